@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Configures and builds into build/ (or $KAVEX_BUILD_DIR).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir="${KAVEX_BUILD_DIR:-build}"
+export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
+export CCACHE_DIR="${CCACHE_DIR:-$PWD/.ccache}"
+if [ ! -f "$build_dir/build.ninja" ]; then
+  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${KAVEX_BUILD_TYPE:-RelWithDebInfo}" "$@"
+fi
+cmake --build "$build_dir" --parallel "${KAVEX_JOBS:-$(nproc)}"

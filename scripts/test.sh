@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds everything and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+scripts/build.sh
+build_dir="${KAVEX_BUILD_DIR:-build}"
+ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)" --timeout 600

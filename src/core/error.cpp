@@ -1,0 +1,162 @@
+#include "core/error.hpp"
+
+#include <array>
+#include <cstring>
+
+#include "core/json/codec.hpp"
+
+namespace kavex {
+
+namespace {
+constexpr std::array<std::string_view, kErrorCodeCount> kNames = {
+    "OIDC_DISABLED",
+    "ISSUER_REJECTED",
+    "CAPTIVE_PORTAL_SUSPECTED",
+    "STATE_MISMATCH",
+    "TOKEN_EXCHANGE_FAILED",
+    "ID_TOKEN_INVALID",
+    "SESSION_REVOKED",
+    "SESSION_EXPIRED",
+    "RATE_LIMITED",
+    "NETWORK_UNREACHABLE",
+    "AUTH_FAILED",
+    "SCOPE_RECONSENT_REQUIRED",
+    "GROUP_UNAVAILABLE",
+    "API_ERROR",
+    "CODEX_NOT_INSTALLED",
+    "CODEX_VERSION_TOO_OLD",
+    "NODE_INSTALL_REQUIRED",
+    "INSTALL_PERMISSION_REQUIRED",
+    "DOWNLOAD_FAILED",
+    "CHECKSUM_MISMATCH",
+    "CONFIG_AMBIGUOUS",
+    "CONFIG_RESTORE_FAILED",
+    "DESKTOP_CONFIG_UNAVAILABLE",
+    "DESKTOP_CONFIG_INVALID",
+    "DESKTOP_CONFIG_UNSUPPORTED",
+    "DESKTOP_CONFIG_CHANGED",
+    "CREDENTIAL_MISSING_IN_CONFIG",
+    "CHATGPT_TOKEN_LEAK_RISK",
+    "OFFICIAL_AUTH_FALLBACK_REFUSED",
+    "KEY_REVOKED_REMOTELY",
+    "QUOTA_INSUFFICIENT",
+    "API_KEY_INVALID",
+    "GROUP_OR_MODEL_UNAVAILABLE",
+    "DISK_FULL",
+    "VAULT_UNAVAILABLE",
+    "PROVIDER_NOT_SET",
+    "CODEX_RUNNING",
+    "OFFSET_PRECONDITION_FAILED",
+    "IO",
+    "INTERNAL",
+};
+}  // namespace
+}  // namespace kavex
+
+template <>
+struct kavex::json::EnumNames<kavex::ErrorCode> {
+    static constexpr const auto& names = kavex::kNames;
+};
+
+namespace kavex {
+
+std::string_view error_code_name(ErrorCode code) noexcept { return kNames[static_cast<std::size_t>(code)]; }
+
+std::string error_code_camel(ErrorCode code) {
+    std::string out;
+    bool upper = true;
+    for (char c : error_code_name(code)) {
+        if (c == '_') {
+            upper = true;
+            continue;
+        }
+        out.push_back(upper ? c : static_cast<char>(c - 'A' + 'a'));
+        upper = false;
+    }
+    return out;
+}
+
+std::optional<ErrorCode> error_code_from_name(std::string_view name) noexcept {
+    for (std::size_t i = 0; i < kNames.size(); ++i)
+        if (kNames[i] == name) return static_cast<ErrorCode>(i);
+    return std::nullopt;
+}
+
+IoFailure io_failure_from_errno(int err) {
+    char buf[256];
+    // GNU strerror_r returns the text, which may or may not live in buf.
+    const char* text = strerror_r(err, buf, sizeof buf);
+    return IoFailure{std::string(text) + " (os error " + std::to_string(err) + ")", err};
+}
+
+IoFailure io_failure_from_code(const std::error_code& ec) {
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+        return io_failure_from_errno(ec.value());
+    return IoFailure{ec.message(), std::nullopt};
+}
+
+IoFailure io_failure_plain(std::string text) { return IoFailure{std::move(text), std::nullopt}; }
+
+KavexError::KavexError(const IoFailure& io)
+    : code_(io.os_error && *io.os_error == ENOSPC ? ErrorCode::DISK_FULL : ErrorCode::IO), message_(io.text) {}
+
+KavexError io_error_to_error(const IoFailure& io) { return KavexError(io); }
+
+KavexError&& KavexError::with_param(std::string key, json::Value value) && {
+    params_.insert_or_assign(std::move(key), std::move(value));
+    return std::move(*this);
+}
+
+KavexError& KavexError::with_param(std::string key, json::Value value) & {
+    params_.insert_or_assign(std::move(key), std::move(value));
+    return *this;
+}
+
+std::string KavexError::display() const { return error_code_camel(code_) + ": " + message_; }
+
+namespace {
+// The JSON form, read and written by the record machinery.
+struct ErrorForm {
+    ErrorCode code = ErrorCode::INTERNAL;
+    std::string message;
+    std::optional<json::Object> params;
+
+    static auto json_record() {
+        return json::record<ErrorForm>("KavexError", json::lenient, json::field("code", &ErrorForm::code),
+                                       json::field("message", &ErrorForm::message),
+                                       json::field("params", &ErrorForm::params).omit_when_none());
+    }
+};
+
+ErrorForm to_form(const KavexError& e) {
+    ErrorForm f{e.code(), e.message(), std::nullopt};
+    if (!e.params().empty()) f.params = e.params();
+    return f;
+}
+
+KavexError from_form(ErrorForm f) {
+    KavexError e(f.code, std::move(f.message));
+    if (f.params) e.params_mut() = std::move(*f.params);
+    return e;
+}
+}  // namespace
+
+json::Value KavexError::to_json() const { return json::to_value(to_form(*this)).value(); }
+
+std::string KavexError::to_json_text() const { return json::to_compact(to_form(*this)).value(); }
+
+json::Value KavexError::to_invoke_value() && {
+    auto v = json::to_value(to_form(*this));
+    if (!v) return json::Value(v.error().display());
+    return std::move(*v);
+}
+
+json::Expected<KavexError> parse_error_json(std::string_view text) {
+    return from_form(TRY(json::parse_text<ErrorForm>(text)));
+}
+
+json::Expected<KavexError> error_from_value(const json::Value& v) {
+    return from_form(TRY(json::from_value<ErrorForm>(v)));
+}
+
+}  // namespace kavex

@@ -1,0 +1,139 @@
+#pragma once
+// KavexError: the one failure value that crosses subsystem boundaries.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/json/error.hpp"
+#include "core/try.hpp"
+#include "core/json/value.hpp"
+
+namespace kavex {
+
+enum class ErrorCode : std::uint8_t {
+    OIDC_DISABLED,
+    ISSUER_REJECTED,
+    CAPTIVE_PORTAL_SUSPECTED,
+    STATE_MISMATCH,
+    TOKEN_EXCHANGE_FAILED,
+    ID_TOKEN_INVALID,
+    SESSION_REVOKED,
+    SESSION_EXPIRED,
+    RATE_LIMITED,
+    NETWORK_UNREACHABLE,
+    AUTH_FAILED,
+    SCOPE_RECONSENT_REQUIRED,
+    GROUP_UNAVAILABLE,
+    API_ERROR,
+    CODEX_NOT_INSTALLED,
+    CODEX_VERSION_TOO_OLD,
+    NODE_INSTALL_REQUIRED,
+    INSTALL_PERMISSION_REQUIRED,
+    DOWNLOAD_FAILED,
+    CHECKSUM_MISMATCH,
+    CONFIG_AMBIGUOUS,
+    CONFIG_RESTORE_FAILED,
+    DESKTOP_CONFIG_UNAVAILABLE,
+    DESKTOP_CONFIG_INVALID,
+    DESKTOP_CONFIG_UNSUPPORTED,
+    DESKTOP_CONFIG_CHANGED,
+    CREDENTIAL_MISSING_IN_CONFIG,
+    CHATGPT_TOKEN_LEAK_RISK,
+    OFFICIAL_AUTH_FALLBACK_REFUSED,
+    KEY_REVOKED_REMOTELY,
+    QUOTA_INSUFFICIENT,
+    API_KEY_INVALID,
+    GROUP_OR_MODEL_UNAVAILABLE,
+    DISK_FULL,
+    VAULT_UNAVAILABLE,
+    PROVIDER_NOT_SET,
+    CODEX_RUNNING,
+    OFFSET_PRECONDITION_FAILED,
+    IO,
+    INTERNAL,
+};
+
+inline constexpr std::size_t kErrorCodeCount = 40;
+
+// "CONFIG_AMBIGUOUS"
+std::string_view error_code_name(ErrorCode code) noexcept;
+// "ConfigAmbiguous": the display and debug form.
+std::string error_code_camel(ErrorCode code);
+std::optional<ErrorCode> error_code_from_name(std::string_view name) noexcept;
+
+// An I/O failure as the operating system reported it.
+struct IoFailure {
+    std::string text;      // the description, " (os error N)" included when there is a number
+    std::optional<int> os_error;
+};
+IoFailure io_failure_from_errno(int err);
+IoFailure io_failure_from_code(const std::error_code& ec);
+// An I/O failure that carries no system number (for example "unexpected end of file").
+IoFailure io_failure_plain(std::string text);
+
+class KavexError {
+public:
+    KavexError(ErrorCode code, std::string message) : code_(code), message_(std::move(message)) {}
+    // A file-system failure passes on as IO, or DISK_FULL when the device is full.
+    KavexError(const IoFailure& io);
+    // A JSON reading or writing failure inside the system is INTERNAL with the reader's text.
+    KavexError(const json::Error& e) : code_(ErrorCode::INTERNAL), message_(e.display()) {}
+
+    [[nodiscard]] ErrorCode code() const noexcept { return code_; }
+    [[nodiscard]] const std::string& message() const noexcept { return message_; }
+    [[nodiscard]] const json::Object& params() const noexcept { return params_; }
+    json::Object& params_mut() noexcept { return params_; }
+    [[nodiscard]] const json::Value* param(std::string_view key) const noexcept { return params_.find(key); }
+
+    // Sets a parameter: appended when new, replaced where it stands otherwise.
+    KavexError&& with_param(std::string key, json::Value value) &&;
+    KavexError& with_param(std::string key, json::Value value) &;
+    KavexError&& with_param_str(std::string key, std::string_view value) && {
+        return std::move(*this).with_param(std::move(key), json::Value(value));
+    }
+    KavexError&& with_param_u64(std::string key, std::uint64_t value) && {
+        return std::move(*this).with_param(std::move(key), json::Value::from_u64(value));
+    }
+
+    // "CodexRunning: message"
+    [[nodiscard]] std::string display() const;
+    // {"code","message","params"?}
+    [[nodiscard]] json::Value to_json() const;
+    [[nodiscard]] std::string to_json_text() const;
+    // The rejected value of a front-end command call.
+    [[nodiscard]] json::Value to_invoke_value() &&;
+
+    friend bool operator==(const KavexError&, const KavexError&) = default;
+
+private:
+    ErrorCode code_;
+    std::string message_;
+    json::Object params_;
+};
+
+template <class T>
+using Result = std::expected<T, KavexError>;
+using Status = Result<void>;
+
+inline KavexError new_error(ErrorCode code, std::string message) { return KavexError(code, std::move(message)); }
+inline KavexError clone_error(const KavexError& e) { return e; }
+// INTERNAL with the failure's display text.
+inline KavexError internal_error(std::string text) { return KavexError(ErrorCode::INTERNAL, std::move(text)); }
+KavexError io_error_to_error(const IoFailure& io);
+inline KavexError errno_error(int err) { return KavexError(io_failure_from_errno(err)); }
+
+// Reads the JSON form back: code (one of the 40 names) and message required,
+// params optional, repeated members refused, unknown members ignored.
+json::Expected<KavexError> parse_error_json(std::string_view text);
+json::Expected<KavexError> error_from_value(const json::Value& v);
+
+inline std::unexpected<KavexError> fail(ErrorCode code, std::string message) {
+    return std::unexpected(KavexError(code, std::move(message)));
+}
+inline std::unexpected<KavexError> fail(KavexError e) { return std::unexpected(std::move(e)); }
+
+}  // namespace kavex

@@ -1,0 +1,848 @@
+#pragma once
+// Records and the values they hold, declared once and read and written from
+// that one declaration: from text (with positions), from a parsed value
+// (without), and to compact text, pretty text or a value.
+//
+// A record declares itself inside its struct:
+//
+//   struct Example {
+//       std::string name;
+//       std::optional<std::string> note;
+//       std::uint32_t port = 0;
+//       static auto json_record() {
+//           return json::record<Example>("Example", json::lenient,
+//               json::field("name", &Example::name),
+//               json::field("note", &Example::note).omit_when_none(),
+//               json::field("port", &Example::port).defaulted([] { return std::uint32_t{15721}; }));
+//       }
+//   };
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/json/reader.hpp"
+#include "core/json/value.hpp"
+#include "core/json/writer.hpp"
+#include "core/try.hpp"
+
+namespace kavex::json {
+
+template <class T, class Enable = void>
+struct Codec;
+
+// ---------------------------------------------------------------------------
+// Shared pieces
+
+// The {found} text of a parsed value.
+std::string value_found_text(const Value& v);
+inline Error value_invalid_type(const Value& v, std::string_view wanted) {
+    return Error{invalid_type_text(value_found_text(v), wanted)};
+}
+inline Error eof_value(const Reader& r) { return r.peek_error("EOF while parsing a value"); }
+std::string invalid_value_text(std::string_view found, std::string_view wanted);
+std::string invalid_length_text(std::size_t n, std::string_view name, std::size_t fields);
+std::string unknown_field_text(std::string_view key, const std::string_view* names, std::size_t count);
+std::string unknown_variant_text(std::string_view text, const std::string_view* names, std::size_t count);
+
+// A writer failure (the one a path that is not Unicode raises) travels in the
+// writer, so writing code stays a straight line.
+template <class W>
+concept Sink = requires(W& w) {
+    w.null();
+    w.begin_object();
+};
+
+// ---------------------------------------------------------------------------
+// Scalars
+
+template <>
+struct Codec<std::string> {
+    static constexpr std::string_view wanted() { return "a string"; }
+    static Expected<std::string> read(Reader& r) {
+        int b = r.skip_ws();
+        if (b < 0) return std::unexpected(eof_value(r));
+        if (b != '"') return std::unexpected(r.invalid_type(wanted()));
+        return std::string(TRY(r.read_str()));
+    }
+    static Expected<std::string> from_value(const Value& v) {
+        if (auto* s = v.if_string()) return *s;
+        return std::unexpected(value_invalid_type(v, wanted()));
+    }
+    template <class W>
+    static void write(W& w, const std::string& s) {
+        w.string(s);
+    }
+};
+
+template <>
+struct Codec<bool> {
+    static constexpr std::string_view wanted() { return "a boolean"; }
+    static Expected<bool> read(Reader& r) {
+        int b = r.skip_ws();
+        if (b < 0) return std::unexpected(eof_value(r));
+        if (b == 't') {
+            r.eat();
+            TRY(r.expect_ident("rue"));
+            return true;
+        }
+        if (b == 'f') {
+            r.eat();
+            TRY(r.expect_ident("alse"));
+            return false;
+        }
+        return std::unexpected(r.invalid_type(wanted()));
+    }
+    static Expected<bool> from_value(const Value& v) {
+        if (auto* b = v.if_bool()) return *b;
+        return std::unexpected(value_invalid_type(v, wanted()));
+    }
+    template <class W>
+    static void write(W& w, bool b) {
+        w.boolean(b);
+    }
+};
+
+template <class T>
+constexpr std::string_view integer_name() {
+    if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+    else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+    else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+    else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+    else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
+    else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
+    else return "integer";
+}
+
+// Converts a number of any kind to the integer T, or the text of the failure
+// (and whether it is an invalid value rather than an invalid type).
+template <class T>
+std::optional<T> integer_in_range(const Number& n) {
+    if (n.kind == Number::Kind::U64) {
+        if (n.u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(n.u);
+        return std::nullopt;
+    }
+    if (n.kind == Number::Kind::I64) {
+        if constexpr (std::is_signed_v<T>) {
+            if (n.i >= static_cast<std::int64_t>(std::numeric_limits<T>::min())) return static_cast<T>(n.i);
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+template <class T>
+struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+    static constexpr std::string_view wanted() { return integer_name<T>(); }
+    static Expected<T> check(const Number& n, std::string& failure) {
+        if (auto v = integer_in_range<T>(n)) return *v;
+        if (n.kind == Number::Kind::F64) failure = invalid_type_text(number_found_text(n), wanted());
+        else failure = invalid_value_text(number_found_text(n), wanted());
+        return std::unexpected(Error{});
+    }
+    static Expected<T> read(Reader& r) {
+        int b = r.skip_ws();
+        if (b < 0) return std::unexpected(eof_value(r));
+        if (b != '-' && (b < '0' || b > '9')) return std::unexpected(r.invalid_type(wanted()));
+        Number n = TRY(r.read_number());
+        std::string failure;
+        auto v = check(n, failure);
+        if (!v) return std::unexpected(r.error(std::move(failure)));
+        return *v;
+    }
+    static Expected<T> from_value(const Value& v) {
+        Number n{};
+        if (auto* u = v.if_u64()) {
+            n.kind = Number::Kind::U64;
+            n.u = *u;
+        } else if (auto* i = v.if_i64()) {
+            n.kind = Number::Kind::I64;
+            n.i = *i;
+        } else if (auto* f = v.if_f64()) {
+            n.kind = Number::Kind::F64;
+            n.f = *f;
+        } else {
+            return std::unexpected(value_invalid_type(v, wanted()));
+        }
+        std::string failure;
+        auto out = check(n, failure);
+        if (!out) return std::unexpected(Error{std::move(failure)});
+        return *out;
+    }
+    template <class W>
+    static void write(W& w, T v) {
+        if constexpr (std::is_signed_v<T>) w.i64(static_cast<std::int64_t>(v));
+        else w.u64(static_cast<std::uint64_t>(v));
+    }
+};
+
+template <>
+struct Codec<double> {
+    static constexpr std::string_view wanted() { return "f64"; }
+    static Expected<double> read(Reader& r) {
+        int b = r.skip_ws();
+        if (b < 0) return std::unexpected(eof_value(r));
+        if (b != '-' && (b < '0' || b > '9')) return std::unexpected(r.invalid_type(wanted()));
+        Number n = TRY(r.read_number());
+        switch (n.kind) {
+            case Number::Kind::U64: return static_cast<double>(n.u);
+            case Number::Kind::I64: return static_cast<double>(n.i);
+            case Number::Kind::F64: return n.f;
+        }
+        return 0.0;
+    }
+    static Expected<double> from_value(const Value& v) {
+        if (auto d = v.as_f64()) return *d;
+        return std::unexpected(value_invalid_type(v, wanted()));
+    }
+    template <class W>
+    static void write(W& w, double v) {
+        w.f64(v);
+    }
+};
+
+template <>
+struct Codec<Value> {
+    static constexpr std::string_view wanted() { return "any valid JSON value"; }
+    static Expected<Value> read(Reader& r) { return r.read_value(); }
+    static Expected<Value> from_value(const Value& v) { return v; }
+    template <class W>
+    static void write(W& w, const Value& v) {
+        w.value(v);
+    }
+};
+
+template <>
+struct Codec<std::filesystem::path> {
+    static constexpr std::string_view wanted() { return "path string"; }
+    static Expected<std::filesystem::path> read(Reader& r) {
+        int b = r.skip_ws();
+        if (b < 0) return std::unexpected(eof_value(r));
+        if (b != '"') return std::unexpected(r.invalid_type(wanted()));
+        return std::filesystem::path(std::string(TRY(r.read_str())));
+    }
+    static Expected<std::filesystem::path> from_value(const Value& v) {
+        if (auto* s = v.if_string()) return std::filesystem::path(*s);
+        return std::unexpected(value_invalid_type(v, wanted()));
+    }
+    template <class W>
+    static void write(W& w, const std::filesystem::path& p) {
+        const std::string& s = p.native();
+        if (!valid_utf8(s)) {
+            w.fail("path contains invalid UTF-8 characters");
+            w.null();
+            return;
+        }
+        w.string(s);
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Containers
+
+template <class T>
+struct Codec<std::optional<T>> {
+    static std::string_view wanted() { return Codec<T>::wanted(); }
+    static Expected<std::optional<T>> read(Reader& r) {
+        int b = r.skip_ws();
+        if (b == 'n') {
+            r.eat();
+            TRY(r.expect_ident("ull"));
+            return std::optional<T>();
+        }
+        return std::optional<T>(TRY(Codec<T>::read(r)));
+    }
+    static Expected<std::optional<T>> from_value(const Value& v) {
+        if (v.is_null()) return std::optional<T>();
+        return std::optional<T>(TRY(Codec<T>::from_value(v)));
+    }
+    template <class W>
+    static void write(W& w, const std::optional<T>& v) {
+        if (v) Codec<T>::write(w, *v);
+        else w.null();
+    }
+};
+
+// Walks "[" elements "]" with the budget; `each` reads one element.
+template <class F>
+Expected<void> read_array_with(Reader& r, std::string_view wanted, F&& each) {
+    int b = r.skip_ws();
+    if (b < 0) return std::unexpected(eof_value(r));
+    if (b != '[') return std::unexpected(r.invalid_type(wanted));
+    TRY(r.enter());
+    r.eat();
+    bool first = true;
+    while (true) {
+        auto more = r.next_element(first);
+        if (!more) {
+            r.leave();
+            return std::unexpected(std::move(more).error());
+        }
+        if (!*more) break;
+        if (auto e = each(); !e) {
+            r.leave();
+            return e;
+        }
+    }
+    r.leave();
+    return r.end_array();
+}
+
+// Walks "{" key ":" value "}" with the budget; `each(key)` reads one value.
+template <class F>
+Expected<void> read_object_with(Reader& r, std::string_view wanted, F&& each) {
+    int b = r.skip_ws();
+    if (b < 0) return std::unexpected(eof_value(r));
+    if (b != '{') return std::unexpected(r.invalid_type(wanted));
+    TRY(r.enter());
+    r.eat();
+    bool first = true;
+    while (true) {
+        auto more = r.next_member(first);
+        if (!more) {
+            r.leave();
+            return std::unexpected(std::move(more).error());
+        }
+        if (!*more) break;
+        auto key = r.read_str();
+        if (!key) {
+            r.leave();
+            return std::unexpected(std::move(key).error());
+        }
+        std::string k(*key);
+        if (auto c = r.expect_colon(); !c) {
+            r.leave();
+            return c;
+        }
+        if (auto e = each(std::move(k)); !e) {
+            r.leave();
+            return e;
+        }
+    }
+    r.leave();
+    return r.end_object();
+}
+
+template <class T>
+struct Codec<std::vector<T>> {
+    static constexpr std::string_view wanted() { return "a sequence"; }
+    static Expected<std::vector<T>> read(Reader& r) {
+        std::vector<T> out;
+        TRY(read_array_with(r, wanted(), [&]() -> Expected<void> {
+            out.push_back(TRY(Codec<T>::read(r)));
+            return {};
+        }));
+        return out;
+    }
+    static Expected<std::vector<T>> from_value(const Value& v) {
+        auto* a = v.if_array();
+        if (!a) return std::unexpected(value_invalid_type(v, wanted()));
+        std::vector<T> out;
+        out.reserve(a->size());
+        for (const auto& e : *a) out.push_back(TRY(Codec<T>::from_value(e)));
+        return out;
+    }
+    template <class W>
+    static void write(W& w, const std::vector<T>& v) {
+        w.begin_array();
+        for (const auto& e : v) Codec<T>::write(w, e);
+        w.end_array();
+    }
+};
+
+template <>
+struct Codec<std::set<std::string>> {
+    static constexpr std::string_view wanted() { return "a sequence"; }
+    static Expected<std::set<std::string>> read(Reader& r) {
+        std::set<std::string> out;
+        TRY(read_array_with(r, wanted(), [&]() -> Expected<void> {
+            out.insert(TRY(Codec<std::string>::read(r)));
+            return {};
+        }));
+        return out;
+    }
+    static Expected<std::set<std::string>> from_value(const Value& v) {
+        auto* a = v.if_array();
+        if (!a) return std::unexpected(value_invalid_type(v, wanted()));
+        std::set<std::string> out;
+        for (const auto& e : *a) out.insert(TRY(Codec<std::string>::from_value(e)));
+        return out;
+    }
+    template <class W>
+    static void write(W& w, const std::set<std::string>& v) {
+        w.begin_array();
+        for (const auto& e : v) w.string(e);
+        w.end_array();
+    }
+};
+
+// Maps keyed by text, held in ascending byte order; a repeated key keeps the last value.
+template <class T>
+struct Codec<std::map<std::string, T>> {
+    static constexpr std::string_view wanted() { return "a map"; }
+    static Expected<std::map<std::string, T>> read(Reader& r) {
+        std::map<std::string, T> out;
+        TRY(read_object_with(r, wanted(), [&](std::string key) -> Expected<void> {
+            out.insert_or_assign(std::move(key), TRY(Codec<T>::read(r)));
+            return {};
+        }));
+        return out;
+    }
+    static Expected<std::map<std::string, T>> from_value(const Value& v) {
+        auto* o = v.if_object();
+        if (!o) return std::unexpected(value_invalid_type(v, wanted()));
+        std::map<std::string, T> out;
+        for (const auto& [k, e] : *o) out.insert_or_assign(k, TRY(Codec<T>::from_value(e)));
+        return out;
+    }
+    template <class W>
+    static void write(W& w, const std::map<std::string, T>& m) {
+        w.begin_object();
+        for (const auto& [k, e] : m) {
+            w.key(k);
+            Codec<T>::write(w, e);
+        }
+        w.end_object();
+    }
+};
+
+template <>
+struct Codec<Object> {
+    static constexpr std::string_view wanted() { return "a map"; }
+    static Expected<Object> read(Reader& r) {
+        int b = r.skip_ws();
+        if (b < 0) return std::unexpected(eof_value(r));
+        if (b != '{') return std::unexpected(r.invalid_type(wanted()));
+        auto v = TRY(r.read_value());
+        return std::move(*v.if_object());
+    }
+    static Expected<Object> from_value(const Value& v) {
+        if (auto* o = v.if_object()) return *o;
+        return std::unexpected(value_invalid_type(v, wanted()));
+    }
+    template <class W>
+    static void write(W& w, const Object& o) {
+        w.begin_object();
+        for (const auto& [k, e] : o) {
+            w.key(k);
+            w.value(e);
+        }
+        w.end_object();
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Enumerations written as one of their names.
+//
+//   template <> struct json::EnumNames<ApiFormat> {
+//       static constexpr std::array<std::string_view, 2> names{"openai", "anthropic"};
+//   };
+// The enumerators must be 0..n-1 in the order of the names.
+
+template <class E>
+struct EnumNames;
+
+template <class E>
+concept NamedEnum = std::is_enum_v<E> && requires { EnumNames<E>::names; };
+
+template <NamedEnum E>
+std::string_view enum_name(E e) {
+    return EnumNames<E>::names[static_cast<std::size_t>(e)];
+}
+template <NamedEnum E>
+std::optional<E> enum_from_name(std::string_view s) {
+    const auto& names = EnumNames<E>::names;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i] == s) return static_cast<E>(i);
+    return std::nullopt;
+}
+
+template <NamedEnum E>
+struct Codec<E> {
+    static std::string_view wanted() {
+        static const std::string text = [] {
+            const auto& n = EnumNames<E>::names;
+            return one_of_list(n.data(), n.size());
+        }();
+        return text;
+    }
+    static Expected<E> read(Reader& r) {
+        int b = r.skip_ws();
+        if (b < 0) return std::unexpected(eof_value(r));
+        if (b != '"') return std::unexpected(r.invalid_type(wanted()));
+        auto s = TRY(r.read_str());
+        if (auto e = enum_from_name<E>(s)) return *e;
+        const auto& n = EnumNames<E>::names;
+        return std::unexpected(r.error(unknown_variant_text(s, n.data(), n.size())));
+    }
+    static Expected<E> from_value(const Value& v) {
+        auto* s = v.if_string();
+        if (!s) return std::unexpected(value_invalid_type(v, wanted()));
+        if (auto e = enum_from_name<E>(*s)) return *e;
+        const auto& n = EnumNames<E>::names;
+        return std::unexpected(Error{unknown_variant_text(*s, n.data(), n.size())});
+    }
+    template <class W>
+    static void write(W& w, E e) {
+        w.string(enum_name(e));
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Records
+
+enum class Presence : std::uint8_t {
+    Required,   // absent fails; for an optional value: required key, value may be null
+    Optional,   // an optional value: absent key (object form) gives none
+    Defaulted,  // absent gives the default
+};
+
+enum Strictness : bool { lenient = false, strict = true };
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class R, class F, class C = Codec<F>>
+struct Field {
+    using record_type = R;
+    using value_type = F;
+    using codec = C;
+
+    std::string_view key;
+    F R::*member;
+    Presence presence;
+    F (*make_default)() = nullptr;
+    bool omit_none = false;
+
+    // Absent gives F{} (or what `fn` makes).
+    constexpr Field defaulted(F (*fn)() = nullptr) const {
+        Field f = *this;
+        f.presence = Presence::Defaulted;
+        f.make_default = fn;
+        return f;
+    }
+    // An optional value whose key must be present all the same.
+    constexpr Field required() const {
+        Field f = *this;
+        f.presence = Presence::Required;
+        return f;
+    }
+    // Left out of written output when none.
+    constexpr Field omit_when_none() const {
+        static_assert(is_optional<F>::value, "only optional values can be left out");
+        Field f = *this;
+        f.omit_none = true;
+        return f;
+    }
+    [[nodiscard]] F default_value() const { return make_default ? make_default() : F{}; }
+};
+
+template <class R, class F>
+constexpr Field<R, F> field(std::string_view key, F R::*member) {
+    return Field<R, F>{key, member, is_optional<F>::value ? Presence::Optional : Presence::Required};
+}
+// A field read and written by another codec than its type's own.
+template <class C, class R, class F>
+constexpr Field<R, F, C> field_with(std::string_view key, F R::*member) {
+    return Field<R, F, C>{key, member, is_optional<F>::value ? Presence::Optional : Presence::Required};
+}
+
+template <class R, class... Fs>
+struct RecordDesc {
+    std::string_view name;  // the stored type name shown after "struct "
+    Strictness strictness;
+    std::tuple<Fs...> fields;
+    std::array<std::string_view, sizeof...(Fs)> keys;
+    static constexpr std::size_t count = sizeof...(Fs);
+
+    [[nodiscard]] int find(std::string_view key) const noexcept {
+        for (std::size_t i = 0; i < count; ++i)
+            if (keys[i] == key) return static_cast<int>(i);
+        return -1;
+    }
+};
+
+template <class R, class... Fs>
+constexpr RecordDesc<R, Fs...> record(std::string_view name, Strictness strictness, Fs... fields) {
+    return RecordDesc<R, Fs...>{name, strictness, std::tuple<Fs...>(fields...), {fields.key...}};
+}
+
+template <class R>
+concept Record = requires { R::json_record(); };
+
+template <Record R>
+const auto& record_desc() {
+    static const auto desc = R::json_record();
+    return desc;
+}
+
+namespace detail {
+
+// Runs f(field) for the field at runtime index i.
+template <class Desc, class F, std::size_t... I>
+auto visit_field(const Desc& d, std::size_t i, F&& f, std::index_sequence<I...>) {
+    using Ret = decltype(f(std::get<0>(d.fields)));
+    Ret out{};
+    ((i == I ? (out = f(std::get<I>(d.fields)), true) : false) || ...);
+    return out;
+}
+
+template <class Desc, class F>
+auto visit_field(const Desc& d, std::size_t i, F&& f) {
+    return visit_field(d, i, std::forward<F>(f), std::make_index_sequence<Desc::count>{});
+}
+
+template <class Desc, class F>
+void for_each_field(const Desc& d, F&& f) {
+    std::apply([&](const auto&... fs) { (f(fs), ...); }, d.fields);
+}
+
+// Settles the fields an object did not give; the first required one missing fails.
+template <class R, class Desc>
+std::optional<std::string> settle_missing(const Desc& d, R& out, const std::array<bool, Desc::count>& seen) {
+    std::optional<std::string> missing;
+    std::size_t i = 0;
+    for_each_field(d, [&](const auto& f) {
+        std::size_t idx = i++;
+        if (seen[idx] || missing) return;
+        switch (f.presence) {
+            case Presence::Defaulted: out.*(f.member) = f.default_value(); break;
+            case Presence::Optional: out.*(f.member) = {}; break;
+            case Presence::Required: missing = "missing field `" + std::string(f.key) + "`"; break;
+        }
+    });
+    return missing;
+}
+
+}  // namespace detail
+
+template <Record R>
+struct Codec<R> {
+    static std::string_view wanted() {
+        static const std::string text = "struct " + std::string(record_desc<R>().name);
+        return text;
+    }
+
+    static Expected<R> read(Reader& r) {
+        const auto& d = record_desc<R>();
+        int b = r.skip_ws();
+        if (b < 0) return std::unexpected(eof_value(r));
+        if (b == '{') return read_object(r, d);
+        if (b == '[') return read_array(r, d);
+        return std::unexpected(r.invalid_type(wanted()));
+    }
+
+    template <class Desc>
+    static Expected<R> read_object(Reader& r, const Desc& d) {
+        TRY(r.enter());
+        r.eat();
+        R out{};
+        std::array<bool, Desc::count> seen{};
+        // A failure of the record itself (not of a member) takes its position
+        // after the closing step has looked at what follows.
+        auto at_end = [&](std::string message) {
+            r.leave();
+            (void)r.end_object();
+            return std::unexpected(r.error(std::move(message)));
+        };
+        bool first = true;
+        while (true) {
+            auto more = r.next_member(first);
+            if (!more) {
+                r.leave();
+                return std::unexpected(std::move(more).error());
+            }
+            if (!*more) break;
+            auto key = r.read_str();
+            if (!key) {
+                r.leave();
+                return std::unexpected(std::move(key).error());
+            }
+            int idx = d.find(*key);
+            if (idx < 0) {
+                if (d.strictness == strict)
+                    return at_end(unknown_field_text(*key, d.keys.data(), d.keys.size()));
+                auto skipped = r.expect_colon();
+                if (skipped) skipped = r.skip_value();
+                if (!skipped) {
+                    r.leave();
+                    return std::unexpected(std::move(skipped).error());
+                }
+                continue;
+            }
+            if (seen[static_cast<std::size_t>(idx)]) return at_end("duplicate field `" + std::string(*key) + "`");
+            seen[static_cast<std::size_t>(idx)] = true;
+            auto status = r.expect_colon();
+            if (status)
+                status = detail::visit_field(d, static_cast<std::size_t>(idx), [&](const auto& f) -> Expected<void> {
+                    using FieldT = std::remove_cvref_t<decltype(f)>;
+                    out.*(f.member) = TRY(FieldT::codec::read(r));
+                    return {};
+                });
+            if (!status) {
+                r.leave();
+                return std::unexpected(std::move(status).error());
+            }
+        }
+        if (auto missing = detail::settle_missing(d, out, seen)) return at_end(std::move(*missing));
+        r.leave();
+        TRY(r.end_object());
+        return out;
+    }
+
+    template <class Desc>
+    static Expected<R> read_array(Reader& r, const Desc& d) {
+        TRY(r.enter());
+        r.eat();
+        R out{};
+        bool first = true;
+        std::optional<Error> failure;
+        std::optional<std::string> short_list;
+        std::size_t i = 0;
+        detail::for_each_field(d, [&](const auto& f) {
+            std::size_t idx = i++;
+            if (failure || short_list) return;
+            auto more = r.next_element(first);
+            if (!more) {
+                failure = std::move(more).error();
+                return;
+            }
+            if (*more) {
+                using FieldT = std::remove_cvref_t<decltype(f)>;
+                auto v = FieldT::codec::read(r);
+                if (!v) failure = std::move(v).error();
+                else out.*(f.member) = std::move(*v);
+                return;
+            }
+            if (f.presence == Presence::Defaulted) out.*(f.member) = f.default_value();
+            else short_list = invalid_length_text(idx, d.name, Desc::count);
+        });
+        r.leave();
+        if (failure) return std::unexpected(std::move(*failure));
+        if (short_list) {
+            (void)r.end_array();
+            return std::unexpected(r.error(std::move(*short_list)));
+        }
+        TRY(r.end_array());
+        return out;
+    }
+
+    static Expected<R> from_value(const Value& v) {
+        const auto& d = record_desc<R>();
+        using Desc = std::remove_cvref_t<decltype(d)>;
+        R out{};
+        if (auto* o = v.if_object()) {
+            std::array<bool, Desc::count> seen{};
+            for (const auto& [key, val] : *o) {
+                int idx = d.find(key);
+                if (idx < 0) {
+                    if (d.strictness == strict)
+                        return std::unexpected(Error{unknown_field_text(key, d.keys.data(), d.keys.size())});
+                    continue;
+                }
+                seen[static_cast<std::size_t>(idx)] = true;
+                TRY(detail::visit_field(d, static_cast<std::size_t>(idx), [&](const auto& f) -> Expected<void> {
+                    using FieldT = std::remove_cvref_t<decltype(f)>;
+                    out.*(f.member) = TRY(FieldT::codec::from_value(val));
+                    return {};
+                }));
+            }
+            if (auto missing = detail::settle_missing(d, out, seen)) return std::unexpected(Error{std::move(*missing)});
+            return out;
+        }
+        if (auto* a = v.if_array()) {
+            std::optional<Error> failure;
+            std::size_t i = 0;
+            detail::for_each_field(d, [&](const auto& f) {
+                std::size_t idx = i++;
+                if (failure) return;
+                if (idx < a->size()) {
+                    using FieldT = std::remove_cvref_t<decltype(f)>;
+                    auto fv = FieldT::codec::from_value((*a)[idx]);
+                    if (!fv) failure = std::move(fv).error();
+                    else out.*(f.member) = std::move(*fv);
+                } else if (f.presence == Presence::Defaulted) {
+                    out.*(f.member) = f.default_value();
+                } else {
+                    failure = Error{invalid_length_text(idx, d.name, Desc::count)};
+                }
+            });
+            if (failure) return std::unexpected(std::move(*failure));
+            if (a->size() > Desc::count)
+                return std::unexpected(Error{"invalid length " + std::to_string(a->size()) +
+                                             ", expected fewer elements in array"});
+            return out;
+        }
+        return std::unexpected(value_invalid_type(v, wanted()));
+    }
+
+    template <class W>
+    static void write(W& w, const R& rec) {
+        const auto& d = record_desc<R>();
+        w.begin_object();
+        detail::for_each_field(d, [&](const auto& f) {
+            using FieldT = std::remove_cvref_t<decltype(f)>;
+            const auto& val = rec.*(f.member);
+            if constexpr (is_optional<typename FieldT::value_type>::value) {
+                if (f.omit_none && !val) return;
+            }
+            w.key(f.key);
+            FieldT::codec::write(w, val);
+        });
+        w.end_object();
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Entry points
+
+// Reads a whole text: the value, then nothing but whitespace.
+template <class T>
+Expected<T> parse_text(std::string_view text) {
+    Reader r(text);
+    T out = TRY(Codec<T>::read(r));
+    TRY(r.finish());
+    return out;
+}
+
+template <class T>
+Expected<T> from_value(const Value& v) {
+    return Codec<T>::from_value(v);
+}
+
+template <class T>
+Expected<std::string> to_text(const T& v, bool pretty) {
+    TextWriter w(pretty);
+    Codec<T>::write(w, v);
+    if (auto f = w.failure()) return std::unexpected(Error{*f});
+    return w.take();
+}
+template <class T>
+Expected<std::string> to_compact(const T& v) {
+    return to_text(v, false);
+}
+template <class T>
+Expected<std::string> to_pretty(const T& v) {
+    return to_text(v, true);
+}
+template <class T>
+Expected<Value> to_value(const T& v) {
+    ValueBuilder w;
+    Codec<T>::write(w, v);
+    if (auto f = w.failure()) return std::unexpected(Error{*f});
+    return w.take();
+}
+
+}  // namespace kavex::json

@@ -1,0 +1,87 @@
+#pragma once
+// Writers of JSON text (compact and pretty) and of in-memory values. Both take
+// the same calls, so a record's writer serves all three forms.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/value.hpp"
+
+namespace kavex::json {
+
+// Appends the string between quotes with the system's escapes: \" \\ \b \t \n \f \r,
+// \u00xx for other controls; "/", U+007F and non-ASCII as they are.
+void append_quoted(std::string& out, std::string_view s);
+
+class TextWriter {
+public:
+    explicit TextWriter(bool pretty = false) : pretty_(pretty) { out_.reserve(128); }
+
+    void null() { before_value(); out_ += "null"; }
+    void boolean(bool b) { before_value(); out_ += b ? "true" : "false"; }
+    void u64(std::uint64_t v);
+    void i64(std::int64_t v);
+    void f64(double v);
+    void string(std::string_view s) { before_value(); append_quoted(out_, s); }
+    void begin_object();
+    void key(std::string_view k);
+    void end_object();
+    void begin_array();
+    void end_array();
+    void value(const Value& v);
+
+    std::string take() { return std::move(out_); }
+    [[nodiscard]] const std::string& text() const noexcept { return out_; }
+    void fail(std::string message) {
+        if (!failure_) failure_ = std::move(message);
+    }
+    [[nodiscard]] const std::optional<std::string>& failure() const noexcept { return failure_; }
+
+private:
+    void before_value();
+    void newline_indent();
+    std::string out_;
+    bool pretty_;
+    bool after_key_ = false;
+    std::optional<std::string> failure_;
+    // One entry per open container: whether it has a member or element yet.
+    std::vector<bool> has_value_;
+};
+
+class ValueBuilder {
+public:
+    void null() { put(Value()); }
+    void boolean(bool b) { put(Value(b)); }
+    void u64(std::uint64_t v) { put(Value::from_u64(v)); }
+    void i64(std::int64_t v) { put(Value::from_i64(v)); }
+    void f64(double v) { put(Value(v)); }
+    void string(std::string_view s) { put(Value(s)); }
+    void begin_object();
+    void key(std::string_view k) { pending_key_.assign(k); }
+    void end_object() { stack_.pop_back(); }
+    void begin_array();
+    void end_array() { stack_.pop_back(); }
+    void value(const Value& v) { put(v); }
+
+    Value take() { return std::move(root_); }
+    void fail(std::string message) {
+        if (!failure_) failure_ = std::move(message);
+    }
+    [[nodiscard]] const std::optional<std::string>& failure() const noexcept { return failure_; }
+
+private:
+    Value* put(Value v);
+    Value root_;
+    std::vector<Value*> stack_;
+    std::string pending_key_;
+    std::optional<std::string> failure_;
+};
+
+// Text of a parsed value; writing a value cannot fail.
+std::string compact_text(const Value& v);
+std::string pretty_text(const Value& v);
+
+}  // namespace kavex::json

@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
+
+using namespace kavex::json;
+
+namespace {
+
+std::string outcome(std::string_view text) {
+    auto v = parse_json_value(text);
+    if (!v) return "ERR " + v.error().display();
+    return compact_text(*v);
+}
+
+struct Case {
+    std::string input;
+    std::string expected;
+};
+
+}  // namespace
+
+TEST(JsonReader, SyntaxFailuresCarryTheirTextAndPosition) {
+    const Case cases[] = {
+        {"", "ERR EOF while parsing a value at line 1 column 0"},
+        {"   ", "ERR EOF while parsing a value at line 1 column 3"},
+        {"\xEF\xBB\xBF{}", "ERR expected value at line 1 column 1"},
+        {"{}\n  \t\r", "{}"},
+        {"{} x", "ERR trailing characters at line 1 column 4"},
+        {"{}x", "ERR trailing characters at line 1 column 3"},
+        {"[1,]", "ERR trailing comma at line 1 column 4"},
+        {"{\"a\":1,}", "ERR trailing comma at line 1 column 8"},
+        {"01", "ERR invalid number at line 1 column 2"},
+        {"-", "ERR EOF while parsing a value at line 1 column 1"},
+        {"-x", "ERR invalid number at line 1 column 2"},
+        {"1.", "ERR EOF while parsing a value at line 1 column 2"},
+        {"1.x", "ERR invalid number at line 1 column 3"},
+        {"1e", "ERR EOF while parsing a value at line 1 column 2"},
+        {"1e+x", "ERR invalid number at line 1 column 4"},
+        {"1e400", "ERR number out of range at line 1 column 5"},
+        {"-1e400", "ERR number out of range at line 1 column 6"},
+        {"+1", "ERR expected value at line 1 column 1"},
+        {".5", "ERR expected value at line 1 column 1"},
+        {"NaN", "ERR expected value at line 1 column 1"},
+        {"Infinity", "ERR expected value at line 1 column 1"},
+        {"// c\n{}", "ERR expected value at line 1 column 1"},
+        {"'a'", "ERR expected value at line 1 column 1"},
+        {"tru", "ERR EOF while parsing a value at line 1 column 3"},
+        {"trux", "ERR expected ident at line 1 column 4"},
+        {"nul}", "ERR expected ident at line 1 column 4"},
+        {"\"\\ud83d\"", "ERR unexpected end of hex escape at line 1 column 8"},
+        {"\"\\ud83d\\x\"", "ERR unexpected end of hex escape at line 1 column 9"},
+        {"\"\\ud83d\\u0041\"", "ERR lone leading surrogate in hex escape at line 1 column 13"},
+        {"\"\\ude00\"", "ERR lone leading surrogate in hex escape at line 1 column 7"},
+        {"\"a\tb\"", "ERR control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        {"\"\xff\"", "ERR invalid unicode code point at line 1 column 3"},
+        {"\"\xed\xa0\x80\"", "ERR invalid unicode code point at line 1 column 5"},
+        {"\"abc", "ERR EOF while parsing a string at line 1 column 4"},
+        {"\"\\", "ERR EOF while parsing a string at line 1 column 2"},
+        {"\"\\x\"", "ERR invalid escape at line 1 column 3"},
+        {"\"\\u12G4\"", "ERR invalid escape at line 1 column 6"},
+        {"{\"a\" 1}", "ERR expected `:` at line 1 column 6"},
+        {"{1:2}", "ERR key must be a string at line 1 column 2"},
+        {"{,}", "ERR key must be a string at line 1 column 2"},
+        {"[1 2]", "ERR expected `,` or `]` at line 1 column 4"},
+        {"{\"a\":1 \"b\":2}", "ERR expected `,` or `}` at line 1 column 8"},
+        {"[", "ERR EOF while parsing a list at line 1 column 1"},
+        {"{", "ERR EOF while parsing an object at line 1 column 1"},
+        {"{\"a\"", "ERR EOF while parsing an object at line 1 column 4"},
+        {"{\"a\":", "ERR EOF while parsing a value at line 1 column 5"},
+        {"{\"a\":1,", "ERR EOF while parsing a value at line 1 column 7"},
+        {"[1,", "ERR EOF while parsing a value at line 1 column 3"},
+        {"{\n  \"a\": x\n}", "ERR expected value at line 2 column 8"},
+        {"\r\n\r\n  }", "ERR expected value at line 3 column 3"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outcome(c.input), c.expected) << "input: " << c.input;
+}
+
+TEST(JsonReader, ValuesKeepKindsOrderAndLastRepeatedValue) {
+    const Case cases[] = {
+        {"{\"a\":1,\"b\":2,\"a\":3}", "{\"a\":3,\"b\":2}"},
+        {"-0", "-0.0"},
+        {"18446744073709551615", "18446744073709551615"},
+        {"18446744073709551616", "1.8446744073709552e19"},
+        {"-9223372036854775808", "-9223372036854775808"},
+        {"-9223372036854775809", "-9.223372036854776e18"},
+        {"1.50", "1.5"},
+        {"1e3", "1000.0"},
+        {"1e-400", "0.0"},
+        {"\"\\ud83d\\ude00 \\u0000\\/\"", "\"\xF0\x9F\x98\x80 \\u0000/\""},
+        {" [ true , false , null ] ", "[true,false,null]"},
+        {"\"\x7f\xc3\xa9\"", "\"\x7f\xc3\xa9\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outcome(c.input), c.expected) << "input: " << c.input;
+
+    auto v = parse_json_value("[-0, 5, -5, 5.0]").value();
+    EXPECT_EQ(v.at(0)->kind(), Kind::F64);
+    EXPECT_TRUE(std::signbit(*v.at(0)->if_f64()));
+    EXPECT_EQ(v.at(1)->kind(), Kind::U64);
+    EXPECT_EQ(v.at(2)->kind(), Kind::I64);
+    EXPECT_EQ(v.at(3)->kind(), Kind::F64);
+}
+
+TEST(JsonReader, NestingBudgetAllows127Levels) {
+    auto nest = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+    EXPECT_TRUE(parse_json_value(nest(127)).has_value());
+    EXPECT_EQ(outcome(nest(128)), "ERR recursion limit exceeded at line 1 column 128");
+    std::string objects;
+    for (int i = 0; i < 128; ++i) objects += "{\"a\":";
+    objects += "1" + std::string(128, '}');
+    EXPECT_EQ(outcome(objects), "ERR recursion limit exceeded at line 1 column 636");
+}
+
+TEST(JsonReader, SkippingIsIterativeAndChecksOnlyForm) {
+    // Deep values are skipped without budget or recursion.
+    std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+    Reader r(deep);
+    ASSERT_TRUE(r.skip_value().has_value());
+    EXPECT_TRUE(r.finish().has_value());
+
+    const Case cases[] = {
+        {"[1e999, \"\xff\", \"\\ude00\", {\"a\": [{}]}]", "ok"},
+        {"[1,]", "trailing comma at line 1 column 4"},
+        {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+        {"[1", "EOF while parsing a list at line 1 column 2"},
+        {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+        {"[}", "expected value at line 1 column 2"},
+        {"{\"a\":1]", "expected `,` or `}` at line 1 column 7"},
+        {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        {"01", "invalid number at line 1 column 2"},
+    };
+    for (const auto& c : cases) {
+        Reader rr(c.input);
+        auto s = rr.skip_value();
+        EXPECT_EQ(s ? std::string("ok") : s.error().display(), c.expected) << c.input;
+    }
+}
+
+TEST(JsonReader, ObjectEntryRefusesOtherValues) {
+    EXPECT_EQ(parse_json_object_from_text("[1]").error().display(),
+              "invalid type: sequence, expected a map at line 1 column 0");
+    EXPECT_EQ(parse_json_object_from_text("\"x\"").error().display(),
+              "invalid type: string \"x\", expected a map at line 1 column 3");
+    EXPECT_EQ(parse_json_object_from_text("{\"b\":1,\"a\":2}")->at_index(0).first, "b");
+}
+
+TEST(JsonValue, PointerAndAccessors) {
+    auto v = parse_json_value(R"({"error":{"message":"m","list":[1,{"a/b":2,"c~d":3}]}})").value();
+    EXPECT_EQ(pointer(v, "/error/message")->as_str(), "m");
+    EXPECT_EQ(pointer(v, "/error/list/1/a~1b")->as_u64(), 2u);
+    EXPECT_EQ(pointer(v, "/error/list/1/c~0d")->as_u64(), 3u);
+    EXPECT_EQ(pointer(v, "/error/list/01"), nullptr);
+    EXPECT_EQ(pointer(v, "/nope"), nullptr);
+    EXPECT_TRUE(v["missing"]["deeper"].is_null());
+}
+
+TEST(JsonValue, LargeObjectsStayOrderedAndIndexed) {
+    Object o;
+    for (int i = 0; i < 1000; ++i) o.insert_or_assign("k" + std::to_string(i), Value(i));
+    o.insert_or_assign("k500", Value("x"));
+    EXPECT_EQ(o.size(), 1000u);
+    EXPECT_EQ(o.at_index(500).second.as_str(), "x");
+    EXPECT_TRUE(o.swap_remove("k0"));
+    EXPECT_EQ(o.at_index(0).first, "k999");
+    EXPECT_TRUE(o.shift_remove("k1"));
+    EXPECT_EQ(o.at_index(1).first, "k2");
+    EXPECT_EQ(o.find("k998")->as_u64(), 998u);
+    EXPECT_EQ(o.find("k0"), nullptr);
+}

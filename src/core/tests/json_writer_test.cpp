@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
+
+using namespace kavex::json;
+
+TEST(JsonWriter, FloatForms) {
+    const std::pair<double, const char*> cases[] = {
+        {60.0, "60.0"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {0.6, "0.6"},
+        {0.25, "0.25"},
+        {1e16, "1e16"},
+        {1e15, "1000000000000000.0"},
+        {1.5e-7, "1.5e-7"},
+        {0.00001, "0.00001"},
+        {0.000001, "1e-6"},
+        {123456789012345680.0, "1.2345678901234568e17"},
+        {-2.5e300, "-2.5e300"},
+        {std::numeric_limits<double>::quiet_NaN(), "null"},
+        {std::numeric_limits<double>::infinity(), "null"},
+        {-std::numeric_limits<double>::infinity(), "null"},
+    };
+    for (auto [v, text] : cases) {
+        TextWriter w;
+        w.f64(v);
+        EXPECT_EQ(w.text(), text) << v;
+    }
+    EXPECT_TRUE(Value(std::nan("")).is_null());
+}
+
+TEST(JsonWriter, StringEscapes) {
+    std::string out;
+    append_quoted(out, std::string("\x1f/\x7f\xc3\xa9\b\t\n\f\r\"\\\x01", 13));
+    EXPECT_EQ(out, "\"\\u001f/\x7f\xc3\xa9\\b\\t\\n\\f\\r\\\"\\\\\\u0001\"");
+}
+
+TEST(JsonWriter, CompactAndPrettyForms) {
+    auto v = parse_json_value(R"({"a":[1,{}],"b":{},"c":[],"d":{"e":-1,"f":"x"}})").value();
+    EXPECT_EQ(compact_text(v), R"({"a":[1,{}],"b":{},"c":[],"d":{"e":-1,"f":"x"}})");
+    EXPECT_EQ(pretty_text(v),
+              "{\n  \"a\": [\n    1,\n    {}\n  ],\n  \"b\": {},\n  \"c\": [],\n  \"d\": {\n    \"e\": -1,\n    \"f\": \"x\"\n  }\n}");
+    EXPECT_EQ(pretty_text(Value(Array{})), "[]");
+    EXPECT_EQ(pretty_text(Value(std::uint64_t{18446744073709551615ull})), "18446744073709551615");
+}
+
+TEST(JsonWriter, ValueBuilderMatchesText) {
+    ValueBuilder b;
+    b.begin_object();
+    b.key("list");
+    b.begin_array();
+    b.string("x");
+    b.begin_object();
+    b.end_object();
+    b.end_array();
+    b.key("n");
+    b.i64(-3);
+    b.end_object();
+    EXPECT_EQ(compact_text(b.take()), R"({"list":["x",{}],"n":-3})");
+}
