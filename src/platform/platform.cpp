@@ -1,0 +1,1 @@
+// The POSIX implementations of the platform layer live beside their headers.
