@@ -595,7 +595,7 @@ template <class Desc, class F, std::size_t... I>
 auto visit_field(const Desc& d, std::size_t i, F&& f, std::index_sequence<I...>) {
     using Ret = decltype(f(std::get<0>(d.fields)));
     Ret out{};
-    ((i == I ? (out = f(std::get<I>(d.fields)), true) : false) || ...);
+    (void)((i == I ? (out = f(std::get<I>(d.fields)), true) : false) || ...);
     return out;
 }
 

@@ -36,18 +36,19 @@ public:
     Object& operator=(Object&&) noexcept;
     ~Object();
 
-    [[nodiscard]] std::size_t size() const noexcept { return members_.size(); }
-    [[nodiscard]] bool empty() const noexcept { return members_.empty(); }
-    iterator begin() noexcept { return members_.begin(); }
-    iterator end() noexcept { return members_.end(); }
-    const_iterator begin() const noexcept { return members_.begin(); }
-    const_iterator end() const noexcept { return members_.end(); }
-    const Member& at_index(std::size_t i) const { return members_[i]; }
-    Member& at_index(std::size_t i) { return members_[i]; }
+    // Bodies follow Value below: the member type must be complete first.
+    [[nodiscard]] std::size_t size() const noexcept;
+    [[nodiscard]] bool empty() const noexcept;
+    iterator begin() noexcept;
+    iterator end() noexcept;
+    const_iterator begin() const noexcept;
+    const_iterator end() const noexcept;
+    const Member& at_index(std::size_t i) const;
+    Member& at_index(std::size_t i);
 
     [[nodiscard]] const Value* find(std::string_view key) const noexcept;
     [[nodiscard]] Value* find(std::string_view key) noexcept;
-    [[nodiscard]] bool contains(std::string_view key) const noexcept { return find(key) != nullptr; }
+    [[nodiscard]] bool contains(std::string_view key) const noexcept;
     [[nodiscard]] std::ptrdiff_t index_of(std::string_view key) const noexcept;
 
     // Appends, or replaces in place when the key is present. Returns the stored value.
@@ -59,7 +60,7 @@ public:
     // Removes a member by moving the last member into its place.
     bool swap_remove(std::string_view key);
     void clear() noexcept;
-    void reserve(std::size_t n) { members_.reserve(n); }
+    void reserve(std::size_t n);
 
     friend bool operator==(const Object& a, const Object& b);
 
@@ -157,6 +158,17 @@ public:
 private:
     std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> data_;
 };
+
+inline std::size_t Object::size() const noexcept { return members_.size(); }
+inline bool Object::empty() const noexcept { return members_.empty(); }
+inline Object::iterator Object::begin() noexcept { return members_.begin(); }
+inline Object::iterator Object::end() noexcept { return members_.end(); }
+inline Object::const_iterator Object::begin() const noexcept { return members_.begin(); }
+inline Object::const_iterator Object::end() const noexcept { return members_.end(); }
+inline const Object::Member& Object::at_index(std::size_t i) const { return members_[i]; }
+inline Object::Member& Object::at_index(std::size_t i) { return members_[i]; }
+inline bool Object::contains(std::string_view key) const noexcept { return find(key) != nullptr; }
+inline void Object::reserve(std::size_t n) { members_.reserve(n); }
 
 // Pointer lookup of RFC 6901 ("/error/message"); null pointer when absent.
 const Value* pointer(const Value& root, std::string_view ptr) noexcept;
