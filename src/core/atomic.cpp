@@ -1,0 +1,151 @@
+#include "core/atomic.hpp"
+
+#include <atomic>
+#include <limits>
+#include <thread>
+
+#include "core/json/reader.hpp"
+#include "platform/clock.hpp"
+
+namespace kavex {
+
+namespace {
+
+constexpr int kCreateTries = 16;
+constexpr int kRenameTries = 5;
+
+FileOps& real_ops() {
+    static FileOps ops;
+    return ops;
+}
+
+thread_local FileOps* current_ops = nullptr;
+
+std::atomic<std::uint64_t> temp_counter{0};
+
+KavexError io_error(const std::error_code& ec) { return KavexError(io_failure_from_code(ec)); }
+
+// Permission bits for the temporary file: the existing target's, else the default.
+std::optional<unsigned> existing_mode(const std::filesystem::path& target) {
+    auto info = platform::stat_follow(target);
+    if (info && info->kind == platform::FileKind::regular) return info->mode & 0777u;
+    return std::nullopt;
+}
+
+bool has_parent(const std::filesystem::path& target) {
+    return !target.empty() && target.has_filename();
+}
+
+}  // namespace
+
+std::expected<platform::File, std::error_code> FileOps::create_new(const std::filesystem::path& p, unsigned mode) {
+    return platform::create_new(p, mode);
+}
+std::error_code FileOps::write_all(const platform::File& f, std::string_view data) {
+    return platform::write_all(f, data);
+}
+std::error_code FileOps::sync(const platform::File& f) { return platform::sync(f); }
+std::error_code FileOps::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return platform::rename_replace(from, to);
+}
+std::error_code FileOps::remove(const std::filesystem::path& p) { return platform::remove_file(p); }
+void FileOps::sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+FileOps& file_ops() { return current_ops ? *current_ops : real_ops(); }
+
+ScopedFileOps::ScopedFileOps(FileOps& ops) : previous_(current_ops) { current_ops = &ops; }
+ScopedFileOps::~ScopedFileOps() { current_ops = previous_; }
+
+std::string file_name_text(const std::filesystem::path& path) {
+    std::string name = path.filename().native();
+    if (name.empty() || name == "." || name == ".." || !json::valid_utf8(name)) return "file";
+    return name;
+}
+
+Status atomic_write(const std::filesystem::path& target, std::string_view content, bool owner_only) {
+    if (!has_parent(target)) return fail(ErrorCode::IO, "path has no parent");
+    std::filesystem::path parent = target.parent_path();
+    if (!parent.empty()) {
+        if (auto ec = platform::create_dirs(parent, 0700)) return fail(io_error(ec));
+    }
+
+    FileOps& ops = file_ops();
+    std::int64_t now_ns = platform::wall_clock_ns();
+    if (now_ns < 0) now_ns = 0;
+    std::string prefix = "." + file_name_text(target) + ".kavex-tmp-" + std::to_string(platform::process_id()) + "-" +
+                         std::to_string(now_ns) + "-";
+    std::optional<unsigned> keep_mode = existing_mode(target);
+    unsigned create_mode = keep_mode ? 0600u : (owner_only ? 0600u : 0666u);
+
+    std::filesystem::path temp;
+    platform::File file;
+    bool created = false;
+    for (int attempt = 0; attempt < kCreateTries; ++attempt) {
+        temp = parent / (prefix + std::to_string(temp_counter.fetch_add(1)));
+        auto f = ops.create_new(temp, create_mode);
+        if (f) {
+            file = std::move(*f);
+            created = true;
+            break;
+        }
+        if (f.error() == std::errc::file_exists) continue;
+        return fail(io_error(f.error()));
+    }
+    if (!created) return fail(ErrorCode::IO, "无法分配原子写入临时文件。");
+
+    auto cleanup = [&](const std::error_code& ec) -> Status {
+        (void)file.close();
+        (void)ops.remove(temp);
+        return fail(io_error(ec));
+    };
+
+    // The temporary file is created 0600 when the target exists, so its content
+    // is never readable by others before it takes the target's bits.
+    if (keep_mode) {
+        if (auto ec = platform::set_mode(file, *keep_mode)) return cleanup(ec);
+    }
+    if (auto ec = ops.write_all(file, content)) return cleanup(ec);
+    if (auto ec = ops.sync(file)) return cleanup(ec);
+    if (auto ec = file.close()) return cleanup(ec);
+
+    std::error_code rename_ec;
+    for (int attempt = 1; attempt <= kRenameTries; ++attempt) {
+        rename_ec = ops.rename(temp, target);
+        if (!rename_ec) break;
+        if (attempt < kRenameTries) ops.sleep(std::chrono::milliseconds(50 * attempt));
+    }
+    if (rename_ec) return cleanup(rename_ec);
+
+    // Makes the rename itself durable; the content already is, so a failure here changes nothing.
+    (void)platform::sync_dir(parent);
+    return {};
+}
+
+Result<std::optional<std::string>> read_optional_file(const std::filesystem::path& path) {
+    auto f = platform::open_read(path, false);
+    if (!f) {
+        if (f.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
+        return fail(io_error(f.error()));
+    }
+    auto info = platform::stat_open(*f);
+    if (!info) return fail(io_error(info.error()));
+    if (info->kind == platform::FileKind::directory)
+        return fail(io_error(std::make_error_code(std::errc::is_a_directory)));
+    if (info->kind != platform::FileKind::regular) return fail(ErrorCode::IO, "not a regular file");
+    auto bytes = platform::read_to_end_limited(*f, std::numeric_limits<std::uint64_t>::max());
+    if (!bytes) return fail(io_error(bytes.error()));
+    return std::optional<std::string>(std::move(*bytes));
+}
+
+Status remove_file_if_exists(const std::filesystem::path& path) {
+    auto ec = file_ops().remove(path);
+    if (ec && ec != std::errc::no_such_file_or_directory) return fail(io_error(ec));
+    return {};
+}
+
+Status ensure_private_dir(const std::filesystem::path& dir) {
+    if (auto ec = platform::create_dirs(dir, 0700)) return fail(io_error(ec));
+    return {};
+}
+
+}  // namespace kavex

@@ -1,0 +1,71 @@
+#pragma once
+// Atomic replacement of a file's whole content, and the reading of a file that
+// may be missing. Every state file and client file is written through here.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/error.hpp"
+#include "platform/file.hpp"
+
+namespace kavex {
+
+// The file calls under the atomic writer and the transaction. Tests replace one
+// call at a time (a full disk, a rename that keeps failing, names that are taken)
+// by deriving from this and installing it with ScopedFileOps.
+class FileOps {
+public:
+    virtual ~FileOps() = default;
+    virtual std::expected<platform::File, std::error_code> create_new(const std::filesystem::path& p, unsigned mode);
+    virtual std::error_code write_all(const platform::File& f, std::string_view data);
+    virtual std::error_code sync(const platform::File& f);
+    virtual std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to);
+    virtual std::error_code remove(const std::filesystem::path& p);
+    virtual void sleep(std::chrono::milliseconds d);
+};
+
+// The calls in force on this thread: the real ones unless a test installed others.
+FileOps& file_ops();
+
+class ScopedFileOps {
+public:
+    explicit ScopedFileOps(FileOps& ops);
+    ~ScopedFileOps();
+    ScopedFileOps(const ScopedFileOps&) = delete;
+    ScopedFileOps& operator=(const ScopedFileOps&) = delete;
+
+private:
+    FileOps* previous_;
+};
+
+// Writes `content` to a new temporary file beside the target, flushes it to the
+// device and renames it over the target (5 tries, 50..200 ms apart). The target
+// holds either its old content or the new one, never a mixture.
+//
+// `owner_only`: a target that does not exist yet is created 0600 (files that
+// may hold secrets: vault, journals, backups, client files) instead of 0666
+// less the umask. An existing target keeps its permission bits either way, so
+// a client's 0600 auth file is never widened. Missing parent folders are
+// created 0700.
+Status atomic_write(const std::filesystem::path& target, std::string_view content, bool owner_only);
+
+// The whole file, or none when it does not exist. A folder or another
+// non-regular file is an IO error (never read, never waited on).
+Result<std::optional<std::string>> read_optional_file(const std::filesystem::path& path);
+
+// Deletes a file; a file that is already gone counts as success.
+Status remove_file_if_exists(const std::filesystem::path& path);
+
+// The final name as text: "file" when there is none or it is not UTF-8.
+std::string file_name_text(const std::filesystem::path& path);
+
+// Creates the folder and its missing ancestors 0700 (the data folder); an
+// existing folder is left as it is.
+Status ensure_private_dir(const std::filesystem::path& dir);
+
+}  // namespace kavex

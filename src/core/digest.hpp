@@ -1,0 +1,44 @@
+#pragma once
+// Digests (OpenSSL 3) and their lower-case hexadecimal text.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kavex {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+Sha256Digest sha256_digest(std::string_view bytes);
+// 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+// True exactly when `expected` is the 64 lower-case digits of the bytes' SHA-256
+// (upper-case digits never match).
+bool sha256_hex_matches(std::string_view expected, std::string_view bytes);
+
+std::string sha1_hex(std::string_view bytes);
+std::string sha512_hex(std::string_view bytes);
+
+// Two lower-case digits per byte, no separator.
+std::string encode_hex(std::string_view bytes);
+template <std::size_t N>
+std::string encode_hex(const std::array<std::uint8_t, N>& bytes) {
+    return encode_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), N));
+}
+
+// A SHA-256 computed over pieces.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(std::string_view bytes);
+    Sha256Digest finish();
+
+private:
+    void* ctx_;
+};
+
+}  // namespace kavex

@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "core/atomic.hpp"
+#include "core/tests/temp_dir.hpp"
+
+using namespace kavex;
+using kavex::test::TempDir;
+
+namespace {
+
+// Real calls, with one of them replaced on demand.
+class FaultyOps : public FileOps {
+public:
+    int fail_create_with = 0;  // errno for every create
+    int fail_write_with = 0;
+    int fail_rename_with = 0;
+    int creates = 0;
+    int renames = 0;
+    std::vector<std::filesystem::path> created;
+    std::vector<long> sleeps;
+
+    std::expected<platform::File, std::error_code> create_new(const std::filesystem::path& p, unsigned mode) override {
+        ++creates;
+        created.push_back(p);
+        if (fail_create_with) return std::unexpected(std::error_code(fail_create_with, std::system_category()));
+        return FileOps::create_new(p, mode);
+    }
+    std::error_code write_all(const platform::File& f, std::string_view data) override {
+        if (fail_write_with) return {fail_write_with, std::system_category()};
+        return FileOps::write_all(f, data);
+    }
+    std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+        ++renames;
+        if (fail_rename_with) return {fail_rename_with, std::system_category()};
+        return FileOps::rename(from, to);
+    }
+    void sleep(std::chrono::milliseconds d) override { sleeps.push_back(static_cast<long>(d.count())); }
+};
+
+}  // namespace
+
+TEST(AtomicWrite, CreatesFolderChainAndLeavesNoTemporaryFile) {
+    TempDir dir;
+    auto target = dir / "a/b/settings.json";
+    ASSERT_TRUE(atomic_write(target, "{}", false));
+    EXPECT_EQ(test::read_file(target), "{}");
+    EXPECT_EQ(test::names_in(target.parent_path()), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(test::mode_of(dir / "a"), 0700u);
+    EXPECT_EQ(test::mode_of(dir / "a/b"), 0700u);
+
+    ASSERT_TRUE(atomic_write(target, "replaced completely", false));
+    EXPECT_EQ(test::read_file(target), "replaced completely");
+    ASSERT_TRUE(atomic_write(target, "", false));
+    EXPECT_EQ(test::read_file(target), "");
+    EXPECT_EQ(test::names_in(target.parent_path()), std::vector<std::string>{"settings.json"});
+}
+
+TEST(AtomicWrite, NewSecretFilesAreOwnerOnlyAndExistingModesAreKept) {
+    TempDir dir;
+    ASSERT_TRUE(atomic_write(dir / "vault.json", "{}", true));
+    EXPECT_EQ(test::mode_of(dir / "vault.json"), 0600u);
+
+    // A client's auth file stays 0600 even through a write that would make a new file wider.
+    test::write_file(dir / "auth.json", "old");
+    std::filesystem::permissions(dir / "auth.json", std::filesystem::perms(0600));
+    ASSERT_TRUE(atomic_write(dir / "auth.json", "new", false));
+    EXPECT_EQ(test::mode_of(dir / "auth.json"), 0600u);
+
+    // A shared config stays as readable as its owner made it.
+    test::write_file(dir / "config.toml", "old");
+    std::filesystem::permissions(dir / "config.toml", std::filesystem::perms(0644));
+    ASSERT_TRUE(atomic_write(dir / "config.toml", "new", true));
+    EXPECT_EQ(test::mode_of(dir / "config.toml"), 0644u);
+    EXPECT_EQ(test::read_file(dir / "config.toml"), "new");
+}
+
+TEST(AtomicWrite, RenameRetriesFiveTimesThenFailsLeavingTargetAlone) {
+    TempDir dir;
+    auto target = dir / "config.toml";
+    test::write_file(target, "old");
+    FaultyOps ops;
+    ops.fail_rename_with = EBUSY;
+    ScopedFileOps scope(ops);
+    auto r = atomic_write(target, "new", true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::IO);
+    EXPECT_EQ(r.error().message(), "Device or resource busy (os error 16)");
+    EXPECT_EQ(ops.renames, 5);
+    EXPECT_EQ(ops.sleeps, (std::vector<long>{50, 100, 150, 200}));
+    EXPECT_EQ(test::read_file(target), "old");
+    EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{"config.toml"});
+}
+
+TEST(AtomicWrite, SixteenTakenNamesGiveUp) {
+    TempDir dir;
+    FaultyOps ops;
+    ops.fail_create_with = EEXIST;
+    ScopedFileOps scope(ops);
+    auto r = atomic_write(dir / "x.json", "new", true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::IO);
+    EXPECT_EQ(r.error().message(), "无法分配原子写入临时文件。");
+    EXPECT_EQ(ops.creates, 16);
+    // Every try takes the next counter value, so no two names repeat.
+    std::set<std::filesystem::path> distinct(ops.created.begin(), ops.created.end());
+    EXPECT_EQ(distinct.size(), 16u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "x.json"));
+}
+
+TEST(AtomicWrite, FullDiskIsDiskFullAndCleansUp) {
+    TempDir dir;
+    auto target = dir / "settings.json";
+    test::write_file(target, "old");
+    FaultyOps ops;
+    ops.fail_write_with = ENOSPC;
+    ScopedFileOps scope(ops);
+    auto r = atomic_write(target, "new", false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::DISK_FULL);
+    EXPECT_EQ(r.error().message(), "No space left on device (os error 28)");
+    EXPECT_EQ(test::read_file(target), "old");
+    EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{"settings.json"});
+
+    ops.fail_write_with = 0;
+    ops.fail_create_with = EACCES;
+    r = atomic_write(target, "new", false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::IO);
+}
+
+TEST(AtomicWrite, TemporaryNameShape) {
+    TempDir dir;
+    FaultyOps ops;
+    ScopedFileOps scope(ops);
+    ASSERT_TRUE(atomic_write(dir / "settings.json", "x", false));
+    ASSERT_TRUE(atomic_write(dir / "bad\xff" "name", "x", false));
+    ASSERT_EQ(ops.created.size(), 2u);
+    std::string first = ops.created[0].filename().string();
+    std::string prefix = ".settings.json.kavex-tmp-";
+    ASSERT_EQ(first.rfind(prefix, 0), 0u) << first;
+    // pid, nanoseconds and counter, all decimal.
+    std::string rest = first.substr(prefix.size());
+    int dashes = 0;
+    for (char c : rest) {
+        if (c == '-') ++dashes;
+        else EXPECT_TRUE(c >= '0' && c <= '9') << first;
+    }
+    EXPECT_EQ(dashes, 2);
+    EXPECT_EQ(ops.created[1].filename().string().rfind(".file.kavex-tmp-", 0), 0u);
+    EXPECT_EQ(test::read_file(dir / "bad\xff" "name"), "x");
+}
+
+TEST(AtomicWrite, TargetWithoutParentIsRefused) {
+    for (const char* p : {"", "/"}) {
+        auto r = atomic_write(p, "x", false);
+        ASSERT_FALSE(r) << p;
+        EXPECT_EQ(r.error().code(), ErrorCode::IO);
+        EXPECT_EQ(r.error().message(), "path has no parent");
+    }
+}
+
+TEST(ReadOptionalFile, MissingFolderAndNonRegular) {
+    TempDir dir;
+    auto missing = read_optional_file(dir / "nope.json");
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(missing->has_value());
+
+    test::write_file(dir / "a.json", std::string("x\0y", 3));
+    auto present = read_optional_file(dir / "a.json");
+    ASSERT_TRUE(present);
+    EXPECT_EQ(**present, std::string("x\0y", 3));
+
+    auto folder = read_optional_file(dir.path());
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().code(), ErrorCode::IO);
+    EXPECT_EQ(folder.error().message(), "Is a directory (os error 21)");
+
+    // A FIFO is refused at once instead of waiting for a writer.
+    ASSERT_TRUE(test::make_fifo(dir / "pipe"));
+    auto pipe = read_optional_file(dir / "pipe");
+    ASSERT_FALSE(pipe);
+    EXPECT_EQ(pipe.error().code(), ErrorCode::IO);
+}
+
+TEST(FileLock, SecondHolderIsRefusedWithoutWaiting) {
+    TempDir dir;
+    auto lock_path = dir / "cache.lock";
+    auto first = platform::try_lock_exclusive(lock_path);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(test::mode_of(lock_path), 0600u);
+    auto second = platform::try_lock_exclusive(lock_path);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(platform::lock_busy(second.error()));
+    first->release();
+    EXPECT_TRUE(platform::try_lock_exclusive(lock_path));
+}

@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include "core/base64.hpp"
+#include "core/digest.hpp"
+
+using namespace kavex;
+
+TEST(Base64, EncodesTheRfcVectors) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},          {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+    };
+    for (const auto& [plain, encoded] : rows) {
+        EXPECT_EQ(base64_encode(plain), encoded);
+        EXPECT_EQ(base64_decode(encoded), std::optional<std::string>(plain));
+    }
+    std::string all;
+    for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+    EXPECT_EQ(base64_decode(base64_encode(all)), all);
+    EXPECT_EQ(base64url_decode(base64url_encode(all)), all);
+    EXPECT_EQ(base64url_encode("\xfb\xff"), "-_8");
+}
+
+TEST(Base64, StrictDecodeRefusesNonCanonicalText) {
+    const char* refused[] = {
+        "Zg",         // padding missing
+        "Zg=",        // padding short
+        "Zh==",       // stray bits in the last character
+        "Zm9=",       // stray bits with one pad
+        "Zg==Zg==",   // padding inside
+        "Z===",       // too much padding
+        "Zm9v\n",     // whitespace
+        " Zm9v",
+        "Zm9-",       // URL alphabet
+        "Zm9_",
+        "Zm9v====",
+        "=",
+    };
+    for (const char* text : refused) EXPECT_FALSE(base64_decode(text)) << text;
+    EXPECT_FALSE(base64url_decode("Zg=="));
+    EXPECT_FALSE(base64url_decode("Zh"));
+    EXPECT_FALSE(base64url_decode("Z"));
+    EXPECT_FALSE(base64url_decode("Zm9+"));
+    EXPECT_EQ(base64url_decode("Zg"), std::optional<std::string>("f"));
+}
+
+TEST(Digest, KnownVectors) {
+    EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(sha512_hex("abc"),
+              "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd"
+              "454d4423643ce80e2a9ac94fa54ca49f");
+    Sha256 h;
+    h.update("ab");
+    h.update("c");
+    EXPECT_EQ(encode_hex(h.finish()), sha256_hex("abc"));
+    EXPECT_EQ(encode_hex(std::string_view("\x00\x7f\xff", 3)), "007fff");
+    EXPECT_EQ(encode_hex(""), "");
+}
+
+TEST(Digest, HexMatchIsExact) {
+    std::string hex = sha256_hex("abc");
+    EXPECT_TRUE(sha256_hex_matches(hex, "abc"));
+    EXPECT_FALSE(sha256_hex_matches(hex, "abd"));
+    std::string upper = hex;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_FALSE(sha256_hex_matches(upper, "abc"));
+    EXPECT_FALSE(sha256_hex_matches(hex.substr(0, 63), "abc"));
+    EXPECT_FALSE(sha256_hex_matches(hex + "0", "abc"));
+}

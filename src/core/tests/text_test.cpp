@@ -1,0 +1,40 @@
+#include <gtest/gtest.h>
+
+#include "core/text.hpp"
+
+using namespace kavex;
+
+TEST(Text, TakeCharsNeverSplitsACharacter) {
+    const std::string five = "a\xc3\xa9" "bcd";  // the second character is two bytes
+    EXPECT_EQ(take_chars(five, 2), "a\xc3\xa9");
+    EXPECT_EQ(take_chars(five, 9), five);
+    EXPECT_EQ(take_chars(five, 0), "");
+    EXPECT_EQ(take_chars("\xe4\xb8\xad\xf0\x9f\x98\x80x", 2), "\xe4\xb8\xad\xf0\x9f\x98\x80");
+    EXPECT_EQ(utf8_length("\xe4\xb8\xad\xf0\x9f\x98\x80x"), 3u);
+}
+
+TEST(Text, SplitContainsTrimmed) {
+    struct Row {
+        const char* list;
+        const char* value;
+        bool found;
+    };
+    const Row rows[] = {
+        {"a, b ,c", "b", true},
+        {"a, b ,c", "B", false},
+        {"a,,c", "", true},
+        {"", "", true},
+        {"a,", "", true},
+        {"a,b", "", false},
+        {"gpt-4o,\xe3\x80\x80gpt-5\xc2\xa0", "gpt-5", true},  // ideographic and no-break spaces
+        {"\xe2\x80\x8bgpt-5", "gpt-5", false},                 // a zero-width space is no white space
+        {"a b", "a b", true},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(split_contains_trimmed(row.list, ',', row.value), row.found) << row.list << " / " << row.value;
+}
+
+TEST(Text, ConcatMapStringsInKeyOrder) {
+    EXPECT_EQ(concat_map_strings({}), "");
+    EXPECT_EQ(concat_map_strings({{"b", "2"}, {"a", "1"}, {"B", "0"}}), "012");
+}

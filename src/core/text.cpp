@@ -1,0 +1,102 @@
+#include "core/text.hpp"
+
+namespace kavex {
+
+char32_t utf8_next(std::string_view s, std::size_t& i) noexcept {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char b0 = byte(i);
+    if (b0 < 0x80) {
+        ++i;
+        return b0;
+    }
+    std::size_t len = 0;
+    char32_t cp = 0;
+    char32_t min = 0;
+    if ((b0 & 0xE0) == 0xC0) {
+        len = 2;
+        cp = b0 & 0x1F;
+        min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3;
+        cp = b0 & 0x0F;
+        min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4;
+        cp = b0 & 0x07;
+        min = 0x10000;
+    } else {
+        ++i;
+        return 0xFFFD;
+    }
+    if (i + len > s.size()) {
+        ++i;
+        return 0xFFFD;
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+        unsigned char b = byte(i + k);
+        if ((b & 0xC0) != 0x80) {
+            ++i;
+            return 0xFFFD;
+        }
+        cp = cp << 6 | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        ++i;
+        return 0xFFFD;
+    }
+    i += len;
+    return cp;
+}
+
+std::size_t utf8_length(std::string_view s) noexcept {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < s.size(); ++n) utf8_next(s, i);
+    return n;
+}
+
+bool is_unicode_space(char32_t c) noexcept {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string take_chars(std::string_view text, std::size_t n) {
+    std::size_t i = 0;
+    for (std::size_t k = 0; k < n && i < text.size(); ++k) utf8_next(text, i);
+    return std::string(text.substr(0, i));
+}
+
+std::string_view trim_unicode_space(std::string_view text) noexcept {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t next = start;
+        if (!is_unicode_space(utf8_next(text, next))) break;
+        start = next;
+    }
+    std::size_t last_non_space = start;
+    for (std::size_t i = start; i < text.size();) {
+        if (!is_unicode_space(utf8_next(text, i))) last_non_space = i;
+    }
+    return text.substr(start, last_non_space - start);
+}
+
+bool split_contains_trimmed(std::string_view list, char separator, std::string_view value) {
+    std::size_t start = 0;
+    while (true) {
+        std::size_t cut = list.find(separator, start);
+        std::string_view item = list.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start);
+        if (trim_unicode_space(item) == value) return true;
+        if (cut == std::string_view::npos) return false;
+        start = cut + 1;
+    }
+}
+
+std::string concat_map_strings(const std::map<std::string, std::string>& texts) {
+    std::size_t total = 0;
+    for (const auto& [name, text] : texts) total += text.size();
+    std::string out;
+    out.reserve(total);
+    for (const auto& [name, text] : texts) out += text;
+    return out;
+}
+
+}  // namespace kavex

@@ -1,0 +1,30 @@
+#pragma once
+// Small text utilities shared across subsystems. Texts are UTF-8; characters
+// are Unicode scalar values and are never split.
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace kavex {
+
+// Decodes the character at `i` and moves `i` past it. A byte that does not
+// start a well-formed sequence counts as one character U+FFFD.
+char32_t utf8_next(std::string_view s, std::size_t& i) noexcept;
+// Number of characters.
+std::size_t utf8_length(std::string_view s) noexcept;
+// White space as Unicode defines it (White_Space property).
+bool is_unicode_space(char32_t c) noexcept;
+
+// The first n characters, or the whole text when it has n or fewer.
+std::string take_chars(std::string_view text, std::size_t n);
+// Whether an item of the separator-delimited list, trimmed of Unicode white
+// space, equals the value byte for byte. Empty items count.
+bool split_contains_trimmed(std::string_view list, char separator, std::string_view value);
+// The texts in key order with no separator.
+std::string concat_map_strings(const std::map<std::string, std::string>& texts);
+// The text without Unicode white space at either end.
+std::string_view trim_unicode_space(std::string_view text) noexcept;
+
+}  // namespace kavex

@@ -1,0 +1,178 @@
+#include "core/time.hpp"
+
+#include <cstdio>
+
+#include "platform/clock.hpp"
+
+namespace kavex {
+
+namespace {
+
+using namespace std::chrono;
+
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+
+// Splits into whole seconds (floor) and the nanoseconds within the second.
+void split(SystemTime t, std::int64_t& secs, std::uint32_t& nanos) {
+    std::int64_t ns = t.time_since_epoch().count();
+    secs = ns / kNanosPerSecond;
+    std::int64_t rem = ns % kNanosPerSecond;
+    if (rem < 0) {
+        rem += kNanosPerSecond;
+        --secs;
+    }
+    nanos = static_cast<std::uint32_t>(rem);
+}
+
+void append_fraction(std::string& out, std::uint32_t nanos) {
+    if (nanos == 0) return;
+    char buf[16];
+    if (nanos % 1'000'000 == 0) std::snprintf(buf, sizeof buf, ".%03u", nanos / 1'000'000);
+    else if (nanos % 1'000 == 0) std::snprintf(buf, sizeof buf, ".%06u", nanos / 1'000);
+    else std::snprintf(buf, sizeof buf, ".%09u", nanos);
+    out += buf;
+}
+
+std::string format_civil(const CivilTime& c) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02u", c.year, c.month, c.day, c.hour, c.minute,
+                  c.second);
+    std::string out(buf);
+    append_fraction(out, c.nanos);
+    return out;
+}
+
+std::string format_offset(int offset_seconds) {
+    char sign = offset_seconds < 0 ? '-' : '+';
+    int a = offset_seconds < 0 ? -offset_seconds : offset_seconds;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, a / 3600, (a / 60) % 60);
+    return buf;
+}
+
+// Reads exactly n decimal digits.
+bool digits(std::string_view s, std::size_t& i, std::size_t n, unsigned& out) {
+    if (i + n > s.size()) return false;
+    unsigned v = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        char c = s[i + k];
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    i += n;
+    out = v;
+    return true;
+}
+
+bool expect(std::string_view s, std::size_t& i, char c) {
+    if (i >= s.size() || s[i] != c) return false;
+    ++i;
+    return true;
+}
+
+}  // namespace
+
+CivilTime civil_time(SystemTime t, int offset_seconds) {
+    std::int64_t secs = 0;
+    std::uint32_t nanos = 0;
+    split(t, secs, nanos);
+    secs += offset_seconds;
+    std::int64_t days = secs / 86400;
+    std::int64_t in_day = secs % 86400;
+    if (in_day < 0) {
+        in_day += 86400;
+        --days;
+    }
+    year_month_day ymd{sys_days{std::chrono::days{days}}};
+    CivilTime c;
+    c.year = static_cast<int>(ymd.year());
+    c.month = static_cast<unsigned>(ymd.month());
+    c.day = static_cast<unsigned>(ymd.day());
+    c.hour = static_cast<unsigned>(in_day / 3600);
+    c.minute = static_cast<unsigned>((in_day / 60) % 60);
+    c.second = static_cast<unsigned>(in_day % 60);
+    c.nanos = nanos;
+    c.offset_seconds = offset_seconds;
+    return c;
+}
+
+std::string format_rfc3339_utc(SystemTime t, UtcStyle style) {
+    std::string out = format_civil(civil_time(t, 0));
+    out += style == UtcStyle::zulu ? "Z" : "+00:00";
+    return out;
+}
+
+std::string format_rfc3339_offset(SystemTime t, int offset_seconds) {
+    std::string out = format_civil(civil_time(t, offset_seconds));
+    out += format_offset(offset_seconds);
+    return out;
+}
+
+SystemTime make_utc_time(int y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s, std::uint32_t nanos) {
+    sys_days day{year{y} / month{mo} / std::chrono::day{d}};
+    return SystemTime(duration_cast<nanoseconds>(day.time_since_epoch()) + hours{h} + minutes{mi} + seconds{s} +
+                      nanoseconds{nanos});
+}
+
+std::optional<ParsedTime> parse_rfc3339(std::string_view s) {
+    std::size_t i = 0;
+    unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+    if (!digits(s, i, 4, y) || !expect(s, i, '-') || !digits(s, i, 2, mo) || !expect(s, i, '-') ||
+        !digits(s, i, 2, d))
+        return std::nullopt;
+    if (i >= s.size() || (s[i] != 'T' && s[i] != 't' && s[i] != ' ')) return std::nullopt;
+    ++i;
+    if (!digits(s, i, 2, h) || !expect(s, i, ':') || !digits(s, i, 2, mi) || !expect(s, i, ':') ||
+        !digits(s, i, 2, sec))
+        return std::nullopt;
+    std::uint32_t nanos = 0;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        std::size_t start = i;
+        std::uint32_t scale = 100'000'000;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+            nanos += static_cast<std::uint32_t>(s[i] - '0') * scale;
+            scale /= 10;
+            ++i;
+        }
+        if (i == start) return std::nullopt;
+    }
+    if (i >= s.size()) return std::nullopt;
+    int offset = 0;
+    if (s[i] == 'Z' || s[i] == 'z') {
+        ++i;
+    } else if (s[i] == '+' || s[i] == '-') {
+        int sign = s[i] == '-' ? -1 : 1;
+        ++i;
+        unsigned oh = 0, om = 0;
+        if (!digits(s, i, 2, oh) || !expect(s, i, ':') || !digits(s, i, 2, om)) return std::nullopt;
+        if (oh > 23 || om > 59) return std::nullopt;
+        offset = sign * static_cast<int>(oh * 3600 + om * 60);
+    } else {
+        return std::nullopt;
+    }
+    if (i != s.size()) return std::nullopt;
+
+    year_month_day ymd{year{static_cast<int>(y)}, month{mo}, day{d}};
+    if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+    SystemTime local = make_utc_time(static_cast<int>(y), mo, d, h, mi, 0, nanos) + seconds{sec};
+    return ParsedTime{local - seconds{offset}, offset};
+}
+
+SystemTime SystemClock::now() const { return SystemTime(nanoseconds(platform::wall_clock_ns())); }
+
+MonoTime SystemClock::monotonic() const { return MonoTime(platform::monotonic_ns()); }
+
+int SystemClock::local_offset_seconds(SystemTime at) const {
+    std::int64_t secs = 0;
+    std::uint32_t nanos = 0;
+    split(at, secs, nanos);
+    return platform::local_offset_seconds(secs);
+}
+
+const Clock& real_clock() {
+    static const SystemClock clock;
+    return clock;
+}
+
+}  // namespace kavex

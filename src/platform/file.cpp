@@ -1,0 +1,183 @@
+#include "platform/file.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kavex::platform {
+
+namespace {
+
+std::error_code last_error() noexcept { return {errno, std::system_category()}; }
+
+FileInfo info_of(const struct stat& st) noexcept {
+    FileInfo info;
+    if (S_ISREG(st.st_mode)) info.kind = FileKind::regular;
+    else if (S_ISDIR(st.st_mode)) info.kind = FileKind::directory;
+    else if (S_ISLNK(st.st_mode)) info.kind = FileKind::symlink;
+    else info.kind = FileKind::other;
+    info.size = static_cast<std::uint64_t>(st.st_size);
+    info.mode = static_cast<unsigned>(st.st_mode) & 07777u;
+    return info;
+}
+
+}  // namespace
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        (void)close();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+File::~File() { (void)close(); }
+
+std::error_code File::close() noexcept {
+    if (fd_ < 0) return {};
+    int fd = fd_;
+    fd_ = -1;
+    // The descriptor is gone after close(2) even when it reports EINTR; never retry.
+    if (::close(fd) != 0 && errno != EINTR) return last_error();
+    return {};
+}
+
+std::expected<FileInfo, std::error_code> stat_nofollow(const std::filesystem::path& p) noexcept {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0) return std::unexpected(last_error());
+    return info_of(st);
+}
+
+std::expected<FileInfo, std::error_code> stat_follow(const std::filesystem::path& p) noexcept {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0) return std::unexpected(last_error());
+    return info_of(st);
+}
+
+std::expected<FileInfo, std::error_code> stat_open(const File& f) noexcept {
+    struct stat st{};
+    if (::fstat(f.fd(), &st) != 0) return std::unexpected(last_error());
+    return info_of(st);
+}
+
+std::expected<File, std::error_code> create_new(const std::filesystem::path& p, unsigned mode) noexcept {
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
+    if (fd < 0) return std::unexpected(last_error());
+    return File(fd);
+}
+
+std::error_code write_all(const File& f, std::string_view data) noexcept {
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(f.fd(), p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (n == 0) return {EIO, std::system_category()};
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::error_code sync(const File& f) noexcept {
+    if (::fsync(f.fd()) != 0) return last_error();
+    return {};
+}
+
+std::error_code set_mode(const File& f, unsigned mode) noexcept {
+    if (::fchmod(f.fd(), static_cast<mode_t>(mode)) != 0) return last_error();
+    return {};
+}
+
+std::error_code rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) noexcept {
+    if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+    return {};
+}
+
+std::error_code remove_file(const std::filesystem::path& p) noexcept {
+    if (::unlink(p.c_str()) != 0) return last_error();
+    return {};
+}
+
+std::error_code sync_dir(const std::filesystem::path& dir) noexcept {
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    File f(fd);
+    if (::fsync(fd) != 0 && errno != EINVAL) return last_error();
+    return {};
+}
+
+std::error_code create_dirs(const std::filesystem::path& dir, unsigned mode) noexcept {
+    if (dir.empty()) return {};
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return {ENOTDIR, std::system_category()};
+    }
+    if (errno != ENOENT) return last_error();
+    std::filesystem::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) {
+        if (auto ec = create_dirs(parent, mode)) return ec;
+    }
+    if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return last_error();
+    return {};
+}
+
+std::expected<File, std::error_code> open_read(const std::filesystem::path& p, bool nofollow) noexcept {
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    if (nofollow) flags |= O_NOFOLLOW;
+    int fd = ::open(p.c_str(), flags);
+    if (fd < 0) return std::unexpected(last_error());
+    return File(fd);
+}
+
+std::expected<std::string, std::error_code> read_to_end_limited(const File& f, std::uint64_t limit) noexcept {
+    try {
+        std::string out;
+        std::size_t cap = 8192;
+        while (out.size() < limit) {
+            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(limit - out.size(), cap));
+            std::size_t old = out.size();
+            out.resize(old + want);
+            ssize_t n = ::read(f.fd(), out.data() + old, want);
+            if (n < 0) {
+                out.resize(old);
+                if (errno == EINTR) continue;
+                return std::unexpected(last_error());
+            }
+            out.resize(old + static_cast<std::size_t>(n));
+            if (n == 0) break;
+            if (static_cast<std::size_t>(n) == want && cap < (std::size_t{1} << 24)) cap *= 2;
+        }
+        return out;
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(std::error_code(ENOMEM, std::system_category()));
+    }
+}
+
+std::expected<FileLock, std::error_code> try_lock_exclusive(const std::filesystem::path& lock_file) noexcept {
+    int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) return std::unexpected(last_error());
+    File f(fd);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::unexpected(last_error());
+    }
+    return FileLock(std::move(f));
+}
+
+bool lock_busy(const std::error_code& ec) noexcept {
+    return ec == std::errc::resource_unavailable_try_again || ec == std::errc::operation_would_block;
+}
+
+int process_id() noexcept { return static_cast<int>(::getpid()); }
+
+}  // namespace kavex::platform

@@ -1,0 +1,90 @@
+#pragma once
+// POSIX file calls behind the atomic writer, the checked reads and the lock
+// files. Failures come back as std::error_code in the system category (errno).
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace kavex::platform {
+
+// An open file descriptor, closed when the value goes away.
+class File {
+public:
+    File() noexcept = default;
+    explicit File(int fd) noexcept : fd_(fd) {}
+    File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    [[nodiscard]] bool is_open() const noexcept { return fd_ >= 0; }
+    [[nodiscard]] int fd() const noexcept { return fd_; }
+    // Closes now and reports the failure that close(2) gives.
+    std::error_code close() noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+enum class FileKind : std::uint8_t { regular, directory, symlink, other };
+
+struct FileInfo {
+    FileKind kind = FileKind::other;
+    std::uint64_t size = 0;
+    unsigned mode = 0;  // permission bits (07777)
+};
+
+// Metadata of the path itself (lstat) or of what it points to (stat).
+std::expected<FileInfo, std::error_code> stat_nofollow(const std::filesystem::path& p) noexcept;
+std::expected<FileInfo, std::error_code> stat_follow(const std::filesystem::path& p) noexcept;
+std::expected<FileInfo, std::error_code> stat_open(const File& f) noexcept;
+
+// Creates a new file for writing; fails with EEXIST when anything is at the path.
+std::expected<File, std::error_code> create_new(const std::filesystem::path& p, unsigned mode) noexcept;
+// Writes everything, repeating interrupted and partial writes; a write that takes no byte is EIO.
+std::error_code write_all(const File& f, std::string_view data) noexcept;
+std::error_code sync(const File& f) noexcept;
+std::error_code set_mode(const File& f, unsigned mode) noexcept;
+// rename(2): replaces an existing target.
+std::error_code rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
+// unlink(2): a file or link, never a folder.
+std::error_code remove_file(const std::filesystem::path& p) noexcept;
+// Flushes a folder's entries (a rename inside it) to the device.
+std::error_code sync_dir(const std::filesystem::path& dir) noexcept;
+// Creates the folder and its missing ancestors with the given mode; existing folders are left as they are.
+std::error_code create_dirs(const std::filesystem::path& dir, unsigned mode) noexcept;
+
+// Opens for reading without blocking on a FIFO or device (O_NONBLOCK), optionally
+// refusing a final symbolic link (O_NOFOLLOW gives ELOOP).
+std::expected<File, std::error_code> open_read(const std::filesystem::path& p, bool nofollow) noexcept;
+// Reads until the end or until `limit` bytes arrived, repeating interrupted reads.
+std::expected<std::string, std::error_code> read_to_end_limited(const File& f, std::uint64_t limit) noexcept;
+
+// An exclusive lock on a lock file, held until the value goes away (flock, so two
+// opens in one process conflict like two processes).
+class FileLock {
+public:
+    FileLock() = default;
+    explicit FileLock(File f) noexcept : file_(std::move(f)) {}
+    FileLock(FileLock&&) noexcept = default;
+    FileLock& operator=(FileLock&&) noexcept = default;
+    [[nodiscard]] bool held() const noexcept { return file_.is_open(); }
+    void release() noexcept { file_ = File(); }
+
+private:
+    File file_;
+};
+
+// Opens (creating 0600 when missing, never through a final link) and locks without
+// waiting. Another holder gives std::errc::resource_unavailable_try_again (see lock_busy).
+std::expected<FileLock, std::error_code> try_lock_exclusive(const std::filesystem::path& lock_file) noexcept;
+bool lock_busy(const std::error_code& ec) noexcept;
+
+int process_id() noexcept;
+
+}  // namespace kavex::platform

@@ -1,1 +1,0 @@
-// The POSIX implementations of the platform layer live beside their headers.

@@ -1,0 +1,12 @@
+#pragma once
+// The current user's account facts the system needs.
+
+#include <optional>
+#include <string>
+
+namespace kavex::platform {
+
+// The home folder of the current user from the account database, when it has one.
+std::optional<std::string> account_home_dir();
+
+}  // namespace kavex::platform
