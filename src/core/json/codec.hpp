@@ -619,7 +619,7 @@ std::optional<std::string> settle_missing(const Desc& d, R& out, const std::arra
         if (seen[idx] || missing) return;
         switch (f.presence) {
             case Presence::Defaulted: out.*(f.member) = f.default_value(); break;
-            case Presence::Optional: out.*(f.member) = {}; break;
+            case Presence::Optional: out.*(f.member) = typename std::remove_cvref_t<decltype(f)>::value_type{}; break;
             case Presence::Required: missing = "missing field `" + std::string(f.key) + "`"; break;
         }
     });

@@ -1,0 +1,92 @@
+#include "core/backup.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "core/atomic.hpp"
+#include "core/digest.hpp"
+#include "core/json/reader.hpp"
+#include "platform/file.hpp"
+
+namespace kavex {
+
+namespace {
+
+constexpr std::size_t kKeptBackups = 10;
+
+KavexError io_error(const std::error_code& ec) { return KavexError(io_failure_from_code(ec)); }
+
+bool path_taken(const std::filesystem::path& p) { return static_cast<bool>(platform::stat_nofollow(p)); }
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+    std::filesystem::path parent = path.parent_path();
+    return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+// The file's bytes: empty when missing, a failure when present but unreadable
+// (an empty copy of a file with content would empty it on restore).
+Result<std::string> read_for_backup(const std::filesystem::path& path) {
+    auto bytes = TRY(read_optional_file(path));
+    return bytes ? std::move(*bytes) : std::string();
+}
+
+}  // namespace
+
+std::string backup_stamp(const CivilTime& local) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%04d%02u%02u-%02u%02u%02u-%03u", local.year, local.month, local.day, local.hour,
+                  local.minute, local.second, local.nanos / 1'000'000);
+    return buf;
+}
+
+Result<BackupRecord> create_backup(const std::filesystem::path& path, bool pinned, const Clock& clock) {
+    bool original_exists = static_cast<bool>(platform::stat_follow(path));
+    std::string bytes = TRY(read_for_backup(path));
+    std::string name = file_name_text(path);
+    std::filesystem::path folder = path.parent_path();
+
+    if (pinned) {
+        std::filesystem::path copy = folder / (name + ".kavex-original");
+        if (auto existing = TRY(read_optional_file(copy)))
+            return BackupRecord{path, copy, sha256_hex(*existing), clock.rfc3339_local_now(), true, original_exists};
+        TRY(atomic_write(copy, bytes, true));
+        return BackupRecord{path, copy, sha256_hex(bytes), clock.rfc3339_local_now(), true, original_exists};
+    }
+
+    std::string base = name + ".kavex-backup-" + backup_stamp(clock.local_now());
+    std::filesystem::path copy = folder / base;
+    for (std::uint64_t n = 1; path_taken(copy); ++n) copy = folder / (base + "-" + std::to_string(n));
+    TRY(atomic_write(copy, bytes, true));
+    TRY(prune_backups(path));
+    return BackupRecord{path, copy, sha256_hex(bytes), clock.rfc3339_local_now(), false, original_exists};
+}
+
+Status prune_backups(const std::filesystem::path& path) {
+    if (!path.has_filename()) return {};
+    std::string prefix = file_name_text(path) + ".kavex-backup-";
+    std::filesystem::path folder = folder_of(path);
+    std::vector<std::string> names;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) return fail(io_error(ec));
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) return fail(io_error(ec));
+        std::string entry = it->path().filename().native();
+        if (json::valid_utf8(entry) && entry.starts_with(prefix)) names.push_back(std::move(entry));
+    }
+    // Fixed-width stamps, most significant field first: byte order is age order.
+    std::sort(names.begin(), names.end());
+    for (std::size_t i = 0; i + kKeptBackups < names.size(); ++i) (void)remove_file_if_exists(folder / names[i]);
+    return {};
+}
+
+Status restore_backup(const BackupRecord& record) {
+    auto bytes = TRY(read_optional_file(record.backup));
+    if (!bytes) return fail(io_error(std::make_error_code(std::errc::no_such_file_or_directory)));
+    if (sha256_hex(*bytes) != record.sha256) return fail(ErrorCode::CONFIG_RESTORE_FAILED, "backup hash mismatch");
+    if (record.original_exists) return atomic_write(record.original, *bytes, true);
+    return remove_file_if_exists(record.original);
+}
+
+}  // namespace kavex

@@ -1,0 +1,48 @@
+#pragma once
+// Copies of client files kept beside them before the system changes them: the
+// newest ten timestamped copies and one pinned copy of the file as first found.
+
+#include <filesystem>
+#include <string>
+
+#include "core/error.hpp"
+#include "core/json/codec.hpp"
+#include "core/time.hpp"
+
+namespace kavex {
+
+// One copy of one file. Stored inside other records (manifests, ledgers).
+struct BackupRecord {
+    std::filesystem::path original;  // the file that was copied
+    std::filesystem::path backup;    // the copy, beside it
+    std::string sha256;              // of the copy's bytes, lower-case hex
+    std::string created_at;          // local time with its offset, RFC 3339
+    bool pinned = false;
+    bool original_exists = true;  // false: restoring deletes `original`
+
+    static auto json_record() {
+        return json::record<BackupRecord>(
+            "BackupRecord", json::lenient, json::field("original", &BackupRecord::original),
+            json::field("backup", &BackupRecord::backup), json::field("sha256", &BackupRecord::sha256),
+            json::field("created_at", &BackupRecord::created_at), json::field("pinned", &BackupRecord::pinned),
+            json::field("original_exists", &BackupRecord::original_exists).defaulted([] { return true; }));
+    }
+    friend bool operator==(const BackupRecord&, const BackupRecord&) = default;
+};
+
+// With `pinned` false: a new timestamped copy NAME.kavex-backup-YYYYMMDD-HHMMSS-mmm
+// (local time; "-1", "-2"... when taken), then pruning. With `pinned` true: the
+// copy NAME.kavex-original when there is none yet, else a record of the one
+// that exists. A file that does not exist is copied as empty with
+// `original_exists` false; one that exists but cannot be read fails the call.
+Result<BackupRecord> create_backup(const std::filesystem::path& path, bool pinned, const Clock& clock = real_clock());
+// Deletes the oldest timestamped copies of the file until ten remain.
+Status prune_backups(const std::filesystem::path& path);
+// Puts the copy back (or deletes the original when it did not exist), refusing
+// a copy whose digest differs from the record: CONFIG_RESTORE_FAILED.
+Status restore_backup(const BackupRecord& record);
+
+// "YYYYMMDD-HHMMSS-mmm" of the local wall time (milliseconds truncated).
+std::string backup_stamp(const CivilTime& local);
+
+}  // namespace kavex

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include "core/backup.hpp"
+#include "core/digest.hpp"
+#include "core/tests/temp_dir.hpp"
+
+using namespace kavex;
+using namespace std::chrono;
+using test::TempDir;
+
+namespace {
+
+// Local time 2025-03-07 09:05:03.042 at +08:00.
+ManualClock clock_at_sample() { return ManualClock(make_utc_time(2025, 3, 7, 1, 5, 3, 42'000'000), 8 * 3600); }
+
+}  // namespace
+
+TEST(Backup, TimestampedCopyNamesAndRecord) {
+    TempDir dir;
+    auto file = dir / "config.toml";
+    test::write_file(file, "model = \"a\"\n");
+    ManualClock clock = clock_at_sample();
+
+    auto first = create_backup(file, false, clock);
+    ASSERT_TRUE(first) << first.error().display();
+    EXPECT_EQ(first->original, file);
+    EXPECT_EQ(first->backup, dir / "config.toml.kavex-backup-20250307-090503-042");
+    EXPECT_EQ(first->sha256, sha256_hex("model = \"a\"\n"));
+    EXPECT_EQ(first->created_at, "2025-03-07T09:05:03.042+08:00");
+    EXPECT_FALSE(first->pinned);
+    EXPECT_TRUE(first->original_exists);
+    EXPECT_EQ(test::read_file(first->backup), "model = \"a\"\n");
+    EXPECT_EQ(test::mode_of(first->backup), 0600u);
+
+    // Same millisecond: counters 1 and 2.
+    EXPECT_EQ(create_backup(file, false, clock)->backup, dir / "config.toml.kavex-backup-20250307-090503-042-1");
+    EXPECT_EQ(create_backup(file, false, clock)->backup, dir / "config.toml.kavex-backup-20250307-090503-042-2");
+
+    // A zero offset is written +00:00, never Z.
+    clock.set_offset(0);
+    EXPECT_EQ(create_backup(file, false, clock)->created_at, "2025-03-07T01:05:03.042+00:00");
+}
+
+TEST(Backup, PruningKeepsTheNewestTenOfThisFileOnly) {
+    TempDir dir;
+    auto file = dir / "config.toml";
+    test::write_file(file, "x");
+    test::write_file(dir / "config.toml.kavex-original", "pinned");
+    test::write_file(dir / "other.toml.kavex-backup-20000101-000000-000", "other");
+    ManualClock clock = clock_at_sample();
+    std::vector<std::filesystem::path> made;
+    for (int i = 0; i < 11; ++i) {
+        made.push_back(create_backup(file, false, clock)->backup);
+        clock.advance(milliseconds(1));
+    }
+    EXPECT_FALSE(std::filesystem::exists(made[0]));
+    for (int i = 1; i < 11; ++i) EXPECT_TRUE(std::filesystem::exists(made[i])) << i;
+    EXPECT_TRUE(std::filesystem::exists(dir / "config.toml.kavex-original"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "other.toml.kavex-backup-20000101-000000-000"));
+}
+
+TEST(Backup, PinnedCopyIsWrittenOnce) {
+    TempDir dir;
+    auto file = dir / "config.toml";
+    test::write_file(file, "first");
+    ManualClock clock = clock_at_sample();
+    auto a = create_backup(file, true, clock);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->backup, dir / "config.toml.kavex-original");
+    EXPECT_TRUE(a->pinned);
+
+    test::write_file(file, "second");
+    clock.advance(seconds(5));
+    auto b = create_backup(file, true, clock);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(test::read_file(dir / "config.toml.kavex-original"), "first");
+    EXPECT_EQ(b->sha256, sha256_hex("first"));
+    EXPECT_EQ(b->created_at, "2025-03-07T09:05:08.042+08:00");
+    // No timestamped copies were made by the pinned road.
+    EXPECT_EQ(test::names_in(dir.path()), (std::vector<std::string>{"config.toml", "config.toml.kavex-original"}));
+}
+
+TEST(Backup, MissingOriginalRestoresByDeleting) {
+    TempDir dir;
+    auto file = dir / "settings.json";
+    auto rec = create_backup(file, false, clock_at_sample());
+    ASSERT_TRUE(rec);
+    EXPECT_FALSE(rec->original_exists);
+    EXPECT_EQ(test::read_file(rec->backup), "");
+
+    test::write_file(file, "created later");
+    ASSERT_TRUE(restore_backup(*rec));
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_TRUE(restore_backup(*rec));  // already gone
+    EXPECT_TRUE(std::filesystem::exists(rec->backup));
+}
+
+TEST(Backup, RestoreChecksTheDigest) {
+    TempDir dir;
+    auto file = dir / "config.toml";
+    test::write_file(file, "good");
+    auto rec = create_backup(file, false, clock_at_sample());
+    ASSERT_TRUE(rec);
+    test::write_file(file, "changed");
+    ASSERT_TRUE(restore_backup(*rec));
+    EXPECT_EQ(test::read_file(file), "good");
+
+    test::write_file(file, "changed");
+    test::write_file(rec->backup, "tampered");
+    auto r = restore_backup(*rec);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::CONFIG_RESTORE_FAILED);
+    EXPECT_EQ(r.error().message(), "backup hash mismatch");
+    EXPECT_EQ(test::read_file(file), "changed");
+
+    std::filesystem::remove(rec->backup);
+    r = restore_backup(*rec);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::IO);
+}
+
+TEST(Backup, UnreadableOriginalIsNotCopiedAsEmpty) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "config.toml");
+    auto r = create_backup(dir / "config.toml", false, clock_at_sample());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::IO);
+    EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{"config.toml"});
+}
+
+TEST(Backup, RecordJsonForm) {
+    BackupRecord rec{"/h/config.toml", "/h/config.toml.kavex-original", std::string(64, 'a'),
+                     "2025-03-07T09:05:03.042+08:00", true, false};
+    EXPECT_EQ(json::to_compact(rec).value(),
+              R"({"original":"/h/config.toml","backup":"/h/config.toml.kavex-original","sha256":")" +
+                  std::string(64, 'a') +
+                  R"(","created_at":"2025-03-07T09:05:03.042+08:00","pinned":true,"original_exists":false})");
+    EXPECT_EQ(json::parse_text<BackupRecord>(json::to_pretty(rec).value()).value(), rec);
+
+    auto no_flag = json::parse_text<BackupRecord>(
+        R"({"original":"a","backup":"b","sha256":"c","created_at":"d","pinned":false,"note":1})");
+    ASSERT_TRUE(no_flag);
+    EXPECT_TRUE(no_flag->original_exists);
+
+    struct Row {
+        const char* text;
+        const char* error;
+    };
+    const Row rows[] = {
+        {R"({"original":"a","backup":"b","sha256":"c","created_at":"d"})", "missing field `pinned`"},
+        {R"({"original":"a","backup":"b","sha256":"c","created_at":"d","pinned":false,"original_exists":null})",
+         "invalid type: null, expected a boolean"},
+        {R"(["a","b","c","d"])", "invalid length 4, expected struct BackupRecord with 6 elements"},
+        {R"(7)", "invalid type: integer `7`, expected struct BackupRecord"},
+    };
+    for (const auto& row : rows) {
+        auto r = json::parse_text<BackupRecord>(row.text);
+        ASSERT_FALSE(r) << row.text;
+        EXPECT_TRUE(r.error().message.starts_with(row.error)) << r.error().display();
+    }
+    auto arr = json::parse_text<BackupRecord>(R"(["a","b","c","d",true])");
+    ASSERT_TRUE(arr);
+    EXPECT_TRUE(arr->original_exists);
+
+    rec.original = "/h/bad\xff";
+    auto w = json::to_compact(rec);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().message, "path contains invalid UTF-8 characters");
+}
