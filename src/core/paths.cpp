@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/file.hpp"
 #include "platform/user.hpp"
@@ -89,6 +90,29 @@ Result<std::filesystem::path> opencode_config_path() {
             return fail(KavexError(io_failure_from_code(info.error())));
     }
     return dir / "opencode.json";
+}
+
+}  // namespace kavex
+
+namespace kavex {
+
+namespace {
+
+std::vector<std::string> components(const std::filesystem::path& p) {
+    std::vector<std::string> out;
+    for (const auto& part : p) {
+        const std::string& s = part.native();
+        if (s.empty()) continue;
+        if (s == "." && !out.empty()) continue;
+        out.push_back(s);
+    }
+    return out;
+}
+
+}  // namespace
+
+bool paths_equal(const std::filesystem::path& a, const std::filesystem::path& b) {
+    return components(a) == components(b);
 }
 
 }  // namespace kavex

@@ -36,3 +36,11 @@ std::filesystem::path opencode_db_path();
 Result<std::filesystem::path> opencode_config_path();
 
 }  // namespace kavex
+
+namespace kavex {
+
+// Same components (root, names, "..") byte for byte; repeated separators, a
+// trailing separator and "." steps after the first component do not count.
+bool paths_equal(const std::filesystem::path& a, const std::filesystem::path& b);
+
+}  // namespace kavex

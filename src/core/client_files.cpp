@@ -1,0 +1,103 @@
+#include "core/client_files.hpp"
+
+#include "core/atomic.hpp"
+#include "core/json/reader.hpp"
+#include "core/paths.hpp"
+#include "platform/file.hpp"
+
+namespace kavex {
+
+namespace {
+
+constexpr const char* kNotRegular = "配置恢复需要普通文件且文件不能超过 128 MiB，已保留现场。";
+constexpr const char* kResourceNotRegular = "资源必须是大小受限的普通文件。";
+constexpr const char* kBadResourcePath = "备份资源路径无效。";
+
+KavexError io_error(const std::error_code& ec) { return KavexError(io_failure_from_code(ec)); }
+KavexError refusal(const char* message) { return new_error(ErrorCode::CONFIG_AMBIGUOUS, message); }
+
+// Shared road of the two checked reads: lstat, refuse, open without following
+// or blocking, check again on the open file, read cap + 1.
+Result<std::optional<std::string>> read_checked(const std::filesystem::path& path, std::uint64_t limit,
+                                                const char* not_regular, const char* grew) {
+    auto info = platform::stat_nofollow(path);
+    if (!info) {
+        if (info.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
+        return fail(io_error(info.error()));
+    }
+    if (info->kind != platform::FileKind::regular || info->size > limit) return fail(refusal(not_regular));
+    auto file = platform::open_read(path, true);
+    if (!file) {
+        // Replaced by a link between the two looks.
+        if (file.error() == std::errc::too_many_symbolic_link_levels) return fail(refusal(not_regular));
+        return fail(io_error(file.error()));
+    }
+    auto opened = platform::stat_open(*file);
+    if (!opened) return fail(io_error(opened.error()));
+    if (opened->kind != platform::FileKind::regular) return fail(refusal(not_regular));
+    auto bytes = platform::read_to_end_limited(*file, limit + 1);
+    if (!bytes) return fail(io_error(bytes.error()));
+    if (bytes->size() > limit) return fail(refusal(grew));
+    return std::optional<std::string>(std::move(*bytes));
+}
+
+bool ordinary_name(std::string_view part) { return !part.empty() && part != "." && part != ".."; }
+
+}  // namespace
+
+Result<std::optional<std::string>> read_restore_target_bytes(const std::filesystem::path& path) {
+    return read_checked(path, kRestoreTargetCap, kNotRegular, "配置恢复文件超出大小限制。");
+}
+
+Result<std::optional<std::string>> read_restore_target(const std::filesystem::path& path) {
+    auto text = TRY(read_restore_target_bytes(path));
+    if (text && !json::valid_utf8(*text)) return fail(refusal("配置恢复文件不是 UTF-8。"));
+    return text;
+}
+
+Status restore_config_file(const std::filesystem::path& path, const std::optional<std::string>& text) {
+    TRY(read_restore_target(path));
+    if (text) return atomic_write(path, *text, true);
+    return remove_file_if_exists(path);
+}
+
+Result<std::optional<std::string>> read_regular_file_capped(const std::filesystem::path& path, std::uint64_t limit) {
+    return read_checked(path, limit, kResourceNotRegular, "资源读取超过大小限制。");
+}
+
+Result<std::filesystem::path> resolve_resource_path(const std::filesystem::path& root, std::string_view relative) {
+    static constexpr std::string_view kSkills = "skill-library/installed/";
+    bool allowed = relative == "settings.json" || relative == "mcp/servers.json" ||
+                   relative == "prompt-library/prompts.json" || relative == "project-library/projects.json" ||
+                   (relative.starts_with(kSkills) && relative.size() >= 24 && relative.size() <= 1200);
+    if (!allowed) return fail(refusal(kBadResourcePath));
+    if (relative.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos)
+        return fail(refusal(kBadResourcePath));
+
+    std::filesystem::path joined = root;
+    std::size_t start = 0;
+    while (start <= relative.size()) {
+        std::size_t cut = relative.find('/', start);
+        std::string_view part = relative.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start);
+        if (!part.empty() && part != ".") {
+            if (!ordinary_name(part)) return fail(refusal(kBadResourcePath));
+            joined /= std::string(part);
+        }
+        if (cut == std::string_view::npos) break;
+        start = cut + 1;
+    }
+
+    for (std::filesystem::path at = joined;; at = at.parent_path()) {
+        auto info = platform::stat_nofollow(at);
+        if (info) {
+            if (info->kind == platform::FileKind::symlink)
+                return fail(refusal("资源路径包含符号链接，已停止操作。"));
+        } else if (info.error() != std::errc::no_such_file_or_directory) {
+            return fail(io_error(info.error()));
+        }
+        if (paths_equal(at, root) || at.parent_path() == at || at.parent_path().empty()) break;
+    }
+    return joined;
+}
+
+}  // namespace kavex

@@ -1,0 +1,36 @@
+#pragma once
+// Reads that must see a regular file, and the writes and deletes of client
+// files that stand on them. Folders, links, FIFOs, sockets and devices are
+// refused without being opened for a wait or followed.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace kavex {
+
+// The cap of a client file, journal or store read by a transaction: 128 MiB.
+inline constexpr std::uint64_t kRestoreTargetCap = 134'217'728;
+
+// The file's UTF-8 text, or none when nothing is at the path. Refuses (CONFIG_AMBIGUOUS)
+// anything but a regular file of at most 128 MiB, growth past the cap while
+// reading, and text that is not UTF-8.
+Result<std::optional<std::string>> read_restore_target(const std::filesystem::path& path);
+// The same checks without the UTF-8 test: the bytes, for a caller that judges them itself.
+Result<std::optional<std::string>> read_restore_target_bytes(const std::filesystem::path& path);
+// Writes the text atomically (0600 when new), or deletes the file when no text
+// is given; first reads the path with read_restore_target, so a folder, link,
+// oversized or non-UTF-8 file is never overwritten or deleted.
+Status restore_config_file(const std::filesystem::path& path, const std::optional<std::string>& text);
+// The file's bytes, or none when missing; a non-regular file or one above the
+// limit is refused (CONFIG_AMBIGUOUS).
+Result<std::optional<std::string>> read_regular_file_capped(const std::filesystem::path& path, std::uint64_t limit);
+// Joins one of the resource paths a backup may name onto the root, refusing
+// any other text and any link on the way from the joined path up to the root.
+Result<std::filesystem::path> resolve_resource_path(const std::filesystem::path& root, std::string_view relative);
+
+}  // namespace kavex

@@ -1,0 +1,156 @@
+#include "core/transaction.hpp"
+
+#include <map>
+
+#include "core/atomic.hpp"
+#include "core/backup.hpp"
+#include "core/client_files.hpp"
+#include "core/digest.hpp"
+#include "core/json/reader.hpp"
+#include "core/paths.hpp"
+#include "platform/file.hpp"
+
+namespace kavex {
+
+namespace {
+
+constexpr std::size_t kMaxChanges = 16;
+constexpr const char* kFileChanged = "客户端文件已变化，请刷新后再操作。";
+constexpr const char* kExternallyEdited = "配置事务未完成且客户端文件已被外部修改。已保留恢复记录，未覆盖文件。";
+
+KavexError refusal(std::string message) { return new_error(ErrorCode::CONFIG_AMBIGUOUS, std::move(message)); }
+
+bool same_state(const std::optional<std::string>& file, const std::optional<std::string>& state) {
+    return file == state;
+}
+
+// The apply step: each file re-read and re-checked right before it is written,
+// the store last.
+Status apply_config_changes(const std::vector<ClientFileChange>& changes, const TargetResolver& resolve,
+                            const std::filesystem::path& store, std::string_view store_content) {
+    for (const auto& change : changes) {
+        std::filesystem::path path = TRY(resolve(change.client));
+        auto current = TRY(read_restore_target(path));
+        if (!same_state(current, change.before)) return fail(refusal(kFileChanged));
+        TRY(restore_config_file(path, change.after));
+    }
+    return atomic_write(store, store_content, true);
+}
+
+// Keeps an unsettleable journal for inspection and out of the way of the next load.
+void keep_aside(const std::filesystem::path& journal, const Clock& clock) {
+    std::filesystem::path folder = journal.parent_path();
+    std::string base = file_name_text(journal) + ".damaged-" + backup_stamp(clock.local_now());
+    std::filesystem::path aside = folder / base;
+    for (std::uint64_t n = 1; platform::stat_nofollow(aside); ++n) aside = folder / (base + "-" + std::to_string(n));
+    (void)file_ops().rename(journal, aside);
+}
+
+}  // namespace
+
+json::Expected<TransactionJournal> parse_config_transaction_json(std::string_view text) {
+    return json::parse_text<TransactionJournal>(text);
+}
+
+std::filesystem::path transaction_journal_path(const std::filesystem::path& store) {
+    std::string name = store.filename().native();
+    std::size_t dot = name.rfind('.');
+    std::string journal = (dot == std::string::npos || dot == 0) ? name + ".transaction.json"
+                                                                  : name.substr(0, dot + 1) + "transaction.json";
+    return store.parent_path() / journal;
+}
+
+Status run_config_transaction(const std::filesystem::path& store, const std::vector<ConfigChange>& changes,
+                              std::string_view store_content) {
+    if (changes.empty() || changes.size() > kMaxChanges) return fail(refusal("配置事务文件数量无效。"));
+    if (!store.has_filename()) return fail(ErrorCode::IO, "path has no parent");
+
+    std::map<std::string, std::filesystem::path, std::less<>> paths;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        const ConfigChange& change = changes[i];
+        if (paths.contains(change.client)) return fail(refusal("配置事务包含重复目标。"));
+        for (std::size_t j = 0; j < i; ++j)
+            if (paths_equal(changes[j].path, change.path)) return fail(refusal("配置事务包含重复目标。"));
+        // The journal is JSON text; content that is not UTF-8 could not be read back.
+        if (change.after && !json::valid_utf8(*change.after))
+            return fail(internal_error("client file content is not valid UTF-8"));
+        auto current = TRY(read_restore_target(change.path));
+        if (!same_state(current, change.before)) return fail(refusal(kFileChanged));
+        paths.emplace(change.client, change.path);
+    }
+
+    std::filesystem::path journal_path = transaction_journal_path(store);
+    if (platform::stat_nofollow(journal_path)) return fail(refusal("存在待恢复的配置事务，请刷新后重试。"));
+
+    TransactionJournal journal;
+    journal.changes.reserve(changes.size());
+    for (const auto& change : changes) journal.changes.push_back({change.client, change.before, change.after});
+    journal.store_digest = sha256_hex(store_content);
+    std::string text = TRY(json::to_compact(journal));
+    if (text.size() > kRestoreTargetCap) return fail(refusal("配置恢复记录超出大小限制。"));
+    TRY(atomic_write(journal_path, text, true));
+
+    TargetResolver resolve = [&paths](std::string_view label) -> Result<std::filesystem::path> {
+        auto it = paths.find(label);
+        if (it == paths.end()) return fail(refusal("未知配置目标。"));
+        return it->second;
+    };
+    auto applied = apply_config_changes(journal.changes, resolve, store, store_content);
+    if (applied) {
+        (void)remove_file_if_exists(journal_path);
+        return {};
+    }
+    if (auto rolled_back = rollback_config_changes(journal.changes, resolve); !rolled_back)
+        return fail(refusal("配置保存失败，回滚尚未完成：" + rolled_back.error().message() + "。恢复记录已保留。"));
+    TRY(remove_file_if_exists(journal_path));
+    return applied;
+}
+
+Status rollback_config_changes(const std::vector<ClientFileChange>& changes, const TargetResolver& resolve) {
+    for (const auto& change : changes) {
+        std::filesystem::path path = TRY(resolve(change.client));
+        auto current = TRY(read_restore_target(path));
+        if (!same_state(current, change.before) && !same_state(current, change.after))
+            return fail(refusal(kExternallyEdited));
+    }
+    for (const auto& change : changes) {
+        std::filesystem::path path = TRY(resolve(change.client));
+        auto current = TRY(read_restore_target(path));
+        if (same_state(current, change.before)) continue;
+        if (same_state(current, change.after)) TRY(restore_config_file(path, change.before));
+    }
+    return {};
+}
+
+Status recover_config_transaction(const std::filesystem::path& store, const TargetResolver& resolve,
+                                  const Clock& clock) {
+    std::filesystem::path journal_path = transaction_journal_path(store);
+    auto bytes = TRY(read_restore_target_bytes(journal_path));
+    if (!bytes) return {};
+    if (!json::valid_utf8(*bytes)) {
+        keep_aside(journal_path, clock);
+        return fail(refusal("配置恢复文件不是 UTF-8。"));
+    }
+    auto journal = parse_config_transaction_json(*bytes);
+    if (!journal) {
+        keep_aside(journal_path, clock);
+        return fail(refusal("配置恢复记录损坏，已保留现场。"));
+    }
+    if (journal->changes.empty() || journal->changes.size() > kMaxChanges) {
+        keep_aside(journal_path, clock);
+        return fail(refusal("配置恢复记录数量无效。"));
+    }
+    for (const auto& change : journal->changes) TRY(resolve(change.client));
+
+    auto store_text = TRY(read_restore_target(store));
+    bool committed = store_text && sha256_hex_matches(journal->store_digest, *store_text);
+    if (!committed) TRY(rollback_config_changes(journal->changes, resolve));
+    return remove_file_if_exists(journal_path);
+}
+
+Status recover_settings_transaction(const std::filesystem::path& settings_path,
+                                    const TargetResolver& resolve_connection_target, const Clock& clock) {
+    return recover_config_transaction(settings_path, resolve_connection_target, clock);
+}
+
+}  // namespace kavex

@@ -1,0 +1,88 @@
+#pragma once
+// All-or-nothing changes of several client files together with the caller's
+// own store file. A journal beside the store records every file's text before
+// and after and the digest of the store's new content; the store is written
+// last, so at the next load the store's digest tells a finished change (drop
+// the journal) from an interrupted one (put the files back).
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json/codec.hpp"
+#include "core/time.hpp"
+
+namespace kavex {
+
+// One change a caller asks for (in memory only).
+struct ConfigChange {
+    std::string client;                 // target label, unique in the transaction; the journal keeps it
+    std::filesystem::path path;         // the client file, unique in the transaction
+    std::optional<std::string> before;  // what the caller saw; none: the file did not exist
+    std::optional<std::string> after;   // what to write; none: delete the file
+};
+
+// One entry of a journal: the path is not stored, the label finds it again.
+struct ClientFileChange {
+    std::string client;
+    std::optional<std::string> before;
+    std::optional<std::string> after;
+
+    static auto json_record() {
+        return json::record<ClientFileChange>("Change", json::lenient, json::field("client", &ClientFileChange::client),
+                                              json::field("before", &ClientFileChange::before),
+                                              json::field("after", &ClientFileChange::after));
+    }
+    friend bool operator==(const ClientFileChange&, const ClientFileChange&) = default;
+};
+
+struct TransactionJournal {
+    std::vector<ClientFileChange> changes;
+    std::string store_digest;  // SHA-256 of the store's new content, lower-case hex
+
+    static auto json_record() {
+        return json::record<TransactionJournal>("Journal", json::lenient,
+                                                json::field("changes", &TransactionJournal::changes),
+                                                json::field("store_digest", &TransactionJournal::store_digest));
+    }
+    friend bool operator==(const TransactionJournal&, const TransactionJournal&) = default;
+};
+
+json::Expected<TransactionJournal> parse_config_transaction_json(std::string_view text);
+
+// The store's path with its extension replaced by "transaction.json"
+// (settings.json: settings.transaction.json; ".env" or "store": a dot and
+// "transaction.json" appended).
+std::filesystem::path transaction_journal_path(const std::filesystem::path& store);
+
+// Finds a client file again from its label, or refuses the label.
+using TargetResolver = std::function<Result<std::filesystem::path>(std::string_view label)>;
+
+// Checks that every file still holds `before`, writes the journal, the client
+// files in order, the store last, then drops the journal. A failure puts the
+// files back; when that is impossible the journal stays for the recovery.
+Status run_config_transaction(const std::filesystem::path& store, const std::vector<ConfigChange>& changes,
+                              std::string_view store_content);
+
+// Puts every file that holds its `after` back to its `before`, after checking
+// that every file is in one of the two states (nothing is written otherwise).
+Status rollback_config_changes(const std::vector<ClientFileChange>& changes, const TargetResolver& resolve);
+
+// Settles the journal left beside a store, if any: completed when the store
+// holds the recorded digest, else rolled back; the journal is then deleted.
+// A journal that cannot be read as one (damaged text, not UTF-8, a wrong
+// number of changes) can never be settled: it is kept aside as
+// NAME.damaged-STAMP and the load fails with the refusal. A journal whose
+// files were edited by another program stays in place.
+Status recover_config_transaction(const std::filesystem::path& store, const TargetResolver& resolve,
+                                  const Clock& clock = real_clock());
+
+// The recovery of settings.json's journal, with the connection targets' resolver.
+Status recover_settings_transaction(const std::filesystem::path& settings_path,
+                                    const TargetResolver& resolve_connection_target, const Clock& clock = real_clock());
+
+}  // namespace kavex
