@@ -1,9 +1,9 @@
+#include "core/site_config.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "core/site_config.hpp"
 
 using namespace kavex;
 using core::LineConfig;
@@ -13,10 +13,12 @@ namespace {
 
 // A complete document with the given text spliced in before the closing brace
 // and the given lines.
-std::string document(std::string_view extra = "", std::string_view lines = R"([{"id":"a","display_name":"A","base_url":"https://a.example"}])") {
-    std::string doc = R"({"site_id":"s","display_name":"S","issuer":"https://s.example","client_id":"abcdefghijklmnopqrstuvwxyz01",)"
-                      R"("relay_base_url":"https://s.example","web_url":"https://s.example","quota_per_unit":500000,)"
-                      R"("codex_provider_id":"s","codex_default_model":"m","codex_pinned_version":"1.0.0","lines":)";
+std::string document(std::string_view extra = "",
+                     std::string_view lines = R"([{"id":"a","display_name":"A","base_url":"https://a.example"}])") {
+    std::string doc =
+        R"({"site_id":"s","display_name":"S","issuer":"https://s.example","client_id":"abcdefghijklmnopqrstuvwxyz01",)"
+        R"("relay_base_url":"https://s.example","web_url":"https://s.example","quota_per_unit":500000,)"
+        R"("codex_provider_id":"s","codex_default_model":"m","codex_pinned_version":"1.0.0","lines":)";
     doc += lines;
     doc += extra;
     doc += "}";
@@ -92,9 +94,9 @@ TEST(SiteConfig, ReaderAcceptsAndRefuses) {
         {R"({"site_id":null})", false},
     };
     // Every required key of the site, removed in turn.
-    for (std::string key : {"site_id", "display_name", "issuer", "client_id", "relay_base_url", "web_url",
-                            "quota_per_unit", "codex_provider_id", "codex_default_model", "codex_pinned_version",
-                            "lines"}) {
+    for (std::string key :
+         {"site_id", "display_name", "issuer", "client_id", "relay_base_url", "web_url", "quota_per_unit",
+          "codex_provider_id", "codex_default_model", "codex_pinned_version", "lines"}) {
         auto doc = core::parse_site_config(document());
         ASSERT_TRUE(doc);
         auto value = json::to_value(*doc);
@@ -135,7 +137,11 @@ TEST(SiteConfig, ValidationRefusals) {
         {"issuer http", [](SiteConfig& s) { s.issuer = "http://s.example"; }, https_msg.c_str()},
         {"issuer one slash", [](SiteConfig& s) { s.issuer = "https:/x/s.example"; }, https_msg.c_str()},
         {"relay http", [](SiteConfig& s) { s.relay_base_url = "http://s.example"; }, https_msg.c_str()},
-        {"line http", [](SiteConfig& s) { s.lines.push_back({"b", "B", "ftp://b.example", 1, {}}); }, https_msg.c_str()},
+        {"line http",
+         [](SiteConfig& s) {
+             s.lines.push_back({"b", "B", "ftp://b.example", 1, {}});
+         },
+         https_msg.c_str()},
         {"web url http", [](SiteConfig& s) { s.web_url = "http://s.example"; }, nullptr},
         {"installer http", [](SiteConfig& s) { s.codex_desktop_windows_installer_url = "http://x"; }, nullptr},
         {"no lines", [](SiteConfig& s) { s.lines.clear(); }, nullptr},

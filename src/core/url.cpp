@@ -1,0 +1,1133 @@
+#include "core/url.hpp"
+
+#include <unicode/uidna.h>
+
+#include <array>
+#include <charconv>
+#include <cstddef>
+
+namespace kavex::url {
+
+namespace {
+
+constexpr int kEof = -1;
+
+bool is_alpha(int c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(int c) noexcept { return c >= '0' && c <= '9'; }
+bool is_hex(int c) noexcept { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hex_value(int c) noexcept {
+    if (is_digit(c)) return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return c - 'A' + 10;
+}
+char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool contains_any(std::string_view chars, int c) noexcept {
+    return c >= 0 && chars.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool in_set(unsigned char b, EncodeSet set) noexcept {
+    if (b < 0x20 || b > 0x7E) return true;
+    auto has = [b](std::string_view chars) { return chars.find(static_cast<char>(b)) != std::string_view::npos; };
+    switch (set) {
+        case EncodeSet::C0Control: return false;
+        case EncodeSet::Fragment: return has(" \"<>`");
+        case EncodeSet::Query: return has(" \"#<>");
+        case EncodeSet::SpecialQuery: return has(" \"#<>'");
+        case EncodeSet::Path: return has(" \"#<>?`{}");
+        case EncodeSet::Userinfo: return has(" \"#<>?`{}/:;=@[\\]^|");
+        case EncodeSet::Component: return has(" \"#<>?`{}/:;=@[\\]^|$%&+,");
+        case EncodeSet::FormUrlencoded: return has(" \"#<>?`{}/:;=@[\\]^|$%&+,!'()~");
+        case EncodeSet::PathSegment: return has(" \"#<>?`{}/%");
+        case EncodeSet::SpecialPathSegment: return has(" \"#<>?`{}/%\\");
+    }
+    return true;
+}
+
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+
+void append_encoded(std::string& out, unsigned char b, EncodeSet set) {
+    if (in_set(b, set)) {
+        out.push_back('%');
+        out.push_back(kHexUpper[b >> 4]);
+        out.push_back(kHexUpper[b & 0x0F]);
+    } else {
+        out.push_back(static_cast<char>(b));
+    }
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) noexcept {
+    auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char b = at(i);
+    if (b < 0x80) return 1;
+    std::size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        n = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        n = 3;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        n = 4;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) return 0;
+    if (at(i + 1) < lo || at(i + 1) > hi) return 0;
+    for (std::size_t k = 2; k < n; ++k)
+        if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+    return n;
+}
+
+bool is_utf8(std::string_view s) noexcept {
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t n = utf8_sequence(s, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+// Bytes that are not UTF-8 become U+FFFD, as a text of scalar values would hold them.
+std::string lossy_utf8(std::string_view s) {
+    if (is_utf8(s)) return std::string(s);
+    std::string out;
+    out.reserve(s.size() + 8);
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t n = utf8_sequence(s, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(s.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+bool is_windows_drive_letter(std::string_view s) noexcept {
+    return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
+}
+bool is_normalized_windows_drive_letter(std::string_view s) noexcept {
+    return s.size() == 2 && is_alpha(s[0]) && s[1] == ':';
+}
+bool starts_with_windows_drive_letter(std::string_view s) noexcept {
+    return s.size() >= 2 && is_windows_drive_letter(s.substr(0, 2)) && (s.size() == 2 || contains_any("/\\?#", s[2]));
+}
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+bool is_single_dot(std::string_view s) noexcept { return s == "." || iequals(s, "%2e"); }
+bool is_double_dot(std::string_view s) noexcept {
+    return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+}
+
+// ---------------------------------------------------------------------------
+// Hosts
+
+using Ipv6 = std::array<std::uint16_t, 8>;
+
+ParseResult<Ipv6> parse_ipv6(std::string_view input) {
+    Ipv6 address{};
+    int piece = 0;
+    int compress = -1;
+    std::size_t p = 0;
+    auto at = [&](std::size_t k) -> int { return k < input.size() ? static_cast<unsigned char>(input[k]) : kEof; };
+    auto bad = std::unexpected(ParseError::InvalidIpv6Address);
+    if (at(p) == ':') {
+        if (at(p + 1) != ':') return bad;
+        p += 2;
+        ++piece;
+        compress = piece;
+    }
+    while (at(p) != kEof) {
+        if (piece == 8) return bad;
+        if (at(p) == ':') {
+            if (compress != -1) return bad;
+            ++p;
+            ++piece;
+            compress = piece;
+            continue;
+        }
+        unsigned value = 0;
+        int length = 0;
+        while (length < 4 && is_hex(at(p))) {
+            value = value * 16 + static_cast<unsigned>(hex_value(at(p)));
+            ++p;
+            ++length;
+        }
+        if (at(p) == '.') {
+            if (length == 0) return bad;
+            p -= static_cast<std::size_t>(length);
+            if (piece > 6) return bad;
+            int numbers_seen = 0;
+            while (at(p) != kEof) {
+                int v4 = -1;
+                if (numbers_seen > 0) {
+                    if (at(p) == '.' && numbers_seen < 4)
+                        ++p;
+                    else
+                        return bad;
+                }
+                if (!is_digit(at(p))) return bad;
+                while (is_digit(at(p))) {
+                    int number = at(p) - '0';
+                    if (v4 == -1)
+                        v4 = number;
+                    else if (v4 == 0)
+                        return bad;
+                    else
+                        v4 = v4 * 10 + number;
+                    if (v4 > 255) return bad;
+                    ++p;
+                }
+                address[static_cast<std::size_t>(piece)] =
+                    static_cast<std::uint16_t>(address[static_cast<std::size_t>(piece)] * 0x100 + v4);
+                ++numbers_seen;
+                if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+            }
+            if (numbers_seen != 4) return bad;
+            break;
+        }
+        if (at(p) == ':') {
+            ++p;
+            if (at(p) == kEof) return bad;
+        } else if (at(p) != kEof) {
+            return bad;
+        }
+        address[static_cast<std::size_t>(piece)] = static_cast<std::uint16_t>(value);
+        ++piece;
+    }
+    if (compress != -1) {
+        int swaps = piece - compress;
+        piece = 7;
+        while (piece != 0 && swaps > 0) {
+            std::swap(address[static_cast<std::size_t>(piece)],
+                      address[static_cast<std::size_t>(compress + swaps - 1)]);
+            --piece;
+            --swaps;
+        }
+    } else if (piece != 8) {
+        return bad;
+    }
+    return address;
+}
+
+std::string serialize_ipv6(const Ipv6& a) {
+    // The first longest run of two or more zero pieces is compressed.
+    int compress = -1, best = 1;
+    for (int i = 0; i < 8;) {
+        if (a[static_cast<std::size_t>(i)] != 0) {
+            ++i;
+            continue;
+        }
+        int j = i;
+        while (j < 8 && a[static_cast<std::size_t>(j)] == 0) ++j;
+        if (j - i > best) {
+            best = j - i;
+            compress = i;
+        }
+        i = j;
+    }
+    std::string out;
+    bool ignore0 = false;
+    for (int i = 0; i < 8; ++i) {
+        std::uint16_t piece = a[static_cast<std::size_t>(i)];
+        if (ignore0 && piece == 0) continue;
+        ignore0 = false;
+        if (compress == i) {
+            out += i == 0 ? "::" : ":";
+            ignore0 = true;
+            continue;
+        }
+        char buf[8];
+        auto r = std::to_chars(buf, buf + sizeof buf, piece, 16);
+        out.append(buf, r.ptr);
+        if (i != 7) out.push_back(':');
+    }
+    return out;
+}
+
+// Numbers beyond any IPv4 range saturate here; only comparisons follow.
+constexpr std::uint64_t kIpv4NumberCap = std::uint64_t{1} << 40;
+
+std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    unsigned radix = 10;
+    if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        s.remove_prefix(2);
+        radix = 16;
+    } else if (s.size() >= 2 && s[0] == '0') {
+        s.remove_prefix(1);
+        radix = 8;
+    }
+    if (s.empty()) return 0;
+    std::uint64_t v = 0;
+    for (char ch : s) {
+        int c = static_cast<unsigned char>(ch);
+        unsigned d = 0;
+        if (radix == 16 && is_hex(c))
+            d = static_cast<unsigned>(hex_value(c));
+        else if (radix == 10 && is_digit(c))
+            d = static_cast<unsigned>(c - '0');
+        else if (radix == 8 && c >= '0' && c <= '7')
+            d = static_cast<unsigned>(c - '0');
+        else
+            return std::nullopt;
+        v = v * radix + d;
+        if (v > kIpv4NumberCap) v = kIpv4NumberCap;
+    }
+    return v;
+}
+
+std::vector<std::string_view> split_dots(std::string_view s) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t dot = s.find('.', start);
+        if (dot == std::string_view::npos) {
+            parts.push_back(s.substr(start));
+            return parts;
+        }
+        parts.push_back(s.substr(start, dot - start));
+        start = dot + 1;
+    }
+}
+
+bool ends_in_number(std::string_view domain) {
+    auto parts = split_dots(domain);
+    if (parts.back().empty()) {
+        if (parts.size() == 1) return false;
+        parts.pop_back();
+    }
+    std::string_view last = parts.back();
+    bool digits = !last.empty();
+    for (char c : last) digits = digits && is_digit(c);
+    return digits || parse_ipv4_number(last).has_value();
+}
+
+ParseResult<std::uint32_t> parse_ipv4(std::string_view input) {
+    auto parts = split_dots(input);
+    if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+    auto bad = std::unexpected(ParseError::InvalidIpv4Address);
+    if (parts.size() > 4) return bad;
+    std::vector<std::uint64_t> numbers;
+    for (auto part : parts) {
+        auto n = parse_ipv4_number(part);
+        if (!n) return bad;
+        numbers.push_back(*n);
+    }
+    for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+        if (numbers[i] > 255) return bad;
+    if (numbers.back() >= (std::uint64_t{1} << (8 * (5 - numbers.size())))) return bad;
+    std::uint64_t v = numbers.back();
+    for (std::size_t i = 0; i + 1 < numbers.size(); ++i) v += numbers[i] << (8 * (3 - i));
+    return static_cast<std::uint32_t>(v);
+}
+
+std::string serialize_ipv4(std::uint32_t v) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        out += std::to_string((v >> shift) & 0xFF);
+        if (shift) out.push_back('.');
+    }
+    return out;
+}
+
+// UTS #46 with the standard's options: non-transitional, CheckBidi and
+// CheckJoiners on; hyphen and DNS-length checks and STD3 rules off (the
+// forbidden-code-point test below takes the place of STD3).
+const UIDNA* uts46() {
+    static const UIDNA* idna = [] {
+        UErrorCode ec = U_ZERO_ERROR;
+        UIDNA* p = uidna_openUTS46(
+            UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+            &ec);
+        return U_SUCCESS(ec) ? p : nullptr;
+    }();
+    return idna;
+}
+
+constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                             UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                             UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+ParseResult<std::string> domain_to_ascii(std::string_view domain) {
+    bool ascii = true;
+    for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    bool punycode = false;
+    for (auto label : split_dots(domain))
+        punycode = punycode || (label.size() >= 4 && iequals(label.substr(0, 4), "xn--"));
+    std::string result;
+    if (ascii && !punycode) {
+        result.reserve(domain.size());
+        for (char c : domain) result.push_back(ascii_lower(c));
+    } else {
+        const UIDNA* idna = uts46();
+        if (!idna || !is_utf8(domain) || domain.size() > 0x7FFFFFF) return std::unexpected(ParseError::IdnaError);
+        result.resize(domain.size() * 4 + 64);
+        while (true) {
+            UErrorCode ec = U_ZERO_ERROR;
+            UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+            int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), result.data(),
+                                               static_cast<int32_t>(result.size()), &info, &ec);
+            if (ec == U_BUFFER_OVERFLOW_ERROR) {
+                result.resize(static_cast<std::size_t>(n) + 1);
+                continue;
+            }
+            if (U_FAILURE(ec) || (info.errors & ~kIgnoredIdnaErrors) != 0)
+                return std::unexpected(ParseError::IdnaError);
+            result.resize(static_cast<std::size_t>(n));
+            break;
+        }
+    }
+    if (result.empty()) return std::unexpected(ParseError::IdnaError);
+    return result;
+}
+
+constexpr std::string_view kForbiddenHost{"\0\t\n\r #/:<>?@[\\]^|", 17};
+
+bool forbidden_host_byte(unsigned char b) noexcept {
+    return kForbiddenHost.find(static_cast<char>(b)) != std::string_view::npos;
+}
+bool forbidden_domain_byte(unsigned char b) noexcept {
+    return forbidden_host_byte(b) || b < 0x20 || b == '%' || b == 0x7F;
+}
+
+struct Host {
+    HostKind kind;
+    std::string text;
+};
+
+ParseResult<Host> parse_host(std::string_view input, bool opaque) {
+    if (!input.empty() && input.front() == '[') {
+        if (input.size() < 2 || input.back() != ']') return std::unexpected(ParseError::InvalidIpv6Address);
+        auto address = parse_ipv6(input.substr(1, input.size() - 2));
+        if (!address) return std::unexpected(address.error());
+        return Host{HostKind::Ipv6, "[" + serialize_ipv6(*address) + "]"};
+    }
+    if (opaque) {
+        for (char c : input)
+            if (forbidden_host_byte(static_cast<unsigned char>(c)))
+                return std::unexpected(ParseError::InvalidDomainCharacter);
+        if (input.empty()) return Host{HostKind::Empty, ""};
+        return Host{HostKind::Opaque, percent_encode(input, EncodeSet::C0Control)};
+    }
+    auto ascii = domain_to_ascii(percent_decode(input));
+    if (!ascii) return std::unexpected(ascii.error());
+    for (char c : *ascii)
+        if (forbidden_domain_byte(static_cast<unsigned char>(c)))
+            return std::unexpected(ParseError::InvalidDomainCharacter);
+    if (ends_in_number(*ascii)) {
+        auto v4 = parse_ipv4(*ascii);
+        if (!v4) return std::unexpected(v4.error());
+        return Host{HostKind::Ipv4, serialize_ipv4(*v4)};
+    }
+    return Host{HostKind::Domain, std::move(*ascii)};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The basic URL parser
+
+enum class State : std::uint8_t {
+    SchemeStart,
+    Scheme,
+    NoScheme,
+    SpecialRelativeOrAuthority,
+    PathOrAuthority,
+    Relative,
+    RelativeSlash,
+    SpecialAuthoritySlashes,
+    SpecialAuthorityIgnoreSlashes,
+    Authority,
+    Host,
+    Port,
+    File,
+    FileSlash,
+    FileHost,
+    PathStart,
+    Path,
+    OpaquePath,
+    Query,
+    Fragment,
+};
+
+class Parser {
+public:
+    Parser(std::string_view input, Url& url, const Url* base, std::optional<State> override)
+        : url_(url), base_(base), override_(override) {
+        // Decoded first: a tab between two halves of a broken sequence must not join them.
+        std::string text = lossy_utf8(input);
+        std::string_view in = text;
+        if (!override) {
+            while (!in.empty() && static_cast<unsigned char>(in.front()) <= 0x20) in.remove_prefix(1);
+            while (!in.empty() && static_cast<unsigned char>(in.back()) <= 0x20) in.remove_suffix(1);
+        }
+        input_.reserve(in.size());
+        for (char c : in)
+            if (c != '\t' && c != '\n' && c != '\r') input_.push_back(c);
+    }
+
+    ParseResult<void> run();
+
+private:
+    [[nodiscard]] bool special() const noexcept { return is_special_scheme(url_.scheme_); }
+    void shorten_path() {
+        auto& path = url_.path_;
+        if (url_.scheme_ == "file" && path.size() == 1 && is_normalized_windows_drive_letter(path[0])) return;
+        if (!path.empty()) path.pop_back();
+    }
+    void copy_authority_from_base() {
+        url_.username_ = base_->username_;
+        url_.password_ = base_->password_;
+        url_.host_kind_ = base_->host_kind_;
+        url_.host_ = base_->host_;
+        url_.port_ = base_->port_;
+    }
+    void set_host(Host h) {
+        url_.host_kind_ = h.kind;
+        url_.host_ = std::move(h.text);
+    }
+
+    Url& url_;
+    const Url* base_;
+    std::optional<State> override_;
+    std::string input_;
+};
+
+ParseResult<void> Parser::run() {
+    using enum State;
+    State state = override_ ? *override_ : SchemeStart;
+    std::string buffer;
+    bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
+    const auto n = static_cast<std::ptrdiff_t>(input_.size());
+    auto fail = [](ParseError e) { return std::unexpected(e); };
+
+    for (std::ptrdiff_t p = 0;; ++p) {
+        const int c = p < n ? static_cast<unsigned char>(input_[static_cast<std::size_t>(p)]) : kEof;
+        auto remaining = [&]() -> std::string_view {
+            return p + 1 < n ? std::string_view(input_).substr(static_cast<std::size_t>(p + 1)) : std::string_view();
+        };
+        const bool sp = special();
+        switch (state) {
+            case SchemeStart:
+                if (is_alpha(c)) {
+                    buffer.push_back(ascii_lower(static_cast<char>(c)));
+                    state = Scheme;
+                } else {
+                    state = NoScheme;
+                    --p;
+                }
+                break;
+
+            case Scheme:
+                if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
+                    buffer.push_back(ascii_lower(static_cast<char>(c)));
+                } else if (c == ':') {
+                    url_.scheme_ = std::move(buffer);
+                    buffer.clear();
+                    if (url_.scheme_ == "file") {
+                        state = File;
+                    } else if (special() && base_ && base_->scheme_ == url_.scheme_) {
+                        state = SpecialRelativeOrAuthority;
+                    } else if (special()) {
+                        state = SpecialAuthoritySlashes;
+                    } else if (remaining().starts_with('/')) {
+                        state = PathOrAuthority;
+                        ++p;
+                    } else {
+                        url_.opaque_path_ = true;
+                        url_.path_.assign(1, std::string());
+                        state = OpaquePath;
+                    }
+                } else {
+                    buffer.clear();
+                    state = NoScheme;
+                    p = -1;
+                }
+                break;
+
+            case NoScheme:
+                if (!base_) return fail(ParseError::RelativeUrlWithoutBase);
+                if (base_->opaque_path_ && c != '#') return fail(ParseError::RelativeUrlWithCannotBeABaseBase);
+                if (base_->opaque_path_) {
+                    url_.scheme_ = base_->scheme_;
+                    url_.opaque_path_ = true;
+                    url_.path_ = base_->path_;
+                    url_.query_ = base_->query_;
+                    url_.fragment_ = std::string();
+                    state = Fragment;
+                } else if (base_->scheme_ != "file") {
+                    state = Relative;
+                    --p;
+                } else {
+                    state = File;
+                    --p;
+                }
+                break;
+
+            case SpecialRelativeOrAuthority:
+                if (c == '/' && remaining().starts_with('/')) {
+                    state = SpecialAuthorityIgnoreSlashes;
+                    ++p;
+                } else {
+                    state = Relative;
+                    --p;
+                }
+                break;
+
+            case PathOrAuthority:
+                if (c == '/') {
+                    state = Authority;
+                } else {
+                    state = Path;
+                    --p;
+                }
+                break;
+
+            case Relative:
+                url_.scheme_ = base_->scheme_;
+                if (c == '/' || (special() && c == '\\')) {
+                    state = RelativeSlash;
+                } else {
+                    copy_authority_from_base();
+                    url_.path_ = base_->path_;
+                    url_.query_ = base_->query_;
+                    if (c == '?') {
+                        url_.query_ = std::string();
+                        state = Query;
+                    } else if (c == '#') {
+                        url_.fragment_ = std::string();
+                        state = Fragment;
+                    } else if (c != kEof) {
+                        url_.query_.reset();
+                        shorten_path();
+                        state = Path;
+                        --p;
+                    }
+                }
+                break;
+
+            case RelativeSlash:
+                if (sp && (c == '/' || c == '\\')) {
+                    state = SpecialAuthorityIgnoreSlashes;
+                } else if (c == '/') {
+                    state = Authority;
+                } else {
+                    copy_authority_from_base();
+                    state = Path;
+                    --p;
+                }
+                break;
+
+            case SpecialAuthoritySlashes:
+                state = SpecialAuthorityIgnoreSlashes;
+                if (c == '/' && remaining().starts_with('/'))
+                    ++p;
+                else
+                    --p;
+                break;
+
+            case SpecialAuthorityIgnoreSlashes:
+                if (c != '/' && c != '\\') {
+                    state = Authority;
+                    --p;
+                }
+                break;
+
+            case Authority:
+                if (c == '@') {
+                    if (at_sign_seen) buffer.insert(0, "%40");
+                    at_sign_seen = true;
+                    for (char ch : buffer) {
+                        if (ch == ':' && !password_token_seen) {
+                            password_token_seen = true;
+                            continue;
+                        }
+                        append_encoded(password_token_seen ? url_.password_ : url_.username_,
+                                       static_cast<unsigned char>(ch), EncodeSet::Userinfo);
+                    }
+                    buffer.clear();
+                } else if (c == kEof || c == '/' || c == '?' || c == '#' || (sp && c == '\\')) {
+                    if (at_sign_seen && buffer.empty()) return fail(ParseError::EmptyHost);
+                    p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
+                    buffer.clear();
+                    state = Host;
+                } else {
+                    buffer.push_back(static_cast<char>(c));
+                }
+                break;
+
+            case Host:
+                if (override_ && url_.scheme_ == "file") {
+                    --p;
+                    state = FileHost;
+                } else if (c == ':' && !inside_brackets) {
+                    if (buffer.empty()) return fail(ParseError::EmptyHost);
+                    auto h = parse_host(buffer, !sp);
+                    if (!h) return fail(h.error());
+                    set_host(std::move(*h));
+                    buffer.clear();
+                    state = Port;
+                } else if (c == kEof || c == '/' || c == '?' || c == '#' || (sp && c == '\\')) {
+                    --p;
+                    if (sp && buffer.empty()) return fail(ParseError::EmptyHost);
+                    if (override_ && buffer.empty() && (url_.has_credentials() || url_.port_)) return {};
+                    auto h = parse_host(buffer, !sp);
+                    if (!h) return fail(h.error());
+                    set_host(std::move(*h));
+                    buffer.clear();
+                    state = PathStart;
+                    if (override_) return {};
+                } else {
+                    if (c == '[') inside_brackets = true;
+                    if (c == ']') inside_brackets = false;
+                    buffer.push_back(static_cast<char>(c));
+                }
+                break;
+
+            case Port:
+                if (is_digit(c)) {
+                    buffer.push_back(static_cast<char>(c));
+                } else if (c == kEof || c == '/' || c == '?' || c == '#' || (sp && c == '\\') || override_) {
+                    if (!buffer.empty()) {
+                        std::uint32_t port = 0;
+                        for (char d : buffer) {
+                            port = port * 10 + static_cast<std::uint32_t>(d - '0');
+                            if (port > 65535) return fail(ParseError::InvalidPort);
+                        }
+                        auto def = default_port(url_.scheme_);
+                        if (def && *def == port)
+                            url_.port_.reset();
+                        else
+                            url_.port_ = static_cast<std::uint16_t>(port);
+                        buffer.clear();
+                        if (override_) return {};
+                    }
+                    if (override_) return fail(ParseError::InvalidPort);
+                    state = PathStart;
+                    --p;
+                } else {
+                    return fail(ParseError::InvalidPort);
+                }
+                break;
+
+            case File:
+                url_.scheme_ = "file";
+                url_.host_kind_ = HostKind::Empty;
+                url_.host_.clear();
+                if (c == '/' || c == '\\') {
+                    state = FileSlash;
+                } else if (base_ && base_->scheme_ == "file") {
+                    url_.host_kind_ = base_->host_kind_;
+                    url_.host_ = base_->host_;
+                    url_.path_ = base_->path_;
+                    url_.query_ = base_->query_;
+                    if (c == '?') {
+                        url_.query_ = std::string();
+                        state = Query;
+                    } else if (c == '#') {
+                        url_.fragment_ = std::string();
+                        state = Fragment;
+                    } else if (c != kEof) {
+                        url_.query_.reset();
+                        if (!starts_with_windows_drive_letter(
+                                std::string_view(input_).substr(static_cast<std::size_t>(p))))
+                            shorten_path();
+                        else
+                            url_.path_.clear();
+                        state = Path;
+                        --p;
+                    }
+                } else {
+                    state = Path;
+                    --p;
+                }
+                break;
+
+            case FileSlash:
+                if (c == '/' || c == '\\') {
+                    state = FileHost;
+                } else {
+                    if (base_ && base_->scheme_ == "file") {
+                        url_.host_kind_ = base_->host_kind_;
+                        url_.host_ = base_->host_;
+                        if (!starts_with_windows_drive_letter(
+                                std::string_view(input_).substr(static_cast<std::size_t>(p))) &&
+                            !base_->path_.empty() && is_normalized_windows_drive_letter(base_->path_[0]))
+                            url_.path_.push_back(base_->path_[0]);
+                    }
+                    state = Path;
+                    --p;
+                }
+                break;
+
+            case FileHost:
+                if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
+                    --p;
+                    if (!override_ && is_windows_drive_letter(buffer)) {
+                        state = Path;  // the buffer becomes the first path segment
+                    } else if (buffer.empty()) {
+                        url_.host_kind_ = HostKind::Empty;
+                        url_.host_.clear();
+                        if (override_) return {};
+                        state = PathStart;
+                    } else {
+                        auto h = parse_host(buffer, false);
+                        if (!h) return fail(h.error());
+                        if (h->kind == HostKind::Domain && h->text == "localhost") *h = {HostKind::Empty, ""};
+                        set_host(std::move(*h));
+                        if (override_) return {};
+                        buffer.clear();
+                        state = PathStart;
+                    }
+                } else {
+                    buffer.push_back(static_cast<char>(c));
+                }
+                break;
+
+            case PathStart:
+                if (sp) {
+                    state = Path;
+                    if (c != '/' && c != '\\') --p;
+                } else if (!override_ && c == '?') {
+                    url_.query_ = std::string();
+                    state = Query;
+                } else if (!override_ && c == '#') {
+                    url_.fragment_ = std::string();
+                    state = Fragment;
+                } else if (c != kEof) {
+                    state = Path;
+                    if (c != '/') --p;
+                } else if (override_ && url_.host_kind_ == HostKind::None) {
+                    url_.path_.emplace_back();
+                }
+                break;
+
+            case Path: {
+                const bool slash = c == '/' || (sp && c == '\\');
+                if (c == kEof || slash || (!override_ && (c == '?' || c == '#'))) {
+                    if (is_double_dot(buffer)) {
+                        shorten_path();
+                        if (!slash) url_.path_.emplace_back();
+                    } else if (is_single_dot(buffer) && !slash) {
+                        url_.path_.emplace_back();
+                    } else if (!is_single_dot(buffer)) {
+                        if (url_.scheme_ == "file" && url_.path_.empty() && is_windows_drive_letter(buffer))
+                            buffer[1] = ':';
+                        url_.path_.push_back(std::move(buffer));
+                    }
+                    buffer.clear();
+                    if (c == '?') {
+                        url_.query_ = std::string();
+                        state = Query;
+                    } else if (c == '#') {
+                        url_.fragment_ = std::string();
+                        state = Fragment;
+                    }
+                } else {
+                    append_encoded(buffer, static_cast<unsigned char>(c), EncodeSet::Path);
+                }
+                break;
+            }
+
+            case OpaquePath:
+                if (c == '?') {
+                    url_.query_ = std::string();
+                    state = Query;
+                } else if (c == '#') {
+                    url_.fragment_ = std::string();
+                    state = Fragment;
+                } else if (c != kEof) {
+                    append_encoded(url_.path_[0], static_cast<unsigned char>(c), EncodeSet::C0Control);
+                }
+                break;
+
+            case Query:
+                if ((!override_ && c == '#') || c == kEof) {
+                    *url_.query_ += percent_encode(buffer, sp ? EncodeSet::SpecialQuery : EncodeSet::Query);
+                    buffer.clear();
+                    if (c == '#') {
+                        url_.fragment_ = std::string();
+                        state = Fragment;
+                    }
+                } else {
+                    buffer.push_back(static_cast<char>(c));
+                }
+                break;
+
+            case Fragment:
+                if (c != kEof) append_encoded(*url_.fragment_, static_cast<unsigned char>(c), EncodeSet::Fragment);
+                break;
+        }
+        if (p >= n) break;
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// Public functions
+
+std::string_view parse_error_text(ParseError e) noexcept {
+    switch (e) {
+        case ParseError::EmptyHost: return "empty host";
+        case ParseError::IdnaError: return "invalid international domain name";
+        case ParseError::InvalidPort: return "invalid port number";
+        case ParseError::InvalidIpv4Address: return "invalid IPv4 address";
+        case ParseError::InvalidIpv6Address: return "invalid IPv6 address";
+        case ParseError::InvalidDomainCharacter: return "invalid domain character";
+        case ParseError::RelativeUrlWithoutBase: return "relative URL without a base";
+        case ParseError::RelativeUrlWithCannotBeABaseBase: return "relative URL with a cannot-be-a-base base";
+    }
+    return "invalid URL";
+}
+
+std::string percent_encode(std::string_view bytes, EncodeSet set) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (char c : bytes) append_encoded(out, static_cast<unsigned char>(c), set);
+    return out;
+}
+
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && is_hex(static_cast<unsigned char>(text[i + 1])) &&
+            is_hex(static_cast<unsigned char>(text[i + 2]))) {
+            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+std::string form_urlencode(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (char c : bytes) {
+        if (c == ' ')
+            out.push_back('+');
+        else
+            append_encoded(out, static_cast<unsigned char>(c), EncodeSet::FormUrlencoded);
+    }
+    return out;
+}
+
+std::string form_urlencode_pairs(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::string out;
+    for (const auto& [name, value] : pairs) {
+        if (!out.empty()) out.push_back('&');
+        out += form_urlencode(name);
+        out.push_back('=');
+        out += form_urlencode(value);
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> form_urldecode(std::string_view text) {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto decode = [](std::string_view s) {
+        std::string plus(s);
+        for (char& c : plus)
+            if (c == '+') c = ' ';
+        return lossy_utf8(percent_decode(plus));
+    };
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t amp = text.find('&', start);
+        if (amp == std::string_view::npos) amp = text.size();
+        std::string_view piece = text.substr(start, amp - start);
+        if (!piece.empty()) {
+            std::size_t eq = piece.find('=');
+            if (eq == std::string_view::npos)
+                out.emplace_back(decode(piece), std::string());
+            else
+                out.emplace_back(decode(piece.substr(0, eq)), decode(piece.substr(eq + 1)));
+        }
+        start = amp + 1;
+    }
+    return out;
+}
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) noexcept {
+    if (scheme == "http" || scheme == "ws") return 80;
+    if (scheme == "https" || scheme == "wss") return 443;
+    if (scheme == "ftp") return 21;
+    return std::nullopt;
+}
+
+bool is_special_scheme(std::string_view scheme) noexcept {
+    return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+           scheme == "file";
+}
+
+std::string_view trim_trailing_slashes(std::string_view text) noexcept {
+    while (text.ends_with('/')) text.remove_suffix(1);
+    return text;
+}
+
+std::string Origin::serialize() const {
+    if (opaque) return "null";
+    std::string out = scheme + "://" + host;
+    if (port) out += ":" + std::to_string(*port);
+    return out;
+}
+
+bool Origin::same_origin(const Origin& other) const noexcept {
+    return !opaque && !other.opaque && scheme == other.scheme && host == other.host && port == other.port;
+}
+
+ParseResult<Url> Url::parse(std::string_view input) {
+    Url url;
+    auto r = Parser(input, url, nullptr, std::nullopt).run();
+    if (!r) return std::unexpected(r.error());
+    return url;
+}
+
+ParseResult<Url> Url::parse(std::string_view input, const Url& base) {
+    Url url;
+    auto r = Parser(input, url, &base, std::nullopt).run();
+    if (!r) return std::unexpected(r.error());
+    return url;
+}
+
+std::string Url::path() const {
+    if (opaque_path_) return path_.empty() ? std::string() : path_[0];
+    std::string out;
+    for (const auto& segment : path_) {
+        out.push_back('/');
+        out += segment;
+    }
+    return out;
+}
+
+std::string Url::href_without_fragment() const {
+    std::string out = scheme_ + ":";
+    if (host_kind_ != HostKind::None) {
+        out += "//";
+        if (has_credentials()) {
+            out += username_;
+            if (!password_.empty()) out += ":" + password_;
+            out.push_back('@');
+        }
+        out += host_;
+        if (port_) out += ":" + std::to_string(*port_);
+    } else if (!opaque_path_ && path_.size() > 1 && path_[0].empty()) {
+        // Keeps "web+demo:/.//x" from reading back with "" as its host.
+        out += "/.";
+    }
+    out += path();
+    if (query_) out += "?" + *query_;
+    return out;
+}
+
+std::string Url::href() const {
+    std::string out = href_without_fragment();
+    if (fragment_) out += "#" + *fragment_;
+    return out;
+}
+
+std::optional<std::uint16_t> Url::port_or_known_default() const noexcept {
+    return port_ ? port_ : default_port(scheme_);
+}
+
+Origin Url::origin() const {
+    Origin o;
+    if (scheme_ == "http" || scheme_ == "https" || scheme_ == "ws" || scheme_ == "wss" || scheme_ == "ftp") {
+        o.opaque = false;
+        o.scheme = scheme_;
+        o.host = host_;
+        o.port = port_;
+    }
+    return o;
+}
+
+bool Url::set_path(std::string_view path) {
+    if (opaque_path_) return false;
+    Url copy = *this;
+    copy.path_.clear();
+    if (!Parser(path, copy, nullptr, State::PathStart).run()) return false;
+    *this = std::move(copy);
+    return true;
+}
+
+bool Url::set_host(std::string_view host) {
+    if (opaque_path_) return false;
+    Url copy = *this;
+    if (!Parser(host, copy, nullptr, State::Host).run()) return false;
+    *this = std::move(copy);
+    return true;
+}
+
+void Url::set_query(std::optional<std::string_view> query) {
+    if (!query) {
+        query_.reset();
+        return;
+    }
+    query_ = std::string();
+    (void)Parser(*query, *this, nullptr, State::Query).run();
+}
+
+void Url::append_query_pair(std::string_view name, std::string_view value) {
+    if (!query_)
+        query_ = std::string();
+    else if (!query_->empty())
+        query_->push_back('&');
+    *query_ += form_urlencode(name);
+    query_->push_back('=');
+    *query_ += form_urlencode(value);
+}
+
+std::vector<std::pair<std::string, std::string>> Url::query_pairs() const {
+    if (!query_) return {};
+    return form_urldecode(*query_);
+}
+
+bool Url::pop_path_segment_if_empty() {
+    if (opaque_path_) return false;
+    if (path_.size() > 1 && path_.back().empty()) path_.pop_back();
+    return true;
+}
+
+bool Url::push_path_segment(std::string_view segment) {
+    if (opaque_path_) return false;
+    std::string encoded =
+        percent_encode(segment, is_special() ? EncodeSet::SpecialPathSegment : EncodeSet::PathSegment);
+    if (is_single_dot(encoded) || is_double_dot(encoded)) return false;
+    if (path_.size() == 1 && path_[0].empty())
+        path_[0] = std::move(encoded);
+    else
+        path_.push_back(std::move(encoded));
+    return true;
+}
+
+std::optional<Url> file_url_from_path(std::string_view absolute_path) {
+    if (!absolute_path.starts_with('/') || !is_utf8(absolute_path)) return std::nullopt;
+    auto parsed = Url::parse("file:///");
+    if (!parsed) return std::nullopt;
+    Url url = std::move(*parsed);
+    std::size_t start = 1;
+    while (start <= absolute_path.size()) {
+        std::size_t slash = absolute_path.find('/', start);
+        if (slash == std::string_view::npos) slash = absolute_path.size();
+        std::string_view component = absolute_path.substr(start, slash - start);
+        if (!component.empty() && !url.push_path_segment(component)) return std::nullopt;
+        start = slash + 1;
+    }
+    return url;
+}
+
+}  // namespace kavex::url
