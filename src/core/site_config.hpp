@@ -11,7 +11,7 @@
 #include "core/error.hpp"
 #include "core/json/codec.hpp"
 
-namespace kavex::core {
+namespace kavex {
 
 struct LineConfig {
     std::string id;
@@ -87,4 +87,4 @@ bool is_placeholder_client_id(std::string_view client_id) noexcept;
 // The first line in list order with this id.
 const LineConfig* find_line(const SiteConfig& site, std::string_view id) noexcept;
 
-}  // namespace kavex::core
+}  // namespace kavex

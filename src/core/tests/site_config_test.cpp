@@ -6,8 +6,6 @@
 #include <vector>
 
 using namespace kavex;
-using core::LineConfig;
-using core::SiteConfig;
 
 namespace {
 
@@ -26,7 +24,7 @@ std::string document(std::string_view extra = "",
 }
 
 SiteConfig valid_site() {
-    auto site = core::parse_site_config(document());
+    auto site = parse_site_config(document());
     EXPECT_TRUE(site) << site.error().display();
     return *site;
 }
@@ -34,8 +32,8 @@ SiteConfig valid_site() {
 }  // namespace
 
 TEST(SiteConfig, CompiledDocumentReadsAndValidates) {
-    SiteConfig site = core::site_config();
-    EXPECT_TRUE(core::validate_site_config(site));
+    SiteConfig site = site_config();
+    EXPECT_TRUE(validate_site_config(site));
     std::vector<std::string> ids;
     for (const auto& line : site.lines) ids.push_back(line.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"main", "cdn", "us", "hk"}));
@@ -46,13 +44,13 @@ TEST(SiteConfig, CompiledDocumentReadsAndValidates) {
     EXPECT_FALSE(site.codex_desktop_windows_installer_url);
     EXPECT_EQ(site.app_title, "Kavex 助手");
     // Each call hands out an independent value.
-    SiteConfig other = core::site_config();
+    SiteConfig other = site_config();
     other.lines.clear();
-    EXPECT_EQ(core::site_config(), site);
+    EXPECT_EQ(site_config(), site);
 }
 
 TEST(SiteConfig, WrittenFormKeepsDeclarationOrderAndNulls) {
-    auto site = core::parse_site_config(
+    auto site = parse_site_config(
         document("", R"([{"id":"a","display_name":"A","base_url":"https://a.example","description":null},)"
                      R"({"weight":7,"id":"b","display_name":"B","base_url":"https://b.example","description":"d"}])"));
     ASSERT_TRUE(site) << site.error().display();
@@ -97,24 +95,24 @@ TEST(SiteConfig, ReaderAcceptsAndRefuses) {
     for (std::string key :
          {"site_id", "display_name", "issuer", "client_id", "relay_base_url", "web_url", "quota_per_unit",
           "codex_provider_id", "codex_default_model", "codex_pinned_version", "lines"}) {
-        auto doc = core::parse_site_config(document());
+        auto doc = parse_site_config(document());
         ASSERT_TRUE(doc);
         auto value = json::to_value(*doc);
         value->if_object()->shift_remove(key);
         cases.push_back({json::compact_text(*value), false});
     }
     for (const auto& c : cases) {
-        auto parsed = core::parse_site_config(c.text);
+        auto parsed = parse_site_config(c.text);
         EXPECT_EQ(parsed.has_value(), c.ok) << c.text << "\n" << (parsed ? "" : parsed.error().display());
     }
 
     auto fractional = document();
     fractional.replace(fractional.find("500000"), 6, "500000.0");
-    EXPECT_FALSE(core::parse_site_config(fractional));
+    EXPECT_FALSE(parse_site_config(fractional));
     auto big = document();
     big.replace(big.find("500000"), 6, "-9223372036854775808");
-    ASSERT_TRUE(core::parse_site_config(big));
-    EXPECT_EQ(core::parse_site_config(big)->quota_per_unit, INT64_MIN);
+    ASSERT_TRUE(parse_site_config(big));
+    EXPECT_EQ(parse_site_config(big)->quota_per_unit, INT64_MIN);
 }
 
 TEST(SiteConfig, ValidationRefusals) {
@@ -155,7 +153,7 @@ TEST(SiteConfig, ValidationRefusals) {
     for (const auto& c : cases) {
         SiteConfig site = valid_site();
         c.change(site);
-        auto status = core::validate_site_config(site);
+        auto status = validate_site_config(site);
         if (!c.message) {
             EXPECT_TRUE(status) << c.what << ": " << status.error().display();
             continue;
@@ -170,7 +168,7 @@ TEST(SiteConfig, ValidationRefusals) {
 TEST(SiteConfig, LineLookupTakesFirstMatch) {
     SiteConfig site = valid_site();
     site.lines.push_back({"a", "second", "https://b.example", 5, {}});
-    ASSERT_NE(core::find_line(site, "a"), nullptr);
-    EXPECT_EQ(core::find_line(site, "a")->display_name, "A");
-    EXPECT_EQ(core::find_line(site, "missing"), nullptr);
+    ASSERT_NE(find_line(site, "a"), nullptr);
+    EXPECT_EQ(find_line(site, "a")->display_name, "A");
+    EXPECT_EQ(find_line(site, "missing"), nullptr);
 }
