@@ -303,12 +303,14 @@ std::vector<std::string_view> split_dots(std::string_view s) {
 }
 
 bool ends_in_number(std::string_view domain) {
-    auto parts = split_dots(domain);
-    if (parts.back().empty()) {
-        if (parts.size() == 1) return false;
-        parts.pop_back();
+    // Only the last label counts (the one before a final dot, when there is one).
+    std::string_view rest = domain;
+    if (rest.ends_with('.')) {
+        if (rest.size() == 1) return false;
+        rest.remove_suffix(1);
     }
-    std::string_view last = parts.back();
+    std::size_t dot = rest.rfind('.');
+    std::string_view last = dot == std::string_view::npos ? rest : rest.substr(dot + 1);
     bool digits = !last.empty();
     for (char c : last) digits = digits && is_digit(c);
     return digits || parse_ipv4_number(last).has_value();
@@ -364,8 +366,11 @@ ParseResult<std::string> domain_to_ascii(std::string_view domain) {
     bool ascii = true;
     for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
     bool punycode = false;
-    for (auto label : split_dots(domain))
-        punycode = punycode || (label.size() >= 4 && iequals(label.substr(0, 4), "xn--"));
+    for (std::size_t start = 0; start <= domain.size() && !punycode;) {
+        punycode = iequals(domain.substr(start, 4), "xn--");
+        std::size_t dot = domain.find('.', start);
+        start = dot == std::string_view::npos ? domain.size() + 1 : dot + 1;
+    }
     std::string result;
     if (ascii && !punycode) {
         result.reserve(domain.size());
