@@ -16,7 +16,14 @@ packages=(
   libtomlplusplus-dev libyaml-cpp-dev
   nlohmann-json3-dev
   python3
+  libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev libnotify-dev
+  xvfb xauth fonts-noto-cjk chromium
 )
+
+# The front end is built with Node.js and npm; Debian's own packages serve when
+# none is installed (Node.js 18 or later).
+if ! command -v node >/dev/null 2>&1; then packages+=(nodejs); fi
+if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
 
 missing=()
 for p in "${packages[@]}"; do

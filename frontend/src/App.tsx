@@ -1,0 +1,25 @@
+// Root composition: the snapshot provider outermost, then the shared services,
+// then the router beside the resource-link watcher.
+import { useEffect } from "react";
+import { insideDesktopShell } from "./ipc/invoke";
+import { AgentsProvider } from "./state/AgentsProvider";
+import { SnapshotProvider, useSnapshot } from "./state/SnapshotProvider";
+import { startResourceLinkWatcher } from "./state/resourceLinks";
+import { Router } from "./frame/Router";
+
+function ResourceLinkWatcher() {
+  const { notify } = useSnapshot();
+  useEffect(() => (insideDesktopShell() ? startResourceLinkWatcher(notify) : undefined), [notify]);
+  return null;
+}
+
+export function App() {
+  return (
+    <SnapshotProvider>
+      <AgentsProvider>
+        <Router />
+        <ResourceLinkWatcher />
+      </AgentsProvider>
+    </SnapshotProvider>
+  );
+}

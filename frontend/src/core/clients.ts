@@ -1,0 +1,23 @@
+// Display labels of the clients, by client id.
+export const CLIENT_LABELS: Readonly<Record<string, string>> = Object.freeze({
+  codex: "Codex",
+  claude: "Claude Code CLI",
+  claude_desktop: "Claude Code 桌面版",
+  gemini: "Gemini CLI",
+  opencode: "OpenCode",
+  workbuddy: "WorkBuddy",
+  antigravity: "Antigravity Desktop",
+  grokbuild: "Grok Build",
+  kimi: "Kimi Code",
+  mcode: "MiniMax Code",
+  qoder: "Qoder CLI 国际版",
+  qoder_cn: "Qoder CLI 国内版",
+  copilot: "Copilot CLI",
+  codebuddy: "CodeBuddy",
+  zcode: "ZCode",
+  dsh: "DeepSeek Harness",
+  pi: "Pi",
+  openclaw: "OpenClaw",
+  hermes: "Hermes Agent",
+  omp: "Oh My Pi",
+});

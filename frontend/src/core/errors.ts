@@ -1,0 +1,109 @@
+// The error value every failed command becomes, and the texts the error banner
+// shows for it. The bold line depends only on the code, so the same failure
+// always reads the same; the back end's own message stays under the details.
+
+export interface ErrorValue {
+  code: string;
+  message: string;
+  params?: Record<string, unknown>;
+}
+
+export const ERROR_TEXTS: Readonly<Record<string, string>> = Object.freeze({
+  DESKTOP_CONFIG_UNAVAILABLE: "平台配置暂不可用，请刷新配置，或先安装工具。",
+  DESKTOP_CONFIG_INVALID: "平台配置格式无效，已保留现有配置。",
+  DESKTOP_CONFIG_UNSUPPORTED: "当前应用不支持平台发布的配置，请更新应用或调整平台配置。",
+  DESKTOP_CONFIG_CHANGED: "平台配置版本已改变或不一致，请刷新并重新预览。",
+  OIDC_DISABLED: "此部署尚未开启 OIDC 登录，或未配置应用 client_id。",
+  ISSUER_REJECTED: "登录服务器地址不符合要求。",
+  CAPTIVE_PORTAL_SUSPECTED: "当前网络需要先在浏览器完成认证（可能是酒店/公司 Wi‑Fi）。",
+  STATE_MISMATCH: "登录回调校验失败，请重试。",
+  TOKEN_EXCHANGE_FAILED: "登录未完成。",
+  ID_TOKEN_INVALID: "登录凭证校验失败。",
+  SESSION_REVOKED: "登录已失效，请重新登录。",
+  SESSION_EXPIRED: "登录已过期，请重新登录。",
+  RATE_LIMITED: "服务器请求过于频繁，请稍后再试。",
+  NETWORK_UNREACHABLE: "无法连接到服务器。",
+  AUTH_FAILED: "认证失败。",
+  SCOPE_RECONSENT_REQUIRED: "需要重新授权后才能签发密钥，或此部署暂未开放该功能。",
+  GROUP_UNAVAILABLE: "当前账号没有可用的分组。",
+  API_ERROR: "服务器返回了错误。",
+  CODEX_NOT_INSTALLED: "未安装 Codex。",
+  CODEX_VERSION_TOO_OLD: "Codex 版本过旧，请升级。",
+  DOWNLOAD_FAILED: "下载失败。",
+  NODE_INSTALL_REQUIRED: "需要安装 Node.js。完成安装程序后点击“重新检查”。",
+  INSTALL_PERMISSION_REQUIRED: "需要管理员权限。请点击重试，并使用当前账号批准 Windows 权限请求。",
+  CHECKSUM_MISMATCH: "下载文件校验失败，已丢弃。",
+  CONFIG_AMBIGUOUS: "配置文件无法安全解析，未做修改。",
+  CONFIG_RESTORE_FAILED: "恢复配置失败。",
+  CREDENTIAL_MISSING_IN_CONFIG: "配置文件缺少密钥行。",
+  CHATGPT_TOKEN_LEAK_RISK: "检测到 ChatGPT 登录可能被发送到第三方地址。",
+  OFFICIAL_AUTH_FALLBACK_REFUSED: "拒绝写入会泄露 ChatGPT 登录的配置。",
+  KEY_REVOKED_REMOTELY: "密钥已失效，可能已在网页端被吊销。",
+  QUOTA_INSUFFICIENT: "余额不足。",
+  API_KEY_INVALID: "密钥无效。",
+  GROUP_OR_MODEL_UNAVAILABLE: "所选分组或模型不可用。",
+  DISK_FULL: "磁盘空间不足。",
+  VAULT_UNAVAILABLE: "系统钥匙串不可用。",
+  PROVIDER_NOT_SET: "config.toml 里没有 model_provider。",
+  CODEX_RUNNING: "请先退出 Codex。",
+  OFFSET_PRECONDITION_FAILED: "会话索引与文件不一致，已跳过该文件。",
+  IO: "文件读写错误。",
+  INTERNAL: "内部错误。",
+});
+
+export const FALLBACK_ERROR_TEXT = "操作未完成，请检查当前状态后重试。";
+
+// The table's text for a code, or nothing when the table has none.
+export function errorTextFor(code: string): string | undefined {
+  return Object.prototype.hasOwnProperty.call(ERROR_TEXTS, code) ? ERROR_TEXTS[code] : undefined;
+}
+
+function isRecord(v: unknown): v is Record<string, unknown> {
+  return typeof v === "object" && v !== null && !Array.isArray(v);
+}
+
+// A rejected command call as the views see it: an object with a `code` passes
+// on unchanged; anything else (a plain string from the shell, for example)
+// becomes INTERNAL with the value as its text.
+export function toErrorValue(rejected: unknown): ErrorValue {
+  if (isRecord(rejected) && "code" in rejected) return rejected as unknown as ErrorValue;
+  let message: string;
+  if (typeof rejected === "string") message = rejected;
+  else if (rejected instanceof Error) message = rejected.message;
+  else {
+    try {
+      message = JSON.stringify(rejected) ?? String(rejected);
+    } catch {
+      message = String(rejected);
+    }
+  }
+  return { code: "INTERNAL", message };
+}
+
+export interface BannerText {
+  headline: string;
+  detail: string[];
+  technical: string;
+}
+
+// The lines of the error banner: the bold line from the code, the extra lines
+// of RATE_LIMITED, and the technical details (code · message).
+export function bannerText(error: ErrorValue): BannerText {
+  const code = typeof error.code === "string" ? error.code : String(error.code);
+  const detail: string[] = [];
+  const params = isRecord(error.params) ? error.params : undefined;
+  if (code === "RATE_LIMITED" && params) {
+    if (params.source === "oauth_token_endpoint") detail.push("登录状态刷新受到服务器限制。");
+    if (params.operation === "personal_key_reveal") detail.push("读取个人密钥时受到服务器限制。");
+    const seconds = params.retry_after_seconds;
+    if (typeof seconds === "number" && Number.isFinite(seconds) && seconds > 0) {
+      detail.push(`请在 ${Math.ceil(seconds)} 秒后重试。`);
+    }
+  }
+  const message = typeof error.message === "string" ? error.message : "";
+  return {
+    headline: errorTextFor(code) ?? FALLBACK_ERROR_TEXT,
+    detail,
+    technical: message ? `${code} · ${message}` : code,
+  };
+}

@@ -1,0 +1,69 @@
+// Chooses the view for the route; the frame surrounds all but onboarding.
+import { Suspense, lazy } from "react";
+import { ErrorBanner } from "../components/ErrorBanner";
+import { LoadingPlaceholder } from "../components/Basics";
+import { matchRoute, type ViewName } from "../core/routes";
+import { useSnapshot } from "../state/SnapshotProvider";
+import { PlaceholderView } from "../views/Placeholder";
+import { Frame } from "./Frame";
+import { useHashRoute } from "./useRoute";
+
+const SessionsPage = lazy(() => import("../views/sessions/SessionsPage"));
+
+const VIEW_TITLES: Record<ViewName, string> = {
+  onboarding: "欢迎使用",
+  "setup-codex": "Codex 设置",
+  "setup-claude": "Claude Code 设置",
+  "platform-keys": "平台密钥",
+  access: "接入配置",
+  sessions: "会话",
+  tools: "工具",
+  overview: "概览",
+  account: "账户",
+  lines: "线路",
+  diagnostics: "诊断",
+  maintenance: "诊断与维护",
+  migration: "迁移",
+  settings: "设置",
+};
+
+function StartScreen() {
+  const { error, reload } = useSnapshot();
+  return (
+    <div className="start-screen">
+      <h1>正在打开助手</h1>
+      {error ? (
+        <>
+          <ErrorBanner error={error} />
+          <button type="button" className="button primary" onClick={() => void reload()}>
+            重新连接桌面服务
+          </button>
+        </>
+      ) : (
+        <LoadingPlaceholder />
+      )}
+    </div>
+  );
+}
+
+export function Router() {
+  const { snap, error } = useSnapshot();
+  const [route, go] = useHashRoute();
+  if (!snap) return <StartScreen />;
+  const match = matchRoute(route);
+  const view =
+    match.view === "sessions" ? (
+      <Suspense fallback={<LoadingPlaceholder rows={5} />}>
+        <SessionsPage />
+      </Suspense>
+    ) : (
+      <PlaceholderView title={VIEW_TITLES[match.view]} />
+    );
+  if (!match.framed) return view;
+  return (
+    <Frame snap={snap} route={route} go={go}>
+      <ErrorBanner error={error} />
+      {view}
+    </Frame>
+  );
+}

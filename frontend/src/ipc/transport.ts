@@ -1,0 +1,92 @@
+// The channel to the desktop shell. Inside the desktop window the shell's
+// script-message handler answers each call; in a browser served by the
+// loopback host the same calls go over HTTP and events arrive as a stream.
+// Both answer with an envelope {ok, value}: the call resolves with `value`
+// when ok, and rejects with it otherwise.
+
+export interface Envelope {
+  ok: boolean;
+  value: unknown;
+}
+
+export type EventHandler = (payload: unknown) => void;
+
+export interface Transport {
+  call(name: string, args: Record<string, unknown>): Promise<Envelope>;
+  // Starts delivering events to the dispatcher; called once.
+  connect(deliver: (event: string, payload: unknown) => void): void;
+}
+
+interface WebKitHandler {
+  postMessage(message: unknown): Promise<unknown>;
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: Record<string, WebKitHandler | undefined> };
+    __kavexShell?: { emit(event: string, payload: unknown): void };
+  }
+}
+
+function asEnvelope(reply: unknown): Envelope {
+  if (typeof reply === "object" && reply !== null && "ok" in reply) {
+    const r = reply as { ok: unknown; value?: unknown };
+    return { ok: r.ok === true, value: r.value ?? null };
+  }
+  return { ok: false, value: "malformed reply from the desktop shell" };
+}
+
+function webkitTransport(handler: WebKitHandler): Transport {
+  return {
+    async call(name, args) {
+      return asEnvelope(await handler.postMessage({ cmd: name, args }));
+    },
+    connect(deliver) {
+      // The shell calls this when it sends an event to the page.
+      window.__kavexShell = { emit: (event, payload) => deliver(event, payload) };
+    },
+  };
+}
+
+function httpTransport(): Transport {
+  return {
+    async call(name, args) {
+      const response = await fetch(`/ipc/${encodeURIComponent(name)}`, {
+        method: "POST",
+        credentials: "same-origin",
+        headers: { "content-type": "application/json" },
+        body: JSON.stringify(args),
+      });
+      if (!response.ok) return { ok: false, value: `desktop shell refused the call (${response.status})` };
+      return asEnvelope(await response.json());
+    },
+    connect(deliver) {
+      const source = new EventSource("/events", { withCredentials: true });
+      source.onmessage = (e) => {
+        try {
+          const message = JSON.parse(e.data) as { event: string; payload: unknown };
+          deliver(message.event, message.payload);
+        } catch {
+          // A malformed message is dropped; the stream goes on.
+        }
+      };
+    },
+  };
+}
+
+let chosen: Transport | null | undefined;
+
+// The transport of this page, or null outside the desktop shell.
+export function shellTransport(): Transport | null {
+  if (chosen !== undefined) return chosen;
+  if (typeof window === "undefined") return (chosen = null);
+  const handler = window.webkit?.messageHandlers?.kavex;
+  if (handler) return (chosen = webkitTransport(handler));
+  if (window.location.protocol === "http:" || window.location.protocol === "https:") return (chosen = httpTransport());
+  return (chosen = null);
+}
+
+// Tests replace the transport.
+export function setTransportForTesting(t: Transport | null): void {
+  chosen = t;
+}

@@ -1,0 +1,21 @@
+import { defineConfig } from "vitest/config";
+
+// The build must give exactly the files that the program embeds: index.html,
+// one main script and style sheet, the sessions page's lazy script and style
+// sheet, and the files of public/. No source maps, no other chunks.
+export default defineConfig({
+  base: "/",
+  esbuild: { jsx: "automatic" },
+  build: {
+    target: "es2021",
+    sourcemap: false,
+    modulePreload: { polyfill: false },
+    assetsInlineLimit: 0,
+    reportCompressedSize: false,
+    chunkSizeWarningLimit: 2048,
+  },
+  test: {
+    environment: "node",
+    include: ["src/**/*.test.ts"],
+  },
+});
