@@ -506,7 +506,7 @@ Expected<Value> Reader::read_value_inner() {
         case '[': {
             TRY(enter());
             eat();
-            Array arr;
+            const std::size_t base = element_stack_.size();
             bool first = true;
             Expected<void> status;
             while (true) {
@@ -521,17 +521,24 @@ Expected<Value> Reader::read_value_inner() {
                     status = std::unexpected(std::move(v).error());
                     break;
                 }
-                arr.push_back(std::move(*v));
+                element_stack_.push_back(std::move(*v));
             }
             leave();
-            if (!status) return std::unexpected(std::move(status).error());
-            TRY(end_array());
+            if (status) status = end_array();
+            if (!status) {
+                element_stack_.resize(base);
+                return std::unexpected(std::move(status).error());
+            }
+            Array arr;
+            arr.reserve(element_stack_.size() - base);
+            for (std::size_t i = base; i < element_stack_.size(); ++i) arr.push_back(std::move(element_stack_[i]));
+            element_stack_.resize(base);
             return Value(std::move(arr));
         }
         case '{': {
             TRY(enter());
             eat();
-            Object obj;
+            const std::size_t base = member_stack_.size();
             bool first = true;
             Expected<void> status;
             while (true) {
@@ -560,11 +567,19 @@ Expected<Value> Reader::read_value_inner() {
                     status = std::unexpected(std::move(v).error());
                     break;
                 }
-                obj.insert_or_assign(std::move(k), std::move(*v));
+                member_stack_.emplace_back(std::move(k), std::move(*v));
             }
             leave();
-            if (!status) return std::unexpected(std::move(status).error());
-            TRY(end_object());
+            if (status) status = end_object();
+            if (!status) {
+                member_stack_.resize(base);
+                return std::unexpected(std::move(status).error());
+            }
+            Object obj;
+            obj.reserve(member_stack_.size() - base);
+            for (std::size_t i = base; i < member_stack_.size(); ++i)
+                obj.insert_or_assign(std::move(member_stack_[i].first), std::move(member_stack_[i].second));
+            member_stack_.resize(base);
             return Value(std::move(obj));
         }
         default:

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json/error.hpp"
 #include "core/json/value.hpp"
@@ -107,6 +108,10 @@ private:
     std::size_t index_ = 0;
     std::uint8_t budget_ = kInitialBudget;
     std::string scratch_;
+    // Elements and members of the containers being read, so each container is
+    // allocated once at its exact size when it closes.
+    std::vector<Value> element_stack_;
+    std::vector<Object::Member> member_stack_;
 };
 
 // Shortest decimal form that reads back; whole values keep ".0" (8.0, -0.0).

@@ -163,14 +163,45 @@ Value* ValueBuilder::put(Value v) {
 void ValueBuilder::begin_object() { stack_.push_back(put(Value(Object{}))); }
 void ValueBuilder::begin_array() { stack_.push_back(put(Value(Array{}))); }
 
+namespace {
+// A close upper guess of the text size, so the output grows once instead of
+// being copied at every doubling.
+std::size_t estimate_size(const Value& v, std::size_t depth) {
+    switch (v.kind()) {
+        case Kind::Null: return 4;
+        case Kind::Bool: return 5;
+        case Kind::U64:
+        case Kind::I64: return 20;
+        case Kind::F64: return 24;
+        case Kind::String: {
+            const auto& s = *v.if_string();
+            return s.size() + s.size() / 8 + 2;
+        }
+        case Kind::Array: {
+            std::size_t n = 2;
+            for (const auto& e : *v.if_array()) n += estimate_size(e, depth + 1) + 1 + depth * 2 + 1;
+            return n;
+        }
+        case Kind::Object: {
+            std::size_t n = 2;
+            for (const auto& [k, e] : *v.if_object()) n += k.size() + 4 + estimate_size(e, depth + 1) + depth * 2 + 2;
+            return n;
+        }
+    }
+    return 0;
+}
+}  // namespace
+
 std::string compact_text(const Value& v) {
     TextWriter w(false);
+    w.reserve(estimate_size(v, 0));
     w.value(v);
     return w.take();
 }
 
 std::string pretty_text(const Value& v) {
     TextWriter w(true);
+    w.reserve(estimate_size(v, 0));
     w.value(v);
     return w.take();
 }

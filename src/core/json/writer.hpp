@@ -35,6 +35,7 @@ public:
 
     std::string take() { return std::move(out_); }
     [[nodiscard]] const std::string& text() const noexcept { return out_; }
+    void reserve(std::size_t n) { out_.reserve(n); }
     void fail(std::string message) {
         if (!failure_) failure_ = std::move(message);
     }

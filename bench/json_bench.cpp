@@ -1,0 +1,135 @@
+// Reads and writes a realistic chat request of 1 MiB and 8 MiB with our JSON
+// engine and with nlohmann::json, and reports throughput, their ratio and the
+// peak memory held by the parsed 8 MiB document.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
+
+namespace {
+
+std::atomic<std::size_t> g_live{0};
+std::atomic<std::size_t> g_peak{0};
+
+void note_alloc(std::size_t n) {
+    auto now = g_live.fetch_add(n) + n;
+    auto peak = g_peak.load();
+    while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+    }
+}
+
+}  // namespace
+
+// Counting allocator: every allocation carries its size in a header.
+void* operator new(std::size_t n) {
+    auto* p = static_cast<std::size_t*>(std::malloc(n + 16));
+    if (!p) throw std::bad_alloc();
+    *p = n;
+    note_alloc(n);
+    return reinterpret_cast<char*>(p) + 16;
+}
+void operator delete(void* p) noexcept {
+    if (!p) return;
+    auto* base = reinterpret_cast<std::size_t*>(static_cast<char*>(p) - 16);
+    g_live.fetch_sub(*base);
+    std::free(base);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+
+namespace {
+
+// A long conversation: nested content parts, tool calls, escapes, non-ASCII.
+std::string make_document(std::size_t target) {
+    std::string out = R"({"model":"gpt-5-codex","stream":true,"temperature":0.7,"max_output_tokens":32768,"input":[)";
+    const char* texts[] = {
+        R"(请帮我重构这个函数，并保留注释。\n这里有一个 \"quoted\" 字符串和一个制表符\t。)",
+        R"(fn main() {\n    println!(\"hello, world\");\n    let v: Vec<u8> = vec![1, 2, 3];\n}\n)",
+        R"(The quick brown fox jumps over the lazy dog. Ünïcödé ✓ — emoji 😀 and a path C:\\Users\\dev\\project)",
+        R"(<tool_output>{\"files\":[\"src/main.rs\",\"Cargo.toml\"],\"exit_code\":0}</tool_output>)",
+    };
+    std::size_t i = 0;
+    while (out.size() < target) {
+        if (i) out += ',';
+        const char* role = (i % 3 == 0) ? "user" : (i % 3 == 1) ? "assistant" : "tool";
+        out += R"({"type":"message","role":")";
+        out += role;
+        out += R"(","id":"msg_)" + std::to_string(i) + R"(","content":[)";
+        for (int part = 0; part < 3; ++part) {
+            if (part) out += ',';
+            out += R"({"type":"input_text","text":")";
+            out += texts[(i + static_cast<std::size_t>(part)) % 4];
+            out += R"(","annotations":[],"logprobs":null,"score":)" + std::to_string(0.125 * static_cast<double>(part + i % 7)) + "}";
+        }
+        out += R"(],"metadata":{"tokens":)" + std::to_string(1000 + i) + R"(,"cached":true,"latency_ms":12.5}})";
+        ++i;
+    }
+    out += R"(],"tools":[{"type":"function","name":"shell","parameters":{"type":"object","properties":{"command":{"type":"array","items":{"type":"string"}}}}}]})";
+    return out;
+}
+
+template <class F>
+double best_seconds(int runs, F&& f) {
+    double best = 1e9;
+    for (int r = 0; r < runs; ++r) {
+        auto t0 = std::chrono::steady_clock::now();
+        f();
+        auto t1 = std::chrono::steady_clock::now();
+        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+    }
+    return best;
+}
+
+void run(std::size_t size, int runs, bool report_memory) {
+    std::string doc = make_document(size);
+    const double mib = static_cast<double>(doc.size()) / (1024.0 * 1024.0);
+
+    std::size_t sink = 0;
+    double ours_read = best_seconds(runs, [&] {
+        auto v = kavex::json::parse_json_value(doc);
+        if (!v) std::abort();
+        sink += v->is_object();
+    });
+    double theirs_read = best_seconds(runs, [&] {
+        auto v = nlohmann::ordered_json::parse(doc);
+        sink += v.is_object();
+    });
+    auto ours = kavex::json::parse_json_value(doc).value();
+    auto theirs = nlohmann::ordered_json::parse(doc);
+    double ours_write = best_seconds(runs, [&] { sink += kavex::json::compact_text(ours).size(); });
+    double theirs_write = best_seconds(runs, [&] { sink += theirs.dump().size(); });
+
+    std::printf("document %.2f MiB\n", mib);
+    std::printf("  read   ours %8.1f MiB/s   nlohmann %8.1f MiB/s   ratio %.2fx\n", mib / ours_read,
+                mib / theirs_read, theirs_read / ours_read);
+    std::printf("  write  ours %8.1f MiB/s   nlohmann %8.1f MiB/s   ratio %.2fx\n", mib / ours_write,
+                mib / theirs_write, theirs_write / ours_write);
+
+    if (report_memory) {
+        std::size_t before = g_live.load();
+        g_peak.store(before);
+        {
+            auto v = kavex::json::parse_json_value(doc).value();
+            std::size_t held = g_live.load() - before;
+            std::size_t peak = g_peak.load() - before;
+            std::printf("  parsed value holds %.2f MiB (%.2fx the text), peak while reading %.2f MiB (%.2fx)\n",
+                        static_cast<double>(held) / (1024.0 * 1024.0), static_cast<double>(held) / static_cast<double>(doc.size()),
+                        static_cast<double>(peak) / (1024.0 * 1024.0), static_cast<double>(peak) / static_cast<double>(doc.size()));
+        }
+    }
+    if (sink == 42) std::puts("");
+}
+
+}  // namespace
+
+int main() {
+    run(1 << 20, 15, false);
+    run(8 << 20, 5, true);
+    return 0;
+}
