@@ -1,0 +1,64 @@
+#pragma once
+// An in-process host for unit tests: no window and no page; calls are made
+// with invoke(), and what the program does to the window, the tray and the
+// page is recorded for the test to read.
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shell/app_config.hpp"
+#include "shell/shell_host.hpp"
+#include "shell/task_loop.hpp"
+
+namespace kavex::shell {
+
+struct EmittedEvent {
+    std::string event;
+    json::Value payload;
+};
+
+class FakeHost final : public ShellHost {
+public:
+    explicit FakeHost(HostCallbacks callbacks, PermissionSet permissions = build_permission_set());
+
+    int run() override { return loop_.run(); }
+    void quit(int status = 0) override;
+    void post(std::function<void()> fn) override { loop_.post(std::move(fn)); }
+    void emit(std::string_view event, const json::Value& payload) override;
+    void show_window() override;
+    void hide_window() override;
+    void unminimize_window() override;
+    void focus_window() override;
+    WindowState window_state() const override;
+    void set_theme(Theme theme) override;
+    void set_tray_menu(TrayMenu menu) override;
+
+    // A call of the page; waits for its answer (which may come from any thread).
+    InvokeOutcome invoke(std::string name, json::Value args = json::Value::object());
+    // The user asks to close window `main`.
+    void request_close();
+    // The user chooses a tray menu item.
+    void choose_tray_item(const std::string& id);
+    // The user minimises the window.
+    void minimize_window();
+
+    [[nodiscard]] std::vector<EmittedEvent> events() const;
+    [[nodiscard]] Theme theme() const;
+    [[nodiscard]] std::optional<TrayMenu> tray_menu() const;
+    [[nodiscard]] std::optional<int> quit_status() const;
+    TaskLoop& loop() { return loop_; }
+
+private:
+    HostCallbacks callbacks_;
+    PermissionSet permissions_;
+    TaskLoop loop_;
+    mutable std::mutex mutex_;
+    std::vector<EmittedEvent> events_;
+    WindowState window_;
+    Theme theme_ = Theme::System;
+    std::optional<TrayMenu> tray_;
+    std::optional<int> quit_status_;
+};
+
+}  // namespace kavex::shell
