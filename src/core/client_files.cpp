@@ -1,5 +1,7 @@
 #include "core/client_files.hpp"
 
+#include <limits>
+
 #include "core/atomic.hpp"
 #include "core/json/reader.hpp"
 #include "core/paths.hpp"
@@ -35,7 +37,9 @@ Result<std::optional<std::string>> read_checked(const std::filesystem::path& pat
     auto opened = platform::stat_open(*file);
     if (!opened) return fail(io_error(opened.error()));
     if (opened->kind != platform::FileKind::regular) return fail(refusal(not_regular));
-    auto bytes = platform::read_to_end_limited(*file, limit + 1);
+    // One byte more than the cap shows a file that grew after the first look.
+    std::uint64_t wanted = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
+    auto bytes = platform::read_to_end_limited(*file, wanted);
     if (!bytes) return fail(io_error(bytes.error()));
     if (bytes->size() > limit) return fail(refusal(grew));
     return std::optional<std::string>(std::move(*bytes));
