@@ -1,0 +1,55 @@
+#include "core/async/runtime.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+namespace kavex::async {
+
+std::string exception_text(const std::exception_ptr& e) {
+    if (!e) return {};
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+Runtime::Runtime(unsigned threads, unsigned blocking) : blocking_(std::max(1u, blocking)) {
+    if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+    work_.emplace(asio::make_work_guard(ctx_));
+    threads_.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+    work_.reset();
+    ctx_.stop();
+    for (auto& t : threads_)
+        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    threads_.clear();
+    blocking_.stop();
+    blocking_.join();
+}
+
+void Runtime::spawn(Task<void> task, std::string name) {
+    asio::co_spawn(ctx_, std::move(task), [name = std::move(name)](std::exception_ptr e) {
+        if (e) spdlog::error("task {} ended abnormally: {}", name.empty() ? "(unnamed)" : name, exception_text(e));
+    });
+}
+
+void Runtime::block_on(Task<void> task) {
+    std::promise<void> done;
+    auto future = done.get_future();
+    asio::co_spawn(ctx_, std::move(task), [&](std::exception_ptr e) {
+        if (e) done.set_exception(e);
+        else done.set_value();
+    });
+    future.get();
+}
+
+}  // namespace kavex::async

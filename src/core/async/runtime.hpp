@@ -1,0 +1,115 @@
+#pragma once
+// The asynchronous runtime: an Asio io_context run by a few threads for tasks,
+// and a separate pool for blocking file, process and database work.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace kavex::async {
+
+namespace asio = boost::asio;
+template <class T>
+using Task = asio::awaitable<T>;
+
+// The text of an exception that ended a task, for the INTERNAL error it becomes.
+std::string exception_text(const std::exception_ptr& e);
+
+class Runtime {
+public:
+    // threads: task threads (0 = hardware concurrency, at least 2); blocking: blocking pool size.
+    explicit Runtime(unsigned threads = 0, unsigned blocking = 8);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::any_io_executor executor() { return ctx_.get_executor(); }
+    asio::io_context& context() { return ctx_; }
+    asio::thread_pool& blocking_pool() { return blocking_; }
+
+    // Runs a task; an exception that escapes it is logged and dropped.
+    void spawn(Task<void> task, std::string name = {});
+
+    // Runs a task to completion from outside the runtime (tests, start-up).
+    template <class T>
+    T block_on(Task<T> task) {
+        std::promise<T> done;
+        auto future = done.get_future();
+        asio::co_spawn(ctx_, std::move(task), [&](std::exception_ptr e, auto... value) {
+            if (e) done.set_exception(e);
+            else done.set_value(std::move(value)...);
+        });
+        return future.get();
+    }
+    void block_on(Task<void> task);
+
+    // Stops the task threads; pending tasks are dropped.
+    void shutdown();
+
+private:
+    asio::io_context ctx_;
+    asio::thread_pool blocking_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::vector<std::thread> threads_;
+};
+
+// Runs f on the blocking pool and resumes the caller on its own executor with
+// the result; an exception of f is rethrown in the caller.
+template <class F>
+auto run_blocking(asio::thread_pool& pool, F f) -> Task<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    if constexpr (std::is_void_v<R>) {
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+            [&pool, f = std::move(f)](auto handler) mutable {
+                asio::post(pool, [f = std::move(f), handler = std::move(handler)]() mutable {
+                    std::exception_ptr error;
+                    try {
+                        f();
+                    } catch (...) {
+                        error = std::current_exception();
+                    }
+                    auto ex = asio::get_associated_executor(handler);
+                    asio::dispatch(ex, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+                });
+            },
+            asio::use_awaitable);
+    } else {
+        auto out = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                                 void(std::exception_ptr, std::optional<R>)>(
+            [&pool, f = std::move(f)](auto handler) mutable {
+                asio::post(pool, [f = std::move(f), handler = std::move(handler)]() mutable {
+                    std::exception_ptr error;
+                    std::optional<R> out;
+                    try {
+                        out.emplace(f());
+                    } catch (...) {
+                        error = std::current_exception();
+                    }
+                    auto ex = asio::get_associated_executor(handler);
+                    asio::dispatch(ex, [handler = std::move(handler), error, out = std::move(out)]() mutable {
+                        std::move(handler)(error, std::move(out));
+                    });
+                });
+            },
+            asio::use_awaitable);
+        co_return std::move(*out);
+    }
+}
+
+}  // namespace kavex::async

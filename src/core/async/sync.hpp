@@ -1,0 +1,530 @@
+#pragma once
+// Locks and channels for tasks: a mutex and a read-write lock that may be held
+// across awaits (both with try-lock), a wake-all notification, a broadcast
+// channel that tells a slow receiver how much it missed, and a blocking mutex
+// that remembers being left by a failing holder.
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace kavex::async {
+
+namespace asio = boost::asio;
+
+namespace detail {
+// A parked task: its executor and the handler that resumes it.
+struct Waker {
+    asio::any_io_executor executor;
+    asio::any_completion_handler<void()> handler;
+};
+
+// Resumes a parked task on its own executor, never inside the waker's call.
+inline void wake(Waker&& w) {
+    asio::post(w.executor, [h = std::move(w.handler)]() mutable { std::move(h)(); });
+}
+
+// Parks the calling task until `park` hands its waker to someone or calls it.
+template <class Park>
+asio::awaitable<void> park_until_woken(Park&& park) {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&](auto handler) {
+            asio::any_io_executor ex = asio::get_associated_executor(handler);
+            park(Waker{std::move(ex), std::move(handler)});
+        },
+        asio::use_awaitable);
+}
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+
+class AsyncMutex {
+public:
+    class Guard {
+    public:
+        Guard() = default;
+        explicit Guard(AsyncMutex* m) : m_(m) {}
+        Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+        Guard& operator=(Guard&& o) noexcept {
+            if (this != &o) {
+                release();
+                m_ = std::exchange(o.m_, nullptr);
+            }
+            return *this;
+        }
+        ~Guard() { release(); }
+        void release() {
+            if (m_) std::exchange(m_, nullptr)->unlock();
+        }
+        explicit operator bool() const noexcept { return m_ != nullptr; }
+
+    private:
+        AsyncMutex* m_ = nullptr;
+    };
+
+    asio::awaitable<Guard> lock() {
+        {
+            std::lock_guard g(state_);
+            if (!locked_) {
+                locked_ = true;
+                co_return Guard(this);
+            }
+        }
+        co_await detail::park_until_woken([this](detail::Waker w) {
+            std::unique_lock g(state_);
+            if (!locked_) {
+                locked_ = true;
+                g.unlock();
+                detail::wake(std::move(w));
+            } else {
+                waiters_.push_back(std::move(w));
+            }
+        });
+        // Ownership was handed over by the releasing holder.
+        co_return Guard(this);
+    }
+
+    std::optional<Guard> try_lock() {
+        std::lock_guard g(state_);
+        if (locked_) return std::nullopt;
+        locked_ = true;
+        return Guard(this);
+    }
+
+    bool is_locked() const {
+        std::lock_guard g(state_);
+        return locked_;
+    }
+
+private:
+    void unlock() {
+        std::unique_lock g(state_);
+        if (waiters_.empty()) {
+            locked_ = false;
+            return;
+        }
+        auto next = std::move(waiters_.front());
+        waiters_.pop_front();
+        g.unlock();
+        detail::wake(std::move(next));
+    }
+
+    mutable std::mutex state_;
+    bool locked_ = false;
+    std::deque<detail::Waker> waiters_;
+};
+
+// A value behind an AsyncMutex.
+template <class T>
+class AsyncMutexOf {
+public:
+    class Guard {
+    public:
+        Guard(AsyncMutex::Guard g, T* v) : g_(std::move(g)), v_(v) {}
+        T& operator*() const { return *v_; }
+        T* operator->() const { return v_; }
+
+    private:
+        AsyncMutex::Guard g_;
+        T* v_;
+    };
+
+    template <class... A>
+    explicit AsyncMutexOf(A&&... a) : value_(std::forward<A>(a)...) {}
+
+    asio::awaitable<Guard> lock() { co_return Guard(co_await m_.lock(), &value_); }
+    std::optional<Guard> try_lock() {
+        auto g = m_.try_lock();
+        if (!g) return std::nullopt;
+        return Guard(std::move(*g), &value_);
+    }
+
+private:
+    AsyncMutex m_;
+    T value_;
+};
+
+// ---------------------------------------------------------------------------
+
+// Many readers or one writer, granted in arrival order: a reader that comes
+// after a waiting writer waits behind it, so writers are not starved.
+class AsyncRwLock {
+public:
+    class ReadGuard {
+    public:
+        ReadGuard() = default;
+        explicit ReadGuard(AsyncRwLock* l) : l_(l) {}
+        ReadGuard(ReadGuard&& o) noexcept : l_(std::exchange(o.l_, nullptr)) {}
+        ReadGuard& operator=(ReadGuard&& o) noexcept {
+            if (this != &o) {
+                release();
+                l_ = std::exchange(o.l_, nullptr);
+            }
+            return *this;
+        }
+        ~ReadGuard() { release(); }
+        void release() {
+            if (l_) std::exchange(l_, nullptr)->release_read();
+        }
+
+    private:
+        AsyncRwLock* l_ = nullptr;
+    };
+    class WriteGuard {
+    public:
+        WriteGuard() = default;
+        explicit WriteGuard(AsyncRwLock* l) : l_(l) {}
+        WriteGuard(WriteGuard&& o) noexcept : l_(std::exchange(o.l_, nullptr)) {}
+        WriteGuard& operator=(WriteGuard&& o) noexcept {
+            if (this != &o) {
+                release();
+                l_ = std::exchange(o.l_, nullptr);
+            }
+            return *this;
+        }
+        ~WriteGuard() { release(); }
+        void release() {
+            if (l_) std::exchange(l_, nullptr)->release_write();
+        }
+
+    private:
+        AsyncRwLock* l_ = nullptr;
+    };
+
+    asio::awaitable<ReadGuard> read() {
+        {
+            std::lock_guard g(state_);
+            if (!writer_ && waiters_.empty()) {
+                ++readers_;
+                co_return ReadGuard(this);
+            }
+        }
+        co_await detail::park_until_woken([this](detail::Waker w) {
+            std::unique_lock g(state_);
+            if (!writer_ && waiters_.empty()) {
+                ++readers_;
+                g.unlock();
+                detail::wake(std::move(w));
+            } else {
+                waiters_.push_back({false, std::move(w)});
+            }
+        });
+        co_return ReadGuard(this);
+    }
+
+    asio::awaitable<WriteGuard> write() {
+        {
+            std::lock_guard g(state_);
+            if (!writer_ && readers_ == 0 && waiters_.empty()) {
+                writer_ = true;
+                co_return WriteGuard(this);
+            }
+        }
+        co_await detail::park_until_woken([this](detail::Waker w) {
+            std::unique_lock g(state_);
+            if (!writer_ && readers_ == 0 && waiters_.empty()) {
+                writer_ = true;
+                g.unlock();
+                detail::wake(std::move(w));
+            } else {
+                waiters_.push_back({true, std::move(w)});
+            }
+        });
+        co_return WriteGuard(this);
+    }
+
+    std::optional<ReadGuard> try_read() {
+        std::lock_guard g(state_);
+        if (writer_ || !waiters_.empty()) return std::nullopt;
+        ++readers_;
+        return ReadGuard(this);
+    }
+
+    std::optional<WriteGuard> try_write() {
+        std::lock_guard g(state_);
+        if (writer_ || readers_ || !waiters_.empty()) return std::nullopt;
+        writer_ = true;
+        return WriteGuard(this);
+    }
+
+private:
+    struct Waiter {
+        bool writer;
+        detail::Waker waker;
+    };
+
+    void release_read() {
+        std::unique_lock g(state_);
+        --readers_;
+        grant(g);
+    }
+    void release_write() {
+        std::unique_lock g(state_);
+        writer_ = false;
+        grant(g);
+    }
+    // Hands the lock to the waiters at the front that can hold it together.
+    void grant(std::unique_lock<std::mutex>& g) {
+        std::vector<detail::Waker> woken;
+        while (!waiters_.empty() && !writer_) {
+            auto& front = waiters_.front();
+            if (front.writer) {
+                if (readers_ != 0) break;
+                writer_ = true;
+            } else {
+                ++readers_;
+            }
+            woken.push_back(std::move(front.waker));
+            waiters_.pop_front();
+        }
+        g.unlock();
+        for (auto& w : woken) detail::wake(std::move(w));
+    }
+
+    std::mutex state_;
+    std::size_t readers_ = 0;
+    bool writer_ = false;
+    std::deque<Waiter> waiters_;
+};
+
+// A value behind an AsyncRwLock.
+template <class T>
+class AsyncRwLockOf {
+public:
+    template <class G, class P>
+    class Guard {
+    public:
+        Guard(G g, P* v) : g_(std::move(g)), v_(v) {}
+        P& operator*() const { return *v_; }
+        P* operator->() const { return v_; }
+
+    private:
+        G g_;
+        P* v_;
+    };
+    using Read = Guard<AsyncRwLock::ReadGuard, const T>;
+    using Write = Guard<AsyncRwLock::WriteGuard, T>;
+
+    template <class... A>
+    explicit AsyncRwLockOf(A&&... a) : value_(std::forward<A>(a)...) {}
+
+    asio::awaitable<Read> read() { co_return Read(co_await l_.read(), &value_); }
+    asio::awaitable<Write> write() { co_return Write(co_await l_.write(), &value_); }
+    std::optional<Read> try_read() {
+        auto g = l_.try_read();
+        if (!g) return std::nullopt;
+        return Read(std::move(*g), &value_);
+    }
+    std::optional<Write> try_write() {
+        auto g = l_.try_write();
+        if (!g) return std::nullopt;
+        return Write(std::move(*g), &value_);
+    }
+
+private:
+    AsyncRwLock l_;
+    T value_;
+};
+
+// ---------------------------------------------------------------------------
+
+// Wakes every task waiting at the moment of the notification; later waiters
+// wait for the next one.
+class Notify {
+public:
+    asio::awaitable<void> wait() {
+        co_await detail::park_until_woken([this](detail::Waker w) {
+            std::lock_guard g(state_);
+            waiters_.push_back(std::move(w));
+        });
+    }
+    void notify_waiters() {
+        std::vector<detail::Waker> woken;
+        {
+            std::lock_guard g(state_);
+            woken.swap(waiters_);
+        }
+        for (auto& w : woken) detail::wake(std::move(w));
+    }
+    std::size_t waiting() const {
+        std::lock_guard g(state_);
+        return waiters_.size();
+    }
+
+private:
+    mutable std::mutex state_;
+    std::vector<detail::Waker> waiters_;
+};
+
+// ---------------------------------------------------------------------------
+
+// A channel where every receiver sees every value sent after it subscribed,
+// holding at most `capacity` unread values per receiver; a receiver that falls
+// further behind loses the oldest and learns how many it missed.
+template <class T>
+class Broadcast {
+    struct Shared;
+
+public:
+    struct Lagged {
+        std::uint64_t missed;
+    };
+    struct Closed {};
+    using Received = std::variant<T, Lagged, Closed>;
+
+    class Receiver {
+    public:
+        Receiver(std::shared_ptr<Shared> s, std::uint64_t next) : s_(std::move(s)), next_(next) {}
+
+        // A value, the count missed (the next receive continues with the oldest kept), or Closed.
+        std::optional<Received> try_recv() {
+            std::lock_guard g(s_->mutex);
+            return take_locked();
+        }
+
+        asio::awaitable<Received> recv() {
+            while (true) {
+                std::optional<Received> got;
+                co_await detail::park_until_woken([&](detail::Waker w) {
+                    std::unique_lock g(s_->mutex);
+                    got = take_locked();
+                    if (got) {
+                        g.unlock();
+                        detail::wake(std::move(w));
+                    } else {
+                        s_->waiters.push_back(std::move(w));
+                    }
+                });
+                if (got) co_return std::move(*got);
+            }
+        }
+
+    private:
+        std::optional<Received> take_locked() {
+            auto& s = *s_;
+            std::uint64_t oldest = s.next_seq - s.buffer.size();
+            if (next_ < oldest) {
+                Lagged l{oldest - next_};
+                next_ = oldest;
+                return Received(l);
+            }
+            if (next_ < s.next_seq) {
+                T v = s.buffer[static_cast<std::size_t>(next_ - oldest)];
+                ++next_;
+                return Received(std::move(v));
+            }
+            if (s.closed) return Received(Closed{});
+            return std::nullopt;
+        }
+
+        std::shared_ptr<Shared> s_;
+        std::uint64_t next_;
+    };
+
+    explicit Broadcast(std::size_t capacity) : s_(std::make_shared<Shared>()) { s_->capacity = capacity; }
+    ~Broadcast() { close(); }
+
+    Receiver subscribe() {
+        std::lock_guard g(s_->mutex);
+        return Receiver(s_, s_->next_seq);
+    }
+
+    // Sends to every current subscriber; without subscribers the value is dropped.
+    void send(T value) {
+        std::vector<detail::Waker> woken;
+        {
+            std::lock_guard g(s_->mutex);
+            if (s_->buffer.size() == s_->capacity) s_->buffer.pop_front();
+            s_->buffer.push_back(std::move(value));
+            ++s_->next_seq;
+            woken.swap(s_->waiters);
+        }
+        for (auto& w : woken) detail::wake(std::move(w));
+    }
+
+    void close() {
+        if (!s_) return;
+        std::vector<detail::Waker> woken;
+        {
+            std::lock_guard g(s_->mutex);
+            s_->closed = true;
+            woken.swap(s_->waiters);
+        }
+        for (auto& w : woken) detail::wake(std::move(w));
+    }
+
+private:
+    struct Shared {
+        std::mutex mutex;
+        std::size_t capacity = 0;
+        std::deque<T> buffer;
+        std::uint64_t next_seq = 0;
+        bool closed = false;
+        std::vector<detail::Waker> waiters;
+    };
+    std::shared_ptr<Shared> s_;
+};
+
+// ---------------------------------------------------------------------------
+
+struct Poisoned {};
+
+// A blocking mutex over a value. A holder that leaves by an exception marks it
+// poisoned; later lockers get Poisoned (the lock released again) so each
+// caller can report its own message.
+template <class T>
+class PoisonMutex {
+public:
+    class Guard {
+    public:
+        Guard(PoisonMutex* m) : m_(m), uncaught_(std::uncaught_exceptions()) {}
+        Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)), uncaught_(o.uncaught_) {}
+        Guard& operator=(Guard&&) = delete;
+        ~Guard() {
+            if (!m_) return;
+            if (std::uncaught_exceptions() > uncaught_) m_->poisoned_ = true;
+            m_->mutex_.unlock();
+        }
+        T& operator*() const { return m_->value_; }
+        T* operator->() const { return &m_->value_; }
+
+    private:
+        PoisonMutex* m_;
+        int uncaught_;
+    };
+
+    template <class... A>
+    explicit PoisonMutex(A&&... a) : value_(std::forward<A>(a)...) {}
+
+    std::expected<Guard, Poisoned> lock() {
+        mutex_.lock();
+        if (poisoned_) {
+            mutex_.unlock();
+            return std::unexpected(Poisoned{});
+        }
+        return Guard(this);
+    }
+    bool is_poisoned() const { return poisoned_; }
+
+private:
+    std::mutex mutex_;
+    bool poisoned_ = false;
+    T value_;
+};
+
+}  // namespace kavex::async

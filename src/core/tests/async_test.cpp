@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <stdexcept>
+#include <thread>
+
+#include "core/async/runtime.hpp"
+#include "core/async/sync.hpp"
+
+using namespace kavex::async;
+using namespace std::chrono_literals;
+
+namespace {
+// Completes when `count` reaches `target`.
+void wait_for(std::atomic<int>& count, int target) {
+    for (int i = 0; i < 5000 && count.load() < target; ++i) std::this_thread::sleep_for(1ms);
+}
+}  // namespace
+
+TEST(AsyncMutex, SerialisesTasksAcrossThreads) {
+    Runtime rt(8);
+    AsyncMutex m;
+    long counter = 0;  // guarded by m only
+    std::atomic<int> done{0};
+    // Coroutine lambdas take what they use as parameters: captures would dangle
+    // once the lambda object is gone.
+    auto worker = [](AsyncMutex& m, long& counter, std::atomic<int>& done) -> Task<void> {
+        for (int i = 0; i < 50; ++i) {
+            auto g = co_await m.lock();
+            long v = counter;
+            // Yield while holding the lock: others must queue, not enter.
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 0ms);
+            co_await timer.async_wait(boost::asio::use_awaitable);
+            counter = v + 1;
+        }
+        ++done;
+    };
+    for (int t = 0; t < 200; ++t) rt.spawn(worker(m, counter, done));
+    wait_for(done, 200);
+    EXPECT_EQ(done.load(), 200);
+    EXPECT_EQ(counter, 200 * 50);
+
+    auto held = m.try_lock();
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(m.try_lock());
+    held->release();
+    EXPECT_TRUE(m.try_lock());
+}
+
+TEST(AsyncRwLock, ReadersShareWritersExclude) {
+    Runtime rt(8);
+    AsyncRwLockOf<int> lock(0);
+    std::atomic<int> readers{0}, max_readers{0}, violations{0}, done{0};
+    struct Counters {
+        std::atomic<int>& readers;
+        std::atomic<int>& max_readers;
+        std::atomic<int>& violations;
+        std::atomic<int>& done;
+    } c{readers, max_readers, violations, done};
+    auto worker = [](AsyncRwLockOf<int>& lock, Counters c, int t) -> Task<void> {
+        auto& [readers, max_readers, violations, done] = c;
+            for (int i = 0; i < 20; ++i) {
+                if ((t + i) % 8 == 0) {
+                    auto w = co_await lock.write();
+                    if (readers.load() != 0) ++violations;
+                    ++*w;
+                } else {
+                    auto r = co_await lock.read();
+                    int now = ++readers;
+                    int prev = max_readers.load();
+                    while (now > prev && !max_readers.compare_exchange_weak(prev, now)) {
+                    }
+                    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 100us);
+                    co_await timer.async_wait(boost::asio::use_awaitable);
+                    --readers;
+                }
+            }
+            ++done;
+    };
+    for (int t = 0; t < 64; ++t) rt.spawn(worker(lock, c, t));
+    wait_for(done, 64);
+    EXPECT_EQ(done.load(), 64);
+    EXPECT_EQ(violations.load(), 0);
+    EXPECT_GT(max_readers.load(), 1);
+    auto read_value = [](AsyncRwLockOf<int>& lock) -> Task<int> { co_return *co_await lock.read(); };
+    EXPECT_EQ(rt.block_on(read_value(lock)), 64 * 20 / 8);
+
+    auto r = lock.try_read();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(lock.try_write());
+}
+
+TEST(Notify, WakesEveryWaiter) {
+    Runtime rt(4);
+    Notify n;
+    std::atomic<int> woken{0};
+    auto waiter = [](Notify& n, std::atomic<int>& woken) -> Task<void> {
+        co_await n.wait();
+        ++woken;
+    };
+    for (int i = 0; i < 10; ++i) rt.spawn(waiter(n, woken));
+    for (int i = 0; i < 1000 && n.waiting() < 10; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(n.waiting(), 10u);
+    n.notify_waiters();
+    wait_for(woken, 10);
+    EXPECT_EQ(woken.load(), 10);
+}
+
+TEST(Broadcast, KeepsUpOrReportsExactLag) {
+    constexpr int kProducers = 8, kEach = 1000, kTotal = kProducers * kEach;
+    Broadcast<int> channel(64);
+    auto fast = channel.subscribe();
+    auto slow = channel.subscribe();
+    std::atomic<int> sent{0}, fast_seen{0};
+    std::mutex send_order;  // sends of one value at a time, producers interleave freely
+
+    Runtime rt(8);
+    std::vector<int> got;
+    std::atomic<int> fast_done{0};
+    auto receiver = [](Broadcast<int>::Receiver& fast, std::vector<int>& got, std::atomic<int>& fast_seen,
+                       std::atomic<int>& fast_done) -> Task<void> {
+        while (true) {
+            auto r = co_await fast.recv();
+            if (std::holds_alternative<Broadcast<int>::Closed>(r)) break;
+            if (std::holds_alternative<Broadcast<int>::Lagged>(r)) {
+                ADD_FAILURE() << "a receiver that keeps up lost events";
+                break;
+            }
+            got.push_back(std::get<int>(r));
+            ++fast_seen;
+        }
+        ++fast_done;
+    };
+    rt.spawn(receiver(fast, got, fast_seen, fast_done));
+
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p)
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < kEach; ++i) {
+                std::unique_lock g(send_order);
+                // Backpressure for the fast receiver only: it never falls 64 behind.
+                while (sent.load() - fast_seen.load() >= 60) {
+                    g.unlock();
+                    std::this_thread::yield();
+                    g.lock();
+                }
+                channel.send(p * kEach + i);
+                ++sent;
+            }
+        });
+    for (auto& t : producers) t.join();
+    channel.close();
+    wait_for(fast_done, 1);
+    ASSERT_EQ(fast_done.load(), 1);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kTotal));
+    std::vector<int> sorted = got;
+    std::sort(sorted.begin(), sorted.end());
+    for (int i = 0; i < kTotal; ++i) ASSERT_EQ(sorted[i], i);
+
+    auto first = slow.try_recv();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(std::holds_alternative<Broadcast<int>::Lagged>(*first));
+    EXPECT_EQ(std::get<Broadcast<int>::Lagged>(*first).missed, static_cast<std::uint64_t>(kTotal - 64));
+    for (int i = 0; i < 64; ++i) {
+        auto v = slow.try_recv();
+        ASSERT_TRUE(v && std::holds_alternative<int>(*v));
+        EXPECT_EQ(std::get<int>(*v), got[kTotal - 64 + i]);
+    }
+    auto end = slow.try_recv();
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(std::holds_alternative<Broadcast<int>::Closed>(*end));
+}
+
+TEST(Broadcast, SendWithoutSubscribersIsDropped) {
+    Broadcast<int> channel(64);
+    channel.send(1);
+    auto late = channel.subscribe();
+    EXPECT_FALSE(late.try_recv().has_value());
+    channel.send(2);
+    EXPECT_EQ(std::get<int>(*late.try_recv()), 2);
+}
+
+TEST(PoisonMutex, FailingHolderPoisons) {
+    PoisonMutex<int> m(1);
+    {
+        auto g = m.lock();
+        ASSERT_TRUE(g);
+        **g = 2;
+    }
+    EXPECT_FALSE(m.is_poisoned());
+    try {
+        auto g = m.lock();
+        throw std::runtime_error("holder fails");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_TRUE(m.is_poisoned());
+    EXPECT_FALSE(m.lock().has_value());
+    EXPECT_FALSE(m.lock().has_value());  // released again, still poisoned
+}
+
+TEST(RunBlocking, ReturnsResultsAndRethrows) {
+    Runtime rt(2, 2);
+    auto answer = [](boost::asio::thread_pool& pool) -> Task<int> {
+        co_return co_await run_blocking(pool, [] { return 41 + 1; });
+    };
+    EXPECT_EQ(rt.block_on(answer(rt.blocking_pool())), 42);
+    auto failing = [](boost::asio::thread_pool& pool) -> Task<void> {
+        co_await run_blocking(pool, [] { throw std::runtime_error("boom"); });
+    };
+    EXPECT_THROW(rt.block_on(failing(rt.blocking_pool())), std::runtime_error);
+    EXPECT_EQ(exception_text(std::make_exception_ptr(std::runtime_error("x"))), "x");
+}
