@@ -3,6 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh
-build_dir="${KAVEX_BUILD_DIR:-build}"
+KAVEX_BUILD_TYPE="${KAVEX_BUILD_TYPE:-Test}" KAVEX_BUILD_DIR="${KAVEX_BUILD_DIR:-build-test}" scripts/build.sh
+build_dir="${KAVEX_BUILD_DIR:-build-test}"
 ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)" --timeout 600
