@@ -1,0 +1,17 @@
+#pragma once
+// UTF-8 and UTF-16 conversions the credential stores need at their edges.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kavex::platform {
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view bytes) noexcept;
+// None when the input is not well-formed.
+std::optional<std::u16string> utf8_to_utf16(std::string_view bytes);
+// None for an unpaired surrogate.
+std::optional<std::string> utf16_to_utf8(std::u16string_view units);
+
+}  // namespace kavex::platform
