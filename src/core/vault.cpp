@@ -1,0 +1,128 @@
+#include "core/vault.hpp"
+
+#include <cstdlib>
+
+#include "core/atomic.hpp"
+#include "core/base64.hpp"
+#include "core/credential_chunks.hpp"
+#include "core/damaged_file.hpp"
+#include "core/json/codec.hpp"
+#include "core/paths.hpp"
+
+namespace kavex::core {
+
+namespace {
+
+// What the file backend read: the secrets, and the original bytes when they
+// could not all be kept (so that they are set aside before a rewrite).
+struct LoadedFile {
+    std::map<std::string, std::string> secrets;
+    std::optional<std::string> damaged_bytes;
+};
+
+Result<LoadedFile> load_vault_file(const std::filesystem::path& path) {
+    auto bytes = TRY(read_optional_file(path));
+    if (!bytes) return LoadedFile{};
+    VaultFileContent content = parse_vault_file(*bytes);
+    LoadedFile out{std::move(content.secrets), std::nullopt};
+    // A file of nothing but whitespace holds nothing worth keeping.
+    bool blank = bytes->find_first_not_of(" \t\n\r") == std::string::npos;
+    if (!content.complete && !blank) out.damaged_bytes = std::move(*bytes);
+    return out;
+}
+
+Status save_vault_file(const std::filesystem::path& path, const LoadedFile& loaded) {
+    if (loaded.damaged_bytes) TRY(keep_damaged_copy(path, *loaded.damaged_bytes));
+    return atomic_write(path, vault_file_text(loaded.secrets), true);
+}
+
+// Handles become JSON member names and credential attributes, values become
+// UTF-16 or JSON text: neither can carry bytes that are not UTF-8.
+Status check_text(std::string_view handle, std::string_view value = {}) {
+    if (!json::valid_utf8(handle)) return fail(ErrorCode::INTERNAL, "vault handle is not valid UTF-8");
+    if (!json::valid_utf8(value)) return fail(ErrorCode::INTERNAL, "vault value is not valid UTF-8");
+    return {};
+}
+
+// Reads the probe entry, never writes it: any failure but "not found" means
+// the store cannot serve the vault.
+bool store_usable(platform::CredentialStore& store) {
+    auto entry = store.open(kVaultService, kVaultProbeUser);
+    if (!entry) return false;
+    return store.read(*entry).has_value();
+}
+
+}  // namespace
+
+Vault::Vault(std::filesystem::path path, std::shared_ptr<platform::CredentialStore> store)
+    : path_(std::move(path)), store_(std::move(store)), lock_(std::make_unique<std::mutex>()) {}
+
+Vault open_vault(std::shared_ptr<platform::CredentialStore> store, const std::filesystem::path& data_folder) {
+    if (const char* file = std::getenv("KAVEX_VAULT_FILE"); file && *file) return Vault(file, nullptr);
+    if (store && !store_usable(*store)) store.reset();
+    return Vault(data_folder / kVaultFileName, std::move(store));
+}
+
+Vault open_vault() {
+    if (const char* file = std::getenv("KAVEX_VAULT_FILE"); file && *file) return Vault(file, nullptr);
+    return open_vault(platform::make_secret_service_store(), data_dir());
+}
+
+Result<std::optional<std::string>> vault_get(const Vault& vault, std::string_view handle) {
+    std::lock_guard guard(*vault.lock_);
+    TRY(check_text(handle));
+    if (vault.store_) return read_chunked_value(*vault.store_, kVaultService, handle);
+    auto loaded = TRY(load_vault_file(vault.path_));
+    auto it = loaded.secrets.find(std::string(handle));
+    if (it == loaded.secrets.end()) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(it->second));
+}
+
+Status vault_put(const Vault& vault, std::string_view handle, std::string_view value) {
+    std::lock_guard guard(*vault.lock_);
+    TRY(check_text(handle, value));
+    if (vault.store_) return write_chunked_value(*vault.store_, kVaultService, handle, value);
+    auto loaded = TRY(load_vault_file(vault.path_));
+    loaded.secrets.insert_or_assign(std::string(handle), std::string(value));
+    return save_vault_file(vault.path_, loaded);
+}
+
+Status vault_delete(const Vault& vault, std::string_view handle) {
+    std::lock_guard guard(*vault.lock_);
+    TRY(check_text(handle));
+    if (vault.store_) return delete_chunked_value(*vault.store_, kVaultService, handle);
+    auto loaded = TRY(load_vault_file(vault.path_));
+    loaded.secrets.erase(std::string(handle));
+    return save_vault_file(vault.path_, loaded);
+}
+
+VaultFileContent parse_vault_file(std::string_view bytes) {
+    VaultFileContent out;
+    auto members = json::parse_text<std::map<std::string, std::string>>(bytes);
+    if (!members) {
+        out.complete = false;
+        return out;
+    }
+    for (auto& [handle, encoded] : *members) {
+        auto secret = base64_decode(encoded);
+        if (!secret || !json::valid_utf8(*secret)) {
+            out.complete = false;
+            continue;
+        }
+        out.secrets.emplace(handle, std::move(*secret));
+    }
+    return out;
+}
+
+std::string vault_file_text(const std::map<std::string, std::string>& secrets) {
+    json::TextWriter w(true);
+    w.begin_object();
+    for (const auto& [handle, secret] : secrets) {
+        w.key(handle);
+        w.string(base64_encode(secret));
+    }
+    w.end_object();
+    return w.take();
+}
+
+}  // namespace kavex::core
