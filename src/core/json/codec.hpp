@@ -467,30 +467,66 @@ std::optional<E> enum_from_name(std::string_view s) {
     return std::nullopt;
 }
 
+// An enumeration reads as the name of its case, or as an object with exactly
+// one member whose key names the case and whose value is null.
 template <NamedEnum E>
 struct Codec<E> {
-    static std::string_view wanted() {
-        static const std::string text = [] {
-            const auto& n = EnumNames<E>::names;
-            return one_of_list(n.data(), n.size());
-        }();
-        return text;
+    static constexpr std::string_view wanted() { return "string or map"; }
+    static Error unknown(std::string_view name, Reader* r) {
+        const auto& n = EnumNames<E>::names;
+        auto text = unknown_variant_text(name, n.data(), n.size());
+        return r ? r->error(std::move(text)) : Error{std::move(text)};
     }
     static Expected<E> read(Reader& r) {
         int b = r.skip_ws();
         if (b < 0) return std::unexpected(eof_value(r));
-        if (b != '"') return std::unexpected(r.invalid_type(wanted()));
-        auto s = TRY(r.read_str());
-        if (auto e = enum_from_name<E>(s)) return *e;
-        const auto& n = EnumNames<E>::names;
-        return std::unexpected(r.error(unknown_variant_text(s, n.data(), n.size())));
+        if (b == '"') {
+            auto s = TRY(r.read_str());
+            if (auto e = enum_from_name<E>(s)) return *e;
+            return std::unexpected(unknown(s, &r));
+        }
+        if (b != '{') return std::unexpected(r.peek_error("expected value"));
+        TRY(r.enter());
+        r.eat();
+        auto inner = [&]() -> Expected<E> {
+            int k = r.skip_ws();
+            if (k < 0) return std::unexpected(eof_value(r));
+            if (k != '"') return std::unexpected(r.invalid_type("variant identifier"));
+            auto s = TRY(r.read_str());
+            auto e = enum_from_name<E>(s);
+            if (!e) return std::unexpected(unknown(s, &r));
+            TRY(r.expect_colon());
+            int v = r.skip_ws();
+            if (v < 0) return std::unexpected(eof_value(r));
+            if (v != 'n') return std::unexpected(r.invalid_type("unit"));
+            r.eat();
+            TRY(r.expect_ident("ull"));
+            return *e;
+        }();
+        r.leave();
+        if (!inner) return inner;
+        int c = r.skip_ws();
+        if (c == '}') {
+            r.eat();
+            return inner;
+        }
+        if (c < 0) return std::unexpected(r.error("EOF while parsing an object"));
+        return std::unexpected(r.error("expected value"));
     }
     static Expected<E> from_value(const Value& v) {
-        auto* s = v.if_string();
-        if (!s) return std::unexpected(value_invalid_type(v, wanted()));
-        if (auto e = enum_from_name<E>(*s)) return *e;
-        const auto& n = EnumNames<E>::names;
-        return std::unexpected(Error{unknown_variant_text(*s, n.data(), n.size())});
+        if (auto* s = v.if_string()) {
+            if (auto e = enum_from_name<E>(*s)) return *e;
+            return std::unexpected(unknown(*s, nullptr));
+        }
+        if (auto* o = v.if_object()) {
+            if (o->size() != 1) return std::unexpected(Error{"invalid value: map, expected map with a single key"});
+            const auto& [name, content] = o->at_index(0);
+            auto e = enum_from_name<E>(name);
+            if (!e) return std::unexpected(unknown(name, nullptr));
+            if (!content.is_null()) return std::unexpected(value_invalid_type(content, "unit"));
+            return *e;
+        }
+        return std::unexpected(value_invalid_type(v, wanted()));
     }
     template <class W>
     static void write(W& w, E e) {

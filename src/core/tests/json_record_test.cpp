@@ -231,3 +231,33 @@ TEST(JsonRecord, UnknownKeysSkipWithoutBudget) {
     std::string fits = R"({"id":"a","expires":null,"extra":)" + std::string(126, '[') + std::string(126, ']') + "}";
     EXPECT_TRUE(json::parse_text<Sample>(fits).has_value());
 }
+
+TEST(JsonRecord, EnumerationsReadAsNameOrSingleKeyMap) {
+    struct Row {
+        const char* input;
+        const char* text;
+        const char* value;
+    };
+    const Row rows[] = {
+        {R"("red")", "red", "red"},
+        {R"({"dark_blue":null})", "dark_blue", "dark_blue"},
+        {R"( { "red" : null } )", "red", "red"},
+        {R"("Red")", "ERR unknown variant `Red`, expected `red` or `dark_blue` at line 1 column 5",
+         "ERR unknown variant `Red`, expected `red` or `dark_blue`"},
+        {R"(1)", "ERR expected value at line 1 column 1", "ERR invalid type: integer `1`, expected string or map"},
+        {R"({})", "ERR expected value at line 1 column 2",
+         "ERR invalid value: map, expected map with a single key"},
+        {R"({"red":1})", "ERR invalid type: integer `1`, expected unit at line 1 column 8",
+         "ERR invalid type: integer `1`, expected unit"},
+        {R"({"red":null,"dark_blue":null})", "ERR expected value at line 1 column 11",
+         "ERR invalid value: map, expected map with a single key"},
+    };
+    auto show = [](const json::Expected<Color>& c) {
+        if (!c) return "ERR " + c.error().display();
+        return std::string(json::enum_name(*c));
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(show(json::parse_text<Color>(row.input)), row.text) << row.input;
+        EXPECT_EQ(show(json::from_value<Color>(json::parse_json_value(row.input).value())), row.value) << row.input;
+    }
+}
