@@ -13,7 +13,7 @@
 #include "core/vault.hpp"
 
 using namespace kavex;
-using namespace kavex::core;
+using namespace kavex;
 using kavex::test::ScopedEnv;
 using kavex::test::TempDir;
 

@@ -8,7 +8,7 @@
 #include "core/digest.hpp"
 #include "core/json/reader.hpp"
 
-namespace kavex::core {
+namespace kavex {
 
 namespace {
 
@@ -222,4 +222,4 @@ Status delete_chunked_value(platform::CredentialStore& store, std::string_view s
     return {};
 }
 
-}  // namespace kavex::core
+}  // namespace kavex

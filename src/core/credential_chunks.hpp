@@ -14,7 +14,7 @@
 #include "core/json/codec.hpp"
 #include "platform/credential_store.hpp"
 
-namespace kavex::core {
+namespace kavex {
 
 inline constexpr std::string_view kChunkMarker = "__KAVEX_VAULT_CHUNKS_V1__:";
 inline constexpr std::string_view kChunkUserPrefix = "__kavex_blob_v1_";
@@ -79,4 +79,4 @@ Status write_chunked_value(platform::CredentialStore& store, std::string_view se
                            std::string_view value);
 Status delete_chunked_value(platform::CredentialStore& store, std::string_view service, std::string_view handle);
 
-}  // namespace kavex::core
+}  // namespace kavex

@@ -4,7 +4,7 @@
 
 #include "core/atomic.hpp"
 
-namespace kavex::core {
+namespace kavex {
 
 Result<std::filesystem::path> keep_damaged_copy(const std::filesystem::path& file, std::string_view bytes,
                                                 const Clock& clock) {
@@ -23,4 +23,4 @@ Result<std::filesystem::path> keep_damaged_copy(const std::filesystem::path& fil
     return copy;
 }
 
-}  // namespace kavex::core
+}  // namespace kavex

@@ -8,7 +8,7 @@
 #include "core/error.hpp"
 #include "core/time.hpp"
 
-namespace kavex::core {
+namespace kavex {
 
 // Writes `bytes` (the unreadable content) to "NAME.damaged-STAMP" beside the
 // file, STAMP being the UTC time as "20250307T090503Z" ("-2", "-3"... added
@@ -17,4 +17,4 @@ namespace kavex::core {
 Result<std::filesystem::path> keep_damaged_copy(const std::filesystem::path& file, std::string_view bytes,
                                                 const Clock& clock = real_clock());
 
-}  // namespace kavex::core
+}  // namespace kavex

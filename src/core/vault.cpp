@@ -9,7 +9,7 @@
 #include "core/json/codec.hpp"
 #include "core/paths.hpp"
 
-namespace kavex::core {
+namespace kavex {
 
 namespace {
 
@@ -125,4 +125,4 @@ std::string vault_file_text(const std::map<std::string, std::string>& secrets) {
     return w.take();
 }
 
-}  // namespace kavex::core
+}  // namespace kavex

@@ -15,7 +15,7 @@
 #include "core/error.hpp"
 #include "platform/credential_store.hpp"
 
-namespace kavex::core {
+namespace kavex {
 
 inline constexpr std::string_view kVaultService = "com.morvane.desktop";
 inline constexpr std::string_view kVaultProbeUser = "__probe__";
@@ -68,4 +68,4 @@ VaultFileContent parse_vault_file(std::string_view bytes);
 // The pretty form, members in byte order, no final newline; "{}" when empty.
 std::string vault_file_text(const std::map<std::string, std::string>& secrets);
 
-}  // namespace kavex::core
+}  // namespace kavex

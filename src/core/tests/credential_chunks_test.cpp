@@ -6,7 +6,7 @@
 #include "platform/memory_credential_store.hpp"
 
 using namespace kavex;
-using namespace kavex::core;
+using namespace kavex;
 using platform::CredentialFailure;
 using platform::MemoryCredentialStore;
 using Op = MemoryCredentialStore::Op;

@@ -9,7 +9,7 @@
 #include "platform/memory_credential_store.hpp"
 
 using namespace kavex;
-using namespace kavex::core;
+using namespace kavex;
 using kavex::test::ScopedEnv;
 using kavex::test::TempDir;
 using platform::MemoryCredentialStore;
