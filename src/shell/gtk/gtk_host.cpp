@@ -1,0 +1,433 @@
+#include "shell/gtk/gtk_host.hpp"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
+#include "shell/asset_serving.hpp"
+
+namespace kavex::shell {
+
+namespace {
+
+constexpr const char* kScheme = "kavex";
+constexpr const char* kStartUri = "kavex://localhost/index.html";
+constexpr const char* kChannel = "kavex";
+
+// Runs a std::function once on the GTK main context.
+gboolean run_posted(gpointer data) {
+    auto* fn = static_cast<std::function<void()>*>(data);
+    (*fn)();
+    delete fn;
+    return G_SOURCE_REMOVE;
+}
+
+void post_to_main(std::function<void()> fn) {
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)),
+                               nullptr);
+}
+
+// A JSON text as a JavaScript string literal (JSON strings are JS literals).
+std::string js_string(std::string_view s) { return json::compact_text(json::Value(s)); }
+
+}  // namespace
+
+struct GtkHost::Impl {
+    const ApplicationContext& context;
+    HostCallbacks callbacks;
+    GtkHostOptions options;
+
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitWebContext* web_context = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    AppIndicator* indicator = nullptr;
+    GtkWidget* tray_menu = nullptr;
+    // Shared with work queued on the main context, which may outlive the host.
+    std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+
+    int status = 0;
+    bool page_loaded = false;
+    bool first_frame_seen = false;
+    gulong after_paint_handler = 0;
+    bool minimized = false;
+    std::optional<gboolean> initial_prefer_dark;
+
+    Impl(const ApplicationContext& ctx, HostCallbacks cb, GtkHostOptions opts)
+        : context(ctx), callbacks(std::move(cb)), options(std::move(opts)) {}
+
+    // kavex://localhost/<path>: the embedded assets, with the page's policy header.
+    static void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        auto asset = resolve_asset_request(self->context.assets, self->context.config.security, path ? path : "/");
+        if (!asset) {
+            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            return;
+        }
+        auto* body = new std::string(std::move(asset->body));
+        GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                                   [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        WebKitURISchemeResponse* response =
+            webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+        webkit_uri_scheme_response_set_content_type(response, asset->media_type.c_str());
+        webkit_uri_scheme_response_set_status(response, 200, nullptr);
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Type", asset->media_type.c_str());
+        soup_message_headers_append(headers, "Cache-Control", "no-store");
+        soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+        if (asset->content_security_policy) {
+            soup_message_headers_append(headers, "Content-Security-Policy", asset->content_security_policy->c_str());
+        }
+        webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+    }
+
+    // A call of the page: {cmd, args}; answered with the envelope {ok, value}.
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                      gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        InvokeRequest request;
+        json::Value message;
+        if (char* text = jsc_value_to_json(value, 0)) {
+            auto parsed = json::parse_json_value(text);
+            g_free(text);
+            if (parsed) message = std::move(*parsed);
+        }
+        webkit_script_message_reply_ref(reply);
+        JSCContext* js = jsc_value_get_context(value);
+        g_object_ref(js);
+        Reply answer([alive = self->alive, reply, js](InvokeOutcome outcome) {
+            std::string envelope = json::compact_text(outcome.envelope());
+            post_to_main([alive, reply, js, envelope = std::move(envelope)] {
+                if (*alive) {
+                    JSCValue* result = jsc_value_new_from_json(js, envelope.c_str());
+                    webkit_script_message_reply_return_value(reply, result);
+                    g_object_unref(result);
+                }
+                webkit_script_message_reply_unref(reply);
+                g_object_unref(js);
+            });
+        });
+        const json::Value* cmd = message.get("cmd");
+        if (cmd == nullptr || !cmd->is_string()) {
+            answer.reject(json::Value("malformed call: expected {cmd, args}"));
+            return TRUE;
+        }
+        request.name = std::string(cmd->as_str());
+        const json::Value* args = message.get("args");
+        request.args = args ? *args : json::Value::object();
+        route_front_end_call(self->context.permissions, self->callbacks.on_command, std::move(request),
+                             std::move(answer));
+        return TRUE;
+    }
+
+    // The page never navigates away from the program's own origin.
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+        auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+        WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+        const char* uri = webkit_uri_request_get_uri(req);
+        if (uri != nullptr && g_str_has_prefix(uri, "kavex://localhost/")) {
+            if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+            return FALSE;
+        }
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        CloseAction action = self->callbacks.on_close_requested ? self->callbacks.on_close_requested()
+                                                                : CloseAction::Close;
+        gtk_widget_hide(self->window);
+        if (action == CloseAction::Close) {
+            self->status = 0;
+            gtk_main_quit();
+        }
+        return TRUE;  // the window object stays; a hidden window can come back
+    }
+
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+        static_cast<Impl*>(data)->minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        return FALSE;
+    }
+
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (event != WEBKIT_LOAD_FINISHED || self->page_loaded) return;
+        self->page_loaded = true;
+        self->watch_first_frame();
+    }
+
+    static void on_after_paint(GdkFrameClock* clock, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (self->first_frame_seen || !self->page_loaded || !gtk_widget_get_visible(self->window)) return;
+        self->first_frame_seen = true;
+        g_signal_handler_disconnect(clock, self->after_paint_handler);
+        self->after_paint_handler = 0;
+        spdlog::info("window main: first frame of the page drawn");
+        if (self->options.on_first_frame) self->options.on_first_frame();
+    }
+
+    void watch_first_frame() {
+        if (first_frame_seen || after_paint_handler != 0 || !gtk_widget_get_realized(window)) return;
+        GdkFrameClock* clock = gtk_widget_get_frame_clock(window);
+        if (clock == nullptr) return;
+        after_paint_handler = g_signal_connect(clock, "after-paint", G_CALLBACK(on_after_paint), this);
+        gtk_widget_queue_draw(window);
+    }
+
+    static void on_realize(GtkWidget*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (self->page_loaded) self->watch_first_frame();
+    }
+
+    static void on_tray_activate(GtkMenuItem* item, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "kavex-item-id"));
+        if (id != nullptr && self->callbacks.on_tray_item) self->callbacks.on_tray_item(id);
+    }
+
+    void append_items(GtkMenuShell* menu, const std::vector<TrayMenuItem>& items) {
+        for (const auto& item : items) {
+            GtkWidget* widget;
+            if (item.separator) {
+                widget = gtk_separator_menu_item_new();
+            } else if (item.checked.has_value()) {
+                widget = gtk_check_menu_item_new_with_label(item.text.c_str());
+                gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), *item.checked);
+            } else {
+                // Plain labels: no mnemonic is read from the text.
+                widget = gtk_menu_item_new_with_label(item.text.c_str());
+            }
+            gtk_widget_set_sensitive(widget, item.enabled);
+            if (!item.submenu.empty()) {
+                GtkWidget* sub = gtk_menu_new();
+                append_items(GTK_MENU_SHELL(sub), item.submenu);
+                gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), sub);
+            } else if (!item.separator) {
+                g_object_set_data_full(G_OBJECT(widget), "kavex-item-id", g_strdup(item.id.c_str()), g_free);
+                g_signal_connect(widget, "activate", G_CALLBACK(on_tray_activate), this);
+            }
+            gtk_menu_shell_append(menu, widget);
+        }
+    }
+};
+
+GtkHost::GtkHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<GtkHost>> GtkHost::create(const ApplicationContext& context, HostCallbacks callbacks,
+                                                 GtkHostOptions options) {
+    if (!gtk_init_check(nullptr, nullptr)) return fail(ErrorCode::INTERNAL, "cannot open a display for the window");
+    const WindowConfig* config = context.window(kMainWindowLabel);
+    if (config == nullptr) return fail(ErrorCode::INTERNAL, "no configuration for window main");
+
+    auto impl = std::make_unique<Impl>(context, std::move(callbacks), std::move(options));
+    Impl* self = impl.get();
+
+    self->web_context = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(self->web_context, kScheme, &Impl::serve_scheme, self, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(self->web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+    self->content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(self->content, kChannel, nullptr);
+    g_signal_connect(self->content, (std::string("script-message-with-reply-received::") + kChannel).c_str(),
+                     G_CALLBACK(&Impl::on_script_message), self);
+
+    self->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", self->web_context,
+                                              "user-content-manager", self->content, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(self->view);
+    webkit_settings_set_enable_developer_extras(settings, config->devtools);
+    webkit_settings_set_enable_javascript(settings, config->javascript);
+    g_signal_connect(self->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), self);
+    g_signal_connect(self->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), self);
+
+    self->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(self->window), config->title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(self->window), static_cast<gint>(config->inner_size.width),
+                                static_cast<gint>(config->inner_size.height));
+    GdkGeometry geometry{};
+    geometry.min_width = static_cast<gint>(config->min_inner_size.width);
+    geometry.min_height = static_cast<gint>(config->min_inner_size.height);
+    gtk_window_set_geometry_hints(GTK_WINDOW(self->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(GTK_WINDOW(self->window), config->resizable);
+    gtk_window_set_decorated(GTK_WINDOW(self->window), config->decorations);
+    if (config->centered) gtk_window_set_position(GTK_WINDOW(self->window), GTK_WIN_POS_CENTER);
+    gtk_container_add(GTK_CONTAINER(self->window), GTK_WIDGET(self->view));
+    g_signal_connect(self->window, "delete-event", G_CALLBACK(&Impl::on_delete), self);
+    g_signal_connect(self->window, "window-state-event", G_CALLBACK(&Impl::on_window_state), self);
+    g_signal_connect(self->window, "realize", G_CALLBACK(&Impl::on_realize), self);
+    gtk_widget_show(GTK_WIDGET(self->view));
+    // Created hidden: the program shows it once it is sized.
+    if (config->visible) gtk_widget_show(self->window);
+
+    webkit_web_view_load_uri(self->view, kStartUri);
+    return std::unique_ptr<GtkHost>(new GtkHost(std::move(impl)));
+}
+
+GtkHost::~GtkHost() {
+    *impl_->alive = false;
+    if (impl_->indicator != nullptr) g_object_unref(impl_->indicator);
+    if (impl_->window != nullptr) gtk_widget_destroy(impl_->window);
+    if (impl_->content != nullptr) g_object_unref(impl_->content);
+    if (impl_->web_context != nullptr) g_object_unref(impl_->web_context);
+    // Replies still queued on the main context see `alive` false; let them run.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+}
+
+int GtkHost::run() {
+    impl_->status = 0;
+    gtk_main();
+    return impl_->status;
+}
+
+void GtkHost::quit(int status) {
+    post_to_main([alive = impl_->alive, self = impl_.get(), status] {
+        if (!*alive) return;
+        self->status = status;
+        gtk_main_quit();
+    });
+}
+
+void GtkHost::post(std::function<void()> fn) {
+    post_to_main([alive = impl_->alive, fn = std::move(fn)] {
+        if (*alive) fn();
+    });
+}
+
+void GtkHost::emit(std::string_view event, const json::Value& payload) {
+    std::string script = fmt::format("window.__kavexShell && window.__kavexShell.emit({}, {});", js_string(event),
+                                     json::compact_text(payload));
+    post_to_main([alive = impl_->alive, self = impl_.get(), script = std::move(script)] {
+        if (!*alive) return;
+        webkit_web_view_evaluate_javascript(self->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    });
+}
+
+void GtkHost::show_window() {
+    gtk_widget_show(impl_->window);
+    impl_->watch_first_frame();
+}
+
+void GtkHost::hide_window() { gtk_widget_hide(impl_->window); }
+
+void GtkHost::unminimize_window() { gtk_window_deiconify(GTK_WINDOW(impl_->window)); }
+
+void GtkHost::focus_window() { gtk_window_present(GTK_WINDOW(impl_->window)); }
+
+WindowState GtkHost::window_state() const {
+    return WindowState{gtk_widget_get_visible(impl_->window) != FALSE,
+                       gtk_window_is_active(GTK_WINDOW(impl_->window)) != FALSE, impl_->minimized};
+}
+
+void GtkHost::set_theme(Theme theme) {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (settings == nullptr) return;
+    if (!impl_->initial_prefer_dark) {
+        gboolean dark = FALSE;
+        g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+        impl_->initial_prefer_dark = dark;
+    }
+    gboolean dark = theme == Theme::Dark ? TRUE : theme == Theme::Light ? FALSE : *impl_->initial_prefer_dark;
+    g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+}
+
+void GtkHost::set_tray_menu(TrayMenu menu) {
+    Impl* self = impl_.get();
+    if (self->indicator == nullptr) {
+        self->indicator = app_indicator_new("kavex-desktop", "kavex-desktop", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        app_indicator_set_status(self->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    }
+    app_indicator_set_title(self->indicator, menu.tooltip.c_str());
+    GtkWidget* gtk_menu = gtk_menu_new();
+    self->append_items(GTK_MENU_SHELL(gtk_menu), menu.items);
+    gtk_widget_show_all(gtk_menu);
+    app_indicator_set_menu(self->indicator, GTK_MENU(gtk_menu));
+    self->tray_menu = gtk_menu;
+}
+
+void GtkHost::evaluate_script(std::string script, std::function<void(Result<json::Value>)> done) {
+    struct Pending {
+        std::function<void(Result<json::Value>)> done;
+    };
+    auto* pending = new Pending{std::move(done)};
+    webkit_web_view_evaluate_javascript(
+        impl_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value == nullptr) {
+                std::string text = error ? error->message : "script failed";
+                if (error) g_error_free(error);
+                p->done(fail(ErrorCode::INTERNAL, text));
+                return;
+            }
+            char* json_text = jsc_value_to_json(value, 0);
+            g_object_unref(value);
+            if (json_text == nullptr) {
+                p->done(json::Value());
+                return;
+            }
+            auto parsed = json::parse_json_value(json_text);
+            g_free(json_text);
+            if (!parsed) {
+                p->done(fail(ErrorCode::INTERNAL, parsed.error().display()));
+                return;
+            }
+            p->done(std::move(*parsed));
+        },
+        pending);
+}
+
+Result<WindowImage> GtkHost::capture_window() const {
+    GdkWindow* gdk_window = gtk_widget_get_window(impl_->window);
+    if (gdk_window == nullptr || !gtk_widget_get_visible(impl_->window)) {
+        return fail(ErrorCode::INTERNAL, "the window is not shown");
+    }
+    int width = gdk_window_get_width(gdk_window);
+    int height = gdk_window_get_height(gdk_window);
+    GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gdk_window, 0, 0, width, height);
+    if (pixbuf == nullptr) return fail(ErrorCode::INTERNAL, "cannot read the window's pixels");
+    GdkPixbuf* rgba = gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
+    g_object_unref(pixbuf);
+    WindowImage image;
+    image.width = gdk_pixbuf_get_width(rgba);
+    image.height = gdk_pixbuf_get_height(rgba);
+    int stride = gdk_pixbuf_get_rowstride(rgba);
+    const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
+    image.rgba.reserve(static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4);
+    for (int y = 0; y < image.height; ++y) {
+        const guchar* row = pixels + static_cast<std::ptrdiff_t>(y) * stride;
+        image.rgba.insert(image.rgba.end(), row, row + static_cast<std::ptrdiff_t>(image.width) * 4);
+    }
+    g_object_unref(rgba);
+    return image;
+}
+
+}  // namespace kavex::shell

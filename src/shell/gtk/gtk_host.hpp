@@ -1,0 +1,65 @@
+#pragma once
+// The desktop host: window `main` as a GTK 3 window with a WebKitGTK web view
+// that loads the embedded front end from the kavex:// scheme, the command
+// channel as a script-message handler with replies, events as script calls
+// into the page, and the tray icon through AppIndicator.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/app_config.hpp"
+#include "shell/shell_host.hpp"
+
+namespace kavex::shell {
+
+// Pixels of the window as drawn, 8-bit RGBA rows without padding.
+struct WindowImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+
+struct GtkHostOptions {
+    // Called once, on the event loop's thread, when the window first shows the
+    // loaded page.
+    std::function<void()> on_first_frame;
+};
+
+class GtkHost final : public ShellHost {
+public:
+    // Fails when no display can be opened.
+    static Result<std::unique_ptr<GtkHost>> create(const ApplicationContext& context, HostCallbacks callbacks,
+                                                   GtkHostOptions options = {});
+    ~GtkHost() override;
+    GtkHost(const GtkHost&) = delete;
+    GtkHost& operator=(const GtkHost&) = delete;
+
+    int run() override;
+    void quit(int status = 0) override;
+    void post(std::function<void()> fn) override;
+    void emit(std::string_view event, const json::Value& payload) override;
+    void show_window() override;
+    void hide_window() override;
+    void unminimize_window() override;
+    void focus_window() override;
+    WindowState window_state() const override;
+    void set_theme(Theme theme) override;
+    void set_tray_menu(TrayMenu menu) override;
+
+    // Runs a script in the page and hands its JSON result back on the event
+    // loop's thread (used by the window tests to read the page).
+    void evaluate_script(std::string script, std::function<void(Result<json::Value>)> done);
+    // The window's pixels as the screen shows them.
+    Result<WindowImage> capture_window() const;
+
+    struct Impl;
+
+private:
+    explicit GtkHost(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kavex::shell
