@@ -1,5 +1,6 @@
 #include "core/jsonc/document.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "core/json/writer.hpp"
@@ -261,9 +262,9 @@ Result<bool> apply_jsonc_value(JsoncNode& node, const json::Value& old_value, co
 }
 
 Result<JsoncDocument> parse_jsonc(std::string_view text) {
-    JsoncTree tree = TRY(parse_jsonc_tree(text));
-    json::Value value = TRY(jsonc_node_value(tree.top));
+    json::Value value = TRY(parse_json5_value(text));
     if (!value.is_object()) return jsonc_invalid();
+    JsoncTree tree = TRY(parse_jsonc_tree(text));
     JsoncDocument doc;
     doc.source = std::string(text);
     doc.tree = std::move(tree);
@@ -283,8 +284,9 @@ Result<bool> edit_jsonc_in_place(JsoncDocument& doc, const json::Value& new_valu
 
 Result<std::string> render_jsonc_checked(const JsoncDocument& doc) {
     std::string text = render_jsonc_tree(doc.tree);
-    JsoncTree reread = TRY(parse_jsonc_tree(text));
-    json::Value value = TRY(jsonc_node_value(reread.top));
+    // The value reader and the tree share one grammar, so text that reads
+    // also builds a tree; reading it is the whole check.
+    json::Value value = TRY(parse_json5_value(text));
     if (!(value == doc.current)) return jsonc_invalid();
     if (doc.current == doc.initial) return doc.source;
     return text;

@@ -1,22 +1,36 @@
 #include "core/jsonc/tree.hpp"
 
+#include <deque>
+#include <iterator>
+#include <type_traits>
+#include <utility>
+
 #include "core/jsonc/error.hpp"
 
 namespace kavex::jsonc {
 
 namespace {
 
-class TreeParser {
-public:
-    TreeParser(std::string_view text, int max_depth) : text_(text), lexer_(text), max_depth_(max_depth) {}
+// One grammar for both readings of a text: Node = JsoncNode builds the
+// round-trip tree, Node = json::Value reads the value directly. Sharing it
+// means a text that reads as a value also builds a tree, and the other way
+// round, up to the decoding of strings and names that only the value needs.
+template <class Node>
+class Json5Parser {
+    static constexpr bool kTree = std::is_same_v<Node, JsoncNode>;
 
-    Result<JsoncTree> document() {
-        JsoncTree tree;
-        tree.leading = TRY(gap());
-        TRY(value(tree.top, 1));
-        tree.trailing = TRY(gap());
+public:
+    Json5Parser(std::string_view text, int max_depth) : text_(text), lexer_(text), max_depth_(max_depth) {}
+
+    // The top value with the gaps before and after it.
+    Status document(Node& top, std::string* leading, std::string* trailing) {
+        std::string_view before = TRY(gap());
+        TRY(value(top, 1));
+        std::string_view after = TRY(gap());
         if (token_.kind != TokenKind::End) return jsonc_invalid();
-        return tree;
+        if (leading) leading->assign(before);
+        if (trailing) trailing->assign(after);
+        return {};
     }
 
 private:
@@ -24,20 +38,20 @@ private:
 
     // Reads whitespace and comments up to the next other token, which becomes
     // the current one; returns the gap as written.
-    Result<std::string> gap() {
+    Result<std::string_view> gap() {
         std::size_t start = std::string_view::npos;
         while (true) {
             Token t = TRY(lexer_.next());
             if (start == std::string_view::npos) start = t.start;
             if (!is_gap_token(t.kind)) {
                 token_ = t;
-                return std::string(text_.substr(start, t.start - start));
+                return text_.substr(start, t.start - start);
             }
         }
     }
 
     // Reads the value that starts with the current token.
-    Status value(JsoncNode& node, int depth) {
+    Status value(Node& node, int depth) {
         switch (token_.kind) {
             case TokenKind::LeftBrace: return object(node, depth);
             case TokenKind::LeftBracket: return array(node, depth);
@@ -47,83 +61,175 @@ private:
                 char sign = token_.kind == TokenKind::Plus ? '+' : '-';
                 token_ = TRY(lexer_.next());
                 if (!is_number_token(token_.kind)) return jsonc_invalid();
-                TRY(scalar(node));
-                node.sign = sign;
-                return {};
+                return scalar(node, sign);
             }
-            default: return scalar(node);
+            default: return scalar(node, 0);
         }
     }
 
-    Status scalar(JsoncNode& node) {
+    Status scalar(Node& node, char sign) {
+        JsoncKind kind;
         switch (token_.kind) {
-            case TokenKind::Integer: node.kind = JsoncKind::Integer; break;
-            case TokenKind::Float: node.kind = JsoncKind::Float; break;
-            case TokenKind::Exponent: node.kind = JsoncKind::Exponent; break;
-            case TokenKind::Hex: node.kind = JsoncKind::Hex; break;
-            case TokenKind::Infinity: node.kind = JsoncKind::Infinity; break;
-            case TokenKind::NaN: node.kind = JsoncKind::NaN; break;
-            case TokenKind::Null: node.kind = JsoncKind::Null; break;
-            case TokenKind::True: node.kind = JsoncKind::True; break;
-            case TokenKind::False: node.kind = JsoncKind::False; break;
-            case TokenKind::DoubleString: node.kind = JsoncKind::DoubleString; break;
-            case TokenKind::SingleString: node.kind = JsoncKind::SingleString; break;
+            case TokenKind::Integer: kind = JsoncKind::Integer; break;
+            case TokenKind::Float: kind = JsoncKind::Float; break;
+            case TokenKind::Exponent: kind = JsoncKind::Exponent; break;
+            case TokenKind::Hex: kind = JsoncKind::Hex; break;
+            case TokenKind::Infinity: kind = JsoncKind::Infinity; break;
+            case TokenKind::NaN: kind = JsoncKind::NaN; break;
+            case TokenKind::Null: kind = JsoncKind::Null; break;
+            case TokenKind::True: kind = JsoncKind::True; break;
+            case TokenKind::False: kind = JsoncKind::False; break;
+            case TokenKind::DoubleString: kind = JsoncKind::DoubleString; break;
+            case TokenKind::SingleString: kind = JsoncKind::SingleString; break;
             default: return jsonc_invalid();  // identifiers only name members; End, punctuation
         }
-        node.text = std::string(token_text(token_));
+        if constexpr (kTree) {
+            node.kind = kind;
+            node.sign = sign;
+            node.text = std::string(token_text(token_));
+        } else {
+            node = TRY(scalar_value(kind, sign, token_text(token_)));
+        }
         return {};
     }
 
-    Status object(JsoncNode& node, int depth) {
+    Status object(Node& node, int depth) {
         if (depth > max_depth_) return jsonc_invalid();
-        node.kind = JsoncKind::Object;
-        node.after_open = TRY(gap());
+        std::string_view after_open = TRY(gap());
+        auto& members = scratch(member_scratch_, depth);
         while (token_.kind != TokenKind::RightBrace) {
             if (!is_name_token(token_.kind)) return jsonc_invalid();
-            JsoncMember& m = node.members.emplace_back();
-            m.name = std::string(token_text(token_));
-            m.before_colon = TRY(gap());
+            Member m;
+            if constexpr (kTree) m.name = std::string(token_text(token_));
+            else m.first = TRY(decode_jsonc_key(token_text(token_)));
+            std::string_view before_colon = TRY(gap());
             if (token_.kind != TokenKind::Colon) return jsonc_invalid();
-            m.after_colon = TRY(gap());
-            TRY(value(m.value, depth + 1));
-            m.after_value = TRY(gap());
-            if (token_.kind != TokenKind::Comma) {
-                if (token_.kind != TokenKind::RightBrace) return jsonc_invalid();
-                break;
+            std::string_view after_colon = TRY(gap());
+            TRY(value(member_value(m), depth + 1));
+            std::string_view after_value = TRY(gap());
+            const bool comma = token_.kind == TokenKind::Comma;
+            std::string_view after_comma;
+            if (comma) after_comma = TRY(gap());
+            else if (token_.kind != TokenKind::RightBrace) return jsonc_invalid();
+            if constexpr (kTree) {
+                m.before_colon = std::string(before_colon);
+                m.after_colon = std::string(after_colon);
+                m.after_value = std::string(after_value);
+                if (comma) m.after_comma = std::string(after_comma);
             }
-            m.after_comma = TRY(gap());
+            members.push_back(std::move(m));
+            if (!comma) break;
+        }
+        if constexpr (kTree) {
+            node.kind = JsoncKind::Object;
+            node.after_open = std::string(after_open);
+            take(members, node.members);
+        } else {
+            json::Object obj;
+            obj.reserve(members.size());
+            // A name given twice keeps its first place and takes the later value.
+            for (auto& [name, v] : members) obj.insert_or_assign(std::move(name), std::move(v));
+            members.clear();
+            node = json::Value(std::move(obj));
         }
         return {};
     }
 
-    Status array(JsoncNode& node, int depth) {
+    Status array(Node& node, int depth) {
         if (depth > max_depth_) return jsonc_invalid();
-        node.kind = JsoncKind::Array;
-        node.after_open = TRY(gap());
+        std::string_view after_open = TRY(gap());
+        auto& elements = scratch(element_scratch_, depth);
         while (token_.kind != TokenKind::RightBracket) {
-            JsoncElement& e = node.elements.emplace_back();
-            TRY(value(e.value, depth + 1));
-            e.after_value = TRY(gap());
-            if (token_.kind != TokenKind::Comma) {
-                if (token_.kind != TokenKind::RightBracket) return jsonc_invalid();
-                break;
+            Element e;
+            TRY(value(element_value(e), depth + 1));
+            std::string_view after_value = TRY(gap());
+            const bool comma = token_.kind == TokenKind::Comma;
+            std::string_view after_comma;
+            if (comma) after_comma = TRY(gap());
+            else if (token_.kind != TokenKind::RightBracket) return jsonc_invalid();
+            if constexpr (kTree) {
+                e.after_value = std::string(after_value);
+                if (comma) e.after_comma = std::string(after_comma);
             }
-            e.after_comma = TRY(gap());
+            elements.push_back(std::move(e));
+            if (!comma) break;
         }
+        if constexpr (kTree) {
+            node.kind = JsoncKind::Array;
+            node.after_open = std::string(after_open);
+        }
+        take(elements, element_list(node));
         return {};
+    }
+
+    static Result<json::Value> scalar_value(JsoncKind kind, char sign, std::string_view text) {
+        switch (kind) {
+            case JsoncKind::Integer: return json5_number_value(sign, TokenKind::Integer, text);
+            case JsoncKind::Float: return json5_number_value(sign, TokenKind::Float, text);
+            case JsoncKind::Exponent: return json5_number_value(sign, TokenKind::Exponent, text);
+            case JsoncKind::Hex: return json5_number_value(sign, TokenKind::Hex, text);
+            case JsoncKind::True: return json::Value(true);
+            case JsoncKind::False: return json::Value(false);
+            case JsoncKind::DoubleString:
+            case JsoncKind::SingleString: return json::Value(TRY(decode_json5_string(text)));
+            default: return json::Value();  // null; Infinity and NaN have no JSON form
+        }
+    }
+
+    using Member = std::conditional_t<kTree, JsoncMember, std::pair<std::string, json::Value>>;
+    using Element = std::conditional_t<kTree, JsoncElement, json::Value>;
+    static Node& member_value(Member& m) {
+        if constexpr (kTree) return m.value;
+        else return m.second;
+    }
+    static Node& element_value(Element& e) {
+        if constexpr (kTree) return e.value;
+        else return e;
+    }
+    static std::vector<Element>& element_list(Node& node) {
+        if constexpr (kTree) return node.elements;
+        else return node.as_array_mut();
+    }
+
+    // Entries are collected in a buffer kept per level and then moved into a
+    // vector of the exact size: growing every container's own vector would
+    // allocate several times per container and leave part of it unused.
+    template <class Entry>
+    static std::vector<Entry>& scratch(std::deque<std::vector<Entry>>& buffers, int depth) {
+        while (buffers.size() <= static_cast<std::size_t>(depth)) buffers.emplace_back();
+        auto& buffer = buffers[static_cast<std::size_t>(depth)];
+        buffer.clear();
+        return buffer;
+    }
+    template <class Entry>
+    static void take(std::vector<Entry>& buffer, std::vector<Entry>& out) {
+        out.reserve(buffer.size());
+        out.assign(std::make_move_iterator(buffer.begin()), std::make_move_iterator(buffer.end()));
+        buffer.clear();
     }
 
     std::string_view text_;
     Lexer lexer_;
     int max_depth_;
     Token token_{TokenKind::End, 0, 0};
+    std::deque<std::vector<Member>> member_scratch_;
+    std::deque<std::vector<Element>> element_scratch_;
 };
 
 }  // namespace
 
 Result<JsoncTree> parse_jsonc_tree(std::string_view text, int max_depth) {
-    TreeParser parser(text, max_depth);
-    return parser.document();
+    JsoncTree tree;
+    Json5Parser<JsoncNode> parser(text, max_depth);
+    TRY(parser.document(tree.top, &tree.leading, &tree.trailing));
+    return tree;
+}
+
+Result<json::Value> parse_json5_value(std::string_view text) {
+    json::Value value;
+    Json5Parser<json::Value> parser(text, kMaxJsoncDepth);
+    TRY(parser.document(value, nullptr, nullptr));
+    return value;
 }
 
 void render_jsonc_node(const JsoncNode& node, std::string& out) {
@@ -180,47 +286,6 @@ Result<std::string> decode_jsonc_key(std::string_view name_token) {
     if (!is_name_token(t.kind) || t.start != 0 || t.end != name_token.size()) return jsonc_invalid();
     if (t.kind == TokenKind::SingleString || t.kind == TokenKind::DoubleString) return decode_json5_string(name_token);
     return decode_json5_identifier(name_token);
-}
-
-Result<json::Value> jsonc_node_value(const JsoncNode& node) {
-    switch (node.kind) {
-        case JsoncKind::Object: {
-            json::Object obj;
-            obj.reserve(node.members.size());
-            for (const auto& m : node.members) {
-                std::string key = TRY(decode_jsonc_key(m.name));
-                json::Value v = TRY(jsonc_node_value(m.value));
-                obj.insert_or_assign(std::move(key), std::move(v));
-            }
-            return json::Value(std::move(obj));
-        }
-        case JsoncKind::Array: {
-            json::Array arr;
-            arr.reserve(node.elements.size());
-            for (const auto& e : node.elements) {
-                json::Value v = TRY(jsonc_node_value(e.value));
-                arr.push_back(std::move(v));
-            }
-            return json::Value(std::move(arr));
-        }
-        case JsoncKind::Integer: return json5_number_value(node.sign, TokenKind::Integer, node.text);
-        case JsoncKind::Float: return json5_number_value(node.sign, TokenKind::Float, node.text);
-        case JsoncKind::Exponent: return json5_number_value(node.sign, TokenKind::Exponent, node.text);
-        case JsoncKind::Hex: return json5_number_value(node.sign, TokenKind::Hex, node.text);
-        case JsoncKind::Infinity:
-        case JsoncKind::NaN: return json::Value();
-        case JsoncKind::Null: return json::Value();
-        case JsoncKind::True: return json::Value(true);
-        case JsoncKind::False: return json::Value(false);
-        case JsoncKind::DoubleString:
-        case JsoncKind::SingleString: return json::Value(TRY(decode_json5_string(node.text)));
-    }
-    return jsonc_invalid();
-}
-
-Result<json::Value> parse_json5_value(std::string_view text) {
-    JsoncTree tree = TRY(parse_jsonc_tree(text));
-    return jsonc_node_value(tree.top);
 }
 
 }  // namespace kavex::jsonc

@@ -80,10 +80,9 @@ Result<JsoncTree> parse_jsonc_tree(std::string_view text, int max_depth = kMaxJs
 void render_jsonc_node(const JsoncNode& node, std::string& out);
 std::string render_jsonc_tree(const JsoncTree& tree);
 
-// The JSON value a node or tree stands for. A name given twice keeps its first
-// place and takes the later value.
-Result<json::Value> jsonc_node_value(const JsoncNode& node);
-// The JSON5 reader: any JSON5 text to its value.
+// The JSON5 reader: any JSON5 text to its value, by the same grammar and with
+// the same nesting cap as the tree. A name given twice keeps its first place
+// and takes the later value.
 Result<json::Value> parse_json5_value(std::string_view text);
 
 // The decoded name of a member-name token, the same whether it was written as
