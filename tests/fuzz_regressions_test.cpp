@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "fuzz/json_harness.hpp"
+#include "fuzz/jsonc_harness.hpp"
 
 namespace fs = std::filesystem;
 
@@ -33,4 +34,10 @@ TEST(FuzzRegressions, Json) {
     auto files = inputs("json");
     ASSERT_FALSE(files.empty());
     for (const auto& f : files) EXPECT_TRUE(kavex::fuzz::json_one_input(slurp(f))) << f;
+}
+
+TEST(FuzzRegressions, Jsonc) {
+    auto files = inputs("jsonc");
+    ASSERT_FALSE(files.empty());
+    for (const auto& f : files) EXPECT_TRUE(kavex::fuzz::jsonc_one_input(slurp(f))) << f;
 }
