@@ -60,6 +60,13 @@ struct PathHolder {
     }
 };
 
+struct RequiredPath {
+    std::filesystem::path home;
+    static auto json_record() {
+        return json::record<RequiredPath>("RequiredPath", json::lenient, json::field("home", &RequiredPath::home));
+    }
+};
+
 }  // namespace
 
 template <>
@@ -221,6 +228,11 @@ TEST(JsonRecord, PathThatIsNotUnicodeFailsTheWrite) {
     EXPECT_EQ(json::to_value(p).error().message, "path contains invalid UTF-8 characters");
     p.path = "/tmp/ok";
     EXPECT_EQ(json::to_compact(p).value(), R"({"path":"/tmp/ok"})");
+}
+
+TEST(JsonRecord, RequiredPathField) {
+    EXPECT_EQ(json::parse_text<RequiredPath>(R"({"home":"/h"})").value().home, std::filesystem::path("/h"));
+    EXPECT_EQ(json::parse_text<RequiredPath>("{}").error().display(), "missing field `home` at line 1 column 2");
 }
 
 TEST(JsonRecord, UnknownKeysSkipWithoutBudget) {
