@@ -1,0 +1,76 @@
+#include "settings/settings_file.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "core/atomic.hpp"
+#include "core/backup.hpp"
+#include "core/paths.hpp"
+#include "platform/file.hpp"
+
+namespace kavex::settings {
+
+namespace {
+
+// Moves an unreadable settings.json out of the way of the next save, under a
+// name that no earlier damaged copy holds.
+Result<std::filesystem::path> keep_damaged_aside(const std::filesystem::path& file, const Clock& clock) {
+    const std::filesystem::path folder = file.parent_path();
+    const std::string base = file_name_text(file) + ".damaged-" + backup_stamp(clock.local_now());
+    std::filesystem::path aside = folder / base;
+    for (std::uint64_t n = 1; platform::stat_nofollow(aside); ++n) aside = folder / (base + "-" + std::to_string(n));
+    if (auto ec = file_ops().rename(file, aside)) return fail(io_failure_from_code(ec));
+    return aside;
+}
+
+// A blank client id, or one that still holds the build's placeholder, under
+// the site's own issuer takes the site's client id.
+void repair_client_id(Settings& settings, const SiteConfig& site) {
+    if (settings.issuer == site.issuer && is_placeholder_client_id(settings.client_id))
+        settings.client_id = site.client_id;
+}
+
+}  // namespace
+
+Settings default_settings_from_site() {
+    const SiteConfig site = site_config();
+    Settings s;
+    s.schema_version = 1;
+    s.language = "zh-CN";
+    s.theme = default_theme();
+    s.issuer = site.issuer;
+    s.client_id = site.client_id;
+    s.relay_base_url = site.relay_base_url;
+    s.notify = default_notify_settings();
+    s.quota_per_unit = site.quota_per_unit;
+    // On a new installation closing the main window hides it to the tray.
+    s.close_to_tray = true;
+    s.lines_mode = "auto";
+    return s;
+}
+
+Result<Settings> load_settings(const Clock& clock) {
+    const std::filesystem::path path = settings_path();
+    std::optional<std::string> bytes = TRY(read_optional_file(path));
+    Settings settings;
+    if (!bytes) {
+        settings = default_settings_from_site();
+    } else if (auto parsed = parse_settings_json(*bytes)) {
+        settings = std::move(*parsed);
+    } else {
+        // The reader's message may quote text from the file; the position is enough to find the fault.
+        const json::Error& fault = parsed.error();
+        std::filesystem::path aside = TRY(keep_damaged_aside(path, clock));
+        spdlog::warn("settings.json is not a valid settings document (fault at line {} column {}); kept it as {} and "
+                     "started from first-run settings",
+                     fault.line, fault.column, file_name_text(aside));
+        settings = default_settings_from_site();
+    }
+    repair_client_id(settings, site_config());
+    return settings;
+}
+
+Status save_settings(const Settings& settings) {
+    return atomic_write(settings_path(), settings_file_text(settings), false);
+}
+
+}  // namespace kavex::settings
