@@ -124,7 +124,7 @@ struct ErrorForm {
     static auto json_record() {
         return json::record<ErrorForm>("KavexError", json::lenient, json::field("code", &ErrorForm::code),
                                        json::field("message", &ErrorForm::message),
-                                       json::field("params", &ErrorForm::params).omit_when_none());
+                                       json::field("params", &ErrorForm::params).defaulted().omit_when_none());
     }
 };
 
@@ -157,6 +157,10 @@ json::Expected<KavexError> parse_error_json(std::string_view text) {
 
 json::Expected<KavexError> error_from_value(const json::Value& v) {
     return from_form(TRY(json::from_value<ErrorForm>(v)));
+}
+
+json::Expected<KavexError> json::Codec<KavexError>::read(json::Reader& r) {
+    return from_form(TRY(json::Codec<ErrorForm>::read(r)));
 }
 
 }  // namespace kavex

@@ -11,6 +11,7 @@
 #include "core/json/error.hpp"
 #include "core/try.hpp"
 #include "core/json/value.hpp"
+#include "core/json/codec.hpp"
 
 namespace kavex {
 
@@ -130,6 +131,25 @@ inline KavexError errno_error(int err) { return KavexError(io_failure_from_errno
 // params optional, repeated members refused, unknown members ignored.
 json::Expected<KavexError> parse_error_json(std::string_view text);
 json::Expected<KavexError> error_from_value(const json::Value& v);
+
+}  // namespace kavex
+
+namespace kavex::json {
+// The JSON form as a value codec, for records that carry an error inside them
+// (the install worker's results): object or array form, params optional.
+template <>
+struct Codec<KavexError> {
+    static constexpr std::string_view wanted() { return "struct KavexError"; }
+    static Expected<KavexError> read(Reader& r);
+    static Expected<KavexError> from_value(const Value& v) { return error_from_value(v); }
+    template <class W>
+    static void write(W& w, const KavexError& e) {
+        w.value(e.to_json());
+    }
+};
+}  // namespace kavex::json
+
+namespace kavex {
 
 inline std::unexpected<KavexError> fail(ErrorCode code, std::string message) {
     return std::unexpected(KavexError(code, std::move(message)));
