@@ -8,7 +8,7 @@ packages=(
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-dev libboost-url1.81-dev
-  libssl-dev libcurl4-openssl-dev
+  libssl-dev libcurl4-openssl-dev curl
   libfmt-dev libspdlog-dev
   libsqlite3-dev libzstd-dev libarchive-dev libbrotli-dev
   libicu-dev

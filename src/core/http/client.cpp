@@ -1,0 +1,133 @@
+#include "core/http/client.hpp"
+
+#include <future>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/http/engine.hpp"
+
+namespace kavex::http {
+
+namespace asio = boost::asio;
+
+namespace {
+
+TransportError plain_error(ErrorKind kind, std::string text) {
+    TransportError e;
+    e.kind = kind;
+    e.text = std::move(text);
+    return e;
+}
+
+// A blocking call on the executor's own thread would wait for itself.
+bool on_executor_thread(const detail::Engine& engine) {
+    if (auto* io = engine.executor().target<asio::io_context::executor_type>()) return io->running_in_this_thread();
+    return false;
+}
+
+}  // namespace
+
+// ---- Response ---------------------------------------------------------------
+
+Response::Response(std::shared_ptr<detail::Transfer> t, ResponseHead head)
+    : transfer_(std::move(t)), head_(std::move(head)) {}
+
+Response::Response(Response&&) noexcept = default;
+
+Response& Response::operator=(Response&& other) noexcept {
+    if (this != &other) {
+        stop();
+        transfer_ = std::move(other.transfer_);
+        head_ = std::move(other.head_);
+    }
+    return *this;
+}
+
+Response::~Response() { stop(); }
+
+void Response::stop() {
+    if (transfer_) {
+        auto t = std::move(transfer_);
+        t->engine->stop(std::move(t));
+    }
+}
+
+Timings Response::timings() const {
+    if (!transfer_) return {};
+    std::lock_guard lock(transfer_->timings_mutex);
+    return transfer_->timings;
+}
+
+void Response::start_read(std::shared_ptr<detail::Transfer> t, bool whole,
+                          asio::any_completion_handler<ReadSignature> handler) {
+    if (!t) {
+        asio::post(asio::system_executor(),
+                   asio::append(std::move(handler), Expected<std::string>(std::unexpected(
+                                                        plain_error(ErrorKind::Cancelled, "transfer stopped")))));
+        return;
+    }
+    auto* engine = t->engine.get();
+    engine->read(std::move(t), whole, std::move(handler));
+}
+
+// ---- Client -----------------------------------------------------------------
+
+Expected<Client> Client::create(const Network& network, ClientConfig config) {
+    if (!network.executor) return std::unexpected(plain_error(ErrorKind::Internal, "no executor for the HTTP client"));
+    auto engine = std::make_shared<detail::Engine>(network, std::move(config));
+    if (auto e = engine->init()) return std::unexpected(std::move(*e));
+    return Client(std::move(engine));
+}
+
+const ClientConfig& Client::config() const noexcept { return engine_->config(); }
+
+void Client::start_send(std::shared_ptr<detail::Engine> engine, Request request,
+                        asio::any_completion_handler<SendSignature> handler) {
+    auto t = std::make_shared<detail::Transfer>(engine, std::move(request));
+    engine->send(std::move(t), std::move(handler));
+}
+
+void Client::start_fetch(std::shared_ptr<detail::Engine> engine, Request request,
+                         asio::any_completion_handler<FetchSignature> handler) {
+    auto t = std::make_shared<detail::Transfer>(engine, std::move(request));
+    engine->fetch(std::move(t), std::move(handler));
+}
+
+Expected<FullResponse> Client::fetch_sync(Request request) const {
+    if (on_executor_thread(*engine_)) {
+        return std::unexpected(plain_error(ErrorKind::Internal, "blocking HTTP request on the executor's own thread"));
+    }
+    return async_fetch(std::move(request), asio::use_future).get();
+}
+
+Expected<StreamedResponse> Client::stream_sync(Request request, const HeadSink& on_head,
+                                               const ChunkSink& on_chunk) const {
+    if (on_executor_thread(*engine_)) {
+        return std::unexpected(plain_error(ErrorKind::Internal, "blocking HTTP request on the executor's own thread"));
+    }
+    auto r = async_send(std::move(request), asio::use_future).get();
+    if (!r) return std::unexpected(std::move(r.error()));
+    StreamedResponse out{r->head(), {}, false};
+    if (on_head && !on_head(out.head)) {
+        out.stopped = true;
+        out.timings = r->timings();
+        return out;
+    }
+    for (;;) {
+        auto chunk = r->async_next_chunk(asio::use_future).get();
+        if (!chunk) return std::unexpected(std::move(chunk.error()));
+        if (chunk->empty()) break;
+        if (on_chunk && !on_chunk(*chunk)) {
+            out.stopped = true;
+            break;
+        }
+    }
+    out.timings = r->timings();
+    return out;
+}
+
+}  // namespace kavex::http

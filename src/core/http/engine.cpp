@@ -1,0 +1,882 @@
+#include "core/http/engine.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+
+namespace kavex::http::detail {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Body bytes held for a reader before the transfer is paused.
+constexpr std::size_t kHighWater = 1 << 20;
+// A redirect answer's body is read to keep the connection, up to this much.
+constexpr std::size_t kRedirectBodyLimit = 64 * 1024;
+// Easy handles kept for reuse.
+constexpr std::size_t kSpareHandles = 32;
+
+void global_init() {
+    static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+    (void)code;
+}
+
+TransportError error(ErrorKind kind, std::string text) {
+    TransportError e;
+    e.kind = kind;
+    e.text = std::move(text);
+    return e;
+}
+
+ErrorKind kind_of(CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return ErrorKind::Dns;
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_PROXY:
+            return ErrorKind::Connect;
+        case CURLE_OPERATION_TIMEDOUT:
+            return ErrorKind::Timeout;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CLIENTCERT:
+            return ErrorKind::Tls;
+        case CURLE_PARTIAL_FILE:
+        case CURLE_GOT_NOTHING:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_AGAIN:
+            return ErrorKind::Reset;
+        case CURLE_FILESIZE_EXCEEDED:
+            return ErrorKind::TooLarge;
+        case CURLE_TOO_MANY_REDIRECTS:
+            return ErrorKind::RedirectRefused;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+            return ErrorKind::InvalidRequest;
+        case CURLE_ABORTED_BY_CALLBACK:
+            return ErrorKind::Cancelled;
+        case CURLE_FAILED_INIT:
+        case CURLE_NOT_BUILT_IN:
+        case CURLE_OUT_OF_MEMORY:
+        case CURLE_BAD_FUNCTION_ARGUMENT:
+        case CURLE_UNKNOWN_OPTION:
+        case CURLE_RECURSIVE_API_CALL:
+        case CURLE_WRITE_ERROR:
+            return ErrorKind::Internal;
+        default:
+            return ErrorKind::Protocol;
+    }
+}
+
+bool is_token_char(unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool valid_header(const Header& h) {
+    if (h.name.empty()) return false;
+    for (unsigned char c : h.name) {
+        if (!is_token_char(c)) return false;
+    }
+    for (unsigned char c : h.value) {
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+    }
+    return true;
+}
+
+std::string_view strip_line_end(std::string_view line) {
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
+int parse_status(std::string_view status_line) {
+    auto sp = status_line.find(' ');
+    if (sp == std::string_view::npos || status_line.size() < sp + 4) return 0;
+    int v = 0;
+    for (std::size_t i = sp + 1; i < sp + 4; ++i) {
+        char c = status_line[i];
+        if (c < '0' || c > '9') return 0;
+        v = v * 10 + (c - '0');
+    }
+    return v;
+}
+
+bool has_body(Method m, int status) {
+    return m != Method::Head && status != 204 && status != 304 && !(status >= 100 && status < 200);
+}
+
+Microseconds info_time(CURL* easy, CURLINFO what) {
+    curl_off_t v = 0;
+    if (curl_easy_getinfo(easy, what, &v) != CURLE_OK) return Microseconds{0};
+    return Microseconds{v};
+}
+
+}  // namespace
+
+Engine::Engine(const Network& network, ClientConfig config)
+    : config_(std::move(config)),
+      executor_(network.executor),
+      strand_(asio::make_strand(network.executor)),
+      ca_pem_(network.ca_bundle_pem),
+      proxy_allowed_(network.system_proxy_allowed),
+      timer_(strand_) {
+    auto add_pins = [this](const std::vector<PinnedHost>& pins) {
+        for (const auto& p : pins) {
+            std::string entry = fmt::format("{}:{}:", p.host, p.port);
+            for (std::size_t i = 0; i < p.addresses.size(); ++i) {
+                if (i) entry += ',';
+                // IPv6 addresses go in brackets.
+                if (p.addresses[i].find(':') != std::string::npos && p.addresses[i].front() != '[') {
+                    entry += '[' + p.addresses[i] + ']';
+                } else {
+                    entry += p.addresses[i];
+                }
+            }
+            resolve_ = curl_slist_append(resolve_, entry.c_str());
+        }
+    };
+    add_pins(network.host_overrides);
+    add_pins(config_.pinned);
+}
+
+Engine::~Engine() {
+    closing_ = true;
+    for (auto& [easy, t] : active_) curl_multi_remove_handle(multi_, easy);
+    if (multi_) curl_multi_cleanup(multi_);
+    boost::system::error_code ignored;
+    for (auto& [fd, slot] : slots_) {
+        slot->gone = true;
+        if (slot->owned) {
+            slot->socket.close(ignored);
+        } else {
+            slot->descriptor.release();
+        }
+    }
+    for (auto& [easy, t] : active_) {
+        curl_easy_cleanup(easy);
+        t->easy = nullptr;
+        if (t->header_list) curl_slist_free_all(t->header_list);
+        t->header_list = nullptr;
+    }
+    for (CURL* e : spare_) curl_easy_cleanup(e);
+    curl_slist_free_all(resolve_);
+}
+
+std::optional<TransportError> Engine::init() {
+    global_init();
+    multi_ = curl_multi_init();
+    if (!multi_) return error(ErrorKind::Internal, "the HTTP transport could not be initialised");
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    return std::nullopt;
+}
+
+// ---- completion -------------------------------------------------------------
+
+template <class Handler, class Value>
+void Engine::complete(Handler handler, Value value) {
+    // Never inline: the handler's owner must not run inside curl.
+    asio::post(executor_, asio::append(std::move(handler), std::move(value)));
+}
+
+// ---- entry points (any thread) ----------------------------------------------
+// Callers are never inside curl (completions are posted), so the strand may run
+// their work inline.
+
+void Engine::watch(std::shared_ptr<Transfer> t, const asio::cancellation_slot& slot) {
+    if (!slot.is_connected()) return;
+    asio::cancellation_slot(slot).assign([w = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
+        auto t = w.lock();
+        if (!t) return;
+        asio::dispatch(t->engine->strand_, [t] {
+            if (t->send_handler || t->fetch_handler) {
+                t->engine->abort(t, error(ErrorKind::Cancelled, "request cancelled"));
+                t->engine->settle();
+            }
+        });
+    });
+}
+
+void Engine::send(std::shared_ptr<Transfer> t, SendHandler handler) {
+    watch(t, asio::get_associated_cancellation_slot(handler));
+    asio::dispatch(strand_, [t = std::move(t), h = std::move(handler)]() mutable {
+        t->send_handler.emplace(std::move(h));
+        t->engine->begin(t);
+        t->engine->settle();
+    });
+}
+
+void Engine::fetch(std::shared_ptr<Transfer> t, FetchHandler handler) {
+    watch(t, asio::get_associated_cancellation_slot(handler));
+    asio::dispatch(strand_, [t = std::move(t), h = std::move(handler)]() mutable {
+        t->fetch_handler.emplace(std::move(h));
+        t->engine->begin(t);
+        t->engine->settle();
+    });
+}
+
+void Engine::read(std::shared_ptr<Transfer> t, bool whole, ReadHandler handler) {
+    const std::uint64_t id = ++t->read_seq;
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+        // Only the wait is given up; the transfer goes on.
+        slot.assign([w = std::weak_ptr<Transfer>(t), id](asio::cancellation_type) {
+            auto t = w.lock();
+            if (!t) return;
+            asio::dispatch(t->engine->strand_, [t, id] {
+                if (!t->read_handler || t->read_id != id) return;
+                auto h = std::move(*t->read_handler);
+                t->read_handler.reset();
+                t->whole.clear();
+                t->engine->complete(std::move(h), Expected<std::string>(
+                                                      std::unexpected(error(ErrorKind::Cancelled, "read cancelled"))));
+            });
+        });
+    }
+    asio::dispatch(strand_, [t, whole, id, h = std::move(handler)]() mutable {
+        if (t->read_handler) {
+            t->engine->complete(
+                std::move(h),
+                Expected<std::string>(std::unexpected(error(ErrorKind::InvalidRequest, "a read is already waiting"))));
+            return;
+        }
+        t->read_id = id;
+        t->read_handler.emplace(std::move(h));
+        t->read_whole = whole;
+        t->engine->serve_reader(*t);
+        t->engine->settle();
+    });
+}
+
+void Engine::stop(std::shared_ptr<Transfer> t) {
+    asio::dispatch(strand_, [t] {
+        if (!t->in_multi) return;
+        t->engine->abort(t, error(ErrorKind::Cancelled, "transfer stopped"));
+        t->engine->settle();
+    });
+}
+
+// ---- transfers (strand) -----------------------------------------------------
+
+void Engine::begin(const std::shared_ptr<Transfer>& t) {
+    Request& r = t->request;
+    auto parsed = url::Url::parse(r.url);
+    if (!parsed) {
+        return finish(
+            t, error(ErrorKind::InvalidRequest, fmt::format("invalid URL: {}", url::parse_error_text(parsed.error()))));
+    }
+    if (parsed->scheme() != "http" && parsed->scheme() != "https") {
+        return finish(t,
+                      error(ErrorKind::InvalidRequest, fmt::format("unsupported URL scheme \"{}\"", parsed->scheme())));
+    }
+    for (const auto* list : {&config_.default_headers, &r.headers}) {
+        for (const auto& h : *list) {
+            if (!valid_header(h)) {
+                return finish(t, error(ErrorKind::InvalidRequest, fmt::format("invalid header \"{}\"", h.name)));
+            }
+        }
+    }
+    if (r.content_type.find_first_of("\r\n") != std::string::npos ||
+        config_.user_agent.find_first_of("\r\n") != std::string::npos) {
+        return finish(t, error(ErrorKind::InvalidRequest, "invalid header value"));
+    }
+    t->current = std::move(*parsed);
+    t->first_origin = t->current.origin();
+    Milliseconds total = r.total_timeout.value_or(config_.total_timeout);
+    if (total.count() > 0) t->deadline = std::chrono::steady_clock::now() + total;
+    if (auto e = start_hop(*t)) return finish(t, std::move(*e));
+    active_.emplace(t->easy, t);
+}
+
+std::optional<TransportError> Engine::start_hop(Transfer& t) {
+    const Request& r = t.request;
+    long total_ms = 0;
+    if (t.deadline) {
+        auto left = std::chrono::duration_cast<Milliseconds>(*t.deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            auto e = error(ErrorKind::Timeout, "Timeout was reached");
+            e.causes.push_back("the total time-out ran out while following redirects");
+            return e;
+        }
+        total_ms = static_cast<long>(left.count());
+    }
+    Milliseconds connect = r.connect_timeout.value_or(config_.connect_timeout);
+
+    if (!t.easy) t.easy = take_easy();
+    if (!t.easy) return error(ErrorKind::Internal, "the HTTP transport could not be initialised");
+    CURL* e = t.easy;
+
+    // Headers: the client's defaults unless the request names them, then the request's.
+    if (t.header_list) curl_slist_free_all(t.header_list);
+    t.header_list = nullptr;
+    auto add = [&t](std::string_view name, std::string_view value) {
+        if (t.credentials_stripped && (header_name_equals(name, "authorization") || header_name_equals(name, "cookie")))
+            return;
+        std::string line(name);
+        // curl sends "Name;" as a header with an empty value ("Name:" would remove it).
+        if (value.empty()) {
+            line += ';';
+        } else {
+            line += ": ";
+            line += value;
+        }
+        t.header_list = curl_slist_append(t.header_list, line.c_str());
+    };
+    auto named_by_request = [&r](std::string_view name) {
+        for (const auto& h : r.headers) {
+            if (header_name_equals(h.name, name)) return true;
+        }
+        return false;
+    };
+    if (!config_.user_agent.empty() && !named_by_request("user-agent")) add("User-Agent", config_.user_agent);
+    for (const auto& h : config_.default_headers) {
+        if (!named_by_request(h.name)) add(h.name, h.value);
+    }
+    for (const auto& h : r.headers) add(h.name, h.value);
+    if (r.body && !r.content_type.empty() && !named_by_request("content-type")) add("Content-Type", r.content_type);
+    if (r.body && r.content_type.empty() && !named_by_request("content-type")) {
+        t.header_list = curl_slist_append(t.header_list, "Content-Type:");
+    }
+    t.header_list = curl_slist_append(t.header_list, "Expect:");
+
+    std::string target = t.current.href_without_fragment();
+    t.errbuf[0] = '\0';
+    t.connected = false;
+    curl_easy_setopt(e, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Engine::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::on_write);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Engine::on_open);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Engine::on_prereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, config_.http1_only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, total_ms);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+    if (resolve_) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_);
+
+    switch (config_.proxy.mode) {
+        case ProxyMode::Off:
+            curl_easy_setopt(e, CURLOPT_PROXY, "");
+            break;
+        case ProxyMode::System:
+            if (!proxy_allowed_) curl_easy_setopt(e, CURLOPT_PROXY, "");
+            break;
+        case ProxyMode::Explicit:
+            curl_easy_setopt(e, CURLOPT_PROXY, config_.proxy.url.c_str());
+            break;
+    }
+    if (!ca_pem_.empty()) {
+        curl_blob blob{ca_pem_.data(), ca_pem_.size(), CURL_BLOB_NOCOPY};
+        curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    }
+
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+    switch (r.method) {
+        case Method::Get:
+            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+            break;
+        case Method::Head:
+            curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+            break;
+        case Method::Delete:
+            if (!r.body) {
+                curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+                curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");
+                break;
+            }
+            [[fallthrough]];
+        case Method::Post:
+        case Method::Put:
+        case Method::Patch: {
+            static const std::string no_body;
+            const std::string& body = r.body ? *r.body : no_body;
+            curl_easy_setopt(e, CURLOPT_POST, 1L);
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+            if (r.method != Method::Post) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_name(r.method).data());
+            break;
+        }
+    }
+
+    CURLMcode mc = curl_multi_add_handle(multi_, e);
+    if (mc != CURLM_OK) return error(ErrorKind::Internal, curl_multi_strerror(mc));
+    t.in_multi = true;
+    return std::nullopt;
+}
+
+void Engine::hop_done(const std::shared_ptr<Transfer>& t, CURLcode code) {
+    curl_multi_remove_handle(multi_, t->easy);
+    t->in_multi = false;
+    active_.erase(t->easy);
+
+    if (t->redirect && !t->own_error && (code == CURLE_OK || code == CURLE_WRITE_ERROR)) {
+        RedirectStep step = std::move(*t->redirect);
+        t->redirect.reset();
+        t->redirect_body = 0;
+        t->hops += 1;
+        t->current = std::move(step.target);
+        t->request.method = step.method;
+        if (step.drop_body) {
+            t->request.body.reset();
+            t->request.content_type.clear();
+            std::erase_if(t->request.headers,
+                          [](const Header& h) { return header_name_equals(h.name, "content-type"); });
+        }
+        if (step.strip_credentials) t->credentials_stripped = true;
+        t->status = 0;
+        t->status_line.clear();
+        t->lines.clear();
+        if (auto e = start_hop(*t)) return finish(t, std::move(*e));
+        active_.emplace(t->easy, t);
+        return;
+    }
+
+    std::optional<TransportError> failure;
+    if (t->own_error) {
+        failure = std::move(t->own_error);
+    } else if (code != CURLE_OK) {
+        failure = curl_failure(*t, code);
+    }
+    finish(t, std::move(failure));
+}
+
+void Engine::abort(const std::shared_ptr<Transfer>& t, TransportError e) {
+    if (t->in_multi) {
+        curl_multi_remove_handle(multi_, t->easy);
+        t->in_multi = false;
+        active_.erase(t->easy);
+    }
+    finish(t, std::move(e));
+}
+
+void Engine::finish(const std::shared_ptr<Transfer>& t, std::optional<TransportError> failure) {
+    if (t->done) return;
+    if (t->easy) {
+        if (t->head_delivered) note_timings(*t, true);
+        give_back_easy(t->easy);
+        t->easy = nullptr;
+    }
+    if (t->header_list) curl_slist_free_all(t->header_list);
+    t->header_list = nullptr;
+    t->done = true;
+    if (t->fetch_handler) {
+        auto h = std::move(*t->fetch_handler);
+        t->fetch_handler.reset();
+        if (!failure && !t->head_delivered)
+            failure = error(ErrorKind::Protocol, "the connection ended without an answer");
+        if (failure) {
+            complete(std::move(h), Expected<FullResponse>(std::unexpected(std::move(*failure))));
+        } else {
+            Timings timings;
+            {
+                std::lock_guard lock(t->timings_mutex);
+                timings = t->timings;
+            }
+            complete(std::move(h),
+                     Expected<FullResponse>(FullResponse{std::move(t->fetched_head), std::move(t->whole), timings}));
+        }
+        return;
+    }
+    if (!t->head_delivered) {
+        if (!failure) failure = error(ErrorKind::Protocol, "the connection ended without an answer");
+        if (t->send_handler) {
+            auto h = std::move(*t->send_handler);
+            t->send_handler.reset();
+            complete(std::move(h), Expected<Response>(std::unexpected(std::move(*failure))));
+        }
+        return;
+    }
+    t->body_error = std::move(failure);
+    serve_reader(*t);
+}
+
+void Engine::head_ready(Transfer& t) {
+    t.head_delivered = true;
+    note_timings(t, false);
+    ResponseHead head;
+    head.status = t.status;
+    head.status_line = std::move(t.status_line);
+    head.header_lines = std::move(t.lines);
+    head.url = t.current.href();
+    head.redirects = t.hops;
+    if (t.request.max_body_bytes && has_body(t.request.method, head.status)) {
+        auto length = head.content_length();
+        if (length && *length > *t.request.max_body_bytes) {
+            t.own_error =
+                error(ErrorKind::TooLarge, fmt::format("response body of {} bytes exceeds the limit of {} bytes",
+                                                       *length, *t.request.max_body_bytes));
+        }
+    }
+    if (t.fetch_handler) {
+        t.fetched_head = std::move(head);
+    } else if (t.send_handler) {
+        auto h = std::move(*t.send_handler);
+        t.send_handler.reset();
+        complete(std::move(h), Expected<Response>(Response(t.shared_from_this(), std::move(head))));
+    }
+}
+
+void Engine::note_timings(Transfer& t, bool at_end) {
+    CURL* e = t.easy;
+    std::lock_guard lock(t.timings_mutex);
+    t.timings.dns_done = info_time(e, CURLINFO_NAMELOOKUP_TIME_T);
+    t.timings.connected = info_time(e, CURLINFO_CONNECT_TIME_T);
+    t.timings.tls_done = info_time(e, CURLINFO_APPCONNECT_TIME_T);
+    t.timings.first_byte = info_time(e, CURLINFO_STARTTRANSFER_TIME_T);
+    long connects = 0;
+    curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects);
+    t.timings.reused_connection = connects == 0;
+    if (at_end) t.timings.total = info_time(e, CURLINFO_TOTAL_TIME_T);
+}
+
+void Engine::serve_reader(Transfer& t) {
+    if (!t.read_handler) return;
+    Expected<std::string> out;
+    if (t.read_whole) {
+        while (!t.chunks.empty()) {
+            t.whole += t.chunks.front();
+            t.buffered -= t.chunks.front().size();
+            t.chunks.pop_front();
+        }
+        if (!t.done) return resume_if_drained(t);
+        if (t.body_error) {
+            out = std::unexpected(*t.body_error);
+            t.whole.clear();
+        } else {
+            out = std::move(t.whole);
+            t.whole = std::string();
+        }
+    } else if (!t.chunks.empty()) {
+        std::string joined = std::move(t.chunks.front());
+        t.chunks.pop_front();
+        while (!t.chunks.empty()) {
+            joined += t.chunks.front();
+            t.chunks.pop_front();
+        }
+        t.buffered = 0;
+        out = std::move(joined);
+    } else if (t.done) {
+        if (t.body_error) {
+            out = std::unexpected(*t.body_error);
+        } else {
+            out = std::string();
+        }
+    } else {
+        return;
+    }
+    auto h = std::move(*t.read_handler);
+    t.read_handler.reset();
+    complete(std::move(h), std::move(out));
+    resume_if_drained(t);
+}
+
+void Engine::resume_if_drained(Transfer& t) {
+    if (t.paused && t.in_multi && t.buffered < kHighWater) {
+        t.paused = false;
+        curl_easy_pause(t.easy, CURLPAUSE_CONT);
+    }
+}
+
+TransportError Engine::curl_failure(Transfer& t, CURLcode code) {
+    TransportError e;
+    e.kind = kind_of(code);
+    e.text = curl_easy_strerror(code);
+    e.before_connected = !t.connected;
+    std::string detail = std::string(strip_line_end(t.errbuf));
+    if (!detail.empty() && detail != e.text) e.causes.push_back(std::move(detail));
+    long os_error = 0;
+    if (t.easy && curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK && os_error != 0) {
+        e.causes.push_back(std::system_category().message(static_cast<int>(os_error)));
+    }
+    return e;
+}
+
+CURL* Engine::take_easy() {
+    if (!spare_.empty()) {
+        CURL* e = spare_.back();
+        spare_.pop_back();
+        curl_easy_reset(e);
+        return e;
+    }
+    return curl_easy_init();
+}
+
+void Engine::give_back_easy(CURL* e) {
+    if (spare_.size() < kSpareHandles) {
+        spare_.push_back(e);
+    } else {
+        curl_easy_cleanup(e);
+    }
+}
+
+// ---- curl callbacks (strand, inside curl) -------------------------------------
+
+int Engine::on_prereq(void* userp, char*, char*, int, int) {
+    static_cast<Transfer*>(userp)->connected = true;
+    return CURL_PREREQFUNC_OK;
+}
+
+std::size_t Engine::on_header(char* data, std::size_t size, std::size_t n, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    return t->engine->header_line(*t, std::string_view(data, size * n));
+}
+
+std::size_t Engine::header_line(Transfer& t, std::string_view raw) {
+    const std::size_t all = raw.size();
+    if (t.head_delivered) return all;  // trailers
+    std::string_view line = strip_line_end(raw);
+    if (line.starts_with("HTTP/")) {
+        t.status_line = std::string(line);
+        t.status = parse_status(line);
+        t.lines.clear();
+        return all;
+    }
+    if (!line.empty()) {
+        t.lines.emplace_back(line);
+        return all;
+    }
+    // End of a head.
+    if (t.status >= 100 && t.status < 200 && t.status != 101) return all;
+    ResponseHead probe;
+    probe.header_lines = t.lines;
+    auto decision = plan_redirect(config_.redirects, t.hops, t.status, probe.header("location"), t.current,
+                                  t.first_origin, t.request.method);
+    if (auto* step = std::get_if<RedirectStep>(&decision)) {
+        t.redirect = std::move(*step);
+        return all;
+    }
+    if (auto* refusal = std::get_if<RedirectRefusal>(&decision)) {
+        t.own_error = error(ErrorKind::RedirectRefused, std::move(refusal->text));
+        return 0;
+    }
+    head_ready(t);
+    return t.own_error ? 0 : all;
+}
+
+std::size_t Engine::on_write(char* data, std::size_t size, std::size_t n, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    return t->engine->body_bytes(*t, data, size * n);
+}
+
+std::size_t Engine::body_bytes(Transfer& t, const char* data, std::size_t n) {
+    if (t.redirect) {
+        t.redirect_body += n;
+        return t.redirect_body > kRedirectBodyLimit ? 0 : n;  // the hop ends either way
+    }
+    if (!t.head_delivered) {
+        t.own_error = error(ErrorKind::Protocol, "body without an answer head");
+        return 0;
+    }
+    if (t.request.max_body_bytes && t.received + n > *t.request.max_body_bytes) {
+        t.own_error = error(ErrorKind::TooLarge,
+                            fmt::format("response body exceeds the limit of {} bytes", *t.request.max_body_bytes));
+        return 0;
+    }
+    if (t.fetch_handler) {
+        t.whole.append(data, n);
+        t.received += n;
+        return n;
+    }
+    if (t.buffered >= kHighWater) {
+        t.paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    t.chunks.emplace_back(data, n);
+    t.buffered += n;
+    t.received += n;
+    serve_reader(t);
+    return n;
+}
+
+// ---- socket and timer glue (strand) -------------------------------------------
+
+curl_socket_t Engine::on_open(void* userp, curlsocktype purpose, curl_sockaddr* address) {
+    auto* self = static_cast<Engine*>(userp);
+    if (purpose != CURLSOCKTYPE_IPCXN || self->closing_) return CURL_SOCKET_BAD;
+    std::optional<asio::ip::tcp> protocol;
+    if (address->family == asio::ip::tcp::v4().family()) protocol = asio::ip::tcp::v4();
+    if (address->family == asio::ip::tcp::v6().family()) protocol = asio::ip::tcp::v6();
+    if (!protocol || address->socktype != protocol->type()) return CURL_SOCKET_BAD;
+    auto slot = std::make_shared<Slot>(self->strand_);
+    boost::system::error_code ec;
+    slot->socket.open(*protocol, ec);
+    if (ec) return CURL_SOCKET_BAD;
+    slot->owned = true;
+    slot->fd = slot->socket.native_handle();
+    self->slots_[slot->fd] = slot;
+    return slot->fd;
+}
+
+int Engine::on_close(void* userp, curl_socket_t s) {
+    auto* self = static_cast<Engine*>(userp);
+    boost::system::error_code ec;
+    auto it = self->slots_.find(s);
+    if (it != self->slots_.end() && it->second->owned) {
+        it->second->gone = true;
+        it->second->socket.close(ec);
+        self->slots_.erase(it);
+        return 0;
+    }
+    // Not one of ours (it should not happen): close it all the same.
+    asio::posix::stream_descriptor d(self->strand_);
+    d.assign(s, ec);
+    d.close(ec);
+    return 0;
+}
+
+int Engine::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
+    auto* self = static_cast<Engine*>(userp);
+    auto it = self->slots_.find(s);
+    if (what == CURL_POLL_REMOVE) {
+        if (it == self->slots_.end()) return 0;
+        if (it->second->owned) {
+            // The connection may wait in the pool; its socket stays registered until curl closes it.
+            it->second->wanted = 0;
+        } else {
+            // curl says so before it closes the descriptor, so the number is still ours to release.
+            it->second->gone = true;
+            it->second->descriptor.release();
+            self->slots_.erase(it);
+        }
+        return 0;
+    }
+    if (self->closing_) return 0;
+    if (it == self->slots_.end()) {
+        auto slot = std::make_shared<Slot>(self->strand_);
+        boost::system::error_code ec;
+        slot->descriptor.assign(s, ec);
+        if (ec) return -1;
+        slot->fd = s;
+        it = self->slots_.emplace(s, std::move(slot)).first;
+    }
+    it->second->wanted = what;
+    self->arm(it->second);
+    return 0;
+}
+
+void Engine::arm(const std::shared_ptr<Slot>& slot) {
+    auto done = [w = weak_from_this(), slot](bool& pending, int event) {
+        return [w, slot, &pending, event](boost::system::error_code ec) {
+            pending = false;
+            if (ec || slot->gone) return;
+            if (auto self = w.lock()) self->socket_ready(slot, event);
+        };
+    };
+    if ((slot->wanted & CURL_POLL_IN) && !slot->read_pending) {
+        slot->read_pending = true;
+        if (slot->owned) {
+            slot->socket.async_wait(asio::socket_base::wait_read, done(slot->read_pending, CURL_CSELECT_IN));
+        } else {
+            slot->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                                        done(slot->read_pending, CURL_CSELECT_IN));
+        }
+    }
+    if ((slot->wanted & CURL_POLL_OUT) && !slot->write_pending) {
+        slot->write_pending = true;
+        if (slot->owned) {
+            slot->socket.async_wait(asio::socket_base::wait_write, done(slot->write_pending, CURL_CSELECT_OUT));
+        } else {
+            slot->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                                        done(slot->write_pending, CURL_CSELECT_OUT));
+        }
+    }
+}
+
+void Engine::socket_ready(const std::shared_ptr<Slot>& slot, int event) {
+    int wanted_bit = event == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
+    if (!(slot->wanted & wanted_bit)) return;
+    int running = 0;
+    curl_multi_socket_action(multi_, slot->fd, event, &running);
+    drain_messages();
+    settle();
+    if (!slot->gone) arm(slot);
+}
+
+int Engine::on_timer(CURLM*, long timeout_ms, void* userp) {
+    auto* self = static_cast<Engine*>(userp);
+    if (self->timer_armed_) {
+        self->timer_armed_ = false;
+        self->timer_.cancel();
+    }
+    if (timeout_ms < 0 || self->closing_) return 0;
+    if (timeout_ms == 0) {
+        // "At once" (once per new transfer, mostly): handled when the strand
+        // work that called into curl settles, with no timer to set and clear.
+        self->kick_ = true;
+        return 0;
+    }
+    self->timer_armed_ = true;
+    self->timer_.expires_after(Milliseconds(timeout_ms));
+    self->timer_.async_wait([w = self->weak_from_this()](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto self = w.lock()) {
+            self->timer_armed_ = false;
+            self->timer_fired();
+        }
+    });
+    return 0;
+}
+
+void Engine::timer_fired() {
+    int running = 0;
+    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    drain_messages();
+    settle();
+}
+
+void Engine::settle() {
+    while (kick_) {
+        kick_ = false;
+        int running = 0;
+        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+        drain_messages();
+    }
+}
+
+void Engine::drain_messages() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        auto it = active_.find(msg->easy_handle);
+        if (it == active_.end()) continue;
+        std::shared_ptr<Transfer> t = it->second;
+        hop_done(t, msg->data.result);
+    }
+}
+
+}  // namespace kavex::http::detail

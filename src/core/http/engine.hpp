@@ -1,0 +1,164 @@
+#pragma once
+// Inside of a Client: one libcurl multi handle driven by an Asio strand, and
+// the state of each transfer. Every member of Engine and Transfer below the
+// "strand only" marks is touched on the strand alone.
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "core/http/client.hpp"
+#include "core/http/redirect.hpp"
+#include "core/url.hpp"
+
+namespace kavex::http::detail {
+
+using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+using SendHandler = boost::asio::any_completion_handler<SendSignature>;
+using FetchHandler = boost::asio::any_completion_handler<FetchSignature>;
+using ReadHandler = boost::asio::any_completion_handler<ReadSignature>;
+
+struct Transfer : std::enable_shared_from_this<Transfer> {
+    explicit Transfer(std::shared_ptr<Engine> e, Request r) : engine(std::move(e)), request(std::move(r)) {}
+
+    std::shared_ptr<Engine> engine;  // a transfer keeps its client alive
+    Request request;                 // method, body and headers of the current hop
+
+    // Written once before the head is handed over; the timings also at the end.
+    std::mutex timings_mutex;
+    Timings timings;
+    std::atomic<std::uint64_t> read_seq{0};  // numbers the reads, for their cancellation
+
+    // --- strand only ---
+    CURL* easy = nullptr;
+    bool in_multi = false;
+    url::Url current;
+    url::Origin first_origin;
+    bool credentials_stripped = false;
+    curl_slist* header_list = nullptr;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    unsigned hops = 0;
+    bool connected = false;
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    int status = 0;
+    std::string status_line;
+    std::vector<std::string> lines;
+    bool head_delivered = false;
+    std::optional<RedirectStep> redirect;
+    std::size_t redirect_body = 0;
+    std::optional<TransportError> own_error;  // why we aborted it ourselves
+
+    std::deque<std::string> chunks;
+    std::size_t buffered = 0;
+    std::uint64_t received = 0;
+    bool paused = false;
+    bool done = false;
+    std::optional<TransportError> body_error;
+
+    std::optional<SendHandler> send_handler;
+    std::optional<FetchHandler> fetch_handler;  // the whole answer in one completion
+    ResponseHead fetched_head;
+    std::optional<ReadHandler> read_handler;
+    bool read_whole = false;
+    std::string whole;
+    std::uint64_t read_id = 0;
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+public:
+    Engine(const Network& network, ClientConfig config);
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    std::optional<TransportError> init();
+
+    [[nodiscard]] const ClientConfig& config() const noexcept { return config_; }
+    [[nodiscard]] const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
+    [[nodiscard]] Strand& strand() noexcept { return strand_; }
+
+    // Any thread.
+    void send(std::shared_ptr<Transfer> t, SendHandler handler);
+    void fetch(std::shared_ptr<Transfer> t, FetchHandler handler);
+    void read(std::shared_ptr<Transfer> t, bool whole, ReadHandler handler);
+    void stop(std::shared_ptr<Transfer> t);
+
+private:
+    // A socket curl watches: one we opened for it (kept registered while the
+    // connection waits in the pool), or another descriptor of curl's (the
+    // resolver's wake-up pipe), watched only while curl asks.
+    struct Slot {
+        explicit Slot(Strand& s) : socket(s), descriptor(s) {}
+        boost::asio::ip::tcp::socket socket;
+        boost::asio::posix::stream_descriptor descriptor;
+        bool owned = false;
+        curl_socket_t fd = CURL_SOCKET_BAD;
+        int wanted = 0;
+        bool read_pending = false;
+        bool write_pending = false;
+        bool gone = false;
+    };
+
+    static int on_socket(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
+    static curl_socket_t on_open(void* userp, curlsocktype purpose, curl_sockaddr* address);
+    static int on_close(void* userp, curl_socket_t s);
+    static int on_timer(CURLM* multi, long timeout_ms, void* userp);
+    static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userp);
+    static std::size_t on_write(char* data, std::size_t size, std::size_t n, void* userp);
+    static int on_prereq(void* userp, char*, char*, int, int);
+
+    // --- strand only ---
+    void arm(const std::shared_ptr<Slot>& slot);
+    void socket_ready(const std::shared_ptr<Slot>& slot, int event);
+    void timer_fired();
+    void settle();
+    void watch(std::shared_ptr<Transfer> t, const boost::asio::cancellation_slot& slot);
+    void drain_messages();
+    void begin(const std::shared_ptr<Transfer>& t);
+    std::optional<TransportError> start_hop(Transfer& t);
+    void hop_done(const std::shared_ptr<Transfer>& t, CURLcode code);
+    void finish(const std::shared_ptr<Transfer>& t, std::optional<TransportError> error);
+    void abort(const std::shared_ptr<Transfer>& t, TransportError error);
+    std::size_t header_line(Transfer& t, std::string_view line);
+    std::size_t body_bytes(Transfer& t, const char* data, std::size_t n);
+    void head_ready(Transfer& t);
+    void serve_reader(Transfer& t);
+    void resume_if_drained(Transfer& t);
+    void note_timings(Transfer& t, bool at_end);
+    TransportError curl_failure(Transfer& t, CURLcode code);
+    CURL* take_easy();
+    void give_back_easy(CURL* easy);
+    template <class Handler, class Value>
+    void complete(Handler handler, Value value);
+
+    ClientConfig config_;
+    boost::asio::any_io_executor executor_;
+    Strand strand_;
+    std::string ca_pem_;
+    bool proxy_allowed_ = true;
+    curl_slist* resolve_ = nullptr;
+    CURLM* multi_ = nullptr;
+    boost::asio::steady_timer timer_;
+    std::unordered_map<curl_socket_t, std::shared_ptr<Slot>> slots_;
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+    std::vector<CURL*> spare_;
+    bool timer_armed_ = false;
+    bool kick_ = false;  // curl asked for its timeout handling at once
+    bool closing_ = false;
+};
+
+}  // namespace kavex::http::detail

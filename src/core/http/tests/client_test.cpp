@@ -1,0 +1,754 @@
+// The HTTP client against the scripted loopback server: every feature the
+// later subsystems lean on, with short injected time-outs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/http/client.hpp"
+#include "fakes/scripted_server.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using kavex::fakes::Reply;
+using kavex::fakes::ScriptedServer;
+using kavex::fakes::Segment;
+namespace http = kavex::http;
+
+namespace {
+
+class HttpClient : public ::testing::Test {
+protected:
+    void TearDown() override {
+        // Lets stopped transfers and their clients finish on the executor.
+        io.restart();
+        io.poll();
+    }
+
+    http::Network network(std::string ca_pem = {}) {
+        http::Network n;
+        n.executor = io.get_executor();
+        n.ca_bundle_pem = std::move(ca_pem);
+        n.system_proxy_allowed = false;
+        return n;
+    }
+
+    http::Client client(http::ClientConfig config = {}, std::string ca_pem = {}) {
+        return http::Client::create(network(std::move(ca_pem)), std::move(config)).value();
+    }
+
+    // Runs the awaitable on the test's executor until it is done.
+    template <class T>
+    T run(asio::awaitable<T> aw) {
+        std::optional<T> out;
+        std::exception_ptr failure;
+        bool finished = false;
+        asio::co_spawn(
+            io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(aw)); },
+            [&](std::exception_ptr e) {
+                failure = e;
+                finished = true;
+            });
+        io.restart();
+        auto give_up = std::chrono::steady_clock::now() + 20s;
+        while (!finished && std::chrono::steady_clock::now() < give_up) io.run_one_for(50ms);
+        if (failure) std::rethrow_exception(failure);
+        if (!finished) throw std::runtime_error("the test coroutine did not finish");
+        return std::move(*out);
+    }
+    void run(asio::awaitable<void> aw) {
+        run([&]() -> asio::awaitable<bool> {
+            co_await std::move(aw);
+            co_return true;
+        }());
+    }
+
+    http::Expected<http::FullResponse> fetch(const http::Client& c, http::Request r) {
+        return run(c.fetch(std::move(r)));
+    }
+
+    asio::io_context io;
+};
+
+#define CO_REQUIRE(cond)                        \
+    if (!(cond)) {                              \
+        ADD_FAILURE() << "required: " << #cond; \
+        co_return;                              \
+    }
+
+std::string repeat(char c, std::size_t n) { return std::string(n, c); }
+
+// ---- requests and answers ----------------------------------------------------
+
+TEST_F(HttpClient, SendsMethodsHeadersAndBodies) {
+    ScriptedServer server;
+    server.set_handler([](const auto& req) { return Reply::text(200, req.method + " " + req.target); });
+    http::ClientConfig cfg;
+    cfg.user_agent = "Kavex-Desktop/1.2.7";
+    cfg.default_headers = {{"Accept", "application/json"}, {"X-Default", "d"}};
+    auto c = client(cfg);
+
+    auto got = fetch(c, http::Request::get(server.url("/api/a?x=1")).header("x-default", "overridden"));
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(got->status(), 200);
+    EXPECT_EQ(got->body, "GET /api/a?x=1");
+    EXPECT_EQ(*got->header("content-type"), "text/plain");
+
+    ASSERT_TRUE(fetch(c, http::Request::post_json(server.url("/json"), R"({"a":1})")));
+    ASSERT_TRUE(fetch(c, http::Request::post_form(server.url("/form"), {{"grant_type", "code"}, {"x", "a b&c"}})));
+    http::Request put;
+    put.method = http::Method::Put;
+    put.url = server.url("/put");
+    put.body = "raw";
+    put.content_type = "text/plain";
+    ASSERT_TRUE(fetch(c, put));
+    http::Request del;
+    del.method = http::Method::Delete;
+    del.url = server.url("/keys/7");
+    ASSERT_TRUE(fetch(c, del));
+
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 5u);
+    EXPECT_EQ(reqs[0].header("user-agent"), "Kavex-Desktop/1.2.7");
+    EXPECT_EQ(reqs[0].header("accept"), "application/json");
+    EXPECT_EQ(reqs[0].header("x-default"), "overridden");
+    EXPECT_EQ(reqs[0].version, "HTTP/1.1");
+    EXPECT_FALSE(reqs[0].has_header("expect"));
+    EXPECT_EQ(reqs[1].method, "POST");
+    EXPECT_EQ(reqs[1].body, R"({"a":1})");
+    EXPECT_EQ(reqs[1].header("content-type"), "application/json");
+    EXPECT_EQ(reqs[2].body, "grant_type=code&x=a+b%26c");
+    EXPECT_EQ(reqs[2].header("content-type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(reqs[3].method, "PUT");
+    EXPECT_EQ(reqs[3].body, "raw");
+    EXPECT_EQ(reqs[4].method, "DELETE");
+    EXPECT_EQ(reqs[4].target, "/keys/7");
+    EXPECT_TRUE(reqs[4].body.empty());
+    // One kept-alive connection served all of them.
+    EXPECT_EQ(server.connection_count(), 1u);
+}
+
+TEST_F(HttpClient, LargeBodiesBothWays) {
+    ScriptedServer server;
+    std::string big = repeat('x', 3 << 20);
+    server.set_handler(
+        [&](const auto& req) { return Reply::text(200, req.body.size() == big.size() ? big : "wrong"); });
+    auto got = fetch(client(), http::Request::post_json(server.url("/"), big));
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(got->body.size(), big.size());
+}
+
+TEST_F(HttpClient, RawHeadersKeepTheirBytes) {
+    ScriptedServer server;
+    Reply r = Reply::text(200, "ok");
+    r.headers = {{"ETag", "\"v\xE9\xFF\""}, {"Retry-After", "  120 \t"}, {"retry-after", "5"}, {"X-Empty", ""}};
+    server.enqueue(r);
+    auto got = fetch(client(), http::Request::get(server.url("/")));
+    ASSERT_TRUE(got);
+    const auto& h = got->head;
+    EXPECT_EQ(h.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(h.header_lines[0], "ETag: \"v\xE9\xFF\"");
+    EXPECT_EQ(h.header("etag"), "\"v\xE9\xFF\"");
+    EXPECT_FALSE(h.header_text("etag"));             // bytes outside visible ASCII: as if absent
+    EXPECT_EQ(h.header_text("RETRY-AFTER"), "120");  // the first one, blanks removed
+    EXPECT_EQ(h.headers("retry-after").size(), 2u);
+    EXPECT_EQ(h.header("x-empty"), "");
+    EXPECT_EQ(h.content_length(), 2u);
+    EXPECT_FALSE(h.header("missing"));
+}
+
+TEST_F(HttpClient, InterimAnswersAreSkipped) {
+    ScriptedServer server;
+    Reply r;
+    r.raw_head = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\n";
+    r.body = {{"hi", 0ms}};
+    server.enqueue(r);
+    auto got = fetch(client(), http::Request::get(server.url("/")));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status(), 201);
+    EXPECT_EQ(got->body, "hi");
+    EXPECT_EQ(got->head.header_lines, std::vector<std::string>{"Content-Length: 2"});
+}
+
+TEST_F(HttpClient, RefusesUnusableRequests) {
+    auto c = client();
+    struct Row {
+        http::Request req;
+        const char* why;
+    };
+    http::Request bad_header = http::Request::get("http://127.0.0.1:1/");
+    bad_header.header("X-Inject", "a\r\nHost: evil");
+    http::Request bad_name = http::Request::get("http://127.0.0.1:1/");
+    bad_name.header("Bad Name", "v");
+    Row rows[] = {
+        {http::Request::get("file:///etc/passwd"), "file scheme"},
+        {http::Request::get("ftp://127.0.0.1/x"), "ftp scheme"},
+        {http::Request::get("not a url"), "not a URL"},
+        {bad_header, "line break in a value"},
+        {bad_name, "space in a name"},
+    };
+    for (auto& row : rows) {
+        auto got = fetch(c, row.req);
+        ASSERT_FALSE(got) << row.why;
+        EXPECT_EQ(got.error().kind, http::ErrorKind::InvalidRequest) << row.why << ": " << got.error().display();
+    }
+}
+
+// ---- connection failures and time-outs ----------------------------------------
+
+TEST_F(HttpClient, RefusedConnectionAndUnknownHost) {
+    auto c = client();
+    auto refused =
+        fetch(c, http::Request::get("http://127.0.0.1:" + std::to_string(kavex::fakes::closed_port()) + "/"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, http::ErrorKind::Connect);
+    EXPECT_TRUE(refused.error().is_connect_failure());
+    EXPECT_FALSE(refused.error().is_timeout());
+    EXPECT_EQ(refused.error().text, "Couldn't connect to server");
+    EXPECT_NE(std::find(refused.error().causes.begin(), refused.error().causes.end(), "Connection refused"),
+              refused.error().causes.end())
+        << refused.error().display();
+
+    auto unknown = fetch(c, http::Request::get("http://no-such-host.invalid/"));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().kind, http::ErrorKind::Dns) << unknown.error().display();
+    EXPECT_TRUE(unknown.error().is_connect_failure());
+}
+
+TEST_F(HttpClient, ConnectTimeoutCoversTheTlsHandshake) {
+    kavex::fakes::SilentListener silent;
+    http::ClientConfig cfg;
+    cfg.connect_timeout = 150ms;
+    auto start = std::chrono::steady_clock::now();
+    auto got = fetch(client(cfg), http::Request::get("https://127.0.0.1:" + std::to_string(silent.port()) + "/"));
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, http::ErrorKind::Timeout) << got.error().display();
+    EXPECT_TRUE(got.error().before_connected);
+    EXPECT_TRUE(got.error().is_connect_failure());
+    EXPECT_LT(took, 3s);
+}
+
+TEST_F(HttpClient, TotalTimeoutWhileWaitingAndWhileReading) {
+    ScriptedServer server;
+    http::ClientConfig cfg;
+    cfg.total_timeout = 10s;
+    auto c = client(cfg);
+
+    // No answer: the request's own override applies.
+    server.enqueue(Reply::hanging());
+    http::Request wait = http::Request::get(server.url("/hang"));
+    wait.total_timeout = 200ms;
+    auto got = fetch(c, wait);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, http::ErrorKind::Timeout);
+    EXPECT_FALSE(got.error().before_connected);
+    EXPECT_FALSE(got.error().is_connect_failure());
+
+    // A body that stalls: the head and the first bytes arrive, then the time-out.
+    Reply stall = Reply::text(200, "");
+    stall.body = {{"first", 0ms}, {"never", 10s}};
+    server.enqueue(stall);
+    http::Request slow = http::Request::get(server.url("/slow"));
+    slow.total_timeout = 300ms;
+    run([&]() -> asio::awaitable<void> {
+        auto r = co_await c.send(slow);
+        CO_REQUIRE(r);
+        EXPECT_EQ(r->status(), 200);
+        auto first = co_await r->next_chunk();
+        CO_REQUIRE(first);
+        EXPECT_EQ(*first, "first");
+        auto next = co_await r->next_chunk();
+        CO_REQUIRE(!next);
+        EXPECT_EQ(next.error().kind, http::ErrorKind::Timeout);
+        auto again = co_await r->next_chunk();  // the failure stays
+        EXPECT_FALSE(again);
+    }());
+}
+
+// ---- bodies -----------------------------------------------------------------
+
+TEST_F(HttpClient, BodyCapsAnnouncedAndStreamed) {
+    ScriptedServer server;
+    auto c = client();
+    struct Row {
+        const char* name;
+        Reply reply;
+        bool ok;
+    };
+    auto length = [](std::size_t n) { return Reply::text(200, repeat('a', n)); };
+    auto chunked = [](std::size_t n) {
+        Reply r = Reply::text(200, "");
+        r.framing = Reply::Framing::Chunked;
+        r.body = {{repeat('a', n / 2), 0ms}, {repeat('b', n - n / 2), 5ms}};
+        return r;
+    };
+    auto lying = [] {
+        // Announces too much and then stalls: refused at once, nothing waited for.
+        Reply r = Reply::text(200, "");
+        r.content_length = "1000000";
+        r.body = {{"aaa", 10s}};
+        return r;
+    };
+    Row rows[] = {
+        {"exact length", length(1000), true},           {"one over, announced", length(1001), false},
+        {"exact, chunked", chunked(1000), true},        {"one over, chunked", chunked(1001), false},
+        {"announced far over, stalls", lying(), false},
+    };
+    for (auto& row : rows) {
+        server.enqueue(row.reply);
+        http::Request req = http::Request::get(server.url("/"));
+        req.max_body_bytes = 1000;
+        auto start = std::chrono::steady_clock::now();
+        auto got = fetch(c, req);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << row.name;
+        if (row.ok) {
+            ASSERT_TRUE(got) << row.name << ": " << got.error().display();
+            EXPECT_EQ(got->body.size(), 1000u);
+        } else {
+            ASSERT_FALSE(got) << row.name;
+            EXPECT_EQ(got.error().kind, http::ErrorKind::TooLarge) << row.name;
+        }
+    }
+
+    // The head of an answer announced too large is still there to look at.
+    server.enqueue(length(5000));
+    run([&]() -> asio::awaitable<void> {
+        http::Request req = http::Request::get(server.url("/"));
+        req.max_body_bytes = 10;
+        auto r = co_await c.send(req);
+        CO_REQUIRE(r);
+        EXPECT_EQ(r->head().content_length(), 5000u);
+        auto chunk = co_await r->next_chunk();
+        CO_REQUIRE(!chunk);
+        EXPECT_EQ(chunk.error().kind, http::ErrorKind::TooLarge);
+    }());
+}
+
+TEST_F(HttpClient, BodyDroppedMidway) {
+    ScriptedServer server;
+    auto c = client();
+    Reply fixed = Reply::text(200, repeat('a', 100));
+    fixed.drop_after = 40;
+    Reply chunked = Reply::sse({{"data: 1\n\n", 0ms}, {"data: 2\n\n", 0ms}});
+    chunked.drop_after = 12;
+    for (Reply& r : {std::ref(fixed), std::ref(chunked)}) {
+        server.enqueue(r);
+        run([&]() -> asio::awaitable<void> {
+            auto resp = co_await c.send(http::Request::get(server.url("/")));
+            CO_REQUIRE(resp);
+            std::string got;
+            for (;;) {
+                auto chunk = co_await resp->next_chunk();
+                if (!chunk) {
+                    EXPECT_EQ(chunk.error().kind, http::ErrorKind::Reset) << chunk.error().display();
+                    break;
+                }
+                if (chunk->empty()) {
+                    ADD_FAILURE() << "a cut body ended as if complete";
+                    break;
+                }
+                got += *chunk;
+            }
+            EXPECT_LE(got.size(), 40u);
+        }());
+    }
+}
+
+TEST_F(HttpClient, StreamedBodyWithEarlyStop) {
+    ScriptedServer server;
+    auto c = client();
+    std::vector<Segment> events;
+    events.push_back({"data: first\n\n", 0ms});
+    for (int i = 0; i < 50; ++i) events.push_back({"data: more\n\n", 100ms});
+    server.enqueue(Reply::sse(events));
+    server.set_handler([](const auto&) { return Reply::text(200, "after"); });
+
+    auto start = std::chrono::steady_clock::now();
+    run([&]() -> asio::awaitable<void> {
+        auto r = co_await c.send(http::Request::get(server.url("/stream")));
+        CO_REQUIRE(r);
+        EXPECT_EQ(r->header("content-type"), "text/event-stream");
+        auto first = co_await r->next_chunk();
+        CO_REQUIRE(first);
+        EXPECT_EQ(*first, "data: first\n\n");
+        r->stop();
+        auto after = co_await r->next_chunk();
+        EXPECT_FALSE(after);  // stopped: no more body
+    }());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+    // The client goes on working (on a new connection: the stopped one is closed).
+    auto next = fetch(c, http::Request::get(server.url("/next")));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "after");
+    EXPECT_EQ(server.connection_count(), 2u);
+}
+
+TEST_F(HttpClient, DroppingTheResponseStopsTheTransfer) {
+    ScriptedServer server;
+    auto c = client();
+    Reply slow = Reply::text(200, "");
+    slow.framing = Reply::Framing::Chunked;
+    slow.body = {{"a", 0ms}, {"b", 5s}};
+    server.enqueue(slow);
+    auto start = std::chrono::steady_clock::now();
+    auto status = run([&]() -> asio::awaitable<int> {
+        auto r = co_await c.send(http::Request::get(server.url("/")));
+        co_return r ? r->status() : 0;
+    }());  // the Response dies here
+    EXPECT_EQ(status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST_F(HttpClient, BackPressureKeepsEveryByte) {
+    // More than the client buffers, read slowly: the transfer pauses and resumes.
+    ScriptedServer server;
+    Reply r = Reply::text(200, "");
+    r.framing = Reply::Framing::Chunked;
+    for (int i = 0; i < 24; ++i) r.body.push_back({repeat(static_cast<char>('a' + i), 256 * 1024), 0ms});
+    server.enqueue(r);
+    auto c = client();
+    run([&]() -> asio::awaitable<void> {
+        auto resp = co_await c.send(http::Request::get(server.url("/")));
+        CO_REQUIRE(resp);
+        std::string all;
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+            timer.expires_after(5ms);
+            co_await timer.async_wait(asio::use_awaitable);
+            auto chunk = co_await resp->next_chunk();
+            CO_REQUIRE(chunk);
+            if (chunk->empty()) break;
+            all += *chunk;
+        }
+        CO_REQUIRE(all.size() == 24u * 256 * 1024);
+        for (int i = 0; i < 24; ++i) EXPECT_EQ(all[static_cast<std::size_t>(i) * 256 * 1024], 'a' + i);
+    }());
+}
+
+// ---- cancellation -------------------------------------------------------------
+
+TEST_F(HttpClient, CancellingWaits) {
+    ScriptedServer server;
+    auto c = client();
+    server.enqueue(Reply::hanging());
+    run([&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+        auto first =
+            co_await (c.send(http::Request::get(server.url("/hang"))) || timer.async_wait(asio::use_awaitable));
+        CO_REQUIRE(first.index() == 1);  // the timer won; the request was abandoned
+    }());
+
+    // A cancelled read gives up only the wait: the body goes on.
+    Reply slow = Reply::text(200, "");
+    slow.framing = Reply::Framing::Chunked;
+    slow.body = {{"a", 0ms}, {"b", 300ms}};
+    server.enqueue(slow);
+    run([&]() -> asio::awaitable<void> {
+        auto r = co_await c.send(http::Request::get(server.url("/slow")));
+        CO_REQUIRE(r);
+        auto a = co_await r->next_chunk();
+        CO_REQUIRE(a && *a == "a");
+        asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+        auto raced = co_await (r->next_chunk() || timer.async_wait(asio::use_awaitable));
+        CO_REQUIRE(raced.index() == 1);
+        auto b = co_await r->next_chunk();
+        CO_REQUIRE(b);
+        EXPECT_EQ(*b, "b");
+        auto end = co_await r->next_chunk();
+        CO_REQUIRE(end);
+        EXPECT_EQ(*end, "");
+    }());
+}
+
+// ---- redirects ----------------------------------------------------------------
+
+TEST_F(HttpClient, RedirectPolicies) {
+    ScriptedServer a;
+    ScriptedServer b;
+    a.set_handler([&](const kavex::fakes::RecordedRequest& req) {
+        if (req.target == "/to-b") return Reply::redirect(302, b.url("/landed"));
+        if (req.target == "/local") return Reply::redirect(301, "/landed?from=local");
+        if (req.target == "/chain") return Reply::redirect(302, "/chain2");
+        if (req.target == "/chain2") return Reply::redirect(307, "/chain3");
+        if (req.target == "/chain3") return Reply::redirect(308, "/landed");
+        if (req.target == "/see-other") return Reply::redirect(303, "/landed");
+        if (req.target == "/temporary") return Reply::redirect(307, "/landed");
+        if (req.target == "/mailto") return Reply::redirect(302, "mailto:x@y.example");
+        return Reply::text(200, "A " + req.method + " " + req.target + " " + req.body);
+    });
+    b.set_handler([](const auto& req) { return Reply::text(200, "B " + req.target); });
+
+    struct Row {
+        const char* path;
+        http::RedirectPolicy policy;
+        int status;  // 0: refused
+        const char* body;
+    };
+    const Row rows[] = {
+        {"/to-b", http::RedirectPolicy::none(), 302, ""},
+        {"/to-b", http::RedirectPolicy::limited(), 200, "B /landed"},
+        {"/to-b", http::RedirectPolicy::same_origin(), 0, nullptr},
+        {"/local", http::RedirectPolicy::same_origin(), 200, "A GET /landed?from=local "},
+        {"/chain", http::RedirectPolicy::limited(3), 200, "A GET /landed "},
+        {"/chain", http::RedirectPolicy::limited(2), 0, nullptr},
+        {"/mailto", http::RedirectPolicy::limited(), 0, nullptr},
+    };
+    for (const auto& row : rows) {
+        http::ClientConfig cfg;
+        cfg.redirects = row.policy;
+        auto got = fetch(client(cfg), http::Request::get(a.url(row.path)));
+        if (row.status == 0) {
+            ASSERT_FALSE(got) << row.path;
+            EXPECT_EQ(got.error().kind, http::ErrorKind::RedirectRefused) << row.path;
+            continue;
+        }
+        ASSERT_TRUE(got) << row.path << ": " << got.error().display();
+        EXPECT_EQ(got->status(), row.status) << row.path;
+        EXPECT_EQ(got->body, row.body) << row.path;
+    }
+
+    // Methods: 303 continues with GET and no body, 307 keeps both.
+    http::ClientConfig cfg;
+    cfg.redirects = http::RedirectPolicy::limited();
+    auto c = client(cfg);
+    auto see_other = fetch(c, http::Request::post_json(a.url("/see-other"), "{}"));
+    ASSERT_TRUE(see_other);
+    EXPECT_EQ(see_other->body, "A GET /landed ");
+    EXPECT_EQ(see_other->head.redirects, 1u);
+    EXPECT_EQ(see_other->head.url, a.url("/landed"));
+    auto temporary = fetch(c, http::Request::post_json(a.url("/temporary"), "{\"k\":1}"));
+    ASSERT_TRUE(temporary);
+    EXPECT_EQ(temporary->body, "A POST /landed {\"k\":1}");
+}
+
+TEST_F(HttpClient, CredentialsStayBehindOnAnotherOrigin) {
+    ScriptedServer a;
+    ScriptedServer b;
+    a.set_handler([&](const auto& req) {
+        if (req.target == "/away") return Reply::redirect(302, b.url("/x"));
+        if (req.target == "/home") return Reply::redirect(302, "/x");
+        return Reply::text(200, "a");
+    });
+    b.set_handler([](const auto&) { return Reply::text(200, "b"); });
+    http::ClientConfig cfg;
+    cfg.redirects = http::RedirectPolicy::limited();
+    cfg.default_headers = {{"Cookie", "session=1"}};
+    auto c = client(cfg);
+    auto req = [&](const std::string& url) {
+        return http::Request::get(url).header("Authorization", "Bearer sk-secret-token").header("X-Other", "kept");
+    };
+    ASSERT_TRUE(fetch(c, req(a.url("/away"))));
+    ASSERT_TRUE(fetch(c, req(a.url("/home"))));
+
+    auto at_b = b.requests();
+    ASSERT_EQ(at_b.size(), 1u);
+    EXPECT_FALSE(at_b[0].has_header("authorization"));
+    EXPECT_FALSE(at_b[0].has_header("cookie"));
+    EXPECT_EQ(at_b[0].header("x-other"), "kept");
+    auto at_a = a.requests();
+    ASSERT_EQ(at_a.size(), 3u);
+    EXPECT_EQ(at_a[2].target, "/x");  // same origin: they go along
+    EXPECT_EQ(at_a[2].header("authorization"), "Bearer sk-secret-token");
+    EXPECT_EQ(at_a[2].header("cookie"), "session=1");
+}
+
+TEST_F(HttpClient, HttpsNeverRedirectsDownToHttp) {
+    ScriptedServer plain;
+    ScriptedServer secure({.tls = true});
+    secure.set_handler([&](const auto&) { return Reply::redirect(302, plain.url("/leak")); });
+    http::ClientConfig cfg;
+    cfg.redirects = http::RedirectPolicy::limited();
+    auto got = fetch(client(cfg, secure.pki().ca_cert_pem),
+                     http::Request::get(secure.url("/")).header("Authorization", "Bearer sk-secret-token"));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, http::ErrorKind::RedirectRefused);
+    EXPECT_EQ(got.error().text, "redirect from https to http refused");
+    EXPECT_EQ(plain.request_count(), 0u);
+}
+
+// ---- TLS, names, proxies ------------------------------------------------------
+
+TEST_F(HttpClient, TlsTrustsOnlyWhatItIsGiven) {
+    ScriptedServer server({.tls = true});
+    server.set_handler([](const auto&) { return Reply::text(200, "secure"); });
+
+    auto trusted = fetch(client({}, server.pki().ca_cert_pem), http::Request::get(server.url("/")));
+    ASSERT_TRUE(trusted) << trusted.error().display();
+    EXPECT_EQ(trusted->body, "secure");
+    EXPECT_GT(trusted->timings.tls_done, trusted->timings.connected);
+
+    auto untrusted = fetch(client(), http::Request::get(server.url("/")));
+    ASSERT_FALSE(untrusted);
+    EXPECT_EQ(untrusted.error().kind, http::ErrorKind::Tls) << untrusted.error().display();
+    EXPECT_TRUE(untrusted.error().is_connect_failure());
+
+    auto other_ca = kavex::fakes::make_test_pki();
+    auto wrong = fetch(client({}, other_ca.ca_cert_pem), http::Request::get(server.url("/")));
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().kind, http::ErrorKind::Tls);
+}
+
+TEST_F(HttpClient, AlpnOffersOnlyHttp11WhenAsked) {
+    ScriptedServer server({.tls = true});
+    server.set_handler([](const auto&) { return Reply::text(200, "ok"); });
+    http::ClientConfig only11;
+    only11.http1_only = true;
+    ASSERT_TRUE(fetch(client(only11, server.pki().ca_cert_pem), http::Request::get(server.url("/"))));
+    ASSERT_TRUE(fetch(client({}, server.pki().ca_cert_pem), http::Request::get(server.url("/"))));
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].alpn_offered, std::vector<std::string>{"http/1.1"});
+    EXPECT_NE(std::find(reqs[1].alpn_offered.begin(), reqs[1].alpn_offered.end(), "h2"), reqs[1].alpn_offered.end());
+}
+
+TEST_F(HttpClient, PinnedAddressesAndTestOverrides) {
+    // A client's own pin (as the line measurement pins resolved addresses).
+    ScriptedServer plain;
+    plain.set_handler([](const auto& req) { return Reply::text(200, req.header("host").value_or("")); });
+    http::ClientConfig cfg;
+    cfg.pinned = {{"relay.example", plain.port(), {"127.0.0.1"}}};
+    std::string name_url = "http://relay.example:" + std::to_string(plain.port()) + "/";
+    auto got = fetch(client(cfg), http::Request::get(name_url));
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(got->body, "relay.example:" + std::to_string(plain.port()));
+    // The pin belongs to that client only.
+    auto other = fetch(client(), http::Request::get(name_url));
+    ASSERT_FALSE(other);
+
+    // A test's override of a public name, with a certificate for it.
+    ScriptedServer secure({.tls = true, .pki = kavex::fakes::make_test_pki({"platform.example"}, {})});
+    secure.set_handler([](const auto&) { return Reply::text(200, "platform"); });
+    http::Network net = network(secure.pki().ca_cert_pem);
+    net.host_overrides = {{"platform.example", secure.port(), {"127.0.0.1"}}};
+    auto c = http::Client::create(net, {}).value();
+    auto via = fetch(c, http::Request::get("https://platform.example:" + std::to_string(secure.port()) + "/"));
+    ASSERT_TRUE(via) << via.error().display();
+    EXPECT_EQ(via->body, "platform");
+}
+
+TEST_F(HttpClient, ExplicitProxyIsUsedAndOffMeansDirect) {
+    // A forward proxy sees the absolute URL in the request line.
+    ScriptedServer proxy;
+    proxy.set_handler([](const auto& req) { return Reply::text(200, "via proxy " + req.target); });
+    ScriptedServer direct;
+    direct.set_handler([](const auto&) { return Reply::text(200, "direct"); });
+    http::ClientConfig cfg;
+    cfg.proxy = {http::ProxyMode::Explicit, proxy.origin()};
+    auto got = fetch(client(cfg), http::Request::get(direct.url("/x")));
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(got->body, "via proxy " + direct.url("/x"));
+    auto off = fetch(client(), http::Request::get(direct.url("/x")));
+    ASSERT_TRUE(off);
+    EXPECT_EQ(off->body, "direct");
+}
+
+// ---- timings, reuse, concurrency ----------------------------------------------
+
+TEST_F(HttpClient, TimingsAndConnectionReuse) {
+    ScriptedServer server;
+    server.set_handler([](const auto&) { return Reply::text(200, "t"); });
+    http::ClientConfig cfg;
+    cfg.pinned = {{"timed.example", server.port(), {"127.0.0.1"}}};
+    auto c = client(cfg);
+    std::string url = "http://timed.example:" + std::to_string(server.port()) + "/";
+    auto first = fetch(c, http::Request::get(url));
+    auto second = fetch(c, http::Request::get(url));
+    ASSERT_TRUE(first && second);
+    const auto& t = first->timings;
+    EXPECT_FALSE(t.reused_connection);
+    EXPECT_GT(t.connected.count(), 0);
+    EXPECT_LE(t.dns_done, t.connected);
+    EXPECT_LE(t.connected, t.first_byte);
+    EXPECT_LE(t.first_byte, t.total);
+    EXPECT_EQ(t.tls_done.count(), 0);
+    EXPECT_TRUE(second->timings.reused_connection);
+    EXPECT_EQ(server.connection_count(), 1u);
+}
+
+TEST_F(HttpClient, ManyRequestsAtOnceFromCopies) {
+    ScriptedServer server;
+    server.set_handler([](const auto& req) {
+        Reply r = Reply::text(200, req.target);
+        r.head_delay = 20ms;
+        return r;
+    });
+    auto c = client();
+    run([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        int done = 0;
+        asio::steady_timer all(ex, std::chrono::steady_clock::time_point::max());
+        for (int i = 0; i < 40; ++i) {
+            asio::co_spawn(
+                ex,
+                [copy = c, i, &server]() -> asio::awaitable<bool> {
+                    auto r = co_await copy.fetch(http::Request::get(server.url("/" + std::to_string(i))));
+                    co_return r && r->body == "/" + std::to_string(i);
+                },
+                [&](std::exception_ptr, bool ok) {
+                    EXPECT_TRUE(ok);
+                    if (++done == 40) all.cancel();
+                });
+        }
+        boost::system::error_code ec;
+        co_await all.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        EXPECT_EQ(done, 40);
+    }());
+    EXPECT_EQ(server.request_count(), 40u);
+}
+
+// ---- blocking forms -----------------------------------------------------------
+
+TEST_F(HttpClient, BlockingFormsWaitOnTheirOwnThread) {
+    ScriptedServer server;
+    server.set_handler([](const auto& req) {
+        if (req.target == "/stream") return Reply::sse({{"one\n", 0ms}, {"two\n", 30ms}, {"three\n", 5s}});
+        return Reply::text(200, "whole");
+    });
+    auto c = client();
+    auto guard = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+
+    auto whole = c.fetch_sync(http::Request::get(server.url("/")));
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->body, "whole");
+
+    std::string seen;
+    int heads = 0;
+    auto start = std::chrono::steady_clock::now();
+    auto streamed = c.stream_sync(
+        http::Request::get(server.url("/stream")),
+        [&](const http::ResponseHead& head) {
+            ++heads;
+            return head.status == 200;
+        },
+        [&](std::string_view chunk) {
+            seen += chunk;
+            return seen.find("two") == std::string::npos;  // stop once "two" arrived
+        });
+    ASSERT_TRUE(streamed);
+    EXPECT_TRUE(streamed->stopped);
+    EXPECT_EQ(heads, 1);
+    EXPECT_EQ(seen, "one\ntwo\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+
+    // On the executor's own thread the blocking form refuses instead of waiting for itself.
+    std::promise<http::ErrorKind> on_io;
+    asio::post(io, [&] { on_io.set_value(c.fetch_sync(http::Request::get(server.url("/"))).error().kind); });
+    EXPECT_EQ(on_io.get_future().get(), http::ErrorKind::Internal);
+
+    guard.reset();
+    io.stop();
+    runner.join();
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+#include "core/http/types.hpp"
+
+#include <charconv>
+
+#include "core/url.hpp"
+
+namespace kavex::http {
+
+namespace {
+
+char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string_view trim_blanks(std::string_view s) noexcept {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// The value of a "Name: value" line when its name matches.
+std::optional<std::string_view> value_if_named(std::string_view line, std::string_view name) {
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    if (!header_name_equals(line.substr(0, colon), name)) return std::nullopt;
+    return trim_blanks(line.substr(colon + 1));
+}
+
+}  // namespace
+
+std::string_view method_name(Method m) noexcept {
+    switch (m) {
+        case Method::Get:
+            return "GET";
+        case Method::Head:
+            return "HEAD";
+        case Method::Post:
+            return "POST";
+        case Method::Put:
+            return "PUT";
+        case Method::Patch:
+            return "PATCH";
+        case Method::Delete:
+            return "DELETE";
+    }
+    return "GET";
+}
+
+std::string_view error_kind_name(ErrorKind k) noexcept {
+    switch (k) {
+        case ErrorKind::Dns:
+            return "dns";
+        case ErrorKind::Connect:
+            return "connect";
+        case ErrorKind::Tls:
+            return "tls";
+        case ErrorKind::Timeout:
+            return "timeout";
+        case ErrorKind::Reset:
+            return "reset";
+        case ErrorKind::TooLarge:
+            return "too_large";
+        case ErrorKind::RedirectRefused:
+            return "redirect_refused";
+        case ErrorKind::Protocol:
+            return "protocol";
+        case ErrorKind::Cancelled:
+            return "cancelled";
+        case ErrorKind::InvalidRequest:
+            return "invalid_request";
+        case ErrorKind::Internal:
+            return "internal";
+    }
+    return "internal";
+}
+
+std::string TransportError::display() const {
+    std::string out = text;
+    for (const auto& c : causes) {
+        out += "; ";
+        out += c;
+    }
+    return out;
+}
+
+bool header_name_equals(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    }
+    return true;
+}
+
+Request Request::get(std::string url) {
+    Request r;
+    r.url = std::move(url);
+    return r;
+}
+
+Request Request::post_json(std::string url, std::string json_text) {
+    Request r;
+    r.method = Method::Post;
+    r.url = std::move(url);
+    r.body = std::move(json_text);
+    r.content_type = "application/json";
+    return r;
+}
+
+Request Request::post_form(std::string url, const std::vector<std::pair<std::string, std::string>>& fields) {
+    Request r;
+    r.method = Method::Post;
+    r.url = std::move(url);
+    r.body = url::form_urlencode_pairs(fields);
+    r.content_type = "application/x-www-form-urlencoded";
+    return r;
+}
+
+Request& Request::header(std::string name, std::string value) & {
+    headers.push_back({std::move(name), std::move(value)});
+    return *this;
+}
+
+Request&& Request::header(std::string name, std::string value) && {
+    headers.push_back({std::move(name), std::move(value)});
+    return std::move(*this);
+}
+
+std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
+    for (const auto& line : header_lines) {
+        if (auto v = value_if_named(line, name)) return v;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> ResponseHead::header_text(std::string_view name) const {
+    auto v = header(name);
+    if (!v) return std::nullopt;
+    for (unsigned char c : *v) {
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+    }
+    return v;
+}
+
+std::vector<std::string_view> ResponseHead::headers(std::string_view name) const {
+    std::vector<std::string_view> out;
+    for (const auto& line : header_lines) {
+        if (auto v = value_if_named(line, name)) out.push_back(*v);
+    }
+    return out;
+}
+
+std::optional<std::uint64_t> ResponseHead::content_length() const {
+    auto v = header("content-length");
+    if (!v || v->empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+    if (ec != std::errc() || end != v->data() + v->size()) return std::nullopt;
+    return n;
+}
+
+}  // namespace kavex::http

@@ -1,0 +1,188 @@
+#pragma once
+// Values of the outgoing HTTP client: what a client is configured with, what a
+// request asks for, what an answer's head holds and how a transfer fails.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+namespace kavex::http {
+
+using Milliseconds = std::chrono::milliseconds;
+using Microseconds = std::chrono::microseconds;
+
+enum class Method : std::uint8_t { Get, Head, Post, Put, Patch, Delete };
+std::string_view method_name(Method m) noexcept;  // "GET", ...
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+using HeaderList = std::vector<Header>;
+
+// Whether and how far redirects are followed. A refused redirect fails the
+// request with ErrorKind::RedirectRefused; with `None` a 3xx answer is handed
+// back unchanged. Whatever the mode: only http and https targets, never from
+// https down to http, and Authorization and Cookie are dropped once the origin
+// (scheme, host, port) changes.
+enum class RedirectMode : std::uint8_t {
+    None,
+    Limited,     // at most max_hops, any origin
+    SameOrigin,  // at most max_hops, only to the origin of the first request
+};
+struct RedirectPolicy {
+    RedirectMode mode = RedirectMode::None;
+    unsigned max_hops = 10;
+
+    static RedirectPolicy none() { return {}; }
+    static RedirectPolicy limited(unsigned hops = 10) { return {RedirectMode::Limited, hops}; }
+    static RedirectPolicy same_origin(unsigned hops = 10) { return {RedirectMode::SameOrigin, hops}; }
+};
+
+enum class ProxyMode : std::uint8_t {
+    Off,       // always direct, whatever the environment says
+    System,    // the environment's http_proxy / https_proxy / no_proxy
+    Explicit,  // the given proxy URL
+};
+struct ProxySetting {
+    ProxyMode mode = ProxyMode::Off;
+    std::string url;  // Explicit only
+};
+
+// A host name and port answered from the given addresses instead of the
+// resolver (IPv4 dotted or IPv6 without brackets), tried in that order.
+struct PinnedHost {
+    std::string host;
+    std::uint16_t port = 0;
+    std::vector<std::string> addresses;
+};
+
+// What all clients of the process share: the executor that drives transfers,
+// and what tests replace (trust roots, name resolution, system proxy).
+struct Network {
+    boost::asio::any_io_executor executor;
+    // PEM certificates trusted instead of the system's roots; empty: the system's roots.
+    std::string ca_bundle_pem;
+    // Applied before each client's own pins (tests point public names at loopback).
+    std::vector<PinnedHost> host_overrides;
+    // False: ProxyMode::System behaves as Off (tests must not leave the machine).
+    bool system_proxy_allowed = true;
+};
+
+// The settings of one client; every request made through it uses them unless
+// the request overrides a time-out.
+struct ClientConfig {
+    std::string user_agent;           // empty: no User-Agent header
+    HeaderList default_headers;       // a request header of the same name (any case) replaces one
+    Milliseconds connect_timeout{0};  // 0: the transport's default (300 s)
+    Milliseconds total_timeout{0};    // connecting, sending, answer and body; 0: none
+    RedirectPolicy redirects;
+    bool http1_only = false;  // HTTP/1.1, TLS offering only the protocol name "http/1.1"
+    ProxySetting proxy;
+    std::vector<PinnedHost> pinned;
+};
+
+struct Request {
+    Method method = Method::Get;
+    std::string url;
+    HeaderList headers;
+    std::optional<std::string> body;  // sent as is, with content_type
+    std::string content_type;
+    std::optional<Milliseconds> connect_timeout;  // overrides the client's; 0: default
+    std::optional<Milliseconds> total_timeout;    // overrides the client's; 0: none
+    // Largest body accepted: an announced Content-Length above it fails before
+    // any body byte is read, and so does the running total once it passes it.
+    std::optional<std::uint64_t> max_body_bytes;
+
+    static Request get(std::string url);
+    static Request post_json(std::string url, std::string json_text);
+    // application/x-www-form-urlencoded
+    static Request post_form(std::string url, const std::vector<std::pair<std::string, std::string>>& fields);
+    Request& header(std::string name, std::string value) &;
+    Request&& header(std::string name, std::string value) &&;
+};
+
+enum class ErrorKind : std::uint8_t {
+    Dns,              // the name did not resolve
+    Connect,          // no TCP connection (refused, unreachable) or the proxy failed
+    Tls,              // handshake or certificate check failed
+    Timeout,          // the connect or the total time-out ran out
+    Reset,            // the connection broke during the exchange (body cut short included)
+    TooLarge,         // the body passed max_body_bytes
+    RedirectRefused,  // the redirect policy refused to follow
+    Protocol,         // the peer's answer is not HTTP as expected
+    Cancelled,        // the caller cancelled the wait
+    InvalidRequest,   // unusable URL, scheme or header bytes
+    Internal,         // the transport itself failed (for example out of memory)
+};
+std::string_view error_kind_name(ErrorKind k) noexcept;  // "dns", "connect", ...
+
+// A failure before a complete answer was in hand.
+struct TransportError {
+    ErrorKind kind = ErrorKind::Internal;
+    std::string text;                 // the failure itself
+    std::vector<std::string> causes;  // what lay beneath, outermost first (may be empty)
+    bool before_connected = false;    // no connection stood yet (DNS, TCP, TLS or a time-out then)
+
+    [[nodiscard]] bool is_timeout() const noexcept { return kind == ErrorKind::Timeout; }
+    // Name resolution, TCP connect or TLS handshake failed, or timed out.
+    [[nodiscard]] bool is_connect_failure() const noexcept {
+        return kind == ErrorKind::Dns || kind == ErrorKind::Connect || kind == ErrorKind::Tls ||
+               (kind == ErrorKind::Timeout && before_connected);
+    }
+    // "text; cause; cause"
+    [[nodiscard]] std::string display() const;
+};
+
+template <class T>
+using Expected = std::expected<T, TransportError>;
+
+// Points of one exchange (its last redirect hop), each counted from its start;
+// zero for a phase that did not happen (a reused connection has no DNS, TCP or TLS).
+struct Timings {
+    Microseconds dns_done{0};
+    Microseconds connected{0};   // TCP connection stood
+    Microseconds tls_done{0};    // handshake finished (https only)
+    Microseconds first_byte{0};  // first byte of the answer
+    Microseconds total{0};       // end of the body (known once it ended)
+    bool reused_connection = false;
+
+    [[nodiscard]] Microseconds dns() const noexcept { return dns_done; }
+    [[nodiscard]] Microseconds tcp() const noexcept {
+        return connected > dns_done ? connected - dns_done : Microseconds{0};
+    }
+    [[nodiscard]] Microseconds tls() const noexcept {
+        return tls_done > connected ? tls_done - connected : Microseconds{0};
+    }
+};
+
+// The head of the final answer, as received.
+struct ResponseHead {
+    int status = 0;
+    std::string status_line;                // "HTTP/1.1 200 OK", without the line end
+    std::vector<std::string> header_lines;  // raw lines without line ends, bytes as received
+    std::string url;                        // the URL that answered (after redirects)
+    unsigned redirects = 0;
+
+    // The first header of that name (ASCII case ignored), its value without
+    // the blanks (space, tab) around it.
+    [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
+    // The same, present only when every byte is visible ASCII (0x20-0x7E) or a tab.
+    [[nodiscard]] std::optional<std::string_view> header_text(std::string_view name) const;
+    // Every header of that name, in order.
+    [[nodiscard]] std::vector<std::string_view> headers(std::string_view name) const;
+    // Content-Length when present and a plain decimal number.
+    [[nodiscard]] std::optional<std::uint64_t> content_length() const;
+};
+
+// Case-insensitive comparison of ASCII header names.
+bool header_name_equals(std::string_view a, std::string_view b) noexcept;
+
+}  // namespace kavex::http
