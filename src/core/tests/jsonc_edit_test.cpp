@@ -297,6 +297,12 @@ TEST(JsoncEdit, Refusals) {
     ASSERT_TRUE(twice.has_value());
     EXPECT_TRUE(refused(edit_jsonc_in_place(*twice, J(R"({"a": 3})"))));
     EXPECT_EQ(twice->current, J(R"({"a": 2})"));
+    // A refusal after part of the tree changed: the tree stays whole but is not rendered.
+    auto partly = parse_jsonc("{\"x\": 1, \"a\": 1, a: 2}");
+    ASSERT_TRUE(partly.has_value());
+    EXPECT_TRUE(refused(edit_jsonc_in_place(*partly, J(R"({"a": 3})"))));
+    EXPECT_EQ(render_jsonc_tree(partly->tree), "{ \"a\": 3, a: 2}");
+    EXPECT_FALSE(render_jsonc_checked(*partly).has_value());
 
     // Text that is not UTF-8 cannot be written.
     auto bytes = parse_jsonc("{}");
