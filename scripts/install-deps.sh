@@ -17,6 +17,7 @@ packages=(
   nlohmann-json3-dev
   python3
   libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev libnotify-dev
+  xdg-utils libglib2.0-bin
   xvfb xauth fonts-noto-cjk chromium
 )
 

@@ -1,52 +1,35 @@
-// Process entry of the desktop program. Until the application state and the
-// command dispatcher exist, the window shows the front end with a stand-in
-// back end that answers every command with "not yet built".
-#include <spdlog/cfg/env.h>
-#include <spdlog/spdlog.h>
-
+// Process entry. Started with the install-worker switch as its first argument
+// the program is the install worker; otherwise the desktop application.
 #include <cstdio>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
-#include "shell/app_config.hpp"
-#include "shell/embedded_assets.hpp"
-#include "shell/gtk/gtk_host.hpp"
+#include "core/error.hpp"
+#include "desktop_app.hpp"
 
 using namespace kavex;
-using namespace kavex::shell;
+
+namespace {
+
+constexpr std::string_view kInstallWorkerSwitch = "--kavex-install-worker";
+
+// The install worker (parent's process id, loopback port, nonce) comes with
+// the install subsystem; until then the switch is refused plainly.
+Status run_install_worker(std::span<const std::string> args) {
+    (void)args;
+    return fail(ErrorCode::INTERNAL, "the install worker is not available in this build");
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    (void)argc;
-    (void)argv;
-    // Only errors are logged unless SPDLOG_LEVEL asks for more.
-    spdlog::set_level(spdlog::level::err);
-    spdlog::cfg::load_env_levels();
-
-    auto context = build_application_context(embedded_asset_table());
-    if (!context) {
-        std::fprintf(stderr, "creating the generated application context failed: %s\n",
-                     context.error().display().c_str());
-        return 101;
+    std::vector<std::string> args(argv, argv + argc);
+    if (args.size() > 1 && args[1] == kInstallWorkerSwitch) {
+        auto worker = run_install_worker(std::span(args).subspan(2));
+        if (!worker) std::fprintf(stderr, "%s\n", worker.error().display().c_str());
+        return 1;
     }
-
-    GtkHost* window = nullptr;
-    auto host = GtkHost::create(*context, HostCallbacks{
-                                              .on_command = placeholder_command_handler(),
-                                              .on_tray_item =
-                                                  [&window](const std::string& id) {
-                                                      if (id == "show") {
-                                                          window->show_window();
-                                                          window->unminimize_window();
-                                                          window->focus_window();
-                                                      } else if (id == "quit") {
-                                                          window->quit(0);
-                                                      }
-                                                  },
-                                          });
-    if (!host) {
-        std::fprintf(stderr, "error while running morvane desktop: %s\n", host.error().message().c_str());
-        return 101;
-    }
-    window = host->get();
-    window->set_tray_menu(TrayMenu{"Kavex Desktop", {{"show", "打开 Kavex 助手"}, {"quit", "退出"}}});
-    window->show_window();
-    return window->run();
+    return desktop::run_desktop_app(args);
 }

@@ -67,7 +67,13 @@ InvokeOutcome FakeHost::invoke(std::string name, json::Value args) {
     auto future = answer.get_future();
     route_front_end_call(permissions_, callbacks_.on_command, InvokeRequest{std::move(name), std::move(args)},
                          Reply([&answer](InvokeOutcome outcome) { answer.set_value(std::move(outcome)); }));
-    return future.get();
+    // The page receives the answer as JSON text and reads it back.
+    InvokeOutcome outcome = future.get();
+    if (outcome.body) {
+        outcome.value = outcome.result();
+        outcome.body.reset();
+    }
+    return outcome;
 }
 
 void FakeHost::request_close() {
@@ -96,6 +102,68 @@ Theme FakeHost::theme() const {
 std::optional<TrayMenu> FakeHost::tray_menu() const {
     std::lock_guard lock(mutex_);
     return tray_;
+}
+
+void FakeHost::configure_webview() {
+    std::lock_guard lock(mutex_);
+    ++webview_configurations_;
+}
+
+int FakeHost::webview_configurations() const {
+    std::lock_guard lock(mutex_);
+    return webview_configurations_;
+}
+
+std::optional<MonitorArea> FakeHost::current_monitor() const {
+    std::lock_guard lock(mutex_);
+    return geometry_.current_monitor;
+}
+
+std::optional<MonitorArea> FakeHost::primary_monitor() const {
+    std::lock_guard lock(mutex_);
+    return geometry_.primary_monitor;
+}
+
+std::optional<PixelSize> FakeHost::window_inner_size() const {
+    std::lock_guard lock(mutex_);
+    return geometry_.inner;
+}
+
+std::optional<PixelSize> FakeHost::window_outer_size() const {
+    std::lock_guard lock(mutex_);
+    if (!geometry_.inner || !geometry_.frame) return std::nullopt;
+    return PixelSize{geometry_.inner->width + geometry_.frame->width, geometry_.inner->height + geometry_.frame->height};
+}
+
+bool FakeHost::set_window_min_inner_size(PixelSize size) {
+    std::lock_guard lock(mutex_);
+    if (geometry_.refuse_requests) return false;
+    geometry_.min_inner = size;
+    return true;
+}
+
+bool FakeHost::set_window_inner_size(PixelSize size) {
+    std::lock_guard lock(mutex_);
+    if (geometry_.refuse_requests) return false;
+    geometry_.inner = size;
+    return true;
+}
+
+bool FakeHost::set_window_position(std::int32_t x, std::int32_t y) {
+    std::lock_guard lock(mutex_);
+    if (geometry_.refuse_requests) return false;
+    geometry_.position = {x, y};
+    return true;
+}
+
+void FakeHost::set_geometry(FakeGeometry geometry) {
+    std::lock_guard lock(mutex_);
+    geometry_ = std::move(geometry);
+}
+
+FakeGeometry FakeHost::geometry() const {
+    std::lock_guard lock(mutex_);
+    return geometry_;
 }
 
 std::optional<int> FakeHost::quit_status() const {

@@ -18,6 +18,19 @@ struct EmittedEvent {
     json::Value payload;
 };
 
+// The fake window's geometry: what the host reports, and what the program asked for.
+struct FakeGeometry {
+    std::optional<MonitorArea> current_monitor;
+    std::optional<MonitorArea> primary_monitor;
+    std::optional<PixelSize> inner;
+    // Outer size minus inner size; the outer size is unknown without it.
+    std::optional<PixelSize> frame;
+    bool refuse_requests = false;
+
+    std::optional<PixelSize> min_inner;
+    std::optional<std::pair<std::int32_t, std::int32_t>> position;
+};
+
 class FakeHost final : public ShellHost {
 public:
     explicit FakeHost(HostCallbacks callbacks, PermissionSet permissions = build_permission_set());
@@ -33,6 +46,18 @@ public:
     WindowState window_state() const override;
     void set_theme(Theme theme) override;
     void set_tray_menu(TrayMenu menu) override;
+    void configure_webview() override;
+    std::optional<MonitorArea> current_monitor() const override;
+    std::optional<MonitorArea> primary_monitor() const override;
+    std::optional<PixelSize> window_inner_size() const override;
+    std::optional<PixelSize> window_outer_size() const override;
+    bool set_window_min_inner_size(PixelSize size) override;
+    bool set_window_inner_size(PixelSize size) override;
+    bool set_window_position(std::int32_t x, std::int32_t y) override;
+
+    void set_geometry(FakeGeometry geometry);
+    [[nodiscard]] FakeGeometry geometry() const;
+    [[nodiscard]] int webview_configurations() const;
 
     // A call of the page; waits for its answer (which may come from any thread).
     InvokeOutcome invoke(std::string name, json::Value args = json::Value::object());
@@ -59,6 +84,8 @@ private:
     Theme theme_ = Theme::System;
     std::optional<TrayMenu> tray_;
     std::optional<int> quit_status_;
+    FakeGeometry geometry_;
+    int webview_configurations_ = 0;
 };
 
 }  // namespace kavex::shell

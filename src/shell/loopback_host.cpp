@@ -196,7 +196,7 @@ struct LoopbackHost::Impl {
         res.set(http::field::content_type, "application/json");
         res.set(http::field::cache_control, "no-store");
         res.keep_alive(req.keep_alive());
-        res.body() = json::compact_text((*answer)->envelope());
+        res.body() = (*answer)->envelope_text();
         res.prepare_payload();
         co_return res;
     }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
 #include "shell/permissions.hpp"
 
 namespace kavex::shell {
@@ -11,11 +13,25 @@ InvokeOutcome InvokeOutcome::from(Result<json::Value> result) {
     return rejected(std::move(result.error()).to_invoke_value());
 }
 
+json::Value InvokeOutcome::result() const {
+    if (!body) return value;
+    auto parsed = json::parse_json_value(*body);
+    return parsed ? std::move(*parsed) : json::Value();
+}
+
 json::Value InvokeOutcome::envelope() const {
     json::Object o;
     o.insert_or_assign("ok", json::Value(ok));
-    o.insert_or_assign("value", value);
+    o.insert_or_assign("value", result());
     return json::Value(std::move(o));
+}
+
+std::string InvokeOutcome::envelope_text() const {
+    std::string out = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"value":)";
+    if (body) out += *body;
+    else out += json::compact_text(value);
+    out.push_back('}');
+    return out;
 }
 
 Reply::Reply(Sink sink) : sink_(std::move(sink)) {}

@@ -8,6 +8,7 @@
 // envelope {"ok": bool, "value": ...}: the page's call resolves with `value`,
 // or rejects with it (a KavexError object, or a plain string from the shell).
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,16 +21,25 @@
 
 namespace kavex::shell {
 
-// The value a command call settles with.
+// The value a command call settles with: a value, or a result that the
+// command already wrote as one compact JSON text (`body`, which then stands
+// for `value`).
 struct InvokeOutcome {
     bool ok = true;
     json::Value value;
+    std::optional<std::string> body;
 
-    static InvokeOutcome resolved(json::Value v) { return {true, std::move(v)}; }
-    static InvokeOutcome rejected(json::Value v) { return {false, std::move(v)}; }
+    static InvokeOutcome resolved(json::Value v) { return {true, std::move(v), std::nullopt}; }
+    static InvokeOutcome rejected(json::Value v) { return {false, std::move(v), std::nullopt}; }
+    // `json_text` must be one valid JSON text.
+    static InvokeOutcome resolved_text(std::string json_text) { return {true, json::Value(), std::move(json_text)}; }
     static InvokeOutcome from(Result<json::Value> result);
+    // The settled value as a tree (the body parsed when there is one).
+    [[nodiscard]] json::Value result() const;
     // {"ok": ..., "value": ...}
     [[nodiscard]] json::Value envelope() const;
+    // The same as compact text, the body copied in without a second pass.
+    [[nodiscard]] std::string envelope_text() const;
 };
 
 // Answers one call exactly once, from any thread. A Reply dropped without an
@@ -102,6 +112,23 @@ struct WindowState {
 // What the window does when the user asks to close it.
 enum class CloseAction { Close, Hide };
 
+// A monitor's work area in physical pixels and its scale factor (physical
+// pixels per logical pixel).
+struct MonitorArea {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    double scale = 1.0;
+};
+
+// A window size in physical pixels.
+struct PixelSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    friend bool operator==(const PixelSize&, const PixelSize&) = default;
+};
+
 struct HostCallbacks {
     CommandHandler on_command;
     // A tray menu item was chosen (its id).
@@ -138,6 +165,22 @@ public:
 
     // Replaces the tray icon's menu (creates the icon the first time).
     virtual void set_tray_menu(TrayMenu menu) = 0;
+
+    // Queues the program's own settings of the web view of window `main`
+    // (developer tools, shortcuts, context menu); they run on the event loop's
+    // thread. Hosts without a web view of their own have nothing to do.
+    virtual void configure_webview() {}
+
+    // Geometry of window `main`, on the event loop's thread, in physical
+    // pixels. A host that cannot tell answers none (or false for a request it
+    // cannot carry out); the window is then shown as configured.
+    virtual std::optional<MonitorArea> current_monitor() const { return std::nullopt; }
+    virtual std::optional<MonitorArea> primary_monitor() const { return std::nullopt; }
+    virtual std::optional<PixelSize> window_inner_size() const { return std::nullopt; }
+    virtual std::optional<PixelSize> window_outer_size() const { return std::nullopt; }
+    virtual bool set_window_min_inner_size(PixelSize) { return false; }
+    virtual bool set_window_inner_size(PixelSize) { return false; }
+    virtual bool set_window_position(std::int32_t, std::int32_t) { return false; }
 
     [[nodiscard]] EventSink event_sink() {
         return [this](std::string_view event, const json::Value& payload) { emit(event, payload); };

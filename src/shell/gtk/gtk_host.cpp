@@ -8,12 +8,14 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "shell/asset_serving.hpp"
+#include "shell/setup.hpp"
 
 namespace kavex::shell {
 
@@ -113,7 +115,7 @@ struct GtkHost::Impl {
         JSCContext* js = jsc_value_get_context(value);
         g_object_ref(js);
         Reply answer([alive = self->alive, reply, js](InvokeOutcome outcome) {
-            std::string envelope = json::compact_text(outcome.envelope());
+            std::string envelope = outcome.envelope_text();
             post_to_main([alive, reply, js, envelope = std::move(envelope)] {
                 if (*alive) {
                     JSCValue* result = jsc_value_new_from_json(js, envelope.c_str());
@@ -166,6 +168,52 @@ struct GtkHost::Impl {
             gtk_main_quit();
         }
         return TRUE;  // the window object stays; a hidden window can come back
+    }
+
+    // Right click: no menu outside text fields; in them only the edit items.
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                    gpointer) {
+        GList* items = webkit_context_menu_get_items(menu);
+        std::vector<WebKitContextMenuItem*> widgets;
+        std::vector<std::string> names;
+        for (GList* l = items; l != nullptr; l = l->next) {
+            auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+            widgets.push_back(item);
+            names.emplace_back(edit_item_name(webkit_context_menu_item_get_stock_action(item)));
+        }
+        auto removed = filter_context_menu(webkit_hit_test_result_context_is_editable(hit) != FALSE, names);
+        if (!removed) return TRUE;
+        for (std::size_t index : *removed) webkit_context_menu_remove(menu, widgets[index]);
+        return FALSE;
+    }
+
+    static std::string_view edit_item_name(WebKitContextMenuAction action) {
+        switch (action) {
+            case WEBKIT_CONTEXT_MENU_ACTION_CUT: return "cut";
+            case WEBKIT_CONTEXT_MENU_ACTION_COPY: return "copy";
+            case WEBKIT_CONTEXT_MENU_ACTION_PASTE: return "paste";
+            case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT: return "pasteAsPlainText";
+            case WEBKIT_CONTEXT_MENU_ACTION_DELETE: return "delete";
+            case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL: return "selectAll";
+            default: return "";
+        }
+    }
+
+    // Logical pixels of GTK times the monitor's scale.
+    int scale() const {
+        GdkWindow* gdk_window = gtk_widget_get_window(window);
+        return gdk_window != nullptr ? std::max(1, gdk_window_get_scale_factor(gdk_window))
+                                     : std::max(1, gtk_widget_get_scale_factor(window));
+    }
+
+    static std::optional<MonitorArea> area_of(GdkMonitor* monitor) {
+        if (monitor == nullptr) return std::nullopt;
+        GdkRectangle r{};
+        gdk_monitor_get_workarea(monitor, &r);
+        int s = std::max(1, gdk_monitor_get_scale_factor(monitor));
+        if (r.width <= 0 || r.height <= 0) return MonitorArea{r.x * s, r.y * s, 0, 0, static_cast<double>(s)};
+        return MonitorArea{r.x * s, r.y * s, static_cast<std::uint32_t>(r.width * s),
+                           static_cast<std::uint32_t>(r.height * s), static_cast<double>(s)};
     }
 
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
@@ -369,6 +417,77 @@ void GtkHost::set_tray_menu(TrayMenu menu) {
     gtk_widget_show_all(gtk_menu);
     app_indicator_set_menu(self->indicator, GTK_MENU(gtk_menu));
     self->tray_menu = gtk_menu;
+}
+
+void GtkHost::configure_webview() {
+    post_to_main([alive = impl_->alive, self = impl_.get()] {
+        if (!*alive) return;
+        WebKitSettings* settings = webkit_web_view_get_settings(self->view);
+        if (settings == nullptr) {
+            spdlog::error("Unable to configure native webview behavior: the web view has no settings");
+            return;
+        }
+        webkit_settings_set_enable_developer_extras(settings, FALSE);
+        // WebKitGTK offers no switch for the browser's own shortcuts; the front
+        // end's keyboard handling covers them.
+        spdlog::warn("WebView2 browser accelerator setting unavailable; keyboard fallback remains active");
+        g_signal_connect(self->view, "context-menu", G_CALLBACK(&Impl::on_context_menu), self);
+    });
+}
+
+std::optional<MonitorArea> GtkHost::current_monitor() const {
+    gtk_widget_realize(impl_->window);
+    GdkWindow* gdk_window = gtk_widget_get_window(impl_->window);
+    if (gdk_window == nullptr) return std::nullopt;
+    return Impl::area_of(gdk_display_get_monitor_at_window(gdk_window_get_display(gdk_window), gdk_window));
+}
+
+std::optional<MonitorArea> GtkHost::primary_monitor() const {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return std::nullopt;
+    return Impl::area_of(gdk_display_get_primary_monitor(display));
+}
+
+std::optional<PixelSize> GtkHost::window_inner_size() const {
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(impl_->window), &w, &h);
+    if (w <= 0 || h <= 0) return std::nullopt;
+    int s = impl_->scale();
+    return PixelSize{static_cast<std::uint32_t>(w * s), static_cast<std::uint32_t>(h * s)};
+}
+
+std::optional<PixelSize> GtkHost::window_outer_size() const {
+    // The frame is known only once the window manager has decorated the shown window.
+    GdkWindow* gdk_window = gtk_widget_get_window(impl_->window);
+    if (gdk_window == nullptr || !gtk_widget_get_mapped(impl_->window)) return std::nullopt;
+    GdkRectangle r{};
+    gdk_window_get_frame_extents(gdk_window, &r);
+    if (r.width <= 0 || r.height <= 0) return std::nullopt;
+    int s = impl_->scale();
+    return PixelSize{static_cast<std::uint32_t>(r.width * s), static_cast<std::uint32_t>(r.height * s)};
+}
+
+bool GtkHost::set_window_min_inner_size(PixelSize size) {
+    int s = impl_->scale();
+    GdkGeometry geometry{};
+    geometry.min_width = std::max(1, static_cast<int>(size.width / static_cast<unsigned>(s)));
+    geometry.min_height = std::max(1, static_cast<int>(size.height / static_cast<unsigned>(s)));
+    gtk_window_set_geometry_hints(GTK_WINDOW(impl_->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    return true;
+}
+
+bool GtkHost::set_window_inner_size(PixelSize size) {
+    int s = impl_->scale();
+    gtk_window_resize(GTK_WINDOW(impl_->window), std::max(1, static_cast<int>(size.width / static_cast<unsigned>(s))),
+                      std::max(1, static_cast<int>(size.height / static_cast<unsigned>(s))));
+    return true;
+}
+
+bool GtkHost::set_window_position(std::int32_t x, std::int32_t y) {
+    int s = impl_->scale();
+    gtk_window_set_position(GTK_WINDOW(impl_->window), GTK_WIN_POS_NONE);
+    gtk_window_move(GTK_WINDOW(impl_->window), x / s, y / s);
+    return true;
 }
 
 void GtkHost::evaluate_script(std::string script, std::function<void(Result<json::Value>)> done) {

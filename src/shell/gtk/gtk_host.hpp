@@ -48,6 +48,14 @@ public:
     WindowState window_state() const override;
     void set_theme(Theme theme) override;
     void set_tray_menu(TrayMenu menu) override;
+    void configure_webview() override;
+    std::optional<MonitorArea> current_monitor() const override;
+    std::optional<MonitorArea> primary_monitor() const override;
+    std::optional<PixelSize> window_inner_size() const override;
+    std::optional<PixelSize> window_outer_size() const override;
+    bool set_window_min_inner_size(PixelSize size) override;
+    bool set_window_inner_size(PixelSize size) override;
+    bool set_window_position(std::int32_t x, std::int32_t y) override;
 
     // Runs a script in the page and hands its JSON result back on the event
     // loop's thread (used by the window tests to read the page).

@@ -1,0 +1,125 @@
+#include "desktop_app.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "commands/dispatcher.hpp"
+#include "commands/shell_commands.hpp"
+#include "core/async/runtime.hpp"
+#include "platform/thread.hpp"
+#include "shell/app_config.hpp"
+#include "shell/app_handle.hpp"
+#include "shell/embedded_assets.hpp"
+#include "shell/gtk/gtk_host.hpp"
+#include "shell/logging.hpp"
+#include "shell/setup.hpp"
+#include "shell/single_instance.hpp"
+
+namespace kavex::desktop {
+
+namespace {
+
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+using AppPtr = std::shared_ptr<app::App>;
+
+// Loads the shared application state (site configuration, data folder, vault,
+// interrupted journals, settings, stored session). The application state
+// library plugs in here; until then the program runs without it and every
+// command that needs it answers that it is not built yet.
+Result<AppPtr> load_app() { return AppPtr(); }
+
+// The settings that window `main` follows, read without waiting for the
+// settings lock. Without an application state: the system's theme, and a
+// close ends the program.
+std::optional<shell::WindowPreferences> window_preferences(const AppPtr& app) {
+    (void)app;
+    return shell::WindowPreferences{"system", false};
+}
+
+std::string working_folder() {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    return ec ? std::string() : cwd.string();
+}
+
+}  // namespace
+
+int run_desktop_app(const std::vector<std::string>& args) {
+    shell::install_console_logging();
+
+    // Decided before anything loads: a later start must not finish or roll
+    // back a journal that the running instance may be writing.
+    std::unique_ptr<shell::SingleInstance> instance;
+    auto role = shell::SingleInstance::claim({std::string(shell::kIdentifier), {}, std::chrono::seconds(5)}, args,
+                                             working_folder(), instance);
+    if (!role) {
+        // Without the check a second copy could run beside a live one: stop here.
+        std::fprintf(stderr, "unable to start: %s\n", role.error().display().c_str());
+        return 0;
+    }
+    if (*role == shell::SingleInstance::Role::HandedOver) {
+        spdlog::info("another instance is running; this start was handed over to it");
+        return 0;
+    }
+
+    auto app = load_app();
+    if (!app) {
+        std::fprintf(stderr, "unable to start: %s\n", app.error().display().c_str());
+        return 0;
+    }
+
+    async::Runtime runtime;
+    shell::AppHandle handle{nullptr, shell::system_facilities()};
+    commands::Dispatcher dispatcher(runtime, commands::register_managed_states(*app, &handle),
+                                    commands::built_command_bodies());
+
+    std::optional<Result<shell::ApplicationContext>> context;
+    if (auto ec = platform::run_on_thread_with_stack(kContextStackBytes, "kavex-context", [&] {
+            context.emplace(shell::build_application_context(shell::embedded_asset_table()));
+        })) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", ec.message().c_str());
+        return 101;
+    }
+    if (!*context) {
+        std::fprintf(stderr, "creating the generated application context failed: %s\n",
+                     (*context).error().display().c_str());
+        return 101;
+    }
+
+    shell::PreferencesProbe preferences = [app = *app] { return window_preferences(app); };
+    shell::ShellHost* window = nullptr;
+    auto host = shell::GtkHost::create(
+        **context, shell::HostCallbacks{
+                       .on_command = dispatcher.handler(),
+                       .on_tray_item = [&window](const std::string& id) { shell::handle_tray_menu_item(*window, id); },
+                       .on_close_requested = [preferences] { return shell::handle_main_window_close(preferences); },
+                   });
+    if (!host) {
+        std::fprintf(stderr, "error while running morvane desktop: %s\n", host.error().message().c_str());
+        return 101;
+    }
+    window = host->get();
+    handle.host = window;
+
+    if (auto setup = shell::setup_desktop_shell(*window, preferences, shell::SetupSteps{}); !setup) {
+        std::fprintf(stderr, "error while running morvane desktop: %s\n", setup.error().message().c_str());
+        return 101;
+    }
+    if (instance) {
+        instance->deliver_to([window](shell::SecondStart start) {
+            window->post([window, start = std::move(start)] { shell::handle_second_instance(*window, start.args, {}); });
+        });
+    }
+
+    int status = window->run();
+    instance.reset();
+    runtime.shutdown();
+    return status;
+}
+
+}  // namespace kavex::desktop

@@ -1,0 +1,106 @@
+#include "commands/dispatcher.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+namespace kavex::commands {
+
+namespace {
+
+bool runs_inline(const CommandSpec& spec) { return spec.runs == Runs::Inline; }
+
+// A body that ended by an exception answers like a failed background task.
+shell::InvokeOutcome ended_abnormally(const CommandSpec& spec, const std::exception_ptr& e) {
+    return reply_with_error(
+        internal_error(fmt::format("command `{}` failed: {}", spec.name, async::exception_text(e))));
+}
+
+}  // namespace
+
+KavexError not_yet_built(std::string_view name) {
+    return internal_error(fmt::format("command `{}` is not yet built", name));
+}
+
+bool CommandBodies::add_inline(std::string_view name, InlineBody body) {
+    const auto* spec = find_command(name);
+    if (spec == nullptr || !runs_inline(*spec) || !body) return false;
+    inline_.insert_or_assign(std::string(name), std::move(body));
+    return true;
+}
+
+bool CommandBodies::add_task(std::string_view name, TaskBody body) {
+    const auto* spec = find_command(name);
+    if (spec == nullptr || runs_inline(*spec) || !body) return false;
+    tasks_.insert_or_assign(std::string(name), std::move(body));
+    return true;
+}
+
+const InlineBody* CommandBodies::find_inline(std::string_view name) const {
+    auto it = inline_.find(name);
+    return it == inline_.end() ? nullptr : &it->second;
+}
+
+const TaskBody* CommandBodies::find_task(std::string_view name) const {
+    auto it = tasks_.find(name);
+    return it == tasks_.end() ? nullptr : &it->second;
+}
+
+Dispatcher::Dispatcher(async::Runtime& runtime, ManagedStates states, CommandBodies bodies, RecordChecks records)
+    : runtime_(runtime), states_(std::move(states)), bodies_(std::move(bodies)), records_(std::move(records)) {}
+
+bool Dispatcher::dispatch(shell::InvokeRequest& request, shell::Reply& reply) {
+    const CommandSpec* spec = find_command(request.name);
+    if (spec == nullptr) return false;
+    if (runs_inline(*spec)) {
+        reply.send(run_inline(*spec, request.args));
+    } else {
+        // Everything else, argument reading included, happens off this thread.
+        runtime_.spawn(run_task(*spec, std::move(request.args), std::move(reply)), std::string(spec->name));
+    }
+    return true;
+}
+
+shell::CommandHandler Dispatcher::handler() {
+    return [this](shell::InvokeRequest request, shell::Reply reply) {
+        if (!dispatch(request, reply)) reply.reject(json::Value(fmt::format("Command {} not found", request.name)));
+    };
+}
+
+shell::InvokeOutcome Dispatcher::run_inline(const CommandSpec& spec, const json::Value& payload) {
+    auto args = take_command_args(spec, payload, records_);
+    if (!args) return shell::InvokeOutcome::rejected(json::Value(std::move(args).error()));
+    const InlineBody* body = bodies_.find_inline(spec.name);
+    if (body == nullptr) return reply_with_error(not_yet_built(spec.name));
+    CommandCall call{spec, states_, std::move(*args)};
+    try {
+        return (*body)(call);
+    } catch (...) {
+        return ended_abnormally(spec, std::current_exception());
+    }
+}
+
+async::Task<void> Dispatcher::run_task(const CommandSpec& spec, json::Value payload, shell::Reply reply) {
+    shell::InvokeOutcome outcome;
+    auto args = take_command_args(spec, payload, records_);
+    if (!args) {
+        reply.reject(json::Value(std::move(args).error()));
+        co_return;
+    }
+    const TaskBody* body = bodies_.find_task(spec.name);
+    if (body == nullptr) {
+        reply.send(reply_with_error(not_yet_built(spec.name)));
+        co_return;
+    }
+    CommandCall call{spec, states_, std::move(*args)};
+    std::exception_ptr failure;
+    try {
+        outcome = co_await (*body)(call);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) outcome = ended_abnormally(spec, failure);
+    reply.send(std::move(outcome));
+}
+
+}  // namespace kavex::commands

@@ -1,0 +1,91 @@
+#pragma once
+// The one handler of the front end's command calls: finds the command by its
+// exact name, gives it the managed states it names, reads its arguments in
+// table order before its body runs, runs inline commands in the call itself
+// (on the window loop's thread) and every other command as its own task on
+// the runtime, and answers with the written result or a rejection.
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "commands/args.hpp"
+#include "commands/command_table.hpp"
+#include "commands/result.hpp"
+#include "commands/states.hpp"
+#include "core/async/runtime.hpp"
+#include "shell/shell_host.hpp"
+
+namespace kavex::commands {
+
+// One call as its body sees it.
+struct CommandCall {
+    const CommandSpec& spec;
+    ManagedStates& states;
+    Args args;
+};
+
+using InlineBody = std::function<shell::InvokeOutcome(const CommandCall&)>;
+using TaskBody = std::function<async::Task<shell::InvokeOutcome>(const CommandCall&)>;
+
+// The bodies that exist, by command name. A command without one answers
+// INTERNAL "command `name` is not yet built" once its arguments were read.
+class CommandBodies {
+public:
+    // False when the name is not a command or the body's kind does not match how the command runs.
+    bool add_inline(std::string_view name, InlineBody body);
+    bool add_task(std::string_view name, TaskBody body);
+
+    // A body with a typed result: f(call) -> Result<T> (or Status for no value).
+    template <class F>
+    bool add_inline_result(std::string_view name, F f) {
+        return add_inline(name, [f = std::move(f)](const CommandCall& call) { return reply_with(f(call)); });
+    }
+    // f(call) -> async::Task<Result<T>>.
+    template <class F>
+    bool add_task_result(std::string_view name, F f) {
+        return add_task(name, [f = std::move(f)](const CommandCall& call) -> async::Task<shell::InvokeOutcome> {
+            co_return reply_with(co_await f(call));
+        });
+    }
+
+    [[nodiscard]] const InlineBody* find_inline(std::string_view name) const;
+    [[nodiscard]] const TaskBody* find_task(std::string_view name) const;
+
+private:
+    std::map<std::string, InlineBody, std::less<>> inline_;
+    std::map<std::string, TaskBody, std::less<>> tasks_;
+};
+
+class Dispatcher {
+public:
+    Dispatcher(async::Runtime& runtime, ManagedStates states, CommandBodies bodies, RecordChecks records = {});
+    Dispatcher(const Dispatcher&) = delete;
+    Dispatcher& operator=(const Dispatcher&) = delete;
+
+    // True when the name is a command: the reply is then sent by the command,
+    // now or later. False leaves the reply to the caller. Never blocks on a
+    // task command.
+    bool dispatch(shell::InvokeRequest& request, shell::Reply& reply);
+
+    // The handler for the host; an unknown name is rejected with "Command {name} not found".
+    // The dispatcher must outlive the host.
+    shell::CommandHandler handler();
+
+    ManagedStates& states() { return states_; }
+
+private:
+    shell::InvokeOutcome run_inline(const CommandSpec& spec, const json::Value& payload);
+    async::Task<void> run_task(const CommandSpec& spec, json::Value payload, shell::Reply reply);
+
+    async::Runtime& runtime_;
+    ManagedStates states_;
+    CommandBodies bodies_;
+    RecordChecks records_;
+};
+
+// The rejection of a command whose body is not built yet.
+KavexError not_yet_built(std::string_view name);
+
+}  // namespace kavex::commands

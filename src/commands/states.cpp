@@ -1,0 +1,17 @@
+#include "commands/states.hpp"
+
+namespace kavex::commands {
+
+ManagedStates register_managed_states(std::shared_ptr<app::App> core, shell::AppHandle* app) {
+    ManagedStates states;
+    states.core = std::move(core);
+    states.app = app;
+    states.proxy = std::make_shared<LocalProxyManager>();
+    states.manager = std::make_shared<OfficialAuthManager>();
+    states.state = std::make_shared<ResourceLinks>();
+    states.tray = std::make_shared<ProviderTray>();
+    states.updates = std::make_shared<AppUpdates>();
+    return states;
+}
+
+}  // namespace kavex::commands

@@ -1,0 +1,38 @@
+#pragma once
+// The managed states that commands are given by parameter name (never read
+// from the call's arguments). They are registered once at start-up and live
+// until the process ends.
+
+#include <memory>
+
+namespace kavex::app {
+class App;
+}
+namespace kavex::shell {
+struct AppHandle;
+}
+
+namespace kavex::commands {
+
+// Stand-ins for the states of subsystems that are not built yet; each gives
+// way to its owner's type when that subsystem lands.
+struct LocalProxyManager {};    // the local proxy's running server (none at start)
+struct OfficialAuthManager {};  // official-account sign-ins in progress (none at start)
+struct ResourceLinks {};        // resource links waiting for the front end (empty at start)
+struct ProviderTray {};         // the tray's provider menu (empty at start)
+struct AppUpdates {};           // the update status of the running version (idle at start)
+
+struct ManagedStates {
+    std::shared_ptr<app::App> core;  // `core`: the shared application state
+    shell::AppHandle* app = nullptr;  // `app`: window, tray, events and system facilities
+    std::shared_ptr<LocalProxyManager> proxy;
+    std::shared_ptr<OfficialAuthManager> manager;
+    std::shared_ptr<ResourceLinks> state;
+    std::shared_ptr<ProviderTray> tray;  // no command is given it
+    std::shared_ptr<AppUpdates> updates;
+};
+
+// The six states in their initial form, around the loaded App and the handle.
+ManagedStates register_managed_states(std::shared_ptr<app::App> core, shell::AppHandle* app);
+
+}  // namespace kavex::commands

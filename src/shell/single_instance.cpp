@@ -1,0 +1,181 @@
+#include "shell/single_instance.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
+#include "core/text.hpp"
+#include "platform/file.hpp"
+#include "platform/local_socket.hpp"
+
+namespace kavex::shell {
+
+namespace {
+
+constexpr std::size_t kMessageLimit = std::size_t{1} << 20;
+constexpr std::string_view kAccepted = "ok";
+
+// Arguments are bytes; a sequence that is not UTF-8 travels as U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+    if (json::valid_utf8(s)) return std::string(s);
+    std::string out;
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t c = utf8_next(s, i);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+// The connection was never made: the running instance is not listening yet
+// (or has just ended), so trying again is safe.
+bool not_reached(const std::error_code& ec) {
+    return ec == std::errc::no_such_file_or_directory || ec == std::errc::connection_refused ||
+           ec == std::errc::resource_unavailable_try_again;
+}
+
+}  // namespace
+
+std::string encode_second_start(const SecondStart& start) {
+    json::Array args;
+    args.reserve(start.args.size());
+    for (const auto& a : start.args) args.emplace_back(lossy_utf8(a));
+    json::Object o;
+    o.insert_or_assign("args", json::Value(std::move(args)));
+    o.insert_or_assign("cwd", json::Value(lossy_utf8(start.cwd)));
+    return json::compact_text(json::Value(std::move(o)));
+}
+
+Result<SecondStart> decode_second_start(std::string_view text) {
+    auto bad = [] { return fail(ErrorCode::INTERNAL, "malformed message of a second start"); };
+    auto value = json::parse_json_value(text);
+    if (!value) return bad();
+    const json::Value* args = value->get("args");
+    const json::Value* cwd = value->get("cwd");
+    if (args == nullptr || !args->is_array() || cwd == nullptr || !cwd->is_string()) return bad();
+    SecondStart start;
+    for (const auto& a : *args->if_array()) {
+        if (!a.is_string()) return bad();
+        start.args.emplace_back(a.as_str());
+    }
+    start.cwd = std::string(cwd->as_str());
+    return start;
+}
+
+struct SingleInstance::Impl {
+    platform::FileLock lock;
+    std::optional<platform::LocalListener> listener;
+    std::filesystem::path socket_path;
+    std::mutex mutex;
+    std::deque<SecondStart> pending;
+    std::function<void(SecondStart)> handler;
+    std::thread thread;
+
+    ~Impl() {
+        if (listener) listener->stop();
+        if (thread.joinable()) thread.join();
+        listener.reset();  // removes the socket while the lock is still held
+    }
+
+    void listen() {
+        while (auto message = listener->accept_next(kMessageLimit, std::chrono::seconds(2))) {
+            auto start = decode_second_start(message->text);
+            if (!start) {
+                message->answer("refused");
+                continue;
+            }
+            message->answer(kAccepted);
+            spdlog::info("a second start handed over {} arguments", start->args.size());
+            std::lock_guard guard(mutex);
+            if (handler) handler(std::move(*start));
+            else pending.push_back(std::move(*start));
+        }
+    }
+};
+
+SingleInstance::SingleInstance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SingleInstance::~SingleInstance() = default;
+
+const std::filesystem::path& SingleInstance::socket_path() const { return impl_->socket_path; }
+
+void SingleInstance::deliver_to(std::function<void(SecondStart)> handler) {
+    std::lock_guard guard(impl_->mutex);
+    impl_->handler = std::move(handler);
+    while (!impl_->pending.empty()) {
+        auto start = std::move(impl_->pending.front());
+        impl_->pending.pop_front();
+        impl_->handler(std::move(start));
+    }
+}
+
+Result<SingleInstance::Role> SingleInstance::claim(const Options& options, const std::vector<std::string>& args,
+                                                   const std::string& cwd, std::unique_ptr<SingleInstance>& primary) {
+    std::filesystem::path dir = options.runtime_dir;
+    if (dir.empty()) {
+        auto found = platform::private_runtime_dir("kavex");
+        if (!found) {
+            return fail(ErrorCode::IO,
+                        fmt::format("no private runtime folder for the single-instance check: {}", found.error().message()));
+        }
+        dir = std::move(*found);
+    }
+    const auto lock_path = dir / (options.identifier + ".lock");
+    const auto socket_path = dir / (options.identifier + ".sock");
+    const std::string message = encode_second_start(SecondStart{args, cwd});
+    const auto deadline = std::chrono::steady_clock::now() + options.patience;
+
+    while (true) {
+        auto lock = platform::try_lock_exclusive(lock_path);
+        if (lock) {
+            auto listener = platform::LocalListener::bind(socket_path);
+            if (!listener) {
+                return fail(ErrorCode::IO, fmt::format("cannot listen for later starts at {}: {}", socket_path.string(),
+                                                       listener.error().message()));
+            }
+            auto impl = std::make_unique<Impl>();
+            impl->lock = std::move(*lock);
+            impl->listener.emplace(std::move(*listener));
+            impl->socket_path = socket_path;
+            Impl* raw = impl.get();
+            impl->thread = std::thread([raw] { raw->listen(); });
+            primary.reset(new SingleInstance(std::move(impl)));
+            return Role::Primary;
+        }
+        if (!platform::lock_busy(lock.error())) {
+            return fail(ErrorCode::IO,
+                        fmt::format("cannot take the instance lock {}: {}", lock_path.string(), lock.error().message()));
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto reply = platform::send_local_message(socket_path, message, 64, std::max(left, std::chrono::milliseconds(1)));
+        if (reply) {
+            if (*reply == kAccepted) return Role::HandedOver;
+            return fail(ErrorCode::INTERNAL, "the running instance refused the arguments of this start");
+        }
+        if (!not_reached(reply.error()) || std::chrono::steady_clock::now() >= deadline) {
+            return fail(ErrorCode::INTERNAL,
+                        fmt::format("the running instance does not answer: {}", reply.error().message()));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+}
+
+}  // namespace kavex::shell

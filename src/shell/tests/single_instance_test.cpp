@@ -1,0 +1,107 @@
+// The single-instance handoff inside one process: the lock is taken per open
+// file, so a second claim here behaves like a second start.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "shell/single_instance.hpp"
+
+using namespace kavex;
+using namespace kavex::shell;
+
+namespace {
+
+class RuntimeDir {
+public:
+    RuntimeDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "kavex-run-XXXXXX").string();
+        path_ = mkdtemp(tmpl.data());  // 0700
+    }
+    ~RuntimeDir() { std::filesystem::remove_all(path_); }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+struct Received {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<SecondStart> starts;
+
+    void add(SecondStart s) {
+        std::lock_guard lock(mutex);
+        starts.push_back(std::move(s));
+        changed.notify_all();
+    }
+    bool wait_for(std::size_t n) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(5), [&] { return starts.size() >= n; });
+    }
+};
+
+}  // namespace
+
+TEST(SingleInstance, LaterStartsHandTheirArgumentsToTheRunningOne) {
+    RuntimeDir dir;
+    SingleInstance::Options options{"com.example.test", dir.path(), std::chrono::milliseconds(2000)};
+    std::unique_ptr<SingleInstance> primary;
+    ASSERT_EQ(SingleInstance::claim(options, {"/opt/kavex", "--x"}, "/home/a", primary).value(),
+              SingleInstance::Role::Primary);
+    ASSERT_TRUE(primary);
+    EXPECT_TRUE(std::filesystem::exists(primary->socket_path()));
+
+    // Before anyone listens, starts wait in order.
+    std::unique_ptr<SingleInstance> unused;
+    EXPECT_EQ(SingleInstance::claim(options, {"/opt/kavex", "kavexdesktop://v1/import?a=1"}, "/w1", unused).value(),
+              SingleInstance::Role::HandedOver);
+    EXPECT_EQ(SingleInstance::claim(options, {"/opt/kavex", "bad \xff arg"}, "/w2", unused).value(),
+              SingleInstance::Role::HandedOver);
+    EXPECT_FALSE(unused);
+
+    Received received;
+    primary->deliver_to([&](SecondStart s) { received.add(std::move(s)); });
+    ASSERT_TRUE(received.wait_for(2));
+    EXPECT_EQ(SingleInstance::claim(options, {"/opt/kavex"}, "/w3", unused).value(), SingleInstance::Role::HandedOver);
+    ASSERT_TRUE(received.wait_for(3));
+    {
+        std::lock_guard lock(received.mutex);
+        EXPECT_EQ(received.starts[0].args, (std::vector<std::string>{"/opt/kavex", "kavexdesktop://v1/import?a=1"}));
+        EXPECT_EQ(received.starts[0].cwd, "/w1");
+        EXPECT_EQ(received.starts[1].args[1], "bad \xef\xbf\xbd arg");
+        EXPECT_EQ(received.starts[2].cwd, "/w3");
+    }
+
+    // Once the running instance ends, the next start runs itself.
+    auto socket = primary->socket_path();
+    primary.reset();
+    EXPECT_FALSE(std::filesystem::exists(socket));
+    std::unique_ptr<SingleInstance> next;
+    EXPECT_EQ(SingleInstance::claim(options, {"/opt/kavex"}, "/", next).value(), SingleInstance::Role::Primary);
+}
+
+TEST(SingleInstance, AStuckHolderOfTheLockIsReportedAfterThePatience) {
+    RuntimeDir dir;
+    SingleInstance::Options options{"com.example.stuck", dir.path(), std::chrono::milliseconds(200)};
+    // The lock is held but nobody listens.
+    std::unique_ptr<SingleInstance> primary;
+    ASSERT_EQ(SingleInstance::claim(options, {"a"}, "/", primary).value(), SingleInstance::Role::Primary);
+    std::filesystem::remove(primary->socket_path());
+    std::unique_ptr<SingleInstance> second;
+    auto claimed = SingleInstance::claim(options, {"a"}, "/", second);
+    ASSERT_FALSE(claimed);
+    EXPECT_TRUE(claimed.error().message().starts_with("the running instance does not answer: ")) << claimed.error().message();
+}
+
+TEST(SingleInstance, MessagesRoundTripAndMalformedOnesAreRefused) {
+    SecondStart start{{"/usr/bin/kavex", "链接", ""}, "/home/用户"};
+    auto back = decode_second_start(encode_second_start(start));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->args, start.args);
+    EXPECT_EQ(back->cwd, start.cwd);
+    for (std::string_view bad : {"", "[]", R"({"args":["a"]})", R"({"args":[1],"cwd":"/"})", R"({"args":"a","cwd":"/"})"})
+        EXPECT_FALSE(decode_second_start(bad)) << bad;
+}

@@ -1,0 +1,169 @@
+// The program's process entry, run as real processes: the install-worker
+// switch, and a second start handing its arguments to the running instance
+// before it loads anything. The running instance is a small probe that holds
+// the same lock and socket as the program.
+#define BOOST_PROCESS_USE_STD_FS
+#include <gtest/gtest.h>
+
+#include <boost/process.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "core/json/reader.hpp"
+
+namespace bp = boost::process;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Ran {
+    int status = -1;
+    std::string out;
+    std::string err;
+    std::chrono::milliseconds took{};
+};
+
+class ProgramStart : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "kavex-start-XXXXXX").string();
+        root_ = mkdtemp(tmpl.data());  // 0700: serves as the private runtime folder
+        fs::create_directories(root_ / "home");
+        fs::create_directories(root_ / "work");
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    bp::environment environment(const std::map<std::string, std::string>& extra = {}) {
+        bp::environment env = boost::this_process::environment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "NO_COLOR", "KAVEX_LOG"}) env.erase(name);
+        env["XDG_RUNTIME_DIR"] = root_.string();
+        env["HOME"] = (root_ / "home").string();
+        env["KAVEX_DATA_DIR"] = (root_ / "data").string();
+        env["KAVEX_VAULT_FILE"] = (root_ / "data" / "vault.json").string();
+        for (const auto& [k, v] : extra) env[k] = v;
+        return env;
+    }
+
+    Ran run_program(std::vector<std::string> args, const std::map<std::string, std::string>& extra = {}) {
+        auto out_file = root_ / "out.txt";
+        auto err_file = root_ / "err.txt";
+        fs::remove(out_file);
+        fs::remove(err_file);
+        auto started = std::chrono::steady_clock::now();
+        bp::child child(KAVEX_PROGRAM, bp::args(args), environment(extra), bp::start_dir((root_ / "work").string()),
+                        bp::std_out > out_file, bp::std_err > err_file, bp::std_in < bp::null);
+        Ran ran;
+        if (!child.wait_for(10s)) {
+            child.terminate();
+            ADD_FAILURE() << "the program did not end";
+        }
+        ran.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        ran.status = child.exit_code();
+        ran.out = read(out_file);
+        ran.err = read(err_file);
+        return ran;
+    }
+
+    static std::string read(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    fs::path root_;
+};
+
+// The probe, running until the test ends it.
+class Probe {
+public:
+    Probe(bp::environment env) : child_(KAVEX_PROBE, env, bp::std_out > out_, bp::std_in < bp::null) {
+        std::string line;
+        std::getline(out_, line);
+        ready_ = line == "READY";
+    }
+    ~Probe() { child_.terminate(); }
+    bool ready() const { return ready_; }
+    // The next start handed over, as the JSON message the program sent.
+    kavex::json::Value next_start() {
+        std::string line;
+        while (std::getline(out_, line)) {
+            if (line.starts_with("STARTED ")) return kavex::json::parse_json_value(line.substr(8)).value();
+        }
+        return {};
+    }
+
+private:
+    bp::ipstream out_;
+    bp::child child_;
+    bool ready_ = false;
+};
+
+std::vector<std::string> strings(const kavex::json::Value& v) {
+    std::vector<std::string> out;
+    if (const auto* a = v.if_array())
+        for (const auto& e : *a) out.emplace_back(e.as_str());
+    return out;
+}
+
+}  // namespace
+
+TEST_F(ProgramStart, TheInstallWorkerSwitchIsOnlyTheFirstArgument) {
+    auto worker = run_program({"--kavex-install-worker", "1234", "51000", std::string(64, 'a')});
+    EXPECT_EQ(worker.status, 1);
+    EXPECT_EQ(worker.err, "Internal: the install worker is not available in this build\n");
+    // Never reached the desktop start: no instance lock, no data folder.
+    EXPECT_FALSE(fs::exists(root_ / "com.morvane.desktop.lock"));
+    EXPECT_FALSE(fs::exists(root_ / "data"));
+
+    // Elsewhere, or in another case, it is an argument of the desktop program,
+    // which hands it to the running instance.
+    Probe probe(environment());
+    ASSERT_TRUE(probe.ready());
+    for (std::vector<std::string> args : {std::vector<std::string>{"foo", "--kavex-install-worker"},
+                                          std::vector<std::string>{"--KAVEX-INSTALL-WORKER"}}) {
+        auto second = run_program(args);
+        EXPECT_EQ(second.status, 0) << second.err;
+        auto start = probe.next_start();
+        auto got = strings(start["args"]);
+        ASSERT_EQ(got.size(), args.size() + 1);
+        EXPECT_EQ(std::vector<std::string>(got.begin() + 1, got.end()), args);
+    }
+}
+
+TEST_F(ProgramStart, ASecondStartHandsItsArgumentsOverAndEndsWithoutLoading) {
+    Probe probe(environment());
+    ASSERT_TRUE(probe.ready());
+
+    auto second = run_program({"kavexdesktop://v1/import?source=a", "two words"});
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_LT(second.took, 3000ms);
+    EXPECT_EQ(second.err, "");
+
+    auto start = probe.next_start();
+    auto args = strings(start["args"]);
+    ASSERT_EQ(args.size(), 3u);
+    EXPECT_TRUE(args[0].ends_with("kavex")) << args[0];
+    EXPECT_EQ(args[1], "kavexdesktop://v1/import?source=a");
+    EXPECT_EQ(args[2], "two words");
+    EXPECT_EQ(start["cwd"].as_str(), (root_ / "work").string());
+    // Nothing of the application state was touched.
+    EXPECT_FALSE(fs::exists(root_ / "data"));
+}
+
+TEST_F(ProgramStart, TheConsoleLogHonoursNoColor) {
+    Probe probe(environment());
+    ASSERT_TRUE(probe.ready());
+    auto coloured = run_program({}, {{"KAVEX_LOG", "info"}, {"NO_COLOR", ""}});
+    EXPECT_NE(coloured.out.find("\x1b["), std::string::npos) << coloured.out;
+    EXPECT_NE(coloured.out.find("handed over"), std::string::npos) << coloured.out;
+    auto plain = run_program({}, {{"KAVEX_LOG", "info"}, {"NO_COLOR", "1"}});
+    EXPECT_EQ(plain.out.find("\x1b["), std::string::npos) << plain.out;
+    EXPECT_NE(plain.out.find("handed over"), std::string::npos) << plain.out;
+    // Errors only by default.
+    auto quiet = run_program({});
+    EXPECT_EQ(quiet.out, "");
+}
