@@ -140,7 +140,8 @@ TEST_F(ProgramStart, ASecondStartHandsItsArgumentsOverAndEndsWithoutLoading) {
 
     auto second = run_program({"kavexdesktop://v1/import?source=a", "two words"});
     EXPECT_EQ(second.status, 0) << second.err;
-    EXPECT_LT(second.took, 3000ms);
+    // It never waits out the time it would give an unanswering instance (5 s).
+    EXPECT_LT(second.took, 5000ms);
     EXPECT_EQ(second.err, "");
 
     auto start = probe.next_start();

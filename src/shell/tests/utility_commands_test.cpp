@@ -49,7 +49,9 @@ TEST(OpenTargets, OnlyWebAndMailAddressesAndExistingLocalPaths) {
         auto target = checked_open_target(r.kind, r.text);
         std::string got = target ? *target : "refused: " + target.error().message();
         EXPECT_EQ(got, r.expected) << r.text;
-        if (!target) EXPECT_EQ(target.error().code(), ErrorCode::INTERNAL);
+        if (!target) {
+            EXPECT_EQ(target.error().code(), ErrorCode::INTERNAL);
+        }
     }
     std::filesystem::remove_all(dir);
 }
