@@ -10,9 +10,9 @@
 
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
-#include "core/text.hpp"
 #include "platform/file.hpp"
 #include "platform/local_socket.hpp"
+#include "shell/asset_serving.hpp"
 
 namespace kavex::shell {
 
@@ -20,31 +20,6 @@ namespace {
 
 constexpr std::size_t kMessageLimit = std::size_t{1} << 20;
 constexpr std::string_view kAccepted = "ok";
-
-// Arguments are bytes; a sequence that is not UTF-8 travels as U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-    if (json::valid_utf8(s)) return std::string(s);
-    std::string out;
-    for (std::size_t i = 0; i < s.size();) {
-        char32_t c = utf8_next(s, i);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
-}
 
 // The connection was never made: the running instance is not listening yet
 // (or has just ended), so trying again is safe.
@@ -56,12 +31,13 @@ bool not_reached(const std::error_code& ec) {
 }  // namespace
 
 std::string encode_second_start(const SecondStart& start) {
+    // Arguments are bytes; what is not UTF-8 travels as U+FFFD.
     json::Array args;
     args.reserve(start.args.size());
-    for (const auto& a : start.args) args.emplace_back(lossy_utf8(a));
+    for (const auto& a : start.args) args.emplace_back(utf8_lossy(a));
     json::Object o;
     o.insert_or_assign("args", json::Value(std::move(args)));
-    o.insert_or_assign("cwd", json::Value(lossy_utf8(start.cwd)));
+    o.insert_or_assign("cwd", json::Value(utf8_lossy(start.cwd)));
     return json::compact_text(json::Value(std::move(o)));
 }
 
