@@ -1,0 +1,78 @@
+// The whole program under a private X server: it opens window `main` with the
+// front end, and a second start hands its arguments to it and ends.
+#define BOOST_PROCESS_USE_STD_FS
+#include <gtest/gtest.h>
+
+#include <boost/process.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace bp = boost::process;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::string tmpl = (fs::temp_directory_path() / "kavex-window-XXXXXX").string();
+        path_ = mkdtemp(tmpl.data());
+        fs::create_directories(path_ / "home");
+    }
+    ~TempFolder() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Reads lines until one contains `text`.
+bool wait_for_line(bp::ipstream& out, std::string_view text, std::string& seen) {
+    std::string line;
+    while (std::getline(out, line)) {
+        seen += line + "\n";
+        if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(ProgramWindow, OpensTheWindowAndTakesOverLaterStarts) {
+    TempFolder dir;
+    bp::environment env = boost::this_process::environment();
+    env["XDG_RUNTIME_DIR"] = dir.path().string();
+    env["HOME"] = (dir.path() / "home").string();
+    env["KAVEX_DATA_DIR"] = (dir.path() / "data").string();
+    env["KAVEX_VAULT_FILE"] = (dir.path() / "data" / "vault.json").string();
+    env["KAVEX_LOG"] = "info";
+    env["NO_COLOR"] = "1";
+
+    bp::ipstream out;
+    bp::child program(KAVEX_PROGRAM, env, bp::std_out > out, bp::std_err > bp::null, bp::std_in < bp::null);
+    // Ends a program that hangs, so that the reads below end too.
+    std::atomic<bool> done = false;
+    std::thread watchdog([&] {
+        for (int i = 0; i < 900 && !done; ++i) std::this_thread::sleep_for(100ms);
+        if (!done && program.running()) program.terminate();
+    });
+
+    std::string seen;
+    EXPECT_TRUE(wait_for_line(out, "window main: first frame of the page drawn", seen)) << seen;
+
+    bp::child second(KAVEX_PROGRAM, bp::args({"kavexdesktop://v1/import?x=1"}), env, bp::std_out > bp::null,
+                     bp::std_err > bp::null, bp::std_in < bp::null);
+    ASSERT_TRUE(second.wait_for(20s));
+    EXPECT_EQ(second.exit_code(), 0);
+    EXPECT_TRUE(wait_for_line(out, "a second start handed over 2 arguments", seen)) << seen;
+    EXPECT_TRUE(program.running());
+
+    done = true;
+    watchdog.join();
+    program.terminate();
+}
