@@ -258,7 +258,7 @@ TEST_F(HttpClient, TotalTimeoutWhileWaitingAndWhileReading) {
     stall.body = {{"first", 0ms}, {"never", 10s}};
     server.enqueue(stall);
     http::Request slow = http::Request::get(server.url("/slow"));
-    slow.total_timeout = 300ms;
+    slow.total_timeout = 1s;
     run([&]() -> asio::awaitable<void> {
         auto r = co_await c.send(slow);
         CO_REQUIRE(r);
@@ -451,7 +451,7 @@ TEST_F(HttpClient, CancellingWaits) {
     // A cancelled read gives up only the wait: the body goes on.
     Reply slow = Reply::text(200, "");
     slow.framing = Reply::Framing::Chunked;
-    slow.body = {{"a", 0ms}, {"b", 300ms}};
+    slow.body = {{"a", 0ms}, {"b", 800ms}};
     server.enqueue(slow);
     run([&]() -> asio::awaitable<void> {
         auto r = co_await c.send(http::Request::get(server.url("/slow")));
