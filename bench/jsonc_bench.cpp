@@ -89,8 +89,8 @@ void BM_RenderChecked(benchmark::State& state) {
 
 }  // namespace
 
-// The first run of each size pays for fresh memory; the median of three shows the steady state.
-BENCHMARK(BM_ParseEditRender)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Repetitions(3)
+// The first run of each size pays for fresh memory; the median of five shows the steady state.
+BENCHMARK(BM_ParseEditRender)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Repetitions(5)
     ->DisplayAggregatesOnly(true);
 BENCHMARK(BM_Parse)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RenderChecked)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
