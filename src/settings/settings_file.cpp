@@ -24,9 +24,10 @@ Result<std::filesystem::path> keep_damaged_aside(const std::filesystem::path& fi
 
 // A blank client id, or one that still holds the build's placeholder, under
 // the site's own issuer takes the site's client id.
-void repair_client_id(Settings& settings, const SiteConfig& site) {
-    if (settings.issuer == site.issuer && is_placeholder_client_id(settings.client_id))
-        settings.client_id = site.client_id;
+bool repair_client_id(Settings& settings, const SiteConfig& site) {
+    if (settings.issuer != site.issuer || !is_placeholder_client_id(settings.client_id)) return false;
+    settings.client_id = site.client_id;
+    return true;
 }
 
 }  // namespace
@@ -48,7 +49,7 @@ Settings default_settings_from_site() {
     return s;
 }
 
-Result<Settings> load_settings(const Clock& clock) {
+Result<Settings> load_settings(const Clock& clock, bool* client_id_repaired) {
     const std::filesystem::path path = settings_path();
     std::optional<std::string> bytes = TRY(read_optional_file(path));
     Settings settings;
@@ -65,7 +66,8 @@ Result<Settings> load_settings(const Clock& clock) {
                      fault.line, fault.column, file_name_text(aside));
         settings = default_settings_from_site();
     }
-    repair_client_id(settings, site_config());
+    bool repaired = repair_client_id(settings, site_config());
+    if (client_id_repaired) *client_id_repaired = repaired;
     return settings;
 }
 

@@ -22,7 +22,8 @@ Settings default_settings_from_site();
 // providers. A placeholder client id under the site's own issuer is replaced
 // by the site's, in memory only. Fails only when the file cannot be read or
 // kept aside (IO, or DISK_FULL).
-Result<Settings> load_settings(const Clock& clock = real_clock());
+// `client_id_repaired` tells the caller that the record differs from the file.
+Result<Settings> load_settings(const Clock& clock = real_clock(), bool* client_id_repaired = nullptr);
 
 // Writes the whole record through the atomic writer, in the sorted form
 // (settings_file_text); the previous file stays whole when this fails.

@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include "api/api_client.hpp"
+#include "api/build_settings.hpp"
+
+using namespace kavex;
+using namespace kavex::api;
+
+TEST(ApiClient, BuildsFromTrimmedIssuerAndRelay) {
+    auto c = new_api_client("https://www.morvane.example/", "https://hk.morvane.example/v1//").value();
+    EXPECT_EQ(c.issuer, "https://www.morvane.example");
+    EXPECT_EQ(c.account_origin, c.issuer);
+    EXPECT_EQ(c.relay_base_url, "https://hk.morvane.example/v1");
+    EXPECT_EQ(discovery_url(c), "https://www.morvane.example/.well-known/openid-configuration");
+    EXPECT_EQ(new_api_client("http://evil.example", "").error().message(), "issuer must be https");
+    EXPECT_EQ(with_relay_base_url(c, "x//").relay_base_url, "x");
+}
+
+TEST(ApiClient, AccountOriginTrust) {
+    auto main = new_api_client(build::main_site_issuer, "").value();
+    auto loopback = new_api_client("http://127.0.0.1:8080", "").value();
+    auto local = new_api_client("http://localhost:8080", "").value();
+    struct Row {
+        const ApiClient* client;
+        const char* origin;
+        const char* expected;  // the new origin, or the refusal
+    };
+    const Row rows[] = {
+        {&main, "https://www.morvane.example/", "https://www.morvane.example"},
+        {&main, build::trusted_mirror_origins[0].data(), build::trusted_mirror_origins[0].data()},
+        {&main, "https://WWW.morvane.example", "invalid account origin"},
+        {&main, "https://www.morvane.example:443", "invalid account origin"},
+        {&main, "https://other.example", "account origin is not trusted for this issuer"},
+        {&loopback, "http://127.0.0.1:9999", "http://127.0.0.1:9999"},
+        {&loopback, "http://localhost:8080", "account origin is not trusted for this issuer"},
+        {&local, "http://localhost:8080", "http://localhost:8080"},
+        {&local, "http://127.0.0.1:8080", "account origin is not trusted for this issuer"},
+    };
+    for (const auto& r : rows) {
+        auto out = with_account_origin(*r.client, r.origin);
+        EXPECT_EQ(out ? out->account_origin : out.error().message(), r.expected) << r.origin;
+    }
+}

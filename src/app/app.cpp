@@ -1,0 +1,163 @@
+#include "app/app.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "api/platform_client.hpp"
+#include "core/atomic.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+
+namespace kavex::app {
+
+namespace {
+
+constexpr std::string_view kAuthorizeSuffix = "/connect/authorize";
+
+std::string trim_trailing_slashes(std::string_view s) {
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    return std::string(s);
+}
+
+// Until the resource backup exists nothing writes its journal; one found is
+// left as it is for that code to settle.
+Status leave_resource_restore(const std::filesystem::path& data_dir, const Vault&) {
+    std::error_code ec;
+    if (std::filesystem::exists(data_dir / "resource-restore.json", ec))
+        spdlog::warn("an interrupted resource restore is waiting; it is left in place");
+    return {};
+}
+
+// Without the connection-mode code no settings transaction names a client
+// file this build can find again, so every label is refused (the journal then
+// stays for a build that knows it).
+Result<std::filesystem::path> refuse_label(std::string_view) {
+    return fail(ErrorCode::CONFIG_AMBIGUOUS, "配置恢复记录包含未知目标。");
+}
+
+// Until the sign-in checks exist, no stored route is trusted: the default line serves.
+Result<std::string> refuse_route(std::string_view, std::string_view, std::string_view) {
+    return fail(ErrorCode::ISSUER_REJECTED, "登录线路无效。");
+}
+
+std::optional<std::string> route_of_session(std::string_view text) {
+    auto v = json::parse_json_value(text);
+    if (!v) return std::nullopt;
+    if (auto* r = (*v)["account_route"].if_string()) return *r;
+    return std::nullopt;
+}
+
+void fill_defaults(LoadEnv& env) {
+    if (!env.site) env.site = [] { return site_config(); };
+    if (!env.open_vault) env.open_vault = [](const std::filesystem::path&) { return kavex::open_vault(); };
+    if (!env.recover_resource_restore) env.recover_resource_restore = leave_resource_restore;
+    if (!env.settings_targets) env.settings_targets = refuse_label;
+    if (!env.check_login_line_origin) env.check_login_line_origin = refuse_route;
+    if (!env.session_route) env.session_route = route_of_session;
+}
+
+}  // namespace
+
+App::App(SiteConfig site_copy, settings::Settings loaded, Vault opened, api::ApiClient client,
+         settings::DesktopConfigCache cache, settings::DesktopConfigStatus status, std::filesystem::path data_dir)
+    : site(std::move(site_copy)),
+      settings(std::move(loaded)),
+      vault(std::make_shared<const Vault>(std::move(opened))),
+      api_client(std::move(client)),
+      desktop_config(std::move(cache)),
+      announcements(AnnouncementStore{data_dir / "announcements"}),
+      desktop_config_status(std::move(status)) {}
+
+Result<std::shared_ptr<App>> App::load(LoadEnv env) {
+    fill_defaults(env);
+
+    // 1. The compiled site configuration must be usable.
+    SiteConfig site = env.site();
+    TRY(validate_site_config(site));
+
+    // 2. Data folder; an interrupted resource restore is settled with a first vault.
+    const std::filesystem::path data = kavex::data_dir();
+    TRY(ensure_private_dir(data));
+    {
+        Vault first = env.open_vault(data);
+        TRY(env.recover_resource_restore(data, first));
+    }
+
+    // 3. An interrupted transaction of settings.json is completed or rolled back.
+    TRY(recover_settings_transaction(settings_path(), env.settings_targets));
+
+    // 4-5. Settings; a placeholder client id under the site's own issuer took
+    // the site's id while loading, and is saved at once.
+    bool repaired = false;
+    settings::Settings loaded = TRY(settings::load_settings(real_clock(), &repaired));
+    if (repaired) TRY(settings::save_settings(loaded));
+
+    // 6. The vault the App keeps.
+    Vault vault = env.open_vault(data);
+
+    // 7. The stored route; none of its failures is reported.
+    std::optional<std::string> route;
+    if (auto stored = vault_get(vault, "oidc-session"); stored && *stored) route = env.session_route(**stored);
+
+    // 8-9. The login line: the checked route's, else the issuer's own.
+    std::string default_line = trim_trailing_slashes(loaded.issuer) + std::string(kAuthorizeSuffix);
+    std::string login_line = default_line;
+    if (route) {
+        if (auto checked = env.check_login_line_origin(loaded.issuer, default_line, *route)) login_line = *checked;
+    }
+
+    // 10-11. The platform client, bound to the login line's origin.
+    if (login_line.size() < kAuthorizeSuffix.size() || !login_line.ends_with(kAuthorizeSuffix))
+        return fail(ErrorCode::ISSUER_REJECTED, "登录线路无效。");
+    api::ApiClient client = TRY(api::new_api_client(loaded.issuer, loaded.relay_base_url));
+    client = TRY(api::with_account_origin(client, login_line.substr(0, login_line.size() - kAuthorizeSuffix.size())));
+
+    // 12. The desktop-configuration cache of the settings' backend.
+    std::string backend = TRY(api::desktop_config_url(loaded.issuer));
+    settings::DesktopConfigCache cache = settings::open_desktop_config_cache(backend, data / "desktop-config", site);
+
+    // 13. Cached relay lines apply to the site copy at once.
+    if (auto first = settings::desktop_config_status(cache); first.current)
+        settings::apply_published_relay_lines(site, *first.current);
+
+    // 14. The initial status.
+    settings::DesktopConfigStatus status = settings::desktop_config_status(cache);
+
+    // 15-16. Everything under its lock; the channel starts without subscribers.
+    return std::shared_ptr<App>(new App(std::move(site), std::move(loaded), std::move(vault), std::move(client),
+                                        std::move(cache), std::move(status), data));
+}
+
+void emit_app_event(App& app, AppEvent event) { app.events.send(std::move(event)); }
+
+std::optional<std::string> read_cli_key(const App& app) {
+    auto v = vault_get(*app.vault, "cli-key");
+    if (!v) return std::nullopt;
+    return *v;
+}
+
+Status store_cli_key(const App& app, std::string_view key) { return vault_put(*app.vault, "cli-key", key); }
+
+Status delete_cli_key(const App& app) { return vault_delete(*app.vault, "cli-key"); }
+
+bool has_stored_session(const App& app) {
+    auto v = vault_get(*app.vault, "oidc-session");
+    return v && v->has_value();
+}
+
+std::uint64_t begin_login_attempt(App& app) {
+    app.login_generation->fetch_add(1);
+    if (auto cache = app.key_cache->lock()) {
+        (*cache)->by_handle.clear();
+        (*cache)->by_key_id.clear();
+    }
+    app.login_cancel.notify_waiters();
+    return app.login_generation->load();
+}
+
+Status ensure_current_login(const App& app, std::uint64_t attempt) {
+    if (app.login_generation->load() != attempt)
+        return fail(ErrorCode::SESSION_EXPIRED, "login was cancelled or replaced");
+    return {};
+}
+
+}  // namespace kavex::app

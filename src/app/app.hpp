@@ -1,0 +1,106 @@
+#pragma once
+// The App: the root object shared by every command. It owns the site
+// configuration copy, the settings, the vault, the platform API client, the
+// sign-in state, the desktop-configuration cache and status, the announcement
+// store, the locks that keep long operations apart, and the event channel.
+//
+// Lock order where two are held: operation_lock before desktop_config; the
+// settings read lock is released before either is taken.
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "api/api_client.hpp"
+#include "app/events.hpp"
+#include "app/neighbours.hpp"
+#include "core/async/sync.hpp"
+#include "core/error.hpp"
+#include "core/site_config.hpp"
+#include "core/transaction.hpp"
+#include "core/vault.hpp"
+#include "settings/desktop_config_cache.hpp"
+#include "settings/settings_file.hpp"
+#include "settings/settings_records.hpp"
+
+namespace kavex::app {
+
+inline constexpr std::string_view kAppVersion = "1.2.7";
+inline constexpr std::size_t kEventCapacity = 64;
+
+// The neighbours of the load. The defaults are the real ones; tests replace
+// them to use temp folders and fakes. Nothing here touches the network.
+struct LoadEnv {
+    std::function<SiteConfig()> site = [] { return site_config(); };
+    // The data folder is data_dir() (KAVEX_DATA_DIR moves it).
+    std::function<Vault(const std::filesystem::path& data_dir)> open_vault;  // default: the desktop's store or vault.json
+    // Finishes or rolls back an interrupted resource restore.
+    std::function<Status(const std::filesystem::path& data_dir, const Vault&)> recover_resource_restore;
+    // Finds the client files named by the labels of a settings transaction.
+    TargetResolver settings_targets;
+    // Checks a stored sign-in route against the issuer's allowed origins and
+    // gives the login line (the authorization endpoint); a refusal means the default line.
+    std::function<Result<std::string>(std::string_view issuer, std::string_view default_line,
+                                      std::string_view route)>
+        check_login_line_origin;
+    // The stored session's route, from the text of the "oidc-session" entry;
+    // none when the text does not read.
+    std::function<std::optional<std::string>(std::string_view session_text)> session_route;
+};
+
+class App {
+public:
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // Builds the App in the documented order; the first failing step's error
+    // is returned unchanged.
+    static Result<std::shared_ptr<App>> load(LoadEnv env = {});
+
+    async::AsyncRwLockOf<SiteConfig> site;
+    async::AsyncRwLockOf<settings::Settings> settings;
+    std::shared_ptr<const Vault> vault;
+    async::AsyncRwLockOf<api::ApiClient> api_client;
+    async::AsyncRwLockOf<std::optional<Discovery>> discovery;
+    async::AsyncRwLockOf<std::shared_ptr<AccessSession>> access_session;
+    async::AsyncMutex refresh_lock;
+    async::AsyncMutexOf<std::optional<PendingLogin>> pending_login;
+    std::shared_ptr<std::atomic<std::uint64_t>> login_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<async::PoisonMutex<KeyCache>> key_cache = std::make_shared<async::PoisonMutex<KeyCache>>();
+    async::Notify login_cancel;
+    async::AsyncMutex operation_lock;
+    async::AsyncMutexOf<ConfigPreviews> config_previews;
+    async::AsyncMutexOf<settings::DesktopConfigCache> desktop_config;
+    async::AsyncMutexOf<AnnouncementStore> announcements;
+    async::AsyncRwLockOf<settings::DesktopConfigStatus> desktop_config_status;
+    async::Broadcast<AppEvent> events{kEventCapacity};
+    std::shared_ptr<async::PoisonMutex<LineProbeState>> line_probe_state =
+        std::make_shared<async::PoisonMutex<LineProbeState>>();
+
+private:
+    App(SiteConfig site, settings::Settings settings, Vault vault, api::ApiClient client,
+        settings::DesktopConfigCache cache, settings::DesktopConfigStatus status, std::filesystem::path data_dir);
+};
+
+// Sends one event to every current subscriber; without subscribers it is
+// dropped. Never fails, never waits.
+void emit_app_event(App& app, AppEvent event);
+
+// The vault entry "cli-key": a vault error reads as none.
+std::optional<std::string> read_cli_key(const App& app);
+Status store_cli_key(const App& app, std::string_view key);
+Status delete_cli_key(const App& app);
+// True when the vault holds "oidc-session"; an error reads as false.
+bool has_stored_session(const App& app);
+
+// A new sign-in attempt (or a cancel when `start` is false): the counter moves
+// on, the key cache empties, waiters of login_cancel wake. Returns the new
+// attempt's number.
+std::uint64_t begin_login_attempt(App& app);
+// SESSION_EXPIRED "login was cancelled or replaced" unless `attempt` is current.
+Status ensure_current_login(const App& app, std::uint64_t attempt);
+
+}  // namespace kavex::app

@@ -1,0 +1,54 @@
+#pragma once
+// State that the App creates empty and other subsystems fill: the sign-in in
+// progress and its session, the revealed-key cache, agent previews, the
+// announcement store and the line-probe state. Each owning subsystem gives
+// these their content; the App only holds them.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/async/sync.hpp"
+#include "core/json/value.hpp"
+
+namespace kavex::app {
+
+// The OpenID discovery document as the sign-in read it.
+struct Discovery {
+    json::Value document;
+    std::vector<std::string> scopes_supported;
+};
+
+// The signed-in session state; its own lock serialises the session routine.
+struct AccessSession {
+    async::AsyncMutex lock;
+    json::Value state;
+};
+
+// A sign-in that waits for its browser callback.
+struct PendingLogin {
+    std::uint64_t attempt = 0;
+    json::Value state;
+};
+
+// Locally cached revealed personal keys.
+struct KeyCache {
+    std::map<std::string, std::string> by_handle;
+    std::map<std::string, std::string> by_key_id;
+};
+
+// Agent configuration previews waiting to be applied, by preview id.
+using ConfigPreviews = std::map<std::string, json::Value>;
+
+struct AnnouncementStore {
+    std::filesystem::path dir;  // "announcements" in the data folder; nothing read yet
+};
+
+struct LineProbeState {
+    bool running = false;
+    std::optional<std::string> run_id;
+};
+
+}  // namespace kavex::app

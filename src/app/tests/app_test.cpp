@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "app/app.hpp"
+#include "app/snapshot.hpp"
+#include "core/atomic.hpp"
+#include "core/digest.hpp"
+#include "core/transaction.hpp"
+#include "settings/settings_file.hpp"
+
+using namespace kavex;
+using namespace kavex::app;
+namespace fs = std::filesystem;
+
+namespace {
+
+class AppLoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("kavex-app-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                                              "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        data_ = root_ / "data";
+        ::setenv("KAVEX_DATA_DIR", data_.c_str(), 1);
+        ::unsetenv("KAVEX_VAULT_FILE");
+    }
+    void TearDown() override {
+        ::unsetenv("KAVEX_DATA_DIR");
+        fs::remove_all(root_);
+    }
+
+    LoadEnv env() {
+        LoadEnv e;
+        // The vault file of the data folder: no desktop keyring in tests.
+        e.open_vault = [](const fs::path& data) { return open_vault(nullptr, data); };
+        return e;
+    }
+
+    void write(const fs::path& p, std::string_view text) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << text;
+    }
+    std::string read(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    settings::Settings defaults() { return settings::default_settings_from_site(); }
+
+    fs::path root_;
+    fs::path data_;
+};
+
+}  // namespace
+
+TEST_F(AppLoad, FreshFolderGivesSiteDefaultsAndTouchesNothingElse) {
+    auto app = App::load(env());
+    ASSERT_TRUE(app) << app.error().display();
+    EXPECT_TRUE(fs::is_directory(data_));
+    EXPECT_EQ((fs::status(data_).permissions() & fs::perms::all), fs::perms::owner_all);
+    auto snap = build_snapshot_blocking(**app);
+    EXPECT_EQ(snap.settings, defaults());
+    EXPECT_FALSE(snap.signed_in);
+    EXPECT_EQ(snap.vault_backend, "file");
+    EXPECT_EQ(snap.desktop_config.status, "unavailable");
+    EXPECT_EQ(snap.desktop_config.backend_url, site_config().issuer + "/api/desktop/config");
+
+    // The snapshot's keys, in order.
+    auto v = json::parse_json_value(snapshot_to_json(snap)).value();
+    std::vector<std::string> keys;
+    for (const auto& [k, _] : *v.if_object()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"version", "settings", "signed_in", "username", "account_subject",
+                                              "display_name", "vault_backend", "has_cli_key", "key_minting_available",
+                                              "user_key_read_available", "user_key_write_available", "site",
+                                              "desktop_config"}));
+    EXPECT_EQ(v["version"].as_str(), "1.2.7");
+    EXPECT_EQ(json::compact_text(v["desktop_config"]),
+              R"({"backend_url":")" + site_config().issuer +
+                  R"(/api/desktop/config","status":"unavailable","current":null,"fetched_at":null,"checked_at":null,"error":null})");
+}
+
+TEST_F(AppLoad, PlaceholderClientIdIsRepairedOnlyUnderTheSiteIssuer) {
+    auto s = defaults();
+    s.client_id = "  ";
+    ASSERT_TRUE(settings::save_settings(s));
+    auto app = App::load(env());
+    ASSERT_TRUE(app) << app.error().display();
+    // Saved to the file, not only repaired in memory.
+    EXPECT_EQ(settings::parse_settings_json(read(data_ / "settings.json"))->client_id, site_config().client_id);
+
+    auto other = defaults();
+    other.issuer = "https://other.example";
+    other.client_id = "REPLACE_ME";
+    ASSERT_TRUE(settings::save_settings(other));
+    std::string before = read(data_ / "settings.json");
+    ASSERT_TRUE(App::load(env()));
+    EXPECT_EQ(read(data_ / "settings.json"), before);
+}
+
+TEST_F(AppLoad, InterruptedSettingsTransactionIsSettled) {
+    auto s = defaults();
+    s.language = "en";
+    std::string old_text = settings::settings_file_text(s);
+    write(data_ / "settings.json", old_text);
+    fs::path client = root_ / "client.toml";
+    write(client, "model = \"new\"\n");
+    // A transaction that wrote the client file but not the store: rolled back.
+    TransactionJournal journal;
+    journal.changes.push_back(ClientFileChange{"codex-config", "model = \"old\"\n", "model = \"new\"\n"});
+    journal.store_digest = sha256_hex("something never written");
+    write(transaction_journal_path(data_ / "settings.json"), json::to_compact(journal).value());
+
+    auto e = env();
+    e.settings_targets = [&](std::string_view label) -> Result<fs::path> {
+        if (label == "codex-config") return client;
+        return fail(ErrorCode::CONFIG_AMBIGUOUS, "unknown");
+    };
+    auto app = App::load(e);
+    ASSERT_TRUE(app) << app.error().display();
+    EXPECT_EQ(read(client), "model = \"old\"\n");
+    EXPECT_FALSE(fs::exists(transaction_journal_path(data_ / "settings.json")));
+}
+
+TEST_F(AppLoad, BrokenSiteConfigurationStopsTheLoadWithItsText) {
+    auto e = env();
+    e.site = [] {
+        auto site = site_config();
+        site.client_id = "REPLACE_WITH_CLIENT_ID";
+        return site;
+    };
+    auto app = App::load(e);
+    ASSERT_FALSE(app);
+    EXPECT_EQ(app.error().code(), ErrorCode::CONFIG_AMBIGUOUS);
+    EXPECT_EQ(app.error().message(), "registered native OIDC client_id is missing from this build");
+    EXPECT_FALSE(fs::exists(data_));
+}
+
+TEST_F(AppLoad, UnreadableSessionAndRefusedRouteStillStart) {
+    ASSERT_TRUE(vault_put(open_vault(nullptr, data_), "oidc-session", "{not json"));
+    auto app = App::load(env());
+    ASSERT_TRUE(app) << app.error().display();
+    auto snap = build_snapshot_blocking(**app);
+    EXPECT_FALSE(snap.signed_in);
+    EXPECT_EQ(snap.username, std::nullopt);
+
+    ASSERT_TRUE(vault_put(open_vault(nullptr, data_), "oidc-session", R"({"account_route":"https://evil.example"})"));
+    auto e = env();
+    bool asked = false;
+    e.check_login_line_origin = [&](std::string_view, std::string_view, std::string_view route) -> Result<std::string> {
+        asked = true;
+        EXPECT_EQ(route, "https://evil.example");
+        return fail(ErrorCode::ISSUER_REJECTED, "no");
+    };
+    auto second = App::load(e);
+    ASSERT_TRUE(second) << second.error().display();
+    EXPECT_TRUE(asked);
+    auto client = build_snapshot_blocking(**second);
+    EXPECT_TRUE(client.signed_in);
+}
+
+TEST_F(AppLoad, IssuerWithSeveralSlashesGivesOneSlashLine) {
+    auto s = defaults();
+    s.issuer = site_config().issuer + "///";
+    ASSERT_TRUE(settings::save_settings(s));
+    auto e = env();
+    std::string seen_default;
+    ASSERT_TRUE(vault_put(open_vault(nullptr, data_), "oidc-session", R"({"account_route":"x"})"));
+    e.check_login_line_origin = [&](std::string_view, std::string_view def, std::string_view) -> Result<std::string> {
+        seen_default = std::string(def);
+        return fail(ErrorCode::ISSUER_REJECTED, "no");
+    };
+    // The line is made before the platform client refuses an issuer with a path.
+    auto app = App::load(e);
+    EXPECT_EQ(seen_default, site_config().issuer + "/connect/authorize");
+    ASSERT_FALSE(app);
+    EXPECT_EQ(app.error().message(), "issuer must be a host root with no path");
+}
+
+TEST_F(AppLoad, LoginAttemptsAndEvents) {
+    auto app = App::load(env()).value();
+    emit_app_event(*app, AuthChanged{true});  // nobody listens: dropped
+    auto rx = app->events.subscribe();
+    emit_app_event(*app, LineSwitched{std::nullopt, "hk"});
+    auto got = rx.try_recv();
+    ASSERT_TRUE(got && std::holds_alternative<AppEvent>(*got));
+    EXPECT_EQ(app_event_to_json(std::get<AppEvent>(*got)), R"({"kind":"line_switched","from":null,"to":"hk"})");
+
+    auto first = begin_login_attempt(*app);
+    EXPECT_TRUE(ensure_current_login(*app, first));
+    begin_login_attempt(*app);  // a cancel or a new attempt
+    auto stale = ensure_current_login(*app, first);
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().code(), ErrorCode::SESSION_EXPIRED);
+    EXPECT_EQ(stale.error().message(), "login was cancelled or replaced");
+
+    EXPECT_EQ(read_cli_key(*app), std::nullopt);
+    ASSERT_TRUE(store_cli_key(*app, "sk-test"));
+    EXPECT_EQ(read_cli_key(*app), "sk-test");
+    EXPECT_TRUE(build_snapshot_blocking(*app).has_cli_key);
+    EXPECT_FALSE(has_stored_session(*app));
+}
+
+TEST_F(AppLoad, SnapshotDoesNotWaitForABusyCacheAndShowsABackendChange) {
+    auto app = App::load(env()).value();
+    {
+        auto g = app->desktop_config_status.try_write();
+        ASSERT_TRUE(g);
+        (*g)->status = "cached";
+        (*g)->backend_url = site_config().issuer + "/api/desktop/config";
+    }
+    auto busy = app->desktop_config.try_lock();  // a refresh holds the cache
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(build_snapshot_blocking(*app).desktop_config.status, "cached");
+
+    {
+        auto g = app->settings.try_write();
+        (*g)->issuer = "https://elsewhere.example";
+    }
+    auto changed = build_snapshot_blocking(*app).desktop_config;
+    EXPECT_EQ(changed.status, "unavailable");
+    EXPECT_EQ(changed.backend_url, "https://elsewhere.example/api/desktop/config");
+    ASSERT_TRUE(changed.error);
+    EXPECT_EQ(changed.error->code(), ErrorCode::DESKTOP_CONFIG_UNAVAILABLE);
+    EXPECT_EQ(changed.error->message(), "desktop configuration backend has changed; refresh it first");
+}
+
+TEST(AppEvents, JsonForms) {
+    EXPECT_EQ(app_event_to_json(AuthChanged{false}), R"({"kind":"auth_changed","signed_in":false})");
+    EXPECT_EQ(app_event_to_json(InstallProgress{"desktop-checking", 10, std::nullopt}),
+              R"({"kind":"install_progress","stage":"desktop-checking","downloaded":10,"total":null})");
+    EXPECT_EQ(app_event_to_json(QuotaUpdated{-5, true, "zero", 3.0}),
+              R"({"kind":"quota_updated","quota":-5,"unlimited":true,"band":"zero","usd":3.0})");
+    EXPECT_EQ(app_event_to_json(QuotaUpdated{0, false, "warn", 1.0 / 0.0}),
+              R"({"kind":"quota_updated","quota":0,"unlimited":false,"band":"warn","usd":null})");
+    EXPECT_EQ(app_event_to_json(error_event(new_error(ErrorCode::DISK_FULL, "m"))),
+              R"({"kind":"error","code":"DiskFull","message":"m"})");
+    EXPECT_EQ(app_event_to_json(login_failed_event(new_error(ErrorCode::STATE_MISMATCH, "m"))),
+              R"({"kind":"login_failed","code":"STATE_MISMATCH","message":"m"})");
+    LineProbeProgress p;
+    p.run_id = "r";
+    p.phase = "started";
+    EXPECT_EQ(app_event_to_json(p),
+              R"({"kind":"line_probe_progress","run_id":"r","scope_fingerprint":"","event_seq":0,"elapsed_ms":0,)"
+              R"("remaining_ms":0,"line_id":null,"sample_index":null,"phase":"started","sample":null,"summary":null,)"
+              R"("terminal_reason":null,"snapshot":null})");
+}
+
+TEST(CodexProvider, ManifestDecidesOnlyWithOneProviderKey) {
+    auto m = [](const char* t) { return json::parse_json_value(t).value(); };
+    EXPECT_EQ(provider_from_manifest(m(R"({"files":{"codex_config":{"prior_values":[{"key":"model"},{"key":"model_providers.kavex"}]}}})")),
+              "kavex");
+    EXPECT_EQ(provider_from_manifest(m(R"({"files":{"codex_config":{"prior_values":[{"key":"model_providers.a"},{"key":"model_providers.b"}]}}})")),
+              std::nullopt);
+    EXPECT_EQ(provider_from_manifest(m(R"({"files":{"codex_config":{"prior_values":[{"key":"model_providers."}]}}})")),
+              std::nullopt);
+    EXPECT_EQ(provider_from_manifest(m(R"({"files":{}})")), std::nullopt);
+}

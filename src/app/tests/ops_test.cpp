@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include "app/ops.hpp"
+#include "core/json/reader.hpp"
+
+using namespace kavex;
+using namespace kavex::app;
+
+TEST(AppOps, ParseReadyPrefixedInt) {
+    const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
+        {"ready:-12", -12}, {"42", 42}, {"+7", 7}, {"ready:", std::nullopt}, {"+", std::nullopt}, {"", std::nullopt},
+        {"12a", std::nullopt}, {"-9223372036854775808", INT64_MIN}, {"9223372036854775808", std::nullopt},
+        {"ready:ready:1", std::nullopt},
+    };
+    for (auto [text, want] : cases) EXPECT_EQ(parse_ready_prefixed_int(text), want) << text;
+}
+
+TEST(AppOps, ParseSignedIntegerValue) {
+    auto v = [](const char* t) { return json::parse_json_value(t).value(); };
+    EXPECT_EQ(parse_signed_integer_value(v("\"+15\"")), 15u);
+    EXPECT_EQ(parse_signed_integer_value(v("15")), 15u);
+    EXPECT_EQ(parse_signed_integer_value(v("\"-15\"")), std::nullopt);
+    EXPECT_EQ(parse_signed_integer_value(v("-15")), std::nullopt);
+    EXPECT_EQ(parse_signed_integer_value(v("\"\"")), std::nullopt);
+    EXPECT_EQ(parse_signed_integer_value(v("\"18446744073709551616\"")), std::nullopt);
+}
+
+TEST(AppOps, SmallComparisons) {
+    EXPECT_TRUE(is_html_content_type("text/html; charset=utf-8"));
+    EXPECT_FALSE(is_html_content_type("TEXT/HTML"));
+    EXPECT_TRUE(ascii_eq_ignore_case("Application/JSON", "application/json"));
+    EXPECT_FALSE(ascii_eq_ignore_case("ab", "abc"));
+    EXPECT_EQ(non_empty_trimmed(std::string(" \u3000 ")), std::nullopt);
+    EXPECT_EQ(non_empty_trimmed(std::string(" x ")), std::string(" x "));
+    EXPECT_EQ(local_provider_id_if(true), "kavex_local");
+    EXPECT_EQ(models_catalog_text(true, {"a", "b"}), R"({"models":["a","b"]})");
+    EXPECT_EQ(models_catalog_text(false, {"a"}), std::nullopt);
+    EXPECT_TRUE(paths_differ(std::nullopt, "/a"));
+    EXPECT_FALSE(paths_differ(std::filesystem::path("/a//b"), "/a/b"));
+    EXPECT_FALSE(stored_value_differs(std::nullopt, std::nullopt));
+    EXPECT_TRUE(stored_value_differs(std::nullopt, std::string("x")));
+    EXPECT_EQ(utf8_string_from_bytes("\xff", msg::codex_auth_encoding).error().message(), "Codex 登录文件编码无效。");
+}
