@@ -1,0 +1,81 @@
+#pragma once
+// Official ChatGPT and GitHub Copilot accounts that the local proxy can use
+// as upstreams. All of them live together in one vault entry, keyed by id.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/json/codec.hpp"
+#include "core/secret.hpp"
+#include "core/vault.hpp"
+
+namespace kavex::official {
+
+inline constexpr std::string_view kOfficialAccountsEntry = "official-accounts-v1";
+inline constexpr std::size_t kMaxOfficialAccounts = 30;
+
+// The current Copilot API token of a GitHub account.
+struct Copilot {
+    SecretString token;
+    std::string endpoint;  // HTTPS base URL of the Copilot API the token is for
+    std::int64_t expires = 0;
+
+    static auto json_record() {
+        return json::record<Copilot>("Copilot", json::lenient, json::field("token", &Copilot::token),
+                                     json::field("endpoint", &Copilot::endpoint),
+                                     json::field("expires", &Copilot::expires));
+    }
+    friend bool operator==(const Copilot&, const Copilot&) = default;
+};
+
+struct Account {
+    std::string id;     // "official-codex-<64 hex>" or "official-copilot-<GitHub user id>"
+    std::string kind;   // "codex" or "copilot"
+    std::string label;
+    std::optional<std::string> workspace;
+    SecretString access;
+    std::optional<SecretString> refresh;
+    std::optional<SecretString> id_token;
+    std::int64_t expires = 0;  // Unix seconds; the largest i64 for a GitHub token
+    std::string updated;       // RFC 3339, UTC as +00:00
+    std::string model;
+    bool imported = false;
+    std::optional<Copilot> copilot;
+
+    // The first nine keys are needed in the array form; the last three default.
+    static auto json_record() {
+        using A = Account;
+        return json::record<A>("Account", json::lenient, json::field("id", &A::id), json::field("kind", &A::kind),
+                                json::field("label", &A::label), json::field("workspace", &A::workspace),
+                                json::field("access", &A::access), json::field("refresh", &A::refresh),
+                                json::field("id_token", &A::id_token), json::field("expires", &A::expires),
+                                json::field("updated", &A::updated), json::field("model", &A::model).defaulted(),
+                                json::field("imported", &A::imported).defaulted(),
+                                json::field("copilot", &A::copilot).defaulted());
+    }
+    friend bool operator==(const Account&, const Account&) = default;
+};
+
+// Keyed by the member name as it stands in the entry, in byte order.
+using OfficialAccounts = std::map<std::string, Account>;
+
+json::Expected<OfficialAccounts> parse_official_accounts_json(std::string_view text);
+// Compact, members in ascending byte order of their names.
+json::Expected<SecretString> write_official_accounts_json(const OfficialAccounts& accounts);
+
+// The accounts of the vault entry; a missing entry is none. An entry that does
+// not read, or holds more than thirty accounts, is CONFIG_AMBIGUOUS and is left as it is.
+Result<OfficialAccounts> load_official_accounts(const Vault& vault);
+// Writes the whole map into the entry.
+Status save_official_accounts(const Vault& vault, const OfficialAccounts& accounts);
+
+// Puts a signed-in or imported account into the map: an account already kept
+// under its id is replaced but keeps its chosen model; a new one beyond the
+// thirtieth is refused.
+Status put_official_account(OfficialAccounts& accounts, Account account);
+
+}  // namespace kavex::official
