@@ -167,3 +167,45 @@ TEST_F(ProgramStart, TheConsoleLogHonoursNoColor) {
     auto quiet = run_program({});
     EXPECT_EQ(quiet.out, "");
 }
+
+TEST_F(ProgramStart, OnlyTheRunningInstanceSettlesAJournal) {
+    // An interrupted change of settings.json, as a crash would leave it.
+    fs::create_directories(root_ / "data");
+    fs::permissions(root_ / "data", fs::perms::owner_all, fs::perm_options::replace);
+    const std::string journal = R"({"changes":[],"store_digest":")" + std::string(64, '0') + R"("})";
+    std::ofstream(root_ / "data" / "settings.transaction.json") << journal;
+
+    {
+        Probe probe(environment());
+        ASSERT_TRUE(probe.ready());
+        auto second = run_program({"kavexdesktop://v1/import?source=a"});
+        EXPECT_EQ(second.status, 0) << second.err;
+        EXPECT_EQ(strings(probe.next_start()["args"]).size(), 2u);
+        // The live writer's journal is left alone.
+        EXPECT_EQ(read(root_ / "data" / "settings.transaction.json"), journal);
+    }
+
+    // A start that runs by itself loads the state, which deals with the
+    // journal (this one has no change, so it is set aside and the load stops).
+    auto alone = run_program({});
+    EXPECT_FALSE(fs::exists(root_ / "data" / "settings.transaction.json"));
+    EXPECT_EQ(alone.status, 0);
+    EXPECT_TRUE(alone.err.starts_with("unable to start: ")) << alone.err;
+}
+
+TEST_F(ProgramStart, AnApplicationStateThatCannotLoadStopsTheStart) {
+    std::ofstream(root_ / "not-a-folder") << "x";
+    auto failed = run_program({}, {{"KAVEX_DATA_DIR", (root_ / "not-a-folder").string()}});
+    EXPECT_EQ(failed.status, 0);
+    EXPECT_TRUE(failed.err.starts_with("unable to start: ")) << failed.err;
+    EXPECT_EQ(failed.err.find('\n'), failed.err.size() - 1);
+    EXPECT_EQ(failed.out, "");
+}
+
+TEST_F(ProgramStart, AWindowThatCannotOpenEndsWithStatus101) {
+    // No display in this environment: the state loads, the window cannot be made.
+    auto alone = run_program({});
+    EXPECT_EQ(alone.status, 101) << alone.err;
+    EXPECT_TRUE(alone.err.starts_with("error while running morvane desktop: ")) << alone.err;
+    EXPECT_TRUE(fs::is_directory(root_ / "data"));
+}

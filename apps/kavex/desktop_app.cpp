@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/app.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/shell_commands.hpp"
 #include "core/async/runtime.hpp"
@@ -27,18 +28,12 @@ constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
 using AppPtr = std::shared_ptr<app::App>;
 
-// Loads the shared application state (site configuration, data folder, vault,
-// interrupted journals, settings, stored session). The application state
-// library plugs in here; until then the program runs without it and every
-// command that needs it answers that it is not built yet.
-Result<AppPtr> load_app() { return AppPtr(); }
-
 // The settings that window `main` follows, read without waiting for the
-// settings lock. Without an application state: the system's theme, and a
-// close ends the program.
+// settings lock: none while a writer holds it or waits for it.
 std::optional<shell::WindowPreferences> window_preferences(const AppPtr& app) {
-    (void)app;
-    return shell::WindowPreferences{"system", false};
+    auto settings = app->settings.try_read();
+    if (!settings) return std::nullopt;
+    return shell::WindowPreferences{(*settings)->theme, (*settings)->close_to_tray};
 }
 
 std::string working_folder() {
@@ -67,7 +62,7 @@ int run_desktop_app(const std::vector<std::string>& args) {
         return 0;
     }
 
-    auto app = load_app();
+    auto app = app::App::load();
     if (!app) {
         std::fprintf(stderr, "unable to start: %s\n", app.error().display().c_str());
         return 0;
