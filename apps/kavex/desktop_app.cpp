@@ -71,7 +71,7 @@ int run_desktop_app(const std::vector<std::string>& args) {
     async::Runtime runtime;
     shell::AppHandle handle{nullptr, shell::system_facilities()};
     commands::Dispatcher dispatcher(runtime, commands::register_managed_states(*app, &handle),
-                                    commands::built_command_bodies());
+                                    commands::built_command_bodies(), commands::built_record_checks());
 
     std::optional<Result<shell::ApplicationContext>> context;
     if (auto ec = platform::run_on_thread_with_stack(kContextStackBytes, "kavex-context", [&] {

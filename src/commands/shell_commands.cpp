@@ -21,4 +21,6 @@ CommandBodies built_command_bodies() {
     return bodies;
 }
 
+RecordChecks built_record_checks() { return RecordChecks{}; }
+
 }  // namespace kavex::commands

@@ -11,4 +11,8 @@ void add_shell_commands(CommandBodies& bodies);
 // Every body built so far.
 CommandBodies built_command_bodies();
 
+// The readers of the argument records built so far; a record argument whose
+// reader is not registered here passes unchecked to its body.
+RecordChecks built_record_checks();
+
 }  // namespace kavex::commands
