@@ -1,12 +1,18 @@
 #pragma once
 // The HTTP client of the published desktop configuration: its own client,
-// shared with nothing, that never follows a redirect.
+// shared with nothing, that never follows a redirect and sends no credentials;
+// and the one conditional request made through it.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "core/error.hpp"
 #include "core/http/client.hpp"
+#include "core/time.hpp"
+#include "settings/desktop_config_records.hpp"
 
 namespace kavex::api {
 
@@ -25,5 +31,24 @@ http::ClientConfig desktop_config_http_config();
 // says; DESKTOP_CONFIG_UNAVAILABLE "could not initialize desktop configuration
 // client" when the transport cannot be set up.
 Result<DesktopConfigClient> new_desktop_config_client(const http::Network& network, std::string_view backend_url);
+// The same with other transport settings (tests: short time-outs).
+Result<DesktopConfigClient> new_desktop_config_client(const http::Network& network, std::string_view backend_url,
+                                                      http::ClientConfig config);
+
+// One answer of the endpoint that is not a failure.
+struct DesktopConfigResponse {
+    bool modified = false;            // 200 with an accepted body; false for 304
+    std::optional<std::string> etag;  // the answer's ETag as received ("W/" kept); none when absent or not text
+    std::optional<settings::PublishedDesktopConfig> config;  // validated and normalised; only when modified
+};
+
+// One GET of the endpoint, conditional on `etag` (sent unchanged as
+// If-None-Match) when given. DESKTOP_CONFIG_UNAVAILABLE when the platform is
+// out of reach or declines (with `status`, and `retry_after_seconds` counted
+// from `clock`'s now, for an error status); DESKTOP_CONFIG_INVALID when it
+// answers with something refused.
+boost::asio::awaitable<Result<DesktopConfigResponse>> fetch_desktop_config(const DesktopConfigClient& client,
+                                                                           std::optional<std::string> etag,
+                                                                           const Clock& clock = real_clock());
 
 }  // namespace kavex::api

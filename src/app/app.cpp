@@ -113,7 +113,10 @@ Result<std::shared_ptr<App>> App::load(LoadEnv env) {
 
     // 12. The desktop-configuration cache of the settings' backend.
     std::string backend = TRY(api::desktop_config_url(loaded.issuer));
-    settings::DesktopConfigCache cache = settings::open_desktop_config_cache(backend, data / "desktop-config", site);
+    auto site_backend = api::desktop_config_url(site.issuer);
+    settings::DesktopConfigCache cache = settings::open_desktop_config_cache(
+        backend, data / "desktop-config", site,
+        site_backend ? std::optional<std::string_view>(*site_backend) : std::nullopt);
 
     // 13. Cached relay lines apply to the site copy at once.
     if (auto first = settings::desktop_config_status(cache); first.current)

@@ -135,7 +135,9 @@ async::Task<Result<settings::PublishedDesktopConfig>> current_desktop_config(App
     auto backend = api::desktop_config_url(issuer);
     if (!backend) co_return std::unexpected(std::move(backend).error());
     auto cache = co_await app.desktop_config.lock();
-    co_return settings::published_desktop_config(*cache, *backend);
+    auto pair = settings::published_desktop_config(*cache, *backend);
+    if (!pair) co_return std::unexpected(std::move(pair).error());
+    co_return std::move(pair->second);
 }
 
 bool claude_models_eq(const settings::ClaudeModels& a, const settings::ClaudeModels& b) {

@@ -65,8 +65,13 @@ TEST_F(AppLoad, FreshFolderGivesSiteDefaultsAndTouchesNothingElse) {
     EXPECT_EQ(snap.settings, defaults());
     EXPECT_FALSE(snap.signed_in);
     EXPECT_EQ(snap.vault_backend, "file");
-    EXPECT_EQ(snap.desktop_config.status, "unavailable");
+    // Nothing cached yet: the site's own lines stand in, unconfirmed.
+    EXPECT_EQ(snap.desktop_config.status, "compatibility");
     EXPECT_EQ(snap.desktop_config.backend_url, site_config().issuer + "/api/desktop/config");
+    ASSERT_TRUE(snap.desktop_config.current);
+    EXPECT_EQ(snap.desktop_config.current->config_version, 0u);
+    EXPECT_EQ(snap.desktop_config.current->config.relay.lines.size(), site_config().lines.size());
+    EXPECT_EQ(snap.site, site_config());
 
     // The snapshot's keys, in order.
     auto v = json::parse_json_value(snapshot_to_json(snap)).value();
@@ -77,9 +82,11 @@ TEST_F(AppLoad, FreshFolderGivesSiteDefaultsAndTouchesNothingElse) {
                                               "user_key_read_available", "user_key_write_available", "site",
                                               "desktop_config"}));
     EXPECT_EQ(v["version"].as_str(), "1.2.7");
-    EXPECT_EQ(json::compact_text(v["desktop_config"]),
-              R"({"backend_url":")" + site_config().issuer +
-                  R"(/api/desktop/config","status":"unavailable","current":null,"fetched_at":null,"checked_at":null,"error":null})");
+    std::vector<std::string> status_keys;
+    for (const auto& [k, _] : *v["desktop_config"].if_object()) status_keys.push_back(k);
+    EXPECT_EQ(status_keys,
+              (std::vector<std::string>{"backend_url", "status", "current", "fetched_at", "checked_at", "error"}));
+    EXPECT_TRUE(v["desktop_config"]["fetched_at"].is_null());
 }
 
 TEST_F(AppLoad, PlaceholderClientIdIsRepairedOnlyUnderTheSiteIssuer) {
