@@ -51,6 +51,8 @@ struct LoadEnv {
     std::function<std::optional<std::string>(std::string_view session_text)> session_route;
 };
 
+struct DesktopConfigRefreshEnv;  // app/desktop_config_refresh.hpp
+
 class App {
 public:
     App(const App&) = delete;
@@ -79,6 +81,9 @@ public:
     async::Broadcast<AppEvent> events{kEventCapacity};
     std::shared_ptr<async::PoisonMutex<LineProbeState>> line_probe_state =
         std::make_shared<async::PoisonMutex<LineProbeState>>();
+    // How the desktop-configuration refresh reaches the platform and tells
+    // time; none: the task's executor, the system's trust roots, real clocks.
+    std::shared_ptr<const DesktopConfigRefreshEnv> desktop_config_refresh_env;
 
 private:
     App(SiteConfig site, settings::Settings settings, Vault vault, api::ApiClient client,

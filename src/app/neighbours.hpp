@@ -49,6 +49,7 @@ struct AnnouncementStore {
 struct LineProbeState {
     bool running = false;
     std::optional<std::string> run_id;
+    bool cancel_requested = false;  // the running run is asked to stop
 };
 
 }  // namespace kavex::app
