@@ -90,6 +90,37 @@ bool throttled(const DesktopConfigCache& cache, bool force, const Clock& clock) 
     return !force || (cache.last_error && cache.last_error->param("retry_after_seconds"));
 }
 
+// Steps taken while the cache mutex is held: the backend swap, the attempt
+// unless throttled, the answer and the new status view.
+async::Task<Result<settings::PublishedConfigPair>> refresh_under_cache_lock(App& app,
+                                                                             const api::DesktopConfigClient& client,
+                                                                             bool force, const Clock& clock) {
+    auto cache = co_await app.desktop_config.lock();
+    if (client.endpoint_url != cache->backend_url)
+        *cache = settings::load_desktop_config_cache(client.endpoint_url, cache->dir);
+    if (!throttled(*cache, force, clock)) {
+        start_attempt(*cache, clock);
+        Status outcome = co_await ask_platform(*cache, client, clock);
+        record_outcome(*cache, std::move(outcome), clock);
+    }
+    auto result = settings::published_desktop_config(*cache, client.endpoint_url);
+    auto status = co_await app.desktop_config_status.write();
+    *status = settings::desktop_config_status(*cache);
+    co_return result;
+}
+
+Result<api::DesktopConfigClient> desktop_config_client(const DesktopConfigRefreshEnv* env, std::string_view issuer,
+                                                       const boost::asio::any_io_executor& executor) {
+    http::Network network;
+    if (env && env->network) {
+        network = *env->network;
+    } else {
+        network.executor = executor;
+    }
+    return api::new_desktop_config_client(network, issuer,
+                                          env && env->transport ? *env->transport : api::desktop_config_http_config());
+}
+
 }  // namespace
 
 async::Task<Result<settings::PublishedConfigPair>> refresh_published_desktop_config(App& app, bool force) {
@@ -102,39 +133,19 @@ async::Task<Result<settings::PublishedConfigPair>> refresh_published_desktop_con
         issuer = settings->issuer;
     }
 
-    http::Network network;
-    if (env && env->network) {
-        network = *env->network;
-    } else {
-        network.executor = co_await boost::asio::this_coro::executor;
-    }
-    auto client = api::new_desktop_config_client(
-        network, issuer, env && env->transport ? *env->transport : api::desktop_config_http_config());
+    auto client = desktop_config_client(env.get(), issuer, co_await boost::asio::this_coro::executor);
     if (!client) co_return fail(std::move(client).error());
 
-    std::optional<Result<settings::PublishedConfigPair>> result;
-    {
-        auto cache = co_await app.desktop_config.lock();
-        if (client->endpoint_url != cache->backend_url)
-            *cache = settings::load_desktop_config_cache(client->endpoint_url, cache->dir);
-        if (!throttled(*cache, force, clock)) {
-            start_attempt(*cache, clock);
-            Status outcome = co_await ask_platform(*cache, *client, clock);
-            record_outcome(*cache, std::move(outcome), clock);
-        }
-        result = settings::published_desktop_config(*cache, client->endpoint_url);
-        auto status = co_await app.desktop_config_status.write();
-        *status = settings::desktop_config_status(*cache);
-    }
-    if (!*result) co_return std::move(*result);
+    auto result = co_await refresh_under_cache_lock(app, *client, force, clock);
+    if (!result) co_return result;
 
     {
         auto site = co_await app.site.write();
         const std::vector<LineConfig> before = site->lines;
-        settings::apply_published_relay_lines(*site, (*result)->second);
+        settings::apply_published_relay_lines(*site, result->second);
         if (site->lines != before) cancel_active_probe_run(app);
     }
-    co_return std::move(*result);
+    co_return result;
 }
 
 }  // namespace kavex::app

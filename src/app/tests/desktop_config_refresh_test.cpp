@@ -30,7 +30,8 @@ std::string envelope(std::uint64_t version, std::string main_name = "Main", std:
            R"("windows":{"sandbox":null}},"claude":{"default_model":"claude-pub"},"relay":{"default_line_id":"hk",)"
            R"("lines":[{"id":"main","display_name":")" +
            main_name +
-           R"(","base_url":"https://relay.example"},{"id":"hk","display_name":"HK","base_url":"https://HK.relay.example/"}]}}}})";
+           R"(","base_url":"https://relay.example"},{"id":"hk","display_name":"HK",)"
+           R"("base_url":"https://HK.relay.example/"}]}}}})";
 }
 
 Reply published(std::uint64_t version, std::string main_name = "Main") {
@@ -40,7 +41,8 @@ Reply published(std::uint64_t version, std::string main_name = "Main") {
 
 class DesktopConfigRefresh : public ::testing::Test {
 protected:
-    DesktopConfigRefresh() : data_env_("KAVEX_DATA_DIR", (tmp_ / "data").string()), vault_env_("KAVEX_VAULT_FILE", {}) {}
+    DesktopConfigRefresh()
+        : data_env_("KAVEX_DATA_DIR", (tmp_ / "data").string()), vault_env_("KAVEX_VAULT_FILE", {}) {}
 
     // The App of a site (and settings) whose issuer is the scripted platform.
     std::shared_ptr<App> load(const fakes::ScriptedServer& server) {

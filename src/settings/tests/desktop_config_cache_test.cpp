@@ -276,7 +276,8 @@ TEST_F(DesktopConfigCacheTest, StatusViewAndApplyingToTheSite) {
     cache.last_error = new_error(ErrorCode::DESKTOP_CONFIG_UNAVAILABLE, "x").with_param_u64("status", 404);
     EXPECT_EQ(json::to_compact(desktop_config_status(cache)).value(),
               R"({"backend_url":")" + kBackend +
-                  R"(","status":"unavailable","current":null,"fetched_at":null,"checked_at":"2026-03-02T08:00:00+00:00",)"
+                  R"(","status":"unavailable","current":null,"fetched_at":null,)"
+                  R"("checked_at":"2026-03-02T08:00:00+00:00",)"
                   R"("error":{"code":"DESKTOP_CONFIG_UNAVAILABLE","message":"x","params":{"status":404}}})");
     ASSERT_TRUE(store_published_config(cache, published(9), std::nullopt, clock_));
     auto st = desktop_config_status(cache);

@@ -25,6 +25,13 @@ PublishedDesktopConfig sample() {
     return c;
 }
 
+// `tail` after as many "m" as make `bytes` bytes in all.
+std::string padded(std::string_view tail, std::size_t bytes) {
+    std::string s(bytes - tail.size(), 'm');
+    s.append(tail);
+    return s;
+}
+
 std::string envelope_text(const PublishedDesktopConfig& c, bool success = true) {
     DesktopConfigEnvelope e{success, "ok", c};
     return json::to_compact(e).value();
@@ -100,9 +107,12 @@ TEST(DesktopConfigValidate, RefusalsInOrderWithTheirMessages) {
         return v;
     };
     const Row rows[] = {
-        {"product case", [](auto& c) { c.product = "Kavex-desktop"; }, "desktop configuration is for a different product"},
-        {"product padded", [](auto& c) { c.product = "kavex-desktop "; }, "desktop configuration is for a different product"},
-        {"version 0", [](auto& c) { c.config_version = 0; }, "desktop configuration version is not a positive safe integer"},
+        {"product case", [](auto& c) { c.product = "Kavex-desktop"; },
+         "desktop configuration is for a different product"},
+        {"product padded", [](auto& c) { c.product = "kavex-desktop "; },
+         "desktop configuration is for a different product"},
+        {"version 0", [](auto& c) { c.config_version = 0; },
+         "desktop configuration version is not a positive safe integer"},
         {"version 2^53", [](auto& c) { c.config_version = kMaxSafeInteger + 1; },
          "desktop configuration version is not a positive safe integer"},
         {"version 2^53-1", [](auto& c) { c.config_version = kMaxSafeInteger; }, nullptr},
@@ -118,14 +128,14 @@ TEST(DesktopConfigValidate, RefusalsInOrderWithTheirMessages) {
          "codex.default_model contains control characters"},
         {"model blank", [](auto& c) { c.config.codex.default_model = "   "; },
          "codex.default_model must contain 1\u2013256 bytes"},
-        {"model 256 bytes", [](auto& c) { c.config.codex.default_model = std::string(254, 'm') + "\u00e9"; }, nullptr},
-        {"model 257 bytes", [](auto& c) { c.config.codex.default_model = std::string(255, 'm') + "\u00e9"; },
+        {"model 256 bytes", [](auto& c) { c.config.codex.default_model = padded("\u00e9", 256); }, nullptr},
+        {"model 257 bytes", [](auto& c) { c.config.codex.default_model = padded("\u00e9", 257); },
          "codex.default_model must contain 1\u2013256 bytes"},
         {"claude model blank", [](auto& c) { c.config.claude.default_model = ""; },
          "claude.default_model must contain 1\u2013256 bytes"},
         {"provider id with dot", [](auto& c) { c.config.codex.provider_id = "kavex.x"; },
          "codex.provider_id is not a valid identifier"},
-        {"provider id 65 bytes", [](auto& c) { c.config.codex.provider_id = std::string(64, 'a') + "."; },
+        {"provider id 65 bytes", [](auto& c) { c.config.codex.provider_id = padded(".", 65); },
          "codex.provider_id must contain 1\u201364 bytes"},
         {"provider name 129", [](auto& c) { c.config.codex.provider_name = std::string(129, 'n'); },
          "codex.provider_name must contain 1\u2013128 bytes"},
@@ -166,7 +176,8 @@ TEST(DesktopConfigValidate, RefusalsInOrderWithTheirMessages) {
         {"duplicate id", [](auto& c) { c.config.relay.lines[1].id = "main"; },
          "desktop configuration contains duplicate relay lines"},
         {"ids differ in case", [](auto& c) { c.config.relay.lines[1].id = "MAIN"; }, nullptr},
-        {"duplicate url after normalising", [](auto& c) { c.config.relay.lines[1].base_url = "https://RELAY.example/"; },
+        {"duplicate url after normalising",
+         [](auto& c) { c.config.relay.lines[1].base_url = "https://RELAY.example/"; },
          "desktop configuration contains duplicate relay lines"},
         {"bad url wins over duplicate id",
          [](auto& c) { c.config.relay.lines[1] = {"main", "Main", "ftp://relay.example"}; },
