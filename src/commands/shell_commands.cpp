@@ -1,5 +1,6 @@
 #include "commands/shell_commands.hpp"
 
+#include "commands/argument_records.hpp"
 #include "shell/utility_commands.hpp"
 
 namespace kavex::commands {
@@ -21,6 +22,10 @@ CommandBodies built_command_bodies() {
     return bodies;
 }
 
-RecordChecks built_record_checks() { return RecordChecks{}; }
+RecordChecks built_record_checks() {
+    RecordChecks checks;
+    add_argument_records(checks);
+    return checks;
+}
 
 }  // namespace kavex::commands

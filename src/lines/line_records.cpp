@@ -1,0 +1,9 @@
+#include "lines/line_records.hpp"
+
+namespace kavex::lines {
+
+json::Expected<StartLineProbeRequest> read_start_line_probe_request(const json::Value& v) {
+    return json::from_value<StartLineProbeRequest>(v);
+}
+
+}  // namespace kavex::lines

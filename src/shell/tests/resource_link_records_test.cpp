@@ -1,0 +1,13 @@
+#include <gtest/gtest.h>
+
+#include "shell/resource_link_records.hpp"
+
+using namespace kavex;
+using namespace kavex::shell;
+
+TEST(ResourceLinkRecords, PendingLinkOrNull) {
+    EXPECT_EQ(json::to_compact(PendingResourceLinkResult{}).value(), "null");
+    EXPECT_EQ(json::to_compact(PendingResourceLinkResult{PendingResourceLink{18446744073709551615u, "kavexdesktop://v1/import?x=1"}})
+                  .value(),
+              R"({"id":18446744073709551615,"url":"kavexdesktop://v1/import?x=1"})");
+}
