@@ -2,7 +2,9 @@
 
 namespace kavex::agents {
 
-json::Expected<ConfigRequest> read_config_request(const json::Value& v) { return json::from_value<ConfigRequest>(v); }
+json::Expected<ConfigRequest> read_config_request(const json::Value& v) {
+    return json::from_value<ConfigRequest>(v);
+}
 
 json::Expected<ConfigRunRequest> read_config_run_request(const json::Value& v) {
     return json::from_value<ConfigRunRequest>(v);
@@ -12,6 +14,8 @@ json::Expected<ConfigureRequest> read_configure_request(const json::Value& v) {
     return json::from_value<ConfigureRequest>(v);
 }
 
-json::Expected<ConnectRequest> read_connect_request(const json::Value& v) { return json::from_value<ConnectRequest>(v); }
+json::Expected<ConnectRequest> read_connect_request(const json::Value& v) {
+    return json::from_value<ConnectRequest>(v);
+}
 
 }  // namespace kavex::agents

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/json/codec.hpp"
+#include "core/secret.hpp"
 
 namespace kavex::providers {
 
@@ -23,13 +24,13 @@ struct ClientConfig {
     friend bool operator==(const ClientConfig&, const ClientConfig&) = default;
 };
 
-// A gateway as the front end sends it to be saved. `api_key` is a secret:
-// it goes to the vault and is never written back. The list form needs all five.
+// A gateway as the front end sends it to be saved; the key is held as a
+// secret. The list form needs all five.
 struct SaveGateway {
     std::optional<std::string> id;
     std::optional<std::string> expected_revision;
     std::string name;
-    std::optional<std::string> api_key;
+    std::optional<SecretString> api_key;
     std::map<std::string, ClientConfig> clients;  // by client id
 
     static auto json_record() {

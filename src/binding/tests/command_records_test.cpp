@@ -25,7 +25,8 @@ std::string read_arg(std::string_view text) {
 TEST(BindingResults, PreviewKeepsEmptyListsAndOrder) {
     BindingPreview p{version(),
                      "pv-1",
-                     {{"codex", {{"/h/.codex/config.toml", "a=1\n", "a=2\n", false}, {"/h/.codex/auth.json", "", "{}", true}}},
+                     {{"codex",
+                       {{"/h/.codex/config.toml", "a=1\n", "a=2\n", false}, {"/h/.codex/auth.json", "", "{}", true}}},
                       {"gemini", {}}},
                      credential(),
                      "gpt-5",
@@ -38,7 +39,8 @@ TEST(BindingResults, PreviewKeepsEmptyListsAndOrder) {
               R"({"path":"/h/.codex/config.toml","before":"a=1\n","after":"a=2\n","creates_file":false},)"
               R"({"path":"/h/.codex/auth.json","before":"","after":"{}","creates_file":true}]},)"
               R"({"agent":"gemini","files":[]}],)"
-              R"("credential_ref":{"source":"platform","issuer":"https://id.example","subject":"u1","id":42,"local_handle":null},)"
+              R"("credential_ref":{"source":"platform","issuer":"https://id.example","subject":"u1","id":42,)"
+              R"("local_handle":null},)"
               R"("model":"gpt-5","relay_base_url":"https://relay.example/v1","expires_at":"2026-01-01T00:10:00Z",)"
               R"("warnings":[]})");
 

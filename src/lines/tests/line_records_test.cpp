@@ -19,7 +19,8 @@ std::string read_probe(std::string_view text) {
 
 TEST(LineRecords, SwitchPreviewWritesNullsForMissingTargetMembers) {
     LineSwitchPreview p{{"https://relay.example", 1, 3}, "line-2", "https://b.example/v1", "fp", {}};
-    p.targets.push_back({"codex", "gpt-5", settings::CredentialRef{"platform", "i", "s", 5, "h"}, "https://b.example/v1"});
+    p.targets.push_back(
+        {"codex", "gpt-5", settings::CredentialRef{"platform", "i", "s", 5, "h"}, "https://b.example/v1"});
     p.targets.push_back({"gemini", std::nullopt, std::nullopt, std::nullopt});
     EXPECT_EQ(json::to_compact(p).value(),
               R"({"desktop_config":{"backend_url":"https://relay.example","schema_version":1,"config_version":3},)"

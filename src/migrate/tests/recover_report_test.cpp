@@ -36,7 +36,8 @@ TEST(RecoverReport, RunThatMovedNothingFailsWithTheReport) {
     auto refused = recover_outcome(r);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), ErrorCode::CONFIG_AMBIGUOUS);
-    EXPECT_EQ(refused.error().message(), "未迁移任何对话，已保留原服务商配置。请查看未处理原因后重试。");
+    EXPECT_EQ(refused.error().message(),
+              "未迁移任何对话，已保留原服务商配置。请查看未处理原因后重试。");
     const auto* param = refused.error().param("migration_report");
     ASSERT_NE(param, nullptr);
     EXPECT_EQ(json::compact_text(*param), text);

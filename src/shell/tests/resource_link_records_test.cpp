@@ -7,7 +7,7 @@ using namespace kavex::shell;
 
 TEST(ResourceLinkRecords, PendingLinkOrNull) {
     EXPECT_EQ(json::to_compact(PendingResourceLinkResult{}).value(), "null");
-    EXPECT_EQ(json::to_compact(PendingResourceLinkResult{PendingResourceLink{18446744073709551615u, "kavexdesktop://v1/import?x=1"}})
-                  .value(),
+    PendingResourceLinkResult waiting = PendingResourceLink{18446744073709551615u, "kavexdesktop://v1/import?x=1"};
+    EXPECT_EQ(json::to_compact(waiting).value(),
               R"({"id":18446744073709551615,"url":"kavexdesktop://v1/import?x=1"})");
 }
