@@ -4,6 +4,10 @@
 #include "binding/command_records.hpp"
 #include "lines/line_records.hpp"
 #include "providers/gateway_records.hpp"
+#include "proxy/config.hpp"
+#include "resources/library_records.hpp"
+#include "resources/skill_origin.hpp"
+#include "settings/settings_records.hpp"
 
 namespace kavex::commands {
 
@@ -15,6 +19,11 @@ void add_argument_records(RecordChecks& checks) {
     checks.add<lines::StartLineProbeRequest>("StartLineProbeRequest");
     checks.add<binding::ConnectionModeRequest>("ConnectionModeRequest");
     checks.add<providers::SaveGateway>("SaveGateway");
+    checks.add<settings::CredentialRef>("CredentialRef");
+    checks.add<settings::AppliedBinding>("AppliedBinding");
+    checks.add<proxy::LocalProxyConfig>("LocalProxyConfig");
+    checks.add<resources::SavePrompt>("SavePrompt");
+    checks.add<resources::RemoteSource>("RemoteSource");
 }
 
 }  // namespace kavex::commands

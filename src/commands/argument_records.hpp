@@ -1,6 +1,8 @@
 #pragma once
-// The readers of the structured arguments of the agent binding, agent
-// connection, line probe, connection mode and gateway commands.
+// The readers of the structured command arguments whose records are built:
+// the agent binding, agent connection, line probe, connection mode and
+// gateway requests, credentials, bindings, the proxy configuration, prompts
+// and remote skill sources.
 
 #include "commands/args.hpp"
 

@@ -34,6 +34,12 @@ TEST(ArgumentRecords, CheckedByTheDispatcher) {
         {"save_provider_gateway", R"({"input":{"name":"gw","clients":{}}})", "ok"},
         {"save_provider_gateway", R"({"input":{"name":"gw"}})",
          "invalid args `input` for command `save_provider_gateway`: missing field `clients`"},
+        {"probe_lines", R"({"credentialRef":null})", "ok"},
+        {"probe_lines", R"({"credentialRef":["platform","i"]})",
+         "invalid args `credentialRef` for command `probe_lines`: invalid length 2, expected struct CredentialRef "
+         "with 5 elements"},
+        {"install_remote_skill", R"({"source":{},"commit":"c"})",
+         "invalid args `source` for command `install_remote_skill`: missing field `repository`"},
     };
     for (const auto& row : rows) {
         const auto* spec = find_command(row.command);
