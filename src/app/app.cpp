@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/platform_client.hpp"
+#include "auth/session.hpp"
 #include "core/atomic.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -39,20 +40,12 @@ Result<std::string> refuse_route(std::string_view, std::string_view, std::string
     return fail(ErrorCode::ISSUER_REJECTED, "登录线路无效。");
 }
 
-std::optional<std::string> route_of_session(std::string_view text) {
-    auto v = json::parse_json_value(text);
-    if (!v) return std::nullopt;
-    if (auto* r = (*v)["account_route"].if_string()) return *r;
-    return std::nullopt;
-}
-
 void fill_defaults(LoadEnv& env) {
     if (!env.site) env.site = [] { return site_config(); };
     if (!env.open_vault) env.open_vault = [](const std::filesystem::path&) { return kavex::open_vault(); };
     if (!env.recover_resource_restore) env.recover_resource_restore = leave_resource_restore;
     if (!env.settings_targets) env.settings_targets = refuse_label;
     if (!env.check_login_line_origin) env.check_login_line_origin = refuse_route;
-    if (!env.session_route) env.session_route = route_of_session;
 }
 
 }  // namespace
@@ -96,7 +89,7 @@ Result<std::shared_ptr<App>> App::load(LoadEnv env) {
 
     // 7. The stored route; none of its failures is reported.
     std::optional<std::string> route;
-    if (auto stored = vault_get(vault, "oidc-session"); stored && *stored) route = env.session_route(**stored);
+    if (auto session = auth::read_stored_oidc_session(vault)) route = std::move(session->account_route);
 
     // 8-9. The login line: the checked route's, else the issuer's own.
     std::string default_line = trim_trailing_slashes(loaded.issuer) + std::string(kAuthorizeSuffix);

@@ -46,9 +46,6 @@ struct LoadEnv {
     std::function<Result<std::string>(std::string_view issuer, std::string_view default_line,
                                       std::string_view route)>
         check_login_line_origin;
-    // The stored session's route, from the text of the "oidc-session" entry;
-    // none when the text does not read.
-    std::function<std::optional<std::string>(std::string_view session_text)> session_route;
 };
 
 struct DesktopConfigRefreshEnv;  // app/desktop_config_refresh.hpp

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api/platform_client.hpp"
+#include "auth/session.hpp"
 #include "core/atomic.hpp"
 #include "core/paths.hpp"
 
@@ -10,42 +11,19 @@ namespace kavex::app {
 
 namespace {
 
-// What the snapshot reads of the stored sign-in.
-struct SessionView {
-    std::optional<std::string> username;
-    std::optional<std::string> sub;
-    std::optional<std::string> display_name;
-    std::vector<std::string> scopes;
-};
-
-std::optional<SessionView> read_session(const Vault& vault) {
-    auto stored = vault_get(vault, "oidc-session");
-    if (!stored || !*stored) return std::nullopt;
-    auto v = json::parse_json_value(**stored);
-    if (!v || !v->is_object()) return std::nullopt;
-    SessionView s;
-    if (auto* u = (*v)["username"].if_string()) s.username = *u;
-    if (auto* u = (*v)["sub"].if_string()) s.sub = *u;
-    if (auto* u = (*v)["display_name"].if_string()) s.display_name = *u;
-    if (auto* list = (*v)["scopes"].if_array())
-        for (const auto& e : *list)
-            if (auto* t = e.if_string()) s.scopes.push_back(*t);
-    return s;
-}
-
 bool contains(const std::vector<std::string>& list, std::string_view wanted) {
     return std::find(list.begin(), list.end(), wanted) != list.end();
 }
 
 // Steps 4 and 6 of the snapshot: what the vault tells.
 struct VaultFacts {
-    std::optional<SessionView> session;
+    std::optional<auth::Session> session;
     bool has_cli_key = false;
 };
 
 VaultFacts read_vault_facts(const Vault& vault) {
     VaultFacts f;
-    f.session = read_session(vault);
+    f.session = auth::read_stored_oidc_session(vault);
     auto cli = vault_get(vault, "cli-key");
     f.has_cli_key = cli && cli->has_value();
     return f;

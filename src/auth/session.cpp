@@ -4,6 +4,14 @@ namespace kavex::auth {
 
 json::Expected<Session> parse_oidc_session_json(std::string_view text) { return json::parse_text<Session>(text); }
 
+std::optional<Session> read_stored_oidc_session(const Vault& vault) {
+    auto stored = vault_get(vault, kSessionEntry);
+    if (!stored || !*stored) return std::nullopt;
+    auto session = parse_oidc_session_json(**stored);
+    if (!session) return std::nullopt;
+    return std::move(*session);
+}
+
 json::Expected<SecretString> write_oidc_session_json(const Session& session) {
     return json::to_compact_secret(session);
 }

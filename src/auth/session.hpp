@@ -9,6 +9,7 @@
 
 #include "core/json/codec.hpp"
 #include "core/secret.hpp"
+#include "core/vault.hpp"
 
 namespace kavex::auth {
 
@@ -40,6 +41,9 @@ struct Session {
 };
 
 json::Expected<Session> parse_oidc_session_json(std::string_view text);
+// The stored session; none when the entry is absent, the vault unreadable or
+// the text unparsable, for none of these may stop the caller.
+std::optional<Session> read_stored_oidc_session(const Vault& vault);
 // The entry's body: compact, all eight keys, absent values as null.
 json::Expected<SecretString> write_oidc_session_json(const Session& session);
 

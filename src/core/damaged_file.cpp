@@ -1,26 +1,34 @@
 #include "core/damaged_file.hpp"
 
-#include <fmt/format.h>
-
 #include "core/atomic.hpp"
+#include "core/backup.hpp"
+#include "platform/file.hpp"
 
 namespace kavex {
 
+namespace {
+
+std::filesystem::path free_damaged_name(const std::filesystem::path& file, const Clock& clock) {
+    const std::filesystem::path folder = file.parent_path();
+    const std::string base = file_name_text(file) + ".damaged-" + backup_stamp(clock.local_now());
+    std::filesystem::path aside = folder / base;
+    for (std::uint64_t n = 1; platform::stat_nofollow(aside); ++n) aside = folder / (base + "-" + std::to_string(n));
+    return aside;
+}
+
+}  // namespace
+
 Result<std::filesystem::path> keep_damaged_copy(const std::filesystem::path& file, std::string_view bytes,
                                                 const Clock& clock) {
-    CivilTime t = civil_time(clock.now(), 0);
-    std::string base = fmt::format("{}.damaged-{:04}{:02}{:02}T{:02}{:02}{:02}Z", file.filename().native(), t.year,
-                                   t.month, t.day, t.hour, t.minute, t.second);
-    std::filesystem::path copy = file.parent_path() / base;
-    for (int n = 2;; ++n) {
-        std::error_code ec;
-        auto st = std::filesystem::symlink_status(copy, ec);
-        if (ec && ec != std::errc::no_such_file_or_directory) return fail(io_failure_from_code(ec));
-        if (!std::filesystem::exists(st)) break;
-        copy = file.parent_path() / (base + "-" + std::to_string(n));
-    }
+    std::filesystem::path copy = free_damaged_name(file, clock);
     TRY(atomic_write(copy, bytes, true));
     return copy;
+}
+
+Result<std::filesystem::path> move_damaged_aside(const std::filesystem::path& file, const Clock& clock) {
+    std::filesystem::path aside = free_damaged_name(file, clock);
+    if (auto ec = file_ops().rename(file, aside)) return fail(io_failure_from_code(ec));
+    return aside;
 }
 
 }  // namespace kavex

@@ -11,10 +11,14 @@
 namespace kavex {
 
 // Writes `bytes` (the unreadable content) to "NAME.damaged-STAMP" beside the
-// file, STAMP being the UTC time as "20250307T090503Z" ("-2", "-3"... added
-// when that name is taken). The copy is 0600: such files hold secrets.
-// Returns the path of the copy.
+// file, STAMP being the local time as in backup names ("20250307-090503-042";
+// "-1", "-2"... added when that name is taken). The copy is 0600: such files
+// hold secrets. Returns the path of the copy.
 Result<std::filesystem::path> keep_damaged_copy(const std::filesystem::path& file, std::string_view bytes,
                                                 const Clock& clock = real_clock());
+
+// Renames the file itself to the same kind of name; returns the new path.
+Result<std::filesystem::path> move_damaged_aside(const std::filesystem::path& file,
+                                                 const Clock& clock = real_clock());
 
 }  // namespace kavex

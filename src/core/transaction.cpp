@@ -5,6 +5,7 @@
 #include "core/atomic.hpp"
 #include "core/backup.hpp"
 #include "core/client_files.hpp"
+#include "core/damaged_file.hpp"
 #include "core/digest.hpp"
 #include "core/json/reader.hpp"
 #include "core/paths.hpp"
@@ -35,15 +36,6 @@ Status apply_config_changes(const std::vector<ClientFileChange>& changes, const 
         TRY(restore_config_file(path, change.after));
     }
     return atomic_write(store, store_content, true);
-}
-
-// Keeps an unsettleable journal for inspection and out of the way of the next load.
-void keep_aside(const std::filesystem::path& journal, const Clock& clock) {
-    std::filesystem::path folder = journal.parent_path();
-    std::string base = file_name_text(journal) + ".damaged-" + backup_stamp(clock.local_now());
-    std::filesystem::path aside = folder / base;
-    for (std::uint64_t n = 1; platform::stat_nofollow(aside); ++n) aside = folder / (base + "-" + std::to_string(n));
-    (void)file_ops().rename(journal, aside);
 }
 
 }  // namespace
@@ -128,16 +120,16 @@ Status recover_config_transaction(const std::filesystem::path& store, const Targ
     auto bytes = TRY(read_restore_target_bytes(journal_path));
     if (!bytes) return {};
     if (!json::valid_utf8(*bytes)) {
-        keep_aside(journal_path, clock);
+        (void)move_damaged_aside(journal_path, clock);
         return fail(refusal("配置恢复文件不是 UTF-8。"));
     }
     auto journal = parse_config_transaction_json(*bytes);
     if (!journal) {
-        keep_aside(journal_path, clock);
+        (void)move_damaged_aside(journal_path, clock);
         return fail(refusal("配置恢复记录损坏，已保留现场。"));
     }
     if (journal->changes.empty() || journal->changes.size() > kMaxChanges) {
-        keep_aside(journal_path, clock);
+        (void)move_damaged_aside(journal_path, clock);
         return fail(refusal("配置恢复记录数量无效。"));
     }
     for (const auto& change : journal->changes) TRY(resolve(change.client));

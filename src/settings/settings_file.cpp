@@ -3,24 +3,13 @@
 #include <spdlog/spdlog.h>
 
 #include "core/atomic.hpp"
-#include "core/backup.hpp"
+#include "core/damaged_file.hpp"
 #include "core/paths.hpp"
 #include "platform/file.hpp"
 
 namespace kavex::settings {
 
 namespace {
-
-// Moves an unreadable settings.json out of the way of the next save, under a
-// name that no earlier damaged copy holds.
-Result<std::filesystem::path> keep_damaged_aside(const std::filesystem::path& file, const Clock& clock) {
-    const std::filesystem::path folder = file.parent_path();
-    const std::string base = file_name_text(file) + ".damaged-" + backup_stamp(clock.local_now());
-    std::filesystem::path aside = folder / base;
-    for (std::uint64_t n = 1; platform::stat_nofollow(aside); ++n) aside = folder / (base + "-" + std::to_string(n));
-    if (auto ec = file_ops().rename(file, aside)) return fail(io_failure_from_code(ec));
-    return aside;
-}
 
 // A blank client id, or one that still holds the build's placeholder, under
 // the site's own issuer takes the site's client id.
@@ -60,7 +49,7 @@ Result<Settings> load_settings(const Clock& clock, bool* client_id_repaired) {
     } else {
         // The reader's message may quote text from the file; the position is enough to find the fault.
         const json::Error& fault = parsed.error();
-        std::filesystem::path aside = TRY(keep_damaged_aside(path, clock));
+        std::filesystem::path aside = TRY(move_damaged_aside(path, clock));
         spdlog::warn("settings.json is not a valid settings document (fault at line {} column {}); kept it as {} and "
                      "started from first-run settings",
                      fault.line, fault.column, file_name_text(aside));

@@ -153,7 +153,7 @@ TEST_F(AppLoad, UnreadableSessionAndRefusedRouteStillStart) {
     EXPECT_FALSE(snap.signed_in);
     EXPECT_EQ(snap.username, std::nullopt);
 
-    ASSERT_TRUE(vault_put(open_vault(nullptr, data_), "oidc-session", R"({"account_route":"https://evil.example"})"));
+    ASSERT_TRUE(vault_put(open_vault(nullptr, data_), "oidc-session", R"({"refresh_token":"r","family_started_at":1,"account_route":"https://evil.example"})"));
     auto e = env();
     bool asked = false;
     e.check_login_line_origin = [&](std::string_view, std::string_view, std::string_view route) -> Result<std::string> {
@@ -174,7 +174,7 @@ TEST_F(AppLoad, IssuerWithSeveralSlashesGivesOneSlashLine) {
     ASSERT_TRUE(settings::save_settings(s));
     auto e = env();
     std::string seen_default;
-    ASSERT_TRUE(vault_put(open_vault(nullptr, data_), "oidc-session", R"({"account_route":"x"})"));
+    ASSERT_TRUE(vault_put(open_vault(nullptr, data_), "oidc-session", R"({"refresh_token":"r","family_started_at":1,"account_route":"x"})"));
     e.check_login_line_origin = [&](std::string_view, std::string_view def, std::string_view) -> Result<std::string> {
         seen_default = std::string(def);
         return fail(ErrorCode::ISSUER_REJECTED, "no");

@@ -9,6 +9,7 @@
 
 #include "core/json/reader.hpp"
 #include "core/jsonc/error.hpp"
+#include "platform/text_units.hpp"
 
 namespace kavex::jsonc {
 
@@ -28,24 +29,6 @@ CodePoint code_point_at(std::string_view s, std::size_t pos) noexcept {
     for (std::size_t i = 1; i < len && pos + i < s.size(); ++i)
         cp = (cp << 6) | (static_cast<unsigned char>(s[pos + i]) & 0x3F);
     return {cp, len};
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 bool is_line_terminator(char32_t cp) noexcept { return cp == '\n' || cp == '\r' || cp == 0x2028 || cp == 0x2029; }
@@ -364,7 +347,7 @@ Result<std::string> decode_json5_string(std::string_view token) {
             case 'x': {
                 long v = hex_run(body, i, 2);
                 if (v < 0) return jsonc_invalid();
-                append_utf8(out, static_cast<char32_t>(v));
+                platform::append_utf8(out, static_cast<char32_t>(v));
                 i += 2;
                 break;
             }
@@ -382,7 +365,7 @@ Result<std::string> decode_json5_string(std::string_view token) {
                     i += 6;
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
                 }
-                append_utf8(out, cp);
+                platform::append_utf8(out, cp);
                 break;
             }
             default: {
@@ -412,7 +395,7 @@ Result<std::string> decode_json5_identifier(std::string_view token) {
         if (i + 1 >= token.size() || token[i + 1] != 'u') return jsonc_invalid();
         long v = hex_run(token, i + 2, 4);
         if (v < 0 || (v >= 0xD800 && v <= 0xDFFF)) return jsonc_invalid();
-        append_utf8(out, static_cast<char32_t>(v));
+        platform::append_utf8(out, static_cast<char32_t>(v));
         i += 6;
     }
     return out;
