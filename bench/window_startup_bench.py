@@ -116,7 +116,7 @@ def main():
         KAVEX_DATA_DIR=os.path.join(home, "kavex"),
         NO_AT_BRIDGE="1",
         WEBKIT_DISABLE_COMPOSITING_MODE="1",
-        SPDLOG_LEVEL="info",
+        KAVEX_LOG="info",
     )
     results = []
     try:
