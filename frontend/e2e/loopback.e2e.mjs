@@ -1,8 +1,10 @@
-// The front end in Debian's Chromium, served by the loopback host: the frame
-// shows the snapshot, navigation works, and a command and an event cross the
-// channel. Usage: node e2e/loopback.e2e.mjs <e2e server executable>
+// The front end in Debian's Chromium, served by the loopback host over the
+// real back end: the frame shows the snapshot, navigation works, a settings
+// change is saved and an event crosses the channel.
+// Usage: node e2e/loopback.e2e.mjs <e2e server executable>
 import { spawn } from "node:child_process";
-import { existsSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
+import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { CHROMIUM_PATH, launchChromium } from "./chromium.mjs";
 
@@ -21,10 +23,13 @@ const child = spawn(server, [], { stdio: ["pipe", "pipe", "inherit"] });
 const calls = [];
 const waiters = [];
 let entryUrl;
+let dataDir;
 const urlReady = new Promise((resolve, reject) => {
   child.on("exit", (code) => reject(new Error(`server exited with ${code}`)));
   createInterface({ input: child.stdout }).on("line", (line) => {
-    if (line.startsWith("KAVEX_URL ")) {
+    if (line.startsWith("KAVEX_DATA ")) {
+      dataDir = line.slice("KAVEX_DATA ".length);
+    } else if (line.startsWith("KAVEX_URL ")) {
       entryUrl = line.slice("KAVEX_URL ".length);
       resolve();
     } else if (line.startsWith("CALL ")) {
@@ -70,7 +75,7 @@ try {
   check((await toolsItem.getAttribute("aria-current")) === "page", "tools is current on the overview");
   const status = await page.locator(".status-bar").innerText();
   check(status.includes("已连接 · 测试用户"), `status bar shows the account: ${status}`);
-  check(status.includes("主线路"), `status bar shows the line: ${status}`);
+  check(status.includes("大陆优化线路"), `status bar shows the line: ${status}`);
   check(status.includes("Kavex 助手 1.2.7"), `status bar shows title and version: ${status}`);
   check((await page.title()) === "Kavex 助手", "document title");
   await waitForCall("get_snapshot");
@@ -89,6 +94,9 @@ try {
   check(call === 'update_settings {"patch":{"theme":"dark"}}', `update_settings arguments: ${call}`);
   await page.waitForFunction(() => document.documentElement.getAttribute("data-theme") === "dark");
   await page.getByText("线路配置已更新，请在工具中启动新会话。").waitFor();
+  // The change was saved by the back end, not only shown.
+  const saved = JSON.parse(readFileSync(join(dataDir, "settings.json"), "utf8"));
+  check(saved.theme === "dark", `settings.json holds the theme: ${saved.theme}`);
   check(
     (await page.evaluate(() => localStorage.getItem("kavex.appearance"))) === "dark",
     "the theme is remembered for the start page",
@@ -100,8 +108,15 @@ try {
   console.error(e);
 } finally {
   await browser?.close();
+  // A closed input ends the server, which then removes its temp folders.
+  const ended =
+    child.exitCode !== null || child.signalCode !== null
+      ? Promise.resolve()
+      : new Promise((resolve) => child.once("exit", resolve));
   child.stdin.end();
-  child.kill();
+  const timer = setTimeout(() => child.kill(), 5_000);
+  await ended;
+  clearTimeout(timer);
 }
 console.log(failed ? "0 passed, 1 failed" : "1 passed, 0 failed");
 process.exit(failed ? 1 : 0);

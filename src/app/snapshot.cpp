@@ -84,7 +84,9 @@ settings::DesktopConfigStatus backend_changed_status(std::string backend_url) {
 }
 
 async::Task<Snapshot> build_snapshot(App& app, async::asio::thread_pool& blocking) {
-    auto vault = app.vault;
+    // A plain pointer (the caller keeps the App): g++ 12 destroys a temporary
+    // of a co_await expression twice, which a captured shared_ptr does not survive.
+    const Vault* vault = app.vault.get();
     VaultFacts facts = co_await async::run_blocking(blocking, [vault] { return read_vault_facts(*vault); });
     co_return co_await assemble(app, std::move(facts));
 }

@@ -72,7 +72,7 @@ shell::InvokeOutcome Dispatcher::run_inline(const CommandSpec& spec, const json:
     if (!args) return shell::InvokeOutcome::rejected(json::Value(std::move(args).error()));
     const InlineBody* body = bodies_.find_inline(spec.name);
     if (body == nullptr) return reply_with_error(not_yet_built(spec.name));
-    CommandCall call{spec, states_, std::move(*args)};
+    CommandCall call{spec, states_, std::move(*args), runtime_};
     try {
         return (*body)(call);
     } catch (...) {
@@ -92,7 +92,7 @@ async::Task<void> Dispatcher::run_task(const CommandSpec& spec, json::Value payl
         reply.send(reply_with_error(not_yet_built(spec.name)));
         co_return;
     }
-    CommandCall call{spec, states_, std::move(*args)};
+    CommandCall call{spec, states_, std::move(*args), runtime_};
     std::exception_ptr failure;
     try {
         outcome = co_await (*body)(call);

@@ -24,6 +24,7 @@ struct CommandCall {
     const CommandSpec& spec;
     ManagedStates& states;
     Args args;
+    async::Runtime& runtime;  // its blocking pool takes the body's file work
 };
 
 using InlineBody = std::function<shell::InvokeOutcome(const CommandCall&)>;

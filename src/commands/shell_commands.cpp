@@ -1,6 +1,7 @@
 #include "commands/shell_commands.hpp"
 
 #include "commands/argument_records.hpp"
+#include "commands/settings_commands.hpp"
 #include "shell/utility_commands.hpp"
 
 namespace kavex::commands {
@@ -19,6 +20,7 @@ void add_shell_commands(CommandBodies& bodies) {
 CommandBodies built_command_bodies() {
     CommandBodies bodies;
     add_shell_commands(bodies);
+    add_settings_commands(bodies);
     return bodies;
 }
 

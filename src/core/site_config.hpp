@@ -25,7 +25,7 @@ struct LineConfig {
                                         json::field("display_name", &LineConfig::display_name),
                                         json::field("base_url", &LineConfig::base_url),
                                         json::field("weight", &LineConfig::weight).defaulted(),
-                                        json::field("description", &LineConfig::description).omit_when_none());
+                                        json::field("description", &LineConfig::description));
     }
     friend bool operator==(const LineConfig&, const LineConfig&) = default;
 };

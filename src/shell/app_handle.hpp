@@ -11,14 +11,22 @@
 
 namespace kavex::shell {
 
+// The system's registration of this program to start when the user logs in.
+struct AutostartFacility {
+    std::function<Result<bool>()> is_enabled;
+    std::function<Status()> enable;
+    std::function<Status()> disable;
+};
+
 struct SystemFacilities {
     // Hands a checked target (an address or an absolute path) to the system's default handler.
     std::function<Status(const std::string& target)> open;
     // Shows a system notification.
     std::function<Status(std::string_view title, std::string_view body)> notify;
+    AutostartFacility autostart;
 };
 
-// The desktop's own: xdg-open (or gio) and the notification service.
+// The desktop's own: xdg-open (or gio), the notification service and the XDG autostart entry.
 SystemFacilities system_facilities();
 
 struct AppHandle {

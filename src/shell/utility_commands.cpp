@@ -7,6 +7,7 @@
 #include "platform/notification.hpp"
 #include "platform/opener.hpp"
 #include "shell/app_config.hpp"
+#include "shell/autostart.hpp"
 
 namespace kavex::shell {
 
@@ -52,6 +53,7 @@ SystemFacilities system_facilities() {
             if (!shown) return fail(ErrorCode::INTERNAL, std::move(shown).error());
             return {};
         },
+        .autostart = xdg_autostart(),
     };
 }
 

@@ -265,3 +265,55 @@ TEST(CodexProvider, ManifestDecidesOnlyWithOneProviderKey) {
               std::nullopt);
     EXPECT_EQ(provider_from_manifest(m(R"({"files":{}})")), std::nullopt);
 }
+
+TEST_F(AppLoad, SnapshotWritesEveryMemberOfItsRecordsInOrder) {
+    auto e = env();
+    e.site = [] {
+        auto site = site_config();
+        site.app_title.reset();
+        site.lines.resize(1);
+        site.lines[0].description.reset();
+        return site;
+    };
+    auto app = App::load(e);
+    ASSERT_TRUE(app) << app.error().display();
+    auto v = json::parse_json_value(snapshot_to_json(build_snapshot_blocking(**app))).value();
+
+    auto keys = [](const json::Value& object) {
+        std::vector<std::string> out;
+        if (auto* o = object.if_object())
+            for (const auto& [k, _] : *o) out.push_back(k);
+        return out;
+    };
+    using Keys = std::vector<std::string>;
+    struct Row {
+        const char* what;
+        const json::Value& object;
+        Keys keys;
+    };
+    const Row rows[] = {
+        {"settings", v["settings"],
+         Keys{"schema_version", "language", "theme", "issuer", "client_id", "relay_base_url", "selection_group",
+              "selection_model", "agents", "configuration_keys", "local_providers", "connection_modes",
+              "provider_gateways", "pending_local_credential_cleanup", "notify", "quota_per_unit", "close_to_tray",
+              "autostart", "telemetry_opted_in", "lines_mode", "pinned_line", "cli_key_id", "cli_key_masked",
+              "cli_key_source", "cli_key_issuer", "cli_key_subject", "disclosure_accepted"}},
+        {"site", v["site"],
+         Keys{"site_id", "display_name", "app_title", "product_name", "auto_key_name", "issuer", "client_id",
+              "relay_base_url", "web_url", "quota_per_unit", "codex_provider_id", "codex_default_model",
+              "codex_pinned_version", "codex_desktop_windows_installer_url", "lines"}},
+        {"line", v["site"]["lines"].if_array()->at(0), Keys{"id", "display_name", "base_url", "weight", "description"}},
+        {"desktop_config", v["desktop_config"],
+         Keys{"backend_url", "status", "current", "fetched_at", "checked_at", "error"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(keys(row.object), row.keys);
+    }
+    // Absent values are written as null, empty maps as objects.
+    EXPECT_TRUE(v["site"]["app_title"].is_null());
+    EXPECT_TRUE(v["site"]["lines"].if_array()->at(0)["description"].is_null());
+    EXPECT_TRUE(v["settings"]["selection_group"].is_null());
+    EXPECT_EQ(json::compact_text(v["settings"]["agents"]), "{}");
+    for (const char* k : {"username", "account_subject", "display_name"}) EXPECT_TRUE(v[k].is_null()) << k;
+}

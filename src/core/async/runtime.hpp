@@ -72,6 +72,9 @@ private:
 
 // Runs f on the blocking pool and resumes the caller on its own executor with
 // the result; an exception of f is rethrown in the caller.
+// g++ 12 destroys a temporary of a co_await expression twice: a closure that
+// owns something (a shared_ptr, a string) must not be written inside
+// `co_await run_blocking(...)`; create the task in its own statement first.
 template <class F>
 auto run_blocking(asio::thread_pool& pool, F f) -> Task<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;

@@ -62,7 +62,7 @@ TEST(SiteConfig, WrittenFormKeepsDeclarationOrderAndNulls) {
               R"("relay_base_url":"https://s.example","web_url":"https://s.example","quota_per_unit":500000,)"
               R"("codex_provider_id":"s","codex_default_model":"m","codex_pinned_version":"1.0.0",)"
               R"("codex_desktop_windows_installer_url":null,"lines":[)"
-              R"({"id":"a","display_name":"A","base_url":"https://a.example","weight":0},)"
+              R"({"id":"a","display_name":"A","base_url":"https://a.example","weight":0,"description":null},)"
               R"({"id":"b","display_name":"B","base_url":"https://b.example","weight":7,"description":"d"}]})");
 }
 

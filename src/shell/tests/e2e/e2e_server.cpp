@@ -1,57 +1,161 @@
 // Serves the embedded front end through the loopback host for the browser
-// test, with a stand-in back end: a fixed snapshot, update_settings, and an
-// event after each settings change. Prints "KAVEX_URL <entry url>" and every
-// call as "CALL <name> <args>"; ends when its standard input closes.
+// test, with the real back end: the App loaded from a temp data folder (home,
+// config and vault in temp folders too), the real dispatcher and the command
+// bodies built so far (a command without a body that the page needs to start
+// gets a scripted answer; the platform is out of reach). After each saved settings change the App sends a
+// line_switched event, which reaches the page as "app-event". Prints
+// "KAVEX_DATA <data folder>", "KAVEX_URL <entry url>" and every call as
+// "CALL <name> <args>"; ends when its standard input closes, and removes its
+// temp folders.
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 
+#include "app/app.hpp"
+#include "app/desktop_config_refresh.hpp"
+#include "app/events.hpp"
+#include "auth/session.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/shell_commands.hpp"
 #include "core/json/writer.hpp"
-#include "fixture_snapshot.hpp"
+#include "core/secret.hpp"
+#include "core/site_config.hpp"
+#include "core/url.hpp"
+#include "core/vault.hpp"
 #include "shell/app_config.hpp"
+#include "shell/autostart.hpp"
 #include "shell/embedded_assets.hpp"
 #include "shell/loopback_host.hpp"
 
 using namespace kavex;
 using namespace kavex::shell;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The signed-in account the frame shows.
+Status store_session(const Vault& vault) {
+    auth::Session session;
+    session.refresh_token = SecretString("e2e-refresh-token");
+    session.sub = "sub-1";
+    session.scopes = {"keys.read", "keys.write"};
+    session.family_started_at = 1;
+    session.username = "tester";
+    session.display_name = "测试用户";
+    auto text = TRY(auth::write_oidc_session_json(session));
+    return vault_put(vault, auth::kSessionEntry, text.view());
+}
+
+fs::path make_temp_root() {
+    std::random_device random;
+    fs::path root = fs::temp_directory_path() / ("kavex-e2e-" + std::to_string(random()) + std::to_string(random()));
+    for (const char* sub : {"home", "config", "data"}) fs::create_directories(root / sub);
+    return root;
+}
+
+// Forwards the App's events to the page, as the shell's event relay does.
+async::Task<void> relay_events(async::Broadcast<app::AppEvent>::Receiver receiver, ShellHost& host) {
+    while (true) {
+        auto got = co_await receiver.recv();
+        if (std::holds_alternative<async::Broadcast<app::AppEvent>::Closed>(got)) co_return;
+        if (auto* event = std::get_if<app::AppEvent>(&got)) host.emit("app-event", app::app_event_to_value(*event));
+    }
+}
+
+}  // namespace
 
 int main() {
+    const fs::path root = make_temp_root();
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root / "home" / ".local" / "share").c_str(), 1);
+    ::setenv("KAVEX_DATA_DIR", (root / "data").c_str(), 1);
+    ::setenv("KAVEX_VAULT_FILE", (root / "vault.json").c_str(), 1);
+    struct Cleanup {
+        fs::path root;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(root, ec);
+        }
+    } cleanup{root};
+
+    if (auto stored = store_session(open_vault(nullptr, root / "data")); !stored) {
+        std::cerr << stored.error().display() << "\n";
+        return 1;
+    }
+    app::LoadEnv env;
+    env.open_vault = [](const fs::path& data) { return open_vault(nullptr, data); };
+    auto loaded = app::App::load(env);
+    if (!loaded) {
+        std::cerr << loaded.error().display() << "\n";
+        return 1;
+    }
+    std::shared_ptr<app::App> core = *loaded;
+
     auto context = build_application_context(embedded_asset_table());
     if (!context) {
         std::cerr << context.error().display() << "\n";
         return 1;
     }
+
+    async::Runtime runtime(2, 2);
+    // The desktop-configuration refresh stays on this machine: the platform's
+    // name leads to a loopback port where nothing listens.
+    auto refresh_env = std::make_shared<app::DesktopConfigRefreshEnv>();
+    http::Network network;
+    network.executor = runtime.executor();
+    network.system_proxy_allowed = false;
+    if (auto issuer = url::parse(site_config().issuer))
+        network.host_overrides.push_back(http::PinnedHost{issuer->host(), 443, {"127.0.0.1"}});
+    refresh_env->network = network;
+    core->desktop_config_refresh_env = refresh_env;
+    AppHandle handle;
+    // Nothing leaves the test's folders: no browser, no desktop notification.
+    handle.facilities.open = [](const std::string&) -> Status { return fail(ErrorCode::INTERNAL, "no opener here"); };
+    handle.facilities.notify = [](std::string_view, std::string_view) -> Status {
+        return fail(ErrorCode::INTERNAL, "no notifications here");
+    };
+    handle.facilities.autostart = xdg_autostart();
+    commands::CommandBodies bodies = commands::built_command_bodies();
+    commands::Dispatcher dispatcher(runtime, commands::register_managed_states(core, &handle), std::move(bodies),
+                                    commands::built_record_checks());
+    auto dispatch = dispatcher.handler();
+
     std::mutex out_mutex;
-    std::string theme = "light";
-    LoopbackHost* host_ptr = nullptr;
     LoopbackHost host(*context, HostCallbacks{.on_command = [&](InvokeRequest req, Reply reply) {
                           {
                               std::lock_guard lock(out_mutex);
                               std::cout << "CALL " << req.name << " " << json::compact_text(req.args) << std::endl;
                           }
-                          if (req.name == "get_snapshot" || req.name == "refresh_desktop_config") {
-                              reply.resolve(testing::fixture_snapshot(theme));
-                          } else if (req.name == "update_settings") {
-                              auto t = req.args["patch"]["theme"].as_str();
-                              if (!t.empty()) theme = std::string(t);
-                              reply.resolve(testing::fixture_snapshot(theme));
-                              host_ptr->emit("app-event", json::Object{{"kind", json::Value("line_switched")},
-                                                                       {"from", json::Value()},
-                                                                       {"to", json::Value("a")}});
-                          } else if (req.name == "pending_resource_link") {
+                          // Scripted until their bodies exist: the page calls them while it starts.
+                          if (req.name == "pending_resource_link") {
                               reply.resolve(json::Value());
-                          } else {
-                              placeholder_command_handler()(std::move(req), std::move(reply));
+                              return;
                           }
+                          if (req.name == "update_settings") {
+                              auto answer = std::make_shared<Reply>(std::move(reply));
+                              reply = Reply([answer, core](InvokeOutcome outcome) {
+                                  const bool saved = outcome.ok;
+                                  answer->send(std::move(outcome));
+                                  if (saved) app::emit_app_event(*core, app::LineSwitched{std::nullopt, "main"});
+                              });
+                          }
+                          dispatch(std::move(req), std::move(reply));
                       }});
-    host_ptr = &host;
+    handle.host = &host;
+    runtime.spawn(relay_events(core->events.subscribe(), host), "event relay");
+
     if (auto started = host.start(); !started) {
         std::cerr << started.error().display() << "\n";
         return 1;
     }
     {
         std::lock_guard lock(out_mutex);
+        std::cout << "KAVEX_DATA " << (root / "data").string() << "\n";
         std::cout << "KAVEX_URL " << host.entry_url() << std::endl;
     }
     std::thread stdin_watch([&] {
@@ -63,5 +167,6 @@ int main() {
     int status = host.run();
     stdin_watch.join();
     host.stop();
+    runtime.shutdown();
     return status;
 }

@@ -1,0 +1,45 @@
+#pragma once
+// The application state for the front end and changes of the user settings:
+// get_snapshot, update_settings and refresh_desktop_config.
+
+#include <cstdint>
+#include <string_view>
+
+#include "app/snapshot.hpp"
+#include "commands/dispatcher.hpp"
+#include "core/json/value.hpp"
+#include "settings/settings_records.hpp"
+#include "shell/app_handle.hpp"
+
+namespace kavex::commands {
+
+inline constexpr std::string_view kAutostartReadFailed = "无法读取系统开机启动状态";
+inline constexpr std::string_view kAutostartUpdateFailed = "无法更新系统开机启动设置";
+inline constexpr std::string_view kAutostartRestoreFailed = "系统开机启动状态恢复失败，请重新检查";
+inline constexpr std::string_view kRelayNotALine = "中转地址不是本站的线路地址，请从线路列表中选择。";
+
+// The snapshot with `autostart` as the system reports it (the stored value
+// when the system cannot tell). Changes nothing.
+async::Task<app::Snapshot> snapshot_with_autostart(app::App& core, const shell::AppHandle& handle,
+                                                   async::asio::thread_pool& blocking);
+
+// Applies a partial change (any JSON value; only an object has keys), keeps
+// the autostart registration in step, saves settings.json and applies the
+// theme. After a failed save the registration and the in-memory settings are
+// as before. Replies with the saved settings.
+async::Task<Result<settings::Settings>> update_settings(app::App& core, const shell::AppHandle& handle,
+                                                        const json::Value& patch, async::asio::thread_pool& blocking);
+
+// Asks the platform for its published desktop configuration (forced or
+// not) under the operation lock, then answers with the snapshot; the outcome
+// of the refresh shows only in the snapshot's desktop_config.
+async::Task<app::Snapshot> refresh_desktop_config(app::App& core, const shell::AppHandle& handle, bool force,
+                                                  async::asio::thread_pool& blocking);
+
+// quota_per_unit × usd rounded half away from zero, saturated to 64 bits; NaN gives 0.
+std::int64_t threshold_raw_units(double usd, std::int64_t quota_per_unit);
+
+// get_snapshot, update_settings and refresh_desktop_config.
+void add_settings_commands(CommandBodies& bodies);
+
+}  // namespace kavex::commands
