@@ -47,6 +47,70 @@ void append_quoted(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
+namespace {
+
+// A whole value walks the tree directly: the streaming writer's per-value
+// state is needless when the shape is known.
+template <bool Pretty>
+void put_value(std::string& out, const Value& v, std::size_t depth) {
+    auto indent = [&](std::size_t d) {
+        if constexpr (Pretty) {
+            out.push_back('\n');
+            out.append(d * 2, ' ');
+        }
+    };
+    switch (v.kind()) {
+        case Kind::Null: out += "null"; return;
+        case Kind::Bool: out += *v.if_bool() ? "true" : "false"; return;
+        case Kind::U64:
+        case Kind::I64: {
+            char buf[24];
+            auto r = v.kind() == Kind::U64 ? std::to_chars(buf, buf + sizeof buf, *v.if_u64())
+                                           : std::to_chars(buf, buf + sizeof buf, *v.if_i64());
+            out.append(buf, r.ptr);
+            return;
+        }
+        case Kind::F64: {
+            double d = *v.if_f64();
+            if (std::isfinite(d)) append_float(out, d);
+            else out += "null";
+            return;
+        }
+        case Kind::String: append_quoted(out, *v.if_string()); return;
+        case Kind::Array: {
+            const Array& a = *v.if_array();
+            out.push_back('[');
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                if (i) out.push_back(',');
+                indent(depth + 1);
+                put_value<Pretty>(out, a[i], depth + 1);
+            }
+            if (!a.empty()) indent(depth);
+            out.push_back(']');
+            return;
+        }
+        case Kind::Object: {
+            const Object& o = *v.if_object();
+            out.push_back('{');
+            bool first = true;
+            for (const auto& [k, e] : o) {
+                if (!first) out.push_back(',');
+                first = false;
+                indent(depth + 1);
+                append_quoted(out, k);
+                if constexpr (Pretty) out += ": ";
+                else out.push_back(':');
+                put_value<Pretty>(out, e, depth + 1);
+            }
+            if (!o.empty()) indent(depth);
+            out.push_back('}');
+            return;
+        }
+    }
+}
+
+}  // namespace
+
 void TextWriter::newline_indent() {
     out_.push_back('\n');
     out_.append(has_value_.size() * 2, ' ');
@@ -124,27 +188,9 @@ void TextWriter::end_array() {
 }
 
 void TextWriter::value(const Value& v) {
-    switch (v.kind()) {
-        case Kind::Null: null(); return;
-        case Kind::Bool: boolean(*v.if_bool()); return;
-        case Kind::U64: u64(*v.if_u64()); return;
-        case Kind::I64: i64(*v.if_i64()); return;
-        case Kind::F64: f64(*v.if_f64()); return;
-        case Kind::String: string(*v.if_string()); return;
-        case Kind::Array:
-            begin_array();
-            for (const auto& e : *v.if_array()) value(e);
-            end_array();
-            return;
-        case Kind::Object:
-            begin_object();
-            for (const auto& [k, e] : *v.if_object()) {
-                key(k);
-                value(e);
-            }
-            end_object();
-            return;
-    }
+    before_value();
+    if (pretty_) put_value<true>(out_, v, has_value_.size());
+    else put_value<false>(out_, v, has_value_.size());
 }
 
 Value* ValueBuilder::put(Value v) {
@@ -163,47 +209,16 @@ Value* ValueBuilder::put(Value v) {
 void ValueBuilder::begin_object() { stack_.push_back(put(Value(Object{}))); }
 void ValueBuilder::begin_array() { stack_.push_back(put(Value(Array{}))); }
 
-namespace {
-// A close upper guess of the text size, so the output grows once instead of
-// being copied at every doubling.
-std::size_t estimate_size(const Value& v, std::size_t depth) {
-    switch (v.kind()) {
-        case Kind::Null: return 4;
-        case Kind::Bool: return 5;
-        case Kind::U64:
-        case Kind::I64: return 20;
-        case Kind::F64: return 24;
-        case Kind::String: {
-            const auto& s = *v.if_string();
-            return s.size() + s.size() / 8 + 2;
-        }
-        case Kind::Array: {
-            std::size_t n = 2;
-            for (const auto& e : *v.if_array()) n += estimate_size(e, depth + 1) + 1 + depth * 2 + 1;
-            return n;
-        }
-        case Kind::Object: {
-            std::size_t n = 2;
-            for (const auto& [k, e] : *v.if_object()) n += k.size() + 4 + estimate_size(e, depth + 1) + depth * 2 + 2;
-            return n;
-        }
-    }
-    return 0;
-}
-}  // namespace
-
 std::string compact_text(const Value& v) {
-    TextWriter w(false);
-    w.reserve(estimate_size(v, 0));
-    w.value(v);
-    return w.take();
+    std::string out;
+    put_value<false>(out, v, 0);
+    return out;
 }
 
 std::string pretty_text(const Value& v) {
-    TextWriter w(true);
-    w.reserve(estimate_size(v, 0));
-    w.value(v);
-    return w.take();
+    std::string out;
+    put_value<true>(out, v, 0);
+    return out;
 }
 
 }  // namespace kavex::json
