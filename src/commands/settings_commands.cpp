@@ -36,7 +36,8 @@ void apply_patch(Settings& s, const json::Value& patch) {
     if (const auto* v = patch["close_to_tray"].if_bool()) s.close_to_tray = *v;
     if (const auto* v = patch["autostart"].if_bool()) s.autostart = *v;
     if (const auto* v = patch["notify_enabled"].if_bool()) s.notify.enabled = *v;
-    if (auto usd = patch["threshold_usd"].as_f64()) s.notify.threshold_raw_units = threshold_raw_units(*usd, s.quota_per_unit);
+    if (auto usd = patch["threshold_usd"].as_f64())
+        s.notify.threshold_raw_units = threshold_raw_units(*usd, s.quota_per_unit);
     if (const auto* v = patch["selection_group"].if_string()) s.selection_group = *v;
     if (const auto* v = patch["selection_model"].if_string()) s.selection_model = *v;
     if (const auto* v = patch["disclosure_accepted"].if_bool()) s.disclosure_accepted = *v;
@@ -99,7 +100,8 @@ async::Task<Result<Settings>> update_settings(app::App& core, const shell::AppHa
         Result<bool> before = co_await async::run_blocking(blocking, [&facility] { return read_autostart(facility); });
         if (!before) co_return fail(ErrorCode::IO, std::string(kAutostartReadFailed));
         const bool on = *wanted;
-        Status switched = co_await async::run_blocking(blocking, [&facility, on] { return switch_autostart(facility, on); });
+        Status switched =
+            co_await async::run_blocking(blocking, [&facility, on] { return switch_autostart(facility, on); });
         if (!switched) co_return fail(ErrorCode::IO, std::string(kAutostartUpdateFailed));
         registration_before = *before;
     }
@@ -110,9 +112,12 @@ async::Task<Result<Settings>> update_settings(app::App& core, const shell::AppHa
         auto live = co_await core.settings.write();
         apply_patch(*live, patch);
         const Settings& to_save = *live;
-        Status written = co_await async::run_blocking(blocking, [&to_save] { return settings::save_settings(to_save); });
-        if (written) saved = *live;
-        else save_error = std::move(written).error();
+        Status written =
+            co_await async::run_blocking(blocking, [&to_save] { return settings::save_settings(to_save); });
+        if (written)
+            saved = *live;
+        else
+            save_error = std::move(written).error();
     }
 
     if (saved) {
@@ -122,7 +127,8 @@ async::Task<Result<Settings>> update_settings(app::App& core, const shell::AppHa
 
     if (registration_before) {
         const bool on = *registration_before;
-        Status restored = co_await async::run_blocking(blocking, [&facility, on] { return switch_autostart(facility, on); });
+        Status restored =
+            co_await async::run_blocking(blocking, [&facility, on] { return switch_autostart(facility, on); });
         if (!restored) save_error->with_param("autostart_restore_error", json::Value(kAutostartRestoreFailed));
     }
     {

@@ -35,7 +35,9 @@ Result<std::filesystem::path> own_executable() {
 
 }  // namespace
 
-std::filesystem::path autostart_entry_path() { return config_home() / "autostart" / std::string(kEntryName); }
+std::filesystem::path autostart_entry_path() {
+    return config_home() / "autostart" / std::string(kEntryName);
+}
 
 std::string desktop_exec_argument(std::string_view argument) {
     // Inside double quotes, `"`, "`", "$" and "\" take a backslash; "%" would
@@ -51,11 +53,20 @@ std::string desktop_exec_argument(std::string_view argument) {
     std::string value;
     for (char c : quoted) {
         switch (c) {
-            case '\\': value += "\\\\"; break;
-            case '\n': value += "\\n"; break;
-            case '\t': value += "\\t"; break;
-            case '\r': value += "\\r"; break;
-            default: value += c;
+            case '\\':
+                value += "\\\\";
+                break;
+            case '\n':
+                value += "\\n";
+                break;
+            case '\t':
+                value += "\\t";
+                break;
+            case '\r':
+                value += "\\r";
+                break;
+            default:
+                value += c;
         }
     }
     return value;

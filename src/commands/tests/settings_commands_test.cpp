@@ -1,3 +1,5 @@
+#include "commands/settings_commands.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,7 +11,6 @@
 #include "app/app.hpp"
 #include "app/desktop_config_refresh.hpp"
 #include "commands/dispatcher.hpp"
-#include "commands/settings_commands.hpp"
 #include "commands/shell_commands.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
@@ -98,7 +99,8 @@ protected:
         return runtime_.block_on(snapshot_with_autostart(core, handle_, runtime_.blocking_pool()));
     }
     Settings live(app::App& core) {
-        return runtime_.block_on([](app::App& a) -> async::Task<Settings> { co_return *co_await a.settings.read(); }(core));
+        return runtime_.block_on(
+            [](app::App& a) -> async::Task<Settings> { co_return *co_await a.settings.read(); }(core));
     }
     std::string file_text() {
         std::ifstream in(root_ / "data" / "settings.json", std::ios::binary);
@@ -406,8 +408,8 @@ TEST(AutostartEntry, ExecLineQuotingAndHiddenEntries) {
 }
 
 TEST(AutostartEntry, EntryFollowsXdgConfigHomeAndEnableWritesThisProgram) {
-    const fs::path root =
-        fs::temp_directory_path() / ("kavex-autostart-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    const fs::path root = fs::temp_directory_path() /
+                          ("kavex-autostart-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
     fs::remove_all(root);
     ::setenv("HOME", (root / "home").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", "relative/ignored", 1);

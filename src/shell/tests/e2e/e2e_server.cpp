@@ -127,25 +127,25 @@ int main() {
 
     std::mutex out_mutex;
     LoopbackHost host(*context, HostCallbacks{.on_command = [&](InvokeRequest req, Reply reply) {
-                          {
-                              std::lock_guard lock(out_mutex);
-                              std::cout << "CALL " << req.name << " " << json::compact_text(req.args) << std::endl;
-                          }
-                          // Scripted until their bodies exist: the page calls them while it starts.
-                          if (req.name == "pending_resource_link") {
-                              reply.resolve(json::Value());
-                              return;
-                          }
-                          if (req.name == "update_settings") {
-                              auto answer = std::make_shared<Reply>(std::move(reply));
-                              reply = Reply([answer, core](InvokeOutcome outcome) {
-                                  const bool saved = outcome.ok;
-                                  answer->send(std::move(outcome));
-                                  if (saved) app::emit_app_event(*core, app::LineSwitched{std::nullopt, "main"});
-                              });
-                          }
-                          dispatch(std::move(req), std::move(reply));
-                      }});
+        {
+            std::lock_guard lock(out_mutex);
+            std::cout << "CALL " << req.name << " " << json::compact_text(req.args) << std::endl;
+        }
+        // Scripted until their bodies exist: the page calls them while it starts.
+        if (req.name == "pending_resource_link") {
+            reply.resolve(json::Value());
+            return;
+        }
+        if (req.name == "update_settings") {
+            auto answer = std::make_shared<Reply>(std::move(reply));
+            reply = Reply([answer, core](InvokeOutcome outcome) {
+                const bool saved = outcome.ok;
+                answer->send(std::move(outcome));
+                if (saved) app::emit_app_event(*core, app::LineSwitched{std::nullopt, "main"});
+            });
+        }
+        dispatch(std::move(req), std::move(reply));
+    }});
     handle.host = &host;
     runtime.spawn(relay_events(core->events.subscribe(), host), "event relay");
 
