@@ -1,7 +1,7 @@
 // The command layer: every back-end call of the front end goes through these
 // operations, with the argument keys the commands read.
 import { invoke, listen } from "../ipc/invoke";
-import type { Snapshot } from "../core/types";
+import type { Snapshot, SnapshotSettings } from "../core/types";
 
 type Obj = Record<string, unknown>;
 type Handler = (payload: unknown) => void;
@@ -33,7 +33,8 @@ export const core = {
   uninstallRevert: () => invoke("uninstall_revert"),
   supportReport: () => invoke("support_report"),
   codexFinalDiagnostics: () => invoke("codex_final_diagnostics"),
-  updateSettings: (patch: Obj) => invoke<Snapshot>("update_settings", { patch }),
+  // Replies with the saved settings record.
+  updateSettings: (patch: Obj) => invoke<SnapshotSettings>("update_settings", { patch }),
   openUrl: (url: string) => invoke<null>("open_url", { url }),
   openPath: (path: string) => invoke<null>("open_path", { path }),
   testNotification: () => invoke<null>("test_notification"),
