@@ -134,12 +134,14 @@ std::optional<std::string> provider_from_manifest(const json::Value& manifest) {
     constexpr std::string_view prefix = "model_providers.";
     const auto* entries = manifest["files"]["codex_config"]["prior_values"].if_array();
     if (!entries) return std::nullopt;
+    // The first key that names a provider decides, unless a later key also
+    // starts with the prefix; a bare prefix before it names nothing.
     std::optional<std::string> found;
     for (const auto& entry : *entries) {
         std::string_view key = entry["key"].as_str();
         if (!key.starts_with(prefix)) continue;
-        if (found || key.size() == prefix.size()) return std::nullopt;
-        found = std::string(key.substr(prefix.size()));
+        if (found) return std::nullopt;
+        if (key.size() > prefix.size()) found = std::string(key.substr(prefix.size()));
     }
     return found;
 }

@@ -263,6 +263,11 @@ TEST(CodexProvider, ManifestDecidesOnlyWithOneProviderKey) {
               std::nullopt);
     EXPECT_EQ(provider_from_manifest(m(R"({"files":{"codex_config":{"prior_values":[{"key":"model_providers."}]}}})")),
               std::nullopt);
+    // A bare prefix names nothing: before the provider key it is passed over, after it the id is undecided.
+    EXPECT_EQ(provider_from_manifest(m(R"({"files":{"codex_config":{"prior_values":[{"key":"model_providers."},{"key":"model_providers.a"}]}}})")),
+              "a");
+    EXPECT_EQ(provider_from_manifest(m(R"({"files":{"codex_config":{"prior_values":[{"key":"model_providers.a"},{"key":"model_providers."}]}}})")),
+              std::nullopt);
     EXPECT_EQ(provider_from_manifest(m(R"({"files":{}})")), std::nullopt);
 }
 
@@ -316,4 +321,117 @@ TEST_F(AppLoad, SnapshotWritesEveryMemberOfItsRecordsInOrder) {
     EXPECT_TRUE(v["settings"]["selection_group"].is_null());
     EXPECT_EQ(json::compact_text(v["settings"]["agents"]), "{}");
     for (const char* k : {"username", "account_subject", "display_name"}) EXPECT_TRUE(v[k].is_null()) << k;
+}
+
+TEST_F(AppLoad, CodexProviderIdFromBindingManifestOrSite) {
+    auto e = env();
+    e.site = [] {
+        auto site = site_config();
+        site.codex_provider_id = "app-copy";  // as a published configuration may have changed it
+        return site;
+    };
+    auto app = App::load(e).value();
+    async::Runtime rt{1, 1};
+    auto inspect = [&] { return rt.block_on(inspect_codex_provider_config(*app, rt.blocking_pool())); };
+    auto set_codex = [&](std::optional<settings::AgentState> codex) {
+        auto g = app->settings.try_write();
+        ASSERT_TRUE(g);
+        if (codex)
+            (*g)->agents.insert_or_assign("codex", *codex);
+        else
+            (*g)->agents.erase("codex");
+    };
+
+    // Nothing bound and no manifest: the App's copy of the site.
+    EXPECT_EQ(inspect(), Result<std::string>("app-copy"));
+    // Once Codex was connected: the compiled site's id.
+    settings::AgentState connected;
+    connected.connected = true;
+    set_codex(connected);
+    EXPECT_EQ(inspect(), Result<std::string>(site_config().codex_provider_id));
+    // A single provider key in the manifest decides; two do not.
+    write(data_ / "manifest.json",
+          R"({"files":{"codex_config":{"prior_values":[{"key":"model"},{"key":"model_providers.mine"}]}}})");
+    EXPECT_EQ(inspect(), Result<std::string>("mine"));
+    write(data_ / "manifest.json",
+          R"({"files":{"codex_config":{"prior_values":[{"key":"model_providers.a"},{"key":"model_providers.b"}]}}})");
+    EXPECT_EQ(inspect(), Result<std::string>(site_config().codex_provider_id));
+    write(data_ / "manifest.json", "{not json");
+    EXPECT_EQ(inspect(), Result<std::string>(site_config().codex_provider_id));
+    // The applied binding's id comes first, without reading the manifest.
+    settings::AgentState bound;
+    bound.applied_binding.emplace();
+    bound.applied_binding->codex_provider_id = "bound";
+    set_codex(bound);
+    EXPECT_EQ(inspect(), Result<std::string>("bound"));
+    // A manifest that cannot be read is the answer.
+    set_codex(std::nullopt);
+    fs::remove(data_ / "manifest.json");
+    fs::create_directories(data_ / "manifest.json");
+    auto unreadable = inspect();
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().code(), ErrorCode::IO);
+}
+
+TEST_F(AppLoad, CurrentDesktopConfigFollowsTheSettingsBackend) {
+    auto app = App::load(env()).value();
+    async::Runtime rt{1, 1};
+    auto current = [&] { return rt.block_on(current_desktop_config(*app)); };
+    auto set_issuer = [&](std::string issuer) {
+        auto g = app->settings.try_write();
+        ASSERT_TRUE(g);
+        (*g)->issuer = std::move(issuer);
+    };
+
+    // Nothing fetched yet: the cache's own answer, unchanged.
+    auto unconfirmed = current();
+    ASSERT_FALSE(unconfirmed);
+    EXPECT_EQ(unconfirmed.error().code(), ErrorCode::DESKTOP_CONFIG_UNAVAILABLE);
+    EXPECT_EQ(unconfirmed.error().message(), "no published desktop configuration is available");
+    // Once the platform confirmed it publishes nothing: the configuration derived from the site.
+    {
+        auto cache = app->desktop_config.try_lock();
+        ASSERT_TRUE(cache);
+        (*cache)->compatibility_confirmed = true;
+    }
+    auto derived = current();
+    ASSERT_TRUE(derived) << derived.error().display();
+    EXPECT_EQ(derived->config_version, 0u);
+    EXPECT_EQ(derived->config.relay.lines.size(), site_config().lines.size());
+
+    set_issuer("https://elsewhere.example");
+    auto moved = current();
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().code(), ErrorCode::DESKTOP_CONFIG_UNAVAILABLE);
+    EXPECT_EQ(moved.error().message(), "desktop configuration backend has changed; refresh it first");
+
+    // An issuer that gives no backend address fails with the address's own error.
+    set_issuer("https://elsewhere.example/path");
+    auto bad = current();
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "issuer must be a host root with no path");
+}
+
+TEST_F(AppLoad, SnapshotOfASignedInSession) {
+    ASSERT_TRUE(vault_put(open_vault(nullptr, data_), "oidc-session",
+                          R"({"refresh_token":"r","family_started_at":1,"sub":"u-1","username":"ann",)"
+                          R"("display_name":"Ann","scopes":["Keys.Read","keys.write"]})"));
+    auto app = App::load(env()).value();
+    auto snap = build_snapshot_blocking(*app);
+    EXPECT_TRUE(snap.signed_in);
+    EXPECT_EQ(snap.username, "ann");
+    EXPECT_EQ(snap.account_subject, "u-1");
+    EXPECT_EQ(snap.display_name, "Ann");
+    // Scopes compare exactly: a different letter case grants nothing.
+    EXPECT_FALSE(snap.user_key_read_available);
+    EXPECT_TRUE(snap.user_key_write_available);
+    EXPECT_FALSE(snap.key_minting_available);
+    EXPECT_TRUE(has_stored_session(*app));
+
+    {
+        auto g = app->discovery.try_write();
+        ASSERT_TRUE(g);
+        **g = Discovery{json::Value::object(), {"openid", "keys.write"}};
+    }
+    EXPECT_TRUE(build_snapshot_blocking(*app).key_minting_available);
 }
