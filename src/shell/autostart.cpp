@@ -97,7 +97,11 @@ bool autostart_entry_enabled(std::string_view text) {
         if (!in_entry) continue;
         auto eq = line.find('=');
         if (eq == std::string_view::npos) continue;
-        if (trim(line.substr(0, eq)) == "Hidden" && trim(line.substr(eq + 1)) == "true") return false;
+        std::string_view key = trim(line.substr(0, eq));
+        std::string_view value = trim(line.substr(eq + 1));
+        // GNOME's own switch for start-up applications turns an entry off without hiding it.
+        if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false"))
+            return false;
     }
     return true;
 }

@@ -21,7 +21,8 @@ std::string desktop_exec_argument(std::string_view argument);
 // The entry that starts `executable` without arguments.
 std::string autostart_entry_text(const std::filesystem::path& executable);
 
-// False for a missing entry or one with Hidden=true in its [Desktop Entry] group.
+// False for a missing entry or one with Hidden=true or X-GNOME-Autostart-enabled=false
+// in its [Desktop Entry] group.
 bool autostart_entry_enabled(std::string_view text);
 
 // The facility over the entry at `entry` (resolved on every call when empty)

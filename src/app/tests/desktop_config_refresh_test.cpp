@@ -305,6 +305,12 @@ TEST_F(DesktopConfigRefresh, LockOrderSiteCopyAndProbeRun) {
     EXPECT_EQ(site.codex_default_model, "gpt-pub");
     ASSERT_EQ(site.lines.size(), 2u);
     EXPECT_EQ(site.lines[1], (LineConfig{"hk", "HK", "https://hk.relay.example", 100, std::nullopt}));
+    // The next start takes them from the cache before anything is fetched.
+    {
+        auto restarted = load(server);
+        EXPECT_EQ(**restarted->site.try_read(), site);
+        EXPECT_EQ((*restarted->desktop_config_status.try_read())->status, "cached");
+    }
 
     // Same lines: a running probe run goes on; a renamed line stops it.
     {

@@ -400,6 +400,8 @@ TEST(AutostartEntry, ExecLineQuotingAndHiddenEntries) {
         {"[Desktop Entry]\nHidden=false\n", true},
         {"[Desktop Entry]\nExec=kavex\n[Desktop Action x]\nHidden=true\n", true},
         {"# Hidden=true\n[Desktop Entry]\n", true},
+        {"[Desktop Entry]\nExec=kavex\nX-GNOME-Autostart-enabled=false\n", false},
+        {"[Desktop Entry]\nX-GNOME-Autostart-enabled=true\n", true},
     };
     for (const auto& e : entries) {
         SCOPED_TRACE(e.text);
