@@ -12,6 +12,8 @@
 #include "core/digest.hpp"
 #include "core/tests/temp_dir.hpp"
 #include "fakes/scripted_server.hpp"
+#include "platform/file.hpp"
+#include "settings/desktop_config_validate.hpp"
 #include "settings/settings_file.hpp"
 
 using namespace kavex;
@@ -88,8 +90,14 @@ protected:
         return **g;
     }
     settings::DesktopConfigStatus status_view(App& app) { return **app.desktop_config_status.try_read(); }
-    fs::path cache_file(std::string_view backend) {
-        return tmp_ / "data" / "desktop-config" / (sha256_hex(backend) + ".json");
+    fs::path cache_dir() { return tmp_ / "data" / "desktop-config"; }
+    fs::path cache_file(std::string_view backend) { return cache_dir() / (sha256_hex(backend) + ".json"); }
+    // What another running copy of the program stores for `backend`.
+    Status stored_elsewhere(std::string_view backend, std::uint64_t version) {
+        auto theirs = settings::load_desktop_config_cache(std::string(backend), cache_dir());
+        auto config = settings::parse_desktop_config_response(envelope(version)).value();
+        return settings::store_published_config(theirs, std::move(config), settings::expected_desktop_config_etag(version),
+                                                clock_);
     }
 
     test::TempDir tmp_;
@@ -201,8 +209,26 @@ TEST_F(DesktopConfigRefresh, NotFoundConfirmsCompatibilityUnlessSomethingWasReje
     EXPECT_EQ(status_view(*app).current->config_version, 0u);
     EXPECT_EQ(**app->site.try_read(), site_before);  // version 0 applies nothing
 
-    // A configuration of a newer schema is rejected for good: a later 404 confirms nothing.
+    // Any other failure withdraws the confirmation; without a configuration the failure itself is the
+    // answer, also when a forced refresh is held back by the platform's Retry-After.
     clock_.advance(seconds(15));
+    server.enqueue(Reply::empty(429).with_header("Retry-After", "30"));
+    auto limited = refresh(*app, true);
+    ASSERT_FALSE(limited);
+    EXPECT_EQ(limited.error().message(), "desktop configuration requests are temporarily rate limited");
+    c = cache(*app);
+    EXPECT_EQ(c.status, "unavailable");
+    EXPECT_FALSE(c.compatibility_confirmed);
+    EXPECT_FALSE(c.rejected);
+    EXPECT_FALSE(status_view(*app).current);
+    clock_.advance(seconds(2));
+    auto held_back = refresh(*app, true);
+    ASSERT_FALSE(held_back);
+    EXPECT_EQ(held_back.error(), limited.error());
+    EXPECT_EQ(server.request_count(), 2u);
+
+    // A configuration of a newer schema is rejected for good: a later 404 confirms nothing.
+    clock_.advance(seconds(30));
     server.enqueue(Reply::json(200, envelope(3, "Main", 2)));
     auto unsupported = refresh(*app, false);
     ASSERT_FALSE(unsupported);
@@ -217,6 +243,64 @@ TEST_F(DesktopConfigRefresh, NotFoundConfirmsCompatibilityUnlessSomethingWasReje
     EXPECT_EQ(after.error().message(), "NewAPI has not published a desktop configuration");
     EXPECT_EQ(status_view(*app).status, "unavailable");
     EXPECT_EQ(status_view(*app).error->message(), "NewAPI has not published a desktop configuration");
+}
+
+TEST_F(DesktopConfigRefresh, AnotherRunningCopyAndItsCacheFile) {
+    fakes::ScriptedServer server(tls());
+    auto app = load(server);
+    const std::string backend = server.url("/api/desktop/config");
+
+    // What the other copy stored before the attempt is asked about with its tag.
+    ASSERT_TRUE(stored_elsewhere(backend, 5));
+    server.enqueue(Reply::empty(304).with_header("ETag", "\"desktop-config-5\""));
+    auto confirmed = refresh(*app, true);
+    ASSERT_TRUE(confirmed) << confirmed.error().display();
+    EXPECT_EQ(confirmed->second.config_version, 5u);
+    EXPECT_EQ(server.requests().at(0).header("if-none-match"), "\"desktop-config-5\"");
+    EXPECT_EQ(cache(*app).status, "ready");
+
+    // Its lock held while this copy stores: recorded, and the cached configuration stays in use.
+    {
+        auto lock_path = cache_file(backend);
+        lock_path.replace_extension("lock");
+        auto held = platform::try_lock_exclusive(lock_path);
+        ASSERT_TRUE(held);
+        server.enqueue(published(6));
+        auto busy = refresh(*app, true);
+        ASSERT_TRUE(busy) << busy.error().display();
+        EXPECT_EQ(busy->second.config_version, 5u);
+        auto c = cache(*app);
+        EXPECT_EQ(c.status, "cached");
+        EXPECT_EQ(c.last_error->code(), ErrorCode::DESKTOP_CONFIG_UNAVAILABLE);
+        EXPECT_EQ(c.last_error->message(), "another process is updating desktop configuration");
+        EXPECT_FALSE(c.rejected);
+    }
+
+    // What it stores while this copy's request is out becomes current when the request fails.
+    server.set_handler([&](const fakes::RecordedRequest&) {
+        EXPECT_TRUE(stored_elsewhere(backend, 7));
+        return Reply::empty(503);
+    });
+    auto failed = refresh(*app, true);
+    ASSERT_TRUE(failed) << failed.error().display();
+    EXPECT_EQ(failed->second.config_version, 7u);
+    EXPECT_EQ(cache(*app).status, "cached");
+    EXPECT_EQ(status_view(*app).current->config_version, 7u);
+    EXPECT_EQ((**app->site.try_read()).relay_base_url, "https://hk.relay.example");
+
+    // An unreadable file while nothing is current rejects the backend: a 404 then confirms nothing.
+    fakes::ScriptedServer fresh(tls());
+    auto app2 = load(fresh);
+    ASSERT_EQ(cache(*app2).status, "compatibility");
+    test::write_file(cache_file(fresh.url("/api/desktop/config")), "{damaged");
+    fresh.enqueue(Reply::empty(404));
+    auto none = refresh(*app2, true);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), "NewAPI has not published a desktop configuration");
+    auto c2 = cache(*app2);
+    EXPECT_TRUE(c2.rejected);
+    EXPECT_FALSE(c2.compatibility_confirmed);
+    EXPECT_EQ(c2.status, "unavailable");
 }
 
 TEST_F(DesktopConfigRefresh, NotModifiedWithoutABodyToConfirm) {
