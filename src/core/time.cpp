@@ -1,6 +1,7 @@
 #include "core/time.hpp"
 
 #include <cstdio>
+#include <limits>
 
 #include "platform/clock.hpp"
 
@@ -70,13 +71,8 @@ bool expect(std::string_view s, std::size_t& i, char c) {
     return true;
 }
 
-}  // namespace
-
-CivilTime civil_time(SystemTime t, int offset_seconds) {
-    std::int64_t secs = 0;
-    std::uint32_t nanos = 0;
-    split(t, secs, nanos);
-    secs += offset_seconds;
+// The wall time `secs` seconds (already moved by the offset) after the epoch.
+CivilTime civil_of(std::int64_t secs, std::uint32_t nanos, int offset_seconds) {
     std::int64_t days = secs / 86400;
     std::int64_t in_day = secs % 86400;
     if (in_day < 0) {
@@ -94,6 +90,25 @@ CivilTime civil_time(SystemTime t, int offset_seconds) {
     c.nanos = nanos;
     c.offset_seconds = offset_seconds;
     return c;
+}
+
+// An RFC 3339 text as whole UTC seconds since the epoch and the nanoseconds
+// within that second; counted in seconds so that every four-digit year fits.
+struct Rfc3339Fields {
+    std::int64_t utc_seconds = 0;
+    std::uint32_t nanos = 0;
+    int offset_seconds = 0;
+};
+
+std::optional<Rfc3339Fields> parse_fields(std::string_view s);
+
+}  // namespace
+
+CivilTime civil_time(SystemTime t, int offset_seconds) {
+    std::int64_t secs = 0;
+    std::uint32_t nanos = 0;
+    split(t, secs, nanos);
+    return civil_of(secs + offset_seconds, nanos, offset_seconds);
 }
 
 std::string format_rfc3339_utc(SystemTime t, UtcStyle style) {
@@ -114,7 +129,9 @@ SystemTime make_utc_time(int y, unsigned mo, unsigned d, unsigned h, unsigned mi
                       nanoseconds{nanos});
 }
 
-std::optional<ParsedTime> parse_rfc3339(std::string_view s) {
+namespace {
+
+std::optional<Rfc3339Fields> parse_fields(std::string_view s) {
     std::size_t i = 0;
     unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
     if (!digits(s, i, 4, y) || !expect(s, i, '-') || !digits(s, i, 2, mo) || !expect(s, i, '-') ||
@@ -155,9 +172,31 @@ std::optional<ParsedTime> parse_rfc3339(std::string_view s) {
 
     year_month_day ymd{year{static_cast<int>(y)}, month{mo}, day{d}};
     if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
-    SystemTime local = make_utc_time(static_cast<int>(y), mo, d, h, mi, 0, nanos) + seconds{sec};
-    return ParsedTime{local - seconds{offset}, offset};
+    std::int64_t local = sys_days(ymd).time_since_epoch().count() * std::int64_t{86400} + h * 3600 + mi * 60 + sec;
+    return Rfc3339Fields{local - offset, nanos, offset};
 }
+
+}  // namespace
+
+std::optional<ParsedTime> parse_rfc3339(std::string_view s) {
+    auto f = parse_fields(s);
+    if (!f) return std::nullopt;
+    // Nanoseconds since 1970 in 64 bits reach only the years 1677 to 2262.
+    constexpr std::int64_t kLastSecond = std::numeric_limits<std::int64_t>::max() / kNanosPerSecond - 1;
+    if (f->utc_seconds < -kLastSecond || f->utc_seconds > kLastSecond) return std::nullopt;
+    return ParsedTime{SystemTime(nanoseconds(f->utc_seconds * kNanosPerSecond + f->nanos)), f->offset_seconds};
+}
+
+std::optional<std::string> rfc3339_in_utc(std::string_view text, UtcStyle style) {
+    auto f = parse_fields(text);
+    if (!f) return std::nullopt;
+    CivilTime c = civil_of(f->utc_seconds, f->nanos, 0);
+    if (c.year < 0 || c.year > 9999) return std::nullopt;
+    std::string out = format_civil(c);
+    out += style == UtcStyle::zulu ? "Z" : "+00:00";
+    return out;
+}
+
 
 SystemTime SystemClock::now() const { return SystemTime(nanoseconds(platform::wall_clock_ns())); }
 

@@ -35,7 +35,12 @@ struct ParsedTime {
 // (any number of digits, nanoseconds kept), then "Z", "z" or "+hh:mm"/"-hh:mm".
 // Nothing may precede or follow. Calendar ranges are checked; a leap second 60
 // counts as the start of the next minute.
+// None as well for an instant outside what SystemTime holds (about 1677 to 2262).
 std::optional<ParsedTime> parse_rfc3339(std::string_view text);
+// The same instant written in UTC as format_rfc3339_utc writes it, for every
+// text parse_rfc3339 reads whatever its year; none when it does not parse or
+// when the UTC date falls outside the years 0000 to 9999.
+std::optional<std::string> rfc3339_in_utc(std::string_view text, UtcStyle style = UtcStyle::zulu);
 
 // Broken-down wall time at some offset.
 struct CivilTime {

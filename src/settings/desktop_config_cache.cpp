@@ -87,7 +87,7 @@ Status validate_cached_config(CachedConfig& cached, std::string_view backend_url
         return fail(invalid("desktop configuration cache belongs to another backend"));
     TRY(validate_published_desktop_config(cached.published));
     TRY(check_supported_codex_defaults(cached.published.config.codex));
-    if (!parse_rfc3339(cached.fetched_at)) return fail(invalid("invalid desktop configuration cache timestamp"));
+    if (!rfc3339_in_utc(cached.fetched_at)) return fail(invalid("invalid desktop configuration cache timestamp"));
     if (cached.etag &&
         strip_weak_etag(*cached.etag) != expected_desktop_config_etag(cached.published.config_version))
         return fail(invalid("desktop configuration cache ETag is inconsistent"));

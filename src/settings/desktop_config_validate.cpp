@@ -71,9 +71,9 @@ Status validate_published_desktop_config(PublishedDesktopConfig& config) {
     }
     if (config.config_version < 1 || config.config_version > kMaxSafeInteger)
         return fail(invalid("desktop configuration version is not a positive safe integer"));
-    auto published = parse_rfc3339(config.published_at);
+    auto published = rfc3339_in_utc(config.published_at, UtcStyle::zulu);
     if (!published) return fail(invalid("desktop configuration publication time must be RFC3339"));
-    config.published_at = format_rfc3339_utc(published->instant, UtcStyle::zulu);
+    config.published_at = std::move(*published);
 
     CodexDefaults& codex = config.config.codex;
     TRY(check_config_text(codex.default_model, "codex.default_model", 256));

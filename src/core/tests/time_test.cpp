@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "core/time.hpp"
 
 using namespace kavex;
@@ -66,7 +68,39 @@ TEST(Time, ParsesRfc3339) {
         ASSERT_TRUE(p) << row.text;
         EXPECT_EQ(format_rfc3339_utc(p->instant), row.utc) << row.text;
         EXPECT_EQ(p->offset_seconds, row.offset) << row.text;
+        EXPECT_EQ(rfc3339_in_utc(row.text), row.utc) << row.text;
     }
+}
+
+TEST(Time, FourDigitYearsBeyondWhatSystemTimeHolds) {
+    struct Row {
+        const char* text;
+        const char* utc;  // nullptr: refused
+    };
+    const Row rows[] = {
+        {"2300-01-01T00:00:00Z", "2300-01-01T00:00:00Z"},
+        {"1600-06-01T00:00:00.25+01:00", "1600-05-31T23:00:00.250Z"},
+        {"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999Z"},
+        {"0000-01-01T00:00:00-00:01", "0000-01-01T00:01:00Z"},
+        {"0000-01-01T00:00:00+00:01", nullptr},  // the year before 0000 in UTC
+        {"9999-12-31T23:59:59-00:01", nullptr},  // the year 10000 in UTC
+    };
+    for (const auto& row : rows) {
+        // Out of SystemTime's range: refused rather than wrapped into another instant.
+        EXPECT_FALSE(parse_rfc3339(row.text)) << row.text;
+        auto utc = rfc3339_in_utc(row.text);
+        if (!row.utc) {
+            EXPECT_FALSE(utc) << row.text;
+            continue;
+        }
+        EXPECT_EQ(utc, row.utc) << row.text;
+        EXPECT_EQ(rfc3339_in_utc(row.text, UtcStyle::numeric),
+                  std::string(row.utc).substr(0, std::strlen(row.utc) - 1) + "+00:00")
+            << row.text;
+    }
+    // The edges SystemTime still holds are read as before.
+    EXPECT_EQ(format_rfc3339_utc(parse_rfc3339("2262-04-11T23:47:15Z").value().instant), "2262-04-11T23:47:15Z");
+    EXPECT_EQ(format_rfc3339_utc(parse_rfc3339("1677-09-21T00:12:45Z").value().instant), "1677-09-21T00:12:45Z");
 }
 
 TEST(Time, ManualClockMovesOnlyWhenTold) {

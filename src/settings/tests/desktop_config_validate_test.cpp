@@ -58,6 +58,15 @@ TEST(DesktopConfigValidate, NormalisesAndIsIdempotent) {
     PublishedDesktopConfig again = *got;
     ASSERT_TRUE(validate_published_desktop_config(again));
     EXPECT_EQ(again, *got);
+
+    // Times outside the years a nanosecond clock holds keep their instant.
+    for (auto [received, stored] : {std::pair{"2300-01-01T08:00:00+08:00", "2300-01-01T00:00:00Z"},
+                                    std::pair{"1600-06-01 00:00:00.5-01:00", "1600-06-01T01:00:00.500Z"}}) {
+        auto far = sample();
+        far.published_at = received;
+        ASSERT_TRUE(validate_published_desktop_config(far)) << received;
+        EXPECT_EQ(far.published_at, stored);
+    }
 }
 
 TEST(DesktopConfigValidate, BodyLimitAndEnvelope) {
@@ -119,6 +128,9 @@ TEST(DesktopConfigValidate, RefusalsInOrderWithTheirMessages) {
         {"time without offset", [](auto& c) { c.published_at = "2026-03-01T10:00:00"; },
          "desktop configuration publication time must be RFC3339"},
         {"time trailing space", [](auto& c) { c.published_at = "2026-03-01T10:00:00Z "; },
+         "desktop configuration publication time must be RFC3339"},
+        {"time far ahead", [](auto& c) { c.published_at = "2300-01-01T00:00:00Z"; }, nullptr},
+        {"time past year 9999 in UTC", [](auto& c) { c.published_at = "9999-12-31T23:30:00-01:00"; },
          "desktop configuration publication time must be RFC3339"},
         {"model with tab", [](auto& c) { c.config.codex.default_model = "gpt\t5"; },
          "codex.default_model contains control characters"},
