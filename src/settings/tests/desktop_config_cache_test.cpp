@@ -283,6 +283,8 @@ TEST_F(DesktopConfigCacheTest, StatusViewAndApplyingToTheSite) {
     auto st = desktop_config_status(cache);
     EXPECT_EQ(st.fetched_at, "2026-03-02T08:00:00.250+00:00");
     EXPECT_EQ(st.current, published(9));
+    EXPECT_EQ(recorded_config_version(published_desktop_config(cache, kBackend).value()),
+              (DesktopConfigVersion{kBackend, 1, 9}));
 
     auto s = site();
     auto p = published(9);
