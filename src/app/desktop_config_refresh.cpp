@@ -15,6 +15,16 @@ using settings::DesktopConfigCache;
 // A platform wait longer than this is taken as this long (keeps the interval representable).
 constexpr std::uint64_t kLongestRetryAfterSeconds = 1ull << 32;
 
+// The cache's file work (small reads, a synced write) runs on the blocking
+// pool when the caller gives one, so a slow disk never holds a task thread.
+// Each closure is made in its own statement: see run_blocking.
+template <class F>
+async::Task<std::invoke_result_t<F>> on_pool(boost::asio::thread_pool* pool, F f) {
+    if (!pool) co_return f();
+    auto task = async::run_blocking(*pool, std::move(f));
+    co_return co_await std::move(task);
+}
+
 KavexError invalid(std::string message) { return new_error(ErrorCode::DESKTOP_CONFIG_INVALID, std::move(message)); }
 
 bool is_rejection(ErrorCode code) {
@@ -31,21 +41,35 @@ bool param_is_u64(const KavexError& e, std::string_view key, std::uint64_t* out 
     return true;
 }
 
+// Stores an accepted answer in the cache, memory and file.
+async::Task<Status> keep_answer(DesktopConfigCache& cache, api::DesktopConfigResponse answer, const Clock& clock,
+                                boost::asio::thread_pool* pool) {
+    auto write = [&cache, &clock, config = std::move(*answer.config), etag = std::move(answer.etag)]() mutable {
+        return settings::store_published_config(cache, std::move(config), std::move(etag), clock);
+    };
+    auto task = on_pool(pool, std::move(write));
+    co_return co_await std::move(task);
+}
+
 // Asks the platform once (twice after a 304 that confirms nothing) and keeps what it sends.
 async::Task<Status> ask_platform(DesktopConfigCache& cache, const api::DesktopConfigClient& client,
-                                 const Clock& clock) {
+                                 const Clock& clock, boost::asio::thread_pool* pool) {
     std::optional<std::string> sent;
     if (cache.current) sent = cache.current->etag;
     auto reply = co_await api::fetch_desktop_config(client, sent, clock);
     if (!reply) co_return fail(std::move(reply).error());
-    if (reply->modified)
-        co_return settings::store_published_config(cache, std::move(*reply->config), std::move(reply->etag), clock);
+    if (reply->modified) {
+        auto kept = keep_answer(cache, std::move(*reply), clock, pool);
+        co_return co_await std::move(kept);
+    }
 
     if (!cache.current || !sent) {
         auto again = co_await api::fetch_desktop_config(client, std::nullopt, clock);
         if (!again) co_return fail(std::move(again).error());
-        if (again->modified)
-            co_return settings::store_published_config(cache, std::move(*again->config), std::move(again->etag), clock);
+        if (again->modified) {
+            auto kept = keep_answer(cache, std::move(*again), clock, pool);
+            co_return co_await std::move(kept);
+        }
         co_return fail(invalid("desktop configuration returned 304 without a cached body"));
     }
     if (!reply->etag) co_return Status{};
@@ -57,7 +81,12 @@ void start_attempt(DesktopConfigCache& cache, const Clock& clock) {
     cache.last_attempt = clock.monotonic();
     cache.checked_at = clock.rfc3339_utc_now(UtcStyle::numeric);
     cache.retry_interval = settings::kDesktopConfigRetryAfterFailure;
-    if (!settings::reload_desktop_config_cache(cache) && !cache.current) cache.rejected = true;
+}
+
+// Picks up what another running copy stored; true when the file could be read.
+async::Task<bool> reload(DesktopConfigCache& cache, boost::asio::thread_pool* pool) {
+    auto read = [&cache] { return settings::reload_desktop_config_cache(cache).has_value(); };
+    co_return co_await on_pool(pool, std::move(read));
 }
 
 void record_outcome(DesktopConfigCache& cache, Status outcome, const Clock& clock) {
@@ -70,7 +99,6 @@ void record_outcome(DesktopConfigCache& cache, Status outcome, const Clock& cloc
         return;
     }
     KavexError e = std::move(outcome).error();
-    (void)settings::reload_desktop_config_cache(cache);  // what another process stored meanwhile
     if (std::uint64_t seconds = 0; param_is_u64(e, "retry_after_seconds", &seconds)) {
         seconds = std::min(seconds, kLongestRetryAfterSeconds);
         cache.retry_interval = seconds >= 16 ? std::chrono::nanoseconds(std::chrono::seconds(seconds))
@@ -94,13 +122,20 @@ bool throttled(const DesktopConfigCache& cache, bool force, const Clock& clock) 
 // unless throttled, the answer and the new status view.
 async::Task<Result<settings::PublishedConfigPair>> refresh_under_cache_lock(App& app,
                                                                              const api::DesktopConfigClient& client,
-                                                                             bool force, const Clock& clock) {
+                                                                             bool force, const Clock& clock,
+                                                                             boost::asio::thread_pool* pool) {
     auto cache = co_await app.desktop_config.lock();
-    if (client.endpoint_url != cache->backend_url)
-        *cache = settings::load_desktop_config_cache(client.endpoint_url, cache->dir);
+    if (client.endpoint_url != cache->backend_url) {
+        DesktopConfigCache* held = &*cache;
+        const std::string* backend = &client.endpoint_url;
+        auto swap = [held, backend] { *held = settings::load_desktop_config_cache(*backend, held->dir); };
+        co_await on_pool(pool, std::move(swap));
+    }
     if (!throttled(*cache, force, clock)) {
         start_attempt(*cache, clock);
-        Status outcome = co_await ask_platform(*cache, client, clock);
+        if (!co_await reload(*cache, pool) && !cache->current) cache->rejected = true;
+        Status outcome = co_await ask_platform(*cache, client, clock, pool);
+        if (!outcome) co_await reload(*cache, pool);  // what another process stored meanwhile
         record_outcome(*cache, std::move(outcome), clock);
     }
     auto result = settings::published_desktop_config(*cache, client.endpoint_url);
@@ -123,7 +158,8 @@ Result<api::DesktopConfigClient> desktop_config_client(const DesktopConfigRefres
 
 }  // namespace
 
-async::Task<Result<settings::PublishedConfigPair>> refresh_published_desktop_config(App& app, bool force) {
+async::Task<Result<settings::PublishedConfigPair>> refresh_published_desktop_config(App& app, bool force,
+                                                                                    boost::asio::thread_pool* pool) {
     const std::shared_ptr<const DesktopConfigRefreshEnv> env = app.desktop_config_refresh_env;
     const Clock& clock = env && env->clock ? *env->clock : real_clock();
 
@@ -136,7 +172,7 @@ async::Task<Result<settings::PublishedConfigPair>> refresh_published_desktop_con
     auto client = desktop_config_client(env.get(), issuer, co_await boost::asio::this_coro::executor);
     if (!client) co_return fail(std::move(client).error());
 
-    auto result = co_await refresh_under_cache_lock(app, *client, force, clock);
+    auto result = co_await refresh_under_cache_lock(app, *client, force, clock, pool);
     if (!result) co_return result;
 
     {

@@ -31,6 +31,10 @@ struct DesktopConfigRefreshEnv {
 // Locks, in order: settings (read, released at once); the desktop-config
 // cache mutex, held across the request, and inside it the status view
 // (write); after the cache mutex is released, the site copy (write).
-async::Task<Result<settings::PublishedConfigPair>> refresh_published_desktop_config(App& app, bool force);
+//
+// The cache file's reads and writes run on `pool` when one is given (the
+// runtime's blocking pool), else on the calling task.
+async::Task<Result<settings::PublishedConfigPair>> refresh_published_desktop_config(
+    App& app, bool force, boost::asio::thread_pool* pool = nullptr);
 
 }  // namespace kavex::app

@@ -143,7 +143,7 @@ async::Task<app::Snapshot> refresh_desktop_config(app::App& core, const shell::A
     {
         auto operation = co_await core.operation_lock.lock();
         // The outcome is recorded in the App's status view, which the snapshot shows.
-        auto refreshed = co_await app::refresh_published_desktop_config(core, force);
+        auto refreshed = co_await app::refresh_published_desktop_config(core, force, &blocking);
         (void)refreshed;
     }
     co_return co_await snapshot_with_autostart(core, handle, blocking);

@@ -80,8 +80,9 @@ protected:
         return c;
     }
 
+    // The cache file work goes to the runtime's blocking pool, as the command does it.
     Result<settings::PublishedConfigPair> refresh(App& app, bool force) {
-        return rt_.block_on(refresh_published_desktop_config(app, force));
+        return rt_.block_on(refresh_published_desktop_config(app, force, &rt_.blocking_pool()));
     }
     // A copy of the cache (taken while no refresh runs).
     settings::DesktopConfigCache cache(App& app) {

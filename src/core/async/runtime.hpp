@@ -72,19 +72,21 @@ private:
 
 // Runs f on the blocking pool and resumes the caller on its own executor with
 // the result; an exception of f is rethrown in the caller.
-// g++ 12 destroys a temporary of a co_await expression twice: a closure that
-// owns something (a shared_ptr, a string) must not be written inside
-// `co_await run_blocking(...)`; create the task in its own statement first.
+// f stays in this coroutine's frame (suspended until the pool has run it):
+// g++ 12 destroys a temporary of a co_await expression twice, so the
+// initiation closure below must own nothing. The same holds for callers: a
+// closure that owns something (a shared_ptr, a string) must not be written
+// inline inside a co_await expression; make it in its own statement first.
 template <class F>
 auto run_blocking(asio::thread_pool& pool, F f) -> Task<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
     if constexpr (std::is_void_v<R>) {
         co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-            [&pool, f = std::move(f)](auto handler) mutable {
-                asio::post(pool, [f = std::move(f), handler = std::move(handler)]() mutable {
+            [&pool, fp = &f](auto handler) mutable {
+                asio::post(pool, [fp, handler = std::move(handler)]() mutable {
                     std::exception_ptr error;
                     try {
-                        f();
+                        (*fp)();
                     } catch (...) {
                         error = std::current_exception();
                     }
@@ -96,12 +98,12 @@ auto run_blocking(asio::thread_pool& pool, F f) -> Task<std::invoke_result_t<F>>
     } else {
         auto out = co_await asio::async_initiate<decltype(asio::use_awaitable),
                                                  void(std::exception_ptr, std::optional<R>)>(
-            [&pool, f = std::move(f)](auto handler) mutable {
-                asio::post(pool, [f = std::move(f), handler = std::move(handler)]() mutable {
+            [&pool, fp = &f](auto handler) mutable {
+                asio::post(pool, [fp, handler = std::move(handler)]() mutable {
                     std::exception_ptr error;
                     std::optional<R> out;
                     try {
-                        out.emplace(f());
+                        out.emplace((*fp)());
                     } catch (...) {
                         error = std::current_exception();
                     }

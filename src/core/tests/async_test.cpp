@@ -211,3 +211,20 @@ TEST(RunBlocking, ReturnsResultsAndRethrows) {
     EXPECT_THROW(rt.block_on(failing(rt.blocking_pool())), std::runtime_error);
     EXPECT_EQ(exception_text(std::make_exception_ptr(std::runtime_error("x"))), "x");
 }
+
+// A step that owns what it works on, moved in from a named closure: each owned
+// object is released exactly once, whatever the compiler does with the
+// temporaries of the co_await expression.
+TEST(RunBlocking, StepsThatOwnTheirInputsReleaseThemOnce) {
+    Runtime rt(2, 2);
+    auto owner = std::make_shared<std::string>(64, 'k');
+    auto work = [](boost::asio::thread_pool& pool, std::shared_ptr<std::string> held) -> Task<std::size_t> {
+        auto step = [held = std::move(held), text = std::string(100, 'x')] { return held->size() + text.size(); };
+        std::size_t n = co_await run_blocking(pool, std::move(step));
+        auto touch = [held = std::string(50, 'y')] { (void)held; };
+        co_await run_blocking(pool, std::move(touch));
+        co_return n;
+    };
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(rt.block_on(work(rt.blocking_pool(), owner)), 164u);
+    EXPECT_EQ(owner.use_count(), 1);
+}
