@@ -20,7 +20,7 @@ json::Expected<void> reads_as(const json::Value& v) {
     return {};
 }
 
-json::Expected<void> read_by_type(const ArgSpec& arg, const json::Value& v, const RecordChecks& records) {
+json::Expected<void> read_by_type(const ArgEntry& arg, const json::Value& v, const RecordChecks& records) {
     switch (arg.type) {
         case ArgType::String: return reads_as<std::string>(v);
         case ArgType::OptString: return reads_as<std::optional<std::string>>(v);
@@ -43,7 +43,7 @@ json::Expected<void> read_by_type(const ArgSpec& arg, const json::Value& v, cons
 
 }  // namespace
 
-std::expected<void, std::string> take_command_arg(std::string_view command, const ArgSpec& arg,
+std::expected<void, std::string> take_command_arg(std::string_view command, const ArgEntry& arg,
                                                   const json::Value& payload, const RecordChecks& records,
                                                   bool bytes_payload) {
     auto reject = [&](std::string_view why) {
@@ -68,13 +68,13 @@ std::expected<void, std::string> take_command_arg(std::string_view command, cons
     return {};
 }
 
-std::expected<Args, std::string> take_command_args(const CommandSpec& spec, const json::Value& payload,
+std::expected<Args, std::string> take_command_args(const CommandEntry& entry, const json::Value& payload,
                                                    const RecordChecks& records, bool bytes_payload) {
-    for (std::size_t i = 0; i < spec.arg_count(); ++i) {
-        if (auto r = take_command_arg(spec.name, spec.args[i], payload, records, bytes_payload); !r)
+    for (std::size_t i = 0; i < entry.arg_count(); ++i) {
+        if (auto r = take_command_arg(entry.name, entry.args[i], payload, records, bytes_payload); !r)
             return std::unexpected(std::move(r).error());
     }
-    return Args(&spec, payload);
+    return Args(&entry, payload);
 }
 
 const json::Value& Args::raw(std::string_view key) const {

@@ -51,7 +51,7 @@ private:
 class Args {
 public:
     Args() = default;
-    Args(const CommandSpec* spec, json::Value payload) : spec_(spec), payload_(std::move(payload)) {}
+    Args(const CommandEntry* entry, json::Value payload) : entry_(entry), payload_(std::move(payload)) {}
 
     // The raw value of an argument; null for an absent optional one.
     [[nodiscard]] const json::Value& raw(std::string_view key) const;
@@ -79,17 +79,17 @@ public:
     }
 
 private:
-    const CommandSpec* spec_ = nullptr;
+    const CommandEntry* entry_ = nullptr;
     json::Value payload_;
 };
 
 // Reads every argument of the row in order; the first failure gives the
 // rejection text "invalid args `key` for command `name`: ...".
-std::expected<Args, std::string> take_command_args(const CommandSpec& spec, const json::Value& payload,
+std::expected<Args, std::string> take_command_args(const CommandEntry& entry, const json::Value& payload,
                                                    const RecordChecks& records, bool bytes_payload = false);
 
 // One argument (the step above, for one key).
-std::expected<void, std::string> take_command_arg(std::string_view command, const ArgSpec& arg,
+std::expected<void, std::string> take_command_arg(std::string_view command, const ArgEntry& arg,
                                                   const json::Value& payload, const RecordChecks& records,
                                                   bool bytes_payload = false);
 

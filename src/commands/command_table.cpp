@@ -12,7 +12,7 @@ using enum ArgType;
 using enum Inject;
 using enum Runs;
 
-constexpr CommandSpec kCommands[] = {
+constexpr CommandEntry kCommands[] = {
     {"acknowledge_announcements", {{{"scope", String, ""}, {"ids", StringList, ""}}}, {{Core}}, Task},
     {"additional_client_configure", {{{"req", Record, "ConfigureRequest"}}}, {{Core}}, TaskPool},
     {"additional_client_install", {{{"tool", String, ""}}}, {{Core}}, TaskPool},
@@ -169,12 +169,12 @@ constexpr CommandSpec kCommands[] = {
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() { return kCommands; }
+std::span<const CommandEntry> command_table() { return kCommands; }
 
-const CommandSpec* find_command(std::string_view name) {
+const CommandEntry* find_command(std::string_view name) {
     // The table is sorted by name.
     auto it = std::lower_bound(std::begin(kCommands), std::end(kCommands), name,
-                               [](const CommandSpec& c, std::string_view n) { return c.name < n; });
+                               [](const CommandEntry& c, std::string_view n) { return c.name < n; });
     if (it == std::end(kCommands) || it->name != name) return nullptr;
     return &*it;
 }

@@ -34,15 +34,15 @@ enum class Runs : std::uint8_t {
     TaskPool,  // as a task that hands blocking work to the blocking pool
 };
 
-struct ArgSpec {
+struct ArgEntry {
     std::string_view key;  // empty: no argument (end of the list)
     ArgType type = ArgType::String;
     std::string_view record;  // the record's name for Record and OptRecord
 };
 
-struct CommandSpec {
+struct CommandEntry {
     std::string_view name;
-    std::array<ArgSpec, 4> args;
+    std::array<ArgEntry, 4> args;
     std::array<Inject, 3> injected;
     Runs runs;
 
@@ -59,7 +59,7 @@ struct CommandSpec {
 };
 
 // Sorted by name.
-std::span<const CommandSpec> command_table();
-const CommandSpec* find_command(std::string_view name);
+std::span<const CommandEntry> command_table();
+const CommandEntry* find_command(std::string_view name);
 
 }  // namespace kavex::commands

@@ -8,12 +8,12 @@ namespace kavex::commands {
 
 namespace {
 
-bool runs_inline(const CommandSpec& spec) { return spec.runs == Runs::Inline; }
+bool runs_inline(const CommandEntry& entry) { return entry.runs == Runs::Inline; }
 
 // A body that ended by an exception answers like a failed background task.
-shell::InvokeOutcome ended_abnormally(const CommandSpec& spec, const std::exception_ptr& e) {
+shell::InvokeOutcome ended_abnormally(const CommandEntry& entry, const std::exception_ptr& e) {
     return reply_with_error(
-        internal_error(fmt::format("command `{}` failed: {}", spec.name, async::exception_text(e))));
+        internal_error(fmt::format("command `{}` failed: {}", entry.name, async::exception_text(e))));
 }
 
 }  // namespace
@@ -23,15 +23,15 @@ KavexError not_yet_built(std::string_view name) {
 }
 
 bool CommandBodies::add_inline(std::string_view name, InlineBody body) {
-    const auto* spec = find_command(name);
-    if (spec == nullptr || !runs_inline(*spec) || !body) return false;
+    const auto* entry = find_command(name);
+    if (entry == nullptr || !runs_inline(*entry) || !body) return false;
     inline_.insert_or_assign(std::string(name), std::move(body));
     return true;
 }
 
 bool CommandBodies::add_task(std::string_view name, TaskBody body) {
-    const auto* spec = find_command(name);
-    if (spec == nullptr || runs_inline(*spec) || !body) return false;
+    const auto* entry = find_command(name);
+    if (entry == nullptr || runs_inline(*entry) || !body) return false;
     tasks_.insert_or_assign(std::string(name), std::move(body));
     return true;
 }
@@ -50,13 +50,13 @@ Dispatcher::Dispatcher(async::Runtime& runtime, ManagedStates states, CommandBod
     : runtime_(runtime), states_(std::move(states)), bodies_(std::move(bodies)), records_(std::move(records)) {}
 
 bool Dispatcher::dispatch(shell::InvokeRequest& request, shell::Reply& reply) {
-    const CommandSpec* spec = find_command(request.name);
-    if (spec == nullptr) return false;
-    if (runs_inline(*spec)) {
-        reply.send(run_inline(*spec, request.args));
+    const CommandEntry* entry = find_command(request.name);
+    if (entry == nullptr) return false;
+    if (runs_inline(*entry)) {
+        reply.send(run_inline(*entry, request.args));
     } else {
         // Everything else, argument reading included, happens off this thread.
-        runtime_.spawn(run_task(*spec, std::move(request.args), std::move(reply)), std::string(spec->name));
+        runtime_.spawn(run_task(*entry, std::move(request.args), std::move(reply)), std::string(entry->name));
     }
     return true;
 }
@@ -67,39 +67,39 @@ shell::CommandHandler Dispatcher::handler() {
     };
 }
 
-shell::InvokeOutcome Dispatcher::run_inline(const CommandSpec& spec, const json::Value& payload) {
-    auto args = take_command_args(spec, payload, records_);
+shell::InvokeOutcome Dispatcher::run_inline(const CommandEntry& entry, const json::Value& payload) {
+    auto args = take_command_args(entry, payload, records_);
     if (!args) return shell::InvokeOutcome::rejected(json::Value(std::move(args).error()));
-    const InlineBody* body = bodies_.find_inline(spec.name);
-    if (body == nullptr) return reply_with_error(not_yet_built(spec.name));
-    CommandCall call{spec, states_, std::move(*args), runtime_};
+    const InlineBody* body = bodies_.find_inline(entry.name);
+    if (body == nullptr) return reply_with_error(not_yet_built(entry.name));
+    CommandCall call{entry, states_, std::move(*args), runtime_};
     try {
         return (*body)(call);
     } catch (...) {
-        return ended_abnormally(spec, std::current_exception());
+        return ended_abnormally(entry, std::current_exception());
     }
 }
 
-async::Task<void> Dispatcher::run_task(const CommandSpec& spec, json::Value payload, shell::Reply reply) {
+async::Task<void> Dispatcher::run_task(const CommandEntry& entry, json::Value payload, shell::Reply reply) {
     shell::InvokeOutcome outcome;
-    auto args = take_command_args(spec, payload, records_);
+    auto args = take_command_args(entry, payload, records_);
     if (!args) {
         reply.reject(json::Value(std::move(args).error()));
         co_return;
     }
-    const TaskBody* body = bodies_.find_task(spec.name);
+    const TaskBody* body = bodies_.find_task(entry.name);
     if (body == nullptr) {
-        reply.send(reply_with_error(not_yet_built(spec.name)));
+        reply.send(reply_with_error(not_yet_built(entry.name)));
         co_return;
     }
-    CommandCall call{spec, states_, std::move(*args), runtime_};
+    CommandCall call{entry, states_, std::move(*args), runtime_};
     std::exception_ptr failure;
     try {
         outcome = co_await (*body)(call);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) outcome = ended_abnormally(spec, failure);
+    if (failure) outcome = ended_abnormally(entry, failure);
     reply.send(std::move(outcome));
 }
 

@@ -21,7 +21,7 @@ namespace kavex::commands {
 
 // One call as its body sees it.
 struct CommandCall {
-    const CommandSpec& spec;
+    const CommandEntry& entry;
     ManagedStates& states;
     Args args;
     async::Runtime& runtime;  // its blocking pool takes the body's file work
@@ -77,8 +77,8 @@ public:
     ManagedStates& states() { return states_; }
 
 private:
-    shell::InvokeOutcome run_inline(const CommandSpec& spec, const json::Value& payload);
-    async::Task<void> run_task(const CommandSpec& spec, json::Value payload, shell::Reply reply);
+    shell::InvokeOutcome run_inline(const CommandEntry& entry, const json::Value& payload);
+    async::Task<void> run_task(const CommandEntry& entry, json::Value payload, shell::Reply reply);
 
     async::Runtime& runtime_;
     ManagedStates states_;

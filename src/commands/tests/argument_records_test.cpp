@@ -42,9 +42,9 @@ TEST(ArgumentRecords, CheckedByTheDispatcher) {
          "invalid args `source` for command `install_remote_skill`: missing field `repository`"},
     };
     for (const auto& row : rows) {
-        const auto* spec = find_command(row.command);
-        ASSERT_NE(spec, nullptr) << row.command;
-        auto args = take_command_args(*spec, json::parse_json_value(row.payload).value(), records);
+        const auto* entry = find_command(row.command);
+        ASSERT_NE(entry, nullptr) << row.command;
+        auto args = take_command_args(*entry, json::parse_json_value(row.payload).value(), records);
         EXPECT_EQ(args ? std::string("ok") : args.error(), row.expected) << row.command << " " << row.payload;
     }
 }

@@ -20,9 +20,9 @@ struct Sample {
 };
 
 std::string outcome(std::string_view command, std::string_view payload, const RecordChecks& records = {}) {
-    const auto* spec = find_command(command);
-    if (!spec) return "not found";
-    auto args = take_command_args(*spec, json::parse_json_value(payload).value(), records);
+    const auto* entry = find_command(command);
+    if (!entry) return "not found";
+    auto args = take_command_args(*entry, json::parse_json_value(payload).value(), records);
     return args ? "ok" : args.error();
 }
 
