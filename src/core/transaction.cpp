@@ -109,7 +109,10 @@ Status rollback_config_changes(const std::vector<ClientFileChange>& changes, con
         std::filesystem::path path = TRY(resolve(change.client));
         auto current = TRY(read_restore_target(path));
         if (same_state(current, change.before)) continue;
-        if (same_state(current, change.after)) TRY(restore_config_file(path, change.before));
+        // Edited since the check above: leaving it and reporting success would
+        // drop the journal with this file in neither state.
+        if (!same_state(current, change.after)) return fail(refusal(kExternallyEdited));
+        TRY(restore_config_file(path, change.before));
     }
     return {};
 }

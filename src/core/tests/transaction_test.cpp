@@ -261,6 +261,28 @@ TEST_F(TransactionTest, RecoveryKeepsTheJournalWhenAFileWasEditedMeanwhile) {
     EXPECT_FALSE(std::filesystem::exists(journal));
 }
 
+TEST_F(TransactionTest, EditDuringTheUndoIsNotReportedAsRolledBack) {
+    TestOps ops;
+    ops.crash_after = 3;  // journal, a and b written
+    {
+        ScopedFileOps scope(ops);
+        EXPECT_THROW((void)run_config_transaction(store, changes(), "new settings"), CrashNow);
+    }
+    // Another program writes b after the rollback checked every file and
+    // before it reaches b: b's third look-up (labels, check, undo).
+    TargetResolver inner = resolver();
+    int aux_lookups = 0;
+    TargetResolver editing = [&](std::string_view label) {
+        if (label == "codex_aux" && ++aux_lookups == 3) test::write_file(b, "b edited by another program");
+        return inner(label);
+    };
+    auto r = recover_settings_transaction(store, editing, clock);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), kExternallyEdited);
+    EXPECT_TRUE(std::filesystem::exists(journal));
+    EXPECT_EQ(test::read_file(b), "b edited by another program");
+}
+
 TEST_F(TransactionTest, MatchingStoreDigestCountsAsCompleted) {
     // The transaction leaves the store's content as it was, so its digest
     // already matches after the journal alone was written.
