@@ -31,6 +31,33 @@ Result<std::string> read_for_backup(const std::filesystem::path& path) {
     return bytes ? std::move(*bytes) : std::string();
 }
 
+// Deletes the oldest timestamped copies until ten remain, never `keep`: a
+// copy just written can bear the oldest stamp when the local clock went back
+// (the end of summer time), and its record must not name a deleted file.
+Status prune_backups_keeping(const std::filesystem::path& path, std::string_view keep) {
+    if (!path.has_filename()) return {};
+    std::string prefix = file_name_text(path) + ".kavex-backup-";
+    std::filesystem::path folder = folder_of(path);
+    std::vector<std::string> names;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) return fail(io_error(ec));
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) return fail(io_error(ec));
+        std::string entry = it->path().filename().native();
+        if (json::valid_utf8(entry) && entry.starts_with(prefix)) names.push_back(std::move(entry));
+    }
+    // Fixed-width stamps, most significant field first: byte order is age order.
+    std::sort(names.begin(), names.end());
+    std::size_t excess = names.size() > kKeptBackups ? names.size() - kKeptBackups : 0;
+    for (std::size_t i = 0; i < names.size() && excess > 0; ++i) {
+        if (names[i] == keep) continue;
+        (void)remove_file_if_exists(folder / names[i]);
+        --excess;
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string backup_stamp(const CivilTime& local) {
@@ -58,28 +85,11 @@ Result<BackupRecord> create_backup(const std::filesystem::path& path, bool pinne
     std::filesystem::path copy = folder / base;
     for (std::uint64_t n = 1; path_taken(copy); ++n) copy = folder / (base + "-" + std::to_string(n));
     TRY(atomic_write(copy, bytes, true));
-    TRY(prune_backups(path));
+    TRY(prune_backups_keeping(path, copy.filename().native()));
     return BackupRecord{path, copy, sha256_hex(bytes), clock.rfc3339_local_now(), false, original_exists};
 }
 
-Status prune_backups(const std::filesystem::path& path) {
-    if (!path.has_filename()) return {};
-    std::string prefix = file_name_text(path) + ".kavex-backup-";
-    std::filesystem::path folder = folder_of(path);
-    std::vector<std::string> names;
-    std::error_code ec;
-    std::filesystem::directory_iterator it(folder, ec);
-    if (ec) return fail(io_error(ec));
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        if (ec) return fail(io_error(ec));
-        std::string entry = it->path().filename().native();
-        if (json::valid_utf8(entry) && entry.starts_with(prefix)) names.push_back(std::move(entry));
-    }
-    // Fixed-width stamps, most significant field first: byte order is age order.
-    std::sort(names.begin(), names.end());
-    for (std::size_t i = 0; i + kKeptBackups < names.size(); ++i) (void)remove_file_if_exists(folder / names[i]);
-    return {};
-}
+Status prune_backups(const std::filesystem::path& path) { return prune_backups_keeping(path, {}); }
 
 Status restore_backup(const BackupRecord& record) {
     auto bytes = TRY(read_optional_file(record.backup));

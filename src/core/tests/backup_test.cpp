@@ -59,6 +59,28 @@ TEST(Backup, PruningKeepsTheNewestTenOfThisFileOnly) {
     EXPECT_TRUE(std::filesystem::exists(dir / "other.toml.kavex-backup-20000101-000000-000"));
 }
 
+TEST(Backup, CopyMadeAfterTheClockWentBackIsKept) {
+    // Ten copies in summer time, then one after the clocks went back an hour:
+    // the new copy has the oldest stamp but is the one its record names.
+    TempDir dir;
+    auto file = dir / "config.toml";
+    test::write_file(file, "x");
+    ManualClock clock = clock_at_sample();
+    clock.set_offset(9 * 3600);
+    std::vector<std::filesystem::path> made;
+    for (int i = 0; i < 10; ++i) {
+        made.push_back(create_backup(file, false, clock)->backup);
+        clock.advance(milliseconds(1));
+    }
+    clock.set_offset(8 * 3600);
+    auto latest = create_backup(file, false, clock);
+    ASSERT_TRUE(latest) << latest.error().display();
+    EXPECT_TRUE(std::filesystem::exists(latest->backup));
+    EXPECT_TRUE(restore_backup(*latest));
+    EXPECT_FALSE(std::filesystem::exists(made[0]));
+    for (int i = 1; i < 10; ++i) EXPECT_TRUE(std::filesystem::exists(made[i])) << i;
+}
+
 TEST(Backup, PinnedCopyIsWrittenOnce) {
     TempDir dir;
     auto file = dir / "config.toml";
