@@ -49,6 +49,7 @@ std::error_code FileOps::rename(const std::filesystem::path& from, const std::fi
     return platform::rename_replace(from, to);
 }
 std::error_code FileOps::remove(const std::filesystem::path& p) { return platform::remove_file(p); }
+std::error_code FileOps::sync_dir(const std::filesystem::path& dir) { return platform::sync_dir(dir); }
 void FileOps::sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
 FileOps& file_ops() { return current_ops ? *current_ops : real_ops(); }
@@ -117,7 +118,7 @@ Status atomic_write(const std::filesystem::path& target, std::string_view conten
     if (rename_ec) return cleanup(rename_ec);
 
     // Makes the rename itself durable; the content already is, so a failure here changes nothing.
-    (void)platform::sync_dir(parent);
+    (void)ops.sync_dir(parent);
     return {};
 }
 

@@ -26,6 +26,7 @@ public:
     virtual std::error_code sync(const platform::File& f);
     virtual std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to);
     virtual std::error_code remove(const std::filesystem::path& p);
+    virtual std::error_code sync_dir(const std::filesystem::path& dir);
     virtual void sleep(std::chrono::milliseconds d);
 };
 

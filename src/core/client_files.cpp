@@ -62,7 +62,12 @@ Result<std::optional<std::string>> read_restore_target(const std::filesystem::pa
 Status restore_config_file(const std::filesystem::path& path, const std::optional<std::string>& text) {
     TRY(read_restore_target(path));
     if (text) return atomic_write(path, *text, true);
-    return remove_file_if_exists(path);
+    TRY(remove_file_if_exists(path));
+    // A transaction writes its store after this: the deletion has to reach the
+    // device first, as a write does, or a crash could bring the file back
+    // under a store that says the change was made.
+    (void)file_ops().sync_dir(path.parent_path());
+    return {};
 }
 
 Result<std::optional<std::string>> read_regular_file_capped(const std::filesystem::path& path, std::uint64_t limit) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 
@@ -107,6 +108,36 @@ TEST_F(TransactionTest, ThreeFilesCommitAndLeaveNoJournal) {
     EXPECT_EQ(test::mode_of(b), 0600u);
     EXPECT_EQ(test::names_in(store.parent_path()), std::vector<std::string>{"settings.json"});
     EXPECT_EQ(test::names_in(a.parent_path()), (std::vector<std::string>{"auth.json", "config.toml"}));
+}
+
+TEST_F(TransactionTest, DeletionReachesTheDeviceBeforeTheStore) {
+    // Each step on disk in order: a rename or delete, and each folder flush.
+    struct Recorder : FileOps {
+        std::vector<std::string> steps;
+        std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+            steps.push_back("rename " + to.filename().string());
+            return FileOps::rename(from, to);
+        }
+        std::error_code remove(const std::filesystem::path& p) override {
+            steps.push_back("remove " + p.filename().string());
+            return FileOps::remove(p);
+        }
+        std::error_code sync_dir(const std::filesystem::path& d) override {
+            steps.push_back("sync " + d.filename().string());
+            return FileOps::sync_dir(d);
+        }
+    } ops;
+    {
+        ScopedFileOps scope(ops);
+        ASSERT_TRUE(run_config_transaction(store, changes(), "new settings"));
+    }
+    auto at = [&](const std::string& step) {
+        return std::find(ops.steps.begin(), ops.steps.end(), step) - ops.steps.begin();
+    };
+    auto deleted = at("remove settings.json");  // c, claude/settings.json
+    ASSERT_LT(deleted + 1, std::ssize(ops.steps));
+    EXPECT_EQ(ops.steps[deleted + 1], "sync claude");
+    EXPECT_LT(deleted + 1, at("rename settings.json"));  // the store, written last
 }
 
 TEST_F(TransactionTest, RefusalsWriteNothing) {
