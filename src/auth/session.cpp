@@ -7,7 +7,9 @@ json::Expected<Session> parse_oidc_session_json(std::string_view text) { return 
 std::optional<Session> read_stored_oidc_session(const Vault& vault) {
     auto stored = vault_get(vault, kSessionEntry);
     if (!stored || !*stored) return std::nullopt;
-    auto session = parse_oidc_session_json(**stored);
+    // The entry's text carries the refresh token: held where it is wiped on release.
+    SecretString text(std::move(**stored));
+    auto session = parse_oidc_session_json(text.view());
     if (!session) return std::nullopt;
     return std::move(*session);
 }
