@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
+
 #include "auth/session.hpp"
+#include "platform/memory_credential_store.hpp"
 #include "support/record_cases.hpp"
 
 using namespace kavex;
@@ -40,4 +44,23 @@ TEST(Session, EntryBodyReadsBack) {
               R"("username":null,"display_name":"名字","account_route":"main"})");
     EXPECT_EQ(parse_oidc_session_json(body.view()).value(), s);
     kavex::testing::expect_round_trip(s);
+}
+
+TEST(Session, StoredEntry) {
+    auto dir = std::filesystem::temp_directory_path() / "kavex-auth-stored-session";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    Vault vault(dir / "vault.json", std::make_shared<platform::MemoryCredentialStore>());
+    EXPECT_FALSE(read_stored_oidc_session(vault));
+
+    Session s{SecretString("a-refresh-token-longer-than-any-inline-buffer"), std::nullopt, "sub", {}, 5,
+              std::nullopt, std::nullopt, "hk"};
+    ASSERT_TRUE(vault_put(vault, kSessionEntry, write_oidc_session_json(s).value().view()));
+    EXPECT_EQ(read_stored_oidc_session(vault), s);
+
+    // A body that does not read is nobody signed in, and stays as it is.
+    ASSERT_TRUE(vault_put(vault, kSessionEntry, R"({"refresh_token":"r"})"));
+    EXPECT_FALSE(read_stored_oidc_session(vault));
+    EXPECT_EQ(vault_get(vault, kSessionEntry).value().value(), R"({"refresh_token":"r"})");
+    std::filesystem::remove_all(dir);
 }
