@@ -1,10 +1,12 @@
 #pragma once
-// What the line switching and probe commands exchange with the front end:
-// the preview of a line switch and the argument of start_line_probe.
+// What the line switching and probe commands exchange with the front end
+// (the preview of a line switch and the argument of start_line_probe), and
+// what a line answers when asked for its probe capability.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json/codec.hpp"
@@ -70,5 +72,47 @@ struct StartLineProbeRequest {
 
 // The reader of start_line_probe's `req`.
 json::Expected<StartLineProbeRequest> read_start_line_probe_request(const json::Value& v);
+
+// The synthetic probe profile a line announces; the `_ms` members are milliseconds.
+struct CapabilityProfile {
+    std::string id;
+    std::string model;
+    std::uint64_t target_first_delta_ms = 0;
+    std::uint64_t delta_interval_ms = 0;
+    std::uint64_t delta_count = 0;
+    std::uint64_t completion_target_ms = 0;
+
+    static auto json_record() {
+        using R = CapabilityProfile;
+        return json::record<R>("CapabilityProfile", json::lenient, json::field("id", &R::id),
+                               json::field("model", &R::model),
+                               json::field("target_first_delta_ms", &R::target_first_delta_ms).defaulted(),
+                               json::field("delta_interval_ms", &R::delta_interval_ms).defaulted(),
+                               json::field("delta_count", &R::delta_count).defaulted(),
+                               json::field("completion_target_ms", &R::completion_target_ms).defaulted());
+    }
+    friend bool operator==(const CapabilityProfile&, const CapabilityProfile&) = default;
+};
+
+// A line's reply to the probe capability request. Every member may be missing,
+// so lines that predate a member still read; a null `profile` means none.
+struct LineProbeCapability {
+    std::string object;
+    std::uint32_t protocol_version = 0;
+    bool enabled = false;
+    std::optional<CapabilityProfile> profile;
+
+    static auto json_record() {
+        using R = LineProbeCapability;
+        return json::record<R>("LineProbeCapability", json::lenient, json::field("object", &R::object).defaulted(),
+                               json::field("protocol_version", &R::protocol_version).defaulted(),
+                               json::field("enabled", &R::enabled).defaulted(),
+                               json::field("profile", &R::profile).defaulted());
+    }
+    friend bool operator==(const LineProbeCapability&, const LineProbeCapability&) = default;
+};
+
+// Reads the whole body of a capability reply; only whitespace may follow the value.
+json::Expected<LineProbeCapability> read_line_probe_capability(std::string_view body);
 
 }  // namespace kavex::lines
