@@ -94,8 +94,8 @@ struct CapabilityProfile {
     friend bool operator==(const CapabilityProfile&, const CapabilityProfile&) = default;
 };
 
-// A line's reply to the probe capability request. Every member may be missing,
-// so lines that predate a member still read; a null `profile` means none.
+// A line's reply to the probe capability request. Every member may be missing;
+// a null `profile` means the line offers none.
 struct LineProbeCapability {
     std::string object;
     std::uint32_t protocol_version = 0;
