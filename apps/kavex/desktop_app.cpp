@@ -15,6 +15,7 @@
 #include "shell/app_config.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/embedded_assets.hpp"
+#include "shell/event_relay.hpp"
 #include "shell/gtk/gtk_host.hpp"
 #include "shell/logging.hpp"
 #include "shell/setup.hpp"
@@ -101,7 +102,9 @@ int run_desktop_app(const std::vector<std::string>& args) {
     window = host->get();
     handle.host = window;
 
-    if (auto setup = shell::setup_desktop_shell(*window, preferences, shell::SetupSteps{}); !setup) {
+    shell::SetupSteps steps;
+    steps.start_event_relay = [&] { shell::start_app_event_forwarder(runtime, handle, (*app)->events); };
+    if (auto setup = shell::setup_desktop_shell(*window, preferences, steps); !setup) {
         std::fprintf(stderr, "error while running morvane desktop: %s\n", setup.error().message().c_str());
         return 101;
     }

@@ -3,7 +3,7 @@
 // config and vault in temp folders too), the real dispatcher and the command
 // bodies built so far (a command without a body that the page needs to start
 // gets a scripted answer; the platform is out of reach). After each saved settings change the App sends a
-// line_switched event, which reaches the page as "app-event". Prints
+// line_switched event, which the shell's event relay hands to the page as "app-event". Prints
 // "KAVEX_DATA <data folder>", "KAVEX_URL <entry url>" and every call as
 // "CALL <name> <args>"; ends when its standard input closes, and removes its
 // temp folders.
@@ -29,6 +29,7 @@
 #include "shell/app_config.hpp"
 #include "shell/autostart.hpp"
 #include "shell/embedded_assets.hpp"
+#include "shell/event_relay.hpp"
 #include "shell/loopback_host.hpp"
 
 using namespace kavex;
@@ -55,15 +56,6 @@ fs::path make_temp_root() {
     fs::path root = fs::temp_directory_path() / ("kavex-e2e-" + std::to_string(random()) + std::to_string(random()));
     for (const char* sub : {"home", "config", "data"}) fs::create_directories(root / sub);
     return root;
-}
-
-// Forwards the App's events to the page, as the shell's event relay does.
-async::Task<void> relay_events(async::Broadcast<app::AppEvent>::Receiver receiver, ShellHost& host) {
-    while (true) {
-        auto got = co_await receiver.recv();
-        if (std::holds_alternative<async::Broadcast<app::AppEvent>::Closed>(got)) co_return;
-        if (auto* event = std::get_if<app::AppEvent>(&got)) host.emit("app-event", app::app_event_to_value(*event));
-    }
 }
 
 }  // namespace
@@ -147,7 +139,7 @@ int main() {
         dispatch(std::move(req), std::move(reply));
     }});
     handle.host = &host;
-    runtime.spawn(relay_events(core->events.subscribe(), host), "event relay");
+    shell::start_app_event_forwarder(runtime, handle, core->events);
 
     if (auto started = host.start(); !started) {
         std::cerr << started.error().display() << "\n";
