@@ -15,7 +15,7 @@ using namespace kavex::jsonc;
 
 namespace {
 
-const std::filesystem::path kDataDir = std::filesystem::path(__FILE__).parent_path() / "data" / "jsonc";
+const std::filesystem::path kDataDir = KAVEX_JSONC_DATA_DIR;
 
 std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
