@@ -91,4 +91,10 @@ std::optional<CachedPersonalKey> read_cached_personal_key(std::string_view entry
     return CachedPersonalKey{std::move(record->secret), kPersonalKeyLifetimeSeconds - age};
 }
 
+std::optional<PersonalKeyRecord> with_current_time(std::optional<SecretString> revealed, const Clock& clock) {
+    if (!revealed) return std::nullopt;
+    auto now = std::chrono::floor<std::chrono::seconds>(clock.now()).time_since_epoch().count();
+    return PersonalKeyRecord{kPersonalKeyRecordVersion, static_cast<std::int64_t>(now), std::move(*revealed)};
+}
+
 }  // namespace kavex::account

@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "core/json/codec.hpp"
 #include "core/secret.hpp"
+#include "core/time.hpp"
 #include "core/vault.hpp"
 #include "settings/settings_records.hpp"
 
@@ -74,5 +75,9 @@ struct CachedPersonalKey {
 // does not read or the record is of another version, blank, from the future or
 // older than 1799 seconds.
 std::optional<CachedPersonalKey> read_cached_personal_key(std::string_view entry_text, std::int64_t now);
+// The cache record of a freshly revealed key, stamped with the clock's time in
+// whole Unix seconds; none when nothing was revealed.
+std::optional<PersonalKeyRecord> with_current_time(std::optional<SecretString> revealed,
+                                                   const Clock& clock = real_clock());
 
 }  // namespace kavex::account

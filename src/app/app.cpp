@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/platform_client.hpp"
+#include "app/ops.hpp"
 #include "auth/session.hpp"
 #include "core/atomic.hpp"
 #include "core/paths.hpp"
@@ -88,8 +89,7 @@ Result<std::shared_ptr<App>> App::load(LoadEnv env) {
     Vault vault = env.open_vault(data);
 
     // 7. The stored route; none of its failures is reported.
-    std::optional<std::string> route;
-    if (auto session = auth::read_stored_oidc_session(vault)) route = std::move(session->account_route);
+    std::optional<std::string> route = auth::move_session_fields(auth::read_stored_oidc_session(vault));
 
     // 8-9. The login line: the checked route's, else the issuer's own.
     std::string default_line = trim_trailing_slashes(loaded.issuer) + std::string(kAuthorizeSuffix);
@@ -140,9 +140,22 @@ bool has_stored_session(const App& app) {
     return v && v->has_value();
 }
 
+Result<App::KeyCacheGuard> App::lock_key_cache() {
+    auto guard = key_cache->lock();
+    if (!guard) return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(msg::key_cache_unavailable));
+    return std::move(*guard);
+}
+
+Result<App::LineProbeGuard> App::lock_line_probe_state() {
+    auto guard = line_probe_state->lock();
+    if (!guard) return fail(ErrorCode::INTERNAL, std::string(msg::line_probe_poisoned));
+    return std::move(*guard);
+}
+
 std::uint64_t begin_login_attempt(App& app) {
     app.login_generation->fetch_add(1);
-    if (auto cache = app.key_cache->lock()) {
+    // A poisoned cache is left as it is; the next reveal reports it.
+    if (auto cache = app.lock_key_cache()) {
         (*cache)->by_handle.clear();
         (*cache)->by_key_id.clear();
     }

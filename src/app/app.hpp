@@ -82,6 +82,15 @@ public:
     // time; none: the task's executor, the system's trust roots, real clocks.
     std::shared_ptr<const DesktopConfigRefreshEnv> desktop_config_refresh_env;
 
+    using KeyCacheGuard = async::PoisonMutex<KeyCache>::Guard;
+    using LineProbeGuard = async::PoisonMutex<LineProbeState>::Guard;
+    // The two blocking mutexes. A poisoned one is released again at once, so
+    // every later caller meets the same poisoning, and reported with its
+    // fixed message: CONFIG_AMBIGUOUS for the key cache, INTERNAL for the
+    // probe state. Hold the guards only for short sections that do not wait.
+    Result<KeyCacheGuard> lock_key_cache();
+    Result<LineProbeGuard> lock_line_probe_state();
+
 private:
     App(SiteConfig site, settings::Settings settings, Vault vault, api::ApiClient client,
         settings::DesktopConfigCache cache, settings::DesktopConfigStatus status, std::filesystem::path data_dir);

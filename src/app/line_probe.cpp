@@ -3,7 +3,7 @@
 namespace kavex::app {
 
 void cancel_active_probe_run(App& app) {
-    auto state = app.line_probe_state->lock();
+    auto state = app.lock_line_probe_state();
     if (state && (*state)->running) (*state)->cancel_requested = true;
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/async/sync.hpp"
 #include "core/json/value.hpp"
+#include "core/secret.hpp"
 
 namespace kavex::app {
 
@@ -33,10 +34,11 @@ struct PendingLogin {
     json::Value state;
 };
 
-// Locally cached revealed personal keys.
+// Locally cached revealed personal keys; the values are the keys themselves.
+using KeyCacheMap = std::map<std::string, SecretString, std::less<>>;
 struct KeyCache {
-    std::map<std::string, std::string> by_handle;
-    std::map<std::string, std::string> by_key_id;
+    KeyCacheMap by_handle;
+    KeyCacheMap by_key_id;
 };
 
 // Agent configuration previews waiting to be applied, by preview id.

@@ -117,4 +117,10 @@ std::optional<std::uint64_t> parse_signed_integer_value(const json::Value& v) {
     return out;
 }
 
+std::optional<SecretString> lookup_string_key(const KeyCacheMap& map, std::string_view key) {
+    auto it = map.find(key);
+    if (it == map.end()) return std::nullopt;
+    return it->second;
+}
+
 }  // namespace kavex::app

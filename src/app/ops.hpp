@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "app/neighbours.hpp"
 #include "core/json/value.hpp"
 #include "settings/settings_records.hpp"
 
@@ -36,7 +37,6 @@ inline constexpr std::string_view capability_invalid_prefix = "invalid capabilit
 inline constexpr std::string_view detection_incomplete_prefix = "环境检测未完成：";
 inline constexpr std::string_view balance_client = "无法建立余额查询客户端。";
 inline constexpr std::string_view ca_repair_running = "另一个证书修复正在运行。";
-inline constexpr std::string_view opencode_budget = "OpenCode 历史会话超过 32 MiB 或部件数量限制。";
 }  // namespace msg
 
 // "kavex_local" when the flag is set.
@@ -69,5 +69,7 @@ bool stored_value_differs(const std::optional<std::string>& stored, const std::o
 std::string take_release_notes(std::string_view notes);
 // A JSON non-negative integer, or a string of digits with an optional leading "+".
 std::optional<std::uint64_t> parse_signed_integer_value(const json::Value& v);
+// A copy of the cached key under `key` in one map of the key cache.
+std::optional<SecretString> lookup_string_key(const KeyCacheMap& map, std::string_view key);
 
 }  // namespace kavex::app

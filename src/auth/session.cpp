@@ -4,14 +4,24 @@ namespace kavex::auth {
 
 json::Expected<Session> parse_oidc_session_json(std::string_view text) { return json::parse_text<Session>(text); }
 
+std::optional<Session> decode_session_claims_opt(std::optional<std::string_view> text) {
+    if (!text) return std::nullopt;
+    auto session = parse_oidc_session_json(*text);
+    if (!session) return std::nullopt;
+    return std::move(*session);
+}
+
+std::optional<std::string> move_session_fields(std::optional<Session> session) {
+    if (!session) return std::nullopt;
+    return std::move(session->account_route);
+}
+
 std::optional<Session> read_stored_oidc_session(const Vault& vault) {
     auto stored = vault_get(vault, kSessionEntry);
     if (!stored || !*stored) return std::nullopt;
     // The entry's text carries the refresh token: held where it is wiped on release.
     SecretString text(std::move(**stored));
-    auto session = parse_oidc_session_json(text.view());
-    if (!session) return std::nullopt;
-    return std::move(*session);
+    return decode_session_claims_opt(text.view());
 }
 
 json::Expected<SecretString> write_oidc_session_json(const Session& session) {

@@ -41,6 +41,10 @@ struct Session {
 };
 
 json::Expected<Session> parse_oidc_session_json(std::string_view text);
+// A stored text read as a Session; absent or unparsable text gives none.
+std::optional<Session> decode_session_claims_opt(std::optional<std::string_view> text);
+// Of a session, only the route it signed in through.
+std::optional<std::string> move_session_fields(std::optional<Session> session);
 // The stored session; none when the entry is absent, the vault unreadable or
 // the text unparsable, for none of these may stop the caller.
 std::optional<Session> read_stored_oidc_session(const Vault& vault);

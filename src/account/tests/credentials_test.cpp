@@ -92,6 +92,19 @@ TEST(CredentialRecords, CachedPersonalKeyLifetime) {
     EXPECT_FALSE(read_cached_personal_key(text(now) + "x", now));
 }
 
+TEST(CredentialRecords, RevealedKeyIsStampedInWholeSeconds) {
+    using namespace std::chrono;
+    ManualClock clock(SystemTime(seconds(1'800'000'000) + milliseconds(999)));
+    EXPECT_FALSE(with_current_time(std::nullopt, clock));
+    auto record = with_current_time(SecretString("sk-live"), clock);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(json::to_compact(*record).value(), R"({"version":2,"created_at":1800000000,"secret":"sk-live"})");
+    // What was just cached is usable for the whole lifetime.
+    auto cached = read_cached_personal_key(json::to_compact(*record).value(), 1'800'000'000);
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->remaining_seconds, kPersonalKeyLifetimeSeconds);
+}
+
 TEST(CredentialRecords, PersonalKeyEntryName) {
     EXPECT_EQ(personal_key_cache_entry_name(user_key()).value(),
               "personal-key-cache-v1-" + sha256_hex(R"(["https://id.example","sub-1",42])"));

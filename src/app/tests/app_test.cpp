@@ -3,8 +3,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <stdexcept>
 
 #include "app/app.hpp"
+#include "app/line_probe.hpp"
 #include "app/snapshot.hpp"
 #include "core/atomic.hpp"
 #include "core/digest.hpp"
@@ -208,6 +211,56 @@ TEST_F(AppLoad, LoginAttemptsAndEvents) {
     EXPECT_EQ(read_cli_key(*app), "sk-test");
     EXPECT_TRUE(build_snapshot_blocking(*app).has_cli_key);
     EXPECT_FALSE(has_stored_session(*app));
+}
+
+TEST_F(AppLoad, PoisonedBlockingLocksReportTheirMessageToEveryCaller) {
+    auto app = App::load(env()).value();
+    {
+        auto cache = app->lock_key_cache().value();
+        cache->by_key_id.emplace("7", SecretString("sk-cached"));
+    }
+    // A holder that leaves by an exception poisons the lock it held.
+    auto poison = [](auto lock) {
+        try {
+            auto guard = lock().value();
+            throw std::runtime_error("holder failed");
+        } catch (const std::runtime_error&) {
+        }
+    };
+    poison([&] { return app->lock_key_cache(); });
+    EXPECT_TRUE(app->lock_line_probe_state()) << "only the lock that was held is poisoned";
+    poison([&] { return app->lock_line_probe_state(); });
+
+    auto status_of = [](auto locked) -> Status {
+        if (!locked) return std::unexpected(std::move(locked.error()));
+        return {};
+    };
+    struct Case {
+        std::function<Status()> lock;
+        ErrorCode code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {[&] { return status_of(app->lock_key_cache()); }, ErrorCode::CONFIG_AMBIGUOUS, "本地密钥缓存不可用。"},
+        {[&] { return status_of(app->lock_line_probe_state()); }, ErrorCode::INTERNAL,
+         "line-probe state lock poisoned"},
+    };
+    for (const auto& c : cases) {
+        // Each refusal releases the lock again, so callers on other threads
+        // meet the same poisoning instead of waiting for ever.
+        for (int caller = 0; caller < 3; ++caller) {
+            auto got = std::async(std::launch::async, c.lock).get();
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().code(), c.code);
+            EXPECT_EQ(got.error().message(), c.message);
+            EXPECT_TRUE(got.error().params().empty());
+        }
+    }
+    // Sign-in attempts and probe cancels go on past the poisoned locks.
+    auto before = app->login_generation->load();
+    EXPECT_EQ(begin_login_attempt(*app), before + 1);
+    cancel_active_probe_run(*app);
+    EXPECT_FALSE(app->lock_key_cache());
 }
 
 TEST_F(AppLoad, SnapshotDoesNotWaitForABusyCacheAndShowsABackendChange) {

@@ -41,3 +41,14 @@ TEST(AppOps, SmallComparisons) {
     EXPECT_TRUE(stored_value_differs(std::nullopt, std::string("x")));
     EXPECT_EQ(utf8_string_from_bytes("\xff", msg::codex_auth_encoding).error().message(), "Codex 登录文件编码无效。");
 }
+
+TEST(AppOps, LookupStringKeyCopiesTheCachedKey) {
+    KeyCacheMap map;
+    map.emplace("handle-1", SecretString("sk-one"));
+    auto found = lookup_string_key(map, "handle-1");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, "sk-one");
+    EXPECT_EQ(map.at("handle-1"), "sk-one");  // the cache keeps its own copy
+    EXPECT_FALSE(lookup_string_key(map, "handle-2"));
+    EXPECT_FALSE(lookup_string_key(map, ""));
+}

@@ -64,3 +64,23 @@ TEST(Session, StoredEntry) {
     EXPECT_EQ(vault_get(vault, kSessionEntry).value().value(), R"({"refresh_token":"r"})");
     std::filesystem::remove_all(dir);
 }
+
+TEST(Session, OptionalTextGivesTheRouteOrNothing) {
+    struct Case {
+        std::optional<std::string_view> text;
+        bool reads;
+        std::optional<std::string> route;
+    };
+    const Case cases[] = {
+        {std::nullopt, false, std::nullopt},
+        {"not json", false, std::nullopt},
+        {R"({"refresh_token":"r"})", false, std::nullopt},
+        {R"({"refresh_token":"r","family_started_at":1})", true, std::nullopt},
+        {R"({"refresh_token":"r","family_started_at":1,"account_route":"hk"})", true, "hk"},
+    };
+    for (const auto& c : cases) {
+        auto session = decode_session_claims_opt(c.text);
+        EXPECT_EQ(session.has_value(), c.reads) << c.text.value_or("(none)");
+        EXPECT_EQ(move_session_fields(std::move(session)), c.route) << c.text.value_or("(none)");
+    }
+}
