@@ -52,3 +52,47 @@ TEST(AppOps, LookupStringKeyCopiesTheCachedKey) {
     EXPECT_FALSE(lookup_string_key(map, "handle-2"));
     EXPECT_FALSE(lookup_string_key(map, ""));
 }
+
+TEST(AppOps, CredentialRefDiffersOnIdentityOnly) {
+    const settings::CredentialRef base{"user", "https://id.example", "sub-1", 7, "handle"};
+    auto with = [&](auto change) {
+        auto r = base;
+        change(r);
+        return std::optional<settings::CredentialRef>(r);
+    };
+    using R = settings::CredentialRef;
+    struct Case {
+        std::optional<R> a, b;
+        bool differs;
+        const char* what;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, false, "both absent"},
+        {base, std::nullopt, true, "second absent"},
+        {std::nullopt, base, true, "first absent"},
+        {base, with([](R& r) { r.id = 8; r.local_handle.reset(); }), false, "id and handle are not identity"},
+        {base, with([](R& r) { r.source = "cli"; }), true, "source"},
+        {base, with([](R& r) { r.issuer += "/"; }), true, "issuer"},
+        {base, with([](R& r) { r.subject = "SUB-1"; }), true, "subject, case counts"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(credential_ref_differs(c.a, c.b), c.differs) << c.what;
+}
+
+TEST(AppOps, SmallValueShapes) {
+    auto v = [](const char* t) { return json::parse_json_value(t).value(); };
+    EXPECT_TRUE(is_local_provider_tag(v(R"("local_provider")")));
+    EXPECT_FALSE(is_local_provider_tag(v(R"("Local_Provider")")));
+    EXPECT_FALSE(is_local_provider_tag(v(R"(["local_provider"])")));
+    EXPECT_TRUE(find_stack_value("stack"));
+    EXPECT_FALSE(find_stack_value("Stack"));
+    EXPECT_EQ(or_box_value(v("[1,2]"), v("3")), v("[1,2]"));
+    EXPECT_EQ(or_box_value(std::nullopt, v(R"({"a":1})")), v(R"([{"a":1}])"));
+    EXPECT_EQ(hash_optional_text(std::string()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(hash_optional_text(std::nullopt), std::nullopt);
+
+    // Release notes are cut by characters, never inside one.
+    std::string notes;
+    for (int i = 0; i < 6001; ++i) notes += "说";
+    EXPECT_EQ(take_release_notes(notes).size(), 6000u * 3);
+    EXPECT_EQ(take_release_notes("short"), "short");
+}
