@@ -1,6 +1,8 @@
 #include "core/json/number_text.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 
@@ -68,40 +70,49 @@ std::string plain_float_text(double v) {
     return out;
 }
 
-void append_float(std::string& out, double v) {
+std::size_t write_float(char* out, double v) {
+    char* p = out;
+    auto put = [&p](const char* d, int n) {
+        std::memcpy(p, d, static_cast<std::size_t>(n));
+        p += n;
+    };
     Shortest s = shortest(v);
-    if (s.negative) out.push_back('-');
+    if (s.negative) *p++ = '-';
     if (s.length == 1 && s.digits[0] == '0') {
-        out += "0.0";
-        return;
+        put("0.0", 3);
+        return static_cast<std::size_t>(p - out);
     }
     const int length = s.length;
     const int kk = s.point;
     if (kk > 0 && kk <= 16) {
         if (kk >= length) {
-            out.append(s.digits, static_cast<std::size_t>(length));
-            out.append(static_cast<std::size_t>(kk - length), '0');
-            out += ".0";
+            put(s.digits, length);
+            p = std::fill_n(p, kk - length, '0');
+            put(".0", 2);
         } else {
-            out.append(s.digits, static_cast<std::size_t>(kk));
-            out.push_back('.');
-            out.append(s.digits + kk, static_cast<std::size_t>(length - kk));
+            put(s.digits, kk);
+            *p++ = '.';
+            put(s.digits + kk, length - kk);
         }
     } else if (kk > -5 && kk <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-kk), '0');
-        out.append(s.digits, static_cast<std::size_t>(length));
+        put("0.", 2);
+        p = std::fill_n(p, -kk, '0');
+        put(s.digits, length);
     } else {
-        out.push_back(s.digits[0]);
+        *p++ = s.digits[0];
         if (length > 1) {
-            out.push_back('.');
-            out.append(s.digits + 1, static_cast<std::size_t>(length - 1));
+            *p++ = '.';
+            put(s.digits + 1, length - 1);
         }
-        out.push_back('e');
-        char buf[8];
-        auto r = std::to_chars(buf, buf + sizeof buf, kk - 1);
-        out.append(buf, r.ptr);
+        *p++ = 'e';
+        p = std::to_chars(p, p + 8, kk - 1).ptr;
     }
+    return static_cast<std::size_t>(p - out);
+}
+
+void append_float(std::string& out, double v) {
+    char buf[kMaxFloatText];
+    out.append(buf, write_float(buf, v));
 }
 
 }  // namespace kavex::json

@@ -1,8 +1,10 @@
 #include "core/json/writer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "core/json/number_text.hpp"
 
@@ -22,29 +24,109 @@ constexpr std::array<char, 256> kEscape = [] {
     t['\\'] = '\\';
     return t;
 }();
+
+// Writes straight into the string's own buffer: a capacity check per write
+// call is what the character-at-a-time writers of std::string cost. The
+// string's length is settled when the sink goes.
+class Sink {
+public:
+    explicit Sink(std::string& s) : s_(s), used_(s.size()) {
+        grow(64);
+    }
+    ~Sink() { s_.resize(static_cast<std::size_t>(p_ - s_.data())); }
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+
+    void need(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - p_) < n) grow(n);
+    }
+    void put(char c) {
+        need(1);
+        *p_++ = c;
+    }
+    void put(const char* d, std::size_t n) {
+        need(n);
+        std::memcpy(p_, d, n);
+        p_ += n;
+    }
+    void put(std::string_view t) { put(t.data(), t.size()); }
+    // After need(): writes without a check.
+    char*& cursor() { return p_; }
+
+private:
+    void grow(std::size_t n) {
+        if (p_) used_ = static_cast<std::size_t>(p_ - s_.data());
+        std::size_t size = std::max(used_ + n, std::max<std::size_t>(s_.capacity(), 2 * s_.size()));
+        // The bytes past used_ are written before anyone reads them.
+        s_.resize_and_overwrite(size, [](char*, std::size_t m) { return m; });
+        p_ = s_.data() + used_;
+        end_ = s_.data() + s_.size();
+    }
+    std::string& s_;
+    std::size_t used_;
+    char* p_ = nullptr;
+    char* end_ = nullptr;
+};
+
+// Eight bytes at a time: whether any of them needs an escape (a control
+// character, '"' or '\\'). Bytes of 0x80 and above never do.
+inline bool any_escape(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    auto zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    std::uint64_t control = (w - 0x20 * ones) & ~w & highs;
+    return (control | zero_byte(w ^ ('"' * ones)) | zero_byte(w ^ ('\\' * ones))) != 0;
+}
+
+void put_quoted(Sink& out, std::string_view s) {
+    const char* p = s.data();
+    const char* end = p + s.size();
+    // Quotes and every plain byte; each escape asks for its own room.
+    out.need(s.size() + 2);
+    *out.cursor()++ = '"';
+    while (p < end) {
+        const char* run = p;
+        while (end - p >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            if (any_escape(w)) break;
+            p += 8;
+        }
+        while (p < end && !kEscape[static_cast<unsigned char>(*p)]) ++p;
+        std::memcpy(out.cursor(), run, static_cast<std::size_t>(p - run));
+        out.cursor() += p - run;
+        if (p == end) break;
+        const auto c = static_cast<unsigned char>(*p++);
+        const char esc = kEscape[c];
+        // Six bytes at most for this escape, the rest of the string and the closing quote.
+        out.need(6 + static_cast<std::size_t>(end - p) + 1);
+        char*& w = out.cursor();
+        *w++ = '\\';
+        if (esc == 'u') {
+            static constexpr char hex[] = "0123456789abcdef";
+            *w++ = 'u';
+            *w++ = '0';
+            *w++ = '0';
+            *w++ = hex[c >> 4];
+            *w++ = hex[c & 0xF];
+        } else {
+            *w++ = esc;
+        }
+    }
+    *out.cursor()++ = '"';
+}
+
+template <class Int>
+void put_integer(Sink& out, Int v) {
+    out.need(24);
+    out.cursor() = std::to_chars(out.cursor(), out.cursor() + 24, v).ptr;
+}
+
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view s) {
-    out.push_back('"');
-    std::size_t start = 0;
-    const std::size_t n = s.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        char esc = kEscape[static_cast<unsigned char>(s[i])];
-        if (!esc) continue;
-        out.append(s.data() + start, i - start);
-        if (esc == 'u') {
-            static constexpr char hex[] = "0123456789abcdef";
-            auto c = static_cast<unsigned char>(s[i]);
-            char buf[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-            out.append(buf, 6);
-        } else {
-            out.push_back('\\');
-            out.push_back(esc);
-        }
-        start = i + 1;
-    }
-    out.append(s.data() + start, n - start);
-    out.push_back('"');
+    Sink sink(out);
+    put_quoted(sink, s);
 }
 
 namespace {
@@ -52,58 +134,58 @@ namespace {
 // A whole value walks the tree directly: the streaming writer's per-value
 // state is needless when the shape is known.
 template <bool Pretty>
-void put_value(std::string& out, const Value& v, std::size_t depth) {
+void put_value(Sink& out, const Value& v, std::size_t depth) {
     auto indent = [&](std::size_t d) {
         if constexpr (Pretty) {
-            out.push_back('\n');
-            out.append(d * 2, ' ');
+            out.need(1 + d * 2);
+            char*& w = out.cursor();
+            *w++ = '\n';
+            w = std::fill_n(w, d * 2, ' ');
         }
     };
     switch (v.kind()) {
-        case Kind::Null: out += "null"; return;
-        case Kind::Bool: out += *v.if_bool() ? "true" : "false"; return;
-        case Kind::U64:
-        case Kind::I64: {
-            char buf[24];
-            auto r = v.kind() == Kind::U64 ? std::to_chars(buf, buf + sizeof buf, *v.if_u64())
-                                           : std::to_chars(buf, buf + sizeof buf, *v.if_i64());
-            out.append(buf, r.ptr);
-            return;
-        }
+        case Kind::Null: out.put("null"); return;
+        case Kind::Bool: out.put(*v.if_bool() ? std::string_view("true") : std::string_view("false")); return;
+        case Kind::U64: put_integer(out, *v.if_u64()); return;
+        case Kind::I64: put_integer(out, *v.if_i64()); return;
         case Kind::F64: {
             double d = *v.if_f64();
-            if (std::isfinite(d)) append_float(out, d);
-            else out += "null";
+            if (!std::isfinite(d)) {
+                out.put("null");
+                return;
+            }
+            out.need(kMaxFloatText);
+            out.cursor() += write_float(out.cursor(), d);
             return;
         }
-        case Kind::String: append_quoted(out, *v.if_string()); return;
+        case Kind::String: put_quoted(out, *v.if_string()); return;
         case Kind::Array: {
             const Array& a = *v.if_array();
-            out.push_back('[');
+            out.put('[');
             for (std::size_t i = 0; i < a.size(); ++i) {
-                if (i) out.push_back(',');
+                if (i) out.put(',');
                 indent(depth + 1);
                 put_value<Pretty>(out, a[i], depth + 1);
             }
             if (!a.empty()) indent(depth);
-            out.push_back(']');
+            out.put(']');
             return;
         }
         case Kind::Object: {
             const Object& o = *v.if_object();
-            out.push_back('{');
+            out.put('{');
             bool first = true;
             for (const auto& [k, e] : o) {
-                if (!first) out.push_back(',');
+                if (!first) out.put(',');
                 first = false;
                 indent(depth + 1);
-                append_quoted(out, k);
-                if constexpr (Pretty) out += ": ";
-                else out.push_back(':');
+                put_quoted(out, k);
+                if constexpr (Pretty) out.put(": ");
+                else out.put(':');
                 put_value<Pretty>(out, e, depth + 1);
             }
             if (!o.empty()) indent(depth);
-            out.push_back('}');
+            out.put('}');
             return;
         }
     }
@@ -189,8 +271,9 @@ void TextWriter::end_array() {
 
 void TextWriter::value(const Value& v) {
     before_value();
-    if (pretty_) put_value<true>(out_, v, has_value_.size());
-    else put_value<false>(out_, v, has_value_.size());
+    Sink sink(out_);
+    if (pretty_) put_value<true>(sink, v, has_value_.size());
+    else put_value<false>(sink, v, has_value_.size());
 }
 
 Value* ValueBuilder::put(Value v) {
@@ -211,13 +294,19 @@ void ValueBuilder::begin_array() { stack_.push_back(put(Value(Array{}))); }
 
 std::string compact_text(const Value& v) {
     std::string out;
-    put_value<false>(out, v, 0);
+    {
+        Sink sink(out);
+        put_value<false>(sink, v, 0);
+    }
     return out;
 }
 
 std::string pretty_text(const Value& v) {
     std::string out;
-    put_value<true>(out, v, 0);
+    {
+        Sink sink(out);
+        put_value<true>(sink, v, 0);
+    }
     return out;
 }
 
