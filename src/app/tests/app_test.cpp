@@ -488,3 +488,47 @@ TEST_F(AppLoad, SnapshotOfASignedInSession) {
     }
     EXPECT_TRUE(build_snapshot_blocking(*app).key_minting_available);
 }
+
+TEST_F(AppLoad, SnapshotOfAConfiguredAppCarriesItsStoredSettings) {
+    auto stored = defaults();
+    stored.language = "en";
+    settings::AgentState codex;
+    codex.connected = true;
+    codex.model = "gpt-5";
+    codex.applied_binding.emplace();
+    codex.applied_binding->codex_provider_id = "kavex";
+    codex.applied_binding->relay_base_url = stored.relay_base_url;
+    stored.agents.insert_or_assign("codex", codex);
+    settings::LocalProvider provider;
+    provider.id = "p1";
+    provider.agent = "claude";
+    provider.name = "Mine";
+    provider.base_url = "https://api.example.com";
+    provider.masked_key = "sk-abc…wxyz";
+    stored.local_providers.insert_or_assign("p1", provider);
+    settings::ConnectionMode direct;
+    direct.mode = "direct";
+    direct.default_provider = "p1";
+    direct.members = {"p1"};
+    stored.connection_modes.insert_or_assign("claude", direct);
+    ASSERT_TRUE(settings::save_settings(stored));
+
+    auto app = App::load(env());
+    ASSERT_TRUE(app) << app.error().display();
+    auto v = json::parse_json_value(snapshot_to_json(build_snapshot_blocking(**app))).value();
+
+    std::vector<std::string> keys;
+    for (const auto& [k, _] : *v.if_object()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"version", "settings", "signed_in", "username", "account_subject",
+                                              "display_name", "vault_backend", "has_cli_key", "key_minting_available",
+                                              "user_key_read_available", "user_key_write_available", "site",
+                                              "desktop_config"}));
+    // The settings as the file holds them, member for member.
+    auto on_disk = settings::parse_settings_json(read(data_ / "settings.json"));
+    ASSERT_TRUE(on_disk) << on_disk.error().display();
+    EXPECT_EQ(json::compact_text(v["settings"]), settings::settings_to_compact_json(*on_disk));
+    EXPECT_EQ(*v["settings"]["agents"]["codex"]["applied_binding"]["codex_provider_id"].if_string(), "kavex");
+    EXPECT_EQ(*v["settings"]["local_providers"]["p1"]["masked_key"].if_string(), "sk-abc…wxyz");
+    EXPECT_FALSE(*v["signed_in"].if_bool());
+    EXPECT_EQ(*v["vault_backend"].if_string(), "file");
+}
