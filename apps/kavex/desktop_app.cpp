@@ -94,6 +94,14 @@ int run_desktop_app(const std::vector<std::string>& args) {
                        .on_command = dispatcher.handler(),
                        .on_tray_item = [&window](const std::string& id) { shell::handle_tray_menu_item(*window, id); },
                        .on_close_requested = [preferences] { return shell::handle_main_window_close(preferences); },
+                       // The system opener may take a moment to answer: never on the window's thread.
+                       .on_external_link =
+                           [&runtime, &handle](const std::string& address) {
+                               async::asio::post(runtime.blocking_pool(), [open = handle.facilities.open, address] {
+                                   if (auto opened = open(address); !opened)
+                                       spdlog::warn("the system could not open a link: {}", opened.error().message());
+                               });
+                           },
                    });
     if (!host) {
         std::fprintf(stderr, "error while running morvane desktop: %s\n", host.error().message().c_str());

@@ -1,6 +1,5 @@
 #include "shell/loopback_host.hpp"
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <boost/asio/bind_executor.hpp>
@@ -24,6 +23,8 @@
 #include <set>
 #include <thread>
 
+#include "core/constant_time.hpp"
+#include "core/digest.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "shell/asset_serving.hpp"
@@ -46,18 +47,11 @@ constexpr auto kKeepAliveComment = std::chrono::seconds(15);
 std::string random_token() {
     unsigned char bytes[32];
     if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 15]);
-    }
-    return out;
+    return encode_hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
-bool same_secret(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && !a.empty() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
+// An empty token never matches, whatever the request sends.
+bool same_secret(std::string_view a, std::string_view b) { return !a.empty() && compare_bytes_constant_time(a, b); }
 
 // The value of one query parameter (no decoding: the token is plain hex).
 std::string_view query_param(std::string_view query, std::string_view name) {

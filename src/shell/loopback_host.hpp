@@ -1,7 +1,7 @@
 #pragma once
 // A host that serves the front end over HTTP on 127.0.0.1, so that a headless
-// browser can drive it in tests. It is off unless a test or the explicit
-// switch of the program starts it.
+// browser can drive it in tests. Only test programs start it; the desktop
+// program has no way to.
 //
 // Every request must carry the host's random token (query parameter `token`
 // once, which sets a cookie; then the cookie or the header X-Kavex-Token), a

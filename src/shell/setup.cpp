@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -156,6 +157,16 @@ std::optional<std::vector<std::size_t>> filter_context_menu(bool editable, std::
     }
     if (kept == 0) return std::nullopt;
     return removed;
+}
+
+bool opens_in_system_handler(const LinkClick& click) {
+    if (!click.primary_button || click.alt || click.meta) return false;
+    if (!click.target_blank && !click.ctrl && !click.shift) return false;
+    auto colon = click.address.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::string scheme(click.address.substr(0, colon));
+    std::ranges::transform(scheme, scheme.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
 }
 
 }  // namespace kavex::shell

@@ -80,4 +80,21 @@ inline constexpr std::array<std::string_view, 9> kEditMenuItems = {
 // Indices of the items to remove, last first, or none when no menu shows.
 std::optional<std::vector<std::size_t>> filter_context_menu(bool editable, std::span<const std::string> item_names);
 
+// A link the user clicked in window `main`.
+struct LinkClick {
+    std::string_view address;
+    bool primary_button = true;
+    bool target_blank = false;  // the link asks for a new window
+    bool ctrl = false;
+    bool shift = false;
+    bool alt = false;
+    bool meta = false;
+};
+
+// Whether the click goes to the system's default handler instead of the
+// window: a primary-button click without Alt or Meta, on a link that asks for
+// a new window or with Ctrl or Shift held, to a web page, mail address or
+// telephone number.
+bool opens_in_system_handler(const LinkClick& click);
+
 }  // namespace kavex::shell

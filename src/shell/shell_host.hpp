@@ -135,6 +135,8 @@ struct HostCallbacks {
     std::function<void(const std::string& item_id)> on_tray_item;
     // Decides a close request of window `main`; closing when unset.
     std::function<CloseAction()> on_close_requested;
+    // A clicked link that goes to the system's default handler (see opens_in_system_handler).
+    std::function<void(const std::string& address)> on_external_link;
 };
 
 // Sends an event to the front end of window `main`.

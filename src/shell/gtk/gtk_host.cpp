@@ -139,14 +139,32 @@ struct GtkHost::Impl {
         return TRUE;
     }
 
-    // The page never navigates away from the program's own origin.
+    // The page never navigates away from the program's own origin; links
+    // the user opens as new pages go to the system's handler instead.
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                     gpointer) {
+                                     gpointer data) {
         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+        auto* self = static_cast<Impl*>(data);
         auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
         WebKitURIRequest* req = webkit_navigation_action_get_request(action);
         const char* uri = webkit_uri_request_get_uri(req);
+        if (uri != nullptr && webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+            self->callbacks.on_external_link) {
+            const guint modifiers = webkit_navigation_action_get_modifiers(action);
+            LinkClick click{uri,
+                            webkit_navigation_action_get_mouse_button(action) == 1,
+                            type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
+                            (modifiers & GDK_CONTROL_MASK) != 0,
+                            (modifiers & GDK_SHIFT_MASK) != 0,
+                            (modifiers & GDK_MOD1_MASK) != 0,
+                            (modifiers & (GDK_META_MASK | GDK_SUPER_MASK)) != 0};
+            if (opens_in_system_handler(click)) {
+                self->callbacks.on_external_link(uri);
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+        }
         if (uri != nullptr && g_str_has_prefix(uri, "kavex://localhost/")) {
             if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
                 webkit_policy_decision_ignore(decision);

@@ -174,3 +174,41 @@ TEST(ContextMenu, OnlyEditItemsInsideTextFields) {
     EXPECT_FALSE(filter_context_menu(true, link_menu).has_value());  // nothing left: no menu
     EXPECT_FALSE(filter_context_menu(true, {}).has_value());
 }
+
+TEST(LinkClicks, OnlyNewPageClicksOnWebMailAndPhoneLinksGoToTheSystem) {
+    struct Row {
+        const char* what;
+        LinkClick click;
+        bool expected;
+    };
+    auto click = [](std::string_view address, bool blank, bool ctrl = false, bool shift = false) {
+        LinkClick c;
+        c.address = address;
+        c.target_blank = blank;
+        c.ctrl = ctrl;
+        c.shift = shift;
+        return c;
+    };
+    auto with = [](LinkClick c, auto change) {
+        change(c);
+        return c;
+    };
+    const Row rows[] = {
+        {"target _blank web page", click("https://kavex.example/help", true), true},
+        {"plain http", click("http://kavex.example", true), true},
+        {"mail address", click("mailto:help@kavex.example", true), true},
+        {"telephone", click("tel:+861234", true), true},
+        {"scheme in capitals", click("HTTPS://kavex.example", true), true},
+        {"ctrl-click on a same-window link", click("https://kavex.example", false, true), true},
+        {"shift-click", click("https://kavex.example", false, false, true), true},
+        {"plain click stays in the window's own rules", click("https://kavex.example", false), false},
+        {"other scheme", click("file:///etc/passwd", true), false},
+        {"program's own page", click("kavex://localhost/index.html", true), false},
+        {"no scheme", click("help.html", true), false},
+        {"middle button", with(click("https://kavex.example", true), [](LinkClick& c) { c.primary_button = false; }),
+         false},
+        {"alt held", with(click("https://kavex.example", true), [](LinkClick& c) { c.alt = true; }), false},
+        {"meta held", with(click("https://kavex.example", true), [](LinkClick& c) { c.meta = true; }), false},
+    };
+    for (const auto& row : rows) EXPECT_EQ(opens_in_system_handler(row.click), row.expected) << row.what;
+}
