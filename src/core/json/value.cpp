@@ -206,6 +206,8 @@ const Value* pointer(const Value& root, std::string_view ptr) noexcept {
             std::size_t idx = 0;
             for (char c : token) {
                 if (c < '0' || c > '9') return nullptr;
+                // An index past any array's size names nothing; never let it wrap.
+                if (idx > a->size()) return nullptr;
                 idx = idx * 10 + static_cast<std::size_t>(c - '0');
             }
             cur = idx < a->size() ? &(*a)[idx] : nullptr;

@@ -153,6 +153,7 @@ TEST(JsonValue, PointerAndAccessors) {
     EXPECT_EQ(pointer(v, "/error/list/1/a~1b")->as_u64(), 2u);
     EXPECT_EQ(pointer(v, "/error/list/1/c~0d")->as_u64(), 3u);
     EXPECT_EQ(pointer(v, "/error/list/01"), nullptr);
+    EXPECT_EQ(pointer(v, "/error/list/18446744073709551616"), nullptr);  // 2^64 would wrap to element 0
     EXPECT_EQ(pointer(v, "/nope"), nullptr);
     EXPECT_TRUE(v["missing"]["deeper"].is_null());
 }
