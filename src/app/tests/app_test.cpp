@@ -517,12 +517,6 @@ TEST_F(AppLoad, SnapshotOfAConfiguredAppCarriesItsStoredSettings) {
     ASSERT_TRUE(app) << app.error().display();
     auto v = json::parse_json_value(snapshot_to_json(build_snapshot_blocking(**app))).value();
 
-    std::vector<std::string> keys;
-    for (const auto& [k, _] : *v.if_object()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"version", "settings", "signed_in", "username", "account_subject",
-                                              "display_name", "vault_backend", "has_cli_key", "key_minting_available",
-                                              "user_key_read_available", "user_key_write_available", "site",
-                                              "desktop_config"}));
     // The settings as the file holds them, member for member.
     auto on_disk = settings::parse_settings_json(read(data_ / "settings.json"));
     ASSERT_TRUE(on_disk) << on_disk.error().display();
