@@ -1,6 +1,7 @@
 // Reads and writes a realistic chat request of 1 MiB and 8 MiB with our JSON
-// engine and with nlohmann::json, and reports throughput, their ratio and the
-// peak memory held by the parsed 8 MiB document.
+// engine and with nlohmann::json (and its order-keeping ordered_json), and
+// reports throughput, the ratios and the peak memory held by the parsed 8 MiB
+// document.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <malloc.h>
 #include <new>
 #include <string>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -97,20 +99,25 @@ void run(std::size_t size, int runs, bool report_memory) {
         if (!v) std::abort();
         sink += v->is_object();
     });
-    double theirs_read = best_seconds(runs, [&] {
-        auto v = nlohmann::ordered_json::parse(doc);
-        sink += v.is_object();
-    });
+    // nlohmann::json sorts members, ordered_json keeps their order as ours does: both are shown.
+    auto theirs = [&]<class J>(const char* name) {
+        double read = best_seconds(runs, [&] {
+            auto v = J::parse(doc);
+            sink += v.is_object();
+        });
+        auto parsed = J::parse(doc);
+        double write = best_seconds(runs, [&] { sink += parsed.dump().size(); });
+        return std::tuple{name, read, write};
+    };
     auto ours = kavex::json::parse_json_value(doc).value();
-    auto theirs = nlohmann::ordered_json::parse(doc);
     double ours_write = best_seconds(runs, [&] { sink += kavex::json::compact_text(ours).size(); });
-    double theirs_write = best_seconds(runs, [&] { sink += theirs.dump().size(); });
 
-    std::printf("document %.2f MiB\n", mib);
-    std::printf("  read   ours %8.1f MiB/s   nlohmann %8.1f MiB/s   ratio %.2fx\n", mib / ours_read,
-                mib / theirs_read, theirs_read / ours_read);
-    std::printf("  write  ours %8.1f MiB/s   nlohmann %8.1f MiB/s   ratio %.2fx\n", mib / ours_write,
-                mib / theirs_write, theirs_write / ours_write);
+    std::printf("document %.2f MiB: ours read %.1f MiB/s, write %.1f MiB/s\n", mib, mib / ours_read, mib / ours_write);
+    for (auto [name, read, write] : {theirs.template operator()<nlohmann::json>("nlohmann::json"),
+                                     theirs.template operator()<nlohmann::ordered_json>("nlohmann::ordered_json")}) {
+        std::printf("  %-23s read %8.1f MiB/s (ours %.2fx)   write %8.1f MiB/s (ours %.2fx)\n", name, mib / read,
+                    read / ours_read, mib / write, write / ours_write);
+    }
 
     if (report_memory) {
         std::size_t before = g_live.load();
