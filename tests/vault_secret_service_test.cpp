@@ -63,12 +63,14 @@ void run_unlocked() {
     const std::string first = varied(5000), second = varied(3000);
     ASSERT_TRUE(vault_put(vault, "official-accounts-v1", first));
     auto main1 = read_credential(*store, kVaultService, "official-accounts-v1").value();
-    ASSERT_TRUE(main1 && main1->starts_with(kChunkMarker));
-    auto m1 = parse_chunk_manifest(*main1).value().value();
+    ASSERT_TRUE(main1 && main1->view().starts_with(kChunkMarker));
+    auto m1 = parse_chunk_manifest(main1->view()).value().value();
     EXPECT_EQ(m1.chunks, 6u);
     ASSERT_TRUE(vault_put(vault, "official-accounts-v1", second));
     EXPECT_EQ(vault_get(vault, "official-accounts-v1").value(), second);
-    auto m2 = parse_chunk_manifest(*read_credential(*store, kVaultService, "official-accounts-v1").value()).value().value();
+    auto m2 = parse_chunk_manifest(read_credential(*store, kVaultService, "official-accounts-v1").value()->view())
+                  .value()
+                  .value();
     for (std::uint64_t i = 0; i < m1.chunks; ++i)
         EXPECT_EQ(read_credential(*store, kVaultService, chunk_user("official-accounts-v1", m1.generation, i)).value(),
                   std::nullopt);

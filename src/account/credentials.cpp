@@ -22,13 +22,6 @@ bool is_local_handle(std::string_view h) noexcept {
 
 bool blank(std::string_view s) noexcept { return trim_unicode_space(s).empty(); }
 
-// The vault's text moved straight into a buffer that is wiped on release.
-Result<std::optional<SecretString>> get_secret(const Vault& vault, std::string_view name) {
-    auto text = TRY(vault_get(vault, name));
-    if (!text) return std::optional<SecretString>();
-    return std::optional<SecretString>(SecretString(std::move(*text)));
-}
-
 }  // namespace
 
 json::Expected<RetainedCliCredential> parse_retained_cli_credential_json(std::string_view text) {
@@ -70,8 +63,8 @@ Result<settings::CredentialRef> store_local_credential(const Vault& vault, setti
 Result<std::optional<SecretString>> resolve_local_credential(const Vault& vault,
                                                              const settings::CredentialRef& reference) {
     if (!reference.local_handle || !is_local_handle(*reference.local_handle)) return std::optional<SecretString>();
-    auto body = TRY(get_secret(vault, local_credential_entry_name(reference)));
-    if (!body) body = TRY(get_secret(vault, std::string(kAcquiredPrefix) + *reference.local_handle));
+    auto body = TRY(vault_get(vault, local_credential_entry_name(reference)));
+    if (!body) body = TRY(vault_get(vault, std::string(kAcquiredPrefix) + *reference.local_handle));
     if (!body) return std::optional<SecretString>();
     auto stored = parse_retained_cli_credential_json(body->view());
     if (!stored) return fail(ErrorCode::CONFIG_AMBIGUOUS, "本地应用凭据记录无效，请重新配置");

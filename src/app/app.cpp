@@ -125,10 +125,10 @@ Result<std::shared_ptr<App>> App::load(LoadEnv env) {
 
 void emit_app_event(App& app, AppEvent event) { app.events.send(std::move(event)); }
 
-std::optional<std::string> read_cli_key(const App& app) {
+std::optional<SecretString> read_cli_key(const App& app) {
     auto v = vault_get(*app.vault, "cli-key");
     if (!v) return std::nullopt;
-    return *v;
+    return std::move(*v);
 }
 
 Status store_cli_key(const App& app, std::string_view key) { return vault_put(*app.vault, "cli-key", key); }

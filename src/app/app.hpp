@@ -101,7 +101,7 @@ private:
 void emit_app_event(App& app, AppEvent event);
 
 // The vault entry "cli-key": a vault error reads as none.
-std::optional<std::string> read_cli_key(const App& app);
+std::optional<SecretString> read_cli_key(const App& app);
 Status store_cli_key(const App& app, std::string_view key);
 Status delete_cli_key(const App& app);
 // True when the vault holds "oidc-session"; an error reads as false.

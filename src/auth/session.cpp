@@ -19,9 +19,7 @@ std::optional<std::string> move_session_fields(std::optional<Session> session) {
 std::optional<Session> read_stored_oidc_session(const Vault& vault) {
     auto stored = vault_get(vault, kSessionEntry);
     if (!stored || !*stored) return std::nullopt;
-    // The entry's text carries the refresh token: held where it is wiped on release.
-    SecretString text(std::move(**stored));
-    return decode_session_claims_opt(text.view());
+    return decode_session_claims_opt((*stored)->view());
 }
 
 json::Expected<SecretString> write_oidc_session_json(const Session& session) {

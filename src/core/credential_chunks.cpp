@@ -78,13 +78,14 @@ KavexError credential_error(const platform::CredentialFailure& failure) {
     return KavexError(ErrorCode::VAULT_UNAVAILABLE, std::move(message));
 }
 
-Result<std::optional<std::string>> read_credential(platform::CredentialStore& store, std::string_view service,
-                                                   std::string_view user) {
+Result<std::optional<SecretString>> read_credential(platform::CredentialStore& store, std::string_view service,
+                                                    std::string_view user) {
     auto entry = store.open(service, user);
     if (!entry) return std::unexpected(credential_error(entry.error()));
     auto secret = store.read(*entry);
     if (!secret) return std::unexpected(credential_error(secret.error()));
-    return std::move(*secret);
+    if (!*secret) return std::optional<SecretString>();
+    return std::optional<SecretString>(SecretString(std::move(**secret)));
 }
 
 Status write_credential(platform::CredentialStore& store, std::string_view service, std::string_view user,
@@ -119,21 +120,29 @@ Result<std::string> serialize_chunk_manifest(const ChunkManifest& manifest) {
     return std::move(*text);
 }
 
-Result<std::string> read_chunks(platform::CredentialStore& store, std::string_view service, std::string_view handle,
-                                const ChunkManifest& manifest) {
+Result<SecretString> read_chunks(platform::CredentialStore& store, std::string_view service, std::string_view handle,
+                                 const ChunkManifest& manifest) {
+    // Every chunk's length is checked before it is added, so the value never outgrows (and never
+    // leaves a copy behind in) the room reserved here; it is wiped on every way out.
     std::string value;
     value.reserve(manifest.bytes);
+    struct Wipe {
+        std::string& s;
+        ~Wipe() { wipe_string(s); }
+    } wipe_value{value};
     for (std::uint64_t i = 0; i < manifest.chunks; ++i) {
         auto text = TRY(read_credential(store, service, chunk_user(handle, manifest.generation, i)));
         if (!text || text->size() > kChunkTextMax) return damaged();
-        auto bytes = base64_decode(*text);
+        auto decoded = base64_decode(text->view());
+        if (!decoded) return damaged();
+        SecretString bytes(std::move(*decoded));
         std::uint64_t expected = std::min<std::uint64_t>(kChunkBytes, manifest.bytes - kChunkBytes * i);
-        if (!bytes || bytes->size() != expected) return damaged();
-        value += *bytes;
+        if (bytes.size() != expected) return damaged();
+        value += bytes.view();
     }
     if (sha256_hex(value) != manifest.sha256) return damaged();
     if (!json::valid_utf8(value)) return damaged();
-    return value;
+    return SecretString(std::move(value));
 }
 
 Status delete_chunk_entries(platform::CredentialStore& store, std::string_view service, std::string_view handle,
@@ -146,13 +155,13 @@ Status delete_chunk_entries(platform::CredentialStore& store, std::string_view s
     return first_failure;
 }
 
-Result<std::optional<std::string>> read_chunked_value(platform::CredentialStore& store, std::string_view service,
-                                                      std::string_view handle) {
+Result<std::optional<SecretString>> read_chunked_value(platform::CredentialStore& store, std::string_view service,
+                                                       std::string_view handle) {
     auto main = TRY(read_credential(store, service, handle));
-    if (!main) return std::optional<std::string>();
-    auto manifest = TRY(parse_chunk_manifest(*main));
+    if (!main) return std::optional<SecretString>();
+    auto manifest = TRY(parse_chunk_manifest(main->view()));
     if (!manifest) return main;
-    return std::optional<std::string>(TRY(read_chunks(store, service, handle, *manifest)));
+    return std::optional<SecretString>(TRY(read_chunks(store, service, handle, *manifest)));
 }
 
 Status write_chunked_value(platform::CredentialStore& store, std::string_view service, std::string_view handle,
@@ -160,7 +169,7 @@ Status write_chunked_value(platform::CredentialStore& store, std::string_view se
     if (value.size() > kMaxValueBytes) return fail(ErrorCode::VAULT_UNAVAILABLE, std::string(kValueTooLargeMessage));
 
     std::optional<ChunkManifest> old;
-    if (auto main = TRY(read_credential(store, service, handle))) old = TRY(parse_chunk_manifest(*main));
+    if (auto main = TRY(read_credential(store, service, handle))) old = TRY(parse_chunk_manifest(main->view()));
 
     // The old generation's chunks are no longer named once the main entry is
     // switched; a failure to remove them does not undo the write that succeeded.
@@ -185,7 +194,8 @@ Status write_chunked_value(platform::CredentialStore& store, std::string_view se
 
     for (std::uint64_t i = 0; i < manifest.chunks; ++i) {
         auto piece = value.substr(i * kChunkBytes, kChunkBytes);
-        auto written = write_credential(store, service, chunk_user(handle, manifest.generation, i), base64_encode(piece));
+        SecretString encoded(base64_encode(piece));
+        auto written = write_credential(store, service, chunk_user(handle, manifest.generation, i), encoded.view());
         if (!written) {
             drop_new(i);
             return written;
@@ -216,7 +226,7 @@ Status write_chunked_value(platform::CredentialStore& store, std::string_view se
 
 Status delete_chunked_value(platform::CredentialStore& store, std::string_view service, std::string_view handle) {
     std::optional<ChunkManifest> manifest;
-    if (auto main = TRY(read_credential(store, service, handle))) manifest = TRY(parse_chunk_manifest(*main));
+    if (auto main = TRY(read_credential(store, service, handle))) manifest = TRY(parse_chunk_manifest(main->view()));
     TRY(delete_credential(store, service, handle));
     if (manifest) return delete_chunk_entries(store, service, handle, manifest->generation, manifest->chunks);
     return {};

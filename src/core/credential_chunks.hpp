@@ -12,6 +12,7 @@
 
 #include "core/error.hpp"
 #include "core/json/codec.hpp"
+#include "core/secret.hpp"
 #include "platform/credential_store.hpp"
 
 namespace kavex {
@@ -55,8 +56,8 @@ std::string chunk_user(std::string_view handle, std::string_view generation, std
 KavexError credential_error(const platform::CredentialFailure& failure);
 
 // Single entries; "not found" is none for reading and success for deleting.
-Result<std::optional<std::string>> read_credential(platform::CredentialStore& store, std::string_view service,
-                                                   std::string_view user);
+Result<std::optional<SecretString>> read_credential(platform::CredentialStore& store, std::string_view service,
+                                                    std::string_view user);
 Status write_credential(platform::CredentialStore& store, std::string_view service, std::string_view user,
                         std::string_view secret);
 Status delete_credential(platform::CredentialStore& store, std::string_view service, std::string_view user);
@@ -66,15 +67,15 @@ Status delete_credential(platform::CredentialStore& store, std::string_view serv
 Result<std::optional<ChunkManifest>> parse_chunk_manifest(std::string_view text);
 Result<std::string> serialize_chunk_manifest(const ChunkManifest& manifest);
 
-Result<std::string> read_chunks(platform::CredentialStore& store, std::string_view service, std::string_view handle,
-                                const ChunkManifest& manifest);
+Result<SecretString> read_chunks(platform::CredentialStore& store, std::string_view service, std::string_view handle,
+                                 const ChunkManifest& manifest);
 // Deletes chunk entries 0..count-1 of a generation. Every entry is tried; the
 // first failure is returned so that leftover secrets do not pass for success.
 Status delete_chunk_entries(platform::CredentialStore& store, std::string_view service, std::string_view handle,
                             std::string_view generation, std::uint64_t count);
 
-Result<std::optional<std::string>> read_chunked_value(platform::CredentialStore& store, std::string_view service,
-                                                      std::string_view handle);
+Result<std::optional<SecretString>> read_chunked_value(platform::CredentialStore& store, std::string_view service,
+                                                       std::string_view handle);
 Status write_chunked_value(platform::CredentialStore& store, std::string_view service, std::string_view handle,
                            std::string_view value);
 Status delete_chunked_value(platform::CredentialStore& store, std::string_view service, std::string_view handle);

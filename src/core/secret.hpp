@@ -19,7 +19,8 @@ class SecretString {
 public:
     SecretString() = default;
     explicit SecretString(std::string_view s) : s_(s) {}
-    explicit SecretString(std::string&& s) noexcept : s_(std::move(s)) {}
+    // A short text is copied, not taken, by a move: the source is wiped as well.
+    explicit SecretString(std::string&& s) noexcept : s_(std::move(s)) { wipe_string(s); }
     explicit SecretString(const char* s) : s_(s) {}
     SecretString(const SecretString& o) : s_(o.s_) {}
     SecretString(SecretString&& o) noexcept : s_(std::move(o.s_)) { wipe_string(o.s_); }

@@ -16,24 +16,25 @@ namespace {
 // What the file backend read: the secrets, and the original bytes when they
 // could not all be kept (so that they are set aside before a rewrite).
 struct LoadedFile {
-    std::map<std::string, std::string> secrets;
-    std::optional<std::string> damaged_bytes;
+    std::map<std::string, SecretString> secrets;
+    std::optional<SecretString> damaged_bytes;
 };
 
 Result<LoadedFile> load_vault_file(const std::filesystem::path& path) {
-    auto bytes = TRY(read_optional_file(path));
-    if (!bytes) return LoadedFile{};
-    VaultFileContent content = parse_vault_file(*bytes);
+    auto read = TRY(read_optional_file(path));
+    if (!read) return LoadedFile{};
+    SecretString bytes(std::move(*read));
+    VaultFileContent content = parse_vault_file(bytes.view());
     LoadedFile out{std::move(content.secrets), std::nullopt};
     // A file of nothing but whitespace holds nothing worth keeping.
-    bool blank = bytes->find_first_not_of(" \t\n\r") == std::string::npos;
-    if (!content.complete && !blank) out.damaged_bytes = std::move(*bytes);
+    bool blank = bytes.view().find_first_not_of(" \t\n\r") == std::string_view::npos;
+    if (!content.complete && !blank) out.damaged_bytes = std::move(bytes);
     return out;
 }
 
 Status save_vault_file(const std::filesystem::path& path, const LoadedFile& loaded) {
-    if (loaded.damaged_bytes) TRY(keep_damaged_copy(path, *loaded.damaged_bytes));
-    return atomic_write(path, vault_file_text(loaded.secrets), true);
+    if (loaded.damaged_bytes) TRY(keep_damaged_copy(path, loaded.damaged_bytes->view()));
+    return atomic_write(path, vault_file_text(loaded.secrets).view(), true);
 }
 
 // Handles become JSON member names and credential attributes, values become
@@ -68,14 +69,14 @@ Vault open_vault() {
     return open_vault(platform::make_secret_service_store(), data_dir());
 }
 
-Result<std::optional<std::string>> vault_get(const Vault& vault, std::string_view handle) {
+Result<std::optional<SecretString>> vault_get(const Vault& vault, std::string_view handle) {
     std::lock_guard guard(*vault.lock_);
     TRY(check_text(handle));
     if (vault.store_) return read_chunked_value(*vault.store_, kVaultService, handle);
     auto loaded = TRY(load_vault_file(vault.path_));
     auto it = loaded.secrets.find(std::string(handle));
-    if (it == loaded.secrets.end()) return std::optional<std::string>();
-    return std::optional<std::string>(std::move(it->second));
+    if (it == loaded.secrets.end()) return std::optional<SecretString>();
+    return std::optional<SecretString>(std::move(it->second));
 }
 
 Status vault_put(const Vault& vault, std::string_view handle, std::string_view value) {
@@ -83,7 +84,7 @@ Status vault_put(const Vault& vault, std::string_view handle, std::string_view v
     TRY(check_text(handle, value));
     if (vault.store_) return write_chunked_value(*vault.store_, kVaultService, handle, value);
     auto loaded = TRY(load_vault_file(vault.path_));
-    loaded.secrets.insert_or_assign(std::string(handle), std::string(value));
+    loaded.secrets.insert_or_assign(std::string(handle), SecretString(value));
     return save_vault_file(vault.path_, loaded);
 }
 
@@ -98,31 +99,42 @@ Status vault_delete(const Vault& vault, std::string_view handle) {
 
 VaultFileContent parse_vault_file(std::string_view bytes) {
     VaultFileContent out;
-    auto members = json::parse_text<std::map<std::string, std::string>>(bytes);
+    // The base64 texts are as secret as what they encode.
+    auto members = json::parse_text<std::map<std::string, SecretString>>(bytes);
     if (!members) {
         out.complete = false;
         return out;
     }
     for (auto& [handle, encoded] : *members) {
-        auto secret = base64_decode(encoded);
-        if (!secret || !json::valid_utf8(*secret)) {
+        auto decoded = base64_decode(encoded.view());
+        if (!decoded) {
             out.complete = false;
             continue;
         }
-        out.secrets.emplace(handle, std::move(*secret));
+        SecretString secret(std::move(*decoded));
+        if (!json::valid_utf8(secret.view())) {
+            out.complete = false;
+            continue;
+        }
+        out.secrets.emplace(handle, std::move(secret));
     }
     return out;
 }
 
-std::string vault_file_text(const std::map<std::string, std::string>& secrets) {
+SecretString vault_file_text(const std::map<std::string, SecretString>& secrets) {
     json::TextWriter w(true);
+    // Room for the whole text up front: a growing buffer would leave copies behind in freed memory.
+    std::size_t room = 4;
+    for (const auto& [handle, secret] : secrets) room += 16 + 6 * handle.size() + 4 * ((secret.size() + 2) / 3);
+    w.reserve(room);
     w.begin_object();
     for (const auto& [handle, secret] : secrets) {
         w.key(handle);
-        w.string(base64_encode(secret));
+        SecretString encoded(base64_encode(secret.view()));
+        w.string(encoded.view());
     }
     w.end_object();
-    return w.take();
+    return SecretString(w.take());
 }
 
 }  // namespace kavex

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/secret.hpp"
 #include "platform/credential_store.hpp"
 
 namespace kavex {
@@ -32,7 +33,7 @@ public:
     [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
 
 private:
-    friend Result<std::optional<std::string>> vault_get(const Vault& vault, std::string_view handle);
+    friend Result<std::optional<SecretString>> vault_get(const Vault& vault, std::string_view handle);
     friend Status vault_put(const Vault& vault, std::string_view handle, std::string_view value);
     friend Status vault_delete(const Vault& vault, std::string_view handle);
 
@@ -49,7 +50,7 @@ Vault open_vault();
 Vault open_vault(std::shared_ptr<platform::CredentialStore> store, const std::filesystem::path& data_folder);
 
 // None when nothing is stored under the handle.
-Result<std::optional<std::string>> vault_get(const Vault& vault, std::string_view handle);
+Result<std::optional<SecretString>> vault_get(const Vault& vault, std::string_view handle);
 // Stores the value (any UTF-8 text, the empty one included), replacing an earlier one.
 Status vault_put(const Vault& vault, std::string_view handle, std::string_view value);
 // Deleting a handle that holds nothing succeeds.
@@ -57,7 +58,7 @@ Status vault_delete(const Vault& vault, std::string_view handle);
 
 // The vault file's content: handle to secret, in byte order of the handles.
 struct VaultFileContent {
-    std::map<std::string, std::string> secrets;
+    std::map<std::string, SecretString> secrets;
     // False when the text did not parse or members were left out.
     bool complete = true;
 };
@@ -66,6 +67,6 @@ struct VaultFileContent {
 // are left out.
 VaultFileContent parse_vault_file(std::string_view bytes);
 // The pretty form, members in byte order, no final newline; "{}" when empty.
-std::string vault_file_text(const std::map<std::string, std::string>& secrets);
+SecretString vault_file_text(const std::map<std::string, SecretString>& secrets);
 
 }  // namespace kavex

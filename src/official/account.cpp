@@ -13,8 +13,7 @@ json::Expected<SecretString> write_official_accounts_json(const OfficialAccounts
 Result<OfficialAccounts> load_official_accounts(const Vault& vault) {
     auto text = TRY(vault_get(vault, kOfficialAccountsEntry));
     if (!text) return OfficialAccounts{};
-    SecretString body(std::move(*text));
-    auto accounts = parse_official_accounts_json(body.view());
+    auto accounts = parse_official_accounts_json(text->view());
     if (!accounts) return fail(ErrorCode::CONFIG_AMBIGUOUS, "官方账户 Vault 记录损坏，已保留现场。");
     if (accounts->size() > kMaxOfficialAccounts) return fail(ErrorCode::CONFIG_AMBIGUOUS, "官方账户数量超限。");
     return std::move(*accounts);

@@ -166,7 +166,7 @@ TEST_F(RetainedCredentials, RefusalsAndFallback) {
     changed.id = 43;
     // Stored under the changed name, the body still holds the old reference.
     ASSERT_TRUE(vault_put(v, local_credential_entry_name(changed),
-                          std::string(vault_get(v, local_credential_entry_name(stored)).value().value())));
+                          vault_get(v, local_credential_entry_name(stored)).value()->view()));
     auto moved = resolve_local_credential(v, changed);
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error().code(), ErrorCode::CONFIG_AMBIGUOUS);

@@ -44,7 +44,7 @@ protected:
     MemoryCredentialStore store;
 
     Status put(std::string_view value) { return write_chunked_value(store, kService, kHandle, value); }
-    Result<std::optional<std::string>> get() { return read_chunked_value(store, kService, kHandle); }
+    Result<std::optional<SecretString>> get() { return read_chunked_value(store, kService, kHandle); }
     std::optional<std::string> main_entry() { return store.peek(kService, kHandle); }
 
     std::optional<ChunkManifest> manifest() {

@@ -33,7 +33,7 @@ protected:
     ScopedEnv env{"KAVEX_VAULT_FILE", file.string()};
     Vault vault = open_vault(nullptr, dir / "unused");
 
-    std::optional<std::string> get(std::string_view handle) { return vault_get(vault, handle).value(); }
+    std::optional<SecretString> get(std::string_view handle) { return vault_get(vault, handle).value(); }
     std::optional<std::string> text() { return kavex::test::read_file(file); }
 };
 
@@ -145,7 +145,9 @@ TEST_F(FileVaultTest, ReadingKeepsWhatIsSound) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.file);
         VaultFileContent content = parse_vault_file(row.file);
-        EXPECT_EQ(content.secrets, row.secrets);
+        std::map<std::string, std::string> secrets;
+        for (const auto& [handle, secret] : content.secrets) secrets.emplace(handle, secret.str());
+        EXPECT_EQ(secrets, row.secrets);
         EXPECT_EQ(content.complete, row.complete);
         kavex::test::write_file(file, row.file);
         for (const auto& [handle, secret] : row.secrets) EXPECT_EQ(get(handle), secret);
