@@ -16,14 +16,17 @@ namespace kavex::resources {
 struct ManagedServer {
     std::string id;
     std::string source;  // the client the server belongs to
-    json::Value spec;    // the client-neutral definition, held whole (null included)
+    json::Value definition;  // the client-neutral definition, held whole (null included)
     std::map<std::string, bool> targets;
     std::string revision;
+
+    // The library file names the definition's member by its short stored key.
+    static constexpr std::string_view kDefinitionKey = "spec";
 
     static auto json_record() {
         using S = ManagedServer;
         return json::record<S>("ManagedServer", json::lenient, json::field("id", &S::id),
-                               json::field("source", &S::source).defaulted(), json::field("spec", &S::spec),
+                               json::field("source", &S::source).defaulted(), json::field(kDefinitionKey, &S::definition),
                                json::field("targets", &S::targets), json::field("revision", &S::revision));
     }
     friend bool operator==(const ManagedServer&, const ManagedServer&) = default;
