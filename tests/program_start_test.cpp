@@ -13,6 +13,8 @@
 #include <fstream>
 #include <map>
 
+#include <sys/stat.h>
+
 #include "core/json/reader.hpp"
 
 namespace bp = boost::process;
@@ -150,20 +152,34 @@ TEST_F(ProgramStart, ASecondStartHandsItsArgumentsOverAndEndsWithoutLoading) {
     EXPECT_EQ(args[1], "kavexdesktop://v1/import?source=a");
     EXPECT_EQ(args[2], "two words");
     EXPECT_EQ(start["cwd"].as_str(), (root_ / "work").string());
-    // Nothing of the application state was touched.
-    EXPECT_FALSE(fs::exists(root_ / "data"));
+    // Nothing of the application state was touched: the data folder holds only the instance's lock.
+    for (const char* state : {"settings.json", "vault.json", "desktop-config"})
+        EXPECT_FALSE(fs::exists(root_ / "data" / state)) << state;
 }
 
-TEST_F(ProgramStart, TheConsoleLogHonoursNoColor) {
+TEST_F(ProgramStart, StartsWithAnotherRuntimeFolderStillMeetTheRunningInstance) {
+    // The running instance's socket is in a runtime folder the later start does not use.
+    fs::path other_runtime = root_ / "other-runtime";
+    fs::create_directories(other_runtime);
+    fs::permissions(other_runtime, fs::perms::owner_all, fs::perm_options::replace);
+    bp::environment env = environment({{"XDG_RUNTIME_DIR", other_runtime.string()}});
+    Probe probe(env);
+    ASSERT_TRUE(probe.ready());
+    auto second = run_program({"kavexdesktop://v1/import?source=b"});
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(strings(probe.next_start()["args"]).size(), 2u);
+    EXPECT_FALSE(fs::exists(root_ / "data" / "settings.json"));
+}
+
+TEST_F(ProgramStart, ALogKeptInAFileHasNoColourCodes) {
     Probe probe(environment());
     ASSERT_TRUE(probe.ready());
-    auto coloured = run_program({}, {{"KAVEX_LOG", "info"}, {"NO_COLOR", ""}});
-    EXPECT_NE(coloured.out.find("\x1b["), std::string::npos) << coloured.out;
-    EXPECT_NE(coloured.out.find("handed over"), std::string::npos) << coloured.out;
-    auto plain = run_program({}, {{"KAVEX_LOG", "info"}, {"NO_COLOR", "1"}});
-    EXPECT_EQ(plain.out.find("\x1b["), std::string::npos) << plain.out;
-    EXPECT_NE(plain.out.find("handed over"), std::string::npos) << plain.out;
-    // Errors only by default.
+    for (const char* no_color : {"", "1"}) {
+        auto logged = run_program({}, {{"KAVEX_LOG", "info"}, {"NO_COLOR", no_color}});
+        EXPECT_EQ(logged.out.find("\x1b["), std::string::npos) << logged.out;
+        EXPECT_NE(logged.out.find("handed over"), std::string::npos) << logged.out;
+    }
+    // Warnings and errors by default: a hand-over is neither.
     auto quiet = run_program({});
     EXPECT_EQ(quiet.out, "");
 }
@@ -187,19 +203,29 @@ TEST_F(ProgramStart, OnlyTheRunningInstanceSettlesAJournal) {
 
     // A start that runs by itself loads the state, which deals with the
     // journal (this one has no change, so it is set aside and the load stops).
+    // A start that stops ends with a failure status (no display here for its window).
     auto alone = run_program({});
     EXPECT_FALSE(fs::exists(root_ / "data" / "settings.transaction.json"));
-    EXPECT_EQ(alone.status, 0);
+    EXPECT_EQ(alone.status, 1);
     EXPECT_TRUE(alone.err.starts_with("unable to start: ")) << alone.err;
+    EXPECT_NE(alone.err.find((root_ / "data" / "settings.transaction.json").string()), std::string::npos) << alone.err;
 }
 
-TEST_F(ProgramStart, AnApplicationStateThatCannotLoadStopsTheStart) {
+TEST_F(ProgramStart, AStartThatCannotLoadSaysWhereAndFails) {
     std::ofstream(root_ / "not-a-folder") << "x";
     auto failed = run_program({}, {{"KAVEX_DATA_DIR", (root_ / "not-a-folder").string()}});
-    EXPECT_EQ(failed.status, 0);
+    EXPECT_EQ(failed.status, 1);
     EXPECT_TRUE(failed.err.starts_with("unable to start: ")) << failed.err;
+    EXPECT_NE(failed.err.find((root_ / "not-a-folder").string()), std::string::npos) << failed.err;
     EXPECT_EQ(failed.err.find('\n'), failed.err.size() - 1);
     EXPECT_EQ(failed.out, "");
+
+    // settings.json that is a FIFO: refused at once, never waited on.
+    fs::create_directories(root_ / "data");
+    ASSERT_EQ(::mkfifo((root_ / "data" / "settings.json").c_str(), 0600), 0);
+    auto fifo = run_program({});
+    EXPECT_EQ(fifo.status, 1);
+    EXPECT_NE(fifo.err.find((root_ / "data" / "settings.json").string()), std::string::npos) << fifo.err;
 }
 
 TEST_F(ProgramStart, AWindowThatCannotOpenEndsWithStatus101) {

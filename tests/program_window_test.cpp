@@ -1,5 +1,7 @@
 // The whole program under a private X server: it opens window `main` with the
-// front end, and a second start hands its arguments to it and ends.
+// front end, a second start hands its arguments to it and ends, and a
+// termination request ends it as a normal quit does (its whole teardown runs,
+// which the sanitizer build checks, and the hand-over socket goes).
 #define BOOST_PROCESS_USE_STD_FS
 #include <gtest/gtest.h>
 
@@ -9,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+
+#include <signal.h>
 #include <thread>
 
 namespace bp = boost::process;
@@ -72,7 +76,13 @@ TEST(ProgramWindow, OpensTheWindowAndTakesOverLaterStarts) {
     EXPECT_TRUE(wait_for_line(out, "a second start handed over 2 arguments", seen)) << seen;
     EXPECT_TRUE(program.running());
 
+    const fs::path socket = dir.path() / "com.morvane.desktop.sock";
+    EXPECT_TRUE(fs::exists(socket));
+    ASSERT_EQ(::kill(program.id(), SIGTERM), 0);
+    EXPECT_TRUE(program.wait_for(30s));
     done = true;
     watchdog.join();
-    program.terminate();
+    EXPECT_FALSE(program.running());
+    EXPECT_EQ(program.exit_code(), 0);
+    EXPECT_FALSE(fs::exists(socket));
 }

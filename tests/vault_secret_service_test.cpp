@@ -83,7 +83,9 @@ void run_unlocked() {
                   std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(data / "vault.json"));
 
-    // A locked keyring is not unlocked by prompting: reads fail and a new vault uses its file.
+    // A locked keyring is still the keychain: a call asks to unlock it; here
+    // nobody can answer the prompt, so the call fails and says why, and a new
+    // vault stays with the keychain instead of starting a second store in its file.
     ASSERT_EQ(std::system("dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
                           "org.freedesktop.Secret.Service.Lock "
                           "array:objpath:/org/freedesktop/secrets/collection/login >/dev/null"),
@@ -91,9 +93,12 @@ void run_unlocked() {
     auto locked = vault_get(vault, "cli-key");
     ASSERT_FALSE(locked);
     EXPECT_EQ(locked.error().code(), ErrorCode::VAULT_UNAVAILABLE);
-    EXPECT_TRUE(locked.error().message().starts_with("Couldn't access platform secure storage: "))
+    EXPECT_TRUE(locked.error().message().starts_with("Couldn't access platform secure storage: the keyring is locked"))
         << locked.error().message();
-    EXPECT_EQ(open_vault(platform::make_secret_service_store(), data.path()).backend_label(), "file");
+    Vault reopened = open_vault(platform::make_secret_service_store(), data.path());
+    EXPECT_EQ(reopened.backend_label(), "keychain");
+    EXPECT_FALSE(vault_put(reopened, "cli-key", "sk-new"));
+    EXPECT_FALSE(std::filesystem::exists(data / "vault.json"));
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "commands/dispatcher.hpp"
 #include "commands/shell_commands.hpp"
 #include "core/async/runtime.hpp"
+#include "core/atomic.hpp"
+#include "core/paths.hpp"
 #include "platform/thread.hpp"
 #include "shell/app_config.hpp"
 #include "shell/app_handle.hpp"
@@ -37,6 +39,17 @@ std::optional<shell::WindowPreferences> window_preferences(const AppPtr& app) {
     return shell::WindowPreferences{(*settings)->theme, (*settings)->close_to_tray};
 }
 
+constexpr std::string_view kAdviceInstance =
+    "另一个 Kavex 可能正在使用这个数据文件夹。请关闭它，或确认该文件夹存在且可以读写，然后重新启动。";
+
+// A start that stops is reported on standard error and, where a display can
+// be opened, in a window; either way the process ends with status 1.
+int refuse_start(const shell::StartRefusal& refusal) {
+    std::fprintf(stderr, "unable to start: %s (%s)\n", refusal.message.c_str(), refusal.path.c_str());
+    if (!shell::show_start_refusal(refusal)) spdlog::debug("no display for the start refusal");
+    return 1;
+}
+
 std::string working_folder() {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
@@ -49,27 +62,30 @@ int run_desktop_app(const std::vector<std::string>& args) {
     shell::install_console_logging();
 
     // Decided before anything loads: a later start must not finish or roll
-    // back a journal that the running instance may be writing.
+    // back a journal that the running instance may be writing. The lock lives
+    // in the data folder, so that every start on one folder meets there.
+    const std::filesystem::path data = data_dir();
     std::unique_ptr<shell::SingleInstance> instance;
-    auto role = shell::SingleInstance::claim({std::string(shell::kIdentifier), {}, std::chrono::seconds(5)}, args,
-                                             working_folder(), instance);
+    shell::SingleInstance::Options options{std::string(shell::kIdentifier), {}, std::chrono::seconds(5), data};
+    auto role = shell::SingleInstance::claim(options, args, working_folder(), instance);
     if (!role) {
         // Without the check a second copy could run beside a live one: stop here.
-        std::fprintf(stderr, "unable to start: %s\n", role.error().display().c_str());
-        return 0;
+        return refuse_start({role.error().display(), data.string(), std::string(kAdviceInstance)});
     }
     if (*role == shell::SingleInstance::Role::HandedOver) {
         spdlog::info("another instance is running; this start was handed over to it");
         return 0;
     }
 
-    auto app = app::App::load();
+    // The runtime outlives the App: the App's locks and event channel keep
+    // the wakers of parked tasks, which post onto the runtime's loop.
+    async::Runtime runtime;
+    auto app = app::App::load_for_start();
     if (!app) {
-        std::fprintf(stderr, "unable to start: %s\n", app.error().display().c_str());
-        return 0;
+        const app::LoadFailure& failure = app.error();
+        return refuse_start({failure.error.display(), failure.path.string(), failure.advice});
     }
 
-    async::Runtime runtime;
     shell::AppHandle handle{nullptr, shell::system_facilities()};
     commands::Dispatcher dispatcher(runtime, commands::register_managed_states(*app, &handle),
                                     commands::built_command_bodies(), commands::built_record_checks());
@@ -116,6 +132,11 @@ int run_desktop_app(const std::vector<std::string>& args) {
         std::fprintf(stderr, "error while running morvane desktop: %s\n", setup.error().message().c_str());
         return 101;
     }
+    if (const auto& kept = (*app)->settings_kept_aside) {
+        host->get()->show_notice("设置文件已损坏",
+                                 "settings.json 无法读取，已原样保留为 " + file_name_text(*kept) +
+                                     "（在数据文件夹中），本次以初始设置启动。");
+    }
     if (instance) {
         instance->deliver_to([window](shell::SecondStart start) {
             window->post([window, start = std::move(start)] { shell::handle_second_instance(*window, start.args, {}); });
@@ -124,6 +145,11 @@ int run_desktop_app(const std::vector<std::string>& args) {
 
     int status = window->run();
     instance.reset();
+    // Teardown, each step before what it uses goes: the event relay ends (the
+    // channel closes while the loop and the window still exist), then the
+    // tasks stop while the App and the window they use are still there; the
+    // App then goes before the runtime whose loop its wakers name.
+    (*app)->events.close();
     runtime.shutdown();
     return status;
 }

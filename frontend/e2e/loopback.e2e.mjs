@@ -111,12 +111,17 @@ try {
   // A closed input ends the server, which then removes its temp folders.
   const ended =
     child.exitCode !== null || child.signalCode !== null
-      ? Promise.resolve()
-      : new Promise((resolve) => child.once("exit", resolve));
+      ? Promise.resolve([child.exitCode, child.signalCode])
+      : new Promise((resolve) => child.once("exit", (code, signal) => resolve([code, signal])));
   child.stdin.end();
   const timer = setTimeout(() => child.kill(), 5_000);
-  await ended;
+  const [code, signal] = await ended;
   clearTimeout(timer);
+  // Its teardown is part of the test: a crash or a sanitizer report on the way out fails it.
+  if (code !== 0) {
+    failed = true;
+    console.error(`the server ended with ${signal ? `signal ${signal}` : `status ${code}`}`);
+  }
 }
 console.log(failed ? "0 passed, 1 failed" : "1 passed, 0 failed");
 process.exit(failed ? 1 : 0);

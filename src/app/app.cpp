@@ -8,6 +8,7 @@
 #include "core/atomic.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "platform/file.hpp"
 
 namespace kavex::app {
 
@@ -61,29 +62,68 @@ App::App(SiteConfig site_copy, settings::Settings loaded, Vault opened, api::Api
       announcements(AnnouncementStore{data_dir / "announcements"}),
       desktop_config_status(std::move(status)) {}
 
+namespace {
+
+constexpr std::string_view kAdviceDataFolder =
+    "请确认该文件夹存在且当前用户可以读写（或用 KAVEX_DATA_DIR 指定另一个数据文件夹），然后重新启动。";
+constexpr std::string_view kAdviceJournal =
+    "恢复记录已保留在该位置。请检查其中列出的客户端文件，处理后重新启动；确认不再需要这次恢复时，可将该文件移走。";
+constexpr std::string_view kAdviceSettings =
+    "请确认该位置是一个当前用户可以读写的普通文件（不是文件夹、链接或管道），或将它移走后重新启动。";
+constexpr std::string_view kAdviceRestore = "资源恢复记录已保留在该位置。请检查后重新启动。";
+constexpr std::string_view kAdviceReinstall = "程序的内置配置无效，请重新安装。";
+
+}  // namespace
+
 Result<std::shared_ptr<App>> App::load(LoadEnv env) {
+    auto loaded = load_for_start(std::move(env));
+    if (!loaded) return fail(std::move(loaded.error().error));
+    return std::move(*loaded);
+}
+
+std::expected<std::shared_ptr<App>, LoadFailure> App::load_for_start(LoadEnv env) {
     fill_defaults(env);
+    auto stop = [](KavexError error, std::filesystem::path path, std::string_view advice) {
+        return std::unexpected(LoadFailure{std::move(error), std::move(path), std::string(advice)});
+    };
+#define KAVEX_LOAD_STEP(expr, path, advice)                       \
+    ({                                                            \
+        auto step_result = (expr);                                \
+        if (!step_result) return stop(std::move(step_result.error()), path, advice); \
+        std::move(step_result).value();                           \
+    })
 
     // 1. The compiled site configuration must be usable.
     SiteConfig site = env.site();
-    TRY(validate_site_config(site));
+    if (auto valid = validate_site_config(site); !valid) return stop(std::move(valid.error()), {}, kAdviceReinstall);
 
-    // 2. Data folder; an interrupted resource restore is settled with a first vault.
+    // 2. Data folder (no one else's to enter; what crashed writes left of our
+    // state files goes); an interrupted resource restore is settled with a first vault.
     const std::filesystem::path data = kavex::data_dir();
-    TRY(ensure_private_dir(data));
+    if (auto made = ensure_private_dir(data); !made) return stop(std::move(made.error()), data, kAdviceDataFolder);
+    if (auto ec = platform::restrict_to_owner(data))
+        return stop(KavexError(io_failure_from_code(ec)), data, kAdviceDataFolder);
+    remove_stale_temporaries(data);
     {
         Vault first = env.open_vault(data);
-        TRY(env.recover_resource_restore(data, first));
+        if (auto settled = env.recover_resource_restore(data, first); !settled)
+            return stop(std::move(settled.error()), data / "resource-restore.json", kAdviceRestore);
     }
 
     // 3. An interrupted transaction of settings.json is completed or rolled back.
-    TRY(recover_settings_transaction(settings_path(), env.settings_targets));
+    if (auto recovered = recover_settings_transaction(settings_path(), env.settings_targets); !recovered)
+        return stop(std::move(recovered.error()), transaction_journal_path(settings_path()), kAdviceJournal);
 
     // 4-5. Settings; a placeholder client id under the site's own issuer took
     // the site's id while loading, and is saved at once.
     bool repaired = false;
-    settings::Settings loaded = TRY(settings::load_settings(real_clock(), &repaired));
-    if (repaired) TRY(settings::save_settings(loaded));
+    std::filesystem::path kept_aside;
+    settings::Settings loaded =
+        KAVEX_LOAD_STEP(settings::load_settings(real_clock(), &repaired, &kept_aside), settings_path(), kAdviceSettings);
+    if (repaired) {
+        if (auto saved = settings::save_settings(loaded); !saved)
+            return stop(std::move(saved.error()), settings_path(), kAdviceSettings);
+    }
 
     // 6. The vault the App keeps.
     Vault vault = env.open_vault(data);
@@ -100,12 +140,16 @@ Result<std::shared_ptr<App>> App::load(LoadEnv env) {
 
     // 10-11. The platform client, bound to the login line's origin.
     if (login_line.size() < kAuthorizeSuffix.size() || !login_line.ends_with(kAuthorizeSuffix))
-        return fail(ErrorCode::ISSUER_REJECTED, "登录线路无效。");
-    api::ApiClient client = TRY(api::new_api_client(loaded.issuer, loaded.relay_base_url));
-    client = TRY(api::with_account_origin(client, login_line.substr(0, login_line.size() - kAuthorizeSuffix.size())));
+        return stop(new_error(ErrorCode::ISSUER_REJECTED, "登录线路无效。"), settings_path(), kAdviceSettings);
+    api::ApiClient client =
+        KAVEX_LOAD_STEP(api::new_api_client(loaded.issuer, loaded.relay_base_url), settings_path(), kAdviceSettings);
+    client = KAVEX_LOAD_STEP(
+        api::with_account_origin(client, login_line.substr(0, login_line.size() - kAuthorizeSuffix.size())),
+        settings_path(), kAdviceSettings);
 
     // 12. The desktop-configuration cache of the settings' backend.
-    std::string backend = TRY(api::desktop_config_url(loaded.issuer));
+    std::string backend = KAVEX_LOAD_STEP(api::desktop_config_url(loaded.issuer), settings_path(), kAdviceSettings);
+#undef KAVEX_LOAD_STEP
     auto site_backend = api::desktop_config_url(site.issuer);
     settings::DesktopConfigCache cache = settings::open_desktop_config_cache(
         backend, data / "desktop-config", site,
@@ -119,8 +163,10 @@ Result<std::shared_ptr<App>> App::load(LoadEnv env) {
     settings::DesktopConfigStatus status = settings::desktop_config_status(cache);
 
     // 15-16. Everything under its lock; the channel starts without subscribers.
-    return std::shared_ptr<App>(new App(std::move(site), std::move(loaded), std::move(vault), std::move(client),
-                                        std::move(cache), std::move(status), data));
+    std::shared_ptr<App> app(new App(std::move(site), std::move(loaded), std::move(vault), std::move(client),
+                                     std::move(cache), std::move(status), data));
+    if (!kept_aside.empty()) app->settings_kept_aside = kept_aside;
+    return app;
 }
 
 void emit_app_event(App& app, AppEvent event) { app.events.send(std::move(event)); }

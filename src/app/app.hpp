@@ -50,6 +50,14 @@ struct LoadEnv {
 
 struct DesktopConfigRefreshEnv;  // app/desktop_config_refresh.hpp
 
+// Why a start stopped, for the window that tells the user: the error, the
+// file or folder it concerns, and what the user can do about it.
+struct LoadFailure {
+    KavexError error;
+    std::filesystem::path path;
+    std::string advice;
+};
+
 class App {
 public:
     App(const App&) = delete;
@@ -58,6 +66,12 @@ public:
     // Builds the App in the documented order; the first failing step's error
     // is returned unchanged.
     static Result<std::shared_ptr<App>> load(LoadEnv env = {});
+    // The same, telling which file or folder stopped it.
+    static std::expected<std::shared_ptr<App>, LoadFailure> load_for_start(LoadEnv env = {});
+
+    // The kept copy of a settings.json that could not be read, when this load
+    // set one aside and started from first-run settings; the window says so once.
+    std::optional<std::filesystem::path> settings_kept_aside;
 
     async::AsyncRwLockOf<SiteConfig> site;
     async::AsyncRwLockOf<settings::Settings> settings;

@@ -1,5 +1,6 @@
 #include "core/atomic.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <thread>
@@ -36,6 +37,24 @@ bool has_parent(const std::filesystem::path& target) {
     return !target.empty() && target.has_filename();
 }
 
+constexpr std::string_view kTempMark = ".kavex-tmp-";
+
+// The writer's process id in a name of our temporaries (".NAME.kavex-tmp-PID-NS-N").
+std::optional<int> temporary_owner(std::string_view name, std::string_view file_name) {
+    if (!name.starts_with('.')) return std::nullopt;
+    std::size_t mark = file_name.empty() ? name.rfind(kTempMark) : 1 + file_name.size();
+    if (mark == std::string_view::npos || mark < 2 || name.substr(mark, kTempMark.size()) != kTempMark)
+        return std::nullopt;
+    if (!file_name.empty() && name.substr(1, file_name.size()) != file_name) return std::nullopt;
+    std::string_view rest = name.substr(mark + kTempMark.size());
+    int pid = 0;
+    std::size_t digits = 0;
+    for (; digits < rest.size() && digits < 9 && rest[digits] >= '0' && rest[digits] <= '9'; ++digits)
+        pid = pid * 10 + (rest[digits] - '0');
+    if (digits == 0 || digits >= rest.size() || rest[digits] != '-') return std::nullopt;
+    return pid;
+}
+
 }  // namespace
 
 std::expected<platform::File, std::error_code> FileOps::create_new(const std::filesystem::path& p, unsigned mode) {
@@ -63,12 +82,30 @@ std::string file_name_text(const std::filesystem::path& path) {
     return name;
 }
 
+std::size_t remove_stale_temporaries(const std::filesystem::path& dir, const std::filesystem::path& target) {
+    std::string file_name = target.empty() ? std::string() : file_name_text(target);
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir.empty() ? std::filesystem::path(".") : dir, ec);
+    std::size_t removed = 0;
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::string name = it->path().filename().native();
+        auto owner = temporary_owner(name, file_name);
+        // A live writer's temporary is left to it; ours may belong to another thread.
+        if (!owner || *owner == platform::process_id() || platform::process_exists(*owner)) continue;
+        // unlink never takes a folder.
+        if (!platform::remove_file(it->path())) ++removed;
+    }
+    return removed;
+}
+
 Status atomic_write(const std::filesystem::path& target, std::string_view content, bool owner_only) {
     if (!has_parent(target)) return fail(ErrorCode::IO, "path has no parent");
     std::filesystem::path parent = target.parent_path();
     if (!parent.empty()) {
         if (auto ec = platform::create_dirs(parent, 0700)) return fail(io_error(ec));
     }
+    // What a crashed write left of this file may hold what was since deleted (a secret).
+    remove_stale_temporaries(parent, target);
 
     FileOps& ops = file_ops();
     std::int64_t now_ns = platform::wall_clock_ns();
@@ -122,7 +159,7 @@ Status atomic_write(const std::filesystem::path& target, std::string_view conten
     return {};
 }
 
-Result<std::optional<std::string>> read_optional_file(const std::filesystem::path& path) {
+Result<std::optional<std::string>> read_optional_file(const std::filesystem::path& path, std::uint64_t limit) {
     auto f = platform::open_read(path, false);
     if (!f) {
         if (f.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
@@ -133,7 +170,7 @@ Result<std::optional<std::string>> read_optional_file(const std::filesystem::pat
     if (info->kind == platform::FileKind::directory)
         return fail(io_error(std::make_error_code(std::errc::is_a_directory)));
     if (info->kind != platform::FileKind::regular) return fail(ErrorCode::IO, "not a regular file");
-    auto bytes = platform::read_to_end_limited(*f, std::numeric_limits<std::uint64_t>::max());
+    auto bytes = platform::read_to_end_limited(*f, std::min(limit, std::numeric_limits<std::uint64_t>::max() - 1) + 1);
     if (!bytes) return fail(io_error(bytes.error()));
     return std::optional<std::string>(std::move(*bytes));
 }

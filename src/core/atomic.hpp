@@ -3,6 +3,7 @@
 // may be missing. Every state file and client file is written through here.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -55,9 +56,17 @@ private:
 // created 0700.
 Status atomic_write(const std::filesystem::path& target, std::string_view content, bool owner_only);
 
+// Removes the temporaries of our atomic writes (".NAME.kavex-tmp-PID-...")
+// left in `dir` by writers that no longer run: those of `target` only, or all
+// when `target` is empty. atomic_write does this for its target before each
+// write. Returns how many were removed; failures are skipped.
+std::size_t remove_stale_temporaries(const std::filesystem::path& dir, const std::filesystem::path& target = {});
+
 // The whole file, or none when it does not exist. A folder or another
-// non-regular file is an IO error (never read, never waited on).
-Result<std::optional<std::string>> read_optional_file(const std::filesystem::path& path);
+// non-regular file is an IO error (never read, never waited on). With a
+// limit, at most limit + 1 bytes are read: a longer result shows a file above it.
+Result<std::optional<std::string>> read_optional_file(const std::filesystem::path& path,
+                                                      std::uint64_t limit = UINT64_MAX - 1);
 
 // Deletes a file; a file that is already gone counts as success.
 Status remove_file_if_exists(const std::filesystem::path& path);

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/atomic.hpp"
+#include "core/digest.hpp"
 #include "core/json/reader.hpp"
 #include "core/paths.hpp"
 #include "platform/file.hpp"
@@ -18,16 +19,18 @@ constexpr const char* kBadResourcePath = "备份资源路径无效。";
 KavexError io_error(const std::error_code& ec) { return KavexError(io_failure_from_code(ec)); }
 KavexError refusal(const char* message) { return new_error(ErrorCode::CONFIG_AMBIGUOUS, message); }
 
-// Shared road of the two checked reads: lstat, refuse, open without following
-// or blocking, check again on the open file, read cap + 1.
-Result<std::optional<std::string>> read_checked(const std::filesystem::path& path, std::uint64_t limit,
-                                                const char* not_regular, const char* grew) {
+// The open regular file at the path (none when nothing is there) and its size;
+// a link, folder, FIFO or device is refused with `not_regular`, never followed
+// or waited on: lstat, open without following or blocking, check the open file.
+Result<std::optional<std::pair<platform::File, std::uint64_t>>> open_regular(const std::filesystem::path& path,
+                                                                             const char* not_regular = kNotRegular) {
+    using Opened = std::optional<std::pair<platform::File, std::uint64_t>>;
     auto info = platform::stat_nofollow(path);
     if (!info) {
-        if (info.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
+        if (info.error() == std::errc::no_such_file_or_directory) return Opened();
         return fail(io_error(info.error()));
     }
-    if (info->kind != platform::FileKind::regular || info->size > limit) return fail(refusal(not_regular));
+    if (info->kind != platform::FileKind::regular) return fail(refusal(not_regular));
     auto file = platform::open_read(path, true);
     if (!file) {
         // Replaced by a link between the two looks.
@@ -37,9 +40,18 @@ Result<std::optional<std::string>> read_checked(const std::filesystem::path& pat
     auto opened = platform::stat_open(*file);
     if (!opened) return fail(io_error(opened.error()));
     if (opened->kind != platform::FileKind::regular) return fail(refusal(not_regular));
+    return Opened(std::in_place, std::move(*file), opened->size);
+}
+
+// Shared road of the two checked reads: a regular file within the cap, read cap + 1.
+Result<std::optional<std::string>> read_checked(const std::filesystem::path& path, std::uint64_t limit,
+                                                const char* not_regular, const char* grew) {
+    auto opened = TRY(open_regular(path, not_regular));
+    if (!opened) return std::optional<std::string>();
+    if (opened->second > limit) return fail(refusal(not_regular));
     // One byte more than the cap shows a file that grew after the first look.
     std::uint64_t wanted = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
-    auto bytes = platform::read_to_end_limited(*file, wanted);
+    auto bytes = platform::read_to_end_limited(opened->first, wanted);
     if (!bytes) return fail(io_error(bytes.error()));
     if (bytes->size() > limit) return fail(refusal(grew));
     return std::optional<std::string>(std::move(*bytes));
@@ -57,6 +69,30 @@ Result<std::optional<std::string>> read_restore_target(const std::filesystem::pa
     auto text = TRY(read_restore_target_bytes(path));
     if (text && !json::valid_utf8(*text)) return fail(refusal("配置恢复文件不是 UTF-8。"));
     return text;
+}
+
+Result<bool> restore_target_equals(const std::filesystem::path& path, const std::optional<std::string>& state) {
+    auto opened = TRY(open_regular(path));
+    if (!opened || !state) return !opened && !state;
+    if (opened->second != state->size()) return false;
+    // One byte more than expected shows a file that grew meanwhile.
+    auto bytes = platform::read_to_end_limited(opened->first, state->size() + 1);
+    if (!bytes) return fail(io_error(bytes.error()));
+    return *bytes == *state;
+}
+
+Result<std::optional<std::string>> restore_target_sha256_hex(const std::filesystem::path& path) {
+    constexpr std::uint64_t kPiece = 1 << 20;
+    auto opened = TRY(open_regular(path));
+    if (!opened) return std::optional<std::string>();
+    Sha256 digest;
+    while (true) {
+        auto piece = platform::read_to_end_limited(opened->first, kPiece);
+        if (!piece) return fail(io_error(piece.error()));
+        digest.update(*piece);
+        if (piece->size() < kPiece) break;
+    }
+    return std::optional<std::string>(encode_hex(digest.finish()));
 }
 
 Status restore_config_file(const std::filesystem::path& path, const std::optional<std::string>& text) {

@@ -22,6 +22,13 @@ inline constexpr std::uint64_t kRestoreTargetCap = 134'217'728;
 Result<std::optional<std::string>> read_restore_target(const std::filesystem::path& path);
 // The same checks without the UTF-8 test: the bytes, for a caller that judges them itself.
 Result<std::optional<std::string>> read_restore_target_bytes(const std::filesystem::path& path);
+// Whether the file holds exactly `state` (none: nothing at the path). A
+// comparison of bytes: the file may be of any content and size (one whose size
+// differs is never read). Refuses, as above, anything but a regular file.
+Result<bool> restore_target_equals(const std::filesystem::path& path, const std::optional<std::string>& state);
+// The lower-case hex SHA-256 of a regular file's bytes, read in pieces (any
+// size, any content), or none when nothing is at the path.
+Result<std::optional<std::string>> restore_target_sha256_hex(const std::filesystem::path& path);
 // Writes the text atomically (0600 when new), or deletes the file when no text
 // is given; first reads the path with read_restore_target, so a folder, link,
 // oversized or non-UTF-8 file is never overwritten or deleted.

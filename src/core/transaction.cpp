@@ -98,20 +98,20 @@ Status run_config_transaction(const std::filesystem::path& store, const std::vec
     return applied;
 }
 
+// Rolling back compares bytes: a file in neither state may be of any content
+// or size and is left as it is, with the journal kept.
 Status rollback_config_changes(const std::vector<ClientFileChange>& changes, const TargetResolver& resolve) {
     for (const auto& change : changes) {
         std::filesystem::path path = TRY(resolve(change.client));
-        auto current = TRY(read_restore_target(path));
-        if (!same_state(current, change.before) && !same_state(current, change.after))
+        if (!TRY(restore_target_equals(path, change.before)) && !TRY(restore_target_equals(path, change.after)))
             return fail(refusal(kExternallyEdited));
     }
     for (const auto& change : changes) {
         std::filesystem::path path = TRY(resolve(change.client));
-        auto current = TRY(read_restore_target(path));
-        if (same_state(current, change.before)) continue;
+        if (TRY(restore_target_equals(path, change.before))) continue;
         // Edited since the check above: leaving it and reporting success would
         // drop the journal with this file in neither state.
-        if (!same_state(current, change.after)) return fail(refusal(kExternallyEdited));
+        if (!TRY(restore_target_equals(path, change.after))) return fail(refusal(kExternallyEdited));
         TRY(restore_config_file(path, change.before));
     }
     return {};
@@ -137,8 +137,9 @@ Status recover_config_transaction(const std::filesystem::path& store, const Targ
     }
     for (const auto& change : journal->changes) TRY(resolve(change.client));
 
-    auto store_text = TRY(read_restore_target(store));
-    bool committed = store_text && sha256_hex_matches(journal->store_digest, *store_text);
+    // The store's digest decides; the store may be of any size or content.
+    auto store_digest = TRY(restore_target_sha256_hex(store));
+    bool committed = store_digest && *store_digest == journal->store_digest;
     if (!committed) TRY(rollback_config_changes(journal->changes, resolve));
     return remove_file_if_exists(journal_path);
 }

@@ -46,8 +46,10 @@ Status check_text(std::string_view handle, std::string_view value = {}) {
 }
 
 // Reads the probe entry, never writes it: any failure but "not found" means
-// the store cannot serve the vault.
+// the store cannot serve the vault. A locked store still serves (unlocking
+// may prompt later); choosing the file then would split the secrets in two.
 bool store_usable(platform::CredentialStore& store) {
+    if (store.reachable_but_locked()) return true;
     auto entry = store.open(kVaultService, kVaultProbeUser);
     if (!entry) return false;
     return store.read(*entry).has_value();

@@ -68,11 +68,17 @@ public:
     virtual CredentialResult<void> write(const CredentialEntry& entry, std::string_view secret) = 0;
     // True when an entry was removed, false when there was none.
     virtual CredentialResult<bool> remove(const CredentialEntry& entry) = 0;
+    // True when the store is there but locked: it still serves (each call may
+    // ask the user to unlock it), so it is never a reason to use another store.
+    // Asks nothing of the user.
+    virtual bool reachable_but_locked() { return false; }
 };
 
 // The desktop's Secret Service (D-Bus org.freedesktop.secrets), default
-// collection only. It never prompts: a missing or locked default collection,
-// or a bus that cannot be reached, is a NoAccess failure.
+// collection only. A locked collection is asked to unlock (the Secret Service
+// prompts the user); declined, the call is a NoAccess failure that says so. A
+// missing default collection or a bus that cannot be reached is a NoAccess
+// failure without any prompt.
 std::unique_ptr<CredentialStore> make_secret_service_store();
 
 }  // namespace kavex::platform

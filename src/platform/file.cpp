@@ -1,6 +1,7 @@
 #include "platform/file.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -179,5 +180,20 @@ bool lock_busy(const std::error_code& ec) noexcept {
 }
 
 int process_id() noexcept { return static_cast<int>(::getpid()); }
+
+bool process_exists(int pid) noexcept {
+    if (pid <= 0) return false;
+    // EPERM: it exists but belongs to someone else.
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+std::error_code restrict_to_owner(const std::filesystem::path& dir) noexcept {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return last_error();
+    if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+    if ((st.st_mode & 077) == 0) return {};
+    if (::chmod(dir.c_str(), st.st_mode & 07700) != 0) return last_error();
+    return {};
+}
 
 }  // namespace kavex::platform

@@ -86,5 +86,10 @@ std::expected<FileLock, std::error_code> try_lock_exclusive(const std::filesyste
 bool lock_busy(const std::error_code& ec) noexcept;
 
 int process_id() noexcept;
+// Whether a process with this id runs now (of any user).
+bool process_exists(int pid) noexcept;
+// Takes group and other access off a folder (never through a link); a folder
+// that has none is left untouched.
+std::error_code restrict_to_owner(const std::filesystem::path& dir) noexcept;
 
 }  // namespace kavex::platform

@@ -132,7 +132,7 @@ std::expected<LocalListener, std::error_code> LocalListener::bind(const std::fil
     return LocalListener(std::move(state));
 }
 
-std::optional<LocalMessage> LocalListener::accept_next(std::size_t limit, std::chrono::milliseconds read_timeout) {
+std::optional<File> LocalListener::accept_peer() {
     while (true) {
         pollfd fds[2] = {{state_->socket.fd(), POLLIN, 0}, {state_->stop_read.fd(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
@@ -147,10 +147,21 @@ std::optional<LocalMessage> LocalListener::accept_next(std::size_t limit, std::c
         ucred peer{};
         socklen_t len = sizeof peer;
         if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) continue;
-        auto text = read_until_end(conn, limit, Clock::now() + read_timeout);
-        if (!text) continue;
-        return LocalMessage{std::move(connection), std::move(*text)};
+        return connection;
     }
+}
+
+std::optional<LocalMessage> read_local_message(File connection, std::size_t limit, std::chrono::milliseconds timeout) {
+    auto text = read_until_end(connection.fd(), limit, Clock::now() + timeout);
+    if (!text) return std::nullopt;
+    return LocalMessage{std::move(connection), std::move(*text)};
+}
+
+std::optional<LocalMessage> LocalListener::accept_next(std::size_t limit, std::chrono::milliseconds read_timeout) {
+    while (auto connection = accept_peer()) {
+        if (auto message = read_local_message(std::move(*connection), limit, read_timeout)) return message;
+    }
+    return std::nullopt;
 }
 
 void LocalListener::stop() noexcept {

@@ -46,6 +46,9 @@ public:
     LocalListener& operator=(LocalListener&&) noexcept;
     ~LocalListener();
 
+    // Waits for the next peer of this user (others are dropped); none once
+    // stop() was called.
+    std::optional<File> accept_peer();
     // Waits for the next peer of this user and reads its message (up to
     // `limit` bytes, ended by the peer closing its sending side, within
     // `read_timeout`). Peers of other users and failed reads are dropped.
@@ -60,6 +63,10 @@ private:
     explicit LocalListener(std::unique_ptr<State> state) noexcept;
     std::unique_ptr<State> state_;
 };
+
+// Reads a peer's whole message (up to `limit` bytes, ended by the peer closing
+// its sending side, within `timeout`); none when the read fails or runs over.
+std::optional<LocalMessage> read_local_message(File connection, std::size_t limit, std::chrono::milliseconds timeout);
 
 // Connects to the socket, sends the message, closes the sending side and
 // reads the answer (up to `limit` bytes) within `timeout`.

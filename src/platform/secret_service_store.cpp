@@ -1,10 +1,11 @@
 // The credential store over the desktop's Secret Service, through libsecret.
 //
-// Only the default collection is used, and only while it is unlocked: every
-// libsecret call that could raise an unlock or confirmation prompt is avoided
-// (no SECRET_SEARCH_UNLOCK, no secret_service_store, no collection creation),
-// so a locked or missing keyring reads as "no access" and the vault falls
-// back to its file.
+// Only the default collection is used. A locked one is still the user's
+// keychain: a call asks the Secret Service to unlock it (which prompts the
+// user) and fails with a clear message when that is declined; it never lets
+// the vault switch to its file, which would split the secrets between the
+// two. No collection is ever created, so a missing keyring reads as "no
+// access" and the vault uses its file.
 
 #include <gio/gio.h>
 #include <libsecret/secret.h>
@@ -161,6 +162,12 @@ public:
         return removed;
     }
 
+    bool reachable_but_locked() override {
+        std::lock_guard lock(mutex_);
+        auto collection = default_collection(false);
+        return collection && secret_collection_get_locked(collection->get());
+    }
+
 private:
     CredentialResult<SecretService*> connect() {
         if (service_) return service_.get();
@@ -185,7 +192,7 @@ private:
     // A failed call may mean the daemon went away; the next call connects afresh.
     void drop_connection() { service_.reset(); }
 
-    CredentialResult<GRef<SecretCollection>> default_collection() {
+    CredentialResult<GRef<SecretCollection>> default_collection(bool unlock = true) {
         auto service = connect();
         if (!service) return std::unexpected(std::move(service).error());
         GError* raw = nullptr;
@@ -198,8 +205,18 @@ private:
         }
         if (!collection)
             return std::unexpected(CredentialFailure::no_access("the Secret Service has no default collection"));
-        if (secret_collection_get_locked(collection.get()))
-            return std::unexpected(CredentialFailure::no_access("the default collection of the Secret Service is locked"));
+        if (unlock && secret_collection_get_locked(collection.get())) {
+            GList objects{collection.get(), nullptr, nullptr};
+            GList* unlocked = nullptr;
+            gint count = secret_service_unlock_sync(*service, &objects, nullptr, &unlocked, &raw);
+            ErrorPtr unlock_error(raw);
+            g_list_free_full(unlocked, g_object_unref);
+            if (count < 1 || secret_collection_get_locked(collection.get())) {
+                return std::unexpected(CredentialFailure::no_access(
+                    "the keyring is locked and was not unlocked; unlock it (the system asks for its password) and "
+                    "try again"));
+            }
+        }
         return collection;
     }
 

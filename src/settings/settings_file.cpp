@@ -38,11 +38,18 @@ Settings default_settings_from_site() {
     return s;
 }
 
-Result<Settings> load_settings(const Clock& clock, bool* client_id_repaired) {
+Result<Settings> load_settings(const Clock& clock, bool* client_id_repaired, std::filesystem::path* kept_aside) {
     const std::filesystem::path path = settings_path();
-    std::optional<std::string> bytes = TRY(read_optional_file(path));
+    std::optional<std::string> bytes = TRY(read_optional_file(path, kSettingsFileLimit));
     Settings settings;
     if (!bytes) {
+        settings = default_settings_from_site();
+    } else if (bytes->size() > kSettingsFileLimit) {
+        bytes.reset();
+        std::filesystem::path aside = TRY(move_damaged_aside(path, clock));
+        spdlog::warn("settings.json is larger than {} bytes; kept it as {} and started from first-run settings",
+                     kSettingsFileLimit, file_name_text(aside));
+        if (kept_aside) *kept_aside = aside;
         settings = default_settings_from_site();
     } else if (auto parsed = parse_settings_json(*bytes)) {
         settings = std::move(*parsed);
@@ -53,6 +60,7 @@ Result<Settings> load_settings(const Clock& clock, bool* client_id_repaired) {
         spdlog::warn("settings.json is not a valid settings document (fault at line {} column {}); kept it as {} and "
                      "started from first-run settings",
                      fault.line, fault.column, file_name_text(aside));
+        if (kept_aside) *kept_aside = aside;
         settings = default_settings_from_site();
     }
     bool repaired = repair_client_id(settings, site_config());

@@ -52,7 +52,8 @@ LogFilter parse_log_filter(std::string_view directives) {
 bool colour_wanted(const char* no_color_value) { return no_color_value == nullptr || no_color_value[0] == '\0'; }
 
 void install_console_logging() {
-    auto mode = colour_wanted(std::getenv("NO_COLOR")) ? spdlog::color_mode::always : spdlog::color_mode::never;
+    // Automatic: colour codes only when standard output is a terminal.
+    auto mode = colour_wanted(std::getenv("NO_COLOR")) ? spdlog::color_mode::automatic : spdlog::color_mode::never;
     auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode);
     auto logger = std::make_shared<spdlog::logger>("kavex", std::move(sink));
     logger->set_pattern("%Y-%m-%dT%H:%M:%S.%e %^%-5l%$ %n: %v");

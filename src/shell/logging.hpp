@@ -1,8 +1,9 @@
 #pragma once
-// The program's console log: standard output, colour codes unless NO_COLOR is
-// set to a non-empty value, and levels chosen by the comma-separated
-// directives of KAVEX_LOG ("info", "warn,proxy=debug"); when it is unset or
-// holds no valid directive, only errors pass.
+// The program's console log: standard output, colour codes only on a terminal
+// and unless NO_COLOR is set to a non-empty value (a log kept in a file has
+// none), and levels chosen by the comma-separated directives of KAVEX_LOG
+// ("info", "warn,proxy=debug"); when it is unset or holds no valid directive,
+// warnings and errors pass.
 
 #include <spdlog/common.h>
 
@@ -15,7 +16,7 @@ namespace kavex::shell {
 inline constexpr const char* kLogFilterVariable = "KAVEX_LOG";
 
 struct LogFilter {
-    spdlog::level::level_enum global = spdlog::level::err;
+    spdlog::level::level_enum global = spdlog::level::warn;
     // Levels of named loggers.
     std::map<std::string, spdlog::level::level_enum> loggers;
 };
@@ -24,7 +25,7 @@ struct LogFilter {
 // trace, debug, info, warn, error, critical and off. Invalid directives are skipped.
 LogFilter parse_log_filter(std::string_view directives);
 
-// Colour codes stay on unless the value is set and not empty.
+// Colour codes are allowed unless the value is set and not empty.
 bool colour_wanted(const char* no_color_value);
 
 // Installs the process-wide console logger from the environment. Called once, first thing at start.

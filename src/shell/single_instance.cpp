@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
+#include "core/atomic.hpp"
 #include "platform/file.hpp"
 #include "platform/local_socket.hpp"
 #include "shell/asset_serving.hpp"
@@ -20,6 +22,7 @@ namespace {
 
 constexpr std::size_t kMessageLimit = std::size_t{1} << 20;
 constexpr std::string_view kAccepted = "ok";
+constexpr std::size_t kMaxReaders = 32;
 
 // The connection was never made: the running instance is not listening yet
 // (or has just ended), so trying again is safe.
@@ -61,30 +64,59 @@ struct SingleInstance::Impl {
     platform::FileLock lock;
     std::optional<platform::LocalListener> listener;
     std::filesystem::path socket_path;
+    std::filesystem::path instance_file;
+    std::chrono::milliseconds read_limit{2000};
     std::mutex mutex;
     std::deque<SecondStart> pending;
     std::function<void(SecondStart)> handler;
     std::thread thread;
+    // Connections being read, each on its own thread.
+    std::mutex readers_mutex;
+    std::condition_variable readers_done;
+    std::size_t readers = 0;
 
     ~Impl() {
         if (listener) listener->stop();
         if (thread.joinable()) thread.join();
+        {
+            // Each reader ends within its time limit.
+            std::unique_lock guard(readers_mutex);
+            readers_done.wait(guard, [this] { return readers == 0; });
+        }
+        (void)platform::remove_file(instance_file);
         listener.reset();  // removes the socket while the lock is still held
     }
 
     void listen() {
-        while (auto message = listener->accept_next(kMessageLimit, std::chrono::seconds(2))) {
-            auto start = decode_second_start(message->text);
-            if (!start) {
-                message->answer("refused");
-                continue;
+        while (auto connection = listener->accept_peer()) {
+            {
+                std::lock_guard guard(readers_mutex);
+                // Beyond this many at once a peer is dropped unanswered; it tries again.
+                if (readers >= kMaxReaders) continue;
+                ++readers;
             }
-            message->answer(kAccepted);
-            spdlog::info("a second start handed over {} arguments", start->args.size());
-            std::lock_guard guard(mutex);
-            if (handler) handler(std::move(*start));
-            else pending.push_back(std::move(*start));
+            std::thread([this, connection = std::move(*connection)]() mutable {
+                serve(std::move(connection));
+                std::lock_guard guard(readers_mutex);
+                --readers;
+                readers_done.notify_all();
+            }).detach();
         }
+    }
+
+    void serve(platform::File connection) {
+        auto message = platform::read_local_message(std::move(connection), kMessageLimit, read_limit);
+        if (!message) return;
+        auto start = decode_second_start(message->text);
+        if (!start) {
+            message->answer("refused");
+            return;
+        }
+        message->answer(kAccepted);
+        spdlog::info("a second start handed over {} arguments", start->args.size());
+        std::lock_guard guard(mutex);
+        if (handler) handler(std::move(*start));
+        else pending.push_back(std::move(*start));
     }
 };
 
@@ -114,7 +146,15 @@ Result<SingleInstance::Role> SingleInstance::claim(const Options& options, const
         }
         dir = std::move(*found);
     }
-    const auto lock_path = dir / (options.identifier + ".lock");
+    std::filesystem::path lock_dir = options.lock_dir.empty() ? dir : options.lock_dir;
+    if (!options.lock_dir.empty()) {
+        if (auto made = ensure_private_dir(lock_dir); !made) {
+            return fail(ErrorCode::IO, fmt::format("cannot use the folder {} for the instance lock: {}",
+                                                   lock_dir.string(), made.error().message()));
+        }
+    }
+    const auto lock_path = lock_dir / (options.identifier + ".lock");
+    const auto instance_file = lock_dir / (options.identifier + ".instance");
     const auto socket_path = dir / (options.identifier + ".sock");
     const std::string message = encode_second_start(SecondStart{args, cwd});
     const auto deadline = std::chrono::steady_clock::now() + options.patience;
@@ -131,6 +171,13 @@ Result<SingleInstance::Role> SingleInstance::claim(const Options& options, const
             impl->lock = std::move(*lock);
             impl->listener.emplace(std::move(*listener));
             impl->socket_path = socket_path;
+            impl->read_limit = options.read_limit;
+            if (!options.lock_dir.empty()) {
+                // Later starts whose runtime folder differs find the socket by this file.
+                impl->instance_file = instance_file;
+                if (auto named = atomic_write(instance_file, socket_path.native(), true); !named)
+                    spdlog::warn("later starts may not find this instance: {}", named.error().message());
+            }
             Impl* raw = impl.get();
             impl->thread = std::thread([raw] { raw->listen(); });
             primary.reset(new SingleInstance(std::move(impl)));
@@ -141,7 +188,13 @@ Result<SingleInstance::Role> SingleInstance::claim(const Options& options, const
                         fmt::format("cannot take the instance lock {}: {}", lock_path.string(), lock.error().message()));
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        auto reply = platform::send_local_message(socket_path, message, 64, std::max(left, std::chrono::milliseconds(1)));
+        std::filesystem::path target = socket_path;
+        if (!options.lock_dir.empty()) {
+            if (auto named = read_optional_file(instance_file, 4096); named && *named && !(*named)->empty() &&
+                                                                      (*named)->size() <= 4096)
+                target = std::filesystem::path(**named);
+        }
+        auto reply = platform::send_local_message(target, message, 64, std::max(left, std::chrono::milliseconds(1)));
         if (reply) {
             if (*reply == kAccepted) return Role::HandedOver;
             return fail(ErrorCode::INTERNAL, "the running instance refused the arguments of this start");

@@ -1,13 +1,18 @@
 #pragma once
-// One running program per user. The decision is taken first thing at start,
-// before the application state loads: a second start hands its arguments and
-// working folder to the running instance and ends, so it never finishes or
-// rolls back a journal that the running instance may be writing.
+// One running program per data folder. The decision is taken first thing at
+// start, before the application state loads: a second start hands its
+// arguments and working folder to the running instance and ends, so it never
+// finishes or rolls back a journal that the running instance may be writing.
 //
 // The running instance holds an exclusive lock on "<identifier>.lock" in the
-// user's private runtime folder and listens on the socket "<identifier>.sock"
-// beside it. A second start finds the lock taken, connects, sends
-// {"args": [...], "cwd": "..."} and waits for "ok".
+// lock folder (the data folder itself, so that starts with different runtime
+// folders still meet there), listens on the socket "<identifier>.sock" in the
+// user's private runtime folder and names that socket in
+// "<identifier>.instance" beside the lock. A second start finds the lock
+// taken, connects to the named socket (its own runtime folder's when none is
+// named), sends {"args": [...], "cwd": "..."} and waits for "ok". Each
+// connection is served on its own, with its own time limit, so idle peers
+// cannot hold a later start up.
 
 #include <chrono>
 #include <filesystem>
@@ -33,10 +38,14 @@ public:
 
     struct Options {
         std::string identifier;
-        // The folder for the lock and the socket; the user's private runtime folder when empty.
+        // The folder for the socket; the user's private runtime folder when empty.
         std::filesystem::path runtime_dir;
         // How long a second start keeps trying to reach the running instance.
         std::chrono::milliseconds patience{5000};
+        // The folder for the lock (created 0700 when missing); the socket's folder when empty.
+        std::filesystem::path lock_dir;
+        // How long the running instance waits for one connection's message.
+        std::chrono::milliseconds read_limit{2000};
     };
 
     // Becomes the running instance, or hands `args` and `cwd` to the one that

@@ -92,6 +92,45 @@ TEST_F(AppLoad, FreshFolderGivesSiteDefaultsAndTouchesNothingElse) {
     EXPECT_TRUE(v["desktop_config"]["fetched_at"].is_null());
 }
 
+TEST_F(AppLoad, AnExistingDataFolderIsTightenedAndCrashedWritesAreCleared) {
+    fs::create_directories(data_);
+    fs::permissions(data_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::replace);
+    // Left by a crashed writer (999999999 is above any process id): may hold a deleted secret.
+    write(data_ / ".vault.json.kavex-tmp-999999999-1-0", R"({"cli-key":"sk-deleted"})");
+    write(data_ / "settings.json", "{ damaged");
+    auto app = App::load(env());
+    ASSERT_TRUE(app) << app.error().display();
+    EXPECT_EQ(fs::status(data_).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_FALSE(fs::exists(data_ / ".vault.json.kavex-tmp-999999999-1-0"));
+    // The damaged settings were set aside, and the App says where, for the window to tell once.
+    ASSERT_TRUE((*app)->settings_kept_aside);
+    EXPECT_EQ(read(*(*app)->settings_kept_aside), "{ damaged");
+    EXPECT_EQ((*app)->settings_kept_aside->parent_path(), data_);
+    auto again = App::load(env());
+    ASSERT_TRUE(again);
+    EXPECT_FALSE((*again)->settings_kept_aside);
+}
+
+TEST_F(AppLoad, AStartThatStopsNamesTheFileAndWhatToDo) {
+    // settings.json that is a folder.
+    fs::create_directories(data_ / "settings.json");
+    auto folder = App::load_for_start(env());
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().path, data_ / "settings.json");
+    EXPECT_FALSE(folder.error().advice.empty());
+    fs::remove(data_ / "settings.json");
+
+    // A journal that is a link.
+    fs::create_symlink(root_ / "elsewhere", transaction_journal_path(data_ / "settings.json"));
+    auto link = App::load_for_start(env());
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error().error.code(), ErrorCode::CONFIG_AMBIGUOUS);
+    EXPECT_EQ(link.error().path, transaction_journal_path(data_ / "settings.json"));
+    EXPECT_NE(link.error().advice, folder.error().advice);
+}
+
 TEST_F(AppLoad, PlaceholderClientIdIsRepairedOnlyUnderTheSiteIssuer) {
     auto s = defaults();
     s.client_id = "  ";

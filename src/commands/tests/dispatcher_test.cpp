@@ -139,7 +139,9 @@ TEST_F(DispatcherTest, ResultsAndRejectionsOfBodies) {
 }
 
 TEST_F(DispatcherTest, InlineCommandsRunInTheCallAndTasksOnTheRuntime) {
-    std::thread::id inline_thread, task_thread;
+    std::thread::id inline_thread;
+    // Written by the two task calls, each on its own runtime thread.
+    std::atomic<std::thread::id> task_thread;
     std::latch both_started(2);
     CommandBodies bodies;
     ASSERT_FALSE(bodies.add_task("open_url", [](const CommandCall&) -> async::Task<shell::InvokeOutcome> {
@@ -151,7 +153,7 @@ TEST_F(DispatcherTest, InlineCommandsRunInTheCallAndTasksOnTheRuntime) {
         return {};
     });
     bodies.add_task_result("get_line_probe", [&](const CommandCall& call) -> async::Task<Result<std::string>> {
-        task_thread = std::this_thread::get_id();
+        task_thread.store(std::this_thread::get_id());
         // Two calls at once run side by side: each waits for the other to start.
         both_started.count_down();
         both_started.wait();
@@ -177,7 +179,7 @@ TEST_F(DispatcherTest, InlineCommandsRunInTheCallAndTasksOnTheRuntime) {
     }
     EXPECT_EQ(first.get_future().get(), R"(ok "r1")");
     EXPECT_EQ(second.get_future().get(), R"(ok "r2")");
-    EXPECT_NE(task_thread, std::this_thread::get_id());
+    EXPECT_NE(task_thread.load(), std::this_thread::get_id());
 
     shell::InvokeRequest unknown{"nope", json::Value::object()};
     shell::Reply untouched([](shell::InvokeOutcome) {});

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -151,6 +152,30 @@ TEST(AtomicWrite, TemporaryNameShape) {
     EXPECT_EQ(dashes, 2);
     EXPECT_EQ(ops.created[1].filename().string().rfind(".file.kavex-tmp-", 0), 0u);
     EXPECT_EQ(test::read_file(dir / "bad\xff" "name"), "x");
+}
+
+TEST(AtomicWrite, StaleTemporariesOfEndedWritersGoBeforeTheNextWrite) {
+    TempDir dir;
+    const std::string own = std::to_string(platform::process_id());
+    // 999999999 is above any process id the system hands out.
+    const std::vector<std::string> stale = {".vault.json.kavex-tmp-999999999-17-0", ".vault.json.kavex-tmp-999999998-1-3"};
+    const std::vector<std::string> kept = {
+        ".vault.json.kavex-tmp-" + own + "-5-1",         // this process: another thread may be writing it
+        ".settings.json.kavex-tmp-999999999-1-0",        // another file's
+        ".vault.json.kavex-tmp-x-1-0", "vault.json.kavex-tmp-999999999-1-0",  // not our names
+    };
+    for (const auto& name : stale) test::write_file(dir / name, "a deleted secret");
+    for (const auto& name : kept) test::write_file(dir / name, "x");
+    ASSERT_TRUE(atomic_write(dir / "vault.json", "{}", true));
+    std::vector<std::string> expected = kept;
+    expected.push_back("vault.json");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(test::names_in(dir.path()), expected);
+
+    // At start, every file's in a state folder.
+    EXPECT_EQ(remove_stale_temporaries(dir.path()), 1u);
+    EXPECT_FALSE(std::filesystem::exists(dir / ".settings.json.kavex-tmp-999999999-1-0"));
+    EXPECT_TRUE(std::filesystem::exists(dir / kept[0]));
 }
 
 TEST(AtomicWrite, TargetWithoutParentIsRefused) {

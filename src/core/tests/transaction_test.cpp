@@ -340,6 +340,40 @@ TEST_F(TransactionTest, MissingStoreRollsBack) {
     expect_before_state();
 }
 
+TEST_F(TransactionTest, RecoveryComparesBytesWhateverTheirContentOrSize) {
+    auto interrupted = [&](int crash_after, std::string_view store_content) {
+        TestOps ops;
+        ops.crash_after = crash_after;
+        ScopedFileOps scope(ops);
+        EXPECT_THROW((void)run_config_transaction(store, changes(), store_content), CrashNow);
+    };
+    // A store that is not UTF-8 but matches the digest: the change was made.
+    const std::string not_text = "\xff\xfe settings";
+    interrupted(5, not_text);
+    test::write_file(store, not_text);
+    ASSERT_TRUE(recover_settings_transaction(store, resolver(), clock));
+    expect_after_state();
+    EXPECT_FALSE(std::filesystem::exists(journal));
+
+    // A store above the read cap does not match: the files go back.
+    SetUp();
+    std::filesystem::remove(b);
+    interrupted(3, "new settings");
+    std::filesystem::resize_file(store, kRestoreTargetCap + 1);
+    ASSERT_TRUE(recover_settings_transaction(store, resolver(), clock));
+    expect_before_state();
+    EXPECT_FALSE(std::filesystem::exists(journal));
+
+    // A client file in neither state, not UTF-8 and above the cap: left alone, journal kept.
+    test::write_file(store, "old settings");
+    interrupted(3, "new settings");
+    test::write_file(a, "\xff");
+    std::filesystem::resize_file(a, kRestoreTargetCap + 1);
+    EXPECT_EQ(error_text(recover_settings_transaction(store, resolver(), clock)), kExternallyEdited);
+    EXPECT_EQ(std::filesystem::file_size(a), kRestoreTargetCap + 1);
+    EXPECT_TRUE(std::filesystem::exists(journal));
+}
+
 TEST_F(TransactionTest, UnsettleableJournalIsKeptAside) {
     std::string seventeen = R"({"changes":[)";
     for (int i = 0; i < 17; ++i) seventeen += std::string(i ? "," : "") + R"({"client":"codex_primary"})";

@@ -132,6 +132,30 @@ TEST_F(SettingsFile, DamagedFileIsKeptAsideAndFirstRunSettingsAreUsed) {
     EXPECT_EQ(names_in(data), expected_names);
 }
 
+TEST_F(SettingsFile, AFileAboveSixteenMebibytesIsKeptAsideUnread) {
+    write_file(file, required_only("https://i.example", "c"));
+    std::filesystem::resize_file(file, kSettingsFileLimit + 1);
+    std::filesystem::path kept;
+    auto s = load_settings(clock, nullptr, &kept);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(*s, default_settings_from_site());
+    EXPECT_EQ(kept, data / "settings.json.damaged-20250307-090503-042");
+    EXPECT_EQ(std::filesystem::file_size(kept), kSettingsFileLimit + 1);
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    // At the limit it is still read (and here found damaged by its content).
+    write_file(file, "{");
+    std::filesystem::resize_file(file, kSettingsFileLimit);
+    kept.clear();
+    ASSERT_TRUE(load_settings(clock, nullptr, &kept).has_value());
+    EXPECT_EQ(kept, data / "settings.json.damaged-20250307-090503-042-1");
+    // A readable file sets nothing aside.
+    write_file(file, required_only("https://i.example", "c"));
+    kept.clear();
+    EXPECT_EQ(load_settings(clock, nullptr, &kept).value().issuer, "https://i.example");
+    EXPECT_TRUE(kept.empty());
+}
+
 TEST_F(SettingsFile, DamagedFileThatCannotBeKeptAsideFailsTheLoad) {
     write_file(file, "{");
     RenameRefused ops;

@@ -1,5 +1,6 @@
 #include "shell/gtk/gtk_host.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libsoup/soup.h>
@@ -365,9 +366,59 @@ GtkHost::~GtkHost() {
     }
 }
 
+bool show_start_refusal(const StartRefusal& refusal) {
+    if (!gtk_init_check(nullptr, nullptr)) return false;
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                               "Kavex 无法启动");
+    std::string text = refusal.message;
+    if (!refusal.path.empty()) text += "\n\n位置：" + refusal.path;
+    if (!refusal.advice.empty()) text += "\n\n" + refusal.advice;
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "Kavex");
+    auto on_signal = [](gpointer data) -> gboolean {
+        gtk_dialog_response(GTK_DIALOG(data), GTK_RESPONSE_CLOSE);
+        return G_SOURCE_CONTINUE;
+    };
+    guint term = g_unix_signal_add(SIGTERM, on_signal, dialog);
+    guint interrupt = g_unix_signal_add(SIGINT, on_signal, dialog);
+    g_signal_connect(dialog, "map", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                         spdlog::info("the start refusal is shown");
+                     }),
+                     nullptr);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    g_source_remove(term);
+    g_source_remove(interrupt);
+    gtk_widget_destroy(dialog);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    return true;
+}
+
+void GtkHost::show_notice(const std::string& title, const std::string& text) {
+    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(impl_->window), GTK_DIALOG_DESTROY_WITH_PARENT,
+                                               GTK_MESSAGE_WARNING, GTK_BUTTONS_CLOSE, "%s", title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+    g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(dialog);
+    spdlog::info("notice shown: {}", title);
+}
+
 int GtkHost::run() {
     impl_->status = 0;
+    // A termination request from the session or a terminal ends the loop as
+    // the tray's quit item does, so the program's normal teardown runs.
+    auto on_signal = [](gpointer data) -> gboolean {
+        auto* self = static_cast<Impl*>(data);
+        spdlog::info("asked to end by a signal; quitting");
+        self->status = 0;
+        gtk_main_quit();
+        return G_SOURCE_CONTINUE;
+    };
+    guint term = g_unix_signal_add(SIGTERM, on_signal, impl_.get());
+    guint interrupt = g_unix_signal_add(SIGINT, on_signal, impl_.get());
     gtk_main();
+    g_source_remove(term);
+    g_source_remove(interrupt);
     return impl_->status;
 }
 

@@ -28,6 +28,16 @@ struct GtkHostOptions {
     std::function<void()> on_first_frame;
 };
 
+// A start that stopped, told in a window of its own: the message, the file or
+// folder concerned and what to do. Runs until the user closes it (or the
+// process is asked to end). False when no display can be opened.
+struct StartRefusal {
+    std::string message;
+    std::string path;
+    std::string advice;
+};
+bool show_start_refusal(const StartRefusal& refusal);
+
 class GtkHost final : public ShellHost {
 public:
     // Fails when no display can be opened.
@@ -56,6 +66,9 @@ public:
     bool set_window_min_inner_size(PixelSize size) override;
     bool set_window_inner_size(PixelSize size) override;
     bool set_window_position(std::int32_t x, std::int32_t y) override;
+
+    // A notice over window `main` that the user closes; does not wait.
+    void show_notice(const std::string& title, const std::string& text);
 
     // Runs a script in the page and hands its JSON result back on the event
     // loop's thread (used by the window tests to read the page).

@@ -5,19 +5,19 @@
 using namespace kavex::shell;
 using spdlog::level::level_enum;
 
-TEST(LogFilter, DirectivesOrErrorsOnly) {
+TEST(LogFilter, DirectivesOrWarningsAndErrors) {
     struct Row {
         const char* directives;
         level_enum global;
         std::map<std::string, level_enum> loggers;
     };
     const Row rows[] = {
-        {"", level_enum::err, {}},
-        {"garbage", level_enum::err, {}},
-        {"INFO", level_enum::err, {}},
+        {"", level_enum::warn, {}},
+        {"garbage", level_enum::warn, {}},
+        {"INFO", level_enum::warn, {}},
         {"info", level_enum::info, {}},
-        {" warn , proxy=debug", level_enum::warn, {{"proxy", level_enum::debug}}},
-        {"proxy=debug,bad=loud,=info", level_enum::err, {{"proxy", level_enum::debug}}},
+        {" error , proxy=debug", level_enum::err, {{"proxy", level_enum::debug}}},
+        {"proxy=debug,bad=loud,=info", level_enum::warn, {{"proxy", level_enum::debug}}},
         {"trace,off", level_enum::off, {}},
     };
     for (const auto& r : rows) {

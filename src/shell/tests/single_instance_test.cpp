@@ -2,6 +2,9 @@
 // file, so a second claim here behaves like a second start.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -94,6 +97,54 @@ TEST(SingleInstance, AStuckHolderOfTheLockIsReportedAfterThePatience) {
     auto claimed = SingleInstance::claim(options, {"a"}, "/", second);
     ASSERT_FALSE(claimed);
     EXPECT_TRUE(claimed.error().message().starts_with("the running instance does not answer: ")) << claimed.error().message();
+}
+
+TEST(SingleInstance, IdleConnectionsDoNotHoldALaterStartUp) {
+    RuntimeDir dir;
+    SingleInstance::Options options{"com.example.idle", dir.path(), std::chrono::milliseconds(1500)};
+    options.read_limit = std::chrono::seconds(3);
+    std::unique_ptr<SingleInstance> primary;
+    ASSERT_EQ(SingleInstance::claim(options, {"a"}, "/", primary).value(), SingleInstance::Role::Primary);
+    Received received;
+    primary->deliver_to([&](SecondStart s) { received.add(std::move(s)); });
+
+    // Four peers connect and say nothing; each would hold a one-at-a-time server for its whole limit.
+    boost::asio::io_context io;
+    std::vector<boost::asio::local::stream_protocol::socket> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.emplace_back(io);
+        idle.back().connect(boost::asio::local::stream_protocol::endpoint(primary->socket_path().string()));
+    }
+    std::unique_ptr<SingleInstance> unused;
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(SingleInstance::claim(options, {"a", "b"}, "/w", unused).value(), SingleInstance::Role::HandedOver);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    ASSERT_TRUE(received.wait_for(1));
+}
+
+TEST(SingleInstance, TheLockInTheDataFolderJoinsStartsWithDifferentRuntimeFolders) {
+    RuntimeDir data, first_runtime, second_runtime;
+    SingleInstance::Options first{"com.example.data", first_runtime.path(), std::chrono::milliseconds(2000),
+                                  data.path() / "kavex-desktop"};
+    std::unique_ptr<SingleInstance> primary;
+    ASSERT_EQ(SingleInstance::claim(first, {"a"}, "/", primary).value(), SingleInstance::Role::Primary);
+    EXPECT_EQ(std::filesystem::status(data.path() / "kavex-desktop").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    Received received;
+    primary->deliver_to([&](SecondStart s) { received.add(std::move(s)); });
+
+    SingleInstance::Options second = first;
+    second.runtime_dir = second_runtime.path();
+    std::unique_ptr<SingleInstance> unused;
+    EXPECT_EQ(SingleInstance::claim(second, {"a", "x"}, "/w", unused).value(), SingleInstance::Role::HandedOver);
+    ASSERT_TRUE(received.wait_for(1));
+    EXPECT_TRUE(std::filesystem::is_empty(second_runtime.path()));
+
+    // Gone with the instance: the next start runs itself.
+    primary.reset();
+    EXPECT_FALSE(std::filesystem::exists(data.path() / "kavex-desktop" / "com.example.data.instance"));
+    std::unique_ptr<SingleInstance> next;
+    EXPECT_EQ(SingleInstance::claim(second, {"a"}, "/", next).value(), SingleInstance::Role::Primary);
 }
 
 TEST(SingleInstance, MessagesRoundTripAndMalformedOnesAreRefused) {

@@ -79,6 +79,8 @@ int main() {
         std::cerr << stored.error().display() << "\n";
         return 1;
     }
+    // The runtime outlives the App, whose locks and channel keep wakers that post onto its loop.
+    async::Runtime runtime(2, 2);
     app::LoadEnv env;
     env.open_vault = [](const fs::path& data) { return open_vault(nullptr, data); };
     auto loaded = app::App::load(env);
@@ -94,7 +96,6 @@ int main() {
         return 1;
     }
 
-    async::Runtime runtime(2, 2);
     // The desktop-configuration refresh stays on this machine: the platform's
     // name leads to a loopback port where nothing listens.
     auto refresh_env = std::make_shared<app::DesktopConfigRefreshEnv>();
@@ -159,6 +160,9 @@ int main() {
     int status = host.run();
     stdin_watch.join();
     host.stop();
+    // The event relay ends while the host it writes to still exists, then the
+    // tasks stop while the App they use is still there.
+    core->events.close();
     runtime.shutdown();
     return status;
 }
