@@ -4,6 +4,7 @@
 
 #include "core/digest.hpp"
 #include "core/json/writer.hpp"
+#include "core/paths.hpp"
 #include "core/text.hpp"
 
 namespace kavex::app {
@@ -92,7 +93,8 @@ bool credential_ref_differs(const std::optional<settings::CredentialRef>& a,
 
 bool paths_differ(const std::optional<std::filesystem::path>& a, const std::filesystem::path& b) {
     if (!a) return true;
-    return !std::equal(a->begin(), a->end(), b.begin(), b.end());
+    // Component by component: "a/./b" and a trailing "/" name the same folder.
+    return !paths_equal(*a, b);
 }
 
 bool stored_value_differs(const std::optional<std::string>& stored, const std::optional<std::string>& expected) {

@@ -43,7 +43,10 @@ Status prune_backups_keeping(const std::filesystem::path& path, std::string_view
     std::filesystem::directory_iterator it(folder, ec);
     if (ec) return fail(io_error(ec));
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        if (ec) return fail(io_error(ec));
+        // An entry that cannot be read is skipped: the copy just written must
+        // not fail for it. The listing cannot go on past it, so what was seen
+        // is pruned and the next prune sees the rest.
+        if (ec) break;
         std::string entry = it->path().filename().native();
         if (json::valid_utf8(entry) && entry.starts_with(prefix)) names.push_back(std::move(entry));
     }

@@ -238,25 +238,31 @@ struct LoopbackHost::Impl {
                 http::request_parser<http::string_body> parser;
                 parser.body_limit(kMaxBody);
                 stream.expires_after(kReadTimeout);
-                co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
-                Request req = parser.release();
-
-                std::string_view target = req.target();
+                // The head first: a request without the token is refused before its body is read.
+                co_await http::async_read_header(stream, buffer, parser, asio::use_awaitable);
+                std::string target_text(parser.get().target());
+                std::string_view target = target_text;
                 auto qmark = target.find('?');
                 std::string_view path = target.substr(0, qmark);
                 std::string_view query = qmark == std::string_view::npos ? std::string_view{} : target.substr(qmark + 1);
 
-                auto source = authenticate(req, query);
+                auto source = authenticate(parser.get(), query);
                 if (source == TokenSource::None) {
-                    co_await http::async_write(stream, plain(req, http::status::forbidden, "forbidden"),
-                                               asio::use_awaitable);
-                    if (!req.keep_alive()) break;
-                    continue;
+                    // The unread body ends the connection.
+                    Response refused = plain(parser.get(), http::status::forbidden, "forbidden");
+                    refused.keep_alive(false);
+                    co_await http::async_write(stream, refused, asio::use_awaitable);
+                    break;
                 }
+                co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+                Request req = parser.release();
                 if (source == TokenSource::Query) {
-                    // Trade the token in the address for a cookie the page cannot read.
+                    // Trade the token in the address for a cookie the page cannot read. Only a
+                    // path of this host: "//name" or "/\\name" would lead a browser elsewhere.
+                    bool own_path = path.size() >= 1 && path[0] == '/' &&
+                                    (path.size() == 1 || (path[1] != '/' && path[1] != '\\'));
                     Response res = plain(req, http::status::see_other, "");
-                    res.set(http::field::location, std::string(path.empty() ? "/" : path));
+                    res.set(http::field::location, std::string(own_path ? path : "/"));
                     res.set(http::field::set_cookie,
                             fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kCookieName, token));
                     res.prepare_payload();

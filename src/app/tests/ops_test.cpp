@@ -37,6 +37,9 @@ TEST(AppOps, SmallComparisons) {
     EXPECT_EQ(models_catalog_text(false, {"a"}), std::nullopt);
     EXPECT_TRUE(paths_differ(std::nullopt, "/a"));
     EXPECT_FALSE(paths_differ(std::filesystem::path("/a//b"), "/a/b"));
+    EXPECT_FALSE(paths_differ(std::filesystem::path("/a/./b"), "/a/b"));
+    EXPECT_FALSE(paths_differ(std::filesystem::path("/a/b/"), "/a/b"));
+    EXPECT_TRUE(paths_differ(std::filesystem::path("/a/../b"), "/b"));
     EXPECT_FALSE(stored_value_differs(std::nullopt, std::nullopt));
     EXPECT_TRUE(stored_value_differs(std::nullopt, std::string("x")));
     EXPECT_EQ(utf8_string_from_bytes("\xff", msg::codex_auth_encoding).error().message(), "Codex 登录文件编码无效。");

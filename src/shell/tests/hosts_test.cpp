@@ -152,6 +152,27 @@ TEST_F(LoopbackHostTest, TradesTheTokenInTheAddressForACookie) {
     EXPECT_EQ(answer.location, "/");
     EXPECT_EQ(answer.set_cookie, "kavex_token=" + host.token() + "; Path=/; HttpOnly; SameSite=Strict");
     EXPECT_EQ(request(host.port(), http::verb::post, "/ipc/x?token=" + host.token(), {}, "{}").status, 403u);
+    // Only to a path of this host: what a browser would read as another host goes to the start page.
+    for (std::string target : {"/tools", "//evil.example/x", "/\\evil.example"}) {
+        auto moved = request(host.port(), http::verb::get, target + "?token=" + host.token(), {});
+        EXPECT_EQ(moved.location, target == "/tools" ? "/tools" : "/") << target;
+    }
+}
+
+TEST_F(LoopbackHostTest, RefusesWithoutTheTokenBeforeReadingABody) {
+    // A head that announces a body which never comes: the refusal does not wait for it.
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), host.port()));
+    std::string head = "POST /ipc/get_snapshot HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port()) +
+                       "\r\nContent-Length: 1000000\r\n\r\n";
+    asio::write(socket, asio::buffer(head));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    EXPECT_EQ(res.result_int(), 403u);
+    EXPECT_FALSE(res.keep_alive());
+    EXPECT_TRUE(seen.empty());
 }
 
 TEST_F(LoopbackHostTest, ServesTheEmbeddedAssets) {
