@@ -6,15 +6,25 @@
 
 namespace kavex::commands {
 
+// The system opener and the notification service may take a while to answer
+// (xdg-open, D-Bus): never on the window loop's thread.
 void add_shell_commands(CommandBodies& bodies) {
-    bodies.add_inline_result("open_url", [](const CommandCall& call) {
-        return shell::open_with_system(*call.states.app, shell::OpenTargetKind::Url, call.args.string("url"));
+    bodies.add_task_result("open_url", [](const CommandCall& call) -> async::Task<Status> {
+        auto open = [&call] {
+            return shell::open_with_system(*call.states.app, shell::OpenTargetKind::Url, call.args.string("url"));
+        };
+        co_return co_await async::run_blocking(call.runtime.blocking_pool(), open);
     });
-    bodies.add_inline_result("open_path", [](const CommandCall& call) {
-        return shell::open_with_system(*call.states.app, shell::OpenTargetKind::Path, call.args.string("path"));
+    bodies.add_task_result("open_path", [](const CommandCall& call) -> async::Task<Status> {
+        auto open = [&call] {
+            return shell::open_with_system(*call.states.app, shell::OpenTargetKind::Path, call.args.string("path"));
+        };
+        co_return co_await async::run_blocking(call.runtime.blocking_pool(), open);
     });
-    bodies.add_inline_result("test_notification",
-                             [](const CommandCall& call) { return shell::show_test_notification(*call.states.app); });
+    bodies.add_task_result("test_notification", [](const CommandCall& call) -> async::Task<Status> {
+        auto notify = [&call] { return shell::show_test_notification(*call.states.app); };
+        co_return co_await async::run_blocking(call.runtime.blocking_pool(), notify);
+    });
 }
 
 CommandBodies built_command_bodies() {

@@ -45,7 +45,10 @@ TEST(CommandTable, HasEveryCommandOnceSortedWithValidShapes) {
     EXPECT_EQ(find_command("get_snapshot "), nullptr);
     ASSERT_NE(find_command("get_snapshot"), nullptr);
     EXPECT_TRUE(find_command("get_snapshot")->injects(Inject::Core));
-    EXPECT_EQ(find_command("open_url")->runs, Runs::Inline);
+    // They wait on the system's opener or notification service: off the window's thread.
+    EXPECT_EQ(find_command("open_url")->runs, Runs::TaskPool);
+    EXPECT_EQ(find_command("test_notification")->runs, Runs::TaskPool);
+    EXPECT_EQ(find_command("pending_resource_link")->runs, Runs::Inline);
     EXPECT_EQ(find_command("update_user_key")->args[1].key, "statusOnly");
 }
 

@@ -144,9 +144,10 @@ TEST_F(DispatcherTest, InlineCommandsRunInTheCallAndTasksOnTheRuntime) {
     std::atomic<std::thread::id> task_thread;
     std::latch both_started(2);
     CommandBodies bodies;
-    ASSERT_FALSE(bodies.add_task("open_url", [](const CommandCall&) -> async::Task<shell::InvokeOutcome> {
+    ASSERT_FALSE(bodies.add_task("pending_resource_link", [](const CommandCall&) -> async::Task<shell::InvokeOutcome> {
         co_return shell::InvokeOutcome{};
     }));  // an inline command takes no task body
+    ASSERT_FALSE(bodies.add_inline("open_url", [](const CommandCall&) { return shell::InvokeOutcome{}; }));
     ASSERT_FALSE(bodies.add_inline("no_such_command", [](const CommandCall&) { return shell::InvokeOutcome{}; }));
     bodies.add_inline_result("get_app_update_status", [&](const CommandCall&) -> Status {
         inline_thread = std::this_thread::get_id();

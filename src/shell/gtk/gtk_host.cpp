@@ -25,6 +25,8 @@ namespace {
 constexpr const char* kScheme = "kavex";
 constexpr const char* kStartUri = "kavex://localhost/index.html";
 constexpr const char* kChannel = "kavex";
+constexpr std::string_view kIconAsset = "/kavex-mark.png";
+constexpr const char* kTrayIconName = "kavex-desktop";
 
 // Runs a std::function once on the GTK main context.
 gboolean run_posted(gpointer data) {
@@ -55,6 +57,12 @@ struct GtkHost::Impl {
     WebKitUserContentManager* content = nullptr;
     AppIndicator* indicator = nullptr;
     GtkWidget* tray_menu = nullptr;
+    // The program's mark, shipped among the embedded assets: window and tray icon.
+    GdkPixbuf* icon = nullptr;
+    std::string icon_png;
+    // True only while a status-notifier host shows the tray icon; without one a
+    // close cannot hide the window to a tray the user cannot see.
+    bool tray_shown = false;
     // Shared with work queued on the main context, which may outlive the host.
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
 
@@ -181,12 +189,53 @@ struct GtkHost::Impl {
         auto* self = static_cast<Impl*>(data);
         CloseAction action = self->callbacks.on_close_requested ? self->callbacks.on_close_requested()
                                                                 : CloseAction::Close;
+        if (action == CloseAction::Hide && !self->tray_shown) {
+            spdlog::info("window main: no tray icon is shown, so closing ends the program");
+            action = CloseAction::Close;
+        }
         gtk_widget_hide(self->window);
         if (action == CloseAction::Close) {
             self->status = 0;
             gtk_main_quit();
         }
         return TRUE;  // the window object stays; a hidden window can come back
+    }
+
+    static void on_tray_connection(AppIndicator*, gboolean connected, gpointer data) {
+        static_cast<Impl*>(data)->tray_shown = connected != FALSE;
+        spdlog::info("tray icon {}", connected ? "shown" : "not shown");
+    }
+
+    void load_icon() {
+        auto asset = resolve_asset_request(context.assets, context.config.security, kIconAsset);
+        // Unknown paths fall back to the start page: only the image itself will do.
+        if (!asset || asset->key != kIconAsset.substr(1)) {
+            spdlog::warn("the program's icon is missing from the embedded assets");
+            return;
+        }
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(asset->body.data()), asset->body.size(),
+                                    nullptr) &&
+            gdk_pixbuf_loader_close(loader, nullptr)) {
+            icon = gdk_pixbuf_loader_get_pixbuf(loader);
+            if (icon != nullptr) g_object_ref(icon);
+        } else {
+            gdk_pixbuf_loader_close(loader, nullptr);
+        }
+        g_object_unref(loader);
+        if (icon != nullptr) icon_png = std::move(asset->body);
+    }
+
+    // AppIndicator takes an icon by name from a folder: the mark goes to a
+    // private folder in the user's runtime folder.
+    std::string tray_icon_folder() const {
+        if (icon_png.empty()) return {};
+        std::string folder = std::string(g_get_user_runtime_dir()) + "/kavex-desktop-icons";
+        if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) return {};
+        std::string file = folder + "/" + kTrayIconName + ".png";
+        if (!g_file_set_contents(file.c_str(), icon_png.data(), static_cast<gssize>(icon_png.size()), nullptr))
+            return {};
+        return folder;
     }
 
     // Right click: no menu outside text fields; in them only the edit items.
@@ -343,6 +392,8 @@ Result<std::unique_ptr<GtkHost>> GtkHost::create(const ApplicationContext& conte
     gtk_window_set_resizable(GTK_WINDOW(self->window), config->resizable);
     gtk_window_set_decorated(GTK_WINDOW(self->window), config->decorations);
     if (config->centered) gtk_window_set_position(GTK_WINDOW(self->window), GTK_WIN_POS_CENTER);
+    self->load_icon();
+    if (self->icon != nullptr) gtk_window_set_icon(GTK_WINDOW(self->window), self->icon);
     gtk_container_add(GTK_CONTAINER(self->window), GTK_WIDGET(self->view));
     g_signal_connect(self->window, "delete-event", G_CALLBACK(&Impl::on_delete), self);
     g_signal_connect(self->window, "window-state-event", G_CALLBACK(&Impl::on_window_state), self);
@@ -358,6 +409,7 @@ Result<std::unique_ptr<GtkHost>> GtkHost::create(const ApplicationContext& conte
 GtkHost::~GtkHost() {
     *impl_->alive = false;
     if (impl_->indicator != nullptr) g_object_unref(impl_->indicator);
+    if (impl_->icon != nullptr) g_object_unref(impl_->icon);
     if (impl_->window != nullptr) gtk_widget_destroy(impl_->window);
     if (impl_->content != nullptr) g_object_unref(impl_->content);
     if (impl_->web_context != nullptr) g_object_unref(impl_->web_context);
@@ -393,6 +445,8 @@ bool show_start_refusal(const StartRefusal& refusal) {
     }
     return true;
 }
+
+void GtkHost::request_close() { Impl::on_delete(impl_->window, nullptr, impl_.get()); }
 
 void GtkHost::show_notice(const std::string& title, const std::string& text) {
     GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(impl_->window), GTK_DIALOG_DESTROY_WITH_PARENT,
@@ -477,7 +531,12 @@ void GtkHost::set_theme(Theme theme) {
 void GtkHost::set_tray_menu(TrayMenu menu) {
     Impl* self = impl_.get();
     if (self->indicator == nullptr) {
-        self->indicator = app_indicator_new("kavex-desktop", "kavex-desktop", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        std::string folder = self->tray_icon_folder();
+        self->indicator = folder.empty()
+                              ? app_indicator_new("kavex-desktop", kTrayIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
+                              : app_indicator_new_with_path("kavex-desktop", kTrayIconName,
+                                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
+        g_signal_connect(self->indicator, "connection-changed", G_CALLBACK(&Impl::on_tray_connection), self);
         app_indicator_set_status(self->indicator, APP_INDICATOR_STATUS_ACTIVE);
     }
     app_indicator_set_title(self->indicator, menu.tooltip.c_str());

@@ -67,6 +67,10 @@ public:
     bool set_window_inner_size(PixelSize size) override;
     bool set_window_position(std::int32_t x, std::int32_t y) override;
 
+    // As the window's close button: the close handler decides, and without a
+    // shown tray icon closing ends the loop.
+    void request_close();
+
     // A notice over window `main` that the user closes; does not wait.
     void show_notice(const std::string& title, const std::string& text);
 

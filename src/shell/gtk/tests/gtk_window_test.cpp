@@ -13,6 +13,7 @@
 #include "core/json/writer.hpp"
 #include "shell/embedded_assets.hpp"
 #include "shell/gtk/gtk_host.hpp"
+#include "shell/setup.hpp"
 
 using namespace kavex;
 using namespace kavex::shell;
@@ -68,7 +69,8 @@ TEST(GtkWindow, ShowsTheFrameAndTalksThroughTheChannel) {
                                                           placeholder_command_handler()(std::move(req),
                                                                                         std::move(reply));
                                                       }
-                                                  }},
+                                                  },
+                                              .on_close_requested = [] { return CloseAction::Hide; }},
                                 GtkHostOptions{.on_first_frame = [&] { first_frame = true; }});
     if (!host) GTEST_SKIP() << host.error().message();
     GtkHost& window = **host;
@@ -126,6 +128,21 @@ TEST(GtkWindow, ShowsTheFrameAndTalksThroughTheChannel) {
     }
     EXPECT_GT(colours.size(), 20u) << "the window looks blank";
     EXPECT_GT(dark, 200u) << "no text drawn";
+
+    // No status-notifier host runs here, so no tray icon is shown: a close
+    // that would hide to the tray ends the loop instead of leaving the user
+    // without any way back.
+    window.set_tray_menu(initial_tray_menu());
+    g_idle_add(+[](gpointer host) -> gboolean {
+        static_cast<GtkHost*>(host)->request_close();
+        return G_SOURCE_REMOVE;
+    }, &window);
+    g_timeout_add_seconds(10, +[](gpointer host) -> gboolean {
+        static_cast<GtkHost*>(host)->quit(7);
+        return G_SOURCE_REMOVE;
+    }, &window);
+    EXPECT_EQ(window.run(), 0);
+    EXPECT_FALSE(window.window_state().visible);
     if (const char* dir = std::getenv("KAVEX_SCREENSHOT_DIR")) {
         GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, image->width,
                                                      image->height, image->width * 4, nullptr, nullptr);
