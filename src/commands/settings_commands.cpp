@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "app/desktop_config_refresh.hpp"
+#include "core/url.hpp"
 #include "settings/settings_file.hpp"
 #include "shell/setup.hpp"
 
@@ -81,8 +82,11 @@ async::Task<Result<Settings>> update_settings(app::App& core, const shell::AppHa
         bool known = false;
         {
             auto site = co_await core.site.read();
-            known = std::any_of(site->lines.begin(), site->lines.end(),
-                                [relay](const LineConfig& line) { return line.base_url == *relay; });
+            // "https://a.example/" is the address of line "https://a.example".
+            const auto wanted = url::trim_trailing_slashes(*relay);
+            known = std::any_of(site->lines.begin(), site->lines.end(), [wanted](const LineConfig& line) {
+                return url::trim_trailing_slashes(line.base_url) == wanted;
+            });
         }
         if (!known) co_return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(kRelayNotALine));
     }

@@ -1,13 +1,17 @@
-import { useEffect } from "react";
+import { useEffect, useRef } from "react";
 import { CloseIcon } from "./Icons";
 
 export const TOAST_MS = 6000;
 
+// Shown for TOAST_MS from its first render: a new `onClose` from a parent's
+// re-render does not start the time again (a new toast comes with a new key).
 export function Toast({ text, onClose }: { text: string; onClose: () => void }) {
+  const close = useRef(onClose);
+  close.current = onClose;
   useEffect(() => {
-    const timer = window.setTimeout(onClose, TOAST_MS);
+    const timer = window.setTimeout(() => close.current(), TOAST_MS);
     return () => window.clearTimeout(timer);
-  }, [onClose]);
+  }, []);
   return (
     <div className="toast" role="status" aria-live="polite">
       <span>{text}</span>

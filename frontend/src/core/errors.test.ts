@@ -1,22 +1,55 @@
 import { describe, expect, it } from "vitest";
 import { ERROR_TEXTS, FALLBACK_ERROR_TEXT, bannerText, toErrorValue } from "./errors";
 
-// The 40 codes of the back end's error value.
-const CODES = [
-  "OIDC_DISABLED", "ISSUER_REJECTED", "CAPTIVE_PORTAL_SUSPECTED", "STATE_MISMATCH", "TOKEN_EXCHANGE_FAILED",
-  "ID_TOKEN_INVALID", "SESSION_REVOKED", "SESSION_EXPIRED", "RATE_LIMITED", "NETWORK_UNREACHABLE", "AUTH_FAILED",
-  "SCOPE_RECONSENT_REQUIRED", "GROUP_UNAVAILABLE", "API_ERROR", "CODEX_NOT_INSTALLED", "CODEX_VERSION_TOO_OLD",
-  "NODE_INSTALL_REQUIRED", "INSTALL_PERMISSION_REQUIRED", "DOWNLOAD_FAILED", "CHECKSUM_MISMATCH", "CONFIG_AMBIGUOUS",
-  "CONFIG_RESTORE_FAILED", "DESKTOP_CONFIG_UNAVAILABLE", "DESKTOP_CONFIG_INVALID", "DESKTOP_CONFIG_UNSUPPORTED",
-  "DESKTOP_CONFIG_CHANGED", "CREDENTIAL_MISSING_IN_CONFIG", "CHATGPT_TOKEN_LEAK_RISK", "OFFICIAL_AUTH_FALLBACK_REFUSED",
-  "KEY_REVOKED_REMOTELY", "QUOTA_INSUFFICIENT", "API_KEY_INVALID", "GROUP_OR_MODEL_UNAVAILABLE", "DISK_FULL",
-  "VAULT_UNAVAILABLE", "PROVIDER_NOT_SET", "CODEX_RUNNING", "OFFSET_PRECONDITION_FAILED", "IO", "INTERNAL",
+// The 40 codes of the back end's error value and the exact bold line of each.
+const TEXTS: ReadonlyArray<[string, string]> = [
+  ["DESKTOP_CONFIG_UNAVAILABLE", "平台配置暂不可用，请刷新配置，或先安装工具。"],
+  ["DESKTOP_CONFIG_INVALID", "平台配置格式无效，已保留现有配置。"],
+  ["DESKTOP_CONFIG_UNSUPPORTED", "当前应用不支持平台发布的配置，请更新应用或调整平台配置。"],
+  ["DESKTOP_CONFIG_CHANGED", "平台配置版本已改变或不一致，请刷新并重新预览。"],
+  ["OIDC_DISABLED", "此部署尚未开启 OIDC 登录，或未配置应用 client_id。"],
+  ["ISSUER_REJECTED", "登录服务器地址不符合要求。"],
+  ["CAPTIVE_PORTAL_SUSPECTED", "当前网络需要先在浏览器完成认证（可能是酒店/公司 Wi‑Fi）。"],
+  ["STATE_MISMATCH", "登录回调校验失败，请重试。"],
+  ["TOKEN_EXCHANGE_FAILED", "登录未完成。"],
+  ["ID_TOKEN_INVALID", "登录凭证校验失败。"],
+  ["SESSION_REVOKED", "登录已失效，请重新登录。"],
+  ["SESSION_EXPIRED", "登录已过期，请重新登录。"],
+  ["RATE_LIMITED", "服务器请求过于频繁，请稍后再试。"],
+  ["NETWORK_UNREACHABLE", "无法连接到服务器。"],
+  ["AUTH_FAILED", "认证失败。"],
+  ["SCOPE_RECONSENT_REQUIRED", "需要重新授权后才能签发密钥，或此部署暂未开放该功能。"],
+  ["GROUP_UNAVAILABLE", "当前账号没有可用的分组。"],
+  ["API_ERROR", "服务器返回了错误。"],
+  ["CODEX_NOT_INSTALLED", "未安装 Codex。"],
+  ["CODEX_VERSION_TOO_OLD", "Codex 版本过旧，请升级。"],
+  ["DOWNLOAD_FAILED", "下载失败。"],
+  ["NODE_INSTALL_REQUIRED", "需要安装 Node.js。完成安装程序后点击“重新检查”。"],
+  ["INSTALL_PERMISSION_REQUIRED", "需要管理员权限。请点击重试，并使用当前账号批准 Windows 权限请求。"],
+  ["CHECKSUM_MISMATCH", "下载文件校验失败，已丢弃。"],
+  ["CONFIG_AMBIGUOUS", "配置文件无法安全解析，未做修改。"],
+  ["CONFIG_RESTORE_FAILED", "恢复配置失败。"],
+  ["CREDENTIAL_MISSING_IN_CONFIG", "配置文件缺少密钥行。"],
+  ["CHATGPT_TOKEN_LEAK_RISK", "检测到 ChatGPT 登录可能被发送到第三方地址。"],
+  ["OFFICIAL_AUTH_FALLBACK_REFUSED", "拒绝写入会泄露 ChatGPT 登录的配置。"],
+  ["KEY_REVOKED_REMOTELY", "密钥已失效，可能已在网页端被吊销。"],
+  ["QUOTA_INSUFFICIENT", "余额不足。"],
+  ["API_KEY_INVALID", "密钥无效。"],
+  ["GROUP_OR_MODEL_UNAVAILABLE", "所选分组或模型不可用。"],
+  ["DISK_FULL", "磁盘空间不足。"],
+  ["VAULT_UNAVAILABLE", "系统钥匙串不可用。"],
+  ["PROVIDER_NOT_SET", "config.toml 里没有 model_provider。"],
+  ["CODEX_RUNNING", "请先退出 Codex。"],
+  ["OFFSET_PRECONDITION_FAILED", "会话索引与文件不一致，已跳过该文件。"],
+  ["IO", "文件读写错误。"],
+  ["INTERNAL", "内部错误。"],
 ];
 
 describe("error texts", () => {
-  it("has one Chinese text for each of the 40 codes and no other", () => {
-    expect(Object.keys(ERROR_TEXTS).sort()).toEqual([...CODES].sort());
-    for (const code of CODES) expect(ERROR_TEXTS[code]).toMatch(/[\u4e00-\u9fff]/);
+  it("has exactly the text of each of the 40 codes and no other", () => {
+    expect(TEXTS).toHaveLength(40);
+    expect(Object.keys(ERROR_TEXTS).sort()).toEqual(TEXTS.map(([code]) => code).sort());
+    for (const [code, text] of TEXTS) expect([code, ERROR_TEXTS[code]]).toEqual([code, text]);
   });
 
   it.each([
@@ -39,6 +72,12 @@ describe("error texts", () => {
       "RATE_LIMITED · m",
     ],
     [{ code: "API_ERROR", message: "m", params: { retry_after_seconds: 9 } }, "服务器返回了错误。", [], "API_ERROR · m"],
+    [
+      { code: "CONFIG_AMBIGUOUS", message: "中转地址不是本站的线路地址，请从线路列表中选择。" },
+      "中转地址不是本站的线路地址，请从线路列表中选择。",
+      [],
+      "CONFIG_AMBIGUOUS · 中转地址不是本站的线路地址，请从线路列表中选择。",
+    ],
   ])("banner for %j", (error, headline, detail, technical) => {
     expect(bannerText(error)).toEqual({ headline, detail, technical });
   });

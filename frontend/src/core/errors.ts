@@ -53,6 +53,11 @@ export const ERROR_TEXTS: Readonly<Record<string, string>> = Object.freeze({
 
 export const FALLBACK_ERROR_TEXT = "操作未完成，请检查当前状态后重试。";
 
+// Refusals whose own message says more than their code's line: the bold line
+// is the message itself. A relay address that is not one of the site's lines
+// comes as CONFIG_AMBIGUOUS, whose line would speak of a file that cannot be read.
+const OWN_HEADLINES: ReadonlySet<string> = new Set(["中转地址不是本站的线路地址，请从线路列表中选择。"]);
+
 // The table's text for a code, or nothing when the table has none.
 export function errorTextFor(code: string): string | undefined {
   return Object.prototype.hasOwnProperty.call(ERROR_TEXTS, code) ? ERROR_TEXTS[code] : undefined;
@@ -102,7 +107,7 @@ export function bannerText(error: ErrorValue): BannerText {
   }
   const message = typeof error.message === "string" ? error.message : "";
   return {
-    headline: errorTextFor(code) ?? FALLBACK_ERROR_TEXT,
+    headline: OWN_HEADLINES.has(message) ? message : (errorTextFor(code) ?? FALLBACK_ERROR_TEXT),
     detail,
     technical: message ? `${code} · ${message}` : code,
   };

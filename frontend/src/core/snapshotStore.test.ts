@@ -30,6 +30,32 @@ function harness() {
 }
 
 describe("snapshot store", () => {
+  it("keeps its event subscription through a stop and start (React's double mount)", async () => {
+    const handlers: Array<(p: unknown) => void> = [];
+    const live = new Set<number>();
+    const toasts: string[] = [];
+    const store = new SnapshotStore({
+      snapshot: async () => snap("1"),
+      refreshDesktopConfig: () => Promise.reject(new Error("offline")),
+      onEvent: async (handler) => {
+        const id = handlers.push(handler) - 1;
+        live.add(id);
+        return () => live.delete(id);
+      },
+      applyDocument: () => undefined,
+      toast: (t) => toasts.push(t),
+    });
+    const first = store.start();
+    store.stop();
+    const second = store.start();
+    await Promise.all([first, second]);
+    expect([...live]).toEqual([1]);
+    handlers[1]({ kind: "line_switched", from: null, to: "a" });
+    expect(toasts).toEqual(["线路配置已更新，请在工具中启动新会话。"]);
+    store.stop();
+    expect(live.size).toBe(0);
+  });
+
   it("keeps the later load when replies arrive in reverse order", async () => {
     const { store, pending, applied } = harness();
     const first = store.load();

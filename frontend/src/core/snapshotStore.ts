@@ -21,7 +21,10 @@ export class SnapshotStore {
   private readonly listeners = new Set<() => void>();
   private readonly fanOut = new Set<EventSubscriber>();
   private unlisten: (() => void) | null = null;
-  private stopped = false;
+  // Each start and stop begins a new run: a subscription that arrives for an
+  // earlier run is dropped, so a stop followed by a start (React's double
+  // mount) leaves exactly the last start's subscription.
+  private run = 0;
 
   constructor(private readonly deps: SnapshotDeps) {}
 
@@ -53,6 +56,9 @@ export class SnapshotStore {
   }
 
   async start(): Promise<void> {
+    const run = ++this.run;
+    this.unlisten?.();
+    this.unlisten = null;
     const first = this.load();
     this.deps
       .refreshDesktopConfig(false)
@@ -60,7 +66,7 @@ export class SnapshotStore {
       .catch(() => undefined);
     try {
       const unlisten = await this.deps.onEvent((payload) => this.handleEvent(payload));
-      if (this.stopped) unlisten();
+      if (run !== this.run) unlisten();
       else this.unlisten = unlisten;
     } catch (e) {
       this.error = toErrorValue(e);
@@ -70,7 +76,7 @@ export class SnapshotStore {
   }
 
   stop(): void {
-    this.stopped = true;
+    this.run += 1;
     this.unlisten?.();
     this.unlisten = null;
   }

@@ -104,6 +104,17 @@ TEST(CommandArgs, RejectionTexts) {
         {"update_settings", R"({"patch":[1,2]})", "ok"},
         {"update_settings", "{}",
          "invalid args `patch` for command `update_settings`: command update_settings missing required key patch"},
+        // A payload that is not an object has no keys.
+        {"mint_key", R"(["pc"])",
+         "invalid args `deviceLabel` for command `mint_key`: command mint_key missing required key deviceLabel"},
+        {"mint_key", "null",
+         "invalid args `deviceLabel` for command `mint_key`: command mint_key missing required key deviceLabel"},
+        {"login", "[]", "ok"},
+        // Floats are named in their written form ("15.0").
+        {"list_user_keys", R"({"page":15.0})",
+         "invalid args `page` for command `list_user_keys`: invalid type: floating point `15.0`, expected i32"},
+        {"list_user_keys", R"({"page":-0})",
+         "invalid args `page` for command `list_user_keys`: invalid type: floating point `-0.0`, expected i32"},
     };
     for (const auto& r : rows) EXPECT_EQ(outcome(r.command, r.payload, records), r.expected) << r.command << " " << r.payload;
 

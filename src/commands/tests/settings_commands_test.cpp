@@ -204,7 +204,8 @@ TEST_F(SettingsCommands, RelayBaseUrlOutsideTheSiteLinesIsRefusedAndNothingChang
     auto core = load();
     const std::string before = file_text();
     for (const char* patch : {R"({"relay_base_url":"https://attacker.example","autostart":true,"language":"en"})",
-                              R"({"relay_base_url":"https://cdn.morvane.example/","language":"en"})"}) {
+                              R"({"relay_base_url":"https://cdn.morvane.example.attacker.example/","language":"en"})",
+                              R"({"relay_base_url":"https://cdn.morvane.example/x","language":"en"})"}) {
         SCOPED_TRACE(patch);
         auto reply = update(*core, patch);
         ASSERT_FALSE(reply);
@@ -215,6 +216,10 @@ TEST_F(SettingsCommands, RelayBaseUrlOutsideTheSiteLinesIsRefusedAndNothingChang
         EXPECT_EQ(autostart_.enables, 0);
         EXPECT_FALSE(autostart_.registered());
     }
+    // A trailing "/" names the same line.
+    auto slash = update(*core, R"({"relay_base_url":"https://cdn.morvane.example/"})");
+    ASSERT_TRUE(slash) << slash.error().display();
+    EXPECT_EQ(on_disk().relay_base_url, "https://cdn.morvane.example/");
 }
 
 TEST_F(SettingsCommands, AutostartIsSwitchedFirstEvenWhenUnchanged) {
