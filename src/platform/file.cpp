@@ -22,6 +22,7 @@ FileInfo info_of(const struct stat& st) noexcept {
     else info.kind = FileKind::other;
     info.size = static_cast<std::uint64_t>(st.st_size);
     info.mode = static_cast<unsigned>(st.st_mode) & 07777u;
+    info.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     return info;
 }
 
@@ -137,6 +138,14 @@ std::expected<File, std::error_code> open_read(const std::filesystem::path& p, b
     int fd = ::open(p.c_str(), flags);
     if (fd < 0) return std::unexpected(last_error());
     return File(fd);
+}
+
+std::expected<std::size_t, std::error_code> read_some(const File& f, char* buffer, std::size_t size) noexcept {
+    for (;;) {
+        ssize_t n = ::read(f.fd(), buffer, size);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(last_error());
+    }
 }
 
 std::expected<std::string, std::error_code> read_to_end_limited(const File& f, std::uint64_t limit) noexcept {

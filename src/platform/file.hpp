@@ -37,6 +37,7 @@ struct FileInfo {
     FileKind kind = FileKind::other;
     std::uint64_t size = 0;
     unsigned mode = 0;  // permission bits (07777)
+    std::int64_t mtime_ns = 0;  // last modification, nanoseconds since 1970 UTC
 };
 
 // Metadata of the path itself (lstat) or of what it points to (stat).
@@ -62,6 +63,8 @@ std::error_code create_dirs(const std::filesystem::path& dir, unsigned mode) noe
 // Opens for reading without blocking on a FIFO or device (O_NONBLOCK), optionally
 // refusing a final symbolic link (O_NOFOLLOW gives ELOOP).
 std::expected<File, std::error_code> open_read(const std::filesystem::path& p, bool nofollow) noexcept;
+// One read(2) of at most `size` bytes, repeating an interrupted one; 0 at the end.
+std::expected<std::size_t, std::error_code> read_some(const File& f, char* buffer, std::size_t size) noexcept;
 // Reads until the end or until `limit` bytes arrived, repeating interrupted reads.
 std::expected<std::string, std::error_code> read_to_end_limited(const File& f, std::uint64_t limit) noexcept;
 

@@ -1,0 +1,174 @@
+#include "sessions/discovery.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/digest.hpp"
+#include "core/json/reader.hpp"
+#include "core/text.hpp"
+
+namespace kavex::sessions {
+
+std::string path_text(const fs::path& path) {
+    const std::string& raw = path.native();
+    if (json::valid_utf8(raw)) return raw;
+    std::string out;
+    std::size_t i = 0;
+    while (i < raw.size()) {
+        char32_t c = utf8_next(raw, i);
+        // Re-encode the scalar (U+FFFD for a broken sequence).
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+KavexError io_error(const std::error_code& ec) { return KavexError(io_failure_from_code(ec)); }
+
+namespace {
+
+constexpr std::string_view kTooManyFiles = "会话超过 5000 个文件，本次仅扫描前 5000 个。";
+
+bool has_extension(const fs::path& path, std::string_view ext) {
+    const std::string e = path.extension().native();
+    return e.size() == ext.size() + 1 && std::string_view(e).substr(1) == ext;
+}
+
+}  // namespace
+
+bool is_gemini_session_file(const fs::path& path) {
+    const std::string ext = path.extension().native();
+    if (!json::valid_utf8(ext)) return false;
+    if (ext == ".jsonl") return true;
+    if (ext == ".json") {
+        fs::path twin = path;
+        twin.replace_extension(".jsonl");
+        return !platform::stat_follow(twin).has_value();
+    }
+    return false;
+}
+
+Status walk_session_dir(const fs::path& folder, const std::string& agent, bool archived, int depth,
+                        std::vector<SessionFile>& files, std::vector<std::string>& warnings) {
+    if (depth > kWalkMaxDepth) {
+        warnings.emplace_back("会话目录超过 12 层，已停止扫描该子目录。");
+        return {};
+    }
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) {
+        warnings.push_back(fmt::format("无法读取会话子目录：{}", io_failure_from_code(ec).text));
+        return {};
+    }
+    std::vector<fs::path> entries;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        entries.push_back(it->path());
+    }
+    if (ec) warnings.push_back(fmt::format("会话目录读取不完整：{}", io_failure_from_code(ec).text));
+    std::stable_sort(entries.begin(), entries.end());
+
+    for (const auto& path : entries) {
+        if (files.size() >= kWalkMaxFiles) {
+            const bool noted = std::any_of(warnings.begin(), warnings.end(),
+                                           [](const std::string& w) { return w.find("5000") != std::string::npos; });
+            if (!noted) warnings.emplace_back(kTooManyFiles);
+            return {};
+        }
+        auto info = platform::stat_nofollow(path);
+        if (!info) {
+            warnings.push_back(fmt::format("会话文件状态读取失败：{}", io_failure_from_code(info.error()).text));
+            continue;
+        }
+        if (info->kind == platform::FileKind::symlink) {
+            warnings.emplace_back("已跳过会话目录中的符号链接。");
+            continue;
+        }
+        if (info->kind == platform::FileKind::directory) {
+            TRY(walk_session_dir(path, agent, archived, depth + 1, files, warnings));
+            continue;
+        }
+        if (agent == "codex" || agent == "claude") {
+            if (has_extension(path, "jsonl")) files.push_back(SessionFile{path, agent, archived});
+        } else if (agent == "gemini") {
+            const std::string name = path_text(path.filename());
+            const bool in_chats = path.parent_path().filename() == "chats";
+            if (name.size() >= 8 && name.starts_with("session-") && in_chats && is_gemini_session_file(path))
+                files.push_back(SessionFile{path, agent, archived});
+        }
+    }
+    return {};
+}
+
+std::string session_file_id(const SessionFile& file) {
+    fs::path path = file.path;
+    if (file.agent == "codex" && file.archived) {
+        fs::path rebuilt;
+        bool replaced = false;
+        for (const auto& part : file.path) {
+            if (!replaced && part == "archived_sessions") {
+                rebuilt /= "sessions";
+                replaced = true;
+            } else {
+                rebuilt /= part;
+            }
+        }
+        path = rebuilt;
+    }
+    return sha256_hex(fmt::format("{}:{}", file.agent, path_text(path)));
+}
+
+namespace {
+
+constexpr std::string_view kNotPlainDir = "会话目标目录必须是普通目录，未执行移动。";
+
+}  // namespace
+
+Status ensure_session_dir(const fs::path& folder) {
+    std::vector<fs::path> missing;
+    fs::path current = folder;
+    while (!platform::stat_follow(current)) {
+        missing.push_back(current);
+        fs::path parent = current.parent_path();
+        if (parent.empty() || parent == current) return fail(ErrorCode::CONFIG_AMBIGUOUS, "会话目标目录无效，未执行移动。");
+        current = parent;
+    }
+    auto info = platform::stat_nofollow(current);
+    if (!info) return fail(io_error(info.error()));
+    if (info->kind != platform::FileKind::directory) return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(kNotPlainDir));
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        std::error_code ec;
+        fs::create_directory(*it, ec);
+        if (ec) return fail(io_error(ec));
+        auto created = platform::stat_nofollow(*it);
+        if (!created) return fail(io_error(created.error()));
+        if (created->kind != platform::FileKind::directory)
+            return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(kNotPlainDir));
+    }
+    return {};
+}
+
+Status remove_session_file(const fs::path& path) {
+    auto info = platform::stat_nofollow(path);
+    if (!info) return fail(io_error(info.error()));
+    if (info->kind == platform::FileKind::directory || info->kind == platform::FileKind::symlink)
+        return fail(ErrorCode::CONFIG_AMBIGUOUS, "会话必须是普通文件，未执行删除。");
+    if (auto ec = platform::remove_file(path)) return fail(io_error(ec));
+    return {};
+}
+
+}  // namespace kavex::sessions

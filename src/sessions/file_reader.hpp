@@ -1,0 +1,36 @@
+#pragma once
+// Readers of the client session files: Codex rollouts and Claude Code
+// transcripts (JSON Lines, streamed), and Gemini CLI sessions (one document or
+// a replayed log). Nothing here writes to a client's files.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/error.hpp"
+#include "sessions/records.hpp"
+
+namespace kavex::sessions {
+
+inline constexpr std::uint64_t kSessionFileMaxBytes = 536'870'912;  // 512 MiB
+inline constexpr std::size_t kRecordMaxBytes = 33'554'432;          // 32 MiB with its line feed
+inline constexpr std::uint64_t kPageTextBudget = 33'554'432;
+inline constexpr std::uint64_t kGeminiMaxBytes = 33'554'432;
+inline constexpr std::size_t kGeminiMaxMessages = 20'000;
+
+// The one entry for every client file; Gemini files go to read_gemini_file.
+// Items n with offset <= n < offset + limit make the page (limit 0: none).
+Result<SessionDetail> read_file_session(const SessionFile& file, std::uint64_t offset, std::uint64_t limit);
+
+// One Codex "response_item" record as a transcript item.
+std::optional<SessionMessage> codex_response_item(const json::Value& record);
+
+Result<SessionDetail> read_gemini_file(const SessionFile& file, std::uint64_t offset, std::uint64_t limit);
+// One JSON object, or a replayed JSON Lines log; none when no line is an object.
+std::optional<json::Value> parse_gemini_document(std::string_view text);
+std::optional<std::string> gemini_title(const json::Value& messages);
+bool gemini_log_damaged(std::string_view text);
+std::vector<SessionBlock> gemini_content_blocks(const json::Value& content);
+std::optional<std::string> read_project_root(const fs::path& path);
+
+}  // namespace kavex::sessions
