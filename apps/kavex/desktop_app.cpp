@@ -125,6 +125,11 @@ int run_desktop_app(const std::vector<std::string>& args) {
     }
     window = host->get();
     handle.host = window;
+    handle.facilities.save_dialog = [gtk = host->get()](shell::SaveDialogRequest request,
+                                                        std::function<void(shell::SaveDialogAnswer)> answer) {
+        gtk->show_save_dialog(std::move(request), std::move(answer));
+    };
+    handle.facilities.clipboard_write = [gtk = host->get()](std::string_view text) { return gtk->write_clipboard(text); };
 
     shell::SetupSteps steps;
     steps.start_event_relay = [&] { shell::start_app_event_forwarder(runtime, handle, (*app)->events); };

@@ -2,8 +2,10 @@
 // The application handle that commands and background work are given: the
 // host of window `main` (window, tray, events) and the system facilities.
 
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -18,12 +20,31 @@ struct AutostartFacility {
     std::function<Status()> disable;
 };
 
+// A save dialog's question and the user's answer.
+struct SaveDialogRequest {
+    std::string title;
+    std::string default_name;
+    std::string filter_name;
+    std::vector<std::string> extensions;  // without the dot
+};
+struct SaveDialogAnswer {
+    enum class Kind { Cancelled, Chosen, NotAFile } kind = Kind::Cancelled;
+    std::filesystem::path path;  // when chosen
+};
+// Shows the dialog (on the window's thread) and calls `answer` once, from any
+// thread. An `answer` dropped without a call means the dialog went away.
+using SaveDialogFacility =
+    std::function<void(SaveDialogRequest request, std::function<void(SaveDialogAnswer)> answer)>;
+
 struct SystemFacilities {
     // Hands a checked target (an address or an absolute path) to the system's default handler.
     std::function<Status(const std::string& target)> open;
     // Shows a system notification.
     std::function<Status(std::string_view title, std::string_view body)> notify;
     AutostartFacility autostart;
+    // Puts text on the system clipboard.
+    std::function<Status(std::string_view text)> clipboard_write;
+    SaveDialogFacility save_dialog;
 };
 
 // The desktop's own: xdg-open (or gio), the notification service and the XDG autostart entry.

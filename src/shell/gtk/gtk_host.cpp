@@ -516,6 +516,48 @@ WindowState GtkHost::window_state() const {
                        gtk_window_is_active(GTK_WINDOW(impl_->window)) != FALSE, impl_->minimized};
 }
 
+void GtkHost::show_save_dialog(SaveDialogRequest request, std::function<void(SaveDialogAnswer)> answer) {
+    post_to_main([alive = impl_->alive, self = impl_.get(), request = std::move(request),
+                  answer = std::move(answer)]() mutable {
+        if (!*alive) return;
+        GtkWidget* dialog = gtk_file_chooser_dialog_new(request.title.c_str(), GTK_WINDOW(self->window),
+                                                        GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL,
+                                                        "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+        gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+        gtk_file_chooser_set_current_name(chooser, request.default_name.c_str());
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, request.filter_name.c_str());
+        for (const auto& ext : request.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+        gtk_file_chooser_add_filter(chooser, filter);
+        const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+        SaveDialogAnswer result;
+        if (response == GTK_RESPONSE_ACCEPT) {
+            gchar* name = gtk_file_chooser_get_filename(chooser);
+            if (name != nullptr) {
+                result.kind = SaveDialogAnswer::Kind::Chosen;
+                result.path = name;
+                g_free(name);
+            } else {
+                result.kind = SaveDialogAnswer::Kind::NotAFile;
+            }
+        }
+        gtk_widget_destroy(dialog);
+        answer(std::move(result));
+    });
+}
+
+Status GtkHost::write_clipboard(std::string_view text) {
+    post_to_main([alive = impl_->alive, copy = std::string(text)] {
+        if (!*alive) return;
+        GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        if (clipboard == nullptr) return;
+        gtk_clipboard_set_text(clipboard, copy.c_str(), static_cast<gint>(copy.size()));
+        gtk_clipboard_store(clipboard);
+    });
+    return {};
+}
+
 void GtkHost::set_theme(Theme theme) {
     GtkSettings* settings = gtk_settings_get_default();
     if (settings == nullptr) return;

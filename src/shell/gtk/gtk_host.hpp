@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shell/app_config.hpp"
+#include "shell/app_handle.hpp"
 #include "shell/shell_host.hpp"
 
 namespace kavex::shell {
@@ -77,6 +78,11 @@ public:
     // Runs a script in the page and hands its JSON result back on the event
     // loop's thread (used by the window tests to read the page).
     void evaluate_script(std::string script, std::function<void(Result<json::Value>)> done);
+    // A file chooser over the window; `answer` is called on the event loop's
+    // thread (dropped without a call when the window went away first).
+    void show_save_dialog(SaveDialogRequest request, std::function<void(SaveDialogAnswer)> answer);
+    // Puts text on the clipboard (from any thread; the copy happens on the event loop's thread).
+    Status write_clipboard(std::string_view text);
     // The window's pixels as the screen shows them.
     Result<WindowImage> capture_window() const;
 
