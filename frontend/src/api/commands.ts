@@ -152,3 +152,13 @@ export const accountAnalytics = {
   fetch: (period: string, timezoneOffsetMinutes: number) =>
     invoke("fetch_account_analytics", { period, timezoneOffsetMinutes }),
 };
+
+export const sessions = {
+  list: () => invoke<import("../views/sessions/sessionsModel").SessionList>("list_local_sessions"),
+  read: (id: string, offset: number, limit: number) =>
+    invoke<import("../views/sessions/sessionsModel").SessionDetail>("read_local_session", { id, offset, limit }),
+  copyResume: (id: string) => invoke<null>("copy_session_resume", { id }),
+  exportMarkdown: (id: string) => invoke<string | null>("export_local_session", { id }),
+  archive: (id: string, archived: boolean) => invoke<null>("archive_local_session", { id, archived }),
+  remove: (id: string, revision: string | null) => invoke<null>("delete_local_session", { id, revision }),
+};

@@ -6,7 +6,9 @@
 // line_switched event, which the shell's event relay hands to the page as "app-event". Prints
 // "KAVEX_DATA <data folder>", "KAVEX_URL <entry url>" and every call as
 // "CALL <name> <args>"; ends when its standard input closes, and removes its
-// temp folders.
+// temp folders. With KAVEX_E2E_SESSIONS set, the temp home holds chat sessions
+// of every client. The save dialog answers with "exports/session.md" in the
+// temp folder ("SAVE_DIALOG <title>"), the clipboard prints "CLIPBOARD <text>".
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -31,6 +33,7 @@
 #include "shell/embedded_assets.hpp"
 #include "shell/event_relay.hpp"
 #include "shell/loopback_host.hpp"
+#include "../../../sessions/tests/session_fixtures.hpp"
 
 using namespace kavex;
 using namespace kavex::shell;
@@ -113,12 +116,43 @@ int main() {
         return fail(ErrorCode::INTERNAL, "no notifications here");
     };
     handle.facilities.autostart = xdg_autostart();
+    std::mutex out_mutex;
+    handle.facilities.clipboard_write = [&out_mutex](std::string_view text) -> Status {
+        std::lock_guard lock(out_mutex);
+        std::cout << "CLIPBOARD " << text << std::endl;
+        return {};
+    };
+    handle.facilities.save_dialog = [&out_mutex, root](SaveDialogRequest request,
+                                                       std::function<void(SaveDialogAnswer)> answer) {
+        {
+            std::lock_guard lock(out_mutex);
+            std::cout << "SAVE_DIALOG " << request.title << std::endl;
+        }
+        fs::create_directories(root / "exports");
+        answer(SaveDialogAnswer{SaveDialogAnswer::Kind::Chosen, root / "exports" / "session.md"});
+    };
+    if (std::getenv("KAVEX_E2E_SESSIONS") != nullptr) {
+        try {
+            sessions::test::fill_client_stores(root / "home");
+            // A longer transcript, so that the reader pages.
+            std::string transcript =
+                R"({"type":"user","sessionId":"6f0e9a3c-1b2d-4c6e-8f70-9a1b2c3d4e5f","cwd":"/work/long",)"
+                R"("message":{"role":"user","content":"长对话"}})"
+                "\n";
+            for (int i = 0; i < 150; ++i)
+                transcript += R"({"type":"user","sessionId":"x","message":{"role":"user","content":"第 )" +
+                              std::to_string(i) + " 条\"}}\n";
+            sessions::test::write_file(root / "home/.claude/projects/long/long.jsonl", transcript);
+        } catch (const std::exception& e) {
+            std::cerr << "session stores: " << e.what() << "\n";
+            return 1;
+        }
+    }
     commands::CommandBodies bodies = commands::built_command_bodies();
     commands::Dispatcher dispatcher(runtime, commands::register_managed_states(core, &handle), std::move(bodies),
                                     commands::built_record_checks());
     auto dispatch = dispatcher.handler();
 
-    std::mutex out_mutex;
     LoopbackHost host(*context, HostCallbacks{.on_command = [&](InvokeRequest req, Reply reply) {
         {
             std::lock_guard lock(out_mutex);
