@@ -3,15 +3,14 @@
 // CLI and OpenCode (database and JSON storage): list, filter, open, page,
 // export and delete. KAVEX_SCREENSHOT=<file> also saves a picture of the list.
 // Usage: node e2e/sessions.e2e.mjs <e2e server executable>
-import { spawn } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
 import { CHROMIUM_PATH, launchChromium } from "./chromium.mjs";
+import { check, startE2eServer } from "./server.mjs";
 
 const SKIP = 77;
-const server = process.argv[2];
-if (!server) {
+const serverPath = process.argv[2];
+if (!serverPath) {
   console.error("usage: sessions.e2e.mjs <server>");
   process.exit(2);
 }
@@ -20,39 +19,12 @@ if (!existsSync(CHROMIUM_PATH)) {
   process.exit(SKIP);
 }
 
-const child = spawn(server, [], { stdio: ["pipe", "pipe", "inherit"], env: { ...process.env, KAVEX_E2E_SESSIONS: "1" } });
-const lines = [];
-let entryUrl;
-let dataDir;
-const urlReady = new Promise((resolve, reject) => {
-  child.on("exit", (code) => reject(new Error(`server exited with ${code}`)));
-  createInterface({ input: child.stdout }).on("line", (line) => {
-    if (line.startsWith("KAVEX_DATA ")) dataDir = line.slice("KAVEX_DATA ".length);
-    else if (line.startsWith("KAVEX_URL ")) {
-      entryUrl = line.slice("KAVEX_URL ".length);
-      resolve();
-    } else lines.push(line);
-  });
-});
-
-async function waitForLine(prefix, timeoutMs = 10_000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const found = lines.find((l) => l.startsWith(prefix));
-    if (found) return found;
-    if (Date.now() > deadline) throw new Error(`no line ${prefix}; seen: ${lines.join(" | ")}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-function check(condition, message) {
-  if (!condition) throw new Error(message);
-}
-
+const server = startE2eServer(serverPath, { KAVEX_E2E_SESSIONS: "1" });
+const { lines, waitForLine } = server;
 let browser;
 let failed = false;
 try {
-  await urlReady;
+  await server.ready;
   browser = await launchChromium({ viewport: { width: 1200, height: 800 } });
   const page = await browser.context.newPage();
   const problems = [];
@@ -62,7 +34,7 @@ try {
   });
   page.setDefaultTimeout(15_000);
 
-  await page.goto(entryUrl);
+  await page.goto(server.entryUrl);
   await page.getByRole("navigation", { name: "主导航" }).waitFor();
   await page.getByRole("button", { name: "会话", exact: true }).click();
   await page.locator(".session-count", { hasText: "6 个会话" }).waitFor();
@@ -91,7 +63,7 @@ try {
   await page.getByRole("button", { name: "导出 Markdown" }).click();
   await waitForLine("SAVE_DIALOG 导出会话 Markdown");
   await page.getByText(/已导出到 .*session\.md/).waitFor();
-  const exported = readFileSync(join(dataDir, "..", "exports", "session.md"), "utf8");
+  const exported = readFileSync(join(server.dataDir, "..", "exports", "session.md"), "utf8");
   check(exported.startsWith("# 长对话\n\n客户端：claude\n\n项目：/work/long\n"), `export text: ${exported.slice(0, 60)}`);
   check(exported.includes("    第 149 条\n"), "export holds the last message");
 
@@ -116,14 +88,7 @@ try {
   console.error(e);
 } finally {
   await browser?.close();
-  const ended =
-    child.exitCode !== null || child.signalCode !== null
-      ? Promise.resolve()
-      : new Promise((resolve) => child.once("exit", resolve));
-  child.stdin.end();
-  const timer = setTimeout(() => child.kill(), 5_000);
-  await ended;
-  clearTimeout(timer);
+  await server.stop();
 }
 console.log(failed ? "0 passed, 1 failed" : "1 passed, 0 failed");
 process.exit(failed ? 1 : 0);

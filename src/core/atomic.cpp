@@ -43,7 +43,9 @@ constexpr std::string_view kTempMark = ".kavex-tmp-";
 std::optional<int> temporary_owner(std::string_view name, std::string_view file_name) {
     if (!name.starts_with('.')) return std::nullopt;
     std::size_t mark = file_name.empty() ? name.rfind(kTempMark) : 1 + file_name.size();
-    if (mark == std::string_view::npos || mark < 2 || name.substr(mark, kTempMark.size()) != kTempMark)
+    // A name shorter than the target's own cannot be one of its temporaries.
+    if (mark == std::string_view::npos || mark < 2 || mark > name.size() ||
+        name.substr(mark, kTempMark.size()) != kTempMark)
         return std::nullopt;
     if (!file_name.empty() && name.substr(1, file_name.size()) != file_name) return std::nullopt;
     std::string_view rest = name.substr(mark + kTempMark.size());

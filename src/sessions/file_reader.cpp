@@ -490,8 +490,7 @@ Result<SessionDetail> read_gemini_file(const SessionFile& file, std::uint64_t of
     auto title = gemini_title((*document)["messages"]);
 
     std::vector<SessionMessage> items;
-    std::uint64_t in_sum = 0, out_sum = 0;
-    bool tokens_known = false;
+    TokenTotals tokens;
     const std::size_t walk = std::min(messages->size(), kGeminiMaxMessages);
     for (std::size_t i = 0; i < walk; ++i) {
         const json::Value& message = (*messages)[i];
@@ -517,16 +516,7 @@ Result<SessionDetail> read_gemini_file(const SessionFile& file, std::uint64_t of
                 if (shown) blocks.push_back(make_block("tool_result", name, json_value_to_text(*shown)));
             }
         }
-        const auto& tokens = message["tokens"];
-        if (tokens.is_object()) {
-            const auto* in = tokens["input"].if_u64();
-            const auto* out = tokens["output"].if_u64();
-            if (in && out) {
-                in_sum = saturating_add(in_sum, *in);
-                out_sum = saturating_add(out_sum, *out);
-                tokens_known = true;
-            }
-        }
+        tokens.add(message["tokens"]);
         if (blocks.empty()) continue;
         items.push_back(SessionMessage{std::move(role), string_field(message, "timestamp"), std::move(blocks)});
     }
@@ -542,9 +532,7 @@ Result<SessionDetail> read_gemini_file(const SessionFile& file, std::uint64_t of
     TRY(unchanged_since(file.path, info, "Gemini 会话正在更新，请稍后重新读取。"));
 
     SessionDetail detail;
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> token_pair;
-    if (tokens_known) token_pair = std::pair{in_sum, out_sum};
-    detail.statistics = count_session_messages(items, token_pair);
+    detail.statistics = count_session_messages(items, tokens.pair());
     detail.revision = sha256_hex(text);
     detail.total = items.size();
     detail.resume_command = build_resume_command("gemini", session_id);

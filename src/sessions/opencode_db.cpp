@@ -197,11 +197,6 @@ json::Value text_part(std::string text) {
     return json::Value(std::move(part));
 }
 
-std::optional<std::uint64_t> nonneg(const json::Value& v) {
-    if (const auto* u = v.if_u64()) return *u;
-    return std::nullopt;
-}
-
 }  // namespace
 
 Result<SessionDetail> read_opencode_db_session(sqlite::Database& db, SessionRow row) {
@@ -252,8 +247,7 @@ Result<SessionDetail> read_opencode_db_session(sqlite::Database& db, SessionRow 
     }
 
     std::vector<SessionMessage> items;
-    std::uint64_t in_sum = 0, out_sum = 0;
-    bool tokens_seen = false;
+    TokenTotals tokens;
     for (std::uint64_t n = 0;; ++n) {
         auto more = messages->step();
         if (!more) return query_failed();
@@ -296,13 +290,7 @@ Result<SessionDetail> read_opencode_db_session(sqlite::Database& db, SessionRow 
                 parts_of.erase(it);
             }
         }
-        auto in = nonneg(message["tokens"]["input"]);
-        auto out = nonneg(message["tokens"]["output"]);
-        if (in && out) {
-            in_sum = saturating_add(in_sum, *in);
-            out_sum = saturating_add(out_sum, *out);
-            tokens_seen = true;
-        }
+        tokens.add(message["tokens"]);
         auto blocks = convert_opencode_parts(parts);
         if (blocks.empty()) continue;
         items.push_back(SessionMessage{std::move(role), millis_to_rfc3339(*created), std::move(blocks)});
@@ -312,9 +300,7 @@ Result<SessionDetail> read_opencode_db_session(sqlite::Database& db, SessionRow 
     warnings.erase(std::unique(warnings.begin(), warnings.end()), warnings.end());
 
     SessionDetail detail;
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> tokens;
-    if (tokens_seen) tokens = std::pair{in_sum, out_sum};
-    detail.statistics = count_session_messages(items, tokens);
+    detail.statistics = count_session_messages(items, tokens.pair());
     detail.revision = encode_hex(revision.finish());
     detail.total = items.size();
     detail.messages = std::move(items);

@@ -202,8 +202,7 @@ Result<StorageSessionRead> read_storage_session(const fs::path& root, const fs::
     });
 
     std::vector<SessionMessage> items;
-    std::uint64_t in_sum = 0, out_sum = 0;
-    bool tokens_seen = false;
+    TokenTotals tokens;
     for (const auto& message : messages) {
         std::vector<fs::path> part_files;
         TRY(walk_storage_json_files(root / "part" / message.id, 0, part_files, root));
@@ -222,13 +221,7 @@ Result<StorageSessionRead> read_storage_session(const fs::path& root, const fs::
             if (!ia || !ib) return !ia && ib;
             return *ia < *ib;
         });
-        const auto* in = message.value["tokens"]["input"].if_u64();
-        const auto* out = message.value["tokens"]["output"].if_u64();
-        if (in && out) {
-            in_sum = saturating_add(in_sum, *in);
-            out_sum = saturating_add(out_sum, *out);
-            tokens_seen = true;
-        }
+        tokens.add(message.value["tokens"]);
         auto blocks = convert_opencode_parts(parts);
         if (blocks.empty()) continue;
         items.push_back(SessionMessage{string_field(message.value, "role"),
@@ -252,10 +245,8 @@ Result<StorageSessionRead> read_storage_session(const fs::path& root, const fs::
         if (again.bytes != bytes) return refuse("OpenCode 历史会话正在更新，请稍后重新读取。");
     }
 
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> tokens;
-    if (tokens_seen) tokens = std::pair{in_sum, out_sum};
     SessionDetail& detail = out.detail;
-    detail.statistics = count_session_messages(items, tokens);
+    detail.statistics = count_session_messages(items, tokens.pair());
     detail.revision = encode_hex(revision.finish());
     detail.total = items.size();
     detail.messages = std::move(items);

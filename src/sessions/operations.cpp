@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <set>
 
 #include "core/atomic.hpp"
@@ -113,13 +114,50 @@ CodexTitleIndex read_codex_title_index(const fs::path& codex_home, std::vector<s
     return index;
 }
 
+namespace {
+
+// Every file's summary (offset 0, limit 0), read by a few threads at once:
+// the files are independent and the results keep the files' order.
+std::vector<Result<SessionDetail>> summarise_files(const std::vector<SessionFile>& files) {
+    std::vector<std::optional<Result<SessionDetail>>> slots(files.size());
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+        for (std::size_t i = next++; i < files.size(); i = next++) {
+            try {
+                slots[i].emplace(read_file_session(files[i], 0, 0));
+            } catch (const std::exception& e) {
+                slots[i].emplace(fail(internal_error(e.what())));
+            }
+        }
+    };
+    const std::size_t threads = std::min<std::size_t>(4, std::max<std::size_t>(1, files.size() / 64));
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < threads; ++t) {
+        try {
+            pool.emplace_back(worker);
+        } catch (const std::system_error&) {
+            break;  // fewer helpers; this thread reads the rest
+        }
+    }
+    worker();
+    for (auto& t : pool) t.join();
+    std::vector<Result<SessionDetail>> out;
+    out.reserve(files.size());
+    for (auto& slot : slots) out.push_back(std::move(*slot));
+    return out;
+}
+
+}  // namespace
+
 Result<SessionList> list_sessions(const SessionRoots& roots) {
     auto collected = TRY(collect_session_files(roots));
     SessionList list;
     list.warnings = std::move(collected.warnings);
     auto index = read_codex_title_index(roots.codex_home, list.warnings);
-    for (const auto& file : collected.files) {
-        auto read = read_file_session(file, 0, 0);
+    auto summaries = summarise_files(collected.files);
+    for (std::size_t i = 0; i < collected.files.size(); ++i) {
+        const SessionFile& file = collected.files[i];
+        auto& read = summaries[i];
         if (!read) {
             std::string name = file.path.has_filename() ? path_text(file.path.filename()) : std::string();
             list.warnings.push_back(fmt::format("{}：{}", name, read.error().message()));

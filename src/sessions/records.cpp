@@ -99,6 +99,20 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return out;
 }
 
+void TokenTotals::add(const json::Value& tokens) {
+    const auto* in = tokens["input"].if_u64();
+    const auto* out = tokens["output"].if_u64();
+    if (!in || !out) return;
+    input = saturating_add(input, *in);
+    output = saturating_add(output, *out);
+    seen = true;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> TokenTotals::pair() const {
+    if (!seen) return std::nullopt;
+    return std::pair{input, output};
+}
+
 // --- images -------------------------------------------------------------------
 
 namespace {

@@ -162,6 +162,16 @@ SessionBlock gemini_part_block(const json::Value& part);
 // OpenCode message parts.
 std::vector<SessionBlock> convert_opencode_parts(const std::vector<json::Value>& parts);
 
+// Input and output totals over the messages whose `tokens` hold both counts
+// as unsigned integers (Gemini, OpenCode); saturating.
+struct TokenTotals {
+    std::uint64_t input = 0;
+    std::uint64_t output = 0;
+    bool seen = false;
+    void add(const json::Value& tokens);
+    [[nodiscard]] std::optional<std::pair<std::uint64_t, std::uint64_t>> pair() const;
+};
+
 // Clamped to 1..200 (0 reads as 1).
 std::uint64_t clamp_page_limit(std::uint64_t limit);
 // The page [min(offset,n), min(n, start+limit)) of already-read items.

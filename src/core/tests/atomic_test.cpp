@@ -163,6 +163,7 @@ TEST(AtomicWrite, StaleTemporariesOfEndedWritersGoBeforeTheNextWrite) {
         ".vault.json.kavex-tmp-" + own + "-5-1",         // this process: another thread may be writing it
         ".settings.json.kavex-tmp-999999999-1-0",        // another file's
         ".vault.json.kavex-tmp-x-1-0", "vault.json.kavex-tmp-999999999-1-0",  // not our names
+        ".v",                                            // shorter than the target's name
     };
     for (const auto& name : stale) test::write_file(dir / name, "a deleted secret");
     for (const auto& name : kept) test::write_file(dir / name, "x");

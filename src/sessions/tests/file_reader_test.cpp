@@ -11,12 +11,6 @@ using namespace kavex::sessions::test;
 
 namespace {
 
-void expect_refusal(const auto& r, std::string_view message) {
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code(), ErrorCode::CONFIG_AMBIGUOUS);
-    EXPECT_EQ(r.error().message(), message);
-}
-
 TEST(SessionWalk, DepthLinksAndClientFileRules) {
     TempHome home;
     const fs::path root = home.claude() / "projects";

@@ -11,12 +11,6 @@ using namespace kavex::sessions::test;
 
 namespace {
 
-void expect_refusal(const auto& r, std::string_view message) {
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code(), ErrorCode::CONFIG_AMBIGUOUS);
-    EXPECT_EQ(r.error().message(), message);
-}
-
 // A home with one session of every client and store.
 void fill_home(const TempHome& home) { fill_client_stores(home.root()); }
 

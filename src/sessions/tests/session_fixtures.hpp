@@ -11,6 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "core/error.hpp"
 #include "core/sqlite.hpp"
 #include "sessions/records.hpp"
 
@@ -44,6 +47,13 @@ public:
 private:
     fs::path root_;
 };
+
+// A CONFIG_AMBIGUOUS refusal with exactly this message.
+inline void expect_refusal(const auto& r, std::string_view message) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::CONFIG_AMBIGUOUS);
+    EXPECT_EQ(r.error().message(), message);
+}
 
 inline void write_file(const fs::path& p, std::string_view content) {
     fs::create_directories(p.parent_path());

@@ -1,8 +1,8 @@
 // The sessions page, loaded on its first visit: every local chat session of
 // Codex, Claude Code, Gemini CLI and OpenCode in one list, and a reader that
 // pages through one session.
-import { useCallback, useEffect, useMemo, useRef, useState, type MutableRefObject } from "react";
-import { useVirtualizer } from "@tanstack/react-virtual";
+import { useCallback, useEffect, useMemo, useRef, useState, type MutableRefObject, type ReactNode } from "react";
+import { useVirtualizer, type VirtualItem } from "@tanstack/react-virtual";
 import { sessions as api } from "../../api/commands";
 import { EmptyState, LoadingPlaceholder, Note, PageHeader } from "../../components/Basics";
 import { ConfirmDialog } from "../../components/Dialog";
@@ -375,13 +375,7 @@ function LibraryList({
         {virtualizer.getVirtualItems().map((item) => {
           const row = rows[item.index];
           return (
-            <div
-              key={item.key}
-              data-index={item.index}
-              ref={virtualizer.measureElement}
-              className="session-list-item"
-              style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${item.start}px)` }}
-            >
+            <VirtualRow key={item.key} item={item} measure={virtualizer.measureElement}>
               {row.type === "group" ? (
                 <button
                   type="button"
@@ -396,10 +390,31 @@ function LibraryList({
               ) : (
                 <SessionRowButton session={row.session} onOpen={onOpen} />
               )}
-            </div>
+            </VirtualRow>
           );
         })}
       </div>
+    </div>
+  );
+}
+
+// One measured row of a virtual list, placed at its offset.
+function VirtualRow({
+  item,
+  measure,
+  children,
+}: {
+  item: VirtualItem;
+  measure: (node: Element | null) => void;
+  children: ReactNode;
+}) {
+  return (
+    <div
+      data-index={item.index}
+      ref={measure}
+      style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${item.start}px)` }}
+    >
+      {children}
     </div>
   );
 }
@@ -522,14 +537,9 @@ function Reader({
         ) : (
           <div style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
             {virtualizer.getVirtualItems().map((item) => (
-              <div
-                key={item.key}
-                data-index={item.index}
-                ref={virtualizer.measureElement}
-                style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${item.start}px)` }}
-              >
+              <VirtualRow key={item.key} item={item} measure={virtualizer.measureElement}>
                 <MessageView message={shown[item.index]} searching={search !== ""} />
-              </div>
+              </VirtualRow>
             ))}
           </div>
         )}
