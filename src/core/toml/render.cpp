@@ -1,0 +1,297 @@
+// Writing a document back: sections in the order of their places, the lines of
+// each section (its own keys and those of its dotted sub-tables) in the order of
+// theirs, every piece with the bytes it was read with. Keys whose written form
+// no longer names where they stand (a moved or copied table) are written anew.
+
+#include <algorithm>
+#include <limits>
+
+#include "core/toml/internal.hpp"
+
+namespace kavex::toml {
+
+namespace {
+
+using Path = std::vector<const std::string*>;
+
+}  // namespace
+
+struct RenderWalk {
+    std::string& out;
+    const std::string& nl;
+    bool alone = false;  // one table on its own: sub-tables in dotted form
+    std::size_t base = 0;  // where the lines begin (after a byte-order mark)
+
+    struct Line {
+        std::uint64_t order;
+        const Table::Entry* entry;
+        std::size_t chain;
+    };
+    struct Unit {
+        std::uint64_t position;
+        const Table* table;
+        Path path;
+        const ArrayOfTables* aot_inline = nullptr;  // alone: an array of tables written as one line
+        const std::string* aot_key = nullptr;
+    };
+
+    void newline(Newline n) {
+        switch (n) {
+            case Newline::Document: out += nl; break;
+            case Newline::Lf: out += '\n'; break;
+            case Newline::CrLf: out += "\r\n"; break;
+            case Newline::None: break;
+        }
+    }
+
+    void line_start() {
+        if (out.size() > base && out.back() != '\n') out += nl;
+    }
+
+    static bool names_match(const std::vector<KeyPart>& parts, const Path& names) {
+        if (parts.size() != names.size()) return false;
+        for (std::size_t i = 0; i < parts.size(); ++i)
+            if (parts[i].name != *names[i]) return false;
+        return true;
+    }
+
+    void fresh_key(const Path& names, std::size_t from) {
+        for (std::size_t i = from; i < names.size(); ++i) {
+            if (i > from) out += '.';
+            out += key_repr(*names[i]);
+        }
+    }
+
+    // The key of a line; `outer` names the tables above its host (alone mode).
+    void line_key(const Table::Entry& e, const Path& chain, const Path& outer) {
+        Path names = chain;
+        names.push_back(&e.key);
+        if (!outer.empty()) {
+            fresh_key(outer, 0);
+            out += '.';
+        }
+        if (names_match(e.path, names)) {
+            for (std::size_t i = 0; i < e.path.size(); ++i) {
+                if (i) out += '.';
+                out += e.path[i].prefix;
+                out += e.path[i].repr;
+                out += e.path[i].suffix;
+            }
+        } else {
+            fresh_key(names, 0);
+            out += ' ';
+        }
+    }
+
+    void gather(const Table& t, std::vector<Line>& lines, std::vector<Path>& chains, std::size_t chain) {
+        for (const auto& e : t.entries_) {
+            if (e.item.is_value()) {
+                lines.push_back({e.order, &e, chain});
+            } else if (auto* b = std::get_if<Box<Table>>(&e.item.v_); b && (*b)->dotted_) {
+                Path p = chains[chain];
+                p.push_back(&e.key);
+                chains.push_back(std::move(p));
+                gather(**b, lines, chains, chains.size() - 1);
+            }
+        }
+    }
+
+    static void sort_lines(std::vector<Line>& lines) {
+        auto by_order = [](const Line& a, const Line& b) { return a.order < b.order; };
+        if (!std::is_sorted(lines.begin(), lines.end(), by_order)) std::stable_sort(lines.begin(), lines.end(), by_order);
+    }
+
+    bool has_lines(const Table& t) const {
+        for (const auto& e : t.entries_) {
+            if (e.item.is_value()) return true;
+            if (auto* b = std::get_if<Box<Table>>(&e.item.v_); b && (*b)->dotted_ && has_lines(**b)) return true;
+        }
+        return false;
+    }
+
+    void body(const Table& host, const Path& outer) {
+        std::vector<Line> lines;
+        std::vector<Path> chains(1);
+        gather(host, lines, chains, 0);
+        sort_lines(lines);
+        for (const auto& l : lines) {
+            line_start();
+            out += l.entry->leading;
+            line_key(*l.entry, chains[l.chain], outer);
+            out += '=';
+            value(*l.entry->item.as_value());
+            newline(l.entry->newline);
+        }
+    }
+
+    void inline_body(const Table& t) {
+        std::vector<Line> lines;
+        std::vector<Path> chains(1);
+        gather(t, lines, chains, 0);
+        sort_lines(lines);
+        out += '{';
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (i) out += ',';
+            out += lines[i].entry->leading;
+            line_key(*lines[i].entry, chains[lines[i].chain], {});
+            out += '=';
+            value(*lines[i].entry->item.as_value());
+        }
+        out += t.trailing_;
+        out += '}';
+    }
+
+    void value(const Value& v) {
+        out += v.prefix_;
+        value_body(v);
+        out += v.suffix_;
+    }
+
+    void value_body(const Value& v) {
+        switch (v.type_) {
+            case ValueType::Array:
+                out += '[';
+                for (std::size_t i = 0; i < v.elements_.size(); ++i) {
+                    value(v.elements_[i]);
+                    if (i + 1 < v.elements_.size() || v.trailing_comma_) out += ',';
+                }
+                out += v.trailing_;
+                out += ']';
+                break;
+            case ValueType::InlineTable: inline_body(*v.table_); break;
+            default: out += v.repr_;
+        }
+    }
+
+    void collect(const Table& t, Path& path, std::vector<Unit>& units) {
+        for (const auto& e : t.entries_) {
+            if (auto* b = std::get_if<Box<Table>>(&e.item.v_)) {
+                const Table& c = **b;
+                if (c.inline_) continue;
+                path.push_back(&e.key);
+                if (!c.dotted_) {
+                    units.push_back({c.positioned_ ? c.position_ : std::numeric_limits<std::uint64_t>::max(), &c, path});
+                }
+                collect(c, path, units);
+                path.pop_back();
+            } else if (auto* a = e.item.as_array_of_tables()) {
+                path.push_back(&e.key);
+                if (alone) {
+                    std::uint64_t first = std::numeric_limits<std::uint64_t>::max();
+                    for (const auto& el : a->tables_)
+                        if (el->positioned_) first = std::min(first, el->position_);
+                    Path outer(path.begin(), path.end() - 1);
+                    units.push_back({first, nullptr, std::move(outer), a, &e.key});
+                } else {
+                    for (const auto& el : a->tables_) {
+                        units.push_back(
+                            {el->positioned_ ? el->position_ : std::numeric_limits<std::uint64_t>::max(), el.get(), path});
+                        collect(*el, path, units);
+                    }
+                }
+                path.pop_back();
+            }
+        }
+    }
+
+    void header(const Unit& u) {
+        const Table& t = *u.table;
+        line_start();
+        if (t.written_header_) out += t.header_prefix_;
+        else if (out.size() > base) out += nl;  // a blank line before a new section
+        out += t.aot_element_ ? "[[" : "[";
+        if (names_match(t.header_path_, u.path)) {
+            for (std::size_t i = 0; i < t.header_path_.size(); ++i) {
+                if (i) out += '.';
+                out += t.header_path_[i].prefix;
+                out += t.header_path_[i].repr;
+                out += t.header_path_[i].suffix;
+            }
+        } else {
+            fresh_key(u.path, 0);
+        }
+        out += t.aot_element_ ? "]]" : "]";
+        if (t.written_header_) out += t.header_suffix_;
+        newline(t.written_header_ ? t.header_newline_ : Newline::Document);
+    }
+
+    void sections(const Table& top) {
+        std::vector<Unit> units;
+        Path path;
+        collect(top, path, units);
+        std::stable_sort(units.begin(), units.end(), [](const Unit& a, const Unit& b) { return a.position < b.position; });
+        body(top, {});
+        for (const auto& u : units) {
+            if (alone) {
+                if (u.aot_inline) {
+                    line_start();
+                    fresh_key(u.path, 0);
+                    if (!u.path.empty()) out += '.';
+                    out += key_repr(*u.aot_key);
+                    out += " = [";
+                    for (std::size_t i = 0; i < u.aot_inline->size(); ++i) {
+                        if (i) out += ", ";
+                        value_body(to_inline_value(u.aot_inline->at(i)));
+                    }
+                    out += ']';
+                    out += nl;
+                } else if (!has_lines(*u.table)) {
+                    // An empty table would vanish from dotted lines: keep it as {}.
+                    bool has_sub = false;
+                    for (const auto& e : u.table->entries_) has_sub |= !e.item.is_value();
+                    if (!has_sub && !u.table->implicit_) {
+                        line_start();
+                        fresh_key(u.path, 0);
+                        out += " = {}";
+                        out += nl;
+                    }
+                } else {
+                    body(*u.table, u.path);
+                }
+                continue;
+            }
+            if (u.table->aot_element_ || !u.table->implicit_ || has_lines(*u.table)) header(u);
+            body(*u.table, {});
+        }
+    }
+};
+
+std::string Renderer::document(const Core& core) {
+    std::string out;
+    out.reserve(4096);
+    out += core.bom;
+    RenderWalk w{out, core.newline};
+    w.base = out.size();
+    w.sections(core.root);
+    out += core.trailing;
+    return out;
+}
+
+std::string Renderer::value_alone(const Value& value) {
+    std::string out;
+    static const std::string nl = "\n";
+    RenderWalk w{out, nl};
+    w.value(value);
+    return out;
+}
+
+std::string Renderer::item_alone(const Item& item) {
+    std::string out;
+    static const std::string nl = "\n";
+    RenderWalk w{out, nl, true};
+    if (const Value* v = item.as_value()) {
+        w.value(*v);
+    } else if (const Table* t = item.as_table_like()) {
+        w.sections(*t);
+    } else if (const ArrayOfTables* a = item.as_array_of_tables()) {
+        out += " [";
+        for (std::size_t i = 0; i < a->size(); ++i) {
+            if (i) out += ", ";
+            w.value_body(to_inline_value(a->at(i)));
+        }
+        out += ']';
+    }
+    return out;
+}
+
+}  // namespace kavex::toml
