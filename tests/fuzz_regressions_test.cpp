@@ -7,6 +7,7 @@
 
 #include "fuzz/json_harness.hpp"
 #include "fuzz/jsonc_harness.hpp"
+#include "fuzz/toml_harness.hpp"
 
 namespace fs = std::filesystem;
 
@@ -40,4 +41,18 @@ TEST(FuzzRegressions, Jsonc) {
     auto files = inputs("jsonc");
     ASSERT_FALSE(files.empty());
     for (const auto& f : files) EXPECT_TRUE(kavex::fuzz::jsonc_one_input(slurp(f))) << f;
+}
+
+TEST(FuzzRegressions, Toml) {
+    auto files = inputs("toml");
+    ASSERT_FALSE(files.empty());
+    for (const auto& f : files) EXPECT_TRUE(kavex::fuzz::toml_parse_one_input(slurp(f))) << f;
+}
+
+TEST(FuzzRegressions, TomlEdit) {
+    auto files = inputs("toml");
+    auto edits = inputs("toml_edit");
+    files.insert(files.end(), edits.begin(), edits.end());
+    ASSERT_FALSE(files.empty());
+    for (const auto& f : files) EXPECT_TRUE(kavex::fuzz::toml_edit_one_input(slurp(f))) << f;
 }

@@ -6,8 +6,6 @@
 
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "core/toml/internal.hpp"
 #include "core/toml/scalar.hpp"
 #include "platform/text_units.hpp"
@@ -101,8 +99,8 @@ private:
         std::size_t column = 1;
         for (std::size_t i = line_start; i < at; ++i)
             if ((static_cast<unsigned char>(s_[i]) & 0xC0) != 0x80) ++column;
-        return KavexError(ErrorCode::CONFIG_AMBIGUOUS,
-                          fmt::format("TOML parse error at line {}, column {}: {}", line, column, err_));
+        return KavexError(ErrorCode::CONFIG_AMBIGUOUS, "TOML parse error at line " + std::to_string(line) + ", column " +
+                                                           std::to_string(column) + ": " + err_);
     }
 
     [[nodiscard]] bool at_end() const { return pos_ >= s_.size(); }

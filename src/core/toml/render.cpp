@@ -91,7 +91,11 @@ struct RenderWalk {
                 Path p = chains[chain];
                 p.push_back(&e.key);
                 chains.push_back(std::move(p));
-                gather(**b, lines, chains, chains.size() - 1);
+                // A dotted table with nothing left in it would vanish: it is written as {}.
+                if (!has_lines(**b) && !has_sections(**b))
+                    lines.push_back({std::numeric_limits<std::uint64_t>::max(), nullptr, chains.size() - 1});
+                else
+                    gather(**b, lines, chains, chains.size() - 1);
             }
         }
     }
@@ -101,7 +105,28 @@ struct RenderWalk {
         if (!std::is_sorted(lines.begin(), lines.end(), by_order)) std::stable_sort(lines.begin(), lines.end(), by_order);
     }
 
-    bool has_lines(const Table& t) const {
+    // Whether some table below has a section of its own.
+    static bool has_sections(const Table& t) {
+        for (const auto& e : t.entries_) {
+            if (auto* b = std::get_if<Box<Table>>(&e.item.v_)) {
+                if (!(*b)->inline_ && (!(*b)->dotted_ || has_sections(**b))) return true;
+            } else if (auto* a = e.item.as_array_of_tables(); a && !a->empty()) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void empty_table_line(const Path& chain, const Path& outer) {
+        if (!outer.empty()) {
+            fresh_key(outer, 0);
+            out += '.';
+        }
+        fresh_key(chain, 0);
+        out += " = {}";
+    }
+
+    static bool has_lines(const Table& t) {
         for (const auto& e : t.entries_) {
             if (e.item.is_value()) return true;
             if (auto* b = std::get_if<Box<Table>>(&e.item.v_); b && (*b)->dotted_ && has_lines(**b)) return true;
@@ -116,6 +141,11 @@ struct RenderWalk {
         sort_lines(lines);
         for (const auto& l : lines) {
             line_start();
+            if (!l.entry) {
+                empty_table_line(chains[l.chain], outer);
+                out += nl;
+                continue;
+            }
             out += l.entry->leading;
             line_key(*l.entry, chains[l.chain], outer);
             out += '=';
@@ -132,6 +162,11 @@ struct RenderWalk {
         out += '{';
         for (std::size_t i = 0; i < lines.size(); ++i) {
             if (i) out += ',';
+            if (!lines[i].entry) {
+                out += ' ';
+                empty_table_line(chains[lines[i].chain], {});
+                continue;
+            }
             out += lines[i].entry->leading;
             line_key(*lines[i].entry, chains[lines[i].chain], {});
             out += '=';
@@ -237,9 +272,7 @@ struct RenderWalk {
                     out += nl;
                 } else if (!has_lines(*u.table)) {
                     // An empty table would vanish from dotted lines: keep it as {}.
-                    bool has_sub = false;
-                    for (const auto& e : u.table->entries_) has_sub |= !e.item.is_value();
-                    if (!has_sub && !u.table->implicit_) {
+                    if (!has_sections(*u.table)) {
                         line_start();
                         fresh_key(u.path, 0);
                         out += " = {}";
@@ -250,7 +283,10 @@ struct RenderWalk {
                 }
                 continue;
             }
-            if (u.table->aot_element_ || !u.table->implicit_ || has_lines(*u.table)) header(u);
+            // An implicit table writes its header once it has keys, or when
+            // nothing below it would name it any more.
+            if (u.table->aot_element_ || !u.table->implicit_ || has_lines(*u.table) || !has_sections(*u.table))
+                header(u);
             body(*u.table, {});
         }
     }

@@ -1,0 +1,103 @@
+// Parses, edits five keys and renders a Codex-like config.toml of 256 KiB and
+// of 4 MiB with our format-preserving TOML document, and in the same run parses
+// and re-serialises the same texts with toml++ (which drops every comment and
+// the layout). Reports the best of several rounds, throughput, the ratios and
+// how the time grows from the small file to the large one.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+#include <string>
+
+#include <toml++/toml.h>
+
+#include "core/toml/document.hpp"
+
+namespace {
+
+// Providers, profiles and MCP servers with comments in every position, dotted
+// keys, inline tables, arrays over several lines and an array of tables.
+std::string make_config(std::size_t target) {
+    std::string out =
+        "# Codex configuration\nmodel = \"gpt-5-codex\"   # default model\nmodel_provider = \"relay\"\n"
+        "approval_policy = \"on-request\"\nsandbox_mode = \"workspace-write\"\nprofile = \"p0\"\n"
+        "features.multi_agent = true\n\n";
+    for (std::size_t i = 0; out.size() < target; ++i) {
+        const std::string n = std::to_string(i);
+        out += "# provider " + n + " ------------------------------------------------\n";
+        out += "[model_providers.p" + n + "]\nname = \"Provider " + n + "\"   # shown in the menu\n";
+        out += "base_url = \"https://relay" + n + ".example/v1\"\nwire_api = \"responses\"\n";
+        out += "experimental_bearer_token = \"sk-" + n + "-0123456789abcdef\"\nrequires_openai_auth = false\n";
+        out += "http_headers = { \"X-Trace\" = \"" + n + "\", Accept = \"application/json\" }\n\n";
+        out += "[profiles.p" + n + "]\nmodel = 'o3'\nmodel_provider = \"p" + n + "\"\nmodel_reasoning_effort = \"high\"\n";
+        out += "agents = { enabled = true, max_threads = " + std::to_string(i % 16 + 1) + " }\n\n";
+        out += "[mcp_servers.s" + n + "]\ncommand = \"npx\"\nargs = [\n  \"-y\",   # no prompt\n  \"@scope/server-" + n +
+               "\",\n]\nstartup_timeout_sec = 20.5\nenabled = true\n\n";
+        if (i % 8 == 0) out += "[[hooks]]\nevent = \"start\"\nrun = \"echo " + n + "\"\nwhen = 1979-05-27T07:32:00Z\n\n";
+    }
+    return out;
+}
+
+template <class F>
+double best_ms(int rounds, F&& f) {
+    double best = 1e300;
+    for (int r = 0; r < rounds; ++r) {
+        auto start = std::chrono::steady_clock::now();
+        f();
+        auto end = std::chrono::steady_clock::now();
+        best = std::min(best, std::chrono::duration<double, std::milli>(end - start).count());
+    }
+    return best;
+}
+
+std::size_t ours(const std::string& text) {
+    auto doc = kavex::toml::parse_document(text);
+    if (!doc) {
+        std::fprintf(stderr, "parse failed: %s\n", doc.error().message().c_str());
+        std::exit(1);
+    }
+    auto& root = doc->root();
+    root.set_keeping_decor("model", kavex::toml::Value::string("gpt-5"));
+    auto* providers = root.get_table_like("model_providers");
+    providers->get_table_like("p0")->set_keeping_decor("base_url", kavex::toml::Value::string("https://new.example/v1"));
+    providers->get_table_like("p1")->remove("experimental_bearer_token");
+    kavex::toml::Table fresh;
+    fresh.insert("name", kavex::toml::Value::string("Kavex"));
+    fresh.insert("base_url", kavex::toml::Value::string("https://relay.example/v1"));
+    providers->insert("kavex", std::move(fresh));
+    root.get_table_like("features")->insert("respect_system_proxy", kavex::toml::Value::boolean(true));
+    return doc->render().size();
+}
+
+std::size_t reference(const std::string& text) {
+    auto table = toml::parse(text);
+    std::ostringstream out;
+    out << toml::toml_formatter{table};
+    return out.str().size();
+}
+
+}  // namespace
+
+int main() {
+    struct Size {
+        const char* name;
+        std::size_t bytes;
+    };
+    const Size sizes[] = {{"256 KiB", 256 << 10}, {"4 MiB", 4 << 20}};
+    double ours_ms[2], ref_ms[2];
+    std::printf("%-8s %12s %14s %12s %14s %8s\n", "size", "ours ms", "ours MiB/s", "toml++ ms", "toml++ MiB/s", "ratio");
+    for (int i = 0; i < 2; ++i) {
+        const std::string text = make_config(sizes[i].bytes);
+        const double mib = static_cast<double>(text.size()) / (1 << 20);
+        const int rounds = i == 0 ? 20 : 5;
+        std::size_t sink = 0;
+        ours_ms[i] = best_ms(rounds, [&] { sink += ours(text); });
+        ref_ms[i] = best_ms(rounds, [&] { sink += reference(text); });
+        std::printf("%-8s %12.2f %14.1f %12.2f %14.1f %7.2fx   (%zu)\n", sizes[i].name, ours_ms[i], mib / ours_ms[i] * 1000,
+                    ref_ms[i], mib / ref_ms[i] * 1000, ref_ms[i] / ours_ms[i], sink % 10);
+    }
+    std::printf("growth 256 KiB -> 4 MiB (16x the bytes): ours %.1fx, toml++ %.1fx\n", ours_ms[1] / ours_ms[0],
+                ref_ms[1] / ref_ms[0]);
+    std::printf("ratio = toml++ time / our time (above 1: ours is faster)\n");
+    return 0;
+}
