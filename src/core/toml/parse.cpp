@@ -369,7 +369,7 @@ private:
             case '"':
                 v.type_ = ValueType::String;
                 if (peek(1) == '"' && peek(2) == '"') {
-                    if (!multiline_basic_string(v.str_)) return false;
+                    if (!multiline_string('"', v.str_)) return false;
                 } else if (!basic_string(v.str_)) {
                     return false;
                 }
@@ -378,7 +378,7 @@ private:
             case '\'':
                 v.type_ = ValueType::String;
                 if (peek(1) == '\'' && peek(2) == '\'') {
-                    if (!multiline_literal_string(v.str_)) return false;
+                    if (!multiline_string('\'', v.str_)) return false;
                 } else if (!literal_string(v.str_)) {
                     return false;
                 }
@@ -596,34 +596,21 @@ private:
         return true;
     }
 
-    bool multiline_basic_string(std::string& out) {
+    // """basic""" (with escapes) or '''literal''' text over several lines.
+    bool multiline_string(char quote, std::string& out) {
         pos_ += 3;
         skip_first_newline();
         while (true) {
             if (at_end()) return fail(pos_, "unterminated string");
             auto c = static_cast<unsigned char>(s_[pos_]);
-            if (c == '"') {
+            if (c == static_cast<unsigned char>(quote)) {
                 bool closed;
-                if (!closing_quotes('"', out, closed)) return false;
+                if (!closing_quotes(quote, out, closed)) return false;
                 if (closed) return true;
                 continue;
             }
-            if (c == '\\') {
-                // A backslash at the end of a line trims the line ending and
-                // the whitespace that follows.
-                std::size_t k = pos_ + 1;
-                while (k < s_.size() && (s_[k] == ' ' || s_[k] == '\t')) ++k;
-                if (k < s_.size() && (s_[k] == '\n' || (s_[k] == '\r' && k + 1 < s_.size() && s_[k + 1] == '\n'))) {
-                    pos_ = k;
-                    while (pos_ < s_.size()) {
-                        char d = s_[pos_];
-                        if (d == ' ' || d == '\t' || d == '\n') ++pos_;
-                        else if (d == '\r' && peek(1) == '\n') pos_ += 2;
-                        else break;
-                    }
-                    continue;
-                }
-                if (!escape(out)) return false;
+            if (c == '\\' && quote == '"') {
+                if (!line_ending_backslash() && !escape(out)) return false;
                 continue;
             }
             if (c == '\n') {
@@ -642,32 +629,20 @@ private:
         }
     }
 
-    bool multiline_literal_string(std::string& out) {
-        pos_ += 3;
-        skip_first_newline();
-        while (true) {
-            if (at_end()) return fail(pos_, "unterminated string");
-            auto c = static_cast<unsigned char>(s_[pos_]);
-            if (c == '\'') {
-                bool closed;
-                if (!closing_quotes('\'', out, closed)) return false;
-                if (closed) return true;
-                continue;
-            }
-            if (c == '\n') {
-                out += '\n';
-                ++pos_;
-                continue;
-            }
-            if (c == '\r' && peek(1) == '\n') {
-                out += '\n';  // read as a line feed, as other readers do
-                pos_ += 2;
-                continue;
-            }
-            if (control(c)) return fail(pos_, "control character in a string");
-            out += static_cast<char>(c);
-            ++pos_;
+    // A backslash at the end of a line trims the line ending and the
+    // whitespace that follows; false when the backslash is an escape.
+    bool line_ending_backslash() {
+        std::size_t k = pos_ + 1;
+        while (k < s_.size() && (s_[k] == ' ' || s_[k] == '\t')) ++k;
+        if (!(k < s_.size() && (s_[k] == '\n' || (s_[k] == '\r' && k + 1 < s_.size() && s_[k + 1] == '\n')))) return false;
+        pos_ = k;
+        while (pos_ < s_.size()) {
+            char d = s_[pos_];
+            if (d == ' ' || d == '\t' || d == '\n') ++pos_;
+            else if (d == '\r' && peek(1) == '\n') pos_ += 2;
+            else break;
         }
+        return true;
     }
 };
 

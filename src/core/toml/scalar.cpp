@@ -2,9 +2,9 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 
 #include "core/json/number_text.hpp"
+#include "core/json/writer.hpp"
 
 namespace kavex::toml::detail {
 
@@ -217,30 +217,16 @@ bool space_starts_time(std::string_view rest) noexcept {
 }
 
 std::string basic_string_repr(std::string_view text) {
+    // JSON's escapes are TOML's, but for DEL, which TOML wants escaped too.
     std::string out;
-    out.reserve(text.size() + 2);
-    out.push_back('"');
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04X", c);
-                    out += buf;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
+    json::append_quoted(out, text);
+    if (out.find('\x7f') == std::string::npos) return out;
+    std::string escaped;
+    for (char c : out) {
+        if (c == '\x7f') escaped += "\\u007F";
+        else escaped += c;
     }
-    out.push_back('"');
-    return out;
+    return escaped;
 }
 
 std::string float_repr(double v) {
