@@ -92,7 +92,7 @@ struct RenderWalk {
                 p.push_back(&e.key);
                 chains.push_back(std::move(p));
                 // A dotted table with nothing left in it would vanish: it is written as {}.
-                if (!has_lines(**b) && !has_sections(**b))
+                if ((*b)->entries_.empty())
                     lines.push_back({std::numeric_limits<std::uint64_t>::max(), nullptr, chains.size() - 1});
                 else
                     gather(**b, lines, chains, chains.size() - 1);
@@ -126,10 +126,12 @@ struct RenderWalk {
         out += " = {}";
     }
 
-    static bool has_lines(const Table& t) {
+    // Whether the body of the table writes anything: a value, or an emptied dotted table.
+    static bool has_body(const Table& t) {
         for (const auto& e : t.entries_) {
             if (e.item.is_value()) return true;
-            if (auto* b = std::get_if<Box<Table>>(&e.item.v_); b && (*b)->dotted_ && has_lines(**b)) return true;
+            if (auto* b = std::get_if<Box<Table>>(&e.item.v_); b && (*b)->dotted_ && ((*b)->entries_.empty() || has_body(**b)))
+                return true;
         }
         return false;
     }
@@ -270,14 +272,12 @@ struct RenderWalk {
                     }
                     out += ']';
                     out += nl;
-                } else if (!has_lines(*u.table)) {
+                } else if (u.table->entries_.empty()) {
                     // An empty table would vanish from dotted lines: keep it as {}.
-                    if (!has_sections(*u.table)) {
-                        line_start();
-                        fresh_key(u.path, 0);
-                        out += " = {}";
-                        out += nl;
-                    }
+                    line_start();
+                    fresh_key(u.path, 0);
+                    out += " = {}";
+                    out += nl;
                 } else {
                     body(*u.table, u.path);
                 }
@@ -285,7 +285,7 @@ struct RenderWalk {
             }
             // An implicit table writes its header once it has keys, or when
             // nothing below it would name it any more.
-            if (u.table->aot_element_ || !u.table->implicit_ || has_lines(*u.table) || !has_sections(*u.table))
+            if (u.table->aot_element_ || !u.table->implicit_ || has_body(*u.table) || !has_sections(*u.table))
                 header(u);
             body(*u.table, {});
         }
