@@ -144,14 +144,24 @@ int main(int argc, char** argv) {
         std::printf("list failed: %s\n", list.error().message().c_str());
         return 1;
     }
+    start = Clock::now();
+    auto again = sessions::list_sessions(roots);
+    const double relisting = seconds_since(start);
     std::printf("floor (open + first 4 KiB of %zu files): %.3f s\n", all.size(), floor);
-    std::printf("list_sessions: %.3f s, %zu rows, %zu warnings; ratio to the floor %.1fx\n", listing,
+    std::printf("list_sessions, first: %.3f s, %zu rows, %zu warnings; ratio to the floor %.1fx\n", listing,
                 list->sessions.size(), list->warnings.size(), listing / floor);
+    std::printf("list_sessions, unchanged files again: %.3f s, %zu rows; ratio to the floor %.1fx\n", relisting,
+                again ? again->sessions.size() : 0, relisting / floor);
     for (const auto& w : list->warnings) std::printf("  warning: %s\n", w.c_str());
 
     // One 50 MB transcript, every page of 200.
     const fs::path big = home / ".codex/sessions/2026/12/31/rollout-big.jsonl";
-    write(big, rollout(50u << 20, 0));
+    {
+        // Written in 1 MiB pieces so that the bench itself never holds 50 MB.
+        fs::create_directories(big.parent_path());
+        std::ofstream out(big, std::ios::binary);
+        for (int i = 0; i < 50; ++i) out << rollout(1u << 20, 0);
+    }
     std::string id;
     {
         auto files = sessions::collect_session_files(roots);

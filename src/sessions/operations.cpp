@@ -6,6 +6,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <unordered_map>
 #include <set>
 
 #include "core/atomic.hpp"
@@ -116,15 +117,52 @@ CodexTitleIndex read_codex_title_index(const fs::path& codex_home, std::vector<s
 
 namespace {
 
-// Every file's summary (offset 0, limit 0), read by a few threads at once:
-// the files are independent and the results keep the files' order.
+// Summaries (offset 0, limit 0) of files seen by earlier listings, valid while
+// the file keeps the size and modification time it was read with: the same
+// test the reader's own revision relies on. A later listing then reads only
+// the files that changed.
+struct CachedSummary {
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    SessionDetail detail;
+};
+constexpr std::size_t kSummaryCacheMax = 20'000;
+std::mutex g_summary_mutex;
+std::unordered_map<std::string, CachedSummary> g_summaries;
+
+std::string summary_key(const SessionFile& file) {
+    return file.agent + (file.archived ? ":a:" : ":s:") + file.path.native();
+}
+
+Result<SessionDetail> summarise_file(const SessionFile& file) {
+    const std::string key = summary_key(file);
+    auto before = platform::stat_nofollow(file.path);
+    if (before && before->kind == platform::FileKind::regular) {
+        std::lock_guard lock(g_summary_mutex);
+        if (auto it = g_summaries.find(key);
+            it != g_summaries.end() && it->second.size == before->size && it->second.mtime_ns == before->mtime_ns)
+            return it->second.detail;
+    }
+    auto read = read_file_session(file, 0, 0);
+    if (!read || !before) return read;
+    auto after = platform::stat_nofollow(file.path);
+    if (after && after->size == before->size && after->mtime_ns == before->mtime_ns) {
+        std::lock_guard lock(g_summary_mutex);
+        if (g_summaries.size() >= kSummaryCacheMax) g_summaries.clear();
+        g_summaries.insert_or_assign(key, CachedSummary{before->size, before->mtime_ns, *read});
+    }
+    return read;
+}
+
+// Every file's summary, read by a few threads at once: the files are
+// independent and the results keep the files' order.
 std::vector<Result<SessionDetail>> summarise_files(const std::vector<SessionFile>& files) {
     std::vector<std::optional<Result<SessionDetail>>> slots(files.size());
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
         for (std::size_t i = next++; i < files.size(); i = next++) {
             try {
-                slots[i].emplace(read_file_session(files[i], 0, 0));
+                slots[i].emplace(summarise_file(files[i]));
             } catch (const std::exception& e) {
                 slots[i].emplace(fail(internal_error(e.what())));
             }

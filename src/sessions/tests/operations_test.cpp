@@ -35,6 +35,14 @@ TEST(SessionList, MergesEveryClientInOrderAndAppliesCodexTitles) {
     for (std::size_t i = 1; i < list->sessions.size(); ++i)
         EXPECT_GE(list->sessions[i - 1].updated_at, list->sessions[i].updated_at);
 
+    // A listed file that grows is read again; unchanged ones give the same rows.
+    std::ofstream(codex_path(home), std::ios::app)
+        << R"({"type":"response_item","payload":{"type":"message","role":"user","content":"再来"}})" << "\n";
+    auto relisted = list_sessions(home.roots());
+    ASSERT_TRUE(relisted);
+    EXPECT_EQ(row_of(*relisted, "codex").message_count, 5u);
+    EXPECT_EQ(row_of(*relisted, "claude").id, row_of(*list, "claude").id);
+
     // The database copy of a legacy session wins; a staging folder is reported.
     legacy_storage(home.storage(), "ses_new1");
     fs::create_directories(home.storage() / ".kavex-session-delete-abc123");
