@@ -101,11 +101,17 @@ export default function SessionsPage() {
   const groups = useMemo(() => groupSessions(filtered, grouping), [filtered, grouping]);
   const library = useMemo(() => libraryRows(groups, collapsed), [groups, collapsed]);
 
-  useEffect(() => {
+  // A new filter, search or grouping starts the library at its top.
+  const changeClient = (c: ClientFilter) => {
     scrollOffset.current = 0;
-  }, [client, search, grouping]);
-
+    setClient(c);
+  };
+  const changeSearch = (text: string) => {
+    scrollOffset.current = 0;
+    setSearch(text);
+  };
   const changeGrouping = (g: Grouping) => {
+    scrollOffset.current = 0;
     setGrouping(g);
     writeStored(storage, GROUP_KEY, g);
   };
@@ -249,7 +255,7 @@ export default function SessionsPage() {
           <div className="session-filters">
             <label>
               <span>客户端</span>
-              <select value={client} onChange={(e) => setClient(e.target.value as ClientFilter)}>
+              <select value={client} onChange={(e) => changeClient(e.target.value as ClientFilter)}>
                 <option value="all">全部客户端</option>
                 <option value="codex">Codex</option>
                 <option value="claude">Claude Code</option>
@@ -263,7 +269,7 @@ export default function SessionsPage() {
                 type="search"
                 value={search}
                 placeholder="标题、项目目录或会话 ID"
-                onChange={(e) => setSearch(e.target.value)}
+                onChange={(e) => changeSearch(e.target.value)}
               />
             </label>
             <label>
@@ -281,6 +287,7 @@ export default function SessionsPage() {
             <EmptyState title="没有匹配的会话" description="在客户端开始对话，或调整筛选后刷新。" />
           ) : (
             <LibraryList
+              key={`${client}|${search}|${grouping}`}
               rows={library}
               scrollOffset={scrollOffset}
               onToggle={toggleGroup}
