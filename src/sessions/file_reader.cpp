@@ -130,7 +130,7 @@ Status unchanged_since(const fs::path& path, const platform::FileInfo& before, s
 
 }  // namespace
 
-std::optional<SessionMessage> codex_response_item(const json::Value& record) {
+std::optional<SessionMessage> codex_response_item(const json::Value& record, bool with_text) {
     if (record["type"].as_str() != "response_item" || !record["type"].is_string()) return std::nullopt;
     const auto& payload = record["payload"];
     const auto* kind = payload["type"].if_string();
@@ -139,20 +139,20 @@ std::optional<SessionMessage> codex_response_item(const json::Value& record) {
     item.timestamp = string_field(record, "timestamp");
     if (*kind == "message") {
         item.role = string_field(payload, "role");
-        item.blocks = content_blocks(payload["content"]);
+        item.blocks = content_blocks(payload["content"], with_text);
     } else if (*kind == "reasoning") {
         item.role = "assistant";
-        item.blocks = content_blocks(payload["summary"]);
+        item.blocks = content_blocks(payload["summary"], with_text);
         for (auto& b : item.blocks) b.kind = "thinking";
     } else if (*kind == "function_call" || *kind == "custom_tool_call") {
         item.role = "assistant";
         const json::Value* args = payload.get("arguments");
-        item.blocks.push_back(
-            make_block("tool_call", string_field(payload, "name"), json_value_to_text(args ? *args : payload["input"])));
+        item.blocks.push_back(make_block("tool_call", string_field(payload, "name"),
+                                         with_text ? json_value_to_text(args ? *args : payload["input"]) : ""));
     } else if (*kind == "function_call_output" || *kind == "custom_tool_call_output") {
         item.role = "tool";
-        item.blocks.push_back(
-            make_block("tool_result", string_field(payload, "call_id"), json_value_to_text(payload["output"])));
+        item.blocks.push_back(make_block("tool_result", string_field(payload, "call_id"),
+                                         with_text ? json_value_to_text(payload["output"]) : ""));
     } else {
         return std::nullopt;
     }
@@ -188,6 +188,12 @@ Result<SessionDetail> read_file_session(const SessionFile& file, std::uint64_t o
                 }
         }
         push_page_message(a, std::move(item), offset, limit);
+    };
+
+    // Items that no page shows are only counted: their texts are needed only
+    // while the title is still open.
+    auto wants_text = [&](const Stream& s) {
+        return title.empty() || (s.number >= offset && s.number - offset < limit);
     };
 
     LineReader reader(*opened, kSessionFileMaxBytes + 1);
@@ -227,7 +233,7 @@ Result<SessionDetail> read_file_session(const SessionFile& file, std::uint64_t o
                 if (title_b.empty() && item.role == kCodexRoleUser) title_b = title_from(item.blocks[0].text);
                 push_page_message(b, std::move(item), offset, limit);
             }
-            if (auto item = codex_response_item(record)) enter_a(std::move(*item));
+            if (auto item = codex_response_item(record, wants_text(a))) enter_a(std::move(*item));
         } else {
             if (auto sid = string_field(record, "sessionId"); !sid.empty() && session_id.empty()) session_id = sid;
             if (auto cwd = string_field(record, "cwd"); !cwd.empty()) project = cwd;
@@ -240,7 +246,7 @@ Result<SessionDetail> read_file_session(const SessionFile& file, std::uint64_t o
                 if (id && in && out) claude_usage.insert_or_assign(*id, std::pair{*in, *out});
             }
             if (type == "assistant" || type == "user") {
-                auto blocks = content_blocks(message["content"]);
+                auto blocks = content_blocks(message["content"], wants_text(a));
                 if (!blocks.empty())
                     enter_a(SessionMessage{string_field(message, "role"), string_field(record, "timestamp"),
                                            std::move(blocks)});

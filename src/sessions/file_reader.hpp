@@ -22,8 +22,9 @@ inline constexpr std::size_t kGeminiMaxMessages = 20'000;
 // Items n with offset <= n < offset + limit make the page (limit 0: none).
 Result<SessionDetail> read_file_session(const SessionFile& file, std::uint64_t offset, std::uint64_t limit);
 
-// One Codex "response_item" record as a transcript item.
-std::optional<SessionMessage> codex_response_item(const json::Value& record);
+// One Codex "response_item" record as a transcript item (without `with_text`,
+// its blocks keep only their kinds).
+std::optional<SessionMessage> codex_response_item(const json::Value& record, bool with_text = true);
 
 Result<SessionDetail> read_gemini_file(const SessionFile& file, std::uint64_t offset, std::uint64_t limit);
 // One JSON object, or a replayed JSON Lines log; none when no line is an object.

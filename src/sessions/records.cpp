@@ -163,29 +163,38 @@ SessionBlock image_block(const json::Value& element) {
 
 // --- content conversion ---------------------------------------------------------
 
-std::optional<SessionBlock> convert_content_item(const json::Value& element) {
+std::optional<SessionBlock> convert_content_item(const json::Value& element, bool with_text) {
     if (!element.is_object()) return std::nullopt;
     const auto* type = element["type"].if_string();
     if (!type) return std::nullopt;
     const std::string_view t = *type;
-    if (t == "text" || t == "input_text" || t == "output_text" || t == "summary_text")
-        return make_block("text", "", string_field(element, "text"));
+    const bool text_kind = t == "text" || t == "input_text" || t == "output_text" || t == "summary_text";
+    const bool image_kind = t == "image" || t == "image_url" || t == "input_image";
+    if (!with_text) {
+        if (text_kind) return make_block("text", "", "");
+        if (t == "thinking") return make_block("thinking", "", "");
+        if (t == "tool_use") return make_block("tool_call", "", "");
+        if (t == "tool_result") return make_block("tool_result", "", "");
+        if (image_kind) return make_block("image", "", "");
+        return std::nullopt;
+    }
+    if (text_kind) return make_block("text", "", string_field(element, "text"));
     if (t == "thinking") return make_block("thinking", "", string_field(element, "thinking"));
     if (t == "tool_use")
         return make_block("tool_call", string_field(element, "name"), json_value_to_text(element["input"]));
     if (t == "tool_result")
         return make_block("tool_result", string_field(element, "tool_use_id"), json_value_to_text(element["content"]));
-    if (t == "image" || t == "image_url" || t == "input_image") return image_block(element);
+    if (image_kind) return image_block(element);
     return std::nullopt;
 }
 
-std::vector<SessionBlock> content_blocks(const json::Value& content) {
+std::vector<SessionBlock> content_blocks(const json::Value& content, bool with_text) {
     std::vector<SessionBlock> out;
     if (const auto* arr = content.if_array()) {
         for (const auto& e : *arr)
-            if (auto b = convert_content_item(e)) out.push_back(std::move(*b));
+            if (auto b = convert_content_item(e, with_text)) out.push_back(std::move(*b));
     } else if (const auto* s = content.if_string()) {
-        out.push_back(make_block("text", "", *s));
+        out.push_back(make_block("text", "", with_text ? *s : std::string()));
     }
     return out;
 }

@@ -153,10 +153,11 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
 
 // An image element of any client; embedded only when checked.
 SessionBlock image_block(const json::Value& element);
-// One element of a Claude Code or Codex content array.
-std::optional<SessionBlock> convert_content_item(const json::Value& element);
+// One element of a Claude Code or Codex content array. Without `with_text`
+// the block keeps only its kind: enough to count an item that no page shows.
+std::optional<SessionBlock> convert_content_item(const json::Value& element, bool with_text = true);
 // A content array (its elements), a string (one text block), anything else nothing.
-std::vector<SessionBlock> content_blocks(const json::Value& content);
+std::vector<SessionBlock> content_blocks(const json::Value& content, bool with_text = true);
 // One Gemini part, one block.
 SessionBlock gemini_part_block(const json::Value& part);
 // OpenCode message parts.
