@@ -3,12 +3,15 @@
 // received by the save command: the records and their JSON form.
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/json/codec.hpp"
+#include "settings/settings_records.hpp"
 
 namespace kavex::proxy {
 
@@ -82,5 +85,29 @@ struct LocalProxyConfig {
 
 // The whole text of local-proxy/config.json.
 json::Expected<LocalProxyConfig> parse_local_proxy_config_json(std::string_view bytes);
+
+inline constexpr std::uint16_t kDefaultProxyPort = 15721;
+// The built-in configuration used while no file exists.
+LocalProxyConfig default_local_proxy_config();
+
+// The folder "local-proxy" in the data folder (config.json, usage.sqlite) and the file.
+std::filesystem::path local_proxy_dir();
+std::filesystem::path local_proxy_config_path();
+
+// The stored configuration (not validated); the defaults when there is no file.
+Result<LocalProxyConfig> load_local_proxy_config();
+Result<LocalProxyConfig> load_local_proxy_config_from(const std::filesystem::path& file);
+// Pretty JSON, two-space indent, no final line feed, through the atomic writer.
+Status save_local_proxy_config(const std::filesystem::path& file, const LocalProxyConfig& config);
+
+// Provider id to provider: the saved local providers plus the official accounts offered as providers.
+using ProviderTable = std::map<std::string, settings::LocalProvider>;
+
+// The first failed check, in the fixed order: figures, routes, stacks, prices.
+Status validate_local_proxy_config(const LocalProxyConfig& config, const ProviderTable& providers);
+
+// True when a URL host names this machine's loopback (any spelling: localhost
+// and its subdomains, 127.0.0.0/8, ::1, the unspecified addresses, IPv4-mapped forms).
+bool is_loopback_host(std::string_view host) noexcept;
 
 }  // namespace kavex::proxy

@@ -4,12 +4,14 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/json/codec.hpp"
+#include "proxy/config.hpp"
 
 namespace kavex::proxy {
 
@@ -92,6 +94,23 @@ struct UsageTotals {
                                json::field("recent", &T::recent));
     }
     friend bool operator==(const UsageTotals&, const UsageTotals&) = default;
+};
+
+// The answer of local_proxy_status.
+struct ProxyStatus {
+    bool running = false;
+    std::optional<std::string> endpoint;  // "http://127.0.0.1:PORT" while running
+    LocalProxyConfig config;
+    std::map<std::string, CircuitSnapshot> circuits;
+    UsageTotals usage;
+
+    static auto json_record() {
+        using S = ProxyStatus;
+        return json::record<S>("ProxyStatus", json::lenient, json::field("running", &S::running),
+                               json::field("endpoint", &S::endpoint), json::field("config", &S::config),
+                               json::field("circuits", &S::circuits), json::field("usage", &S::usage));
+    }
+    friend bool operator==(const ProxyStatus&, const ProxyStatus&) = default;
 };
 
 // The database keeps cost as whole nano-dollars; the report shows dollars.

@@ -1,0 +1,72 @@
+// Admission: state in force, token, method, path, route, permit, body, JSON,
+// aggregate model, stream flag, dialect. The order is what a client sees: a
+// bad token is reported before a wrong method, an unsupported endpoint only
+// after the permit was taken and the body read.
+
+#include "core/json/reader.hpp"
+#include "proxy/api_format.hpp"
+#include "proxy/gate.hpp"
+#include "proxy/handler.hpp"
+
+namespace kavex::proxy {
+
+Task<std::variant<AdmittedRequest, ProxyResponse>> admit_request(std::shared_ptr<const ProxyState> base,
+                                                                 IncomingRequest& request) {
+    using Out = std::variant<AdmittedRequest, ProxyResponse>;
+    AdmittedRequest a;
+    a.state = base->in_force();
+    const ProxyState& state = *a.state;
+
+    if (!check_access_token(request.headers, state.access_token.view()))
+        co_return Out(proxy_error_response(401, "本地代理访问令牌无效。"));
+    if (request.method != "POST") co_return Out(proxy_error_response(405, "本地代理仅接受推理 POST 请求。"));
+
+    std::string_view path = request.target;
+    if (auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
+    while (path.starts_with('/')) path.remove_prefix(1);
+    auto slash = path.find('/');
+    if (slash == std::string_view::npos) co_return Out(proxy_error_response(404, "未知客户端路由。"));
+    a.client = std::string(path.substr(0, slash));
+    a.endpoint = std::string(path.substr(slash));
+
+    auto route = state.config.routes.find(a.client);
+    if (route == state.config.routes.end()) co_return Out(proxy_error_response(404, "客户端路由未配置。"));
+    a.route = route->second;
+
+    auto permit = state.requests->try_acquire();
+    if (!permit) co_return Out(proxy_error_response(429, "本地代理并发已满，请稍后重试。"));
+    a.permit = std::move(*permit);
+
+    auto body = co_await request.read_body(state.limits.max_body, state.limits.body_read);
+    if (!body) co_return Out(proxy_error_response(413, "请求过大或读取失败。"));
+    auto parsed = json::parse_json_value(*body);
+    if (!parsed || !parsed->is_object()) co_return Out(proxy_error_response(400, "请求必须是 JSON 对象。"));
+    a.body = std::move(*parsed);
+
+    auto aggregate = resolve_aggregate_model(state.config.stacks, a.client, a.body["model"].as_str());
+    if (!aggregate) co_return Out(proxy_error_response(400, aggregate.error().message()));
+    if (*aggregate) {
+        a.route = {(*aggregate)->provider};
+        a.aggregate = std::move(**aggregate);
+    }
+
+    const json::Value* stream = a.body.get("stream");
+    a.stream = (stream && stream->as_bool(false)) || a.endpoint.find(":streamGenerateContent") != std::string::npos;
+
+    auto dialect = dialect_for_endpoint(a.endpoint);
+    if (!dialect) co_return Out(proxy_error_response(404, "代理端点不受支持。"));
+    a.dialect = std::string(*dialect);
+    if (auto fixed = fixed_client_dialect(a.client); fixed && *fixed != a.dialect)
+        co_return Out(proxy_error_response(400, "客户端与请求协议不匹配。"));
+
+    a.headers = std::move(request.headers);
+    co_return Out(std::move(a));
+}
+
+Task<ProxyResponse> handle_proxy_request(std::shared_ptr<const ProxyState> base, IncomingRequest request) {
+    auto admitted = co_await admit_request(std::move(base), request);
+    if (auto* refused = std::get_if<ProxyResponse>(&admitted)) co_return std::move(*refused);
+    co_return co_await walk_providers(std::move(std::get<AdmittedRequest>(admitted)));
+}
+
+}  // namespace kavex::proxy

@@ -1,0 +1,114 @@
+#include "proxy/gate.hpp"
+
+#include "core/constant_time.hpp"
+#include "core/json/writer.hpp"
+#include "core/url.hpp"
+#include "proxy/api_format.hpp"
+#include "proxy/relay.hpp"
+
+namespace kavex::proxy {
+
+namespace {
+
+bool visible_text(std::string_view v) noexcept {
+    for (unsigned char c : v)
+        if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+    return true;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x += 32;
+        if (y >= 'A' && y <= 'Z') y += 32;
+        if (x != y) return false;
+    }
+    return true;
+}
+
+KavexError refusal(std::string message) { return KavexError(ErrorCode::CONFIG_AMBIGUOUS, std::move(message)); }
+
+}  // namespace
+
+std::optional<std::string_view> first_header(const HeaderPairs& headers, std::string_view name) noexcept {
+    for (const auto& [n, v] : headers)
+        if (ascii_iequal(n, name)) return std::string_view(v);
+    return std::nullopt;
+}
+
+ProxyResponse::ProxyResponse() = default;
+ProxyResponse::ProxyResponse(std::uint16_t s, HeaderPairs h, std::string b)
+    : status(s), headers(std::move(h)), body(std::move(b)) {}
+ProxyResponse::ProxyResponse(ProxyResponse&&) noexcept = default;
+ProxyResponse& ProxyResponse::operator=(ProxyResponse&&) noexcept = default;
+ProxyResponse::~ProxyResponse() = default;
+
+ProxyResponse proxy_error_response(std::uint16_t status, std::string_view message) {
+    std::string body = R"({"error":{"type":"kavex_proxy_error","message":)";
+    json::append_quoted(body, message);
+    body += "}}";
+    return ProxyResponse(status, {{"content-type", "application/json"}}, std::move(body));
+}
+
+bool check_access_token(const HeaderPairs& headers, std::string_view token) noexcept {
+    if (first_header(headers, "origin")) return false;
+    std::optional<std::string_view> candidate;
+    if (auto a = first_header(headers, "authorization"); a && visible_text(*a) && a->starts_with("Bearer "))
+        candidate = a->substr(7);
+    else if (auto k = first_header(headers, "x-api-key"); k && visible_text(*k))
+        candidate = *k;
+    else if (auto g = first_header(headers, "x-goog-api-key"); g && visible_text(*g))
+        candidate = *g;
+    if (!candidate || token.size() < kMinAccessTokenLength) return false;
+    return compare_bytes_constant_time(*candidate, token);
+}
+
+Result<std::optional<StackTarget>> resolve_aggregate_model(
+    const std::map<std::string, std::map<std::string, StackTarget>>& stacks, std::string_view client,
+    std::string_view model) {
+    if (auto table = stacks.find(std::string(client)); table != stacks.end()) {
+        if (auto t = table->second.find(std::string(model)); t != table->second.end())
+            return std::optional<StackTarget>(t->second);
+        return std::unexpected(refusal("聚合模型已移除或未知，请在客户端重新选择；未回落到其他服务商。"));
+    }
+    if (model.starts_with("kavex/") || model.starts_with("kavex-claude-"))
+        return std::unexpected(refusal("此模型只适用于聚合模式，请重新选择模型。"));
+    return std::optional<StackTarget>();
+}
+
+Result<std::string> build_upstream_url(const settings::LocalProvider& provider, std::string_view endpoint) {
+    std::string_view base = provider.base_url;
+    while (base.ends_with('/')) base.remove_suffix(1);
+    const std::string_view dialect = provider_api_format(provider);
+    std::string path;
+    if (dialect == kAnthropic) {
+        if (endpoint != "/v1/messages" && endpoint != "/v1/messages/count_tokens")
+            return std::unexpected(refusal("Anthropic 路由只接受 Messages 请求。"));
+        path = base.ends_with("/v1") ? endpoint.substr(3) : endpoint;
+    } else if (dialect == kGeminiNative) {
+        constexpr std::string_view prefix = "/v1beta/models/";
+        auto colon = endpoint.rfind(':');
+        bool ok = endpoint.starts_with(prefix) && colon != std::string_view::npos && colon > prefix.size();
+        std::string_view method = ok ? endpoint.substr(colon + 1) : std::string_view();
+        if (!ok || (method != "generateContent" && method != "streamGenerateContent" && method != "countTokens"))
+            return std::unexpected(refusal("Gemini 请求路径不受支持。"));
+        path = base.ends_with("/v1beta") ? "" : "/v1beta";
+        path += "/models/";
+        path += provider.model;
+        path += ':';
+        path += method;
+    } else {
+        std::string_view rest = endpoint.starts_with("/v1") ? endpoint.substr(3) : endpoint;
+        bool ok = (dialect == kOpenAiChat && rest == "/chat/completions") ||
+                  (dialect == kOpenAiResponses && (rest == "/responses" || rest == "/responses/compact"));
+        if (!ok) return std::unexpected(refusal("请求与路由的 API 协议不匹配。"));
+        path = rest;
+    }
+    std::string text(base);
+    text += path;
+    if (!url::Url::parse(text)) return std::unexpected(refusal("无法生成上游请求地址。"));
+    return text;
+}
+
+}  // namespace kavex::proxy

@@ -1,0 +1,35 @@
+#pragma once
+// The pure checks of a request before anything goes upstream: the access
+// token, the aggregate model and the upstream URL.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "proxy/config.hpp"
+#include "proxy/response.hpp"
+#include "settings/settings_records.hpp"
+
+namespace kavex::proxy {
+
+// A stored token shorter than this admits nothing (an empty or edited token
+// must not turn "Bearer " into a pass); the start replaces it.
+inline constexpr std::size_t kMinAccessTokenLength = 32;
+
+// True when the request carries the proxy's token: no `origin` header, and the
+// first usable of Bearer `authorization`, `x-api-key`, `x-goog-api-key`
+// equals the token (compared in constant time).
+bool check_access_token(const HeaderPairs& headers, std::string_view token) noexcept;
+
+// The target of an aggregate model id, none for an ordinary model, or a refusal.
+Result<std::optional<StackTarget>> resolve_aggregate_model(
+    const std::map<std::string, std::map<std::string, StackTarget>>& stacks, std::string_view client,
+    std::string_view model);
+
+// The absolute upstream URL for a provider (its `base_url` and `model` final)
+// and an endpoint beginning with "/".
+Result<std::string> build_upstream_url(const settings::LocalProvider& provider, std::string_view endpoint);
+
+}  // namespace kavex::proxy

@@ -1,0 +1,60 @@
+#pragma once
+// The request handler, as a pipeline of stages: admission (admission.cpp),
+// the provider walk and upstream dispatch (walk.cpp), and the answer: relay
+// of a same-dialect body or the cross-dialect conversion (relay.cpp). Each
+// stage hands the next one what it settled; every refusal is an ordinary
+// response made by proxy_error_response.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/json/value.hpp"
+#include "proxy/response.hpp"
+#include "proxy/state.hpp"
+
+namespace kavex::proxy {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+// What the connection hands over: the head, and a way to read the body.
+struct IncomingRequest {
+    std::string method;
+    std::string target;  // path and query as sent
+    HeaderPairs headers;
+    // The whole body within `limit` bytes and `timeout`; none when it is
+    // larger, unreadable or late.
+    std::function<Task<std::optional<std::string>>(std::size_t limit, Ms timeout)> read_body;
+};
+
+struct AdmittedRequest {
+    std::shared_ptr<const ProxyState> state;
+    std::string client;
+    std::string endpoint;
+    std::vector<std::string> route;
+    RequestPermits::Permit permit;
+    json::Value body;  // an object
+    std::optional<StackTarget> aggregate;
+    bool stream = false;
+    std::string dialect;
+    HeaderPairs headers;
+};
+
+// The service function of every proxy connection; never fails as a function.
+Task<ProxyResponse> handle_proxy_request(std::shared_ptr<const ProxyState> base, IncomingRequest request);
+
+// Stage 1: the checks in their fixed order; a refusal is the response.
+Task<std::variant<AdmittedRequest, ProxyResponse>> admit_request(std::shared_ptr<const ProxyState> base,
+                                                                 IncomingRequest& request);
+// Stage 2: the walk over the route's providers, up to the upstream's head.
+Task<ProxyResponse> walk_providers(AdmittedRequest request);
+
+// A usage row of an attempt, for the provider's own record.
+UsageWrite usage_row(std::string_view client, const settings::LocalProvider& provider, std::uint16_t status,
+                     std::optional<TokenUsage> usage, std::optional<Pricing> price, bool complete);
+
+}  // namespace kavex::proxy

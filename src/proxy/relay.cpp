@@ -1,0 +1,139 @@
+#include "proxy/relay.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
+#include "proxy/api_format.hpp"
+#include "proxy/dialect_seam.hpp"
+#include "proxy/gate.hpp"
+
+namespace kavex::proxy {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kCopiedHeaders[] = {"content-type", "retry-after", "x-request-id", "request-id"};
+
+std::optional<Pricing> price_of(const ProxyState& state, const std::string& provider_id) {
+    auto p = state.config.prices.find(provider_id);
+    if (p == state.config.prices.end()) return std::nullopt;
+    return p->second;
+}
+
+std::uint16_t client_status(int s) { return s >= 100 && s <= 999 ? static_cast<std::uint16_t>(s) : 502; }
+
+}  // namespace
+
+StreamRelay::StreamRelay(std::shared_ptr<const ProxyState> state, settings::LocalProvider provider,
+                         std::string dialect, std::string client, BreakerTicket ticket, http::Response upstream,
+                         RequestPermits::Permit permit, std::uint16_t status)
+    : state_(std::move(state)),
+      provider_(std::move(provider)),
+      scanner_(upstream.header("content-type").value_or("").find("text/event-stream") != std::string_view::npos),
+      dialect_(std::move(dialect)),
+      client_(std::move(client)),
+      upstream_(std::move(upstream)),
+      permit_(std::move(permit)),
+      status_(status) {
+    ticket_.emplace(std::move(ticket));
+}
+
+StreamRelay::~StreamRelay() {
+    permit_.release();
+    if (!finished_)
+        state_->usage->submit(
+            usage_row(client_, provider_, status_, scanner_.usage(dialect_), std::nullopt, false));
+    // The ticket goes last: a probe slot still held is freed without an outcome.
+}
+
+Task<RelayFrame> StreamRelay::next() {
+    if (finished_) co_return RelayFrame{RelayFrame::Kind::End, {}};
+    asio::steady_timer idle(co_await asio::this_coro::executor, state_->limits.chunk_idle);
+    auto got = co_await (upstream_.next_chunk() || idle.async_wait(asio::use_awaitable));
+    if (got.index() == 0 && std::get<0>(got) && !std::get<0>(got)->empty()) {
+        std::string chunk = std::move(*std::get<0>(got));
+        scanner_.feed(chunk);
+        co_return RelayFrame{RelayFrame::Kind::Data, std::move(chunk)};
+    }
+    finished_ = true;
+    if (got.index() == 1 || !std::get<0>(got)) {
+        ticket_->failure();
+        state_->usage->submit(usage_row(client_, provider_, status_, scanner_.usage(dialect_), std::nullopt, false));
+        upstream_.stop();
+        co_return RelayFrame{RelayFrame::Kind::Error, "upstream stream interrupted"};
+    }
+    ticket_->report_status(status_);
+    auto row = usage_row(client_, provider_, status_, scanner_.usage(dialect_), price_of(*state_, provider_.id), true);
+    co_await state_->usage->write(std::move(row));
+    co_return RelayFrame{RelayFrame::Kind::End, {}};
+}
+
+ProxyResponse relay_same_dialect(AdmittedRequest& a, const UpstreamEntry& entry, http::Response upstream,
+                                 BreakerTicket ticket) {
+    ProxyResponse out;
+    out.status = client_status(upstream.status());
+    for (auto name : kCopiedHeaders)
+        if (auto v = upstream.header(name)) out.headers.emplace_back(std::string(name), std::string(*v));
+    out.relay = std::make_unique<StreamRelay>(a.state, entry.provider, std::string(provider_api_format(entry.provider)),
+                                              a.client, std::move(ticket), std::move(upstream), std::move(a.permit),
+                                              out.status);
+    return out;
+}
+
+Task<ProxyResponse> answer_cross_dialect(AdmittedRequest& a, const UpstreamEntry& entry, std::string provider_dialect,
+                                         std::string model, http::Response upstream, BreakerTicket ticket) {
+    const ProxyState& state = *a.state;
+    const std::size_t cap = state.limits.max_cross_answer;
+    auto fail_read = [&](std::string_view message) {
+        ticket.failure();
+        return proxy_error_response(502, message);
+    };
+    if (auto length = upstream.head().content_length(); length && *length > cap)
+        co_return fail_read("跨协议响应超过 16 MiB。");
+    std::string body;
+    while (true) {
+        asio::steady_timer idle(co_await asio::this_coro::executor, state.limits.chunk_idle);
+        auto got = co_await (upstream.next_chunk() || idle.async_wait(asio::use_awaitable));
+        if (got.index() == 1) co_return fail_read("跨协议响应读取超时。");
+        if (!std::get<0>(got)) co_return fail_read("跨协议响应读取中断。");
+        const std::string& chunk = *std::get<0>(got);
+        if (chunk.empty()) break;
+        if (body.size() + chunk.size() > cap) co_return fail_read("跨协议响应超过 16 MiB。");
+        body += chunk;
+    }
+    auto parsed = json::parse_json_value(body);
+    if (!parsed) co_return proxy_error_response(502, "上游跨协议响应不是 JSON。");
+    std::optional<TokenUsage> usage;
+    if (body.size() <= kScannerMaxBytes) usage = read_answer_usage(*parsed, provider_dialect);
+
+    auto converted = convert_response(a.dialect, provider_dialect, *parsed, model);
+    if (!converted) co_return proxy_error_response(502, converted.error().message());
+    if (usage && a.dialect == kAnthropic) {
+        json::Value& u = converted->as_object_mut()["usage"];
+        u.as_object_mut().insert_or_assign(
+            "cache_creation",
+            json::Object{{"ephemeral_1h_input_tokens", json::Value::from_u64(usage->cache_write_1h_tokens)}});
+    }
+    std::string out;
+    if (a.stream) {
+        auto synthesized = synthesize_stream(a.dialect, *converted);
+        if (!synthesized) co_return proxy_error_response(502, synthesized.error().message());
+        out = std::move(*synthesized);
+    } else {
+        out = json::compact_text(*converted);
+    }
+    ticket.success();
+    auto row = usage_row(a.client, entry.provider, static_cast<std::uint16_t>(upstream.status()), usage,
+                         price_of(state, entry.provider.id), true);
+    co_await state.usage->write(std::move(row));
+    co_return ProxyResponse(200, {{"content-type", a.stream ? "text/event-stream" : "application/json"}},
+                            std::move(out));
+}
+
+}  // namespace kavex::proxy

@@ -1,0 +1,61 @@
+#pragma once
+// The answer stage: a same-dialect answer is passed through chunk by chunk by
+// a StreamRelay (its usage scanned on the way, the breaker told and the row
+// written at its end); a cross-dialect answer is read whole, converted back
+// and answered at once.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/http/client.hpp"
+#include "proxy/breaker.hpp"
+#include "proxy/handler.hpp"
+#include "proxy/usage_scan.hpp"
+
+namespace kavex::proxy {
+
+struct RelayFrame {
+    enum class Kind : std::uint8_t { Data, End, Error };
+    Kind kind = Kind::End;
+    std::string data;
+};
+
+class StreamRelay {
+public:
+    StreamRelay(std::shared_ptr<const ProxyState> state, settings::LocalProvider provider, std::string dialect,
+                std::string client, BreakerTicket ticket, http::Response upstream, RequestPermits::Permit permit,
+                std::uint16_t status);
+    // Releases the permit and, unless the relay wrote its row itself, queues
+    // an incomplete row (the client went away).
+    ~StreamRelay();
+    StreamRelay(const StreamRelay&) = delete;
+    StreamRelay& operator=(const StreamRelay&) = delete;
+
+    // The next frame: a chunk as it arrived, the end, or an error after which
+    // the response must be cut off (the upstream broke or went quiet).
+    Task<RelayFrame> next();
+
+private:
+    std::shared_ptr<const ProxyState> state_;
+    settings::LocalProvider provider_;
+    UsageScanner scanner_;
+    std::string dialect_;
+    std::string client_;
+    std::optional<BreakerTicket> ticket_;
+    http::Response upstream_;
+    RequestPermits::Permit permit_;
+    std::uint16_t status_;
+    bool finished_ = false;
+};
+
+// The response of a same-dialect upstream answer: its status, four headers and the relay.
+ProxyResponse relay_same_dialect(AdmittedRequest& request, const UpstreamEntry& entry, http::Response upstream,
+                                 BreakerTicket ticket);
+
+// The response of a cross-dialect 2xx answer.
+Task<ProxyResponse> answer_cross_dialect(AdmittedRequest& request, const UpstreamEntry& entry,
+                                         std::string provider_dialect, std::string model, http::Response upstream,
+                                         BreakerTicket ticket);
+
+}  // namespace kavex::proxy

@@ -1,0 +1,284 @@
+#include "proxy/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "proxy/handler.hpp"
+#include "proxy/relay.hpp"
+
+namespace kavex::proxy {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kHeadLimit = 65'536;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string response_head(std::uint16_t status, const HeaderPairs& headers, std::optional<std::size_t> length,
+                          bool close) {
+    auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, std::string_view(reason.data(), reason.size()));
+    for (const auto& [n, v] : headers) {
+        head += n;
+        head += ": ";
+        head += v;
+        head += "\r\n";
+    }
+    if (length) head += fmt::format("content-length: {}\r\n", *length);
+    else head += "transfer-encoding: chunked\r\n";
+    if (close) head += "connection: close\r\n";
+    head += "\r\n";
+    return head;
+}
+
+}  // namespace
+
+struct ProxyServer::Connection {
+    explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;  // on its own strand
+};
+
+ProxyServer::ProxyServer(asio::any_io_executor executor, tcp::acceptor acceptor, std::uint16_t port)
+    : executor_(executor), strand_(asio::make_strand(executor)), acceptor_(std::move(acceptor)), port_(port) {}
+
+ProxyServer::~ProxyServer() = default;
+
+Result<std::shared_ptr<ProxyServer>> ProxyServer::listen(asio::any_io_executor executor, std::uint16_t port) {
+    auto strand = asio::make_strand(executor);
+    tcp::acceptor acceptor(strand);
+    boost::system::error_code ec;
+    tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), port);
+    acceptor.open(at.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(at, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+        return std::unexpected(KavexError(ErrorCode::CONFIG_AMBIGUOUS, "代理端口被占用或无法监听，请修改端口。"));
+    auto bound = acceptor.local_endpoint(ec).port();
+    auto server = std::shared_ptr<ProxyServer>(new ProxyServer(executor, std::move(acceptor), bound));
+    server->strand_ = strand;
+    return server;
+}
+
+void ProxyServer::start(std::shared_ptr<const ProxyState> state) {
+    started_ = true;
+    asio::co_spawn(strand_, accept_loop(std::move(state)), [self = shared_from_this()](std::exception_ptr) {
+        self->finished_ = true;
+    });
+}
+
+std::size_t ProxyServer::open_connections() const {
+    std::lock_guard g(lock_);
+    return connections_.size();
+}
+
+void ProxyServer::forget(Connection* c) {
+    std::lock_guard g(lock_);
+    for (auto it = connections_.begin(); it != connections_.end(); ++it)
+        if (it->get() == c) {
+            connections_.erase(it);
+            return;
+        }
+}
+
+void ProxyServer::stop() {
+    stopping_ = true;
+    asio::post(strand_, [self = shared_from_this()] {
+        boost::system::error_code ec;
+        self->acceptor_.close(ec);
+    });
+    std::set<std::shared_ptr<Connection>> open;
+    {
+        std::lock_guard g(lock_);
+        open = connections_;
+    }
+    for (const auto& c : open)
+        asio::post(c->socket.get_executor(), [c] {
+            boost::system::error_code ec;
+            c->socket.shutdown(tcp::socket::shutdown_both, ec);
+            c->socket.close(ec);
+        });
+    if (!started_) finished_ = true;
+}
+
+asio::awaitable<void> ProxyServer::wait_finished() {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (!finished_) {
+        t.expires_after(std::chrono::milliseconds(2));
+        co_await t.async_wait(kTuple);
+    }
+}
+
+namespace {
+
+asio::awaitable<void> serve_connection(std::shared_ptr<ProxyServer::Connection> c,
+                                       std::shared_ptr<const ProxyState> state) {
+    auto& sock = c->socket;
+    const ProxyLimits& limits = state->limits;
+    // The whole connection's deadline: the socket is closed wherever it stands.
+    asio::steady_timer life(sock.get_executor(), limits.connection);
+    life.async_wait([c](boost::system::error_code ec) {
+        if (!ec) {
+            boost::system::error_code ignored;
+            c->socket.close(ignored);
+        }
+    });
+    asio::steady_timer head_timer(sock.get_executor());
+    beast::flat_buffer buffer;
+    while (sock.is_open()) {
+        bhttp::request_parser<bhttp::string_body> parser;
+        parser.header_limit(kHeadLimit);
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        // A head that does not arrive in time closes the connection, so idle
+        // sockets cannot hold the connection slots.
+        head_timer.expires_after(limits.request_head);
+        head_timer.async_wait([c](boost::system::error_code ec) {
+            if (!ec) {
+                boost::system::error_code ignored;
+                c->socket.close(ignored);
+            }
+        });
+        auto [ec, head_bytes] = co_await bhttp::async_read_header(sock, buffer, parser, kTuple);
+        head_timer.cancel();
+        if (ec) break;
+
+        const auto& head = parser.get();
+        IncomingRequest request;
+        request.method = std::string(head.method_string());
+        request.target = std::string(head.target());
+        request.headers.reserve(8);
+        for (const auto& f : head) request.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        bool body_read = parser.is_done();
+        request.read_body = [&](std::size_t limit, Ms timeout) -> asio::awaitable<std::optional<std::string>> {
+            if (auto length = parser.content_length(); length && *length > limit) co_return std::nullopt;
+            parser.body_limit(limit);
+            if (!parser.is_done()) {
+                asio::steady_timer t(sock.get_executor(), timeout);
+                t.async_wait([c](boost::system::error_code e) {
+                    if (!e) {
+                        boost::system::error_code ignored;
+                        c->socket.cancel(ignored);
+                    }
+                });
+                auto [rec, read] = co_await bhttp::async_read(sock, buffer, parser, kTuple);
+                t.cancel();
+                if (rec) co_return std::nullopt;
+            }
+            body_read = true;
+            co_return std::move(parser.get().body());
+        };
+        const bool keep_alive = head.keep_alive();
+        ProxyResponse response = co_await handle_proxy_request(state, std::move(request));
+        const bool close = !keep_alive || !body_read;
+
+        if (!response.relay) {
+            std::string h = response_head(response.status, response.headers, response.body.size(), close);
+            std::array<asio::const_buffer, 2> out{asio::buffer(h), asio::buffer(response.body)};
+            auto [wec, wn] = co_await asio::async_write(sock, out, kTuple);
+            if (wec) break;
+        } else {
+            std::string h = response_head(response.status, response.headers, std::nullopt, close);
+            auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(h), kTuple);
+            if (wec) break;
+            bool broken = false;
+            while (true) {
+                RelayFrame frame = co_await response.relay->next();
+                if (frame.kind == RelayFrame::Kind::Data) {
+                    std::string size = fmt::format("{:x}\r\n", frame.data.size());
+                    std::array<asio::const_buffer, 3> out{asio::buffer(size), asio::buffer(frame.data),
+                                                          asio::buffer("\r\n", 2)};
+                    auto [cec, cn] = co_await asio::async_write(sock, out, kTuple);
+                    if (cec) {
+                        broken = true;
+                        break;
+                    }
+                } else if (frame.kind == RelayFrame::Kind::End) {
+                    auto [eec, en] = co_await asio::async_write(sock, asio::buffer("0\r\n\r\n", 5), kTuple);
+                    broken = static_cast<bool>(eec);
+                    break;
+                } else {
+                    // A body that failed upstream is cut off: no final chunk.
+                    broken = true;
+                    break;
+                }
+            }
+            response.relay.reset();
+            if (broken) break;
+        }
+        if (close) break;
+    }
+    boost::system::error_code ignored;
+    life.cancel();
+    sock.shutdown(tcp::socket::shutdown_send, ignored);
+    sock.close(ignored);
+}
+
+}  // namespace
+
+asio::awaitable<void> ProxyServer::accept_loop(std::shared_ptr<const ProxyState> state) {
+    auto backoff = std::chrono::milliseconds(5);
+    asio::steady_timer pause(strand_);
+    while (!stopping_) {
+        auto conn_strand = asio::make_strand(executor_);
+        tcp::socket socket(conn_strand);
+        auto [ec] = co_await acceptor_.async_accept(socket, kTuple);
+        if (stopping_ || !acceptor_.is_open()) break;
+        if (ec) {
+            // Running out of descriptors or an aborted handshake must not end
+            // the proxy: the error is logged and accepting resumes after a pause.
+            spdlog::warn("local proxy accept failed: {}; retrying in {} ms", ec.message(), backoff.count());
+            pause.expires_after(backoff);
+            co_await pause.async_wait(kTuple);
+            backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+            continue;
+        }
+        backoff = std::chrono::milliseconds(5);
+        std::shared_ptr<Connection> c;
+        {
+            std::lock_guard g(lock_);
+            if (connections_.size() < state->limits.max_connections) {
+                c = std::make_shared<Connection>(std::move(socket));
+                connections_.insert(c);
+            }
+        }
+        if (!c) {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        boost::system::error_code ignored;
+        c->socket.set_option(tcp::no_delay(true), ignored);
+        asio::co_spawn(conn_strand, serve_connection(c, state),
+                       [self = shared_from_this(), raw = c.get()](std::exception_ptr) { self->forget(raw); });
+    }
+    // Connections still open are cut off.
+    std::set<std::shared_ptr<Connection>> open;
+    {
+        std::lock_guard g(lock_);
+        open = connections_;
+    }
+    for (const auto& c : open)
+        asio::post(c->socket.get_executor(), [c] {
+            boost::system::error_code ignored;
+            c->socket.close(ignored);
+        });
+}
+
+}  // namespace kavex::proxy

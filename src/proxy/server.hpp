@@ -1,0 +1,59 @@
+#pragma once
+// The proxy's loopback HTTP/1 server: an accept loop with 64 connection slots
+// and one task per connection (keep-alive, 64 KiB head limit, a time-out for
+// each request head, a deadline for the whole connection). Each request goes
+// to handle_proxy_request with the state the server was started with.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "core/error.hpp"
+#include "proxy/state.hpp"
+
+namespace kavex::proxy {
+
+class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
+public:
+    // Listens on 127.0.0.1 at the port (0: any free port).
+    static Result<std::shared_ptr<ProxyServer>> listen(boost::asio::any_io_executor executor, std::uint16_t port);
+    ~ProxyServer();
+
+    // Spawns the accept loop serving with this state.
+    void start(std::shared_ptr<const ProxyState> state);
+    // Ends the accept loop: the listener closes (the port is free) and every
+    // connection is cut off without an answer.
+    void stop();
+    // Completes once the accept loop has ended.
+    boost::asio::awaitable<void> wait_finished();
+
+    [[nodiscard]] bool finished() const noexcept { return finished_.load(); }
+    [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
+    [[nodiscard]] std::size_t open_connections() const;
+
+    struct Connection;
+
+private:
+    ProxyServer(boost::asio::any_io_executor executor, boost::asio::ip::tcp::acceptor acceptor, std::uint16_t port);
+    boost::asio::awaitable<void> accept_loop(std::shared_ptr<const ProxyState> state);
+    void forget(Connection* c);
+
+    boost::asio::any_io_executor executor_;
+    boost::asio::strand<boost::asio::any_io_executor> strand_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::uint16_t port_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> finished_{false};
+    std::atomic<bool> started_{false};
+    mutable std::mutex lock_;
+    std::set<std::shared_ptr<Connection>> connections_;
+};
+
+}  // namespace kavex::proxy

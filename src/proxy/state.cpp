@@ -1,0 +1,88 @@
+#include "proxy/state.hpp"
+
+#include <openssl/rand.h>
+
+#include "core/digest.hpp"
+
+namespace kavex::proxy {
+
+namespace {
+
+KavexError refusal(std::string message) { return KavexError(ErrorCode::CONFIG_AMBIGUOUS, std::move(message)); }
+
+bool is_official_id(std::string_view id) { return id.size() >= 9 && id.starts_with("official-"); }
+
+}  // namespace
+
+Result<std::string> new_access_token() {
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) return std::unexpected(refusal("无法生成代理访问令牌。"));
+    auto token = encode_hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+    OPENSSL_cleanse(bytes, sizeof bytes);
+    return token;
+}
+
+Result<std::shared_ptr<ProxyState>> start_proxy_server(StartInputs in, LocalProxyConfig config) {
+    ProviderTable providers = std::move(in.local_providers);
+    if (in.official_providers) {
+        auto official = TRY(in.official_providers());
+        for (auto& [id, p] : official)
+            if (!providers.emplace(id, std::move(p)).second)
+                return std::unexpected(refusal("官方账户与本地服务商标识冲突。"));
+    }
+    TRY(validate_local_proxy_config(config, providers));
+    if (config.routes.empty()) return std::unexpected(refusal("请先保存至少一条客户端路由。"));
+    if (!in.vault) return std::unexpected(internal_error("the proxy was started without a vault"));
+
+    std::map<std::string, UpstreamEntry> upstreams;
+    std::map<std::string, CircuitBreaker> breakers;
+    for (const auto& [client, ids] : config.routes) {
+        for (const auto& id : ids) {
+            const settings::LocalProvider& record = providers.at(id);
+            if (record.platform && in.validate_binding) TRY(in.validate_binding(record));
+            UpstreamEntry entry{record, SecretString(), false};
+            if (record.vault_handle.empty() && is_official_id(id)) {
+                entry.is_official = true;
+            } else {
+                auto key = TRY(vault_get(*in.vault, record.vault_handle));
+                if (!key || key->empty()) return std::unexpected(refusal("路由服务商的密钥缺失。"));
+                entry.key = std::move(*key);
+            }
+            upstreams.insert_or_assign(id, std::move(entry));
+            breakers.insert_or_assign(id, CircuitBreaker(config.circuit, in.now));
+        }
+    }
+
+    auto stored = TRY(vault_get(*in.vault, kAccessTokenEntry));
+    SecretString token;
+    if (stored && stored->size() >= kMinAccessTokenLength) {
+        token = std::move(*stored);
+    } else {
+        auto fresh = TRY(new_access_token());
+        TRY(vault_put(*in.vault, kAccessTokenEntry, fresh));
+        token = SecretString(std::move(fresh));
+    }
+
+    http::ClientConfig cc;
+    cc.connect_timeout = in.limits.connect;
+    cc.redirects = http::RedirectPolicy::none();
+    cc.http1_only = true;
+    auto client = http::Client::create(in.network, cc);
+    if (!client) return std::unexpected(refusal("无法初始化代理网络客户端。"));
+
+    auto state = std::make_shared<ProxyState>(std::move(*client));
+    state->access_token = std::move(token);
+    state->usage_dir = in.usage_dir;
+    state->config = std::move(config);
+    state->requests = std::make_shared<RequestPermits>(in.limits.max_requests);
+    if (in.session_epoch) state->session_epoch = SessionEpoch{in.session_epoch, in.session_epoch->load()};
+    state->vault = in.vault;
+    state->upstreams = std::move(upstreams);
+    state->breakers = std::move(breakers);
+    state->usage = in.usage ? in.usage : std::make_shared<UsageWriter>(in.usage_dir);
+    state->limits = in.limits;
+    state->now = in.now;
+    return state;
+}
+
+}  // namespace kavex::proxy

@@ -1,0 +1,428 @@
+// The proxy end to end: the real server on loopback, the real HTTP client,
+// a fake model provider, a temp data folder and a file vault.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/async/runtime.hpp"
+#include "core/json/reader.hpp"
+#include "core/tests/temp_dir.hpp"
+#include "fakes/model_provider.hpp"
+#include "proxy/handler.hpp"
+#include "proxy/manager.hpp"
+
+using namespace kavex;
+using namespace kavex::proxy;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+namespace {
+
+settings::LocalProvider provider(std::string id, std::string agent, std::string base_url, std::string api_format = {}) {
+    settings::LocalProvider p;
+    p.id = id;
+    p.agent = std::move(agent);
+    p.api_format = std::move(api_format);
+    p.base_url = std::move(base_url);
+    p.model = "model-" + id;
+    p.vault_handle = "key-" + id;
+    return p;
+}
+
+struct Answer {
+    int status = 0;
+    std::string body;
+    http::ResponseHead head;
+    bool failed = false;
+};
+
+class ProxyTest : public ::testing::Test {
+protected:
+    async::Runtime rt{3, 2};
+    test::TempDir tmp;
+    std::shared_ptr<const Vault> vault = std::make_shared<Vault>(tmp / "vault.json", nullptr);
+    fakes::FakeModelProvider a, b;
+    Manager manager;
+    ProxyLimits limits;
+    ProviderTable providers;
+    std::shared_ptr<UsageWriter> usage = std::make_shared<UsageWriter>(tmp / "local-proxy");
+    std::uint16_t port = fakes::closed_port();
+    std::optional<http::Client> client;
+
+    ProxyTest() {
+        limits.request_head = 2000ms;
+        providers["a"] = provider("a", "codex", a.base_url());
+        providers["b"] = provider("b", "codex", b.base_url());
+        providers["chat"] = provider("chat", "opencode", a.base_url());
+        providers["claude"] = provider("claude", "claude", a.base_url());
+        for (const auto& [id, p] : providers) EXPECT_TRUE(vault_put(*vault, p.vault_handle, "secret-" + id));
+        client = *http::Client::create(http::Network{rt.executor()}, http::ClientConfig{});
+    }
+    ~ProxyTest() override { rt.block_on(stop_local_proxy(manager)); }
+
+    LocalProxyConfig config(std::map<std::string, std::vector<std::string>> routes) {
+        LocalProxyConfig c = default_local_proxy_config();
+        c.port = port;
+        c.routes = std::move(routes);
+        return c;
+    }
+    StartInputs inputs() {
+        StartInputs in;
+        in.local_providers = providers;
+        in.vault = vault;
+        in.network = http::Network{rt.executor()};
+        in.usage_dir = tmp / "local-proxy";
+        in.usage = usage;
+        in.limits = limits;
+        return in;
+    }
+    Status reconfigure(LocalProxyConfig c, CommitStep commit = {}) {
+        PrepareState prepare = [this](LocalProxyConfig cfg) -> asio::awaitable<Result<std::shared_ptr<ProxyState>>> {
+            co_return start_proxy_server(inputs(), std::move(cfg));
+        };
+        return rt.block_on(
+            reconfigure_proxy(manager, ProxyRuntime{rt.executor(), &rt.blocking_pool()}, prepare, std::move(c), commit));
+    }
+    std::shared_ptr<ProxyState> running() {
+        return rt.block_on([this]() -> asio::awaitable<std::shared_ptr<ProxyState>> {
+            auto g = co_await manager.running.lock();
+            co_return *g ? (*g)->state : nullptr;
+        }());
+    }
+    std::string token() { return running()->in_force()->access_token.str(); }
+    std::string url(std::string_view path) { return "http://127.0.0.1:" + std::to_string(port) + std::string(path); }
+
+    Answer post(std::string_view path, std::string body, http::HeaderList headers = {}, bool with_token = true) {
+        auto req = http::Request::post_json(url(path), std::move(body));
+        if (with_token) req.header("authorization", "Bearer " + token());
+        for (auto& h : headers) req.header(h.name, h.value);
+        auto r = client->fetch_sync(std::move(req));
+        if (!r) return Answer{0, r.error().display(), {}, true};
+        return Answer{r->status(), r->body, r->head, false};
+    }
+    std::string error_message(const Answer& an) {
+        auto v = json::parse_json_value(an.body);
+        return v ? std::string(json::pointer(*v, "/error/message")->as_str()) : an.body;
+    }
+    UsageTotals rows() {
+        usage->flush();
+        return *load_usage(tmp / "local-proxy");
+    }
+};
+
+}  // namespace
+
+TEST_F(ProxyTest, AdmissionRefusalsInOrder) {
+    ASSERT_TRUE(reconfigure(config({{"codex", {"a"}}})));
+    struct Row {
+        std::string method;
+        std::string path;
+        std::string body;
+        http::HeaderList headers;
+        bool token;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"GET", "/codex/v1/responses", "", {}, false, 401, "本地代理访问令牌无效。"},
+        {"GET", "/codex/v1/responses", "", {}, true, 405, "本地代理仅接受推理 POST 请求。"},
+        {"POST", "/codex/v1/responses", "{}", {{"origin", "http://page.example"}}, true, 401, "本地代理访问令牌无效。"},
+        {"POST", "/codex", "{}", {}, true, 404, "未知客户端路由。"},
+        {"POST", "/opencode/v1/chat/completions", "{}", {}, true, 404, "客户端路由未配置。"},
+        {"POST", "///codex/v1/responses/?x=1", "[1]", {}, true, 400, "请求必须是 JSON 对象。"},
+        {"POST", "/codex/v1/responses/", "{}", {}, true, 404, "代理端点不受支持。"},
+        {"POST", "/codex/v1/chat/completions", "{}", {}, true, 400, "客户端与请求协议不匹配。"},
+        {"POST", "/codex/v1/responses", "{\"model\":\"kavex/x/y\"}", {}, true, 400,
+         "此模型只适用于聚合模式，请重新选择模型。"},
+    };
+    for (const auto& r : cases) {
+        http::Request req;
+        req.method = r.method == "GET" ? http::Method::Get : http::Method::Post;
+        req.url = url(r.path);
+        if (r.method == "POST") {
+            req.body = r.body;
+            req.content_type = "application/json";
+        }
+        if (r.token) req.header("authorization", "Bearer " + token());
+        for (const auto& h : r.headers) req.header(h.name, h.value);
+        auto got = client->fetch_sync(std::move(req));
+        ASSERT_TRUE(got) << r.path;
+        EXPECT_EQ(got->status(), r.status) << r.path;
+        EXPECT_EQ(error_message(Answer{0, got->body, {}, false}), r.message) << r.path;
+    }
+    EXPECT_EQ(a.request_count(), 0u);
+    EXPECT_EQ(rows().requests, 0u);
+}
+
+TEST_F(ProxyTest, BodyLimitIsExact) {
+    limits.max_body = 4096;
+    ASSERT_TRUE(reconfigure(config({{"codex", {"a"}}})));
+    std::string fits = R"({"input":")" + std::string(4096 - 12, 'x') + R"("})";
+    ASSERT_EQ(fits.size(), 4096u);
+    EXPECT_EQ(post("/codex/v1/responses", fits).status, 200);
+    std::string over = R"({"input":")" + std::string(4096 - 11, 'x') + R"("})";
+    auto refused = post("/codex/v1/responses", over);
+    EXPECT_EQ(refused.status, 413);
+    EXPECT_EQ(error_message(refused), "请求过大或读取失败。");
+}
+
+TEST_F(ProxyTest, SameDialectAnswerIsRelayedWithProviderCredentials) {
+    ASSERT_TRUE(reconfigure(config({{"codex", {"a"}}})));
+    auto got = post("/codex/v1/responses", R"({"model":"whatever","input":"hi","stream":"true"})",
+                    {{"x-api-key", "client-secret"}, {"x-goog-api-key", "client-secret"}, {"openai-beta", "b1"},
+                     {"user-agent", "client/1"}, {"x-custom", "1"}});
+    ASSERT_EQ(got.status, 200) << got.body;
+    EXPECT_NE(got.body.find("你好，世界"), std::string::npos);
+    EXPECT_EQ(got.head.header("x-request-id"), "req-fake-1");
+    EXPECT_FALSE(got.head.header("set-cookie"));
+
+    ASSERT_EQ(a.request_count(), 1u);
+    auto seen = a.requests()[0];
+    EXPECT_EQ(seen.target, "/v1/responses");
+    EXPECT_EQ(seen.header("authorization"), "Bearer secret-a");
+    EXPECT_EQ(seen.header("openai-beta"), "b1");
+    for (const char* dropped : {"x-api-key", "x-goog-api-key", "user-agent", "x-custom", "origin"})
+        EXPECT_FALSE(seen.has_header(dropped)) << dropped;
+    auto body = *json::parse_json_value(seen.body);
+    EXPECT_EQ(body["model"].as_str(), "model-a");
+    EXPECT_FALSE(body.get("stream_options"));
+
+    auto totals = rows();
+    ASSERT_EQ(totals.requests, 1u);
+    EXPECT_EQ(totals.recent[0].input_tokens, 11u);
+    EXPECT_EQ(totals.recent[0].output_tokens, 7u);
+    EXPECT_TRUE(totals.recent[0].complete);
+    EXPECT_EQ(totals.recent[0].model, "model-a");
+}
+
+TEST_F(ProxyTest, StreamsPassThroughSplitChunksAndReadUsage) {
+    fakes::ProviderKnobs knobs;
+    knobs.split_events = true;
+    knobs.content_type_suffix = "; charset=utf-8";
+    a.set_knobs(knobs);
+    ASSERT_TRUE(reconfigure(config({{"opencode", {"chat"}}, {"claude", {"claude"}}})));
+    auto chat = post("/opencode/v1/chat/completions", R"({"model":"m","stream":true,"stream_options":{"x":1}})");
+    ASSERT_EQ(chat.status, 200);
+    EXPECT_EQ(chat.head.header("content-type"), "text/event-stream; charset=utf-8");
+    EXPECT_NE(chat.body.find("你好，世界"), std::string::npos);
+    EXPECT_TRUE(chat.body.ends_with("data: [DONE]\n\n"));
+    auto sent = *json::parse_json_value(a.requests()[0].body);
+    EXPECT_EQ(json::compact_text(sent["stream_options"]), R"({"include_usage":true})");
+
+    auto claude = post("/claude/v1/messages", R"({"model":"m","stream":true})", {}, false);
+    EXPECT_EQ(claude.status, 401);
+    http::HeaderList key{{"x-api-key", token()}, {"anthropic-version", "2024-01-01"}};
+    claude = post("/claude/v1/messages", R"({"model":"m","stream":true})", key, false);
+    ASSERT_EQ(claude.status, 200);
+    auto seen = a.requests()[1];
+    EXPECT_EQ(seen.header("x-api-key"), "secret-claude");
+    EXPECT_EQ(seen.header("anthropic-version"), "2024-01-01");
+    EXPECT_FALSE(seen.has_header("authorization"));
+
+    auto totals = rows();
+    ASSERT_EQ(totals.requests, 2u);
+    for (const auto& r : totals.recent) {
+        EXPECT_EQ(r.input_tokens, 11u) << r.provider;
+        EXPECT_EQ(r.output_tokens, 7u) << r.provider;
+        EXPECT_TRUE(r.complete);
+    }
+}
+
+TEST_F(ProxyTest, FallbackOnlyBeforeAnythingWasSent) {
+    providers["dead"] = provider("dead", "codex", "http://127.0.0.1:" + std::to_string(fakes::closed_port()) + "/v1");
+    fakes::SilentListener silent;
+    providers["silent"] = provider("silent", "codex", "http://127.0.0.1:" + std::to_string(silent.port()) + "/v1");
+    for (auto id : {"dead", "silent"}) ASSERT_TRUE(vault_put(*vault, providers[id].vault_handle, "k"));
+    limits.response_head = 300ms;
+    ASSERT_TRUE(reconfigure(config({{"codex", {"dead", "a"}}, {"opencode", {"silent", "b"}}})));
+
+    EXPECT_EQ(post("/codex/v1/responses", "{}").status, 200);
+    auto stalled = post("/opencode/v1/responses", "{}");
+    EXPECT_EQ(stalled.status, 502);
+    EXPECT_EQ(error_message(stalled), "上游连接中断或超时；结果未确认，未自动重放请求。");
+    EXPECT_EQ(b.request_count(), 0u);
+
+    auto totals = rows();
+    ASSERT_EQ(totals.requests, 3u);
+    int incomplete_502 = 0;
+    for (const auto& r : totals.recent) incomplete_502 += r.status == 502 && !r.complete;
+    EXPECT_EQ(incomplete_502, 2);
+    auto circuits = running()->breakers;
+    EXPECT_EQ(circuits.at("dead").snapshot().failed_requests, 1u);
+    EXPECT_EQ(circuits.at("a").snapshot().total_requests, 1u);
+}
+
+TEST_F(ProxyTest, HttpErrorsFallBackOnlyWhenConfigured) {
+    fakes::ProviderKnobs busy;
+    busy.status = 503;
+    busy.retry_after = "7";
+    a.set_knobs(busy);
+    auto c = config({{"codex", {"a", "b"}}});
+    ASSERT_TRUE(reconfigure(c));
+    auto relayed = post("/codex/v1/responses", "{}");
+    EXPECT_EQ(relayed.status, 503);
+    EXPECT_EQ(relayed.head.header("retry-after"), "7");
+    EXPECT_EQ(b.request_count(), 0u);
+
+    c.fallback_on_http_error = true;
+    ASSERT_TRUE(reconfigure(c));
+    EXPECT_EQ(post("/codex/v1/responses", "{}").status, 200);
+    EXPECT_EQ(b.request_count(), 1u);
+
+    busy.status = 500;
+    a.set_knobs(busy);
+    EXPECT_EQ(post("/codex/v1/responses", "{}").status, 500);  // 500 never falls back
+    EXPECT_EQ(b.request_count(), 1u);
+}
+
+TEST_F(ProxyTest, OpenBreakersAnswer503AndCrossDialectRefusesClearly) {
+    auto c = config({{"codex", {"a"}}, {"opencode", {"a"}}});
+    c.circuit.failure_threshold = 1;
+    fakes::ProviderKnobs down;
+    down.status = 500;
+    a.set_knobs(down);
+    ASSERT_TRUE(reconfigure(c));
+    EXPECT_EQ(post("/codex/v1/responses", "{}").status, 500);
+    auto refused = post("/codex/v1/responses", "{}");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(error_message(refused), "该路由的服务商均在熔断或不可用状态。");
+    EXPECT_EQ(a.request_count(), 1u);
+
+    a.set_knobs({});
+    ASSERT_TRUE(reconfigure(c));  // a new state: fresh breakers
+    auto cross = post("/opencode/v1/messages/count_tokens", "{}");
+    EXPECT_EQ(cross.status, 400);
+    EXPECT_EQ(error_message(cross), "计数和压缩端点需要相同协议的服务商。");
+    cross = post("/opencode/v1/chat/completions", "{}");
+    EXPECT_EQ(cross.status, 400);
+    EXPECT_EQ(error_message(cross), "暂不支持跨协议转换，请为该客户端选择相同协议的服务商。");
+}
+
+TEST_F(ProxyTest, StalledStreamIsCutOffAndCounted) {
+    limits.chunk_idle = 200ms;
+    fakes::ProviderKnobs slow;
+    slow.event_delay = 2000ms;
+    a.set_knobs(slow);
+    ASSERT_TRUE(reconfigure(config({{"codex", {"a"}}})));
+    auto got = post("/codex/v1/responses", R"({"stream":true})");
+    EXPECT_TRUE(got.failed) << got.body;
+    auto totals = rows();
+    ASSERT_EQ(totals.requests, 1u);
+    EXPECT_FALSE(totals.recent[0].complete);
+    EXPECT_EQ(running()->breakers.at("a").snapshot().failed_requests, 1u);
+    EXPECT_EQ(running()->requests->available(), static_cast<int>(limits.max_requests));
+}
+
+TEST_F(ProxyTest, PermitsAndConnectionSlotsRefuseAtOnce) {
+    limits.max_requests = 2;
+    limits.max_connections = 3;
+    fakes::ProviderKnobs hang;
+    hang.hang = true;
+    a.set_knobs(hang);
+    ASSERT_TRUE(reconfigure(config({{"codex", {"a"}}})));
+    std::vector<std::thread> held;
+    for (int i = 0; i < 2; ++i) held.emplace_back([&] { post("/codex/v1/responses", "{}"); });
+    ASSERT_TRUE(a.wait_for_requests(2));
+    auto third = post("/codex/v1/responses", "{}");
+    EXPECT_EQ(third.status, 429);
+    EXPECT_EQ(error_message(third), "本地代理并发已满，请稍后重试。");
+
+    // Three connections are open (two held, the client's kept-alive one);
+    // a fourth is closed without a byte.
+    asio::io_context io;
+    asio::ip::tcp::socket extra(io);
+    extra.connect({asio::ip::make_address("127.0.0.1"), port});
+    char byte;
+    boost::system::error_code ec;
+    asio::read(extra, asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    a.set_knobs({});
+    rt.block_on(stop_local_proxy(manager));
+    for (auto& t : held) t.join();
+}
+
+TEST_F(ProxyTest, SilentConnectionIsClosedAfterTheHeadTimeout) {
+    limits.request_head = 150ms;
+    ASSERT_TRUE(reconfigure(config({{"codex", {"a"}}})));
+    asio::io_context io;
+    asio::ip::tcp::socket idle(io);
+    idle.connect({asio::ip::make_address("127.0.0.1"), port});
+    auto started = std::chrono::steady_clock::now();
+    char byte;
+    boost::system::error_code ec;
+    asio::read(idle, asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+TEST_F(ProxyTest, StartReplaceStopAndRestartOnTheSamePort) {
+    ASSERT_TRUE(reconfigure(config({{"codex", {"a"}}})));
+    const std::string first_token = token();
+
+    // Requests keep flowing while the state is replaced in place.
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0}, served{0};
+    std::thread load([&] {
+        while (!done) {
+            auto r = post("/codex/v1/responses", "{}");
+            (r.status == 200 ? served : failures)++;
+        }
+    });
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(reconfigure(config({{"codex", {i % 2 ? "a" : "b"}}})));
+        std::this_thread::sleep_for(20ms);
+    }
+    done = true;
+    load.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_GT(served, 0);
+    EXPECT_EQ(token(), first_token);  // kept in the vault
+
+    auto moved = config({{"codex", {"a"}}});
+    moved.port = fakes::closed_port();
+    EXPECT_EQ(reconfigure(moved).error().message(), "其他客户端仍在使用代理，不能变更端口。");
+    bool committed = false;
+    ASSERT_TRUE(reconfigure(config({}), [&]() -> Status {
+        committed = true;
+        return {};
+    }));
+    EXPECT_TRUE(committed);
+    EXPECT_FALSE(running());
+    EXPECT_TRUE(post("/codex/v1/responses", "{}", {}, false).failed);  // nothing listens
+
+    ASSERT_TRUE(reconfigure(config({{"codex", {"a"}}})));
+    EXPECT_EQ(post("/codex/v1/responses", "{}").status, 200);
+
+    // A port taken by someone else, and a commit step that fails, change nothing.
+    rt.block_on(stop_local_proxy(manager));
+    fakes::SilentListener other;
+    auto busy = config({{"codex", {"a"}}});
+    busy.port = other.port();
+    EXPECT_EQ(reconfigure(busy).error().message(), "代理端口被占用或无法监听，请修改端口。");
+    EXPECT_FALSE(reconfigure(config({{"codex", {"a"}}}), [] { return Status(std::unexpected(internal_error("x"))); }));
+    EXPECT_FALSE(running());
+}
+
+TEST_F(ProxyTest, StartRefusals) {
+    auto c = config({});
+    EXPECT_EQ(start_proxy_server(inputs(), c).error().message(), "请先保存至少一条客户端路由。");
+    ASSERT_TRUE(vault_put(*vault, "key-a", ""));
+    EXPECT_EQ(start_proxy_server(inputs(), config({{"codex", {"a"}}})).error().message(), "路由服务商的密钥缺失。");
+    ASSERT_TRUE(vault_put(*vault, "key-a", "secret-a"));
+    // A stored token too short to be one is replaced by a fresh one.
+    ASSERT_TRUE(vault_put(*vault, std::string(kAccessTokenEntry), "short"));
+    auto state = start_proxy_server(inputs(), config({{"codex", {"a"}}, {"opencode", {"a"}}}));
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)->access_token.size(), 64u);
+    EXPECT_EQ((*state)->upstreams.size(), 1u);
+    EXPECT_EQ((*state)->breakers.size(), 1u);
+    auto in = inputs();
+    in.official_providers = [] { return Result<ProviderTable>(ProviderTable{{"a", settings::LocalProvider{}}}); };
+    EXPECT_EQ(start_proxy_server(in, config({{"codex", {"a"}}})).error().message(), "官方账户与本地服务商标识冲突。");
+}

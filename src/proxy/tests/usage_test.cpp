@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/json/reader.hpp"
+#include "core/tests/temp_dir.hpp"
+#include "proxy/usage_db.hpp"
+#include "proxy/usage_scan.hpp"
+
+using namespace kavex;
+using namespace kavex::proxy;
+
+namespace {
+json::Value parse(std::string_view s) { return *json::parse_json_value(s); }
+std::vector<json::Value> events(std::initializer_list<std::string_view> texts) {
+    std::vector<json::Value> out;
+    for (auto t : texts) out.push_back(parse(t));
+    return out;
+}
+}  // namespace
+
+TEST(UsageScan, AnthropicDeltaRules) {
+    struct Row {
+        std::vector<json::Value> events;
+        std::uint32_t input, output, cache_read;
+    } rows[] = {
+        {events({R"({"type":"message_start","message":{"id":"m","usage":{"input_tokens":100,"cache_read_input_tokens":50}}})",
+                 R"({"type":"message_delta","usage":{"output_tokens":20,"input_tokens":100}})"}),
+         100, 20, 50},
+        {events({R"({"type":"message_start","message":{"usage":{"input_tokens":0}}})",
+                 R"({"type":"message_delta","usage":{"input_tokens":80,"cache_read_input_tokens":10}})"}),
+         80, 0, 10},
+        {events({R"({"type":"message_start","message":{"usage":{"input_tokens":500}}})",
+                 R"({"type":"message_delta","usage":{"input_tokens":80}})"}),
+         80, 0, 0},
+    };
+    for (const auto& r : rows) {
+        auto u = read_anthropic_stream_usage(r.events);
+        ASSERT_TRUE(u);
+        EXPECT_EQ(u->input_tokens, r.input);
+        EXPECT_EQ(u->output_tokens, r.output);
+        EXPECT_EQ(u->cache_read_tokens, r.cache_read);
+    }
+    EXPECT_FALSE(read_anthropic_stream_usage(events({R"({"type":"message_start","message":{"usage":{"input_tokens":0}}})"})));
+}
+
+TEST(UsageScan, CountsAndLookups) {
+    auto u = read_openai_usage(parse(
+        R"({"id":"","model":"","usage":{"prompt_tokens":4294967296,"completion_tokens":1,"cache_read_input_tokens":0,"prompt_tokens_details":{"cached_tokens":12},"cache_creation_input_tokens":"x","input_tokens_details":{"cache_write_tokens":9}}})"));
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->input_tokens, 0u);
+    EXPECT_EQ(u->cache_read_tokens, 12u);
+    EXPECT_EQ(u->cache_write_tokens, 0u);
+    EXPECT_EQ(u->model, "");
+    EXPECT_FALSE(u->id);
+    EXPECT_FALSE(read_openai_usage(parse(R"({"usage":{"prompt_tokens":1.5,"completion_tokens":1}})")));
+    auto g = read_gemini_usage(parse(R"({"usageMetadata":{"promptTokenCount":10,"totalTokenCount":7}})"));
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->output_tokens, 0u);
+}
+
+TEST(UsageScan, StreamChunksAndBounds) {
+    const std::string event = "data: {\"id\":\"c1\",\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4}}\r\n";
+    UsageScanner split(true);
+    split.feed("event: x\n: comment\n\ndata: [DONE]\n");
+    split.feed(event.substr(0, 20));
+    EXPECT_FALSE(split.usage("openai_chat"));
+    split.feed(event.substr(20));
+    auto u = split.usage("openai_chat");
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->output_tokens, 4u);
+    EXPECT_EQ(u->id, "c1");
+
+    UsageScanner unfinished(true);
+    unfinished.feed(event.substr(0, event.size() - 1));
+    EXPECT_FALSE(unfinished.usage("openai_chat"));
+
+    UsageScanner many(true);
+    for (int i = 0; i < 32; ++i) many.feed("data: {\"usage\":null}\n");
+    many.feed(event);
+    EXPECT_TRUE(many.failed());
+    EXPECT_FALSE(many.usage("openai_chat"));
+
+    UsageScanner json(false);
+    json.feed(std::string(kScannerMaxBytes, ' '));
+    json.feed("{");
+    EXPECT_TRUE(json.failed());
+}
+
+TEST(UsageDb, CostFormula) {
+    TokenUsage u;
+    u.input_tokens = 1000;
+    u.output_tokens = 100;
+    u.cache_read_tokens = 2000;
+    u.cache_write_tokens = 500;
+    u.cache_write_1h_tokens = 200;
+    Pricing p{3'000'000, 15'000'000, 300'000, 3'750'000};
+    EXPECT_EQ(usage_cost_nano_usd(u, p, "anthropic"), 7'425'000);
+    TokenUsage o;
+    o.input_tokens = 1000;
+    o.cache_read_tokens = 400;
+    EXPECT_EQ(usage_cost_nano_usd(o, Pricing{1'000'000, 0, 0, 0}, "openai_chat"), 600'000);
+    o.input_tokens = 100;
+    EXPECT_EQ(usage_cost_nano_usd(o, Pricing{1'000'000, 0, 0, 0}, "openai_chat"), 0);
+}
+
+namespace {
+UsageWrite row(std::string client, std::optional<TokenUsage> usage, bool complete, std::string time = {}) {
+    UsageWrite w;
+    w.client = std::move(client);
+    w.provider_id = "p";
+    w.provider_model = "m";
+    w.dialect = "openai_chat";
+    w.status = 200;
+    w.usage = std::move(usage);
+    w.price = Pricing{1'000'000, 1'000'000, 0, 0};
+    w.complete = complete;
+    w.time = std::move(time);
+    return w;
+}
+}  // namespace
+
+TEST(UsageDb, MergeTotalsAndRefusals) {
+    test::TempDir tmp;
+    auto totals = load_usage(tmp.path());
+    ASSERT_TRUE(totals);
+    EXPECT_EQ(totals->requests, 0u);
+    EXPECT_TRUE(totals->recent.empty());
+
+    TokenUsage first;
+    first.id = "a1";
+    first.input_tokens = 10;
+    TokenUsage second = first;
+    second.output_tokens = 5;
+    ASSERT_TRUE(record_usage(tmp.path(), row("codex", first, false, "2025-01-01T00:00:01+00:00")));
+    auto later = row("codex", second, true, "2025-01-01T00:00:09+00:00");
+    later.status = 500;
+    ASSERT_TRUE(record_usage(tmp.path(), later));
+    ASSERT_TRUE(record_usage(tmp.path(), row("codex", std::nullopt, true)));
+    totals = load_usage(tmp.path());
+    ASSERT_TRUE(totals);
+    EXPECT_EQ(totals->requests, 2u);
+    EXPECT_EQ(totals->unpriced_requests, 1u);
+    EXPECT_EQ(totals->output_tokens, 5u);
+    const UsageRow& merged = totals->recent.back();
+    EXPECT_EQ(merged.time, "2025-01-01T00:00:01+00:00");
+    EXPECT_EQ(merged.status, 200);
+    EXPECT_TRUE(merged.complete);
+    EXPECT_DOUBLE_EQ(*merged.estimated_usd, 15.0 / 1e6);  // 15 tokens at 1 USD per million
+    EXPECT_FALSE(totals->recent.front().input_tokens);
+
+    std::filesystem::remove_all(tmp / "usage.sqlite");
+    std::filesystem::create_directory(tmp / "usage.sqlite");
+    EXPECT_EQ(record_usage(tmp.path(), row("codex", std::nullopt, true)).error().message(),
+              "代理用量数据库不是普通文件。");
+}
+
+TEST(UsageDb, KeepsTheNewestRows) {
+    test::TempDir tmp;
+    auto store = UsageStore::open(tmp.path());
+    ASSERT_TRUE(store);
+    std::vector<UsageWrite> rows;
+    for (int i = 0; i < kUsageRowsKept + 1; ++i)
+        rows.push_back(row("codex", std::nullopt, true, fmt::format("2025-01-01T00:{:02}:{:02}.{:03}+00:00", i / 60000 % 60, i / 1000 % 60, i % 1000)));
+    ASSERT_TRUE(store->write(rows.data(), rows.size()));
+    auto totals = store->load();
+    ASSERT_TRUE(totals);
+    EXPECT_EQ(totals->requests, static_cast<std::uint64_t>(kUsageRowsKept));
+    auto again = load_usage(tmp.path());  // a fresh connection counts the same
+    EXPECT_EQ(again->requests, static_cast<std::uint64_t>(kUsageRowsKept));
+}
+
+TEST(UsageDb, ConcurrentWritersLoseNothing) {
+    test::TempDir tmp;
+    {
+        UsageWriter writer(tmp.path());
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&] {
+                TokenUsage u;
+                u.input_tokens = 1;
+                u.output_tokens = 2;
+                for (int i = 0; i < 250; ++i) writer.submit(row("codex", u, true));
+            });
+        for (auto& t : threads) t.join();
+        writer.flush();
+    }
+    auto totals = load_usage(tmp.path());
+    ASSERT_TRUE(totals);
+    EXPECT_EQ(totals->requests, 2000u);
+    EXPECT_EQ(totals->input_tokens, 2000u);
+    EXPECT_EQ(totals->output_tokens, 4000u);
+    EXPECT_EQ(totals->unpriced_requests, 0u);
+}

@@ -1,0 +1,268 @@
+#include "proxy/usage_db.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "core/time.hpp"
+#include "proxy/api_format.hpp"
+
+namespace kavex::proxy {
+
+namespace {
+
+KavexError refusal(std::string message) { return KavexError(ErrorCode::CONFIG_AMBIGUOUS, std::move(message)); }
+
+constexpr std::string_view kCreateTable =
+    "CREATE TABLE IF NOT EXISTS requests (id TEXT PRIMARY KEY, time TEXT NOT NULL, client TEXT NOT NULL, provider "
+    "TEXT NOT NULL, model TEXT NOT NULL, status INTEGER NOT NULL, input INTEGER, output INTEGER, cache_read "
+    "INTEGER, cache_write INTEGER, nano_usd INTEGER, complete INTEGER NOT NULL)";
+// Serves the pruning, which removes the oldest rows by time.
+constexpr std::string_view kCreateIndex = "CREATE INDEX IF NOT EXISTS requests_time ON requests(time)";
+constexpr std::string_view kUpsert =
+    "INSERT INTO requests VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12) ON CONFLICT(id) DO UPDATE SET "
+    "input=COALESCE(excluded.input,requests.input),output=COALESCE(excluded.output,requests.output),cache_read="
+    "COALESCE(excluded.cache_read,requests.cache_read),cache_write=COALESCE(excluded.cache_write,requests.cache_"
+    "write),nano_usd=COALESCE(excluded.nano_usd,requests.nano_usd),complete=MAX(requests.complete,excluded."
+    "complete)";
+
+std::atomic<std::uint64_t> g_row_counter{0};
+
+std::string now_text() {
+    auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    return format_rfc3339_utc(SystemTime(now.time_since_epoch()), UtcStyle::numeric);
+}
+
+}  // namespace
+
+std::string usage_row_id(const std::optional<TokenUsage>& usage, std::string_view client, std::string_view provider_id) {
+    if (!usage || !usage->id) {
+        auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+        return fmt::format("proxy-{}-{}-{}", static_cast<long>(::getpid()), micros, g_row_counter.fetch_add(1));
+    }
+    if (client == "claude" || client == "claude-desktop") return "session:" + *usage->id;
+    return fmt::format("session:{}:{}:{}", client, provider_id, *usage->id);
+}
+
+std::optional<std::int64_t> usage_cost_nano_usd(const TokenUsage& u, const Pricing& p, std::string_view dialect) {
+    using U128 = unsigned __int128;
+    std::uint64_t in = u.input_tokens;
+    if (dialect != kAnthropic) {
+        in = in > u.cache_read_tokens ? in - u.cache_read_tokens : 0;
+        in = in > u.cache_write_tokens ? in - u.cache_write_tokens : 0;
+    }
+    std::uint64_t h = std::min(u.cache_write_1h_tokens, u.cache_write_tokens);
+    std::uint64_t w = u.cache_write_tokens - h;
+    U128 base = U128(in) * p.input_micro_usd_per_million + U128(u.output_tokens) * p.output_micro_usd_per_million +
+                U128(u.cache_read_tokens) * p.cache_read_micro_usd_per_million +
+                U128(w) * p.cache_write_micro_usd_per_million;
+    U128 total = (U128(5) * base + U128(8) * h * p.cache_write_micro_usd_per_million) / 5000;
+    if (total > U128(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(total);
+}
+
+Result<UsageStore> UsageStore::open(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(KavexError(io_failure_from_code(ec)));
+    auto path = dir / "usage.sqlite";
+    auto st = std::filesystem::symlink_status(path, ec);
+    if (!ec && (st.type() == std::filesystem::file_type::directory || st.type() == std::filesystem::file_type::symlink))
+        return std::unexpected(refusal("代理用量数据库不是普通文件。"));
+    auto db = sqlite::Database::open(path, {.write = true, .create = true, .no_mutex = true, .uri = true});
+    if (!db) return std::unexpected(refusal("无法打开代理用量数据库。"));
+    if (!db->busy_timeout(3000)) return std::unexpected(refusal("无法设置用量数据库超时。"));
+    // WAL keeps readers (the status) apart from the writer, and NORMAL syncs
+    // at checkpoints instead of at every commit; the file stays consistent.
+    if (!db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL") || !db->exec(kCreateTable) ||
+        !db->exec(kCreateIndex))
+        return std::unexpected(refusal("无法初始化代理用量数据库。"));
+    UsageStore store(std::move(*db));
+    auto count = store.db_.prepare("SELECT COUNT(*) FROM requests");
+    if (!count || !count->step()) return std::unexpected(refusal("无法初始化代理用量数据库。"));
+    store.rows_ = count->column_int64(0);
+    return store;
+}
+
+Status UsageStore::write(const UsageWrite* rows, std::size_t n) {
+    auto failed = [] { return std::unexpected(refusal("代理用量写入失败。")); };
+    auto tx = sqlite::Transaction::begin(db_, "BEGIN IMMEDIATE");
+    if (!tx) return failed();
+    std::int64_t added = 0;
+    {
+    auto exists = db_.prepare("SELECT 1 FROM requests WHERE id=?1");
+    auto upsert = db_.prepare(kUpsert);
+    if (!exists || !upsert) return failed();
+    for (std::size_t i = 0; i < n; ++i) {
+        const UsageWrite& r = rows[i];
+        std::string id = usage_row_id(r.usage, r.client, r.provider_id);
+        std::optional<std::int64_t> cost;
+        if (r.complete && r.price && r.usage) cost = usage_cost_nano_usd(*r.usage, *r.price, r.dialect);
+        exists->reset();
+        if (!exists->bind(1, id)) return failed();
+        auto found = exists->step();
+        if (!found) return failed();
+        upsert->reset();
+        bool ok = upsert->bind(1, id) && upsert->bind(2, r.time.empty() ? now_text() : r.time) &&
+                  upsert->bind(3, r.client) && upsert->bind(4, r.provider_id) && upsert->bind(5, r.provider_model) &&
+                  upsert->bind(6, std::int64_t{r.status}) && upsert->bind(12, std::int64_t{r.complete ? 1 : 0});
+        if (r.usage)
+            ok = ok && upsert->bind(7, std::int64_t{r.usage->input_tokens}) &&
+                 upsert->bind(8, std::int64_t{r.usage->output_tokens}) &&
+                 upsert->bind(9, std::int64_t{r.usage->cache_read_tokens}) &&
+                 upsert->bind(10, std::int64_t{r.usage->cache_write_tokens});
+        else
+            ok = ok && upsert->bind_null(7) && upsert->bind_null(8) && upsert->bind_null(9) && upsert->bind_null(10);
+        ok = ok && (cost ? upsert->bind(11, *cost) : upsert->bind_null(11));
+        if (!ok || !upsert->step()) return failed();
+        if (!*found) ++added;
+    }
+    }
+    if (!tx->commit()) return failed();
+    rows_ += added;
+    if (rows_ > kUsageRowsKept) {
+        auto prune = db_.prepare(
+            "DELETE FROM requests WHERE rowid IN (SELECT rowid FROM requests ORDER BY time ASC LIMIT ?1)");
+        if (!prune || !prune->bind(1, rows_ - kUsageRowsKept) || !prune->step())
+            return std::unexpected(refusal("代理用量保留策略执行失败。"));
+        rows_ -= db_.changes();
+    }
+    return {};
+}
+
+Result<UsageTotals> UsageStore::load() {
+    UsageTotals t;
+    auto totals = db_.prepare(
+        "SELECT COUNT(*),COALESCE(SUM(input),0),COALESCE(SUM(output),0),COALESCE(SUM(cache_read),0),COALESCE(SUM("
+        "cache_write),0),TOTAL(nano_usd)/1000000000.0,COUNT(*)-COUNT(nano_usd) FROM requests");
+    if (!totals) return std::unexpected(refusal("代理用量查询失败。"));
+    auto row = totals->step();
+    if (!row || !*row) return std::unexpected(refusal("代理用量查询失败。"));
+    auto u64 = [&](int col) -> std::optional<std::uint64_t> {
+        auto v = totals->integer_column(col);
+        if (!v || *v < 0) return std::nullopt;
+        return static_cast<std::uint64_t>(*v);
+    };
+    auto requests = u64(0), in = u64(1), out = u64(2), cr = u64(3), cw = u64(4), unpriced = u64(6);
+    if (!requests || !in || !out || !cr || !cw || !unpriced) return std::unexpected(refusal("代理用量查询失败。"));
+    t.requests = *requests;
+    t.input_tokens = *in;
+    t.output_tokens = *out;
+    t.cache_read_tokens = *cr;
+    t.cache_write_tokens = *cw;
+    t.estimated_usd = totals->column_double(5);
+    t.unpriced_requests = *unpriced;
+
+    auto rows = db_.prepare(
+        "SELECT time,client,provider,model,status,input,output,cache_read,cache_write,nano_usd,complete FROM requests "
+        "ORDER BY time DESC LIMIT 50");
+    if (!rows) return std::unexpected(refusal("代理记录读取失败。"));
+    auto bad = [] { return std::unexpected(refusal("代理记录格式无效。")); };
+    while (true) {
+        auto more = rows->step();
+        if (!more) return bad();
+        if (!*more) break;
+        UsageRow r;
+        auto text = [&](int col, std::string& out) {
+            auto v = rows->text_column(col);
+            if (!v) return false;
+            out = std::string(*v);
+            return true;
+        };
+        auto count = [&](int col, std::optional<std::uint32_t>& out) {
+            if (rows->column_type(col) == sqlite::ColumnType::Null) return true;
+            auto v = rows->integer_column(col);
+            if (!v || *v < 0 || *v > UINT32_MAX) return false;
+            out = static_cast<std::uint32_t>(*v);
+            return true;
+        };
+        auto status = rows->integer_column(4);
+        auto complete = rows->integer_column(10);
+        if (!text(0, r.time) || !text(1, r.client) || !text(2, r.provider) || !text(3, r.model) || !status ||
+            *status < 0 || *status > 65535 || !count(5, r.input_tokens) || !count(6, r.output_tokens) ||
+            !count(7, r.cache_read_tokens) || !count(8, r.cache_write_tokens) || !complete)
+            return bad();
+        r.status = static_cast<std::uint16_t>(*status);
+        if (rows->column_type(9) != sqlite::ColumnType::Null) {
+            auto nano = rows->integer_column(9);
+            if (!nano) return bad();
+            r.estimated_usd = nano_usd_to_usd(*nano);
+        }
+        r.complete = *complete != 0;
+        t.recent.push_back(std::move(r));
+    }
+    return t;
+}
+
+Status record_usage(const std::filesystem::path& dir, UsageWrite row) {
+    auto store = TRY(UsageStore::open(dir));
+    return store.write(row);
+}
+
+Result<UsageTotals> load_usage(const std::filesystem::path& dir) {
+    auto store = TRY(UsageStore::open(dir));
+    return store.load();
+}
+
+UsageWriter::UsageWriter(std::filesystem::path dir) : dir_(std::move(dir)) {
+    thread_ = std::thread([this] { run(); });
+}
+
+UsageWriter::~UsageWriter() {
+    {
+        std::lock_guard g(lock_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+void UsageWriter::submit(UsageWrite row, std::function<void()> done) {
+    if (row.time.empty()) row.time = now_text();
+    {
+        std::lock_guard g(lock_);
+        queue_.push_back(Item{std::move(row), std::move(done)});
+    }
+    wake_.notify_one();
+}
+
+void UsageWriter::flush() {
+    std::unique_lock g(lock_);
+    idle_.wait(g, [&] { return queue_.empty() && !busy_; });
+}
+
+void UsageWriter::run() {
+    std::optional<UsageStore> store;
+    std::vector<Item> batch;
+    std::vector<UsageWrite> rows;
+    while (true) {
+        {
+            std::unique_lock g(lock_);
+            busy_ = false;
+            idle_.notify_all();
+            wake_.wait(g, [&] { return stop_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            busy_ = true;
+            batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+            queue_.clear();
+        }
+        rows.clear();
+        for (auto& item : batch) rows.push_back(std::move(item.row));
+        if (!store) {
+            if (auto opened = UsageStore::open(dir_)) store.emplace(std::move(*opened));
+        }
+        // A failed write is dropped (the answer to the client never depends
+        // on it); the connection is opened afresh for the next rows.
+        if (store && !store->write(rows.data(), rows.size())) store.reset();
+        for (auto& item : batch)
+            if (item.done) item.done();
+        batch.clear();
+    }
+}
+
+}  // namespace kavex::proxy

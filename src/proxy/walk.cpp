@@ -1,0 +1,141 @@
+// The provider walk: breaker admission, the body for the provider (copied or
+// converted), model, headers and credential, the send with a deadline for the
+// response head, and the decision: fall back, relay, convert or refuse. Only
+// a request that never reached a provider (a failed connect), or a configured
+// 429/502/503/504, moves on; nothing that may have been received is resent.
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/json/writer.hpp"
+#include "proxy/api_format.hpp"
+#include "proxy/dialect_seam.hpp"
+#include "proxy/gate.hpp"
+#include "proxy/handler.hpp"
+#include "proxy/relay.hpp"
+
+namespace kavex::proxy {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kPassedHeaders[] = {"accept", "anthropic-version", "anthropic-beta", "openai-beta"};
+
+std::string_view cross_endpoint(std::string_view provider_dialect) {
+    if (provider_dialect == kGeminiNative) return "/v1beta/models/bridge:generateContent";
+    if (provider_dialect == kOpenAiChat) return "/v1/chat/completions";
+    if (provider_dialect == kAnthropic) return "/v1/messages";
+    return "/v1/responses";
+}
+
+}  // namespace
+
+UsageWrite usage_row(std::string_view client, const settings::LocalProvider& provider, std::uint16_t status,
+                     std::optional<TokenUsage> usage, std::optional<Pricing> price, bool complete) {
+    UsageWrite w;
+    w.client = std::string(client);
+    w.provider_id = provider.id;
+    w.provider_model = provider.model;
+    w.dialect = std::string(provider_api_format(provider));
+    w.status = status;
+    w.usage = std::move(usage);
+    w.price = std::move(price);
+    w.complete = complete;
+    return w;
+}
+
+Task<ProxyResponse> walk_providers(AdmittedRequest a) {
+    const ProxyState& state = *a.state;
+    const std::size_t count = a.route.size();
+    for (std::size_t index = 0; index < count; ++index) {
+        const std::string& id = a.route[index];
+        const UpstreamEntry& entry = state.upstreams.at(id);
+        const settings::LocalProvider& provider = entry.provider;
+
+        if (provider.platform && state.session_epoch && state.session_epoch->changed())
+            co_return proxy_error_response(401, "平台账户授权已变化，请重新应用接入配置。");
+        std::string model = a.aggregate ? a.aggregate->model : provider.model;
+
+        // An aggregate request has a breaker of its own: it never finds the
+        // provider refused by others and leaves nothing behind.
+        std::optional<CircuitBreaker> own;
+        if (a.aggregate) own.emplace(state.config.circuit, state.now);
+        const CircuitBreaker& breaker = a.aggregate ? *own : state.breakers.at(id);
+        auto ticket = breaker.allow_request();
+        if (!ticket) continue;
+
+        const std::string provider_dialect(provider_api_format(provider));
+        const bool cross = provider_dialect != a.dialect;
+        json::Value outgoing;
+        if (!cross) {
+            outgoing = a.body;
+        } else {
+            if (a.endpoint.ends_with("count_tokens") || a.endpoint.ends_with(":countTokens") ||
+                a.endpoint.ends_with("/compact"))
+                co_return proxy_error_response(400, "计数和压缩端点需要相同协议的服务商。");
+            auto converted = convert_request(a.dialect, provider_dialect, a.body, model);
+            if (!converted) co_return proxy_error_response(400, converted.error().message());
+            outgoing = std::move(*converted);
+        }
+        std::string_view upstream_endpoint = cross ? cross_endpoint(provider_dialect) : std::string_view(a.endpoint);
+
+        settings::LocalProvider copy = provider;
+        copy.model = model;
+        auto url = build_upstream_url(copy, upstream_endpoint);
+        if (!url) co_return proxy_error_response(400, url.error().message());
+        if (!cross && a.stream && provider_dialect == kGeminiNative) *url += "?alt=sse";
+
+        if (provider_dialect != kGeminiNative) outgoing.as_object_mut().insert_or_assign("model", json::Value(model));
+        if (!cross && a.stream && provider_dialect == kOpenAiChat)
+            outgoing.as_object_mut().insert_or_assign("stream_options", json::Object{{"include_usage", true}});
+
+        http::Request req = http::Request::post_json(std::move(*url), json::compact_text(outgoing));
+        for (auto name : kPassedHeaders)
+            if (auto v = first_header(a.headers, name)) req.header(std::string(name), std::string(*v));
+        if (provider_dialect == kGeminiNative) {
+            req.header("x-goog-api-key", entry.key.str());
+        } else if (provider_dialect == kAnthropic) {
+            req.header("x-api-key", entry.key.str());
+            if (!first_header(a.headers, "anthropic-version")) req.header("anthropic-version", "2023-06-01");
+        } else {
+            req.header("authorization", "Bearer " + entry.key.str());
+        }
+
+        asio::steady_timer deadline(co_await asio::this_coro::executor, state.limits.response_head);
+        auto sent = co_await (state.http.send(std::move(req)) || deadline.async_wait(asio::use_awaitable));
+
+        if (sent.index() == 1 || !std::get<0>(sent)) {
+            ticket->failure();
+            state.usage->submit(usage_row(a.client, provider, 502, std::nullopt, std::nullopt, false));
+            bool connect_failed = sent.index() == 0 && std::get<0>(sent).error().is_connect_failure();
+            if (connect_failed && index + 1 < count) continue;
+            co_return proxy_error_response(502, "上游连接中断或超时；结果未确认，未自动重放请求。");
+        }
+        http::Response response = std::move(*std::get<0>(sent));
+        const int s = response.status();
+        if (state.config.fallback_on_http_error && (s == 429 || s == 502 || s == 503 || s == 504) &&
+            index + 1 < count) {
+            ticket->failure();
+            state.usage->submit(usage_row(a.client, provider, static_cast<std::uint16_t>(s), std::nullopt,
+                                          std::nullopt, false));
+            continue;
+        }
+        if (!cross) co_return relay_same_dialect(a, entry, std::move(response), std::move(*ticket));
+        if (s >= 200 && s <= 299)
+            co_return co_await answer_cross_dialect(a, entry, provider_dialect, model, std::move(response),
+                                                    std::move(*ticket));
+        if (s == 429 || s >= 500) ticket->failure();
+        else ticket->release();
+        state.usage->submit(
+            usage_row(a.client, provider, static_cast<std::uint16_t>(s), std::nullopt, std::nullopt, true));
+        co_return proxy_error_response(s >= 100 && s <= 999 ? static_cast<std::uint16_t>(s) : 502,
+                                       "跨协议上游返回错误，请检查服务商配置与额度。");
+    }
+    co_return proxy_error_response(503, "该路由的服务商均在熔断或不可用状态。");
+}
+
+}  // namespace kavex::proxy
