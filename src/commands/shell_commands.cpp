@@ -1,6 +1,7 @@
 #include "commands/shell_commands.hpp"
 
 #include "commands/argument_records.hpp"
+#include "commands/proxy_commands.hpp"
 #include "commands/session_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "shell/utility_commands.hpp"
@@ -33,6 +34,7 @@ CommandBodies built_command_bodies() {
     add_shell_commands(bodies);
     add_settings_commands(bodies);
     add_session_commands(bodies);
+    add_proxy_commands(bodies);
     return bodies;
 }
 

@@ -1,5 +1,7 @@
 #include "commands/states.hpp"
 
+#include "proxy/manager.hpp"
+
 namespace kavex::commands {
 
 ManagedStates register_managed_states(std::shared_ptr<app::App> core, shell::AppHandle* app) {

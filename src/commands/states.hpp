@@ -11,12 +11,16 @@ class App;
 namespace kavex::shell {
 struct AppHandle;
 }
+namespace kavex::proxy {
+struct Manager;
+}
 
 namespace kavex::commands {
 
+using LocalProxyManager = proxy::Manager;  // the local proxy's running server (none at start)
+
 // Stand-ins for the states of subsystems that are not built yet; each gives
 // way to its owner's type when that subsystem lands.
-struct LocalProxyManager {};    // the local proxy's running server (none at start)
 struct OfficialAuthManager {};  // official-account sign-ins in progress (none at start)
 struct ResourceLinks {};        // resource links waiting for the front end (empty at start)
 struct ProviderTray {};         // the tray's provider menu (empty at start)

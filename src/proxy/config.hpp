@@ -86,6 +86,11 @@ struct LocalProxyConfig {
 // The whole text of local-proxy/config.json.
 json::Expected<LocalProxyConfig> parse_local_proxy_config_json(std::string_view bytes);
 
+// The proxy's refusals: CONFIG_AMBIGUOUS with a sentence that says what to do.
+inline KavexError proxy_refusal(std::string message) {
+    return KavexError(ErrorCode::CONFIG_AMBIGUOUS, std::move(message));
+}
+
 inline constexpr std::uint16_t kDefaultProxyPort = 15721;
 // The built-in configuration used while no file exists.
 LocalProxyConfig default_local_proxy_config();

@@ -5,7 +5,6 @@
 namespace kavex::proxy {
 
 namespace {
-KavexError refusal(std::string message) { return KavexError(ErrorCode::CONFIG_AMBIGUOUS, std::move(message)); }
 
 boost::asio::awaitable<Status> run_commit(ProxyRuntime& rt, CommitStep& commit) {
     if (!commit) co_return Status{};
@@ -26,7 +25,7 @@ boost::asio::awaitable<Status> reconfigure_proxy(Manager& manager, ProxyRuntime 
     std::optional<RunningProxy>& running = *guard;
     if (fresh && running && running->runs()) {
         if (running->state->config.port != config.port)
-            co_return std::unexpected(refusal("其他客户端仍在使用代理，不能变更端口。"));
+            co_return std::unexpected(proxy_refusal("其他客户端仍在使用代理，不能变更端口。"));
         auto committed = co_await run_commit(rt, commit);
         if (!committed) co_return committed;
         running->state->install_replacement(fresh);
@@ -81,12 +80,12 @@ boost::asio::awaitable<Result<ProxyStatus>> read_proxy_status_snapshot(
         if (!loaded) co_return std::unexpected(std::move(loaded.error()));
         status.config = std::move(*loaded);
     }
-    Result<UsageTotals> usage = std::unexpected(refusal("代理用量任务未完成。"));
+    Result<UsageTotals> usage = std::unexpected(proxy_refusal("代理用量任务未完成。"));
     try {
         if (rt.blocking) usage = co_await async::run_blocking(*rt.blocking, [&] { return load_usage(dir); });
         else usage = load_usage(dir);
     } catch (...) {
-        co_return std::unexpected(refusal("代理用量任务未完成。"));
+        co_return std::unexpected(proxy_refusal("代理用量任务未完成。"));
     }
     if (!usage) co_return std::unexpected(std::move(usage.error()));
     status.usage = std::move(*usage);
@@ -95,7 +94,7 @@ boost::asio::awaitable<Result<ProxyStatus>> read_proxy_status_snapshot(
 
 boost::asio::awaitable<Status> ensure_proxy_stopped(Manager& manager) {
     auto guard = co_await manager.running.lock();
-    if (*guard && (*guard)->runs()) co_return std::unexpected(refusal("请先停止代理，再修改官方账户或模型。"));
+    if (*guard && (*guard)->runs()) co_return std::unexpected(proxy_refusal("请先停止代理，再修改官方账户或模型。"));
     co_return Status{};
 }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
@@ -53,6 +54,9 @@ std::string response_head(std::uint16_t status, const HeaderPairs& headers, std:
 struct ProxyServer::Connection {
     explicit Connection(tcp::socket s) : socket(std::move(s)) {}
     tcp::socket socket;  // on its own strand
+    // Set while a request head is awaited; a head timer that fires after the
+    // head arrived (its handler already queued) must not close the socket.
+    bool awaiting_head = false;
 };
 
 ProxyServer::ProxyServer(asio::any_io_executor executor, tcp::acceptor acceptor, std::uint16_t port)
@@ -104,17 +108,7 @@ void ProxyServer::stop() {
         boost::system::error_code ec;
         self->acceptor_.close(ec);
     });
-    std::set<std::shared_ptr<Connection>> open;
-    {
-        std::lock_guard g(lock_);
-        open = connections_;
-    }
-    for (const auto& c : open)
-        asio::post(c->socket.get_executor(), [c] {
-            boost::system::error_code ec;
-            c->socket.shutdown(tcp::socket::shutdown_both, ec);
-            c->socket.close(ec);
-        });
+    close_connections();
     if (!started_) finished_ = true;
 }
 
@@ -149,13 +143,15 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ProxyServer::Connection> 
         // A head that does not arrive in time closes the connection, so idle
         // sockets cannot hold the connection slots.
         head_timer.expires_after(limits.request_head);
+        c->awaiting_head = true;
         head_timer.async_wait([c](boost::system::error_code ec) {
-            if (!ec) {
+            if (!ec && c->awaiting_head) {
                 boost::system::error_code ignored;
                 c->socket.close(ignored);
             }
         });
         auto [ec, head_bytes] = co_await bhttp::async_read_header(sock, buffer, parser, kTuple);
+        c->awaiting_head = false;
         head_timer.cancel();
         if (ec) break;
 
@@ -170,6 +166,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ProxyServer::Connection> 
             if (auto length = parser.content_length(); length && *length > limit) co_return std::nullopt;
             parser.body_limit(limit);
             if (!parser.is_done()) {
+                // A client that waits for leave to send its body gets it now,
+                // once the request was admitted this far.
+                if (auto expect = parser.get().find(bhttp::field::expect);
+                    expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
+                    auto [cec, cn] = co_await asio::async_write(sock, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), kTuple);
+                    if (cec) co_return std::nullopt;
+                }
                 asio::steady_timer t(sock.get_executor(), timeout);
                 t.async_wait([c](boost::system::error_code e) {
                     if (!e) {
@@ -268,7 +271,10 @@ asio::awaitable<void> ProxyServer::accept_loop(std::shared_ptr<const ProxyState>
         asio::co_spawn(conn_strand, serve_connection(c, state),
                        [self = shared_from_this(), raw = c.get()](std::exception_ptr) { self->forget(raw); });
     }
-    // Connections still open are cut off.
+    close_connections();
+}
+
+void ProxyServer::close_connections() {
     std::set<std::shared_ptr<Connection>> open;
     {
         std::lock_guard g(lock_);
@@ -277,6 +283,7 @@ asio::awaitable<void> ProxyServer::accept_loop(std::shared_ptr<const ProxyState>
     for (const auto& c : open)
         asio::post(c->socket.get_executor(), [c] {
             boost::system::error_code ignored;
+            c->socket.shutdown(tcp::socket::shutdown_both, ignored);
             c->socket.close(ignored);
         });
 }

@@ -44,6 +44,7 @@ private:
     ProxyServer(boost::asio::any_io_executor executor, boost::asio::ip::tcp::acceptor acceptor, std::uint16_t port);
     boost::asio::awaitable<void> accept_loop(std::shared_ptr<const ProxyState> state);
     void forget(Connection* c);
+    void close_connections();
 
     boost::asio::any_io_executor executor_;
     boost::asio::strand<boost::asio::any_io_executor> strand_;

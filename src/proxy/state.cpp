@@ -8,7 +8,6 @@ namespace kavex::proxy {
 
 namespace {
 
-KavexError refusal(std::string message) { return KavexError(ErrorCode::CONFIG_AMBIGUOUS, std::move(message)); }
 
 bool is_official_id(std::string_view id) { return id.size() >= 9 && id.starts_with("official-"); }
 
@@ -16,7 +15,7 @@ bool is_official_id(std::string_view id) { return id.size() >= 9 && id.starts_wi
 
 Result<std::string> new_access_token() {
     unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) return std::unexpected(refusal("无法生成代理访问令牌。"));
+    if (RAND_bytes(bytes, sizeof bytes) != 1) return std::unexpected(proxy_refusal("无法生成代理访问令牌。"));
     auto token = encode_hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
     OPENSSL_cleanse(bytes, sizeof bytes);
     return token;
@@ -28,10 +27,10 @@ Result<std::shared_ptr<ProxyState>> start_proxy_server(StartInputs in, LocalProx
         auto official = TRY(in.official_providers());
         for (auto& [id, p] : official)
             if (!providers.emplace(id, std::move(p)).second)
-                return std::unexpected(refusal("官方账户与本地服务商标识冲突。"));
+                return std::unexpected(proxy_refusal("官方账户与本地服务商标识冲突。"));
     }
     TRY(validate_local_proxy_config(config, providers));
-    if (config.routes.empty()) return std::unexpected(refusal("请先保存至少一条客户端路由。"));
+    if (config.routes.empty()) return std::unexpected(proxy_refusal("请先保存至少一条客户端路由。"));
     if (!in.vault) return std::unexpected(internal_error("the proxy was started without a vault"));
 
     std::map<std::string, UpstreamEntry> upstreams;
@@ -45,7 +44,7 @@ Result<std::shared_ptr<ProxyState>> start_proxy_server(StartInputs in, LocalProx
                 entry.is_official = true;
             } else {
                 auto key = TRY(vault_get(*in.vault, record.vault_handle));
-                if (!key || key->empty()) return std::unexpected(refusal("路由服务商的密钥缺失。"));
+                if (!key || key->empty()) return std::unexpected(proxy_refusal("路由服务商的密钥缺失。"));
                 entry.key = std::move(*key);
             }
             upstreams.insert_or_assign(id, std::move(entry));
@@ -68,7 +67,7 @@ Result<std::shared_ptr<ProxyState>> start_proxy_server(StartInputs in, LocalProx
     cc.redirects = http::RedirectPolicy::none();
     cc.http1_only = true;
     auto client = http::Client::create(in.network, cc);
-    if (!client) return std::unexpected(refusal("无法初始化代理网络客户端。"));
+    if (!client) return std::unexpected(proxy_refusal("无法初始化代理网络客户端。"));
 
     auto state = std::make_shared<ProxyState>(std::move(*client));
     state->access_token = std::move(token);
@@ -79,7 +78,7 @@ Result<std::shared_ptr<ProxyState>> start_proxy_server(StartInputs in, LocalProx
     state->vault = in.vault;
     state->upstreams = std::move(upstreams);
     state->breakers = std::move(breakers);
-    state->usage = in.usage ? in.usage : std::make_shared<UsageWriter>(in.usage_dir);
+    state->usage = in.usage ? in.usage : shared_usage_writer(in.usage_dir);
     state->limits = in.limits;
     state->now = in.now;
     return state;

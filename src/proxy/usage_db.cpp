@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -14,7 +15,6 @@ namespace kavex::proxy {
 
 namespace {
 
-KavexError refusal(std::string message) { return KavexError(ErrorCode::CONFIG_AMBIGUOUS, std::move(message)); }
 
 constexpr std::string_view kCreateTable =
     "CREATE TABLE IF NOT EXISTS requests (id TEXT PRIMARY KEY, time TEXT NOT NULL, client TEXT NOT NULL, provider "
@@ -73,24 +73,24 @@ Result<UsageStore> UsageStore::open(const std::filesystem::path& dir) {
     auto path = dir / "usage.sqlite";
     auto st = std::filesystem::symlink_status(path, ec);
     if (!ec && (st.type() == std::filesystem::file_type::directory || st.type() == std::filesystem::file_type::symlink))
-        return std::unexpected(refusal("代理用量数据库不是普通文件。"));
+        return std::unexpected(proxy_refusal("代理用量数据库不是普通文件。"));
     auto db = sqlite::Database::open(path, {.write = true, .create = true, .no_mutex = true, .uri = true});
-    if (!db) return std::unexpected(refusal("无法打开代理用量数据库。"));
-    if (!db->busy_timeout(3000)) return std::unexpected(refusal("无法设置用量数据库超时。"));
+    if (!db) return std::unexpected(proxy_refusal("无法打开代理用量数据库。"));
+    if (!db->busy_timeout(3000)) return std::unexpected(proxy_refusal("无法设置用量数据库超时。"));
     // WAL keeps readers (the status) apart from the writer, and NORMAL syncs
     // at checkpoints instead of at every commit; the file stays consistent.
     if (!db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL") || !db->exec(kCreateTable) ||
         !db->exec(kCreateIndex))
-        return std::unexpected(refusal("无法初始化代理用量数据库。"));
+        return std::unexpected(proxy_refusal("无法初始化代理用量数据库。"));
     UsageStore store(std::move(*db));
     auto count = store.db_.prepare("SELECT COUNT(*) FROM requests");
-    if (!count || !count->step()) return std::unexpected(refusal("无法初始化代理用量数据库。"));
+    if (!count || !count->step()) return std::unexpected(proxy_refusal("无法初始化代理用量数据库。"));
     store.rows_ = count->column_int64(0);
     return store;
 }
 
 Status UsageStore::write(const UsageWrite* rows, std::size_t n) {
-    auto failed = [] { return std::unexpected(refusal("代理用量写入失败。")); };
+    auto failed = [] { return std::unexpected(proxy_refusal("代理用量写入失败。")); };
     auto tx = sqlite::Transaction::begin(db_, "BEGIN IMMEDIATE");
     if (!tx) return failed();
     std::int64_t added = 0;
@@ -129,7 +129,7 @@ Status UsageStore::write(const UsageWrite* rows, std::size_t n) {
         auto prune = db_.prepare(
             "DELETE FROM requests WHERE rowid IN (SELECT rowid FROM requests ORDER BY time ASC LIMIT ?1)");
         if (!prune || !prune->bind(1, rows_ - kUsageRowsKept) || !prune->step())
-            return std::unexpected(refusal("代理用量保留策略执行失败。"));
+            return std::unexpected(proxy_refusal("代理用量保留策略执行失败。"));
         rows_ -= db_.changes();
     }
     return {};
@@ -140,16 +140,16 @@ Result<UsageTotals> UsageStore::load() {
     auto totals = db_.prepare(
         "SELECT COUNT(*),COALESCE(SUM(input),0),COALESCE(SUM(output),0),COALESCE(SUM(cache_read),0),COALESCE(SUM("
         "cache_write),0),TOTAL(nano_usd)/1000000000.0,COUNT(*)-COUNT(nano_usd) FROM requests");
-    if (!totals) return std::unexpected(refusal("代理用量查询失败。"));
+    if (!totals) return std::unexpected(proxy_refusal("代理用量查询失败。"));
     auto row = totals->step();
-    if (!row || !*row) return std::unexpected(refusal("代理用量查询失败。"));
+    if (!row || !*row) return std::unexpected(proxy_refusal("代理用量查询失败。"));
     auto u64 = [&](int col) -> std::optional<std::uint64_t> {
         auto v = totals->integer_column(col);
         if (!v || *v < 0) return std::nullopt;
         return static_cast<std::uint64_t>(*v);
     };
     auto requests = u64(0), in = u64(1), out = u64(2), cr = u64(3), cw = u64(4), unpriced = u64(6);
-    if (!requests || !in || !out || !cr || !cw || !unpriced) return std::unexpected(refusal("代理用量查询失败。"));
+    if (!requests || !in || !out || !cr || !cw || !unpriced) return std::unexpected(proxy_refusal("代理用量查询失败。"));
     t.requests = *requests;
     t.input_tokens = *in;
     t.output_tokens = *out;
@@ -161,8 +161,8 @@ Result<UsageTotals> UsageStore::load() {
     auto rows = db_.prepare(
         "SELECT time,client,provider,model,status,input,output,cache_read,cache_write,nano_usd,complete FROM requests "
         "ORDER BY time DESC LIMIT 50");
-    if (!rows) return std::unexpected(refusal("代理记录读取失败。"));
-    auto bad = [] { return std::unexpected(refusal("代理记录格式无效。")); };
+    if (!rows) return std::unexpected(proxy_refusal("代理记录读取失败。"));
+    auto bad = [] { return std::unexpected(proxy_refusal("代理记录格式无效。")); };
     while (true) {
         auto more = rows->step();
         if (!more) return bad();
@@ -207,6 +207,17 @@ Status record_usage(const std::filesystem::path& dir, UsageWrite row) {
 Result<UsageTotals> load_usage(const std::filesystem::path& dir) {
     auto store = TRY(UsageStore::open(dir));
     return store.load();
+}
+
+std::shared_ptr<UsageWriter> shared_usage_writer(const std::filesystem::path& dir) {
+    static std::mutex lock;
+    static std::map<std::filesystem::path, std::weak_ptr<UsageWriter>> writers;
+    std::lock_guard g(lock);
+    auto& slot = writers[dir];
+    if (auto w = slot.lock()) return w;
+    auto w = std::make_shared<UsageWriter>(dir);
+    slot = w;
+    return w;
 }
 
 UsageWriter::UsageWriter(std::filesystem::path dir) : dir_(std::move(dir)) {

@@ -114,4 +114,8 @@ private:
     std::thread thread_;
 };
 
+// The writer of a folder, shared by every proxy state that writes there while
+// any of them lives, so that one connection serves them all.
+std::shared_ptr<UsageWriter> shared_usage_writer(const std::filesystem::path& dir);
+
 }  // namespace kavex::proxy

@@ -1,0 +1,224 @@
+#!/usr/bin/env python3
+"""The local proxy under load, side by side with nginx as a plain reverse proxy.
+
+    python3 bench/proxy_bench.py BUILD_DIR
+
+Upstream: nginx answering a small Chat Completions body (two workers). In front
+of it, each pinned to one core of its own: nginx with one worker and kept-alive
+upstream connections, and the proxy (bench/proxy_bench_server, one task thread,
+usage rows written). wrk (2 threads) measures requests per second and latency
+at 8, 32 and 100 connections, directly and through each. Streams: the fake
+model provider answers an event stream with a pause between events; a client
+times the first byte, every later chunk and the last byte, directly and through
+the proxy. Memory: the proxy's resident set idle and while 32 clients each send
+an 8 MiB request. The usage row's cost comes from usage_write_bench.
+"""
+import json, os, re, shutil, socket, statistics, subprocess, sys, tempfile, threading, time
+
+BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
+TMP = tempfile.mkdtemp(prefix="kavex-proxy-bench-")
+CHAT = json.dumps({"id": "chatcmpl-1", "object": "chat.completion", "model": "bench-model",
+                   "choices": [{"index": 0, "message": {"role": "assistant", "content": "Hello there."},
+                                "finish_reason": "stop"}],
+                   "usage": {"prompt_tokens": 12, "completion_tokens": 3, "total_tokens": 15}})
+BODY = '{"model":"x","messages":[{"role":"user","content":"hi"}]}'
+procs = []
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_port(port, timeout=10):
+    end = time.time() + timeout
+    while time.time() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on {port}")
+
+
+def nginx(conf_body, workers, name, cpu=None):
+    d = os.path.join(TMP, name)
+    os.makedirs(d)
+    conf = os.path.join(d, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(f"""worker_processes {workers};
+daemon off; master_process on; pid {d}/nginx.pid; error_log {d}/error.log;
+events {{ worker_connections 4096; }}
+http {{ access_log off; client_body_temp_path {d}; proxy_temp_path {d};
+        client_max_body_size 16m; keepalive_requests 1000000;
+{conf_body} }}
+""")
+    cmd = ["nginx", "-c", conf, "-p", d]
+    if cpu is not None:
+        cmd = ["taskset", "-c", str(cpu)] + cmd
+    p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    procs.append(p)
+    return p
+
+
+def wrk(url, conns, token=None, seconds=5):
+    script = os.path.join(TMP, "post.lua")
+    with open(script, "w") as f:
+        f.write('wrk.method = "POST"\nwrk.body = %s\nwrk.headers["Content-Type"] = "application/json"\n' % json.dumps(BODY))
+        if token:
+            f.write('wrk.headers["Authorization"] = "Bearer %s"\n' % token)
+    out = subprocess.run(["wrk", "-t2", f"-c{conns}", f"-d{seconds}s", "--latency", "-s", script, url],
+                         capture_output=True, text=True).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+
+    def lat(pct):
+        m = re.search(rf"\s{pct}%\s+([\d.]+)(us|ms|s)", out)
+        v, unit = float(m.group(1)), m.group(2)
+        return v / 1000 if unit == "us" else v * 1000 if unit == "s" else v
+
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    return {"rps": rps, "p50_ms": lat(50), "p99_ms": lat(99), "non2xx": int(errors.group(1)) if errors else 0}
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+
+
+def timed_stream(port, path, token=None, body='{"model":"x","stream":true}'):
+    """(first byte, [gaps between chunks], last byte) in ms, from the request's send."""
+    s = socket.create_connection(("127.0.0.1", port))
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    head = f"POST {path} HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: {len(body)}\r\nConnection: close\r\n"
+    if token:
+        head += f"Authorization: Bearer {token}\r\n"
+    start = time.perf_counter()
+    s.sendall((head + "\r\n" + body).encode())
+    stamps = []
+    while True:
+        data = s.recv(65536)
+        if not data:
+            break
+        stamps.append((time.perf_counter() - start) * 1000)
+    s.close()
+    gaps = [b - a for a, b in zip(stamps, stamps[1:])]
+    return stamps[0], gaps, stamps[-1]
+
+
+def pct(values, p):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))]
+
+
+def main():
+    report = {}
+    up = free_port()
+    nginx(f"""server {{ listen 127.0.0.1:{up}; location / {{ default_type application/json; return 200 '{CHAT}'; }} }}""",
+          2, "upstream")
+    ngx = free_port()
+    nginx(f"""upstream up {{ server 127.0.0.1:{up}; keepalive 64; }}
+server {{ listen 127.0.0.1:{ngx}; location / {{ proxy_pass http://up; proxy_http_version 1.1;
+  proxy_set_header Connection ""; proxy_buffering on; }} }}""", 1, "reverse", cpu=2)
+    kp = free_port()
+    server = subprocess.Popen(["taskset", "-c", "3", os.path.join(BUILD, "bench", "proxy_bench_server"), str(kp),
+                               f"http://127.0.0.1:{up}/v1", os.path.join(TMP, "kavex"), "1"],
+                              stdout=subprocess.PIPE, text=True)
+    procs.append(server)
+    token = server.stdout.readline().strip()
+    for port in (up, ngx, kp):
+        wait_port(port)
+    time.sleep(0.5)
+    report["proxy_rss_idle_kib"] = rss_kib(server.pid)
+
+    path = "/v1/chat/completions"
+    for conns in (8, 32, 100):
+        row = {"direct": wrk(f"http://127.0.0.1:{up}{path}", conns),
+               "nginx_proxy": wrk(f"http://127.0.0.1:{ngx}{path}", conns),
+               "kavex_proxy": wrk(f"http://127.0.0.1:{kp}/opencode{path}", conns, token)}
+        row["ratio_kavex_to_nginx"] = round(row["kavex_proxy"]["rps"] / row["nginx_proxy"]["rps"], 3)
+        row["added_p50_ms_kavex"] = round(row["kavex_proxy"]["p50_ms"] - row["direct"]["p50_ms"], 3)
+        report[f"c{conns}"] = row
+        print(f"c={conns}", json.dumps(row), flush=True)
+
+    # Streams through the fake provider: 20 ms between events.
+    fake_env = dict(os.environ, FAKE_EVENT_DELAY_MS="20")
+    fake = subprocess.Popen([os.path.join(BUILD, "tests", "fakes", "fake_model_provider")], stdout=subprocess.PIPE,
+                            text=True, env=fake_env)
+    procs.append(fake)
+    fake_port = int(fake.stdout.readline().strip().rsplit(":", 1)[1])
+    sp = free_port()
+    stream_proxy = subprocess.Popen(["taskset", "-c", "3", os.path.join(BUILD, "bench", "proxy_bench_server"), str(sp),
+                                     f"http://127.0.0.1:{fake_port}/v1", os.path.join(TMP, "kavex-stream"), "1"],
+                                    stdout=subprocess.PIPE, text=True)
+    procs.append(stream_proxy)
+    stoken = stream_proxy.stdout.readline().strip()
+    wait_port(sp)
+    direct, proxied = [], []
+    for _ in range(100):
+        direct.append(timed_stream(fake_port, "/v1/chat/completions"))
+        proxied.append(timed_stream(sp, "/opencode/v1/chat/completions", stoken))
+    streams = {}
+    for name, idx in (("first_byte", 0), ("last_byte", 2)):
+        d = [r[idx] for r in direct]
+        p = [r[idx] for r in proxied]
+        streams[name] = {"direct_p50": round(pct(d, 50), 3), "proxy_p50": round(pct(p, 50), 3),
+                         "direct_p99": round(pct(d, 99), 3), "proxy_p99": round(pct(p, 99), 3)}
+    dg = [g for r in direct for g in r[1]]
+    pg = [g for r in proxied for g in r[1] if g > 1]
+    streams["inter_chunk"] = {"direct_p50": round(pct(dg, 50), 3), "proxy_p50": round(pct(pg, 50), 3),
+                              "direct_p99": round(pct(dg, 99), 3), "proxy_p99": round(pct(pg, 99), 3)}
+    report["sse"] = streams
+    print("sse", json.dumps(streams), flush=True)
+
+    # 32 clients at once, each with an 8 MiB request.
+    big = '{"model":"x","pad":"' + "x" * (8 * 1024 * 1024 - 40) + '"}'
+    peak = [rss_kib(server.pid)]
+    stop = threading.Event()
+
+    def sample():
+        while not stop.is_set():
+            peak.append(rss_kib(server.pid))
+            time.sleep(0.005)
+
+    def send():
+        s = socket.create_connection(("127.0.0.1", kp))
+        s.sendall((f"POST /opencode{path} HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                   f"Authorization: Bearer {token}\r\nContent-Length: {len(big)}\r\nConnection: close\r\n\r\n").encode()
+                  + big.encode())
+        while s.recv(65536):
+            pass
+        s.close()
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    clients = [threading.Thread(target=send) for _ in range(32)]
+    for c in clients:
+        c.start()
+    for c in clients:
+        c.join()
+    stop.set()
+    sampler.join()
+    report["proxy_rss_peak_32x8MiB_kib"] = max(peak)
+    time.sleep(1)
+    report["proxy_rss_after_kib"] = rss_kib(server.pid)
+
+    usage = subprocess.run([os.path.join(BUILD, "bench", "usage_write_bench"), "--benchmark_format=json",
+                            "--benchmark_min_time=0.5"], capture_output=True, text=True).stdout
+    report["usage_write_us"] = {b["name"]: round(b["real_time"], 2) for b in json.loads(usage)["benchmarks"]}
+    print(json.dumps(report, indent=2))
+
+
+try:
+    main()
+finally:
+    for p in procs:
+        p.terminate()
+    for p in procs:
+        try:
+            p.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            p.kill()
+    shutil.rmtree(TMP, ignore_errors=True)

@@ -1,0 +1,57 @@
+// The local proxy alone in a process, for load runs against it:
+//   proxy_bench_server PORT UPSTREAM_BASE_URL DATA_DIR [THREADS]
+// routes "opencode" to one Chat Completions provider at UPSTREAM_BASE_URL
+// (its "/v1" included) and prints the access token; runs until killed.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "core/async/runtime.hpp"
+#include "proxy/manager.hpp"
+
+using namespace kavex;
+using namespace kavex::proxy;
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s PORT UPSTREAM_BASE_URL DATA_DIR [THREADS]\n", argv[0]);
+        return 2;
+    }
+    const auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
+    const std::filesystem::path dir = argv[3];
+    const unsigned threads = argc > 4 ? static_cast<unsigned>(std::atoi(argv[4])) : 1;
+    async::Runtime rt(threads, 2);
+    auto vault = std::make_shared<Vault>(dir / "vault.json", nullptr);
+    (void)vault_put(*vault, "key-p", "upstream-key");
+
+    settings::LocalProvider p;
+    p.id = "p";
+    p.agent = "opencode";
+    p.base_url = argv[2];
+    p.model = "bench-model";
+    p.vault_handle = "key-p";
+    LocalProxyConfig config = default_local_proxy_config();
+    config.port = port;
+    config.routes["opencode"] = {"p"};
+    config.prices["p"] = Pricing{1'000'000, 2'000'000, 100'000, 0};
+
+    StartInputs in;
+    in.local_providers = {{"p", p}};
+    in.vault = vault;
+    in.network = http::Network{rt.executor()};
+    in.usage_dir = dir / "local-proxy";
+    Manager manager;
+    PrepareState prepare = [&](LocalProxyConfig c) -> boost::asio::awaitable<Result<std::shared_ptr<ProxyState>>> {
+        co_return start_proxy_server(in, std::move(c));
+    };
+    auto started = rt.block_on(reconfigure_proxy(manager, {rt.executor(), &rt.blocking_pool()}, prepare, config));
+    if (!started) {
+        std::fprintf(stderr, "%s\n", started.error().display().c_str());
+        return 1;
+    }
+    auto token = vault_get(*vault, kAccessTokenEntry);
+    std::printf("%s\n", (*token)->str().c_str());
+    std::fflush(stdout);
+    while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+}

@@ -1,0 +1,108 @@
+#include "commands/proxy_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/http/client.hpp"
+#include "core/json/writer.hpp"
+#include "fakes/model_provider.hpp"
+#include "settings/settings_file.hpp"
+
+using namespace kavex;
+using namespace kavex::commands;
+namespace fs = std::filesystem;
+
+namespace {
+
+class ProxyCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() /
+                ("kavex-proxy-cmd-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "home");
+        ::setenv("KAVEX_DATA_DIR", (root_ / "data").c_str(), 1);
+        ::setenv("HOME", (root_ / "home").c_str(), 1);
+        ::unsetenv("KAVEX_VAULT_FILE");
+        settings::Settings s;
+        settings::LocalProvider p;
+        p.id = "a";
+        p.agent = "codex";
+        p.base_url = upstream_.base_url();
+        p.model = "m";
+        p.vault_handle = "key-a";
+        s.local_providers["a"] = p;
+        ASSERT_TRUE(settings::save_settings(s));
+        app::LoadEnv env;
+        env.open_vault = [](const fs::path& data) { return open_vault(nullptr, data); };
+        core_ = *app::App::load(env);
+        ASSERT_TRUE(vault_put(*core_->vault, "key-a", "secret-a"));
+    }
+    void TearDown() override {
+        runtime_.block_on(proxy::stop_local_proxy(manager_));
+        ::unsetenv("KAVEX_DATA_DIR");
+        fs::remove_all(root_);
+    }
+
+    Result<proxy::ProxyStatus> status() {
+        return runtime_.block_on(proxy::read_proxy_status_snapshot(
+            manager_, {runtime_.executor(), &runtime_.blocking_pool()}, proxy::local_proxy_dir(),
+            [] { return proxy::load_local_proxy_config(); }));
+    }
+    Status save(proxy::LocalProxyConfig c) {
+        return runtime_.block_on(save_local_proxy(*core_, manager_, std::move(c), runtime_.blocking_pool()));
+    }
+
+    fs::path root_;
+    fakes::FakeModelProvider upstream_;
+    async::Runtime runtime_{2, 2};
+    std::shared_ptr<app::App> core_;
+    proxy::Manager manager_;
+};
+
+}  // namespace
+
+TEST_F(ProxyCommands, SaveStartStatusStop) {
+    auto stopped = status();
+    ASSERT_TRUE(stopped);
+    EXPECT_FALSE(stopped->running);
+    EXPECT_FALSE(stopped->endpoint);
+    EXPECT_EQ(stopped->config.port, proxy::kDefaultProxyPort);
+    auto text = json::to_compact(*stopped).value();
+    EXPECT_NE(text.find(R"("endpoint":null,"config":{"stacks":{},"port":15721)"), std::string::npos) << text;
+
+    proxy::LocalProxyConfig c = proxy::default_local_proxy_config();
+    c.port = fakes::closed_port();
+    c.routes["codex"] = {"gone"};
+    EXPECT_EQ(save(c).error().message(), "路由服务商已被移除，请重新选择。");
+    c.routes["codex"] = {"a"};
+    ASSERT_TRUE(save(c));
+    ASSERT_TRUE(runtime_.block_on(start_local_proxy(core_, manager_, runtime_)));
+
+    auto running = status();
+    ASSERT_TRUE(running);
+    EXPECT_TRUE(running->running);
+    EXPECT_EQ(running->endpoint, "http://127.0.0.1:" + std::to_string(c.port));
+    EXPECT_EQ(running->circuits.size(), 1u);
+    EXPECT_EQ(save(c).error().message(), "请先停止代理，再修改路由或定价。");
+
+    auto token = vault_get(*core_->vault, proxy::kAccessTokenEntry);
+    ASSERT_TRUE(token && *token);
+    auto client = *http::Client::create(http::Network{runtime_.executor()}, {});
+    auto req = http::Request::post_json(*running->endpoint + "/codex/v1/responses", "{}");
+    req.header("authorization", "Bearer " + (*token)->str());
+    auto answer = client.fetch_sync(std::move(req));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status(), 200);
+    EXPECT_EQ(upstream_.requests().at(0).header("authorization"), "Bearer secret-a");
+
+    runtime_.block_on(proxy::stop_local_proxy(manager_));
+    auto after = status();
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after->running);
+    EXPECT_EQ(after->usage.requests, 1u);
+    EXPECT_TRUE(after->circuits.empty());
+}
