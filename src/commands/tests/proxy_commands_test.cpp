@@ -27,7 +27,7 @@ protected:
         ::setenv("KAVEX_DATA_DIR", (root_ / "data").c_str(), 1);
         ::setenv("HOME", (root_ / "home").c_str(), 1);
         ::unsetenv("KAVEX_VAULT_FILE");
-        settings::Settings s;
+        settings::Settings s = settings::default_settings_from_site();
         settings::LocalProvider p;
         p.id = "a";
         p.agent = "codex";
@@ -38,7 +38,9 @@ protected:
         ASSERT_TRUE(settings::save_settings(s));
         app::LoadEnv env;
         env.open_vault = [](const fs::path& data) { return open_vault(nullptr, data); };
-        core_ = *app::App::load(env);
+        auto loaded = app::App::load(env);
+        ASSERT_TRUE(loaded) << loaded.error().display();
+        core_ = *loaded;
         ASSERT_TRUE(vault_put(*core_->vault, "key-a", "secret-a"));
     }
     void TearDown() override {
