@@ -11,7 +11,8 @@ KavexError not_available() {
 Result<json::Value> convert_request(std::string_view, std::string_view, const json::Value&, std::string_view) {
     return std::unexpected(not_available());
 }
-Result<json::Value> convert_response(std::string_view, std::string_view, const json::Value&, std::string_view) {
+Result<json::Value> convert_response(std::string_view, std::string_view, const json::Value&, std::string_view,
+                                     const std::optional<TokenUsage>&) {
     return std::unexpected(not_available());
 }
 Result<std::string> synthesize_stream(std::string_view, const json::Value&) { return std::unexpected(not_available()); }

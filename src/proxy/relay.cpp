@@ -112,7 +112,7 @@ Task<ProxyResponse> answer_cross_dialect(AdmittedRequest& a, const UpstreamEntry
     std::optional<TokenUsage> usage;
     if (body.size() <= kScannerMaxBytes) usage = read_answer_usage(*parsed, provider_dialect);
 
-    auto converted = convert_response(a.dialect, provider_dialect, *parsed, model);
+    auto converted = convert_response(a.dialect, provider_dialect, *parsed, model, usage);
     if (!converted) co_return proxy_error_response(502, converted.error().message());
     if (usage && a.dialect == kAnthropic) {
         json::Value& u = converted->as_object_mut()["usage"];
