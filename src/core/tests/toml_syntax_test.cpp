@@ -64,6 +64,7 @@ TEST(TomlSyntax, RefusesWithLineAndColumn) {
         {"x = 'never closed", "line 1, column 18: unterminated string"},
         {"x = 012\n", "line 1, column 5: leading zeros are not allowed"},
         {"x = 9223372036854775808\n", "line 1, column 5: integer out of range"},
+        {"x = 1e2_3_4_5\n", "line 1, column 5: float out of range"},
         {"x = 1979-02-29\n", "line 1, column 5: invalid date or time"},
         {"x = 07:32\n", "line 1, column 5: invalid date or time"},
         {"x = 1 2\n", "line 1, column 7: expected the end of the line after a value"},

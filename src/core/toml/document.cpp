@@ -233,7 +233,7 @@ Table::Table(const Table& o)
       positioned_(o.positioned_),
       position_(o.position_),
       header_prefix_(o.header_prefix_),
-      header_path_(o.header_path_),
+      header_key_(o.header_key_),
       header_suffix_(o.header_suffix_),
       header_newline_(o.header_newline_),
       trailing_(o.trailing_) {
@@ -251,7 +251,7 @@ Table::Table(Table&& o) noexcept
       positioned_(o.positioned_),
       position_(o.position_),
       header_prefix_(std::move(o.header_prefix_)),
-      header_path_(std::move(o.header_path_)),
+      header_key_(std::move(o.header_key_)),
       header_suffix_(std::move(o.header_suffix_)),
       header_newline_(o.header_newline_),
       trailing_(std::move(o.trailing_)) {
@@ -275,7 +275,7 @@ Table& Table::operator=(Table&& o) noexcept {
     positioned_ = o.positioned_;
     position_ = o.position_;
     header_prefix_ = std::move(o.header_prefix_);
-    header_path_ = std::move(o.header_path_);
+    header_key_ = std::move(o.header_key_);
     header_suffix_ = std::move(o.header_suffix_);
     header_newline_ = o.header_newline_;
     trailing_ = std::move(o.trailing_);
@@ -296,7 +296,7 @@ void Table::index_rebuild() {
         index_.reset();
         return;
     }
-    if (!index_) index_ = std::make_unique<std::unordered_map<std::string, std::uint32_t>>();
+    if (!index_) index_ = std::make_unique<std::unordered_map<std::string, std::uint32_t, KeyHash, std::equal_to<>>>();
     index_->clear();
     index_->reserve(entries_.size() * 2);
     for (std::size_t i = 0; i < entries_.size(); ++i) index_->emplace(entries_[i].key, static_cast<std::uint32_t>(i));
@@ -304,7 +304,7 @@ void Table::index_rebuild() {
 
 Table::Entry* Table::find(std::string_view key) noexcept {
     if (index_) {
-        auto it = index_->find(std::string(key));
+        auto it = index_->find(key);
         return it == index_->end() ? nullptr : &entries_[it->second];
     }
     for (auto& e : entries_)
@@ -541,7 +541,7 @@ struct Access {
         }
         for (auto* e : news) {
             e->order = (p += step);
-            if (e->path.empty() && e->leading.empty()) e->leading = indent;
+            if (e->key_text.empty() && e->leading.empty()) e->leading = indent;
         }
         if (host->inline_ && all.size() == news.size() && host->trailing_.empty()) host->trailing_ = " ";
         ensure_section(host);
@@ -564,11 +564,7 @@ struct Access {
                 Walk::sections(*t, new_sections, true);
             }
         }
-        for (auto* l : new_lines) {
-            if (!l->path.empty()) {
-                l->path.clear();  // the written key was relative to another host
-            }
-        }
+        for (auto* l : new_lines) l->key_text.clear();  // the written key was relative to another host
         place_sections(table, std::move(new_sections), keep);
         place_lines(table, new_lines);
     }
@@ -608,7 +604,7 @@ Item& Table::insert(std::string_view key, Item item) {
         keep = old_table->position_;
         if (!new_table->written_header_) {
             new_table->header_prefix_ = old_table->header_prefix_;
-            new_table->header_path_ = old_table->header_path_;
+            new_table->header_key_ = old_table->header_key_;
             new_table->header_suffix_ = old_table->header_suffix_;
             new_table->header_newline_ = old_table->header_newline_;
             new_table->written_header_ = old_table->written_header_;
@@ -618,7 +614,7 @@ Item& Table::insert(std::string_view key, Item item) {
     e->item = std::move(item);
     if (e->item.is_value() && was_value) return e->item;
     e->leading.clear();
-    e->path.clear();
+    e->key_text.clear();
     e->newline = Newline::Document;
     Access::attach(this, *e, keep);
     return e->item;

@@ -64,15 +64,6 @@ enum class ValueType : std::uint8_t {
 class Table;
 class Item;
 
-// One part of a key as written: `a`, `"b c"` or `'d'`, with the whitespace
-// around it (before a dot, after a dot, before "=" or "]").
-struct KeyPart {
-    std::string name;  // decoded
-    std::string repr;  // as written
-    std::string prefix;
-    std::string suffix;
-};
-
 enum class Newline : std::uint8_t { Document, Lf, CrLf, None };
 
 class Value {
@@ -266,7 +257,7 @@ private:
         Item item;
         // Values: the line (or the inline-table member) that holds them.
         std::string leading;          // comment and blank lines above, indentation
-        std::vector<KeyPart> path;    // the key as written from the enclosing host; empty when fresh
+        std::string key_text;         // the key as written from the enclosing host (to "="); empty when fresh
         Newline newline = Newline::Document;
         std::uint64_t order = 0;      // place among the lines of the host
     };
@@ -278,7 +269,11 @@ private:
     void adopt_children() noexcept;
 
     std::vector<Entry> entries_;
-    std::unique_ptr<std::unordered_map<std::string, std::uint32_t>> index_;
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    std::unique_ptr<std::unordered_map<std::string, std::uint32_t, KeyHash, std::equal_to<>>> index_;
     Table* parent_ = nullptr;
     struct Core* core_ = nullptr;  // set on the root table of a document
 
@@ -291,7 +286,7 @@ private:
     std::uint64_t position_ = 0;   // place of the section among all sections
     // The header as written: lines above it, key, comment after it.
     std::string header_prefix_;
-    std::vector<KeyPart> header_path_;
+    std::string header_key_;  // between the brackets
     std::string header_suffix_;
     Newline header_newline_ = Newline::Document;
     std::string trailing_;  // inline tables: before "}"

@@ -14,6 +14,7 @@ struct Core {
     std::string bom;       // a byte-order mark the text began with
     std::string trailing;  // comment and blank lines after the last line of content
     std::string newline = "\n";  // for new lines: the style of the first line ending
+    std::size_t size_hint = 0;   // the length of the parsed text, for rendering
 };
 
 // Sections are spaced this far apart, so that new ones fit between old ones.
@@ -21,6 +22,10 @@ inline constexpr std::uint64_t kPositionGap = std::uint64_t{1} << 24;
 
 // The table as an inline table with the same keys and values.
 Value to_inline_value(const Table& t);
+
+// The decoded parts of a key as written ("a . 'b'" gives a, b); false when the
+// text is not one key.
+bool decode_written_key(std::string_view text, std::vector<std::string>& names);
 
 class Renderer {
 public:

@@ -59,6 +59,7 @@ public:
     Result<Document> run() {
         Document doc;
         core_ = doc.core_.get();
+        core_->size_hint = s_.size();
         host_ = &core_->root;
         if (std::size_t bad = invalid_utf8_at(s_); bad != std::string_view::npos) {
             fail(bad, "the text is not UTF-8");
@@ -78,6 +79,7 @@ private:
     std::uint64_t lines_ = 0;
     std::size_t err_at_ = 0;
     const char* err_ = nullptr;
+    std::vector<std::string> names_;  // the parts of the last key read
 
     bool fail(std::size_t at, const char* why) {
         if (!err_) {
@@ -189,41 +191,46 @@ private:
 
     // --- keys -------------------------------------------------------------------
 
-    bool simple_key(KeyPart& part) {
+    bool simple_key(std::string& name) {
         const std::size_t start = pos_;
         char c = peek();
-        if (c == '"') {
-            if (!basic_string(part.name)) return false;
-        } else if (c == '\'') {
-            if (!literal_string(part.name)) return false;
-        } else {
-            while (pos_ < s_.size() && detail::is_bare_key_char(s_[pos_])) ++pos_;
-            if (pos_ == start) return fail(pos_, "expected a key");
-            part.name.assign(s_.substr(start, pos_ - start));
-        }
-        part.repr.assign(s_.substr(start, pos_ - start));
+        name.clear();
+        if (c == '"') return basic_string(name);
+        if (c == '\'') return literal_string(name);
+        while (pos_ < s_.size() && detail::is_bare_key_char(s_[pos_])) ++pos_;
+        if (pos_ == start) return fail(pos_, "expected a key");
+        name.assign(s_.substr(start, pos_ - start));
         return true;
     }
 
-    bool key(std::vector<KeyPart>& parts, bool leading_blanks) {
+    // A dotted key with the blanks around its parts; the decoded parts go to
+    // names_[0, count).
+    bool key(std::size_t& count, bool leading_blanks) {
+        count = 0;
+        if (leading_blanks) blanks();
         while (true) {
-            KeyPart p;
-            std::size_t start = pos_;
-            if (leading_blanks || !parts.empty()) {
-                blanks();
-                p.prefix.assign(s_.substr(start, pos_ - start));
-            }
-            if (!simple_key(p)) return false;
-            start = pos_;
+            if (count == names_.size()) names_.emplace_back();
+            if (!simple_key(names_[count])) return false;
+            ++count;
             blanks();
-            p.suffix.assign(s_.substr(start, pos_ - start));
-            parts.push_back(std::move(p));
-            if (parts.size() > static_cast<std::size_t>(kMaxTomlDepth)) return fail(pos_, "keys nested too deeply");
+            if (count > static_cast<std::size_t>(kMaxTomlDepth)) return fail(pos_, "keys nested too deeply");
             if (peek() != '.') return true;
             ++pos_;
+            blanks();
         }
     }
 
+public:
+    // The parts of a key as written, decoded; false when the text is not one key.
+    static bool decode_key(std::string_view text, std::vector<std::string>& names) {
+        Parser p(text);
+        std::size_t count;
+        if (!p.key(count, true) || !p.at_end()) return false;
+        names.assign(p.names_.begin(), p.names_.begin() + static_cast<std::ptrdiff_t>(count));
+        return true;
+    }
+
+private:
     static Table* table_of(Table::Entry& e) {
         auto* b = std::get_if<Box<Table>>(&e.item.v_);
         return b ? b->get() : nullptr;
@@ -242,8 +249,10 @@ private:
         const std::size_t at = pos_;
         const bool aot = peek(1) == '[';
         pos_ += aot ? 2 : 1;
-        std::vector<KeyPart> parts;
-        if (!key(parts, true)) return false;
+        const std::size_t key_start = pos_;
+        std::size_t count;
+        if (!key(count, true)) return false;
+        std::string_view key_text = s_.substr(key_start, pos_ - key_start);
         if (aot ? !(peek() == ']' && peek(1) == ']') : peek() != ']')
             return fail(pos_, aot ? "expected \"]]\" after the key" : "expected \"]\" after the key");
         pos_ += aot ? 2 : 1;
@@ -255,10 +264,10 @@ private:
         if (!line_end(nl)) return false;
 
         Table* t = &core_->root;
-        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-            Table::Entry* e = t->find(parts[i].name);
+        for (std::size_t i = 0; i + 1 < count; ++i) {
+            Table::Entry* e = t->find(names_[i]);
             if (!e) {
-                t = new_child(t, parts[i].name);
+                t = new_child(t, names_[i]);
                 t->implicit_ = true;
             } else if (Table* c = table_of(*e); c && !c->inline_) {
                 t = c;
@@ -268,7 +277,7 @@ private:
                 return fail(at, "a key on the way to this table already holds a value");
             }
         }
-        const std::string& last = parts.back().name;
+        const std::string& last = names_[count - 1];
         Table::Entry* e = t->find(last);
         Table* table;
         if (aot) {
@@ -292,23 +301,24 @@ private:
         }
         table->written_header_ = true;
         table->header_prefix_.assign(lead);
-        table->header_path_ = std::move(parts);
+        table->header_key_.assign(key_text);
         table->header_suffix_.assign(suffix);
         table->header_newline_ = nl;
         table->positioned_ = true;
         table->position_ = ++sections_ * kPositionGap;
         host_ = table;
-        host_depth_ = static_cast<int>(table->header_path_.size());
+        host_depth_ = static_cast<int>(count);
         return true;
     }
 
     // --- key/value pairs ----------------------------------------------------------
 
-    bool insert_pair(Table* t, std::vector<KeyPart>& parts, Value v, std::string_view lead, Newline nl, std::size_t at) {
-        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-            Table::Entry* e = t->find(parts[i].name);
+    bool insert_pair(Table* t, std::size_t count, std::string_view key_text, Value v, std::string_view lead, Newline nl,
+                     std::size_t at) {
+        for (std::size_t i = 0; i + 1 < count; ++i) {
+            Table::Entry* e = t->find(names_[i]);
             if (!e) {
-                Table* c = new_child(t, parts[i].name);
+                Table* c = new_child(t, names_[i]);
                 c->dotted_ = true;
                 c->inline_ = t->inline_;
                 t = c;
@@ -328,26 +338,40 @@ private:
                 return fail(at, "a key on the way already holds a value");
             }
         }
-        if (t->find(parts.back().name)) return fail(at, "duplicate key");
-        Table::Entry& e = t->append_entry(parts.back().name, Item(std::move(v)));
+        if (t->find(names_[count - 1])) return fail(at, "duplicate key");
+        Table::Entry& e = t->append_entry(names_[count - 1], Item(std::move(v)));
         e.leading.assign(lead);
-        e.path = std::move(parts);
+        e.key_text.assign(key_text);
         e.newline = nl;
         e.order = ++lines_ * kPositionGap;
         return true;
     }
 
+    // Values that hold inline tables read keys of their own: the key before
+    // them is kept aside while they are read.
+    [[nodiscard]] bool nested_value_ahead() const { return peek() == '{' || peek() == '['; }
+    std::vector<std::string> save_names(std::size_t count) const {
+        return {names_.begin(), names_.begin() + static_cast<std::ptrdiff_t>(count)};
+    }
+    void restore_names(std::vector<std::string>& saved) {
+        for (std::size_t i = 0; i < saved.size(); ++i) names_[i].swap(saved[i]);
+    }
+
     bool key_value_line(std::string_view lead) {
         const std::size_t at = pos_;
-        std::vector<KeyPart> parts;
-        if (!key(parts, false)) return false;
+        std::size_t count;
+        if (!key(count, false)) return false;
+        std::string_view key_text = s_.substr(at, pos_ - at);
         if (peek() != '=') return fail(pos_, "expected \"=\" after the key");
         ++pos_;
         std::size_t prefix_start = pos_;
         blanks();
         std::size_t value_start = pos_;
         Value v;
-        if (!value(v, host_depth_ + static_cast<int>(parts.size()))) return false;
+        std::vector<std::string> saved;
+        if (nested_value_ahead()) saved = save_names(count);
+        if (!value(v, host_depth_ + static_cast<int>(count))) return false;
+        restore_names(saved);
         v.prefix_.assign(s_.substr(prefix_start, value_start - prefix_start));
         std::size_t suffix_start = pos_;
         blanks();
@@ -356,7 +380,7 @@ private:
         Newline nl;
         if (!at_end() && s_[pos_] != '\n' && s_[pos_] != '\r') return fail(pos_, "expected the end of the line after a value");
         if (!line_end(nl)) return false;
-        return insert_pair(host_, parts, std::move(v), lead, nl, at);
+        return insert_pair(host_, count, key_text, std::move(v), lead, nl, at);
     }
 
     // --- values -------------------------------------------------------------------
@@ -459,21 +483,25 @@ private:
         while (true) {
             const std::size_t at = pos_;
             std::string_view lead = s_.substr(lead_start, pos_ - lead_start);
-            std::vector<KeyPart> parts;
-            if (!key(parts, false)) return false;
+            std::size_t count;
+            if (!key(count, false)) return false;
+            std::string_view key_text = s_.substr(at, pos_ - at);
             if (peek() != '=') return fail(pos_, "expected \"=\" after the key");
             ++pos_;
             std::size_t prefix_start = pos_;
             blanks();
             std::size_t value_start = pos_;
             Value el;
-            if (!value(el, depth + static_cast<int>(parts.size()))) return false;
+            std::vector<std::string> saved;
+            if (nested_value_ahead()) saved = save_names(count);
+            if (!value(el, depth + static_cast<int>(count))) return false;
+            restore_names(saved);
             el.prefix_.assign(s_.substr(prefix_start, value_start - prefix_start));
             std::size_t suffix_start = pos_;
             blanks();
             if (peek() == ',' && !at_end()) {
                 el.suffix_.assign(s_.substr(suffix_start, pos_ - suffix_start));
-                if (!insert_pair(t, parts, std::move(el), lead, Newline::None, at)) return false;
+                if (!insert_pair(t, count, key_text, std::move(el), lead, Newline::None, at)) return false;
                 ++pos_;
                 lead_start = pos_;
                 blanks();
@@ -482,7 +510,7 @@ private:
             }
             if (peek() == '}' && !at_end()) {
                 t->trailing_.assign(s_.substr(suffix_start, pos_ - suffix_start));
-                if (!insert_pair(t, parts, std::move(el), lead, Newline::None, at)) return false;
+                if (!insert_pair(t, count, key_text, std::move(el), lead, Newline::None, at)) return false;
                 ++pos_;
                 return true;
             }
@@ -647,5 +675,7 @@ private:
 };
 
 Result<Document> parse_document(std::string_view text) { return Parser(text).run(); }
+
+bool decode_written_key(std::string_view text, std::vector<std::string>& names) { return Parser::decode_key(text, names); }
 
 }  // namespace kavex::toml

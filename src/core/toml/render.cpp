@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "core/toml/internal.hpp"
 
@@ -48,10 +49,32 @@ struct RenderWalk {
         if (out.size() > base && out.back() != '\n') out += nl;
     }
 
-    static bool names_match(const std::vector<KeyPart>& parts, const Path& names) {
-        if (parts.size() != names.size()) return false;
-        for (std::size_t i = 0; i < parts.size(); ++i)
-            if (parts[i].name != *names[i]) return false;
+    static std::string_view trim_blanks(std::string_view s) {
+        std::size_t start = s.find_first_not_of(" \t");
+        if (start == std::string_view::npos) return {};
+        return s.substr(start, s.find_last_not_of(" \t") + 1 - start);
+    }
+
+    // Whether a key as written still names the path (chain, then last when given).
+    static bool names_match(std::string_view text, const Path& chain, const std::string* last) {
+        if (text.empty()) return false;
+        const std::size_t n = chain.size() + (last ? 1 : 0);
+        auto name = [&](std::size_t i) -> const std::string& { return i < chain.size() ? *chain[i] : *last; };
+        if (text.find_first_of("\"'") == std::string_view::npos) {
+            // Bare parts only: split at the dots, no decoding needed.
+            std::size_t i = 0;
+            while (true) {
+                std::size_t dot = text.find('.');
+                if (i == n || trim_blanks(text.substr(0, dot)) != name(i)) return false;
+                ++i;
+                if (dot == std::string_view::npos) return i == n;
+                text.remove_prefix(dot + 1);
+            }
+        }
+        std::vector<std::string> decoded;
+        if (!decode_written_key(text, decoded) || decoded.size() != n) return false;
+        for (std::size_t i = 0; i < n; ++i)
+            if (decoded[i] != name(i)) return false;
         return true;
     }
 
@@ -64,21 +87,18 @@ struct RenderWalk {
 
     // The key of a line; `outer` names the tables above its host (alone mode).
     void line_key(const Table::Entry& e, const Path& chain, const Path& outer) {
-        Path names = chain;
-        names.push_back(&e.key);
         if (!outer.empty()) {
             fresh_key(outer, 0);
             out += '.';
         }
-        if (names_match(e.path, names)) {
-            for (std::size_t i = 0; i < e.path.size(); ++i) {
-                if (i) out += '.';
-                out += e.path[i].prefix;
-                out += e.path[i].repr;
-                out += e.path[i].suffix;
-            }
+        if (names_match(e.key_text, chain, &e.key)) {
+            out += e.key_text;
         } else {
-            fresh_key(names, 0);
+            if (!chain.empty()) {
+                fresh_key(chain, 0);
+                out += '.';
+            }
+            out += key_repr(e.key);
             out += ' ';
         }
     }
@@ -136,9 +156,15 @@ struct RenderWalk {
         return false;
     }
 
+    // Reused by every section, so that a large document needs few allocations.
+    std::vector<Line> lines_buf;
+    std::vector<Path> chains_buf;
+
     void body(const Table& host, const Path& outer) {
-        std::vector<Line> lines;
-        std::vector<Path> chains(1);
+        std::vector<Line>& lines = lines_buf;
+        std::vector<Path>& chains = chains_buf;
+        lines.clear();
+        chains.resize(1);
         gather(host, lines, chains, 0);
         sort_lines(lines);
         for (const auto& l : lines) {
@@ -237,13 +263,8 @@ struct RenderWalk {
         if (t.written_header_) out += t.header_prefix_;
         else if (out.size() > base) out += nl;  // a blank line before a new section
         out += t.aot_element_ ? "[[" : "[";
-        if (names_match(t.header_path_, u.path)) {
-            for (std::size_t i = 0; i < t.header_path_.size(); ++i) {
-                if (i) out += '.';
-                out += t.header_path_[i].prefix;
-                out += t.header_path_[i].repr;
-                out += t.header_path_[i].suffix;
-            }
+        if (names_match(t.header_key_, u.path, nullptr)) {
+            out += t.header_key_;
         } else {
             fresh_key(u.path, 0);
         }
@@ -294,7 +315,7 @@ struct RenderWalk {
 
 std::string Renderer::document(const Core& core) {
     std::string out;
-    out.reserve(4096);
+    out.reserve(core.size_hint + core.size_hint / 8 + 256);
     out += core.bom;
     RenderWalk w{out, core.newline};
     w.base = out.size();

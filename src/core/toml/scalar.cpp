@@ -183,9 +183,10 @@ const char* read_float(std::string_view s, Scalar& out) {
     double v = 0;
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     if (ptr != text.data() + text.size()) return bad;
-    // Out of range reads as infinity or zero, as the usual readers have it.
     if (ec == std::errc::result_out_of_range) {
+        // Too small reads as zero (or the nearest subnormal); too large is no number at all.
         v = std::strtod(text.c_str(), nullptr);
+        if (std::isinf(v)) return "float out of range";
     }
     out.floating = v;
     return nullptr;
