@@ -1,7 +1,7 @@
 // Parses, edits five keys and renders a Codex-like config.toml of 256 KiB and
 // of 4 MiB with our format-preserving TOML document, and in the same run parses
 // and re-serialises the same texts with toml++ (which drops every comment and
-// the layout). Reports the best of several rounds, throughput, the ratios and
+// the layout). Reports the best of several alternating rounds, throughput, the ratios and
 // how the time grows from the small file to the large one.
 #include <algorithm>
 #include <chrono>
@@ -38,16 +38,8 @@ std::string make_config(std::size_t target) {
     return out;
 }
 
-template <class F>
-double best_ms(int rounds, F&& f) {
-    double best = 1e300;
-    for (int r = 0; r < rounds; ++r) {
-        auto start = std::chrono::steady_clock::now();
-        f();
-        auto end = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double, std::milli>(end - start).count());
-    }
-    return best;
+double elapsed_ms(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
 }
 
 std::size_t ours(const std::string& text) {
@@ -89,10 +81,18 @@ int main() {
     for (int i = 0; i < 2; ++i) {
         const std::string text = make_config(sizes[i].bytes);
         const double mib = static_cast<double>(text.size()) / (1 << 20);
-        const int rounds = i == 0 ? 20 : 5;
+        // Rounds alternate between the two, so that both meet the same load.
+        const int rounds = i == 0 ? 40 : 10;
         std::size_t sink = 0;
-        ours_ms[i] = best_ms(rounds, [&] { sink += ours(text); });
-        ref_ms[i] = best_ms(rounds, [&] { sink += reference(text); });
+        ours_ms[i] = ref_ms[i] = 1e300;
+        for (int r = 0; r < rounds; ++r) {
+            auto start = std::chrono::steady_clock::now();
+            sink += ours(text);
+            ours_ms[i] = std::min(ours_ms[i], elapsed_ms(start));
+            start = std::chrono::steady_clock::now();
+            sink += reference(text);
+            ref_ms[i] = std::min(ref_ms[i], elapsed_ms(start));
+        }
         std::printf("%-8s %12.2f %14.1f %12.2f %14.1f %7.2fx   (%zu)\n", sizes[i].name, ours_ms[i], mib / ours_ms[i] * 1000,
                     ref_ms[i], mib / ref_ms[i] * 1000, ref_ms[i] / ours_ms[i], sink % 10);
     }

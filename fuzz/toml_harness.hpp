@@ -132,6 +132,10 @@ inline bool reference_differs_on(std::string_view text) {
     return text.find("\xEF\xBB\xBF", 1) != std::string_view::npos;
 }
 
+// toml++ refuses a fraction of a second longer than 64 digits, which TOML
+// allows (the reader truncates what it cannot hold).
+inline bool reference_limit(const std::string& why) { return why.find("exceeds maximum precision") != std::string::npos; }
+
 }  // namespace toml_detail
 
 // False when an invariant breaks (the caller aborts); crashes show themselves.
@@ -148,7 +152,7 @@ inline bool toml_parse_one_input(std::string_view text) {
     toml::Document copy = *doc;
     if (copy.render() != text) return false;
     if (toml_detail::reference_differs_on(text)) return true;
-    if (!ref) return false;
+    if (!ref) return toml_detail::reference_limit(why);
     return toml_reference::same_meaning(doc->root(), *ref, why);
 }
 
@@ -166,7 +170,7 @@ inline bool toml_edit_one_input(std::string_view bytes) {
     if (reread->render() != written) return false;
     if (toml_detail::reference_differs_on(written)) return true;
     std::string why;
-    return toml_reference::reads_back(*doc, why);
+    return toml_reference::reads_back(*doc, why) || toml_detail::reference_limit(why);
 }
 
 }  // namespace kavex::fuzz
