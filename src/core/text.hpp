@@ -12,6 +12,8 @@ namespace kavex {
 // Decodes the character at `i` and moves `i` past it. A byte that does not
 // start a well-formed sequence counts as one character U+FFFD.
 char32_t utf8_next(std::string_view s, std::size_t& i) noexcept;
+// Every invalid UTF-8 sequence (its longest valid prefix) replaced by one U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 // Number of characters.
 std::size_t utf8_length(std::string_view s) noexcept;
 // White space as Unicode defines it (White_Space property).

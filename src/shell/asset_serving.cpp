@@ -4,12 +4,12 @@
 #include <cstdint>
 
 #include "core/json/reader.hpp"
+#include "core/text.hpp"
 
 namespace kavex::shell {
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 constexpr std::string_view kStartPage = "/index.html";
 
 int hex_value(char c) {
@@ -17,42 +17,6 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-// At `i`: the length of the valid UTF-8 sequence that starts there (`valid`),
-// else the length of the longest prefix of one (`prefix`, at least 1), which
-// counts as one replacement.
-struct Utf8Step {
-    std::size_t valid = 0;
-    std::size_t prefix = 1;
-};
-
-Utf8Step utf8_step(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) return {1, 1};
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return {0, 1};
-    }
-    std::size_t k = 1;
-    for (; k < len; ++k) {
-        if (i + k >= s.size()) return {0, k};
-        unsigned char want_lo = k == 1 ? lo : 0x80, want_hi = k == 1 ? hi : 0xBF;
-        if (b(i + k) < want_lo || b(i + k) > want_hi) return {0, k};
-    }
-    return {len, len};
 }
 
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
@@ -121,23 +85,6 @@ std::string_view media_type_by_extension(std::string_view path) {
 }
 
 }  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        auto step = utf8_step(bytes, i);
-        if (step.valid == 0) {
-            out.append(kReplacement);
-            i += step.prefix;
-            continue;
-        }
-        out.append(bytes.substr(i, step.valid));
-        i += step.valid;
-    }
-    return out;
-}
 
 std::string percent_decode_lossy(std::string_view path) {
     std::string raw;

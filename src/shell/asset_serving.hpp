@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.hpp"
 #include "shell/app_config.hpp"
 #include "shell/assets.hpp"
 
@@ -21,8 +22,6 @@ struct AssetResponse {
 
 // Percent-decodes a path; bytes that do not form UTF-8 become U+FFFD.
 std::string percent_decode_lossy(std::string_view path);
-// Replaces every invalid UTF-8 sequence with U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 // The media type for a requested path and the bytes answered.
 std::string media_type_for(std::string_view requested_path, std::string_view body);

@@ -5,6 +5,7 @@
 #include "shell/asset_serving.hpp"
 
 using namespace kavex::shell;
+using kavex::utf8_lossy;
 using kavex::shell::testing::FixtureAssets;
 
 namespace {
