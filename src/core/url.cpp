@@ -6,6 +6,9 @@
 #include <charconv>
 #include <cstddef>
 
+#include "core/json/reader.hpp"
+#include "core/text.hpp"
+
 namespace kavex::url {
 
 namespace {
@@ -55,59 +58,11 @@ void append_encoded(std::string& out, unsigned char b, EncodeSet set) {
     }
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) noexcept {
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char b = at(i);
-    if (b < 0x80) return 1;
-    std::size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-        n = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        n = 3;
-        if (b == 0xE0) lo = 0xA0;
-        if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        n = 4;
-        if (b == 0xF0) lo = 0x90;
-        if (b == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) return 0;
-    if (at(i + 1) < lo || at(i + 1) > hi) return 0;
-    for (std::size_t k = 2; k < n; ++k)
-        if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
-    return n;
-}
+bool is_utf8(std::string_view s) noexcept { return json::valid_utf8(s); }
 
-bool is_utf8(std::string_view s) noexcept {
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t n = utf8_sequence(s, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
-// Bytes that are not UTF-8 become U+FFFD, as a text of scalar values would hold them.
-std::string lossy_utf8(std::string_view s) {
-    if (is_utf8(s)) return std::string(s);
-    std::string out;
-    out.reserve(s.size() + 8);
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t n = utf8_sequence(s, i);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(s.substr(i, n));
-            i += n;
-        }
-    }
-    return out;
-}
+// Bytes that are not UTF-8 become U+FFFD, as the Encoding standard's UTF-8
+// decode replaces them (one per maximal invalid subpart).
+std::string lossy_utf8(std::string_view s) { return utf8_lossy(s); }
 
 bool is_windows_drive_letter(std::string_view s) noexcept {
     return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');

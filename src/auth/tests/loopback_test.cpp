@@ -63,9 +63,11 @@ TEST(CallbackPage, PagesAndAnswersByteForByte) {
 }
 
 TEST(CallbackQuery, FormRulesAndLastValueWins) {
-    auto q = parse_callback_query("state=a&&state=b&flag&code=%E4%B8%AD+z&bad=%FF&e=x=y");
-    std::map<std::string, std::string> want = {
-        {"state", "b"}, {"flag", ""}, {"code", "中 z"}, {"bad", "\xEF\xBF\xBD"}, {"e", "x=y"}};
+    // A cut sequence is one U+FFFD, as the Encoding standard's decoder has it.
+    auto q = parse_callback_query("state=a&&state=b&flag&code=%E4%B8%AD+z&bad=%FF&cut=%E4%B8!&e=x=y");
+    std::map<std::string, std::string> want = {{"state", "b"},       {"flag", ""},
+                                               {"code", "中 z"},     {"bad", "\xEF\xBF\xBD"},
+                                               {"cut", "\xEF\xBF\xBD!"}, {"e", "x=y"}};
     EXPECT_EQ(q, want);
     EXPECT_TRUE(parse_callback_query("").empty());
 }
