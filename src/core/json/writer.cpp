@@ -301,6 +301,11 @@ std::string compact_text(const Value& v) {
     return out;
 }
 
+void append_compact_text(std::string& out, const Value& v) {
+    Sink sink(out);
+    put_value<false>(sink, v, 0);
+}
+
 std::string pretty_text(const Value& v) {
     std::string out;
     {

@@ -83,6 +83,8 @@ private:
 
 // Text of a parsed value; writing a value cannot fail.
 std::string compact_text(const Value& v);
+// Appends the compact text of the value to the end of out.
+void append_compact_text(std::string& out, const Value& v);
 std::string pretty_text(const Value& v);
 
 }  // namespace kavex::json
