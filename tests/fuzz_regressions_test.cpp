@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "fuzz/dialect_harness.hpp"
 #include "fuzz/json_harness.hpp"
 #include "fuzz/jsonc_harness.hpp"
 #include "fuzz/toml_harness.hpp"
@@ -55,4 +56,10 @@ TEST(FuzzRegressions, TomlEdit) {
     files.insert(files.end(), edits.begin(), edits.end());
     ASSERT_FALSE(files.empty());
     for (const auto& f : files) EXPECT_TRUE(kavex::fuzz::toml_edit_one_input(slurp(f))) << f;
+}
+
+TEST(FuzzRegressions, Dialect) {
+    auto files = inputs("dialect");
+    ASSERT_FALSE(files.empty());
+    for (const auto& f : files) EXPECT_TRUE(kavex::fuzz::dialect_one_input(slurp(f))) << f;
 }
