@@ -21,11 +21,21 @@ void write_responses_event(std::uint64_t& counter, std::string& out, std::string
     write_sse_event(out, type, Value(std::move(object)));
 }
 
+// The Messages SDK adds the usage of message_delta into the usage of
+// message_start and fails on a missing one: an answer without usage replays
+// with zero counts instead.
+Value anthropic_stream_usage(const Value& answer) {
+    const Value* usage = answer.get("usage");
+    if (usage && usage->is_object()) return *usage;
+    return Value(Object{{"input_tokens", Value(0)}, {"output_tokens", Value(0)}});
+}
+
 Status anthropic_stream(const Value& answer, std::string& out) {
     Value start = answer;
     Object& message = start.as_object_mut();
     message.insert_or_assign("content", Value::array());
     message.insert_or_assign("stop_reason", Value());
+    if (!answer["usage"].is_object()) message.insert_or_assign("usage", anthropic_stream_usage(answer));
     write_sse_event(out, "message_start",
                     event({{"type", Value("message_start")}, {"message", std::move(start)}}));
     const Array* blocks = answer["content"].if_array();
@@ -52,7 +62,7 @@ Status anthropic_stream(const Value& answer, std::string& out) {
     write_sse_event(out, "message_delta",
                     event({{"type", Value("message_delta")},
                            {"delta", event({{"stop_reason", copied(answer, "stop_reason")}, {"stop_sequence", Value()}})},
-                           {"usage", copied(answer, "usage")}}));
+                           {"usage", anthropic_stream_usage(answer)}}));
     write_sse_event(out, "message_stop", event({{"type", Value("message_stop")}}));
     return {};
 }

@@ -125,10 +125,10 @@ TEST(StreamSynthesis, AnthropicTextAndToolUse) {
 TEST(StreamSynthesis, AnthropicEmptyContentAndNoUsage) {
     EXPECT_EQ(stream_of(kAnthropic, R"({"content":[],"stop_reason":"end_turn"})"),
               "event: message_start\n"
-              R"(data: {"type":"message_start","message":{"content":[],"stop_reason":null}})"
+              R"(data: {"type":"message_start","message":{"content":[],"stop_reason":null,"usage":{"input_tokens":0,"output_tokens":0}}})"
               "\n\n"
               "event: message_delta\n"
-              R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":null})"
+              R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"input_tokens":0,"output_tokens":0}})"
               "\n\n"
               "event: message_stop\n"
               R"(data: {"type":"message_stop"})"
