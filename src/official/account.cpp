@@ -38,4 +38,9 @@ Status put_official_account(OfficialAccounts& accounts, Account account) {
     return {};
 }
 
+async::AsyncMutex& official_accounts_lock() {
+    static async::AsyncMutex lock;
+    return lock;
+}
+
 }  // namespace kavex::official

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/async/sync.hpp"
 #include "core/error.hpp"
 #include "core/json/codec.hpp"
 #include "core/secret.hpp"
@@ -77,5 +78,9 @@ Status save_official_accounts(const Vault& vault, const OfficialAccounts& accoun
 // under its id is replaced but keeps its chosen model; a new one beyond the
 // thirtieth is refused.
 Status put_official_account(OfficialAccounts& accounts, Account account);
+
+// The one lock of the official account table: every load-change-save of it,
+// by the account commands and by the proxy's token refreshes, holds it.
+async::AsyncMutex& official_accounts_lock();
 
 }  // namespace kavex::official

@@ -83,7 +83,7 @@ Result<std::shared_ptr<ProxyServer>> ProxyServer::listen(asio::any_io_executor e
 
 void ProxyServer::start(std::shared_ptr<const ProxyState> state) {
     started_ = true;
-    asio::co_spawn(strand_, accept_loop(std::move(state)), [self = shared_from_this()](std::exception_ptr) {
+    asio::co_spawn(strand_, run_accept_loop(std::move(state)), [self = shared_from_this()](std::exception_ptr) {
         self->finished_ = true;
     });
 }
@@ -122,7 +122,7 @@ asio::awaitable<void> ProxyServer::wait_finished() {
 
 namespace {
 
-asio::awaitable<void> serve_connection(std::shared_ptr<ProxyServer::Connection> c,
+asio::awaitable<void> serve_proxy_connection(std::shared_ptr<ProxyServer::Connection> c,
                                        std::shared_ptr<const ProxyState> state) {
     auto& sock = c->socket;
     const ProxyLimits& limits = state->limits;
@@ -235,7 +235,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ProxyServer::Connection> 
 
 }  // namespace
 
-asio::awaitable<void> ProxyServer::accept_loop(std::shared_ptr<const ProxyState> state) {
+asio::awaitable<void> ProxyServer::run_accept_loop(std::shared_ptr<const ProxyState> state) {
     auto backoff = std::chrono::milliseconds(5);
     asio::steady_timer pause(strand_);
     while (!stopping_) {
@@ -268,7 +268,7 @@ asio::awaitable<void> ProxyServer::accept_loop(std::shared_ptr<const ProxyState>
         }
         boost::system::error_code ignored;
         c->socket.set_option(tcp::no_delay(true), ignored);
-        asio::co_spawn(conn_strand, serve_connection(c, state),
+        asio::co_spawn(conn_strand, serve_proxy_connection(c, state),
                        [self = shared_from_this(), raw = c.get()](std::exception_ptr) { self->forget(raw); });
     }
     close_connections();

@@ -42,7 +42,7 @@ public:
 
 private:
     ProxyServer(boost::asio::any_io_executor executor, boost::asio::ip::tcp::acceptor acceptor, std::uint16_t port);
-    boost::asio::awaitable<void> accept_loop(std::shared_ptr<const ProxyState> state);
+    boost::asio::awaitable<void> run_accept_loop(std::shared_ptr<const ProxyState> state);
     void forget(Connection* c);
     void close_connections();
 

@@ -81,6 +81,9 @@ Result<std::shared_ptr<ProxyState>> start_proxy_server(StartInputs in, LocalProx
     state->usage = in.usage ? in.usage : shared_usage_writer(in.usage_dir);
     state->limits = in.limits;
     state->now = in.now;
+    state->official_endpoints = std::move(in.official_endpoints);
+    state->official_services = std::move(in.official_services);
+    state->official_network = in.network;
     return state;
 }
 

@@ -23,6 +23,7 @@
 #include "proxy/breaker.hpp"
 #include "proxy/config.hpp"
 #include "proxy/gate.hpp"
+#include "proxy/official.hpp"
 #include "proxy/usage_db.hpp"
 
 namespace kavex::proxy {
@@ -110,6 +111,11 @@ struct ProxyState : std::enable_shared_from_this<ProxyState> {
     std::shared_ptr<UsageWriter> usage;
     ProxyLimits limits;
     MonoNow now;
+    // Official accounts: where their services are, what refreshes them, and
+    // the network their authorisation calls use.
+    OfficialEndpoints official_endpoints;
+    OfficialServices official_services;
+    http::Network official_network;
 
     ProxyState(http::Client client) : http(std::move(client)) {}
 
@@ -145,6 +151,8 @@ struct StartInputs {
     std::shared_ptr<UsageWriter> usage;  // none: a writer of its own for usage_dir
     ProxyLimits limits;
     MonoNow now;
+    OfficialEndpoints official_endpoints;
+    OfficialServices official_services;
 };
 
 // Builds the state of a proxy for the configuration; binds nothing. Creates

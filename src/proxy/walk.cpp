@@ -70,21 +70,31 @@ Task<ProxyResponse> walk_providers(AdmittedRequest a) {
 
         const std::string provider_dialect(provider_api_format(provider));
         const bool cross = provider_dialect != a.dialect;
-        json::Value outgoing;
-        if (!cross) {
-            outgoing = a.body;
-        } else {
+        // A same-dialect body is edited in place and written from there: the
+        // edits (model, stream_options) are the same for every same-dialect
+        // attempt, and a later cross-dialect attempt takes its model apart.
+        json::Value converted_body;
+        if (cross) {
             if (a.endpoint.ends_with("count_tokens") || a.endpoint.ends_with(":countTokens") ||
                 a.endpoint.ends_with("/compact"))
                 co_return proxy_error_response(400, "计数和压缩端点需要相同协议的服务商。");
             auto converted = convert_request(a.dialect, provider_dialect, a.body, model);
             if (!converted) co_return proxy_error_response(400, converted.error().message());
-            outgoing = std::move(*converted);
+            converted_body = std::move(*converted);
         }
+        json::Value& outgoing = cross ? converted_body : a.body;
         std::string_view upstream_endpoint = cross ? cross_endpoint(provider_dialect) : std::string_view(a.endpoint);
+
+        std::optional<OfficialUpstream> official;
+        if (entry.is_official) {
+            auto resolved = co_await resolve_official_upstream(state, id, cross, a.stream, a.endpoint);
+            if (auto* refused = std::get_if<ProxyResponse>(&resolved)) co_return std::move(*refused);
+            official = std::move(std::get<OfficialUpstream>(resolved));
+        }
 
         settings::LocalProvider copy = provider;
         copy.model = model;
+        if (official) copy.base_url = official->base_url;
         auto url = build_upstream_url(copy, upstream_endpoint);
         if (!url) co_return proxy_error_response(400, url.error().message());
         if (!cross && a.stream && provider_dialect == kGeminiNative) *url += "?alt=sse";
@@ -92,17 +102,20 @@ Task<ProxyResponse> walk_providers(AdmittedRequest a) {
         if (provider_dialect != kGeminiNative) outgoing.as_object_mut().insert_or_assign("model", json::Value(model));
         if (!cross && a.stream && provider_dialect == kOpenAiChat)
             outgoing.as_object_mut().insert_or_assign("stream_options", json::Object{{"include_usage", true}});
+        if (official) apply_official_body_edits(*official, outgoing);
 
         http::Request req = http::Request::post_json(std::move(*url), json::compact_text(outgoing));
         for (auto name : kPassedHeaders)
             if (auto v = first_header(a.headers, name)) req.header(std::string(name), std::string(*v));
+        if (official) add_official_headers(*official, outgoing, req);
+        const std::string& key = official ? official->token.str() : entry.key.str();
         if (provider_dialect == kGeminiNative) {
-            req.header("x-goog-api-key", entry.key.str());
+            req.header("x-goog-api-key", key);
         } else if (provider_dialect == kAnthropic) {
-            req.header("x-api-key", entry.key.str());
+            req.header("x-api-key", key);
             if (!first_header(a.headers, "anthropic-version")) req.header("anthropic-version", "2023-06-01");
         } else {
-            req.header("authorization", "Bearer " + entry.key.str());
+            req.header("authorization", "Bearer " + key);
         }
 
         asio::steady_timer deadline(co_await asio::this_coro::executor, state.limits.response_head);

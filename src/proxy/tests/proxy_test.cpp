@@ -16,6 +16,7 @@
 #include "core/tests/temp_dir.hpp"
 #include "fakes/model_provider.hpp"
 #include "proxy/handler.hpp"
+#include "official/account.hpp"
 #include "proxy/manager.hpp"
 
 using namespace kavex;
@@ -425,4 +426,139 @@ TEST_F(ProxyTest, StartRefusals) {
     auto in = inputs();
     in.official_providers = [] { return Result<ProviderTable>(ProviderTable{{"a", settings::LocalProvider{}}}); };
     EXPECT_EQ(start_proxy_server(in, config({{"codex", {"a"}}})).error().message(), "官方账户与本地服务商标识冲突。");
+}
+
+namespace {
+
+official::Account official_account(std::string id, std::string kind) {
+    official::Account acc;
+    acc.id = std::move(id);
+    acc.kind = std::move(kind);
+    acc.label = "me";
+    acc.access = SecretString("access-old");
+    acc.expires = 4'000'000'000;
+    acc.updated = "2026-01-01T00:00:00+00:00";
+    acc.model = "gpt-x";
+    return acc;
+}
+
+}  // namespace
+
+class OfficialProxyTest : public ProxyTest {
+protected:
+    fakes::ScriptedServer auth;
+    official::OfficialAccounts accounts;
+    int logins = 0;
+
+    void add(official::Account acc, std::string agent, std::string api_format) {
+        settings::LocalProvider p = provider(acc.id, std::move(agent), "https://official.invalid/v1", std::move(api_format));
+        p.vault_handle.clear();
+        providers[acc.id] = p;
+        accounts[acc.id] = std::move(acc);
+        ASSERT_TRUE(official::save_official_accounts(*vault, accounts));
+    }
+    StartInputs official_inputs() {
+        StartInputs in = inputs();
+        in.official_endpoints.chatgpt_codex = a.origin() + "/backend-api/codex";
+        in.official_endpoints.github_api = auth.origin();
+        in.official_endpoints.openai_auth = auth.origin();
+        in.official_endpoints.openai_client_id = "client-1";
+        in.official_services.account_from_token_response = [this](const json::Value& answer) -> Result<official::Account> {
+            ++logins;
+            official::Account acc = official_account("official-codex-1", "codex");
+            acc.access = SecretString(std::string(answer["access_token"].as_str()));
+            acc.refresh = SecretString(std::string(answer["refresh_token"].as_str()));
+            return acc;
+        };
+        return in;
+    }
+    Status start(LocalProxyConfig c) {
+        PrepareState prepare = [this](LocalProxyConfig cfg) -> asio::awaitable<Result<std::shared_ptr<ProxyState>>> {
+            co_return start_proxy_server(official_inputs(), std::move(cfg));
+        };
+        return rt.block_on(reconfigure_proxy(manager, ProxyRuntime{rt.executor(), &rt.blocking_pool()}, prepare, c));
+    }
+};
+
+TEST_F(OfficialProxyTest, ChatGptAccountIsRefreshedOnceAndSentWithItsHeaders) {
+    auto acc = official_account("official-codex-1", "codex");
+    acc.workspace = "ws-1";
+    acc.expires = 1;  // expired: refreshed on the first request
+    acc.refresh = SecretString("refresh-1");
+    add(acc, "codex", "");
+    auth.enqueue(fakes::Reply::json(200, R"({"access_token":"access-new","id_token":"x"})"));
+    ASSERT_TRUE(start(config({{"codex", {"official-codex-1"}}})));
+
+    auto refused = post("/codex/v1/responses", R"({"input":"hi"})");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(error_message(refused),
+              "ChatGPT 会员目前仅支持原生 Responses 流式端点，请选择 Codex 原生请求或其他 API 服务商。");
+    EXPECT_EQ(auth.request_count(), 0u);
+
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(post("/codex/v1/responses", R"({"input":"hi","stream":true})").status, 200);
+    ASSERT_EQ(auth.request_count(), 1u);  // the second request found the refreshed token valid
+    EXPECT_EQ(auth.requests()[0].body, "grant_type=refresh_token&client_id=client-1&refresh_token=refresh-1");
+    EXPECT_EQ(logins, 1);
+    auto seen = a.requests().at(0);
+    EXPECT_EQ(seen.target, "/backend-api/codex/responses");
+    EXPECT_EQ(seen.header("authorization"), "Bearer access-new");
+    EXPECT_EQ(seen.header("originator"), "codex_cli_rs");
+    EXPECT_EQ(seen.header("chatgpt-account-id"), std::nullopt);  // the refreshed record has no workspace
+    auto body = *json::parse_json_value(seen.body);
+    EXPECT_EQ(body["store"], json::Value(false));
+    EXPECT_EQ(body["instructions"].as_str(), "");
+    auto stored = official::load_official_accounts(*vault);
+    EXPECT_EQ(stored->at("official-codex-1").access, "access-new");
+    EXPECT_EQ(stored->at("official-codex-1").refresh, SecretString("refresh-1"));  // kept from the old record
+    EXPECT_EQ(stored->at("official-codex-1").model, "gpt-x");
+}
+
+TEST_F(OfficialProxyTest, CopilotTokensAreCachedAndTheirEndpointsChecked) {
+    auto cached = official_account("official-copilot-7", "copilot");
+    cached.copilot = official::Copilot{SecretString("cp-token"), a.origin(), 4'000'000'000};
+    add(cached, "opencode", "openai_chat");
+    ASSERT_TRUE(start(config({{"opencode", {"official-copilot-7"}}})));
+
+    EXPECT_EQ(post("/opencode/v1/chat/completions", R"({"messages":[{"role":"user","content":"hi"}]})").status, 200);
+    auto seen = a.requests().at(0);
+    EXPECT_EQ(seen.target, "/chat/completions");
+    EXPECT_EQ(seen.header("authorization"), "Bearer cp-token");
+    EXPECT_EQ(seen.header("x-initiator"), "user");
+    EXPECT_EQ(seen.header("copilot-integration-id"), "vscode-chat");
+    EXPECT_EQ(auth.request_count(), 0u);
+
+    for (const auto& [text, ok] : std::vector<std::pair<std::string, bool>>{
+             {"https://api.githubcopilot.com/", true},
+             {"https://api.individual.githubcopilot.com", true},
+             {"http://api.githubcopilot.com", false},
+             {"https://api.githubcopilot.com:8443", false},
+             {"https://githubcopilot.com", false},
+             {"https://api.githubcopilot.com.evil.example", false},
+             {"https://api.githubcopilot.com/?x=1", false}}) {
+        auto checked = check_copilot_endpoint(text, "githubcopilot.com");
+        EXPECT_EQ(checked.has_value(), ok) << text;
+        if (checked) {
+            EXPECT_FALSE(checked->ends_with('/'));
+        } else {
+            EXPECT_EQ(checked.error().message(), "Copilot 返回了不受支持的 API 地址。");
+        }
+    }
+    EXPECT_EQ(check_copilot_endpoint("::", "githubcopilot.com").error().message(), "Copilot API 地址无效。");
+}
+
+TEST_F(OfficialProxyTest, CopilotTokenFetchFailuresEndTheRequest) {
+    add(official_account("official-copilot-8", "copilot"), "opencode", "openai_chat");
+    ASSERT_TRUE(start(config({{"opencode", {"official-copilot-8"}}})));
+    auth.enqueue(fakes::Reply::json(401, "{}"));
+    auto denied = post("/opencode/v1/chat/completions", "{}");
+    EXPECT_EQ(denied.status, 502);
+    EXPECT_EQ(error_message(denied), "Copilot 订阅验证失败（HTTP 401），请检查账户订阅。");
+    auth.enqueue(fakes::Reply::json(200, R"({"token":"t","endpoints":{"api":"http://127.0.0.1:1"}})"));
+    auto unsafe = post("/opencode/v1/chat/completions", "{}");
+    EXPECT_EQ(error_message(unsafe), "Copilot 返回了不受支持的 API 地址。");
+    ASSERT_EQ(auth.request_count(), 2u);
+    EXPECT_EQ(auth.requests()[0].header("authorization"), "token access-old");
+    EXPECT_EQ(auth.requests()[0].target, "/copilot_internal/v2/token");
+    EXPECT_EQ(a.request_count(), 0u);
+    EXPECT_EQ(running()->breakers.at("official-copilot-8").snapshot().total_requests, 0u);
 }
