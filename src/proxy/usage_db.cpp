@@ -94,10 +94,16 @@ Status UsageStore::write(const UsageWrite* rows, std::size_t n) {
     auto tx = sqlite::Transaction::begin(db_, "BEGIN IMMEDIATE");
     if (!tx) return failed();
     std::int64_t added = 0;
+    if (!exists_ || !upsert_) {
+        auto exists = db_.prepare("SELECT 1 FROM requests WHERE id=?1");
+        auto upsert = db_.prepare(kUpsert);
+        if (!exists || !upsert) return failed();
+        exists_.emplace(std::move(*exists));
+        upsert_.emplace(std::move(*upsert));
+    }
     {
-    auto exists = db_.prepare("SELECT 1 FROM requests WHERE id=?1");
-    auto upsert = db_.prepare(kUpsert);
-    if (!exists || !upsert) return failed();
+    auto& exists = exists_;
+    auto& upsert = upsert_;
     for (std::size_t i = 0; i < n; ++i) {
         const UsageWrite& r = rows[i];
         std::string id = usage_row_id(r.usage, r.client, r.provider_id);
@@ -106,6 +112,7 @@ Status UsageStore::write(const UsageWrite* rows, std::size_t n) {
         exists->reset();
         if (!exists->bind(1, id)) return failed();
         auto found = exists->step();
+        exists->reset();
         if (!found) return failed();
         upsert->reset();
         bool ok = upsert->bind(1, id) && upsert->bind(2, r.time.empty() ? now_text() : r.time) &&

@@ -60,6 +60,9 @@ public:
 private:
     explicit UsageStore(sqlite::Database db) : db_(std::move(db)) {}
     sqlite::Database db_;
+    // Prepared once per connection and reset for each row.
+    std::optional<sqlite::Statement> exists_;
+    std::optional<sqlite::Statement> upsert_;
     std::int64_t rows_ = 0;  // rows in the table, kept exact by the writes
 };
 
