@@ -1,20 +1,25 @@
 #include "proxy/dialect_seam.hpp"
 
+#include "dialect/dialect.hpp"
+
 namespace kavex::proxy {
 
-namespace {
-KavexError not_available() {
-    return KavexError(ErrorCode::CONFIG_AMBIGUOUS, "暂不支持跨协议转换，请为该客户端选择相同协议的服务商。");
+Result<json::Value> convert_request(std::string_view from, std::string_view to, const json::Value& body,
+                                    std::string_view model) {
+    return dialect::convert_request(from, to, body, model);
 }
-}  // namespace
 
-Result<json::Value> convert_request(std::string_view, std::string_view, const json::Value&, std::string_view) {
-    return std::unexpected(not_available());
+Result<json::Value> convert_response(std::string_view client, std::string_view provider, const json::Value& answer,
+                                     std::string_view model, const std::optional<TokenUsage>& usage) {
+    std::optional<dialect::AnswerUsage> counts;
+    if (usage)
+        counts = dialect::AnswerUsage{usage->input_tokens, usage->output_tokens, usage->cache_read_tokens,
+                                      usage->cache_write_tokens};
+    return dialect::convert_response(client, provider, answer, model, counts);
 }
-Result<json::Value> convert_response(std::string_view, std::string_view, const json::Value&, std::string_view,
-                                     const std::optional<TokenUsage>&) {
-    return std::unexpected(not_available());
+
+Result<std::string> synthesize_stream(std::string_view client, const json::Value& answer) {
+    return dialect::synthesize_client_stream(client, answer);
 }
-Result<std::string> synthesize_stream(std::string_view, const json::Value&) { return std::unexpected(not_available()); }
 
 }  // namespace kavex::proxy

@@ -1,7 +1,6 @@
 #pragma once
-// The conversion between dialects as the proxy calls it. Until the dialect
-// library serves these, every cross-dialect request is refused with a clear
-// message, while same-dialect requests are complete.
+// The conversion between dialects as the proxy calls it, served by the
+// dialect library through the Chat Completions hub.
 
 #include <optional>
 #include <string>

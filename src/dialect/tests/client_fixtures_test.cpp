@@ -90,6 +90,7 @@ TEST(ClientFixtures, ProviderAnswersComeBackAsTheClientsStream) {
             if (provider == client) continue;
             auto answer = convert_response(client, provider, provider_answer(provider), "up", usage);
             ASSERT_TRUE(answer) << client << " from " << provider << ": " << answer.error().message();
+            EXPECT_EQ(testing::check_client_answer(client, *answer), "") << client << " from " << provider;
             auto stream = synthesize_client_stream(client, *answer);
             ASSERT_TRUE(stream);
             EXPECT_EQ(testing::check_client_stream(client, *stream), "") << client << " from " << provider << "\n" << *stream;

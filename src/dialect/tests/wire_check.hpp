@@ -122,6 +122,37 @@ inline std::string check_client_stream(std::string_view dialect, std::string_vie
     return "unknown dialect";
 }
 
+// "" when the value is a well-formed complete answer of the client dialect, usage included.
+inline std::string check_client_answer(std::string_view dialect, const json::Value& answer) {
+    if (dialect == kAnthropic) {
+        if (answer["type"].as_str() != "message" || !answer["content"].is_array() || !answer["stop_reason"].is_string() ||
+            !answer["usage"].is_object() || !answer["usage"]["input_tokens"].is_number())
+            return "anthropic answer shape";
+        return {};
+    }
+    if (dialect == kResponses) {
+        if (answer["object"].as_str() != "response" || !answer["id"].is_string() || !answer["output"].is_array() ||
+            !answer["status"].is_string() || !answer["usage"]["input_tokens"].is_number())
+            return "responses answer shape";
+        return {};
+    }
+    if (dialect == kChat) {
+        const json::Value* choice = answer["choices"].at(0);
+        if (!choice || !(*choice)["message"].is_object() || !(*choice)["finish_reason"].is_string() ||
+            !answer["usage"]["prompt_tokens"].is_number())
+            return "chat answer shape";
+        return {};
+    }
+    if (dialect == kGemini) {
+        const json::Value* candidate = answer["candidates"].at(0);
+        if (!candidate || !(*candidate)["content"]["parts"].is_array() || !(*candidate)["finishReason"].is_string() ||
+            !answer["usageMetadata"]["promptTokenCount"].is_number())
+            return "gemini answer shape";
+        return {};
+    }
+    return "unknown dialect";
+}
+
 // "" when the body is a well-formed, non-streaming request of the provider dialect.
 inline std::string check_provider_request(std::string_view dialect, const json::Value& body) {
     auto roles_in = [](const json::Value& v, std::initializer_list<std::string_view> roles) {

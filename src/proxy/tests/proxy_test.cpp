@@ -14,6 +14,7 @@
 #include "core/async/runtime.hpp"
 #include "core/json/reader.hpp"
 #include "core/tests/temp_dir.hpp"
+#include "dialect/tests/wire_check.hpp"
 #include "fakes/model_provider.hpp"
 #include "proxy/handler.hpp"
 #include "official/account.hpp"
@@ -300,9 +301,9 @@ TEST_F(ProxyTest, OpenBreakersAnswer503AndCrossDialectRefusesClearly) {
     auto cross = post("/opencode/v1/messages/count_tokens", "{}");
     EXPECT_EQ(cross.status, 400);
     EXPECT_EQ(error_message(cross), "计数和压缩端点需要相同协议的服务商。");
-    cross = post("/opencode/v1/chat/completions", "{}");
+    cross = post("/opencode/v1/chat/completions", R"({"messages":[],"n":2})");
     EXPECT_EQ(cross.status, 400);
-    EXPECT_EQ(error_message(cross), "暂不支持跨协议转换，请为该客户端选择相同协议的服务商。");
+    EXPECT_EQ(error_message(cross), "该请求含暂不支持跨协议转换的内容，请使用相同协议的服务商。");
 }
 
 TEST_F(ProxyTest, StalledStreamIsCutOffAndCounted) {
@@ -561,4 +562,64 @@ TEST_F(OfficialProxyTest, CopilotTokenFetchFailuresEndTheRequest) {
     EXPECT_EQ(auth.requests()[0].target, "/copilot_internal/v2/token");
     EXPECT_EQ(a.request_count(), 0u);
     EXPECT_EQ(running()->breakers.at("official-copilot-8").snapshot().total_requests, 0u);
+}
+
+TEST_F(ProxyTest, EveryClientDialectIsServedByEveryProviderDialect) {
+    namespace d = kavex::dialect;
+    const std::string_view dialects[] = {d::kResponses, d::kChat, d::kAnthropic, d::kGemini};
+    for (std::string_view dialect : dialects) {
+        std::string id = "as-" + std::string(dialect);
+        // A Gemini base names no version: the upstream path adds /v1beta.
+        providers[id] = provider(id, "opencode", dialect == d::kGemini ? a.origin() : a.base_url(), std::string(dialect));
+        ASSERT_TRUE(vault_put(*vault, providers[id].vault_handle, "secret-" + id));
+    }
+    struct Client {
+        std::string_view dialect;
+        std::string endpoint;
+        std::string stream_endpoint;
+        std::string body;
+    };
+    const Client clients[] = {
+        {d::kResponses, "/v1/responses", "/v1/responses",
+         R"({"model":"m","instructions":"brief","input":[{"role":"user","content":[{"type":"input_text","text":"hi"}]}],"tools":[{"type":"function","name":"f","parameters":{"type":"object"}},{"type":"web_search"}],"reasoning":{"summary":"auto"},"include":["reasoning.encrypted_content"]})"},
+        {d::kChat, "/v1/chat/completions", "/v1/chat/completions",
+         R"({"model":"m","messages":[{"role":"system","content":"brief"},{"role":"user","content":"hi"}],"tools":[{"type":"function","function":{"name":"f","parameters":{"type":"object"}}}]})"},
+        {d::kAnthropic, "/v1/messages", "/v1/messages",
+         R"({"model":"m","max_tokens":100,"system":"brief","messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}],"tools":[{"name":"f","input_schema":{"type":"object"}}],"thinking":{"type":"adaptive"}})"},
+        {d::kGemini, "/v1beta/models/m:generateContent", "/v1beta/models/m:streamGenerateContent?alt=sse",
+         R"({"systemInstruction":{"parts":[{"text":"brief"}]},"contents":[{"role":"user","parts":[{"text":"hi"}]}],"tools":[{"functionDeclarations":[{"name":"f"}]}]})"},
+    };
+    for (std::string_view provider_dialect : dialects) {
+        ASSERT_TRUE(reconfigure(config({{"opencode", {"as-" + std::string(provider_dialect)}}})));
+        for (const Client& c : clients) {
+            for (bool stream : {false, true}) {
+                const std::string label =
+                    std::string(c.dialect) + " client, " + std::string(provider_dialect) + " provider" + (stream ? ", stream" : "");
+                json::Value body = *json::parse_json_value(c.body);
+                if (stream && c.dialect != d::kGemini) body.as_object_mut().insert_or_assign("stream", true);
+                const std::size_t before = a.request_count();
+                auto got = post("/opencode" + (stream ? c.stream_endpoint : c.endpoint), json::compact_text(body));
+                ASSERT_EQ(got.status, 200) << label << "\n" << got.body;
+                EXPECT_NE(got.body.find("你好，世界"), std::string::npos) << label;
+                const bool cross = c.dialect != provider_dialect;
+                if (stream) {
+                    EXPECT_TRUE(got.head.header("content-type").value_or("").starts_with("text/event-stream")) << label;
+                    // The fake's own streams pass through untouched; converted ones are checked whole.
+                    if (cross) EXPECT_EQ(d::testing::check_client_stream(c.dialect, got.body), "") << label << "\n" << got.body;
+                } else {
+                    auto answer = json::parse_json_value(got.body);
+                    ASSERT_TRUE(answer) << label;
+                    if (cross) EXPECT_EQ(d::testing::check_client_answer(c.dialect, *answer), "") << label << "\n" << got.body;
+                }
+                ASSERT_EQ(a.request_count(), before + 1) << label;
+                const auto seen = a.requests().back();
+                auto sent = json::parse_json_value(seen.body);
+                ASSERT_TRUE(sent) << label;
+                if (cross) {
+                    EXPECT_EQ(d::testing::check_provider_request(provider_dialect, *sent), "") << label << "\n" << seen.body;
+                    EXPECT_EQ(seen.target.find("alt=sse"), std::string::npos) << label;
+                }
+            }
+        }
+    }
 }
