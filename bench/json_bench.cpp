@@ -1,17 +1,26 @@
 // Reads and writes a realistic chat request of 1 MiB and 8 MiB with our JSON
-// engine and with nlohmann::json (and its order-keeping ordered_json), and
-// reports throughput, the ratios and the peak memory held by the parsed 8 MiB
-// document.
+// engine and with nlohmann::json (and its order-keeping ordered_json), and,
+// when their packages are installed, with RapidJSON and simdjson; reports
+// throughput, the ratios and the memory held by the parsed 8 MiB document.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <malloc.h>
 #include <new>
 #include <string>
 #include <tuple>
 
 #include <nlohmann/json.hpp>
+#ifdef KAVEX_BENCH_RAPIDJSON
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#endif
+#ifdef KAVEX_BENCH_SIMDJSON
+#include <simdjson.h>
+#endif
 
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
@@ -77,6 +86,28 @@ std::string make_document(std::size_t target) {
     return out;
 }
 
+#ifdef KAVEX_BENCH_RAPIDJSON
+// RapidJSON's pool takes its blocks through operator new, so the memory
+// figures count it as they count ours.
+struct CountedAllocator {
+    static const bool kNeedFree = true;
+    void* Malloc(std::size_t n) { return n ? ::operator new(n) : nullptr; }
+    void* Realloc(void* p, std::size_t old_size, std::size_t new_size) {
+        if (new_size == 0) {
+            ::operator delete(p);
+            return nullptr;
+        }
+        void* q = ::operator new(new_size);
+        if (p) std::memcpy(q, p, std::min(old_size, new_size));
+        ::operator delete(p);
+        return q;
+    }
+    static void Free(void* p) { ::operator delete(p); }
+};
+using RapidDocument = rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<CountedAllocator>,
+                                                 CountedAllocator>;
+#endif
+
 template <class F>
 double best_seconds(int runs, F&& f) {
     double best = 1e9;
@@ -118,6 +149,65 @@ void run(std::size_t size, int runs, bool report_memory) {
         std::printf("  %-23s read %8.1f MiB/s (ours %.2fx)   write %8.1f MiB/s (ours %.2fx)\n", name, mib / read,
                     read / ours_read, mib / write, write / ours_write);
     }
+
+    // The fastest DOM readers, where installed: the ratio is theirs over ours
+    // in time, so above 1 means ours is faster.
+    auto anchor = [&](const char* name, double read, double write) {
+        std::printf("  %-23s read %8.1f MiB/s (ours %.2fx)", name, mib / read, read / ours_read);
+        if (write > 0) std::printf("   write %8.1f MiB/s (ours %.2fx)", mib / write, write / ours_write);
+        std::printf("\n");
+    };
+#ifdef KAVEX_BENCH_RAPIDJSON
+    {
+        constexpr unsigned kFull = rapidjson::kParseFullPrecisionFlag;
+        constexpr unsigned kValidated = kFull | rapidjson::kParseValidateEncodingFlag;
+        double full = best_seconds(runs, [&] {
+            RapidDocument d;
+            d.Parse<kFull>(doc.data(), doc.size());
+            if (d.HasParseError()) std::abort();
+            sink += d.IsObject();
+        });
+        double validated = best_seconds(runs, [&] {
+            RapidDocument d;
+            d.Parse<kValidated>(doc.data(), doc.size());
+            if (d.HasParseError()) std::abort();
+            sink += d.IsObject();
+        });
+        RapidDocument parsed;
+        parsed.Parse<kFull>(doc.data(), doc.size());
+        double write = best_seconds(runs, [&] {
+            rapidjson::StringBuffer buf;
+            rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+            parsed.Accept(w);
+            sink += buf.GetSize();
+        });
+        anchor("RapidJSON, full prec.", full, write);
+        anchor("RapidJSON + UTF-8 check", validated, 0);
+        if (report_memory) {
+            std::size_t before = g_live.load();
+            RapidDocument d;
+            d.Parse<kFull>(doc.data(), doc.size());
+            std::size_t held = g_live.load() - before;
+            std::printf("  RapidJSON value holds %.2f MiB (%.2fx the text)\n", static_cast<double>(held) / (1024.0 * 1024.0),
+                        static_cast<double>(held) / static_cast<double>(doc.size()));
+        }
+    }
+#endif
+#ifdef KAVEX_BENCH_SIMDJSON
+    {
+        simdjson::padded_string padded(doc);
+        simdjson::dom::parser parser;
+        double read = best_seconds(runs, [&] {
+            simdjson::dom::element e;
+            if (parser.parse(padded).get(e)) std::abort();
+            sink += e.is_object();
+        });
+        simdjson::dom::element e = parser.parse(padded).value();
+        double write = best_seconds(runs, [&] { sink += simdjson::minify(e).size(); });
+        anchor("simdjson DOM", read, write);
+    }
+#endif
+    (void)anchor;
 
     if (report_memory) {
         std::size_t before = g_live.load();

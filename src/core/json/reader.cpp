@@ -5,7 +5,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/json/number_text.hpp"
 #include "core/try.hpp"
@@ -33,6 +38,111 @@ constexpr std::array<bool, 256> kStringStop = [] {
     t['\\'] = true;
     return t;
 }();
+// The same, and every byte of 0x80 and above, which starts or continues a UTF-8 sequence.
+constexpr std::array<bool, 256> kStringStopOrHigh = [] {
+    std::array<bool, 256> t = kStringStop;
+    for (int i = 0x80; i < 0x100; ++i) t[i] = true;
+    return t;
+}();
+
+// Where the run of plain ASCII string bytes from `i` ends: at a quote, a
+// backslash, a control or a byte of 0x80 and above (or at `n`).
+inline std::size_t scan_ascii_run(const unsigned char* d, std::size_t i, std::size_t n) noexcept {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (n - i >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+        // Compared as signed bytes, the controls and every byte of 0x80 and above are below 0x20.
+        const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                          _mm_cmplt_epi8(x, space));
+        if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop))) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+        i += 16;
+    }
+#endif
+    while (i < n && !kStringStopOrHigh[d[i]]) ++i;
+    return i;
+}
+
+// Where the run of string bytes from `i` that need no attention ends: at a
+// quote, a backslash or a control (or at `n`).
+inline std::size_t scan_string_run(const unsigned char* d, std::size_t i, std::size_t n) noexcept {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i last_control = _mm_set1_epi8(0x1F);
+    while (n - i >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, last_control), x);
+        const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), control);
+        if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop))) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+        i += 16;
+    }
+#endif
+    while (i < n && !kStringStop[d[i]]) ++i;
+    return i;
+}
+
+// The length of the well-formed UTF-8 sequence at d[i] (a byte of 0x80 or
+// above), or 0 when there is none: no overlong forms, no surrogates, nothing
+// past U+10FFFF.
+inline std::size_t utf8_sequence(const unsigned char* d, std::size_t i, std::size_t n) noexcept {
+    const unsigned c = d[i];
+    auto in = [&](std::size_t k, unsigned lo, unsigned hi) { return i + k < n && d[i + k] >= lo && d[i + k] <= hi; };
+    if (c < 0xC2) return 0;
+    if (c < 0xE0) return in(1, 0x80, 0xBF) ? 2 : 0;
+    if (c < 0xF0) {
+        const unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
+        const unsigned hi = c == 0xED ? 0x9F : 0xBF;
+        return in(1, lo, hi) && in(2, 0x80, 0xBF) ? 3 : 0;
+    }
+    if (c < 0xF5) {
+        const unsigned lo = c == 0xF0 ? 0x90 : 0x80;
+        const unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
+        return in(1, lo, hi) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+    }
+    return 0;
+}
+
+// A fingerprint of a key for finding repeats among a few members.
+inline std::uint32_t key_tag(std::string_view k) noexcept {
+    std::uint32_t h = static_cast<std::uint32_t>(k.size());
+    if (!k.empty()) {
+        h = h * 31 + static_cast<unsigned char>(k.front());
+        h = h * 31 + static_cast<unsigned char>(k[k.size() / 2]);
+        h = h * 31 + static_cast<unsigned char>(k.back());
+    }
+    return h;
+}
+
+constexpr std::uint32_t kNoSlot = 0xffffffffu;
+
+void append_code_point(WipedString& out, std::uint32_t cp) {
+    char buf[4];
+    std::size_t n;
+    if (cp < 0x80) {
+        buf[0] = static_cast<char>(cp);
+        n = 1;
+    } else if (cp < 0x800) {
+        buf[0] = static_cast<char>(0xC0 | (cp >> 6));
+        buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        n = 2;
+    } else if (cp < 0x10000) {
+        buf[0] = static_cast<char>(0xE0 | (cp >> 12));
+        buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        n = 3;
+    } else {
+        buf[0] = static_cast<char>(0xF0 | (cp >> 18));
+        buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
+        n = 4;
+    }
+    out.append(buf, n);
+    wipe_bytes(buf, sizeof buf);
+}
 
 int hex_val(unsigned char c) noexcept {
     if (c >= '0' && c <= '9') return c - '0';
@@ -80,7 +190,7 @@ Expected<std::uint32_t> Reader::read_hex4() {
     return n;
 }
 
-Expected<void> Reader::parse_escape(std::string& out) {
+Expected<void> Reader::parse_escape(WipedString& out) {
     if (index_ >= size_) return std::unexpected(error(kEofString));
     unsigned char ch = data_[index_++];
     switch (ch) {
@@ -98,7 +208,7 @@ Expected<void> Reader::parse_escape(std::string& out) {
     std::uint32_t n = TRY(read_hex4());
     if (n >= 0xDC00 && n <= 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
     if (n < 0xD800 || n > 0xDBFF) {
-        platform::append_utf8(out, n);
+        append_code_point(out, n);
         return {};
     }
     // A leading surrogate must be completed by a trailing one at once.
@@ -108,28 +218,44 @@ Expected<void> Reader::parse_escape(std::string& out) {
     if (data_[index_++] != 'u') return std::unexpected(error("unexpected end of hex escape"));
     std::uint32_t n2 = TRY(read_hex4());
     if (n2 < 0xDC00 || n2 > 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
-    platform::append_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+    append_code_point(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
     return {};
 }
 
+// One pass: the bytes are scanned sixteen at a time, and each UTF-8 sequence
+// is checked where it stands. A broken sequence is only noted: the string is
+// read to its end first, so that a control, a bad escape or the end of the
+// input is reported before it, as a check of the finished string would.
 Expected<std::string_view> Reader::read_str() {
     ++index_;  // the opening quote
     std::size_t start = index_;
     bool escaped = false;
+    bool broken = false;
     while (true) {
-        while (index_ < size_ && !kStringStop[data_[index_]]) ++index_;
+        index_ = scan_ascii_run(data_, index_, size_);
         if (index_ >= size_) return std::unexpected(error(kEofString));
         unsigned char c = data_[index_];
+        if (c >= 0x80) {
+            do {
+                std::size_t len = utf8_sequence(data_, index_, size_);
+                if (len == 0) {
+                    broken = true;
+                    len = 1;
+                }
+                index_ += len;
+            } while (index_ < size_ && data_[index_] >= 0x80);
+            continue;
+        }
         if (c == '"') {
             std::string_view result;
             if (!escaped) {
                 result = std::string_view(reinterpret_cast<const char*>(data_ + start), index_ - start);
             } else {
                 scratch_.append(reinterpret_cast<const char*>(data_ + start), index_ - start);
-                result = scratch_;
+                result = std::string_view(scratch_.data(), scratch_.size());
             }
             ++index_;
-            if (!valid_utf8(result)) return std::unexpected(error("invalid unicode code point"));
+            if (broken) return std::unexpected(error("invalid unicode code point"));
             return result;
         }
         if (c == '\\') {
@@ -151,7 +277,7 @@ Expected<std::string_view> Reader::read_str() {
 Expected<void> Reader::skip_str() {
     ++index_;
     while (true) {
-        while (index_ < size_ && !kStringStop[data_[index_]]) ++index_;
+        index_ = scan_string_run(data_, index_, size_);
         if (index_ >= size_) return std::unexpected(error(kEofString));
         unsigned char c = data_[index_++];
         if (c == '"') return {};
@@ -182,7 +308,8 @@ bool is_digit(int c) noexcept { return c >= '0' && c <= '9'; }
 }  // namespace
 
 // Scans the grammar of a number literal; on success [start, index) is the literal.
-Expected<void> Reader::skip_number() {
+Expected<void> Reader::skip_number(bool& integer) {
+    integer = true;
     if (peek() == '-') eat();
     if (index_ >= size_) return std::unexpected(error(kEofValue));
     unsigned char c = data_[index_++];
@@ -194,6 +321,7 @@ Expected<void> Reader::skip_number() {
         return std::unexpected(error("invalid number"));
     }
     if (peek() == '.') {
+        integer = false;
         eat();
         if (!is_digit(peek())) {
             if (at_end()) return std::unexpected(peek_error(kEofValue));
@@ -202,6 +330,7 @@ Expected<void> Reader::skip_number() {
         while (is_digit(peek())) eat();
     }
     if (peek() == 'e' || peek() == 'E') {
+        integer = false;
         eat();
         if (peek() == '+' || peek() == '-') eat();
         if (index_ >= size_) return std::unexpected(error(kEofValue));
@@ -213,16 +342,11 @@ Expected<void> Reader::skip_number() {
 
 Expected<Number> Reader::read_number() {
     std::size_t start = index_;
-    TRY(skip_number());
+    bool integer;
+    TRY(skip_number(integer));
     const char* first = reinterpret_cast<const char*>(data_ + start);
     const char* last = reinterpret_cast<const char*>(data_ + index_);
     bool negative = *first == '-';
-    bool integer = true;
-    for (const char* p = first; p < last; ++p)
-        if (*p == '.' || *p == 'e' || *p == 'E') {
-            integer = false;
-            break;
-        }
     Number n{};
     if (integer) {
         const char* digits = negative ? first + 1 : first;
@@ -387,7 +511,8 @@ Expected<void> Reader::skip_value() {
                 break;
             default:
                 if (b == '-' || is_digit(b)) {
-                    TRY(skip_number());
+                    bool integer;
+                    TRY(skip_number(integer));
                     break;
                 }
                 return std::unexpected(peek_error("expected value"));
@@ -427,112 +552,176 @@ Expected<void> Reader::skip_value() {
 }
 
 Expected<Value> Reader::read_value() {
-    int b = skip_ws();
-    if (b < 0) return std::unexpected(peek_error(kEofValue));
-    return read_value_inner();
+    Value v;
+    TRY(read_value_into(v));
+    return v;
 }
 
-Expected<Value> Reader::read_value_inner() {
+Expected<void> Reader::read_value_into(Value& out) {
+    int b = skip_ws();
+    if (b < 0) return std::unexpected(peek_error(kEofValue));
+    return read_into(out);
+}
+
+Expected<void> Reader::read_into(Value& out) {
     int b = peek();
     switch (b) {
-        case 'n': eat(); TRY(expect_ident("ull")); return Value();
-        case 't': eat(); TRY(expect_ident("rue")); return Value(true);
-        case 'f': eat(); TRY(expect_ident("alse")); return Value(false);
         case '"': {
             auto s = TRY(read_str());
-            return Value(std::string(s));
+            out.data_.emplace<std::string>(s);
+            return {};
         }
-        case '[': {
-            TRY(enter());
-            eat();
-            const std::size_t base = element_stack_.size();
-            bool first = true;
-            Expected<void> status;
-            while (true) {
-                auto more = next_element(first);
-                if (!more) {
-                    status = std::unexpected(std::move(more).error());
-                    break;
-                }
-                if (!*more) break;
-                auto v = read_value_inner();
-                if (!v) {
-                    status = std::unexpected(std::move(v).error());
-                    break;
-                }
-                element_stack_.push_back(std::move(*v));
-            }
-            leave();
-            if (status) status = end_array();
-            if (!status) {
-                element_stack_.resize(base);
-                return std::unexpected(std::move(status).error());
-            }
-            Array arr;
-            arr.reserve(element_stack_.size() - base);
-            for (std::size_t i = base; i < element_stack_.size(); ++i) arr.push_back(std::move(element_stack_[i]));
-            element_stack_.resize(base);
-            return Value(std::move(arr));
-        }
-        case '{': {
-            TRY(enter());
-            eat();
-            const std::size_t base = member_stack_.size();
-            bool first = true;
-            Expected<void> status;
-            while (true) {
-                auto more = next_member(first);
-                if (!more) {
-                    status = std::unexpected(std::move(more).error());
-                    break;
-                }
-                if (!*more) break;
-                auto key = read_str();
-                if (!key) {
-                    status = std::unexpected(std::move(key).error());
-                    break;
-                }
-                std::string k(*key);
-                if (auto c = expect_colon(); !c) {
-                    status = std::unexpected(std::move(c).error());
-                    break;
-                }
-                if (skip_ws() < 0) {
-                    status = std::unexpected(peek_error(kEofValue));
-                    break;
-                }
-                auto v = read_value_inner();
-                if (!v) {
-                    status = std::unexpected(std::move(v).error());
-                    break;
-                }
-                member_stack_.emplace_back(std::move(k), std::move(*v));
-            }
-            leave();
-            if (status) status = end_object();
-            if (!status) {
-                member_stack_.resize(base);
-                return std::unexpected(std::move(status).error());
-            }
-            Object obj;
-            obj.reserve(member_stack_.size() - base);
-            for (std::size_t i = base; i < member_stack_.size(); ++i)
-                obj.insert_or_assign(std::move(member_stack_[i].first), std::move(member_stack_[i].second));
-            member_stack_.resize(base);
-            return Value(std::move(obj));
-        }
+        case '{': return read_object_into(out);
+        case '[': return read_array_into(out);
+        case 'n': eat(); TRY(expect_ident("ull")); out.data_.emplace<std::monostate>(); return {};
+        case 't': eat(); TRY(expect_ident("rue")); out.data_.emplace<bool>(true); return {};
+        case 'f': eat(); TRY(expect_ident("alse")); out.data_.emplace<bool>(false); return {};
         default:
             if (b == '-' || is_digit(b)) {
                 auto n = TRY(read_number());
                 switch (n.kind) {
-                    case Number::Kind::U64: return Value::from_u64(n.u);
-                    case Number::Kind::I64: return Value::raw_i64(n.i);
-                    case Number::Kind::F64: return Value(n.f);
+                    case Number::Kind::U64: out.data_.emplace<std::uint64_t>(n.u); return {};
+                    case Number::Kind::I64: out.data_.emplace<std::int64_t>(n.i); return {};
+                    // A number read is always finite.
+                    case Number::Kind::F64: out.data_.emplace<double>(n.f); return {};
                 }
             }
             if (b < 0) return std::unexpected(peek_error(kEofValue));
             return std::unexpected(peek_error("expected value"));
     }
+}
+
+namespace {
+// The most a size hint reserves ahead.
+constexpr std::uint32_t kHintCap = 4096;
+
+// A container's buffer as it is kept: the exact size.
+template <class T>
+void settle_exact(std::vector<T>& items, std::vector<T>& into) {
+    if (items.size() == items.capacity()) {
+        into = std::move(items);
+        return;
+    }
+    into.reserve(items.size());
+    for (auto& item : items) into.emplace_back(std::move(item));
+}
+}  // namespace
+
+Expected<void> Reader::read_array_into(Value& out) {
+    TRY(enter());
+    eat();
+    auto& hint = array_hint_[kInitialBudget - budget_];
+    std::vector<Value> items;
+    bool first = true;
+    Expected<void> status;
+    while (true) {
+        auto more = next_element(first);
+        if (!more) {
+            status = std::unexpected(std::move(more).error());
+            break;
+        }
+        if (!*more) break;
+        if (items.empty()) items.reserve(std::max<std::uint32_t>(hint, 1));
+        // Nothing is added to this array while the element is read, so the slot stays.
+        status = read_into(items.emplace_back());
+        if (!status) break;
+    }
+    leave();
+    if (status) status = end_array();
+    if (!status) return status;
+    hint = static_cast<std::uint32_t>(std::min<std::size_t>(items.size(), kHintCap));
+    settle_exact(items, out.data_.emplace<Array>());
+    return {};
+}
+
+Expected<void> Reader::read_object_into(Value& out) {
+    TRY(enter());
+    eat();
+    auto& hint = object_hint_[kInitialBudget - budget_];
+    std::vector<Object::Member> members;
+    const std::size_t tags = key_tags_.size();
+    // Repeated keys are found by fingerprint among a few members, by a hash
+    // table over the object's members once it has many; either way the cost
+    // per member does not grow with the object.
+    std::vector<std::uint32_t> table;
+    auto table_put = [&](std::size_t member) {
+        const std::size_t mask = table.size() - 1;
+        std::size_t pos = std::hash<std::string_view>{}(members[member].first) & mask;
+        while (table[pos] != kNoSlot) pos = (pos + 1) & mask;
+        table[pos] = static_cast<std::uint32_t>(member);
+    };
+    auto rebuild_table = [&] {
+        std::size_t cap = 64;
+        while (cap < members.size() * 2) cap <<= 1;
+        table.assign(cap, kNoSlot);
+        for (std::size_t m = 0; m < members.size(); ++m) table_put(m);
+    };
+    bool first = true;
+    Expected<void> status;
+    while (true) {
+        auto more = next_member(first);
+        if (!more) {
+            status = std::unexpected(std::move(more).error());
+            break;
+        }
+        if (!*more) break;
+        auto key = read_str();
+        if (!key) {
+            status = std::unexpected(std::move(key).error());
+            break;
+        }
+        // A repeated key keeps its first place and takes the last value.
+        std::size_t slot = kNoSlot;
+        if (table.empty()) {
+            const std::uint32_t tag = key_tag(*key);
+            for (std::size_t m = 0; m < members.size(); ++m)
+                if (key_tags_[tags + m] == tag && members[m].first == *key) {
+                    slot = m;
+                    break;
+                }
+            if (slot == kNoSlot) {
+                if (members.empty()) members.reserve(std::max<std::uint32_t>(hint, 1));
+                slot = members.size();
+                members.emplace_back(std::piecewise_construct, std::forward_as_tuple(*key), std::forward_as_tuple());
+                key_tags_.push_back(tag);
+                if (members.size() > Object::kIndexThreshold) rebuild_table();
+            }
+        } else {
+            const std::size_t mask = table.size() - 1;
+            std::size_t pos = std::hash<std::string_view>{}(*key) & mask;
+            while (table[pos] != kNoSlot) {
+                if (members[table[pos]].first == *key) {
+                    slot = table[pos];
+                    break;
+                }
+                pos = (pos + 1) & mask;
+            }
+            if (slot == kNoSlot) {
+                slot = members.size();
+                members.emplace_back(std::piecewise_construct, std::forward_as_tuple(*key), std::forward_as_tuple());
+                if (members.size() * 2 > table.size()) rebuild_table();
+                else table_put(slot);
+            }
+        }
+        status = expect_colon();
+        if (!status) break;
+        if (skip_ws() < 0) {
+            status = std::unexpected(peek_error(kEofValue));
+            break;
+        }
+        // Nothing is added to this object while the value is read, so the slot stays.
+        status = read_into(members[slot].second);
+        if (!status) break;
+    }
+    leave();
+    key_tags_.resize(tags);
+    if (status) status = end_object();
+    if (!status) return status;
+    hint = static_cast<std::uint32_t>(std::min<std::size_t>(members.size(), kHintCap));
+    Object& obj = out.data_.emplace<Object>();
+    settle_exact(members, obj.members_);
+    if (obj.members_.size() > Object::kIndexThreshold) obj.rebuild_index();
+    return {};
 }
 
 Expected<void> Reader::finish() {

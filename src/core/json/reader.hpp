@@ -3,6 +3,7 @@
 // failure texts with line and byte column, a nesting budget, and an iterative
 // skip for values nobody asked for.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,8 +12,10 @@
 
 #include "core/json/error.hpp"
 #include "core/json/value.hpp"
+#include "core/json/wipe.hpp"
 
 namespace kavex::json {
+
 
 // A number literal as read, by kind.
 struct Number {
@@ -30,6 +33,10 @@ public:
 
     explicit Reader(std::string_view input) noexcept
         : data_(reinterpret_cast<const unsigned char*>(input.data())), size_(input.size()) {}
+    // Decoded escapes may be secrets: the scratch is wiped, its in-object bytes too.
+    ~Reader() { wipe(scratch_); }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
 
     // --- position and errors -------------------------------------------------
     [[nodiscard]] std::size_t index() const noexcept { return index_; }
@@ -92,26 +99,36 @@ public:
 
     // Reads any value with the budget (the any-value reader).
     Expected<Value> read_value();
+    // The same, built straight into `out` (whatever it held is replaced).
+    Expected<void> read_value_into(Value& out);
 
     // After the outermost value: nothing but whitespace may follow.
     Expected<void> finish();
 
 private:
     Expected<void> skip_str();
-    Expected<void> skip_number();
-    Expected<Value> read_value_inner();
+    Expected<void> skip_number(bool& integer);
+    // The next byte starts a value (whitespace skipped, not at the end).
+    Expected<void> read_into(Value& out);
+    Expected<void> read_array_into(Value& out);
+    Expected<void> read_object_into(Value& out);
     Expected<std::uint32_t> read_hex4();
-    Expected<void> parse_escape(std::string& out);
+    Expected<void> parse_escape(WipedString& out);
 
     const unsigned char* data_;
     std::size_t size_;
     std::size_t index_ = 0;
     std::uint8_t budget_ = kInitialBudget;
-    std::string scratch_;
-    // Elements and members of the containers being read, so each container is
-    // allocated once at its exact size when it closes.
-    std::vector<Value> element_stack_;
-    std::vector<Object::Member> member_stack_;
+    WipedString scratch_;
+    // The size of the last array and object closed at each depth. Documents
+    // repeat their shapes, so a container is mostly read straight into a
+    // buffer of its exact size, which it then keeps; any other size is moved
+    // into an exact one when the container closes.
+    std::array<std::uint32_t, kInitialBudget + 1> array_hint_{};
+    std::array<std::uint32_t, kInitialBudget + 1> object_hint_{};
+    // A cheap fingerprint of each key of the objects being read, to find a
+    // repeated key without comparing texts.
+    std::vector<std::uint32_t> key_tags_;
 };
 
 // Shortest decimal form that reads back; whole values keep ".0" (8.0, -0.0).

@@ -7,7 +7,6 @@
 namespace kavex::json {
 
 namespace {
-constexpr std::size_t kIndexThreshold = 16;
 constexpr std::uint32_t kEmptySlot = 0xffffffffu;
 
 std::size_t hash_key(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }

@@ -65,6 +65,8 @@ public:
     friend bool operator==(const Object& a, const Object& b);
 
 private:
+    friend class Reader;  // builds objects in place, with their index when large
+    static constexpr std::size_t kIndexThreshold = 16;
     void rebuild_index();
     void index_insert(std::size_t i);
     std::vector<Member> members_;
@@ -156,6 +158,7 @@ public:
     friend bool operator==(const Value& a, const Value& b) noexcept;
 
 private:
+    friend class Reader;  // builds values in place
     std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> data_;
 };
 

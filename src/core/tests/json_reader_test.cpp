@@ -58,6 +58,20 @@ TEST(JsonReader, SyntaxFailuresCarryTheirTextAndPosition) {
         {"\"a\tb\"", "ERR control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
         {"\"\xff\"", "ERR invalid unicode code point at line 1 column 3"},
         {"\"\xed\xa0\x80\"", "ERR invalid unicode code point at line 1 column 5"},
+        // UTF-8 is checked while the string is scanned, yet a broken sequence
+        // is reported only once the string ends well: other faults come first.
+        {"\"\xff\tb\"", "ERR control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        {"\"\xe4\xbd", "ERR EOF while parsing a string at line 1 column 3"},
+        {"\"\xff\\x\"", "ERR invalid escape at line 1 column 4"},
+        {"\"a\xe4\\n\xbd\xa0\"", "ERR invalid unicode code point at line 1 column 8"},
+        {"\"\xc0\x80\"", "ERR invalid unicode code point at line 1 column 4"},
+        {"\"\xe0\x80\x80\"", "ERR invalid unicode code point at line 1 column 5"},
+        {"\"\xf4\x90\x80\x80\"", "ERR invalid unicode code point at line 1 column 6"},
+        {"\"\xf5\x80\x80\x80\"", "ERR invalid unicode code point at line 1 column 6"},
+        {"\"" + std::string(15, 'a') + "\xc3\"", "ERR invalid unicode code point at line 1 column 18"},
+        {"\"" + std::string(31, 'a') + "\x01" + std::string(20, 'b') + "\"",
+         "ERR control character (\\u0000-\\u001F) found while parsing a string at line 1 column 33"},
+        {"[\"" + std::string(40, 'a'), "ERR EOF while parsing a string at line 1 column 42"},
         {"\"abc", "ERR EOF while parsing a string at line 1 column 4"},
         {"\"\\", "ERR EOF while parsing a string at line 1 column 2"},
         {"\"\\x\"", "ERR invalid escape at line 1 column 3"},
@@ -93,6 +107,9 @@ TEST(JsonReader, ValuesKeepKindsOrderAndLastRepeatedValue) {
         {"\"\\ud83d\\ude00 \\u0000\\/\"", "\"\xF0\x9F\x98\x80 \\u0000/\""},
         {" [ true , false , null ] ", "[true,false,null]"},
         {"\"\x7f\xc3\xa9\"", "\"\x7f\xc3\xa9\""},
+        {"\"" + std::string(20, 'a') + "\xc3\xa9\xe4\xbd\xa0\xf0\x9f\x98\x80" + std::string(20, 'b') + "\"",
+         "\"" + std::string(20, 'a') + "\xc3\xa9\xe4\xbd\xa0\xf0\x9f\x98\x80" + std::string(20, 'b') + "\""},
+        {"[{\"a\":[1,{\"a\":1,\"a\":2}],\"b\":{},\"a\":[]},[],{}]", "[{\"a\":[],\"b\":{}},[],{}]"},
     };
     for (const auto& c : cases) EXPECT_EQ(outcome(c.input), c.expected) << "input: " << c.input;
 
@@ -156,6 +173,24 @@ TEST(JsonValue, PointerAndAccessors) {
     EXPECT_EQ(pointer(v, "/error/list/18446744073709551616"), nullptr);  // 2^64 would wrap to element 0
     EXPECT_EQ(pointer(v, "/nope"), nullptr);
     EXPECT_TRUE(v["missing"]["deeper"].is_null());
+}
+
+TEST(JsonReader, RepeatedKeysOfLargeObjectsKeepTheirFirstPlace) {
+    // Past sixteen members repeats are found through a hash table: the same
+    // outcome as among a few members, and the object's own index finds every key.
+    std::string text = "{";
+    std::string expected = "{";
+    for (int i = 0; i < 40; ++i) {
+        text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+        expected += "\"k" + std::to_string(i) + "\":" + (i == 3 || i == 30 ? "\"again\"" : std::to_string(i)) + ",";
+    }
+    text += "\"k3\":\"again\",\"k30\":\"again\",\"k40\":40}";
+    expected += "\"k40\":40}";
+    auto v = parse_json_value(text).value();
+    EXPECT_EQ(compact_text(v), expected);
+    const Object& o = *v.if_object();
+    ASSERT_EQ(o.size(), 41u);
+    for (std::size_t i = 0; i < o.size(); ++i) EXPECT_EQ(o.find(o.at_index(i).first), &o.at_index(i).second);
 }
 
 TEST(JsonValue, LargeObjectsStayOrderedAndIndexed) {
