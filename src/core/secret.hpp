@@ -81,7 +81,7 @@ struct Codec<SecretString> {
 // Writes a record's compact text straight into a secret, for bodies that hold secrets.
 template <class T>
 Expected<SecretString> to_compact_secret(const T& v) {
-    TextWriter w(false);
+    TextWriter w(false, Buffers::Wiped);
     Codec<T>::write(w, v);
     std::string text = w.take();
     if (auto f = w.failure()) {

@@ -124,11 +124,7 @@ VaultFileContent parse_vault_file(std::string_view bytes) {
 }
 
 SecretString vault_file_text(const std::map<std::string, SecretString>& secrets) {
-    json::TextWriter w(true);
-    // Room for the whole text up front: a growing buffer would leave copies behind in freed memory.
-    std::size_t room = 4;
-    for (const auto& [handle, secret] : secrets) room += 16 + 6 * handle.size() + 4 * ((secret.size() + 2) / 3);
-    w.reserve(room);
+    json::TextWriter w(true, json::Buffers::Wiped);
     w.begin_object();
     for (const auto& [handle, secret] : secrets) {
         w.key(handle);

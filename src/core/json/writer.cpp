@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/json/number_text.hpp"
+#include "core/json/wipe.hpp"
 
 namespace kavex::json {
 
@@ -25,12 +26,29 @@ constexpr std::array<char, 256> kEscape = [] {
     return t;
 }();
 
+// Wipes a string's whole buffer (its capacity, not only its size) and empties it.
+void wipe_string_buffer(std::string& s) noexcept {
+    s.resize(s.capacity());
+    wipe_bytes(s.data(), s.size());
+    s.clear();
+}
+
+// Moves the first `used` bytes of s into a buffer of at least `capacity`
+// bytes and wipes the buffer they leave.
+void move_wiped(std::string& s, std::size_t used, std::size_t capacity) {
+    std::string bigger;
+    bigger.reserve(capacity);
+    bigger.append(s.data(), used);
+    wipe_string_buffer(s);
+    s.swap(bigger);
+}
+
 // Writes straight into the string's own buffer: a capacity check per write
 // call is what the character-at-a-time writers of std::string cost. The
 // string's length is settled when the sink goes.
 class Sink {
 public:
-    explicit Sink(std::string& s) : s_(s), used_(s.size()) {
+    explicit Sink(std::string& s, bool wiped = false) : s_(s), used_(s.size()), wiped_(wiped) {
         grow(64);
     }
     ~Sink() { s_.resize(static_cast<std::size_t>(p_ - s_.data())); }
@@ -57,6 +75,7 @@ private:
     void grow(std::size_t n) {
         if (p_) used_ = static_cast<std::size_t>(p_ - s_.data());
         std::size_t size = std::max(used_ + n, std::max<std::size_t>(s_.capacity(), 2 * s_.size()));
+        if (wiped_ && size > s_.capacity()) move_wiped(s_, used_, size);
         // The bytes past used_ are written before anyone reads them.
         s_.resize_and_overwrite(size, [](char*, std::size_t m) { return m; });
         p_ = s_.data() + used_;
@@ -64,6 +83,7 @@ private:
     }
     std::string& s_;
     std::size_t used_;
+    bool wiped_;
     char* p_ = nullptr;
     char* end_ = nullptr;
 };
@@ -193,6 +213,22 @@ void put_value(Sink& out, const Value& v, std::size_t depth) {
 
 }  // namespace
 
+TextWriter::~TextWriter() {
+    if (wiped_) wipe_string_buffer(out_);
+}
+
+void TextWriter::reserve(std::size_t n) {
+    if (wiped_) {
+        if (n > out_.capacity()) move_wiped(out_, out_.size(), n);
+    } else {
+        out_.reserve(n);
+    }
+}
+
+void TextWriter::grow_wiped(std::size_t n) {
+    if (out_.capacity() - out_.size() < n) move_wiped(out_, out_.size(), std::max(out_.size() + n, 2 * out_.capacity()));
+}
+
 void TextWriter::newline_indent() {
     out_.push_back('\n');
     out_.append(has_value_.size() * 2, ' ');
@@ -211,6 +247,7 @@ void TextWriter::before_value() {
 }
 
 void TextWriter::u64(std::uint64_t v) {
+    room(24);
     before_value();
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -218,6 +255,7 @@ void TextWriter::u64(std::uint64_t v) {
 }
 
 void TextWriter::i64(std::int64_t v) {
+    room(24);
     before_value();
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -225,6 +263,7 @@ void TextWriter::i64(std::int64_t v) {
 }
 
 void TextWriter::f64(double v) {
+    room(kMaxFloatText);
     before_value();
     if (!std::isfinite(v)) {
         out_ += "null";
@@ -233,23 +272,37 @@ void TextWriter::f64(double v) {
     append_float(out_, v);
 }
 
+void TextWriter::string(std::string_view s) {
+    room(0);
+    before_value();
+    Sink sink(out_, wiped_);
+    put_quoted(sink, s);
+}
+
 void TextWriter::begin_object() {
+    room(1);
     before_value();
     out_.push_back('{');
     has_value_.push_back(false);
 }
 
 void TextWriter::key(std::string_view k) {
+    room(0);
     if (has_value_.back()) out_.push_back(',');
     if (pretty_) newline_indent();
     has_value_.back() = true;
-    append_quoted(out_, k);
+    {
+        Sink sink(out_, wiped_);
+        put_quoted(sink, k);
+    }
+    room(2);
     if (pretty_) out_ += ": ";
     else out_.push_back(':');
     after_key_ = true;
 }
 
 void TextWriter::end_object() {
+    room(1);
     bool had = has_value_.back();
     has_value_.pop_back();
     if (pretty_ && had) newline_indent();
@@ -257,12 +310,14 @@ void TextWriter::end_object() {
 }
 
 void TextWriter::begin_array() {
+    room(1);
     before_value();
     out_.push_back('[');
     has_value_.push_back(false);
 }
 
 void TextWriter::end_array() {
+    room(1);
     bool had = has_value_.back();
     has_value_.pop_back();
     if (pretty_ && had) newline_indent();
@@ -270,8 +325,9 @@ void TextWriter::end_array() {
 }
 
 void TextWriter::value(const Value& v) {
+    room(0);
     before_value();
-    Sink sink(out_);
+    Sink sink(out_, wiped_);
     if (pretty_) put_value<true>(sink, v, has_value_.size());
     else put_value<false>(sink, v, has_value_.size());
 }

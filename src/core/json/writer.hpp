@@ -16,16 +16,36 @@ namespace kavex::json {
 // \u00xx for other controls; "/", U+007F and non-ASCII as they are.
 void append_quoted(std::string& out, std::string_view s);
 
+// Whether a writer's buffer may hold secrets: a wiped buffer is overwritten
+// with zero bytes whenever it grows or goes, so no copy is left in freed memory.
+enum class Buffers : std::uint8_t { Plain, Wiped };
+
 class TextWriter {
 public:
-    explicit TextWriter(bool pretty = false) : pretty_(pretty) { out_.reserve(128); }
+    explicit TextWriter(bool pretty = false, Buffers buffers = Buffers::Plain)
+        : pretty_(pretty), wiped_(buffers == Buffers::Wiped) {
+        out_.reserve(128);
+    }
+    ~TextWriter();
+    TextWriter(const TextWriter&) = default;
+    TextWriter(TextWriter&&) = default;
+    TextWriter& operator=(const TextWriter&) = default;
+    TextWriter& operator=(TextWriter&&) = default;
 
-    void null() { before_value(); out_ += "null"; }
-    void boolean(bool b) { before_value(); out_ += b ? "true" : "false"; }
+    void null() {
+        room(4);
+        before_value();
+        out_ += "null";
+    }
+    void boolean(bool b) {
+        room(5);
+        before_value();
+        out_ += b ? "true" : "false";
+    }
     void u64(std::uint64_t v);
     void i64(std::int64_t v);
     void f64(double v);
-    void string(std::string_view s) { before_value(); append_quoted(out_, s); }
+    void string(std::string_view s);
     void begin_object();
     void key(std::string_view k);
     void end_object();
@@ -35,7 +55,7 @@ public:
 
     std::string take() { return std::move(out_); }
     [[nodiscard]] const std::string& text() const noexcept { return out_; }
-    void reserve(std::size_t n) { out_.reserve(n); }
+    void reserve(std::size_t n);
     void fail(std::string message) {
         if (!failure_) failure_ = std::move(message);
     }
@@ -44,8 +64,16 @@ public:
 private:
     void before_value();
     void newline_indent();
+    // With wiped buffers: makes room for what the next call writes (n bytes
+    // and the separator and indent before them), so the string never grows
+    // on its own and leaves its old buffer unwiped.
+    void room(std::size_t n) {
+        if (wiped_) grow_wiped(n + 2 + 2 * has_value_.size() + 2);
+    }
+    void grow_wiped(std::size_t n);
     std::string out_;
     bool pretty_;
+    bool wiped_;
     bool after_key_ = false;
     std::optional<std::string> failure_;
     // One entry per open container: whether it has a member or element yet.
