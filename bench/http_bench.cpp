@@ -1,8 +1,10 @@
-// The HTTP client against the loopback fake, beside the curl command-line
-// program doing the same in the same run: 1,000 sequential small GETs on one
-// kept-alive connection, and 1,000 GETs 100 at a time. Reports requests per
-// second (best of several runs). curl's process start is measured on its own
-// (one request) and taken out for the fair figure, which the ratio uses.
+// The HTTP client against the loopback fake, beside plain libcurl in the same
+// process doing the same in the same run: 1,000 sequential small GETs on one
+// kept-alive connection (a reused easy handle), and 1,000 GETs 100 at a time
+// (a multi handle with 100 easy handles). Reports requests per second (best of
+// several runs), the ratio, and the connections each opened per run.
+#include <curl/curl.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,8 +14,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "core/http/client.hpp"
 #include "fakes/scripted_server.hpp"
@@ -82,12 +86,80 @@ double ours_concurrent(const ScriptedServer& server) {
     return s;
 }
 
-double run_curl(const std::string& args) {
-    std::string cmd = "curl -s --noproxy '*' " + args + " > /dev/null 2>&1";
+std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
+
+void plain_options(CURL* e) {
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &discard);
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+}
+
+// libcurl's own sequential loop: one easy handle, reused.
+double curl_sequential(const ScriptedServer& server) {
+    CURL* e = curl_easy_init();
+    plain_options(e);
+    int failures = 0;
     auto t0 = std::chrono::steady_clock::now();
-    int rc = std::system(cmd.c_str());
+    for (int i = 0; i < kRequests; ++i) {
+        std::string url = server.url("/seq/" + std::to_string(i));
+        curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+        long status = 0;
+        if (curl_easy_perform(e) != CURLE_OK || curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
+            status != 200)
+            ++failures;
+    }
     double s = seconds_since(t0);
-    if (rc != 0) std::printf("  curl failed (%d): %s\n", rc, cmd.c_str());
+    curl_easy_cleanup(e);
+    if (failures) std::printf("  libcurl: %d failures\n", failures);
+    return s;
+}
+
+// libcurl's multi interface with kConcurrency easy handles, each given the
+// next request as soon as its last one is done.
+double curl_concurrent(const ScriptedServer& server) {
+    CURLM* m = curl_multi_init();
+    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, static_cast<long>(kConcurrency));
+    std::vector<CURL*> handles;
+    std::vector<std::string> urls(kConcurrency);
+    int next = 0;
+    int failures = 0;
+    auto start = [&](CURL* e, int slot) {
+        urls[static_cast<std::size_t>(slot)] = server.url("/par/" + std::to_string(next++));
+        curl_easy_setopt(e, CURLOPT_URL, urls[static_cast<std::size_t>(slot)].c_str());
+        curl_easy_setopt(e, CURLOPT_PRIVATE, reinterpret_cast<char*>(static_cast<std::intptr_t>(slot)));
+        curl_multi_add_handle(m, e);
+    };
+    auto t0 = std::chrono::steady_clock::now();
+    for (int w = 0; w < kConcurrency; ++w) {
+        CURL* e = curl_easy_init();
+        plain_options(e);
+        handles.push_back(e);
+        start(e, w);
+    }
+    int running = 1;
+    while (running) {
+        curl_multi_perform(m, &running);
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            CURL* e = msg->easy_handle;
+            long status = 0;
+            curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+            if (msg->data.result != CURLE_OK || status != 200) ++failures;
+            char* slot = nullptr;
+            curl_easy_getinfo(e, CURLINFO_PRIVATE, &slot);
+            curl_multi_remove_handle(m, e);
+            if (next < kRequests) {
+                start(e, static_cast<int>(reinterpret_cast<std::intptr_t>(slot)));
+                running = 1;
+            }
+        }
+        if (running) curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    }
+    double s = seconds_since(t0);
+    for (CURL* e : handles) curl_easy_cleanup(e);
+    curl_multi_cleanup(m);
+    if (failures) std::printf("  libcurl: %d failures\n", failures);
     return s;
 }
 
@@ -98,51 +170,48 @@ double best(F&& f) {
     return b;
 }
 
-void report(const char* what, double ours, double theirs, double start) {
-    double fair = std::max(theirs - start, 1e-6);
+void report(const char* what, double ours, double theirs, std::size_t ours_connections, std::size_t their_connections) {
     std::printf("%s\n", what);
-    std::printf("  kavex http             %9.0f req/s  (%.1f ms)\n", kRequests / ours, ours * 1000);
-    std::printf("  curl, start-up taken out %7.0f req/s  (%.1f ms)\n", kRequests / fair, fair * 1000);
-    std::printf("  curl, as run           %9.0f req/s  (%.1f ms)\n", kRequests / theirs, theirs * 1000);
-    std::printf("  ratio                  %9.2fx %s\n", fair / ours,
-                fair >= ours ? "(ours faster or equal)" : "(ours SLOWER)");
+    std::printf("  kavex http   %9.0f req/s  (%.1f ms), %zu connections per run\n", kRequests / ours, ours * 1000,
+                ours_connections);
+    std::printf("  libcurl      %9.0f req/s  (%.1f ms), %zu connections per run\n", kRequests / theirs, theirs * 1000,
+                their_connections);
+    std::printf("  ratio        %9.2fx %s\n", ours / theirs,
+                ours <= theirs ? "(ours faster or equal)" : "(ours slower: time ours / libcurl)");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
     ScriptedServer server;
     server.set_handler(
         [](const auto&) { return Reply::text(200, R"({"success":true,"data":{"ok":1}})", "application/json"); });
     if (argc > 1 && std::string(argv[1]) == "--ours-only") {
         // For profiling the client alone.
         for (int i = 0; i < 20; ++i) ours_sequential(server);
+        for (int i = 0; i < 20; ++i) ours_concurrent(server);
         return 0;
     }
-    std::string glob = server.url("/curl/[1-" + std::to_string(kRequests) + "]");
-
-    if (std::system("curl --version > /dev/null 2>&1") != 0) {
-        std::printf("the curl program is not installed (scripts/install-deps.sh installs it)\n");
-        return 1;
+    if (argc > 1 && std::string(argv[1]) == "--libcurl-only") {
+        // The same for the anchor.
+        for (int i = 0; i < 20; ++i) curl_sequential(server);
+        for (int i = 0; i < 20; ++i) curl_concurrent(server);
+        return 0;
     }
-    double curl_start = best([&] { return run_curl("'" + server.url("/one") + "'"); });
-
-    std::size_t before = server.connection_count();
-    double seq_ours = best([&] { return ours_sequential(server); });
-    std::size_t ours_connections = (server.connection_count() - before) / kRuns;
-    before = server.connection_count();
-    double seq_curl = best([&] { return run_curl("'" + glob + "'"); });
-    std::size_t curl_connections = (server.connection_count() - before) / kRuns;
-
-    double par_ours = best([&] { return ours_concurrent(server); });
-    double par_curl = best([&] {
-        return run_curl("--parallel --parallel-immediate --parallel-max " + std::to_string(kConcurrency) + " '" + glob +
-                        "'");
-    });
-
-    std::printf("curl start-up with one request: %.1f ms (best of %d)\n", curl_start * 1000, kRuns);
-    report("1,000 sequential GETs, one kept-alive connection", seq_ours, seq_curl, curl_start);
-    std::printf("  connections per run: ours %zu, curl %zu\n", ours_connections, curl_connections);
-    report("1,000 GETs, 100 at a time", par_ours, par_curl, curl_start);
+    // Best time, and the connections one run opens (the same every run).
+    auto measure = [&](auto&& f, std::size_t& connections) {
+        std::size_t before = server.connection_count();
+        double b = best(f);
+        connections = (server.connection_count() - before) / kRuns;
+        return b;
+    };
+    std::size_t c1 = 0, c2 = 0, c3 = 0, c4 = 0;
+    double seq_ours = measure([&] { return ours_sequential(server); }, c1);
+    double seq_curl = measure([&] { return curl_sequential(server); }, c2);
+    double par_ours = measure([&] { return ours_concurrent(server); }, c3);
+    double par_curl = measure([&] { return curl_concurrent(server); }, c4);
+    report("1,000 sequential GETs, one kept-alive connection", seq_ours, seq_curl, c1, c2);
+    report("1,000 GETs, 100 at a time", par_ours, par_curl, c3, c4);
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include <boost/asio/append.hpp>
@@ -19,7 +20,8 @@ namespace {
 constexpr std::size_t kHighWater = 1 << 20;
 // A redirect answer's body is read to keep the connection, up to this much.
 constexpr std::size_t kRedirectBodyLimit = 64 * 1024;
-// Easy handles kept for reuse.
+// Easy handles kept for reuse, and connections kept open, at the least; both
+// grow to the most transfers that were ever in flight at once.
 constexpr std::size_t kSpareHandles = 32;
 
 void global_init() {
@@ -190,6 +192,7 @@ std::optional<TransportError> Engine::init() {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(kSpareHandles));
     return std::nullopt;
 }
 
@@ -308,6 +311,16 @@ void Engine::begin(const std::shared_ptr<Transfer>& t) {
     if (total.count() > 0) t->deadline = std::chrono::steady_clock::now() + total;
     if (auto e = start_hop(*t)) return finish(t, std::move(*e));
     active_.emplace(t->easy, t);
+    size_pools();
+}
+
+void Engine::size_pools() {
+    // curl's own cache limit follows the handles added at the moment, so as
+    // transfers end it closes connections the next ones would have reused.
+    // Keep one connection (and one handle) for each transfer in flight at the peak.
+    if (active_.size() <= peak_in_flight_) return;
+    peak_in_flight_ = active_.size();
+    if (peak_in_flight_ > kSpareHandles) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(peak_in_flight_));
 }
 
 std::optional<TransportError> Engine::start_hop(Transfer& t) {
@@ -637,7 +650,7 @@ CURL* Engine::take_easy() {
 }
 
 void Engine::give_back_easy(CURL* e) {
-    if (spare_.size() < kSpareHandles) {
+    if (spare_.size() < std::max(kSpareHandles, peak_in_flight_)) {
         spare_.push_back(e);
     } else {
         curl_easy_cleanup(e);
@@ -672,10 +685,14 @@ std::size_t Engine::header_line(Transfer& t, std::string_view raw) {
     }
     // End of a head.
     if (t.status >= 100 && t.status < 200 && t.status != 101) return all;
+    // The lines are lent to a head for the look-up, not copied: a vector's
+    // move keeps its strings where they are, so the view stays good.
     ResponseHead probe;
-    probe.header_lines = t.lines;
-    auto decision = plan_redirect(config_.redirects, t.hops, t.status, probe.header("location"), t.current,
-                                  t.first_origin, t.request.method);
+    probe.header_lines = std::move(t.lines);
+    auto location = probe.header("location");
+    t.lines = std::move(probe.header_lines);
+    auto decision =
+        plan_redirect(config_.redirects, t.hops, t.status, location, t.current, t.first_origin, t.request.method);
     if (auto* step = std::get_if<RedirectStep>(&decision)) {
         t.redirect = std::move(*step);
         return all;

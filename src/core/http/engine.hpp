@@ -142,6 +142,7 @@ private:
     TransportError curl_failure(Transfer& t, CURLcode code);
     CURL* take_easy();
     void give_back_easy(CURL* easy);
+    void size_pools();
     template <class Handler, class Value>
     void complete(Handler handler, Value value);
 
@@ -156,6 +157,7 @@ private:
     std::unordered_map<curl_socket_t, std::shared_ptr<Slot>> slots_;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
     std::vector<CURL*> spare_;
+    std::size_t peak_in_flight_ = 0;
     bool timer_armed_ = false;
     bool kick_ = false;  // curl asked for its timeout handling at once
     bool closing_ = false;
