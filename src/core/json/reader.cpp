@@ -45,42 +45,28 @@ constexpr std::array<bool, 256> kStringStopOrHigh = [] {
     return t;
 }();
 
-// Where the run of plain ASCII string bytes from `i` ends: at a quote, a
-// backslash, a control or a byte of 0x80 and above (or at `n`).
-inline std::size_t scan_ascii_run(const unsigned char* d, std::size_t i, std::size_t n) noexcept {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
-    while (n - i >= 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
-        // Compared as signed bytes, the controls and every byte of 0x80 and above are below 0x20.
-        const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                                          _mm_cmplt_epi8(x, space));
-        if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop))) return i + static_cast<std::size_t>(__builtin_ctz(mask));
-        i += 16;
-    }
-#endif
-    while (i < n && !kStringStopOrHigh[d[i]]) ++i;
-    return i;
-}
-
 // Where the run of string bytes from `i` that need no attention ends: at a
-// quote, a backslash or a control (or at `n`).
-inline std::size_t scan_string_run(const unsigned char* d, std::size_t i, std::size_t n) noexcept {
+// quote, a backslash or a control, and with kStopAtHigh also at every byte of
+// 0x80 and above (or at `n`).
+template <bool kStopAtHigh>
+inline std::size_t scan_run(const unsigned char* d, std::size_t i, std::size_t n) noexcept {
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i last_control = _mm_set1_epi8(0x1F);
     while (n - i >= 16) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
-        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, last_control), x);
-        const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), control);
-        if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop))) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+        // Compared as signed bytes, the controls and every byte of 0x80 and
+        // above are below 0x20; as unsigned, the controls alone are at most 0x1F.
+        const __m128i low = kStopAtHigh ? _mm_cmplt_epi8(x, _mm_set1_epi8(0x20))
+                                        : _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);
+        const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), low);
+        if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop)))
+            return i + static_cast<std::size_t>(__builtin_ctz(mask));
         i += 16;
     }
 #endif
-    while (i < n && !kStringStop[d[i]]) ++i;
+    const auto& table = kStopAtHigh ? kStringStopOrHigh : kStringStop;
+    while (i < n && !table[d[i]]) ++i;
     return i;
 }
 
@@ -232,7 +218,7 @@ Expected<std::string_view> Reader::read_str() {
     bool escaped = false;
     bool broken = false;
     while (true) {
-        index_ = scan_ascii_run(data_, index_, size_);
+        index_ = scan_run<true>(data_, index_, size_);
         if (index_ >= size_) return std::unexpected(error(kEofString));
         unsigned char c = data_[index_];
         if (c >= 0x80) {
@@ -277,7 +263,7 @@ Expected<std::string_view> Reader::read_str() {
 Expected<void> Reader::skip_str() {
     ++index_;
     while (true) {
-        index_ = scan_string_run(data_, index_, size_);
+        index_ = scan_run<false>(data_, index_, size_);
         if (index_ >= size_) return std::unexpected(error(kEofString));
         unsigned char c = data_[index_++];
         if (c == '"') return {};
