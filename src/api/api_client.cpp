@@ -1,5 +1,10 @@
 #include "api/api_client.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <thread>
+
 #include "api/build_settings.hpp"
 #include "api/platform_client.hpp"
 #include "core/url.hpp"
@@ -17,10 +22,55 @@ std::string trim_slashes(std::string_view s) {
 
 }  // namespace
 
+http::ClientConfig platform_http_config(bool follow_redirects) {
+    http::ClientConfig c;
+    c.user_agent = std::string(kUserAgent);
+    c.default_headers = {{"accept", "application/json"}};
+    c.http1_only = true;
+    c.connect_timeout = http::Milliseconds(10000);
+    c.total_timeout = http::Milliseconds(30000);
+    c.redirects = follow_redirects ? http::RedirectPolicy::limited(10) : http::RedirectPolicy::none();
+    c.proxy = {http::ProxyMode::System, {}};
+    return c;
+}
+
+const http::Network& platform_network() {
+    // Never destroyed: transfers of clients that outlive static destruction
+    // still have a loop to finish on.
+    static const http::Network* network = [] {
+        auto* io = new boost::asio::io_context(1);
+        auto* guard = new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(
+            boost::asio::make_work_guard(*io));
+        (void)guard;
+        std::thread([io] { io->run(); }).detach();
+        auto* n = new http::Network;
+        n->executor = io->get_executor();
+        return n;
+    }();
+    return *network;
+}
+
 Result<ApiClient> new_api_client(std::string_view issuer, std::string_view relay_base_url) {
+    return new_api_client(platform_network(), issuer, relay_base_url);
+}
+
+Result<ApiClient> new_api_client(const http::Network& network, std::string_view issuer,
+                                 std::string_view relay_base_url) {
+    return new_api_client(network, issuer, relay_base_url, platform_http_config(true), platform_http_config(false));
+}
+
+Result<ApiClient> new_api_client(const http::Network& network, std::string_view issuer,
+                                 std::string_view relay_base_url, http::ClientConfig follow,
+                                 http::ClientConfig no_redirect) {
     TRY(validate_issuer_url(issuer));
+    auto http_follow = http::Client::create(network, std::move(follow));
+    if (!http_follow) return fail(ErrorCode::INTERNAL, http_follow.error().display());
+    no_redirect.redirects = http::RedirectPolicy::none();
+    auto http_no_redirect = http::Client::create(network, std::move(no_redirect));
+    if (!http_no_redirect) return fail(ErrorCode::INTERNAL, http_no_redirect.error().display());
     std::string trimmed = trim_slashes(issuer);
-    return ApiClient{trimmed, trimmed, trim_slashes(relay_base_url)};
+    return ApiClient{trimmed, trimmed, trim_slashes(relay_base_url), std::move(*http_follow),
+                     std::move(*http_no_redirect), std::make_shared<const http::Network>(network)};
 }
 
 std::string discovery_url(const ApiClient& client) {

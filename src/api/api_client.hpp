@@ -2,21 +2,49 @@
 // ApiClient: the record through which the system talks to the platform. It is
 // never changed in place; rebinding gives a new record.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/http/client.hpp"
 
 namespace kavex::api {
 
 struct ApiClient {
     std::string issuer;          // as given, trailing "/" removed
     std::string account_origin;  // where account API paths are appended
-    std::string relay_base_url;  // the current relay line, trailing "/" removed, never checked
+    std::string relay_base_url;  // the current relay line, trailing "/" removed
+    // Shared by every copy, with their connection pools: one follows up to 10
+    // redirects (dropping Authorization when the origin changes, never from
+    // https down to http), the other hands a 3xx answer back as it came.
+    http::Client http_follow;
+    http::Client http_no_redirect;
+    // What the handles were built on; short-lived clients of a call use it too.
+    std::shared_ptr<const http::Network> network;
 };
 
-// ISSUER_REJECTED unless the issuer passes the trust rules.
+// The settings of the two shared handles: the platform user agent and
+// "accept: application/json", HTTP/1.1 only, connect within 10 s, the whole
+// exchange within 30 s, the system's proxy settings.
+http::ClientConfig platform_http_config(bool follow_redirects);
+
+// The network the application's platform requests run on when the caller
+// names none: a thread of its own driving every transfer, the system's trust
+// roots; completions resume on each awaiting task's own executor.
+const http::Network& platform_network();
+
+// ISSUER_REJECTED unless the issuer passes the trust rules; INTERNAL when a
+// handle cannot be built.
 Result<ApiClient> new_api_client(std::string_view issuer, std::string_view relay_base_url);
+Result<ApiClient> new_api_client(const http::Network& network, std::string_view issuer,
+                                 std::string_view relay_base_url);
+// Tests: handles built from other settings (short time-outs).
+Result<ApiClient> new_api_client(const http::Network& network, std::string_view issuer,
+                                 std::string_view relay_base_url, http::ClientConfig follow,
+                                 http::ClientConfig no_redirect);
+// Three texts copied, the two handles (and the network) shared.
+inline ApiClient clone_api_client(const ApiClient& client) { return client; }
 // The issuer followed by "/.well-known/openid-configuration".
 std::string discovery_url(const ApiClient& client);
 // A copy bound to another account origin, when that origin is canonical and

@@ -1,0 +1,134 @@
+#pragma once
+// A fake relay platform speaking the account API's envelope
+// ({"success","message","data"}) under /api/app-account/..., and a fake relay
+// line (GET /v1/models, POST /v1/responses). Both run on the scripted server:
+// a reply enqueued on server() answers the next request instead of the fake's
+// own logic, so a test can script errors, redirects, 204s, HTML bodies and
+// Retry-After headers between ordinary answers.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fakes/scripted_server.hpp"
+
+namespace kavex::fakes {
+
+// One personal key as the platform stores it.
+struct FakeUserKey {
+    std::int64_t id = 0;
+    std::string secret;
+    std::string name;
+    std::int32_t status = 1;
+    std::string group = "default";
+    std::int64_t expired_time = -1;
+    std::int64_t remain_quota = 0;
+    bool unlimited_quota = true;
+    bool model_limits_enabled = false;
+    std::string model_limits;
+    std::optional<std::string> allow_ips;
+    bool cross_group_retry = false;
+    std::int64_t created_time = 1767225600;
+};
+
+struct FakeCliKey {
+    std::int64_t id = 0;
+    std::string secret;
+    std::string name;
+    std::string group;
+};
+
+// What the platform holds for one signed-in subject.
+struct FakeAccount {
+    std::int64_t quota = 500000;
+    bool unlimited = false;
+    std::int64_t quota_per_unit = 500000;
+    std::vector<FakeUserKey> user_keys;
+    std::vector<FakeCliKey> cli_keys;
+};
+
+class FakePlatform {
+public:
+    FakePlatform();
+    explicit FakePlatform(ScriptedServer::Options options);
+    FakePlatform(const FakePlatform&) = delete;
+    FakePlatform& operator=(const FakePlatform&) = delete;
+
+    [[nodiscard]] std::string origin() const { return server_.origin(); }
+    ScriptedServer& server() { return server_; }
+
+    // The access token that is accepted now and the subject it signs in;
+    // any other token gets 401. Switching mid-test signs the old token out.
+    void sign_in(std::string token, std::string subject);
+    [[nodiscard]] std::string token() const;
+    // The account of a subject (made on first use); edited under the fake's lock.
+    template <class F>
+    void edit_account(const std::string& subject, F&& f) {
+        std::lock_guard lock(mutex_);
+        f(accounts_[subject]);
+    }
+    // Every secret the platform handed out (minted or revealed keys), for
+    // tests that look for leaks.
+    [[nodiscard]] std::vector<std::string> issued_secrets() const;
+
+    // The announcement items and key options served, as JSON texts.
+    void set_announcements_json(std::string items_json);
+    void set_key_options_json(std::optional<std::string> data_json);  // none: 404 with an empty body
+
+    // The platform key prefix of minted and revealed keys.
+    static constexpr std::string_view kKeyPrefix = "sk-";
+
+private:
+    Reply handle(const RecordedRequest& req);
+    Reply route(const RecordedRequest& req, FakeAccount& account);
+
+    ScriptedServer server_;
+    mutable std::mutex mutex_;
+    std::string token_ = "fake-access-token";
+    std::string subject_ = "user-1";
+    std::map<std::string, FakeAccount> accounts_;
+    std::vector<std::string> issued_;
+    std::string announcements_json_;
+    std::optional<std::string> key_options_json_;
+    std::int64_t next_id_ = 100;
+};
+
+// A fake relay line. /v1/models lists `models` for an accepted key; a POST to
+// /v1/responses streams a completed verification (or answers as scripted).
+class FakeRelay {
+public:
+    FakeRelay();
+    explicit FakeRelay(ScriptedServer::Options options);
+    FakeRelay(const FakeRelay&) = delete;
+    FakeRelay& operator=(const FakeRelay&) = delete;
+
+    [[nodiscard]] std::string origin() const { return server_.origin(); }
+    ScriptedServer& server() { return server_; }
+
+    void accept_key(std::string key);
+    void set_models(std::vector<std::string> models);
+
+private:
+    Reply handle(const RecordedRequest& req);
+
+    ScriptedServer server_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> keys_;
+    std::vector<std::string> models_ = {"gpt-5.1", "claude-opus"};
+};
+
+// The SSE events of a verification that completes with `text`, each event one
+// segment: created, a delta, completed, then the end marker.
+std::vector<Segment> completed_responses_events(std::string_view text = "OK", std::string_view id = "resp_1");
+// One SSE event "event: NAME\ndata: DATA\n\n" (no event line when name is empty).
+std::string sse_event(std::string_view name, std::string_view data);
+// {"success":true,"message":"","data":DATA}
+std::string envelope_json(std::string_view data_json);
+// {"success":false,"message":MESSAGE}
+std::string failure_json(std::string_view message);
+
+}  // namespace kavex::fakes
