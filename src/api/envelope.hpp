@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "core/json/codec.hpp"
 #include "core/json/reader.hpp"
+#include "core/text.hpp"
 #include "core/upstream_error.hpp"
 
 namespace kavex::api {
@@ -51,10 +52,6 @@ struct OpenAiErrorBody {
                                              json::field("error", &OpenAiErrorBody::error));
     }
 };
-
-// The bytes decoded as UTF-8, each invalid or cut sequence (its maximal
-// well-formed prefix) replaced by one U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 // What is left when nothing of the body reads: empty 404, 429, or an
 // unexpected reply with the first 300 bytes of the body.

@@ -78,17 +78,33 @@ struct MintedKey {
     std::int32_t status = 0;
     std::optional<std::string> masked_key;
     std::int64_t created_time = 0;
-    static auto json_record() {
-        using R = MintedKey;
-        return json::record<R>("MintedKey", json::lenient, json::field("key_id", &R::key_id),
-                               json::field("key", &R::key).defaulted().never_written(),
-                               json::field("name", &R::name).defaulted(), json::field("group", &R::group).defaulted(),
-                               json::field("status", &R::status).defaulted(),
-                               json::field_with<MaskedSecretCodec>("masked_key", &R::masked_key).defaulted(),
-                               json::field("created_time", &R::created_time).defaulted());
-    }
     friend bool operator==(const MintedKey&, const MintedKey&) = default;
 };
+
+namespace detail {
+// Read with all seven members; written without `key`.
+struct MintedKeyIn : MintedKey {
+    static auto json_record() {
+        using R = MintedKey;
+        return json::record<MintedKeyIn>(
+            "MintedKey", json::lenient, json::field("key_id", &R::key_id), json::field("key", &R::key).defaulted(),
+            json::field("name", &R::name).defaulted(), json::field("group", &R::group).defaulted(),
+            json::field("status", &R::status).defaulted(),
+            json::field_with<MaskedSecretCodec>("masked_key", &R::masked_key).defaulted(),
+            json::field("created_time", &R::created_time).defaulted());
+    }
+};
+struct MintedKeyOut : MintedKey {
+    static auto json_record() {
+        using R = MintedKey;
+        return json::record<MintedKeyOut>(
+            "MintedKey", json::lenient, json::field("key_id", &R::key_id), json::field("name", &R::name),
+            json::field("group", &R::group), json::field("status", &R::status),
+            json::field_with<MaskedSecretCodec>("masked_key", &R::masked_key),
+            json::field("created_time", &R::created_time));
+    }
+};
+}  // namespace detail
 
 // The mint body; `group` is left out when none, `reuse_existing` is always false.
 struct MintCliKeyRequest {
@@ -189,14 +205,23 @@ struct UserKeyPage {
     friend bool operator==(const UserKeyPage&, const UserKeyPage&) = default;
 };
 
-// The one record that holds a user key's secret in full; only read.
+// The one record that holds a user key's secret in full; only read (written,
+// it is an empty object).
 struct RevealedUserKey {
     std::string key;
+};
+
+namespace detail {
+struct RevealedUserKeyIn : RevealedUserKey {
     static auto json_record() {
-        using R = RevealedUserKey;
-        return json::record<R>("RevealedUserKey", json::lenient, json::field("key", &R::key).never_written());
+        return json::record<RevealedUserKeyIn>("RevealedUserKey", json::lenient,
+                                               json::field("key", &RevealedUserKey::key));
     }
 };
+struct RevealedUserKeyOut : RevealedUserKey {
+    static auto json_record() { return json::record<RevealedUserKeyOut>("RevealedUserKey", json::lenient); }
+};
+}  // namespace detail
 
 struct UserKeyMutation {
     std::int64_t id = 0;
@@ -252,20 +277,31 @@ struct UserKeyUpdateRequest {
     bool cross_group_retry = false;
     std::int32_t status = 0;
     std::optional<std::string> expected_fingerprint;
-    static auto json_record() {
-        using R = UserKeyUpdateRequest;
-        return json::record<R>(
-            "UserKeyUpdateRequest", json::lenient, json::field("id", &R::id), json::field("name", &R::name),
-            json::field("expired_time", &R::expired_time), json::field("remain_quota", &R::remain_quota),
-            json::field("unlimited_quota", &R::unlimited_quota),
-            json::field("model_limits_enabled", &R::model_limits_enabled),
-            json::field("model_limits", &R::model_limits), json::field("allow_ips", &R::allow_ips),
-            json::field("group", &R::group), json::field("cross_group_retry", &R::cross_group_retry),
-            json::field("status", &R::status),
-            json::field("expected_fingerprint", &R::expected_fingerprint).defaulted().never_written());
-    }
     friend bool operator==(const UserKeyUpdateRequest&, const UserKeyUpdateRequest&) = default;
 };
+
+namespace detail {
+template <class Self, class... Extra>
+auto update_request_record(Extra... extra) {
+    using R = UserKeyUpdateRequest;
+    return json::record<Self>(
+        "UserKeyUpdateRequest", json::lenient, json::field("id", &R::id), json::field("name", &R::name),
+        json::field("expired_time", &R::expired_time), json::field("remain_quota", &R::remain_quota),
+        json::field("unlimited_quota", &R::unlimited_quota),
+        json::field("model_limits_enabled", &R::model_limits_enabled), json::field("model_limits", &R::model_limits),
+        json::field("allow_ips", &R::allow_ips), json::field("group", &R::group),
+        json::field("cross_group_retry", &R::cross_group_retry), json::field("status", &R::status), extra...);
+}
+struct UserKeyUpdateRequestIn : UserKeyUpdateRequest {
+    static auto json_record() {
+        return update_request_record<UserKeyUpdateRequestIn>(
+            json::field("expected_fingerprint", &UserKeyUpdateRequest::expected_fingerprint).defaulted());
+    }
+};
+struct UserKeyUpdateRequestOut : UserKeyUpdateRequest {
+    static auto json_record() { return update_request_record<UserKeyUpdateRequestOut>(); }
+};
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Key options
@@ -417,4 +453,29 @@ struct SkillDirectoryResponse {
     }
 };
 
+// A record read under one declaration and written under another.
+template <class T, class In, class Out>
+struct SplitCodec {
+    static std::string_view wanted() { return json::Codec<In>::wanted(); }
+    static json::Expected<T> read(json::Reader& r) { return T(TRY(json::Codec<In>::read(r))); }
+    static json::Expected<T> from_value(const json::Value& v) { return T(TRY(json::Codec<In>::from_value(v))); }
+    template <class W>
+    static void write(W& w, const T& value) {
+        json::Codec<Out>::write(w, Out{value});
+    }
+};
+
 }  // namespace kavex::api
+
+namespace kavex::json {
+// MintedKey::key, RevealedUserKey::key and UserKeyUpdateRequest::expected_fingerprint are read, never written.
+template <>
+struct Codec<api::MintedKey> : api::SplitCodec<api::MintedKey, api::detail::MintedKeyIn, api::detail::MintedKeyOut> {};
+template <>
+struct Codec<api::RevealedUserKey>
+    : api::SplitCodec<api::RevealedUserKey, api::detail::RevealedUserKeyIn, api::detail::RevealedUserKeyOut> {};
+template <>
+struct Codec<api::UserKeyUpdateRequest>
+    : api::SplitCodec<api::UserKeyUpdateRequest, api::detail::UserKeyUpdateRequestIn,
+                      api::detail::UserKeyUpdateRequestOut> {};
+}  // namespace kavex::json

@@ -561,7 +561,6 @@ struct Field {
     Presence presence;
     F (*make_default)() = nullptr;
     bool omit_none = false;
-    bool read_only = false;
 
     // Absent gives F{} (or what `fn` makes).
     constexpr Field defaulted(F (*fn)() = nullptr) const {
@@ -581,12 +580,6 @@ struct Field {
         static_assert(is_optional<F>::value, "only optional values can be left out");
         Field f = *this;
         f.omit_none = true;
-        return f;
-    }
-    // Read as declared but never written (a secret a reply carries in, for example).
-    constexpr Field never_written() const {
-        Field f = *this;
-        f.read_only = true;
         return f;
     }
     [[nodiscard]] F default_value() const { return make_default ? make_default() : F{}; }
@@ -838,7 +831,6 @@ struct Codec<R> {
         detail::for_each_field(d, [&](const auto& f) {
             using FieldT = std::remove_cvref_t<decltype(f)>;
             const auto& val = rec.*(f.member);
-            if (f.read_only) return;
             if constexpr (is_optional<typename FieldT::value_type>::value) {
                 if (f.omit_none && !val) return;
             }

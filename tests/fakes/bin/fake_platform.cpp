@@ -1,7 +1,8 @@
-// Serves the fake platform and a fake relay line on loopback until stdin
-// closes or a signal arrives, for the front end and browser tests:
+// Serves the fake platform and a fake relay line on loopback until a signal
+// arrives (or, with --stop-on-stdin-eof, until stdin closes), for the front
+// end and browser tests:
 //
-//   kavex_fake_platform_server [--token TOKEN] [--relay-key KEY]
+//   fake_platform [--token TOKEN] [--relay-key KEY] [--stop-on-stdin-eof]
 //
 // prints one JSON line: {"platform":ORIGIN,"relay":ORIGIN,"token":TOKEN,"relay_key":KEY}
 
@@ -23,10 +24,12 @@ void on_signal(int) { stop_requested = 1; }
 int main(int argc, char** argv) {
     std::string token = "fake-access-token";
     std::string relay_key = "sk-fakerelaykey0123456789abcdef";
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool watch_stdin = false;
+    for (int i = 1; i < argc; ++i) {
         std::string flag = argv[i];
-        if (flag == "--token") token = argv[i + 1];
-        else if (flag == "--relay-key") relay_key = argv[i + 1];
+        if (flag == "--stop-on-stdin-eof") watch_stdin = true;
+        else if (flag == "--token" && i + 1 < argc) token = argv[++i];
+        else if (flag == "--relay-key" && i + 1 < argc) relay_key = argv[++i];
         else {
             std::cerr << "unknown option " << flag << "\n";
             return 2;
@@ -43,8 +46,7 @@ int main(int argc, char** argv) {
     std::cout << R"({"platform":")" << platform.origin() << R"(","relay":")" << relay.origin() << R"(","token":")"
               << token << R"(","relay_key":")" << relay_key << "\"}" << std::endl;
 
-    // stdin closing ends the program as a signal does.
-    std::thread([] {
+    if (watch_stdin) std::thread([] {
         std::string line;
         while (std::getline(std::cin, line)) {
         }
