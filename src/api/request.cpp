@@ -59,12 +59,6 @@ KavexError redact_api_error(KavexError e, std::string_view secret) {
     return out;
 }
 
-KavexError redact_api_error_all(KavexError e, std::initializer_list<std::string_view> secrets) {
-    if (secrets.size() == 0) return redact_api_error(std::move(e), {});
-    for (std::string_view secret : secrets) e = redact_api_error(std::move(e), secret);
-    return e;
-}
-
 std::optional<std::uint64_t> retry_hint(const http::ResponseHead& head, SystemTime now) {
     auto values = head.headers("retry-after");
     if (values.empty()) return std::nullopt;

@@ -36,8 +36,6 @@ json::Object redact_json_object(const json::Object& object, std::string_view sec
 // A `body` parameter gives way to `unexpected_response` true; the message and
 // every parameter value are redacted; the code stays.
 KavexError redact_api_error(KavexError e, std::string_view secret);
-// Redacts every secret in turn (the token, then each key a call handled).
-KavexError redact_api_error_all(KavexError e, std::initializer_list<std::string_view> secrets);
 
 // The retry hint of an answer: its first usable Retry-After, bounded to 1..86400.
 std::optional<std::uint64_t> retry_hint(const http::ResponseHead& head, SystemTime now);
