@@ -42,6 +42,7 @@ public:
     }
     // Records whose reader is not known yet pass unchecked.
     [[nodiscard]] json::Expected<void> check(std::string_view name, const json::Value& v) const;
+    [[nodiscard]] bool has(std::string_view name) const { return checks_.contains(name); }
 
 private:
     std::map<std::string, RecordCheck, std::less<>> checks_;

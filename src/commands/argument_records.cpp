@@ -1,9 +1,11 @@
 #include "commands/argument_records.hpp"
 
 #include "agents/agent_requests.hpp"
+#include "backup/remote_records.hpp"
 #include "binding/command_records.hpp"
 #include "lines/line_records.hpp"
 #include "providers/gateway_records.hpp"
+#include "providers/provider_requests.hpp"
 #include "proxy/config.hpp"
 #include "resources/library_records.hpp"
 #include "resources/skill_origin.hpp"
@@ -24,6 +26,13 @@ void add_argument_records(RecordChecks& checks) {
     checks.add<proxy::LocalProxyConfig>("LocalProxyConfig");
     checks.add<resources::SavePrompt>("SavePrompt");
     checks.add<resources::RemoteSource>("RemoteSource");
+    checks.add<providers::SaveProvider>("SaveProvider");
+    checks.add<providers::SwitchProvider>("SwitchProvider");
+    checks.add<providers::PlatformProviderRequest>("PlatformProviderRequest");
+    checks.add<backup::Remote>("Remote");
+    checks.add<backup::RemoteVersion>("RemoteVersion");
+    checks.add<resources::SaveServer>("SaveServer");
+    checks.add<resources::SaveProject>("SaveProject");
 }
 
 }  // namespace kavex::commands

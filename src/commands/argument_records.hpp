@@ -1,8 +1,8 @@
 #pragma once
-// The readers of the structured command arguments whose records are built:
-// the agent binding, agent connection, line probe, connection mode and
-// gateway requests, credentials, bindings, the proxy configuration, prompts
-// and remote skill sources.
+// The readers of the structured command arguments: the agent binding, agent
+// connection, line probe, connection mode, provider and gateway requests,
+// credentials, bindings, the proxy configuration, prompts, MCP servers,
+// projects, remote skill sources and the backup remote and its version.
 
 #include "commands/args.hpp"
 

@@ -144,6 +144,47 @@ struct SavePrompt {
     friend bool operator==(const SavePrompt&, const SavePrompt&) = default;
 };
 
+// The `input` of save_local_mcp. A change list sets a name to a string or,
+// with null, removes it.
+struct SaveServer {
+    std::optional<std::string> id;  // the server's name
+    std::optional<std::string> revision;  // none: a new library entry
+    std::string source;
+    std::string transport;
+    std::optional<std::string> command;
+    std::optional<std::string> url;
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env_changes;
+    std::map<std::string, std::optional<std::string>> header_changes;
+
+    static auto json_record() {
+        using S = SaveServer;
+        return json::record<S>("SaveServer", json::lenient, json::field("id", &S::id),
+                               json::field("revision", &S::revision), json::field("source", &S::source),
+                               json::field("transport", &S::transport), json::field("command", &S::command),
+                               json::field("url", &S::url), json::field("args", &S::args).defaulted(),
+                               json::field("env_changes", &S::env_changes).defaulted(),
+                               json::field("header_changes", &S::header_changes).defaulted());
+    }
+    friend bool operator==(const SaveServer&, const SaveServer&) = default;
+};
+
+// The `input` of save_local_project.
+struct SaveProject {
+    std::optional<std::string> id;  // derived from `path` by the library
+    std::string name;
+    std::string path;
+    std::optional<ProjectSnapshot> snapshot;
+
+    static auto json_record() {
+        using P = SaveProject;
+        return json::record<P>("SaveProject", json::lenient, json::field("id", &P::id),
+                               json::field("name", &P::name), json::field("path", &P::path),
+                               json::field("snapshot", &P::snapshot));
+    }
+    friend bool operator==(const SaveProject&, const SaveProject&) = default;
+};
+
 json::Expected<McpStore> parse_mcp_store_json(std::string_view bytes);
 json::Expected<PromptStore> parse_prompt_store_json(std::string_view bytes);
 json::Expected<ProjectStore> parse_project_store_json(std::string_view bytes);

@@ -40,6 +40,57 @@ TEST(ArgumentRecords, CheckedByTheDispatcher) {
          "with 5 elements"},
         {"install_remote_skill", R"({"source":{},"commit":"c"})",
          "invalid args `source` for command `install_remote_skill`: missing field `repository`"},
+        // The backup remote and its version refuse keys they do not have.
+        {"inspect_resource_remote", R"({"remote":{"kind":"s3","endpoint":"https://s3.example","object_key":"a/b"}})",
+         "ok"},
+        {"inspect_resource_remote", R"({"remote":["webdav","https://dav.example","k"]})", "ok"},
+        {"inspect_resource_remote",
+         R"({"remote":{"kind":"s3","endpoint":"e","object_key":"k","username":null}})",
+         "invalid args `remote` for command `inspect_resource_remote`: invalid type: null, expected a string"},
+        {"inspect_resource_remote", R"({"remote":{"kind":"s3","endpoint":"e","object_key":"k","Bucket":"b"}})",
+         "invalid args `remote` for command `inspect_resource_remote`: unknown field `Bucket`, expected one of "
+         "`kind`, `endpoint`, `object_key`, `username`, `password`, `access_key_id`, `secret_access_key`, "
+         "`region`, `bucket`, `session_token`"},
+        {"inspect_resource_remote", R"({"remote":{"endpoint":"e"}})",
+         "invalid args `remote` for command `inspect_resource_remote`: missing field `kind`"},
+        {"inspect_resource_remote", R"({"remote":["webdav","e"]})",
+         "invalid args `remote` for command `inspect_resource_remote`: invalid length 2, expected struct Remote with "
+         "10 elements"},
+        {"inspect_resource_remote", R"({"remote":["a","b","c","","","","","","","",""]})",
+         "invalid args `remote` for command `inspect_resource_remote`: invalid length 11, expected fewer elements in "
+         "array"},
+        {"upload_resource_remote",
+         R"({"remote":["s3","e","k"],"expected":{"exists":false},"password":"p"})", "ok"},
+        {"upload_resource_remote",
+         R"({"remote":["s3","e","k"],"expected":{"etag":"x"},"password":"p"})",
+         "invalid args `expected` for command `upload_resource_remote`: missing field `exists`"},
+        {"upload_resource_remote",
+         R"({"remote":["s3","e","k"],"expected":{"exists":true,"size":1},"password":"p"})",
+         "invalid args `expected` for command `upload_resource_remote`: unknown field `size`, expected one of "
+         "`exists`, `etag`, `sha256`"},
+        // Providers, MCP servers and projects.
+        {"switch_local_provider", R"({"req":{"id":"p","expected_revision":"r"}})",
+         "invalid args `req` for command `switch_local_provider`: missing field `expected_config`"},
+        {"restore_local_client", R"({"req":["p","r","c"]})", "ok"},
+        {"save_local_provider", R"({"req":{"agent":"codex","name":"n","base_url":"u","model":"m","api_key":null}})",
+         "ok"},
+        {"save_local_provider", R"({"req":{"agent":"codex","name":"n","base_url":"u"}})",
+         "invalid args `req` for command `save_local_provider`: missing field `model`"},
+        {"save_platform_provider",
+         R"({"req":{"agent":"codex","name":"n","credential":{"source":"platform","issuer":"i","subject":"s"},)"
+         R"("line_id":"main","default_model":"m"}})",
+         "ok"},
+        {"save_platform_provider", R"({"req":{"agent":"codex","name":"n","notes":null}})",
+         "invalid args `req` for command `save_platform_provider`: invalid type: null, expected a string"},
+        {"save_platform_provider", R"({"req":1})",
+         "invalid args `req` for command `save_platform_provider`: invalid type: integer `1`, expected struct Request"},
+        {"save_local_mcp", R"({"input":{"id":"fs","source":"codex","transport":"stdio","env_changes":{"A":"1","B":null}}})",
+         "ok"},
+        {"save_local_mcp", R"({"input":{"source":"codex","transport":"stdio","env_changes":{"A":1}}})",
+         "invalid args `input` for command `save_local_mcp`: invalid type: integer `1`, expected a string"},
+        {"save_local_project", R"({"input":{"name":"p","path":"/w","snapshot":{"mcp":["a"]}}})", "ok"},
+        {"save_local_project", R"({"input":{"name":"p"}})",
+         "invalid args `input` for command `save_local_project`: missing field `path`"},
     };
     for (const auto& row : rows) {
         const auto* entry = find_command(row.command);
