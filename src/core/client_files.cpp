@@ -22,15 +22,20 @@ KavexError refusal(const char* message) { return new_error(ErrorCode::CONFIG_AMB
 // The open regular file at the path (none when nothing is there) and its size;
 // a link, folder, FIFO or device is refused with `not_regular`, never followed
 // or waited on: lstat, open without following or blocking, check the open file.
+// With `single_link`, a file with a second name is refused the same way.
 Result<std::optional<std::pair<platform::File, std::uint64_t>>> open_regular(const std::filesystem::path& path,
-                                                                             const char* not_regular = kNotRegular) {
+                                                                             const char* not_regular = kNotRegular,
+                                                                             bool single_link = false) {
     using Opened = std::optional<std::pair<platform::File, std::uint64_t>>;
     auto info = platform::stat_nofollow(path);
     if (!info) {
         if (info.error() == std::errc::no_such_file_or_directory) return Opened();
         return fail(io_error(info.error()));
     }
-    if (info->kind != platform::FileKind::regular) return fail(refusal(not_regular));
+    auto acceptable = [&](const platform::FileInfo& i) {
+        return i.kind == platform::FileKind::regular && (!single_link || i.links <= 1);
+    };
+    if (!acceptable(*info)) return fail(refusal(not_regular));
     auto file = platform::open_read(path, true);
     if (!file) {
         // Replaced by a link between the two looks.
@@ -39,30 +44,28 @@ Result<std::optional<std::pair<platform::File, std::uint64_t>>> open_regular(con
     }
     auto opened = platform::stat_open(*file);
     if (!opened) return fail(io_error(opened.error()));
-    if (opened->kind != platform::FileKind::regular) return fail(refusal(not_regular));
+    if (!acceptable(*opened)) return fail(refusal(not_regular));
     return Opened(std::in_place, std::move(*file), opened->size);
-}
-
-// Shared road of the two checked reads: a regular file within the cap, read cap + 1.
-Result<std::optional<std::string>> read_checked(const std::filesystem::path& path, std::uint64_t limit,
-                                                const char* not_regular, const char* grew) {
-    auto opened = TRY(open_regular(path, not_regular));
-    if (!opened) return std::optional<std::string>();
-    if (opened->second > limit) return fail(refusal(not_regular));
-    // One byte more than the cap shows a file that grew after the first look.
-    std::uint64_t wanted = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
-    auto bytes = platform::read_to_end_limited(opened->first, wanted);
-    if (!bytes) return fail(io_error(bytes.error()));
-    if (bytes->size() > limit) return fail(refusal(grew));
-    return std::optional<std::string>(std::move(*bytes));
 }
 
 bool ordinary_name(std::string_view part) { return !part.empty() && part != "." && part != ".."; }
 
 }  // namespace
 
+Result<std::optional<std::string>> read_checked_file(const std::filesystem::path& path, const CheckedRead& rules) {
+    auto opened = TRY(open_regular(path, rules.not_regular, rules.single_link));
+    if (!opened) return std::optional<std::string>();
+    if (opened->second > rules.limit) return fail(refusal(rules.not_regular));
+    // One byte more than the cap shows a file that grew after the first look.
+    std::uint64_t wanted = rules.limit == std::numeric_limits<std::uint64_t>::max() ? rules.limit : rules.limit + 1;
+    auto bytes = platform::read_to_end_limited(opened->first, wanted);
+    if (!bytes) return fail(io_error(bytes.error()));
+    if (bytes->size() > rules.limit) return fail(refusal(rules.grew));
+    return std::optional<std::string>(std::move(*bytes));
+}
+
 Result<std::optional<std::string>> read_restore_target_bytes(const std::filesystem::path& path) {
-    return read_checked(path, kRestoreTargetCap, kNotRegular, "配置恢复文件超出大小限制。");
+    return read_checked_file(path, {kRestoreTargetCap, kNotRegular, "配置恢复文件超出大小限制。"});
 }
 
 Result<std::optional<std::string>> read_restore_target(const std::filesystem::path& path) {
@@ -95,19 +98,23 @@ Result<std::optional<std::string>> restore_target_sha256_hex(const std::filesyst
     return std::optional<std::string>(encode_hex(digest.finish()));
 }
 
-Status restore_config_file(const std::filesystem::path& path, const std::optional<std::string>& text) {
-    TRY(read_restore_target(path));
+Status replace_or_remove_file(const std::filesystem::path& path, const std::optional<std::string>& text) {
     if (text) return atomic_write(path, *text, true);
     TRY(remove_file_if_exists(path));
-    // A transaction writes its store after this: the deletion has to reach the
-    // device first, as a write does, or a crash could bring the file back
-    // under a store that says the change was made.
+    // A transaction writes its store or index after this: the deletion has to
+    // reach the device first, as a write does, or a crash could bring the file
+    // back under a record that says the change was made.
     (void)file_ops().sync_dir(path.parent_path());
     return {};
 }
 
+Status restore_config_file(const std::filesystem::path& path, const std::optional<std::string>& text) {
+    TRY(read_restore_target(path));
+    return replace_or_remove_file(path, text);
+}
+
 Result<std::optional<std::string>> read_regular_file_capped(const std::filesystem::path& path, std::uint64_t limit) {
-    return read_checked(path, limit, kResourceNotRegular, "资源读取超过大小限制。");
+    return read_checked_file(path, {limit, kResourceNotRegular, "资源读取超过大小限制。"});
 }
 
 Result<std::filesystem::path> resolve_resource_path(const std::filesystem::path& root, std::string_view relative) {

@@ -29,10 +29,29 @@ Result<bool> restore_target_equals(const std::filesystem::path& path, const std:
 // The lower-case hex SHA-256 of a regular file's bytes, read in pieces (any
 // size, any content), or none when nothing is at the path.
 Result<std::optional<std::string>> restore_target_sha256_hex(const std::filesystem::path& path);
+// Writes the text atomically (0600 when new), or deletes the file and flushes
+// the deletion to the device when no text is given. No checks: callers check
+// the target first.
+Status replace_or_remove_file(const std::filesystem::path& path, const std::optional<std::string>& text);
 // Writes the text atomically (0600 when new), or deletes the file when no text
 // is given; first reads the path with read_restore_target, so a folder, link,
 // oversized or non-UTF-8 file is never overwritten or deleted.
 Status restore_config_file(const std::filesystem::path& path, const std::optional<std::string>& text);
+// How a checked read refuses (each refusal CONFIG_AMBIGUOUS with the text given).
+struct CheckedRead {
+    std::uint64_t limit;
+    const char* not_regular;  // not a regular file (a link included), above the limit
+    const char* grew;         // grew past the limit while being read
+    // A file with more than one name is refused as not regular: writing it
+    // would part it from its other names, and reading it may read a file
+    // planted from elsewhere.
+    bool single_link = false;
+};
+// The road under every checked read: the path looked at without following a
+// link, refused unless regular and within the limit, opened without following
+// or blocking, checked again on the open file, and read to one byte past the
+// limit. None when nothing is at the path.
+Result<std::optional<std::string>> read_checked_file(const std::filesystem::path& path, const CheckedRead& rules);
 // The file's bytes, or none when missing; a non-regular file or one above the
 // limit is refused (CONFIG_AMBIGUOUS).
 Result<std::optional<std::string>> read_regular_file_capped(const std::filesystem::path& path, std::uint64_t limit);

@@ -1,5 +1,9 @@
 #include "core/text.hpp"
 
+#include <unicode/ustring.h>
+
+#include <vector>
+
 namespace kavex {
 
 namespace {
@@ -155,6 +159,38 @@ std::string concat_map_strings(const std::map<std::string, std::string>& texts) 
     std::string out;
     out.reserve(total);
     for (const auto& [name, text] : texts) out += text;
+    return out;
+}
+
+std::optional<std::string> unicode_lowercase(std::string_view text) {
+    if (text.size() > static_cast<std::size_t>(INT32_MAX / 4)) return std::nullopt;
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t wide_len = 0;
+    u_strFromUTF8(nullptr, 0, &wide_len, text.data(), static_cast<int32_t>(text.size()), &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::nullopt;
+    std::vector<UChar> wide(static_cast<std::size_t>(wide_len) + 1);
+    status = U_ZERO_ERROR;
+    u_strFromUTF8(wide.data(), static_cast<int32_t>(wide.size()), &wide_len, text.data(),
+                  static_cast<int32_t>(text.size()), &status);
+    if (U_FAILURE(status)) return std::nullopt;
+
+    // Lower-casing can lengthen a text (U+0130 becomes two units): ask for the size first.
+    status = U_ZERO_ERROR;
+    int32_t lower_len = u_strToLower(nullptr, 0, wide.data(), wide_len, "", &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::nullopt;
+    std::vector<UChar> lower(static_cast<std::size_t>(lower_len) + 1);
+    status = U_ZERO_ERROR;
+    u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), wide.data(), wide_len, "", &status);
+    if (U_FAILURE(status)) return std::nullopt;
+
+    int32_t out_len = 0;
+    status = U_ZERO_ERROR;
+    u_strToUTF8(nullptr, 0, &out_len, lower.data(), lower_len, &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::nullopt;
+    std::string out(static_cast<std::size_t>(out_len), '\0');
+    status = U_ZERO_ERROR;
+    u_strToUTF8(out.data(), out_len, &out_len, lower.data(), lower_len, &status);
+    if (U_FAILURE(status)) return std::nullopt;
     return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,9 @@ std::string take_chars(std::string_view text, std::size_t n);
 bool split_contains_trimmed(std::string_view list, char separator, std::string_view value);
 // The texts in key order with no separator.
 std::string concat_map_strings(const std::map<std::string, std::string>& texts);
+// The full Unicode lower-case mapping (root locale; final sigma and other
+// context rules included). None when the text is not UTF-8.
+std::optional<std::string> unicode_lowercase(std::string_view text);
 // The text without Unicode white space at either end.
 std::string_view trim_unicode_space(std::string_view text) noexcept;
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace kavex::platform {
 
@@ -23,6 +24,7 @@ FileInfo info_of(const struct stat& st) noexcept {
     info.size = static_cast<std::uint64_t>(st.st_size);
     info.mode = static_cast<unsigned>(st.st_mode) & 07777u;
     info.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    info.links = static_cast<std::uint64_t>(st.st_nlink);
     return info;
 }
 
@@ -203,6 +205,20 @@ std::error_code restrict_to_owner(const std::filesystem::path& dir) noexcept {
     if ((st.st_mode & 077) == 0) return {};
     if (::chmod(dir.c_str(), st.st_mode & 07700) != 0) return last_error();
     return {};
+}
+
+std::expected<std::filesystem::path, std::error_code> canonical_path(const std::filesystem::path& p) noexcept {
+    char* resolved = ::realpath(p.c_str(), nullptr);
+    if (!resolved) return std::unexpected(last_error());
+    std::filesystem::path out;
+    try {
+        out = resolved;
+    } catch (...) {
+        std::free(resolved);
+        return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+    }
+    std::free(resolved);
+    return out;
 }
 
 }  // namespace kavex::platform

@@ -38,6 +38,7 @@ struct FileInfo {
     std::uint64_t size = 0;
     unsigned mode = 0;  // permission bits (07777)
     std::int64_t mtime_ns = 0;  // last modification, nanoseconds since 1970 UTC
+    std::uint64_t links = 1;  // hard links to the file
 };
 
 // Metadata of the path itself (lstat) or of what it points to (stat).
@@ -94,5 +95,8 @@ bool process_exists(int pid) noexcept;
 // Takes group and other access off a folder (never through a link); a folder
 // that has none is left untouched.
 std::error_code restrict_to_owner(const std::filesystem::path& dir) noexcept;
+
+// The absolute path without links, "." or ".." (realpath); the path must exist.
+std::expected<std::filesystem::path, std::error_code> canonical_path(const std::filesystem::path& p) noexcept;
 
 }  // namespace kavex::platform

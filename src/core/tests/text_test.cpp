@@ -38,3 +38,10 @@ TEST(Text, ConcatMapStringsInKeyOrder) {
     EXPECT_EQ(concat_map_strings({}), "");
     EXPECT_EQ(concat_map_strings({{"b", "2"}, {"a", "1"}, {"B", "0"}}), "012");
 }
+
+TEST(Text, FullLowercaseKeepsContextRules) {
+    EXPECT_EQ(*kavex::unicode_lowercase("/Home/ΟΔΟΣ/ÄB.JSON"), "/home/οδος/äb.json");
+    EXPECT_EQ(*kavex::unicode_lowercase("İ"), "i\xCC\x87");
+    EXPECT_EQ(*kavex::unicode_lowercase(""), "");
+    EXPECT_EQ(kavex::unicode_lowercase("\xFF"), std::nullopt);
+}

@@ -1,0 +1,97 @@
+#include "binding/client_config_files.hpp"
+
+#include "core/client_files.hpp"
+#include "core/digest.hpp"
+#include "core/json/reader.hpp"
+#include "core/url.hpp"
+#include "platform/file.hpp"
+
+namespace kavex::binding {
+
+namespace {
+
+constexpr const char* kThroughLink = "客户端路径经过链接或非常规目录，未更改配置。";
+constexpr const char* kNotRegular = "客户端配置不是受支持的普通文件。";
+constexpr const char* kTooLarge = "客户端配置文件过大。";
+constexpr const char* kEncoding = "客户端配置编码无效。";
+
+KavexError refusal(const char* message) { return new_error(ErrorCode::CONFIG_AMBIGUOUS, message); }
+
+// Every folder above the file must be a real folder: a link there would send
+// the read and the write somewhere the user did not name.
+Status check_ancestors(const std::filesystem::path& path) {
+    std::filesystem::path at = path.parent_path();
+    while (!at.empty()) {
+        auto info = platform::stat_nofollow(at);
+        if (info) {
+            if (info->kind != platform::FileKind::directory) return fail(refusal(kThroughLink));
+        } else if (info.error() != std::errc::no_such_file_or_directory) {
+            return fail(KavexError(io_failure_from_code(info.error())));
+        }
+        std::filesystem::path up = at.parent_path();
+        if (up == at) break;
+        at = std::move(up);
+    }
+    return {};
+}
+
+bool contains_secret_word(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    for (std::string_view word : {"token", "secret", "password", "apikey", "api_key"})
+        if (lower.find(word) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+Result<std::string> client_config_path_digest(const std::filesystem::path& path) {
+    const std::string& text = path.native();
+    if (!json::valid_utf8(text)) return fail(refusal("客户端配置路径包含不支持的字符。"));
+    if (!path.is_absolute()) return fail(refusal("客户端配置路径必须为绝对路径。"));
+    return sha256_hex(text);
+}
+
+Result<std::optional<std::string>> read_client_config_file(const std::filesystem::path& path) {
+    TRY(check_ancestors(path));
+    auto bytes = TRY(read_checked_file(path, {kClientConfigCap, kNotRegular, kTooLarge, true}));
+    if (bytes && !json::valid_utf8(*bytes)) return fail(client_config_encoding_error());
+    return bytes;
+}
+
+Status write_client_config_file(const std::filesystem::path& path, const std::optional<std::string>& text) {
+    TRY(read_client_config_file(path));
+    return replace_or_remove_file(path, text);
+}
+
+std::optional<std::string> redact_sensitive_value(const std::optional<std::string>& value) {
+    if (!value) return std::nullopt;
+    if (auto u = url::parse(*value)) {
+        if (!u->username().empty() || !u->password().empty() || u->query() || u->fragment())
+            return std::string(kHiddenMarker);
+    }
+    if (contains_secret_word(*value)) return std::string(kHiddenMarker);
+    return value;
+}
+
+bool is_control_or_overlong(std::string_view text) {
+    if (text.size() > 4096) return true;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x20 || b == 0x7f) return true;
+        // U+0080..U+009F are encoded C2 80..C2 9F.
+        if (b == 0xc2 && i + 1 < text.size()) {
+            auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9f) return true;
+        }
+    }
+    return false;
+}
+
+KavexError shared_lock_busy_error() { return refusal("另一个助手正在更改客户端配置，请稍后重试。"); }
+KavexError client_config_encoding_error() { return refusal(kEncoding); }
+KavexError mcp_config_encoding_error() { return refusal("MCP 配置必须是 UTF-8 文本。"); }
+KavexError codex_auth_format_error() { return refusal("Codex 认证文件格式无效。"); }
+
+}  // namespace kavex::binding

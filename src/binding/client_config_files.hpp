@@ -1,0 +1,49 @@
+#pragma once
+// Guarded access to client configuration files: every read and write of a
+// client file by the journaled transactions and the shared provider lock goes
+// through here. A link anywhere on the way, a folder, a FIFO or device, a file
+// with a second name, one above 1 MiB and one that is not UTF-8 are refused,
+// so such a file is never read, replaced or deleted. Writes are atomic.
+//
+// The value redaction and the command-text check shown with MCP servers, and
+// the small error constructors other subsystems share, live here too.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace kavex::binding {
+
+inline constexpr std::uint64_t kClientConfigCap = 1'048'576;
+inline constexpr std::string_view kHiddenMarker = "[已隐藏]";
+
+// SHA-256 hex of the path's text as given (no normalisation); the path must
+// be UTF-8 and absolute.
+Result<std::string> client_config_path_digest(const std::filesystem::path& path);
+
+// The file's text, or none when nothing is at the path (missing parent
+// folders included).
+Result<std::optional<std::string>> read_client_config_file(const std::filesystem::path& path);
+
+// Writes the text atomically (0600 when new), or deletes the file when no text
+// is given; the target passes every check of the read first.
+Status write_client_config_file(const std::filesystem::path& path, const std::optional<std::string>& text);
+
+// "[已隐藏]" for a URL with user name, password, query or fragment and for any
+// text naming a token, secret, password or API key; anything else unchanged.
+std::optional<std::string> redact_sensitive_value(const std::optional<std::string>& value);
+
+// True above 4096 bytes or with a character below U+0020 or in U+007F..U+009F.
+bool is_control_or_overlong(std::string_view text);
+
+// The refusals that replace a lower failure (which is dropped).
+KavexError shared_lock_busy_error();
+KavexError client_config_encoding_error();
+KavexError mcp_config_encoding_error();
+KavexError codex_auth_format_error();
+
+}  // namespace kavex::binding
