@@ -1,0 +1,216 @@
+#include "binding/secure_client_transaction.hpp"
+
+#include <map>
+
+#include "binding/client_config_files.hpp"
+#include "binding/shared_provider_lock.hpp"
+#include "core/digest.hpp"
+#include "core/paths.hpp"
+#include "core/secret.hpp"
+
+namespace kavex::binding {
+
+namespace {
+
+constexpr std::size_t kMaxFiles = 16;
+constexpr const char* kChanged = "客户端配置已变化，请重新加载。";
+constexpr const char* kUnfinished = "存在未完成的客户端配置事务，请先恢复。";
+
+KavexError refusal(const char* message) { return new_error(ErrorCode::CONFIG_AMBIGUOUS, message); }
+
+using State = std::optional<std::string>;
+
+// The index holds a value whose digest the journal recorded: the change is committed.
+Result<bool> committed(const Vault& vault, const std::string& index_entry, std::string_view digest) {
+    auto index = TRY(vault_get(vault, index_entry));
+    return index && sha256_hex(index->view()) == digest;
+}
+
+template <class Record>
+Result<SecretString> journal_text(const Record& record) {
+    auto text = json::to_compact(record);
+    if (!text) return fail(internal_error(text.error().message));
+    return SecretString(std::move(*text));
+}
+
+// ---- one file
+
+enum class SettleFor { write, restore };
+
+Status settle_single(const Vault& vault, const JournalPlace& place, std::string_view label,
+                     const std::filesystem::path& client_file, SettleFor purpose) {
+    auto marker = TRY(read_restore_marker(place.marker_path, place.owner));
+    auto stored = TRY(vault_get(vault, place.journal_entry));
+    if (stored && !marker) return fail(refusal("客户端恢复标记缺失，已保留原文件和恢复记录。"));
+    if (stored) {
+        auto journal = parse_client_journal_json(stored->view());
+        if (!journal) return fail(refusal("客户端配置恢复记录损坏，已保留现场。"));
+        if (!journal->transaction || *journal->transaction != marker->transaction)
+            return fail(refusal("客户端恢复标记与记录不匹配，已保留现场。"));
+    }
+
+    if (auto again = TRY(vault_get(vault, place.journal_entry))) {
+        auto journal = parse_client_journal_json(again->view());
+        if (!journal) return fail(refusal("客户端配置恢复记录损坏，已保留现场。"));
+        if (journal->label != label)
+            return fail(refusal(purpose == SettleFor::write ? "客户端恢复路径不匹配。"
+                                                            : "客户端路径已变化，恢复记录已保留。"));
+        std::string digest = TRY(client_config_path_digest(client_file));
+        if (digest != journal->path_digest) return fail(refusal("客户端配置路径已变化，恢复记录已保留。"));
+        if (!TRY(committed(vault, place.index_entry, journal->committed_digest))) {
+            State current = TRY(read_client_config_file(client_file));
+            // After first: a journal whose two texts are equal writes `before` again.
+            if (current == journal->after) TRY(write_client_config_file(client_file, journal->before));
+            else if (current != journal->before)
+                return fail(refusal("客户端配置在恢复前被外部修改，已保留原文件和恢复记录。"));
+        }
+        TRY(vault_delete(vault, place.journal_entry));
+    }
+    return remove_restore_marker(place.marker_path, place.owner);
+}
+
+Status single_write_steps(const Vault& vault, const JournalPlace& place, std::string_view transaction,
+                          std::string_view label, const std::filesystem::path& client_file, const State& before,
+                          const State& after, std::string_view new_index) {
+    if (TRY(vault_get(vault, place.journal_entry))) return fail(refusal(kUnfinished));
+    if (auto index = TRY(vault_get(vault, place.index_entry)); index && index->view() == new_index)
+        return fail(refusal("客户端配置事务编号未变化，已停止写入。"));
+    if (TRY(read_client_config_file(client_file)) != before) return fail(refusal(kChanged));
+
+    ClientConfigJournal journal{std::string(label),    TRY(client_config_path_digest(client_file)),
+                                before,                after,
+                                sha256_hex(new_index), std::string(transaction)};
+    SecretString text = TRY(journal_text(journal));
+    if (!vault_put(vault, place.journal_entry, text.view()))
+        return fail(refusal("无法安全保存客户端配置恢复记录，未更改客户端。"));
+
+    if (TRY(read_client_config_file(client_file)) != before) return fail(refusal(kChanged));
+    TRY(write_client_config_file(client_file, after));
+    TRY(vault_put(vault, place.index_entry, new_index));
+    return vault_delete(vault, place.journal_entry);
+}
+
+// ---- several files
+
+struct TargetMap {
+    std::map<std::string, std::filesystem::path, std::less<>> by_label;
+
+    Result<std::filesystem::path> lookup(std::string_view label) const {
+        auto it = by_label.find(label);
+        if (it == by_label.end()) return fail(refusal("未知客户端配置目标。"));
+        return it->second;
+    }
+};
+
+Status apply_multi(const Vault& vault, const JournalPlace& place, const TargetMap& targets,
+                   const MultiJournal& journal, std::string_view journal_text, std::string_view new_index) {
+    if (!vault_put(vault, place.journal_entry, journal_text))
+        return fail(refusal("无法安全保存客户端配置恢复记录。"));
+    for (const auto& entry : journal.changes) {
+        auto path = TRY(targets.lookup(entry.label));
+        if (TRY(read_client_config_file(path)) != entry.before) return fail(refusal(kChanged));
+    }
+    for (const auto& entry : journal.changes) {
+        auto path = TRY(targets.lookup(entry.label));
+        if (TRY(read_client_config_file(path)) != entry.before) return fail(refusal(kChanged));
+        TRY(write_client_config_file(path, entry.after));
+    }
+    return vault_put(vault, place.index_entry, new_index);
+}
+
+}  // namespace
+
+Status write_client_config_with_journal(const Vault& vault, const JournalPlace& place, std::string_view transaction,
+                                        std::string_view label, const std::filesystem::path& client_file,
+                                        const std::optional<std::string>& before,
+                                        const std::optional<std::string>& after, std::string_view new_index) {
+    TRY(write_restore_marker(place.marker_path, place.owner, transaction));
+    Status written = single_write_steps(vault, place, transaction, label, client_file, before, after, new_index);
+    TRY(settle_single(vault, place, label, client_file, SettleFor::write));
+    return written;
+}
+
+Status restore_client_config_with_journal(const Vault& vault, const JournalPlace& place, std::string_view label,
+                                          const std::filesystem::path& client_file) {
+    return settle_single(vault, place, label, client_file, SettleFor::restore);
+}
+
+Status begin_client_config_transaction(const Vault& vault, const JournalPlace& place, std::string_view transaction,
+                                       const std::vector<ClientConfigChange>& changes, std::string_view new_index) {
+    if (changes.empty() || changes.size() > kMaxFiles) return fail(refusal("客户端配置事务文件数量无效。"));
+    if (TRY(vault_get(vault, place.journal_entry))) return fail(refusal("存在未完成的客户端配置事务。"));
+    if (auto index = TRY(vault_get(vault, place.index_entry)); index && index->view() == new_index)
+        return fail(refusal("客户端配置事务编号未变化。"));
+
+    TargetMap targets;
+    MultiJournal journal;
+    journal.transaction = std::string(transaction);
+    journal.committed_digest = sha256_hex(new_index);
+    for (const auto& change : changes) {
+        bool path_taken = false;
+        for (const auto& [label, path] : targets.by_label) path_taken = path_taken || paths_equal(path, change.path);
+        if (targets.by_label.contains(change.label) || path_taken)
+            return fail(refusal("客户端配置事务包含重复目标。"));
+        targets.by_label.emplace(change.label, change.path);
+        if (TRY(read_client_config_file(change.path)) != change.before) return fail(refusal(kChanged));
+        journal.changes.push_back(
+            {change.label, TRY(client_config_path_digest(change.path)), change.before, change.after});
+    }
+    SecretString text = TRY(journal_text(journal));
+
+    TRY(write_restore_marker(place.marker_path, place.owner, transaction));
+    Status applied = apply_multi(vault, place, targets, journal, text.view(), new_index);
+    TargetResolver resolve = [&targets](std::string_view label) { return targets.lookup(label); };
+    TRY(recover_client_config_transaction(vault, place, resolve));
+    return applied;
+}
+
+Status recover_client_config_transaction(const Vault& vault, const JournalPlace& place,
+                                         const TargetResolver& resolve) {
+    auto marker = TRY(read_restore_marker(place.marker_path, place.owner));
+    auto stored = TRY(vault_get(vault, place.journal_entry));
+    if (!marker && !stored) return {};
+    if (!marker) return fail(refusal("客户端恢复标记缺失，已保留现场。"));
+    if (!stored) return remove_restore_marker(place.marker_path, place.owner);
+
+    auto journal = parse_multi_journal_json(stored->view());
+    if (!journal) return fail(refusal("客户端恢复记录损坏，已保留现场。"));
+    if (journal->transaction != marker->transaction) return fail(refusal("客户端恢复标记与记录不匹配，已保留现场。"));
+    if (journal->changes.empty() || journal->changes.size() > kMaxFiles)
+        return fail(refusal("客户端恢复记录数量无效。"));
+
+    constexpr const char* kMoved = "客户端恢复路径无效或已变化，已保留现场。";
+    std::vector<std::filesystem::path> paths;
+    std::map<std::string, bool, std::less<>> labels;
+    for (const auto& entry : journal->changes) {
+        std::filesystem::path path = TRY(resolve(entry.label));
+        bool path_seen = false;
+        for (const auto& p : paths) path_seen = path_seen || paths_equal(p, path);
+        if (labels.contains(entry.label) || path_seen) return fail(refusal(kMoved));
+        std::string digest = TRY(client_config_path_digest(path));
+        if (digest != entry.path_digest) return fail(refusal(kMoved));
+        labels.emplace(entry.label, true);
+        paths.push_back(std::move(path));
+    }
+
+    if (!TRY(committed(vault, place.index_entry, journal->committed_digest))) {
+        // Every file is checked before any is written: a rollback never half-happens by choice.
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            State current = TRY(read_client_config_file(paths[i]));
+            if (current != journal->changes[i].before && current != journal->changes[i].after)
+                return fail(refusal("客户端配置在恢复前被外部修改，已保留现场。"));
+        }
+        for (std::size_t i = 0; i < paths.size(); ++i) TRY(restore_client_config_file(journal->changes[i], paths[i]));
+    }
+    TRY(vault_delete(vault, place.journal_entry));
+    return remove_restore_marker(place.marker_path, place.owner);
+}
+
+Status restore_client_config_file(const MultiEntry& entry, const std::filesystem::path& path) {
+    State current = TRY(read_client_config_file(path));
+    if (current == entry.after) return write_client_config_file(path, entry.before);
+    if (current == entry.before) return {};
+    return fail(refusal("客户端配置在恢复期间被外部修改，已保留恢复记录。"));
+}
+
+}  // namespace kavex::binding
