@@ -1,0 +1,97 @@
+// The journaled client transaction of three 64 KiB files (marker, vault
+// journal, index commit, settling) against three plain atomic writes of the
+// same files; and the child-process runner against posix_spawn and waitpid,
+// both starting /bin/true. Wall time: fsync and process start dominate.
+
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "binding/secure_client_transaction.hpp"
+#include "core/atomic.hpp"
+#include "platform/process.hpp"
+
+using namespace kavex;
+using namespace kavex::binding;
+
+extern char** environ;
+
+namespace {
+
+constexpr std::size_t kFileSize = 64 * 1024;
+
+std::filesystem::path fresh_dir(const char* tag) {
+    std::random_device rd;
+    auto dir = std::filesystem::temp_directory_path() /
+               ("kavex-bench-" + std::string(tag) + "-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+void BM_ThreePlainAtomicWrites64KiB(benchmark::State& state) {
+    auto dir = fresh_dir("plain");
+    const std::string data(kFileSize, 'p');
+    for (auto _ : state) {
+        for (const char* name : {"a.yaml", "b.yaml", "c.yaml"})
+            if (!atomic_write(dir / name, data, true)) state.SkipWithError("atomic_write failed");
+    }
+    std::filesystem::remove_all(dir);
+}
+
+void BM_JournaledClientTransaction3x64KiB(benchmark::State& state) {
+    auto dir = fresh_dir("client-txn");
+    ::unsetenv("KAVEX_VAULT_FILE");
+    Vault vault = open_vault(nullptr, dir / "data");
+    JournalPlace place{dir / "locks" / "k.pending", "com.morvane.desktop:dsh", "community-provider-dsh-journal",
+                       "community-provider-dsh-index"};
+    const std::filesystem::path files[] = {dir / "dsh" / "a.yaml", dir / "dsh" / "b.yaml", dir / "dsh" / "c.yaml"};
+    const std::string one(kFileSize, 'a'), two(kFileSize, 'b');
+    for (const auto& f : files) (void)atomic_write(f, one, true);
+    bool flip = false;
+    std::uint64_t round = 0;
+    for (auto _ : state) {
+        const std::string& before = flip ? two : one;
+        const std::string& after = flip ? one : two;
+        std::vector<ClientConfigChange> changes{{"a", files[0], before, after},
+                                                {"b", files[1], before, after},
+                                                {"c", files[2], before, after}};
+        ++round;
+        if (!begin_client_config_transaction(vault, place, "t" + std::to_string(round), changes,
+                                             "i" + std::to_string(round)))
+            state.SkipWithError("transaction failed");
+        flip = !flip;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+void BM_RunnerTrue(benchmark::State& state) {
+    platform::ChildCommand c = platform::new_hidden_command("/bin/true");
+    for (auto _ : state) {
+        auto r = platform::run_command_with_limits(c, std::chrono::seconds(10));
+        if (!r || r->status != 0) state.SkipWithError("run failed");
+    }
+}
+
+void BM_PosixSpawnTrue(benchmark::State& state) {
+    char arg0[] = "/bin/true";
+    char* argv[] = {arg0, nullptr};
+    for (auto _ : state) {
+        pid_t pid = 0;
+        if (::posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0) state.SkipWithError("spawn");
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_ThreePlainAtomicWrites64KiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JournaledClientTransaction3x64KiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunnerTrue)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PosixSpawnTrue)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_MAIN();
