@@ -66,7 +66,7 @@ private:
     std::int64_t rows_ = 0;  // rows in the table, kept exact by the writes
 };
 
-// The spec'd one-shot forms: open, act, close.
+// One-shot forms that open, act and close, for callers without a kept store.
 Status record_usage(const std::filesystem::path& dir, UsageWrite row);
 Result<UsageTotals> load_usage(const std::filesystem::path& dir);
 
