@@ -130,7 +130,10 @@ Reply model_provider_reply(const RecordedRequest& request, const Persona& person
 FakeModelProvider::FakeModelProvider() {
     server_.set_handler([this](const RecordedRequest& r) {
         std::lock_guard g(lock_);
-        return model_provider_reply(r, persona_, knobs_);
+        if (persona_.fixed_id) return model_provider_reply(r, persona_, knobs_);
+        Persona numbered = persona_;
+        numbered.id = fmt::format("{}-{}", persona_.id, ++answers_);
+        return model_provider_reply(r, numbered, knobs_);
     });
 }
 

@@ -16,7 +16,10 @@ namespace kavex::fakes {
 // What the answer says, whatever the dialect.
 struct Persona {
     std::string text = "你好，世界";
-    std::string id = "answer-1";
+    // Every answer gets its own id, "answer-N" (as real providers number
+    // theirs); a fixed id makes every answer carry exactly this one.
+    std::string id = "answer";
+    bool fixed_id = false;
     std::uint32_t input_tokens = 11;
     std::uint32_t output_tokens = 7;
     std::uint32_t cached_tokens = 0;
@@ -57,6 +60,7 @@ public:
 
 private:
     mutable std::mutex lock_;
+    std::uint64_t answers_ = 0;
     Persona persona_;
     ProviderKnobs knobs_;
     ScriptedServer server_;

@@ -367,23 +367,30 @@ TEST_F(ProxyTest, StartReplaceStopAndRestartOnTheSamePort) {
     ASSERT_TRUE(reconfigure(config({{"codex", {"a"}}})));
     const std::string first_token = token();
 
-    // Requests keep flowing while the state is replaced in place.
+    // Requests of 8 clients keep flowing while the state is replaced in
+    // place; every answered attempt leaves exactly one row with its counts.
     std::atomic<bool> done{false};
     std::atomic<int> failures{0}, served{0};
-    std::thread load([&] {
-        while (!done) {
-            auto r = post("/codex/v1/responses", "{}");
-            (r.status == 200 ? served : failures)++;
-        }
-    });
+    std::vector<std::thread> load;
+    for (int t = 0; t < 8; ++t)
+        load.emplace_back([&] {
+            while (!done) {
+                auto r = post("/codex/v1/responses", "{}");
+                (r.status == 200 ? served : failures)++;
+            }
+        });
     for (int i = 0; i < 5; ++i) {
         ASSERT_TRUE(reconfigure(config({{"codex", {i % 2 ? "a" : "b"}}})));
         std::this_thread::sleep_for(20ms);
     }
     done = true;
-    load.join();
+    for (auto& t : load) t.join();
     EXPECT_EQ(failures, 0);
     EXPECT_GT(served, 0);
+    auto totals = rows();
+    EXPECT_EQ(totals.requests, static_cast<std::uint64_t>(served));
+    EXPECT_EQ(totals.input_tokens, 11u * served);
+    EXPECT_EQ(totals.output_tokens, 7u * served);
     EXPECT_EQ(token(), first_token);  // kept in the vault
 
     auto moved = config({{"codex", {"a"}}});
@@ -622,4 +629,9 @@ TEST_F(ProxyTest, EveryClientDialectIsServedByEveryProviderDialect) {
             }
         }
     }
+    // One row per attempt, whatever the dialects, with the answer's counts.
+    auto totals = rows();
+    EXPECT_EQ(totals.requests, 32u);
+    EXPECT_EQ(totals.input_tokens, 32u * 11);
+    EXPECT_EQ(totals.output_tokens, 32u * 7);
 }
