@@ -1,65 +1,8 @@
 #include "shell/app_config.hpp"
 
-#include <charconv>
-
 #include "shell/build_config.hpp"
 
 namespace kavex::shell {
-
-namespace {
-
-bool numeric_identifier(std::string_view s, std::uint64_t& out) {
-    if (s.empty() || (s.size() > 1 && s[0] == '0')) return false;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return ec == std::errc() && end == s.data() + s.size();
-}
-
-bool dot_identifiers(std::string_view s, bool numeric_without_leading_zero) {
-    if (s.empty()) return false;
-    std::size_t start = 0;
-    while (true) {
-        auto dot = s.find('.', start);
-        auto part = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (part.empty()) return false;
-        bool all_digits = true;
-        for (char c : part) {
-            bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-            if (!alnum) return false;
-            if (c < '0' || c > '9') all_digits = false;
-        }
-        if (numeric_without_leading_zero && all_digits && part.size() > 1 && part[0] == '0') return false;
-        if (dot == std::string_view::npos) return true;
-        start = dot + 1;
-    }
-}
-
-}  // namespace
-
-std::optional<SemVer> parse_semver(std::string_view text) {
-    SemVer v;
-    auto plus = text.find('+');
-    if (plus != std::string_view::npos) {
-        v.build = std::string(text.substr(plus + 1));
-        if (!dot_identifiers(v.build, false)) return std::nullopt;
-        text = text.substr(0, plus);
-    }
-    auto dash = text.find('-');
-    if (dash != std::string_view::npos) {
-        v.pre = std::string(text.substr(dash + 1));
-        if (!dot_identifiers(v.pre, true)) return std::nullopt;
-        text = text.substr(0, dash);
-    }
-    auto d1 = text.find('.');
-    if (d1 == std::string_view::npos) return std::nullopt;
-    auto d2 = text.find('.', d1 + 1);
-    if (d2 == std::string_view::npos) return std::nullopt;
-    if (!numeric_identifier(text.substr(0, d1), v.major) ||
-        !numeric_identifier(text.substr(d1 + 1, d2 - d1 - 1), v.minor) ||
-        !numeric_identifier(text.substr(d2 + 1), v.patch)) {
-        return std::nullopt;
-    }
-    return v;
-}
 
 const WindowConfig* ApplicationContext::window(std::string_view label) const {
     for (const auto& w : config.windows) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/semver.hpp"
 #include "core/json/value.hpp"
 #include "shell/assets.hpp"
 #include "shell/permissions.hpp"
@@ -24,16 +25,8 @@ inline constexpr std::string_view kPackageName = "kavex-desktop";
 inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kDeepLinkScheme = "kavexdesktop";
 
-// A semantic version (major.minor.patch[-pre][+build]).
-struct SemVer {
-    std::uint64_t major = 0;
-    std::uint64_t minor = 0;
-    std::uint64_t patch = 0;
-    std::string pre;
-    std::string build;
-    friend bool operator==(const SemVer&, const SemVer&) = default;
-};
-std::optional<SemVer> parse_semver(std::string_view text);
+using kavex::SemVer;
+using kavex::parse_semver;
 
 struct Size {
     std::uint32_t width = 0;

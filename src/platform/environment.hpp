@@ -1,0 +1,33 @@
+#pragma once
+// Environment variables: the running process's own, and those stored for the
+// machine and for the user, read afresh on every call, so that a change made
+// after this process started is seen.
+// On Windows these are the registry's Environment keys; here they are the
+// environment.d folders that the session manager reads at login:
+// /etc/environment.d for the machine, $XDG_CONFIG_HOME/environment.d (else
+// ~/.config/environment.d) for the user, each the NAME=VALUE lines of its
+// "*.conf" files in name order.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kavex::platform {
+
+enum class EnvironmentStore : unsigned char { machine, user };
+
+struct StoredVariable {
+    std::string name;
+    std::string value;
+    friend bool operator==(const StoredVariable&, const StoredVariable&) = default;
+};
+
+// The running process's environment as NAME=VALUE pairs, in its order.
+std::vector<StoredVariable> process_environment();
+
+// The variables in stored order; none when the store cannot be opened.
+// Lines that are blank, comments ("#") or without "=" are skipped; a value
+// wrapped in one pair of matching quotes loses them.
+std::optional<std::vector<StoredVariable>> read_stored_environment(EnvironmentStore store);
+
+}  // namespace kavex::platform
