@@ -1,0 +1,68 @@
+#pragma once
+// Read-only view of a parsed config.toml as Codex resolves it: the active
+// profile, keys looked up in the profile before the top level, the effective
+// provider and its entry.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json/reader.hpp"
+#include "core/toml/document.hpp"
+
+namespace kavex::codex {
+
+struct CodexTomlView {
+    toml::Document doc;
+    const toml::Item* profile_item = nullptr;  // the entry the string `profile` names, when it exists
+    const toml::Table* profile = nullptr;      // that entry when it is a table
+    bool profile_ok = true;                    // no `profile`, or one naming a table
+
+    // None when the bytes are not UTF-8 or not TOML.
+    static std::optional<CodexTomlView> read(std::string_view bytes) {
+        if (!json::valid_utf8(bytes)) return std::nullopt;
+        auto parsed = toml::parse_document(bytes);
+        if (!parsed) return std::nullopt;
+        std::optional<CodexTomlView> view(std::in_place);
+        view->doc = std::move(*parsed);
+        const toml::Table& root = view->doc.root();
+        if (const toml::Item* p = root.get("profile")) {
+            const toml::Value* v = p->as_value();
+            const toml::Table* profiles = root.get_table_like("profiles");
+            if (v && v->as_string() && profiles) view->profile_item = profiles->get(*v->as_string());
+            view->profile = view->profile_item ? view->profile_item->as_table_like() : nullptr;
+            view->profile_ok = view->profile != nullptr;
+        }
+        return view;
+    }
+
+    CodexTomlView() = default;
+    CodexTomlView(CodexTomlView&& o) noexcept { *this = std::move(o); }
+    CodexTomlView& operator=(CodexTomlView&& o) noexcept {
+        // The pointers point into the document's tables, which move with it.
+        doc = std::move(o.doc);
+        profile_item = o.profile_item;
+        profile = o.profile;
+        profile_ok = o.profile_ok;
+        return *this;
+    }
+
+    // The profile's item for the key when it has one, else the top level's.
+    [[nodiscard]] const toml::Item* lookup(std::string_view key) const {
+        if (profile)
+            if (const toml::Item* i = profile->get(key)) return i;
+        return doc.root().get(key);
+    }
+    // The effective provider id; a value that is not a string counts as "openai".
+    [[nodiscard]] std::string effective_provider() const {
+        const toml::Item* item = lookup("model_provider");
+        const toml::Value* v = item ? item->as_value() : nullptr;
+        return v && v->as_string() ? *v->as_string() : std::string("openai");
+    }
+    [[nodiscard]] const toml::Item* provider_entry(const std::string& id) const {
+        const toml::Table* providers = doc.root().get_table_like("model_providers");
+        return providers ? providers->get(id) : nullptr;
+    }
+};
+
+}  // namespace kavex::codex
