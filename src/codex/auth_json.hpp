@@ -38,3 +38,19 @@ AuthJsonState auth_json_state(const std::optional<std::string>& bytes);
 Result<AuthJsonState> read_codex_auth_json();
 
 }  // namespace kavex::codex
+
+namespace kavex {
+class Vault;
+}
+
+namespace kavex::codex {
+
+// Removes a global OPENAI_API_KEY string from auth.json (or writes an empty
+// object in place of a missing or unreadable file). `api_key` is only checked
+// for emptiness: the key itself goes into config.toml.
+Status write_codex_auth_json(std::string_view api_key, clients::Manifest& manifest, bool keep_backups);
+// Puts the pinned originals of config.toml and auth.json back and drops their
+// records (with the vault entries the config.toml record referred to).
+Status restore_codex_originals(clients::Manifest& manifest, const Vault& vault);
+
+}  // namespace kavex::codex

@@ -129,8 +129,8 @@ Result<CodexConfigPlan> plan_codex_config(const std::optional<std::string>& curr
     set_or_remove(root, "service_tier", input.service_tier);
     set_kept(root, "preferred_auth_method", "apikey");
     if (input.full_access) {
-        root.insert("approval_policy", toml::Item(toml::Value::string("never")));
-        root.insert("sandbox_mode", toml::Item(toml::Value::string("danger-full-access")));
+        set_kept(root, "approval_policy", "never");
+        set_kept(root, "sandbox_mode", "danger-full-access");
     } else {
         root.remove("approval_policy");
         root.remove("sandbox_mode");
@@ -145,11 +145,11 @@ Result<CodexConfigPlan> plan_codex_config(const std::optional<std::string>& curr
     set_kept(*entry, "name", input.provider_name);
     set_kept(*entry, "base_url", base_url ? *base_url : relay_v1(input.relay_base_url));
     set_kept(*entry, "wire_api", "responses");
-    entry->insert("supports_websockets", toml::Item(toml::Value::boolean(true)));
+    entry->set_keeping_decor("supports_websockets", toml::Value::boolean(true));
     set_kept(*entry, "experimental_bearer_token", input.api_key);
     entry->remove("env_key");
     entry->remove("env_key_instructions");
-    entry->insert("requires_openai_auth", toml::Item(toml::Value::boolean(false)));
+    entry->set_keeping_decor("requires_openai_auth", toml::Value::boolean(false));
 
     if (const toml::Item* custom = providers.get("custom"); custom && is_legacy_route_for(*custom, input.provider_id)) {
         prior.insert_or_assign(std::string(kCustomPriorKey),
@@ -158,6 +158,7 @@ Result<CodexConfigPlan> plan_codex_config(const std::optional<std::string>& curr
         if (!source) return fail(ambiguous("source provider missing while updating legacy route"));
         if (!source->is_table()) return fail(ambiguous("source provider is not a table"));
         toml::Table alias = *source->as_table();
+        if (const toml::Table* old = custom->as_table()) alias.take_header_decor(*old);
         set_kept(alias, "name", std::string(kLegacyRoutePrefix) + input.provider_id);
         providers.insert("custom", toml::Item(std::move(alias)));
     }

@@ -68,9 +68,8 @@ TEST(CodexConfigPlan, HandLayoutSurvivesAndReplacedValuesAreRecorded) {
     const std::string& after = plan->after;
     EXPECT_NE(after.find("# My Codex settings\nmodel = \"gpt-5.1-codex\"   # the model I like\n"), std::string::npos)
         << after;
-    // A fresh value drops the comment of the line it replaces.
-    EXPECT_NE(after.find("approval_policy = \"never\"\n"), std::string::npos) << after;
-    EXPECT_EQ(after.find("ask first"), std::string::npos);
+    // Every managed value keeps the hand comment of its line.
+    EXPECT_NE(after.find("approval_policy = \"never\" # ask first\n"), std::string::npos) << after;
     EXPECT_NE(after.find("[mcp_servers.docs]\n# the docs server\ncommand = \"npx\"\nargs = [\"-y\", \"docs-mcp\"]\n"),
               std::string::npos);
     EXPECT_NE(after.find("custom_key = 'kept'\n"), std::string::npos);

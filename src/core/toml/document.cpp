@@ -634,6 +634,14 @@ Table* Table::get_or_insert_table_like(std::string_view key) {
     return insert(key, Item(std::move(fresh))).as_table_like();
 }
 
+void Table::take_header_decor(const Table& other) {
+    header_prefix_ = other.header_prefix_;
+    header_key_ = other.header_key_;
+    header_suffix_ = other.header_suffix_;
+    header_newline_ = other.header_newline_;
+    written_header_ = other.written_header_;
+}
+
 std::optional<Item> Table::remove(std::string_view key) {
     auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == key; });
     if (it == entries_.end()) return std::nullopt;

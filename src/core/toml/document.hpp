@@ -241,6 +241,10 @@ public:
     Table* get_or_insert_table_like(std::string_view key);
     // Takes the key out with its item, its line and the comments above it.
     std::optional<Item> remove(std::string_view key);
+    // Takes over the header of `other` as written (the lines above it, its
+    // key and the comment after it), so that a table put in another's place
+    // keeps that place's look; a key naming another path is written anew.
+    void take_header_decor(const Table& other);
 
 private:
     friend class Parser;
