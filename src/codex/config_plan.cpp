@@ -71,7 +71,11 @@ bool is_legacy_route_for(const toml::Item& custom, std::string_view provider_id)
 Status check_active_provider_credential(std::string_view text, std::string_view provider_id) {
     auto doc = toml::parse_document(text);
     if (!doc) return fail(ambiguous(doc.error().message()));
-    const toml::Table& root = doc->root();
+    return check_active_provider_credential(*doc, provider_id);
+}
+
+Status check_active_provider_credential(const toml::Document& parsed, std::string_view provider_id) {
+    const toml::Table& root = parsed.root();
     std::string active = "openai";
     if (const toml::Value* v = root.get_value("model_provider"))
         if (const std::string* s = v->as_string()) active = *s;
@@ -191,8 +195,14 @@ Result<CodexConfigPlan> plan_codex_config(const std::optional<std::string>& curr
 
     CodexConfigPlan plan;
     plan.after = doc.render();
-    TRY(verify_codex_multi_agent(plan.after, input.codex_multi_agent));
-    TRY(check_active_provider_credential(plan.after, input.provider_id));
+    // Both checks read the rendered text, parsed once.
+    auto rendered = toml::parse_document(plan.after);
+    if (!rendered) {
+        if (input.codex_multi_agent) return fail(ambiguous("Codex config.toml is invalid TOML"));
+        return fail(ambiguous(rendered.error().message()));
+    }
+    TRY(verify_codex_multi_agent(*rendered, input.codex_multi_agent));
+    TRY(check_active_provider_credential(*rendered, input.provider_id));
     plan.path = codex_config_path().string();
     plan.before = current.value_or(std::string());
     plan.prior_values = json::Value(std::move(prior));

@@ -49,6 +49,7 @@ toml::Value set_string_keeping_decor(const toml::Item* existing, std::string_vie
 bool is_legacy_route_for(const toml::Item& custom, std::string_view provider_id);
 // The active provider, when it is `provider_id` and not "openai", must carry a credential line.
 Status check_active_provider_credential(std::string_view text, std::string_view provider_id);
+Status check_active_provider_credential(const toml::Document& parsed, std::string_view provider_id);
 
 // ---- restore of recorded prior values
 

@@ -162,7 +162,13 @@ Status verify_codex_multi_agent(std::string_view text, const std::optional<setti
     TRY(settings::validate_max_threads(*request));
     auto doc = toml::parse_document(text);
     if (!doc) return fail(ambiguous("Codex config.toml is invalid TOML"));
-    const toml::Table& root = doc->root();
+    return verify_codex_multi_agent(*doc, request);
+}
+
+Status verify_codex_multi_agent(const toml::Document& parsed, const std::optional<settings::CodexMultiAgent>& request) {
+    if (!request) return {};
+    TRY(settings::validate_max_threads(*request));
+    const toml::Table& root = parsed.root();
     auto profile = TRY(codex_active_profile(root));
     std::vector<const toml::Table*> scopes{&root};
     if (profile) scopes.push_back(root.get_table_like("profiles")->get_table_like(*profile));

@@ -71,6 +71,8 @@ Result<std::optional<json::Value>> apply_codex_multi_agent(toml::Document& docum
                                                            const std::optional<settings::CodexMultiAgent>& request);
 // Whether the text holds exactly what the request asks for.
 Status verify_codex_multi_agent(std::string_view text, const std::optional<settings::CodexMultiAgent>& request);
+// The same on a text already parsed.
+Status verify_codex_multi_agent(const toml::Document& parsed, const std::optional<settings::CodexMultiAgent>& request);
 // Puts back what the receipt recorded, field by field, where the file still
 // shows what apply wrote. The two thread limits go back together or not at all.
 Status undo_codex_multi_agent(toml::Document& document, const json::Value* receipt);
