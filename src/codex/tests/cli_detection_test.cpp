@@ -77,6 +77,32 @@ TEST(CodexCliDetection, CandidatesInOrderWithoutRepeats) {
     EXPECT_EQ(find_codex_executables(h.host), expected);
 }
 
+TEST(CodexCliDetection, WindowsNamesAndPathextDuplicates) {
+    Host h({});
+    h.host.tools.style = install::PathStyle::windows;
+    h.env = {{"Path", "C:\\a;C:/a/;C:\\b"}, {"PATHEXT", ".EXE;.cmd; ;.Js"}, {"LOCALAPPDATA", "C:\\L"},
+             {"APPDATA", "C:\\R"}, {"npm_config_prefix", "C:\\npm"}};
+    auto names = [](std::string folder) {
+        std::vector<std::string> out;
+        for (const char* n : {"codex.exe", "codex.cmd", "codex.bat", "codex.ps1"})
+            out.push_back(install::path_join(folder, n, install::PathStyle::windows));
+        return out;
+    };
+    std::vector<std::string> expected = names(bin_dir().string());
+    for (std::string dir : {"C:\\a", "C:\\b"}) {
+        auto more = names(dir);
+        more.push_back(dir + "\\codex.js");
+        expected.insert(expected.end(), more.begin(), more.end());
+    }
+    for (std::string dir : {"C:\\npm", "C:\\npm\\bin"}) {
+        auto more = names(dir);
+        expected.insert(expected.end(), more.begin(), more.end());
+    }
+    expected.push_back("C:\\L\\OpenAI\\Codex\\bin\\codex.exe");
+    expected.push_back("C:\\R\\npm\\codex.cmd");
+    EXPECT_EQ(find_codex_executables(h.host), expected);
+}
+
 TEST(CodexCliDetection, FirstAnsweringCandidateDecides) {
     Host h({"hangs", "old", "new"});
     program(h.home.dir / "hangs" / "codex", "exec /bin/sleep 30");
