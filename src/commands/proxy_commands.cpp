@@ -1,5 +1,9 @@
 #include "commands/proxy_commands.hpp"
 
+#include "official/account.hpp"
+#include "providers/local_providers.hpp"
+#include "shell/app_handle.hpp"
+
 namespace kavex::commands {
 
 namespace {
@@ -11,12 +15,42 @@ async::Task<proxy::ProviderTable> saved_providers(app::App& core) {
 
 }  // namespace
 
+async::Task<Status> validate_platform_binding(app::App& core, const settings::LocalProvider& provider,
+                                              async::asio::thread_pool& blocking) {
+    if (!provider.platform) co_return Status{};
+    auto stored = co_await async::run_blocking(blocking, [&] { return vault_get(*core.vault, provider.vault_handle); });
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    if (!*stored || (*stored)->empty()) co_return fail(ErrorCode::CONFIG_AMBIGUOUS, "绑定凭据缺失，请重新保存。");
+    co_return Status{};
+}
+
 proxy::PrepareState prepare_proxy_state(std::shared_ptr<app::App> core, http::Network network,
-                                        async::asio::thread_pool& blocking, proxy::ProxyLimits limits) {
-    return [core, network, &blocking, limits](proxy::LocalProxyConfig config)
+                                        async::asio::thread_pool& blocking, proxy::ProxyLimits limits,
+                                        BindingCheck check) {
+    return [core, network, &blocking, limits, check](proxy::LocalProxyConfig config)
                -> async::Task<Result<std::shared_ptr<proxy::ProxyState>>> {
         proxy::StartInputs in;
         in.local_providers = co_await saved_providers(*core);
+        Result<official::OfficialAccounts> accounts = official::OfficialAccounts{};
+        {
+            auto held = co_await official::official_accounts_lock().lock();
+            accounts = co_await async::run_blocking(blocking, [&] { return official::load_official_accounts(*core->vault); });
+        }
+        if (!accounts) co_return std::unexpected(std::move(accounts.error()));
+        official::PresetBases bases;
+        bases.chatgpt_codex = in.official_endpoints.chatgpt_codex;
+        bases.copilot_api = in.official_endpoints.copilot_api;
+        in.official_providers = [presets = official::official_account_presets(*accounts, bases)] {
+            return Result<proxy::ProviderTable>(proxy::ProviderTable(presets.begin(), presets.end()));
+        };
+        // The platform check may ask the platform, so it runs here, awaited,
+        // before the state is built on the blocking pool; the build meets
+        // each checked provider again and takes it as it is.
+        for (const auto& [client, ids] : config.routes)
+            for (const auto& id : ids)
+                if (auto p = in.local_providers.find(id); p != in.local_providers.end() && p->second.platform && check)
+                    if (auto checked = co_await check(*core, p->second, blocking); !checked)
+                        co_return std::unexpected(std::move(checked.error()));
         in.vault = core->vault;
         in.session_epoch = core->login_generation;
         in.network = network;
@@ -52,7 +86,60 @@ async::Task<Status> save_local_proxy(app::App& core, proxy::Manager& manager, pr
     });
 }
 
+async::Task<Status> provision_local_proxy(app::App& core, proxy::Manager& manager, std::string client,
+                                          async::asio::thread_pool& blocking) {
+    auto operation = co_await core.operation_lock.lock();
+    if (client == "codex" || client == "claude")
+        co_return fail(ErrorCode::CONFIG_AMBIGUOUS, "请在接入配置中预览并应用路由模式。");
+    auto running = co_await manager.running.lock();
+    if (!*running || !(*running)->runs()) co_return fail(ErrorCode::CONFIG_AMBIGUOUS, "请先启动代理。");
+    const auto state = (*running)->state->in_force();
+    auto route = state->config.routes.find(client);
+    if (route == state->config.routes.end() || route->second.empty())
+        co_return fail(ErrorCode::CONFIG_AMBIGUOUS, "该客户端尚未配置代理路由。");
+    const settings::LocalProvider& first = state->upstreams.at(route->second.front()).provider;
+
+    std::string format;
+    if (client == "gemini") format = "gemini_native";
+    else if (!first.api_format.empty()) format = first.api_format;
+    else if (first.agent == "claude") format = "anthropic";
+    else if (first.agent == "gemini") format = "gemini_native";
+    else if (first.agent == "codex") format = "openai_responses";
+    else format = "openai_chat";
+    std::string endpoint = "http://127.0.0.1:" + std::to_string(state->config.port) + "/" + client;
+    if (format == "openai_responses" || format == "openai_chat") endpoint += "/v1";
+    const std::string name = "Kavex 本地代理 / " + client;
+
+    providers::SaveProvider form;
+    {
+        auto settings = co_await core.settings.read();
+        for (const auto& [id, p] : settings->local_providers)
+            if (p.agent == client && p.base_url == endpoint && p.name == name) {
+                form.id = p.id;
+                form.expected_revision = p.revision;
+                break;
+            }
+    }
+    form.agent = client;
+    form.name = name;
+    form.base_url = endpoint;
+    form.model = first.model;
+    form.api_format = format;
+    form.api_key = state->access_token;
+    auto saved = co_await providers::upsert_local_provider(core, std::move(form), std::nullopt, blocking);
+    if (!saved) co_return std::unexpected(std::move(saved.error()));
+    co_return Status{};
+}
+
 void add_proxy_commands(CommandBodies& bodies) {
+    bodies.add_task_result("provision_local_proxy", [](const CommandCall& call) -> async::Task<Status> {
+        auto done = co_await provision_local_proxy(*call.states.core, *call.states.proxy,
+                                                   call.args.string("client"), call.runtime.blocking_pool());
+        // The event tells the provider pages to reload; a host that cannot take it changes nothing.
+        if (done && call.states.app && call.states.app->host)
+            call.states.app->host->emit("local-providers-changed", json::Value());
+        co_return done;
+    });
     bodies.add_task_result("start_local_proxy", [](const CommandCall& call) -> async::Task<Status> {
         co_return co_await start_local_proxy(call.states.core, *call.states.proxy, call.runtime);
     });

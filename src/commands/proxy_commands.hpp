@@ -1,6 +1,6 @@
 #pragma once
 // The local proxy's commands: start_local_proxy, stop_local_proxy,
-// local_proxy_status and save_local_proxy.
+// local_proxy_status, save_local_proxy and provision_local_proxy.
 
 #include "app/app.hpp"
 #include "commands/dispatcher.hpp"
@@ -8,10 +8,21 @@
 
 namespace kavex::commands {
 
+// The check of a platform-bound provider before the proxy uses it.
+using BindingCheck = std::function<async::Task<Status>(app::App&, const settings::LocalProvider&, async::asio::thread_pool&)>;
+
+// What a platform-bound provider is checked for until the platform check
+// itself is in place: its binding credential is still in the vault.
+async::Task<Status> validate_platform_binding(app::App& core, const settings::LocalProvider& provider,
+                                              async::asio::thread_pool& blocking);
+
 // How a proxy state is built from the App: its saved providers (copied under
-// the settings lock), its vault and its platform-session counter.
+// the settings lock), its official accounts with a chosen model (under their
+// lock), its vault and its platform-session counter; every routed provider
+// with a platform binding passes `check` first.
 proxy::PrepareState prepare_proxy_state(std::shared_ptr<app::App> core, http::Network network,
-                                        async::asio::thread_pool& blocking, proxy::ProxyLimits limits = {});
+                                        async::asio::thread_pool& blocking, proxy::ProxyLimits limits = {},
+                                        BindingCheck check = validate_platform_binding);
 
 // Loads the stored configuration and brings the proxy in line with it.
 async::Task<Status> start_local_proxy(std::shared_ptr<app::App> core, proxy::Manager& manager,
@@ -19,6 +30,11 @@ async::Task<Status> start_local_proxy(std::shared_ptr<app::App> core, proxy::Man
 // Validates and stores a configuration; refused while the proxy runs.
 async::Task<Status> save_local_proxy(app::App& core, proxy::Manager& manager, proxy::LocalProxyConfig config,
                                      async::asio::thread_pool& blocking);
+
+// Offers the running proxy to a further client (gemini, opencode) as a local
+// provider named "Kavex 本地代理 / {client}", updating the one saved before.
+async::Task<Status> provision_local_proxy(app::App& core, proxy::Manager& manager, std::string client,
+                                          async::asio::thread_pool& blocking);
 
 void add_proxy_commands(CommandBodies& bodies);
 

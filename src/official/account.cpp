@@ -38,6 +38,26 @@ Status put_official_account(OfficialAccounts& accounts, Account account) {
     return {};
 }
 
+std::map<std::string, settings::LocalProvider> official_account_presets(const OfficialAccounts& accounts,
+                                                                       const PresetBases& bases) {
+    std::map<std::string, settings::LocalProvider> out;
+    for (const auto& [key, a] : accounts) {
+        if (a.model.empty()) continue;
+        const bool codex = a.kind == "codex";
+        settings::LocalProvider p;
+        p.api_format = codex ? "openai_responses" : "openai_chat";
+        p.id = a.id;
+        p.revision = a.updated;
+        p.agent = codex ? "codex" : "opencode";
+        p.name = std::string(codex ? "ChatGPT 会员" : "GitHub Copilot") + " · " + a.label;
+        p.base_url = codex ? bases.chatgpt_codex : bases.copilot_api;
+        p.model = a.model;
+        p.masked_key = "官方账户授权";
+        out.insert_or_assign(a.id, std::move(p));
+    }
+    return out;
+}
+
 async::AsyncMutex& official_accounts_lock() {
     static async::AsyncMutex lock;
     return lock;

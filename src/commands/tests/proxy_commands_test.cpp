@@ -8,6 +8,7 @@
 #include "core/http/client.hpp"
 #include "core/json/writer.hpp"
 #include "fakes/model_provider.hpp"
+#include "official/account.hpp"
 #include "settings/settings_file.hpp"
 
 using namespace kavex;
@@ -107,4 +108,101 @@ TEST_F(ProxyCommands, SaveStartStatusStop) {
     EXPECT_FALSE(after->running);
     EXPECT_EQ(after->usage.requests, 1u);
     EXPECT_TRUE(after->circuits.empty());
+}
+
+TEST_F(ProxyCommands, ProvisionOffersTheRunningProxyToFurtherClients) {
+    auto& blocking = runtime_.blocking_pool();
+    auto provision = [&](std::string client) {
+        return runtime_.block_on(provision_local_proxy(*core_, manager_, std::move(client), blocking));
+    };
+    EXPECT_EQ(provision("codex").error().message(), "请在接入配置中预览并应用路由模式。");
+    EXPECT_EQ(provision("gemini").error().message(), "请先启动代理。");
+
+    proxy::LocalProxyConfig c = proxy::default_local_proxy_config();
+    c.port = fakes::closed_port();
+    c.routes["gemini"] = {"a"};
+    c.routes["opencode"] = {"a"};
+    ASSERT_TRUE(save(c));
+    ASSERT_TRUE(runtime_.block_on(start_local_proxy(core_, manager_, runtime_)));
+    EXPECT_EQ(provision("codex").error().message(), "请在接入配置中预览并应用路由模式。");
+    EXPECT_EQ(provision("claude").error().message(), "请在接入配置中预览并应用路由模式。");
+    EXPECT_EQ(provision("qwen").error().message(), "该客户端尚未配置代理路由。");
+
+    const std::string origin = "http://127.0.0.1:" + std::to_string(c.port);
+    auto offered = [&](std::string_view client) {
+        std::vector<settings::LocalProvider> out;
+        auto s = core_->settings.try_read().value();
+        for (const auto& [id, p] : s->local_providers)
+            if (p.agent == client) out.push_back(p);
+        return out;
+    };
+    ASSERT_TRUE(provision("gemini"));
+    ASSERT_TRUE(provision("opencode"));
+    auto gemini = offered("gemini");
+    ASSERT_EQ(gemini.size(), 1u);
+    EXPECT_EQ(gemini[0].base_url, origin + "/gemini");
+    EXPECT_EQ(gemini[0].api_format, "gemini_native");
+    EXPECT_EQ(gemini[0].name, "Kavex 本地代理 / gemini");
+    EXPECT_EQ(gemini[0].model, "m");
+    auto opencode = offered("opencode");
+    ASSERT_EQ(opencode.size(), 1u);
+    // The first route provider names no format; its client (codex) speaks Responses.
+    EXPECT_EQ(opencode[0].base_url, origin + "/opencode/v1");
+    EXPECT_EQ(opencode[0].api_format, "openai_responses");
+    auto token = vault_get(*core_->vault, proxy::kAccessTokenEntry);
+    EXPECT_EQ(vault_get(*core_->vault, opencode[0].vault_handle).value()->str(), (*token)->str());
+
+    // Again: the same provider, a new revision and key handle; the old handle is deleted.
+    ASSERT_TRUE(provision("opencode"));
+    auto again = offered("opencode");
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].id, opencode[0].id);
+    EXPECT_NE(again[0].revision, opencode[0].revision);
+    EXPECT_FALSE(vault_get(*core_->vault, opencode[0].vault_handle).value());
+    EXPECT_TRUE(core_->settings.try_read().value()->pending_local_credential_cleanup.empty());
+}
+
+TEST_F(ProxyCommands, StartTakesOfficialAccountsAndChecksPlatformBindings) {
+    official::OfficialAccounts accounts;
+    official::Account a;
+    a.id = "official-copilot-5";
+    a.kind = "copilot";
+    a.label = "octo";
+    a.access = SecretString("gh-token");
+    a.updated = "2026-01-01T00:00:00+00:00";
+    a.model = "gpt-z";
+    accounts[a.id] = a;
+    ASSERT_TRUE(official::save_official_accounts(*core_->vault, accounts));
+
+    proxy::LocalProxyConfig c = proxy::default_local_proxy_config();
+    c.port = fakes::closed_port();
+    c.routes["opencode"] = {"official-copilot-5", "a"};
+    auto prepare = prepare_proxy_state(core_, http::Network{runtime_.executor()}, runtime_.blocking_pool());
+    auto built = runtime_.block_on(prepare(c));
+    ASSERT_TRUE(built) << built.error().display();
+    const auto& entry = (*built)->upstreams.at("official-copilot-5");
+    EXPECT_TRUE(entry.is_official);
+    EXPECT_EQ(entry.provider.api_format, "openai_chat");
+    EXPECT_EQ(entry.provider.model, "gpt-z");
+
+    // A platform-bound provider whose binding credential is gone is refused
+    // before anything is built; the check is the App's own.
+    {
+        auto s = core_->settings.try_write().value();
+        auto& p = s->local_providers.at("a");
+        p.platform.emplace();
+        p.vault_handle = "key-gone";
+    }
+    c.routes["opencode"] = {"a"};
+    EXPECT_EQ(runtime_.block_on(prepare(c)).error().message(), "绑定凭据缺失，请重新保存。");
+    int checked = 0;
+    auto counting = prepare_proxy_state(core_, http::Network{runtime_.executor()}, runtime_.blocking_pool(), {},
+                                        [&](app::App&, const settings::LocalProvider& p,
+                                            async::asio::thread_pool&) -> async::Task<Status> {
+                                            ++checked;
+                                            EXPECT_EQ(p.id, "a");
+                                            co_return fail(ErrorCode::CONFIG_AMBIGUOUS, "平台线路地址已变化，请重新保存服务商。");
+                                        });
+    EXPECT_EQ(runtime_.block_on(counting(c)).error().message(), "平台线路地址已变化，请重新保存服务商。");
+    EXPECT_EQ(checked, 1);
 }

@@ -113,6 +113,35 @@ TEST(OfficialAccount, PutReplacesKeepingModelAndCapsAtThirty) {
     EXPECT_EQ(accounts.at("official-codex-3").model, "chosen");
 }
 
+TEST(OfficialAccount, PresetsOfferAccountsWithAModel) {
+    OfficialAccounts accounts;
+    accounts["official-codex-a"] = sample("official-codex-a");
+    accounts["official-codex-a"].model = "gpt-x";
+    accounts["official-codex-b"] = sample("official-codex-b");  // no model yet: not offered
+    Account copilot = sample("official-copilot-7");
+    copilot.kind = "copilot";
+    copilot.label = "octo";
+    copilot.model = "claude-y";
+    accounts[copilot.id] = copilot;
+
+    auto presets = official_account_presets(accounts, PresetBases{"https://chat.example/backend-api/codex", "https://copilot.example"});
+    ASSERT_EQ(presets.size(), 2u);
+    const auto& codex = presets.at("official-codex-a");
+    EXPECT_EQ(codex.agent, "codex");
+    EXPECT_EQ(codex.api_format, "openai_responses");
+    EXPECT_EQ(codex.name, "ChatGPT 会员 · L");
+    EXPECT_EQ(codex.base_url, "https://chat.example/backend-api/codex");
+    EXPECT_EQ(codex.revision, "2026-01-01T00:00:00+00:00");
+    EXPECT_EQ(codex.masked_key, "官方账户授权");
+    EXPECT_TRUE(codex.vault_handle.empty());
+    const auto& gh = presets.at("official-copilot-7");
+    EXPECT_EQ(gh.agent, "opencode");
+    EXPECT_EQ(gh.api_format, "openai_chat");
+    EXPECT_EQ(gh.name, "GitHub Copilot · octo");
+    EXPECT_EQ(gh.base_url, "https://copilot.example");
+    EXPECT_EQ(gh.model, "claude-y");
+}
+
 namespace {
 
 class OfficialAccountsEntry : public ::testing::Test {
