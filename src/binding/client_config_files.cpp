@@ -75,8 +75,7 @@ std::optional<std::string> redact_sensitive_value(const std::optional<std::strin
     return value;
 }
 
-bool is_control_or_overlong(std::string_view text) {
-    if (text.size() > 4096) return true;
+bool has_control_character(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         auto b = static_cast<unsigned char>(text[i]);
         if (b < 0x20 || b == 0x7f) return true;
@@ -88,6 +87,8 @@ bool is_control_or_overlong(std::string_view text) {
     }
     return false;
 }
+
+bool is_control_or_overlong(std::string_view text) { return text.size() > 4096 || has_control_character(text); }
 
 KavexError shared_lock_busy_error() { return refusal("另一个助手正在更改客户端配置，请稍后重试。"); }
 KavexError client_config_encoding_error() { return refusal(kEncoding); }

@@ -39,6 +39,8 @@ std::optional<std::string> redact_sensitive_value(const std::optional<std::strin
 
 // True above 4096 bytes or with a character below U+0020 or in U+007F..U+009F.
 bool is_control_or_overlong(std::string_view text);
+// A C0 or C1 control character (DEL included) anywhere in UTF-8 text.
+bool has_control_character(std::string_view text);
 
 // The refusals that replace a lower failure (which is dropped).
 KavexError shared_lock_busy_error();

@@ -1,6 +1,7 @@
 #include "providers/local_providers.hpp"
 
 #include "binding/baselines.hpp"
+#include "binding/client_config_files.hpp"
 
 namespace kavex::providers {
 
@@ -13,19 +14,6 @@ std::string_view trim(std::string_view s) {
     auto b = s.find_first_not_of(ws);
     if (b == std::string_view::npos) return {};
     return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-// C0 and C1 controls, DEL included, read from UTF-8.
-bool has_control(std::string_view s) {
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 || c == 0x7f) return true;
-        if (c == 0xc2 && i + 1 < s.size()) {
-            auto n = static_cast<unsigned char>(s[i + 1]);
-            if (n >= 0x80 && n <= 0x9f) return true;
-        }
-    }
-    return false;
 }
 
 std::optional<std::string> gateway_of(const settings::Settings& s, const std::string& id) {
@@ -70,7 +58,7 @@ async::Task<Result<settings::LocalProvider>> upsert_local_provider(app::App& app
     SecretString key;
     const std::string_view given = form.api_key ? trim(form.api_key->view()) : std::string_view();
     if (!given.empty()) {
-        if (given.size() > 8192 || has_control(given)) co_return refuse("密钥格式无效。");
+        if (given.size() > 8192 || binding::has_control_character(given)) co_return refuse("密钥格式无效。");
         key = SecretString(std::string(given));
     } else if (existing) {
         const std::string handle = existing->vault_handle;
