@@ -4,6 +4,7 @@
 
 #include "api/platform_client.hpp"
 #include "app/ops.hpp"
+#include "app/session_setup.hpp"
 #include "auth/session.hpp"
 #include "core/atomic.hpp"
 #include "core/paths.hpp"
@@ -166,6 +167,10 @@ std::expected<std::shared_ptr<App>, LoadFailure> App::load_for_start(LoadEnv env
     std::shared_ptr<App> app(new App(std::move(site), std::move(loaded), std::move(vault), std::move(client),
                                      std::move(cache), std::move(status), data));
     if (!kept_aside.empty()) app->settings_kept_aside = kept_aside;
+    app->sign_in_hooks.check_login_line_origin = env.check_login_line_origin;
+    app->sign_in_hooks.discover = issuer_discovery;
+    app->sign_in_hooks.resolve_line = unchanged_line;
+    app->sessions = make_session_service(*app);
     return app;
 }
 

@@ -17,6 +17,7 @@
 #include "api/api_client.hpp"
 #include "app/events.hpp"
 #include "app/neighbours.hpp"
+#include "auth/session_service.hpp"
 #include "core/async/sync.hpp"
 #include "core/error.hpp"
 #include "core/site_config.hpp"
@@ -49,6 +50,23 @@ struct LoadEnv {
 };
 
 struct DesktopConfigRefreshEnv;  // app/desktop_config_refresh.hpp
+class App;
+
+// How the App finds the sign-in endpoints of the stored session's line.
+struct SignInHooks {
+    using LineCheck = std::function<Result<std::string>(std::string_view issuer, std::string_view default_line,
+                                                        std::string_view route)>;
+    // Gives the route's login line (its authorization endpoint); a refusal
+    // means the main line. Taken from LoadEnv.
+    LineCheck check_login_line_origin;
+    // The discovery document for the issuer and route; default: the issuer's
+    // own document through the App's discovery cache.
+    std::function<boost::asio::awaitable<Result<Discovery>>(App& app, std::string issuer,
+                                                            std::optional<std::string> route)>
+        discover;
+    // The document with its endpoints moved onto the route's line; default: unchanged.
+    std::function<Result<Discovery>(Discovery document, const std::optional<std::string>& route)> resolve_line;
+};
 
 // Why a start stopped, for the window that tells the user: the error, the
 // file or folder it concerns, and what the user can do about it.
@@ -78,8 +96,11 @@ public:
     std::shared_ptr<const Vault> vault;
     async::AsyncRwLockOf<api::ApiClient> api_client;
     async::AsyncRwLockOf<std::optional<Discovery>> discovery;
-    async::AsyncRwLockOf<std::shared_ptr<AccessSession>> access_session;
-    async::AsyncMutex refresh_lock;
+    // The signed-in account: access tokens, identity, sign-in commit, sign-out.
+    std::shared_ptr<auth::SessionService> sessions;
+    // The sign-in line rules and discovery with its fallback, as the session
+    // set-up uses them.
+    SignInHooks sign_in_hooks;
     async::AsyncMutexOf<std::optional<PendingLogin>> pending_login;
     std::shared_ptr<std::atomic<std::uint64_t>> login_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<async::PoisonMutex<KeyCache>> key_cache = std::make_shared<async::PoisonMutex<KeyCache>>();

@@ -10,23 +10,15 @@
 #include <optional>
 #include <string>
 
+#include "auth/discovery.hpp"
 #include "core/async/sync.hpp"
 #include "core/json/value.hpp"
 #include "core/secret.hpp"
 
 namespace kavex::app {
 
-// The OpenID discovery document as the sign-in read it.
-struct Discovery {
-    json::Value document;
-    std::vector<std::string> scopes_supported;
-};
-
-// The signed-in session state; its own lock serialises the session routine.
-struct AccessSession {
-    async::AsyncMutex lock;
-    json::Value state;
-};
+// The issuer's discovery document, once one was read in this run.
+using Discovery = auth::Discovery;
 
 // A sign-in that waits for its browser callback.
 struct PendingLogin {

@@ -202,9 +202,6 @@ Result<std::vector<std::string>> read_audience(const json::Value& aud) {
     return out;
 }
 
-std::int64_t unix_seconds(const Clock& clock) {
-    return std::chrono::floor<std::chrono::seconds>(clock.now().time_since_epoch()).count();
-}
 
 constexpr std::int64_t kLeewaySeconds = 60;
 
@@ -291,7 +288,7 @@ Result<IdClaims> verify_id_token(std::string_view token, const JwkSet& jwks, std
     if (!aud) return fail(invalid("Missing required claim: aud"));
     auto audience = TRY(read_audience(*aud));
 
-    if (claims->exp < unix_seconds(clock) - kLeewaySeconds) return fail(invalid("ExpiredSignature"));
+    if (claims->exp < now_unix_seconds(clock) - kLeewaySeconds) return fail(invalid("ExpiredSignature"));
     std::string issuer_with_slash = std::string(issuer) + "/";
     if (claims->iss != issuer && claims->iss != issuer_with_slash) return fail(invalid("InvalidIssuer"));
     if (std::find(audience.begin(), audience.end(), client_id) == audience.end())

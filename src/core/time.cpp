@@ -214,4 +214,8 @@ const Clock& real_clock() {
     return clock;
 }
 
+std::int64_t now_unix_seconds(const Clock& clock) {
+    return std::chrono::floor<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+}
+
 }  // namespace kavex

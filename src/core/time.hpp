@@ -84,6 +84,8 @@ public:
     [[nodiscard]] int local_offset_seconds(SystemTime at) const override;
 };
 const Clock& real_clock();
+// Whole seconds since 1970-01-01T00:00:00Z, rounded down.
+std::int64_t now_unix_seconds(const Clock& clock = real_clock());
 
 // A clock that moves only when told to; wall and monotonic time move together.
 class ManualClock final : public Clock {

@@ -523,7 +523,9 @@ TEST_F(AppLoad, SnapshotOfASignedInSession) {
     {
         auto g = app->discovery.try_write();
         ASSERT_TRUE(g);
-        **g = Discovery{json::Value::object(), {"openid", "keys.write"}};
+        Discovery document;
+        document.scopes_supported = {"openid", "keys.write"};
+        **g = document;
     }
     EXPECT_TRUE(build_snapshot_blocking(*app).key_minting_available);
 }
