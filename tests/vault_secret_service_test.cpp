@@ -11,6 +11,7 @@
 #include "core/credential_chunks.hpp"
 #include "core/tests/temp_dir.hpp"
 #include "core/vault.hpp"
+#include "support/private_keyring.hpp"
 
 using namespace kavex;
 using namespace kavex;
@@ -19,16 +20,9 @@ using kavex::test::TempDir;
 
 namespace {
 
-const char* stage() {
-    const char* s = std::getenv("KAVEX_SECRET_SERVICE_STAGE");
-    return s ? s : "";
-}
+using kavex::test::program_exists;
 
-std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
-
-bool program_exists(const char* name) {
-    return std::system(("command -v " + std::string(name) + " >/dev/null 2>&1").c_str()) == 0;
-}
+const char* stage() { return kavex::test::secret_service_stage(); }
 
 std::string varied(std::size_t n) {
     std::string out;
@@ -111,40 +105,15 @@ TEST(SecretServiceVault, RealKeyringInPrivateSession) {
         GTEST_SKIP() << "no session bus can be started here: dbus-run-session is missing";
     ASSERT_TRUE(program_exists("gnome-keyring-daemon")) << "gnome-keyring is missing (scripts/install-deps.sh)";
 
-    TempDir root;
-    for (const char* d : {"home", "data", "config", "cache", "run"}) std::filesystem::create_directories(root / d);
-    std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
-    const auto self = std::filesystem::read_symlink("/proc/self/exe");
-    const auto started = root / "session-started";
-    const auto output = root / "output.txt";
-
     // Two sessions: in the first gnome-keyring is started on demand and has no
     // keyring; in the second a fresh login keyring is created and unlocked first.
-    std::ofstream(root / "session.sh")
-        << "touch " << quoted(started) << "\n"
-        << "if [ \"$1\" = unlocked ]; then\n"
-        << "  printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 92\n"
-        << "fi\n"
-        << "KAVEX_SECRET_SERVICE_STAGE=$1 exec " << quoted(self)
-        << " --gtest_filter=SecretServiceVault.RealKeyringInPrivateSession\n";
-
-    // A clean environment: no display to autolaunch a bus, no address of the user's own bus.
-    auto run_session = [&](const char* session_stage, std::string& log) {
-        std::string command = "env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=" + quoted(root / "home") +
-                              " XDG_DATA_HOME=" + quoted(root / "data") + " XDG_CONFIG_HOME=" +
-                              quoted(root / "config") + " XDG_CACHE_HOME=" + quoted(root / "cache") +
-                              " XDG_RUNTIME_DIR=" + quoted(root / "run") + " timeout 120 dbus-run-session -- sh " +
-                              quoted(root / "session.sh") + " " + session_stage + " >" + quoted(output) + " 2>&1";
-        int status = std::system(command.c_str());
-        log = kavex::test::read_file(output).value_or("");
-        return status;
-    };
-    std::string log;
-    int status = run_session("no-keyring", log);
-    if (!std::filesystem::exists(started)) GTEST_SKIP() << "no session bus could be started:\n" << log;
-    EXPECT_EQ(status, 0) << log;
-    status = run_session("unlocked", log);
-    EXPECT_EQ(status, 0) << log;
+    TempDir root;
+    const char* filter = "SecretServiceVault.RealKeyringInPrivateSession";
+    auto first = kavex::test::run_in_private_keyring_session(root.path(), filter, "no-keyring", false);
+    if (!first.started) GTEST_SKIP() << "no session bus could be started:\n" << first.log;
+    EXPECT_EQ(first.status, 0) << first.log;
+    auto second = kavex::test::run_in_private_keyring_session(root.path(), filter, "unlocked", true);
+    EXPECT_EQ(second.status, 0) << second.log;
 }
 
 TEST(SecretServiceVault, UnreachableBusMeansTheFile) {

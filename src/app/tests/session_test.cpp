@@ -22,6 +22,7 @@
 #include "fakes/oidc_provider.hpp"
 #include "platform/memory_credential_store.hpp"
 #include "settings/settings_file.hpp"
+#include "support/oidc_sign_in.hpp"
 
 using namespace kavex;
 using namespace kavex::app;
@@ -76,20 +77,7 @@ protected:
         return runtime_.block_on(std::move(task));
     }
 
-    // A completed browser sign-in, as the sign-in flow commits it.
-    void sign_in(App& app) {
-        auto discovery = run(oidc_discovery(app));
-        ASSERT_TRUE(discovery) << discovery.error().display();
-        std::string verifier = auth::new_code_verifier().value();
-        std::string redirect = "http://127.0.0.1:1/oauth/callback";
-        std::string code = provider_.issue_code("kavex-desktop", redirect, auth::code_challenge_s256(verifier), "n");
-        http::Network net{runtime_.executor(), {}, {}, false};
-        auto result = run(auth::exchange_code(net, {code, "kavex-desktop", redirect, verifier, "n"}, *discovery));
-        ASSERT_TRUE(result) << result.error().display();
-        auto committed = run(app.sessions->commit_sign_in(result->session, result->access_token, result->expires_in,
-                                                          discovery->token_endpoint));
-        ASSERT_TRUE(committed) << committed.error().display();
-    }
+    void sign_in(App& app) { test::sign_in_through_fake(app, provider_, runtime_); }
 
     std::vector<bool> auth_events(async::Broadcast<AppEvent>::Receiver& rx) {
         std::vector<bool> out;
@@ -233,6 +221,31 @@ TEST_F(AppSession, FullCycleInTheVaultFile) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(provider_.revoked_tokens().empty());
     expect_no_token_outside_the_vault();
+}
+
+TEST_F(AppSession, SetUpRunsOnceForTwentyCallersAndKeepsAnUnknownRouteOnTheMainLine) {
+    {
+        auto app = load(true);
+        sign_in(*app);
+        // A line this site does not know.
+        auto stored = auth::parse_oidc_session_json(entry(*app, "oidc-session").value()).value();
+        stored.account_route = "zz";
+        ASSERT_TRUE(vault_put(*app->vault, "oidc-session", auth::write_oidc_session_json(stored).value().view()));
+    }
+    auto app = load(true);
+    const std::size_t before = provider_.server().request_count();
+    std::vector<std::future<Result<std::shared_ptr<auth::OidcSessionStore>>>> setups;
+    for (int i = 0; i < 20; ++i)
+        setups.push_back(boost::asio::co_spawn(runtime_.executor(), ensure_session_store(*app), boost::asio::use_future));
+    std::set<auth::OidcSessionStore*> stores;
+    for (auto& s : setups) stores.insert(s.get().value().get());
+    EXPECT_EQ(stores.size(), 1u);
+    EXPECT_EQ(provider_.server().request_count(), before + 1);  // one discovery
+    EXPECT_EQ((*stores.begin())->token_endpoint(), provider_.origin() + "/connect/token");
+    auto client = app->api_client.try_read();
+    ASSERT_TRUE(client);
+    EXPECT_EQ((**client).account_origin, provider_.origin());
+    EXPECT_TRUE(run(app->sessions->access_token()));
 }
 
 TEST_F(AppSession, DiscoveryIsCachedAndAFailedFetchIsNot) {
