@@ -11,6 +11,7 @@
 #include "app/app.hpp"
 #include "app/session_setup.hpp"
 #include "core/async/runtime.hpp"
+#include "core/credential_chunks.hpp"
 #include "core/tests/temp_dir.hpp"
 #include "core/vault.hpp"
 #include "fakes/oidc_provider.hpp"
