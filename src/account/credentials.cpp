@@ -73,7 +73,7 @@ Result<std::optional<SecretString>> resolve_local_credential(const Vault& vault,
     return std::optional<SecretString>(std::move(stored->secret));
 }
 
-std::optional<CachedPersonalKey> read_cached_personal_key(std::string_view entry_text, std::int64_t now) {
+std::optional<CachedPersonalKey> parse_personal_key_record(std::string_view entry_text, std::int64_t now) {
     auto record = parse_personal_key_record_json(entry_text);
     if (!record) return std::nullopt;
     if (record->version != kPersonalKeyRecordVersion || blank(record->secret.view()) || record->created_at > now)

@@ -74,7 +74,7 @@ struct CachedPersonalKey {
 // The usable key of a cache entry's text at Unix time `now`; none when the text
 // does not read or the record is of another version, blank, from the future or
 // older than 1799 seconds.
-std::optional<CachedPersonalKey> read_cached_personal_key(std::string_view entry_text, std::int64_t now);
+std::optional<CachedPersonalKey> parse_personal_key_record(std::string_view entry_text, std::int64_t now);
 // The cache record of a freshly revealed key, stamped with the clock's time in
 // whole Unix seconds; none when nothing was revealed.
 std::optional<PersonalKeyRecord> with_current_time(std::optional<SecretString> revealed,

@@ -13,6 +13,7 @@
 
 #include "core/json/codec.hpp"
 #include "core/redact.hpp"
+#include "core/secret.hpp"
 
 namespace kavex::api {
 
@@ -208,7 +209,7 @@ struct UserKeyPage {
 // The one record that holds a user key's secret in full; only read (written,
 // it is an empty object).
 struct RevealedUserKey {
-    std::string key;
+    SecretString key;
 };
 
 namespace detail {

@@ -13,6 +13,7 @@
 #include "api/api_client.hpp"
 #include "api/envelope.hpp"
 #include "core/error.hpp"
+#include "core/secret.hpp"
 #include "core/http/client.hpp"
 #include "core/time.hpp"
 
@@ -76,6 +77,8 @@ boost::asio::awaitable<Result<T>> send_platform_request(const ApiClient& client,
     auto reply = co_await platform_exchange(client, method, std::move(path), token, std::move(json_body));
     if (!reply) co_return fail(std::move(reply).error());
     auto decoded = decode_envelope<T>(reply->status, reply->body);
+    // A reply may carry a full key (a reveal): its text does not outlive the decoding.
+    wipe_string(reply->body);
     if (decoded) co_return std::move(*decoded);
     KavexError e = redact_api_error(std::move(decoded).error(), token);
     if (e.code() == ErrorCode::RATE_LIMITED && reply->retry_hint)

@@ -113,14 +113,14 @@ boost::asio::awaitable<Status> delete_user_key_request(const ApiClient& client, 
     co_return Status{};
 }
 
-boost::asio::awaitable<Result<std::string>> reveal_user_key_request(const ApiClient& client, std::string token,
-                                                                    std::int64_t id) {
+boost::asio::awaitable<Result<SecretString>> reveal_user_key_request(const ApiClient& client, std::string token,
+                                                                     std::int64_t id) {
     std::string path = CO_TRY(user_key_path(id)) + "/key";
     auto r = co_await send_platform_request<RevealedUserKey>(client, Method::Post, std::move(path), token);
     if (!r) co_return fail(map_user_key_not_found(std::move(r).error()));
-    std::string_view key = trim_unicode_space(r->key);
+    std::string_view key = trim_unicode_space(r->key.view());
     if (key.empty()) co_return fail(ErrorCode::API_ERROR, "the server returned an empty API key");
-    co_return ensure_key_prefix(key);
+    co_return SecretString(ensure_key_prefix(key));
 }
 
 }  // namespace kavex::api

@@ -36,7 +36,7 @@ boost::asio::awaitable<Result<UserKey>> update_user_key_request(const ApiClient&
                                                                 UserKeyUpdateRequest request, bool status_only);
 boost::asio::awaitable<Status> delete_user_key_request(const ApiClient& client, std::string token, std::int64_t id);
 // The full key, trimmed and with the platform prefix. Errors never hold it.
-boost::asio::awaitable<Result<std::string>> reveal_user_key_request(const ApiClient& client, std::string token,
+boost::asio::awaitable<Result<SecretString>> reveal_user_key_request(const ApiClient& client, std::string token,
                                                                     std::int64_t id);
 
 }  // namespace kavex::api

@@ -207,8 +207,7 @@ std::uint64_t begin_login_attempt(App& app) {
     app.login_generation->fetch_add(1);
     // A poisoned cache is left as it is; the next reveal reports it.
     if (auto cache = app.lock_key_cache()) {
-        (*cache)->by_handle.clear();
-        (*cache)->by_key_id.clear();
+        (*cache)->keys.clear();
     }
     app.login_cancel.notify_waiters();
     return app.login_generation->load();

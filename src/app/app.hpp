@@ -106,6 +106,11 @@ public:
     std::shared_ptr<async::PoisonMutex<KeyCache>> key_cache = std::make_shared<async::PoisonMutex<KeyCache>>();
     async::Notify login_cancel;
     async::AsyncMutex operation_lock;
+    // Serialises every reveal, cache fill, change and deletion of user keys;
+    // taken after operation_lock.
+    async::AsyncMutex user_key_lock;
+    // Serialises automatic-key runs, so two of them never both create a key.
+    async::AsyncMutex auto_key_lock;
     async::AsyncMutexOf<ConfigPreviews> config_previews;
     async::AsyncMutexOf<settings::DesktopConfigCache> desktop_config;
     async::AsyncMutexOf<AnnouncementStore> announcements;

@@ -14,6 +14,7 @@
 #include "core/async/sync.hpp"
 #include "core/json/value.hpp"
 #include "core/secret.hpp"
+#include "core/time.hpp"
 
 namespace kavex::app {
 
@@ -26,11 +27,24 @@ struct PendingLogin {
     json::Value state;
 };
 
-// Locally cached revealed personal keys; the values are the keys themselves.
+// A map of secrets by name (its values are wiped when they leave it).
 using KeyCacheMap = std::map<std::string, SecretString, std::less<>>;
+
+// A revealed personal key held in memory: until `expires_at` (monotonic) and
+// only while the App's login generation is still `epoch`.
+struct CachedKeyEntry {
+    SecretString secret;
+    MonoTime expires_at{};
+    std::uint64_t epoch = 0;
+};
+// The personal-key cache: revealed keys by cache handle (at most 64), and the
+// instants before which no reveal is sent for an issuer (at most 16). The
+// account subsystem gives it its rules; sign-in attempts empty `keys`.
 struct KeyCache {
-    KeyCacheMap by_handle;
-    KeyCacheMap by_key_id;
+    std::map<std::string, CachedKeyEntry, std::less<>> keys;
+    std::map<std::string, MonoTime, std::less<>> reveal_limits;
+    // The monotonic time source; none: the system's. Tests hold time still.
+    std::shared_ptr<const Clock> clock;
 };
 
 // Agent configuration previews waiting to be applied, by preview id.

@@ -1,6 +1,7 @@
 #include "commands/argument_records.hpp"
 
 #include "agents/agent_requests.hpp"
+#include "api/records.hpp"
 #include "backup/remote_records.hpp"
 #include "binding/command_records.hpp"
 #include "lines/line_records.hpp"
@@ -33,6 +34,8 @@ void add_argument_records(RecordChecks& checks) {
     checks.add<backup::RemoteVersion>("RemoteVersion");
     checks.add<resources::SaveServer>("SaveServer");
     checks.add<resources::SaveProject>("SaveProject");
+    checks.add<api::UserKeyCreateRequest>("UserKeyCreateRequest");
+    checks.add<api::UserKeyUpdateRequest>("UserKeyUpdateRequest");
 }
 
 }  // namespace kavex::commands

@@ -4,6 +4,7 @@
 #include "commands/proxy_commands.hpp"
 #include "commands/session_commands.hpp"
 #include "commands/settings_commands.hpp"
+#include "commands/user_key_commands.hpp"
 #include "shell/utility_commands.hpp"
 
 namespace kavex::commands {
@@ -35,6 +36,7 @@ CommandBodies built_command_bodies() {
     add_settings_commands(bodies);
     add_session_commands(bodies);
     add_proxy_commands(bodies);
+    add_user_key_commands(bodies);
     return bodies;
 }
 

@@ -74,22 +74,22 @@ TEST(CredentialRecords, CachedPersonalKeyLifetime) {
         PersonalKeyRecord r{static_cast<std::uint8_t>(version), created, SecretString(secret)};
         return json::to_compact(r).value();
     };
-    auto fresh = read_cached_personal_key(text(now), now);
+    auto fresh = parse_personal_key_record(text(now), now);
     ASSERT_TRUE(fresh);
     EXPECT_EQ(fresh->secret, "sk-live");
     EXPECT_EQ(fresh->remaining_seconds, 1800);
-    auto last = read_cached_personal_key(text(now - 1799), now);
+    auto last = parse_personal_key_record(text(now - 1799), now);
     ASSERT_TRUE(last);
     EXPECT_EQ(last->remaining_seconds, 1);
 
-    EXPECT_FALSE(read_cached_personal_key(text(now - 1800), now));
-    EXPECT_FALSE(read_cached_personal_key(text(now + 1), now));
-    EXPECT_FALSE(read_cached_personal_key(text(now, "sk", 1), now));
-    EXPECT_FALSE(read_cached_personal_key(text(now, " \t\u3000"), now));
-    EXPECT_FALSE(read_cached_personal_key(text(INT64_MIN), INT64_MAX));  // age saturates rather than wraps
-    EXPECT_FALSE(read_cached_personal_key(kPersonalKeyRefreshMarker, now));
+    EXPECT_FALSE(parse_personal_key_record(text(now - 1800), now));
+    EXPECT_FALSE(parse_personal_key_record(text(now + 1), now));
+    EXPECT_FALSE(parse_personal_key_record(text(now, "sk", 1), now));
+    EXPECT_FALSE(parse_personal_key_record(text(now, " \t\u3000"), now));
+    EXPECT_FALSE(parse_personal_key_record(text(INT64_MIN), INT64_MAX));  // age saturates rather than wraps
+    EXPECT_FALSE(parse_personal_key_record(kPersonalKeyRefreshMarker, now));
     EXPECT_EQ(kPersonalKeyRefreshMarker.size(), 42u);
-    EXPECT_FALSE(read_cached_personal_key(text(now) + "x", now));
+    EXPECT_FALSE(parse_personal_key_record(text(now) + "x", now));
 }
 
 TEST(CredentialRecords, RevealedKeyIsStampedInWholeSeconds) {
@@ -100,7 +100,7 @@ TEST(CredentialRecords, RevealedKeyIsStampedInWholeSeconds) {
     ASSERT_TRUE(record);
     EXPECT_EQ(json::to_compact(*record).value(), R"({"version":2,"created_at":1800000000,"secret":"sk-live"})");
     // What was just cached is usable for the whole lifetime.
-    auto cached = read_cached_personal_key(json::to_compact(*record).value(), 1'800'000'000);
+    auto cached = parse_personal_key_record(json::to_compact(*record).value(), 1'800'000'000);
     ASSERT_TRUE(cached);
     EXPECT_EQ(cached->remaining_seconds, kPersonalKeyLifetimeSeconds);
 }

@@ -62,7 +62,7 @@ TEST_F(UserKeys, ListReadCreateUpdateDeleteReveal) {
     auto revealed = loop.run(reveal_user_key_request(client, token, created->id));
     for (const auto& s : platform.issued_secrets()) apitest::register_secret(s);
     ASSERT_TRUE(revealed);
-    EXPECT_TRUE(revealed->starts_with("sk-"));
+    EXPECT_TRUE(revealed->view().starts_with("sk-"));
     EXPECT_EQ(platform.server().requests().back().target,
               "/api/app-account/keys/" + std::to_string(created->id) + "/key");
 
@@ -105,7 +105,7 @@ TEST_F(UserKeys, IdsNotFoundAndRevealNormalisation) {
         apitest::register_secret(std::string(trim_unicode_space(row.key)));
         platform.server().enqueue(Reply::json(200, fakes::envelope_json(R"({"key":)" + json::compact_text(json::Value(row.key)) + "}")));
         auto r = loop.run(reveal_user_key_request(client, token, 1));
-        EXPECT_EQ(r ? *r : r.error().message(), row.expected);
+        EXPECT_EQ(r ? r->str() : r.error().message(), row.expected);
     }
     // A reply that does not read carries no raw body out.
     platform.server().enqueue(Reply::json(200, fakes::envelope_json(R"({"key":7,"note":"sk-abcdefgh12345678"})")));

@@ -256,7 +256,7 @@ TEST_F(AppLoad, PoisonedBlockingLocksReportTheirMessageToEveryCaller) {
     auto app = App::load(env()).value();
     {
         auto cache = app->lock_key_cache().value();
-        cache->by_key_id.emplace("7", SecretString("sk-cached"));
+        cache->keys.emplace("7", CachedKeyEntry{SecretString("sk-cached"), MonoTime{}, 0});
     }
     // A holder that leaves by an exception poisons the lock it held.
     auto poison = [](auto lock) {

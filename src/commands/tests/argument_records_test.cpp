@@ -91,6 +91,22 @@ TEST(ArgumentRecords, CheckedByTheDispatcher) {
         {"save_local_project", R"({"input":{"name":"p","path":"/w","snapshot":{"mcp":["a"]}}})", "ok"},
         {"save_local_project", R"({"input":{"name":"p"}})",
          "invalid args `input` for command `save_local_project`: missing field `path`"},
+        // User-key requests: unknown members skipped, defaults filled, positions counted.
+        {"create_user_key", R"({"req":{"name":"k","expired_time":-1,"note":1}})", "ok"},
+        {"create_user_key", R"({"req":{"name":"k"}})",
+         "invalid args `req` for command `create_user_key`: missing field `expired_time`"},
+        {"create_user_key", R"({"req":["k"]})",
+         "invalid args `req` for command `create_user_key`: invalid length 1, expected struct UserKeyCreateRequest "
+         "with 9 elements"},
+        {"create_user_key", R"({"req":{"name":"k","expired_time":-1,"group":null}})",
+         "invalid args `req` for command `create_user_key`: invalid type: null, expected a string"},
+        {"update_user_key", R"({"req":[1,"k",-1,0,true,false,"",null,"auto",false,1],"statusOnly":null})", "ok"},
+        {"update_user_key", R"({"req":[1,"k",-1,0,true,false,"","","auto",false]})",
+         "invalid args `req` for command `update_user_key`: invalid length 10, expected struct UserKeyUpdateRequest "
+         "with 12 elements"},
+        {"update_user_key", R"({"req":{"id":1,"name":"k","expired_time":-1,"remain_quota":0,"unlimited_quota":true,)"
+                            R"("model_limits_enabled":false,"model_limits":"","group":"auto","cross_group_retry":false}})",
+         "invalid args `req` for command `update_user_key`: missing field `status`"},
     };
     for (const auto& row : rows) {
         const auto* entry = find_command(row.command);

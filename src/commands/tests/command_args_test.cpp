@@ -43,15 +43,12 @@ TEST(CommandTable, HasEveryCommandOnceSortedWithValidShapes) {
             if (c.args[a].type == ArgType::Record) EXPECT_FALSE(c.args[a].record.empty()) << c.name;
     }
     // Every record an argument carries has its reader: none passes unchecked.
-    // The user-key requests come with the user-key commands, which register
-    // them; once they do, they leave this list (the second check insists).
-    const std::set<std::string_view> awaiting = {"UserKeyCreateRequest", "UserKeyUpdateRequest"};
     const RecordChecks built = built_record_checks();
     for (const auto& c : table) {
         for (std::size_t a = 0; a < c.arg_count(); ++a) {
             if (c.args[a].type != ArgType::Record && c.args[a].type != ArgType::OptRecord) continue;
             const std::string_view record = c.args[a].record;
-            EXPECT_NE(built.has(record), awaiting.contains(record)) << c.name << " " << c.args[a].key << ": " << record;
+            EXPECT_TRUE(built.has(record)) << c.name << " " << c.args[a].key << ": " << record;
         }
     }
     EXPECT_EQ(find_command("Login"), nullptr);
