@@ -161,6 +161,32 @@ FakePlatform::FakePlatform(ScriptedServer::Options options)
     server_.set_handler([this](const RecordedRequest& req) { return handle(req); });
 }
 
+void FakePlatform::seed_demo_keys(const std::string& subject) {
+    std::lock_guard lock(mutex_);
+    FakeAccount& a = accounts_[subject];
+    auto add = [&](std::string name, auto&& change) {
+        FakeUserKey k;
+        k.id = next_id_++;
+        k.secret = new_secret(k.id);
+        k.name = std::move(name);
+        change(k);
+        issued_.push_back(k.secret);
+        a.user_keys.push_back(std::move(k));
+    };
+    add("工作用 Codex", [](FakeUserKey& k) { k.group = R"(["default","auto"])"; });
+    add("测试机", [](FakeUserKey& k) {
+        k.unlimited_quota = false;
+        k.remain_quota = 1250000;
+    });
+    add("已停用的旧密钥", [](FakeUserKey& k) { k.status = 2; });
+    add("临时演示", [](FakeUserKey& k) {
+        k.group = "auto";
+        k.expired_time = 1767225600 + 400 * 86400;
+        k.model_limits_enabled = true;
+        k.model_limits = "gpt-5.1,claude-opus";
+    });
+}
+
 void FakePlatform::sign_in(std::string token, std::string subject) {
     std::lock_guard lock(mutex_);
     token_ = std::move(token);

@@ -71,6 +71,9 @@ public:
         std::lock_guard lock(mutex_);
         f(accounts_[subject]);
     }
+    // A few more keys of the subject in different states: disabled, limited
+    // quota, several groups in priority order, expiring in a week.
+    void seed_demo_keys(const std::string& subject);
     // Every secret the platform handed out (minted or revealed keys), for
     // tests that look for leaks.
     [[nodiscard]] std::vector<std::string> issued_secrets() const;

@@ -5,6 +5,7 @@ import { LoadingPlaceholder } from "../components/Basics";
 import { matchRoute, type ViewName } from "../core/routes";
 import { useSnapshot } from "../state/SnapshotProvider";
 import { PlaceholderView } from "../views/Placeholder";
+import PlatformKeysPage from "../views/keys/PlatformKeysPage";
 import { Frame } from "./Frame";
 import { useHashRoute } from "./useRoute";
 
@@ -47,7 +48,7 @@ function StartScreen() {
 }
 
 export function Router() {
-  const { snap, error } = useSnapshot();
+  const { snap, error, reload } = useSnapshot();
   const [route, go] = useHashRoute();
   if (!snap) return <StartScreen />;
   const match = matchRoute(route);
@@ -56,6 +57,8 @@ export function Router() {
       <Suspense fallback={<LoadingPlaceholder rows={5} />}>
         <SessionsPage />
       </Suspense>
+    ) : match.view === "platform-keys" ? (
+      <PlatformKeysPage snap={snap} reload={reload} />
     ) : (
       <PlaceholderView title={VIEW_TITLES[match.view]} />
     );

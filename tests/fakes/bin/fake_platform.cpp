@@ -2,7 +2,10 @@
 // arrives (or, with --stop-on-stdin-eof, until stdin closes), for the front
 // end and browser tests:
 //
-//   fake_platform [--token TOKEN] [--relay-key KEY] [--stop-on-stdin-eof]
+//   fake_platform [--token TOKEN] [--relay-key KEY] [--seed-keys] [--stop-on-stdin-eof]
+//
+// --seed-keys gives the account a few more personal keys in different states
+// (disabled, limited quota, several groups, expiring) for the key pages.
 //
 // prints one JSON line: {"platform":ORIGIN,"relay":ORIGIN,"token":TOKEN,"relay_key":KEY}
 
@@ -25,11 +28,13 @@ int main(int argc, char** argv) {
     std::string token = "fake-access-token";
     std::string relay_key = "sk-fakerelaykey0123456789abcdef";
     bool watch_stdin = false;
+    bool seed_keys = false;
     for (int i = 1; i < argc; ++i) {
         std::string flag = argv[i];
         if (flag == "--stop-on-stdin-eof") watch_stdin = true;
         else if (flag == "--token" && i + 1 < argc) token = argv[++i];
         else if (flag == "--relay-key" && i + 1 < argc) relay_key = argv[++i];
+        else if (flag == "--seed-keys") seed_keys = true;
         else {
             std::cerr << "unknown option " << flag << "\n";
             return 2;
@@ -37,6 +42,7 @@ int main(int argc, char** argv) {
     }
     kavex::fakes::FakePlatform platform;
     platform.sign_in(token, "user-1");
+    if (seed_keys) platform.seed_demo_keys("user-1");
     kavex::fakes::FakeRelay relay;
     relay.accept_key(relay_key);
     for (const auto& secret : platform.issued_secrets()) relay.accept_key(secret);

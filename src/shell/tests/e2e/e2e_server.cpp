@@ -9,6 +9,8 @@
 // temp folders. With KAVEX_E2E_SESSIONS set, the temp home holds chat sessions
 // of every client. The save dialog answers with "exports/session.md" in the
 // temp folder ("SAVE_DIALOG <title>"), the clipboard prints "CLIPBOARD <text>".
+// With KAVEX_E2E_PLATFORM set (an origin of the standalone fake platform), the
+// account commands reach that fake, with KAVEX_E2E_TOKEN as the access token.
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -20,9 +22,11 @@
 #include "app/app.hpp"
 #include "app/desktop_config_refresh.hpp"
 #include "app/events.hpp"
+#include "api/api_client.hpp"
 #include "auth/session.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/shell_commands.hpp"
+#include "commands/user_key_commands.hpp"
 #include "core/json/writer.hpp"
 #include "core/secret.hpp"
 #include "core/site_config.hpp"
@@ -149,6 +153,31 @@ int main() {
         }
     }
     commands::CommandBodies bodies = commands::built_command_bodies();
+    if (const char* platform = std::getenv("KAVEX_E2E_PLATFORM"); platform != nullptr && *platform != '\0') {
+        http::Network platform_network;
+        platform_network.executor = runtime.executor();
+        platform_network.system_proxy_allowed = false;
+        auto follow = api::platform_http_config(true);
+        auto no_redirect = api::platform_http_config(false);
+        follow.proxy = no_redirect.proxy = {};
+        auto client = api::new_api_client(platform_network, platform, "", follow, no_redirect);
+        if (!client) {
+            std::cerr << client.error().display() << "\n";
+            return 1;
+        }
+        runtime.block_on([](app::App& app, api::ApiClient c) -> async::Task<void> {
+            auto held = co_await app.api_client.write();
+            *held = std::move(c);
+        }(*core, std::move(*client)));
+        const char* token_env = std::getenv("KAVEX_E2E_TOKEN");
+        const std::string token = token_env ? token_env : "";
+        commands::add_user_key_commands(bodies, [token](std::shared_ptr<app::App>) -> account::AccessTokenSource {
+            return [token]() -> async::Task<Result<std::string>> { co_return token; };
+        });
+    }
+    // The key page reads the local providers before a deletion; until their
+    // body exists there are none.
+    const bool providers_scripted = bodies.find_task("list_local_providers") == nullptr;
     commands::Dispatcher dispatcher(runtime, commands::register_managed_states(core, &handle), std::move(bodies),
                                     commands::built_record_checks());
     auto dispatch = dispatcher.handler();
@@ -159,6 +188,10 @@ int main() {
             std::cout << "CALL " << req.name << " " << json::compact_text(req.args) << std::endl;
         }
         // Scripted until their bodies exist: the page calls them while it starts.
+        if (req.name == "list_local_providers" && providers_scripted) {
+            reply.resolve(json::Value(json::Array{}));
+            return;
+        }
         if (req.name == "pending_resource_link") {
             reply.resolve(json::Value());
             return;

@@ -1,0 +1,150 @@
+// The ordered groups of a key: move up and down, remove, add from the
+// platform's groups. A value that cannot be read is kept and not edited.
+import { useState } from "react";
+import { Note } from "../../components/Basics";
+import { GROUP_INVALID, parseGroups, writeGroups, type KeyOptions } from "./keyModel";
+
+export function GroupChips({ value }: { value: string }) {
+  const field = parseGroups(value);
+  if (!field.valid) return <span className="chip chip-warn" title={GROUP_INVALID}>历史分组设置待确认</span>;
+  if (field.groups.length === 0) return <span className="chip">未指定分组</span>;
+  return (
+    <span className="chips">
+      {field.groups.map((g, i) => (
+        <span className="chip" key={g} title={`优先级 ${i + 1}：${g}`}>
+          {i + 1}. {g}
+        </span>
+      ))}
+    </span>
+  );
+}
+
+export function GroupPriorityEditor({
+  value,
+  onChange,
+  options,
+  creating,
+  defaultCreation,
+  disabled,
+}: {
+  value: string;
+  onChange: (value: string) => void;
+  options: KeyOptions | null;
+  creating: boolean;
+  defaultCreation: boolean;
+  disabled: boolean;
+}) {
+  const [search, setSearch] = useState("");
+  const [announce, setAnnounce] = useState("");
+  if (defaultCreation)
+    return (
+      <div className="group-default">
+        <strong>平台默认分组</strong>
+        <p>由平台按账户默认策略处理。创建后可在官网调整分组。</p>
+      </div>
+    );
+  const field = parseGroups(value);
+  const editable =
+    !disabled && !!options?.available && options.capabilities.groups_read && options.capabilities.groups_write && field.valid;
+  const groups = field.valid ? field.groups : [];
+  const known = new Map((options?.groups ?? []).map((g) => [g.id, g]));
+  const put = (next: string[]) => onChange(writeGroups(next));
+  const move = (from: number, to: number) => {
+    const next = [...groups];
+    const [g] = next.splice(from, 1);
+    next.splice(to, 0, g);
+    put(next);
+    setAnnounce(`${g} 已移动到优先级 ${to + 1}`);
+  };
+  const canRemoveLast = !!options?.policy.allow_empty_group;
+  const needle = search.trim().toLowerCase();
+  const addable = (options?.groups ?? []).filter(
+    (g) =>
+      !groups.includes(g.id) &&
+      (!needle || g.id.toLowerCase().includes(needle) || (g.description ?? "").toLowerCase().includes(needle)),
+  );
+  return (
+    <div className="group-editor">
+      {!field.valid && <Note tone="warn">{GROUP_INVALID}</Note>}
+      {!options?.available && (
+        <Note tone="warn">{(options ? "已保留当前分组。" : "分组信息暂不可用。") + "如需修改，请前往官网密钥管理。"}</Note>
+      )}
+      <ol className="group-list" aria-label="分组优先级">
+        {groups.length === 0 && (
+          <li className="muted">
+            未指定分组
+            {canRemoveLast ? "，平台允许使用账户默认路由策略。" : "；新建时需要平台确认可用策略。"}
+          </li>
+        )}
+        {groups.map((g, i) => {
+          const option = known.get(g);
+          return (
+            <li key={g} className="group-item">
+              <span className="group-rank">{i + 1}</span>
+              <span className="group-id">{g}</span>
+              {option?.description && <span className="muted">{option.description}</span>}
+              {option && option.ratio !== null && option.ratio !== undefined && (
+                <span className="muted">分组倍率 {option.ratio}×</span>
+              )}
+              {!option && <span className="muted">当前可用性尚未确认，保留原值</span>}
+              {editable && (
+                <span className="group-actions">
+                  <button type="button" className="icon-button" aria-label={`上移 ${g}`} disabled={i === 0} onClick={() => move(i, i - 1)}>
+                    ↑
+                  </button>
+                  <button
+                    type="button"
+                    className="icon-button"
+                    aria-label={`下移 ${g}`}
+                    disabled={i === groups.length - 1}
+                    onClick={() => move(i, i + 1)}
+                  >
+                    ↓
+                  </button>
+                  <button
+                    type="button"
+                    className="icon-button"
+                    aria-label={`移除分组 ${g}`}
+                    disabled={groups.length === 1 && !canRemoveLast}
+                    onClick={() => put(groups.filter((x) => x !== g))}
+                  >
+                    ×
+                  </button>
+                </span>
+              )}
+            </li>
+          );
+        })}
+      </ol>
+      <span className="sr-only" aria-live="polite">
+        {announce}
+      </span>
+      {editable && (
+        <div className="group-add">
+          <input
+            type="search"
+            placeholder="搜索分组名称或说明"
+            aria-label="搜索分组名称或说明"
+            value={search}
+            onChange={(e) => setSearch(e.target.value)}
+          />
+          <select
+            aria-label="添加分组"
+            value=""
+            onChange={(e) => {
+              if (e.target.value) put([...groups, e.target.value]);
+            }}
+          >
+            <option value="">添加分组…</option>
+            {addable.map((g) => (
+              <option key={g.id} value={g.id}>
+                {g.description ? `${g.id} · ${g.description}` : g.id}
+              </option>
+            ))}
+          </select>
+        </div>
+      )}
+      {creating && options?.available && <p className="form-hint">已加载平台分组，创建时由平台校验可用权限。</p>}
+    </div>
+  );
+}

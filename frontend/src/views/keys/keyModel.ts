@@ -1,0 +1,303 @@
+// Personal keys as the pages see them: the record, its state, mask and quota
+// texts, the group field, the editable subset, and the filters of a list.
+import type { Snapshot } from "../../core/types";
+
+export interface UserKey {
+  id: number;
+  name: string;
+  key: string | null;
+  status: number;
+  expired_time: number;
+  remain_quota: number;
+  used_quota: number;
+  unlimited_quota: boolean;
+  model_limits_enabled: boolean;
+  model_limits: string;
+  allow_ips: string | null;
+  group: string;
+  cross_group_retry: boolean;
+  created_time: number;
+  accessed_time: number;
+  application_binding_id: number;
+  application_id: number;
+  kind: string;
+  editable_fingerprint: string | null;
+}
+
+export interface UserKeyPage {
+  page: number;
+  page_size: number;
+  total: number;
+  items: UserKey[];
+}
+
+export const EMPTY_PAGE: UserKeyPage = { page: 1, page_size: 20, total: 0, items: [] };
+export const PAGE_SIZE = 20;
+
+export interface KeyGroupOption {
+  id: string;
+  name?: string | null;
+  description: string | null;
+  ratio: number | null;
+  models: string[] | null;
+}
+
+export interface KeyOptions {
+  available: boolean;
+  schema_version: number;
+  scope: string;
+  groups: KeyGroupOption[];
+  models: string[];
+  policy: {
+    allow_empty_group: boolean;
+    auto_group: string | null;
+    retry_with_multiple_groups: boolean;
+    retry_with_auto_group: boolean;
+  };
+  capabilities: { groups_read: boolean; groups_write: boolean; models_read: boolean };
+  unavailable_reason: string | null;
+  source?: string;
+}
+
+export type KeyState = "available" | "disabled" | "expired" | "exhausted" | "protected";
+
+export const STATE_LABELS: Record<KeyState, string> = {
+  available: "可用",
+  disabled: "已停用",
+  expired: "已过期",
+  exhausted: "额度已用完",
+  protected: "应用受保护",
+};
+
+export function nowSeconds(): number {
+  return Math.floor(Date.now() / 1000);
+}
+
+export function keyState(k: UserKey, now = nowSeconds()): KeyState {
+  if (k.application_binding_id !== 0 || k.application_id !== 0 || k.kind === "platform_application") return "protected";
+  if (k.status === 3 || (k.expired_time > 0 && k.expired_time <= now)) return "expired";
+  if (k.status === 4 || (!k.unlimited_quota && k.remain_quota <= 0)) return "exhausted";
+  if (k.status !== 1) return "disabled";
+  return "available";
+}
+
+export function usabilityReason(k: UserKey | null, writable: boolean, now = nowSeconds()): string | null {
+  if (!writable) return "当前仅可查看，使用或复制密钥需要重新授权密钥写入权限。";
+  if (!k) return "请选择密钥。";
+  const state = keyState(k, now);
+  if (state !== "available") return `${STATE_LABELS[state]}，暂不能用于配置。`;
+  return null;
+}
+
+const DOTS = "••••••••";
+
+export function maskKey(text: string | null | undefined): string {
+  if (typeof text !== "string") return DOTS;
+  const chars = [...text];
+  if (chars.length > 8) return chars.slice(0, 3).join("") + DOTS + chars.slice(-4).join("");
+  return DOTS;
+}
+
+// Every record is masked as it arrives, before it is kept or shown.
+export function maskRecord<T extends { key?: string | null }>(k: T): T {
+  return { ...k, key: maskKey(k.key) };
+}
+
+export function quotaText(quota: number, quotaPerUnit: number): string {
+  if (quotaPerUnit > 0) {
+    const value = quota / quotaPerUnit;
+    return "$" + new Intl.NumberFormat("zh-CN", { maximumFractionDigits: 6 }).format(value);
+  }
+  return `${quota} 原始额度单位`;
+}
+
+export function timeText(seconds: number, expiry = false): string {
+  if (!(seconds > 0)) return expiry ? "永不过期" : "暂无记录";
+  return new Intl.DateTimeFormat("zh-CN", {
+    year: "numeric",
+    month: "2-digit",
+    day: "2-digit",
+    hour: "2-digit",
+    minute: "2-digit",
+    hour12: false,
+  }).format(new Date(seconds * 1000));
+}
+
+// The group field: no group, one id, or a JSON array of ids in priority order.
+export type GroupField = { valid: true; groups: string[] } | { valid: false; raw: string };
+
+export const GROUP_INVALID = "无法解析现有分组设置；已保留原值，请在平台控制台确认后再修改。";
+export const GROUP_BLANK_OR_REPEATED = "分组不能为空或重复。";
+
+export function parseGroups(text: string): GroupField {
+  const trimmed = text.trim();
+  if (trimmed === "") return { valid: true, groups: [] };
+  if (!trimmed.startsWith("[")) return { valid: true, groups: [text] };
+  try {
+    const value: unknown = JSON.parse(trimmed);
+    if (!Array.isArray(value)) return { valid: false, raw: text };
+    const seen = new Set<string>();
+    for (const g of value) {
+      if (typeof g !== "string" || g.trim() === "" || seen.has(g)) return { valid: false, raw: text };
+      seen.add(g);
+    }
+    return { valid: true, groups: value as string[] };
+  } catch {
+    return { valid: false, raw: text };
+  }
+}
+
+export function writeGroups(groups: string[]): string {
+  const seen = new Set<string>();
+  for (const g of groups) {
+    if (g.trim() === "" || seen.has(g)) throw new Error(GROUP_BLANK_OR_REPEATED);
+    seen.add(g);
+  }
+  if (groups.length === 0) return "";
+  if (groups.length === 1) return groups[0];
+  return JSON.stringify(groups);
+}
+
+export interface EditableKey {
+  id: number;
+  name: string;
+  status: number;
+  expired_time: number;
+  remain_quota: number;
+  unlimited_quota: boolean;
+  model_limits_enabled: boolean;
+  model_limits: string;
+  allow_ips: string | null;
+  group: string;
+  cross_group_retry: boolean;
+}
+
+export function editableSubset(k: EditableKey): EditableKey {
+  return {
+    id: k.id,
+    name: k.name,
+    status: k.status,
+    expired_time: k.expired_time,
+    remain_quota: k.remain_quota,
+    unlimited_quota: k.unlimited_quota,
+    model_limits_enabled: k.model_limits_enabled,
+    model_limits: k.model_limits,
+    allow_ips: k.allow_ips,
+    group: k.group,
+    cross_group_retry: k.cross_group_retry,
+  };
+}
+
+export function differsOnServer(a: EditableKey, b: EditableKey): boolean {
+  return JSON.stringify(editableSubset(a)) !== JSON.stringify(editableSubset(b));
+}
+
+export const NEW_KEY: Omit<EditableKey, "id" | "status"> = {
+  name: "",
+  expired_time: -1,
+  remain_quota: 0,
+  unlimited_quota: true,
+  model_limits_enabled: false,
+  model_limits: "",
+  allow_ips: null,
+  group: "",
+  cross_group_retry: false,
+};
+
+// Cross-group retry is offered only where the platform's policy allows it for these groups.
+export function retryOffered(groups: string[], options: KeyOptions | null): boolean {
+  if (!options) return false;
+  if (groups.length > 1) return options.policy.retry_with_multiple_groups;
+  return (
+    groups.length === 1 &&
+    options.policy.auto_group !== null &&
+    groups[0] === options.policy.auto_group &&
+    options.policy.retry_with_auto_group
+  );
+}
+
+// Lists and caches belong to one account; everything of another is dropped.
+export function identityKey(snap: Snapshot | null): string {
+  if (!snap) return "[]";
+  return JSON.stringify([
+    snap.settings.issuer ?? null,
+    snap.settings.client_id ?? null,
+    snap.account_subject,
+    snap.username,
+    snap.signed_in,
+    snap.user_key_read_available,
+    snap.user_key_write_available,
+  ]);
+}
+
+export function cacheable(snap: Snapshot | null): boolean {
+  return !!snap && !!snap.account_subject && !!snap.settings.issuer && !!snap.settings.client_id;
+}
+
+export interface KeyFilter {
+  search: string;
+  status: "all" | KeyState;
+  group: string;
+}
+
+export const NO_FILTER: KeyFilter = { search: "", status: "all", group: "" };
+
+export function searching(f: KeyFilter): boolean {
+  return f.search.trim() !== "" || f.status !== "all" || f.group !== "";
+}
+
+export function groupChoices(keys: UserKey[]): string[] {
+  const out: string[] = [];
+  for (const k of keys) {
+    if (keyState(k) === "protected") continue;
+    const g = parseGroups(k.group);
+    if (g.valid) for (const id of g.groups) if (!out.includes(id)) out.push(id);
+  }
+  return out;
+}
+
+export function filterKeys(keys: UserKey[], f: KeyFilter, page: number, now = nowSeconds()): UserKey[] {
+  let rows = keys.filter((k) => keyState(k, now) !== "protected");
+  if (searching(f)) rows = rows.slice(0, page * PAGE_SIZE);
+  const needle = f.search.trim().toLowerCase();
+  return rows.filter((k) => {
+    if (needle && !k.name.toLowerCase().includes(needle)) return false;
+    if (f.status !== "all" && keyState(k, now) !== f.status) return false;
+    if (f.group) {
+      const g = parseGroups(k.group);
+      if (!g.valid || !g.groups.includes(f.group)) return false;
+    }
+    return true;
+  });
+}
+
+// Local bindings that use a key: providers bound to it and tools whose applied binding names it.
+export interface ProviderRecord {
+  name: string;
+  platform?: { key_id?: number | null; issuer?: string | null; subject?: string | null } | null;
+}
+
+export function affectedBindings(
+  snap: Snapshot,
+  source: "user" | "cli",
+  keyId: number,
+  providers: ProviderRecord[],
+): string[] {
+  const issuer = snap.settings.issuer ?? null;
+  const subject = snap.account_subject;
+  const out: string[] = [];
+  if (source === "user") {
+    for (const p of providers) {
+      const b = p.platform;
+      if (b && b.key_id === keyId && b.issuer === issuer && b.subject === subject) out.push(`服务商「${p.name}」`);
+    }
+  }
+  const agents = (snap.settings.agents ?? {}) as Record<string, { applied_binding?: { credential_ref?: Record<string, unknown> } | null }>;
+  for (const [agent, state] of Object.entries(agents)) {
+    const ref = state?.applied_binding?.credential_ref;
+    if (!ref) continue;
+    if (ref.source === source && Number(ref.id) === keyId && ref.issuer === issuer && ref.subject === subject)
+      out.push(agent === "claude_code" ? "Claude Code" : agent === "codex" ? "Codex" : agent);
+  }
+  return out;
+}
