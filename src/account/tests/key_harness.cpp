@@ -90,18 +90,7 @@ KeyHarness::KeyHarness(bool keychain) {
     clock_ = std::make_shared<ManualClock>(real_clock().now());
     app_->key_cache->lock().value()->clock = clock_;
 
-    http::Network network;
-    network.executor = runtime_.executor();
-    network.system_proxy_allowed = false;
-    auto follow = api::platform_http_config(true);
-    auto no_redirect = api::platform_http_config(false);
-    follow.proxy = no_redirect.proxy = {};
-    follow.total_timeout = no_redirect.total_timeout = http::Milliseconds(5000);
-    auto client = api::new_api_client(network, platform_.origin(), "", follow, no_redirect).value();
-    runtime_.block_on([](app::App& app, api::ApiClient c) -> async::Task<void> {
-        auto held = co_await app.api_client.write();
-        *held = std::move(c);
-    }(*app_, std::move(client)));
+    set_client_timeout(std::chrono::milliseconds(5000));
     platform_.sign_in("fake-access-token-0123456789", "user-1");
     store_session("user-1");
 }

@@ -1,5 +1,6 @@
 // Personal keys as the pages see them: the record, its state, mask and quota
 // texts, the group field, the editable subset, and the filters of a list.
+import { formatTime } from "../../core/format";
 import type { Snapshot } from "../../core/types";
 
 export interface UserKey {
@@ -113,14 +114,7 @@ export function quotaText(quota: number, quotaPerUnit: number): string {
 
 export function timeText(seconds: number, expiry = false): string {
   if (!(seconds > 0)) return expiry ? "永不过期" : "暂无记录";
-  return new Intl.DateTimeFormat("zh-CN", {
-    year: "numeric",
-    month: "2-digit",
-    day: "2-digit",
-    hour: "2-digit",
-    minute: "2-digit",
-    hour12: false,
-  }).format(new Date(seconds * 1000));
+  return formatTime(seconds);
 }
 
 // The group field: no group, one id, or a JSON array of ids in priority order.
