@@ -90,7 +90,9 @@ TEST(CodexMultiAgent, DisabledRemovesAndAbsentRequestTouchesNothing) {
     auto a = apply("[agents]\nenabled = true\nmax_threads = 2\nother = 1\n", {false, 8});
     EXPECT_EQ(a.text, "[agents]\nother = 1\n");
     auto again = apply(a.text, {false, 8});
-    for (const auto& f : json::from_value<Receipt>(again.receipt)->scopes[0].fields) {
+    auto second = json::from_value<Receipt>(again.receipt);
+    ASSERT_TRUE(second);
+    for (const auto& f : second->scopes[0].fields) {
         EXPECT_FALSE(f.before);
         EXPECT_FALSE(f.after);
     }
