@@ -77,9 +77,12 @@ Result<std::optional<StackTarget>> resolve_aggregate_model(
 }
 
 Result<std::string> build_upstream_url(const settings::LocalProvider& provider, std::string_view endpoint) {
-    std::string_view base = provider.base_url;
+    return build_upstream_url(provider.base_url, provider_api_format(provider), provider.model, endpoint);
+}
+
+Result<std::string> build_upstream_url(std::string_view base, std::string_view dialect, std::string_view model,
+                                       std::string_view endpoint) {
     while (base.ends_with('/')) base.remove_suffix(1);
-    const std::string_view dialect = provider_api_format(provider);
     std::string path;
     if (dialect == kAnthropic) {
         if (endpoint != "/v1/messages" && endpoint != "/v1/messages/count_tokens")
@@ -94,7 +97,7 @@ Result<std::string> build_upstream_url(const settings::LocalProvider& provider, 
             return std::unexpected(proxy_refusal("Gemini 请求路径不受支持。"));
         path = base.ends_with("/v1beta") ? "" : "/v1beta";
         path += "/models/";
-        path += provider.model;
+        path += model;
         path += ':';
         path += method;
     } else {

@@ -82,8 +82,14 @@ boost::asio::awaitable<Result<ProxyStatus>> read_proxy_status_snapshot(
     }
     Result<UsageTotals> usage = std::unexpected(proxy_refusal("代理用量任务未完成。"));
     try {
-        if (rt.blocking) usage = co_await async::run_blocking(*rt.blocking, [&] { return load_usage(dir); });
-        else usage = load_usage(dir);
+        // Rows are queued by the requests; what was answered before this
+        // read is written first, so the totals include it.
+        auto read = [&] {
+            flush_usage_writer(dir);
+            return load_usage(dir);
+        };
+        if (rt.blocking) usage = co_await async::run_blocking(*rt.blocking, read);
+        else usage = read();
     } catch (...) {
         co_return std::unexpected(proxy_refusal("代理用量任务未完成。"));
     }

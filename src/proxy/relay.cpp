@@ -1,7 +1,6 @@
 #include "proxy/relay.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -14,7 +13,6 @@
 namespace kavex::proxy {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -30,11 +28,11 @@ std::uint16_t client_status(int s) { return s >= 100 && s <= 999 ? static_cast<s
 
 }  // namespace
 
-StreamRelay::StreamRelay(std::shared_ptr<const ProxyState> state, settings::LocalProvider provider,
+StreamRelay::StreamRelay(std::shared_ptr<const ProxyState> state, const settings::LocalProvider& provider,
                          std::string dialect, std::string client, BreakerTicket ticket, http::Response upstream,
                          RequestPermits::Permit permit, std::uint16_t status)
     : state_(std::move(state)),
-      provider_(std::move(provider)),
+      provider_(&provider),
       scanner_(upstream.header("content-type").value_or("").find("text/event-stream") != std::string_view::npos),
       dialect_(std::move(dialect)),
       client_(std::move(client)),
@@ -42,35 +40,52 @@ StreamRelay::StreamRelay(std::shared_ptr<const ProxyState> state, settings::Loca
       permit_(std::move(permit)),
       status_(status) {
     ticket_.emplace(std::move(ticket));
+    if (!scanner_.event_stream()) length_ = upstream_.head().content_length();
 }
 
 StreamRelay::~StreamRelay() {
     permit_.release();
     if (!finished_)
         state_->usage->submit(
-            usage_row(client_, provider_, status_, scanner_.usage(dialect_), std::nullopt, false));
+            usage_row(client_, *provider_, status_, scanner_.usage(dialect_), std::nullopt, false));
     // The ticket goes last: a probe slot still held is freed without an outcome.
+}
+
+void StreamRelay::write_final_row() {
+    ticket_->report_status(status_);
+    // Queued, not awaited: the writer thread groups the rows that wait into
+    // one transaction, and the status read waits for the queue first.
+    state_->usage->submit(
+        usage_row(client_, *provider_, status_, scanner_.usage(dialect_), price_of(*state_, provider_->id), true));
 }
 
 Task<RelayFrame> StreamRelay::next() {
     if (finished_) co_return RelayFrame{RelayFrame::Kind::End, {}};
-    asio::steady_timer idle(co_await asio::this_coro::executor, state_->limits.chunk_idle);
-    auto got = co_await (upstream_.next_chunk() || idle.async_wait(asio::use_awaitable));
-    if (got.index() == 0 && std::get<0>(got) && !std::get<0>(got)->empty()) {
-        std::string chunk = std::move(*std::get<0>(got));
+    if (!idle_) idle_.emplace(co_await asio::this_coro::executor);
+    auto slot = idle_->arm(state_->limits.chunk_idle);
+    auto got = co_await upstream_.async_next_chunk(asio::bind_cancellation_slot(slot, asio::use_awaitable));
+    idle_->disarm();
+    if (got && !got->empty()) {
+        std::string chunk = std::move(*got);
         scanner_.feed(chunk);
+        received_ += chunk.size();
+        if (length_ && received_ >= *length_) {
+            // The whole announced body is here: its row is queued before the
+            // client has its last byte, as at the end of a stream.
+            finished_ = true;
+            write_final_row();
+            co_return RelayFrame{RelayFrame::Kind::Data, std::move(chunk), true};
+        }
         co_return RelayFrame{RelayFrame::Kind::Data, std::move(chunk)};
     }
     finished_ = true;
-    if (got.index() == 1 || !std::get<0>(got)) {
+    if (!got) {
         ticket_->failure();
-        state_->usage->submit(usage_row(client_, provider_, status_, scanner_.usage(dialect_), std::nullopt, false));
+        state_->usage->submit(usage_row(client_, *provider_, status_, scanner_.usage(dialect_), std::nullopt, false));
         upstream_.stop();
         co_return RelayFrame{RelayFrame::Kind::Error, "upstream stream interrupted"};
     }
-    ticket_->report_status(status_);
-    auto row = usage_row(client_, provider_, status_, scanner_.usage(dialect_), price_of(*state_, provider_.id), true);
-    co_await state_->usage->write(std::move(row));
+    write_final_row();
     co_return RelayFrame{RelayFrame::Kind::End, {}};
 }
 
@@ -97,12 +112,13 @@ Task<ProxyResponse> answer_cross_dialect(AdmittedRequest& a, const UpstreamEntry
     if (auto length = upstream.head().content_length(); length && *length > cap)
         co_return fail_read("跨协议响应超过 16 MiB。");
     std::string body;
+    WaitLimit idle(co_await asio::this_coro::executor);
     while (true) {
-        asio::steady_timer idle(co_await asio::this_coro::executor, state.limits.chunk_idle);
-        auto got = co_await (upstream.next_chunk() || idle.async_wait(asio::use_awaitable));
-        if (got.index() == 1) co_return fail_read("跨协议响应读取超时。");
-        if (!std::get<0>(got)) co_return fail_read("跨协议响应读取中断。");
-        const std::string& chunk = *std::get<0>(got);
+        auto slot = idle.arm(state.limits.chunk_idle);
+        auto got = co_await upstream.async_next_chunk(asio::bind_cancellation_slot(slot, asio::use_awaitable));
+        const bool late = idle.disarm();
+        if (!got) co_return fail_read(late ? "跨协议响应读取超时。" : "跨协议响应读取中断。");
+        const std::string& chunk = *got;
         if (chunk.empty()) break;
         if (body.size() + chunk.size() > cap) co_return fail_read("跨协议响应超过 16 MiB。");
         body += chunk;
@@ -129,9 +145,8 @@ Task<ProxyResponse> answer_cross_dialect(AdmittedRequest& a, const UpstreamEntry
         out = json::compact_text(*converted);
     }
     ticket.success();
-    auto row = usage_row(a.client, entry.provider, static_cast<std::uint16_t>(upstream.status()), usage,
-                         price_of(state, entry.provider.id), true);
-    co_await state.usage->write(std::move(row));
+    state.usage->submit(usage_row(a.client, entry.provider, static_cast<std::uint16_t>(upstream.status()), usage,
+                                  price_of(state, entry.provider.id), true));
     co_return ProxyResponse(200, {{"content-type", a.stream ? "text/event-stream" : "application/json"}},
                             std::move(out));
 }

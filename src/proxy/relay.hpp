@@ -1,7 +1,7 @@
 #pragma once
 // The answer stage: a same-dialect answer is passed through chunk by chunk by
 // a StreamRelay (its usage scanned on the way, the breaker told and the row
-// written at its end); a cross-dialect answer is read whole, converted back
+// queued at its end); a cross-dialect answer is read whole, converted back
 // and answered at once.
 
 #include <memory>
@@ -12,6 +12,7 @@
 #include "proxy/breaker.hpp"
 #include "proxy/handler.hpp"
 #include "proxy/usage_scan.hpp"
+#include "proxy/wait_limit.hpp"
 
 namespace kavex::proxy {
 
@@ -19,11 +20,15 @@ struct RelayFrame {
     enum class Kind : std::uint8_t { Data, End, Error };
     Kind kind = Kind::End;
     std::string data;
+    // A body of known length: this data completes it (the row is written),
+    // and the next frame is the End.
+    bool last = false;
 };
 
 class StreamRelay {
 public:
-    StreamRelay(std::shared_ptr<const ProxyState> state, settings::LocalProvider provider, std::string dialect,
+    // `provider` is a record of `state`, which the relay keeps alive.
+    StreamRelay(std::shared_ptr<const ProxyState> state, const settings::LocalProvider& provider, std::string dialect,
                 std::string client, BreakerTicket ticket, http::Response upstream, RequestPermits::Permit permit,
                 std::uint16_t status);
     // Releases the permit and, unless the relay wrote its row itself, queues
@@ -36,9 +41,13 @@ public:
     // the response must be cut off (the upstream broke or went quiet).
     Task<RelayFrame> next();
 
+    // The body's length when the upstream announced it for a whole (not
+    // event-stream) answer: the client gets the same length, not chunks.
+    [[nodiscard]] std::optional<std::uint64_t> length() const noexcept { return length_; }
+
 private:
     std::shared_ptr<const ProxyState> state_;
-    settings::LocalProvider provider_;
+    const settings::LocalProvider* provider_;
     UsageScanner scanner_;
     std::string dialect_;
     std::string client_;
@@ -46,7 +55,12 @@ private:
     http::Response upstream_;
     RequestPermits::Permit permit_;
     std::uint16_t status_;
+    std::optional<std::uint64_t> length_;
+    std::uint64_t received_ = 0;
+    std::optional<WaitLimit> idle_;
     bool finished_ = false;
+
+    void write_final_row();
 };
 
 // The response of a same-dialect upstream answer: its status, four headers and the relay.

@@ -196,6 +196,31 @@ asio::awaitable<void> serve_proxy_connection(std::shared_ptr<ProxyServer::Connec
             std::array<asio::const_buffer, 2> out{asio::buffer(h), asio::buffer(response.body)};
             auto [wec, wn] = co_await asio::async_write(sock, out, kTuple);
             if (wec) break;
+        } else if (auto length = response.relay->length()) {
+            // A body of known length goes out as it came, the head with its
+            // first bytes (mostly the whole answer) in one write.
+            std::string h = response_head(response.status, response.headers, *length, close);
+            bool broken = false, head_sent = false;
+            while (true) {
+                RelayFrame frame = co_await response.relay->next();
+                if (frame.kind == RelayFrame::Kind::Error) {
+                    broken = true;
+                    break;
+                }
+                std::array<asio::const_buffer, 2> out{asio::buffer(h), asio::buffer(frame.data)};
+                if (head_sent) out[0] = asio::const_buffer();
+                if (frame.kind == RelayFrame::Kind::Data || !head_sent) {
+                    auto [cec, cn] = co_await asio::async_write(sock, out, kTuple);
+                    head_sent = true;
+                    if (cec) {
+                        broken = true;
+                        break;
+                    }
+                }
+                if (frame.kind == RelayFrame::Kind::End) break;
+            }
+            response.relay.reset();
+            if (broken) break;
         } else {
             std::string h = response_head(response.status, response.headers, std::nullopt, close);
             auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(h), kTuple);

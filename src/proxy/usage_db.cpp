@@ -109,11 +109,16 @@ Status UsageStore::write(const UsageWrite* rows, std::size_t n) {
         std::string id = usage_row_id(r.usage, r.client, r.provider_id);
         std::optional<std::int64_t> cost;
         if (r.complete && r.price && r.usage) cost = usage_cost_nano_usd(*r.usage, *r.price, r.dialect);
-        exists->reset();
-        if (!exists->bind(1, id)) return failed();
-        auto found = exists->step();
-        exists->reset();
-        if (!found) return failed();
+        // Only an answer's own id can name a row already stored; a
+        // "proxy-" id is new by its making.
+        sqlite::Expected<bool> found = false;
+        if (r.usage && r.usage->id) {
+            exists->reset();
+            if (!exists->bind(1, id)) return failed();
+            found = exists->step();
+            exists->reset();
+            if (!found) return failed();
+        }
         upsert->reset();
         bool ok = upsert->bind(1, id) && upsert->bind(2, r.time.empty() ? now_text() : r.time) &&
                   upsert->bind(3, r.client) && upsert->bind(4, r.provider_id) && upsert->bind(5, r.provider_model) &&
@@ -216,6 +221,20 @@ Result<UsageTotals> load_usage(const std::filesystem::path& dir) {
     return store.load();
 }
 
+namespace {
+
+// Every writer alive, by folder: the status read waits for their queues.
+struct WriterRegistry {
+    std::mutex lock;
+    std::multimap<std::filesystem::path, UsageWriter*> writers;
+};
+WriterRegistry& writer_registry() {
+    static WriterRegistry registry;
+    return registry;
+}
+
+}  // namespace
+
 std::shared_ptr<UsageWriter> shared_usage_writer(const std::filesystem::path& dir) {
     static std::mutex lock;
     static std::map<std::filesystem::path, std::weak_ptr<UsageWriter>> writers;
@@ -227,11 +246,36 @@ std::shared_ptr<UsageWriter> shared_usage_writer(const std::filesystem::path& di
     return w;
 }
 
+void flush_usage_writer(const std::filesystem::path& dir) {
+    // Held while waiting, so no writer of the folder ends meanwhile; the
+    // writer threads never take this lock.
+    auto& r = writer_registry();
+    std::lock_guard g(r.lock);
+    auto [from, to] = r.writers.equal_range(dir);
+    for (auto it = from; it != to; ++it) it->second->flush();
+}
+
 UsageWriter::UsageWriter(std::filesystem::path dir) : dir_(std::move(dir)) {
     thread_ = std::thread([this] { run(); });
+    auto& r = writer_registry();
+    std::lock_guard g(r.lock);
+    r.writers.emplace(dir_, this);
 }
 
 UsageWriter::~UsageWriter() {
+    // Written before it leaves the registry, so that a status read that no
+    // longer finds it finds its rows.
+    flush();
+    {
+        auto& r = writer_registry();
+        std::lock_guard g(r.lock);
+        auto [from, to] = r.writers.equal_range(dir_);
+        for (auto it = from; it != to; ++it)
+            if (it->second == this) {
+                r.writers.erase(it);
+                break;
+            }
+    }
     {
         std::lock_guard g(lock_);
         stop_ = true;
@@ -242,16 +286,24 @@ UsageWriter::~UsageWriter() {
 
 void UsageWriter::submit(UsageWrite row, std::function<void()> done) {
     if (row.time.empty()) row.time = now_text();
+    bool wake = false;
     {
         std::lock_guard g(lock_);
         queue_.push_back(Item{std::move(row), std::move(done)});
+        // A writer that gathers wakes by itself; only an idle one (or a full
+        // batch) is worth a wake-up call.
+        wake = sleeping_ || queue_.size() == kUsageBatchLimit;
+        sleeping_ = false;
     }
-    wake_.notify_one();
+    if (wake) wake_.notify_one();
 }
 
 void UsageWriter::flush() {
     std::unique_lock g(lock_);
+    ++flushers_;
+    wake_.notify_one();
     idle_.wait(g, [&] { return queue_.empty() && !busy_; });
+    --flushers_;
 }
 
 void UsageWriter::run() {
@@ -263,11 +315,15 @@ void UsageWriter::run() {
             std::unique_lock g(lock_);
             busy_ = false;
             idle_.notify_all();
+            sleeping_ = true;
             wake_.wait(g, [&] { return stop_ || !queue_.empty(); });
+            sleeping_ = false;
             if (queue_.empty()) return;
+            // The rows of the next moment join this transaction, unless
+            // someone waits for them now.
+            wake_.wait_for(g, gather_, [&] { return stop_ || flushers_ > 0 || queue_.size() >= kUsageBatchLimit; });
             busy_ = true;
-            batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
-            queue_.clear();
+            batch.swap(queue_);
         }
         rows.clear();
         for (auto& item : batch) rows.push_back(std::move(item.row));

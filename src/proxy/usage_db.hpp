@@ -1,12 +1,14 @@
 #pragma once
 // usage.sqlite: one row per upstream attempt, its cost, the totals and the
 // newest rows. The proxy keeps one connection open in WAL mode on a writer
-// thread of its own; request threads only queue their rows, and rows that
-// wait together are written in one transaction (each still once).
+// thread of its own; requests only queue their rows (they never wait for the
+// disk), rows that wait together are written in one transaction (each still
+// once), and a status read waits for the queue before it reads.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <vector>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,10 +17,6 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/error.hpp"
 #include "core/sqlite.hpp"
@@ -29,6 +27,8 @@
 namespace kavex::proxy {
 
 inline constexpr std::int64_t kUsageRowsKept = 10000;
+// The most rows one transaction of the writer takes.
+inline constexpr std::size_t kUsageBatchLimit = 512;
 
 // One attempt's row, as a writer passes it.
 struct UsageWrite {
@@ -71,7 +71,8 @@ Status record_usage(const std::filesystem::path& dir, UsageWrite row);
 Result<UsageTotals> load_usage(const std::filesystem::path& dir);
 
 // The writer thread of a proxy. Rows queued are written in arrival order;
-// whatever waits when the thread wakes goes into one transaction.
+// once a row waits, the rows of the next 2 ms (at most 512, or fewer when a
+// flush waits) go with it into one transaction.
 class UsageWriter {
 public:
     explicit UsageWriter(std::filesystem::path dir);
@@ -83,19 +84,6 @@ public:
 
     // Queues a row; `done` runs on the writer thread once it was written (or failed).
     void submit(UsageWrite row, std::function<void()> done = {});
-
-    // Queues a row and resumes the caller on its executor once it was written.
-    template <class Token>
-    auto async_write(UsageWrite row, Token&& token) {
-        return boost::asio::async_initiate<Token, void()>(
-            [this](auto handler, UsageWrite r) {
-                auto h = std::make_shared<decltype(handler)>(std::move(handler));
-                auto ex = boost::asio::get_associated_executor(*h);
-                submit(std::move(r), [h, ex] { boost::asio::post(ex, [h] { std::move (*h)(); }); });
-            },
-            token, std::move(row));
-    }
-    boost::asio::awaitable<void> write(UsageWrite row) { return async_write(std::move(row), boost::asio::use_awaitable); }
 
     // Waits until every row queued so far is written (tests, status reads).
     void flush();
@@ -111,14 +99,19 @@ private:
     std::mutex lock_;
     std::condition_variable wake_;
     std::condition_variable idle_;
-    std::deque<Item> queue_;
+    std::vector<Item> queue_;  // swapped out whole by the writer, so the lock is held for moments
     bool busy_ = false;
     bool stop_ = false;
+    bool sleeping_ = false;  // the writer waits for a first row
+    int flushers_ = 0;       // callers of flush() waiting
+    std::chrono::milliseconds gather_{2};
     std::thread thread_;
 };
 
 // The writer of a folder, shared by every proxy state that writes there while
 // any of them lives, so that one connection serves them all.
 std::shared_ptr<UsageWriter> shared_usage_writer(const std::filesystem::path& dir);
+// Waits until the rows queued so far for the folder are written (none queued: at once).
+void flush_usage_writer(const std::filesystem::path& dir);
 
 }  // namespace kavex::proxy

@@ -4,8 +4,7 @@
 // a request that never reached a provider (a failed connect), or a configured
 // 429/502/503/504, moves on; nothing that may have been received is resent.
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -15,11 +14,11 @@
 #include "proxy/gate.hpp"
 #include "proxy/handler.hpp"
 #include "proxy/relay.hpp"
+#include "proxy/wait_limit.hpp"
 
 namespace kavex::proxy {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -92,10 +91,8 @@ Task<ProxyResponse> walk_providers(AdmittedRequest a) {
             official = std::move(std::get<OfficialUpstream>(resolved));
         }
 
-        settings::LocalProvider copy = provider;
-        copy.model = model;
-        if (official) copy.base_url = official->base_url;
-        auto url = build_upstream_url(copy, upstream_endpoint);
+        auto url = build_upstream_url(official ? std::string_view(official->base_url) : std::string_view(provider.base_url),
+                                      provider_dialect, model, upstream_endpoint);
         if (!url) co_return proxy_error_response(400, url.error().message());
         if (!cross && a.stream && provider_dialect == kGeminiNative) *url += "?alt=sse";
 
@@ -118,17 +115,20 @@ Task<ProxyResponse> walk_providers(AdmittedRequest a) {
             req.header("authorization", "Bearer " + key);
         }
 
-        asio::steady_timer deadline(co_await asio::this_coro::executor, state.limits.response_head);
-        auto sent = co_await (state.http.send(std::move(req)) || deadline.async_wait(asio::use_awaitable));
+        WaitLimit limit(co_await asio::this_coro::executor);
+        auto slot = limit.arm(state.limits.response_head);
+        auto sent = co_await state.http.async_send(std::move(req), asio::bind_cancellation_slot(slot, asio::use_awaitable));
+        const bool late = limit.disarm();
 
-        if (sent.index() == 1 || !std::get<0>(sent)) {
+        // An answer that came in as the limit ran out is taken all the same.
+        if (!sent) {
             ticket->failure();
             state.usage->submit(usage_row(a.client, provider, 502, std::nullopt, std::nullopt, false));
-            bool connect_failed = sent.index() == 0 && std::get<0>(sent).error().is_connect_failure();
+            bool connect_failed = !late && sent.error().is_connect_failure();
             if (connect_failed && index + 1 < count) continue;
             co_return proxy_error_response(502, "上游连接中断或超时；结果未确认，未自动重放请求。");
         }
-        http::Response response = std::move(*std::get<0>(sent));
+        http::Response response = std::move(*sent);
         const int s = response.status();
         if (state.config.fallback_on_http_error && (s == 429 || s == 502 || s == 503 || s == 504) &&
             index + 1 < count) {

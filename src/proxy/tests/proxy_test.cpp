@@ -201,6 +201,18 @@ TEST_F(ProxyTest, SameDialectAnswerIsRelayedWithProviderCredentials) {
     EXPECT_EQ(totals.recent[0].output_tokens, 7u);
     EXPECT_TRUE(totals.recent[0].complete);
     EXPECT_EQ(totals.recent[0].model, "model-a");
+
+    // A whole answer of announced length keeps it, however it was cut up on the way.
+    fakes::ProviderKnobs big;
+    big.pad_bytes = 3 * 1024 * 1024 + 7;
+    a.set_knobs(big);
+    got = post("/codex/v1/responses", R"({"input":"hi"})");
+    ASSERT_EQ(got.status, 200);
+    EXPECT_GE(got.body.size(), big.pad_bytes);
+    EXPECT_EQ(got.head.header("content-length"), std::to_string(got.body.size()));
+    EXPECT_FALSE(got.head.header("transfer-encoding"));
+    EXPECT_TRUE(json::parse_json_value(got.body));
+    EXPECT_EQ(rows().requests, 2u);
 }
 
 TEST_F(ProxyTest, StreamsPassThroughSplitChunksAndReadUsage) {
@@ -212,6 +224,7 @@ TEST_F(ProxyTest, StreamsPassThroughSplitChunksAndReadUsage) {
     auto chat = post("/opencode/v1/chat/completions", R"({"model":"m","stream":true,"stream_options":{"x":1}})");
     ASSERT_EQ(chat.status, 200);
     EXPECT_EQ(chat.head.header("content-type"), "text/event-stream; charset=utf-8");
+    EXPECT_EQ(chat.head.header("transfer-encoding"), "chunked");
     EXPECT_NE(chat.body.find("你好，世界"), std::string::npos);
     EXPECT_TRUE(chat.body.ends_with("data: [DONE]\n\n"));
     auto sent = *json::parse_json_value(a.requests()[0].body);
