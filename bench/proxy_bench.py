@@ -12,6 +12,11 @@ model provider answers an event stream with a pause between events; a client
 times the first byte, every later chunk and the last byte, directly and through
 the proxy. Memory: the proxy's resident set idle and while 32 clients each send
 an 8 MiB request. The usage row's cost comes from usage_write_bench.
+
+The machine is shared, so each wrk figure is the median of ROUNDS runs that
+alternate between nginx and the proxy. Anthropic Messages to Chat Completions:
+the proxy's "claude" route to the same Chat Completions upstream, converting
+both ways (compare with the Node router's figure measured on this machine).
 """
 import json, os, re, shutil, socket, statistics, subprocess, sys, tempfile, threading, time
 
@@ -22,6 +27,8 @@ CHAT = json.dumps({"id": "chatcmpl-1", "object": "chat.completion", "model": "be
                                 "finish_reason": "stop"}],
                    "usage": {"prompt_tokens": 12, "completion_tokens": 3, "total_tokens": 15}})
 BODY = '{"model":"x","messages":[{"role":"user","content":"hi"}]}'
+ANTHROPIC_BODY = '{"model":"x","max_tokens":100,"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]}'
+ROUNDS = int(os.environ.get("ROUNDS", "3"))
 procs = []
 
 
@@ -64,10 +71,10 @@ http {{ access_log off; client_body_temp_path {d}; proxy_temp_path {d};
     return p
 
 
-def wrk(url, conns, token=None, seconds=5):
+def wrk(url, conns, token=None, seconds=5, body=BODY):
     script = os.path.join(TMP, "post.lua")
     with open(script, "w") as f:
-        f.write('wrk.method = "POST"\nwrk.body = %s\nwrk.headers["Content-Type"] = "application/json"\n' % json.dumps(BODY))
+        f.write('wrk.method = "POST"\nwrk.body = %s\nwrk.headers["Content-Type"] = "application/json"\n' % json.dumps(body))
         if token:
             f.write('wrk.headers["Authorization"] = "Bearer %s"\n' % token)
     out = subprocess.run(["wrk", "-t2", f"-c{conns}", f"-d{seconds}s", "--latency", "-s", script, url],
@@ -81,6 +88,14 @@ def wrk(url, conns, token=None, seconds=5):
 
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     return {"rps": rps, "p50_ms": lat(50), "p99_ms": lat(99), "non2xx": int(errors.group(1)) if errors else 0}
+
+
+def median_run(runs):
+    """The run of median requests per second, with its own latencies."""
+    runs = sorted(runs, key=lambda r: r["rps"])
+    out = dict(runs[len(runs) // 2])
+    out["rps_all"] = [r["rps"] for r in runs]
+    return out
 
 
 def rss_kib(pid):
@@ -135,11 +150,18 @@ server {{ listen 127.0.0.1:{ngx}; location / {{ proxy_pass http://up; proxy_http
 
     path = "/v1/chat/completions"
     for conns in (8, 32, 100):
-        row = {"direct": wrk(f"http://127.0.0.1:{up}{path}", conns),
-               "nginx_proxy": wrk(f"http://127.0.0.1:{ngx}{path}", conns),
-               "kavex_proxy": wrk(f"http://127.0.0.1:{kp}/opencode{path}", conns, token)}
+        runs = {"direct": [], "nginx_proxy": [], "kavex_proxy": [], "kavex_anthropic_to_chat": []}
+        for _ in range(ROUNDS):
+            runs["direct"].append(wrk(f"http://127.0.0.1:{up}{path}", conns))
+            runs["nginx_proxy"].append(wrk(f"http://127.0.0.1:{ngx}{path}", conns))
+            runs["kavex_proxy"].append(wrk(f"http://127.0.0.1:{kp}/opencode{path}", conns, token))
+            runs["kavex_anthropic_to_chat"].append(
+                wrk(f"http://127.0.0.1:{kp}/claude/v1/messages", conns, token, body=ANTHROPIC_BODY))
+        row = {name: median_run(r) for name, r in runs.items()}
         row["ratio_kavex_to_nginx"] = round(row["kavex_proxy"]["rps"] / row["nginx_proxy"]["rps"], 3)
         row["added_p50_ms_kavex"] = round(row["kavex_proxy"]["p50_ms"] - row["direct"]["p50_ms"], 3)
+        row["added_p99_ms_kavex"] = round(row["kavex_proxy"]["p99_ms"] - row["direct"]["p99_ms"], 3)
+        row["added_p50_ms_nginx"] = round(row["nginx_proxy"]["p50_ms"] - row["direct"]["p50_ms"], 3)
         report[f"c{conns}"] = row
         print(f"c={conns}", json.dumps(row), flush=True)
 
