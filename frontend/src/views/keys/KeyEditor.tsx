@@ -10,7 +10,9 @@ import { toErrorValue, type ErrorValue } from "../../core/errors";
 import type { Snapshot } from "../../core/types";
 import { GroupPriorityEditor } from "./GroupPriorityEditor";
 import {
+  autoGroupForSite,
   differsOnServer,
+  fallbackOptions,
   editableSubset,
   identityKey,
   maskRecord,
@@ -19,6 +21,7 @@ import {
   retryOffered,
   type EditableKey,
   type KeyOptions,
+  type ModelCatalog,
   type UserKey,
 } from "./keyModel";
 import { keyListStore } from "./usePersonalKeyList";
@@ -79,11 +82,13 @@ export function KeyEditor({
   keyId,
   onClose,
   onSaved,
+  createAndSelect = false,
 }: {
   snap: Snapshot;
   keyId: number | null;
   onClose: () => void;
   onSaved: (key: UserKey) => void;
+  createAndSelect?: boolean;
 }) {
   const identity = identityKey(snap);
   const factor = Number(snap.settings.quota_per_unit) > 0 ? Number(snap.settings.quota_per_unit) : 1;
@@ -110,7 +115,22 @@ export function KeyEditor({
     setOptionsError(null);
     return keyListStore
       .keyOptions(identity)
-      .then((o) => alive.current === identity && setOptions(o))
+      .then(async (o) => {
+        if (o.unavailable_reason === "deployment_unsupported") {
+          // The model catalog's groups stand in when it has any.
+          const catalog = await core.models().catch(() => null);
+          const fallback = catalog ? fallbackOptions(catalog as ModelCatalog, autoGroupForSite(snap.site.site_id)) : null;
+          if (fallback && fallback.groups.length > 0) o = fallback;
+        }
+        if (alive.current !== identity) return;
+        setOptions(o);
+        const auto = o.policy.auto_group;
+        if (!editing && o.source === "model_catalog_fallback" && auto && o.groups.some((g) => g.id === auto)) {
+          // Not an unsaved change of the user's.
+          setForm((f) => (f.group === "" ? { ...f, group: auto } : f));
+          setInitial((f) => (f.group === "" ? { ...f, group: auto } : f));
+        }
+      })
       .catch((e) => alive.current === identity && setOptionsError(toErrorValue(e)));
   };
 
@@ -202,9 +222,11 @@ export function KeyEditor({
     ? "正在保存…"
     : createdId !== null
       ? "重新读取已创建密钥"
-      : editing
-        ? "保存更改"
-        : "创建密钥";
+      : !editing && createAndSelect
+        ? "创建并选择"
+        : editing
+          ? "保存更改"
+          : "创建密钥";
   const close = () => {
     if (saving) return;
     if (dirty) setConfirmClose(true);

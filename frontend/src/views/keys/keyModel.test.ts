@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
 import {
   differsOnServer,
+  fallbackOptions,
+  modelCompatibility,
   filterKeys,
   keyState,
   maskKey,
@@ -86,5 +88,31 @@ describe("personal keys", () => {
     expect(filterKeys(keys, { search: "key 4", status: "all", group: "" }, 3).length).toBe(6);
     expect(filterKeys(keys, { search: "", status: "all", group: "a" }, 1).length).toBe(10);
     expect(filterKeys([key({ kind: "platform_application" })], { search: "", status: "all", group: "" }, 1)).toEqual([]);
+  });
+
+  it("builds fallback options from the model catalog with the automatic group first", () => {
+    const o = fallbackOptions({ default: { models: ["a"], image_generation_models: ["img", "a"] }, " ": { models: ["x"] } }, "auto");
+    expect(o.groups.map((g) => [g.id, g.models])).toEqual([
+      ["auto", null],
+      ["default", ["a", "img"]],
+    ]);
+    expect(o.source).toBe("model_catalog_fallback");
+    expect(o.capabilities).toEqual({ groups_read: true, groups_write: false, models_read: false });
+    expect(fallbackOptions({}, null).unavailable_reason).toBe("model_catalog_empty");
+  });
+
+  it("judges a key's compatibility with a model by its limits, then its groups", () => {
+    const options = {
+      available: true,
+      groups: [
+        { id: "a", description: null, ratio: null, models: ["m1"] },
+        { id: "b", description: null, ratio: null, models: null },
+      ],
+    } as unknown as KeyOptions;
+    expect(modelCompatibility(key({ model_limits_enabled: true, model_limits: "m2" }), "m1", options).tone).toBe("warn");
+    expect(modelCompatibility(key({ group: '["b","a"]' }), "m1", options).text).toBe("首个候选分组：a。仍需验证工具协议和平台接入。");
+    expect(modelCompatibility(key({ group: "b" }), "m1", options).text).toBe("部分分组缺少模型信息，兼容性尚未确认。");
+    expect(modelCompatibility(key({ group: "a" }), "m9", options).tone).toBe("warn");
+    expect(modelCompatibility(key({ group: "a" }), null, options).text).toBe("兼容性尚未确认，将由原生配置预检验证。");
   });
 });

@@ -295,3 +295,66 @@ export function affectedBindings(
   }
   return out;
 }
+
+// Where the deployment offers no key options, the model catalog's groups
+// stand in: each group id with the union of its model lists, the automatic
+// group first when the site has one.
+export type ModelCatalog = Record<
+  string,
+  { models?: string[] | null; image_generation_models?: string[] | null; video_generation_models?: string[] | null }
+>;
+
+export function autoGroupForSite(siteId: string | null | undefined): string | null {
+  return siteId === "morvane" || siteId === "veskapi" ? "auto" : null;
+}
+
+export function fallbackOptions(catalog: ModelCatalog, autoGroup: string | null): KeyOptions {
+  const groups: KeyGroupOption[] = [];
+  for (const [id, entry] of Object.entries(catalog ?? {})) {
+    if (id.trim() === "") continue;
+    const models = [
+      ...new Set([...(entry?.models ?? []), ...(entry?.image_generation_models ?? []), ...(entry?.video_generation_models ?? [])]),
+    ];
+    groups.push({ id, description: null, ratio: null, models });
+  }
+  if (autoGroup && !groups.some((g) => g.id === autoGroup))
+    groups.unshift({ id: autoGroup, description: "自动选择可用线路与分组", ratio: null, models: null });
+  return {
+    available: groups.length > 0,
+    schema_version: 1,
+    scope: "personal_keys",
+    groups,
+    models: [],
+    policy: { allow_empty_group: false, auto_group: autoGroup, retry_with_multiple_groups: false, retry_with_auto_group: false },
+    capabilities: { groups_read: groups.length > 0, groups_write: false, models_read: false },
+    unavailable_reason: groups.length > 0 ? null : "model_catalog_empty",
+    source: "model_catalog_fallback",
+  };
+}
+
+// What the key picker hands back.
+export interface CredentialSelection {
+  credentialRef: { source: string; issuer: string; subject: string; id: number | null; local_handle: string | null };
+  key: UserKey | null;
+  name: string;
+  mask: string;
+  groups: string[];
+}
+
+export type Compatibility = { tone: "warn" | "info"; text: string };
+
+// Whether a key can serve a model, as far as its limits and groups tell.
+export function modelCompatibility(k: UserKey, model: string | null, options: KeyOptions | null): Compatibility {
+  const limits = k.model_limits.split(",").map((m) => m.trim()).filter(Boolean);
+  if (model && k.model_limits_enabled && !limits.includes(model))
+    return { tone: "warn", text: "此密钥的模型限制不包含该模型。 可以先选择此密钥，再更改模型或使用自动选择。" };
+  const field = parseGroups(k.group);
+  if (!model || !options?.available || !field.valid || field.groups.length === 0)
+    return { tone: "info", text: "兼容性尚未确认，将由原生配置预检验证。" };
+  const known = new Map(options.groups.map((g) => [g.id, g]));
+  const first = field.groups.find((g) => known.get(g)?.models?.includes(model));
+  if (first) return { tone: "info", text: `首个候选分组：${first}。仍需验证工具协议和平台接入。` };
+  if (field.groups.some((g) => !known.has(g) || known.get(g)?.models == null))
+    return { tone: "info", text: "部分分组缺少模型信息，兼容性尚未确认。" };
+  return { tone: "warn", text: "当前分组的模型目录未包含该模型。 可以先选择此密钥，再更改模型或使用自动选择。" };
+}
