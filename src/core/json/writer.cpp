@@ -371,4 +371,30 @@ std::string pretty_text(const Value& v) {
     return out;
 }
 
+namespace {
+
+Value sorted_members(const Value& v) {
+    if (const Object* o = v.if_object()) {
+        std::vector<const Object::Member*> members;
+        members.reserve(o->size());
+        for (const auto& m : *o) members.push_back(&m);
+        std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+        Object out;
+        out.reserve(members.size());
+        for (const auto* m : members) out.insert_or_assign(m->first, sorted_members(m->second));
+        return Value(std::move(out));
+    }
+    if (const Array* a = v.if_array()) {
+        Array out;
+        out.reserve(a->size());
+        for (const auto& e : *a) out.push_back(sorted_members(e));
+        return Value(std::move(out));
+    }
+    return v;
+}
+
+}  // namespace
+
+std::string canonical_text(const Value& v) { return compact_text(sorted_members(v)); }
+
 }  // namespace kavex::json

@@ -114,5 +114,8 @@ std::string compact_text(const Value& v);
 // Appends the compact text of the value to the end of out.
 void append_compact_text(std::string& out, const Value& v);
 std::string pretty_text(const Value& v);
+// The compact text with the members of every object in ascending byte order of
+// their keys: the same for documents that differ only in order and layout.
+std::string canonical_text(const Value& v);
 
 }  // namespace kavex::json

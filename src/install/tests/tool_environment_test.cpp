@@ -242,12 +242,11 @@ TEST(ToolEnvironment, StoredVariablesOfTheUserFolder) {
     test::write_file(home / "environment.d/20-b.conf", "# tools\nPATH=\"$HOME/tools/bin:${PATH}\"\n\nbroken line\n");
     test::write_file(home / "environment.d/10-a.conf", "TOOLS = /opt/t\r\n");
     test::write_file(home / "environment.d/notes.txt", "X=1\n");
-    const char* saved = std::getenv("XDG_CONFIG_HOME");
-    std::optional<std::string> keep = saved ? std::optional<std::string>(saved) : std::nullopt;
-    ::setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
-    auto user = platform::read_stored_environment(EnvironmentStore::user);
-    if (keep) ::setenv("XDG_CONFIG_HOME", keep->c_str(), 1);
-    else ::unsetenv("XDG_CONFIG_HOME");
+    StoredSource user;
+    {
+        test::ScopedEnv config_home("XDG_CONFIG_HOME", home.path().string());
+        user = platform::read_stored_environment(EnvironmentStore::user);
+    }
     ASSERT_TRUE(user);
     EXPECT_EQ(*user, (std::vector<StoredVariable>{{"TOOLS", "/opt/t"}, {"PATH", "$HOME/tools/bin:${PATH}"}}));
 

@@ -1,0 +1,401 @@
+#include "agents/claude_code.hpp"
+
+#include <array>
+
+#include "binding/client_config_files.hpp"
+#include "binding/shared_provider_lock.hpp"
+#include "core/backup.hpp"
+#include "core/digest.hpp"
+#include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+#include "core/url.hpp"
+#include "platform/file.hpp"
+
+namespace kavex::agents {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 4> kRefusalKeys = {"apiKeyHelper", "forceLoginMethod", "awsAuthRefresh",
+                                                          "awsCredentialExport"};
+constexpr std::array<std::string_view, 3> kProviderSelection = {"CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_USE_VERTEX",
+                                                                "CLAUDE_CODE_USE_FOUNDRY"};
+constexpr std::array<std::string_view, 12> kFingerprintKeys = {
+    "ANTHROPIC_BASE_URL",       "ANTHROPIC_AUTH_TOKEN",       "ANTHROPIC_API_KEY",
+    "CLAUDE_CODE_USE_BEDROCK",  "CLAUDE_CODE_USE_VERTEX",     "CLAUDE_CODE_USE_FOUNDRY",
+    "ANTHROPIC_FOUNDRY_RESOURCE", "ANTHROPIC_VERTEX_PROJECT_ID", "CLOUD_ML_REGION",
+    "AWS_REGION",               "AWS_PROFILE",                "AWS_BEARER_TOKEN_BEDROCK",
+};
+// Prior values of these keys are keys themselves: they go to the vault.
+constexpr std::array<std::string_view, 2> kSecretKeys = {"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY"};
+
+bool is_secret_key(std::string_view key) {
+    return std::find(kSecretKeys.begin(), kSecretKeys.end(), key) != kSecretKeys.end();
+}
+
+KavexError ambiguous(std::string message) { return new_error(ErrorCode::CONFIG_AMBIGUOUS, std::move(message)); }
+
+fs::path claude_config_json_path() { return claude_config_dir() / "config.json"; }
+
+std::string without_trailing_slashes(std::string_view s) {
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    return std::string(s);
+}
+
+std::string serialise(const json::Object& root) { return json::pretty_text(json::Value(root)) + "\n"; }
+
+// A present value that is neither null nor absent.
+const json::Value* present(const json::Object& o, std::string_view key) {
+    const json::Value* v = o.find(key);
+    return v && !v->is_null() ? v : nullptr;
+}
+
+// Strict JSON with an object root; none otherwise.
+std::optional<json::Object> parse_object(std::string_view bytes) {
+    auto v = json::parse_json_value(bytes);
+    if (!v) return std::nullopt;
+    json::Object* o = v->if_object();
+    if (!o) return std::nullopt;
+    return std::move(*o);
+}
+
+// A provider-selection variable counts as set unless it is absent, null,
+// false, "", "0" or "false".
+bool selection_set(const json::Value* v) {
+    if (!v || v->is_null()) return false;
+    if (const bool* b = v->if_bool()) return *b;
+    if (const std::string* s = v->if_string()) return !(s->empty() || *s == "0" || *s == "false");
+    return true;
+}
+
+void put_in_place(json::Object& o, std::string_view key, json::Value value) {
+    if (json::Value* v = o.find(key)) *v = std::move(value);
+    else o.insert_or_assign(std::string(key), std::move(value));
+}
+
+bool same_value(const json::Value* a, const json::Value* b) {
+    bool an = !a || a->is_null(), bn = !b || b->is_null();
+    if (an || bn) return an == bn;
+    return json::canonical_text(*a) == json::canonical_text(*b);
+}
+
+// ---- the record of a binding: prior values and what was written
+
+bool is_vault_reference(const json::Value& v) {
+    const json::Object* o = v.if_object();
+    return o && o->size() == 1 && o->find("vault") && o->find("vault")->is_string();
+}
+
+struct PriorRecord {
+    json::Object prior;                  // managed key -> prior value (secrets resolved)
+    std::vector<std::string> missing;    // secret prior values the vault no longer holds
+    std::optional<json::Object> written;  // what the last write put there, when recorded
+};
+
+Result<std::optional<json::Object>> read_vault_record(const Vault& vault) {
+    auto text = TRY(vault_get(vault, kClaudeSettingsPriorEntry));
+    if (!text) return std::optional<json::Object>();
+    return parse_object(text->view());
+}
+
+Result<PriorRecord> load_prior_record(const clients::ManagedFile& record, const Vault& vault) {
+    PriorRecord out;
+    auto stored = TRY(read_vault_record(vault));
+    const json::Object* vault_prior = nullptr;
+    if (stored) {
+        if (const json::Value* p = stored->find("prior")) vault_prior = p->if_object();
+        if (const json::Value* w = stored->find("written"); w && w->is_object()) out.written = *w->if_object();
+    }
+    if (const json::Object* pv = record.prior_values.if_object()) {
+        for (const auto& [key, value] : *pv) {
+            if (!is_vault_reference(value)) {
+                out.prior.insert_or_assign(key, value);
+                continue;
+            }
+            const json::Value* secret = vault_prior ? vault_prior->find(key) : nullptr;
+            if (secret) out.prior.insert_or_assign(key, *secret);
+            else out.missing.push_back(key);
+        }
+    }
+    return out;
+}
+
+// The manifest's form of the prior values (secrets as references) and the
+// vault's (secrets and what was written).
+std::pair<json::Value, std::string> split_prior_record(const json::Object& prior,
+                                                       const std::vector<std::string>& missing,
+                                                       const json::Object& written) {
+    json::Object manifest_form, vault_prior;
+    json::Object reference{{"vault", json::Value(kClaudeSettingsPriorEntry)}};
+    for (const auto& [key, value] : prior) {
+        if (is_secret_key(key) && !value.is_null()) {
+            manifest_form.insert_or_assign(key, json::Value(reference));
+            vault_prior.insert_or_assign(key, value);
+        } else {
+            manifest_form.insert_or_assign(key, value);
+        }
+    }
+    // A reference whose value was already lost stays, so the revert can name it.
+    for (const auto& key : missing)
+        if (!manifest_form.contains(key)) manifest_form.insert_or_assign(key, json::Value(reference));
+    json::Object vault_form{{"prior", json::Value(std::move(vault_prior))}, {"written", json::Value(written)}};
+    return {json::Value(std::move(manifest_form)), json::compact_text(json::Value(std::move(vault_form)))};
+}
+
+Status put_vault_record(const Vault& vault, const std::string& text) {
+    auto existing = TRY(vault_get(vault, kClaudeSettingsPriorEntry));
+    if (existing && existing->view() == text) return {};
+    return vault_put(vault, kClaudeSettingsPriorEntry, text);
+}
+
+Status save_if_changed(const clients::Manifest& manifest, const clients::Manifest& saved) {
+    if (manifest == saved) return {};
+    return clients::save_manifest(manifest);
+}
+
+}  // namespace
+
+Result<ClaudeSettingsPlan> plan_claude_settings(const std::optional<std::string>& current,
+                                                const binding::ClientWriteInput& input) {
+    json::Object root;
+    if (current && !trim_unicode_space(utf8_lossy(*current)).empty()) {
+        auto parsed = json::parse_json_value(utf8_lossy(*current));
+        if (!parsed) return fail(ambiguous("settings.json does not parse: " + parsed.error().display()));
+        json::Object* o = parsed->if_object();
+        if (!o) return fail(ambiguous("settings.json root is not an object"));
+        root = std::move(*o);
+    }
+    for (auto key : kRefusalKeys) {
+        const json::Value* v = present(root, key);
+        if (v && !(v->is_string() && v->if_string()->empty()))
+            return fail(ambiguous("Claude 配置中的 " + std::string(key) + " 可能覆盖网关认证，请先检查该设置。"));
+    }
+    if (const json::Value* env = root.find("env"); env && !env->is_object())
+        return fail(ambiguous("Claude env 配置必须是对象，原配置未修改。"));
+    if (const json::Value* env = root.find("env"))
+        for (auto key : kProviderSelection)
+            if (selection_set(env->if_object()->find(key)))
+                return fail(ambiguous("Claude 配置中的 " + std::string(key) + " 与网关接入冲突，请先检查该设置。"));
+    if (!root.contains("env")) root.insert_or_assign("env", json::Value::object());
+    json::Object& env = *root.find("env")->if_object();
+
+    ClaudeSettingsPlan plan;
+    for (auto key : kClaudeManagedKeys) {
+        const json::Value* v = env.find(key);
+        plan.prior_values.insert_or_assign(std::string(key), v ? *v : json::Value());
+    }
+    for (auto key : kClaudeManagedKeys) env.swap_remove(key);
+
+    const std::string& model = input.claude_models.default_model.empty() ? input.model : input.claude_models.default_model;
+    env.insert_or_assign("ANTHROPIC_BASE_URL", json::Value(without_trailing_slashes(input.relay_base_url)));
+    env.insert_or_assign("ANTHROPIC_AUTH_TOKEN", json::Value(input.api_key));
+    env.insert_or_assign("ANTHROPIC_MODEL", json::Value(model));
+    for (auto key : kClaudeManagedKeys) {
+        const json::Value* v = env.find(key);
+        plan.written.insert_or_assign(std::string(key), v ? *v : json::Value());
+    }
+    plan.bytes = serialise(root);
+    return plan;
+}
+
+Result<ClaudeWriteResult> write_claude_code_connection(const binding::ClientWriteInput& input,
+                                                       clients::Manifest& manifest, const Vault& vault,
+                                                       const Clock& clock) {
+    const fs::path settings_path = claude_settings_path();
+    const fs::path config_path = claude_config_json_path();
+    // Other assistant applications take the same lock before they change the file.
+    auto lock = TRY(binding::acquire_shared_provider_lock(settings_path));
+
+    const clients::Manifest saved = manifest;
+    ClaudeWriteResult result;
+    auto current = TRY(binding::read_client_config_file(settings_path));
+    ClaudeSettingsPlan plan = TRY(plan_claude_settings(current, input));
+    // Read before anything is written, so that a config.json we may not touch stops nothing half way.
+    auto config_text = TRY(binding::read_client_config_file(config_path));
+    result.settings_written = !current || *current != plan.bytes;
+
+    // The record and every prior value reach the disk before settings.json changes.
+    clients::ManagedFile* record = &clients::upsert_managed_file(manifest, std::string(kClaudeSettingsScope),
+                                                                 settings_path.string());
+    if (!record->pinned_original) record->pinned_original = TRY(create_backup(settings_path, true, clock));
+    if (result.settings_written) record->last_backup = TRY(create_backup(settings_path, false, clock));
+
+    PriorRecord existing = TRY(load_prior_record(*record, vault));
+    json::Object merged = plan.prior_values;
+    for (const auto& [key, value] : existing.prior) merged.insert_or_assign(key, value);
+    std::vector<std::string> missing;
+    for (const auto& key : existing.missing)
+        if (!existing.prior.contains(key)) {
+            merged.swap_remove(key);
+            missing.push_back(key);
+        }
+    auto [manifest_form, vault_text] = split_prior_record(merged, missing, plan.written);
+    record->prior_values = std::move(manifest_form);
+    record->strategy = "json env merge";
+    TRY(put_vault_record(vault, vault_text));
+    TRY(save_if_changed(manifest, saved));
+    const clients::Manifest recorded = manifest;
+
+    if (result.settings_written) TRY(binding::write_client_config_file(settings_path, plan.bytes));
+    record = &manifest.files.at(std::string(kClaudeSettingsScope));
+    record->written_sha256 = sha256_hex(plan.bytes);
+    record->connection_sha256 = claude_settings_fingerprint(plan.bytes);
+
+    std::optional<json::Object> config = config_text ? parse_object(*config_text) : json::Object();
+    if (config_text && !config && !json::parse_json_value(*config_text)) {
+        // Replacing it by a file holding only the placeholder would lose the user's content.
+        result.config_unparsable = true;
+        result.notes.push_back("config.json 不是有效的 JSON，已保持原样，未写入 primaryApiKey。");
+    } else if (config && !config->contains("primaryApiKey")) {
+        clients::ManagedFile& cfg = clients::upsert_managed_file(manifest, std::string(kClaudeConfigScope),
+                                                                 config_path.string());
+        if (!cfg.pinned_original) cfg.pinned_original = TRY(create_backup(config_path, true, clock));
+        config->insert_or_assign("primaryApiKey", json::Value("any"));
+        TRY(binding::write_client_config_file(config_path, serialise(*config)));
+        result.config_written = true;
+        auto back = TRY(binding::read_client_config_file(config_path));
+        cfg.written_sha256 = sha256_hex(back ? *back : std::string());
+        cfg.connection_sha256 = back ? claude_config_fingerprint(back) : std::nullopt;
+    }
+    TRY(save_if_changed(manifest, recorded));
+    return result;
+}
+
+std::optional<std::string> claude_settings_fingerprint(std::string_view settings) {
+    auto root = parse_object(settings);
+    if (!root) return std::nullopt;
+    json::Object snapshot;
+    for (auto key : kRefusalKeys)
+        if (const json::Value* v = present(*root, key)) snapshot.insert_or_assign(std::string(key), *v);
+    json::Object env_snapshot;
+    if (const json::Value* env = present(*root, "env")) {
+        const json::Object* env_object = env->if_object();
+        if (!env_object) return std::nullopt;
+        for (auto key : kFingerprintKeys)
+            if (const json::Value* v = present(*env_object, key)) env_snapshot.insert_or_assign(std::string(key), *v);
+    }
+    snapshot.insert_or_assign("env", json::Value(std::move(env_snapshot)));
+    return "claude-settings-v1:" + sha256_hex(json::canonical_text(json::Value(std::move(snapshot))));
+}
+
+std::optional<std::string> claude_config_fingerprint(const std::optional<std::string>& config) {
+    json::Object root;
+    if (config) {
+        auto parsed = parse_object(*config);
+        if (!parsed) return std::nullopt;
+        root = std::move(*parsed);
+    }
+    json::Value key;
+    if (const json::Value* v = present(root, "primaryApiKey"); v && !(v->is_string() && *v->if_string() == "any"))
+        key = *v;
+    return "claude-config-v1:" + sha256_hex(json::canonical_text(key));
+}
+
+std::optional<std::string> claude_connection_fingerprint(std::string_view settings,
+                                                         const std::optional<std::string>& config) {
+    auto s = claude_settings_fingerprint(settings);
+    auto c = claude_config_fingerprint(config);
+    if (!s || !c) return std::nullopt;
+    json::Array pair{json::Value(*s), json::Value(*c)};
+    return "claude-connection-v1:" + sha256_hex(json::compact_text(json::Value(std::move(pair))));
+}
+
+bool is_claude_settings_applied(std::string_view settings, const std::optional<std::string>& config,
+                                std::string_view base_url, std::string_view token) {
+    if (trim_unicode_space(token).empty()) return false;
+    auto root = parse_object(settings);
+    if (!root) return false;
+    for (auto key : kRefusalKeys)
+        if (present(*root, key)) return false;
+    const json::Value* env_value = root->find("env");
+    const json::Object* env = env_value ? env_value->if_object() : nullptr;
+    if (!env) return false;
+
+    const json::Value* url = env->find("ANTHROPIC_BASE_URL");
+    if (!url || !url->is_string()) return false;
+    auto written = url::parse(without_trailing_slashes(*url->if_string()));
+    auto wanted = url::parse(without_trailing_slashes(base_url));
+    if (!written || !wanted || written->href() != wanted->href()) return false;
+    if (written->has_credentials() || written->query() || written->fragment()) return false;
+
+    const json::Value* auth = env->find("ANTHROPIC_AUTH_TOKEN");
+    if (!auth || !auth->is_string() || *auth->if_string() != token) return false;
+    for (std::size_t i = 2; i < kFingerprintKeys.size(); ++i)
+        if (present(*env, kFingerprintKeys[i])) return false;
+
+    auto fingerprint = claude_config_fingerprint(config);
+    return fingerprint && fingerprint == claude_config_fingerprint(std::nullopt);
+}
+
+Result<ClaudeRevertResult> revert_claude_code_connection(clients::Manifest& manifest, const Vault& vault,
+                                                         const Clock& clock) {
+    ClaudeRevertResult result;
+    auto it = manifest.files.find(std::string(kClaudeSettingsScope));
+    if (it == manifest.files.end()) return result;
+    const fs::path settings_path = claude_settings_path();
+    auto lock = TRY(binding::acquire_shared_provider_lock(settings_path));
+
+    auto current = TRY(binding::read_client_config_file(settings_path));
+    if (!current) return result;
+    auto parsed = json::parse_json_value(*current);
+    if (!parsed) return fail(ambiguous(parsed.error().display()));
+
+    PriorRecord record = TRY(load_prior_record(it->second, vault));
+    result.unrestored_keys = record.missing;
+    json::Object* root = parsed->if_object();
+    json::Object* env = root && root->find("env") ? root->find("env")->if_object() : nullptr;
+    bool changed = false;
+    if (env) {
+        for (auto key : kClaudeManagedKeys) {
+            const json::Value* prior = record.prior.find(key);
+            if (!prior) continue;
+            // A key the user changed after our write is the user's now.
+            if (record.written && !same_value(env->find(key), record.written->find(key))) {
+                result.kept_user_keys.emplace_back(key);
+                continue;
+            }
+            if (same_value(env->find(key), prior) && (env->contains(key) == !prior->is_null())) continue;
+            if (prior->is_null()) env->swap_remove(key);
+            else put_in_place(*env, key, *prior);
+            changed = true;
+        }
+    }
+    if (changed) {
+        TRY(create_backup(settings_path, false, clock));
+        std::string bytes = serialise(*root);
+        TRY(binding::write_client_config_file(settings_path, bytes));
+        result.settings_written = true;
+    }
+    manifest.files.erase(it);
+    TRY(clients::save_manifest(manifest));
+    TRY(vault_delete(vault, kClaudeSettingsPriorEntry));
+    return result;
+}
+
+Status apply_claude_model_env(json::Object& root, const settings::ProviderAdvanced& advanced) {
+    const std::pair<std::string_view, const std::optional<std::string>*> models[] = {
+        {"ANTHROPIC_DEFAULT_OPUS_MODEL", &advanced.claude_opus_model},
+        {"ANTHROPIC_DEFAULT_SONNET_MODEL", &advanced.claude_sonnet_model},
+        {"ANTHROPIC_DEFAULT_HAIKU_MODEL", &advanced.claude_haiku_model},
+    };
+    for (const auto& [key, option] : models) {
+        if (!*option) continue;
+        json::Value* env = root.find("env");
+        if (!env) env = &root.insert_or_assign("env", json::Value::object());
+        if (env->is_null()) *env = json::Value::object();
+        if (!env->is_object()) return fail(ambiguous("Claude env 配置必须是对象，原配置未修改。"));
+        put_in_place(*env->if_object(), key, json::Value(**option));
+    }
+    if (advanced.claude_permission_mode) {
+        json::Value* permissions = root.find("permissions");
+        if (permissions && !permissions->is_object())
+            return fail(ambiguous("Claude 权限配置不是对象，请先检查 settings.json。"));
+        if (!permissions) permissions = &root.insert_or_assign("permissions", json::Value::object());
+        put_in_place(*permissions->if_object(), "defaultMode", json::Value(*advanced.claude_permission_mode));
+    }
+    return {};
+}
+
+}  // namespace kavex::agents
