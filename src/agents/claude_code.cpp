@@ -1,9 +1,9 @@
 #include "agents/claude_code.hpp"
 
 #include <array>
+#include <functional>
 
 #include "binding/client_config_files.hpp"
-#include "binding/shared_provider_lock.hpp"
 #include "core/backup.hpp"
 #include "core/digest.hpp"
 #include "core/json/reader.hpp"
@@ -144,10 +144,16 @@ std::pair<json::Value, std::string> split_prior_record(const json::Object& prior
     return {json::Value(std::move(manifest_form)), json::compact_text(json::Value(std::move(vault_form)))};
 }
 
-Status put_vault_record(const Vault& vault, const std::string& text) {
+// Stores the record's vault text; the result puts the earlier text back.
+Result<std::function<void()>> put_vault_record(const Vault& vault, const std::string& text) {
     auto existing = TRY(vault_get(vault, kClaudeSettingsPriorEntry));
-    if (existing && existing->view() == text) return {};
-    return vault_put(vault, kClaudeSettingsPriorEntry, text);
+    if (existing && existing->view() == text) return std::function<void()>([] {});
+    TRY(vault_put(vault, kClaudeSettingsPriorEntry, text));
+    return std::function<void()>([&vault, existing] {
+        // Best effort: the failure that called for it is the one reported.
+        if (existing) (void)vault_put(vault, kClaudeSettingsPriorEntry, existing->view());
+        else (void)vault_delete(vault, kClaudeSettingsPriorEntry);
+    });
 }
 
 Status save_if_changed(const clients::Manifest& manifest, const clients::Manifest& saved) {
@@ -200,15 +206,13 @@ Result<ClaudeSettingsPlan> plan_claude_settings(const std::optional<std::string>
     return plan;
 }
 
-Result<ClaudeWriteResult> write_claude_code_connection(const binding::ClientWriteInput& input,
-                                                       clients::Manifest& manifest, const Vault& vault,
-                                                       const Clock& clock) {
+namespace {
+
+// The writer; `on_disk` follows each save of the manifest.
+Result<ClaudeWriteResult> write_connection(const binding::ClientWriteInput& input, clients::Manifest& manifest,
+                                           const Vault& vault, const Clock& clock, clients::Manifest& on_disk) {
     const fs::path settings_path = claude_settings_path();
     const fs::path config_path = claude_config_json_path();
-    // Other assistant applications take the same lock before they change the file.
-    auto lock = TRY(binding::acquire_shared_provider_lock(settings_path));
-
-    const clients::Manifest saved = manifest;
     ClaudeWriteResult result;
     auto current = TRY(binding::read_client_config_file(settings_path));
     ClaudeSettingsPlan plan = TRY(plan_claude_settings(current, input));
@@ -234,11 +238,19 @@ Result<ClaudeWriteResult> write_claude_code_connection(const binding::ClientWrit
     auto [manifest_form, vault_text] = split_prior_record(merged, missing, plan.written);
     record->prior_values = std::move(manifest_form);
     record->strategy = "json env merge";
-    TRY(put_vault_record(vault, vault_text));
-    TRY(save_if_changed(manifest, saved));
-    const clients::Manifest recorded = manifest;
-
-    if (result.settings_written) TRY(binding::write_client_config_file(settings_path, plan.bytes));
+    // Until settings.json holds the new text, the vault keeps describing what it holds.
+    auto undo_vault = TRY(put_vault_record(vault, vault_text));
+    if (auto saved_now = save_if_changed(manifest, on_disk); !saved_now) {
+        undo_vault();
+        return fail(saved_now.error());
+    }
+    on_disk = manifest;
+    if (result.settings_written) {
+        if (auto st = binding::write_client_config_file(settings_path, plan.bytes); !st) {
+            undo_vault();
+            return fail(st.error());
+        }
+    }
     record = &manifest.files.at(std::string(kClaudeSettingsScope));
     record->written_sha256 = sha256_hex(plan.bytes);
     record->connection_sha256 = claude_settings_fingerprint(plan.bytes);
@@ -259,7 +271,20 @@ Result<ClaudeWriteResult> write_claude_code_connection(const binding::ClientWrit
         cfg.written_sha256 = sha256_hex(back ? *back : std::string());
         cfg.connection_sha256 = back ? claude_config_fingerprint(back) : std::nullopt;
     }
-    TRY(save_if_changed(manifest, recorded));
+    TRY(save_if_changed(manifest, on_disk));
+    on_disk = manifest;
+    return result;
+}
+
+}  // namespace
+
+Result<ClaudeWriteResult> write_claude_code_connection(const binding::ClientWriteInput& input,
+                                                       clients::Manifest& manifest, const Vault& vault,
+                                                       const Clock& clock) {
+    // On failure the caller's manifest is what manifest.json holds.
+    clients::Manifest on_disk = manifest;
+    auto result = write_connection(input, manifest, vault, clock, on_disk);
+    if (!result) manifest = std::move(on_disk);
     return result;
 }
 
@@ -335,8 +360,6 @@ Result<ClaudeRevertResult> revert_claude_code_connection(clients::Manifest& mani
     auto it = manifest.files.find(std::string(kClaudeSettingsScope));
     if (it == manifest.files.end()) return result;
     const fs::path settings_path = claude_settings_path();
-    auto lock = TRY(binding::acquire_shared_provider_lock(settings_path));
-
     auto current = TRY(binding::read_client_config_file(settings_path));
     if (!current) return result;
     auto parsed = json::parse_json_value(*current);

@@ -9,6 +9,10 @@
 // settings.json is touched. Prior values that are secrets (the previous token
 // or API key), and what was written, live in the vault; the manifest holds a
 // reference to that entry in their place.
+//
+// Callers serialise changes of these files and of the manifest; a caller that
+// shares the files with other assistant applications holds their shared
+// provider lock around the call.
 
 #include <optional>
 #include <string>

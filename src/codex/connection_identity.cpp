@@ -24,25 +24,7 @@ constexpr std::array<std::string_view, 11> kV1TopKeys{
     "forced_login_method", "forced_chatgpt_workspace_id", "cli_auth_credentials_store", "approval_policy",
     "sandbox_mode", "profile"};
 
-json::Value sorted(const json::Value& v) {
-    if (const json::Object* o = v.if_object()) {
-        std::vector<const json::Object::Member*> members;
-        for (const auto& m : *o) members.push_back(&m);
-        std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
-        json::Object out;
-        for (auto* m : members) out.insert_or_assign(m->first, sorted(m->second));
-        return json::Value(std::move(out));
-    }
-    if (const json::Array* a = v.if_array()) {
-        json::Array out;
-        out.reserve(a->size());
-        for (const auto& e : *a) out.push_back(sorted(e));
-        return json::Value(std::move(out));
-    }
-    return v;
-}
-
-std::string canonical_digest(const json::Value& v) { return sha256_hex(json::compact_text(sorted(v))); }
+std::string canonical_digest(const json::Value& v) { return sha256_hex(json::canonical_text(v)); }
 
 std::string pair_digest(const std::string& a, const std::string& b) {
     json::Array arr{json::Value(a), json::Value(b)};

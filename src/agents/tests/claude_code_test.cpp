@@ -353,12 +353,31 @@ TEST_F(ClaudeHome, ConfigJsonIsOnlyCompletedWhenItCanBeRead) {
 }
 
 TEST_F(ClaudeHome, SettingsAreNotChangedBeforeTheirRecordIsSaved) {
-    write_file(settings(), R"({"env":{"ANTHROPIC_AUTH_TOKEN":"prior"}})");
-    // The data folder cannot be written: the manifest save fails.
+    const std::string original = R"({"env":{"ANTHROPIC_AUTH_TOKEN":"prior"}})";
+    write_file(settings(), original);
     write_file(dir_.path() / "blocked", "");
-    ScopedEnv blocked("KAVEX_DATA_DIR", (dir_.path() / "blocked" / "data").string());
-    auto r = write();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(read_file(settings()), R"({"env":{"ANTHROPIC_AUTH_TOKEN":"prior"}})");
+    auto blocked_write = [&](const binding::ClientWriteInput& in) {
+        // The data folder cannot be written: the manifest save fails.
+        ScopedEnv blocked("KAVEX_DATA_DIR", (dir_.path() / "blocked" / "data").string());
+        return write(in);
+    };
+    const clients::Manifest before = manifest_;
+    ASSERT_FALSE(blocked_write(input()));
+    EXPECT_EQ(read_file(settings()), original);
     EXPECT_FALSE(fs::exists(config()));
+    EXPECT_EQ(manifest_, before);
+    EXPECT_EQ(vault_text(), std::nullopt);
+
+    ASSERT_TRUE(write());
+    const std::string written = *read_file(settings());
+    const clients::Manifest recorded = manifest_;
+    ASSERT_FALSE(blocked_write(input("sk-never-written-0123456789abcdefghij")));
+    EXPECT_EQ(read_file(settings()), written);
+    EXPECT_EQ(manifest_, recorded);
+
+    // The failed write left nothing behind that would make our own key look like the user's.
+    auto r = revert().value();
+    EXPECT_TRUE(r.kept_user_keys.empty());
+    EXPECT_TRUE(r.unrestored_keys.empty());
+    EXPECT_EQ(json::compact_text(json::Value(env_of(*read_file(settings())))), R"({"ANTHROPIC_AUTH_TOKEN":"prior"})");
 }
