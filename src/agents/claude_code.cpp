@@ -83,9 +83,12 @@ bool same_value(const json::Value* a, const json::Value* b) {
 
 // ---- the record of a binding: prior values and what was written
 
+// The manifest's stand-in for a value kept in the vault, as the Codex records have it.
+constexpr std::string_view kVaultRefMember = "__vault_ref";
+
 bool is_vault_reference(const json::Value& v) {
     const json::Object* o = v.if_object();
-    return o && o->size() == 1 && o->find("vault") && o->find("vault")->is_string();
+    return o && o->size() == 1 && o->find(kVaultRefMember) && o->find(kVaultRefMember)->is_string();
 }
 
 struct PriorRecord {
@@ -128,7 +131,7 @@ std::pair<json::Value, std::string> split_prior_record(const json::Object& prior
                                                        const std::vector<std::string>& missing,
                                                        const json::Object& written) {
     json::Object manifest_form, vault_prior;
-    json::Object reference{{"vault", json::Value(kClaudeSettingsPriorEntry)}};
+    json::Object reference{{std::string(kVaultRefMember), json::Value(kClaudeSettingsPriorEntry)}};
     for (const auto& [key, value] : prior) {
         if (is_secret_key(key) && !value.is_null()) {
             manifest_form.insert_or_assign(key, json::Value(reference));

@@ -255,7 +255,7 @@ TEST_F(ClaudeHome, WriteTwiceWriteAgainAndRevertPutTheUserBack) {
     EXPECT_EQ(rec.written_sha256, sha256_hex(written));
     EXPECT_EQ(rec.connection_sha256, claude_settings_fingerprint(written));
     EXPECT_EQ(json::compact_text(rec.prior_values),
-              R"({"ANTHROPIC_BASE_URL":null,"ANTHROPIC_AUTH_TOKEN":{"vault":"manifest-prior-claude_settings"},"ANTHROPIC_API_KEY":null,"ANTHROPIC_MODEL":"mine","ANTHROPIC_DEFAULT_OPUS_MODEL":null,"ANTHROPIC_DEFAULT_SONNET_MODEL":null,"ANTHROPIC_DEFAULT_HAIKU_MODEL":null})");
+              R"({"ANTHROPIC_BASE_URL":null,"ANTHROPIC_AUTH_TOKEN":{"__vault_ref":"manifest-prior-claude_settings"},"ANTHROPIC_API_KEY":null,"ANTHROPIC_MODEL":"mine","ANTHROPIC_DEFAULT_OPUS_MODEL":null,"ANTHROPIC_DEFAULT_SONNET_MODEL":null,"ANTHROPIC_DEFAULT_HAIKU_MODEL":null})");
     EXPECT_NE(vault_text()->find(kOldToken), std::string::npos);
     const auto& cfg = manifest_.files.at("claude_config");
     EXPECT_EQ(cfg.written_sha256, sha256_hex(*read_file(config())));
