@@ -8,10 +8,15 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "api/records.hpp"
 #include "auth/discovery.hpp"
 #include "core/async/sync.hpp"
+#include "core/json/codec.hpp"
+#include "core/time.hpp"
 #include "core/json/value.hpp"
 #include "core/secret.hpp"
 #include "core/time.hpp"
@@ -50,8 +55,30 @@ struct KeyCache {
 // Agent configuration previews waiting to be applied, by preview id.
 using ConfigPreviews = std::map<std::string, json::Value>;
 
+// The announcement read state of one account scope: whether the baseline was
+// taken, the ids that were there at that point, and the ids the user acknowledged.
+struct ReadState {
+    bool initialized = false;
+    std::set<std::string> baseline_ids;         // ascending byte order, each id once
+    std::vector<std::string> acknowledged_ids;  // in the order acknowledged, each id once
+
+    static auto json_record() {
+        using R = ReadState;
+        return json::record<R>("ReadState", json::lenient, json::field("initialized", &R::initialized),
+                               json::field("baseline_ids", &R::baseline_ids),
+                               json::field("acknowledged_ids", &R::acknowledged_ids));
+    }
+    friend bool operator==(const ReadState&, const ReadState&) = default;
+};
+
+// The read state of the scope held and the list fetched last for it; the
+// state, items and fetch start always belong to `scope`.
 struct AnnouncementStore {
-    std::filesystem::path dir;  // "announcements" in the data folder; nothing read yet
+    std::filesystem::path dir;  // "announcements" in the data folder
+    std::string scope;          // empty: nothing loaded yet
+    ReadState state;
+    std::optional<std::vector<api::Announcement>> items;
+    std::optional<MonoTime> last_fetch_start;
 };
 
 struct LineProbeState {

@@ -1,5 +1,6 @@
 #include "commands/shell_commands.hpp"
 
+#include "commands/account_commands.hpp"
 #include "commands/argument_records.hpp"
 #include "commands/proxy_commands.hpp"
 #include "commands/session_commands.hpp"
@@ -30,8 +31,9 @@ void add_shell_commands(CommandBodies& bodies) {
     });
 }
 
-CommandBodies built_command_bodies() {
+CommandBodies built_command_bodies(account::AccountEnv account) {
     CommandBodies bodies;
+    add_account_commands(bodies, account_env_with(std::move(account)));
     add_shell_commands(bodies);
     add_settings_commands(bodies);
     add_session_commands(bodies);

@@ -1,6 +1,7 @@
 #pragma once
 // The bodies of the commands that the shell answers itself.
 
+#include "account/guard.hpp"
 #include "commands/dispatcher.hpp"
 
 namespace kavex::commands {
@@ -8,8 +9,9 @@ namespace kavex::commands {
 // open_url, open_path and test_notification.
 void add_shell_commands(CommandBodies& bodies);
 
-// Every body built so far.
-CommandBodies built_command_bodies();
+// Every body built so far; the account commands reach the sign-in layer
+// through `account` (without an access token they answer "请先登录账户").
+CommandBodies built_command_bodies(account::AccountEnv account = {});
 
 // The readers of the argument records built so far; a record argument whose
 // reader is not registered here passes unchecked to its body.

@@ -53,7 +53,7 @@ Value user_key_value(const FakeUserKey& k) {
     o.insert_or_assign("model_limits_enabled", Value(k.model_limits_enabled));
     o.insert_or_assign("model_limits", Value(k.model_limits));
     o.insert_or_assign("allow_ips", k.allow_ips ? Value(*k.allow_ips) : Value());
-    o.insert_or_assign("used_quota", Value(0));
+    o.insert_or_assign("used_quota", Value(static_cast<long long>(k.used_quota)));
     o.insert_or_assign("group", Value(k.group));
     o.insert_or_assign("cross_group_retry", Value(k.cross_group_retry));
     return Value(std::move(o));
@@ -213,7 +213,20 @@ void FakePlatform::set_key_options_json(std::optional<std::string> data_json) {
     key_options_json_ = std::move(data_json);
 }
 
+void FakePlatform::set_intercept(Intercept intercept) {
+    std::lock_guard lock(mutex_);
+    intercept_ = std::move(intercept);
+}
+
 Reply FakePlatform::handle(const RecordedRequest& req) {
+    Intercept intercept;
+    {
+        std::lock_guard lock(mutex_);
+        intercept = intercept_;
+    }
+    if (intercept) {
+        if (auto reply = intercept(req)) return std::move(*reply);
+    }
     std::lock_guard lock(mutex_);
     if (!path_of(req.target).starts_with("/api/app-account/")) return Reply::text(404, "not found");
     auto auth = req.header("authorization");

@@ -7,6 +7,7 @@
 // Retry-After headers between ordinary answers.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,7 @@ struct FakeUserKey {
     std::optional<std::string> allow_ips;
     bool cross_group_retry = false;
     std::int64_t created_time = 1767225600;
+    std::int64_t used_quota = 0;
 };
 
 struct FakeCliKey {
@@ -82,6 +84,13 @@ public:
     void set_announcements_json(std::string items_json);
     void set_key_options_json(std::optional<std::string> data_json);  // none: 404 with an empty body
 
+    // Looked at before the fake's own logic, outside its lock: a reply
+    // answers the request instead (a test can script one endpoint while the
+    // others keep working), none lets the fake answer. A test may also change
+    // its own state here, for example sign another account in mid-request.
+    using Intercept = std::function<std::optional<Reply>(const RecordedRequest&)>;
+    void set_intercept(Intercept intercept);
+
     // The platform key prefix of minted and revealed keys.
     static constexpr std::string_view kKeyPrefix = "sk-";
 
@@ -98,6 +107,7 @@ private:
     std::string announcements_json_;
     std::optional<std::string> key_options_json_;
     std::int64_t next_id_ = 100;
+    Intercept intercept_;
 };
 
 // A fake relay line. /v1/models lists `models` for an accepted key; a POST to

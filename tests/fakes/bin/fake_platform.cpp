@@ -2,10 +2,12 @@
 // arrives (or, with --stop-on-stdin-eof, until stdin closes), for the front
 // end and browser tests:
 //
-//   fake_platform [--token TOKEN] [--relay-key KEY] [--seed-keys] [--stop-on-stdin-eof]
+//   fake_platform [--token TOKEN] [--relay-key KEY] [--seed-keys] [--announcements ITEMS_JSON]
+//                 [--stop-on-stdin-eof]
 //
 // --seed-keys gives the account a few more personal keys in different states
-// (disabled, limited quota, several groups, expiring) for the key pages.
+// (disabled, limited quota, several groups, expiring) for the key pages;
+// --announcements replaces the published announcements (a JSON array).
 //
 // prints one JSON line: {"platform":ORIGIN,"relay":ORIGIN,"token":TOKEN,"relay_key":KEY}
 
@@ -29,12 +31,14 @@ int main(int argc, char** argv) {
     std::string relay_key = "sk-fakerelaykey0123456789abcdef";
     bool watch_stdin = false;
     bool seed_keys = false;
+    std::string announcements;
     for (int i = 1; i < argc; ++i) {
         std::string flag = argv[i];
         if (flag == "--stop-on-stdin-eof") watch_stdin = true;
         else if (flag == "--token" && i + 1 < argc) token = argv[++i];
         else if (flag == "--relay-key" && i + 1 < argc) relay_key = argv[++i];
         else if (flag == "--seed-keys") seed_keys = true;
+        else if (flag == "--announcements" && i + 1 < argc) announcements = argv[++i];
         else {
             std::cerr << "unknown option " << flag << "\n";
             return 2;
@@ -43,6 +47,7 @@ int main(int argc, char** argv) {
     kavex::fakes::FakePlatform platform;
     platform.sign_in(token, "user-1");
     if (seed_keys) platform.seed_demo_keys("user-1");
+    if (!announcements.empty()) platform.set_announcements_json(announcements);
     kavex::fakes::FakeRelay relay;
     relay.accept_key(relay_key);
     for (const auto& secret : platform.issued_secrets()) relay.accept_key(secret);
