@@ -7,6 +7,12 @@
 #include <memory>
 #include <optional>
 
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <future>
+
+#include "account/low_balance.hpp"
 #include "app/app.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/shell_commands.hpp"
@@ -50,6 +56,26 @@ int refuse_start(const shell::StartRefusal& refusal) {
     return 1;
 }
 
+// The watcher asks the window from a task thread: the question runs on the
+// window's loop, and an answer that does not come soon counts as a no.
+bool window_in_front(shell::ShellHost* window) {
+    if (!window) return false;
+    auto asked = std::make_shared<std::promise<bool>>();
+    auto answer = asked->get_future();
+    window->post([window, asked] {
+        auto state = window->window_state();
+        asked->set_value(state.visible && state.focused);
+    });
+    if (answer.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return false;
+    return answer.get();
+}
+
+async::Task<bool> sleep_on_runtime(std::chrono::seconds interval) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, interval);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_return true;
+}
+
 std::string working_folder() {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
@@ -87,8 +113,10 @@ int run_desktop_app(const std::vector<std::string>& args) {
     }
 
     shell::AppHandle handle{nullptr, shell::system_facilities()};
+    // The account area reaches the sign-in layer through these services.
+    const account::AccountEnv account_env;
     commands::Dispatcher dispatcher(runtime, commands::register_managed_states(*app, &handle),
-                                    commands::built_command_bodies(), commands::built_record_checks());
+                                    commands::built_command_bodies(account_env), commands::built_record_checks());
 
     std::optional<Result<shell::ApplicationContext>> context;
     if (auto ec = platform::run_on_thread_with_stack(kContextStackBytes, "kavex-context", [&] {
@@ -133,6 +161,12 @@ int run_desktop_app(const std::vector<std::string>& args) {
 
     shell::SetupSteps steps;
     steps.start_event_relay = [&] { shell::start_app_event_forwarder(runtime, handle, (*app)->events); };
+    steps.start_low_balance_watch = [&] {
+        account::AccountEnv env = account_env;
+        env.blocking = &runtime.blocking_pool();
+        account::LowBalanceHooks hooks{.sleep = sleep_on_runtime, .window_in_front = [window] { return window_in_front(window); }};
+        runtime.spawn(account::watch_low_balance(**app, std::move(env), std::move(hooks)), "low-balance watcher");
+    };
     if (auto setup = shell::setup_desktop_shell(*window, preferences, steps); !setup) {
         std::fprintf(stderr, "error while running morvane desktop: %s\n", setup.error().message().c_str());
         return 101;
