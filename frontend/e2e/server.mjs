@@ -53,3 +53,13 @@ export function startE2eServer(server, env = {}) {
 export function check(condition, message) {
   if (!condition) throw new Error(message);
 }
+
+// Page errors and console errors of a page, for a check at the end.
+export function collectProblems(page) {
+  const problems = [];
+  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+  page.on("console", (m) => {
+    if (m.type() === "error") problems.push(`console: ${m.text()}`);
+  });
+  return problems;
+}

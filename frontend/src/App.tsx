@@ -2,6 +2,7 @@
 // then the router beside the resource-link watcher.
 import { useEffect } from "react";
 import { insideDesktopShell } from "./ipc/invoke";
+import { AccountSyncProvider } from "./state/AccountSync";
 import { AgentsProvider } from "./state/AgentsProvider";
 import { SnapshotProvider, useSnapshot } from "./state/SnapshotProvider";
 import { startResourceLinkWatcher } from "./state/resourceLinks";
@@ -16,10 +17,12 @@ function ResourceLinkWatcher() {
 export function App() {
   return (
     <SnapshotProvider>
-      <AgentsProvider>
-        <Router />
-        <ResourceLinkWatcher />
-      </AgentsProvider>
+      <AccountSyncProvider>
+        <AgentsProvider>
+          <Router />
+          <ResourceLinkWatcher />
+        </AgentsProvider>
+      </AccountSyncProvider>
     </SnapshotProvider>
   );
 }

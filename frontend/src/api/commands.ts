@@ -2,6 +2,7 @@
 // operations, with the argument keys the commands read.
 import { invoke, listen } from "../ipc/invoke";
 import type { Snapshot, SnapshotSettings } from "../core/types";
+import type { AccountAnalytics, AccountQuotaView, AnnouncementView } from "../core/account";
 
 type Obj = Record<string, unknown>;
 type Handler = (payload: unknown) => void;
@@ -12,7 +13,12 @@ export const core = {
   login: (route?: string) => invoke<null>("login", { route: route ? route : "main" }),
   cancelLogin: () => invoke<null>("cancel_login"),
   logout: () => invoke<null>("logout"),
-  account: () => invoke("fetch_account"),
+  account: () => invoke<AccountQuotaView>("fetch_account"),
+  analytics: (period: string, timezoneOffsetMinutes: number) =>
+    invoke<AccountAnalytics>("fetch_account_analytics", { period, timezoneOffsetMinutes }),
+  announcements: () => invoke<AnnouncementView>("get_announcements"),
+  acknowledgeAnnouncements: (scope: string, ids: string[]) =>
+    invoke<AnnouncementView>("acknowledge_announcements", { scope, ids }),
   models: () => invoke("fetch_models"),
   mintKey: (deviceLabel: string, group?: string | null) => invoke("mint_key", { deviceLabel, group }),
   adoptKey: (key: string) => invoke("adopt_key", { key }),

@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import type { ReactNode } from "react";
 import { core } from "../api/commands";
+import { AnnouncementControl } from "../components/AnnouncementControl";
 import { BrandLogo } from "../components/Logos";
 import { GearIcon, MoonIcon, SunIcon, WrenchIcon } from "../components/Icons";
 import { Spinner } from "../components/Basics";
@@ -83,6 +84,13 @@ function OperationTrays({ route, go }: { route: string; go: (route: string) => v
   );
 }
 
+// A new context (sign-in, sign-out, another issuer or site) makes a fresh control.
+function AnnouncementSlot({ snap }: { snap: Snapshot }) {
+  const workflow = useWorkflowStatus();
+  const context = JSON.stringify([snap.site?.site_id ?? "", snap.settings?.issuer ?? "", snap.account_subject ?? "", snap.signed_in]);
+  return <AnnouncementControl key={context} context={context} busy={workflow.busy} />;
+}
+
 function StatusBar({ snap }: { snap: Snapshot }) {
   const name = snap.display_name || snap.username || "账户已连接";
   const line = currentLine(snap);
@@ -137,7 +145,7 @@ export function Frame({ snap, route, go, children }: FrameProps) {
           ))}
         </nav>
         <div className="frame-actions">
-          <span data-slot="announcements" />
+          {snap.signed_in && <AnnouncementSlot snap={snap} />}
           <button type="button" className="button ghost" onClick={() => go("/maintenance")}>
             <WrenchIcon />
             诊断与维护

@@ -6,6 +6,7 @@ import { matchRoute, type ViewName } from "../core/routes";
 import { useSnapshot } from "../state/SnapshotProvider";
 import { PlaceholderView } from "../views/Placeholder";
 import PlatformKeysPage from "../views/keys/PlatformKeysPage";
+import AccountPage from "../views/account/AccountPage";
 import { Frame } from "./Frame";
 import { useHashRoute } from "./useRoute";
 
@@ -59,6 +60,8 @@ export function Router() {
       </Suspense>
     ) : match.view === "platform-keys" ? (
       <PlatformKeysPage snap={snap} reload={reload} />
+    ) : match.view === "account" ? (
+      <AccountPage />
     ) : (
       <PlaceholderView title={VIEW_TITLES[match.view]} />
     );

@@ -10,7 +10,9 @@
 // of every client. The save dialog answers with "exports/session.md" in the
 // temp folder ("SAVE_DIALOG <title>"), the clipboard prints "CLIPBOARD <text>".
 // With KAVEX_E2E_PLATFORM set (an origin of the standalone fake platform), the
-// account commands reach that fake, with KAVEX_E2E_TOKEN as the access token.
+// account and key commands reach that fake, with KAVEX_E2E_TOKEN as the access
+// token; with KAVEX_E2E_UNREAD_ANNOUNCEMENTS set too, the signed-in account's
+// announcements start with nothing read.
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -19,7 +21,10 @@
 #include <string>
 #include <thread>
 
+#include "account/announcements.hpp"
 #include "app/app.hpp"
+#include "core/atomic.hpp"
+#include "settings/settings_file.hpp"
 #include "app/desktop_config_refresh.hpp"
 #include "app/events.hpp"
 #include "api/api_client.hpp"
@@ -85,6 +90,16 @@ int main() {
     if (auto stored = store_session(open_vault(nullptr, root / "data")); !stored) {
         std::cerr << stored.error().display() << "\n";
         return 1;
+    }
+    if (std::getenv("KAVEX_E2E_UNREAD_ANNOUNCEMENTS") != nullptr) {
+        // The stored session's account has read nothing yet (its baseline is taken and empty).
+        auto scope = account::announcement_scope_of(site_config().site_id,
+                                                    settings::default_settings_from_site().issuer, "sub-1");
+        if (auto written = account::save_read_state(root / "data" / "announcements", scope, app::ReadState{true, {}, {}});
+            !written) {
+            std::cerr << written.error().display() << "\n";
+            return 1;
+        }
     }
     // The runtime outlives the App, whose locks and channel keep wakers that post onto its loop.
     async::Runtime runtime(2, 2);
@@ -152,8 +167,9 @@ int main() {
             return 1;
         }
     }
-    commands::CommandBodies bodies = commands::built_command_bodies();
-    if (const char* platform = std::getenv("KAVEX_E2E_PLATFORM"); platform != nullptr && *platform != '\0') {
+    account::AccountEnv account_env;
+    const char* platform = std::getenv("KAVEX_E2E_PLATFORM");
+    if (platform != nullptr && *platform != '\0') {
         http::Network platform_network;
         platform_network.executor = runtime.executor();
         platform_network.system_proxy_allowed = false;
@@ -169,6 +185,15 @@ int main() {
             auto held = co_await app.api_client.write();
             *held = std::move(c);
         }(*core, std::move(*client)));
+        const char* token_env = std::getenv("KAVEX_E2E_TOKEN");
+        const std::string token = token_env ? token_env : "";
+        account_env.access_token = [token](app::App&) -> async::Task<Result<std::string>> { co_return token; };
+        account_env.discovery_scopes = [](app::App&) -> async::Task<Result<std::vector<std::string>>> {
+            co_return std::vector<std::string>{"openid", "keys.read", "keys.write"};
+        };
+    }
+    commands::CommandBodies bodies = commands::built_command_bodies(account_env);
+    if (platform != nullptr && *platform != '\0') {
         const char* token_env = std::getenv("KAVEX_E2E_TOKEN");
         const std::string token = token_env ? token_env : "";
         commands::add_user_key_commands(bodies, [token](std::shared_ptr<app::App>) -> account::AccessTokenSource {
