@@ -68,6 +68,24 @@ try {
 
   await page.goto(server.entryUrl);
   await page.getByRole("navigation", { name: "主导航" }).waitFor();
+  // The unread announcement opens by itself (or from the header button), as text.
+  const dialog = page.getByRole("dialog", { name: "平台公告" });
+  try {
+    await dialog.waitFor({ timeout: 4000 });
+  } catch {
+    await page.getByRole("button", { name: "公告" }).click();
+    await dialog.waitFor();
+  }
+  await dialog.getByRole("heading", { name: "新线路开放" }).waitFor();
+  await dialog.getByText('香港线路已开放 <img src=x onerror="window.__injected=1">').waitFor();
+  check((await dialog.locator("img").count()) === 0, "announcement markup is not rendered");
+  if (process.env.KAVEX_SCREENSHOT_DIALOG) await page.screenshot({ path: process.env.KAVEX_SCREENSHOT_DIALOG });
+  await dialog.getByRole("button", { name: "知道了" }).click();
+  const ack = await waitForLine("CALL acknowledge_announcements");
+  check(ack.includes('"ids":["welcome"]'), `acknowledged: ${ack}`);
+  await page.locator('button[aria-label="公告"][title="查看平台公告"]').waitFor();
+  check((await page.evaluate(() => window.__injected)) === undefined, "no script ran from the announcement");
+
   await page.getByRole("button", { name: "账户", exact: true }).click();
   await page.getByRole("heading", { name: "余额与用量" }).waitFor();
 
@@ -97,24 +115,6 @@ try {
   await page.getByLabel("统计时间范围").selectOption("30d");
   await page.getByText(/近 30 天 · 当前账户全部密钥/).waitFor();
   await page.getByText("66.67%").waitFor();
-
-  // The unread announcement opens by itself (or from the header button), as text.
-  const dialog = page.getByRole("dialog", { name: "平台公告" });
-  try {
-    await dialog.waitFor({ timeout: 4000 });
-  } catch {
-    await page.getByRole("button", { name: "公告" }).click();
-    await dialog.waitFor();
-  }
-  await dialog.getByRole("heading", { name: "新线路开放" }).waitFor();
-  await dialog.getByText('香港线路已开放 <img src=x onerror="window.__injected=1">').waitFor();
-  check((await dialog.locator("img").count()) === 0, "announcement markup is not rendered");
-  if (process.env.KAVEX_SCREENSHOT_DIALOG) await page.screenshot({ path: process.env.KAVEX_SCREENSHOT_DIALOG });
-  await dialog.getByRole("button", { name: "知道了" }).click();
-  const ack = await waitForLine("CALL acknowledge_announcements");
-  check(ack.includes('"ids":["welcome"]'), `acknowledged: ${ack}`);
-  await page.locator('button[aria-label="公告"][title="查看平台公告"]').waitFor();
-  check((await page.evaluate(() => window.__injected)) === undefined, "no script ran from the announcement");
 
   // The threshold: refused when negative, saved when valid.
   const field = page.getByLabel("余额低于此值时通知");
