@@ -113,8 +113,8 @@ int run_desktop_app(const std::vector<std::string>& args) {
     }
 
     shell::AppHandle handle{nullptr, shell::system_facilities()};
-    // The account area reaches the sign-in layer through these services.
-    const account::AccountEnv account_env;
+    // The account area reaches the sign-in layer through the App's session service.
+    const account::AccountEnv account_env = account::with_app_sign_in({});
     commands::Dispatcher dispatcher(runtime, commands::register_managed_states(*app, &handle),
                                     commands::built_command_bodies(account_env), commands::built_record_checks());
 

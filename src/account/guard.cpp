@@ -1,8 +1,27 @@
 #include "account/guard.hpp"
 
+#include "app/session_setup.hpp"
 #include "auth/session.hpp"
 
 namespace kavex::account {
+
+AccountEnv with_app_sign_in(AccountEnv env) {
+    if (!env.access_token) {
+        env.access_token = [](app::App& app) -> async::Task<Result<std::string>> {
+            auto token = co_await app::ensure_oidc_session(app);
+            if (!token) co_return fail(std::move(token).error());
+            co_return std::string(token->view());
+        };
+    }
+    if (!env.discovery_scopes) {
+        env.discovery_scopes = [](app::App& app) -> async::Task<Result<std::vector<std::string>>> {
+            auto discovery = co_await app::oidc_discovery(app);
+            if (!discovery) co_return fail(std::move(discovery).error());
+            co_return std::move(discovery->scopes_supported);
+        };
+    }
+    return env;
+}
 
 async::Task<Result<AccountIdentity>> read_account_identity(app::App& app, const AccountEnv& env) {
     AccountIdentity identity;

@@ -33,6 +33,11 @@ struct AccountEnv {
     boost::asio::thread_pool* blocking = nullptr;
 };
 
+// The App's own sign-in: its session service's access token
+// (ensure_oidc_session) and its cached discovery document (fetch_discovery).
+// Services an env leaves empty are filled with these.
+AccountEnv with_app_sign_in(AccountEnv env);
+
 // The signed-in account: the settings' issuer and the stored session's `sub`
 // (none without a readable session). An empty subject is a present one.
 struct AccountIdentity {

@@ -9,7 +9,7 @@
 namespace kavex::commands {
 
 AccountEnvFor account_env_with(account::AccountEnv base) {
-    return [base = std::move(base)](const CommandCall& call) {
+    return [base = account::with_app_sign_in(std::move(base))](const CommandCall& call) {
         account::AccountEnv env = base;
         env.blocking = &call.runtime.blocking_pool();
         return env;

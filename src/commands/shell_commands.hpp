@@ -10,7 +10,7 @@ namespace kavex::commands {
 void add_shell_commands(CommandBodies& bodies);
 
 // Every body built so far; the account commands reach the sign-in layer
-// through `account` (without an access token they answer "请先登录账户").
+// through `account`, whose empty services are the App's own session service.
 CommandBodies built_command_bodies(account::AccountEnv account = {});
 
 // The readers of the argument records built so far; a record argument whose
