@@ -7,59 +7,8 @@
 #include "api/relay.hpp"
 #include "core/redact.hpp"
 #include "core/text.hpp"
-#include "settings/settings_file.hpp"
 
 namespace kavex::account {
-
-async::Task<Status> set_cli_key(app::App& app, const AccountEnv& env, std::optional<std::string> key,
-                                std::optional<std::string> source, std::optional<std::int64_t> key_id,
-                                std::optional<AccountIdentity> identity) {
-    auto settings = co_await app.settings.write();
-    const settings::Settings rollback = *settings;
-    const app::App& core = app;
-    auto read_previous = [&core] { return vault_get(*core.vault, "cli-key"); };
-    auto previous = co_await on_pool(env, std::move(read_previous));
-    if (!previous) co_return fail(std::move(previous).error());
-
-    const std::optional<std::string>& new_key = key;
-    auto write_key = [&core, &new_key] {
-        return new_key ? app::store_cli_key(core, *new_key) : app::delete_cli_key(core);
-    };
-    Status written = co_await on_pool(env, std::move(write_key));
-    if (!written) co_return written;
-
-    settings->cli_key_id = key_id;
-    settings->cli_key_masked = key ? std::optional<std::string>(mask_secret(*key)) : std::nullopt;
-    settings->cli_key_source = std::move(source);
-    settings->cli_key_issuer = identity ? std::optional<std::string>(identity->issuer) : std::nullopt;
-    settings->cli_key_subject = identity ? identity->subject : std::nullopt;
-    const settings::Settings& to_save = *settings;
-    auto save = [&to_save] { return settings::save_settings(to_save); };
-    Status saved = co_await on_pool(env, save);
-    if (saved) co_return saved;
-
-    *settings = rollback;
-    const std::optional<SecretString>& before = *previous;
-    auto restore_key = [&core, &before] {
-        return before ? app::store_cli_key(core, before->view()) : app::delete_cli_key(core);
-    };
-    Status key_restored = co_await on_pool(env, std::move(restore_key));
-    Status settings_restored = co_await on_pool(env, save);
-    if (key_restored && settings_restored) co_return saved;
-    co_return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(kCliKeyRollbackFailed));
-}
-
-async::Task<Status> clear_cli_key_if_matches(app::App& app, const AccountEnv& env, std::string_view source,
-                                             std::int64_t key_id, const AccountIdentity& identity) {
-    bool matches = false;
-    {
-        auto s = co_await app.settings.read();
-        matches = s->cli_key_id == key_id && s->cli_key_source == source && s->cli_key_issuer == identity.issuer &&
-                  s->cli_key_subject == identity.subject;
-    }
-    if (!matches) co_return Status{};
-    co_return co_await set_cli_key(app, env, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-}
 
 async::Task<Result<api::MintedKey>> mint_key(app::App& app, const AccountEnv& env, std::string device_label,
                                              std::optional<std::string> group) {
@@ -73,14 +22,14 @@ async::Task<Result<api::MintedKey>> mint_key(app::App& app, const AccountEnv& en
     auto token = co_await env.access_token(app);
     if (!token) co_return fail(std::move(token).error());
     api::ApiClient client = co_await copy_api_client(app);
-    auto identity = co_await read_account_identity(app, env);
+    auto identity = co_await read_account_identity(app);
     if (!identity) co_return fail(std::move(identity).error());
     auto minted = co_await api::mint_cli_key(client, *token, std::move(device_label), std::move(group));
     if (!minted) co_return fail(std::move(minted).error());
-    auto same = co_await ensure_same_account(app, env, *identity);
+    auto same = co_await ensure_same_account(app, *identity);
     if (!same) co_return fail(std::move(same).error());
     if (minted->key) {
-        auto stored = co_await set_cli_key(app, env, *minted->key, std::string("cli"), minted->key_id, *identity);
+        auto stored = co_await set_cli_key(app, SecretString(*minted->key), std::string("cli"), minted->key_id, *identity);
         if (!stored) co_return fail(std::move(stored).error());
         minted->masked_key = mask_secret(*minted->key);
         minted->key.reset();
@@ -90,7 +39,7 @@ async::Task<Result<api::MintedKey>> mint_key(app::App& app, const AccountEnv& en
 
 async::Task<Result<std::vector<std::string>>> adopt_key(app::App& app, const AccountEnv& env, std::string key) {
     auto operation = co_await app.operation_lock.lock();
-    auto identity = co_await read_account_identity(app, env);
+    auto identity = co_await read_account_identity(app);
     if (!identity) co_return fail(std::move(identity).error());
     const std::string trimmed(trim_unicode_space(key));
     if (trimmed.size() < 20 || !trimmed.starts_with(api::build::platform_key_prefix))
@@ -110,9 +59,9 @@ async::Task<Result<std::vector<std::string>>> adopt_key(app::App& app, const Acc
             co_return fail(ErrorCode::API_KEY_INVALID, std::string(kRelayRejectedKey));
         co_return fail(std::move(models).error());
     }
-    auto same = co_await ensure_same_account(app, env, *identity);
+    auto same = co_await ensure_same_account(app, *identity);
     if (!same) co_return fail(std::move(same).error());
-    auto stored = co_await set_cli_key(app, env, trimmed, std::string("external"), std::nullopt, *identity);
+    auto stored = co_await set_cli_key(app, SecretString(trimmed), std::string("external"), std::nullopt, *identity);
     if (!stored) co_return fail(std::move(stored).error());
     co_return std::move(*models);
 }
@@ -138,9 +87,9 @@ async::Task<Status> revoke_key(app::App& app, const AccountEnv& env, std::int64_
     Status revoked = co_await api::revoke_cli_key(guarded->client, guarded->token, key_id);
     if (!revoked) co_return revoked;
     // The key is gone on the platform from here; the slot stays unless this is still the same account.
-    auto same = co_await ensure_same_account(app, env, guarded->identity);
+    auto same = co_await ensure_same_account(app, guarded->identity);
     if (!same) co_return same;
-    co_return co_await clear_cli_key_if_matches(app, env, "cli", key_id, guarded->identity);
+    co_return co_await clear_cli_key_if_matches(app, "cli", key_id, guarded->identity);
 }
 
 }  // namespace kavex::account

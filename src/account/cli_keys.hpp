@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "account/cli_key_slot.hpp"
 #include "account/guard.hpp"
 #include "api/records.hpp"
 
@@ -17,21 +18,6 @@ namespace kavex::account {
 inline constexpr std::string_view kNoKeysWrite =
     "this deployment does not advertise keys.write yet; paste a key from the web console";
 inline constexpr std::string_view kRelayRejectedKey = "the relay rejected this key";
-inline constexpr std::string_view kCliKeyRollbackFailed =
-    "默认密钥保存失败，恢复原选择也未完成。请在诊断中心检查凭据存储。";
-
-// Fills the slot (with a key) or empties it (all none), under the settings
-// write lock, with a rollback of the vault entry and the settings when the
-// save fails; CONFIG_AMBIGUOUS when the rollback fails too. Callers hold the
-// operation lock and no settings lock.
-async::Task<Status> set_cli_key(app::App& app, const AccountEnv& env, std::optional<std::string> key,
-                                std::optional<std::string> source, std::optional<std::int64_t> key_id,
-                                std::optional<AccountIdentity> identity);
-
-// Empties the slot only when it holds this key number of this source for this account.
-async::Task<Status> clear_cli_key_if_matches(app::App& app, const AccountEnv& env, std::string_view source,
-                                             std::int64_t key_id, const AccountIdentity& identity);
-
 // Under the operation lock. A minted key is stored with source "cli" and only
 // its local mask is returned.
 async::Task<Result<api::MintedKey>> mint_key(app::App& app, const AccountEnv& env, std::string device_label,

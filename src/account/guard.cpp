@@ -23,45 +23,26 @@ AccountEnv with_app_sign_in(AccountEnv env) {
     return env;
 }
 
-async::Task<Result<AccountIdentity>> read_account_identity(app::App& app, const AccountEnv& env) {
-    AccountIdentity identity;
-    {
-        auto settings = co_await app.settings.read();
-        identity.issuer = settings->issuer;
-    }
-    const Vault& vault = *app.vault;
-    auto read = [&vault] { return vault_get(vault, auth::kSessionEntry); };
-    Result<std::optional<SecretString>> stored = co_await on_pool(env, std::move(read));
-    if (!stored) co_return fail(std::move(stored).error());
-    if (*stored) {
-        // An unreadable session counts as none.
-        if (auto session = auth::parse_oidc_session_json((*stored)->view())) identity.subject = std::move(session->sub);
-    }
-    co_return identity;
-}
-
-async::Task<Status> ensure_same_account(app::App& app, const AccountEnv& env, const AccountIdentity& expected) {
-    auto now = co_await read_account_identity(app, env);
-    if (!now) co_return fail(std::move(now).error());
-    if (*now != expected) co_return fail(ErrorCode::SESSION_EXPIRED, std::string(kAccountChanged));
-    co_return Status{};
-}
-
 async::Task<api::ApiClient> copy_api_client(app::App& app) {
     auto client = co_await app.api_client.read();
     co_return api::clone_api_client(*client);
 }
 
-async::Task<Result<GuardedRequest>> begin_account_request(app::App& app, const AccountEnv& env) {
-    auto identity = co_await read_account_identity(app, env);
+async::Task<Result<GuardedRequest>> begin_account_request(app::App& app, const AccessTokenSource& token) {
+    auto identity = co_await read_account_identity(app);
     if (!identity) co_return fail(std::move(identity).error());
-    if (!env.access_token) co_return fail(ErrorCode::SESSION_EXPIRED, "请先登录账户");
-    auto token = co_await env.access_token(app);
-    if (!token) co_return fail(std::move(token).error());
-    auto same = co_await ensure_same_account(app, env, *identity);
+    auto access = co_await token();
+    if (!access) co_return fail(std::move(access).error());
+    auto same = co_await ensure_same_account(app, *identity);
     if (!same) co_return fail(std::move(same).error());
     auto client = co_await copy_api_client(app);
-    co_return GuardedRequest{std::move(*identity), std::move(*token), std::move(client)};
+    co_return GuardedRequest{std::move(*identity), std::move(*access), std::move(client)};
+}
+
+async::Task<Result<GuardedRequest>> begin_account_request(app::App& app, const AccountEnv& env) {
+    if (!env.access_token) co_return fail(ErrorCode::SESSION_EXPIRED, "请先登录账户");
+    const AccessTokenSource token = [&app, &env] { return env.access_token(app); };
+    co_return co_await begin_account_request(app, token);
 }
 
 }  // namespace kavex::account

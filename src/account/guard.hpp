@@ -11,6 +11,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "account/identity.hpp"
 #include "api/api_client.hpp"
 #include "app/app.hpp"
 #include "core/async/runtime.hpp"
@@ -18,8 +19,6 @@
 #include "core/time.hpp"
 
 namespace kavex::account {
-
-inline constexpr std::string_view kAccountChanged = "账户已变化，请重新打开当前操作";
 
 // What the account area needs of the sign-in layer and its surroundings.
 struct AccountEnv {
@@ -38,20 +37,6 @@ struct AccountEnv {
 // Services an env leaves empty are filled with these.
 AccountEnv with_app_sign_in(AccountEnv env);
 
-// The signed-in account: the settings' issuer and the stored session's `sub`
-// (none without a readable session). An empty subject is a present one.
-struct AccountIdentity {
-    std::string issuer;
-    std::optional<std::string> subject;
-    friend bool operator==(const AccountIdentity&, const AccountIdentity&) = default;
-};
-
-// Also called current_account_identity. A vault error is returned unchanged.
-async::Task<Result<AccountIdentity>> read_account_identity(app::App& app, const AccountEnv& env);
-// Also called require_same_account: SESSION_EXPIRED "账户已变化，请重新打开当前操作"
-// when the identity now differs from `expected`.
-async::Task<Status> ensure_same_account(app::App& app, const AccountEnv& env, const AccountIdentity& expected);
-
 // A copy of the App's platform client, taken under its read lock (clone_api_client).
 async::Task<api::ApiClient> copy_api_client(app::App& app);
 
@@ -61,6 +46,7 @@ struct GuardedRequest {
     std::string token;
     api::ApiClient client;
 };
+async::Task<Result<GuardedRequest>> begin_account_request(app::App& app, const AccessTokenSource& token);
 async::Task<Result<GuardedRequest>> begin_account_request(app::App& app, const AccountEnv& env);
 
 // The whole guard around one read: request(client, token) -> Task<Result<T>>;
@@ -71,7 +57,7 @@ async::Task<Result<T>> guarded_read(app::App& app, const AccountEnv& env, F requ
     if (!guarded) co_return fail(std::move(guarded).error());
     Result<T> answer = co_await request(guarded->client, guarded->token);
     if (!answer) co_return answer;
-    auto same = co_await ensure_same_account(app, env, guarded->identity);
+    auto same = co_await ensure_same_account(app, guarded->identity);
     if (!same) co_return fail(std::move(same).error());
     co_return answer;
 }

@@ -67,7 +67,7 @@ async::Task<Result<AccountQuotaView>> load_account_quota(app::App& app, const Ac
     if (!guarded) co_return fail(std::move(guarded).error());
     auto fetched = co_await fetch_quota_and_usage(guarded->client, guarded->token);
     if (!fetched.quota) co_return fail(std::move(fetched.quota).error());
-    auto same = co_await ensure_same_account(app, env, guarded->identity);
+    auto same = co_await ensure_same_account(app, guarded->identity);
     if (!same) co_return fail(std::move(same).error());
 
     AccountQuotaView view;

@@ -2,6 +2,7 @@
 
 #include "account/await_try.hpp"
 #include "account/cli_key_slot.hpp"
+#include "account/guard.hpp"
 #include "account/key_checks.hpp"
 #include "account/personal_key_cache.hpp"
 #include "api/key_options.hpp"
@@ -13,24 +14,10 @@ namespace {
 
 using app::App;
 
-// What every guarded command starts with: the identity, a token, the check
-// that the account did not move meanwhile, and a copy of the client.
-struct Guard {
-    AccountIdentity identity;
-    std::string token;
-    api::ApiClient client;
-};
-
+// What every guarded command starts with: the account guard's first steps.
+using Guard = GuardedRequest;
 async::Task<Result<Guard>> open_guard(App& app, const AccessTokenSource& token) {
-    KAVEX_AWAIT_TRY(identity, read_account_identity(app));
-    KAVEX_AWAIT_TRY(access, token());
-    KAVEX_AWAIT_TRY(same, ensure_same_account(app, *identity));
-    std::optional<api::ApiClient> client;
-    {
-        auto held = co_await app.api_client.read();  // held only for the copy
-        client.emplace(api::clone_api_client(*held));
-    }
-    co_return Guard{std::move(*identity), std::move(*access), std::move(*client)};
+    co_return co_await begin_account_request(app, token);
 }
 
 std::int64_t unix_now() {
