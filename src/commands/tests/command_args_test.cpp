@@ -120,11 +120,21 @@ TEST(CommandArgs, RejectionTexts) {
         {"mint_key", "null",
          "invalid args `deviceLabel` for command `mint_key`: command mint_key missing required key deviceLabel"},
         {"login", "[]", "ok"},
-        // Floats are named in their written form ("15.0").
+        // Floats are named in their written form ("15.0", "1e16").
         {"list_user_keys", R"({"page":15.0})",
          "invalid args `page` for command `list_user_keys`: invalid type: floating point `15.0`, expected i32"},
         {"list_user_keys", R"({"page":-0})",
          "invalid args `page` for command `list_user_keys`: invalid type: floating point `-0.0`, expected i32"},
+        {"list_user_keys", R"({"page":1e16})",
+         "invalid args `page` for command `list_user_keys`: invalid type: floating point `1e16`, expected i32"},
+        {"list_user_keys", R"({"page":9999999999999998})",
+         "invalid args `page` for command `list_user_keys`: invalid value: integer `9999999999999998`, expected i32"},
+        {"list_user_keys", R"({"page":9999999999999998.0})",
+         "invalid args `page` for command `list_user_keys`: invalid type: floating point `9999999999999998.0`, expected i32"},
+        {"list_user_keys", R"({"page":0.00000015})",
+         "invalid args `page` for command `list_user_keys`: invalid type: floating point `1.5e-7`, expected i32"},
+        {"list_user_keys", R"({"page":-0.00001})",
+         "invalid args `page` for command `list_user_keys`: invalid type: floating point `-0.00001`, expected i32"},
     };
     for (const auto& r : rows) EXPECT_EQ(outcome(r.command, r.payload, records), r.expected) << r.command << " " << r.payload;
 

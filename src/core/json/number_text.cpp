@@ -44,32 +44,6 @@ Shortest shortest(double v) {
 
 }  // namespace
 
-std::string plain_float_text(double v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-    Shortest s = shortest(v);
-    std::string out;
-    if (s.negative) out.push_back('-');
-    if (s.length == 1 && s.digits[0] == '0') {
-        out += "0.0";
-        return out;
-    }
-    if (s.point <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-s.point), '0');
-        out.append(s.digits, static_cast<std::size_t>(s.length));
-    } else if (s.point >= s.length) {
-        out.append(s.digits, static_cast<std::size_t>(s.length));
-        out.append(static_cast<std::size_t>(s.point - s.length), '0');
-        out += ".0";
-    } else {
-        out.append(s.digits, static_cast<std::size_t>(s.point));
-        out.push_back('.');
-        out.append(s.digits + s.point, static_cast<std::size_t>(s.length - s.point));
-    }
-    return out;
-}
-
 std::size_t write_float(char* out, double v) {
     char* p = out;
     auto put = [&p](const char* d, int n) {

@@ -6,8 +6,6 @@
 
 namespace kavex::json {
 
-// Plain decimal, never an exponent, ".0" on whole values: 8.0, -0.0, 0.001.
-std::string plain_float_text(double v);
 // The writers' form: plain with at least one fraction digit for magnitudes in
 // [1e-5, 1e16), otherwise mantissa "e" exponent (1e16, 1.5e-7). Finite values only.
 void append_float(std::string& out, double v);

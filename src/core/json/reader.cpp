@@ -715,7 +715,13 @@ Expected<void> Reader::finish() {
     return {};
 }
 
-std::string float_found_text(double v) { return plain_float_text(v); }
+std::string float_found_text(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    std::string out;
+    append_float(out, v);
+    return out;
+}
 
 std::string invalid_type_text(std::string_view found, std::string_view wanted) {
     std::string out = "invalid type: ";
