@@ -3,21 +3,20 @@
 // same files; and the child-process runner against posix_spawn and waitpid,
 // both starting /bin/true. Wall time: fsync and process start dominate.
 
-#include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
 #include <filesystem>
-#include <random>
 #include <string>
 
 #include "binding/secure_client_transaction.hpp"
-#include "core/atomic.hpp"
+#include "file_bench_support.hpp"
 #include "platform/process.hpp"
 
 using namespace kavex;
 using namespace kavex::binding;
+using kavex::bench::fresh_dir;
 
 extern char** environ;
 
@@ -25,22 +24,8 @@ namespace {
 
 constexpr std::size_t kFileSize = 64 * 1024;
 
-std::filesystem::path fresh_dir(const char* tag) {
-    std::random_device rd;
-    auto dir = std::filesystem::temp_directory_path() /
-               ("kavex-bench-" + std::string(tag) + "-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(dir);
-    return dir;
-}
-
 void BM_ThreePlainAtomicWrites64KiB(benchmark::State& state) {
-    auto dir = fresh_dir("plain");
-    const std::string data(kFileSize, 'p');
-    for (auto _ : state) {
-        for (const char* name : {"a.yaml", "b.yaml", "c.yaml"})
-            if (!atomic_write(dir / name, data, true)) state.SkipWithError("atomic_write failed");
-    }
-    std::filesystem::remove_all(dir);
+    bench::three_plain_atomic_writes(state, kFileSize, {"a.yaml", "b.yaml", "c.yaml"});
 }
 
 void BM_JournaledClientTransaction3x64KiB(benchmark::State& state) {
@@ -94,4 +79,10 @@ BENCHMARK(BM_ThreePlainAtomicWrites64KiB)->UseRealTime()->Unit(benchmark::kMilli
 BENCHMARK(BM_JournaledClientTransaction3x64KiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RunnerTrue)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PosixSpawnTrue)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+    return bench::run_with_ratios(
+        argc, argv,
+        {{"BM_JournaledClientTransaction3x64KiB", "BM_ThreePlainAtomicWrites64KiB", 3.0},
+         {"BM_RunnerTrue", "BM_PosixSpawnTrue"}});
+}

@@ -1,9 +1,11 @@
 #include "binding/secure_client_transaction.hpp"
 
+#include <cctype>
 #include <map>
 
 #include "binding/client_config_files.hpp"
 #include "binding/shared_provider_lock.hpp"
+#include "core/atomic.hpp"
 #include "core/digest.hpp"
 #include "core/paths.hpp"
 #include "core/secret.hpp"
@@ -26,6 +28,19 @@ Result<bool> committed(const Vault& vault, const std::string& index_entry, std::
     return index && sha256_hex(index->view()) == digest;
 }
 
+Status put_journal(const Vault& vault, const JournalPlace& place, std::string_view text) {
+    if (!vault.file_backend()) return vault_put(vault, place.journal_entry, text);
+    return atomic_write(client_journal_file(vault, place), text, true);
+}
+
+Status delete_journal(const Vault& vault, const JournalPlace& place) {
+    if (!vault.file_backend()) return vault_delete(vault, place.journal_entry);
+    TRY(remove_file_if_exists(client_journal_file(vault, place)));
+    // Only a journal an earlier version kept there costs a rewrite of the vault file.
+    if (TRY(vault_get(vault, place.journal_entry))) TRY(vault_delete(vault, place.journal_entry));
+    return {};
+}
+
 template <class Record>
 Result<SecretString> journal_text(const Record& record) {
     auto text = json::to_compact(record);
@@ -40,7 +55,7 @@ enum class SettleFor { write, restore };
 Status settle_single(const Vault& vault, const JournalPlace& place, std::string_view label,
                      const std::filesystem::path& client_file, SettleFor purpose) {
     auto marker = TRY(read_restore_marker(place.marker_path, place.owner));
-    auto stored = TRY(vault_get(vault, place.journal_entry));
+    auto stored = TRY(read_client_journal(vault, place));
     if (stored && !marker) return fail(refusal("客户端恢复标记缺失，已保留原文件和恢复记录。"));
     if (stored) {
         auto journal = parse_client_journal_json(stored->view());
@@ -49,7 +64,7 @@ Status settle_single(const Vault& vault, const JournalPlace& place, std::string_
             return fail(refusal("客户端恢复标记与记录不匹配，已保留现场。"));
     }
 
-    if (auto again = TRY(vault_get(vault, place.journal_entry))) {
+    if (auto again = TRY(read_client_journal(vault, place))) {
         auto journal = parse_client_journal_json(again->view());
         if (!journal) return fail(refusal("客户端配置恢复记录损坏，已保留现场。"));
         if (journal->label != label)
@@ -64,7 +79,7 @@ Status settle_single(const Vault& vault, const JournalPlace& place, std::string_
             else if (current != journal->before)
                 return fail(refusal("客户端配置在恢复前被外部修改，已保留原文件和恢复记录。"));
         }
-        TRY(vault_delete(vault, place.journal_entry));
+        TRY(delete_journal(vault, place));
     }
     return remove_restore_marker(place.marker_path, place.owner);
 }
@@ -72,7 +87,7 @@ Status settle_single(const Vault& vault, const JournalPlace& place, std::string_
 Status single_write_steps(const Vault& vault, const JournalPlace& place, std::string_view transaction,
                           std::string_view label, const std::filesystem::path& client_file, const State& before,
                           const State& after, std::string_view new_index) {
-    if (TRY(vault_get(vault, place.journal_entry))) return fail(refusal(kUnfinished));
+    if (TRY(read_client_journal(vault, place))) return fail(refusal(kUnfinished));
     if (auto index = TRY(vault_get(vault, place.index_entry)); index && index->view() == new_index)
         return fail(refusal("客户端配置事务编号未变化，已停止写入。"));
     if (TRY(read_client_config_file(client_file)) != before) return fail(refusal(kChanged));
@@ -81,13 +96,13 @@ Status single_write_steps(const Vault& vault, const JournalPlace& place, std::st
                                 before,                after,
                                 sha256_hex(new_index), std::string(transaction)};
     SecretString text = TRY(journal_text(journal));
-    if (!vault_put(vault, place.journal_entry, text.view()))
+    if (!put_journal(vault, place, text.view()))
         return fail(refusal("无法安全保存客户端配置恢复记录，未更改客户端。"));
 
     if (TRY(read_client_config_file(client_file)) != before) return fail(refusal(kChanged));
     TRY(write_client_config_file(client_file, after));
     TRY(vault_put(vault, place.index_entry, new_index));
-    return vault_delete(vault, place.journal_entry);
+    return delete_journal(vault, place);
 }
 
 // ---- several files
@@ -104,7 +119,7 @@ struct TargetMap {
 
 Status apply_multi(const Vault& vault, const JournalPlace& place, const TargetMap& targets,
                    const MultiJournal& journal, std::string_view journal_text, std::string_view new_index) {
-    if (!vault_put(vault, place.journal_entry, journal_text))
+    if (!put_journal(vault, place, journal_text))
         return fail(refusal("无法安全保存客户端配置恢复记录。"));
     for (const auto& entry : journal.changes) {
         auto path = TRY(targets.lookup(entry.label));
@@ -119,6 +134,24 @@ Status apply_multi(const Vault& vault, const JournalPlace& place, const TargetMa
 }
 
 }  // namespace
+
+std::filesystem::path client_journal_file(const Vault& vault, const JournalPlace& place) {
+    if (!vault.file_backend()) return {};
+    // Our own entry names are plain; anything else is named by its digest.
+    bool plain = !place.journal_entry.empty() && place.journal_entry.front() != '.';
+    for (char c : place.journal_entry)
+        plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.');
+    std::string name = plain ? place.journal_entry : sha256_hex(place.journal_entry);
+    return vault.path().parent_path() / "client-journals" / (name + ".json");
+}
+
+Result<std::optional<SecretString>> read_client_journal(const Vault& vault, const JournalPlace& place) {
+    if (vault.file_backend()) {
+        if (auto text = TRY(read_optional_file(client_journal_file(vault, place))))
+            return std::optional<SecretString>(SecretString(std::move(*text)));
+    }
+    return vault_get(vault, place.journal_entry);
+}
 
 Status write_client_config_with_journal(const Vault& vault, const JournalPlace& place, std::string_view transaction,
                                         std::string_view label, const std::filesystem::path& client_file,
@@ -138,7 +171,7 @@ Status restore_client_config_with_journal(const Vault& vault, const JournalPlace
 Status begin_client_config_transaction(const Vault& vault, const JournalPlace& place, std::string_view transaction,
                                        const std::vector<ClientConfigChange>& changes, std::string_view new_index) {
     if (changes.empty() || changes.size() > kMaxFiles) return fail(refusal("客户端配置事务文件数量无效。"));
-    if (TRY(vault_get(vault, place.journal_entry))) return fail(refusal("存在未完成的客户端配置事务。"));
+    if (TRY(read_client_journal(vault, place))) return fail(refusal("存在未完成的客户端配置事务。"));
     if (auto index = TRY(vault_get(vault, place.index_entry)); index && index->view() == new_index)
         return fail(refusal("客户端配置事务编号未变化。"));
 
@@ -168,7 +201,7 @@ Status begin_client_config_transaction(const Vault& vault, const JournalPlace& p
 Status recover_client_config_transaction(const Vault& vault, const JournalPlace& place,
                                          const TargetResolver& resolve) {
     auto marker = TRY(read_restore_marker(place.marker_path, place.owner));
-    auto stored = TRY(vault_get(vault, place.journal_entry));
+    auto stored = TRY(read_client_journal(vault, place));
     if (!marker && !stored) return {};
     if (!marker) return fail(refusal("客户端恢复标记缺失，已保留现场。"));
     if (!stored) return remove_restore_marker(place.marker_path, place.owner);
@@ -202,7 +235,7 @@ Status recover_client_config_transaction(const Vault& vault, const JournalPlace&
         }
         for (std::size_t i = 0; i < paths.size(); ++i) TRY(restore_client_config_file(journal->changes[i], paths[i]));
     }
-    TRY(vault_delete(vault, place.journal_entry));
+    TRY(delete_journal(vault, place));
     return remove_restore_marker(place.marker_path, place.owner);
 }
 

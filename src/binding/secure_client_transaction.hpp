@@ -29,6 +29,15 @@ struct JournalPlace {
     std::string index_entry;            // vault entry of the committed index value
 };
 
+// The journal of a place: with the credential store it is one of the vault's
+// entries; with the vault file it is a file of its own in "client-journals"
+// beside it (0600 in a 0700 folder), so that the vault file is not rewritten
+// with every file's two texts at each step. A journal an earlier version left
+// inside the vault file is still found and settled.
+Result<std::optional<SecretString>> read_client_journal(const Vault& vault, const JournalPlace& place);
+// The file that holds the journal with the vault file; empty with the credential store.
+std::filesystem::path client_journal_file(const Vault& vault, const JournalPlace& place);
+
 // ---- one file
 
 // Replaces (after: none removes) the file that must now hold `before`,

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -154,8 +155,16 @@ std::expected<std::string, std::error_code> read_to_end_limited(const File& f, s
     try {
         std::string out;
         std::size_t cap = 8192;
+        // A regular file is read into one buffer of its size and a page (to
+        // see the end): no copies while growing, none left in freed memory.
+        struct stat st {};
+        if (::fstat(f.fd(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+            out.reserve(static_cast<std::size_t>(
+                std::min({static_cast<std::uint64_t>(st.st_size), limit, std::uint64_t{1} << 30}) + 4096));
         while (out.size() < limit) {
-            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(limit - out.size(), cap));
+            const std::size_t room = out.capacity() - out.size();
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(limit - out.size(), room >= 4096 ? room : cap));
             std::size_t old = out.size();
             out.resize(old + want);
             ssize_t n = ::read(f.fd(), out.data() + old, want);

@@ -36,7 +36,7 @@ protected:
         auto v = vault_get(vault(), name).value();
         return v ? std::optional<std::string>(v->str()) : std::nullopt;
     }
-    bool journal_left() { return entry(place_.journal_entry).has_value(); }
+    bool journal_left() { return read_client_journal(vault(), place_).value().has_value(); }
     bool marker_left() { return fs::exists(place_.marker_path); }
     static std::string message(const Status& s) { return s ? "ok" : s.error().message(); }
 
@@ -228,6 +228,12 @@ TEST_F(Journaled, TransactionFailureAtEveryStepSettlesAllOldOrAllNew) {
         for (const auto& c : changes) {
             auto now = file_state(c.path);
             EXPECT_TRUE(now == c.before || now == c.after) << "step " << step << " " << c.label;
+        }
+        // The journal is a file of its own, never part of the vault file.
+        EXPECT_FALSE(entry(place_.journal_entry)) << "step " << step;
+        if (journal_left()) {
+            EXPECT_EQ(fs::status(client_journal_file(vault(), place_)).permissions() & fs::perms::all,
+                      fs::perms::owner_read | fs::perms::owner_write);
         }
         // The next start settles what the failure left.
         ASSERT_TRUE(recover_client_config_transaction(vault(), place_, resolver_for(changes))) << "step " << step;
