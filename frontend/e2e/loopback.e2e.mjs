@@ -2,38 +2,13 @@
 // real back end: the frame shows the snapshot, navigation works, a settings
 // change is saved and an event crosses the channel.
 // Usage: node e2e/loopback.e2e.mjs <e2e server executable>
-import { existsSync, readFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { CHROMIUM_PATH, launchChromium } from "./chromium.mjs";
-import { check, startE2eServer } from "./server.mjs";
+import { check, runPageTest } from "./server.mjs";
 
-const SKIP = 77;
-const serverPath = process.argv[2];
-if (!serverPath) {
-  console.error("usage: loopback.e2e.mjs <server>");
-  process.exit(2);
-}
-if (!existsSync(CHROMIUM_PATH)) {
-  console.log(`skipped: no browser at ${CHROMIUM_PATH}`);
-  process.exit(SKIP);
-}
-
-const server = startE2eServer(serverPath);
-// The calls of the page, as the server prints them ("CALL <name> <args>").
-const waitForCall = async (prefix, timeoutMs) => (await server.waitForLine(`CALL ${prefix}`, timeoutMs)).slice(5);
-
-let browser;
-let failed = false;
-try {
-  await server.ready;
-  browser = await launchChromium();
-  const page = await browser.context.newPage();
-  const problems = [];
-  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
-  page.on("console", (m) => {
-    if (m.type() === "error") problems.push(`console: ${m.text()}`);
-  });
-  page.setDefaultTimeout(15_000);
+await runPageTest({ script: "loopback.e2e.mjs" }, async ({ page, server }) => {
+  // The calls of the page, as the server prints them ("CALL <name> <args>").
+  const waitForCall = async (prefix, timeoutMs) => (await server.waitForLine(`CALL ${prefix}`, timeoutMs)).slice(5);
 
   await page.goto(server.entryUrl);
   check(!page.url().includes("token="), "the token stays out of the address");
@@ -68,14 +43,5 @@ try {
     (await page.evaluate(() => localStorage.getItem("kavex.appearance"))) === "dark",
     "the theme is remembered for the start page",
   );
-  check(problems.length === 0, problems.join("\n"));
-  console.log("loopback page test: frame shown, navigation, command and event crossed the channel");
-} catch (e) {
-  failed = true;
-  console.error(e);
-} finally {
-  await browser?.close();
-  await server.stop();
-}
-console.log(failed ? "0 passed, 1 failed" : "1 passed, 0 failed");
-process.exit(failed ? 1 : 0);
+  return "loopback page test: frame shown, navigation, command and event crossed the channel";
+});

@@ -2,7 +2,11 @@
 // its "KAVEX_DATA" and "KAVEX_URL" lines read, every other line kept (calls,
 // dialogs, clipboard), and stopped by closing its input.
 import { spawn } from "node:child_process";
+import { existsSync } from "node:fs";
 import { createInterface } from "node:readline";
+import { CHROMIUM_PATH, launchChromium } from "./chromium.mjs";
+
+const SKIP = 77;
 
 export function startE2eServer(server, env = {}) {
   const child = spawn(server, [], { stdio: ["pipe", "pipe", "inherit"], env: { ...process.env, ...env } });
@@ -37,6 +41,7 @@ export function startE2eServer(server, env = {}) {
     }
   };
   // A closed input ends the server, which then removes its temp folders.
+  // Gives how it ended: its exit status, or the name of the signal.
   state.stop = async () => {
     const ended =
       child.exitCode !== null || child.signalCode !== null
@@ -46,6 +51,7 @@ export function startE2eServer(server, env = {}) {
     const timer = setTimeout(() => child.kill(), 5_000);
     await ended;
     clearTimeout(timer);
+    return child.exitCode ?? child.signalCode;
   };
   return state;
 }
@@ -62,4 +68,45 @@ export function collectProblems(page) {
     if (m.type() === "error") problems.push(`console: ${m.text()}`);
   });
   return problems;
+}
+
+// One page test run as a program: `node e2e/<script> <e2e server executable>`.
+// Skips (77) without a browser; starts the server with `env` and a page whose
+// errors fail the test; `body({ page, server })` drives it and gives the line
+// printed on success. The server must then end with status 0.
+export async function runPageTest({ script, env = {}, browserOptions = {} }, body) {
+  const serverPath = process.argv[2];
+  if (!serverPath) {
+    console.error(`usage: ${script} <server>`);
+    process.exit(2);
+  }
+  if (!existsSync(CHROMIUM_PATH)) {
+    console.log(`skipped: no browser at ${CHROMIUM_PATH}`);
+    process.exit(SKIP);
+  }
+  const server = startE2eServer(serverPath, env);
+  let browser;
+  let failed = false;
+  try {
+    await server.ready;
+    browser = await launchChromium(browserOptions);
+    const page = await browser.context.newPage();
+    const problems = collectProblems(page);
+    page.setDefaultTimeout(15_000);
+    const summary = await body({ page, server });
+    check(problems.length === 0, problems.join("\n"));
+    console.log(summary);
+  } catch (e) {
+    failed = true;
+    console.error(e);
+  } finally {
+    await browser?.close();
+    const ended = await server.stop();
+    if (ended !== 0) {
+      failed = true;
+      console.error(`the server ended with ${ended}, not 0`);
+    }
+  }
+  console.log(failed ? "0 passed, 1 failed" : "1 passed, 0 failed");
+  process.exit(failed ? 1 : 0);
 }

@@ -3,92 +3,64 @@
 // CLI and OpenCode (database and JSON storage): list, filter, open, page,
 // export and delete. KAVEX_SCREENSHOT=<file> also saves a picture of the list.
 // Usage: node e2e/sessions.e2e.mjs <e2e server executable>
-import { existsSync, readFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { CHROMIUM_PATH, launchChromium } from "./chromium.mjs";
-import { check, startE2eServer } from "./server.mjs";
+import { check, runPageTest } from "./server.mjs";
 
-const SKIP = 77;
-const serverPath = process.argv[2];
-if (!serverPath) {
-  console.error("usage: sessions.e2e.mjs <server>");
-  process.exit(2);
-}
-if (!existsSync(CHROMIUM_PATH)) {
-  console.log(`skipped: no browser at ${CHROMIUM_PATH}`);
-  process.exit(SKIP);
-}
+await runPageTest(
+  {
+    script: "sessions.e2e.mjs",
+    env: { KAVEX_E2E_SESSIONS: "1" },
+    browserOptions: { viewport: { width: 1200, height: 800 } },
+  },
+  async ({ page, server }) => {
+    const { lines, waitForLine } = server;
+    await page.goto(server.entryUrl);
+    await page.getByRole("navigation", { name: "主导航" }).waitFor();
+    await page.getByRole("button", { name: "会话", exact: true }).click();
+    await page.locator(".session-count", { hasText: "6 个会话" }).waitFor();
+    for (const title of ["修复构建", "问候", "列出文件", "新会话", "旧会话", "长对话"])
+      await page.getByRole("listitem", { name: new RegExp(title) }).first().waitFor();
+    if (process.env.KAVEX_SCREENSHOT) await page.screenshot({ path: process.env.KAVEX_SCREENSHOT });
 
-const server = startE2eServer(serverPath, { KAVEX_E2E_SESSIONS: "1" });
-const { lines, waitForLine } = server;
-let browser;
-let failed = false;
-try {
-  await server.ready;
-  browser = await launchChromium({ viewport: { width: 1200, height: 800 } });
-  const page = await browser.context.newPage();
-  const problems = [];
-  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
-  page.on("console", (m) => {
-    if (m.type() === "error") problems.push(`console: ${m.text()}`);
-  });
-  page.setDefaultTimeout(15_000);
+    // Filter by client, then by text.
+    await page.getByLabel("客户端").selectOption("gemini");
+    await page.locator(".session-count", { hasText: "1 个会话" }).waitFor();
+    await page.getByLabel("客户端").selectOption("all");
+    await page.getByLabel("搜索会话").fill("/work/oc");
+    await page.locator(".session-count", { hasText: "1 个会话" }).waitFor();
+    await page.getByLabel("搜索会话").fill("");
 
-  await page.goto(server.entryUrl);
-  await page.getByRole("navigation", { name: "主导航" }).waitFor();
-  await page.getByRole("button", { name: "会话", exact: true }).click();
-  await page.locator(".session-count", { hasText: "6 个会话" }).waitFor();
-  for (const title of ["修复构建", "问候", "列出文件", "新会话", "旧会话", "长对话"])
-    await page.getByRole("listitem", { name: new RegExp(title) }).first().waitFor();
-  if (process.env.KAVEX_SCREENSHOT) await page.screenshot({ path: process.env.KAVEX_SCREENSHOT });
+    // Open the long session and page through it.
+    await page.getByRole("listitem", { name: /长对话/ }).click();
+    await page.getByText("已加载 100 / 151 条记录").waitFor();
+    check((await waitForLine("CALL read_local_session")).includes('"offset":0,"limit":100'), "first page read");
+    await page.getByRole("button", { name: "加载更多消息" }).click();
+    await page.getByText("已加载 151 / 151 条记录").waitFor();
+    check(lines.some((l) => l.startsWith("CALL read_local_session") && l.includes('"offset":100')), "second page read");
+    check((await page.getByRole("button", { name: "加载更多消息" }).count()) === 0, "no more pages");
 
-  // Filter by client, then by text.
-  await page.getByLabel("客户端").selectOption("gemini");
-  await page.locator(".session-count", { hasText: "1 个会话" }).waitFor();
-  await page.getByLabel("客户端").selectOption("all");
-  await page.getByLabel("搜索会话").fill("/work/oc");
-  await page.locator(".session-count", { hasText: "1 个会话" }).waitFor();
-  await page.getByLabel("搜索会话").fill("");
+    // Export it: the recorded dialog answers, the file is written.
+    await page.getByRole("button", { name: "导出 Markdown" }).click();
+    await waitForLine("SAVE_DIALOG 导出会话 Markdown");
+    await page.getByText(/已导出到 .*session\.md/).waitFor();
+    const exported = readFileSync(join(server.dataDir, "..", "exports", "session.md"), "utf8");
+    check(exported.startsWith("# 长对话\n\n客户端：claude\n\n项目：/work/long\n"), `export text: ${exported.slice(0, 60)}`);
+    check(exported.includes("    第 149 条\n"), "export holds the last message");
 
-  // Open the long session and page through it.
-  await page.getByRole("listitem", { name: /长对话/ }).click();
-  await page.getByText("已加载 100 / 151 条记录").waitFor();
-  check((await waitForLine("CALL read_local_session")).includes('"offset":0,"limit":100'), "first page read");
-  await page.getByRole("button", { name: "加载更多消息" }).click();
-  await page.getByText("已加载 151 / 151 条记录").waitFor();
-  check(lines.some((l) => l.startsWith("CALL read_local_session") && l.includes('"offset":100')), "second page read");
-  check((await page.getByRole("button", { name: "加载更多消息" }).count()) === 0, "no more pages");
-
-  // Export it: the recorded dialog answers, the file is written.
-  await page.getByRole("button", { name: "导出 Markdown" }).click();
-  await waitForLine("SAVE_DIALOG 导出会话 Markdown");
-  await page.getByText(/已导出到 .*session\.md/).waitFor();
-  const exported = readFileSync(join(server.dataDir, "..", "exports", "session.md"), "utf8");
-  check(exported.startsWith("# 长对话\n\n客户端：claude\n\n项目：/work/long\n"), `export text: ${exported.slice(0, 60)}`);
-  check(exported.includes("    第 149 条\n"), "export holds the last message");
-
-  // Back to the list; open the OpenCode database session and delete it.
-  await page.getByRole("button", { name: "‹ 返回会话列表" }).click();
-  await page.getByRole("listitem", { name: /新会话/ }).click();
-  await page.getByText("已加载 2 / 2 条记录").waitFor();
-  await page.getByText("管理会话").click();
-  await page.getByRole("button", { name: "删除会话" }).click();
-  await page.getByText("这会从 OpenCode 数据库删除所选会话及其消息记录；其他会话会保留。").waitFor();
-  await page.getByRole("button", { name: "确认删除" }).click();
-  await page.getByText("所选会话已删除，其他会话、关联目录及文件均保留。").waitFor();
-  const del = await waitForLine("CALL delete_local_session");
-  check(/"revision":"[0-9a-f]{64}"/.test(del), `delete sends the revision: ${del}`);
-  await page.locator(".session-count", { hasText: "5 个会话" }).waitFor();
-  check((await page.getByRole("listitem", { name: /新会话/ }).count()) === 0, "the deleted session is gone");
-
-  check(problems.length === 0, problems.join("\n"));
-  console.log("sessions page test: listed, filtered, paged, exported and deleted through the back end");
-} catch (e) {
-  failed = true;
-  console.error(e);
-} finally {
-  await browser?.close();
-  await server.stop();
-}
-console.log(failed ? "0 passed, 1 failed" : "1 passed, 0 failed");
-process.exit(failed ? 1 : 0);
+    // Back to the list; open the OpenCode database session and delete it.
+    await page.getByRole("button", { name: "‹ 返回会话列表" }).click();
+    await page.getByRole("listitem", { name: /新会话/ }).click();
+    await page.getByText("已加载 2 / 2 条记录").waitFor();
+    await page.getByText("管理会话").click();
+    await page.getByRole("button", { name: "删除会话" }).click();
+    await page.getByText("这会从 OpenCode 数据库删除所选会话及其消息记录；其他会话会保留。").waitFor();
+    await page.getByRole("button", { name: "确认删除" }).click();
+    await page.getByText("所选会话已删除，其他会话、关联目录及文件均保留。").waitFor();
+    const del = await waitForLine("CALL delete_local_session");
+    check(/"revision":"[0-9a-f]{64}"/.test(del), `delete sends the revision: ${del}`);
+    await page.locator(".session-count", { hasText: "5 个会话" }).waitFor();
+    check((await page.getByRole("listitem", { name: /新会话/ }).count()) === 0, "the deleted session is gone");
+    return "sessions page test: listed, filtered, paged, exported and deleted through the back end";
+  },
+);

@@ -60,9 +60,6 @@ void append_encoded(std::string& out, unsigned char b, EncodeSet set) {
 
 bool is_utf8(std::string_view s) noexcept { return json::valid_utf8(s); }
 
-// Bytes that are not UTF-8 become U+FFFD, as the Encoding standard's UTF-8
-// decode replaces them (one per maximal invalid subpart).
-std::string lossy_utf8(std::string_view s) { return utf8_lossy(s); }
 
 bool is_windows_drive_letter(std::string_view s) noexcept {
     return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
@@ -427,7 +424,7 @@ public:
     Parser(std::string_view input, Url& url, const Url* base, std::optional<State> override)
         : url_(url), base_(base), override_(override) {
         // Decoded first: a tab between two halves of a broken sequence must not join them.
-        std::string text = lossy_utf8(input);
+        std::string text = utf8_lossy(input);
         std::string_view in = text;
         if (!override) {
             while (!in.empty() && static_cast<unsigned char>(in.front()) <= 0x20) in.remove_prefix(1);
@@ -903,7 +900,7 @@ std::vector<std::pair<std::string, std::string>> form_urldecode(std::string_view
         std::string plus(s);
         for (char& c : plus)
             if (c == '+') c = ' ';
-        return lossy_utf8(percent_decode(plus));
+        return utf8_lossy(percent_decode(plus));
     };
     std::size_t start = 0;
     while (start <= text.size()) {

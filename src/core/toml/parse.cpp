@@ -357,22 +357,31 @@ private:
         for (std::size_t i = 0; i < saved.size(); ++i) names_[i].swap(saved[i]);
     }
 
-    bool key_value_line(std::string_view lead) {
+    // A key, "=" and the value with the blanks before it (its prefix), at a
+    // table line or inside an inline table; `key_text` is the key as written.
+    bool keyed_value(std::size_t& count, std::string_view& key_text, Value& v, int depth) {
         const std::size_t at = pos_;
-        std::size_t count;
         if (!key(count, false)) return false;
-        std::string_view key_text = s_.substr(at, pos_ - at);
+        key_text = s_.substr(at, pos_ - at);
         if (peek() != '=') return fail(pos_, "expected \"=\" after the key");
         ++pos_;
         std::size_t prefix_start = pos_;
         blanks();
         std::size_t value_start = pos_;
-        Value v;
         std::vector<std::string> saved;
         if (nested_value_ahead()) saved = save_names(count);
-        if (!value(v, host_depth_ + static_cast<int>(count))) return false;
+        if (!value(v, depth + static_cast<int>(count))) return false;
         restore_names(saved);
         v.prefix_.assign(s_.substr(prefix_start, value_start - prefix_start));
+        return true;
+    }
+
+    bool key_value_line(std::string_view lead) {
+        const std::size_t at = pos_;
+        std::size_t count;
+        std::string_view key_text;
+        Value v;
+        if (!keyed_value(count, key_text, v, host_depth_)) return false;
         std::size_t suffix_start = pos_;
         blanks();
         if (peek() == '#' && !comment()) return false;
@@ -484,19 +493,9 @@ private:
             const std::size_t at = pos_;
             std::string_view lead = s_.substr(lead_start, pos_ - lead_start);
             std::size_t count;
-            if (!key(count, false)) return false;
-            std::string_view key_text = s_.substr(at, pos_ - at);
-            if (peek() != '=') return fail(pos_, "expected \"=\" after the key");
-            ++pos_;
-            std::size_t prefix_start = pos_;
-            blanks();
-            std::size_t value_start = pos_;
+            std::string_view key_text;
             Value el;
-            std::vector<std::string> saved;
-            if (nested_value_ahead()) saved = save_names(count);
-            if (!value(el, depth + static_cast<int>(count))) return false;
-            restore_names(saved);
-            el.prefix_.assign(s_.substr(prefix_start, value_start - prefix_start));
+            if (!keyed_value(count, key_text, el, depth)) return false;
             std::size_t suffix_start = pos_;
             blanks();
             if (peek() == ',' && !at_end()) {
