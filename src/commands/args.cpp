@@ -8,6 +8,11 @@ json::Expected<void> RecordChecks::check(std::string_view name, const json::Valu
     return it->second(v);
 }
 
+std::string RecordChecks::ts_type(std::string_view name, TsTypes& types) const {
+    auto it = ts_.find(name);
+    return it == ts_.end() ? "Record<string, unknown>" : it->second(types, name);
+}
+
 namespace {
 
 bool optional_type(ArgType t) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "commands/command_table.hpp"
+#include "commands/ts_types.hpp"
 #include "core/json/codec.hpp"
 
 namespace kavex::commands {
@@ -39,13 +40,18 @@ public:
     template <class T>
     void add(std::string_view name) {
         add(name, record_check<T>());
+        ts_.insert_or_assign(std::string(name), &ts_read_record<T>);
     }
     // Records whose reader is not known yet pass unchecked.
     [[nodiscard]] json::Expected<void> check(std::string_view name, const json::Value& v) const;
     [[nodiscard]] bool has(std::string_view name) const { return checks_.contains(name); }
+    // The TypeScript of the record as the front end sends it; any object for
+    // a record whose reader is not known.
+    [[nodiscard]] std::string ts_type(std::string_view name, TsTypes& types) const;
 
 private:
     std::map<std::string, RecordCheck, std::less<>> checks_;
+    std::map<std::string, TsEmitter, std::less<>> ts_;
 };
 
 // The arguments of one call, checked against the command's table row.

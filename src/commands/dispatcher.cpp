@@ -26,6 +26,7 @@ bool CommandBodies::add_inline(std::string_view name, InlineBody body) {
     const auto* entry = find_command(name);
     if (entry == nullptr || !runs_inline(*entry) || !body) return false;
     inline_.insert_or_assign(std::string(name), std::move(body));
+    results_.erase(std::string(name));
     return true;
 }
 
@@ -33,6 +34,7 @@ bool CommandBodies::add_task(std::string_view name, TaskBody body) {
     const auto* entry = find_command(name);
     if (entry == nullptr || runs_inline(*entry) || !body) return false;
     tasks_.insert_or_assign(std::string(name), std::move(body));
+    results_.erase(std::string(name));
     return true;
 }
 
@@ -44,6 +46,11 @@ const InlineBody* CommandBodies::find_inline(std::string_view name) const {
 const TaskBody* CommandBodies::find_task(std::string_view name) const {
     auto it = tasks_.find(name);
     return it == tasks_.end() ? nullptr : &it->second;
+}
+
+std::string CommandBodies::ts_result(std::string_view name, TsTypes& types) const {
+    auto it = results_.find(name);
+    return it == results_.end() ? "unknown" : it->second(types, name);
 }
 
 Dispatcher::Dispatcher(async::Runtime& runtime, ManagedStates states, CommandBodies bodies, RecordChecks records)

@@ -41,20 +41,32 @@ public:
     // A body with a typed result: f(call) -> Result<T> (or Status for no value).
     template <class F>
     bool add_inline_result(std::string_view name, F f) {
-        return add_inline(name, [f = std::move(f)](const CommandCall& call) { return reply_with(f(call)); });
+        using R = std::invoke_result_t<F&, const CommandCall&>;
+        return add_inline(name, [f = std::move(f)](const CommandCall& call) { return reply_with(f(call)); }) &&
+               typed(name, &ts_reply<R>);
     }
     // f(call) -> async::Task<Result<T>>.
     template <class F>
     bool add_task_result(std::string_view name, F f) {
+        using R = typename std::invoke_result_t<F&, const CommandCall&>::value_type;
         return add_task(name, [f = std::move(f)](const CommandCall& call) -> async::Task<shell::InvokeOutcome> {
             co_return reply_with(co_await f(call));
-        });
+        }) && typed(name, &ts_reply<R>);
     }
 
     [[nodiscard]] const InlineBody* find_inline(std::string_view name) const;
     [[nodiscard]] const TaskBody* find_task(std::string_view name) const;
+    // The TypeScript of what the command's reply carries; "unknown" for a
+    // body of no declared result type, or none.
+    [[nodiscard]] std::string ts_result(std::string_view name, TsTypes& types) const;
 
 private:
+    bool typed(std::string_view name, TsEmitter result) {
+        results_.insert_or_assign(std::string(name), result);
+        return true;
+    }
+
+    std::map<std::string, TsEmitter, std::less<>> results_;
     std::map<std::string, InlineBody, std::less<>> inline_;
     std::map<std::string, TaskBody, std::less<>> tasks_;
 };

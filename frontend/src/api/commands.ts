@@ -1,170 +1,185 @@
 // The command layer: every back-end call of the front end goes through these
-// operations, with the argument keys the commands read.
+// operations. Their argument and result types come from the back end's command
+// table and records (generated/commands.ts, written by the build), so a call
+// that no longer matches the back end fails the type check.
 import { invoke, listen } from "../ipc/invoke";
-import type { Snapshot, SnapshotSettings } from "../core/types";
+import type { CommandArgs, CommandName, CommandResults } from "./generated/commands";
 import type { AccountAnalytics, AccountQuotaView, AnnouncementView } from "../core/account";
 
-type Obj = Record<string, unknown>;
 type Handler = (payload: unknown) => void;
+// The type of one argument of a command.
+type Arg<K extends CommandName, A extends keyof CommandArgs[K]> = CommandArgs[K][A];
+// The arguments object may be left out when the command needs none.
+type ArgList<K extends CommandName> =
+  Record<string, never> extends CommandArgs[K] ? [args?: CommandArgs[K]] : [args: CommandArgs[K]];
+
+function call<K extends CommandName>(name: K, ...args: ArgList<K>): Promise<CommandResults[K]> {
+  return invoke<CommandResults[K]>(name, (args[0] ?? {}) as Record<string, unknown>);
+}
 
 export const core = {
-  snapshot: () => invoke<Snapshot>("get_snapshot"),
-  refreshDesktopConfig: (force = false) => invoke<Snapshot>("refresh_desktop_config", { force }),
-  login: (route?: string) => invoke<null>("login", { route: route ? route : "main" }),
-  cancelLogin: () => invoke<null>("cancel_login"),
-  logout: () => invoke<null>("logout"),
+  snapshot: () => call("get_snapshot"),
+  refreshDesktopConfig: (force = false) => call("refresh_desktop_config", { force }),
+  login: (route?: string) => call("login", { route: route ? route : "main" }),
+  cancelLogin: () => call("cancel_login"),
+  logout: () => call("logout"),
   account: () => invoke<AccountQuotaView>("fetch_account"),
   analytics: (period: string, timezoneOffsetMinutes: number) =>
     invoke<AccountAnalytics>("fetch_account_analytics", { period, timezoneOffsetMinutes }),
   announcements: () => invoke<AnnouncementView>("get_announcements"),
   acknowledgeAnnouncements: (scope: string, ids: string[]) =>
     invoke<AnnouncementView>("acknowledge_announcements", { scope, ids }),
-  models: () => invoke("fetch_models"),
-  mintKey: (deviceLabel: string, group?: string | null) => invoke("mint_key", { deviceLabel, group }),
-  adoptKey: (key: string) => invoke("adopt_key", { key }),
-  listKeys: () => invoke("list_keys"),
-  revokeKey: (keyId: string) => invoke("revoke_key", { keyId }),
-  listUserKeys: (page = 1, pageSize = 20) => invoke("list_user_keys", { page, pageSize }),
-  getUserKey: (keyId: number) => invoke("get_user_key", { keyId }),
-  createUserKey: (req: Obj) => invoke("create_user_key", { req }),
-  updateUserKey: (req: Obj, statusOnly = false) => invoke("update_user_key", { req, statusOnly }),
-  selectUserKey: (keyId: number) => invoke("select_user_key", { keyId }),
-  deleteUserKey: (keyId: number) => invoke("delete_user_key", { keyId }),
-  agents: (forceRefresh = false) => invoke("agents_view", { forceRefresh }),
-  disconnect: (agent: string, keepProviderId: boolean) => invoke("disconnect_agent", { agent, keepProviderId }),
-  restoreOriginal: (agent: string) => invoke("restore_agent_original", { agent }),
-  installCodex: () => invoke("install_codex"),
-  installClaude: () => invoke("install_claude"),
-  launchAgent: (agent: "codex" | "claude") => invoke("launch_agent", { agent }),
-  uninstallRevert: () => invoke("uninstall_revert"),
-  supportReport: () => invoke("support_report"),
-  codexFinalDiagnostics: () => invoke("codex_final_diagnostics"),
+  models: () => call("fetch_models"),
+  mintKey: (deviceLabel: string, group?: string | null) => call("mint_key", { deviceLabel, group }),
+  adoptKey: (key: string) => call("adopt_key", { key }),
+  listKeys: () => call("list_keys"),
+  revokeKey: (keyId: number) => call("revoke_key", { keyId }),
+  listUserKeys: (page = 1, pageSize = 20) => call("list_user_keys", { page, pageSize }),
+  getUserKey: (keyId: number) => call("get_user_key", { keyId }),
+  createUserKey: (req: Arg<"create_user_key", "req">) => call("create_user_key", { req }),
+  updateUserKey: (req: Arg<"update_user_key", "req">, statusOnly = false) => call("update_user_key", { req, statusOnly }),
+  selectUserKey: (keyId: number) => call("select_user_key", { keyId }),
+  deleteUserKey: (keyId: number) => call("delete_user_key", { keyId }),
+  agents: (forceRefresh = false) => call("agents_view", { forceRefresh }),
+  disconnect: (agent: string, keepProviderId: boolean) => call("disconnect_agent", { agent, keepProviderId }),
+  restoreOriginal: (agent: string) => call("restore_agent_original", { agent }),
+  installCodex: () => call("install_codex"),
+  installClaude: () => call("install_claude"),
+  launchAgent: (agent: "codex" | "claude") => call("launch_agent", { agent }),
+  uninstallRevert: () => call("uninstall_revert"),
+  supportReport: () => call("support_report"),
+  codexFinalDiagnostics: () => call("codex_final_diagnostics"),
   // Replies with the saved settings record.
-  updateSettings: (patch: Obj) => invoke<SnapshotSettings>("update_settings", { patch }),
-  openUrl: (url: string) => invoke<null>("open_url", { url }),
-  openPath: (path: string) => invoke<null>("open_path", { path }),
-  testNotification: () => invoke<null>("test_notification"),
+  updateSettings: (patch: Record<string, unknown>) => call("update_settings", { patch }),
+  openUrl: (url: string) => call("open_url", { url }),
+  openPath: (path: string) => call("open_path", { path }),
+  testNotification: () => call("test_notification"),
   onEvent: (handler: Handler) => listen("app-event", handler),
 };
 
 export const additionalClients = {
-  view: (force = false) => invoke("additional_clients_view", { force }),
-  install: (tool: string) => invoke("additional_client_install", { tool }),
-  configure: (req: Obj) => invoke("additional_client_configure", { req }),
-  launch: (tool: string) => invoke("additional_client_launch", { tool }),
-  restoreDesktop: () => invoke("restore_claude_desktop"),
-  restoreAntigravity: () => invoke("restore_antigravity"),
-  restoreWorkbuddy: () => invoke("restore_workbuddy"),
-  stopProcesses: (target: string) => invoke("stop_client_processes", { target }),
+  view: (force = false) => call("additional_clients_view", { force }),
+  install: (tool: string) => call("additional_client_install", { tool }),
+  configure: (req: Arg<"additional_client_configure", "req">) => call("additional_client_configure", { req }),
+  launch: (tool: string) => call("additional_client_launch", { tool }),
+  restoreDesktop: () => call("restore_claude_desktop"),
+  restoreAntigravity: () => call("restore_antigravity"),
+  restoreWorkbuddy: () => call("restore_workbuddy"),
+  stopProcesses: (target: string) => call("stop_client_processes", { target }),
 };
 
 export const agentConfig = {
-  configure: (req: Obj) => invoke("configure_agent", { req }),
-  saveCredential: (targetTools: string[], credentialRef: Obj | null) =>
-    invoke("save_credential_selection", { targetTools, credentialRef }),
-  defaultCredentialRef: () => invoke("default_credential_ref"),
-  preview: (req: Obj) => invoke("preview_agent_config", { req }),
-  apply: (previewId: string) => invoke("apply_agent_config", { previewId }),
+  configure: (req: Arg<"configure_agent", "req">) => call("configure_agent", { req }),
+  saveCredential: (targetTools: string[], credentialRef: Arg<"save_credential_selection", "credentialRef">) =>
+    call("save_credential_selection", { targetTools, credentialRef }),
+  defaultCredentialRef: () => call("default_credential_ref"),
+  preview: (req: Arg<"preview_agent_config", "req">) => call("preview_agent_config", { req }),
+  apply: (previewId: string) => call("apply_agent_config", { previewId }),
 };
 
 export const appUpdates = {
-  status: () => invoke("get_app_update_status"),
-  check: (force = false) => invoke("check_app_update", { force }),
-  download: () => invoke("download_app_update"),
-  install: () => invoke("install_app_update"),
+  status: () => call("get_app_update_status"),
+  check: (force = false) => call("check_app_update", { force }),
+  download: () => call("download_app_update"),
+  install: () => call("install_app_update"),
   onStatus: (handler: Handler) => listen("app-update", handler),
 };
 
 export const announcements = {
-  get: () => invoke("get_announcements"),
-  acknowledge: (scope: string, ids: string[]) => invoke("acknowledge_announcements", { scope, ids }),
+  get: () => call("get_announcements"),
+  acknowledge: (scope: string, ids: string[]) => call("acknowledge_announcements", { scope, ids }),
 };
 
 export const localProviders = {
-  list: (agent?: string) => invoke("list_local_providers", { agent }),
-  switch: (req: Obj) => invoke("switch_local_provider", { req }),
-  restore: (req: Obj) => invoke("restore_local_client", { req }),
-  delete: (id: string, expectedRevision: string) => invoke("delete_local_provider", { id, expectedRevision }),
+  list: (agent?: string) => call("list_local_providers", { agent }),
+  switch: (req: Arg<"switch_local_provider", "req">) => call("switch_local_provider", { req }),
+  restore: (req: Arg<"restore_local_client", "req">) => call("restore_local_client", { req }),
+  delete: (id: string, expectedRevision: string) => call("delete_local_provider", { id, expectedRevision }),
 };
 
 export const platformProviders = {
-  models: (credential: Obj | null, lineId: string | null, apiBaseUrl: string | null, apiFormat: string | null) =>
-    invoke("platform_provider_models", { credential, lineId, apiBaseUrl, apiFormat }),
-  save: (req: Obj) => invoke("save_platform_provider", { req }),
+  models: (
+    credential: Arg<"platform_provider_models", "credential">,
+    lineId: string,
+    apiBaseUrl: string | null,
+    apiFormat: string | null,
+  ) =>
+    call("platform_provider_models", { credential, lineId, apiBaseUrl, apiFormat }),
+  save: (req: Arg<"save_platform_provider", "req">) => call("save_platform_provider", { req }),
 };
 
 export const connectionModes = {
-  view: (client: string) => invoke("connection_mode_view", { client }),
-  apply: (req: Obj) => invoke("apply_connection_mode", { req }),
-  restore: (req: Obj) => invoke("restore_connection_mode", { req }),
+  view: (client: string) => call("connection_mode_view", { client }),
+  apply: (req: Arg<"apply_connection_mode", "req">) => call("apply_connection_mode", { req }),
+  restore: (req: Arg<"restore_connection_mode", "req">) => call("restore_connection_mode", { req }),
 };
 
 export const migrationRecovery = {
-  switchOfficial: () => invoke("codex_switch_official"),
-  status: (target: string) => invoke("migration_recovery_status", { target }),
-  recover: (target: string) => invoke("migration_recover", { target }),
+  switchOfficial: () => call("codex_switch_official"),
+  status: (target: Arg<"migration_recovery_status", "target">) => call("migration_recovery_status", { target }),
+  recover: (target: Arg<"migration_recover", "target">) => call("migration_recover", { target }),
 };
 
 export const userKeyOptions = {
-  options: () => invoke("get_user_key_options"),
-  copy: (keyId: number) => invoke("copy_user_key", { keyId }),
+  options: () => call("get_user_key_options"),
+  copy: (keyId: number) => call("copy_user_key", { keyId }),
 };
 
 export const codexRecovery = {
-  scan: () => invoke("codex_recovery_scan"),
-  run: (scanToken: string) => invoke("codex_recovery_run", { scanToken }),
-  restore: (backupId: string) => invoke("codex_recovery_restore", { backupId }),
-  reopen: () => invoke("codex_recovery_reopen"),
+  scan: () => call("codex_recovery_scan"),
+  run: (scanToken: string) => call("codex_recovery_run", { scanToken }),
+  restore: (backupId: string) => call("codex_recovery_restore", { backupId }),
+  reopen: () => call("codex_recovery_reopen"),
 };
 
 export const legacyRepair = {
-  scan: () => invoke("codex_legacy_repair_scan"),
-  run: (scanToken: string) => invoke("codex_legacy_repair_run", { scanToken }),
-  restore: (backupId: string) => invoke("codex_legacy_repair_restore", { backupId }),
+  scan: () => call("codex_legacy_repair_scan"),
+  run: (scanToken: string) => call("codex_legacy_repair_run", { scanToken }),
+  restore: (backupId: string) => call("codex_legacy_repair_restore", { backupId }),
 };
 
 export const lines = {
-  measureConnection: (lineId: string) => invoke("measure_line_connection", { lineId }),
-  previewSwitch: (lineId: string) => invoke("preview_line_switch", { lineId }),
-  switch: (lineId: string, expectedScope: unknown) => invoke("switch_line", { lineId, expectedScope }),
+  measureConnection: (lineId: string) => call("measure_line_connection", { lineId }),
+  previewSwitch: (lineId: string) => call("preview_line_switch", { lineId }),
+  switch: (lineId: string, expectedScope: string) => call("switch_line", { lineId, expectedScope }),
 };
 
 export const finalDiagnostics = {
-  retryRecommendedLine: (expectedLineId: string, expectedBinding: Obj) =>
-    invoke("codex_final_diagnostics_retry", { expectedLineId, expectedBinding }),
-  exportSupportReport: () => invoke("export_support_report"),
+  retryRecommendedLine: (expectedLineId: string, expectedBinding: Arg<"codex_final_diagnostics_retry", "expectedBinding">) =>
+    call("codex_final_diagnostics_retry", { expectedLineId, expectedBinding }),
+  exportSupportReport: () => call("export_support_report"),
 };
 
 export const officialAccounts = {
-  list: () => invoke("list_official_accounts"),
-  start: (kind: string) => invoke("start_official_auth", { kind }),
-  poll: (handle: string) => invoke("poll_official_auth", { handle }),
-  cancel: (handle: string) => invoke("cancel_official_auth", { handle }),
-  open: (kind: string) => invoke("open_official_auth", { kind }),
-  importCodex: () => invoke("import_official_codex"),
-  remove: (id: string) => invoke("remove_official_account", { id }),
-  model: (id: string, model: string | null) => invoke("set_official_account_model", { id, model }),
+  list: () => call("list_official_accounts"),
+  start: (kind: string) => call("start_official_auth", { kind }),
+  poll: (handle: string) => call("poll_official_auth", { handle }),
+  cancel: (handle: string) => call("cancel_official_auth", { handle }),
+  open: (kind: string) => call("open_official_auth", { kind }),
+  importCodex: () => call("import_official_codex"),
+  remove: (id: string) => call("remove_official_account", { id }),
+  model: (id: string, model: string) => call("set_official_account_model", { id, model }),
 };
 
 export const resourceBackup = {
-  choose: (save: boolean) => invoke("choose_resource_backup", { save }),
-  export: (path: string, password: string) => invoke("export_resource_backup", { path, password }),
-  preview: (path: string, password: string) => invoke("preview_resource_backup", { path, password }),
+  choose: (save: boolean) => call("choose_resource_backup", { save }),
+  export: (path: string, password: string) => call("export_resource_backup", { path, password }),
+  preview: (path: string, password: string) => call("preview_resource_backup", { path, password }),
   restore: (path: string, password: string, expectedToken: string) =>
-    invoke("restore_resource_backup", { path, password, expectedToken }),
+    call("restore_resource_backup", { path, password, expectedToken }),
 };
 
 export const accountAnalytics = {
   fetch: (period: string, timezoneOffsetMinutes: number) =>
-    invoke("fetch_account_analytics", { period, timezoneOffsetMinutes }),
+    call("fetch_account_analytics", { period, timezoneOffsetMinutes }),
 };
 
 export const sessions = {
-  list: () => invoke<import("../views/sessions/sessionsModel").SessionList>("list_local_sessions"),
+  list: () => call("list_local_sessions"),
   read: (id: string, offset: number, limit: number) =>
-    invoke<import("../views/sessions/sessionsModel").SessionDetail>("read_local_session", { id, offset, limit }),
-  copyResume: (id: string) => invoke<null>("copy_session_resume", { id }),
-  exportMarkdown: (id: string) => invoke<string | null>("export_local_session", { id }),
-  archive: (id: string, archived: boolean) => invoke<null>("archive_local_session", { id, archived }),
-  remove: (id: string, revision: string | null) => invoke<null>("delete_local_session", { id, revision }),
+    call("read_local_session", { id, offset, limit }),
+  copyResume: (id: string) => call("copy_session_resume", { id }),
+  exportMarkdown: (id: string) => call("export_local_session", { id }),
+  archive: (id: string, archived: boolean) => call("archive_local_session", { id, archived }),
+  remove: (id: string, revision: string | null) => call("delete_local_session", { id, revision }),
 };

@@ -2,18 +2,20 @@ import { describe, expect, it } from "vitest";
 import { SnapshotStore } from "./snapshotStore";
 import type { Snapshot } from "./types";
 
-const snap = (version: string, extra: Partial<Snapshot> = {}): Snapshot => ({
-  version,
-  signed_in: true,
-  account_subject: "sub",
-  username: "user",
-  display_name: "User",
-  user_key_read_available: true,
-  user_key_write_available: true,
-  site: { site_id: "morvane", display_name: "Kavex", lines: [] },
-  settings: { theme: "dark" },
-  ...extra,
-});
+// Only what the store reads; the rest of the back end's snapshot is left out.
+const snap = (version: string, extra: Partial<Snapshot> = {}): Snapshot =>
+  ({
+    version,
+    signed_in: true,
+    account_subject: "sub",
+    username: "user",
+    display_name: "User",
+    user_key_read_available: true,
+    user_key_write_available: true,
+    site: { site_id: "morvane", display_name: "Kavex", lines: [] },
+    settings: { theme: "dark" },
+    ...extra,
+  }) as unknown as Snapshot;
 
 function harness() {
   const pending: Array<(s: Snapshot) => void> = [];

@@ -208,7 +208,7 @@ export default function PlatformKeysPage({
         await core.mintKey(String(snap.site.product_name ?? snap.site.display_name));
         setMessage("应用专用密钥已创建并设为本机默认。请通过工具配置工作流应用。");
       } else if (pending.kind === "revoke") {
-        await core.revokeKey(String(pending.key.key_id));
+        await core.revokeKey(Number(pending.key.key_id));
       }
       if (alive.current !== mine) return;
       setPending(null);

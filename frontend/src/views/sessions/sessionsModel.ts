@@ -2,53 +2,16 @@
 // grouping, the stored view state and the arguments of the commands.
 import { formatTime } from "../../core/format";
 
-export interface SessionRow {
-  id: string;
-  session_id: string;
-  title: string;
-  project: string;
-  agent: string;
-  updated_at: string;
-  archived: boolean;
-  message_count: number;
-  storage: string;
-}
-
-export interface SessionList {
-  sessions: SessionRow[];
-  warnings: string[];
-}
-
-export interface SessionBlock {
-  data_url?: string;
-  kind: string;
-  name: string;
-  text: string;
-}
-
-export interface SessionMessage {
-  role: string;
-  timestamp?: string;
-  blocks: SessionBlock[];
-}
-
-export interface SessionStatistics {
-  user_messages: number;
-  assistant_messages: number;
-  tool_calls: number;
-  input_tokens: number | null;
-  output_tokens: number | null;
-}
-
-export interface SessionDetail {
-  statistics?: SessionStatistics;
-  revision: string;
-  session: SessionRow;
-  messages: SessionMessage[];
-  total: number;
-  resume_command?: string | null;
-  warnings: string[];
-}
+// The records of the session commands, as the back end writes them.
+import type { SessionDetail, SessionMessage, SessionRow, SessionStatistics } from "../../api/generated/commands";
+export type {
+  SessionBlock,
+  SessionDetail,
+  SessionList,
+  SessionMessage,
+  SessionRow,
+  SessionStatistics,
+} from "../../api/generated/commands";
 
 export const PAGE_LIMIT = 100;
 export const LONG_TEXT_CHARS = 1800;
@@ -172,7 +135,7 @@ export function messageMatches(message: SessionMessage, search: string): boolean
   return message.blocks.some((b) => `${b.name} ${b.text}`.toLowerCase().includes(needle));
 }
 
-export function statisticsText(stats: SessionStatistics | undefined): string | null {
+export function statisticsText(stats: SessionStatistics | null | undefined): string | null {
   if (!stats) return null;
   const base = `用户 ${stats.user_messages} · 助手 ${stats.assistant_messages} · 工具 ${stats.tool_calls}`;
   if (stats.input_tokens === null || stats.input_tokens === undefined) return `${base} · 无 Token 记录`;

@@ -1,0 +1,40 @@
+#include "commands/ts_types.hpp"
+
+#include <cctype>
+
+namespace kavex::commands {
+
+namespace detail {
+
+std::string ts_quoted(std::string_view text) { return json::to_compact(std::string(text)).value(); }
+
+}  // namespace detail
+
+std::string TsTypes::reserve(std::type_index type, TsForm form, std::string_view base, bool& fresh) {
+    auto key = std::make_pair(type, form);
+    if (auto it = names_.find(key); it != names_.end()) return it->second;
+    std::string stem;
+    for (char c : base) stem.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
+    if (form == TsForm::Read) stem += "Input";
+    std::string name = stem;
+    for (int n = 2; used_.contains(name); ++n) name = stem + std::to_string(n);
+    used_.insert(name);
+    names_.emplace(key, name);
+    // Declared in the order first needed: a record before the ones it holds.
+    bodies_.emplace_back(name, std::string());
+    fresh = true;
+    return name;
+}
+
+void TsTypes::define(const std::string& name, std::string body) {
+    for (auto& [declared, text] : bodies_)
+        if (declared == name) text = std::move(body);
+}
+
+std::string TsTypes::declarations() const {
+    std::string out;
+    for (const auto& [name, body] : bodies_) out += "export interface " + name + " " + body + "\n\n";
+    return out;
+}
+
+}  // namespace kavex::commands

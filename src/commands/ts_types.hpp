@@ -1,0 +1,160 @@
+#pragma once
+// TypeScript forms of the values the commands read and write, taken from the
+// same codecs and record descriptions that read and write them, so that the
+// front end's command layer is typed from the back end at build time.
+
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json/codec.hpp"
+
+namespace kavex::commands {
+
+// A record is read from the front end (absent optional or defaulted keys
+// allowed: the "Input" form) or written to it (every key there).
+enum class TsForm : bool { Written, Read };
+
+// The named interfaces met so far, in the order they were first needed.
+class TsTypes {
+public:
+    // The interface name of a record type in a form; `define` fills the body
+    // once. A name already used by another type gets a number.
+    template <class R>
+    std::string named(TsForm form, std::string_view preferred = {});
+
+    // Every interface, as TypeScript declarations.
+    [[nodiscard]] std::string declarations() const;
+
+private:
+    std::string reserve(std::type_index type, TsForm form, std::string_view base, bool& fresh);
+    void define(const std::string& name, std::string body);
+
+    std::map<std::pair<std::type_index, TsForm>, std::string> names_;
+    std::set<std::string, std::less<>> used_;
+    std::vector<std::pair<std::string, std::string>> bodies_;
+};
+
+template <class T>
+std::string ts_type(TsTypes& types, TsForm form);
+
+namespace detail {
+
+template <class T>
+struct ts_is_vector : std::false_type {};
+template <class T>
+struct ts_is_vector<std::vector<T>> : std::true_type {
+    using element = T;
+};
+template <class T>
+struct ts_is_map : std::false_type {};
+template <class T>
+struct ts_is_map<std::map<std::string, T>> : std::true_type {
+    using element = T;
+};
+
+template <class C>
+concept HasTsType = requires { C::ts_type(); };
+
+std::string ts_quoted(std::string_view text);
+
+// The TypeScript of one field's value, by the codec that reads and writes it.
+template <class C, class F>
+std::string ts_codec_type(TsTypes& types, TsForm form) {
+    if constexpr (HasTsType<C>)
+        return std::string(C::ts_type());
+    else if constexpr (std::is_same_v<C, json::Codec<F>>)
+        return ts_type<F>(types, form);
+    else
+        return "unknown";  // a codec of its own that says nothing of its form
+}
+
+template <class Desc>
+std::string ts_record_body(const Desc& d, TsTypes& types, TsForm form) {
+    std::string body = "{\n";
+    json::detail::for_each_field(d, [&](const auto& f) {
+        using Field = std::remove_cvref_t<decltype(f)>;
+        using F = typename Field::value_type;
+        std::string type = ts_codec_type<typename Field::codec, F>(types, form);
+        bool may_lack = false;
+        if (form == TsForm::Read)
+            may_lack = f.presence != json::Presence::Required;
+        else
+            may_lack = f.omit_none;
+        body += "  " + ts_quoted(f.key) + (may_lack ? "?: " : ": ") + type + ";\n";
+    });
+    body += "}";
+    return body;
+}
+
+}  // namespace detail
+
+template <class R>
+std::string TsTypes::named(TsForm form, std::string_view preferred) {
+    const auto& desc = json::record_desc<R>();
+    bool fresh = false;
+    std::string name = reserve(typeid(R), form, preferred.empty() ? desc.name : preferred, fresh);
+    if (fresh) define(name, detail::ts_record_body(desc, *this, form));
+    return name;
+}
+
+template <class T>
+std::string ts_type(TsTypes& types, TsForm form) {
+    using C = json::Codec<T>;
+    if constexpr (detail::HasTsType<C>) {
+        return std::string(C::ts_type());
+    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::filesystem::path>) {
+        return "string";
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return "boolean";
+    } else if constexpr (std::is_arithmetic_v<T>) {
+        return "number";
+    } else if constexpr (json::is_optional<T>::value) {
+        return ts_type<typename T::value_type>(types, form) + " | null";
+    } else if constexpr (detail::ts_is_vector<T>::value) {
+        std::string inner = ts_type<typename detail::ts_is_vector<T>::element>(types, form);
+        return inner.find(' ') == std::string::npos ? inner + "[]" : "(" + inner + ")[]";
+    } else if constexpr (std::is_same_v<T, std::set<std::string>>) {
+        return "string[]";
+    } else if constexpr (detail::ts_is_map<T>::value) {
+        return "Record<string, " + ts_type<typename detail::ts_is_map<T>::element>(types, form) + ">";
+    } else if constexpr (std::is_same_v<T, json::Object>) {
+        return "Record<string, unknown>";
+    } else if constexpr (json::NamedEnum<T>) {
+        std::string out;
+        for (auto name : json::EnumNames<T>::names) out += (out.empty() ? "" : " | ") + detail::ts_quoted(name);
+        return out;
+    } else if constexpr (json::Record<T>) {
+        return types.named<T>(form);
+    } else {
+        return "unknown";
+    }
+}
+
+// The TypeScript of what a command body's reply carries.
+template <class R>
+std::string ts_result_type(TsTypes& types) {
+    if constexpr (std::is_same_v<R, Status>)
+        return "null";
+    else
+        return ts_type<typename R::value_type>(types, TsForm::Written);
+}
+
+// How a registry remembers a type's TypeScript until the generator asks.
+using TsEmitter = std::string (*)(TsTypes&, std::string_view preferred);
+
+template <class R>
+std::string ts_read_record(TsTypes& types, std::string_view preferred) {
+    return types.named<R>(TsForm::Read, preferred);
+}
+
+template <class R>
+std::string ts_reply(TsTypes& types, std::string_view) {
+    return ts_result_type<R>(types);
+}
+
+}  // namespace kavex::commands
