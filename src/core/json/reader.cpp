@@ -715,6 +715,8 @@ Expected<void> Reader::finish() {
     return {};
 }
 
+// The writers' form (8.0, -0.0, 1e16, 1.5e-7): an error names the value as the
+// front end would see it written.
 std::string float_found_text(double v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v < 0 ? "-inf" : "inf";

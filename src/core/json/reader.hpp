@@ -131,8 +131,7 @@ private:
     std::vector<std::uint32_t> key_tags_;
 };
 
-// The writers' form of the number (8.0, -0.0, 1e16, 1.5e-7), so an error names
-// a value as the front end would see it written.
+// Shortest decimal form that reads back; whole values keep ".0" (8.0, -0.0).
 std::string float_found_text(double v);
 // "invalid type: {found}, expected {wanted}"
 std::string invalid_type_text(std::string_view found, std::string_view wanted);
