@@ -40,7 +40,8 @@ public:
     template <class T>
     void add(std::string_view name) {
         add(name, record_check<T>());
-        ts_.insert_or_assign(std::string(name), &ts_read_record<T>);
+        // A record read by a codec of its own is typed as any object.
+        if constexpr (json::Record<T>) ts_.insert_or_assign(std::string(name), &ts_read_record<T>);
     }
     // Records whose reader is not known yet pass unchecked.
     [[nodiscard]] json::Expected<void> check(std::string_view name, const json::Value& v) const;
