@@ -200,13 +200,35 @@ std::optional<TransportError> Engine::init() {
 
 template <class Handler, class Value>
 void Engine::complete(Handler handler, Value value) {
-    // Never inline: the handler's owner must not run inside curl.
-    asio::post(executor_, asio::append(std::move(handler), std::move(value)));
+    // Held until the strand work that produced it is done with curl (the
+    // handler's owner must not run inside curl), then handed over by flush().
+    ready_.emplace_back([ex = executor_, h = std::move(handler), v = std::move(value)](bool at_once) mutable {
+        if (at_once) {
+            asio::dispatch(ex, asio::append(std::move(h), std::move(v)));
+        } else {
+            asio::post(ex, asio::append(std::move(h), std::move(v)));
+        }
+    });
+}
+
+void Engine::flush() {
+    // Completions run at once when the caller's executor is this thread, which
+    // saves a trip through the scheduler per request (a sequential caller's
+    // next request then starts in the same turn); nested too deep, they are
+    // posted, so answers that are ready at once cannot grow the stack.
+    while (!ready_.empty()) {
+        auto batch = std::move(ready_);
+        ready_.clear();
+        const bool at_once = flush_depth_ < kInlineDepth;
+        ++flush_depth_;
+        for (auto& deliver : batch) deliver(at_once);
+        --flush_depth_;
+    }
 }
 
 // ---- entry points (any thread) ----------------------------------------------
-// Callers are never inside curl (completions are posted), so the strand may run
-// their work inline.
+// Callers are never inside curl (completions are handed over after curl
+// returns), so the strand may run their work inline.
 
 void Engine::watch(std::shared_ptr<Transfer> t, const asio::cancellation_slot& slot) {
     if (!slot.is_connected()) return;
@@ -217,6 +239,7 @@ void Engine::watch(std::shared_ptr<Transfer> t, const asio::cancellation_slot& s
             if (t->send_handler || t->fetch_handler) {
                 t->engine->abort(t, error(ErrorKind::Cancelled, "request cancelled"));
                 t->engine->settle();
+                t->engine->flush();
             }
         });
     });
@@ -228,6 +251,7 @@ void Engine::send(std::shared_ptr<Transfer> t, SendHandler handler) {
         t->send_handler.emplace(std::move(h));
         t->engine->begin(t);
         t->engine->settle();
+        t->engine->flush();
     });
 }
 
@@ -237,6 +261,7 @@ void Engine::fetch(std::shared_ptr<Transfer> t, FetchHandler handler) {
         t->fetch_handler.emplace(std::move(h));
         t->engine->begin(t);
         t->engine->settle();
+        t->engine->flush();
     });
 }
 
@@ -255,6 +280,7 @@ void Engine::read(std::shared_ptr<Transfer> t, bool whole, ReadHandler handler) 
                 t->whole.clear();
                 t->engine->complete(std::move(h), Expected<std::string>(
                                                       std::unexpected(error(ErrorKind::Cancelled, "read cancelled"))));
+                t->engine->flush();
             });
         });
     }
@@ -263,6 +289,7 @@ void Engine::read(std::shared_ptr<Transfer> t, bool whole, ReadHandler handler) 
             t->engine->complete(
                 std::move(h),
                 Expected<std::string>(std::unexpected(error(ErrorKind::InvalidRequest, "a read is already waiting"))));
+            t->engine->flush();
             return;
         }
         t->read_id = id;
@@ -270,6 +297,7 @@ void Engine::read(std::shared_ptr<Transfer> t, bool whole, ReadHandler handler) 
         t->read_whole = whole;
         t->engine->serve_reader(*t);
         t->engine->settle();
+        t->engine->flush();
     });
 }
 
@@ -278,6 +306,7 @@ void Engine::stop(std::shared_ptr<Transfer> t) {
         if (!t->in_multi) return;
         t->engine->abort(t, error(ErrorKind::Cancelled, "transfer stopped"));
         t->engine->settle();
+        t->engine->flush();
     });
 }
 
@@ -842,6 +871,7 @@ void Engine::socket_ready(const std::shared_ptr<Slot>& slot, int event) {
     drain_messages();
     settle();
     if (!slot->gone) arm(slot);
+    flush();
 }
 
 int Engine::on_timer(CURLM*, long timeout_ms, void* userp) {
@@ -874,6 +904,7 @@ void Engine::timer_fired() {
     curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
     drain_messages();
     settle();
+    flush();
 }
 
 void Engine::settle() {

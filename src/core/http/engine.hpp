@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -145,6 +146,7 @@ private:
     void size_pools();
     template <class Handler, class Value>
     void complete(Handler handler, Value value);
+    void flush();
 
     ClientConfig config_;
     boost::asio::any_io_executor executor_;
@@ -161,6 +163,10 @@ private:
     bool timer_armed_ = false;
     bool kick_ = false;  // curl asked for its timeout handling at once
     bool closing_ = false;
+    // Completions waiting for the strand work that made them to leave curl.
+    static constexpr int kInlineDepth = 8;
+    std::vector<std::move_only_function<void(bool)>> ready_;
+    int flush_depth_ = 0;
 };
 
 }  // namespace kavex::http::detail
