@@ -63,7 +63,7 @@ async::Task<Snapshot> assemble(App& app, VaultFacts facts) {
     }
     s.vault_backend = std::string(app.vault->backend_label());
     s.has_cli_key = facts.has_cli_key;
-    s.key_minting_available = discovery && contains(discovery->scopes_supported, "keys.write");
+    s.key_minting_available = discovery && auth::advertises_keys_write(*discovery);
     // 7. Site.
     {
         auto g = co_await app.site.read();

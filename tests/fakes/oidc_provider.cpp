@@ -220,6 +220,10 @@ void FakeOidcProvider::set_id_token_on_refresh(bool include) {
     std::lock_guard lock(mutex_);
     id_on_refresh_ = include;
 }
+void FakeOidcProvider::set_id_token_claims_editor(std::function<void(json::Object&)> edit) {
+    std::lock_guard lock(mutex_);
+    claims_editor_ = std::move(edit);
+}
 void FakeOidcProvider::set_token_delay(Ms delay) {
     std::lock_guard lock(mutex_);
     token_delay_ = delay;
@@ -296,6 +300,7 @@ std::string FakeOidcProvider::id_token_for(std::string_view nonce, std::int64_t 
     if (account_.preferred_username)
         claims.insert_or_assign("preferred_username", json::Value(*account_.preferred_username));
     if (account_.name) claims.insert_or_assign("name", json::Value(*account_.name));
+    if (claims_editor_) claims_editor_(claims);
     std::string header = fmt::format(R"({{"alg":{},"typ":"JWT","kid":{}}})", json_string(id_alg_),
                                      json_string(SigningKeys::kid_for(id_alg_)));
     std::string token = signing_keys().sign_compact(id_alg_, header, json::compact_text(json::Value(std::move(claims))));

@@ -9,6 +9,7 @@
 // replace one endpoint's answer for as long as they are set.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json/value.hpp"
 #include "fakes/scripted_server.hpp"
 
 namespace kavex::fakes {
@@ -94,6 +96,9 @@ public:
     void set_refresh_rotation(RefreshRotation rotation);
     void set_id_token_alg(std::string alg);                 // RS256 (default), ES256, ES384, EdDSA, ...
     void set_id_token_on_refresh(bool include);             // default true
+    // Changes the claims of every ID token before it is signed (a past exp,
+    // another aud or iss, no nonce, ...).
+    void set_id_token_claims_editor(std::function<void(json::Object& claims)> edit);
     void set_token_delay(Ms delay);                         // before every token answer
     void set_issue_refresh_token(bool issue);               // authorization_code: with a refresh token
     // Every refresh token handed out so far is refused from now on.
@@ -136,6 +141,7 @@ private:
     std::int64_t access_ttl_ = 3600;
     RefreshRotation rotation_ = RefreshRotation::Rotate;
     std::string id_alg_ = "RS256";
+    std::function<void(json::Object&)> claims_editor_;
     bool id_on_refresh_ = true;
     bool issue_refresh_ = true;
     Ms token_delay_{0};

@@ -2,6 +2,8 @@
 // the code exchange, the reply readers, and every failure mapping.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "auth/pkce.hpp"
 #include "auth/token.hpp"
 #include "core/async/runtime.hpp"
@@ -109,6 +111,31 @@ TEST_F(TokenEndpoint, CodeExchangeFailures) {
     ASSERT_FALSE(empty_id);
     EXPECT_EQ(empty_id.error().code(), ErrorCode::ID_TOKEN_INVALID);
     EXPECT_EQ(empty_id.error().message(), "InvalidToken");
+}
+
+TEST_F(TokenEndpoint, IdTokenClaimsAreChecked) {
+    // exp is judged by the exchange's clock, with a minute of leeway.
+    auto with_claims = [&](std::function<void(json::Object&)> edit) {
+        provider.set_id_token_claims_editor(std::move(edit));
+        std::string verifier = new_code_verifier().value();
+        std::string redirect = "http://127.0.0.1:40000/oauth/callback";
+        std::string code = provider.issue_code("kavex-desktop", redirect, code_challenge_s256(verifier), "n-1");
+        return runtime.block_on(exchange_code(network(), {code, "kavex-desktop", redirect, verifier, "n-1"},
+                                              discovery(), clock));
+    };
+    auto exp = [](std::int64_t at) { return [at](json::Object& c) { c.insert_or_assign("exp", json::Value::from_i64(at)); }; };
+    EXPECT_TRUE(with_claims(exp(kNow - 60)));
+    EXPECT_EQ(with_claims(exp(kNow - 61)).error().message(), "ExpiredSignature");
+    auto other_client = with_claims([&](json::Object& c) {
+        exp(kNow)(c);
+        c.insert_or_assign("aud", json::Value("other"));
+    });
+    EXPECT_EQ(other_client.error().message(), "InvalidAudience");
+    auto no_nonce = with_claims([&](json::Object& c) {
+        exp(kNow)(c);
+        c.swap_remove("nonce");
+    });
+    EXPECT_EQ(no_nonce.error().message(), "nonce mismatch");
 }
 
 TEST_F(TokenEndpoint, ReplyReader) {
