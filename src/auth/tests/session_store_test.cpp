@@ -352,6 +352,24 @@ TEST_F(Refresh, VaultFileNeverHoldsTheAccessToken) {
     EXPECT_EQ(entry(kSessionEntry), std::nullopt);
 }
 
+TEST_F(Refresh, ClearingStopsWhenTheSessionCannotBeRemoved) {
+    sign_in();
+    ASSERT_TRUE(token());
+    ASSERT_TRUE(vault_put(*vault, kRefreshPendingEntry, "m"));
+    using Store = platform::MemoryCredentialStore;
+    memory->set_fault([](const Store::Call& c) -> std::optional<Store::Fault> {
+        if (c.op == Store::Op::Remove && c.user == "oidc-session") return Store::Fault{Store::windows_error(5)};
+        return std::nullopt;
+    });
+    EXPECT_FALSE(clear_stored_session(*store));
+    memory->clear_fault();
+    EXPECT_TRUE(entry(kSessionEntry));
+    EXPECT_EQ(entry(kRefreshPendingEntry), "m");
+    EXPECT_TRUE(entry(kAccessCacheEntry));
+    ASSERT_TRUE(clear_stored_session(*store));
+    for (auto name : {kSessionEntry, kRefreshPendingEntry, kAccessCacheEntry}) EXPECT_EQ(entry(name), std::nullopt) << name;
+}
+
 TEST_F(Refresh, SignInThatCannotBeStoredChangesNothing) {
     sign_in();
     auto old = token().value();
