@@ -8,6 +8,7 @@ import { ErrorBanner } from "../../components/ErrorBanner";
 import type { Snapshot } from "../../core/types";
 import { GroupChips } from "./GroupPriorityEditor";
 import { KeyEditor } from "./KeyEditor";
+import { KeyFilterBar } from "./KeyFilterBar";
 import {
   filterKeys,
   keyState,
@@ -167,15 +168,7 @@ export function KeyPicker({
           <Note tone="warn">当前授权不能读取个人密钥，请重新登录授权。</Note>
         ) : (
           <>
-            <div className="key-filter">
-              <input
-                type="search"
-                placeholder="搜索密钥名称"
-                aria-label="搜索密钥名称"
-                value={filter.search}
-                onChange={(e) => setFilter({ ...filter, search: e.target.value })}
-              />
-            </div>
+            <KeyFilterBar filter={filter} onChange={setFilter} keys={list.data.items} />
             <p className="muted">
               搜索与筛选覆盖账户可见的全部密钥。共 {list.data.total} 条记录
               {searching(filter) ? "，正在显示匹配结果。" : `，当前第 ${list.page} 页。`}

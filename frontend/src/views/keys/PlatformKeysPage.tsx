@@ -10,11 +10,11 @@ import { toErrorValue, type ErrorValue } from "../../core/errors";
 import type { Snapshot } from "../../core/types";
 import { GroupChips } from "./GroupPriorityEditor";
 import { KeyEditor } from "./KeyEditor";
+import { KeyFilterBar } from "./KeyFilterBar";
 import {
   affectedBindings,
   editableSubset,
   filterKeys,
-  groupChoices,
   identityKey,
   keyState,
   maskKey,
@@ -274,38 +274,11 @@ export default function PlatformKeysPage({
       ) : (
         <>
           {!writable && <Note tone="warn">当前仅可查看密钥。创建、编辑、复制和选择用于配置需要密钥写入授权。</Note>}
-          <div className="key-filter">
-            <input
-              type="search"
-              placeholder="搜索密钥名称"
-              aria-label="搜索密钥名称"
-              value={filter.search}
-              onChange={(e) => setFilter({ ...filter, search: e.target.value })}
-            />
-            <select
-              aria-label="状态"
-              value={filter.status}
-              onChange={(e) => setFilter({ ...filter, status: e.target.value as KeyFilter["status"] })}
-            >
-              <option value="all">全部状态</option>
-              {(["available", "disabled", "expired", "exhausted"] as KeyState[]).map((s) => (
-                <option key={s} value={s}>
-                  {STATE_LABELS[s]}
-                </option>
-              ))}
-            </select>
-            <select aria-label="分组" value={filter.group} onChange={(e) => setFilter({ ...filter, group: e.target.value })}>
-              <option value="">全部分组</option>
-              {groupChoices(list.data.items).map((g) => (
-                <option key={g} value={g}>
-                  {g}
-                </option>
-              ))}
-            </select>
+          <KeyFilterBar filter={filter} onChange={setFilter} keys={list.data.items}>
             <span className="muted">
               服务器共 {list.data.total} 条记录 · 第 {list.page} / {pages} 页
             </span>
-          </div>
+          </KeyFilterBar>
           {list.stale && <Note tone="warn">刷新失败。已有列表可能过时，请重试；此状态不代表密钥已删除。</Note>}
           {list.loading && list.data.items.length === 0 ? (
             <LoadingPlaceholder rows={4} />
