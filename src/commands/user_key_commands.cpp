@@ -1,13 +1,17 @@
 #include "commands/user_key_commands.hpp"
 
 #include "account/user_key_ops.hpp"
+#include "auth/session_service.hpp"
 #include "shell/app_handle.hpp"
 
 namespace kavex::commands {
 
 account::AccessTokenSource session_access_token(std::shared_ptr<app::App> core) {
     return [core]() -> async::Task<Result<std::string>> {
-        co_return fail(ErrorCode::AUTH_FAILED, "请先登录账户");
+        if (!core->sessions) co_return fail(ErrorCode::AUTH_FAILED, "请先登录账户");
+        auto token = co_await core->sessions->access_token();
+        if (!token) co_return fail(std::move(token).error());
+        co_return std::string(token->view());
     };
 }
 
