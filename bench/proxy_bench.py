@@ -22,7 +22,9 @@ import json, os, re, shutil, socket, statistics, subprocess, sys, tempfile, thre
 
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 TMP = tempfile.mkdtemp(prefix="kavex-proxy-bench-")
-CHAT = json.dumps({"id": "chatcmpl-1", "object": "chat.completion", "model": "bench-model",
+# Every answer has an id of its own ($request_id), as a real provider's has,
+# so each proxied request writes a usage row of its own.
+CHAT = json.dumps({"id": "chatcmpl-$request_id", "object": "chat.completion", "model": "bench-model",
                    "choices": [{"index": 0, "message": {"role": "assistant", "content": "Hello there."},
                                 "finish_reason": "stop"}],
                    "usage": {"prompt_tokens": 12, "completion_tokens": 3, "total_tokens": 15}})

@@ -1,7 +1,8 @@
 // The local proxy alone in a process, for load runs against it:
 //   proxy_bench_server PORT UPSTREAM_BASE_URL DATA_DIR [THREADS]
-// routes "opencode" to one Chat Completions provider at UPSTREAM_BASE_URL
-// (its "/v1" included) and prints the access token; runs until killed.
+// routes "opencode" (same dialect) and "claude" (Anthropic Messages, converted)
+// to one Chat Completions provider at UPSTREAM_BASE_URL (its "/v1" included)
+// and prints the access token; runs until killed.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
     LocalProxyConfig config = default_local_proxy_config();
     config.port = port;
     config.routes["opencode"] = {"p"};
+    config.routes["claude"] = {"p"};
     config.prices["p"] = Pricing{1'000'000, 2'000'000, 100'000, 0};
 
     StartInputs in;
