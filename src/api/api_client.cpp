@@ -86,6 +86,8 @@ Result<ApiClient> with_account_origin(const ApiClient& client, std::string_view 
     if (!trusted && client.issuer == build::main_site_issuer) {
         for (std::string_view mirror : build::trusted_mirror_origins)
             if (trimmed == mirror) trusted = true;
+        for (const auto& line : build::sign_in_lines)
+            if (trimmed == line.origin) trusted = true;
     }
     if (!trusted) return fail(ErrorCode::ISSUER_REJECTED, "account origin is not trusted for this issuer");
     ApiClient out = client;

@@ -5,6 +5,7 @@
 #include "api/platform_client.hpp"
 #include "app/ops.hpp"
 #include "app/session_setup.hpp"
+#include "auth/line_trust.hpp"
 #include "auth/session.hpp"
 #include "core/atomic.hpp"
 #include "core/paths.hpp"
@@ -14,13 +15,6 @@
 namespace kavex::app {
 
 namespace {
-
-constexpr std::string_view kAuthorizeSuffix = "/connect/authorize";
-
-std::string trim_trailing_slashes(std::string_view s) {
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-    return std::string(s);
-}
 
 // Until the resource backup exists nothing writes its journal; one found is
 // left as it is for that code to settle.
@@ -38,9 +32,8 @@ Result<std::filesystem::path> refuse_label(std::string_view) {
     return fail(ErrorCode::CONFIG_AMBIGUOUS, "配置恢复记录包含未知目标。");
 }
 
-// Until the sign-in checks exist, no stored route is trusted: the default line serves.
-Result<std::string> refuse_route(std::string_view, std::string_view, std::string_view) {
-    return fail(ErrorCode::ISSUER_REJECTED, "登录线路无效。");
+Result<std::string> check_stored_route(std::string_view issuer, std::string_view default_line, std::string_view route) {
+    return auth::check_login_line_origin(issuer, default_line, route);
 }
 
 void fill_defaults(LoadEnv& env) {
@@ -48,7 +41,7 @@ void fill_defaults(LoadEnv& env) {
     if (!env.open_vault) env.open_vault = [](const std::filesystem::path&) { return kavex::open_vault(); };
     if (!env.recover_resource_restore) env.recover_resource_restore = leave_resource_restore;
     if (!env.settings_targets) env.settings_targets = refuse_label;
-    if (!env.check_login_line_origin) env.check_login_line_origin = refuse_route;
+    if (!env.check_login_line_origin) env.check_login_line_origin = check_stored_route;
 }
 
 }  // namespace
@@ -133,20 +126,17 @@ std::expected<std::shared_ptr<App>, LoadFailure> App::load_for_start(LoadEnv env
     std::optional<std::string> route = auth::move_session_fields(auth::read_stored_oidc_session(vault));
 
     // 8-9. The login line: the checked route's, else the issuer's own.
-    std::string default_line = trim_trailing_slashes(loaded.issuer) + std::string(kAuthorizeSuffix);
+    std::string default_line = auth::default_authorize_url(loaded.issuer);
     std::string login_line = default_line;
     if (route) {
         if (auto checked = env.check_login_line_origin(loaded.issuer, default_line, *route)) login_line = *checked;
     }
 
     // 10-11. The platform client, bound to the login line's origin.
-    if (login_line.size() < kAuthorizeSuffix.size() || !login_line.ends_with(kAuthorizeSuffix))
-        return stop(new_error(ErrorCode::ISSUER_REJECTED, "登录线路无效。"), settings_path(), kAdviceSettings);
+    std::string account_origin = KAVEX_LOAD_STEP(auth::line_base_of(login_line), settings_path(), kAdviceSettings);
     api::ApiClient client =
         KAVEX_LOAD_STEP(api::new_api_client(loaded.issuer, loaded.relay_base_url), settings_path(), kAdviceSettings);
-    client = KAVEX_LOAD_STEP(
-        api::with_account_origin(client, login_line.substr(0, login_line.size() - kAuthorizeSuffix.size())),
-        settings_path(), kAdviceSettings);
+    client = KAVEX_LOAD_STEP(api::with_account_origin(client, account_origin), settings_path(), kAdviceSettings);
 
     // 12. The desktop-configuration cache of the settings' backend.
     std::string backend = KAVEX_LOAD_STEP(api::desktop_config_url(loaded.issuer), settings_path(), kAdviceSettings);

@@ -40,4 +40,9 @@ TEST(ApiClient, AccountOriginTrust) {
         auto out = with_account_origin(*r.client, r.origin);
         EXPECT_EQ(out ? out->account_origin : out.error().message(), r.expected) << r.origin;
     }
+    // Every sign-in line of the main site is an account origin of its issuer.
+    for (const auto& line : build::sign_in_lines) {
+        auto out = with_account_origin(main, line.origin);
+        EXPECT_EQ(out ? out->account_origin : out.error().message(), line.origin) << line.route;
+    }
 }

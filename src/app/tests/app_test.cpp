@@ -210,6 +210,22 @@ TEST_F(AppLoad, UnreadableSessionAndRefusedRouteStillStart) {
     EXPECT_TRUE(client.signed_in);
 }
 
+TEST_F(AppLoad, StoredSignInLineBindsTheAccountOrigin) {
+    // The site's issuer is the main site: a stored line route is honoured,
+    // an unknown one falls back to the issuer itself.
+    auto origin_after_load = [&](std::string_view route) {
+        std::string text = std::string(R"({"refresh_token":"r","family_started_at":1,"account_route":")") +
+                           std::string(route) + "\"}";
+        EXPECT_TRUE(vault_put(open_vault(nullptr, data_), "oidc-session", text));
+        auto app = App::load(env());
+        EXPECT_TRUE(app) << app.error().display();
+        return (*app)->api_client.try_read().value()->account_origin;
+    };
+    EXPECT_EQ(origin_after_load("hk"), "https://hk.morvane.example");
+    EXPECT_EQ(origin_after_load("strandvault"), "https://auth.morvane-relay.example");
+    EXPECT_EQ(origin_after_load("HK"), site_config().issuer);
+}
+
 TEST_F(AppLoad, IssuerWithSeveralSlashesGivesOneSlashLine) {
     auto s = defaults();
     s.issuer = site_config().issuer + "///";
