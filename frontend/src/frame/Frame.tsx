@@ -7,6 +7,7 @@ import { AnnouncementControl } from "../components/AnnouncementControl";
 import { BrandLogo } from "../components/Logos";
 import { GearIcon, MoonIcon, SunIcon, WrenchIcon } from "../components/Icons";
 import { Spinner } from "../components/Basics";
+import { AccountControl } from "../components/SignIn";
 import { useEffectiveTheme } from "../components/useEffectiveTheme";
 import { formatClock } from "../core/format";
 import { NAV_ITEMS, normaliseRoute } from "../core/routes";
@@ -145,6 +146,7 @@ export function Frame({ snap, route, go, children }: FrameProps) {
           ))}
         </nav>
         <div className="frame-actions">
+          <AccountControl snap={snap} />
           {snap.signed_in && <AnnouncementSlot snap={snap} />}
           <button type="button" className="button ghost" onClick={() => go("/maintenance")}>
             <WrenchIcon />

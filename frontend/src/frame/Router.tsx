@@ -7,6 +7,7 @@ import { useSnapshot } from "../state/SnapshotProvider";
 import { PlaceholderView } from "../views/Placeholder";
 import PlatformKeysPage from "../views/keys/PlatformKeysPage";
 import AccountPage from "../views/account/AccountPage";
+import { OnboardingView } from "../views/onboarding/OnboardingView";
 import { Frame } from "./Frame";
 import { useHashRoute } from "./useRoute";
 
@@ -62,6 +63,8 @@ export function Router() {
       <PlatformKeysPage snap={snap} reload={reload} />
     ) : match.view === "account" ? (
       <AccountPage />
+    ) : match.view === "onboarding" ? (
+      <OnboardingView snap={snap} reload={reload} go={go} />
     ) : (
       <PlaceholderView title={VIEW_TITLES[match.view]} />
     );

@@ -6,6 +6,7 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -350,16 +351,38 @@ public:
     asio::awaitable<void> wait() {
         co_await detail::park_until_woken([this](detail::Waker w) {
             std::lock_guard g(state_);
-            waiters_.push_back(std::move(w));
+            waiters_.push_back({0, std::move(w)});
         });
     }
+    // Waits for the next notification unless `done()` already holds. `done`
+    // is asked under the lock that registers the waiter, so a change made
+    // before a notification is seen by the question or by the wake-up. A
+    // cancelled wait (the loser of a race) ends at once.
+    template <class Done>
+    asio::awaitable<void> wait_unless(Done done) {
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+            [this, &done](auto handler) {
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                asio::any_io_executor ex = asio::get_associated_executor(handler);
+                std::unique_lock g(state_);
+                if (done()) {
+                    g.unlock();
+                    detail::wake(detail::Waker{std::move(ex), std::move(handler)});
+                    return;
+                }
+                const std::uint64_t key = ++next_key_;
+                if (slot.is_connected()) slot.assign([this, key](asio::cancellation_type) { wake_one(key); });
+                waiters_.push_back({key, detail::Waker{std::move(ex), std::move(handler)}});
+            },
+            asio::use_awaitable);
+    }
     void notify_waiters() {
-        std::vector<detail::Waker> woken;
+        std::vector<std::pair<std::uint64_t, detail::Waker>> woken;
         {
             std::lock_guard g(state_);
             woken.swap(waiters_);
         }
-        for (auto& w : woken) detail::wake(std::move(w));
+        for (auto& w : woken) detail::wake(std::move(w.second));
     }
     std::size_t waiting() const {
         std::lock_guard g(state_);
@@ -367,8 +390,24 @@ public:
     }
 
 private:
+    void wake_one(std::uint64_t key) {
+        std::optional<detail::Waker> found;
+        {
+            std::lock_guard g(state_);
+            for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+                if (it->first == key) {
+                    found = std::move(it->second);
+                    waiters_.erase(it);
+                    break;
+                }
+            }
+        }
+        if (found) detail::wake(std::move(*found));
+    }
+
     mutable std::mutex state_;
-    std::vector<detail::Waker> waiters_;
+    std::uint64_t next_key_ = 0;
+    std::vector<std::pair<std::uint64_t, detail::Waker>> waiters_;
 };
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <stdexcept>
 #include <thread>
@@ -105,6 +106,39 @@ TEST(Notify, WakesEveryWaiter) {
     n.notify_waiters();
     wait_for(woken, 10);
     EXPECT_EQ(woken.load(), 10);
+}
+
+TEST(Notify, WaitUnlessSeesTheChangeOrTheWakeAndLeavesARace) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    Runtime rt(2);
+    Notify n;
+    std::atomic<int> generation{0};
+    // Already changed: no wait at all.
+    rt.block_on([](Notify& n, std::atomic<int>& g) -> Task<void> {
+        co_await n.wait_unless([&] { return true; });
+    }(n, generation));
+    EXPECT_EQ(n.waiting(), 0u);
+
+    // The race's other side finishes first: the waiter is taken away.
+    auto raced = rt.block_on([](Notify& n) -> Task<int> {
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 1ms);
+        auto r = co_await (n.wait_unless([] { return false; }) || t.async_wait(boost::asio::use_awaitable));
+        co_return static_cast<int>(r.index());
+    }(n));
+    EXPECT_EQ(raced, 1);
+    EXPECT_EQ(n.waiting(), 0u);
+
+    // A notification after the change wakes a registered waiter.
+    std::atomic<int> woken{0};
+    rt.spawn([](Notify& n, std::atomic<int>& g, std::atomic<int>& woken) -> Task<void> {
+        co_await n.wait_unless([&] { return g.load() != 0; });
+        ++woken;
+    }(n, generation, woken));
+    for (int i = 0; i < 1000 && n.waiting() < 1; ++i) std::this_thread::sleep_for(1ms);
+    generation = 1;
+    n.notify_waiters();
+    wait_for(woken, 1);
+    EXPECT_EQ(woken.load(), 1);
 }
 
 TEST(Broadcast, KeepsUpOrReportsExactLag) {
