@@ -13,6 +13,9 @@
 // account and key commands reach that fake, with KAVEX_E2E_TOKEN as the access
 // token; with KAVEX_E2E_UNREAD_ANNOUNCEMENTS set too, the signed-in account's
 // announcements start with nothing read.
+// With KAVEX_E2E_ISSUER (and KAVEX_E2E_CLIENT_ID) set, nobody is signed in at
+// the start, the settings name that issuer, and the opener hands the sign-in
+// URL to a fake browser ("BROWSER <url>"), which follows it back to the program.
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -37,6 +40,8 @@
 #include "core/site_config.hpp"
 #include "core/url.hpp"
 #include "core/vault.hpp"
+#include "fakes/fake_browser.hpp"
+#include "settings/settings_file.hpp"
 #include "shell/app_config.hpp"
 #include "shell/autostart.hpp"
 #include "shell/embedded_assets.hpp"
@@ -87,7 +92,16 @@ int main() {
         }
     } cleanup{root};
 
-    if (auto stored = store_session(open_vault(nullptr, root / "data")); !stored) {
+    const char* sign_in_issuer = std::getenv("KAVEX_E2E_ISSUER");
+    if (sign_in_issuer != nullptr) {
+        auto settings = settings::default_settings_from_site();
+        settings.issuer = sign_in_issuer;
+        if (const char* client_id = std::getenv("KAVEX_E2E_CLIENT_ID")) settings.client_id = client_id;
+        if (auto saved = settings::save_settings(settings); !saved) {
+            std::cerr << saved.error().display() << "\n";
+            return 1;
+        }
+    } else if (auto stored = store_session(open_vault(nullptr, root / "data")); !stored) {
         std::cerr << stored.error().display() << "\n";
         return 1;
     }
@@ -129,13 +143,22 @@ int main() {
     refresh_env->network = network;
     core->desktop_config_refresh_env = refresh_env;
     AppHandle handle;
-    // Nothing leaves the test's folders: no browser, no desktop notification.
-    handle.facilities.open = [](const std::string&) -> Status { return fail(ErrorCode::INTERNAL, "no opener here"); };
+    std::mutex out_mutex;
+    // Nothing leaves the test's folders: no real browser, no desktop notification.
+    fakes::FakeBrowser browser;
+    handle.facilities.open = [&](const std::string& url) -> Status {
+        if (sign_in_issuer == nullptr) return fail(ErrorCode::INTERNAL, "no opener here");
+        {
+            std::lock_guard lock(out_mutex);
+            std::cout << "BROWSER " << url << std::endl;
+        }
+        browser.open(url);
+        return {};
+    };
     handle.facilities.notify = [](std::string_view, std::string_view) -> Status {
         return fail(ErrorCode::INTERNAL, "no notifications here");
     };
     handle.facilities.autostart = xdg_autostart();
-    std::mutex out_mutex;
     handle.facilities.clipboard_write = [&out_mutex](std::string_view text) -> Status {
         std::lock_guard lock(out_mutex);
         std::cout << "CLIPBOARD " << text << std::endl;
