@@ -70,6 +70,14 @@ export function collectProblems(page) {
   return problems;
 }
 
+// A new page whose script errors and console errors are collected in `problems`.
+export async function watchedPage(browser) {
+  const page = await browser.context.newPage();
+  const problems = collectProblems(page);
+  page.setDefaultTimeout(15_000);
+  return { page, problems };
+}
+
 // One page test run as a program: `node e2e/<script> <e2e server executable>`.
 // Skips (77) without a browser; starts the server with `env` and a page whose
 // errors fail the test; `body({ page, server })` drives it and gives the line
@@ -90,9 +98,7 @@ export async function runPageTest({ script, env = {}, browserOptions = {} }, bod
   try {
     await server.ready;
     browser = await launchChromium(browserOptions);
-    const page = await browser.context.newPage();
-    const problems = collectProblems(page);
-    page.setDefaultTimeout(15_000);
+    const { page, problems } = await watchedPage(browser);
     const summary = await body({ page, server });
     check(problems.length === 0, problems.join("\n"));
     console.log(summary);
@@ -107,6 +113,11 @@ export async function runPageTest({ script, env = {}, browserOptions = {} }, bod
       console.error(`the server ended with ${ended}, not 0`);
     }
   }
+  finishPageTest(failed);
+}
+
+// The summary line of a page test and its exit status.
+export function finishPageTest(failed) {
   console.log(failed ? "0 passed, 1 failed" : "1 passed, 0 failed");
   process.exit(failed ? 1 : 0);
 }

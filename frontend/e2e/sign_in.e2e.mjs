@@ -9,7 +9,7 @@ import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { CHROMIUM_PATH, launchChromium } from "./chromium.mjs";
-import { check, startE2eServer } from "./server.mjs";
+import { check, finishPageTest, startE2eServer, watchedPage } from "./server.mjs";
 
 const SKIP = 77;
 const [serverPath, providerPath] = process.argv.slice(2);
@@ -39,13 +39,7 @@ let failed = false;
 try {
   await server.ready;
   browser = await launchChromium({ viewport: { width: 1200, height: 800 } });
-  const page = await browser.context.newPage();
-  const problems = [];
-  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
-  page.on("console", (m) => {
-    if (m.type() === "error") problems.push(`console: ${m.text()}`);
-  });
-  page.setDefaultTimeout(15_000);
+  const { page, problems } = await watchedPage(browser);
 
   // The welcome page, without the frame.
   await page.goto(`${server.entryUrl.split("#")[0]}#/onboarding`);
@@ -92,5 +86,4 @@ try {
   await server.stop();
   provider.stdin.end();
 }
-console.log(failed ? "0 passed, 1 failed" : "1 passed, 0 failed");
-process.exit(failed ? 1 : 0);
+finishPageTest(failed);

@@ -6,11 +6,15 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdint>
@@ -344,6 +348,30 @@ private:
 
 // ---------------------------------------------------------------------------
 
+namespace detail {
+// One wait_unless: its timer and a notification's flag, touched only on its strand.
+struct TimedWaiter : std::enable_shared_from_this<TimedWaiter> {
+    explicit TimedWaiter(const asio::any_io_executor& ex)
+        : strand(asio::make_strand(ex)), timer(strand, asio::steady_timer::time_point::max()) {}
+    template <class Handler>
+    void start(Handler handler) {
+        asio::dispatch(strand, [self = shared_from_this(), h = std::move(handler)]() mutable {
+            self->timer.async_wait(std::move(h));
+            if (self->notified) self->timer.cancel();
+        });
+    }
+    void wake() {
+        asio::post(strand, [self = shared_from_this()] {
+            self->notified = true;
+            self->timer.cancel();
+        });
+    }
+    asio::strand<asio::any_io_executor> strand;
+    asio::steady_timer timer;
+    bool notified = false;
+};
+}  // namespace detail
+
 // Wakes every task waiting at the moment of the notification; later waiters
 // wait for the next one.
 class Notify {
@@ -351,7 +379,7 @@ public:
     asio::awaitable<void> wait() {
         co_await detail::park_until_woken([this](detail::Waker w) {
             std::lock_guard g(state_);
-            waiters_.push_back({0, std::move(w)});
+            waiters_.push_back(std::move(w));
         });
     }
     // Waits for the next notification unless `done()` already holds. `done`
@@ -360,54 +388,41 @@ public:
     // cancelled wait (the loser of a race) ends at once.
     template <class Done>
     asio::awaitable<void> wait_unless(Done done) {
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-            [this, &done](auto handler) {
-                auto slot = asio::get_associated_cancellation_slot(handler);
-                asio::any_io_executor ex = asio::get_associated_executor(handler);
-                std::unique_lock g(state_);
-                if (done()) {
-                    g.unlock();
-                    detail::wake(detail::Waker{std::move(ex), std::move(handler)});
-                    return;
-                }
-                const std::uint64_t key = ++next_key_;
-                if (slot.is_connected()) slot.assign([this, key](asio::cancellation_type) { wake_one(key); });
-                waiters_.push_back({key, detail::Waker{std::move(ex), std::move(handler)}});
-            },
-            asio::use_awaitable);
+        auto waiter = std::make_shared<detail::TimedWaiter>(co_await asio::this_coro::executor);
+        {
+            std::lock_guard g(state_);
+            if (done()) co_return;
+            timed_.push_back(waiter);
+        }
+        // g++ 12 may destroy temporaries of a co_await expression twice: the
+        // initiation holds nothing that owns.
+        detail::TimedWaiter* w = waiter.get();
+        auto token = asio::as_tuple(asio::use_awaitable);
+        co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+            [w](auto handler) { w->start(std::move(handler)); }, token);
+        std::lock_guard g(state_);
+        std::erase(timed_, waiter);
     }
     void notify_waiters() {
-        std::vector<std::pair<std::uint64_t, detail::Waker>> woken;
+        std::vector<detail::Waker> woken;
+        std::vector<std::shared_ptr<detail::TimedWaiter>> timed;
         {
             std::lock_guard g(state_);
             woken.swap(waiters_);
+            timed.swap(timed_);
         }
-        for (auto& w : woken) detail::wake(std::move(w.second));
+        for (auto& w : woken) detail::wake(std::move(w));
+        for (auto& t : timed) t->wake();
     }
     std::size_t waiting() const {
         std::lock_guard g(state_);
-        return waiters_.size();
+        return waiters_.size() + timed_.size();
     }
 
 private:
-    void wake_one(std::uint64_t key) {
-        std::optional<detail::Waker> found;
-        {
-            std::lock_guard g(state_);
-            for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-                if (it->first == key) {
-                    found = std::move(it->second);
-                    waiters_.erase(it);
-                    break;
-                }
-            }
-        }
-        if (found) detail::wake(std::move(*found));
-    }
-
     mutable std::mutex state_;
-    std::uint64_t next_key_ = 0;
-    std::vector<std::pair<std::uint64_t, detail::Waker>> waiters_;
+    std::vector<detail::Waker> waiters_;
+    std::vector<std::shared_ptr<detail::TimedWaiter>> timed_;
 };
 
 // ---------------------------------------------------------------------------
