@@ -5,6 +5,7 @@
 #include "api/platform_client.hpp"
 #include "app/ops.hpp"
 #include "app/session_setup.hpp"
+#include "app/sign_in.hpp"
 #include "auth/line_trust.hpp"
 #include "auth/session.hpp"
 #include "core/atomic.hpp"
@@ -158,8 +159,8 @@ std::expected<std::shared_ptr<App>, LoadFailure> App::load_for_start(LoadEnv env
                                      std::move(cache), std::move(status), data));
     if (!kept_aside.empty()) app->settings_kept_aside = kept_aside;
     app->sign_in_hooks.check_login_line_origin = env.check_login_line_origin;
-    app->sign_in_hooks.discover = issuer_discovery;
-    app->sign_in_hooks.resolve_line = unchanged_line;
+    app->sign_in_hooks.discover = discover_with_fallback;
+    app->sign_in_hooks.resolve_line = resolve_line_of;
     app->sessions = make_session_service(*app);
     return app;
 }

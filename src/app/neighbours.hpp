@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/records.hpp"
+#include "auth/authorize.hpp"
 #include "auth/discovery.hpp"
 #include "core/async/sync.hpp"
 #include "core/json/codec.hpp"
@@ -29,7 +30,8 @@ using Discovery = auth::Discovery;
 // A sign-in that waits for its browser callback.
 struct PendingLogin {
     std::uint64_t attempt = 0;
-    json::Value state;
+    std::optional<std::string> route;  // as the login command received it
+    std::shared_ptr<auth::AuthorizeRequest> request;  // its listener closes with the last holder
 };
 
 // A map of secrets by name (its values are wiped when they leave it).

@@ -6,6 +6,7 @@
 #include "commands/session_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/user_key_commands.hpp"
+#include "commands/sign_in_commands.hpp"
 #include "shell/utility_commands.hpp"
 
 namespace kavex::commands {
@@ -39,6 +40,7 @@ CommandBodies built_command_bodies(account::AccountEnv account) {
     add_session_commands(bodies);
     add_proxy_commands(bodies);
     add_user_key_commands(bodies);
+    add_sign_in_commands(bodies);
     return bodies;
 }
 
