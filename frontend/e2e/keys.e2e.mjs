@@ -4,31 +4,16 @@
 // version changed elsewhere, copy, delete. No full key may reach the page.
 // KAVEX_SCREENSHOT=<file> also saves a picture of the page.
 // Usage: node e2e/keys.e2e.mjs <e2e server executable> <fake_platform executable>
-import { spawn } from "node:child_process";
-import { existsSync } from "node:fs";
-import { createInterface } from "node:readline";
-import { CHROMIUM_PATH, launchChromium } from "./chromium.mjs";
-import { check, startE2eServer } from "./server.mjs";
+import { check, runPageTest, startFake } from "./server.mjs";
 
-const SKIP = 77;
 const [serverPath, fakePath] = process.argv.slice(2);
 if (!serverPath || !fakePath) {
   console.error("usage: keys.e2e.mjs <server> <fake_platform>");
   process.exit(2);
 }
-if (!existsSync(CHROMIUM_PATH)) {
-  console.log(`skipped: no browser at ${CHROMIUM_PATH}`);
-  process.exit(SKIP);
-}
 
 const TOKEN = "e2e-access-token-4f1c9a";
-const fake = spawn(fakePath, ["--token", TOKEN, "--seed-keys", "--stop-on-stdin-eof"], {
-  stdio: ["pipe", "pipe", "inherit"],
-});
-const fakeInfo = await new Promise((resolve, reject) => {
-  fake.on("exit", (code) => reject(new Error(`fake platform exited with ${code}`)));
-  createInterface({ input: fake.stdout }).once("line", (line) => resolve(JSON.parse(line)));
-});
+const { info: fakeInfo } = await startFake(fakePath, ["--token", TOKEN, "--seed-keys"]);
 
 async function platform(method, path, body) {
   const res = await fetch(fakeInfo.platform + path, {
@@ -39,99 +24,84 @@ async function platform(method, path, body) {
   return (await res.json()).data;
 }
 
-const server = startE2eServer(serverPath, { KAVEX_E2E_PLATFORM: fakeInfo.platform, KAVEX_E2E_TOKEN: TOKEN });
-const { lines, waitForLine } = server;
-let browser;
-let page;
-let failed = false;
-try {
-  await server.ready;
-  browser = await launchChromium({ viewport: { width: 1280, height: 820 } });
-  page = await browser.context.newPage();
-  const problems = [];
-  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
-  page.setDefaultTimeout(15_000);
-  const rowOf = (name) => page.getByRole("row").filter({ has: page.getByRole("button", { name, exact: true }) });
+await runPageTest(
+  {
+    script: "keys.e2e.mjs",
+    env: { KAVEX_E2E_PLATFORM: fakeInfo.platform, KAVEX_E2E_TOKEN: TOKEN },
+    browserOptions: { viewport: { width: 1280, height: 820 } },
+  },
+  async ({ page, server }) => {
+    const { lines, waitForLine } = server;
+    const rowOf = (name) => page.getByRole("row").filter({ has: page.getByRole("button", { name, exact: true }) });
 
-  await page.goto(server.entryUrl.replace(/#.*$/, "") + "#/keys/legacy");
-  await page.getByRole("heading", { name: "平台密钥" }).waitFor();
-  await rowOf("Kavex desktop").waitFor();
-  await rowOf("已停用的旧密钥").getByText("已停用", { exact: true }).waitFor();
-  check((await waitForLine("CALL list_user_keys")).includes('"pageSize":20'), "the page asks 20 keys");
-  if (process.env.KAVEX_SCREENSHOT) await page.screenshot({ path: process.env.KAVEX_SCREENSHOT, fullPage: true });
+    await page.goto(server.entryUrl.replace(/#.*$/, "") + "#/keys/legacy");
+    await page.getByRole("heading", { name: "平台密钥" }).waitFor();
+    await rowOf("Kavex desktop").waitFor();
+    await rowOf("已停用的旧密钥").getByText("已停用", { exact: true }).waitFor();
+    check((await waitForLine("CALL list_user_keys")).includes('"pageSize":20'), "the page asks 20 keys");
+    if (process.env.KAVEX_SCREENSHOT) await page.screenshot({ path: process.env.KAVEX_SCREENSHOT, fullPage: true });
 
-  // Create.
-  await page.getByRole("button", { name: "新建密钥" }).click();
-  const editor = page.getByRole("dialog", { name: "新建密钥" });
-  await editor.getByLabel("密钥名称").fill("e2e 新密钥");
-  await editor.getByRole("button", { name: "创建密钥" }).click();
-  await page.getByText("密钥已保存；工具配置仍需单独确认并应用。").waitFor();
-  await rowOf("e2e 新密钥").waitFor();
-  const created = (await platform("GET", "/api/app-account/keys?p=1&page_size=100")).items.find((k) => k.name === "e2e 新密钥");
-  check(created, "the platform holds the new key");
+    // Create.
+    await page.getByRole("button", { name: "新建密钥" }).click();
+    const editor = page.getByRole("dialog", { name: "新建密钥" });
+    await editor.getByLabel("密钥名称").fill("e2e 新密钥");
+    await editor.getByRole("button", { name: "创建密钥" }).click();
+    await page.getByText("密钥已保存；工具配置仍需单独确认并应用。").waitFor();
+    await rowOf("e2e 新密钥").waitFor();
+    const created = (await platform("GET", "/api/app-account/keys?p=1&page_size=100")).items.find((k) => k.name === "e2e 新密钥");
+    check(created, "the platform holds the new key");
 
-  // Edit while another client changes the same key: nothing is overwritten.
-  await rowOf("e2e 新密钥").getByRole("button", { name: "编辑" }).click();
-  const edit = page.getByRole("dialog", { name: "编辑密钥" });
-  await edit.getByLabel("密钥名称").fill("e2e 本机改名");
-  const { key: _masked, ...elsewhere } = created;
-  await platform("PUT", "/api/app-account/keys", { ...elsewhere, name: "他处改名" });
-  await edit.getByRole("button", { name: "保存更改" }).click();
-  await page.getByRole("dialog", { name: "确认修改共享密钥策略" }).getByRole("button", { name: "确认并保存" }).click();
-  await edit.getByText("密钥已被其他客户端修改，尚未覆盖服务端设置。").waitFor();
-  check(
-    (await platform("GET", `/api/app-account/keys/${created.id}`)).name === "他处改名",
-    "the change made elsewhere stands",
-  );
-  await edit.getByRole("button", { name: "载入最新设置并重新编辑" }).click();
-  check((await edit.getByLabel("密钥名称").inputValue()) === "他处改名", "the fresh version is loaded");
-  await edit.getByLabel("密钥名称").fill("e2e 改名");
-  await edit.getByRole("button", { name: "保存更改" }).click();
-  await page.getByRole("dialog", { name: "确认修改共享密钥策略" }).getByRole("button", { name: "确认并保存" }).click();
-  await page.getByText("密钥已保存；工具配置仍需单独确认并应用。").waitFor();
-  await rowOf("e2e 改名").waitFor();
-  const update = lines.filter((l) => l.startsWith("CALL update_user_key")).pop();
-  check(/"expected_fingerprint":"[0-9a-f]{64}"/.test(update), `the edit names its version: ${update}`);
+    // Edit while another client changes the same key: nothing is overwritten.
+    await rowOf("e2e 新密钥").getByRole("button", { name: "编辑" }).click();
+    const edit = page.getByRole("dialog", { name: "编辑密钥" });
+    await edit.getByLabel("密钥名称").fill("e2e 本机改名");
+    const { key: _masked, ...elsewhere } = created;
+    await platform("PUT", "/api/app-account/keys", { ...elsewhere, name: "他处改名" });
+    await edit.getByRole("button", { name: "保存更改" }).click();
+    await page.getByRole("dialog", { name: "确认修改共享密钥策略" }).getByRole("button", { name: "确认并保存" }).click();
+    await edit.getByText("密钥已被其他客户端修改，尚未覆盖服务端设置。").waitFor();
+    check(
+      (await platform("GET", `/api/app-account/keys/${created.id}`)).name === "他处改名",
+      "the change made elsewhere stands",
+    );
+    await edit.getByRole("button", { name: "载入最新设置并重新编辑" }).click();
+    check((await edit.getByLabel("密钥名称").inputValue()) === "他处改名", "the fresh version is loaded");
+    await edit.getByLabel("密钥名称").fill("e2e 改名");
+    await edit.getByRole("button", { name: "保存更改" }).click();
+    await page.getByRole("dialog", { name: "确认修改共享密钥策略" }).getByRole("button", { name: "确认并保存" }).click();
+    await page.getByText("密钥已保存；工具配置仍需单独确认并应用。").waitFor();
+    await rowOf("e2e 改名").waitFor();
+    const update = lines.filter((l) => l.startsWith("CALL update_user_key")).pop();
+    check(/"expected_fingerprint":"[0-9a-f]{64}"/.test(update), `the edit names its version: ${update}`);
 
-  // Copy: the key goes to the clipboard, never to the page.
-  await rowOf("Kavex desktop").getByRole("button", { name: "Kavex desktop" }).click();
-  const details = page.getByRole("dialog", { name: "密钥详情" });
-  await details.getByRole("button", { name: "复制密钥" }).click();
-  await details.getByText("密钥已复制到系统剪贴板，请仅粘贴到可信应用。原文未返回界面。").waitFor();
-  const copied = (await waitForLine("CLIPBOARD ")).slice("CLIPBOARD ".length);
-  check(/^sk-[A-Za-z0-9]{48}$/.test(copied), `a full key was copied: ${copied.length} characters`);
-  check(!(await page.content()).includes(copied), "the copied key is not in the page");
-  check(!lines.some((l) => l.startsWith("CALL") && l.includes(copied)), "no call carried the key");
-  await details.getByRole("button", { name: "关闭" }).click();
+    // Copy: the key goes to the clipboard, never to the page.
+    await rowOf("Kavex desktop").getByRole("button", { name: "Kavex desktop" }).click();
+    const details = page.getByRole("dialog", { name: "密钥详情" });
+    await details.getByRole("button", { name: "复制密钥" }).click();
+    await details.getByText("密钥已复制到系统剪贴板，请仅粘贴到可信应用。原文未返回界面。").waitFor();
+    const copied = (await waitForLine("CLIPBOARD ")).slice("CLIPBOARD ".length);
+    check(/^sk-[A-Za-z0-9]{48}$/.test(copied), `a full key was copied: ${copied.length} characters`);
+    check(!(await page.content()).includes(copied), "the copied key is not in the page");
+    check(!lines.some((l) => l.startsWith("CALL") && l.includes(copied)), "no call carried the key");
+    await details.getByRole("button", { name: "关闭" }).click();
 
-  // Delete, with the affected bindings read first.
-  await rowOf("e2e 改名").getByRole("button", { name: "e2e 改名" }).click();
-  await page.getByRole("dialog", { name: "密钥详情" }).getByRole("button", { name: "删除" }).click();
-  const confirm = page.getByRole("dialog", { name: "确认删除密钥" });
-  await confirm.getByText(/已确认的本机绑定：/).waitFor();
-  await confirm.getByRole("button", { name: "确认操作" }).click();
-  await rowOf("Kavex desktop").waitFor();
-  await page.waitForFunction(() => !document.body.innerText.includes("e2e 改名"));
-  check(
-    !(await platform("GET", "/api/app-account/keys?p=1&page_size=100")).items.some((k) => k.id === created.id),
-    "the key is gone from the platform",
-  );
-  check((await waitForLine("CALL delete_user_key")).includes(`"keyId":${created.id}`), "delete names the key");
+    // Delete, with the affected bindings read first.
+    await rowOf("e2e 改名").getByRole("button", { name: "e2e 改名" }).click();
+    await page.getByRole("dialog", { name: "密钥详情" }).getByRole("button", { name: "删除" }).click();
+    const confirm = page.getByRole("dialog", { name: "确认删除密钥" });
+    await confirm.getByText(/已确认的本机绑定：/).waitFor();
+    await confirm.getByRole("button", { name: "确认操作" }).click();
+    await rowOf("Kavex desktop").waitFor();
+    await page.waitForFunction(() => !document.body.innerText.includes("e2e 改名"));
+    check(
+      !(await platform("GET", "/api/app-account/keys?p=1&page_size=100")).items.some((k) => k.id === created.id),
+      "the key is gone from the platform",
+    );
+    check((await waitForLine("CALL delete_user_key")).includes(`"keyId":${created.id}`), "delete names the key");
 
-  // The application tab and the import tab render.
-  await page.getByRole("tab", { name: "手动导入" }).click();
-  await page.getByText("还没有导入的密钥").waitFor();
-  check(problems.length === 0, problems.join("\n"));
-  console.log("keys page: ok");
-} catch (e) {
-  failed = true;
-  console.error(e);
-  if (page && process.env.KAVEX_FAILURE_SHOT) await page.screenshot({ path: process.env.KAVEX_FAILURE_SHOT }).catch(() => {});
-  if (page) console.error((await page.innerText("body").catch(() => "")).slice(0, 2000));
-  console.error(lines.join("\n"));
-} finally {
-  await browser?.close();
-  await server.stop();
-  fake.stdin.end();
-}
-process.exit(failed ? 1 : 0);
+    // The application tab and the import tab render.
+    await page.getByRole("tab", { name: "手动导入" }).click();
+    await page.getByText("还没有导入的密钥").waitFor();
+    return "keys page: ok";
+  },
+);

@@ -3,6 +3,7 @@
 // dialogs, clipboard), and stopped by closing its input.
 import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
+import { basename } from "node:path";
 import { createInterface } from "node:readline";
 import { CHROMIUM_PATH, launchChromium } from "./chromium.mjs";
 
@@ -56,6 +57,17 @@ export function startE2eServer(server, env = {}) {
   return state;
 }
 
+// A standalone fake from tests/fakes: it prints its endpoints as one JSON line
+// and stops when its input closes, so it ends with the script that started it.
+export async function startFake(path, args = []) {
+  const child = spawn(path, [...args, "--stop-on-stdin-eof"], { stdio: ["pipe", "pipe", "inherit"] });
+  const info = await new Promise((resolve, reject) => {
+    child.on("exit", (code) => reject(new Error(`${basename(path)} exited with ${code}`)));
+    createInterface({ input: child.stdout }).once("line", (line) => resolve(JSON.parse(line)));
+  });
+  return { child, info };
+}
+
 export function check(condition, message) {
   if (!condition) throw new Error(message);
 }
@@ -81,7 +93,9 @@ export async function watchedPage(browser) {
 // One page test run as a program: `node e2e/<script> <e2e server executable>`.
 // Skips (77) without a browser; starts the server with `env` and a page whose
 // errors fail the test; `body({ page, server })` drives it and gives the line
-// printed on success. The server must then end with status 0.
+// printed on success. The server must then end with status 0. A failure
+// shows the page's text and the server's lines (KAVEX_FAILURE_SHOT=<file>
+// also saves a picture of the page).
 export async function runPageTest({ script, env = {}, browserOptions = {} }, body) {
   const serverPath = process.argv[2];
   if (!serverPath) {
@@ -94,17 +108,24 @@ export async function runPageTest({ script, env = {}, browserOptions = {} }, bod
   }
   const server = startE2eServer(serverPath, env);
   let browser;
+  let page;
   let failed = false;
   try {
     await server.ready;
     browser = await launchChromium(browserOptions);
-    const { page, problems } = await watchedPage(browser);
+    const watched = await watchedPage(browser);
+    page = watched.page;
     const summary = await body({ page, server });
-    check(problems.length === 0, problems.join("\n"));
+    check(watched.problems.length === 0, watched.problems.join("\n"));
     console.log(summary);
   } catch (e) {
     failed = true;
     console.error(e);
+    if (page && process.env.KAVEX_FAILURE_SHOT) {
+      await page.screenshot({ path: process.env.KAVEX_FAILURE_SHOT }).catch(() => {});
+    }
+    if (page) console.error((await page.innerText("body").catch(() => "")).slice(0, 2000));
+    console.error(server.lines.join("\n"));
   } finally {
     await browser?.close();
     const ended = await server.stop();

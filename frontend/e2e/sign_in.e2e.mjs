@@ -4,11 +4,9 @@
 // back, the frame shows the account; then sign out. KAVEX_SCREENSHOT=<file>
 // saves a picture of the signed-in window.
 // Usage: node e2e/sign_in.e2e.mjs <e2e server executable> <fake OIDC provider executable>
-import { spawn } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
-import { check, runPageTest } from "./server.mjs";
+import { check, runPageTest, startFake } from "./server.mjs";
 
 const [serverPath, providerPath] = process.argv.slice(2);
 if (!serverPath || !providerPath) {
@@ -17,17 +15,15 @@ if (!serverPath || !providerPath) {
 }
 
 const CLIENT_ID = "kvx_e2e_desktop";
-const provider = spawn(
-  providerPath,
-  ["--client-id", CLIENT_ID, "--username", "ann", "--name", "Ann Example", "--stop-on-stdin-eof"],
-  { stdio: ["pipe", "pipe", "inherit"] },
-);
-const providerInfo = await new Promise((resolve, reject) => {
-  provider.on("exit", (code) => reject(new Error(`fake provider exited with ${code}`)));
-  createInterface({ input: provider.stdout }).once("line", (line) => resolve(JSON.parse(line)));
-});
+const { info: providerInfo } = await startFake(providerPath, [
+  "--client-id",
+  CLIENT_ID,
+  "--username",
+  "ann",
+  "--name",
+  "Ann Example",
+]);
 
-// The provider stops when its input closes, so it ends with this script.
 await runPageTest(
   {
     script: "sign_in.e2e.mjs",
@@ -35,41 +31,41 @@ await runPageTest(
     browserOptions: { viewport: { width: 1200, height: 800 } },
   },
   async ({ page, server }) => {
-      // The welcome page, without the frame.
-      await page.goto(`${server.entryUrl.split("#")[0]}#/onboarding`);
-      await page.getByText("专注下一行代码。").waitFor();
-      check((await page.getByRole("navigation", { name: "主导航" }).count()) === 0, "no frame on the welcome page");
-      await page.getByRole("button", { name: "同意并先逛逛工作台 →" }).click();
-      await page.waitForFunction(() => location.hash === "#/overview");
-      const accepted = await server.waitForLine("CALL update_settings");
-      check(accepted.includes('"disclosure_accepted":true'), `disclosure saved: ${accepted}`);
+    // The welcome page, without the frame.
+    await page.goto(`${server.entryUrl.split("#")[0]}#/onboarding`);
+    await page.getByText("专注下一行代码。").waitFor();
+    check((await page.getByRole("navigation", { name: "主导航" }).count()) === 0, "no frame on the welcome page");
+    await page.getByRole("button", { name: "同意并先逛逛工作台 →" }).click();
+    await page.waitForFunction(() => location.hash === "#/overview");
+    const accepted = await server.waitForLine("CALL update_settings");
+    check(accepted.includes('"disclosure_accepted":true'), `disclosure saved: ${accepted}`);
 
-      // Signed out: the frame offers the sign-in.
-      await page.getByRole("navigation", { name: "主导航" }).waitFor();
-      check((await page.locator(".status-bar").innerText()).includes("账户未登录"), "signed out at first");
-      check(
-        (await page.getByLabel("登录入口").inputValue()) === "main",
-        "the main sign-in entry is chosen by default",
-      );
-      await page.getByRole("button", { name: "使用浏览器登录" }).click();
-      const login = await server.waitForLine("CALL login");
-      check(login === 'CALL login {"route":"main"}', `login arguments: ${login}`);
-      const opened = await server.waitForLine("BROWSER ");
-      check(opened.startsWith(`BROWSER ${providerInfo.issuer}/connect/authorize?response_type=code`), `browser opened: ${opened}`);
+    // Signed out: the frame offers the sign-in.
+    await page.getByRole("navigation", { name: "主导航" }).waitFor();
+    check((await page.locator(".status-bar").innerText()).includes("账户未登录"), "signed out at first");
+    check(
+      (await page.getByLabel("登录入口").inputValue()) === "main",
+      "the main sign-in entry is chosen by default",
+    );
+    await page.getByRole("button", { name: "使用浏览器登录" }).click();
+    const login = await server.waitForLine("CALL login");
+    check(login === 'CALL login {"route":"main"}', `login arguments: ${login}`);
+    const opened = await server.waitForLine("BROWSER ");
+    check(opened.startsWith(`BROWSER ${providerInfo.issuer}/connect/authorize?response_type=code`), `browser opened: ${opened}`);
 
-      // The fake browser finished at the provider and came back: signed in.
-      await page.locator(".status-bar", { hasText: "已连接 · Ann Example" }).waitFor();
-      await page.locator(".account-control", { hasText: "Ann Example" }).waitFor();
-      const vault = JSON.parse(readFileSync(join(server.dataDir, "..", "vault.json"), "utf8"));
-      check(JSON.stringify(vault).includes("oidc-session"), "the session is in the vault");
-      if (process.env.KAVEX_SCREENSHOT) await page.screenshot({ path: process.env.KAVEX_SCREENSHOT });
+    // The fake browser finished at the provider and came back: signed in.
+    await page.locator(".status-bar", { hasText: "已连接 · Ann Example" }).waitFor();
+    await page.locator(".account-control", { hasText: "Ann Example" }).waitFor();
+    const vault = JSON.parse(readFileSync(join(server.dataDir, "..", "vault.json"), "utf8"));
+    check(JSON.stringify(vault).includes("oidc-session"), "the session is in the vault");
+    if (process.env.KAVEX_SCREENSHOT) await page.screenshot({ path: process.env.KAVEX_SCREENSHOT });
 
-      // Sign out, confirmed.
-      await page.getByRole("button", { name: "退出登录" }).click();
-      await page.getByText("退出当前账户？").waitFor();
-      await page.getByRole("dialog").getByRole("button", { name: "退出登录" }).click();
-      await page.locator(".status-bar", { hasText: "账户未登录" }).waitFor();
-      await page.getByRole("button", { name: "使用浏览器登录" }).waitFor();
-      return "sign-in page test: welcome page, browser sign-in, account shown, signed out";
+    // Sign out, confirmed.
+    await page.getByRole("button", { name: "退出登录" }).click();
+    await page.getByText("退出当前账户？").waitFor();
+    await page.getByRole("dialog").getByRole("button", { name: "退出登录" }).click();
+    await page.locator(".status-bar", { hasText: "账户未登录" }).waitFor();
+    await page.getByRole("button", { name: "使用浏览器登录" }).waitFor();
+    return "sign-in page test: welcome page, browser sign-in, account shown, signed out";
   },
 );
