@@ -22,6 +22,7 @@
 #include "fakes/oidc_provider.hpp"
 #include "platform/memory_credential_store.hpp"
 #include "settings/settings_file.hpp"
+#include "support/concurrent_calls.hpp"
 #include "support/oidc_sign_in.hpp"
 
 using namespace kavex;
@@ -144,15 +145,7 @@ TEST_F(AppSession, FullCycleInTheCredentialStore) {
     EXPECT_EQ(who->account_route, std::nullopt);
 
     // Twenty callers at once: one refresh, one token.
-    std::vector<std::future<Result<SecretString>>> calls;
-    for (int i = 0; i < 20; ++i)
-        calls.push_back(boost::asio::co_spawn(runtime_.executor(), ensure_oidc_session(*app), boost::asio::use_future));
-    std::set<std::string> tokens;
-    for (auto& c : calls) {
-        auto r = c.get();
-        ASSERT_TRUE(r) << r.error().display();
-        tokens.insert(r->str());
-    }
+    auto tokens = test::tokens_of_concurrent_callers(runtime_.executor(), [&] { return ensure_oidc_session(*app); });
     EXPECT_EQ(tokens.size(), 1u);
     EXPECT_EQ(provider_.token_requests("refresh_token"), 1u);
     std::size_t discoveries = 0;

@@ -3,8 +3,6 @@
 // credential store (the keychain) and over the vault file.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "auth/pkce.hpp"
@@ -13,6 +11,7 @@
 #include "core/tests/temp_dir.hpp"
 #include "fakes/oidc_provider.hpp"
 #include "platform/memory_credential_store.hpp"
+#include "support/concurrent_calls.hpp"
 
 using namespace kavex;
 using namespace kavex::auth;
@@ -198,15 +197,7 @@ TEST_F(Refresh, TwentyConcurrentCallersShareOneRefreshAndRotationIsKept) {
     clock.advance(std::chrono::seconds(2881));  // past refresh_at, before expiry
     provider.set_token_delay(fakes::Ms(100));
 
-    std::vector<std::future<Result<SecretString>>> calls;
-    for (int i = 0; i < 20; ++i)
-        calls.push_back(boost::asio::co_spawn(runtime.executor(), current_access_token(*store), boost::asio::use_future));
-    std::set<std::string> tokens;
-    for (auto& c : calls) {
-        auto r = c.get();
-        ASSERT_TRUE(r) << r.error().display();
-        tokens.insert(r->str());
-    }
+    auto tokens = test::tokens_of_concurrent_callers(runtime.executor(), [&] { return current_access_token(*store); });
     EXPECT_EQ(tokens.size(), 1u);
     EXPECT_EQ(refreshes(), 1u);
     Session after = stored();
