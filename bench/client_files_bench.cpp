@@ -36,21 +36,13 @@ void BM_JournaledClientTransaction3x64KiB(benchmark::State& state) {
                        "community-provider-dsh-index"};
     const std::filesystem::path files[] = {dir / "dsh" / "a.yaml", dir / "dsh" / "b.yaml", dir / "dsh" / "c.yaml"};
     const std::string one(kFileSize, 'a'), two(kFileSize, 'b');
-    for (const auto& f : files) (void)atomic_write(f, one, true);
-    bool flip = false;
-    std::uint64_t round = 0;
-    for (auto _ : state) {
-        const std::string& before = flip ? two : one;
-        const std::string& after = flip ? one : two;
-        std::vector<ClientConfigChange> changes{{"a", files[0], before, after},
-                                                {"b", files[1], before, after},
-                                                {"c", files[2], before, after}};
-        ++round;
-        if (!begin_client_config_transaction(vault, place, "t" + std::to_string(round), changes,
-                                             "i" + std::to_string(round)))
-            state.SkipWithError("transaction failed");
-        flip = !flip;
-    }
+    bench::flip_three_files(state, files, one, two, [&](const std::string& before, const std::string& after,
+                                                         std::uint64_t round) {
+        std::vector<ClientConfigChange> changes{
+            {"a", files[0], before, after}, {"b", files[1], before, after}, {"c", files[2], before, after}};
+        return bool(begin_client_config_transaction(vault, place, "t" + std::to_string(round), changes,
+                                                    "i" + std::to_string(round)));
+    });
     std::filesystem::remove_all(dir);
 }
 

@@ -41,19 +41,13 @@ void BM_ThreeFileTransaction(benchmark::State& state) {
                                            dir / "claude/settings.json"};
     const std::string one = content(kClientFileSize, 'a');
     const std::string two = content(kClientFileSize, 'b');
-    for (const auto& f : files) (void)atomic_write(f, one, true);
-    bool flip = false;
-    std::uint64_t round = 0;
-    for (auto _ : state) {
-        const std::string& before = flip ? two : one;
-        const std::string& after = flip ? one : two;
+    bench::flip_three_files(state, files, one, two, [&](const std::string& before, const std::string& after,
+                                                         std::uint64_t round) {
         std::vector<ConfigChange> changes{{"codex_primary", files[0], before, after},
                                           {"codex_aux", files[1], before, after},
                                           {"claude_primary", files[2], before, after}};
-        if (!run_config_transaction(store, changes, "{\"round\":" + std::to_string(++round) + "}"))
-            state.SkipWithError("transaction failed");
-        flip = !flip;
-    }
+        return bool(run_config_transaction(store, changes, "{\"round\":" + std::to_string(round) + "}"));
+    });
     state.counters["ops/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     std::filesystem::remove_all(dir);
 }

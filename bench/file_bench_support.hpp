@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -35,6 +36,23 @@ inline void three_plain_atomic_writes(benchmark::State& state, std::size_t size,
     }
     state.counters["ops/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     std::filesystem::remove_all(dir);
+}
+
+// The measured side: the three files flip between two contents, one
+// transaction per iteration. `commit(before, after, round)` runs one and says
+// whether it succeeded.
+template <class Commit>
+void flip_three_files(benchmark::State& state, const std::filesystem::path (&files)[3], const std::string& one,
+                      const std::string& two, Commit commit) {
+    for (const auto& f : files) (void)atomic_write(f, one, true);
+    bool flip = false;
+    std::uint64_t round = 0;
+    for (auto _ : state) {
+        const std::string& before = flip ? two : one;
+        const std::string& after = flip ? one : two;
+        if (!commit(before, after, ++round)) state.SkipWithError("transaction failed");
+        flip = !flip;
+    }
 }
 
 // Keeps the mean wall time per iteration of every run, for the ratios.
