@@ -106,4 +106,22 @@ TEST_F(LocalProviders, SaveCreatesEditsAndRefuses) {
     auto reloaded = settings::load_settings().value();
     EXPECT_EQ(reloaded.local_providers.at(created->id), *edited);
     EXPECT_TRUE(reloaded.pending_local_credential_cleanup.empty());
+
+    // Edits refused once the provider exists; none of them changes a thing.
+    SaveProvider other_client = edit;
+    other_client.expected_revision = edited->revision;
+    other_client.agent = "gemini";
+    SaveProvider no_model = edit;
+    no_model.expected_revision = edited->revision;
+    no_model.model = "\t";
+    SaveProvider lost = edit;
+    lost.expected_revision = edited->revision;
+    const Case refused_edits[] = {
+        {other_client, "服务商已变化，请刷新后编辑。"},
+        {no_model, "请输入有效的服务商名称与模型。"},
+    };
+    for (const auto& c : refused_edits) EXPECT_EQ(upsert(c.form).error().message(), c.message) << c.message;
+    ASSERT_TRUE(vault_delete(*core_->vault, edited->vault_handle));
+    EXPECT_EQ(upsert(lost).error().message(), "本地密钥已丢失，请重新输入。");
+    EXPECT_EQ(settings::load_settings().value(), reloaded);
 }

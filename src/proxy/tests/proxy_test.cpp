@@ -4,12 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "core/async/runtime.hpp"
 #include "core/json/reader.hpp"
@@ -19,6 +25,7 @@
 #include "proxy/handler.hpp"
 #include "official/account.hpp"
 #include "proxy/manager.hpp"
+#include "platform/resource_limits.hpp"
 
 using namespace kavex;
 using namespace kavex::proxy;
@@ -374,6 +381,87 @@ TEST_F(ProxyTest, SilentConnectionIsClosedAfterTheHeadTimeout) {
     asio::read(idle, asio::buffer(&byte, 1), ec);
     EXPECT_EQ(ec, asio::error::eof);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+namespace {
+
+// Captures what the default logger writes while it lives.
+class DefaultLogCapture : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    static std::shared_ptr<DefaultLogCapture> install() {
+        auto sink = std::make_shared<DefaultLogCapture>();
+        sink->previous_ = spdlog::default_logger();
+        spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
+        return sink;
+    }
+    ~DefaultLogCapture() override = default;
+    void restore() { spdlog::set_default_logger(previous_); }
+    std::vector<std::string> lines() {
+        std::lock_guard g(mutex_);
+        return lines_;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& m) override { lines_.emplace_back(m.payload.data(), m.payload.size()); }
+    void flush_() override {}
+
+private:
+    std::vector<std::string> lines_;
+    std::shared_ptr<spdlog::logger> previous_;
+};
+
+int highest_open_descriptor() {
+    int highest = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(e.path().filename().string()));
+    return highest;
+}
+
+}  // namespace
+
+TEST_F(ProxyTest, AcceptFailuresAreLoggedAndRetriedUntilDescriptorsAreFree) {
+    ASSERT_TRUE(reconfigure(config({{"codex", {"a"}}})));
+    auto server = rt.block_on([this]() -> asio::awaitable<std::shared_ptr<ProxyServer>> {
+        auto g = co_await manager.running.lock();
+        co_return (*g)->server;
+    }());
+    auto log = DefaultLogCapture::install();
+    const auto limit = platform::open_file_limit();
+    ASSERT_TRUE(limit);
+
+    // Every descriptor below the lowered limit is taken but one, which the
+    // client's socket takes: the proxy's accept fails with "too many open files".
+    asio::io_context io;
+    asio::ip::tcp::socket client(io);
+    ASSERT_TRUE(platform::set_open_file_limit(static_cast<std::uint64_t>(highest_open_descriptor()) + 4));
+    std::vector<std::FILE*> fillers;
+    while (std::FILE* f = std::fopen("/dev/null", "r")) fillers.push_back(f);
+    ASSERT_FALSE(fillers.empty());
+    std::fclose(fillers.back());
+    fillers.pop_back();
+    client.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(client, asio::buffer(std::string_view("GET /codex/v1/responses HTTP/1.1\r\nHost: x\r\n\r\n")));
+
+    auto failures = [&] {
+        std::size_t n = 0;
+        for (const auto& line : log->lines()) n += line.starts_with("local proxy accept failed") ? 1 : 0;
+        return n;
+    };
+    for (int i = 0; i < 200 && failures() < 3; ++i) std::this_thread::sleep_for(10ms);
+    for (std::FILE* f : fillers) std::fclose(f);
+    ASSERT_TRUE(platform::set_open_file_limit(limit->soft));
+    log->restore();
+    EXPECT_GE(failures(), 3u);  // logged, and retried after a pause each time
+    EXPECT_FALSE(server->finished());
+
+    // With descriptors free again the waiting connection is taken and answered.
+    std::string answer;
+    boost::system::error_code read_error;
+    asio::async_read_until(client, asio::dynamic_buffer(answer), "\r\n\r\n",
+                           [&](boost::system::error_code ec, std::size_t) { read_error = ec; });
+    io.run_for(10s);
+    EXPECT_FALSE(read_error) << read_error.message();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 401")) << answer;
 }
 
 TEST_F(ProxyTest, StartReplaceStopAndRestartOnTheSamePort) {
