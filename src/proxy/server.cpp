@@ -52,11 +52,34 @@ std::string response_head(std::uint16_t status, const HeaderPairs& headers, std:
 }  // namespace
 
 struct ProxyServer::Connection {
-    explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+    explicit Connection(tcp::socket s) : socket(std::move(s)), head_timer(socket.get_executor()) {}
     tcp::socket socket;  // on its own strand
     // Set while a request head is awaited; a head timer that fires after the
     // head arrived (its handler already queued) must not close the socket.
     bool awaiting_head = false;
+    // The head's deadline moves with every request while the timer stays
+    // armed at an earlier one and catches up when it fires, so a kept-alive
+    // connection does not set and cancel a timer for each request.
+    asio::steady_timer head_timer;
+    asio::steady_timer::time_point head_deadline;
+    bool head_timer_armed = false;
+
+    static void await_head(const std::shared_ptr<Connection>& c, Ms limit) {
+        c->head_deadline = asio::steady_timer::clock_type::now() + limit;
+        c->awaiting_head = true;
+        if (!c->head_timer_armed) arm_head_timer(c);
+    }
+    static void arm_head_timer(const std::shared_ptr<Connection>& c) {
+        c->head_timer_armed = true;
+        c->head_timer.expires_at(c->head_deadline);
+        c->head_timer.async_wait([c](boost::system::error_code ec) {
+            c->head_timer_armed = false;
+            if (ec || !c->awaiting_head) return;
+            if (asio::steady_timer::clock_type::now() < c->head_deadline) return arm_head_timer(c);
+            boost::system::error_code ignored;
+            c->socket.close(ignored);
+        });
+    }
 };
 
 ProxyServer::ProxyServer(asio::any_io_executor executor, tcp::acceptor acceptor, std::uint16_t port)
@@ -134,7 +157,6 @@ asio::awaitable<void> serve_proxy_connection(std::shared_ptr<ProxyServer::Connec
             c->socket.close(ignored);
         }
     });
-    asio::steady_timer head_timer(sock.get_executor());
     beast::flat_buffer buffer;
     while (sock.is_open()) {
         bhttp::request_parser<bhttp::string_body> parser;
@@ -142,17 +164,9 @@ asio::awaitable<void> serve_proxy_connection(std::shared_ptr<ProxyServer::Connec
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         // A head that does not arrive in time closes the connection, so idle
         // sockets cannot hold the connection slots.
-        head_timer.expires_after(limits.request_head);
-        c->awaiting_head = true;
-        head_timer.async_wait([c](boost::system::error_code ec) {
-            if (!ec && c->awaiting_head) {
-                boost::system::error_code ignored;
-                c->socket.close(ignored);
-            }
-        });
+        ProxyServer::Connection::await_head(c, limits.request_head);
         auto [ec, head_bytes] = co_await bhttp::async_read_header(sock, buffer, parser, kTuple);
         c->awaiting_head = false;
-        head_timer.cancel();
         if (ec) break;
 
         const auto& head = parser.get();
@@ -165,6 +179,16 @@ asio::awaitable<void> serve_proxy_connection(std::shared_ptr<ProxyServer::Connec
         request.read_body = [&](std::size_t limit, Ms timeout) -> asio::awaitable<std::optional<std::string>> {
             if (auto length = parser.content_length(); length && *length > limit) co_return std::nullopt;
             parser.body_limit(limit);
+            // Mostly the body came with the head: it is taken from the
+            // buffer, with no read and no timer.
+            while (!parser.is_done() && buffer.size() > 0) {
+                boost::system::error_code pec;
+                const std::size_t used = parser.put(buffer.data(), pec);
+                buffer.consume(used);
+                if (pec == bhttp::error::need_more) break;
+                if (pec) co_return std::nullopt;
+                if (used == 0) break;
+            }
             if (!parser.is_done()) {
                 // A client that waits for leave to send its body gets it now,
                 // once the request was admitted this far.
@@ -254,6 +278,8 @@ asio::awaitable<void> serve_proxy_connection(std::shared_ptr<ProxyServer::Connec
     }
     boost::system::error_code ignored;
     life.cancel();
+    c->awaiting_head = false;
+    c->head_timer.cancel();
     sock.shutdown(tcp::socket::shutdown_send, ignored);
     sock.close(ignored);
 }

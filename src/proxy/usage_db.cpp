@@ -135,15 +135,24 @@ Status UsageStore::write(const UsageWrite* rows, std::size_t n) {
         if (!*found) ++added;
     }
     }
-    if (!tx->commit()) return failed();
-    rows_ += added;
-    if (rows_ > kUsageRowsKept) {
-        auto prune = db_.prepare(
-            "DELETE FROM requests WHERE rowid IN (SELECT rowid FROM requests ORDER BY time ASC LIMIT ?1)");
-        if (!prune || !prune->bind(1, rows_ - kUsageRowsKept) || !prune->step())
+    // The oldest rows beyond the kept number go in the same transaction, so
+    // a batch costs one commit.
+    std::int64_t kept = rows_ + added;
+    if (kept > kUsageRowsKept) {
+        if (!prune_) {
+            auto prune = db_.prepare(
+                "DELETE FROM requests WHERE rowid IN (SELECT rowid FROM requests ORDER BY time ASC LIMIT ?1)");
+            if (!prune) return std::unexpected(proxy_refusal("代理用量保留策略执行失败。"));
+            prune_.emplace(std::move(*prune));
+        }
+        prune_->reset();
+        if (!prune_->bind(1, kept - kUsageRowsKept) || !prune_->step())
             return std::unexpected(proxy_refusal("代理用量保留策略执行失败。"));
-        rows_ -= db_.changes();
+        prune_->reset();
+        kept -= db_.changes();
     }
+    if (!tx->commit()) return failed();
+    rows_ = kept;
     return {};
 }
 

@@ -63,6 +63,7 @@ private:
     // Prepared once per connection and reset for each row.
     std::optional<sqlite::Statement> exists_;
     std::optional<sqlite::Statement> upsert_;
+    std::optional<sqlite::Statement> prune_;
     std::int64_t rows_ = 0;  // rows in the table, kept exact by the writes
 };
 
