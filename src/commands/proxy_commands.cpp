@@ -37,10 +37,7 @@ proxy::PrepareState prepare_proxy_state(std::shared_ptr<app::App> core, http::Ne
             accounts = co_await async::run_blocking(blocking, [&] { return official::load_official_accounts(*core->vault); });
         }
         if (!accounts) co_return std::unexpected(std::move(accounts.error()));
-        official::PresetBases bases;
-        bases.chatgpt_codex = in.official_endpoints.chatgpt_codex;
-        bases.copilot_api = in.official_endpoints.copilot_api;
-        in.official_providers = [presets = official::official_account_presets(*accounts, bases)] {
+        in.official_providers = [presets = official::official_account_presets(*accounts, in.official_endpoints)] {
             return Result<proxy::ProviderTable>(proxy::ProviderTable(presets.begin(), presets.end()));
         };
         // The platform check may ask the platform, so it runs here, awaited,

@@ -39,7 +39,7 @@ Status put_official_account(OfficialAccounts& accounts, Account account) {
 }
 
 std::map<std::string, settings::LocalProvider> official_account_presets(const OfficialAccounts& accounts,
-                                                                       const PresetBases& bases) {
+                                                                       const OfficialEndpoints& endpoints) {
     std::map<std::string, settings::LocalProvider> out;
     for (const auto& [key, a] : accounts) {
         if (a.model.empty()) continue;
@@ -50,7 +50,7 @@ std::map<std::string, settings::LocalProvider> official_account_presets(const Of
         p.revision = a.updated;
         p.agent = codex ? "codex" : "opencode";
         p.name = std::string(codex ? "ChatGPT 会员" : "GitHub Copilot") + " · " + a.label;
-        p.base_url = codex ? bases.chatgpt_codex : bases.copilot_api;
+        p.base_url = codex ? endpoints.chatgpt_codex : endpoints.copilot_api;
         p.model = a.model;
         p.masked_key = "官方账户授权";
         out.insert_or_assign(a.id, std::move(p));

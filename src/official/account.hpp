@@ -13,6 +13,7 @@
 #include "core/json/codec.hpp"
 #include "core/secret.hpp"
 #include "core/vault.hpp"
+#include "official/endpoints.hpp"
 #include "settings/settings_records.hpp"
 
 namespace kavex::official {
@@ -80,18 +81,13 @@ Status save_official_accounts(const Vault& vault, const OfficialAccounts& accoun
 // thirtieth is refused.
 Status put_official_account(OfficialAccounts& accounts, Account account);
 
-// Where the official upstreams are; settings of this program, tests point them at fakes.
-struct PresetBases {
-    std::string chatgpt_codex = "https://chatgpt.com/backend-api/codex";
-    std::string copilot_api = "https://api.githubcopilot.com";
-};
 
 // The proxy's provider records of the accounts that have a chosen model,
 // keyed by account id: a ChatGPT account as a Codex Responses provider, any
 // other as an OpenCode Chat Completions provider; no vault handle (the
 // account's own tokens are used).
 std::map<std::string, settings::LocalProvider> official_account_presets(const OfficialAccounts& accounts,
-                                                                       const PresetBases& bases = {});
+                                                                       const OfficialEndpoints& endpoints = {});
 
 // The one lock of the official account table: every load-change-save of it,
 // by the account commands and by the proxy's token refreshes, holds it.

@@ -124,7 +124,7 @@ TEST(OfficialAccount, PresetsOfferAccountsWithAModel) {
     copilot.model = "claude-y";
     accounts[copilot.id] = copilot;
 
-    auto presets = official_account_presets(accounts, PresetBases{"https://chat.example/backend-api/codex", "https://copilot.example"});
+    auto presets = official_account_presets(accounts, OfficialEndpoints{.copilot_api = "https://copilot.example", .chatgpt_codex = "https://chat.example/backend-api/codex"});
     ASSERT_EQ(presets.size(), 2u);
     const auto& codex = presets.at("official-codex-a");
     EXPECT_EQ(codex.agent, "codex");

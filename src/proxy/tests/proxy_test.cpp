@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <limits>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -22,6 +24,8 @@
 #include "core/tests/temp_dir.hpp"
 #include "dialect/tests/wire_check.hpp"
 #include "fakes/model_provider.hpp"
+#include "fakes/official_auth.hpp"
+#include "official/tokens.hpp"
 #include "proxy/handler.hpp"
 #include "official/account.hpp"
 #include "proxy/manager.hpp"
@@ -539,13 +543,27 @@ TEST_F(ProxyTest, StartRefusals) {
 
 namespace {
 
-official::Account official_account(std::string id, std::string kind) {
+const fakes::ChatGptIdentity kMe{"user-1", "ws-1", "me@example.com"};
+
+// A ChatGPT account as a device sign-in stores it: formed from the fake's
+// tokens, so its id is the identity's.
+official::Account chatgpt_account(const fakes::ChatGptIdentity& who, std::int64_t expires, std::string refresh) {
+    json::Object tokens{{"access_token", fakes::fake_access_token(expires)},
+                        {"refresh_token", refresh},
+                        {"id_token", fakes::fake_id_token(who)}};
+    auto acc = official::account_from_tokens(json::Value(std::move(tokens)));
+    EXPECT_TRUE(acc) << acc.error().display();
+    acc->model = "gpt-x";
+    return *acc;
+}
+
+official::Account copilot_account(std::string id, std::string github_token) {
     official::Account acc;
     acc.id = std::move(id);
-    acc.kind = std::move(kind);
+    acc.kind = "copilot";
     acc.label = "me";
-    acc.access = SecretString("access-old");
-    acc.expires = 4'000'000'000;
+    acc.access = SecretString(std::move(github_token));
+    acc.expires = std::numeric_limits<std::int64_t>::max();
     acc.updated = "2026-01-01T00:00:00+00:00";
     acc.model = "gpt-x";
     return acc;
@@ -555,30 +573,42 @@ official::Account official_account(std::string id, std::string kind) {
 
 class OfficialProxyTest : public ProxyTest {
 protected:
-    fakes::ScriptedServer auth;
+    fakes::FakeOfficialAuth auth{"client-1"};
     official::OfficialAccounts accounts;
-    int logins = 0;
+    ManualClock clock{std::chrono::system_clock::now()};
+    std::optional<std::string> codex_home_before;
 
-    void add(official::Account acc, std::string agent, std::string api_format) {
-        settings::LocalProvider p = provider(acc.id, std::move(agent), "https://official.invalid/v1", std::move(api_format));
+    OfficialProxyTest() {
+        if (const char* h = std::getenv("CODEX_HOME")) codex_home_before = h;
+        ::setenv("CODEX_HOME", (tmp / "codex").c_str(), 1);
+        std::filesystem::create_directories(tmp / "codex");
+    }
+    ~OfficialProxyTest() override {
+        if (codex_home_before) ::setenv("CODEX_HOME", codex_home_before->c_str(), 1);
+        else ::unsetenv("CODEX_HOME");
+    }
+    std::int64_t now() const { return now_unix_seconds(clock); }
+    void add(const official::Account& acc) {
+        const bool codex = acc.kind == "codex";
+        settings::LocalProvider p = provider(acc.id, codex ? "codex" : "opencode", "https://official.invalid/v1",
+                                             codex ? "openai_responses" : "openai_chat");
         p.vault_handle.clear();
         providers[acc.id] = p;
-        accounts[acc.id] = std::move(acc);
+        accounts[acc.id] = acc;
         ASSERT_TRUE(official::save_official_accounts(*vault, accounts));
     }
+    official::Account stored(const std::string& id) { return official::load_official_accounts(*vault)->at(id); }
     StartInputs official_inputs() {
         StartInputs in = inputs();
         in.official_endpoints.chatgpt_codex = a.origin() + "/backend-api/codex";
         in.official_endpoints.github_api = auth.origin();
         in.official_endpoints.openai_auth = auth.origin();
+        in.official_endpoints.copilot_api = "https://api.copilot.test";
         in.official_endpoints.openai_client_id = "client-1";
-        in.official_services.account_from_token_response = [this](const json::Value& answer) -> Result<official::Account> {
-            ++logins;
-            official::Account acc = official_account("official-codex-1", "codex");
-            acc.access = SecretString(std::string(answer["access_token"].as_str()));
-            acc.refresh = SecretString(std::string(answer["refresh_token"].as_str()));
-            return acc;
-        };
+        in.official_services.clock = &clock;
+        // The Copilot API hosts lead to a closed loopback port, never outside.
+        in.network.host_overrides = {http::PinnedHost{"api.copilot.test", 443, {"127.0.0.1"}},
+                                     http::PinnedHost{"api.individual.copilot.test", 443, {"127.0.0.1"}}};
         return in;
     }
     Status start(LocalProxyConfig c) {
@@ -587,16 +617,24 @@ protected:
         };
         return rt.block_on(reconfigure_proxy(manager, ProxyRuntime{rt.executor(), &rt.blocking_pool()}, prepare, c));
     }
+    Answer responses_stream() { return post("/codex/v1/responses", R"({"input":"hi","stream":true})"); }
+    void write_codex_login(const fakes::ChatGptIdentity& who, std::int64_t expires) {
+        std::ofstream(tmp / "codex" / "auth.json")
+            << R"({"auth_mode":"chatgpt","OPENAI_API_KEY":null,"tokens":{"access_token":")"
+            << fakes::fake_access_token(expires) << R"(","refresh_token":"cli-refresh","id_token":")"
+            << fakes::fake_id_token(who) << R"("}})";
+    }
 };
 
-TEST_F(OfficialProxyTest, ChatGptAccountIsRefreshedOnceAndSentWithItsHeaders) {
-    auto acc = official_account("official-codex-1", "codex");
-    acc.workspace = "ws-1";
-    acc.expires = 1;  // expired: refreshed on the first request
-    acc.refresh = SecretString("refresh-1");
-    add(acc, "codex", "");
-    auth.enqueue(fakes::Reply::json(200, R"({"access_token":"access-new","id_token":"x"})"));
-    ASSERT_TRUE(start(config({{"codex", {"official-codex-1"}}})));
+TEST_F(OfficialProxyTest, ExpiredChatGptTokenIsRefreshedOnceForConcurrentRequests) {
+    auth.add_refresh_token("refresh-1", kMe);
+    fakes::OfficialAuthKnobs slow;
+    slow.delay = 150ms;  // the other requests arrive while the refresh runs
+    slow.rotate_refresh = false;
+    auth.set_knobs(slow);
+    auto acc = chatgpt_account(kMe, now() + 60, "refresh-1");  // not valid for use: refreshed
+    add(acc);
+    ASSERT_TRUE(start(config({{"codex", {acc.id}}})));
 
     auto refused = post("/codex/v1/responses", R"({"input":"hi"})");
     EXPECT_EQ(refused.status, 400);
@@ -604,28 +642,107 @@ TEST_F(OfficialProxyTest, ChatGptAccountIsRefreshedOnceAndSentWithItsHeaders) {
               "ChatGPT 会员目前仅支持原生 Responses 流式端点，请选择 Codex 原生请求或其他 API 服务商。");
     EXPECT_EQ(auth.request_count(), 0u);
 
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(post("/codex/v1/responses", R"({"input":"hi","stream":true})").status, 200);
-    ASSERT_EQ(auth.request_count(), 1u);  // the second request found the refreshed token valid
+    std::vector<std::thread> clients;
+    std::atomic<int> served{0};
+    for (int i = 0; i < 3; ++i)
+        clients.emplace_back([&] { served += responses_stream().status == 200 ? 1 : 0; });
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(served.load(), 3);
+    ASSERT_EQ(auth.request_count(), 1u);  // the others waited for the lock and found the new token valid
     EXPECT_EQ(auth.requests()[0].body, "grant_type=refresh_token&client_id=client-1&refresh_token=refresh-1");
-    EXPECT_EQ(logins, 1);
+    EXPECT_EQ(auth.requests()[0].header("user-agent"), "Kavex-Desktop-Official-Auth");
+
+    const auto renewed = stored(acc.id);
+    EXPECT_NE(renewed.access, acc.access);
+    EXPECT_GT(renewed.expires, now() + 3000);
+    EXPECT_EQ(renewed.refresh, SecretString("refresh-1"));  // the answer had none: the old one is kept
+    EXPECT_EQ(renewed.model, "gpt-x");
+    ASSERT_EQ(a.request_count(), 3u);
     auto seen = a.requests().at(0);
     EXPECT_EQ(seen.target, "/backend-api/codex/responses");
-    EXPECT_EQ(seen.header("authorization"), "Bearer access-new");
+    EXPECT_EQ(seen.header("authorization"), "Bearer " + renewed.access.str());
     EXPECT_EQ(seen.header("originator"), "codex_cli_rs");
-    EXPECT_EQ(seen.header("chatgpt-account-id"), std::nullopt);  // the refreshed record has no workspace
+    EXPECT_EQ(seen.header("chatgpt-account-id"), "ws-1");
     auto body = *json::parse_json_value(seen.body);
     EXPECT_EQ(body["store"], json::Value(false));
     EXPECT_EQ(body["instructions"].as_str(), "");
-    auto stored = official::load_official_accounts(*vault);
-    EXPECT_EQ(stored->at("official-codex-1").access, "access-new");
-    EXPECT_EQ(stored->at("official-codex-1").refresh, SecretString("refresh-1"));  // kept from the old record
-    EXPECT_EQ(stored->at("official-codex-1").model, "gpt-x");
+
+    // 61 seconds of life left is enough: no refresh.
+    accounts[acc.id] = chatgpt_account(kMe, now() + 61, "refresh-1");
+    ASSERT_TRUE(official::save_official_accounts(*vault, accounts));
+    EXPECT_EQ(responses_stream().status, 200);
+    EXPECT_EQ(auth.request_count(), 1u);
 }
 
-TEST_F(OfficialProxyTest, CopilotTokensAreCachedAndTheirEndpointsChecked) {
-    auto cached = official_account("official-copilot-7", "copilot");
-    cached.copilot = official::Copilot{SecretString("cp-token"), a.origin(), 4'000'000'000};
-    add(cached, "opencode", "openai_chat");
+TEST_F(OfficialProxyTest, FailedRefreshesEndTheRequestAndKeepTheStoredAccount) {
+    auth.add_refresh_token("refresh-ok", kMe);
+    auth.add_refresh_token("refresh-other", {"user-2", "ws-1", "other@example.com"});
+    struct Case {
+        std::optional<std::string> refresh;
+        int status;
+        std::string message;
+    } cases[] = {
+        {std::nullopt, 200, "官方账户缺少刷新令牌，请重新授权。"},
+        {"refresh-unknown", 200, "官方账户刷新失败，请重新授权。"},
+        {"refresh-ok", 503, "官方账户刷新失败，请重新授权。"},
+        {"refresh-other", 200, "刷新后官方身份不匹配，请重新授权。"},
+    };
+    auto acc = chatgpt_account(kMe, 1, "x");
+    add(acc);
+    ASSERT_TRUE(start(config({{"codex", {acc.id}}})));
+    for (const auto& c : cases) {
+        acc.refresh = c.refresh ? std::optional(SecretString(*c.refresh)) : std::nullopt;
+        accounts[acc.id] = acc;
+        ASSERT_TRUE(official::save_official_accounts(*vault, accounts));
+        fakes::OfficialAuthKnobs knobs;
+        knobs.token_status = c.status;
+        auth.set_knobs(knobs);
+        auto answer = responses_stream();
+        EXPECT_EQ(answer.status, 502) << c.message;
+        EXPECT_EQ(error_message(answer), c.message);
+        EXPECT_EQ(stored(acc.id), acc) << c.message;
+    }
+    EXPECT_EQ(a.request_count(), 0u);
+    EXPECT_EQ(running()->breakers.at(acc.id).snapshot().total_requests, 0u);
+    // An account removed while the proxy runs.
+    ASSERT_TRUE(official::save_official_accounts(*vault, {}));
+    EXPECT_EQ(error_message(responses_stream()), "官方账户已移除，请重新授权。");
+}
+
+TEST_F(OfficialProxyTest, ImportedAccountFollowsTheCodexLogin) {
+    auto acc = chatgpt_account(kMe, now() + 3600, "x");
+    acc.refresh.reset();
+    acc.id_token.reset();
+    acc.imported = true;
+    add(acc);
+    ASSERT_TRUE(start(config({{"codex", {acc.id}}})));
+
+    write_codex_login(kMe, now() + 7200);
+    EXPECT_EQ(responses_stream().status, 200);
+    const auto followed = stored(acc.id);
+    EXPECT_EQ(followed.expires, now() + 7200);
+    EXPECT_TRUE(followed.imported);
+    EXPECT_FALSE(followed.refresh);  // the CLI's refresh token is never kept
+    EXPECT_EQ(followed.model, "gpt-x");
+    EXPECT_EQ(a.requests().at(0).header("authorization"), "Bearer " + followed.access.str());
+
+    // Another account in the CLI counts even while the stored token is valid.
+    write_codex_login({"user-9", "ws-1", "x@example.com"}, now() + 7200);
+    EXPECT_EQ(error_message(responses_stream()), "Codex CLI 已切换账户，请重新导入或使用独立设备授权。");
+    write_codex_login(kMe, now() + 60);
+    EXPECT_EQ(error_message(responses_stream()),
+              "导入的 Codex 凭据已过期，请先在 Codex CLI 登录刷新，或使用独立设备授权。Kavex 不轮换 CLI 的令牌。");
+    std::filesystem::remove(tmp / "codex" / "auth.json");
+    EXPECT_EQ(responses_stream().status, 502);
+    EXPECT_EQ(auth.request_count(), 0u);  // an imported account is never refreshed by the proxy
+    EXPECT_EQ(stored(acc.id), followed);
+}
+
+TEST_F(OfficialProxyTest, CopilotTokensAreCachedUntilAMinuteBeforeExpiry) {
+    auth.add_github_token("gh-1");
+    auto cached = copilot_account("official-copilot-7", "gh-1");
+    cached.copilot = official::Copilot{SecretString("cp-token"), a.origin(), now() + 61};
+    add(cached);
     ASSERT_TRUE(start(config({{"opencode", {"official-copilot-7"}}})));
 
     EXPECT_EQ(post("/opencode/v1/chat/completions", R"({"messages":[{"role":"user","content":"hi"}]})").status, 200);
@@ -636,38 +753,60 @@ TEST_F(OfficialProxyTest, CopilotTokensAreCachedAndTheirEndpointsChecked) {
     EXPECT_EQ(seen.header("copilot-integration-id"), "vscode-chat");
     EXPECT_EQ(auth.request_count(), 0u);
 
-    for (const auto& [text, ok] : std::vector<std::pair<std::string, bool>>{
-             {"https://api.githubcopilot.com/", true},
-             {"https://api.individual.githubcopilot.com", true},
-             {"http://api.githubcopilot.com", false},
-             {"https://api.githubcopilot.com:8443", false},
-             {"https://githubcopilot.com", false},
-             {"https://api.githubcopilot.com.evil.example", false},
-             {"https://api.githubcopilot.com/?x=1", false}}) {
-        auto checked = check_copilot_endpoint(text, "githubcopilot.com");
-        EXPECT_EQ(checked.has_value(), ok) << text;
-        if (checked) {
-            EXPECT_FALSE(checked->ends_with('/'));
-        } else {
-            EXPECT_EQ(checked.error().message(), "Copilot 返回了不受支持的 API 地址。");
-        }
-    }
-    EXPECT_EQ(check_copilot_endpoint("::", "githubcopilot.com").error().message(), "Copilot API 地址无效。");
+    // A minute later the token is within 60 s of expiry: a new one is fetched
+    // and stored before the upstream is called (here a closed port).
+    clock.advance(1s);
+    fakes::OfficialAuthKnobs knobs;
+    knobs.copilot_api = "https://api.individual.copilot.test//";
+    auth.set_knobs(knobs);
+    EXPECT_EQ(post("/opencode/v1/chat/completions", R"({"messages":[{"role":"assistant","content":"x"}]})").status,
+              502);
+    ASSERT_EQ(auth.request_count(), 1u);
+    auto fetch = auth.requests()[0];
+    EXPECT_EQ(fetch.target, "/copilot_internal/v2/token");
+    EXPECT_EQ(fetch.header("authorization"), "token gh-1");
+    EXPECT_EQ(fetch.header("editor-version"), "vscode/1.110.1");
+    EXPECT_EQ(fetch.header("accept"), "application/json");
+    auto renewed = stored("official-copilot-7").copilot;
+    ASSERT_TRUE(renewed);
+    EXPECT_TRUE(renewed->token.str().starts_with("copilot-"));
+    EXPECT_EQ(renewed->endpoint, "https://api.individual.copilot.test");
+    EXPECT_EQ(renewed->expires, now() + 600);  // no "expires_at" in the answer
 }
 
 TEST_F(OfficialProxyTest, CopilotTokenFetchFailuresEndTheRequest) {
-    add(official_account("official-copilot-8", "copilot"), "opencode", "openai_chat");
+    auth.add_github_token("gh-1");
+    add(copilot_account("official-copilot-8", "gh-1"));
     ASSERT_TRUE(start(config({{"opencode", {"official-copilot-8"}}})));
-    auth.enqueue(fakes::Reply::json(401, "{}"));
-    auto denied = post("/opencode/v1/chat/completions", "{}");
-    EXPECT_EQ(denied.status, 502);
-    EXPECT_EQ(error_message(denied), "Copilot 订阅验证失败（HTTP 401），请检查账户订阅。");
-    auth.enqueue(fakes::Reply::json(200, R"({"token":"t","endpoints":{"api":"http://127.0.0.1:1"}})"));
-    auto unsafe = post("/opencode/v1/chat/completions", "{}");
-    EXPECT_EQ(error_message(unsafe), "Copilot 返回了不受支持的 API 地址。");
-    ASSERT_EQ(auth.request_count(), 2u);
-    EXPECT_EQ(auth.requests()[0].header("authorization"), "token access-old");
-    EXPECT_EQ(auth.requests()[0].target, "/copilot_internal/v2/token");
+    struct Case {
+        std::optional<std::string> api;
+        int status;
+        std::string message;
+    } cases[] = {
+        {std::nullopt, 403, "Copilot 订阅验证失败（HTTP 403），请检查账户订阅。"},
+        {"http://api.copilot.test", 200, "Copilot 返回了不受支持的 API 地址。"},
+        {"https://api.copilot.test:8443", 200, "Copilot 返回了不受支持的 API 地址。"},
+        {"https://copilot.test", 200, "Copilot 返回了不受支持的 API 地址。"},
+        {"https://api.copilot.test.evil.example", 200, "Copilot 返回了不受支持的 API 地址。"},
+        {"https://api.copilot.test/?x=1", 200, "Copilot 返回了不受支持的 API 地址。"},
+        {"https://u:p@api.copilot.test", 200, "Copilot 返回了不受支持的 API 地址。"},
+        {"::", 200, "Copilot API 地址无效。"},
+    };
+    for (const auto& c : cases) {
+        fakes::OfficialAuthKnobs knobs;
+        knobs.copilot_status = c.status;
+        knobs.copilot_api = c.api;
+        auth.set_knobs(knobs);
+        auto answer = post("/opencode/v1/chat/completions", "{}");
+        EXPECT_EQ(answer.status, 502) << c.message;
+        EXPECT_EQ(error_message(answer), c.message);
+    }
+    accounts["official-copilot-8"].access = SecretString("gh-revoked");
+    ASSERT_TRUE(official::save_official_accounts(*vault, accounts));
+    auth.set_knobs({});
+    EXPECT_EQ(error_message(post("/opencode/v1/chat/completions", "{}")),
+              "Copilot 订阅验证失败（HTTP 401），请检查账户订阅。");
+    EXPECT_FALSE(stored("official-copilot-8").copilot);
     EXPECT_EQ(a.request_count(), 0u);
     EXPECT_EQ(running()->breakers.at("official-copilot-8").snapshot().total_requests, 0u);
 }

@@ -1,0 +1,50 @@
+#include "official/codex_login.hpp"
+
+#include <cerrno>
+#include <filesystem>
+
+#include <openssl/crypto.h>
+
+#include "core/client_files.hpp"
+#include "core/json/reader.hpp"
+#include "core/paths.hpp"
+#include "official/tokens.hpp"
+
+namespace kavex::official {
+
+namespace fs = std::filesystem;
+
+Result<Account> import_codex_login(const Clock& clock) {
+    const fs::path path = codex_auth_path();
+    // A link anywhere on the way could hand us another user's file.
+    for (fs::path at = path; !at.empty(); at = at.parent_path()) {
+        std::error_code ec;
+        auto st = fs::symlink_status(at, ec);
+        if (ec) return fail(KavexError(io_failure_from_code(ec)));
+        if (fs::is_symlink(st))
+            return fail(ErrorCode::CONFIG_AMBIGUOUS, "Codex 认证路径含符号链接，请使用设备授权。");
+        if (at == at.root_path() || at.parent_path() == at) break;
+    }
+    auto read = TRY(read_checked_file(path, CheckedRead{kCodexLoginLimit, "Codex 认证文件不是受限大小的普通文件。",
+                                                         "Codex 认证文件超过大小限制。"}));
+    if (!read) return fail(errno_error(ENOENT));
+    std::string bytes = std::move(*read);
+    auto parsed = json::parse_json_value(bytes);
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    if (!parsed) return fail(ErrorCode::CONFIG_AMBIGUOUS, "Codex 认证文件格式无效。");
+
+    const json::Value* mode = parsed->get("auth_mode");
+    const json::Value* api_key = parsed->get("OPENAI_API_KEY");
+    if ((mode && mode->is_string() && mode->as_str() != "chatgpt") ||
+        (api_key && api_key->is_string() && !api_key->as_str().empty()))
+        return fail(ErrorCode::CONFIG_AMBIGUOUS, "当前 Codex 不是明确的 ChatGPT 会员登录。");
+    const json::Value* tokens = parsed->get("tokens");
+    if (!tokens) return fail(ErrorCode::CONFIG_AMBIGUOUS, "当前文件未包含会员登录凭据。");
+    Account account = TRY(account_from_tokens(*tokens, clock));
+    account.refresh.reset();
+    account.id_token.reset();
+    account.imported = true;
+    return account;
+}
+
+}  // namespace kavex::official
