@@ -6,15 +6,6 @@ namespace kavex::fakes {
 
 namespace {
 
-std::string json_str(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
 bool wants_stream(const RecordedRequest& r) {
     return r.target.find(":streamGenerateContent") != std::string::npos ||
            r.body.find("\"stream\":true") != std::string::npos;

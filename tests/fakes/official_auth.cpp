@@ -59,15 +59,6 @@ std::map<std::string, std::string> form_fields(std::string_view body) {
     return out;
 }
 
-std::string json_text(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
 std::int64_t unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -80,9 +71,9 @@ std::string fake_token(const std::string& payload_json) {
 
 std::string fake_id_token(const ChatGptIdentity& who) {
     std::string auth = who.workspace ? fmt::format(R"(,"https://api.openai.com/auth":{{"chatgpt_account_id":{}}})",
-                                                   json_text(*who.workspace))
+                                                   json_str(*who.workspace))
                                      : std::string();
-    return fake_token(fmt::format(R"({{"sub":{},"email":{}{}}})", json_text(who.sub), json_text(who.email), auth));
+    return fake_token(fmt::format(R"({{"sub":{},"email":{}{}}})", json_str(who.sub), json_str(who.email), auth));
 }
 
 std::string fake_access_token(std::int64_t exp) { return fake_token(fmt::format(R"({{"exp":{}}})", exp)); }
@@ -129,11 +120,11 @@ Reply FakeOfficialAuth::answer(const RecordedRequest& r) {
         if (knobs.rotate_refresh) {
             std::string next = fmt::format("refresh-{}", n);
             refresh_tokens_[next] = who;
-            refresh = fmt::format(R"(,"refresh_token":{})", json_text(next));
+            refresh = fmt::format(R"(,"refresh_token":{})", json_str(next));
         }
         return Reply::json(200, fmt::format(R"({{"access_token":{},"id_token":{}{},"expires_in":{}}})",
-                                            json_text(fake_access_token(unix_now() + knobs.access_lifetime)),
-                                            json_text(fake_id_token(who)), refresh, knobs.access_lifetime));
+                                            json_str(fake_access_token(unix_now() + knobs.access_lifetime)),
+                                            json_str(fake_id_token(who)), refresh, knobs.access_lifetime));
     }
     if (r.method == "GET" && r.target == "/copilot_internal/v2/token") {
         auto auth = r.header("authorization").value_or("");
@@ -144,7 +135,7 @@ Reply FakeOfficialAuth::answer(const RecordedRequest& r) {
             return Reply::json(knobs.copilot_status, R"({"message":"no Copilot subscription"})");
         std::string body = fmt::format(R"({{"token":"copilot-{}")", n);
         if (knobs.copilot_expires_at) body += fmt::format(R"(,"expires_at":{})", *knobs.copilot_expires_at);
-        if (knobs.copilot_api) body += fmt::format(R"(,"endpoints":{{"api":{}}})", json_text(*knobs.copilot_api));
+        if (knobs.copilot_api) body += fmt::format(R"(,"endpoints":{{"api":{}}})", json_str(*knobs.copilot_api));
         return Reply::json(200, body + "}");
     }
     return Reply::json(404, R"({"error":"not_found"})");

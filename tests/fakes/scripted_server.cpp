@@ -499,6 +499,15 @@ bool ScriptedServer::wait_for_requests(std::size_t n, Ms timeout) const {
     return impl_->changed.wait_for(lock, timeout, [&] { return impl_->recorded.size() >= n; });
 }
 
+std::string json_str(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
 std::uint16_t closed_port() {
     asio::io_context io;
     tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

@@ -115,6 +115,9 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
+// The text as a JSON string literal (quotation marks and reverse solidi escaped).
+std::string json_str(std::string_view s);
+
 // A port on 127.0.0.1 that refuses connections (bound once, then closed).
 std::uint16_t closed_port();
 
