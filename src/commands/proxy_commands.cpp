@@ -1,5 +1,7 @@
 #include "commands/proxy_commands.hpp"
 
+#include "account/platform_binding.hpp"
+#include "commands/user_key_commands.hpp"
 #include "official/account.hpp"
 #include "providers/local_providers.hpp"
 #include "shell/app_handle.hpp"
@@ -15,13 +17,8 @@ async::Task<proxy::ProviderTable> saved_providers(app::App& core) {
 
 }  // namespace
 
-async::Task<Status> validate_platform_binding(app::App& core, const settings::LocalProvider& provider,
-                                              async::asio::thread_pool& blocking) {
-    if (!provider.platform) co_return Status{};
-    auto stored = co_await async::run_blocking(blocking, [&] { return vault_get(*core.vault, provider.vault_handle); });
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
-    if (!*stored || (*stored)->empty()) co_return fail(ErrorCode::CONFIG_AMBIGUOUS, "绑定凭据缺失，请重新保存。");
-    co_return Status{};
+async::Task<Status> check_provider_binding(std::shared_ptr<app::App> core, const settings::LocalProvider& provider) {
+    co_return co_await account::validate_platform_binding(*core, provider, session_access_token(core));
 }
 
 proxy::PrepareState prepare_proxy_state(std::shared_ptr<app::App> core, http::Network network,
@@ -46,7 +43,7 @@ proxy::PrepareState prepare_proxy_state(std::shared_ptr<app::App> core, http::Ne
         for (const auto& [client, ids] : config.routes)
             for (const auto& id : ids)
                 if (auto p = in.local_providers.find(id); p != in.local_providers.end() && p->second.platform && check)
-                    if (auto checked = co_await check(*core, p->second, blocking); !checked)
+                    if (auto checked = co_await check(core, p->second); !checked)
                         co_return std::unexpected(std::move(checked.error()));
         in.vault = core->vault;
         in.session_epoch = core->login_generation;

@@ -9,12 +9,10 @@
 namespace kavex::commands {
 
 // The check of a platform-bound provider before the proxy uses it.
-using BindingCheck = std::function<async::Task<Status>(app::App&, const settings::LocalProvider&, async::asio::thread_pool&)>;
+using BindingCheck = std::function<async::Task<Status>(std::shared_ptr<app::App>, const settings::LocalProvider&)>;
 
-// What a platform-bound provider is checked for until the platform check
-// itself is in place: its binding credential is still in the vault.
-async::Task<Status> validate_platform_binding(app::App& core, const settings::LocalProvider& provider,
-                                              async::asio::thread_pool& blocking);
+// The platform's own check, with the signed-in session's access token.
+async::Task<Status> check_provider_binding(std::shared_ptr<app::App> core, const settings::LocalProvider& provider);
 
 // How a proxy state is built from the App: its saved providers (copied under
 // the settings lock), its official accounts with a chosen model (under their
@@ -22,7 +20,7 @@ async::Task<Status> validate_platform_binding(app::App& core, const settings::Lo
 // with a platform binding passes `check` first.
 proxy::PrepareState prepare_proxy_state(std::shared_ptr<app::App> core, http::Network network,
                                         async::asio::thread_pool& blocking, proxy::ProxyLimits limits = {},
-                                        BindingCheck check = validate_platform_binding);
+                                        BindingCheck check = check_provider_binding);
 
 // Loads the stored configuration and brings the proxy in line with it.
 async::Task<Status> start_local_proxy(std::shared_ptr<app::App> core, proxy::Manager& manager,

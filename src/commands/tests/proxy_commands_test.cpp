@@ -185,20 +185,19 @@ TEST_F(ProxyCommands, StartTakesOfficialAccountsAndChecksPlatformBindings) {
     EXPECT_EQ(entry.provider.api_format, "openai_chat");
     EXPECT_EQ(entry.provider.model, "gpt-z");
 
-    // A platform-bound provider whose binding credential is gone is refused
-    // before anything is built; the check is the App's own.
+    // A platform-bound provider is checked by the platform binding check
+    // before anything is built: this one names no personal key.
     {
         auto s = core_->settings.try_write().value();
         auto& p = s->local_providers.at("a");
         p.platform.emplace();
-        p.vault_handle = "key-gone";
     }
     c.routes["opencode"] = {"a"};
-    EXPECT_EQ(runtime_.block_on(prepare(c)).error().message(), "绑定凭据缺失，请重新保存。");
+    EXPECT_EQ(runtime_.block_on(prepare(c)).error().message(), "请选择当前账户的个人密钥。");
     int checked = 0;
     auto counting = prepare_proxy_state(core_, http::Network{runtime_.executor()}, runtime_.blocking_pool(), {},
-                                        [&](app::App&, const settings::LocalProvider& p,
-                                            async::asio::thread_pool&) -> async::Task<Status> {
+                                        [&](std::shared_ptr<app::App>,
+                                            const settings::LocalProvider& p) -> async::Task<Status> {
                                             ++checked;
                                             EXPECT_EQ(p.id, "a");
                                             co_return fail(ErrorCode::CONFIG_AMBIGUOUS, "平台线路地址已变化，请重新保存服务商。");

@@ -1,0 +1,27 @@
+#pragma once
+// The address rule of a provider bound to a platform line, the reduction of
+// an address to its line root, and the check of a provider's advanced
+// options against its client. Pure: no file, vault or network.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "settings/settings_records.hpp"
+
+namespace kavex::providers {
+
+// The provider's API base URL on the line: the requested one when given (it
+// must stay on the line's origin and under its path), else the line's default
+// for the API format.
+Result<std::string> normalize_provider_base_url(std::string_view line_base_url, std::string_view api_format,
+                                                std::optional<std::string_view> requested);
+
+// Trailing "/" removed, then every trailing "/v1".
+std::string strip_v1_suffix(std::string_view url);
+
+Status validate_provider_advanced(std::string_view client, const settings::ProviderAdvanced& advanced,
+                                  const std::vector<std::string>& models);
+
+}  // namespace kavex::providers
