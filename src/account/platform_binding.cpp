@@ -7,6 +7,7 @@
 #include "core/constant_time.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "core/url.hpp"
 #include "providers/provider_address.hpp"
 
 namespace kavex::account {
@@ -17,18 +18,13 @@ std::unexpected<KavexError> refuse(std::string_view message) {
     return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(message));
 }
 
-std::string_view without_trailing_slashes(std::string_view s) {
-    while (s.ends_with('/')) s.remove_suffix(1);
-    return s;
-}
-
 // Does the provider's saved address still belong to the identity's line?
 Status check_line_address(const settings::LocalProvider& provider, const settings::PlatformBinding& binding,
                           std::string_view line) {
-    line = without_trailing_slashes(line);
-    const std::string_view base = without_trailing_slashes(provider.base_url);
+    line = url::trim_trailing_slashes(line);
+    const std::string_view base = url::trim_trailing_slashes(provider.base_url);
     if (binding.line_base_url) {
-        if (without_trailing_slashes(*binding.line_base_url) != line)
+        if (url::trim_trailing_slashes(*binding.line_base_url) != line)
             return refuse("平台线路地址已变化，请重新保存服务商。");
         TRY(providers::normalize_provider_base_url(line, provider.api_format, provider.base_url));
         return {};
@@ -36,7 +32,7 @@ Status check_line_address(const settings::LocalProvider& provider, const setting
     // Saved before the line address was recorded: the default address of the line counts.
     if (line == base) return {};
     auto normal = TRY(providers::normalize_provider_base_url(line, provider.api_format, std::nullopt));
-    if (without_trailing_slashes(normal) == base) return {};
+    if (url::trim_trailing_slashes(normal) == base) return {};
     return refuse("平台线路地址已变化，请重新保存服务商。");
 }
 

@@ -70,8 +70,7 @@ Result<std::string> check_copilot_endpoint(std::string_view text, std::string_vi
     if (u->scheme() != "https" || u->port_or_known_default() != 443 || !allowed_host || u->has_credentials() ||
         u->query() || u->fragment())
         return refuse("Copilot 返回了不受支持的 API 地址。");
-    while (text.ends_with('/')) text.remove_suffix(1);
-    return std::string(text);
+    return std::string(url::trim_trailing_slashes(text));
 }
 
 boost::asio::awaitable<Result<Copilot>> fetch_copilot_token(const http::Client& client,

@@ -12,11 +12,6 @@ namespace {
 
 std::unexpected<KavexError> refuse(std::string_view message) { return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(message)); }
 
-std::string_view without_trailing_slashes(std::string_view s) {
-    while (s.ends_with('/')) s.remove_suffix(1);
-    return s;
-}
-
 template <std::size_t N>
 bool allowed(const std::optional<std::string>& value, const std::array<std::string_view, N>& values) {
     return !value || std::find(values.begin(), values.end(), *value) != values.end();
@@ -24,16 +19,16 @@ bool allowed(const std::optional<std::string>& value, const std::array<std::stri
 
 }  // namespace
 
-std::string strip_v1_suffix(std::string_view url) {
-    url = without_trailing_slashes(url);
-    while (url.ends_with("/v1")) url.remove_suffix(3);
-    return std::string(url);
+std::string strip_v1_suffix(std::string_view text) {
+    text = url::trim_trailing_slashes(text);
+    while (text.ends_with("/v1")) text.remove_suffix(3);
+    return std::string(text);
 }
 
 Result<std::string> normalize_provider_base_url(std::string_view line_base_url, std::string_view api_format,
                                                 std::optional<std::string_view> requested) {
     const std::string root =
-        api_format == "gemini_native" ? std::string(without_trailing_slashes(line_base_url)) : strip_v1_suffix(line_base_url);
+        api_format == "gemini_native" ? std::string(url::trim_trailing_slashes(line_base_url)) : strip_v1_suffix(line_base_url);
     std::string candidate = api_format == "openai_chat" || api_format == "openai_responses" ? root + "/v1" : root;
     if (requested) {
         std::string_view trimmed = trim_unicode_space(*requested);
@@ -41,16 +36,17 @@ Result<std::string> normalize_provider_base_url(std::string_view line_base_url, 
     }
     auto line = url::Url::parse(root);
     if (!line) return refuse("平台线路地址无效。");
-    auto url = url::Url::parse(candidate);
-    if (!url) return refuse("请输入完整的 API 请求地址。");
-    const std::string line_path(without_trailing_slashes(line->path()));
-    const std::string path = url->path();
-    const bool on_line = (url->scheme() == "https" || url->scheme() == "http") && url->host() == line->host() &&
-                         url->port_or_known_default() == line->port_or_known_default() && !url->has_credentials() &&
-                         !url->query() && !url->fragment() &&
+    auto wanted = url::Url::parse(candidate);
+    if (!wanted) return refuse("请输入完整的 API 请求地址。");
+    const std::string line_path(url::trim_trailing_slashes(line->path()));
+    const std::string path = wanted->path();
+    const bool on_line = (wanted->scheme() == "https" || wanted->scheme() == "http") &&
+                         wanted->host() == line->host() &&
+                         wanted->port_or_known_default() == line->port_or_known_default() &&
+                         !wanted->has_credentials() && !wanted->query() && !wanted->fragment() &&
                          (path == line_path || path.starts_with(line_path + "/"));
     if (!on_line) return refuse("API 地址须使用所选平台线路的域名与路径前缀，可调整协议路径；请通过线路选择更换域名。");
-    return std::string(without_trailing_slashes(url->href()));
+    return std::string(url::trim_trailing_slashes(wanted->href()));
 }
 
 Status validate_provider_advanced(std::string_view client, const settings::ProviderAdvanced& a,
