@@ -2,6 +2,7 @@
 
 #include "binding/baselines.hpp"
 #include "binding/client_config_files.hpp"
+#include "providers/provider_address.hpp"
 
 namespace kavex::providers {
 
@@ -40,9 +41,14 @@ bool referenced(const settings::Settings& s, const std::string& handle) {
 async::Task<Result<settings::LocalProvider>> upsert_local_provider(app::App& app, SaveProvider form,
                                                                    std::optional<settings::PlatformBinding> platform,
                                                                    async::asio::thread_pool& blocking) {
+    const auto api_format_of = [&]() -> std::optional<std::string_view> {
+        if (form.api_format) return std::string_view(*form.api_format);
+        return std::nullopt;
+    };
+    auto base_url = validate_local_provider_fields(form.agent, api_format_of(), form.name, form.model, form.base_url);
+    if (!base_url) co_return std::unexpected(std::move(base_url.error()));
     const std::string name(trim(form.name));
     const std::string model(trim(form.model));
-    if (name.empty() || model.empty()) co_return refuse("请输入有效的服务商名称与模型。");
 
     settings::Settings copy = *co_await app.settings.read();
     const settings::LocalProvider* existing = nullptr;
@@ -71,14 +77,16 @@ async::Task<Result<settings::LocalProvider>> upsert_local_provider(app::App& app
     }
 
     const std::string suffix = binding::make_unique_suffix();
+    auto api_format = normalize_client_api_format(form.agent, api_format_of());
+    if (!api_format) co_return std::unexpected(std::move(api_format.error()));
     settings::LocalProvider p;
     p.platform = std::move(platform);
-    p.api_format = form.api_format.value_or("");
+    p.api_format = std::move(*api_format);
     p.id = existing ? existing->id : "provider-" + suffix;
     p.revision = suffix;
     p.agent = form.agent;
     p.name = name;
-    p.base_url = form.base_url;
+    p.base_url = std::move(*base_url);
     p.model = model;
     p.masked_key = std::string(kMaskedKey);
     p.vault_handle = std::string(kProviderKeyPrefix) + suffix;

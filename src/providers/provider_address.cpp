@@ -17,7 +17,78 @@ bool allowed(const std::optional<std::string>& value, const std::array<std::stri
     return !value || std::find(values.begin(), values.end(), *value) != values.end();
 }
 
+bool has_control_character(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const char32_t c = utf8_next(s, i);
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+    }
+    return false;
+}
+
+bool valid_text(std::string_view text, std::size_t limit) {
+    return !trim_unicode_space(text).empty() && text.size() <= limit && !has_control_character(text);
+}
+
+struct ClientFormats {
+    std::string_view client;
+    std::string_view fallback;
+    std::array<std::string_view, 4> accepted;
+};
+
+constexpr std::string_view kChat = "openai_chat", kResponses = "openai_responses", kAnthropic = "anthropic",
+                           kGemini = "gemini_native";
+constexpr ClientFormats kClientFormats[] = {
+    {"codex", kResponses, {kResponses}},
+    {"grokbuild", kResponses, {kResponses}},
+    {"claude", kAnthropic, {kAnthropic}},
+    {"claude_desktop", kAnthropic, {kAnthropic}},
+    {"gemini", kGemini, {kGemini}},
+    {"antigravity", kGemini, {kGemini}},
+    {"workbuddy", kChat, {kChat}},
+    {"codebuddy", kChat, {kChat}},
+    {"pi", kChat, {kChat, kResponses, kAnthropic, kGemini}},
+    {"kimi", kChat, {kChat, kResponses, kAnthropic, kGemini}},
+    {"omp", kChat, {kChat, kResponses, kAnthropic, kGemini}},
+    {"opencode", kChat, {kChat, kResponses, kAnthropic, kGemini}},
+    {"openclaw", kChat, {kChat, kResponses, kAnthropic, kGemini}},
+    {"dsh", kChat, {kChat, kResponses, kAnthropic}},
+    {"mcode", kChat, {kChat, kResponses, kAnthropic}},
+    {"qoder", kChat, {kChat, kResponses, kAnthropic}},
+    {"qoder_cn", kChat, {kChat, kResponses, kAnthropic}},
+    {"zcode", kChat, {kChat, kResponses, kAnthropic}},
+    {"hermes", kChat, {kChat, kResponses, kAnthropic}},
+    {"copilot", kChat, {kChat, kResponses, kAnthropic}},
+};
+
 }  // namespace
+
+Result<std::string> normalize_client_api_format(std::string_view client, std::optional<std::string_view> api_format) {
+    const ClientFormats* row = nullptr;
+    for (const auto& r : kClientFormats)
+        if (r.client == client) row = &r;
+    if (!row) return refuse("不支持的服务商客户端。");
+    if (!api_format || api_format->empty()) return std::string(row->fallback);
+    for (std::string_view accepted : row->accepted)
+        if (!accepted.empty() && accepted == *api_format) return std::string(accepted);
+    return refuse("API 协议与客户端不兼容，请重新选择。");
+}
+
+Result<std::string> validate_local_provider_fields(std::string_view client, std::optional<std::string_view> api_format,
+                                                   std::string_view name, std::string_view model,
+                                                   std::string_view base_url) {
+    // Every client of the protocol table takes user-defined providers.
+    bool known = false;
+    for (const auto& r : kClientFormats) known = known || r.client == client;
+    if (!known) return refuse("此工具尚不支持配置");
+    TRY(normalize_client_api_format(client, api_format));
+    if (!valid_text(name, 120) || !valid_text(model, 200)) return refuse("请输入有效的服务商名称与模型。");
+    auto parsed = url::Url::parse(trim_unicode_space(base_url));
+    if (!parsed) return refuse("请输入完整的 HTTP 或 HTTPS API 地址。");
+    if ((parsed->scheme() != "http" && parsed->scheme() != "https") || !parsed->has_host() ||
+        parsed->has_credentials() || parsed->query() || parsed->fragment())
+        return refuse("API 地址不能包含用户名、密码、查询参数或片段。");
+    return std::string(url::trim_trailing_slashes(parsed->href()));
+}
 
 std::string strip_v1_suffix(std::string_view text) {
     text = url::trim_trailing_slashes(text);

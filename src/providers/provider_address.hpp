@@ -12,6 +12,16 @@
 
 namespace kavex::providers {
 
+// The protocol stored with a provider of the client: the chosen one when the
+// client accepts it, the client's default when none (or "") is chosen.
+Result<std::string> normalize_client_api_format(std::string_view client, std::optional<std::string_view> api_format);
+
+// The field check of a provider a user defines: client, protocol, name,
+// model and address. Gives the address in its normal form without trailing "/".
+Result<std::string> validate_local_provider_fields(std::string_view client, std::optional<std::string_view> api_format,
+                                                   std::string_view name, std::string_view model,
+                                                   std::string_view base_url);
+
 // The provider's API base URL on the line: the requested one when given (it
 // must stay on the line's origin and under its path), else the line's default
 // for the API format.

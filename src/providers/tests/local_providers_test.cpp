@@ -69,6 +69,11 @@ TEST_F(LocalProviders, SaveCreatesEditsAndRefuses) {
     member.id = "member";
     SaveProvider unnamed = form("k");
     unnamed.name = " ";
+    SaveProvider bad_url = form("k");
+    bad_url.base_url = "127.0.0.1:9";
+    SaveProvider wrong_protocol = form("k");
+    wrong_protocol.agent = "gemini";
+    wrong_protocol.api_format = "openai_chat";
     const Case refused[] = {
         {form(std::nullopt), "请输入 API 密钥。"},
         {form("  "), "请输入 API 密钥。"},
@@ -78,6 +83,8 @@ TEST_F(LocalProviders, SaveCreatesEditsAndRefuses) {
         {stale, "服务商已删除，请刷新。"},
         {member, "此服务商属于统一网关，请在统一网关入口编辑。"},
         {unnamed, "请输入有效的服务商名称与模型。"},
+        {bad_url, "请输入完整的 HTTP 或 HTTPS API 地址。"},
+        {wrong_protocol, "API 协议与客户端不兼容，请重新选择。"},
     };
     for (const auto& c : refused) EXPECT_EQ(upsert(c.form).error().message(), c.message) << c.message;
 
@@ -86,6 +93,8 @@ TEST_F(LocalProviders, SaveCreatesEditsAndRefuses) {
     EXPECT_TRUE(created->id.starts_with("provider-"));
     EXPECT_EQ(created->name, "Mine");
     EXPECT_EQ(created->model, "m");
+    EXPECT_EQ(created->api_format, "openai_chat");  // the client's default
+    EXPECT_EQ(created->base_url, "http://127.0.0.1:9/v1");
     EXPECT_EQ(created->masked_key, "••••••••");
     EXPECT_EQ(created->vault_handle, "local-provider-key-" + created->revision);
     EXPECT_EQ(vault_get(*core_->vault, created->vault_handle).value()->size(), 8192u);

@@ -76,3 +76,53 @@ TEST(ProviderAddress, AdvancedOptionsAgainstTheClient) {
         EXPECT_EQ(r ? std::string() : r.error().message(), c.message) << c.client << " " << c.message;
     }
 }
+
+TEST(ProviderAddress, ClientProtocolsAndUserProviderFields) {
+    struct Format {
+        std::string client;
+        std::optional<std::string> chosen;
+        std::string expected;
+    } formats[] = {
+        {"codex", std::nullopt, "openai_responses"},
+        {"codex", "openai_chat", "API 协议与客户端不兼容，请重新选择。"},
+        {"gemini", "", "gemini_native"},
+        {"claude_desktop", std::nullopt, "anthropic"},
+        {"opencode", "gemini_native", "gemini_native"},
+        {"qoder_cn", "gemini_native", "API 协议与客户端不兼容，请重新选择。"},
+        {"copilot", "anthropic", "anthropic"},
+        {"opencode", "copilot", "API 协议与客户端不兼容，请重新选择。"},
+        {"opencode", "openai_chat ", "API 协议与客户端不兼容，请重新选择。"},
+        {"", "openai_chat", "不支持的服务商客户端。"},
+        {"Codex", std::nullopt, "不支持的服务商客户端。"},
+    };
+    for (const auto& f : formats) {
+        auto r = normalize_client_api_format(f.client, f.chosen ? std::optional<std::string_view>(*f.chosen) : std::nullopt);
+        EXPECT_EQ(r ? *r : r.error().message(), f.expected) << f.client;
+    }
+
+    struct Field {
+        std::string client;
+        std::string name;
+        std::string model;
+        std::string url;
+        std::string expected;
+    } fields[] = {
+        {"opencode", "n", "m", " HTTPS://API.Example.COM/v1/ ", "https://api.example.com/v1"},
+        {"dsh", std::string(120, 'n'), std::string(200, 'm'), "http://127.0.0.1:9", "http://127.0.0.1:9"},
+        {"vim", "n", "m", "https://a.example", "此工具尚不支持配置"},
+        {"opencode", " ", "m", "https://a.example", "请输入有效的服务商名称与模型。"},
+        {"opencode", std::string(121, 'n'), "m", "https://a.example", "请输入有效的服务商名称与模型。"},
+        {"opencode", "n", "m\tx", "https://a.example", "请输入有效的服务商名称与模型。"},
+        {"opencode", "n", std::string(201, 'm'), "https://a.example", "请输入有效的服务商名称与模型。"},
+        {"opencode", "n", "m", "api.example.com/v1", "请输入完整的 HTTP 或 HTTPS API 地址。"},
+        {"opencode", "n", "m", "ftp://api.example.com", "API 地址不能包含用户名、密码、查询参数或片段。"},
+        {"opencode", "n", "m", "https://u@api.example.com", "API 地址不能包含用户名、密码、查询参数或片段。"},
+        {"opencode", "n", "m", "https://api.example.com/v1#x", "API 地址不能包含用户名、密码、查询参数或片段。"},
+    };
+    for (const auto& f : fields) {
+        auto r = validate_local_provider_fields(f.client, std::nullopt, f.name, f.model, f.url);
+        EXPECT_EQ(r ? *r : r.error().message(), f.expected) << f.url;
+    }
+    EXPECT_EQ(validate_local_provider_fields("codex", "anthropic", "n", "m", "https://a.example").error().message(),
+              "API 协议与客户端不兼容，请重新选择。");
+}
