@@ -50,6 +50,7 @@ proxy::PrepareState prepare_proxy_state(std::shared_ptr<app::App> core, http::Ne
         in.network = network;
         in.usage_dir = proxy::local_proxy_dir();
         in.limits = limits;
+        in.blocking = &blocking;
         // Vault reads (and the first token's write) are file or keychain work.
         co_return co_await async::run_blocking(blocking, [&] {
             return proxy::start_proxy_server(std::move(in), std::move(config));

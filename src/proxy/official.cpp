@@ -1,5 +1,6 @@
 #include "proxy/official.hpp"
 
+#include "core/async/runtime.hpp"
 #include "official/auth_client.hpp"
 #include "official/codex_login.hpp"
 #include "official/tokens.hpp"
@@ -10,6 +11,14 @@ namespace kavex::proxy {
 namespace {
 
 bool valid_for_use(std::int64_t expires, std::int64_t now) { return expires > now + 60; }
+
+// Vault and file work off the connection's thread when the state has a pool:
+// a keychain call can take long enough to stall every stream beside it.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> off_thread(const ProxyState& state, F f) {
+    if (!state.blocking) co_return f();
+    co_return co_await async::run_blocking(*state.blocking, std::move(f));
+}
 
 using Failure = std::unexpected<KavexError>;
 
@@ -30,7 +39,7 @@ boost::asio::awaitable<Result<OfficialUpstream>> chatgpt_upstream(const ProxySta
     const auto now = now_unix_seconds(clock);
     if (account.imported) {
         // The CLI rotates its own tokens; the proxy only follows its login.
-        auto login = official::import_codex_login(clock);
+        auto login = co_await off_thread(state, [&clock] { return official::import_codex_login(clock); });
         if (!login) co_return Failure(std::move(login.error()));
         if (login->id != account.id)
             co_return Failure(proxy_refusal("Codex CLI 已切换账户，请重新导入或使用独立设备授权。"));
@@ -78,7 +87,7 @@ boost::asio::awaitable<std::variant<OfficialUpstream, ProxyResponse>> resolve_of
     if (!state.vault) co_return Out(proxy_error_response(500, "官方账户保管库不可用。"));
 
     auto held = co_await official::official_accounts_lock().lock();
-    auto accounts = official::load_official_accounts(*state.vault);
+    auto accounts = co_await off_thread(state, [&state] { return official::load_official_accounts(*state.vault); });
     if (!accounts) co_return Out(proxy_error_response(502, accounts.error().message()));
     auto found = accounts->end();
     for (auto it = accounts->begin(); it != accounts->end(); ++it)
@@ -93,8 +102,8 @@ boost::asio::awaitable<std::variant<OfficialUpstream, ProxyResponse>> resolve_of
     if (account.kind == "codex") upstream = co_await chatgpt_upstream(state, *auth, account);
     else upstream = co_await copilot_upstream(state, *auth, account);
     if (!upstream) co_return Out(proxy_error_response(502, upstream.error().message()));
-    if (auto saved = official::save_official_accounts(*state.vault, *accounts); !saved)
-        co_return Out(proxy_error_response(502, saved.error().message()));
+    auto saved = co_await off_thread(state, [&] { return official::save_official_accounts(*state.vault, *accounts); });
+    if (!saved) co_return Out(proxy_error_response(502, saved.error().message()));
     co_return Out(std::move(*upstream));
 }
 

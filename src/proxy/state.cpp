@@ -84,6 +84,7 @@ Result<std::shared_ptr<ProxyState>> start_proxy_server(StartInputs in, LocalProx
     state->official_endpoints = std::move(in.official_endpoints);
     state->official_services = std::move(in.official_services);
     state->official_network = in.network;
+    state->blocking = in.blocking;
     return state;
 }
 

@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "core/error.hpp"
 #include "core/http/client.hpp"
 #include "core/secret.hpp"
@@ -116,6 +118,8 @@ struct ProxyState : std::enable_shared_from_this<ProxyState> {
     OfficialEndpoints official_endpoints;
     OfficialServices official_services;
     http::Network official_network;
+    // Where vault and file work of the official accounts runs; none: inline.
+    boost::asio::thread_pool* blocking = nullptr;
 
     ProxyState(http::Client client) : http(std::move(client)) {}
 
@@ -153,6 +157,7 @@ struct StartInputs {
     MonoNow now;
     OfficialEndpoints official_endpoints;
     OfficialServices official_services;
+    boost::asio::thread_pool* blocking = nullptr;
 };
 
 // Builds the state of a proxy for the configuration; binds nothing. Creates

@@ -606,6 +606,7 @@ protected:
         in.official_endpoints.copilot_api = "https://api.copilot.test";
         in.official_endpoints.openai_client_id = "client-1";
         in.official_services.clock = &clock;
+        in.blocking = &rt.blocking_pool();
         // The Copilot API hosts lead to a closed loopback port, never outside.
         in.network.host_overrides = {http::PinnedHost{"api.copilot.test", 443, {"127.0.0.1"}},
                                      http::PinnedHost{"api.individual.copilot.test", 443, {"127.0.0.1"}}};
