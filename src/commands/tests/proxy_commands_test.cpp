@@ -47,7 +47,10 @@ protected:
     void TearDown() override {
         runtime_.block_on(proxy::stop_local_proxy(manager_));
         ::unsetenv("KAVEX_DATA_DIR");
-        fs::remove_all(root_);
+        // The shared usage writer may still be closing its database (and
+        // removing its WAL file) as the folder goes.
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
     }
 
     Result<proxy::ProxyStatus> status() {
