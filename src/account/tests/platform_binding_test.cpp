@@ -101,3 +101,14 @@ TEST_F(PlatformBinding, ABindingPassesOnlyWhileEverythingItWasSavedWithHolds) {
     store_session(std::nullopt);
     EXPECT_EQ(check(bound()).error().message(), "账户已变化，请重新选择密钥。");
 }
+
+TEST_F(PlatformBinding, ASignInDuringTheRevealLeavesTheBindingUnchecked) {
+    ASSERT_TRUE(vault_put(*app_->vault, "local-provider-key-p", secret_of(1)));
+    // A sign-in attempt starts while the platform reveals the key: the
+    // session still names "user-1", but the attempt counter moved.
+    platform_.set_intercept([this](const fakes::RecordedRequest& r) -> std::optional<fakes::Reply> {
+        if (r.target.ends_with("/key")) app::begin_login_attempt(*app_);
+        return std::nullopt;
+    });
+    EXPECT_EQ(check(bound()).error().message(), "账户已变化，请重新选择密钥。");
+}
