@@ -1,8 +1,10 @@
 // The HTTP client against the loopback fake, beside plain libcurl in the same
 // process doing the same in the same run: 1,000 sequential small GETs on one
 // kept-alive connection (a reused easy handle), and 1,000 GETs 100 at a time
-// (a multi handle with 100 easy handles). Reports requests per second (best of
-// several runs), the ratio, and the connections each opened per run.
+// (a multi handle with 100 easy handles). The two run in alternating rounds
+// (which goes first alternates too), so a load that comes and goes falls on
+// both; reports the median and best requests per second, the ratio of the
+// medians, and the connections each opened per run.
 #include <curl/curl.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,11 +14,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/redirect_error.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/http/client.hpp"
@@ -31,7 +35,7 @@ namespace {
 
 constexpr int kRequests = 1000;
 constexpr int kConcurrency = 100;
-constexpr int kRuns = 7;
+constexpr int kRounds = 15;
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -163,21 +167,53 @@ double curl_concurrent(const ScriptedServer& server) {
     return s;
 }
 
-template <class F>
-double best(F&& f) {
-    double b = 1e9;
-    for (int i = 0; i < kRuns; ++i) b = std::min(b, f());
-    return b;
+struct Series {
+    std::vector<double> times;
+    std::size_t connections = 0;  // opened over all runs
+
+    [[nodiscard]] double median() const {
+        auto v = times;
+        std::sort(v.begin(), v.end());
+        const std::size_t n = v.size();
+        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
+    [[nodiscard]] double best() const { return *std::min_element(times.begin(), times.end()); }
+};
+
+// Runs ours and the anchor in alternating rounds.
+template <class Ours, class Theirs>
+std::pair<Series, Series> alternate(const ScriptedServer& server, Ours&& ours, Theirs&& theirs) {
+    Series a, b;
+    auto run = [&](auto& f, Series& into) {
+        std::size_t before = server.connection_count();
+        into.times.push_back(f());
+        into.connections += server.connection_count() - before;
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        if (round % 2 == 0) {
+            run(ours, a);
+            run(theirs, b);
+        } else {
+            run(theirs, b);
+            run(ours, a);
+        }
+    }
+    return {a, b};
 }
 
-void report(const char* what, double ours, double theirs, std::size_t ours_connections, std::size_t their_connections) {
-    std::printf("%s\n", what);
-    std::printf("  kavex http   %9.0f req/s  (%.1f ms), %zu connections per run\n", kRequests / ours, ours * 1000,
-                ours_connections);
-    std::printf("  libcurl      %9.0f req/s  (%.1f ms), %zu connections per run\n", kRequests / theirs, theirs * 1000,
-                their_connections);
-    std::printf("  ratio        %9.2fx %s\n", ours / theirs,
-                ours <= theirs ? "(ours faster or equal)" : "(ours slower: time ours / libcurl)");
+void report(const char* what, const Series& ours, const Series& theirs) {
+    std::printf("%s (%d alternating rounds)\n", what, kRounds);
+    auto line = [](const char* who, const Series& s) {
+        std::printf("  %-10s median %7.0f req/s (%.1f ms), best %7.0f req/s, %zu connections per run\n", who,
+                    kRequests / s.median(), s.median() * 1000, kRequests / s.best(),
+                    s.connections / s.times.size());
+    };
+    line("kavex http", ours);
+    line("libcurl", theirs);
+    const double ratio = ours.median() / theirs.median();
+    std::printf("  ratio of medians %.2fx %s; of bests %.2fx\n", ratio,
+                ratio <= 1.0 ? "(ours faster or equal)" : "(ours slower: time ours / libcurl)",
+                ours.best() / theirs.best());
 }
 
 }  // namespace
@@ -187,31 +223,25 @@ int main(int argc, char** argv) {
     ScriptedServer server;
     server.set_handler(
         [](const auto&) { return Reply::text(200, R"({"success":true,"data":{"ok":1}})", "application/json"); });
-    if (argc > 1 && std::string(argv[1]) == "--ours-only") {
-        // For profiling the client alone.
-        for (int i = 0; i < 20; ++i) ours_sequential(server);
-        for (int i = 0; i < 20; ++i) ours_concurrent(server);
+    // For profiling one side alone: --ours-only or --libcurl-only, then
+    // optionally "sequential" or "concurrent" for just that case.
+    const std::string alone = argc > 1 ? argv[1] : "";
+    const std::string which = argc > 2 ? argv[2] : "";
+    if (alone == "--ours-only" || alone == "--libcurl-only") {
+        const bool ours = alone == "--ours-only";
+        if (which != "concurrent") {
+            for (int i = 0; i < 20; ++i) ours ? ours_sequential(server) : curl_sequential(server);
+        }
+        if (which != "sequential") {
+            for (int i = 0; i < 20; ++i) ours ? ours_concurrent(server) : curl_concurrent(server);
+        }
         return 0;
     }
-    if (argc > 1 && std::string(argv[1]) == "--libcurl-only") {
-        // The same for the anchor.
-        for (int i = 0; i < 20; ++i) curl_sequential(server);
-        for (int i = 0; i < 20; ++i) curl_concurrent(server);
-        return 0;
-    }
-    // Best time, and the connections one run opens (the same every run).
-    auto measure = [&](auto&& f, std::size_t& connections) {
-        std::size_t before = server.connection_count();
-        double b = best(f);
-        connections = (server.connection_count() - before) / kRuns;
-        return b;
-    };
-    std::size_t c1 = 0, c2 = 0, c3 = 0, c4 = 0;
-    double seq_ours = measure([&] { return ours_sequential(server); }, c1);
-    double seq_curl = measure([&] { return curl_sequential(server); }, c2);
-    double par_ours = measure([&] { return ours_concurrent(server); }, c3);
-    double par_curl = measure([&] { return curl_concurrent(server); }, c4);
-    report("1,000 sequential GETs, one kept-alive connection", seq_ours, seq_curl, c1, c2);
-    report("1,000 GETs, 100 at a time", par_ours, par_curl, c3, c4);
+    auto [seq_ours, seq_curl] =
+        alternate(server, [&] { return ours_sequential(server); }, [&] { return curl_sequential(server); });
+    report("1,000 sequential GETs, one kept-alive connection", seq_ours, seq_curl);
+    auto [par_ours, par_curl] =
+        alternate(server, [&] { return ours_concurrent(server); }, [&] { return curl_concurrent(server); });
+    report("1,000 GETs, 100 at a time", par_ours, par_curl);
     return 0;
 }

@@ -3,7 +3,6 @@
 #include <future>
 
 #include <boost/asio/append.hpp>
-#include <boost/asio/system_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
@@ -34,15 +33,18 @@ bool on_executor_thread(const detail::Engine& engine) {
 // ---- Response ---------------------------------------------------------------
 
 Response::Response(std::shared_ptr<detail::Transfer> t, ResponseHead head)
-    : transfer_(std::move(t)), head_(std::move(head)) {}
+    : transfer_(std::move(t)), head_(std::move(head)), executor_(transfer_->engine->executor()) {}
 
-Response::Response(Response&&) noexcept = default;
+// The executor is copied, so a moved-from Response still answers reads.
+Response::Response(Response&& other) noexcept
+    : transfer_(std::move(other.transfer_)), head_(std::move(other.head_)), executor_(other.executor_) {}
 
 Response& Response::operator=(Response&& other) noexcept {
     if (this != &other) {
         stop();
         transfer_ = std::move(other.transfer_);
         head_ = std::move(other.head_);
+        executor_ = other.executor_;
     }
     return *this;
 }
@@ -62,12 +64,14 @@ Timings Response::timings() const {
     return transfer_->timings;
 }
 
-void Response::start_read(std::shared_ptr<detail::Transfer> t, bool whole,
+void Response::start_read(std::shared_ptr<detail::Transfer> t, const asio::any_io_executor& ex, bool whole,
                           asio::any_completion_handler<ReadSignature> handler) {
     if (!t) {
-        asio::post(asio::system_executor(),
-                   asio::append(std::move(handler), Expected<std::string>(std::unexpected(
-                                                        plain_error(ErrorKind::Cancelled, "transfer stopped")))));
+        // Through the client's executor, as every answer goes: a hop through
+        // a thread of its own would hold work on the reader's executor that
+        // its owner cannot wait for, and could outlive it.
+        asio::post(ex, asio::append(std::move(handler), Expected<std::string>(std::unexpected(
+                                                            plain_error(ErrorKind::Cancelled, "transfer stopped")))));
         return;
     }
     auto* engine = t->engine.get();

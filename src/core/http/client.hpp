@@ -68,10 +68,11 @@ public:
     template <class Token>
     auto async_next_chunk(Token&& token) {
         return boost::asio::async_initiate<Token, ReadSignature>(
-            [](auto handler, std::shared_ptr<detail::Transfer> t) {
-                start_read(std::move(t), false, boost::asio::any_completion_handler<ReadSignature>(std::move(handler)));
+            [](auto handler, std::shared_ptr<detail::Transfer> t, const boost::asio::any_io_executor& ex) {
+                start_read(std::move(t), ex, false,
+                           boost::asio::any_completion_handler<ReadSignature>(std::move(handler)));
             },
-            token, transfer_);
+            token, transfer_, executor_);
     }
     boost::asio::awaitable<Expected<std::string>> next_chunk() { return async_next_chunk(boost::asio::use_awaitable); }
 
@@ -79,10 +80,11 @@ public:
     template <class Token>
     auto async_read_rest(Token&& token) {
         return boost::asio::async_initiate<Token, ReadSignature>(
-            [](auto handler, std::shared_ptr<detail::Transfer> t) {
-                start_read(std::move(t), true, boost::asio::any_completion_handler<ReadSignature>(std::move(handler)));
+            [](auto handler, std::shared_ptr<detail::Transfer> t, const boost::asio::any_io_executor& ex) {
+                start_read(std::move(t), ex, true,
+                           boost::asio::any_completion_handler<ReadSignature>(std::move(handler)));
             },
-            token, transfer_);
+            token, transfer_, executor_);
     }
     boost::asio::awaitable<Expected<std::string>> read_rest() { return async_read_rest(boost::asio::use_awaitable); }
 
@@ -93,11 +95,12 @@ public:
 private:
     friend class detail::Engine;
     Response(std::shared_ptr<detail::Transfer> t, ResponseHead head);
-    static void start_read(std::shared_ptr<detail::Transfer> t, bool whole,
+    static void start_read(std::shared_ptr<detail::Transfer> t, const boost::asio::any_io_executor& ex, bool whole,
                            boost::asio::any_completion_handler<ReadSignature> handler);
 
     std::shared_ptr<detail::Transfer> transfer_;
     ResponseHead head_;
+    boost::asio::any_io_executor executor_;  // the client's, for reads after stop()
 };
 
 // A whole answer.

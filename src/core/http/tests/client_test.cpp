@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -394,6 +395,33 @@ TEST_F(HttpClient, StreamedBodyWithEarlyStop) {
     ASSERT_TRUE(next);
     EXPECT_EQ(next->body, "after");
     EXPECT_EQ(server.connection_count(), 2u);
+}
+
+TEST_F(HttpClient, ReadAfterStopCompletesOnTheReadersOwnExecutor) {
+    // The refusal is queued on the reader's executor at once: nothing of it
+    // runs on another thread, which could still hold the executor when its
+    // owner has gone.
+    ScriptedServer server;
+    auto c = client();
+    Reply slow = Reply::text(200, "");
+    slow.framing = Reply::Framing::Chunked;
+    slow.body = {{"a", 0ms}, {"b", kStall}};
+    server.enqueue(slow);
+    auto r = run(c.send(http::Request::get(server.url("/"))));
+    ASSERT_TRUE(r);
+    r->stop();
+    std::optional<http::Expected<std::string>> got;
+    std::thread::id ran_on;
+    r->async_next_chunk(asio::bind_executor(io, [&](http::Expected<std::string> chunk) {
+        ran_on = std::this_thread::get_id();
+        got = std::move(chunk);
+    }));
+    io.restart();
+    io.poll();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+    ASSERT_FALSE(*got);
+    EXPECT_EQ(got->error().kind, http::ErrorKind::Cancelled);
 }
 
 TEST_F(HttpClient, DroppingTheResponseStopsTheTransfer) {
