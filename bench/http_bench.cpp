@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +40,14 @@ constexpr int kRounds = 15;
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// CPU time of the calling thread (the client's; the server has its own), which
+// a loaded machine disturbs less than the wall clock.
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // One client on one thread; the server answers on its own thread.
@@ -167,16 +176,19 @@ double curl_concurrent(const ScriptedServer& server) {
     return s;
 }
 
+double median_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 struct Series {
     std::vector<double> times;
+    std::vector<double> cpu;      // the client thread's CPU time per run
     std::size_t connections = 0;  // opened over all runs
 
-    [[nodiscard]] double median() const {
-        auto v = times;
-        std::sort(v.begin(), v.end());
-        const std::size_t n = v.size();
-        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    }
+    [[nodiscard]] double median() const { return median_of(times); }
+    [[nodiscard]] double median_cpu() const { return median_of(cpu); }
     [[nodiscard]] double best() const { return *std::min_element(times.begin(), times.end()); }
 };
 
@@ -186,7 +198,9 @@ std::pair<Series, Series> alternate(const ScriptedServer& server, Ours&& ours, T
     Series a, b;
     auto run = [&](auto& f, Series& into) {
         std::size_t before = server.connection_count();
+        const double cpu0 = thread_cpu_seconds();
         into.times.push_back(f());
+        into.cpu.push_back(thread_cpu_seconds() - cpu0);
         into.connections += server.connection_count() - before;
     };
     for (int round = 0; round < kRounds; ++round) {
@@ -204,16 +218,16 @@ std::pair<Series, Series> alternate(const ScriptedServer& server, Ours&& ours, T
 void report(const char* what, const Series& ours, const Series& theirs) {
     std::printf("%s (%d alternating rounds)\n", what, kRounds);
     auto line = [](const char* who, const Series& s) {
-        std::printf("  %-10s median %7.0f req/s (%.1f ms), best %7.0f req/s, %zu connections per run\n", who,
-                    kRequests / s.median(), s.median() * 1000, kRequests / s.best(),
+        std::printf("  %-10s median %7.0f req/s (%.1f ms), best %7.0f req/s, client CPU %.1f ms, %zu connections per run\n",
+                    who, kRequests / s.median(), s.median() * 1000, kRequests / s.best(), s.median_cpu() * 1000,
                     s.connections / s.times.size());
     };
     line("kavex http", ours);
     line("libcurl", theirs);
     const double ratio = ours.median() / theirs.median();
-    std::printf("  ratio of medians %.2fx %s; of bests %.2fx\n", ratio,
+    std::printf("  ratio of medians %.2fx %s; of bests %.2fx; of client CPU %.2fx\n", ratio,
                 ratio <= 1.0 ? "(ours faster or equal)" : "(ours slower: time ours / libcurl)",
-                ours.best() / theirs.best());
+                ours.best() / theirs.best(), ours.median_cpu() / theirs.median_cpu());
 }
 
 }  // namespace

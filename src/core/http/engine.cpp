@@ -175,12 +175,10 @@ Engine::~Engine() {
         }
     }
     for (auto& [easy, t] : active_) {
-        curl_easy_cleanup(easy);
+        free_easy(t->easy_state);
         t->easy = nullptr;
-        if (t->header_list) curl_slist_free_all(t->header_list);
-        t->header_list = nullptr;
     }
-    for (CURL* e : spare_) curl_easy_cleanup(e);
+    for (Easy& e : spare_) free_easy(e);
     curl_slist_free_all(resolve_);
 }
 
@@ -202,26 +200,41 @@ template <class Handler, class Value>
 void Engine::complete(Handler handler, Value value) {
     // Held until the strand work that produced it is done with curl (the
     // handler's owner must not run inside curl), then handed over by flush().
-    ready_.emplace_back([ex = executor_, h = std::move(handler), v = std::move(value)](bool at_once) mutable {
-        if (at_once) {
-            asio::dispatch(ex, asio::append(std::move(h), std::move(v)));
-        } else {
-            asio::post(ex, asio::append(std::move(h), std::move(v)));
-        }
-    });
+    ready_.emplace_back(std::in_place_type<std::pair<Handler, Value>>, std::move(handler), std::move(value));
+}
+
+void Engine::deliver(Completion& c, bool at_once) {
+    std::visit(
+        [&](auto& p) {
+            if (at_once) {
+                // Straight to the handler's own executor, which runs it here
+                // when this is its thread.
+                asio::dispatch(asio::append(std::move(p.first), std::move(p.second)));
+            } else {
+                asio::post(executor_, asio::append(std::move(p.first), std::move(p.second)));
+            }
+        },
+        c);
 }
 
 void Engine::flush() {
     // Completions run at once when the caller's executor is this thread, which
     // saves a trip through the scheduler per request (a sequential caller's
     // next request then starts in the same turn); nested too deep, they are
-    // posted, so answers that are ready at once cannot grow the stack.
+    // posted, so answers that are ready at once cannot grow the stack. A
+    // handler may start requests, and so a nested flush, while this one runs.
     while (!ready_.empty()) {
-        auto batch = std::move(ready_);
-        ready_.clear();
         const bool at_once = flush_depth_ < kInlineDepth;
         ++flush_depth_;
-        for (auto& deliver : batch) deliver(at_once);
+        if (ready_.size() == 1) {
+            Completion c = std::move(ready_.front());
+            ready_.clear();  // keeps its room for the next one
+            deliver(c, at_once);
+        } else {
+            auto batch = std::move(ready_);
+            ready_.clear();
+            for (auto& c : batch) deliver(c, at_once);
+        }
         --flush_depth_;
     }
 }
@@ -366,25 +379,29 @@ std::optional<TransportError> Engine::start_hop(Transfer& t) {
     }
     Milliseconds connect = r.connect_timeout.value_or(config_.connect_timeout);
 
-    if (!t.easy) t.easy = take_easy();
-    if (!t.easy) return error(ErrorKind::Internal, "the HTTP transport could not be initialised");
+    if (!t.easy && !take_easy(t)) return error(ErrorKind::Internal, "the HTTP transport could not be initialised");
     CURL* e = t.easy;
 
+    // The shape: method, body or none, then the header lines one per line
+    // (names are tokens and values hold no line breaks, both checked before).
     // Headers: the client's defaults unless the request names them, then the request's.
-    if (t.header_list) curl_slist_free_all(t.header_list);
-    t.header_list = nullptr;
-    auto add = [&t](std::string_view name, std::string_view value) {
+    std::string shape;
+    shape.reserve(192);
+    shape += static_cast<char>('0' + static_cast<int>(r.method));
+    shape += r.body ? 'b' : '-';
+    shape += '\n';
+    auto add = [&t, &shape](std::string_view name, std::string_view value) {
         if (t.credentials_stripped && (header_name_equals(name, "authorization") || header_name_equals(name, "cookie")))
             return;
-        std::string line(name);
+        shape += name;
         // curl sends "Name;" as a header with an empty value ("Name:" would remove it).
         if (value.empty()) {
-            line += ';';
+            shape += ';';
         } else {
-            line += ": ";
-            line += value;
+            shape += ": ";
+            shape += value;
         }
-        t.header_list = curl_slist_append(t.header_list, line.c_str());
+        shape += '\n';
     };
     auto named_by_request = [&r](std::string_view name) {
         for (const auto& h : r.headers) {
@@ -398,35 +415,67 @@ std::optional<TransportError> Engine::start_hop(Transfer& t) {
     }
     for (const auto& h : r.headers) add(h.name, h.value);
     if (r.body && !r.content_type.empty() && !named_by_request("content-type")) add("Content-Type", r.content_type);
-    if (r.body && r.content_type.empty() && !named_by_request("content-type")) {
-        t.header_list = curl_slist_append(t.header_list, "Content-Type:");
-    }
-    t.header_list = curl_slist_append(t.header_list, "Expect:");
+    if (r.body && r.content_type.empty() && !named_by_request("content-type")) shape += "Content-Type:\n";
+    shape += "Expect:\n";
+    if (shape != t.easy_state.shape) configure(t, std::move(shape));
 
-    std::string target = t.current.href_without_fragment();
+    // What changes from one request to the next.
+    t.target = t.current.href_without_fragment();
     t.errbuf[0] = '\0';
     t.connected = false;
-    curl_easy_setopt(e, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(e, CURLOPT_URL, t.target.c_str());
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, total_ms);
+    const bool sends_body = r.method == Method::Post || r.method == Method::Put || r.method == Method::Patch ||
+                            (r.method == Method::Delete && r.body);
+    if (sends_body) {
+        static const std::string no_body;
+        const std::string& body = r.body ? *r.body : no_body;
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+    }
+
+    CURLMcode mc = curl_multi_add_handle(multi_, e);
+    if (mc != CURLM_OK) return error(ErrorKind::Internal, curl_multi_strerror(mc));
+    t.in_multi = true;
+    return std::nullopt;
+}
+
+void Engine::configure(Transfer& t, std::string shape) {
+    CURL* e = t.easy;
+    Easy& es = t.easy_state;
+    if (!es.shape.empty() || es.headers) curl_easy_reset(e);
+    if (es.headers) curl_slist_free_all(es.headers);
+    es.headers = nullptr;
+    es.shape = std::move(shape);
+    std::string_view lines(es.shape);
+    lines.remove_prefix(lines.find('\n') + 1);
+    std::string line;
+    while (!lines.empty()) {
+        auto end = lines.find('\n');
+        line.assign(lines.substr(0, end));
+        es.headers = curl_slist_append(es.headers, line.c_str());
+        lines.remove_prefix(end + 1);
+    }
+
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Engine::on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::on_write);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Engine::on_open);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Engine::on_prereq);
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, config_.http1_only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, total_ms);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, es.headers);
     if (resolve_) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_);
 
     switch (config_.proxy.mode) {
@@ -447,7 +496,7 @@ std::optional<TransportError> Engine::start_hop(Transfer& t) {
         curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
     }
 
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+    const Request& r = t.request;
     switch (r.method) {
         case Method::Get:
             curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -464,27 +513,19 @@ std::optional<TransportError> Engine::start_hop(Transfer& t) {
             [[fallthrough]];
         case Method::Post:
         case Method::Put:
-        case Method::Patch: {
-            static const std::string no_body;
-            const std::string& body = r.body ? *r.body : no_body;
+        case Method::Patch:
             curl_easy_setopt(e, CURLOPT_POST, 1L);
-            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-            curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
             if (r.method != Method::Post) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_name(r.method).data());
             break;
-        }
     }
-
-    CURLMcode mc = curl_multi_add_handle(multi_, e);
-    if (mc != CURLM_OK) return error(ErrorKind::Internal, curl_multi_strerror(mc));
-    t.in_multi = true;
-    return std::nullopt;
 }
 
 void Engine::hop_done(const std::shared_ptr<Transfer>& t, CURLcode code) {
     curl_multi_remove_handle(multi_, t->easy);
     t->in_multi = false;
     active_.erase(t->easy);
+    // Only a handle whose transfer ended plainly is used again without a reset.
+    if (code != CURLE_OK || t->was_paused) t->easy_state.shape.clear();
 
     if (t->redirect && !t->own_error && (code == CURLE_OK || code == CURLE_WRITE_ERROR)) {
         RedirectStep step = std::move(*t->redirect);
@@ -522,6 +563,7 @@ void Engine::abort(const std::shared_ptr<Transfer>& t, TransportError e) {
         curl_multi_remove_handle(multi_, t->easy);
         t->in_multi = false;
         active_.erase(t->easy);
+        t->easy_state.shape.clear();
     }
     finish(t, std::move(e));
 }
@@ -530,11 +572,8 @@ void Engine::finish(const std::shared_ptr<Transfer>& t, std::optional<TransportE
     if (t->done) return;
     if (t->easy) {
         if (t->head_delivered) note_timings(*t, true);
-        give_back_easy(t->easy);
-        t->easy = nullptr;
+        give_back_easy(*t);
     }
-    if (t->header_list) curl_slist_free_all(t->header_list);
-    t->header_list = nullptr;
     t->done = true;
     if (t->fetch_handler) {
         auto h = std::move(*t->fetch_handler);
@@ -574,7 +613,7 @@ void Engine::head_ready(Transfer& t) {
     head.status = t.status;
     head.status_line = std::move(t.status_line);
     head.header_lines = std::move(t.lines);
-    head.url = t.current.href();
+    head.url = t.current.fragment() ? t.current.href() : std::move(t.target);
     head.redirects = t.hops;
     if (t.request.max_body_bytes && has_body(t.request.method, head.status)) {
         auto length = head.content_length();
@@ -610,11 +649,9 @@ void Engine::serve_reader(Transfer& t) {
     if (!t.read_handler) return;
     Expected<std::string> out;
     if (t.read_whole) {
-        while (!t.chunks.empty()) {
-            t.whole += t.chunks.front();
-            t.buffered -= t.chunks.front().size();
-            t.chunks.pop_front();
-        }
+        for (auto& chunk : t.chunks) t.whole += chunk;
+        t.chunks.clear();
+        t.buffered = 0;
         if (!t.done) return resume_if_drained(t);
         if (t.body_error) {
             out = std::unexpected(*t.body_error);
@@ -625,11 +662,8 @@ void Engine::serve_reader(Transfer& t) {
         }
     } else if (!t.chunks.empty()) {
         std::string joined = std::move(t.chunks.front());
-        t.chunks.pop_front();
-        while (!t.chunks.empty()) {
-            joined += t.chunks.front();
-            t.chunks.pop_front();
-        }
+        for (std::size_t i = 1; i < t.chunks.size(); ++i) joined += t.chunks[i];
+        t.chunks.clear();
         t.buffered = 0;
         out = std::move(joined);
     } else if (t.done) {
@@ -668,22 +702,34 @@ TransportError Engine::curl_failure(Transfer& t, CURLcode code) {
     return e;
 }
 
-CURL* Engine::take_easy() {
+bool Engine::take_easy(Transfer& t) {
     if (!spare_.empty()) {
-        CURL* e = spare_.back();
+        t.easy_state = std::move(spare_.back());
         spare_.pop_back();
-        curl_easy_reset(e);
-        return e;
+    } else {
+        t.easy_state.handle = curl_easy_init();
+        if (!t.easy_state.handle) return false;
     }
-    return curl_easy_init();
+    t.easy = t.easy_state.handle;
+    return true;
 }
 
-void Engine::give_back_easy(CURL* e) {
+void Engine::give_back_easy(Transfer& t) {
+    // curl must not write into the transfer's buffer once the transfer is gone.
+    curl_easy_setopt(t.easy, CURLOPT_ERRORBUFFER, nullptr);
     if (spare_.size() < std::max(kSpareHandles, peak_in_flight_)) {
-        spare_.push_back(e);
+        spare_.push_back(std::move(t.easy_state));
     } else {
-        curl_easy_cleanup(e);
+        free_easy(t.easy_state);
     }
+    t.easy_state = Easy{};
+    t.easy = nullptr;
+}
+
+void Engine::free_easy(Easy& e) {
+    if (e.handle) curl_easy_cleanup(e.handle);
+    if (e.headers) curl_slist_free_all(e.headers);
+    e = Easy{};
 }
 
 // ---- curl callbacks (strand, inside curl) -------------------------------------
@@ -760,6 +806,7 @@ std::size_t Engine::body_bytes(Transfer& t, const char* data, std::size_t n) {
     }
     if (t.buffered >= kHighWater) {
         t.paused = true;
+        t.was_paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
     t.chunks.emplace_back(data, n);
@@ -876,27 +923,43 @@ void Engine::socket_ready(const std::shared_ptr<Slot>& slot, int event) {
 
 int Engine::on_timer(CURLM*, long timeout_ms, void* userp) {
     auto* self = static_cast<Engine*>(userp);
-    if (self->timer_armed_) {
-        self->timer_armed_ = false;
-        self->timer_.cancel();
+    if (timeout_ms < 0 || self->closing_) {
+        self->timer_due_.reset();
+        if (self->timer_armed_) {
+            self->timer_armed_ = false;
+            self->timer_.cancel();
+        }
+        return 0;
     }
-    if (timeout_ms < 0 || self->closing_) return 0;
     if (timeout_ms == 0) {
         // "At once" (once per new transfer, mostly): handled when the strand
         // work that called into curl settles, with no timer to set and clear.
+        self->timer_due_.reset();
         self->kick_ = true;
         return 0;
     }
-    self->timer_armed_ = true;
-    self->timer_.expires_after(Milliseconds(timeout_ms));
-    self->timer_.async_wait([w = self->weak_from_this()](boost::system::error_code ec) {
-        if (ec) return;
-        if (auto self = w.lock()) {
-            self->timer_armed_ = false;
-            self->timer_fired();
-        }
-    });
+    const auto due = std::chrono::steady_clock::now() + Milliseconds(timeout_ms);
+    self->timer_due_ = due;
+    // curl moves its deadline on with every transfer that ends; a wait set
+    // for sooner is left alone and, when it fires, waits on for the rest.
+    if (self->timer_armed_ && self->timer_.expiry() <= due) return 0;
+    self->arm_timer(due);
     return 0;
+}
+
+void Engine::arm_timer(std::chrono::steady_clock::time_point due) {
+    timer_armed_ = true;
+    timer_.expires_at(due);
+    timer_.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+        if (ec) return;
+        auto self = w.lock();
+        if (!self) return;
+        self->timer_armed_ = false;
+        if (!self->timer_due_) return;
+        if (std::chrono::steady_clock::now() < *self->timer_due_) return self->arm_timer(*self->timer_due_);
+        self->timer_due_.reset();
+        self->timer_fired();
+    });
 }
 
 void Engine::timer_fired() {

@@ -7,13 +7,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -32,6 +33,16 @@ using SendHandler = boost::asio::any_completion_handler<SendSignature>;
 using FetchHandler = boost::asio::any_completion_handler<FetchSignature>;
 using ReadHandler = boost::asio::any_completion_handler<ReadSignature>;
 
+// A curl easy handle with what it was last set up for: the request's method,
+// body and header lines ("shape"), and the header list curl reads from. A
+// handle set up for the same shape is used again as it is, with only the
+// options that change per request set anew.
+struct Easy {
+    CURL* handle = nullptr;
+    std::string shape;  // empty: set up for nothing (new, or reset needed)
+    curl_slist* headers = nullptr;
+};
+
 struct Transfer : std::enable_shared_from_this<Transfer> {
     explicit Transfer(std::shared_ptr<Engine> e, Request r) : engine(std::move(e)), request(std::move(r)) {}
 
@@ -44,12 +55,13 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::atomic<std::uint64_t> read_seq{0};  // numbers the reads, for their cancellation
 
     // --- strand only ---
-    CURL* easy = nullptr;
+    CURL* easy = nullptr;  // easy_state.handle, while the transfer has one
+    Easy easy_state;
     bool in_multi = false;
     url::Url current;
+    std::string target;  // current without its fragment, as sent
     url::Origin first_origin;
     bool credentials_stripped = false;
-    curl_slist* header_list = nullptr;
     std::optional<std::chrono::steady_clock::time_point> deadline;
     unsigned hops = 0;
     bool connected = false;
@@ -63,10 +75,11 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::size_t redirect_body = 0;
     std::optional<TransportError> own_error;  // why we aborted it ourselves
 
-    std::deque<std::string> chunks;
+    std::vector<std::string> chunks;  // always handed over all at once
     std::size_t buffered = 0;
     std::uint64_t received = 0;
     bool paused = false;
+    bool was_paused = false;
     bool done = false;
     std::optional<TransportError> body_error;
 
@@ -125,6 +138,7 @@ private:
     // --- strand only ---
     void arm(const std::shared_ptr<Slot>& slot);
     void socket_ready(const std::shared_ptr<Slot>& slot, int event);
+    void arm_timer(std::chrono::steady_clock::time_point due);
     void timer_fired();
     void settle();
     void watch(std::shared_ptr<Transfer> t, const boost::asio::cancellation_slot& slot);
@@ -141,11 +155,17 @@ private:
     void resume_if_drained(Transfer& t);
     void note_timings(Transfer& t, bool at_end);
     TransportError curl_failure(Transfer& t, CURLcode code);
-    CURL* take_easy();
-    void give_back_easy(CURL* easy);
+    bool take_easy(Transfer& t);
+    void give_back_easy(Transfer& t);
+    static void free_easy(Easy& e);
+    void configure(Transfer& t, std::string shape);
     void size_pools();
+    using Completion = std::variant<std::pair<SendHandler, Expected<Response>>,
+                                    std::pair<FetchHandler, Expected<FullResponse>>,
+                                    std::pair<ReadHandler, Expected<std::string>>>;
     template <class Handler, class Value>
     void complete(Handler handler, Value value);
+    void deliver(Completion& c, bool at_once);
     void flush();
 
     ClientConfig config_;
@@ -158,14 +178,15 @@ private:
     boost::asio::steady_timer timer_;
     std::unordered_map<curl_socket_t, std::shared_ptr<Slot>> slots_;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
-    std::vector<CURL*> spare_;
+    std::vector<Easy> spare_;
     std::size_t peak_in_flight_ = 0;
     bool timer_armed_ = false;
+    std::optional<std::chrono::steady_clock::time_point> timer_due_;  // when curl wants its timeout handling
     bool kick_ = false;  // curl asked for its timeout handling at once
     bool closing_ = false;
     // Completions waiting for the strand work that made them to leave curl.
     static constexpr int kInlineDepth = 8;
-    std::vector<std::move_only_function<void(bool)>> ready_;
+    std::vector<Completion> ready_;
     int flush_depth_ = 0;
 };
 
