@@ -934,7 +934,8 @@ int Engine::on_timer(CURLM*, long timeout_ms, void* userp) {
     if (timeout_ms == 0) {
         // "At once" (once per new transfer, mostly): handled when the strand
         // work that called into curl settles, with no timer to set and clear.
-        self->timer_due_.reset();
+        // A later deadline already set stays: at worst curl is asked once
+        // more than needed.
         self->kick_ = true;
         return 0;
     }

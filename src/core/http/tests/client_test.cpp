@@ -92,6 +92,14 @@ std::string repeat(char c, std::size_t n) { return std::string(n, c); }
 constexpr auto kStall = 30s;
 constexpr auto kPrompt = 10s;
 
+// A chunked answer that sends one byte of body and then stalls.
+Reply stalls_after_one_byte() {
+    Reply slow = Reply::text(200, "");
+    slow.framing = Reply::Framing::Chunked;
+    slow.body = {{"a", 0ms}, {"b", kStall}};
+    return slow;
+}
+
 // ---- requests and answers ----------------------------------------------------
 
 TEST_F(HttpClient, SendsMethodsHeadersAndBodies) {
@@ -139,6 +147,60 @@ TEST_F(HttpClient, SendsMethodsHeadersAndBodies) {
     EXPECT_EQ(reqs[4].target, "/keys/7");
     EXPECT_TRUE(reqs[4].body.empty());
     // One kept-alive connection served all of them.
+    EXPECT_EQ(server.connection_count(), 1u);
+}
+
+TEST_F(HttpClient, RequestsOfChangingShapeCarryNothingOver) {
+    // One client in turn: the same method and headers again (the handle is
+    // used as it is), then other methods, bodies and headers; each request
+    // goes out exactly as asked, with nothing left from the one before.
+    ScriptedServer server;
+    server.set_handler([](const auto& req) { return Reply::text(200, req.method); });
+    auto c = client();
+    auto with = [&](http::Method m, std::string path, std::optional<std::string> body) {
+        http::Request r;
+        r.method = m;
+        r.url = server.url(path);
+        r.body = std::move(body);
+        if (r.body) r.content_type = "text/plain";
+        return r;
+    };
+    struct Case {
+        http::Request request;
+        std::string method;
+        std::string body;
+        std::optional<std::string> marker;  // the X-Marker header the server must see, if any
+    };
+    std::vector<Case> cases;
+    cases.push_back({http::Request::get(server.url("/1")), "GET", "", std::nullopt});
+    cases.push_back({http::Request::get(server.url("/2")).header("X-Marker", "a"), "GET", "", "a"});
+    cases.push_back({http::Request::get(server.url("/3")).header("X-Marker", "b"), "GET", "", "b"});
+    cases.push_back({http::Request::get(server.url("/4")), "GET", "", std::nullopt});
+    cases.push_back({with(http::Method::Post, "/5", "first"), "POST", "first", std::nullopt});
+    cases.push_back({with(http::Method::Post, "/6", "a longer second body"), "POST", "a longer second body", std::nullopt});
+    cases.push_back({with(http::Method::Put, "/7", "put"), "PUT", "put", std::nullopt});
+    cases.push_back({with(http::Method::Get, "/8", std::nullopt), "GET", "", std::nullopt});
+    cases.push_back({with(http::Method::Head, "/9", std::nullopt), "HEAD", "", std::nullopt});
+    cases.push_back({with(http::Method::Get, "/10", std::nullopt), "GET", "", std::nullopt});
+    cases.push_back({with(http::Method::Delete, "/11", std::nullopt), "DELETE", "", std::nullopt});
+    cases.push_back({with(http::Method::Delete, "/12", "gone"), "DELETE", "gone", std::nullopt});
+    cases.push_back({with(http::Method::Patch, "/13", "p"), "PATCH", "p", std::nullopt});
+    cases.push_back({with(http::Method::Get, "/14", std::nullopt), "GET", "", std::nullopt});
+    for (auto& k : cases) {
+        auto got = fetch(c, k.request);
+        ASSERT_TRUE(got) << k.request.url << ": " << got.error().display();
+        EXPECT_EQ(got->body, k.method == "HEAD" ? "" : k.method) << k.request.url;
+    }
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(reqs[i].target);
+        EXPECT_EQ(reqs[i].target, "/" + std::to_string(i + 1));
+        EXPECT_EQ(reqs[i].method, cases[i].method);
+        EXPECT_EQ(reqs[i].body, cases[i].body);
+        EXPECT_EQ(reqs[i].header("x-marker"), cases[i].marker);
+        EXPECT_EQ(reqs[i].has_header("content-type"), !cases[i].body.empty());
+    }
     EXPECT_EQ(server.connection_count(), 1u);
 }
 
@@ -403,10 +465,7 @@ TEST_F(HttpClient, ReadAfterStopCompletesOnTheReadersOwnExecutor) {
     // owner has gone.
     ScriptedServer server;
     auto c = client();
-    Reply slow = Reply::text(200, "");
-    slow.framing = Reply::Framing::Chunked;
-    slow.body = {{"a", 0ms}, {"b", kStall}};
-    server.enqueue(slow);
+    server.enqueue(stalls_after_one_byte());
     auto r = run(c.send(http::Request::get(server.url("/"))));
     ASSERT_TRUE(r);
     r->stop();
@@ -427,10 +486,7 @@ TEST_F(HttpClient, ReadAfterStopCompletesOnTheReadersOwnExecutor) {
 TEST_F(HttpClient, DroppingTheResponseStopsTheTransfer) {
     ScriptedServer server;
     auto c = client();
-    Reply slow = Reply::text(200, "");
-    slow.framing = Reply::Framing::Chunked;
-    slow.body = {{"a", 0ms}, {"b", kStall}};
-    server.enqueue(slow);
+    server.enqueue(stalls_after_one_byte());
     auto start = std::chrono::steady_clock::now();
     auto status = run([&]() -> asio::awaitable<int> {
         auto r = co_await c.send(http::Request::get(server.url("/")));
