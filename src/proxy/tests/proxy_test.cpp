@@ -432,12 +432,16 @@ TEST_F(ProxyTest, AcceptFailuresAreLoggedAndRetriedUntilDescriptorsAreFree) {
     auto log = DefaultLogCapture::install();
     const auto limit = platform::open_file_limit();
     ASSERT_TRUE(limit);
+    // Formats one line while descriptors are plenty: a sanitizer's first
+    // check of the formatter's types needs a descriptor of its own.
+    const int highest = highest_open_descriptor();
+    spdlog::info("open descriptors up to {} of {}", highest, limit->soft);
 
     // Every descriptor below the lowered limit is taken but one, which the
     // client's socket takes: the proxy's accept fails with "too many open files".
     asio::io_context io;
     asio::ip::tcp::socket client(io);
-    ASSERT_TRUE(platform::set_open_file_limit(static_cast<std::uint64_t>(highest_open_descriptor()) + 4));
+    ASSERT_TRUE(platform::set_open_file_limit(static_cast<std::uint64_t>(highest) + 4));
     std::vector<std::FILE*> fillers;
     while (std::FILE* f = std::fopen("/dev/null", "r")) fillers.push_back(f);
     ASSERT_FALSE(fillers.empty());
