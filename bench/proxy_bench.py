@@ -4,7 +4,7 @@
     python3 bench/proxy_bench.py BUILD_DIR
 
 Upstream: nginx answering a small Chat Completions body (two workers). In front
-of it, each pinned to one core of its own: nginx with one worker and kept-alive
+of it, pinned to the same one core and loaded in turn: nginx with one worker and kept-alive
 upstream connections, and the proxy (bench/proxy_bench_server, one task thread,
 usage rows written). wrk (2 threads) measures requests per second and latency
 at 8, 32 and 100 connections, directly and through each. Streams: the fake
@@ -14,7 +14,9 @@ the proxy. Memory: the proxy's resident set idle and while 32 clients each send
 an 8 MiB request. The usage row's cost comes from usage_write_bench.
 
 The machine is shared, so each wrk figure is the median of ROUNDS runs that
-alternate between nginx and the proxy. Anthropic Messages to Chat Completions:
+alternate between nginx and the proxy; the CPU time each proxy process spends
+per request (all its threads, the usage writer's included) comes with them.
+Anthropic Messages to Chat Completions:
 the proxy's "claude" route to the same Chat Completions upstream, converting
 both ways (compare with the Node router's figure measured on this machine).
 """
@@ -31,6 +33,12 @@ CHAT = json.dumps({"id": "chatcmpl-$request_id", "object": "chat.completion", "m
 BODY = '{"model":"x","messages":[{"role":"user","content":"hi"}]}'
 ANTHROPIC_BODY = '{"model":"x","max_tokens":100,"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]}'
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
+# The Node router converting Anthropic Messages to Chat Completions, measured
+# once on this machine (it is not installed for the bench).
+NODE_ROUTER_RPS = 1090
+# nginx (one worker) and the proxy share one core; they are loaded in turn, so
+# each has it alone while measured, and neither gains from a quieter core.
+CORE = os.environ.get("BENCH_CORE", "3")
 procs = []
 
 
@@ -92,6 +100,27 @@ def wrk(url, conns, token=None, seconds=5, body=BODY):
     return {"rps": rps, "p50_ms": lat(50), "p99_ms": lat(99), "non2xx": int(errors.group(1)) if errors else 0}
 
 
+def cpu_seconds(pid):
+    """User and system time of a process, all its threads."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def nginx_worker(name):
+    with open(os.path.join(TMP, name, "nginx.pid")) as f:
+        master = f.read().strip()
+    return int(subprocess.run(["pgrep", "-P", master], capture_output=True, text=True).stdout.split()[0])
+
+
+def timed_wrk(pid, *args, **kwargs):
+    """A wrk run with the CPU time `pid` spent per request, in microseconds."""
+    before = cpu_seconds(pid)
+    r = wrk(*args, **kwargs)
+    r["cpu_us_per_request"] = round((cpu_seconds(pid) - before) * 1e6 / (r["rps"] * kwargs.get("seconds", 5)), 1)
+    return r
+
+
 def median_run(runs):
     """The run of median requests per second, with its own latencies."""
     runs = sorted(runs, key=lambda r: r["rps"])
@@ -138,9 +167,9 @@ def main():
     ngx = free_port()
     nginx(f"""upstream up {{ server 127.0.0.1:{up}; keepalive 64; }}
 server {{ listen 127.0.0.1:{ngx}; location / {{ proxy_pass http://up; proxy_http_version 1.1;
-  proxy_set_header Connection ""; proxy_buffering on; }} }}""", 1, "reverse", cpu=2)
+  proxy_set_header Connection ""; proxy_buffering on; }} }}""", 1, "reverse", cpu=CORE)
     kp = free_port()
-    server = subprocess.Popen(["taskset", "-c", "3", os.path.join(BUILD, "bench", "proxy_bench_server"), str(kp),
+    server = subprocess.Popen(["taskset", "-c", CORE, os.path.join(BUILD, "bench", "proxy_bench_server"), str(kp),
                                f"http://127.0.0.1:{up}/v1", os.path.join(TMP, "kavex"), "1"],
                               stdout=subprocess.PIPE, text=True)
     procs.append(server)
@@ -151,12 +180,13 @@ server {{ listen 127.0.0.1:{ngx}; location / {{ proxy_pass http://up; proxy_http
     report["proxy_rss_idle_kib"] = rss_kib(server.pid)
 
     path = "/v1/chat/completions"
+    reverse = nginx_worker("reverse")
     for conns in (8, 32, 100):
         runs = {"direct": [], "nginx_proxy": [], "kavex_proxy": [], "kavex_anthropic_to_chat": []}
         for _ in range(ROUNDS):
             runs["direct"].append(wrk(f"http://127.0.0.1:{up}{path}", conns))
-            runs["nginx_proxy"].append(wrk(f"http://127.0.0.1:{ngx}{path}", conns))
-            runs["kavex_proxy"].append(wrk(f"http://127.0.0.1:{kp}/opencode{path}", conns, token))
+            runs["nginx_proxy"].append(timed_wrk(reverse, f"http://127.0.0.1:{ngx}{path}", conns))
+            runs["kavex_proxy"].append(timed_wrk(server.pid, f"http://127.0.0.1:{kp}/opencode{path}", conns, token))
             runs["kavex_anthropic_to_chat"].append(
                 wrk(f"http://127.0.0.1:{kp}/claude/v1/messages", conns, token, body=ANTHROPIC_BODY))
         row = {name: median_run(r) for name, r in runs.items()}
@@ -164,6 +194,7 @@ server {{ listen 127.0.0.1:{ngx}; location / {{ proxy_pass http://up; proxy_http
         row["added_p50_ms_kavex"] = round(row["kavex_proxy"]["p50_ms"] - row["direct"]["p50_ms"], 3)
         row["added_p99_ms_kavex"] = round(row["kavex_proxy"]["p99_ms"] - row["direct"]["p99_ms"], 3)
         row["added_p50_ms_nginx"] = round(row["nginx_proxy"]["p50_ms"] - row["direct"]["p50_ms"], 3)
+        row["anthropic_to_chat_vs_node_router"] = round(row["kavex_anthropic_to_chat"]["rps"] / NODE_ROUTER_RPS, 2)
         report[f"c{conns}"] = row
         print(f"c={conns}", json.dumps(row), flush=True)
 
@@ -174,7 +205,7 @@ server {{ listen 127.0.0.1:{ngx}; location / {{ proxy_pass http://up; proxy_http
     procs.append(fake)
     fake_port = int(fake.stdout.readline().strip().rsplit(":", 1)[1])
     sp = free_port()
-    stream_proxy = subprocess.Popen(["taskset", "-c", "3", os.path.join(BUILD, "bench", "proxy_bench_server"), str(sp),
+    stream_proxy = subprocess.Popen(["taskset", "-c", CORE, os.path.join(BUILD, "bench", "proxy_bench_server"), str(sp),
                                      f"http://127.0.0.1:{fake_port}/v1", os.path.join(TMP, "kavex-stream"), "1"],
                                     stdout=subprocess.PIPE, text=True)
     procs.append(stream_proxy)

@@ -72,8 +72,9 @@ Status record_usage(const std::filesystem::path& dir, UsageWrite row);
 Result<UsageTotals> load_usage(const std::filesystem::path& dir);
 
 // The writer thread of a proxy. Rows queued are written in arrival order;
-// once a row waits, the rows of the next 2 ms (at most 512, or fewer when a
-// flush waits) go with it into one transaction.
+// once a row waits, the rows of the next 20 ms (at most 512, or fewer when a
+// flush waits) go with it into one transaction: under load a commit then
+// carries a hundred rows and their pages once, instead of a few.
 class UsageWriter {
 public:
     explicit UsageWriter(std::filesystem::path dir);
@@ -105,7 +106,7 @@ private:
     bool stop_ = false;
     bool sleeping_ = false;  // the writer waits for a first row
     int flushers_ = 0;       // callers of flush() waiting
-    std::chrono::milliseconds gather_{2};
+    std::chrono::milliseconds gather_{20};
     std::thread thread_;
 };
 

@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/http/engine.hpp"
+#include "core/http/plain.hpp"
 
 namespace kavex::http {
 
@@ -54,6 +55,7 @@ Response::~Response() { stop(); }
 void Response::stop() {
     if (transfer_) {
         auto t = std::move(transfer_);
+        if (t->plain) return detail::PlainTransport::stop(std::move(t));
         t->engine->stop(std::move(t));
     }
 }
@@ -74,6 +76,7 @@ void Response::start_read(std::shared_ptr<detail::Transfer> t, const asio::any_i
                                                             plain_error(ErrorKind::Cancelled, "transfer stopped")))));
         return;
     }
+    if (t->plain) return detail::PlainTransport::read(std::move(t), whole, std::move(handler));
     auto* engine = t->engine.get();
     engine->read(std::move(t), whole, std::move(handler));
 }
@@ -84,6 +87,7 @@ Expected<Client> Client::create(const Network& network, ClientConfig config) {
     if (!network.executor) return std::unexpected(plain_error(ErrorKind::Internal, "no executor for the HTTP client"));
     auto engine = std::make_shared<detail::Engine>(network, std::move(config));
     if (auto e = engine->init()) return std::unexpected(std::move(*e));
+    engine->plain = detail::PlainTransport::create(network, engine->config());
     return Client(std::move(engine));
 }
 
@@ -91,13 +95,17 @@ const ClientConfig& Client::config() const noexcept { return engine_->config(); 
 
 void Client::start_send(std::shared_ptr<detail::Engine> engine, Request request,
                         asio::any_completion_handler<SendSignature> handler) {
+    const bool plain = engine->plain && engine->plain->accepts(request);
     auto t = std::make_shared<detail::Transfer>(engine, std::move(request));
+    if (plain) return engine->plain->send(std::move(t), std::move(handler));
     engine->send(std::move(t), std::move(handler));
 }
 
 void Client::start_fetch(std::shared_ptr<detail::Engine> engine, Request request,
                          asio::any_completion_handler<FetchSignature> handler) {
+    const bool plain = engine->plain && engine->plain->accepts(request);
     auto t = std::make_shared<detail::Transfer>(engine, std::move(request));
+    if (plain) return engine->plain->fetch(std::move(t), std::move(handler));
     engine->fetch(std::move(t), std::move(handler));
 }
 

@@ -40,6 +40,7 @@ namespace kavex::http {
 
 namespace detail {
 class Engine;
+class PlainTransport;
 struct Transfer;
 }  // namespace detail
 
@@ -94,6 +95,7 @@ public:
 
 private:
     friend class detail::Engine;
+    friend class detail::PlainTransport;
     Response(std::shared_ptr<detail::Transfer> t, ResponseHead head);
     static void start_read(std::shared_ptr<detail::Transfer> t, const boost::asio::any_io_executor& ex, bool whole,
                            boost::asio::any_completion_handler<ReadSignature> handler);

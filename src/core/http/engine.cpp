@@ -1,4 +1,5 @@
 #include "core/http/engine.hpp"
+#include "core/http/plain.hpp"
 
 #include <fmt/format.h>
 
@@ -86,23 +87,6 @@ ErrorKind kind_of(CURLcode code) {
         default:
             return ErrorKind::Protocol;
     }
-}
-
-bool is_token_char(unsigned char c) {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool valid_header(const Header& h) {
-    if (h.name.empty()) return false;
-    for (unsigned char c : h.name) {
-        if (!is_token_char(c)) return false;
-    }
-    for (unsigned char c : h.value) {
-        if (c == '\r' || c == '\n' || c == '\0') return false;
-    }
-    return true;
 }
 
 std::string_view strip_line_end(std::string_view line) {
@@ -336,17 +320,7 @@ void Engine::begin(const std::shared_ptr<Transfer>& t) {
         return finish(t,
                       error(ErrorKind::InvalidRequest, fmt::format("unsupported URL scheme \"{}\"", parsed->scheme())));
     }
-    for (const auto* list : {&config_.default_headers, &r.headers}) {
-        for (const auto& h : *list) {
-            if (!valid_header(h)) {
-                return finish(t, error(ErrorKind::InvalidRequest, fmt::format("invalid header \"{}\"", h.name)));
-            }
-        }
-    }
-    if (r.content_type.find_first_of("\r\n") != std::string::npos ||
-        config_.user_agent.find_first_of("\r\n") != std::string::npos) {
-        return finish(t, error(ErrorKind::InvalidRequest, "invalid header value"));
-    }
+    if (auto e = invalid_request_bytes(config_, r)) return finish(t, std::move(*e));
     t->current = std::move(*parsed);
     t->first_origin = t->current.origin();
     Milliseconds total = r.total_timeout.value_or(config_.total_timeout);

@@ -29,6 +29,8 @@
 namespace kavex::http::detail {
 
 using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+class PlainTransport;
+struct PlainExchange;
 using SendHandler = boost::asio::any_completion_handler<SendSignature>;
 using FetchHandler = boost::asio::any_completion_handler<FetchSignature>;
 using ReadHandler = boost::asio::any_completion_handler<ReadSignature>;
@@ -53,6 +55,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::mutex timings_mutex;
     Timings timings;
     std::atomic<std::uint64_t> read_seq{0};  // numbers the reads, for their cancellation
+    std::shared_ptr<PlainExchange> plain;    // set when the plain transport carries it
 
     // --- strand only ---
     CURL* easy = nullptr;  // easy_state.handle, while the transfer has one
@@ -100,6 +103,9 @@ public:
     Engine& operator=(const Engine&) = delete;
 
     std::optional<TransportError> init();
+
+    // The transport of plain http:// requests, when the client's settings allow it.
+    std::shared_ptr<PlainTransport> plain;
 
     [[nodiscard]] const ClientConfig& config() const noexcept { return config_; }
     [[nodiscard]] const boost::asio::any_io_executor& executor() const noexcept { return executor_; }

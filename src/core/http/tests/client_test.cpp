@@ -762,6 +762,35 @@ TEST_F(HttpClient, TimingsAndConnectionReuse) {
     EXPECT_EQ(server.connection_count(), 1u);
 }
 
+TEST_F(HttpClient, KeptConnectionClosedByTheServerIsReplacedOnce) {
+    ScriptedServer server;
+    // Kept alive as far as the client can tell, then closed by the server.
+    auto closing = [](std::string body) {
+        Reply r;
+        r.raw_head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        r.body = {{std::move(body), 0ms}};
+        r.close = true;
+        return r;
+    };
+    server.enqueue(closing("one"));
+    server.enqueue(closing("two"));
+    server.enqueue(Reply::hanging_up());
+    auto c = client();
+    auto one = fetch(c, http::Request::get(server.url("/1")));
+    ASSERT_TRUE(one) << one.error().display();
+    EXPECT_EQ(one->body, "one");
+    auto two = fetch(c, http::Request::post_json(server.url("/2"), "{}"));
+    ASSERT_TRUE(two) << two.error().display();
+    EXPECT_EQ(two->body, "two");
+    EXPECT_FALSE(two->timings.reused_connection);
+    // Its replacement breaks after the request went out: not sent a third time.
+    auto three = fetch(c, http::Request::post_json(server.url("/3"), "{}"));
+    ASSERT_FALSE(three);
+    EXPECT_EQ(three.error().kind, http::ErrorKind::Reset) << three.error().display();
+    EXPECT_EQ(server.request_count(), 3u);
+    EXPECT_EQ(server.connection_count(), 3u);
+}
+
 TEST_F(HttpClient, ManyRequestsAtOnceFromCopies) {
     ScriptedServer server;
     server.set_handler([](const auto& req) {

@@ -1,0 +1,728 @@
+#include "core/http/plain.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "core/http/engine.hpp"
+
+namespace kavex::http::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadSize = 16 * 1024;
+// As curl: the longest head accepted, the connect time-out by default, and
+// the idle connections kept.
+constexpr std::size_t kHeadLimit = 100 * 1024;
+constexpr Milliseconds kDefaultConnect{300'000};
+constexpr std::size_t kIdleLimit = 256;
+
+TransportError error(ErrorKind kind, std::string text, bool before_connected = false, std::string cause = {}) {
+    TransportError e;
+    e.kind = kind;
+    e.text = std::move(text);
+    e.before_connected = before_connected;
+    if (!cause.empty()) e.causes.push_back(std::move(cause));
+    return e;
+}
+
+TransportError timed_out(bool before_connected) {
+    return error(ErrorKind::Timeout, "Timeout was reached", before_connected);
+}
+
+std::string_view strip_line_end(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
+bool sends_body(const Request& r) {
+    return r.method == Method::Post || r.method == Method::Put || r.method == Method::Patch ||
+           (r.method == Method::Delete && r.body);
+}
+
+bool env_set(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+}
+
+}  // namespace
+
+struct PlainConnection {
+    explicit PlainConnection(const asio::any_io_executor& ex) : socket(ex) {}
+    tcp::socket socket;
+    beast::flat_buffer buffer;
+    std::string key;  // host:port
+};
+
+using Parser = bhttp::response_parser<bhttp::string_body>;
+
+// The state of one transfer; touched on its strand only.
+struct PlainExchange {
+    explicit PlainExchange(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)) {}
+    Strand strand;
+    std::shared_ptr<PlainTransport> transport;
+    std::unique_ptr<PlainConnection> conn;
+    std::optional<Parser> parser;
+    std::optional<asio::steady_timer> deadline;  // the total time-out
+    Clock::time_point start;
+    bool connected = false;
+    bool timed_out = false;
+    bool finished = false;  // the head went out, or the send failed
+    bool body_done = false;
+    bool stopped = false;
+    bool socket_reading = false;
+    std::uint64_t received = 0;
+    std::optional<TransportError> body_error;
+    std::optional<SendHandler> send_handler;
+    std::optional<FetchHandler> fetch_handler;
+    std::optional<ReadHandler> read_handler;
+    std::uint64_t read_id = 0;
+    bool read_whole = false;
+    std::string whole;
+    ResponseHead fetched_head;
+};
+
+namespace {
+
+template <class Handler, class Value>
+void complete(const asio::any_io_executor& ex, Handler handler, Value value) {
+    asio::dispatch(ex, asio::append(std::move(handler), std::move(value)));
+}
+
+void drop_connection(PlainExchange& x) {
+    if (!x.conn) return;
+    boost::system::error_code ignored;
+    x.conn->socket.close(ignored);
+    x.conn.reset();
+}
+
+void note_end(Transfer& t, PlainExchange& x) {
+    std::lock_guard lock(t.timings_mutex);
+    t.timings.total = std::chrono::duration_cast<Microseconds>(Clock::now() - x.start);
+}
+
+// The body has ended: the connection goes back to the cache when both sides keep it.
+void body_ended(Transfer& t, PlainExchange& x) {
+    x.body_done = true;
+    if (x.deadline) x.deadline->cancel();
+    note_end(t, x);
+    if (x.conn && x.parser && x.parser->keep_alive() && x.conn->buffer.size() == 0) {
+        x.transport->give_back(std::move(x.conn));
+    } else {
+        drop_connection(x);
+    }
+}
+
+void fail_body(Transfer& t, PlainExchange& x, TransportError e) {
+    if (x.body_done) return;
+    x.body_done = true;
+    if (x.deadline) x.deadline->cancel();
+    x.body_error = std::move(e);
+    note_end(t, x);
+    drop_connection(x);
+}
+
+// Feeds what is buffered to the parser; the body gathers in the parser's string.
+void parse_buffered(Transfer& t, PlainExchange& x) {
+    auto& buffer = x.conn->buffer;
+    while (buffer.size() > 0 && !x.parser->is_done()) {
+        boost::system::error_code ec;
+        const std::size_t used = x.parser->put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec == bhttp::error::need_more) break;
+        if (ec) return fail_body(t, x, error(ErrorKind::Protocol, "Weird server reply", false, ec.message()));
+        if (used == 0) break;
+    }
+    auto& body = x.parser->get().body();
+    const auto& limit = t.request.max_body_bytes;
+    if (limit && x.received + body.size() > *limit) {
+        body.clear();
+        return fail_body(t, x, error(ErrorKind::TooLarge,
+                                     fmt::format("response body exceeds the limit of {} bytes", *limit)));
+    }
+    if (x.parser->is_done()) body_ended(t, x);
+}
+
+void serve_reader(const std::shared_ptr<Transfer>& t);
+
+void read_socket(const std::shared_ptr<Transfer>& t) {
+    auto& x = *t->plain;
+    if (x.socket_reading || x.body_done || !x.conn) return;
+    x.socket_reading = true;
+    auto& c = *x.conn;
+    c.socket.async_read_some(
+        c.buffer.prepare(kReadSize), asio::bind_executor(x.strand, [t](boost::system::error_code ec, std::size_t n) {
+            auto& x = *t->plain;
+            x.socket_reading = false;
+            if (x.body_done || !x.conn) return serve_reader(t);
+            x.conn->buffer.commit(n);
+            if (ec == asio::error::eof) {
+                boost::system::error_code eec;
+                x.parser->put_eof(eec);
+                if (eec || !x.parser->is_done()) {
+                    fail_body(*t, x, error(ErrorKind::Reset, "Transferred a partial file"));
+                } else {
+                    parse_buffered(*t, x);
+                }
+            } else if (ec) {
+                fail_body(*t, x, x.timed_out ? timed_out(false)
+                                             : error(ErrorKind::Reset, "Failure when receiving data from the peer",
+                                                     false, ec.message()));
+            } else {
+                parse_buffered(*t, x);
+            }
+            serve_reader(t);
+        }));
+}
+
+void serve_reader(const std::shared_ptr<Transfer>& t) {
+    auto& x = *t->plain;
+    if (x.stopped) return;
+    const bool fetching = x.fetch_handler && x.finished;
+    if (!x.read_handler && !fetching) return;
+    const auto& ex = x.transport->executor();
+    std::string& body = x.parser->get().body();
+    Expected<std::string> out;
+    if (fetching || x.read_whole) {
+        x.received += body.size();
+        x.whole += body;
+        body.clear();
+        if (!x.body_done) return read_socket(t);
+        if (fetching) {
+            auto h = std::move(*x.fetch_handler);
+            x.fetch_handler.reset();
+            Timings timings;
+            {
+                std::lock_guard lock(t->timings_mutex);
+                timings = t->timings;
+            }
+            if (x.body_error) {
+                complete(ex, std::move(h), Expected<FullResponse>(std::unexpected(*x.body_error)));
+            } else {
+                complete(ex, std::move(h),
+                         Expected<FullResponse>(FullResponse{std::move(x.fetched_head), std::move(x.whole), timings}));
+            }
+            return;
+        }
+        if (x.body_error) out = std::unexpected(*x.body_error);
+        else out = std::move(x.whole);
+        x.whole = std::string();
+    } else if (!body.empty()) {
+        x.received += body.size();
+        out = std::move(body);
+        body = std::string();
+    } else if (x.body_done) {
+        if (x.body_error) out = std::unexpected(*x.body_error);
+        else out = std::string();
+    } else {
+        return read_socket(t);
+    }
+    auto h = std::move(*x.read_handler);
+    x.read_handler.reset();
+    complete(ex, std::move(h), std::move(out));
+}
+
+// A kept connection closed by its server before any answer byte: the request
+// goes out once more on a fresh one.
+enum class Step { Done, Retry, Failed };
+
+struct Target {
+    std::string host;  // as in the URL, brackets removed
+    std::string host_header;
+    std::uint16_t port = 80;
+    std::string key;
+    std::string head;  // the request head
+    std::string url;   // as the answer's head names it
+};
+
+Target plan(const PlainTransport& transport, const url::Url& u, const Request& r) {
+    const ClientConfig& config = transport.config();
+    Target out;
+    out.host = u.host();
+    if (out.host.size() > 1 && out.host.front() == '[') out.host = out.host.substr(1, out.host.size() - 2);
+    out.port = u.port_or_known_default().value_or(80);
+    out.host_header = u.host();
+    if (u.port()) out.host_header += fmt::format(":{}", *u.port());
+    out.key = fmt::format("{}:{}", u.host(), out.port);
+    out.url = u.href();
+
+    auto named = [&r](std::string_view name) {
+        for (const auto& h : r.headers)
+            if (header_name_equals(h.name, name)) return true;
+        return false;
+    };
+    auto named_anywhere = [&](std::string_view name) {
+        if (named(name)) return true;
+        for (const auto& h : config.default_headers)
+            if (header_name_equals(h.name, name)) return true;
+        return false;
+    };
+    std::string& head = out.head;
+    head.reserve(256);
+    head += method_name(r.method);
+    head += ' ';
+    head += u.path();
+    if (u.query()) {
+        head += '?';
+        head += *u.query();
+    }
+    head += " HTTP/1.1\r\n";
+    auto add = [&head](std::string_view name, std::string_view value) {
+        head += name;
+        head += value.empty() ? ":" : ": ";
+        head += value;
+        head += "\r\n";
+    };
+    if (!named_anywhere("host")) add("Host", out.host_header);
+    if (!config.user_agent.empty() && !named("user-agent")) add("User-Agent", config.user_agent);
+    if (!named_anywhere("accept")) add("Accept", "*/*");
+    for (const auto& h : config.default_headers)
+        if (!named(h.name)) add(h.name, h.value);
+    for (const auto& h : r.headers) add(h.name, h.value);
+    if (sends_body(r)) {
+        if (!r.content_type.empty() && !named_anywhere("content-type")) add("Content-Type", r.content_type);
+        add("Content-Length", fmt::format("{}", r.body ? r.body->size() : 0));
+    }
+    head += "\r\n";
+    return out;
+}
+
+asio::awaitable<std::optional<TransportError>> connect(const std::shared_ptr<Transfer>& t, const Target& target) {
+    auto& x = *t->plain;
+    const auto& transport = *x.transport;
+    std::vector<tcp::endpoint> endpoints;
+    auto add_address = [&](std::string_view text) {
+        boost::system::error_code ec;
+        auto a = asio::ip::make_address(std::string(text), ec);
+        if (!ec) endpoints.emplace_back(a, target.port);
+    };
+    if (const auto* pinned = transport.pinned(target.host, target.port)) {
+        for (const auto& a : *pinned) add_address(a);
+    } else {
+        add_address(target.host);
+    }
+    const Request& r = t->request;
+    Milliseconds limit = r.connect_timeout.value_or(transport.config().connect_timeout);
+    if (limit.count() <= 0) limit = kDefaultConnect;
+    // The timer's handler may be queued as the wait ends: it holds what it touches.
+    auto late = std::make_shared<bool>(false);
+    asio::steady_timer timer(x.strand, limit);
+    x.conn = std::make_unique<PlainConnection>(transport.executor());
+    x.conn->key = target.key;
+    if (endpoints.empty()) {
+        auto resolver = std::make_shared<tcp::resolver>(x.strand);
+        timer.async_wait([late, resolver](boost::system::error_code ec) {
+            if (ec) return;
+            *late = true;
+            resolver->cancel();
+        });
+        auto [ec, results] = co_await resolver->async_resolve(target.host, std::to_string(target.port), kTuple);
+        timer.cancel();
+        if (*late) co_return timed_out(true);
+        if (ec) co_return error(ErrorKind::Dns, "Couldn't resolve host name", true,
+                                fmt::format("Could not resolve host: {}", target.host));
+        for (const auto& e : results) endpoints.push_back(e.endpoint());
+        timer.expires_after(limit);
+    }
+    {
+        std::lock_guard lock(t->timings_mutex);
+        t->timings.dns_done = std::chrono::duration_cast<Microseconds>(Clock::now() - x.start);
+    }
+    timer.async_wait([late, w = std::weak_ptr<Transfer>(t)](boost::system::error_code ec) {
+        if (ec) return;
+        *late = true;
+        auto t = w.lock();
+        if (t && t->plain->conn) {
+            boost::system::error_code ignored;
+            t->plain->conn->socket.close(ignored);
+        }
+    });
+    // Each address in turn; the connection may go meanwhile (cancelled, timed out).
+    boost::system::error_code ec = asio::error::host_not_found;
+    for (const auto& at : endpoints) {
+        if (!x.conn) break;
+        boost::system::error_code ignored;
+        x.conn->socket.close(ignored);
+        auto [cec] = co_await x.conn->socket.async_connect(at, kTuple);
+        ec = cec;
+        if (!ec || *late || x.timed_out || !x.conn) break;
+    }
+    timer.cancel();
+    if (*late || x.timed_out) co_return timed_out(true);
+    if (!x.conn) co_return error(ErrorKind::Cancelled, "request cancelled", true);
+    if (ec) co_return error(ErrorKind::Connect, "Couldn't connect to server", true, ec.message());
+    boost::system::error_code ignored;
+    x.conn->socket.set_option(tcp::no_delay(true), ignored);
+    {
+        std::lock_guard lock(t->timings_mutex);
+        t->timings.connected = std::chrono::duration_cast<Microseconds>(Clock::now() - x.start);
+    }
+    co_return std::nullopt;
+}
+
+bool wanted(const PlainExchange& x) { return x.send_handler || x.fetch_handler; }
+
+void fail(const std::shared_ptr<Transfer>& t, TransportError e) {
+    auto& x = *t->plain;
+    x.finished = true;
+    x.body_done = true;
+    if (x.deadline) x.deadline->cancel();
+    drop_connection(x);
+    const auto& ex = x.transport->executor();
+    if (x.send_handler) {
+        auto h = std::move(*x.send_handler);
+        x.send_handler.reset();
+        complete(ex, std::move(h), Expected<Response>(std::unexpected(std::move(e))));
+    } else if (x.fetch_handler) {
+        auto h = std::move(*x.fetch_handler);
+        x.fetch_handler.reset();
+        complete(ex, std::move(h), Expected<FullResponse>(std::unexpected(std::move(e))));
+    }
+}
+
+// One try on one connection: the request out, the answer's head in.
+asio::awaitable<Step> exchange(const std::shared_ptr<Transfer>& t, const Target& target, bool reused,
+                               TransportError& failure) {
+    auto& x = *t->plain;
+    const Request& r = t->request;
+    auto& c = *x.conn;
+    std::array<asio::const_buffer, 2> out{asio::buffer(target.head),
+                                          r.body ? asio::buffer(*r.body) : asio::const_buffer()};
+    auto [wec, wn] = co_await asio::async_write(c.socket, out, kTuple);
+    if (!wanted(x)) co_return Step::Failed;
+    if (x.timed_out) {
+        failure = timed_out(false);
+        co_return Step::Failed;
+    }
+    if (wec) {
+        if (reused) co_return Step::Retry;
+        failure = error(ErrorKind::Reset, "Failed sending data to the peer", false, wec.message());
+        co_return Step::Failed;
+    }
+    bool any = false;
+    while (true) {
+        x.parser.emplace();
+        x.parser->header_limit(kHeadLimit);
+        x.parser->body_limit(boost::none);
+        if (r.method == Method::Head) x.parser->skip(true);
+        while (true) {
+            if (c.buffer.size() > 0) {
+                boost::system::error_code ec;
+                const char* begin = static_cast<const char*>(c.buffer.data().data());
+                const std::size_t used = x.parser->put(c.buffer.data(), ec);
+                if (ec && ec != bhttp::error::need_more) {
+                    failure = error(ErrorKind::Protocol, "Weird server reply", false, ec.message());
+                    co_return Step::Failed;
+                }
+                if (x.parser->is_header_done()) {
+                    // The head's own bytes, line by line, as they came.
+                    std::string_view raw(begin, used);
+                    ResponseHead head;
+                    bool first = true;
+                    while (!raw.empty()) {
+                        auto end = raw.find('\n');
+                        std::string_view line = strip_line_end(raw.substr(0, end));
+                        raw = end == std::string_view::npos ? std::string_view() : raw.substr(end + 1);
+                        if (first) {
+                            head.status_line = std::string(line);
+                            first = false;
+                        } else if (!line.empty()) {
+                            head.header_lines.emplace_back(line);
+                        }
+                    }
+                    c.buffer.consume(used);
+                    head.status = static_cast<int>(x.parser->get().result_int());
+                    if (head.status >= 100 && head.status < 200 && head.status != 101) break;  // interim
+                    head.url = target.url;
+                    {
+                        std::lock_guard lock(t->timings_mutex);
+                        t->timings.reused_connection = reused;
+                    }
+                    x.parser->get().body().clear();
+                    if (x.parser->content_length() && r.max_body_bytes && *x.parser->content_length() > *r.max_body_bytes)
+                        fail_body(*t, x,
+                                  error(ErrorKind::TooLarge,
+                                        fmt::format("response body of {} bytes exceeds the limit of {} bytes",
+                                                    *x.parser->content_length(), *r.max_body_bytes)));
+                    else
+                        parse_buffered(*t, x);
+                    x.finished = true;
+                    const auto& ex = x.transport->executor();
+                    if (x.send_handler) {
+                        auto h = std::move(*x.send_handler);
+                        x.send_handler.reset();
+                        complete(ex, std::move(h), Expected<Response>(PlainTransport::response(t, std::move(head))));
+                    } else {
+                        // A whole answer: read on until the body has ended.
+                        x.fetched_head = std::move(head);
+                        serve_reader(t);
+                    }
+                    co_return Step::Done;
+                }
+                c.buffer.consume(used);
+                if (used > 0) continue;
+            }
+            auto [rec, n] = co_await c.socket.async_read_some(c.buffer.prepare(kReadSize), kTuple);
+            if (!wanted(x)) co_return Step::Failed;
+            if (x.timed_out) {
+                failure = timed_out(false);
+                co_return Step::Failed;
+            }
+            c.buffer.commit(n);
+            if (n > 0 && !any) {
+                any = true;
+                std::lock_guard lock(t->timings_mutex);
+                t->timings.first_byte = std::chrono::duration_cast<Microseconds>(Clock::now() - x.start);
+            }
+            if (rec) {
+                if (!any && reused) co_return Step::Retry;
+                failure = !any ? error(ErrorKind::Reset, "Server returned nothing (no headers, no data)")
+                               : error(ErrorKind::Reset, "Failure when receiving data from the peer", false,
+                                       rec.message());
+                co_return Step::Failed;
+            }
+        }
+    }
+}
+
+asio::awaitable<void> run(std::shared_ptr<Transfer> t) {
+    auto& x = *t->plain;
+    const Request& r = t->request;
+    x.start = Clock::now();
+    auto parsed = url::Url::parse(r.url);
+    if (!parsed) co_return fail(t, error(ErrorKind::InvalidRequest,
+                                         fmt::format("invalid URL: {}", url::parse_error_text(parsed.error()))));
+    if (auto e = invalid_request_bytes(x.transport->config(), r)) co_return fail(t, std::move(*e));
+    const Target target = plan(*x.transport, *parsed, r);
+
+    Milliseconds total = r.total_timeout.value_or(x.transport->config().total_timeout);
+    if (total.count() > 0) {
+        x.deadline.emplace(x.strand, total);
+        x.deadline->async_wait([t](boost::system::error_code ec) {
+            auto& x = *t->plain;
+            if (ec || x.body_done) return;
+            x.timed_out = true;
+            if (!x.finished) {
+                // The coroutine sees the closed socket and reports the time-out.
+                if (x.conn) {
+                    boost::system::error_code ignored;
+                    x.conn->socket.close(ignored);
+                }
+                return;
+            }
+            fail_body(*t, x, timed_out(false));
+            serve_reader(t);
+        });
+    }
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        bool reused = false;
+        if (attempt == 0) {
+            x.conn = x.transport->take(target.key);
+            reused = x.conn != nullptr;
+        }
+        if (!reused) {
+            auto e = co_await connect(t, target);
+            if (!wanted(x)) co_return drop_connection(x);
+            if (e) co_return fail(t, x.timed_out ? timed_out(true) : std::move(*e));
+        }
+        x.connected = true;
+        TransportError failure;
+        Step step = co_await exchange(t, target, reused, failure);
+        if (step == Step::Done) co_return;
+        drop_connection(x);
+        if (!wanted(x)) co_return;
+        if (step == Step::Failed) co_return fail(t, std::move(failure));
+    }
+    fail(t, error(ErrorKind::Reset, "Server returned nothing (no headers, no data)"));
+}
+
+void watch(const std::shared_ptr<Transfer>& t, const asio::cancellation_slot& slot) {
+    if (!slot.is_connected()) return;
+    asio::cancellation_slot(slot).assign([w = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
+        auto t = w.lock();
+        if (!t) return;
+        asio::dispatch(t->plain->strand, [t] {
+            if (wanted(*t->plain)) fail(t, error(ErrorKind::Cancelled, "request cancelled"));
+        });
+    });
+}
+
+}  // namespace
+
+std::optional<TransportError> invalid_request_bytes(const ClientConfig& config, const Request& r) {
+    auto token_char = [](unsigned char c) {
+        if (c >= '0' && c <= '9') return true;
+        if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+        return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    };
+    auto valid = [&](const Header& h) {
+        if (h.name.empty()) return false;
+        for (unsigned char c : h.name)
+            if (!token_char(c)) return false;
+        for (unsigned char c : h.value)
+            if (c == '\r' || c == '\n' || c == '\0') return false;
+        return true;
+    };
+    for (const auto* list : {&config.default_headers, &r.headers})
+        for (const auto& h : *list)
+            if (!valid(h)) return error(ErrorKind::InvalidRequest, fmt::format("invalid header \"{}\"", h.name));
+    if (r.content_type.find_first_of("\r\n") != std::string::npos ||
+        config.user_agent.find_first_of("\r\n") != std::string::npos)
+        return error(ErrorKind::InvalidRequest, "invalid header value");
+    return std::nullopt;
+}
+
+std::shared_ptr<PlainTransport> PlainTransport::create(const Network& network, const ClientConfig& config) {
+    if (config.redirects.mode != RedirectMode::None) return nullptr;
+    if (config.proxy.mode == ProxyMode::Explicit) return nullptr;
+    // The environment's proxy settings stay with libcurl, which reads them.
+    if (config.proxy.mode == ProxyMode::System && network.system_proxy_allowed &&
+        (env_set("http_proxy") || env_set("HTTP_PROXY") || env_set("all_proxy") || env_set("ALL_PROXY")))
+        return nullptr;
+    return std::make_shared<PlainTransport>(network, config);
+}
+
+PlainTransport::PlainTransport(const Network& network, const ClientConfig& config)
+    : config_(config), executor_(network.executor), pins_(config.pinned) {
+    pins_.insert(pins_.end(), network.host_overrides.begin(), network.host_overrides.end());
+}
+
+PlainTransport::~PlainTransport() = default;
+
+bool PlainTransport::accepts(const Request& request) const {
+    std::string_view u = request.url;
+    if (u.size() < 7 || !header_name_equals(u.substr(0, 7), "http://")) return false;
+    // User information asks for authentication, which libcurl does.
+    std::string_view rest = u.substr(7);
+    return rest.substr(0, rest.find_first_of("/?#")).find('@') == std::string_view::npos;
+}
+
+const std::vector<std::string>* PlainTransport::pinned(std::string_view host, std::uint16_t port) const {
+    for (const auto& p : pins_)
+        if (p.port == port && header_name_equals(p.host, host)) return &p.addresses;
+    return nullptr;
+}
+
+std::unique_ptr<PlainConnection> PlainTransport::take(const std::string& key) {
+    std::lock_guard lock(lock_);
+    auto it = idle_.find(key);
+    if (it == idle_.end() || it->second.empty()) return nullptr;
+    auto c = std::move(it->second.back());
+    it->second.pop_back();
+    --idle_count_;
+    return c;
+}
+
+void PlainTransport::give_back(std::unique_ptr<PlainConnection> c) {
+    std::lock_guard lock(lock_);
+    if (idle_count_ >= kIdleLimit) return;
+    idle_[c->key].push_back(std::move(c));
+    ++idle_count_;
+}
+
+void PlainTransport::send(std::shared_ptr<Transfer> t, asio::any_completion_handler<SendSignature> handler) {
+    t->plain = std::make_shared<PlainExchange>(executor_);
+    t->plain->transport = shared_from_this();
+    watch(t, asio::get_associated_cancellation_slot(handler));
+    auto& strand = t->plain->strand;
+    asio::dispatch(strand, [t = std::move(t), h = std::move(handler)]() mutable {
+        t->plain->send_handler.emplace(std::move(h));
+        auto& strand = t->plain->strand;
+        asio::co_spawn(strand, run(std::move(t)), asio::detached);
+    });
+}
+
+void PlainTransport::fetch(std::shared_ptr<Transfer> t, asio::any_completion_handler<FetchSignature> handler) {
+    t->plain = std::make_shared<PlainExchange>(executor_);
+    t->plain->transport = shared_from_this();
+    watch(t, asio::get_associated_cancellation_slot(handler));
+    auto& strand = t->plain->strand;
+    asio::dispatch(strand, [t = std::move(t), h = std::move(handler)]() mutable {
+        t->plain->fetch_handler.emplace(std::move(h));
+        auto& strand = t->plain->strand;
+        asio::co_spawn(strand, run(std::move(t)), asio::detached);
+    });
+}
+
+void PlainTransport::read(std::shared_ptr<Transfer> t, bool whole, asio::any_completion_handler<ReadSignature> handler) {
+    const std::uint64_t id = ++t->read_seq;
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+        // Only the wait is given up; the transfer goes on.
+        slot.assign([w = std::weak_ptr<Transfer>(t), id](asio::cancellation_type) {
+            auto t = w.lock();
+            if (!t) return;
+            asio::dispatch(t->plain->strand, [t, id] {
+                auto& x = *t->plain;
+                if (!x.read_handler || x.read_id != id) return;
+                auto h = std::move(*x.read_handler);
+                x.read_handler.reset();
+                x.parser->get().body().insert(0, x.whole);
+                x.received -= x.whole.size();
+                x.whole.clear();
+                complete(x.transport->executor(), std::move(h),
+                         Expected<std::string>(std::unexpected(error(ErrorKind::Cancelled, "read cancelled"))));
+            });
+        });
+    }
+    auto& strand = t->plain->strand;
+    asio::dispatch(strand, [t = std::move(t), whole, id, h = std::move(handler)]() mutable {
+        auto& x = *t->plain;
+        if (x.read_handler) {
+            complete(x.transport->executor(), std::move(h),
+                     Expected<std::string>(std::unexpected(error(ErrorKind::InvalidRequest, "a read is already waiting"))));
+            return;
+        }
+        if (x.stopped) {
+            complete(x.transport->executor(), std::move(h),
+                     Expected<std::string>(std::unexpected(error(ErrorKind::Cancelled, "transfer stopped"))));
+            return;
+        }
+        x.read_id = id;
+        x.read_whole = whole;
+        x.read_handler.emplace(std::move(h));
+        serve_reader(t);
+    });
+}
+
+void PlainTransport::stop(std::shared_ptr<Transfer> t) {
+    auto& strand = t->plain->strand;
+    asio::dispatch(strand, [t = std::move(t)] {
+        auto& x = *t->plain;
+        if (x.stopped) return;
+        x.stopped = true;
+        if (!x.finished) return fail(t, error(ErrorKind::Cancelled, "transfer stopped"));
+        if (!x.body_done) {
+            x.body_done = true;
+            if (x.deadline) x.deadline->cancel();
+            drop_connection(x);
+        }
+    });
+}
+
+}  // namespace kavex::http::detail

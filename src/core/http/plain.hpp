@@ -1,0 +1,63 @@
+#pragma once
+// The plain HTTP/1.1 transport of a Client: requests to http:// origins that
+// go straight to the server (no proxy) and follow no redirect are written and
+// read here over kept-alive Asio sockets, without libcurl's per-transfer
+// set-up. Each transfer runs on a strand of its own; idle connections wait in
+// a cache per host and port. A kept connection that turns out closed before
+// any byte of the answer came is replaced once by a fresh one.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+
+#include "core/http/client.hpp"
+
+namespace kavex::http::detail {
+
+struct PlainConnection;
+
+// Why the request's header bytes cannot be sent, if they cannot.
+std::optional<TransportError> invalid_request_bytes(const ClientConfig& config, const Request& request);
+
+class PlainTransport : public std::enable_shared_from_this<PlainTransport> {
+public:
+    // None when the client's requests cannot take this path (a proxy may
+    // apply, or redirects are followed).
+    static std::shared_ptr<PlainTransport> create(const Network& network, const ClientConfig& config);
+    PlainTransport(const Network& network, const ClientConfig& config);
+    ~PlainTransport();
+
+    // Whether this request goes here: an http:// URL without user information.
+    [[nodiscard]] bool accepts(const Request& request) const;
+
+    // Any thread; the transfer was made for this transport.
+    void send(std::shared_ptr<Transfer> t, boost::asio::any_completion_handler<SendSignature> handler);
+    void fetch(std::shared_ptr<Transfer> t, boost::asio::any_completion_handler<FetchSignature> handler);
+    static void read(std::shared_ptr<Transfer> t, bool whole, boost::asio::any_completion_handler<ReadSignature> handler);
+    static void stop(std::shared_ptr<Transfer> t);
+    static Response response(std::shared_ptr<Transfer> t, ResponseHead head) { return {std::move(t), std::move(head)}; }
+
+    [[nodiscard]] const ClientConfig& config() const noexcept { return config_; }
+    [[nodiscard]] const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
+
+    // The connection cache (any thread).
+    std::unique_ptr<PlainConnection> take(const std::string& key);
+    void give_back(std::unique_ptr<PlainConnection> c);
+    // The pinned addresses of host:port, the client's own before the network's.
+    [[nodiscard]] const std::vector<std::string>* pinned(std::string_view host, std::uint16_t port) const;
+
+private:
+    ClientConfig config_;
+    boost::asio::any_io_executor executor_;
+    std::vector<PinnedHost> pins_;
+    std::mutex lock_;
+    std::unordered_map<std::string, std::vector<std::unique_ptr<PlainConnection>>> idle_;
+    std::size_t idle_count_ = 0;
+};
+
+}  // namespace kavex::http::detail
