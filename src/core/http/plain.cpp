@@ -82,7 +82,7 @@ using Parser = bhttp::response_parser<bhttp::string_body>;
 
 // The state of one transfer; touched on its strand only.
 struct PlainExchange {
-    explicit PlainExchange(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)) {}
+    explicit PlainExchange(Strand s) : strand(std::move(s)) {}
     Strand strand;
     std::shared_ptr<PlainTransport> transport;
     std::unique_ptr<PlainConnection> conn;
@@ -561,6 +561,15 @@ asio::awaitable<void> run(std::shared_ptr<Transfer> t) {
     fail(t, error(ErrorKind::Reset, "Server returned nothing (no headers, no data)"));
 }
 
+// A requester on a strand has the transfer run there, which spares a strand of
+// its own and a hop between the two for every completion; any other gets a new one.
+template <class Handler>
+Strand strand_for(const Handler& handler, const asio::any_io_executor& fallback) {
+    auto ex = asio::get_associated_executor(handler, fallback);
+    if (const auto* s = ex.template target<Strand>()) return *s;
+    return asio::make_strand(fallback);
+}
+
 void watch(const std::shared_ptr<Transfer>& t, const asio::cancellation_slot& slot) {
     if (!slot.is_connected()) return;
     asio::cancellation_slot(slot).assign([w = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
@@ -569,6 +578,21 @@ void watch(const std::shared_ptr<Transfer>& t, const asio::cancellation_slot& sl
         asio::dispatch(t->plain->strand, [t] {
             if (wanted(*t->plain)) fail(t, error(ErrorKind::Cancelled, "request cancelled"));
         });
+    });
+}
+
+// The transfer's state, its cancellation, and its run on its strand.
+template <class Handler>
+void start_exchange(std::shared_ptr<PlainTransport> transport, std::shared_ptr<Transfer> t, Handler handler,
+                    std::optional<Handler> PlainExchange::*waiting) {
+    t->plain = std::make_shared<PlainExchange>(strand_for(handler, transport->executor()));
+    t->plain->transport = std::move(transport);
+    watch(t, asio::get_associated_cancellation_slot(handler));
+    auto& strand = t->plain->strand;
+    asio::dispatch(strand, [t = std::move(t), h = std::move(handler), waiting]() mutable {
+        ((*t->plain).*waiting).emplace(std::move(h));
+        auto& strand = t->plain->strand;
+        asio::co_spawn(strand, run(std::move(t)), asio::detached);
     });
 }
 
@@ -646,27 +670,11 @@ void PlainTransport::give_back(std::unique_ptr<PlainConnection> c) {
 }
 
 void PlainTransport::send(std::shared_ptr<Transfer> t, asio::any_completion_handler<SendSignature> handler) {
-    t->plain = std::make_shared<PlainExchange>(executor_);
-    t->plain->transport = shared_from_this();
-    watch(t, asio::get_associated_cancellation_slot(handler));
-    auto& strand = t->plain->strand;
-    asio::dispatch(strand, [t = std::move(t), h = std::move(handler)]() mutable {
-        t->plain->send_handler.emplace(std::move(h));
-        auto& strand = t->plain->strand;
-        asio::co_spawn(strand, run(std::move(t)), asio::detached);
-    });
+    start_exchange(shared_from_this(), std::move(t), std::move(handler), &PlainExchange::send_handler);
 }
 
 void PlainTransport::fetch(std::shared_ptr<Transfer> t, asio::any_completion_handler<FetchSignature> handler) {
-    t->plain = std::make_shared<PlainExchange>(executor_);
-    t->plain->transport = shared_from_this();
-    watch(t, asio::get_associated_cancellation_slot(handler));
-    auto& strand = t->plain->strand;
-    asio::dispatch(strand, [t = std::move(t), h = std::move(handler)]() mutable {
-        t->plain->fetch_handler.emplace(std::move(h));
-        auto& strand = t->plain->strand;
-        asio::co_spawn(strand, run(std::move(t)), asio::detached);
-    });
+    start_exchange(shared_from_this(), std::move(t), std::move(handler), &PlainExchange::fetch_handler);
 }
 
 void PlainTransport::read(std::shared_ptr<Transfer> t, bool whole, asio::any_completion_handler<ReadSignature> handler) {
