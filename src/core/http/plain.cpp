@@ -130,6 +130,8 @@ void body_ended(Transfer& t, PlainExchange& x) {
     x.body_done = true;
     if (x.deadline) x.deadline->cancel();
     note_end(t, x);
+    // A body sent after the head of a HEAD answer is let go, as libcurl does.
+    if (x.conn && t.request.method == Method::Head) x.conn->buffer.clear();
     if (x.conn && x.parser && x.parser->keep_alive() && x.conn->buffer.size() == 0) {
         x.transport->give_back(std::move(x.conn));
     } else {
