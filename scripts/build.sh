@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Configures and builds into build/ (or $KAVEX_BUILD_DIR).
+# Configures and builds into build/ (or $KAVEX_BUILD_DIR); arguments are
+# CMake settings, applied to an existing build folder too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir="${KAVEX_BUILD_DIR:-build}"
 export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
 export CCACHE_DIR="${CCACHE_DIR:-$PWD/.ccache}"
-if [ ! -f "$build_dir/build.ninja" ]; then
+if [ ! -f "$build_dir/build.ninja" ] || [ "$#" -gt 0 ]; then
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${KAVEX_BUILD_TYPE:-RelWithDebInfo}" "$@"
 fi
 cmake --build "$build_dir" --parallel "${KAVEX_JOBS:-$(nproc)}"

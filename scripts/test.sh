@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds everything and runs every test.
+# Installs the dependencies, builds everything and runs every test, under
+# AddressSanitizer and UndefinedBehaviorSanitizer unless KAVEX_SANITIZE says
+# otherwise ("thread" or "none").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-KAVEX_BUILD_TYPE="${KAVEX_BUILD_TYPE:-Test}" KAVEX_BUILD_DIR="${KAVEX_BUILD_DIR:-build-test}" scripts/build.sh
 build_dir="${KAVEX_BUILD_DIR:-build-test}"
+KAVEX_BUILD_TYPE="${KAVEX_BUILD_TYPE:-Test}" KAVEX_BUILD_DIR="$build_dir" \
+  scripts/build.sh -DKAVEX_SANITIZE="${KAVEX_SANITIZE:-address}"
 ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)" --timeout 600
