@@ -34,20 +34,28 @@ http::ClientConfig platform_http_config(bool follow_redirects) {
     return c;
 }
 
+namespace {
+
+// The loop of platform_network(), with its one thread. It is never destroyed:
+// clients held by objects with static storage may still finish transfers on
+// it while the process exits. The pointer to it has static storage, so all of
+// it stays reachable for the whole run.
+struct PlatformLoop {
+    boost::asio::io_context io{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_running{io.get_executor()};
+    http::Network network;
+
+    PlatformLoop() {
+        network.executor = io.get_executor();
+        std::thread([this] { io.run(); }).detach();
+    }
+};
+
+}  // namespace
+
 const http::Network& platform_network() {
-    // Never destroyed: transfers of clients that outlive static destruction
-    // still have a loop to finish on.
-    static const http::Network* network = [] {
-        auto* io = new boost::asio::io_context(1);
-        auto* guard = new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(
-            boost::asio::make_work_guard(*io));
-        (void)guard;
-        std::thread([io] { io->run(); }).detach();
-        auto* n = new http::Network;
-        n->executor = io->get_executor();
-        return n;
-    }();
-    return *network;
+    static PlatformLoop* const loop = new PlatformLoop;
+    return loop->network;
 }
 
 Result<ApiClient> new_api_client(std::string_view issuer, std::string_view relay_base_url) {
