@@ -42,25 +42,34 @@ export function startE2eServer(server, env = {}) {
     }
   };
   // A closed input ends the server, which then removes its temp folders.
-  // Gives how it ended: its exit status, or the name of the signal.
-  state.stop = async () => {
-    const ended =
-      child.exitCode !== null || child.signalCode !== null
-        ? Promise.resolve()
-        : new Promise((resolve) => child.once("exit", resolve));
-    child.stdin.end();
-    const timer = setTimeout(() => child.kill(), 5_000);
-    await ended;
-    clearTimeout(timer);
-    return child.exitCode ?? child.signalCode;
-  };
+  state.stop = () => stopChild(child);
   return state;
 }
 
+// Closes a child's input, which ends the server and the fakes, and waits for it
+// (killing it after 5 s). Gives how it ended: its exit status, or the name of
+// the signal.
+async function stopChild(child) {
+  const ended =
+    child.exitCode !== null || child.signalCode !== null
+      ? Promise.resolve()
+      : new Promise((resolve) => child.once("exit", resolve));
+  child.stdin.end();
+  const timer = setTimeout(() => child.kill(), 5_000);
+  await ended;
+  clearTimeout(timer);
+  return child.exitCode ?? child.signalCode;
+}
+
+// The fakes this script started, stopped after the server by runPageTest.
+const startedFakes = [];
+
 // A standalone fake from tests/fakes: it prints its endpoints as one JSON line
-// and stops when its input closes, so it ends with the script that started it.
+// and stops when its input closes. A page test stops it after the server and
+// fails when it does not end with status 0 (as after a sanitizer's report).
 export async function startFake(path, args = []) {
   const child = spawn(path, [...args, "--stop-on-stdin-eof"], { stdio: ["pipe", "pipe", "inherit"] });
+  startedFakes.push({ name: basename(path), child });
   const info = await new Promise((resolve, reject) => {
     child.on("exit", (code) => reject(new Error(`${basename(path)} exited with ${code}`)));
     createInterface({ input: child.stdout }).once("line", (line) => resolve(JSON.parse(line)));
@@ -93,7 +102,8 @@ export async function watchedPage(browser) {
 // One page test run as a program: `node e2e/<script> <e2e server executable>`.
 // Skips (77) without a browser; starts the server with `env` and a page whose
 // errors fail the test; `body({ page, server })` drives it and gives the line
-// printed on success. The server must then end with status 0. A failure
+// printed on success. The server, then every fake started, must then end
+// with status 0. A failure
 // shows the page's text and the server's lines (KAVEX_FAILURE_SHOT=<file>
 // also saves a picture of the page).
 export async function runPageTest({ script, env = {}, browserOptions = {} }, body) {
@@ -128,10 +138,13 @@ export async function runPageTest({ script, env = {}, browserOptions = {} }, bod
     console.error(server.lines.join("\n"));
   } finally {
     await browser?.close();
-    const ended = await server.stop();
-    if (ended !== 0) {
-      failed = true;
-      console.error(`the server ended with ${ended}, not 0`);
+    const programs = [["server", server.stop], ...startedFakes.map((f) => [f.name, () => stopChild(f.child)])];
+    for (const [name, stop] of programs) {
+      const ended = await stop();
+      if (ended !== 0) {
+        failed = true;
+        console.error(`the ${name} ended with ${ended}, not 0`);
+      }
     }
   }
   finishPageTest(failed);
