@@ -66,7 +66,7 @@ std::optional<json::Object> parse_object(std::string_view bytes) {
 bool selection_set(const json::Value* v) {
     if (!v || v->is_null()) return false;
     if (const bool* b = v->if_bool()) return *b;
-    if (const std::string* s = v->if_string()) return !(s->empty() || *s == "0" || *s == "false");
+    if (const auto* s = v->if_string()) return !(s->empty() || *s == "0" || *s == "false");
     return true;
 }
 

@@ -150,7 +150,9 @@ Status read_claude_messages_event(ClaudeMessagesStreamState& state, const SseEve
         json::Value* current = block.if_object() ? block.if_object()->find("text") : nullptr;
         if (block["type"].as_str() != "text" || !text || !text->is_string() || !current || !current->is_string())
             return fail(broken());
-        *current->if_string() += std::string(text->as_str());
+        std::string joined(current->as_str());
+        joined += text->as_str();
+        *current = json::Value(joined);
         return {};
     }
     if (type == "content_block_stop") {

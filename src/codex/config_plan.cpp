@@ -211,7 +211,7 @@ Result<CodexConfigPlan> plan_codex_config(const std::optional<std::string>& curr
 }
 
 std::optional<toml::Item> prior_value_to_toml_item(const json::Value& prior) {
-    if (const std::string* s = prior.if_string()) return toml::Item(toml::Value::string(*s));
+    if (const auto* s = prior.if_string()) return toml::Item(toml::Value::string(*s));
     const json::Value* text = prior.get("__toml_item");
     if (!text || !text->is_string()) return std::nullopt;
     auto doc = toml::parse_document(std::string(kRestoreItemMarker) + *text->if_string());
@@ -228,7 +228,7 @@ std::optional<toml::Item> provider_text_to_table(std::string_view text) {
 }
 
 std::optional<toml::Item> restore_item_from_prior(const json::Value& prior) {
-    if (const std::string* s = prior.if_string()) return provider_text_to_table(*s);
+    if (const auto* s = prior.if_string()) return provider_text_to_table(*s);
     return prior_value_to_toml_item(prior);
 }
 

@@ -49,7 +49,7 @@ Result<json::Value> store_prior_secrets(const json::Value& prior_values, const V
     if (!prior) return prior_values;
     json::Object out;
     for (const auto& [key, value] : *prior) {
-        const std::string* text = value.if_string();
+        const auto* text = value.if_string();
         if (!text || !key.starts_with(kProviderPriorPrefix)) {
             out.insert_or_assign(key, value);
             continue;

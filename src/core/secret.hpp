@@ -69,7 +69,7 @@ struct Codec<SecretString> {
         return SecretString(TRY(r.read_str()));
     }
     static Expected<SecretString> from_value(const Value& v) {
-        if (auto* s = v.if_string()) return SecretString(*s);
+        if (auto* s = v.if_string()) return SecretString(s->view());
         return std::unexpected(value_invalid_type(v, wanted()));
     }
     template <class W>

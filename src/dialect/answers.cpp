@@ -40,7 +40,7 @@ Result<const char*> collect_responses(const Value& answer, Collected& out) {
     const Array* output = answer["output"].if_array();
     if (!output) return fail(unsupported_conversion_error());
     for (const Value& item : *output) {
-        const std::string* type = item["type"].if_string();
+        const auto* type = item["type"].if_string();
         if (!type) return fail(unsupported_conversion_error());
         if (*type == "reasoning") continue;
         if (*type == "function_call") {
@@ -52,7 +52,7 @@ Result<const char*> collect_responses(const Value& answer, Collected& out) {
             const Array* content = item["content"].if_array();
             if (!content) return fail(unsupported_conversion_error());
             for (const Value& part : *content) {
-                const std::string* part_type = part["type"].if_string();
+                const auto* part_type = part["type"].if_string();
                 if (!part_type) return fail(unsupported_conversion_error());
                 if (*part_type == "output_text")
                     out.text += TRY(string_member(part, "text"));
@@ -73,7 +73,7 @@ Result<const char*> collect_anthropic(const Value& answer, Collected& out) {
     const Array* content = answer["content"].if_array();
     if (!content) return fail(unsupported_conversion_error());
     for (const Value& block : *content) {
-        const std::string* type = block["type"].if_string();
+        const auto* type = block["type"].if_string();
         if (!type) return fail(unsupported_conversion_error());
         if (*type == "text") {
             out.text += TRY(string_member(block, "text"));

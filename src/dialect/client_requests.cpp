@@ -110,7 +110,7 @@ Result<Value> anthropic_to_hub_messages(const Value& request) {
         if (!blocks) return fail(unsupported_conversion_error());
         Array parts, calls, results;
         for (const Value& block : *blocks) {
-            const std::string* type = block["type"].if_string();
+            const auto* type = block["type"].if_string();
             if (!type) return fail(unsupported_conversion_error());
             if (*type == "text" || *type == "image") {
                 Array one;
@@ -138,7 +138,7 @@ Result<Value> anthropic_to_hub_messages(const Value& request) {
 }
 
 Result<Value> anthropic_tool_choice_to_hub(const Value& choice) {
-    const std::string* type = choice["type"].if_string();
+    const auto* type = choice["type"].if_string();
     if (!type) return fail(unsupported_conversion_error());
     if (*type == "auto") return Value("auto");
     if (*type == "any") return Value("required");
@@ -192,7 +192,7 @@ Result<Value> gemini_to_hub_messages(const Value& request) {
                 parts.push_back(image_part(std::move(url)));
             } else if (const Value* call = part.get("functionCall")) {
                 std::string_view name = TRY(required_string_field(*call, "name"));
-                std::string id = (*call)["id"].is_string() ? *(*call)["id"].if_string() : synthetic_id("call");
+                std::string id = (*call)["id"].is_string() ? std::string((*call)["id"].as_str()) : synthetic_id("call");
                 auto queue = pending_call_ids.find(name);
                 if (queue == pending_call_ids.end()) queue = pending_call_ids.emplace(std::string(name), std::deque<std::string>{}).first;
                 queue->second.push_back(id);

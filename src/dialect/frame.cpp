@@ -101,13 +101,13 @@ bool has_response_format(const Value& request) {
 using namespace detail;
 
 Result<std::string> content_to_text(const Value& content) {
-    if (const std::string* s = content.if_string()) return *s;
+    if (const auto* s = content.if_string()) return *s;
     const Array* items = content.if_array();
     if (!items) return fail(unsupported_conversion_error());
     std::string out;
     for (const Value& item : *items) {
         const Value* type = item.get("type");
-        const std::string* text = item["text"].if_string();
+        const auto* text = item["text"].if_string();
         if (!type || !type->is_string() || !is_text_kind(*type->if_string()) || !text)
             return fail(unsupported_conversion_error());
         out += *text;
@@ -128,7 +128,7 @@ Result<Value> content_to_hub_parts(const Value& content) {
     Array parts;
     parts.reserve(items->size());
     for (const Value& item : *items) {
-        const std::string* type = item["type"].if_string();
+        const auto* type = item["type"].if_string();
         if (!type) return fail(unsupported_conversion_error());
         if (is_text_kind(*type)) {
             parts.push_back(text_part(Value(TRY(required_string_field(item, "text")))));
@@ -160,7 +160,7 @@ namespace {
 // so it is left out of the list rather than refusing the whole request. A
 // "custom" tool is the client's own and stays refused, as every unknown kind.
 bool hosted_tool_kind(const Value& type) {
-    const std::string* t = type.if_string();
+    const auto* t = type.if_string();
     return t && *t != "custom" && *t != "function";
 }
 

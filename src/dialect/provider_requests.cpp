@@ -36,7 +36,7 @@ public:
 
 private:
     Status walk_message(const Value& message) {
-        const std::string* role = message["role"].if_string();
+        const auto* role = message["role"].if_string();
         if (!role) return fail(unsupported_conversion_error());
         if (*role == "tool") return tool_result(message);
         if (*role == "system" || *role == "developer") {
@@ -139,7 +139,7 @@ private:
     }
 
     Status add_part(Array& parts, const Value& part, bool assistant) {
-        const std::string* type = part["type"].if_string();
+        const auto* type = part["type"].if_string();
         if (!type) return fail(unsupported_conversion_error());
         if (*type == "text") {
             parts.push_back(TRY(text_part_for(part, assistant)));
@@ -335,9 +335,9 @@ private:
         }
 
         if (const Value* choice = hub_.get("tool_choice")) {
-            const std::string* text = choice->if_string();
+            const auto* text = choice->if_string();
             const Value* named = json::pointer(*choice, "/function/name");
-            const std::string* name = named ? named->if_string() : nullptr;
+            const auto* name = named ? named->if_string() : nullptr;
             switch (target_) {
             case Target::Responses:
                 if (name)

@@ -194,7 +194,7 @@ std::vector<SessionBlock> content_blocks(const json::Value& content, bool with_t
         for (const auto& e : *arr)
             if (auto b = convert_content_item(e, with_text)) out.push_back(std::move(*b));
     } else if (const auto* s = content.if_string()) {
-        out.push_back(make_block("text", "", with_text ? *s : std::string()));
+        out.push_back(make_block("text", "", with_text ? s->str() : std::string()));
     }
     return out;
 }

@@ -86,7 +86,7 @@ TEST(CodexConfigPlan, HandLayoutSurvivesAndReplacedValuesAreRecorded) {
     EXPECT_EQ(prior["model_reasoning_effort"], json::Value("high"));
     EXPECT_EQ(json::compact_text(prior["service_tier"]), R"({"__toml_item":" 1"})");
     EXPECT_TRUE(prior["localeOverride"].is_null());
-    const std::string* old_entry = prior["model_providers.kavex"].if_string();
+    const auto* old_entry = prior["model_providers.kavex"].if_string();
     ASSERT_NE(old_entry, nullptr);
     EXPECT_NE(old_entry->find("env_key = \"OLD_KEY\""), std::string::npos);
 

@@ -554,22 +554,25 @@ Expected<void> Reader::read_into(Value& out) {
     switch (b) {
         case '"': {
             auto s = TRY(read_str());
-            out.data_.emplace<std::string>(s);
+            out.destroy();
+            new (&out.s_) String(s);
+            out.set_kind(Kind::String);
             return {};
         }
         case '{': return read_object_into(out);
         case '[': return read_array_into(out);
-        case 'n': eat(); TRY(expect_ident("ull")); out.data_.emplace<std::monostate>(); return {};
-        case 't': eat(); TRY(expect_ident("rue")); out.data_.emplace<bool>(true); return {};
-        case 'f': eat(); TRY(expect_ident("alse")); out.data_.emplace<bool>(false); return {};
+        case 'n': eat(); TRY(expect_ident("ull")); out.destroy(); out.set_kind(Kind::Null); return {};
+        case 't': eat(); TRY(expect_ident("rue")); out.destroy(); out.b_ = true; out.set_kind(Kind::Bool); return {};
+        case 'f': eat(); TRY(expect_ident("alse")); out.destroy(); out.b_ = false; out.set_kind(Kind::Bool); return {};
         default:
             if (b == '-' || is_digit(b)) {
                 auto n = TRY(read_number());
+                out.destroy();
                 switch (n.kind) {
-                    case Number::Kind::U64: out.data_.emplace<std::uint64_t>(n.u); return {};
-                    case Number::Kind::I64: out.data_.emplace<std::int64_t>(n.i); return {};
+                    case Number::Kind::U64: out.u_ = n.u; out.set_kind(Kind::U64); return {};
+                    case Number::Kind::I64: out.i_ = n.i; out.set_kind(Kind::I64); return {};
                     // A number read is always finite.
-                    case Number::Kind::F64: out.data_.emplace<double>(n.f); return {};
+                    case Number::Kind::F64: out.f_ = n.f; out.set_kind(Kind::F64); return {};
                 }
             }
             if (b < 0) return std::unexpected(peek_error(kEofValue));
@@ -616,7 +619,10 @@ Expected<void> Reader::read_array_into(Value& out) {
     if (status) status = end_array();
     if (!status) return status;
     hint = static_cast<std::uint32_t>(std::min<std::size_t>(items.size(), kHintCap));
-    settle_exact(items, out.data_.emplace<Array>());
+    out.destroy();
+    out.a_ = nullptr;
+    out.set_kind(Kind::Array);
+    if (!items.empty()) settle_exact(items, *out.if_array());
     return {};
 }
 
@@ -704,7 +710,11 @@ Expected<void> Reader::read_object_into(Value& out) {
     if (status) status = end_object();
     if (!status) return status;
     hint = static_cast<std::uint32_t>(std::min<std::size_t>(members.size(), kHintCap));
-    Object& obj = out.data_.emplace<Object>();
+    out.destroy();
+    out.o_ = nullptr;
+    out.set_kind(Kind::Object);
+    if (members.empty()) return {};
+    Object& obj = *out.if_object();
     settle_exact(members, obj.members_);
     if (obj.members_.size() > Object::kIndexThreshold) obj.rebuild_index();
     return {};

@@ -3,8 +3,38 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <ostream>
+#include <stdexcept>
 
 namespace kavex::json {
+
+const Array kEmptyArray;
+const Object kEmptyObject;
+
+void String::init_heap(const char* s, std::size_t n) {
+    if (n >= (std::size_t{1} << 48)) throw std::length_error("string too long");
+    auto* p = static_cast<char*>(::operator new(n + 1));
+    std::memcpy(p, s, n);
+    p[n] = 0;
+    std::memcpy(buf_, &p, sizeof p);
+    const auto lo = static_cast<std::uint32_t>(n);
+    const auto hi = static_cast<std::uint16_t>(n >> 32);
+    std::memcpy(buf_ + 8, &lo, sizeof lo);
+    std::memcpy(buf_ + 12, &hi, sizeof hi);
+    tag_ = kHeap;
+}
+
+void String::release_heap() noexcept { ::operator delete(const_cast<char*>(heap_ptr())); }
+
+void String::assign(const char* s, std::size_t n) {
+    // The source may lie inside this string: copy before letting go.
+    String copy;
+    copy.init(s, n);
+    release();
+    take(copy);
+}
+
+std::ostream& operator<<(std::ostream& os, const String& s) { return os << s.view(); }
 
 namespace {
 constexpr std::uint32_t kEmptySlot = 0xffffffffu;
@@ -74,7 +104,7 @@ Value* Object::find(std::string_view key) noexcept {
     return i < 0 ? nullptr : &members_[static_cast<std::size_t>(i)].second;
 }
 
-Value& Object::insert_or_assign(std::string key, Value value) {
+Value& Object::insert_or_assign(String key, Value value) {
     auto i = index_of(key);
     if (i >= 0) {
         auto& slot = members_[static_cast<std::size_t>(i)].second;
@@ -93,7 +123,7 @@ Value& Object::insert_or_assign(std::string key, Value value) {
 
 Value& Object::operator[](std::string_view key) {
     if (auto* v = find(key)) return *v;
-    return insert_or_assign(std::string(key), Value());
+    return insert_or_assign(String(key), Value());
 }
 
 bool Object::shift_remove(std::string_view key) {
@@ -130,13 +160,65 @@ bool operator==(const Object& a, const Object& b) {
 }
 
 Value::Value(long long v) noexcept {
-    if (v >= 0) data_ = static_cast<std::uint64_t>(v);
-    else data_ = static_cast<std::int64_t>(v);
+    if (v >= 0) {
+        u_ = static_cast<std::uint64_t>(v);
+        set_kind(Kind::U64);
+    } else {
+        i_ = static_cast<std::int64_t>(v);
+        set_kind(Kind::I64);
+    }
 }
 
 Value::Value(double d) noexcept {
-    if (std::isfinite(d)) data_ = d;
-    else data_ = std::monostate{};
+    if (std::isfinite(d)) {
+        f_ = d;
+        set_kind(Kind::F64);
+    } else {
+        set_kind(Kind::Null);
+    }
+}
+
+Value::Value(Array a) {
+    a_ = a.empty() && a.capacity() == 0 ? nullptr : new Array(std::move(a));
+    set_kind(Kind::Array);
+}
+
+Value::Value(Object o) {
+    o_ = o.empty() ? nullptr : new Object(std::move(o));
+    set_kind(Kind::Object);
+}
+
+Value::Value(const Value& o) {
+    switch (o.kind()) {
+        case Kind::String: new (&s_) String(o.s_); break;
+        case Kind::Array: a_ = o.a_ ? new Array(*o.a_) : nullptr; break;
+        case Kind::Object: o_ = o.o_ ? new Object(*o.o_) : nullptr; break;
+        default: std::memcpy(raw_, o.raw_, sizeof raw_); break;
+    }
+    set_kind(o.kind());
+}
+
+Value& Value::operator=(const Value& o) {
+    if (this != &o) {
+        Value copy(o);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+void Value::destroy_array() noexcept { delete a_; }
+void Value::destroy_object() noexcept { delete o_; }
+
+Array* Value::if_array() {
+    if (!is_array()) return nullptr;
+    if (!a_) a_ = new Array();
+    return a_;
+}
+
+Object* Value::if_object() {
+    if (!is_object()) return nullptr;
+    if (!o_) o_ = new Object();
+    return o_;
 }
 
 std::optional<std::uint64_t> Value::as_u64() const noexcept {
@@ -166,18 +248,29 @@ const Value& Value::operator[](std::string_view key) const noexcept {
 }
 
 Object& Value::as_object_mut() {
-    if (!is_object()) data_ = Object{};
-    return std::get<Object>(data_);
+    if (!is_object()) *this = Value(Object{});
+    return *if_object();
 }
 
 Array& Value::as_array_mut() {
-    if (!is_array()) data_ = Array{};
-    return std::get<Array>(data_);
+    if (!is_array()) *this = Value(Array{});
+    return *if_array();
 }
 
 bool operator==(const Value& a, const Value& b) noexcept {
     // Numbers compare by kind as they were read or built: 1 and 1.0 differ.
-    return a.data_ == b.data_;
+    if (a.kind() != b.kind()) return false;
+    switch (a.kind()) {
+        case Kind::Null: return true;
+        case Kind::Bool: return a.b_ == b.b_;
+        case Kind::U64: return a.u_ == b.u_;
+        case Kind::I64: return a.i_ == b.i_;
+        case Kind::F64: return a.f_ == b.f_;
+        case Kind::String: return a.s_ == b.s_;
+        case Kind::Array: return *a.if_array() == *b.if_array();
+        case Kind::Object: return *a.if_object() == *b.if_object();
+    }
+    return false;
 }
 
 const Value* pointer(const Value& root, std::string_view ptr) noexcept {

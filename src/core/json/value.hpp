@@ -1,30 +1,187 @@
 #pragma once
 // The one JSON value of the system: null, boolean, three number kinds,
 // string, array and an object that keeps the order in which members came.
+//
+// A value takes sixteen bytes: short strings live inside it, numbers too, and
+// anything larger is one pointer to its heap block. Object members (a key and
+// a value) take thirty-two, so a parsed document stays close to its text size.
 
+#include <compare>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
+#include <iosfwd>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace kavex::json {
 
 class Value;
+class Object;
 using Array = std::vector<Value>;
 
 enum class Kind : std::uint8_t { Null, Bool, U64, I64, F64, String, Array, Object };
+
+// An immutable-length text of sixteen bytes: up to fourteen bytes inline,
+// longer ones in a heap block of their exact size. Always NUL-terminated.
+// Reads as a std::string_view (and converts to std::string) wherever one is wanted.
+class String {
+public:
+    static constexpr std::size_t kInline = 14;
+
+    String() noexcept { set_empty(); }
+    String(std::string_view s) { init(s.data(), s.size()); }
+    String(const char* s) : String(std::string_view(s)) {}
+    String(const std::string& s) : String(std::string_view(s)) {}
+    String(const String& o) { init(o.data(), o.size()); }
+    String(String&& o) noexcept { take(o); }
+    String& operator=(const String& o) {
+        if (this != &o) assign(o.data(), o.size());
+        return *this;
+    }
+    String& operator=(String&& o) noexcept {
+        if (this != &o) {
+            release();
+            take(o);
+        }
+        return *this;
+    }
+    String& operator=(std::string_view s) {
+        assign(s.data(), s.size());
+        return *this;
+    }
+    String& operator=(const char* s) { return *this = std::string_view(s); }
+    String& operator=(const std::string& s) { return *this = std::string_view(s); }
+    ~String() { release(); }
+
+    [[nodiscard]] bool is_inline() const noexcept { return tag_ <= kInline; }
+    [[nodiscard]] std::size_t size() const noexcept { return is_inline() ? kInline - tag_ : heap_size(); }
+    [[nodiscard]] std::size_t length() const noexcept { return size(); }
+    [[nodiscard]] bool empty() const noexcept { return size() == 0; }
+    [[nodiscard]] const char* data() const noexcept { return is_inline() ? buf_ : heap_ptr(); }
+    [[nodiscard]] const char* c_str() const noexcept { return data(); }
+    [[nodiscard]] const char* begin() const noexcept { return data(); }
+    [[nodiscard]] const char* end() const noexcept { return data() + size(); }
+    [[nodiscard]] char operator[](std::size_t i) const noexcept { return data()[i]; }
+    [[nodiscard]] char front() const noexcept { return data()[0]; }
+    [[nodiscard]] char back() const noexcept { return data()[size() - 1]; }
+    [[nodiscard]] std::string_view view() const noexcept { return {data(), size()}; }
+    [[nodiscard]] std::string str() const { return std::string(data(), size()); }
+    operator std::string_view() const noexcept { return view(); }
+    operator std::string() const { return str(); }
+
+    [[nodiscard]] bool starts_with(std::string_view p) const noexcept { return view().starts_with(p); }
+    [[nodiscard]] bool ends_with(std::string_view p) const noexcept { return view().ends_with(p); }
+    [[nodiscard]] std::size_t find(std::string_view p, std::size_t pos = 0) const noexcept { return view().find(p, pos); }
+    [[nodiscard]] std::size_t find(char c, std::size_t pos = 0) const noexcept { return view().find(c, pos); }
+    [[nodiscard]] std::string_view substr(std::size_t pos, std::size_t n = std::string_view::npos) const {
+        return view().substr(pos, n);
+    }
+    void clear() noexcept {
+        release();
+        set_empty();
+    }
+
+    friend bool operator==(const String& a, const String& b) noexcept { return a.view() == b.view(); }
+    friend bool operator==(const String& a, std::string_view b) noexcept { return a.view() == b; }
+    friend bool operator==(const String& a, const std::string& b) noexcept { return a.view() == std::string_view(b); }
+    friend bool operator==(const String& a, const char* b) noexcept { return a.view() == std::string_view(b); }
+    friend std::strong_ordering operator<=>(const String& a, const String& b) noexcept { return a.view() <=> b.view(); }
+    friend std::strong_ordering operator<=>(const String& a, std::string_view b) noexcept { return a.view() <=> b; }
+    friend std::strong_ordering operator<=>(const String& a, const std::string& b) noexcept {
+        return a.view() <=> std::string_view(b);
+    }
+    friend std::strong_ordering operator<=>(const String& a, const char* b) noexcept {
+        return a.view() <=> std::string_view(b);
+    }
+    friend std::ostream& operator<<(std::ostream& os, const String& s);
+
+    // Joined with other text, as std::string would be.
+    friend std::string operator+(const String& a, const String& b) { return concat(a.view(), b.view()); }
+    friend std::string operator+(const String& a, std::string_view b) { return concat(a.view(), b); }
+    friend std::string operator+(std::string_view a, const String& b) { return concat(a, b.view()); }
+    friend std::string operator+(const String& a, const char* b) { return concat(a.view(), b); }
+    friend std::string operator+(const char* a, const String& b) { return concat(a, b.view()); }
+    friend std::string operator+(const String& a, const std::string& b) { return concat(a.view(), b); }
+    friend std::string operator+(const std::string& a, const String& b) { return concat(a, b.view()); }
+    friend std::string operator+(std::string&& a, const String& b) { return std::move(a.append(b.view())); }
+    friend std::string operator+(const String& a, char b) { return concat(a.view(), std::string_view(&b, 1)); }
+    friend std::string operator+(char a, const String& b) { return concat(std::string_view(&a, 1), b.view()); }
+
+private:
+    friend class Value;
+    friend class Reader;
+    static constexpr unsigned char kHeap = 0xff;
+
+    static std::string concat(std::string_view a, std::string_view b) {
+        std::string out;
+        out.reserve(a.size() + b.size());
+        out.append(a);
+        out.append(b);
+        return out;
+    }
+
+    void set_empty() noexcept {
+        buf_[0] = 0;
+        tag_ = kInline;
+    }
+    [[nodiscard]] const char* heap_ptr() const noexcept {
+        char* p;
+        std::memcpy(&p, buf_, sizeof p);
+        return p;
+    }
+    [[nodiscard]] std::size_t heap_size() const noexcept {
+        std::uint32_t lo;
+        std::uint16_t hi;
+        std::memcpy(&lo, buf_ + 8, sizeof lo);
+        std::memcpy(&hi, buf_ + 12, sizeof hi);
+        return static_cast<std::size_t>(lo) | (static_cast<std::size_t>(hi) << 32);
+    }
+    // Fills an empty (or destroyed) string with a copy of the bytes.
+    void init(const char* s, std::size_t n) {
+        if (n <= kInline) {
+            if (n) std::memcpy(buf_, s, n);
+            if (n < kInline) buf_[n] = 0;
+            tag_ = static_cast<unsigned char>(kInline - n);
+        } else {
+            init_heap(s, n);
+        }
+    }
+    void init_heap(const char* s, std::size_t n);
+    void assign(const char* s, std::size_t n);
+    void release() noexcept {
+        if (!is_inline()) release_heap();
+    }
+    void release_heap() noexcept;
+    // Takes o's bytes (its heap block too) and leaves o empty; the spare byte stays.
+    void take(String& o) noexcept {
+        std::memcpy(buf_, o.buf_, sizeof buf_);
+        tag_ = o.tag_;
+        o.set_empty();
+    }
+
+    // Inline: the bytes, a NUL, and in tag_ the room left (so a full buffer
+    // ends in tag_ == 0, which is its NUL). Heap: the pointer, then the size
+    // in 48 bits, and tag_ == kHeap.
+    alignas(8) char buf_[kInline];
+    unsigned char tag_;
+    // Not part of the string: a value keeps its kind here.
+    unsigned char spare_;
+};
+
+static_assert(sizeof(String) == 16);
 
 // Ordered object with unique keys. Inserting a key that is present replaces the
 // value where it stands. Large objects carry a hash index so that documents with
 // many members stay linear to read.
 class Object {
 public:
-    using Member = std::pair<std::string, Value>;
+    using Member = std::pair<String, Value>;
     using iterator = std::vector<Member>::iterator;
     using const_iterator = std::vector<Member>::const_iterator;
 
@@ -52,7 +209,7 @@ public:
     [[nodiscard]] std::ptrdiff_t index_of(std::string_view key) const noexcept;
 
     // Appends, or replaces in place when the key is present. Returns the stored value.
-    Value& insert_or_assign(std::string key, Value value);
+    Value& insert_or_assign(String key, Value value);
     // The member for the key, appended as null when absent.
     Value& operator[](std::string_view key);
     // Removes a member keeping the order of the others.
@@ -75,23 +232,52 @@ private:
 
 class Value {
 public:
-    Value() noexcept : data_(std::monostate{}) {}
-    Value(std::nullptr_t) noexcept : data_(std::monostate{}) {}
-    Value(bool b) noexcept : data_(b) {}
+    Value() noexcept { set_kind(Kind::Null); }
+    Value(std::nullptr_t) noexcept : Value() {}
+    Value(bool b) noexcept {
+        b_ = b;
+        set_kind(Kind::Bool);
+    }
     // Non-negative integers are always held as unsigned, negative ones as signed.
     Value(int v) noexcept : Value(static_cast<long long>(v)) {}
     Value(long v) noexcept : Value(static_cast<long long>(v)) {}
     Value(long long v) noexcept;
-    Value(unsigned v) noexcept : data_(static_cast<std::uint64_t>(v)) {}
-    Value(unsigned long v) noexcept : data_(static_cast<std::uint64_t>(v)) {}
-    Value(unsigned long long v) noexcept : data_(static_cast<std::uint64_t>(v)) {}
+    Value(unsigned v) noexcept : Value(static_cast<unsigned long long>(v)) {}
+    Value(unsigned long v) noexcept : Value(static_cast<unsigned long long>(v)) {}
+    Value(unsigned long long v) noexcept {
+        u_ = v;
+        set_kind(Kind::U64);
+    }
     // A float that is not finite never enters a value: it becomes null.
     Value(double d) noexcept;
-    Value(std::string s) noexcept : data_(std::move(s)) {}
-    Value(std::string_view s) : data_(std::string(s)) {}
-    Value(const char* s) : data_(std::string(s)) {}
-    Value(Array a) noexcept : data_(std::move(a)) {}
-    Value(Object o) noexcept : data_(std::move(o)) {}
+    Value(String s) noexcept {
+        new (&s_) String(std::move(s));
+        set_kind(Kind::String);
+    }
+    Value(std::string_view s) {
+        new (&s_) String(s);
+        set_kind(Kind::String);
+    }
+    Value(const std::string& s) : Value(std::string_view(s)) {}
+    Value(const char* s) : Value(std::string_view(s)) {}
+    Value(Array a);
+    Value(Object o);
+
+    Value(const Value& o);
+    Value(Value&& o) noexcept {
+        std::memcpy(raw_, o.raw_, sizeof raw_);
+        o.set_kind(Kind::Null);
+    }
+    Value& operator=(const Value& o);
+    Value& operator=(Value&& o) noexcept {
+        if (this != &o) {
+            destroy();
+            std::memcpy(raw_, o.raw_, sizeof raw_);
+            o.set_kind(Kind::Null);
+        }
+        return *this;
+    }
+    ~Value() { destroy(); }
 
     static Value object() { return Value(Object{}); }
     static Value array() { return Value(Array{}); }
@@ -100,11 +286,12 @@ public:
     // Keeps the number kind a reader found: a signed value even when it is not negative.
     static Value raw_i64(std::int64_t v) noexcept {
         Value out;
-        out.data_ = v;
+        out.i_ = v;
+        out.set_kind(Kind::I64);
         return out;
     }
 
-    [[nodiscard]] Kind kind() const noexcept { return static_cast<Kind>(data_.index()); }
+    [[nodiscard]] Kind kind() const noexcept { return static_cast<Kind>(raw_[15]); }
     [[nodiscard]] bool is_null() const noexcept { return kind() == Kind::Null; }
     [[nodiscard]] bool is_bool() const noexcept { return kind() == Kind::Bool; }
     [[nodiscard]] bool is_number() const noexcept {
@@ -116,26 +303,22 @@ public:
     [[nodiscard]] bool is_object() const noexcept { return kind() == Kind::Object; }
 
     // Typed access; a null pointer (or empty optional) when the kind differs.
-    [[nodiscard]] const bool* if_bool() const noexcept { return std::get_if<bool>(&data_); }
-    [[nodiscard]] const std::uint64_t* if_u64() const noexcept { return std::get_if<std::uint64_t>(&data_); }
-    [[nodiscard]] const std::int64_t* if_i64() const noexcept { return std::get_if<std::int64_t>(&data_); }
-    [[nodiscard]] const double* if_f64() const noexcept { return std::get_if<double>(&data_); }
-    [[nodiscard]] const std::string* if_string() const noexcept { return std::get_if<std::string>(&data_); }
-    [[nodiscard]] std::string* if_string() noexcept { return std::get_if<std::string>(&data_); }
-    [[nodiscard]] const Array* if_array() const noexcept { return std::get_if<Array>(&data_); }
-    [[nodiscard]] Array* if_array() noexcept { return std::get_if<Array>(&data_); }
-    [[nodiscard]] const Object* if_object() const noexcept { return std::get_if<Object>(&data_); }
-    [[nodiscard]] Object* if_object() noexcept { return std::get_if<Object>(&data_); }
+    [[nodiscard]] const bool* if_bool() const noexcept { return is_bool() ? &b_ : nullptr; }
+    [[nodiscard]] const std::uint64_t* if_u64() const noexcept { return kind() == Kind::U64 ? &u_ : nullptr; }
+    [[nodiscard]] const std::int64_t* if_i64() const noexcept { return kind() == Kind::I64 ? &i_ : nullptr; }
+    [[nodiscard]] const double* if_f64() const noexcept { return kind() == Kind::F64 ? &f_ : nullptr; }
+    [[nodiscard]] const String* if_string() const noexcept { return is_string() ? &s_ : nullptr; }
+    [[nodiscard]] String* if_string() noexcept { return is_string() ? &s_ : nullptr; }
+    [[nodiscard]] const Array* if_array() const noexcept;
+    [[nodiscard]] Array* if_array();
+    [[nodiscard]] const Object* if_object() const noexcept;
+    [[nodiscard]] Object* if_object();
 
     // Convenience accessors in the manner of the usual JSON libraries.
     [[nodiscard]] std::string_view as_str(std::string_view fallback = {}) const noexcept {
-        auto* s = if_string();
-        return s ? std::string_view(*s) : fallback;
+        return is_string() ? s_.view() : fallback;
     }
-    [[nodiscard]] bool as_bool(bool fallback = false) const noexcept {
-        auto* b = if_bool();
-        return b ? *b : fallback;
-    }
+    [[nodiscard]] bool as_bool(bool fallback = false) const noexcept { return is_bool() ? b_ : fallback; }
     // The value as an unsigned integer when it is one (a non-negative signed value counts).
     [[nodiscard]] std::optional<std::uint64_t> as_u64() const noexcept;
     [[nodiscard]] std::optional<std::int64_t> as_i64() const noexcept;
@@ -143,14 +326,8 @@ public:
 
     // Member lookup on objects; a shared null for anything missing.
     [[nodiscard]] const Value& operator[](std::string_view key) const noexcept;
-    [[nodiscard]] const Value* get(std::string_view key) const noexcept {
-        auto* o = if_object();
-        return o ? o->find(key) : nullptr;
-    }
-    [[nodiscard]] const Value* at(std::size_t i) const noexcept {
-        auto* a = if_array();
-        return a && i < a->size() ? &(*a)[i] : nullptr;
-    }
+    [[nodiscard]] const Value* get(std::string_view key) const noexcept;
+    [[nodiscard]] const Value* at(std::size_t i) const noexcept;
 
     Object& as_object_mut();  // turns the value into an empty object first when it is not one
     Array& as_array_mut();    // likewise for arrays
@@ -159,8 +336,33 @@ public:
 
 private:
     friend class Reader;  // builds values in place
-    std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> data_;
+    // The kind sits in the last byte, which a string leaves alone.
+    void set_kind(Kind k) noexcept { raw_[15] = static_cast<unsigned char>(k); }
+    void destroy() noexcept {
+        switch (kind()) {
+            case Kind::String: s_.release(); break;
+            case Kind::Array: destroy_array(); break;
+            case Kind::Object: destroy_object(); break;
+            default: break;
+        }
+    }
+    void destroy_array() noexcept;
+    void destroy_object() noexcept;
+
+    // Arrays and objects are a pointer to their heap block; an empty one has none.
+    union {
+        bool b_;
+        std::uint64_t u_;
+        std::int64_t i_;
+        double f_;
+        String s_;
+        Array* a_;
+        Object* o_;
+        unsigned char raw_[16];
+    };
 };
+
+static_assert(sizeof(Value) == 16);
 
 inline std::size_t Object::size() const noexcept { return members_.size(); }
 inline bool Object::empty() const noexcept { return members_.empty(); }
@@ -172,6 +374,25 @@ inline const Object::Member& Object::at_index(std::size_t i) const { return memb
 inline Object::Member& Object::at_index(std::size_t i) { return members_[i]; }
 inline bool Object::contains(std::string_view key) const noexcept { return find(key) != nullptr; }
 inline void Object::reserve(std::size_t n) { members_.reserve(n); }
+
+// What an empty array or object value shows through its const accessors.
+extern const Array kEmptyArray;
+extern const Object kEmptyObject;
+
+inline const Array* Value::if_array() const noexcept {
+    if (!is_array()) return nullptr;
+    return a_ ? a_ : &kEmptyArray;
+}
+inline const Object* Value::if_object() const noexcept {
+    if (!is_object()) return nullptr;
+    return o_ ? o_ : &kEmptyObject;
+}
+inline const Value* Value::get(std::string_view key) const noexcept {
+    return is_object() && o_ ? o_->find(key) : nullptr;
+}
+inline const Value* Value::at(std::size_t i) const noexcept {
+    return is_array() && a_ && i < a_->size() ? &(*a_)[i] : nullptr;
+}
 
 // Pointer lookup of RFC 6901 ("/error/message"); null pointer when absent.
 const Value* pointer(const Value& root, std::string_view ptr) noexcept;
