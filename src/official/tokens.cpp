@@ -26,8 +26,8 @@ std::string clean_label(std::string_view text) {
     return take_chars(out, 180);
 }
 
-const std::string* non_empty_string(const json::Value* v) {
-    const std::string* s = v ? v->if_string() : nullptr;
+const json::String* non_empty_string(const json::Value* v) {
+    const json::String* s = v ? v->if_string() : nullptr;
     return s && !s->empty() ? s : nullptr;
 }
 
@@ -47,21 +47,21 @@ Result<json::Value> decode_token_claims(std::string_view token) {
 }
 
 Result<Account> account_from_tokens(const json::Value& tokens, const Clock& clock) {
-    const std::string* access = non_empty_string(tokens.get("access_token"));
+    const json::String* access = non_empty_string(tokens.get("access_token"));
     if (!access) return refuse("官方授权缺少访问令牌。");
-    const std::string* refresh = non_empty_string(tokens.get("refresh_token"));
+    const json::String* refresh = non_empty_string(tokens.get("refresh_token"));
     if (!refresh) return refuse("官方授权缺少刷新令牌。");
     const json::Value* id_token = tokens.get("id_token");
     if (!id_token || !id_token->is_string()) return refuse("官方授权缺少身份信息。");
     const json::Value claims = TRY(decode_token_claims(id_token->as_str()));
-    const std::string* sub = non_empty_string(claims.get("sub"));
+    const json::String* sub = non_empty_string(claims.get("sub"));
     if (!sub) return refuse("官方身份缺少 subject。");
 
     const json::Value* auth = claims.get(kOpenAiAuthClaim);
     const json::Value* ws = auth && auth->get("chatgpt_account_id") ? auth->get("chatgpt_account_id")
                                                                       : claims.get("chatgpt_account_id");
     std::optional<std::string> workspace;
-    if (const std::string* w = non_empty_string(ws)) workspace = *w;
+    if (const json::String* w = non_empty_string(ws)) workspace = *w;
 
     const json::Value* named = claims.get("email") ? claims.get("email") : claims.get("name");
     std::string label = named && named->is_string() ? std::string(named->as_str()) : "ChatGPT 账户";
@@ -83,8 +83,8 @@ Result<Account> account_from_tokens(const json::Value& tokens, const Clock& cloc
     a.kind = "codex";
     a.label = clean_label(label);
     a.workspace = std::move(workspace);
-    a.access = SecretString(*access);
-    a.refresh = SecretString(*refresh);
+    a.access = SecretString(access->view());
+    a.refresh = SecretString(refresh->view());
     a.id_token = SecretString(std::string(id_token->as_str()));
     a.expires = expires;
     a.updated = clock.rfc3339_utc_now(UtcStyle::numeric);
