@@ -24,15 +24,6 @@ async::Task<std::string> site_issuer(App& app) {
     co_return settings->issuer;
 }
 
-bool within_model_limits(std::string_view limits, std::string_view model) {
-    for (std::string_view rest = limits;;) {
-        auto comma = rest.find(',');
-        if (trim_unicode_space(rest.substr(0, comma)) == model) return true;
-        if (comma == std::string_view::npos) return false;
-        rest.remove_prefix(comma + 1);
-    }
-}
-
 }  // namespace
 
 async::Task<Result<settings::CredentialRef>> resolve_default_credential(App& app) {
@@ -81,7 +72,7 @@ async::Task<Result<std::string>> check_credential_ref(App& app, const settings::
         }
         if (!*key) co_return fail(std::move(*key).error());
         const api::UserKey& k = **key;
-        if (!model.empty() && k.model_limits_enabled && !within_model_limits(k.model_limits, model))
+        if (!model.empty() && k.model_limits_enabled && !split_contains_trimmed(k.model_limits, ',', model))
             co_return fail(ErrorCode::GROUP_OR_MODEL_UNAVAILABLE, "所选模型不在此密钥的模型限制中");
         co_return ensure_key_bindable(k, unix_now());
     }
