@@ -5,9 +5,6 @@
 // resident size of the process.
 #include <sys/resource.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +13,7 @@
 
 #include "account/quota.hpp"
 #include "api/request.hpp"
+#include "core/async/runtime.hpp"
 #include "fakes/fake_platform.hpp"
 
 namespace asio = boost::asio;
@@ -57,11 +55,9 @@ int main() {
         }
     });
 
-    asio::io_context io;
-    auto guard = asio::make_work_guard(io);
-    std::thread runner([&] { io.run(); });
+    async::Runtime runtime(1, 1);
     http::Network net;
-    net.executor = io.get_executor();
+    net.executor = runtime.executor();
     net.system_proxy_allowed = false;
     auto config = api::platform_http_config(false);
     config.proxy = {};
@@ -73,7 +69,7 @@ int main() {
     std::int64_t used = 0;
     double summed = best_of(3, [&] {
         auto task = account::fetch_quota_and_usage(client, token);
-        auto got = asio::co_spawn(io, std::move(task), asio::use_future).get();
+        auto got = runtime.block_on(std::move(task));
         if (!got.quota || !got.usage) {
             std::fprintf(stderr, "fetch failed\n");
             std::exit(1);
@@ -96,7 +92,7 @@ int main() {
             co_return total;
         };
         auto task = walk();
-        bytes = asio::co_spawn(io, std::move(task), asio::use_future).get();
+        bytes = runtime.block_on(std::move(task));
     });
 
     std::printf("keys %d in %d pages, %zu bytes of pages, usage sum %lld\n", kKeys, kKeys / 100, bytes,
@@ -106,7 +102,5 @@ int main() {
     std::printf("ratio: %.2f\n", summed / bare);
     std::printf("peak RSS: %ld KiB before, %ld KiB after the summed walk (+%ld KiB)\n", rss_before, rss_after,
                 rss_after - rss_before);
-    guard.reset();
-    runner.join();
     return 0;
 }

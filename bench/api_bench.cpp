@@ -8,9 +8,6 @@
 // allocated per call and the peak of live heap bytes during one call.
 #include <malloc.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +20,7 @@
 #include "api/envelope.hpp"
 #include "api/records.hpp"
 #include "api/relay.hpp"
+#include "core/async/runtime.hpp"
 #include "fakes/fake_platform.hpp"
 
 namespace asio = boost::asio;
@@ -131,11 +129,9 @@ std::string page_body() {
 }  // namespace
 
 int main() {
-    asio::io_context io;
-    auto guard = asio::make_work_guard(io);
-    std::thread runner([&] { io.run(); });
+    async::Runtime runtime(1, 1);
     http::Network net;
-    net.executor = io.get_executor();
+    net.executor = runtime.executor();
     net.system_proxy_allowed = false;
 
     const std::string key = "sk-benchkey0123456789abcdefghij";
@@ -151,7 +147,7 @@ int main() {
     constexpr int kRuns = 7;
     int failures = 0;
     auto verify = measure(kRuns, [&] {
-        auto r = asio::co_spawn(io, api::verify_relay_responses(client, key, "gpt-5.1"), asio::use_future).get();
+        auto r = runtime.block_on(api::verify_relay_responses(client, key, "gpt-5.1"));
         if (!r) {
             ++failures;
             std::printf("verify failed: %s\n", r.error().to_json_text().c_str());
@@ -175,7 +171,7 @@ int main() {
             }
             co_return n;
         };
-        if (asio::co_spawn(io, task(std::move(req)), asio::use_future).get() == 0) ++failures;
+        if (runtime.block_on(task(std::move(req))) == 0) ++failures;
     });
 
     std::string body = page_body();
@@ -193,8 +189,6 @@ int main() {
         }
     });
 
-    guard.reset();
-    runner.join();
 
     std::printf("verify_relay_responses, %zu-byte SSE stream (%zu events) from the fake relay:\n", stream_bytes,
                 stream.size());
