@@ -6,16 +6,12 @@ namespace kavex::auth {
 
 namespace {
 
-constexpr std::string_view kMainUnavailable = "主站授权服务暂不可用。";
-constexpr std::string_view kEntryUnavailable = "备用登录入口不可用。";
-constexpr std::string_view kEntryConfigUnavailable = "备用登录入口的授权配置不可用。";
-constexpr std::string_view kEntryReadBroken = "备用登录入口读取中断。";
-constexpr std::string_view kEntryTooLarge = "备用授权配置过大。";
-constexpr std::string_view kEntryInvalid = "备用授权配置无效。";
-
-std::unexpected<KavexError> refuse(ErrorCode code, std::string_view message) {
-    return fail(code, std::string(message));
-}
+constexpr char kMainUnavailable[] = "主站授权服务暂不可用。";
+constexpr char kEntryUnavailable[] = "备用登录入口不可用。";
+constexpr char kEntryConfigUnavailable[] = "备用登录入口的授权配置不可用。";
+constexpr char kEntryReadBroken[] = "备用登录入口读取中断。";
+constexpr char kEntryTooLarge[] = "备用授权配置过大。";
+constexpr char kEntryInvalid[] = "备用授权配置无效。";
 
 }  // namespace
 
@@ -23,7 +19,7 @@ boost::asio::awaitable<Result<Discovery>> fetch_fallback_discovery(const http::N
                                                                    std::optional<std::string> route,
                                                                    const SignInSite& site, FallbackLimits limits) {
     if (issuer != site.main_issuer || is_main_route(route))
-        co_return refuse(ErrorCode::NETWORK_UNREACHABLE, kMainUnavailable);
+        co_return fail(ErrorCode::NETWORK_UNREACHABLE, kMainUnavailable);
     auto authorize = check_login_line_origin(issuer, issuer + std::string(kAuthorizePath), route, site);
     if (!authorize) co_return fail(std::move(authorize.error()));
     auto base = line_base_of(*authorize);
@@ -35,27 +31,27 @@ boost::asio::awaitable<Result<Discovery>> fetch_fallback_discovery(const http::N
     config.redirects = http::RedirectPolicy::none();
     config.http1_only = true;
     auto client = http::Client::create(network, std::move(config));
-    if (!client) co_return refuse(ErrorCode::NETWORK_UNREACHABLE, kEntryUnavailable);
+    if (!client) co_return fail(ErrorCode::NETWORK_UNREACHABLE, kEntryUnavailable);
 
     auto response = co_await client->send(http::Request::get(*base + "/.well-known/openid-configuration"));
-    if (!response) co_return refuse(ErrorCode::NETWORK_UNREACHABLE, kEntryUnavailable);
+    if (!response) co_return fail(ErrorCode::NETWORK_UNREACHABLE, kEntryUnavailable);
     const int status = response->status();
     const auto declared = response->head().content_length();
     if (status < 200 || status > 299 || (declared && *declared > kMaxFallbackDiscoveryBytes))
-        co_return refuse(ErrorCode::ISSUER_REJECTED, kEntryConfigUnavailable);
+        co_return fail(ErrorCode::ISSUER_REJECTED, kEntryConfigUnavailable);
 
     std::string body;
     for (;;) {
         auto chunk = co_await response->next_chunk();
-        if (!chunk) co_return refuse(ErrorCode::NETWORK_UNREACHABLE, kEntryReadBroken);
+        if (!chunk) co_return fail(ErrorCode::NETWORK_UNREACHABLE, kEntryReadBroken);
         if (chunk->empty()) break;
         if (chunk->size() > kMaxFallbackDiscoveryBytes - body.size())
-            co_return refuse(ErrorCode::ISSUER_REJECTED, kEntryTooLarge);
+            co_return fail(ErrorCode::ISSUER_REJECTED, kEntryTooLarge);
         body += *chunk;
     }
 
     auto document = parse_discovery(body);
-    if (!document) co_return refuse(ErrorCode::ISSUER_REJECTED, kEntryInvalid);
+    if (!document) co_return fail(ErrorCode::ISSUER_REJECTED, kEntryInvalid);
     if (auto layout = check_fallback_oidc_endpoints(*document, issuer); !layout) co_return fail(std::move(layout.error()));
     co_return std::move(*document);
 }

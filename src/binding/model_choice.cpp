@@ -33,7 +33,7 @@ std::optional<std::uint64_t> block_index(const json::Value& v) {
 
 bool all_stopped(const ClaudeMessagesStreamState& s) {
     for (const auto& [i, b] : s.blocks)
-        if (!b.second) return false;
+        if (!b.stopped) return false;
     return true;
 }
 
@@ -133,7 +133,9 @@ Status read_claude_messages_event(ClaudeMessagesStreamState& state, const SseEve
         if (!bt || !bt->is_string()) return fail(broken());
         if (bt->as_str() == "text" && !(*block)["text"].is_string()) return fail(broken());
         if (state.blocks.contains(*index)) return fail(broken());
-        state.blocks.emplace(*index, std::make_pair(*block, false));
+        ClaudeMessagesStreamState::Block entry{*block, {}, false};
+        if (bt->as_str() == "text") entry.text = std::string((*block)["text"].as_str());
+        state.blocks.emplace(*index, std::move(entry));
         return {};
     }
     if (type == "content_block_delta") {
@@ -141,26 +143,22 @@ Status read_claude_messages_event(ClaudeMessagesStreamState& state, const SseEve
         if (!state.message || state.stop_reason || !index) return fail(broken());
         auto it = state.blocks.find(*index);
         const json::Value* delta = v.get("delta");
-        if (it == state.blocks.end() || it->second.second || !delta) return fail(broken());
+        if (it == state.blocks.end() || it->second.stopped || !delta) return fail(broken());
         const json::Value* dt = delta->get("type");
         if (!dt || !dt->is_string()) return fail(broken());
         if (dt->as_str() != "text_delta") return {};
-        json::Value& block = it->second.first;
+        const json::Value& block = it->second.value;
         const json::Value* text = delta->get("text");
-        json::Value* current = block.if_object() ? block.if_object()->find("text") : nullptr;
-        if (block["type"].as_str() != "text" || !text || !text->is_string() || !current || !current->is_string())
-            return fail(broken());
-        std::string joined(current->as_str());
-        joined += text->as_str();
-        *current = json::Value(joined);
+        if (block["type"].as_str() != "text" || !text || !text->is_string()) return fail(broken());
+        it->second.text += text->as_str();
         return {};
     }
     if (type == "content_block_stop") {
         auto index = block_index(v);
         if (!state.message || state.stop_reason || !index) return fail(broken());
         auto it = state.blocks.find(*index);
-        if (it == state.blocks.end() || it->second.second) return fail(broken());
-        it->second.second = true;
+        if (it == state.blocks.end() || it->second.stopped) return fail(broken());
+        it->second.stopped = true;
         return {};
     }
     if (type == "message_delta") {
@@ -176,7 +174,11 @@ Status read_claude_messages_event(ClaudeMessagesStreamState& state, const SseEve
         if (!state.message || !all_stopped(state) || !state.stop_reason) return fail(broken());
         json::Value message = *state.message;
         json::Array content;
-        for (const auto& [i, b] : state.blocks) content.push_back(b.first);
+        for (auto& [i, b] : state.blocks) {
+            if (b.value["type"].as_str() == "text")
+                b.value.as_object_mut().insert_or_assign("text", json::Value(std::move(b.text)));
+            content.push_back(std::move(b.value));
+        }
         message.as_object_mut().insert_or_assign("stop_reason", json::Value(*state.stop_reason));
         message.as_object_mut().insert_or_assign("content", json::Value(std::move(content)));
         TRY(check_claude_message_reply(message));

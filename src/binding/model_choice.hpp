@@ -29,7 +29,12 @@ Result<std::string> choose_model_for_key(const std::vector<std::string>& key_mod
 
 struct ClaudeMessagesStreamState {
     std::optional<json::Value> message;
-    std::map<std::uint64_t, std::pair<json::Value, bool>> blocks;  // block, stopped
+    struct Block {
+        json::Value value;
+        std::string text;  // a text block's deltas, joined once at message_stop
+        bool stopped = false;
+    };
+    std::map<std::uint64_t, Block> blocks;
     std::optional<std::string> stop_reason;
     bool done = false;
 };
