@@ -54,7 +54,8 @@ Result<std::string> ensure_key_bindable(const api::UserKey& key, std::int64_t no
 
 Status check_key_unchanged(const api::UserKey& key, const std::optional<std::string>& expected) {
     if (!expected) return {};
-    if (TRY(compute_editable_fingerprint(key)) != *expected)
+    const std::string current = TRY(compute_editable_fingerprint(key));
+    if (current != *expected)
         return fail(ErrorCode::CONFIG_AMBIGUOUS, "密钥已被其他客户端修改，请刷新后重新确认");
     return {};
 }
