@@ -240,20 +240,6 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
     return v;
 }
 
-std::vector<std::string_view> split_dots(std::string_view s) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t dot = s.find('.', start);
-        if (dot == std::string_view::npos) {
-            parts.push_back(s.substr(start));
-            return parts;
-        }
-        parts.push_back(s.substr(start, dot - start));
-        start = dot + 1;
-    }
-}
-
 bool ends_in_number(std::string_view domain) {
     // Only the last label counts (the one before a final dot, when there is one).
     std::string_view rest = domain;
@@ -269,31 +255,37 @@ bool ends_in_number(std::string_view domain) {
 }
 
 ParseResult<std::uint32_t> parse_ipv4(std::string_view input) {
-    auto parts = split_dots(input);
-    if (parts.back().empty() && parts.size() > 1) parts.pop_back();
     auto bad = std::unexpected(ParseError::InvalidIpv4Address);
-    if (parts.size() > 4) return bad;
-    std::vector<std::uint64_t> numbers;
-    for (auto part : parts) {
+    // One final dot is allowed ("1.2.3.4.").
+    if (input.ends_with('.')) input.remove_suffix(1);
+    std::array<std::uint64_t, 4> numbers{};
+    std::size_t count = 0;
+    for (std::size_t start = 0;;) {
+        const std::size_t dot = input.find('.', start);
+        const std::string_view part = input.substr(start, dot == std::string_view::npos ? dot : dot - start);
+        if (count == numbers.size()) return bad;
         auto n = parse_ipv4_number(part);
         if (!n) return bad;
-        numbers.push_back(*n);
+        numbers[count++] = *n;
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
     }
-    for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+    for (std::size_t i = 0; i + 1 < count; ++i)
         if (numbers[i] > 255) return bad;
-    if (numbers.back() >= (std::uint64_t{1} << (8 * (5 - numbers.size())))) return bad;
-    std::uint64_t v = numbers.back();
-    for (std::size_t i = 0; i + 1 < numbers.size(); ++i) v += numbers[i] << (8 * (3 - i));
+    if (numbers[count - 1] >= (std::uint64_t{1} << (8 * (5 - count)))) return bad;
+    std::uint64_t v = numbers[count - 1];
+    for (std::size_t i = 0; i + 1 < count; ++i) v += numbers[i] << (8 * (3 - i));
     return static_cast<std::uint32_t>(v);
 }
 
 std::string serialize_ipv4(std::uint32_t v) {
-    std::string out;
+    char buf[16];
+    char* end = buf;
     for (int shift = 24; shift >= 0; shift -= 8) {
-        out += std::to_string((v >> shift) & 0xFF);
-        if (shift) out.push_back('.');
+        end = std::to_chars(end, buf + sizeof buf, (v >> shift) & 0xFF).ptr;
+        if (shift) *end++ = '.';
     }
-    return out;
+    return std::string(buf, end);
 }
 
 // UTS #46 with the standard's options: non-transitional, CheckBidi and
@@ -378,7 +370,13 @@ ParseResult<Host> parse_host(std::string_view input, bool opaque) {
         if (input.empty()) return Host{HostKind::Empty, ""};
         return Host{HostKind::Opaque, percent_encode(input, EncodeSet::C0Control)};
     }
-    auto ascii = domain_to_ascii(percent_decode(input));
+    // Most hosts hold no escape and are read where they stand.
+    std::string decoded;
+    if (input.find('%') != std::string_view::npos) {
+        decoded = percent_decode(input);
+        input = decoded;
+    }
+    auto ascii = domain_to_ascii(input);
     if (!ascii) return std::unexpected(ascii.error());
     for (char c : *ascii)
         if (forbidden_domain_byte(static_cast<unsigned char>(c)))
@@ -423,26 +421,48 @@ class Parser {
 public:
     Parser(std::string_view input, Url& url, const Url* base, std::optional<State> override)
         : url_(url), base_(base), override_(override) {
-        // Decoded first: a tab between two halves of a broken sequence must not join them.
-        std::string text = utf8_lossy(input);
-        std::string_view in = text;
+        // Most inputs are ASCII, or valid UTF-8, without tab or line break:
+        // those are read where they stand.
+        std::size_t i = 0;
+        while (i < input.size()) {
+            const auto b = static_cast<unsigned char>(input[i]);
+            if (b >= 0x80 || b == '\t' || b == '\n' || b == '\r') break;
+            ++i;
+        }
+        const std::string_view rest = input.substr(i);
+        std::string_view in = input;
+        if (!rest.empty() && (rest.find_first_of("\t\n\r") != std::string_view::npos || !is_utf8(rest))) {
+            // Decoded first: a tab between two halves of a broken sequence must not join them.
+            owned_ = utf8_lossy(input);
+            in = owned_;
+        }
         if (!override) {
             while (!in.empty() && static_cast<unsigned char>(in.front()) <= 0x20) in.remove_prefix(1);
             while (!in.empty() && static_cast<unsigned char>(in.back()) <= 0x20) in.remove_suffix(1);
         }
-        input_.reserve(in.size());
-        for (char c : in)
-            if (c != '\t' && c != '\n' && c != '\r') input_.push_back(c);
+        if (in.find_first_of("\t\n\r") != std::string_view::npos) {
+            std::string kept;
+            kept.reserve(in.size());
+            for (char c : in)
+                if (c != '\t' && c != '\n' && c != '\r') kept.push_back(c);
+            owned_ = std::move(kept);
+            in = owned_;
+        }
+        input_ = in;
     }
 
     ParseResult<void> run();
 
 private:
     [[nodiscard]] bool special() const noexcept { return is_special_scheme(url_.scheme_); }
+    // The path is held serialised: each segment after its "/".
     void shorten_path() {
         auto& path = url_.path_;
-        if (url_.scheme_ == "file" && path.size() == 1 && is_normalized_windows_drive_letter(path[0])) return;
-        if (!path.empty()) path.pop_back();
+        if (path.empty()) return;
+        const std::size_t last = path.rfind('/');
+        if (url_.scheme_ == "file" && last == 0 && is_normalized_windows_drive_letter(std::string_view(path).substr(1)))
+            return;
+        path.resize(last);
     }
     void copy_authority_from_base() {
         url_.username_ = base_->username_;
@@ -459,13 +479,18 @@ private:
     Url& url_;
     const Url* base_;
     std::optional<State> override_;
-    std::string input_;
+    std::string_view input_;  // the input itself, or owned_
+    std::string owned_;       // the input repaired or cleaned, when it needed that
 };
 
 ParseResult<void> Parser::run() {
     using enum State;
     State state = override_ ? *override_ : SchemeStart;
     std::string buffer;
+    // Where the authority's or host's text began in the input (-1: not yet),
+    // and where the open path segment begins in the path (npos: none open).
+    std::ptrdiff_t mark = -1;
+    std::size_t segment = std::string::npos;
     bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
     const auto n = static_cast<std::ptrdiff_t>(input_.size());
     auto fail = [](ParseError e) { return std::unexpected(e); };
@@ -473,7 +498,7 @@ ParseResult<void> Parser::run() {
     for (std::ptrdiff_t p = 0;; ++p) {
         const int c = p < n ? static_cast<unsigned char>(input_[static_cast<std::size_t>(p)]) : kEof;
         auto remaining = [&]() -> std::string_view {
-            return p + 1 < n ? std::string_view(input_).substr(static_cast<std::size_t>(p + 1)) : std::string_view();
+            return p + 1 < n ? input_.substr(static_cast<std::size_t>(p + 1)) : std::string_view();
         };
         const bool sp = special();
         switch (state) {
@@ -504,7 +529,7 @@ ParseResult<void> Parser::run() {
                         ++p;
                     } else {
                         url_.opaque_path_ = true;
-                        url_.path_.assign(1, std::string());
+                        url_.path_.clear();
                         state = OpaquePath;
                     }
                 } else {
@@ -603,10 +628,12 @@ ParseResult<void> Parser::run() {
                 break;
 
             case Authority:
+                if (mark < 0) mark = p;
                 if (c == '@') {
-                    if (at_sign_seen) buffer.insert(0, "%40");
+                    // An earlier "@" belongs to the user information.
+                    if (at_sign_seen) (password_token_seen ? url_.password_ : url_.username_) += "%40";
                     at_sign_seen = true;
-                    for (char ch : buffer) {
+                    for (char ch : input_.substr(static_cast<std::size_t>(mark), static_cast<std::size_t>(p - mark))) {
                         if (ch == ':' && !password_token_seen) {
                             password_token_seen = true;
                             continue;
@@ -614,44 +641,47 @@ ParseResult<void> Parser::run() {
                         append_encoded(password_token_seen ? url_.password_ : url_.username_,
                                        static_cast<unsigned char>(ch), EncodeSet::Userinfo);
                     }
-                    buffer.clear();
+                    mark = p + 1;
                 } else if (c == kEof || c == '/' || c == '?' || c == '#' || (sp && c == '\\')) {
-                    if (at_sign_seen && buffer.empty()) return fail(ParseError::EmptyHost);
-                    p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
-                    buffer.clear();
+                    if (at_sign_seen && p == mark) return fail(ParseError::EmptyHost);
+                    p = mark - 1;
+                    mark = -1;
                     state = Host;
-                } else {
-                    buffer.push_back(static_cast<char>(c));
                 }
                 break;
 
-            case Host:
+            case Host: {
                 if (override_ && url_.scheme_ == "file") {
                     --p;
                     state = FileHost;
-                } else if (c == ':' && !inside_brackets) {
-                    if (buffer.empty()) return fail(ParseError::EmptyHost);
-                    auto h = parse_host(buffer, !sp);
+                    break;
+                }
+                if (mark < 0) mark = p;
+                const std::string_view host =
+                    input_.substr(static_cast<std::size_t>(mark), static_cast<std::size_t>(p - mark));
+                if (c == ':' && !inside_brackets) {
+                    if (host.empty()) return fail(ParseError::EmptyHost);
+                    auto h = parse_host(host, !sp);
                     if (!h) return fail(h.error());
                     set_host(std::move(*h));
-                    buffer.clear();
+                    mark = -1;
                     state = Port;
                 } else if (c == kEof || c == '/' || c == '?' || c == '#' || (sp && c == '\\')) {
                     --p;
-                    if (sp && buffer.empty()) return fail(ParseError::EmptyHost);
-                    if (override_ && buffer.empty() && (url_.has_credentials() || url_.port_)) return {};
-                    auto h = parse_host(buffer, !sp);
+                    if (sp && host.empty()) return fail(ParseError::EmptyHost);
+                    if (override_ && host.empty() && (url_.has_credentials() || url_.port_)) return {};
+                    auto h = parse_host(host, !sp);
                     if (!h) return fail(h.error());
                     set_host(std::move(*h));
-                    buffer.clear();
+                    mark = -1;
                     state = PathStart;
                     if (override_) return {};
                 } else {
                     if (c == '[') inside_brackets = true;
                     if (c == ']') inside_brackets = false;
-                    buffer.push_back(static_cast<char>(c));
                 }
                 break;
+            }
 
             case Port:
                 if (is_digit(c)) {
@@ -698,8 +728,7 @@ ParseResult<void> Parser::run() {
                         state = Fragment;
                     } else if (c != kEof) {
                         url_.query_.reset();
-                        if (!starts_with_windows_drive_letter(
-                                std::string_view(input_).substr(static_cast<std::size_t>(p))))
+                        if (!starts_with_windows_drive_letter(input_.substr(static_cast<std::size_t>(p))))
                             shorten_path();
                         else
                             url_.path_.clear();
@@ -719,10 +748,14 @@ ParseResult<void> Parser::run() {
                     if (base_ && base_->scheme_ == "file") {
                         url_.host_kind_ = base_->host_kind_;
                         url_.host_ = base_->host_;
-                        if (!starts_with_windows_drive_letter(
-                                std::string_view(input_).substr(static_cast<std::size_t>(p))) &&
-                            !base_->path_.empty() && is_normalized_windows_drive_letter(base_->path_[0]))
-                            url_.path_.push_back(base_->path_[0]);
+                        const std::string_view base_path = base_->path_;
+                        const std::string_view first =
+                            base_path.empty() ? base_path : base_path.substr(1, base_path.find('/', 1) - 1);
+                        if (!starts_with_windows_drive_letter(input_.substr(static_cast<std::size_t>(p))) &&
+                            !base_path.empty() && is_normalized_windows_drive_letter(first)) {
+                            url_.path_ += '/';
+                            url_.path_ += first;
+                        }
                     }
                     state = Path;
                     --p;
@@ -767,24 +800,34 @@ ParseResult<void> Parser::run() {
                     state = Path;
                     if (c != '/') --p;
                 } else if (override_ && url_.host_kind_ == HostKind::None) {
-                    url_.path_.emplace_back();
+                    url_.path_ += '/';
                 }
                 break;
 
             case Path: {
+                auto& path = url_.path_;
+                if (segment == std::string::npos) {
+                    // The segment is written straight into the path; the buffer
+                    // holds a drive letter that a file host turned out to be.
+                    segment = path.size();
+                    path += '/';
+                    path += buffer;
+                    buffer.clear();
+                }
                 const bool slash = c == '/' || (sp && c == '\\');
                 if (c == kEof || slash || (!override_ && (c == '?' || c == '#'))) {
-                    if (is_double_dot(buffer)) {
+                    const std::string_view text = std::string_view(path).substr(segment + 1);
+                    if (is_double_dot(text)) {
+                        path.resize(segment);
                         shorten_path();
-                        if (!slash) url_.path_.emplace_back();
-                    } else if (is_single_dot(buffer) && !slash) {
-                        url_.path_.emplace_back();
-                    } else if (!is_single_dot(buffer)) {
-                        if (url_.scheme_ == "file" && url_.path_.empty() && is_windows_drive_letter(buffer))
-                            buffer[1] = ':';
-                        url_.path_.push_back(std::move(buffer));
+                        if (!slash) path += '/';
+                    } else if (is_single_dot(text)) {
+                        path.resize(segment);
+                        if (!slash) path += '/';
+                    } else if (url_.scheme_ == "file" && segment == 0 && is_windows_drive_letter(text)) {
+                        path[2] = ':';
                     }
-                    buffer.clear();
+                    segment = std::string::npos;
                     if (c == '?') {
                         url_.query_ = std::string();
                         state = Query;
@@ -793,7 +836,7 @@ ParseResult<void> Parser::run() {
                         state = Fragment;
                     }
                 } else {
-                    append_encoded(buffer, static_cast<unsigned char>(c), EncodeSet::Path);
+                    append_encoded(path, static_cast<unsigned char>(c), EncodeSet::Path);
                 }
                 break;
             }
@@ -806,20 +849,19 @@ ParseResult<void> Parser::run() {
                     url_.fragment_ = std::string();
                     state = Fragment;
                 } else if (c != kEof) {
-                    append_encoded(url_.path_[0], static_cast<unsigned char>(c), EncodeSet::C0Control);
+                    append_encoded(url_.path_, static_cast<unsigned char>(c), EncodeSet::C0Control);
                 }
                 break;
 
             case Query:
                 if ((!override_ && c == '#') || c == kEof) {
-                    *url_.query_ += percent_encode(buffer, sp ? EncodeSet::SpecialQuery : EncodeSet::Query);
-                    buffer.clear();
                     if (c == '#') {
                         url_.fragment_ = std::string();
                         state = Fragment;
                     }
                 } else {
-                    buffer.push_back(static_cast<char>(c));
+                    append_encoded(*url_.query_, static_cast<unsigned char>(c),
+                                   sp ? EncodeSet::SpecialQuery : EncodeSet::Query);
                 }
                 break;
 
@@ -961,39 +1003,51 @@ ParseResult<Url> Url::parse(std::string_view input, const Url& base) {
     return url;
 }
 
-std::string Url::path() const {
-    if (opaque_path_) return path_.empty() ? std::string() : path_[0];
-    std::string out;
-    for (const auto& segment : path_) {
-        out.push_back('/');
-        out += segment;
-    }
-    return out;
-}
-
-std::string Url::href_without_fragment() const {
-    std::string out = scheme_ + ":";
+void Url::append_href(std::string& out, bool fragment) const {
+    out.reserve(out.size() + scheme_.size() + username_.size() + password_.size() + host_.size() + path_.size() +
+                (query_ ? query_->size() : 0) + (fragment && fragment_ ? fragment_->size() : 0) + 16);
+    out += scheme_;
+    out += ':';
     if (host_kind_ != HostKind::None) {
         out += "//";
         if (has_credentials()) {
             out += username_;
-            if (!password_.empty()) out += ":" + password_;
+            if (!password_.empty()) {
+                out += ':';
+                out += password_;
+            }
             out.push_back('@');
         }
         out += host_;
-        if (port_) out += ":" + std::to_string(*port_);
-    } else if (!opaque_path_ && path_.size() > 1 && path_[0].empty()) {
+        if (port_) {
+            char buf[8];
+            out += ':';
+            out.append(buf, std::to_chars(buf, buf + sizeof buf, *port_).ptr);
+        }
+    } else if (!opaque_path_ && path_.starts_with("//")) {
         // Keeps "web+demo:/.//x" from reading back with "" as its host.
         out += "/.";
     }
-    out += path();
-    if (query_) out += "?" + *query_;
+    out += path_;
+    if (query_) {
+        out += '?';
+        out += *query_;
+    }
+    if (fragment && fragment_) {
+        out += '#';
+        out += *fragment_;
+    }
+}
+
+std::string Url::href_without_fragment() const {
+    std::string out;
+    append_href(out, false);
     return out;
 }
 
 std::string Url::href() const {
-    std::string out = href_without_fragment();
-    if (fragment_) out += "#" + *fragment_;
+    std::string out;
+    append_href(out, true);
     return out;
 }
 
@@ -1055,7 +1109,8 @@ std::vector<std::pair<std::string, std::string>> Url::query_pairs() const {
 
 bool Url::pop_path_segment_if_empty() {
     if (opaque_path_) return false;
-    if (path_.size() > 1 && path_.back().empty()) path_.pop_back();
+    // "/a/" and "//" end in an empty segment that is not the only one.
+    if (path_.size() > 1 && path_.back() == '/') path_.pop_back();
     return true;
 }
 
@@ -1064,10 +1119,9 @@ bool Url::push_path_segment(std::string_view segment) {
     std::string encoded =
         percent_encode(segment, is_special() ? EncodeSet::SpecialPathSegment : EncodeSet::PathSegment);
     if (is_single_dot(encoded) || is_double_dot(encoded)) return false;
-    if (path_.size() == 1 && path_[0].empty())
-        path_[0] = std::move(encoded);
-    else
-        path_.push_back(std::move(encoded));
+    // The one empty segment of "/" is replaced.
+    if (path_ != "/") path_ += '/';
+    path_ += encoded;
     return true;
 }
 

@@ -117,7 +117,7 @@ public:
     [[nodiscard]] std::optional<std::uint16_t> port() const noexcept { return port_; }
     [[nodiscard]] std::optional<std::uint16_t> port_or_known_default() const noexcept;
     // The serialised path: "/a/b", "/" for an empty special path, or the opaque path.
-    [[nodiscard]] std::string path() const;
+    [[nodiscard]] const std::string& path() const noexcept { return path_; }
     [[nodiscard]] bool has_opaque_path() const noexcept { return opaque_path_; }
     // Without "?" and "#"; an empty query or fragment is present.
     [[nodiscard]] const std::optional<std::string>& query() const noexcept { return query_; }
@@ -148,6 +148,7 @@ public:
 
 private:
     friend class Parser;
+    void append_href(std::string& out, bool fragment) const;
     std::string scheme_;
     std::string username_;
     std::string password_;
@@ -155,7 +156,8 @@ private:
     std::string host_;
     std::optional<std::uint16_t> port_;
     bool opaque_path_ = false;
-    std::vector<std::string> path_;  // segments, or one element holding the opaque path
+    // Serialised: each segment after its "/" ("" for no segment), or the opaque path.
+    std::string path_;
     std::optional<std::string> query_;
     std::optional<std::string> fragment_;
 };

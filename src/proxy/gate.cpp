@@ -2,7 +2,6 @@
 
 #include "core/constant_time.hpp"
 #include "core/json/writer.hpp"
-#include "core/url.hpp"
 #include "proxy/api_format.hpp"
 #include "proxy/relay.hpp"
 
@@ -77,11 +76,13 @@ Result<std::optional<StackTarget>> resolve_aggregate_model(
 }
 
 Result<std::string> build_upstream_url(const settings::LocalProvider& provider, std::string_view endpoint) {
-    return build_upstream_url(provider.base_url, provider_api_format(provider), provider.model, endpoint);
+    auto u = build_upstream_url(provider.base_url, provider_api_format(provider), provider.model, endpoint);
+    if (!u) return std::unexpected(std::move(u.error()));
+    return u->href();
 }
 
-Result<std::string> build_upstream_url(std::string_view base, std::string_view dialect, std::string_view model,
-                                       std::string_view endpoint) {
+Result<url::Url> build_upstream_url(std::string_view base, std::string_view dialect, std::string_view model,
+                                    std::string_view endpoint, std::string_view suffix) {
     while (base.ends_with('/')) base.remove_suffix(1);
     std::string path;
     if (dialect == kAnthropic) {
@@ -109,8 +110,10 @@ Result<std::string> build_upstream_url(std::string_view base, std::string_view d
     }
     std::string text(base);
     text += path;
-    if (!url::Url::parse(text)) return std::unexpected(proxy_refusal("无法生成上游请求地址。"));
-    return text;
+    text += suffix;
+    auto u = url::Url::parse(text);
+    if (!u) return std::unexpected(proxy_refusal("无法生成上游请求地址。"));
+    return std::move(*u);
 }
 
 }  // namespace kavex::proxy

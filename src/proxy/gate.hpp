@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/url.hpp"
 #include "proxy/config.hpp"
 #include "proxy/response.hpp"
 #include "settings/settings_records.hpp"
@@ -31,8 +32,9 @@ Result<std::optional<StackTarget>> resolve_aggregate_model(
 // The absolute upstream URL for a provider (its `base_url` and `model` final)
 // and an endpoint beginning with "/".
 Result<std::string> build_upstream_url(const settings::LocalProvider& provider, std::string_view endpoint);
-// The same from the parts that matter: base URL, provider dialect and model.
-Result<std::string> build_upstream_url(std::string_view base_url, std::string_view dialect, std::string_view model,
-                                       std::string_view endpoint);
+// The same from the parts that matter (base URL, provider dialect and model),
+// parsed, with `suffix` (a query such as "?alt=sse") added to its text.
+Result<url::Url> build_upstream_url(std::string_view base_url, std::string_view dialect, std::string_view model,
+                                    std::string_view endpoint, std::string_view suffix = {});
 
 }  // namespace kavex::proxy

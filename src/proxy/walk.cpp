@@ -91,10 +91,10 @@ Task<ProxyResponse> walk_providers(AdmittedRequest a) {
             official = std::move(std::get<OfficialUpstream>(resolved));
         }
 
+        const bool sse_query = !cross && a.stream && provider_dialect == kGeminiNative;
         auto url = build_upstream_url(official ? std::string_view(official->base_url) : std::string_view(provider.base_url),
-                                      provider_dialect, model, upstream_endpoint);
+                                      provider_dialect, model, upstream_endpoint, sse_query ? "?alt=sse" : "");
         if (!url) co_return proxy_error_response(400, url.error().message());
-        if (!cross && a.stream && provider_dialect == kGeminiNative) *url += "?alt=sse";
 
         if (provider_dialect != kGeminiNative) outgoing.as_object_mut().insert_or_assign("model", json::Value(model));
         if (!cross && a.stream && provider_dialect == kOpenAiChat)

@@ -311,7 +311,8 @@ void Engine::stop(std::shared_ptr<Transfer> t) {
 
 void Engine::begin(const std::shared_ptr<Transfer>& t) {
     Request& r = t->request;
-    auto parsed = url::Url::parse(r.url);
+    auto parsed = r.parsed_url ? url::ParseResult<url::Url>(std::move(*r.parsed_url)) : url::Url::parse(r.url);
+    r.parsed_url.reset();
     if (!parsed) {
         return finish(
             t, error(ErrorKind::InvalidRequest, fmt::format("invalid URL: {}", url::parse_error_text(parsed.error()))));

@@ -515,11 +515,15 @@ asio::awaitable<void> run(std::shared_ptr<Transfer> t) {
     auto& x = *t->plain;
     const Request& r = t->request;
     x.start = Clock::now();
-    auto parsed = url::Url::parse(r.url);
-    if (!parsed) co_return fail(t, error(ErrorKind::InvalidRequest,
-                                         fmt::format("invalid URL: {}", url::parse_error_text(parsed.error()))));
+    std::optional<url::Url> parsed;
+    if (!r.parsed_url) {
+        auto u = url::Url::parse(r.url);
+        if (!u) co_return fail(t, error(ErrorKind::InvalidRequest,
+                                        fmt::format("invalid URL: {}", url::parse_error_text(u.error()))));
+        parsed = std::move(*u);
+    }
     if (auto e = invalid_request_bytes(x.transport->config(), r)) co_return fail(t, std::move(*e));
-    const Target target = plan(*x.transport, *parsed, r);
+    const Target target = plan(*x.transport, parsed ? *parsed : *r.parsed_url, r);
 
     Milliseconds total = r.total_timeout.value_or(x.transport->config().total_timeout);
     if (total.count() > 0) {

@@ -95,6 +95,19 @@ Request Request::get(std::string url) {
     return r;
 }
 
+Request Request::get(url::Url url) {
+    Request r;
+    r.url = url.href();
+    r.parsed_url = std::move(url);
+    return r;
+}
+
+Request Request::post_json(url::Url url, std::string json_text) {
+    Request r = post_json(url.href(), std::move(json_text));
+    r.parsed_url = std::move(url);
+    return r;
+}
+
 Request Request::post_json(std::string url, std::string json_text) {
     Request r;
     r.method = Method::Post;

@@ -13,6 +13,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "core/url.hpp"
+
 namespace kavex::http {
 
 using Milliseconds = std::chrono::milliseconds;
@@ -92,6 +94,10 @@ struct ClientConfig {
 struct Request {
     Method method = Method::Get;
     std::string url;
+    // `url` parsed, when the caller had parsed it already: the client takes
+    // this instead of parsing the text again. The constructors from a Url set
+    // both; a caller that changes `url` afterwards resets this.
+    std::optional<url::Url> parsed_url;
     HeaderList headers;
     std::optional<std::string> body;  // sent as is, with content_type
     std::string content_type;
@@ -102,7 +108,9 @@ struct Request {
     std::optional<std::uint64_t> max_body_bytes;
 
     static Request get(std::string url);
+    static Request get(url::Url url);
     static Request post_json(std::string url, std::string json_text);
+    static Request post_json(url::Url url, std::string json_text);
     // application/x-www-form-urlencoded
     static Request post_form(std::string url, const std::vector<std::pair<std::string, std::string>>& fields);
     Request& header(std::string name, std::string value) &;

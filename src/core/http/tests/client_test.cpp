@@ -150,6 +150,30 @@ TEST_F(HttpClient, SendsMethodsHeadersAndBodies) {
     EXPECT_EQ(server.connection_count(), 1u);
 }
 
+TEST_F(HttpClient, RequestsFromAParsedUrlGoWhereItPoints) {
+    // Both transports (plain http, and libcurl for a client that follows
+    // redirects) take the caller's parsed URL and do not read the text again.
+    ScriptedServer server;
+    server.set_handler([](const auto& req) { return Reply::text(200, req.method + " " + req.target); });
+    http::ClientConfig follows;
+    follows.redirects = http::RedirectPolicy::limited();
+    for (const auto& c : {client(), client(follows)}) {
+        auto u = kavex::url::Url::parse(server.url("/a/./b/../c?q=1#frag"));
+        ASSERT_TRUE(u);
+        auto get = http::Request::get(*u);
+        EXPECT_EQ(get.url, u->href());
+        get.url = "not parsed again";
+        auto got = fetch(c, std::move(get));
+        ASSERT_TRUE(got) << got.error().display();
+        EXPECT_EQ(got->body, "GET /a/c?q=1");
+        EXPECT_EQ(got->head.url, u->href());
+
+        auto post = fetch(c, http::Request::post_json(*u, "{}"));
+        ASSERT_TRUE(post) << post.error().display();
+        EXPECT_EQ(post->body, "POST /a/c?q=1");
+    }
+}
+
 TEST_F(HttpClient, RequestsOfChangingShapeCarryNothingOver) {
     // One client in turn: the same method and headers again (the handle is
     // used as it is), then other methods, bodies and headers; each request
