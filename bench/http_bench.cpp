@@ -1,10 +1,14 @@
 // The HTTP client against the loopback fake, beside plain libcurl in the same
 // process doing the same in the same run: 1,000 sequential small GETs on one
 // kept-alive connection (a reused easy handle), and 1,000 GETs 100 at a time
-// (a multi handle with 100 easy handles). The two run in alternating rounds
-// (which goes first alternates too), so a load that comes and goes falls on
-// both; reports the median and best requests per second, the ratio of the
-// medians, and the connections each opened per run.
+// (a multi handle with 100 easy handles). Ours runs twice: as most clients
+// are set up (plain http:// goes over its own sockets), and as a client that
+// follows redirects (every request through its libcurl engine, as https://
+// requests go). Each pair runs in alternating rounds (which goes first
+// alternates too), so a load that comes and goes falls on both; reports the
+// median and best requests per second, the ratio of the medians, the client
+// thread's CPU time, its C++ heap allocations per request, and the
+// connections each opened per run.
 #include <curl/curl.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +25,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -31,6 +36,34 @@ namespace asio = boost::asio;
 namespace http = kavex::http;
 using kavex::fakes::Reply;
 using kavex::fakes::ScriptedServer;
+
+// Heap allocations through operator new, counted per thread (the client's
+// apart from the server's).
+namespace {
+thread_local std::uint64_t t_allocations = 0;
+}
+
+void* operator new(std::size_t n) {
+    ++t_allocations;
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, std::align_val_t a) {
+    ++t_allocations;
+    const auto align = static_cast<std::size_t>(a);
+    if (void* p = std::aligned_alloc(align, (n + align - 1) / align * align)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n, std::align_val_t a) { return operator new(n, a); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -50,13 +83,20 @@ double thread_cpu_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// As most clients are set up, or following redirects (through libcurl).
+http::ClientConfig config_for(bool through_curl) {
+    http::ClientConfig c;
+    if (through_curl) c.redirects = http::RedirectPolicy::limited();
+    return c;
+}
+
 // One client on one thread; the server answers on its own thread.
-double ours_sequential(const ScriptedServer& server) {
+double ours_sequential(const ScriptedServer& server, bool through_curl) {
     asio::io_context io;
     http::Network net;
     net.executor = io.get_executor();
     net.system_proxy_allowed = false;
-    auto client = http::Client::create(net, {}).value();
+    auto client = http::Client::create(net, config_for(through_curl)).value();
     int failures = 0;
     auto t0 = std::chrono::steady_clock::now();
     asio::co_spawn(
@@ -74,12 +114,12 @@ double ours_sequential(const ScriptedServer& server) {
     return s;
 }
 
-double ours_concurrent(const ScriptedServer& server) {
+double ours_concurrent(const ScriptedServer& server, bool through_curl) {
     asio::io_context io;
     http::Network net;
     net.executor = io.get_executor();
     net.system_proxy_allowed = false;
-    auto client = http::Client::create(net, {}).value();
+    auto client = http::Client::create(net, config_for(through_curl)).value();
     int failures = 0;
     auto t0 = std::chrono::steady_clock::now();
     for (int w = 0; w < kConcurrency; ++w) {
@@ -186,6 +226,7 @@ struct Series {
     std::vector<double> times;
     std::vector<double> cpu;      // the client thread's CPU time per run
     std::size_t connections = 0;  // opened over all runs
+    std::uint64_t allocations = 0;  // the client thread's, over all runs
 
     [[nodiscard]] double median() const { return median_of(times); }
     [[nodiscard]] double median_cpu() const { return median_of(cpu); }
@@ -199,8 +240,10 @@ std::pair<Series, Series> alternate(const ScriptedServer& server, Ours&& ours, T
     auto run = [&](auto& f, Series& into) {
         std::size_t before = server.connection_count();
         const double cpu0 = thread_cpu_seconds();
+        const std::uint64_t allocations0 = t_allocations;
         into.times.push_back(f());
         into.cpu.push_back(thread_cpu_seconds() - cpu0);
+        into.allocations += t_allocations - allocations0;
         into.connections += server.connection_count() - before;
     };
     for (int round = 0; round < kRounds; ++round) {
@@ -215,12 +258,17 @@ std::pair<Series, Series> alternate(const ScriptedServer& server, Ours&& ours, T
     return {a, b};
 }
 
+std::string fmt_title(const char* what, const char* how) { return std::string(what) + how; }
+
 void report(const char* what, const Series& ours, const Series& theirs) {
     std::printf("%s (%d alternating rounds)\n", what, kRounds);
     auto line = [](const char* who, const Series& s) {
-        std::printf("  %-10s median %7.0f req/s (%.1f ms), best %7.0f req/s, client CPU %.1f ms, %zu connections per run\n",
-                    who, kRequests / s.median(), s.median() * 1000, kRequests / s.best(), s.median_cpu() * 1000,
-                    s.connections / s.times.size());
+        std::printf(
+            "  %-10s median %7.0f req/s (%.1f ms), best %7.0f req/s, client CPU %.1f ms, %.1f allocations per request, "
+            "%zu connections per run\n",
+            who, kRequests / s.median(), s.median() * 1000, kRequests / s.best(), s.median_cpu() * 1000,
+            static_cast<double>(s.allocations) / static_cast<double>(s.times.size() * kRequests),
+            s.connections / s.times.size());
     };
     line("kavex http", ours);
     line("libcurl", theirs);
@@ -237,25 +285,30 @@ int main(int argc, char** argv) {
     ScriptedServer server;
     server.set_handler(
         [](const auto&) { return Reply::text(200, R"({"success":true,"data":{"ok":1}})", "application/json"); });
-    // For profiling one side alone: --ours-only or --libcurl-only, then
-    // optionally "sequential" or "concurrent" for just that case.
+    // For profiling one side alone: --ours-only, --ours-curl-only (the client
+    // that follows redirects) or --libcurl-only, then optionally "sequential"
+    // or "concurrent" for just that case.
     const std::string alone = argc > 1 ? argv[1] : "";
     const std::string which = argc > 2 ? argv[2] : "";
-    if (alone == "--ours-only" || alone == "--libcurl-only") {
-        const bool ours = alone == "--ours-only";
+    if (alone == "--ours-only" || alone == "--ours-curl-only" || alone == "--libcurl-only") {
+        const bool ours = alone != "--libcurl-only";
+        const bool through_curl = alone == "--ours-curl-only";
         if (which != "concurrent") {
-            for (int i = 0; i < 20; ++i) ours ? ours_sequential(server) : curl_sequential(server);
+            for (int i = 0; i < 20; ++i) ours ? ours_sequential(server, through_curl) : curl_sequential(server);
         }
         if (which != "sequential") {
-            for (int i = 0; i < 20; ++i) ours ? ours_concurrent(server) : curl_concurrent(server);
+            for (int i = 0; i < 20; ++i) ours ? ours_concurrent(server, through_curl) : curl_concurrent(server);
         }
         return 0;
     }
-    auto [seq_ours, seq_curl] =
-        alternate(server, [&] { return ours_sequential(server); }, [&] { return curl_sequential(server); });
-    report("1,000 sequential GETs, one kept-alive connection", seq_ours, seq_curl);
-    auto [par_ours, par_curl] =
-        alternate(server, [&] { return ours_concurrent(server); }, [&] { return curl_concurrent(server); });
-    report("1,000 GETs, 100 at a time", par_ours, par_curl);
+    for (const bool through_curl : {false, true}) {
+        const char* how = through_curl ? ", ours following redirects (its libcurl engine)" : "";
+        auto [seq_ours, seq_curl] = alternate(
+            server, [&] { return ours_sequential(server, through_curl); }, [&] { return curl_sequential(server); });
+        report(fmt_title("1,000 sequential GETs, one kept-alive connection", how).c_str(), seq_ours, seq_curl);
+        auto [par_ours, par_curl] = alternate(
+            server, [&] { return ours_concurrent(server, through_curl); }, [&] { return curl_concurrent(server); });
+        report(fmt_title("1,000 GETs, 100 at a time", how).c_str(), par_ours, par_curl);
+    }
     return 0;
 }
