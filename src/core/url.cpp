@@ -28,22 +28,30 @@ bool contains_any(std::string_view chars, int c) noexcept {
     return c >= 0 && chars.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+// For each byte, one bit per encode set that holds it.
+constexpr auto kEncodeSets = [] {
+    std::array<std::uint16_t, 256> table{};
+    auto add = [&table](EncodeSet set, std::string_view chars) {
+        const auto bit = static_cast<std::uint16_t>(1u << static_cast<unsigned>(set));
+        for (unsigned b = 0; b < 256; ++b)
+            if (b < 0x20 || b > 0x7E || chars.find(static_cast<char>(b)) != std::string_view::npos)
+                table[b] = static_cast<std::uint16_t>(table[b] | bit);
+    };
+    add(EncodeSet::C0Control, "");
+    add(EncodeSet::Fragment, " \"<>`");
+    add(EncodeSet::Query, " \"#<>");
+    add(EncodeSet::SpecialQuery, " \"#<>'");
+    add(EncodeSet::Path, " \"#<>?`{}");
+    add(EncodeSet::Userinfo, " \"#<>?`{}/:;=@[\\]^|");
+    add(EncodeSet::Component, " \"#<>?`{}/:;=@[\\]^|$%&+,");
+    add(EncodeSet::FormUrlencoded, " \"#<>?`{}/:;=@[\\]^|$%&+,!'()~");
+    add(EncodeSet::PathSegment, " \"#<>?`{}/%");
+    add(EncodeSet::SpecialPathSegment, " \"#<>?`{}/%\\");
+    return table;
+}();
+
 bool in_set(unsigned char b, EncodeSet set) noexcept {
-    if (b < 0x20 || b > 0x7E) return true;
-    auto has = [b](std::string_view chars) { return chars.find(static_cast<char>(b)) != std::string_view::npos; };
-    switch (set) {
-        case EncodeSet::C0Control: return false;
-        case EncodeSet::Fragment: return has(" \"<>`");
-        case EncodeSet::Query: return has(" \"#<>");
-        case EncodeSet::SpecialQuery: return has(" \"#<>'");
-        case EncodeSet::Path: return has(" \"#<>?`{}");
-        case EncodeSet::Userinfo: return has(" \"#<>?`{}/:;=@[\\]^|");
-        case EncodeSet::Component: return has(" \"#<>?`{}/:;=@[\\]^|$%&+,");
-        case EncodeSet::FormUrlencoded: return has(" \"#<>?`{}/:;=@[\\]^|$%&+,!'()~");
-        case EncodeSet::PathSegment: return has(" \"#<>?`{}/%");
-        case EncodeSet::SpecialPathSegment: return has(" \"#<>?`{}/%\\");
-    }
-    return true;
+    return (kEncodeSets[b] >> static_cast<unsigned>(set)) & 1u;
 }
 
 constexpr char kHexUpper[] = "0123456789ABCDEF";
@@ -491,6 +499,7 @@ ParseResult<void> Parser::run() {
     // and where the open path segment begins in the path (npos: none open).
     std::ptrdiff_t mark = -1;
     std::size_t segment = std::string::npos;
+    bool sp = special();  // kept with the scheme as it changes
     bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
     const auto n = static_cast<std::ptrdiff_t>(input_.size());
     auto fail = [](ParseError e) { return std::unexpected(e); };
@@ -500,7 +509,6 @@ ParseResult<void> Parser::run() {
         auto remaining = [&]() -> std::string_view {
             return p + 1 < n ? input_.substr(static_cast<std::size_t>(p + 1)) : std::string_view();
         };
-        const bool sp = special();
         switch (state) {
             case SchemeStart:
                 if (is_alpha(c)) {
@@ -517,6 +525,7 @@ ParseResult<void> Parser::run() {
                     buffer.push_back(ascii_lower(static_cast<char>(c)));
                 } else if (c == ':') {
                     url_.scheme_ = std::move(buffer);
+                    sp = special();
                     buffer.clear();
                     if (url_.scheme_ == "file") {
                         state = File;
@@ -544,6 +553,7 @@ ParseResult<void> Parser::run() {
                 if (base_->opaque_path_ && c != '#') return fail(ParseError::RelativeUrlWithCannotBeABaseBase);
                 if (base_->opaque_path_) {
                     url_.scheme_ = base_->scheme_;
+                    sp = special();
                     url_.opaque_path_ = true;
                     url_.path_ = base_->path_;
                     url_.query_ = base_->query_;
@@ -579,7 +589,8 @@ ParseResult<void> Parser::run() {
 
             case Relative:
                 url_.scheme_ = base_->scheme_;
-                if (c == '/' || (special() && c == '\\')) {
+                sp = special();
+                if (c == '/' || (sp && c == '\\')) {
                     state = RelativeSlash;
                 } else {
                     copy_authority_from_base();
@@ -711,6 +722,7 @@ ParseResult<void> Parser::run() {
 
             case File:
                 url_.scheme_ = "file";
+                sp = true;
                 url_.host_kind_ = HostKind::Empty;
                 url_.host_.clear();
                 if (c == '/' || c == '\\') {

@@ -9,6 +9,7 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 namespace kavex::http::detail {
@@ -24,6 +25,16 @@ constexpr std::size_t kRedirectBodyLimit = 64 * 1024;
 // Easy handles kept for reuse, and connections kept open, at the least; both
 // grow to the most transfers that were ever in flight at once.
 constexpr std::size_t kSpareHandles = 32;
+// Room for the header lines of a usual answer, taken at once.
+constexpr std::size_t kHeadLines = 16;
+
+// Whether a handler bound to this executor may run right here, as dispatch
+// would run it, without the copy of the executor that dispatch makes.
+template <class Executor>
+bool runs_here(const Executor& ex) {
+    if (const auto* io = ex.template target<asio::io_context::executor_type>()) return io->running_in_this_thread();
+    return false;
+}
 
 void global_init() {
     static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -147,7 +158,7 @@ Engine::Engine(const Network& network, ClientConfig config)
 
 Engine::~Engine() {
     closing_ = true;
-    for (auto& [easy, t] : active_) curl_multi_remove_handle(multi_, easy);
+    for (auto& t : active_) curl_multi_remove_handle(multi_, t->easy);
     if (multi_) curl_multi_cleanup(multi_);
     boost::system::error_code ignored;
     for (auto& [fd, slot] : slots_) {
@@ -158,7 +169,7 @@ Engine::~Engine() {
             slot->descriptor.release();
         }
     }
-    for (auto& [easy, t] : active_) {
+    for (auto& t : active_) {
         free_easy(t->easy_state);
         t->easy = nullptr;
     }
@@ -193,6 +204,7 @@ void Engine::deliver(Completion& c, bool at_once) {
             if (at_once) {
                 // Straight to the handler's own executor, which runs it here
                 // when this is its thread.
+                if (runs_here(asio::get_associated_executor(p.first))) return std::move(p.first)(std::move(p.second));
                 asio::dispatch(asio::append(std::move(p.first), std::move(p.second)));
             } else {
                 asio::post(executor_, asio::append(std::move(p.first), std::move(p.second)));
@@ -225,7 +237,9 @@ void Engine::flush() {
 
 // ---- entry points (any thread) ----------------------------------------------
 // Callers are never inside curl (completions are handed over after curl
-// returns), so the strand may run their work inline.
+// returns), so the strand may run their work inline. The strand's own
+// execute does what dispatch would without the copy of the executor (a heap
+// allocation) that dispatch makes to ask for "may run inline".
 
 void Engine::watch(std::shared_ptr<Transfer> t, const asio::cancellation_slot& slot) {
     if (!slot.is_connected()) return;
@@ -244,7 +258,7 @@ void Engine::watch(std::shared_ptr<Transfer> t, const asio::cancellation_slot& s
 
 void Engine::send(std::shared_ptr<Transfer> t, SendHandler handler) {
     watch(t, asio::get_associated_cancellation_slot(handler));
-    asio::dispatch(strand_, [t = std::move(t), h = std::move(handler)]() mutable {
+    strand_.execute([t = std::move(t), h = std::move(handler)]() mutable {
         t->send_handler.emplace(std::move(h));
         t->engine->begin(t);
         t->engine->settle();
@@ -254,7 +268,7 @@ void Engine::send(std::shared_ptr<Transfer> t, SendHandler handler) {
 
 void Engine::fetch(std::shared_ptr<Transfer> t, FetchHandler handler) {
     watch(t, asio::get_associated_cancellation_slot(handler));
-    asio::dispatch(strand_, [t = std::move(t), h = std::move(handler)]() mutable {
+    strand_.execute([t = std::move(t), h = std::move(handler)]() mutable {
         t->fetch_handler.emplace(std::move(h));
         t->engine->begin(t);
         t->engine->settle();
@@ -281,7 +295,7 @@ void Engine::read(std::shared_ptr<Transfer> t, bool whole, ReadHandler handler) 
             });
         });
     }
-    asio::dispatch(strand_, [t, whole, id, h = std::move(handler)]() mutable {
+    strand_.execute([t, whole, id, h = std::move(handler)]() mutable {
         if (t->read_handler) {
             t->engine->complete(
                 std::move(h),
@@ -299,7 +313,7 @@ void Engine::read(std::shared_ptr<Transfer> t, bool whole, ReadHandler handler) 
 }
 
 void Engine::stop(std::shared_ptr<Transfer> t) {
-    asio::dispatch(strand_, [t] {
+    strand_.execute([t] {
         if (!t->in_multi) return;
         t->engine->abort(t, error(ErrorKind::Cancelled, "transfer stopped"));
         t->engine->settle();
@@ -327,8 +341,24 @@ void Engine::begin(const std::shared_ptr<Transfer>& t) {
     Milliseconds total = r.total_timeout.value_or(config_.total_timeout);
     if (total.count() > 0) t->deadline = std::chrono::steady_clock::now() + total;
     if (auto e = start_hop(*t)) return finish(t, std::move(*e));
-    active_.emplace(t->easy, t);
+    add_active(t);
     size_pools();
+}
+
+void Engine::add_active(const std::shared_ptr<Transfer>& t) {
+    t->active_slot = active_.size();
+    active_.push_back(t);
+}
+
+void Engine::remove_active(Transfer& t) {
+    const std::size_t i = t.active_slot;
+    if (i >= active_.size() || active_[i].get() != &t) return;
+    if (i + 1 != active_.size()) {
+        active_[i] = std::move(active_.back());
+        active_[i]->active_slot = i;
+    }
+    active_.pop_back();
+    t.active_slot = SIZE_MAX;
 }
 
 void Engine::size_pools() {
@@ -360,8 +390,8 @@ std::optional<TransportError> Engine::start_hop(Transfer& t) {
     // The shape: method, body or none, then the header lines one per line
     // (names are tokens and values hold no line breaks, both checked before).
     // Headers: the client's defaults unless the request names them, then the request's.
-    std::string shape;
-    shape.reserve(192);
+    std::string& shape = shape_;
+    shape.clear();
     shape += static_cast<char>('0' + static_cast<int>(r.method));
     shape += r.body ? 'b' : '-';
     shape += '\n';
@@ -392,7 +422,7 @@ std::optional<TransportError> Engine::start_hop(Transfer& t) {
     if (r.body && !r.content_type.empty() && !named_by_request("content-type")) add("Content-Type", r.content_type);
     if (r.body && r.content_type.empty() && !named_by_request("content-type")) shape += "Content-Type:\n";
     shape += "Expect:\n";
-    if (shape != t.easy_state.shape) configure(t, std::move(shape));
+    if (shape != t.easy_state.shape) configure(t, shape);
 
     // What changes from one request to the next.
     t.target = t.current.href_without_fragment();
@@ -498,7 +528,7 @@ void Engine::configure(Transfer& t, std::string shape) {
 void Engine::hop_done(const std::shared_ptr<Transfer>& t, CURLcode code) {
     curl_multi_remove_handle(multi_, t->easy);
     t->in_multi = false;
-    active_.erase(t->easy);
+    remove_active(*t);
     // Only a handle whose transfer ended plainly is used again without a reset.
     if (code != CURLE_OK || t->was_paused) t->easy_state.shape.clear();
 
@@ -520,7 +550,7 @@ void Engine::hop_done(const std::shared_ptr<Transfer>& t, CURLcode code) {
         t->status_line.clear();
         t->lines.clear();
         if (auto e = start_hop(*t)) return finish(t, std::move(*e));
-        active_.emplace(t->easy, t);
+        add_active(t);
         return;
     }
 
@@ -537,7 +567,7 @@ void Engine::abort(const std::shared_ptr<Transfer>& t, TransportError e) {
     if (t->in_multi) {
         curl_multi_remove_handle(multi_, t->easy);
         t->in_multi = false;
-        active_.erase(t->easy);
+        remove_active(*t);
         t->easy_state.shape.clear();
     }
     finish(t, std::move(e));
@@ -727,6 +757,7 @@ std::size_t Engine::header_line(Transfer& t, std::string_view raw) {
         t.status_line = std::string(line);
         t.status = parse_status(line);
         t.lines.clear();
+        t.lines.reserve(kHeadLines);
         return all;
     }
     if (!line.empty()) {
@@ -959,9 +990,11 @@ void Engine::drain_messages() {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
-        auto it = active_.find(msg->easy_handle);
-        if (it == active_.end()) continue;
-        std::shared_ptr<Transfer> t = it->second;
+        char* owner = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &owner);
+        const auto* p = reinterpret_cast<const Transfer*>(owner);
+        if (!p || p->active_slot >= active_.size() || active_[p->active_slot].get() != p) continue;
+        std::shared_ptr<Transfer> t = active_[p->active_slot];
         hop_done(t, msg->data.result);
     }
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     CURL* easy = nullptr;  // easy_state.handle, while the transfer has one
     Easy easy_state;
     bool in_multi = false;
+    std::size_t active_slot = SIZE_MAX;  // its place among the engine's active transfers
     url::Url current;
     std::string target;  // current without its fragment, as sent
     url::Origin first_origin;
@@ -166,6 +168,8 @@ private:
     static void free_easy(Easy& e);
     void configure(Transfer& t, std::string shape);
     void size_pools();
+    void add_active(const std::shared_ptr<Transfer>& t);
+    void remove_active(Transfer& t);
     using Completion = std::variant<std::pair<SendHandler, Expected<Response>>,
                                     std::pair<FetchHandler, Expected<FullResponse>>,
                                     std::pair<ReadHandler, Expected<std::string>>>;
@@ -183,7 +187,10 @@ private:
     CURLM* multi_ = nullptr;
     boost::asio::steady_timer timer_;
     std::unordered_map<curl_socket_t, std::shared_ptr<Slot>> slots_;
-    std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+    // The transfers curl holds; each knows its place, so adding and removing
+    // one allocates nothing once the vector has grown.
+    std::vector<std::shared_ptr<Transfer>> active_;
+    std::string shape_;  // the next request's shape, built here to keep its room
     std::vector<Easy> spare_;
     std::size_t peak_in_flight_ = 0;
     bool timer_armed_ = false;

@@ -40,6 +40,8 @@ constexpr std::size_t kReadSize = 16 * 1024;
 constexpr std::size_t kHeadLimit = 100 * 1024;
 constexpr Milliseconds kDefaultConnect{300'000};
 constexpr std::size_t kIdleLimit = 256;
+// Room for the header lines of a usual answer, taken at once.
+constexpr std::size_t kHeadLines = 16;
 
 TransportError error(ErrorKind kind, std::string text, bool before_connected = false, std::string cause = {}) {
     TransportError e;
@@ -444,6 +446,7 @@ asio::awaitable<Step> exchange(const std::shared_ptr<Transfer>& t, const Target&
                     // The head's own bytes, line by line, as they came.
                     std::string_view raw(begin, used);
                     ResponseHead head;
+                    head.header_lines.reserve(kHeadLines);
                     bool first = true;
                     while (!raw.empty()) {
                         auto end = raw.find('\n');
