@@ -69,6 +69,9 @@ TEST(Url, SpecialSchemesNormalise) {
         {"https://:secret@h/", "https://:secret@h/"},
         {"https://a@b@h/", "https://a%40b@h/"},
         {"https://a:b:c@h/", "https://a:b%3Ac@h/"},
+        // an earlier "@" belongs to the password, or to the name before any ":"
+        {"https://a:b@c@h/", "https://a:b%40c@h/"},
+        {"https://user@h:8080@x/", "https://user%40h:8080@x/"},
         // path, query and fragment percent-encode sets
         {"https://h/a b\"<>`{}|^é", "https://h/a%20b%22%3C%3E%60%7B%7D|^%C3%A9"},
         {"https://h/?a b\"#<>'`", "https://h/?a%20b%22#%3C%3E'%60"},
@@ -81,6 +84,8 @@ TEST(Url, SpecialSchemesNormalise) {
         {"https://h/?#", "https://h/?#"},
         // invalid bytes read as U+FFFD
         {"https://h/\xff", "https://h/%EF%BF%BD"},
+        // a tab between the halves of a sequence does not join them
+        {"https://h/\xc3\t\xbc", "https://h/%EF%BF%BD%EF%BF%BD"},
     });
 }
 
@@ -182,6 +187,7 @@ TEST(Url, OtherSchemes) {
         {"file:c:\\foo\\..\\..\\bar", "file:///c:/bar"},
         {"file:///C|/foo", "file:///C:/foo"},
         {"file://C:/foo", "file:///C:/foo"},
+        {"file://C|/x/../y", "file:///C:/y"},
     });
 }
 
