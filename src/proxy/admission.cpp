@@ -27,7 +27,7 @@ Task<std::variant<AdmittedRequest, ProxyResponse>> admit_request(std::shared_ptr
     auto slash = path.find('/');
     if (slash == std::string_view::npos) co_return Out(proxy_error_response(404, "未知客户端路由。"));
     a.client = std::string(path.substr(0, slash));
-    a.endpoint = std::string(path.substr(slash));
+    a.endpoint = path.substr(slash);
 
     auto route = state.config.routes.find(a.client);
     if (route == state.config.routes.end()) co_return Out(proxy_error_response(404, "客户端路由未配置。"));
@@ -37,7 +37,7 @@ Task<std::variant<AdmittedRequest, ProxyResponse>> admit_request(std::shared_ptr
     if (!permit) co_return Out(proxy_error_response(429, "本地代理并发已满，请稍后重试。"));
     a.permit = std::move(*permit);
 
-    auto body = co_await request.read_body(state.limits.max_body, state.limits.body_read);
+    auto body = co_await request.body->read_body(state.limits.max_body, state.limits.body_read);
     if (!body) co_return Out(proxy_error_response(413, "请求过大或读取失败。"));
     auto parsed = json::parse_json_value(*body);
     if (!parsed || !parsed->is_object()) co_return Out(proxy_error_response(400, "请求必须是 JSON 对象。"));
@@ -45,21 +45,19 @@ Task<std::variant<AdmittedRequest, ProxyResponse>> admit_request(std::shared_ptr
 
     auto aggregate = resolve_aggregate_model(state.config.stacks, a.client, a.body["model"].as_str());
     if (!aggregate) co_return Out(proxy_error_response(400, aggregate.error().message()));
-    if (*aggregate) {
-        a.route = {(*aggregate)->provider};
-        a.aggregate = std::move(**aggregate);
-    }
+    // An aggregate model goes to its one provider (see walk_providers).
+    if (*aggregate) a.aggregate = std::move(**aggregate);
 
     const json::Value* stream = a.body.get("stream");
-    a.stream = (stream && stream->as_bool(false)) || a.endpoint.find(":streamGenerateContent") != std::string::npos;
+    a.stream = (stream && stream->as_bool(false)) || a.endpoint.find(":streamGenerateContent") != std::string_view::npos;
 
     auto dialect = dialect_for_endpoint(a.endpoint);
     if (!dialect) co_return Out(proxy_error_response(404, "代理端点不受支持。"));
-    a.dialect = std::string(*dialect);
+    a.dialect = *dialect;
     if (auto fixed = fixed_client_dialect(a.client); fixed && *fixed != a.dialect)
         co_return Out(proxy_error_response(400, "客户端与请求协议不匹配。"));
 
-    a.headers = std::move(request.headers);
+    a.headers = request.headers;
     co_return Out(std::move(a));
 }
 

@@ -26,13 +26,34 @@ bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
     return true;
 }
 
+template <class Headers>
+std::optional<std::string_view> first_of(const Headers& headers, std::string_view name) noexcept {
+    for (const auto& [n, v] : headers)
+        if (ascii_iequal(n, name)) return std::string_view(v);
+    return std::nullopt;
+}
+
+template <class Headers>
+bool carries_token(const Headers& headers, std::string_view token) noexcept {
+    if (first_of(headers, "origin")) return false;
+    std::optional<std::string_view> candidate;
+    if (auto a = first_of(headers, "authorization"); a && visible_text(*a) && a->starts_with("Bearer "))
+        candidate = a->substr(7);
+    else if (auto k = first_of(headers, "x-api-key"); k && visible_text(*k))
+        candidate = *k;
+    else if (auto g = first_of(headers, "x-goog-api-key"); g && visible_text(*g))
+        candidate = *g;
+    if (!candidate || token.size() < kMinAccessTokenLength) return false;
+    return compare_bytes_constant_time(*candidate, token);
+}
 
 }  // namespace
 
 std::optional<std::string_view> first_header(const HeaderPairs& headers, std::string_view name) noexcept {
-    for (const auto& [n, v] : headers)
-        if (ascii_iequal(n, name)) return std::string_view(v);
-    return std::nullopt;
+    return first_of(headers, name);
+}
+std::optional<std::string_view> first_header(std::span<const HeaderView> headers, std::string_view name) noexcept {
+    return first_of(headers, name);
 }
 
 ProxyResponse::ProxyResponse() = default;
@@ -50,16 +71,10 @@ ProxyResponse proxy_error_response(std::uint16_t status, std::string_view messag
 }
 
 bool check_access_token(const HeaderPairs& headers, std::string_view token) noexcept {
-    if (first_header(headers, "origin")) return false;
-    std::optional<std::string_view> candidate;
-    if (auto a = first_header(headers, "authorization"); a && visible_text(*a) && a->starts_with("Bearer "))
-        candidate = a->substr(7);
-    else if (auto k = first_header(headers, "x-api-key"); k && visible_text(*k))
-        candidate = *k;
-    else if (auto g = first_header(headers, "x-goog-api-key"); g && visible_text(*g))
-        candidate = *g;
-    if (!candidate || token.size() < kMinAccessTokenLength) return false;
-    return compare_bytes_constant_time(*candidate, token);
+    return carries_token(headers, token);
+}
+bool check_access_token(std::span<const HeaderView> headers, std::string_view token) noexcept {
+    return carries_token(headers, token);
 }
 
 Result<std::optional<StackTarget>> resolve_aggregate_model(

@@ -22,6 +22,7 @@ inline constexpr std::size_t kMinAccessTokenLength = 32;
 // True when the request carries the proxy's token: no `origin` header, and the
 // first usable of Bearer `authorization`, `x-api-key`, `x-goog-api-key`
 // equals the token (compared in constant time).
+bool check_access_token(std::span<const HeaderView> headers, std::string_view token) noexcept;
 bool check_access_token(const HeaderPairs& headers, std::string_view token) noexcept;
 
 // The target of an aggregate model id, none for an ordinary model, or a refusal.

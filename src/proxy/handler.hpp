@@ -5,9 +5,9 @@
 // stage hands the next one what it settled; every refusal is an ordinary
 // response made by proxy_error_response.
 
-#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,27 +21,37 @@ namespace kavex::proxy {
 template <class T>
 using Task = boost::asio::awaitable<T>;
 
-// What the connection hands over: the head, and a way to read the body.
-struct IncomingRequest {
-    std::string method;
-    std::string target;  // path and query as sent
-    HeaderPairs headers;
+// The request's body, read on demand by the admission.
+class BodySource {
+public:
     // The whole body within `limit` bytes and `timeout`; none when it is
     // larger, unreadable or late.
-    std::function<Task<std::optional<std::string>>(std::size_t limit, Ms timeout)> read_body;
+    virtual Task<std::optional<std::string>> read_body(std::size_t limit, Ms timeout) = 0;
+
+protected:
+    ~BodySource() = default;
+};
+
+// What the connection hands over: views of the head as the connection holds
+// it (valid until the response is done), and the source of the body.
+struct IncomingRequest {
+    std::string_view method;
+    std::string_view target;  // path and query as sent
+    std::span<const HeaderView> headers;
+    BodySource* body = nullptr;
 };
 
 struct AdmittedRequest {
     std::shared_ptr<const ProxyState> state;
     std::string client;
-    std::string endpoint;
-    std::vector<std::string> route;
+    std::string_view endpoint;  // within the request's target
+    std::span<const std::string> route;  // the configured route, within `state`
     RequestPermits::Permit permit;
     json::Value body;  // an object
-    std::optional<StackTarget> aggregate;
+    std::optional<StackTarget> aggregate;  // when set, its provider is the route
     bool stream = false;
-    std::string dialect;
-    HeaderPairs headers;
+    std::string_view dialect;
+    std::span<const HeaderView> headers;
 };
 
 // The service function of every proxy connection; never fails as a function.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,9 +14,12 @@
 namespace kavex::proxy {
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+// A header of an incoming request, viewed where the connection holds it.
+using HeaderView = std::pair<std::string_view, std::string_view>;
 
 // The first value of a header (names compared without ASCII case).
 std::optional<std::string_view> first_header(const HeaderPairs& headers, std::string_view name) noexcept;
+std::optional<std::string_view> first_header(std::span<const HeaderView> headers, std::string_view name) noexcept;
 
 class StreamRelay;
 

@@ -1,10 +1,14 @@
 #include "proxy/server.hpp"
 
+#include <charconv>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -14,7 +18,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "proxy/handler.hpp"
@@ -30,20 +33,49 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kHeadLimit = 65'536;
+
+// A strand over the io_context's own executor fits inside an any_io_executor,
+// so the work tracking of each socket, timer and coroutine step copies it
+// without allocating; a strand over the type-erased executor does not fit and
+// costs an allocation every time.
+asio::any_io_executor make_serial_executor(const asio::any_io_executor& executor) {
+    if (const auto* io = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+    return asio::make_strand(executor);
+}
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string_view view_of(beast::string_view v) noexcept { return {v.data(), v.size()}; }
+
+void append_decimal(std::string& out, std::size_t n) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
 
 std::string response_head(std::uint16_t status, const HeaderPairs& headers, std::optional<std::size_t> length,
                           bool close) {
-    auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, std::string_view(reason.data(), reason.size()));
+    auto reason = view_of(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
+    std::size_t size = 64 + reason.size();
+    for (const auto& [n, v] : headers) size += n.size() + v.size() + 4;
+    std::string head;
+    head.reserve(size);
+    head += "HTTP/1.1 ";
+    append_decimal(head, status);
+    head += ' ';
+    head += reason;
+    head += "\r\n";
     for (const auto& [n, v] : headers) {
         head += n;
         head += ": ";
         head += v;
         head += "\r\n";
     }
-    if (length) head += fmt::format("content-length: {}\r\n", *length);
-    else head += "transfer-encoding: chunked\r\n";
+    if (length) {
+        head += "content-length: ";
+        append_decimal(head, *length);
+        head += "\r\n";
+    } else {
+        head += "transfer-encoding: chunked\r\n";
+    }
     if (close) head += "connection: close\r\n";
     head += "\r\n";
     return head;
@@ -83,13 +115,12 @@ struct ProxyServer::Connection {
 };
 
 ProxyServer::ProxyServer(asio::any_io_executor executor, tcp::acceptor acceptor, std::uint16_t port)
-    : executor_(executor), strand_(asio::make_strand(executor)), acceptor_(std::move(acceptor)), port_(port) {}
+    : executor_(executor), strand_(acceptor.get_executor()), acceptor_(std::move(acceptor)), port_(port) {}
 
 ProxyServer::~ProxyServer() = default;
 
 Result<std::shared_ptr<ProxyServer>> ProxyServer::listen(asio::any_io_executor executor, std::uint16_t port) {
-    auto strand = asio::make_strand(executor);
-    tcp::acceptor acceptor(strand);
+    tcp::acceptor acceptor(make_serial_executor(executor));
     boost::system::error_code ec;
     tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), port);
     acceptor.open(at.protocol(), ec);
@@ -99,9 +130,7 @@ Result<std::shared_ptr<ProxyServer>> ProxyServer::listen(asio::any_io_executor e
     if (ec)
         return std::unexpected(KavexError(ErrorCode::CONFIG_AMBIGUOUS, "代理端口被占用或无法监听，请修改端口。"));
     auto bound = acceptor.local_endpoint(ec).port();
-    auto server = std::shared_ptr<ProxyServer>(new ProxyServer(executor, std::move(acceptor), bound));
-    server->strand_ = strand;
-    return server;
+    return std::shared_ptr<ProxyServer>(new ProxyServer(executor, std::move(acceptor), bound));
 }
 
 void ProxyServer::start(std::shared_ptr<const ProxyState> state) {
@@ -145,6 +174,54 @@ asio::awaitable<void> ProxyServer::wait_finished() {
 
 namespace {
 
+// The body of the request being served: mostly it came with the head and is
+// taken from the buffer, with no read and no timer.
+struct RequestBody final : BodySource {
+    std::shared_ptr<ProxyServer::Connection>& c;
+    beast::flat_buffer& buffer;
+    bhttp::request_parser<bhttp::string_body>& parser;
+    bool read = false;
+
+    RequestBody(std::shared_ptr<ProxyServer::Connection>& conn, beast::flat_buffer& b,
+                bhttp::request_parser<bhttp::string_body>& p)
+        : c(conn), buffer(b), parser(p), read(p.is_done()) {}
+
+    Task<std::optional<std::string>> read_body(std::size_t limit, Ms timeout) override {
+        if (auto length = parser.content_length(); length && *length > limit) co_return std::nullopt;
+        parser.body_limit(limit);
+        while (!parser.is_done() && buffer.size() > 0) {
+            boost::system::error_code pec;
+            const std::size_t used = parser.put(buffer.data(), pec);
+            buffer.consume(used);
+            if (pec == bhttp::error::need_more) break;
+            if (pec) co_return std::nullopt;
+            if (used == 0) break;
+        }
+        auto& sock = c->socket;
+        if (!parser.is_done()) {
+            // A client that waits for leave to send its body gets it now,
+            // once the request was admitted this far.
+            if (auto expect = parser.get().find(bhttp::field::expect);
+                expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
+                auto [cec, cn] = co_await asio::async_write(sock, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), kTuple);
+                if (cec) co_return std::nullopt;
+            }
+            asio::steady_timer t(sock.get_executor(), timeout);
+            t.async_wait([conn = c](boost::system::error_code e) {
+                if (!e) {
+                    boost::system::error_code ignored;
+                    conn->socket.cancel(ignored);
+                }
+            });
+            auto [rec, got] = co_await bhttp::async_read(sock, buffer, parser, kTuple);
+            t.cancel();
+            if (rec) co_return std::nullopt;
+        }
+        read = true;
+        co_return std::move(parser.get().body());
+    }
+};
+
 asio::awaitable<void> serve_proxy_connection(std::shared_ptr<ProxyServer::Connection> c,
                                        std::shared_ptr<const ProxyState> state) {
     auto& sock = c->socket;
@@ -158,6 +235,9 @@ asio::awaitable<void> serve_proxy_connection(std::shared_ptr<ProxyServer::Connec
         }
     });
     beast::flat_buffer buffer;
+    // Kept across the connection's requests, so a request allocates no list.
+    std::vector<HeaderView> headers;
+    std::string head_text;
     while (sock.is_open()) {
         bhttp::request_parser<bhttp::string_body> parser;
         parser.header_limit(kHeadLimit);
@@ -170,50 +250,17 @@ asio::awaitable<void> serve_proxy_connection(std::shared_ptr<ProxyServer::Connec
         if (ec) break;
 
         const auto& head = parser.get();
+        headers.clear();
+        for (const auto& f : head) headers.emplace_back(view_of(f.name_string()), view_of(f.value()));
+        RequestBody body(c, buffer, parser);
         IncomingRequest request;
-        request.method = std::string(head.method_string());
-        request.target = std::string(head.target());
-        request.headers.reserve(8);
-        for (const auto& f : head) request.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-        bool body_read = parser.is_done();
-        request.read_body = [&](std::size_t limit, Ms timeout) -> asio::awaitable<std::optional<std::string>> {
-            if (auto length = parser.content_length(); length && *length > limit) co_return std::nullopt;
-            parser.body_limit(limit);
-            // Mostly the body came with the head: it is taken from the
-            // buffer, with no read and no timer.
-            while (!parser.is_done() && buffer.size() > 0) {
-                boost::system::error_code pec;
-                const std::size_t used = parser.put(buffer.data(), pec);
-                buffer.consume(used);
-                if (pec == bhttp::error::need_more) break;
-                if (pec) co_return std::nullopt;
-                if (used == 0) break;
-            }
-            if (!parser.is_done()) {
-                // A client that waits for leave to send its body gets it now,
-                // once the request was admitted this far.
-                if (auto expect = parser.get().find(bhttp::field::expect);
-                    expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
-                    auto [cec, cn] = co_await asio::async_write(sock, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), kTuple);
-                    if (cec) co_return std::nullopt;
-                }
-                asio::steady_timer t(sock.get_executor(), timeout);
-                t.async_wait([c](boost::system::error_code e) {
-                    if (!e) {
-                        boost::system::error_code ignored;
-                        c->socket.cancel(ignored);
-                    }
-                });
-                auto [rec, read] = co_await bhttp::async_read(sock, buffer, parser, kTuple);
-                t.cancel();
-                if (rec) co_return std::nullopt;
-            }
-            body_read = true;
-            co_return std::move(parser.get().body());
-        };
+        request.method = view_of(head.method_string());
+        request.target = view_of(head.target());
+        request.headers = headers;
+        request.body = &body;
         const bool keep_alive = head.keep_alive();
-        ProxyResponse response = co_await handle_proxy_request(state, std::move(request));
-        const bool close = !keep_alive || !body_read;
+        ProxyResponse response = co_await handle_proxy_request(state, request);
+        const bool close = !keep_alive || !body.read;
 
         if (!response.relay) {
             std::string h = response_head(response.status, response.headers, response.body.size(), close);
@@ -253,8 +300,11 @@ asio::awaitable<void> serve_proxy_connection(std::shared_ptr<ProxyServer::Connec
             while (true) {
                 RelayFrame frame = co_await response.relay->next();
                 if (frame.kind == RelayFrame::Kind::Data) {
-                    std::string size = fmt::format("{:x}\r\n", frame.data.size());
-                    std::array<asio::const_buffer, 3> out{asio::buffer(size), asio::buffer(frame.data),
+                    char size[24];
+                    char* size_end = std::to_chars(size, size + 20, frame.data.size(), 16).ptr;
+                    *size_end++ = '\r';
+                    *size_end++ = '\n';
+                    std::array<asio::const_buffer, 3> out{asio::buffer(size, size_end - size), asio::buffer(frame.data),
                                                           asio::buffer("\r\n", 2)};
                     auto [cec, cn] = co_await asio::async_write(sock, out, kTuple);
                     if (cec) {
@@ -290,7 +340,7 @@ asio::awaitable<void> ProxyServer::run_accept_loop(std::shared_ptr<const ProxySt
     auto backoff = std::chrono::milliseconds(5);
     asio::steady_timer pause(strand_);
     while (!stopping_) {
-        auto conn_strand = asio::make_strand(executor_);
+        auto conn_strand = make_serial_executor(executor_);
         tcp::socket socket(conn_strand);
         auto [ec] = co_await acceptor_.async_accept(socket, kTuple);
         if (stopping_ || !acceptor_.is_open()) break;

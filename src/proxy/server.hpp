@@ -13,7 +13,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "core/error.hpp"
 #include "proxy/state.hpp"
@@ -47,7 +46,7 @@ private:
     void close_connections();
 
     boost::asio::any_io_executor executor_;
-    boost::asio::strand<boost::asio::any_io_executor> strand_;
+    boost::asio::any_io_executor strand_;  // the acceptor's own strand
     boost::asio::ip::tcp::acceptor acceptor_;
     std::uint16_t port_;
     std::atomic<bool> stopping_{false};

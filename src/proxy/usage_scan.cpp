@@ -1,5 +1,7 @@
 #include "proxy/usage_scan.hpp"
 
+#include <algorithm>
+
 #include "core/json/reader.hpp"
 #include "proxy/api_format.hpp"
 
@@ -36,31 +38,67 @@ std::optional<TokenUsage> read_openai_shape(const json::Value& x, std::string_vi
     return u;
 }
 
-std::optional<json::Value> parse_whole(std::string_view bytes) {
-    auto v = json::parse_json_value(bytes);
-    if (!v) return std::nullopt;
-    return std::move(*v);
+const json::Value* nested(const json::Value& v, std::string_view outer, std::string_view inner) {
+    const json::Value* o = v.get(outer);
+    return o ? o->get(inner) : nullptr;
+}
+
+// The top-level members the readers of a whole answer look at.
+constexpr std::string_view kUsageMembers[] = {"usage", "model", "id", "usageMetadata", "modelVersion", "responseId"};
+
+// A whole answer with only those members built: the rest (the generated
+// text, mostly) is checked and skipped. None when the answer is not JSON.
+std::optional<json::Value> parse_usage_members(std::string_view bytes) {
+    json::Reader r(bytes);
+    if (r.skip_ws() != '{' || !r.enter()) {
+        auto whole = json::parse_json_value(bytes);
+        if (!whole) return std::nullopt;
+        return std::move(*whole);
+    }
+    r.eat();
+    json::Object kept;
+    bool first = true;
+    while (true) {
+        auto more = r.next_member(first);
+        if (!more) return std::nullopt;
+        if (!*more) break;
+        auto key = r.read_str();
+        if (!key) return std::nullopt;
+        const bool wanted = std::find(std::begin(kUsageMembers), std::end(kUsageMembers), *key) != std::end(kUsageMembers);
+        std::string name = wanted ? std::string(*key) : std::string();
+        if (!r.expect_colon()) return std::nullopt;
+        if (wanted) {
+            auto v = r.read_value();
+            if (!v) return std::nullopt;
+            kept.insert_or_assign(std::move(name), std::move(*v));
+        } else if (!r.skip_value()) {
+            return std::nullopt;
+        }
+    }
+    r.leave();
+    if (!r.end_object() || !r.finish()) return std::nullopt;
+    return json::Value(std::move(kept));
 }
 
 }  // namespace
 
 std::uint32_t openai_cached_tokens(const json::Value& usage) {
-    for (const auto* v : {usage.get("cache_read_input_tokens"), json::pointer(usage, "/input_tokens_details/cached_tokens"),
-                          json::pointer(usage, "/prompt_tokens_details/cached_tokens"), usage.get("prompt_cache_hit_tokens")})
+    for (const auto* v : {usage.get("cache_read_input_tokens"), nested(usage, "input_tokens_details", "cached_tokens"),
+                          nested(usage, "prompt_tokens_details", "cached_tokens"), usage.get("prompt_cache_hit_tokens")})
         if (auto c = count(v); c && *c > 0) return *c;
     return 0;
 }
 
 std::uint32_t openai_cache_write_tokens(const json::Value& usage) {
     for (const auto* v : {usage.get("cache_creation_input_tokens"),
-                          json::pointer(usage, "/input_tokens_details/cache_write_tokens"),
-                          json::pointer(usage, "/prompt_tokens_details/cache_write_tokens")})
+                          nested(usage, "input_tokens_details", "cache_write_tokens"),
+                          nested(usage, "prompt_tokens_details", "cache_write_tokens")})
         if (v) return count_or_zero(v);
     return 0;
 }
 
 std::uint32_t one_hour_cache_write_tokens(const json::Value& usage) {
-    return count_or_zero(json::pointer(usage, "/cache_creation/ephemeral_1h_input_tokens"));
+    return count_or_zero(nested(usage, "cache_creation", "ephemeral_1h_input_tokens"));
 }
 
 std::optional<TokenUsage> read_chat_usage(const json::Value& x) {
@@ -189,7 +227,7 @@ std::optional<TokenUsage> read_openai_stream_usage(const std::vector<json::Value
         return std::nullopt;
     }
     for (auto e = events.rbegin(); e != events.rend(); ++e)
-        if (json::pointer(*e, "/usage/input_tokens"))
+        if (nested(*e, "usage", "input_tokens"))
             if (auto u = read_responses_usage(*e)) return u;
     for (auto e = events.rbegin(); e != events.rend(); ++e) {
         const json::Value* usage = e->get("usage");
@@ -267,7 +305,7 @@ std::optional<TokenUsage> UsageScanner::usage(std::string_view dialect) const {
         if (dialect == kGeminiNative) return read_gemini_stream_usage(events_);
         return read_openai_stream_usage(events_);
     }
-    auto v = parse_whole(buffer_);
+    auto v = parse_usage_members(buffer_);
     if (!v) return std::nullopt;
     return read_answer_usage(*v, dialect);
 }

@@ -49,9 +49,11 @@ UsageWrite usage_row(std::string_view client, const settings::LocalProvider& pro
 
 Task<ProxyResponse> walk_providers(AdmittedRequest a) {
     const ProxyState& state = *a.state;
-    const std::size_t count = a.route.size();
+    const std::span<const std::string> route =
+        a.aggregate ? std::span<const std::string>(&a.aggregate->provider, 1) : a.route;
+    const std::size_t count = route.size();
     for (std::size_t index = 0; index < count; ++index) {
-        const std::string& id = a.route[index];
+        const std::string& id = route[index];
         const UpstreamEntry& entry = state.upstreams.at(id);
         const settings::LocalProvider& provider = entry.provider;
 
@@ -67,7 +69,7 @@ Task<ProxyResponse> walk_providers(AdmittedRequest a) {
         auto ticket = breaker.allow_request();
         if (!ticket) continue;
 
-        const std::string provider_dialect(provider_api_format(provider));
+        const std::string_view provider_dialect = provider_api_format(provider);
         const bool cross = provider_dialect != a.dialect;
         // A same-dialect body is edited in place and written from there: the
         // edits (model, stream_options) are the same for every same-dialect
@@ -139,7 +141,7 @@ Task<ProxyResponse> walk_providers(AdmittedRequest a) {
         }
         if (!cross) co_return relay_same_dialect(a, entry, std::move(response), std::move(*ticket));
         if (s >= 200 && s <= 299)
-            co_return co_await answer_cross_dialect(a, entry, provider_dialect, model, std::move(response),
+            co_return co_await answer_cross_dialect(a, entry, std::string(provider_dialect), model, std::move(response),
                                                     std::move(*ticket));
         if (s == 429 || s >= 500) ticket->failure();
         else ticket->release();
