@@ -3,10 +3,10 @@
 // bad token is reported before a wrong method, an unsupported endpoint only
 // after the permit was taken and the body read.
 
-#include "core/json/reader.hpp"
 #include "proxy/api_format.hpp"
 #include "proxy/gate.hpp"
 #include "proxy/handler.hpp"
+#include "proxy/request_body.hpp"
 
 namespace kavex::proxy {
 
@@ -39,17 +39,17 @@ Task<std::variant<AdmittedRequest, ProxyResponse>> admit_request(std::shared_ptr
 
     auto body = co_await request.body->read_body(state.limits.max_body, state.limits.body_read);
     if (!body) co_return Out(proxy_error_response(413, "请求过大或读取失败。"));
-    auto parsed = json::parse_json_value(*body);
-    if (!parsed || !parsed->is_object()) co_return Out(proxy_error_response(400, "请求必须是 JSON 对象。"));
-    a.body = std::move(*parsed);
+    auto outline = outline_request_body(*body);
+    if (!outline) co_return Out(proxy_error_response(400, "请求必须是 JSON 对象。"));
+    a.body_text = std::move(*body);
+    a.outline = std::move(*outline);
 
-    auto aggregate = resolve_aggregate_model(state.config.stacks, a.client, a.body["model"].as_str());
+    auto aggregate = resolve_aggregate_model(state.config.stacks, a.client, a.outline.model);
     if (!aggregate) co_return Out(proxy_error_response(400, aggregate.error().message()));
     // An aggregate model goes to its one provider (see walk_providers).
     if (*aggregate) a.aggregate = std::move(**aggregate);
 
-    const json::Value* stream = a.body.get("stream");
-    a.stream = (stream && stream->as_bool(false)) || a.endpoint.find(":streamGenerateContent") != std::string_view::npos;
+    a.stream = a.outline.stream || a.endpoint.find(":streamGenerateContent") != std::string_view::npos;
 
     auto dialect = dialect_for_endpoint(a.endpoint);
     if (!dialect) co_return Out(proxy_error_response(404, "代理端点不受支持。"));

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/json/value.hpp"
+#include "proxy/request_body.hpp"
 #include "proxy/response.hpp"
 #include "proxy/state.hpp"
 
@@ -47,7 +48,9 @@ struct AdmittedRequest {
     std::string_view endpoint;  // within the request's target
     std::span<const std::string> route;  // the configured route, within `state`
     RequestPermits::Permit permit;
-    json::Value body;  // an object
+    std::string body_text;  // a JSON object, as the client sent it
+    BodyOutline outline;
+    json::Value body;  // the same built, once something needs it (null before)
     std::optional<StackTarget> aggregate;  // when set, its provider is the route
     bool stream = false;
     std::string_view dialect;

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "proxy/api_format.hpp"
 #include "proxy/dialect_seam.hpp"
@@ -29,6 +30,16 @@ std::string_view cross_endpoint(std::string_view provider_dialect) {
     if (provider_dialect == kOpenAiChat) return "/v1/chat/completions";
     if (provider_dialect == kAnthropic) return "/v1/messages";
     return "/v1/responses";
+}
+
+// The body built from the client's text, once.
+json::Value* built_body(AdmittedRequest& a) {
+    if (a.body.is_null()) {
+        auto parsed = json::parse_json_value(a.body_text);
+        if (!parsed || !parsed->is_object()) return nullptr;
+        a.body = std::move(*parsed);
+    }
+    return &a.body;
 }
 
 }  // namespace
@@ -71,19 +82,23 @@ Task<ProxyResponse> walk_providers(AdmittedRequest a) {
 
         const std::string_view provider_dialect = provider_api_format(provider);
         const bool cross = provider_dialect != a.dialect;
-        // A same-dialect body is edited in place and written from there: the
-        // edits (model, stream_options) are the same for every same-dialect
+        // A same-dialect body mostly has its edits (model, stream_options)
+        // written into the client's own text. Otherwise it is built and
+        // edited in place: the edits are the same for every same-dialect
         // attempt, and a later cross-dialect attempt takes its model apart.
+        const bool edit_text = !cross && !entry.is_official && a.outline.editable;
+        json::Value* built = edit_text ? nullptr : built_body(a);
+        if (!edit_text && !built) co_return proxy_error_response(400, "请求必须是 JSON 对象。");
         json::Value converted_body;
         if (cross) {
             if (a.endpoint.ends_with("count_tokens") || a.endpoint.ends_with(":countTokens") ||
                 a.endpoint.ends_with("/compact"))
                 co_return proxy_error_response(400, "计数和压缩端点需要相同协议的服务商。");
-            auto converted = convert_request(a.dialect, provider_dialect, a.body, model);
+            auto converted = convert_request(a.dialect, provider_dialect, *built, model);
             if (!converted) co_return proxy_error_response(400, converted.error().message());
             converted_body = std::move(*converted);
         }
-        json::Value& outgoing = cross ? converted_body : a.body;
+        json::Value* outgoing = cross ? &converted_body : built;
         std::string_view upstream_endpoint = cross ? cross_endpoint(provider_dialect) : std::string_view(a.endpoint);
 
         std::optional<OfficialUpstream> official;
@@ -98,15 +113,26 @@ Task<ProxyResponse> walk_providers(AdmittedRequest a) {
                                       provider_dialect, model, upstream_endpoint, sse_query ? "?alt=sse" : "");
         if (!url) co_return proxy_error_response(400, url.error().message());
 
-        if (provider_dialect != kGeminiNative) outgoing.as_object_mut().insert_or_assign("model", json::Value(model));
-        if (!cross && a.stream && provider_dialect == kOpenAiChat)
-            outgoing.as_object_mut().insert_or_assign("stream_options", json::Object{{"include_usage", true}});
-        if (official) apply_official_body_edits(*official, outgoing);
+        const bool include_usage = !cross && a.stream && provider_dialect == kOpenAiChat;
+        std::string text;
+        if (edit_text) {
+            text = edit_request_body(a.body_text, a.outline,
+                                     provider_dialect != kGeminiNative ? std::optional<std::string_view>(model)
+                                                                       : std::nullopt,
+                                     include_usage);
+        } else {
+            if (provider_dialect != kGeminiNative)
+                outgoing->as_object_mut().insert_or_assign("model", json::Value(model));
+            if (include_usage)
+                outgoing->as_object_mut().insert_or_assign("stream_options", json::Object{{"include_usage", true}});
+            if (official) apply_official_body_edits(*official, *outgoing);
+            text = json::compact_text(*outgoing);
+        }
 
-        http::Request req = http::Request::post_json(std::move(*url), json::compact_text(outgoing));
+        http::Request req = http::Request::post_json(std::move(*url), std::move(text));
         for (auto name : kPassedHeaders)
             if (auto v = first_header(a.headers, name)) req.header(std::string(name), std::string(*v));
-        if (official) add_official_headers(*official, outgoing, req);
+        if (official) add_official_headers(*official, *outgoing, req);
         const std::string& key = official ? official->token.str() : entry.key.str();
         if (provider_dialect == kGeminiNative) {
             req.header("x-goog-api-key", key);
