@@ -1,8 +1,11 @@
 // The platform key page in Debian's Chromium, through the loopback host over
 // the real back end, against the standalone fake platform (a stored session
 // in the test's vault, the fake's access token): list, create, edit over a
-// version changed elsewhere, copy, delete. No full key may reach the page.
-// KAVEX_SCREENSHOT=<file> also saves a picture of the page.
+// version changed elsewhere, copy, delete; an application key minted, listed
+// and revoked. No full key may reach the page.
+// KAVEX_SCREENSHOT=<file> also saves a picture of the page,
+// KAVEX_SCREENSHOT_APP_KEYS=<file> one of the application keys; KAVEX_HEADED=1
+// runs the browser with a window (under Xvfb, for those pictures).
 // Usage: node e2e/keys.e2e.mjs <e2e server executable> <fake_platform executable>
 import { check, runPageTest, startFake } from "./server.mjs";
 
@@ -13,6 +16,7 @@ if (!serverPath || !fakePath) {
 }
 
 const TOKEN = "e2e-access-token-4f1c9a";
+const headed = process.env.KAVEX_HEADED === "1" && !!process.env.DISPLAY;
 const { info: fakeInfo } = await startFake(fakePath, ["--token", TOKEN, "--seed-keys"]);
 
 async function platform(method, path, body) {
@@ -28,7 +32,10 @@ await runPageTest(
   {
     script: "keys.e2e.mjs",
     env: { KAVEX_E2E_PLATFORM: fakeInfo.platform, KAVEX_E2E_TOKEN: TOKEN },
-    browserOptions: { viewport: { width: 1280, height: 820 } },
+    browserOptions: {
+      viewport: { width: 1280, height: 820 },
+      ...(headed ? { headless: false, ignoreDefaultArgs: ["--headless"] } : {}),
+    },
   },
   async ({ page, server }) => {
     const { lines, waitForLine } = server;
@@ -99,9 +106,28 @@ await runPageTest(
     );
     check((await waitForLine("CALL delete_user_key")).includes(`"keyId":${created.id}`), "delete names the key");
 
-    // The application tab and the import tab render.
+    // The import tab renders.
     await page.getByRole("tab", { name: "手动导入" }).click();
     await page.getByText("还没有导入的密钥").waitFor();
+
+    // An application key minted here is listed masked and becomes the default; revoking names it by its number.
+    await page.getByRole("tab", { name: "应用专用" }).click();
+    await page.getByText("暂无应用专用密钥").waitFor();
+    await page.getByRole("button", { name: "创建应用专用密钥" }).click();
+    await page.getByRole("dialog", { name: "创建应用专用密钥" }).getByRole("button", { name: "确认操作" }).click();
+    await page.getByText("应用专用密钥已创建并设为本机默认。请通过工具配置工作流应用。").waitFor();
+    const [minted] = (await platform("GET", "/api/app-account/cli-keys")).keys;
+    check(minted, "the platform holds the minted key");
+    const appRow = page.getByRole("row").filter({ hasText: minted.name });
+    await appRow.getByText("下次配置默认").waitFor();
+    check(!/sk-[A-Za-z0-9]{48}/.test(await page.content()), "no full key is in the page");
+    if (process.env.KAVEX_SCREENSHOT_APP_KEYS)
+      await page.screenshot({ path: process.env.KAVEX_SCREENSHOT_APP_KEYS, fullPage: true });
+    await appRow.getByRole("button", { name: "撤销" }).click();
+    await page.getByRole("dialog", { name: "确认撤销应用专用密钥" }).getByRole("button", { name: "确认操作" }).click();
+    await page.getByText("暂无应用专用密钥").waitFor();
+    check((await waitForLine("CALL revoke_key")).includes(`{"keyId":${minted.key_id}}`), "revoke names the key's number");
+    check((await platform("GET", "/api/app-account/cli-keys")).keys.length === 0, "the key is gone from the platform");
     return "keys page: ok";
   },
 );

@@ -19,6 +19,7 @@ namespace kavex::api {
 
 // An optional text masked with mask_secret when read and again when written.
 struct MaskedSecretCodec {
+    static constexpr std::string_view ts_type() { return "string | null"; }
     static std::string_view wanted() { return "a string"; }
     static json::Expected<std::optional<std::string>> read(json::Reader& r) {
         auto v = TRY(json::Codec<std::optional<std::string>>::read(r));
@@ -457,6 +458,8 @@ struct SkillDirectoryResponse {
 // A record read under one declaration and written under another.
 template <class T, class In, class Out>
 struct SplitCodec {
+    using read_as = In;
+    using written_as = Out;
     static std::string_view wanted() { return json::Codec<In>::wanted(); }
     static json::Expected<T> read(json::Reader& r) { return T(TRY(json::Codec<In>::read(r))); }
     static json::Expected<T> from_value(const json::Value& v) { return T(TRY(json::Codec<In>::from_value(v))); }

@@ -40,8 +40,15 @@ public:
     template <class T>
     void add(std::string_view name) {
         add(name, record_check<T>());
-        // A record read by a codec of its own is typed as any object.
-        if constexpr (json::Record<T>) ts_.insert_or_assign(std::string(name), &ts_read_record<T>);
+        if constexpr (json::Record<T>)
+            ts_.insert_or_assign(std::string(name), &ts_read_record<T>);
+        else
+            ts_.insert_or_assign(std::string(name), &ts_read_value<T>);
+    }
+    // The keys a value taken as it is may carry, for its TypeScript only.
+    template <class T>
+    void describe(std::string_view name) {
+        ts_.insert_or_assign(std::string(name), &ts_read_record<T>);
     }
     // Records whose reader is not known yet pass unchecked.
     [[nodiscard]] json::Expected<void> check(std::string_view name, const json::Value& v) const;

@@ -4,6 +4,7 @@
 #include "api/records.hpp"
 #include "backup/remote_records.hpp"
 #include "binding/command_records.hpp"
+#include "commands/settings_commands.hpp"
 #include "lines/line_records.hpp"
 #include "providers/gateway_records.hpp"
 #include "providers/provider_requests.hpp"
@@ -36,6 +37,7 @@ void add_argument_records(RecordChecks& checks) {
     checks.add<resources::SaveProject>("SaveProject");
     checks.add<api::UserKeyCreateRequest>("UserKeyCreateRequest");
     checks.add<api::UserKeyUpdateRequest>("UserKeyUpdateRequest");
+    checks.describe<SettingsPatch>("SettingsPatch");
 }
 
 }  // namespace kavex::commands

@@ -162,7 +162,7 @@ constexpr CommandEntry kCommands[] = {
     {"uninstall_local_skill", {{{"id", String, ""}, {"revision", String, ""}}}, {{}}, TaskPool},
     {"uninstall_revert", {{}}, {{Core}}, Task},
     {"update_remote_skill", {{{"id", String, ""}, {"revision", String, ""}, {"commit", String, ""}}}, {{}}, TaskPool},
-    {"update_settings", {{{"patch", AnyValue, ""}}}, {{Core, App}}, Task},
+    {"update_settings", {{{"patch", AnyValue, "SettingsPatch"}}}, {{Core, App}}, Task},
     {"update_user_key", {{{"req", Record, "UserKeyUpdateRequest"}, {"statusOnly", OptBool, ""}}}, {{Core}}, Task},
     {"upload_resource_remote", {{{"remote", Record, "Remote"}, {"expected", Record, "RemoteVersion"}, {"password", String, ""}}}, {{Core}}, TaskPool},
 };

@@ -20,7 +20,7 @@ enum class ArgType : std::uint8_t {
     OptI32,
     StringList,
     MigrationTarget,
-    AnyValue,     // handed to the body as it is
+    AnyValue,     // handed to the body as it is (`record` may name the keys it knows)
     Record,       // read by the reader of `record`
     OptRecord,    // the same, or null/absent for none
 };
@@ -37,7 +37,7 @@ enum class Runs : std::uint8_t {
 struct ArgEntry {
     std::string_view key;  // empty: no argument (end of the list)
     ArgType type = ArgType::String;
-    std::string_view record;  // the record's name for Record and OptRecord
+    std::string_view record;  // the record's name for Record and OptRecord; the known keys of AnyValue
 };
 
 struct CommandEntry {

@@ -20,7 +20,8 @@ std::pair<std::string, bool> arg_type(const ArgEntry& arg, const RecordChecks& r
         case ArgType::OptI32: return {"number | null", true};
         case ArgType::StringList: return {"string[]", false};
         case ArgType::MigrationTarget: return {R"("site" | "official")", false};
-        case ArgType::AnyValue: return {"unknown", false};
+        case ArgType::AnyValue:
+            return {arg.record.empty() ? "unknown" : records.ts_type(arg.record, types), false};
         case ArgType::Record: return {records.ts_type(arg.record, types), false};
         case ArgType::OptRecord: return {records.ts_type(arg.record, types) + " | null", true};
     }

@@ -27,22 +27,18 @@ Status switch_autostart(const shell::AutostartFacility& facility, bool on) {
     return op();
 }
 
-// Keys of another JSON type than expected are ignored, as is any key of a
-// patch that is not an object.
-void apply_patch(Settings& s, const json::Value& patch) {
-    if (const auto* theme = patch["theme"].if_string()) {
-        if (*theme == "light" || *theme == "dark" || *theme == "system") s.theme = *theme;
-    }
-    if (const auto* v = patch["language"].if_string()) s.language = *v;
-    if (const auto* v = patch["close_to_tray"].if_bool()) s.close_to_tray = *v;
-    if (const auto* v = patch["autostart"].if_bool()) s.autostart = *v;
-    if (const auto* v = patch["notify_enabled"].if_bool()) s.notify.enabled = *v;
-    if (auto usd = patch["threshold_usd"].as_f64())
-        s.notify.threshold_raw_units = threshold_raw_units(*usd, s.quota_per_unit);
-    if (const auto* v = patch["selection_group"].if_string()) s.selection_group = *v;
-    if (const auto* v = patch["selection_model"].if_string()) s.selection_model = *v;
-    if (const auto* v = patch["disclosure_accepted"].if_bool()) s.disclosure_accepted = *v;
-    if (const auto* v = patch["relay_base_url"].if_string()) s.relay_base_url = *v;
+void apply_patch(Settings& s, const SettingsPatch& patch) {
+    if (patch.theme && (*patch.theme == "light" || *patch.theme == "dark" || *patch.theme == "system"))
+        s.theme = *patch.theme;
+    if (patch.language) s.language = *patch.language;
+    if (patch.close_to_tray) s.close_to_tray = *patch.close_to_tray;
+    if (patch.autostart) s.autostart = *patch.autostart;
+    if (patch.notify_enabled) s.notify.enabled = *patch.notify_enabled;
+    if (patch.threshold_usd) s.notify.threshold_raw_units = threshold_raw_units(*patch.threshold_usd, s.quota_per_unit);
+    if (patch.selection_group) s.selection_group = *patch.selection_group;
+    if (patch.selection_model) s.selection_model = *patch.selection_model;
+    if (patch.disclosure_accepted) s.disclosure_accepted = *patch.disclosure_accepted;
+    if (patch.relay_base_url) s.relay_base_url = *patch.relay_base_url;
 }
 
 void apply_theme(const shell::AppHandle& handle, const std::string& theme) {
@@ -52,6 +48,17 @@ void apply_theme(const shell::AppHandle& handle, const std::string& theme) {
 }
 
 }  // namespace
+
+// Each key is read on its own, so one of the wrong type leaves the others.
+SettingsPatch read_settings_patch(const json::Value& patch) {
+    SettingsPatch out;
+    if (!patch.is_object()) return out;
+    json::detail::for_each_field(json::record_desc<SettingsPatch>(), [&](const auto& f) {
+        using F = typename std::remove_cvref_t<decltype(f)>::value_type;
+        if (auto v = json::from_value<F>(patch[f.key])) out.*f.member = std::move(*v);
+    });
+    return out;
+}
 
 std::int64_t threshold_raw_units(double usd, std::int64_t quota_per_unit) {
     const double raw = std::round(usd * static_cast<double>(quota_per_unit));
@@ -74,11 +81,12 @@ async::Task<app::Snapshot> snapshot_with_autostart(app::App& core, const shell::
 
 async::Task<Result<Settings>> update_settings(app::App& core, const shell::AppHandle& handle, const json::Value& patch,
                                               async::asio::thread_pool& blocking) {
+    const SettingsPatch change = read_settings_patch(patch);
     auto operation = co_await core.operation_lock.lock();
 
     // Tool configuration follows relay_base_url, and keys go where it points:
     // only an address of one of the site's own lines is taken.
-    if (const auto* relay = patch["relay_base_url"].if_string()) {
+    if (const auto& relay = change.relay_base_url) {
         bool known = false;
         {
             auto site = co_await core.site.read();
@@ -100,7 +108,7 @@ async::Task<Result<Settings>> update_settings(app::App& core, const shell::AppHa
     // The registration is switched before the settings change, whether or not it differs.
     const auto& facility = handle.facilities.autostart;
     std::optional<bool> registration_before;
-    if (const auto* wanted = patch["autostart"].if_bool()) {
+    if (const auto& wanted = change.autostart) {
         Result<bool> before = co_await async::run_blocking(blocking, [&facility] { return read_autostart(facility); });
         if (!before) co_return fail(ErrorCode::IO, std::string(kAutostartReadFailed));
         const bool on = *wanted;
@@ -114,7 +122,7 @@ async::Task<Result<Settings>> update_settings(app::App& core, const shell::AppHa
     std::optional<KavexError> save_error;
     {
         auto live = co_await core.settings.write();
-        apply_patch(*live, patch);
+        apply_patch(*live, change);
         const Settings& to_save = *live;
         Status written =
             co_await async::run_blocking(blocking, [&to_save] { return settings::save_settings(to_save); });

@@ -3,10 +3,13 @@
 // get_snapshot, update_settings and refresh_desktop_config.
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/snapshot.hpp"
 #include "commands/dispatcher.hpp"
+#include "core/json/codec.hpp"
 #include "core/json/value.hpp"
 #include "settings/settings_records.hpp"
 #include "shell/app_handle.hpp"
@@ -22,6 +25,33 @@ inline constexpr std::string_view kRelayNotALine = "中转地址不是本站的�
 // when the system cannot tell). Changes nothing.
 async::Task<app::Snapshot> snapshot_with_autostart(app::App& core, const shell::AppHandle& handle,
                                                    async::asio::thread_pool& blocking);
+
+// The keys a settings change may carry. A key of another JSON type than its
+// own is ignored, as is every key of a change that is not an object.
+struct SettingsPatch {
+    std::optional<std::string> theme;  // "light", "dark" or "system"; any other is ignored
+    std::optional<std::string> language;
+    std::optional<bool> close_to_tray;
+    std::optional<bool> autostart;
+    std::optional<bool> notify_enabled;
+    std::optional<double> threshold_usd;
+    std::optional<std::string> selection_group;
+    std::optional<std::string> selection_model;
+    std::optional<bool> disclosure_accepted;
+    std::optional<std::string> relay_base_url;
+    static auto json_record() {
+        using R = SettingsPatch;
+        return json::record<R>(
+            "SettingsPatch", json::lenient, json::field("theme", &R::theme), json::field("language", &R::language),
+            json::field("close_to_tray", &R::close_to_tray), json::field("autostart", &R::autostart),
+            json::field("notify_enabled", &R::notify_enabled), json::field("threshold_usd", &R::threshold_usd),
+            json::field("selection_group", &R::selection_group), json::field("selection_model", &R::selection_model),
+            json::field("disclosure_accepted", &R::disclosure_accepted),
+            json::field("relay_base_url", &R::relay_base_url));
+    }
+};
+
+SettingsPatch read_settings_patch(const json::Value& patch);
 
 // Applies a partial change (any JSON value; only an object has keys), keeps
 // the autostart registration in step, saves settings.json and applies the

@@ -31,6 +31,19 @@ void TsTypes::define(const std::string& name, std::string body) {
         if (declared == name) text = std::move(body);
 }
 
+std::string TsTypes::error_form() {
+    bool fresh = false;
+    std::string name = reserve(typeid(KavexError), TsForm::Written, "KavexError", fresh);
+    if (fresh) {
+        std::string codes;
+        for (std::size_t i = 0; i < kErrorCodeCount; ++i)
+            codes += (i ? " | " : "") + detail::ts_quoted(error_code_name(static_cast<ErrorCode>(i)));
+        define(name, "{\n  \"code\": " + codes +
+                         ";\n  \"message\": string;\n  \"params\"?: Record<string, unknown>;\n}");
+    }
+    return name;
+}
+
 std::string TsTypes::declarations() const {
     std::string out;
     for (const auto& [name, body] : bodies_) out += "export interface " + name + " " + body + "\n\n";

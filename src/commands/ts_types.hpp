@@ -12,6 +12,7 @@
 
 #include "core/error.hpp"
 #include "core/json/codec.hpp"
+#include "core/secret.hpp"
 
 namespace kavex::commands {
 
@@ -26,6 +27,10 @@ public:
     // once. A name already used by another type gets a number.
     template <class R>
     std::string named(TsForm form, std::string_view preferred = {});
+
+    // The JSON form of an error (KavexError::to_json, read back by
+    // error_from_value), one interface for both ways.
+    std::string error_form();
 
     // Every interface, as TypeScript declarations.
     [[nodiscard]] std::string declarations() const;
@@ -59,6 +64,18 @@ struct ts_is_map<std::map<std::string, T>> : std::true_type {
 
 template <class C>
 concept HasTsType = requires { C::ts_type(); };
+// A codec that reads through one record and writes through another.
+template <class C>
+concept HasTsForms = requires {
+    typename C::read_as;
+    typename C::written_as;
+};
+
+template <class C>
+std::string ts_forms_type(TsTypes& types, TsForm form) {
+    return form == TsForm::Read ? ts_type<typename C::read_as>(types, form)
+                                : ts_type<typename C::written_as>(types, form);
+}
 
 std::string ts_quoted(std::string_view text);
 
@@ -67,6 +84,8 @@ template <class C, class F>
 std::string ts_codec_type(TsTypes& types, TsForm form) {
     if constexpr (HasTsType<C>)
         return std::string(C::ts_type());
+    else if constexpr (HasTsForms<C>)
+        return ts_forms_type<C>(types, form);
     else if constexpr (std::is_same_v<C, json::Codec<F>>)
         return ts_type<F>(types, form);
     else
@@ -79,12 +98,18 @@ std::string ts_record_body(const Desc& d, TsTypes& types, TsForm form) {
     json::detail::for_each_field(d, [&](const auto& f) {
         using Field = std::remove_cvref_t<decltype(f)>;
         using F = typename Field::value_type;
-        std::string type = ts_codec_type<typename Field::codec, F>(types, form);
         bool may_lack = false;
         if (form == TsForm::Read)
             may_lack = f.presence != json::Presence::Required;
         else
             may_lack = f.omit_none;
+        std::string type;
+        // Written, a none left out is never a null.
+        if constexpr (json::is_optional<F>::value && std::is_same_v<typename Field::codec, json::Codec<F>>)
+            type = form == TsForm::Written && f.omit_none ? ts_type<typename F::value_type>(types, form)
+                                                          : ts_type<F>(types, form);
+        else
+            type = ts_codec_type<typename Field::codec, F>(types, form);
         body += "  " + ts_quoted(f.key) + (may_lack ? "?: " : ": ") + type + ";\n";
     });
     body += "}";
@@ -107,8 +132,13 @@ std::string ts_type(TsTypes& types, TsForm form) {
     using C = json::Codec<T>;
     if constexpr (detail::HasTsType<C>) {
         return std::string(C::ts_type());
-    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::filesystem::path>) {
+    } else if constexpr (detail::HasTsForms<C>) {
+        return detail::ts_forms_type<C>(types, form);
+    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::filesystem::path> ||
+                         std::is_same_v<T, SecretString>) {
         return "string";
+    } else if constexpr (std::is_same_v<T, KavexError>) {
+        return types.error_form();
     } else if constexpr (std::is_same_v<T, bool>) {
         return "boolean";
     } else if constexpr (std::is_arithmetic_v<T>) {
@@ -150,6 +180,12 @@ using TsEmitter = std::string (*)(TsTypes&, std::string_view preferred);
 template <class R>
 std::string ts_read_record(TsTypes& types, std::string_view preferred) {
     return types.named<R>(TsForm::Read, preferred);
+}
+
+// An argument read by its type's codec rather than as a record of its own.
+template <class T>
+std::string ts_read_value(TsTypes& types, std::string_view) {
+    return ts_type<T>(types, TsForm::Read);
 }
 
 template <class R>

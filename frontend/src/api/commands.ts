@@ -4,7 +4,6 @@
 // that no longer matches the back end fails the type check.
 import { invoke, listen } from "../ipc/invoke";
 import type { CommandArgs, CommandName, CommandResults } from "./generated/commands";
-import type { AccountAnalytics, AccountQuotaView, AnnouncementView } from "../core/account";
 
 type Handler = (payload: unknown) => void;
 // The type of one argument of a command.
@@ -23,12 +22,11 @@ export const core = {
   login: (route?: string) => call("login", { route: route ? route : "main" }),
   cancelLogin: () => call("cancel_login"),
   logout: () => call("logout"),
-  account: () => invoke<AccountQuotaView>("fetch_account"),
+  account: () => call("fetch_account"),
   analytics: (period: string, timezoneOffsetMinutes: number) =>
-    invoke<AccountAnalytics>("fetch_account_analytics", { period, timezoneOffsetMinutes }),
-  announcements: () => invoke<AnnouncementView>("get_announcements"),
-  acknowledgeAnnouncements: (scope: string, ids: string[]) =>
-    invoke<AnnouncementView>("acknowledge_announcements", { scope, ids }),
+    call("fetch_account_analytics", { period, timezoneOffsetMinutes }),
+  announcements: () => call("get_announcements"),
+  acknowledgeAnnouncements: (scope: string, ids: string[]) => call("acknowledge_announcements", { scope, ids }),
   models: () => call("fetch_models"),
   mintKey: (deviceLabel: string, group?: string | null) => call("mint_key", { deviceLabel, group }),
   adoptKey: (key: string) => call("adopt_key", { key }),
@@ -50,7 +48,7 @@ export const core = {
   supportReport: () => call("support_report"),
   codexFinalDiagnostics: () => call("codex_final_diagnostics"),
   // Replies with the saved settings record.
-  updateSettings: (patch: Record<string, unknown>) => call("update_settings", { patch }),
+  updateSettings: (patch: Arg<"update_settings", "patch">) => call("update_settings", { patch }),
   openUrl: (url: string) => call("open_url", { url }),
   openPath: (path: string) => call("open_path", { path }),
   testNotification: () => call("test_notification"),

@@ -1,59 +1,24 @@
 // The account page's records and the pure rules around them: the sync
 // identity, the cache check, the top-up address, the analytics key, the
 // threshold field and the texts chosen by band and usage scope.
+import type { AccountAnalytics, AccountQuotaView, AccountUsage } from "../api/generated/commands";
 import type { ErrorValue } from "./errors";
 import type { Snapshot } from "./types";
 
 export type Band = "healthy" | "warn" | "critical" | "zero";
 export const BANDS: readonly Band[] = ["healthy", "warn", "critical", "zero"];
 
-export interface AccountUsage {
-  total_quota_used: number;
-  request_count: number | null;
-  scope: string;
-  key_count: number | null;
-}
+// The records the account commands reply with, as the back end writes them.
+export type {
+  AccountAnalytics,
+  AccountQuotaView,
+  AccountUsage,
+  Announcement,
+  AnnouncementView,
+} from "../api/generated/commands";
 
-export interface AccountQuotaView {
-  quota: { quota: number; unlimited: boolean; application_quota: number | null; quota_per_unit: number | null };
-  usage: AccountUsage | null;
-  usd: number;
-  band: Band;
-  quota_per_unit: number;
-  fetched_at: string;
-}
-
-export interface AccountAnalytics {
-  scope: string;
-  period: string;
-  start_timestamp: number;
-  end_timestamp: number;
-  timezone_offset_minutes: number;
-  generated_at: string;
-  input_tokens: number;
-  output_tokens: number;
-  total_tokens: number;
-  cached_input_tokens: number;
-  cache_write_tokens: number;
-  cache_rate_denominator: number;
-  successful_requests: number;
-  failed_requests: number;
-  total_requests: number;
-  success_rate: number | null;
-  cache_hit_rate: number | null;
-}
-
-export interface Announcement {
-  id: string;
-  title: string;
-  content: string;
-  published_at: string | null;
-}
-
-export interface AnnouncementView {
-  scope: string;
-  items: Announcement[];
-  unread_ids: string[];
+export function isBand(band: string): band is Band {
+  return (BANDS as readonly string[]).includes(band);
 }
 
 export const SIGNED_OUT = "signed-out";
@@ -91,7 +56,8 @@ export function usableAccount(value: unknown): value is AccountQuotaView {
     typeof v.quota.unlimited === "boolean" &&
     typeof v.quota_per_unit === "number" &&
     v.quota_per_unit > 0 &&
-    BANDS.includes(v.band as Band) &&
+    typeof v.band === "string" &&
+    isBand(v.band) &&
     typeof v.fetched_at === "string" &&
     !Number.isNaN(Date.parse(v.fetched_at))
   );

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+#include <sstream>
+
+#include "commands/shell_commands.hpp"
 #include "commands/ts_types.hpp"
 
 using namespace kavex;
@@ -44,7 +49,7 @@ struct Outer {
 }  // namespace
 
 // What the front end sends may leave out optional and defaulted keys; what it
-// receives has every key but those left out when empty.
+// receives has every key but those left out when empty (never null then).
 TEST(CommandTypes, RecordsInTheirReadAndWrittenForms) {
     TsTypes types;
     EXPECT_EQ(ts_type<std::vector<Outer>>(types, TsForm::Written), "Outer[]");
@@ -52,7 +57,7 @@ TEST(CommandTypes, RecordsInTheirReadAndWrittenForms) {
     EXPECT_EQ(types.declarations(),
               "export interface Outer {\n"
               "  \"port\": number;\n"
-              "  \"note\"?: string | null;\n"
+              "  \"note\"?: string;\n"
               "  \"items\": Inner[];\n"
               "  \"flags\": Record<string, boolean | null>;\n"
               "  \"tone\": \"calm\" | \"loud\";\n"
@@ -90,4 +95,76 @@ TEST(CommandTypes, GeneratedFromTheTableAndTheBodies) {
              "export type CommandName = keyof CommandArgs;\n",
          })
         EXPECT_NE(ts.find(line), std::string::npos) << line;
+}
+
+// Reads and secrets of their own codecs keep their form: a key read through one
+// record and written through another, masked and full secrets, errors.
+TEST(CommandTypes, CodecsOfTheirOwnKeepTheirForm) {
+    const std::string ts = command_types_ts();
+    for (const char* line : {
+             "  mint_key: MintedKey;\n",
+             "  list_keys: MintedKey[];\n",
+             "  update_user_key: { req: UserKeyUpdateRequestInput; statusOnly?: boolean | null };\n",
+             "export interface UserKeyUpdateRequestInput {\n",
+             "  \"expected_fingerprint\"?: string | null;\n",
+             "  \"key\": string | null;\n",
+             "  \"masked_key\": string | null;\n",
+             "  \"password\"?: string;\n",
+             "  \"api_key\"?: string | null;\n",
+             "  \"error\": KavexError | null;\n",
+             "  \"params\"?: Record<string, unknown>;\n",
+         })
+        EXPECT_NE(ts.find(line), std::string::npos) << line;
+    const auto body_of = [&ts](std::string_view name) {
+        const auto at = ts.find("export interface " + std::string(name) + " {\n");
+        return at == std::string::npos ? std::string() : ts.substr(at, ts.find("}\n", at) - at);
+    };
+    // The full key of a mint reply is read, never sent on.
+    const std::string minted = body_of("MintedKey");
+    ASSERT_FALSE(minted.empty());
+    EXPECT_EQ(minted.find("\"key\""), std::string::npos);
+    // The error's interface has the keys of its JSON form, and every code.
+    const std::string error = body_of("KavexError");
+    const json::Value written = KavexError(ErrorCode::CODEX_RUNNING, "m").with_param("pid", json::Value("1")).to_json();
+    const json::Object* form = written.if_object();
+    ASSERT_NE(form, nullptr);
+    EXPECT_EQ(std::ranges::count(error, ';'), static_cast<std::ptrdiff_t>(form->size()));
+    for (const auto& [key, value] : *form)
+        EXPECT_NE(error.find("\n  " + json::to_compact(std::string(key.view())).value()), std::string::npos) << key.view();
+    EXPECT_NE(error.find("\"IO\" | \"INTERNAL\";"), std::string::npos);
+}
+
+// No argument of the table and no result of a built body reaches the front
+// end as `unknown`, but for values that are JSON of any shape.
+TEST(CommandTypes, NothingBuiltIsLeftUnknown) {
+    const std::set<std::string> free_form = {
+        // The client's own model picker settings, kept whole to be put back.
+        "ConnectionMode.claude_picker_before",
+        // Each error carries parameters of its own.
+        "KavexError.params",
+    };
+    const CommandBodies bodies = built_command_bodies();
+    std::istringstream in(command_types_ts());
+    std::string line;
+    std::string block;  // the interface being read
+    std::set<std::string> unknown;
+    while (std::getline(in, line)) {
+        if (line.starts_with("export interface ")) {
+            block = line.substr(17, line.find(' ', 17) - 17);
+            continue;
+        }
+        if (line.find("unknown") == std::string::npos || line.size() < 3) continue;
+        const std::string item = line.substr(2, line.find(':') - 2);
+        if (block == "CommandResults") {
+            if (bodies.find_inline(item) || bodies.find_task(item)) unknown.insert("result of " + item);
+        } else if (block == "CommandArgs") {
+            unknown.insert("arguments of " + item);
+        } else {
+            std::string key = item;
+            std::erase(key, '"');
+            std::erase(key, '?');
+            if (!free_form.contains(block + "." + key)) unknown.insert(block + "." + key);
+        }
+    }
+    EXPECT_EQ(unknown, std::set<std::string>{});
 }

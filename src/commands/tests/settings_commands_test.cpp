@@ -166,6 +166,12 @@ TEST_F(SettingsCommands, PatchesAreAppliedSavedAndReturned) {
          },
          shell::Theme::Dark},
         {R"({"theme":"system"})", 500000, [](Settings& s) { s.theme = "system"; }, shell::Theme::System},
+        {R"({"language":5,"theme":"dark","close_to_tray":"no","autostart":null,"notify_enabled":false})", 500000,
+         [](Settings& s) {
+             s.theme = "dark";
+             s.notify.enabled = false;
+         },
+         shell::Theme::Dark},
         {R"({"threshold_usd":2.5})", 500000, [](Settings& s) { s.notify.threshold_raw_units = 1250000; }},
         {R"({"threshold_usd":1.25})", 2, [](Settings& s) { s.notify.threshold_raw_units = 3; }},
         {R"({"threshold_usd":-1.25})", 2, [](Settings& s) { s.notify.threshold_raw_units = -3; }},

@@ -7,6 +7,7 @@ import { Card, EmptyState, FormField, Note, PageHeader, Spinner } from "../../co
 import { ErrorBanner } from "../../components/ErrorBanner";
 import {
   BAND_TEXT,
+  isBand,
   PERIODS,
   SIGN_IN_ENTRIES,
   THRESHOLD_INVALID,
@@ -388,7 +389,7 @@ export default function AccountPage() {
           </div>
           <p className="band-line">
             <span className={`band-dot band-${bandTone}`} aria-hidden="true" />
-            {account ? (account.quota.unlimited ? "不限额度" : BAND_TEXT[account.band]) : "—"}
+            {account ? (account.quota.unlimited ? "不限额度" : isBand(account.band) ? BAND_TEXT[account.band] : "—") : "—"}
             {" · 额度以平台实时结算为准"}
           </p>
         </Card>

@@ -21,7 +21,6 @@ import {
   retryOffered,
   type EditableKey,
   type KeyOptions,
-  type ModelCatalog,
   type UserKey,
 } from "./keyModel";
 import { keyListStore } from "./usePersonalKeyList";
@@ -119,7 +118,7 @@ export function KeyEditor({
         if (o.unavailable_reason === "deployment_unsupported") {
           // The model catalog's groups stand in when it has any.
           const catalog = await core.models().catch(() => null);
-          const fallback = catalog ? fallbackOptions(catalog as ModelCatalog, autoGroupForSite(snap.site.site_id)) : null;
+          const fallback = catalog ? fallbackOptions(catalog, autoGroupForSite(snap.site.site_id)) : null;
           if (fallback && fallback.groups.length > 0) o = fallback;
         }
         if (alive.current !== identity) return;
@@ -140,7 +139,7 @@ export function KeyEditor({
     const key = editing
       ? core.getUserKey(keyId).then((k) => {
           if (alive.current !== mine) return;
-          const masked = maskRecord(k as UserKey);
+          const masked = maskRecord(k);
           setLoaded(masked);
           const f = formOf(masked, factor);
           setForm(f);
@@ -185,7 +184,7 @@ export function KeyEditor({
     try {
       let saved: UserKey;
       if (editing && loaded) {
-        const fresh = maskRecord((await core.getUserKey(loaded.id)) as UserKey);
+        const fresh = maskRecord(await core.getUserKey(loaded.id));
         if (differsOnServer(fresh, loaded)) {
           setConflict(fresh);
           return;
@@ -197,11 +196,11 @@ export function KeyEditor({
           status: loaded.status,
           expected_fingerprint: loaded.editable_fingerprint,
         };
-        saved = (await core.updateUserKey(req, false)) as UserKey;
+        saved = await core.updateUserKey(req, false);
       } else if (createdId !== null) {
-        saved = (await core.getUserKey(createdId)) as UserKey;
+        saved = await core.getUserKey(createdId);
       } else {
-        saved = (await core.createUserKey({ ...fields() })) as UserKey;
+        saved = await core.createUserKey({ ...fields() });
         setCreatedId(saved.id);
       }
       if (alive.current !== identity) return;

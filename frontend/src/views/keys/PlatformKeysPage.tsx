@@ -3,6 +3,7 @@
 // the back end straight to the clipboard.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { core, localProviders, userKeyOptions } from "../../api/commands";
+import type { MintedKey } from "../../api/generated/commands";
 import { Card, EmptyState, LoadingPlaceholder, Note, PageHeader, Pill, type PillTone } from "../../components/Basics";
 import { ConfirmDialog, Dialog } from "../../components/Dialog";
 import { ErrorBanner } from "../../components/ErrorBanner";
@@ -37,16 +38,7 @@ type Tab = "user" | "cli" | "external";
 type Pending =
   | { kind: "delete" | "status" | "default"; key: UserKey }
   | { kind: "mint" }
-  | { kind: "revoke"; key: AppKey };
-
-interface AppKey {
-  key_id: string | number;
-  name: string;
-  masked_key?: string | null;
-  group?: string | null;
-  status: number;
-  created_time?: number;
-}
+  | { kind: "revoke"; key: MintedKey };
 
 const STATE_TONES: Record<KeyState, PillTone> = {
   available: "ok",
@@ -94,7 +86,7 @@ export default function PlatformKeysPage({
     loading: false,
     error: null,
   });
-  const [appKeys, setAppKeys] = useState<{ list: AppKey[]; loading: boolean; loaded: boolean }>({
+  const [appKeys, setAppKeys] = useState<{ list: MintedKey[]; loading: boolean; loaded: boolean }>({
     list: [],
     loading: false,
     loaded: false,
@@ -128,8 +120,7 @@ export default function PlatformKeysPage({
       .listKeys()
       .then((keys) => {
         if (alive.current !== mine) return;
-        const items = (Array.isArray(keys) ? keys : []) as AppKey[];
-        setAppKeys({ list: items.map((k) => ({ ...k, masked_key: maskKey(k.masked_key) })), loading: false, loaded: true });
+        setAppKeys({ list: keys.map((k) => ({ ...k, masked_key: maskKey(k.masked_key) })), loading: false, loaded: true });
       })
       .catch((e) => {
         if (alive.current !== mine) return;
@@ -192,7 +183,7 @@ export default function PlatformKeysPage({
         await core.deleteUserKey(pending.key.id);
         setInspected(null);
       } else if (pending.kind === "status") {
-        const fresh = (await core.getUserKey(pending.key.id)) as UserKey;
+        const fresh = await core.getUserKey(pending.key.id);
         const target = pending.key.status === 1 ? 2 : 1;
         if (fresh.status !== target) {
           await core.updateUserKey(
@@ -208,7 +199,7 @@ export default function PlatformKeysPage({
         await core.mintKey(String(snap.site.product_name ?? snap.site.display_name));
         setMessage("应用专用密钥已创建并设为本机默认。请通过工具配置工作流应用。");
       } else if (pending.kind === "revoke") {
-        await core.revokeKey(Number(pending.key.key_id));
+        await core.revokeKey(pending.key.key_id);
       }
       if (alive.current !== mine) return;
       setPending(null);
@@ -376,7 +367,7 @@ export default function PlatformKeysPage({
     </>
   );
 
-  const isDefaultApp = (k: AppKey) => snap.settings.cli_key_source === "cli" && String(snap.settings.cli_key_id) === String(k.key_id);
+  const isDefaultApp = (k: MintedKey) => snap.settings.cli_key_source === "cli" && String(snap.settings.cli_key_id) === String(k.key_id);
   const appTab = (
     <>
       <Note>
@@ -402,7 +393,7 @@ export default function PlatformKeysPage({
           </thead>
           <tbody>
             {appKeys.list.map((k) => (
-              <tr key={String(k.key_id)}>
+              <tr key={k.key_id}>
                 <td>
                   {k.name}
                   {isDefaultApp(k) && <div className="muted small">下次配置默认</div>}
@@ -410,7 +401,7 @@ export default function PlatformKeysPage({
                 <td className="mono">{k.masked_key}</td>
                 <td>{k.group || "未指定分组"}</td>
                 <td>{k.status === 1 ? "可用" : "不可用"}</td>
-                <td>{timeText(k.created_time ?? 0)}</td>
+                <td>{timeText(k.created_time)}</td>
                 <td>
                   <button type="button" className="button small danger" onClick={() => ask({ kind: "revoke", key: k })}>
                     撤销
@@ -447,7 +438,7 @@ export default function PlatformKeysPage({
     pending && (pending.kind === "delete" || pending.kind === "status")
       ? affectedBindings(snap, "user", pending.key.id, providers.list ?? [])
       : pending?.kind === "revoke"
-        ? affectedBindings(snap, "cli", Number(pending.key.key_id), [])
+        ? affectedBindings(snap, "cli", pending.key.key_id, [])
         : [];
   const waitingForBindings = (pending?.kind === "delete" || pending?.kind === "status") && (providers.loading || !!providers.error);
   const pendingTitle = !pending

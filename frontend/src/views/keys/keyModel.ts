@@ -1,64 +1,24 @@
 // Personal keys as the pages see them: the record, its state, mask and quota
 // texts, the group field, the editable subset, and the filters of a list.
+import type {
+  CredentialRef,
+  GroupCatalog,
+  KeyGroupOption,
+  KeyOptions as GeneratedKeyOptions,
+  UserKey,
+  UserKeyPage,
+} from "../../api/generated/commands";
 import { formatTime } from "../../core/format";
 import type { Snapshot } from "../../core/types";
 
-export interface UserKey {
-  id: number;
-  name: string;
-  key: string | null;
-  status: number;
-  expired_time: number;
-  remain_quota: number;
-  used_quota: number;
-  unlimited_quota: boolean;
-  model_limits_enabled: boolean;
-  model_limits: string;
-  allow_ips: string | null;
-  group: string;
-  cross_group_retry: boolean;
-  created_time: number;
-  accessed_time: number;
-  application_binding_id: number;
-  application_id: number;
-  kind: string;
-  editable_fingerprint: string | null;
-}
-
-export interface UserKeyPage {
-  page: number;
-  page_size: number;
-  total: number;
-  items: UserKey[];
-}
+// The records as the back end writes them; a user key's `key` is already masked.
+export type { KeyGroupOption, UserKey, UserKeyPage } from "../../api/generated/commands";
 
 export const EMPTY_PAGE: UserKeyPage = { page: 1, page_size: 20, total: 0, items: [] };
 export const PAGE_SIZE = 20;
 
-export interface KeyGroupOption {
-  id: string;
-  name?: string | null;
-  description: string | null;
-  ratio: number | null;
-  models: string[] | null;
-}
-
-export interface KeyOptions {
-  available: boolean;
-  schema_version: number;
-  scope: string;
-  groups: KeyGroupOption[];
-  models: string[];
-  policy: {
-    allow_empty_group: boolean;
-    auto_group: string | null;
-    retry_with_multiple_groups: boolean;
-    retry_with_auto_group: boolean;
-  };
-  capabilities: { groups_read: boolean; groups_write: boolean; models_read: boolean };
-  unavailable_reason: string | null;
-  source?: string;
-}
+// The back end's options, or ones made here from the model catalog (`source` says so).
+export type KeyOptions = GeneratedKeyOptions & { source?: "model_catalog_fallback" };
 
 export type KeyState = "available" | "disabled" | "expired" | "exhausted" | "protected";
 
@@ -152,19 +112,20 @@ export function writeGroups(groups: string[]): string {
   return JSON.stringify(groups);
 }
 
-export interface EditableKey {
-  id: number;
-  name: string;
-  status: number;
-  expired_time: number;
-  remain_quota: number;
-  unlimited_quota: boolean;
-  model_limits_enabled: boolean;
-  model_limits: string;
-  allow_ips: string | null;
-  group: string;
-  cross_group_retry: boolean;
-}
+export type EditableKey = Pick<
+  UserKey,
+  | "id"
+  | "name"
+  | "status"
+  | "expired_time"
+  | "remain_quota"
+  | "unlimited_quota"
+  | "model_limits_enabled"
+  | "model_limits"
+  | "allow_ips"
+  | "group"
+  | "cross_group_retry"
+>;
 
 export function editableSubset(k: EditableKey): EditableKey {
   return {
@@ -299,10 +260,7 @@ export function affectedBindings(
 // Where the deployment offers no key options, the model catalog's groups
 // stand in: each group id with the union of its model lists, the automatic
 // group first when the site has one.
-export type ModelCatalog = Record<
-  string,
-  { models?: string[] | null; image_generation_models?: string[] | null; video_generation_models?: string[] | null }
->;
+export type ModelCatalog = Record<string, Partial<GroupCatalog>>;
 
 export function autoGroupForSite(siteId: string | null | undefined): string | null {
   return siteId === "morvane" || siteId === "veskapi" ? "auto" : null;
@@ -315,10 +273,10 @@ export function fallbackOptions(catalog: ModelCatalog, autoGroup: string | null)
     const models = [
       ...new Set([...(entry?.models ?? []), ...(entry?.image_generation_models ?? []), ...(entry?.video_generation_models ?? [])]),
     ];
-    groups.push({ id, description: null, ratio: null, models });
+    groups.push({ id, name: null, description: null, ratio: null, models });
   }
   if (autoGroup && !groups.some((g) => g.id === autoGroup))
-    groups.unshift({ id: autoGroup, description: "自动选择可用线路与分组", ratio: null, models: null });
+    groups.unshift({ id: autoGroup, name: null, description: "自动选择可用线路与分组", ratio: null, models: null });
   return {
     available: groups.length > 0,
     schema_version: 1,
@@ -334,7 +292,7 @@ export function fallbackOptions(catalog: ModelCatalog, autoGroup: string | null)
 
 // What the key picker hands back.
 export interface CredentialSelection {
-  credentialRef: { source: string; issuer: string; subject: string; id: number | null; local_handle: string | null };
+  credentialRef: CredentialRef;
   key: UserKey | null;
   name: string;
   mask: string;

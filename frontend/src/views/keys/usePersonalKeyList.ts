@@ -7,8 +7,8 @@ import { KeyListStore } from "./keyListStore";
 import { cacheable, EMPTY_PAGE, identityKey, type KeyOptions, type UserKeyPage } from "./keyModel";
 
 export const keyListStore = new KeyListStore({
-  page: (page, pageSize) => core.listUserKeys(page, pageSize) as Promise<UserKeyPage>,
-  options: () => userKeyOptions.options() as Promise<KeyOptions>,
+  page: (page, pageSize) => core.listUserKeys(page, pageSize),
+  options: () => userKeyOptions.options(),
 });
 
 export interface PersonalKeyList {

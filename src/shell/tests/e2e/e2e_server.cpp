@@ -11,8 +11,8 @@
 // temp folder ("SAVE_DIALOG <title>"), the clipboard prints "CLIPBOARD <text>".
 // With KAVEX_E2E_PLATFORM set (an origin of the standalone fake platform), the
 // account and key commands reach that fake, with KAVEX_E2E_TOKEN as the access
-// token; with KAVEX_E2E_UNREAD_ANNOUNCEMENTS set too, the signed-in account's
-// announcements start with nothing read.
+// token, and the issuer offers key minting; with KAVEX_E2E_UNREAD_ANNOUNCEMENTS
+// set too, the signed-in account's announcements start with nothing read.
 // With KAVEX_E2E_ISSUER (and KAVEX_E2E_CLIENT_ID) set, nobody is signed in at
 // the start, the settings name that issuer, and the opener hands the sign-in
 // URL to a fake browser ("BROWSER <url>"), which follows it back to the program.
@@ -31,6 +31,7 @@
 #include "app/desktop_config_refresh.hpp"
 #include "app/events.hpp"
 #include "api/api_client.hpp"
+#include "auth/discovery.hpp"
 #include "auth/session.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/shell_commands.hpp"
@@ -205,8 +206,14 @@ int main() {
             return 1;
         }
         runtime.block_on([](app::App& app, api::ApiClient c) -> async::Task<void> {
-            auto held = co_await app.api_client.write();
-            *held = std::move(c);
+            {
+                auto held = co_await app.api_client.write();
+                *held = std::move(c);
+            }
+            auth::Discovery offered;
+            offered.scopes_supported = {"openid", "keys.read", "keys.write"};
+            auto discovery = co_await app.discovery.write();
+            *discovery = std::move(offered);
         }(*core, std::move(*client)));
         const char* token_env = std::getenv("KAVEX_E2E_TOKEN");
         const std::string token = token_env ? token_env : "";
