@@ -1,10 +1,15 @@
 // The cost of one usage row: the one-shot form (open, write, prune, close per
 // row, as each request would do without the writer) against the proxy's open
-// WAL connection, at 0 and at 10,000 rows already stored.
+// WAL connection, at 0 and at 10,000 rows already stored, and through the
+// proxy's writer thread (CPU of the whole process: the queueing threads and
+// the writer's). Rows carry an answer id of their own, as a real provider's do.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "proxy/usage_db.hpp"
 
@@ -19,6 +24,8 @@ fs::path fresh_dir(const char* name) {
     return dir;
 }
 
+std::uint64_t g_answer = 0;
+
 UsageWrite sample() {
     UsageWrite w;
     w.client = "codex";
@@ -29,6 +36,7 @@ UsageWrite sample() {
     TokenUsage u;
     u.input_tokens = 1000;
     u.output_tokens = 100;
+    u.id = "chatcmpl-" + std::to_string(0x9e3779b97f4a7c15ull * ++g_answer);
     w.usage = u;
     w.price = Pricing{1'000'000, 2'000'000, 0, 0};
     w.complete = true;
@@ -37,7 +45,8 @@ UsageWrite sample() {
 
 void fill(const fs::path& dir, int rows) {
     auto store = UsageStore::open(dir);
-    std::vector<UsageWrite> batch(static_cast<std::size_t>(rows), sample());
+    std::vector<UsageWrite> batch;
+    for (int i = 0; i < rows; ++i) batch.push_back(sample());
     if (rows > 0) (void)store->write(batch.data(), batch.size());
 }
 
@@ -63,12 +72,47 @@ void OpenStoreBatchOf32(benchmark::State& state) {
     auto dir = fresh_dir("batch");
     fill(dir, static_cast<int>(state.range(0)));
     auto store = UsageStore::open(dir);
-    std::vector<UsageWrite> batch(32, sample());
-    for (auto _ : state) benchmark::DoNotOptimize(store->write(batch.data(), batch.size()));
+    std::vector<UsageWrite> batch(32);
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (auto& row : batch) row = sample();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(store->write(batch.data(), batch.size()));
+    }
     state.SetItemsProcessed(state.iterations() * 32);
     fs::remove_all(dir);
 }
 BENCHMARK(OpenStoreBatchOf32)->Arg(0)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// The proxy's path under load: 8 threads queue 1,000 rows each, the writer
+// thread writes them; time is the CPU of the whole process per row.
+void WriterPerRow(benchmark::State& state) {
+    auto dir = fresh_dir("writer");
+    fill(dir, static_cast<int>(state.range(0)));
+    constexpr int kThreads = 8, kRows = 1000;
+    std::vector<std::vector<UsageWrite>> rows(kThreads);
+    UsageWriter writer(dir);
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (auto& list : rows) {
+            list.clear();
+            for (int i = 0; i < kRows; ++i) list.push_back(sample());
+        }
+        state.ResumeTiming();
+        std::vector<std::thread> threads;
+        for (auto& list : rows)
+            threads.emplace_back([&writer, &list] {
+                for (auto& row : list) writer.submit(std::move(row));
+            });
+        for (auto& t : threads) t.join();
+        writer.flush();
+    }
+    state.SetItemsProcessed(state.iterations() * kThreads * kRows);
+    state.counters["cpu_us_per_row"] = benchmark::Counter(static_cast<double>(state.iterations() * kThreads * kRows),
+                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    fs::remove_all(dir);
+}
+BENCHMARK(WriterPerRow)->Arg(0)->Arg(10000)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

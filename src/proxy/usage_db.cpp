@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include "core/time.hpp"
@@ -31,9 +32,11 @@ constexpr std::string_view kUpsert =
 
 std::atomic<std::uint64_t> g_row_counter{0};
 
-std::string now_text() {
-    auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-    return format_rfc3339_utc(SystemTime(now.time_since_epoch()), UtcStyle::numeric);
+std::string usage_time_text(const UsageWrite& r) {
+    if (!r.time.empty()) return r.time;
+    auto at = r.queued == std::chrono::system_clock::time_point{} ? std::chrono::system_clock::now() : r.queued;
+    return format_rfc3339_utc(SystemTime(std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch())),
+                              UtcStyle::numeric);
 }
 
 }  // namespace
@@ -79,8 +82,11 @@ Result<UsageStore> UsageStore::open(const std::filesystem::path& dir) {
     if (!db->busy_timeout(3000)) return std::unexpected(proxy_refusal("无法设置用量数据库超时。"));
     // WAL keeps readers (the status) apart from the writer, and NORMAL syncs
     // at checkpoints instead of at every commit; the file stays consistent.
-    if (!db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL") || !db->exec(kCreateTable) ||
-        !db->exec(kCreateIndex))
+    // The cache holds the whole table, so a commit reads nothing back, and a
+    // checkpoint every 4000 pages writes a page changed by many commits once.
+    if (!db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-16384; PRAGMA "
+                  "wal_autocheckpoint=4000") ||
+        !db->exec(kCreateTable) || !db->exec(kCreateIndex))
         return std::unexpected(proxy_refusal("无法初始化代理用量数据库。"));
     UsageStore store(std::move(*db));
     auto count = store.db_.prepare("SELECT COUNT(*) FROM requests");
@@ -89,56 +95,65 @@ Result<UsageStore> UsageStore::open(const std::filesystem::path& dir) {
     return store;
 }
 
+// A merge into a row that is no longer among the newest 10000 would have
+// found it deleted: true when the row of `id` has 10000 newer ones.
+bool UsageStore::merged_into_dropped_row(const std::string& id) {
+    auto newer = db_.prepare(
+        "SELECT COUNT(*) FROM (SELECT 1 FROM requests WHERE time>(SELECT time FROM requests WHERE id=?1) LIMIT ?2)");
+    if (!newer || !newer->bind(1, id) || !newer->bind(2, kUsageRowsKept)) return false;
+    auto row = newer->step();
+    return row && *row && newer->column_int64(0) >= kUsageRowsKept;
+}
+
 Status UsageStore::write(const UsageWrite* rows, std::size_t n) {
     auto failed = [] { return std::unexpected(proxy_refusal("代理用量写入失败。")); };
     auto tx = sqlite::Transaction::begin(db_, "BEGIN IMMEDIATE");
     if (!tx) return failed();
-    std::int64_t added = 0;
-    if (!exists_ || !upsert_) {
-        auto exists = db_.prepare("SELECT 1 FROM requests WHERE id=?1");
+    if (!upsert_) {
         auto upsert = db_.prepare(kUpsert);
-        if (!exists || !upsert) return failed();
-        exists_.emplace(std::move(*exists));
+        if (!upsert) return failed();
         upsert_.emplace(std::move(*upsert));
     }
-    {
-    auto& exists = exists_;
-    auto& upsert = upsert_;
+    sqlite::Statement& upsert = *upsert_;
+    std::int64_t kept = rows_;
     for (std::size_t i = 0; i < n; ++i) {
         const UsageWrite& r = rows[i];
         std::string id = usage_row_id(r.usage, r.client, r.provider_id);
         std::optional<std::int64_t> cost;
         if (r.complete && r.price && r.usage) cost = usage_cost_nano_usd(*r.usage, *r.price, r.dialect);
-        // Only an answer's own id can name a row already stored; a
-        // "proxy-" id is new by its making.
-        sqlite::Expected<bool> found = false;
-        if (r.usage && r.usage->id) {
-            exists->reset();
-            if (!exists->bind(1, id)) return failed();
-            found = exists->step();
-            exists->reset();
-            if (!found) return failed();
-        }
-        upsert->reset();
-        bool ok = upsert->bind(1, id) && upsert->bind(2, r.time.empty() ? now_text() : r.time) &&
-                  upsert->bind(3, r.client) && upsert->bind(4, r.provider_id) && upsert->bind(5, r.provider_model) &&
-                  upsert->bind(6, std::int64_t{r.status}) && upsert->bind(12, std::int64_t{r.complete ? 1 : 0});
+        upsert.reset();
+        bool ok = upsert.bind(1, id) && upsert.bind(2, usage_time_text(r)) && upsert.bind(3, r.client) &&
+                  upsert.bind(4, r.provider_id) && upsert.bind(5, r.provider_model) &&
+                  upsert.bind(6, std::int64_t{r.status}) && upsert.bind(12, std::int64_t{r.complete ? 1 : 0});
         if (r.usage)
-            ok = ok && upsert->bind(7, std::int64_t{r.usage->input_tokens}) &&
-                 upsert->bind(8, std::int64_t{r.usage->output_tokens}) &&
-                 upsert->bind(9, std::int64_t{r.usage->cache_read_tokens}) &&
-                 upsert->bind(10, std::int64_t{r.usage->cache_write_tokens});
+            ok = ok && upsert.bind(7, std::int64_t{r.usage->input_tokens}) &&
+                 upsert.bind(8, std::int64_t{r.usage->output_tokens}) &&
+                 upsert.bind(9, std::int64_t{r.usage->cache_read_tokens}) &&
+                 upsert.bind(10, std::int64_t{r.usage->cache_write_tokens});
         else
-            ok = ok && upsert->bind_null(7) && upsert->bind_null(8) && upsert->bind_null(9) && upsert->bind_null(10);
-        ok = ok && (cost ? upsert->bind(11, *cost) : upsert->bind_null(11));
-        if (!ok || !upsert->step()) return failed();
-        if (!*found) ++added;
+            ok = ok && upsert.bind_null(7) && upsert.bind_null(8) && upsert.bind_null(9) && upsert.bind_null(10);
+        ok = ok && (cost ? upsert.bind(11, *cost) : upsert.bind_null(11));
+        if (!ok) return failed();
+        // An insert sets the last rowid and a merge leaves it, which tells the
+        // two apart without a lookup of its own.
+        sqlite3_set_last_insert_rowid(db_.handle(), 0);
+        if (!upsert.step()) return failed();
+        bool inserted = db_.last_insert_rowid() != 0;
+        // Only an answer's own id can name a stored row. The one it names may
+        // be past the newest 10000 and waiting for the bulk delete: then it
+        // goes now and this write stores a row of its own, as it would have
+        // found none.
+        if (!inserted && kept > kUsageRowsKept && merged_into_dropped_row(id)) {
+            auto drop = db_.prepare("DELETE FROM requests WHERE id=?1");
+            upsert.reset();
+            if (!drop || !drop->bind(1, id) || !drop->step() || !upsert.step()) return failed();
+            inserted = true;
+            --kept;
+        }
+        if (inserted) ++kept;
     }
-    }
-    // The oldest rows beyond the kept number go in the same transaction, so
-    // a batch costs one commit.
-    std::int64_t kept = rows_ + added;
-    if (kept > kUsageRowsKept) {
+    // The rows past the newest 10000 go together once enough have gathered.
+    if (kept >= kUsageRowsKept + kUsagePruneSlack) {
         if (!prune_) {
             auto prune = db_.prepare(
                 "DELETE FROM requests WHERE rowid IN (SELECT rowid FROM requests ORDER BY time ASC LIMIT ?1)");
@@ -158,9 +173,11 @@ Status UsageStore::write(const UsageWrite* rows, std::size_t n) {
 
 Result<UsageTotals> UsageStore::load() {
     UsageTotals t;
+    // Over the newest 10000 rows only: older ones may still wait for their delete.
     auto totals = db_.prepare(
         "SELECT COUNT(*),COALESCE(SUM(input),0),COALESCE(SUM(output),0),COALESCE(SUM(cache_read),0),COALESCE(SUM("
-        "cache_write),0),TOTAL(nano_usd)/1000000000.0,COUNT(*)-COUNT(nano_usd) FROM requests");
+        "cache_write),0),TOTAL(nano_usd)/1000000000.0,COUNT(*)-COUNT(nano_usd) FROM (SELECT input,output,"
+        "cache_read,cache_write,nano_usd FROM requests ORDER BY time DESC LIMIT 10000)");
     if (!totals) return std::unexpected(proxy_refusal("代理用量查询失败。"));
     auto row = totals->step();
     if (!row || !*row) return std::unexpected(proxy_refusal("代理用量查询失败。"));
@@ -293,12 +310,14 @@ UsageWriter::~UsageWriter() {
     thread_.join();
 }
 
-void UsageWriter::submit(UsageWrite row, std::function<void()> done) {
-    if (row.time.empty()) row.time = now_text();
+void UsageWriter::submit(UsageWrite row) {
+    // Only the clock is read here; the text of the time, the row id and the
+    // cost are made on the writer thread.
+    if (row.time.empty()) row.queued = std::chrono::system_clock::now();
     bool wake = false;
     {
         std::lock_guard g(lock_);
-        queue_.push_back(Item{std::move(row), std::move(done)});
+        queue_.push_back(std::move(row));
         // A writer that gathers wakes by itself; only an idle one (or a full
         // batch) is worth a wake-up call.
         wake = sleeping_ || queue_.size() == kUsageBatchLimit;
@@ -317,8 +336,7 @@ void UsageWriter::flush() {
 
 void UsageWriter::run() {
     std::optional<UsageStore> store;
-    std::vector<Item> batch;
-    std::vector<UsageWrite> rows;
+    std::vector<UsageWrite> batch;
     while (true) {
         {
             std::unique_lock g(lock_);
@@ -334,16 +352,12 @@ void UsageWriter::run() {
             busy_ = true;
             batch.swap(queue_);
         }
-        rows.clear();
-        for (auto& item : batch) rows.push_back(std::move(item.row));
         if (!store) {
             if (auto opened = UsageStore::open(dir_)) store.emplace(std::move(*opened));
         }
         // A failed write is dropped (the answer to the client never depends
         // on it); the connection is opened afresh for the next rows.
-        if (store && !store->write(rows.data(), rows.size())) store.reset();
-        for (auto& item : batch)
-            if (item.done) item.done();
+        if (store && !store->write(batch.data(), batch.size())) store.reset();
         batch.clear();
     }
 }

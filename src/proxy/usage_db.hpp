@@ -4,13 +4,16 @@
 // thread of its own; requests only queue their rows (they never wait for the
 // disk), rows that wait together are written in one transaction (each still
 // once), and a status read waits for the queue before it reads.
+//
+// Only the newest 10000 rows (by time) count. Readers see exactly those; the
+// older rows are deleted in bulk once 1000 of them have gathered, since a
+// delete per insert dirties a random page of the id index in every commit.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <vector>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,8 +30,10 @@
 namespace kavex::proxy {
 
 inline constexpr std::int64_t kUsageRowsKept = 10000;
+// Rows beyond the kept ones that may wait for the bulk delete; no reader sees them.
+inline constexpr std::int64_t kUsagePruneSlack = 1000;
 // The most rows one transaction of the writer takes.
-inline constexpr std::size_t kUsageBatchLimit = 512;
+inline constexpr std::size_t kUsageBatchLimit = 4096;
 
 // One attempt's row, as a writer passes it.
 struct UsageWrite {
@@ -40,7 +45,10 @@ struct UsageWrite {
     std::optional<TokenUsage> usage;
     std::optional<Pricing> price;
     bool complete = false;
-    std::string time;  // filled when queued: the moment of the first write
+    // The moment of the first write: taken when queued, written out as text
+    // by the writer; `time`, when set, is written as it is.
+    std::chrono::system_clock::time_point queued{};
+    std::string time;
 };
 
 // "session:..." for an answer with an id, else a fresh "proxy-PID-MICROS-N".
@@ -52,19 +60,20 @@ std::optional<std::int64_t> usage_cost_nano_usd(const TokenUsage& usage, const P
 class UsageStore {
 public:
     static Result<UsageStore> open(const std::filesystem::path& dir);
-    // Writes (or merges) the rows in one transaction, then keeps the newest 10000.
+    // Writes (or merges) the rows in one transaction; of the rows stored,
+    // the newest 10000 are the ones that count from then on.
     Status write(const UsageWrite* rows, std::size_t count);
     Status write(const UsageWrite& row) { return write(&row, 1); }
     Result<UsageTotals> load();
 
 private:
     explicit UsageStore(sqlite::Database db) : db_(std::move(db)) {}
+    bool merged_into_dropped_row(const std::string& id);
     sqlite::Database db_;
     // Prepared once per connection and reset for each row.
-    std::optional<sqlite::Statement> exists_;
     std::optional<sqlite::Statement> upsert_;
     std::optional<sqlite::Statement> prune_;
-    std::int64_t rows_ = 0;  // rows in the table, kept exact by the writes
+    std::int64_t rows_ = 0;  // rows in the table, counted by the writes
 };
 
 // One-shot forms that open, act and close, for callers without a kept store.
@@ -72,9 +81,9 @@ Status record_usage(const std::filesystem::path& dir, UsageWrite row);
 Result<UsageTotals> load_usage(const std::filesystem::path& dir);
 
 // The writer thread of a proxy. Rows queued are written in arrival order;
-// once a row waits, the rows of the next 20 ms (at most 512, or fewer when a
-// flush waits) go with it into one transaction: under load a commit then
-// carries a hundred rows and their pages once, instead of a few.
+// once a row waits, the rows of the next 100 ms (at most 4096, or fewer when
+// a flush waits) go with it into one transaction: under load a commit then
+// carries a thousand rows and the pages they share once, instead of a few.
 class UsageWriter {
 public:
     explicit UsageWriter(std::filesystem::path dir);
@@ -84,29 +93,27 @@ public:
 
     [[nodiscard]] const std::filesystem::path& dir() const noexcept { return dir_; }
 
-    // Queues a row; `done` runs on the writer thread once it was written (or failed).
-    void submit(UsageWrite row, std::function<void()> done = {});
+    // Queues a row.
+    void submit(UsageWrite row);
 
     // Waits until every row queued so far is written (tests, status reads).
     void flush();
 
 private:
-    struct Item {
-        UsageWrite row;
-        std::function<void()> done;
-    };
     void run();
 
     std::filesystem::path dir_;
     std::mutex lock_;
     std::condition_variable wake_;
     std::condition_variable idle_;
-    std::vector<Item> queue_;  // swapped out whole by the writer, so the lock is held for moments
+    // Swapped whole with the writer's batch, so the lock is held for moments
+    // and both keep their capacity: a row costs no allocation here.
+    std::vector<UsageWrite> queue_;
     bool busy_ = false;
     bool stop_ = false;
     bool sleeping_ = false;  // the writer waits for a first row
     int flushers_ = 0;       // callers of flush() waiting
-    std::chrono::milliseconds gather_{20};
+    std::chrono::milliseconds gather_{100};
     std::thread thread_;
 };
 

@@ -161,15 +161,50 @@ TEST(UsageDb, KeepsTheNewestRows) {
     test::TempDir tmp;
     auto store = UsageStore::open(tmp.path());
     ASSERT_TRUE(store);
+    auto stamp = [](int i) {
+        return fmt::format("2025-01-01T00:{:02}:{:02}.{:03}+00:00", i / 60000 % 60, i / 1000 % 60, i % 1000);
+    };
+    // 10001 rows written out of time order (the oldest one in the middle),
+    // each carrying its place in time as its input count.
+    const int n = kUsageRowsKept + 1;
     std::vector<UsageWrite> rows;
-    for (int i = 0; i < kUsageRowsKept + 1; ++i)
-        rows.push_back(row("codex", std::nullopt, true, fmt::format("2025-01-01T00:{:02}:{:02}.{:03}+00:00", i / 60000 % 60, i / 1000 % 60, i % 1000)));
+    for (int k = 0; k < n; ++k) {
+        int i = (k * 7919) % n;
+        TokenUsage u;
+        u.input_tokens = static_cast<std::uint32_t>(i + 1);
+        rows.push_back(row("codex", u, true, stamp(i)));
+    }
     ASSERT_TRUE(store->write(rows.data(), rows.size()));
-    auto totals = store->load();
+    const std::uint64_t all = std::uint64_t(n) * (n + 1) / 2;
+    for (auto totals : {store->load(), load_usage(tmp.path())}) {  // the writer's connection and a fresh one
+        ASSERT_TRUE(totals);
+        EXPECT_EQ(totals->requests, static_cast<std::uint64_t>(kUsageRowsKept));
+        EXPECT_EQ(totals->input_tokens, all - 1);  // the oldest row (input 1) is gone
+        EXPECT_EQ(totals->recent.front().time, stamp(n - 1));
+    }
+
+    // A merge into a row that is no longer among the newest 10000 (though
+    // not yet deleted) stores a row of its own, as if the old one were gone.
+    test::TempDir other;
+    store = UsageStore::open(other.path());
+    ASSERT_TRUE(store);
+    TokenUsage answer;
+    answer.id = "late";
+    answer.input_tokens = 5;
+    ASSERT_TRUE(store->write(row("codex", answer, true, stamp(0))));  // priced, complete
+    rows.clear();
+    for (int i = 1; i <= kUsageRowsKept; ++i) rows.push_back(row("codex", std::nullopt, true, stamp(i)));
+    ASSERT_TRUE(store->write(rows.data(), rows.size()));
+    answer.input_tokens = 6;
+    ASSERT_TRUE(store->write(row("codex", answer, false, stamp(n + 5))));
+    auto totals = load_usage(other.path());
     ASSERT_TRUE(totals);
     EXPECT_EQ(totals->requests, static_cast<std::uint64_t>(kUsageRowsKept));
-    auto again = load_usage(tmp.path());  // a fresh connection counts the same
-    EXPECT_EQ(again->requests, static_cast<std::uint64_t>(kUsageRowsKept));
+    EXPECT_EQ(totals->input_tokens, 6u);
+    const UsageRow& fresh = totals->recent.front();
+    EXPECT_EQ(fresh.time, stamp(n + 5));
+    EXPECT_FALSE(fresh.complete);
+    EXPECT_FALSE(fresh.estimated_usd);
 }
 
 TEST(UsageDb, ConcurrentWritersLoseNothing) {
