@@ -112,3 +112,16 @@ TEST_F(PlatformBinding, ASignInDuringTheRevealLeavesTheBindingUnchecked) {
     });
     EXPECT_EQ(check(bound()).error().message(), "账户已变化，请重新选择密钥。");
 }
+
+TEST_F(PlatformBinding, ASiteOfAnotherIssuerRefusesTheBinding) {
+    ASSERT_TRUE(vault_put(*app_->vault, "local-provider-key-p", secret_of(1)));
+    // The account and its session stay, but the site configuration in force
+    // now names another identity provider than the one the key was bound under.
+    runtime_.block_on([](app::App& app) -> async::Task<void> {
+        auto site = co_await app.site.write();
+        site->issuer = "https://other-login.example";
+    }(*app_));
+    const std::size_t before = platform_requests();
+    EXPECT_EQ(check(bound()).error().message(), "平台身份已变化，请重新绑定。");
+    EXPECT_EQ(platform_requests(), before);  // refused before the key is looked up
+}
