@@ -263,8 +263,8 @@ server {{ listen 127.0.0.1:{ngx}; location / {{ proxy_pass http://up; proxy_http
     usage = subprocess.run([os.path.join(BUILD, "bench", "usage_write_bench"), "--benchmark_format=json",
                             "--benchmark_min_time=0.5"], capture_output=True, text=True).stdout
     report["usage_write_us"] = {b["name"]: {"real": round(b["real_time"], 2), "cpu": round(b["cpu_time"], 2),
-                                            **({"cpu_per_row": round(b["cpu_us_per_row"] * 1e6, 2)}
-                                               if "cpu_us_per_row" in b else {})}
+                                            **{k: round(b[k], 2) for k in ("writer_us_per_row", "queueing_us_per_row")
+                                               if k in b}}
                                 for b in json.loads(usage)["benchmarks"]}
     print(json.dumps(report, indent=2))
 

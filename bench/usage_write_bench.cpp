@@ -5,7 +5,9 @@
 // the writer's). Rows carry an answer id of their own, as a real provider's do.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -84,35 +86,51 @@ void OpenStoreBatchOf32(benchmark::State& state) {
 }
 BENCHMARK(OpenStoreBatchOf32)->Arg(0)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
-// The proxy's path under load: 8 threads queue 1,000 rows each, the writer
-// thread writes them; time is the CPU of the whole process per row.
-void WriterPerRow(benchmark::State& state) {
+// The proxy's path under load: rows queued at 16,000 a second (the proxy
+// bench's rate) for half a second, then flushed. Reported per row: the CPU of
+// the writer thread (the whole process less the queueing thread), and of the
+// queueing thread, whose pacing sleeps count there too.
+double cpu_seconds(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+void WriterAt16kRowsPerSecond(benchmark::State& state) {
     auto dir = fresh_dir("writer");
     fill(dir, static_cast<int>(state.range(0)));
-    constexpr int kThreads = 8, kRows = 1000;
-    std::vector<std::vector<UsageWrite>> rows(kThreads);
+    constexpr int kRows = 8000, kPerMs = 16;
+    std::vector<UsageWrite> rows;
     UsageWriter writer(dir);
+    double process = 0, queueing = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        for (auto& list : rows) {
-            list.clear();
-            for (int i = 0; i < kRows; ++i) list.push_back(sample());
-        }
-        state.ResumeTiming();
-        std::vector<std::thread> threads;
-        for (auto& list : rows)
-            threads.emplace_back([&writer, &list] {
-                for (auto& row : list) writer.submit(std::move(row));
-            });
-        for (auto& t : threads) t.join();
+        rows.clear();
+        for (int i = 0; i < kRows; ++i) rows.push_back(sample());
         writer.flush();
+        state.ResumeTiming();
+        const double p0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID), t0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+        auto next = std::chrono::steady_clock::now();
+        for (int i = 0; i < kRows; ++i) {
+            if (i % kPerMs == 0) {
+                next += std::chrono::milliseconds(1);
+                std::this_thread::sleep_until(next);
+            }
+            writer.submit(std::move(rows[static_cast<std::size_t>(i)]));
+        }
+        writer.flush();
+        const double t1 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+        process += cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - p0;
+        queueing += t1 - t0;
     }
-    state.SetItemsProcessed(state.iterations() * kThreads * kRows);
-    state.counters["cpu_us_per_row"] = benchmark::Counter(static_cast<double>(state.iterations() * kThreads * kRows),
-                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    const double n = static_cast<double>(state.iterations() * kRows);
+    state.SetItemsProcessed(state.iterations() * kRows);
+    state.counters["writer_us_per_row"] = (process - queueing) * 1e6 / n;
+    state.counters["queueing_us_per_row"] = queueing * 1e6 / n;
     fs::remove_all(dir);
 }
-BENCHMARK(WriterPerRow)->Arg(0)->Arg(10000)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(WriterAt16kRowsPerSecond)->Arg(0)->Arg(10000)->Iterations(3)->MeasureProcessCPUTime()->Unit(
+    benchmark::kMillisecond);
 
 }  // namespace
 

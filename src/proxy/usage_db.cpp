@@ -80,13 +80,21 @@ Result<UsageStore> UsageStore::open(const std::filesystem::path& dir) {
     auto db = sqlite::Database::open(path, {.write = true, .create = true, .no_mutex = true, .uri = true});
     if (!db) return std::unexpected(proxy_refusal("无法打开代理用量数据库。"));
     if (!db->busy_timeout(3000)) return std::unexpected(proxy_refusal("无法设置用量数据库超时。"));
+    // A new file gets 8 KiB pages: a batch of rows dirties random pages of
+    // the id index either way, and fewer, larger pages mean fewer WAL frames
+    // (and system calls) per commit; larger still costs single rows more. An
+    // existing file keeps its own.
     // WAL keeps readers (the status) apart from the writer, and NORMAL syncs
     // at checkpoints instead of at every commit; the file stays consistent.
     // The cache holds the whole table, so a commit reads nothing back, and a
-    // checkpoint every 4000 pages writes a page changed by many commits once.
-    if (!db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-16384; PRAGMA "
-                  "wal_autocheckpoint=4000") ||
+    // checkpoint after 16 MiB of WAL writes a page changed by many commits once.
+    if (!db->exec("PRAGMA page_size=8192; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA "
+                  "cache_size=-16384") ||
         !db->exec(kCreateTable) || !db->exec(kCreateIndex))
+        return std::unexpected(proxy_refusal("无法初始化代理用量数据库。"));
+    std::int64_t page_bytes = 0;
+    if (auto page = db->prepare("PRAGMA page_size"); page && page->step()) page_bytes = page->column_int64(0);
+    if (page_bytes <= 0 || !db->exec(fmt::format("PRAGMA wal_autocheckpoint={}", (16 << 20) / page_bytes)))
         return std::unexpected(proxy_refusal("无法初始化代理用量数据库。"));
     UsageStore store(std::move(*db));
     auto count = store.db_.prepare("SELECT COUNT(*) FROM requests");
