@@ -291,6 +291,50 @@ Expected<void> Reader::expect_ident(std::string_view rest) {
 
 namespace {
 bool is_digit(int c) noexcept { return c >= '0' && c <= '9'; }
+
+// The powers of ten that a double holds exactly.
+constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The value of a well-formed literal when its digits, read as a whole number,
+// and its power of ten are both exact doubles: then one multiplication or
+// division rounds once, to the nearest double, as a full conversion would.
+// False for every other literal, which the full conversion reads.
+bool exact_decimal(const char* p, const char* last, double& out) noexcept {
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    std::uint64_t digits = 0;
+    int count = 0;
+    int exponent = 0;
+    for (; p < last && is_digit(*p); ++p) {
+        digits = digits * 10 + static_cast<unsigned>(*p - '0');
+        if (digits) ++count;
+    }
+    if (p < last && *p == '.') {
+        for (++p; p < last && is_digit(*p); ++p) {
+            digits = digits * 10 + static_cast<unsigned>(*p - '0');
+            if (digits) ++count;
+            --exponent;
+        }
+    }
+    if (count > 15) return false;
+    if (p < last) {  // the exponent part
+        ++p;
+        bool minus = false;
+        if (*p == '+' || *p == '-') minus = *p++ == '-';
+        int e = 0;
+        for (; p < last; ++p) {
+            if (e > 1000) return false;
+            e = e * 10 + (*p - '0');
+        }
+        exponent += minus ? -e : e;
+    }
+    if (digits > (std::uint64_t{1} << 53) || exponent < -22 || exponent > 22) return false;
+    double v = static_cast<double>(digits);
+    v = exponent < 0 ? v / kExactPowers[-exponent] : v * kExactPowers[exponent];
+    out = negative ? -v : v;
+    return true;
+}
 }  // namespace
 
 // Scans the grammar of a number literal; on success [start, index) is the literal.
@@ -365,6 +409,11 @@ Expected<Number> Reader::read_number() {
         }
     }
     double d = 0;
+    if (exact_decimal(first, last, d)) {
+        n.kind = Number::Kind::F64;
+        n.f = d;
+        return n;
+    }
     auto [ptr, ec] = std::from_chars(first, last, d);
     if (ec == std::errc::result_out_of_range) {
         // from_chars refuses both ends of the range; only overflow is a failure.
@@ -629,24 +678,27 @@ Expected<void> Reader::read_array_into(Value& out) {
 Expected<void> Reader::read_object_into(Value& out) {
     TRY(enter());
     eat();
-    auto& hint = object_hint_[kInitialBudget - budget_];
-    std::vector<Object::Member> members;
+    // The members gather on the reader's stack, above those of the objects
+    // around this one, and move into the object's own block when it closes.
+    const std::size_t base = members_.size();
     const std::size_t tags = key_tags_.size();
+    auto member = [&](std::size_t m) -> Object::Member& { return members_[base + m]; };
+    auto count = [&] { return members_.size() - base; };
     // Repeated keys are found by fingerprint among a few members, by a hash
     // table over the object's members once it has many; either way the cost
     // per member does not grow with the object.
     std::vector<std::uint32_t> table;
-    auto table_put = [&](std::size_t member) {
+    auto table_put = [&](std::size_t m) {
         const std::size_t mask = table.size() - 1;
-        std::size_t pos = std::hash<std::string_view>{}(members[member].first) & mask;
+        std::size_t pos = std::hash<std::string_view>{}(member(m).first) & mask;
         while (table[pos] != kNoSlot) pos = (pos + 1) & mask;
-        table[pos] = static_cast<std::uint32_t>(member);
+        table[pos] = static_cast<std::uint32_t>(m);
     };
     auto rebuild_table = [&] {
         std::size_t cap = 64;
-        while (cap < members.size() * 2) cap <<= 1;
+        while (cap < count() * 2) cap <<= 1;
         table.assign(cap, kNoSlot);
-        for (std::size_t m = 0; m < members.size(); ++m) table_put(m);
+        for (std::size_t m = 0; m < count(); ++m) table_put(m);
     };
     bool first = true;
     Expected<void> status;
@@ -666,32 +718,32 @@ Expected<void> Reader::read_object_into(Value& out) {
         std::size_t slot = kNoSlot;
         if (table.empty()) {
             const std::uint32_t tag = key_tag(*key);
-            for (std::size_t m = 0; m < members.size(); ++m)
-                if (key_tags_[tags + m] == tag && members[m].first == *key) {
+            const std::size_t n = count();
+            for (std::size_t m = 0; m < n; ++m)
+                if (key_tags_[tags + m] == tag && member(m).first == *key) {
                     slot = m;
                     break;
                 }
             if (slot == kNoSlot) {
-                if (members.empty()) members.reserve(std::max<std::uint32_t>(hint, 1));
-                slot = members.size();
-                members.emplace_back(std::piecewise_construct, std::forward_as_tuple(*key), std::forward_as_tuple());
+                slot = n;
+                members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(*key), std::forward_as_tuple());
                 key_tags_.push_back(tag);
-                if (members.size() > Object::kIndexThreshold) rebuild_table();
+                if (count() > Object::kIndexThreshold) rebuild_table();
             }
         } else {
             const std::size_t mask = table.size() - 1;
             std::size_t pos = std::hash<std::string_view>{}(*key) & mask;
             while (table[pos] != kNoSlot) {
-                if (members[table[pos]].first == *key) {
+                if (member(table[pos]).first == *key) {
                     slot = table[pos];
                     break;
                 }
                 pos = (pos + 1) & mask;
             }
             if (slot == kNoSlot) {
-                slot = members.size();
-                members.emplace_back(std::piecewise_construct, std::forward_as_tuple(*key), std::forward_as_tuple());
-                if (members.size() * 2 > table.size()) rebuild_table();
+                slot = count();
+                members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(*key), std::forward_as_tuple());
+                if (count() * 2 > table.size()) rebuild_table();
                 else table_put(slot);
             }
         }
@@ -701,22 +753,38 @@ Expected<void> Reader::read_object_into(Value& out) {
             status = std::unexpected(peek_error(kEofValue));
             break;
         }
-        // Nothing is added to this object while the value is read, so the slot stays.
-        status = read_into(members[slot].second);
-        if (!status) break;
+        // A nested object grows the stack, so a container is read aside first.
+        const int b = peek();
+        if (b == '{' || b == '[') {
+            Value v;
+            status = read_into(v);
+            if (!status) break;
+            member(slot).second = std::move(v);
+        } else {
+            status = read_into(member(slot).second);
+            if (!status) break;
+        }
     }
     leave();
     key_tags_.resize(tags);
     if (status) status = end_object();
-    if (!status) return status;
-    hint = static_cast<std::uint32_t>(std::min<std::size_t>(members.size(), kHintCap));
+    if (!status) {
+        members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end());
+        return status;
+    }
+    const std::size_t n = count();
     out.destroy();
     out.o_ = nullptr;
     out.set_kind(Kind::Object);
-    if (members.empty()) return {};
-    Object& obj = *out.if_object();
-    settle_exact(members, obj.members_);
-    if (obj.members_.size() > Object::kIndexThreshold) obj.rebuild_index();
+    if (n == 0) return {};
+    Object* obj = Object::make_with_room(n);
+    std::memcpy(static_cast<void*>(obj->data_), static_cast<const void*>(&member(0)), n * sizeof(Object::Member));
+    obj->size_ = static_cast<std::uint32_t>(n);
+    out.o_ = obj;
+    // The members were moved bytewise: what stays on the stack is forgotten.
+    for (std::size_t m = 0; m < n; ++m) new (&member(m)) Object::Member();
+    members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end());
+    if (n > Object::kIndexThreshold) obj->rebuild_index();
     return {};
 }
 

@@ -120,12 +120,14 @@ private:
     std::size_t index_ = 0;
     std::uint8_t budget_ = kInitialBudget;
     WipedString scratch_;
-    // The size of the last array and object closed at each depth. Documents
+    // The size of the last array closed at each depth. Documents
     // repeat their shapes, so a container is mostly read straight into a
     // buffer of its exact size, which it then keeps; any other size is moved
     // into an exact one when the container closes.
     std::array<std::uint32_t, kInitialBudget + 1> array_hint_{};
-    std::array<std::uint32_t, kInitialBudget + 1> object_hint_{};
+    // Members of the objects being read, innermost last; wiped as it is
+    // released, since keys and short values may be secrets.
+    std::vector<Object::Member, WipingAllocator<Object::Member>> members_;
     // A cheap fingerprint of each key of the objects being read, to find a
     // repeated key without comparing texts.
     std::vector<std::uint32_t> key_tags_;

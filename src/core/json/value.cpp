@@ -42,53 +42,136 @@ constexpr std::uint32_t kEmptySlot = 0xffffffffu;
 std::size_t hash_key(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
 }  // namespace
 
-Object::Object() = default;
+// Members move between buffers bytewise: a key and a value are relocated by
+// copying their bytes and forgetting the source, as their own moves do.
+static void relocate(Object::Member* to, Object::Member* from, std::size_t n) noexcept {
+    if (n) std::memmove(static_cast<void*>(to), static_cast<const void*>(from), n * sizeof(Object::Member));
+}
+
+Object* Object::make_with_room(std::size_t capacity) {
+    void* block = ::operator new(sizeof(Object) + capacity * sizeof(Member));
+    auto* o = new (block) Object();
+    o->data_ = reinterpret_cast<Member*>(o + 1);
+    o->capacity_ = static_cast<std::uint32_t>(capacity);
+    o->shared_block_ = true;
+    return o;
+}
+
+void Object::destroy_heap(Object* o) noexcept {
+    o->~Object();
+    ::operator delete(static_cast<void*>(o));
+}
+
 Object::Object(std::initializer_list<Member> members) {
-    members_.reserve(members.size());
+    reserve(members.size());
     for (const auto& m : members) insert_or_assign(m.first, m.second);
 }
-Object::Object(const Object& other) : members_(other.members_) {
+
+Object::Object(const Object& other) {
+    if (other.size_ == 0) return;
+    grow_to(other.size_);
+    for (; size_ < other.size_; ++size_) new (data_ + size_) Member(other.data_[size_]);
     if (other.index_) index_ = std::make_unique<std::vector<std::uint32_t>>(*other.index_);
 }
-Object::Object(Object&&) noexcept = default;
+
+Object::Object(Object&& other) noexcept { adopt(other); }
+
 Object& Object::operator=(const Object& other) {
     if (this != &other) {
-        members_ = other.members_;
-        index_.reset();
-        if (other.index_) index_ = std::make_unique<std::vector<std::uint32_t>>(*other.index_);
+        Object copy(other);
+        *this = std::move(copy);
     }
     return *this;
 }
-Object& Object::operator=(Object&&) noexcept = default;
-Object::~Object() = default;
+
+Object& Object::operator=(Object&& other) noexcept {
+    if (this != &other) {
+        clear();
+        adopt(other);
+    }
+    return *this;
+}
+
+Object::~Object() {
+    destroy_members();
+    free_buffer();
+}
+
+void Object::destroy_members() noexcept {
+    for (std::uint32_t i = 0; i < size_; ++i) data_[i].~Member();
+    size_ = 0;
+}
+
+void Object::free_buffer() noexcept {
+    if (!shared_block_ && data_) ::operator delete(static_cast<void*>(data_));
+    data_ = nullptr;
+    capacity_ = 0;
+    shared_block_ = false;
+}
+
+void Object::adopt(Object& o) noexcept {
+    if (o.shared_block_) {
+        // The source's buffer goes with its block: the members move over.
+        if (capacity_ < o.size_) {
+            free_buffer();
+            data_ = static_cast<Member*>(::operator new(o.size_ * sizeof(Member)));
+            capacity_ = o.size_;
+        }
+        relocate(data_, o.data_, o.size_);
+    } else {
+        free_buffer();
+        data_ = o.data_;
+        capacity_ = o.capacity_;
+        o.data_ = nullptr;
+        o.capacity_ = 0;
+    }
+    size_ = o.size_;
+    o.size_ = 0;
+    index_ = std::move(o.index_);
+}
+
+void Object::grow_to(std::size_t capacity) {
+    if (capacity <= capacity_) return;
+    if (capacity > 0xffffffffu) throw std::length_error("object too large");
+    auto* fresh = static_cast<Member*>(::operator new(capacity * sizeof(Member)));
+    relocate(fresh, data_, size_);
+    const std::uint32_t n = size_;
+    size_ = 0;
+    free_buffer();
+    data_ = fresh;
+    capacity_ = static_cast<std::uint32_t>(capacity);
+    size_ = n;
+}
+
+void Object::reserve(std::size_t n) { grow_to(n); }
 
 void Object::rebuild_index() {
     std::size_t cap = 64;
-    while (cap < members_.size() * 2) cap <<= 1;
+    while (cap < size_ * std::size_t{2}) cap <<= 1;
     if (!index_) index_ = std::make_unique<std::vector<std::uint32_t>>();
     index_->assign(cap, kEmptySlot);
-    for (std::size_t i = 0; i < members_.size(); ++i) index_insert(i);
+    for (std::size_t i = 0; i < size_; ++i) index_insert(i);
 }
 
 void Object::index_insert(std::size_t i) {
     auto& slots = *index_;
     const std::size_t mask = slots.size() - 1;
-    std::size_t pos = hash_key(members_[i].first) & mask;
+    std::size_t pos = hash_key(data_[i].first) & mask;
     while (slots[pos] != kEmptySlot) pos = (pos + 1) & mask;
     slots[pos] = static_cast<std::uint32_t>(i);
 }
 
 std::ptrdiff_t Object::index_of(std::string_view key) const noexcept {
     if (!index_) {
-        for (std::size_t i = 0; i < members_.size(); ++i)
-            if (members_[i].first == key) return static_cast<std::ptrdiff_t>(i);
+        for (std::size_t i = 0; i < size_; ++i)
+            if (data_[i].first == key) return static_cast<std::ptrdiff_t>(i);
         return -1;
     }
     const auto& slots = *index_;
     const std::size_t mask = slots.size() - 1;
     std::size_t pos = hash_key(key) & mask;
     while (slots[pos] != kEmptySlot) {
-        if (members_[slots[pos]].first == key) return slots[pos];
+        if (data_[slots[pos]].first == key) return slots[pos];
         pos = (pos + 1) & mask;
     }
     return -1;
@@ -96,29 +179,31 @@ std::ptrdiff_t Object::index_of(std::string_view key) const noexcept {
 
 const Value* Object::find(std::string_view key) const noexcept {
     auto i = index_of(key);
-    return i < 0 ? nullptr : &members_[static_cast<std::size_t>(i)].second;
+    return i < 0 ? nullptr : &data_[static_cast<std::size_t>(i)].second;
 }
 
 Value* Object::find(std::string_view key) noexcept {
     auto i = index_of(key);
-    return i < 0 ? nullptr : &members_[static_cast<std::size_t>(i)].second;
+    return i < 0 ? nullptr : &data_[static_cast<std::size_t>(i)].second;
 }
 
 Value& Object::insert_or_assign(String key, Value value) {
     auto i = index_of(key);
     if (i >= 0) {
-        auto& slot = members_[static_cast<std::size_t>(i)].second;
+        auto& slot = data_[static_cast<std::size_t>(i)].second;
         slot = std::move(value);
         return slot;
     }
-    members_.emplace_back(std::move(key), std::move(value));
+    if (size_ == capacity_) grow_to(capacity_ ? capacity_ * std::size_t{2} : 4);
+    new (data_ + size_) Member(std::move(key), std::move(value));
+    ++size_;
     if (index_) {
-        if (members_.size() * 2 > index_->size()) rebuild_index();
-        else index_insert(members_.size() - 1);
-    } else if (members_.size() > kIndexThreshold) {
+        if (size_ * std::size_t{2} > index_->size()) rebuild_index();
+        else index_insert(size_ - 1);
+    } else if (size_ > kIndexThreshold) {
         rebuild_index();
     }
-    return members_.back().second;
+    return data_[size_ - 1].second;
 }
 
 Value& Object::operator[](std::string_view key) {
@@ -129,7 +214,10 @@ Value& Object::operator[](std::string_view key) {
 bool Object::shift_remove(std::string_view key) {
     auto i = index_of(key);
     if (i < 0) return false;
-    members_.erase(members_.begin() + i);
+    auto idx = static_cast<std::size_t>(i);
+    data_[idx].~Member();
+    relocate(data_ + idx, data_ + idx + 1, size_ - idx - 1);
+    --size_;
     if (index_) rebuild_index();
     return true;
 }
@@ -138,21 +226,22 @@ bool Object::swap_remove(std::string_view key) {
     auto i = index_of(key);
     if (i < 0) return false;
     auto idx = static_cast<std::size_t>(i);
-    if (idx + 1 != members_.size()) members_[idx] = std::move(members_.back());
-    members_.pop_back();
+    data_[idx].~Member();
+    if (idx + 1 != size_) relocate(data_ + idx, data_ + size_ - 1, 1);
+    --size_;
     if (index_) rebuild_index();
     return true;
 }
 
 void Object::clear() noexcept {
-    members_.clear();
+    destroy_members();
     index_.reset();
 }
 
 bool operator==(const Object& a, const Object& b) {
     // Equal members in any order, as the usual JSON equality has it.
     if (a.size() != b.size()) return false;
-    for (const auto& [k, v] : a.members_) {
+    for (const auto& [k, v] : a) {
         const Value* other = b.find(k);
         if (!other || !(*other == v)) return false;
     }
@@ -207,7 +296,11 @@ Value& Value::operator=(const Value& o) {
 }
 
 void Value::destroy_array() noexcept { delete a_; }
-void Value::destroy_object() noexcept { delete o_; }
+// Objects are released without a size: a reader's object shares its block
+// with its members.
+void Value::destroy_object() noexcept {
+    if (o_) Object::destroy_heap(o_);
+}
 
 Array* Value::if_array() {
     if (!is_array()) return nullptr;

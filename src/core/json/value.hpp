@@ -179,23 +179,27 @@ static_assert(sizeof(String) == 16);
 // Ordered object with unique keys. Inserting a key that is present replaces the
 // value where it stands. Large objects carry a hash index so that documents with
 // many members stay linear to read.
+//
+// The members lie in one buffer. An object a reader builds shares its heap
+// block with that buffer (one allocation per object); any other object keeps
+// its buffer in a block of its own.
 class Object {
 public:
     using Member = std::pair<String, Value>;
-    using iterator = std::vector<Member>::iterator;
-    using const_iterator = std::vector<Member>::const_iterator;
+    using iterator = Member*;
+    using const_iterator = const Member*;
 
-    Object();
+    Object() noexcept = default;
     Object(std::initializer_list<Member> members);
     Object(const Object& other);
-    Object(Object&&) noexcept;
+    Object(Object&& other) noexcept;
     Object& operator=(const Object& other);
-    Object& operator=(Object&&) noexcept;
+    Object& operator=(Object&& other) noexcept;
     ~Object();
 
     // Bodies follow Value below: the member type must be complete first.
-    [[nodiscard]] std::size_t size() const noexcept;
-    [[nodiscard]] bool empty() const noexcept;
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+    [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
     iterator begin() noexcept;
     iterator end() noexcept;
     const_iterator begin() const noexcept;
@@ -223,10 +227,24 @@ public:
 
 private:
     friend class Reader;  // builds objects in place, with their index when large
+    friend class Value;
     static constexpr std::size_t kIndexThreshold = 16;
+    // A heap object whose buffer of `capacity` members follows it in the same
+    // block; it is released as any heap object is, by destroy_heap.
+    static Object* make_with_room(std::size_t capacity);
+    static void destroy_heap(Object* o) noexcept;
+    // Takes o's members (o is left empty); this object holds none.
+    void adopt(Object& o) noexcept;
+    void grow_to(std::size_t capacity);
+    void destroy_members() noexcept;
+    void free_buffer() noexcept;
     void rebuild_index();
     void index_insert(std::size_t i);
-    std::vector<Member> members_;
+
+    Member* data_ = nullptr;
+    std::uint32_t size_ = 0;
+    std::uint32_t capacity_ = 0;
+    bool shared_block_ = false;  // data_ lies in this object's own block
     std::unique_ptr<std::vector<std::uint32_t>> index_;
 };
 
@@ -364,16 +382,13 @@ private:
 
 static_assert(sizeof(Value) == 16);
 
-inline std::size_t Object::size() const noexcept { return members_.size(); }
-inline bool Object::empty() const noexcept { return members_.empty(); }
-inline Object::iterator Object::begin() noexcept { return members_.begin(); }
-inline Object::iterator Object::end() noexcept { return members_.end(); }
-inline Object::const_iterator Object::begin() const noexcept { return members_.begin(); }
-inline Object::const_iterator Object::end() const noexcept { return members_.end(); }
-inline const Object::Member& Object::at_index(std::size_t i) const { return members_[i]; }
-inline Object::Member& Object::at_index(std::size_t i) { return members_[i]; }
+inline Object::iterator Object::begin() noexcept { return data_; }
+inline Object::iterator Object::end() noexcept { return data_ + size_; }
+inline Object::const_iterator Object::begin() const noexcept { return data_; }
+inline Object::const_iterator Object::end() const noexcept { return data_ + size_; }
+inline const Object::Member& Object::at_index(std::size_t i) const { return data_[i]; }
+inline Object::Member& Object::at_index(std::size_t i) { return data_[i]; }
 inline bool Object::contains(std::string_view key) const noexcept { return find(key) != nullptr; }
-inline void Object::reserve(std::size_t n) { members_.reserve(n); }
 
 // What an empty array or object value shows through its const accessors.
 extern const Array kEmptyArray;

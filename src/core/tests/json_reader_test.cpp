@@ -104,6 +104,9 @@ TEST(JsonReader, ValuesKeepKindsOrderAndLastRepeatedValue) {
         {"1.50", "1.5"},
         {"1e3", "1000.0"},
         {"1e-400", "0.0"},
+        // Short decimals and the edges of the exact range read as the full conversion does.
+        {"[0.1,4.35,-12.5e+3,0.000001,1e22,1e23,9007199254740993.0,1.7976931348623157e308]",
+         "[0.1,4.35,-12500.0,1e-6,1e22,1e23,9007199254740992.0,1.7976931348623157e308]"},
         {"\"\\ud83d\\ude00 \\u0000\\/\"", "\"\xF0\x9F\x98\x80 \\u0000/\""},
         {" [ true , false , null ] ", "[true,false,null]"},
         {"\"\x7f\xc3\xa9\"", "\"\x7f\xc3\xa9\""},
@@ -205,4 +208,28 @@ TEST(JsonValue, LargeObjectsStayOrderedAndIndexed) {
     EXPECT_EQ(o.at_index(1).first, "k2");
     EXPECT_EQ(o.find("k998")->as_u64(), 998u);
     EXPECT_EQ(o.find("k0"), nullptr);
+}
+
+TEST(JsonValue, ReadObjectsMoveGrowAndShrinkOutOfTheirBlock) {
+    // A read object keeps its members in its own block: taking them out, growing
+    // past the block and giving them back must leave every member intact.
+    const std::string long_text(40, 'x');
+    auto v = parse_json_value(R"({"a":")" + long_text + R"(","b":[1,{"c":2}],"d":{"e":"f"}})").value();
+    Object taken = std::move(*v.if_object());
+    v = Value();  // the source block is gone
+    EXPECT_EQ(taken.find("a")->as_str(), long_text);
+    for (int i = 0; i < 20; ++i) taken.insert_or_assign("k" + std::to_string(i), Value(i));
+    EXPECT_TRUE(taken.shift_remove("b"));
+    EXPECT_TRUE(taken.swap_remove("a"));
+    EXPECT_EQ(compact_text(Value(taken)).substr(0, 24), R"({"k19":19,"d":{"e":"f"},)");
+
+    // Assigning a read object into one that was read too, with room to spare.
+    auto target = parse_json_value(R"({"p":1,"q":2,"r":3})").value();
+    auto source = parse_json_value(R"({"s":")" + long_text + R"("})").value();
+    *target.if_object() = std::move(*source.if_object());
+    source = Value();
+    EXPECT_EQ(compact_text(target), R"({"s":")" + long_text + R"("})");
+    Object copy = *target.if_object();
+    target = Value();
+    EXPECT_EQ(copy.find("s")->as_str(), long_text);
 }
