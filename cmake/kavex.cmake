@@ -9,6 +9,37 @@ function(kavex_use_pch target)
   target_precompile_headers(${target} REUSE_FROM kavex_pch)
 endfunction()
 
+# In the test build, the tests and their fakes compile without optimisation:
+# the code under test keeps its flags, and the test code, most of what the
+# test build compiles, costs about half as much (more under the sanitizers).
+# Its own precompiled header, as one made with -O1 does not serve -O0.
+if(KAVEX_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Test")
+  add_library(kavex_pch_test_code OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+  target_precompile_headers(kavex_pch_test_code PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.hpp)
+  target_compile_options(kavex_pch_test_code PRIVATE -O0)
+endif()
+
+function(kavex_use_test_pch target)
+  if(TARGET kavex_pch_test_code)
+    target_compile_options(${target} PRIVATE -O0)
+    target_precompile_headers(${target} REUSE_FROM kavex_pch_test_code)
+  else()
+    kavex_use_pch(${target})
+  endif()
+endfunction()
+
+# Unity builds: each library and test program compiles its sources in batches,
+# so the heavy headers (Boost.Asio, GoogleTest, fmt) are read, instantiated and
+# instrumented once per batch instead of once per file.
+function(kavex_unity target)
+  if(KAVEX_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KAVEX_UNITY_BATCH})
+    # In a batch only the first source is the main file, and GCC warns about
+    # every test fixture of an anonymous namespace in the others.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # kavex_library(name DEPS ... PRIVATE_DEPS ... TEST_DEPS ...): the static library
 # kavex_<name> from every .cpp under src/<name>/ except its tests/ folder, and,
 # when src/<name>/tests/ has sources, the test program kavex_<name>_tests.
@@ -23,6 +54,7 @@ function(kavex_library name)
   target_include_directories(kavex_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(kavex_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   kavex_use_pch(kavex_${name})
+  kavex_unity(kavex_${name})
 
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(test_sources)
@@ -39,7 +71,8 @@ function(kavex_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  kavex_use_pch(${name})
+  kavex_use_test_pch(${name})
+  kavex_unity(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 endfunction()

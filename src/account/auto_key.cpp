@@ -11,6 +11,7 @@
 #include "auth/session.hpp"
 #include "core/digest.hpp"
 #include "core/json/writer.hpp"
+#include "core/time.hpp"
 
 namespace kavex::account {
 
@@ -22,10 +23,6 @@ constexpr std::string_view kRecordPrefix = "assistant-auto-key-v2-";
 constexpr std::string_view kOlderPrefix = "assistant-auto-key-v1-";
 constexpr std::string_view kPending = "pending";
 constexpr std::string_view kPendingPrefix = "pending:";
-
-std::int64_t unix_now() {
-    return std::chrono::floor<std::chrono::seconds>(real_clock().now()).time_since_epoch().count();
-}
 
 void write_subject(json::TextWriter& w, const std::optional<std::string>& subject) {
     if (subject) w.string(*subject);
@@ -46,7 +43,7 @@ async::Task<Result<api::UserKey>> stored_key_road(Run& run, std::int64_t n) {
     KAVEX_AWAIT_TRY(key, api::fetch_user_key(run.client, run.token, n));
     KAVEX_AWAIT_TRY(same, ensure_same_account(run.app, run.identity));
     if (key->id != n) co_return fail(ErrorCode::API_ERROR, "平台返回的密钥编号与本机保存的选择不一致");
-    CO_TRY(check_selected_key_usable(*key, unix_now()));
+    CO_TRY(check_selected_key_usable(*key, now_unix_seconds()));
     CO_TRY(present_user_key(*key));
     CO_TRY(vault_put(*run.app.vault, run.handle, "ready:" + std::to_string(n)));
     co_return std::move(*key);
@@ -83,7 +80,7 @@ async::Task<Result<api::UserKey>> pending_road(Run& run, std::string_view record
     if (matches != 1)
         co_return fail(ErrorCode::CONFIG_AMBIGUOUS,
                        "上次 auto 密钥创建结果尚未确认，已避免重复创建。请刷新密钥列表后重试，或手动选择已有密钥。");
-    CO_TRY(check_selected_key_usable(*match, unix_now()));
+    CO_TRY(check_selected_key_usable(*match, now_unix_seconds()));
     api::UserKey key = *match;
     CO_TRY(present_user_key(key));
     CO_TRY(vault_put(*run.app.vault, run.handle, "ready:" + std::to_string(key.id)));
@@ -107,7 +104,7 @@ async::Task<Result<api::UserKey>> creation_road(Run& run, const std::vector<api:
     KAVEX_AWAIT_TRY(same, ensure_same_account(run.app, run.identity));
     KAVEX_AWAIT_TRY(key, api::fetch_user_key(run.client, run.token, id));
     KAVEX_AWAIT_TRY(again, ensure_same_account(run.app, run.identity));
-    CO_TRY(check_selected_key_usable(*key, unix_now()));
+    CO_TRY(check_selected_key_usable(*key, now_unix_seconds()));
     if (key->id != id || key->name != name || !is_auto_group_key(*key))
         co_return fail(ErrorCode::API_KEY_INVALID,
                        "平台返回的密钥不是可用的 auto 分组助手密钥，请检查平台分组与密钥策略。");
@@ -229,7 +226,7 @@ async::Task<Result<ResolvedToolKey>> resolve_shared_tool_key(App& app, AccessTok
     if (chosen->source != "user") co_return ResolvedToolKey{std::move(*chosen), std::nullopt};
     if (!chosen->id || *chosen->id < 1) co_return fail(ErrorCode::API_KEY_INVALID, "保存的密钥编号无效，请重新选择。");
     KAVEX_AWAIT_TRY(key, resolve_personal_user_key(app, token, *chosen->id));
-    CO_TRY(check_selected_key_usable(*key, unix_now()));
+    CO_TRY(check_selected_key_usable(*key, now_unix_seconds()));
     co_return ResolvedToolKey{std::move(*chosen), std::move(*key)};
 }
 

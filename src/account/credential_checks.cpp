@@ -8,16 +8,13 @@
 #include "auth/session.hpp"
 #include "core/digest.hpp"
 #include "core/text.hpp"
+#include "core/time.hpp"
 
 namespace kavex::account {
 
 namespace {
 
 using app::App;
-
-std::int64_t unix_now() {
-    return std::chrono::floor<std::chrono::seconds>(real_clock().now()).time_since_epoch().count();
-}
 
 async::Task<std::string> site_issuer(App& app) {
     auto settings = co_await app.settings.read();
@@ -74,7 +71,7 @@ async::Task<Result<std::string>> check_credential_ref(App& app, const settings::
         const api::UserKey& k = **key;
         if (!model.empty() && k.model_limits_enabled && !split_contains_trimmed(k.model_limits, ',', model))
             co_return fail(ErrorCode::GROUP_OR_MODEL_UNAVAILABLE, "所选模型不在此密钥的模型限制中");
-        co_return ensure_key_bindable(k, unix_now());
+        co_return ensure_key_bindable(k, now_unix_seconds());
     }
     if (credential.source != "cli" && credential.source != "external")
         co_return fail(ErrorCode::CONFIG_AMBIGUOUS, "不支持的密钥来源");

@@ -7,6 +7,7 @@
 #include "account/personal_key_cache.hpp"
 #include "api/key_options.hpp"
 #include "api/user_keys.hpp"
+#include "core/time.hpp"
 
 namespace kavex::account {
 
@@ -18,10 +19,6 @@ using app::App;
 using Guard = GuardedRequest;
 async::Task<Result<Guard>> open_guard(App& app, const AccessTokenSource& token) {
     co_return co_await begin_account_request(app, token);
-}
-
-std::int64_t unix_now() {
-    return std::chrono::floor<std::chrono::seconds>(real_clock().now()).time_since_epoch().count();
 }
 
 }  // namespace
@@ -64,7 +61,7 @@ async::Task<Result<api::UserKey>> select_user_key(App& app, AccessTokenSource to
     auto operation = co_await app.operation_lock.lock();
     KAVEX_AWAIT_TRY(g, open_guard(app, token));
     KAVEX_AWAIT_TRY(key, api::fetch_user_key(g->client, g->token, key_id));
-    CO_TRY(check_selected_key_usable(*key, unix_now()));
+    CO_TRY(check_selected_key_usable(*key, now_unix_seconds()));
     const settings::CredentialRef credential = user_key_credential_ref(g->identity, key_id);
     KAVEX_AWAIT_TRY(secret, obtain_user_key_secret(app, credential, token));
     KAVEX_AWAIT_TRY(same, ensure_same_account(app, g->identity));

@@ -16,15 +16,6 @@ KavexError api_error(std::string message) { return new_error(ErrorCode::API_ERRO
 
 bool blank(std::string_view s) { return trim_unicode_space(s).empty(); }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 bool is_event_stream(const http::ResponseHead& head) {
     auto v = head.header_text("content-type");
     if (!v) return false;

@@ -15,8 +15,6 @@ constexpr const char* kNotRegular = "客户端配置不是受支持的普通文�
 constexpr const char* kTooLarge = "客户端配置文件过大。";
 constexpr const char* kEncoding = "客户端配置编码无效。";
 
-KavexError refusal(const char* message) { return new_error(ErrorCode::CONFIG_AMBIGUOUS, message); }
-
 // Every folder above the file must be a real folder: a link there would send
 // the read and the write somewhere the user did not name.
 Status check_ancestors(const std::filesystem::path& path) {
@@ -24,7 +22,7 @@ Status check_ancestors(const std::filesystem::path& path) {
     while (!at.empty()) {
         auto info = platform::stat_nofollow(at);
         if (info) {
-            if (info->kind != platform::FileKind::directory) return fail(refusal(kThroughLink));
+            if (info->kind != platform::FileKind::directory) return fail(ambiguous_error(kThroughLink));
         } else if (info.error() != std::errc::no_such_file_or_directory) {
             return fail(KavexError(io_failure_from_code(info.error())));
         }
@@ -48,8 +46,8 @@ bool contains_secret_word(std::string_view text) {
 
 Result<std::string> client_config_path_digest(const std::filesystem::path& path) {
     const std::string& text = path.native();
-    if (!json::valid_utf8(text)) return fail(refusal("客户端配置路径包含不支持的字符。"));
-    if (!path.is_absolute()) return fail(refusal("客户端配置路径必须为绝对路径。"));
+    if (!json::valid_utf8(text)) return fail(ambiguous_error("客户端配置路径包含不支持的字符。"));
+    if (!path.is_absolute()) return fail(ambiguous_error("客户端配置路径必须为绝对路径。"));
     return sha256_hex(text);
 }
 
@@ -90,9 +88,9 @@ bool has_control_character(std::string_view text) {
 
 bool is_control_or_overlong(std::string_view text) { return text.size() > 4096 || has_control_character(text); }
 
-KavexError shared_lock_busy_error() { return refusal("另一个助手正在更改客户端配置，请稍后重试。"); }
-KavexError client_config_encoding_error() { return refusal(kEncoding); }
-KavexError mcp_config_encoding_error() { return refusal("MCP 配置必须是 UTF-8 文本。"); }
-KavexError codex_auth_format_error() { return refusal("Codex 认证文件格式无效。"); }
+KavexError shared_lock_busy_error() { return ambiguous_error("另一个助手正在更改客户端配置，请稍后重试。"); }
+KavexError client_config_encoding_error() { return ambiguous_error(kEncoding); }
+KavexError mcp_config_encoding_error() { return ambiguous_error("MCP 配置必须是 UTF-8 文本。"); }
+KavexError codex_auth_format_error() { return ambiguous_error("Codex 认证文件格式无效。"); }
 
 }  // namespace kavex::binding

@@ -18,8 +18,6 @@ constexpr std::size_t kMaxFiles = 16;
 constexpr const char* kChanged = "客户端配置已变化，请重新加载。";
 constexpr const char* kUnfinished = "存在未完成的客户端配置事务，请先恢复。";
 
-KavexError refusal(const char* message) { return new_error(ErrorCode::CONFIG_AMBIGUOUS, message); }
-
 using State = std::optional<std::string>;
 
 // The index holds a value whose digest the journal recorded: the change is committed.
@@ -56,28 +54,28 @@ Status settle_single(const Vault& vault, const JournalPlace& place, std::string_
                      const std::filesystem::path& client_file, SettleFor purpose) {
     auto marker = TRY(read_restore_marker(place.marker_path, place.owner));
     auto stored = TRY(read_client_journal(vault, place));
-    if (stored && !marker) return fail(refusal("客户端恢复标记缺失，已保留原文件和恢复记录。"));
+    if (stored && !marker) return fail(ambiguous_error("客户端恢复标记缺失，已保留原文件和恢复记录。"));
     if (stored) {
         auto journal = parse_client_journal_json(stored->view());
-        if (!journal) return fail(refusal("客户端配置恢复记录损坏，已保留现场。"));
+        if (!journal) return fail(ambiguous_error("客户端配置恢复记录损坏，已保留现场。"));
         if (!journal->transaction || *journal->transaction != marker->transaction)
-            return fail(refusal("客户端恢复标记与记录不匹配，已保留现场。"));
+            return fail(ambiguous_error("客户端恢复标记与记录不匹配，已保留现场。"));
     }
 
     if (auto again = TRY(read_client_journal(vault, place))) {
         auto journal = parse_client_journal_json(again->view());
-        if (!journal) return fail(refusal("客户端配置恢复记录损坏，已保留现场。"));
+        if (!journal) return fail(ambiguous_error("客户端配置恢复记录损坏，已保留现场。"));
         if (journal->label != label)
-            return fail(refusal(purpose == SettleFor::write ? "客户端恢复路径不匹配。"
+            return fail(ambiguous_error(purpose == SettleFor::write ? "客户端恢复路径不匹配。"
                                                             : "客户端路径已变化，恢复记录已保留。"));
         std::string digest = TRY(client_config_path_digest(client_file));
-        if (digest != journal->path_digest) return fail(refusal("客户端配置路径已变化，恢复记录已保留。"));
+        if (digest != journal->path_digest) return fail(ambiguous_error("客户端配置路径已变化，恢复记录已保留。"));
         if (!TRY(committed(vault, place.index_entry, journal->committed_digest))) {
             State current = TRY(read_client_config_file(client_file));
             // After first: a journal whose two texts are equal writes `before` again.
             if (current == journal->after) TRY(write_client_config_file(client_file, journal->before));
             else if (current != journal->before)
-                return fail(refusal("客户端配置在恢复前被外部修改，已保留原文件和恢复记录。"));
+                return fail(ambiguous_error("客户端配置在恢复前被外部修改，已保留原文件和恢复记录。"));
         }
         TRY(delete_journal(vault, place));
     }
@@ -87,19 +85,19 @@ Status settle_single(const Vault& vault, const JournalPlace& place, std::string_
 Status single_write_steps(const Vault& vault, const JournalPlace& place, std::string_view transaction,
                           std::string_view label, const std::filesystem::path& client_file, const State& before,
                           const State& after, std::string_view new_index) {
-    if (TRY(read_client_journal(vault, place))) return fail(refusal(kUnfinished));
+    if (TRY(read_client_journal(vault, place))) return fail(ambiguous_error(kUnfinished));
     if (auto index = TRY(vault_get(vault, place.index_entry)); index && index->view() == new_index)
-        return fail(refusal("客户端配置事务编号未变化，已停止写入。"));
-    if (TRY(read_client_config_file(client_file)) != before) return fail(refusal(kChanged));
+        return fail(ambiguous_error("客户端配置事务编号未变化，已停止写入。"));
+    if (TRY(read_client_config_file(client_file)) != before) return fail(ambiguous_error(kChanged));
 
     ClientConfigJournal journal{std::string(label),    TRY(client_config_path_digest(client_file)),
                                 before,                after,
                                 sha256_hex(new_index), std::string(transaction)};
     SecretString text = TRY(journal_text(journal));
     if (!put_journal(vault, place, text.view()))
-        return fail(refusal("无法安全保存客户端配置恢复记录，未更改客户端。"));
+        return fail(ambiguous_error("无法安全保存客户端配置恢复记录，未更改客户端。"));
 
-    if (TRY(read_client_config_file(client_file)) != before) return fail(refusal(kChanged));
+    if (TRY(read_client_config_file(client_file)) != before) return fail(ambiguous_error(kChanged));
     TRY(write_client_config_file(client_file, after));
     TRY(vault_put(vault, place.index_entry, new_index));
     return delete_journal(vault, place);
@@ -112,7 +110,7 @@ struct TargetMap {
 
     Result<std::filesystem::path> lookup(std::string_view label) const {
         auto it = by_label.find(label);
-        if (it == by_label.end()) return fail(refusal("未知客户端配置目标。"));
+        if (it == by_label.end()) return fail(ambiguous_error("未知客户端配置目标。"));
         return it->second;
     }
 };
@@ -120,14 +118,14 @@ struct TargetMap {
 Status apply_multi(const Vault& vault, const JournalPlace& place, const TargetMap& targets,
                    const MultiJournal& journal, std::string_view journal_text, std::string_view new_index) {
     if (!put_journal(vault, place, journal_text))
-        return fail(refusal("无法安全保存客户端配置恢复记录。"));
+        return fail(ambiguous_error("无法安全保存客户端配置恢复记录。"));
     for (const auto& entry : journal.changes) {
         auto path = TRY(targets.lookup(entry.label));
-        if (TRY(read_client_config_file(path)) != entry.before) return fail(refusal(kChanged));
+        if (TRY(read_client_config_file(path)) != entry.before) return fail(ambiguous_error(kChanged));
     }
     for (const auto& entry : journal.changes) {
         auto path = TRY(targets.lookup(entry.label));
-        if (TRY(read_client_config_file(path)) != entry.before) return fail(refusal(kChanged));
+        if (TRY(read_client_config_file(path)) != entry.before) return fail(ambiguous_error(kChanged));
         TRY(write_client_config_file(path, entry.after));
     }
     return vault_put(vault, place.index_entry, new_index);
@@ -170,10 +168,10 @@ Status restore_client_config_with_journal(const Vault& vault, const JournalPlace
 
 Status begin_client_config_transaction(const Vault& vault, const JournalPlace& place, std::string_view transaction,
                                        const std::vector<ClientConfigChange>& changes, std::string_view new_index) {
-    if (changes.empty() || changes.size() > kMaxFiles) return fail(refusal("客户端配置事务文件数量无效。"));
-    if (TRY(read_client_journal(vault, place))) return fail(refusal("存在未完成的客户端配置事务。"));
+    if (changes.empty() || changes.size() > kMaxFiles) return fail(ambiguous_error("客户端配置事务文件数量无效。"));
+    if (TRY(read_client_journal(vault, place))) return fail(ambiguous_error("存在未完成的客户端配置事务。"));
     if (auto index = TRY(vault_get(vault, place.index_entry)); index && index->view() == new_index)
-        return fail(refusal("客户端配置事务编号未变化。"));
+        return fail(ambiguous_error("客户端配置事务编号未变化。"));
 
     TargetMap targets;
     MultiJournal journal;
@@ -183,9 +181,9 @@ Status begin_client_config_transaction(const Vault& vault, const JournalPlace& p
         bool path_taken = false;
         for (const auto& [label, path] : targets.by_label) path_taken = path_taken || paths_equal(path, change.path);
         if (targets.by_label.contains(change.label) || path_taken)
-            return fail(refusal("客户端配置事务包含重复目标。"));
+            return fail(ambiguous_error("客户端配置事务包含重复目标。"));
         targets.by_label.emplace(change.label, change.path);
-        if (TRY(read_client_config_file(change.path)) != change.before) return fail(refusal(kChanged));
+        if (TRY(read_client_config_file(change.path)) != change.before) return fail(ambiguous_error(kChanged));
         journal.changes.push_back(
             {change.label, TRY(client_config_path_digest(change.path)), change.before, change.after});
     }
@@ -203,14 +201,14 @@ Status recover_client_config_transaction(const Vault& vault, const JournalPlace&
     auto marker = TRY(read_restore_marker(place.marker_path, place.owner));
     auto stored = TRY(read_client_journal(vault, place));
     if (!marker && !stored) return {};
-    if (!marker) return fail(refusal("客户端恢复标记缺失，已保留现场。"));
+    if (!marker) return fail(ambiguous_error("客户端恢复标记缺失，已保留现场。"));
     if (!stored) return remove_restore_marker(place.marker_path, place.owner);
 
     auto journal = parse_multi_journal_json(stored->view());
-    if (!journal) return fail(refusal("客户端恢复记录损坏，已保留现场。"));
-    if (journal->transaction != marker->transaction) return fail(refusal("客户端恢复标记与记录不匹配，已保留现场。"));
+    if (!journal) return fail(ambiguous_error("客户端恢复记录损坏，已保留现场。"));
+    if (journal->transaction != marker->transaction) return fail(ambiguous_error("客户端恢复标记与记录不匹配，已保留现场。"));
     if (journal->changes.empty() || journal->changes.size() > kMaxFiles)
-        return fail(refusal("客户端恢复记录数量无效。"));
+        return fail(ambiguous_error("客户端恢复记录数量无效。"));
 
     constexpr const char* kMoved = "客户端恢复路径无效或已变化，已保留现场。";
     std::vector<std::filesystem::path> paths;
@@ -219,9 +217,9 @@ Status recover_client_config_transaction(const Vault& vault, const JournalPlace&
         std::filesystem::path path = TRY(resolve(entry.label));
         bool path_seen = false;
         for (const auto& p : paths) path_seen = path_seen || paths_equal(p, path);
-        if (labels.contains(entry.label) || path_seen) return fail(refusal(kMoved));
+        if (labels.contains(entry.label) || path_seen) return fail(ambiguous_error(kMoved));
         std::string digest = TRY(client_config_path_digest(path));
-        if (digest != entry.path_digest) return fail(refusal(kMoved));
+        if (digest != entry.path_digest) return fail(ambiguous_error(kMoved));
         labels.emplace(entry.label, true);
         paths.push_back(std::move(path));
     }
@@ -231,7 +229,7 @@ Status recover_client_config_transaction(const Vault& vault, const JournalPlace&
         for (std::size_t i = 0; i < paths.size(); ++i) {
             State current = TRY(read_client_config_file(paths[i]));
             if (current != journal->changes[i].before && current != journal->changes[i].after)
-                return fail(refusal("客户端配置在恢复前被外部修改，已保留现场。"));
+                return fail(ambiguous_error("客户端配置在恢复前被外部修改，已保留现场。"));
         }
         for (std::size_t i = 0; i < paths.size(); ++i) TRY(restore_client_config_file(journal->changes[i], paths[i]));
     }
@@ -243,7 +241,7 @@ Status restore_client_config_file(const MultiEntry& entry, const std::filesystem
     State current = TRY(read_client_config_file(path));
     if (current == entry.after) return write_client_config_file(path, entry.before);
     if (current == entry.before) return {};
-    return fail(refusal("客户端配置在恢复期间被外部修改，已保留恢复记录。"));
+    return fail(ambiguous_error("客户端配置在恢复期间被外部修改，已保留恢复记录。"));
 }
 
 }  // namespace kavex::binding

@@ -9,8 +9,6 @@ namespace kavex::codex {
 
 namespace {
 
-KavexError ambiguous(std::string text) { return new_error(ErrorCode::CONFIG_AMBIGUOUS, std::move(text)); }
-
 constexpr std::string_view kRestoreItemMarker = "__kavex_restore_item =";
 constexpr std::string_view kRestoreProviderMarker = "[__kavex_restore_provider]\n";
 
@@ -70,7 +68,7 @@ bool is_legacy_route_for(const toml::Item& custom, std::string_view provider_id)
 
 Status check_active_provider_credential(std::string_view text, std::string_view provider_id) {
     auto doc = toml::parse_document(text);
-    if (!doc) return fail(ambiguous(doc.error().message()));
+    if (!doc) return fail(ambiguous_error(doc.error().message()));
     return check_active_provider_credential(*doc, provider_id);
 }
 
@@ -82,7 +80,7 @@ Status check_active_provider_credential(const toml::Document& parsed, std::strin
     if (active != provider_id || active == "openai") return {};
     const toml::Table* providers = root.get_table_like("model_providers");
     const toml::Table* entry = providers ? providers->get_table_like(active) : nullptr;
-    if (!entry) return fail(ambiguous("active provider table missing"));
+    if (!entry) return fail(ambiguous_error("active provider table missing"));
     const toml::Value* requires_auth = entry->get_value("requires_openai_auth");
     if (non_empty_string(*entry, "experimental_bearer_token") || non_empty_string(*entry, "env_key") ||
         (requires_auth && requires_auth->as_bool() == std::optional<bool>(true)))
@@ -96,7 +94,7 @@ Result<CodexConfigPlan> plan_codex_config(const std::optional<std::string>& curr
     toml::Document doc;
     if (current) {
         auto parsed = toml::parse_document(*current);
-        if (!parsed) return fail(ambiguous(fmt::format("config.toml does not parse: {}", parsed.error().message())));
+        if (!parsed) return fail(ambiguous_error(fmt::format("config.toml does not parse: {}", parsed.error().message())));
         doc = std::move(*parsed);
     }
     toml::Table& root = doc.root();
@@ -118,7 +116,7 @@ Result<CodexConfigPlan> plan_codex_config(const std::optional<std::string>& curr
     if (const toml::Item* mp = root.get("model_providers"); !mp || !mp->is_table_like())
         root.insert("model_providers", toml::Item(toml::Table()));
     else if (!mp->is_table())
-        return fail(ambiguous("model_providers in config.toml is an inline table; write it as [model_providers] sections"));
+        return fail(ambiguous_error("model_providers in config.toml is an inline table; write it as [model_providers] sections"));
 
     const std::string provider_key = std::string(kProviderPriorPrefix) + input.provider_id;
     {
@@ -143,9 +141,9 @@ Result<CodexConfigPlan> plan_codex_config(const std::optional<std::string>& curr
     toml::Table& providers = *root.get("model_providers")->as_table();
     if (!providers.contains(input.provider_id)) providers.insert(input.provider_id, toml::Item(toml::Table()));
     toml::Item* entry_item = providers.get(input.provider_id);
-    if (!entry_item) return fail(ambiguous("provider table disappeared while planning"));
+    if (!entry_item) return fail(ambiguous_error("provider table disappeared while planning"));
     toml::Table* entry = entry_item->as_table();
-    if (!entry) return fail(ambiguous(fmt::format("model provider {} is not a table", input.provider_id)));
+    if (!entry) return fail(ambiguous_error(fmt::format("model provider {} is not a table", input.provider_id)));
     set_kept(*entry, "name", input.provider_name);
     set_kept(*entry, "base_url", base_url ? *base_url : relay_v1(input.relay_base_url));
     set_kept(*entry, "wire_api", "responses");
@@ -159,8 +157,8 @@ Result<CodexConfigPlan> plan_codex_config(const std::optional<std::string>& curr
         prior.insert_or_assign(std::string(kCustomPriorKey),
                                custom->is_table() ? json::Value(custom->render()) : toml_item_to_prior_value(*custom));
         const toml::Item* source = providers.get(input.provider_id);
-        if (!source) return fail(ambiguous("source provider missing while updating legacy route"));
-        if (!source->is_table()) return fail(ambiguous("source provider is not a table"));
+        if (!source) return fail(ambiguous_error("source provider missing while updating legacy route"));
+        if (!source->is_table()) return fail(ambiguous_error("source provider is not a table"));
         toml::Table alias = *source->as_table();
         if (const toml::Table* old = custom->as_table()) alias.take_header_decor(*old);
         set_kept(alias, "name", std::string(kLegacyRoutePrefix) + input.provider_id);
@@ -171,7 +169,7 @@ Result<CodexConfigPlan> plan_codex_config(const std::optional<std::string>& curr
     if (input.windows_sandbox) {
         if (!root.contains("windows")) root.insert("windows", toml::Item(toml::Table()));
         toml::Table* windows = root.get_table_like("windows");
-        if (!windows) return fail(ambiguous("windows config is not a table"));
+        if (!windows) return fail(ambiguous_error("windows config is not a table"));
         if (!windows->contains("sandbox")) windows->insert("sandbox", toml::Item(toml::Value::string(*input.windows_sandbox)));
     }
 
@@ -184,7 +182,7 @@ Result<CodexConfigPlan> plan_codex_config(const std::optional<std::string>& curr
         if (const std::string* name = profile_value ? profile_value->as_string() : nullptr) {
             toml::Table* profiles = root.get_table_like("profiles");
             toml::Table* profile = profiles ? profiles->get_table_like(*name) : nullptr;
-            if (!profile) return fail(ambiguous("active profile is missing or invalid"));
+            if (!profile) return fail(ambiguous_error("active profile is missing or invalid"));
             json::Object local;
             local.insert_or_assign("name", json::Value(*name));
             local.insert_or_assign("value", prior_of(*profile, "model"));
@@ -198,8 +196,8 @@ Result<CodexConfigPlan> plan_codex_config(const std::optional<std::string>& curr
     // Both checks read the rendered text, parsed once.
     auto rendered = toml::parse_document(plan.after);
     if (!rendered) {
-        if (input.codex_multi_agent) return fail(ambiguous("Codex config.toml is invalid TOML"));
-        return fail(ambiguous(rendered.error().message()));
+        if (input.codex_multi_agent) return fail(ambiguous_error("Codex config.toml is invalid TOML"));
+        return fail(ambiguous_error(rendered.error().message()));
     }
     TRY(verify_codex_multi_agent(*rendered, input.codex_multi_agent));
     TRY(check_active_provider_credential(*rendered, input.provider_id));

@@ -14,12 +14,10 @@ namespace kavex::codex {
 
 namespace {
 
-KavexError ambiguous(std::string text) { return new_error(ErrorCode::CONFIG_AMBIGUOUS, std::move(text)); }
-
 // Anything but a regular file at the path is refused before it is read.
 Status check_regular(const std::filesystem::path& path, const char* message) {
     auto info = platform::stat_nofollow(path);
-    if (info && info->kind != platform::FileKind::regular) return fail(ambiguous(message));
+    if (info && info->kind != platform::FileKind::regular) return fail(ambiguous_error(message));
     return {};
 }
 
@@ -139,7 +137,7 @@ Status disconnect_codex_config(std::string_view provider_id, clients::Manifest& 
     const auto current = TRY(binding::read_client_config_file(path));
     if (!current) return {};
     auto parsed = toml::parse_document(*current);
-    if (!parsed) return fail(ambiguous(parsed.error().message()));
+    if (!parsed) return fail(ambiguous_error(parsed.error().message()));
     toml::Document doc = std::move(*parsed);
     toml::Table& root = doc.root();
 

@@ -23,9 +23,8 @@ constexpr std::array<ManagedField, 4> kFields{{
 
 bool is_thread_limit(const ManagedField& f) { return f.table == "agents" && !f.boolean; }
 
-KavexError ambiguous(std::string text) { return new_error(ErrorCode::CONFIG_AMBIGUOUS, std::move(text)); }
 KavexError non_table_section() {
-    return ambiguous("Codex multi-agent configuration contains a non-table section");
+    return ambiguous_error("Codex multi-agent configuration contains a non-table section");
 }
 
 // The profile's table, once codex_active_profile accepted the name.
@@ -115,14 +114,14 @@ Result<std::optional<std::string>> codex_active_profile(const toml::Table& root)
     const toml::Value* v = item->as_value();
     const std::string* name = v ? v->as_string() : nullptr;
     if (!name || trim_unicode_space(*name).empty())
-        return fail(ambiguous("Codex profile must name an existing inline configuration profile"));
+        return fail(ambiguous_error("Codex profile must name an existing inline configuration profile"));
     const toml::Table* profiles = root.get_table_like("profiles");
     const toml::Table* profile = profiles ? profiles->get_table_like(*name) : nullptr;
     if (!profile)
         return fail(
-            ambiguous("Codex active profile is missing or external; its multi-agent settings cannot be changed safely"));
+            ambiguous_error("Codex active profile is missing or external; its multi-agent settings cannot be changed safely"));
     if (profile->contains("profile"))
-        return fail(ambiguous("Codex active profile contains an unsupported nested profile"));
+        return fail(ambiguous_error("Codex active profile contains an unsupported nested profile"));
     return *name;
 }
 
@@ -153,7 +152,7 @@ Result<std::optional<json::Value>> apply_codex_multi_agent(toml::Document& docum
     receipt.scopes.push_back(TRY(change_scope(root, std::nullopt, *request)));
     if (profile) receipt.scopes.push_back(TRY(change_scope(*profile_table(root, *profile), profile, *request)));
     auto value = json::to_value(receipt);
-    if (!value) return fail(ambiguous("Codex multi-agent undo receipt could not be created"));
+    if (!value) return fail(ambiguous_error("Codex multi-agent undo receipt could not be created"));
     return std::optional<json::Value>(std::move(*value));
 }
 
@@ -161,7 +160,7 @@ Status verify_codex_multi_agent(std::string_view text, const std::optional<setti
     if (!request) return {};
     TRY(settings::validate_max_threads(*request));
     auto doc = toml::parse_document(text);
-    if (!doc) return fail(ambiguous("Codex config.toml is invalid TOML"));
+    if (!doc) return fail(ambiguous_error("Codex config.toml is invalid TOML"));
     return verify_codex_multi_agent(*doc, request);
 }
 
@@ -172,7 +171,7 @@ Status verify_codex_multi_agent(const toml::Document& parsed, const std::optiona
     auto profile = TRY(codex_active_profile(root));
     std::vector<const toml::Table*> scopes{&root};
     if (profile) scopes.push_back(root.get_table_like("profiles")->get_table_like(*profile));
-    const auto mismatch = [] { return fail(ambiguous("Codex multi-agent settings did not match the requested configuration")); };
+    const auto mismatch = [] { return fail(ambiguous_error("Codex multi-agent settings did not match the requested configuration")); };
     for (const toml::Table* scope : scopes) {
         TRY(check_sections(*scope));
         for (std::size_t i = 0; i < kFields.size(); ++i) {
@@ -198,7 +197,7 @@ Status verify_codex_multi_agent(const toml::Document& parsed, const std::optiona
 Status undo_codex_multi_agent(toml::Document& document, const json::Value* receipt_value) {
     if (!receipt_value) return {};
     auto receipt = json::from_value<Receipt>(*receipt_value);
-    if (!receipt) return fail(ambiguous("Codex multi-agent undo receipt is invalid"));
+    if (!receipt) return fail(ambiguous_error("Codex multi-agent undo receipt is invalid"));
     toml::Table& root = document.root();
     for (const auto& sr : receipt->scopes) {
         toml::Table* scope = sr.profile ? profile_table(root, *sr.profile) : &root;
@@ -210,7 +209,7 @@ Status undo_codex_multi_agent(toml::Document& document, const json::Value* recei
         }
         for (const auto& fr : sr.fields) {
             const ManagedField* f = managed(fr);
-            if (!f) return fail(ambiguous("Codex multi-agent undo receipt contains an unmanaged field"));
+            if (!f) return fail(ambiguous_error("Codex multi-agent undo receipt contains an unmanaged field"));
             if (!matches_after(*scope, *f, fr)) continue;
             if (is_thread_limit(*f) && limits_changed) continue;
             if (!fr.before) {
@@ -218,9 +217,9 @@ Status undo_codex_multi_agent(toml::Document& document, const json::Value* recei
                 continue;
             }
             auto parsed = toml::parse_document("setting =" + *fr.before);
-            if (!parsed) return fail(ambiguous("Codex multi-agent prior value is invalid"));
+            if (!parsed) return fail(ambiguous_error("Codex multi-agent prior value is invalid"));
             auto item = parsed->root().remove("setting");
-            if (!item) return fail(ambiguous("Codex multi-agent prior value is missing"));
+            if (!item) return fail(ambiguous_error("Codex multi-agent prior value is missing"));
             TRY(set_multi_agent_field(*scope, f->table, f->key, std::move(*item)));
         }
     }

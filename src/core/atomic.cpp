@@ -24,8 +24,6 @@ thread_local FileOps* current_ops = nullptr;
 
 std::atomic<std::uint64_t> temp_counter{0};
 
-KavexError io_error(const std::error_code& ec) { return KavexError(io_failure_from_code(ec)); }
-
 // Permission bits for the temporary file: the existing target's, else the default.
 std::optional<unsigned> existing_mode(const std::filesystem::path& target) {
     auto info = platform::stat_follow(target);

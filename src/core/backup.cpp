@@ -15,8 +15,6 @@ namespace {
 
 constexpr std::size_t kKeptBackups = 10;
 
-KavexError io_error(const std::error_code& ec) { return KavexError(io_failure_from_code(ec)); }
-
 bool path_taken(const std::filesystem::path& p) { return static_cast<bool>(platform::stat_nofollow(p)); }
 
 std::filesystem::path folder_of(const std::filesystem::path& path) {

@@ -16,9 +16,6 @@ constexpr const char* kNotRegular = "配置恢复需要普通文件且文件不�
 constexpr const char* kResourceNotRegular = "资源必须是大小受限的普通文件。";
 constexpr const char* kBadResourcePath = "备份资源路径无效。";
 
-KavexError io_error(const std::error_code& ec) { return KavexError(io_failure_from_code(ec)); }
-KavexError refusal(const char* message) { return new_error(ErrorCode::CONFIG_AMBIGUOUS, message); }
-
 // The open regular file at the path (none when nothing is there) and its size;
 // a link, folder, FIFO or device is refused with `not_regular`, never followed
 // or waited on: lstat, open without following or blocking, check the open file.
@@ -35,16 +32,16 @@ Result<std::optional<std::pair<platform::File, std::uint64_t>>> open_regular(con
     auto acceptable = [&](const platform::FileInfo& i) {
         return i.kind == platform::FileKind::regular && (!single_link || i.links <= 1);
     };
-    if (!acceptable(*info)) return fail(refusal(not_regular));
+    if (!acceptable(*info)) return fail(ambiguous_error(not_regular));
     auto file = platform::open_read(path, true);
     if (!file) {
         // Replaced by a link between the two looks.
-        if (file.error() == std::errc::too_many_symbolic_link_levels) return fail(refusal(not_regular));
+        if (file.error() == std::errc::too_many_symbolic_link_levels) return fail(ambiguous_error(not_regular));
         return fail(io_error(file.error()));
     }
     auto opened = platform::stat_open(*file);
     if (!opened) return fail(io_error(opened.error()));
-    if (!acceptable(*opened)) return fail(refusal(not_regular));
+    if (!acceptable(*opened)) return fail(ambiguous_error(not_regular));
     return Opened(std::in_place, std::move(*file), opened->size);
 }
 
@@ -55,12 +52,12 @@ bool ordinary_name(std::string_view part) { return !part.empty() && part != "." 
 Result<std::optional<std::string>> read_checked_file(const std::filesystem::path& path, const CheckedRead& rules) {
     auto opened = TRY(open_regular(path, rules.not_regular, rules.single_link));
     if (!opened) return std::optional<std::string>();
-    if (opened->second > rules.limit) return fail(refusal(rules.not_regular));
+    if (opened->second > rules.limit) return fail(ambiguous_error(rules.not_regular));
     // One byte more than the cap shows a file that grew after the first look.
     std::uint64_t wanted = rules.limit == std::numeric_limits<std::uint64_t>::max() ? rules.limit : rules.limit + 1;
     auto bytes = platform::read_to_end_limited(opened->first, wanted);
     if (!bytes) return fail(io_error(bytes.error()));
-    if (bytes->size() > rules.limit) return fail(refusal(rules.grew));
+    if (bytes->size() > rules.limit) return fail(ambiguous_error(rules.grew));
     return std::optional<std::string>(std::move(*bytes));
 }
 
@@ -70,7 +67,7 @@ Result<std::optional<std::string>> read_restore_target_bytes(const std::filesyst
 
 Result<std::optional<std::string>> read_restore_target(const std::filesystem::path& path) {
     auto text = TRY(read_restore_target_bytes(path));
-    if (text && !json::valid_utf8(*text)) return fail(refusal("配置恢复文件不是 UTF-8。"));
+    if (text && !json::valid_utf8(*text)) return fail(ambiguous_error("配置恢复文件不是 UTF-8。"));
     return text;
 }
 
@@ -122,9 +119,9 @@ Result<std::filesystem::path> resolve_resource_path(const std::filesystem::path&
     bool allowed = relative == "settings.json" || relative == "mcp/servers.json" ||
                    relative == "prompt-library/prompts.json" || relative == "project-library/projects.json" ||
                    (relative.starts_with(kSkills) && relative.size() >= 24 && relative.size() <= 1200);
-    if (!allowed) return fail(refusal(kBadResourcePath));
+    if (!allowed) return fail(ambiguous_error(kBadResourcePath));
     if (relative.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos)
-        return fail(refusal(kBadResourcePath));
+        return fail(ambiguous_error(kBadResourcePath));
 
     std::filesystem::path joined = root;
     std::size_t start = 0;
@@ -132,7 +129,7 @@ Result<std::filesystem::path> resolve_resource_path(const std::filesystem::path&
         std::size_t cut = relative.find('/', start);
         std::string_view part = relative.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start);
         if (!part.empty() && part != ".") {
-            if (!ordinary_name(part)) return fail(refusal(kBadResourcePath));
+            if (!ordinary_name(part)) return fail(ambiguous_error(kBadResourcePath));
             joined /= std::string(part);
         }
         if (cut == std::string_view::npos) break;
@@ -143,7 +140,7 @@ Result<std::filesystem::path> resolve_resource_path(const std::filesystem::path&
         auto info = platform::stat_nofollow(at);
         if (info) {
             if (info->kind == platform::FileKind::symlink)
-                return fail(refusal("资源路径包含符号链接，已停止操作。"));
+                return fail(ambiguous_error("资源路径包含符号链接，已停止操作。"));
         } else if (info.error() != std::errc::no_such_file_or_directory) {
             return fail(io_error(info.error()));
         }

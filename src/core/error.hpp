@@ -126,6 +126,8 @@ inline KavexError clone_error(const KavexError& e) { return e; }
 inline KavexError internal_error(std::string text) { return KavexError(ErrorCode::INTERNAL, std::move(text)); }
 KavexError io_error_to_error(const IoFailure& io);
 inline KavexError errno_error(int err) { return KavexError(io_failure_from_errno(err)); }
+// A system error code the same way: IO, or DISK_FULL when the device is full.
+inline KavexError io_error(const std::error_code& ec) { return KavexError(io_failure_from_code(ec)); }
 
 // Reads the JSON form back: code (one of the 40 names) and message required,
 // params optional, repeated members refused, unknown members ignored.
@@ -155,5 +157,10 @@ inline std::unexpected<KavexError> fail(ErrorCode code, std::string message) {
     return std::unexpected(KavexError(code, std::move(message)));
 }
 inline std::unexpected<KavexError> fail(KavexError e) { return std::unexpected(std::move(e)); }
+// CONFIG_AMBIGUOUS: what was found is not what the system expects, so it is left alone.
+inline KavexError ambiguous_error(std::string message) { return KavexError(ErrorCode::CONFIG_AMBIGUOUS, std::move(message)); }
+inline std::unexpected<KavexError> refuse(std::string_view message) {
+    return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(message));
+}
 
 }  // namespace kavex

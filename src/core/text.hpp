@@ -32,5 +32,7 @@ std::string concat_map_strings(const std::map<std::string, std::string>& texts);
 std::optional<std::string> unicode_lowercase(std::string_view text);
 // The text without Unicode white space at either end.
 std::string_view trim_unicode_space(std::string_view text) noexcept;
+// Equal when A-Z and a-z are taken as the same.
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 
 }  // namespace kavex

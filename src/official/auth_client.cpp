@@ -9,8 +9,6 @@ namespace kavex::official {
 
 namespace {
 
-std::unexpected<KavexError> refuse(std::string message) { return fail(ErrorCode::CONFIG_AMBIGUOUS, std::move(message)); }
-
 // Wipes the filled bytes and then the whole capacity.
 void wipe(std::string& s) {
     s.resize(s.capacity());

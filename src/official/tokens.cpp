@@ -9,10 +9,6 @@ namespace kavex::official {
 
 namespace {
 
-std::unexpected<KavexError> refuse(std::string_view message) {
-    return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(message));
-}
-
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 std::string clean_label(std::string_view text) {

@@ -10,11 +10,11 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/system_error.hpp"
+
 namespace kavex::platform {
 
 namespace {
-
-std::error_code last_error() noexcept { return {errno, std::system_category()}; }
 
 FileInfo info_of(const struct stat& st) noexcept {
     FileInfo info;

@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/system_error.hpp"
+
 namespace kavex::platform {
 
 namespace {
-
-std::error_code last_error() noexcept { return {errno, std::system_category()}; }
 
 using Clock = std::chrono::steady_clock;
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/clock.hpp"
+#include "platform/system_error.hpp"
 
 extern char** environ;
 
@@ -24,8 +25,6 @@ namespace {
 
 constexpr auto kPollPeriod = std::chrono::milliseconds(50);
 constexpr int kCaptureNameTries = 8;
-
-std::error_code last_error(int e = errno) { return {e, std::system_category()}; }
 
 class ProcessCategory : public std::error_category {
 public:

@@ -8,8 +8,6 @@ namespace kavex::providers {
 
 namespace {
 
-std::unexpected<KavexError> refuse(std::string_view message) { return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(message)); }
-
 std::string_view trim(std::string_view s) {
     constexpr std::string_view ws = " \t\r\n\f\v";
     auto b = s.find_first_not_of(ws);

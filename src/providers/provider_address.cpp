@@ -10,8 +10,6 @@ namespace kavex::providers {
 
 namespace {
 
-std::unexpected<KavexError> refuse(std::string_view message) { return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(message)); }
-
 template <std::size_t N>
 bool allowed(const std::optional<std::string>& value, const std::array<std::string_view, N>& values) {
     return !value || std::find(values.begin(), values.end(), *value) != values.end();

@@ -37,8 +37,6 @@ std::string path_text(const fs::path& path) {
     return out;
 }
 
-KavexError io_error(const std::error_code& ec) { return KavexError(io_failure_from_code(ec)); }
-
 namespace {
 
 constexpr std::string_view kTooManyFiles = "会话超过 5000 个文件，本次仅扫描前 5000 个。";

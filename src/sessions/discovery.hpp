@@ -32,7 +32,5 @@ Status remove_session_file(const fs::path& path);
 
 // The path as display text (invalid UTF-8 replaced).
 std::string path_text(const fs::path& path);
-// The system error as the system words it.
-KavexError io_error(const std::error_code& ec);
 
 }  // namespace kavex::sessions

@@ -17,10 +17,6 @@ namespace kavex::sessions {
 
 namespace {
 
-std::unexpected<KavexError> refuse(std::string_view message) {
-    return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(message));
-}
-
 constexpr std::string_view kOutside = "OpenCode 历史会话路径不在受控存储目录内，已停止操作。";
 constexpr std::string_view kLinked = "OpenCode 历史会话路径经过链接或非常规文件，已停止操作。";
 

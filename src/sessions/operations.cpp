@@ -24,10 +24,6 @@ namespace kavex::sessions {
 
 namespace {
 
-std::unexpected<KavexError> refuse(std::string_view message) {
-    return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(message));
-}
-
 constexpr std::string_view kStagingPrefix = ".kavex-session-delete-";
 
 std::string agent_label(std::string_view agent) { return std::string(agent); }

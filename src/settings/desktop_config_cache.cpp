@@ -10,9 +10,7 @@ namespace kavex::settings {
 
 namespace {
 
-KavexError invalid(std::string message) { return new_error(ErrorCode::DESKTOP_CONFIG_INVALID, std::move(message)); }
-
-KavexError io_error(const std::error_code& ec) { return io_error_to_error(io_failure_from_code(ec)); }
+KavexError invalid_cache(std::string message) { return new_error(ErrorCode::DESKTOP_CONFIG_INVALID, std::move(message)); }
 
 bool is_missing(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
 
@@ -61,7 +59,7 @@ Result<std::optional<CachedConfig>> read_cache_file(const std::filesystem::path&
         if (is_missing(info.error())) return std::optional<CachedConfig>();
         return fail(io_error(info.error()));
     }
-    const auto not_regular = [] { return fail(invalid("desktop configuration cache is not a regular file")); };
+    const auto not_regular = [] { return fail(invalid_cache("desktop configuration cache is not a regular file")); };
     if (info->kind != platform::FileKind::regular) return not_regular();
     // Opened without following a link and checked again, so a file swapped
     // for a link or a FIFO after the first look is refused too.
@@ -75,22 +73,22 @@ Result<std::optional<CachedConfig>> read_cache_file(const std::filesystem::path&
     if (opened->kind != platform::FileKind::regular) return not_regular();
     auto bytes = platform::read_to_end_limited(*file, kDesktopConfigCacheLimit + 1);
     if (!bytes) return fail(io_error(bytes.error()));
-    if (bytes->size() > kDesktopConfigCacheLimit) return fail(invalid("desktop configuration cache is too large"));
+    if (bytes->size() > kDesktopConfigCacheLimit) return fail(invalid_cache("desktop configuration cache is too large"));
     auto cached = parse_cached_config_json(*bytes);
-    if (!cached) return fail(invalid("invalid desktop configuration cache"));
+    if (!cached) return fail(invalid_cache("invalid desktop configuration cache"));
     TRY(validate_cached_config(*cached, backend_url));
     return std::optional<CachedConfig>(std::move(*cached));
 }
 
 Status validate_cached_config(CachedConfig& cached, std::string_view backend_url) {
     if (cached.format_version != 1 || cached.backend_url != backend_url)
-        return fail(invalid("desktop configuration cache belongs to another backend"));
+        return fail(invalid_cache("desktop configuration cache belongs to another backend"));
     TRY(validate_published_desktop_config(cached.published));
     TRY(check_supported_codex_defaults(cached.published.config.codex));
-    if (!rfc3339_in_utc(cached.fetched_at)) return fail(invalid("invalid desktop configuration cache timestamp"));
+    if (!rfc3339_in_utc(cached.fetched_at)) return fail(invalid_cache("invalid desktop configuration cache timestamp"));
     if (cached.etag &&
         strip_weak_etag(*cached.etag) != expected_desktop_config_etag(cached.published.config_version))
-        return fail(invalid("desktop configuration cache ETag is inconsistent"));
+        return fail(invalid_cache("desktop configuration cache ETag is inconsistent"));
     return {};
 }
 
@@ -161,13 +159,13 @@ Status store_published_config(DesktopConfigCache& cache, PublishedDesktopConfig 
 
     const std::filesystem::path path = cache_file_path(cache);
     const std::filesystem::path parent = path.parent_path();
-    if (parent.empty()) return fail(invalid("desktop configuration cache has no parent"));
+    if (parent.empty()) return fail(invalid_cache("desktop configuration cache has no parent"));
     TRY(ensure_private_dir(parent));
 
     std::filesystem::path lock_path = path;
     lock_path.replace_extension("lock");
     if (auto info = platform::stat_nofollow(lock_path); info && info->kind != platform::FileKind::regular)
-        return fail(invalid("desktop configuration cache lock is not a regular file"));
+        return fail(invalid_cache("desktop configuration cache lock is not a regular file"));
     auto lock = platform::try_lock_exclusive(lock_path);
     if (!lock) {
         if (platform::lock_busy(lock.error()))

@@ -10,7 +10,7 @@ namespace {
 const SignInSite kSite{"https://www.site.example",
                        {{"hk", "https://hk.site.example"}, {"cdn", "https://cdn.site.example"},
                         {"us", "https://us.site.example"}}};
-constexpr std::string_view kIssuer = "https://www.site.example";
+constexpr std::string_view kSiteIssuer = "https://www.site.example";
 constexpr std::string_view kAuthorize = "https://www.site.example/connect/authorize";
 
 // The fields the checks read, as the discovery document holds them.
@@ -49,15 +49,15 @@ TEST(LineTrust, LineRoutesAndTheirRefusals) {
         std::string issuer, authorize, route, want_url, want_error;
     };
     const std::vector<Case> cases{
-        {std::string(kIssuer), std::string(kAuthorize), "cdn", "https://cdn.site.example/connect/authorize", ""},
-        {std::string(kIssuer) + "//", std::string(kAuthorize), "hk", "https://hk.site.example/connect/authorize", ""},
-        {std::string(kIssuer), std::string(kAuthorize), "Main", "", std::string(kLineNotOfSite)},
-        {std::string(kIssuer), std::string(kAuthorize), "HK", "", std::string(kLineNotOfSite)},
-        {std::string(kIssuer), std::string(kAuthorize), "cf", "", std::string(kLineNotOfSite)},
+        {std::string(kSiteIssuer), std::string(kAuthorize), "cdn", "https://cdn.site.example/connect/authorize", ""},
+        {std::string(kSiteIssuer) + "//", std::string(kAuthorize), "hk", "https://hk.site.example/connect/authorize", ""},
+        {std::string(kSiteIssuer), std::string(kAuthorize), "Main", "", std::string(kLineNotOfSite)},
+        {std::string(kSiteIssuer), std::string(kAuthorize), "HK", "", std::string(kLineNotOfSite)},
+        {std::string(kSiteIssuer), std::string(kAuthorize), "cf", "", std::string(kLineNotOfSite)},
         {"https://other.example", "https://other.example/connect/authorize", "nope", "", std::string(kLineNotOfSite)},
         {"/", std::string(kAuthorize), "hk", "", std::string(kLineNotOfSite)},
-        {std::string(kIssuer), std::string(kAuthorize) + "/", "hk", "", std::string(kAuthorizeMismatch)},
-        {std::string(kIssuer), "https://WWW.site.example/connect/authorize", "hk", "", std::string(kAuthorizeMismatch)},
+        {std::string(kSiteIssuer), std::string(kAuthorize) + "/", "hk", "", std::string(kAuthorizeMismatch)},
+        {std::string(kSiteIssuer), "https://WWW.site.example/connect/authorize", "hk", "", std::string(kAuthorizeMismatch)},
     };
     for (const auto& c : cases) {
         auto r = check_login_line_origin(c.issuer, c.authorize, c.route, kSite);
@@ -95,7 +95,7 @@ TEST(LineTrust, DiscoveryPredicatesAreExact) {
 }
 
 TEST(LineTrust, FallbackLayoutCheck) {
-    const std::string base(kIssuer);
+    const std::string base(kSiteIssuer);
     EXPECT_TRUE(check_fallback_oidc_endpoints(standard(base), base));
     Doc without = standard(base);
     without.userinfo_endpoint.reset();
@@ -119,10 +119,10 @@ TEST(LineTrust, FallbackLayoutCheck) {
 }
 
 TEST(LineTrust, ResolveMovesEndpointsOntoTheLine) {
-    Doc doc = standard(std::string(kIssuer));
+    Doc doc = standard(std::string(kSiteIssuer));
     doc.revocation_endpoint.reset();
     ASSERT_TRUE(resolve_login_line(doc, "us", kSite));
-    EXPECT_EQ(doc.issuer, kIssuer);
+    EXPECT_EQ(doc.issuer, kSiteIssuer);
     EXPECT_EQ(doc.authorization_endpoint, "https://us.site.example/connect/authorize");
     EXPECT_EQ(doc.token_endpoint, "https://us.site.example/connect/token");
     EXPECT_EQ(doc.jwks_uri, "https://us.site.example/connect/jwks.json");
@@ -135,7 +135,7 @@ TEST(LineTrust, ResolveMovesEndpointsOntoTheLine) {
     ASSERT_TRUE(resolve_login_line(main, "main", kSite));
     EXPECT_EQ(main.token_endpoint, before.token_endpoint);
 
-    Doc bad = standard(std::string(kIssuer));
+    Doc bad = standard(std::string(kSiteIssuer));
     bad.code_challenge_methods_supported.clear();
     EXPECT_EQ(message_of(resolve_login_line(bad, "hk", kSite)), kFallbackLayoutMismatch);
     EXPECT_EQ(bad.authorization_endpoint, std::string(kAuthorize));

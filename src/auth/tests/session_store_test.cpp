@@ -21,7 +21,7 @@ using kavex::fakes::RefreshRotation;
 
 namespace {
 
-constexpr std::int64_t kNow = 1'800'000'000;
+constexpr std::int64_t kStoreNow = 1'800'000'000;
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
 Session session(std::string sub = "u-1", std::string refresh = "rt-1", std::int64_t family = 100) {
@@ -37,9 +37,9 @@ TEST(AccessEntry, FourFifthsAndSaturation) {
         std::int64_t expires_in, now, expires_at, refresh_at;
     };
     const Row rows[] = {
-        {3600, kNow, kNow + 3600, kNow + 2880}, {100, kNow, kNow + 100, kNow + 80}, {9, kNow, kNow + 9, kNow + 7},
-        {3, kNow, kNow + 3, kNow + 2},          {1, kNow, kNow + 1, kNow},          {0, kNow, kNow, kNow},
-        {-5, kNow, kNow, kNow},                 {kMax, kNow, kMax, kNow + 4 * (kMax / 5) + 1},
+        {3600, kStoreNow, kStoreNow + 3600, kStoreNow + 2880}, {100, kStoreNow, kStoreNow + 100, kStoreNow + 80}, {9, kStoreNow, kStoreNow + 9, kStoreNow + 7},
+        {3, kStoreNow, kStoreNow + 3, kStoreNow + 2},          {1, kStoreNow, kStoreNow + 1, kStoreNow},          {0, kStoreNow, kStoreNow, kStoreNow},
+        {-5, kStoreNow, kStoreNow, kStoreNow},                 {kMax, kStoreNow, kMax, kStoreNow + 4 * (kMax / 5) + 1},
         {100, kMax - 10, kMax, kMax},
     };
     for (const auto& r : rows) {
@@ -88,30 +88,30 @@ TEST(AccessCache, RestoreChecks) {
         bool restored;
     };
     const Row rows[] = {
-        {"good", text(hash, "at", kNow + 10, kNow + 5, kNow), true},
-        {"array form", fmt::format(R"(["{}","at",{},{},{}])", hash, kNow + 10, kNow + 5, kNow), true},
-        {"trailing space", text(hash, "at", kNow + 10, kNow + 5, kNow) + " \n", true},
-        {"trailing junk", text(hash, "at", kNow + 10, kNow + 5, kNow) + "x", false},
-        {"unknown key", text(hash, "at", kNow + 10, kNow + 5, kNow, R"(,"x":1)"), false},
-        {"another session", text(std::string(64, 'a'), "at", kNow + 10, kNow + 5, kNow), false},
-        {"blank value", text(hash, " \\t\\u3000", kNow + 10, kNow + 5, kNow), false},
-        {"expires now", text(hash, "at", kNow, kNow, kNow), false},
-        {"refresh after expiry", text(hash, "at", kNow + 10, kNow + 11, kNow), false},
-        {"saved in the future", text(hash, "at", kNow + 10, kNow + 5, kNow + 1), false},
+        {"good", text(hash, "at", kStoreNow + 10, kStoreNow + 5, kStoreNow), true},
+        {"array form", fmt::format(R"(["{}","at",{},{},{}])", hash, kStoreNow + 10, kStoreNow + 5, kStoreNow), true},
+        {"trailing space", text(hash, "at", kStoreNow + 10, kStoreNow + 5, kStoreNow) + " \n", true},
+        {"trailing junk", text(hash, "at", kStoreNow + 10, kStoreNow + 5, kStoreNow) + "x", false},
+        {"unknown key", text(hash, "at", kStoreNow + 10, kStoreNow + 5, kStoreNow, R"(,"x":1)"), false},
+        {"another session", text(std::string(64, 'a'), "at", kStoreNow + 10, kStoreNow + 5, kStoreNow), false},
+        {"blank value", text(hash, " \\t\\u3000", kStoreNow + 10, kStoreNow + 5, kStoreNow), false},
+        {"expires now", text(hash, "at", kStoreNow, kStoreNow, kStoreNow), false},
+        {"refresh after expiry", text(hash, "at", kStoreNow + 10, kStoreNow + 11, kStoreNow), false},
+        {"saved in the future", text(hash, "at", kStoreNow + 10, kStoreNow + 5, kStoreNow + 1), false},
         {"missing key", R"({"session_hash":"h","value":"at","expires_at":1,"refresh_at":1})", false},
     };
     for (const auto& r : rows) {
-        auto e = restore_access_entry(r.text, s, "https://id/t", "c", kNow);
+        auto e = restore_access_entry(r.text, s, "https://id/t", "c", kStoreNow);
         EXPECT_EQ(e.has_value(), r.restored) << r.what;
         if (e) {
             EXPECT_EQ(e->value, "at");
             EXPECT_EQ(e->session_hash, hash);
-            EXPECT_EQ(e->expires_at, kNow + 10);
-            EXPECT_EQ(e->refresh_at, kNow + 5);
+            EXPECT_EQ(e->expires_at, kStoreNow + 10);
+            EXPECT_EQ(e->refresh_at, kStoreNow + 5);
         }
     }
     // A session with no hash never restores anything.
-    EXPECT_FALSE(restore_access_entry(text(hash, "at", kNow + 10, kNow + 5, kNow), session(""), "https://id/t", "c", kNow));
+    EXPECT_FALSE(restore_access_entry(text(hash, "at", kStoreNow + 10, kStoreNow + 5, kStoreNow), session(""), "https://id/t", "c", kStoreNow));
 }
 
 // A store over a vault of the chosen kind, against the fake provider.
@@ -160,7 +160,7 @@ protected:
     std::shared_ptr<const Vault> vault;
     async::Runtime runtime{4, 1};
     FakeOidcProvider provider;
-    ManualClock clock{SystemTime(std::chrono::seconds(kNow))};
+    ManualClock clock{SystemTime(std::chrono::seconds(kStoreNow))};
     std::shared_ptr<OidcSessionStore> store;
 };
 

@@ -18,7 +18,7 @@ using kavex::fakes::Segment;
 
 namespace {
 
-constexpr std::int64_t kNow = 1'800'000'000;
+constexpr std::int64_t kTokenNow = 1'800'000'000;
 
 class TokenEndpoint : public ::testing::Test {
 protected:
@@ -50,7 +50,7 @@ protected:
 
     async::Runtime runtime{2, 1};
     FakeOidcProvider provider;
-    ManualClock clock{SystemTime(std::chrono::seconds(kNow))};
+    ManualClock clock{SystemTime(std::chrono::seconds(kTokenNow))};
 };
 
 TEST_F(TokenEndpoint, CodeExchangeVerifiesTheIdTokenOfEachKeyTypeAndBuildsTheSession) {
@@ -124,15 +124,15 @@ TEST_F(TokenEndpoint, IdTokenClaimsAreChecked) {
                                               discovery(), clock));
     };
     auto exp = [](std::int64_t at) { return [at](json::Object& c) { c.insert_or_assign("exp", json::Value::from_i64(at)); }; };
-    EXPECT_TRUE(with_claims(exp(kNow - 60)));
-    EXPECT_EQ(with_claims(exp(kNow - 61)).error().message(), "ExpiredSignature");
+    EXPECT_TRUE(with_claims(exp(kTokenNow - 60)));
+    EXPECT_EQ(with_claims(exp(kTokenNow - 61)).error().message(), "ExpiredSignature");
     auto other_client = with_claims([&](json::Object& c) {
-        exp(kNow)(c);
+        exp(kTokenNow)(c);
         c.insert_or_assign("aud", json::Value("other"));
     });
     EXPECT_EQ(other_client.error().message(), "InvalidAudience");
     auto no_nonce = with_claims([&](json::Object& c) {
-        exp(kNow)(c);
+        exp(kTokenNow)(c);
         c.swap_remove("nonce");
     });
     EXPECT_EQ(no_nonce.error().message(), "nonce mismatch");
@@ -211,7 +211,7 @@ TEST_F(TokenEndpoint, RetryAfterRules) {
         {"  7 ", 7},
         {"\t7", 7},
         {"7\xC2\xA0", 60},
-        {"Fri, 15 Jan 2027 08:00:30 GMT", 30},  // kNow is 08:00:00 of that day
+        {"Fri, 15 Jan 2027 08:00:30 GMT", 30},  // kTokenNow is 08:00:00 of that day
         {"Fri, 15 Jan 2027 07:00:00 GMT", 1},
         {"Fri, 15 Jan 2027 08:00:00 GMT", 1},
         {"Sat, 15 Jan 2028 08:00:00 GMT", 86400},
@@ -220,7 +220,7 @@ TEST_F(TokenEndpoint, RetryAfterRules) {
     for (const auto& row : rows) {
         std::optional<std::string_view> h;
         if (row.header) h = *row.header;
-        EXPECT_EQ(token_retry_after_seconds(h, kNow), row.seconds) << row.header.value_or("(none)");
+        EXPECT_EQ(token_retry_after_seconds(h, kTokenNow), row.seconds) << row.header.value_or("(none)");
     }
 }
 

@@ -46,14 +46,14 @@ void move_wiped(std::string& s, std::size_t used, std::size_t capacity) {
 // Writes straight into the string's own buffer: a capacity check per write
 // call is what the character-at-a-time writers of std::string cost. The
 // string's length is settled when the sink goes.
-class Sink {
+class StringSink {
 public:
-    explicit Sink(std::string& s, bool wiped = false) : s_(s), used_(s.size()), wiped_(wiped) {
+    explicit StringSink(std::string& s, bool wiped = false) : s_(s), used_(s.size()), wiped_(wiped) {
         grow(64);
     }
-    ~Sink() { s_.resize(static_cast<std::size_t>(p_ - s_.data())); }
-    Sink(const Sink&) = delete;
-    Sink& operator=(const Sink&) = delete;
+    ~StringSink() { s_.resize(static_cast<std::size_t>(p_ - s_.data())); }
+    StringSink(const StringSink&) = delete;
+    StringSink& operator=(const StringSink&) = delete;
 
     void need(std::size_t n) {
         if (static_cast<std::size_t>(end_ - p_) < n) grow(n);
@@ -98,7 +98,7 @@ inline bool any_escape(std::uint64_t w) {
     return (control | zero_byte(w ^ ('"' * ones)) | zero_byte(w ^ ('\\' * ones))) != 0;
 }
 
-void put_quoted(Sink& out, std::string_view s) {
+void put_quoted(StringSink& out, std::string_view s) {
     const char* p = s.data();
     const char* end = p + s.size();
     // Quotes and every plain byte; each escape asks for its own room.
@@ -137,7 +137,7 @@ void put_quoted(Sink& out, std::string_view s) {
 }
 
 template <class Int>
-void put_integer(Sink& out, Int v) {
+void put_integer(StringSink& out, Int v) {
     out.need(24);
     out.cursor() = std::to_chars(out.cursor(), out.cursor() + 24, v).ptr;
 }
@@ -145,7 +145,7 @@ void put_integer(Sink& out, Int v) {
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view s) {
-    Sink sink(out);
+    StringSink sink(out);
     put_quoted(sink, s);
 }
 
@@ -154,7 +154,7 @@ namespace {
 // A whole value walks the tree directly: the streaming writer's per-value
 // state is needless when the shape is known.
 template <bool Pretty>
-void put_value(Sink& out, const Value& v, std::size_t depth) {
+void put_value(StringSink& out, const Value& v, std::size_t depth) {
     auto indent = [&](std::size_t d) {
         if constexpr (Pretty) {
             out.need(1 + d * 2);
@@ -275,7 +275,7 @@ void TextWriter::f64(double v) {
 void TextWriter::string(std::string_view s) {
     room(0);
     before_value();
-    Sink sink(out_, wiped_);
+    StringSink sink(out_, wiped_);
     put_quoted(sink, s);
 }
 
@@ -292,7 +292,7 @@ void TextWriter::key(std::string_view k) {
     if (pretty_) newline_indent();
     has_value_.back() = true;
     {
-        Sink sink(out_, wiped_);
+        StringSink sink(out_, wiped_);
         put_quoted(sink, k);
     }
     room(2);
@@ -327,7 +327,7 @@ void TextWriter::end_array() {
 void TextWriter::value(const Value& v) {
     room(0);
     before_value();
-    Sink sink(out_, wiped_);
+    StringSink sink(out_, wiped_);
     if (pretty_) put_value<true>(sink, v, has_value_.size());
     else put_value<false>(sink, v, has_value_.size());
 }
@@ -351,21 +351,21 @@ void ValueBuilder::begin_array() { stack_.push_back(put(Value(Array{}))); }
 std::string compact_text(const Value& v) {
     std::string out;
     {
-        Sink sink(out);
+        StringSink sink(out);
         put_value<false>(sink, v, 0);
     }
     return out;
 }
 
 void append_compact_text(std::string& out, const Value& v) {
-    Sink sink(out);
+    StringSink sink(out);
     put_value<false>(sink, v, 0);
 }
 
 std::string pretty_text(const Value& v) {
     std::string out;
     {
-        Sink sink(out);
+        StringSink sink(out);
         put_value<true>(sink, v, 0);
     }
     return out;

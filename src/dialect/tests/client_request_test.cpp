@@ -12,14 +12,14 @@ namespace {
 using testing::expect_result;
 using testing::parse;
 
-struct Case {
+struct ClientCase {
     const char* label;
     std::string_view dialect;
     const char* request;
     const char* hub;  // compact text, or REFUSED
 };
 
-const Case kCases[] = {
+const ClientCase kClientCases[] = {
     // --- Chat Completions pass-through -------------------------------------------
     {"chat passes unchanged, tools normalised", kChat,
      R"({"model":"m","messages":[{"role":"user","content":"hi"}],"response_format":{"type":"json_object"},"tools":[{"type":"function","function":{"name":"f","x":1}},{"type":"function"}],"n":1})",
@@ -184,7 +184,7 @@ const Case kCases[] = {
 };
 
 TEST(ClientRequestToHub, GoldenTable) {
-    for (const Case& c : kCases) expect_result(client_request_to_hub(c.dialect, parse(c.request)), c.hub, c.label);
+    for (const ClientCase& c : kClientCases) expect_result(client_request_to_hub(c.dialect, parse(c.request)), c.hub, c.label);
 }
 
 TEST(ClientRequestToHub, GeminiCallsWithoutIdsPairOldestFirst) {

@@ -9,7 +9,7 @@ namespace {
 using testing::expect_result;
 using testing::parse;
 
-struct Case {
+struct ProviderCase {
     const char* label;
     std::string_view target;
     const char* hub;
@@ -31,7 +31,7 @@ constexpr const char* kFullHub = R"({
   "tool_choice":{"type":"function","function":{"name":"f"}}
 })";
 
-const Case kCases[] = {
+const ProviderCase kProviderCases[] = {
     {"full hub to Responses", kResponses, kFullHub,
      R"({"model":"up","input":[{"role":"user","content":[{"type":"input_text","text":"look"},{"type":"input_image","image_url":"data:image/png;base64,QUJD"}]},{"role":"assistant","content":[{"type":"output_text","text":"calling"}]},{"type":"function_call","call_id":"c1","name":"f","arguments":" {\"q\":1} "},{"type":"function_call","call_id":"c2","name":"g","arguments":"[]"},{"type":"function_call_output","call_id":"c1","output":"{\"ok\":true}"},{"type":"function_call_output","call_id":"c2","output":"plain words"}],"stream":false,"instructions":"A\n\nB","temperature":0.2,"top_p":null,"max_output_tokens":100,"tools":[{"name":"f","parameters":{"type":"object"},"type":"function"},{"name":"g","description":"G","type":"function"}],"tool_choice":{"type":"function","name":"f"}})"},
     {"full hub to Anthropic", kAnthropic, kFullHub,
@@ -134,7 +134,7 @@ const Case kCases[] = {
 };
 
 TEST(HubToProviderRequest, GoldenTable) {
-    for (const Case& c : kCases) expect_result(hub_to_provider_request(c.target, parse(c.hub), "up"), c.body, c.label);
+    for (const ProviderCase& c : kProviderCases) expect_result(hub_to_provider_request(c.target, parse(c.hub), "up"), c.body, c.label);
 }
 
 TEST(HubToProviderRequest, LeavesTheHubUnchanged) {

@@ -31,7 +31,7 @@ private:
     fs::path path_;
 };
 
-std::string read_all(const fs::path& p) {
+std::string read_text(const fs::path& p) {
     std::ifstream in(p);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -53,7 +53,7 @@ TEST(Opener, RunsTheFirstInstalledOpenerWithTheTargetAsOneArgument) {
     auto result = open_with_openers("https://example.com/a b;$(id)", {{"kavex-no-such-opener"}, {ok, "open"}},
                                     std::chrono::milliseconds(3000));
     EXPECT_TRUE(result) << result.error();
-    EXPECT_EQ(read_all(dir.path() / "ok-opener.args"), "open\nhttps://example.com/a b;$(id)\n");
+    EXPECT_EQ(read_text(dir.path() / "ok-opener.args"), "open\nhttps://example.com/a b;$(id)\n");
 }
 
 TEST(Opener, AFailingOpenerIsReportedAndASlowOneHasAcceptedTheRequest) {

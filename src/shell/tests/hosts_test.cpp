@@ -28,7 +28,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-const std::string kIndex = "<!doctype html><html><head><script>x()</script></head><body></body></html>";
+const std::string kHostIndex = "<!doctype html><html><head><script>x()</script></head><body></body></html>";
 
 struct HttpAnswer {
     unsigned status = 0;
@@ -64,7 +64,7 @@ HttpAnswer request(std::uint16_t port, http::verb verb, std::string target,
 
 class LoopbackHostTest : public ::testing::Test {
 protected:
-    FixtureAssets fixture{{{"/index.html", kIndex}, {"/app.js", "run()"}}, {"'sha256-a'", "'sha256-b'"}, {"'sha256-c'"}};
+    FixtureAssets fixture{{{"/index.html", kHostIndex}, {"/app.js", "run()"}}, {"'sha256-a'", "'sha256-b'"}, {"'sha256-c'"}};
     ApplicationContext context = build_application_context(fixture.table()).value();
     std::vector<InvokeRequest> seen;
     std::thread::id handler_thread;
@@ -178,7 +178,7 @@ TEST_F(LoopbackHostTest, RefusesWithoutTheTokenBeforeReadingABody) {
 TEST_F(LoopbackHostTest, ServesTheEmbeddedAssets) {
     auto page = request(host.port(), http::verb::get, "/tools", {token_header()});
     EXPECT_EQ(page.status, 200u);
-    EXPECT_EQ(page.body, kIndex);
+    EXPECT_EQ(page.body, kHostIndex);
     EXPECT_EQ(page.content_type, "text/html");
     EXPECT_NE(page.csp.find("script-src 'self' 'sha256-a' 'sha256-b' 'sha256-c';"), std::string::npos) << page.csp;
     auto missing = request(host.port(), http::verb::get, "/assets/none.js", {token_header()});
