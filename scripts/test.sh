@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds everything and runs every test; with
-# KAVEX_SANITIZE=address under AddressSanitizer and UndefinedBehaviorSanitizer,
-# with KAVEX_SANITIZE=thread under ThreadSanitizer (default: none).
+# Installs the dependencies, builds everything and runs every test, by default
+# under AddressSanitizer and UndefinedBehaviorSanitizer (undefined behaviour
+# ends the test); KAVEX_SANITIZE=thread runs them under ThreadSanitizer and
+# KAVEX_SANITIZE=none without sanitizers. The sanitized builds leave out the
+# benchmarks, which no test runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 build_dir="${KAVEX_BUILD_DIR:-build-test}"
+sanitize="${KAVEX_SANITIZE:-address}"
+bench=ON
+if [ "$sanitize" != none ]; then bench=OFF; fi
 KAVEX_BUILD_TYPE="${KAVEX_BUILD_TYPE:-Test}" KAVEX_BUILD_DIR="$build_dir" \
-  scripts/build.sh -DKAVEX_SANITIZE="${KAVEX_SANITIZE:-none}"
+  scripts/build.sh -DKAVEX_SANITIZE="$sanitize" -DKAVEX_BENCH="$bench"
 ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)" --timeout 600
