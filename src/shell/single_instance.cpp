@@ -112,11 +112,15 @@ struct SingleInstance::Impl {
             message->answer("refused");
             return;
         }
-        message->answer(kAccepted);
         spdlog::info("a second start handed over {} arguments", start->args.size());
-        std::lock_guard guard(mutex);
-        if (handler) handler(std::move(*start));
-        else pending.push_back(std::move(*start));
+        {
+            // Taken before the start is answered, so starts made one after
+            // another arrive in that order.
+            std::lock_guard guard(mutex);
+            if (handler) handler(std::move(*start));
+            else pending.push_back(std::move(*start));
+        }
+        message->answer(kAccepted);
     }
 };
 
