@@ -14,10 +14,6 @@ namespace kavex::account {
 
 namespace {
 
-std::unexpected<KavexError> refuse(std::string_view message) {
-    return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(message));
-}
-
 // Does the provider's saved address still belong to the identity's line?
 Status check_line_address(const settings::LocalProvider& provider, const settings::PlatformBinding& binding,
                           std::string_view line) {

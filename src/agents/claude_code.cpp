@@ -35,7 +35,6 @@ bool is_secret_key(std::string_view key) {
     return std::find(kSecretKeys.begin(), kSecretKeys.end(), key) != kSecretKeys.end();
 }
 
-KavexError ambiguous(std::string message) { return new_error(ErrorCode::CONFIG_AMBIGUOUS, std::move(message)); }
 
 fs::path claude_config_json_path() { return claude_config_dir() / "config.json"; }
 
@@ -171,22 +170,22 @@ Result<ClaudeSettingsPlan> plan_claude_settings(const std::optional<std::string>
     json::Object root;
     if (current && !trim_unicode_space(utf8_lossy(*current)).empty()) {
         auto parsed = json::parse_json_value(utf8_lossy(*current));
-        if (!parsed) return fail(ambiguous("settings.json does not parse: " + parsed.error().display()));
+        if (!parsed) return fail(ambiguous_error("settings.json does not parse: " + parsed.error().display()));
         json::Object* o = parsed->if_object();
-        if (!o) return fail(ambiguous("settings.json root is not an object"));
+        if (!o) return fail(ambiguous_error("settings.json root is not an object"));
         root = std::move(*o);
     }
     for (auto key : kRefusalKeys) {
         const json::Value* v = present(root, key);
         if (v && !(v->is_string() && v->if_string()->empty()))
-            return fail(ambiguous("Claude 配置中的 " + std::string(key) + " 可能覆盖网关认证，请先检查该设置。"));
+            return fail(ambiguous_error("Claude 配置中的 " + std::string(key) + " 可能覆盖网关认证，请先检查该设置。"));
     }
     if (const json::Value* env = root.find("env"); env && !env->is_object())
-        return fail(ambiguous("Claude env 配置必须是对象，原配置未修改。"));
+        return fail(ambiguous_error("Claude env 配置必须是对象，原配置未修改。"));
     if (const json::Value* env = root.find("env"))
         for (auto key : kProviderSelection)
             if (selection_set(env->if_object()->find(key)))
-                return fail(ambiguous("Claude 配置中的 " + std::string(key) + " 与网关接入冲突，请先检查该设置。"));
+                return fail(ambiguous_error("Claude 配置中的 " + std::string(key) + " 与网关接入冲突，请先检查该设置。"));
     if (!root.contains("env")) root.insert_or_assign("env", json::Value::object());
     json::Object& env = *root.find("env")->if_object();
 
@@ -366,7 +365,7 @@ Result<ClaudeRevertResult> revert_claude_code_connection(clients::Manifest& mani
     auto current = TRY(binding::read_client_config_file(settings_path));
     if (!current) return result;
     auto parsed = json::parse_json_value(*current);
-    if (!parsed) return fail(ambiguous(parsed.error().display()));
+    if (!parsed) return fail(ambiguous_error(parsed.error().display()));
 
     PriorRecord record = TRY(load_prior_record(it->second, vault));
     result.unrestored_keys = record.missing;
@@ -411,13 +410,13 @@ Status apply_claude_model_env(json::Object& root, const settings::ProviderAdvanc
         json::Value* env = root.find("env");
         if (!env) env = &root.insert_or_assign("env", json::Value::object());
         if (env->is_null()) *env = json::Value::object();
-        if (!env->is_object()) return fail(ambiguous("Claude env 配置必须是对象，原配置未修改。"));
+        if (!env->is_object()) return fail(ambiguous_error("Claude env 配置必须是对象，原配置未修改。"));
         put_in_place(*env->if_object(), key, json::Value(**option));
     }
     if (advanced.claude_permission_mode) {
         json::Value* permissions = root.find("permissions");
         if (permissions && !permissions->is_object())
-            return fail(ambiguous("Claude 权限配置不是对象，请先检查 settings.json。"));
+            return fail(ambiguous_error("Claude 权限配置不是对象，请先检查 settings.json。"));
         if (!permissions) permissions = &root.insert_or_assign("permissions", json::Value::object());
         put_in_place(*permissions->if_object(), "defaultMode", json::Value(*advanced.claude_permission_mode));
     }
