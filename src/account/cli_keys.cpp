@@ -37,7 +37,8 @@ async::Task<Result<api::MintedKey>> mint_key(app::App& app, const AccountEnv& en
     co_return std::move(*minted);
 }
 
-async::Task<Result<std::vector<std::string>>> adopt_key(app::App& app, const AccountEnv& env, std::string key) {
+// The key is checked by the relay itself, so no platform session is needed.
+async::Task<Result<std::vector<std::string>>> adopt_key(app::App& app, const AccountEnv& /*env*/, std::string key) {
     auto operation = co_await app.operation_lock.lock();
     auto identity = co_await read_account_identity(app);
     if (!identity) co_return fail(std::move(identity).error());

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <strings.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -47,15 +48,6 @@ public:
         }
     }
 };
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](unsigned char ch) { return ch >= 'A' && ch <= 'Z' ? ch + 32 : ch; };
-        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
-    }
-    return true;
-}
 
 std::vector<std::string> split_path_list(std::string_view list) {
     std::vector<std::string> out;
@@ -320,7 +312,7 @@ std::optional<std::string> program_extension(const std::filesystem::path& progra
 ChildCommand new_hidden_command(const std::filesystem::path& program) {
     ChildCommand c;
     auto ext = program_extension(program);
-    if (ext && ext->size() == 3 && ascii_iequals(*ext, "ps1")) {
+    if (ext && ext->size() == 3 && ::strncasecmp(ext->data(), "ps1", 3) == 0) {
         c.program = "powershell.exe";
         c.arguments = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", program.native()};
     } else {

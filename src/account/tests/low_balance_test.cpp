@@ -87,7 +87,9 @@ TEST(LowBalance, NoticeDecisions) {
         apply_low_balance_view(s, r.view, now, notice);
         EXPECT_EQ(notice.has_value(), r.notice) << r.name;
         EXPECT_EQ(s.notify.last_band, r.band_after) << r.name;
-        if (notice) EXPECT_EQ(s.notify.last_notified_at, format_rfc3339_utc(now)) << r.name;
+        if (notice) {
+            EXPECT_EQ(s.notify.last_notified_at, format_rfc3339_utc(now)) << r.name;
+        }
     }
     settings::Settings off;
     off.notify = settings::default_notify_settings();

@@ -94,7 +94,9 @@ TEST_F(Quota, KeyPageWalk) {
                                               std::to_string(got.usage->key_count.value_or(999))
                                         : got.usage.error().message();
         EXPECT_EQ(outcome, row.outcome) << row.name;
-        if (got.usage) EXPECT_EQ(got.usage->scope, "api_keys");
+        if (got.usage) {
+            EXPECT_EQ(got.usage->scope, "api_keys");
+        }
         if (!got.usage) {
             EXPECT_EQ(got.usage.error().code(), ErrorCode::API_ERROR) << row.name;
         }

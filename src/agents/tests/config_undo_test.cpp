@@ -32,7 +32,9 @@ TEST(ConfigUndo, ReadsBothRoads) {
         auto value = json::parse_json_value(row.text).value();
         auto from_value = config_undo_from_value(value);
         EXPECT_EQ(from_value.has_value(), text.has_value()) << row.text;
-        if (text && from_value) EXPECT_EQ(*text, *from_value);
+        if (text && from_value) {
+            EXPECT_EQ(*text, *from_value);
+        }
     }
     auto undo = parse_config_undo(R"({"files":[["a",null,[104,105]]],"registry":[["k","old","v"]]})").value();
     EXPECT_FALSE(std::get<1>(undo.files[0]));

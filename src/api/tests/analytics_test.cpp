@@ -95,7 +95,9 @@ TEST(Analytics, ConsistencyRules) {
         row.edit(r);
         auto s = validate_analytics_report(r, "7d", -480);
         EXPECT_EQ(s.has_value(), row.ok) << row.name;
-        if (!s) EXPECT_EQ(s.error().to_json_text(), R"({"code":"API_ERROR","message":"平台统计数据暂时无效，请稍后刷新"})");
+        if (!s) {
+            EXPECT_EQ(s.error().to_json_text(), R"({"code":"API_ERROR","message":"平台统计数据暂时无效，请稍后刷新"})");
+        }
     }
 }
 

@@ -158,7 +158,9 @@ TEST_F(TokenEndpoint, ReplyReader) {
     for (const auto& row : rows) {
         auto r = json::parse_text<TokenResponse>(row.body);
         EXPECT_EQ(r.has_value(), row.readable) << row.body;
-        if (r && row.readable) EXPECT_EQ(r->expires_in, row.expires_in) << row.body;
+        if (r && row.readable) {
+            EXPECT_EQ(r->expires_in, row.expires_in) << row.body;
+        }
     }
 }
 

@@ -36,11 +36,16 @@ TEST(CommandTable, HasEveryCommandOnceSortedWithValidShapes) {
     for (std::size_t i = 0; i < table.size(); ++i) {
         const auto& c = table[i];
         EXPECT_TRUE(names.insert(c.name).second) << c.name;
-        if (i) EXPECT_LT(table[i - 1].name, c.name);
+        if (i) {
+            EXPECT_LT(table[i - 1].name, c.name);
+        }
         EXPECT_GE(c.name.size(), 5u);
         EXPECT_LE(c.name.size(), 29u);
-        for (std::size_t a = 0; a < c.arg_count(); ++a)
-            if (c.args[a].type == ArgType::Record) EXPECT_FALSE(c.args[a].record.empty()) << c.name;
+        for (std::size_t a = 0; a < c.arg_count(); ++a) {
+            if (c.args[a].type == ArgType::Record) {
+                EXPECT_FALSE(c.args[a].record.empty()) << c.name;
+            }
+        }
     }
     // Every record an argument carries has its reader: none passes unchecked.
     const RecordChecks built = built_record_checks();

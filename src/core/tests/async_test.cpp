@@ -114,9 +114,7 @@ TEST(Notify, WaitUnlessSeesTheChangeOrTheWakeAndLeavesARace) {
     Notify n;
     std::atomic<int> generation{0};
     // Already changed: no wait at all.
-    rt.block_on([](Notify& n, std::atomic<int>& g) -> Task<void> {
-        co_await n.wait_unless([&] { return true; });
-    }(n, generation));
+    rt.block_on([](Notify& n) -> Task<void> { co_await n.wait_unless([] { return true; }); }(n));
     EXPECT_EQ(n.waiting(), 0u);
 
     // The race's other side finishes first: the waiter is taken away.
