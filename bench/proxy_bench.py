@@ -10,8 +10,10 @@ usage rows written). wrk (2 threads) measures requests per second and latency
 at 8, 32 and 100 connections, directly and through each. Streams: the fake
 model provider answers an event stream with a pause between events; a client
 times the first byte, every later chunk and the last byte, directly and through
-the proxy. Memory: the proxy's resident set idle and while 32 clients each send
-an 8 MiB request. The usage row's cost comes from usage_write_bench.
+the proxy. Memory: the proxy's resident set idle, while 32 clients each send
+an 8 MiB request, and a second later (once quiet, the proxy hands freed memory
+back). The usage row's cost, and what the usage writer costs a request thread
+on the same core, come from usage_write_bench, pinned to the proxy's core.
 
 The machine is shared, so each wrk figure is the median of ROUNDS runs that
 alternate between nginx and the proxy; the CPU time each proxy process spends
@@ -260,11 +262,12 @@ server {{ listen 127.0.0.1:{ngx}; location / {{ proxy_pass http://up; proxy_http
     time.sleep(1)
     report["proxy_rss_after_kib"] = rss_kib(server.pid)
 
-    usage = subprocess.run([os.path.join(BUILD, "bench", "usage_write_bench"), "--benchmark_format=json",
+    usage = subprocess.run(["taskset", "-c", CORE, os.path.join(BUILD, "bench", "usage_write_bench"),
+                            "--benchmark_format=json",
                             "--benchmark_min_time=0.5"], capture_output=True, text=True).stdout
     report["usage_write_us"] = {b["name"]: {"real": round(b["real_time"], 2), "cpu": round(b["cpu_time"], 2),
-                                            **{k: round(b[k], 2) for k in ("writer_us_per_row", "queueing_us_per_row")
-                                               if k in b}}
+                                            **{k: round(b[k], 2) for k in ("writer_us_per_row", "queueing_us_per_row",
+                                                                           "p50_us", "p99_us", "max_us") if k in b}}
                                 for b in json.loads(usage)["benchmarks"]}
     print(json.dumps(report, indent=2))
 

@@ -5,6 +5,7 @@
 // the writer's). Rows carry an answer id of their own, as a real provider's do.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/json/reader.hpp"
 #include "proxy/usage_db.hpp"
 
 using namespace kavex::proxy;
@@ -31,9 +33,8 @@ std::uint64_t g_answer = 0;
 UsageWrite sample() {
     UsageWrite w;
     w.client = "codex";
-    w.provider_id = "p";
-    w.provider_model = "m";
-    w.dialect = "openai_chat";
+    static const auto source = std::make_shared<const UsageSource>(UsageSource{"p", "m", "openai_chat"});
+    w.source = source;
     w.status = 200;
     TokenUsage u;
     u.input_tokens = 1000;
@@ -131,6 +132,71 @@ void WriterAt16kRowsPerSecond(benchmark::State& state) {
 }
 BENCHMARK(WriterAt16kRowsPerSecond)->Arg(0)->Arg(10000)->Iterations(3)->MeasureProcessCPUTime()->Unit(
     benchmark::kMillisecond);
+
+// The usage of a whole answer as the relay reads it at the end: a scan that
+// keeps only the usage members (Arg 1) against parsing the answer's tree and
+// reading that (Arg 0).
+void UsageOfWholeAnswer(benchmark::State& state) {
+    const std::string answer =
+        R"({"id":"chatcmpl-8f14e45fceea167a5a36dedd4bea2543","object":"chat.completion","created":1700000000,)"
+        R"("model":"bench-model","choices":[{"index":0,"message":{"role":"assistant","content":"Hello there."},)"
+        R"("finish_reason":"stop"}],"usage":{"prompt_tokens":12,"completion_tokens":3,"total_tokens":15,)"
+        R"("prompt_tokens_details":{"cached_tokens":0}}})";
+    const bool scan = state.range(0) != 0;
+    for (auto _ : state) {
+        if (scan) {
+            benchmark::DoNotOptimize(read_answer_text_usage(answer, "openai_chat"));
+        } else {
+            auto tree = kavex::json::parse_json_value(answer);
+            benchmark::DoNotOptimize(read_answer_usage(*tree, "openai_chat"));
+        }
+    }
+}
+BENCHMARK(UsageOfWholeAnswer)->Arg(0)->Arg(1);
+
+// What the writer costs the thread that answers requests when both share one
+// core (run the bench under `taskset -c N`): requests arrive every 50 us and
+// take 30 us of that thread each, which queues a row per request (Arg 1) or
+// none (Arg 0); reported is each request's time from its arrival to its end
+// (50th, 99th percentile, largest), so a stall shows in every request it holds up.
+void RequestThreadBesideWriter(benchmark::State& state) {
+    auto dir = fresh_dir("beside");
+    fill(dir, 10000);
+    const bool rows_on = state.range(0) != 0;
+    constexpr int kRequests = 40000;
+    constexpr auto kEvery = std::chrono::microseconds(50), kWork = std::chrono::microseconds(30);
+    std::vector<UsageWrite> rows;
+    std::vector<double> took;
+    took.reserve(kRequests);
+    UsageWriter writer(dir);
+    for (auto _ : state) {
+        state.PauseTiming();
+        rows.clear();
+        for (int i = 0; i < kRequests; ++i) rows.push_back(sample());
+        writer.flush();
+        took.clear();
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kRequests; ++i) {
+            const auto arrival = start + i * kEvery;
+            // Sleeps until the next request, as a server waits for its sockets.
+            std::this_thread::sleep_until(arrival);
+            auto now = std::chrono::steady_clock::now();
+            const auto done = now + kWork;
+            while (now < done) now = std::chrono::steady_clock::now();
+            if (rows_on) writer.submit(std::move(rows[static_cast<std::size_t>(i)]));
+            took.push_back(std::chrono::duration<double, std::micro>(now - arrival).count());
+        }
+        writer.flush();
+    }
+    std::sort(took.begin(), took.end());
+    auto at = [&](double q) { return took[static_cast<std::size_t>(q * static_cast<double>(took.size() - 1))]; };
+    state.counters["p50_us"] = at(0.5);
+    state.counters["p99_us"] = at(0.99);
+    state.counters["max_us"] = took.back();
+    fs::remove_all(dir);
+}
+BENCHMARK(RequestThreadBesideWriter)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,6 +1,12 @@
 #include "platform/thread.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 namespace kavex::platform {
 
@@ -24,6 +30,16 @@ std::error_code run_on_thread_with_stack(std::size_t stack_bytes, const std::str
     pthread_setname_np(thread, name.substr(0, 15).c_str());
     pthread_join(thread, nullptr);
     return {};
+}
+
+bool lower_this_thread_priority(int steps) noexcept {
+    // On Linux a thread id names one thread to setpriority.
+    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+    errno = 0;
+    const int now = ::getpriority(PRIO_PROCESS, tid);
+    if (now == -1 && errno != 0) return false;
+    if (::setpriority(PRIO_PROCESS, tid, std::min(now + steps, 19)) != 0) return false;
+    return true;
 }
 
 }  // namespace kavex::platform

@@ -1,5 +1,5 @@
 #pragma once
-// Threads with a chosen stack size.
+// Threads with a chosen stack size, and a lower priority for background work.
 
 #include <cstddef>
 #include <functional>
@@ -13,5 +13,10 @@ namespace kavex::platform {
 // cannot be created; `work` then does not run.
 std::error_code run_on_thread_with_stack(std::size_t stack_bytes, const std::string& name,
                                          const std::function<void()>& work);
+
+// Lowers the calling thread's scheduling priority by `steps` niceness levels
+// (only that thread's), so that work sharing a busy core with it yields to
+// the threads that answer requests. False when the system refuses.
+bool lower_this_thread_priority(int steps) noexcept;
 
 }  // namespace kavex::platform

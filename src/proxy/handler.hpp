@@ -66,8 +66,8 @@ Task<std::variant<AdmittedRequest, ProxyResponse>> admit_request(std::shared_ptr
 // Stage 2: the walk over the route's providers, up to the upstream's head.
 Task<ProxyResponse> walk_providers(AdmittedRequest request);
 
-// A usage row of an attempt, for the provider's own record.
-UsageWrite usage_row(std::string_view client, const settings::LocalProvider& provider, std::uint16_t status,
+// A usage row of an attempt, naming the provider of `entry`.
+UsageWrite usage_row(std::string_view client, const UpstreamEntry& entry, std::uint16_t status,
                      std::optional<TokenUsage> usage, std::optional<Pricing> price, bool complete);
 
 }  // namespace kavex::proxy

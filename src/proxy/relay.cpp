@@ -28,13 +28,12 @@ std::uint16_t client_status(int s) { return s >= 100 && s <= 999 ? static_cast<s
 
 }  // namespace
 
-StreamRelay::StreamRelay(std::shared_ptr<const ProxyState> state, const settings::LocalProvider& provider,
-                         std::string dialect, std::string client, BreakerTicket ticket, http::Response upstream,
-                         RequestPermits::Permit permit, std::uint16_t status)
+StreamRelay::StreamRelay(std::shared_ptr<const ProxyState> state, const UpstreamEntry& entry, std::string client,
+                         BreakerTicket ticket, http::Response upstream, RequestPermits::Permit permit,
+                         std::uint16_t status)
     : state_(std::move(state)),
-      provider_(&provider),
+      entry_(&entry),
       scanner_(upstream.header("content-type").value_or("").find("text/event-stream") != std::string_view::npos),
-      dialect_(std::move(dialect)),
       client_(std::move(client)),
       upstream_(std::move(upstream)),
       permit_(std::move(permit)),
@@ -47,7 +46,7 @@ StreamRelay::~StreamRelay() {
     permit_.release();
     if (!finished_)
         state_->usage->submit(
-            usage_row(client_, *provider_, status_, scanner_.usage(dialect_), std::nullopt, false));
+            usage_row(client_, *entry_, status_, scanner_.usage(entry_->usage->dialect), std::nullopt, false));
     // The ticket goes last: a probe slot still held is freed without an outcome.
 }
 
@@ -55,8 +54,8 @@ void StreamRelay::write_final_row() {
     ticket_->report_status(status_);
     // Queued, not awaited: the writer thread groups the rows that wait into
     // one transaction, and the status read waits for the queue first.
-    state_->usage->submit(
-        usage_row(client_, *provider_, status_, scanner_.usage(dialect_), price_of(*state_, provider_->id), true));
+    state_->usage->submit(usage_row(client_, *entry_, status_, scanner_.usage(entry_->usage->dialect),
+                                    price_of(*state_, entry_->provider.id), true));
 }
 
 Task<RelayFrame> StreamRelay::next() {
@@ -81,7 +80,8 @@ Task<RelayFrame> StreamRelay::next() {
     finished_ = true;
     if (!got) {
         ticket_->failure();
-        state_->usage->submit(usage_row(client_, *provider_, status_, scanner_.usage(dialect_), std::nullopt, false));
+        state_->usage->submit(
+            usage_row(client_, *entry_, status_, scanner_.usage(entry_->usage->dialect), std::nullopt, false));
         upstream_.stop();
         co_return RelayFrame{RelayFrame::Kind::Error, "upstream stream interrupted"};
     }
@@ -95,9 +95,8 @@ ProxyResponse relay_same_dialect(AdmittedRequest& a, const UpstreamEntry& entry,
     out.status = client_status(upstream.status());
     for (auto name : kCopiedHeaders)
         if (auto v = upstream.header(name)) out.headers.emplace_back(std::string(name), std::string(*v));
-    out.relay = std::make_unique<StreamRelay>(a.state, entry.provider, std::string(provider_api_format(entry.provider)),
-                                              a.client, std::move(ticket), std::move(upstream), std::move(a.permit),
-                                              out.status);
+    out.relay = std::make_unique<StreamRelay>(a.state, entry, a.client, std::move(ticket), std::move(upstream),
+                                              std::move(a.permit), out.status);
     return out;
 }
 
@@ -145,7 +144,7 @@ Task<ProxyResponse> answer_cross_dialect(AdmittedRequest& a, const UpstreamEntry
         out = json::compact_text(*converted);
     }
     ticket.success();
-    state.usage->submit(usage_row(a.client, entry.provider, static_cast<std::uint16_t>(upstream.status()), usage,
+    state.usage->submit(usage_row(a.client, entry, static_cast<std::uint16_t>(upstream.status()), usage,
                                   price_of(state, entry.provider.id), true));
     co_return ProxyResponse(200, {{"content-type", a.stream ? "text/event-stream" : "application/json"}},
                             std::move(out));

@@ -27,10 +27,9 @@ struct RelayFrame {
 
 class StreamRelay {
 public:
-    // `provider` is a record of `state`, which the relay keeps alive.
-    StreamRelay(std::shared_ptr<const ProxyState> state, const settings::LocalProvider& provider, std::string dialect,
-                std::string client, BreakerTicket ticket, http::Response upstream, RequestPermits::Permit permit,
-                std::uint16_t status);
+    // `entry` is a record of `state`, which the relay keeps alive.
+    StreamRelay(std::shared_ptr<const ProxyState> state, const UpstreamEntry& entry, std::string client,
+                BreakerTicket ticket, http::Response upstream, RequestPermits::Permit permit, std::uint16_t status);
     // Releases the permit and, unless the relay wrote its row itself, queues
     // an incomplete row (the client went away).
     ~StreamRelay();
@@ -47,9 +46,8 @@ public:
 
 private:
     std::shared_ptr<const ProxyState> state_;
-    const settings::LocalProvider* provider_;
+    const UpstreamEntry* entry_;
     UsageScanner scanner_;
-    std::string dialect_;
     std::string client_;
     std::optional<BreakerTicket> ticket_;
     http::Response upstream_;

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include "core/digest.hpp"
+#include "proxy/api_format.hpp"
 
 namespace kavex::proxy {
 
@@ -39,7 +40,9 @@ Result<std::shared_ptr<ProxyState>> start_proxy_server(StartInputs in, LocalProx
         for (const auto& id : ids) {
             const settings::LocalProvider& record = providers.at(id);
             if (record.platform && in.validate_binding) TRY(in.validate_binding(record));
-            UpstreamEntry entry{record, SecretString(), false};
+            UpstreamEntry entry{record, SecretString(), false,
+                                std::make_shared<const UsageSource>(UsageSource{
+                                    record.id, record.model, std::string(provider_api_format(record))})};
             if (record.vault_handle.empty() && is_official_id(id)) {
                 entry.is_official = true;
             } else {

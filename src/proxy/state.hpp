@@ -96,6 +96,7 @@ struct UpstreamEntry {
     settings::LocalProvider provider;
     SecretString key;  // empty for an official account
     bool is_official = false;
+    std::shared_ptr<const UsageSource> usage;  // the provider as its usage rows name it
 };
 
 struct ProxyState : std::enable_shared_from_this<ProxyState> {

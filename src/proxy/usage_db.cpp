@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include "core/time.hpp"
+#include "platform/memory.hpp"
+#include "platform/thread.hpp"
 #include "proxy/api_format.hpp"
 
 namespace kavex::proxy {
@@ -124,14 +126,16 @@ Status UsageStore::write(const UsageWrite* rows, std::size_t n) {
     }
     sqlite::Statement& upsert = *upsert_;
     std::int64_t kept = rows_;
+    static const UsageSource unnamed;
     for (std::size_t i = 0; i < n; ++i) {
         const UsageWrite& r = rows[i];
-        std::string id = usage_row_id(r.usage, r.client, r.provider_id);
+        const UsageSource& source = r.source ? *r.source : unnamed;
+        std::string id = usage_row_id(r.usage, r.client, source.provider_id);
         std::optional<std::int64_t> cost;
-        if (r.complete && r.price && r.usage) cost = usage_cost_nano_usd(*r.usage, *r.price, r.dialect);
+        if (r.complete && r.price && r.usage) cost = usage_cost_nano_usd(*r.usage, *r.price, source.dialect);
         upsert.reset();
         bool ok = upsert.bind(1, id) && upsert.bind(2, usage_time_text(r)) && upsert.bind(3, r.client) &&
-                  upsert.bind(4, r.provider_id) && upsert.bind(5, r.provider_model) &&
+                  upsert.bind(4, source.provider_id) && upsert.bind(5, source.provider_model) &&
                   upsert.bind(6, std::int64_t{r.status}) && upsert.bind(12, std::int64_t{r.complete ? 1 : 0});
         if (r.usage)
             ok = ok && upsert.bind(7, std::int64_t{r.usage->input_tokens}) &&
@@ -178,6 +182,8 @@ Status UsageStore::write(const UsageWrite* rows, std::size_t n) {
     rows_ = kept;
     return {};
 }
+
+void UsageStore::checkpoint() { (void)db_.exec("PRAGMA wal_checkpoint(PASSIVE)"); }
 
 Result<UsageTotals> UsageStore::load() {
     UsageTotals t;
@@ -289,7 +295,8 @@ void flush_usage_writer(const std::filesystem::path& dir) {
     for (auto it = from; it != to; ++it) it->second->flush();
 }
 
-UsageWriter::UsageWriter(std::filesystem::path dir) : dir_(std::move(dir)) {
+UsageWriter::UsageWriter(std::filesystem::path dir, std::chrono::milliseconds quiet)
+    : dir_(std::move(dir)), quiet_(quiet) {
     thread_ = std::thread([this] { run(); });
     auto& r = writer_registry();
     std::lock_guard g(r.lock);
@@ -343,15 +350,32 @@ void UsageWriter::flush() {
 }
 
 void UsageWriter::run() {
+    // The writer shares the core with the threads that answer requests: a
+    // lower priority lets the scheduler favour them when both want it (the
+    // writer's batches then hold a request up far less), and a modest step
+    // still leaves it enough of a busy core to drain its queue.
+    (void)platform::lower_this_thread_priority(kUsageWriterNiceSteps);
     std::optional<UsageStore> store;
     std::vector<UsageWrite> batch;
+    bool quiet_work = false;  // rows written since the last quiet moment
     while (true) {
         {
             std::unique_lock g(lock_);
             busy_ = false;
             idle_.notify_all();
             sleeping_ = true;
-            wake_.wait(g, [&] { return stop_ || !queue_.empty(); });
+            auto arrived = [&] { return stop_ || !queue_.empty(); };
+            // Once no row has come for a while the proxy is quiet: then the
+            // WAL is copied back and freed memory is handed back, where
+            // neither delays an answer.
+            if (quiet_work && !wake_.wait_for(g, quiet_, arrived)) {
+                g.unlock();
+                if (store) store->checkpoint();
+                platform::release_free_heap_memory();
+                quiet_work = false;
+                continue;
+            }
+            wake_.wait(g, arrived);
             sleeping_ = false;
             if (queue_.empty()) return;
             // The rows of the next moment join this transaction, unless
@@ -367,6 +391,7 @@ void UsageWriter::run() {
         // on it); the connection is opened afresh for the next rows.
         if (store && !store->write(batch.data(), batch.size())) store.reset();
         batch.clear();
+        quiet_work = true;
     }
 }
 

@@ -34,13 +34,21 @@ inline constexpr std::int64_t kUsageRowsKept = 10000;
 inline constexpr std::int64_t kUsagePruneSlack = 1000;
 // The most rows one transaction of the writer takes.
 inline constexpr std::size_t kUsageBatchLimit = 4096;
+// How much lower than the proxy's threads the writer thread runs.
+inline constexpr int kUsageWriterNiceSteps = 5;
+
+// What a row names of its provider. Made once per provider of a proxy state
+// and shared by that provider's rows, so that queuing a row copies no text.
+struct UsageSource {
+    std::string provider_id;
+    std::string provider_model;
+    std::string dialect;  // the provider's, for the cost
+};
 
 // One attempt's row, as a writer passes it.
 struct UsageWrite {
     std::string client;
-    std::string provider_id;
-    std::string provider_model;
-    std::string dialect;  // the provider's, for the cost
+    std::shared_ptr<const UsageSource> source;
     std::uint16_t status = 0;
     std::optional<TokenUsage> usage;
     std::optional<Pricing> price;
@@ -65,6 +73,9 @@ public:
     Status write(const UsageWrite* rows, std::size_t count);
     Status write(const UsageWrite& row) { return write(&row, 1); }
     Result<UsageTotals> load();
+    // Copies what the WAL holds back into the database, without waiting for
+    // readers; failures are left to the next one (or to the automatic one).
+    void checkpoint();
 
 private:
     explicit UsageStore(sqlite::Database db) : db_(std::move(db)) {}
@@ -86,7 +97,9 @@ Result<UsageTotals> load_usage(const std::filesystem::path& dir);
 // carries a thousand rows and the pages they share once, instead of a few.
 class UsageWriter {
 public:
-    explicit UsageWriter(std::filesystem::path dir);
+    // After `quiet` without a row, the writer copies the WAL back into the
+    // database and hands freed heap memory back to the system.
+    explicit UsageWriter(std::filesystem::path dir, std::chrono::milliseconds quiet = std::chrono::milliseconds(250));
     ~UsageWriter();  // writes what is queued, then stops
     UsageWriter(const UsageWriter&) = delete;
     UsageWriter& operator=(const UsageWriter&) = delete;
@@ -114,6 +127,7 @@ private:
     bool sleeping_ = false;  // the writer waits for a first row
     int flushers_ = 0;       // callers of flush() waiting
     std::chrono::milliseconds gather_{100};
+    std::chrono::milliseconds quiet_;
     std::thread thread_;
 };
 

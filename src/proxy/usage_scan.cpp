@@ -1,6 +1,7 @@
 #include "proxy/usage_scan.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "core/json/reader.hpp"
 #include "proxy/api_format.hpp"
@@ -10,21 +11,56 @@ namespace kavex::proxy {
 namespace {
 
 // A count: a JSON integer of at least 0, of which the low 32 bits are kept.
-std::optional<std::uint32_t> count(const json::Value* v) {
+// V is json::Value or the scan's node below; both answer the same questions.
+template <class V>
+std::optional<std::uint32_t> count(const V* v) {
     if (!v) return std::nullopt;
     if (auto u = v->if_u64()) return static_cast<std::uint32_t>(*u);
     if (auto i = v->if_i64(); i && *i >= 0) return static_cast<std::uint32_t>(*i);
     return std::nullopt;
 }
-std::uint32_t count_or_zero(const json::Value* v) { return count(v).value_or(0); }
+template <class V>
+std::uint32_t count_or_zero(const V* v) {
+    return count(v).value_or(0);
+}
 
-void take_model_and_id(TokenUsage& u, const json::Value& x, std::string_view model_key, std::string_view id_key) {
+template <class V>
+void take_model_and_id(TokenUsage& u, const V& x, std::string_view model_key, std::string_view id_key) {
     if (auto m = x.get(model_key); m && m->is_string()) u.model = *m->if_string();
     if (auto i = x.get(id_key); i && i->is_string() && !i->if_string()->empty()) u.id = *i->if_string();
 }
 
-std::optional<TokenUsage> read_openai_shape(const json::Value& x, std::string_view in_key, std::string_view out_key) {
-    const json::Value* usage = x.get("usage");
+template <class V>
+const V* nested(const V& v, std::string_view outer, std::string_view inner) {
+    const V* o = v.get(outer);
+    return o ? o->get(inner) : nullptr;
+}
+
+template <class V>
+std::uint32_t cached_tokens_of(const V& usage) {
+    for (const V* v : {usage.get("cache_read_input_tokens"), nested(usage, "input_tokens_details", "cached_tokens"),
+                       nested(usage, "prompt_tokens_details", "cached_tokens"), usage.get("prompt_cache_hit_tokens")})
+        if (auto c = count(v); c && *c > 0) return *c;
+    return 0;
+}
+
+template <class V>
+std::uint32_t cache_write_tokens_of(const V& usage) {
+    for (const V* v :
+         {usage.get("cache_creation_input_tokens"), nested(usage, "input_tokens_details", "cache_write_tokens"),
+          nested(usage, "prompt_tokens_details", "cache_write_tokens")})
+        if (v) return count_or_zero(v);
+    return 0;
+}
+
+template <class V>
+std::uint32_t one_hour_writes_of(const V& usage) {
+    return count_or_zero(nested(usage, "cache_creation", "ephemeral_1h_input_tokens"));
+}
+
+// A record of the input and output counts of a `usage` object; none unless both are counts.
+template <class V>
+std::optional<TokenUsage> with_required_counts(const V* usage, std::string_view in_key, std::string_view out_key) {
     if (!usage) return std::nullopt;
     auto in = count(usage->get(in_key));
     auto out = count(usage->get(out_key));
@@ -32,108 +68,44 @@ std::optional<TokenUsage> read_openai_shape(const json::Value& x, std::string_vi
     TokenUsage u;
     u.input_tokens = *in;
     u.output_tokens = *out;
-    u.cache_read_tokens = openai_cached_tokens(*usage);
-    u.cache_write_tokens = openai_cache_write_tokens(*usage);
-    take_model_and_id(u, x, "model", "id");
     return u;
 }
 
-const json::Value* nested(const json::Value& v, std::string_view outer, std::string_view inner) {
-    const json::Value* o = v.get(outer);
-    return o ? o->get(inner) : nullptr;
+template <class V>
+std::optional<TokenUsage> read_openai_shape(const V& x, std::string_view in_key, std::string_view out_key) {
+    const V* usage = x.get("usage");
+    auto u = with_required_counts(usage, in_key, out_key);
+    if (!u) return std::nullopt;
+    u->cache_read_tokens = cached_tokens_of(*usage);
+    u->cache_write_tokens = cache_write_tokens_of(*usage);
+    take_model_and_id(*u, x, "model", "id");
+    return u;
 }
 
-// The top-level members the readers of a whole answer look at.
-constexpr std::string_view kUsageMembers[] = {"usage", "model", "id", "usageMetadata", "modelVersion", "responseId"};
-
-// A whole answer with only those members built: the rest (the generated
-// text, mostly) is checked and skipped. None when the answer is not JSON.
-std::optional<json::Value> parse_usage_members(std::string_view bytes) {
-    json::Reader r(bytes);
-    if (r.skip_ws() != '{' || !r.enter()) {
-        auto whole = json::parse_json_value(bytes);
-        if (!whole) return std::nullopt;
-        return std::move(*whole);
-    }
-    r.eat();
-    json::Object kept;
-    bool first = true;
-    while (true) {
-        auto more = r.next_member(first);
-        if (!more) return std::nullopt;
-        if (!*more) break;
-        auto key = r.read_str();
-        if (!key) return std::nullopt;
-        const bool wanted = std::find(std::begin(kUsageMembers), std::end(kUsageMembers), *key) != std::end(kUsageMembers);
-        std::string name = wanted ? std::string(*key) : std::string();
-        if (!r.expect_colon()) return std::nullopt;
-        if (wanted) {
-            auto v = r.read_value();
-            if (!v) return std::nullopt;
-            kept.insert_or_assign(std::move(name), std::move(*v));
-        } else if (!r.skip_value()) {
-            return std::nullopt;
-        }
-    }
-    r.leave();
-    if (!r.end_object() || !r.finish()) return std::nullopt;
-    return json::Value(std::move(kept));
-}
-
-}  // namespace
-
-std::uint32_t openai_cached_tokens(const json::Value& usage) {
-    for (const auto* v : {usage.get("cache_read_input_tokens"), nested(usage, "input_tokens_details", "cached_tokens"),
-                          nested(usage, "prompt_tokens_details", "cached_tokens"), usage.get("prompt_cache_hit_tokens")})
-        if (auto c = count(v); c && *c > 0) return *c;
-    return 0;
-}
-
-std::uint32_t openai_cache_write_tokens(const json::Value& usage) {
-    for (const auto* v : {usage.get("cache_creation_input_tokens"),
-                          nested(usage, "input_tokens_details", "cache_write_tokens"),
-                          nested(usage, "prompt_tokens_details", "cache_write_tokens")})
-        if (v) return count_or_zero(v);
-    return 0;
-}
-
-std::uint32_t one_hour_cache_write_tokens(const json::Value& usage) {
-    return count_or_zero(nested(usage, "cache_creation", "ephemeral_1h_input_tokens"));
-}
-
-std::optional<TokenUsage> read_chat_usage(const json::Value& x) {
-    return read_openai_shape(x, "prompt_tokens", "completion_tokens");
-}
-std::optional<TokenUsage> read_responses_usage(const json::Value& x) {
-    return read_openai_shape(x, "input_tokens", "output_tokens");
-}
-
-std::optional<TokenUsage> read_openai_usage(const json::Value& answer) {
-    const json::Value* usage = answer.get("usage");
+template <class V>
+std::optional<TokenUsage> read_openai_answer(const V& answer) {
+    const V* usage = answer.get("usage");
     if (!usage) return std::nullopt;
-    if (usage->get("prompt_tokens")) return read_chat_usage(answer);
-    if (usage->get("input_tokens")) return read_responses_usage(answer);
+    if (usage->get("prompt_tokens")) return read_openai_shape(answer, "prompt_tokens", "completion_tokens");
+    if (usage->get("input_tokens")) return read_openai_shape(answer, "input_tokens", "output_tokens");
     return std::nullopt;
 }
 
-std::optional<TokenUsage> read_anthropic_usage(const json::Value& answer) {
-    const json::Value* usage = answer.get("usage");
-    if (!usage) return std::nullopt;
-    auto in = count(usage->get("input_tokens"));
-    auto out = count(usage->get("output_tokens"));
-    if (!in || !out) return std::nullopt;
-    TokenUsage u;
-    u.input_tokens = *in;
-    u.output_tokens = *out;
-    u.cache_read_tokens = count_or_zero(usage->get("cache_read_input_tokens"));
-    u.cache_write_tokens = count_or_zero(usage->get("cache_creation_input_tokens"));
-    u.cache_write_1h_tokens = one_hour_cache_write_tokens(*usage);
-    take_model_and_id(u, answer, "model", "id");
+template <class V>
+std::optional<TokenUsage> read_anthropic_answer(const V& answer) {
+    const V* usage = answer.get("usage");
+    auto u = with_required_counts(usage, "input_tokens", "output_tokens");
+    if (!u) return std::nullopt;
+    u->cache_read_tokens = count_or_zero(usage->get("cache_read_input_tokens"));
+    u->cache_write_tokens = count_or_zero(usage->get("cache_creation_input_tokens"));
+    u->cache_write_1h_tokens = one_hour_writes_of(*usage);
+    take_model_and_id(*u, answer, "model", "id");
     return u;
 }
 
-std::optional<TokenUsage> read_gemini_usage(const json::Value& answer) {
-    const json::Value* meta = answer.get("usageMetadata");
+template <class V>
+std::optional<TokenUsage> read_gemini_answer(const V& answer) {
+    const V* meta = answer.get("usageMetadata");
     if (!meta) return std::nullopt;
     auto prompt = count(meta->get("promptTokenCount"));
     auto total = count(meta->get("totalTokenCount"));
@@ -145,6 +117,178 @@ std::optional<TokenUsage> read_gemini_usage(const json::Value& answer) {
     take_model_and_id(u, answer, "modelVersion", "responseId");
     return u;
 }
+
+template <class V>
+std::optional<TokenUsage> read_whole_answer(const V& answer, std::string_view dialect) {
+    if (dialect == kAnthropic) return read_anthropic_answer(answer);
+    if (dialect == kGeminiNative) return read_gemini_answer(answer);
+    return read_openai_answer(answer);
+}
+
+// The members the readers of a whole answer look at, as one tree of names:
+// a skipping scan of the answer fills these and nothing else, without
+// building the answer's own tree. Each entry lists its children by index.
+struct ScanKey {
+    std::string_view key;
+    std::uint8_t first_child = 0;
+    std::uint8_t children = 0;
+};
+constexpr ScanKey kScanKeys[] = {
+    {"", 1, 6},  // 0: the answer
+    {"usage", 7, 10},
+    {"model"},
+    {"id"},
+    {"usageMetadata", 17, 3},
+    {"modelVersion"},
+    {"responseId"},
+    {"prompt_tokens"},  // 7
+    {"completion_tokens"},
+    {"input_tokens"},
+    {"output_tokens"},
+    {"cache_read_input_tokens"},
+    {"cache_creation_input_tokens"},
+    {"prompt_cache_hit_tokens"},
+    {"input_tokens_details", 20, 2},
+    {"prompt_tokens_details", 22, 2},
+    {"cache_creation", 24, 1},
+    {"promptTokenCount"},  // 17
+    {"totalTokenCount"},
+    {"cachedContentTokenCount"},
+    {"cached_tokens"},  // 20
+    {"cache_write_tokens"},
+    {"cached_tokens"},  // 22
+    {"cache_write_tokens"},
+    {"ephemeral_1h_input_tokens"},  // 24
+};
+constexpr std::size_t kScanNodes = std::size(kScanKeys);
+
+// What the scan found for one of those members.
+class ScanNode {
+public:
+    enum class Kind : std::uint8_t { Absent, Other, U64, I64, String, Object };
+
+    [[nodiscard]] const std::uint64_t* if_u64() const noexcept { return kind_ == Kind::U64 ? &u_ : nullptr; }
+    [[nodiscard]] const std::int64_t* if_i64() const noexcept { return kind_ == Kind::I64 ? &i_ : nullptr; }
+    [[nodiscard]] bool is_string() const noexcept { return kind_ == Kind::String; }
+    [[nodiscard]] const std::string* if_string() const noexcept { return is_string() ? &text_ : nullptr; }
+    [[nodiscard]] const ScanNode* get(std::string_view key) const noexcept {
+        if (kind_ != Kind::Object) return nullptr;
+        const ScanKey& k = kScanKeys[index_];
+        for (std::size_t c = k.first_child; c < std::size_t{k.first_child} + k.children; ++c)
+            if (kScanKeys[c].key == key) {
+                // The nodes are the scan's array, in the order of kScanKeys.
+                const ScanNode* child = this + (static_cast<std::ptrdiff_t>(c) - index_);
+                return child->kind_ == Kind::Absent ? nullptr : child;
+            }
+        return nullptr;
+    }
+
+private:
+    friend class AnswerScan;
+    Kind kind_ = Kind::Absent;
+    std::uint8_t index_ = 0;
+    std::uint64_t u_ = 0;
+    std::int64_t i_ = 0;
+    std::string text_;  // only the names and ids: they are kept in the usage anyway
+};
+
+class AnswerScan {
+public:
+    AnswerScan() {
+        for (std::size_t n = 0; n < kScanNodes; ++n) nodes_[n].index_ = static_cast<std::uint8_t>(n);
+    }
+    AnswerScan(const AnswerScan&) = delete;
+    AnswerScan& operator=(const AnswerScan&) = delete;
+
+    // False when the bytes are not one JSON value (white space around it allowed).
+    bool scan(std::string_view bytes) {
+        json::Reader r(bytes);
+        if (!read(r, 0)) return false;
+        return r.finish().has_value();
+    }
+    [[nodiscard]] const ScanNode& answer() const noexcept { return nodes_[0]; }
+
+private:
+    void clear(std::size_t n) {
+        nodes_[n].kind_ = ScanNode::Kind::Absent;
+        const ScanKey& k = kScanKeys[n];
+        for (std::size_t c = k.first_child; c < std::size_t{k.first_child} + k.children; ++c) clear(c);
+    }
+
+    // Reads the value at the reader into node `n` (a later repeat of a key
+    // replaces what an earlier one left, as in the answer's own tree).
+    bool read(json::Reader& r, std::size_t n) {
+        clear(n);
+        ScanNode& node = nodes_[n];
+        const ScanKey& k = kScanKeys[n];
+        const int c = r.skip_ws();
+        if (c == '{' && k.children > 0) return read_object(r, n);
+        if ((c == '-' || (c >= '0' && c <= '9'))) {
+            auto number = r.read_number();
+            if (!number) return false;
+            if (number->kind == json::Number::Kind::U64) {
+                node.kind_ = ScanNode::Kind::U64;
+                node.u_ = number->u;
+            } else if (number->kind == json::Number::Kind::I64) {
+                node.kind_ = ScanNode::Kind::I64;
+                node.i_ = number->i;
+            } else {
+                node.kind_ = ScanNode::Kind::Other;
+            }
+            return true;
+        }
+        if (c == '"' && k.children == 0) {
+            auto text = r.read_str();
+            if (!text) return false;
+            node.kind_ = ScanNode::Kind::String;
+            node.text_.assign(*text);
+            return true;
+        }
+        if (!r.skip_value()) return false;
+        node.kind_ = ScanNode::Kind::Other;
+        return true;
+    }
+
+    bool read_object(json::Reader& r, std::size_t n) {
+        if (!r.enter()) return false;
+        r.eat();
+        nodes_[n].kind_ = ScanNode::Kind::Object;
+        const ScanKey& k = kScanKeys[n];
+        bool first = true;
+        while (true) {
+            auto more = r.next_member(first);
+            if (!more) return false;
+            if (!*more) break;
+            auto key = r.read_str();
+            if (!key) return false;
+            std::size_t child = 0;
+            for (std::size_t c = k.first_child; c < std::size_t{k.first_child} + k.children; ++c)
+                if (kScanKeys[c].key == *key) child = c;
+            if (!r.expect_colon()) return false;
+            if (child != 0 ? !read(r, child) : !r.skip_value()) return false;
+        }
+        r.leave();
+        return r.end_object().has_value();
+    }
+
+    std::array<ScanNode, kScanNodes> nodes_;
+};
+
+}  // namespace
+
+std::uint32_t openai_cached_tokens(const json::Value& usage) { return cached_tokens_of(usage); }
+std::uint32_t openai_cache_write_tokens(const json::Value& usage) { return cache_write_tokens_of(usage); }
+std::uint32_t one_hour_cache_write_tokens(const json::Value& usage) { return one_hour_writes_of(usage); }
+
+std::optional<TokenUsage> read_chat_usage(const json::Value& x) {
+    return read_openai_shape(x, "prompt_tokens", "completion_tokens");
+}
+std::optional<TokenUsage> read_responses_usage(const json::Value& x) {
+    return read_openai_shape(x, "input_tokens", "output_tokens");
+}
+std::optional<TokenUsage> read_openai_usage(const json::Value& answer) { return read_openai_answer(answer); }
+std::optional<TokenUsage> read_anthropic_usage(const json::Value& answer) { return read_anthropic_answer(answer); }
+std::optional<TokenUsage> read_gemini_usage(const json::Value& answer) { return read_gemini_answer(answer); }
 
 std::optional<TokenUsage> read_anthropic_stream_usage(const std::vector<json::Value>& events) {
     TokenUsage u;
@@ -245,9 +389,13 @@ std::optional<TokenUsage> read_openai_stream_usage(const std::vector<json::Value
 }
 
 std::optional<TokenUsage> read_answer_usage(const json::Value& answer, std::string_view dialect) {
-    if (dialect == kAnthropic) return read_anthropic_usage(answer);
-    if (dialect == kGeminiNative) return read_gemini_usage(answer);
-    return read_openai_usage(answer);
+    return read_whole_answer(answer, dialect);
+}
+
+std::optional<TokenUsage> read_answer_text_usage(std::string_view answer, std::string_view dialect) {
+    AnswerScan scan;
+    if (!scan.scan(answer)) return std::nullopt;
+    return read_whole_answer(scan.answer(), dialect);
 }
 
 void UsageScanner::take_line(std::string_view line) {
@@ -305,9 +453,7 @@ std::optional<TokenUsage> UsageScanner::usage(std::string_view dialect) const {
         if (dialect == kGeminiNative) return read_gemini_stream_usage(events_);
         return read_openai_stream_usage(events_);
     }
-    auto v = parse_usage_members(buffer_);
-    if (!v) return std::nullopt;
-    return read_answer_usage(*v, dialect);
+    return read_answer_text_usage(buffer_, dialect);
 }
 
 }  // namespace kavex::proxy

@@ -56,6 +56,9 @@ std::optional<TokenUsage> read_gemini_stream_usage(const std::vector<json::Value
 std::optional<TokenUsage> read_openai_stream_usage(const std::vector<json::Value>& events);
 // The usage of a whole JSON answer for a provider dialect.
 std::optional<TokenUsage> read_answer_usage(const json::Value& answer, std::string_view dialect);
+// The same from the answer's text, read by a scan that keeps only the members
+// the readers look at; none when the text is not one JSON value.
+std::optional<TokenUsage> read_answer_text_usage(std::string_view answer, std::string_view dialect);
 
 std::uint32_t openai_cached_tokens(const json::Value& usage);
 std::uint32_t openai_cache_write_tokens(const json::Value& usage);

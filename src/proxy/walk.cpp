@@ -44,13 +44,11 @@ json::Value* built_body(AdmittedRequest& a) {
 
 }  // namespace
 
-UsageWrite usage_row(std::string_view client, const settings::LocalProvider& provider, std::uint16_t status,
+UsageWrite usage_row(std::string_view client, const UpstreamEntry& entry, std::uint16_t status,
                      std::optional<TokenUsage> usage, std::optional<Pricing> price, bool complete) {
     UsageWrite w;
     w.client = std::string(client);
-    w.provider_id = provider.id;
-    w.provider_model = provider.model;
-    w.dialect = std::string(provider_api_format(provider));
+    w.source = entry.usage;
     w.status = status;
     w.usage = std::move(usage);
     w.price = std::move(price);
@@ -151,7 +149,7 @@ Task<ProxyResponse> walk_providers(AdmittedRequest a) {
         // An answer that came in as the limit ran out is taken all the same.
         if (!sent) {
             ticket->failure();
-            state.usage->submit(usage_row(a.client, provider, 502, std::nullopt, std::nullopt, false));
+            state.usage->submit(usage_row(a.client, entry, 502, std::nullopt, std::nullopt, false));
             bool connect_failed = !late && sent.error().is_connect_failure();
             if (connect_failed && index + 1 < count) continue;
             co_return proxy_error_response(502, "上游连接中断或超时；结果未确认，未自动重放请求。");
@@ -161,7 +159,7 @@ Task<ProxyResponse> walk_providers(AdmittedRequest a) {
         if (state.config.fallback_on_http_error && (s == 429 || s == 502 || s == 503 || s == 504) &&
             index + 1 < count) {
             ticket->failure();
-            state.usage->submit(usage_row(a.client, provider, static_cast<std::uint16_t>(s), std::nullopt,
+            state.usage->submit(usage_row(a.client, entry, static_cast<std::uint16_t>(s), std::nullopt,
                                           std::nullopt, false));
             continue;
         }
@@ -172,7 +170,7 @@ Task<ProxyResponse> walk_providers(AdmittedRequest a) {
         if (s == 429 || s >= 500) ticket->failure();
         else ticket->release();
         state.usage->submit(
-            usage_row(a.client, provider, static_cast<std::uint16_t>(s), std::nullopt, std::nullopt, true));
+            usage_row(a.client, entry, static_cast<std::uint16_t>(s), std::nullopt, std::nullopt, true));
         co_return proxy_error_response(s >= 100 && s <= 999 ? static_cast<std::uint16_t>(s) : 502,
                                        "跨协议上游返回错误，请检查服务商配置与额度。");
     }

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/local_socket.hpp"
 #include "platform/opener.hpp"
@@ -139,4 +143,22 @@ TEST(StackThread, RunsWithTheRequestedStackOrNotAtAll) {
     bool ran = false;
     EXPECT_TRUE(run_on_thread_with_stack(1, "tiny", [&] { ran = true; }));
     EXPECT_FALSE(ran);
+}
+
+TEST(ThreadPriority, LowersOnlyTheCallingThread) {
+    errno = 0;
+    const int process_before = getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    int own_before = 0, own_after = 0;
+    bool lowered = false;
+    std::thread([&] {
+        const auto tid = static_cast<id_t>(gettid());
+        own_before = getpriority(PRIO_PROCESS, tid);
+        lowered = lower_this_thread_priority(3);
+        own_after = getpriority(PRIO_PROCESS, tid);
+    }).join();
+    ASSERT_TRUE(lowered);
+    EXPECT_EQ(own_after, std::min(own_before + 3, 19));
+    // The rest of the process keeps its priority.
+    EXPECT_EQ(getpriority(PRIO_PROCESS, 0), process_before);
 }

@@ -61,6 +61,52 @@ TEST(UsageScan, CountsAndLookups) {
     EXPECT_EQ(g->output_tokens, 0u);
 }
 
+// A whole answer fed to the scanner reads as the tree of the same answer does.
+TEST(UsageScan, WholeAnswerScanMatchesTheTree) {
+    struct Case {
+        std::string_view dialect;
+        std::string_view answer;
+    } cases[] = {
+        {"openai_chat",
+         R"({"id":"c","object":"chat.completion","model":"m","choices":[{"message":{"content":"{\"usage\":1}"}}],"usage":{"prompt_tokens":12,"completion_tokens":3,"prompt_tokens_details":{"cached_tokens":5,"cache_write_tokens":2},"total_tokens":15}})"},
+        {"openai_responses",
+         R"({"id":"r","output":[{"usage":{"input_tokens":1}}],"usage":{"input_tokens":9,"output_tokens":4,"input_tokens_details":{"cached_tokens":0},"prompt_cache_hit_tokens":7}})"},
+        {"anthropic",
+         R"({"model":"claude","id":"msg","usage":{"input_tokens":1000,"output_tokens":100,"cache_read_input_tokens":2000,"cache_creation_input_tokens":500,"cache_creation":{"ephemeral_1h_input_tokens":200}}})"},
+        {"gemini_native",
+         R"({"candidates":[],"usageMetadata":{"promptTokenCount":10,"totalTokenCount":25,"cachedContentTokenCount":4},"modelVersion":"g","responseId":"x"})"},
+        // Repeated keys: the last value stands, for a whole member too.
+        {"openai_chat", R"({"usage":{"prompt_tokens":1,"completion_tokens":1},"usage":{"prompt_tokens":2,"completion_tokens":2,"prompt_tokens":3},"id":"a","id":"b"})"},
+        // Presence without a count, wrong kinds, escapes and out-of-range numbers.
+        {"openai_chat", R"({"usage":{"prompt_tokens":4294967297,"completion_tokens":-0,"cache_creation_input_tokens":"x","input_tokens_details":{"cache_write_tokens":9}},"model":"\u00e9","id":""})"},
+        {"openai_chat", R"({"usage":{"prompt_tokens":null,"input_tokens":5,"output_tokens":6}})"},
+        {"openai_chat", R"({"usage":{"prompt_tokens":1.5,"completion_tokens":1}})"},
+        {"anthropic", R"({"usage":{"input_tokens":-1,"output_tokens":2}})"},
+        {"anthropic", R"({"usage":null,"model":"m"})"},
+        {"openai_chat", R"({"usage":[{"prompt_tokens":1,"completion_tokens":1}]})"},
+        {"openai_chat", R"([{"usage":{"prompt_tokens":1,"completion_tokens":1}}])"},
+        {"gemini_native", R"({"usageMetadata":{"promptTokenCount":10,"totalTokenCount":7},"modelVersion":{"x":1}})"},
+        {"openai_chat", "  {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        UsageScanner scanner(false);
+        scanner.feed(c.answer.substr(0, c.answer.size() / 2));
+        scanner.feed(c.answer.substr(c.answer.size() / 2));
+        EXPECT_EQ(scanner.usage(c.dialect), read_answer_usage(parse(c.answer), c.dialect));
+    }
+    // Not one JSON value: no usage.
+    for (std::string_view bad : {R"({"usage":{"prompt_tokens":1,"completion_tokens":2}} x)",
+                                 R"({"usage":{"prompt_tokens":1,"completion_tokens":2})", R"({"usage":{"prompt_tokens":01}})",
+                                 ""}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(json::parse_json_value(bad));
+        UsageScanner scanner(false);
+        scanner.feed(bad);
+        EXPECT_FALSE(scanner.usage("openai_chat"));
+    }
+}
+
 TEST(UsageScan, StreamChunksAndBounds) {
     const std::string event = "data: {\"id\":\"c1\",\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4}}\r\n";
     UsageScanner split(true);
@@ -110,9 +156,8 @@ namespace {
 UsageWrite row(std::string client, std::optional<TokenUsage> usage, bool complete, std::string time = {}) {
     UsageWrite w;
     w.client = std::move(client);
-    w.provider_id = "p";
-    w.provider_model = "m";
-    w.dialect = "openai_chat";
+    static const auto source = std::make_shared<const UsageSource>(UsageSource{"p", "m", "openai_chat"});
+    w.source = source;
     w.status = 200;
     w.usage = std::move(usage);
     w.price = Pricing{1'000'000, 1'000'000, 0, 0};
@@ -228,4 +273,25 @@ TEST(UsageDb, ConcurrentWritersLoseNothing) {
     EXPECT_EQ(totals->input_tokens, 2000u);
     EXPECT_EQ(totals->output_tokens, 4000u);
     EXPECT_EQ(totals->unpriced_requests, 0u);
+}
+
+TEST(UsageDb, AQuietWriterCopiesItsRowsIntoTheDatabaseFile) {
+    test::TempDir tmp;
+    // Rows in the database file itself, the WAL left unread.
+    auto rows_in_file = [&]() -> std::int64_t {
+        auto db = sqlite::Database::open("file:" + (tmp.path() / "usage.sqlite").string() + "?immutable=1",
+                                         {.write = false, .create = false, .no_mutex = true, .uri = true});
+        if (!db) return -1;
+        auto count = db->prepare("SELECT COUNT(*) FROM requests");
+        if (!count) return -1;
+        auto row = count->step();
+        return row && *row ? count->column_int64(0) : -1;
+    };
+    UsageWriter writer(tmp.path(), std::chrono::milliseconds(20));
+    for (int i = 0; i < 3; ++i) writer.submit(row("codex", std::nullopt, false));
+    writer.flush();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (rows_in_file() != 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(rows_in_file(), 3);
 }
