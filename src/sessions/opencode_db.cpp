@@ -279,7 +279,7 @@ Result<SessionDetail> read_opencode_db_session(sqlite::Database& db, SessionRow 
             role = std::string(*type);
             const auto* text = message["text"].if_string();
             if ((role == "user" || role == "system") && text) parts.push_back(text_part(*text));
-            else if (const auto* arr = message["content"].if_array()) parts = *arr;
+            else if (const auto* arr = message["content"].if_array()) parts.assign(arr->begin(), arr->end());
             else if (text) parts.push_back(text_part(*text));
             else if (const auto* content = message["content"].if_string()) parts.push_back(text_part(*content));
             else parts.push_back(message);

@@ -629,27 +629,12 @@ Expected<void> Reader::read_into(Value& out) {
     }
 }
 
-namespace {
-// The most a size hint reserves ahead.
-constexpr std::uint32_t kHintCap = 4096;
-
-// A container's buffer as it is kept: the exact size.
-template <class T>
-void settle_exact(std::vector<T>& items, std::vector<T>& into) {
-    if (items.size() == items.capacity()) {
-        into = std::move(items);
-        return;
-    }
-    into.reserve(items.size());
-    for (auto& item : items) into.emplace_back(std::move(item));
-}
-}  // namespace
-
 Expected<void> Reader::read_array_into(Value& out) {
     TRY(enter());
     eat();
-    auto& hint = array_hint_[kInitialBudget - budget_];
-    std::vector<Value> items;
+    // The elements gather on the reader's stack, above those of the arrays
+    // around this one, and move into the array's own block when it closes.
+    const std::size_t base = elements_.size();
     bool first = true;
     Expected<void> status;
     while (true) {
@@ -659,19 +644,36 @@ Expected<void> Reader::read_array_into(Value& out) {
             break;
         }
         if (!*more) break;
-        if (items.empty()) items.reserve(std::max<std::uint32_t>(hint, 1));
-        // Nothing is added to this array while the element is read, so the slot stays.
-        status = read_into(items.emplace_back());
-        if (!status) break;
+        // A nested array grows the stack, so a container is read aside first.
+        const int b = peek();
+        if (b == '[' || b == '{') {
+            Value v;
+            status = read_into(v);
+            if (!status) break;
+            elements_.push_back(std::move(v));
+        } else {
+            status = read_into(elements_.emplace_back());
+            if (!status) break;
+        }
     }
     leave();
     if (status) status = end_array();
-    if (!status) return status;
-    hint = static_cast<std::uint32_t>(std::min<std::size_t>(items.size(), kHintCap));
+    if (!status) {
+        elements_.erase(elements_.begin() + static_cast<std::ptrdiff_t>(base), elements_.end());
+        return status;
+    }
+    const std::size_t n = elements_.size() - base;
     out.destroy();
     out.a_ = nullptr;
     out.set_kind(Kind::Array);
-    if (!items.empty()) settle_exact(items, *out.if_array());
+    if (n == 0) return {};
+    Array* arr = Array::make_with_room(n);
+    std::memcpy(static_cast<void*>(arr->data_), static_cast<const void*>(&elements_[base]), n * sizeof(Value));
+    arr->size_ = static_cast<std::uint32_t>(n);
+    out.a_ = arr;
+    // The elements were moved bytewise: what stays on the stack is forgotten.
+    for (std::size_t m = base; m < elements_.size(); ++m) new (&elements_[m]) Value();
+    elements_.erase(elements_.begin() + static_cast<std::ptrdiff_t>(base), elements_.end());
     return {};
 }
 

@@ -120,11 +120,9 @@ private:
     std::size_t index_ = 0;
     std::uint8_t budget_ = kInitialBudget;
     WipedString scratch_;
-    // The size of the last array closed at each depth. Documents
-    // repeat their shapes, so a container is mostly read straight into a
-    // buffer of its exact size, which it then keeps; any other size is moved
-    // into an exact one when the container closes.
-    std::array<std::uint32_t, kInitialBudget + 1> array_hint_{};
+    // Elements of the arrays being read, innermost last; wiped as it is
+    // released, since short strings may be secrets.
+    std::vector<Value, WipingAllocator<Value>> elements_;
     // Members of the objects being read, innermost last; wiped as it is
     // released, since keys and short values may be secrets.
     std::vector<Object::Member, WipingAllocator<Object::Member>> members_;

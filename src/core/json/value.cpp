@@ -1,6 +1,7 @@
 #include "core/json/value.hpp"
 
 #include <cmath>
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <ostream>
@@ -248,6 +249,165 @@ bool operator==(const Object& a, const Object& b) {
     return true;
 }
 
+// Elements move between buffers bytewise, as a value's own move does.
+void Array::relocate(Value* to, Value* from, std::size_t n) noexcept {
+    if (n) std::memmove(static_cast<void*>(to), static_cast<const void*>(from), n * sizeof(Value));
+}
+
+Array* Array::make_with_room(std::size_t capacity) {
+    void* block = ::operator new(sizeof(Array) + capacity * sizeof(Value));
+    auto* a = new (block) Array();
+    a->data_ = reinterpret_cast<Value*>(a + 1);
+    a->capacity_ = static_cast<std::uint32_t>(capacity);
+    a->shared_block_ = true;
+    return a;
+}
+
+void Array::destroy_heap(Array* a) noexcept {
+    a->~Array();
+    ::operator delete(static_cast<void*>(a));
+}
+
+Array::Array(std::initializer_list<Value> values) {
+    reserve(values.size());
+    for (const auto& v : values) new (data_ + size_++) Value(v);
+}
+
+Array::Array(const Array& other) {
+    if (other.size_ == 0) return;
+    grow_to(other.size_);
+    for (; size_ < other.size_; ++size_) new (data_ + size_) Value(other.data_[size_]);
+}
+
+Array& Array::operator=(const Array& other) {
+    if (this != &other) {
+        Array copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+Array& Array::operator=(Array&& other) noexcept {
+    if (this != &other) {
+        clear();
+        adopt(other);
+    }
+    return *this;
+}
+
+Array::~Array() {
+    destroy_elements();
+    free_buffer();
+}
+
+void Array::destroy_elements() noexcept {
+    for (std::uint32_t i = 0; i < size_; ++i) data_[i].~Value();
+    size_ = 0;
+}
+
+void Array::free_buffer() noexcept {
+    if (!shared_block_ && data_) ::operator delete(static_cast<void*>(data_));
+    data_ = nullptr;
+    capacity_ = 0;
+    shared_block_ = false;
+}
+
+void Array::adopt(Array& a) noexcept {
+    if (a.shared_block_) {
+        // The source's buffer goes with its block: the elements move over.
+        if (capacity_ < a.size_) {
+            free_buffer();
+            data_ = static_cast<Value*>(::operator new(a.size_ * sizeof(Value)));
+            capacity_ = a.size_;
+        }
+        relocate(data_, a.data_, a.size_);
+    } else {
+        free_buffer();
+        data_ = a.data_;
+        capacity_ = a.capacity_;
+        a.data_ = nullptr;
+        a.capacity_ = 0;
+    }
+    size_ = a.size_;
+    a.size_ = 0;
+}
+
+void Array::grow_to(std::size_t capacity) {
+    if (capacity <= capacity_) return;
+    if (capacity > 0xffffffffu) throw std::length_error("array too large");
+    auto* fresh = static_cast<Value*>(::operator new(capacity * sizeof(Value)));
+    relocate(fresh, data_, size_);
+    const std::uint32_t n = size_;
+    size_ = 0;
+    free_buffer();
+    data_ = fresh;
+    capacity_ = static_cast<std::uint32_t>(capacity);
+    size_ = n;
+}
+
+void Array::make_room() { grow_to(capacity_ ? capacity_ * std::size_t{2} : 4); }
+
+void Array::make_gap(std::size_t at, std::size_t n) {
+    if (size_ + n > capacity_) grow_to(std::max<std::size_t>(size_ + n, capacity_ * std::size_t{2}));
+    relocate(data_ + at + n, data_ + at, size_ - at);
+    size_ += static_cast<std::uint32_t>(n);
+}
+
+Value& Array::at(std::size_t i) {
+    if (i >= size_) throw std::out_of_range("array index out of range");
+    return data_[i];
+}
+
+const Value& Array::at(std::size_t i) const {
+    if (i >= size_) throw std::out_of_range("array index out of range");
+    return data_[i];
+}
+
+Array::iterator Array::insert(const_iterator pos, Value v) {
+    const auto at = static_cast<std::size_t>(pos - data_);
+    make_gap(at, 1);
+    new (data_ + at) Value(std::move(v));
+    return data_ + at;
+}
+
+Array::iterator Array::erase(const_iterator pos) { return erase(pos, pos + 1); }
+
+Array::iterator Array::erase(const_iterator first, const_iterator last) {
+    const auto from = static_cast<std::size_t>(first - data_);
+    const auto to = static_cast<std::size_t>(last - data_);
+    for (std::size_t i = from; i < to; ++i) data_[i].~Value();
+    relocate(data_ + from, data_ + to, size_ - to);
+    size_ -= static_cast<std::uint32_t>(to - from);
+    return data_ + from;
+}
+
+void Array::reserve(std::size_t n) { grow_to(n); }
+
+void Array::resize(std::size_t n) {
+    if (n < size_) {
+        for (std::size_t i = n; i < size_; ++i) data_[i].~Value();
+        size_ = static_cast<std::uint32_t>(n);
+        return;
+    }
+    grow_to(n);
+    for (; size_ < n; ++size_) new (data_ + size_) Value();
+}
+
+void Array::clear() noexcept { destroy_elements(); }
+
+void Array::swap(Array& other) noexcept {
+    Array tmp(std::move(other));
+    other = std::move(*this);
+    *this = std::move(tmp);
+}
+
+bool operator==(const Array& a, const Array& b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (!(a[i] == b[i])) return false;
+    return true;
+}
+
 Value::Value(long long v) noexcept {
     if (v >= 0) {
         u_ = static_cast<std::uint64_t>(v);
@@ -268,7 +428,7 @@ Value::Value(double d) noexcept {
 }
 
 Value::Value(Array a) {
-    a_ = a.empty() && a.capacity() == 0 ? nullptr : new Array(std::move(a));
+    a_ = a.empty() ? nullptr : new Array(std::move(a));
     set_kind(Kind::Array);
 }
 
@@ -295,7 +455,10 @@ Value& Value::operator=(const Value& o) {
     return *this;
 }
 
-void Value::destroy_array() noexcept { delete a_; }
+// Arrays too: a reader's array shares its block with its elements.
+void Value::destroy_array() noexcept {
+    if (a_) Array::destroy_heap(a_);
+}
 // Objects are released without a size: a reader's object shares its block
 // with its members.
 void Value::destroy_object() noexcept {

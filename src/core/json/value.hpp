@@ -11,6 +11,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <iosfwd>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <optional>
@@ -23,7 +24,7 @@ namespace kavex::json {
 
 class Value;
 class Object;
-using Array = std::vector<Value>;
+class Array;
 
 enum class Kind : std::uint8_t { Null, Bool, U64, I64, F64, String, Array, Object };
 
@@ -248,6 +249,103 @@ private:
     std::unique_ptr<std::vector<std::uint32_t>> index_;
 };
 
+// Ordered list of values with the vector operations the code base uses. An
+// array a reader builds shares its heap block with its elements (one
+// allocation per array, of its exact size); any other array keeps its
+// elements in a buffer of their own, which grows as a vector's does.
+class Array {
+public:
+    using value_type = Value;
+    using size_type = std::size_t;
+    using difference_type = std::ptrdiff_t;
+    using reference = Value&;
+    using const_reference = const Value&;
+    using pointer = Value*;
+    using const_pointer = const Value*;
+    using iterator = Value*;
+    using const_iterator = const Value*;
+    using reverse_iterator = std::reverse_iterator<iterator>;
+    using const_reverse_iterator = std::reverse_iterator<const_iterator>;
+
+    Array() noexcept = default;
+    Array(std::initializer_list<Value> values);
+    template <class It, class = typename std::iterator_traits<It>::iterator_category>
+    Array(It first, It last) {
+        for (; first != last; ++first) emplace_back(*first);
+    }
+    Array(const Array& other);
+    Array(Array&& other) noexcept { adopt(other); }
+    Array& operator=(const Array& other);
+    Array& operator=(Array&& other) noexcept;
+    ~Array();
+
+    // Bodies follow Value below: the element type must be complete first.
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+    [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+    [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
+    Value* data() noexcept { return data_; }
+    const Value* data() const noexcept { return data_; }
+    iterator begin() noexcept { return data_; }
+    iterator end() noexcept;
+    const_iterator begin() const noexcept { return data_; }
+    const_iterator end() const noexcept;
+    const_iterator cbegin() const noexcept { return data_; }
+    const_iterator cend() const noexcept;
+    reverse_iterator rbegin() noexcept;
+    reverse_iterator rend() noexcept;
+    const_reverse_iterator rbegin() const noexcept;
+    const_reverse_iterator rend() const noexcept;
+    Value& operator[](std::size_t i) noexcept;
+    const Value& operator[](std::size_t i) const noexcept;
+    Value& at(std::size_t i);
+    const Value& at(std::size_t i) const;
+    Value& front() noexcept;
+    const Value& front() const noexcept;
+    Value& back() noexcept;
+    const Value& back() const noexcept;
+
+    void push_back(const Value& v);
+    void push_back(Value&& v);
+    template <class... Args>
+    Value& emplace_back(Args&&... args);
+    void pop_back() noexcept;
+    iterator insert(const_iterator pos, Value v);
+    template <class It, class = typename std::iterator_traits<It>::iterator_category>
+    iterator insert(const_iterator pos, It first, It last);
+    iterator insert(const_iterator pos, std::initializer_list<Value> values);
+    iterator erase(const_iterator pos);
+    iterator erase(const_iterator first, const_iterator last);
+    void reserve(std::size_t n);
+    void resize(std::size_t n);
+    void clear() noexcept;
+    void swap(Array& other) noexcept;
+
+    friend bool operator==(const Array& a, const Array& b) noexcept;
+
+private:
+    friend class Reader;  // builds arrays in place
+    friend class Value;
+    // A heap array whose buffer of `capacity` elements follows it in the same
+    // block; it is released as any heap array is, by destroy_heap.
+    static Array* make_with_room(std::size_t capacity);
+    static void destroy_heap(Array* a) noexcept;
+    static void relocate(Value* to, Value* from, std::size_t n) noexcept;
+    // Takes a's elements (a is left empty); this array holds none.
+    void adopt(Array& a) noexcept;
+    void grow_to(std::size_t capacity);
+    // Room for one more element, growing geometrically.
+    void make_room();
+    // Opens `n` unbuilt slots at `at`, moving the elements behind it up.
+    void make_gap(std::size_t at, std::size_t n);
+    void destroy_elements() noexcept;
+    void free_buffer() noexcept;
+
+    Value* data_ = nullptr;
+    std::uint32_t size_ = 0;
+    std::uint32_t capacity_ = 0;
+    bool shared_block_ = false;  // data_ lies in this array's own block
+};
+
 class Value {
 public:
     Value() noexcept { set_kind(Kind::Null); }
@@ -389,6 +487,44 @@ inline Object::const_iterator Object::end() const noexcept { return data_ + size
 inline const Object::Member& Object::at_index(std::size_t i) const { return data_[i]; }
 inline Object::Member& Object::at_index(std::size_t i) { return data_[i]; }
 inline bool Object::contains(std::string_view key) const noexcept { return find(key) != nullptr; }
+
+inline Array::iterator Array::end() noexcept { return data_ + size_; }
+inline Array::const_iterator Array::end() const noexcept { return data_ + size_; }
+inline Array::const_iterator Array::cend() const noexcept { return data_ + size_; }
+inline Array::reverse_iterator Array::rbegin() noexcept { return reverse_iterator(end()); }
+inline Array::reverse_iterator Array::rend() noexcept { return reverse_iterator(begin()); }
+inline Array::const_reverse_iterator Array::rbegin() const noexcept { return const_reverse_iterator(end()); }
+inline Array::const_reverse_iterator Array::rend() const noexcept { return const_reverse_iterator(begin()); }
+inline Value& Array::operator[](std::size_t i) noexcept { return data_[i]; }
+inline const Value& Array::operator[](std::size_t i) const noexcept { return data_[i]; }
+inline Value& Array::front() noexcept { return data_[0]; }
+inline const Value& Array::front() const noexcept { return data_[0]; }
+inline Value& Array::back() noexcept { return data_[size_ - 1]; }
+inline const Value& Array::back() const noexcept { return data_[size_ - 1]; }
+template <class It, class>
+Array::iterator Array::insert(const_iterator pos, It first, It last) {
+    const auto at = static_cast<std::size_t>(pos - data_);
+    Array tail(first, last);
+    make_gap(at, tail.size_);
+    relocate(data_ + at, tail.data_, tail.size_);
+    tail.size_ = 0;
+    return data_ + at;
+}
+inline Array::iterator Array::insert(const_iterator pos, std::initializer_list<Value> values) {
+    return insert(pos, values.begin(), values.end());
+}
+inline void Array::pop_back() noexcept { data_[--size_].~Value(); }
+template <class... Args>
+Value& Array::emplace_back(Args&&... args) {
+    // Built aside first: an argument may be an element of this array.
+    Value v(std::forward<Args>(args)...);
+    if (size_ == capacity_) make_room();
+    auto* slot = new (data_ + size_) Value(std::move(v));
+    ++size_;
+    return *slot;
+}
+inline void Array::push_back(const Value& v) { emplace_back(v); }
+inline void Array::push_back(Value&& v) { emplace_back(std::move(v)); }
 
 // What an empty array or object value shows through its const accessors.
 extern const Array kEmptyArray;

@@ -186,7 +186,7 @@ private:
         if constexpr (kTree) return e.value;
         else return e;
     }
-    static std::vector<Element>& element_list(Node& node) {
+    static auto& element_list(Node& node) {
         if constexpr (kTree) return node.elements;
         else return node.as_array_mut();
     }
@@ -201,10 +201,11 @@ private:
         buffer.clear();
         return buffer;
     }
-    template <class Entry>
-    static void take(std::vector<Entry>& buffer, std::vector<Entry>& out) {
+    template <class Entry, class Out>
+    static void take(std::vector<Entry>& buffer, Out& out) {
+        out.clear();
         out.reserve(buffer.size());
-        out.assign(std::make_move_iterator(buffer.begin()), std::make_move_iterator(buffer.end()));
+        for (auto& entry : buffer) out.push_back(std::move(entry));
         buffer.clear();
     }
 

@@ -233,3 +233,37 @@ TEST(JsonValue, ReadObjectsMoveGrowAndShrinkOutOfTheirBlock) {
     target = Value();
     EXPECT_EQ(copy.find("s")->as_str(), long_text);
 }
+
+TEST(JsonValue, ReadArraysMoveGrowAndShrinkOutOfTheirBlock) {
+    // A read array keeps its elements in its own block, sized exactly: the
+    // first push grows it out of the block, also when the pushed value is one
+    // of its own elements.
+    const std::string long_text(40, 'y');
+    auto v = parse_json_value(R"([")" + long_text + R"(",[1,2],{"k":[true]},null])").value();
+    Array* read = v.if_array();
+    ASSERT_EQ(read->size(), read->capacity());
+    read->push_back((*read)[0]);
+    read->emplace_back(read->back());
+    EXPECT_EQ(read->back().as_str(), long_text);
+
+    Array taken = std::move(*v.if_array());
+    v = Value();  // the source block is gone
+    taken.insert(taken.begin() + 1, Value("in"));
+    taken.erase(taken.begin() + 2, taken.begin() + 4);
+    taken.insert(taken.end(), {Value(1), Value(2)});
+    taken.resize(7);
+    EXPECT_EQ(compact_text(Value(taken)),
+              R"([")" + long_text + R"(","in",null,")" + long_text + R"(",")" + long_text + R"(",1,2])");
+    taken.resize(2);
+    taken.pop_back();
+    EXPECT_EQ(taken, Array{Value(long_text)});
+
+    // Assigning a read array into one that was read too, and copying it out.
+    auto target = parse_json_value(R"([1,2,3])").value();
+    auto source = parse_json_value(R"([")" + long_text + R"("])").value();
+    *target.if_array() = std::move(*source.if_array());
+    source = Value();
+    Array copy = *target.if_array();
+    target = Value();
+    EXPECT_EQ(compact_text(Value(copy)), R"([")" + long_text + R"("])");
+}
