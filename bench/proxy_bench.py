@@ -17,7 +17,9 @@ on the same core, come from usage_write_bench, pinned to the proxy's core.
 
 The machine is shared, so each wrk figure is the median of ROUNDS runs that
 alternate between nginx and the proxy; the CPU time each proxy process spends
-per request (all its threads, the usage writer's included) comes with them.
+per request (all its threads, the usage writer's included) and its context
+switches per request come with them, and for our proxy the heap allocations
+per request (operator new, counted by the bench server).
 Anthropic Messages to Chat Completions:
 the proxy's "claude" route to the same Chat Completions upstream, converting
 both ways (compare with the Node router's figure measured on this machine).
@@ -115,11 +117,37 @@ def nginx_worker(name):
     return int(subprocess.run(["pgrep", "-P", master], capture_output=True, text=True).stdout.split()[0])
 
 
-def timed_wrk(pid, *args, **kwargs):
-    """A wrk run with the CPU time `pid` spent per request, in microseconds."""
+def context_switches(pid):
+    """Voluntary and involuntary context switches of a process, all its threads."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/status") as f:
+                total += sum(int(v) for v in re.findall(r"ctxt_switches:\s+(\d+)", f.read()))
+        except FileNotFoundError:
+            pass
+    return total
+
+
+def allocations(server):
+    """Heap allocations the bench server made so far (it answers a line on stdin)."""
+    server.stdin.write("\n")
+    server.stdin.flush()
+    return int(server.stdout.readline())
+
+
+def timed_wrk(pid, *args, server=None, **kwargs):
+    """A wrk run with what `pid` spent per request: CPU time in microseconds,
+    context switches and (for the bench server) heap allocations."""
     before = cpu_seconds(pid)
+    switches = context_switches(pid)
+    allocs = allocations(server) if server else 0
     r = wrk(*args, **kwargs)
-    r["cpu_us_per_request"] = round((cpu_seconds(pid) - before) * 1e6 / (r["rps"] * kwargs.get("seconds", 5)), 1)
+    done = r["rps"] * kwargs.get("seconds", 5)
+    r["cpu_us_per_request"] = round((cpu_seconds(pid) - before) * 1e6 / done, 1)
+    r["switches_per_request"] = round((context_switches(pid) - switches) / done, 3)
+    if server:
+        r["allocations_per_request"] = round((allocations(server) - allocs) / done, 1)
     return r
 
 
@@ -173,7 +201,7 @@ server {{ listen 127.0.0.1:{ngx}; location / {{ proxy_pass http://up; proxy_http
     kp = free_port()
     server = subprocess.Popen(["taskset", "-c", CORE, os.path.join(BUILD, "bench", "proxy_bench_server"), str(kp),
                                f"http://127.0.0.1:{up}/v1", os.path.join(TMP, "kavex"), "1"],
-                              stdout=subprocess.PIPE, text=True)
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     procs.append(server)
     token = server.stdout.readline().strip()
     for port in (up, ngx, kp):
@@ -188,7 +216,8 @@ server {{ listen 127.0.0.1:{ngx}; location / {{ proxy_pass http://up; proxy_http
         for _ in range(ROUNDS):
             runs["direct"].append(wrk(f"http://127.0.0.1:{up}{path}", conns))
             runs["nginx_proxy"].append(timed_wrk(reverse, f"http://127.0.0.1:{ngx}{path}", conns))
-            runs["kavex_proxy"].append(timed_wrk(server.pid, f"http://127.0.0.1:{kp}/opencode{path}", conns, token))
+            runs["kavex_proxy"].append(
+                timed_wrk(server.pid, f"http://127.0.0.1:{kp}/opencode{path}", conns, token, server=server))
             runs["kavex_anthropic_to_chat"].append(
                 wrk(f"http://127.0.0.1:{kp}/claude/v1/messages", conns, token, body=ANTHROPIC_BODY))
         row = {name: median_run(r) for name, r in runs.items()}
@@ -209,7 +238,7 @@ server {{ listen 127.0.0.1:{ngx}; location / {{ proxy_pass http://up; proxy_http
     sp = free_port()
     stream_proxy = subprocess.Popen(["taskset", "-c", CORE, os.path.join(BUILD, "bench", "proxy_bench_server"), str(sp),
                                      f"http://127.0.0.1:{fake_port}/v1", os.path.join(TMP, "kavex-stream"), "1"],
-                                    stdout=subprocess.PIPE, text=True)
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     procs.append(stream_proxy)
     stoken = stream_proxy.stdout.readline().strip()
     wait_port(sp)

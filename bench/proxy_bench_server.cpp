@@ -2,17 +2,28 @@
 //   proxy_bench_server PORT UPSTREAM_BASE_URL DATA_DIR [THREADS]
 // routes "opencode" (same dialect) and "claude" (Anthropic Messages, converted)
 // to one Chat Completions provider at UPSTREAM_BASE_URL (its "/v1" included)
-// and prints the access token; runs until killed.
+// and prints the access token; runs until killed. Each line read on stdin is
+// answered with the number of heap allocations made through operator new so
+// far, all threads together (the usage writer's included).
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <thread>
 
 #include "core/async/runtime.hpp"
+#include "counted_new.hpp"
 #include "proxy/manager.hpp"
 
 using namespace kavex;
 using namespace kavex::proxy;
+
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+}
+
+void count_allocation() noexcept { g_allocations.fetch_add(1, std::memory_order_relaxed); }
 
 int main(int argc, char** argv) {
     if (argc < 4) {
@@ -55,5 +66,9 @@ int main(int argc, char** argv) {
     auto token = vault_get(*vault, kAccessTokenEntry);
     std::printf("%s\n", (*token)->str().c_str());
     std::fflush(stdout);
+    for (std::string line; std::getline(std::cin, line);) {
+        std::printf("%llu\n", static_cast<unsigned long long>(g_allocations.load()));
+        std::fflush(stdout);
+    }
     while (true) std::this_thread::sleep_for(std::chrono::hours(1));
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/url.hpp"
@@ -37,5 +38,19 @@ Result<std::string> build_upstream_url(const settings::LocalProvider& provider, 
 // parsed, with `suffix` (a query such as "?alt=sse") added to its text.
 Result<url::Url> build_upstream_url(std::string_view base_url, std::string_view dialect, std::string_view model,
                                     std::string_view endpoint, std::string_view suffix = {});
+
+// An upstream URL worked out once, when the proxy's state is built: a
+// provider's URL does not depend on the model outside Gemini's dialect, so
+// each request finds it ready instead of building and parsing it anew.
+struct PreparedUrl {
+    std::string_view endpoint;  // as the client sends it (a literal)
+    url::Url url;
+    std::string href;  // its text
+};
+// The URLs of every endpoint a provider of `dialect` at `base_url` can take;
+// none for Gemini's dialect (its path holds the model).
+std::vector<PreparedUrl> prepare_upstream_urls(std::string_view base_url, std::string_view dialect);
+// The prepared URL of the endpoint; none when it was not prepared.
+const PreparedUrl* prepared_upstream_url(const std::vector<PreparedUrl>& urls, std::string_view endpoint) noexcept;
 
 }  // namespace kavex::proxy

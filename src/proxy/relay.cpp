@@ -1,5 +1,7 @@
 #include "proxy/relay.hpp"
 
+#include <array>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,18 +28,43 @@ std::optional<Pricing> price_of(const ProxyState& state, const std::string& prov
 
 std::uint16_t client_status(int s) { return s >= 100 && s <= 999 ? static_cast<std::uint16_t>(s) : 502; }
 
+std::string_view without_header_blanks(std::string_view v) noexcept {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+}
+
+// The headers passed on, the first of each name in their fixed order, found
+// in one pass over the upstream head instead of one pass per name.
+void copy_answer_headers(const http::ResponseHead& head, HeaderPairs& out) {
+    std::array<std::optional<std::string_view>, std::size(kCopiedHeaders)> found;
+    for (std::string_view line : head.header_lines) {
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string_view name = line.substr(0, colon);
+        for (std::size_t i = 0; i < found.size(); ++i)
+            if (!found[i] && http::header_name_equals(name, kCopiedHeaders[i])) {
+                found[i] = without_header_blanks(line.substr(colon + 1));
+                break;
+            }
+    }
+    for (std::size_t i = 0; i < found.size(); ++i)
+        if (found[i]) out.emplace_back(std::string(kCopiedHeaders[i]), std::string(*found[i]));
+}
+
 }  // namespace
 
 StreamRelay::StreamRelay(std::shared_ptr<const ProxyState> state, const UpstreamEntry& entry, std::string client,
                          BreakerTicket ticket, http::Response upstream, RequestPermits::Permit permit,
-                         std::uint16_t status)
+                         std::uint16_t status, WaitLimit idle)
     : state_(std::move(state)),
       entry_(&entry),
       scanner_(upstream.header("content-type").value_or("").find("text/event-stream") != std::string_view::npos),
       client_(std::move(client)),
       upstream_(std::move(upstream)),
       permit_(std::move(permit)),
-      status_(status) {
+      status_(status),
+      idle_(std::move(idle)) {
     ticket_.emplace(std::move(ticket));
     if (!scanner_.event_stream()) length_ = upstream_.head().content_length();
 }
@@ -60,10 +87,9 @@ void StreamRelay::write_final_row() {
 
 Task<RelayFrame> StreamRelay::next() {
     if (finished_) co_return RelayFrame{RelayFrame::Kind::End, {}};
-    if (!idle_) idle_.emplace(co_await asio::this_coro::executor);
-    auto slot = idle_->arm(state_->limits.chunk_idle);
+    auto slot = idle_.arm(state_->limits.chunk_idle);
     auto got = co_await upstream_.async_next_chunk(asio::bind_cancellation_slot(slot, asio::use_awaitable));
-    idle_->disarm();
+    idle_.disarm();
     if (got && !got->empty()) {
         std::string chunk = std::move(*got);
         scanner_.feed(chunk);
@@ -90,13 +116,12 @@ Task<RelayFrame> StreamRelay::next() {
 }
 
 ProxyResponse relay_same_dialect(AdmittedRequest& a, const UpstreamEntry& entry, http::Response upstream,
-                                 BreakerTicket ticket) {
+                                 BreakerTicket ticket, WaitLimit limit) {
     ProxyResponse out;
     out.status = client_status(upstream.status());
-    for (auto name : kCopiedHeaders)
-        if (auto v = upstream.header(name)) out.headers.emplace_back(std::string(name), std::string(*v));
+    copy_answer_headers(upstream.head(), out.headers);
     out.relay = std::make_unique<StreamRelay>(a.state, entry, a.client, std::move(ticket), std::move(upstream),
-                                              std::move(a.permit), out.status);
+                                              std::move(a.permit), out.status, std::move(limit));
     return out;
 }
 

@@ -27,9 +27,11 @@ struct RelayFrame {
 
 class StreamRelay {
 public:
-    // `entry` is a record of `state`, which the relay keeps alive.
+    // `entry` is a record of `state`, which the relay keeps alive. `idle`
+    // limits each wait for a chunk; it runs on the caller's executor.
     StreamRelay(std::shared_ptr<const ProxyState> state, const UpstreamEntry& entry, std::string client,
-                BreakerTicket ticket, http::Response upstream, RequestPermits::Permit permit, std::uint16_t status);
+                BreakerTicket ticket, http::Response upstream, RequestPermits::Permit permit, std::uint16_t status,
+                WaitLimit idle);
     // Releases the permit and, unless the relay wrote its row itself, queues
     // an incomplete row (the client went away).
     ~StreamRelay();
@@ -55,15 +57,16 @@ private:
     std::uint16_t status_;
     std::optional<std::uint64_t> length_;
     std::uint64_t received_ = 0;
-    std::optional<WaitLimit> idle_;
+    WaitLimit idle_;
     bool finished_ = false;
 
     void write_final_row();
 };
 
-// The response of a same-dialect upstream answer: its status, four headers and the relay.
+// The response of a same-dialect upstream answer: its status, four headers and
+// the relay, which takes over the limit the head was awaited with.
 ProxyResponse relay_same_dialect(AdmittedRequest& request, const UpstreamEntry& entry, http::Response upstream,
-                                 BreakerTicket ticket);
+                                 BreakerTicket ticket, WaitLimit limit);
 
 // The response of a cross-dialect 2xx answer.
 Task<ProxyResponse> answer_cross_dialect(AdmittedRequest& request, const UpstreamEntry& entry,

@@ -1,5 +1,8 @@
 #include "proxy/request_body.hpp"
 
+#include <array>
+#include <cstddef>
+#include <memory_resource>
 #include <vector>
 
 #include "core/json/reader.hpp"
@@ -15,7 +18,11 @@ std::optional<BodyOutline> outline_request_body(std::string_view body) {
     if (r.skip_ws() != '{' || !r.enter()) return std::nullopt;
     r.eat();
     BodyOutline o;
-    std::vector<std::string_view> keys;
+    // The keys seen, to find a repeated one; a usual body's few keys fit on the stack.
+    std::array<std::byte, 512> key_space;
+    std::pmr::monotonic_buffer_resource key_arena(key_space.data(), key_space.size());
+    std::pmr::vector<std::string_view> keys(&key_arena);
+    keys.reserve(16);
     bool first = true;
     while (true) {
         auto more = r.next_member(first);

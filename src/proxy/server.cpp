@@ -1,6 +1,7 @@
 #include "proxy/server.hpp"
 
 #include <charconv>
+#include <memory_resource>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -45,6 +46,12 @@ asio::any_io_executor make_serial_executor(const asio::any_io_executor& executor
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string_view view_of(beast::string_view v) noexcept { return {v.data(), v.size()}; }
+
+// A request head's fields live in the connection's arena, given back whole
+// before the next request, so a usual head costs no allocation of its own.
+using HeadAllocator = std::pmr::polymorphic_allocator<char>;
+using RequestParser = bhttp::request_parser<bhttp::string_body, HeadAllocator>;
+constexpr std::size_t kHeadArenaBytes = 2048;
 
 void append_decimal(std::string& out, std::size_t n) {
     char digits[24];
@@ -95,6 +102,8 @@ struct ProxyServer::Connection {
     asio::steady_timer head_timer;
     asio::steady_timer::time_point head_deadline;
     bool head_timer_armed = false;
+    alignas(std::max_align_t) std::byte head_space[kHeadArenaBytes];
+    std::pmr::monotonic_buffer_resource head_arena{head_space, sizeof head_space};
 
     static void await_head(const std::shared_ptr<Connection>& c, Ms limit) {
         c->head_deadline = asio::steady_timer::clock_type::now() + limit;
@@ -179,11 +188,10 @@ namespace {
 struct RequestBody final : BodySource {
     std::shared_ptr<ProxyServer::Connection>& c;
     beast::flat_buffer& buffer;
-    bhttp::request_parser<bhttp::string_body>& parser;
+    RequestParser& parser;
     bool read = false;
 
-    RequestBody(std::shared_ptr<ProxyServer::Connection>& conn, beast::flat_buffer& b,
-                bhttp::request_parser<bhttp::string_body>& p)
+    RequestBody(std::shared_ptr<ProxyServer::Connection>& conn, beast::flat_buffer& b, RequestParser& p)
         : c(conn), buffer(b), parser(p), read(p.is_done()) {}
 
     Task<std::optional<std::string>> read_body(std::size_t limit, Ms timeout) override {
@@ -239,7 +247,9 @@ asio::awaitable<void> serve_proxy_connection(std::shared_ptr<ProxyServer::Connec
     std::vector<HeaderView> headers;
     std::string head_text;
     while (sock.is_open()) {
-        bhttp::request_parser<bhttp::string_body> parser;
+        // Whatever the last request's head took from the arena is free now.
+        c->head_arena.release();
+        RequestParser parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(HeadAllocator(&c->head_arena)));
         parser.header_limit(kHeadLimit);
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         // A head that does not arrive in time closes the connection, so idle

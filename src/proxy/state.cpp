@@ -49,6 +49,7 @@ Result<std::shared_ptr<ProxyState>> start_proxy_server(StartInputs in, LocalProx
                 auto key = TRY(vault_get(*in.vault, record.vault_handle));
                 if (!key || key->empty()) return std::unexpected(proxy_refusal("路由服务商的密钥缺失。"));
                 entry.key = std::move(*key);
+                entry.urls = prepare_upstream_urls(record.base_url, provider_api_format(record));
             }
             upstreams.insert_or_assign(id, std::move(entry));
             breakers.insert_or_assign(id, CircuitBreaker(config.circuit, in.now));

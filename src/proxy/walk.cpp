@@ -107,9 +107,14 @@ Task<ProxyResponse> walk_providers(AdmittedRequest a) {
         }
 
         const bool sse_query = !cross && a.stream && provider_dialect == kGeminiNative;
-        auto url = build_upstream_url(official ? std::string_view(official->base_url) : std::string_view(provider.base_url),
-                                      provider_dialect, model, upstream_endpoint, sse_query ? "?alt=sse" : "");
-        if (!url) co_return proxy_error_response(400, url.error().message());
+        const PreparedUrl* prepared = official ? nullptr : prepared_upstream_url(entry.urls, upstream_endpoint);
+        std::optional<url::Url> url;
+        if (!prepared) {
+            auto built = build_upstream_url(official ? std::string_view(official->base_url) : std::string_view(provider.base_url),
+                                            provider_dialect, model, upstream_endpoint, sse_query ? "?alt=sse" : "");
+            if (!built) co_return proxy_error_response(400, built.error().message());
+            url = std::move(*built);
+        }
 
         const bool include_usage = !cross && a.stream && provider_dialect == kOpenAiChat;
         std::string text;
@@ -127,7 +132,10 @@ Task<ProxyResponse> walk_providers(AdmittedRequest a) {
             text = json::compact_text(*outgoing);
         }
 
-        http::Request req = http::Request::post_json(std::move(*url), std::move(text));
+        http::Request req = prepared ? http::Request::post_json(prepared->href, std::move(text))
+                                     : http::Request::post_json(std::move(*url), std::move(text));
+        if (prepared) req.parsed_url = prepared->url;
+        req.headers.reserve(4);
         for (auto name : kPassedHeaders)
             if (auto v = first_header(a.headers, name)) req.header(std::string(name), std::string(*v));
         if (official) add_official_headers(*official, *outgoing, req);
@@ -163,7 +171,7 @@ Task<ProxyResponse> walk_providers(AdmittedRequest a) {
                                           std::nullopt, false));
             continue;
         }
-        if (!cross) co_return relay_same_dialect(a, entry, std::move(response), std::move(*ticket));
+        if (!cross) co_return relay_same_dialect(a, entry, std::move(response), std::move(*ticket), std::move(limit));
         if (s >= 200 && s <= 299)
             co_return co_await answer_cross_dialect(a, entry, std::string(provider_dialect), model, std::move(response),
                                                     std::move(*ticket));

@@ -83,12 +83,24 @@ TEST(UpstreamUrl, ByDialect) {
         p.base_url = r.base;
         p.model = "m";
         auto url = build_upstream_url(p, r.endpoint);
+        // The URL prepared when the state is built is the one built per
+        // request: for every endpoint the admission lets through, Gemini's
+        // (whose path holds the model) apart.
+        const auto prepared = prepare_upstream_urls(p.base_url, provider_api_format(p));
+        const PreparedUrl* ready = prepared_upstream_url(prepared, r.endpoint);
         if (r.expected[0] == '!') {
             ASSERT_FALSE(url) << r.endpoint;
             EXPECT_EQ(url.error().message(), r.expected + 1);
+            EXPECT_EQ(ready, nullptr) << r.endpoint;
         } else {
             ASSERT_TRUE(url) << r.endpoint;
             EXPECT_EQ(*url, r.expected);
+            const bool admitted = dialect_for_endpoint(r.endpoint).has_value();
+            EXPECT_EQ(ready != nullptr, admitted && std::string_view(r.agent) != "gemini") << r.endpoint;
+            if (ready) {
+                EXPECT_EQ(ready->href, r.expected);
+                EXPECT_EQ(ready->url.href(), r.expected);
+            }
         }
     }
 }

@@ -224,6 +224,16 @@ TEST_F(ProxyTest, SameDialectAnswerIsRelayedWithProviderCredentials) {
     EXPECT_FALSE(got.head.header("transfer-encoding"));
     EXPECT_TRUE(json::parse_json_value(got.body));
     EXPECT_EQ(rows().requests, 2u);
+
+    // Heads larger than the room a connection keeps for them, between small
+    // ones on the same kept-alive connection, pass whole.
+    a.set_knobs({});
+    for (std::size_t size : {std::size_t{3000}, std::size_t{2}, std::size_t{20'000}, std::size_t{5}}) {
+        const std::string beta(size, 'b');
+        got = post("/codex/v1/responses", R"({"input":"hi"})", {{"openai-beta", beta}});
+        ASSERT_EQ(got.status, 200) << size;
+        EXPECT_EQ(a.requests().back().header("openai-beta"), beta);
+    }
 }
 
 TEST_F(ProxyTest, StreamsPassThroughSplitChunksAndReadUsage) {
@@ -343,6 +353,16 @@ TEST_F(ProxyTest, StalledStreamIsCutOffAndCounted) {
     EXPECT_FALSE(totals.recent[0].complete);
     EXPECT_EQ(running()->breakers.at("a").snapshot().failed_requests, 1u);
     EXPECT_EQ(running()->requests->available(), static_cast<int>(limits.max_requests));
+
+    // The limit is on each pause: a stream whose pauses all stay under it
+    // passes whole, however much longer than the limit it lasts.
+    slow.event_delay = 120ms;
+    a.set_knobs(slow);
+    got = post("/codex/v1/responses", R"({"stream":true})");
+    ASSERT_FALSE(got.failed) << got.body;
+    EXPECT_EQ(got.status, 200);
+    EXPECT_NE(got.body.find("response.completed"), std::string::npos) << got.body;
+    EXPECT_EQ(rows().requests, 2u);
 }
 
 TEST_F(ProxyTest, PermitsAndConnectionSlotsRefuseAtOnce) {
