@@ -58,12 +58,14 @@ void append_decimal(std::string& out, std::size_t n) {
     out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
 }
 
-std::string response_head(std::uint16_t status, const HeaderPairs& headers, std::optional<std::size_t> length,
-                          bool close) {
+// Written into the connection's own text, which keeps its room from one
+// response to the next.
+const std::string& response_head(std::string& head, std::uint16_t status, const HeaderPairs& headers,
+                                 std::optional<std::size_t> length, bool close) {
     auto reason = view_of(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
     std::size_t size = 64 + reason.size();
     for (const auto& [n, v] : headers) size += n.size() + v.size() + 4;
-    std::string head;
+    head.clear();
     head.reserve(size);
     head += "HTTP/1.1 ";
     append_decimal(head, status);
@@ -273,14 +275,15 @@ asio::awaitable<void> serve_proxy_connection(std::shared_ptr<ProxyServer::Connec
         const bool close = !keep_alive || !body.read;
 
         if (!response.relay) {
-            std::string h = response_head(response.status, response.headers, response.body.size(), close);
+            const std::string& h =
+                response_head(head_text, response.status, response.headers, response.body.size(), close);
             std::array<asio::const_buffer, 2> out{asio::buffer(h), asio::buffer(response.body)};
             auto [wec, wn] = co_await asio::async_write(sock, out, kTuple);
             if (wec) break;
         } else if (auto length = response.relay->length()) {
             // A body of known length goes out as it came, the head with its
             // first bytes (mostly the whole answer) in one write.
-            std::string h = response_head(response.status, response.headers, *length, close);
+            const std::string& h = response_head(head_text, response.status, response.headers, *length, close);
             bool broken = false, head_sent = false;
             while (true) {
                 RelayFrame frame = co_await response.relay->next();
@@ -303,7 +306,7 @@ asio::awaitable<void> serve_proxy_connection(std::shared_ptr<ProxyServer::Connec
             response.relay.reset();
             if (broken) break;
         } else {
-            std::string h = response_head(response.status, response.headers, std::nullopt, close);
+            const std::string& h = response_head(head_text, response.status, response.headers, std::nullopt, close);
             auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(h), kTuple);
             if (wec) break;
             bool broken = false;
