@@ -51,6 +51,11 @@ Expected<void> Statement::bind(int index, std::string_view text) {
                  sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
+Expected<void> Statement::bind_unowned(int index, std::string_view text) {
+    return check(sqlite3_db_handle(stmt_),
+                 sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+
 Expected<void> Statement::bind_blob(int index, std::string_view bytes) {
     return check(sqlite3_db_handle(stmt_), sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
 }

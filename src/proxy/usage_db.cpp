@@ -133,9 +133,11 @@ Status UsageStore::write(const UsageWrite* rows, std::size_t n) {
         std::string id = usage_row_id(r.usage, r.client, source.provider_id);
         std::optional<std::int64_t> cost;
         if (r.complete && r.price && r.usage) cost = usage_cost_nano_usd(*r.usage, *r.price, source.dialect);
+        const std::string time = usage_time_text(r);
         upsert.reset();
-        bool ok = upsert.bind(1, id) && upsert.bind(2, usage_time_text(r)) && upsert.bind(3, r.client) &&
-                  upsert.bind(4, source.provider_id) && upsert.bind(5, source.provider_model) &&
+        // The texts outlive this row's steps, so SQLite need not copy them.
+        bool ok = upsert.bind_unowned(1, id) && upsert.bind_unowned(2, time) && upsert.bind_unowned(3, r.client) &&
+                  upsert.bind_unowned(4, source.provider_id) && upsert.bind_unowned(5, source.provider_model) &&
                   upsert.bind(6, std::int64_t{r.status}) && upsert.bind(12, std::int64_t{r.complete ? 1 : 0});
         if (r.usage)
             ok = ok && upsert.bind(7, std::int64_t{r.usage->input_tokens}) &&
