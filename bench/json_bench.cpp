@@ -3,7 +3,10 @@
 // when their packages are installed, with RapidJSON and simdjson; reports
 // throughput, the ratios and the memory held by the parsed 8 MiB document.
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +57,20 @@ void operator delete(void* p) noexcept {
     std::free(base);
 }
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+// Aligned blocks (the reader's arena chunks) are counted as well.
+void* operator new(std::size_t n, std::align_val_t align) {
+    const auto a = static_cast<std::size_t>(align);
+    void* p = std::aligned_alloc(a, (n + a - 1) / a * a);
+    if (!p) throw std::bad_alloc();
+    note_alloc(malloc_usable_size(p));
+    return p;
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+    if (!p) return;
+    g_live.fetch_sub(malloc_usable_size(p));
+    std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t align) noexcept { operator delete(p, align); }
 
 namespace {
 
@@ -107,6 +124,44 @@ struct CountedAllocator {
 using RapidDocument = rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<CountedAllocator>,
                                                  CountedAllocator>;
 #endif
+
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Times each contender once per round, in turn, so that a noisy neighbour
+// hurts all alike; gives the median CPU and wall time of each.
+struct Timing {
+    double cpu;
+    double wall;
+};
+template <class... F>
+std::vector<Timing> alternating_medians(int rounds, F&&... contenders) {
+    constexpr std::size_t n = sizeof...(F);
+    std::vector<std::vector<double>> cpu(n), wall(n);
+    for (int r = 0; r < rounds; ++r) {
+        std::size_t i = 0;
+        auto once = [&](auto& f) {
+            const double c0 = thread_cpu_seconds();
+            const auto t0 = std::chrono::steady_clock::now();
+            f();
+            const auto t1 = std::chrono::steady_clock::now();
+            cpu[i].push_back(thread_cpu_seconds() - c0);
+            wall[i].push_back(std::chrono::duration<double>(t1 - t0).count());
+            ++i;
+        };
+        (once(contenders), ...);
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::vector<Timing> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back({median(cpu[i]), median(wall[i])});
+    return out;
+}
 
 template <class F>
 double best_seconds(int runs, F&& f) {
@@ -183,6 +238,24 @@ void run(std::size_t size, int runs, bool report_memory) {
         });
         anchor("RapidJSON, full prec.", full, write);
         anchor("RapidJSON + UTF-8 check", validated, 0);
+        // Both sides parse and tear the document down inside the timed call.
+        auto t = alternating_medians(
+            runs * 3,
+            [&] {
+                auto v = kavex::json::parse_json_value(doc);
+                if (!v) std::abort();
+                sink += v->is_object();
+            },
+            [&] {
+                RapidDocument d;
+                d.Parse<kFull>(doc.data(), doc.size());
+                if (d.HasParseError()) std::abort();
+                sink += d.IsObject();
+            });
+        std::printf("  read, alternating medians: ours %.2f ms CPU %.2f ms wall; RapidJSON full prec. %.2f ms CPU %.2f ms "
+                    "wall; ratio RapidJSON/ours CPU %.2f wall %.2f\n",
+                    t[0].cpu * 1e3, t[0].wall * 1e3, t[1].cpu * 1e3, t[1].wall * 1e3, t[1].cpu / t[0].cpu,
+                    t[1].wall / t[0].wall);
         if (report_memory) {
             std::size_t before = g_live.load();
             RapidDocument d;

@@ -604,7 +604,7 @@ Expected<void> Reader::read_into(Value& out) {
         case '"': {
             auto s = TRY(read_str());
             out.destroy();
-            new (&out.s_) String(s);
+            new (&out.s_) String(String::in_arena(s, arena_));
             out.set_kind(Kind::String);
             return {};
         }
@@ -667,7 +667,7 @@ Expected<void> Reader::read_array_into(Value& out) {
     out.a_ = nullptr;
     out.set_kind(Kind::Array);
     if (n == 0) return {};
-    Array* arr = Array::make_with_room(n);
+    Array* arr = Array::make_with_room(n, arena_);
     std::memcpy(static_cast<void*>(arr->data_), static_cast<const void*>(&elements_[base]), n * sizeof(Value));
     arr->size_ = static_cast<std::uint32_t>(n);
     out.a_ = arr;
@@ -728,7 +728,8 @@ Expected<void> Reader::read_object_into(Value& out) {
                 }
             if (slot == kNoSlot) {
                 slot = n;
-                members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(*key), std::forward_as_tuple());
+                members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(String::in_arena(*key, arena_)),
+                                      std::forward_as_tuple());
                 key_tags_.push_back(tag);
                 if (count() > Object::kIndexThreshold) rebuild_table();
             }
@@ -744,7 +745,8 @@ Expected<void> Reader::read_object_into(Value& out) {
             }
             if (slot == kNoSlot) {
                 slot = count();
-                members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(*key), std::forward_as_tuple());
+                members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(String::in_arena(*key, arena_)),
+                                      std::forward_as_tuple());
                 if (count() * 2 > table.size()) rebuild_table();
                 else table_put(slot);
             }
@@ -779,7 +781,7 @@ Expected<void> Reader::read_object_into(Value& out) {
     out.o_ = nullptr;
     out.set_kind(Kind::Object);
     if (n == 0) return {};
-    Object* obj = Object::make_with_room(n);
+    Object* obj = Object::make_with_room(n, arena_);
     std::memcpy(static_cast<void*>(obj->data_), static_cast<const void*>(&member(0)), n * sizeof(Object::Member));
     obj->size_ = static_cast<std::uint32_t>(n);
     out.o_ = obj;

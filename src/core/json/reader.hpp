@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json/arena.hpp"
 #include "core/json/error.hpp"
 #include "core/json/value.hpp"
 #include "core/json/wipe.hpp"
@@ -32,7 +33,9 @@ public:
     static constexpr std::uint8_t kInitialBudget = 128;
 
     explicit Reader(std::string_view input) noexcept
-        : data_(reinterpret_cast<const unsigned char*>(input.data())), size_(input.size()) {}
+        : data_(reinterpret_cast<const unsigned char*>(input.data())),
+          size_(input.size()),
+          arena_(input.size() >= Arena::kSmallestDocument ? &chunks_ : nullptr) {}
     // Decoded escapes may be secrets: the scratch is wiped, its in-object bytes too.
     ~Reader() { wipe(scratch_); }
     Reader(const Reader&) = delete;
@@ -120,6 +123,9 @@ private:
     std::size_t index_ = 0;
     std::uint8_t budget_ = kInitialBudget;
     WipedString scratch_;
+    // The blocks of a large document come from chunks filled in order.
+    Arena chunks_;
+    Arena* arena_;
     // Elements of the arrays being read, innermost last; wiped as it is
     // released, since short strings may be secrets.
     std::vector<Value, WipingAllocator<Value>> elements_;

@@ -1,5 +1,7 @@
 #include "core/json/value.hpp"
 
+#include "core/json/arena.hpp"
+
 #include <cmath>
 #include <algorithm>
 #include <functional>
@@ -25,7 +27,33 @@ void String::init_heap(const char* s, std::size_t n) {
     tag_ = kHeap;
 }
 
-void String::release_heap() noexcept { ::operator delete(const_cast<char*>(heap_ptr())); }
+String String::in_arena(std::string_view s, Arena* arena) {
+    String out;
+    const std::size_t n = s.size();
+    if (n <= kInline || !arena) {
+        out.init(s.data(), n);
+        return out;
+    }
+    auto* p = static_cast<char*>(arena->take(n + 1, 1));
+    if (!p) {
+        out.init_heap(s.data(), n);
+        return out;
+    }
+    std::memcpy(p, s.data(), n);
+    p[n] = 0;
+    std::memcpy(out.buf_, &p, sizeof p);
+    const auto lo = static_cast<std::uint32_t>(n);
+    const auto hi = static_cast<std::uint16_t>(n >> 32);
+    std::memcpy(out.buf_ + 8, &lo, sizeof lo);
+    std::memcpy(out.buf_ + 12, &hi, sizeof hi);
+    out.tag_ = kArenaHeap;
+    return out;
+}
+
+void String::release_heap() noexcept {
+    if (tag_ == kArenaHeap) Arena::release(heap_ptr());
+    else ::operator delete(const_cast<char*>(heap_ptr()));
+}
 
 void String::assign(const char* s, std::size_t n) {
     // The source may lie inside this string: copy before letting go.
@@ -37,31 +65,90 @@ void String::assign(const char* s, std::size_t n) {
 
 std::ostream& operator<<(std::ostream& os, const String& s) { return os << s.view(); }
 
+template <class Self, class Elem>
+Self* ContainerSlots<Self, Elem>::make_with_room(std::size_t capacity, Arena* arena) {
+    const std::size_t bytes = sizeof(Self) + capacity * sizeof(Elem);
+    void* block = arena ? arena->take(bytes, alignof(Self)) : nullptr;
+    const bool in_arena = block != nullptr;
+    if (!block) block = ::operator new(bytes);
+    auto* c = new (block) Self();
+    c->arena_block_ = in_arena;
+    c->data_ = reinterpret_cast<Elem*>(c + 1);
+    c->capacity_ = static_cast<std::uint32_t>(capacity);
+    c->shared_block_ = true;
+    return c;
+}
+
+template <class Self, class Elem>
+void ContainerSlots<Self, Elem>::destroy_heap(Self* c) noexcept {
+    const bool in_arena = c->arena_block_;
+    c->~Self();
+    if (in_arena) Arena::release(c);
+    else ::operator delete(static_cast<void*>(c));
+}
+
+template <class Self, class Elem>
+void ContainerSlots<Self, Elem>::relocate(Elem* to, Elem* from, std::size_t n) noexcept {
+    if (n) std::memmove(static_cast<void*>(to), static_cast<const void*>(from), n * sizeof(Elem));
+}
+
+template <class Self, class Elem>
+void ContainerSlots<Self, Elem>::destroy_elements() noexcept {
+    for (std::uint32_t i = 0; i < size_; ++i) data_[i].~Elem();
+    size_ = 0;
+}
+
+template <class Self, class Elem>
+void ContainerSlots<Self, Elem>::free_buffer() noexcept {
+    if (!shared_block_ && data_) ::operator delete(static_cast<void*>(data_));
+    data_ = nullptr;
+    capacity_ = 0;
+    shared_block_ = false;
+}
+
+template <class Self, class Elem>
+void ContainerSlots<Self, Elem>::adopt_slots(ContainerSlots& o) noexcept {
+    if (o.shared_block_) {
+        // The source's buffer goes with its block: the elements move over.
+        if (capacity_ < o.size_) {
+            free_buffer();
+            data_ = static_cast<Elem*>(::operator new(o.size_ * sizeof(Elem)));
+            capacity_ = o.size_;
+        }
+        relocate(data_, o.data_, o.size_);
+    } else {
+        free_buffer();
+        data_ = o.data_;
+        capacity_ = o.capacity_;
+        o.data_ = nullptr;
+        o.capacity_ = 0;
+    }
+    size_ = o.size_;
+    o.size_ = 0;
+}
+
+template <class Self, class Elem>
+void ContainerSlots<Self, Elem>::grow_to(std::size_t capacity) {
+    if (capacity <= capacity_) return;
+    if (capacity > 0xffffffffu) throw std::length_error("JSON container too large");
+    auto* fresh = static_cast<Elem*>(::operator new(capacity * sizeof(Elem)));
+    relocate(fresh, data_, size_);
+    const std::uint32_t n = size_;
+    size_ = 0;
+    free_buffer();
+    data_ = fresh;
+    capacity_ = static_cast<std::uint32_t>(capacity);
+    size_ = n;
+}
+
+template class ContainerSlots<Object, Object::Member>;
+template class ContainerSlots<Array, Value>;
+
 namespace {
 constexpr std::uint32_t kEmptySlot = 0xffffffffu;
 
 std::size_t hash_key(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
 }  // namespace
-
-// Members move between buffers bytewise: a key and a value are relocated by
-// copying their bytes and forgetting the source, as their own moves do.
-static void relocate(Object::Member* to, Object::Member* from, std::size_t n) noexcept {
-    if (n) std::memmove(static_cast<void*>(to), static_cast<const void*>(from), n * sizeof(Object::Member));
-}
-
-Object* Object::make_with_room(std::size_t capacity) {
-    void* block = ::operator new(sizeof(Object) + capacity * sizeof(Member));
-    auto* o = new (block) Object();
-    o->data_ = reinterpret_cast<Member*>(o + 1);
-    o->capacity_ = static_cast<std::uint32_t>(capacity);
-    o->shared_block_ = true;
-    return o;
-}
-
-void Object::destroy_heap(Object* o) noexcept {
-    o->~Object();
-    ::operator delete(static_cast<void*>(o));
-}
 
 Object::Object(std::initializer_list<Member> members) {
     reserve(members.size());
@@ -94,54 +181,14 @@ Object& Object::operator=(Object&& other) noexcept {
 }
 
 Object::~Object() {
-    destroy_members();
+    destroy_elements();
     free_buffer();
 }
 
-void Object::destroy_members() noexcept {
-    for (std::uint32_t i = 0; i < size_; ++i) data_[i].~Member();
-    size_ = 0;
-}
-
-void Object::free_buffer() noexcept {
-    if (!shared_block_ && data_) ::operator delete(static_cast<void*>(data_));
-    data_ = nullptr;
-    capacity_ = 0;
-    shared_block_ = false;
-}
 
 void Object::adopt(Object& o) noexcept {
-    if (o.shared_block_) {
-        // The source's buffer goes with its block: the members move over.
-        if (capacity_ < o.size_) {
-            free_buffer();
-            data_ = static_cast<Member*>(::operator new(o.size_ * sizeof(Member)));
-            capacity_ = o.size_;
-        }
-        relocate(data_, o.data_, o.size_);
-    } else {
-        free_buffer();
-        data_ = o.data_;
-        capacity_ = o.capacity_;
-        o.data_ = nullptr;
-        o.capacity_ = 0;
-    }
-    size_ = o.size_;
-    o.size_ = 0;
+    adopt_slots(o);
     index_ = std::move(o.index_);
-}
-
-void Object::grow_to(std::size_t capacity) {
-    if (capacity <= capacity_) return;
-    if (capacity > 0xffffffffu) throw std::length_error("object too large");
-    auto* fresh = static_cast<Member*>(::operator new(capacity * sizeof(Member)));
-    relocate(fresh, data_, size_);
-    const std::uint32_t n = size_;
-    size_ = 0;
-    free_buffer();
-    data_ = fresh;
-    capacity_ = static_cast<std::uint32_t>(capacity);
-    size_ = n;
 }
 
 void Object::reserve(std::size_t n) { grow_to(n); }
@@ -235,7 +282,7 @@ bool Object::swap_remove(std::string_view key) {
 }
 
 void Object::clear() noexcept {
-    destroy_members();
+    destroy_elements();
     index_.reset();
 }
 
@@ -247,25 +294,6 @@ bool operator==(const Object& a, const Object& b) {
         if (!other || !(*other == v)) return false;
     }
     return true;
-}
-
-// Elements move between buffers bytewise, as a value's own move does.
-void Array::relocate(Value* to, Value* from, std::size_t n) noexcept {
-    if (n) std::memmove(static_cast<void*>(to), static_cast<const void*>(from), n * sizeof(Value));
-}
-
-Array* Array::make_with_room(std::size_t capacity) {
-    void* block = ::operator new(sizeof(Array) + capacity * sizeof(Value));
-    auto* a = new (block) Array();
-    a->data_ = reinterpret_cast<Value*>(a + 1);
-    a->capacity_ = static_cast<std::uint32_t>(capacity);
-    a->shared_block_ = true;
-    return a;
-}
-
-void Array::destroy_heap(Array* a) noexcept {
-    a->~Array();
-    ::operator delete(static_cast<void*>(a));
 }
 
 Array::Array(std::initializer_list<Value> values) {
@@ -290,7 +318,7 @@ Array& Array::operator=(const Array& other) {
 Array& Array::operator=(Array&& other) noexcept {
     if (this != &other) {
         clear();
-        adopt(other);
+        adopt_slots(other);
     }
     return *this;
 }
@@ -298,51 +326,6 @@ Array& Array::operator=(Array&& other) noexcept {
 Array::~Array() {
     destroy_elements();
     free_buffer();
-}
-
-void Array::destroy_elements() noexcept {
-    for (std::uint32_t i = 0; i < size_; ++i) data_[i].~Value();
-    size_ = 0;
-}
-
-void Array::free_buffer() noexcept {
-    if (!shared_block_ && data_) ::operator delete(static_cast<void*>(data_));
-    data_ = nullptr;
-    capacity_ = 0;
-    shared_block_ = false;
-}
-
-void Array::adopt(Array& a) noexcept {
-    if (a.shared_block_) {
-        // The source's buffer goes with its block: the elements move over.
-        if (capacity_ < a.size_) {
-            free_buffer();
-            data_ = static_cast<Value*>(::operator new(a.size_ * sizeof(Value)));
-            capacity_ = a.size_;
-        }
-        relocate(data_, a.data_, a.size_);
-    } else {
-        free_buffer();
-        data_ = a.data_;
-        capacity_ = a.capacity_;
-        a.data_ = nullptr;
-        a.capacity_ = 0;
-    }
-    size_ = a.size_;
-    a.size_ = 0;
-}
-
-void Array::grow_to(std::size_t capacity) {
-    if (capacity <= capacity_) return;
-    if (capacity > 0xffffffffu) throw std::length_error("array too large");
-    auto* fresh = static_cast<Value*>(::operator new(capacity * sizeof(Value)));
-    relocate(fresh, data_, size_);
-    const std::uint32_t n = size_;
-    size_ = 0;
-    free_buffer();
-    data_ = fresh;
-    capacity_ = static_cast<std::uint32_t>(capacity);
-    size_ = n;
 }
 
 void Array::make_room() { grow_to(capacity_ ? capacity_ * std::size_t{2} : 4); }
@@ -455,14 +438,60 @@ Value& Value::operator=(const Value& o) {
     return *this;
 }
 
-// Arrays too: a reader's array shares its block with its elements.
+// Arrays and objects are released without a size: a reader's container
+// shares its block with its elements. A whole tree goes down in one walk, so
+// that blocks of one arena chunk are given back together.
 void Value::destroy_array() noexcept {
-    if (a_) Array::destroy_heap(a_);
+    if (!a_) return;
+    ArenaReleaser r;
+    drop_array(a_, r);
 }
-// Objects are released without a size: a reader's object shares its block
-// with its members.
 void Value::destroy_object() noexcept {
-    if (o_) Object::destroy_heap(o_);
+    if (!o_) return;
+    ArenaReleaser r;
+    drop_object(o_, r);
+}
+
+void Value::drop_value(Value& v, ArenaReleaser& r) noexcept {
+    switch (v.kind()) {
+        case Kind::String:
+            if (v.s_.tag_ == String::kArenaHeap) r.add(v.s_.heap_ptr());
+            else v.s_.release();
+            break;
+        case Kind::Array:
+            if (v.a_) drop_array(v.a_, r);
+            break;
+        case Kind::Object:
+            if (v.o_) drop_object(v.o_, r);
+            break;
+        default: break;
+    }
+}
+
+void Value::drop_array(Array* a, ArenaReleaser& r) noexcept {
+    for (std::uint32_t i = 0; i < a->size_; ++i) drop_value(a->data_[i], r);
+    a->size_ = 0;
+    a->free_buffer();
+    const bool in_arena = a->arena_block_;
+    a->~Array();
+    if (in_arena) r.add(a);
+    else ::operator delete(static_cast<void*>(a));
+}
+
+void Value::drop_object(Object* o, ArenaReleaser& r) noexcept {
+    for (std::uint32_t i = 0; i < o->size_; ++i) {
+        auto& key = o->data_[i].first;
+        if (key.tag_ == String::kArenaHeap) r.add(key.heap_ptr());
+        else key.release();
+        drop_value(o->data_[i].second, r);
+    }
+    o->size_ = 0;
+    o->index_.reset();
+    o->free_buffer();
+    const bool in_arena = o->arena_block_;
+    o->~Object();
+    if (in_arena) r.add(o);
+    else ::operator delete(static_cast<void*>(o));
 }
 
 Array* Value::if_array() {

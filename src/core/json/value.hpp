@@ -25,6 +25,8 @@ namespace kavex::json {
 class Value;
 class Object;
 class Array;
+class Arena;
+class ArenaReleaser;
 
 enum class Kind : std::uint8_t { Null, Bool, U64, I64, F64, String, Array, Object };
 
@@ -118,6 +120,11 @@ private:
     friend class Value;
     friend class Reader;
     static constexpr unsigned char kHeap = 0xff;
+    // A heap string whose block lies in a reader's arena.
+    static constexpr unsigned char kArenaHeap = 0xfe;
+
+    // A copy of the bytes, long ones in the arena's block when there is one.
+    static String in_arena(std::string_view s, Arena* arena);
 
     static std::string concat(std::string_view a, std::string_view b) {
         std::string out;
@@ -168,7 +175,7 @@ private:
 
     // Inline: the bytes, a NUL, and in tag_ the room left (so a full buffer
     // ends in tag_ == 0, which is its NUL). Heap: the pointer, then the size
-    // in 48 bits, and tag_ == kHeap.
+    // in 48 bits, and tag_ == kHeap (kArenaHeap when the block is an arena's).
     alignas(8) char buf_[kInline];
     unsigned char tag_;
     // Not part of the string: a value keeps its kind here.
@@ -177,14 +184,37 @@ private:
 
 static_assert(sizeof(String) == 16);
 
+// The storage arrays and objects share: their elements in one buffer. A
+// container a reader builds holds that buffer in its own heap block (one
+// allocation per container, of its exact size), taken from the reader's arena
+// when it has one; any other container keeps its buffer in a block of its own.
+template <class Self, class Elem>
+class ContainerSlots {
+protected:
+    // A heap container whose buffer of `capacity` elements follows it in the
+    // same block; it is released as any heap container is, by destroy_heap.
+    // With an arena, the block is the arena's when it fits in a chunk.
+    static Self* make_with_room(std::size_t capacity, Arena* arena = nullptr);
+    static void destroy_heap(Self* c) noexcept;
+    // Elements move between buffers bytewise, as their own moves do.
+    static void relocate(Elem* to, Elem* from, std::size_t n) noexcept;
+    // Takes o's elements (o is left empty); this container holds none.
+    void adopt_slots(ContainerSlots& o) noexcept;
+    void grow_to(std::size_t capacity);
+    void destroy_elements() noexcept;
+    void free_buffer() noexcept;
+
+    Elem* data_ = nullptr;
+    std::uint32_t size_ = 0;
+    std::uint32_t capacity_ = 0;
+    bool shared_block_ = false;  // data_ lies in this container's own block
+    bool arena_block_ = false;   // this container lies in an arena's block
+};
+
 // Ordered object with unique keys. Inserting a key that is present replaces the
 // value where it stands. Large objects carry a hash index so that documents with
 // many members stay linear to read.
-//
-// The members lie in one buffer. An object a reader builds shares its heap
-// block with that buffer (one allocation per object); any other object keeps
-// its buffer in a block of its own.
-class Object {
+class Object : public ContainerSlots<Object, std::pair<String, Value>> {
 public:
     using Member = std::pair<String, Value>;
     using iterator = Member*;
@@ -229,31 +259,19 @@ public:
 private:
     friend class Reader;  // builds objects in place, with their index when large
     friend class Value;
+    friend class ContainerSlots<Object, Member>;
     static constexpr std::size_t kIndexThreshold = 16;
-    // A heap object whose buffer of `capacity` members follows it in the same
-    // block; it is released as any heap object is, by destroy_heap.
-    static Object* make_with_room(std::size_t capacity);
-    static void destroy_heap(Object* o) noexcept;
-    // Takes o's members (o is left empty); this object holds none.
+    // Takes o's members and index (o is left empty); this object holds none.
     void adopt(Object& o) noexcept;
-    void grow_to(std::size_t capacity);
-    void destroy_members() noexcept;
-    void free_buffer() noexcept;
     void rebuild_index();
     void index_insert(std::size_t i);
 
-    Member* data_ = nullptr;
-    std::uint32_t size_ = 0;
-    std::uint32_t capacity_ = 0;
-    bool shared_block_ = false;  // data_ lies in this object's own block
     std::unique_ptr<std::vector<std::uint32_t>> index_;
 };
 
-// Ordered list of values with the vector operations the code base uses. An
-// array a reader builds shares its heap block with its elements (one
-// allocation per array, of its exact size); any other array keeps its
-// elements in a buffer of their own, which grows as a vector's does.
-class Array {
+// Ordered list of values with the vector operations the code base uses; a
+// buffer of its own grows as a vector's does.
+class Array : public ContainerSlots<Array, Value> {
 public:
     using value_type = Value;
     using size_type = std::size_t;
@@ -274,7 +292,7 @@ public:
         for (; first != last; ++first) emplace_back(*first);
     }
     Array(const Array& other);
-    Array(Array&& other) noexcept { adopt(other); }
+    Array(Array&& other) noexcept { adopt_slots(other); }
     Array& operator=(const Array& other);
     Array& operator=(Array&& other) noexcept;
     ~Array();
@@ -325,25 +343,11 @@ public:
 private:
     friend class Reader;  // builds arrays in place
     friend class Value;
-    // A heap array whose buffer of `capacity` elements follows it in the same
-    // block; it is released as any heap array is, by destroy_heap.
-    static Array* make_with_room(std::size_t capacity);
-    static void destroy_heap(Array* a) noexcept;
-    static void relocate(Value* to, Value* from, std::size_t n) noexcept;
-    // Takes a's elements (a is left empty); this array holds none.
-    void adopt(Array& a) noexcept;
-    void grow_to(std::size_t capacity);
+    friend class ContainerSlots<Array, Value>;
     // Room for one more element, growing geometrically.
     void make_room();
     // Opens `n` unbuilt slots at `at`, moving the elements behind it up.
     void make_gap(std::size_t at, std::size_t n);
-    void destroy_elements() noexcept;
-    void free_buffer() noexcept;
-
-    Value* data_ = nullptr;
-    std::uint32_t size_ = 0;
-    std::uint32_t capacity_ = 0;
-    bool shared_block_ = false;  // data_ lies in this array's own block
 };
 
 class Value {
@@ -464,6 +468,10 @@ private:
     }
     void destroy_array() noexcept;
     void destroy_object() noexcept;
+    // Tears a tree down, handing its arena blocks to one releaser.
+    static void drop_value(Value& v, ArenaReleaser& r) noexcept;
+    static void drop_array(Array* a, ArenaReleaser& r) noexcept;
+    static void drop_object(Object* o, ArenaReleaser& r) noexcept;
 
     // Arrays and objects are a pointer to their heap block; an empty one has none.
     union {

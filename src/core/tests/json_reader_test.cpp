@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
@@ -266,4 +268,42 @@ TEST(JsonValue, ReadArraysMoveGrowAndShrinkOutOfTheirBlock) {
     Array copy = *target.if_array();
     target = Value();
     EXPECT_EQ(compact_text(Value(copy)), R"([")" + long_text + R"("])");
+}
+
+TEST(JsonValue, ValuesTakenFromALargeDocumentOutliveIt) {
+    // A large document keeps its strings and containers in shared chunks: the
+    // parts taken out must stay whole when the rest goes, on another thread.
+    std::string text = "[";
+    for (int i = 0; i < 3000; ++i) {
+        if (i) text += ',';
+        text += R"({"name":"item number )" + std::to_string(i) +
+                R"( with a long name","tags":["first tag text","second tag text"],"n":)" + std::to_string(i) + "}";
+    }
+    text += "]";
+    ASSERT_GT(text.size(), std::size_t{128} * 1024);
+
+    auto first = parse_json_value(text).value();
+    auto second = parse_json_value(text).value();
+    Value early = std::move((*first.if_array())[7]);
+    Value late = std::move((*first.if_array())[2990]);
+    String key_holder = (*second.if_array())[5].if_object()->at_index(0).first;  // a copy
+    Object members = std::move(*(*second.if_array())[1500].if_object());
+    std::thread a([doc = std::move(first)]() mutable { doc = Value(); });
+    std::thread b([doc = std::move(second)]() mutable { doc = Value(); });
+    a.join();
+    b.join();
+
+    EXPECT_EQ(early["name"].as_str(), "item number 7 with a long name");
+    EXPECT_EQ(compact_text(late), R"({"name":"item number 2990 with a long name",)"
+                                  R"("tags":["first tag text","second tag text"],"n":2990})");
+    EXPECT_EQ(key_holder, "name");
+    EXPECT_EQ(members.find("tags")->at(1)->as_str(), "second tag text");
+    // Values that grow or are reassigned leave their blocks behind.
+    early.as_object_mut().insert_or_assign("extra", Value("a value added after reading"));
+    late.as_object_mut()["tags"].as_array_mut().push_back(Value("third tag text, added later"));
+    members.insert_or_assign("name", Value("a new name that is long enough"));
+    EXPECT_EQ(compact_text(early), R"({"name":"item number 7 with a long name","tags":["first tag text","second tag text"],)"
+                                   R"("n":7,"extra":"a value added after reading"})");
+    EXPECT_EQ(late["tags"].at(2)->as_str(), "third tag text, added later");
+    EXPECT_EQ(members.find("name")->as_str(), "a new name that is long enough");
 }
