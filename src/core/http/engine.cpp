@@ -25,8 +25,6 @@ constexpr std::size_t kRedirectBodyLimit = 64 * 1024;
 // Easy handles kept for reuse, and connections kept open, at the least; both
 // grow to the most transfers that were ever in flight at once.
 constexpr std::size_t kSpareHandles = 32;
-// Room for the header lines of a usual answer, taken at once.
-constexpr std::size_t kHeadLines = 16;
 
 // Whether a handler bound to this executor may run right here, as dispatch
 // would run it, without the copy of the executor that dispatch makes.
@@ -39,13 +37,6 @@ bool runs_here(const Executor& ex) {
 void global_init() {
     static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
     (void)code;
-}
-
-TransportError error(ErrorKind kind, std::string text) {
-    TransportError e;
-    e.kind = kind;
-    e.text = std::move(text);
-    return e;
 }
 
 ErrorKind kind_of(CURLcode code) {
@@ -100,12 +91,6 @@ ErrorKind kind_of(CURLcode code) {
     }
 }
 
-std::string_view strip_line_end(std::string_view line) {
-    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
-}
-
 int parse_status(std::string_view status_line) {
     auto sp = status_line.find(' ');
     if (sp == std::string_view::npos || status_line.size() < sp + 4) return 0;
@@ -130,10 +115,19 @@ Microseconds info_time(CURL* easy, CURLINFO what) {
 
 }  // namespace
 
+asio::io_context* context_of(const asio::any_io_executor& executor) {
+    using Tracked = decltype(asio::require(std::declval<asio::io_context::executor_type>(),
+                                           asio::execution::outstanding_work.tracked));
+    if (const auto* io = executor.target<asio::io_context::executor_type>()) return &io->context();
+    if (const auto* io = executor.target<Tracked>()) return &io->context();
+    if (const auto* s = executor.target<Strand>()) return &s->get_inner_executor().context();
+    return nullptr;
+}
+
 Engine::Engine(const Network& network, ClientConfig config)
     : config_(std::move(config)),
       executor_(network.executor),
-      strand_(asio::make_strand(network.executor)),
+      strand_(asio::make_strand(context_of(network.executor)->get_executor())),
       ca_pem_(network.ca_bundle_pem),
       proxy_allowed_(network.system_proxy_allowed),
       timer_(strand_) {
@@ -180,7 +174,7 @@ Engine::~Engine() {
 std::optional<TransportError> Engine::init() {
     global_init();
     multi_ = curl_multi_init();
-    if (!multi_) return error(ErrorKind::Internal, "the HTTP transport could not be initialised");
+    if (!multi_) return transport_error(ErrorKind::Internal, "the HTTP transport could not be initialised");
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
@@ -248,7 +242,7 @@ void Engine::watch(std::shared_ptr<Transfer> t, const asio::cancellation_slot& s
         if (!t) return;
         asio::dispatch(t->engine->strand_, [t] {
             if (t->send_handler || t->fetch_handler) {
-                t->engine->abort(t, error(ErrorKind::Cancelled, "request cancelled"));
+                t->engine->abort(t, transport_error(ErrorKind::Cancelled, "request cancelled"));
                 t->engine->settle();
                 t->engine->flush();
             }
@@ -276,46 +270,33 @@ void Engine::fetch(std::shared_ptr<Transfer> t, FetchHandler handler) {
     });
 }
 
-void Engine::read(std::shared_ptr<Transfer> t, bool whole, ReadHandler handler) {
-    const std::uint64_t id = ++t->read_seq;
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) {
-        // Only the wait is given up; the transfer goes on.
-        slot.assign([w = std::weak_ptr<Transfer>(t), id](asio::cancellation_type) {
-            auto t = w.lock();
-            if (!t) return;
-            asio::dispatch(t->engine->strand_, [t, id] {
-                if (!t->read_handler || t->read_id != id) return;
-                auto h = std::move(*t->read_handler);
-                t->read_handler.reset();
-                t->whole.clear();
-                t->engine->complete(std::move(h), Expected<std::string>(
-                                                      std::unexpected(error(ErrorKind::Cancelled, "read cancelled"))));
-                t->engine->flush();
-            });
-        });
-    }
-    strand_.execute([t, whole, id, h = std::move(handler)]() mutable {
-        if (t->read_handler) {
-            t->engine->complete(
-                std::move(h),
-                Expected<std::string>(std::unexpected(error(ErrorKind::InvalidRequest, "a read is already waiting"))));
-            t->engine->flush();
-            return;
-        }
-        t->read_id = id;
-        t->read_handler.emplace(std::move(h));
-        t->read_whole = whole;
+// How the shared body read reaches this engine's transfers.
+struct Engine::ReadOps {
+    static Strand& strand(Transfer& t) { return t.engine->strand_; }
+    static std::optional<TransportError> refusal(Transfer&) { return std::nullopt; }
+    static void serve(const std::shared_ptr<Transfer>& t) {
         t->engine->serve_reader(*t);
         t->engine->settle();
         t->engine->flush();
-    });
+    }
+    static void put_back(Transfer& t, std::string bytes) {
+        t.buffered += bytes.size();
+        t.chunks.insert(t.chunks.begin(), std::move(bytes));
+    }
+    static void complete(Transfer& t, ReadHandler h, Expected<std::string> v) {
+        t.engine->complete(std::move(h), std::move(v));
+        t.engine->flush();
+    }
+};
+
+void Engine::read(std::shared_ptr<Transfer> t, bool whole, ReadHandler handler) {
+    read_body<ReadOps>(std::move(t), whole, std::move(handler));
 }
 
 void Engine::stop(std::shared_ptr<Transfer> t) {
     strand_.execute([t] {
         if (!t->in_multi) return;
-        t->engine->abort(t, error(ErrorKind::Cancelled, "transfer stopped"));
+        t->engine->abort(t, transport_error(ErrorKind::Cancelled, "transfer stopped"));
         t->engine->settle();
         t->engine->flush();
     });
@@ -329,11 +310,11 @@ void Engine::begin(const std::shared_ptr<Transfer>& t) {
     r.parsed_url.reset();
     if (!parsed) {
         return finish(
-            t, error(ErrorKind::InvalidRequest, fmt::format("invalid URL: {}", url::parse_error_text(parsed.error()))));
+            t, transport_error(ErrorKind::InvalidRequest, fmt::format("invalid URL: {}", url::parse_error_text(parsed.error()))));
     }
     if (parsed->scheme() != "http" && parsed->scheme() != "https") {
         return finish(t,
-                      error(ErrorKind::InvalidRequest, fmt::format("unsupported URL scheme \"{}\"", parsed->scheme())));
+                      transport_error(ErrorKind::InvalidRequest, fmt::format("unsupported URL scheme \"{}\"", parsed->scheme())));
     }
     if (auto e = invalid_request_bytes(config_, r)) return finish(t, std::move(*e));
     t->current = std::move(*parsed);
@@ -376,7 +357,7 @@ std::optional<TransportError> Engine::start_hop(Transfer& t) {
     if (t.deadline) {
         auto left = std::chrono::duration_cast<Milliseconds>(*t.deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            auto e = error(ErrorKind::Timeout, "Timeout was reached");
+            auto e = transport_error(ErrorKind::Timeout, "Timeout was reached");
             e.causes.push_back("the total time-out ran out while following redirects");
             return e;
         }
@@ -384,7 +365,7 @@ std::optional<TransportError> Engine::start_hop(Transfer& t) {
     }
     Milliseconds connect = r.connect_timeout.value_or(config_.connect_timeout);
 
-    if (!t.easy && !take_easy(t)) return error(ErrorKind::Internal, "the HTTP transport could not be initialised");
+    if (!t.easy && !take_easy(t)) return transport_error(ErrorKind::Internal, "the HTTP transport could not be initialised");
     CURL* e = t.easy;
 
     // The shape: method, body or none, then the header lines one per line
@@ -446,7 +427,7 @@ std::optional<TransportError> Engine::start_hop(Transfer& t) {
     }
 
     CURLMcode mc = curl_multi_add_handle(multi_, e);
-    if (mc != CURLM_OK) return error(ErrorKind::Internal, curl_multi_strerror(mc));
+    if (mc != CURLM_OK) return transport_error(ErrorKind::Internal, curl_multi_strerror(mc));
     t.in_multi = true;
     return std::nullopt;
 }
@@ -584,7 +565,7 @@ void Engine::finish(const std::shared_ptr<Transfer>& t, std::optional<TransportE
         auto h = std::move(*t->fetch_handler);
         t->fetch_handler.reset();
         if (!failure && !t->head_delivered)
-            failure = error(ErrorKind::Protocol, "the connection ended without an answer");
+            failure = transport_error(ErrorKind::Protocol, "the connection ended without an answer");
         if (failure) {
             complete(std::move(h), Expected<FullResponse>(std::unexpected(std::move(*failure))));
         } else {
@@ -594,12 +575,12 @@ void Engine::finish(const std::shared_ptr<Transfer>& t, std::optional<TransportE
                 timings = t->timings;
             }
             complete(std::move(h),
-                     Expected<FullResponse>(FullResponse{std::move(t->fetched_head), std::move(t->whole), timings}));
+                     Expected<FullResponse>(FullResponse{std::move(t->fetched_head), std::move(t->read.gathered), timings}));
         }
         return;
     }
     if (!t->head_delivered) {
-        if (!failure) failure = error(ErrorKind::Protocol, "the connection ended without an answer");
+        if (!failure) failure = transport_error(ErrorKind::Protocol, "the connection ended without an answer");
         if (t->send_handler) {
             auto h = std::move(*t->send_handler);
             t->send_handler.reset();
@@ -624,7 +605,7 @@ void Engine::head_ready(Transfer& t) {
         auto length = head.content_length();
         if (length && *length > *t.request.max_body_bytes) {
             t.own_error =
-                error(ErrorKind::TooLarge, fmt::format("response body of {} bytes exceeds the limit of {} bytes",
+                transport_error(ErrorKind::TooLarge, fmt::format("response body of {} bytes exceeds the limit of {} bytes",
                                                        *length, *t.request.max_body_bytes));
         }
     }
@@ -651,19 +632,19 @@ void Engine::note_timings(Transfer& t, bool at_end) {
 }
 
 void Engine::serve_reader(Transfer& t) {
-    if (!t.read_handler) return;
+    if (!t.read.handler) return;
     Expected<std::string> out;
-    if (t.read_whole) {
-        for (auto& chunk : t.chunks) t.whole += chunk;
+    if (t.read.whole) {
+        for (auto& chunk : t.chunks) t.read.gathered += chunk;
         t.chunks.clear();
         t.buffered = 0;
         if (!t.done) return resume_if_drained(t);
         if (t.body_error) {
             out = std::unexpected(*t.body_error);
-            t.whole.clear();
+            t.read.gathered.clear();
         } else {
-            out = std::move(t.whole);
-            t.whole = std::string();
+            out = std::move(t.read.gathered);
+            t.read.gathered = std::string();
         }
     } else if (!t.chunks.empty()) {
         std::string joined = std::move(t.chunks.front());
@@ -680,8 +661,8 @@ void Engine::serve_reader(Transfer& t) {
     } else {
         return;
     }
-    auto h = std::move(*t.read_handler);
-    t.read_handler.reset();
+    auto h = std::move(*t.read.handler);
+    t.read.handler.reset();
     complete(std::move(h), std::move(out));
     resume_if_drained(t);
 }
@@ -698,7 +679,7 @@ TransportError Engine::curl_failure(Transfer& t, CURLcode code) {
     e.kind = kind_of(code);
     e.text = curl_easy_strerror(code);
     e.before_connected = !t.connected;
-    std::string detail = std::string(strip_line_end(t.errbuf));
+    std::string detail = std::string(without_line_end(t.errbuf));
     if (!detail.empty() && detail != e.text) e.causes.push_back(std::move(detail));
     long os_error = 0;
     if (t.easy && curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK && os_error != 0) {
@@ -752,7 +733,7 @@ std::size_t Engine::on_header(char* data, std::size_t size, std::size_t n, void*
 std::size_t Engine::header_line(Transfer& t, std::string_view raw) {
     const std::size_t all = raw.size();
     if (t.head_delivered) return all;  // trailers
-    std::string_view line = strip_line_end(raw);
+    std::string_view line = without_line_end(raw);
     if (line.starts_with("HTTP/")) {
         t.status_line = std::string(line);
         t.status = parse_status(line);
@@ -779,7 +760,7 @@ std::size_t Engine::header_line(Transfer& t, std::string_view raw) {
         return all;
     }
     if (auto* refusal = std::get_if<RedirectRefusal>(&decision)) {
-        t.own_error = error(ErrorKind::RedirectRefused, std::move(refusal->text));
+        t.own_error = transport_error(ErrorKind::RedirectRefused, std::move(refusal->text));
         return 0;
     }
     head_ready(t);
@@ -797,16 +778,16 @@ std::size_t Engine::body_bytes(Transfer& t, const char* data, std::size_t n) {
         return t.redirect_body > kRedirectBodyLimit ? 0 : n;  // the hop ends either way
     }
     if (!t.head_delivered) {
-        t.own_error = error(ErrorKind::Protocol, "body without an answer head");
+        t.own_error = transport_error(ErrorKind::Protocol, "body without an answer head");
         return 0;
     }
     if (t.request.max_body_bytes && t.received + n > *t.request.max_body_bytes) {
-        t.own_error = error(ErrorKind::TooLarge,
+        t.own_error = transport_error(ErrorKind::TooLarge,
                             fmt::format("response body exceeds the limit of {} bytes", *t.request.max_body_bytes));
         return 0;
     }
     if (t.fetch_handler) {
-        t.whole.append(data, n);
+        t.read.gathered.append(data, n);
         t.received += n;
         return n;
     }

@@ -18,23 +18,32 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "core/http/body_read.hpp"
 #include "core/http/client.hpp"
 #include "core/http/redirect.hpp"
 #include "core/url.hpp"
 
 namespace kavex::http::detail {
 
-using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+// Strands over the io_context's own executor: a strand over the type-erased
+// executor is too big to sit inside an any_io_executor, so every copy of it
+// (work tracking, each handler's hand-over) allocated, and every hand-over
+// asked the type-erased executor how it blocks, which allocates as well.
+using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+using StrandTimer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                                      boost::asio::wait_traits<std::chrono::steady_clock>, Strand>;
+// The io_context behind an executor, when it is one's.
+boost::asio::io_context* context_of(const boost::asio::any_io_executor& executor);
 class PlainTransport;
 struct PlainExchange;
 using SendHandler = boost::asio::any_completion_handler<SendSignature>;
 using FetchHandler = boost::asio::any_completion_handler<FetchSignature>;
-using ReadHandler = boost::asio::any_completion_handler<ReadSignature>;
 
 // A curl easy handle with what it was last set up for: the request's method,
 // body and header lines ("shape"), and the header list curl reads from. A
@@ -91,10 +100,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::optional<SendHandler> send_handler;
     std::optional<FetchHandler> fetch_handler;  // the whole answer in one completion
     ResponseHead fetched_head;
-    std::optional<ReadHandler> read_handler;
-    bool read_whole = false;
-    std::string whole;
-    std::uint64_t read_id = 0;
+    BodyRead read;  // the waiting read, or what a fetch gathers
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -120,13 +126,15 @@ public:
     void stop(std::shared_ptr<Transfer> t);
 
 private:
+    struct ReadOps;
+
     // A socket curl watches: one we opened for it (kept registered while the
     // connection waits in the pool), or another descriptor of curl's (the
     // resolver's wake-up pipe), watched only while curl asks.
     struct Slot {
         explicit Slot(Strand& s) : socket(s), descriptor(s) {}
-        boost::asio::ip::tcp::socket socket;
-        boost::asio::posix::stream_descriptor descriptor;
+        boost::asio::basic_stream_socket<boost::asio::ip::tcp, Strand> socket;
+        boost::asio::posix::basic_stream_descriptor<Strand> descriptor;
         bool owned = false;
         curl_socket_t fd = CURL_SOCKET_BAD;
         int wanted = 0;
@@ -185,7 +193,7 @@ private:
     bool proxy_allowed_ = true;
     curl_slist* resolve_ = nullptr;
     CURLM* multi_ = nullptr;
-    boost::asio::steady_timer timer_;
+    StrandTimer timer_;
     std::unordered_map<curl_socket_t, std::shared_ptr<Slot>> slots_;
     // The transfers curl holds; each knows its place, so adding and removing
     // one allocates nothing once the vector has grown.

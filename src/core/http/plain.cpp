@@ -40,25 +40,9 @@ constexpr std::size_t kReadSize = 16 * 1024;
 constexpr std::size_t kHeadLimit = 100 * 1024;
 constexpr Milliseconds kDefaultConnect{300'000};
 constexpr std::size_t kIdleLimit = 256;
-// Room for the header lines of a usual answer, taken at once.
-constexpr std::size_t kHeadLines = 16;
-
-TransportError error(ErrorKind kind, std::string text, bool before_connected = false, std::string cause = {}) {
-    TransportError e;
-    e.kind = kind;
-    e.text = std::move(text);
-    e.before_connected = before_connected;
-    if (!cause.empty()) e.causes.push_back(std::move(cause));
-    return e;
-}
 
 TransportError timed_out(bool before_connected) {
-    return error(ErrorKind::Timeout, "Timeout was reached", before_connected);
-}
-
-std::string_view strip_line_end(std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
+    return transport_error(ErrorKind::Timeout, "Timeout was reached", before_connected);
 }
 
 bool sends_body(const Request& r) {
@@ -89,7 +73,7 @@ struct PlainExchange {
     std::shared_ptr<PlainTransport> transport;
     std::unique_ptr<PlainConnection> conn;
     std::optional<Parser> parser;
-    std::optional<asio::steady_timer> deadline;  // the total time-out
+    std::optional<StrandTimer> deadline;  // the total time-out
     Clock::time_point start;
     bool connected = false;
     bool timed_out = false;
@@ -101,10 +85,6 @@ struct PlainExchange {
     std::optional<TransportError> body_error;
     std::optional<SendHandler> send_handler;
     std::optional<FetchHandler> fetch_handler;
-    std::optional<ReadHandler> read_handler;
-    std::uint64_t read_id = 0;
-    bool read_whole = false;
-    std::string whole;
     ResponseHead fetched_head;
 };
 
@@ -158,14 +138,14 @@ void parse_buffered(Transfer& t, PlainExchange& x) {
         const std::size_t used = x.parser->put(buffer.data(), ec);
         buffer.consume(used);
         if (ec == bhttp::error::need_more) break;
-        if (ec) return fail_body(t, x, error(ErrorKind::Protocol, "Weird server reply", false, ec.message()));
+        if (ec) return fail_body(t, x, transport_error(ErrorKind::Protocol, "Weird server reply", false, ec.message()));
         if (used == 0) break;
     }
     auto& body = x.parser->get().body();
     const auto& limit = t.request.max_body_bytes;
     if (limit && x.received + body.size() > *limit) {
         body.clear();
-        return fail_body(t, x, error(ErrorKind::TooLarge,
+        return fail_body(t, x, transport_error(ErrorKind::TooLarge,
                                      fmt::format("response body exceeds the limit of {} bytes", *limit)));
     }
     if (x.parser->is_done()) body_ended(t, x);
@@ -188,13 +168,13 @@ void read_socket(const std::shared_ptr<Transfer>& t) {
                 boost::system::error_code eec;
                 x.parser->put_eof(eec);
                 if (eec || !x.parser->is_done()) {
-                    fail_body(*t, x, error(ErrorKind::Reset, "Transferred a partial file"));
+                    fail_body(*t, x, transport_error(ErrorKind::Reset, "Transferred a partial file"));
                 } else {
                     parse_buffered(*t, x);
                 }
             } else if (ec) {
                 fail_body(*t, x, x.timed_out ? timed_out(false)
-                                             : error(ErrorKind::Reset, "Failure when receiving data from the peer",
+                                             : transport_error(ErrorKind::Reset, "Failure when receiving data from the peer",
                                                      false, ec.message()));
             } else {
                 parse_buffered(*t, x);
@@ -206,14 +186,15 @@ void read_socket(const std::shared_ptr<Transfer>& t) {
 void serve_reader(const std::shared_ptr<Transfer>& t) {
     auto& x = *t->plain;
     if (x.stopped) return;
+    BodyRead& read = t->read;
     const bool fetching = x.fetch_handler && x.finished;
-    if (!x.read_handler && !fetching) return;
+    if (!read.handler && !fetching) return;
     const auto& ex = x.transport->executor();
     std::string& body = x.parser->get().body();
     Expected<std::string> out;
-    if (fetching || x.read_whole) {
+    if (fetching || read.whole) {
         x.received += body.size();
-        x.whole += body;
+        read.gathered += body;
         body.clear();
         if (!x.body_done) return read_socket(t);
         if (fetching) {
@@ -228,13 +209,13 @@ void serve_reader(const std::shared_ptr<Transfer>& t) {
                 complete(ex, std::move(h), Expected<FullResponse>(std::unexpected(*x.body_error)));
             } else {
                 complete(ex, std::move(h),
-                         Expected<FullResponse>(FullResponse{std::move(x.fetched_head), std::move(x.whole), timings}));
+                         Expected<FullResponse>(FullResponse{std::move(x.fetched_head), std::move(read.gathered), timings}));
             }
             return;
         }
         if (x.body_error) out = std::unexpected(*x.body_error);
-        else out = std::move(x.whole);
-        x.whole = std::string();
+        else out = std::move(read.gathered);
+        read.gathered = std::string();
     } else if (!body.empty()) {
         x.received += body.size();
         out = std::move(body);
@@ -245,8 +226,8 @@ void serve_reader(const std::shared_ptr<Transfer>& t) {
     } else {
         return read_socket(t);
     }
-    auto h = std::move(*x.read_handler);
-    x.read_handler.reset();
+    auto h = std::move(*read.handler);
+    read.handler.reset();
     complete(ex, std::move(h), std::move(out));
 }
 
@@ -347,7 +328,7 @@ asio::awaitable<std::optional<TransportError>> connect(const std::shared_ptr<Tra
         auto [ec, results] = co_await resolver->async_resolve(target.host, std::to_string(target.port), kTuple);
         timer.cancel();
         if (*late) co_return timed_out(true);
-        if (ec) co_return error(ErrorKind::Dns, "Couldn't resolve host name", true,
+        if (ec) co_return transport_error(ErrorKind::Dns, "Couldn't resolve host name", true,
                                 fmt::format("Could not resolve host: {}", target.host));
         for (const auto& e : results) endpoints.push_back(e.endpoint());
         timer.expires_after(limit);
@@ -377,8 +358,8 @@ asio::awaitable<std::optional<TransportError>> connect(const std::shared_ptr<Tra
     }
     timer.cancel();
     if (*late || x.timed_out) co_return timed_out(true);
-    if (!x.conn) co_return error(ErrorKind::Cancelled, "request cancelled", true);
-    if (ec) co_return error(ErrorKind::Connect, "Couldn't connect to server", true, ec.message());
+    if (!x.conn) co_return transport_error(ErrorKind::Cancelled, "request cancelled", true);
+    if (ec) co_return transport_error(ErrorKind::Connect, "Couldn't connect to server", true, ec.message());
     boost::system::error_code ignored;
     x.conn->socket.set_option(tcp::no_delay(true), ignored);
     {
@@ -424,7 +405,7 @@ asio::awaitable<Step> exchange(const std::shared_ptr<Transfer>& t, const Target&
     }
     if (wec) {
         if (reused) co_return Step::Retry;
-        failure = error(ErrorKind::Reset, "Failed sending data to the peer", false, wec.message());
+        failure = transport_error(ErrorKind::Reset, "Failed sending data to the peer", false, wec.message());
         co_return Step::Failed;
     }
     bool any = false;
@@ -439,7 +420,7 @@ asio::awaitable<Step> exchange(const std::shared_ptr<Transfer>& t, const Target&
                 const char* begin = static_cast<const char*>(c.buffer.data().data());
                 const std::size_t used = x.parser->put(c.buffer.data(), ec);
                 if (ec && ec != bhttp::error::need_more) {
-                    failure = error(ErrorKind::Protocol, "Weird server reply", false, ec.message());
+                    failure = transport_error(ErrorKind::Protocol, "Weird server reply", false, ec.message());
                     co_return Step::Failed;
                 }
                 if (x.parser->is_header_done()) {
@@ -450,7 +431,7 @@ asio::awaitable<Step> exchange(const std::shared_ptr<Transfer>& t, const Target&
                     bool first = true;
                     while (!raw.empty()) {
                         auto end = raw.find('\n');
-                        std::string_view line = strip_line_end(raw.substr(0, end));
+                        std::string_view line = without_line_end(raw.substr(0, end));
                         raw = end == std::string_view::npos ? std::string_view() : raw.substr(end + 1);
                         if (first) {
                             head.status_line = std::string(line);
@@ -470,7 +451,7 @@ asio::awaitable<Step> exchange(const std::shared_ptr<Transfer>& t, const Target&
                     x.parser->get().body().clear();
                     if (x.parser->content_length() && r.max_body_bytes && *x.parser->content_length() > *r.max_body_bytes)
                         fail_body(*t, x,
-                                  error(ErrorKind::TooLarge,
+                                  transport_error(ErrorKind::TooLarge,
                                         fmt::format("response body of {} bytes exceeds the limit of {} bytes",
                                                     *x.parser->content_length(), *r.max_body_bytes)));
                     else
@@ -505,8 +486,8 @@ asio::awaitable<Step> exchange(const std::shared_ptr<Transfer>& t, const Target&
             }
             if (rec) {
                 if (!any && reused) co_return Step::Retry;
-                failure = !any ? error(ErrorKind::Reset, "Server returned nothing (no headers, no data)")
-                               : error(ErrorKind::Reset, "Failure when receiving data from the peer", false,
+                failure = !any ? transport_error(ErrorKind::Reset, "Server returned nothing (no headers, no data)")
+                               : transport_error(ErrorKind::Reset, "Failure when receiving data from the peer", false,
                                        rec.message());
                 co_return Step::Failed;
             }
@@ -521,7 +502,7 @@ asio::awaitable<void> run(std::shared_ptr<Transfer> t) {
     std::optional<url::Url> parsed;
     if (!r.parsed_url) {
         auto u = url::Url::parse(r.url);
-        if (!u) co_return fail(t, error(ErrorKind::InvalidRequest,
+        if (!u) co_return fail(t, transport_error(ErrorKind::InvalidRequest,
                                         fmt::format("invalid URL: {}", url::parse_error_text(u.error()))));
         parsed = std::move(*u);
     }
@@ -567,16 +548,16 @@ asio::awaitable<void> run(std::shared_ptr<Transfer> t) {
         if (!wanted(x)) co_return;
         if (step == Step::Failed) co_return fail(t, std::move(failure));
     }
-    fail(t, error(ErrorKind::Reset, "Server returned nothing (no headers, no data)"));
+    fail(t, transport_error(ErrorKind::Reset, "Server returned nothing (no headers, no data)"));
 }
 
 // A requester on a strand has the transfer run there, which spares a strand of
 // its own and a hop between the two for every completion; any other gets a new one.
 template <class Handler>
-Strand strand_for(const Handler& handler, const asio::any_io_executor& fallback) {
-    auto ex = asio::get_associated_executor(handler, fallback);
+Strand strand_for(const Handler& handler, PlainTransport& transport) {
+    auto ex = asio::get_associated_executor(handler, transport.executor());
     if (const auto* s = ex.template target<Strand>()) return *s;
-    return asio::make_strand(fallback);
+    return asio::make_strand(transport.context());
 }
 
 void watch(const std::shared_ptr<Transfer>& t, const asio::cancellation_slot& slot) {
@@ -585,7 +566,7 @@ void watch(const std::shared_ptr<Transfer>& t, const asio::cancellation_slot& sl
         auto t = w.lock();
         if (!t) return;
         asio::dispatch(t->plain->strand, [t] {
-            if (wanted(*t->plain)) fail(t, error(ErrorKind::Cancelled, "request cancelled"));
+            if (wanted(*t->plain)) fail(t, transport_error(ErrorKind::Cancelled, "request cancelled"));
         });
     });
 }
@@ -594,7 +575,7 @@ void watch(const std::shared_ptr<Transfer>& t, const asio::cancellation_slot& sl
 template <class Handler>
 void start_exchange(std::shared_ptr<PlainTransport> transport, std::shared_ptr<Transfer> t, Handler handler,
                     std::optional<Handler> PlainExchange::*waiting) {
-    t->plain = std::make_shared<PlainExchange>(strand_for(handler, transport->executor()));
+    t->plain = std::make_shared<PlainExchange>(strand_for(handler, *transport));
     t->plain->transport = std::move(transport);
     watch(t, asio::get_associated_cancellation_slot(handler));
     auto& strand = t->plain->strand;
@@ -604,6 +585,24 @@ void start_exchange(std::shared_ptr<PlainTransport> transport, std::shared_ptr<T
         asio::co_spawn(strand, run(std::move(t)), asio::detached);
     });
 }
+
+// How the shared body read reaches a plain transfer.
+struct PlainReadOps {
+    static Strand& strand(Transfer& t) { return t.plain->strand; }
+    static std::optional<TransportError> refusal(Transfer& t) {
+        if (t.plain->stopped) return transport_error(ErrorKind::Cancelled, "transfer stopped");
+        return std::nullopt;
+    }
+    static void serve(const std::shared_ptr<Transfer>& t) { serve_reader(t); }
+    static void put_back(Transfer& t, std::string bytes) {
+        auto& x = *t.plain;
+        x.received -= bytes.size();
+        x.parser->get().body().insert(0, bytes);
+    }
+    static void complete(Transfer& t, ReadHandler h, Expected<std::string> v) {
+        detail::complete(t.plain->transport->executor(), std::move(h), std::move(v));
+    }
+};
 
 }  // namespace
 
@@ -623,10 +622,10 @@ std::optional<TransportError> invalid_request_bytes(const ClientConfig& config, 
     };
     for (const auto* list : {&config.default_headers, &r.headers})
         for (const auto& h : *list)
-            if (!valid(h)) return error(ErrorKind::InvalidRequest, fmt::format("invalid header \"{}\"", h.name));
+            if (!valid(h)) return transport_error(ErrorKind::InvalidRequest, fmt::format("invalid header \"{}\"", h.name));
     if (r.content_type.find_first_of("\r\n") != std::string::npos ||
         config.user_agent.find_first_of("\r\n") != std::string::npos)
-        return error(ErrorKind::InvalidRequest, "invalid header value");
+        return transport_error(ErrorKind::InvalidRequest, "invalid header value");
     return std::nullopt;
 }
 
@@ -641,7 +640,7 @@ std::shared_ptr<PlainTransport> PlainTransport::create(const Network& network, c
 }
 
 PlainTransport::PlainTransport(const Network& network, const ClientConfig& config)
-    : config_(config), executor_(network.executor), pins_(config.pinned) {
+    : config_(config), executor_(network.executor), context_(*context_of(network.executor)), pins_(config.pinned) {
     pins_.insert(pins_.end(), network.host_overrides.begin(), network.host_overrides.end());
 }
 
@@ -687,44 +686,7 @@ void PlainTransport::fetch(std::shared_ptr<Transfer> t, asio::any_completion_han
 }
 
 void PlainTransport::read(std::shared_ptr<Transfer> t, bool whole, asio::any_completion_handler<ReadSignature> handler) {
-    const std::uint64_t id = ++t->read_seq;
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) {
-        // Only the wait is given up; the transfer goes on.
-        slot.assign([w = std::weak_ptr<Transfer>(t), id](asio::cancellation_type) {
-            auto t = w.lock();
-            if (!t) return;
-            asio::dispatch(t->plain->strand, [t, id] {
-                auto& x = *t->plain;
-                if (!x.read_handler || x.read_id != id) return;
-                auto h = std::move(*x.read_handler);
-                x.read_handler.reset();
-                x.parser->get().body().insert(0, x.whole);
-                x.received -= x.whole.size();
-                x.whole.clear();
-                complete(x.transport->executor(), std::move(h),
-                         Expected<std::string>(std::unexpected(error(ErrorKind::Cancelled, "read cancelled"))));
-            });
-        });
-    }
-    auto& strand = t->plain->strand;
-    asio::dispatch(strand, [t = std::move(t), whole, id, h = std::move(handler)]() mutable {
-        auto& x = *t->plain;
-        if (x.read_handler) {
-            complete(x.transport->executor(), std::move(h),
-                     Expected<std::string>(std::unexpected(error(ErrorKind::InvalidRequest, "a read is already waiting"))));
-            return;
-        }
-        if (x.stopped) {
-            complete(x.transport->executor(), std::move(h),
-                     Expected<std::string>(std::unexpected(error(ErrorKind::Cancelled, "transfer stopped"))));
-            return;
-        }
-        x.read_id = id;
-        x.read_whole = whole;
-        x.read_handler.emplace(std::move(h));
-        serve_reader(t);
-    });
+    read_body<PlainReadOps>(std::move(t), whole, std::move(handler));
 }
 
 void PlainTransport::stop(std::shared_ptr<Transfer> t) {
@@ -733,7 +695,7 @@ void PlainTransport::stop(std::shared_ptr<Transfer> t) {
         auto& x = *t->plain;
         if (x.stopped) return;
         x.stopped = true;
-        if (!x.finished) return fail(t, error(ErrorKind::Cancelled, "transfer stopped"));
+        if (!x.finished) return fail(t, transport_error(ErrorKind::Cancelled, "transfer stopped"));
         if (!x.body_done) {
             x.body_done = true;
             if (x.deadline) x.deadline->cancel();

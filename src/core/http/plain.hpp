@@ -14,6 +14,7 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "core/http/client.hpp"
 
@@ -44,6 +45,7 @@ public:
 
     [[nodiscard]] const ClientConfig& config() const noexcept { return config_; }
     [[nodiscard]] const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
+    [[nodiscard]] boost::asio::io_context& context() const noexcept { return context_; }
 
     // The connection cache (any thread).
     std::unique_ptr<PlainConnection> take(const std::string& key);
@@ -54,6 +56,7 @@ public:
 private:
     ClientConfig config_;
     boost::asio::any_io_executor executor_;
+    boost::asio::io_context& context_;
     std::vector<PinnedHost> pins_;
     std::mutex lock_;
     std::unordered_map<std::string, std::vector<std::unique_ptr<PlainConnection>>> idle_;

@@ -69,7 +69,7 @@ struct PinnedHost {
 // What all clients of the process share: the executor that drives transfers,
 // and what tests replace (trust roots, name resolution, system proxy).
 struct Network {
-    boost::asio::any_io_executor executor;
+    boost::asio::any_io_executor executor;  // an io_context's (any thread count)
     // PEM certificates trusted instead of the system's roots; empty: the system's roots.
     std::string ca_bundle_pem;
     // Applied before each client's own pins (tests point public names at loopback).

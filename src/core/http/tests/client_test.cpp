@@ -521,29 +521,41 @@ TEST_F(HttpClient, DroppingTheResponseStopsTheTransfer) {
 }
 
 TEST_F(HttpClient, BackPressureKeepsEveryByte) {
-    // More than the client buffers, read slowly: the transfer pauses and resumes.
-    ScriptedServer server;
-    Reply r = Reply::text(200, "");
-    r.framing = Reply::Framing::Chunked;
-    for (int i = 0; i < 24; ++i) r.body.push_back({repeat(static_cast<char>('a' + i), 256 * 1024), 0ms});
-    server.enqueue(r);
-    auto c = client();
-    run([&]() -> asio::awaitable<void> {
-        auto resp = co_await c.send(http::Request::get(server.url("/")));
-        CO_REQUIRE(resp);
-        std::string all;
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        for (;;) {
-            timer.expires_after(5ms);
-            co_await timer.async_wait(asio::use_awaitable);
-            auto chunk = co_await resp->next_chunk();
-            CO_REQUIRE(chunk);
-            if (chunk->empty()) break;
-            all += *chunk;
-        }
-        CO_REQUIRE(all.size() == 24u * 256 * 1024);
-        for (int i = 0; i < 24; ++i) EXPECT_EQ(all[static_cast<std::size_t>(i) * 256 * 1024], 'a' + i);
-    }());
+    // More than the client buffers, read with pauses: the transfer pauses and
+    // resumes, on both transports. The reader pauses once per MiB it has taken,
+    // not once per chunk (whose size each transport decides), so a slow
+    // machine cannot stretch the test past its time limit.
+    for (const bool through_curl : {false, true}) {
+        SCOPED_TRACE(through_curl ? "libcurl engine" : "plain transport");
+        ScriptedServer server;
+        Reply r = Reply::text(200, "");
+        r.framing = Reply::Framing::Chunked;
+        for (int i = 0; i < 24; ++i) r.body.push_back({repeat(static_cast<char>('a' + i), 256 * 1024), 0ms});
+        server.enqueue(r);
+        http::ClientConfig config;
+        if (through_curl) config.redirects = http::RedirectPolicy::limited();
+        auto c = client(config);
+        run([&]() -> asio::awaitable<void> {
+            auto resp = co_await c.send(http::Request::get(server.url("/")));
+            CO_REQUIRE(resp);
+            std::string all;
+            std::size_t pause_at = 0;
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            for (;;) {
+                if (all.size() >= pause_at) {
+                    timer.expires_after(30ms);
+                    co_await timer.async_wait(asio::use_awaitable);
+                    pause_at = all.size() + (1 << 20);
+                }
+                auto chunk = co_await resp->next_chunk();
+                CO_REQUIRE(chunk);
+                if (chunk->empty()) break;
+                all += *chunk;
+            }
+            CO_REQUIRE(all.size() == 24u * 256 * 1024);
+            for (int i = 0; i < 24; ++i) EXPECT_EQ(all[static_cast<std::size_t>(i) * 256 * 1024], 'a' + i);
+        }());
+    }
 }
 
 // ---- cancellation -------------------------------------------------------------
@@ -579,6 +591,32 @@ TEST_F(HttpClient, CancellingWaits) {
         CO_REQUIRE(end);
         EXPECT_EQ(*end, "");
     }());
+}
+
+TEST_F(HttpClient, CancelledWholeReadKeepsItsBytes) {
+    // A read of the rest given up while the body is still coming: what it had
+    // taken so far is read again by the next read, on both transports.
+    for (const bool through_curl : {false, true}) {
+        SCOPED_TRACE(through_curl ? "libcurl engine" : "plain transport");
+        ScriptedServer server;
+        Reply slow = Reply::text(200, "");
+        slow.framing = Reply::Framing::Chunked;
+        slow.body = {{"first-", 0ms}, {"second-", 0ms}, {"last", 400ms}};
+        server.enqueue(slow);
+        http::ClientConfig config;
+        if (through_curl) config.redirects = http::RedirectPolicy::limited();
+        auto c = client(config);
+        run([&]() -> asio::awaitable<void> {
+            auto r = co_await c.send(http::Request::get(server.url("/slow")));
+            CO_REQUIRE(r);
+            asio::steady_timer timer(co_await asio::this_coro::executor, 150ms);
+            auto raced = co_await (r->read_rest() || timer.async_wait(asio::use_awaitable));
+            CO_REQUIRE(raced.index() == 1);
+            auto rest = co_await r->read_rest();
+            CO_REQUIRE(rest);
+            EXPECT_EQ(*rest, "first-second-last");
+        }());
+    }
 }
 
 // ---- redirects ----------------------------------------------------------------

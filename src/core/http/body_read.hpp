@@ -1,0 +1,98 @@
+#pragma once
+// What the two transports of a Client share: how a failure is worded, and the
+// read of an answer's body (numbered, one waiting at a time, a cancellation
+// giving up only the wait).
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/dispatch.hpp>
+
+#include "core/http/client.hpp"
+
+namespace kavex::http::detail {
+
+using ReadHandler = boost::asio::any_completion_handler<ReadSignature>;
+
+// Room for the header lines of a usual answer, taken at once.
+inline constexpr std::size_t kHeadLines = 16;
+
+inline TransportError transport_error(ErrorKind kind, std::string text, bool before_connected = false,
+                                      std::string cause = {}) {
+    TransportError e;
+    e.kind = kind;
+    e.text = std::move(text);
+    e.before_connected = before_connected;
+    if (!cause.empty()) e.causes.push_back(std::move(cause));
+    return e;
+}
+
+inline std::string_view without_line_end(std::string_view line) {
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
+// The waiting read of a transfer; touched on the transfer's strand only.
+struct BodyRead {
+    std::optional<ReadHandler> handler;
+    std::uint64_t id = 0;  // which read of the transfer it is
+    bool whole = false;    // the rest of the body at once
+    std::string gathered;  // what a whole read (or a fetch) has taken so far
+};
+
+// Starts a read of the transfer's body (any thread). The transport says, in
+// Ops, on the transfer's strand:
+//   Ops::strand(t)             the strand the transfer lives on;
+//   Ops::refusal(t)            why no read may wait now, if none may;
+//   Ops::serve(t)              answer the waiting read as far as it can be;
+//   Ops::put_back(t, bytes)    bytes a cancelled whole read had taken, to be read again first;
+//   Ops::complete(t, h, v)     hand the read's outcome to its handler.
+template <class Ops, class T>
+void read_body(std::shared_ptr<T> t, bool whole, ReadHandler handler) {
+    namespace asio = boost::asio;
+    const std::uint64_t id = ++t->read_seq;
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+        slot.assign([w = std::weak_ptr<T>(t), id](asio::cancellation_type) {
+            auto t = w.lock();
+            if (!t) return;
+            asio::dispatch(Ops::strand(*t), [t, id] {
+                BodyRead& r = t->read;
+                if (!r.handler || r.id != id) return;
+                auto h = std::move(*r.handler);
+                r.handler.reset();
+                if (!r.gathered.empty()) Ops::put_back(*t, std::exchange(r.gathered, std::string()));
+                Ops::complete(*t, std::move(h),
+                              Expected<std::string>(
+                                  std::unexpected(transport_error(ErrorKind::Cancelled, "read cancelled"))));
+            });
+        });
+    }
+    // The strand's own execute runs the work here when it may, as dispatch
+    // would, without the copy of the executor dispatch makes.
+    auto& strand = Ops::strand(*t);
+    strand.execute([t = std::move(t), whole, id, h = std::move(handler)]() mutable {
+        BodyRead& r = t->read;
+        std::optional<TransportError> refusal;
+        if (r.handler) {
+            refusal = transport_error(ErrorKind::InvalidRequest, "a read is already waiting");
+        } else {
+            refusal = Ops::refusal(*t);
+        }
+        if (refusal) return Ops::complete(*t, std::move(h), Expected<std::string>(std::unexpected(std::move(*refusal))));
+        r.id = id;
+        r.whole = whole;
+        r.handler.emplace(std::move(h));
+        Ops::serve(t);
+    });
+}
+
+}  // namespace kavex::http::detail
