@@ -14,6 +14,9 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "core/http/client.hpp"
 
@@ -40,9 +43,33 @@ inline std::string_view without_line_end(std::string_view line) {
     return line;
 }
 
+// Whether work for this executor may run right here, as dispatch would run it.
+inline bool runs_here(const boost::asio::any_io_executor& ex) {
+    if (const auto* io = ex.target<boost::asio::io_context::executor_type>()) return io->running_in_this_thread();
+    if (const auto* s = ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>())
+        return s->running_in_this_thread();
+    return false;
+}
+
+// Runs a handler with its outcome on `ex`, the handler's executor: at once
+// when that is this thread's (and `at_once`), else queued there. It goes in a
+// plain function, so the type-erased handler is never asked for its executor,
+// which costs two allocations each time.
+template <class Handler, class Value>
+void hand_over(const boost::asio::any_io_executor& ex, Handler handler, Value value, bool at_once = true) {
+    if (at_once && runs_here(ex)) return std::move(handler)(std::move(value));
+    auto run = [h = std::move(handler), v = std::move(value)]() mutable { std::move(h)(std::move(v)); };
+    if (at_once) {
+        boost::asio::dispatch(ex, std::move(run));
+    } else {
+        boost::asio::post(ex, std::move(run));
+    }
+}
+
 // The waiting read of a transfer; touched on the transfer's strand only.
 struct BodyRead {
     std::optional<ReadHandler> handler;
+    boost::asio::any_io_executor executor;  // the handler's
     std::uint64_t id = 0;  // which read of the transfer it is
     bool whole = false;    // the rest of the body at once
     std::string gathered;  // what a whole read (or a fetch) has taken so far
@@ -54,9 +81,9 @@ struct BodyRead {
 //   Ops::refusal(t)            why no read may wait now, if none may;
 //   Ops::serve(t)              answer the waiting read as far as it can be;
 //   Ops::put_back(t, bytes)    bytes a cancelled whole read had taken, to be read again first;
-//   Ops::complete(t, h, v)     hand the read's outcome to its handler.
+//   Ops::complete(t, ex, h, v) hand the read's outcome to its handler, which runs on ex.
 template <class Ops, class T>
-void read_body(std::shared_ptr<T> t, bool whole, ReadHandler handler) {
+void read_body(std::shared_ptr<T> t, bool whole, boost::asio::any_io_executor to, ReadHandler handler) {
     namespace asio = boost::asio;
     const std::uint64_t id = ++t->read_seq;
     auto slot = asio::get_associated_cancellation_slot(handler);
@@ -70,7 +97,7 @@ void read_body(std::shared_ptr<T> t, bool whole, ReadHandler handler) {
                 auto h = std::move(*r.handler);
                 r.handler.reset();
                 if (!r.gathered.empty()) Ops::put_back(*t, std::exchange(r.gathered, std::string()));
-                Ops::complete(*t, std::move(h),
+                Ops::complete(*t, std::move(r.executor), std::move(h),
                               Expected<std::string>(
                                   std::unexpected(transport_error(ErrorKind::Cancelled, "read cancelled"))));
             });
@@ -79,7 +106,7 @@ void read_body(std::shared_ptr<T> t, bool whole, ReadHandler handler) {
     // The strand's own execute runs the work here when it may, as dispatch
     // would, without the copy of the executor dispatch makes.
     auto& strand = Ops::strand(*t);
-    strand.execute([t = std::move(t), whole, id, h = std::move(handler)]() mutable {
+    strand.execute([t = std::move(t), whole, id, to = std::move(to), h = std::move(handler)]() mutable {
         BodyRead& r = t->read;
         std::optional<TransportError> refusal;
         if (r.handler) {
@@ -87,9 +114,13 @@ void read_body(std::shared_ptr<T> t, bool whole, ReadHandler handler) {
         } else {
             refusal = Ops::refusal(*t);
         }
-        if (refusal) return Ops::complete(*t, std::move(h), Expected<std::string>(std::unexpected(std::move(*refusal))));
+        if (refusal) {
+            return Ops::complete(*t, std::move(to), std::move(h),
+                                 Expected<std::string>(std::unexpected(std::move(*refusal))));
+        }
         r.id = id;
         r.whole = whole;
+        r.executor = std::move(to);
         r.handler.emplace(std::move(h));
         Ops::serve(t);
     });

@@ -60,7 +60,7 @@ Timings Response::timings() const {
 }
 
 void Response::start_read(std::shared_ptr<detail::Transfer> t, const asio::any_io_executor& ex, bool whole,
-                          asio::any_completion_handler<ReadSignature> handler) {
+                          asio::any_io_executor to, asio::any_completion_handler<ReadSignature> handler) {
     if (!t) {
         // Through the client's executor, as every answer goes: a hop through
         // a thread of its own would hold work on the reader's executor that
@@ -69,9 +69,9 @@ void Response::start_read(std::shared_ptr<detail::Transfer> t, const asio::any_i
                                                             detail::transport_error(ErrorKind::Cancelled, "transfer stopped")))));
         return;
     }
-    if (t->plain) return detail::PlainTransport::read(std::move(t), whole, std::move(handler));
+    if (t->plain) return detail::PlainTransport::read(std::move(t), whole, std::move(to), std::move(handler));
     auto* engine = t->engine.get();
-    engine->read(std::move(t), whole, std::move(handler));
+    engine->read(std::move(t), whole, std::move(to), std::move(handler));
 }
 
 // ---- Client -----------------------------------------------------------------
@@ -89,18 +89,22 @@ Expected<Client> Client::create(const Network& network, ClientConfig config) {
 
 const ClientConfig& Client::config() const noexcept { return engine_->config(); }
 
-void Client::start_send(std::shared_ptr<detail::Engine> engine, Request request,
+const asio::any_io_executor& Client::executor_of(const detail::Engine& engine) noexcept { return engine.executor(); }
+
+void Client::start_send(std::shared_ptr<detail::Engine> engine, Request request, asio::any_io_executor to,
                         asio::any_completion_handler<SendSignature> handler) {
     const bool plain = engine->plain && engine->plain->accepts(request);
     auto t = std::make_shared<detail::Transfer>(engine, std::move(request));
+    t->caller = std::move(to);
     if (plain) return engine->plain->send(std::move(t), std::move(handler));
     engine->send(std::move(t), std::move(handler));
 }
 
-void Client::start_fetch(std::shared_ptr<detail::Engine> engine, Request request,
+void Client::start_fetch(std::shared_ptr<detail::Engine> engine, Request request, asio::any_io_executor to,
                          asio::any_completion_handler<FetchSignature> handler) {
     const bool plain = engine->plain && engine->plain->accepts(request);
     auto t = std::make_shared<detail::Transfer>(engine, std::move(request));
+    t->caller = std::move(to);
     if (plain) return engine->plain->fetch(std::move(t), std::move(handler));
     engine->fetch(std::move(t), std::move(handler));
 }

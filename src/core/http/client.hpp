@@ -30,6 +30,7 @@
 #include <string_view>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -70,7 +71,8 @@ public:
     auto async_next_chunk(Token&& token) {
         return boost::asio::async_initiate<Token, ReadSignature>(
             [](auto handler, std::shared_ptr<detail::Transfer> t, const boost::asio::any_io_executor& ex) {
-                start_read(std::move(t), ex, false,
+                boost::asio::any_io_executor to = boost::asio::get_associated_executor(handler, ex);
+                start_read(std::move(t), ex, false, std::move(to),
                            boost::asio::any_completion_handler<ReadSignature>(std::move(handler)));
             },
             token, transfer_, executor_);
@@ -82,7 +84,8 @@ public:
     auto async_read_rest(Token&& token) {
         return boost::asio::async_initiate<Token, ReadSignature>(
             [](auto handler, std::shared_ptr<detail::Transfer> t, const boost::asio::any_io_executor& ex) {
-                start_read(std::move(t), ex, true,
+                boost::asio::any_io_executor to = boost::asio::get_associated_executor(handler, ex);
+                start_read(std::move(t), ex, true, std::move(to),
                            boost::asio::any_completion_handler<ReadSignature>(std::move(handler)));
             },
             token, transfer_, executor_);
@@ -97,8 +100,9 @@ private:
     friend class detail::Engine;
     friend class detail::PlainTransport;
     Response(std::shared_ptr<detail::Transfer> t, ResponseHead head);
+    // `to` is where the handler runs: its own executor, or the client's.
     static void start_read(std::shared_ptr<detail::Transfer> t, const boost::asio::any_io_executor& ex, bool whole,
-                           boost::asio::any_completion_handler<ReadSignature> handler);
+                           boost::asio::any_io_executor to, boost::asio::any_completion_handler<ReadSignature> handler);
 
     std::shared_ptr<detail::Transfer> transfer_;
     ResponseHead head_;
@@ -140,7 +144,10 @@ public:
     auto async_send(Request request, Token&& token) const {
         return boost::asio::async_initiate<Token, SendSignature>(
             [](auto handler, std::shared_ptr<detail::Engine> engine, Request req) {
-                start_send(std::move(engine), std::move(req),
+                // The handler's executor is taken here, where its type is known:
+                // asked of the type-erased handler, it costs two allocations.
+                boost::asio::any_io_executor to = boost::asio::get_associated_executor(handler, executor_of(*engine));
+                start_send(std::move(engine), std::move(req), std::move(to),
                            boost::asio::any_completion_handler<SendSignature>(std::move(handler)));
             },
             token, engine_, std::move(request));
@@ -154,7 +161,10 @@ public:
     auto async_fetch(Request request, Token&& token) const {
         return boost::asio::async_initiate<Token, FetchSignature>(
             [](auto handler, std::shared_ptr<detail::Engine> engine, Request req) {
-                start_fetch(std::move(engine), std::move(req),
+                // The handler's executor is taken here, where its type is known:
+                // asked of the type-erased handler, it costs two allocations.
+                boost::asio::any_io_executor to = boost::asio::get_associated_executor(handler, executor_of(*engine));
+                start_fetch(std::move(engine), std::move(req), std::move(to),
                             boost::asio::any_completion_handler<FetchSignature>(std::move(handler)));
             },
             token, engine_, std::move(request));
@@ -171,9 +181,10 @@ public:
 
 private:
     explicit Client(std::shared_ptr<detail::Engine> engine) : engine_(std::move(engine)) {}
-    static void start_fetch(std::shared_ptr<detail::Engine> engine, Request request,
+    static const boost::asio::any_io_executor& executor_of(const detail::Engine& engine) noexcept;
+    static void start_fetch(std::shared_ptr<detail::Engine> engine, Request request, boost::asio::any_io_executor to,
                             boost::asio::any_completion_handler<FetchSignature> handler);
-    static void start_send(std::shared_ptr<detail::Engine> engine, Request request,
+    static void start_send(std::shared_ptr<detail::Engine> engine, Request request, boost::asio::any_io_executor to,
                            boost::asio::any_completion_handler<SendSignature> handler);
 
     std::shared_ptr<detail::Engine> engine_;

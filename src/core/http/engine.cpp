@@ -26,14 +26,6 @@ constexpr std::size_t kRedirectBodyLimit = 64 * 1024;
 // grow to the most transfers that were ever in flight at once.
 constexpr std::size_t kSpareHandles = 32;
 
-// Whether a handler bound to this executor may run right here, as dispatch
-// would run it, without the copy of the executor that dispatch makes.
-template <class Executor>
-bool runs_here(const Executor& ex) {
-    if (const auto* io = ex.template target<asio::io_context::executor_type>()) return io->running_in_this_thread();
-    return false;
-}
-
 void global_init() {
     static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
     (void)code;
@@ -186,25 +178,15 @@ std::optional<TransportError> Engine::init() {
 // ---- completion -------------------------------------------------------------
 
 template <class Handler, class Value>
-void Engine::complete(Handler handler, Value value) {
+void Engine::complete(const asio::any_io_executor& ex, Handler handler, Value value) {
     // Held until the strand work that produced it is done with curl (the
     // handler's owner must not run inside curl), then handed over by flush().
-    ready_.emplace_back(std::in_place_type<std::pair<Handler, Value>>, std::move(handler), std::move(value));
+    ready_.emplace_back(std::in_place_type<Done<Handler, Value>>, std::move(handler), std::move(value), ex);
 }
 
 void Engine::deliver(Completion& c, bool at_once) {
-    std::visit(
-        [&](auto& p) {
-            if (at_once) {
-                // Straight to the handler's own executor, which runs it here
-                // when this is its thread.
-                if (runs_here(asio::get_associated_executor(p.first))) return std::move(p.first)(std::move(p.second));
-                asio::dispatch(asio::append(std::move(p.first), std::move(p.second)));
-            } else {
-                asio::post(executor_, asio::append(std::move(p.first), std::move(p.second)));
-            }
-        },
-        c);
+    // Straight to the handler's own executor, which runs it here when this is its thread.
+    std::visit([&](auto& d) { hand_over(d.executor, std::move(d.handler), std::move(d.value), at_once); }, c);
 }
 
 void Engine::flush() {
@@ -283,14 +265,14 @@ struct Engine::ReadOps {
         t.buffered += bytes.size();
         t.chunks.insert(t.chunks.begin(), std::move(bytes));
     }
-    static void complete(Transfer& t, ReadHandler h, Expected<std::string> v) {
-        t.engine->complete(std::move(h), std::move(v));
+    static void complete(Transfer& t, const asio::any_io_executor& ex, ReadHandler h, Expected<std::string> v) {
+        t.engine->complete(ex, std::move(h), std::move(v));
         t.engine->flush();
     }
 };
 
-void Engine::read(std::shared_ptr<Transfer> t, bool whole, ReadHandler handler) {
-    read_body<ReadOps>(std::move(t), whole, std::move(handler));
+void Engine::read(std::shared_ptr<Transfer> t, bool whole, asio::any_io_executor to, ReadHandler handler) {
+    read_body<ReadOps>(std::move(t), whole, std::move(to), std::move(handler));
 }
 
 void Engine::stop(std::shared_ptr<Transfer> t) {
@@ -567,14 +549,14 @@ void Engine::finish(const std::shared_ptr<Transfer>& t, std::optional<TransportE
         if (!failure && !t->head_delivered)
             failure = transport_error(ErrorKind::Protocol, "the connection ended without an answer");
         if (failure) {
-            complete(std::move(h), Expected<FullResponse>(std::unexpected(std::move(*failure))));
+            complete(t->caller, std::move(h), Expected<FullResponse>(std::unexpected(std::move(*failure))));
         } else {
             Timings timings;
             {
                 std::lock_guard lock(t->timings_mutex);
                 timings = t->timings;
             }
-            complete(std::move(h),
+            complete(t->caller, std::move(h),
                      Expected<FullResponse>(FullResponse{std::move(t->fetched_head), std::move(t->read.gathered), timings}));
         }
         return;
@@ -584,7 +566,7 @@ void Engine::finish(const std::shared_ptr<Transfer>& t, std::optional<TransportE
         if (t->send_handler) {
             auto h = std::move(*t->send_handler);
             t->send_handler.reset();
-            complete(std::move(h), Expected<Response>(std::unexpected(std::move(*failure))));
+            complete(t->caller, std::move(h), Expected<Response>(std::unexpected(std::move(*failure))));
         }
         return;
     }
@@ -614,7 +596,7 @@ void Engine::head_ready(Transfer& t) {
     } else if (t.send_handler) {
         auto h = std::move(*t.send_handler);
         t.send_handler.reset();
-        complete(std::move(h), Expected<Response>(Response(t.shared_from_this(), std::move(head))));
+        complete(t.caller, std::move(h), Expected<Response>(Response(t.shared_from_this(), std::move(head))));
     }
 }
 
@@ -663,7 +645,7 @@ void Engine::serve_reader(Transfer& t) {
     }
     auto h = std::move(*t.read.handler);
     t.read.handler.reset();
-    complete(std::move(h), std::move(out));
+    complete(t.read.executor, std::move(h), std::move(out));
     resume_if_drained(t);
 }
 

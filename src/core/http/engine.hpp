@@ -66,6 +66,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     Timings timings;
     std::atomic<std::uint64_t> read_seq{0};  // numbers the reads, for their cancellation
     std::shared_ptr<PlainExchange> plain;    // set when the plain transport carries it
+    boost::asio::any_io_executor caller;     // where the send or fetch handler runs
 
     // --- strand only ---
     CURL* easy = nullptr;  // easy_state.handle, while the transfer has one
@@ -122,7 +123,7 @@ public:
     // Any thread.
     void send(std::shared_ptr<Transfer> t, SendHandler handler);
     void fetch(std::shared_ptr<Transfer> t, FetchHandler handler);
-    void read(std::shared_ptr<Transfer> t, bool whole, ReadHandler handler);
+    void read(std::shared_ptr<Transfer> t, bool whole, boost::asio::any_io_executor to, ReadHandler handler);
     void stop(std::shared_ptr<Transfer> t);
 
 private:
@@ -178,11 +179,16 @@ private:
     void size_pools();
     void add_active(const std::shared_ptr<Transfer>& t);
     void remove_active(Transfer& t);
-    using Completion = std::variant<std::pair<SendHandler, Expected<Response>>,
-                                    std::pair<FetchHandler, Expected<FullResponse>>,
-                                    std::pair<ReadHandler, Expected<std::string>>>;
     template <class Handler, class Value>
-    void complete(Handler handler, Value value);
+    struct Done {
+        Handler handler;
+        Value value;
+        boost::asio::any_io_executor executor;  // the handler's
+    };
+    using Completion = std::variant<Done<SendHandler, Expected<Response>>, Done<FetchHandler, Expected<FullResponse>>,
+                                    Done<ReadHandler, Expected<std::string>>>;
+    template <class Handler, class Value>
+    void complete(const boost::asio::any_io_executor& ex, Handler handler, Value value);
     void deliver(Completion& c, bool at_once);
     void flush();
 

@@ -90,11 +90,6 @@ struct PlainExchange {
 
 namespace {
 
-template <class Handler, class Value>
-void complete(const asio::any_io_executor& ex, Handler handler, Value value) {
-    asio::dispatch(ex, asio::append(std::move(handler), std::move(value)));
-}
-
 void drop_connection(PlainExchange& x) {
     if (!x.conn) return;
     boost::system::error_code ignored;
@@ -189,7 +184,6 @@ void serve_reader(const std::shared_ptr<Transfer>& t) {
     BodyRead& read = t->read;
     const bool fetching = x.fetch_handler && x.finished;
     if (!read.handler && !fetching) return;
-    const auto& ex = x.transport->executor();
     std::string& body = x.parser->get().body();
     Expected<std::string> out;
     if (fetching || read.whole) {
@@ -206,9 +200,9 @@ void serve_reader(const std::shared_ptr<Transfer>& t) {
                 timings = t->timings;
             }
             if (x.body_error) {
-                complete(ex, std::move(h), Expected<FullResponse>(std::unexpected(*x.body_error)));
+                hand_over(t->caller, std::move(h), Expected<FullResponse>(std::unexpected(*x.body_error)));
             } else {
-                complete(ex, std::move(h),
+                hand_over(t->caller, std::move(h),
                          Expected<FullResponse>(FullResponse{std::move(x.fetched_head), std::move(read.gathered), timings}));
             }
             return;
@@ -228,7 +222,7 @@ void serve_reader(const std::shared_ptr<Transfer>& t) {
     }
     auto h = std::move(*read.handler);
     read.handler.reset();
-    complete(ex, std::move(h), std::move(out));
+    hand_over(read.executor, std::move(h), std::move(out));
 }
 
 // A kept connection closed by its server before any answer byte: the request
@@ -377,15 +371,15 @@ void fail(const std::shared_ptr<Transfer>& t, TransportError e) {
     x.body_done = true;
     if (x.deadline) x.deadline->cancel();
     drop_connection(x);
-    const auto& ex = x.transport->executor();
+    const auto& ex = t->caller;
     if (x.send_handler) {
         auto h = std::move(*x.send_handler);
         x.send_handler.reset();
-        complete(ex, std::move(h), Expected<Response>(std::unexpected(std::move(e))));
+        hand_over(ex, std::move(h), Expected<Response>(std::unexpected(std::move(e))));
     } else if (x.fetch_handler) {
         auto h = std::move(*x.fetch_handler);
         x.fetch_handler.reset();
-        complete(ex, std::move(h), Expected<FullResponse>(std::unexpected(std::move(e))));
+        hand_over(ex, std::move(h), Expected<FullResponse>(std::unexpected(std::move(e))));
     }
 }
 
@@ -457,11 +451,11 @@ asio::awaitable<Step> exchange(const std::shared_ptr<Transfer>& t, const Target&
                     else
                         parse_buffered(*t, x);
                     x.finished = true;
-                    const auto& ex = x.transport->executor();
                     if (x.send_handler) {
                         auto h = std::move(*x.send_handler);
                         x.send_handler.reset();
-                        complete(ex, std::move(h), Expected<Response>(PlainTransport::response(t, std::move(head))));
+                        hand_over(t->caller, std::move(h),
+                                  Expected<Response>(PlainTransport::response(t, std::move(head))));
                     } else {
                         // A whole answer: read on until the body has ended.
                         x.fetched_head = std::move(head);
@@ -553,10 +547,8 @@ asio::awaitable<void> run(std::shared_ptr<Transfer> t) {
 
 // A requester on a strand has the transfer run there, which spares a strand of
 // its own and a hop between the two for every completion; any other gets a new one.
-template <class Handler>
-Strand strand_for(const Handler& handler, PlainTransport& transport) {
-    auto ex = asio::get_associated_executor(handler, transport.executor());
-    if (const auto* s = ex.template target<Strand>()) return *s;
+Strand strand_for(const Transfer& t, PlainTransport& transport) {
+    if (const auto* s = t.caller.target<Strand>()) return *s;
     return asio::make_strand(transport.context());
 }
 
@@ -575,7 +567,7 @@ void watch(const std::shared_ptr<Transfer>& t, const asio::cancellation_slot& sl
 template <class Handler>
 void start_exchange(std::shared_ptr<PlainTransport> transport, std::shared_ptr<Transfer> t, Handler handler,
                     std::optional<Handler> PlainExchange::*waiting) {
-    t->plain = std::make_shared<PlainExchange>(strand_for(handler, *transport));
+    t->plain = std::make_shared<PlainExchange>(strand_for(*t, *transport));
     t->plain->transport = std::move(transport);
     watch(t, asio::get_associated_cancellation_slot(handler));
     auto& strand = t->plain->strand;
@@ -599,8 +591,8 @@ struct PlainReadOps {
         x.received -= bytes.size();
         x.parser->get().body().insert(0, bytes);
     }
-    static void complete(Transfer& t, ReadHandler h, Expected<std::string> v) {
-        detail::complete(t.plain->transport->executor(), std::move(h), std::move(v));
+    static void complete(Transfer&, const asio::any_io_executor& ex, ReadHandler h, Expected<std::string> v) {
+        hand_over(ex, std::move(h), std::move(v));
     }
 };
 
@@ -685,8 +677,9 @@ void PlainTransport::fetch(std::shared_ptr<Transfer> t, asio::any_completion_han
     start_exchange(shared_from_this(), std::move(t), std::move(handler), &PlainExchange::fetch_handler);
 }
 
-void PlainTransport::read(std::shared_ptr<Transfer> t, bool whole, asio::any_completion_handler<ReadSignature> handler) {
-    read_body<PlainReadOps>(std::move(t), whole, std::move(handler));
+void PlainTransport::read(std::shared_ptr<Transfer> t, bool whole, asio::any_io_executor to,
+                          asio::any_completion_handler<ReadSignature> handler) {
+    read_body<PlainReadOps>(std::move(t), whole, std::move(to), std::move(handler));
 }
 
 void PlainTransport::stop(std::shared_ptr<Transfer> t) {

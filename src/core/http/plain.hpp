@@ -39,7 +39,8 @@ public:
     // Any thread; the transfer was made for this transport.
     void send(std::shared_ptr<Transfer> t, boost::asio::any_completion_handler<SendSignature> handler);
     void fetch(std::shared_ptr<Transfer> t, boost::asio::any_completion_handler<FetchSignature> handler);
-    static void read(std::shared_ptr<Transfer> t, bool whole, boost::asio::any_completion_handler<ReadSignature> handler);
+    static void read(std::shared_ptr<Transfer> t, bool whole, boost::asio::any_io_executor to,
+                     boost::asio::any_completion_handler<ReadSignature> handler);
     static void stop(std::shared_ptr<Transfer> t);
     static Response response(std::shared_ptr<Transfer> t, ResponseHead head) { return {std::move(t), std::move(head)}; }
 
