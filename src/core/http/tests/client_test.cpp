@@ -12,6 +12,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "core/http/client.hpp"
 #include "fakes/scripted_server.hpp"
@@ -885,6 +887,48 @@ TEST_F(HttpClient, ManyRequestsAtOnceFromCopies) {
 }
 
 // ---- blocking forms -----------------------------------------------------------
+
+TEST_F(HttpClient, AnswersOnTheCallersStrandOfAnIoContext) {
+    // Transfers live on strands of an io_context: any other executor is refused.
+    asio::thread_pool pool(1);
+    http::Network elsewhere = network();
+    elsewhere.executor = pool.get_executor();
+    auto refused = http::Client::create(elsewhere, {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, http::ErrorKind::Internal);
+
+    // A caller on a strand is answered on it, head, body and whole answer,
+    // by either transport, while other work runs on the context's other thread.
+    for (const bool through_curl : {false, true}) {
+        SCOPED_TRACE(through_curl ? "libcurl engine" : "plain transport");
+        ScriptedServer server;
+        http::ClientConfig config;
+        if (through_curl) config.redirects = http::RedirectPolicy::limited();
+        auto c = client(config);
+        auto strand = asio::make_strand(io);
+        std::vector<bool> on_strand;
+        std::promise<void> done;
+        asio::co_spawn(
+            strand,
+            [&]() -> asio::awaitable<void> {
+                auto whole = co_await c.fetch(http::Request::get(server.url("/a")));
+                on_strand.push_back(whole && strand.running_in_this_thread());
+                auto r = co_await c.send(http::Request::get(server.url("/b")));
+                on_strand.push_back(r && strand.running_in_this_thread());
+                if (r) {
+                    auto rest = co_await r->read_rest();
+                    on_strand.push_back(rest && strand.running_in_this_thread());
+                }
+            },
+            [&](std::exception_ptr) { done.set_value(); });
+        io.restart();
+        std::thread second([&] { io.run_for(10s); });
+        io.run_for(10s);
+        second.join();
+        done.get_future().get();
+        EXPECT_EQ(on_strand, (std::vector<bool>{true, true, true}));
+    }
+}
 
 TEST_F(HttpClient, BlockingFormsWaitOnTheirOwnThread) {
     ScriptedServer server;
