@@ -24,22 +24,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "core/http/body_read.hpp"
+#include "core/http/transport.hpp"
 #include "core/http/client.hpp"
 #include "core/http/redirect.hpp"
 #include "core/url.hpp"
 
 namespace kavex::http::detail {
 
-// Strands over the io_context's own executor: a strand over the type-erased
-// executor is too big to sit inside an any_io_executor, so every copy of it
-// (work tracking, each handler's hand-over) allocated, and every hand-over
-// asked the type-erased executor how it blocks, which allocates as well.
-using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
-using StrandTimer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
-                                                      boost::asio::wait_traits<std::chrono::steady_clock>, Strand>;
-// The io_context behind an executor, when it is one's.
-boost::asio::io_context* context_of(const boost::asio::any_io_executor& executor);
 class PlainTransport;
 struct PlainExchange;
 using SendHandler = boost::asio::any_completion_handler<SendSignature>;

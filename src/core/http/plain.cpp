@@ -68,8 +68,15 @@ using Parser = bhttp::response_parser<bhttp::string_body>;
 
 // The state of one transfer; touched on its strand only.
 struct PlainExchange {
-    explicit PlainExchange(Strand s) : strand(std::move(s)) {}
+    PlainExchange(std::shared_ptr<PlainTransport> from, Strand s, bool own)
+        : strand(std::move(s)), own_strand(own), transport(std::move(from)) {}
+    ~PlainExchange() {
+        if (own_strand) transport->give_back_strand(std::move(strand));
+    }
+    PlainExchange(const PlainExchange&) = delete;
+    PlainExchange& operator=(const PlainExchange&) = delete;
     Strand strand;
+    bool own_strand;  // not the requester's
     std::shared_ptr<PlainTransport> transport;
     std::unique_ptr<PlainConnection> conn;
     std::optional<Parser> parser;
@@ -545,12 +552,6 @@ asio::awaitable<void> run(std::shared_ptr<Transfer> t) {
     fail(t, transport_error(ErrorKind::Reset, "Server returned nothing (no headers, no data)"));
 }
 
-// A requester on a strand has the transfer run there, which spares a strand of
-// its own and a hop between the two for every completion; any other gets a new one.
-Strand strand_for(const Transfer& t, PlainTransport& transport) {
-    if (const auto* s = t.caller.target<Strand>()) return *s;
-    return asio::make_strand(transport.context());
-}
 
 void watch(const std::shared_ptr<Transfer>& t, const asio::cancellation_slot& slot) {
     if (!slot.is_connected()) return;
@@ -567,8 +568,14 @@ void watch(const std::shared_ptr<Transfer>& t, const asio::cancellation_slot& sl
 template <class Handler>
 void start_exchange(std::shared_ptr<PlainTransport> transport, std::shared_ptr<Transfer> t, Handler handler,
                     std::optional<Handler> PlainExchange::*waiting) {
-    t->plain = std::make_shared<PlainExchange>(strand_for(*t, *transport));
-    t->plain->transport = std::move(transport);
+    // A requester on a strand has the transfer run there, which spares a
+    // strand of its own and a hop between the two for every completion.
+    if (const auto* s = t->caller.target<Strand>()) {
+        t->plain = std::make_shared<PlainExchange>(std::move(transport), *s, false);
+    } else {
+        Strand own = transport->take_strand();
+        t->plain = std::make_shared<PlainExchange>(std::move(transport), std::move(own), true);
+    }
     watch(t, asio::get_associated_cancellation_slot(handler));
     auto& strand = t->plain->strand;
     asio::dispatch(strand, [t = std::move(t), h = std::move(handler), waiting]() mutable {
@@ -660,6 +667,25 @@ std::unique_ptr<PlainConnection> PlainTransport::take(const std::string& key) {
     it->second.pop_back();
     --idle_count_;
     return c;
+}
+
+Strand PlainTransport::take_strand() {
+    {
+        std::lock_guard lock(lock_);
+        if (!spare_strands_.empty()) {
+            Strand s = std::move(spare_strands_.back());
+            spare_strands_.pop_back();
+            return s;
+        }
+    }
+    return asio::make_strand(context_);
+}
+
+void PlainTransport::give_back_strand(Strand s) {
+    // A strand only keeps work apart: one whose transfer has ended serves the
+    // next as well as a new one would.
+    std::lock_guard lock(lock_);
+    if (spare_strands_.size() < kIdleLimit) spare_strands_.push_back(std::move(s));
 }
 
 void PlainTransport::give_back(std::unique_ptr<PlainConnection> c) {

@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/http/client.hpp"
+#include "core/http/transport.hpp"
 
 namespace kavex::http::detail {
 
@@ -51,6 +52,10 @@ public:
     // The connection cache (any thread).
     std::unique_ptr<PlainConnection> take(const std::string& key);
     void give_back(std::unique_ptr<PlainConnection> c);
+    // Strands of ended transfers, kept for the next ones (any thread): a new
+    // strand costs two allocations and a lock of the context's strand service.
+    Strand take_strand();
+    void give_back_strand(Strand s);
     // The pinned addresses of host:port, the client's own before the network's.
     [[nodiscard]] const std::vector<std::string>* pinned(std::string_view host, std::uint16_t port) const;
 
@@ -62,6 +67,7 @@ private:
     std::mutex lock_;
     std::unordered_map<std::string, std::vector<std::unique_ptr<PlainConnection>>> idle_;
     std::size_t idle_count_ = 0;
+    std::vector<Strand> spare_strands_;
 };
 
 }  // namespace kavex::http::detail

@@ -48,6 +48,15 @@ protected:
         return http::Client::create(network(std::move(ca_pem)), std::move(config)).value();
     }
 
+    // A client whose plain http:// requests take the plain transport, or one
+    // that follows redirects and so sends every request through libcurl.
+    http::Client client_through(bool curl) {
+        http::ClientConfig config;
+        if (curl) config.redirects = http::RedirectPolicy::limited();
+        return client(std::move(config));
+    }
+    static const char* transport_name(bool curl) { return curl ? "libcurl engine" : "plain transport"; }
+
     // Runs the awaitable on the test's executor until it is done.
     template <class T>
     T run(asio::awaitable<T> aw) {
@@ -528,15 +537,13 @@ TEST_F(HttpClient, BackPressureKeepsEveryByte) {
     // not once per chunk (whose size each transport decides), so a slow
     // machine cannot stretch the test past its time limit.
     for (const bool through_curl : {false, true}) {
-        SCOPED_TRACE(through_curl ? "libcurl engine" : "plain transport");
+        SCOPED_TRACE(transport_name(through_curl));
         ScriptedServer server;
         Reply r = Reply::text(200, "");
         r.framing = Reply::Framing::Chunked;
         for (int i = 0; i < 24; ++i) r.body.push_back({repeat(static_cast<char>('a' + i), 256 * 1024), 0ms});
         server.enqueue(r);
-        http::ClientConfig config;
-        if (through_curl) config.redirects = http::RedirectPolicy::limited();
-        auto c = client(config);
+        auto c = client_through(through_curl);
         run([&]() -> asio::awaitable<void> {
             auto resp = co_await c.send(http::Request::get(server.url("/")));
             CO_REQUIRE(resp);
@@ -599,15 +606,13 @@ TEST_F(HttpClient, CancelledWholeReadKeepsItsBytes) {
     // A read of the rest given up while the body is still coming: what it had
     // taken so far is read again by the next read, on both transports.
     for (const bool through_curl : {false, true}) {
-        SCOPED_TRACE(through_curl ? "libcurl engine" : "plain transport");
+        SCOPED_TRACE(transport_name(through_curl));
         ScriptedServer server;
         Reply slow = Reply::text(200, "");
         slow.framing = Reply::Framing::Chunked;
         slow.body = {{"first-", 0ms}, {"second-", 0ms}, {"last", 400ms}};
         server.enqueue(slow);
-        http::ClientConfig config;
-        if (through_curl) config.redirects = http::RedirectPolicy::limited();
-        auto c = client(config);
+        auto c = client_through(through_curl);
         run([&]() -> asio::awaitable<void> {
             auto r = co_await c.send(http::Request::get(server.url("/slow")));
             CO_REQUIRE(r);
@@ -900,11 +905,9 @@ TEST_F(HttpClient, AnswersOnTheCallersStrandOfAnIoContext) {
     // A caller on a strand is answered on it, head, body and whole answer,
     // by either transport, while other work runs on the context's other thread.
     for (const bool through_curl : {false, true}) {
-        SCOPED_TRACE(through_curl ? "libcurl engine" : "plain transport");
+        SCOPED_TRACE(transport_name(through_curl));
         ScriptedServer server;
-        http::ClientConfig config;
-        if (through_curl) config.redirects = http::RedirectPolicy::limited();
-        auto c = client(config);
+        auto c = client_through(through_curl);
         auto strand = asio::make_strand(io);
         std::vector<bool> on_strand;
         std::promise<void> done;

@@ -1,8 +1,9 @@
 #pragma once
-// What the two transports of a Client share: how a failure is worded, and the
-// read of an answer's body (numbered, one waiting at a time, a cancellation
-// giving up only the wait).
+// What the two transports of a Client share: their strands, how a failure is
+// worded, how a completion reaches its handler, and the read of an answer's
+// body (numbered, one waiting at a time, a cancellation giving up only the wait).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "core/http/client.hpp"
@@ -23,6 +25,16 @@
 namespace kavex::http::detail {
 
 using ReadHandler = boost::asio::any_completion_handler<ReadSignature>;
+
+// Strands over the io_context's own executor: a strand over the type-erased
+// executor is too big to sit inside an any_io_executor, so every copy of it
+// (work tracking, each handler's hand-over) allocated, and every hand-over
+// asked the type-erased executor how it blocks, which allocates as well.
+using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+using StrandTimer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                                      boost::asio::wait_traits<std::chrono::steady_clock>, Strand>;
+// The io_context behind an executor, when it is one's.
+boost::asio::io_context* context_of(const boost::asio::any_io_executor& executor);
 
 // Room for the header lines of a usual answer, taken at once.
 inline constexpr std::size_t kHeadLines = 16;
@@ -46,7 +58,7 @@ inline std::string_view without_line_end(std::string_view line) {
 // Whether work for this executor may run right here, as dispatch would run it.
 inline bool runs_here(const boost::asio::any_io_executor& ex) {
     if (const auto* io = ex.target<boost::asio::io_context::executor_type>()) return io->running_in_this_thread();
-    if (const auto* s = ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>())
+    if (const auto* s = ex.target<Strand>())
         return s->running_in_this_thread();
     return false;
 }
