@@ -65,8 +65,8 @@ void Response::start_read(std::shared_ptr<detail::Transfer> t, const asio::any_i
         // Through the client's executor, as every answer goes: a hop through
         // a thread of its own would hold work on the reader's executor that
         // its owner cannot wait for, and could outlive it.
-        asio::post(ex, asio::append(std::move(handler), Expected<std::string>(std::unexpected(
-                                                            detail::transport_error(ErrorKind::Cancelled, "transfer stopped")))));
+        asio::post(ex, asio::append(std::move(handler), Expected<std::string>(std::unexpected(detail::transport_error(
+                                                            ErrorKind::Cancelled, "transfer stopped")))));
         return;
     }
     if (t->plain) return detail::PlainTransport::read(std::move(t), whole, std::move(to), std::move(handler));
@@ -77,10 +77,12 @@ void Response::start_read(std::shared_ptr<detail::Transfer> t, const asio::any_i
 // ---- Client -----------------------------------------------------------------
 
 Expected<Client> Client::create(const Network& network, ClientConfig config) {
-    if (!network.executor) return std::unexpected(detail::transport_error(ErrorKind::Internal, "no executor for the HTTP client"));
+    if (!network.executor)
+        return std::unexpected(detail::transport_error(ErrorKind::Internal, "no executor for the HTTP client"));
     // Transfers run on strands of the io_context itself, so it must be one's.
     if (!detail::context_of(network.executor))
-        return std::unexpected(detail::transport_error(ErrorKind::Internal, "the HTTP client needs an io_context's executor"));
+        return std::unexpected(
+            detail::transport_error(ErrorKind::Internal, "the HTTP client needs an io_context's executor"));
     auto engine = std::make_shared<detail::Engine>(network, std::move(config));
     if (auto e = engine->init()) return std::unexpected(std::move(*e));
     engine->plain = detail::PlainTransport::create(network, engine->config());
@@ -111,7 +113,8 @@ void Client::start_fetch(std::shared_ptr<detail::Engine> engine, Request request
 
 Expected<FullResponse> Client::fetch_sync(Request request) const {
     if (on_executor_thread(*engine_)) {
-        return std::unexpected(detail::transport_error(ErrorKind::Internal, "blocking HTTP request on the executor's own thread"));
+        return std::unexpected(
+            detail::transport_error(ErrorKind::Internal, "blocking HTTP request on the executor's own thread"));
     }
     return async_fetch(std::move(request), asio::use_future).get();
 }
@@ -119,7 +122,8 @@ Expected<FullResponse> Client::fetch_sync(Request request) const {
 Expected<StreamedResponse> Client::stream_sync(Request request, const HeadSink& on_head,
                                                const ChunkSink& on_chunk) const {
     if (on_executor_thread(*engine_)) {
-        return std::unexpected(detail::transport_error(ErrorKind::Internal, "blocking HTTP request on the executor's own thread"));
+        return std::unexpected(
+            detail::transport_error(ErrorKind::Internal, "blocking HTTP request on the executor's own thread"));
     }
     auto r = async_send(std::move(request), asio::use_future).get();
     if (!r) return std::unexpected(std::move(r.error()));

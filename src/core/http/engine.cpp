@@ -291,12 +291,12 @@ void Engine::begin(const std::shared_ptr<Transfer>& t) {
     auto parsed = r.parsed_url ? url::ParseResult<url::Url>(std::move(*r.parsed_url)) : url::Url::parse(r.url);
     r.parsed_url.reset();
     if (!parsed) {
-        return finish(
-            t, transport_error(ErrorKind::InvalidRequest, fmt::format("invalid URL: {}", url::parse_error_text(parsed.error()))));
+        return finish(t, transport_error(ErrorKind::InvalidRequest,
+                                         fmt::format("invalid URL: {}", url::parse_error_text(parsed.error()))));
     }
     if (parsed->scheme() != "http" && parsed->scheme() != "https") {
-        return finish(t,
-                      transport_error(ErrorKind::InvalidRequest, fmt::format("unsupported URL scheme \"{}\"", parsed->scheme())));
+        return finish(t, transport_error(ErrorKind::InvalidRequest,
+                                         fmt::format("unsupported URL scheme \"{}\"", parsed->scheme())));
     }
     if (auto e = invalid_request_bytes(config_, r)) return finish(t, std::move(*e));
     t->current = std::move(*parsed);
@@ -330,7 +330,8 @@ void Engine::size_pools() {
     // Keep one connection (and one handle) for each transfer in flight at the peak.
     if (active_.size() <= peak_in_flight_) return;
     peak_in_flight_ = active_.size();
-    if (peak_in_flight_ > kSpareHandles) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(peak_in_flight_));
+    if (peak_in_flight_ > kSpareHandles)
+        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(peak_in_flight_));
 }
 
 std::optional<TransportError> Engine::start_hop(Transfer& t) {
@@ -347,7 +348,8 @@ std::optional<TransportError> Engine::start_hop(Transfer& t) {
     }
     Milliseconds connect = r.connect_timeout.value_or(config_.connect_timeout);
 
-    if (!t.easy && !take_easy(t)) return transport_error(ErrorKind::Internal, "the HTTP transport could not be initialised");
+    if (!t.easy && !take_easy(t))
+        return transport_error(ErrorKind::Internal, "the HTTP transport could not be initialised");
     CURL* e = t.easy;
 
     // The shape: method, body or none, then the header lines one per line
@@ -556,8 +558,9 @@ void Engine::finish(const std::shared_ptr<Transfer>& t, std::optional<TransportE
                 std::lock_guard lock(t->timings_mutex);
                 timings = t->timings;
             }
-            complete(t->caller, std::move(h),
-                     Expected<FullResponse>(FullResponse{std::move(t->fetched_head), std::move(t->read.gathered), timings}));
+            complete(
+                t->caller, std::move(h),
+                Expected<FullResponse>(FullResponse{std::move(t->fetched_head), std::move(t->read.gathered), timings}));
         }
         return;
     }
@@ -586,9 +589,9 @@ void Engine::head_ready(Transfer& t) {
     if (t.request.max_body_bytes && has_body(t.request.method, head.status)) {
         auto length = head.content_length();
         if (length && *length > *t.request.max_body_bytes) {
-            t.own_error =
-                transport_error(ErrorKind::TooLarge, fmt::format("response body of {} bytes exceeds the limit of {} bytes",
-                                                       *length, *t.request.max_body_bytes));
+            t.own_error = transport_error(
+                ErrorKind::TooLarge, fmt::format("response body of {} bytes exceeds the limit of {} bytes", *length,
+                                                 *t.request.max_body_bytes));
         }
     }
     if (t.fetch_handler) {

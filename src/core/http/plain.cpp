@@ -175,9 +175,10 @@ void read_socket(const std::shared_ptr<Transfer>& t) {
                     parse_buffered(*t, x);
                 }
             } else if (ec) {
-                fail_body(*t, x, x.timed_out ? timed_out(false)
-                                             : transport_error(ErrorKind::Reset, "Failure when receiving data from the peer",
-                                                     false, ec.message()));
+                fail_body(*t, x,
+                          x.timed_out ? timed_out(false)
+                                      : transport_error(ErrorKind::Reset, "Failure when receiving data from the peer",
+                                                        false, ec.message()));
             } else {
                 parse_buffered(*t, x);
             }
@@ -209,8 +210,9 @@ void serve_reader(const std::shared_ptr<Transfer>& t) {
             if (x.body_error) {
                 hand_over(t->caller, std::move(h), Expected<FullResponse>(std::unexpected(*x.body_error)));
             } else {
-                hand_over(t->caller, std::move(h),
-                         Expected<FullResponse>(FullResponse{std::move(x.fetched_head), std::move(read.gathered), timings}));
+                hand_over(
+                    t->caller, std::move(h),
+                    Expected<FullResponse>(FullResponse{std::move(x.fetched_head), std::move(read.gathered), timings}));
             }
             return;
         }
@@ -450,7 +452,8 @@ asio::awaitable<Step> exchange(const std::shared_ptr<Transfer>& t, const Target&
                         t->timings.reused_connection = reused;
                     }
                     x.parser->get().body().clear();
-                    if (x.parser->content_length() && r.max_body_bytes && *x.parser->content_length() > *r.max_body_bytes)
+                    if (x.parser->content_length() && r.max_body_bytes &&
+                        *x.parser->content_length() > *r.max_body_bytes)
                         fail_body(*t, x,
                                   transport_error(ErrorKind::TooLarge,
                                         fmt::format("response body of {} bytes exceeds the limit of {} bytes",
@@ -621,7 +624,8 @@ std::optional<TransportError> invalid_request_bytes(const ClientConfig& config, 
     };
     for (const auto* list : {&config.default_headers, &r.headers})
         for (const auto& h : *list)
-            if (!valid(h)) return transport_error(ErrorKind::InvalidRequest, fmt::format("invalid header \"{}\"", h.name));
+            if (!valid(h))
+                return transport_error(ErrorKind::InvalidRequest, fmt::format("invalid header \"{}\"", h.name));
     if (r.content_type.find_first_of("\r\n") != std::string::npos ||
         config.user_agent.find_first_of("\r\n") != std::string::npos)
         return transport_error(ErrorKind::InvalidRequest, "invalid header value");

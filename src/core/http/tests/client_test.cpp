@@ -103,13 +103,16 @@ std::string repeat(char c, std::size_t n) { return std::string(n, c); }
 constexpr auto kStall = 30s;
 constexpr auto kPrompt = 10s;
 
-// A chunked answer that sends one byte of body and then stalls.
-Reply stalls_after_one_byte() {
-    Reply slow = Reply::text(200, "");
-    slow.framing = Reply::Framing::Chunked;
-    slow.body = {{"a", 0ms}, {"b", kStall}};
-    return slow;
+// A chunked 200 answer sending these pieces of body, each after its delay.
+Reply chunked_reply(std::vector<Segment> body) {
+    Reply r = Reply::text(200, "");
+    r.framing = Reply::Framing::Chunked;
+    r.body = std::move(body);
+    return r;
 }
+
+// A chunked answer that sends one byte of body and then stalls.
+Reply stalls_after_one_byte() { return chunked_reply({{"a", 0ms}, {"b", kStall}}); }
 
 // ---- requests and answers ----------------------------------------------------
 
@@ -212,7 +215,8 @@ TEST_F(HttpClient, RequestsOfChangingShapeCarryNothingOver) {
     cases.push_back({http::Request::get(server.url("/3")).header("X-Marker", "b"), "GET", "", "b"});
     cases.push_back({http::Request::get(server.url("/4")), "GET", "", std::nullopt});
     cases.push_back({with(http::Method::Post, "/5", "first"), "POST", "first", std::nullopt});
-    cases.push_back({with(http::Method::Post, "/6", "a longer second body"), "POST", "a longer second body", std::nullopt});
+    cases.push_back(
+        {with(http::Method::Post, "/6", "a longer second body"), "POST", "a longer second body", std::nullopt});
     cases.push_back({with(http::Method::Put, "/7", "put"), "PUT", "put", std::nullopt});
     cases.push_back({with(http::Method::Get, "/8", std::nullopt), "GET", "", std::nullopt});
     cases.push_back({with(http::Method::Head, "/9", std::nullopt), "HEAD", "", std::nullopt});
@@ -387,10 +391,7 @@ TEST_F(HttpClient, BodyCapsAnnouncedAndStreamed) {
     };
     auto length = [](std::size_t n) { return Reply::text(200, repeat('a', n)); };
     auto chunked = [](std::size_t n) {
-        Reply r = Reply::text(200, "");
-        r.framing = Reply::Framing::Chunked;
-        r.body = {{repeat('a', n / 2), 0ms}, {repeat('b', n - n / 2), 5ms}};
-        return r;
+        return chunked_reply({{repeat('a', n / 2), 0ms}, {repeat('b', n - n / 2), 5ms}});
     };
     auto lying = [] {
         // Announces too much and then stalls: refused at once, nothing waited for.
@@ -539,10 +540,9 @@ TEST_F(HttpClient, BackPressureKeepsEveryByte) {
     for (const bool through_curl : {false, true}) {
         SCOPED_TRACE(transport_name(through_curl));
         ScriptedServer server;
-        Reply r = Reply::text(200, "");
-        r.framing = Reply::Framing::Chunked;
-        for (int i = 0; i < 24; ++i) r.body.push_back({repeat(static_cast<char>('a' + i), 256 * 1024), 0ms});
-        server.enqueue(r);
+        std::vector<Segment> pieces;
+        for (int i = 0; i < 24; ++i) pieces.push_back({repeat(static_cast<char>('a' + i), 256 * 1024), 0ms});
+        server.enqueue(chunked_reply(std::move(pieces)));
         auto c = client_through(through_curl);
         run([&]() -> asio::awaitable<void> {
             auto resp = co_await c.send(http::Request::get(server.url("/")));
@@ -581,10 +581,7 @@ TEST_F(HttpClient, CancellingWaits) {
     }());
 
     // A cancelled read gives up only the wait: the body goes on.
-    Reply slow = Reply::text(200, "");
-    slow.framing = Reply::Framing::Chunked;
-    slow.body = {{"a", 0ms}, {"b", 800ms}};
-    server.enqueue(slow);
+    server.enqueue(chunked_reply({{"a", 0ms}, {"b", 800ms}}));
     run([&]() -> asio::awaitable<void> {
         auto r = co_await c.send(http::Request::get(server.url("/slow")));
         CO_REQUIRE(r);
@@ -608,10 +605,7 @@ TEST_F(HttpClient, CancelledWholeReadKeepsItsBytes) {
     for (const bool through_curl : {false, true}) {
         SCOPED_TRACE(transport_name(through_curl));
         ScriptedServer server;
-        Reply slow = Reply::text(200, "");
-        slow.framing = Reply::Framing::Chunked;
-        slow.body = {{"first-", 0ms}, {"second-", 0ms}, {"last", 400ms}};
-        server.enqueue(slow);
+        server.enqueue(chunked_reply({{"first-", 0ms}, {"second-", 0ms}, {"last", 400ms}}));
         auto c = client_through(through_curl);
         run([&]() -> asio::awaitable<void> {
             auto r = co_await c.send(http::Request::get(server.url("/slow")));
