@@ -2,8 +2,8 @@
 // The plain HTTP/1.1 transport of a Client: requests to http:// origins that
 // go straight to the server (no proxy) and follow no redirect are written and
 // read here over kept-alive Asio sockets, without libcurl's per-transfer
-// set-up. Each transfer runs on a strand of its own; idle connections wait in
-// a cache per host and port. A kept connection that turns out closed before
+// set-up. Each transfer runs on its caller's strand, or on one kept from an
+// ended transfer; idle connections wait in a cache per host and port. A kept connection that turns out closed before
 // any byte of the answer came is replaced once by a fresh one.
 
 #include <memory>
