@@ -877,11 +877,15 @@ TEST_F(ProxyTest, EveryClientDialectIsServedByEveryProviderDialect) {
                 if (stream) {
                     EXPECT_TRUE(got.head.header("content-type").value_or("").starts_with("text/event-stream")) << label;
                     // The fake's own streams pass through untouched; converted ones are checked whole.
-                    if (cross) EXPECT_EQ(d::testing::check_client_stream(c.dialect, got.body), "") << label << "\n" << got.body;
+                    if (cross) {
+                        EXPECT_EQ(d::testing::check_client_stream(c.dialect, got.body), "") << label << "\n" << got.body;
+                    }
                 } else {
                     auto answer = json::parse_json_value(got.body);
                     ASSERT_TRUE(answer) << label;
-                    if (cross) EXPECT_EQ(d::testing::check_client_answer(c.dialect, *answer), "") << label << "\n" << got.body;
+                    if (cross) {
+                        EXPECT_EQ(d::testing::check_client_answer(c.dialect, *answer), "") << label << "\n" << got.body;
+                    }
                 }
                 ASSERT_EQ(a.request_count(), before + 1) << label;
                 const auto seen = a.requests().back();
