@@ -175,6 +175,8 @@ Expected<Statement> Database::prepare(std::string_view sql) {
 
 std::int64_t Database::changes() const noexcept { return sqlite3_changes64(db_); }
 std::int64_t Database::last_insert_rowid() const noexcept { return sqlite3_last_insert_rowid(db_); }
+
+void Database::reset_last_insert_rowid() noexcept { sqlite3_set_last_insert_rowid(db_, 0); }
 bool Database::in_transaction() const noexcept { return db_ && sqlite3_get_autocommit(db_) == 0; }
 
 Expected<void> Database::close() {

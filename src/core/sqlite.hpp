@@ -96,6 +96,8 @@ public:
     // Rows changed by the last INSERT, UPDATE or DELETE.
     [[nodiscard]] std::int64_t changes() const noexcept;
     [[nodiscard]] std::int64_t last_insert_rowid() const noexcept;
+    // Zero again, so a later statement that inserts nothing leaves it at zero.
+    void reset_last_insert_rowid() noexcept;
     [[nodiscard]] bool in_transaction() const noexcept;
     // Closes now; the error of an unfinished statement is reported.
     Expected<void> close();

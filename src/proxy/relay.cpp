@@ -28,25 +28,18 @@ std::optional<Pricing> price_of(const ProxyState& state, const std::string& prov
 
 std::uint16_t client_status(int s) { return s >= 100 && s <= 999 ? static_cast<std::uint16_t>(s) : 502; }
 
-std::string_view without_header_blanks(std::string_view v) noexcept {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    return v;
-}
-
 // The headers passed on, the first of each name in their fixed order, found
 // in one pass over the upstream head instead of one pass per name.
 void copy_answer_headers(const http::ResponseHead& head, HeaderPairs& out) {
     std::array<std::optional<std::string_view>, std::size(kCopiedHeaders)> found;
     for (std::string_view line : head.header_lines) {
-        const auto colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        const std::string_view name = line.substr(0, colon);
-        for (std::size_t i = 0; i < found.size(); ++i)
-            if (!found[i] && http::header_name_equals(name, kCopiedHeaders[i])) {
-                found[i] = without_header_blanks(line.substr(colon + 1));
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            if (found[i]) continue;
+            if (auto value = http::value_if_named(line, kCopiedHeaders[i])) {
+                found[i] = value;
                 break;
             }
+        }
     }
     for (std::size_t i = 0; i < found.size(); ++i)
         if (found[i]) out.emplace_back(std::string(kCopiedHeaders[i]), std::string(*found[i]));

@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include "core/time.hpp"
@@ -150,7 +149,7 @@ Status UsageStore::write(const UsageWrite* rows, std::size_t n) {
         if (!ok) return failed();
         // An insert sets the last rowid and a merge leaves it, which tells the
         // two apart without a lookup of its own.
-        sqlite3_set_last_insert_rowid(db_.handle(), 0);
+        db_.reset_last_insert_rowid();
         if (!upsert.step()) return failed();
         bool inserted = db_.last_insert_rowid() != 0;
         // Only an answer's own id can name a stored row. The one it names may
@@ -189,12 +188,12 @@ void UsageStore::checkpoint() { (void)db_.exec("PRAGMA wal_checkpoint(PASSIVE)")
 
 Result<UsageTotals> UsageStore::load() {
     UsageTotals t;
-    // Over the newest 10000 rows only: older ones may still wait for their delete.
+    // Over the newest kept rows only: older ones may still wait for their delete.
     auto totals = db_.prepare(
         "SELECT COUNT(*),COALESCE(SUM(input),0),COALESCE(SUM(output),0),COALESCE(SUM(cache_read),0),COALESCE(SUM("
         "cache_write),0),TOTAL(nano_usd)/1000000000.0,COUNT(*)-COUNT(nano_usd) FROM (SELECT input,output,"
-        "cache_read,cache_write,nano_usd FROM requests ORDER BY time DESC LIMIT 10000)");
-    if (!totals) return std::unexpected(proxy_refusal("代理用量查询失败。"));
+        "cache_read,cache_write,nano_usd FROM requests ORDER BY time DESC LIMIT ?1)");
+    if (!totals || !totals->bind(1, kUsageRowsKept)) return std::unexpected(proxy_refusal("代理用量查询失败。"));
     auto row = totals->step();
     if (!row || !*row) return std::unexpected(proxy_refusal("代理用量查询失败。"));
     auto u64 = [&](int col) -> std::optional<std::uint64_t> {

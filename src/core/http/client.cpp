@@ -17,9 +17,11 @@ namespace asio = boost::asio;
 namespace {
 
 // A blocking call on the executor's own thread would wait for itself.
+// Whatever form of the io_context's executor the client was given (plain,
+// work-tracked or a strand), it is that context's threads that would wait.
 bool on_executor_thread(const detail::Engine& engine) {
-    if (auto* io = engine.executor().target<asio::io_context::executor_type>()) return io->running_in_this_thread();
-    return false;
+    auto* io = detail::context_of(engine.executor());
+    return io && io->get_executor().running_in_this_thread();
 }
 
 }  // namespace

@@ -47,7 +47,6 @@ public:
 
     [[nodiscard]] const ClientConfig& config() const noexcept { return config_; }
     [[nodiscard]] const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
-    [[nodiscard]] boost::asio::io_context& context() const noexcept { return context_; }
 
     // The connection cache (any thread).
     std::unique_ptr<PlainConnection> take(const std::string& key);

@@ -16,15 +16,14 @@ std::string_view trim_blanks(std::string_view s) noexcept {
     return s;
 }
 
-// The value of a "Name: value" line when its name matches.
-std::optional<std::string_view> value_if_named(std::string_view line, std::string_view name) {
+}  // namespace
+
+std::optional<std::string_view> value_if_named(std::string_view line, std::string_view name) noexcept {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
     if (!header_name_equals(line.substr(0, colon), name)) return std::nullopt;
     return trim_blanks(line.substr(colon + 1));
 }
-
-}  // namespace
 
 std::string_view method_name(Method m) noexcept {
     switch (m) {

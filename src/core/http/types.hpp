@@ -192,5 +192,7 @@ struct ResponseHead {
 
 // Case-insensitive comparison of ASCII header names.
 bool header_name_equals(std::string_view a, std::string_view b) noexcept;
+// The value of a "Name: value" header line, blanks trimmed, when its name matches.
+std::optional<std::string_view> value_if_named(std::string_view line, std::string_view name) noexcept;
 
 }  // namespace kavex::http

@@ -19,12 +19,16 @@ void String::init_heap(const char* s, std::size_t n) {
     auto* p = static_cast<char*>(::operator new(n + 1));
     std::memcpy(p, s, n);
     p[n] = 0;
+    set_heap(p, n, kHeap);
+}
+
+void String::set_heap(char* p, std::size_t n, unsigned char tag) noexcept {
     std::memcpy(buf_, &p, sizeof p);
     const auto lo = static_cast<std::uint32_t>(n);
     const auto hi = static_cast<std::uint16_t>(n >> 32);
     std::memcpy(buf_ + 8, &lo, sizeof lo);
     std::memcpy(buf_ + 12, &hi, sizeof hi);
-    tag_ = kHeap;
+    tag_ = tag;
 }
 
 String String::in_arena(std::string_view s, Arena* arena) {
@@ -41,12 +45,7 @@ String String::in_arena(std::string_view s, Arena* arena) {
     }
     std::memcpy(p, s.data(), n);
     p[n] = 0;
-    std::memcpy(out.buf_, &p, sizeof p);
-    const auto lo = static_cast<std::uint32_t>(n);
-    const auto hi = static_cast<std::uint16_t>(n >> 32);
-    std::memcpy(out.buf_ + 8, &lo, sizeof lo);
-    std::memcpy(out.buf_ + 12, &hi, sizeof hi);
-    out.tag_ = kArenaHeap;
+    out.set_heap(p, n, kArenaHeap);
     return out;
 }
 
@@ -80,11 +79,9 @@ Self* ContainerSlots<Self, Elem>::make_with_room(std::size_t capacity, Arena* ar
 }
 
 template <class Self, class Elem>
-void ContainerSlots<Self, Elem>::destroy_heap(Self* c) noexcept {
-    const bool in_arena = c->arena_block_;
-    c->~Self();
-    if (in_arena) Arena::release(c);
-    else ::operator delete(static_cast<void*>(c));
+ContainerSlots<Self, Elem>::~ContainerSlots() {
+    destroy_elements();
+    free_buffer();
 }
 
 template <class Self, class Elem>
@@ -141,6 +138,11 @@ void ContainerSlots<Self, Elem>::grow_to(std::size_t capacity) {
     size_ = n;
 }
 
+template <class Self, class Elem>
+void ContainerSlots<Self, Elem>::make_room() {
+    grow_to(capacity_ ? capacity_ * std::size_t{2} : 4);
+}
+
 template class ContainerSlots<Object, Object::Member>;
 template class ContainerSlots<Array, Value>;
 
@@ -180,10 +182,7 @@ Object& Object::operator=(Object&& other) noexcept {
     return *this;
 }
 
-Object::~Object() {
-    destroy_elements();
-    free_buffer();
-}
+Object::~Object() = default;
 
 
 void Object::adopt(Object& o) noexcept {
@@ -242,7 +241,7 @@ Value& Object::insert_or_assign(String key, Value value) {
         slot = std::move(value);
         return slot;
     }
-    if (size_ == capacity_) grow_to(capacity_ ? capacity_ * std::size_t{2} : 4);
+    if (size_ == capacity_) make_room();
     new (data_ + size_) Member(std::move(key), std::move(value));
     ++size_;
     if (index_) {
@@ -323,12 +322,7 @@ Array& Array::operator=(Array&& other) noexcept {
     return *this;
 }
 
-Array::~Array() {
-    destroy_elements();
-    free_buffer();
-}
-
-void Array::make_room() { grow_to(capacity_ ? capacity_ * std::size_t{2} : 4); }
+Array::~Array() = default;
 
 void Array::make_gap(std::size_t at, std::size_t n) {
     if (size_ + n > capacity_) grow_to(std::max<std::size_t>(size_ + n, capacity_ * std::size_t{2}));

@@ -161,6 +161,8 @@ private:
         }
     }
     void init_heap(const char* s, std::size_t n);
+    // Points at a heap block of n bytes (and its NUL), tagged kHeap or kArenaHeap.
+    void set_heap(char* p, std::size_t n, unsigned char tag) noexcept;
     void assign(const char* s, std::size_t n);
     void release() noexcept {
         if (!is_inline()) release_heap();
@@ -191,16 +193,19 @@ static_assert(sizeof(String) == 16);
 template <class Self, class Elem>
 class ContainerSlots {
 protected:
+    // Elements built so far go with the container, also when a copy into it throws.
+    ~ContainerSlots();
     // A heap container whose buffer of `capacity` elements follows it in the
-    // same block; it is released as any heap container is, by destroy_heap.
+    // same block; a value releases it with its tree.
     // With an arena, the block is the arena's when it fits in a chunk.
     static Self* make_with_room(std::size_t capacity, Arena* arena = nullptr);
-    static void destroy_heap(Self* c) noexcept;
     // Elements move between buffers bytewise, as their own moves do.
     static void relocate(Elem* to, Elem* from, std::size_t n) noexcept;
     // Takes o's elements (o is left empty); this container holds none.
     void adopt_slots(ContainerSlots& o) noexcept;
     void grow_to(std::size_t capacity);
+    // Room for one more element, growing geometrically.
+    void make_room();
     void destroy_elements() noexcept;
     void free_buffer() noexcept;
 
@@ -344,8 +349,6 @@ private:
     friend class Reader;  // builds arrays in place
     friend class Value;
     friend class ContainerSlots<Array, Value>;
-    // Room for one more element, growing geometrically.
-    void make_room();
     // Opens `n` unbuilt slots at `at`, moving the elements behind it up.
     void make_gap(std::size_t at, std::size_t n);
 };

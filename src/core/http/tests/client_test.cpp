@@ -917,7 +917,10 @@ TEST_F(HttpClient, AnswersOnTheCallersStrandOfAnIoContext) {
                     on_strand.push_back(rest && strand.running_in_this_thread());
                 }
             },
-            [&](std::exception_ptr) { done.set_value(); });
+            [&](std::exception_ptr) {
+                done.set_value();
+                io.stop();
+            });
         io.restart();
         std::thread second([&] { io.run_for(10s); });
         io.run_for(10s);
@@ -964,6 +967,15 @@ TEST_F(HttpClient, BlockingFormsWaitOnTheirOwnThread) {
     std::promise<http::ErrorKind> on_io;
     asio::post(io, [&] { on_io.set_value(c.fetch_sync(http::Request::get(server.url("/"))).error().kind); });
     EXPECT_EQ(on_io.get_future().get(), http::ErrorKind::Internal);
+    // Likewise for a client given a strand over the context: its thread would wait the same.
+    http::Network over_strand = network();
+    over_strand.executor = asio::make_strand(io);
+    auto on_strand_client = http::Client::create(over_strand, {}).value();
+    std::promise<http::ErrorKind> on_io_again;
+    asio::post(io, [&] {
+        on_io_again.set_value(on_strand_client.fetch_sync(http::Request::get(server.url("/"))).error().kind);
+    });
+    EXPECT_EQ(on_io_again.get_future().get(), http::ErrorKind::Internal);
 
     guard.reset();
     io.stop();
