@@ -3,7 +3,13 @@
 
 #include <fmt/format.h>
 
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <system_error>
 
 #include <boost/asio/append.hpp>
@@ -122,7 +128,8 @@ Engine::Engine(const Network& network, ClientConfig config)
       strand_(asio::make_strand(context_of(network.executor)->get_executor())),
       ca_pem_(network.ca_bundle_pem),
       proxy_allowed_(network.system_proxy_allowed),
-      timer_(strand_) {
+      timer_(strand_),
+      poller_(strand_) {
     auto add_pins = [this](const std::vector<PinnedHost>& pins) {
         for (const auto& p : pins) {
             std::string entry = fmt::format("{}:{}:", p.host, p.port);
@@ -146,15 +153,12 @@ Engine::~Engine() {
     closing_ = true;
     for (auto& t : active_) curl_multi_remove_handle(multi_, t->easy);
     if (multi_) curl_multi_cleanup(multi_);
-    boost::system::error_code ignored;
-    for (auto& [fd, slot] : slots_) {
-        slot->gone = true;
-        if (slot->owned) {
-            slot->socket.close(ignored);
-        } else {
-            slot->descriptor.release();
-        }
+    // curl closes its connections above; a socket of ours it left open is closed here.
+    for (std::size_t fd = 0; fd < interests_.size(); ++fd) {
+        if (interests_[fd].serial && interests_[fd].owned) ::close(static_cast<int>(fd));
     }
+    boost::system::error_code ignored;
+    poller_.close(ignored);
     for (auto& t : active_) {
         free_easy(t->easy_state);
         t->easy = nullptr;
@@ -167,6 +171,19 @@ std::optional<TransportError> Engine::init() {
     global_init();
     multi_ = curl_multi_init();
     if (!multi_) return transport_error(ErrorKind::Internal, "the HTTP transport could not be initialised");
+    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd_ < 0) {
+        return transport_error(ErrorKind::Internal, "the HTTP transport could not be initialised", false,
+                               std::system_category().message(errno));
+    }
+    boost::system::error_code ec;
+    poller_.assign(epoll_fd_, ec);
+    if (ec) {
+        ::close(epoll_fd_);
+        epoll_fd_ = -1;
+        return transport_error(ErrorKind::Internal, "the HTTP transport could not be initialised", false,
+                               ec.message());
+    }
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
@@ -793,103 +810,149 @@ std::size_t Engine::body_bytes(Transfer& t, const char* data, std::size_t n) {
 curl_socket_t Engine::on_open(void* userp, curlsocktype purpose, curl_sockaddr* address) {
     auto* self = static_cast<Engine*>(userp);
     if (purpose != CURLSOCKTYPE_IPCXN || self->closing_) return CURL_SOCKET_BAD;
-    std::optional<asio::ip::tcp> protocol;
-    if (address->family == asio::ip::tcp::v4().family()) protocol = asio::ip::tcp::v4();
-    if (address->family == asio::ip::tcp::v6().family()) protocol = asio::ip::tcp::v6();
-    if (!protocol || address->socktype != protocol->type()) return CURL_SOCKET_BAD;
-    auto slot = std::make_shared<Slot>(self->strand_);
-    boost::system::error_code ec;
-    slot->socket.open(*protocol, ec);
-    if (ec) return CURL_SOCKET_BAD;
-    slot->owned = true;
-    slot->fd = slot->socket.native_handle();
-    self->slots_[slot->fd] = slot;
-    return slot->fd;
+    if ((address->family != AF_INET && address->family != AF_INET6) || address->socktype != SOCK_STREAM)
+        return CURL_SOCKET_BAD;
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    self->track(fd, true);
+    return fd;
 }
 
 int Engine::on_close(void* userp, curl_socket_t s) {
     auto* self = static_cast<Engine*>(userp);
-    boost::system::error_code ec;
-    auto it = self->slots_.find(s);
-    if (it != self->slots_.end() && it->second->owned) {
-        it->second->gone = true;
-        it->second->socket.close(ec);
-        self->slots_.erase(it);
-        return 0;
-    }
-    // Not one of ours (it should not happen): close it all the same.
-    asio::posix::stream_descriptor d(self->strand_);
-    d.assign(s, ec);
-    d.close(ec);
+    if (Interest* in = self->interest_of(s)) self->forget(s, *in);
+    ::close(s);
     return 0;
 }
 
 int Engine::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
     auto* self = static_cast<Engine*>(userp);
-    auto it = self->slots_.find(s);
+    Interest* in = self->interest_of(s);
     if (what == CURL_POLL_REMOVE) {
-        if (it == self->slots_.end()) return 0;
-        if (it->second->owned) {
-            // The connection may wait in the pool; its socket stays registered until curl closes it.
-            it->second->wanted = 0;
+        if (!in) return 0;
+        if (in->owned) {
+            // The connection may wait in the pool for the next request, which
+            // most often wants it read again: it stays in the set until it
+            // turns ready while unwatched, or is closed.
+            self->want(s, *in, 0);
         } else {
-            // curl says so before it closes the descriptor, so the number is still ours to release.
-            it->second->gone = true;
-            it->second->descriptor.release();
-            self->slots_.erase(it);
+            // curl says so before it closes the descriptor, so the number is still this one.
+            self->forget(s, *in);
         }
         return 0;
     }
     if (self->closing_) return 0;
-    if (it == self->slots_.end()) {
-        auto slot = std::make_shared<Slot>(self->strand_);
-        boost::system::error_code ec;
-        slot->descriptor.assign(s, ec);
-        if (ec) return -1;
-        slot->fd = s;
-        it = self->slots_.emplace(s, std::move(slot)).first;
+    if (!in) in = &self->track(s, false);
+    return self->want(s, *in, what);
+}
+
+Engine::Interest* Engine::interest_of(curl_socket_t s) {
+    if (s < 0 || static_cast<std::size_t>(s) >= interests_.size()) return nullptr;
+    Interest& in = interests_[static_cast<std::size_t>(s)];
+    return in.serial ? &in : nullptr;
+}
+
+Engine::Interest& Engine::track(curl_socket_t s, bool owned) {
+    const auto at = static_cast<std::size_t>(s);
+    if (at >= interests_.size()) interests_.resize(at + 1);
+    Interest& in = interests_[at];
+    // A number curl closed behind our back may still be in the set: the
+    // kernel took it out when it was closed, so it is not counted as in it.
+    if (in.serial && in.wanted) --watched_;
+    if (++serials_ == 0) ++serials_;
+    in = Interest{serials_, 0, 0, owned};
+    return in;
+}
+
+int Engine::want(curl_socket_t s, Interest& in, int what) {
+    what &= CURL_POLL_INOUT;
+    if ((in.wanted != 0) != (what != 0)) what ? ++watched_ : --watched_;
+    in.wanted = what;
+    if (!what) return 0;
+    const std::uint32_t events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    if (events == in.registered) return 0;
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = (static_cast<std::uint64_t>(in.serial) << 32) | static_cast<std::uint32_t>(s);
+    int op = in.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    int rc = ::epoll_ctl(epoll_fd_, op, s, &ev);
+    // Out of step with the kernel (a number closed and opened anew without
+    // our knowing): the other operation puts it right.
+    if (rc != 0 && ((op == EPOLL_CTL_MOD && errno == ENOENT) || (op == EPOLL_CTL_ADD && errno == EEXIST))) {
+        op = op == EPOLL_CTL_MOD ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+        rc = ::epoll_ctl(epoll_fd_, op, s, &ev);
     }
-    it->second->wanted = what;
-    self->arm(it->second);
+    if (rc != 0) {
+        in.registered = 0;
+        return -1;
+    }
+    in.registered = events;
     return 0;
 }
 
-void Engine::arm(const std::shared_ptr<Slot>& slot) {
-    auto done = [w = weak_from_this(), slot](bool& pending, int event) {
-        return [w, slot, &pending, event](boost::system::error_code ec) {
-            pending = false;
-            if (ec || slot->gone) return;
-            if (auto self = w.lock()) self->socket_ready(slot, event);
-        };
-    };
-    if ((slot->wanted & CURL_POLL_IN) && !slot->read_pending) {
-        slot->read_pending = true;
-        if (slot->owned) {
-            slot->socket.async_wait(asio::socket_base::wait_read, done(slot->read_pending, CURL_CSELECT_IN));
-        } else {
-            slot->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                                        done(slot->read_pending, CURL_CSELECT_IN));
-        }
-    }
-    if ((slot->wanted & CURL_POLL_OUT) && !slot->write_pending) {
-        slot->write_pending = true;
-        if (slot->owned) {
-            slot->socket.async_wait(asio::socket_base::wait_write, done(slot->write_pending, CURL_CSELECT_OUT));
-        } else {
-            slot->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                                        done(slot->write_pending, CURL_CSELECT_OUT));
-        }
+void Engine::leave_set(curl_socket_t s, Interest& in) {
+    if (!in.registered) return;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, s, nullptr);
+    in.registered = 0;
+}
+
+void Engine::forget(curl_socket_t s, Interest& in) {
+    // Taken out before it is closed: a copy of it in a child between its
+    // fork and exec would keep it in the set.
+    leave_set(s, in);
+    if (in.wanted) --watched_;
+    in = Interest{};
+}
+
+void Engine::wait_for_sockets() {
+    if (watched_ > 0 && !poller_waiting_ && !closing_) {
+        poller_waiting_ = true;
+        poller_.async_wait(asio::posix::descriptor_base::wait_read,
+                           [w = weak_from_this(), id = ++poller_wait_](boost::system::error_code ec) {
+                               auto self = w.lock();
+                               if (!self) return;
+                               if (id == self->poller_wait_) self->poller_waiting_ = false;
+                               if (!ec) self->sockets_ready();
+                           });
+    } else if (watched_ == 0 && poller_waiting_) {
+        // Nothing left to wait for: the io_context may run out of work.
+        poller_waiting_ = false;
+        ++poller_wait_;
+        boost::system::error_code ignored;
+        poller_.cancel(ignored);
     }
 }
 
-void Engine::socket_ready(const std::shared_ptr<Slot>& slot, int event) {
-    int wanted_bit = event == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
-    if (!(slot->wanted & wanted_bit)) return;
+void Engine::sockets_ready() {
+    // Level-triggered: what is not taken now (more than a batch) keeps the
+    // set ready, and the next wait finds it at once.
+    std::array<epoll_event, kEventBatch> events;
+    const int n = ::epoll_wait(epoll_fd_, events.data(), kEventBatch, 0);
     int running = 0;
-    curl_multi_socket_action(multi_, slot->fd, event, &running);
+    for (int i = 0; i < n; ++i) {
+        const auto s = static_cast<curl_socket_t>(static_cast<std::uint32_t>(events[i].data.u64));
+        Interest* in = interest_of(s);
+        // Closed (and perhaps opened anew) by an earlier action of the batch.
+        if (!in || in->serial != static_cast<std::uint32_t>(events[i].data.u64 >> 32)) continue;
+        if (!in->wanted) {
+            // A kept connection curl is not watching turned ready (the server
+            // closed it, most likely): out of the set until curl asks again.
+            leave_set(s, *in);
+            continue;
+        }
+        // An error or hang-up counts as ready both ways, so curl finds out by
+        // reading or writing; only what curl still wants is passed on (an
+        // earlier action of the batch may have changed it).
+        const std::uint32_t got = events[i].events;
+        int action = 0;
+        if (got & (EPOLLIN | EPOLLERR | EPOLLHUP)) action |= CURL_CSELECT_IN;
+        if (got & (EPOLLOUT | EPOLLERR | EPOLLHUP)) action |= CURL_CSELECT_OUT;
+        if (!(in->wanted & CURL_POLL_IN)) action &= ~CURL_CSELECT_IN;
+        if (!(in->wanted & CURL_POLL_OUT)) action &= ~CURL_CSELECT_OUT;
+        if (action) curl_multi_socket_action(multi_, s, action, &running);
+    }
     drain_messages();
     settle();
-    if (!slot->gone) arm(slot);
     flush();
 }
 
@@ -950,6 +1013,9 @@ void Engine::settle() {
         curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
         drain_messages();
     }
+    // Every strand work that called into curl ends here, so the wait for the
+    // sockets follows what curl wants now.
+    wait_for_sockets();
 }
 
 void Engine::drain_messages() {

@@ -13,13 +13,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -120,20 +118,17 @@ public:
 private:
     struct ReadOps;
 
-    // A socket curl watches: one we opened for it (kept registered while the
-    // connection waits in the pool), or another descriptor of curl's (the
-    // resolver's wake-up pipe), watched only while curl asks.
-    struct Slot {
-        explicit Slot(Strand& s) : socket(s), descriptor(s) {}
-        boost::asio::basic_stream_socket<boost::asio::ip::tcp, Strand> socket;
-        boost::asio::posix::basic_stream_descriptor<Strand> descriptor;
-        bool owned = false;
-        curl_socket_t fd = CURL_SOCKET_BAD;
-        int wanted = 0;
-        bool read_pending = false;
-        bool write_pending = false;
-        bool gone = false;
+    // What curl wants of one of its descriptors, kept by descriptor number.
+    // Sockets we opened for curl stay known until curl closes them; another
+    // descriptor of curl's (the resolver's wake-up pipe) only while curl asks.
+    struct Interest {
+        std::uint32_t serial = 0;      // tells this use of the number from a later one; 0: unknown
+        std::uint32_t registered = 0;  // the events it is in the epoll set for; 0: not in it
+        int wanted = 0;                // CURL_POLL_IN / CURL_POLL_OUT, as curl asked last
+        bool owned = false;            // a socket we opened for curl
     };
+    // Ready descriptors taken from the epoll set at a time.
+    static constexpr int kEventBatch = 128;
 
     static int on_socket(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
     static curl_socket_t on_open(void* userp, curlsocktype purpose, curl_sockaddr* address);
@@ -144,8 +139,13 @@ private:
     static int on_prereq(void* userp, char*, char*, int, int);
 
     // --- strand only ---
-    void arm(const std::shared_ptr<Slot>& slot);
-    void socket_ready(const std::shared_ptr<Slot>& slot, int event);
+    Interest* interest_of(curl_socket_t s);
+    Interest& track(curl_socket_t s, bool owned);
+    int want(curl_socket_t s, Interest& in, int what);
+    void leave_set(curl_socket_t s, Interest& in);
+    void forget(curl_socket_t s, Interest& in);
+    void sockets_ready();
+    void wait_for_sockets();
     void arm_timer(std::chrono::steady_clock::time_point due);
     void timer_fired();
     void settle();
@@ -191,7 +191,16 @@ private:
     curl_slist* resolve_ = nullptr;
     CURLM* multi_ = nullptr;
     StrandTimer timer_;
-    std::unordered_map<curl_socket_t, std::shared_ptr<Slot>> slots_;
+    // curl's sockets sit in an epoll set of our own, level-triggered, changed
+    // only when curl changes what it wants of one; the io_context waits for
+    // the set as a whole, so a wait costs it one registration, not one per socket.
+    int epoll_fd_ = -1;
+    boost::asio::posix::basic_stream_descriptor<Strand> poller_;
+    std::vector<Interest> interests_;  // by descriptor number
+    std::uint32_t serials_ = 0;
+    std::size_t watched_ = 0;  // descriptors curl wants something of
+    bool poller_waiting_ = false;
+    std::uint64_t poller_wait_ = 0;  // numbers the waits, so a cancelled one is told apart
     // The transfers curl holds; each knows its place, so adding and removing
     // one allocates nothing once the vector has grown.
     std::vector<std::shared_ptr<Transfer>> active_;

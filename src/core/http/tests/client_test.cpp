@@ -855,34 +855,44 @@ TEST_F(HttpClient, KeptConnectionClosedByTheServerIsReplacedOnce) {
 }
 
 TEST_F(HttpClient, ManyRequestsAtOnceFromCopies) {
-    ScriptedServer server;
-    server.set_handler([](const auto& req) {
-        Reply r = Reply::text(200, req.target);
-        r.head_delay = 20ms;
-        return r;
-    });
-    auto c = client();
-    run([&]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        int done = 0;
-        asio::steady_timer all(ex, std::chrono::steady_clock::time_point::max());
-        for (int i = 0; i < 40; ++i) {
-            asio::co_spawn(
-                ex,
-                [copy = c, i, &server]() -> asio::awaitable<bool> {
-                    auto r = co_await copy.fetch(http::Request::get(server.url("/" + std::to_string(i))));
-                    co_return r && r->body == "/" + std::to_string(i);
-                },
-                [&](std::exception_ptr, bool ok) {
-                    EXPECT_TRUE(ok);
-                    if (++done == 40) all.cancel();
-                });
+    // More at once than the engine takes from its socket set in one go, twice
+    // over: each request in flight has its own connection, and the second
+    // round finds them all kept.
+    constexpr int kAtOnce = 150;
+    for (const bool through_curl : {false, true}) {
+        SCOPED_TRACE(transport_name(through_curl));
+        ScriptedServer server;
+        server.set_handler([](const auto& req) {
+            Reply r = Reply::text(200, req.target);
+            r.head_delay = 20ms;
+            return r;
+        });
+        auto c = client_through(through_curl);
+        for (int round = 0; round < 2; ++round) {
+            run([&]() -> asio::awaitable<void> {
+                auto ex = co_await asio::this_coro::executor;
+                int done = 0;
+                asio::steady_timer all(ex, std::chrono::steady_clock::time_point::max());
+                for (int i = 0; i < kAtOnce; ++i) {
+                    asio::co_spawn(
+                        ex,
+                        [copy = c, i, &server]() -> asio::awaitable<bool> {
+                            auto r = co_await copy.fetch(http::Request::get(server.url("/" + std::to_string(i))));
+                            co_return r && r->body == "/" + std::to_string(i);
+                        },
+                        [&](std::exception_ptr, bool ok) {
+                            EXPECT_TRUE(ok);
+                            if (++done == kAtOnce) all.cancel();
+                        });
+                }
+                boost::system::error_code ec;
+                co_await all.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                EXPECT_EQ(done, kAtOnce);
+            }());
+            EXPECT_EQ(server.request_count(), static_cast<std::size_t>(kAtOnce * (round + 1)));
+            EXPECT_EQ(server.connection_count(), static_cast<std::size_t>(kAtOnce));
         }
-        boost::system::error_code ec;
-        co_await all.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        EXPECT_EQ(done, 40);
-    }());
-    EXPECT_EQ(server.request_count(), 40u);
+    }
 }
 
 // ---- blocking forms -----------------------------------------------------------
