@@ -596,7 +596,8 @@ void Engine::finish(const std::shared_ptr<Transfer>& t, std::optional<TransportE
 
 void Engine::head_ready(Transfer& t) {
     t.head_delivered = true;
-    note_timings(t, false);
+    // A fetch hands its head over at the end, with the timings taken then.
+    if (!t.fetch_handler) note_timings(t, false);
     ResponseHead head;
     head.status = t.status;
     head.status_line = std::move(t.status_line);
