@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "api/account.hpp"
+#include "core/async/runtime.hpp"
 #include "api/request.hpp"
 #include "api/user_keys.hpp"
 #include "settings/settings_file.hpp"
@@ -45,7 +46,8 @@ async::Task<QuotaAndUsage> fetch_quota_and_usage(const api::ApiClient& client, s
     using namespace boost::asio::experimental::awaitable_operators;
     auto quota = api::fetch_quota(client, token);
     auto usage = sum_key_usage(client, token);
-    auto [q, u] = co_await (std::move(quota) && std::move(usage));
+    auto both = std::move(quota) && std::move(usage);
+    auto [q, u] = co_await async::on_one_strand(std::move(both));
     co_return QuotaAndUsage{std::move(q), std::move(u)};
 }
 

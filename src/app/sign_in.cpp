@@ -6,6 +6,7 @@
 #include "auth/fallback_discovery.hpp"
 #include "auth/line_trust.hpp"
 #include "app/line_probe.hpp"
+#include "core/async/runtime.hpp"
 #include "app/session_setup.hpp"
 
 namespace kavex::app {
@@ -26,7 +27,8 @@ KavexError cancelled_error() { return new_error(ErrorCode::SESSION_EXPIRED, "log
 template <class T>
 asio::awaitable<Result<T>> unless_cancelled(App& app, std::uint64_t attempt, asio::awaitable<Result<T>> work) {
     auto cancelled = [&app, attempt] { return app.login_generation->load() != attempt; };
-    auto raced = co_await (app.login_cancel.wait_unless(cancelled) || std::move(work));
+    auto race = app.login_cancel.wait_unless(cancelled) || std::move(work);
+    auto raced = co_await async::on_one_strand(std::move(race));
     if (raced.index() == 0 || cancelled()) co_return fail(cancelled_error());
     co_return std::get<1>(std::move(raced));
 }

@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "core/async/runtime.hpp"
 #include "core/constant_time.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
@@ -200,7 +201,8 @@ asio::awaitable<Result<CallbackOutcome>> wait_for_callback(RedirectListener& lis
     while (true) {
         if (std::chrono::steady_clock::now() >= deadline) co_return fail(timed_out());
         timer.expires_at(deadline);
-        auto waited = co_await (listener.async_accept(kAwait) || timer.async_wait(kAwait));
+        auto race = listener.async_accept(kAwait) || timer.async_wait(kAwait);
+        auto waited = co_await async::on_one_strand(std::move(race));
         if (waited.index() == 1) co_return fail(timed_out());
         auto [accept_error, socket] = std::move(std::get<0>(waited));
         if (accept_error) co_return fail(KavexError(io_failure_from_code(accept_error)));

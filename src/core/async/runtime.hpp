@@ -11,6 +11,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -114,6 +116,40 @@ auto run_blocking(asio::thread_pool& pool, F f) -> Task<std::invoke_result_t<F>>
                 });
             },
             asio::use_awaitable);
+        co_return std::move(*out);
+    }
+}
+
+// Awaits `work` on a strand of the caller's executor; the caller resumes on
+// its own. Asio's awaitable operators (`a || b`, `a && b`) start their branches
+// on the executor they run on and cancel the loser from the winner's thread;
+// on the task threads that races the loser's own steps over its cancellation
+// slots, which are not thread-safe (a crash, or a cancellation handler lost).
+// Such an expression is therefore always awaited through this.
+namespace detail {
+// co_spawn hands a default-made value beside an exception; not every T has one.
+template <class T>
+Task<std::optional<T>> optional_result(Task<T> work) {
+    co_return co_await std::move(work);
+}
+}  // namespace detail
+
+template <class T>
+Task<T> on_one_strand(Task<T> work) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    if constexpr (std::is_void_v<T>) {
+        // As in run_blocking, the initiation owns nothing: both stay in this frame.
+        auto start = [s = &strand, w = &work](auto handler) { asio::co_spawn(*s, std::move(*w), std::move(handler)); };
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(start,
+                                                                                             asio::use_awaitable);
+    } else {
+        auto wrapped = detail::optional_result(std::move(work));
+        auto start = [s = &strand, w = &wrapped](auto handler) {
+            asio::co_spawn(*s, std::move(*w), std::move(handler));
+        };
+        auto out = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                                 void(std::exception_ptr, std::optional<T>)>(start,
+                                                                                            asio::use_awaitable);
         co_return std::move(*out);
     }
 }

@@ -6,7 +6,9 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -353,9 +355,18 @@ namespace detail {
 struct TimedWaiter : std::enable_shared_from_this<TimedWaiter> {
     explicit TimedWaiter(const asio::any_io_executor& ex)
         : strand(asio::make_strand(ex)), timer(strand, asio::steady_timer::time_point::max()) {}
+    // The caller's cancellation slot is only touched here, in the caller's own
+    // context: the timer's wait starts on this strand, possibly on another
+    // thread, where registering in the caller's slot would race a cancellation.
     template <class Handler>
     void start(Handler handler) {
-        asio::dispatch(strand, [self = shared_from_this(), h = std::move(handler)]() mutable {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected())
+            slot.assign([self = shared_from_this()](asio::cancellation_type) {
+                asio::post(self->strand, [self] { self->timer.cancel(); });
+            });
+        asio::dispatch(strand, [self = shared_from_this(),
+                                h = asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler))]() mutable {
             self->timer.async_wait(std::move(h));
             if (self->notified) self->timer.cancel();
         });

@@ -4,7 +4,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <variant>
 
 #include "core/async/runtime.hpp"
 #include "core/async/sync.hpp"
@@ -120,7 +122,7 @@ TEST(Notify, WaitUnlessSeesTheChangeOrTheWakeAndLeavesARace) {
     // The race's other side finishes first: the waiter is taken away.
     auto raced = rt.block_on([](Notify& n) -> Task<int> {
         boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 1ms);
-        auto r = co_await (n.wait_unless([] { return false; }) || t.async_wait(boost::asio::use_awaitable));
+        auto r = co_await on_one_strand(n.wait_unless([] { return false; }) || t.async_wait(boost::asio::use_awaitable));
         co_return static_cast<int>(r.index());
     }(n));
     EXPECT_EQ(raced, 1);
@@ -137,6 +139,50 @@ TEST(Notify, WaitUnlessSeesTheChangeOrTheWakeAndLeavesARace) {
     n.notify_waiters();
     wait_for(woken, 1);
     EXPECT_EQ(woken.load(), 1);
+}
+
+// Both sides of every race end at nearly the same moment on a pool of task
+// threads: the loser's cancellation must not run beside its own steps (without
+// one strand under the race this crashes or loses a cancellation handler).
+TEST(OnOneStrand, RacesOnTheTaskThreadsEndCleanlyAndPassOnWhatTheyThrow) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    Runtime rt(4);
+    auto ticks = [](int n) -> Task<int> {
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+        for (int i = 0; i < n; ++i) {
+            t.expires_after(50us);
+            co_await t.async_wait(boost::asio::use_awaitable);
+        }
+        co_return n;
+    };
+    std::atomic<int> left{400}, done{0}, wrong{0};
+    for (int k = 0; k < 8; ++k)
+        rt.spawn([](auto ticks, std::atomic<int>& left, std::atomic<int>& done, std::atomic<int>& wrong) -> Task<void> {
+            while (left.fetch_sub(1) > 0) {
+                auto race = ticks(3) || ticks(3);
+                auto r = co_await on_one_strand(std::move(race));
+                if (std::visit([](int v) { return v; }, r) != 3) ++wrong;
+            }
+            ++done;
+        }(ticks, left, done, wrong));
+    wait_for(done, 8);
+    EXPECT_EQ(done.load(), 8);
+    EXPECT_EQ(wrong.load(), 0);
+
+    auto thrown = rt.block_on([](auto ticks) -> Task<std::string> {
+        auto fails = []() -> Task<int> {
+            co_await boost::asio::this_coro::executor;
+            throw std::runtime_error("branch failed");
+        };
+        try {
+            auto both = fails() && ticks(1);
+            co_await on_one_strand(std::move(both));
+        } catch (const std::runtime_error& e) {
+            co_return e.what();
+        }
+        co_return "";
+    }(ticks));
+    EXPECT_EQ(thrown, "branch failed");
 }
 
 TEST(Broadcast, KeepsUpOrReportsExactLag) {
