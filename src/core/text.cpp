@@ -2,6 +2,7 @@
 
 #include <unicode/ustring.h>
 
+#include <charconv>
 #include <vector>
 
 namespace kavex {
@@ -201,6 +202,11 @@ bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
         if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
+}
+
+void append_decimal(std::string& out, std::uint64_t n) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
 }
 
 }  // namespace kavex

@@ -3,6 +3,7 @@
 // are Unicode scalar values and are never split.
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,5 +35,7 @@ std::optional<std::string> unicode_lowercase(std::string_view text);
 std::string_view trim_unicode_space(std::string_view text) noexcept;
 // Equal when A-Z and a-z are taken as the same.
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+// Appends n in decimal digits.
+void append_decimal(std::string& out, std::uint64_t n);
 
 }  // namespace kavex

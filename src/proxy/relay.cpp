@@ -32,7 +32,7 @@ std::uint16_t client_status(int s) { return s >= 100 && s <= 999 ? static_cast<s
 // in one pass over the upstream head instead of one pass per name.
 void copy_answer_headers(const http::ResponseHead& head, HeaderPairs& out) {
     std::array<std::optional<std::string_view>, std::size(kCopiedHeaders)> found;
-    for (std::string_view line : head.header_lines) {
+    for (std::string_view line : head.lines()) {
         for (std::size_t i = 0; i < found.size(); ++i) {
             if (found[i]) continue;
             if (auto value = http::value_if_named(line, kCopiedHeaders[i])) {

@@ -80,10 +80,12 @@ TEST_F(Frame, RetryHintOnlyOnRateLimits) {
     }
     // A date 1.5 s ahead rounds up to 2.
     http::ResponseHead head;
-    head.header_lines = {"Retry-After: Wed, 21 Oct 2015 07:28:01 GMT", "retry-after: 9"};
+    head.add_line("Retry-After: Wed, 21 Oct 2015 07:28:01 GMT");
+    head.add_line("retry-after: 9");
     SystemTime now = parse_rfc2822_date("Wed, 21 Oct 2015 07:27:59 GMT").value() + std::chrono::milliseconds(500);
     EXPECT_EQ(retry_hint(head, now), 2u);
-    head.header_lines = {"Retry-After: 5\x01"};
+    head = http::ResponseHead();
+    head.add_line("Retry-After: 5\x01");
     EXPECT_EQ(retry_hint(head, now), std::nullopt);
 }
 

@@ -95,7 +95,7 @@ const ClientConfig& Client::config() const noexcept { return engine_->config(); 
 
 const asio::any_io_executor& Client::executor_of(const detail::Engine& engine) noexcept { return engine.executor(); }
 
-void Client::start_send(std::shared_ptr<detail::Engine> engine, Request request, asio::any_io_executor to,
+void Client::start_send(std::shared_ptr<detail::Engine> engine, Request&& request, asio::any_io_executor to,
                         asio::any_completion_handler<SendSignature> handler) {
     const bool plain = engine->plain && engine->plain->accepts(request);
     auto t = std::make_shared<detail::Transfer>(engine, std::move(request));
@@ -104,7 +104,7 @@ void Client::start_send(std::shared_ptr<detail::Engine> engine, Request request,
     engine->send(std::move(t), std::move(handler));
 }
 
-void Client::start_fetch(std::shared_ptr<detail::Engine> engine, Request request, asio::any_io_executor to,
+void Client::start_fetch(std::shared_ptr<detail::Engine> engine, Request&& request, asio::any_io_executor to,
                          asio::any_completion_handler<FetchSignature> handler) {
     const bool plain = engine->plain && engine->plain->accepts(request);
     auto t = std::make_shared<detail::Transfer>(engine, std::move(request));

@@ -182,9 +182,9 @@ public:
 private:
     explicit Client(std::shared_ptr<detail::Engine> engine) : engine_(std::move(engine)) {}
     static const boost::asio::any_io_executor& executor_of(const detail::Engine& engine) noexcept;
-    static void start_fetch(std::shared_ptr<detail::Engine> engine, Request request, boost::asio::any_io_executor to,
+    static void start_fetch(std::shared_ptr<detail::Engine> engine, Request&& request, boost::asio::any_io_executor to,
                             boost::asio::any_completion_handler<FetchSignature> handler);
-    static void start_send(std::shared_ptr<detail::Engine> engine, Request request, boost::asio::any_io_executor to,
+    static void start_send(std::shared_ptr<detail::Engine> engine, Request&& request, boost::asio::any_io_executor to,
                            boost::asio::any_completion_handler<SendSignature> handler);
 
     std::shared_ptr<detail::Engine> engine_;

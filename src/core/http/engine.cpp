@@ -529,8 +529,7 @@ void Engine::hop_done(const std::shared_ptr<Transfer>& t, CURLcode code) {
         }
         if (step.strip_credentials) t->credentials_stripped = true;
         t->status = 0;
-        t->status_line.clear();
-        t->lines.clear();
+        t->arriving = ResponseHead();
         if (auto e = start_hop(*t)) return finish(t, std::move(*e));
         add_active(t);
         return;
@@ -598,10 +597,8 @@ void Engine::head_ready(Transfer& t) {
     t.head_delivered = true;
     // A fetch hands its head over at the end, with the timings taken then.
     if (!t.fetch_handler) note_timings(t, false);
-    ResponseHead head;
+    ResponseHead head = std::move(t.arriving);
     head.status = t.status;
-    head.status_line = std::move(t.status_line);
-    head.header_lines = std::move(t.lines);
     head.url = t.current.fragment() ? t.current.href() : std::move(t.target);
     head.redirects = t.hops;
     if (t.request.max_body_bytes && has_body(t.request.method, head.status)) {
@@ -738,24 +735,18 @@ std::size_t Engine::header_line(Transfer& t, std::string_view raw) {
     if (t.head_delivered) return all;  // trailers
     std::string_view line = without_line_end(raw);
     if (line.starts_with("HTTP/")) {
-        t.status_line = std::string(line);
+        t.arriving.reserve(kHeadBytes);
+        t.arriving.set_status_line(line);
         t.status = parse_status(line);
-        t.lines.clear();
-        t.lines.reserve(kHeadLines);
         return all;
     }
     if (!line.empty()) {
-        t.lines.emplace_back(line);
+        t.arriving.add_line(line);
         return all;
     }
     // End of a head.
     if (t.status >= 100 && t.status < 200 && t.status != 101) return all;
-    // The lines are lent to a head for the look-up, not copied: a vector's
-    // move keeps its strings where they are, so the view stays good.
-    ResponseHead probe;
-    probe.header_lines = std::move(t.lines);
-    auto location = probe.header("location");
-    t.lines = std::move(probe.header_lines);
+    auto location = t.arriving.header("location");
     auto decision =
         plan_redirect(config_.redirects, t.hops, t.status, location, t.current, t.first_origin, t.request.method);
     if (auto* step = std::get_if<RedirectStep>(&decision)) {

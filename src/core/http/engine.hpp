@@ -45,7 +45,7 @@ struct Easy {
 };
 
 struct Transfer : std::enable_shared_from_this<Transfer> {
-    explicit Transfer(std::shared_ptr<Engine> e, Request r) : engine(std::move(e)), request(std::move(r)) {}
+    explicit Transfer(std::shared_ptr<Engine> e, Request&& r) : engine(std::move(e)), request(std::move(r)) {}
 
     std::shared_ptr<Engine> engine;  // a transfer keeps its client alive
     Request request;                 // method, body and headers of the current hop
@@ -72,8 +72,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     char errbuf[CURL_ERROR_SIZE] = {};
 
     int status = 0;
-    std::string status_line;
-    std::vector<std::string> lines;
+    ResponseHead arriving;  // the head as its lines come
     bool head_delivered = false;
     std::optional<RedirectStep> redirect;
     std::size_t redirect_body = 0;

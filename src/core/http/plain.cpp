@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 
 #include <boost/asio/append.hpp>
@@ -18,10 +20,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 
 #include "core/http/engine.hpp"
+#include "core/text.hpp"
 
 namespace kavex::http::detail {
 
@@ -64,7 +66,38 @@ struct PlainConnection {
     std::string key;  // host:port
 };
 
-using Parser = bhttp::response_parser<bhttp::string_body>;
+// Reads an answer's status and framing, and gathers its body. The head's
+// bytes are taken from the connection's buffer as they came, so its fields
+// are not kept here (a message's field list costs an allocation per field).
+class AnswerParser final : public bhttp::basic_parser<false> {
+public:
+    std::string body;  // what has come of the body and not been handed out
+    int status = 0;
+
+private:
+    // Room for a body of announced length, up to this much at once.
+    static constexpr std::uint64_t kReserveLimit = 1024 * 1024;
+
+    void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int,
+                         boost::system::error_code&) override {}
+    void on_response_impl(int code, beast::string_view, int, boost::system::error_code&) override { status = code; }
+    void on_field_impl(bhttp::field, beast::string_view, beast::string_view, boost::system::error_code&) override {}
+    void on_header_impl(boost::system::error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::system::error_code&) override {
+        if (length && *length <= kReserveLimit) body.reserve(static_cast<std::size_t>(*length));
+    }
+    std::size_t on_body_impl(beast::string_view bytes, boost::system::error_code&) override {
+        body.append(bytes.data(), bytes.size());
+        return bytes.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view bytes, boost::system::error_code&) override {
+        body.append(bytes.data(), bytes.size());
+        return bytes.size();
+    }
+    void on_finish_impl(boost::system::error_code&) override {}
+};
+using Parser = AnswerParser;
 
 // The state of one transfer; touched on its strand only.
 struct PlainExchange {
@@ -88,6 +121,9 @@ struct PlainExchange {
     bool body_done = false;
     bool stopped = false;
     bool socket_reading = false;
+    // The head went out and the body is over: stopping has nothing left to
+    // do, so a Response dropped then need not visit the strand (any thread).
+    std::atomic<bool> ended{false};
     std::uint64_t received = 0;
     std::optional<TransportError> body_error;
     std::optional<SendHandler> send_handler;
@@ -102,6 +138,10 @@ void drop_connection(PlainExchange& x) {
     boost::system::error_code ignored;
     x.conn->socket.close(ignored);
     x.conn.reset();
+}
+
+void note_if_ended(PlainExchange& x) {
+    if (x.finished && x.body_done) x.ended.store(true, std::memory_order_release);
 }
 
 void note_end(Transfer& t, PlainExchange& x) {
@@ -121,6 +161,7 @@ void body_ended(Transfer& t, PlainExchange& x) {
     } else {
         drop_connection(x);
     }
+    note_if_ended(x);
 }
 
 void fail_body(Transfer& t, PlainExchange& x, TransportError e) {
@@ -130,6 +171,7 @@ void fail_body(Transfer& t, PlainExchange& x, TransportError e) {
     x.body_error = std::move(e);
     note_end(t, x);
     drop_connection(x);
+    note_if_ended(x);
 }
 
 // Feeds what is buffered to the parser; the body gathers in the parser's string.
@@ -143,7 +185,7 @@ void parse_buffered(Transfer& t, PlainExchange& x) {
         if (ec) return fail_body(t, x, transport_error(ErrorKind::Protocol, "Weird server reply", false, ec.message()));
         if (used == 0) break;
     }
-    auto& body = x.parser->get().body();
+    auto& body = x.parser->body;
     const auto& limit = t.request.max_body_bytes;
     if (limit && x.received + body.size() > *limit) {
         body.clear();
@@ -192,7 +234,7 @@ void serve_reader(const std::shared_ptr<Transfer>& t) {
     BodyRead& read = t->read;
     const bool fetching = x.fetch_handler && x.finished;
     if (!read.handler && !fetching) return;
-    std::string& body = x.parser->get().body();
+    std::string& body = x.parser->body;
     Expected<std::string> out;
     if (fetching || read.whole) {
         x.received += body.size();
@@ -254,8 +296,13 @@ Target plan(const PlainTransport& transport, const url::Url& u, const Request& r
     if (out.host.size() > 1 && out.host.front() == '[') out.host = out.host.substr(1, out.host.size() - 2);
     out.port = u.port_or_known_default().value_or(80);
     out.host_header = u.host();
-    if (u.port()) out.host_header += fmt::format(":{}", *u.port());
-    out.key = fmt::format("{}:{}", u.host(), out.port);
+    if (u.port()) {
+        out.host_header += ':';
+        append_decimal(out.host_header, *u.port());
+    }
+    out.key = u.host();
+    out.key += ':';
+    append_decimal(out.key, out.port);
     out.url = u.href();
 
     auto named = [&r](std::string_view name) {
@@ -293,7 +340,9 @@ Target plan(const PlainTransport& transport, const url::Url& u, const Request& r
     for (const auto& h : r.headers) add(h.name, h.value);
     if (sends_body(r)) {
         if (!r.content_type.empty() && !named_anywhere("content-type")) add("Content-Type", r.content_type);
-        add("Content-Length", fmt::format("{}", r.body ? r.body->size() : 0));
+        head += "Content-Length: ";
+        append_decimal(head, r.body ? r.body->size() : 0);
+        head += "\r\n";
     }
     head += "\r\n";
     return out;
@@ -365,6 +414,7 @@ asio::awaitable<std::optional<TransportError>> connect(const std::shared_ptr<Tra
     if (ec) co_return transport_error(ErrorKind::Connect, "Couldn't connect to server", true, ec.message());
     boost::system::error_code ignored;
     x.conn->socket.set_option(tcp::no_delay(true), ignored);
+    x.conn->socket.non_blocking(true, ignored);
     {
         std::lock_guard lock(t->timings_mutex);
         t->timings.connected = std::chrono::duration_cast<Microseconds>(Clock::now() - x.start);
@@ -380,6 +430,7 @@ void fail(const std::shared_ptr<Transfer>& t, TransportError e) {
     x.body_done = true;
     if (x.deadline) x.deadline->cancel();
     drop_connection(x);
+    note_if_ended(x);
     const auto& ex = t->caller;
     if (x.send_handler) {
         auto h = std::move(*x.send_handler);
@@ -393,14 +444,30 @@ void fail(const std::shared_ptr<Transfer>& t, TransportError e) {
 }
 
 // One try on one connection: the request out, the answer's head in.
-asio::awaitable<Step> exchange(const std::shared_ptr<Transfer>& t, const Target& target, bool reused,
+asio::awaitable<Step> exchange(const std::shared_ptr<Transfer>& t, Target& target, bool reused,
                                TransportError& failure) {
     auto& x = *t->plain;
     const Request& r = t->request;
     auto& c = *x.conn;
     std::array<asio::const_buffer, 2> out{asio::buffer(target.head),
                                           r.body ? asio::buffer(*r.body) : asio::const_buffer()};
-    auto [wec, wn] = co_await asio::async_write(c.socket, out, kTuple);
+    // A usual request fits the socket's send buffer at once: written here
+    // without waiting, it spares the round through the scheduler that an
+    // asynchronous write's completion takes. What did not fit goes out as before.
+    boost::system::error_code wec;
+    if (c.socket.non_blocking()) {
+        const std::size_t sent = c.socket.write_some(out, wec);
+        if (wec == asio::error::would_block || wec == asio::error::try_again) wec.clear();
+        if (!wec) {
+            const std::size_t from_head = std::min(sent, out[0].size());
+            out[0] += from_head;
+            out[1] += sent - from_head;
+        }
+    }
+    if (!wec && out[0].size() + out[1].size() > 0) {
+        auto [ec, n] = co_await asio::async_write(c.socket, out, kTuple);
+        wec = ec;
+    }
     if (!wanted(x)) co_return Step::Failed;
     if (x.timed_out) {
         failure = timed_out(false);
@@ -430,28 +497,28 @@ asio::awaitable<Step> exchange(const std::shared_ptr<Transfer>& t, const Target&
                     // The head's own bytes, line by line, as they came.
                     std::string_view raw(begin, used);
                     ResponseHead head;
-                    head.header_lines.reserve(kHeadLines);
+                    head.reserve(raw.size());
                     bool first = true;
                     while (!raw.empty()) {
                         auto end = raw.find('\n');
                         std::string_view line = without_line_end(raw.substr(0, end));
                         raw = end == std::string_view::npos ? std::string_view() : raw.substr(end + 1);
                         if (first) {
-                            head.status_line = std::string(line);
+                            head.set_status_line(line);
                             first = false;
-                        } else if (!line.empty()) {
-                            head.header_lines.emplace_back(line);
+                        } else {
+                            head.add_line(line);
                         }
                     }
                     c.buffer.consume(used);
-                    head.status = static_cast<int>(x.parser->get().result_int());
+                    head.status = x.parser->status;
                     if (head.status >= 100 && head.status < 200 && head.status != 101) break;  // interim
-                    head.url = target.url;
+                    head.url = std::move(target.url);  // the head goes out once: no try follows
                     {
                         std::lock_guard lock(t->timings_mutex);
                         t->timings.reused_connection = reused;
                     }
-                    x.parser->get().body().clear();
+                    x.parser->body.clear();
                     if (x.parser->content_length() && r.max_body_bytes &&
                         *x.parser->content_length() > *r.max_body_bytes)
                         fail_body(*t, x,
@@ -461,6 +528,7 @@ asio::awaitable<Step> exchange(const std::shared_ptr<Transfer>& t, const Target&
                     else
                         parse_buffered(*t, x);
                     x.finished = true;
+                    note_if_ended(x);
                     if (x.send_handler) {
                         auto h = std::move(*x.send_handler);
                         x.send_handler.reset();
@@ -511,7 +579,7 @@ asio::awaitable<void> run(std::shared_ptr<Transfer> t) {
         parsed = std::move(*u);
     }
     if (auto e = invalid_request_bytes(x.transport->config(), r)) co_return fail(t, std::move(*e));
-    const Target target = plan(*x.transport, parsed ? *parsed : *r.parsed_url, r);
+    Target target = plan(*x.transport, parsed ? *parsed : *r.parsed_url, r);
 
     Milliseconds total = r.total_timeout.value_or(x.transport->config().total_timeout);
     if (total.count() > 0) {
@@ -599,7 +667,7 @@ struct PlainReadOps {
     static void put_back(Transfer& t, std::string bytes) {
         auto& x = *t.plain;
         x.received -= bytes.size();
-        x.parser->get().body().insert(0, bytes);
+        x.parser->body.insert(0, bytes);
     }
     static void complete(Transfer&, const asio::any_io_executor& ex, ReadHandler h, Expected<std::string> v) {
         hand_over(ex, std::move(h), std::move(v));
@@ -713,6 +781,7 @@ void PlainTransport::read(std::shared_ptr<Transfer> t, bool whole, asio::any_io_
 }
 
 void PlainTransport::stop(std::shared_ptr<Transfer> t) {
+    if (t->plain->ended.load(std::memory_order_acquire)) return;
     auto& strand = t->plain->strand;
     asio::dispatch(strand, [t = std::move(t)] {
         auto& x = *t->plain;
@@ -723,6 +792,7 @@ void PlainTransport::stop(std::shared_ptr<Transfer> t) {
             x.body_done = true;
             if (x.deadline) x.deadline->cancel();
             drop_connection(x);
+            note_if_ended(x);
         }
     });
 }

@@ -36,8 +36,8 @@ using StrandTimer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
 // The io_context behind an executor, when it is one's.
 boost::asio::io_context* context_of(const boost::asio::any_io_executor& executor);
 
-// Room for the header lines of a usual answer, taken at once.
-inline constexpr std::size_t kHeadLines = 16;
+// Room for the head of a usual answer, taken at once.
+inline constexpr std::size_t kHeadBytes = 1024;
 
 inline TransportError transport_error(ErrorKind kind, std::string text, bool before_connected = false,
                                       std::string cause = {}) {

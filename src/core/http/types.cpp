@@ -19,9 +19,12 @@ std::string_view trim_blanks(std::string_view s) noexcept {
 }  // namespace
 
 std::optional<std::string_view> value_if_named(std::string_view line, std::string_view name) noexcept {
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
+    // The name's length says where the colon must stand: most lines are
+    // ruled out by that byte alone, before any search or comparison.
+    const std::size_t colon = name.size();
+    if (line.size() <= colon || line[colon] != ':') return std::nullopt;
     if (!header_name_equals(line.substr(0, colon), name)) return std::nullopt;
+    if (name.find(':') != std::string_view::npos) return std::nullopt;  // the line's first colon is the one
     return trim_blanks(line.substr(colon + 1));
 }
 
@@ -83,7 +86,7 @@ std::string TransportError::display() const {
 bool header_name_equals(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+        if (a[i] != b[i] && ascii_lower(a[i]) != ascii_lower(b[i])) return false;
     }
     return true;
 }
@@ -135,8 +138,24 @@ Request&& Request::header(std::string name, std::string value) && {
     return std::move(*this);
 }
 
+void ResponseHead::set_status_line(std::string_view line) {
+    text_.assign(line);
+    text_ += '\n';
+    status_end_ = line.size();
+}
+
+void ResponseHead::add_line(std::string_view line) {
+    if (line.empty()) return;
+    if (text_.empty()) {  // no status line yet: an empty one
+        text_ += '\n';
+        status_end_ = 0;
+    }
+    text_ += line;
+    text_ += '\n';
+}
+
 std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
-    for (const auto& line : header_lines) {
+    for (std::string_view line : lines()) {
         if (auto v = value_if_named(line, name)) return v;
     }
     return std::nullopt;
@@ -153,7 +172,7 @@ std::optional<std::string_view> ResponseHead::header_text(std::string_view name)
 
 std::vector<std::string_view> ResponseHead::headers(std::string_view name) const {
     std::vector<std::string_view> out;
-    for (const auto& line : header_lines) {
+    for (std::string_view line : lines()) {
         if (auto v = value_if_named(line, name)) out.push_back(*v);
     }
     return out;

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <expected>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -171,13 +173,72 @@ struct Timings {
     }
 };
 
-// The head of the final answer, as received.
+// The head of the final answer, as received: the status line and each header
+// line, bytes as they came, without line ends. The lines sit in one block,
+// each closed by '\n' (which no line holds), so a head costs one allocation
+// however many headers it has.
 struct ResponseHead {
     int status = 0;
-    std::string status_line;                // "HTTP/1.1 200 OK", without the line end
-    std::vector<std::string> header_lines;  // raw lines without line ends, bytes as received
-    std::string url;                        // the URL that answered (after redirects)
+    std::string url;  // the URL that answered (after redirects)
     unsigned redirects = 0;
+
+    // The header lines in order, as views into the head.
+    class Lines {
+    public:
+        class iterator {
+        public:
+            using iterator_category = std::forward_iterator_tag;
+            using value_type = std::string_view;
+            using difference_type = std::ptrdiff_t;
+            using pointer = const std::string_view*;
+            using reference = std::string_view;
+
+            iterator() = default;
+            explicit iterator(std::string_view rest) noexcept : rest_(rest), line_(rest.substr(0, rest.find('\n'))) {}
+            std::string_view operator*() const noexcept { return line_; }
+            const std::string_view* operator->() const noexcept { return &line_; }
+            iterator& operator++() noexcept {
+                *this = iterator(rest_.substr(line_.size() + 1));
+                return *this;
+            }
+            iterator operator++(int) noexcept {
+                auto before = *this;
+                ++*this;
+                return before;
+            }
+            friend bool operator==(const iterator& a, const iterator& b) noexcept {
+                return a.rest_.size() == b.rest_.size();
+            }
+
+        private:
+            std::string_view rest_;  // this line and those after it
+            std::string_view line_;
+        };
+
+        explicit Lines(std::string_view text) noexcept : text_(text) {}
+        [[nodiscard]] iterator begin() const noexcept { return iterator(text_); }
+        [[nodiscard]] iterator end() const noexcept { return iterator(); }
+        [[nodiscard]] bool empty() const noexcept { return text_.empty(); }
+
+    private:
+        std::string_view text_;
+    };
+
+    // "HTTP/1.1 200 OK"
+    [[nodiscard]] std::string_view status_line() const noexcept {
+        return std::string_view(text_).substr(0, status_end_);
+    }
+    [[nodiscard]] Lines lines() const noexcept {
+        return Lines(text_.size() > status_end_ ? std::string_view(text_).substr(status_end_ + 1) : std::string_view());
+    }
+
+    // Building a head: its status line, which drops any lines before it (an
+    // interim answer's), then each header line. An empty line is not kept;
+    // a line holds no line end.
+    void set_status_line(std::string_view line);
+    void add_line(std::string_view line);
+    // Room for this many bytes of lines, taken at once.
+    void reserve(std::size_t bytes) { text_.reserve(bytes); }
 
     // The first header of that name (ASCII case ignored), its value without
     // the blanks (space, tab) around it.
@@ -188,6 +249,10 @@ struct ResponseHead {
     [[nodiscard]] std::vector<std::string_view> headers(std::string_view name) const;
     // Content-Length when present and a plain decimal number.
     [[nodiscard]] std::optional<std::uint64_t> content_length() const;
+
+private:
+    std::string text_;            // the status line and each header line, each closed by '\n'
+    std::size_t status_end_ = 0;  // where the status line ends
 };
 
 // Case-insensitive comparison of ASCII header names.

@@ -253,36 +253,86 @@ TEST_F(HttpClient, LargeBodiesBothWays) {
     EXPECT_EQ(got->body.size(), big.size());
 }
 
+std::vector<std::string_view> lines_of(const http::ResponseHead& h) {
+    auto lines = h.lines();
+    return {lines.begin(), lines.end()};
+}
+
+// A head built line by line, as both transports build it.
+TEST(ResponseHead, KeepsItsLinesAndFindsHeadersByName) {
+    http::ResponseHead h;
+    EXPECT_EQ(h.status_line(), "");
+    EXPECT_TRUE(h.lines().empty());
+    h.add_line("X-Early: 1");  // an interim answer's line, dropped by the status line below
+    h.set_status_line("HTTP/1.1 200 OK");
+    for (std::string_view line : {"Content-Type-Extra: no", "Content-Type : spaced", "content-type:\t a/b \t",
+                                  "", "NoColon", "Set-Cookie: a=1", "set-cookie: b=2"})
+        h.add_line(line);
+    EXPECT_EQ(h.status_line(), "HTTP/1.1 200 OK");
+    EXPECT_EQ(lines_of(h), (std::vector<std::string_view>{"Content-Type-Extra: no", "Content-Type : spaced",
+                                                          "content-type:\t a/b \t", "NoColon", "Set-Cookie: a=1",
+                                                          "set-cookie: b=2"}));
+    struct Row {
+        std::string_view name;
+        std::optional<std::string_view> first;
+    };
+    for (const Row& row : {Row{"Content-Type", "a/b"}, Row{"content-type-extra", "no"}, Row{"NoColon", std::nullopt},
+                           Row{"X-Early", std::nullopt}, Row{"Set-Cookie", "a=1"}, Row{"Content-Type:", std::nullopt},
+                           Row{"", std::nullopt}}) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(h.header(row.name), row.first);
+    }
+    EXPECT_EQ(h.headers("SET-COOKIE"), (std::vector<std::string_view>{"a=1", "b=2"}));
+    // A copy and a move keep every line.
+    http::ResponseHead copy = h;
+    http::ResponseHead moved = std::move(h);
+    EXPECT_EQ(lines_of(copy), lines_of(moved));
+    EXPECT_EQ(copy.status_line(), moved.status_line());
+}
+
+// Both transports fill the head alike.
 TEST_F(HttpClient, RawHeadersKeepTheirBytes) {
-    ScriptedServer server;
-    Reply r = Reply::text(200, "ok");
-    r.headers = {{"ETag", "\"v\xE9\xFF\""}, {"Retry-After", "  120 \t"}, {"retry-after", "5"}, {"X-Empty", ""}};
-    server.enqueue(r);
-    auto got = fetch(client(), http::Request::get(server.url("/")));
-    ASSERT_TRUE(got);
-    const auto& h = got->head;
-    EXPECT_EQ(h.status_line, "HTTP/1.1 200 OK");
-    EXPECT_EQ(h.header_lines[0], "ETag: \"v\xE9\xFF\"");
-    EXPECT_EQ(h.header("etag"), "\"v\xE9\xFF\"");
-    EXPECT_FALSE(h.header_text("etag"));             // bytes outside visible ASCII: as if absent
-    EXPECT_EQ(h.header_text("RETRY-AFTER"), "120");  // the first one, blanks removed
-    EXPECT_EQ(h.headers("retry-after").size(), 2u);
-    EXPECT_EQ(h.header("x-empty"), "");
-    EXPECT_EQ(h.content_length(), 2u);
-    EXPECT_FALSE(h.header("missing"));
+    for (bool curl : {false, true}) {
+        SCOPED_TRACE(transport_name(curl));
+        ScriptedServer server;
+        Reply r = Reply::text(200, "ok");
+        r.headers = {{"ETag", "\"v\xE9\xFF\""}, {"Retry-After", "  120 \t"}, {"retry-after", "5"}, {"X-Empty", ""}};
+        server.enqueue(r);
+        auto got = fetch(client_through(curl), http::Request::get(server.url("/")));
+        ASSERT_TRUE(got);
+        const auto& h = got->head;
+        EXPECT_EQ(h.status_line(), "HTTP/1.1 200 OK");
+        const auto lines = lines_of(h);
+        ASSERT_EQ(lines.size(), 5u);  // the server's Content-Length last
+        EXPECT_EQ(lines[0], "ETag: \"v\xE9\xFF\"");
+        EXPECT_EQ(lines[1], "Retry-After:   120 \t");
+        EXPECT_EQ(lines[3], "X-Empty: ");
+        EXPECT_EQ(lines[4], "Content-Length: 2");
+        EXPECT_EQ(h.header("etag"), "\"v\xE9\xFF\"");
+        EXPECT_FALSE(h.header_text("etag"));             // bytes outside visible ASCII: as if absent
+        EXPECT_EQ(h.header_text("RETRY-AFTER"), "120");  // the first one, blanks removed
+        EXPECT_EQ(h.headers("retry-after"), (std::vector<std::string_view>{"120", "5"}));
+        EXPECT_EQ(h.header("x-empty"), "");
+        EXPECT_EQ(h.content_length(), 2u);
+        EXPECT_FALSE(h.header("missing"));
+    }
 }
 
 TEST_F(HttpClient, InterimAnswersAreSkipped) {
-    ScriptedServer server;
-    Reply r;
-    r.raw_head = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\n";
-    r.body = {{"hi", 0ms}};
-    server.enqueue(r);
-    auto got = fetch(client(), http::Request::get(server.url("/")));
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->status(), 201);
-    EXPECT_EQ(got->body, "hi");
-    EXPECT_EQ(got->head.header_lines, std::vector<std::string>{"Content-Length: 2"});
+    for (bool curl : {false, true}) {
+        SCOPED_TRACE(transport_name(curl));
+        ScriptedServer server;
+        Reply r;
+        r.raw_head = "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\n";
+        r.body = {{"hi", 0ms}};
+        server.enqueue(r);
+        auto got = fetch(client_through(curl), http::Request::get(server.url("/")));
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->status(), 201);
+        EXPECT_EQ(got->body, "hi");
+        EXPECT_EQ(got->head.status_line(), "HTTP/1.1 201 Created");
+        EXPECT_EQ(lines_of(got->head), std::vector<std::string_view>{"Content-Length: 2"});
+    }
 }
 
 TEST_F(HttpClient, RefusesUnusableRequests) {
