@@ -1,5 +1,6 @@
 #include "core/time.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -25,20 +26,51 @@ void split(SystemTime t, std::int64_t& secs, std::uint32_t& nanos) {
     nanos = static_cast<std::uint32_t>(rem);
 }
 
+// Writes `value` as exactly `width` decimal digits, zero-padded.
+char* put_digits(char* at, std::uint32_t value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        at[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return at + width;
+}
+
+// Milliseconds, microseconds or nanoseconds, whichever is exact; nothing for
+// a whole second.
 void append_fraction(std::string& out, std::uint32_t nanos) {
     if (nanos == 0) return;
-    char buf[16];
-    if (nanos % 1'000'000 == 0) std::snprintf(buf, sizeof buf, ".%03u", nanos / 1'000'000);
-    else if (nanos % 1'000 == 0) std::snprintf(buf, sizeof buf, ".%06u", nanos / 1'000);
-    else std::snprintf(buf, sizeof buf, ".%09u", nanos);
-    out += buf;
+    char buf[10] = {'.'};
+    char* end = nanos % 1'000'000 == 0 ? put_digits(buf + 1, nanos / 1'000'000, 3)
+                : nanos % 1'000 == 0   ? put_digits(buf + 1, nanos / 1'000, 6)
+                                       : put_digits(buf + 1, nanos, 9);
+    out.append(buf, end);
 }
 
 std::string format_civil(const CivilTime& c) {
+    // Written digit by digit: usage rows stamp every request with it.
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02u", c.year, c.month, c.day, c.hour, c.minute,
-                  c.second);
-    std::string out(buf);
+    char* end;
+    if (c.year >= 0 && c.year <= 9999 && c.month <= 99 && c.day <= 99 && c.hour <= 99 && c.minute <= 99 &&
+        c.second <= 99) {
+        end = put_digits(buf, static_cast<std::uint32_t>(c.year), 4);
+        *end++ = '-';
+        end = put_digits(end, c.month, 2);
+        *end++ = '-';
+        end = put_digits(end, c.day, 2);
+        *end++ = 'T';
+        end = put_digits(end, c.hour, 2);
+        *end++ = ':';
+        end = put_digits(end, c.minute, 2);
+        *end++ = ':';
+        end = put_digits(end, c.second, 2);
+    } else {
+        int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02u", c.year, c.month, c.day, c.hour,
+                              c.minute, c.second);
+        end = buf + std::min<int>(n, sizeof buf - 1);
+    }
+    std::string out;
+    out.reserve(static_cast<std::size_t>(end - buf) + 16);
+    out.append(buf, end);
     append_fraction(out, c.nanos);
     return out;
 }

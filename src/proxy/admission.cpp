@@ -10,61 +10,53 @@
 
 namespace kavex::proxy {
 
-Task<std::variant<AdmittedRequest, ProxyResponse>> admit_request(std::shared_ptr<const ProxyState> base,
-                                                                 IncomingRequest& request) {
-    using Out = std::variant<AdmittedRequest, ProxyResponse>;
-    AdmittedRequest a;
-    a.state = base->in_force();
+std::optional<ProxyResponse> admit_head(const ProxyState& base, const IncomingRequest& request, AdmittedRequest& a) {
+    a.state = base.in_force();
     const ProxyState& state = *a.state;
 
     if (!check_access_token(request.headers, state.access_token.view()))
-        co_return Out(proxy_error_response(401, "本地代理访问令牌无效。"));
-    if (request.method != "POST") co_return Out(proxy_error_response(405, "本地代理仅接受推理 POST 请求。"));
+        return proxy_error_response(401, "本地代理访问令牌无效。");
+    if (request.method != "POST") return proxy_error_response(405, "本地代理仅接受推理 POST 请求。");
 
     std::string_view path = request.target;
     if (auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
     while (path.starts_with('/')) path.remove_prefix(1);
     auto slash = path.find('/');
-    if (slash == std::string_view::npos) co_return Out(proxy_error_response(404, "未知客户端路由。"));
+    if (slash == std::string_view::npos) return proxy_error_response(404, "未知客户端路由。");
     a.client = std::string(path.substr(0, slash));
     a.endpoint = path.substr(slash);
 
     auto route = state.config.routes.find(a.client);
-    if (route == state.config.routes.end()) co_return Out(proxy_error_response(404, "客户端路由未配置。"));
+    if (route == state.config.routes.end()) return proxy_error_response(404, "客户端路由未配置。");
     a.route = route->second;
 
     auto permit = state.requests->try_acquire();
-    if (!permit) co_return Out(proxy_error_response(429, "本地代理并发已满，请稍后重试。"));
+    if (!permit) return proxy_error_response(429, "本地代理并发已满，请稍后重试。");
     a.permit = std::move(*permit);
+    a.headers = request.headers;
+    return std::nullopt;
+}
 
-    auto body = co_await request.body->read_body(state.limits.max_body, state.limits.body_read);
-    if (!body) co_return Out(proxy_error_response(413, "请求过大或读取失败。"));
+std::optional<ProxyResponse> admit_body(AdmittedRequest& a, std::optional<std::string> body) {
+    if (!body) return proxy_error_response(413, "请求过大或读取失败。");
     auto outline = outline_request_body(*body);
-    if (!outline) co_return Out(proxy_error_response(400, "请求必须是 JSON 对象。"));
+    if (!outline) return proxy_error_response(400, "请求必须是 JSON 对象。");
     a.body_text = std::move(*body);
     a.outline = std::move(*outline);
 
-    auto aggregate = resolve_aggregate_model(state.config.stacks, a.client, a.outline.model);
-    if (!aggregate) co_return Out(proxy_error_response(400, aggregate.error().message()));
-    // An aggregate model goes to its one provider (see walk_providers).
+    auto aggregate = resolve_aggregate_model(a.state->config.stacks, a.client, a.outline.model);
+    if (!aggregate) return proxy_error_response(400, aggregate.error().message());
+    // An aggregate model goes to its one provider (see the walk).
     if (*aggregate) a.aggregate = std::move(**aggregate);
 
     a.stream = a.outline.stream || a.endpoint.find(":streamGenerateContent") != std::string_view::npos;
 
     auto dialect = dialect_for_endpoint(a.endpoint);
-    if (!dialect) co_return Out(proxy_error_response(404, "代理端点不受支持。"));
+    if (!dialect) return proxy_error_response(404, "代理端点不受支持。");
     a.dialect = *dialect;
     if (auto fixed = fixed_client_dialect(a.client); fixed && *fixed != a.dialect)
-        co_return Out(proxy_error_response(400, "客户端与请求协议不匹配。"));
-
-    a.headers = request.headers;
-    co_return Out(std::move(a));
-}
-
-Task<ProxyResponse> handle_proxy_request(std::shared_ptr<const ProxyState> base, IncomingRequest request) {
-    auto admitted = co_await admit_request(std::move(base), request);
-    if (auto* refused = std::get_if<ProxyResponse>(&admitted)) co_return std::move(*refused);
-    co_return co_await walk_providers(std::move(std::get<AdmittedRequest>(admitted)));
+        return proxy_error_response(400, "客户端与请求协议不匹配。");
+    return std::nullopt;
 }
 
 }  // namespace kavex::proxy

@@ -1,9 +1,9 @@
 #pragma once
 // The request handler, as a pipeline of stages: admission (admission.cpp),
-// the provider walk and upstream dispatch (walk.cpp), and the answer: relay
-// of a same-dialect body or the cross-dialect conversion (relay.cpp). Each
-// stage hands the next one what it settled; every refusal is an ordinary
-// response made by proxy_error_response.
+// the provider walk and upstream dispatch (walk.cpp, which runs the
+// request), and the answer: relay of a same-dialect body or the cross-dialect
+// conversion (relay.cpp). Each stage hands the next one what it settled;
+// every refusal is an ordinary response made by proxy_error_response.
 
 #include <memory>
 #include <optional>
@@ -22,9 +22,13 @@ namespace kavex::proxy {
 template <class T>
 using Task = boost::asio::awaitable<T>;
 
-// The request's body, read on demand by the admission.
+// The request's body, taken by the admission once the head passed.
 class BodySource {
 public:
+    // The whole body when it is already at hand (it came with the head) and
+    // within `limit` bytes, taken without waiting; none otherwise, and then
+    // read_body decides.
+    virtual std::optional<std::string> take_buffered(std::size_t limit) = 0;
     // The whole body within `limit` bytes and `timeout`; none when it is
     // larger, unreadable or late.
     virtual Task<std::optional<std::string>> read_body(std::size_t limit, Ms timeout) = 0;
@@ -58,13 +62,16 @@ struct AdmittedRequest {
 };
 
 // The service function of every proxy connection; never fails as a function.
+// One coroutine serves the whole request: the stages that do not wait are
+// plain functions it calls, so a request costs one frame, not one per stage.
 Task<ProxyResponse> handle_proxy_request(std::shared_ptr<const ProxyState> base, IncomingRequest request);
 
-// Stage 1: the checks in their fixed order; a refusal is the response.
-Task<std::variant<AdmittedRequest, ProxyResponse>> admit_request(std::shared_ptr<const ProxyState> base,
-                                                                 IncomingRequest& request);
-// Stage 2: the walk over the route's providers, up to the upstream's head.
-Task<ProxyResponse> walk_providers(AdmittedRequest request);
+// The admission's checks in their fixed order, in two halves around the body:
+// the head's (state in force, token, method, path, route, permit) fill `a`,
+// the body's (size, JSON object, aggregate model, stream flag, dialect)
+// complete it. A refusal is the response.
+std::optional<ProxyResponse> admit_head(const ProxyState& base, const IncomingRequest& request, AdmittedRequest& a);
+std::optional<ProxyResponse> admit_body(AdmittedRequest& a, std::optional<std::string> body);
 
 // A usage row of an attempt, naming the provider of `entry`.
 UsageWrite usage_row(std::string_view client, const UpstreamEntry& entry, std::uint16_t status,

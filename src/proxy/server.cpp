@@ -196,6 +196,22 @@ struct RequestBody final : BodySource {
     RequestBody(std::shared_ptr<ProxyServer::Connection>& conn, beast::flat_buffer& b, RequestParser& p)
         : c(conn), buffer(b), parser(p), read(p.is_done()) {}
 
+    // A body of announced length that is all in the buffer is cut from it
+    // there, without passing through the parser; the parser is not used again.
+    std::optional<std::string> take_buffered(std::size_t limit) override {
+        if (parser.is_done()) {
+            read = true;
+            return std::move(parser.get().body());
+        }
+        const auto length = parser.content_length();
+        if (!length || parser.chunked() || *length > limit || buffer.size() < *length) return std::nullopt;
+        const auto size = static_cast<std::size_t>(*length);
+        std::string body(static_cast<const char*>(buffer.data().data()), size);
+        buffer.consume(size);
+        read = true;
+        return body;
+    }
+
     Task<std::optional<std::string>> read_body(std::size_t limit, Ms timeout) override {
         if (auto length = parser.content_length(); length && *length > limit) co_return std::nullopt;
         parser.body_limit(limit);
@@ -301,7 +317,8 @@ asio::awaitable<void> serve_proxy_connection(std::shared_ptr<ProxyServer::Connec
                         break;
                     }
                 }
-                if (frame.kind == RelayFrame::Kind::End) break;
+                // The data that completes the body is its end: no further frame is awaited.
+                if (frame.kind == RelayFrame::Kind::End || frame.last) break;
             }
             response.relay.reset();
             if (broken) break;

@@ -49,8 +49,18 @@ std::string usage_row_id(const std::optional<TokenUsage>& usage, std::string_vie
                           .count();
         return fmt::format("proxy-{}-{}-{}", static_cast<long>(::getpid()), micros, g_row_counter.fetch_add(1));
     }
-    if (client == "claude" || client == "claude-desktop") return "session:" + *usage->id;
-    return fmt::format("session:{}:{}:{}", client, provider_id, *usage->id);
+    const std::string& answer = *usage->id;
+    std::string id;
+    id.reserve(10 + client.size() + provider_id.size() + answer.size());
+    id += "session:";
+    if (client != "claude" && client != "claude-desktop") {
+        id += client;
+        id += ':';
+        id += provider_id;
+        id += ':';
+    }
+    id += answer;
+    return id;
 }
 
 std::optional<std::int64_t> usage_cost_nano_usd(const TokenUsage& u, const Pricing& p, std::string_view dialect) {

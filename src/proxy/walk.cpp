@@ -1,3 +1,4 @@
+// A request from its admission to the upstream's head, in one coroutine.
 // The provider walk: breaker admission, the body for the provider (copied or
 // converted), model, headers and credential, the send with a deadline for the
 // response head, and the decision: fall back, relay, convert or refuse. Only
@@ -56,8 +57,15 @@ UsageWrite usage_row(std::string_view client, const UpstreamEntry& entry, std::u
     return w;
 }
 
-Task<ProxyResponse> walk_providers(AdmittedRequest a) {
+Task<ProxyResponse> handle_proxy_request(std::shared_ptr<const ProxyState> base, IncomingRequest request) {
+    AdmittedRequest a;
+    if (auto refused = admit_head(*base, request, a)) co_return std::move(*refused);
     const ProxyState& state = *a.state;
+    // Mostly the body came with the head and is taken as it stands.
+    std::optional<std::string> body = request.body->take_buffered(state.limits.max_body);
+    if (!body) body = co_await request.body->read_body(state.limits.max_body, state.limits.body_read);
+    if (auto refused = admit_body(a, std::move(body))) co_return std::move(*refused);
+
     const std::span<const std::string> route =
         a.aggregate ? std::span<const std::string>(&a.aggregate->provider, 1) : a.route;
     const std::size_t count = route.size();

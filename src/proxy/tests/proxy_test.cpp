@@ -185,6 +185,63 @@ TEST_F(ProxyTest, BodyLimitIsExact) {
     EXPECT_EQ(error_message(refused), "请求过大或读取失败。");
 }
 
+TEST_F(ProxyTest, RequestBodiesArriveWithTheHeadLateChunkedOrPipelined) {
+    ASSERT_TRUE(reconfigure(config({{"codex", {"a"}}})));
+    const std::string auth = "Authorization: Bearer " + token() + "\r\n";
+    auto head = [&](std::string_view framing, bool close) {
+        return "POST /codex/v1/responses HTTP/1.1\r\nHost: x\r\n" + auth + std::string(framing) +
+               (close ? "Connection: close\r\n" : "") + "\r\n";
+    };
+    auto sized = [&](std::string_view body, bool close) {
+        return head("Content-Length: " + std::to_string(body.size()) + "\r\n", close) + std::string(body);
+    };
+    struct Case {
+        const char* name;
+        // Sent in turn with a pause between; an empty part waits for the 100 Continue.
+        std::vector<std::string> parts;
+        std::vector<std::string> inputs;  // what the provider must receive, in order
+    };
+    const std::string late = R"({"input":"late"})";
+    const Case cases[] = {
+        {"two requests in one write", {sized(R"({"input":"one"})", false) + sized(R"({"input":"two"})", true)},
+         {"one", "two"}},
+        {"body after the head", {head("Content-Length: 16\r\n", true), late.substr(0, 5), late.substr(5)}, {"late"}},
+        {"chunked body",
+         {head("Transfer-Encoding: chunked\r\n", true) + "6\r\n{\"inpu\r\n", "d\r\nt\":\"chunked\"}\r\n0\r\n\r\n"},
+         {"chunked"}},
+        {"body after 100 Continue", {head("Content-Length: 16\r\nExpect: 100-continue\r\n", true), "", late},
+         {"late"}},
+    };
+    for (const auto& c : cases) {
+        const std::size_t before = a.request_count();
+        asio::io_context io;
+        asio::ip::tcp::socket s(io);
+        s.connect({asio::ip::make_address("127.0.0.1"), port});
+        std::string answer;
+        for (const auto& part : c.parts) {
+            if (part.empty()) {
+                asio::read_until(s, asio::dynamic_buffer(answer), "\r\n\r\n");
+                EXPECT_TRUE(answer.starts_with("HTTP/1.1 100 Continue\r\n")) << c.name;
+                answer.clear();
+                continue;
+            }
+            std::this_thread::sleep_for(20ms);
+            asio::write(s, asio::buffer(part));
+        }
+        boost::system::error_code ec;
+        asio::read(s, asio::dynamic_buffer(answer), ec);
+        EXPECT_EQ(ec, asio::error::eof) << c.name;
+        std::size_t answered = 0;
+        for (auto at = answer.find("HTTP/1.1 200 "); at != std::string::npos; at = answer.find("HTTP/1.1 200 ", at + 1))
+            ++answered;
+        EXPECT_EQ(answered, c.inputs.size()) << c.name << "\n" << answer;
+        const auto seen = a.requests();
+        ASSERT_EQ(seen.size(), before + c.inputs.size()) << c.name;
+        for (std::size_t i = 0; i < c.inputs.size(); ++i)
+            EXPECT_EQ((*json::parse_json_value(seen[before + i].body))["input"].as_str(), c.inputs[i]) << c.name;
+    }
+}
+
 TEST_F(ProxyTest, SameDialectAnswerIsRelayedWithProviderCredentials) {
     ASSERT_TRUE(reconfigure(config({{"codex", {"a"}}})));
     auto got = post("/codex/v1/responses", R"({"model":"whatever","input":"hi","stream":"true"})",

@@ -152,6 +152,19 @@ TEST(UsageDb, CostFormula) {
     EXPECT_EQ(usage_cost_nano_usd(o, Pricing{1'000'000, 0, 0, 0}, "openai_chat"), 0);
 }
 
+TEST(UsageDb, RowIdsNameTheAnswer) {
+    TokenUsage u;
+    u.id = "chatcmpl-9";
+    EXPECT_EQ(usage_row_id(u, "opencode", "p1"), "session:opencode:p1:chatcmpl-9");
+    EXPECT_EQ(usage_row_id(u, "claude", "p1"), "session:chatcmpl-9");
+    EXPECT_EQ(usage_row_id(u, "claude-desktop", "p1"), "session:chatcmpl-9");
+    // Without an answer id every row is one of its own.
+    u.id.reset();
+    const std::string first = usage_row_id(u, "opencode", "p1");
+    EXPECT_TRUE(first.starts_with("proxy-")) << first;
+    EXPECT_NE(usage_row_id(u, "opencode", "p1"), first);
+}
+
 namespace {
 UsageWrite row(std::string client, std::optional<TokenUsage> usage, bool complete, std::string time = {}) {
     UsageWrite w;
