@@ -8,10 +8,11 @@ written) runs under valgrind's callgrind in front of nginx answering a small
 Chat Completions body. After a warm-up its counters are zeroed, REQUESTS
 same-dialect requests go through it over CONNECTIONS kept-alive connections,
 and the counters are dumped: all threads' instructions divided by the
-requests. Unlike requests per second on a shared machine, the figure does not
+requests, and apart those of the usage writer's thread (which, slowed down
+as everything is here, writes fewer rows per transaction than at full speed). Unlike requests per second on a shared machine, the figure does not
 move with load. The dump stays in the printed folder for callgrind_annotate.
 """
-import json, os, re, socket, subprocess, sys, tempfile, threading, time
+import glob, json, os, re, socket, subprocess, sys, tempfile, threading, time
 
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 REQUESTS = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
@@ -96,7 +97,7 @@ http {{ access_log off; keepalive_requests 1000000;
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
     kp = free_port()
     out = os.path.join(TMP, "callgrind.out")
-    server = subprocess.Popen(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+    server = subprocess.Popen(["valgrind", "--tool=callgrind", "--separate-threads=yes", f"--callgrind-out-file={out}",
                                os.path.join(BUILD, "bench", "proxy_bench_server"), str(kp),
                                f"http://127.0.0.1:{up}/v1", os.path.join(TMP, "kavex"), "1"],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
@@ -110,11 +111,19 @@ http {{ access_log off; keepalive_requests 1000000;
     done = load(kp, token, REQUESTS)
     time.sleep(0.5)  # the usage writer's batch
     subprocess.run(["callgrind_control", "-d", str(server.pid)], check=True, capture_output=True)
-    # The dump asked for above is the first numbered one: what the zeroed counters gathered since.
-    with open(out + ".1") as f:
-        total = int(re.search(r"^(?:summary|totals): (\d+)", f.read(), re.M).group(1))
+    # The dump asked for above is the first numbered one, a file per thread:
+    # what the zeroed counters gathered since.
+    total = writer = 0
+    for dump in glob.glob(out + ".1-*"):
+        with open(dump) as f:
+            text = f.read()
+        n = int(re.search(r"^(?:summary|totals): (\d+)", text, re.M).group(1))
+        total += n
+        if "UsageWriter::run()" in text:
+            writer += n
     print(json.dumps({"requests": done, "instructions_per_request": round(total / done),
-                      "dump": out + ".1"}))
+                      "request_threads": round((total - writer) / done), "usage_writer": round(writer / done),
+                      "dumps": out + ".1-*"}))
 
 
 try:

@@ -22,6 +22,8 @@ namespace kavex::proxy {
 template <class T>
 using Task = boost::asio::awaitable<T>;
 
+class WaitLimit;
+
 // The request's body, taken by the admission once the head passed.
 class BodySource {
 public:
@@ -44,6 +46,9 @@ struct IncomingRequest {
     std::string_view target;  // path and query as sent
     std::span<const HeaderView> headers;
     BodySource* body = nullptr;
+    // The connection's limit on upstream waits, kept across its requests (so
+    // a request sets no timer of its own) and outliving the response.
+    WaitLimit* upstream_limit = nullptr;
 };
 
 struct AdmittedRequest {

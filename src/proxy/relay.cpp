@@ -49,7 +49,7 @@ void copy_answer_headers(const http::ResponseHead& head, HeaderPairs& out) {
 
 StreamRelay::StreamRelay(std::shared_ptr<const ProxyState> state, const UpstreamEntry& entry, std::string client,
                          BreakerTicket ticket, http::Response upstream, RequestPermits::Permit permit,
-                         std::uint16_t status, WaitLimit idle)
+                         std::uint16_t status, WaitLimit& idle)
     : state_(std::move(state)),
       entry_(&entry),
       scanner_(upstream.header("content-type").value_or("").find("text/event-stream") != std::string_view::npos),
@@ -57,7 +57,7 @@ StreamRelay::StreamRelay(std::shared_ptr<const ProxyState> state, const Upstream
       upstream_(std::move(upstream)),
       permit_(std::move(permit)),
       status_(status),
-      idle_(std::move(idle)) {
+      idle_(idle) {
     ticket_.emplace(std::move(ticket));
     if (!scanner_.event_stream()) length_ = upstream_.head().content_length();
 }
@@ -109,12 +109,12 @@ Task<RelayFrame> StreamRelay::next() {
 }
 
 ProxyResponse relay_same_dialect(AdmittedRequest& a, const UpstreamEntry& entry, http::Response upstream,
-                                 BreakerTicket ticket, WaitLimit limit) {
+                                 BreakerTicket ticket, WaitLimit& limit) {
     ProxyResponse out;
     out.status = client_status(upstream.status());
     copy_answer_headers(upstream.head(), out.headers);
     out.relay = std::make_unique<StreamRelay>(a.state, entry, a.client, std::move(ticket), std::move(upstream),
-                                              std::move(a.permit), out.status, std::move(limit));
+                                              std::move(a.permit), out.status, limit);
     return out;
 }
 

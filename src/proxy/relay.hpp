@@ -28,10 +28,11 @@ struct RelayFrame {
 class StreamRelay {
 public:
     // `entry` is a record of `state`, which the relay keeps alive. `idle`
-    // limits each wait for a chunk; it runs on the caller's executor.
+    // limits each wait for a chunk; it runs on the caller's executor and
+    // outlives the relay (it is the connection's).
     StreamRelay(std::shared_ptr<const ProxyState> state, const UpstreamEntry& entry, std::string client,
                 BreakerTicket ticket, http::Response upstream, RequestPermits::Permit permit, std::uint16_t status,
-                WaitLimit idle);
+                WaitLimit& idle);
     // Releases the permit and, unless the relay wrote its row itself, queues
     // an incomplete row (the client went away).
     ~StreamRelay();
@@ -57,16 +58,16 @@ private:
     std::uint16_t status_;
     std::optional<std::uint64_t> length_;
     std::uint64_t received_ = 0;
-    WaitLimit idle_;
+    WaitLimit& idle_;
     bool finished_ = false;
 
     void write_final_row();
 };
 
 // The response of a same-dialect upstream answer: its status, four headers and
-// the relay, which takes over the limit the head was awaited with.
+// the relay, which goes on with the limit the head was awaited with.
 ProxyResponse relay_same_dialect(AdmittedRequest& request, const UpstreamEntry& entry, http::Response upstream,
-                                 BreakerTicket ticket, WaitLimit limit);
+                                 BreakerTicket ticket, WaitLimit& limit);
 
 // The response of a cross-dialect 2xx answer.
 Task<ProxyResponse> answer_cross_dialect(AdmittedRequest& request, const UpstreamEntry& entry,

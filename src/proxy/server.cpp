@@ -23,6 +23,7 @@
 
 #include "proxy/handler.hpp"
 #include "proxy/relay.hpp"
+#include "proxy/wait_limit.hpp"
 
 namespace kavex::proxy {
 
@@ -93,7 +94,8 @@ const std::string& response_head(std::string& head, std::uint16_t status, const 
 }  // namespace
 
 struct ProxyServer::Connection {
-    explicit Connection(tcp::socket s) : socket(std::move(s)), head_timer(socket.get_executor()) {}
+    explicit Connection(tcp::socket s)
+        : socket(std::move(s)), head_timer(socket.get_executor()), upstream_limit(socket.get_executor()) {}
     tcp::socket socket;  // on its own strand
     // Set while a request head is awaited; a head timer that fires after the
     // head arrived (its handler already queued) must not close the socket.
@@ -104,6 +106,8 @@ struct ProxyServer::Connection {
     asio::steady_timer head_timer;
     asio::steady_timer::time_point head_deadline;
     bool head_timer_armed = false;
+    // Each request's waits for its upstream, one after the other.
+    WaitLimit upstream_limit;
     alignas(std::max_align_t) std::byte head_space[kHeadArenaBytes];
     std::pmr::monotonic_buffer_resource head_arena{head_space, sizeof head_space};
 
@@ -286,6 +290,7 @@ asio::awaitable<void> serve_proxy_connection(std::shared_ptr<ProxyServer::Connec
         request.target = view_of(head.target());
         request.headers = headers;
         request.body = &body;
+        request.upstream_limit = &c->upstream_limit;
         const bool keep_alive = head.keep_alive();
         ProxyResponse response = co_await handle_proxy_request(state, request);
         const bool close = !keep_alive || !body.read;

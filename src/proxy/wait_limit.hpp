@@ -7,8 +7,8 @@
 //     auto r = co_await op(asio::bind_cancellation_slot(slot, asio::use_awaitable));
 //     if (limit.disarm()) ...  // the limit ran out first
 //
-// The waits of one request follow each other closely, each with a later
-// deadline: the timer stays armed at an earlier deadline and, when it fires,
+// The waits of one connection's requests follow each other closely, each
+// with a later deadline: the timer stays armed at an earlier deadline and, when it fires,
 // catches up with the deadline of the wait in progress (if any), so a wait
 // costs neither a timer set nor a cancellation of its own.
 

@@ -157,7 +157,7 @@ Task<ProxyResponse> handle_proxy_request(std::shared_ptr<const ProxyState> base,
             req.header("authorization", "Bearer " + key);
         }
 
-        WaitLimit limit(co_await asio::this_coro::executor);
+        WaitLimit& limit = *request.upstream_limit;
         auto slot = limit.arm(state.limits.response_head);
         auto sent = co_await state.http.async_send(std::move(req), asio::bind_cancellation_slot(slot, asio::use_awaitable));
         const bool late = limit.disarm();
@@ -179,7 +179,7 @@ Task<ProxyResponse> handle_proxy_request(std::shared_ptr<const ProxyState> base,
                                           std::nullopt, false));
             continue;
         }
-        if (!cross) co_return relay_same_dialect(a, entry, std::move(response), std::move(*ticket), std::move(limit));
+        if (!cross) co_return relay_same_dialect(a, entry, std::move(response), std::move(*ticket), limit);
         if (s >= 200 && s <= 299)
             co_return co_await answer_cross_dialect(a, entry, std::string(provider_dialect), model, std::move(response),
                                                     std::move(*ticket));
