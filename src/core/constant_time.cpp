@@ -1,28 +1,35 @@
 #include "core/constant_time.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace kavex {
 
 namespace {
 
-// Hides the value from the optimiser so that the loop below cannot be turned
-// into a comparison that stops at the first difference.
-[[gnu::noinline]] unsigned char opaque_byte(unsigned char b) noexcept {
-    volatile unsigned char slot = b;
-    return slot;
-}
+// Hides the value from the optimiser, so that the loops below cannot be
+// turned into a comparison that stops at the first difference.
+inline void opaque(std::uint64_t& v) noexcept { asm volatile("" : "+r"(v)); }
 
 }  // namespace
 
 bool compare_bytes_constant_time(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;
-    unsigned char acc = 1;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        // 1 when equal, 0 otherwise, without a branch on the bytes.
-        unsigned diff = static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
-        auto same = static_cast<unsigned char>(((diff | (0u - diff)) >> 31) ^ 1u);
-        acc &= opaque_byte(same);
+    // The differing bits of every byte gathered, eight bytes at a time.
+    std::uint64_t diff = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= a.size(); i += 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a.data() + i, 8);
+        std::memcpy(&y, b.data() + i, 8);
+        diff |= x ^ y;
+        opaque(diff);
     }
-    return opaque_byte(acc) == 1;
+    for (; i < a.size(); ++i) {
+        diff |= static_cast<std::uint64_t>(static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
+        opaque(diff);
+    }
+    return diff == 0;
 }
 
 }  // namespace kavex

@@ -35,14 +35,22 @@ std::optional<std::string_view> first_of(const Headers& headers, std::string_vie
 
 template <class Headers>
 bool carries_token(const Headers& headers, std::string_view token) noexcept {
-    if (first_of(headers, "origin")) return false;
+    // The first of each name that matters, found in one pass.
+    std::optional<std::string_view> authorization, api_key, goog_key;
+    for (const auto& [n, v] : headers) {
+        const std::string_view name(n);
+        if (ascii_iequal(name, "origin")) return false;
+        if (!authorization && ascii_iequal(name, "authorization")) authorization = std::string_view(v);
+        else if (!api_key && ascii_iequal(name, "x-api-key")) api_key = std::string_view(v);
+        else if (!goog_key && ascii_iequal(name, "x-goog-api-key")) goog_key = std::string_view(v);
+    }
     std::optional<std::string_view> candidate;
-    if (auto a = first_of(headers, "authorization"); a && visible_text(*a) && a->starts_with("Bearer "))
-        candidate = a->substr(7);
-    else if (auto k = first_of(headers, "x-api-key"); k && visible_text(*k))
-        candidate = *k;
-    else if (auto g = first_of(headers, "x-goog-api-key"); g && visible_text(*g))
-        candidate = *g;
+    if (authorization && visible_text(*authorization) && authorization->starts_with("Bearer "))
+        candidate = authorization->substr(7);
+    else if (api_key && visible_text(*api_key))
+        candidate = *api_key;
+    else if (goog_key && visible_text(*goog_key))
+        candidate = *goog_key;
     if (!candidate || token.size() < kMinAccessTokenLength) return false;
     return compare_bytes_constant_time(*candidate, token);
 }

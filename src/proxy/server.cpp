@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -89,6 +90,31 @@ const std::string& response_head(std::string& head, std::uint16_t status, const 
     if (close) head += "connection: close\r\n";
     head += "\r\n";
     return head;
+}
+
+// A connection's socket is non-blocking: a write first takes what the socket
+// accepts at once (mostly a whole answer), which spares a trip through the
+// event loop, and only a rest is awaited. The bytes taken; `ec` is set on a
+// failure, not when the socket is merely full.
+// What is left of `buffers` once their first `taken` bytes are gone.
+template <std::size_t N>
+std::array<asio::const_buffer, N> rest_of(std::array<asio::const_buffer, N> buffers, std::size_t taken) {
+    for (auto& b : buffers) {
+        const std::size_t cut = std::min(taken, b.size());
+        b += cut;
+        taken -= cut;
+    }
+    return buffers;
+}
+
+template <class Buffers>
+std::size_t write_at_once(tcp::socket& sock, const Buffers& buffers, boost::system::error_code& ec) {
+    const std::size_t n = sock.write_some(buffers, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = {};
+        return 0;
+    }
+    return n;
 }
 
 }  // namespace
@@ -277,7 +303,24 @@ asio::awaitable<void> serve_proxy_connection(std::shared_ptr<ProxyServer::Connec
         // A head that does not arrive in time closes the connection, so idle
         // sockets cannot hold the connection slots.
         ProxyServer::Connection::await_head(c, limits.request_head);
-        auto [ec, head_bytes] = co_await bhttp::async_read_header(sock, buffer, parser, kTuple);
+        // The head is parsed where it stands in the buffer (a pipelined one
+        // may be there already), and the socket read only for what is
+        // missing; the body that came with it stays in the buffer.
+        boost::system::error_code ec;
+        while (!parser.is_header_done()) {
+            if (buffer.size() > 0) {
+                const std::size_t used = parser.put(buffer.data(), ec);
+                buffer.consume(used);
+                if (ec != bhttp::error::need_more) break;
+                ec = {};
+            }
+            auto [rec, got] = co_await sock.async_read_some(buffer.prepare(beast::read_size(buffer, 65'536)), kTuple);
+            buffer.commit(got);
+            if (rec) {
+                ec = rec;
+                break;
+            }
+        }
         c->awaiting_head = false;
         if (ec) break;
 
@@ -299,7 +342,9 @@ asio::awaitable<void> serve_proxy_connection(std::shared_ptr<ProxyServer::Connec
             const std::string& h =
                 response_head(head_text, response.status, response.headers, response.body.size(), close);
             std::array<asio::const_buffer, 2> out{asio::buffer(h), asio::buffer(response.body)};
-            auto [wec, wn] = co_await asio::async_write(sock, out, kTuple);
+            boost::system::error_code wec;
+            if (const std::size_t at_once = write_at_once(sock, out, wec); !wec && at_once < asio::buffer_size(out))
+                std::tie(wec, std::ignore) = co_await asio::async_write(sock, rest_of(out, at_once), kTuple);
             if (wec) break;
         } else if (auto length = response.relay->length()) {
             // A body of known length goes out as it came, the head with its
@@ -315,7 +360,10 @@ asio::awaitable<void> serve_proxy_connection(std::shared_ptr<ProxyServer::Connec
                 std::array<asio::const_buffer, 2> out{asio::buffer(h), asio::buffer(frame.data)};
                 if (head_sent) out[0] = asio::const_buffer();
                 if (frame.kind == RelayFrame::Kind::Data || !head_sent) {
-                    auto [cec, cn] = co_await asio::async_write(sock, out, kTuple);
+                    boost::system::error_code cec;
+                    if (const std::size_t at_once = write_at_once(sock, out, cec);
+                        !cec && at_once < asio::buffer_size(out))
+                        std::tie(cec, std::ignore) = co_await asio::async_write(sock, rest_of(out, at_once), kTuple);
                     head_sent = true;
                     if (cec) {
                         broken = true;
@@ -329,7 +377,9 @@ asio::awaitable<void> serve_proxy_connection(std::shared_ptr<ProxyServer::Connec
             if (broken) break;
         } else {
             const std::string& h = response_head(head_text, response.status, response.headers, std::nullopt, close);
-            auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(h), kTuple);
+            boost::system::error_code wec;
+            if (const std::size_t at_once = write_at_once(sock, asio::buffer(h), wec); !wec && at_once < h.size())
+                std::tie(wec, std::ignore) = co_await asio::async_write(sock, asio::buffer(h) + at_once, kTuple);
             if (wec) break;
             bool broken = false;
             while (true) {
@@ -341,13 +391,20 @@ asio::awaitable<void> serve_proxy_connection(std::shared_ptr<ProxyServer::Connec
                     *size_end++ = '\n';
                     std::array<asio::const_buffer, 3> out{asio::buffer(size, size_end - size), asio::buffer(frame.data),
                                                           asio::buffer("\r\n", 2)};
-                    auto [cec, cn] = co_await asio::async_write(sock, out, kTuple);
+                    boost::system::error_code cec;
+                    if (const std::size_t at_once = write_at_once(sock, out, cec);
+                        !cec && at_once < asio::buffer_size(out))
+                        std::tie(cec, std::ignore) = co_await asio::async_write(sock, rest_of(out, at_once), kTuple);
                     if (cec) {
                         broken = true;
                         break;
                     }
                 } else if (frame.kind == RelayFrame::Kind::End) {
-                    auto [eec, en] = co_await asio::async_write(sock, asio::buffer("0\r\n\r\n", 5), kTuple);
+                    boost::system::error_code eec;
+                    if (const std::size_t at_once = write_at_once(sock, asio::buffer("0\r\n\r\n", 5), eec);
+                        !eec && at_once < 5)
+                        std::tie(eec, std::ignore) =
+                            co_await asio::async_write(sock, asio::buffer("0\r\n\r\n", 5) + at_once, kTuple);
                     broken = static_cast<bool>(eec);
                     break;
                 } else {
@@ -404,6 +461,8 @@ asio::awaitable<void> ProxyServer::run_accept_loop(std::shared_ptr<const ProxySt
         }
         boost::system::error_code ignored;
         c->socket.set_option(tcp::no_delay(true), ignored);
+        // Writes take what the socket accepts without waiting (write_at_once).
+        c->socket.non_blocking(true, ignored);
         asio::co_spawn(conn_strand, serve_proxy_connection(c, state),
                        [self = shared_from_this(), raw = c.get()](std::exception_ptr) { self->forget(raw); });
     }

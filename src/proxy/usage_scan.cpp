@@ -218,7 +218,8 @@ private:
     // Reads the value at the reader into node `n` (a later repeat of a key
     // replaces what an earlier one left, as in the answer's own tree).
     bool read(json::Reader& r, std::size_t n) {
-        clear(n);
+        // Nothing below an absent node was filled: only a repeat has anything to clear.
+        if (nodes_[n].kind_ != ScanNode::Kind::Absent) clear(n);
         ScanNode& node = nodes_[n];
         const ScanKey& k = kScanKeys[n];
         const int c = r.skip_ws();

@@ -15,6 +15,7 @@ TEST(ConstantTimeCompare, EqualOnlyForTheSameBytes) {
         {"state-0123456789", "state-0123456789", true},
         {"Xtate-0123456789", "state-0123456789", false},  // first byte differs
         {"state-012345678X", "state-0123456789", false},  // last byte differs
+        {"state-0123456789-ab", "state-0123456789-aB", false},  // differs after the whole words
         {"STATE", "state", false},                         // no case folding
         {"abc", "abcd", false},
         {std::string_view("a\0b", 3), std::string_view("a\0c", 3), false},
