@@ -12,6 +12,8 @@
 #include <emmintrin.h>
 #endif
 
+#include <boost/container/small_vector.hpp>
+
 #include "core/json/number_text.hpp"
 #include "core/try.hpp"
 #include "platform/text_units.hpp"
@@ -527,8 +529,9 @@ Error Reader::invalid_type(std::string_view wanted) {
 }
 
 Expected<void> Reader::skip_value() {
-    // Iterative: a stack of open brackets instead of recursion, so depth is free.
-    std::vector<unsigned char> stack;
+    // Iterative: a stack of open brackets instead of recursion, so depth is
+    // free; usual nesting fits in the stack's own room and allocates nothing.
+    boost::container::small_vector<unsigned char, 32> stack;
     while (true) {
         int b = skip_ws();
         if (b < 0) return std::unexpected(peek_error(kEofValue));
