@@ -2,6 +2,7 @@
 """The local proxy under load, side by side with nginx as a plain reverse proxy.
 
     python3 bench/proxy_bench.py BUILD_DIR
+    python3 bench/proxy_bench.py BUILD_DIR --callgrind [REQUESTS]
 
 Upstream: nginx answering a small Chat Completions body (two workers). In front
 of it, pinned to the same one core and loaded in turn: nginx with one worker and kept-alive
@@ -23,8 +24,18 @@ per request (operator new, counted by the bench server).
 Anthropic Messages to Chat Completions:
 the proxy's "claude" route to the same Chat Completions upstream, converting
 both ways (compare with the Node router's figure measured on this machine).
+
+With --callgrind, the instructions the proxy process spends per request
+instead: the bench server runs under valgrind's callgrind in front of nginx;
+after a warm-up its counters are zeroed, REQUESTS (2000) same-dialect requests
+go through it over 8 kept-alive connections, and the counters are dumped. All
+threads' instructions per request are given, and apart those of the usage
+writer's thread (which, slowed down as everything is there, writes fewer rows
+per transaction than at full speed). Unlike requests per second on a shared
+machine, the figure does not move with load; the dumps are kept for
+callgrind_annotate.
 """
-import json, os, re, shutil, socket, statistics, subprocess, sys, tempfile, threading, time
+import glob, json, os, re, shutil, socket, statistics, subprocess, sys, tempfile, threading, time
 
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 TMP = tempfile.mkdtemp(prefix="kavex-proxy-bench-")
@@ -301,8 +312,83 @@ server {{ listen 127.0.0.1:{ngx}; location / {{ proxy_pass http://up; proxy_http
     print(json.dumps(report, indent=2))
 
 
+def read_answer(sock, buf):
+    """One whole answer with a content-length from a kept-alive connection."""
+    while b"\r\n\r\n" not in buf:
+        buf += sock.recv(65536)
+    head, rest = buf.split(b"\r\n\r\n", 1)
+    status = int(head.split(b" ", 2)[1])
+    length = int(re.search(rb"(?i)content-length:\s*(\d+)", head).group(1))
+    while len(rest) < length:
+        rest += sock.recv(65536)
+    return status, rest[length:]
+
+
+def load(port, token, count, conns=8):
+    request = (f"POST /opencode/v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+               f"Authorization: Bearer {token}\r\nContent-Length: {len(BODY)}\r\n\r\n").encode() + BODY.encode()
+    failures = []
+
+    def client(n):
+        s = socket.create_connection(("127.0.0.1", port))
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        buf = b""
+        for _ in range(n):
+            s.sendall(request)
+            status, buf = read_answer(s, buf)
+            if status != 200:
+                failures.append(status)
+        s.close()
+
+    threads = [threading.Thread(target=client, args=(count // conns,)) for _ in range(conns)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if failures:
+        raise RuntimeError(f"{len(failures)} answers were not 200: {failures[:5]}")
+    return (count // conns) * conns
+
+
+def callgrind_main():
+    requests = int(sys.argv[3]) if len(sys.argv) > 3 else 2000
+    up = free_port()
+    nginx(f"""server {{ listen 127.0.0.1:{up}; location / {{ default_type application/json; return 200 '{CHAT}'; }} }}""",
+          2, "upstream")
+    kp = free_port()
+    # The dumps outlive the run.
+    out = os.path.join(tempfile.mkdtemp(prefix="kavex-proxy-callgrind-"), "callgrind.out")
+    server = subprocess.Popen(["valgrind", "--tool=callgrind", "--separate-threads=yes", f"--callgrind-out-file={out}",
+                               os.path.join(BUILD, "bench", "proxy_bench_server"), str(kp),
+                               f"http://127.0.0.1:{up}/v1", os.path.join(TMP, "kavex"), "1"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    procs.append(server)
+    token = server.stdout.readline().strip()
+    wait_port(up)
+    wait_port(kp)
+    load(kp, token, 400)
+    time.sleep(1)
+    subprocess.run(["callgrind_control", "-z", str(server.pid)], check=True, capture_output=True)
+    done = load(kp, token, requests)
+    time.sleep(0.5)  # the usage writer's batch
+    subprocess.run(["callgrind_control", "-d", str(server.pid)], check=True, capture_output=True)
+    # The dump asked for above is the first numbered one, a file per thread:
+    # what the zeroed counters gathered since.
+    total = writer = 0
+    for dump in glob.glob(out + ".1-*"):
+        with open(dump) as f:
+            text = f.read()
+        n = int(re.search(r"^(?:summary|totals): (\d+)", text, re.M).group(1))
+        total += n
+        if "UsageWriter::run()" in text:
+            writer += n
+    print(json.dumps({"requests": done, "instructions_per_request": round(total / done),
+                      "request_threads": round((total - writer) / done), "usage_writer": round(writer / done),
+                      "dumps": out + ".1-*"}))
+
+
 try:
-    main()
+    callgrind_main() if "--callgrind" in sys.argv else main()
 finally:
     for p in procs:
         p.terminate()
