@@ -70,12 +70,12 @@ StreamRelay::~StreamRelay() {
     // The ticket goes last: a probe slot still held is freed without an outcome.
 }
 
-void StreamRelay::write_final_row() {
+void StreamRelay::write_final_row(std::optional<TokenUsage> usage) {
     ticket_->report_status(status_);
     // Queued, not awaited: the writer thread groups the rows that wait into
     // one transaction, and the status read waits for the queue first.
-    state_->usage->submit(usage_row(client_, *entry_, status_, scanner_.usage(entry_->usage->dialect),
-                                    price_of(*state_, entry_->provider.id), true));
+    state_->usage->submit(
+        usage_row(client_, *entry_, status_, std::move(usage), price_of(*state_, entry_->provider.id), true));
 }
 
 Task<RelayFrame> StreamRelay::next() {
@@ -85,15 +85,15 @@ Task<RelayFrame> StreamRelay::next() {
     idle_.disarm();
     if (got && !got->empty()) {
         std::string chunk = std::move(*got);
-        scanner_.feed(chunk);
         received_ += chunk.size();
         if (length_ && received_ >= *length_) {
             // The whole announced body is here: its row is queued before the
             // client has its last byte, as at the end of a stream.
             finished_ = true;
-            write_final_row();
+            write_final_row(scanner_.finish(chunk, entry_->usage->dialect));
             co_return RelayFrame{RelayFrame::Kind::Data, std::move(chunk), true};
         }
+        scanner_.feed(chunk);
         co_return RelayFrame{RelayFrame::Kind::Data, std::move(chunk)};
     }
     finished_ = true;
@@ -104,7 +104,7 @@ Task<RelayFrame> StreamRelay::next() {
         upstream_.stop();
         co_return RelayFrame{RelayFrame::Kind::Error, "upstream stream interrupted"};
     }
-    write_final_row();
+    write_final_row(scanner_.usage(entry_->usage->dialect));
     co_return RelayFrame{RelayFrame::Kind::End, {}};
 }
 

@@ -61,7 +61,7 @@ private:
     WaitLimit& idle_;
     bool finished_ = false;
 
-    void write_final_row();
+    void write_final_row(std::optional<TokenUsage> usage);
 };
 
 // The response of a same-dialect upstream answer: its status, four headers and

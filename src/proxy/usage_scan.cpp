@@ -447,6 +447,15 @@ void UsageScanner::feed(std::string_view chunk) {
     if (!failed_) buffer_.append(chunk.substr(start));
 }
 
+std::optional<TokenUsage> UsageScanner::finish(std::string_view last, std::string_view dialect) {
+    if (!event_stream_ && !failed_ && buffer_.empty()) {
+        if (last.size() > kScannerMaxBytes) return std::nullopt;  // as feeding it would fail
+        return read_answer_text_usage(last, dialect);
+    }
+    feed(last);
+    return usage(dialect);
+}
+
 std::optional<TokenUsage> UsageScanner::usage(std::string_view dialect) const {
     if (failed_) return std::nullopt;
     if (event_stream_) {

@@ -35,6 +35,9 @@ public:
     void feed(std::string_view chunk);
     // The usage of everything fed so far, read with the dialect's reader.
     [[nodiscard]] std::optional<TokenUsage> usage(std::string_view dialect) const;
+    // Feeds the chunk that ends the answer and reads the usage of it all; a
+    // whole answer that came as this one chunk is read where it stands.
+    [[nodiscard]] std::optional<TokenUsage> finish(std::string_view last, std::string_view dialect);
     [[nodiscard]] bool failed() const noexcept { return failed_; }
     [[nodiscard]] bool event_stream() const noexcept { return event_stream_; }
 

@@ -93,7 +93,13 @@ TEST(UsageScan, WholeAnswerScanMatchesTheTree) {
         UsageScanner scanner(false);
         scanner.feed(c.answer.substr(0, c.answer.size() / 2));
         scanner.feed(c.answer.substr(c.answer.size() / 2));
-        EXPECT_EQ(scanner.usage(c.dialect), read_answer_usage(parse(c.answer), c.dialect));
+        const auto expected = read_answer_usage(parse(c.answer), c.dialect);
+        EXPECT_EQ(scanner.usage(c.dialect), expected);
+        // The same when the last piece is handed over with the end, or the whole answer is that one piece.
+        UsageScanner ended(false);
+        ended.feed(c.answer.substr(0, c.answer.size() / 2));
+        EXPECT_EQ(ended.finish(c.answer.substr(c.answer.size() / 2), c.dialect), expected);
+        EXPECT_EQ(UsageScanner(false).finish(c.answer, c.dialect), expected);
     }
     // Not one JSON value: no usage.
     for (std::string_view bad : {R"({"usage":{"prompt_tokens":1,"completion_tokens":2}} x)",
@@ -104,6 +110,7 @@ TEST(UsageScan, WholeAnswerScanMatchesTheTree) {
         UsageScanner scanner(false);
         scanner.feed(bad);
         EXPECT_FALSE(scanner.usage("openai_chat"));
+        EXPECT_FALSE(UsageScanner(false).finish(bad, "openai_chat"));
     }
 }
 
@@ -133,6 +140,8 @@ TEST(UsageScan, StreamChunksAndBounds) {
     json.feed(std::string(kScannerMaxBytes, ' '));
     json.feed("{");
     EXPECT_TRUE(json.failed());
+    const std::string over = R"({"usage":{"prompt_tokens":1,"completion_tokens":2}})" + std::string(kScannerMaxBytes, ' ');
+    EXPECT_FALSE(UsageScanner(false).finish(over, "openai_chat"));
 }
 
 TEST(UsageDb, CostFormula) {
