@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 
@@ -57,6 +58,90 @@ bool env_set(const char* name) {
     return v && *v;
 }
 
+// What each byte may be in a head: a name's (token) character, else a
+// value's (visible, blank, or above ASCII), else neither (a control).
+enum HeadByte : std::uint8_t { kControl = 0, kValueByte = 1, kTokenByte = 3 };
+constexpr std::array<std::uint8_t, 256> kHeadByteKinds = [] {
+    std::array<std::uint8_t, 256> kinds{};
+    for (int c = 0; c < 256; ++c) {
+        if ((c >= 0x20 && c != 0x7F) || c == '\t') kinds[c] = kValueByte;
+        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+            std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos)
+            kinds[c] = kTokenByte;
+    }
+    return kinds;
+}();
+
+bool header_token_char(unsigned char c) { return kHeadByteKinds[c] == kTokenByte; }
+
+// What the usual answer head says of its body: HTTP/1.1, a final status
+// that has a body, one plain Content-Length and nothing else that bears on
+// the framing. Such a head is read here in one pass; any other (or one of
+// doubtful form, or one not yet whole) is left to the full parser, which
+// judges it as before.
+struct CountedHead {
+    int status = 0;
+    std::uint64_t length = 0;
+    bool keep_alive = true;
+    std::size_t size = 0;  // the head's bytes, its blank line included
+};
+
+std::optional<CountedHead> counted_head(std::string_view in) {
+    if (in.size() > kHeadLimit) in = in.substr(0, kHeadLimit);
+    const auto* b = reinterpret_cast<const unsigned char*>(in.data());
+    const std::size_t n = in.size();
+    if (n < 13 || !in.starts_with("HTTP/1.1 ") || b[12] != ' ') return std::nullopt;
+    CountedHead out;
+    for (std::size_t i = 9; i < 12; ++i) {
+        if (b[i] < '0' || b[i] > '9') return std::nullopt;
+        out.status = out.status * 10 + (b[i] - '0');
+    }
+    if (out.status < 200 || out.status > 599 || out.status == 204 || out.status == 304) return std::nullopt;
+    // Each line ends with CR LF: any other control, or the buffer's end, gives up.
+    auto line_end = [&](std::size_t i) -> std::size_t {
+        while (i < n && kHeadByteKinds[b[i]] != kControl) ++i;
+        return i + 1 < n && b[i] == '\r' && b[i + 1] == '\n' ? i : std::string_view::npos;
+    };
+    std::size_t at = line_end(13);
+    if (at == std::string_view::npos) return std::nullopt;
+    at += 2;
+    bool has_length = false;
+    while (true) {
+        if (at + 1 < n && b[at] == '\r' && b[at + 1] == '\n') break;  // the blank line: the head is whole
+        std::size_t colon = at;
+        while (colon < n && kHeadByteKinds[b[colon]] == kTokenByte) ++colon;
+        if (colon == at || colon >= n || b[colon] != ':') return std::nullopt;
+        const std::size_t eol = line_end(colon + 1);
+        if (eol == std::string_view::npos) return std::nullopt;
+        const std::string_view line = in.substr(at, eol - at);
+        const std::size_t name_size = colon - at;
+        at = eol + 2;
+        if (name_size == 14) {
+            if (auto digits = value_if_named(line, "content-length")) {
+                if (has_length || digits->empty() || digits->size() > 19) return std::nullopt;
+                for (char c : *digits) {
+                    if (c < '0' || c > '9') return std::nullopt;
+                    out.length = out.length * 10 + static_cast<std::uint64_t>(c - '0');
+                }
+                has_length = true;
+            }
+        } else if (name_size == 10) {
+            if (auto token = value_if_named(line, "connection")) {
+                if (header_name_equals(*token, "close")) out.keep_alive = false;
+                else if (!header_name_equals(*token, "keep-alive")) return std::nullopt;
+            }
+        } else if (name_size == 17 || name_size == 7 || name_size == 16) {
+            const std::string_view name = line.substr(0, name_size);
+            if (header_name_equals(name, "transfer-encoding") || header_name_equals(name, "upgrade") ||
+                header_name_equals(name, "proxy-connection"))
+                return std::nullopt;
+        }
+    }
+    if (!has_length) return std::nullopt;
+    out.size = at + 2;
+    return out;
+}
+
 }  // namespace
 
 struct PlainConnection {
@@ -74,7 +159,45 @@ public:
     std::string body;  // what has come of the body and not been handed out
     int status = 0;
 
+    // The head was read outside (a usual one): the body is counted by its length.
+    void count(const CountedHead& head) {
+        counted_ = true;
+        status = head.status;
+        length_ = head.length;
+        left_ = head.length;
+        keep_alive_ = head.keep_alive;
+        if (head.length <= kReserveLimit) body.reserve(static_cast<std::size_t>(head.length));
+    }
+    [[nodiscard]] bool counted() const { return counted_; }
+    [[nodiscard]] bool head_done() const { return counted_ || is_header_done(); }
+    [[nodiscard]] bool ended() const { return counted_ ? left_ == 0 : is_done(); }
+    // Whether the connection may carry another exchange once the body has ended.
+    [[nodiscard]] bool reusable() const { return counted_ ? keep_alive_ : keep_alive(); }
+    [[nodiscard]] std::optional<std::uint64_t> announced_length() const {
+        if (counted_) return length_;
+        auto n = content_length();
+        return n ? std::optional<std::uint64_t>(*n) : std::nullopt;
+    }
+    // Takes body bytes (or, before the head is done, head bytes); how many it used.
+    std::size_t feed(asio::const_buffer bytes, boost::system::error_code& ec) {
+        if (!counted_) return put(bytes, ec);
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, bytes.size()));
+        body.append(static_cast<const char*>(bytes.data()), n);
+        left_ -= n;
+        return n;
+    }
+    // The peer closed its side.
+    void feed_eof(boost::system::error_code& ec) {
+        if (!counted_) return put_eof(ec);
+        if (left_ > 0) ec = bhttp::error::partial_message;
+    }
+
 private:
+    bool counted_ = false;
+    bool keep_alive_ = true;
+    std::uint64_t length_ = 0;
+    std::uint64_t left_ = 0;
+
     // Room for a body of announced length, up to this much at once.
     static constexpr std::uint64_t kReserveLimit = 1024 * 1024;
 
@@ -156,7 +279,7 @@ void body_ended(Transfer& t, PlainExchange& x) {
     note_end(t, x);
     // A body sent after the head of a HEAD answer is let go, as libcurl does.
     if (x.conn && t.request.method == Method::Head) x.conn->buffer.clear();
-    if (x.conn && x.parser && x.parser->keep_alive() && x.conn->buffer.size() == 0) {
+    if (x.conn && x.parser && x.parser->reusable() && x.conn->buffer.size() == 0) {
         x.transport->give_back(std::move(x.conn));
     } else {
         drop_connection(x);
@@ -177,9 +300,9 @@ void fail_body(Transfer& t, PlainExchange& x, TransportError e) {
 // Feeds what is buffered to the parser; the body gathers in the parser's string.
 void parse_buffered(Transfer& t, PlainExchange& x) {
     auto& buffer = x.conn->buffer;
-    while (buffer.size() > 0 && !x.parser->is_done()) {
+    while (buffer.size() > 0 && !x.parser->ended()) {
         boost::system::error_code ec;
-        const std::size_t used = x.parser->put(buffer.data(), ec);
+        const std::size_t used = x.parser->feed(buffer.data(), ec);
         buffer.consume(used);
         if (ec == bhttp::error::need_more) break;
         if (ec) return fail_body(t, x, transport_error(ErrorKind::Protocol, "Weird server reply", false, ec.message()));
@@ -192,7 +315,7 @@ void parse_buffered(Transfer& t, PlainExchange& x) {
         return fail_body(t, x, transport_error(ErrorKind::TooLarge,
                                      fmt::format("response body exceeds the limit of {} bytes", *limit)));
     }
-    if (x.parser->is_done()) body_ended(t, x);
+    if (x.parser->ended()) body_ended(t, x);
 }
 
 void serve_reader(const std::shared_ptr<Transfer>& t);
@@ -210,8 +333,8 @@ void read_socket(const std::shared_ptr<Transfer>& t) {
             x.conn->buffer.commit(n);
             if (ec == asio::error::eof) {
                 boost::system::error_code eec;
-                x.parser->put_eof(eec);
-                if (eec || !x.parser->is_done()) {
+                x.parser->feed_eof(eec);
+                if (eec || !x.parser->ended()) {
                     fail_body(*t, x, transport_error(ErrorKind::Reset, "Transferred a partial file"));
                 } else {
                     parse_buffered(*t, x);
@@ -488,12 +611,19 @@ asio::awaitable<Step> exchange(const std::shared_ptr<Transfer>& t, Target& targe
             if (c.buffer.size() > 0) {
                 boost::system::error_code ec;
                 const char* begin = static_cast<const char*>(c.buffer.data().data());
-                const std::size_t used = x.parser->put(c.buffer.data(), ec);
+                std::size_t used = 0;
+                if (r.method != Method::Head) {
+                    if (auto counted = counted_head(std::string_view(begin, c.buffer.size()))) {
+                        x.parser->count(*counted);
+                        used = counted->size;
+                    }
+                }
+                if (!x.parser->counted()) used = x.parser->put(c.buffer.data(), ec);
                 if (ec && ec != bhttp::error::need_more) {
                     failure = transport_error(ErrorKind::Protocol, "Weird server reply", false, ec.message());
                     co_return Step::Failed;
                 }
-                if (x.parser->is_header_done()) {
+                if (x.parser->head_done()) {
                     // The head's own bytes, line by line, as they came.
                     std::string_view raw(begin, used);
                     ResponseHead head;
@@ -519,12 +649,12 @@ asio::awaitable<Step> exchange(const std::shared_ptr<Transfer>& t, Target& targe
                         t->timings.reused_connection = reused;
                     }
                     x.parser->body.clear();
-                    if (x.parser->content_length() && r.max_body_bytes &&
-                        *x.parser->content_length() > *r.max_body_bytes)
+                    if (auto length = x.parser->announced_length(); length && r.max_body_bytes &&
+                                                                    *length > *r.max_body_bytes)
                         fail_body(*t, x,
                                   transport_error(ErrorKind::TooLarge,
                                         fmt::format("response body of {} bytes exceeds the limit of {} bytes",
-                                                    *x.parser->content_length(), *r.max_body_bytes)));
+                                                    *length, *r.max_body_bytes)));
                     else
                         parse_buffered(*t, x);
                     x.finished = true;
@@ -677,15 +807,10 @@ struct PlainReadOps {
 }  // namespace
 
 std::optional<TransportError> invalid_request_bytes(const ClientConfig& config, const Request& r) {
-    auto token_char = [](unsigned char c) {
-        if (c >= '0' && c <= '9') return true;
-        if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-        return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    };
     auto valid = [&](const Header& h) {
         if (h.name.empty()) return false;
         for (unsigned char c : h.name)
-            if (!token_char(c)) return false;
+            if (!header_token_char(c)) return false;
         for (unsigned char c : h.value)
             if (c == '\r' || c == '\n' || c == '\0') return false;
         return true;

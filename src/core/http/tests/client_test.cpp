@@ -335,6 +335,57 @@ TEST_F(HttpClient, InterimAnswersAreSkipped) {
     }
 }
 
+// Usual heads are read in one pass of the plain transport's own, any other by
+// the full parser: each form gives the same answer, and the connection is
+// kept only when the head allows it.
+TEST_F(HttpClient, AnswerHeadsOfEveryForm) {
+    struct Row {
+        std::string head;
+        std::string body;
+        int status;  // 0: a Protocol failure
+        std::string got;
+        bool kept;
+    };
+    const Row rows[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", "hi", 200, "hi", true},
+        {"HTTP/1.1 201 Created\r\nContent-Length:  2 \t\r\nConnection: close\r\n\r\n", "hi", 201, "hi", false},
+        {"HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 0\r\n\r\n", "", 200, "", true},
+        {"HTTP/1.1 200 Ok\xE9\r\nX-A: \xE9\xFF\r\ncontent-length: 1\r\n\r\n", "!", 200, "!", true},
+        {"HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\n", "no!", 404, "no!", true},
+        // Left to the full parser.
+        {"HTTP/1.1 200 OK\r\nConnection: close, x\r\nContent-Length: 2\r\n\r\n", "hi", 200, "hi", false},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "2\r\nhi\r\n0\r\n\r\n", 200, "hi", true},
+        {"HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", "", 204, "", true},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2x\r\n\r\n", "hi", 0, "", false},
+        {"HTTP/1.1 200 OK\r\nBad Name: 1\r\nContent-Length: 2\r\n\r\n", "hi", 0, "", false},
+        {"HTTP/1.1 200 OK\r\nX-Bad: a\x01\r\nContent-Length: 2\r\n\r\n", "hi", 0, "", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.head);
+        ScriptedServer server;
+        Reply first;
+        first.raw_head = row.head;
+        first.body = {{row.body, 0ms}};
+        server.enqueue(first);
+        server.enqueue(Reply::text(200, "next"));
+        auto c = client();
+        auto got = fetch(c, http::Request::get(server.url("/")));
+        if (row.status == 0) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().kind, http::ErrorKind::Protocol);
+        } else {
+            ASSERT_TRUE(got) << got.error().display();
+            EXPECT_EQ(got->status(), row.status);
+            EXPECT_EQ(got->body, row.got);
+            EXPECT_EQ(got->head.status_line(), row.head.substr(0, row.head.find("\r\n")));
+        }
+        auto next = fetch(c, http::Request::get(server.url("/")));
+        ASSERT_TRUE(next) << next.error().display();
+        EXPECT_EQ(next->body, "next");
+        EXPECT_EQ(next->timings.reused_connection, row.kept);
+    }
+}
+
 TEST_F(HttpClient, RefusesUnusableRequests) {
     auto c = client();
     struct Row {
