@@ -72,64 +72,81 @@ inline std::size_t scan_run(const unsigned char* d, std::size_t i, std::size_t n
     return i;
 }
 
+// What a byte starts in UTF-8.
+struct Utf8Lead {
+    unsigned char length;  // 0: no sequence starts with this byte
+    unsigned char lo, hi;  // the range of the byte after it
+};
+constexpr std::array<Utf8Lead, 256> kUtf8Lead = [] {
+    std::array<Utf8Lead, 256> t{};
+    for (int c = 0xC2; c <= 0xDF; ++c) t[c] = {2, 0x80, 0xBF};
+    for (int c = 0xE0; c <= 0xEF; ++c) t[c] = {3, 0x80, 0xBF};
+    t[0xE0].lo = 0xA0;  // no overlong form
+    t[0xED].hi = 0x9F;  // no surrogate
+    for (int c = 0xF0; c <= 0xF4; ++c) t[c] = {4, 0x80, 0xBF};
+    t[0xF0].lo = 0x90;  // no overlong form
+    t[0xF4].hi = 0x8F;  // nothing past U+10FFFF
+    return t;
+}();
+
 // The length of the well-formed UTF-8 sequence at d[i] (a byte of 0x80 or
 // above), or 0 when there is none: no overlong forms, no surrogates, nothing
 // past U+10FFFF.
 inline std::size_t utf8_sequence(const unsigned char* d, std::size_t i, std::size_t n) noexcept {
-    const unsigned c = d[i];
-    auto in = [&](std::size_t k, unsigned lo, unsigned hi) { return i + k < n && d[i + k] >= lo && d[i + k] <= hi; };
-    if (c < 0xC2) return 0;
-    if (c < 0xE0) return in(1, 0x80, 0xBF) ? 2 : 0;
-    if (c < 0xF0) {
-        const unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
-        const unsigned hi = c == 0xED ? 0x9F : 0xBF;
-        return in(1, lo, hi) && in(2, 0x80, 0xBF) ? 3 : 0;
-    }
-    if (c < 0xF5) {
-        const unsigned lo = c == 0xF0 ? 0x90 : 0x80;
-        const unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
-        return in(1, lo, hi) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
-    }
-    return 0;
-}
-
-// A fingerprint of a key for finding repeats among a few members.
-inline std::uint32_t key_tag(std::string_view k) noexcept {
-    std::uint32_t h = static_cast<std::uint32_t>(k.size());
-    if (!k.empty()) {
-        h = h * 31 + static_cast<unsigned char>(k.front());
-        h = h * 31 + static_cast<unsigned char>(k[k.size() / 2]);
-        h = h * 31 + static_cast<unsigned char>(k.back());
-    }
-    return h;
+    const Utf8Lead lead = kUtf8Lead[d[i]];
+    if (lead.length == 0 || n - i < lead.length) return 0;
+    if (d[i + 1] < lead.lo || d[i + 1] > lead.hi) return 0;
+    if (lead.length >= 3 && (d[i + 2] & 0xC0) != 0x80) return 0;
+    if (lead.length == 4 && (d[i + 3] & 0xC0) != 0x80) return 0;
+    return lead.length;
 }
 
 constexpr std::uint32_t kNoSlot = 0xffffffffu;
 
-void append_code_point(WipedString& out, std::uint32_t cp) {
-    char buf[4];
-    std::size_t n;
+// The powers of ten that a double holds exactly.
+constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// From kKeepFirst + 16 - n: n bytes of 0xFF, then zeros (a mask that keeps the first n bytes).
+alignas(16) constexpr unsigned char kKeepFirst[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                                      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+// The byte each one-letter escape stands for (0: not one of them).
+constexpr std::array<unsigned char, 256> kEscapedByte = [] {
+    std::array<unsigned char, 256> t{};
+    t['"'] = '"';
+    t['\\'] = '\\';
+    t['/'] = '/';
+    t['b'] = '\b';
+    t['f'] = '\f';
+    t['n'] = '\n';
+    t['r'] = '\r';
+    t['t'] = '\t';
+    return t;
+}();
+
+// Writes the UTF-8 form of a code point at `out` (room for four bytes); returns its length.
+inline std::size_t put_code_point(unsigned char* out, std::uint32_t cp) noexcept {
     if (cp < 0x80) {
-        buf[0] = static_cast<char>(cp);
-        n = 1;
-    } else if (cp < 0x800) {
-        buf[0] = static_cast<char>(0xC0 | (cp >> 6));
-        buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
-        n = 2;
-    } else if (cp < 0x10000) {
-        buf[0] = static_cast<char>(0xE0 | (cp >> 12));
-        buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
-        n = 3;
-    } else {
-        buf[0] = static_cast<char>(0xF0 | (cp >> 18));
-        buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
-        n = 4;
+        out[0] = static_cast<unsigned char>(cp);
+        return 1;
     }
-    out.append(buf, n);
-    wipe_bytes(buf, sizeof buf);
+    if (cp < 0x800) {
+        out[0] = static_cast<unsigned char>(0xC0 | (cp >> 6));
+        out[1] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        out[0] = static_cast<unsigned char>(0xE0 | (cp >> 12));
+        out[1] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+        out[2] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<unsigned char>(0xF0 | (cp >> 18));
+    out[1] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    return 4;
 }
 
 int hex_val(unsigned char c) noexcept {
@@ -167,6 +184,513 @@ Error Reader::error_at(std::size_t offset, std::string message) const {
     return e;
 }
 
+// The building of values. Strings, arrays and objects are built straight into
+// their slots: elements and members gather on the reader's stacks (raw
+// buffers, moved bytewise: a value, a string and a member hold no pointer into
+// themselves, so a bytewise copy is their move) and move into their
+// container's block at once when it closes.
+struct Reader::Build {
+    template <class T>
+    static T* at(Gathered& g, std::size_t i) noexcept {
+        return reinterpret_cast<T*>(g.data) + i;
+    }
+    template <class T>
+    static void release(Gathered& g) noexcept {
+        if (g.data) {
+            wipe_bytes(g.data, g.room * sizeof(T));
+            ::operator delete(g.data);
+        }
+        g.data = nullptr;
+        g.room = 0;
+    }
+    // Room for `need` elements; the old buffer is wiped as it goes.
+    template <class T>
+    static void grow(Gathered& g, std::size_t need) {
+        std::size_t room = g.room ? g.room * 2 : 64;
+        while (room < need) room *= 2;
+        auto* fresh = static_cast<unsigned char*>(::operator new(room * sizeof(T)));
+        if (g.used) std::memcpy(fresh, g.data, g.used * sizeof(T));
+        const std::size_t used = g.used;
+        release<T>(g);
+        g.data = fresh;
+        g.room = room;
+        g.used = used;
+    }
+    // The unbuilt slot above the top; it counts once the caller raises `used`.
+    template <class T>
+    static T* top(Gathered& g) {
+        if (g.used == g.room) grow<T>(g, g.used + 1);
+        return at<T>(g, g.used);
+    }
+    // Destroys the elements from `base` up.
+    template <class T>
+    static void drop_from(Gathered& g, std::size_t base) noexcept {
+        for (std::size_t i = base; i < g.used; ++i) at<T>(g, i)->~T();
+        g.used = base;
+    }
+
+    static void append(Reader& r, const unsigned char* p, std::size_t n) {
+        Gathered& g = r.scratch_;
+        if (g.room - g.used < n + 4) grow<unsigned char>(g, g.used + n + 4);
+        if (n) std::memcpy(g.data + g.used, p, n);
+        g.used += n;
+    }
+
+    // Decodes the escape whose backslash was consumed onto the scratch.
+    static Expected<void> escape(Reader& r) {
+        if (r.index_ >= r.size_) return std::unexpected(r.error(kEofString));
+        Gathered& g = r.scratch_;
+        if (g.room - g.used < 4) grow<unsigned char>(g, g.used + 4);
+        const unsigned char ch = r.data_[r.index_++];
+        if (const unsigned char b = kEscapedByte[ch]) {
+            g.data[g.used++] = b;
+            return {};
+        }
+        if (ch != 'u') return std::unexpected(r.error("invalid escape"));
+        std::uint32_t n = TRY(r.read_hex4());
+        if (n >= 0xDC00 && n <= 0xDFFF) return std::unexpected(r.error("lone leading surrogate in hex escape"));
+        if (n < 0xD800 || n > 0xDBFF) {
+            g.used += put_code_point(g.data + g.used, n);
+            return {};
+        }
+        // A leading surrogate must be completed by a trailing one at once.
+        if (r.index_ >= r.size_) return std::unexpected(r.error(kEofString));
+        if (r.data_[r.index_++] != '\\') return std::unexpected(r.error("unexpected end of hex escape"));
+        if (r.index_ >= r.size_) return std::unexpected(r.error(kEofString));
+        if (r.data_[r.index_++] != 'u') return std::unexpected(r.error("unexpected end of hex escape"));
+        std::uint32_t n2 = TRY(r.read_hex4());
+        if (n2 < 0xDC00 || n2 > 0xDFFF) return std::unexpected(r.error("lone leading surrogate in hex escape"));
+        g.used += put_code_point(g.data + g.used, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+        return {};
+    }
+
+    // Builds an unbuilt string from bytes. An inline one is zero behind its
+    // text, its spare byte too, so that two keys compare as two words.
+    static void put_string(Reader& r, String& out, const char* p, std::size_t n) {
+        if (n <= String::kInline) {
+            new (&out) String();
+            std::memset(static_cast<void*>(&out), 0, sizeof(String));
+            if (n) std::memcpy(out.buf_, p, n);
+            out.tag_ = static_cast<unsigned char>(String::kInline - n);
+        } else {
+            new (&out) String(String::in_arena(std::string_view(p, n), r.arena_));
+        }
+    }
+
+    // Reads the string whose opening quote is next into an unbuilt string.
+    static Expected<void> read_string(Reader& r, String& out) {
+#if defined(__SSE2__)
+        // Most strings are short, plain ASCII and end within sixteen bytes:
+        // one load finds the closing quote, and the same register, cut
+        // behind the text, is the inline string.
+        const std::size_t from = r.index_ + 1;
+        if (r.size_ - from >= 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.data_ + from));
+            const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                                                           _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+                                              _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
+            const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+            const unsigned n = mask ? static_cast<unsigned>(__builtin_ctz(mask)) : 16;
+            if (n <= String::kInline && r.data_[from + n] == '"') {
+                // kKeepFirst + 16 - n: n bytes of 0xFF, then zeros.
+                const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeepFirst + 16 - n));
+                new (&out) String();
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(static_cast<void*>(&out)), _mm_and_si128(x, keep));
+                out.tag_ = static_cast<unsigned char>(String::kInline - n);
+                r.index_ = from + n + 1;
+                return {};
+            }
+        }
+#endif
+        auto s = TRY(r.read_str());
+        put_string(r, out, s.data(), s.size());
+        return {};
+    }
+
+    // Reads a scalar starting with byte b into `out`, a built value (which
+    // stays as it is on failure).
+    static Expected<void> read_scalar(Reader& r, Value& out, int b) {
+        switch (b) {
+            case '"': {
+                if (out.kind() < Kind::String) {
+                    // Nothing to let go of: the string is built in place (a
+                    // failed read writes nothing).
+                    TRY(read_string(r, out.s_));
+                } else {
+                    alignas(String) unsigned char raw[sizeof(String)];
+                    TRY(read_string(r, *reinterpret_cast<String*>(raw)));
+                    out.destroy();
+                    std::memcpy(static_cast<void*>(&out.s_), raw, sizeof(String));
+                }
+                out.set_kind(Kind::String);
+                return {};
+            }
+            case 'n':
+                TRY(literal(r, "null"));
+                out.destroy();
+                out.set_kind(Kind::Null);
+                return {};
+            case 't':
+                TRY(literal(r, "true"));
+                out.destroy();
+                out.b_ = true;
+                out.set_kind(Kind::Bool);
+                return {};
+            case 'f':
+                TRY(literal(r, "false"));
+                out.destroy();
+                out.b_ = false;
+                out.set_kind(Kind::Bool);
+                return {};
+            default:
+                if (b == '-' || (b >= '0' && b <= '9')) {
+                    if (short_number(r, out)) return {};
+                    auto n = TRY(r.read_number());
+                    out.destroy();
+                    switch (n.kind) {
+                        case Number::Kind::U64: out.u_ = n.u; out.set_kind(Kind::U64); return {};
+                        case Number::Kind::I64: out.i_ = n.i; out.set_kind(Kind::I64); return {};
+                        // A number read is always finite.
+                        case Number::Kind::F64: out.f_ = n.f; out.set_kind(Kind::F64); return {};
+                    }
+                }
+                if (b < 0) return std::unexpected(r.peek_error(kEofValue));
+                return std::unexpected(r.peek_error("expected value"));
+        }
+    }
+
+    // The common number in one pass: at most fifteen significant digits
+    // (nineteen for a whole number) and a power of ten a double holds exactly,
+    // so that one multiplication or division rounds as a full conversion
+    // would. Anything else (and every malformed literal) is left untouched
+    // for read_number.
+    static bool short_number(Reader& r, Value& out) noexcept {
+        const unsigned char* d = r.data_;
+        const std::size_t n = r.size_;
+        std::size_t i = r.index_;
+        const bool negative = d[i] == '-';
+        if (negative) ++i;
+        auto digit = [&](std::size_t k) { return k < n && d[k] >= '0' && d[k] <= '9'; };
+        if (!digit(i)) return false;
+        std::uint64_t digits = 0;
+        int count = 0;  // digits from the first that is not zero
+        int length = 0;
+        if (d[i] == '0') {
+            ++i;
+            if (digit(i)) return false;
+        } else {
+            while (digit(i)) {
+                digits = digits * 10 + static_cast<unsigned>(d[i] - '0');
+                ++i;
+                if (++length > 19) return false;
+            }
+            count = length;
+        }
+        const bool whole = i >= n || (d[i] != '.' && d[i] != 'e' && d[i] != 'E');
+        if (whole) {
+            if (negative && digits > (std::uint64_t{1} << 63)) return false;
+            out.destroy();
+            if (!negative) {
+                out.u_ = digits;
+                out.set_kind(Kind::U64);
+            } else if (digits != 0) {
+                out.i_ = static_cast<std::int64_t>(0 - digits);
+                out.set_kind(Kind::I64);
+            } else {
+                out.f_ = -0.0;
+                out.set_kind(Kind::F64);
+            }
+            r.index_ = i;
+            return true;
+        }
+        int exponent = 0;
+        if (d[i] == '.') {
+            ++i;
+            if (!digit(i)) return false;
+            while (digit(i)) {
+                digits = digits * 10 + static_cast<unsigned>(d[i] - '0');
+                if (digits) ++count;
+                --exponent;
+                ++i;
+                if (++length > 19) return false;
+            }
+        }
+        if (i < n && (d[i] == 'e' || d[i] == 'E')) {
+            ++i;
+            bool minus = false;
+            if (i < n && (d[i] == '+' || d[i] == '-')) minus = d[i++] == '-';
+            if (!digit(i)) return false;
+            int e = 0;
+            for (int k = 0; digit(i); ++i, ++k) {
+                if (k == 3) return false;
+                e = e * 10 + (d[i] - '0');
+            }
+            exponent += minus ? -e : e;
+        }
+        if (count > 15 || digits > (std::uint64_t{1} << 53) || exponent < -22 || exponent > 22) return false;
+        double v = static_cast<double>(digits);
+        v = exponent < 0 ? v / kExactPowers[-exponent] : v * kExactPowers[exponent];
+        out.destroy();
+        out.f_ = negative ? -v : v;
+        out.set_kind(Kind::F64);
+        r.index_ = i;
+        return true;
+    }
+
+    // A literal whose first byte is next: whole in one compare when it is,
+    // else byte by byte for the exact failure.
+    static Expected<void> literal(Reader& r, std::string_view word) {
+        if (r.size_ - r.index_ >= word.size() && std::memcmp(r.data_ + r.index_, word.data(), word.size()) == 0) {
+            r.index_ += word.size();
+            return {};
+        }
+        r.eat();
+        return r.expect_ident(word.substr(1));
+    }
+
+    // Reads any value, b its first byte, into `out`, a built value (left as
+    // it is on failure).
+    static Expected<void> read_any(Reader& r, Value& out, int b) {
+        if (b == '[') {
+            Array* a = TRY(read_array(r));
+            out.destroy();
+            out.a_ = a;
+            out.set_kind(Kind::Array);
+            return {};
+        }
+        if (b == '{') {
+            Object* o = TRY(read_object(r));
+            out.destroy();
+            out.o_ = o;
+            out.set_kind(Kind::Object);
+            return {};
+        }
+        return read_scalar(r, out, b);
+    }
+
+    // Moves the elements gathered from `base` into a new container's block
+    // (none when there are none).
+    template <class C, class E>
+    static C* close(Reader& r, Gathered& g, std::size_t base) {
+        const std::size_t n = g.used - base;
+        if (n == 0) return nullptr;
+        C* c = C::make_with_room(n, r.arena_);
+        std::memcpy(static_cast<void*>(c->data_), static_cast<const void*>(at<E>(g, base)), n * sizeof(E));
+        c->size_ = static_cast<std::uint32_t>(n);
+        g.used = base;
+        return c;
+    }
+
+    // Whether another element follows (its first byte next); false at the
+    // end of the list or on a failure (then in `status`). Compact text takes
+    // the short way; anything else the general one, with its exact failures.
+    static bool next_element(Reader& r, bool& first, Expected<void>& status) {
+        const int b = r.skip_ws();
+        if (first) {
+            if (b >= 0 && b != ']') {
+                first = false;
+                return true;
+            }
+        } else if (b == ',' && r.size_ - r.index_ > 1) {
+            const unsigned char c = r.data_[r.index_ + 1];
+            if (c != ']' && c != ' ' && c != '\n' && c != '\t' && c != '\r') {
+                ++r.index_;
+                return true;
+            }
+        }
+        auto more = r.next_element(first);
+        if (!more) status = std::unexpected(std::move(more).error());
+        return more && *more;
+    }
+
+    // Whether another member follows (its key's quote next); likewise.
+    static bool next_member(Reader& r, bool& first, Expected<void>& status) {
+        const int b = r.skip_ws();
+        if (first) {
+            if (b == '"') {
+                first = false;
+                return true;
+            }
+        } else if (b == ',' && r.size_ - r.index_ > 1 && r.data_[r.index_ + 1] == '"') {
+            ++r.index_;
+            return true;
+        }
+        auto more = r.next_member(first);
+        if (!more) status = std::unexpected(std::move(more).error());
+        return more && *more;
+    }
+
+    static Expected<Array*> read_array(Reader& r) {
+        TRY(r.enter());
+        r.eat();
+        // The elements gather above those of the arrays around this one.
+        Gathered& g = r.elements_;
+        const std::size_t base = g.used;
+        bool first = true;
+        Expected<void> status;
+        while (true) {
+            if (!next_element(r, first, status)) break;
+            const int b = r.peek();
+            // A nested container gathers on the stacks itself: its block is
+            // read first and the slot taken after.
+            if (b == '[' || b == '{') {
+                Value v;
+                status = read_any(r, v, b);
+                if (!status) break;
+                std::memcpy(static_cast<void*>(top<Value>(g)), static_cast<const void*>(&v), sizeof(Value));
+                new (&v) Value();
+                ++g.used;
+            } else {
+                Value* slot = new (top<Value>(g)) Value();
+                ++g.used;
+                status = read_scalar(r, *slot, b);
+                if (!status) break;
+            }
+        }
+        r.leave();
+        if (status) status = r.end_array();
+        if (!status) {
+            drop_from<Value>(g, base);
+            return std::unexpected(std::move(status).error());
+        }
+        return close<Array, Value>(r, g, base);
+    }
+
+    // The member of the object being read (members from `base`) whose key
+    // equals the one in `key`, or kNoSlot.
+    static std::size_t find_small(Gathered& g, std::size_t base, const String& key) noexcept {
+        const std::size_t end = g.used;
+        if (key.is_inline()) {
+            // Inline keys of this object are zero behind their text: equal
+            // keys have equal words (the spare byte aside).
+            std::uint64_t k0, k1;
+            std::memcpy(&k0, &key, 8);
+            std::memcpy(&k1, reinterpret_cast<const char*>(&key) + 8, 8);
+            constexpr std::uint64_t kNoSpare = 0x00ffffffffffffffu;
+            for (std::size_t m = base; m < end; ++m) {
+                const auto* k = reinterpret_cast<const char*>(&at<Object::Member>(g, m)->first);
+                std::uint64_t w0, w1;
+                std::memcpy(&w0, k, 8);
+                std::memcpy(&w1, k + 8, 8);
+                if (w0 == k0 && ((w1 ^ k1) & kNoSpare) == 0) return m - base;
+            }
+            return kNoSlot;
+        }
+        const std::string_view want = key.view();
+        for (std::size_t m = base; m < end; ++m) {
+            const String& k = at<Object::Member>(g, m)->first;
+            if (!k.is_inline() && k.view() == want) return m - base;
+        }
+        return kNoSlot;
+    }
+
+    static Expected<Object*> read_object(Reader& r) {
+        TRY(r.enter());
+        r.eat();
+        // The members gather above those of the objects around this one.
+        Gathered& g = r.members_;
+        const std::size_t base = g.used;
+        auto member = [&](std::size_t m) -> Object::Member& { return *at<Object::Member>(g, base + m); };
+        // Repeated keys are found by comparing words among a few members, by
+        // a hash table over the object's members once it has many; either way
+        // the cost per member does not grow with the object.
+        std::vector<std::uint32_t> table;
+        auto table_put = [&](std::size_t m) {
+            const std::size_t mask = table.size() - 1;
+            std::size_t pos = std::hash<std::string_view>{}(member(m).first.view()) & mask;
+            while (table[pos] != kNoSlot) pos = (pos + 1) & mask;
+            table[pos] = static_cast<std::uint32_t>(m);
+        };
+        auto rebuild_table = [&] {
+            const std::size_t count = g.used - base;
+            std::size_t cap = 64;
+            while (cap < count * 2) cap <<= 1;
+            table.assign(cap, kNoSlot);
+            for (std::size_t m = 0; m < count; ++m) table_put(m);
+        };
+        bool first = true;
+        Expected<void> status;
+        while (true) {
+            if (!next_member(r, first, status)) break;
+            Object::Member* fresh = top<Object::Member>(g);
+            status = read_string(r, fresh->first);
+            if (!status) break;
+            // A repeated key keeps its first place and takes the last value.
+            std::size_t slot;
+            if (table.empty()) {
+                slot = find_small(g, base, fresh->first);
+            } else {
+                slot = kNoSlot;
+                const std::string_view key = fresh->first.view();
+                const std::size_t mask = table.size() - 1;
+                std::size_t pos = std::hash<std::string_view>{}(key) & mask;
+                while (table[pos] != kNoSlot) {
+                    if (member(table[pos]).first.view() == key) {
+                        slot = table[pos];
+                        break;
+                    }
+                    pos = (pos + 1) & mask;
+                }
+            }
+            if (slot == kNoSlot) {
+                new (&fresh->second) Value();
+                slot = g.used - base;
+                ++g.used;
+                const std::size_t count = g.used - base;
+                if (table.empty()) {
+                    if (count > Object::kIndexThreshold) rebuild_table();
+                } else if (count * 2 > table.size()) {
+                    rebuild_table();
+                } else {
+                    table_put(slot);
+                }
+            } else {
+                fresh->first.~String();
+            }
+            if (r.index_ < r.size_ && r.data_[r.index_] == ':') {
+                ++r.index_;
+            } else {
+                status = r.expect_colon();
+                if (!status) break;
+            }
+            const int b = r.skip_ws();
+            if (b < 0) {
+                status = std::unexpected(r.peek_error(kEofValue));
+                break;
+            }
+            // A nested container gathers on the stacks itself (which may
+            // move them): its block is read first and stored after.
+            if (b == '{' || b == '[') {
+                Value v;
+                status = read_any(r, v, b);
+                if (!status) break;
+                member(slot).second = std::move(v);
+            } else {
+                status = read_scalar(r, member(slot).second, b);
+                if (!status) break;
+            }
+        }
+        r.leave();
+        if (status) status = r.end_object();
+        if (!status) {
+            drop_from<Object::Member>(g, base);
+            return std::unexpected(std::move(status).error());
+        }
+        Object* obj = close<Object, Object::Member>(r, g, base);
+        if (obj && obj->size_ > Object::kIndexThreshold) obj->rebuild_index();
+        return obj;
+    }
+};
+
+Reader::~Reader() {
+    // Only a failed allocation leaves values gathered.
+    Build::drop_from<Value>(elements_, 0);
+    Build::drop_from<Object::Member>(members_, 0);
+    Build::release<Value>(elements_);
+    Build::release<Object::Member>(members_);
+    Build::release<unsigned char>(scratch_);
+}
+
 Expected<std::uint32_t> Reader::read_hex4() {
     std::uint32_t n = 0;
     for (int k = 0; k < 4; ++k) {
@@ -176,38 +700,6 @@ Expected<std::uint32_t> Reader::read_hex4() {
         n = (n << 4) | static_cast<std::uint32_t>(v);
     }
     return n;
-}
-
-Expected<void> Reader::parse_escape(WipedString& out) {
-    if (index_ >= size_) return std::unexpected(error(kEofString));
-    unsigned char ch = data_[index_++];
-    switch (ch) {
-        case '"': out.push_back('"'); return {};
-        case '\\': out.push_back('\\'); return {};
-        case '/': out.push_back('/'); return {};
-        case 'b': out.push_back('\b'); return {};
-        case 'f': out.push_back('\f'); return {};
-        case 'n': out.push_back('\n'); return {};
-        case 'r': out.push_back('\r'); return {};
-        case 't': out.push_back('\t'); return {};
-        case 'u': break;
-        default: return std::unexpected(error("invalid escape"));
-    }
-    std::uint32_t n = TRY(read_hex4());
-    if (n >= 0xDC00 && n <= 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
-    if (n < 0xD800 || n > 0xDBFF) {
-        append_code_point(out, n);
-        return {};
-    }
-    // A leading surrogate must be completed by a trailing one at once.
-    if (index_ >= size_) return std::unexpected(error(kEofString));
-    if (data_[index_++] != '\\') return std::unexpected(error("unexpected end of hex escape"));
-    if (index_ >= size_) return std::unexpected(error(kEofString));
-    if (data_[index_++] != 'u') return std::unexpected(error("unexpected end of hex escape"));
-    std::uint32_t n2 = TRY(read_hex4());
-    if (n2 < 0xDC00 || n2 > 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
-    append_code_point(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
-    return {};
 }
 
 // One pass: the bytes are scanned sixteen at a time, and each UTF-8 sequence
@@ -239,8 +731,8 @@ Expected<std::string_view> Reader::read_str() {
             if (!escaped) {
                 result = std::string_view(reinterpret_cast<const char*>(data_ + start), index_ - start);
             } else {
-                scratch_.append(reinterpret_cast<const char*>(data_ + start), index_ - start);
-                result = std::string_view(scratch_.data(), scratch_.size());
+                Build::append(*this, data_ + start, index_ - start);
+                result = std::string_view(reinterpret_cast<const char*>(scratch_.data), scratch_.used);
             }
             ++index_;
             if (broken) return std::unexpected(error("invalid unicode code point"));
@@ -248,12 +740,12 @@ Expected<std::string_view> Reader::read_str() {
         }
         if (c == '\\') {
             if (!escaped) {
-                scratch_.clear();
+                scratch_.used = 0;
                 escaped = true;
             }
-            scratch_.append(reinterpret_cast<const char*>(data_ + start), index_ - start);
+            Build::append(*this, data_ + start, index_ - start);
             ++index_;
-            TRY(parse_escape(scratch_));
+            TRY(Build::escape(*this));
             start = index_;
             continue;
         }
@@ -294,9 +786,6 @@ Expected<void> Reader::expect_ident(std::string_view rest) {
 namespace {
 bool is_digit(int c) noexcept { return c >= '0' && c <= '9'; }
 
-// The powers of ten that a double holds exactly.
-constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // The value of a well-formed literal when its digits, read as a whole number,
 // and its power of ten are both exact doubles: then one multiplication or
@@ -598,201 +1087,7 @@ Expected<Value> Reader::read_value() {
 Expected<void> Reader::read_value_into(Value& out) {
     int b = skip_ws();
     if (b < 0) return std::unexpected(peek_error(kEofValue));
-    return read_into(out);
-}
-
-Expected<void> Reader::read_into(Value& out) {
-    int b = peek();
-    switch (b) {
-        case '"': {
-            auto s = TRY(read_str());
-            out.destroy();
-            new (&out.s_) String(String::in_arena(s, arena_));
-            out.set_kind(Kind::String);
-            return {};
-        }
-        case '{': return read_object_into(out);
-        case '[': return read_array_into(out);
-        case 'n': eat(); TRY(expect_ident("ull")); out.destroy(); out.set_kind(Kind::Null); return {};
-        case 't': eat(); TRY(expect_ident("rue")); out.destroy(); out.b_ = true; out.set_kind(Kind::Bool); return {};
-        case 'f': eat(); TRY(expect_ident("alse")); out.destroy(); out.b_ = false; out.set_kind(Kind::Bool); return {};
-        default:
-            if (b == '-' || is_digit(b)) {
-                auto n = TRY(read_number());
-                out.destroy();
-                switch (n.kind) {
-                    case Number::Kind::U64: out.u_ = n.u; out.set_kind(Kind::U64); return {};
-                    case Number::Kind::I64: out.i_ = n.i; out.set_kind(Kind::I64); return {};
-                    // A number read is always finite.
-                    case Number::Kind::F64: out.f_ = n.f; out.set_kind(Kind::F64); return {};
-                }
-            }
-            if (b < 0) return std::unexpected(peek_error(kEofValue));
-            return std::unexpected(peek_error("expected value"));
-    }
-}
-
-Expected<void> Reader::read_array_into(Value& out) {
-    TRY(enter());
-    eat();
-    // The elements gather on the reader's stack, above those of the arrays
-    // around this one, and move into the array's own block when it closes.
-    const std::size_t base = elements_.size();
-    bool first = true;
-    Expected<void> status;
-    while (true) {
-        auto more = next_element(first);
-        if (!more) {
-            status = std::unexpected(std::move(more).error());
-            break;
-        }
-        if (!*more) break;
-        // A nested array grows the stack, so a container is read aside first.
-        const int b = peek();
-        if (b == '[' || b == '{') {
-            Value v;
-            status = read_into(v);
-            if (!status) break;
-            elements_.push_back(std::move(v));
-        } else {
-            status = read_into(elements_.emplace_back());
-            if (!status) break;
-        }
-    }
-    leave();
-    if (status) status = end_array();
-    if (!status) {
-        elements_.erase(elements_.begin() + static_cast<std::ptrdiff_t>(base), elements_.end());
-        return status;
-    }
-    const std::size_t n = elements_.size() - base;
-    out.destroy();
-    out.a_ = nullptr;
-    out.set_kind(Kind::Array);
-    if (n == 0) return {};
-    Array* arr = Array::make_with_room(n, arena_);
-    std::memcpy(static_cast<void*>(arr->data_), static_cast<const void*>(&elements_[base]), n * sizeof(Value));
-    arr->size_ = static_cast<std::uint32_t>(n);
-    out.a_ = arr;
-    // The elements were moved bytewise: what stays on the stack is forgotten.
-    for (std::size_t m = base; m < elements_.size(); ++m) new (&elements_[m]) Value();
-    elements_.erase(elements_.begin() + static_cast<std::ptrdiff_t>(base), elements_.end());
-    return {};
-}
-
-Expected<void> Reader::read_object_into(Value& out) {
-    TRY(enter());
-    eat();
-    // The members gather on the reader's stack, above those of the objects
-    // around this one, and move into the object's own block when it closes.
-    const std::size_t base = members_.size();
-    const std::size_t tags = key_tags_.size();
-    auto member = [&](std::size_t m) -> Object::Member& { return members_[base + m]; };
-    auto count = [&] { return members_.size() - base; };
-    // Repeated keys are found by fingerprint among a few members, by a hash
-    // table over the object's members once it has many; either way the cost
-    // per member does not grow with the object.
-    std::vector<std::uint32_t> table;
-    auto table_put = [&](std::size_t m) {
-        const std::size_t mask = table.size() - 1;
-        std::size_t pos = std::hash<std::string_view>{}(member(m).first) & mask;
-        while (table[pos] != kNoSlot) pos = (pos + 1) & mask;
-        table[pos] = static_cast<std::uint32_t>(m);
-    };
-    auto rebuild_table = [&] {
-        std::size_t cap = 64;
-        while (cap < count() * 2) cap <<= 1;
-        table.assign(cap, kNoSlot);
-        for (std::size_t m = 0; m < count(); ++m) table_put(m);
-    };
-    bool first = true;
-    Expected<void> status;
-    while (true) {
-        auto more = next_member(first);
-        if (!more) {
-            status = std::unexpected(std::move(more).error());
-            break;
-        }
-        if (!*more) break;
-        auto key = read_str();
-        if (!key) {
-            status = std::unexpected(std::move(key).error());
-            break;
-        }
-        // A repeated key keeps its first place and takes the last value.
-        std::size_t slot = kNoSlot;
-        if (table.empty()) {
-            const std::uint32_t tag = key_tag(*key);
-            const std::size_t n = count();
-            for (std::size_t m = 0; m < n; ++m)
-                if (key_tags_[tags + m] == tag && member(m).first == *key) {
-                    slot = m;
-                    break;
-                }
-            if (slot == kNoSlot) {
-                slot = n;
-                members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(String::in_arena(*key, arena_)),
-                                      std::forward_as_tuple());
-                key_tags_.push_back(tag);
-                if (count() > Object::kIndexThreshold) rebuild_table();
-            }
-        } else {
-            const std::size_t mask = table.size() - 1;
-            std::size_t pos = std::hash<std::string_view>{}(*key) & mask;
-            while (table[pos] != kNoSlot) {
-                if (member(table[pos]).first == *key) {
-                    slot = table[pos];
-                    break;
-                }
-                pos = (pos + 1) & mask;
-            }
-            if (slot == kNoSlot) {
-                slot = count();
-                members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(String::in_arena(*key, arena_)),
-                                      std::forward_as_tuple());
-                if (count() * 2 > table.size()) rebuild_table();
-                else table_put(slot);
-            }
-        }
-        status = expect_colon();
-        if (!status) break;
-        if (skip_ws() < 0) {
-            status = std::unexpected(peek_error(kEofValue));
-            break;
-        }
-        // A nested object grows the stack, so a container is read aside first.
-        const int b = peek();
-        if (b == '{' || b == '[') {
-            Value v;
-            status = read_into(v);
-            if (!status) break;
-            member(slot).second = std::move(v);
-        } else {
-            status = read_into(member(slot).second);
-            if (!status) break;
-        }
-    }
-    leave();
-    key_tags_.resize(tags);
-    if (status) status = end_object();
-    if (!status) {
-        members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end());
-        return status;
-    }
-    const std::size_t n = count();
-    out.destroy();
-    out.o_ = nullptr;
-    out.set_kind(Kind::Object);
-    if (n == 0) return {};
-    Object* obj = Object::make_with_room(n, arena_);
-    std::memcpy(static_cast<void*>(obj->data_), static_cast<const void*>(&member(0)), n * sizeof(Object::Member));
-    obj->size_ = static_cast<std::uint32_t>(n);
-    out.o_ = obj;
-    // The members were moved bytewise: what stays on the stack is forgotten.
-    for (std::size_t m = 0; m < n; ++m) new (&member(m)) Object::Member();
-    members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end());
-    if (n > Object::kIndexThreshold) obj->rebuild_index();
-    return {};
+    return Build::read_any(*this, out, b);
 }
 
 Expected<void> Reader::finish() {

@@ -36,8 +36,8 @@ public:
         : data_(reinterpret_cast<const unsigned char*>(input.data())),
           size_(input.size()),
           arena_(input.size() >= Arena::kSmallestDocument ? &chunks_ : nullptr) {}
-    // Decoded escapes may be secrets: the scratch is wiped, its in-object bytes too.
-    ~Reader() { wipe(scratch_); }
+    // Decoded escapes and gathered elements may be secrets: their buffers are wiped.
+    ~Reader();
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
 
@@ -109,32 +109,34 @@ public:
     Expected<void> finish();
 
 private:
+    // The reading of values, in reader.cpp.
+    struct Build;
+
+    // Bytes the reader keeps while it reads: wiped whenever they are given back.
+    struct Gathered {
+        unsigned char* data = nullptr;
+        std::size_t used = 0;  // in elements of the kind kept
+        std::size_t room = 0;  // likewise
+    };
+
     Expected<void> skip_str();
     Expected<void> skip_number(bool& integer);
-    // The next byte starts a value (whitespace skipped, not at the end).
-    Expected<void> read_into(Value& out);
-    Expected<void> read_array_into(Value& out);
-    Expected<void> read_object_into(Value& out);
     Expected<std::uint32_t> read_hex4();
-    Expected<void> parse_escape(WipedString& out);
 
     const unsigned char* data_;
     std::size_t size_;
     std::size_t index_ = 0;
     std::uint8_t budget_ = kInitialBudget;
-    WipedString scratch_;
     // The blocks of a large document come from chunks filled in order.
     Arena chunks_;
     Arena* arena_;
-    // Elements of the arrays being read, innermost last; wiped as it is
-    // released, since short strings may be secrets.
-    std::vector<Value, WipingAllocator<Value>> elements_;
-    // Members of the objects being read, innermost last; wiped as it is
-    // released, since keys and short values may be secrets.
-    std::vector<Object::Member, WipingAllocator<Object::Member>> members_;
-    // A cheap fingerprint of each key of the objects being read, to find a
-    // repeated key without comparing texts.
-    std::vector<std::uint32_t> key_tags_;
+    // Decoded text of a string with escapes (bytes).
+    Gathered scratch_;
+    // Elements (values) and members (key and value) of the arrays and objects
+    // being read, innermost last; they move into their container's block when
+    // it closes.
+    Gathered elements_;
+    Gathered members_;
 };
 
 // Shortest decimal form that reads back; whole values keep ".0" (8.0, -0.0).
