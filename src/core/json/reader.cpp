@@ -278,7 +278,7 @@ struct Reader::Build {
     }
 
     // Reads the string whose opening quote is next into an unbuilt string.
-    static Expected<void> read_string(Reader& r, String& out) {
+    [[gnu::always_inline]] static Expected<void> read_string(Reader& r, String& out) {
 #if defined(__SSE2__)
         // Most strings are short, plain ASCII and end within sixteen bytes:
         // one load finds the closing quote, and the same register, cut
@@ -364,7 +364,7 @@ struct Reader::Build {
     // so that one multiplication or division rounds as a full conversion
     // would. Anything else (and every malformed literal) is left untouched
     // for read_number.
-    static bool short_number(Reader& r, Value& out) noexcept {
+    [[gnu::always_inline]] static bool short_number(Reader& r, Value& out) noexcept {
         const unsigned char* d = r.data_;
         const std::size_t n = r.size_;
         std::size_t i = r.index_;
@@ -484,7 +484,7 @@ struct Reader::Build {
     // Whether another element follows (its first byte next); false at the
     // end of the list or on a failure (then in `status`). Compact text takes
     // the short way; anything else the general one, with its exact failures.
-    static bool next_element(Reader& r, bool& first, Expected<void>& status) {
+    [[gnu::always_inline]] static bool next_element(Reader& r, bool& first, Expected<void>& status) {
         const int b = r.skip_ws();
         if (first) {
             if (b >= 0 && b != ']') {
@@ -504,7 +504,7 @@ struct Reader::Build {
     }
 
     // Whether another member follows (its key's quote next); likewise.
-    static bool next_member(Reader& r, bool& first, Expected<void>& status) {
+    [[gnu::always_inline]] static bool next_member(Reader& r, bool& first, Expected<void>& status) {
         const int b = r.skip_ws();
         if (first) {
             if (b == '"') {
@@ -558,7 +558,7 @@ struct Reader::Build {
 
     // The member of the object being read (members from `base`) whose key
     // equals the one in `key`, or kNoSlot.
-    static std::size_t find_small(Gathered& g, std::size_t base, const String& key) noexcept {
+    [[gnu::always_inline]] static std::size_t find_small(Gathered& g, std::size_t base, const String& key) noexcept {
         const std::size_t end = g.used;
         if (key.is_inline()) {
             // Inline keys of this object are zero behind their text: equal
