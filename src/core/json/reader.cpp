@@ -312,7 +312,7 @@ struct Reader::Build {
     static Expected<void> read_scalar(Reader& r, Value& out, int b) {
         switch (b) {
             case '"': {
-                if (out.kind() < Kind::String) {
+                if (out.kind() < Kind::String) {  // a kind that holds no memory
                     // Nothing to let go of: the string is built in place (a
                     // failed read writes nothing).
                     TRY(read_string(r, out.s_));
@@ -331,17 +331,14 @@ struct Reader::Build {
                 out.set_kind(Kind::Null);
                 return {};
             case 't':
-                TRY(literal(r, "true"));
+            case 'f': {
+                const bool yes = b == 't';
+                TRY(literal(r, yes ? "true" : "false"));
                 out.destroy();
-                out.b_ = true;
+                out.b_ = yes;
                 out.set_kind(Kind::Bool);
                 return {};
-            case 'f':
-                TRY(literal(r, "false"));
-                out.destroy();
-                out.b_ = false;
-                out.set_kind(Kind::Bool);
-                return {};
+            }
             default:
                 if (b == '-' || (b >= '0' && b <= '9')) {
                     if (short_number(r, out)) return {};

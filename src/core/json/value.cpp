@@ -446,11 +446,15 @@ void Value::destroy_object() noexcept {
     drop_object(o_, r);
 }
 
+// The kinds that may hold memory come last.
+static_assert(Kind::F64 < Kind::String && Kind::String < Kind::Array && Kind::Array < Kind::Object);
+
 void Value::drop_value(Value& v, ArenaReleaser& r) noexcept {
     switch (v.kind()) {
         case Kind::String:
+            if (v.s_.is_inline()) break;
             if (v.s_.tag_ == String::kArenaHeap) r.add(v.s_.heap_ptr());
-            else v.s_.release();
+            else v.s_.release_heap();
             break;
         case Kind::Array:
             if (v.a_) drop_array(v.a_, r);
@@ -462,29 +466,32 @@ void Value::drop_value(Value& v, ArenaReleaser& r) noexcept {
     }
 }
 
+// A container's destructor would only empty it again: once its elements are
+// gone and its buffer (and index) let go of, its block is given back as it is.
 void Value::drop_array(Array* a, ArenaReleaser& r) noexcept {
-    for (std::uint32_t i = 0; i < a->size_; ++i) drop_value(a->data_[i], r);
+    Value* e = a->data_;
+    for (std::uint32_t i = 0, n = a->size_; i < n; ++i)
+        if (e[i].kind() >= Kind::String) drop_value(e[i], r);
     a->size_ = 0;
     a->free_buffer();
-    const bool in_arena = a->arena_block_;
-    a->~Array();
-    if (in_arena) r.add(a);
+    if (a->arena_block_) r.add(a);
     else ::operator delete(static_cast<void*>(a));
 }
 
 void Value::drop_object(Object* o, ArenaReleaser& r) noexcept {
-    for (std::uint32_t i = 0; i < o->size_; ++i) {
-        auto& key = o->data_[i].first;
-        if (key.tag_ == String::kArenaHeap) r.add(key.heap_ptr());
-        else key.release();
-        drop_value(o->data_[i].second, r);
+    Object::Member* m = o->data_;
+    for (std::uint32_t i = 0, n = o->size_; i < n; ++i) {
+        String& key = m[i].first;
+        if (!key.is_inline()) {
+            if (key.tag_ == String::kArenaHeap) r.add(key.heap_ptr());
+            else key.release_heap();
+        }
+        if (m[i].second.kind() >= Kind::String) drop_value(m[i].second, r);
     }
     o->size_ = 0;
     o->index_.reset();
     o->free_buffer();
-    const bool in_arena = o->arena_block_;
-    o->~Object();
-    if (in_arena) r.add(o);
+    if (o->arena_block_) r.add(o);
     else ::operator delete(static_cast<void*>(o));
 }
 

@@ -115,6 +115,15 @@ TEST(JsonReader, ValuesKeepKindsOrderAndLastRepeatedValue) {
         {"\"" + std::string(20, 'a') + "\xc3\xa9\xe4\xbd\xa0\xf0\x9f\x98\x80" + std::string(20, 'b') + "\"",
          "\"" + std::string(20, 'a') + "\xc3\xa9\xe4\xbd\xa0\xf0\x9f\x98\x80" + std::string(20, 'b') + "\""},
         {"[{\"a\":[1,{\"a\":1,\"a\":2}],\"b\":{},\"a\":[]},[],{}]", "[{\"a\":[],\"b\":{}},[],{}]"},
+        // Keys on both sides of the inline length, and one key read three ways
+        // (short, with an escape, close to the end of the text), are one key each.
+        {R"({"abcdefghijklmn":1,"abcdefghijklmo":2,"abcdefghijklmn":3,"abcdefghijklmno":4,"abcdefghijklmno":5})",
+         R"({"abcdefghijklmn":3,"abcdefghijklmo":2,"abcdefghijklmno":5})"},
+        {R"({"ab":1,"a\u0062":2,"cd":3,"ab":4})", R"({"ab":4,"cd":3})"},
+        {R"(["abcdefghijklmn","abcdefghijklmno","a\"b","",{"":0}])", R"(["abcdefghijklmn","abcdefghijklmno","a\"b","",{"":0}])"},
+        // Whole numbers past what the one-pass read takes go to the full conversion.
+        {"[-9999999999999999999,9999999999999999999,1e022,123456789012345.6,1234567890123456.7,-0.0e5]",
+         "[-1e19,9999999999999999999,1e22,123456789012345.6,1234567890123456.8,-0.0]"},
     };
     for (const auto& c : cases) EXPECT_EQ(outcome(c.input), c.expected) << "input: " << c.input;
 
@@ -196,6 +205,24 @@ TEST(JsonReader, RepeatedKeysOfLargeObjectsKeepTheirFirstPlace) {
     const Object& o = *v.if_object();
     ASSERT_EQ(o.size(), 41u);
     for (std::size_t i = 0; i < o.size(); ++i) EXPECT_EQ(o.find(o.at_index(i).first), &o.at_index(i).second);
+}
+
+TEST(JsonReader, WideContainersInsideWideContainersReadWhole) {
+    // Members and elements gather on the reader's stacks, which grow while
+    // outer containers still hold theirs there.
+    std::string text = "{";
+    for (int i = 0; i < 70; ++i) {
+        text += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":[";
+        for (int j = 0; j < 70; ++j) {
+            text += (j ? ",{\"k\":" : "{\"k\":") + std::to_string(j);
+            text += ",\"text\":\"" + std::string(static_cast<std::size_t>(j % 20), 'x') + "\"}";
+        }
+        text += "]";
+    }
+    text += "}";
+    auto v = parse_json_value(text);
+    ASSERT_TRUE(v) << v.error().display();
+    EXPECT_EQ(compact_text(*v), text);
 }
 
 TEST(JsonValue, LargeObjectsStayOrderedAndIndexed) {
