@@ -851,6 +851,7 @@ Engine::Interest& Engine::track(curl_socket_t s, bool owned) {
     // A number curl closed behind our back may still be in the set: the
     // kernel took it out when it was closed, so it is not counted as in it.
     if (in.serial && in.wanted) --watched_;
+    if (in.serial && in.registered) --in_set_;
     if (++serials_ == 0) ++serials_;
     in = Interest{serials_, 0, 0, owned};
     return in;
@@ -861,6 +862,7 @@ int Engine::want(curl_socket_t s, Interest& in, int what) {
     if ((in.wanted != 0) != (what != 0)) what ? ++watched_ : --watched_;
     in.wanted = what;
     if (!what) return 0;
+    sole_ = s;
     const std::uint32_t events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
     if (events == in.registered) return 0;
     epoll_event ev{};
@@ -875,9 +877,11 @@ int Engine::want(curl_socket_t s, Interest& in, int what) {
         rc = ::epoll_ctl(epoll_fd_, op, s, &ev);
     }
     if (rc != 0) {
+        if (in.registered) --in_set_;
         in.registered = 0;
         return -1;
     }
+    if (!in.registered) ++in_set_;
     in.registered = events;
     return 0;
 }
@@ -886,6 +890,7 @@ void Engine::leave_set(curl_socket_t s, Interest& in) {
     if (!in.registered) return;
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, s, nullptr);
     in.registered = 0;
+    --in_set_;
 }
 
 void Engine::forget(curl_socket_t s, Interest& in) {
@@ -916,11 +921,27 @@ void Engine::wait_for_sockets() {
 }
 
 void Engine::sockets_ready() {
+    int running = 0;
+    // The set holds one socket, which curl watches (one transfer at a time on
+    // a kept connection, most often): the set is ready because it is, so it
+    // is handed to curl without asking the set. At worst curl finds nothing
+    // to read; the next wait asks the kernel afresh.
+    if (in_set_ == 1 && watched_ == 1) {
+        const Interest* in = interest_of(sole_);
+        if (in && in->wanted && in->registered) {
+            const int action = ((in->wanted & CURL_POLL_IN) ? CURL_CSELECT_IN : 0) |
+                               ((in->wanted & CURL_POLL_OUT) ? CURL_CSELECT_OUT : 0);
+            curl_multi_socket_action(multi_, sole_, action, &running);
+            drain_messages();
+            settle();
+            flush();
+            return;
+        }
+    }
     // Level-triggered: what is not taken now (more than a batch) keeps the
     // set ready, and the next wait finds it at once.
     std::array<epoll_event, kEventBatch> events;
     const int n = ::epoll_wait(epoll_fd_, events.data(), kEventBatch, 0);
-    int running = 0;
     for (int i = 0; i < n; ++i) {
         const auto s = static_cast<curl_socket_t>(static_cast<std::uint32_t>(events[i].data.u64));
         Interest* in = interest_of(s);

@@ -198,6 +198,8 @@ private:
     std::vector<Interest> interests_;  // by descriptor number
     std::uint32_t serials_ = 0;
     std::size_t watched_ = 0;  // descriptors curl wants something of
+    std::size_t in_set_ = 0;   // descriptors in the epoll set
+    curl_socket_t sole_ = CURL_SOCKET_BAD;  // the last one curl asked to watch
     bool poller_waiting_ = false;
     std::uint64_t poller_wait_ = 0;  // numbers the waits, so a cancelled one is told apart
     // The transfers curl holds; each knows its place, so adding and removing
