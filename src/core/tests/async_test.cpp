@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <stdexcept>
@@ -147,11 +148,14 @@ TEST(Notify, WaitUnlessSeesTheChangeOrTheWakeAndLeavesARace) {
 TEST(OnOneStrand, RacesOnTheTaskThreadsEndCleanlyAndPassOnWhatTheyThrow) {
     using namespace boost::asio::experimental::awaitable_operators;
     Runtime rt(4);
+    // A cancelled wait ends the branch quietly, so only what a branch itself
+    // throws comes out of a race.
     auto ticks = [](int n) -> Task<int> {
         boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
         for (int i = 0; i < n; ++i) {
             t.expires_after(50us);
-            co_await t.async_wait(boost::asio::use_awaitable);
+            auto [ec] = co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (ec) break;
         }
         co_return n;
     };
