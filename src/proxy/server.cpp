@@ -22,6 +22,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <spdlog/spdlog.h>
 
+#include "core/text.hpp"
 #include "proxy/handler.hpp"
 #include "proxy/relay.hpp"
 #include "proxy/wait_limit.hpp"
@@ -54,11 +55,6 @@ std::string_view view_of(beast::string_view v) noexcept { return {v.data(), v.si
 using HeadAllocator = std::pmr::polymorphic_allocator<char>;
 using RequestParser = bhttp::request_parser<bhttp::string_body, HeadAllocator>;
 constexpr std::size_t kHeadArenaBytes = 2048;
-
-void append_decimal(std::string& out, std::size_t n) {
-    char digits[24];
-    out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
-}
 
 // Written into the connection's own text, which keeps its room from one
 // response to the next.
