@@ -190,6 +190,19 @@ Error Reader::error_at(std::size_t offset, std::string message) const {
 // themselves, so a bytewise copy is their move) and move into their
 // container's block at once when it closes.
 struct Reader::Build {
+    // Lets go of what a value holds, without a call for the kinds that hold nothing.
+    [[gnu::always_inline]] static void clear(Value& v) noexcept {
+        if (v.kind() >= Kind::String) v.destroy();
+    }
+    // Takes a unit of the nesting budget; the call only for the last one, which fails.
+    [[gnu::always_inline]] static Expected<void> enter(Reader& r) {
+        if (r.budget_ > 1) {
+            --r.budget_;
+            return {};
+        }
+        return r.enter();
+    }
+
     template <class T>
     static T* at(Gathered& g, std::size_t i) noexcept {
         return reinterpret_cast<T*>(g.data) + i;
@@ -319,7 +332,7 @@ struct Reader::Build {
                 } else {
                     alignas(String) unsigned char raw[sizeof(String)];
                     TRY(read_string(r, *reinterpret_cast<String*>(raw)));
-                    out.destroy();
+                    clear(out);
                     std::memcpy(static_cast<void*>(&out.s_), raw, sizeof(String));
                 }
                 out.set_kind(Kind::String);
@@ -327,14 +340,14 @@ struct Reader::Build {
             }
             case 'n':
                 TRY(literal(r, "null"));
-                out.destroy();
+                clear(out);
                 out.set_kind(Kind::Null);
                 return {};
             case 't':
             case 'f': {
                 const bool yes = b == 't';
                 TRY(literal(r, yes ? "true" : "false"));
-                out.destroy();
+                clear(out);
                 out.b_ = yes;
                 out.set_kind(Kind::Bool);
                 return {};
@@ -343,7 +356,7 @@ struct Reader::Build {
                 if (b == '-' || (b >= '0' && b <= '9')) {
                     if (short_number(r, out)) return {};
                     auto n = TRY(r.read_number());
-                    out.destroy();
+                    clear(out);
                     switch (n.kind) {
                         case Number::Kind::U64: out.u_ = n.u; out.set_kind(Kind::U64); return {};
                         case Number::Kind::I64: out.i_ = n.i; out.set_kind(Kind::I64); return {};
@@ -367,7 +380,7 @@ struct Reader::Build {
         std::size_t i = r.index_;
         const bool negative = d[i] == '-';
         if (negative) ++i;
-        auto digit = [&](std::size_t k) { return k < n && d[k] >= '0' && d[k] <= '9'; };
+        auto digit = [&](std::size_t k) __attribute__((always_inline)) { return k < n && d[k] >= '0' && d[k] <= '9'; };
         if (!digit(i)) return false;
         std::uint64_t digits = 0;
         int count = 0;  // digits from the first that is not zero
@@ -386,7 +399,7 @@ struct Reader::Build {
         const bool whole = i >= n || (d[i] != '.' && d[i] != 'e' && d[i] != 'E');
         if (whole) {
             if (negative && digits > (std::uint64_t{1} << 63)) return false;
-            out.destroy();
+            clear(out);
             if (!negative) {
                 out.u_ = digits;
                 out.set_kind(Kind::U64);
@@ -427,7 +440,7 @@ struct Reader::Build {
         if (count > 15 || digits > (std::uint64_t{1} << 53) || exponent < -22 || exponent > 22) return false;
         double v = static_cast<double>(digits);
         v = exponent < 0 ? v / kExactPowers[-exponent] : v * kExactPowers[exponent];
-        out.destroy();
+        clear(out);
         out.f_ = negative ? -v : v;
         out.set_kind(Kind::F64);
         r.index_ = i;
@@ -450,14 +463,14 @@ struct Reader::Build {
     static Expected<void> read_any(Reader& r, Value& out, int b) {
         if (b == '[') {
             Array* a = TRY(read_array(r));
-            out.destroy();
+            clear(out);
             out.a_ = a;
             out.set_kind(Kind::Array);
             return {};
         }
         if (b == '{') {
             Object* o = TRY(read_object(r));
-            out.destroy();
+            clear(out);
             out.o_ = o;
             out.set_kind(Kind::Object);
             return {};
@@ -518,7 +531,7 @@ struct Reader::Build {
     }
 
     static Expected<Array*> read_array(Reader& r) {
-        TRY(r.enter());
+        TRY(enter(r));
         r.eat();
         // The elements gather above those of the arrays around this one.
         Gathered& g = r.elements_;
@@ -582,7 +595,7 @@ struct Reader::Build {
     }
 
     static Expected<Object*> read_object(Reader& r) {
-        TRY(r.enter());
+        TRY(enter(r));
         r.eat();
         // The members gather above those of the objects around this one.
         Gathered& g = r.members_;
