@@ -197,7 +197,7 @@ TEST_F(ProxyTest, RequestBodiesArriveWithTheHeadLateChunkedOrPipelined) {
     };
     struct Case {
         const char* name;
-        // Sent in turn with a pause between; an empty part waits for the 100 Continue.
+        // Sent in turn with a pause between; an empty write waits for the 100 Continue.
         std::vector<std::string> parts;
         std::vector<std::string> inputs;  // what the provider must receive, in order
     };

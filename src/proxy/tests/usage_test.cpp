@@ -95,7 +95,7 @@ TEST(UsageScan, WholeAnswerScanMatchesTheTree) {
         scanner.feed(c.answer.substr(c.answer.size() / 2));
         const auto expected = read_answer_usage(parse(c.answer), c.dialect);
         EXPECT_EQ(scanner.usage(c.dialect), expected);
-        // The same when the last piece is handed over with the end, or the whole answer is that one piece.
+        // The same when the last chunk is handed over with the end, or the whole answer is that one chunk.
         UsageScanner ended(false);
         ended.feed(c.answer.substr(0, c.answer.size() / 2));
         EXPECT_EQ(ended.finish(c.answer.substr(c.answer.size() / 2), c.dialect), expected);
