@@ -460,6 +460,9 @@ public:
     }
 
     ParseResult<void> run();
+    // The common http(s) URL already in its written-back form, read at a
+    // fraction of run()'s cost; false for anything else.
+    static bool plain_http(std::string_view input, Url& url);
 
 private:
     [[nodiscard]] bool special() const noexcept { return is_special_scheme(url_.scheme_); }
@@ -1001,8 +1004,114 @@ bool Origin::same_origin(const Origin& other) const noexcept {
     return !opaque && !other.opaque && scheme == other.scheme && host == other.host && port == other.port;
 }
 
+namespace {
+
+// The canonical dotted form ("127.0.0.1"), which serialises to itself.
+bool is_dotted_quad(std::string_view s) noexcept {
+    int parts = 0;
+    std::size_t i = 0;
+    while (true) {
+        const std::size_t start = i;
+        unsigned v = 0;
+        while (i < s.size() && is_digit(s[i]) && i - start < 3) v = v * 10 + static_cast<unsigned>(s[i++] - '0');
+        const std::size_t len = i - start;
+        if (len == 0 || v > 255 || (len > 1 && s[start] == '0')) return false;
+        if (++parts == 4) return i == s.size();
+        if (i == s.size() || s[i] != '.') return false;
+        ++i;
+    }
+}
+
+}  // namespace
+
+// Nearly every URL the program builds or is given is an http(s) URL in the
+// form the parser would write back: lower-case scheme and host, no
+// credentials, no escapes in the host, no dot segments, nothing to
+// percent-encode. Those are split where they stand, at a small part of the
+// full parser's cost; anything else (or anything unsure) returns false and
+// goes through the full parser, which gives the same URL for every input
+// accepted here.
+bool Parser::plain_http(std::string_view in, Url& url) {
+    std::size_t i;
+    if (in.starts_with("http://"))
+        i = 7;
+    else if (in.starts_with("https://"))
+        i = 8;
+    else
+        return false;
+    const std::string_view scheme_text = in.substr(0, i - 3);
+    // The host: lower-case letters, digits, "-" and "."; no "xn--" label (IDNA checks those).
+    const std::size_t host_start = i;
+    bool label_start = true;
+    for (; i < in.size(); ++i) {
+        const char c = in[i];
+        if ((c >= 'a' && c <= 'z') || is_digit(c) || c == '-') {
+            if (label_start && in.substr(i).starts_with("xn--")) return false;
+            label_start = false;
+        } else if (c == '.') {
+            label_start = true;
+        } else {
+            break;
+        }
+    }
+    const std::string_view host_text = in.substr(host_start, i - host_start);
+    if (host_text.empty()) return false;
+    HostKind host_kind = HostKind::Domain;
+    if (ends_in_number(host_text)) {
+        if (!is_dotted_quad(host_text)) return false;
+        host_kind = HostKind::Ipv4;
+    }
+    std::optional<std::uint16_t> port_value;
+    if (i < in.size() && in[i] == ':') {
+        const std::size_t start = ++i;
+        unsigned v = 0;
+        while (i < in.size() && is_digit(in[i]) && i - start < 5) v = v * 10 + static_cast<unsigned>(in[i++] - '0');
+        if (v > 65535 || (i < in.size() && is_digit(in[i]))) return false;
+        if (i > start && v != (scheme_text.size() == 4 ? 80u : 443u)) port_value = static_cast<std::uint16_t>(v);
+    }
+    // The path: printable ASCII outside the path encode set; no "\\", no dot
+    // segment, no "%2e" (the parser reads it as a dot).
+    const std::size_t path_start = i;
+    if (i < in.size() && in[i] != '/' && in[i] != '?') return false;
+    std::size_t segment = i;
+    auto dot_segment = [&in](std::size_t from, std::size_t to) {
+        const std::string_view seg = in.substr(from, to - from);
+        return seg == "." || seg == "..";
+    };
+    for (; i < in.size() && in[i] != '?'; ++i) {
+        const auto b = static_cast<unsigned char>(in[i]);
+        if (b == '/') {
+            if (i > path_start && dot_segment(segment + 1, i)) return false;
+            segment = i;
+            continue;
+        }
+        if (in_set(b, EncodeSet::Path) || b == '\\') return false;
+        if (b == '%' && i + 2 < in.size() && in[i + 1] == '2' && (in[i + 2] == 'e' || in[i + 2] == 'E')) return false;
+    }
+    if (i > path_start && dot_segment(segment + 1, i)) return false;
+    const std::string_view path_text = in.substr(path_start, i - path_start);
+    std::optional<std::string_view> query_text;
+    if (i < in.size()) {
+        const std::size_t start = ++i;
+        for (; i < in.size(); ++i)
+            if (in_set(static_cast<unsigned char>(in[i]), EncodeSet::SpecialQuery)) return false;
+        query_text = in.substr(start);
+    }
+    url.scheme_.assign(scheme_text);
+    url.host_kind_ = host_kind;
+    url.host_.assign(host_text);
+    url.port_ = port_value;
+    if (path_text.empty())
+        url.path_.assign(1, '/');
+    else
+        url.path_.assign(path_text);
+    if (query_text) url.query_.emplace(*query_text);
+    return true;
+}
+
 ParseResult<Url> Url::parse(std::string_view input) {
     Url url;
+    if (Parser::plain_http(input, url)) return url;
     auto r = Parser(input, url, nullptr, std::nullopt).run();
     if (!r) return std::unexpected(r.error());
     return url;

@@ -394,3 +394,36 @@ TEST(Url, PercentCoding) {
     EXPECT_EQ(url::percent_encode("'", url::EncodeSet::SpecialQuery), "%27");
     EXPECT_EQ(url::percent_encode("'", url::EncodeSet::Query), "'");
 }
+
+// Plain http(s) URLs take a short road; a base of another scheme sends the
+// same input through the full parser, so every combination below must come
+// out of both the same, whether or not the short road takes it.
+TEST(Url, ShortRoadAgreesWithTheFullParser) {
+    const Url other = must_parse("web+x:base");
+    auto describe = [](const url::ParseResult<Url>& u) {
+        if (!u) return "FAIL: " + std::string(url::parse_error_text(u.error()));
+        std::string d = u->href();
+        d += " kind=" + std::to_string(static_cast<int>(u->host_kind())) + " host=" + u->host();
+        d += " port=" + (u->port() ? std::to_string(*u->port()) : std::string("-"));
+        d += " path=" + u->path() + " query=" + (u->query() ? *u->query() : std::string("-"));
+        return d;
+    };
+    const std::vector<std::string> schemes{"http://", "https://", "HTTP://", "http:/"};
+    const std::vector<std::string> hosts{"example.com", "EXAMPLE.com", "127.0.0.1", "127.1",   "0x7f.0.0.1",
+                                         "1.2.3.4.",    "01.2.3.4",    "256.0.0.1", "a.b.0x",  "xn--nxasmq6b",
+                                         "a.xn--b",     "ex%41mple.c", "a_b",       "a..b",    ".",
+                                         "[::1]",       "u:p@host",    "host-",     "9.9.9.9", ""};
+    const std::vector<std::string> ports{"", ":", ":80", ":443", ":8080", ":0080", ":65536", ":123456", ":x"};
+    const std::vector<std::string> paths{"",        "/",       "/a/b",   "/a/./b", "/a/../b", "/.",    "/..",
+                                         "/%2e/x",  "/x/%2E",  "/a b",   "/a\\b",  "/\xC3\xA4", "/a%20b", "/{x}^|",
+                                         "/a/b/",   "//x"};
+    const std::vector<std::string> queries{"", "?", "?a=b&c=%41", "?a b", "?'x", "#f", "?a#f", "?\xC3\xA4"};
+    for (const auto& s : schemes)
+        for (const auto& h : hosts)
+            for (const auto& p : ports)
+                for (const auto& path : paths)
+                    for (const auto& q : queries) {
+                        const std::string input = s + h + p + path + q;
+                        ASSERT_EQ(describe(Url::parse(input)), describe(Url::parse(input, other))) << input;
+                    }
+}
