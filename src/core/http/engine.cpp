@@ -212,6 +212,17 @@ void Engine::flush() {
     // next request then starts in the same turn); nested too deep, they are
     // posted, so answers that are ready at once cannot grow the stack. A
     // handler may start requests, and so a nested flush, while this one runs.
+    for (;;) {
+        flush_ready();
+        // Requests the handlers started wait for one call into curl, made
+        // here once they have all run, which starts every one of them.
+        if (flush_depth_ > 0 || !settle_deferred_) return;
+        settle_deferred_ = false;
+        settle();
+    }
+}
+
+void Engine::flush_ready() {
     while (!ready_.empty()) {
         const bool at_once = flush_depth_ < kInlineDepth;
         ++flush_depth_;
@@ -1020,6 +1031,10 @@ void Engine::timer_fired() {
 }
 
 void Engine::settle() {
+    if (flush_depth_ > 0) {
+        settle_deferred_ = true;
+        return;
+    }
     while (kick_) {
         kick_ = false;
         int running = 0;

@@ -148,6 +148,7 @@ private:
     void arm_timer(std::chrono::steady_clock::time_point due);
     void timer_fired();
     void settle();
+    void flush_ready();
     void watch(std::shared_ptr<Transfer> t, const boost::asio::cancellation_slot& slot);
     void drain_messages();
     void begin(const std::shared_ptr<Transfer>& t);
@@ -216,6 +217,7 @@ private:
     static constexpr int kInlineDepth = 8;
     std::vector<Completion> ready_;
     int flush_depth_ = 0;
+    bool settle_deferred_ = false;  // asked for while handlers ran; the outer flush does it
 };
 
 }  // namespace kavex::http::detail

@@ -958,7 +958,8 @@ TEST_F(HttpClient, KeptConnectionClosedByTheServerIsReplacedOnce) {
 TEST_F(HttpClient, ManyRequestsAtOnceFromCopies) {
     // More at once than the engine takes from its socket set in one go, twice
     // over: each request in flight has its own connection, and the second
-    // round finds them all kept.
+    // round finds them all kept. Each asks a second time as soon as its
+    // answer is in, from inside the engine's delivery of the answers.
     constexpr int kAtOnce = 150;
     for (const bool through_curl : {false, true}) {
         SCOPED_TRACE(transport_name(through_curl));
@@ -978,8 +979,13 @@ TEST_F(HttpClient, ManyRequestsAtOnceFromCopies) {
                     asio::co_spawn(
                         ex,
                         [copy = c, i, &server]() -> asio::awaitable<bool> {
-                            auto r = co_await copy.fetch(http::Request::get(server.url("/" + std::to_string(i))));
-                            co_return r && r->body == "/" + std::to_string(i);
+                            bool ok = true;
+                            for (const char* again : {"", "/again"}) {
+                                const std::string path = "/" + std::to_string(i) + again;
+                                auto r = co_await copy.fetch(http::Request::get(server.url(path)));
+                                ok = ok && r && r->body == path;
+                            }
+                            co_return ok;
                         },
                         [&](std::exception_ptr, bool ok) {
                             EXPECT_TRUE(ok);
@@ -990,7 +996,7 @@ TEST_F(HttpClient, ManyRequestsAtOnceFromCopies) {
                 co_await all.async_wait(asio::redirect_error(asio::use_awaitable, ec));
                 EXPECT_EQ(done, kAtOnce);
             }());
-            EXPECT_EQ(server.request_count(), static_cast<std::size_t>(kAtOnce * (round + 1)));
+            EXPECT_EQ(server.request_count(), static_cast<std::size_t>(2 * kAtOnce * (round + 1)));
             EXPECT_EQ(server.connection_count(), static_cast<std::size_t>(kAtOnce));
         }
     }
