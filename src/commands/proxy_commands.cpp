@@ -15,6 +15,17 @@ async::Task<proxy::ProviderTable> saved_providers(app::App& core) {
     co_return proxy::ProviderTable(settings->local_providers.begin(), settings->local_providers.end());
 }
 
+// The signed-in official accounts as the providers a route may name.
+async::Task<Result<proxy::ProviderTable>> official_providers(app::App& core, async::asio::thread_pool& blocking,
+                                                             const proxy::OfficialEndpoints& endpoints) {
+    auto held = co_await official::official_accounts_lock().lock();
+    auto accounts =
+        co_await async::run_blocking(blocking, [&] { return official::load_official_accounts(*core.vault); });
+    if (!accounts) co_return std::unexpected(std::move(accounts.error()));
+    auto presets = official::official_account_presets(*accounts, endpoints);
+    co_return proxy::ProviderTable(presets.begin(), presets.end());
+}
+
 }  // namespace
 
 async::Task<Status> check_provider_binding(std::shared_ptr<app::App> core, const settings::LocalProvider& provider) {
@@ -28,15 +39,9 @@ proxy::PrepareState prepare_proxy_state(std::shared_ptr<app::App> core, http::Ne
                -> async::Task<Result<std::shared_ptr<proxy::ProxyState>>> {
         proxy::StartInputs in;
         in.local_providers = co_await saved_providers(*core);
-        Result<official::OfficialAccounts> accounts = official::OfficialAccounts{};
-        {
-            auto held = co_await official::official_accounts_lock().lock();
-            accounts = co_await async::run_blocking(blocking, [&] { return official::load_official_accounts(*core->vault); });
-        }
-        if (!accounts) co_return std::unexpected(std::move(accounts.error()));
-        in.official_providers = [presets = official::official_account_presets(*accounts, in.official_endpoints)] {
-            return Result<proxy::ProviderTable>(proxy::ProviderTable(presets.begin(), presets.end()));
-        };
+        auto official = co_await official_providers(*core, blocking, in.official_endpoints);
+        if (!official) co_return std::unexpected(std::move(official.error()));
+        in.official_providers = [presets = std::move(*official)] { return Result<proxy::ProviderTable>(presets); };
         // The platform check may ask the platform, so it runs here, awaited,
         // before the state is built on the blocking pool; the build meets
         // each checked provider again and takes it as it is.
@@ -74,7 +79,12 @@ async::Task<Status> save_local_proxy(app::App& core, proxy::Manager& manager, pr
     auto running = co_await manager.running.lock();
     if (*running && (*running)->runs())
         co_return std::unexpected(proxy::proxy_refusal("请先停止代理，再修改路由或定价。"));
+    // Routes may name the signed-in official accounts as well as the saved providers.
     auto providers = co_await saved_providers(core);
+    const proxy::OfficialEndpoints endpoints;  // a named value: g++ 12 frees a temporary held across co_await twice
+    auto official = co_await official_providers(core, blocking, endpoints);
+    if (!official) co_return std::unexpected(std::move(official.error()));
+    if (auto added = proxy::add_official_providers(providers, std::move(*official)); !added) co_return added;
     if (auto valid = proxy::validate_local_proxy_config(config, providers); !valid) co_return valid;
     co_return co_await async::run_blocking(blocking, [&] {
         return proxy::save_local_proxy_config(proxy::local_proxy_config_path(), config);

@@ -22,13 +22,18 @@ Result<std::string> new_access_token() {
     return token;
 }
 
+Status add_official_providers(ProviderTable& providers, ProviderTable official) {
+    for (auto& [id, p] : official)
+        if (!providers.emplace(id, std::move(p)).second)
+            return std::unexpected(proxy_refusal("官方账户与本地服务商标识冲突。"));
+    return {};
+}
+
 Result<std::shared_ptr<ProxyState>> start_proxy_server(StartInputs in, LocalProxyConfig config) {
     ProviderTable providers = std::move(in.local_providers);
     if (in.official_providers) {
         auto official = TRY(in.official_providers());
-        for (auto& [id, p] : official)
-            if (!providers.emplace(id, std::move(p)).second)
-                return std::unexpected(proxy_refusal("官方账户与本地服务商标识冲突。"));
+        TRY(add_official_providers(providers, std::move(official)));
     }
     TRY(validate_local_proxy_config(config, providers));
     if (config.routes.empty()) return std::unexpected(proxy_refusal("请先保存至少一条客户端路由。"));

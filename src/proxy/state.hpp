@@ -164,6 +164,10 @@ struct StartInputs {
     boost::asio::thread_pool* blocking = nullptr;
 };
 
+// The local providers and the official accounts in one table, which a route
+// names by id; an official id already taken by a local provider is refused.
+Status add_official_providers(ProviderTable& providers, ProviderTable official);
+
 // Builds the state of a proxy for the configuration; binds nothing. Creates
 // the access token in the vault on the first start (and replaces a stored one
 // too short to be a token).

@@ -180,6 +180,11 @@ TEST_F(ProxyCommands, StartTakesOfficialAccountsAndChecksPlatformBindings) {
     proxy::LocalProxyConfig c = proxy::default_local_proxy_config();
     c.port = fakes::closed_port();
     c.routes["opencode"] = {"official-copilot-5", "a"};
+    // Saved as it is started: the account is a provider a route may name.
+    ASSERT_TRUE(save(c)) << save(c).error().display();
+    c.routes["opencode"] = {"official-copilot-6"};
+    EXPECT_EQ(save(c).error().message(), "路由服务商已被移除，请重新选择。");
+    c.routes["opencode"] = {"official-copilot-5", "a"};
     auto prepare = prepare_proxy_state(core_, http::Network{runtime_.executor()}, runtime_.blocking_pool());
     auto built = runtime_.block_on(prepare(c));
     ASSERT_TRUE(built) << built.error().display();
