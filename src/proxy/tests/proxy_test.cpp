@@ -422,6 +422,28 @@ TEST_F(ProxyTest, StalledStreamIsCutOffAndCounted) {
     EXPECT_EQ(rows().requests, 2u);
 }
 
+TEST_F(ProxyTest, AClientThatLeavesMidStreamLeavesOneUnfinishedRow) {
+    fakes::ProviderKnobs slow;
+    slow.event_delay = 100ms;
+    a.set_knobs(slow);
+    ASSERT_TRUE(reconfigure(config({{"codex", {"a"}}})));
+    auto req = http::Request::post_json(url("/codex/v1/responses"), R"({"stream":true})");
+    req.header("authorization", "Bearer " + token());
+    auto left = client->stream_sync(std::move(req), {}, [](std::string_view) { return false; });
+    ASSERT_TRUE(left) << left.error().display();
+    EXPECT_TRUE(left->stopped);
+
+    // The proxy finds the client gone at its next write, then gives the permit back.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (running()->requests->available() != static_cast<int>(limits.max_requests) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(running()->requests->available(), static_cast<int>(limits.max_requests));
+    auto totals = rows();
+    ASSERT_EQ(totals.requests, 1u);
+    EXPECT_FALSE(totals.recent[0].complete);
+}
+
 TEST_F(ProxyTest, PermitsAndConnectionSlotsRefuseAtOnce) {
     limits.max_requests = 2;
     limits.max_connections = 3;
