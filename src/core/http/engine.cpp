@@ -328,7 +328,6 @@ void Engine::begin(const std::shared_ptr<Transfer>& t) {
     }
     if (auto e = invalid_request_bytes(config_, r)) return finish(t, std::move(*e));
     t->current = std::move(*parsed);
-    t->first_origin = t->current.origin();
     Milliseconds total = r.total_timeout.value_or(config_.total_timeout);
     if (total.count() > 0) t->deadline = std::chrono::steady_clock::now() + total;
     if (auto e = start_hop(*t)) return finish(t, std::move(*e));
@@ -419,14 +418,10 @@ std::optional<TransportError> Engine::start_hop(Transfer& t) {
 
     // What changes from one request to the next.
     t.target = t.current.href_without_fragment();
-    t.errbuf[0] = '\0';
+    t.easy_state.slot->transfer = &t;
+    t.easy_state.slot->errbuf[0] = '\0';
     t.connected = false;
     curl_easy_setopt(e, CURLOPT_URL, t.target.c_str());
-    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, total_ms);
     const bool sends_body = r.method == Method::Post || r.method == Method::Put || r.method == Method::Patch ||
@@ -451,6 +446,12 @@ void Engine::configure(Transfer& t, std::string shape) {
     if (es.headers) curl_slist_free_all(es.headers);
     es.headers = nullptr;
     es.shape = std::move(shape);
+    Easy::Slot* slot = es.slot.get();
+    curl_easy_setopt(e, CURLOPT_PRIVATE, slot);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, slot->errbuf);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, slot);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, slot);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, slot);
     std::string_view lines(es.shape);
     lines.remove_prefix(lines.find('\n') + 1);
     std::string line;
@@ -690,7 +691,7 @@ TransportError Engine::curl_failure(Transfer& t, CURLcode code) {
     e.kind = kind_of(code);
     e.text = curl_easy_strerror(code);
     e.before_connected = !t.connected;
-    std::string detail = std::string(without_line_end(t.errbuf));
+    std::string detail = t.easy_state.slot ? std::string(without_line_end(t.easy_state.slot->errbuf)) : std::string();
     if (!detail.empty() && detail != e.text) e.causes.push_back(std::move(detail));
     long os_error = 0;
     if (t.easy && curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK && os_error != 0) {
@@ -706,14 +707,15 @@ bool Engine::take_easy(Transfer& t) {
     } else {
         t.easy_state.handle = curl_easy_init();
         if (!t.easy_state.handle) return false;
+        t.easy_state.slot = std::make_unique<Easy::Slot>();
     }
     t.easy = t.easy_state.handle;
     return true;
 }
 
 void Engine::give_back_easy(Transfer& t) {
-    // curl must not write into the transfer's buffer once the transfer is gone.
-    curl_easy_setopt(t.easy, CURLOPT_ERRORBUFFER, nullptr);
+    // The handle outlives the transfer; nothing of curl's may reach it now.
+    t.easy_state.slot->transfer = nullptr;
     if (spare_.size() < std::max(kSpareHandles, peak_in_flight_)) {
         spare_.push_back(std::move(t.easy_state));
     } else {
@@ -732,12 +734,12 @@ void Engine::free_easy(Easy& e) {
 // ---- curl callbacks (strand, inside curl) -------------------------------------
 
 int Engine::on_prereq(void* userp, char*, char*, int, int) {
-    static_cast<Transfer*>(userp)->connected = true;
+    static_cast<Easy::Slot*>(userp)->transfer->connected = true;
     return CURL_PREREQFUNC_OK;
 }
 
 std::size_t Engine::on_header(char* data, std::size_t size, std::size_t n, void* userp) {
-    auto* t = static_cast<Transfer*>(userp);
+    auto* t = static_cast<Easy::Slot*>(userp)->transfer;
     return t->engine->header_line(*t, std::string_view(data, size * n));
 }
 
@@ -757,23 +759,25 @@ std::size_t Engine::header_line(Transfer& t, std::string_view raw) {
     }
     // End of a head.
     if (t.status >= 100 && t.status < 200 && t.status != 101) return all;
-    auto location = t.arriving.header("location");
-    auto decision =
-        plan_redirect(config_.redirects, t.hops, t.status, location, t.current, t.first_origin, t.request.method);
-    if (auto* step = std::get_if<RedirectStep>(&decision)) {
-        t.redirect = std::move(*step);
-        return all;
-    }
-    if (auto* refusal = std::get_if<RedirectRefusal>(&decision)) {
-        t.own_error = transport_error(ErrorKind::RedirectRefused, std::move(refusal->text));
-        return 0;
+    if (t.status >= 300 && t.status < 400) {
+        if (t.hops == 0) t.first_origin = t.current.origin();
+        auto decision = plan_redirect(config_.redirects, t.hops, t.status, t.arriving.header("location"), t.current,
+                                      t.first_origin, t.request.method);
+        if (auto* step = std::get_if<RedirectStep>(&decision)) {
+            t.redirect = std::move(*step);
+            return all;
+        }
+        if (auto* refusal = std::get_if<RedirectRefusal>(&decision)) {
+            t.own_error = transport_error(ErrorKind::RedirectRefused, std::move(refusal->text));
+            return 0;
+        }
     }
     head_ready(t);
     return t.own_error ? 0 : all;
 }
 
 std::size_t Engine::on_write(char* data, std::size_t size, std::size_t n, void* userp) {
-    auto* t = static_cast<Transfer*>(userp);
+    auto* t = static_cast<Easy::Slot*>(userp)->transfer;
     return t->engine->body_bytes(*t, data, size * n);
 }
 
@@ -1052,7 +1056,8 @@ void Engine::drain_messages() {
         if (msg->msg != CURLMSG_DONE) continue;
         char* owner = nullptr;
         curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &owner);
-        const auto* p = reinterpret_cast<const Transfer*>(owner);
+        const auto* slot = reinterpret_cast<const Easy::Slot*>(owner);
+        const Transfer* p = slot ? slot->transfer : nullptr;
         if (!p || p->active_slot >= active_.size() || active_[p->active_slot].get() != p) continue;
         std::shared_ptr<Transfer> t = active_[p->active_slot];
         hop_done(t, msg->data.result);

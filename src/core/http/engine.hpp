@@ -42,6 +42,13 @@ struct Easy {
     CURL* handle = nullptr;
     std::string shape;  // empty: set up for nothing (new, or reset needed)
     curl_slist* headers = nullptr;
+    // What curl's callbacks and messages are given: set on the handle once
+    // (when it is set up), pointed at each transfer that takes the handle.
+    struct Slot {
+        Transfer* transfer = nullptr;
+        char errbuf[CURL_ERROR_SIZE] = {};
+    };
+    std::unique_ptr<Slot> slot;
 };
 
 struct Transfer : std::enable_shared_from_this<Transfer> {
@@ -64,12 +71,11 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::size_t active_slot = SIZE_MAX;  // its place among the engine's active transfers
     url::Url current;
     std::string target;  // current without its fragment, as sent
-    url::Origin first_origin;
+    url::Origin first_origin;  // taken at the first redirect, which is all it is for
     bool credentials_stripped = false;
     std::optional<std::chrono::steady_clock::time_point> deadline;
     unsigned hops = 0;
     bool connected = false;
-    char errbuf[CURL_ERROR_SIZE] = {};
 
     int status = 0;
     ResponseHead arriving;  // the head as its lines come
