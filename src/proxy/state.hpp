@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -129,19 +130,28 @@ struct ProxyState : std::enable_shared_from_this<ProxyState> {
 
     // The state a request that begins now is served with.
     [[nodiscard]] std::shared_ptr<const ProxyState> in_force() const {
-        if (auto r = replacement_.load(std::memory_order_acquire)) return r;
+        if (auto r = replacement()) return r;
         return shared_from_this();
     }
     void install_replacement(std::shared_ptr<const ProxyState> next) const {
-        replacement_.store(std::move(next), std::memory_order_release);
+        {
+            std::lock_guard lock(replacement_mutex_);
+            replacement_.swap(next);
+        }
+        // `next` holds the state replaced, released outside the lock.
     }
     [[nodiscard]] std::shared_ptr<const ProxyState> replacement() const {
-        return replacement_.load(std::memory_order_acquire);
+        std::lock_guard lock(replacement_mutex_);
+        return replacement_;
     }
 
 private:
-    // Swapped whole, without a lock that a request could wait on.
-    mutable std::atomic<std::shared_ptr<const ProxyState>> replacement_;
+    // Swapped whole. The lock is held only to copy or swap the pointer, never
+    // across other work. (The standard library's atomic shared pointer here
+    // releases its inner lock after a read without ordering the read before
+    // it, which ThreadSanitizer rightly reports.)
+    mutable std::mutex replacement_mutex_;
+    mutable std::shared_ptr<const ProxyState> replacement_;
 };
 
 // What a start needs, gathered by the caller (the App's settings copy, its

@@ -374,7 +374,7 @@ TEST_F(ProxyTest, HttpErrorsFallBackOnlyWhenConfigured) {
     EXPECT_EQ(b.request_count(), 1u);
 }
 
-TEST_F(ProxyTest, OpenBreakersAnswer503AndCrossDialectRefusesClearly) {
+TEST_F(ProxyTest, OpenBreakersAnswer503AndWhatCannotCrossDialectsIsRefusedClearly) {
     auto c = config({{"codex", {"a"}}, {"opencode", {"a"}}});
     c.circuit.failure_threshold = 1;
     fakes::ProviderKnobs down;
@@ -523,12 +523,14 @@ int highest_open_descriptor() {
 }  // namespace
 
 TEST_F(ProxyTest, AcceptFailuresAreLoggedAndRetriedUntilDescriptorsAreFree) {
+    // The logger is swapped while no thread of the proxy runs: before the
+    // start, and back after the stop.
+    auto log = DefaultLogCapture::install();
     ASSERT_TRUE(reconfigure(config({{"codex", {"a"}}})));
     auto server = rt.block_on([this]() -> asio::awaitable<std::shared_ptr<ProxyServer>> {
         auto g = co_await manager.running.lock();
         co_return (*g)->server;
     }());
-    auto log = DefaultLogCapture::install();
     const auto limit = platform::open_file_limit();
     ASSERT_TRUE(limit);
     // Formats one line while descriptors are plenty: a sanitizer's first
@@ -557,7 +559,6 @@ TEST_F(ProxyTest, AcceptFailuresAreLoggedAndRetriedUntilDescriptorsAreFree) {
     for (int i = 0; i < 200 && failures() < 3; ++i) std::this_thread::sleep_for(10ms);
     for (std::FILE* f : fillers) std::fclose(f);
     ASSERT_TRUE(platform::set_open_file_limit(limit->soft));
-    log->restore();
     EXPECT_GE(failures(), 3u);  // logged, and retried after a pause each time
     EXPECT_FALSE(server->finished());
 
@@ -569,6 +570,8 @@ TEST_F(ProxyTest, AcceptFailuresAreLoggedAndRetriedUntilDescriptorsAreFree) {
     io.run_for(10s);
     EXPECT_FALSE(read_error) << read_error.message();
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 401")) << answer;
+    rt.block_on(stop_local_proxy(manager));
+    log->restore();
 }
 
 TEST_F(ProxyTest, StartReplaceStopAndRestartOnTheSamePort) {
