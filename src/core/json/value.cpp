@@ -286,10 +286,15 @@ void Object::clear() noexcept {
 }
 
 bool operator==(const Object& a, const Object& b) {
-    // Equal members in any order, as the usual JSON equality has it.
+    // Equal members in any order, as the usual JSON equality has it. Where
+    // both hold a key at the same place (a copy and its original, mostly)
+    // the pair is compared there without a lookup: keys are unique, so the
+    // lookup would find that very member.
     if (a.size() != b.size()) return false;
+    auto at = b.begin();
     for (const auto& [k, v] : a) {
-        const Value* other = b.find(k);
+        const Value* other = at->first == k ? &at->second : b.find(k);
+        ++at;
         if (!other || !(*other == v)) return false;
     }
     return true;

@@ -189,6 +189,28 @@ TEST(JsonValue, PointerAndAccessors) {
     EXPECT_TRUE(v["missing"]["deeper"].is_null());
 }
 
+TEST(JsonValue, ObjectsAreEqualWhateverTheOrderOfTheirMembers) {
+    struct Case {
+        std::string_view a, b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {R"({"a":1,"b":[2],"c":{"d":3}})", R"({"a":1,"b":[2],"c":{"d":3}})", true},
+        {R"({"a":1,"b":[2],"c":{"d":3}})", R"({"c":{"d":3},"a":1,"b":[2]})", true},
+        {R"({"a":1,"b":2,"c":3})", R"({"a":1,"c":3,"b":2})", true},
+        {R"({"a":1,"b":2,"c":3})", R"({"a":1,"b":2,"c":4})", false},
+        {R"({"a":1,"b":2,"c":3})", R"({"a":1,"c":2,"b":3})", false},
+        {R"({"a":1,"b":2})", R"({"a":1,"x":2})", false},
+        {R"({"a":1})", R"({"a":1,"b":2})", false},
+    };
+    for (const auto& c : cases) {
+        const auto a = json::parse_json_value(c.a).value();
+        const auto b = json::parse_json_value(c.b).value();
+        EXPECT_EQ(a == b, c.equal) << c.a << " / " << c.b;
+        EXPECT_EQ(b == a, c.equal) << c.b << " / " << c.a;
+    }
+}
+
 TEST(JsonReader, RepeatedKeysOfLargeObjectsKeepTheirFirstPlace) {
     // Past sixteen members repeats are found through a hash table: the same
     // outcome as among a few members, and the object's own index finds every key.
