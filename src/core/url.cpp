@@ -1004,26 +1004,6 @@ bool Origin::same_origin(const Origin& other) const noexcept {
     return !opaque && !other.opaque && scheme == other.scheme && host == other.host && port == other.port;
 }
 
-namespace {
-
-// The canonical dotted form ("127.0.0.1"), which serialises to itself.
-bool is_dotted_quad(std::string_view s) noexcept {
-    int parts = 0;
-    std::size_t i = 0;
-    while (true) {
-        const std::size_t start = i;
-        unsigned v = 0;
-        while (i < s.size() && is_digit(s[i]) && i - start < 3) v = v * 10 + static_cast<unsigned>(s[i++] - '0');
-        const std::size_t len = i - start;
-        if (len == 0 || v > 255 || (len > 1 && s[start] == '0')) return false;
-        if (++parts == 4) return i == s.size();
-        if (i == s.size() || s[i] != '.') return false;
-        ++i;
-    }
-}
-
-}  // namespace
-
 // Nearly every URL the program builds or is given is an http(s) URL in the
 // form the parser would write back: lower-case scheme and host, no
 // credentials, no escapes in the host, no dot segments, nothing to
@@ -1058,7 +1038,9 @@ bool Parser::plain_http(std::string_view in, Url& url) {
     if (host_text.empty()) return false;
     HostKind host_kind = HostKind::Domain;
     if (ends_in_number(host_text)) {
-        if (!is_dotted_quad(host_text)) return false;
+        // Only an address already in its dotted form serialises to itself.
+        auto v4 = parse_ipv4(host_text);
+        if (!v4 || serialize_ipv4(*v4) != host_text) return false;
         host_kind = HostKind::Ipv4;
     }
     std::optional<std::uint16_t> port_value;
@@ -1067,16 +1049,16 @@ bool Parser::plain_http(std::string_view in, Url& url) {
         unsigned v = 0;
         while (i < in.size() && is_digit(in[i]) && i - start < 5) v = v * 10 + static_cast<unsigned>(in[i++] - '0');
         if (v > 65535 || (i < in.size() && is_digit(in[i]))) return false;
-        if (i > start && v != (scheme_text.size() == 4 ? 80u : 443u)) port_value = static_cast<std::uint16_t>(v);
+        if (i > start && v != default_port(scheme_text)) port_value = static_cast<std::uint16_t>(v);
     }
-    // The path: printable ASCII outside the path encode set; no "\\", no dot
-    // segment, no "%2e" (the parser reads it as a dot).
+    // The path: printable ASCII outside the path encode set; no "\\" and no
+    // dot segment ("%2e" spellings included).
     const std::size_t path_start = i;
     if (i < in.size() && in[i] != '/' && in[i] != '?') return false;
     std::size_t segment = i;
     auto dot_segment = [&in](std::size_t from, std::size_t to) {
         const std::string_view seg = in.substr(from, to - from);
-        return seg == "." || seg == "..";
+        return is_single_dot(seg) || is_double_dot(seg);
     };
     for (; i < in.size() && in[i] != '?'; ++i) {
         const auto b = static_cast<unsigned char>(in[i]);
@@ -1086,7 +1068,6 @@ bool Parser::plain_http(std::string_view in, Url& url) {
             continue;
         }
         if (in_set(b, EncodeSet::Path) || b == '\\') return false;
-        if (b == '%' && i + 2 < in.size() && in[i + 1] == '2' && (in[i + 2] == 'e' || in[i + 2] == 'E')) return false;
     }
     if (i > path_start && dot_segment(segment + 1, i)) return false;
     const std::string_view path_text = in.substr(path_start, i - path_start);

@@ -416,7 +416,7 @@ TEST(Url, ShortRoadAgreesWithTheFullParser) {
     const std::vector<std::string> ports{"", ":", ":80", ":443", ":8080", ":0080", ":65536", ":123456", ":x"};
     const std::vector<std::string> paths{"",        "/",       "/a/b",   "/a/./b", "/a/../b", "/.",    "/..",
                                          "/%2e/x",  "/x/%2E",  "/a b",   "/a\\b",  "/\xC3\xA4", "/a%20b", "/{x}^|",
-                                         "/a/b/",   "//x"};
+                                         "/a/b/",   "//x",     "/a%2eb"};
     const std::vector<std::string> queries{"", "?", "?a=b&c=%41", "?a b", "?'x", "#f", "?a#f", "?\xC3\xA4"};
     for (const auto& s : schemes)
         for (const auto& h : hosts)
