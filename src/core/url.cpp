@@ -1122,9 +1122,8 @@ void Url::append_href(std::string& out, bool fragment) const {
         }
         out += host_;
         if (port_) {
-            char buf[8];
             out += ':';
-            out.append(buf, std::to_chars(buf, buf + sizeof buf, *port_).ptr);
+            append_decimal(out, *port_);
         }
     } else if (!opaque_path_ && path_.starts_with("//")) {
         // Keeps "web+demo:/.//x" from reading back with "" as its host.

@@ -107,6 +107,38 @@ constexpr std::uint32_t kNoSlot = 0xffffffffu;
 constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+// The value of digits × 10^exponent when the digits (at most fifteen
+// significant) and the power of ten are both exact doubles: then one
+// multiplication or division rounds once, to the nearest double, as a full
+// conversion would. False otherwise.
+[[gnu::always_inline]] inline bool exact_double(std::uint64_t digits, int count, int exponent, bool negative,
+                                                double& out) noexcept {
+    if (count > 15 || digits > (std::uint64_t{1} << 53) || exponent < -22 || exponent > 22) return false;
+    double v = static_cast<double>(digits);
+    v = exponent < 0 ? v / kExactPowers[-exponent] : v * kExactPowers[exponent];
+    out = negative ? -v : v;
+    return true;
+}
+
+// A whole number as it is kept: unsigned, or signed when negative, and -0 as
+// a double. False for a negative number below the signed range, which only a
+// double holds.
+[[gnu::always_inline]] inline bool whole_number(std::uint64_t v, bool negative, Number& n) noexcept {
+    if (!negative) {
+        n.kind = Number::Kind::U64;
+        n.u = v;
+    } else if (v > (std::uint64_t{1} << 63)) {
+        return false;
+    } else if (v != 0) {
+        n.kind = Number::Kind::I64;
+        n.i = static_cast<std::int64_t>(0 - v);
+    } else {
+        n.kind = Number::Kind::F64;
+        n.f = -0.0;
+    }
+    return true;
+}
+
 // From kKeepFirst + 16 - n: n bytes of 0xFF, then zeros (a mask that keeps the first n bytes).
 alignas(16) constexpr unsigned char kKeepFirst[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
                                                       0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
@@ -355,14 +387,8 @@ struct Reader::Build {
             default:
                 if (b == '-' || (b >= '0' && b <= '9')) {
                     if (short_number(r, out)) return {};
-                    auto n = TRY(r.read_number());
-                    clear(out);
-                    switch (n.kind) {
-                        case Number::Kind::U64: out.u_ = n.u; out.set_kind(Kind::U64); return {};
-                        case Number::Kind::I64: out.i_ = n.i; out.set_kind(Kind::I64); return {};
-                        // A number read is always finite.
-                        case Number::Kind::F64: out.f_ = n.f; out.set_kind(Kind::F64); return {};
-                    }
+                    store(out, TRY(r.read_number()));
+                    return {};
                 }
                 if (b < 0) return std::unexpected(r.peek_error(kEofValue));
                 return std::unexpected(r.peek_error("expected value"));
@@ -374,6 +400,16 @@ struct Reader::Build {
     // so that one multiplication or division rounds as a full conversion
     // would. Anything else (and every malformed literal) is left untouched
     // for read_number.
+    [[gnu::always_inline]] static void store(Value& out, const Number& n) noexcept {
+        clear(out);
+        switch (n.kind) {
+            case Number::Kind::U64: out.u_ = n.u; out.set_kind(Kind::U64); return;
+            case Number::Kind::I64: out.i_ = n.i; out.set_kind(Kind::I64); return;
+            // A number read is always finite.
+            case Number::Kind::F64: out.f_ = n.f; out.set_kind(Kind::F64); return;
+        }
+    }
+
     [[gnu::always_inline]] static bool short_number(Reader& r, Value& out) noexcept {
         const unsigned char* d = r.data_;
         const std::size_t n = r.size_;
@@ -397,19 +433,10 @@ struct Reader::Build {
             count = length;
         }
         const bool whole = i >= n || (d[i] != '.' && d[i] != 'e' && d[i] != 'E');
+        Number number;
         if (whole) {
-            if (negative && digits > (std::uint64_t{1} << 63)) return false;
-            clear(out);
-            if (!negative) {
-                out.u_ = digits;
-                out.set_kind(Kind::U64);
-            } else if (digits != 0) {
-                out.i_ = static_cast<std::int64_t>(0 - digits);
-                out.set_kind(Kind::I64);
-            } else {
-                out.f_ = -0.0;
-                out.set_kind(Kind::F64);
-            }
+            if (!whole_number(digits, negative, number)) return false;
+            store(out, number);
             r.index_ = i;
             return true;
         }
@@ -437,12 +464,9 @@ struct Reader::Build {
             }
             exponent += minus ? -e : e;
         }
-        if (count > 15 || digits > (std::uint64_t{1} << 53) || exponent < -22 || exponent > 22) return false;
-        double v = static_cast<double>(digits);
-        v = exponent < 0 ? v / kExactPowers[-exponent] : v * kExactPowers[exponent];
-        clear(out);
-        out.f_ = negative ? -v : v;
-        out.set_kind(Kind::F64);
+        number.kind = Number::Kind::F64;
+        if (!exact_double(digits, count, exponent, negative, number.f)) return false;
+        store(out, number);
         r.index_ = i;
         return true;
     }
@@ -773,12 +797,9 @@ Expected<void> Reader::skip_str() {
         if (c == '"') return {};
         if (c == '\\') {
             if (index_ >= size_) return std::unexpected(error(kEofString));
-            unsigned char e = data_[index_++];
-            switch (e) {
-                case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
-                case 'u': TRY(read_hex4()); break;
-                default: return std::unexpected(error("invalid escape"));
-            }
+            const unsigned char e = data_[index_++];
+            if (e == 'u') TRY(read_hex4());
+            else if (!kEscapedByte[e]) return std::unexpected(error("invalid escape"));
             continue;
         }
         return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
@@ -796,11 +817,8 @@ Expected<void> Reader::expect_ident(std::string_view rest) {
 namespace {
 bool is_digit(int c) noexcept { return c >= '0' && c <= '9'; }
 
-
-// The value of a well-formed literal when its digits, read as a whole number,
-// and its power of ten are both exact doubles: then one multiplication or
-// division rounds once, to the nearest double, as a full conversion would.
-// False for every other literal, which the full conversion reads.
+// The value of a well-formed literal when exact_double gives it; false for
+// every other literal, which the full conversion reads.
 bool exact_decimal(const char* p, const char* last, double& out) noexcept {
     const bool negative = *p == '-';
     if (negative) ++p;
@@ -830,11 +848,7 @@ bool exact_decimal(const char* p, const char* last, double& out) noexcept {
         }
         exponent += minus ? -e : e;
     }
-    if (digits > (std::uint64_t{1} << 53) || exponent < -22 || exponent > 22) return false;
-    double v = static_cast<double>(digits);
-    v = exponent < 0 ? v / kExactPowers[-exponent] : v * kExactPowers[exponent];
-    out = negative ? -v : v;
-    return true;
+    return exact_double(digits, count, exponent, negative, out);
 }
 }  // namespace
 
@@ -891,23 +905,7 @@ Expected<Number> Reader::read_number() {
             }
             v = v * 10 + d;
         }
-        if (!overflow) {
-            if (!negative) {
-                n.kind = Number::Kind::U64;
-                n.u = v;
-                return n;
-            }
-            if (v != 0 && v <= (static_cast<std::uint64_t>(1) << 63)) {
-                n.kind = Number::Kind::I64;
-                n.i = static_cast<std::int64_t>(0 - v);
-                return n;
-            }
-            if (v == 0) {
-                n.kind = Number::Kind::F64;
-                n.f = -0.0;
-                return n;
-            }
-        }
+        if (!overflow && whole_number(v, negative, n)) return n;
     }
     double d = 0;
     if (exact_decimal(first, last, d)) {

@@ -454,12 +454,16 @@ void Value::destroy_object() noexcept {
 // The kinds that may hold memory come last.
 static_assert(Kind::F64 < Kind::String && Kind::String < Kind::Array && Kind::Array < Kind::Object);
 
+inline void Value::drop_string(String& s, ArenaReleaser& r) noexcept {
+    if (s.is_inline()) return;
+    if (s.tag_ == String::kArenaHeap) r.add(s.heap_ptr());
+    else s.release_heap();
+}
+
 void Value::drop_value(Value& v, ArenaReleaser& r) noexcept {
     switch (v.kind()) {
         case Kind::String:
-            if (v.s_.is_inline()) break;
-            if (v.s_.tag_ == String::kArenaHeap) r.add(v.s_.heap_ptr());
-            else v.s_.release_heap();
+            drop_string(v.s_, r);
             break;
         case Kind::Array:
             if (v.a_) drop_array(v.a_, r);
@@ -486,11 +490,7 @@ void Value::drop_array(Array* a, ArenaReleaser& r) noexcept {
 void Value::drop_object(Object* o, ArenaReleaser& r) noexcept {
     Object::Member* m = o->data_;
     for (std::uint32_t i = 0, n = o->size_; i < n; ++i) {
-        String& key = m[i].first;
-        if (!key.is_inline()) {
-            if (key.tag_ == String::kArenaHeap) r.add(key.heap_ptr());
-            else key.release_heap();
-        }
+        drop_string(m[i].first, r);
         if (m[i].second.kind() >= Kind::String) drop_value(m[i].second, r);
     }
     o->size_ = 0;

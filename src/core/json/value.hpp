@@ -472,6 +472,7 @@ private:
     void destroy_array() noexcept;
     void destroy_object() noexcept;
     // Tears a tree down, handing its arena blocks to one releaser.
+    static void drop_string(String& s, ArenaReleaser& r) noexcept;
     static void drop_value(Value& v, ArenaReleaser& r) noexcept;
     static void drop_array(Array* a, ArenaReleaser& r) noexcept;
     static void drop_object(Object* o, ArenaReleaser& r) noexcept;
