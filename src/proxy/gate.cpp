@@ -2,6 +2,7 @@
 
 #include "core/constant_time.hpp"
 #include "core/json/writer.hpp"
+#include "core/text.hpp"
 #include "proxy/api_format.hpp"
 #include "proxy/relay.hpp"
 
@@ -15,21 +16,10 @@ bool visible_text(std::string_view v) noexcept {
     return true;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x += 32;
-        if (y >= 'A' && y <= 'Z') y += 32;
-        if (x != y) return false;
-    }
-    return true;
-}
-
 template <class Headers>
 std::optional<std::string_view> first_of(const Headers& headers, std::string_view name) noexcept {
     for (const auto& [n, v] : headers)
-        if (ascii_iequal(n, name)) return std::string_view(v);
+        if (ascii_iequals(n, name)) return std::string_view(v);
     return std::nullopt;
 }
 
@@ -39,10 +29,10 @@ bool carries_token(const Headers& headers, std::string_view token) noexcept {
     std::optional<std::string_view> authorization, api_key, goog_key;
     for (const auto& [n, v] : headers) {
         const std::string_view name(n);
-        if (ascii_iequal(name, "origin")) return false;
-        if (!authorization && ascii_iequal(name, "authorization")) authorization = std::string_view(v);
-        else if (!api_key && ascii_iequal(name, "x-api-key")) api_key = std::string_view(v);
-        else if (!goog_key && ascii_iequal(name, "x-goog-api-key")) goog_key = std::string_view(v);
+        if (ascii_iequals(name, "origin")) return false;
+        if (!authorization && ascii_iequals(name, "authorization")) authorization = std::string_view(v);
+        else if (!api_key && ascii_iequals(name, "x-api-key")) api_key = std::string_view(v);
+        else if (!goog_key && ascii_iequals(name, "x-goog-api-key")) goog_key = std::string_view(v);
     }
     std::optional<std::string_view> candidate;
     if (authorization && visible_text(*authorization) && authorization->starts_with("Bearer "))

@@ -22,6 +22,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <spdlog/spdlog.h>
 
+#include "core/http/write_now.hpp"
 #include "core/text.hpp"
 #include "proxy/handler.hpp"
 #include "proxy/relay.hpp"
@@ -86,31 +87,6 @@ const std::string& response_head(std::string& head, std::uint16_t status, const 
     if (close) head += "connection: close\r\n";
     head += "\r\n";
     return head;
-}
-
-// A connection's socket is non-blocking: a write first takes what the socket
-// accepts at once (mostly a whole answer), which spares a trip through the
-// event loop, and only a rest is awaited. The bytes taken; `ec` is set on a
-// failure, not when the socket is merely full.
-// What is left of `buffers` once their first `taken` bytes are gone.
-template <std::size_t N>
-std::array<asio::const_buffer, N> rest_of(std::array<asio::const_buffer, N> buffers, std::size_t taken) {
-    for (auto& b : buffers) {
-        const std::size_t cut = std::min(taken, b.size());
-        b += cut;
-        taken -= cut;
-    }
-    return buffers;
-}
-
-template <class Buffers>
-std::size_t write_at_once(tcp::socket& sock, const Buffers& buffers, boost::system::error_code& ec) {
-    const std::size_t n = sock.write_some(buffers, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        ec = {};
-        return 0;
-    }
-    return n;
 }
 
 }  // namespace
@@ -339,8 +315,8 @@ asio::awaitable<void> serve_proxy_connection(std::shared_ptr<ProxyServer::Connec
                 response_head(head_text, response.status, response.headers, response.body.size(), close);
             std::array<asio::const_buffer, 2> out{asio::buffer(h), asio::buffer(response.body)};
             boost::system::error_code wec;
-            if (const std::size_t at_once = write_at_once(sock, out, wec); !wec && at_once < asio::buffer_size(out))
-                std::tie(wec, std::ignore) = co_await asio::async_write(sock, rest_of(out, at_once), kTuple);
+            if (http::write_now(sock, out, wec))
+                std::tie(wec, std::ignore) = co_await asio::async_write(sock, out, kTuple);
             if (wec) break;
         } else if (auto length = response.relay->length()) {
             // A body of known length goes out as it came, the head with its
@@ -357,9 +333,8 @@ asio::awaitable<void> serve_proxy_connection(std::shared_ptr<ProxyServer::Connec
                 if (head_sent) out[0] = asio::const_buffer();
                 if (frame.kind == RelayFrame::Kind::Data || !head_sent) {
                     boost::system::error_code cec;
-                    if (const std::size_t at_once = write_at_once(sock, out, cec);
-                        !cec && at_once < asio::buffer_size(out))
-                        std::tie(cec, std::ignore) = co_await asio::async_write(sock, rest_of(out, at_once), kTuple);
+                    if (http::write_now(sock, out, cec))
+                        std::tie(cec, std::ignore) = co_await asio::async_write(sock, out, kTuple);
                     head_sent = true;
                     if (cec) {
                         broken = true;
@@ -373,9 +348,10 @@ asio::awaitable<void> serve_proxy_connection(std::shared_ptr<ProxyServer::Connec
             if (broken) break;
         } else {
             const std::string& h = response_head(head_text, response.status, response.headers, std::nullopt, close);
+            std::array<asio::const_buffer, 1> out{asio::buffer(h)};
             boost::system::error_code wec;
-            if (const std::size_t at_once = write_at_once(sock, asio::buffer(h), wec); !wec && at_once < h.size())
-                std::tie(wec, std::ignore) = co_await asio::async_write(sock, asio::buffer(h) + at_once, kTuple);
+            if (http::write_now(sock, out, wec))
+                std::tie(wec, std::ignore) = co_await asio::async_write(sock, out, kTuple);
             if (wec) break;
             bool broken = false;
             while (true) {
@@ -388,19 +364,17 @@ asio::awaitable<void> serve_proxy_connection(std::shared_ptr<ProxyServer::Connec
                     std::array<asio::const_buffer, 3> out{asio::buffer(size, size_end - size), asio::buffer(frame.data),
                                                           asio::buffer("\r\n", 2)};
                     boost::system::error_code cec;
-                    if (const std::size_t at_once = write_at_once(sock, out, cec);
-                        !cec && at_once < asio::buffer_size(out))
-                        std::tie(cec, std::ignore) = co_await asio::async_write(sock, rest_of(out, at_once), kTuple);
+                    if (http::write_now(sock, out, cec))
+                        std::tie(cec, std::ignore) = co_await asio::async_write(sock, out, kTuple);
                     if (cec) {
                         broken = true;
                         break;
                     }
                 } else if (frame.kind == RelayFrame::Kind::End) {
+                    std::array<asio::const_buffer, 1> last{asio::buffer("0\r\n\r\n", 5)};
                     boost::system::error_code eec;
-                    if (const std::size_t at_once = write_at_once(sock, asio::buffer("0\r\n\r\n", 5), eec);
-                        !eec && at_once < 5)
-                        std::tie(eec, std::ignore) =
-                            co_await asio::async_write(sock, asio::buffer("0\r\n\r\n", 5) + at_once, kTuple);
+                    if (http::write_now(sock, last, eec))
+                        std::tie(eec, std::ignore) = co_await asio::async_write(sock, last, kTuple);
                     broken = static_cast<bool>(eec);
                     break;
                 } else {
@@ -457,7 +431,7 @@ asio::awaitable<void> ProxyServer::run_accept_loop(std::shared_ptr<const ProxySt
         }
         boost::system::error_code ignored;
         c->socket.set_option(tcp::no_delay(true), ignored);
-        // Writes take what the socket accepts without waiting (write_at_once).
+        // Writes take what the socket accepts without waiting (http::write_now).
         c->socket.non_blocking(true, ignored);
         asio::co_spawn(conn_strand, serve_proxy_connection(c, state),
                        [self = shared_from_this(), raw = c.get()](std::exception_ptr) { self->forget(raw); });

@@ -15,7 +15,8 @@
 //
 // or `co_await client.fetch(request)` for the whole body. Every wait honours
 // Asio cancellation (for example `co_await (r->next_chunk() || timer.async_wait(...))`
-// with the awaitable operators): a cancelled send abandons the request, a
+// with the awaitable operators, through async::on_one_strand on the task
+// threads): a cancelled send abandons the request, a
 // cancelled read abandons only that wait. Dropping a Response, or stop(),
 // ends the transfer early and closes its connection.
 //

@@ -691,7 +691,7 @@ TransportError Engine::curl_failure(Transfer& t, CURLcode code) {
     e.kind = kind_of(code);
     e.text = curl_easy_strerror(code);
     e.before_connected = !t.connected;
-    std::string detail = t.easy_state.slot ? std::string(without_line_end(t.easy_state.slot->errbuf)) : std::string();
+    std::string detail(without_line_end(t.easy_state.slot->errbuf));
     if (!detail.empty() && detail != e.text) e.causes.push_back(std::move(detail));
     long os_error = 0;
     if (t.easy && curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK && os_error != 0) {

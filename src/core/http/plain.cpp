@@ -24,6 +24,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 
 #include "core/http/engine.hpp"
+#include "core/http/write_now.hpp"
 #include "core/text.hpp"
 
 namespace kavex::http::detail {
@@ -220,7 +221,6 @@ private:
     }
     void on_finish_impl(boost::system::error_code&) override {}
 };
-using Parser = AnswerParser;
 
 // The state of one transfer; touched on its strand only.
 struct PlainExchange {
@@ -235,7 +235,7 @@ struct PlainExchange {
     bool own_strand;  // not the requester's
     std::shared_ptr<PlainTransport> transport;
     std::unique_ptr<PlainConnection> conn;
-    std::optional<Parser> parser;
+    std::optional<AnswerParser> parser;
     std::optional<StrandTimer> deadline;  // the total time-out
     Clock::time_point start;
     bool connected = false;
@@ -578,19 +578,7 @@ asio::awaitable<Step> exchange(const std::shared_ptr<Transfer>& t, Target& targe
     // without waiting, it spares the round through the scheduler that an
     // asynchronous write's completion takes. What did not fit goes out as before.
     boost::system::error_code wec;
-    if (c.socket.non_blocking()) {
-        const std::size_t sent = c.socket.write_some(out, wec);
-        if (wec == asio::error::would_block || wec == asio::error::try_again) wec.clear();
-        if (!wec) {
-            const std::size_t from_head = std::min(sent, out[0].size());
-            out[0] += from_head;
-            out[1] += sent - from_head;
-        }
-    }
-    if (!wec && out[0].size() + out[1].size() > 0) {
-        auto [ec, n] = co_await asio::async_write(c.socket, out, kTuple);
-        wec = ec;
-    }
+    if (write_now(c.socket, out, wec)) std::tie(wec, std::ignore) = co_await asio::async_write(c.socket, out, kTuple);
     if (!wanted(x)) co_return Step::Failed;
     if (x.timed_out) {
         failure = timed_out(false);
