@@ -935,6 +935,13 @@ void Engine::wait_for_sockets() {
     }
 }
 
+namespace {
+// What curl is told is ready, of what it wants watched (CURL_POLL_*).
+int ready_for(int wanted) noexcept {
+    return ((wanted & CURL_POLL_IN) ? CURL_CSELECT_IN : 0) | ((wanted & CURL_POLL_OUT) ? CURL_CSELECT_OUT : 0);
+}
+}  // namespace
+
 void Engine::sockets_ready() {
     int running = 0;
     // The set holds one socket, which curl watches (one transfer at a time on
@@ -944,9 +951,7 @@ void Engine::sockets_ready() {
     if (in_set_ == 1 && watched_ == 1) {
         const Interest* in = interest_of(sole_);
         if (in && in->wanted && in->registered) {
-            const int action = ((in->wanted & CURL_POLL_IN) ? CURL_CSELECT_IN : 0) |
-                               ((in->wanted & CURL_POLL_OUT) ? CURL_CSELECT_OUT : 0);
-            curl_multi_socket_action(multi_, sole_, action, &running);
+            curl_multi_socket_action(multi_, sole_, ready_for(in->wanted), &running);
             drain_messages();
             settle();
             flush();
@@ -975,8 +980,7 @@ void Engine::sockets_ready() {
         int action = 0;
         if (got & (EPOLLIN | EPOLLERR | EPOLLHUP)) action |= CURL_CSELECT_IN;
         if (got & (EPOLLOUT | EPOLLERR | EPOLLHUP)) action |= CURL_CSELECT_OUT;
-        if (!(in->wanted & CURL_POLL_IN)) action &= ~CURL_CSELECT_IN;
-        if (!(in->wanted & CURL_POLL_OUT)) action &= ~CURL_CSELECT_OUT;
+        action &= ready_for(in->wanted);
         if (action) curl_multi_socket_action(multi_, s, action, &running);
     }
     drain_messages();
