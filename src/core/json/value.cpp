@@ -419,11 +419,70 @@ Value::Value(Object o) {
     set_kind(Kind::Object);
 }
 
+Value Value::object_with_room(std::size_t n) {
+    Value out;
+    out.o_ = n ? Object::make_with_room(n) : nullptr;
+    out.set_kind(Kind::Object);
+    return out;
+}
+
+Value Value::array_with_room(std::size_t n) {
+    Value out;
+    out.a_ = n ? Array::make_with_room(n) : nullptr;
+    out.set_kind(Kind::Array);
+    return out;
+}
+
+// Copies into raw storage; what holds no block of its own (numbers, short
+// strings, empty containers) is copied as its sixteen bytes.
+inline void Value::copy_into(Value* to, const Value& from) {
+    const Kind k = from.kind();
+    if (k < Kind::String || (k == Kind::String && from.s_.is_inline()) || (k > Kind::String && !from.o_))
+        std::memcpy(static_cast<void*>(to), static_cast<const void*>(&from), sizeof(Value));
+    else
+        new (to) Value(from);
+}
+
+inline void Value::copy_into(Object::Member* to, const Object::Member& from) {
+    copy_into(&to->second, from.second);
+    if (from.first.is_inline()) {
+        std::memcpy(static_cast<void*>(&to->first), static_cast<const void*>(&from.first), sizeof(String));
+        return;
+    }
+    try {
+        new (&to->first) String(from.first);
+    } catch (...) {
+        to->second.~Value();
+        throw;
+    }
+}
+
+// A copied container takes one block of the exact size, so a copy costs one
+// allocation per container and lies together; while it is filled it is held
+// by a value, which releases what was built when an element's copy throws.
 Value::Value(const Value& o) {
     switch (o.kind()) {
         case Kind::String: new (&s_) String(o.s_); break;
-        case Kind::Array: a_ = o.a_ ? new Array(*o.a_) : nullptr; break;
-        case Kind::Object: o_ = o.o_ ? new Object(*o.o_) : nullptr; break;
+        case Kind::Array: {
+            Value copy = array_with_room(o.a_ ? o.a_->size_ : 0);
+            if (Array* a = copy.a_)
+                for (const Value* from = o.a_->data_; a->size_ < a->capacity_; ++a->size_)
+                    copy_into(a->data_ + a->size_, from[a->size_]);
+            a_ = copy.a_;
+            copy.set_kind(Kind::Null);
+            break;
+        }
+        case Kind::Object: {
+            Value copy = object_with_room(o.o_ ? o.o_->size_ : 0);
+            if (Object* c = copy.o_) {
+                for (const Object::Member* from = o.o_->data_; c->size_ < c->capacity_; ++c->size_)
+                    copy_into(c->data_ + c->size_, from[c->size_]);
+                if (o.o_->index_) c->index_ = std::make_unique<std::vector<std::uint32_t>>(*o.o_->index_);
+            }
+            o_ = copy.o_;
+            copy.set_kind(Kind::Null);
+            break;
+        }
         default: std::memcpy(raw_, o.raw_, sizeof raw_); break;
     }
     set_kind(o.kind());

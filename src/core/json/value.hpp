@@ -404,6 +404,10 @@ public:
 
     static Value object() { return Value(Object{}); }
     static Value array() { return Value(Array{}); }
+    // An empty object (array) whose members (elements) up to n share its one
+    // heap block, as a reader's do: filling it takes no further allocation.
+    static Value object_with_room(std::size_t n);
+    static Value array_with_room(std::size_t n);
     static Value from_u64(std::uint64_t v) noexcept { return Value(static_cast<unsigned long long>(v)); }
     static Value from_i64(std::int64_t v) noexcept { return Value(static_cast<long long>(v)); }
     // Keeps the number kind a reader found: a signed value even when it is not negative.
@@ -476,6 +480,8 @@ private:
     static void drop_value(Value& v, ArenaReleaser& r) noexcept;
     static void drop_array(Array* a, ArenaReleaser& r) noexcept;
     static void drop_object(Object* o, ArenaReleaser& r) noexcept;
+    static void copy_into(Value* to, const Value& from);
+    static void copy_into(std::pair<String, Value>* to, const std::pair<String, Value>& from);
 
     // Arrays and objects are a pointer to their heap block; an empty one has none.
     union {

@@ -125,12 +125,13 @@ private:
             node.after_open = std::string(after_open);
             take(members, node.members);
         } else {
-            json::Object obj;
-            obj.reserve(members.size());
-            // A name given twice keeps its first place and takes the later value.
-            for (auto& [name, v] : members) obj.insert_or_assign(std::move(name), std::move(v));
-            members.clear();
-            node = json::Value(std::move(obj));
+            node = json::Value::object_with_room(members.size());
+            if (!members.empty()) {
+                auto& obj = node.as_object_mut();
+                // A name given twice keeps its first place and takes the later value.
+                for (auto& [name, v] : members) obj.insert_or_assign(std::move(name), std::move(v));
+                members.clear();
+            }
         }
         return {};
     }
@@ -157,8 +158,15 @@ private:
         if constexpr (kTree) {
             node.kind = JsoncKind::Array;
             node.after_open = std::string(after_open);
+            take(elements, node.elements);
+        } else {
+            node = json::Value::array_with_room(elements.size());
+            if (!elements.empty()) {
+                auto& array = node.as_array_mut();
+                for (auto& e : elements) array.push_back(std::move(e));
+                elements.clear();
+            }
         }
-        take(elements, element_list(node));
         return {};
     }
 
@@ -186,10 +194,6 @@ private:
         if constexpr (kTree) return e.value;
         else return e;
     }
-    static auto& element_list(Node& node) {
-        if constexpr (kTree) return node.elements;
-        else return node.as_array_mut();
-    }
 
     // Entries are collected in a buffer kept per level and then moved into a
     // vector of the exact size: growing every container's own vector would
@@ -201,11 +205,10 @@ private:
         buffer.clear();
         return buffer;
     }
-    template <class Entry, class Out>
-    static void take(std::vector<Entry>& buffer, Out& out) {
-        out.clear();
+    template <class Entry>
+    static void take(std::vector<Entry>& buffer, std::vector<Entry>& out) {
         out.reserve(buffer.size());
-        for (auto& entry : buffer) out.push_back(std::move(entry));
+        out.assign(std::make_move_iterator(buffer.begin()), std::make_move_iterator(buffer.end()));
         buffer.clear();
     }
 

@@ -319,6 +319,38 @@ TEST(JsonValue, ReadArraysMoveGrowAndShrinkOutOfTheirBlock) {
     EXPECT_EQ(compact_text(Value(copy)), R"([")" + long_text + R"("])");
 }
 
+TEST(JsonValue, CopiesAreDeepAndGrowOutOfTheirBlock) {
+    // A copy holds each container in one block of the exact size: short
+    // strings, numbers and empty containers are copied as bytes, long strings
+    // and large objects' indexes get their own.
+    const std::string long_text(40, 'z');
+    Value original = Value::object();
+    auto& members = original.as_object_mut();
+    for (int i = 0; i < 40; ++i) members.insert_or_assign("k" + std::to_string(i), Value(i));
+    members.insert_or_assign("long " + long_text, Value(long_text));
+    members.insert_or_assign("short", Value("s"));
+    members.insert_or_assign("empty", Value::array());
+    members.insert_or_assign("nested", Value(Array{Value(long_text), Value(Object{{"e", Value::object()}}), Value(-1)}));
+    const std::string before = compact_text(original);
+
+    Value copy = original;
+    EXPECT_EQ(copy, original);
+    auto& changed = copy.as_object_mut();
+    EXPECT_EQ(changed.find("k39")->as_u64(), 39u);  // the copied index finds members
+    EXPECT_EQ(changed.find("long " + long_text)->as_str(), long_text);
+    for (int i = 40; i < 60; ++i) changed.insert_or_assign("k" + std::to_string(i), Value(i));
+    EXPECT_TRUE(changed.shift_remove("k0"));
+    changed["nested"].as_array_mut().push_back(Value(long_text));
+    changed["empty"].as_array_mut().push_back(Value(1));
+    changed["short"] = Value("t");
+    EXPECT_EQ(changed.find("k59")->as_u64(), 59u);
+    EXPECT_EQ(compact_text(original), before);
+
+    original = Value();  // the copy owns all it holds
+    EXPECT_EQ(changed.find("nested")->at(3)->as_str(), long_text);
+    EXPECT_EQ(changed.size(), 63u);
+}
+
 TEST(JsonValue, ValuesTakenFromALargeDocumentOutliveIt) {
     // A large document keeps its strings and containers in shared chunks: the
     // parts taken out must stay whole when the rest goes, on another thread.
