@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "desktop_app.hpp"
+#include "platform/memory.hpp"
 
 using namespace kavex;
 
@@ -25,6 +26,7 @@ Status run_install_worker(std::span<const std::string> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::keep_freed_heap_for_reuse();
     std::vector<std::string> args(argv, argv + argc);
     if (args.size() > 1 && args[1] == kInstallWorkerSwitch) {
         auto worker = run_install_worker(std::span(args).subspan(2));
