@@ -248,6 +248,23 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
     return v;
 }
 
+// An IPv4 address exactly as it serialises: four decimal parts of 0 to 255,
+// without leading zeros. Any other spelling of an address is rewritten.
+bool is_serialized_ipv4(std::string_view host) {
+    std::size_t i = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (i == host.size() || host[i] != '.') return false;
+            ++i;
+        }
+        const std::size_t start = i;
+        unsigned v = 0;
+        while (i < host.size() && is_digit(host[i]) && i - start < 3) v = v * 10 + static_cast<unsigned>(host[i++] - '0');
+        if (i == start || v > 255 || (i - start > 1 && host[start] == '0')) return false;
+    }
+    return i == host.size();
+}
+
 bool ends_in_number(std::string_view domain) {
     // Only the last label counts (the one before a final dot, when there is one).
     std::string_view rest = domain;
@@ -1038,9 +1055,7 @@ bool Parser::plain_http(std::string_view in, Url& url) {
     if (host_text.empty()) return false;
     HostKind host_kind = HostKind::Domain;
     if (ends_in_number(host_text)) {
-        // Only an address already in its dotted form serialises to itself.
-        auto v4 = parse_ipv4(host_text);
-        if (!v4 || serialize_ipv4(*v4) != host_text) return false;
+        if (!is_serialized_ipv4(host_text)) return false;
         host_kind = HostKind::Ipv4;
     }
     std::optional<std::uint16_t> port_value;

@@ -412,7 +412,8 @@ TEST(Url, ShortRoadAgreesWithTheFullParser) {
     const std::vector<std::string> hosts{"example.com", "EXAMPLE.com", "127.0.0.1", "127.1",   "0x7f.0.0.1",
                                          "1.2.3.4.",    "01.2.3.4",    "256.0.0.1", "a.b.0x",  "xn--nxasmq6b",
                                          "a.xn--b",     "ex%41mple.c", "a_b",       "a..b",    ".",
-                                         "[::1]",       "u:p@host",    "host-",     "9.9.9.9", ""};
+                                         "[::1]",       "u:p@host",    "host-",     "9.9.9.9", "",
+                                         "0.0.0.0",     "255.255.255.255", "1.2.3.4.5", "1.2.3.0400"};
     const std::vector<std::string> ports{"", ":", ":80", ":443", ":8080", ":0080", ":65536", ":123456", ":x"};
     const std::vector<std::string> paths{"",        "/",       "/a/b",   "/a/./b", "/a/../b", "/.",    "/..",
                                          "/%2e/x",  "/x/%2E",  "/a b",   "/a\\b",  "/\xC3\xA4", "/a%20b", "/{x}^|",
