@@ -479,7 +479,8 @@ public:
     ParseResult<void> run();
     // The common http(s) URL already in its written-back form, read at a
     // fraction of run()'s cost; false for anything else.
-    static bool plain_http(std::string_view input, Url& url);
+    // `as_written` (when given) tells whether the input is exactly its serialisation.
+    static bool plain_http(std::string_view input, Url& url, bool* as_written = nullptr);
 
 private:
     [[nodiscard]] bool special() const noexcept { return is_special_scheme(url_.scheme_); }
@@ -1028,7 +1029,7 @@ bool Origin::same_origin(const Origin& other) const noexcept {
 // full parser's cost; anything else (or anything unsure) returns false and
 // goes through the full parser, which gives the same URL for every input
 // accepted here.
-bool Parser::plain_http(std::string_view in, Url& url) {
+bool Parser::plain_http(std::string_view in, Url& url, bool* as_written) {
     std::size_t i;
     if (in.starts_with("http://"))
         i = 7;
@@ -1059,12 +1060,16 @@ bool Parser::plain_http(std::string_view in, Url& url) {
         host_kind = HostKind::Ipv4;
     }
     std::optional<std::uint16_t> port_value;
+    // An empty path, an empty or default port and a port's leading zeros are
+    // not written back as they stand.
+    bool written = true;
     if (i < in.size() && in[i] == ':') {
         const std::size_t start = ++i;
         unsigned v = 0;
         while (i < in.size() && is_digit(in[i]) && i - start < 5) v = v * 10 + static_cast<unsigned>(in[i++] - '0');
         if (v > 65535 || (i < in.size() && is_digit(in[i]))) return false;
         if (i > start && v != default_port(scheme_text)) port_value = static_cast<std::uint16_t>(v);
+        written = port_value && (i - start == 1 || in[start] != '0');
     }
     // The path: printable ASCII outside the path encode set; no "\\" and no
     // dot segment ("%2e" spellings included).
@@ -1086,6 +1091,7 @@ bool Parser::plain_http(std::string_view in, Url& url) {
     }
     if (i > path_start && dot_segment(segment + 1, i)) return false;
     const std::string_view path_text = in.substr(path_start, i - path_start);
+    if (as_written) *as_written = written && !path_text.empty();
     std::optional<std::string_view> query_text;
     if (i < in.size()) {
         const std::size_t start = ++i;
@@ -1111,6 +1117,13 @@ ParseResult<Url> Url::parse(std::string_view input) {
     auto r = Parser(input, url, nullptr, std::nullopt).run();
     if (!r) return std::unexpected(r.error());
     return url;
+}
+
+std::optional<Url> Url::parse_as_written(std::string_view input) {
+    Url url;
+    bool written = false;
+    if (Parser::plain_http(input, url, &written) && written) return url;
+    return std::nullopt;
 }
 
 ParseResult<Url> Url::parse(std::string_view input, const Url& base) {

@@ -414,7 +414,7 @@ TEST(Url, ShortRoadAgreesWithTheFullParser) {
                                          "a.xn--b",     "ex%41mple.c", "a_b",       "a..b",    ".",
                                          "[::1]",       "u:p@host",    "host-",     "9.9.9.9", "",
                                          "0.0.0.0",     "255.255.255.255", "1.2.3.4.5", "1.2.3.0400"};
-    const std::vector<std::string> ports{"", ":", ":80", ":443", ":8080", ":0080", ":65536", ":123456", ":x"};
+    const std::vector<std::string> ports{"", ":", ":80", ":443", ":8080", ":0080", ":65536", ":123456", ":x", ":0", ":08080"};
     const std::vector<std::string> paths{"",        "/",       "/a/b",   "/a/./b", "/a/../b", "/.",    "/..",
                                          "/%2e/x",  "/x/%2E",  "/a b",   "/a\\b",  "/\xC3\xA4", "/a%20b", "/{x}^|",
                                          "/a/b/",   "//x",     "/a%2eb"};
@@ -425,6 +425,14 @@ TEST(Url, ShortRoadAgreesWithTheFullParser) {
                 for (const auto& path : paths)
                     for (const auto& q : queries) {
                         const std::string input = s + h + p + path + q;
-                        ASSERT_EQ(describe(Url::parse(input)), describe(Url::parse(input, other))) << input;
+                        const auto full = Url::parse(input, other);
+                        ASSERT_EQ(describe(Url::parse(input)), describe(full)) << input;
+                        // Taken as written only when the input is its own serialisation.
+                        if (const auto written = Url::parse_as_written(input)) {
+                            ASSERT_TRUE(full && full->href() == input) << input;
+                            ASSERT_EQ(describe(*written), describe(full)) << input;
+                        }
                     }
+    for (const char* usual : {"http://127.0.0.1:8080/v1/chat/completions", "https://relay.example.com/v1/models?x=1"})
+        EXPECT_TRUE(Url::parse_as_written(usual)) << usual;
 }
