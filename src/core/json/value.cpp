@@ -437,7 +437,10 @@ Value Value::array_with_room(std::size_t n) {
 // strings, empty containers) is copied as its sixteen bytes.
 inline void Value::copy_into(Value* to, const Value& from) {
     const Kind k = from.kind();
-    if (k < Kind::String || (k == Kind::String && from.s_.is_inline()) || (k > Kind::String && !from.o_))
+    const bool no_block = k < Kind::String || (k == Kind::String  ? from.s_.is_inline()
+                                               : k == Kind::Array ? from.a_ == nullptr
+                                                                  : from.o_ == nullptr);
+    if (no_block)
         std::memcpy(static_cast<void*>(to), static_cast<const void*>(&from), sizeof(Value));
     else
         new (to) Value(from);
