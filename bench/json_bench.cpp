@@ -300,6 +300,12 @@ void run(std::size_t size, int runs, bool report_memory) {
 }  // namespace
 
 int main() {
+    // Both libraries run on a heap that keeps all its pages (more than the
+    // program's own setting keeps), so that no run pays the first-touch page
+    // faults of tens of MiB again, which on a virtual machine swamps the code
+    // being compared.
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
     run(1 << 20, 15, false);
     run(8 << 20, 9, true);
     return 0;
