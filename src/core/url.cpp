@@ -248,6 +248,14 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
     return v;
 }
 
+// The value of at most `most` decimal digits from `i`, which moves past them.
+unsigned read_digits(std::string_view s, std::size_t& i, std::size_t most) noexcept {
+    const std::size_t start = i;
+    unsigned v = 0;
+    while (i < s.size() && is_digit(s[i]) && i - start < most) v = v * 10 + static_cast<unsigned>(s[i++] - '0');
+    return v;
+}
+
 // An IPv4 address exactly as it serialises: four decimal parts of 0 to 255,
 // without leading zeros. Any other spelling of an address is rewritten.
 bool is_serialized_ipv4(std::string_view host) {
@@ -258,8 +266,7 @@ bool is_serialized_ipv4(std::string_view host) {
             ++i;
         }
         const std::size_t start = i;
-        unsigned v = 0;
-        while (i < host.size() && is_digit(host[i]) && i - start < 3) v = v * 10 + static_cast<unsigned>(host[i++] - '0');
+        const unsigned v = read_digits(host, i, 3);
         if (i == start || v > 255 || (i - start > 1 && host[start] == '0')) return false;
     }
     return i == host.size();
@@ -479,8 +486,8 @@ public:
     ParseResult<void> run();
     // The common http(s) URL already in its written-back form, read at a
     // fraction of run()'s cost; false for anything else.
-    // `as_written` (when given) tells whether the input is exactly its serialisation.
-    static bool plain_http(std::string_view input, Url& url, bool* as_written = nullptr);
+    // `as_written` tells whether the input is exactly its serialisation.
+    static bool plain_http(std::string_view input, Url& url, bool& as_written);
 
 private:
     [[nodiscard]] bool special() const noexcept { return is_special_scheme(url_.scheme_); }
@@ -1029,7 +1036,7 @@ bool Origin::same_origin(const Origin& other) const noexcept {
 // full parser's cost; anything else (or anything unsure) returns false and
 // goes through the full parser, which gives the same URL for every input
 // accepted here.
-bool Parser::plain_http(std::string_view in, Url& url, bool* as_written) {
+bool Parser::plain_http(std::string_view in, Url& url, bool& as_written) {
     std::size_t i;
     if (in.starts_with("http://"))
         i = 7;
@@ -1065,8 +1072,7 @@ bool Parser::plain_http(std::string_view in, Url& url, bool* as_written) {
     bool written = true;
     if (i < in.size() && in[i] == ':') {
         const std::size_t start = ++i;
-        unsigned v = 0;
-        while (i < in.size() && is_digit(in[i]) && i - start < 5) v = v * 10 + static_cast<unsigned>(in[i++] - '0');
+        const unsigned v = read_digits(in, i, 5);
         if (v > 65535 || (i < in.size() && is_digit(in[i]))) return false;
         if (i > start && v != default_port(scheme_text)) port_value = static_cast<std::uint16_t>(v);
         written = port_value && (i - start == 1 || in[start] != '0');
@@ -1091,7 +1097,6 @@ bool Parser::plain_http(std::string_view in, Url& url, bool* as_written) {
     }
     if (i > path_start && dot_segment(segment + 1, i)) return false;
     const std::string_view path_text = in.substr(path_start, i - path_start);
-    if (as_written) *as_written = written && !path_text.empty();
     std::optional<std::string_view> query_text;
     if (i < in.size()) {
         const std::size_t start = ++i;
@@ -1108,22 +1113,22 @@ bool Parser::plain_http(std::string_view in, Url& url, bool* as_written) {
     else
         url.path_.assign(path_text);
     if (query_text) url.query_.emplace(*query_text);
+    as_written = written && !path_text.empty();
     return true;
 }
 
 ParseResult<Url> Url::parse(std::string_view input) {
+    bool as_written;
+    return parse(input, as_written);
+}
+
+ParseResult<Url> Url::parse(std::string_view input, bool& as_written) {
     Url url;
-    if (Parser::plain_http(input, url)) return url;
+    as_written = false;
+    if (Parser::plain_http(input, url, as_written)) return url;
     auto r = Parser(input, url, nullptr, std::nullopt).run();
     if (!r) return std::unexpected(r.error());
     return url;
-}
-
-std::optional<Url> Url::parse_as_written(std::string_view input) {
-    Url url;
-    bool written = false;
-    if (Parser::plain_http(input, url, &written) && written) return url;
-    return std::nullopt;
 }
 
 ParseResult<Url> Url::parse(std::string_view input, const Url& base) {

@@ -95,10 +95,10 @@ class Url {
 public:
     // Parses an absolute URL.
     static ParseResult<Url> parse(std::string_view input);
-    // The URL when the input is already exactly its serialisation (as a
-    // request URL mostly is: http or https with nothing to rewrite), so that
-    // the input can stand for its href; otherwise none, and `parse` decides.
-    static std::optional<Url> parse_as_written(std::string_view input);
+    // As above; `as_written` is set when the input is already exactly its
+    // serialisation (as a request URL mostly is: http or https with nothing
+    // to rewrite), so that the input can stand for its href.
+    static ParseResult<Url> parse(std::string_view input, bool& as_written);
     // Parses a URL, relative references resolved against `base`.
     static ParseResult<Url> parse(std::string_view input, const Url& base);
 

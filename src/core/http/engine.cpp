@@ -316,12 +316,8 @@ void Engine::stop(std::shared_ptr<Transfer> t) {
 
 void Engine::begin(const std::shared_ptr<Transfer>& t) {
     Request& r = t->request;
-    // The usual request URL is written as it is sent: it becomes the target as it stands.
-    auto as_written = r.parsed_url ? std::nullopt : url::Url::parse_as_written(r.url);
-    const bool written = as_written.has_value();
-    auto parsed = written          ? url::ParseResult<url::Url>(std::move(*as_written))
-                  : r.parsed_url ? url::ParseResult<url::Url>(std::move(*r.parsed_url))
-                                 : url::Url::parse(r.url);
+    bool written = false;
+    auto parsed = r.parsed_url ? url::ParseResult<url::Url>(std::move(*r.parsed_url)) : url::Url::parse(r.url, written);
     r.parsed_url.reset();
     if (!parsed) {
         return finish(t, transport_error(ErrorKind::InvalidRequest,
@@ -333,7 +329,8 @@ void Engine::begin(const std::shared_ptr<Transfer>& t) {
     }
     if (auto e = invalid_request_bytes(config_, r)) return finish(t, std::move(*e));
     t->current = std::move(*parsed);
-    if (written) t->target = std::move(r.url);
+    // The usual request URL is written as it is sent: it is the target as it stands.
+    t->target = written ? std::move(r.url) : t->current.href_without_fragment();
     Milliseconds total = r.total_timeout.value_or(config_.total_timeout);
     if (total.count() > 0) t->deadline = std::chrono::steady_clock::now() + total;
     if (auto e = start_hop(*t)) return finish(t, std::move(*e));
@@ -423,7 +420,6 @@ std::optional<TransportError> Engine::start_hop(Transfer& t) {
     if (shape != t.easy_state.shape) configure(t, shape);
 
     // What changes from one request to the next.
-    if (t.target.empty()) t.target = t.current.href_without_fragment();
     t.easy_state.slot->transfer = &t;
     t.easy_state.slot->errbuf[0] = '\0';
     t.connected = false;
@@ -538,7 +534,7 @@ void Engine::hop_done(const std::shared_ptr<Transfer>& t, CURLcode code) {
         t->redirect_body = 0;
         t->hops += 1;
         t->current = std::move(step.target);
-        t->target.clear();
+        t->target = t->current.href_without_fragment();
         t->request.method = step.method;
         if (step.drop_body) {
             t->request.body.reset();

@@ -70,7 +70,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     bool in_multi = false;
     std::size_t active_slot = SIZE_MAX;  // its place among the engine's active transfers
     url::Url current;
-    std::string target;  // current without its fragment, as sent; empty until the hop starts
+    std::string target;  // current without its fragment, as sent
     url::Origin first_origin;  // taken at the first redirect, which is all it is for
     bool credentials_stripped = false;
     std::optional<std::chrono::steady_clock::time_point> deadline;

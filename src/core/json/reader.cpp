@@ -395,11 +395,6 @@ struct Reader::Build {
         }
     }
 
-    // The common number in one pass: at most fifteen significant digits
-    // (nineteen for a whole number) and a power of ten a double holds exactly,
-    // so that one multiplication or division rounds as a full conversion
-    // would. Anything else (and every malformed literal) is left untouched
-    // for read_number.
     [[gnu::always_inline]] static void store(Value& out, const Number& n) noexcept {
         clear(out);
         switch (n.kind) {
@@ -410,6 +405,11 @@ struct Reader::Build {
         }
     }
 
+    // The common number in one pass: at most fifteen significant digits
+    // (nineteen for a whole number) and a power of ten a double holds exactly,
+    // so that one multiplication or division rounds as a full conversion
+    // would. Anything else (and every malformed literal) is left untouched
+    // for read_number.
     [[gnu::always_inline]] static bool short_number(Reader& r, Value& out) noexcept {
         const unsigned char* d = r.data_;
         const std::size_t n = r.size_;

@@ -428,11 +428,14 @@ TEST(Url, ShortRoadAgreesWithTheFullParser) {
                         const auto full = Url::parse(input, other);
                         ASSERT_EQ(describe(Url::parse(input)), describe(full)) << input;
                         // Taken as written only when the input is its own serialisation.
-                        if (const auto written = Url::parse_as_written(input)) {
+                        bool written = false;
+                        if (const auto u = Url::parse(input, written); written) {
                             ASSERT_TRUE(full && full->href() == input) << input;
-                            ASSERT_EQ(describe(*written), describe(full)) << input;
+                            ASSERT_EQ(describe(u), describe(full)) << input;
                         }
                     }
-    for (const char* usual : {"http://127.0.0.1:8080/v1/chat/completions", "https://relay.example.com/v1/models?x=1"})
-        EXPECT_TRUE(Url::parse_as_written(usual)) << usual;
+    for (const char* usual : {"http://127.0.0.1:8080/v1/chat/completions", "https://relay.example.com/v1/models?x=1"}) {
+        bool written = false;
+        EXPECT_TRUE(Url::parse(usual, written) && written) << usual;
+    }
 }
