@@ -248,7 +248,7 @@ Result<ClaudeWriteResult> write_connection(const binding::ClientWriteInput& inpu
     }
     on_disk = manifest;
     if (result.settings_written) {
-        if (auto st = binding::write_client_config_file(settings_path, plan.bytes); !st) {
+        if (auto st = binding::replace_client_config_file(settings_path, current, plan.bytes); !st) {
             undo_vault();
             return fail(st.error());
         }
@@ -283,11 +283,9 @@ Result<ClaudeWriteResult> write_connection(const binding::ClientWriteInput& inpu
 Result<ClaudeWriteResult> write_claude_code_connection(const binding::ClientWriteInput& input,
                                                        clients::Manifest& manifest, const Vault& vault,
                                                        const Clock& clock) {
-    // On failure the caller's manifest is what manifest.json holds.
-    clients::Manifest on_disk = manifest;
-    auto result = write_connection(input, manifest, vault, clock, on_disk);
-    if (!result) manifest = std::move(on_disk);
-    return result;
+    return clients::keeping_manifest_on_failure(manifest, [&](clients::Manifest& on_disk) {
+        return write_connection(input, manifest, vault, clock, on_disk);
+    });
 }
 
 std::optional<std::string> claude_settings_fingerprint(std::string_view settings) {

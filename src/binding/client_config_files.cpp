@@ -1,5 +1,6 @@
 #include "binding/client_config_files.hpp"
 
+#include "core/atomic.hpp"
 #include "core/client_files.hpp"
 #include "core/digest.hpp"
 #include "core/json/reader.hpp"
@@ -14,6 +15,8 @@ constexpr const char* kThroughLink = "客户端路径经过链接或非常规目
 constexpr const char* kNotRegular = "客户端配置不是受支持的普通文件。";
 constexpr const char* kTooLarge = "客户端配置文件过大。";
 constexpr const char* kEncoding = "客户端配置编码无效。";
+constexpr const char* kClientChanged = "客户端配置已变化，请重新加载。";
+constexpr const char* kClientReadOnly = "客户端配置文件是只读的，未更改。如需由本程序更改，请先取消它的只读属性。";
 
 // Every folder above the file must be a real folder: a link there would send
 // the read and the write somewhere the user did not name.
@@ -51,16 +54,56 @@ Result<std::string> client_config_path_digest(const std::filesystem::path& path)
     return sha256_hex(text);
 }
 
-Result<std::optional<std::string>> read_client_config_file(const std::filesystem::path& path) {
+Result<std::optional<std::string>> read_client_config_bytes(const std::filesystem::path& path) {
     TRY(check_ancestors(path));
-    auto bytes = TRY(read_checked_file(path, {kClientConfigCap, kNotRegular, kTooLarge, true}));
+    return read_checked_file(path, {kClientConfigCap, kNotRegular, kTooLarge, true});
+}
+
+Result<std::optional<std::string>> read_client_config_file(const std::filesystem::path& path) {
+    auto bytes = TRY(read_client_config_bytes(path));
     if (bytes && !json::valid_utf8(*bytes)) return fail(client_config_encoding_error());
     return bytes;
 }
 
+namespace {
+
+// A file nobody may write: the user's way of saying it is not to be changed.
+Status refuse_read_only(const std::filesystem::path& path) {
+    auto info = platform::stat_nofollow(path);
+    if (info && (info->mode & 0222u) == 0) return fail(ambiguous_error(kClientReadOnly));
+    return {};
+}
+
+}  // namespace
+
 Status write_client_config_file(const std::filesystem::path& path, const std::optional<std::string>& text) {
     TRY(read_client_config_file(path));
+    TRY(refuse_read_only(path));
     return replace_or_remove_file(path, text);
+}
+
+Status replace_client_config_file(const std::filesystem::path& path, const std::optional<std::string>& expected,
+                                  const std::optional<std::string>& text) {
+    if (text && text->size() > kClientConfigCap) return fail(ambiguous_error(kTooLarge));
+    auto still_expected = [&]() -> Status {
+        if (TRY(read_client_config_bytes(path)) != expected) return fail(client_config_changed_error());
+        return {};
+    };
+    TRY(still_expected());
+    TRY(refuse_read_only(path));
+    remove_stale_backup_temporaries(path);
+    if (text) return atomic_write_checked(path, *text, true, still_expected);
+    TRY(still_expected());
+    return replace_or_remove_file(path, std::nullopt);
+}
+
+Status restore_client_config_backup(const BackupRecord& record) {
+    auto bytes = TRY(read_restore_target_bytes(record.backup));
+    if (!bytes) return fail(io_error(std::make_error_code(std::errc::no_such_file_or_directory)));
+    if (sha256_hex(*bytes) != record.sha256) return fail(ErrorCode::CONFIG_RESTORE_FAILED, "backup hash mismatch");
+    auto current = TRY(read_client_config_bytes(record.original));
+    return replace_client_config_file(record.original, current,
+                                      record.original_exists ? std::optional<std::string>(std::move(*bytes)) : std::nullopt);
 }
 
 std::optional<std::string> redact_sensitive_value(const std::optional<std::string>& value) {
@@ -92,5 +135,6 @@ KavexError shared_lock_busy_error() { return ambiguous_error("另一个助手正
 KavexError client_config_encoding_error() { return ambiguous_error(kEncoding); }
 KavexError mcp_config_encoding_error() { return ambiguous_error("MCP 配置必须是 UTF-8 文本。"); }
 KavexError codex_auth_format_error() { return ambiguous_error("Codex 认证文件格式无效。"); }
+KavexError client_config_changed_error() { return ambiguous_error(kClientChanged); }
 
 }  // namespace kavex::binding

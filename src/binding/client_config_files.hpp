@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/backup.hpp"
 #include "core/error.hpp"
 
 namespace kavex::binding {
@@ -29,9 +30,29 @@ Result<std::string> client_config_path_digest(const std::filesystem::path& path)
 // folders included).
 Result<std::optional<std::string>> read_client_config_file(const std::filesystem::path& path);
 
+// The same checks without the UTF-8 test: the bytes, for a caller that judges
+// them itself (a file it replaces when it does not read).
+Result<std::optional<std::string>> read_client_config_bytes(const std::filesystem::path& path);
+
 // Writes the text atomically (0600 when new), or deletes the file when no text
-// is given; the target passes every check of the read first.
+// is given; the target passes every check of the read first, and a read-only
+// file is refused.
 Status write_client_config_file(const std::filesystem::path& path, const std::optional<std::string>& text);
+
+// As write_client_config_file, for a caller that read the file before: the
+// file must still hold `expected` (none: nothing at the path), checked before
+// the write and again right before the rename (or the deletion), else
+// "客户端配置已变化，请重新加载。" and the file is left as it is. A text above
+// the 1 MiB cap is refused before anything is written, as the read would
+// refuse it. Copies that killed writers left of the file's backups are removed first.
+Status replace_client_config_file(const std::filesystem::path& path, const std::optional<std::string>& expected,
+                                  const std::optional<std::string>& text);
+
+// Puts a backup copy back (or deletes the file when it did not exist) through
+// the same checks: a copy whose digest differs from the record is refused
+// (CONFIG_RESTORE_FAILED "backup hash mismatch"), and so is a target that is a
+// link, not a regular file, read-only or above the cap.
+Status restore_client_config_backup(const BackupRecord& record);
 
 // "[已隐藏]" for a URL with user name, password, query or fragment and for any
 // text naming a token, secret, password or API key; anything else unchanged.
@@ -47,5 +68,6 @@ KavexError shared_lock_busy_error();
 KavexError client_config_encoding_error();
 KavexError mcp_config_encoding_error();
 KavexError codex_auth_format_error();
+KavexError client_config_changed_error();
 
 }  // namespace kavex::binding

@@ -15,7 +15,6 @@ namespace kavex::binding {
 namespace {
 
 constexpr std::size_t kMaxFiles = 16;
-constexpr const char* kChanged = "客户端配置已变化，请重新加载。";
 constexpr const char* kUnfinished = "存在未完成的客户端配置事务，请先恢复。";
 
 using State = std::optional<std::string>;
@@ -88,7 +87,7 @@ Status single_write_steps(const Vault& vault, const JournalPlace& place, std::st
     if (TRY(read_client_journal(vault, place))) return fail(ambiguous_error(kUnfinished));
     if (auto index = TRY(vault_get(vault, place.index_entry)); index && index->view() == new_index)
         return fail(ambiguous_error("客户端配置事务编号未变化，已停止写入。"));
-    if (TRY(read_client_config_file(client_file)) != before) return fail(ambiguous_error(kChanged));
+    if (TRY(read_client_config_file(client_file)) != before) return fail(client_config_changed_error());
 
     ClientConfigJournal journal{std::string(label),    TRY(client_config_path_digest(client_file)),
                                 before,                after,
@@ -97,7 +96,7 @@ Status single_write_steps(const Vault& vault, const JournalPlace& place, std::st
     if (!put_journal(vault, place, text.view()))
         return fail(ambiguous_error("无法安全保存客户端配置恢复记录，未更改客户端。"));
 
-    if (TRY(read_client_config_file(client_file)) != before) return fail(ambiguous_error(kChanged));
+    if (TRY(read_client_config_file(client_file)) != before) return fail(client_config_changed_error());
     TRY(write_client_config_file(client_file, after));
     TRY(vault_put(vault, place.index_entry, new_index));
     return delete_journal(vault, place);
@@ -121,11 +120,11 @@ Status apply_multi(const Vault& vault, const JournalPlace& place, const TargetMa
         return fail(ambiguous_error("无法安全保存客户端配置恢复记录。"));
     for (const auto& entry : journal.changes) {
         auto path = TRY(targets.lookup(entry.label));
-        if (TRY(read_client_config_file(path)) != entry.before) return fail(ambiguous_error(kChanged));
+        if (TRY(read_client_config_file(path)) != entry.before) return fail(client_config_changed_error());
     }
     for (const auto& entry : journal.changes) {
         auto path = TRY(targets.lookup(entry.label));
-        if (TRY(read_client_config_file(path)) != entry.before) return fail(ambiguous_error(kChanged));
+        if (TRY(read_client_config_file(path)) != entry.before) return fail(client_config_changed_error());
         TRY(write_client_config_file(path, entry.after));
     }
     return vault_put(vault, place.index_entry, new_index);
@@ -183,7 +182,7 @@ Status begin_client_config_transaction(const Vault& vault, const JournalPlace& p
         if (targets.by_label.contains(change.label) || path_taken)
             return fail(ambiguous_error("客户端配置事务包含重复目标。"));
         targets.by_label.emplace(change.label, change.path);
-        if (TRY(read_client_config_file(change.path)) != change.before) return fail(ambiguous_error(kChanged));
+        if (TRY(read_client_config_file(change.path)) != change.before) return fail(client_config_changed_error());
         journal.changes.push_back(
             {change.label, TRY(client_config_path_digest(change.path)), change.before, change.after});
     }

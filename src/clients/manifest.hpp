@@ -77,6 +77,17 @@ Status save_manifest(const Manifest& manifest);
 // record keeps its path).
 ManagedFile& upsert_managed_file(Manifest& manifest, const std::string& scope, std::string_view path);
 
+// Runs a writer that saves the manifest as it goes and keeps `on_disk` (handed
+// to it, at first a copy of `manifest`) equal to what each save wrote. When
+// the writer fails, `manifest` is set back to what manifest.json holds.
+template <class Writer>
+auto keeping_manifest_on_failure(Manifest& manifest, Writer&& writer) {
+    Manifest on_disk = manifest;
+    auto result = writer(on_disk);
+    if (!result) manifest = std::move(on_disk);
+    return result;
+}
+
 // The connection identities of client files, computed by the writers that own
 // those files. `current` answers by scope ("codex-config-v2:..." and so on; none
 // for an unknown scope or content it cannot read); `older` gives the Codex

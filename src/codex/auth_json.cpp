@@ -1,17 +1,21 @@
 #include "codex/auth_json.hpp"
 
+#include <array>
+
+#include "binding/client_config_files.hpp"
 #include "codex/config_writer.hpp"
 #include "codex/connection_identity.hpp"
+#include "codex/recorded_write.hpp"
 #include "core/atomic.hpp"
 #include "core/backup.hpp"
-#include "core/client_files.hpp"
+#include "core/base64.hpp"
 #include "core/digest.hpp"
-#include "core/json/writer.hpp"
-#include "core/vault.hpp"
-#include "platform/file.hpp"
 #include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "core/vault.hpp"
+#include "platform/file.hpp"
 
 namespace kavex::codex {
 
@@ -41,13 +45,46 @@ Result<AuthJsonState> read_codex_auth_json() {
     return auth_json_state(bytes);
 }
 
-Status write_codex_auth_json(std::string_view api_key, clients::Manifest& manifest, bool keep_backups) {
+namespace {
+
+constexpr const char* kNotRegular = "auth.json path exists but is not a regular file";
+// The members of the record's prior values: the file before the first write
+// (a vault reference to its bytes in base64, which keeps any bytes; null when
+// there was no file) and the digest of the text the latest write put there,
+// recorded before it did.
+constexpr std::string_view kOriginalMember = "auth.json";
+constexpr std::string_view kWrittenMember = "written_sha256";
+constexpr std::string_view kApiKeyMember = "OPENAI_API_KEY";
+
+std::string original_handle(std::string_view bytes) {
+    return "manifest.codex_auth.original." + sha256_hex(bytes).substr(0, 16);
+}
+
+// The record's prior values for a write of `content`: the earliest file stays.
+Result<json::Value> auth_prior_values(const json::Value& recorded, const std::optional<std::string>& bytes,
+                                      std::string_view content, const Vault& vault) {
+    json::Object out = recorded.if_object() ? *recorded.if_object() : json::Object();
+    if (!out.contains(kOriginalMember)) {
+        json::Value original;
+        if (bytes) {
+            std::string handle = original_handle(*bytes);
+            TRY(vault_put(vault, handle, base64_encode(*bytes)));
+            original = json::Value(json::Object{{std::string(kVaultRefMember), json::Value(handle)}});
+        }
+        out.insert_or_assign(std::string(kOriginalMember), std::move(original));
+    }
+    out.insert_or_assign(std::string(kWrittenMember), json::Value(sha256_hex(content)));
+    return json::Value(std::move(out));
+}
+
+Status write_auth(std::string_view api_key, clients::Manifest& manifest, const Vault& vault, bool keep_backups,
+                  clients::Manifest& on_disk) {
     if (trim_unicode_space(api_key).empty()) return fail(ErrorCode::API_KEY_INVALID, "Codex API key is empty");
     const std::filesystem::path path = codex_auth_path();
     if (auto info = platform::stat_nofollow(path); info && info->kind != platform::FileKind::regular)
-        return fail(ErrorCode::CONFIG_AMBIGUOUS, "auth.json path exists but is not a regular file");
+        return fail(ErrorCode::CONFIG_AMBIGUOUS, kNotRegular);
     // Any bytes: a file that is not UTF-8 is not JSON either and is replaced.
-    const auto bytes = TRY(read_restore_target_bytes(path));
+    const auto bytes = TRY(binding::read_client_config_bytes(path));
 
     json::Value object = json::Value::object();
     std::string outcome;
@@ -57,7 +94,7 @@ Status write_codex_auth_json(std::string_view api_key, clients::Manifest& manife
         outcome = "invalid_replaced";
     } else if (!parsed->is_object()) {
         return fail(ErrorCode::CONFIG_AMBIGUOUS, "auth.json is not a JSON object");
-    } else if (const json::Value* key = parsed->get("OPENAI_API_KEY"); key && key->is_string()) {
+    } else if (const json::Value* key = parsed->get(kApiKeyMember); key && key->is_string()) {
         outcome = "global_api_key_removed";
         object = std::move(*parsed);
     } else {
@@ -68,21 +105,99 @@ Status write_codex_auth_json(std::string_view api_key, clients::Manifest& manife
         }
         return {};
     }
-    object.if_object()->swap_remove("OPENAI_API_KEY");
+    object.if_object()->swap_remove(kApiKeyMember);
     const std::string content = json::pretty_text(object) + "\n";
+    if (content.size() > binding::kClientConfigCap)
+        return fail(ambiguous_error("auth.json would grow past the 1 MiB a client file may hold; nothing was changed"));
 
     clients::ManagedFile& record = clients::upsert_managed_file(manifest, std::string(kCodexAuthScope), path.string());
     if (keep_backups) {
         if (!record.pinned_original) record.pinned_original = TRY(create_backup(path, true));
         if (bytes) record.last_backup = TRY(create_backup(path, false));
     }
+    const json::Value recorded = record.prior_values;
+    record.prior_values = TRY(auth_prior_values(recorded, bytes, content, vault));
     record.strategy = "json OPENAI_API_KEY merge (" + outcome + ")";
-    TRY(replace_or_remove_file(path, content));
-    const auto back = TRY(read_restore_target_bytes(path)).value_or(std::string());
-    if (back != content) return fail(ErrorCode::IO, "verify auth.json write failed");
-    record.written_sha256 = sha256_hex(back);
-    record.connection_sha256 = codex_auth_identity(std::string_view(back));
-    return clients::save_manifest(manifest);
+    const json::Value merged = record.prior_values;
+
+    RecordedWrite write{path, "auth.json", bytes, content, new_error(ErrorCode::IO, "verify auth.json write failed"),
+                        {}, {}, [&] { drop_prior_secrets(merged, recorded, vault); }};
+    TRY(write_with_record(write, manifest, on_disk));
+
+    clients::ManagedFile& written = manifest.files.at(std::string(kCodexAuthScope));
+    written.written_sha256 = sha256_hex(content);
+    written.connection_sha256 = codex_auth_identity(std::string_view(content));
+    TRY(clients::save_manifest(manifest));
+    on_disk = manifest;
+    return {};
+}
+
+// The object with the key put back where it stood in `original` (or last).
+json::Object with_member_back(const json::Object& now, const json::Object& original, std::string_view key) {
+    std::ptrdiff_t at = original.index_of(key);
+    json::Object out;
+    std::size_t i = 0;
+    for (const auto& [name, value] : now) {
+        if (static_cast<std::ptrdiff_t>(i++) == at) out.insert_or_assign(std::string(key), *original.find(key));
+        out.insert_or_assign(name, value);
+    }
+    if (!out.contains(key)) out.insert_or_assign(std::string(key), *original.find(key));
+    return out;
+}
+
+// What auth.json goes back to: the file before the first write when it still
+// holds what a write put there; else, when it has no API key of its own, the
+// recorded key put back into what it holds now; else it stays as it is.
+std::optional<std::string> auth_to_put_back(const std::optional<std::string>& now,
+                                            const std::optional<std::string>& original,
+                                            const clients::ManagedFile& record) {
+    if (!now) return now;
+    std::string digest = sha256_hex(*now);
+    const json::Value* pending = record.prior_values.get(kWrittenMember);
+    if (digest == record.written_sha256 || (pending && pending->is_string() && digest == *pending->if_string()))
+        return original;
+    if (!original) return now;
+    auto before = json::parse_json_value(*original);
+    auto current = json::parse_json_value(*now);
+    const json::Value* key = before && before->is_object() ? before->get(kApiKeyMember) : nullptr;
+    if (!key || !key->is_string() || !current || !current->is_object() || current->get(kApiKeyMember)) return now;
+    json::Object restored = with_member_back(*current->if_object(), *before->if_object(), kApiKeyMember);
+    return json::pretty_text(json::Value(std::move(restored))) + "\n";
+}
+
+}  // namespace
+
+Status write_codex_auth_json(std::string_view api_key, clients::Manifest& manifest, const Vault& vault,
+                             bool keep_backups) {
+    return clients::keeping_manifest_on_failure(manifest, [&](clients::Manifest& on_disk) {
+        return write_auth(api_key, manifest, vault, keep_backups, on_disk);
+    });
+}
+
+Status disconnect_codex_auth_json(clients::Manifest& manifest, const Vault& vault) {
+    const std::string scope(kCodexAuthScope);
+    auto it = manifest.files.find(scope);
+    if (it == manifest.files.end()) return {};
+    const json::Value stored = it->second.prior_values;
+    if (const json::Value* original_ref = stored.get(kOriginalMember)) {
+        const std::filesystem::path path = codex_auth_path();
+        if (auto info = platform::stat_nofollow(path); info && info->kind != platform::FileKind::regular)
+            return fail(ErrorCode::CONFIG_AMBIGUOUS, kNotRegular);
+        const auto now = TRY(binding::read_client_config_bytes(path));
+        json::Value loaded = TRY(load_prior_secrets(stored, vault));
+        const json::Value* encoded = loaded.get(kOriginalMember);
+        std::optional<std::string> original;
+        if (encoded && encoded->is_string()) original = base64_decode(*encoded->if_string());
+        // A vault entry that is gone (it loads as null) leaves nothing known to put back.
+        if (original_ref->is_null() || original) {
+            std::optional<std::string> target = auth_to_put_back(now, original, it->second);
+            if (target != now) TRY(binding::replace_client_config_file(path, now, target));
+        }
+    }
+    manifest.files.erase(scope);
+    TRY(clients::save_manifest(manifest));
+    drop_prior_secrets(stored, json::Value(), vault);
+    return {};
 }
 
 Status restore_codex_originals(clients::Manifest& manifest, const Vault& vault) {
@@ -93,16 +208,16 @@ Status restore_codex_originals(clients::Manifest& manifest, const Vault& vault) 
     if (!pinned[0] && !pinned[1]) return {};
     for (const auto& backup : pinned)
         if (backup)
-            if (auto st = restore_backup(*backup); !st)
+            if (auto st = binding::restore_client_config_backup(*backup); !st)
                 return fail(ErrorCode::CONFIG_RESTORE_FAILED, st.error().message());
-    json::Value dropped_prior;
+    std::array<json::Value, 2> dropped_prior;
     for (std::size_t i = 0; i < scopes.size(); ++i) {
         if (!pinned[i]) continue;
-        if (i == 0) dropped_prior = manifest.files[scopes[i]].prior_values;
+        dropped_prior[i] = manifest.files[scopes[i]].prior_values;
         manifest.files.erase(scopes[i]);
     }
     TRY(clients::save_manifest(manifest));
-    drop_prior_secrets(dropped_prior, json::Value(), vault);
+    for (const auto& prior : dropped_prior) drop_prior_secrets(prior, json::Value(), vault);
     return {};
 }
 

@@ -47,10 +47,21 @@ namespace kavex::codex {
 
 // Removes a global OPENAI_API_KEY string from auth.json (or writes an empty
 // object in place of a missing or unreadable file). `api_key` is only checked
-// for emptiness: the key itself goes into config.toml.
-Status write_codex_auth_json(std::string_view api_key, clients::Manifest& manifest, bool keep_backups);
-// Puts the pinned originals of config.toml and auth.json back and drops their
-// records (with the vault entries the config.toml record referred to).
+// for emptiness: the key itself goes into config.toml. The file as it was
+// before the record's first write goes into the vault (the record keeps a
+// reference), and the record reaches manifest.json before the file changes,
+// with the digest of what is about to be written; the write itself follows
+// the order of the config.toml writer.
+Status write_codex_auth_json(std::string_view api_key, clients::Manifest& manifest, const Vault& vault,
+                             bool keep_backups);
+// Takes back what the writer took out and drops the record: a file that still
+// holds what a write put there gets back its bytes from before the first
+// write (a file the write created is removed); one changed since gets back
+// the recorded API key when it has none of its own; anything else stays.
+Status disconnect_codex_auth_json(clients::Manifest& manifest, const Vault& vault);
+// Puts the pinned originals of config.toml and auth.json back (through the
+// guarded client-file access: a link, a read-only file and the like are
+// refused) and drops their records with the vault entries they referred to.
 Status restore_codex_originals(clients::Manifest& manifest, const Vault& vault);
 
 }  // namespace kavex::codex

@@ -44,8 +44,11 @@ bool non_empty_string(const toml::Table& t, std::string_view key) {
 }  // namespace
 
 json::Value toml_item_to_prior_value(const toml::Item& item) {
+    // A string written otherwise than in the plain form (literal, multi-line,
+    // escaped) keeps its form as an item.
     if (const toml::Value* v = item.as_value())
-        if (const std::string* s = v->as_string()) return json::Value(*s);
+        if (const std::string* s = v->as_string(); s && v->repr() == toml::Value::string(*s).repr())
+            return json::Value(*s);
     json::Object o;
     o.insert_or_assign("__toml_item", json::Value(item.render()));
     return json::Value(std::move(o));

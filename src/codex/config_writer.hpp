@@ -3,8 +3,15 @@
 // atomically, read back and verify, and keep the record of scope
 // "codex_config" in the agents' manifest. The prior provider entries (which
 // can hold a bearer token) are kept in the vault; the manifest holds only a
-// reference to them. A read-back that fails puts the bytes read before the
-// write back, so no unrecorded change stays behind.
+// reference to them.
+//
+// The record reaches manifest.json before the file changes, and it keeps the
+// values from before the first write through every later write, so that a
+// disconnect always returns to the file as it was before it, whenever the
+// program was stopped. The file is replaced only while it still holds what was
+// read. A read-back that fails puts the earlier bytes back when the file still
+// holds what was written; when it does not, or the put-back fails, the record
+// stays and the failure says so.
 
 #include <filesystem>
 #include <functional>
@@ -36,8 +43,10 @@ Result<CodexConfigPlan> write_codex_config_toml(const binding::ClientWriteInput&
                                                 const std::optional<std::string>& base_url,
                                                 const AfterWriteHook& after_write = {});
 
-// Puts the recorded prior values back and drops the record. `keep_provider`
-// leaves model_provider and the provider entry (without its token).
+// Puts the recorded prior values back and drops the record, then does the same
+// for auth.json (disconnect_codex_auth_json). `keep_provider` leaves
+// model_provider and the provider entry (without its token). A file that
+// already holds its prior values is not written.
 Status disconnect_codex_config(std::string_view provider_id, clients::Manifest& manifest, const Vault& vault,
                                bool keep_provider);
 

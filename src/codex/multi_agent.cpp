@@ -1,5 +1,6 @@
 #include "codex/multi_agent.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "core/text.hpp"
@@ -221,6 +222,18 @@ Status undo_codex_multi_agent(toml::Document& document, const json::Value* recei
             auto item = parsed->root().remove("setting");
             if (!item) return fail(ambiguous_error("Codex multi-agent prior value is missing"));
             TRY(set_multi_agent_field(*scope, f->table, f->key, std::move(*item)));
+        }
+        // A table where apply set keys and that held none of them before was
+        // made by apply: left empty, it goes too.
+        for (std::string_view name : {"features", "agents"}) {
+            const toml::Table* table = scope->get_table_like(name);
+            auto in_table = [&](auto held) {
+                return std::any_of(sr.fields.begin(), sr.fields.end(),
+                                   [&](const FieldReceipt& fr) { return fr.table == name && held(fr); });
+            };
+            if (table && table->empty() && !in_table([](const FieldReceipt& fr) { return fr.before.has_value(); }) &&
+                in_table([](const FieldReceipt& fr) { return fr.after.has_value(); }))
+                scope->remove(name);
         }
     }
     return {};

@@ -75,6 +75,8 @@ Status verify_codex_multi_agent(std::string_view text, const std::optional<setti
 Status verify_codex_multi_agent(const toml::Document& parsed, const std::optional<settings::CodexMultiAgent>& request);
 // Puts back what the receipt recorded, field by field, where the file still
 // shows what apply wrote. The two thread limits go back together or not at all.
+// A "features" or "agents" table left empty that held none of the keys
+// before is removed with them.
 Status undo_codex_multi_agent(toml::Document& document, const json::Value* receipt);
 // The managed keys of the source (top level and active profile) as fresh values.
 Status copy_codex_multi_agent(const toml::Document& source, toml::Document& target);

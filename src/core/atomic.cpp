@@ -82,14 +82,18 @@ std::string file_name_text(const std::filesystem::path& path) {
     return name;
 }
 
-std::size_t remove_stale_temporaries(const std::filesystem::path& dir, const std::filesystem::path& target) {
-    std::string file_name = target.empty() ? std::string() : file_name_text(target);
+namespace {
+
+// Removes the temporaries in `dir` of writers that no longer run, among those
+// whose owner `owner_of` can tell from the name.
+template <class OwnerOf>
+std::size_t remove_dead_writers_temporaries(const std::filesystem::path& dir, const OwnerOf& owner_of) {
     std::error_code ec;
     std::filesystem::directory_iterator it(dir.empty() ? std::filesystem::path(".") : dir, ec);
     std::size_t removed = 0;
     for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
         std::string name = it->path().filename().native();
-        auto owner = temporary_owner(name, file_name);
+        std::optional<int> owner = owner_of(std::string_view(name));
         // A live writer's temporary is left to it; ours may belong to another thread.
         if (!owner || *owner == platform::process_id() || platform::process_exists(*owner)) continue;
         // unlink never takes a folder.
@@ -98,7 +102,26 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& dir, const std
     return removed;
 }
 
+}  // namespace
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& dir, const std::filesystem::path& target) {
+    std::string file_name = target.empty() ? std::string() : file_name_text(target);
+    return remove_dead_writers_temporaries(dir, [&](std::string_view name) { return temporary_owner(name, file_name); });
+}
+
+std::size_t remove_stale_temporaries_of_prefix(const std::filesystem::path& dir, std::string_view name_prefix) {
+    return remove_dead_writers_temporaries(dir, [&](std::string_view name) -> std::optional<int> {
+        if (name.size() < 1 + name_prefix.size() || name.substr(1, name_prefix.size()) != name_prefix) return std::nullopt;
+        return temporary_owner(name, {});
+    });
+}
+
 Status atomic_write(const std::filesystem::path& target, std::string_view content, bool owner_only) {
+    return atomic_write_checked(target, content, owner_only, {});
+}
+
+Status atomic_write_checked(const std::filesystem::path& target, std::string_view content, bool owner_only,
+                            const std::function<Status()>& before_rename) {
     if (!has_parent(target)) return fail(ErrorCode::IO, "path has no parent");
     std::filesystem::path parent = target.parent_path();
     if (!parent.empty()) {
@@ -145,6 +168,12 @@ Status atomic_write(const std::filesystem::path& target, std::string_view conten
     if (auto ec = ops.write_all(file, content)) return cleanup(ec);
     if (auto ec = ops.sync(file)) return cleanup(ec);
     if (auto ec = file.close()) return cleanup(ec);
+    if (before_rename) {
+        if (auto checked = before_rename(); !checked) {
+            (void)ops.remove(temp);
+            return checked;
+        }
+    }
 
     std::error_code rename_ec;
     for (int attempt = 1; attempt <= kRenameTries; ++attempt) {

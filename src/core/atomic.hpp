@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,12 +56,21 @@ private:
 // a client's 0600 auth file is never widened. Missing parent folders are
 // created 0700.
 Status atomic_write(const std::filesystem::path& target, std::string_view content, bool owner_only);
+// As atomic_write; `before_rename` runs once the new content is on the device,
+// right before the rename: a failure there abandons the write, leaves the
+// target as it was and is returned. Lets a caller refuse a target that
+// someone changed while the content was being written.
+Status atomic_write_checked(const std::filesystem::path& target, std::string_view content, bool owner_only,
+                            const std::function<Status()>& before_rename);
 
 // Removes the temporaries of our atomic writes (".NAME.kavex-tmp-PID-...")
 // left in `dir` by writers that no longer run: those of `target` only, or all
 // when `target` is empty. atomic_write does this for its target before each
 // write. Returns how many were removed; failures are skipped.
 std::size_t remove_stale_temporaries(const std::filesystem::path& dir, const std::filesystem::path& target = {});
+// The same for the temporaries of every file in `dir` whose name begins with
+// `name_prefix` (the timestamped copies of one file, say).
+std::size_t remove_stale_temporaries_of_prefix(const std::filesystem::path& dir, std::string_view name_prefix);
 
 // The whole file, or none when it does not exist. A folder or another
 // non-regular file is an IO error (never read, never waited on). With a

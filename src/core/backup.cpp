@@ -69,16 +69,18 @@ std::string backup_stamp(const CivilTime& local) {
 }
 
 Result<BackupRecord> create_backup(const std::filesystem::path& path, bool pinned, const Clock& clock) {
+    remove_stale_backup_temporaries(path);
     bool original_exists = static_cast<bool>(platform::stat_follow(path));
     std::string bytes = TRY(read_for_backup(path));
     std::string name = file_name_text(path);
     std::filesystem::path folder = path.parent_path();
 
     if (pinned) {
+        // A copy left by an earlier cycle is kept only when it holds the file
+        // as it is now: another one would put back what the user has since replaced.
         std::filesystem::path copy = folder / (name + ".kavex-original");
-        if (auto existing = TRY(read_optional_file(copy)))
-            return BackupRecord{path, copy, sha256_hex(*existing), clock.rfc3339_local_now(), true, original_exists};
-        TRY(atomic_write(copy, bytes, true));
+        auto existing = TRY(read_optional_file(copy));
+        if (!existing || *existing != bytes) TRY(atomic_write(copy, bytes, true));
         return BackupRecord{path, copy, sha256_hex(bytes), clock.rfc3339_local_now(), true, original_exists};
     }
 
@@ -86,8 +88,18 @@ Result<BackupRecord> create_backup(const std::filesystem::path& path, bool pinne
     std::filesystem::path copy = folder / base;
     for (std::uint64_t n = 1; path_taken(copy); ++n) copy = folder / (base + "-" + std::to_string(n));
     TRY(atomic_write(copy, bytes, true));
-    TRY(prune_backups_keeping(path, copy.filename().native()));
+    // The copy is written and recorded: a folder that cannot be listed only
+    // leaves the pruning to the next copy.
+    (void)prune_backups_keeping(path, copy.filename().native());
     return BackupRecord{path, copy, sha256_hex(bytes), clock.rfc3339_local_now(), false, original_exists};
+}
+
+std::size_t remove_stale_backup_temporaries(const std::filesystem::path& path) {
+    if (!path.has_filename()) return 0;
+    std::filesystem::path folder = folder_of(path);
+    std::string name = file_name_text(path);
+    return remove_stale_temporaries_of_prefix(folder, name + ".kavex-backup-") +
+           remove_stale_temporaries_of_prefix(folder, name + ".kavex-original");
 }
 
 Status prune_backups(const std::filesystem::path& path) { return prune_backups_keeping(path, {}); }

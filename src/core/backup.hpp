@@ -31,13 +31,19 @@ struct BackupRecord {
 };
 
 // With `pinned` false: a new timestamped copy NAME.kavex-backup-YYYYMMDD-HHMMSS-mmm
-// (local time; "-1", "-2"... when taken), then pruning. With `pinned` true: the
-// copy NAME.kavex-original when there is none yet, else a record of the one
-// that exists. A file that does not exist is copied as empty with
-// `original_exists` false; one that exists but cannot be read fails the call.
+// (local time; "-1", "-2"... when taken), then pruning, whose failure does not
+// fail the copy. With `pinned` true: the copy NAME.kavex-original of the file
+// as it is now (a copy already there is kept only when it holds the same
+// bytes). A file that does not exist is copied as empty with `original_exists`
+// false; one that exists but cannot be read fails the call. Temporaries of
+// either kind that a killed writer left beside the file are removed first.
 Result<BackupRecord> create_backup(const std::filesystem::path& path, bool pinned, const Clock& clock = real_clock());
 // Deletes the oldest timestamped copies of the file until ten remain.
 Status prune_backups(const std::filesystem::path& path);
+// Removes what killed writers left of copies of the file
+// (".NAME.kavex-backup-….kavex-tmp-…", ".NAME.kavex-original.kavex-tmp-…"): they
+// hold the file's content, which may since have lost a secret. The count removed.
+std::size_t remove_stale_backup_temporaries(const std::filesystem::path& path);
 // Puts the copy back (or deletes the original when it did not exist), refusing
 // a copy whose digest differs from the record: CONFIG_RESTORE_FAILED.
 Status restore_backup(const BackupRecord& record);

@@ -3,15 +3,13 @@
 // three files (one changed, one created, one removed), a file vault, and the
 // file calls that fail or crash at a chosen mutating step.
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "../../core/tests/step_faults.hpp"
 #include "binding/secure_client_transaction.hpp"
 #include "core/atomic.hpp"
 
@@ -55,38 +53,6 @@ inline void plant_before(const std::vector<ClientConfigChange>& changes) {
     for (const auto& c : changes) write_file(c.path, c.before);
 }
 
-// Counts the mutating file calls (each atomic write creates one temporary
-// file; each delete removes one) and acts on the chosen one: fails it, or
-// ends the process with SIGKILL right before it.
-class StepFaults : public FileOps {
-public:
-    enum class Action { fail, kill };
-    StepFaults(int at, Action action) : at_(at), action_(action) {}
-
-    std::expected<platform::File, std::error_code> create_new(const fs::path& p, unsigned mode) override {
-        if (hit()) return std::unexpected(std::make_error_code(std::errc::io_error));
-        return FileOps::create_new(p, mode);
-    }
-    std::error_code remove(const fs::path& p) override {
-        // Removing a temporary file after a failure is cleanup, not a step.
-        if (p.filename().native().find(".kavex-tmp-") == std::string::npos && hit())
-            return std::make_error_code(std::errc::io_error);
-        return FileOps::remove(p);
-    }
-    void sleep(std::chrono::milliseconds) override {}
-
-    [[nodiscard]] int steps() const { return count_; }
-    [[nodiscard]] bool fired() const { return count_ >= at_; }
-
-private:
-    bool hit() {
-        if (++count_ != at_) return false;
-        if (action_ == Action::kill) ::kill(::getpid(), SIGKILL);
-        return true;
-    }
-    int at_;
-    Action action_;
-    int count_ = 0;
-};
+using kavex::test::StepFaults;
 
 }  // namespace kavex::binding::testing

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "binding/client_write_input.hpp"
 #include "../../core/tests/temp_dir.hpp"
+#include "codex_fixture.hpp"
 #include "toml_reference.hpp"
 
 namespace kavex::codex::test {
@@ -17,19 +17,6 @@ using kavex::test::ScopedEnv;
 using kavex::test::TempDir;
 using kavex::test::read_file;
 using kavex::test::write_file;
-
-inline constexpr const char* kKey = "sk-test-CODEX-0123456789abcdef";
-
-inline binding::ClientWriteInput input(std::string provider = "kavex") {
-    binding::ClientWriteInput in;
-    in.provider_id = std::move(provider);
-    in.provider_name = "Kavex";
-    in.relay_base_url = "https://relay.example/";
-    in.api_key = kKey;
-    in.model = "gpt-5.1-codex";
-    in.claude_models = {in.model, in.model, in.model, in.model};
-    return in;
-}
 
 // toml++'s reading of a text the system wrote; fails the test when it refuses it.
 inline ::toml::table reference(const std::string& text) {

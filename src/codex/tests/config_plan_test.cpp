@@ -59,6 +59,18 @@ TEST(CodexConfigPlan, FreshFileHoldsTheManagedKeysAndOneProviderSection) {
     EXPECT_EQ(ref.at_path("model_providers.kavex.requires_openai_auth").value<bool>(), false);
 }
 
+TEST(CodexConfigPlan, TheFileHeaderSurvivesTheRemovalOfTheAccessKeys) {
+    const std::string original =
+        "# Codex settings, kept by hand\n# (second line)\n\napproval_policy = \"on-request\"\nsandbox_mode = "
+        "\"workspace-write\"\n\n[projects.\"/src\"]\ntrust_level = \"trusted\"\n";
+    auto plan = plan_codex_config(original, input(), std::nullopt);
+    ASSERT_TRUE(plan) << plan.error().message();
+    EXPECT_TRUE(plan->after.starts_with("# Codex settings, kept by hand\n# (second line)\n\nmodel = \"gpt-5.1-codex\"\n"))
+        << plan->after;
+    EXPECT_EQ(plan->after.find("approval_policy"), std::string::npos);
+    reference(plan->after);
+}
+
 TEST(CodexConfigPlan, HandLayoutSurvivesAndReplacedValuesAreRecorded) {
     auto in = input();
     in.full_access = true;

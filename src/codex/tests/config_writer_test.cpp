@@ -3,39 +3,27 @@
 // secrets in the vault, the read-back check and the restore of originals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
+#include "binding/client_config_files.hpp"
 #include "codex/auth_json.hpp"
 #include "codex/config_writer.hpp"
 #include "codex/connection_identity.hpp"
+#include "codex/recorded_write.hpp"
 #include "codex_test_support.hpp"
+#include "core/atomic.hpp"
 #include "core/backup.hpp"
 #include "core/digest.hpp"
 #include "core/paths.hpp"
+#include "core/vault.hpp"
 
 namespace kavex::codex {
 namespace {
 
 using namespace kavex::codex::test;
 
-constexpr const char* kPriorSecret = "sk-previous-SECRET-77777777777";
-
-const std::string kOriginal = std::string(R"(# My Codex settings
-model = "o3"   # the model I like
-model_provider = "old" # where it goes
-approval_policy = "on-request" # ask first
-
-[mcp_servers.docs]
-# the docs server
-command = "npx"
-
-# the relay I set up by hand
-[model_providers.kavex] # mine
-name = "Old"
-base_url = "https://old.example/v1"
-experimental_bearer_token = ")") + kPriorSecret + R"("   # pasted by hand
-
-[model_providers.old]
-name = "Old provider"
-)";
+const std::string& kOriginal = kOriginalConfig;
 
 struct Fixture {
     CodexHome home;
@@ -99,10 +87,12 @@ TEST(CodexConfigWriter, FullCycleKeepsLayoutAndSecretsStayInTheVault) {
     EXPECT_EQ(f.config_text(), written);
     EXPECT_EQ(f.backups(), before_backups);
 
-    ASSERT_TRUE(write_codex_auth_json(kKey, f.manifest, true));
+    ASSERT_TRUE(write_codex_auth_json(kKey, f.manifest, f.vault, true));
     ASSERT_TRUE(disconnect_codex_config("kavex", f.manifest, f.vault, false));
     EXPECT_EQ(f.config_text(), kOriginal);
-    EXPECT_FALSE(f.manifest.files.contains("codex_config"));
+    // The auth.json the write created goes again.
+    EXPECT_FALSE(std::filesystem::exists(f.home.auth()));
+    EXPECT_TRUE(f.manifest.files.empty());
     EXPECT_FALSE(*vault_get(f.vault, handle));
 
     // Nothing of the data folder holds either key in clear.
@@ -146,20 +136,70 @@ TEST(CodexConfigWriter, RefusalsLeaveEverythingAsItWas) {
     EXPECT_TRUE(g.backups().empty());
 }
 
-TEST(CodexConfigWriter, FailedReadBackPutsTheOldBytesBack) {
+TEST(CodexConfigWriter, AFailedReadBackPutsBackOnlyWhatWasWritten) {
+    const std::string original = "model = \"o3\" # mine\n";
+    // Another program writes the file between the write and its read-back, or
+    // puts a link in its place: its text is not ours to replace, so nothing is
+    // put back, the record stays for a later disconnect, and the failure says so.
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> meddle;
+        std::string message;
+    };
+    std::vector<Case> cases{
+        {"another text", [](const std::filesystem::path& p) { write_file(p, "model = \"x\"\n"); },
+         "verify after write failed; the earlier config.toml was not put back: 客户端配置已变化，请重新加载。"},
+        {"a link", [](const std::filesystem::path& p) {
+             std::filesystem::rename(p, p.parent_path() / "elsewhere.toml");
+             std::filesystem::create_symlink("elsewhere.toml", p);
+         },
+         "verify after write failed: 客户端配置不是受支持的普通文件。; the earlier config.toml was not put back: "
+         "客户端配置不是受支持的普通文件。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        write_file(f.home.config(), original);
+        auto refused = write_codex_config_toml(f.in, f.manifest, f.vault, true, std::nullopt, c.meddle);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code(), ErrorCode::IO);
+        EXPECT_EQ(refused.error().message(), c.message);
+        EXPECT_NE(read_file(f.home.config()), std::optional<std::string>(original));
+        auto on_disk = clients::load_manifest();
+        ASSERT_TRUE(on_disk);
+        EXPECT_TRUE(on_disk->files.contains("codex_config"));
+        EXPECT_EQ(*on_disk, f.manifest);
+    }
+}
+
+TEST(CodexConfigWriter, AReadBackThatFailsOnOurOwnTextPutsTheOldBytesBack) {
     for (bool existed : {true, false}) {
         SCOPED_TRACE(existed);
         Fixture f;
         const std::string original = "model = \"o3\" # mine\n";
         if (existed) write_file(f.home.config(), original);
-        auto refused = write_codex_config_toml(f.in, f.manifest, f.vault, true, std::nullopt,
-                                               [](const std::filesystem::path& p) { write_file(p, "model = \"x\"\n"); });
+        clients::Manifest manifest;
+        bool forgotten = false;
+        RecordedWrite write{f.home.config(),
+                            "config.toml",
+                            existed ? std::optional<std::string>(original) : std::nullopt,
+                            "model = \"new\"\n",
+                            new_error(ErrorCode::IO, "verify after write failed"),
+                            [](std::string_view) -> Status { return fail(ambiguous_error("check refused")); },
+                            {},
+                            [&] { forgotten = true; }};
+        clients::Manifest on_disk = manifest;
+        clients::upsert_managed_file(manifest, "codex_config", f.home.config().string());
+        auto refused = write_with_record(write, manifest, on_disk);
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().code(), ErrorCode::IO);
-        EXPECT_EQ(refused.error().message(), "verify after write failed");
+        EXPECT_EQ(refused.error().message(), "check refused");
         EXPECT_EQ(read_file(f.home.config()), existed ? std::optional<std::string>(original) : std::nullopt);
-        // The manifest on disk was not touched.
-        EXPECT_FALSE(std::filesystem::exists(manifest_path()));
+        // The record saved before the write is taken back with the vault entries it named.
+        EXPECT_TRUE(forgotten);
+        EXPECT_TRUE(on_disk.files.empty());
+        auto loaded = clients::load_manifest();
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(*loaded, on_disk);
     }
 }
 
@@ -223,7 +263,7 @@ TEST(CodexAuthWriter, Outcomes) {
         SCOPED_TRACE(c.name);
         Fixture f;
         if (c.original) write_file(f.home.auth(), *c.original);
-        ASSERT_TRUE(write_codex_auth_json(kKey, f.manifest, true));
+        ASSERT_TRUE(write_codex_auth_json(kKey, f.manifest, f.vault, true));
         EXPECT_EQ(read_file(f.home.auth()), c.expected ? c.expected : c.original);
         if (!c.expected) {
             EXPECT_FALSE(f.manifest.files.contains("codex_auth"));
@@ -234,14 +274,18 @@ TEST(CodexAuthWriter, Outcomes) {
         EXPECT_EQ(rec.written_sha256, sha256_hex(*c.expected));
         EXPECT_EQ(rec.pinned_original->original_exists, c.original.has_value());
         EXPECT_EQ(rec.last_backup.has_value(), c.original.has_value());
-        EXPECT_TRUE(rec.prior_values.is_null());
+        // The file before the write is in the vault, the record holds a reference to it.
+        const json::Value* original = rec.prior_values.get("auth.json");
+        ASSERT_TRUE(original);
+        EXPECT_EQ(original->is_null(), !c.original.has_value());
+        EXPECT_EQ(rec.prior_values.get("written_sha256")->as_str(), sha256_hex(*c.expected));
     }
     Fixture f;
     write_file(f.home.auth(), "[1]");
-    auto array = write_codex_auth_json(kKey, f.manifest, true);
+    auto array = write_codex_auth_json(kKey, f.manifest, f.vault, true);
     ASSERT_FALSE(array);
     EXPECT_EQ(array.error().message(), "auth.json is not a JSON object");
-    auto empty = write_codex_auth_json("  ", f.manifest, true);
+    auto empty = write_codex_auth_json("  ", f.manifest, f.vault, true);
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().code(), ErrorCode::API_KEY_INVALID);
     EXPECT_EQ(read_file(f.home.auth()), "[1]");
@@ -252,7 +296,7 @@ TEST(CodexOriginals, RestoreBringsBackTheFirstSeenFiles) {
     write_file(f.home.config(), kOriginal);
     write_file(f.home.auth(), R"({"OPENAI_API_KEY":"sk-old-1234567890"})");
     ASSERT_TRUE(write_codex_config_toml(f.in, f.manifest, f.vault, true, std::nullopt));
-    ASSERT_TRUE(write_codex_auth_json(kKey, f.manifest, true));
+    ASSERT_TRUE(write_codex_auth_json(kKey, f.manifest, f.vault, true));
     auto second = f.in;
     second.model = "other";
     ASSERT_TRUE(write_codex_config_toml(second, f.manifest, f.vault, true, std::nullopt));
@@ -265,6 +309,234 @@ TEST(CodexOriginals, RestoreBringsBackTheFirstSeenFiles) {
     Fixture g;
     ASSERT_TRUE(restore_codex_originals(g.manifest, g.vault));
     EXPECT_FALSE(std::filesystem::exists(manifest_path()));
+}
+
+}  // namespace
+}  // namespace kavex::codex
+
+namespace kavex::codex {
+namespace {
+
+using namespace kavex::codex::test;
+
+// The handles the vault holds.
+std::vector<std::string> vault_handles(const Vault& vault) {
+    std::vector<std::string> out;
+    for (const auto& [handle, secret] : parse_vault_file(read_file(vault.path()).value_or("{}")).secrets)
+        out.push_back(handle);
+    return out;
+}
+
+struct Home {
+    CodexHome home;
+    Vault vault = open_vault(nullptr, home.dir / "vault-store");
+    clients::Manifest manifest;
+    std::string config() const { return read_file(home.config()).value_or("<none>"); }
+    std::optional<std::string> auth() const { return read_file(home.auth()); }
+};
+
+TEST(CodexDisconnect, AfterSeveralWritesEveryFileIsAsBeforeTheFirst) {
+    // Other keys, models, lines, access modes, multi-agent settings and even
+    // another provider id: disconnect and restore both end where the user began.
+    for (bool restore : {false, true}) {
+        SCOPED_TRACE(restore ? "restore" : "disconnect");
+        Home h;
+        write_file(h.home.config(), kOriginalConfig);
+        write_file(h.home.auth(), kOriginalAuth);
+        auto first = input();
+        first.full_access = true;
+        auto third = other_input("other");
+        third.model = "gpt-6";
+        third.codex_multi_agent = settings::CodexMultiAgent{true, 3};
+        for (const auto& in : {first, other_input(), third}) {
+            auto written = write_codex_config_toml(in, h.manifest, h.vault, true, std::nullopt);
+            ASSERT_TRUE(written) << written.error().message();
+            ASSERT_TRUE(write_codex_auth_json(in.api_key, h.manifest, h.vault, true));
+            reference(h.config());
+        }
+        EXPECT_EQ(ref_string(reference(h.config()), "model_providers.other.experimental_bearer_token"),
+                  "sk-test-SECOND-fedcba9876543210");
+        if (restore) ASSERT_TRUE(restore_codex_originals(h.manifest, h.vault));
+        else ASSERT_TRUE(disconnect_codex_config("other", h.manifest, h.vault, false));
+        EXPECT_EQ(h.config(), kOriginalConfig);
+        EXPECT_EQ(h.auth(), kOriginalAuth);
+        EXPECT_TRUE(h.manifest.files.empty());
+        EXPECT_EQ(*clients::load_manifest(), h.manifest);
+        EXPECT_EQ(vault_handles(h.vault), std::vector<std::string>{});
+    }
+}
+
+TEST(CodexDisconnect, AuthJsonGetsBackWhatTheWriteTookOut) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> original;
+        std::function<void(const std::filesystem::path&)> meanwhile;
+        std::optional<std::string> expected;
+    };
+    const std::string refreshed = "{\n  \"tokens\": {\n    \"id_token\": \"t\"\n  },\n  \"last_refresh\": \"2025\"\n}\n";
+    std::vector<Case> cases{
+        {"untouched since the write: the bytes before it", kOriginalAuth, {}, kOriginalAuth},
+        {"rewritten by Codex without a key: the key goes back where it stood", kOriginalAuth,
+         [&](const std::filesystem::path& p) { write_file(p, refreshed); },
+         "{\n  \"OPENAI_API_KEY\": \"sk-old-login-1234567890\",\n  \"tokens\": {\n    \"id_token\": \"t\"\n  },\n"
+         "  \"last_refresh\": \"2025\"\n}\n"},
+        {"a key of the user's own since: kept", kOriginalAuth,
+         [](const std::filesystem::path& p) { write_file(p, R"({"OPENAI_API_KEY":"sk-user-new"})"); },
+         R"({"OPENAI_API_KEY":"sk-user-new"})"},
+        {"logged out since: stays so", kOriginalAuth, [](const std::filesystem::path& p) { std::filesystem::remove(p); },
+         std::nullopt},
+        {"created by the write: removed", std::nullopt, {}, std::nullopt},
+        {"not JSON before: its bytes come back", std::string("not json {"), {}, std::string("not json {")},
+        {"not even UTF-8 before: its bytes come back", std::string("\xff\xfe{"), {}, std::string("\xff\xfe{")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home h;
+        if (c.original) write_file(h.home.auth(), *c.original);
+        ASSERT_TRUE(write_codex_auth_json(kKey, h.manifest, h.vault, false));
+        EXPECT_FALSE(auth_json_state(h.auth()).has_api_key);
+        if (c.meanwhile) c.meanwhile(h.home.auth());
+        ASSERT_TRUE(disconnect_codex_config("kavex", h.manifest, h.vault, false));
+        EXPECT_EQ(h.auth(), c.expected);
+        EXPECT_TRUE(h.manifest.files.empty());
+        EXPECT_EQ(vault_handles(h.vault), std::vector<std::string>{});
+    }
+}
+
+TEST(CodexOriginals, AStaleCopyFromAnEarlierCycleIsNeverPutBack) {
+    Home h;
+    // The first cycle began without config.toml and ended with a restore.
+    ASSERT_TRUE(write_codex_config_toml(input(), h.manifest, h.vault, true, std::nullopt));
+    ASSERT_TRUE(restore_codex_originals(h.manifest, h.vault));
+    EXPECT_FALSE(std::filesystem::exists(h.home.config()));
+    EXPECT_TRUE(std::filesystem::exists(h.home.config().string() + ".kavex-original"));
+    // The user's own file of later, then a new cycle.
+    const std::string mine = "model = \"mine\" # later\n";
+    write_file(h.home.config(), mine);
+    ASSERT_TRUE(write_codex_config_toml(input(), h.manifest, h.vault, true, std::nullopt));
+    ASSERT_TRUE(restore_codex_originals(h.manifest, h.vault));
+    EXPECT_EQ(h.config(), mine);
+}
+
+TEST(CodexOriginals, LinkedAndReadOnlyFilesAreRefusedNotReplaced) {
+    {
+        Home h;
+        write_file(h.home.config(), kOriginalConfig);
+        ASSERT_TRUE(write_codex_config_toml(input(), h.manifest, h.vault, true, std::nullopt));
+        const std::string written = h.config();
+        auto target = h.home.dir / "codex" / "real.toml";
+        std::filesystem::rename(h.home.config(), target);
+        std::filesystem::create_symlink("real.toml", h.home.config());
+        auto refused = restore_codex_originals(h.manifest, h.vault);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code(), ErrorCode::CONFIG_RESTORE_FAILED);
+        EXPECT_EQ(refused.error().message(), "客户端配置不是受支持的普通文件。");
+        EXPECT_TRUE(std::filesystem::is_symlink(h.home.config()));
+        EXPECT_EQ(read_file(target), written);
+        EXPECT_TRUE(h.manifest.files.contains("codex_config"));
+    }
+    {
+        Home h;
+        write_file(h.home.config(), kOriginalConfig);
+        ASSERT_TRUE(write_codex_config_toml(input(), h.manifest, h.vault, true, std::nullopt));
+        const std::string written = h.config();
+        std::filesystem::permissions(h.home.config(), std::filesystem::perms(0444));
+        const std::string read_only = "客户端配置文件是只读的，未更改。如需由本程序更改，请先取消它的只读属性。";
+        auto refused = restore_codex_originals(h.manifest, h.vault);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code(), ErrorCode::CONFIG_RESTORE_FAILED);
+        EXPECT_EQ(refused.error().message(), read_only);
+        // The writer and disconnect refuse it as well.
+        auto again = other_input();
+        auto write_refused = write_codex_config_toml(again, h.manifest, h.vault, true, std::nullopt);
+        ASSERT_FALSE(write_refused);
+        EXPECT_EQ(write_refused.error().message(), read_only);
+        auto disconnect_refused = disconnect_codex_config("kavex", h.manifest, h.vault, false);
+        ASSERT_FALSE(disconnect_refused);
+        EXPECT_EQ(disconnect_refused.error().message(), read_only);
+        EXPECT_EQ(h.config(), written);
+        EXPECT_EQ(kavex::test::mode_of(h.home.config()), 0444u);
+        EXPECT_EQ(*clients::load_manifest(), h.manifest);
+    }
+}
+
+// Writes the user's edit into the target while our new text is being
+// flushed: after the writer's read, before its rename.
+class EditWhileWriting : public FileOps {
+public:
+    EditWhileWriting(std::filesystem::path target, std::string edit) : target_(std::move(target)), edit_(std::move(edit)) {}
+    std::expected<platform::File, std::error_code> create_new(const std::filesystem::path& p, unsigned mode) override {
+        armed_ = p.filename().native().starts_with("." + target_.filename().native() + ".kavex-tmp-");
+        return FileOps::create_new(p, mode);
+    }
+    std::error_code sync(const platform::File& f) override {
+        if (armed_ && !done_) {
+            done_ = true;
+            write_file(target_, edit_);
+        }
+        return FileOps::sync(f);
+    }
+
+private:
+    std::filesystem::path target_;
+    std::string edit_;
+    bool armed_ = false;
+    bool done_ = false;
+};
+
+TEST(CodexConfigWriter, AnEditBetweenTheReadAndTheRenameIsRefusedAndKept) {
+    Home h;
+    write_file(h.home.config(), kOriginalConfig);
+    const std::string edit = kOriginalConfig + "\n[profiles.new]\nmodel = \"added meanwhile\"\n";
+    EditWhileWriting meddle(h.home.config(), edit);
+    Result<CodexConfigPlan> refused = [&] {
+        ScopedFileOps scope(meddle);
+        return write_codex_config_toml(input(), h.manifest, h.vault, true, std::nullopt);
+    }();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "客户端配置已变化，请重新加载。");
+    EXPECT_EQ(h.config(), edit);
+    // The record saved before the write is taken back, with the prior token it kept in the vault.
+    EXPECT_TRUE(h.manifest.files.empty());
+    EXPECT_TRUE(clients::load_manifest()->files.empty());
+    EXPECT_EQ(vault_handles(h.vault), std::vector<std::string>{});
+    auto names = kavex::test::names_in(h.home.dir / "codex");
+    EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const auto& n) { return n.find("kavex-tmp") != n.npos; }), 0);
+}
+
+TEST(CodexConfigWriter, AResultPastTheCapIsRefusedBeforeAnythingIsWritten) {
+    Home h;
+    const std::string big = "# " + std::string(binding::kClientConfigCap - 40, 'x') + "\nmodel = \"o3\"\n";
+    write_file(h.home.config(), big);
+    auto refused = write_codex_config_toml(input(), h.manifest, h.vault, true, std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "config.toml would grow past the 1 MiB a client file may hold; nothing was changed");
+    EXPECT_EQ(read_file(h.home.config()), big);
+
+    // Pretty printing makes a compact auth.json near the cap grow past it.
+    std::string compact = R"({"OPENAI_API_KEY":"sk-old","list":[)";
+    while (compact.size() < binding::kClientConfigCap - 100) compact += "1,";
+    compact += "1]}";
+    write_file(h.home.auth(), compact);
+    auto auth_refused = write_codex_auth_json(kKey, h.manifest, h.vault, true);
+    ASSERT_FALSE(auth_refused);
+    EXPECT_EQ(auth_refused.error().message(),
+              "auth.json would grow past the 1 MiB a client file may hold; nothing was changed");
+    EXPECT_EQ(read_file(h.home.auth()), compact);
+
+    EXPECT_EQ(kavex::test::names_in(h.home.dir / "codex"), (std::vector<std::string>{"auth.json", "config.toml"}));
+    EXPECT_FALSE(std::filesystem::exists(manifest_path()));
+}
+
+TEST(CodexConfigWriter, CopiesAKilledBackupLeftAreRemovedBeforeTheNextWrite) {
+    Home h;
+    write_file(h.home.config(), kOriginalConfig);
+    // Left by a backup of a process that was killed (no process has that id).
+    const std::string leftover = ".config.toml.kavex-backup-20250101-000000-000.kavex-tmp-999999999-1-0";
+    write_file(h.home.dir / "codex" / leftover, kOriginalConfig);
+    ASSERT_TRUE(write_codex_config_toml(input(), h.manifest, h.vault, false, std::nullopt));
+    EXPECT_FALSE(std::filesystem::exists(h.home.dir / "codex" / leftover));
 }
 
 }  // namespace

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "core/backup.hpp"
 #include "core/digest.hpp"
@@ -81,25 +85,85 @@ TEST(Backup, CopyMadeAfterTheClockWentBackIsKept) {
     for (int i = 1; i < 10; ++i) EXPECT_TRUE(std::filesystem::exists(made[i])) << i;
 }
 
-TEST(Backup, PinnedCopyIsWrittenOnce) {
+TEST(Backup, PinnedCopyHoldsTheFileAsItIsNow) {
     TempDir dir;
     auto file = dir / "config.toml";
-    test::write_file(file, "first");
     ManualClock clock = clock_at_sample();
-    auto a = create_backup(file, true, clock);
-    ASSERT_TRUE(a);
-    EXPECT_EQ(a->backup, dir / "config.toml.kavex-original");
-    EXPECT_TRUE(a->pinned);
+    // A cycle that began without the file left an empty copy behind.
+    auto none = create_backup(file, true, clock);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->backup, dir / "config.toml.kavex-original");
+    EXPECT_TRUE(none->pinned);
+    EXPECT_FALSE(none->original_exists);
 
-    test::write_file(file, "second");
+    // A later cycle pins the file the user has since written, never the stale copy.
+    test::write_file(file, "the user's settings");
     clock.advance(seconds(5));
-    auto b = create_backup(file, true, clock);
-    ASSERT_TRUE(b);
-    EXPECT_EQ(test::read_file(dir / "config.toml.kavex-original"), "first");
-    EXPECT_EQ(b->sha256, sha256_hex("first"));
-    EXPECT_EQ(b->created_at, "2025-03-07T09:05:08.042+08:00");
+    auto fresh = create_backup(file, true, clock);
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(fresh->original_exists);
+    EXPECT_EQ(fresh->sha256, sha256_hex("the user's settings"));
+    EXPECT_EQ(fresh->created_at, "2025-03-07T09:05:08.042+08:00");
+    test::write_file(file, "written by a connection");
+    ASSERT_TRUE(restore_backup(*fresh));
+    EXPECT_EQ(test::read_file(file), "the user's settings");
+
+    // A copy that already holds the same bytes is kept as it is.
+    auto again = create_backup(file, true, clock);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->sha256, fresh->sha256);
     // No timestamped copies were made by the pinned road.
     EXPECT_EQ(test::names_in(dir.path()), (std::vector<std::string>{"config.toml", "config.toml.kavex-original"}));
+}
+
+TEST(Backup, TemporariesOfKilledCopiesAreRemovedFirst) {
+    TempDir dir;
+    auto file = dir / "config.toml";
+    test::write_file(file, "x");
+    // No process has this id: the writers are gone. Our own (a live writer) stays.
+    const std::string dead = ".kavex-tmp-999999999-1-0";
+    const std::string live = ".kavex-tmp-" + std::to_string(::getpid()) + "-1-0";
+    for (const std::string name : {".config.toml.kavex-backup-20250101-000000-000" + dead,
+                                   ".config.toml.kavex-original" + dead, ".config.toml.kavex-backup-x" + live,
+                                   ".other.toml.kavex-backup-20250101-000000-000" + dead})
+        test::write_file(dir / name, "sk-secret-that-was-removed-since");
+    ASSERT_TRUE(create_backup(file, false, clock_at_sample()));
+    auto names = test::names_in(dir.path());
+    EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const auto& n) { return n.starts_with(".config.toml"); }), 1)
+        << ::testing::PrintToString(names);
+    EXPECT_TRUE(std::filesystem::exists(dir / (".config.toml.kavex-backup-x" + live)));
+    EXPECT_TRUE(std::filesystem::exists(dir / (".other.toml.kavex-backup-20250101-000000-000" + dead)));
+}
+
+// A folder the writer may add to but not list (mode 0300): the copy is
+// written and recorded, the pruning is left for later. Root lists anything,
+// so under root the copy is made as another user.
+TEST(Backup, AFolderThatCannotBeListedDoesNotFailAWrittenCopy) {
+    TempDir dir;
+    constexpr uid_t kNobody = 65534;
+    const bool root = ::geteuid() == 0;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0711));
+    auto folder = dir / "codex";
+    test::write_file(folder / "config.toml", "model = \"o3\"\n");
+    if (root) ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+    std::filesystem::permissions(folder, std::filesystem::perms(0300));
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (root && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(2);
+        // Listing must fail for the case to mean anything.
+        std::error_code ec;
+        std::filesystem::directory_iterator probe(folder, ec);
+        if (!ec) ::_exit(3);
+        auto made = create_backup(folder / "config.toml", false, clock_at_sample());
+        ::_exit(made && std::filesystem::exists(made->backup) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::filesystem::permissions(folder, std::filesystem::perms(0700));
+    EXPECT_TRUE(std::filesystem::exists(folder / "config.toml.kavex-backup-20250307-090503-042"));
 }
 
 TEST(Backup, MissingOriginalRestoresByDeleting) {

@@ -207,6 +207,33 @@ TEST(TomlEdit, RemovalTakesTheDecorAndEmptyTablesGo) {
     });
 }
 
+TEST(TomlEdit, ACommentPartedFromTheRemovedLineByABlankLineStays) {
+    run_cases({
+        {"above the next line", "# settings of mine\n\n# about a\na = 1\nb = 2\n",
+         [](auto& d) { EXPECT_TRUE(d.root().remove("a")); }, "# settings of mine\n\nb = 2\n"},
+        {"a blank line alone goes with the line", "a = 1\n\nb = 2\nc = 3\n",
+         [](auto& d) { EXPECT_TRUE(d.root().remove("b")); }, "a = 1\nc = 3\n"},
+        {"through two removals, above a line added later",
+         "# header of the file\n\napproval_policy = \"on-request\"\nsandbox_mode = \"read-only\"\n\n[mcp]\nx = 1\n",
+         [](auto& d) {
+             d.root().insert("model", Value::string("m"));
+             d.root().remove("approval_policy");
+             d.root().remove("sandbox_mode");
+         },
+         "# header of the file\n\nmodel = \"m\"\n\n[mcp]\nx = 1\n"},
+        {"at the end of the body when no line follows", "# header\n\na = 1\n\n[t]\nx = 1\n",
+         [](auto& d) { d.root().remove("a"); }, "# header\n\n\n[t]\nx = 1\n"},
+        {"then above the next line added", "# header\n\na = 1\n",
+         [](auto& d) {
+             d.root().remove("a");
+             d.root().insert("b", Value::integer(2));
+         },
+         "# header\n\nb = 2\n"},
+        {"inside a table", "[t]\n# about t\n\nx = 1\ny = 2\n", [](auto& d) { table(d.root(), "t").remove("x"); },
+         "[t]\n# about t\n\ny = 2\n"},
+    });
+}
+
 TEST(TomlEdit, CopiesCarryTheirFormattingBetweenDocuments) {
     auto before = toml::parse_document(
         "default_model = \"mine\"   # chosen by hand\n[providers.kavex_desktop]\ntype = 'openai'  # kept\n"

@@ -236,7 +236,8 @@ Table::Table(const Table& o)
       header_key_(o.header_key_),
       header_suffix_(o.header_suffix_),
       header_newline_(o.header_newline_),
-      trailing_(o.trailing_) {
+      trailing_(o.trailing_),
+      kept_comments_(o.kept_comments_) {
     adopt_children();
 }
 
@@ -254,7 +255,8 @@ Table::Table(Table&& o) noexcept
       header_key_(std::move(o.header_key_)),
       header_suffix_(std::move(o.header_suffix_)),
       header_newline_(o.header_newline_),
-      trailing_(std::move(o.trailing_)) {
+      trailing_(std::move(o.trailing_)),
+      kept_comments_(std::move(o.kept_comments_)) {
     adopt_children();
 }
 
@@ -279,6 +281,7 @@ Table& Table::operator=(Table&& o) noexcept {
     header_suffix_ = std::move(o.header_suffix_);
     header_newline_ = o.header_newline_;
     trailing_ = std::move(o.trailing_);
+    kept_comments_ = std::move(o.kept_comments_);
     adopt_children();
     return *this;
 }
@@ -543,8 +546,38 @@ struct Access {
             e->order = (p += step);
             if (e->key_text.empty() && e->leading.empty()) e->leading = indent;
         }
+        // Comments kept at the end of the body stay above what now follows them.
+        if (!host->kept_comments_.empty()) {
+            std::optional<std::uint64_t> last_old = last_of(all, nullptr);
+            if (!last_old || *last_old < news.front()->order) {
+                news.front()->leading.insert(0, host->kept_comments_);
+                host->kept_comments_.clear();
+            }
+        }
         if (host->inline_ && all.size() == news.size() && host->trailing_.empty()) host->trailing_ = " ";
         ensure_section(host);
+    }
+
+    // The comment block at the head of a line's leading text that a blank line
+    // parts from the line: it belongs to what stands above, not to the line,
+    // and goes above the next line of the body (or to its end) when the line goes.
+    static void keep_parted_comments(Table* t, const Table::Entry& gone) {
+        std::string_view lead = gone.leading;
+        std::size_t cut = 0;
+        for (std::size_t at = 0, nl; (nl = lead.find('\n', at)) != std::string_view::npos; at = nl + 1) {
+            std::string_view line = lead.substr(at, nl - at);
+            if (line.find_first_not_of(" \t\r") == std::string_view::npos) cut = nl + 1;
+        }
+        std::string_view block = lead.substr(0, cut);
+        if (block.find('#') == std::string_view::npos) return;
+        Table* host = host_of(t);
+        std::vector<Table::Entry*> all;
+        lines(*host, all);
+        Table::Entry* next = nullptr;
+        for (auto* e : all)
+            if (e != &gone && e->order > gone.order && (!next || e->order < next->order)) next = e;
+        if (next) next->leading.insert(0, block);
+        else host->kept_comments_.insert(0, block);
     }
 
     // Places what an entry newly holds: its line, its sections, its dotted lines.
@@ -645,6 +678,7 @@ void Table::take_header_decor(const Table& other) {
 std::optional<Item> Table::remove(std::string_view key) {
     auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == key; });
     if (it == entries_.end()) return std::nullopt;
+    if (it->item.is_value() && !inline_) Access::keep_parted_comments(this, *it);
     Item out = std::move(it->item);
     entries_.erase(it);
     if (index_ || entries_.size() >= 16) index_rebuild();

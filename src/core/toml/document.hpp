@@ -239,7 +239,9 @@ public:
     // writes a header only once it holds keys. Null when the key holds anything
     // else.
     Table* get_or_insert_table_like(std::string_view key);
-    // Takes the key out with its item, its line and the comments above it.
+    // Takes the key out with its item, its line and the comments right above
+    // it. Comments that a blank line parts from the line are not its own: they
+    // stay, above the next line of the body or at its end.
     std::optional<Item> remove(std::string_view key);
     // Takes over the header of `other` as written (the lines above it, its
     // key and the comment after it), so that a table put in another's place
@@ -294,6 +296,9 @@ private:
     std::string header_suffix_;
     Newline header_newline_ = Newline::Document;
     std::string trailing_;  // inline tables: before "}"
+    // Comment blocks of removed lines that had no later line to stand above:
+    // written after the last line of the body, or above the next line added.
+    std::string kept_comments_;
 };
 
 class Document {

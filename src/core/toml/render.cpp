@@ -180,6 +180,10 @@ struct RenderWalk {
             value(*l.entry->item.as_value());
             newline(l.entry->newline);
         }
+        if (!host.kept_comments_.empty()) {
+            line_start();
+            out += host.kept_comments_;
+        }
     }
 
     void inline_body(const Table& t) {

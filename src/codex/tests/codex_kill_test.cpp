@@ -1,0 +1,89 @@
+// A child process applies a connection, applies another over it, disconnects
+// or restores, and is killed with SIGKILL before its n-th mutating file step,
+// for every n; what it leaves is then taken back here: config.toml and
+// auth.json hold byte for byte what they held before the first write.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "clients/manifest.hpp"
+#include "codex/auth_json.hpp"
+#include "codex/config_writer.hpp"
+#include "codex_test_support.hpp"
+#include "core/vault.hpp"
+#include "platform/process.hpp"
+
+namespace kavex::codex {
+namespace {
+
+using namespace kavex::codex::test;
+using namespace std::chrono_literals;
+
+struct Scenario {
+    const char* killed;            // what the child runs
+    bool applied_first;            // a first connection is made here before
+    std::vector<const char*> way_back;  // what takes it back here afterwards
+};
+
+TEST(CodexKilled, AtEveryFileStepTheWayBackReturnsTheFilesBeforeTheFirstWrite) {
+    const std::vector<Scenario> scenarios{
+        {"apply", false, {"disconnect", "restore"}},
+        {"reapply", true, {"disconnect", "restore"}},
+        {"disconnect", true, {"disconnect"}},
+        {"restore", true, {"restore"}},
+    };
+    for (const auto& scenario : scenarios) {
+        for (const char* way_back : scenario.way_back) {
+            bool finished = false;
+            int step = 1;
+            for (; !finished && step < 60; ++step) {
+                SCOPED_TRACE(std::string(scenario.killed) + ", then " + way_back + ", killed at step " + std::to_string(step));
+                CodexHome home;
+                write_file(home.config(), kOriginalConfig);
+                write_file(home.auth(), kOriginalAuth);
+                Vault vault = open_vault();
+                if (scenario.applied_first) {
+                    clients::Manifest manifest;
+                    ASSERT_TRUE(write_codex_config_toml(first_input(), manifest, vault, true, std::nullopt));
+                    ASSERT_TRUE(write_codex_auth_json(kKey, manifest, vault, true));
+                }
+
+                platform::ChildCommand helper = platform::new_hidden_command(KAVEX_CODEX_CRASH_HELPER);
+                helper.arg(scenario.killed).arg(std::to_string(step));
+                auto ran = platform::run_command_with_limits(helper, 60s);
+                ASSERT_TRUE(ran) << ran.error().message();
+                finished = ran->status == 0;
+                if (!finished) {
+                    ASSERT_EQ(ran->status, 128u + SIGKILL) << ran->stderr_bytes;
+                }
+
+                auto manifest = clients::load_manifest();
+                ASSERT_TRUE(manifest) << manifest.error().message();
+                Status back = std::string_view(way_back) == "restore"
+                                  ? restore_codex_originals(*manifest, vault)
+                                  : disconnect_codex_config("kavex", *manifest, vault, false);
+                ASSERT_TRUE(back) << back.error().message();
+                EXPECT_EQ(read_file(home.config()), kOriginalConfig);
+                EXPECT_EQ(read_file(home.auth()), kOriginalAuth);
+
+                // The next write clears what the killed writer left in the client's folder.
+                clients::Manifest again;
+                ASSERT_TRUE(write_codex_config_toml(first_input(), again, vault, true, std::nullopt));
+                ASSERT_TRUE(write_codex_auth_json(kKey, again, vault, true));
+                auto names = kavex::test::names_in(home.dir / "codex");
+                EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                                        [](const std::string& n) { return n.find(".kavex-tmp-") != std::string::npos; }),
+                          0)
+                    << ::testing::PrintToString(names);
+            }
+            EXPECT_TRUE(finished) << scenario.killed;
+            // Each road takes a few steps: a count of one means the helper never got far.
+            EXPECT_GT(step, 3) << scenario.killed;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kavex::codex

@@ -1,0 +1,50 @@
+// Runs one step of a Codex connection's life the way the commands do (load
+// the manifest, then write or take back) and kills itself with SIGKILL before
+// the mutating file step given. Arguments: "apply" (first_input),
+// "reapply" (other_input), "disconnect" or "restore", and the step. The Codex
+// home, data folder and vault file come from the environment.
+// Exit 0: finished; 3: failed.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "../../../core/tests/step_faults.hpp"
+#include "../codex_fixture.hpp"
+#include "clients/manifest.hpp"
+#include "codex/auth_json.hpp"
+#include "codex/config_writer.hpp"
+#include "core/vault.hpp"
+
+using namespace kavex;
+using namespace kavex::codex;
+
+namespace {
+
+Status run(std::string_view scenario, clients::Manifest& manifest, const Vault& vault) {
+    if (scenario == "apply" || scenario == "reapply") {
+        auto in = scenario == "apply" ? codex::test::first_input() : codex::test::other_input();
+        if (auto written = write_codex_config_toml(in, manifest, vault, true, std::nullopt); !written)
+            return fail(written.error());
+        return write_codex_auth_json(in.api_key, manifest, vault, true);
+    }
+    if (scenario == "disconnect") return disconnect_codex_config("kavex", manifest, vault, false);
+    if (scenario == "restore") return restore_codex_originals(manifest, vault);
+    return fail(ErrorCode::INTERNAL, "unknown scenario");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) return 2;
+    Vault vault = open_vault();
+    auto manifest = clients::load_manifest();
+    if (!manifest) return 3;
+    kavex::test::StepFaults faults(std::atoi(argv[2]), kavex::test::StepFaults::Action::kill);
+    ScopedFileOps scope(faults);
+    if (auto done = run(argv[1], *manifest, vault); !done) {
+        std::fprintf(stderr, "%s\n", done.error().message().c_str());
+        return 3;
+    }
+    return 0;
+}
