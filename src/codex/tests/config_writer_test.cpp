@@ -117,6 +117,10 @@ TEST(CodexConfigWriter, NewFileAndFolderWithPinnedRecordOfNothing) {
     ASSERT_TRUE(write_codex_config_toml(g.in, g.manifest, g.vault, false, std::nullopt));
     EXPECT_FALSE(g.manifest.files.at("codex_config").pinned_original);
     EXPECT_TRUE(g.backups().empty());
+    // A file the writes created goes with the disconnect, after any number of them.
+    ASSERT_TRUE(write_codex_config_toml(other_input(), g.manifest, g.vault, false, std::nullopt));
+    ASSERT_TRUE(disconnect_codex_config("kavex", g.manifest, g.vault, false));
+    EXPECT_FALSE(std::filesystem::exists(g.home.config()));
 }
 
 TEST(CodexConfigWriter, RefusalsLeaveEverythingAsItWas) {
