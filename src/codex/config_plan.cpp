@@ -45,10 +45,14 @@ bool non_empty_string(const toml::Table& t, std::string_view key) {
 
 json::Value toml_item_to_prior_value(const toml::Item& item) {
     // A string written otherwise than in the plain form (literal, multi-line,
-    // escaped) keeps its form as an item.
+    // escaped, or with a comment) keeps its form as an item, so that a line
+    // the write removed comes back as it was.
     if (const toml::Value* v = item.as_value())
-        if (const std::string* s = v->as_string(); s && v->repr() == toml::Value::string(*s).repr())
-            return json::Value(*s);
+        if (const std::string* s = v->as_string()) {
+            toml::Value plain = toml::Value::string(*s);
+            if (v->repr() == plain.repr() && v->prefix() == plain.prefix() && v->suffix() == plain.suffix())
+                return json::Value(*s);
+        }
     json::Object o;
     o.insert_or_assign("__toml_item", json::Value(item.render()));
     return json::Value(std::move(o));

@@ -41,7 +41,8 @@ Result<CodexConfigPlan> plan_codex_config(const std::optional<std::string>& curr
                                           const binding::ClientWriteInput& input,
                                           const std::optional<std::string>& base_url);
 
-// A string in its plain form as its text; any other item as {"__toml_item": its rendering}.
+// A string in its plain form (basic quotes, no comment) as its text; any other
+// item as {"__toml_item": its rendering}.
 json::Value toml_item_to_prior_value(const toml::Item& item);
 // A string value that takes over the existing value's whitespace and comment.
 toml::Value set_string_keeping_decor(const toml::Item* existing, std::string_view text);

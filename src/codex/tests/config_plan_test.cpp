@@ -93,8 +93,10 @@ TEST(CodexConfigPlan, HandLayoutSurvivesAndReplacedValuesAreRecorded) {
     EXPECT_EQ(after.find("\n[model_providers]\n"), std::string::npos);
 
     const json::Value& prior = plan->prior_values;
-    EXPECT_EQ(prior["model"], json::Value("o3"));
-    EXPECT_EQ(prior["approval_policy"], json::Value("on-request"));
+    // A string in the plain form is its text; one with a comment keeps it, so
+    // that a line the write removes comes back whole.
+    EXPECT_EQ(json::compact_text(prior["model"]), R"({"__toml_item":" \"o3\"   # the model I like"})");
+    EXPECT_EQ(json::compact_text(prior["approval_policy"]), R"({"__toml_item":" \"on-request\" # ask first"})");
     EXPECT_EQ(prior["model_reasoning_effort"], json::Value("high"));
     EXPECT_EQ(json::compact_text(prior["service_tier"]), R"({"__toml_item":" 1"})");
     EXPECT_TRUE(prior["localeOverride"].is_null());
@@ -210,7 +212,8 @@ TEST(CodexConfigPlan, LocalEndpointKeepsTheUsersChoicesAndSetsTheProfileModel) {
     EXPECT_EQ(ref_string(ref, "profiles.fast.model"), "gpt-5.1-codex");
     EXPECT_EQ(ref_string(ref, "model_providers.kavex-local.base_url"), "http://127.0.0.1:15721/v1");
     EXPECT_NE(plan->after.find("model = \"gpt-5.1-codex\" # quick"), std::string::npos);
-    EXPECT_EQ(json::compact_text(plan->prior_values["__local_profile_model"]), R"({"name":"fast","value":"o4-mini"})");
+    EXPECT_EQ(json::compact_text(plan->prior_values["__local_profile_model"]),
+              R"({"name":"fast","value":{"__toml_item":" \"o4-mini\" # quick"}})");
     EXPECT_EQ(plan->prior_values["approval_policy"], json::Value("on-request"));
 }
 

@@ -221,6 +221,12 @@ TEST(CodexConfigWriter, DisconnectRestoresRecordedValues) {
          "requires_openai_auth = false\n"},
         {"no earlier provider, entry removed", "model = \"o3\"\n", false, "model = \"o3\"\n"},
         {"numeric value comes back", "service_tier = 1\n", false, "service_tier = 1\n"},
+        {"the file's header above the access keys the write removed",
+         "# Codex settings, kept by hand\n\napproval_policy = \"on-request\" # ask\nsandbox_mode = 'workspace-write'\n\n"
+         "[projects.\"/src\"]\ntrust_level = \"trusted\"\n",
+         false,
+         "# Codex settings, kept by hand\n\napproval_policy = \"on-request\" # ask\nsandbox_mode = 'workspace-write'\n\n"
+         "[projects.\"/src\"]\ntrust_level = \"trusted\"\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
