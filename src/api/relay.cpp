@@ -291,7 +291,8 @@ boost::asio::awaitable<Status> verify_relay_responses(const ApiClient& client, s
     request.header("accept", "text/event-stream");
     request.body = verification_body(model);
     request.content_type = "application/json";
-    auto sent = co_await client.http_follow.send(std::move(request));
+    // The handle that hands a 3xx back: a redirect never carries the key on.
+    auto sent = co_await client.http_no_redirect.send(std::move(request));
     if (!sent) co_return fail(map_transport_error(sent.error()));
     http::Response& reply = *sent;
     Status outcome;

@@ -2,7 +2,8 @@
 // Two checks that a relay line accepts a key: its model list, and one short
 // streamed Responses request that must complete with some answer text. The
 // key goes only into the Authorization header and is scrubbed from every
-// error; it is sent only to an https line, or to plain http on loopback.
+// error; it is sent only to an https line, or to plain http on loopback, and
+// never on through a redirect.
 
 #include <cstdint>
 #include <optional>

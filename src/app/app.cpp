@@ -7,6 +7,7 @@
 #include "app/session_setup.hpp"
 #include "app/sign_in.hpp"
 #include "auth/line_trust.hpp"
+#include "binding/tool_files.hpp"
 #include "auth/session.hpp"
 #include "core/atomic.hpp"
 #include "core/paths.hpp"
@@ -26,13 +27,6 @@ Status leave_resource_restore(const std::filesystem::path& data_dir, const Vault
     return {};
 }
 
-// Without the connection-mode code no settings transaction names a client
-// file this build can find again, so every label is refused (the journal then
-// stays for a build that knows it).
-Result<std::filesystem::path> refuse_label(std::string_view) {
-    return fail(ErrorCode::CONFIG_AMBIGUOUS, "配置恢复记录包含未知目标。");
-}
-
 Result<std::string> check_stored_route(std::string_view issuer, std::string_view default_line, std::string_view route) {
     return auth::check_login_line_origin(issuer, default_line, route);
 }
@@ -41,7 +35,7 @@ void fill_defaults(LoadEnv& env) {
     if (!env.site) env.site = [] { return site_config(); };
     if (!env.open_vault) env.open_vault = [](const std::filesystem::path&) { return kavex::open_vault(); };
     if (!env.recover_resource_restore) env.recover_resource_restore = leave_resource_restore;
-    if (!env.settings_targets) env.settings_targets = refuse_label;
+    if (!env.settings_targets) env.settings_targets = binding::resolve_connection_target;
     if (!env.check_login_line_origin) env.check_login_line_origin = check_stored_route;
 }
 

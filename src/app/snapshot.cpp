@@ -107,6 +107,12 @@ Snapshot build_snapshot_blocking(App& app) {
 std::string snapshot_to_json(const Snapshot& snapshot) { return json::to_compact(snapshot).value(); }
 
 async::Task<Result<settings::PublishedDesktopConfig>> current_desktop_config(App& app) {
+    auto pair = co_await current_desktop_config_pair(app);
+    if (!pair) co_return std::unexpected(std::move(pair).error());
+    co_return std::move(pair->second);
+}
+
+async::Task<Result<settings::PublishedConfigPair>> current_desktop_config_pair(App& app) {
     std::string issuer;
     {
         auto g = co_await app.settings.read();
@@ -115,9 +121,7 @@ async::Task<Result<settings::PublishedDesktopConfig>> current_desktop_config(App
     auto backend = api::desktop_config_url(issuer);
     if (!backend) co_return std::unexpected(std::move(backend).error());
     auto cache = co_await app.desktop_config.lock();
-    auto pair = settings::published_desktop_config(*cache, *backend);
-    if (!pair) co_return std::unexpected(std::move(pair).error());
-    co_return std::move(pair->second);
+    co_return settings::published_desktop_config(*cache, *backend);
 }
 
 bool claude_models_eq(const settings::ClaudeModels& a, const settings::ClaudeModels& b) {

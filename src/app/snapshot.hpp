@@ -50,6 +50,8 @@ std::string snapshot_to_json(const Snapshot& snapshot);
 
 // The published desktop configuration that applies to the current settings.
 async::Task<Result<settings::PublishedDesktopConfig>> current_desktop_config(App& app);
+// The same with the backend URL it was published under.
+async::Task<Result<settings::PublishedConfigPair>> current_desktop_config_pair(App& app);
 
 // The status shown for a backend other than the cache's.
 settings::DesktopConfigStatus backend_changed_status(std::string backend_url);

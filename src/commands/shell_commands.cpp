@@ -1,6 +1,7 @@
 #include "commands/shell_commands.hpp"
 
 #include "commands/account_commands.hpp"
+#include "commands/agent_commands.hpp"
 #include "commands/argument_records.hpp"
 #include "commands/proxy_commands.hpp"
 #include "commands/session_commands.hpp"
@@ -40,6 +41,7 @@ CommandBodies built_command_bodies(account::AccountEnv account) {
     add_session_commands(bodies);
     add_proxy_commands(bodies);
     add_user_key_commands(bodies);
+    add_agent_commands(bodies);
     add_sign_in_commands(bodies);
     return bodies;
 }

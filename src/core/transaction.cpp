@@ -1,6 +1,7 @@
 #include "core/transaction.hpp"
 
 #include <map>
+#include <utility>
 
 #include "core/atomic.hpp"
 #include "core/backup.hpp"
@@ -52,8 +53,12 @@ std::filesystem::path transaction_journal_path(const std::filesystem::path& stor
     return store.parent_path() / journal;
 }
 
-Status run_config_transaction(const std::filesystem::path& store, const std::vector<ConfigChange>& changes,
-                              std::string_view store_content) {
+namespace {
+
+// The checks shared by both kinds of transaction: count, unique labels and
+// paths, UTF-8 after texts, every file in its before state, no journal left.
+Result<std::map<std::string, std::filesystem::path, std::less<>>> check_changes(
+    const std::filesystem::path& store, const std::vector<ConfigChange>& changes) {
     if (changes.empty() || changes.size() > kMaxChanges) return fail(refusal("配置事务文件数量无效。"));
     if (!store.has_filename()) return fail(ErrorCode::IO, "path has no parent");
 
@@ -70,17 +75,33 @@ Status run_config_transaction(const std::filesystem::path& store, const std::vec
         if (!same_state(current, change.before)) return fail(refusal(kFileChanged));
         paths.emplace(change.client, change.path);
     }
+    if (platform::stat_nofollow(transaction_journal_path(store)))
+        return fail(refusal("存在待恢复的配置事务，请刷新后重试。"));
+    return paths;
+}
 
-    std::filesystem::path journal_path = transaction_journal_path(store);
-    if (platform::stat_nofollow(journal_path)) return fail(refusal("存在待恢复的配置事务，请刷新后重试。"));
+Status write_journal(const std::filesystem::path& journal_path, const TransactionJournal& journal) {
+    std::string text = TRY(json::to_compact(journal));
+    if (text.size() > kRestoreTargetCap) return fail(refusal("配置恢复记录超出大小限制。"));
+    return atomic_write(journal_path, text, true);
+}
 
+TransactionJournal journal_of(const std::vector<ConfigChange>& changes, std::string store_digest) {
     TransactionJournal journal;
     journal.changes.reserve(changes.size());
     for (const auto& change : changes) journal.changes.push_back({change.client, change.before, change.after});
-    journal.store_digest = sha256_hex(store_content);
-    std::string text = TRY(json::to_compact(journal));
-    if (text.size() > kRestoreTargetCap) return fail(refusal("配置恢复记录超出大小限制。"));
-    TRY(atomic_write(journal_path, text, true));
+    journal.store_digest = std::move(store_digest);
+    return journal;
+}
+
+}  // namespace
+
+Status run_config_transaction(const std::filesystem::path& store, const std::vector<ConfigChange>& changes,
+                              std::string_view store_content) {
+    auto paths = TRY(check_changes(store, changes));
+    std::filesystem::path journal_path = transaction_journal_path(store);
+    TransactionJournal journal = journal_of(changes, sha256_hex(store_content));
+    TRY(write_journal(journal_path, journal));
 
     TargetResolver resolve = [&paths](std::string_view label) -> Result<std::filesystem::path> {
         auto it = paths.find(label);
@@ -147,6 +168,68 @@ Status recover_config_transaction(const std::filesystem::path& store, const Targ
 Status recover_settings_transaction(const std::filesystem::path& settings_path,
                                     const TargetResolver& resolve_connection_target, const Clock& clock) {
     return recover_config_transaction(settings_path, resolve_connection_target, clock);
+}
+
+OpenConfigTransaction::OpenConfigTransaction(OpenConfigTransaction&& other) noexcept
+    : store_(std::move(other.store_)),
+      journal_path_(std::move(other.journal_path_)),
+      journal_(std::move(other.journal_)),
+      targets_(std::move(other.targets_)),
+      open_(std::exchange(other.open_, false)) {}
+
+OpenConfigTransaction& OpenConfigTransaction::operator=(OpenConfigTransaction&& other) noexcept {
+    if (this != &other) {
+        if (open_) (void)abort();
+        store_ = std::move(other.store_);
+        journal_path_ = std::move(other.journal_path_);
+        journal_ = std::move(other.journal_);
+        targets_ = std::move(other.targets_);
+        open_ = std::exchange(other.open_, false);
+    }
+    return *this;
+}
+
+// A transaction left open is rolled back: leaving new files behind a journal
+// that says "not committed" would have the next start put them back anyway.
+OpenConfigTransaction::~OpenConfigTransaction() {
+    if (open_) (void)abort();
+}
+
+Result<OpenConfigTransaction> OpenConfigTransaction::begin(const std::filesystem::path& store,
+                                                           const std::vector<ConfigChange>& changes) {
+    auto paths = TRY(check_changes(store, changes));
+    OpenConfigTransaction t;
+    t.store_ = store;
+    t.journal_path_ = transaction_journal_path(store);
+    // No store's digest is empty: until commit the recovery rolls back.
+    t.journal_ = journal_of(changes, std::string());
+    for (auto& [label, path] : paths) t.targets_.emplace_back(label, path);
+    TRY(write_journal(t.journal_path_, t.journal_));
+    t.open_ = true;
+    return t;
+}
+
+Status OpenConfigTransaction::commit(std::string_view store_content) {
+    if (!open_) return fail(internal_error("transaction is not open"));
+    journal_.store_digest = sha256_hex(store_content);
+    TRY(write_journal(journal_path_, journal_));
+    TRY(atomic_write(store_, store_content, true));
+    open_ = false;
+    // Committed: a journal left here is dropped by the next recovery.
+    (void)remove_file_if_exists(journal_path_);
+    return {};
+}
+
+Status OpenConfigTransaction::abort() {
+    if (!open_) return {};
+    open_ = false;
+    TargetResolver resolve = [this](std::string_view label) -> Result<std::filesystem::path> {
+        for (const auto& [name, path] : targets_)
+            if (name == label) return path;
+        return fail(refusal("未知配置目标。"));
+    };
+    TRY(rollback_config_changes(journal_.changes, resolve));
+    return remove_file_if_exists(journal_path_);
 }
 
 }  // namespace kavex

@@ -68,6 +68,38 @@ using TargetResolver = std::function<Result<std::filesystem::path>(std::string_v
 Status run_config_transaction(const std::filesystem::path& store, const std::vector<ConfigChange>& changes,
                               std::string_view store_content);
 
+// A transaction whose client files are written by the caller (through the
+// clients' own writers) between begin and commit, where run_config_transaction
+// would write them itself. begin checks every file against `before` and
+// journals the before and planned after texts under a store digest that no
+// store can have, so that a crash before commit is rolled back by the
+// recovery; commit writes the store's digest into the journal, then the
+// store, then drops the journal (a crash in between is settled as committed);
+// abort rolls back whatever holds its planned text and drops the journal.
+// A file the writers left in a third state stops abort, keeping the journal.
+class OpenConfigTransaction {
+public:
+    static Result<OpenConfigTransaction> begin(const std::filesystem::path& store,
+                                               const std::vector<ConfigChange>& changes);
+    OpenConfigTransaction(OpenConfigTransaction&&) noexcept;
+    OpenConfigTransaction& operator=(OpenConfigTransaction&&) noexcept;
+    OpenConfigTransaction(const OpenConfigTransaction&) = delete;
+    OpenConfigTransaction& operator=(const OpenConfigTransaction&) = delete;
+    ~OpenConfigTransaction();
+
+    Status commit(std::string_view store_content);
+    Status abort();
+    [[nodiscard]] const std::filesystem::path& journal_path() const { return journal_path_; }
+
+private:
+    OpenConfigTransaction() = default;
+    std::filesystem::path store_;
+    std::filesystem::path journal_path_;
+    TransactionJournal journal_;
+    std::vector<std::pair<std::string, std::filesystem::path>> targets_;
+    bool open_ = false;
+};
+
 // Puts every file that holds its `after` back to its `before`, after checking
 // that every file is in one of the two states (nothing is written otherwise).
 Status rollback_config_changes(const std::vector<ClientFileChange>& changes, const TargetResolver& resolve);

@@ -1,5 +1,7 @@
 #include "fakes/fake_platform.hpp"
 
+#include "fakes/model_provider.hpp"
+
 #include <charconv>
 
 #include "core/json/reader.hpp"
@@ -405,6 +407,8 @@ Reply FakeRelay::handle(const RecordedRequest& req) {
         return Reply::json(200, json::compact_text(Value(std::move(body))));
     }
     if (req.method == "POST" && path == "/v1/responses") return Reply::sse(completed_responses_events());
+    // Claude Code's verification: the model provider's Anthropic Messages stream.
+    if (req.method == "POST" && path == "/v1/messages") return model_provider_reply(req, Persona{}, ProviderKnobs{});
     return Reply::text(404, "not found");
 }
 

@@ -111,7 +111,8 @@ private:
 };
 
 // A fake relay line. /v1/models lists `models` for an accepted key; a POST to
-// /v1/responses streams a completed verification (or answers as scripted).
+// /v1/responses streams a completed verification, one to /v1/messages a
+// complete Anthropic Messages answer (or either answers as scripted).
 class FakeRelay {
 public:
     FakeRelay();

@@ -52,7 +52,8 @@ Rendered render(std::string_view path, const Persona& p) {
             R"({{"id":"{}","type":"message","role":"assistant","model":"fake-claude","content":[{{"type":"text","text":{}}}],"stop_reason":"end_turn","usage":{{"input_tokens":{},"output_tokens":{},"cache_read_input_tokens":{},"cache_creation_input_tokens":0}}}})",
             p.id, t, p.input_tokens, p.output_tokens, p.cached_tokens);
         out.events = {
-            fmt::format("event: message_start\ndata: {{\"type\":\"message_start\",\"message\":{{\"id\":\"{}\",\"model\":\"fake-claude\",\"usage\":{{\"input_tokens\":{},\"output_tokens\":1,\"cache_read_input_tokens\":{}}}}}}}\n\n",
+            // As the Messages API opens a stream: an empty assistant message.
+            fmt::format("event: message_start\ndata: {{\"type\":\"message_start\",\"message\":{{\"id\":\"{}\",\"type\":\"message\",\"role\":\"assistant\",\"content\":[],\"model\":\"fake-claude\",\"stop_reason\":null,\"stop_sequence\":null,\"usage\":{{\"input_tokens\":{},\"output_tokens\":1,\"cache_read_input_tokens\":{}}}}}}}\n\n",
                         p.id, p.input_tokens, p.cached_tokens),
             "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n",
             fmt::format("event: content_block_delta\ndata: {{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{{\"type\":\"text_delta\",\"text\":{}}}}}\n\n", t),

@@ -219,7 +219,8 @@ TEST(ResponsesEvents, Rules) {
               "Responses API did not complete the verification response");
 }
 
-// The key follows no redirect to another origin, and nothing goes from https down to http.
+// A verification that is redirected is not followed at all (the request
+// carries the key), and nothing goes from https down to http.
 TEST(RelayRedirects, AuthorizationStaysBehind) {
     const std::string key = "sk-redirectkey0123456789abcdef";
     apitest::register_secret(key);
@@ -227,13 +228,20 @@ TEST(RelayRedirects, AuthorizationStaysBehind) {
     fakes::FakeRelay first, second;
     first.accept_key(key);
     second.accept_key(key);
-    first.server().enqueue(Reply::redirect(307, second.origin() + "/v1/responses"));
-    auto client = with_relay_base_url(loop.client("http://127.0.0.1:1"), first.origin());
-    auto r = loop.run(verify_relay_responses(client, key, "m"));
-    ASSERT_TRUE(second.server().wait_for_requests(1));
-    EXPECT_FALSE(second.server().requests()[0].has_header("authorization"));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code(), ErrorCode::API_KEY_INVALID);
+    for (std::string_view path : {"/v1/responses", "/other"}) {
+        first.server().enqueue(Reply::redirect(307, second.origin() + std::string(path)));
+        auto client = with_relay_base_url(loop.client("http://127.0.0.1:1"), first.origin());
+        auto r = loop.run(verify_relay_responses(client, key, "m"));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_json_text().find(key), std::string::npos);
+    }
+    // Same origin too: the redirect is answered, never replayed with the key.
+    first.server().enqueue(Reply::redirect(307, first.origin() + "/v1/responses"));
+    auto same = loop.run(verify_relay_responses(with_relay_base_url(loop.client("http://127.0.0.1:1"), first.origin()),
+                                                key, "m"));
+    EXPECT_FALSE(same);
+    EXPECT_EQ(first.server().request_count(), 3u);
+    EXPECT_EQ(second.server().request_count(), 0u);
 
     fakes::ScriptedServer tls(fakes::ScriptedServer::Options{true, {}});
     fakes::FakeRelay plain;

@@ -508,3 +508,61 @@ TEST(ClientFiles, ResourcePaths) {
     ASSERT_FALSE(linked);
     EXPECT_EQ(linked.error().message(), "资源路径包含符号链接，已停止操作。");
 }
+
+// The caller writes the files itself between begin and commit: until commit
+// a start rolls them back, after it they stay; abort puts them back at once.
+TEST_F(TransactionTest, OpenTransactionIsSettledByWhatTheStoreHolds) {
+    auto write_after = [&] {
+        test::write_file(a, "a after");
+        test::write_file(b, "b after");
+        std::filesystem::remove(c);
+    };
+    {
+        auto open = OpenConfigTransaction::begin(store, changes());
+        ASSERT_TRUE(open);
+        write_after();
+        // A crash here: nothing settled the journal, whose digest no store has.
+        ASSERT_TRUE(recover_config_transaction(store, resolver(), clock));
+        expect_before_state();
+        EXPECT_FALSE(std::filesystem::exists(journal));
+        ASSERT_TRUE(open->abort());  // nothing left to do
+    }
+    {
+        auto open = OpenConfigTransaction::begin(store, changes());
+        ASSERT_TRUE(open);
+        write_after();
+        ASSERT_TRUE(open->commit("new settings"));
+        EXPECT_EQ(test::read_file(store), "new settings");
+        EXPECT_FALSE(std::filesystem::exists(journal));
+        expect_after_state();
+    }
+    test::write_file(store, "old settings");
+    test::write_file(a, "a before");
+    test::write_file(c, "c before");
+    std::filesystem::remove(b);
+    {
+        auto open = OpenConfigTransaction::begin(store, changes());
+        ASSERT_TRUE(open);
+        write_after();
+        ASSERT_TRUE(open->abort());
+        expect_before_state();
+        EXPECT_FALSE(std::filesystem::exists(journal));
+    }
+    {
+        // Dropped without commit or abort: rolled back as well.
+        auto open = OpenConfigTransaction::begin(store, changes());
+        ASSERT_TRUE(open);
+        write_after();
+    }
+    expect_before_state();
+    {
+        auto open = OpenConfigTransaction::begin(store, changes());
+        ASSERT_TRUE(open);
+        test::write_file(a, "edited by another program");
+        auto aborted = open->abort();
+        EXPECT_EQ(error_text(aborted), kExternallyEdited);
+        EXPECT_TRUE(std::filesystem::exists(journal));
+        auto second = OpenConfigTransaction::begin(store, changes());
+        EXPECT_FALSE(second);
+    }
+}

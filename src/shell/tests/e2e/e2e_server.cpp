@@ -36,6 +36,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/shell_commands.hpp"
 #include "commands/user_key_commands.hpp"
+#include "commands/agent_commands.hpp"
 #include "core/json/writer.hpp"
 #include "core/secret.hpp"
 #include "core/site_config.hpp"
@@ -226,9 +227,11 @@ int main() {
     if (platform != nullptr && *platform != '\0') {
         const char* token_env = std::getenv("KAVEX_E2E_TOKEN");
         const std::string token = token_env ? token_env : "";
-        commands::add_user_key_commands(bodies, [token](std::shared_ptr<app::App>) -> account::AccessTokenSource {
+        auto tokens = [token](std::shared_ptr<app::App>) -> account::AccessTokenSource {
             return [token]() -> async::Task<Result<std::string>> { co_return token; };
-        });
+        };
+        commands::add_user_key_commands(bodies, tokens);
+        commands::add_agent_commands(bodies, tokens);
     }
     // The key page reads the local providers before a deletion; until their
     // body exists there are none.

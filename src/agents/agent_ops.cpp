@@ -1,0 +1,248 @@
+#include "agents/agent_ops.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "account/await_try.hpp"
+#include "agents/blocking.hpp"
+#include "account/credential_checks.hpp"
+#include "account/credentials.hpp"
+#include "account/personal_key_cache.hpp"
+#include "agents/claude_code.hpp"
+#include "auth/session.hpp"
+#include "binding/tool_files.hpp"
+#include "clients/manifest.hpp"
+#include "codex/auth_json.hpp"
+#include "codex/config_writer.hpp"
+#include "codex/provider_settings.hpp"
+#include "core/atomic.hpp"
+#include "core/client_files.hpp"
+#include "core/digest.hpp"
+#include "core/paths.hpp"
+#include "platform/file.hpp"
+#include "settings/settings_file.hpp"
+
+namespace kavex::agents {
+
+namespace {
+
+namespace fs = std::filesystem;
+using binding::config_ambiguous_error;
+
+constexpr std::array<std::string_view, 4> kAdditionalClients = {"gemini", "claude_desktop", "workbuddy",
+                                                                 "antigravity"};
+
+std::string agent_key(std::string_view agent) { return agent == "codex" ? "codex" : "claude_code"; }
+
+async::Task<Result<clients::Manifest>> manifest_after_guard(app::App& app, const BindingEnv& env,
+                                                            std::string_view agent) {
+    {
+        auto settings = co_await app.settings.read();
+        CO_TRY(binding::ensure_not_mode_managed(*settings, agent_key(agent)));
+    }
+    co_return co_await on_blocking(env.blocking, [&env] { return clients::load_manifest(*env.clock); });
+}
+
+// The binding's key entry when the binding is to a local provider, which owns it.
+async::Task<std::optional<std::string>> local_handle(app::App& app, const std::string& key) {
+    auto settings = co_await app.settings.read();
+    auto it = settings->agents.find(key);
+    if (it == settings->agents.end() || !it->second.applied_binding) co_return std::nullopt;
+    const auto& b = *it->second.applied_binding;
+    if (b.credential_ref.source != "local_provider") co_return std::nullopt;
+    co_return b.vault_handle;
+}
+
+async::Task<Status> forget_agent(app::App& app, const std::string& key, const std::optional<std::string>& handle) {
+    {
+        auto settings = co_await app.settings.write();
+        settings->agents.erase(key);
+        CO_TRY(settings::save_settings(*settings));
+    }
+    if (handle) CO_TRY(vault_delete(*app.vault, *handle));
+    co_return Status{};
+}
+
+// What installs added to the user's shell start-up: the recorded lines leave
+// ~/.profile, the recorded links go; the lists are emptied.
+Status remove_user_path_entries(clients::Manifest& manifest) {
+    if (!manifest.shell_profile_lines.empty()) {
+        const fs::path profile = home_dir() / ".profile";
+        auto text = TRY(read_restore_target(profile));
+        if (text) {
+            std::istringstream in(*text);
+            std::string line;
+            std::string kept;
+            while (std::getline(in, line)) {
+                if (std::find(manifest.shell_profile_lines.begin(), manifest.shell_profile_lines.end(), line) !=
+                    manifest.shell_profile_lines.end())
+                    continue;
+                kept += line;
+                kept += '\n';
+            }
+            if (!text->empty() && text->back() != '\n' && !kept.empty()) kept.pop_back();
+            if (kept != *text) TRY(atomic_write(profile, kept, false));
+        }
+    }
+    for (const auto& link : manifest.symlinks) {
+        if (!inside_installed_roots(link))
+            return fail(config_ambiguous_error("卸载记录中的路径不在助手安装目录内，已拒绝删除：" + link));
+        auto info = platform::stat_nofollow(link);
+        if (info && info->kind == platform::FileKind::symlink) TRY(remove_file_if_exists(link));
+    }
+    manifest.path_entries.clear();
+    manifest.shell_profile_lines.clear();
+    manifest.symlinks.clear();
+    return clients::save_manifest(manifest);
+}
+
+}  // namespace
+
+std::vector<fs::path> installed_roots() {
+    return {bin_dir(), runtime_dir(), home_dir() / ".local" / "bin"};
+}
+
+bool inside_installed_roots(const fs::path& path) {
+    if (!path.is_absolute()) return false;
+    for (const auto& part : path)
+        if (part == "..") return false;
+    std::error_code ec;
+    const fs::path folder = fs::weakly_canonical(path.parent_path(), ec);
+    if (ec) return false;
+    for (const auto& root : installed_roots()) {
+        const fs::path r = fs::weakly_canonical(root, ec);
+        if (ec) continue;
+        auto [root_end, _] = std::mismatch(r.begin(), r.end(), folder.begin(), folder.end());
+        if (root_end == r.end()) return true;
+    }
+    return false;
+}
+
+bool is_binary_user_modified(const fs::path& path, const std::optional<std::string>& sha256) {
+    if (!sha256) return true;
+    auto digest = restore_target_sha256_hex(path);
+    return !digest || !*digest || **digest != *sha256;
+}
+
+async::Task<Status> save_credential_selection(app::App& app, const BindingEnv& env, std::vector<std::string> tools,
+                                              settings::CredentialRef credential) {
+    auto operation = co_await app.operation_lock.lock();
+    if (tools.empty() || tools.size() > 2) co_return fail(config_ambiguous_error("请选择目标工具"));
+    for (const auto& tool : tools) CO_TRY(binding::ensure_configurable_tool(tool));
+    KAVEX_AWAIT_TRY(policy, account::check_credential_ref(app, credential, "", env.token));
+    if (credential.source == "external" || credential.source == "cli") {
+        KAVEX_AWAIT_TRY(secret, account::obtain_user_key_secret(app, credential, env.token));
+        auto stored = account::store_local_credential(*app.vault, credential, *secret);
+        if (!stored) co_return fail(std::move(stored).error());
+    }
+    auto settings = co_await app.settings.write();
+    for (const auto& tool : tools) settings->configuration_keys.insert_or_assign(binding::tool_settings_key(tool), credential);
+    co_return settings::save_settings(*settings);
+}
+
+async::Task<Status> disconnect_agent(app::App& app, const BindingEnv& env, std::string agent, bool keep_provider_id) {
+    auto operation = co_await app.operation_lock.lock();
+    KAVEX_AWAIT_TRY(manifest, manifest_after_guard(app, env, agent));
+    const std::string key = agent_key(agent);
+    auto handle = co_await local_handle(app, key);
+    if (agent == "codex") {
+        KAVEX_AWAIT_TRY(provider, codex::load_codex_provider_settings(app));
+        const bool keep = keep_provider_id && !handle;
+        auto done = co_await on_blocking(env.blocking, [&] {
+            return codex::disconnect_codex_config(*provider, *manifest, *app.vault, keep);
+        });
+        if (!done) co_return done;
+    } else if (agent == "claude") {
+        auto done = co_await on_blocking(env.blocking, [&]() -> Status {
+            TRY(revert_claude_code_connection(*manifest, *app.vault, *env.clock));
+            return {};
+        });
+        if (!done) co_return done;
+    }
+    co_return co_await forget_agent(app, key, handle);
+}
+
+async::Task<Status> restore_agent_original(app::App& app, const BindingEnv& env, std::string agent) {
+    auto operation = co_await app.operation_lock.lock();
+    KAVEX_AWAIT_TRY(manifest, manifest_after_guard(app, env, agent));
+    if (agent != "codex") co_return Status{};
+    auto handle = co_await local_handle(app, "codex");
+    auto restored = co_await on_blocking(env.blocking, [&] { return codex::restore_codex_originals(*manifest, *app.vault); });
+    if (!restored) co_return restored;
+    co_return co_await forget_agent(app, "codex", handle);
+}
+
+async::Task<Result<std::vector<std::string>>> uninstall_revert(app::App& app, const BindingEnv& env) {
+    auto operation = co_await app.operation_lock.lock();
+    std::vector<std::string> report;
+    for (std::string_view client : kAdditionalClients) {
+        auto record = vault_get(*app.vault, "additional-original-" + std::string(client));
+        if (!record) co_return fail(std::move(record).error());
+        // Such records come from the further clients' configuration, whose
+        // revert is not built here: the record and the client stay as they are.
+        if (*record)
+            co_return fail(config_ambiguous_error("此版本尚不能恢复附加客户端配置（" + std::string(client) +
+                                                  "），已保留当前配置。"));
+    }
+    auto files = co_await on_blocking(env.blocking, [&]() -> Status {
+        clients::Manifest manifest = TRY(clients::load_manifest(*env.clock));
+        // Every recorded file is checked before any is deleted.
+        for (const auto& binary : manifest.binaries)
+            if (!inside_installed_roots(binary))
+                return fail(config_ambiguous_error("卸载记录中的路径不在助手安装目录内，已拒绝删除：" + binary));
+        if (manifest.files.contains(std::string(codex::kCodexConfigScope)) ||
+            manifest.files.contains(std::string(codex::kCodexAuthScope))) {
+            TRY(codex::restore_codex_originals(manifest, *app.vault));
+            report.emplace_back("codex config/auth restored to pre-connect originals");
+        }
+        if (manifest.files.contains(std::string(kClaudeSettingsScope))) {
+            TRY(revert_claude_code_connection(manifest, *app.vault, *env.clock));
+            report.emplace_back("claude settings env reverted");
+        }
+        TRY(remove_user_path_entries(manifest));
+        auto binaries = std::exchange(manifest.binaries, {});
+        auto digests = std::exchange(manifest.binary_sha256, {});
+        for (const auto& binary : binaries) {
+            auto it = digests.find(binary);
+            std::optional<std::string> digest;
+            if (it != digests.end()) digest = it->second;
+            if (is_binary_user_modified(binary, digest)) {
+                report.push_back("preserved user-modified binary " + binary);
+                continue;
+            }
+            std::error_code ec;
+            if (fs::remove(fs::path(binary), ec)) {
+                report.push_back("removed " + binary);
+            } else if (!ec) {
+                report.push_back("already absent " + binary);
+            } else {
+                return fail(KavexError(io_failure_from_code(ec)));
+            }
+        }
+        TRY(clients::save_manifest(manifest));
+        return app::delete_cli_key(app);
+    });
+    if (!files) co_return fail(std::move(files).error());
+    std::vector<std::string> handles;
+    {
+        auto settings = co_await app.settings.read();
+        for (const auto& [_, state] : settings->agents)
+            if (state.applied_binding) handles.push_back(state.applied_binding->vault_handle);
+    }
+    for (const auto& handle : handles) CO_TRY(vault_delete(*app.vault, handle));
+    {
+        auto settings = co_await app.settings.write();
+        settings->cli_key_id.reset();
+        settings->cli_key_masked.reset();
+        settings->cli_key_source.reset();
+        settings->cli_key_issuer.reset();
+        settings->cli_key_subject.reset();
+        settings->agents.clear();
+        CO_TRY(settings::save_settings(*settings));
+    }
+    (void)vault_delete(*app.vault, auth::kSessionEntry);
+    co_return report;
+}
+
+}  // namespace kavex::agents

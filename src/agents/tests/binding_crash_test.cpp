@@ -1,0 +1,143 @@
+// A kill at every file step of an apply, then a start: the recovery of
+// settings.json's journal leaves the client files all as they were or all as
+// the apply wrote them, and the settings say which.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "account/credential_checks.hpp"
+#include "binding_harness.hpp"
+#include "core/paths.hpp"
+#include "core/transaction.hpp"
+#include "fakes/fake_platform.hpp"
+#include "fakes/pki.hpp"
+
+namespace kavex::agents {
+namespace {
+
+using namespace bindingtest;
+
+constexpr std::string_view kCrashKey = "sk-crashkey0123456789abcdefABCDEF";
+
+struct Pair {
+    std::optional<std::string> primary;
+    std::optional<std::string> aux;
+    friend bool operator==(const Pair&, const Pair&) = default;
+};
+
+class BindingCrash : public ::testing::TestWithParam<std::string> {
+protected:
+    BindingCrash()
+        : pki_(fakes::make_test_pki({std::string(kMainHost), std::string(kBackupHost)})),
+          main_(fakes::ScriptedServer::Options{true, pki_}),
+          backup_(fakes::ScriptedServer::Options{true, pki_}) {
+        std::random_device random;
+        root_ = fs::temp_directory_path() / ("kavex-binding-crash-" + std::to_string(random()));
+        main_.accept_key(std::string(kCrashKey));
+        backup_.accept_key(std::string(kCrashKey));
+        if (GetParam() == "claude") {
+            relays_ = {main_.server().port(), backup_.server().port(), pki_.ca_cert_pem, ""};
+            plant_file(root_.string() + "-ca.pem", pki_.ca_cert_pem);
+        }
+    }
+    ~BindingCrash() override {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+        fs::remove(root_.string() + "-ca.pem", ec);
+    }
+
+    fs::path primary() { return GetParam() == "codex" ? root_ / "home/.codex/config.toml" : root_ / "home/.claude/settings.json"; }
+    fs::path aux() { return GetParam() == "codex" ? root_ / "home/.codex/auth.json" : root_ / "home/.claude/config.json"; }
+    Pair now() { return {file_text(primary()), file_text(aux())}; }
+
+    // A fresh root: the user's own files and an imported default key.
+    void prepare() {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+        fs::create_directories(root_ / "data");
+        point_env_at(root_);
+        if (GetParam() == "codex") {
+            plant_file(primary(), "# mine\nmodel = \"o3\"\n");
+            plant_file(aux(), "{\n  \"OPENAI_API_KEY\": \"sk-user-own\",\n  \"auth_mode\": \"apikey\"\n}\n");
+        } else {
+            plant_file(primary(), "{\n  \"theme\": \"light\"\n}\n");
+        }
+        async::Runtime runtime(1, 1);
+        auto app = load_app(runtime, relays_);
+        ASSERT_TRUE(app);
+        ASSERT_TRUE(import_external_key(runtime, *app, kCrashKey));
+        runtime.shutdown();
+    }
+
+    // Runs the helper; true when it finished the apply, false when killed.
+    bool run_helper(int step) {
+        std::vector<std::string> args = {KAVEX_BINDING_CRASH_HELPER, root_.string(), std::to_string(step), GetParam()};
+        if (GetParam() == "claude")
+            for (const auto& a : {std::to_string(relays_.main_port), std::to_string(relays_.backup_port),
+                                  root_.string() + "-ca.pem"})
+                args.push_back(a);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (WIFSIGNALED(status)) return false;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "step " << step;
+        return true;
+    }
+
+    // A start: the App's load settles the journal.
+    bool bound_after_start() {
+        async::Runtime runtime(1, 1);
+        auto app = load_app(runtime, relays_);
+        EXPECT_TRUE(app) << "the start was refused";
+        if (!app) return false;
+        EXPECT_FALSE(fs::exists(transaction_journal_path(settings_path())));
+        bool bound = runtime.block_on([](app::App& a, std::string key) -> async::Task<bool> {
+            auto s = co_await a.settings.read();
+            co_return s->agents.contains(key);
+        }(*app, GetParam() == "codex" ? "codex" : "claude_code"));
+        runtime.shutdown();
+        return bound;
+    }
+
+    fs::path root_;
+    fakes::TestPki pki_;
+    fakes::FakeRelay main_;
+    fakes::FakeRelay backup_;
+    RelayEndpoints relays_;
+};
+
+TEST_P(BindingCrash, EveryStepLeavesAllOldOrAllNew) {
+    prepare();
+    const Pair before = now();
+    ASSERT_TRUE(run_helper(100000));
+    const Pair after = now();
+    ASSERT_NE(after, before);
+
+    int killed = 0;
+    for (int step = 1; step < 200; ++step) {
+        prepare();
+        if (run_helper(step)) break;
+        ++killed;
+        const bool bound = bound_after_start();
+        const Pair files = now();
+        if (bound) EXPECT_EQ(files, after) << "step " << step;
+        else EXPECT_EQ(files, before) << "step " << step;
+    }
+    EXPECT_GT(killed, 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, BindingCrash, ::testing::Values("codex", "claude"));
+
+}  // namespace
+}  // namespace kavex::agents

@@ -1,0 +1,436 @@
+// Binding Codex and Claude Code against the fake platform and two fake relay
+// lines (https names pinned to loopback): preview, apply with live checks,
+// the files on disk, drift after a hand edit, disconnect back to the original
+// bytes, the refusals of stale previews, a failed verification put back, the
+// candidate lines of configure, and no key text in anything the user sees.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "agents/agent_ops.hpp"
+#include "agents/configure.hpp"
+#include "agents/tool_config.hpp"
+#include "binding/tool_files.hpp"
+#include "binding_harness.hpp"
+#include "clients/manifest.hpp"
+#include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
+#include "core/transaction.hpp"
+#include "core/digest.hpp"
+#include "core/paths.hpp"
+#include "fakes/fake_platform.hpp"
+#include "fakes/pki.hpp"
+
+namespace kavex::agents {
+namespace {
+
+using namespace bindingtest;
+
+constexpr std::string_view kBindKey = "sk-bindingkey0123456789abcdefABCD";
+constexpr std::string_view kOtherKey = "sk-otherbindkey9876543210zyxwvuTS";
+
+const std::string kCodexConfig =
+    "# my own Codex settings\n"
+    "model = \"o3\"  # the model I like\n"
+    "approval_policy = \"on-request\"\n"
+    "\n"
+    "[projects.\"/work/app\"]\n"
+    "trust_level = \"trusted\"\n";
+const std::string kCodexAuth = "{\n  \"auth_mode\": \"chatgpt\",\n  \"tokens\": {\n    \"id_token\": \"x\"\n  }\n}\n";
+const std::string kClaudeSettings =
+    "{\n  \"theme\": \"dark\",\n  \"env\": {\n    \"DISABLE_TELEMETRY\": \"1\"\n  },\n  \"permissions\": {\n"
+    "    \"allow\": []\n  }\n}\n";
+
+class BindingFlow : public ::testing::Test {
+protected:
+    BindingFlow()
+        : pki_(fakes::make_test_pki({std::string(kMainHost), std::string(kBackupHost)})),
+          main_(fakes::ScriptedServer::Options{true, pki_}),
+          backup_(fakes::ScriptedServer::Options{true, pki_}) {
+        std::random_device random;
+        root_ = fs::temp_directory_path() / ("kavex-binding-" + std::to_string(random()));
+        fs::create_directories(root_ / "data");
+        point_env_at(root_);
+        platform_.sign_in("fake-access-token-binding", "user-1");
+        fakes::FakeUserKey key;
+        key.id = 7;
+        key.secret = std::string(kBindKey);
+        key.name = "工作密钥";
+        platform_.edit_account("user-1", [&](fakes::FakeAccount& a) { a.user_keys.push_back(key); });
+        for (auto* relay : {&main_, &backup_}) {
+            relay->accept_key(std::string(kBindKey));
+            relay->accept_key(std::string(kOtherKey));
+        }
+        relays_ = {main_.server().port(), backup_.server().port(), pki_.ca_cert_pem, platform_.origin()};
+        app_ = load_app(runtime_, relays_);
+        EXPECT_TRUE(app_);
+        EXPECT_TRUE(store_session(*app_->vault, "user-1"));
+        const std::string token = platform_.token();
+        env_ = installed_clients_env([token]() -> async::Task<Result<std::string>> { co_return token; });
+    }
+    ~BindingFlow() override {
+        scan_for_keys();
+        runtime_.shutdown();
+        app_.reset();
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    template <class T>
+    T run(async::Task<T> task) {
+        T out = runtime_.block_on(std::move(task));
+        if constexpr (requires { out.error().to_json_text(); }) {
+            if (!out) shown_.push_back(out.error().to_json_text());
+            using V = std::decay_t<decltype(*out)>;
+            if constexpr (requires { json::to_compact(std::declval<V>()); })
+                if (out) shown_.push_back(json::to_compact(*out).value_or(""));
+        }
+        return out;
+    }
+
+    settings::CredentialRef user_key(std::int64_t id = 7) {
+        return settings::CredentialRef{"user", issuer(), "user-1", id, std::nullopt};
+    }
+    std::string issuer() {
+        return runtime_.block_on([](app::App& a) -> async::Task<std::string> {
+            auto s = co_await a.settings.read();
+            co_return s->issuer;
+        }(*app_));
+    }
+    settings::Settings settings_now() {
+        return runtime_.block_on([](app::App& a) -> async::Task<settings::Settings> {
+            auto s = co_await a.settings.read();
+            co_return *s;
+        }(*app_));
+    }
+
+    ConfigRequest request(std::vector<std::string> tools, std::string model = "gpt-5.1") {
+        ConfigRequest r;
+        r.target_tools = std::move(tools);
+        r.credential_ref = user_key();
+        r.model = std::move(model);
+        r.codex_cli_only = true;
+        return r;
+    }
+
+    Result<binding::ApplyResult> preview_and_apply(ConfigRequest r) {
+        auto preview = run(build_agent_config_preview(*app_, env_, std::move(r)));
+        if (!preview) return fail(std::move(preview).error());
+        return run(apply_previewed_agent_config(*app_, env_, preview->preview_id, std::nullopt));
+    }
+
+    bool drifted(std::string_view tool) {
+        auto s = settings_now();
+        auto it = s.agents.find(binding::tool_settings_key(tool));
+        std::optional<settings::AgentState> state;
+        if (it != s.agents.end()) state = it->second;
+        return detect_tool_drift(tool, state, clients::load_manifest().value(), *app_->vault).value();
+    }
+
+    // Nothing the user was shown, nothing under the data folder (the vault
+    // file lies outside it) and no backup holds a key.
+    void scan_for_keys() {
+        std::vector<std::string> texts = shown_;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(root_ / "data", ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+            if (it->is_regular_file()) texts.push_back(it->path().string() + ": " + file_text(it->path()).value_or(""));
+        for (const auto& text : texts)
+            for (std::string_view key : {kBindKey, kOtherKey})
+                EXPECT_EQ(text.find(key), std::string::npos) << text.substr(0, 400);
+    }
+
+    fs::path codex_config() { return root_ / "home/.codex/config.toml"; }
+    fs::path codex_auth() { return root_ / "home/.codex/auth.json"; }
+    fs::path claude_settings() { return root_ / "home/.claude/settings.json"; }
+    fs::path claude_config() { return root_ / "home/.claude/config.json"; }
+
+    fs::path root_;
+    fakes::TestPki pki_;
+    fakes::FakePlatform platform_;
+    fakes::FakeRelay main_;
+    fakes::FakeRelay backup_;
+    RelayEndpoints relays_;
+    async::Runtime runtime_{2, 2};
+    std::shared_ptr<app::App> app_;
+    BindingEnv env_;
+    std::vector<std::string> shown_;
+};
+
+TEST_F(BindingFlow, CodexPreviewApplyDriftDisconnect) {
+    plant_file(codex_config(), kCodexConfig);
+    plant_file(codex_auth(), kCodexAuth);
+
+    auto preview = run(build_agent_config_preview(*app_, env_, request({"codex"})));
+    ASSERT_TRUE(preview) << preview.error().display();
+    ASSERT_EQ(preview->targets.size(), 1u);
+    const auto& files = preview->targets[0].files;
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[1].after, "凭据文件（所有内容已隐藏）");
+    EXPECT_NE(files[0].after.find(relays_.main_url() + "/v1"), std::string::npos) << files[0].after;
+    EXPECT_EQ(files[0].after.find("由系统安全存储解析"), std::string::npos) << files[0].after;
+    EXPECT_EQ(preview->warnings.size(), 3u);
+    EXPECT_EQ(preview->relay_base_url, relays_.main_url());
+    EXPECT_TRUE(preview->expires_at.ends_with("+00:00")) << preview->expires_at;
+
+    auto applied = run(apply_previewed_agent_config(*app_, env_, preview->preview_id, std::nullopt));
+    ASSERT_TRUE(applied) << applied.error().display();
+    ASSERT_EQ(applied->targets.size(), 1u);
+    const auto& target = applied->targets[0];
+    ASSERT_EQ(target.status, "success") << (target.error ? target.error->display() : "");
+    EXPECT_TRUE(target.verified);
+    EXPECT_TRUE(target.configuration_written);
+    EXPECT_EQ(target.rollback, "not_needed");
+    ASSERT_TRUE(target.backup_id);
+
+    // What Codex reads: its provider entry with the line and the key, the
+    // user's own keys and comments kept; auth.json without a global key.
+    auto config = file_text(codex_config()).value();
+    EXPECT_NE(config.find("model_provider = \"morvane\""), std::string::npos) << config;
+    EXPECT_NE(config.find("base_url = \"" + relays_.main_url() + "/v1\""), std::string::npos) << config;
+    EXPECT_NE(config.find(std::string(kBindKey)), std::string::npos);
+    EXPECT_NE(config.find("# my own Codex settings"), std::string::npos);
+    EXPECT_NE(config.find("trust_level = \"trusted\""), std::string::npos);
+    EXPECT_EQ(file_text(codex_auth()), kCodexAuth);
+    EXPECT_FALSE(fs::exists(transaction_journal_path(settings_path())));
+
+    auto s = settings_now();
+    const auto& state = s.agents.at("codex");
+    EXPECT_TRUE(state.connected);
+    EXPECT_EQ(state.applied_binding->verification, "passed");
+    EXPECT_TRUE(state.applied_binding->configuration_fingerprint.starts_with("codex-connection-v2:"));
+    EXPECT_EQ(s.configuration_keys.at("codex"), user_key());
+    EXPECT_EQ(state.applied_binding->vault_handle, "tool-credential-codex-" + preview->preview_id);
+    EXPECT_EQ(vault_get(*app_->vault, state.applied_binding->vault_handle).value()->view(), kBindKey);
+
+    // Verified live: one Responses request reached the line, with the key.
+    bool verified = false;
+    for (const auto& r : main_.server().requests())
+        if (r.target == "/v1/responses") verified = r.header("authorization") == "Bearer " + std::string(kBindKey);
+    EXPECT_TRUE(verified);
+
+    EXPECT_FALSE(drifted("codex"));
+    plant_file(codex_config(), std::string(config).replace(config.find(relays_.main_url()), 8, "https://elsewhere.test"));
+    EXPECT_TRUE(drifted("codex"));
+    plant_file(codex_config(), config);
+    EXPECT_FALSE(drifted("codex"));
+
+    auto off = run(disconnect_agent(*app_, env_, "codex", false));
+    ASSERT_TRUE(off) << off.error().display();
+    EXPECT_EQ(file_text(codex_config()), kCodexConfig);
+    EXPECT_EQ(file_text(codex_auth()), kCodexAuth);
+    EXPECT_FALSE(settings_now().agents.contains("codex"));
+}
+
+TEST_F(BindingFlow, ClaudeCodeApplyVerifiesMessagesAndDisconnects) {
+    plant_file(claude_settings(), kClaudeSettings);
+    ConfigRequest r = request({"claude"}, "claude-opus");
+    r.claude_models = settings::ClaudeModels{"claude-opus", "claude-opus", "claude-opus", "claude-opus"};
+    auto preview = run(build_agent_config_preview(*app_, env_, r));
+    ASSERT_TRUE(preview) << preview.error().display();
+    const auto& files = preview->targets[0].files;
+    EXPECT_NE(files[0].after.find("\"ANTHROPIC_AUTH_TOKEN\": \"[已隐藏]\""), std::string::npos) << files[0].after;
+    EXPECT_TRUE(files[1].creates_file);
+    EXPECT_EQ(files[1].before, "文件尚不存在");
+
+    auto applied = run(apply_previewed_agent_config(*app_, env_, preview->preview_id, std::nullopt));
+    ASSERT_TRUE(applied) << applied.error().display();
+    ASSERT_EQ(applied->targets[0].status, "success")
+        << (applied->targets[0].error ? applied->targets[0].error->display() : "");
+    auto written = json::parse_json_value(file_text(claude_settings()).value()).value();
+    EXPECT_EQ(written["env"]["ANTHROPIC_BASE_URL"].as_str(), relays_.main_url());
+    EXPECT_EQ(written["env"]["ANTHROPIC_AUTH_TOKEN"].as_str(), kBindKey);
+    EXPECT_EQ(written["env"]["DISABLE_TELEMETRY"].as_str(), "1");
+    EXPECT_EQ(written["theme"].as_str(), "dark");
+    EXPECT_EQ(json::parse_json_value(file_text(claude_config()).value()).value()["primaryApiKey"].as_str(), "any");
+
+    bool messages = false;
+    for (const auto& req : main_.server().requests())
+        if (req.target == "/v1/messages") {
+            messages = true;
+            EXPECT_EQ(req.header("anthropic-version"), "2023-06-01");
+            EXPECT_NE(req.body.find("\"max_tokens\":32"), std::string::npos);
+        }
+    EXPECT_TRUE(messages);
+    auto s = settings_now();
+    EXPECT_EQ(s.agents.at("claude_code").applied_binding->model, "claude-opus");
+    EXPECT_FALSE(drifted("claude"));
+
+    auto off = run(disconnect_agent(*app_, env_, "claude", true));
+    ASSERT_TRUE(off) << off.error().display();
+    EXPECT_EQ(file_text(claude_settings()), kClaudeSettings);
+    EXPECT_FALSE(settings_now().agents.contains("claude_code"));
+}
+
+TEST_F(BindingFlow, FailedVerificationPutsEverythingBack) {
+    plant_file(claude_settings(), kClaudeSettings);
+    main_.server().enqueue(fakes::Reply::json(200, R"({"object":"list","data":[{"id":"claude-opus"}]})"));
+    main_.server().enqueue(fakes::Reply::json(401, "{\"error\":\"bad key " + std::string(kBindKey) + "\"}"));
+    auto preview = run(build_agent_config_preview(*app_, env_, request({"claude"}, "claude-opus")));
+    ASSERT_TRUE(preview);
+    const std::string settings_before = file_text(settings_path()).value_or("");
+    auto applied = run(apply_previewed_agent_config(*app_, env_, preview->preview_id, std::nullopt));
+    ASSERT_TRUE(applied);
+    const auto& t = applied->targets[0];
+    EXPECT_EQ(t.status, "failed");
+    EXPECT_EQ(t.rollback, "restored");
+    EXPECT_FALSE(t.configuration_written);
+    ASSERT_TRUE(t.error);
+    EXPECT_EQ(t.error->code(), ErrorCode::API_KEY_INVALID);
+    EXPECT_EQ(t.error->message(), "Claude Messages 验证失败（HTTP 401）");
+    EXPECT_EQ(file_text(claude_settings()), kClaudeSettings);
+    EXPECT_FALSE(fs::exists(claude_config()));
+    EXPECT_EQ(file_text(settings_path()).value_or(""), settings_before);
+    EXPECT_FALSE(vault_get(*app_->vault, "tool-credential-claude-" + preview->preview_id).value());
+    EXPECT_FALSE(fs::exists(transaction_journal_path(settings_path())));
+}
+
+// A stale or spent preview is refused before anything is written.
+TEST_F(BindingFlow, PreviewAndApplyRefusals) {
+    struct Case {
+        std::vector<std::string> tools;
+        std::string model;
+        std::string message;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"claude", "claude"}, "m", "目标工具重复"},
+             {{"codex", "claude", "codex"}, "m", "请选择目标工具与模型"},
+             {{"codex"}, "   ", "请选择目标工具与模型"},
+             {{"gemini"}, "m", "此工具尚不支持配置"},
+             {{"Codex"}, "m", "此工具尚不支持配置"},
+         }) {
+        auto r = run(build_agent_config_preview(*app_, env_, request(c.tools, c.model)));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.message);
+    }
+    ConfigRequest multi = request({"claude"}, "claude-opus");
+    multi.codex_multi_agent = settings::CodexMultiAgent{true, 4};
+    EXPECT_EQ(run(build_agent_config_preview(*app_, env_, multi)).error().message(), "多智能体设置仅适用于 Codex。");
+    ConfigRequest line = request({"codex"});
+    line.relay_line_id = "gone";
+    EXPECT_EQ(run(build_agent_config_preview(*app_, env_, line)).error().message(), "所选线路已不在已发布配置中");
+
+    // Edited between preview and apply; then the spent preview again.
+    auto preview = run(build_agent_config_preview(*app_, env_, request({"codex"})));
+    ASSERT_TRUE(preview);
+    plant_file(codex_config(), "model = \"mine\"\n");
+    auto changed = run(apply_previewed_agent_config(*app_, env_, preview->preview_id, std::nullopt));
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().message(), "配置文件在预览后已改变，请重新预览");
+    auto again = run(apply_previewed_agent_config(*app_, env_, preview->preview_id, std::nullopt));
+    EXPECT_EQ(again.error().message(), "预览已失效，请重新预览并确认");
+    EXPECT_EQ(file_text(codex_config()), "model = \"mine\"\n");
+
+    // Expired: a clock five minutes on.
+    ManualClock later(real_clock().now());
+    BindingEnv env = env_;
+    env.clock = &later;
+    auto fresh = run(build_agent_config_preview(*app_, env, request({"codex"})));
+    ASSERT_TRUE(fresh);
+    later.advance(std::chrono::seconds(kPreviewLifetimeSeconds));
+    EXPECT_EQ(run(apply_previewed_agent_config(*app_, env, fresh->preview_id, std::nullopt)).error().message(),
+              "预览已过期，请重新确认");
+
+    // The ninth preview within the lifetime clears the eight held.
+    std::vector<std::string> ids;
+    for (int i = 0; i < 9; ++i) ids.push_back(run(build_agent_config_preview(*app_, env_, request({"codex"})))->preview_id);
+    EXPECT_EQ(run(apply_previewed_agent_config(*app_, env_, ids[0], std::nullopt)).error().message(),
+              "预览已失效，请重新预览并确认");
+}
+
+// Applying again with another key and then disconnecting gives back the
+// files as they were before the first apply.
+TEST_F(BindingFlow, DisconnectAfterSeveralAppliesReturnsTheFirstState) {
+    fakes::FakeUserKey other;
+    other.id = 8;
+    other.secret = std::string(kOtherKey);
+    platform_.edit_account("user-1", [&](fakes::FakeAccount& a) { a.user_keys.push_back(other); });
+    plant_file(claude_settings(), kClaudeSettings);
+    ASSERT_EQ(preview_and_apply(request({"claude"}, "claude-opus"))->targets[0].status, "success");
+    ConfigRequest second = request({"claude"}, "claude-opus");
+    second.credential_ref = user_key(8);
+    second.relay_line_id = "backup";
+    ASSERT_EQ(preview_and_apply(second)->targets[0].status, "success");
+    auto written = json::parse_json_value(file_text(claude_settings()).value()).value();
+    EXPECT_EQ(written["env"]["ANTHROPIC_AUTH_TOKEN"].as_str(), kOtherKey);
+    ASSERT_TRUE(run(disconnect_agent(*app_, env_, "claude", true)));
+    EXPECT_EQ(file_text(claude_settings()), kClaudeSettings);
+}
+
+// Configure tries the current line first and moves on after a failure that
+// only disqualifies the line; a key failure ends the run at once.
+TEST_F(BindingFlow, ConfigureTriesTheLinesInOrder) {
+    main_.server().enqueue(fakes::Reply::json(200, R"({"object":"list","data":[{"id":"text-embedding-3"}]})"));
+    ConfigRunRequest run_request;
+    run_request.target_tools = {"claude"};
+    run_request.credential_ref = user_key();
+    auto done = run(check_target_tool_bindings(*app_, env_, run_request));
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(done->preview.relay_base_url, relays_.backup_url());
+    EXPECT_EQ(done->preview.model, "claude-opus");
+    ASSERT_TRUE(done->key);
+    EXPECT_EQ(done->key->key.value_or("").find(kBindKey), std::string::npos);
+    EXPECT_EQ(done->result.targets[0].status, "success");
+
+    main_.server().enqueue(fakes::Reply::json(401, R"({"error":{"message":"invalid api key"}})"));
+    const auto backup_before = backup_.server().request_count();
+    auto fatal = run(check_target_tool_bindings(*app_, env_, run_request));
+    ASSERT_FALSE(fatal);
+    EXPECT_TRUE(is_fatal_candidate_code(fatal.error().code())) << fatal.error().display();
+    EXPECT_EQ(backup_.server().request_count(), backup_before);
+
+    run_request.target_tools = {"codex", "claude", "gemini"};
+    EXPECT_EQ(run(check_target_tool_bindings(*app_, env_, run_request)).error().message(), "请选择目标工具");
+}
+
+TEST_F(BindingFlow, ConnectWithTheDefaultCredentialAndSelection) {
+    ASSERT_TRUE(import_external_key(runtime_, *app_, kBindKey));
+    auto def = run(account::resolve_default_credential(*app_));
+    ASSERT_TRUE(def);
+    EXPECT_EQ(def->source, "external");
+    ConnectRequest connect;
+    connect.agent = "claude";
+    auto connected = run(connect_agent(*app_, env_, connect));
+    ASSERT_TRUE(connected) << connected.error().display();
+    EXPECT_TRUE(connected->smoke_ok);
+    EXPECT_EQ(connected->notes, std::vector<std::string>{"已保存本次操作备份；配置在新会话中生效"});
+    EXPECT_NE(connected->diff_after.find("[已隐藏]"), std::string::npos);
+
+    // The choice saved for both tools; an external key keeps a local copy.
+    ASSERT_TRUE(run(save_credential_selection(*app_, env_, {"codex", "claude"}, *def)));
+    auto s = settings_now();
+    EXPECT_EQ(s.configuration_keys.at("codex"), *def);
+    EXPECT_EQ(s.configuration_keys.at("claude_code"), *def);
+    EXPECT_EQ(run(save_credential_selection(*app_, env_, {"codex", "gemini"}, *def)).error().message(),
+              "此工具尚不支持配置");
+}
+
+TEST_F(BindingFlow, UninstallRevertRefusesPathsOutsideItsFolders) {
+    plant_file(codex_config(), kCodexConfig);
+    ASSERT_EQ(preview_and_apply(request({"codex"}))->targets[0].status, "success");
+    auto manifest = clients::load_manifest().value();
+    manifest.binaries = {(root_ / "home/.bashrc").string()};
+    ASSERT_TRUE(clients::save_manifest(manifest));
+    auto refused = run(uninstall_revert(*app_, env_));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find((root_ / "home/.bashrc").string()), std::string::npos);
+    EXPECT_NE(file_text(codex_config()), kCodexConfig);
+
+    const fs::path binary = bin_dir() / "codex";
+    plant_file(binary, "#!/bin/sh\n");
+    manifest.binaries = {binary.string(), (bin_dir() / "gone").string()};
+    manifest.binary_sha256 = {{binary.string(), sha256_hex("#!/bin/sh\n")}};
+    ASSERT_TRUE(clients::save_manifest(manifest));
+    auto report = run(uninstall_revert(*app_, env_));
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_EQ(*report, (std::vector<std::string>{"codex config/auth restored to pre-connect originals",
+                                                  "removed " + binary.string(),
+                                                  "preserved user-modified binary " + (bin_dir() / "gone").string()}));
+    EXPECT_EQ(file_text(codex_config()), kCodexConfig);
+    EXPECT_TRUE(settings_now().agents.empty());
+    EXPECT_FALSE(fs::exists(binary));
+}
+
+}  // namespace
+}  // namespace kavex::agents
