@@ -4,6 +4,7 @@ import { useEffect } from "react";
 import { insideDesktopShell } from "./ipc/invoke";
 import { AccountSyncProvider } from "./state/AccountSync";
 import { AgentsProvider } from "./state/AgentsProvider";
+import { SetupWorkflowProvider } from "./state/SetupWorkflow";
 import { SnapshotProvider, useSnapshot } from "./state/SnapshotProvider";
 import { startResourceLinkWatcher } from "./state/resourceLinks";
 import { Router } from "./frame/Router";
@@ -19,8 +20,10 @@ export function App() {
     <SnapshotProvider>
       <AccountSyncProvider>
         <AgentsProvider>
-          <Router />
-          <ResourceLinkWatcher />
+          <SetupWorkflowProvider>
+            <Router />
+            <ResourceLinkWatcher />
+          </SetupWorkflowProvider>
         </AgentsProvider>
       </AccountSyncProvider>
     </SnapshotProvider>

@@ -10,6 +10,7 @@
 #include "account/personal_key_cache.hpp"
 #include "account/user_key_ops.hpp"
 #include "agents/claude_verify.hpp"
+#include "agents/model_rules.hpp"
 #include "api/relay.hpp"
 #include "app/desktop_config_refresh.hpp"
 #include "app/snapshot.hpp"
@@ -200,13 +201,6 @@ bool is_fatal_candidate_code(ErrorCode code) {
         case ErrorCode::API_KEY_INVALID: return true;
         default: return false;
     }
-}
-
-void retain_key_limited_models(std::vector<std::string>& catalog, const std::optional<api::UserKey>& key) {
-    if (!key || !key->model_limits_enabled) return;
-    std::erase_if(catalog, [&](const std::string& model) {
-        return !split_contains_trimmed(key->model_limits, ',', model);
-    });
 }
 
 async::Task<Result<ConfigureResult>> check_target_tool_bindings(app::App& app, const BindingEnv& env,

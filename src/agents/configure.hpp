@@ -57,7 +57,4 @@ async::Task<Result<ConfigureResult>> check_target_tool_bindings(app::App& app, c
 
 async::Task<Result<ConnectResult>> connect_agent(app::App& app, const BindingEnv& env, ConnectRequest request);
 
-// A key record's model limits applied to a line's catalog (order kept).
-void retain_key_limited_models(std::vector<std::string>& catalog, const std::optional<api::UserKey>& key);
-
 }  // namespace kavex::agents

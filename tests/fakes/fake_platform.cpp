@@ -379,6 +379,11 @@ void FakeRelay::accept_key(std::string key) {
     keys_.push_back(std::move(key));
 }
 
+void FakeRelay::accept_keys(std::function<bool(const std::string&)> check) {
+    std::lock_guard lock(mutex_);
+    key_check_ = std::move(check);
+}
+
 void FakeRelay::set_models(std::vector<std::string> models) {
     std::lock_guard lock(mutex_);
     models_ = std::move(models);
@@ -390,6 +395,7 @@ Reply FakeRelay::handle(const RecordedRequest& req) {
     bool accepted = false;
     for (const auto& k : keys_)
         if (auth && *auth == "Bearer " + k) accepted = true;
+    if (!accepted && key_check_ && auth && auth->starts_with("Bearer ")) accepted = key_check_(auth->substr(7));
     if (!accepted)
         return Reply::json(401, R"({"error":{"message":"invalid api key","type":"invalid_request_error","code":"invalid_api_key"}})");
     std::string_view path = path_of(req.target);

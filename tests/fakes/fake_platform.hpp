@@ -124,6 +124,8 @@ public:
     ScriptedServer& server() { return server_; }
 
     void accept_key(std::string key);
+    // Also accepted: every key the check accepts (a key made during the test).
+    void accept_keys(std::function<bool(const std::string&)> check);
     void set_models(std::vector<std::string> models);
 
 private:
@@ -132,6 +134,7 @@ private:
     ScriptedServer server_;
     mutable std::mutex mutex_;
     std::vector<std::string> keys_;
+    std::function<bool(const std::string&)> key_check_;
     std::vector<std::string> models_ = {"gpt-5.1", "claude-opus"};
 };
 

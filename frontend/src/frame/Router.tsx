@@ -6,6 +6,9 @@ import { matchRoute, type ViewName } from "../core/routes";
 import { useSnapshot } from "../state/SnapshotProvider";
 import { PlaceholderView } from "../views/Placeholder";
 import PlatformKeysPage from "../views/keys/PlatformKeysPage";
+import AccessPage from "../views/access/AccessPage";
+import AgentSetupView from "../views/setup/AgentSetupView";
+import { useSetupWorkflow } from "../state/SetupWorkflow";
 import AccountPage from "../views/account/AccountPage";
 import { OnboardingView } from "../views/onboarding/OnboardingView";
 import { Frame } from "./Frame";
@@ -52,6 +55,7 @@ function StartScreen() {
 export function Router() {
   const { snap, error, reload } = useSnapshot();
   const [route, go] = useHashRoute();
+  const workflow = useSetupWorkflow();
   if (!snap) return <StartScreen />;
   const match = matchRoute(route);
   const view =
@@ -60,7 +64,19 @@ export function Router() {
         <SessionsPage />
       </Suspense>
     ) : match.view === "platform-keys" ? (
-      <PlatformKeysPage snap={snap} reload={reload} />
+      <PlatformKeysPage
+        snap={snap}
+        reload={reload}
+        onConfigure={(key) => {
+          // "配置接入" / "用于配置": a new Codex task with this key.
+          workflow.startWithKey("codex", snap, key);
+          go("/tools/codex/setup");
+        }}
+      />
+    ) : match.view === "access" ? (
+      <AccessPage snap={snap} reload={reload} route={route} go={go} />
+    ) : match.view === "setup-codex" || match.view === "setup-claude" ? (
+      <AgentSetupView tool={match.view === "setup-codex" ? "codex" : "claude"} snap={snap} reload={reload} go={go} />
     ) : match.view === "account" ? (
       <AccountPage />
     ) : match.view === "onboarding" ? (

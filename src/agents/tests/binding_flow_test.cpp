@@ -136,9 +136,11 @@ protected:
         for (auto it = fs::recursive_directory_iterator(root_ / "data", ec);
              !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
             if (it->is_regular_file()) texts.push_back(it->path().string() + ": " + file_text(it->path()).value_or(""));
+        std::vector<std::string> keys = platform_.issued_secrets();
+        keys.emplace_back(kBindKey);
+        keys.emplace_back(kOtherKey);
         for (const auto& text : texts)
-            for (std::string_view key : {kBindKey, kOtherKey})
-                EXPECT_EQ(text.find(key), std::string::npos) << text.substr(0, 400);
+            for (const auto& key : keys) EXPECT_EQ(text.find(key), std::string::npos) << text.substr(0, 400);
     }
 
     fs::path codex_config() { return root_ / "home/.codex/config.toml"; }
@@ -382,6 +384,34 @@ TEST_F(BindingFlow, ConfigureTriesTheLinesInOrder) {
 
     run_request.target_tools = {"codex", "claude", "gemini"};
     EXPECT_EQ(run(check_target_tool_bindings(*app_, env_, run_request)).error().message(), "请选择目标工具");
+}
+
+// Without a credential the tools share the automatic key: made on the
+// platform once, then found again by the next run.
+TEST_F(BindingFlow, ConfigureWithoutAKeyUsesTheAutomaticKey) {
+    for (auto* relay : {&main_, &backup_})
+        relay->accept_keys([this](const std::string& key) {
+            auto issued = platform_.issued_secrets();
+            return std::find(issued.begin(), issued.end(), key) != issued.end();
+        });
+    auto key_count = [this] {
+        std::size_t n = 0;
+        platform_.edit_account("user-1", [&](fakes::FakeAccount& a) { n = a.user_keys.size(); });
+        return n;
+    };
+    const std::size_t before = key_count();
+    ConfigRunRequest r;
+    r.target_tools = {"claude"};
+    auto first = run(check_target_tool_bindings(*app_, env_, r));
+    ASSERT_TRUE(first) << first.error().display();
+    ASSERT_TRUE(first->key);
+    EXPECT_EQ(first->result.targets[0].status, "success");
+    EXPECT_EQ(first->preview.credential_ref.source, "user");
+    EXPECT_EQ(key_count(), before + 1);
+    auto second = run(check_target_tool_bindings(*app_, env_, r));
+    ASSERT_TRUE(second) << second.error().display();
+    EXPECT_EQ(second->key->id, first->key->id);
+    EXPECT_EQ(key_count(), before + 1);
 }
 
 TEST_F(BindingFlow, ConnectWithTheDefaultCredentialAndSelection) {

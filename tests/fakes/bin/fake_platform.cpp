@@ -3,25 +3,39 @@
 // end and browser tests:
 //
 //   fake_platform [--token TOKEN] [--relay-key KEY] [--seed-keys] [--announcements ITEMS_JSON]
-//                 [--stop-on-stdin-eof]
+//                 [--relay-tls-host NAME] [--stop-on-stdin-eof]
 //
 // --seed-keys gives the account a few more personal keys in different states
 // (disabled, limited quota, several groups, expiring) for the key pages;
-// --announcements replaces the published announcements (a JSON array).
+// --announcements replaces the published announcements (a JSON array);
+// --relay-tls-host serves the relay line over TLS with a certificate for NAME
+// made at start (its CA is printed as "relay_ca").
 //
-// prints one JSON line: {"platform":ORIGIN,"relay":ORIGIN,"token":TOKEN,"relay_key":KEY}
+// prints one JSON line: {"platform":ORIGIN,"relay":ORIGIN,"token":TOKEN,"relay_key":KEY,"relay_ca":PEM}
 
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "fakes/fake_platform.hpp"
+#include "fakes/pki.hpp"
 
 namespace {
 
 volatile std::sig_atomic_t stop_requested = 0;
+
+// The PEM text inside a JSON string: its line breaks escaped.
+std::string json_text(const std::string& pem) {
+    std::string out;
+    for (char c : pem) {
+        if (c == '\n') out += "\\n";
+        else if (c != '\r') out += c;
+    }
+    return out;
+}
 void on_signal(int) { stop_requested = 1; }
 
 }  // namespace
@@ -32,6 +46,7 @@ int main(int argc, char** argv) {
     bool watch_stdin = false;
     bool seed_keys = false;
     std::string announcements;
+    std::string relay_host;
     for (int i = 1; i < argc; ++i) {
         std::string flag = argv[i];
         if (flag == "--stop-on-stdin-eof") watch_stdin = true;
@@ -39,6 +54,7 @@ int main(int argc, char** argv) {
         else if (flag == "--relay-key" && i + 1 < argc) relay_key = argv[++i];
         else if (flag == "--seed-keys") seed_keys = true;
         else if (flag == "--announcements" && i + 1 < argc) announcements = argv[++i];
+        else if (flag == "--relay-tls-host" && i + 1 < argc) relay_host = argv[++i];
         else {
             std::cerr << "unknown option " << flag << "\n";
             return 2;
@@ -48,14 +64,17 @@ int main(int argc, char** argv) {
     platform.sign_in(token, "user-1");
     if (seed_keys) platform.seed_demo_keys("user-1");
     if (!announcements.empty()) platform.set_announcements_json(announcements);
-    kavex::fakes::FakeRelay relay;
+    std::optional<kavex::fakes::TestPki> pki;
+    if (!relay_host.empty()) pki = kavex::fakes::make_test_pki({relay_host});
+    kavex::fakes::FakeRelay relay(kavex::fakes::ScriptedServer::Options{pki.has_value(), pki});
     relay.accept_key(relay_key);
     for (const auto& secret : platform.issued_secrets()) relay.accept_key(secret);
 
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     std::cout << R"({"platform":")" << platform.origin() << R"(","relay":")" << relay.origin() << R"(","token":")"
-              << token << R"(","relay_key":")" << relay_key << "\"}" << std::endl;
+              << token << R"(","relay_key":")" << relay_key << R"(","relay_ca":")" << json_text(pki ? pki->ca_cert_pem : "")
+              << "\"}" << std::endl;
 
     if (watch_stdin) std::thread([] {
         std::string line;

@@ -69,7 +69,7 @@ export default function PlatformKeysPage({
 }: {
   snap: Snapshot;
   reload: () => Promise<void>;
-  onConfigure?: (key: UserKey) => void;
+  onConfigure?: (key: UserKey | null) => void;
   personalOnly?: boolean;
 }) {
   const identity = identityKey(snap);
@@ -494,7 +494,7 @@ export default function PlatformKeysPage({
               </button>
             )}
             {!personalOnly && (
-              <button type="button" className="button" disabled={!onConfigure}>
+              <button type="button" className="button" disabled={!onConfigure} onClick={() => onConfigure?.(null)}>
                 配置接入
               </button>
             )}

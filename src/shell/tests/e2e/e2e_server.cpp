@@ -41,6 +41,8 @@
 #include "core/secret.hpp"
 #include "core/site_config.hpp"
 #include "core/url.hpp"
+#include "settings/desktop_config_validate.hpp"
+#include <fstream>
 #include "core/vault.hpp"
 #include "fakes/fake_browser.hpp"
 #include "settings/settings_file.hpp"
@@ -121,6 +123,29 @@ int main() {
     async::Runtime runtime(2, 2);
     app::LoadEnv env;
     env.open_vault = [](const fs::path& data) { return open_vault(nullptr, data); };
+    // With KAVEX_E2E_RELAY (an https origin served by the standalone fake on
+    // loopback, its CA in KAVEX_E2E_RELAY_CA) the site's one line is that
+    // relay, and Codex and Claude Code are present as small stand-ins on PATH.
+    const char* relay_env = std::getenv("KAVEX_E2E_RELAY");
+    std::optional<url::Url> relay_url;
+    if (relay_env != nullptr && *relay_env != '\0') {
+        relay_url = url::parse(relay_env).value();
+        const std::string origin = relay_env;
+        env.site = [origin] {
+            SiteConfig site = site_config();
+            site.relay_base_url = origin;
+            site.lines = {LineConfig{"main", "端到端线路", origin, 100, std::nullopt}};
+            return site;
+        };
+        const fs::path bin = root / "tools";
+        fs::create_directories(bin);
+        for (auto [name, version] : {std::pair{"codex", "codex-cli 0.177.3"}, std::pair{"claude", "2.1.349 (Claude Code)"}}) {
+            std::ofstream(bin / name) << "#!/bin/sh\necho '" << version << "'\n";
+            fs::permissions(bin / name, fs::perms::owner_all);
+        }
+        const char* path = std::getenv("PATH");
+        ::setenv("PATH", (bin.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    }
     auto loaded = app::App::load(env);
     if (!loaded) {
         std::cerr << loaded.error().display() << "\n";
@@ -198,6 +223,12 @@ int main() {
         http::Network platform_network;
         platform_network.executor = runtime.executor();
         platform_network.system_proxy_allowed = false;
+        if (relay_url) {
+            const char* ca = std::getenv("KAVEX_E2E_RELAY_CA");
+            platform_network.ca_bundle_pem = ca ? ca : "";
+            platform_network.host_overrides.push_back(http::PinnedHost{
+                std::string(relay_url->host()), relay_url->port_or_known_default().value_or(443), {"127.0.0.1"}});
+        }
         auto follow = api::platform_http_config(true);
         auto no_redirect = api::platform_http_config(false);
         follow.proxy = no_redirect.proxy = {};
@@ -206,16 +237,36 @@ int main() {
             std::cerr << client.error().display() << "\n";
             return 1;
         }
-        runtime.block_on([](app::App& app, api::ApiClient c) -> async::Task<void> {
+        runtime.block_on([](app::App& app, api::ApiClient c, std::optional<std::string> relay) -> async::Task<void> {
             {
                 auto held = co_await app.api_client.write();
                 *held = std::move(c);
+            }
+            if (relay) {
+                // The relay is the current line, under a published configuration that lists it.
+                {
+                    auto s = co_await app.settings.write();
+                    s->relay_base_url = *relay;
+                }
+                settings::PublishedDesktopConfig c;
+                c.product = std::string(settings::kDesktopConfigProduct);
+                c.schema_version = 1;
+                c.config_version = 3;
+                c.published_at = "2026-01-01T00:00:00Z";
+                c.config.codex = {"gpt-5.1", "high", "fast", "morvane", "Morvane", settings::WindowsDefaults{"unelevated"}};
+                c.config.claude.default_model = "claude-opus";
+                c.config.relay.default_line_id = "main";
+                c.config.relay.lines = {{"main", "端到端线路", *relay}};
+                auto cache = co_await app.desktop_config.lock();
+                (void)settings::store_published_config(*cache, c, std::nullopt);
+                auto status = co_await app.desktop_config_status.write();
+                *status = settings::desktop_config_status(*cache);
             }
             auth::Discovery offered;
             offered.scopes_supported = {"openid", "keys.read", "keys.write"};
             auto discovery = co_await app.discovery.write();
             *discovery = std::move(offered);
-        }(*core, std::move(*client)));
+        }(*core, std::move(*client), relay_env && *relay_env ? std::optional<std::string>(relay_env) : std::nullopt));
         const char* token_env = std::getenv("KAVEX_E2E_TOKEN");
         const std::string token = token_env ? token_env : "";
         account_env.access_token = [token](app::App&) -> async::Task<Result<std::string>> { co_return token; };

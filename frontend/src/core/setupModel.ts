@@ -1,0 +1,203 @@
+// The pure rules of the setup workflow: the draft a task starts from, the
+// multi-agent field, the result summary, and the request the draft becomes.
+import type { CommandArgs, CommandResults } from "../api/generated/commands";
+import type { ErrorValue } from "./errors";
+import type { Snapshot } from "./types";
+
+export type SetupTool = "codex" | "claude";
+export type SetupMode = "switch" | "install-and-configure" | "install-only";
+export type CredentialRef = CommandArgs["save_credential_selection"]["credentialRef"];
+export type ConfigureRequest = CommandArgs["configure_agent"]["req"];
+export type PreviewRequest = CommandArgs["preview_agent_config"]["req"];
+export type BindingPreview = CommandResults["preview_agent_config"];
+export type ApplyResult = CommandResults["apply_agent_config"];
+export type UserKeyRecord = NonNullable<CommandResults["configure_agent"]["key"]>;
+
+export interface ClaudeModelsDraft {
+  default: string;
+  opus: string;
+  sonnet: string;
+  haiku: string;
+}
+
+export interface SetupDraft {
+  tool: SetupTool;
+  targets: SetupTool[];
+  mode: SetupMode;
+  credential: CredentialRef | null;
+  key: UserKeyRecord | null;
+  keyLabel: string;
+  keyMask: string;
+  model: string;
+  modelAutomatic: boolean;
+  claudeModels: ClaudeModelsDraft;
+  lineId: string | null;
+  fullAccess: boolean;
+  makeDefault: boolean;
+  codexMultiAgentEnabled: boolean;
+  codexMaxThreads: string;
+}
+
+export const PRODUCTS: Readonly<Record<SetupTool, string>> = { codex: "Codex App", claude: "Claude Code" };
+
+export function settingsKey(tool: SetupTool): string {
+  return tool === "claude" ? "claude_code" : "codex";
+}
+
+const SOURCE_WORDS: Readonly<Record<string, string>> = { user: "个人", cli: "应用专用" };
+
+export function savedKeyLabel(ref: CredentialRef): string {
+  const word = SOURCE_WORDS[ref.source] ?? "导入";
+  return `已保存的${word}密钥${ref.id != null ? ` #${ref.id}` : ""}`;
+}
+
+// A saved credential is usable for a task only while it belongs to the
+// signed-in account and site.
+function usableCredential(snap: Snapshot, ref: CredentialRef | null | undefined): ref is CredentialRef {
+  if (!ref || !snap.signed_in) return false;
+  if (!["user", "cli", "external"].includes(ref.source)) return false;
+  if (ref.issuer !== snap.settings.issuer) return false;
+  return ref.subject === snap.account_subject || (ref.source === "external" && !ref.subject);
+}
+
+export function draftFromSnapshot(tool: SetupTool, snap: Snapshot, installed: boolean): SetupDraft {
+  const key = settingsKey(tool);
+  const state = snap.settings.agents?.[key] ?? null;
+  const binding = state?.applied_binding ?? null;
+  const saved = snap.settings.configuration_keys?.[key] ?? null;
+  const credential = [saved, binding?.credential_ref].find((r) => usableCredential(snap, r)) ?? null;
+  const published = snap.desktop_config?.current?.config;
+  const publishedModel = tool === "codex" ? published?.codex?.default_model : published?.claude?.default_model;
+  const model =
+    binding?.model ||
+    state?.model ||
+    (tool === "codex" ? snap.settings.selection_model : null) ||
+    publishedModel ||
+    "";
+  const codexState = snap.settings.agents?.codex ?? null;
+  const multi = codexState?.codex_multi_agent ?? null;
+  const models = binding?.claude_models;
+  return {
+    tool,
+    targets: [tool],
+    mode: installed ? "switch" : "install-and-configure",
+    credential: credential ? { ...credential } : null,
+    key: null,
+    keyLabel: credential ? savedKeyLabel(credential) : "",
+    keyMask: "",
+    model,
+    modelAutomatic: true,
+    claudeModels: models
+      ? { default: models.default, opus: models.opus, sonnet: models.sonnet, haiku: models.haiku }
+      : { default: model, opus: model, sonnet: model, haiku: model },
+    lineId: snap.settings.pinned_line ?? null,
+    fullAccess: codexState?.full_access ?? false,
+    makeDefault: false,
+    codexMultiAgentEnabled: multi?.enabled === true,
+    codexMaxThreads: multi?.enabled ? String(multi.max_threads) : "8",
+  };
+}
+
+export const MULTI_AGENT_INVALID = "请填写大于 0 的整数。";
+export const MULTI_AGENT_TOO_LARGE = "数量超出 Codex 支持范围，请填写较小的正整数。";
+
+export function multiAgentMessage(enabled: boolean, count: string): string | null {
+  if (!enabled) return null;
+  if (!/^\d+$/.test(count)) return MULTI_AGENT_INVALID;
+  const n = Number(count);
+  if (n < 1) return MULTI_AGENT_INVALID;
+  if (n > 4294967295) return MULTI_AGENT_TOO_LARGE;
+  return null;
+}
+
+export function multiAgentValue(enabled: boolean, count: string): { enabled: boolean; max_threads: number } {
+  return { enabled, max_threads: enabled ? Number(count) : 8 };
+}
+
+// On Linux there is no Codex desktop app: Codex is bound as its command-line client.
+const CODEX_CLI_ONLY = true;
+
+export function configureRequest(d: SetupDraft): ConfigureRequest {
+  const model = d.model.trim();
+  const req: ConfigureRequest = {
+    target_tools: d.targets,
+    credential_ref: d.credential,
+    model: d.modelAutomatic ? null : model,
+    preferred_model: d.modelAutomatic ? null : model || null,
+    relay_line_id: d.lineId,
+    make_default: d.makeDefault,
+    full_access: d.fullAccess,
+    codex_cli_only: CODEX_CLI_ONLY,
+  };
+  if (d.targets.includes("codex")) req.codex_multi_agent = multiAgentValue(d.codexMultiAgentEnabled, d.codexMaxThreads);
+  if (!d.modelAutomatic && d.targets.includes("claude")) req.claude_models = claudeModelsOf(d);
+  return req;
+}
+
+function claudeModelsOf(d: SetupDraft): ClaudeModelsDraft {
+  const m = d.claudeModels;
+  const fallback = d.model.trim();
+  return {
+    default: m.default || fallback,
+    opus: m.opus || fallback,
+    sonnet: m.sonnet || fallback,
+    haiku: m.haiku || fallback,
+  };
+}
+
+export function previewRequest(d: SetupDraft): PreviewRequest | null {
+  if (!d.credential) return null;
+  const req: PreviewRequest = {
+    target_tools: d.targets,
+    credential_ref: d.credential,
+    model: d.model.trim(),
+    relay_line_id: d.lineId,
+    make_default: d.makeDefault,
+    full_access: d.fullAccess,
+    codex_cli_only: CODEX_CLI_ONLY,
+  };
+  if (d.targets.includes("codex")) req.codex_multi_agent = multiAgentValue(d.codexMultiAgentEnabled, d.codexMaxThreads);
+  if (d.targets.includes("claude")) req.claude_models = claudeModelsOf(d);
+  return req;
+}
+
+export type SummaryTone = "ok" | "warn" | "danger";
+export interface ResultSummary {
+  label: string;
+  tone: SummaryTone;
+  ok: boolean;
+}
+
+type Target = ApplyResult["targets"][number];
+
+export function targetSucceeded(t: Target): boolean {
+  if (t.status !== "success" || t.rollback !== "not_needed") return false;
+  return t.agent === "codex" ? t.configuration_written : t.verified;
+}
+
+export function resultSummary(result: ApplyResult | null): ResultSummary {
+  const targets = result?.targets ?? [];
+  if (targets.some((t) => t.rollback === "failed")) return { label: "回滚失败，需要处理", tone: "danger", ok: false };
+  const succeeded = targets.filter(targetSucceeded);
+  if (targets.length > 0 && succeeded.length === targets.length)
+    return {
+      label: targets.every((t) => t.agent === "codex") ? "配置已保存" : "配置与验证完成",
+      tone: "ok",
+      ok: true,
+    };
+  if (succeeded.length > 0) return { label: "部分工具配置完成", tone: "warn", ok: false };
+  if (targets.some((t) => t.rollback === "restored")) return { label: "验证未通过，已回滚", tone: "warn", ok: false };
+  return { label: "配置未完成", tone: "danger", ok: false };
+}
+
+export function normaliseError(e: unknown): ErrorValue {
+  if (e && typeof e === "object" && typeof (e as { code?: unknown }).code === "string") return e as ErrorValue;
+  return { code: "INTERNAL", message: "操作未完成，请重新检测后重试。" };
+}
+
+export const SIGN_IN_CODES: ReadonlySet<string> = new Set([
+  "AUTH_FAILED",
+  "SESSION_EXPIRED",
+  "SESSION_REVOKED",
+  "SCOPE_RECONSENT_REQUIRED",
+]);
