@@ -6,9 +6,11 @@
 // The key text must reach neither the page nor the data folder.
 // KAVEX_SCREENSHOT_SETUP=<file> saves a picture of the setup workflow's
 // preview, KAVEX_SCREENSHOT_ACCESS=<file> one of the access configuration
-// page while connected; KAVEX_HEADED=1 runs the browser with a window (under Xvfb).
+// page while connected; KAVEX_E2E_KEEP_FILES=<folder> copies each tool's two
+// files there while connected (to try them with the real clients by hand);
+// KAVEX_HEADED=1 runs the browser with a window (under Xvfb).
 // Usage: node e2e/connect.e2e.mjs <e2e server executable> <fake_platform executable>
-import { readdirSync, readFileSync, statSync } from "node:fs";
+import { cpSync, readdirSync, readFileSync, statSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { check, runPageTest, startFake } from "./server.mjs";
 
@@ -94,6 +96,8 @@ await runPageTest(
         tool === "codex" ? join(root, "home/.codex/config.toml") : join(root, "home/.claude/settings.json");
       const written = readFileSync(primary, "utf8");
       check(written.includes(KEY) && written.includes(relay), `${tool}'s file routes to the line with the key`);
+      if (process.env.KAVEX_E2E_KEEP_FILES)
+        cpSync(dirname(primary), join(process.env.KAVEX_E2E_KEEP_FILES, tool), { recursive: true });
 
       await page.getByRole("button", { name: "查看接入配置" }).click();
       const current = page.getByRole("region", { name: "当前实际接入" });
