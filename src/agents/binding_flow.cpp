@@ -134,7 +134,7 @@ Status write_files(const WriteContext& c, const binding::ClientWriteInput& input
         TRY(check_codex_home_is_directory());
         TRY(codex::write_codex_config_toml(input, manifest, vault, !c.app_only, std::nullopt));
         reach(env, "config-written");
-        TRY(codex::write_codex_auth_json(input.api_key, manifest, !c.app_only));
+        TRY(codex::write_codex_auth_json(input.api_key, manifest, vault, !c.app_only));
     } else {
         TRY(write_claude_code_connection(input, manifest, vault, *env.clock));
     }
