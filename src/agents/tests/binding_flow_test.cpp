@@ -341,23 +341,32 @@ TEST_F(BindingFlow, PreviewAndApplyRefusals) {
               "预览已失效，请重新预览并确认");
 }
 
-// Applying again with another key and then disconnecting gives back the
-// files as they were before the first apply.
+// Applying again with another key, model or line and then disconnecting
+// gives back every file as it was before the first apply.
 TEST_F(BindingFlow, DisconnectAfterSeveralAppliesReturnsTheFirstState) {
     fakes::FakeUserKey other;
     other.id = 8;
     other.secret = std::string(kOtherKey);
     platform_.edit_account("user-1", [&](fakes::FakeAccount& a) { a.user_keys.push_back(other); });
+    const std::string own_auth = "{\n  \"OPENAI_API_KEY\": \"sk-users-own-0123456789\",\n  \"auth_mode\": \"apikey\"\n}\n";
     plant_file(claude_settings(), kClaudeSettings);
-    ASSERT_EQ(preview_and_apply(request({"claude"}, "claude-opus"))->targets[0].status, "success");
-    ConfigRequest second = request({"claude"}, "claude-opus");
-    second.credential_ref = user_key(8);
-    second.relay_line_id = "backup";
-    ASSERT_EQ(preview_and_apply(second)->targets[0].status, "success");
-    auto written = json::parse_json_value(file_text(claude_settings()).value()).value();
-    EXPECT_EQ(written["env"]["ANTHROPIC_AUTH_TOKEN"].as_str(), kOtherKey);
-    ASSERT_TRUE(run(disconnect_agent(*app_, env_, "claude", true)));
+    plant_file(codex_config(), kCodexConfig);
+    plant_file(codex_auth(), own_auth);
+    for (std::string tool : {"claude", "codex"}) {
+        const std::string model = tool == "claude" ? "claude-opus" : "gpt-5.1";
+        ASSERT_EQ(preview_and_apply(request({tool}, model))->targets[0].status, "success") << tool;
+        ConfigRequest second = request({tool}, model);
+        second.credential_ref = user_key(8);
+        second.relay_line_id = "backup";
+        ASSERT_EQ(preview_and_apply(second)->targets[0].status, "success") << tool;
+        const auto primary = tool == "claude" ? claude_settings() : codex_config();
+        EXPECT_NE(file_text(primary).value().find(kOtherKey), std::string::npos);
+        EXPECT_EQ(file_text(primary).value().find(kBindKey), std::string::npos);
+        ASSERT_TRUE(run(disconnect_agent(*app_, env_, tool, false))) << tool;
+    }
     EXPECT_EQ(file_text(claude_settings()), kClaudeSettings);
+    EXPECT_EQ(file_text(codex_config()), kCodexConfig);
+    EXPECT_EQ(file_text(codex_auth()), own_auth);
 }
 
 // Configure tries the current line first and moves on after a failure that
