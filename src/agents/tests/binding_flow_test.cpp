@@ -288,6 +288,20 @@ TEST_F(BindingFlow, FailedVerificationPutsEverythingBack) {
     EXPECT_FALSE(fs::exists(transaction_journal_path(settings_path())));
 }
 
+// A project's own .codex/config.toml that would take over the provider is
+// named in the preview's warnings.
+TEST_F(BindingFlow, CodexPreviewWarnsOfAProjectOverride) {
+    const fs::path project = root_ / "work" / "app";
+    plant_file(project / ".codex" / "config.toml", "model_provider = \"elsewhere\"\n");
+    plant_file(codex_config(), "[projects.\"" + project.string() + "\"]\ntrust_level = \"trusted\"\n");
+    auto preview = run(build_agent_config_preview(*app_, env_, request({"codex"})));
+    ASSERT_TRUE(preview) << preview.error().display();
+    ASSERT_EQ(preview->warnings.size(), 4u);
+    EXPECT_EQ(preview->warnings.back(),
+              "项目配置覆盖了服务商、模型或登录设置，请先移除项目的接入覆盖，再迁移对话：" +
+                  (project / ".codex" / "config.toml").string());
+}
+
 // A stale or spent preview is refused before anything is written.
 TEST_F(BindingFlow, PreviewAndApplyRefusals) {
     struct Case {

@@ -73,7 +73,8 @@ inline SiteConfig test_site(const RelayEndpoints& relays) {
     return site;
 }
 
-inline settings::PublishedDesktopConfig test_desktop_config(const RelayEndpoints& relays) {
+// A published configuration over the given lines, the first the default.
+inline settings::PublishedDesktopConfig published_test_config(std::vector<settings::DesktopRelayLine> lines) {
     settings::PublishedDesktopConfig c;
     c.product = std::string(settings::kDesktopConfigProduct);
     c.schema_version = 1;
@@ -81,9 +82,13 @@ inline settings::PublishedDesktopConfig test_desktop_config(const RelayEndpoints
     c.published_at = "2026-01-01T00:00:00Z";
     c.config.codex = {"gpt-5.1", "high", "fast", "morvane", "Morvane", settings::WindowsDefaults{"unelevated"}};
     c.config.claude.default_model = "claude-opus";
-    c.config.relay.default_line_id = "main";
-    c.config.relay.lines = {{"main", "主线路", relays.main_url()}, {"backup", "备用线路", relays.backup_url()}};
+    c.config.relay.default_line_id = lines.empty() ? std::string() : lines.front().id;
+    c.config.relay.lines = std::move(lines);
     return c;
+}
+
+inline settings::PublishedDesktopConfig test_desktop_config(const RelayEndpoints& relays) {
+    return published_test_config({{"main", "主线路", relays.main_url()}, {"backup", "备用线路", relays.backup_url()}});
 }
 
 inline Status store_session(const Vault& vault, const std::string& subject) {

@@ -41,7 +41,6 @@
 #include "core/secret.hpp"
 #include "core/site_config.hpp"
 #include "core/url.hpp"
-#include "settings/desktop_config_validate.hpp"
 #include <fstream>
 #include "core/vault.hpp"
 #include "fakes/fake_browser.hpp"
@@ -52,6 +51,7 @@
 #include "shell/event_relay.hpp"
 #include "shell/loopback_host.hpp"
 #include "../../../sessions/tests/session_fixtures.hpp"
+#include "../../../agents/tests/binding_harness.hpp"
 
 using namespace kavex;
 using namespace kavex::shell;
@@ -248,15 +248,7 @@ int main() {
                     auto s = co_await app.settings.write();
                     s->relay_base_url = *relay;
                 }
-                settings::PublishedDesktopConfig c;
-                c.product = std::string(settings::kDesktopConfigProduct);
-                c.schema_version = 1;
-                c.config_version = 3;
-                c.published_at = "2026-01-01T00:00:00Z";
-                c.config.codex = {"gpt-5.1", "high", "fast", "morvane", "Morvane", settings::WindowsDefaults{"unelevated"}};
-                c.config.claude.default_model = "claude-opus";
-                c.config.relay.default_line_id = "main";
-                c.config.relay.lines = {{"main", "端到端线路", *relay}};
+                auto c = agents::bindingtest::published_test_config({{"main", "端到端线路", *relay}});
                 auto cache = co_await app.desktop_config.lock();
                 (void)settings::store_published_config(*cache, c, std::nullopt);
                 auto status = co_await app.desktop_config_status.write();
