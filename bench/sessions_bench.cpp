@@ -1,15 +1,21 @@
-// The session list over a large home: 10,000 Codex rollouts of 50-500 KiB and
-// 2,000 sessions of each other client, against the floor of any listing that
-// looks inside each file (open it and read its first 4 KiB), in the same run.
-// Then one 50 MB Codex transcript read page by page, with the peak memory.
+// The session list over a large home: 10,000 Codex rollouts of 50-500 KiB,
+// made from one that Codex CLI 0.177.3 wrote (its head, then turns with
+// reasoning, tool calls and outputs), with Codex's threads index, plus 2,000
+// sessions of each other client; against the floor of any listing that looks
+// inside each file (open it and read its first 4 KiB), in the same run.
+// Then one 50 MB Codex transcript: a Markdown export against one plain read
+// of the file, and reading it page by page, with the peak memory.
 // Usage: sessions_bench [codex_count] (default 10000). Writes ~3 GB under $TMPDIR.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/sqlite.hpp"
 #include "sessions/discovery.hpp"
@@ -22,32 +28,51 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+const fs::path kTemplate = fs::path(KAVEX_SOURCE_DIR) /
+                           "src/sessions/tests/fixtures/codex-0.177.3-home/sessions/2026/12/18/"
+                           "rollout-2026-12-18T04-17-53-01a2875e-e681-7a70-9535-53644e574072.jsonl";
+constexpr std::string_view kTemplateId = "01a2875e-e681-7a70-9535-53644e574072";
+
 void write(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
 }
 
-// A rollout of about `bytes`: meta, then alternating messages, calls and outputs.
-std::string rollout(std::size_t bytes, int n) {
-    std::string out = R"({"timestamp":"2026-01-02T03:04:05.000Z","type":"session_meta","payload":{"id":"0199a1b2-c3d4-7e5f-8a9b-)" +
-                      std::to_string(100000000000 + n) + R"(","cwd":"/work/p)" + std::to_string(n % 40) + "\"}}\n";
-    const std::string filler(180, 'x');
-    for (int i = 0; out.size() < bytes; ++i) {
-        switch (i % 4) {
-            case 0:
-                out += R"({"timestamp":"2026-01-02T03:04:06.000Z","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"请检查 )" + filler + "\"}]}}\n";
-                break;
-            case 1:
-                out += R"({"timestamp":"2026-01-02T03:04:07.000Z","type":"response_item","payload":{"type":"function_call","name":"shell","arguments":"{\"cmd\":\"ls )" + filler + "\\\"}\",\"call_id\":\"c\"}}\n";
-                break;
-            case 2:
-                out += R"({"timestamp":"2026-01-02T03:04:08.000Z","type":"response_item","payload":{"type":"function_call_output","call_id":"c","output":")" + filler + filler + filler + "\"}}\n";
-                break;
-            default:
-                out += R"({"timestamp":"2026-01-02T03:04:09.000Z","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":10,"output_tokens":5}}}})"
-                       "\n";
-        }
+std::vector<std::string> template_lines() {
+    std::ifstream in(kTemplate, std::ios::binary);
+    std::vector<std::string> out;
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line + "\n");
+    return out;
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+}
+
+// A rollout of about `bytes`: the real head (meta, instructions, context),
+// then turns of the real shape with a reasoning record, a tool call and its
+// output added to each.
+std::string rollout(const std::vector<std::string>& lines, std::size_t bytes, const std::string& id,
+                    std::mt19937& random) {
+    std::string out;
+    for (std::size_t i = 0; i < 7 && i < lines.size(); ++i) out += lines[i];
+    std::uniform_int_distribution<std::size_t> output_size(200, 6000);
+    const std::string ts = R"({"timestamp":"2026-12-18T04:17:54.000Z","ordinal":20,)";
+    while (out.size() < bytes) {
+        out += lines[7];  // the user's message
+        out += lines[8];
+        out += ts + R"("type":"response_item","payload":{"type":"reasoning","id":"rs_1","summary":[],"content":null,"encrypted_content":")" +
+               std::string(1200, 'E') + "\"}}\n";
+        out += ts + R"("type":"response_item","payload":{"type":"function_call","id":"fc_1","name":"exec_command","arguments":"{\"cmd\":\"ls -la\"}","call_id":"call_1"}})" "\n";
+        out += ts + R"("type":"event_msg","payload":{"type":"exec_command_end","call_id":"call_1","aggregated_output":")" +
+               std::string(output_size(random), 'o') + "\"}}\n";
+        out += ts + R"("type":"response_item","payload":{"type":"function_call_output","call_id":"call_1","output":")" +
+               std::string(output_size(random), 'o') + "\"}}\n";
+        for (std::size_t i = 9; i < lines.size(); ++i) out += lines[i];
     }
+    replace_all(out, kTemplateId, id);
     return out;
 }
 
@@ -74,26 +99,64 @@ double floor_first_4k(const std::vector<fs::path>& files) {
     return seconds_since(start);
 }
 
+double whole_read(const fs::path& file) {
+    auto start = Clock::now();
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> buffer(1 << 20);
+    std::size_t sum = 0;
+    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0)
+        sum += static_cast<std::size_t>(in.gcount());
+    if (sum == 0) std::puts("(nothing read)");
+    return seconds_since(start);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int codex_count = argc > 1 ? std::atoi(argv[1]) : 10000;
     const int other_count = 2000;
+    const auto lines = template_lines();
+    if (lines.size() < 14) {
+        std::printf("template rollout missing: %s\n", kTemplate.c_str());
+        return 1;
+    }
     const fs::path home = fs::temp_directory_path() / "kavex-sessions-bench";
     fs::remove_all(home);
     std::mt19937 random(42);
     std::uniform_int_distribution<std::size_t> size(50 * 1024, 500 * 1024);
-    std::vector<fs::path> all;
+    std::vector<fs::path> all, codex;
     std::uint64_t codex_bytes = 0;
-    for (int i = 0; i < codex_count; ++i) {
-        char name[96];
-        std::snprintf(name, sizeof name, "2026/%02d/%02d/rollout-2026-01-02T03-04-05-%06d.jsonl", 1 + i % 12,
-                      1 + (i / 12) % 28, i);
-        const fs::path p = home / ".codex/sessions" / name;
-        const std::string text = rollout(size(random), i);
-        codex_bytes += text.size();
-        write(p, text);
-        all.push_back(p);
+    {
+        const fs::path db_path = home / ".codex/state_5.sqlite";
+        fs::create_directories(db_path.parent_path());
+        auto db = sqlite::Database::open(db_path, {.write = true, .create = true});
+        if (!db || !db->exec("PRAGMA journal_mode=WAL; CREATE TABLE threads(id TEXT PRIMARY KEY, rollout_path TEXT NOT NULL,"
+                             " title TEXT NOT NULL, archived INTEGER NOT NULL DEFAULT 0, archived_at INTEGER,"
+                             " updated_at INTEGER NOT NULL DEFAULT 0, updated_at_ms INTEGER); BEGIN")) {
+            std::puts("index setup failed");
+            return 1;
+        }
+        auto insert = db->prepare("INSERT INTO threads(id,rollout_path,title) VALUES(?1,?2,?3)");
+        for (int i = 0; i < codex_count; ++i) {
+            char id[40], name[128];
+            std::snprintf(id, sizeof id, "01a2875e-e681-7a70-9535-%012d", i);
+            std::snprintf(name, sizeof name, "2026/%02d/%02d/rollout-2026-%02d-%02dT04-17-53-%s.jsonl", 1 + i % 12,
+                          1 + (i / 12) % 28, 1 + i % 12, 1 + (i / 12) % 28, id);
+            const fs::path p = home / ".codex/sessions" / name;
+            const std::string text = rollout(lines, size(random), id, random);
+            codex_bytes += text.size();
+            write(p, text);
+            all.push_back(p);
+            codex.push_back(p);
+            const std::string title = "列出这个文件夹中的文件 " + std::to_string(i);
+            if (!insert || !insert->bind(1, std::string_view(id)) || !insert->bind(2, p.native()) ||
+                !insert->bind(3, title) || !insert->step()) {
+                std::puts("index insert failed");
+                return 1;
+            }
+            insert->reset();
+        }
+        if (!db->exec("COMMIT")) return 1;
     }
     for (int i = 0; i < other_count; ++i) {
         const std::string n = std::to_string(i);
@@ -123,7 +186,8 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    std::printf("home: %d Codex rollouts (%.0f MiB), %d Claude Code, %d Gemini, %d OpenCode database sessions\n",
+    std::printf("home: %d Codex rollouts (%.0f MiB) with their threads index, %d Claude Code, %d Gemini, %d OpenCode "
+                "database sessions\n",
                 codex_count, static_cast<double>(codex_bytes) / (1 << 20), other_count, other_count, other_count);
 
     ::setenv("HOME", home.c_str(), 1);
@@ -136,7 +200,8 @@ int main(int argc, char** argv) {
 
     // Warm the page cache for both sides alike.
     (void)floor_first_4k(all);
-    const double floor = floor_first_4k(all);
+    const double floor_codex = floor_first_4k(codex);
+    const double floor_all = floor_first_4k(all);
     auto start = Clock::now();
     auto list = sessions::list_sessions(roots);
     const double listing = seconds_since(start);
@@ -147,20 +212,25 @@ int main(int argc, char** argv) {
     start = Clock::now();
     auto again = sessions::list_sessions(roots);
     const double relisting = seconds_since(start);
-    std::printf("floor (open + first 4 KiB of %zu files): %.3f s\n", all.size(), floor);
-    std::printf("list_sessions, first: %.3f s, %zu rows, %zu warnings; ratio to the floor %.1fx\n", listing,
-                list->sessions.size(), list->warnings.size(), listing / floor);
-    std::printf("list_sessions, unchanged files again: %.3f s, %zu rows; ratio to the floor %.1fx\n", relisting,
-                again ? again->sessions.size() : 0, relisting / floor);
-    for (const auto& w : list->warnings) std::printf("  warning: %s\n", w.c_str());
+    std::size_t titled = 0;
+    for (const auto& r : list->sessions) titled += r.title.starts_with("列出这个文件夹中的文件");
+    std::printf("floor (open + first 4 KiB): %zu Codex rollouts %.3f s; all %zu files %.3f s\n", codex.size(),
+                floor_codex, all.size(), floor_all);
+    std::printf("list_sessions, first: %.3f s, %zu rows (%zu titled from the index), %zu warnings; "
+                "%.2fx the Codex floor, %.2fx the floor of all files\n",
+                listing, list->sessions.size(), titled, list->warnings.size(), listing / floor_codex,
+                listing / floor_all);
+    std::printf("list_sessions, unchanged files again: %.3f s, %zu rows; %.2fx the Codex floor\n", relisting,
+                again ? again->sessions.size() : 0, relisting / floor_codex);
+    for (std::size_t i = 0; i < list->warnings.size() && i < 5; ++i)
+        std::printf("  warning: %s\n", list->warnings[i].c_str());
 
-    // One 50 MB transcript, every page of 200.
-    const fs::path big = home / ".codex/sessions/2026/12/31/rollout-big.jsonl";
+    // One 50 MB transcript: exported in one pass, then read page by page.
+    const fs::path big = home / ".codex/sessions/2026/12/31/rollout-2026-12-31T04-17-53-01a2875e-e681-7a70-9535-999999999999.jsonl";
     {
-        // Written in 1 MiB pieces so that the bench itself never holds 50 MB.
         fs::create_directories(big.parent_path());
         std::ofstream out(big, std::ios::binary);
-        for (int i = 0; i < 50; ++i) out << rollout(1u << 20, 0);
+        for (int i = 0; i < 50; ++i) out << rollout(lines, 1u << 20, "01a2875e-e681-7a70-9535-999999999999", random);
     }
     std::string id;
     {
@@ -168,9 +238,21 @@ int main(int argc, char** argv) {
         for (const auto& f : files->files)
             if (f.path == big) id = sessions::session_file_id(f);
     }
-    if (id.empty()) {
-        // The walk stops at 5,000 files: read the file directly instead.
-        std::puts("(the 50 MB file lies past the 5,000-file walk; reading it as a file)");
+    (void)whole_read(big);
+    const double plain = whole_read(big);
+    if (!id.empty()) {
+        start = Clock::now();
+        auto markdown = sessions::export_session_markdown(roots, id);
+        const double exporting = seconds_since(start);
+        std::printf("50 MB transcript: Markdown export %.3f s (%s, %.1f MiB); one plain read of the file %.3f s\n",
+                    exporting, markdown ? "ok" : markdown.error().message().c_str(),
+                    markdown ? static_cast<double>(markdown->size()) / (1 << 20) : 0.0, plain);
+        start = Clock::now();
+        auto one = sessions::read_file_session(sessions::SessionFile{big, "codex", false}, 0, 0);
+        std::printf("  one reader pass over it (what every page costs): %.3f s (%s)\n", seconds_since(start),
+                    one ? "ok" : one.error().message().c_str());
+    } else {
+        std::puts("(the 50 MB file is not among the listed files)");
     }
     const long rss_before = peak_rss_kib();
     start = Clock::now();
@@ -184,7 +266,7 @@ int main(int argc, char** argv) {
         total = page->total;
         offset += page->messages.size();
         ++pages;
-        if (pages >= 20) break;  // every page costs one pass; 20 passes show the trend
+        if (pages >= 10) break;  // every page costs one pass; ten show the trend
     }
     const double paging = seconds_since(start);
     std::printf("50 MB transcript: %llu of %llu items in %llu pages, %.3f s (%.3f s a page); peak RSS %ld -> %ld KiB\n",

@@ -46,6 +46,10 @@ Expected<void> Statement::bind(int index, std::int64_t value) {
     return check(sqlite3_db_handle(stmt_), sqlite3_bind_int64(stmt_, index, value));
 }
 
+Expected<void> Statement::bind_double(int index, double value) {
+    return check(sqlite3_db_handle(stmt_), sqlite3_bind_double(stmt_, index, value));
+}
+
 Expected<void> Statement::bind(int index, std::string_view text) {
     return check(sqlite3_db_handle(stmt_),
                  sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));

@@ -46,6 +46,7 @@ public:
     [[nodiscard]] int parameter_count() const noexcept;
     Expected<void> bind(int index, std::int64_t value);
     Expected<void> bind(int index, std::string_view text);
+    Expected<void> bind_double(int index, double value);
     // Binds the text without a copy: it must stay unchanged until the
     // statement's last step with this binding.
     Expected<void> bind_unowned(int index, std::string_view text);

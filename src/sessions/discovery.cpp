@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <random>
 
 #include "core/digest.hpp"
 #include "core/json/reader.hpp"
@@ -39,7 +40,7 @@ std::string path_text(const fs::path& path) {
 
 namespace {
 
-constexpr std::string_view kTooManyFiles = "会话超过 5000 个文件，本次仅扫描前 5000 个。";
+constexpr std::string_view kTooManyFiles = "会话超过 5000 个文件，本次仅显示最近更新的 5000 个。";
 
 bool has_extension(const fs::path& path, std::string_view ext) {
     const std::string e = path.extension().native();
@@ -60,16 +61,20 @@ bool is_gemini_session_file(const fs::path& path) {
     return false;
 }
 
+std::string path_warning(const fs::path& path, std::string_view text) {
+    return fmt::format("{}：{}", path_text(path), text);
+}
+
 Status walk_session_dir(const fs::path& folder, const std::string& agent, bool archived, int depth,
                         std::vector<SessionFile>& files, std::vector<std::string>& warnings) {
     if (depth > kWalkMaxDepth) {
-        warnings.emplace_back("会话目录超过 12 层，已停止扫描该子目录。");
+        warnings.push_back(path_warning(folder, "会话目录超过 12 层，已停止扫描该子目录。"));
         return {};
     }
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) {
-        warnings.push_back(fmt::format("无法读取会话子目录：{}", io_failure_from_code(ec).text));
+        warnings.push_back(path_warning(folder, fmt::format("无法读取会话子目录：{}", io_failure_from_code(ec).text)));
         return {};
     }
     std::vector<fs::path> entries;
@@ -77,57 +82,69 @@ Status walk_session_dir(const fs::path& folder, const std::string& agent, bool a
         if (ec) break;
         entries.push_back(it->path());
     }
-    if (ec) warnings.push_back(fmt::format("会话目录读取不完整：{}", io_failure_from_code(ec).text));
+    if (ec)
+        warnings.push_back(path_warning(folder, fmt::format("会话目录读取不完整：{}", io_failure_from_code(ec).text)));
     std::stable_sort(entries.begin(), entries.end());
 
     for (const auto& path : entries) {
-        if (files.size() >= kWalkMaxFiles) {
-            const bool noted = std::any_of(warnings.begin(), warnings.end(),
-                                           [](const std::string& w) { return w.find("5000") != std::string::npos; });
-            if (!noted) warnings.emplace_back(kTooManyFiles);
-            return {};
-        }
         auto info = platform::stat_nofollow(path);
         if (!info) {
-            warnings.push_back(fmt::format("会话文件状态读取失败：{}", io_failure_from_code(info.error()).text));
+            warnings.push_back(
+                path_warning(path, fmt::format("会话文件状态读取失败：{}", io_failure_from_code(info.error()).text)));
             continue;
         }
         if (info->kind == platform::FileKind::symlink) {
-            warnings.emplace_back("已跳过会话目录中的符号链接。");
+            warnings.push_back(path_warning(path, "已跳过会话目录中的符号链接。"));
             continue;
         }
         if (info->kind == platform::FileKind::directory) {
             TRY(walk_session_dir(path, agent, archived, depth + 1, files, warnings));
             continue;
         }
+        bool wanted = false;
         if (agent == "codex" || agent == "claude") {
-            if (has_extension(path, "jsonl")) files.push_back(SessionFile{path, agent, archived});
+            wanted = has_extension(path, "jsonl");
         } else if (agent == "gemini") {
             const std::string name = path_text(path.filename());
             const bool in_chats = path.parent_path().filename() == "chats";
-            if (name.size() >= 8 && name.starts_with("session-") && in_chats && is_gemini_session_file(path))
-                files.push_back(SessionFile{path, agent, archived});
+            wanted = name.size() >= 8 && name.starts_with("session-") && in_chats && is_gemini_session_file(path);
         }
+        if (wanted) files.push_back(SessionFile{path, agent, archived, info->mtime_ns});
     }
     return {};
 }
 
+void keep_newest_files(std::vector<SessionFile>& files, std::vector<std::string>& warnings) {
+    if (files.size() <= kWalkMaxFiles) return;
+    std::vector<std::size_t> order(files.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kWalkMaxFiles), order.end(),
+                     [&](std::size_t x, std::size_t y) {
+                         if (files[x].mtime_ns != files[y].mtime_ns) return files[x].mtime_ns > files[y].mtime_ns;
+                         return files[x].path < files[y].path;
+                     });
+    std::vector<bool> keep(files.size(), false);
+    for (std::size_t i = 0; i < kWalkMaxFiles; ++i) keep[order[i]] = true;
+    std::vector<SessionFile> kept;
+    kept.reserve(kWalkMaxFiles);
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (keep[i]) kept.push_back(std::move(files[i]));
+    files = std::move(kept);
+    warnings.emplace_back(kTooManyFiles);
+}
+
+std::string random_suffix() {
+    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device rd;
+    std::string out;
+    for (int i = 0; i < 6; ++i) out += kChars[rd() % (sizeof(kChars) - 1)];
+    return out;
+}
+
 std::string session_file_id(const SessionFile& file) {
-    fs::path path = file.path;
-    if (file.agent == "codex" && file.archived) {
-        fs::path rebuilt;
-        bool replaced = false;
-        for (const auto& part : file.path) {
-            if (!replaced && part == "archived_sessions") {
-                rebuilt /= "sessions";
-                replaced = true;
-            } else {
-                rebuilt /= part;
-            }
-        }
-        path = rebuilt;
-    }
-    return sha256_hex(fmt::format("{}:{}", file.agent, path_text(path)));
+    // The raw bytes: two names that differ only in bytes that are not UTF-8
+    // show alike but must never share an id.
+    return sha256_hex(file.agent + ":" + file.path.native());
 }
 
 namespace {

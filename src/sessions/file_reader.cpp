@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <functional>
 #include <map>
 
 #include "core/digest.hpp"
@@ -91,11 +92,16 @@ struct Stream {
     std::uint64_t page_bytes = 0;
     bool spent = false;
     SessionStatistics stats;
+    std::function<void(const SessionMessage&)> each;  // hands every item on instead of keeping a page
 };
 
 void push_page_message(Stream& s, SessionMessage item, std::uint64_t offset, std::uint64_t limit) {
     const std::uint64_t n = s.number++;
     tally_message(s.stats, item);
+    if (s.each) {
+        s.each(item);
+        return;
+    }
     if (n < offset || n - offset >= limit) return;
     if (s.spent) return;
     const std::uint64_t size = item_size(item);
@@ -162,6 +168,11 @@ std::optional<SessionMessage> codex_response_item(const json::Value& record, boo
 
 Result<SessionDetail> read_file_session(const SessionFile& file, std::uint64_t offset, std::uint64_t limit) {
     if (file.agent == "gemini") return read_gemini_file(file, offset, limit);
+    return read_file_items(file, offset, limit, {});
+}
+
+Result<SessionDetail> read_file_items(const SessionFile& file, std::uint64_t offset, std::uint64_t limit,
+                                      const ItemSink& each) {
 
     const auto info = TRY(checked_info(file.path));
     if (info.kind == platform::FileKind::directory || info.kind == platform::FileKind::symlink)
@@ -174,19 +185,19 @@ Result<SessionDetail> read_file_session(const SessionFile& file, std::uint64_t o
     const bool codex = file.agent == "codex";
     std::string session_id, title, title_b, project;
     Stream a, b;
+    if (each) {
+        a.each = [&each](const SessionMessage& item) { each(false, item); };
+        b.each = [&each](const SessionMessage& item) { each(true, item); };
+        offset = 0;
+        limit = UINT64_MAX;
+    }
     std::optional<std::pair<std::uint64_t, std::uint64_t>> codex_tokens;
     std::map<std::string, std::pair<std::uint64_t, std::uint64_t>, std::less<>> claude_usage;
     std::uint64_t unreadable = 0;
     std::vector<std::string> warnings;
 
     auto enter_a = [&](SessionMessage item) {
-        if (title.empty() && item.role == "user") {
-            for (const auto& block : item.blocks)
-                if (block.kind == "text") {
-                    title = title_from(block.text);
-                    break;
-                }
-        }
+        if (title.empty() && item.role == "user") title = user_item_title(item);
         push_page_message(a, std::move(item), offset, limit);
     };
 
@@ -230,7 +241,7 @@ Result<SessionDetail> read_file_session(const SessionFile& file, std::uint64_t o
                 item.role = ptype == "agent_message" ? "assistant" : "user";
                 item.timestamp = string_field(record, "timestamp");
                 item.blocks.push_back(make_block("text", "", string_field(payload, "message")));
-                if (title_b.empty() && item.role == kCodexRoleUser) title_b = title_from(item.blocks[0].text);
+                if (title_b.empty() && item.role == kCodexRoleUser) title_b = user_item_title(item);
                 push_page_message(b, std::move(item), offset, limit);
             }
             if (auto item = codex_response_item(record, wants_text(a))) enter_a(std::move(*item));
@@ -261,8 +272,8 @@ Result<SessionDetail> read_file_session(const SessionFile& file, std::uint64_t o
     if (title.empty()) {
         for (const auto& item : chosen.page)
             if (item.role == "user" && !item.blocks.empty()) {
-                title = title_from(item.blocks[0].text);
-                break;
+                title = user_item_title(item);
+                if (!title.empty()) break;
             }
     }
     if (title.empty()) title = fmt::format("会话 {}", take_chars(session_id, 12));

@@ -4,6 +4,7 @@
 // a replayed log). Nothing here writes to a client's files.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,13 @@ inline constexpr std::size_t kGeminiMaxMessages = 20'000;
 // The one entry for every client file; Gemini files go to read_gemini_file.
 // Items n with offset <= n < offset + limit make the page (limit 0: none).
 Result<SessionDetail> read_file_session(const SessionFile& file, std::uint64_t offset, std::uint64_t limit);
+
+// Every item of a Codex or Claude Code file handed to `each` in one pass, with
+// its text (`event_stream` marks Codex's event copies, which count only when
+// the file has no response items); the detail comes back without a page.
+using ItemSink = std::function<void(bool event_stream, const SessionMessage& item)>;
+Result<SessionDetail> read_file_items(const SessionFile& file, std::uint64_t offset, std::uint64_t limit,
+                                      const ItemSink& each);
 
 // One Codex "response_item" record as a transcript item (without `with_text`,
 // its blocks keep only their kinds).

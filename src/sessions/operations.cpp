@@ -15,6 +15,8 @@
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
 #include "platform/file.hpp"
+#include "sessions/codex_index.hpp"
+#include "sessions/codex_summary.hpp"
 #include "sessions/discovery.hpp"
 #include "sessions/file_reader.hpp"
 #include "sessions/opencode_db.hpp"
@@ -42,16 +44,18 @@ Result<CollectedFiles> collect_session_files(const SessionRoots& roots) {
         auto info = platform::stat_nofollow(root.path);
         if (!info) {
             if (info.error() == std::errc::no_such_file_or_directory) continue;
-            out.warnings.push_back(
-                fmt::format("无法读取 {} 会话目录：{}", agent_label(root.agent), io_failure_from_code(info.error()).text));
+            out.warnings.push_back(path_warning(
+                root.path,
+                fmt::format("无法读取 {} 会话目录：{}", agent_label(root.agent), io_failure_from_code(info.error()).text)));
             continue;
         }
         if (info->kind != platform::FileKind::directory) {
-            out.warnings.push_back(fmt::format("已跳过 {} 非普通会话目录。", agent_label(root.agent)));
+            out.warnings.push_back(path_warning(root.path, fmt::format("已跳过 {} 非普通会话目录。", agent_label(root.agent))));
             continue;
         }
         TRY(walk_session_dir(root.path, root.agent, root.archived, 0, out.files, out.warnings));
     }
+    keep_newest_files(out.files, out.warnings);
     return out;
 }
 
@@ -75,19 +79,19 @@ CodexTitleIndex read_codex_title_index(const fs::path& codex_home, std::vector<s
     if (!info) return index;
     if (info->kind == platform::FileKind::directory || info->kind == platform::FileKind::symlink ||
         info->size > kIndexMax) {
-        warnings.emplace_back("Codex 标题索引不可读取，已使用会话正文标题。");
+        warnings.push_back(path_warning(path, "Codex 标题索引不可读取，已使用会话正文标题。"));
         return index;
     }
     auto file = platform::open_read(path, true);
     if (!file) {
-        warnings.emplace_back("Codex 标题索引读取失败。");
+        warnings.push_back(path_warning(path, "Codex 标题索引读取失败。"));
         return index;
     }
     std::string text;
     {
         auto bytes = platform::read_to_end_limited(*file, kIndexMax + 1);
         if (!bytes) {
-            warnings.emplace_back("Codex 标题索引未完整读取。");
+            warnings.push_back(path_warning(path, "Codex 标题索引未完整读取。"));
             return index;
         }
         text = std::move(*bytes);
@@ -97,7 +101,7 @@ CodexTitleIndex read_codex_title_index(const fs::path& codex_home, std::vector<s
         std::size_t nl = text.find('\n', start);
         const std::size_t end = nl == std::string::npos ? text.size() : nl + 1;
         if (end - start > kLineMax) {
-            warnings.emplace_back("Codex 标题索引未完整读取。");
+            warnings.push_back(path_warning(path, "Codex 标题索引未完整读取。"));
             break;
         }
         auto parsed = json::parse_json_value(std::string_view(text).substr(start, end - start));
@@ -111,6 +115,14 @@ CodexTitleIndex read_codex_title_index(const fs::path& codex_home, std::vector<s
     return index;
 }
 
+CodexTitleIndex read_codex_titles(const fs::path& codex_home, std::vector<std::string>& warnings) {
+    // A name the user gave a thread (the session index of older Codex) wins
+    // over the title Codex made itself.
+    CodexTitleIndex titles = read_codex_thread_titles(codex_home, warnings);
+    for (auto& [id, name] : read_codex_title_index(codex_home, warnings)) titles.insert_or_assign(id, std::move(name));
+    return titles;
+}
+
 namespace {
 
 // Summaries (offset 0, limit 0) of files seen by earlier listings, valid while
@@ -120,7 +132,7 @@ namespace {
 struct CachedSummary {
     std::uint64_t size = 0;
     std::int64_t mtime_ns = 0;
-    SessionDetail detail;
+    FileSummary summary;
 };
 constexpr std::size_t kSummaryCacheMax = 20'000;
 std::mutex g_summary_mutex;
@@ -130,16 +142,22 @@ std::string summary_key(const SessionFile& file) {
     return file.agent + (file.archived ? ":a:" : ":s:") + file.path.native();
 }
 
-Result<SessionDetail> summarise_file(const SessionFile& file) {
+Result<FileSummary> read_summary(const SessionFile& file) {
+    if (file.agent == "codex") return summarise_codex_rollout(file);
+    auto read = TRY(read_file_session(file, 0, 0));
+    return FileSummary{std::move(read.session), std::move(read.warnings)};
+}
+
+Result<FileSummary> summarise_file(const SessionFile& file) {
     const std::string key = summary_key(file);
     auto before = platform::stat_nofollow(file.path);
     if (before && before->kind == platform::FileKind::regular) {
         std::lock_guard lock(g_summary_mutex);
         if (auto it = g_summaries.find(key);
             it != g_summaries.end() && it->second.size == before->size && it->second.mtime_ns == before->mtime_ns)
-            return it->second.detail;
+            return it->second.summary;
     }
-    auto read = read_file_session(file, 0, 0);
+    auto read = read_summary(file);
     if (!read || !before) return read;
     auto after = platform::stat_nofollow(file.path);
     if (after && after->size == before->size && after->mtime_ns == before->mtime_ns) {
@@ -152,8 +170,8 @@ Result<SessionDetail> summarise_file(const SessionFile& file) {
 
 // Every file's summary, read by a few threads at once: the files are
 // independent and the results keep the files' order.
-std::vector<Result<SessionDetail>> summarise_files(const std::vector<SessionFile>& files) {
-    std::vector<std::optional<Result<SessionDetail>>> slots(files.size());
+std::vector<Result<FileSummary>> summarise_files(const std::vector<SessionFile>& files) {
+    std::vector<std::optional<Result<FileSummary>>> slots(files.size());
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
         for (std::size_t i = next++; i < files.size(); i = next++) {
@@ -175,7 +193,7 @@ std::vector<Result<SessionDetail>> summarise_files(const std::vector<SessionFile
     }
     worker();
     for (auto& t : pool) t.join();
-    std::vector<Result<SessionDetail>> out;
+    std::vector<Result<FileSummary>> out;
     out.reserve(files.size());
     for (auto& slot : slots) out.push_back(std::move(*slot));
     return out;
@@ -187,20 +205,21 @@ Result<SessionList> list_sessions(const SessionRoots& roots) {
     auto collected = TRY(collect_session_files(roots));
     SessionList list;
     list.warnings = std::move(collected.warnings);
-    auto index = read_codex_title_index(roots.codex_home, list.warnings);
+    const bool any_codex = std::any_of(collected.files.begin(), collected.files.end(),
+                                       [](const SessionFile& f) { return f.agent == "codex"; });
+    auto index = any_codex ? read_codex_titles(roots.codex_home, list.warnings) : CodexTitleIndex{};
     auto summaries = summarise_files(collected.files);
     for (std::size_t i = 0; i < collected.files.size(); ++i) {
         const SessionFile& file = collected.files[i];
         auto& read = summaries[i];
         if (!read) {
-            std::string name = file.path.has_filename() ? path_text(file.path.filename()) : std::string();
-            list.warnings.push_back(fmt::format("{}：{}", name, read.error().message()));
+            list.warnings.push_back(path_warning(file.path, read.error().message()));
             continue;
         }
-        SessionRow row = std::move(read->session);
+        SessionRow row = std::move(read->row);
         if (row.agent == "codex" && !index.empty())
             if (auto it = index.find(row.session_id); it != index.end()) row.title = it->second;
-        for (auto& w : read->warnings) list.warnings.push_back(std::move(w));
+        for (auto& w : read->warnings) list.warnings.push_back(path_warning(file.path, w));
         list.sessions.push_back(std::move(row));
     }
 
@@ -299,6 +318,15 @@ Result<SessionDetail> read_database_session(const fs::path& db_path, std::string
 
 }  // namespace
 
+namespace {
+
+void apply_codex_title(const SessionRoots& roots, SessionDetail& detail, std::vector<std::string>& warnings) {
+    auto titles = read_codex_titles(roots.codex_home, warnings);
+    if (auto it = titles.find(detail.session.session_id); it != titles.end()) detail.session.title = it->second;
+}
+
+}  // namespace
+
 Result<SessionDetail> read_session(const SessionRoots& roots, std::string_view id, std::uint64_t offset,
                                    std::uint64_t limit) {
     limit = clamp_page_limit(limit);
@@ -316,10 +344,7 @@ Result<SessionDetail> read_session(const SessionRoots& roots, std::string_view i
             detail = TRY(read_file_session(file, 0, UINT64_MAX));
         } else {
             detail = TRY(read_file_session(file, offset, limit));
-            if (file.agent == "codex") {
-                auto index = read_codex_title_index(roots.codex_home, detail.warnings);
-                if (auto it = index.find(detail.session.session_id); it != index.end()) detail.session.title = it->second;
-            }
+            if (file.agent == "codex") apply_codex_title(roots, detail, detail.warnings);
             return detail;
         }
     }
@@ -345,32 +370,61 @@ void append_indented(std::string& out, std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+void append_message_markdown(std::string& out, const SessionMessage& message) {
+    out += fmt::format("\n## {} {}\n", message.role, message.timestamp);
+    for (const auto& block : message.blocks) {
+        out += fmt::format("\n### {} {}\n\n", block.kind, block.name);
+        if (block.data_url) out += fmt::format("![会话内嵌图片]({})\n\n", *block.data_url);
+        append_indented(out, block.text);
+    }
+}
+
+constexpr std::string_view kExportIncomplete = "会话存在未完整读取的内容，请先查看提示，避免导出不完整记录。";
+
+}  // namespace
+
 Result<std::string> export_session_markdown(const SessionRoots& roots, std::string_view id) {
-    constexpr std::uint64_t kPage = 200;
-    SessionDetail page = TRY(read_session(roots, id, 0, kPage));
-    if (!page.warnings.empty()) return refuse("会话存在未完整读取的内容，请先查看提示，避免导出不完整记录。");
-    std::string out = fmt::format("# {}\n\n客户端：{}\n\n项目：{}\n", page.session.title, page.session.agent,
-                                  page.session.project);
-    const std::string revision = page.revision;
-    const std::uint64_t total = page.total;
-    std::uint64_t exported = 0;
-    for (;;) {
-        if (exported >= total) return out;
-        for (const auto& message : page.messages) {
-            out += fmt::format("\n## {} {}\n", message.role, message.timestamp);
-            for (const auto& block : message.blocks) {
-                out += fmt::format("\n### {} {}\n\n", block.kind, block.name);
-                if (block.data_url) out += fmt::format("![会话内嵌图片]({})\n\n", *block.data_url);
-                append_indented(out, block.text);
+    SessionDetail detail;
+    std::string body;
+    if (is_legacy_id(id) || is_database_id(id)) {
+        // These stores are read whole: every message is at hand at once.
+        if (is_legacy_id(id)) {
+            if (!roots.opencode_storage) return refuse("OpenCode 历史存储未启用。");
+            auto file = TRY(find_storage_session(*roots.opencode_storage, id));
+            detail = TRY(read_storage_session(*roots.opencode_storage, file)).detail;
+        } else {
+            if (!roots.opencode_db) return refuse("OpenCode 会话目录未启用。");
+            detail = TRY(read_database_session(*roots.opencode_db, id));
+        }
+        for (const auto& message : detail.messages) append_message_markdown(body, message);
+    } else {
+        auto file = TRY(find_file_session(roots, id));
+        if (file.agent == "gemini") {
+            detail = TRY(read_file_session(file, 0, UINT64_MAX));
+            for (const auto& message : detail.messages) append_message_markdown(body, message);
+        } else {
+            // One pass: Codex's event copies are kept aside and used only
+            // when the file has no response items.
+            std::string events;
+            bool any_item = false;
+            detail = TRY(read_file_items(file, 0, 0, [&](bool event_stream, const SessionMessage& message) {
+                if (!event_stream) any_item = true;
+                append_message_markdown(event_stream ? events : body, message);
+            }));
+            if (!any_item) body = std::move(events);
+            if (file.agent == "codex") {
+                std::vector<std::string> ignored;  // the file itself was read whole
+                apply_codex_title(roots, detail, ignored);
             }
         }
-        exported += page.messages.size();
-        if (exported >= total) return out;
-        if (page.messages.empty()) return refuse("会话分页未完成，未导出不完整记录。");
-        page = TRY(read_session(roots, id, exported, kPage));
-        if (page.revision != revision || page.total != total || !page.warnings.empty())
-            return refuse("会话在导出期间发生变化或读取不完整，未导出。");
     }
+    if (!detail.warnings.empty()) return refuse(kExportIncomplete);
+    std::string out = fmt::format("# {}\n\n客户端：{}\n\n项目：{}\n", detail.session.title, detail.session.agent,
+                                  detail.session.project);
+    out += body;
+    return out;
 }
 
 // --- archive and delete ---------------------------------------------------------
@@ -406,37 +460,10 @@ Status archive_locked(const SessionRoots& roots, std::string_view id, bool archi
         return refuse(fmt::format("{} 会话暂不支持归档，请保留原文件后手动管理。", client));
     }
     if (file.archived == archived) return {};
-    const fs::path source = roots.codex_home / (file.archived ? "archived_sessions" : "sessions");
-    const fs::path target_root = roots.codex_home / (file.archived ? "sessions" : "archived_sessions");
-    fs::path relative;
-    {
-        auto p = file.path.begin();
-        bool inside = true;
-        for (auto s = source.begin(); s != source.end(); ++s, ++p)
-            if (p == file.path.end() || *p != *s) {
-                inside = false;
-                break;
-            }
-        if (!inside || p == file.path.end()) return refuse("会话路径不在受支持的 Codex 目录中。");
-        for (; p != file.path.end(); ++p) relative /= *p;
-    }
-    TRY(ensure_session_dir(target_root));
-    const fs::path target = target_root / relative;
-    TRY(ensure_session_dir(target.parent_path()));
-    if (platform::stat_nofollow(target)) return refuse("目标归档位置已有同名会话，未覆盖现有文件。");
-    std::error_code ec;
-    fs::rename(file.path, target, ec);
-    if (ec) return fail(io_error(ec));
-    return {};
+    const auto summary = TRY(summarise_codex_rollout(file));
+    return move_codex_session(roots, file, summary.row.session_id, archived);
 }
 
-std::string random_suffix() {
-    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::random_device rd;
-    std::string out;
-    for (int i = 0; i < 6; ++i) out += kChars[rd() % (sizeof(kChars) - 1)];
-    return out;
-}
 
 Result<fs::path> create_staging(const fs::path& root) {
     for (int attempt = 0;; ++attempt) {
@@ -570,9 +597,13 @@ Status delete_database(const fs::path& db_path, std::string_view id, const std::
 
 Status delete_file(const SessionRoots& roots, std::string_view id, const std::optional<std::string>& revision) {
     auto file = TRY(find_file_session(roots, id));
+    auto before = platform::stat_nofollow(file.path);
+    if (!before) return fail(io_error(before.error()));
     auto read = TRY(read_file_session(file, 0, 0));
     if (revision && *revision != read.revision) return refuse("会话已被更新，请重新读取后确认删除。");
     if (read.session.id != id) return refuse("会话在列表刷新后发生变化，请重新选择。");
+    if (file.agent == "codex")
+        return delete_codex_session(roots, file, read.session.session_id, before->size, before->mtime_ns);
     return remove_session_file(file.path);
 }
 

@@ -19,6 +19,8 @@ struct CollectedFiles {
 Result<CollectedFiles> collect_session_files(const SessionRoots& roots);
 Result<SessionFile> find_file_session(const SessionRoots& roots, std::string_view id);
 CodexTitleIndex read_codex_title_index(const fs::path& codex_home, std::vector<std::string>& warnings);
+// Titles of Codex sessions: the names of the session index over the threads table's titles.
+CodexTitleIndex read_codex_titles(const fs::path& codex_home, std::vector<std::string>& warnings);
 Result<SessionList> list_sessions(const SessionRoots& roots);
 
 Result<SessionDetail> read_session(const SessionRoots& roots, std::string_view id, std::uint64_t offset,

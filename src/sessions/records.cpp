@@ -62,6 +62,21 @@ std::string flatten_line_breaks(std::string_view text) {
 
 std::string title_from(std::string_view text) { return take_chars(flatten_line_breaks(text), kTitleChars); }
 
+bool is_injected_context(std::string_view text) {
+    static constexpr std::string_view kMarkers[] = {"<environment_context>", "<user_instructions>",
+                                                    "# AGENTS.md instructions for "};
+    const std::string_view trimmed = trim_unicode_space(text);
+    for (auto marker : kMarkers)
+        if (trimmed.starts_with(marker)) return true;
+    return false;
+}
+
+std::string user_item_title(const SessionMessage& item) {
+    for (const auto& block : item.blocks)
+        if (block.kind == "text" && !is_injected_context(block.text)) return title_from(block.text);
+    return {};
+}
+
 bool is_uuid_text(std::string_view id) {
     if (id.size() != 36) return false;
     for (std::size_t i = 0; i < id.size(); ++i) {

@@ -13,6 +13,7 @@
 
 #include "core/json/codec.hpp"
 #include "core/json/value.hpp"
+#include "migrate/codex_process.hpp"
 
 namespace kavex::sessions {
 
@@ -25,6 +26,8 @@ struct SessionRoots {
     std::optional<fs::path> gemini_home;
     std::optional<fs::path> opencode_db;
     std::optional<fs::path> opencode_storage;
+    // The processes a Codex change checks for a running Codex first.
+    migrate::ProcessLister codex_processes = migrate::system_processes;
 };
 
 // The roots as the environment names them now.
@@ -35,6 +38,7 @@ struct SessionFile {
     fs::path path;
     std::string agent;  // "codex", "claude" or "gemini"
     bool archived = false;
+    std::int64_t mtime_ns = 0;  // as the walk saw it (orders the newest first)
 };
 
 struct SessionRow {
@@ -147,6 +151,12 @@ SessionStatistics count_session_messages(const std::vector<SessionMessage>& item
 std::string flatten_line_breaks(std::string_view text);
 // First n Unicode scalar values of flatten_line_breaks(text).
 std::string title_from(std::string_view text);
+// Context a client injects as a user message (its environment, the project's
+// instructions): never what a session is about, so never its title.
+bool is_injected_context(std::string_view text);
+// The title a user item gives: its first text block that is not injected
+// context (empty when it has none).
+std::string user_item_title(const SessionMessage& item);
 std::optional<std::string> build_resume_command(std::string_view agent, std::string_view session_id);
 bool is_uuid_text(std::string_view text);
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);

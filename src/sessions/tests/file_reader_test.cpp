@@ -1,3 +1,4 @@
+#include <chrono>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -29,7 +30,8 @@ TEST(SessionWalk, DepthLinksAndClientFileRules) {
     std::vector<std::string> names;
     for (const auto& f : files) names.push_back(f.path.filename().string());
     EXPECT_EQ(names, (std::vector<std::string>{"level12.jsonl", "a.jsonl"}));
-    EXPECT_EQ(warnings, (std::vector<std::string>{"会话目录超过 12 层，已停止扫描该子目录。", "已跳过会话目录中的符号链接。"}));
+    EXPECT_EQ(warnings, (std::vector<std::string>{(deep / "d13").string() + "：会话目录超过 12 层，已停止扫描该子目录。",
+                                                  (root / "link").string() + "：已跳过会话目录中的符号链接。"}));
 
     const fs::path chats = home.gemini() / "tmp/h/chats";
     write_file(chats / "session-1.json", "{}");
@@ -45,27 +47,40 @@ TEST(SessionWalk, DepthLinksAndClientFileRules) {
     EXPECT_EQ(names, (std::vector<std::string>{"session-1.jsonl", "session-2.json"}));
 }
 
-TEST(SessionWalk, StopsAtFiveThousandFilesWithOneWarning) {
+TEST(SessionWalk, KeepsTheNewestFiveThousandFilesWithOneWarning) {
     TempHome home;
     const fs::path root = home.codex() / "sessions";
     fs::create_directories(root);
-    for (int i = 0; i < 5001; ++i) std::ofstream(root / fmt::format("r{:05}.jsonl", i));
+    // Names run against age: the oldest files come first in path order.
+    const auto now = fs::file_time_type::clock::now();
+    for (int i = 0; i < 5003; ++i) {
+        const fs::path p = root / fmt::format("r{:05}.jsonl", i);
+        std::ofstream{p};
+        fs::last_write_time(p, now - std::chrono::seconds(5003 - i));
+    }
     std::vector<SessionFile> files;
     std::vector<std::string> warnings;
     ASSERT_TRUE(walk_session_dir(root, "codex", false, 0, files, warnings));
-    ASSERT_TRUE(walk_session_dir(root, "codex", true, 0, files, warnings));
-    EXPECT_EQ(files.size(), 5000u);
-    EXPECT_EQ(files.back().path.filename(), "r04999.jsonl");
-    EXPECT_EQ(warnings, std::vector<std::string>{"会话超过 5000 个文件，本次仅扫描前 5000 个。"});
+    EXPECT_EQ(files.size(), 5003u);
+    keep_newest_files(files, warnings);
+    ASSERT_EQ(files.size(), 5000u);
+    EXPECT_EQ(files.front().path.filename(), "r00003.jsonl");
+    EXPECT_EQ(files.back().path.filename(), "r05002.jsonl");
+    EXPECT_EQ(warnings, std::vector<std::string>{"会话超过 5000 个文件，本次仅显示最近更新的 5000 个。"});
 }
 
-TEST(SessionWalk, IdsStayAcrossArchiveAndGuardsRefuseLinks) {
+TEST(SessionWalk, IdsAreOnePerFileAndGuardsRefuseLinks) {
     TempHome home;
     SessionFile active{home.codex() / "sessions/2026/01/02/r.jsonl", "codex", false};
     SessionFile archived{home.codex() / "archived_sessions/2026/01/02/r.jsonl", "codex", true};
-    EXPECT_EQ(session_file_id(active), session_file_id(archived));
+    EXPECT_NE(session_file_id(active), session_file_id(archived));
     EXPECT_EQ(session_file_id(active).size(), 64u);
     EXPECT_NE(session_file_id(active), session_file_id(SessionFile{active.path, "claude", false}));
+    // Names that differ only in bytes that are not UTF-8 show alike, yet are two files.
+    const SessionFile ff{home.codex() / "sessions/a\xff.jsonl", "codex", false};
+    const SessionFile fe{home.codex() / "sessions/a\xfe.jsonl", "codex", false};
+    EXPECT_EQ(path_text(ff.path), path_text(fe.path));
+    EXPECT_NE(session_file_id(ff), session_file_id(fe));
 
     write_file(home.root() / "real.jsonl", "x");
     fs::create_symlink(home.root() / "real.jsonl", home.root() / "link.jsonl");

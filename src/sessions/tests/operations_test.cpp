@@ -55,7 +55,16 @@ TEST(SessionList, MergesEveryClientInOrderAndAppliesCodexTitles) {
     fs::rename(home.codex() / "sessions", home.root() / "elsewhere");
     fs::create_directory_symlink(home.root() / "elsewhere", home.codex() / "sessions");
     list = list_sessions(home.roots());
-    EXPECT_EQ(list->warnings.at(0), "已跳过 codex 非普通会话目录。");
+    EXPECT_EQ(list->warnings.at(0), (home.codex() / "sessions").string() + "：已跳过 codex 非普通会话目录。");
+
+    // A warning about one file names it.
+    fs::remove(home.codex() / "sessions");
+    fs::rename(home.root() / "elsewhere", home.codex() / "sessions");
+    std::ofstream(codex_path(home), std::ios::app) << "{broken\n";
+    list = list_sessions(home.roots());
+    ASSERT_TRUE(list);
+    const std::string named = codex_path(home).string() + "：已跳过 1 行未完成或损坏的记录。";
+    EXPECT_NE(std::find(list->warnings.begin(), list->warnings.end(), named), list->warnings.end()) << list->warnings.at(0);
 }
 
 TEST(SessionRead, PagesEveryStoreAndClampsLimits) {
@@ -137,12 +146,13 @@ TEST(SessionExport, PagesOf200AndRefusesAWarnedSession) {
                    "会话存在未完整读取的内容，请先查看提示，避免导出不完整记录。");
 }
 
-TEST(SessionArchive, MovesCodexFilesKeepingIdsAndRefusesOthers) {
+TEST(SessionArchive, MovesCodexFilesWhereCodexKeepsThemAndRefusesOthers) {
     TempHome home;
     fill_home(home);
     auto list = *list_sessions(home.roots());
     const std::string id = row_of(list, "codex").id;
-    const fs::path archived_path = codex_path(home, "rollout-2026-01-02T03-04-05-a.jsonl", true);
+    // Codex keeps archived rollouts flat in archived_sessions.
+    const fs::path archived_path = home.codex() / "archived_sessions/rollout-2026-01-02T03-04-05-a.jsonl";
     write_file(archived_path, "other");
     expect_refusal(set_session_archived(home.roots(), id, true), "目标归档位置已有同名会话，未覆盖现有文件。");
     EXPECT_TRUE(fs::exists(codex_path(home)));
@@ -151,13 +161,16 @@ TEST(SessionArchive, MovesCodexFilesKeepingIdsAndRefusesOthers) {
     ASSERT_TRUE(set_session_archived(home.roots(), id, true));
     EXPECT_TRUE(fs::exists(archived_path));
     EXPECT_FALSE(fs::exists(codex_path(home)));
-    ASSERT_TRUE(set_session_archived(home.roots(), id, true));  // already archived
-    auto read = read_session(home.roots(), id, 0, 1);
+    list = *list_sessions(home.roots());
+    const std::string archived_id = row_of(list, "codex").id;
+    EXPECT_TRUE(row_of(list, "codex").archived);
+    ASSERT_TRUE(set_session_archived(home.roots(), archived_id, true));  // already archived
+    auto read = read_session(home.roots(), archived_id, 0, 1);
     ASSERT_TRUE(read);
     EXPECT_TRUE(read->session.archived);
 
-    fs::remove_all(home.codex() / "sessions");  // the date folders come back
-    ASSERT_TRUE(set_session_archived(home.roots(), id, false));
+    fs::remove_all(home.codex() / "sessions");  // the date folders of the name come back
+    ASSERT_TRUE(set_session_archived(home.roots(), archived_id, false));
     EXPECT_TRUE(fs::exists(codex_path(home)));
     EXPECT_FALSE(fs::exists(archived_path));
 

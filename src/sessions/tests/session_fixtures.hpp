@@ -42,7 +42,13 @@ public:
     fs::path opencode_db() const { return opencode_data() / "opencode.db"; }
     fs::path storage() const { return opencode_data() / "storage"; }
 
-    SessionRoots roots() const { return SessionRoots{codex(), claude(), gemini(), opencode_db(), storage()}; }
+    // The processes a Codex change sees: none unless a test plants some.
+    SessionRoots roots() const {
+        SessionRoots r{codex(), claude(), gemini(), opencode_db(), storage()};
+        r.codex_processes = [this] { return processes; };
+        return r;
+    }
+    std::vector<platform::ProcessEntry> processes;
 
 private:
     fs::path root_;

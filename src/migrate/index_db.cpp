@@ -1,0 +1,249 @@
+#include "migrate/index_db.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/json/reader.hpp"
+#include "core/text.hpp"
+#include "migrate/contained_path.hpp"
+#include "platform/file.hpp"
+
+namespace kavex::migrate {
+
+namespace {
+
+// Entries of a folder as (path, file name as text), or the listing's I/O error.
+Result<std::vector<std::pair<fs::path, std::string>>> list_folder(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return fail(io_error(ec));
+    std::vector<std::pair<fs::path, std::string>> out;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return fail(io_error(ec));
+        out.emplace_back(it->path(), utf8_lossy(it->path().filename().native()));
+    }
+    if (ec) return fail(io_error(ec));
+    return out;
+}
+
+// The home's plain files named prefix*.sqlite; a folder or link of that name
+// stops the search rather than being passed over silently.
+Status add_home_matches(const fs::path& home, std::string_view prefix, std::vector<fs::path>& out) {
+    for (const auto& [path, name] : TRY(list_folder(home))) {
+        if (!name.starts_with(prefix) || !name.ends_with(".sqlite")) continue;
+        fs::path resolved = TRY(resolve_contained_path(home, path));
+        auto info = platform::stat_nofollow(path);
+        if (!info) return fail(io_error(info.error()));
+        if (info->kind == platform::FileKind::directory || info->kind == platform::FileKind::symlink)
+            return refuse(kIndexNotRegular);
+        out.push_back(std::move(resolved));
+    }
+    return {};
+}
+
+Status sqlite_ok(const sqlite::Expected<void>& r) {
+    if (!r) return fail(index_unavailable_error());
+    return {};
+}
+
+bool in_segment_set(unsigned char c) {
+    if (c < 0x20 || c >= 0x7F) return true;
+    switch (c) {
+        case ' ': case '"': case '#': case '<': case '>': case '?': case '`': case '{': case '}': case '/': case '%':
+            return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+KavexError index_unavailable_error() { return KavexError(ErrorCode::CONFIG_AMBIGUOUS, std::string(kIndexUnavailable)); }
+
+Result<std::vector<fs::path>> discover_index_databases(const fs::path& codex_home, IndexKind kind) {
+    std::vector<fs::path> out;
+    TRY(add_home_matches(codex_home, kind == IndexKind::State ? "state_" : "thread_history_", out));
+    if (kind == IndexKind::State) {
+        const fs::path folder = TRY(resolve_contained_path(codex_home, codex_home / "sqlite"));
+        if (platform::stat_nofollow(folder)) {
+            for (const auto& [path, name] : TRY(list_folder(folder))) {
+                const auto dot = name.rfind('.');
+                if (dot == std::string::npos) continue;
+                const std::string_view ext = std::string_view(name).substr(dot + 1);
+                if (ext == "db" || ext == "sqlite") out.push_back(TRY(resolve_contained_path(codex_home, path)));
+            }
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+Result<std::vector<fs::path>> discover_home_databases(const fs::path& codex_home, std::string_view prefix) {
+    std::vector<fs::path> out;
+    TRY(add_home_matches(codex_home, prefix, out));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+Result<std::string> index_file_uri(const fs::path& path) {
+    if (!path.is_absolute()) return refuse(kIndexPathUnusable);
+    std::string uri = "file://";
+    bool any = false;
+    for (const auto& part : path.relative_path()) {
+        const std::string& raw = part.native();
+        if (raw.empty()) continue;
+        if (!json::valid_utf8(raw)) return refuse(kIndexPathUnusable);
+        uri += '/';
+        for (unsigned char c : raw) {
+            if (in_segment_set(c)) uri += fmt::format("%{:02X}", c);
+            else uri += static_cast<char>(c);
+        }
+        any = true;
+    }
+    if (!any) return refuse(kIndexPathUnusable);
+    uri += "?mode=rw";
+    return uri;
+}
+
+Result<IndexConnection> open_index_connection(const fs::path& codex_home, const std::set<fs::path>& paths) {
+    auto db = sqlite::Database::open(":memory:", {.write = true, .create = true, .no_mutex = false, .uri = true});
+    if (!db) return fail(index_unavailable_error());
+    IndexConnection index{{}, std::move(*db)};
+    // Schema code stays trusted here: Codex's own indexes use json_extract,
+    // which SQLite does not mark harmless, and a write must keep them current.
+    TRY(sqlite_ok(index.connection.busy_timeout(kIndexBusyMs)));
+    int n = 0;
+    for (const auto& path : paths) {
+        TRY(resolve_contained_path(codex_home, path));
+        auto info = platform::stat_nofollow(path);
+        if (!info || info->kind == platform::FileKind::directory || info->kind == platform::FileKind::symlink)
+            return refuse(kIndexMoved);
+        std::string alias = fmt::format("d{}", n++);
+        const std::string uri = TRY(index_file_uri(path));
+        auto stmt = index.connection.prepare(fmt::format("ATTACH DATABASE ?1 AS \"{}\"", alias));
+        if (!stmt || stmt->parameter_count() != 1 || !stmt->bind(1, std::string_view(uri)) || !stmt->step())
+            return fail(index_unavailable_error());
+        // SQLite reads an attached file lazily: its schema is read now, so
+        // that a file that is no database fails here and not half-way through.
+        auto schema = index.connection.prepare(fmt::format("SELECT count(*) FROM \"{}\".sqlite_master", alias));
+        if (!schema || !schema->step()) return fail(index_unavailable_error());
+        index.aliases.emplace(path, std::move(alias));
+    }
+    return index;
+}
+
+Result<sqlite::Database> open_index_read_only(const fs::path& path) {
+    auto db = sqlite::Database::open(path, {.write = false});
+    if (!db) return fail(index_unavailable_error());
+    TRY(sqlite_ok(db->busy_timeout(kIndexBusyMs)));
+    // Reading runs none of the file's own schema code but what SQLite marks harmless.
+    TRY(sqlite_ok(db->exec("PRAGMA trusted_schema=OFF")));
+    return std::move(*db);
+}
+
+Status begin_index_transaction(IndexConnection& index) { return sqlite_ok(index.connection.exec("BEGIN IMMEDIATE")); }
+Status commit_index_transaction(IndexConnection& index) { return sqlite_ok(index.connection.exec("COMMIT")); }
+void rollback_index_transaction(IndexConnection& index) noexcept { (void)index.connection.exec("ROLLBACK"); }
+
+Result<std::set<std::string, std::less<>>> attached_table_columns(sqlite::Database& db, std::string_view schema,
+                                                                   std::string_view table) {
+    auto stmt = db.prepare(
+        fmt::format("PRAGMA {}.table_info({})", sqlite::quote_identifier(schema), sqlite::quote_identifier(table)));
+    if (!stmt || stmt->parameter_count() != 0) return fail(index_unavailable_error());
+    std::set<std::string, std::less<>> out;
+    TRY(for_each_row(*stmt, [&](const sqlite::Statement& row) -> Status {
+        out.insert(TRY(column_text(row, 1)));
+        return {};
+    }));
+    return out;
+}
+
+std::string build_key_predicates(const std::vector<RowKey>& keys) {
+    std::string out;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i > 0) out += " AND ";
+        out += fmt::format("{} IS ?{}", sqlite::quote_identifier(keys[i].column), i + 1);
+    }
+    return out;
+}
+
+std::pair<std::vector<std::string>, std::vector<SqliteValue>> build_equality_predicates(
+    const std::vector<std::pair<std::string, SqliteValue>>& pairs, int base) {
+    std::pair<std::vector<std::string>, std::vector<SqliteValue>> out;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        out.first.push_back(fmt::format("{}=?{}", sqlite::quote_identifier(pairs[i].first), base + static_cast<int>(i) + 1));
+        out.second.push_back(pairs[i].second);
+    }
+    return out;
+}
+
+namespace {
+
+bool column_in_range(const sqlite::Statement& stmt, int col) { return col >= 0 && col < stmt.column_count(); }
+
+}  // namespace
+
+Result<std::string> column_text(const sqlite::Statement& stmt, int col) {
+    if (!column_in_range(stmt, col) || stmt.column_type(col) != sqlite::ColumnType::Text)
+        return fail(index_unavailable_error());
+    const std::string_view text = stmt.column_text(col);
+    if (!json::valid_utf8(text)) return fail(index_unavailable_error());
+    return std::string(text);
+}
+
+Result<std::optional<std::string>> column_optional_text(const sqlite::Statement& stmt, int col) {
+    if (column_in_range(stmt, col) && stmt.column_type(col) == sqlite::ColumnType::Null)
+        return std::optional<std::string>();
+    return std::optional<std::string>(TRY(column_text(stmt, col)));
+}
+
+Result<std::int64_t> column_integer(const sqlite::Statement& stmt, int col) {
+    if (!column_in_range(stmt, col) || stmt.column_type(col) != sqlite::ColumnType::Integer)
+        return fail(index_unavailable_error());
+    return stmt.column_int64(col);
+}
+
+Result<std::optional<std::int64_t>> column_optional_integer(const sqlite::Statement& stmt, int col) {
+    if (column_in_range(stmt, col) && stmt.column_type(col) == sqlite::ColumnType::Null)
+        return std::optional<std::int64_t>();
+    return std::optional<std::int64_t>(TRY(column_integer(stmt, col)));
+}
+
+Result<SqliteValue> column_value(const sqlite::Statement& stmt, int col) {
+    if (!column_in_range(stmt, col)) return fail(index_unavailable_error());
+    switch (stmt.column_type(col)) {
+        case sqlite::ColumnType::Null: return SqliteValue{};
+        case sqlite::ColumnType::Integer: return SqliteValue{stmt.column_int64(col)};
+        case sqlite::ColumnType::Float: return SqliteValue{stmt.column_double(col)};
+        case sqlite::ColumnType::Text: return SqliteValue{TRY(column_text(stmt, col))};
+        case sqlite::ColumnType::Blob: return SqliteValue{Blob{std::string(stmt.column_blob(col))}};
+    }
+    return fail(index_unavailable_error());
+}
+
+Status bind_value(sqlite::Statement& stmt, int index, const SqliteValue& value) {
+    const auto bound = std::visit(
+        [&](const auto& v) -> sqlite::Expected<void> {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::monostate>) return stmt.bind_null(index);
+            else if constexpr (std::is_same_v<T, std::int64_t>) return stmt.bind(index, v);
+            else if constexpr (std::is_same_v<T, double>) return stmt.bind_double(index, v);
+            else if constexpr (std::is_same_v<T, std::string>) return stmt.bind(index, std::string_view(v));
+            else return stmt.bind_blob(index, v.bytes);
+        },
+        value);
+    return sqlite_ok(bound);
+}
+
+Result<std::int64_t> read_single_integer(sqlite::Statement& stmt) {
+    auto more = stmt.step();
+    if (!more || !*more) {
+        stmt.reset();
+        return fail(index_unavailable_error());
+    }
+    auto value = column_integer(stmt, 0);
+    stmt.reset();
+    return value;
+}
+
+}  // namespace kavex::migrate

@@ -1,0 +1,110 @@
+#pragma once
+// Codex's SQLite indexes beside its rollouts: which files there are, opening
+// several of them together on one connection for one write transaction, the
+// column set of a table, row-key predicates and the strict conversions of
+// cells. Everything here blocks; a connection is used by one thread at a time.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/sqlite.hpp"
+
+namespace kavex::migrate {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kIndexUnavailable = "本地会话索引暂时无法处理。";
+inline constexpr std::string_view kIndexNotRegular = "本地索引不是普通文件。";
+inline constexpr std::string_view kIndexMoved = "本地索引文件已移动或删除。";
+inline constexpr std::string_view kIndexPathUnusable = "本地索引路径无法打开。";
+inline constexpr int kIndexBusyMs = 5000;
+
+enum class IndexKind { State, History };
+
+// The index files of one kind, sorted by path: state_*.sqlite (and the .db and
+// .sqlite files of the home's sqlite folder), or thread_history_*.sqlite.
+Result<std::vector<fs::path>> discover_index_databases(const fs::path& codex_home, IndexKind kind);
+
+// Files of the home named prefix*.sqlite that are plain files, sorted; Codex's
+// other per-thread stores (goals_, memories_, queue_) are found this way.
+Result<std::vector<fs::path>> discover_home_databases(const fs::path& codex_home, std::string_view prefix);
+
+struct Blob {
+    std::string bytes;
+    bool operator==(const Blob&) const = default;
+};
+// One cell: Null, Integer, Real, Text (UTF-8) or Blob; equal when kind and content are.
+using SqliteValue = std::variant<std::monostate, std::int64_t, double, std::string, Blob>;
+
+struct RowKey {
+    std::string column;
+    SqliteValue value;
+};
+
+// Index files attached under d0, d1, ... (in path order) to one in-memory
+// connection; dropping it closes everything and rolls back an open transaction.
+struct IndexConnection {
+    std::map<fs::path, std::string> aliases;
+    sqlite::Database connection;
+};
+
+KavexError index_unavailable_error();
+
+// Attaches each file read-write (never creating it) through its file URI.
+Result<IndexConnection> open_index_connection(const fs::path& codex_home, const std::set<fs::path>& paths);
+// One index file alone, read-only, with schema code untrusted (for reading only).
+Result<sqlite::Database> open_index_read_only(const fs::path& path);
+
+Status begin_index_transaction(IndexConnection& index);
+Status commit_index_transaction(IndexConnection& index);
+void rollback_index_transaction(IndexConnection& index) noexcept;
+
+// Column names of schema.table; empty when there is no such table.
+Result<std::set<std::string, std::less<>>> attached_table_columns(sqlite::Database& db, std::string_view schema,
+                                                                   std::string_view table);
+
+// "col" IS ?1 AND "col2" IS ?2 ...: NULL keys match NULL cells.
+std::string build_key_predicates(const std::vector<RowKey>& keys);
+// "col"=?{base+1}, ... and the values in the same order.
+std::pair<std::vector<std::string>, std::vector<SqliteValue>> build_equality_predicates(
+    const std::vector<std::pair<std::string, SqliteValue>>& pairs, int base);
+
+// The file URI SQLite receives for an index path (percent-encoded, ?mode=rw).
+Result<std::string> index_file_uri(const fs::path& path);
+
+// Strict cell conversions: no coercion between kinds, TEXT must be UTF-8.
+Result<std::string> column_text(const sqlite::Statement& stmt, int col);
+Result<std::optional<std::string>> column_optional_text(const sqlite::Statement& stmt, int col);
+Result<std::int64_t> column_integer(const sqlite::Statement& stmt, int col);
+Result<std::optional<std::int64_t>> column_optional_integer(const sqlite::Statement& stmt, int col);
+Result<SqliteValue> column_value(const sqlite::Statement& stmt, int col);
+Status bind_value(sqlite::Statement& stmt, int index, const SqliteValue& value);
+
+// Steps through every row, handing each to `read`; the first error ends it.
+template <class F>
+Status for_each_row(sqlite::Statement& stmt, F&& read) {
+    for (;;) {
+        auto more = stmt.step();
+        if (!more) {
+            stmt.reset();
+            return fail(index_unavailable_error());
+        }
+        if (!*more) return {};
+        if (auto r = read(stmt); !r) {
+            stmt.reset();
+            return r;
+        }
+    }
+}
+
+// The first row's column 0 as an integer (counts); no row is an error.
+Result<std::int64_t> read_single_integer(sqlite::Statement& stmt);
+
+}  // namespace kavex::migrate

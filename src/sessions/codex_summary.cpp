@@ -1,0 +1,264 @@
+#include "sessions/codex_summary.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <memory>
+
+#include "core/json/reader.hpp"
+#include "core/text.hpp"
+#include "platform/file.hpp"
+#include "sessions/discovery.hpp"
+#include "sessions/file_reader.hpp"
+
+namespace kavex::sessions {
+
+namespace {
+
+// A cursor over the first members of one record as Codex writes them. It
+// accepts only the plainest form (strings without escapes, known member
+// order); anything else makes the caller parse the record in full.
+class Prefix {
+public:
+    explicit Prefix(std::string_view line) : s_(line) {}
+
+    bool take(std::string_view literal) {
+        if (s_.substr(pos_, literal.size()) != literal) return false;
+        pos_ += literal.size();
+        return true;
+    }
+    // A string without escapes; its content.
+    std::optional<std::string_view> string() {
+        if (!take("\"")) return std::nullopt;
+        const std::size_t start = pos_;
+        while (pos_ < s_.size()) {
+            const char c = s_[pos_];
+            if (c == '\\') return std::nullopt;
+            if (c == '"') return s_.substr(start, pos_++ - start);
+            ++pos_;
+        }
+        return std::nullopt;
+    }
+    bool digits() {
+        const std::size_t start = pos_;
+        while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+        return pos_ > start;
+    }
+    // `"key":` and the key.
+    std::optional<std::string_view> key() {
+        auto k = string();
+        if (!k || !take(":")) return std::nullopt;
+        return k;
+    }
+
+private:
+    std::string_view s_;
+    std::size_t pos_ = 0;
+};
+
+struct Head {
+    std::string_view type;   // the record's type
+    std::string_view ptype;  // the payload's type
+};
+
+// {"timestamp":"…",["ordinal":N,]"type":"…","payload":{"type":"…"
+std::optional<Head> read_head(Prefix& p) {
+    if (!p.take("{\"timestamp\":") || !p.string() || !p.take(",")) return std::nullopt;
+    if (p.take("\"ordinal\":")) {
+        if (!p.digits() || !p.take(",")) return std::nullopt;
+    }
+    if (!p.take("\"type\":")) return std::nullopt;
+    Head head;
+    auto type = p.string();
+    if (!type || !p.take(",\"payload\":{\"type\":")) return std::nullopt;
+    auto ptype = p.string();
+    if (!ptype) return std::nullopt;
+    head.type = *type;
+    head.ptype = *ptype;
+    return head;
+}
+
+// The rest of a message or reasoning payload up to its content (or summary)
+// array: string members only. Gives the role seen on the way and whether the
+// array yields a block; none when the form is not the plain one.
+struct Items {
+    std::string_view role;
+    bool any = false;
+};
+std::optional<Items> read_items(Prefix& p, std::string_view array_key) {
+    Items out;
+    while (p.take(",")) {
+        auto k = p.key();
+        if (!k) return std::nullopt;
+        if (*k == array_key) {
+            if (!p.take("[")) return std::nullopt;
+            if (p.take("]")) return out;
+            if (!p.take("{\"type\":")) return std::nullopt;
+            auto t = p.string();
+            if (!t) return std::nullopt;
+            // The element kinds that always make a block (see convert_content_item).
+            static constexpr std::string_view kKinds[] = {"text", "input_text", "output_text", "summary_text",
+                                                          "thinking", "tool_use", "tool_result", "image",
+                                                          "image_url", "input_image"};
+            for (auto kind : kKinds)
+                if (*t == kind) {
+                    out.any = true;
+                    return out;
+                }
+            return std::nullopt;
+        }
+        auto v = p.string();
+        if (!v) return std::nullopt;
+        if (*k == "role") out.role = *v;
+    }
+    return std::nullopt;
+}
+
+// A record cut off by a crash does not end its object.
+bool looks_complete(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    return !line.empty() && line.back() == '}';
+}
+
+struct Tally {
+    std::string session_id, project, title, title_b;
+    std::uint64_t a = 0, b = 0, unreadable = 0;
+    std::vector<std::string> warnings;
+
+    // The full reader's treatment of one record.
+    void parsed(std::string_view line) {
+        auto value = json::parse_json_value(line);
+        if (!value) {
+            ++unreadable;
+            return;
+        }
+        const json::Value& record = *value;
+        const std::string_view type = record["type"].as_str();
+        const auto& payload = record["payload"];
+        const std::string_view ptype = payload["type"].as_str();
+        if (type == "session_meta") {
+            session_id = string_field(payload, "id");
+            project = string_field(payload, "cwd");
+        }
+        if (type == "event_msg" && (ptype == "agent_message" || ptype == "user_message")) {
+            ++b;
+            if (title_b.empty() && ptype == "user_message")
+                title_b = user_item_title(SessionMessage{"user", "", {make_block("text", "", string_field(payload, "message"))}});
+        }
+        if (auto item = codex_response_item(record, title.empty())) {
+            ++a;
+            if (title.empty() && item->role == "user") title = user_item_title(*item);
+        }
+    }
+
+    void line(std::string_view line) {
+        Prefix p(line);
+        auto head = read_head(p);
+        if (!head || !looks_complete(line)) return parsed(line);
+        if (head->type == "response_item") {
+            const std::string_view t = head->ptype;
+            if (t == "function_call" || t == "custom_tool_call" || t == "function_call_output" ||
+                t == "custom_tool_call_output") {
+                ++a;
+                return;
+            }
+            if (t == "message" || t == "reasoning") {
+                auto items = read_items(p, t == "message" ? "content" : "summary");
+                if (!items || (title.empty() && t == "message" && (items->role == "user" || items->role.empty())))
+                    return parsed(line);
+                if (items->any) ++a;
+                return;
+            }
+            return;  // not a transcript item
+        }
+        if (head->type == "event_msg") {
+            if (head->ptype == "user_message" && title_b.empty()) return parsed(line);
+            if (head->ptype == "user_message" || head->ptype == "agent_message") ++b;
+            return;
+        }
+        if (head->type == "session_meta") return parsed(line);
+    }
+};
+
+constexpr std::size_t kChunk = 256 * 1024;
+
+}  // namespace
+
+Result<FileSummary> summarise_codex_rollout(const SessionFile& file) {
+    auto info = platform::stat_nofollow(file.path);
+    if (!info) return fail(io_error(info.error()));
+    if (info->kind == platform::FileKind::directory || info->kind == platform::FileKind::symlink)
+        return fail(ErrorCode::CONFIG_AMBIGUOUS, "会话不是普通文件。");
+    if (info->size > kSessionFileMaxBytes)
+        return fail(ErrorCode::CONFIG_AMBIGUOUS, "会话大于 512 MiB 安全上限，暂不读取；原文件保持不变。");
+    auto opened = platform::open_read(file.path, true);
+    if (!opened) return fail(io_error(opened.error()));
+
+    thread_local std::unique_ptr<char[]> buffer(new char[kChunk]);
+    Tally tally;
+    std::string carry;  // a record that runs past the buffer
+    bool over_long = false;
+    std::uint64_t remaining = kSessionFileMaxBytes + 1;
+    for (;;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, remaining));
+        if (want == 0) break;
+        auto n = platform::read_some(*opened, buffer.get(), want);
+        if (!n) return fail(io_error(n.error()));
+        if (*n == 0) break;
+        remaining -= *n;
+        std::string_view chunk(buffer.get(), *n);
+        while (!chunk.empty()) {
+            const void* nl = std::memchr(chunk.data(), '\n', chunk.size());
+            const std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - chunk.data()) + 1
+                                        : chunk.size();
+            const std::string_view piece = chunk.substr(0, take);
+            chunk.remove_prefix(take);
+            if (!over_long && carry.size() + piece.size() > kRecordMaxBytes) {
+                over_long = true;
+                carry.clear();
+            }
+            if (!nl) {
+                if (!over_long) carry.append(piece);
+                continue;
+            }
+            if (over_long) {
+                tally.warnings.emplace_back("已跳过超过 32 MiB 的会话记录；后续记录继续读取，内容不完整。");
+                over_long = false;
+            } else if (carry.empty()) {
+                tally.line(piece);
+            } else {
+                carry.append(piece);
+                tally.line(carry);
+                carry.clear();
+            }
+        }
+    }
+    if (over_long) tally.warnings.emplace_back("已跳过超过 32 MiB 的会话记录；后续记录继续读取，内容不完整。");
+    else if (!carry.empty()) tally.line(carry);
+    opened->close();
+
+    if (tally.unreadable > 0) tally.warnings.push_back(fmt::format("已跳过 {} 行未完成或损坏的记录。", tally.unreadable));
+    if (tally.session_id.empty()) return fail(ErrorCode::CONFIG_AMBIGUOUS, "未识别到有效会话元数据。");
+    auto after = platform::stat_follow(file.path);
+    if (!after) return fail(io_error(after.error()));
+    if (after->size != info->size || after->mtime_ns != info->mtime_ns)
+        return fail(ErrorCode::CONFIG_AMBIGUOUS, "会话正在被客户端更新，请稍后重新打开。");
+
+    FileSummary out;
+    SessionRow& row = out.row;
+    std::string title = tally.a == 0 && tally.title.empty() ? tally.title_b : tally.title;
+    if (title.empty()) title = fmt::format("会话 {}", take_chars(tally.session_id, 12));
+    row.id = session_file_id(file);
+    row.session_id = std::move(tally.session_id);
+    row.title = std::move(title);
+    row.project = std::move(tally.project);
+    row.agent = "codex";
+    row.updated_at = nanos_to_rfc3339(info->mtime_ns);
+    row.archived = file.archived;
+    row.message_count = tally.a > 0 ? tally.a : tally.b;
+    row.storage = "file";
+    out.warnings = std::move(tally.warnings);
+    return out;
+}
+
+}  // namespace kavex::sessions
