@@ -158,6 +158,41 @@ int main(int argc, char** argv) {
         }
         if (!db->exec("COMMIT")) return 1;
     }
+    std::printf("home: %d Codex rollouts (%.0f MiB) with their threads index\n", codex_count,
+                static_cast<double>(codex_bytes) / (1 << 20));
+
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("CODEX_HOME");
+    ::unsetenv("CLAUDE_CONFIG_DIR");
+    ::unsetenv("GEMINI_CLI_HOME");
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("OPENCODE_DB");
+    const auto roots = sessions::resolve_session_roots();
+
+    // Warm the page cache for both sides alike.
+    (void)floor_first_4k(codex);
+    const double floor_codex = floor_first_4k(codex);
+    auto start = Clock::now();
+    auto list = sessions::list_sessions(roots);
+    const double listing = seconds_since(start);
+    if (!list) {
+        std::printf("list failed: %s\n", list.error().message().c_str());
+        return 1;
+    }
+    start = Clock::now();
+    auto again = sessions::list_sessions(roots);
+    const double relisting = seconds_since(start);
+    std::size_t titled = 0;
+    for (const auto& r : list->sessions) titled += r.title.starts_with("列出这个文件夹中的文件");
+    std::printf("floor (open + first 4 KiB of each of the %zu Codex rollouts): %.3f s\n", codex.size(), floor_codex);
+    std::printf("list_sessions, first: %.3f s, %zu rows (%zu titled from the index), %zu warnings; %.2fx the floor\n",
+                listing, list->sessions.size(), titled, list->warnings.size(), listing / floor_codex);
+    std::printf("list_sessions, unchanged files again: %.3f s, %zu rows; %.2fx the floor\n", relisting,
+                again ? again->sessions.size() : 0, relisting / floor_codex);
+    for (std::size_t i = 0; i < list->warnings.size() && i < 5; ++i)
+        std::printf("  warning: %s\n", list->warnings[i].c_str());
+
+    // The same home with the other clients' sessions beside it.
     for (int i = 0; i < other_count; ++i) {
         const std::string n = std::to_string(i);
         const fs::path claude = home / ".claude/projects/p" / ("s" + n + ".jsonl");
@@ -186,44 +221,15 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    std::printf("home: %d Codex rollouts (%.0f MiB) with their threads index, %d Claude Code, %d Gemini, %d OpenCode "
-                "database sessions\n",
-                codex_count, static_cast<double>(codex_bytes) / (1 << 20), other_count, other_count, other_count);
-
-    ::setenv("HOME", home.c_str(), 1);
-    ::unsetenv("CODEX_HOME");
-    ::unsetenv("CLAUDE_CONFIG_DIR");
-    ::unsetenv("GEMINI_CLI_HOME");
-    ::unsetenv("XDG_DATA_HOME");
-    ::unsetenv("OPENCODE_DB");
-    const auto roots = sessions::resolve_session_roots();
-
-    // Warm the page cache for both sides alike.
     (void)floor_first_4k(all);
-    const double floor_codex = floor_first_4k(codex);
     const double floor_all = floor_first_4k(all);
-    auto start = Clock::now();
-    auto list = sessions::list_sessions(roots);
-    const double listing = seconds_since(start);
-    if (!list) {
-        std::printf("list failed: %s\n", list.error().message().c_str());
-        return 1;
-    }
     start = Clock::now();
-    auto again = sessions::list_sessions(roots);
-    const double relisting = seconds_since(start);
-    std::size_t titled = 0;
-    for (const auto& r : list->sessions) titled += r.title.starts_with("列出这个文件夹中的文件");
-    std::printf("floor (open + first 4 KiB): %zu Codex rollouts %.3f s; all %zu files %.3f s\n", codex.size(),
-                floor_codex, all.size(), floor_all);
-    std::printf("list_sessions, first: %.3f s, %zu rows (%zu titled from the index), %zu warnings; "
-                "%.2fx the Codex floor, %.2fx the floor of all files\n",
-                listing, list->sessions.size(), titled, list->warnings.size(), listing / floor_codex,
-                listing / floor_all);
-    std::printf("list_sessions, unchanged files again: %.3f s, %zu rows; %.2fx the Codex floor\n", relisting,
-                again ? again->sessions.size() : 0, relisting / floor_codex);
-    for (std::size_t i = 0; i < list->warnings.size() && i < 5; ++i)
-        std::printf("  warning: %s\n", list->warnings[i].c_str());
+    auto mixed = sessions::list_sessions(roots);
+    const double mixed_listing = seconds_since(start);
+    std::printf("with %d Claude Code, %d Gemini and %d OpenCode sessions: floor of all %zu files %.3f s; list_sessions "
+                "%.3f s, %zu rows; %.2fx that floor\n",
+                other_count, other_count, other_count, all.size(), floor_all, mixed_listing,
+                mixed ? mixed->sessions.size() : 0, mixed_listing / floor_all);
 
     // One 50 MB transcript: exported in one pass, then read page by page.
     const fs::path big = home / ".codex/sessions/2026/12/31/rollout-2026-12-31T04-17-53-01a2875e-e681-7a70-9535-999999999999.jsonl";
@@ -273,6 +279,6 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(offset), static_cast<unsigned long long>(total),
                 static_cast<unsigned long long>(pages), paging, paging / static_cast<double>(pages), rss_before,
                 peak_rss_kib());
-    fs::remove_all(home);
+    if (!std::getenv("KAVEX_BENCH_KEEP")) fs::remove_all(home);
     return 0;
 }

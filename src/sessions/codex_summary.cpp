@@ -22,22 +22,25 @@ class Prefix {
 public:
     explicit Prefix(std::string_view line) : s_(line) {}
 
-    bool take(std::string_view literal) {
-        if (s_.substr(pos_, literal.size()) != literal) return false;
-        pos_ += literal.size();
+    // A literal of known length compares inline: this runs for every record.
+    template <std::size_t N>
+    bool take(const char (&literal)[N]) {
+        constexpr std::size_t n = N - 1;
+        if (s_.size() - pos_ < n || std::memcmp(s_.data() + pos_, literal, n) != 0) return false;
+        pos_ += n;
         return true;
     }
     // A string without escapes; its content.
     std::optional<std::string_view> string() {
         if (!take("\"")) return std::nullopt;
         const std::size_t start = pos_;
-        while (pos_ < s_.size()) {
-            const char c = s_[pos_];
-            if (c == '\\') return std::nullopt;
-            if (c == '"') return s_.substr(start, pos_++ - start);
-            ++pos_;
-        }
-        return std::nullopt;
+        const void* quote = std::memchr(s_.data() + pos_, '"', s_.size() - pos_);
+        if (!quote) return std::nullopt;
+        const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(quote) - s_.data());
+        const std::string_view text = s_.substr(start, end - start);
+        if (text.find('\\') != std::string_view::npos) return std::nullopt;
+        pos_ = end + 1;
+        return text;
     }
     bool digits() {
         const std::size_t start = pos_;
@@ -70,10 +73,14 @@ std::optional<Head> read_head(Prefix& p) {
     if (!p.take("\"type\":")) return std::nullopt;
     Head head;
     auto type = p.string();
-    if (!type || !p.take(",\"payload\":{\"type\":")) return std::nullopt;
+    if (!type) return std::nullopt;
+    head.type = *type;
+    // Only these two carry what the row counts; the payload of any other
+    // record is never looked at.
+    if (head.type != "response_item" && head.type != "event_msg") return head;
+    if (!p.take(",\"payload\":{\"type\":")) return std::nullopt;
     auto ptype = p.string();
     if (!ptype) return std::nullopt;
-    head.type = *type;
     head.ptype = *ptype;
     return head;
 }
@@ -112,6 +119,55 @@ std::optional<Items> read_items(Prefix& p, std::string_view array_key) {
         if (*k == "role") out.role = *v;
     }
     return std::nullopt;
+}
+
+// The three members of a session_meta record the row needs (its type, the
+// payload's id and cwd), read with the JSON reader's own checks but without
+// building the rest, whose instructions run to many KiB. A repeated member
+// takes its last value, as in a parsed value; a member that is no string
+// reads as empty. None when the line is not JSON.
+struct Meta {
+    std::string type, id, cwd;
+};
+std::optional<Meta> read_meta(std::string_view line) {
+    json::Reader r(line);
+    Meta meta;
+    auto string_or_skip = [&r](std::string& out) -> json::Expected<void> {
+        if (r.skip_ws() != '"') {
+            out.clear();
+            return r.skip_value();
+        }
+        out = TRY(r.read_str());
+        return {};
+    };
+    auto object = [&r](auto&& member) -> json::Expected<void> {
+        r.eat();
+        bool first = true;
+        while (TRY(r.next_member(first))) {
+            const std::string key(TRY(r.read_str()));
+            TRY(r.expect_colon());
+            TRY(member(key));
+        }
+        return r.end_object();
+    };
+    auto read = [&]() -> json::Expected<void> {
+        if (r.skip_ws() != '{') return r.skip_value();
+        TRY(object([&](const std::string& key) -> json::Expected<void> {
+            if (key == "type") return string_or_skip(meta.type);
+            if (key != "payload") return r.skip_value();
+            meta.id.clear();
+            meta.cwd.clear();
+            if (r.skip_ws() != '{') return r.skip_value();
+            return object([&](const std::string& inner) -> json::Expected<void> {
+                if (inner == "id") return string_or_skip(meta.id);
+                if (inner == "cwd") return string_or_skip(meta.cwd);
+                return r.skip_value();
+            });
+        }));
+        return r.finish();
+    };
+    if (!read()) return std::nullopt;
+    return meta;
 }
 
 // A record cut off by a crash does not end its object.
@@ -154,6 +210,17 @@ struct Tally {
     void line(std::string_view line) {
         Prefix p(line);
         auto head = read_head(p);
+        if (head && head->type == "session_meta") {
+            auto meta = read_meta(line);
+            if (!meta) {
+                ++unreadable;
+                return;
+            }
+            if (meta->type != "session_meta") return parsed(line);
+            session_id = std::move(meta->id);
+            project = std::move(meta->cwd);
+            return;
+        }
         if (!head || !looks_complete(line)) return parsed(line);
         if (head->type == "response_item") {
             const std::string_view t = head->ptype;
@@ -176,7 +243,6 @@ struct Tally {
             if (head->ptype == "user_message" || head->ptype == "agent_message") ++b;
             return;
         }
-        if (head->type == "session_meta") return parsed(line);
     }
 };
 
@@ -185,18 +251,24 @@ constexpr std::size_t kChunk = 256 * 1024;
 }  // namespace
 
 Result<FileSummary> summarise_codex_rollout(const SessionFile& file) {
-    auto info = platform::stat_nofollow(file.path);
+    // The open file's own metadata, before and after: no second look-up of the path.
+    auto opened = platform::open_read(file.path, true);
+    if (!opened) {
+        if (opened.error() == std::errc::too_many_symbolic_link_levels)
+            return fail(ErrorCode::CONFIG_AMBIGUOUS, "会话不是普通文件。");
+        return fail(io_error(opened.error()));
+    }
+    auto info = platform::stat_open(*opened);
     if (!info) return fail(io_error(info.error()));
-    if (info->kind == platform::FileKind::directory || info->kind == platform::FileKind::symlink)
+    if (info->kind == platform::FileKind::directory)
         return fail(ErrorCode::CONFIG_AMBIGUOUS, "会话不是普通文件。");
     if (info->size > kSessionFileMaxBytes)
         return fail(ErrorCode::CONFIG_AMBIGUOUS, "会话大于 512 MiB 安全上限，暂不读取；原文件保持不变。");
-    auto opened = platform::open_read(file.path, true);
-    if (!opened) return fail(io_error(opened.error()));
 
     thread_local std::unique_ptr<char[]> buffer(new char[kChunk]);
     Tally tally;
-    std::string carry;  // a record that runs past the buffer
+    thread_local std::string carry;  // a record that runs past the buffer
+    carry.clear();
     bool over_long = false;
     std::uint64_t remaining = kSessionFileMaxBytes + 1;
     for (;;) {
@@ -235,11 +307,11 @@ Result<FileSummary> summarise_codex_rollout(const SessionFile& file) {
     }
     if (over_long) tally.warnings.emplace_back("已跳过超过 32 MiB 的会话记录；后续记录继续读取，内容不完整。");
     else if (!carry.empty()) tally.line(carry);
+    auto after = platform::stat_open(*opened);
     opened->close();
 
     if (tally.unreadable > 0) tally.warnings.push_back(fmt::format("已跳过 {} 行未完成或损坏的记录。", tally.unreadable));
     if (tally.session_id.empty()) return fail(ErrorCode::CONFIG_AMBIGUOUS, "未识别到有效会话元数据。");
-    auto after = platform::stat_follow(file.path);
     if (!after) return fail(io_error(after.error()));
     if (after->size != info->size || after->mtime_ns != info->mtime_ns)
         return fail(ErrorCode::CONFIG_AMBIGUOUS, "会话正在被客户端更新，请稍后重新打开。");
@@ -258,6 +330,8 @@ Result<FileSummary> summarise_codex_rollout(const SessionFile& file) {
     row.message_count = tally.a > 0 ? tally.a : tally.b;
     row.storage = "file";
     out.warnings = std::move(tally.warnings);
+    out.size = info->size;
+    out.mtime_ns = info->mtime_ns;
     return out;
 }
 

@@ -14,6 +14,8 @@ namespace kavex::sessions {
 struct FileSummary {
     SessionRow row;
     std::vector<std::string> warnings;
+    std::uint64_t size = 0;  // the file as it was read
+    std::int64_t mtime_ns = 0;
 };
 
 Result<FileSummary> summarise_codex_rollout(const SessionFile& file);

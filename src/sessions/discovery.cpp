@@ -42,9 +42,12 @@ namespace {
 
 constexpr std::string_view kTooManyFiles = "会话超过 5000 个文件，本次仅显示最近更新的 5000 个。";
 
-bool has_extension(const fs::path& path, std::string_view ext) {
-    const std::string e = path.extension().native();
-    return e.size() == ext.size() + 1 && std::string_view(e).substr(1) == ext;
+// The extension rule of std::filesystem (after the last "." of a name that is
+// not all dots and does not only begin with it), without building paths.
+bool has_extension(std::string_view name, std::string_view ext) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || name == "..") return false;
+    return name.substr(dot + 1) == ext;
 }
 
 }  // namespace
@@ -77,16 +80,20 @@ Status walk_session_dir(const fs::path& folder, const std::string& agent, bool a
         warnings.push_back(path_warning(folder, fmt::format("无法读取会话子目录：{}", io_failure_from_code(ec).text)));
         return {};
     }
-    std::vector<fs::path> entries;
+    // Names only: one folder's entries share its prefix, so their texts sort
+    // as their paths do, and a path is built once for each entry.
+    std::vector<std::string> entries;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        entries.push_back(it->path());
+        entries.push_back(it->path().native());
     }
     if (ec)
         warnings.push_back(path_warning(folder, fmt::format("会话目录读取不完整：{}", io_failure_from_code(ec).text)));
-    std::stable_sort(entries.begin(), entries.end());
+    std::sort(entries.begin(), entries.end());
 
-    for (const auto& path : entries) {
+    for (auto& entry : entries) {
+        const bool jsonl = has_extension(std::string_view(entry).substr(entry.rfind('/') + 1), "jsonl");
+        fs::path path(std::move(entry));
         auto info = platform::stat_nofollow(path);
         if (!info) {
             warnings.push_back(
@@ -103,13 +110,13 @@ Status walk_session_dir(const fs::path& folder, const std::string& agent, bool a
         }
         bool wanted = false;
         if (agent == "codex" || agent == "claude") {
-            wanted = has_extension(path, "jsonl");
+            wanted = jsonl;
         } else if (agent == "gemini") {
-            const std::string name = path_text(path.filename());
+            const std::string text = path_text(path.filename());
             const bool in_chats = path.parent_path().filename() == "chats";
-            wanted = name.size() >= 8 && name.starts_with("session-") && in_chats && is_gemini_session_file(path);
+            wanted = text.size() >= 8 && text.starts_with("session-") && in_chats && is_gemini_session_file(path);
         }
-        if (wanted) files.push_back(SessionFile{path, agent, archived, info->mtime_ns});
+        if (wanted) files.push_back(SessionFile{std::move(path), agent, archived, info->mtime_ns, info->size});
     }
     return {};
 }

@@ -129,14 +129,9 @@ namespace {
 // the file keeps the size and modification time it was read with: the same
 // test the reader's own revision relies on. A later listing then reads only
 // the files that changed.
-struct CachedSummary {
-    std::uint64_t size = 0;
-    std::int64_t mtime_ns = 0;
-    FileSummary summary;
-};
 constexpr std::size_t kSummaryCacheMax = 20'000;
 std::mutex g_summary_mutex;
-std::unordered_map<std::string, CachedSummary> g_summaries;
+std::unordered_map<std::string, FileSummary> g_summaries;
 
 std::string summary_key(const SessionFile& file) {
     return file.agent + (file.archived ? ":a:" : ":s:") + file.path.native();
@@ -144,26 +139,32 @@ std::string summary_key(const SessionFile& file) {
 
 Result<FileSummary> read_summary(const SessionFile& file) {
     if (file.agent == "codex") return summarise_codex_rollout(file);
+    auto before = platform::stat_nofollow(file.path);
     auto read = TRY(read_file_session(file, 0, 0));
-    return FileSummary{std::move(read.session), std::move(read.warnings)};
+    auto after = platform::stat_nofollow(file.path);
+    FileSummary out{std::move(read.session), std::move(read.warnings)};
+    // Kept only when the file stood still while it was read.
+    if (before && after && before->size == after->size && before->mtime_ns == after->mtime_ns) {
+        out.size = after->size;
+        out.mtime_ns = after->mtime_ns;
+    }
+    return out;
 }
 
+// The walk's look at the file decides whether the kept summary still holds.
 Result<FileSummary> summarise_file(const SessionFile& file) {
     const std::string key = summary_key(file);
-    auto before = platform::stat_nofollow(file.path);
-    if (before && before->kind == platform::FileKind::regular) {
+    if (file.mtime_ns != 0) {
         std::lock_guard lock(g_summary_mutex);
         if (auto it = g_summaries.find(key);
-            it != g_summaries.end() && it->second.size == before->size && it->second.mtime_ns == before->mtime_ns)
-            return it->second.summary;
+            it != g_summaries.end() && it->second.size == file.size && it->second.mtime_ns == file.mtime_ns)
+            return it->second;
     }
     auto read = read_summary(file);
-    if (!read || !before) return read;
-    auto after = platform::stat_nofollow(file.path);
-    if (after && after->size == before->size && after->mtime_ns == before->mtime_ns) {
+    if (read && read->mtime_ns != 0) {
         std::lock_guard lock(g_summary_mutex);
         if (g_summaries.size() >= kSummaryCacheMax) g_summaries.clear();
-        g_summaries.insert_or_assign(key, CachedSummary{before->size, before->mtime_ns, *read});
+        g_summaries.insert_or_assign(key, *read);
     }
     return read;
 }
@@ -182,7 +183,9 @@ std::vector<Result<FileSummary>> summarise_files(const std::vector<SessionFile>&
             }
         }
     };
-    const std::size_t threads = std::min<std::size_t>(4, std::max<std::size_t>(1, files.size() / 64));
+    // Files in the page cache read in parallel as well as the cores allow.
+    const std::size_t cores = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    const std::size_t threads = std::min<std::size_t>(cores, std::max<std::size_t>(1, files.size() / 64));
     std::vector<std::thread> pool;
     for (std::size_t t = 1; t < threads; ++t) {
         try {

@@ -39,6 +39,7 @@ struct SessionFile {
     std::string agent;  // "codex", "claude" or "gemini"
     bool archived = false;
     std::int64_t mtime_ns = 0;  // as the walk saw it (orders the newest first)
+    std::uint64_t size = 0;     // likewise
 };
 
 struct SessionRow {
