@@ -189,17 +189,13 @@ struct Tally {
             return;
         }
         const json::Value& record = *value;
-        const std::string_view type = record["type"].as_str();
-        const auto& payload = record["payload"];
-        const std::string_view ptype = payload["type"].as_str();
-        if (type == "session_meta") {
-            session_id = string_field(payload, "id");
-            project = string_field(payload, "cwd");
+        if (record["type"].as_str() == "session_meta") {
+            session_id = string_field(record["payload"], "id");
+            project = string_field(record["payload"], "cwd");
         }
-        if (type == "event_msg" && (ptype == "agent_message" || ptype == "user_message")) {
+        if (auto event = codex_event_item(record)) {
             ++b;
-            if (title_b.empty() && ptype == "user_message")
-                title_b = user_item_title(SessionMessage{"user", "", {make_block("text", "", string_field(payload, "message"))}});
+            if (title_b.empty() && event->role == "user") title_b = user_item_title(*event);
         }
         if (auto item = codex_response_item(record, title.empty())) {
             ++a;

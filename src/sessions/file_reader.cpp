@@ -166,6 +166,18 @@ std::optional<SessionMessage> codex_response_item(const json::Value& record, boo
     return item;
 }
 
+std::optional<SessionMessage> codex_event_item(const json::Value& record) {
+    if (record["type"].as_str() != "event_msg") return std::nullopt;
+    const auto& payload = record["payload"];
+    const std::string_view ptype = payload["type"].as_str();
+    if (ptype != "agent_message" && ptype != "user_message") return std::nullopt;
+    SessionMessage item;
+    item.role = ptype == "agent_message" ? "assistant" : "user";
+    item.timestamp = string_field(record, "timestamp");
+    item.blocks.push_back(make_block("text", "", string_field(payload, "message")));
+    return item;
+}
+
 Result<SessionDetail> read_file_session(const SessionFile& file, std::uint64_t offset, std::uint64_t limit) {
     if (file.agent == "gemini") return read_gemini_file(file, offset, limit);
     return read_file_items(file, offset, limit, {});
@@ -236,13 +248,9 @@ Result<SessionDetail> read_file_items(const SessionFile& file, std::uint64_t off
                 session_id = string_field(payload, "id");
                 project = string_field(payload, "cwd");
             }
-            if (type == "event_msg" && (ptype == "agent_message" || ptype == "user_message")) {
-                SessionMessage item;
-                item.role = ptype == "agent_message" ? "assistant" : "user";
-                item.timestamp = string_field(record, "timestamp");
-                item.blocks.push_back(make_block("text", "", string_field(payload, "message")));
-                if (title_b.empty() && item.role == kCodexRoleUser) title_b = user_item_title(item);
-                push_page_message(b, std::move(item), offset, limit);
+            if (auto item = codex_event_item(record)) {
+                if (title_b.empty() && item->role == kCodexRoleUser) title_b = user_item_title(*item);
+                push_page_message(b, std::move(*item), offset, limit);
             }
             if (auto item = codex_response_item(record, wants_text(a))) enter_a(std::move(*item));
         } else {

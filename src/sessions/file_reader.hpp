@@ -34,6 +34,10 @@ Result<SessionDetail> read_file_items(const SessionFile& file, std::uint64_t off
 // its blocks keep only their kinds).
 std::optional<SessionMessage> codex_response_item(const json::Value& record, bool with_text = true);
 
+// One Codex "event_msg" copy of a user or assistant message as a transcript
+// item; Codex's files count these only when they hold no response items.
+std::optional<SessionMessage> codex_event_item(const json::Value& record);
+
 Result<SessionDetail> read_gemini_file(const SessionFile& file, std::uint64_t offset, std::uint64_t limit);
 // One JSON object, or a replayed JSON Lines log; none when no line is an object.
 std::optional<json::Value> parse_gemini_document(std::string_view text);
