@@ -133,10 +133,12 @@ TEST_F(SessionCommands, ArchiveAndDeleteReplyNull) {
     auto archived = call("archive_local_session", R"({"id":")" + id + R"(","archived":true})");
     ASSERT_TRUE(archived.ok);
     EXPECT_TRUE(archived.result().is_null());
-    EXPECT_TRUE(fs::exists(codex_path(home_, "rollout-2026-01-02T03-04-05-a.jsonl", true)));
-    auto deleted = call("delete_local_session", R"({"id":")" + id + R"(","revision":null})");
+    // Codex keeps archived rollouts flat in archived_sessions; the file has a new id there.
+    const fs::path archived_path = home_.codex() / "archived_sessions/rollout-2026-01-02T03-04-05-a.jsonl";
+    EXPECT_TRUE(fs::exists(archived_path));
+    auto deleted = call("delete_local_session", R"({"id":")" + id_of(kCodexUuid) + R"(","revision":null})");
     ASSERT_TRUE(deleted.ok);
-    EXPECT_FALSE(fs::exists(codex_path(home_, "rollout-2026-01-02T03-04-05-a.jsonl", true)));
+    EXPECT_FALSE(fs::exists(archived_path));
 }
 
 }  // namespace
