@@ -7,6 +7,7 @@
 //
 // prints one JSON line: {"issuer":ISSUER,"client_id":ID}
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -19,8 +20,11 @@
 
 namespace {
 
-volatile std::sig_atomic_t stop_requested = 0;
-void on_signal(int) { stop_requested = 1; }
+// Set by the signal handler and by the stdin watcher's thread, read by the main
+// thread: a lock-free atomic serves both.
+std::atomic<bool> stop_requested = false;
+static_assert(std::atomic<bool>::is_always_lock_free);
+void on_signal(int) { stop_requested = true; }
 
 }  // namespace
 
@@ -60,7 +64,7 @@ int main(int argc, char** argv) {
         std::string rest;
         while (std::getline(std::cin, rest)) {
         }
-        stop_requested = 1;
+        stop_requested = true;
     }).detach();
     while (!stop_requested) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return 0;

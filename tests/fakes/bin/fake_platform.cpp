@@ -13,6 +13,7 @@
 //
 // prints one JSON line: {"platform":ORIGIN,"relay":ORIGIN,"token":TOKEN,"relay_key":KEY,"relay_ca":PEM}
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -25,7 +26,10 @@
 
 namespace {
 
-volatile std::sig_atomic_t stop_requested = 0;
+// Set by the signal handler and by the stdin watcher's thread, read by the main
+// thread: a lock-free atomic serves both.
+std::atomic<bool> stop_requested = false;
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 // The PEM text inside a JSON string: its line breaks escaped.
 std::string json_text(const std::string& pem) {
@@ -36,7 +40,7 @@ std::string json_text(const std::string& pem) {
     }
     return out;
 }
-void on_signal(int) { stop_requested = 1; }
+void on_signal(int) { stop_requested = true; }
 
 }  // namespace
 
@@ -80,7 +84,7 @@ int main(int argc, char** argv) {
         std::string line;
         while (std::getline(std::cin, line)) {
         }
-        stop_requested = 1;
+        stop_requested = true;
     }).detach();
     while (!stop_requested) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return 0;
