@@ -24,11 +24,13 @@ constexpr std::size_t kMessageLimit = std::size_t{1} << 20;
 constexpr std::string_view kAccepted = "ok";
 constexpr std::size_t kMaxReaders = 32;
 
-// The connection was never made: the running instance is not listening yet
-// (or has just ended), so trying again is safe.
-bool not_reached(const std::error_code& ec) {
+// Trying again is safe: the connection was never made (the running instance
+// is not listening yet, or has just ended), or the running instance dropped it
+// unread because it was serving as many connections as it takes at once.
+bool worth_retrying(const std::error_code& ec) {
     return ec == std::errc::no_such_file_or_directory || ec == std::errc::connection_refused ||
-           ec == std::errc::resource_unavailable_try_again;
+           ec == std::errc::resource_unavailable_try_again || ec == std::errc::connection_reset ||
+           ec == std::errc::broken_pipe;
 }
 
 }  // namespace
@@ -203,7 +205,7 @@ Result<SingleInstance::Role> SingleInstance::claim(const Options& options, const
             if (*reply == kAccepted) return Role::HandedOver;
             return fail(ErrorCode::INTERNAL, "the running instance refused the arguments of this start");
         }
-        if (!not_reached(reply.error()) || std::chrono::steady_clock::now() >= deadline) {
+        if (!worth_retrying(reply.error()) || std::chrono::steady_clock::now() >= deadline) {
             return fail(ErrorCode::INTERNAL,
                         fmt::format("the running instance does not answer: {}", reply.error().message()));
         }

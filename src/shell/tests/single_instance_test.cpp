@@ -122,6 +122,30 @@ TEST(SingleInstance, IdleConnectionsDoNotHoldALaterStartUp) {
     ASSERT_TRUE(received.wait_for(1));
 }
 
+TEST(SingleInstance, MoreIdleConnectionsThanReadersStillLetALaterStartThrough) {
+    RuntimeDir dir;
+    SingleInstance::Options options{"com.example.crowd", dir.path(), std::chrono::milliseconds(5000)};
+    options.read_limit = std::chrono::milliseconds(600);
+    std::unique_ptr<SingleInstance> primary;
+    ASSERT_EQ(SingleInstance::claim(options, {"a"}, "/", primary).value(), SingleInstance::Role::Primary);
+    Received received;
+    primary->deliver_to([&](SecondStart s) { received.add(std::move(s)); });
+
+    // More silent peers than the running instance reads at once: the start it
+    // drops unread tries again within its patience.
+    boost::asio::io_context io;
+    std::vector<boost::asio::local::stream_protocol::socket> idle;
+    for (int i = 0; i < 40; ++i) {
+        idle.emplace_back(io);
+        idle.back().connect(boost::asio::local::stream_protocol::endpoint(primary->socket_path().string()));
+    }
+    std::unique_ptr<SingleInstance> unused;
+    auto claimed = SingleInstance::claim(options, {"a", "b"}, "/w", unused);
+    ASSERT_TRUE(claimed) << claimed.error().display();
+    EXPECT_EQ(*claimed, SingleInstance::Role::HandedOver);
+    ASSERT_TRUE(received.wait_for(1));
+}
+
 TEST(SingleInstance, TheLockInTheDataFolderJoinsStartsWithDifferentRuntimeFolders) {
     RuntimeDir data, first_runtime, second_runtime;
     SingleInstance::Options first{"com.example.data", first_runtime.path(), std::chrono::milliseconds(2000),
