@@ -189,6 +189,8 @@ int run_desktop_app(const std::vector<std::string>& args) {
     // tasks stop while the App and the window they use are still there; the
     // App then goes before the runtime whose loop its wakers name.
     (*app)->events.close();
+    // A task waiting on a keyring prompt would hold the quit up: it gives up.
+    (*app)->vault->stop_waiting_for_user();
     runtime.shutdown();
     return status;
 }

@@ -31,6 +31,11 @@ public:
     [[nodiscard]] bool file_backend() const noexcept { return !store_; }
     // The vault file; used only by the file backend.
     [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+    // No call waits on the user any more (see CredentialStore): for a quit.
+    // Takes no lock, as the call waiting holds it.
+    void stop_waiting_for_user() const {
+        if (store_) store_->stop_waiting_for_user();
+    }
 
 private:
     friend Result<std::optional<SecretString>> vault_get(const Vault& vault, std::string_view handle);

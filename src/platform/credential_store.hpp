@@ -72,6 +72,11 @@ public:
     // ask the user to unlock it), so it is never a reason to use another store.
     // Asks nothing of the user.
     virtual bool reachable_but_locked() { return false; }
+    // From now on no call waits on the user (an unlock prompt): one waiting
+    // now gives up at once, and every later one that would ask fails as a
+    // prompt the user declined. For a quit, which must never wait on the
+    // keyring. Any thread.
+    virtual void stop_waiting_for_user() {}
 };
 
 // The desktop's Secret Service (D-Bus org.freedesktop.secrets), default

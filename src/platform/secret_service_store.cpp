@@ -168,6 +168,9 @@ public:
         return collection && secret_collection_get_locked(collection->get());
     }
 
+    // Without the store's lock: the call waiting on the user holds it.
+    void stop_waiting_for_user() override { g_cancellable_cancel(stop_.get()); }
+
 private:
     CredentialResult<SecretService*> connect() {
         if (service_) return service_.get();
@@ -206,18 +209,55 @@ private:
         if (!collection)
             return std::unexpected(CredentialFailure::no_access("the Secret Service has no default collection"));
         if (unlock && secret_collection_get_locked(collection.get())) {
-            GList objects{collection.get(), nullptr, nullptr};
-            GList* unlocked = nullptr;
-            gint count = secret_service_unlock_sync(*service, &objects, nullptr, &unlocked, &raw);
-            ErrorPtr unlock_error(raw);
-            g_list_free_full(unlocked, g_object_unref);
-            if (count < 1 || secret_collection_get_locked(collection.get())) {
+            if (!unlock_collection(*service, collection.get()) || secret_collection_get_locked(collection.get())) {
                 return std::unexpected(CredentialFailure::no_access(
                     "the keyring is locked and was not unlocked; unlock it (the system asks for its password) and "
                     "try again"));
             }
         }
         return collection;
+    }
+
+    // Asks the Secret Service to unlock the collection, which may show the
+    // user a prompt, and waits for the answer unless stop_waiting_for_user()
+    // comes first (then the prompt is dismissed and the wait given up).
+    bool unlock_collection(SecretService* service, SecretCollection* collection) {
+        if (g_cancellable_is_cancelled(stop_.get())) return false;
+        // What the answer is written to; shared with the callback, which may
+        // come after a given-up wait has returned (or never).
+        struct Answer {
+            bool done = false;
+            gint count = 0;
+        };
+        auto answer = std::make_shared<Answer>();
+        struct Call {
+            std::shared_ptr<Answer> answer;
+        };
+        auto on_done = [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Call> call(static_cast<Call*>(data));
+            GList* unlocked = nullptr;
+            GError* raw = nullptr;
+            call->answer->count = secret_service_unlock_finish(SECRET_SERVICE(source), result, &unlocked, &raw);
+            ErrorPtr err(raw);
+            g_list_free_full(unlocked, g_object_unref);
+            call->answer->done = true;
+        };
+        // The call's own context, as the blocking form of the call uses; the
+        // cancellable's source wakes it when the wait is given up.
+        GMainContext* context = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        GSource* stopped = g_cancellable_source_new(stop_.get());
+        g_source_set_callback(stopped, G_SOURCE_FUNC(+[](GCancellable*, gpointer) -> gboolean { return G_SOURCE_REMOVE; }),
+                              nullptr, nullptr);
+        g_source_attach(stopped, context);
+        GList objects{collection, nullptr, nullptr};
+        secret_service_unlock(service, &objects, stop_.get(), on_done, new Call{answer});
+        while (!answer->done && !g_cancellable_is_cancelled(stop_.get())) g_main_context_iteration(context, TRUE);
+        g_source_destroy(stopped);
+        g_source_unref(stopped);
+        g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
+        return answer->done && answer->count > 0;
     }
 
     CredentialResult<ItemList> search(SecretCollection* collection, const CredentialEntry& entry, bool with_secrets) {
@@ -237,6 +277,8 @@ private:
 
     std::mutex mutex_;
     GRef<SecretService> service_;
+    // Cancelled for good once no call may wait on the user any more.
+    GRef<GCancellable> stop_{g_cancellable_new()};
 };
 
 }  // namespace
