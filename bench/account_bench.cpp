@@ -68,7 +68,7 @@ int main() {
 
     std::int64_t used = 0;
     double summed = best_of(3, [&] {
-        auto task = account::fetch_quota_and_usage(client, token);
+        auto task = account::fetch_quota_and_usage(client, SecretString(token));
         auto got = runtime.block_on(std::move(task));
         if (!got.quota || !got.usage) {
             std::fprintf(stderr, "fetch failed\n");
@@ -85,7 +85,7 @@ int main() {
             for (int page = 1; page <= kKeys / 100; ++page) {
                 auto reply = co_await api::platform_exchange(
                     client, api::Method::Get, "/api/app-account/keys?p=" + std::to_string(page) + "&page_size=100",
-                    token, std::nullopt);
+                    SecretString(token), std::nullopt);
                 if (!reply) co_return 0;
                 total += reply->body.size();
             }

@@ -147,7 +147,7 @@ int main() {
     constexpr int kRuns = 7;
     int failures = 0;
     auto verify = measure(kRuns, [&] {
-        auto r = runtime.block_on(api::verify_relay_responses(client, key, "gpt-5.1"));
+        auto r = runtime.block_on(api::verify_relay_responses(client, SecretString(key), "gpt-5.1"));
         if (!r) {
             ++failures;
             std::printf("verify failed: %s\n", r.error().to_json_text().c_str());

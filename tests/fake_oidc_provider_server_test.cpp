@@ -56,7 +56,7 @@ TEST(FakeOidcProviderServer, SignsInTheRealClient) {
         EXPECT_EQ(query["state"], "st-1");
 
         auto signed_in = runtime.block_on(
-            auth::exchange_code(network, {query["code"], "kavex-desktop", redirect, verifier, "n-1"}, *discovery));
+            auth::exchange_code(network, {query["code"], "kavex-desktop", redirect, SecretString(verifier), "n-1"}, *discovery));
         ASSERT_TRUE(signed_in) << signed_in.error().display();
         EXPECT_EQ(signed_in->session.sub, "u-77");
         EXPECT_EQ(signed_in->session.username, "zed");

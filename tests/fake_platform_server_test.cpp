@@ -35,10 +35,10 @@ TEST(FakePlatformServer, ServesTheClient) {
     network.system_proxy_allowed = false;
     auto client = api::new_api_client(network, ready["platform"].as_str(), ready["relay"].as_str()).value();
 
-    auto quota = boost::asio::co_spawn(io, api::fetch_quota(client, "tok-program-1"), boost::asio::use_future).get();
+    auto quota = boost::asio::co_spawn(io, api::fetch_quota(client, SecretString("tok-program-1")), boost::asio::use_future).get();
     ASSERT_TRUE(quota) << quota.error().to_json_text();
     EXPECT_GT(quota->quota, 0);
-    auto models = boost::asio::co_spawn(io, api::fetch_relay_model_list(client, std::string(ready["relay_key"].as_str())),
+    auto models = boost::asio::co_spawn(io, api::fetch_relay_model_list(client, SecretString(ready["relay_key"].as_str())),
                                         boost::asio::use_future)
                       .get();
     ASSERT_TRUE(models) << models.error().to_json_text();

@@ -34,7 +34,7 @@ KavexError account_needed() { return KavexError(ErrorCode::AUTH_FAILED, "请登�
 struct Run {
     App& app;
     AccountIdentity identity;
-    std::string token;
+    SecretString token;
     api::ApiClient client;
     std::string handle;
 };

@@ -29,10 +29,11 @@ async::Task<Result<api::MintedKey>> mint_key(app::App& app, const AccountEnv& en
     auto same = co_await ensure_same_account(app, *identity);
     if (!same) co_return fail(std::move(same).error());
     if (minted->key) {
-        auto stored = co_await set_cli_key(app, SecretString(*minted->key), std::string("cli"), minted->key_id, *identity);
-        if (!stored) co_return fail(std::move(stored).error());
-        minted->masked_key = mask_secret(*minted->key);
+        minted->masked_key = mask_secret(minted->key->view());
+        SecretString key = std::move(*minted->key);
         minted->key.reset();
+        auto stored = co_await set_cli_key(app, std::move(key), std::string("cli"), minted->key_id, *identity);
+        if (!stored) co_return fail(std::move(stored).error());
     }
     co_return std::move(*minted);
 }
@@ -54,7 +55,7 @@ async::Task<Result<std::vector<std::string>>> adopt_key(app::App& app, const Acc
     }
     const api::ApiClient shared = co_await copy_api_client(app);
     const api::ApiClient client = api::with_relay_base_url(shared, relay);
-    auto models = co_await api::fetch_relay_model_list(client, trimmed);
+    auto models = co_await api::fetch_relay_model_list(client, SecretString(trimmed));
     if (!models) {
         if (models.error().code() == ErrorCode::AUTH_FAILED)
             co_return fail(ErrorCode::API_KEY_INVALID, std::string(kRelayRejectedKey));
@@ -68,14 +69,14 @@ async::Task<Result<std::vector<std::string>>> adopt_key(app::App& app, const Acc
 }
 
 async::Task<Result<std::vector<api::MintedKey>>> list_keys(app::App& app, const AccountEnv& env) {
-    auto request = [](const api::ApiClient& client, const std::string& token) {
+    auto request = [](const api::ApiClient& client, const SecretString& token) {
         return api::list_cli_keys(client, token);
     };
     auto keys = co_await guarded_read<std::vector<api::MintedKey>>(app, env, request);
     if (!keys) co_return keys;
     for (auto& k : *keys) {
         if (!k.key) continue;
-        k.masked_key = mask_secret(*k.key);
+        k.masked_key = mask_secret(k.key->view());
         k.key.reset();
     }
     co_return std::move(*keys);

@@ -7,10 +7,8 @@ namespace kavex::account {
 
 AccountEnv with_app_sign_in(AccountEnv env) {
     if (!env.access_token) {
-        env.access_token = [](app::App& app) -> async::Task<Result<std::string>> {
-            auto token = co_await app::ensure_oidc_session(app);
-            if (!token) co_return fail(std::move(token).error());
-            co_return std::string(token->view());
+        env.access_token = [](app::App& app) -> async::Task<Result<SecretString>> {
+            co_return co_await app::ensure_oidc_session(app);
         };
     }
     if (!env.discovery_scopes) {

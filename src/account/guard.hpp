@@ -24,7 +24,7 @@ namespace kavex::account {
 struct AccountEnv {
     // A valid access token of the signed-in account, refreshed when needed
     // (ensure_oidc_session); its errors are passed on unchanged.
-    std::function<async::Task<Result<std::string>>(app::App&)> access_token;
+    std::function<async::Task<Result<SecretString>>(app::App&)> access_token;
     // The scopes the platform's discovery document offers (fetch_discovery).
     std::function<async::Task<Result<std::vector<std::string>>>(app::App&)> discovery_scopes;
     const Clock* clock = &real_clock();
@@ -43,7 +43,7 @@ async::Task<api::ApiClient> copy_api_client(app::App& app);
 // Steps 1 to 4 of the guard: identity, access token, same account, client copy.
 struct GuardedRequest {
     AccountIdentity identity;
-    std::string token;
+    SecretString token;
     api::ApiClient client;
 };
 async::Task<Result<GuardedRequest>> begin_account_request(app::App& app, const AccessTokenSource& token);

@@ -23,7 +23,7 @@ struct AccountIdentity {
 inline constexpr std::string_view kAccountChanged = "账户已变化，请重新打开当前操作";
 
 // A usable access token of the signed-in session, refreshed when needed.
-using AccessTokenSource = std::function<async::Task<Result<std::string>>()>;
+using AccessTokenSource = std::function<async::Task<Result<SecretString>>()>;
 
 // The settings issuer and the stored session's subject (none when no session
 // is stored or it does not read); a vault error is returned.

@@ -153,7 +153,7 @@ Status record_reveal_limit(App& app, const std::string& issuer, std::int64_t sec
 }
 
 async::Task<Result<SecretString>> request_personal_key_reveal(App& app, const settings::CredentialRef& credential,
-                                                              std::string token) {
+                                                              SecretString token) {
     CO_TRY(check_reveal_limit(app, credential.issuer));
     Result<SecretString> revealed = fail(ErrorCode::INTERNAL, "no reveal");
     {

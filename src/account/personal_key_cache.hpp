@@ -48,7 +48,7 @@ Status record_reveal_limit(app::App& app, const std::string& issuer, std::int64_
 // The reveal request: limit test, POST .../keys/{id}/key, a new limit after a
 // rate-limit reply. The caller holds user_key_lock.
 async::Task<Result<SecretString>> request_personal_key_reveal(app::App& app, const settings::CredentialRef& credential,
-                                                              std::string token);
+                                                              SecretString token);
 
 // The account checks around a reveal: the credential's issuer is the site's
 // and its subject the stored session's; then the login generation is unchanged.

@@ -20,7 +20,7 @@ Result<AccountUsage> summarize_key_usage(const std::map<std::int64_t, std::int64
     return usage;
 }
 
-async::Task<Result<AccountUsage>> sum_key_usage(const api::ApiClient& client, std::string token) {
+async::Task<Result<AccountUsage>> sum_key_usage(const api::ApiClient& client, SecretString token) {
     auto incomplete = [] { return fail(ErrorCode::API_ERROR, std::string(kKeyPagesIncomplete)); };
     std::map<std::int64_t, std::int64_t> used_by_key;
     std::optional<std::int64_t> total;
@@ -42,7 +42,7 @@ async::Task<Result<AccountUsage>> sum_key_usage(const api::ApiClient& client, st
     co_return incomplete();
 }
 
-async::Task<QuotaAndUsage> fetch_quota_and_usage(const api::ApiClient& client, std::string token) {
+async::Task<QuotaAndUsage> fetch_quota_and_usage(const api::ApiClient& client, SecretString token) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto quota = api::fetch_quota(client, token);
     auto usage = sum_key_usage(client, token);

@@ -46,14 +46,14 @@ Result<AccountUsage> summarize_key_usage(const std::map<std::int64_t, std::int64
 // Pages of 100 keys from page 1 until the distinct ids reach the first page's
 // total; a total that moves, a page that ends the list early or overshoots
 // it, an id below 1, or 1000 pages without finishing fail the summary.
-async::Task<Result<AccountUsage>> sum_key_usage(const api::ApiClient& client, std::string token);
+async::Task<Result<AccountUsage>> sum_key_usage(const api::ApiClient& client, SecretString token);
 
 // Both halves at once, each with its own result (also fetch_account_quota_and_usage).
 struct QuotaAndUsage {
     Result<api::Quota> quota;
     Result<AccountUsage> usage;
 };
-async::Task<QuotaAndUsage> fetch_quota_and_usage(const api::ApiClient& client, std::string token);
+async::Task<QuotaAndUsage> fetch_quota_and_usage(const api::ApiClient& client, SecretString token);
 
 // "healthy" for an unlimited account; else "zero" at 0 or less, "critical"
 // below threshold / 5, "warn" below the threshold, "healthy" from there.

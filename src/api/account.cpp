@@ -8,11 +8,11 @@
 
 namespace kavex::api {
 
-awaitable<Result<Quota>> fetch_quota(const ApiClient& client, std::string token) {
+awaitable<Result<Quota>> fetch_quota(const ApiClient& client, SecretString token) {
     co_return co_await send_platform_request<Quota>(client, Method::Get, "/api/app-account/quota", token);
 }
 
-awaitable<Result<ModelCatalog>> fetch_model_catalog(const ApiClient& client, std::string token) {
+awaitable<Result<ModelCatalog>> fetch_model_catalog(const ApiClient& client, SecretString token) {
     co_return co_await send_platform_request<ModelCatalog>(client, Method::Get, "/api/app-account/models", token);
 }
 
@@ -29,13 +29,16 @@ Result<std::vector<MintedKey>> cli_keys_from_data(const json::Value& data, std::
     return std::move(*keys);
 }
 
-awaitable<Result<std::vector<MintedKey>>> list_cli_keys(const ApiClient& client, std::string token) {
+awaitable<Result<std::vector<MintedKey>>> list_cli_keys(const ApiClient& client, SecretString token) {
     auto data = co_await send_platform_request<json::Value>(client, Method::Get, "/api/app-account/cli-keys", token);
     if (!data) co_return fail(std::move(data).error());
-    co_return cli_keys_from_data(*data, token);
+    // The list may hold keys in full: the tree is wiped once they are masked.
+    auto keys = cli_keys_from_data(*data, token.view());
+    json::wipe_value(*data);
+    co_return keys;
 }
 
-awaitable<Result<MintedKey>> mint_cli_key(const ApiClient& client, std::string token, std::string device_label,
+awaitable<Result<MintedKey>> mint_cli_key(const ApiClient& client, SecretString token, std::string device_label,
                                           std::optional<std::string> group) {
     MintCliKeyRequest request{std::move(device_label), std::move(group), false};
     auto body = json::to_compact(request);
@@ -45,18 +48,19 @@ awaitable<Result<MintedKey>> mint_cli_key(const ApiClient& client, std::string t
     if (reply->status == 404)
         co_return fail(ErrorCode::SCOPE_RECONSENT_REQUIRED, "key minting is not available on this deployment yet");
     auto minted = decode_envelope<MintedKey>(reply->status, reply->body);
-    // The reply may hold the new key in full: an error built from it keeps
-    // neither the token nor the raw body.
-    if (!minted) co_return fail(redact_api_error(std::move(minted).error(), token));
+    // The reply holds the new key in full: its text does not outlive the
+    // decoding, and an error built from it keeps neither the token nor the raw body.
+    wipe_string(reply->body);
+    if (!minted) co_return fail(redact_api_error(std::move(minted).error(), token.view()));
     co_return std::move(*minted);
 }
 
-awaitable<Status> revoke_cli_key(const ApiClient& client, std::string token, std::int64_t key_id) {
+awaitable<Status> revoke_cli_key(const ApiClient& client, SecretString token, std::int64_t key_id) {
     auto reply = co_await platform_exchange(client, Method::Delete, "/api/app-account/cli-keys/" + std::to_string(key_id),
                                             token, std::nullopt);
     if (!reply) co_return fail(std::move(reply).error());
     auto decoded = decode_envelope<std::optional<json::Value>>(reply->status, reply->body);
-    if (!decoded) co_return fail(redact_api_error(std::move(decoded).error(), token));
+    if (!decoded) co_return fail(redact_api_error(std::move(decoded).error(), token.view()));
     co_return Status{};
 }
 
@@ -64,7 +68,7 @@ awaitable<Status> revoke_cli_key(const ApiClient& client, std::string token, std
 // Announcements
 
 awaitable<Result<std::vector<Announcement>>> fetch_published_announcements(const ApiClient& client,
-                                                                           std::string token,
+                                                                           SecretString token,
                                                                            http::Milliseconds timeout) {
     auto unavailable = [] { return fail(ErrorCode::NETWORK_UNREACHABLE, "平台公告暂时无法读取"); };
     ExchangeOptions options{kAnnouncementsBodyLimit, timeout};
@@ -117,7 +121,7 @@ Status validate_analytics_request(std::string_view period, std::int32_t tz_offse
     return {};
 }
 
-awaitable<Result<AccountAnalytics>> fetch_analytics(const ApiClient& client, std::string token, std::string period,
+awaitable<Result<AccountAnalytics>> fetch_analytics(const ApiClient& client, SecretString token, std::string period,
                                                     std::int32_t tz_offset_minutes, http::Milliseconds timeout) {
     CO_TRY(validate_analytics_request(period, tz_offset_minutes));
     std::string path = "/api/app-account/analytics?" +

@@ -1,5 +1,7 @@
 #include "api/envelope.hpp"
 
+#include "core/secret.hpp"
+
 namespace kavex::api {
 
 namespace {
@@ -16,7 +18,10 @@ KavexError unreadable_reply_error(std::uint16_t status, std::string_view body) {
     if (status == 429) return std::move(new_error(ErrorCode::RATE_LIMITED, "rate limited")).with_param_u64("status", 429);
     KavexError e(ErrorCode::API_ERROR, "unexpected response (status " + std::to_string(status) + ")");
     e.with_param("status", json::Value::from_u64(status));
-    e.with_param("body", json::Value(utf8_lossy(body.substr(0, kBodyExcerpt))));
+    // The excerpt may hold what the reply carried; the copy made on the way is wiped.
+    std::string excerpt = utf8_lossy(body.substr(0, kBodyExcerpt));
+    e.with_param("body", json::Value(excerpt));
+    wipe_string(excerpt);
     return e;
 }
 

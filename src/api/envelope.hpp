@@ -65,6 +65,12 @@ template <class T>
 Result<T> decode_envelope(std::uint16_t status, std::string_view body) {
     auto value = json::parse_json_value(body);
     if (!value) return fail(unreadable_reply_error(status, body));
+    // The reply may carry a key (a reveal, a mint): the tree read to look at
+    // its shape is wiped before it is released.
+    struct Wipe {
+        json::Value& tree;
+        ~Wipe() { json::wipe_value(tree); }
+    } wipe{*value};
     const json::Object* object = value->if_object();
     if (object && object->contains("success")) {
         auto envelope = json::parse_text<Envelope<T>>(body);

@@ -77,11 +77,11 @@ Result<KeyOptions> decode_key_options(std::uint16_t status, std::string_view bod
     return std::move(*decoded);
 }
 
-boost::asio::awaitable<Result<KeyOptions>> fetch_key_options(const ApiClient& client, std::string token) {
+boost::asio::awaitable<Result<KeyOptions>> fetch_key_options(const ApiClient& client, SecretString token) {
     auto reply = co_await platform_exchange(client, Method::Get, "/api/app-account/keys/options", token, std::nullopt);
     if (!reply) co_return fail(std::move(reply).error());
     auto options = decode_key_options(reply->status, reply->body);
-    if (!options) co_return fail(redact_api_error(std::move(options).error(), token));
+    if (!options) co_return fail(redact_api_error(std::move(options).error(), token.view()));
     co_return std::move(*options);
 }
 

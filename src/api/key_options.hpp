@@ -18,6 +18,6 @@ namespace kavex::api {
 KeyOptions unsupported_key_options();
 Result<KeyOptions> decode_key_options(std::uint16_t status, std::string_view body);
 // No retry hint is taken; every error leaves without the token.
-boost::asio::awaitable<Result<KeyOptions>> fetch_key_options(const ApiClient& client, std::string token);
+boost::asio::awaitable<Result<KeyOptions>> fetch_key_options(const ApiClient& client, SecretString token);
 
 }  // namespace kavex::api

@@ -74,7 +74,7 @@ using ModelCatalog = std::map<std::string, GroupCatalog>;
 
 struct MintedKey {
     std::int64_t key_id = 0;
-    std::optional<std::string> key;  // the full key of a mint reply; never written
+    std::optional<SecretString> key;  // the full key of a mint reply; never written
     std::string name;
     std::string group;
     std::int32_t status = 0;

@@ -206,7 +206,7 @@ http::ClientConfig relay_model_list_http_config() {
 }
 
 boost::asio::awaitable<Result<std::vector<std::string>>> fetch_relay_model_list(const ApiClient& client,
-                                                                               std::string key,
+                                                                               SecretString key,
                                                                                std::optional<http::ClientConfig> config) {
     CO_TRY(check_relay_base_url(client.relay_base_url));
     http::ClientConfig cfg = config ? std::move(*config) : relay_model_list_http_config();
@@ -216,7 +216,8 @@ boost::asio::awaitable<Result<std::vector<std::string>>> fetch_relay_model_list(
 
     http::Request request = http::Request::get(client.relay_base_url + "/v1/models");
     request.header("accept", "application/json");
-    request.header("authorization", "Bearer " + key);
+    request.header("authorization", bearer_value(key));
+    request.holds_secrets = true;
     request.max_body_bytes = kRelayModelListLimit;
     auto reply = co_await transport->fetch(std::move(request));
     if (!reply) {
@@ -227,7 +228,7 @@ boost::asio::awaitable<Result<std::vector<std::string>>> fetch_relay_model_list(
     auto status = static_cast<std::uint16_t>(reply->status());
     if (status == 200) {
         auto list = json::parse_text<RelayModelList>(reply->body);
-        if (!list) co_return fail(ErrorCode::API_ERROR, redact_text(list.error().display(), key));
+        if (!list) co_return fail(ErrorCode::API_ERROR, redact_text(list.error().display(), key.view()));
         std::vector<std::string> ids;
         ids.reserve(list->data.size());
         for (auto& m : list->data) ids.push_back(std::move(m.id));
@@ -235,7 +236,7 @@ boost::asio::awaitable<Result<std::vector<std::string>>> fetch_relay_model_list(
     }
     auto decoded = decode_envelope<json::Value>(status, reply->body);
     KavexError e = decoded ? api_error("unexpected") : std::move(decoded).error();
-    co_return fail(redact_api_error(std::move(e), key));
+    co_return fail(redact_api_error(std::move(e), key.view()));
 }
 
 namespace {
@@ -282,12 +283,13 @@ boost::asio::awaitable<Status> verify_whole_body(http::Response& reply) {
 
 }  // namespace
 
-boost::asio::awaitable<Status> verify_relay_responses(const ApiClient& client, std::string key, std::string model) {
+boost::asio::awaitable<Status> verify_relay_responses(const ApiClient& client, SecretString key, std::string model) {
     CO_TRY(check_relay_base_url(client.relay_base_url));
     http::Request request;
     request.method = http::Method::Post;
     request.url = client.relay_base_url + "/v1/responses";
-    request.header("authorization", "Bearer " + key);
+    request.header("authorization", bearer_value(key));
+    request.holds_secrets = true;
     request.header("accept", "text/event-stream");
     request.body = verification_body(model);
     request.content_type = "application/json";
@@ -299,7 +301,7 @@ boost::asio::awaitable<Status> verify_relay_responses(const ApiClient& client, s
     if (reply.status() == 200 && is_event_stream(reply.head())) outcome = co_await verify_stream(reply);
     else outcome = co_await verify_whole_body(reply);
     if (outcome) co_return outcome;
-    co_return fail(redact_api_error(map_verification_code(std::move(outcome).error()), key));
+    co_return fail(redact_api_error(map_verification_code(std::move(outcome).error()), key.view()));
 }
 
 }  // namespace kavex::api

@@ -16,6 +16,7 @@
 #include "api/api_client.hpp"
 #include "api/sse_reader.hpp"
 #include "core/error.hpp"
+#include "core/secret.hpp"
 
 namespace kavex::api {
 
@@ -25,9 +26,9 @@ inline constexpr std::uint64_t kRelayModelListLimit = 4u * 1024 * 1024;
 // The per-call client of the model list: user agent, HTTP/1.1, 10 s / 30 s, no redirects.
 http::ClientConfig relay_model_list_http_config();
 boost::asio::awaitable<Result<std::vector<std::string>>> fetch_relay_model_list(
-    const ApiClient& client, std::string key, std::optional<http::ClientConfig> config = std::nullopt);
+    const ApiClient& client, SecretString key, std::optional<http::ClientConfig> config = std::nullopt);
 
-boost::asio::awaitable<Status> verify_relay_responses(const ApiClient& client, std::string key, std::string model);
+boost::asio::awaitable<Status> verify_relay_responses(const ApiClient& client, SecretString key, std::string model);
 
 // The event rules of a verification stream, open for the other streamed checks' tests.
 struct ResponsesStreamState {

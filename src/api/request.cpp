@@ -53,6 +53,8 @@ json::Object redact_json_object(const json::Object& object, std::string_view sec
 
 KavexError redact_api_error(KavexError e, std::string_view secret) {
     json::Object& params = e.params_mut();
+    // The excerpt may hold what the reply carried (a key): wiped as it goes.
+    if (json::Value* body = params.find("body")) json::wipe_value(*body);
     if (params.swap_remove("body")) params.insert_or_assign("unexpected_response", json::Value(true));
     KavexError out(e.code(), redact_text(e.message(), secret));
     for (const auto& [key, value] : params) out.params_mut().insert_or_assign(key, redact_json_value(value, secret));
@@ -72,23 +74,31 @@ std::optional<std::uint64_t> retry_hint(const http::ResponseHead& head, SystemTi
     return std::clamp<std::uint64_t>(*seconds, 1, 86400);
 }
 
+std::string bearer_value(const SecretString& credential) {
+    std::string value;
+    value.reserve(7 + credential.size());
+    value.append("Bearer ").append(credential.view());
+    return value;
+}
+
+bool https_or_loopback_http(const url::Url& u) {
+    if (u.scheme() == "https") return true;
+    if (u.scheme() != "http") return false;
+    const std::string& host = u.host();
+    return host == "localhost" || host == "[::1]" || (u.host_kind() == url::HostKind::Ipv4 && host.starts_with("127."));
+}
+
 Status check_relay_base_url(std::string_view base_url) {
     auto parsed = url::Url::parse(base_url);
     if (!parsed) return fail(ErrorCode::API_ERROR, "relay line URL is not a valid URL");
-    if (parsed->scheme() == "https") return {};
-    if (parsed->scheme() == "http") {
-        const std::string& host = parsed->host();
-        bool loopback = host == "localhost" || host == "[::1]" ||
-                        (parsed->host_kind() == url::HostKind::Ipv4 && host.starts_with("127."));
-        if (loopback) return {};
-    }
+    if (https_or_loopback_http(*parsed)) return {};
     return fail(ErrorCode::API_ERROR, "relay line URL must use https (plain http only on a loopback address)");
 }
 
 namespace {
 
 http::Request platform_request(const ApiClient& client, Method method, const std::string& path,
-                               const std::string& token, std::optional<std::string> json_body) {
+                               const SecretString& token, std::optional<std::string> json_body) {
     http::Request r;
     switch (method) {
         case Method::Get: r.method = http::Method::Get; break;
@@ -97,7 +107,8 @@ http::Request platform_request(const ApiClient& client, Method method, const std
         case Method::Delete: r.method = http::Method::Delete; break;
     }
     r.url = client.account_origin + path;
-    r.header("authorization", "Bearer " + token);
+    r.header("authorization", bearer_value(token));
+    r.holds_secrets = true;
     if (json_body) {
         r.body = std::move(json_body);
         r.content_type = "application/json";
@@ -108,7 +119,7 @@ http::Request platform_request(const ApiClient& client, Method method, const std
 }  // namespace
 
 boost::asio::awaitable<Result<RawReply>> platform_exchange(const ApiClient& client, Method method,
-                                                           std::string path, std::string token,
+                                                           std::string path, SecretString token,
                                                            std::optional<std::string> json_body,
                                                            ExchangeOptions options) {
     http::Request request = platform_request(client, method, path, token, std::move(json_body));

@@ -16,6 +16,7 @@
 #include "core/secret.hpp"
 #include "core/http/client.hpp"
 #include "core/time.hpp"
+#include "core/url.hpp"
 
 namespace kavex::api {
 
@@ -41,6 +42,12 @@ KavexError redact_api_error(KavexError e, std::string_view secret);
 // The retry hint of an answer: its first usable Retry-After, bounded to 1..86400.
 std::optional<std::uint64_t> retry_hint(const http::ResponseHead& head, SystemTime now);
 
+// "Bearer " and the credential, made in a buffer of its final size so that no
+// shorter copy of it is left behind (the request carrying it holds secrets).
+std::string bearer_value(const SecretString& credential);
+
+// https, or http to localhost, [::1] or an IPv4 address in 127.0.0.0/8.
+bool https_or_loopback_http(const url::Url& u);
 // A relay base URL a key may be sent to: https, or http on a loopback
 // address. API_ERROR otherwise, before anything is sent.
 Status check_relay_base_url(std::string_view base_url);
@@ -64,7 +71,7 @@ struct ExchangeOptions {
 // the body limit, else API_ERROR). Transport failures come back mapped,
 // unredacted.
 boost::asio::awaitable<Result<RawReply>> platform_exchange(const ApiClient& client, Method method,
-                                                           std::string path, std::string token,
+                                                           std::string path, SecretString token,
                                                            std::optional<std::string> json_body,
                                                            ExchangeOptions options = {});
 
@@ -72,7 +79,7 @@ boost::asio::awaitable<Result<RawReply>> platform_exchange(const ApiClient& clie
 // and give a RATE_LIMITED error the reply's retry hint.
 template <class T>
 boost::asio::awaitable<Result<T>> send_platform_request(const ApiClient& client, Method method, std::string path,
-                                                        std::string token,
+                                                        SecretString token,
                                                         std::optional<std::string> json_body = std::nullopt) {
     auto reply = co_await platform_exchange(client, method, std::move(path), token, std::move(json_body));
     if (!reply) co_return fail(std::move(reply).error());
@@ -80,7 +87,7 @@ boost::asio::awaitable<Result<T>> send_platform_request(const ApiClient& client,
     // A reply may carry a full key (a reveal): its text does not outlive the decoding.
     wipe_string(reply->body);
     if (decoded) co_return std::move(*decoded);
-    KavexError e = redact_api_error(std::move(decoded).error(), token);
+    KavexError e = redact_api_error(std::move(decoded).error(), token.view());
     if (e.code() == ErrorCode::RATE_LIMITED && reply->retry_hint)
         e.with_param("retry_after_seconds", json::Value::from_u64(*reply->retry_hint));
     co_return fail(std::move(e));

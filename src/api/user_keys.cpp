@@ -72,7 +72,7 @@ Result<T> not_found_mapped(Result<T> r) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<UserKeyPage>> list_user_keys_page(const ApiClient& client, std::string token,
+boost::asio::awaitable<Result<UserKeyPage>> list_user_keys_page(const ApiClient& client, SecretString token,
                                                                 std::int32_t page, std::int32_t page_size) {
     page = std::max(page, 1);
     page_size = std::clamp(page_size, 1, 100);
@@ -81,13 +81,13 @@ boost::asio::awaitable<Result<UserKeyPage>> list_user_keys_page(const ApiClient&
     co_return not_found_mapped(std::move(r));
 }
 
-boost::asio::awaitable<Result<UserKey>> fetch_user_key(const ApiClient& client, std::string token, std::int64_t id) {
+boost::asio::awaitable<Result<UserKey>> fetch_user_key(const ApiClient& client, SecretString token, std::int64_t id) {
     std::string path = CO_TRY(user_key_path(id));
     auto r = co_await send_platform_request<UserKey>(client, Method::Get, std::move(path), token);
     co_return not_found_mapped(std::move(r));
 }
 
-boost::asio::awaitable<Result<UserKey>> create_user_key_request(const ApiClient& client, std::string token,
+boost::asio::awaitable<Result<UserKey>> create_user_key_request(const ApiClient& client, SecretString token,
                                                                 UserKeyCreateRequest request) {
     auto body = json::to_compact(request);
     if (!body) co_return fail(ErrorCode::INTERNAL, body.error().display());
@@ -97,7 +97,7 @@ boost::asio::awaitable<Result<UserKey>> create_user_key_request(const ApiClient&
     co_return user_key_from_mutation(*r);
 }
 
-boost::asio::awaitable<Result<UserKey>> update_user_key_request(const ApiClient& client, std::string token,
+boost::asio::awaitable<Result<UserKey>> update_user_key_request(const ApiClient& client, SecretString token,
                                                                 UserKeyUpdateRequest request, bool status_only) {
     auto body = json::to_compact(request);
     if (!body) co_return fail(ErrorCode::INTERNAL, body.error().display());
@@ -106,14 +106,14 @@ boost::asio::awaitable<Result<UserKey>> update_user_key_request(const ApiClient&
     co_return not_found_mapped(std::move(r));
 }
 
-boost::asio::awaitable<Status> delete_user_key_request(const ApiClient& client, std::string token, std::int64_t id) {
+boost::asio::awaitable<Status> delete_user_key_request(const ApiClient& client, SecretString token, std::int64_t id) {
     std::string path = CO_TRY(user_key_path(id));
     auto r = co_await send_platform_request<std::optional<json::Value>>(client, Method::Delete, std::move(path), token);
     if (!r) co_return fail(map_user_key_not_found(std::move(r).error()));
     co_return Status{};
 }
 
-boost::asio::awaitable<Result<SecretString>> reveal_user_key_request(const ApiClient& client, std::string token,
+boost::asio::awaitable<Result<SecretString>> reveal_user_key_request(const ApiClient& client, SecretString token,
                                                                      std::int64_t id) {
     std::string path = CO_TRY(user_key_path(id)) + "/key";
     auto r = co_await send_platform_request<RevealedUserKey>(client, Method::Post, std::move(path), token);

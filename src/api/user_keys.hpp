@@ -27,16 +27,16 @@ UserKey user_key_from_mutation(const UserKeyMutation& mutation);
 UserKeyUpdateRequest user_key_to_update_request(const UserKey& key);
 
 // Page below 1 becomes 1; page size clamped to 1..100.
-boost::asio::awaitable<Result<UserKeyPage>> list_user_keys_page(const ApiClient& client, std::string token,
+boost::asio::awaitable<Result<UserKeyPage>> list_user_keys_page(const ApiClient& client, SecretString token,
                                                                 std::int32_t page, std::int32_t page_size);
-boost::asio::awaitable<Result<UserKey>> fetch_user_key(const ApiClient& client, std::string token, std::int64_t id);
-boost::asio::awaitable<Result<UserKey>> create_user_key_request(const ApiClient& client, std::string token,
+boost::asio::awaitable<Result<UserKey>> fetch_user_key(const ApiClient& client, SecretString token, std::int64_t id);
+boost::asio::awaitable<Result<UserKey>> create_user_key_request(const ApiClient& client, SecretString token,
                                                                 UserKeyCreateRequest request);
-boost::asio::awaitable<Result<UserKey>> update_user_key_request(const ApiClient& client, std::string token,
+boost::asio::awaitable<Result<UserKey>> update_user_key_request(const ApiClient& client, SecretString token,
                                                                 UserKeyUpdateRequest request, bool status_only);
-boost::asio::awaitable<Status> delete_user_key_request(const ApiClient& client, std::string token, std::int64_t id);
+boost::asio::awaitable<Status> delete_user_key_request(const ApiClient& client, SecretString token, std::int64_t id);
 // The full key, trimmed and with the platform prefix. Errors never hold it.
-boost::asio::awaitable<Result<SecretString>> reveal_user_key_request(const ApiClient& client, std::string token,
+boost::asio::awaitable<Result<SecretString>> reveal_user_key_request(const ApiClient& client, SecretString token,
                                                                     std::int64_t id);
 
 }  // namespace kavex::api

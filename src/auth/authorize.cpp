@@ -1,5 +1,6 @@
 #include "auth/authorize.hpp"
 
+#include "api/request.hpp"
 #include "auth/pkce.hpp"
 #include "core/site_config.hpp"
 #include "core/url.hpp"
@@ -20,12 +21,21 @@ std::string requested_scope(const Discovery& discovery) {
     return scope;
 }
 
+Result<url::Url> checked_authorization_endpoint(std::string_view endpoint) {
+    auto parsed = url::parse(endpoint);
+    if (!parsed) return fail(ErrorCode::ISSUER_REJECTED, std::string(url::parse_error_text(parsed.error())));
+    // The URL goes to the system's opener, which would also run a file or a
+    // custom scheme's handler.
+    if (!api::https_or_loopback_http(*parsed))
+        return fail(ErrorCode::ISSUER_REJECTED,
+                    "authorization endpoint must use https (plain http only on a loopback address)");
+    return std::move(*parsed);
+}
+
 Result<std::string> authorization_url(const Discovery& discovery, std::string_view client_id,
                                       std::string_view redirect_uri, std::string_view state, std::string_view nonce,
                                       std::string_view code_verifier) {
-    auto parsed = url::parse(discovery.authorization_endpoint);
-    if (!parsed) return fail(ErrorCode::ISSUER_REJECTED, std::string(url::parse_error_text(parsed.error())));
-    url::Url out = std::move(*parsed);
+    url::Url out = TRY(checked_authorization_endpoint(discovery.authorization_endpoint));
     out.append_query_pair("response_type", "code");
     out.append_query_pair("client_id", client_id);
     out.append_query_pair("redirect_uri", redirect_uri);
@@ -45,6 +55,8 @@ Status check_client_id(std::string_view client_id) {
 
 Result<AuthorizeRequest> prepare_authorize_request(const boost::asio::any_io_executor& executor, Discovery discovery,
                                                    std::string client_id, std::string language) {
+    // Refused before anything is bound.
+    TRY(checked_authorization_endpoint(discovery.authorization_endpoint));
     RedirectListener listener = TRY(bind_redirect_listener(executor));
     boost::system::error_code ec;
     const auto endpoint = listener.local_endpoint(ec);
@@ -70,7 +82,7 @@ boost::asio::awaitable<Result<SignInResult>> complete_authorization(AuthorizeReq
                            .with_param_str("oauth_error", outcome->error));
     }
     CodeExchange exchange{std::move(outcome->code), request.client_id, request.redirect_uri,
-                          std::string(request.code_verifier.view()), request.nonce};
+                          std::move(request.code_verifier), request.nonce};
     co_return co_await exchange_code(*env.network, std::move(exchange), std::move(request.discovery), *env.clock,
                                      std::move(env.token_http));
 }

@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/http/types.hpp"
 #include "core/secret.hpp"
+#include "core/url.hpp"
 
 namespace kavex::auth {
 
@@ -38,9 +39,13 @@ struct AuthorizeRequest {
 // and "keys.write" when the document lists them exactly.
 std::string requested_scope(const Discovery& discovery);
 
+// The authorization endpoint, parsed; ISSUER_REJECTED with the parser's text
+// when it is no absolute URL, and when it is neither https nor http on a
+// loopback address (only such a URL is handed to the browser).
+Result<url::Url> checked_authorization_endpoint(std::string_view endpoint);
+
 // The authorization endpoint with the eight sign-in parameters appended after
-// any query it has; ISSUER_REJECTED with the parser's text when the endpoint
-// is no absolute URL.
+// any query it has; the endpoint's refusals as above.
 Result<std::string> authorization_url(const Discovery& discovery, std::string_view client_id,
                                       std::string_view redirect_uri, std::string_view state, std::string_view nonce,
                                       std::string_view code_verifier);

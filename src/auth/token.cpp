@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "api/platform_client.hpp"
+#include "api/request.hpp"
 #include "api/retry_after.hpp"
 #include "auth/id_token.hpp"
 #include "core/url.hpp"
@@ -54,6 +55,49 @@ std::vector<std::string> split_scopes(std::string_view scope) {
     return out;
 }
 
+// The form fields that carry a secret of their own.
+bool secret_field(std::string_view name) {
+    return name == "code" || name == "code_verifier" || name == "refresh_token" || name == "token";
+}
+
+std::vector<SecretString> sent_secrets(const FormFields& form) {
+    std::vector<SecretString> out;
+    for (const auto& [name, value] : form)
+        if (secret_field(name) && !value.empty()) out.emplace_back(value);
+    return out;
+}
+
+// A form POST whose fields and answer hold secrets: the body is built
+// without leaving a copy behind, the form's values are wiped, and the client
+// wipes what it keeps of the exchange.
+http::Request secret_form_request(std::string endpoint, FormFields& form) {
+    http::Request r;
+    r.method = http::Method::Post;
+    r.url = std::move(endpoint);
+    r.content_type = "application/x-www-form-urlencoded";
+    r.holds_secrets = true;
+    std::string body;
+    for (auto& [name, value] : form) {
+        if (!body.empty()) append_wiped(body, "&");
+        append_wiped(body, url::form_urlencode(name));
+        append_wiped(body, "=");
+        std::string encoded = url::form_urlencode(value);
+        append_wiped(body, encoded);
+        wipe_string(encoded);
+        wipe_string(value);
+    }
+    r.body = std::move(body);
+    return r;
+}
+
+// A token endpoint may quote what it was sent (a refresh token echoed in
+// `error_description`): its errors are scrubbed of every secret of the form,
+// and of anything secret-shaped, as every other error of the platform is.
+KavexError scrubbed(KavexError e, const std::vector<SecretString>& sent) {
+    if (sent.empty()) return api::redact_api_error(std::move(e), {});
+    for (const auto& secret : sent) e = api::redact_api_error(std::move(e), secret.view());
+    return e;
+}
 
 }  // namespace
 
@@ -122,21 +166,24 @@ KavexError token_http_error(std::uint16_t status, std::string_view body, const h
 boost::asio::awaitable<Result<TokenResponse>> request_tokens(const http::Client& client, std::string endpoint,
                                                              FormFields form, const Clock& clock, bool* never_sent) {
     if (never_sent) *never_sent = false;
-    http::Request request = http::Request::post_form(std::move(endpoint), form);
-    for (auto& [name, value] : form) wipe_string(value);
+    const std::vector<SecretString> secrets = sent_secrets(form);
+    http::Request request = secret_form_request(std::move(endpoint), form);
     request.max_body_bytes = kMaxOidcReplyBytes;
     auto reply = co_await client.fetch(std::move(request));
     if (!reply) {
-        if (reply.error().kind == http::ErrorKind::InvalidRequest) co_return fail(ErrorCode::INTERNAL, reply.error().text);
+        if (reply.error().kind == http::ErrorKind::InvalidRequest)
+            co_return fail(scrubbed(new_error(ErrorCode::INTERNAL, reply.error().text), secrets));
         if (never_sent) *never_sent = reply.error().is_connect_failure();
-        co_return fail(token_transport_error(reply.error()));
+        co_return fail(scrubbed(token_transport_error(reply.error()), secrets));
     }
     SecretString body(std::move(reply->body));
     if (reply->status() != 200)
-        co_return fail(token_http_error(static_cast<std::uint16_t>(reply->status()), body.view(), reply->head,
-                                        now_unix_seconds(clock)));
+        co_return fail(scrubbed(token_http_error(static_cast<std::uint16_t>(reply->status()), body.view(), reply->head,
+                                                 now_unix_seconds(clock)),
+                                secrets));
     auto parsed = json::parse_text<TokenResponse>(body.view());
-    if (!parsed) co_return fail(ErrorCode::TOKEN_EXCHANGE_FAILED, parsed.error().display());
+    if (!parsed)
+        co_return fail(scrubbed(new_error(ErrorCode::TOKEN_EXCHANGE_FAILED, parsed.error().display()), secrets));
     co_return std::move(*parsed);
 }
 
@@ -159,7 +206,7 @@ boost::asio::awaitable<Result<SignInResult>> exchange_code(const http::Network& 
     form.emplace_back("client_id", exchange.client_id);
     form.emplace_back("code", exchange.code);
     form.emplace_back("redirect_uri", exchange.redirect_uri);
-    form.emplace_back("code_verifier", exchange.code_verifier);
+    form.emplace_back("code_verifier", exchange.code_verifier.str());
     auto replied = co_await request_tokens(client, discovery.token_endpoint, std::move(form), clock);
     if (!replied) co_return fail(std::move(replied).error());
     TokenResponse reply = std::move(*replied);
@@ -189,19 +236,20 @@ boost::asio::awaitable<Status> revoke_token(const http::Network& network, std::s
     FormFields form;
     form.emplace_back("client_id", std::move(client_id));
     form.emplace_back("token", token.str());
-    http::Request request = http::Request::post_form(std::move(endpoint), form);
-    for (auto& [name, value] : form) wipe_string(value);
+    const std::vector<SecretString> secrets = sent_secrets(form);
+    http::Request request = secret_form_request(std::move(endpoint), form);
     request.max_body_bytes = kMaxOidcReplyBytes;
     auto response = co_await client.send(std::move(request));
     if (!response) {
         if (response.error().kind == http::ErrorKind::InvalidRequest)
-            co_return fail(ErrorCode::INTERNAL, response.error().text);
-        co_return fail(token_transport_error(response.error()));
+            co_return fail(scrubbed(new_error(ErrorCode::INTERNAL, response.error().text), secrets));
+        co_return fail(scrubbed(token_transport_error(response.error()), secrets));
     }
     if (response->status() == 200) co_return Status{};
     auto body = co_await response->read_rest();
-    if (!body) co_return fail(token_transport_error(body.error()));
-    co_return fail(token_status_error(static_cast<std::uint16_t>(response->status()), *body));
+    if (!body) co_return fail(scrubbed(token_transport_error(body.error()), secrets));
+    SecretString text(std::move(*body));
+    co_return fail(scrubbed(token_status_error(static_cast<std::uint16_t>(response->status()), text.view()), secrets));
 }
 
 }  // namespace kavex::auth

@@ -96,7 +96,7 @@ struct CodeExchange {
     std::string code;
     std::string client_id;
     std::string redirect_uri;
-    std::string code_verifier;
+    SecretString code_verifier;
     std::string expected_nonce;
 };
 // Redeems the code, verifies the ID token against the issuer's keys and

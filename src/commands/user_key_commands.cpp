@@ -7,11 +7,9 @@
 namespace kavex::commands {
 
 account::AccessTokenSource session_access_token(std::shared_ptr<app::App> core) {
-    return [core]() -> async::Task<Result<std::string>> {
+    return [core]() -> async::Task<Result<SecretString>> {
         if (!core->sessions) co_return fail(ErrorCode::AUTH_FAILED, "请先登录账户");
-        auto token = co_await core->sessions->access_token();
-        if (!token) co_return fail(std::move(token).error());
-        co_return std::string(token->view());
+        co_return co_await core->sessions->access_token();
     };
 }
 

@@ -14,6 +14,9 @@ namespace kavex {
 // Overwrites the whole buffer of a string (its capacity, not only its size)
 // with zero bytes and leaves it empty.
 void wipe_string(std::string& s) noexcept;
+// Appends to a string that holds a secret: when it must grow, its bytes move
+// to a new buffer (of twice the room) and the old buffer is wiped.
+void append_wiped(std::string& s, std::string_view more);
 
 class SecretString {
 public:

@@ -21,7 +21,7 @@ inline void sign_in_through_fake(app::App& app, fakes::FakeOidcProvider& provide
     std::string redirect = "http://127.0.0.1:1/oauth/callback";
     std::string code = provider.issue_code("kavex-desktop", redirect, auth::code_challenge_s256(verifier), "n");
     http::Network net{runtime.executor(), {}, {}, false};
-    auto result = runtime.block_on(auth::exchange_code(net, {code, "kavex-desktop", redirect, verifier, "n"}, *discovery));
+    auto result = runtime.block_on(auth::exchange_code(net, {code, "kavex-desktop", redirect, SecretString(verifier), "n"}, *discovery));
     ASSERT_TRUE(result) << result.error().display();
     auto committed = runtime.block_on(app.sessions->commit_sign_in(result->session, result->access_token,
                                                                     result->expires_in, discovery->token_endpoint));

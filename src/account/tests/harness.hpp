@@ -52,9 +52,9 @@ protected:
         *app_->api_client.try_write().value() = *client;
         sign_in_as("user-1");
         env_.clock = &clock_;
-        env_.access_token = [this](app::App&) -> async::Task<Result<std::string>> {
+        env_.access_token = [this](app::App&) -> async::Task<Result<SecretString>> {
             ++token_requests_;
-            co_return platform_.token();
+            co_return SecretString(platform_.token());
         };
         env_.discovery_scopes = [this](app::App&) -> async::Task<Result<std::vector<std::string>>> {
             co_return scopes_;

@@ -119,7 +119,7 @@ void KeyHarness::store_session(std::optional<std::string> subject) {
 
 AccessTokenSource KeyHarness::token() const {
     const std::string t = platform_.token();
-    return [t]() -> async::Task<Result<std::string>> { co_return t; };
+    return [t]() -> async::Task<Result<SecretString>> { co_return SecretString(t); };
 }
 
 std::string KeyHarness::issuer() {

@@ -42,7 +42,7 @@ protected:
     }
     QuotaAndUsage fetch() {
         auto client = **app_->api_client.try_read();
-        return run(fetch_quota_and_usage(client, platform_.token()));
+        return run(fetch_quota_and_usage(client, SecretString(platform_.token())));
     }
 };
 
@@ -211,7 +211,7 @@ TEST_F(Quota, AccountSwitchMidRequestKeepsNothing) {
     // Signed out before the request: the token step's error, nothing sent.
     platform_.set_intercept({});
     mark_requests();
-    env_.access_token = [](app::App&) -> async::Task<Result<std::string>> {
+    env_.access_token = [](app::App&) -> async::Task<Result<SecretString>> {
         co_return fail(ErrorCode::SESSION_EXPIRED, "请先登录账户");
     };
     view = run(load_account_quota(*app_, env_));

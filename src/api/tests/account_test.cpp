@@ -31,36 +31,36 @@ protected:
 };
 
 TEST_F(Account, CatalogIsSortedByGroupName) {
-    auto catalog = loop.run(fetch_model_catalog(client, token));
+    auto catalog = loop.run(fetch_model_catalog(client, SecretString(token)));
     ASSERT_TRUE(catalog);
     ASSERT_EQ(catalog->size(), 2u);
     EXPECT_EQ(catalog->begin()->first, "auto");
     EXPECT_EQ(catalog->at("auto").image_generation_models, std::vector<std::string>{"img-1"});
     enqueue_data("{}");
-    EXPECT_TRUE(loop.run(fetch_model_catalog(client, token))->empty());
+    EXPECT_TRUE(loop.run(fetch_model_catalog(client, SecretString(token)))->empty());
     platform.server().enqueue(Reply::json(200, R"({"success":true})"));
-    EXPECT_EQ(loop.run(fetch_model_catalog(client, token)).error().message(), "success without data");
+    EXPECT_EQ(loop.run(fetch_model_catalog(client, SecretString(token))).error().message(), "success without data");
 }
 
 TEST_F(Account, CliKeysMintListRevoke) {
-    auto minted = loop.run(mint_cli_key(client, token, "laptop", std::nullopt));
+    auto minted = loop.run(mint_cli_key(client, SecretString(token), "laptop", std::nullopt));
     register_issued();
     ASSERT_TRUE(minted) << minted.error().to_json_text();
     ASSERT_TRUE(minted->key);
-    EXPECT_TRUE(minted->key->starts_with("sk-"));
+    EXPECT_TRUE(minted->key->view().starts_with("sk-"));
     EXPECT_EQ(platform.server().requests().back().body, R"({"device_label":"laptop","reuse_existing":false})");
-    ASSERT_TRUE(loop.run(mint_cli_key(client, token, "desk", std::string("auto"))));
+    ASSERT_TRUE(loop.run(mint_cli_key(client, SecretString(token), "desk", std::string("auto"))));
     register_issued();
     EXPECT_EQ(platform.server().requests().back().body, R"({"device_label":"desk","group":"auto","reuse_existing":false})");
 
-    auto listed = loop.run(list_cli_keys(client, token));
+    auto listed = loop.run(list_cli_keys(client, SecretString(token)));
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 2u);
     EXPECT_EQ((*listed)[0].masked_key->size(), std::string("sk-abc…wxyz").size());
 
-    ASSERT_TRUE(loop.run(revoke_cli_key(client, token, minted->key_id)));
+    ASSERT_TRUE(loop.run(revoke_cli_key(client, SecretString(token), minted->key_id)));
     EXPECT_EQ(platform.server().requests().back().target, "/api/app-account/cli-keys/" + std::to_string(minted->key_id));
-    EXPECT_EQ(loop.run(list_cli_keys(client, token))->size(), 1u);
+    EXPECT_EQ(loop.run(list_cli_keys(client, SecretString(token)))->size(), 1u);
 
     // The three shapes of the list, and the unreadable ones.
     struct Row {
@@ -78,32 +78,32 @@ TEST_F(Account, CliKeysMintListRevoke) {
     };
     for (const auto& row : rows) {
         enqueue_data(row.data);
-        auto r = loop.run(list_cli_keys(client, token));
+        auto r = loop.run(list_cli_keys(client, SecretString(token)));
         EXPECT_EQ(r ? std::to_string(r->size()) : r.error().message(), row.expected) << row.data;
     }
 }
 
 TEST_F(Account, MintAndRevokeErrors) {
     platform.server().enqueue(Reply::json(404, fakes::envelope_json(R"({"key_id":1})")));
-    EXPECT_EQ(loop.run(mint_cli_key(client, token, "l", std::nullopt)).error().to_json_text(),
+    EXPECT_EQ(loop.run(mint_cli_key(client, SecretString(token), "l", std::nullopt)).error().to_json_text(),
               R"({"code":"SCOPE_RECONSENT_REQUIRED","message":"key minting is not available on this deployment yet"})");
     platform.server().enqueue(Reply::text(429, "<html>slow down</html>", "text/html").with_header("Retry-After", "30"));
-    EXPECT_EQ(loop.run(mint_cli_key(client, token, "l", std::nullopt)).error().to_json_text(),
+    EXPECT_EQ(loop.run(mint_cli_key(client, SecretString(token), "l", std::nullopt)).error().to_json_text(),
               R"({"code":"RATE_LIMITED","message":"rate limited","params":{"status":429}})");
 
     // An unreadable mint reply holding the new key: no raw body leaves.
     const std::string fresh = "sk-" + std::string(40, 'q');
     apitest::register_secret(fresh);
     platform.server().enqueue(Reply::json(200, fakes::envelope_json(R"({"key_id":"1","key":")" + fresh + "\"}")));
-    auto unreadable = loop.run(mint_cli_key(client, token, "l", std::nullopt));
+    auto unreadable = loop.run(mint_cli_key(client, SecretString(token), "l", std::nullopt));
     EXPECT_EQ(unreadable.error().to_json_text(),
               R"j({"code":"API_ERROR","message":"unexpected response (status 200)","params":{"status":200,"unexpected_response":true}})j");
 
     platform.server().enqueue(Reply::empty(204));
-    EXPECT_EQ(loop.run(revoke_cli_key(client, token, -7)).error().message(), "unexpected response (status 204)");
+    EXPECT_EQ(loop.run(revoke_cli_key(client, SecretString(token), -7)).error().message(), "unexpected response (status 204)");
     EXPECT_EQ(platform.server().requests().back().target, "/api/app-account/cli-keys/-7");
     platform.server().enqueue(Reply::empty(404));
-    EXPECT_EQ(loop.run(revoke_cli_key(client, token, 42)).error().code(), ErrorCode::AUTH_FAILED);
+    EXPECT_EQ(loop.run(revoke_cli_key(client, SecretString(token), 42)).error().code(), ErrorCode::AUTH_FAILED);
 }
 
 std::string items(int n, std::string_view extra = "") {
@@ -116,7 +116,7 @@ std::string items(int n, std::string_view extra = "") {
 }
 
 TEST_F(Account, AnnouncementRules) {
-    auto fetched = loop.run(fetch_published_announcements(client, token));
+    auto fetched = loop.run(fetch_published_announcements(client, SecretString(token)));
     ASSERT_TRUE(fetched) << fetched.error().to_json_text();
     EXPECT_EQ(fetched->at(0).id, "welcome");
 
@@ -171,12 +171,12 @@ TEST_F(Account, AnnouncementFailuresAreOneMessage) {
     replies.push_back(Reply::json(200, prefix + std::string(kAnnouncementsBodyLimit + 1 - prefix.size(), ' ')));
     for (auto& reply : replies) {
         platform.server().enqueue(reply);
-        EXPECT_EQ(loop.run(fetch_published_announcements(client, token)).error().to_json_text(), unavailable);
+        EXPECT_EQ(loop.run(fetch_published_announcements(client, SecretString(token))).error().to_json_text(), unavailable);
     }
     platform.server().enqueue(Reply::json(200, prefix + std::string(kAnnouncementsBodyLimit - prefix.size(), ' ')));
-    EXPECT_TRUE(loop.run(fetch_published_announcements(client, token)));
+    EXPECT_TRUE(loop.run(fetch_published_announcements(client, SecretString(token))));
     platform.server().enqueue(Reply::hanging());
-    EXPECT_EQ(loop.run(fetch_published_announcements(client, token, http::Milliseconds(150))).error().to_json_text(),
+    EXPECT_EQ(loop.run(fetch_published_announcements(client, SecretString(token), http::Milliseconds(150))).error().to_json_text(),
               unavailable);
 }
 

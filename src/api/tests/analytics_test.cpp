@@ -109,13 +109,13 @@ TEST(Analytics, FetchAgainstThePlatform) {
     platform.sign_in(token, "user-1");
     ApiClient client = loop.client(platform.origin());
 
-    auto report = loop.run(fetch_analytics(client, token, "7d", -480));
+    auto report = loop.run(fetch_analytics(client, SecretString(token), "7d", -480));
     ASSERT_TRUE(report) << report.error().to_json_text();
     EXPECT_EQ(platform.server().requests().back().target, "/api/app-account/analytics?period=7d&tz_offset_minutes=-480");
     EXPECT_EQ(json::to_compact(*report)->substr(0, 30), R"({"scope":"account","period":"7)");
 
     auto before = platform.server().request_count();
-    EXPECT_FALSE(loop.run(fetch_analytics(client, token, "7D", 0)));
+    EXPECT_FALSE(loop.run(fetch_analytics(client, SecretString(token), "7D", 0)));
     EXPECT_EQ(platform.server().request_count(), before);
 
     struct Row {
@@ -139,11 +139,11 @@ TEST(Analytics, FetchAgainstThePlatform) {
     };
     for (auto& row : rows) {
         platform.server().enqueue(row.reply);
-        EXPECT_EQ(loop.run(fetch_analytics(client, token, "7d", -480)).error().to_json_text(), row.expected);
+        EXPECT_EQ(loop.run(fetch_analytics(client, SecretString(token), "7d", -480)).error().to_json_text(), row.expected);
     }
     // Exactly the cap is read.
     platform.server().enqueue(Reply::json(200, prefix + std::string(kAnalyticsBodyLimit - prefix.size(), ' ')));
-    EXPECT_EQ(loop.run(fetch_analytics(client, token, "7d", -480)).error().code(), ErrorCode::API_ERROR);
+    EXPECT_EQ(loop.run(fetch_analytics(client, SecretString(token), "7d", -480)).error().code(), ErrorCode::API_ERROR);
 }
 
 }  // namespace

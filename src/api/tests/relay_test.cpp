@@ -22,7 +22,7 @@ protected:
         relay.accept_key(key);
         apitest::register_secret(key);
     }
-    Status verify(std::string model = "gpt-5.1") { return loop.run(verify_relay_responses(client, key, model)); }
+    Status verify(std::string model = "gpt-5.1") { return loop.run(verify_relay_responses(client, SecretString(key), model)); }
 
     const std::string key = "sk-relaytestkey0123456789abcdefXYZ";
     apitest::Loop loop;
@@ -31,7 +31,7 @@ protected:
 };
 
 TEST_F(Relay, ModelList) {
-    auto models = loop.run(fetch_relay_model_list(client, key));
+    auto models = loop.run(fetch_relay_model_list(client, SecretString(key)));
     ASSERT_TRUE(models) << models.error().to_json_text();
     EXPECT_EQ(*models, (std::vector<std::string>{"gpt-5.1", "claude-opus"}));
     auto req = relay.server().requests().back();
@@ -59,7 +59,7 @@ TEST_F(Relay, ModelList) {
     };
     for (auto& row : rows) {
         relay.server().enqueue(row.reply);
-        auto r = loop.run(fetch_relay_model_list(client, key));
+        auto r = loop.run(fetch_relay_model_list(client, SecretString(key)));
         std::string got;
         if (r) {
             for (const auto& id : *r) got += (got.empty() ? "" : ",") + id;
@@ -73,16 +73,16 @@ TEST_F(Relay, ModelList) {
     // The cap: exactly 4 MiB is read, one byte more is refused.
     std::string head = R"({"data":[]})";
     relay.server().enqueue(Reply::json(200, head + std::string(kRelayModelListLimit - head.size(), ' ')));
-    EXPECT_TRUE(loop.run(fetch_relay_model_list(client, key)));
+    EXPECT_TRUE(loop.run(fetch_relay_model_list(client, SecretString(key))));
     relay.server().enqueue(Reply::json(200, head + std::string(kRelayModelListLimit + 1 - head.size(), ' ')));
-    EXPECT_EQ(loop.run(fetch_relay_model_list(client, key)).error().message(), "relay model list exceeds the 4 MiB limit");
+    EXPECT_EQ(loop.run(fetch_relay_model_list(client, SecretString(key))).error().message(), "relay model list exceeds the 4 MiB limit");
 }
 
 TEST_F(Relay, KeyIsNeverSentInClearToARemoteHost) {
     auto before = relay.server().request_count();
     auto remote = with_relay_base_url(client, "http://relay.example");
-    EXPECT_EQ(loop.run(fetch_relay_model_list(remote, key)).error().code(), ErrorCode::API_ERROR);
-    EXPECT_EQ(loop.run(verify_relay_responses(remote, key, "m")).error().code(), ErrorCode::API_ERROR);
+    EXPECT_EQ(loop.run(fetch_relay_model_list(remote, SecretString(key))).error().code(), ErrorCode::API_ERROR);
+    EXPECT_EQ(loop.run(verify_relay_responses(remote, SecretString(key), "m")).error().code(), ErrorCode::API_ERROR);
     EXPECT_EQ(relay.server().request_count(), before);
 }
 
@@ -231,14 +231,14 @@ TEST(RelayRedirects, AuthorizationStaysBehind) {
     for (std::string_view path : {"/v1/responses", "/other"}) {
         first.server().enqueue(Reply::redirect(307, second.origin() + std::string(path)));
         auto client = with_relay_base_url(loop.client("http://127.0.0.1:1"), first.origin());
-        auto r = loop.run(verify_relay_responses(client, key, "m"));
+        auto r = loop.run(verify_relay_responses(client, SecretString(key), "m"));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().to_json_text().find(key), std::string::npos);
     }
     // Same origin too: the redirect is answered, never replayed with the key.
     first.server().enqueue(Reply::redirect(307, first.origin() + "/v1/responses"));
     auto same = loop.run(verify_relay_responses(with_relay_base_url(loop.client("http://127.0.0.1:1"), first.origin()),
-                                                key, "m"));
+                                                SecretString(key), "m"));
     EXPECT_FALSE(same);
     EXPECT_EQ(first.server().request_count(), 3u);
     EXPECT_EQ(second.server().request_count(), 0u);
@@ -249,7 +249,7 @@ TEST(RelayRedirects, AuthorizationStaysBehind) {
     http::Network network = loop.network();
     network.ca_bundle_pem = tls.pki().ca_cert_pem;
     auto secure = new_api_client(network, "https://127.0.0.1:1", tls.origin()).value();
-    auto refused = loop.run(verify_relay_responses(secure, key, "m"));
+    auto refused = loop.run(verify_relay_responses(secure, SecretString(key), "m"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(tls.request_count(), 1u);
     EXPECT_EQ(plain.server().request_count(), 0u);

@@ -23,7 +23,7 @@ protected:
     }
     template <class T>
     Result<T> send(std::string path) {
-        return loop.run(send_platform_request<T>(client, Method::Get, std::move(path), token));
+        return loop.run(send_platform_request<T>(client, Method::Get, std::move(path), SecretString(token)));
     }
 
     const std::string token = "tok-2f9c81e5d0a74b3c";
@@ -33,7 +33,7 @@ protected:
 };
 
 TEST_F(Frame, SendsTheTokenAndUserAgentAndReadsTheRecord) {
-    auto quota = loop.run(fetch_quota(client, token));
+    auto quota = loop.run(fetch_quota(client, SecretString(token)));
     ASSERT_TRUE(quota) << quota.error().to_json_text();
     EXPECT_EQ(quota->quota, 500000);
     auto req = platform.server().requests().back();
@@ -46,7 +46,7 @@ TEST_F(Frame, SendsTheTokenAndUserAgentAndReadsTheRecord) {
 
     // Another subject signs in: the old token is refused.
     platform.sign_in("tok-other-subject-77", "user-2");
-    auto refused = loop.run(fetch_quota(client, token));
+    auto refused = loop.run(fetch_quota(client, SecretString(token)));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), ErrorCode::AUTH_FAILED);
 }
@@ -155,14 +155,14 @@ TEST(TransportErrors, CauseChainAndCodes) {
 
     apitest::Loop loop;
     auto client = loop.client("http://127.0.0.1:" + std::to_string(fakes::closed_port()));
-    auto r = loop.run(fetch_quota(client, "t"));
+    auto r = loop.run(fetch_quota(client, SecretString("t")));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), ErrorCode::NETWORK_UNREACHABLE);
     EXPECT_TRUE(r.error().params().empty());
 
     fakes::SilentListener silent;
     auto slow = loop.client("http://127.0.0.1:" + std::to_string(silent.port()), "", http::Milliseconds(200));
-    r = loop.run(fetch_quota(slow, "t"));
+    r = loop.run(fetch_quota(slow, SecretString("t")));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), ErrorCode::NETWORK_UNREACHABLE);
 }

@@ -28,15 +28,15 @@ protected:
 };
 
 TEST_F(UserKeys, ListReadCreateUpdateDeleteReveal) {
-    auto page = loop.run(list_user_keys_page(client, token, 0, 250));
+    auto page = loop.run(list_user_keys_page(client, SecretString(token), 0, 250));
     ASSERT_TRUE(page) << page.error().to_json_text();
     EXPECT_EQ(platform.server().requests().back().target, "/api/app-account/keys?p=1&page_size=100");
     ASSERT_EQ(page->items.size(), 1u);
     EXPECT_EQ(page->items[0].key->size(), std::string("sk-abc…wxyz").size());
-    loop.run(list_user_keys_page(client, token, -3, -1));
+    loop.run(list_user_keys_page(client, SecretString(token), -3, -1));
     EXPECT_EQ(platform.server().requests().back().target, "/api/app-account/keys?p=1&page_size=1");
 
-    auto created = loop.run(create_user_key_request(client, token, default_auto_key_request()));
+    auto created = loop.run(create_user_key_request(client, SecretString(token), default_auto_key_request()));
     ASSERT_TRUE(created);
     EXPECT_EQ(platform.server().requests().back().body,
               R"({"name":"Kavex desktop","expired_time":-1,"remain_quota":0,"unlimited_quota":true,)"
@@ -44,14 +44,14 @@ TEST_F(UserKeys, ListReadCreateUpdateDeleteReveal) {
     EXPECT_EQ(created->name, "Kavex desktop");
     EXPECT_FALSE(created->key);
 
-    auto fetched = loop.run(fetch_user_key(client, token, created->id));
+    auto fetched = loop.run(fetch_user_key(client, SecretString(token), created->id));
     ASSERT_TRUE(fetched);
     EXPECT_TRUE(fetched->unlimited_quota);
 
     auto update = user_key_to_update_request(*fetched);
     update.status = 2;
     update.expected_fingerprint = "f";
-    auto updated = loop.run(update_user_key_request(client, token, update, true));
+    auto updated = loop.run(update_user_key_request(client, SecretString(token), update, true));
     ASSERT_TRUE(updated);
     EXPECT_EQ(updated->status, 2);
     auto sent = platform.server().requests().back();
@@ -59,37 +59,37 @@ TEST_F(UserKeys, ListReadCreateUpdateDeleteReveal) {
     EXPECT_EQ(sent.target, "/api/app-account/keys?status_only=true");
     EXPECT_EQ(sent.body.find("expected_fingerprint"), std::string::npos);
 
-    auto revealed = loop.run(reveal_user_key_request(client, token, created->id));
+    auto revealed = loop.run(reveal_user_key_request(client, SecretString(token), created->id));
     for (const auto& s : platform.issued_secrets()) apitest::register_secret(s);
     ASSERT_TRUE(revealed);
     EXPECT_TRUE(revealed->view().starts_with("sk-"));
     EXPECT_EQ(platform.server().requests().back().target,
               "/api/app-account/keys/" + std::to_string(created->id) + "/key");
 
-    ASSERT_TRUE(loop.run(delete_user_key_request(client, token, created->id)));
-    EXPECT_EQ(loop.run(list_user_keys_page(client, token, 1, 10))->total, 1);
+    ASSERT_TRUE(loop.run(delete_user_key_request(client, SecretString(token), created->id)));
+    EXPECT_EQ(loop.run(list_user_keys_page(client, SecretString(token), 1, 10))->total, 1);
 }
 
 TEST_F(UserKeys, IdsNotFoundAndRevealNormalisation) {
     auto before = platform.server().request_count();
     for (std::int64_t id : {0, -1}) {
-        EXPECT_EQ(loop.run(fetch_user_key(client, token, id)).error().message(), "invalid user key id");
-        EXPECT_EQ(loop.run(delete_user_key_request(client, token, id)).error().message(), "invalid user key id");
-        EXPECT_EQ(loop.run(reveal_user_key_request(client, token, id)).error().message(), "invalid user key id");
+        EXPECT_EQ(loop.run(fetch_user_key(client, SecretString(token), id)).error().message(), "invalid user key id");
+        EXPECT_EQ(loop.run(delete_user_key_request(client, SecretString(token), id)).error().message(), "invalid user key id");
+        EXPECT_EQ(loop.run(reveal_user_key_request(client, SecretString(token), id)).error().message(), "invalid user key id");
     }
     EXPECT_EQ(platform.server().request_count(), before);
 
     const std::string not_available =
         R"({"code":"SCOPE_RECONSENT_REQUIRED","message":"user key management is not available on this deployment yet"})";
     platform.server().enqueue(Reply::empty(404));
-    EXPECT_EQ(loop.run(fetch_user_key(client, token, 1)).error().to_json_text(), not_available);
+    EXPECT_EQ(loop.run(fetch_user_key(client, SecretString(token), 1)).error().to_json_text(), not_available);
     platform.server().enqueue(Reply::json(404, R"({"error":{"message":"no route"}})"));
-    EXPECT_EQ(loop.run(list_user_keys_page(client, token, 1, 10)).error().to_json_text(), not_available);
+    EXPECT_EQ(loop.run(list_user_keys_page(client, SecretString(token), 1, 10)).error().to_json_text(), not_available);
     platform.server().enqueue(Reply::empty(429).with_header("Retry-After", "9"));
-    EXPECT_EQ(loop.run(fetch_user_key(client, token, 1)).error().to_json_text(),
+    EXPECT_EQ(loop.run(fetch_user_key(client, SecretString(token), 1)).error().to_json_text(),
               R"({"code":"RATE_LIMITED","message":"rate limited","params":{"status":429,"retry_after_seconds":9}})");
     platform.server().enqueue(Reply::json(200, R"({"success":true})"));
-    EXPECT_TRUE(loop.run(delete_user_key_request(client, token, 1)));
+    EXPECT_TRUE(loop.run(delete_user_key_request(client, SecretString(token), 1)));
 
     struct Row {
         std::string key;
@@ -104,12 +104,12 @@ TEST_F(UserKeys, IdsNotFoundAndRevealNormalisation) {
     for (const auto& row : rows) {
         apitest::register_secret(std::string(trim_unicode_space(row.key)));
         platform.server().enqueue(Reply::json(200, fakes::envelope_json(R"({"key":)" + json::compact_text(json::Value(row.key)) + "}")));
-        auto r = loop.run(reveal_user_key_request(client, token, 1));
+        auto r = loop.run(reveal_user_key_request(client, SecretString(token), 1));
         EXPECT_EQ(r ? r->str() : r.error().message(), row.expected);
     }
     // A reply that does not read carries no raw body out.
     platform.server().enqueue(Reply::json(200, fakes::envelope_json(R"({"key":7,"note":"sk-abcdefgh12345678"})")));
-    EXPECT_EQ(loop.run(reveal_user_key_request(client, token, 1)).error().to_json_text(),
+    EXPECT_EQ(loop.run(reveal_user_key_request(client, SecretString(token), 1)).error().to_json_text(),
               R"j({"code":"API_ERROR","message":"unexpected response (status 200)","params":{"status":200,"unexpected_response":true}})j");
 }
 
@@ -172,15 +172,15 @@ TEST(KeyOptions, DecodingRules) {
 }
 
 TEST_F(UserKeys, KeyOptionsFetch) {
-    auto options = loop.run(fetch_key_options(client, token));
+    auto options = loop.run(fetch_key_options(client, SecretString(token)));
     ASSERT_TRUE(options) << options.error().to_json_text();
     EXPECT_TRUE(options->available);
     EXPECT_EQ(options->groups.size(), 2u);
     platform.set_key_options_json(std::nullopt);
-    EXPECT_FALSE(loop.run(fetch_key_options(client, token))->available);
+    EXPECT_FALSE(loop.run(fetch_key_options(client, SecretString(token)))->available);
     platform.server().enqueue(Reply::json(400, R"({"success":false,"message":"token )" + token + R"( refused"})")
                                   .with_header("Retry-After", "5"));
-    EXPECT_EQ(loop.run(fetch_key_options(client, token)).error().to_json_text(),
+    EXPECT_EQ(loop.run(fetch_key_options(client, SecretString(token))).error().to_json_text(),
               R"({"code":"API_ERROR","message":"token [REDACTED] refused","params":{"status":400}})");
 }
 

@@ -225,6 +225,43 @@ TEST_F(SignInFlow, PlaceholderClientIdAndAFailedOpener) {
     EXPECT_EQ(failed.error().message(), "no browser installed");
 }
 
+TEST_F(SignInFlow, OnlyHttpsOrLoopbackAuthorizationEndpointsReachTheBrowser) {
+    const std::string loopback = oidc_.issuer() + "/connect/authorize";
+    const std::string document = oidc_.discovery_json();
+    auto with_endpoint = [&](std::string_view endpoint) {
+        std::string body = document;
+        auto at = body.find(loopback);
+        body.replace(at, loopback.size(), endpoint);
+        return body;
+    };
+    int opened = 0;
+    auto counting = [&opened](const std::string&) -> Status {
+        ++opened;
+        return {};
+    };
+    for (std::string_view refused : {"file:///etc/passwd", "javascript:alert(1)", "x-custom-scheme://open?x=1",
+                                     "http://idp.example/connect/authorize", "ftp://127.0.0.1/connect/authorize",
+                                     "http://10.0.0.1/connect/authorize"}) {
+        oidc_.set_discovery_reply(fakes::Reply::json(200, with_endpoint(refused)));
+        auto app = load();
+        Status started = rt_.block_on(login(app, "main", env(counting)));
+        ASSERT_FALSE(started) << refused;
+        EXPECT_EQ(started.error().code(), ErrorCode::ISSUER_REJECTED) << refused;
+        EXPECT_EQ(started.error().message(),
+                  "authorization endpoint must use https (plain http only on a loopback address)")
+            << refused;
+    }
+    EXPECT_EQ(opened, 0);
+    for (std::string_view accepted : {"https://idp.example/connect/authorize", "http://localhost:9/connect/authorize",
+                                      "http://[::1]:9/connect/authorize"}) {
+        oidc_.set_discovery_reply(fakes::Reply::json(200, with_endpoint(accepted)));
+        auto app = load();
+        ASSERT_TRUE(rt_.block_on(login(app, "main", env(counting)))) << accepted;
+        rt_.block_on(cancel_pending_login(*app));
+    }
+    EXPECT_EQ(opened, 3);
+}
+
 TEST_F(SignInFlow, LogoutRevokesAndForgetsTheSession) {
     auto app = load();
     auto rx = app->events.subscribe();

@@ -138,7 +138,7 @@ protected:
         std::string code = provider.issue_code("kavex-desktop", "http://127.0.0.1:1/oauth/callback",
                                                code_challenge_s256(verifier), "n");
         http::Network net{runtime.executor(), {}, {}, false};
-        auto result = runtime.block_on(exchange_code(net, {code, "kavex-desktop", "http://127.0.0.1:1/oauth/callback", verifier, "n"},
+        auto result = runtime.block_on(exchange_code(net, {code, "kavex-desktop", "http://127.0.0.1:1/oauth/callback", SecretString(verifier), "n"},
                                                      parse_discovery(provider.discovery_json()).value()));
         EXPECT_TRUE(result) << result.error().display();
         Session s = result->session;

@@ -44,7 +44,7 @@ protected:
         std::string redirect = "http://127.0.0.1:40000/oauth/callback";
         std::string code = provider.issue_code("kavex-desktop", redirect, code_challenge_s256(verifier), "n-1");
         CodeExchange exchange{code, "kavex-desktop", redirect,
-                              verifier_sent.empty() ? verifier : std::string(verifier_sent), "n-1"};
+                              SecretString(verifier_sent.empty() ? verifier : std::string(verifier_sent)), "n-1"};
         return runtime.block_on(exchange_code(network(), exchange, discovery()));
     }
 
@@ -120,7 +120,7 @@ TEST_F(TokenEndpoint, IdTokenClaimsAreChecked) {
         std::string verifier = new_code_verifier().value();
         std::string redirect = "http://127.0.0.1:40000/oauth/callback";
         std::string code = provider.issue_code("kavex-desktop", redirect, code_challenge_s256(verifier), "n-1");
-        return runtime.block_on(exchange_code(network(), {code, "kavex-desktop", redirect, verifier, "n-1"},
+        return runtime.block_on(exchange_code(network(), {code, "kavex-desktop", redirect, SecretString(verifier), "n-1"},
                                               discovery(), clock));
     };
     auto exp = [](std::int64_t at) { return [at](json::Object& c) { c.insert_or_assign("exp", json::Value::from_i64(at)); }; };
@@ -279,6 +279,46 @@ TEST_F(TokenEndpoint, RepliesOverTheWire) {
     auto unusable = request("not a url", {});
     ASSERT_FALSE(unusable);
     EXPECT_EQ(unusable.error().code(), ErrorCode::INTERNAL);
+}
+
+TEST_F(TokenEndpoint, EchoedSecretsAreRedactedFromErrors) {
+    const std::string refresh = "rt.Q2x8-plain-refresh_token";  // not secret-shaped by itself
+    const std::string echoed = R"({"error":"invalid_request )" + refresh +
+                               R"(","error_description":"refresh_token=)" + refresh + R"( sk-abcdefgh12345678"})";
+    auto run = [&](Reply reply) {
+        provider.server().enqueue(std::move(reply));
+        http::Client c = client();
+        return runtime.block_on(refresh_tokens(c, provider.server().url("/connect/token"), "kavex-desktop",
+                                               SecretString(refresh), clock));
+    };
+    auto refused = run(Reply::json(400, echoed));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), ErrorCode::TOKEN_EXCHANGE_FAILED);
+    EXPECT_EQ(refused.error().message(), "invalid_request [REDACTED]: refresh_token=[REDACTED] [REDACTED]");
+    EXPECT_EQ(json::compact_text(json::Value(refused.error().params())),
+              R"({"oauth_error":"invalid_request [REDACTED]"})");
+
+    // The JSON reader's text of an unreadable 200 quotes what it found.
+    auto unreadable = run(Reply::json(200, R"({"access_token":")" + refresh + R"(","expires_in":")" + refresh + R"("})"));
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().display().find(refresh), std::string::npos) << unreadable.error().display();
+
+    // The code and the verifier of an exchange, and the token of a revocation.
+    provider.server().enqueue(Reply::json(400, R"({"error":"invalid_grant","error_description":"code c0de-1 with v3rifier"})"));
+    auto exchange = runtime.block_on(exchange_code(
+        network(), CodeExchange{"c0de-1", "kavex-desktop", "http://127.0.0.1:1/oauth/callback", SecretString("v3rifier"), "n"},
+        [&] {
+            Discovery d = discovery();
+            d.token_endpoint = provider.server().url("/connect/token");
+            return d;
+        }()));
+    ASSERT_FALSE(exchange);
+    EXPECT_EQ(exchange.error().message(), "invalid_grant: code [REDACTED] with [REDACTED]");
+    provider.server().enqueue(Reply::json(400, R"({"error":"bad","error_description":"no such rt-9"})"));
+    auto revoked = runtime.block_on(
+        revoke_token(network(), provider.server().url("/connect/revoke"), "kavex-desktop", SecretString("rt-9")));
+    ASSERT_FALSE(revoked);
+    EXPECT_EQ(revoked.error().message(), "bad: no such [REDACTED]");
 }
 
 TEST_F(TokenEndpoint, RevocationCountsOnly200) {

@@ -1,4 +1,8 @@
 #include "core/http/engine.hpp"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
 #include "core/http/plain.hpp"
 
 #include <fmt/format.h>
@@ -418,6 +422,7 @@ std::optional<TransportError> Engine::start_hop(Transfer& t) {
     if (r.body && r.content_type.empty() && !named_by_request("content-type")) shape += "Content-Type:\n";
     shape += "Expect:\n";
     if (shape != t.easy_state.shape) configure(t, shape);
+    if (r.holds_secrets) wipe_string(shape);
 
     // What changes from one request to the next.
     t.easy_state.slot->transfer = &t;
@@ -463,6 +468,7 @@ void Engine::configure(Transfer& t, std::string shape) {
         es.headers = curl_slist_append(es.headers, line.c_str());
         lines.remove_prefix(end + 1);
     }
+    if (t.request.holds_secrets) wipe_string(line);
 
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -650,7 +656,14 @@ void Engine::serve_reader(Transfer& t) {
     if (!t.read.handler) return;
     Expected<std::string> out;
     if (t.read.whole) {
-        for (auto& chunk : t.chunks) t.read.gathered += chunk;
+        for (auto& chunk : t.chunks) {
+            if (t.request.holds_secrets) {
+                append_wiped(t.read.gathered, chunk);
+                wipe_string(chunk);
+            } else {
+                t.read.gathered += chunk;
+            }
+        }
         t.chunks.clear();
         t.buffered = 0;
         if (!t.done) return resume_if_drained(t);
@@ -663,7 +676,14 @@ void Engine::serve_reader(Transfer& t) {
         }
     } else if (!t.chunks.empty()) {
         std::string joined = std::move(t.chunks.front());
-        for (std::size_t i = 1; i < t.chunks.size(); ++i) joined += t.chunks[i];
+        for (std::size_t i = 1; i < t.chunks.size(); ++i) {
+            if (t.request.holds_secrets) {
+                append_wiped(joined, t.chunks[i]);
+                wipe_string(t.chunks[i]);
+            } else {
+                joined += t.chunks[i];
+            }
+        }
         t.chunks.clear();
         t.buffered = 0;
         out = std::move(joined);
@@ -719,7 +739,13 @@ bool Engine::take_easy(Transfer& t) {
 void Engine::give_back_easy(Transfer& t) {
     // The handle outlives the transfer; nothing of curl's may reach it now.
     t.easy_state.slot->transfer = nullptr;
-    if (spare_.size() < std::max(kSpareHandles, peak_in_flight_)) {
+    if (t.request.holds_secrets) {
+        // Its header lines hold the credential: wiped, and the handle not kept.
+        wipe_string(t.easy_state.shape);
+        for (curl_slist* line = t.easy_state.headers; line; line = line->next)
+            if (line->data) OPENSSL_cleanse(line->data, std::strlen(line->data));
+        free_easy(t.easy_state);
+    } else if (spare_.size() < std::max(kSpareHandles, peak_in_flight_)) {
         spare_.push_back(std::move(t.easy_state));
     } else {
         free_easy(t.easy_state);
@@ -799,7 +825,8 @@ std::size_t Engine::body_bytes(Transfer& t, const char* data, std::size_t n) {
         return 0;
     }
     if (t.fetch_handler) {
-        t.read.gathered.append(data, n);
+        if (t.request.holds_secrets) append_wiped(t.read.gathered, std::string_view(data, n));
+        else t.read.gathered.append(data, n);
         t.received += n;
         return n;
     }

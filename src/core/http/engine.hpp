@@ -25,6 +25,7 @@
 #include "core/http/transport.hpp"
 #include "core/http/client.hpp"
 #include "core/http/redirect.hpp"
+#include "core/secret.hpp"
 #include "core/url.hpp"
 
 namespace kavex::http::detail {
@@ -53,6 +54,15 @@ struct Easy {
 
 struct Transfer : std::enable_shared_from_this<Transfer> {
     explicit Transfer(std::shared_ptr<Engine> e, Request&& r) : engine(std::move(e)), request(std::move(r)) {}
+    ~Transfer() {
+        if (!request.holds_secrets) return;
+        for (auto& h : request.headers) wipe_string(h.value);
+        if (request.body) wipe_string(*request.body);
+        for (auto& c : chunks) wipe_string(c);
+        wipe_string(read.gathered);
+    }
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
 
     std::shared_ptr<Engine> engine;  // a transfer keeps its client alive
     Request request;                 // method, body and headers of the current hop

@@ -1,5 +1,10 @@
 #include "core/http/plain.hpp"
 
+#include <openssl/crypto.h>
+
+#include "core/json/wipe.hpp"
+#include "core/secret.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -148,7 +153,9 @@ std::optional<CountedHead> counted_head(std::string_view in) {
 struct PlainConnection {
     explicit PlainConnection(const asio::any_io_executor& ex) : socket(ex) {}
     tcp::socket socket;
-    beast::flat_buffer buffer;
+    // What came from the server, answers that held secrets included: wiped
+    // whenever the buffer grows or goes.
+    beast::basic_flat_buffer<json::WipingAllocator<char>> buffer;
     std::string key;  // host:port
 };
 
@@ -159,6 +166,11 @@ class AnswerParser final : public bhttp::basic_parser<false> {
 public:
     std::string body;  // what has come of the body and not been handed out
     int status = 0;
+    bool wiped = false;  // the body holds secrets: wiped as it grows and when it goes
+
+    ~AnswerParser() {
+        if (wiped) wipe_string(body);
+    }
 
     // The head was read outside (a usual one): the body is counted by its length.
     void count(const CountedHead& head) {
@@ -183,7 +195,7 @@ public:
     std::size_t feed(asio::const_buffer bytes, boost::system::error_code& ec) {
         if (!counted_) return put(bytes, ec);
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, bytes.size()));
-        body.append(static_cast<const char*>(bytes.data()), n);
+        keep(static_cast<const char*>(bytes.data()), n);
         left_ -= n;
         return n;
     }
@@ -194,6 +206,11 @@ public:
     }
 
 private:
+    void keep(const char* bytes, std::size_t n) {
+        if (wiped) append_wiped(body, std::string_view(bytes, n));
+        else body.append(bytes, n);
+    }
+
     bool counted_ = false;
     bool keep_alive_ = true;
     std::uint64_t length_ = 0;
@@ -211,12 +228,12 @@ private:
         if (length && *length <= kReserveLimit) body.reserve(static_cast<std::size_t>(*length));
     }
     std::size_t on_body_impl(beast::string_view bytes, boost::system::error_code&) override {
-        body.append(bytes.data(), bytes.size());
+        keep(bytes.data(), bytes.size());
         return bytes.size();
     }
     void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code&) override {}
     std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view bytes, boost::system::error_code&) override {
-        body.append(bytes.data(), bytes.size());
+        keep(bytes.data(), bytes.size());
         return bytes.size();
     }
     void on_finish_impl(boost::system::error_code&) override {}
@@ -244,6 +261,7 @@ struct PlainExchange {
     bool body_done = false;
     bool stopped = false;
     bool socket_reading = false;
+    bool holds_secrets = false;  // the request's: its connection's buffer is wiped after it
     // The head went out and the body is over: stopping has nothing left to
     // do, so a Response dropped then need not visit the strand (any thread).
     std::atomic<bool> ended{false};
@@ -256,8 +274,19 @@ struct PlainExchange {
 
 namespace {
 
+// The bytes of an answer that held secrets stay in the connection's buffer
+// until overwritten: they are wiped when the exchange lets the connection go.
+void wipe_received(PlainExchange& x) {
+    if (!x.holds_secrets || !x.conn) return;
+    auto& b = x.conn->buffer;
+    b.consume(b.size());
+    auto room = b.prepare(b.capacity());
+    OPENSSL_cleanse(room.data(), room.size());
+}
+
 void drop_connection(PlainExchange& x) {
     if (!x.conn) return;
+    wipe_received(x);
     boost::system::error_code ignored;
     x.conn->socket.close(ignored);
     x.conn.reset();
@@ -280,6 +309,7 @@ void body_ended(Transfer& t, PlainExchange& x) {
     // A body sent after the head of a HEAD answer is let go, as libcurl does.
     if (x.conn && t.request.method == Method::Head) x.conn->buffer.clear();
     if (x.conn && x.parser && x.parser->reusable() && x.conn->buffer.size() == 0) {
+        wipe_received(x);
         x.transport->give_back(std::move(x.conn));
     } else {
         drop_connection(x);
@@ -361,8 +391,13 @@ void serve_reader(const std::shared_ptr<Transfer>& t) {
     Expected<std::string> out;
     if (fetching || read.whole) {
         x.received += body.size();
-        read.gathered += body;
-        body.clear();
+        if (x.holds_secrets) {
+            append_wiped(read.gathered, body);
+            wipe_string(body);
+        } else {
+            read.gathered += body;
+            body.clear();
+        }
         if (!x.body_done) return read_socket(t);
         if (fetching) {
             auto h = std::move(*x.fetch_handler);
@@ -592,6 +627,7 @@ asio::awaitable<Step> exchange(const std::shared_ptr<Transfer>& t, Target& targe
     bool any = false;
     while (true) {
         x.parser.emplace();
+        x.parser->wiped = r.holds_secrets;
         x.parser->header_limit(kHeadLimit);
         x.parser->body_limit(boost::none);
         if (r.method == Method::Head) x.parser->skip(true);
@@ -698,6 +734,15 @@ asio::awaitable<void> run(std::shared_ptr<Transfer> t) {
     }
     if (auto e = invalid_request_bytes(x.transport->config(), r)) co_return fail(t, std::move(*e));
     Target target = plan(*x.transport, parsed ? *parsed : *r.parsed_url, r);
+    x.holds_secrets = r.holds_secrets;
+    // The head holds the request's credential.
+    struct WipeHead {
+        std::string& head;
+        bool on;
+        ~WipeHead() {
+            if (on) wipe_string(head);
+        }
+    } wipe_head{target.head, r.holds_secrets};
 
     Milliseconds total = r.total_timeout.value_or(x.transport->config().total_timeout);
     if (total.count() > 0) {

@@ -108,6 +108,11 @@ struct Request {
     // Largest body accepted: an announced Content-Length above it fails before
     // any body byte is read, and so does the running total once it passes it.
     std::optional<std::uint64_t> max_body_bytes;
+    // The headers or the body carry a credential, or the answer will: what the
+    // client keeps of them is wiped once the exchange is over (a buffer that
+    // grows is wiped as it goes), and nothing set up with them is kept for
+    // another request. (libcurl's and OpenSSL's own copies are theirs.)
+    bool holds_secrets = false;
 
     static Request get(std::string url);
     static Request get(url::Url url);

@@ -1,4 +1,5 @@
 #include "core/json/value.hpp"
+#include "core/json/wipe.hpp"
 
 #include "core/json/arena.hpp"
 
@@ -662,6 +663,37 @@ const Value* pointer(const Value& root, std::string_view ptr) noexcept {
         if (!cur) return nullptr;
         if (next == std::string_view::npos) return cur;
         pos = next + 1;
+    }
+}
+
+void wipe_value(Value& value) noexcept {
+    // Iterative: a tree is as deep as its reader allowed, and no deeper is assumed.
+    Value* stack[64];
+    std::vector<Value*> more;
+    std::size_t top = 0;
+    auto push = [&](Value* v) {
+        if (top < std::size(stack)) stack[top++] = v;
+        else more.push_back(v);  // cannot throw in practice: a deep tree is rare and small
+    };
+    push(&value);
+    while (top > 0 || !more.empty()) {
+        Value* v;
+        if (!more.empty()) {
+            v = more.back();
+            more.pop_back();
+        } else {
+            v = stack[--top];
+        }
+        if (String* s = v->if_string()) {
+            s->wipe_in_place();
+        } else if (v->is_array()) {
+            for (Value& e : *v->if_array()) push(&e);
+        } else if (v->is_object()) {
+            for (auto& [key, member] : *v->if_object()) {
+                key.wipe_in_place();
+                push(&member);
+            }
+        }
     }
 }
 

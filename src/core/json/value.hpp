@@ -89,6 +89,14 @@ public:
         release();
         set_empty();
     }
+    // Overwrites the bytes with zero bytes where they stand (the length
+    // stays): for a text that held a secret, before it is released.
+    void wipe_in_place() noexcept {
+        if (std::size_t n = size()) {
+            std::memset(const_cast<char*>(data()), 0, n);
+            __asm__ __volatile__("" : : "r"(data()) : "memory");
+        }
+    }
 
     friend bool operator==(const String& a, const String& b) noexcept { return a.view() == b.view(); }
     friend bool operator==(const String& a, std::string_view b) noexcept { return a.view() == b; }

@@ -37,6 +37,12 @@ struct WipingAllocator {
 // A string whose heap buffer is wiped whenever it is given back (on growth too).
 using WipedString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 
+class Value;
+// Overwrites every text of a value (member names included) with zero bytes
+// where it stands, so that a tree read from a reply holding a secret leaves
+// no copy of it once released. The tree's shape stays.
+void wipe_value(Value& value) noexcept;
+
 // Wipes the whole of a wiped string's buffer, the in-object one included, and empties it.
 inline void wipe(WipedString& s) noexcept {
     s.resize(s.capacity());

@@ -261,7 +261,9 @@ int main() {
         }(*core, std::move(*client), relay_env && *relay_env ? std::optional<std::string>(relay_env) : std::nullopt));
         const char* token_env = std::getenv("KAVEX_E2E_TOKEN");
         const std::string token = token_env ? token_env : "";
-        account_env.access_token = [token](app::App&) -> async::Task<Result<std::string>> { co_return token; };
+        account_env.access_token = [token](app::App&) -> async::Task<Result<SecretString>> {
+            co_return SecretString(token);
+        };
         account_env.discovery_scopes = [](app::App&) -> async::Task<Result<std::vector<std::string>>> {
             co_return std::vector<std::string>{"openid", "keys.read", "keys.write"};
         };
@@ -271,7 +273,7 @@ int main() {
         const char* token_env = std::getenv("KAVEX_E2E_TOKEN");
         const std::string token = token_env ? token_env : "";
         auto tokens = [token](std::shared_ptr<app::App>) -> account::AccessTokenSource {
-            return [token]() -> async::Task<Result<std::string>> { co_return token; };
+            return [token]() -> async::Task<Result<SecretString>> { co_return SecretString(token); };
         };
         commands::add_user_key_commands(bodies, tokens);
         commands::add_agent_commands(bodies, tokens);
