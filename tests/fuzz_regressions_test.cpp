@@ -1,14 +1,27 @@
-// Replays the fuzzers' seeds and every input that once broke them.
+// Replays the fuzzers' seeds and every input that once broke them, and gives
+// each harness of a reader of outside input a short fuzzing run of its own:
+// a few thousand mutations of its seeds, drawn from a fixed random sequence,
+// so that the run is the same every time.
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "fuzz/dialect_harness.hpp"
+#include "fuzz/envelope_harness.hpp"
 #include "fuzz/json_harness.hpp"
 #include "fuzz/jsonc_harness.hpp"
+#include "fuzz/jwt_harness.hpp"
+#include "fuzz/proxy_harness.hpp"
+#include "fuzz/sessions_harness.hpp"
+#include "fuzz/sse_harness.hpp"
 #include "fuzz/toml_harness.hpp"
+#include "fuzz/url_harness.hpp"
+#include "fuzz/usage_harness.hpp"
 
 namespace fs = std::filesystem;
 
@@ -30,6 +43,74 @@ std::string slurp(const fs::path& p) {
     s << in.rdbuf();
     return s.str();
 }
+
+// An input as a C string literal, for the failure message.
+std::string escaped(std::string_view bytes) {
+    std::string out;
+    for (unsigned char c : bytes.substr(0, 2000)) {
+        if (c >= 0x20 && c < 0x7f && c != '\\' && c != '"') out += static_cast<char>(c);
+        else out += fmt::format("\\x{:02x}", c);
+    }
+    return out;
+}
+
+// One mutation of the kinds libFuzzer tries first: a byte changed, inserted or
+// dropped, a run dropped or repeated, a token of the formats inserted, or a
+// splice with another seed.
+std::string mutate(std::string input, const std::vector<std::string>& seeds, std::mt19937& rng) {
+    static constexpr std::string_view kTokens[] = {"\n", "\r\n", "\"", "{", "}", "[", "]", ":", ",", "\\u0000",
+                                                   "\\ud800", "%", "%2e", "/", "..", "\xff", "\xc3", std::string_view("\0", 1), "data: ",
+                                                   "1e999", "-0", "null", "eyJ", ".", "\n\n"};
+    auto pick = [&](std::size_t n) { return n == 0 ? std::size_t{0} : std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+    const std::size_t at = pick(input.size() + 1);
+    switch (pick(7)) {
+        case 0:
+            if (!input.empty()) input[pick(input.size())] ^= static_cast<char>(1u << pick(8));
+            break;
+        case 1: input.insert(input.begin() + static_cast<std::ptrdiff_t>(at), static_cast<char>(pick(256))); break;
+        case 2: input.erase(at, 1 + pick(8)); break;
+        case 3: {
+            std::string run = input.substr(at, 1 + pick(32));
+            input.insert(at, run);
+            break;
+        }
+        case 4: input.insert(at, kTokens[pick(std::size(kTokens))]); break;
+        case 5: {
+            const std::string& other = seeds[pick(seeds.size())];
+            input = input.substr(0, at) + other.substr(pick(other.size() + 1));
+            break;
+        }
+        default:
+            if (!input.empty()) input[pick(input.size())] = static_cast<char>(pick(256));
+            break;
+    }
+    return input;
+}
+
+// The seeds and regressions of `target` replayed, then `rounds` mutations run.
+template <class Harness>
+void replay_and_fuzz(const std::string& target, Harness one_input, std::size_t rounds) {
+    auto files = inputs(target);
+    ASSERT_FALSE(files.empty());
+    std::vector<std::string> seeds;
+    for (const auto& f : files) {
+        seeds.push_back(slurp(f));
+        EXPECT_TRUE(one_input(seeds.back())) << f;
+    }
+    std::mt19937 rng(20240601u + static_cast<unsigned>(target.size()));
+    std::string input;
+    for (std::size_t i = 0; i < rounds; ++i) {
+        // Every few rounds the next mutations start again from a seed.
+        if (i % 8 == 0) input = seeds[i / 8 % seeds.size()];
+        input = mutate(std::move(input), seeds, rng);
+        if (!one_input(input)) {
+            ADD_FAILURE() << target << " broke on \"" << escaped(input) << "\"";
+            return;
+        }
+    }
+}
+
+constexpr std::size_t kShortRun = 3000;
 }  // namespace
 
 TEST(FuzzRegressions, Json) {
@@ -63,3 +144,11 @@ TEST(FuzzRegressions, Dialect) {
     ASSERT_FALSE(files.empty());
     for (const auto& f : files) EXPECT_TRUE(kavex::fuzz::dialect_one_input(slurp(f))) << f;
 }
+
+TEST(FuzzShortRuns, Url) { replay_and_fuzz("url", kavex::fuzz::url_one_input, kShortRun); }
+TEST(FuzzShortRuns, ServerSentEvents) { replay_and_fuzz("sse", kavex::fuzz::sse_one_input, kShortRun); }
+TEST(FuzzShortRuns, Usage) { replay_and_fuzz("usage", kavex::fuzz::usage_one_input, kShortRun); }
+TEST(FuzzShortRuns, ProxyAdmission) { replay_and_fuzz("proxy", kavex::fuzz::proxy_one_input, kShortRun); }
+TEST(FuzzShortRuns, JwtAndJwk) { replay_and_fuzz("jwt", kavex::fuzz::jwt_one_input, kShortRun); }
+TEST(FuzzShortRuns, Envelope) { replay_and_fuzz("envelope", kavex::fuzz::envelope_one_input, kShortRun); }
+TEST(FuzzShortRuns, SessionFiles) { replay_and_fuzz("sessions", kavex::fuzz::sessions_one_input, kShortRun / 3); }

@@ -1,0 +1,71 @@
+#pragma once
+// The session file fuzz harness: the bytes become one Codex rollout, Claude
+// Code transcript or Gemini CLI session (by the first byte) in a client home
+// of its own, which is then listed, read page by page and exported as the
+// session commands do. Nothing may crash, and every failure is a clear error.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "fuzz/fuzz_input.hpp"
+#include "sessions/file_reader.hpp"
+#include "sessions/operations.hpp"
+
+namespace kavex::fuzz {
+
+// A fresh folder per input, under /dev/shm where there is one.
+inline std::filesystem::path sessions_fuzz_home() {
+    static const std::filesystem::path base = [] {
+        std::filesystem::path root = std::filesystem::exists("/dev/shm") ? std::filesystem::path("/dev/shm")
+                                                                         : std::filesystem::temp_directory_path();
+        return root / ("kavex-sessions-fuzz-" + std::to_string(::getpid()));
+    }();
+    static std::atomic<std::uint64_t> count = 0;
+    return base / std::to_string(count++);
+}
+
+inline bool sessions_one_input(std::string_view bytes) {
+    namespace fs = std::filesystem;
+    InputCursor in(bytes);
+    const std::uint8_t choice = in.byte();
+    const std::uint64_t offset = in.byte() % 8;
+    const std::uint64_t limit = in.byte() % 8;
+    const std::string_view content = in.rest();
+
+    const fs::path home = sessions_fuzz_home();
+    sessions::SessionRoots roots;
+    roots.codex_home = home / "codex";
+    roots.claude_dir = home / "claude";
+    roots.gemini_home = home / "gemini";
+    fs::path file;
+    switch (choice % 4) {
+        case 0: file = roots.codex_home / "sessions/2026/01/02/rollout-2026-01-02T03-04-05-a.jsonl"; break;
+        case 1: file = roots.codex_home / "archived_sessions/rollout-2026-01-02T03-04-05-b.jsonl"; break;
+        case 2: file = roots.claude_dir / "projects/-work-app/1b4e28ba-2fa1-11d2-883f-0016d3cca427.jsonl"; break;
+        default: file = *roots.gemini_home / ((choice & 4) ? "tmp/abc/chats/session-1.json" : "tmp/abc/chats/s.jsonl"); break;
+    }
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+
+    bool ok = true;
+    auto list = sessions::list_sessions(roots);
+    if (list) {
+        for (const auto& row : list->sessions) {
+            auto detail = sessions::read_session(roots, row.id, offset, limit);
+            if (!detail && detail.error().message().empty()) ok = false;
+            (void)sessions::export_session_markdown(roots, row.id);
+        }
+    }
+    (void)sessions::parse_gemini_document(content);
+    (void)sessions::gemini_log_damaged(content);
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    return ok;
+}
+
+}  // namespace kavex::fuzz
