@@ -172,7 +172,6 @@ async::Task<Status> verify_live(app::App& app, const WriteContext& c, const Bind
                                 const binding::ClientWriteInput& input) {
     if (c.app_only) co_return Status{};
     api::ApiClient client = co_await relay_client(app, c.relay_base_url);
-    std::string key(c.key->view());
     if (c.tool == binding::kToolCodex) {
         if (c.held->request.codex_cli_only) {
             auto detection = co_await on_blocking(env.blocking, [&env] {
@@ -182,14 +181,14 @@ async::Task<Status> verify_live(app::App& app, const WriteContext& c, const Bind
                 co_return fail(ErrorCode::CODEX_NOT_INSTALLED, "未检测到 Codex CLI，请先安装命令端。");
         }
         // Bound together with Claude Code the line is checked the same way.
-        co_return co_await api::verify_relay_responses(client, std::move(key), input.model);
+        co_return co_await api::verify_relay_responses(client, *c.key, input.model);
     }
     auto detection = co_await on_blocking(env.blocking, [&env] {
         return env.detect_claude_code ? env.detect_claude_code() : detect_claude_code();
     });
     if (!detection.installed) co_return fail(ErrorCode::API_ERROR, "未检测到 Claude Code，请先完成手动安装");
     const std::string model = input.claude_models.default_model.empty() ? input.model : input.claude_models.default_model;
-    co_return co_await verify_claude_messages(client, c.relay_base_url, std::move(key), model);
+    co_return co_await verify_claude_messages(client, c.relay_base_url, std::string(c.key->view()), model);
 }
 
 // The held locks of the tool's files, shared with other assistant applications.
@@ -539,7 +538,7 @@ async::Task<Result<binding::ApplyResult>> apply_previewed_agent_config(app::App&
 
     if (!codex_app_only(request)) {
         api::ApiClient client = co_await relay_client(app, held.relay_base_url);
-        auto models = co_await api::fetch_relay_model_list(client, std::string(key->view()));
+        auto models = co_await api::fetch_relay_model_list(client, *key);
         if (!models) co_return fail(hide_key(std::move(models).error(), key->view()));
         auto listed = [&](std::string_view m) { return std::find(models->begin(), models->end(), m) != models->end(); };
         if (!listed(request.model))
@@ -547,7 +546,7 @@ async::Task<Result<binding::ApplyResult>> apply_previewed_agent_config(app::App&
         const bool verified = pre_verified && pre_verified->relay_base_url == held.relay_base_url &&
                               pre_verified->model == request.model && pre_verified->key == *key;
         if (has_tool(request, binding::kToolCodex) && !verified) {
-            auto checked = co_await api::verify_relay_responses(client, std::string(key->view()), request.model);
+            auto checked = co_await api::verify_relay_responses(client, *key, request.model);
             if (!checked) co_return fail(hide_key(std::move(checked).error(), key->view()));
         }
         if (request.claude_models && !listed(request.claude_models->default_model))

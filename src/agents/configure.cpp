@@ -53,7 +53,7 @@ async::Task<Result<Choice>> try_candidate(const api::ApiClient& base_client, con
     if (request.model && app_only) {
         catalog.push_back(*request.model);
     } else {
-        KAVEX_AWAIT_TRY(listed, api::fetch_relay_model_list(client, std::string(key.view())));
+        KAVEX_AWAIT_TRY(listed, api::fetch_relay_model_list(client, key));
         catalog = std::move(*listed);
     }
     retain_key_limited_models(catalog, key_record);
@@ -75,7 +75,7 @@ async::Task<Result<Choice>> try_candidate(const api::ApiClient& base_client, con
         }
     }
     if (has_codex && !app_only) {
-        KAVEX_AWAIT_TRY(codex_ok, api::verify_relay_responses(client, std::string(key.view()), choice.model));
+        KAVEX_AWAIT_TRY(codex_ok, api::verify_relay_responses(client, key, choice.model));
     }
     if (has_claude) {
         KAVEX_AWAIT_TRY(claude_ok, verify_claude_messages(client, line.base_url, std::string(key.view()),

@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     async::Runtime runtime(1, 1);
     auto app = load_app(runtime, relays);
     if (!app) return 3;
-    BindingEnv env = installed_clients_env([]() -> async::Task<Result<std::string>> { co_return std::string(); });
+    BindingEnv env = installed_clients_env([]() -> async::Task<Result<SecretString>> { co_return SecretString(); });
     ConfigRequest request;
     request.target_tools = {tool};
     request.credential_ref = runtime.block_on(account::resolve_default_credential(*app)).value();
