@@ -99,51 +99,39 @@ TEST(SingleInstance, AStuckHolderOfTheLockIsReportedAfterThePatience) {
     EXPECT_TRUE(claimed.error().message().starts_with("the running instance does not answer: ")) << claimed.error().message();
 }
 
+// Silent peers hold connections to the running instance while a later start
+// hands its arguments over: four would hold a one-at-a-time server for their
+// whole limit; forty are more than it reads at once, so the start it drops
+// unread tries again within its patience.
 TEST(SingleInstance, IdleConnectionsDoNotHoldALaterStartUp) {
-    RuntimeDir dir;
-    SingleInstance::Options options{"com.example.idle", dir.path(), std::chrono::milliseconds(1500)};
-    options.read_limit = std::chrono::seconds(3);
-    std::unique_ptr<SingleInstance> primary;
-    ASSERT_EQ(SingleInstance::claim(options, {"a"}, "/", primary).value(), SingleInstance::Role::Primary);
-    Received received;
-    primary->deliver_to([&](SecondStart s) { received.add(std::move(s)); });
+    struct Case {
+        int idle;
+        std::chrono::milliseconds read_limit, patience, within;
+    };
+    for (const Case& c : {Case{4, std::chrono::milliseconds(3000), std::chrono::milliseconds(1500), std::chrono::milliseconds(1000)},
+                          Case{40, std::chrono::milliseconds(600), std::chrono::milliseconds(5000), std::chrono::milliseconds(4000)}}) {
+        RuntimeDir dir;
+        SingleInstance::Options options{"com.example.idle", dir.path(), c.patience};
+        options.read_limit = c.read_limit;
+        std::unique_ptr<SingleInstance> primary;
+        ASSERT_EQ(SingleInstance::claim(options, {"a"}, "/", primary).value(), SingleInstance::Role::Primary);
+        Received received;
+        primary->deliver_to([&](SecondStart s) { received.add(std::move(s)); });
 
-    // Four peers connect and say nothing; each would hold a one-at-a-time server for its whole limit.
-    boost::asio::io_context io;
-    std::vector<boost::asio::local::stream_protocol::socket> idle;
-    for (int i = 0; i < 4; ++i) {
-        idle.emplace_back(io);
-        idle.back().connect(boost::asio::local::stream_protocol::endpoint(primary->socket_path().string()));
+        boost::asio::io_context io;
+        std::vector<boost::asio::local::stream_protocol::socket> idle;
+        for (int i = 0; i < c.idle; ++i) {
+            idle.emplace_back(io);
+            idle.back().connect(boost::asio::local::stream_protocol::endpoint(primary->socket_path().string()));
+        }
+        std::unique_ptr<SingleInstance> unused;
+        auto started = std::chrono::steady_clock::now();
+        auto claimed = SingleInstance::claim(options, {"a", "b"}, "/w", unused);
+        ASSERT_TRUE(claimed) << c.idle << " idle: " << claimed.error().display();
+        EXPECT_EQ(*claimed, SingleInstance::Role::HandedOver);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, c.within) << c.idle << " idle";
+        ASSERT_TRUE(received.wait_for(1));
     }
-    std::unique_ptr<SingleInstance> unused;
-    auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(SingleInstance::claim(options, {"a", "b"}, "/w", unused).value(), SingleInstance::Role::HandedOver);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
-    ASSERT_TRUE(received.wait_for(1));
-}
-
-TEST(SingleInstance, MoreIdleConnectionsThanReadersStillLetALaterStartThrough) {
-    RuntimeDir dir;
-    SingleInstance::Options options{"com.example.crowd", dir.path(), std::chrono::milliseconds(5000)};
-    options.read_limit = std::chrono::milliseconds(600);
-    std::unique_ptr<SingleInstance> primary;
-    ASSERT_EQ(SingleInstance::claim(options, {"a"}, "/", primary).value(), SingleInstance::Role::Primary);
-    Received received;
-    primary->deliver_to([&](SecondStart s) { received.add(std::move(s)); });
-
-    // More silent peers than the running instance reads at once: the start it
-    // drops unread tries again within its patience.
-    boost::asio::io_context io;
-    std::vector<boost::asio::local::stream_protocol::socket> idle;
-    for (int i = 0; i < 40; ++i) {
-        idle.emplace_back(io);
-        idle.back().connect(boost::asio::local::stream_protocol::endpoint(primary->socket_path().string()));
-    }
-    std::unique_ptr<SingleInstance> unused;
-    auto claimed = SingleInstance::claim(options, {"a", "b"}, "/w", unused);
-    ASSERT_TRUE(claimed) << claimed.error().display();
-    EXPECT_EQ(*claimed, SingleInstance::Role::HandedOver);
-    ASSERT_TRUE(received.wait_for(1));
 }
 
 TEST(SingleInstance, TheLockInTheDataFolderJoinsStartsWithDifferentRuntimeFolders) {
