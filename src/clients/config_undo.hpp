@@ -10,7 +10,9 @@
 #include <tuple>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/json/codec.hpp"
+#include <functional>
 
 namespace kavex::json {
 
@@ -74,7 +76,7 @@ private:
 
 }  // namespace kavex::json
 
-namespace kavex::agents {
+namespace kavex::clients {
 
 // [path, content before (bytes, null when the file did not exist), content written]
 using FileUndo = std::tuple<std::string, std::optional<std::vector<std::uint8_t>>, std::vector<std::uint8_t>>;
@@ -93,5 +95,20 @@ struct ConfigUndo {
 
 json::Expected<ConfigUndo> parse_config_undo(std::string_view text);
 json::Expected<ConfigUndo> config_undo_from_value(const json::Value& value);
+// The compact JSON form as stored: {"files":[...],"registry":[...]}.
+json::Expected<std::string> config_undo_text(const ConfigUndo& undo);
 
-}  // namespace kavex::agents
+// The record keeps bytes; the files are read and written as strings.
+std::vector<std::uint8_t> undo_bytes(std::string_view text);
+std::string undo_text(const std::vector<std::uint8_t>& bytes);
+std::optional<std::string> undo_text(const std::optional<std::vector<std::uint8_t>>& bytes);
+// Runs once everything a configuration will write is known, before the first
+// write: the caller keeps the record that takes it back. A failure writes nothing.
+using BeforeWrite = std::function<Status(const ConfigUndo& planned)>;
+// Runs the hook when there is one.
+Status announce_write(const BeforeWrite& hook, const ConfigUndo& planned);
+
+// One file entry: the path, what it held before (none: nothing) and what was written.
+FileUndo file_undo(const std::string& path, const std::optional<std::string>& before, std::string_view written);
+
+}  // namespace kavex::clients

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/config_undo.hpp"
+#include "clients/config_undo.hpp"
 
 using namespace kavex;
-using namespace kavex::agents;
+using namespace kavex::clients;
 
 namespace {
 
