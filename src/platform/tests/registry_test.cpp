@@ -102,6 +102,7 @@ TEST(Registry, FileStoreKeepsTypedValuesCaseBlind) {
     // The machine root is a file of its own.
     EXPECT_TRUE(registry_not_found(store.open_key(HKLM, "Software\\Policies\\Claude", false)));
 
+    fs::create_directories(dir.path / "m");
     std::ofstream(dir.path / "m" / "HKLM.reg", std::ios::trunc) << "garbage";
     auto damaged = open_registry_key(HKLM, "Software");
     ASSERT_FALSE(damaged);
