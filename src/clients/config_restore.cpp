@@ -130,21 +130,27 @@ Result<platform::RegistryKey> open_claude_user_policy() {
     return std::move(*user);
 }
 
-Result<bool> is_at_original_state(const ConfigUndo& undo) {
-    for (const auto& [path, before, written] : undo.files)
-        if (!TRY(file_holds(path, undo_text(before)))) return false;
-    if (undo.registry.empty()) return true;
+Result<ConfigUndo> entries_not_at_original(const ConfigUndo& undo) {
+    ConfigUndo out;
+    for (const auto& entry : undo.files)
+        if (!TRY(file_holds(std::get<0>(entry), undo_text(std::get<1>(entry))))) out.files.push_back(entry);
+    if (undo.registry.empty()) return out;
     auto key = TRY(open_claude_policy_key(RegistryRoot::current_user));
-    for (const auto& [name, before, written] : undo.registry) {
+    for (const auto& entry : undo.registry) {
         std::optional<std::string> now;
         if (key) {
-            auto read = read_policy(*key, name);
+            auto read = read_policy(*key, std::get<0>(entry));
             if (!read) return fail(refusal(kOldPolicyUnreadable));
             now = std::move(*read);
         }
-        if (now != before) return false;
+        if (now != std::get<1>(entry)) out.registry.push_back(entry);
     }
-    return true;
+    return out;
+}
+
+Result<bool> is_at_original_state(const ConfigUndo& undo) {
+    ConfigUndo pending = TRY(entries_not_at_original(undo));
+    return pending.files.empty() && pending.registry.empty();
 }
 
 Status revert_config_undo(const ConfigUndo& undo) {

@@ -2,6 +2,7 @@
 
 #include "account/await_try.hpp"
 #include "account/credential_checks.hpp"
+#include "agents/additional_clients.hpp"
 #include "agents/agent_ops.hpp"
 #include "agents/configure.hpp"
 #include "app/desktop_config_refresh.hpp"
@@ -77,6 +78,18 @@ void add_agent_commands(CommandBodies& bodies, AccessTokens tokens) {
                                auto core = call.states.core;
                                co_return co_await agents::uninstall_revert(*core, binding_env(call, tokens));
                            });
+    bodies.add_task_result("additional_client_configure",
+                           [tokens](const CommandCall& call) -> async::Task<Result<agents::ClientConfigureResult>> {
+                               auto core = call.states.core;
+                               co_return co_await agents::additional_client_configure(
+                                   *core, binding_env(call, tokens), call.args.record<agents::ConfigureRequest>("req"));
+                           });
+    for (std::string_view client : {"claude_desktop", "antigravity", "workbuddy"})
+        bodies.add_task_result("restore_" + std::string(client),
+                               [tokens, client](const CommandCall& call) -> async::Task<Status> {
+                                   co_return co_await agents::restore_additional_client(
+                                       *call.states.core, binding_env(call, tokens), std::string(client));
+                               });
 }
 
 }  // namespace kavex::commands
