@@ -393,8 +393,10 @@ Reply FakeRelay::handle(const RecordedRequest& req) {
     std::lock_guard lock(mutex_);
     auto auth = req.header("authorization");
     bool accepted = false;
+    // Gemini's native requests carry the key in their own header.
+    auto goog = req.header("x-goog-api-key");
     for (const auto& k : keys_)
-        if (auth && *auth == "Bearer " + k) accepted = true;
+        if ((auth && *auth == "Bearer " + k) || (goog && *goog == k)) accepted = true;
     if (!accepted && key_check_ && auth && auth->starts_with("Bearer ")) accepted = key_check_(auth->substr(7));
     if (!accepted)
         return Reply::json(401, R"({"error":{"message":"invalid api key","type":"invalid_request_error","code":"invalid_api_key"}})");
@@ -415,6 +417,10 @@ Reply FakeRelay::handle(const RecordedRequest& req) {
     if (req.method == "POST" && path == "/v1/responses") return Reply::sse(completed_responses_events());
     // Claude Code's verification: the model provider's Anthropic Messages stream.
     if (req.method == "POST" && path == "/v1/messages") return model_provider_reply(req, Persona{}, ProviderKnobs{});
+    // The further clients' checks: Chat Completions and Gemini's native stream.
+    if (req.method == "POST" && (path == "/v1/chat/completions" ||
+                                 (path.starts_with("/v1beta/models/") && path.ends_with(":streamGenerateContent"))))
+        return model_provider_reply(req, Persona{}, ProviderKnobs{});
     return Reply::text(404, "not found");
 }
 

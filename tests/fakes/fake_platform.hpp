@@ -112,7 +112,9 @@ private:
 
 // A fake relay line. /v1/models lists `models` for an accepted key; a POST to
 // /v1/responses streams a completed verification, one to /v1/messages a
-// complete Anthropic Messages answer (or either answers as scripted).
+// complete Anthropic Messages answer, one to /v1/chat/completions or to a
+// Gemini model's :streamGenerateContent the model provider's answer (or any
+// of them answers as scripted). Gemini's key comes in x-goog-api-key.
 class FakeRelay {
 public:
     FakeRelay();

@@ -1,0 +1,231 @@
+// The further clients bound to a line against the fake platform and two fake
+// relay lines (https names pinned to loopback): each client is checked in its
+// own protocol, configured on temp homes, drifts after a hand edit, and is
+// restored to its original bytes; the refusals of the restores and the way
+// back of a configuration whose settings could not be saved.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "agents/additional_clients.hpp"
+#include "binding_harness.hpp"
+#include "clients/additional_clients.hpp"
+#include "clients/claude_desktop.hpp"
+#include "clients/workbuddy.hpp"
+#include "core/paths.hpp"
+#include "fakes/fake_platform.hpp"
+#include "fakes/pki.hpp"
+#include "platform/registry.hpp"
+
+namespace kavex::agents {
+namespace {
+
+using namespace bindingtest;
+
+constexpr std::string_view kKey = "sk-furtherclients0123456789abcdEF";
+
+class AdditionalClients : public ::testing::Test {
+protected:
+    AdditionalClients()
+        : pki_(fakes::make_test_pki({std::string(kMainHost), std::string(kBackupHost)})),
+          main_(fakes::ScriptedServer::Options{true, pki_}),
+          backup_(fakes::ScriptedServer::Options{true, pki_}) {
+        std::random_device random;
+        root_ = fs::temp_directory_path() / ("kavex-further-" + std::to_string(random()));
+        fs::create_directories(root_ / "data");
+        point_env_at(root_);
+        ::setenv("LOCALAPPDATA", (root_ / "local").c_str(), 1);
+        ::setenv("ProgramData", (root_ / "programdata").c_str(), 1);
+        ::setenv("WORKBUDDY_CONFIG_DIR", (root_ / "home" / ".workbuddy").c_str(), 1);
+        ::unsetenv("GEMINI_CLI_HOME");
+        fs::create_directories(root_ / "home" / ".workbuddy");
+        platform_.sign_in("fake-access-token-further", "user-1");
+        fakes::FakeUserKey key;
+        key.id = 7;
+        key.secret = std::string(kKey);
+        key.name = "工作密钥";
+        platform_.edit_account("user-1", [&](fakes::FakeAccount& a) { a.user_keys.push_back(key); });
+        for (auto* relay : {&main_, &backup_}) {
+            relay->accept_key(std::string(kKey));
+            relay->set_models({"gemini-2.5-pro", "claude-sonnet-4-5", "claude-opus-4-1", "gpt-6-astra"});
+        }
+        relays_ = {main_.server().port(), backup_.server().port(), pki_.ca_cert_pem, platform_.origin()};
+        app_ = load_app(runtime_, relays_);
+        EXPECT_TRUE(app_);
+        EXPECT_TRUE(store_session(*app_->vault, "user-1"));
+        const std::string token = platform_.token();
+        env_ = installed_clients_env([token]() -> async::Task<Result<std::string>> { co_return token; });
+    }
+    ~AdditionalClients() override {
+        runtime_.shutdown();
+        app_.reset();
+        for (const char* v : {"LOCALAPPDATA", "ProgramData", "WORKBUDDY_CONFIG_DIR", "AGY_LLM_GATEWAY_URL"}) ::unsetenv(v);
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    Result<ClientConfigureResult> configure(std::string tool, std::optional<std::string> model = std::nullopt) {
+        ConfigureRequest r;
+        r.tool = std::move(tool);
+        r.credential_ref = settings::CredentialRef{"user", issuer(), "user-1", 7, std::nullopt};
+        r.model = std::move(model);
+        return runtime_.block_on(additional_client_configure(*app_, env_, std::move(r)));
+    }
+    Status restore(std::string client) { return runtime_.block_on(restore_additional_client(*app_, env_, std::move(client))); }
+    std::string issuer() {
+        return runtime_.block_on([](app::App& a) -> async::Task<std::string> { co_return (co_await a.settings.read())->issuer; }(*app_));
+    }
+    settings::Settings settings_now() {
+        return runtime_.block_on([](app::App& a) -> async::Task<settings::Settings> { co_return *co_await a.settings.read(); }(*app_));
+    }
+    std::optional<std::string> vault_text(const std::string& entry) {
+        auto v = vault_get(*app_->vault, entry).value();
+        if (!v) return std::nullopt;
+        return std::string(v->view());
+    }
+    std::vector<std::string> paths_requested(fakes::FakeRelay& relay) {
+        std::vector<std::string> out;
+        for (const auto& r : relay.server().requests()) out.push_back(r.method + " " + r.target);
+        return out;
+    }
+
+    fs::path root_;
+    fakes::TestPki pki_;
+    fakes::FakePlatform platform_;
+    fakes::FakeRelay main_;
+    fakes::FakeRelay backup_;
+    RelayEndpoints relays_;
+    async::Runtime runtime_{2, 2};
+    std::shared_ptr<app::App> app_;
+    BindingEnv env_;
+    platform::MemoryRegistryStore registry_;
+    platform::ScopedRegistryStore scoped_registry_{registry_};
+};
+
+TEST_F(AdditionalClients, GeminiIsCheckedConfiguredDriftsAndGoesBack) {
+    const fs::path settings = root_ / "home/.gemini/settings.json";
+    const fs::path env = root_ / "home/.gemini/.env";
+    const std::string original = "{\n  \"theme\": \"dark\"\n}";
+    plant_file(settings, original);
+
+    auto done = configure("gemini", "gemini-2.5-pro");
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(done->message, "连接验证通过，配置已保存。请完全退出并重新打开客户端。");
+    EXPECT_EQ(done->relay_base_url, relays_.main_url());
+    // The check spoke Gemini's own protocol with the key in its own header.
+    auto requests = main_.server().requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().target, "/v1beta/models/gemini-2.5-pro:streamGenerateContent?alt=sse");
+    EXPECT_EQ(requests.back().header("x-goog-api-key"), kKey);
+
+    EXPECT_NE(file_text(env)->find("GEMINI_API_KEY='" + std::string(kKey) + "'"), std::string::npos);
+    EXPECT_EQ(fs::status(env).permissions() & fs::perms::group_all, fs::perms::none);
+    auto s = settings_now();
+    ASSERT_TRUE(s.agents.contains("gemini"));
+    const auto& binding = *s.agents.at("gemini").applied_binding;
+    EXPECT_EQ(binding.verification, "passed");
+    EXPECT_TRUE(binding.vault_handle.starts_with("tool-credential-gemini-"));
+    EXPECT_EQ(vault_text(binding.vault_handle), kKey);
+    EXPECT_EQ(clients::fingerprint_additional_client("gemini").value(), binding.configuration_fingerprint);
+    // The record keeps the file as it was before.
+    auto record = clients::parse_config_undo(*vault_text("additional-original-gemini")).value();
+    ASSERT_EQ(record.files.size(), 2u);
+    EXPECT_EQ(clients::undo_text(std::get<1>(record.files[0])), original);
+    EXPECT_EQ(std::get<1>(record.files[1]), std::nullopt);
+
+    // A hand edit of the key line is drift; a second configuration keeps the first record's "before".
+    plant_file(env, file_text(env).value() + "GOOGLE_GENAI_USE_VERTEXAI='true'\n");
+    EXPECT_NE(clients::fingerprint_additional_client("gemini").value(), binding.configuration_fingerprint);
+    ASSERT_TRUE(configure("gemini", "gemini-2.5-pro"));
+    record = clients::parse_config_undo(*vault_text("additional-original-gemini")).value();
+    EXPECT_EQ(clients::undo_text(std::get<1>(record.files[0])), original);
+
+    ASSERT_TRUE(restore("gemini"));
+    EXPECT_EQ(file_text(settings), original);
+    EXPECT_FALSE(fs::exists(env));
+    EXPECT_FALSE(settings_now().agents.contains("gemini"));
+    EXPECT_FALSE(vault_text("additional-original-gemini"));
+}
+
+TEST_F(AdditionalClients, ClaudeDesktopWorkBuddyAndAntigravityGoBackToTheirOriginalBytes) {
+    const fs::path claude_config = root_ / "local/Claude/claude_desktop_config.json";
+    const std::string claude_original = "{\"deploymentMode\":\"1p\",\"globalShortcut\":\"\"}";
+    plant_file(claude_config, claude_original);
+    const fs::path models = root_ / "home/.workbuddy/models.json";
+    const std::string models_original = "[{\"id\":\"mine\",\"name\":\"Mine\"}]";
+    plant_file(models, models_original);
+    const fs::path antigravity = root_ / "home/.gemini/config/config.json";
+
+    auto claude = configure("claude_desktop");
+    ASSERT_TRUE(claude) << claude.error().display();
+    EXPECT_EQ(claude->model, "claude-sonnet-4-5");
+    EXPECT_EQ(claude->message, "连接验证通过，配置已保存。已同步 2 个可用 Claude 模型；请完全退出并重新打开 Claude Desktop。");
+    EXPECT_EQ(paths_requested(main_).back(), "POST /v1/messages");
+    EXPECT_NE(file_text(claude_config)->find("\"3p\""), std::string::npos);
+    auto workbuddy = configure("workbuddy", "gpt-6-astra");
+    ASSERT_TRUE(workbuddy) << workbuddy.error().display();
+    EXPECT_EQ(paths_requested(main_).back(), "POST /v1/chat/completions");
+    auto gravity = configure("antigravity", "gemini-2.5-pro");
+    ASSERT_TRUE(gravity) << gravity.error().display();
+    EXPECT_NE(file_text(antigravity)->find("\"url\": \"" + relays_.main_url() + "\""), std::string::npos);
+
+    // A hand edit refuses the restore and changes nothing.
+    const std::string written = file_text(models).value();
+    plant_file(models, written + "\n");
+    EXPECT_EQ(restore("workbuddy").error().message(), "配置已被其他程序修改，未覆盖。");
+    EXPECT_TRUE(settings_now().agents.contains("workbuddy"));
+    EXPECT_TRUE(vault_text("additional-original-workbuddy"));
+    plant_file(models, written);
+
+    // A gateway variable blocks Antigravity's restore before the record is read.
+    ::setenv("AGY_LLM_GATEWAY_URL", "", 1);
+    EXPECT_EQ(restore("antigravity").error().message(), "检测到 Antigravity 网关环境变量，请先检查并移除后再配置。");
+    ::unsetenv("AGY_LLM_GATEWAY_URL");
+
+    const auto queued_before = settings_now().pending_local_credential_cleanup.size();
+    for (const char* client : {"claude_desktop", "workbuddy", "antigravity"}) ASSERT_TRUE(restore(client)) << client;
+    EXPECT_EQ(file_text(claude_config), claude_original);
+    EXPECT_FALSE(fs::exists(root_ / "local/Claude-3p/claude_desktop_config.json"));
+    EXPECT_FALSE(fs::exists(root_ / "local/Claude-3p/configLibrary/_meta.json"));
+    EXPECT_EQ(file_text(models), models_original);
+    EXPECT_FALSE(fs::exists(antigravity));
+    auto s = settings_now();
+    EXPECT_TRUE(s.agents.empty());
+    EXPECT_EQ(s.pending_local_credential_cleanup.size(), queued_before + 3);
+    EXPECT_EQ(restore("workbuddy").error().message(), "没有找到桌面端原始配置记录。");
+}
+
+TEST_F(AdditionalClients, AFailedSaveTakesTheFilesTheKeyAndTheRecordBack) {
+    const fs::path models = root_ / "home/.workbuddy/models.json";
+    plant_file(models, "[]");
+    // settings.json cannot be replaced while a folder stands in its place.
+    fs::remove(settings_path());
+    fs::create_directories(settings_path());
+    auto done = configure("workbuddy", "gpt-6-astra");
+    ASSERT_FALSE(done);
+    EXPECT_EQ(file_text(models), "[]");
+    EXPECT_FALSE(vault_text("additional-original-workbuddy"));
+    EXPECT_FALSE(settings_now().agents.contains("workbuddy"));
+    auto vault = parse_vault_file(file_text(root_ / "vault.json").value_or("{}"));
+    for (const auto& [entry, _] : vault.secrets) EXPECT_FALSE(entry.starts_with("tool-credential-workbuddy-")) << entry;
+}
+
+TEST_F(AdditionalClients, UnknownClientsAndOtherLinesRefuse) {
+    EXPECT_EQ(configure("opencode").error().message(), "未知客户端。");
+    ConfigureRequest r;
+    r.tool = "gemini";
+    r.codex_multi_agent = settings::CodexMultiAgent{};
+    EXPECT_EQ(runtime_.block_on(additional_client_configure(*app_, env_, r)).error().message(),
+              "多智能体设置仅适用于 Codex。");
+    r.codex_multi_agent.reset();
+    r.credential_ref = settings::CredentialRef{"user", issuer(), "user-1", 7, std::nullopt};
+    r.relay_line_id = "nowhere";
+    EXPECT_EQ(runtime_.block_on(additional_client_configure(*app_, env_, r)).error().message(), "所选线路已不存在。");
+    // A Gemini model the line does not serve leaves every file alone.
+    EXPECT_FALSE(configure("gemini", "gemini-9-missing"));
+    EXPECT_FALSE(fs::exists(root_ / "home/.gemini"));
+}
+
+}  // namespace
+}  // namespace kavex::agents
