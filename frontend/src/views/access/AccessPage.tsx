@@ -15,6 +15,7 @@ import type { ErrorValue } from "../../core/errors";
 import { routeQuery } from "../../core/routes";
 import type { Snapshot } from "../../core/types";
 import { useAgentsCache } from "../../state/AgentsProvider";
+import { AdditionalClientSetup, FURTHER_CLIENTS } from "./AdditionalClientSetup";
 import "./AccessPage.css";
 
 export const VIEW_STORAGE_KEY = "kavex.connection.view.v1";
@@ -224,6 +225,9 @@ export default function AccessPage({
           </button>
         )}
       </div>
+      {FURTHER_CLIENTS.has(client) && (
+        <AdditionalClientSetup key={client} client={client} label={label} snap={snap} bound={!!binding} onChanged={afterChange} />
+      )}
       {!snap.signed_in && (
         <Note>
           登录平台后可添加服务商。{" "}
