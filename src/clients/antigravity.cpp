@@ -45,20 +45,11 @@ Result<std::string> normalize_antigravity_base_url(std::string_view base_url) {
 Status check_antigravity_policy() {
     for (const auto& var : platform::process_environment())
         if (gateway_name(var.name)) return fail(refusal(kGatewayVariable));
-    const std::pair<platform::RegistryRoot, std::string_view> keys[] = {
-        {platform::RegistryRoot::current_user, platform::kUserEnvironmentKey},
-        {platform::RegistryRoot::local_machine, platform::kMachineEnvironmentKey}};
-    for (const auto& [root, path] : keys) {
-        auto key = platform::open_registry_key(root, path);
-        if (!key) {
-            if (platform::registry_not_found(key.error())) continue;
-            return fail(refusal(kEnvUncheckable));
-        }
-        auto names = key->value_names();
-        if (!names) return fail(refusal(kEnvUncheckable));
-        for (const auto& name : *names)
+    TRY(visit_stored_environments(kEnvUncheckable, [](const platform::RegistryKey&, const std::vector<std::string>& names) -> Status {
+        for (const auto& name : names)
             if (gateway_name(name)) return fail(refusal(kGatewayVariable));
-    }
+        return {};
+    }));
     // ProgramData is the machine's shared data folder; here the machine's
     // settings live in /etc.
     auto program_data = env_text("ProgramData");

@@ -114,6 +114,25 @@ bool is_regular_path(const std::filesystem::path& path) {
     return info && info->kind == platform::FileKind::regular;
 }
 
+Status visit_stored_environments(
+    std::string_view uncheckable,
+    const std::function<Status(const platform::RegistryKey& key, const std::vector<std::string>& names)>& visit) {
+    const std::pair<platform::RegistryRoot, std::string_view> keys[] = {
+        {platform::RegistryRoot::current_user, platform::kUserEnvironmentKey},
+        {platform::RegistryRoot::local_machine, platform::kMachineEnvironmentKey}};
+    for (const auto& [root, path] : keys) {
+        auto key = platform::open_registry_key(root, path);
+        if (!key) {
+            if (platform::registry_not_found(key.error())) continue;
+            return fail(refusal(uncheckable));
+        }
+        auto names = key->value_names();
+        if (!names) return fail(refusal(uncheckable));
+        TRY(visit(*key, *names));
+    }
+    return {};
+}
+
 EndpointCheck check_secure_endpoint(std::string_view address) {
     auto parsed = url::Url::parse(address);
     if (!parsed) return {EndpointFault::unparsable, std::nullopt};

@@ -6,6 +6,7 @@
 // write.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "core/error.hpp"
 #include "core/json/value.hpp"
 #include "core/url.hpp"
+#include "platform/registry.hpp"
 
 namespace kavex::clients {
 
@@ -54,6 +56,13 @@ std::string_view without_trailing_slashes(std::string_view text);
 std::optional<std::string> env_text(const char* name);
 // A regular file at the path (links followed).
 bool is_regular_path(const std::filesystem::path& path);
+
+// The stored environments (the user's Environment key, then the machine's):
+// `visit` gets each key that exists with its value names and may refuse; a
+// key that cannot be opened or listed refuses with `uncheckable`.
+Status visit_stored_environments(
+    std::string_view uncheckable,
+    const std::function<Status(const platform::RegistryKey& key, const std::vector<std::string>& names)>& visit);
 
 // The address rules of the adapters that write only secure endpoints.
 enum class EndpointFault { none, unparsable, not_secure };

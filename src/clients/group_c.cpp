@@ -434,25 +434,16 @@ Result<std::optional<std::string>> detach_zcode_provider(const std::optional<std
 
 Status check_copilot_env_override() {
     if (auto v = env_nonempty("COPILOT_PROVIDER_BASE_URL")) return fail(refusal(kCopilotEnvSet));
-    const std::pair<platform::RegistryRoot, std::string_view> keys[] = {
-        {platform::RegistryRoot::current_user, platform::kUserEnvironmentKey},
-        {platform::RegistryRoot::local_machine, platform::kMachineEnvironmentKey}};
-    for (const auto& [root, path] : keys) {
-        auto key = platform::open_registry_key(root, path);
-        if (!key) {
-            if (platform::registry_not_found(key.error())) continue;
-            return fail(refusal(kCopilotEnvUncheckable));
-        }
-        auto names = key->value_names();
-        if (!names) return fail(refusal(kCopilotEnvUncheckable));
-        for (const auto& name : *names) {
+    return visit_stored_environments(kCopilotEnvUncheckable, [](const platform::RegistryKey& key,
+                                                                 const std::vector<std::string>& names) -> Status {
+        for (const auto& name : names) {
             if (!ascii_iequals(name, "COPILOT_PROVIDER_BASE_URL")) continue;
-            auto value = key->query_text(name);
+            auto value = key.query_text(name);
             if (!value) return fail(refusal(kCopilotEnvUncheckable));
             if (!value->empty()) return fail(refusal(kCopilotEnvSet));
         }
-    }
-    return {};
+        return {};
+    });
 }
 
 Result<std::string> merge_group_c_provider(std::string_view client_id, const std::optional<std::string>& existing,
