@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "clients/claude_desktop.hpp"
 #include "core/text.hpp"
 
 namespace kavex::agents {
@@ -76,20 +77,7 @@ bool is_gemini_text_model(std::string_view model) {
     return !contains_any(lower, kNotGeminiText);
 }
 
-bool is_claude_desktop_model(std::string_view model) {
-    std::string id = lower_ascii(model);
-    if (id.starts_with("anthropic/")) id.erase(0, 10);
-    if (!id.starts_with("claude-")) return false;
-    std::string_view rest = std::string_view(id).substr(7);
-    for (std::string_view family : {"sonnet-", "opus-", "haiku-", "fable-"}) {
-        if (!rest.starts_with(family)) continue;
-        std::string_view name = rest.substr(family.size());
-        return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
-        });
-    }
-    return false;
-}
+bool is_claude_desktop_model(std::string_view model) { return clients::is_claude_desktop_model(model); }
 
 bool is_workbuddy_text_model(std::string_view model) { return !contains_any(lower_ascii(model), kNotWorkbuddyText); }
 

@@ -17,7 +17,7 @@ namespace kavex::agents {
 // The last "/" segment (one trailing "/" ignored), lower-cased, begins with
 // "gemini-", holds no white space and none of the image, audio and embedding words.
 bool is_gemini_text_model(std::string_view model);
-// [anthropic/]claude-(sonnet|opus|haiku|fable)-<name>, letter case ignored.
+// The Claude Desktop adapter's rule (clients::is_claude_desktop_model).
 bool is_claude_desktop_model(std::string_view model);
 // Not an image, audio, embedding, speech or moderation model.
 bool is_workbuddy_text_model(std::string_view model);

@@ -173,7 +173,10 @@ Status check_workbuddy_dir_unchanged(const fs::path& configured, const fs::path&
 }
 
 Result<WorkBuddySnapshot> load_workbuddy_models(const fs::path& configured) {
-    WorkBuddySnapshot snapshot{configured, TRY(resolve_workbuddy_config_dir(configured)), std::nullopt};
+    // Resolved before the record is built: a return out of a half-built
+    // aggregate would skip the destructor of its first member.
+    fs::path resolved = TRY(resolve_workbuddy_config_dir(configured));
+    WorkBuddySnapshot snapshot{configured, std::move(resolved), std::nullopt};
     snapshot.bytes = TRY(read_client_file_checked(workbuddy_models_path(snapshot)));
     TRY(parse_workbuddy_models(snapshot.bytes));
     TRY(check_workbuddy_dir_unchanged(snapshot.configured, snapshot.resolved));

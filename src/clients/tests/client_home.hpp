@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 inline constexpr const char* kMovedVariables[] = {
     "HOME",          "XDG_CONFIG_HOME",     "GEMINI_CLI_HOME", "LOCALAPPDATA",   "ProgramData",
     "ProgramFiles",  "ProgramFiles(x86)",   "SystemRoot",      "WORKBUDDY_CONFIG_DIR", "CODEBUDDY_CONFIG_DIR",
-    "COPILOT_PROVIDERS_CONFIG", "COPILOT_HOME", "COPILOT_PROVIDER_BASE_URL", "KAVEX_DATA_DIR", "PATH"};
+    "COPILOT_PROVIDERS_CONFIG", "COPILOT_HOME", "COPILOT_PROVIDER_BASE_URL", "KAVEX_DATA_DIR", "KAVEX_REGISTRY_ROOT",
+    "OPENAI_API_KEY", "CODEX_HOME", "AGY_LLM_GATEWAY_URL", "PATH"};
 
 class ClientHome {
 public:

@@ -1,0 +1,36 @@
+// Configures one further client the way agent management does (the record
+// that takes it back is kept before the first write, here in the file named
+// by the third argument) and kills itself with SIGKILL before the mutating
+// file step given. Arguments: the client id, the step, the record file. The
+// homes come from the environment; the registry is the file store of
+// KAVEX_REGISTRY_ROOT. Exit 0: finished; 3: failed.
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "../../../core/tests/step_faults.hpp"
+#include "clients/additional_clients.hpp"
+
+using namespace kavex;
+
+int main(int argc, char** argv) {
+    if (argc != 4) return 2;
+    const std::string record = argv[3];
+    clients::AdditionalClientWrite w{"https://relay.example", "sk-killed-0123456789",
+                                     std::string(argv[1]) == "claude_desktop" ? "claude-sonnet-4-5" : "gemini-2.5-pro",
+                                     {}, std::nullopt, nullptr, {}};
+    w.before_write = [&record](const clients::ConfigUndo& planned) -> Status {
+        auto text = clients::config_undo_text(planned);
+        if (!text) return fail(ErrorCode::INTERNAL, "record");
+        return atomic_write(record, *text, true);
+    };
+    kavex::test::StepFaults faults(std::atoi(argv[2]), kavex::test::StepFaults::Action::kill);
+    ScopedFileOps scope(faults);
+    if (auto done = clients::apply_additional_client_config(argv[1], w); !done) {
+        std::fprintf(stderr, "%s\n", done.error().message().c_str());
+        return 3;
+    }
+    return 0;
+}
