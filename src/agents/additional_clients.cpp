@@ -366,7 +366,7 @@ Status finish_workbuddy_verification(bool got_text, bool finished) {
 
 boost::asio::awaitable<Result<ClientVerification>> verify_additional_client_connection(
     app::App& app, std::string client, std::optional<std::string> requested_model, LineConfig line,
-    api::ApiClient platform, std::string key, std::optional<api::UserKey> personal_key,
+    api::ApiClient platform, SecretString key, std::optional<api::UserKey> personal_key,
     std::map<std::string, settings::AgentState> agents) {
     std::string base = line.base_url;
     if (client == "antigravity") base = CO_TRY(clients::normalize_antigravity_base_url(line.base_url));
@@ -387,11 +387,11 @@ boost::asio::awaitable<Result<ClientVerification>> verify_additional_client_conn
     std::string model = CO_TRY(check_client_model_compatibility(models, candidate, client));
 
     if (client == "gemini" || client == "antigravity") {
-        KAVEX_AWAIT_TRY(ok, gemini_check(platform, base, key, model));
+        KAVEX_AWAIT_TRY(ok, gemini_check(platform, base, std::string(key.view()), model));
     } else if (client == "workbuddy") {
-        KAVEX_AWAIT_TRY(ok, workbuddy_check(platform, base, key, model));
+        KAVEX_AWAIT_TRY(ok, workbuddy_check(platform, base, std::string(key.view()), model));
     } else {
-        KAVEX_AWAIT_TRY(ok, verify_claude_messages(platform, base, key, model));
+        KAVEX_AWAIT_TRY(ok, verify_claude_messages(platform, base, std::string(key.view()), model));
     }
     co_return ClientVerification{base, std::move(model), std::move(models)};
 }
@@ -451,7 +451,7 @@ async::Task<Result<ClientConfigureResult>> configure_additional_client(
     std::optional<KavexError> last_failure;
     for (const auto& line : candidates) {
         auto tried = co_await verify_additional_client_connection(app, tool, model, line, platform,
-                                                                  std::string(first_key->view()), personal, copy.agents);
+                                                                  *first_key, personal, copy.agents);
         if (tried) {
             verified = std::move(*tried);
             break;

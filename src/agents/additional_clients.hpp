@@ -51,7 +51,7 @@ struct ClientVerification {
 // One streamed request of the client's protocol on the line; writes nothing.
 boost::asio::awaitable<Result<ClientVerification>> verify_additional_client_connection(
     app::App& app, std::string client, std::optional<std::string> requested_model, LineConfig line,
-    api::ApiClient platform, std::string key, std::optional<api::UserKey> personal_key,
+    api::ApiClient platform, SecretString key, std::optional<api::UserKey> personal_key,
     std::map<std::string, settings::AgentState> agents);
 
 // The got-text and finished bits one Gemini reply object gives.

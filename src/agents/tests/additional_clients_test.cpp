@@ -55,7 +55,7 @@ protected:
         EXPECT_TRUE(app_);
         EXPECT_TRUE(store_session(*app_->vault, "user-1"));
         const std::string token = platform_.token();
-        env_ = installed_clients_env([token]() -> async::Task<Result<std::string>> { co_return token; });
+        env_ = installed_clients_env([token]() -> async::Task<Result<SecretString>> { co_return SecretString(token); });
     }
     ~AdditionalClients() override {
         runtime_.shutdown();
