@@ -309,7 +309,8 @@ export default function AccountPage() {
       subtitle={sync.signedIn ? `${siteTitle} · ${who}` : siteTitle}
       actions={
         <>
-          <button type="button" className="button" onClick={() => go("/keys")}>
+          {/* Straight to the key page: the access configuration page at /keys has no key management of its own yet. */}
+          <button type="button" className="button" onClick={() => go("/keys/legacy")}>
             管理密钥
           </button>
           <button

@@ -1,0 +1,120 @@
+// What each view shows. A page that is not in the program yet keeps an entry
+// that says plainly what is missing; adding a page means giving its entry a
+// `render` (and a `link` when the placeholders should offer it).
+import { Suspense, lazy } from "react";
+import type { ReactNode } from "react";
+import { LoadingPlaceholder } from "../components/Basics";
+import type { ViewName } from "../core/routes";
+import type { Snapshot } from "../core/types";
+import { useSetupWorkflow } from "../state/SetupWorkflow";
+import AccessPage from "../views/access/AccessPage";
+import AccountPage from "../views/account/AccountPage";
+import PlatformKeysPage from "../views/keys/PlatformKeysPage";
+import { OnboardingView } from "../views/onboarding/OnboardingView";
+import { PlaceholderView } from "../views/Placeholder";
+import AgentSetupView from "../views/setup/AgentSetupView";
+
+const SessionsPage = lazy(() => import("../views/sessions/SessionsPage"));
+
+export interface PageContext {
+  snap: Snapshot;
+  reload: () => Promise<void>;
+  route: string;
+  go: (route: string) => void;
+}
+
+interface BuiltPage {
+  title: string;
+  render: (page: PageContext) => ReactNode;
+  // The route that opens the page, for the list under a placeholder.
+  link?: string;
+}
+
+interface MissingPage {
+  title: string;
+  // What the page would offer, said as what cannot be done yet.
+  missing: string;
+}
+
+export type PageEntry = BuiltPage | MissingPage;
+
+function KeysPage({ snap, reload, go }: PageContext) {
+  const workflow = useSetupWorkflow();
+  return (
+    <PlatformKeysPage
+      snap={snap}
+      reload={reload}
+      onConfigure={(key) => {
+        // "配置接入" / "用于配置": a new Codex task with this key.
+        workflow.startWithKey("codex", snap, key);
+        go("/tools/codex/setup");
+      }}
+    />
+  );
+}
+
+export const PAGES: Record<ViewName, PageEntry> = {
+  onboarding: {
+    title: "欢迎使用",
+    render: ({ snap, reload, go }) => <OnboardingView snap={snap} reload={reload} go={go} />,
+  },
+  access: {
+    title: "接入配置",
+    render: ({ snap, reload, route, go }) => <AccessPage snap={snap} reload={reload} route={route} go={go} />,
+    link: "/keys",
+  },
+  "setup-codex": {
+    title: "Codex 设置",
+    render: ({ snap, reload, go }) => <AgentSetupView tool="codex" snap={snap} reload={reload} go={go} />,
+    link: "/tools/codex/setup",
+  },
+  "setup-claude": {
+    title: "Claude Code 设置",
+    render: ({ snap, reload, go }) => <AgentSetupView tool="claude" snap={snap} reload={reload} go={go} />,
+    link: "/tools/claude/setup",
+  },
+  "platform-keys": { title: "平台密钥", render: (page) => <KeysPage {...page} />, link: "/keys/legacy" },
+  sessions: {
+    title: "会话",
+    render: () => (
+      <Suspense fallback={<LoadingPlaceholder rows={5} />}>
+        <SessionsPage />
+      </Suspense>
+    ),
+    link: "/sessions",
+  },
+  account: { title: "账户", render: () => <AccountPage />, link: "/account" },
+  overview: { title: "概览", missing: "概览页还未做好：各工具的接入状态和下一步操作暂不能在这里查看。" },
+  tools: {
+    title: "工具",
+    missing: "工具页还未做好：工具的检测、安装和启动暂不能在这里进行。Codex 与 Claude Code 可在各自的设置页接入。",
+  },
+  lines: { title: "线路", missing: "线路页还未做好：线路测速和切换暂不能在这里进行。" },
+  diagnostics: { title: "诊断", missing: "诊断页还未做好：环境检查和配置核对暂不能在这里进行。" },
+  maintenance: {
+    title: "诊断与维护",
+    missing: "诊断与维护页还未做好：环境诊断、会话修复与迁移暂不能在这里进行。恢复接入前配置可在「接入配置」页进行。",
+  },
+  migration: { title: "迁移", missing: "迁移页还未做好：会话迁移与恢复暂不能在这里进行。" },
+  settings: {
+    title: "设置",
+    missing: "设置页还未做好：偏好、账户授权、余额提醒和备份暂不能在这里修改。外观可用顶栏的「切换外观」按钮切换。",
+  },
+};
+
+export function isBuilt(entry: PageEntry): entry is BuiltPage {
+  return "render" in entry;
+}
+
+// The built pages a placeholder offers instead, in table order.
+export function builtPageLinks(): { title: string; route: string }[] {
+  return Object.values(PAGES).flatMap((entry) =>
+    isBuilt(entry) && entry.link ? [{ title: entry.title, route: entry.link }] : [],
+  );
+}
+
+export function renderPage(view: ViewName, page: PageContext): ReactNode {
+  const entry = PAGES[view];
+  if (isBuilt(entry)) return entry.render(page);
+  return <PlaceholderView title={entry.title} missing={entry.missing} links={builtPageLinks()} go={page.go} />;
+}
