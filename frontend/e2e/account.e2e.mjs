@@ -6,7 +6,7 @@
 // KAVEX_SCREENSHOT=<file> also saves a picture of the page; KAVEX_HEADED=1
 // runs the browser with a window (under Xvfb, for that picture).
 // Usage: node e2e/account.e2e.mjs <e2e server executable> <fake platform executable>
-import { check, runPageTest, startFake } from "./server.mjs";
+import { check, checkAtMinimumSize, runPageTest, startFake } from "./server.mjs";
 
 const [serverPath, platformPath] = process.argv.slice(2);
 if (!serverPath || !platformPath) {
@@ -69,6 +69,7 @@ await runPageTest(
     await page.getByTestId("balance").filter({ hasText: "$1.00" }).waitFor();
     await page.locator(".band-line", { hasText: "余额偏低 · 额度以平台实时结算为准" }).waitFor();
     await page.getByText("当前 1 个可见密钥累计，不含已删除的密钥").waitFor();
+    await checkAtMinimumSize(page, "account");
     const timing = await page.evaluate(() => {
       // From the later of the answer and the page's mount (the sync may have answered before the page opened).
       const fetched = performance.getEntriesByName("kavex:account-fetched")[0];

@@ -7,7 +7,7 @@
 // KAVEX_SCREENSHOT_APP_KEYS=<file> one of the application keys; KAVEX_HEADED=1
 // runs the browser with a window (under Xvfb, for those pictures).
 // Usage: node e2e/keys.e2e.mjs <e2e server executable> <fake_platform executable>
-import { check, runPageTest, startFake } from "./server.mjs";
+import { check, checkAtMinimumSize, runPageTest, startFake } from "./server.mjs";
 
 const [serverPath, fakePath] = process.argv.slice(2);
 if (!serverPath || !fakePath) {
@@ -47,6 +47,7 @@ await runPageTest(
     await rowOf("已停用的旧密钥").getByText("已停用", { exact: true }).waitFor();
     check((await waitForLine("CALL list_user_keys")).includes('"pageSize":20'), "the page asks 20 keys");
     if (process.env.KAVEX_SCREENSHOT) await page.screenshot({ path: process.env.KAVEX_SCREENSHOT, fullPage: true });
+    await checkAtMinimumSize(page, "keys");
 
     // Create.
     await page.getByRole("button", { name: "新建密钥" }).click();

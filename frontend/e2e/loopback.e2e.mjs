@@ -1,12 +1,14 @@
 // The front end in Debian's Chromium, served by the loopback host over the
-// real back end: the frame shows the snapshot, navigation works, a settings
-// change is saved and an event crosses the channel.
+// real back end, in a window of the minimum size (768x600): the frame shows
+// the snapshot, every control of the header and the key links lead to a built
+// page or to a placeholder that says what is not built, a settings change is
+// saved and an event crosses the channel.
 // Usage: node e2e/loopback.e2e.mjs <e2e server executable>
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { check, runPageTest } from "./server.mjs";
+import { MINIMUM_VIEWPORT, check, checkAtMinimumSize, runPageTest } from "./server.mjs";
 
-await runPageTest({ script: "loopback.e2e.mjs" }, async ({ page, server }) => {
+await runPageTest({ script: "loopback.e2e.mjs", browserOptions: { viewport: MINIMUM_VIEWPORT } }, async ({ page, server }) => {
   // The calls of the page, as the server prints them ("CALL <name> <args>").
   const waitForCall = async (prefix, timeoutMs) => (await server.waitForLine(`CALL ${prefix}`, timeoutMs)).slice(5);
 
@@ -23,12 +25,52 @@ await runPageTest({ script: "loopback.e2e.mjs" }, async ({ page, server }) => {
   await waitForCall("get_snapshot");
   await waitForCall('refresh_desktop_config {"force":false}');
 
+  await checkAtMinimumSize(page, "frame");
+
+  // Every control of the header: where it leads, and what that page is.
+  const main = page.locator("main");
+  const placeholder = async (title) => {
+    await main.locator(`[data-placeholder="${title}"]`).waitFor();
+    const text = await main.innerText();
+    check(text.includes("此页面还未做好") && text.includes("还未做好："), `the ${title} placeholder says what is missing: ${text}`);
+  };
+  const header = page.locator("header");
+  const controls = [
+    ["工具", "#/tools", () => placeholder("工具")],
+    ["线路", "#/lines", () => placeholder("线路")],
+    ["接入配置", "#/keys", () => placeholder("接入配置")],
+    ["会话", "#/sessions", () => main.getByRole("heading", { name: "会话", exact: true }).waitFor()],
+    ["账户", "#/account", () => main.getByRole("heading", { name: "余额与用量", exact: true }).waitFor()],
+    ["诊断与维护", "#/maintenance", () => placeholder("诊断与维护")],
+    ["设置", "#/settings", () => placeholder("设置")],
+    ["Kavex 助手首页", "#/tools", () => placeholder("工具")],
+  ];
+  for (const [name, hash, shows] of controls) {
+    await header.getByRole("button", { name, exact: true }).click();
+    await page.waitForFunction((h) => location.hash === h, hash);
+    await shows();
+  }
   await page.getByRole("button", { name: "线路", exact: true }).click();
   await page.waitForFunction(() => location.hash === "#/lines");
   check(
     (await page.getByRole("button", { name: "线路", exact: true }).getAttribute("aria-current")) === "page",
     "lines is current after navigating",
   );
+  await checkAtMinimumSize(page, "placeholder");
+
+  // The key page is one step from 接入配置 and from the account page.
+  await page.getByRole("button", { name: "接入配置", exact: true }).click();
+  await main.getByRole("button", { name: "前往平台密钥" }).click();
+  await page.waitForFunction(() => location.hash === "#/keys/legacy");
+  await main.getByRole("heading", { name: "平台密钥", exact: true }).waitFor();
+  check(
+    (await page.getByRole("button", { name: "接入配置", exact: true }).getAttribute("aria-current")) === "page",
+    "接入配置 stays current on the key page",
+  );
+  await page.getByRole("button", { name: "账户", exact: true }).click();
+  await main.getByRole("button", { name: "管理密钥" }).click();
+  await page.waitForFunction(() => location.hash === "#/keys/legacy");
+  await main.getByRole("heading", { name: "平台密钥", exact: true }).waitFor();
 
   // A command through the channel, and the event it answers with.
   await page.getByRole("button", { name: "切换外观" }).click();

@@ -3,7 +3,7 @@
 // dialogs, clipboard), and stopped by closing its input.
 import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
-import { basename } from "node:path";
+import { basename, join } from "node:path";
 import { createInterface } from "node:readline";
 import { CHROMIUM_PATH, launchChromium } from "./chromium.mjs";
 
@@ -99,6 +99,40 @@ export async function watchedPage(browser) {
   return { page, problems };
 }
 
+// The window's minimum inner size: every page must work in it.
+export const MINIMUM_VIEWPORT = { width: 768, height: 600 };
+
+// Looks at the page as the window shows it at its minimum size: the header
+// keeps one row and fits, and nothing is wider than the window. The viewport
+// is put back afterwards. With KAVEX_MINIMUM_SHOTS=<folder> it also saves a
+// picture there, named by `label`.
+export async function checkAtMinimumSize(page, label) {
+  const before = page.viewportSize();
+  await page.setViewportSize(MINIMUM_VIEWPORT);
+  try {
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const problems = await page.evaluate((width) => {
+      const found = [];
+      const header = document.querySelector(".frame-header");
+      if (header) {
+        const height = header.getBoundingClientRect().height;
+        // One row of controls is about 50 px; a wrapped label makes it taller.
+        if (height > 64) found.push(`the header is ${Math.round(height)} px tall`);
+        if (header.scrollWidth > header.clientWidth) found.push(`the header is ${header.scrollWidth} px wide`);
+      }
+      const page = document.documentElement.scrollWidth;
+      if (page > width) found.push(`the page is ${page} px wide`);
+      return found;
+    }, MINIMUM_VIEWPORT.width);
+    if (process.env.KAVEX_MINIMUM_SHOTS) {
+      await page.screenshot({ path: join(process.env.KAVEX_MINIMUM_SHOTS, `${label}.png`) });
+    }
+    check(problems.length === 0, `at 768x600 (${label}): ${problems.join("; ")}`);
+  } finally {
+    if (before) await page.setViewportSize(before);
+  }
+}
+
 // One page test run as a program: `node e2e/<script> <e2e server executable>`.
 // Skips (77) without a browser; starts the server with `env` and a page whose
 // errors fail the test; `body({ page, server })` drives it and gives the line
@@ -126,6 +160,8 @@ export async function runPageTest({ script, env = {}, browserOptions = {} }, bod
     const watched = await watchedPage(browser);
     page = watched.page;
     const summary = await body({ page, server });
+    // Whatever page the test ended on, also at the window's minimum size.
+    await checkAtMinimumSize(page, script.replace(/\.e2e\.mjs$/, "-end"));
     check(watched.problems.length === 0, watched.problems.join("\n"));
     console.log(summary);
   } catch (e) {

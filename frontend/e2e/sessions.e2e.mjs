@@ -5,7 +5,7 @@
 // Usage: node e2e/sessions.e2e.mjs <e2e server executable>
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { check, runPageTest } from "./server.mjs";
+import { check, checkAtMinimumSize, runPageTest } from "./server.mjs";
 
 await runPageTest(
   {
@@ -22,6 +22,7 @@ await runPageTest(
     for (const title of ["修复构建", "问候", "列出文件", "新会话", "旧会话", "长对话"])
       await page.getByRole("listitem", { name: new RegExp(title) }).first().waitFor();
     if (process.env.KAVEX_SCREENSHOT) await page.screenshot({ path: process.env.KAVEX_SCREENSHOT });
+    await checkAtMinimumSize(page, "sessions-list");
 
     // Filter by client, then by text.
     await page.getByLabel("客户端").selectOption("gemini");
@@ -37,6 +38,7 @@ await runPageTest(
     check((await waitForLine("CALL read_local_session")).includes('"offset":0,"limit":100'), "first page read");
     await page.getByRole("button", { name: "加载更多消息" }).click();
     await page.getByText("已加载 151 / 151 条记录").waitFor();
+    await checkAtMinimumSize(page, "session-open");
     check(lines.some((l) => l.startsWith("CALL read_local_session") && l.includes('"offset":100')), "second page read");
     check((await page.getByRole("button", { name: "加载更多消息" }).count()) === 0, "no more pages");
 

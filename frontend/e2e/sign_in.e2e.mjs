@@ -6,7 +6,7 @@
 // Usage: node e2e/sign_in.e2e.mjs <e2e server executable> <fake OIDC provider executable>
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { check, runPageTest, startFake } from "./server.mjs";
+import { check, checkAtMinimumSize, runPageTest, startFake } from "./server.mjs";
 
 const [serverPath, providerPath] = process.argv.slice(2);
 if (!serverPath || !providerPath) {
@@ -34,6 +34,7 @@ await runPageTest(
     // The welcome page, without the frame.
     await page.goto(`${server.entryUrl.split("#")[0]}#/onboarding`);
     await page.getByText("专注下一行代码。").waitFor();
+    await checkAtMinimumSize(page, "welcome");
     check((await page.getByRole("navigation", { name: "主导航" }).count()) === 0, "no frame on the welcome page");
     await page.getByRole("button", { name: "同意并先逛逛工作台 →" }).click();
     await page.waitForFunction(() => location.hash === "#/overview");
@@ -43,6 +44,7 @@ await runPageTest(
     // Signed out: the frame offers the sign-in.
     await page.getByRole("navigation", { name: "主导航" }).waitFor();
     check((await page.locator(".status-bar").innerText()).includes("账户未登录"), "signed out at first");
+    await checkAtMinimumSize(page, "signed-out");
     check(
       (await page.getByLabel("登录入口").inputValue()) === "main",
       "the main sign-in entry is chosen by default",
@@ -56,6 +58,7 @@ await runPageTest(
     // The fake browser finished at the provider and came back: signed in.
     await page.locator(".status-bar", { hasText: "已连接 · Ann Example" }).waitFor();
     await page.locator(".account-control", { hasText: "Ann Example" }).waitFor();
+    await checkAtMinimumSize(page, "signed-in");
     const vault = JSON.parse(readFileSync(join(server.dataDir, "..", "vault.json"), "utf8"));
     check(JSON.stringify(vault).includes("oidc-session"), "the session is in the vault");
     if (process.env.KAVEX_SCREENSHOT) await page.screenshot({ path: process.env.KAVEX_SCREENSHOT });

@@ -148,9 +148,9 @@ export function Frame({ snap, route, go, children }: FrameProps) {
         <div className="frame-actions">
           <AccountControl snap={snap} />
           {snap.signed_in && <AnnouncementSlot snap={snap} />}
-          <button type="button" className="button ghost" onClick={() => go("/maintenance")}>
+          <button type="button" className="button ghost" title="诊断与维护" onClick={() => go("/maintenance")}>
             <WrenchIcon />
-            诊断与维护
+            <span className="header-label">诊断与维护</span>
           </button>
           <ThemeButton />
           <button
