@@ -68,6 +68,7 @@ TEST(ProgramWindow, OpensTheWindowAndTakesOverLaterStarts) {
 
     std::string seen;
     EXPECT_TRUE(wait_for_line(out, "window main: first frame of the page drawn", seen)) << seen;
+    EXPECT_EQ(seen.find("icon is missing"), std::string::npos) << seen;
 
     bp::child second(KAVEX_PROGRAM, bp::args({"kavexdesktop://v1/import?x=1"}), env, bp::std_out > bp::null,
                      bp::std_err > bp::null, bp::std_in < bp::null);
@@ -85,4 +86,42 @@ TEST(ProgramWindow, OpensTheWindowAndTakesOverLaterStarts) {
     EXPECT_FALSE(program.running());
     EXPECT_EQ(program.exit_code(), 0);
     EXPECT_FALSE(fs::exists(socket));
+}
+
+TEST(ProgramWindow, AStartThatCannotLoadLeadsWithWhatIsWrongAndWhatToDo) {
+    TempFolder dir;
+    bp::environment env = boost::this_process::environment();
+    env["XDG_RUNTIME_DIR"] = dir.path().string();
+    env["HOME"] = (dir.path() / "home").string();
+    env["KAVEX_DATA_DIR"] = (dir.path() / "data").string();
+    env["KAVEX_VAULT_FILE"] = (dir.path() / "data" / "vault.json").string();
+    env["KAVEX_LOG"] = "info";
+    env["NO_COLOR"] = "1";
+    fs::create_directories(dir.path() / "data" / "settings.json");
+
+    bp::ipstream out;
+    bp::child program(KAVEX_PROGRAM, env, bp::std_out > out, bp::std_err > bp::null, bp::std_in < bp::null);
+    std::atomic<bool> done = false;
+    std::thread watchdog([&] {
+        for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(100ms);
+        if (!done && program.running()) program.terminate();
+    });
+    std::string seen;
+    const std::string_view shown = "the start refusal is shown: ";
+    EXPECT_TRUE(wait_for_line(out, shown, seen)) << seen;
+    const std::string text = seen.substr(seen.find(shown) + shown.size());
+    // A sentence of what is wrong and what to do comes first; the system's own detail last.
+    EXPECT_TRUE(text.starts_with("无法读取设置文件。请确认该位置是一个当前用户可以读写的普通文件")) << text;
+    const auto place = text.find("位置：" + (dir.path() / "data" / "settings.json").string());
+    const auto detail = text.find("详细信息：Io: ");
+    EXPECT_NE(place, std::string::npos) << text;
+    EXPECT_NE(detail, std::string::npos) << text;
+    EXPECT_LT(place, detail) << text;
+
+    // Closing it (here by a termination request) ends the start that failed.
+    ASSERT_EQ(::kill(program.id(), SIGTERM), 0);
+    EXPECT_TRUE(program.wait_for(20s));
+    done = true;
+    watchdog.join();
+    EXPECT_EQ(program.exit_code(), 1);
 }

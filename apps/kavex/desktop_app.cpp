@@ -45,13 +45,13 @@ std::optional<shell::WindowPreferences> window_preferences(const AppPtr& app) {
     return shell::WindowPreferences{(*settings)->theme, (*settings)->close_to_tray};
 }
 
-constexpr std::string_view kAdviceInstance =
-    "另一个 Kavex 可能正在使用这个数据文件夹。请关闭它，或确认该文件夹存在且可以读写，然后重新启动。";
+constexpr std::string_view kInstanceSummary = "无法确认这个数据文件夹是否正被另一个 Kavex 使用。";
+constexpr std::string_view kInstanceAdvice = "请关闭其他 Kavex，或确认该文件夹存在且可以读写，然后重新启动。";
 
 // A start that stops is reported on standard error and, where a display can
 // be opened, in a window; either way the process ends with status 1.
 int refuse_start(const shell::StartRefusal& refusal) {
-    std::fprintf(stderr, "unable to start: %s (%s)\n", refusal.message.c_str(), refusal.path.c_str());
+    std::fprintf(stderr, "unable to start: %s (%s)\n", refusal.detail.c_str(), refusal.path.c_str());
     if (!shell::show_start_refusal(refusal)) spdlog::debug("no display for the start refusal");
     return 1;
 }
@@ -96,7 +96,8 @@ int run_desktop_app(const std::vector<std::string>& args) {
     auto role = shell::SingleInstance::claim(options, args, working_folder(), instance);
     if (!role) {
         // Without the check a second copy could run beside a live one: stop here.
-        return refuse_start({role.error().display(), data.string(), std::string(kAdviceInstance)});
+        return refuse_start(
+            {std::string(kInstanceSummary), std::string(kInstanceAdvice), data.string(), role.error().display()});
     }
     if (*role == shell::SingleInstance::Role::HandedOver) {
         spdlog::info("another instance is running; this start was handed over to it");
@@ -109,7 +110,7 @@ int run_desktop_app(const std::vector<std::string>& args) {
     auto app = app::App::load_for_start();
     if (!app) {
         const app::LoadFailure& failure = app.error();
-        return refuse_start({failure.error.display(), failure.path.string(), failure.advice});
+        return refuse_start({failure.summary, failure.advice, failure.path.string(), failure.error.display()});
     }
 
     shell::AppHandle handle{nullptr, shell::system_facilities()};

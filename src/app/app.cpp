@@ -53,14 +53,27 @@ App::App(SiteConfig site_copy, settings::Settings loaded, Vault opened, api::Api
 
 namespace {
 
-constexpr std::string_view kAdviceDataFolder =
-    "请确认该文件夹存在且当前用户可以读写（或用 KAVEX_DATA_DIR 指定另一个数据文件夹），然后重新启动。";
-constexpr std::string_view kAdviceJournal =
-    "恢复记录已保留在该位置。请检查其中列出的客户端文件，处理后重新启动；确认不再需要这次恢复时，可将该文件移走。";
-constexpr std::string_view kAdviceSettings =
+// Why a start stopped, as the window tells it: what is wrong, then what to do.
+struct StopReason {
+    std::string_view summary;
+    std::string_view advice;
+};
+
+constexpr StopReason kDataFolder{
+    "无法使用数据文件夹。",
+    "请确认该文件夹存在且当前用户可以读写（或用 KAVEX_DATA_DIR 指定另一个数据文件夹），然后重新启动。"};
+constexpr StopReason kJournal{
+    "上次中断的设置保存无法完成。",
+    "恢复记录已保留在该位置。请检查其中列出的客户端文件，处理后重新启动；确认不再需要这次恢复时，可将该文件移走。"};
+constexpr std::string_view kPlainFileAdvice =
     "请确认该位置是一个当前用户可以读写的普通文件（不是文件夹、链接或管道），或将它移走后重新启动。";
-constexpr std::string_view kAdviceRestore = "资源恢复记录已保留在该位置。请检查后重新启动。";
-constexpr std::string_view kAdviceReinstall = "程序的内置配置无效，请重新安装。";
+constexpr StopReason kSettingsFile{"无法读取设置文件。", kPlainFileAdvice};
+constexpr StopReason kSettingsSave{"无法写入设置文件。", kPlainFileAdvice};
+constexpr StopReason kSettingsAddress{
+    "设置文件中的服务器地址无法使用。",
+    "请更正设置文件中的登录服务器或中转地址，或将该文件移走（将以初始设置启动），然后重新启动。"};
+constexpr StopReason kRestore{"上次中断的资源恢复无法完成。", "资源恢复记录已保留在该位置。请检查后重新启动。"};
+constexpr StopReason kReinstall{"程序的内置配置无效。", "请重新安装程序。"};
 
 }  // namespace
 
@@ -72,46 +85,47 @@ Result<std::shared_ptr<App>> App::load(LoadEnv env) {
 
 std::expected<std::shared_ptr<App>, LoadFailure> App::load_for_start(LoadEnv env) {
     fill_defaults(env);
-    auto stop = [](KavexError error, std::filesystem::path path, std::string_view advice) {
-        return std::unexpected(LoadFailure{std::move(error), std::move(path), std::string(advice)});
+    auto stop = [](KavexError error, std::filesystem::path path, const StopReason& reason) {
+        return std::unexpected(LoadFailure{std::move(error), std::move(path), std::string(reason.summary),
+                                           std::string(reason.advice)});
     };
-#define KAVEX_LOAD_STEP(expr, path, advice)                       \
-    ({                                                            \
-        auto step_result = (expr);                                \
-        if (!step_result) return stop(std::move(step_result.error()), path, advice); \
-        std::move(step_result).value();                           \
+#define KAVEX_LOAD_STEP(expr, path, reason)                                          \
+    ({                                                                               \
+        auto step_result = (expr);                                                   \
+        if (!step_result) return stop(std::move(step_result.error()), path, reason); \
+        std::move(step_result).value();                                              \
     })
 
     // 1. The compiled site configuration must be usable.
     SiteConfig site = env.site();
-    if (auto valid = validate_site_config(site); !valid) return stop(std::move(valid.error()), {}, kAdviceReinstall);
+    if (auto valid = validate_site_config(site); !valid) return stop(std::move(valid.error()), {}, kReinstall);
 
     // 2. Data folder (no one else's to enter; what crashed writes left of our
     // state files goes); an interrupted resource restore is settled with a first vault.
     const std::filesystem::path data = kavex::data_dir();
-    if (auto made = ensure_private_dir(data); !made) return stop(std::move(made.error()), data, kAdviceDataFolder);
+    if (auto made = ensure_private_dir(data); !made) return stop(std::move(made.error()), data, kDataFolder);
     if (auto ec = platform::restrict_to_owner(data))
-        return stop(KavexError(io_failure_from_code(ec)), data, kAdviceDataFolder);
+        return stop(KavexError(io_failure_from_code(ec)), data, kDataFolder);
     remove_stale_temporaries(data);
     {
         Vault first = env.open_vault(data);
         if (auto settled = env.recover_resource_restore(data, first); !settled)
-            return stop(std::move(settled.error()), data / "resource-restore.json", kAdviceRestore);
+            return stop(std::move(settled.error()), data / "resource-restore.json", kRestore);
     }
 
     // 3. An interrupted transaction of settings.json is completed or rolled back.
     if (auto recovered = recover_settings_transaction(settings_path(), env.settings_targets); !recovered)
-        return stop(std::move(recovered.error()), transaction_journal_path(settings_path()), kAdviceJournal);
+        return stop(std::move(recovered.error()), transaction_journal_path(settings_path()), kJournal);
 
     // 4-5. Settings; a placeholder client id under the site's own issuer took
     // the site's id while loading, and is saved at once.
     bool repaired = false;
     std::filesystem::path kept_aside;
     settings::Settings loaded =
-        KAVEX_LOAD_STEP(settings::load_settings(real_clock(), &repaired, &kept_aside), settings_path(), kAdviceSettings);
+        KAVEX_LOAD_STEP(settings::load_settings(real_clock(), &repaired, &kept_aside), settings_path(), kSettingsFile);
     if (repaired) {
         if (auto saved = settings::save_settings(loaded); !saved)
-            return stop(std::move(saved.error()), settings_path(), kAdviceSettings);
+            return stop(std::move(saved.error()), settings_path(), kSettingsSave);
     }
 
     // 6. The vault the App keeps.
@@ -128,13 +142,13 @@ std::expected<std::shared_ptr<App>, LoadFailure> App::load_for_start(LoadEnv env
     }
 
     // 10-11. The platform client, bound to the login line's origin.
-    std::string account_origin = KAVEX_LOAD_STEP(auth::line_base_of(login_line), settings_path(), kAdviceSettings);
+    std::string account_origin = KAVEX_LOAD_STEP(auth::line_base_of(login_line), settings_path(), kSettingsAddress);
     api::ApiClient client =
-        KAVEX_LOAD_STEP(api::new_api_client(loaded.issuer, loaded.relay_base_url), settings_path(), kAdviceSettings);
-    client = KAVEX_LOAD_STEP(api::with_account_origin(client, account_origin), settings_path(), kAdviceSettings);
+        KAVEX_LOAD_STEP(api::new_api_client(loaded.issuer, loaded.relay_base_url), settings_path(), kSettingsAddress);
+    client = KAVEX_LOAD_STEP(api::with_account_origin(client, account_origin), settings_path(), kSettingsAddress);
 
     // 12. The desktop-configuration cache of the settings' backend.
-    std::string backend = KAVEX_LOAD_STEP(api::desktop_config_url(loaded.issuer), settings_path(), kAdviceSettings);
+    std::string backend = KAVEX_LOAD_STEP(api::desktop_config_url(loaded.issuer), settings_path(), kSettingsAddress);
 #undef KAVEX_LOAD_STEP
     auto site_backend = api::desktop_config_url(site.issuer);
     settings::DesktopConfigCache cache = settings::open_desktop_config_cache(

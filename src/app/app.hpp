@@ -69,10 +69,12 @@ struct SignInHooks {
 };
 
 // Why a start stopped, for the window that tells the user: the error, the
-// file or folder it concerns, and what the user can do about it.
+// file or folder it concerns, what is wrong in a sentence of the user's
+// language, and what the user can do about it.
 struct LoadFailure {
     KavexError error;
     std::filesystem::path path;
+    std::string summary;
     std::string advice;
 };
 

@@ -119,6 +119,7 @@ TEST_F(AppLoad, AStartThatStopsNamesTheFileAndWhatToDo) {
     auto folder = App::load_for_start(env());
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().path, data_ / "settings.json");
+    EXPECT_EQ(folder.error().summary, "无法读取设置文件。");
     EXPECT_FALSE(folder.error().advice.empty());
     fs::remove(data_ / "settings.json");
 
@@ -128,6 +129,7 @@ TEST_F(AppLoad, AStartThatStopsNamesTheFileAndWhatToDo) {
     ASSERT_FALSE(link);
     EXPECT_EQ(link.error().error.code(), ErrorCode::CONFIG_AMBIGUOUS);
     EXPECT_EQ(link.error().path, transaction_journal_path(data_ / "settings.json"));
+    EXPECT_EQ(link.error().summary, "上次中断的设置保存无法完成。");
     EXPECT_NE(link.error().advice, folder.error().advice);
 }
 

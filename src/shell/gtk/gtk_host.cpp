@@ -27,6 +27,8 @@ constexpr const char* kStartUri = "kavex://localhost/index.html";
 constexpr const char* kChannel = "kavex";
 constexpr std::string_view kIconAsset = "/kavex-mark.png";
 constexpr const char* kTrayIconName = "kavex-desktop";
+// The window's texts are Chinese whatever the system's language, GTK's stock labels included.
+constexpr const char* kCloseLabel = "关闭";
 
 // Runs a std::function once on the GTK main context.
 gboolean run_posted(gpointer data) {
@@ -209,7 +211,7 @@ struct GtkHost::Impl {
     void load_icon() {
         auto asset = resolve_asset_request(context.assets, context.config.security, kIconAsset);
         // Unknown paths fall back to the start page: only the image itself will do.
-        if (!asset || asset->key != kIconAsset.substr(1)) {
+        if (!asset || asset->key != kIconAsset) {
             spdlog::warn("the program's icon is missing from the embedded assets");
             return;
         }
@@ -420,11 +422,12 @@ GtkHost::~GtkHost() {
 
 bool show_start_refusal(const StartRefusal& refusal) {
     if (!gtk_init_check(nullptr, nullptr)) return false;
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s",
                                                "Kavex 无法启动");
-    std::string text = refusal.message;
+    gtk_dialog_add_button(GTK_DIALOG(dialog), kCloseLabel, GTK_RESPONSE_CLOSE);
+    std::string text = refusal.summary + refusal.advice;
     if (!refusal.path.empty()) text += "\n\n位置：" + refusal.path;
-    if (!refusal.advice.empty()) text += "\n\n" + refusal.advice;
+    if (!refusal.detail.empty()) text += "\n\n详细信息：" + refusal.detail;
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), "Kavex");
     auto on_signal = [](gpointer data) -> gboolean {
@@ -433,10 +436,12 @@ bool show_start_refusal(const StartRefusal& refusal) {
     };
     guint term = g_unix_signal_add(SIGTERM, on_signal, dialog);
     guint interrupt = g_unix_signal_add(SIGINT, on_signal, dialog);
-    g_signal_connect(dialog, "map", G_CALLBACK(+[](GtkWidget*, gpointer) {
-                         spdlog::info("the start refusal is shown");
+    std::string logged = text;
+    std::replace(logged.begin(), logged.end(), '\n', ' ');
+    g_signal_connect(dialog, "map", G_CALLBACK(+[](GtkWidget*, gpointer logged) {
+                         spdlog::info("the start refusal is shown: {}", static_cast<const std::string*>(logged)->c_str());
                      }),
-                     nullptr);
+                     &logged);
     gtk_dialog_run(GTK_DIALOG(dialog));
     g_source_remove(term);
     g_source_remove(interrupt);
@@ -450,7 +455,8 @@ void GtkHost::request_close() { Impl::on_delete(impl_->window, nullptr, impl_.ge
 
 void GtkHost::show_notice(const std::string& title, const std::string& text) {
     GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(impl_->window), GTK_DIALOG_DESTROY_WITH_PARENT,
-                                               GTK_MESSAGE_WARNING, GTK_BUTTONS_CLOSE, "%s", title.c_str());
+                                               GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", title.c_str());
+    gtk_dialog_add_button(GTK_DIALOG(dialog), kCloseLabel, GTK_RESPONSE_CLOSE);
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
     g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
     gtk_widget_show(dialog);
@@ -692,6 +698,37 @@ void GtkHost::evaluate_script(std::string script, std::function<void(Result<json
             p->done(std::move(*parsed));
         },
         pending);
+}
+
+std::optional<PixelSize> GtkHost::window_icon_size() const {
+    GdkWindow* gdk_window = gtk_widget_get_window(impl_->window);
+    if (gdk_window == nullptr) return std::nullopt;
+    GdkAtom type = GDK_NONE;
+    gint format = 0;
+    gint length = 0;
+    guchar* data = nullptr;
+    // The first entry of the list: its width and height, 32-bit items that
+    // GDK hands over as longs.
+    if (!gdk_property_get(gdk_window, gdk_atom_intern_static_string("_NET_WM_ICON"),
+                          gdk_atom_intern_static_string("CARDINAL"), 0, 8, FALSE, &type, &format, &length, &data)) {
+        return std::nullopt;
+    }
+    std::optional<PixelSize> size;
+    if (format == 32 && length >= static_cast<gint>(2 * sizeof(long))) {
+        const auto* items = reinterpret_cast<const long*>(data);
+        if (items[0] > 0 && items[1] > 0)
+            size = PixelSize{static_cast<std::uint32_t>(items[0]), static_cast<std::uint32_t>(items[1])};
+    }
+    g_free(data);
+    return size;
+}
+
+std::string GtkHost::tray_image_file() const {
+    if (impl_->indicator == nullptr) return {};
+    const gchar* folder = app_indicator_get_icon_theme_path(impl_->indicator);
+    const gchar* name = app_indicator_get_icon(impl_->indicator);
+    if (folder == nullptr || name == nullptr) return {};
+    return std::string(folder) + "/" + name + ".png";
 }
 
 Result<WindowImage> GtkHost::capture_window() const {

@@ -29,13 +29,15 @@ struct GtkHostOptions {
     std::function<void()> on_first_frame;
 };
 
-// A start that stopped, told in a window of its own: the message, the file or
-// folder concerned and what to do. Runs until the user closes it (or the
-// process is asked to end). False when no display can be opened.
+// A start that stopped, told in a window of its own: what is wrong and what
+// to do first, then the file or folder concerned and the system's own detail.
+// Runs until the user closes it (or the process is asked to end). False when
+// no display can be opened.
 struct StartRefusal {
-    std::string message;
-    std::string path;
+    std::string summary;
     std::string advice;
+    std::string path;
+    std::string detail;
 };
 bool show_start_refusal(const StartRefusal& refusal);
 
@@ -85,6 +87,12 @@ public:
     Status write_clipboard(std::string_view text);
     // The window's pixels as the screen shows them.
     Result<WindowImage> capture_window() const;
+    // What the desktop is given to show for the program: the size of the
+    // window's icon as the window manager reads it (none before the window is
+    // realised or without an icon), and the image file the tray item names
+    // (empty before the tray exists or without an image).
+    std::optional<PixelSize> window_icon_size() const;
+    std::string tray_image_file() const;
 
     struct Impl;
 

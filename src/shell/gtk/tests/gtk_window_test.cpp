@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 
 #include "../../tests/e2e/fixture_snapshot.hpp"
@@ -54,6 +55,18 @@ bool eventually(GtkHost& host, const std::string& condition) {
 }  // namespace
 
 TEST(GtkWindow, ShowsTheFrameAndTalksThroughTheChannel) {
+    // The tray's image goes to the runtime folder: a private one, read by
+    // GLib once, before anything of GTK runs.
+    std::string runtime_template = (std::filesystem::temp_directory_path() / "kavex-gtk-XXXXXX").string();
+    ASSERT_NE(mkdtemp(runtime_template.data()), nullptr);
+    const std::filesystem::path runtime = runtime_template;
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    ASSERT_EQ(std::string(g_get_user_runtime_dir()), runtime.string());
+    struct RemoveRuntime {
+        std::filesystem::path path;
+        ~RemoveRuntime() { std::filesystem::remove_all(path); }
+    } remove_runtime{runtime};
+
     auto context = build_application_context(embedded_asset_table());
     ASSERT_TRUE(context.has_value());
     std::vector<std::string> calls;
@@ -77,6 +90,11 @@ TEST(GtkWindow, ShowsTheFrameAndTalksThroughTheChannel) {
     EXPECT_FALSE(window.window_state().visible) << "created hidden";
     window.show_window();
     ASSERT_TRUE(spin_until([&] { return first_frame; }, std::chrono::seconds(60))) << "no first frame";
+    // The program's mark, as the window manager is given it.
+    auto icon = window.window_icon_size();
+    ASSERT_TRUE(icon.has_value()) << "the window has no icon";
+    EXPECT_GT(icon->width, 0u);
+    EXPECT_EQ(icon->width, icon->height);
 
     ASSERT_TRUE(eventually(window, "document.querySelector('nav.frame-nav')")) << "the frame is not drawn";
     auto nav = eval(window, "[...document.querySelectorAll('nav.frame-nav button')].map(b => b.textContent)");
@@ -133,6 +151,14 @@ TEST(GtkWindow, ShowsTheFrameAndTalksThroughTheChannel) {
     // that would hide to the tray ends the loop instead of leaving the user
     // without any way back.
     window.set_tray_menu(initial_tray_menu());
+    // The tray item names an image file that holds the mark.
+    const std::string tray_image = window.tray_image_file();
+    ASSERT_FALSE(tray_image.empty()) << "the tray item has no image";
+    EXPECT_TRUE(tray_image.starts_with(runtime.string())) << tray_image;
+    GdkPixbuf* tray_pixbuf = gdk_pixbuf_new_from_file(tray_image.c_str(), nullptr);
+    ASSERT_NE(tray_pixbuf, nullptr) << "the tray image does not load: " << tray_image;
+    EXPECT_GT(gdk_pixbuf_get_width(tray_pixbuf), 0);
+    g_object_unref(tray_pixbuf);
     g_idle_add(+[](gpointer host) -> gboolean {
         static_cast<GtkHost*>(host)->request_close();
         return G_SOURCE_REMOVE;
