@@ -12,7 +12,7 @@
 // Usage: node e2e/connect.e2e.mjs <e2e server executable> <fake_platform executable>
 import { cpSync, readdirSync, readFileSync, statSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { check, runPageTest, startFake } from "./server.mjs";
+import { check, checkAtMinimumSize, runPageTest, startFake } from "./server.mjs";
 
 const [serverPath, fakePath] = process.argv.slice(2);
 if (!serverPath || !fakePath) {
@@ -85,6 +85,7 @@ await runPageTest(
       if (tool === "codex") check(diff.includes("凭据文件（所有内容已隐藏）"), "auth.json is never shown");
       else check(diff.includes('"ANTHROPIC_AUTH_TOKEN": "[已隐藏]"'), "the token is masked in the diff");
       await noKeyOnPage(`${tool} preview`);
+      await checkAtMinimumSize(page, `${tool}-preview`);
       if (tool === "claude" && process.env.KAVEX_SCREENSHOT_SETUP)
         await page.screenshot({ path: process.env.KAVEX_SCREENSHOT_SETUP, fullPage: true });
 
@@ -102,6 +103,7 @@ await runPageTest(
       await page.getByRole("button", { name: "查看接入配置" }).click();
       const current = page.getByRole("region", { name: "当前实际接入" });
       await current.getByText("使用中").waitFor();
+      await checkAtMinimumSize(page, `${tool}-access`);
       if (tool === "codex" && process.env.KAVEX_SCREENSHOT_ACCESS)
         await page.screenshot({ path: process.env.KAVEX_SCREENSHOT_ACCESS, fullPage: true });
       await page.getByRole("button", { name: "恢复接入前配置" }).click();

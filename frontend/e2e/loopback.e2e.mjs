@@ -1,8 +1,8 @@
 // The front end in Debian's Chromium, served by the loopback host over the
 // real back end, in a window of the minimum size (768x600): the frame shows
-// the snapshot, every control of the header and the key links lead to a built
-// page or to a placeholder that says what is not built, a settings change is
-// saved and an event crosses the channel.
+// the snapshot, every control of the header and the placeholders' links lead
+// to a built page or to a placeholder that says what is not built, a
+// settings change is saved and an event crosses the channel.
 // Usage: node e2e/loopback.e2e.mjs <e2e server executable>
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
@@ -38,7 +38,7 @@ await runPageTest({ script: "loopback.e2e.mjs", browserOptions: { viewport: MINI
   const controls = [
     ["工具", "#/tools", () => placeholder("工具")],
     ["线路", "#/lines", () => placeholder("线路")],
-    ["接入配置", "#/keys", () => placeholder("接入配置")],
+    ["接入配置", "#/keys", () => main.getByRole("heading", { name: "接入配置", exact: true }).waitFor()],
     ["会话", "#/sessions", () => main.getByRole("heading", { name: "会话", exact: true }).waitFor()],
     ["账户", "#/account", () => main.getByRole("heading", { name: "余额与用量", exact: true }).waitFor()],
     ["诊断与维护", "#/maintenance", () => placeholder("诊断与维护")],
@@ -58,14 +58,20 @@ await runPageTest({ script: "loopback.e2e.mjs", browserOptions: { viewport: MINI
   );
   await checkAtMinimumSize(page, "placeholder");
 
-  // The key page is one step from 接入配置 and from the account page.
-  await page.getByRole("button", { name: "接入配置", exact: true }).click();
+  // A placeholder leads on to the built pages: the tools page's to a tool's setup.
+  await page.getByRole("button", { name: "工具", exact: true }).click();
+  await main.getByRole("button", { name: "前往 Codex 设置" }).click();
+  await page.waitForFunction(() => location.hash === "#/tools/codex/setup");
+  await main.locator("[data-placeholder]").waitFor({ state: "detached" });
+
+  // The key page is one step from a placeholder and from the account page.
+  await page.getByRole("button", { name: "线路", exact: true }).click();
   await main.getByRole("button", { name: "前往平台密钥" }).click();
   await page.waitForFunction(() => location.hash === "#/keys/legacy");
   await main.getByRole("heading", { name: "平台密钥", exact: true }).waitFor();
   check(
     (await page.getByRole("button", { name: "接入配置", exact: true }).getAttribute("aria-current")) === "page",
-    "接入配置 stays current on the key page",
+    "接入配置 is current on the key page",
   );
   await page.getByRole("button", { name: "账户", exact: true }).click();
   await main.getByRole("button", { name: "管理密钥" }).click();

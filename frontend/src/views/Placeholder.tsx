@@ -21,7 +21,7 @@ export function PlaceholderView({ title, missing, links, go }: PlaceholderProps)
             <nav className="placeholder-links" aria-label="已可使用的页面">
               {links.map((link) => (
                 <button key={link.route} type="button" className="button" onClick={() => go(link.route)}>
-                  前往{link.title}
+                  {/^[A-Za-z]/.test(link.title) ? `前往 ${link.title}` : `前往${link.title}`}
                 </button>
               ))}
             </nav>
