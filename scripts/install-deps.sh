@@ -13,7 +13,7 @@ packages=(
   libsqlite3-dev libzstd-dev libarchive-dev libbrotli-dev
   libicu-dev
   libsecret-1-dev gnome-keyring dbus dbus-x11
-  libtomlplusplus-dev libyaml-cpp-dev
+  libtomlplusplus-dev libyaml-dev libyaml-cpp-dev
   nlohmann-json3-dev
   python3
   libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev libnotify-dev

@@ -22,6 +22,7 @@
 #include "fuzz/toml_harness.hpp"
 #include "fuzz/url_harness.hpp"
 #include "fuzz/usage_harness.hpp"
+#include "fuzz/yaml_harness.hpp"
 
 namespace fs = std::filesystem;
 
@@ -151,4 +152,5 @@ TEST(FuzzShortRuns, Usage) { replay_and_fuzz("usage", kavex::fuzz::usage_one_inp
 TEST(FuzzShortRuns, ProxyAdmission) { replay_and_fuzz("proxy", kavex::fuzz::proxy_one_input, kShortRun); }
 TEST(FuzzShortRuns, JwtAndJwk) { replay_and_fuzz("jwt", kavex::fuzz::jwt_one_input, kShortRun); }
 TEST(FuzzShortRuns, Envelope) { replay_and_fuzz("envelope", kavex::fuzz::envelope_one_input, kShortRun); }
+TEST(FuzzShortRuns, Yaml) { replay_and_fuzz("yaml", kavex::fuzz::yaml_one_input, kShortRun); }
 TEST(FuzzShortRuns, SessionFiles) { replay_and_fuzz("sessions", kavex::fuzz::sessions_one_input, kShortRun / 3); }
