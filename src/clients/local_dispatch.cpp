@@ -1,6 +1,8 @@
 #include "clients/local_dispatch.hpp"
 
 #include "clients/client_files.hpp"
+#include "clients/community.hpp"
+#include "clients/group_a.hpp"
 #include "clients/group_c.hpp"
 
 namespace kavex::clients {
@@ -34,7 +36,53 @@ Result<std::optional<std::string>> codebuddy_restore(const LocalProviderRestore&
     return restore_codebuddy_models(r.current, r.before, r.applied, *r.model);
 }
 
+template <const char* Id>
+Result<std::filesystem::path> group_a_path() {
+    return group_a_config_path(Id);
+}
+template <const char* Id>
+Result<std::string> group_a_write(const LocalProviderWrite& w) {
+    return write_group_a_provider(Id, w);
+}
+template <const char* Id>
+Result<std::optional<std::string>> group_a_restore(const LocalProviderRestore& r) {
+    return restore_group_a_config(Id, r);
+}
+
+constexpr char kKimi[] = "kimi";
+constexpr char kMinimax[] = "mcode";
+constexpr char kQoder[] = "qoder";
+constexpr char kQoderCn[] = "qoder_cn";
+constexpr char kGrok[] = "grokbuild";
+
+template <const char* Id>
+Result<std::filesystem::path> community_path() {
+    return community_config_path(Id);
+}
+template <const char* Id>
+Result<std::string> community_write(const LocalProviderWrite& w) {
+    return write_community_provider(Id, w);
+}
+template <const char* Id>
+Result<std::optional<std::string>> community_restore(const LocalProviderRestore& r) {
+    return restore_community_provider(Id, r);
+}
+
+constexpr char kPi[] = "pi";
+constexpr char kOmp[] = "omp";
+constexpr char kHermes[] = "hermes";
+constexpr char kOpenclaw[] = "openclaw";
+
 constexpr LocalClientAdapter kAdapters[] = {
+    {kPi, community_path<kPi>, community_write<kPi>, community_restore<kPi>},
+    {kOmp, community_path<kOmp>, community_write<kOmp>, community_restore<kOmp>},
+    {kHermes, community_path<kHermes>, community_write<kHermes>, community_restore<kHermes>},
+    {kOpenclaw, community_path<kOpenclaw>, community_write<kOpenclaw>, community_restore<kOpenclaw>},
+    {kKimi, group_a_path<kKimi>, group_a_write<kKimi>, group_a_restore<kKimi>},
+    {kMinimax, group_a_path<kMinimax>, group_a_write<kMinimax>, group_a_restore<kMinimax>},
+    {kQoder, group_a_path<kQoder>, group_a_write<kQoder>, group_a_restore<kQoder>},
+    {kQoderCn, group_a_path<kQoderCn>, group_a_write<kQoderCn>, group_a_restore<kQoderCn>},
+    {kGrok, group_a_path<kGrok>, group_a_write<kGrok>, group_a_restore<kGrok>},
     {"zcode", group_c_path<kZcode>, zcode_write, zcode_restore},
     {"copilot", group_c_path<kCopilot>, group_c_write<kCopilot>, copilot_restore},
     {"codebuddy", group_c_path<kCodebuddy>, group_c_write<kCodebuddy>, codebuddy_restore},
