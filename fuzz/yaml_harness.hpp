@@ -14,64 +14,57 @@
 #include "core/yaml/document.hpp"
 #include "core/yaml/emit.hpp"
 #include "core/yaml/section.hpp"
+#include "fuzz/fuzz_input.hpp"
 
 namespace kavex::fuzz {
 
 namespace yaml_detail {
 
-class Script {
-public:
-    explicit Script(std::string_view bytes) : bytes_(bytes) {}
-    unsigned next() { return pos_ < bytes_.size() ? static_cast<unsigned char>(bytes_[pos_++]) : 0; }
-    unsigned below(unsigned n) { return n ? next() % n : 0; }
+// A byte of the script below n (0 when n is 0 or the script is used up).
+inline unsigned below(InputCursor& s, unsigned n) { return n ? s.byte() % n : 0; }
 
-private:
-    std::string_view bytes_;
-    std::size_t pos_ = 0;
-};
-
-inline std::string make_string(Script& s) {
+inline std::string make_string(InputCursor& s) {
     static constexpr std::string_view pieces[] = {"a", "k", "key", ":", " ", "#", "-", "'", "\"", "\n", "{}", "[",
                                                   "1", "true", "~", "é", "&", "*", "!", "<<", "", "\t"};
     std::string out;
-    for (unsigned n = s.below(4); n; --n) out += pieces[s.below(std::size(pieces))];
+    for (unsigned n = below(s, 4); n; --n) out += pieces[below(s, std::size(pieces))];
     return out;
 }
 
-inline yaml::Value make_value(Script& s, int depth) {
-    switch (s.below(depth > 2 ? 6 : 8)) {
+inline yaml::Value make_value(InputCursor& s, int depth) {
+    switch (below(s, depth > 2 ? 6 : 8)) {
         case 0: return yaml::Value::null();
-        case 1: return yaml::Value::boolean(s.below(2) == 1);
-        case 2: return yaml::Value::integer(static_cast<int>(s.next()) - 128);
-        case 3: return yaml::Value::floating(s.below(2) ? 0.25 : -1e300);
+        case 1: return yaml::Value::boolean(below(s, 2) == 1);
+        case 2: return yaml::Value::integer(static_cast<int>(s.byte()) - 128);
+        case 3: return yaml::Value::floating(below(s, 2) ? 0.25 : -1e300);
         case 4:
         case 5: return yaml::Value::string(make_string(s));
         case 6: {
             auto seq = yaml::Value::sequence();
-            for (unsigned n = s.below(3); n; --n) seq.items().push_back(make_value(s, depth + 1));
+            for (unsigned n = below(s, 3); n; --n) seq.items().push_back(make_value(s, depth + 1));
             return seq;
         }
         default: {
             auto m = yaml::Value::mapping();
-            for (unsigned n = s.below(3); n; --n) m.set(make_string(s), make_value(s, depth + 1));
+            for (unsigned n = below(s, 3); n; --n) m.set(make_string(s), make_value(s, depth + 1));
             return m;
         }
     }
 }
 
 // A path to some mapping or sequence of the value, and that node.
-inline yaml::Path pick_path(const yaml::Value& root, Script& s, const yaml::Value*& at) {
+inline yaml::Path pick_path(const yaml::Value& root, InputCursor& s, const yaml::Value*& at) {
     yaml::Path path;
     at = &root.untagged();
-    while (s.below(3) != 0) {
+    while (below(s, 3) != 0) {
         if (at->is_mapping() && !at->entries().empty()) {
-            const auto& e = at->entries()[s.below(static_cast<unsigned>(at->entries().size()))];
+            const auto& e = at->entries()[below(s, static_cast<unsigned>(at->entries().size()))];
             const auto& k = e.key.untagged();
             if (!k.is_string() || !e.value.untagged().is_collection()) break;
             path.emplace_back(k.text());
             at = &e.value.untagged();
         } else if (at->is_sequence() && !at->items().empty()) {
-            std::size_t i = s.below(static_cast<unsigned>(at->items().size()));
+            std::size_t i = below(s, static_cast<unsigned>(at->items().size()));
             if (!at->items()[i].untagged().is_collection()) break;
             path.emplace_back(i);
             at = &at->items()[i].untagged();
@@ -90,7 +83,7 @@ inline bool yaml_one_input(std::string_view bytes) {
     auto nul = bytes.rfind('\0');
     std::string_view text = nul == std::string_view::npos ? bytes : bytes.substr(0, nul);
     std::string_view script_bytes = nul == std::string_view::npos ? bytes : bytes.substr(nul + 1);
-    Script script(script_bytes);
+    InputCursor script(script_bytes);
 
     auto value = yaml::read_value(text);
     auto doc = yaml::Document::parse(text);
@@ -105,7 +98,7 @@ inline bool yaml_one_input(std::string_view bytes) {
         if (!back || !(*back == *value)) return false;
     }
 
-    for (unsigned n = 1 + script.below(3); n; --n) {
+    for (unsigned n = 1 + below(script, 3); n; --n) {
         const yaml::Value* at = nullptr;
         yaml::Value before = doc->value();
         std::string before_text = doc->render();
@@ -121,11 +114,11 @@ inline bool yaml_one_input(std::string_view bytes) {
         }
         if (at->is_mapping()) {
             std::string key = make_string(script);
-            if (!at->entries().empty() && script.below(2)) {
-                const auto& k = at->entries()[script.below(static_cast<unsigned>(at->entries().size()))].key.untagged();
+            if (!at->entries().empty() && below(script, 2)) {
+                const auto& k = at->entries()[below(script, static_cast<unsigned>(at->entries().size()))].key.untagged();
                 if (k.is_string()) key = k.text();
             }
-            if (script.below(3) == 0) {
+            if (below(script, 3) == 0) {
                 auto removed = doc->remove(path, key);
                 done = removed.has_value() && *removed;
                 if (done) target->remove(key);
@@ -135,8 +128,8 @@ inline bool yaml_one_input(std::string_view bytes) {
                 if (done) target->set(key, v);
             }
         } else if (at->is_sequence()) {
-            if (!at->items().empty() && script.below(2)) {
-                std::size_t i = script.below(static_cast<unsigned>(at->items().size()));
+            if (!at->items().empty() && below(script, 2)) {
+                std::size_t i = below(script, static_cast<unsigned>(at->items().size()));
                 done = doc->remove_item(path, i).has_value();
                 if (done) target->items().erase(target->items().begin() + static_cast<std::ptrdiff_t>(i));
             } else {

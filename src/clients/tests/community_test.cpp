@@ -4,8 +4,8 @@
 // sections carry comments, anchors and flow collections.
 #include <gtest/gtest.h>
 
-#include "binding/client_config_files.hpp"
 #include "client_home.hpp"
+#include "local_bind.hpp"
 #include "clients/community.hpp"
 #include "clients/local_dispatch.hpp"
 #include "core/jsonc/document.hpp"
@@ -16,6 +16,7 @@ namespace kavex::clients {
 namespace community_tests {
 
 namespace fs = std::filesystem;
+using test::bind_local_client;
 using test::ClientHome;
 using test::read_file;
 using test::write_file;
@@ -158,17 +159,6 @@ TEST(CommunityClients, EntriesAreWrittenInTheirOrderAndUpdatedInPlace) {
               "    api_key: sk-community-0123456789\n    api_mode: codex_responses\n    model: astra-1\n");
 }
 
-// A write through the guarded client-file access, as the local-provider flow makes it.
-std::string bind(std::string_view client, LocalProviderWrite w) {
-    const fs::path path = additional_client_config_paths(client).value();
-    auto before = binding::read_client_config_file(path).value();
-    w.current = before;
-    auto text = write_additional_client_provider(client, w);
-    EXPECT_TRUE(text) << client << ": " << text.error().message();
-    EXPECT_TRUE(binding::replace_client_config_file(path, before, text.value_or("")));
-    return text.value_or("");
-}
-
 std::string user_edit(std::string_view client, const std::string& text) {
     if (client == "omp" || client == "hermes") return text + "theme: dark   # added by hand\n";
     auto at = text.rfind('}');
@@ -189,7 +179,7 @@ TEST(CommunityClients, EachClientGoesBackToItsOriginalBytes) {
         SCOPED_TRACE(client);
         const fs::path path = additional_client_config_paths(client).value();
         if (original) write_file(path, *original);
-        const std::string applied = bind(client, provider(std::nullopt));
+        const std::string applied = bind_local_client(client, provider(std::nullopt));
         ASSERT_FALSE(applied.empty());
         if (original && (client == "omp" || client == "hermes")) {
             // Outside the section every byte stays.

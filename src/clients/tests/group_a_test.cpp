@@ -5,8 +5,8 @@
 // entry refused, restore to the original bytes.
 #include <gtest/gtest.h>
 
-#include "binding/client_config_files.hpp"
 #include "client_home.hpp"
+#include "local_bind.hpp"
 #include "clients/group_a.hpp"
 #include "clients/local_dispatch.hpp"
 #include "core/jsonc/document.hpp"
@@ -18,6 +18,7 @@ namespace kavex::clients {
 namespace group_a_tests {
 
 namespace fs = std::filesystem;
+using test::bind_local_client;
 using test::ClientHome;
 using test::read_file;
 using test::write_file;
@@ -166,17 +167,6 @@ TEST(GroupAClients, WritesKeepTheUsersTextAndReadBackToTheEntries) {
     EXPECT_EQ(jsonc::parse_jsonc(*replaced).value().current["providers"]["kavex_desktop"]["protocol"].as_str(), "anthropic");
 }
 
-// A write through the guarded client-file access, as the local-provider flow makes it.
-std::string bind(std::string_view client, LocalProviderWrite w) {
-    const fs::path path = additional_client_config_paths(client).value();
-    auto before = binding::read_client_config_file(path).value();
-    w.current = before;
-    auto text = write_additional_client_provider(client, w);
-    EXPECT_TRUE(text) << client << ": " << text.error().message();
-    EXPECT_TRUE(binding::replace_client_config_file(path, before, text.value_or("")));
-    return text.value_or("");
-}
-
 // An edit of the user's away from the program's entries, in each format.
 std::string user_edit(std::string_view client, std::string text) {
     if (client == "mcode") return text + "# added by hand\ntheme: dark\n";
@@ -201,7 +191,7 @@ TEST(GroupAClients, EachClientGoesBackToItsOriginalBytes) {
         SCOPED_TRACE(client);
         const fs::path path = additional_client_config_paths(client).value();
         if (original) write_file(path, *original);
-        const std::string applied = bind(client, provider(std::nullopt, format_of(client)));
+        const std::string applied = bind_local_client(client, provider(std::nullopt, format_of(client)));
         ASSERT_FALSE(applied.empty());
         if (original) {
             // What the user wrote outside the program's entries is still there.

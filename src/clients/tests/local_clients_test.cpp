@@ -6,17 +6,18 @@
 
 #include <thread>
 
-#include "binding/client_config_files.hpp"
 #include "clients/group_c.hpp"
 #include "clients/local_dispatch.hpp"
 #include "clients/zcode_lock.hpp"
 #include "client_home.hpp"
+#include "local_bind.hpp"
 #include "platform/process.hpp"
 
 namespace kavex::clients {
 namespace {
 
 namespace fs = std::filesystem;
+using test::bind_local_client;
 using test::ClientHome;
 using test::read_file;
 using test::write_file;
@@ -77,16 +78,6 @@ TEST(LocalClients, WritersRefuseWhatTheyCannotKeep) {
     EXPECT_EQ(restore_additional_client_provider("codebuddy", no_model).error().message(), "不支持此客户端。");
 }
 
-// A write through the guarded client-file access, as the local-provider flow makes it.
-std::string bind(std::string_view client, LocalProviderWrite w) {
-    const fs::path path = additional_client_config_paths(client).value();
-    auto before = binding::read_client_config_file(path).value();
-    w.current = before;
-    std::string text = write_additional_client_provider(client, w).value();
-    EXPECT_TRUE(binding::replace_client_config_file(path, before, text));
-    return text;
-}
-
 TEST(LocalClients, EachClientGoesBackToItsOriginalBytesAndRefusesAChangedEntry) {
     ClientHome h;
     h.set("CODEBUDDY_CONFIG_DIR", (h.home() / "cb").string());
@@ -99,7 +90,7 @@ TEST(LocalClients, EachClientGoesBackToItsOriginalBytesAndRefusesAChangedEntry) 
         SCOPED_TRACE(client);
         const fs::path path = additional_client_config_paths(client).value();
         if (original) write_file(path, *original);
-        const std::string applied = bind(client, provider(std::nullopt, client == "zcode" ? "anthropic" : "openai_chat"));
+        const std::string applied = bind_local_client(client, provider(std::nullopt, client == "zcode" ? "anthropic" : "openai_chat"));
         // Untouched: the original comes back byte for byte (or the file goes).
         LocalProviderRestore r{read_file(path), original, applied, "gpt-6-astra"};
         EXPECT_EQ(restore_additional_client_provider(client, r).value(), original);
