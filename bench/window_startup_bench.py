@@ -1,18 +1,24 @@
 #!/usr/bin/env python3
-"""Start-up and memory of the desktop window under Xvfb.
+"""Start-up and memory of the desktop window under Xvfb, beside a bare window.
 
-For each run: the time from starting the program to the first frame of the
-loaded page in window `main` (the program logs that moment at info level), then,
-after the process tree has settled, the resident memory of the program and its
-web-view helper processes (RSS summed, and PSS, which counts shared pages once).
+Each round starts the program and, in alternating order, a bare WebKitGTK
+window that serves the same embedded front end (bench/bare_window.cpp, which
+does nothing else). For each start: the time from starting the process to the
+first frame of the loaded page (both log that moment), then, after the process
+tree has settled, its memory: private (pages of its own, summed over the
+program and its web-view helper processes), RSS summed, and PSS. Every start
+has a fresh home and data folder, one shared X server and session bus, and
+the file vault (a session without a keyring), so no prompt can stall a run.
 
-    bench/window_startup_bench.py build/apps/kavex/kavex [--runs 5] [--settle 3]
+    bench/window_startup_bench.py build/apps/kavex/kavex build/bench/bare_window [--rounds 21] [--settle 3]
 
-Targets: first frame under 500 ms, memory under 150 MiB. Reports; never gates.
+Targets: first frame within 1.1x of the bare window's, private memory within
+5 MiB of it. Reports; never gates.
 """
 import argparse
 import os
 import select
+import shutil
 import signal
 import statistics
 import subprocess
@@ -39,6 +45,26 @@ def start_xvfb():
     return proc, f":{display}"
 
 
+def start_session_bus():
+    # One session bus for every start, as a desktop session has: without one
+    # GLib would launch a bus of its own in each process.
+    read_fd, write_fd = os.pipe()
+    proc = subprocess.Popen(
+        ["dbus-daemon", "--session", "--nofork", f"--print-address={write_fd}"],
+        pass_fds=(write_fd,),
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
+    os.close(write_fd)
+    ready, _, _ = select.select([read_fd], [], [], 10)
+    if not ready:
+        proc.kill()
+        sys.exit("dbus-daemon did not start")
+    address = os.read(read_fd, 512).decode().strip()
+    os.close(read_fd)
+    return proc, address
+
+
 def children_of(pid):
     by_parent = {}
     for entry in os.listdir("/proc"):
@@ -59,14 +85,15 @@ def children_of(pid):
 
 
 def memory_kib(pid, key, path):
+    total = 0
     try:
         with open(f"/proc/{pid}/{path}") as f:
             for line in f:
                 if line.startswith(key):
-                    return int(line.split()[1])
+                    total += int(line.split()[1])
     except OSError:
         pass
-    return 0
+    return total
 
 
 def one_run(binary, env, settle):
@@ -86,6 +113,7 @@ def one_run(binary, env, settle):
             break
     time.sleep(settle)
     tree = children_of(proc.pid)
+    private = sum(memory_kib(p, "Private_", "smaps_rollup") for p in tree)
     rss = sum(memory_kib(p, "VmRSS:", "status") for p in tree)
     pss = sum(memory_kib(p, "Pss:", "smaps_rollup") for p in tree)
     proc.send_signal(signal.SIGTERM)
@@ -94,46 +122,75 @@ def one_run(binary, env, settle):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
-    return first_frame, rss / 1024, pss / 1024, len(tree)
+    return first_frame, private / 1024, rss / 1024, pss / 1024, len(tree)
+
+
+def fresh_env(display, bus, root, name):
+    # Each start gets an empty home and data folder, as a first start has.
+    home = tempfile.mkdtemp(prefix=f"{name}-", dir=root)
+    env = dict(os.environ)
+    env.update(
+        DISPLAY=display,
+        HOME=home,
+        XDG_RUNTIME_DIR=home,
+        XDG_DATA_HOME=os.path.join(home, "data"),
+        XDG_CACHE_HOME=os.path.join(home, "cache"),
+        XDG_CONFIG_HOME=os.path.join(home, "config"),
+        KAVEX_DATA_DIR=os.path.join(home, "kavex"),
+        KAVEX_VAULT_FILE=os.path.join(home, "kavex", "vault.json"),
+        NO_AT_BRIDGE="1",
+        WEBKIT_DISABLE_COMPOSITING_MODE="1",
+        KAVEX_LOG="info",
+        DBUS_SESSION_BUS_ADDRESS=bus,
+    )
+    return env
+
+
+def summary(name, runs):
+    frames = [r[0] for r in runs if r[0] is not None]
+    frame = statistics.median(frames) if frames else float("nan")
+    private = statistics.median(r[1] for r in runs)
+    rss = statistics.median(r[2] for r in runs)
+    pss = statistics.median(r[3] for r in runs)
+    missing = len(runs) - len(frames)
+    print(f"{name:>8}: first frame median {frame:.0f} ms (min {min(frames, default=float('nan')):.0f}, "
+          f"max {max(frames, default=float('nan')):.0f}{f', {missing} without a frame' if missing else ''}); "
+          f"private {private:.1f} MiB, RSS {rss:.1f} MiB, PSS {pss:.1f} MiB")
+    return frame, private
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("binary")
-    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("bare")
+    parser.add_argument("--rounds", type=int, default=21)
     parser.add_argument("--settle", type=float, default=3.0)
     args = parser.parse_args()
 
     xvfb, display = start_xvfb()
-    home = tempfile.mkdtemp(prefix="kavex-bench-home-")
-    env = dict(os.environ)
-    env.update(
-        DISPLAY=display,
-        HOME=home,
-        XDG_DATA_HOME=os.path.join(home, "data"),
-        XDG_CACHE_HOME=os.path.join(home, "cache"),
-        XDG_CONFIG_HOME=os.path.join(home, "config"),
-        KAVEX_DATA_DIR=os.path.join(home, "kavex"),
-        NO_AT_BRIDGE="1",
-        WEBKIT_DISABLE_COMPOSITING_MODE="1",
-        KAVEX_LOG="info",
-    )
-    results = []
+    bus_daemon, bus = start_session_bus()
+    root = tempfile.mkdtemp(prefix="kavex-bench-")
+    results = {"program": [], "bare": []}
     try:
-        for i in range(args.runs):
-            frame, rss, pss, procs = one_run(args.binary, env, args.settle)
-            results.append((frame, rss, pss))
-            shown = "none" if frame is None else f"{frame:.0f} ms"
-            print(f"run {i + 1}: first frame {shown}, RSS {rss:.1f} MiB, PSS {pss:.1f} MiB ({procs} processes)")
+        for i in range(args.rounds):
+            order = [("program", args.binary), ("bare", args.bare)]
+            if i % 2:
+                order.reverse()
+            for name, binary in order:
+                frame, private, rss, pss, procs = one_run(binary, fresh_env(display, bus, root, name), args.settle)
+                results[name].append((frame, private, rss, pss))
+                shown = "none" if frame is None else f"{frame:.0f} ms"
+                print(f"round {i + 1} {name}: first frame {shown}, private {private:.1f} MiB, "
+                      f"RSS {rss:.1f} MiB, PSS {pss:.1f} MiB ({procs} processes)", flush=True)
     finally:
-        xvfb.terminate()
-        xvfb.wait()
-    frames = [r[0] for r in results if r[0] is not None]
-    if frames:
-        print(f"first frame: median {statistics.median(frames):.0f} ms, min {min(frames):.0f}, max {max(frames):.0f}"
-              f" (target < 500 ms)")
-    print(f"memory after settling: RSS median {statistics.median(r[1] for r in results):.1f} MiB, "
-          f"PSS median {statistics.median(r[2] for r in results):.1f} MiB (target < 150 MiB)")
+        for daemon in (bus_daemon, xvfb):
+            daemon.terminate()
+            daemon.wait()
+        shutil.rmtree(root, ignore_errors=True)
+    program_frame, program_private = summary("program", results["program"])
+    bare_frame, bare_private = summary("bare", results["bare"])
+    print(f"first frame: program / bare = {program_frame / bare_frame:.2f}x (target within 1.1x)")
+    print(f"private memory: program - bare = {program_private - bare_private:+.1f} MiB (target within +5 MiB)")
 
 
 if __name__ == "__main__":

@@ -11,6 +11,8 @@ build_dir="${KAVEX_BUILD_DIR:-build-test}"
 sanitize="${KAVEX_SANITIZE:-address}"
 bench=ON
 if [ "$sanitize" != none ]; then bench=OFF; fi
-KAVEX_BUILD_TYPE="${KAVEX_BUILD_TYPE:-Test}" KAVEX_BUILD_DIR="$build_dir" \
-  scripts/build.sh -DKAVEX_SANITIZE="$sanitize" -DKAVEX_BENCH="$bench"
+# Every target, tests on, whatever the folder held before (scripts/run.sh
+# builds the program alone).
+KAVEX_BUILD_TYPE="${KAVEX_BUILD_TYPE:-Test}" KAVEX_BUILD_DIR="$build_dir" KAVEX_TARGET= \
+  scripts/build.sh -DKAVEX_TESTS=ON -DKAVEX_SANITIZE="$sanitize" -DKAVEX_BENCH="$bench"
 ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)" --timeout 600
