@@ -27,10 +27,12 @@ import tempfile
 import time
 
 
-def start_xvfb():
+def start_daemon(argv, name):
+    # Starts a daemon that writes what names it (a display, a bus address) to
+    # the descriptor given as "{fd}" in its arguments once it is ready.
     read_fd, write_fd = os.pipe()
     proc = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+        [arg.replace("{fd}", str(write_fd)) for arg in argv],
         pass_fds=(write_fd,),
         stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL,
@@ -39,30 +41,21 @@ def start_xvfb():
     ready, _, _ = select.select([read_fd], [], [], 10)
     if not ready:
         proc.kill()
-        sys.exit("Xvfb did not start")
-    display = os.read(read_fd, 64).decode().strip()
+        sys.exit(f"{name} did not start")
+    answer = os.read(read_fd, 512).decode().strip()
     os.close(read_fd)
+    return proc, answer
+
+
+def start_xvfb():
+    proc, display = start_daemon(["Xvfb", "-displayfd", "{fd}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"], "Xvfb")
     return proc, f":{display}"
 
 
 def start_session_bus():
     # One session bus for every start, as a desktop session has: without one
     # GLib would launch a bus of its own in each process.
-    read_fd, write_fd = os.pipe()
-    proc = subprocess.Popen(
-        ["dbus-daemon", "--session", "--nofork", f"--print-address={write_fd}"],
-        pass_fds=(write_fd,),
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL,
-    )
-    os.close(write_fd)
-    ready, _, _ = select.select([read_fd], [], [], 10)
-    if not ready:
-        proc.kill()
-        sys.exit("dbus-daemon did not start")
-    address = os.read(read_fd, 512).decode().strip()
-    os.close(read_fd)
-    return proc, address
+    return start_daemon(["dbus-daemon", "--session", "--nofork", "--print-address={fd}"], "dbus-daemon")
 
 
 def children_of(pid):
