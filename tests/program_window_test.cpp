@@ -75,6 +75,9 @@ TEST(ProgramWindow, OpensTheWindowAndTakesOverLaterStarts) {
     ASSERT_TRUE(second.wait_for(20s));
     EXPECT_EQ(second.exit_code(), 0);
     EXPECT_TRUE(wait_for_line(out, "a second start handed over 2 arguments", seen)) << seen;
+    // The running instance queues the link and its page takes it (shown as a notice, then dismissed).
+    EXPECT_TRUE(wait_for_line(out, "resource link 1 waits for the front end", seen)) << seen;
+    EXPECT_TRUE(wait_for_line(out, "resource link 1 dismissed by the front end", seen)) << seen;
     EXPECT_TRUE(program.running());
 
     const fs::path socket = dir.path() / "com.morvane.desktop.sock";

@@ -19,13 +19,16 @@
 #include "core/async/runtime.hpp"
 #include "core/atomic.hpp"
 #include "core/paths.hpp"
+#include "platform/exec.hpp"
 #include "platform/thread.hpp"
 #include "shell/app_config.hpp"
 #include "shell/app_handle.hpp"
+#include "shell/app_updates.hpp"
 #include "shell/embedded_assets.hpp"
 #include "shell/event_relay.hpp"
 #include "shell/gtk/gtk_host.hpp"
 #include "shell/logging.hpp"
+#include "shell/resource_links.hpp"
 #include "shell/setup.hpp"
 #include "shell/single_instance.hpp"
 
@@ -132,6 +135,21 @@ int run_desktop_app(const std::vector<std::string>& args) {
         return 101;
     }
 
+    // Updates come from the feed the compiled configuration names, over the
+    // system's trust roots, and are checked against the compiled-in key.
+    std::optional<std::filesystem::path> restart_into;
+    std::shared_ptr<shell::AppUpdates> updates = dispatcher.states().updates;
+    {
+        shell::UpdaterEnv env;
+        env.network.executor = runtime.executor();
+        env.settings = shell::read_updater_settings((*context)->config.facilities);
+        env.restart = [&restart_into, &handle](const std::filesystem::path& program) {
+            restart_into = program;
+            if (handle.host) handle.host->quit(0);
+        };
+        updates->set_env(std::move(env));
+    }
+
     shell::PreferencesProbe preferences = [app = *app] { return window_preferences(app); };
     shell::ShellHost* window = nullptr;
     auto host = shell::GtkHost::create(
@@ -161,12 +179,29 @@ int run_desktop_app(const std::vector<std::string>& args) {
     handle.facilities.clipboard_write = [gtk = host->get()](std::string_view text) { return gtk->write_clipboard(text); };
 
     shell::SetupSteps steps;
+    std::shared_ptr<shell::ResourceLinks> links = dispatcher.states().state;
+    // The links this start was given; later ones come with later starts.
+    steps.connect_deep_links = [&] {
+        for (std::size_t i = 1; i < args.size(); ++i)
+            if (shell::looks_like_resource_link(args[i])) shell::accept_resource_link(*links, handle, args[i]);
+    };
     steps.start_event_relay = [&] { shell::start_app_event_forwarder(runtime, handle, (*app)->events); };
     steps.start_low_balance_watch = [&] {
         account::AccountEnv env = account_env;
         env.blocking = &runtime.blocking_pool();
         account::LowBalanceHooks hooks{.sleep = sleep_on_runtime, .window_in_front = [window] { return window_in_front(window); }};
         runtime.spawn(account::watch_low_balance(**app, std::move(env), std::move(hooks)), "low-balance watcher");
+    };
+    steps.start_update_check = [&] {
+        runtime.spawn(
+            [](async::Runtime& rt, std::shared_ptr<shell::AppUpdates> flow, shell::AppHandle& app) -> async::Task<void> {
+                co_await sleep_on_runtime(shell::update_limits::kStartupCheckDelay);
+                (void)flow->start_check(false, rt, [&app](const shell::AppUpdateStatus& status) {
+                    if (auto value = json::to_value(status); value && app.host)
+                        app.host->emit(shell::kAppUpdateEvent, *value);
+                });
+            }(runtime, updates, handle),
+            "start-up update check");
     };
     if (auto setup = shell::setup_desktop_shell(*window, preferences, steps); !setup) {
         std::fprintf(stderr, "error while running morvane desktop: %s\n", setup.error().message().c_str());
@@ -178,8 +213,12 @@ int run_desktop_app(const std::vector<std::string>& args) {
                                      "（在数据文件夹中），本次以初始设置启动。");
     }
     if (instance) {
-        instance->deliver_to([window](shell::SecondStart start) {
-            window->post([window, start = std::move(start)] { shell::handle_second_instance(*window, start.args, {}); });
+        instance->deliver_to([window, links, &handle](shell::SecondStart start) {
+            window->post([window, links, &handle, start = std::move(start)] {
+                shell::handle_second_instance(*window, start.args, [&](std::string_view text) {
+                    shell::accept_resource_link(*links, handle, text);
+                });
+            });
         });
     }
 
@@ -193,6 +232,12 @@ int run_desktop_app(const std::vector<std::string>& args) {
     // A task waiting on a keyring prompt would hold the quit up: it gives up.
     (*app)->vault->stop_waiting_for_user();
     runtime.shutdown();
+    if (restart_into) {
+        // The installed update takes this process's place, with the same arguments.
+        auto failed = platform::replace_process_image(*restart_into, args);
+        std::fprintf(stderr, "the updated program could not be started: %s\n", failed.message().c_str());
+        return 1;
+    }
     return status;
 }
 

@@ -42,7 +42,7 @@ await runPageTest({ script: "loopback.e2e.mjs", browserOptions: { viewport: MINI
     ["会话", "#/sessions", () => main.getByRole("heading", { name: "会话", exact: true }).waitFor()],
     ["账户", "#/account", () => main.getByRole("heading", { name: "余额与用量", exact: true }).waitFor()],
     ["诊断与维护", "#/maintenance", () => placeholder("诊断与维护")],
-    ["设置", "#/settings", () => placeholder("设置")],
+    ["设置", "#/settings", () => main.getByRole("heading", { name: "设置", exact: true }).waitFor()],
     ["Kavex 助手首页", "#/tools", () => placeholder("工具")],
   ];
   for (const [name, hash, shows] of controls) {

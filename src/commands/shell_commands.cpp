@@ -8,6 +8,8 @@
 #include "commands/settings_commands.hpp"
 #include "commands/user_key_commands.hpp"
 #include "commands/sign_in_commands.hpp"
+#include "commands/update_commands.hpp"
+#include "shell/resource_links.hpp"
 #include "shell/utility_commands.hpp"
 
 namespace kavex::commands {
@@ -31,6 +33,14 @@ void add_shell_commands(CommandBodies& bodies) {
         auto notify = [&call] { return shell::show_test_notification(*call.states.app); };
         co_return co_await async::run_blocking(call.runtime.blocking_pool(), notify);
     });
+    // Taking a link only reads the queue: the front end shows it and decides.
+    bodies.add_inline_result("pending_resource_link", [](const CommandCall& call) -> Result<shell::PendingResourceLinkResult> {
+        return call.states.state->peek();
+    });
+    bodies.add_inline_result("dismiss_resource_link", [](const CommandCall& call) -> Status {
+        call.states.state->dismiss(call.args.u64("id"));
+        return {};
+    });
 }
 
 CommandBodies built_command_bodies(account::AccountEnv account) {
@@ -43,6 +53,7 @@ CommandBodies built_command_bodies(account::AccountEnv account) {
     add_user_key_commands(bodies);
     add_agent_commands(bodies);
     add_sign_in_commands(bodies);
+    add_update_commands(bodies);
     return bodies;
 }
 

@@ -6,7 +6,7 @@
 
 namespace kavex::commands {
 
-// open_url, open_path and test_notification.
+// open_url, open_path, test_notification and the resource-link queue.
 void add_shell_commands(CommandBodies& bodies);
 
 // Every body built so far; the account commands reach the sign-in layer

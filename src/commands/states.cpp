@@ -1,6 +1,9 @@
 #include "commands/states.hpp"
 
 #include "proxy/manager.hpp"
+#include "shell/app_config.hpp"
+#include "shell/app_updates.hpp"
+#include "shell/resource_links.hpp"
 
 namespace kavex::commands {
 
@@ -12,7 +15,7 @@ ManagedStates register_managed_states(std::shared_ptr<app::App> core, shell::App
     states.manager = std::make_shared<OfficialAuthManager>();
     states.state = std::make_shared<ResourceLinks>();
     states.tray = std::make_shared<ProviderTray>();
-    states.updates = std::make_shared<AppUpdates>();
+    states.updates = std::make_shared<AppUpdates>(std::string(shell::kVersionText));
     return states;
 }
 

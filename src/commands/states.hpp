@@ -10,6 +10,8 @@ class App;
 }
 namespace kavex::shell {
 struct AppHandle;
+class ResourceLinks;
+class AppUpdates;
 }
 namespace kavex::proxy {
 struct Manager;
@@ -18,13 +20,13 @@ struct Manager;
 namespace kavex::commands {
 
 using LocalProxyManager = proxy::Manager;  // the local proxy's running server (none at start)
+using ResourceLinks = shell::ResourceLinks;  // resource links waiting for the front end (empty at start)
+using AppUpdates = shell::AppUpdates;        // the update flow of the running version (idle at start)
 
 // Stand-ins for the states of subsystems that are not built yet; each gives
 // way to its owner's type when that subsystem lands.
 struct OfficialAuthManager {};  // official-account sign-ins in progress (none at start)
-struct ResourceLinks {};        // resource links waiting for the front end (empty at start)
 struct ProviderTray {};         // the tray's provider menu (empty at start)
-struct AppUpdates {};           // the update status of the running version (idle at start)
 
 struct ManagedStates {
     std::shared_ptr<app::App> core;  // `core`: the shared application state

@@ -1,5 +1,6 @@
 #include "shell/app_config.hpp"
 
+#include "core/site_config.hpp"
 #include "shell/build_config.hpp"
 
 namespace kavex::shell {
@@ -36,12 +37,22 @@ SecurityConfig security() {
     return s;
 }
 
+// The release document lives on the site the compiled site configuration names,
+// unless the build names another feed.
+std::string update_endpoint() {
+    std::string configured = KAVEX_UPDATE_ENDPOINT;
+    if (!configured.empty()) return configured;
+    std::string site = site_config().web_url;
+    while (!site.empty() && site.back() == '/') site.pop_back();
+    return site + "/kavex-desktop/updater/{{target}}/{{arch}}.json";
+}
+
 json::Value facility_settings() {
     json::Object deep_link;
     deep_link.insert_or_assign("desktop", json::Object{{"schemes", json::Array{json::Value(kDeepLinkScheme)}}});
     json::Object updater;
     updater.insert_or_assign("pubkey", json::Value(KAVEX_UPDATE_PUBKEY));
-    updater.insert_or_assign("endpoints", json::Array{json::Value(KAVEX_UPDATE_ENDPOINT)});
+    updater.insert_or_assign("endpoints", json::Array{json::Value(update_endpoint())});
     updater.insert_or_assign("windows", json::Object{{"installMode", json::Value("passive")}});
     json::Object all;
     all.insert_or_assign("deep-link", std::move(deep_link));

@@ -93,6 +93,7 @@ export const localProviders = {
   switch: (req: Arg<"switch_local_provider", "req">) => call("switch_local_provider", { req }),
   restore: (req: Arg<"restore_local_client", "req">) => call("restore_local_client", { req }),
   delete: (id: string, expectedRevision: string) => call("delete_local_provider", { id, expectedRevision }),
+  balance: (id: string, expectedRevision: string) => call("query_provider_balance", { id, expectedRevision }),
 };
 
 export const platformProviders = {

@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import type { ReactNode } from "react";
 import { core } from "../api/commands";
 import { AnnouncementControl } from "../components/AnnouncementControl";
+import { UpdateControl } from "../components/UpdateControl";
 import { BrandLogo } from "../components/Logos";
 import { GearIcon, MoonIcon, SunIcon, WrenchIcon } from "../components/Icons";
 import { Spinner } from "../components/Basics";
@@ -93,6 +94,7 @@ function AnnouncementSlot({ snap }: { snap: Snapshot }) {
 }
 
 function StatusBar({ snap }: { snap: Snapshot }) {
+  const workflow = useWorkflowStatus();
   const name = snap.display_name || snap.username || "账户已连接";
   const line = currentLine(snap);
   return (
@@ -110,7 +112,9 @@ function StatusBar({ snap }: { snap: Snapshot }) {
       <span className="status-version">
         {appTitle(snap.site)} {snap.version}
       </span>
-      <span className="status-update" data-slot="update-control" />
+      <span className="status-update">
+        <UpdateControl version={snap.version} busy={workflow.busy} />
+      </span>
     </footer>
   );
 }

@@ -12,6 +12,7 @@ import AccountPage from "../views/account/AccountPage";
 import PlatformKeysPage from "../views/keys/PlatformKeysPage";
 import { OnboardingView } from "../views/onboarding/OnboardingView";
 import { PlaceholderView } from "../views/Placeholder";
+import SettingsPage from "../views/settings/SettingsPage";
 import AgentSetupView from "../views/setup/AgentSetupView";
 
 const SessionsPage = lazy(() => import("../views/sessions/SessionsPage"));
@@ -98,7 +99,8 @@ export const PAGES: Record<ViewName, PageEntry> = {
   migration: { title: "迁移", missing: "迁移页还未做好：会话迁移与恢复暂不能在这里进行。" },
   settings: {
     title: "设置",
-    missing: "设置页还未做好：偏好、账户授权、余额提醒和备份暂不能在这里修改。外观可用顶栏的「切换外观」按钮切换。",
+    render: ({ snap, reload, go }) => <SettingsPage snap={snap} reload={reload} go={go} />,
+    link: "/settings",
   },
 };
 

@@ -12,6 +12,7 @@
 #include "core/json/writer.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/fake_host.hpp"
+#include "shell/resource_links.hpp"
 
 using namespace kavex;
 using namespace kavex::commands;
@@ -221,3 +222,15 @@ TEST_F(DispatcherTest, ShellCommandsThroughTheFakeHost) {
 }
 
 }  // namespace
+
+TEST_F(DispatcherTest, TheFrontEndTakesResourceLinksOneByOneInArrivalOrder) {
+    Dispatcher d(runtime, register_managed_states(nullptr, &app), built_command_bodies());
+    EXPECT_EQ(call(d, "pending_resource_link"), "ok null");
+    ASSERT_TRUE(d.states().state->accept("kavexdesktop://v1/import?a=1"));
+    ASSERT_TRUE(d.states().state->accept("kavexdesktop://v1/import?b=2"));
+    EXPECT_EQ(call(d, "pending_resource_link"), R"(ok {"id":1,"url":"kavexdesktop://v1/import?a=1"})");
+    EXPECT_EQ(call(d, "dismiss_resource_link", R"({"id":2})"), "ok null");  // not the oldest: kept
+    EXPECT_EQ(call(d, "pending_resource_link"), R"(ok {"id":1,"url":"kavexdesktop://v1/import?a=1"})");
+    EXPECT_EQ(call(d, "dismiss_resource_link", R"({"id":1})"), "ok null");
+    EXPECT_EQ(call(d, "pending_resource_link"), R"(ok {"id":2,"url":"kavexdesktop://v1/import?b=2"})");
+}

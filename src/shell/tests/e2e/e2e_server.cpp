@@ -46,6 +46,7 @@
 #include "fakes/fake_browser.hpp"
 #include "settings/settings_file.hpp"
 #include "shell/app_config.hpp"
+#include "shell/app_updates.hpp"
 #include "shell/autostart.hpp"
 #include "shell/embedded_assets.hpp"
 #include "shell/event_relay.hpp"
@@ -284,6 +285,36 @@ int main() {
     commands::Dispatcher dispatcher(runtime, commands::register_managed_states(core, &handle), std::move(bodies),
                                     commands::built_record_checks());
     auto dispatch = dispatcher.handler();
+    // With KAVEX_E2E_UPDATE_ENDPOINT (the standalone update feed, its CA in
+    // KAVEX_E2E_UPDATE_CA, its key in KAVEX_E2E_UPDATE_PUBKEY) this server is
+    // an installed build of a stand-in program in the test's folder; an
+    // installed update replaces that file and the restart is printed.
+    if (const char* feed = std::getenv("KAVEX_E2E_UPDATE_ENDPOINT"); feed != nullptr && *feed != '\0') {
+        const fs::path install = root / "installed";
+        fs::create_directories(install);
+        const std::string binary = "kavex-e2e-installed";
+        std::ofstream(install / binary) << "installed 1.2.7\n";
+        std::ofstream(install / "uninstall") << "#!/bin/sh\n";
+        std::ofstream(root / "data" / "install.json")
+            << R"({"InstallLocation":")" << install.string() << R"(","MainBinaryName":")" << binary << "\"}";
+        UpdaterEnv env;
+        env.network.executor = runtime.executor();
+        env.network.system_proxy_allowed = false;
+        const char* ca = std::getenv("KAVEX_E2E_UPDATE_CA");
+        env.network.ca_bundle_pem = ca ? ca : "";
+        const char* key = std::getenv("KAVEX_E2E_UPDATE_PUBKEY");
+        env.settings = UpdaterSettings{key ? key : "", {feed}};
+        env.running_program = install / binary;
+        env.install_records = {root / "data" / "install.json"};
+        env.restart = [&out_mutex](const fs::path& program) {
+            std::ifstream in(program);
+            std::string first;
+            std::getline(in, first);
+            std::lock_guard lock(out_mutex);
+            std::cout << "RESTART " << program.filename().string() << " " << first << std::endl;
+        };
+        dispatcher.states().updates->set_env(std::move(env));
+    }
 
     LoopbackHost host(*context, HostCallbacks{.on_command = [&](InvokeRequest req, Reply reply) {
         {
@@ -293,10 +324,6 @@ int main() {
         // Scripted until their bodies exist: the page calls them while it starts.
         if (req.name == "list_local_providers" && providers_scripted) {
             reply.resolve(json::Value(json::Array{}));
-            return;
-        }
-        if (req.name == "pending_resource_link") {
-            reply.resolve(json::Value());
             return;
         }
         if (req.name == "update_settings") {

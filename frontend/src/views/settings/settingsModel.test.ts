@@ -1,0 +1,28 @@
+import { describe, expect, it } from "vitest";
+import { hasOfficialBalance, recoveryLine, themeChoice } from "./settingsModel";
+
+describe("settings view", () => {
+  it.each([
+    ["codex config/auth restored to pre-connect originals", "已将 Codex 配置和认证文件恢复到接入前的原始版本。"],
+    ["claude settings env reverted", "已撤销 Claude Code 的受管环境配置。"],
+    ["preserved user-modified binary /home/u/.local/bin/codex ", "已保留由用户修改的程序：/home/u/.local/bin/codex "],
+    ["removed /usr/local/bin/claude", "已移除受管程序：/usr/local/bin/claude"],
+    ["already absent  x", "程序已不存在： x"],
+    ["something new", "原生恢复流程返回了额外记录；请在诊断中心检查受管文件状态。"],
+  ])("recovery line %s", (line, want) => expect(recoveryLine(line)).toBe(want));
+
+  it.each([
+    ["https://api.deepseek.com", true],
+    ["https://api.deepseek.com:443/v1", true],
+    ["https://api.deepseek.com:8443/v1", false],
+    ["http://api.deepseek.com", false],
+    ["https://openrouter.ai/api/v1", true],
+    ["https://relay.example.com/v1", false],
+    ["not a url", false],
+  ])("balance provider %s", (url, want) => expect(hasOfficialBalance(url)).toBe(want));
+
+  it("an empty theme follows the system", () => {
+    expect(themeChoice("")).toBe("system");
+    expect(themeChoice("dark")).toBe("dark");
+  });
+});
