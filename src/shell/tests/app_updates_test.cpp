@@ -53,6 +53,7 @@ protected:
                               << binary << "\"}";
         release.package = "installed 1.3.0\n" + std::string(300 * 1024, 'n');
         release.chunk_bytes = 32 * 1024;
+        release.chunk_delay = fakes::Ms(10);  // the pieces arrive one by one
         feed.offer(release);
         configure([](UpdaterEnv&) {});
     }
