@@ -12,6 +12,7 @@ describe("pages", () => {
       "/keys/legacy",
       "/sessions",
       "/account",
+      "/settings",
     ]);
     for (const link of links) {
       const match = matchRoute(link.route);

@@ -11,19 +11,28 @@ interface PendingLink {
 
 export function startResourceLinkWatcher(notify: (text: string) => void): () => void {
   let draining = false;
+  let again = false;
   let stopped = false;
   const unlisteners: Array<() => void> = [];
 
+  // An announcement during a drain asks for one more round: the drain's
+  // last question may have been answered before that link arrived.
   const drain = async () => {
-    if (draining) return;
+    if (draining) {
+      again = true;
+      return;
+    }
     draining = true;
     try {
-      while (!stopped) {
-        const link = await invoke<PendingLink | null>("pending_resource_link");
-        if (!link) break;
-        await invoke("dismiss_resource_link", { id: link.id });
-        notify(DISMISSED_NOTICE);
-      }
+      do {
+        again = false;
+        while (!stopped) {
+          const link = await invoke<PendingLink | null>("pending_resource_link");
+          if (!link) break;
+          await invoke("dismiss_resource_link", { id: link.id });
+          notify(DISMISSED_NOTICE);
+        }
+      } while (again && !stopped);
     } catch {
       // A failed drain ends quietly; the next announcement starts another.
     } finally {
