@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include "core/time.hpp"
@@ -108,6 +109,7 @@ Result<UsageStore> UsageStore::open(const std::filesystem::path& dir) {
     if (page_bytes <= 0 || !db->exec(fmt::format("PRAGMA wal_autocheckpoint={}", (16 << 20) / page_bytes)))
         return std::unexpected(proxy_refusal("无法初始化代理用量数据库。"));
     UsageStore store(std::move(*db));
+    store.checkpoint_frames_ = (16 << 20) / page_bytes;
     auto count = store.db_.prepare("SELECT COUNT(*) FROM requests");
     if (!count || !count->step()) return std::unexpected(proxy_refusal("无法初始化代理用量数据库。"));
     store.rows_ = count->column_int64(0);
@@ -195,6 +197,18 @@ Status UsageStore::write(const UsageWrite* rows, std::size_t n) {
 }
 
 void UsageStore::checkpoint() { (void)db_.exec("PRAGMA wal_checkpoint(PASSIVE)"); }
+
+void UsageStore::leave_checkpoints() {
+    wal_frames_ = std::make_unique<int>(0);
+    // Taking SQLite's hook is what turns its automatic checkpoint off.
+    sqlite3_wal_hook(
+        db_.handle(),
+        [](void* frames, sqlite3*, const char*, int n) {
+            *static_cast<int*>(frames) = n;
+            return SQLITE_OK;
+        },
+        wal_frames_.get());
+}
 
 Result<UsageTotals> UsageStore::load() {
     UsageTotals t;
@@ -309,6 +323,7 @@ void flush_usage_writer(const std::filesystem::path& dir) {
 UsageWriter::UsageWriter(std::filesystem::path dir, std::chrono::milliseconds quiet)
     : dir_(std::move(dir)), quiet_(quiet) {
     thread_ = std::thread([this] { run(); });
+    upkeep_thread_ = std::thread([this] { upkeep(); });
     auto& r = writer_registry();
     std::lock_guard g(r.lock);
     r.writers.emplace(dir_, this);
@@ -333,7 +348,9 @@ UsageWriter::~UsageWriter() {
         stop_ = true;
     }
     wake_.notify_all();
+    upkeep_wake_.notify_all();
     thread_.join();
+    upkeep_thread_.join();
 }
 
 void UsageWriter::submit(UsageWrite row) {
@@ -343,6 +360,7 @@ void UsageWriter::submit(UsageWrite row) {
     bool wake = false;
     {
         std::lock_guard g(lock_);
+        if (queue_.empty()) oldest_ = std::chrono::steady_clock::now();
         queue_.push_back(std::move(row));
         // A writer that gathers wakes by itself; only an idle one (or a full
         // batch) is worth a wake-up call.
@@ -361,11 +379,6 @@ void UsageWriter::flush() {
 }
 
 void UsageWriter::run() {
-    // The writer shares the core with the threads that answer requests: a
-    // lower priority lets the scheduler favour them when both want it (the
-    // writer's batches then hold a request up far less), and a modest step
-    // still leaves it enough of a busy core to drain its queue.
-    (void)platform::lower_this_thread_priority(kUsageWriterNiceSteps);
     std::optional<UsageStore> store;
     std::vector<UsageWrite> batch;
     bool quiet_work = false;  // rows written since the last quiet moment
@@ -378,31 +391,64 @@ void UsageWriter::run() {
             auto arrived = [&] { return stop_ || !queue_.empty(); };
             // Once no row has come for a while the proxy is quiet: then the
             // WAL is copied back and freed memory is handed back, where
-            // neither delays an answer.
+            // neither delays an answer (nor a row).
             if (quiet_work && !wake_.wait_for(g, quiet_, arrived)) {
-                g.unlock();
-                if (store) store->checkpoint();
-                platform::release_free_heap_memory();
+                quiet_wanted_ = true;
+                upkeep_wake_.notify_one();
                 quiet_work = false;
                 continue;
             }
             wake_.wait(g, arrived);
             sleeping_ = false;
             if (queue_.empty()) return;
-            // The rows of the next moment join this transaction, unless
-            // someone waits for them now.
-            wake_.wait_for(g, gather_, [&] { return stop_ || flushers_ > 0 || queue_.size() >= kUsageBatchLimit; });
+            // The rows that come while the oldest one waits join this
+            // transaction, unless someone waits for them now. Rows that came
+            // during the last write are old already and go at once.
+            wake_.wait_until(g, oldest_ + kUsageGather,
+                             [&] { return stop_ || flushers_ > 0 || queue_.size() >= kUsageBatchLimit; });
             busy_ = true;
             batch.swap(queue_);
         }
         if (!store) {
-            if (auto opened = UsageStore::open(dir_)) store.emplace(std::move(*opened));
+            if (auto opened = UsageStore::open(dir_)) {
+                store.emplace(std::move(*opened));
+                store->leave_checkpoints();
+            }
         }
         // A failed write is dropped (the answer to the client never depends
         // on it); the connection is opened afresh for the next rows.
         if (store && !store->write(batch.data(), batch.size())) store.reset();
         batch.clear();
         quiet_work = true;
+        if (store && store->wants_checkpoint()) {
+            std::lock_guard g(lock_);
+            checkpoint_wanted_ = true;
+            upkeep_wake_.notify_one();
+        }
+    }
+}
+
+void UsageWriter::upkeep() {
+    // Behind the threads that answer requests and the writer: nothing waits
+    // for it, and a modest step still leaves it enough of a busy core.
+    (void)platform::lower_this_thread_priority(kUsageUpkeepNiceSteps);
+    std::optional<UsageStore> store;  // a connection of its own
+    while (true) {
+        bool release = false;
+        {
+            std::unique_lock g(lock_);
+            upkeep_wake_.wait(g, [&] { return stop_ || checkpoint_wanted_ || quiet_wanted_; });
+            if (stop_) return;
+            release = quiet_wanted_;
+            checkpoint_wanted_ = quiet_wanted_ = false;
+        }
+        if (!store) {
+            if (auto opened = UsageStore::open(dir_)) store.emplace(std::move(*opened));
+        }
+        // A checkpoint runs beside the writer's commits; one that fails is
+        // left to the next.
+        if (store) store->checkpoint();
+        if (release) platform::release_free_heap_memory();
     }
 }
 

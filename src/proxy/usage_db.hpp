@@ -5,6 +5,14 @@
 // disk), rows that wait together are written in one transaction (each still
 // once), and a status read waits for the queue before it reads.
 //
+// What a crash of the proxy may lose: the rows of its last 100 ms. A row
+// waits at most 50 ms for others to join its transaction (kUsageGather),
+// and a transaction of at most 4096 rows is written well within the other
+// 50 ms, as long as the writer thread gets a core; no file sync ever runs on
+// that thread. A committed row survives the process (WAL with
+// synchronous=NORMAL: a power loss may still take the last commits, the file
+// stays consistent).
+//
 // Only the newest 10000 rows (by time) count. Readers see exactly those; the
 // older rows are deleted in bulk once 1000 of them have gathered, since a
 // delete per insert dirties a random page of the id index in every commit.
@@ -34,8 +42,11 @@ inline constexpr std::int64_t kUsageRowsKept = 10000;
 inline constexpr std::int64_t kUsagePruneSlack = 1000;
 // The most rows one transaction of the writer takes.
 inline constexpr std::size_t kUsageBatchLimit = 4096;
-// How much lower than the proxy's threads the writer thread runs.
-inline constexpr int kUsageWriterNiceSteps = 5;
+// How long a row may wait in the queue for the rows that join its
+// transaction; the transaction itself then has the rest of the 100 ms.
+inline constexpr std::chrono::milliseconds kUsageGather{50};
+// How much lower than the proxy's threads the checkpoints run.
+inline constexpr int kUsageUpkeepNiceSteps = 5;
 
 // What a row names of its provider. Made once per provider of a proxy state
 // and shared by that provider's rows, so that queuing a row copies no text.
@@ -76,6 +87,11 @@ public:
     // Copies what the WAL holds back into the database, without waiting for
     // readers; failures are left to the next one (or to the automatic one).
     void checkpoint();
+    // From now on this connection leaves checkpoints to another one (they
+    // sync files, which a writer must not wait for) and only tells when its
+    // WAL has grown enough for one.
+    void leave_checkpoints();
+    [[nodiscard]] bool wants_checkpoint() const noexcept { return wal_frames_ && *wal_frames_ >= checkpoint_frames_; }
 
 private:
     explicit UsageStore(sqlite::Database db) : db_(std::move(db)) {}
@@ -85,6 +101,10 @@ private:
     std::optional<sqlite::Statement> upsert_;
     std::optional<sqlite::Statement> prune_;
     std::int64_t rows_ = 0;  // rows in the table, counted by the writes
+    std::int64_t checkpoint_frames_ = 0;  // WAL frames in 16 MiB
+    // The WAL's frames after the last commit (leave_checkpoints); on the
+    // heap, where SQLite's hook finds it however the store moves.
+    std::unique_ptr<int> wal_frames_;
 };
 
 // One-shot forms that open, act and close, for callers without a kept store.
@@ -92,13 +112,15 @@ Status record_usage(const std::filesystem::path& dir, UsageWrite row);
 Result<UsageTotals> load_usage(const std::filesystem::path& dir);
 
 // The writer thread of a proxy. Rows queued are written in arrival order;
-// once a row waits, the rows of the next 100 ms (at most 4096, or fewer when
-// a flush waits) go with it into one transaction: under load a commit then
-// carries a thousand rows and the pages they share once, instead of a few.
+// the rows that come while the oldest waiting one is younger than 50 ms (at
+// most 4096, or fewer when a flush waits) go with it into one transaction:
+// under load a commit then carries hundreds of rows and the pages they share
+// once, instead of a few. Checkpoints run on a second thread (upkeep), so the
+// writer never waits for a file sync.
 class UsageWriter {
 public:
-    // After `quiet` without a row, the writer copies the WAL back into the
-    // database and hands freed heap memory back to the system.
+    // After `quiet` without a row, the WAL is copied back into the database
+    // and freed heap memory handed back to the system.
     explicit UsageWriter(std::filesystem::path dir, std::chrono::milliseconds quiet = std::chrono::milliseconds(250));
     ~UsageWriter();  // writes what is queued, then stops
     UsageWriter(const UsageWriter&) = delete;
@@ -114,6 +136,7 @@ public:
 
 private:
     void run();
+    void upkeep();
 
     std::filesystem::path dir_;
     std::mutex lock_;
@@ -126,9 +149,15 @@ private:
     bool stop_ = false;
     bool sleeping_ = false;  // the writer waits for a first row
     int flushers_ = 0;       // callers of flush() waiting
-    std::chrono::milliseconds gather_{100};
+    std::chrono::steady_clock::time_point oldest_;  // when the oldest row waiting was queued
     std::chrono::milliseconds quiet_;
+    // Asked of the upkeep thread: a checkpoint (the WAL has grown), and the
+    // hand-back of memory as well (the proxy is quiet).
+    std::condition_variable upkeep_wake_;
+    bool checkpoint_wanted_ = false;
+    bool quiet_wanted_ = false;
     std::thread thread_;
+    std::thread upkeep_thread_;
 };
 
 // The writer of a folder, shared by every proxy state that writes there while

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "core/json/reader.hpp"
+#include "core/sqlite.hpp"
 #include "core/tests/temp_dir.hpp"
+#include "core/time.hpp"
+#include "platform/process.hpp"
 #include "proxy/usage_db.hpp"
 #include "proxy/usage_scan.hpp"
 
@@ -316,4 +321,51 @@ TEST(UsageDb, AQuietWriterCopiesItsRowsIntoTheDatabaseFile) {
     while (rows_in_file() != 3 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(rows_in_file(), 3);
+}
+
+// A process writing rows under load is killed with SIGKILL wherever its
+// writer stands: the file stays sound, and what is lost is only the newest
+// rows (each thread's rows are kept from its first on, without a gap). How
+// recent they are is measured by bench/usage_kill_bench.py.
+TEST(UsageDb, AWriterKilledUnderLoadLosesOnlyItsNewestRows) {
+    for (int run_ms : {300, 450, 600}) {
+        SCOPED_TRACE(run_ms);
+        test::TempDir tmp;
+        platform::ChildCommand helper = platform::new_hidden_command(KAVEX_USAGE_KILL_HELPER);
+        helper.arg(tmp.path().string()).arg("4").arg("200").arg(std::to_string(run_ms));
+        auto ran = platform::run_command_with_limits(helper, std::chrono::seconds(60));
+        ASSERT_TRUE(ran) << ran.error().message();
+        ASSERT_EQ(ran->status, 128u + SIGKILL) << ran->stderr_bytes;
+        const std::chrono::sys_time<std::chrono::microseconds> killed{
+            std::chrono::microseconds(std::stoll(ran->stdout_bytes))};
+
+        auto db = sqlite::Database::open(tmp / "usage.sqlite", {.write = true, .create = false});
+        ASSERT_TRUE(db);
+        auto check = db->prepare("PRAGMA integrity_check");
+        ASSERT_TRUE(check && check->step());
+        EXPECT_EQ(check->column_text(0), "ok");
+        auto rows = db->prepare("SELECT client,time FROM requests");
+        ASSERT_TRUE(rows);
+        std::map<std::string, std::vector<long>> numbers;  // by thread
+        std::optional<SystemTime> newest;
+        while (true) {
+            auto more = rows->step();
+            ASSERT_TRUE(more);
+            if (!*more) break;
+            const std::string client(rows->column_text(0));
+            const auto dash = client.find('-');
+            numbers[client.substr(0, dash)].push_back(std::stol(client.substr(dash + 1)));
+            auto at = parse_rfc3339(rows->column_text(1));
+            ASSERT_TRUE(at);
+            newest = std::max(newest.value_or(at->instant), at->instant);
+        }
+        ASSERT_TRUE(newest);
+        for (auto& [thread, n] : numbers) {
+            std::sort(n.begin(), n.end());
+            EXPECT_EQ(n.back() + 1, static_cast<long>(n.size())) << thread;
+            EXPECT_EQ(std::adjacent_find(n.begin(), n.end()), n.end()) << thread;
+        }
+        // However loaded the machine, not a second's worth.
+        EXPECT_LT(killed - *newest, std::chrono::seconds(1));
+    }
 }
