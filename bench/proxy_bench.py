@@ -3,6 +3,7 @@
 
     python3 bench/proxy_bench.py BUILD_DIR
     python3 bench/proxy_bench.py BUILD_DIR --callgrind [REQUESTS]
+    python3 bench/proxy_bench.py BUILD_DIR --memory BEFORE_BUILD_DIR
 
 Upstream: nginx answering a small Chat Completions body (two workers). In front
 of it, pinned to the same one core and loaded in turn: nginx with one worker and kept-alive
@@ -34,6 +35,10 @@ writer's thread (which, slowed down as everything is there, writes fewer rows
 per transaction than at full speed). Unlike requests per second on a shared
 machine, the figure does not move with load; the dumps are kept for
 callgrind_annotate.
+
+With --memory, only the memory figure of 32 clients sending 8 MiB each, for
+this build and BEFORE_BUILD_DIR (the same bench built from the code before a
+change), in alternating rounds (ROUNDS, 5) of one run.
 """
 import glob, json, os, re, shutil, socket, statistics, subprocess, sys, tempfile, threading, time
 
@@ -271,36 +276,7 @@ server {{ listen 127.0.0.1:{ngx}; location / {{ proxy_pass http://up; proxy_http
     print("sse", json.dumps(streams), flush=True)
 
     # 32 clients at once, each with an 8 MiB request.
-    big = '{"model":"x","pad":"' + "x" * (8 * 1024 * 1024 - 40) + '"}'
-    peak = [rss_kib(server.pid)]
-    stop = threading.Event()
-
-    def sample():
-        while not stop.is_set():
-            peak.append(rss_kib(server.pid))
-            time.sleep(0.005)
-
-    def send():
-        s = socket.create_connection(("127.0.0.1", kp))
-        s.sendall((f"POST /opencode{path} HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                   f"Authorization: Bearer {token}\r\nContent-Length: {len(big)}\r\nConnection: close\r\n\r\n").encode()
-                  + big.encode())
-        while s.recv(65536):
-            pass
-        s.close()
-
-    sampler = threading.Thread(target=sample)
-    sampler.start()
-    clients = [threading.Thread(target=send) for _ in range(32)]
-    for c in clients:
-        c.start()
-    for c in clients:
-        c.join()
-    stop.set()
-    sampler.join()
-    report["proxy_rss_peak_32x8MiB_kib"] = max(peak)
-    time.sleep(1)
-    report["proxy_rss_after_kib"] = rss_kib(server.pid)
+    report["proxy_rss_peak_32x8MiB_kib"], report["proxy_rss_after_kib"] = big_requests(server.pid, kp, token)
 
     usage = subprocess.run(["taskset", "-c", CORE, os.path.join(BUILD, "bench", "usage_write_bench"),
                             "--benchmark_format=json",
@@ -309,6 +285,72 @@ server {{ listen 127.0.0.1:{ngx}; location / {{ proxy_pass http://up; proxy_http
                                             **{k: round(b[k], 2) for k in ("writer_us_per_row", "queueing_us_per_row",
                                                                            "p50_us", "p99_us", "max_us") if k in b}}
                                 for b in json.loads(usage)["benchmarks"]}
+    print(json.dumps(report, indent=2))
+
+
+def big_requests(pid, port, token, clients=32):
+    """Peak resident set of the proxy while `clients` send an 8 MiB request
+    each at once, and its resident set a second later."""
+    big = '{"model":"x","pad":"' + "x" * (8 * 1024 * 1024 - 40) + '"}'
+    peak = [rss_kib(pid)]
+    stop = threading.Event()
+
+    def sample():
+        while not stop.is_set():
+            peak.append(rss_kib(pid))
+            time.sleep(0.005)
+
+    def send():
+        s = socket.create_connection(("127.0.0.1", port))
+        s.sendall((f"POST /opencode/v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                   f"Authorization: Bearer {token}\r\nContent-Length: {len(big)}\r\nConnection: close\r\n\r\n").encode()
+                  + big.encode())
+        while s.recv(65536):
+            pass
+        s.close()
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    threads = [threading.Thread(target=send) for _ in range(clients)]
+    for c in threads:
+        c.start()
+    for c in threads:
+        c.join()
+    stop.set()
+    sampler.join()
+    time.sleep(1)
+    return max(peak), rss_kib(pid)
+
+
+def memory_main():
+    """--memory BEFORE_BUILD: the 32 x 8 MiB figure alone, for this build and
+    another (the code before a change), in alternating rounds of one run."""
+    before = os.path.abspath(sys.argv[sys.argv.index("--memory") + 1])
+    rounds = int(os.environ.get("ROUNDS", "5"))
+    up = free_port()
+    nginx(f"""server {{ listen 127.0.0.1:{up}; location / {{ default_type application/json; return 200 '{CHAT}'; }} }}""",
+          2, "upstream")
+    servers = {}
+    for name, build in (("before", before), ("after", BUILD)):
+        port = free_port()
+        server = subprocess.Popen(["taskset", "-c", CORE, os.path.join(build, "bench", "proxy_bench_server"), str(port),
+                                   f"http://127.0.0.1:{up}/v1", os.path.join(TMP, name), "1"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        procs.append(server)
+        servers[name] = (server, port, server.stdout.readline().strip())
+        wait_port(port)
+    wait_port(up)
+    peaks = {"before": [], "after": []}
+    for _ in range(rounds):
+        for name, (server, port, token) in servers.items():
+            peaks[name].append(big_requests(server.pid, port, token)[0])
+    # How much of a second copy coexists depends on how the requests overlap,
+    # so the largest peak counts beside the median.
+    report = {name: {"peak_kib_median": statistics.median(v), "peak_kib_max": max(v), "peak_kib_all": v}
+              for name, v in peaks.items()}
+    for figure in ("median", "max"):
+        report[f"ratio_after_to_before_{figure}"] = round(
+            report["after"][f"peak_kib_{figure}"] / report["before"][f"peak_kib_{figure}"], 3)
     print(json.dumps(report, indent=2))
 
 
@@ -388,7 +430,12 @@ def callgrind_main():
 
 
 try:
-    callgrind_main() if "--callgrind" in sys.argv else main()
+    if "--callgrind" in sys.argv:
+        callgrind_main()
+    elif "--memory" in sys.argv:
+        memory_main()
+    else:
+        main()
 finally:
     for p in procs:
         p.terminate()

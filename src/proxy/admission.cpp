@@ -39,8 +39,9 @@ std::optional<ProxyResponse> admit_head(const ProxyState& base, const IncomingRe
 
 std::optional<ProxyResponse> admit_body(AdmittedRequest& a, std::optional<std::string> body) {
     if (!body) return proxy_error_response(413, "请求过大或读取失败。");
-    auto outline = outline_request_body(*body);
-    if (!outline) return proxy_error_response(400, "请求必须是 JSON 对象。");
+    BodyFault fault{};
+    auto outline = outline_request_body(*body, &fault);
+    if (!outline) return proxy_error_response(400, body_fault_message(fault));
     a.body_text = std::move(*body);
     a.outline = std::move(*outline);
 

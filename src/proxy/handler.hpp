@@ -58,6 +58,11 @@ struct AdmittedRequest {
     std::span<const std::string> route;  // the configured route, within `state`
     RequestPermits::Permit permit;
     std::string body_text;  // a JSON object, as the client sent it
+    // The text as sent, edits made, to an attempt that a later one may
+    // follow: shared with that attempt's transfer, it gives the client's own
+    // text back (lent_edits undone) when the walk moves on.
+    std::shared_ptr<const std::string> lent;
+    BodyEdits lent_edits;
     BodyOutline outline;
     json::Value body;  // the same built, once something needs it (null before)
     std::optional<StackTarget> aggregate;  // when set, its provider is the route
@@ -77,6 +82,16 @@ Task<ProxyResponse> handle_proxy_request(std::shared_ptr<const ProxyState> base,
 // complete it. A refusal is the response.
 std::optional<ProxyResponse> admit_head(const ProxyState& base, const IncomingRequest& request, AdmittedRequest& a);
 std::optional<ProxyResponse> admit_body(AdmittedRequest& a, std::optional<std::string> body);
+
+// The status of a usage row whose client left before the provider answered
+// (the one nginx logs for such a request).
+inline constexpr std::uint16_t kClientClosedStatus = 499;
+
+// The client left while its request waited for the provider: the provider
+// request is dropped, no breaker outcome, an unfinished row (with the
+// provider's status when its head had come), and a response nobody reads.
+ProxyResponse client_left(const AdmittedRequest& a, const UpstreamEntry& entry, std::optional<int> status,
+                          BreakerTicket& ticket);
 
 // A usage row of an attempt, naming the provider of `entry`.
 UsageWrite usage_row(std::string_view client, const UpstreamEntry& entry, std::uint16_t status,

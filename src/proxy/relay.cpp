@@ -3,7 +3,6 @@
 #include <array>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/json/reader.hpp"
@@ -83,6 +82,12 @@ Task<RelayFrame> StreamRelay::next() {
     auto slot = idle_.arm(state_->limits.chunk_idle);
     auto got = co_await upstream_.async_next_chunk(asio::bind_cancellation_slot(slot, asio::use_awaitable));
     idle_.disarm();
+    if (idle_.abandoned()) {
+        // The client left: the provider's body is dropped, its breaker hears
+        // nothing, and the drop of the relay writes the unfinished row.
+        upstream_.stop();
+        co_return RelayFrame{RelayFrame::Kind::Error, "client gone"};
+    }
     if (got && !got->empty()) {
         std::string chunk = std::move(*got);
         received_ += chunk.size();
@@ -119,7 +124,8 @@ ProxyResponse relay_same_dialect(AdmittedRequest& a, const UpstreamEntry& entry,
 }
 
 Task<ProxyResponse> answer_cross_dialect(AdmittedRequest& a, const UpstreamEntry& entry, std::string provider_dialect,
-                                         std::string model, http::Response upstream, BreakerTicket ticket) {
+                                         std::string model, http::Response upstream, BreakerTicket ticket,
+                                         WaitLimit& idle) {
     const ProxyState& state = *a.state;
     const std::size_t cap = state.limits.max_cross_answer;
     auto fail_read = [&](std::string_view message) {
@@ -129,11 +135,11 @@ Task<ProxyResponse> answer_cross_dialect(AdmittedRequest& a, const UpstreamEntry
     if (auto length = upstream.head().content_length(); length && *length > cap)
         co_return fail_read("跨协议响应超过 16 MiB。");
     std::string body;
-    WaitLimit idle(co_await asio::this_coro::executor);
     while (true) {
         auto slot = idle.arm(state.limits.chunk_idle);
         auto got = co_await upstream.async_next_chunk(asio::bind_cancellation_slot(slot, asio::use_awaitable));
         const bool late = idle.disarm();
+        if (idle.abandoned()) co_return client_left(a, entry, upstream.status(), ticket);
         if (!got) co_return fail_read(late ? "跨协议响应读取超时。" : "跨协议响应读取中断。");
         const std::string& chunk = *got;
         if (chunk.empty()) break;

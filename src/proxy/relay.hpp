@@ -69,9 +69,10 @@ private:
 ProxyResponse relay_same_dialect(AdmittedRequest& request, const UpstreamEntry& entry, http::Response upstream,
                                  BreakerTicket ticket, WaitLimit& limit);
 
-// The response of a cross-dialect 2xx answer.
+// The response of a cross-dialect 2xx answer, its body read with the
+// connection's limit (as the head was).
 Task<ProxyResponse> answer_cross_dialect(AdmittedRequest& request, const UpstreamEntry& entry,
                                          std::string provider_dialect, std::string model, http::Response upstream,
-                                         BreakerTicket ticket);
+                                         BreakerTicket ticket, WaitLimit& limit);
 
 }  // namespace kavex::proxy

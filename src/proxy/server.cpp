@@ -38,6 +38,9 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kHeadLimit = 65'536;
+// A wait for the provider this long starts watching the client: a shorter
+// one ends before a departure would matter, and costs no watch.
+constexpr Ms kClientWatchAfter{100};
 
 // A strand over the io_context's own executor fits inside an any_io_executor,
 // so the work tracking of each socket, timer and coroutine step copies it
@@ -106,6 +109,14 @@ struct ProxyServer::Connection {
     bool head_timer_armed = false;
     // Each request's waits for its upstream, one after the other.
     WaitLimit upstream_limit;
+    // What came from the client and was not yet taken: the head being read,
+    // and what a client sends ahead while its request is being answered.
+    beast::flat_buffer buffer;
+    // Whether the client is still there is watched from the first long wait
+    // of a request until its answer is done (watch_client).
+    bool watching = false;
+    bool watch_pending = false;  // a wait for readability is queued
+    bool client_gone = false;
     alignas(std::max_align_t) std::byte head_space[kHeadArenaBytes];
     std::pmr::monotonic_buffer_resource head_arena{head_space, sizeof head_space};
 
@@ -125,6 +136,50 @@ struct ProxyServer::Connection {
             c->socket.close(ignored);
         });
     }
+
+    // While a request waits for its provider nothing is read from the
+    // client, so a client that closes its connection would go unnoticed
+    // until the answer is written: the provider request, the permit and a
+    // breaker outcome would stay for up to the whole wait. Once a wait has
+    // lasted kClientWatchAfter, the socket is watched for the rest of the
+    // request; a close (or a stop of the proxy, which closes it) cuts the
+    // request's wait at once (WaitLimit::abandon). What a client sends ahead
+    // (its next request) is kept in the buffer for later.
+    //
+    // The wait for readability is not cancelled when the answer is done: it
+    // stays queued ahead of the next head's read, completes with it, and its
+    // completion, finding no request watched, is let go. So a request costs
+    // one wait and no cancellation.
+    static void watch_client(const std::shared_ptr<Connection>& c) {
+        if (c->client_gone || c->buffer.size() >= kHeadLimit) return;
+        c->watching = true;
+        if (c->watch_pending) return;
+        c->watch_pending = true;
+        c->socket.async_wait(tcp::socket::wait_read, [c](boost::system::error_code ec) {
+            c->watch_pending = false;
+            if (!c->watching) return;
+            bool gone = !c->socket.is_open() || (ec && ec != asio::error::operation_aborted);
+            if (!gone && !ec) {
+                // Readable: the end of the stream, a failure, or bytes sent ahead.
+                boost::system::error_code rec;
+                const std::size_t got = c->socket.read_some(c->buffer.prepare(kHeadLimit - c->buffer.size()), rec);
+                c->buffer.commit(got);
+                if (rec == asio::error::would_block || rec == asio::error::try_again) rec = {};
+                gone = static_cast<bool>(rec);
+            }
+            if (gone) {
+                c->client_gone = true;
+                c->upstream_limit.abandon();
+                return;
+            }
+            // Watched on, unless more was sent ahead than a request head may
+            // take (the head's own limit refuses that later).
+            c->watching = false;
+            watch_client(c);
+        });
+    }
+    // Before the connection reads from the client itself.
+    static void unwatch_client(const std::shared_ptr<Connection>& c) { c->watching = false; }
 };
 
 ProxyServer::ProxyServer(asio::any_io_executor executor, tcp::acceptor acceptor, std::uint16_t port)
@@ -195,8 +250,8 @@ struct RequestBody final : BodySource {
     RequestParser& parser;
     bool read = false;
 
-    RequestBody(std::shared_ptr<ProxyServer::Connection>& conn, beast::flat_buffer& b, RequestParser& p)
-        : c(conn), buffer(b), parser(p), read(p.is_done()) {}
+    RequestBody(std::shared_ptr<ProxyServer::Connection>& conn, RequestParser& p)
+        : c(conn), buffer(conn->buffer), parser(p), read(p.is_done()) {}
 
     // A body of announced length that is all in the buffer is cut from it
     // there, without passing through the parser; the parser is not used again.
@@ -208,7 +263,9 @@ struct RequestBody final : BodySource {
         const auto length = parser.content_length();
         if (!length || parser.chunked() || *length > limit || buffer.size() < *length) return std::nullopt;
         const auto size = static_cast<std::size_t>(*length);
-        std::string body(static_cast<const char*>(buffer.data().data()), size);
+        std::string body;
+        body.reserve(size + kBodyEditRoom);
+        body.assign(static_cast<const char*>(buffer.data().data()), size);
         buffer.consume(size);
         read = true;
         return body;
@@ -217,6 +274,10 @@ struct RequestBody final : BodySource {
     Task<std::optional<std::string>> read_body(std::size_t limit, Ms timeout) override {
         if (auto length = parser.content_length(); length && *length > limit) co_return std::nullopt;
         parser.body_limit(limit);
+        // The body's room, taken before the parser takes exactly its length
+        // (which then keeps it), holds the edits too.
+        if (auto length = parser.content_length(); length && !parser.chunked())
+            parser.get().body().reserve(static_cast<std::size_t>(*length) + kBodyEditRoom);
         while (!parser.is_done() && buffer.size() > 0) {
             boost::system::error_code pec;
             const std::size_t used = parser.put(buffer.data(), pec);
@@ -262,11 +323,16 @@ asio::awaitable<void> serve_proxy_connection(std::shared_ptr<ProxyServer::Connec
             c->socket.close(ignored);
         }
     });
-    beast::flat_buffer buffer;
+    beast::flat_buffer& buffer = c->buffer;
+    c->upstream_limit.notice_long_waits(kClientWatchAfter, [w = std::weak_ptr<ProxyServer::Connection>(c)] {
+        if (auto c = w.lock()) ProxyServer::Connection::watch_client(c);
+    });
     // Kept across the connection's requests, so a request allocates no list.
     std::vector<HeaderView> headers;
     std::string head_text;
     while (sock.is_open()) {
+        // The connection reads from the client itself again.
+        ProxyServer::Connection::unwatch_client(c);
         // Whatever the last request's head took from the arena is free now.
         c->head_arena.release();
         RequestParser parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(HeadAllocator(&c->head_arena)));
@@ -299,7 +365,7 @@ asio::awaitable<void> serve_proxy_connection(std::shared_ptr<ProxyServer::Connec
         const auto& head = parser.get();
         headers.clear();
         for (const auto& f : head) headers.emplace_back(view_of(f.name_string()), view_of(f.value()));
-        RequestBody body(c, buffer, parser);
+        RequestBody body(c, parser);
         IncomingRequest request;
         request.method = view_of(head.method_string());
         request.target = view_of(head.target());
@@ -308,6 +374,8 @@ asio::awaitable<void> serve_proxy_connection(std::shared_ptr<ProxyServer::Connec
         request.upstream_limit = &c->upstream_limit;
         const bool keep_alive = head.keep_alive();
         ProxyResponse response = co_await handle_proxy_request(state, request);
+        // A client that left gets nothing more; its request was dropped.
+        if (c->client_gone) break;
         const bool close = !keep_alive || !body.read;
 
         if (!response.relay) {
@@ -389,6 +457,7 @@ asio::awaitable<void> serve_proxy_connection(std::shared_ptr<ProxyServer::Connec
         if (close) break;
     }
     boost::system::error_code ignored;
+    ProxyServer::Connection::unwatch_client(c);
     life.cancel();
     c->awaiting_head = false;
     c->head_timer.cancel();

@@ -2,7 +2,9 @@
 // The proxy's loopback HTTP/1 server: an accept loop with 64 connection slots
 // and one task per connection (keep-alive, 64 KiB head limit, a time-out for
 // each request head, a deadline for the whole connection). Each request goes
-// to handle_proxy_request with the state the server was started with.
+// to handle_proxy_request with the state the server was started with; while
+// it waits long for its provider its client is watched, so a client that
+// leaves (or a stop) ends that wait at once.
 
 #include <atomic>
 #include <cstdint>
@@ -28,7 +30,8 @@ public:
     // Spawns the accept loop serving with this state.
     void start(std::shared_ptr<const ProxyState> state);
     // Ends the accept loop: the listener closes (the port is free) and every
-    // connection is cut off without an answer.
+    // connection is cut off without an answer; requests waiting for their
+    // provider are dropped as when their client leaves.
     void stop();
     // Completes once the accept loop has ended.
     boost::asio::awaitable<void> wait_finished();

@@ -7,6 +7,12 @@
 //     auto r = co_await op(asio::bind_cancellation_slot(slot, asio::use_awaitable));
 //     if (limit.disarm()) ...  // the limit ran out first
 //
+// A client that leaves ends the wait in progress at once, and every later
+// one of its request (abandon); the waiter tells it from the limit running
+// out by abandoned(). Whether the client is still there is worth watching
+// only in a long wait: a wait that lasts long enough is noticed (the
+// connection then starts watching its client), a short one costs nothing.
+//
 // The waits of one connection's requests follow each other closely, each
 // with a later deadline: the timer stays armed at an earlier deadline and, when it fires,
 // catches up with the deadline of the wait in progress (if any), so a wait
@@ -14,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -31,20 +38,44 @@ public:
     // part, not the limit.
     WaitLimit(WaitLimit&&) = default;
 
+    // `notice` runs (on the timer's executor) once a wait has lasted `after`.
+    void notice_long_waits(std::chrono::milliseconds after, std::function<void()> notice) {
+        shared_->notice_after = after;
+        shared_->notice = std::move(notice);
+    }
+
     boost::asio::cancellation_slot arm(std::chrono::milliseconds limit) {
         Shared& s = *shared_;
-        s.deadline = Clock::now() + limit;
+        const auto now = Clock::now();
+        // After the client left, a wait is cut as soon as it began.
+        s.deadline = now + (s.abandoned ? std::chrono::milliseconds(0) : limit);
+        s.notice_at = now + s.notice_after;
+        s.noticed = !s.notice;
         s.waiting = true;
         s.fired = false;
-        if (!s.armed || s.deadline < s.armed_at) schedule(shared_);
+        if (!s.armed || s.due() < s.armed_at) schedule(shared_);
         return s.signal.slot();
     }
 
-    // Ends the limit of the wait just finished; true when it ran out.
+    // Ends the limit of the wait just finished; true when it ran out (or was
+    // cut because the client left).
     bool disarm() {
         shared_->waiting = false;
         return shared_->fired;
     }
+
+    // The client went away: the wait in progress ends now, and every later
+    // one as soon as it begins (the connection ends with its client).
+    void abandon() {
+        Shared& s = *shared_;
+        if (s.abandoned) return;
+        s.abandoned = true;
+        if (s.waiting) {
+            s.fired = true;
+            s.signal.emit(boost::asio::cancellation_type::terminal);
+        }
+    }
+    [[nodiscard]] bool abandoned() const noexcept { return shared_->abandoned; }
 
 private:
     using Clock = boost::asio::steady_timer::clock_type;
@@ -58,22 +89,35 @@ private:
         bool armed = false;
         bool waiting = false;
         bool fired = false;
+        bool abandoned = false;
+        std::function<void()> notice;
+        std::chrono::milliseconds notice_after{0};
+        Clock::time_point notice_at;  // of the wait in progress
+        bool noticed = true;          // the wait in progress needs no notice (any more)
+
+        // What the timer must wake for next.
+        [[nodiscard]] Clock::time_point due() const { return noticed ? deadline : std::min(deadline, notice_at); }
     };
 
     static void schedule(const std::shared_ptr<Shared>& s) {
         const std::uint64_t round = ++s->round;
         s->armed = true;
-        s->armed_at = s->deadline;
+        s->armed_at = s->due();
         // Setting the expiry cancels a wait armed earlier; its handler, run
         // later, finds a newer round and leaves everything alone.
-        s->timer.expires_at(s->deadline);
+        s->timer.expires_at(s->armed_at);
         s->timer.async_wait([w = std::weak_ptr<Shared>(s), round](boost::system::error_code ec) {
             auto s = w.lock();
             if (!s || s->round != round) return;
             s->armed = false;
             // Between waits nothing is cut; the next wait arms afresh.
             if (ec || !s->waiting) return;
-            if (Clock::now() < s->deadline) return schedule(s);
+            const auto now = Clock::now();
+            if (!s->noticed && now >= s->notice_at) {
+                s->noticed = true;
+                s->notice();
+            }
+            if (now < s->deadline) return schedule(s);
             s->fired = true;
             s->signal.emit(boost::asio::cancellation_type::terminal);
         });

@@ -33,10 +33,11 @@ std::string_view cross_endpoint(std::string_view provider_dialect) {
     return "/v1/responses";
 }
 
-// The body built from the client's text, once.
-json::Value* built_body(AdmittedRequest& a) {
+// The body built from the client's text, once; the fault when it cannot be.
+json::Value* built_body(AdmittedRequest& a, BodyFault& fault) {
     if (a.body.is_null()) {
         auto parsed = json::parse_json_value(a.body_text);
+        if (!parsed) fault = build_fault(parsed.error());
         if (!parsed || !parsed->is_object()) return nullptr;
         a.body = std::move(*parsed);
     }
@@ -44,6 +45,17 @@ json::Value* built_body(AdmittedRequest& a) {
 }
 
 }  // namespace
+
+ProxyResponse client_left(const AdmittedRequest& a, const UpstreamEntry& entry, std::optional<int> status,
+                          BreakerTicket& ticket) {
+    // Not the provider's doing: its breaker hears nothing (a probe slot is
+    // freed), and the row says the attempt did not finish.
+    ticket.release();
+    const std::uint16_t row_status =
+        status && *status >= 0 && *status <= 65535 ? static_cast<std::uint16_t>(*status) : kClientClosedStatus;
+    a.state->usage->submit(usage_row(a.client, entry, row_status, std::nullopt, std::nullopt, false));
+    return proxy_error_response(kClientClosedStatus, "客户端已断开连接。");
+}
 
 UsageWrite usage_row(std::string_view client, const UpstreamEntry& entry, std::uint16_t status,
                      std::optional<TokenUsage> usage, std::optional<Pricing> price, bool complete) {
@@ -86,6 +98,13 @@ Task<ProxyResponse> handle_proxy_request(std::shared_ptr<const ProxyState> base,
         auto ticket = breaker.allow_request();
         if (!ticket) continue;
 
+        // The text lent to an earlier attempt holds that attempt's edits and
+        // may still be read by its transfer: this attempt starts from a copy
+        // of the client's own text made from it.
+        if (a.lent) {
+            a.body_text = restore_request_body(*a.lent, a.lent_edits);
+            a.lent.reset();
+        }
         const std::string_view provider_dialect = provider_api_format(provider);
         const bool cross = provider_dialect != a.dialect;
         // A same-dialect body mostly has its edits (model, stream_options)
@@ -93,8 +112,9 @@ Task<ProxyResponse> handle_proxy_request(std::shared_ptr<const ProxyState> base,
         // edited in place: the edits are the same for every same-dialect
         // attempt, and a later cross-dialect attempt takes its model apart.
         const bool edit_text = !cross && !entry.is_official && a.outline.editable;
-        json::Value* built = edit_text ? nullptr : built_body(a);
-        if (!edit_text && !built) co_return proxy_error_response(400, "请求必须是 JSON 对象。");
+        BodyFault fault = BodyFault::NotObject;
+        json::Value* built = edit_text ? nullptr : built_body(a, fault);
+        if (!edit_text && !built) co_return proxy_error_response(400, body_fault_message(fault));
         json::Value converted_body;
         if (cross) {
             if (a.endpoint.ends_with("count_tokens") || a.endpoint.ends_with(":countTokens") ||
@@ -126,11 +146,17 @@ Task<ProxyResponse> handle_proxy_request(std::shared_ptr<const ProxyState> base,
 
         const bool include_usage = !cross && a.stream && provider_dialect == kOpenAiChat;
         std::string text;
+        BodyEdits edits;
         if (edit_text) {
-            text = edit_request_body(a.body_text, a.outline,
-                                     provider_dialect != kGeminiNative ? std::optional<std::string_view>(model)
-                                                                       : std::nullopt,
-                                     include_usage);
+            // Edited where it stands: a large body is held once. Where a
+            // later provider may still need it, it is lent to the request
+            // rather than given.
+            edits = edit_request_body_in_place(
+                a.body_text, a.outline,
+                provider_dialect != kGeminiNative ? std::optional<std::string_view>(model) : std::nullopt,
+                include_usage);
+            text = std::move(a.body_text);
+            a.body_text.clear();
         } else {
             if (provider_dialect != kGeminiNative)
                 outgoing->as_object_mut().insert_or_assign("model", json::Value(model));
@@ -140,8 +166,17 @@ Task<ProxyResponse> handle_proxy_request(std::shared_ptr<const ProxyState> base,
             text = json::compact_text(*outgoing);
         }
 
+        const bool lend = edit_text && index + 1 < count;
+        if (lend) {
+            a.lent = std::make_shared<const std::string>(std::move(text));
+            a.lent_edits = std::move(edits);
+        }
         http::Request req = prepared ? http::Request::post_json(prepared->href, std::move(text))
                                      : http::Request::post_json(std::move(*url), std::move(text));
+        if (lend) {
+            req.body.reset();
+            req.shared_body = a.lent;
+        }
         if (prepared) req.parsed_url = prepared->url;
         req.headers.reserve(4);
         for (auto name : kPassedHeaders)
@@ -160,8 +195,10 @@ Task<ProxyResponse> handle_proxy_request(std::shared_ptr<const ProxyState> base,
         WaitLimit& limit = *request.upstream_limit;
         auto slot = limit.arm(state.limits.response_head);
         auto sent = co_await state.http.async_send(std::move(req), asio::bind_cancellation_slot(slot, asio::use_awaitable));
+        const bool gone = limit.abandoned();
         const bool late = limit.disarm();
 
+        if (gone) co_return client_left(a, entry, sent ? std::optional<int>(sent->status()) : std::nullopt, *ticket);
         // An answer that came in as the limit ran out is taken all the same.
         if (!sent) {
             ticket->failure();
@@ -182,7 +219,7 @@ Task<ProxyResponse> handle_proxy_request(std::shared_ptr<const ProxyState> base,
         if (!cross) co_return relay_same_dialect(a, entry, std::move(response), std::move(*ticket), limit);
         if (s >= 200 && s <= 299)
             co_return co_await answer_cross_dialect(a, entry, std::string(provider_dialect), model, std::move(response),
-                                                    std::move(*ticket));
+                                                    std::move(*ticket), limit);
         if (s == 429 || s >= 500) ticket->failure();
         else ticket->release();
         state.usage->submit(

@@ -32,7 +32,7 @@ struct ProviderKnobs {
     Ms event_delay{0};                       // before each event after the first
     std::optional<std::size_t> reset_after;  // close after this many body bytes
     bool split_events = false;               // every event split in two mid-way (inside UTF-8 sequences too)
-    bool hang = false;                       // accept, never answer
+    bool hang = false;                       // accept, never answer (until the client closes)
     std::size_t pad_bytes = 0;               // a JSON answer padded to at least this size
     std::string content_type_suffix;         // e.g. "; charset=utf-8" after text/event-stream
 };
@@ -57,6 +57,9 @@ public:
     [[nodiscard]] std::vector<RecordedRequest> requests() const { return server_.requests(); }
     [[nodiscard]] std::size_t request_count() const { return server_.request_count(); }
     bool wait_for_requests(std::size_t n, Ms timeout = Ms(5000)) const { return server_.wait_for_requests(n, timeout); }
+    bool wait_for_open_connections(std::size_t n, Ms timeout = Ms(5000)) const {
+        return server_.wait_for_open_connections(n, timeout);
+    }
 
 private:
     mutable std::mutex lock_;

@@ -173,6 +173,7 @@ struct ScriptedServer::Impl {
     std::function<Reply(const RecordedRequest&)> handler;
     std::vector<RecordedRequest> recorded;
     std::size_t connections = 0;
+    std::size_t open = 0;  // connections not yet ended
 
     struct Connection {
         std::size_t number = 0;
@@ -212,6 +213,7 @@ struct ScriptedServer::Impl {
             {
                 std::lock_guard lock(mutex);
                 conn->number = ++connections;
+                ++open;
             }
             if (ssl) {
                 asio::co_spawn(io, serve_tls(std::move(socket), conn), asio::detached);
@@ -221,10 +223,19 @@ struct ScriptedServer::Impl {
         }
     }
 
+    void ended() {
+        {
+            std::lock_guard lock(mutex);
+            --open;
+        }
+        changed.notify_all();
+    }
+
     awaitable<void> serve_plain(tcp::socket socket, std::shared_ptr<Connection> conn) {
         co_await session(socket, *conn);
         boost::system::error_code ec;
         socket.shutdown(tcp::socket::shutdown_both, ec);
+        ended();
     }
 
     awaitable<void> serve_tls(tcp::socket socket, std::shared_ptr<Connection> conn) {
@@ -232,11 +243,9 @@ struct ScriptedServer::Impl {
         SSL_set_ex_data(stream.native_handle(), connection_slot(), conn.get());
         boost::system::error_code ec;
         co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(use_awaitable, ec));
-        if (ec) co_return;
-        bool orderly = co_await session(stream, *conn);
-        if (orderly) {
+        if (!ec && co_await session(stream, *conn))
             co_await stream.async_shutdown(asio::redirect_error(use_awaitable, ec));
-        }
+        ended();
     }
 
     static awaitable<void> pause(Ms d) {
@@ -325,7 +334,8 @@ struct ScriptedServer::Impl {
 
             if (reply.hang_up) co_return false;
             if (reply.hang) {
-                co_await pause(Ms(3600 * 1000));
+                // Until the client gives up (whatever else it sends is dropped).
+                while (co_await fill()) buf.clear();
                 co_return false;
             }
             co_await pause(reply.head_delay);
@@ -492,6 +502,11 @@ std::size_t ScriptedServer::request_count() const {
 std::size_t ScriptedServer::connection_count() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->connections;
+}
+
+bool ScriptedServer::wait_for_open_connections(std::size_t n, Ms timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->open == n; });
 }
 
 bool ScriptedServer::wait_for_requests(std::size_t n, Ms timeout) const {

@@ -62,7 +62,7 @@ struct Reply {
     std::optional<std::string> raw_head;        // sent instead of status line and headers (blank line included)
     Ms head_delay{0};                           // wait before anything is sent
     std::optional<std::size_t> drop_after;      // close after this many body bytes (framing not counted)
-    bool hang = false;                          // send nothing and keep the connection open
+    bool hang = false;                          // send nothing, keep the connection open until the client closes it
     bool hang_up = false;                       // close without answering
     bool close = false;                         // close after the answer
 
@@ -108,6 +108,8 @@ public:
     [[nodiscard]] std::size_t connection_count() const;
     // Waits until at least n requests were read; false after the time-out.
     bool wait_for_requests(std::size_t n, Ms timeout = Ms(5000)) const;
+    // Waits until exactly n connections are open (not yet ended by either side).
+    bool wait_for_open_connections(std::size_t n, Ms timeout = Ms(5000)) const;
 
     struct Impl;
 

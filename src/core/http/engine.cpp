@@ -392,7 +392,7 @@ std::optional<TransportError> Engine::start_hop(Transfer& t) {
     std::string& shape = shape_;
     shape.clear();
     shape += static_cast<char>('0' + static_cast<int>(r.method));
-    shape += r.body ? 'b' : '-';
+    shape += r.body_bytes() ? 'b' : '-';
     shape += '\n';
     auto add = [&t, &shape](std::string_view name, std::string_view value) {
         if (t.credentials_stripped && (header_name_equals(name, "authorization") || header_name_equals(name, "cookie")))
@@ -418,8 +418,9 @@ std::optional<TransportError> Engine::start_hop(Transfer& t) {
         if (!named_by_request(h.name)) add(h.name, h.value);
     }
     for (const auto& h : r.headers) add(h.name, h.value);
-    if (r.body && !r.content_type.empty() && !named_by_request("content-type")) add("Content-Type", r.content_type);
-    if (r.body && r.content_type.empty() && !named_by_request("content-type")) shape += "Content-Type:\n";
+    if (r.body_bytes() && !r.content_type.empty() && !named_by_request("content-type"))
+        add("Content-Type", r.content_type);
+    if (r.body_bytes() && r.content_type.empty() && !named_by_request("content-type")) shape += "Content-Type:\n";
     shape += "Expect:\n";
     if (shape != t.easy_state.shape) configure(t, shape);
     if (r.holds_secrets) wipe_string(shape);
@@ -432,10 +433,10 @@ std::optional<TransportError> Engine::start_hop(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, total_ms);
     const bool sends_body = r.method == Method::Post || r.method == Method::Put || r.method == Method::Patch ||
-                            (r.method == Method::Delete && r.body);
+                            (r.method == Method::Delete && r.body_bytes());
     if (sends_body) {
         static const std::string no_body;
-        const std::string& body = r.body ? *r.body : no_body;
+        const std::string& body = r.body_bytes() ? *r.body_bytes() : no_body;
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
     }
@@ -512,7 +513,7 @@ void Engine::configure(Transfer& t, std::string shape) {
             curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
             break;
         case Method::Delete:
-            if (!r.body) {
+            if (!r.body_bytes()) {
                 curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
                 curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");
                 break;
@@ -544,6 +545,7 @@ void Engine::hop_done(const std::shared_ptr<Transfer>& t, CURLcode code) {
         t->request.method = step.method;
         if (step.drop_body) {
             t->request.body.reset();
+            t->request.shared_body.reset();
             t->request.content_type.clear();
             std::erase_if(t->request.headers,
                           [](const Header& h) { return header_name_equals(h.name, "content-type"); });

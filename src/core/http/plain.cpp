@@ -56,7 +56,7 @@ TransportError timed_out(bool before_connected) {
 
 bool sends_body(const Request& r) {
     return r.method == Method::Post || r.method == Method::Put || r.method == Method::Patch ||
-           (r.method == Method::Delete && r.body);
+           (r.method == Method::Delete && r.body_bytes());
 }
 
 bool env_set(const char* name) {
@@ -499,7 +499,7 @@ Target plan(const PlainTransport& transport, const url::Url& u, const Request& r
     if (sends_body(r)) {
         if (!r.content_type.empty() && !named_anywhere("content-type")) add("Content-Type", r.content_type);
         head += "Content-Length: ";
-        append_decimal(head, r.body ? r.body->size() : 0);
+        append_decimal(head, r.body_bytes() ? r.body_bytes()->size() : 0);
         head += "\r\n";
     }
     head += "\r\n";
@@ -608,7 +608,7 @@ asio::awaitable<Step> exchange(const std::shared_ptr<Transfer>& t, Target& targe
     const Request& r = t->request;
     auto& c = *x.conn;
     std::array<asio::const_buffer, 2> out{asio::buffer(target.head),
-                                          r.body ? asio::buffer(*r.body) : asio::const_buffer()};
+                                          r.body_bytes() ? asio::buffer(*r.body_bytes()) : asio::const_buffer()};
     // A usual request fits the socket's send buffer at once: written here
     // without waiting, it spares the round through the scheduler that an
     // asynchronous write's completion takes. What did not fit goes out as before.

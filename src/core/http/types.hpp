@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <expected>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,6 +103,10 @@ struct Request {
     std::optional<url::Url> parsed_url;
     HeaderList headers;
     std::optional<std::string> body;  // sent as is, with content_type
+    // A body shared with its owner instead, used when `body` is empty: the
+    // owner may send it again later (so it is not copied for each request)
+    // and leaves it unchanged while any request holds it.
+    std::shared_ptr<const std::string> shared_body;
     std::string content_type;
     std::optional<Milliseconds> connect_timeout;  // overrides the client's; 0: default
     std::optional<Milliseconds> total_timeout;    // overrides the client's; 0: none
@@ -120,6 +125,8 @@ struct Request {
     static Request post_json(url::Url url, std::string json_text);
     // application/x-www-form-urlencoded
     static Request post_form(std::string url, const std::vector<std::pair<std::string, std::string>>& fields);
+    // The bytes to send: `body`, else `shared_body`; none without either.
+    [[nodiscard]] const std::string* body_bytes() const noexcept { return body ? &*body : shared_body.get(); }
     Request& header(std::string name, std::string value) &;
     Request&& header(std::string name, std::string value) &&;
 };

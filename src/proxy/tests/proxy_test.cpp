@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <thread>
@@ -186,6 +187,9 @@ TEST_F(ProxyTest, BodyLimitIsExact) {
 }
 
 TEST_F(ProxyTest, RequestBodiesArriveWithTheHeadLateChunkedOrPipelined) {
+    // The provider takes a moment, so a request sent ahead arrives while the
+    // one before it waits (and the client is watched).
+    a.set_knobs({.head_delay = 250ms});
     ASSERT_TRUE(reconfigure(config({{"codex", {"a"}}})));
     const std::string auth = "Authorization: Bearer " + token() + "\r\n";
     auto head = [&](std::string_view framing, bool close) {
@@ -205,6 +209,9 @@ TEST_F(ProxyTest, RequestBodiesArriveWithTheHeadLateChunkedOrPipelined) {
     const Case cases[] = {
         {"two requests in one write", {sized(R"({"input":"one"})", false) + sized(R"({"input":"two"})", true)},
          {"one", "two"}},
+        {"the next request while the first waits",
+         {sized(R"({"input":"one"})", false), sized(R"({"input":"two"})", false), sized(R"({"input":"three"})", true)},
+         {"one", "two", "three"}},
         {"body after the head", {head("Content-Length: 16\r\n", true), late.substr(0, 5), late.substr(5)}, {"late"}},
         {"chunked body",
          {head("Transfer-Encoding: chunked\r\n", true) + "6\r\n{\"inpu\r\n", "d\r\nt\":\"chunked\"}\r\n0\r\n\r\n"},
@@ -365,8 +372,12 @@ TEST_F(ProxyTest, HttpErrorsFallBackOnlyWhenConfigured) {
 
     c.fallback_on_http_error = true;
     ASSERT_TRUE(reconfigure(c));
-    EXPECT_EQ(post("/codex/v1/responses", "{}").status, 200);
-    EXPECT_EQ(b.request_count(), 1u);
+    // Each provider gets the client's own bytes with only its model changed.
+    const std::string sent = R"({ "model" : "client", "input" : [ {"k":1.50} ] })";
+    EXPECT_EQ(post("/codex/v1/responses", sent).status, 200);
+    ASSERT_EQ(b.request_count(), 1u);
+    EXPECT_EQ(a.requests().back().body, R"({ "model" : "model-a", "input" : [ {"k":1.50} ] })");
+    EXPECT_EQ(b.requests().back().body, R"({ "model" : "model-b", "input" : [ {"k":1.50} ] })");
 
     busy.status = 500;
     a.set_knobs(busy);
@@ -395,6 +406,13 @@ TEST_F(ProxyTest, OpenBreakersAnswer503AndWhatCannotCrossDialectsIsRefusedClearl
     cross = post("/opencode/v1/chat/completions", R"({"messages":[],"n":2})");
     EXPECT_EQ(cross.status, 400);
     EXPECT_EQ(error_message(cross), "该请求含暂不支持跨协议转换的内容，请使用相同协议的服务商。");
+    // A body nested this deep goes to a same-dialect provider as it stands;
+    // a conversion cannot build it.
+    std::string deep = R"({"messages":[],"x":)" + std::string(200, '[') + std::string(200, ']') + "}";
+    cross = post("/opencode/v1/chat/completions", deep);
+    EXPECT_EQ(cross.status, 400);
+    EXPECT_EQ(error_message(cross), "请求的 JSON 嵌套超过 127 层，代理无法改写或转换此请求；请减少嵌套层数。");
+    EXPECT_EQ(post("/codex/v1/responses", deep).status, 200);
 }
 
 TEST_F(ProxyTest, StalledStreamIsCutOffAndCounted) {
@@ -441,6 +459,123 @@ TEST_F(ProxyTest, AClientThatLeavesMidStreamLeavesOneUnfinishedRow) {
     EXPECT_EQ(running()->requests->available(), static_cast<int>(limits.max_requests));
     auto totals = rows();
     ASSERT_EQ(totals.requests, 1u);
+    EXPECT_FALSE(totals.recent[0].complete);
+}
+
+namespace {
+
+// A client on a socket of its own: sends one request, reads until `until`
+// has come (nothing: reads nothing), waits for `ready` and closes its connection.
+void leave_after(std::uint16_t port, const std::string& token, std::string_view path, std::string_view body,
+                 std::string_view until, const std::function<void()>& ready) {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), port});
+    const std::string request = "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+    asio::write(s, asio::buffer(request));
+    std::string got;
+    boost::system::error_code ec;
+    while (!until.empty() && got.find(until) == std::string::npos && !ec) {
+        char chunk[4096];
+        got.append(chunk, s.read_some(asio::buffer(chunk), ec));
+    }
+    ready();
+    s.close();
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST_F(ProxyTest, AClientThatLeavesWhileTheProviderIsSilentIsLetGoAtOnce) {
+    // The limits stay at 90 s: only the client's leaving can end these
+    // requests within the 10 s waited for below.
+    limits.max_requests = 2;
+    providers["bchat"] = provider("bchat", "opencode", b.base_url());
+    ASSERT_TRUE(vault_put(*vault, providers["bchat"].vault_handle, "secret-bchat"));
+    ASSERT_TRUE(reconfigure(config({{"codex", {"a"}}, {"claude", {"bchat"}}})));
+    const std::string claude_body = R"({"model":"m","max_tokens":5,"messages":[{"role":"user","content":"hi"}]})";
+    struct Case {
+        const char* name;
+        std::function<void()> silence;  // makes the provider go quiet
+        std::string path, body;
+        std::string until;            // what the client reads before it leaves
+        std::chrono::milliseconds linger;  // how long it stays after the provider has the request
+        std::string provider;
+        fakes::FakeModelProvider* fake;
+        int row_status;
+    } cases[] = {
+        {"before the head", [&] { a.set_knobs({.hang = true}); }, "/codex/v1/responses", "{}", "", 0ms, "a", &a,
+         kClientClosedStatus},
+        {"between stream events", [&] { a.set_knobs({.event_delay = 60s}); }, "/codex/v1/responses",
+         R"({"stream":true})", "response.created", 0ms, "a", &a, 200},
+        // A cross-dialect answer is read whole before the client gets a byte.
+        {"inside a cross-dialect body",
+         [&] {
+             fakes::Reply r;
+             r.headers = {{"content-type", "application/json"}};
+             r.framing = fakes::Reply::Framing::Chunked;
+             r.body = {{R"({"id":"x",)", 0ms}, {R"("choices":[]})", 60s}};
+             b.enqueue(std::move(r));
+         },
+         // Time for the provider's head and first bytes to reach the proxy.
+         "/claude/v1/messages", claude_body, "", 1000ms, "bchat", &b, 200},
+    };
+    std::size_t written = 0;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.silence();
+        const std::size_t seen = c.fake->request_count();
+        leave_after(port, token(), c.path, c.body, c.until, [&] {
+            EXPECT_TRUE(c.fake->wait_for_requests(seen + 1));
+            std::this_thread::sleep_for(c.linger);
+        });
+        auto state = running();
+        EXPECT_TRUE(eventually([&] { return state->requests->available() == 2; }));
+        auto totals = rows();
+        ASSERT_EQ(totals.requests, ++written);
+        EXPECT_FALSE(totals.recent[0].complete);
+        EXPECT_EQ(totals.recent[0].status, c.row_status);
+        EXPECT_EQ(totals.recent[0].provider, c.provider);
+        // Not the provider's fault: its breaker heard nothing.
+        const auto breaker = state->breakers.at(c.provider).snapshot();
+        EXPECT_EQ(breaker.total_requests, 0u);
+        EXPECT_EQ(breaker.failed_requests, 0u);
+        // And the provider request is gone with the client.
+        if (c.row_status == kClientClosedStatus) EXPECT_TRUE(a.wait_for_open_connections(0));
+    }
+    a.set_knobs({});
+    EXPECT_EQ(post("/codex/v1/responses", "{}").status, 200);
+}
+
+TEST_F(ProxyTest, StopLetsGoOfRequestsWaitingForTheirProvider) {
+    a.set_knobs({.hang = true});
+    ASSERT_TRUE(reconfigure(config({{"codex", {"a"}}})));
+    auto state = running();
+    const std::string bearer = token();
+    Answer got;
+    std::thread waiting([&] { got = post("/codex/v1/responses", "{}", {{"authorization", "Bearer " + bearer}}, false); });
+    ASSERT_TRUE(a.wait_for_requests(1));
+    const auto stopping = std::chrono::steady_clock::now();
+    rt.block_on(stop_local_proxy(manager));
+    waiting.join();
+    EXPECT_TRUE(got.failed) << got.status;
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
+    EXPECT_TRUE(a.wait_for_open_connections(0));
+    EXPECT_TRUE(eventually([&] { return state->requests->available() == static_cast<int>(limits.max_requests); }));
+    EXPECT_EQ(state->breakers.at("a").snapshot().total_requests, 0u);
+    auto totals = rows();
+    ASSERT_EQ(totals.requests, 1u);
+    EXPECT_EQ(totals.recent[0].status, kClientClosedStatus);
     EXPECT_FALSE(totals.recent[0].complete);
 }
 

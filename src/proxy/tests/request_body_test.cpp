@@ -50,6 +50,11 @@ TEST(RequestBody, OutlineReadsWhatRoutingNeedsAndTextEditsMatchValueEdits) {
                 auto sent = json::parse_json_value(text);
                 ASSERT_TRUE(sent) << text;
                 EXPECT_EQ(*sent, edited_value(r.body, model, usage)) << text;
+                // The same made where the body stands, and undone again.
+                std::string in_place = r.body;
+                const BodyEdits edits = edit_request_body_in_place(in_place, *o, model, usage);
+                EXPECT_EQ(in_place, text);
+                EXPECT_EQ(restore_request_body(in_place, edits), r.body) << text;
             }
     }
 }
@@ -58,4 +63,30 @@ TEST(RequestBody, OutlineRefusesWhatIsNotOneJsonObject) {
     for (std::string_view bad : {"", "[]", R"("x")", "null", R"({"a":1,})", R"({"a":1} x)", "{\"a\":\"\xff\"}",
                                  R"({"a":tru})", R"({"model":"x")", R"({"a":[1,2})", R"({"a":"\q"})"})
         EXPECT_FALSE(outline_request_body(bad)) << bad;
+}
+
+TEST(RequestBody, ABodyNestedTooDeepToBuildSaysSo) {
+    const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    struct Row {
+        std::string body;
+        bool outlines;
+        BodyFault fault;
+    } rows[] = {
+        // Outlined without building: forwarded as it stands.
+        {R"({"a":)" + nested(200) + "}", true, BodyFault::NotObject},
+        // A repeated key needs the built value, which cannot be that deep.
+        {R"({"a":1,"a":)" + nested(200) + "}", false, BodyFault::TooDeep},
+        {R"({"a":1,"a":)" + nested(126) + "}", true, BodyFault::NotObject},
+        {nested(200), false, BodyFault::NotObject},
+        {R"({"a":1,"a":[}")", false, BodyFault::NotObject},
+    };
+    for (const auto& r : rows) {
+        BodyFault fault = BodyFault::TooDeep;
+        auto o = outline_request_body(r.body, &fault);
+        EXPECT_EQ(o.has_value(), r.outlines) << r.body.substr(0, 20);
+        if (!o) EXPECT_EQ(fault, r.fault) << r.body.substr(0, 20);
+    }
+    EXPECT_EQ(build_fault(json::parse_json_value(nested(200)).error()), BodyFault::TooDeep);
+    EXPECT_EQ(build_fault(json::parse_json_value("[1,").error()), BodyFault::NotObject);
+    EXPECT_NE(body_fault_message(BodyFault::TooDeep), body_fault_message(BodyFault::NotObject));
 }

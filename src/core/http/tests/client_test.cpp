@@ -188,6 +188,21 @@ TEST_F(HttpClient, RequestsFromAParsedUrlGoWhereItPoints) {
     }
 }
 
+TEST_F(HttpClient, ASharedBodyIsSentAsItStandsByEitherTransport) {
+    ScriptedServer server;
+    server.set_handler([](const auto& req) { return Reply::text(200, req.body); });
+    const auto shared = std::make_shared<const std::string>(R"({"shared":"body"})");
+    for (bool curl : {false, true}) {
+        auto req = http::Request::post_json(server.url("/s"), "");
+        req.body.reset();
+        req.shared_body = shared;
+        auto got = fetch(client_through(curl), std::move(req));
+        ASSERT_TRUE(got) << transport_name(curl) << ": " << got.error().display();
+        EXPECT_EQ(got->body, *shared) << transport_name(curl);
+        EXPECT_EQ(server.requests().back().header("content-type"), "application/json") << transport_name(curl);
+    }
+}
+
 TEST_F(HttpClient, RequestsOfChangingShapeCarryNothingOver) {
     // One client in turn: the same method and headers again (the handle is
     // used as it is), then other methods, bodies and headers; each request
