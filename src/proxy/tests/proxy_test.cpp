@@ -551,7 +551,9 @@ TEST_F(ProxyTest, AClientThatLeavesWhileTheProviderIsSilentIsLetGoAtOnce) {
         EXPECT_EQ(breaker.total_requests, 0u);
         EXPECT_EQ(breaker.failed_requests, 0u);
         // And the provider request is gone with the client.
-        if (c.row_status == kClientClosedStatus) EXPECT_TRUE(a.wait_for_open_connections(0));
+        if (c.row_status == kClientClosedStatus) {
+            EXPECT_TRUE(a.wait_for_open_connections(0));
+        }
     }
     a.set_knobs({});
     EXPECT_EQ(post("/codex/v1/responses", "{}").status, 200);

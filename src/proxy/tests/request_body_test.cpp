@@ -84,7 +84,9 @@ TEST(RequestBody, ABodyNestedTooDeepToBuildSaysSo) {
         BodyFault fault = BodyFault::TooDeep;
         auto o = outline_request_body(r.body, &fault);
         EXPECT_EQ(o.has_value(), r.outlines) << r.body.substr(0, 20);
-        if (!o) EXPECT_EQ(fault, r.fault) << r.body.substr(0, 20);
+        if (!o) {
+            EXPECT_EQ(fault, r.fault) << r.body.substr(0, 20);
+        }
     }
     EXPECT_EQ(build_fault(json::parse_json_value(nested(200)).error()), BodyFault::TooDeep);
     EXPECT_EQ(build_fault(json::parse_json_value("[1,").error()), BodyFault::NotObject);
