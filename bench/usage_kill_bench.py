@@ -12,7 +12,7 @@ also checks that the file is sound and that only the newest rows are missing.
 With BEFORE_BUILD_DIR (the same helper built from the code before a change)
 the two run in alternating rounds of one run.
 """
-import datetime, json, os, shutil, sqlite3, statistics, subprocess, sys, tempfile
+import datetime, json, os, shutil, sqlite3, statistics, subprocess, sys, tempfile, time
 
 ROUNDS = int(os.environ.get("ROUNDS", "30"))
 THREADS = os.environ.get("THREADS", "6")
@@ -27,6 +27,7 @@ def helper(build):
 def one_kill(program, run_ms):
     folder = tempfile.mkdtemp(prefix="kavex-usage-kill-")
     try:
+        started_us = time.time() * 1e6
         done = subprocess.run([program, folder, THREADS, WORK_US, str(run_ms)], capture_output=True, text=True)
         if done.returncode != -9:
             raise RuntimeError(f"the helper was not killed: {done.returncode} {done.stderr}")
@@ -42,8 +43,9 @@ def one_kill(program, run_ms):
             numbers.setdefault(thread, []).append(int(n))
         if any(sorted(n) != list(range(len(n))) for n in numbers.values()):
             raise RuntimeError("rows other than the newest were lost")
-        newest = max(datetime.datetime.fromisoformat(t) for _, t in rows)
-        return (killed_us - newest.timestamp() * 1e6) / 1000, len(rows)
+        # No row stored at all: everything since the start was lost.
+        newest_us = max((datetime.datetime.fromisoformat(t).timestamp() * 1e6 for _, t in rows), default=started_us)
+        return (killed_us - newest_us) / 1000, len(rows)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
