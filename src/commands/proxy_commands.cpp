@@ -131,7 +131,9 @@ async::Task<Status> provision_local_proxy(app::App& core, proxy::Manager& manage
     form.model = first.model;
     form.api_format = format;
     form.api_key = state->access_token;
-    auto saved = co_await providers::upsert_local_provider(core, std::move(form), std::nullopt, blocking);
+    // Gemini CLI and OpenCode have no provider family of their own yet: none is asked.
+    const providers::ProviderEnv env{nullptr, &blocking};
+    auto saved = co_await providers::upsert_local_provider(core, env, std::move(form), std::nullopt);
     if (!saved) co_return std::unexpected(std::move(saved.error()));
     co_return Status{};
 }

@@ -3,6 +3,7 @@
 #include "commands/account_commands.hpp"
 #include "commands/agent_commands.hpp"
 #include "commands/argument_records.hpp"
+#include "commands/provider_commands.hpp"
 #include "commands/proxy_commands.hpp"
 #include "commands/session_commands.hpp"
 #include "commands/settings_commands.hpp"
@@ -50,6 +51,7 @@ CommandBodies built_command_bodies(account::AccountEnv account) {
     add_settings_commands(bodies);
     add_session_commands(bodies);
     add_proxy_commands(bodies);
+    add_provider_commands(bodies);
     add_user_key_commands(bodies);
     add_agent_commands(bodies);
     add_sign_in_commands(bodies);

@@ -1,5 +1,6 @@
 #include "commands/states.hpp"
 
+#include "commands/provider_tray.hpp"
 #include "proxy/manager.hpp"
 #include "shell/app_config.hpp"
 #include "shell/app_updates.hpp"

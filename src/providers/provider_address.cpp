@@ -151,4 +151,29 @@ Status validate_provider_advanced(std::string_view client, const settings::Provi
     return {};
 }
 
+Status apply_codex_advanced_options(toml::Document& document, const settings::ProviderAdvanced& a,
+                                    const std::optional<std::string>& review_model) {
+    toml::Table* target = &document.root();
+    if (const toml::Value* profile = target->get_value("profile"); profile && profile->as_string()) {
+        toml::Table* profiles = target->get_table_like("profiles");
+        target = profiles ? profiles->get_table_like(*profile->as_string()) : nullptr;
+        if (!target) return refuse("Codex 当前 profile 无效，请先修复客户端配置。");
+    }
+    const std::pair<std::string_view, const std::optional<std::string>*> texts[] = {
+        {"model_reasoning_effort", &a.reasoning_effort},
+        {"review_model", &review_model},
+        {"approval_policy", &a.approval_policy},
+        {"sandbox_mode", &a.sandbox_mode},
+    };
+    for (const auto& [key, value] : texts)
+        if (*value) target->set_keeping_decor(key, toml::Value::string(**value));
+    const std::pair<std::string_view, const std::optional<std::int64_t>*> numbers[] = {
+        {"model_context_window", &a.model_context_window},
+        {"model_auto_compact_token_limit", &a.model_auto_compact_token_limit},
+    };
+    for (const auto& [key, value] : numbers)
+        if (*value) target->set_keeping_decor(key, toml::Value::integer(**value));
+    return {};
+}
+
 }  // namespace kavex::providers

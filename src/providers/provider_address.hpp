@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/toml/document.hpp"
 #include "settings/settings_records.hpp"
 
 namespace kavex::providers {
@@ -33,5 +34,12 @@ std::string strip_v1_suffix(std::string_view url);
 
 Status validate_provider_advanced(std::string_view client, const settings::ProviderAdvanced& advanced,
                                   const std::vector<std::string>& models);
+
+// Writes the options that are set into Codex's config.toml (the active
+// profile's table when the root names one), keeping everything else of the
+// document; `review_model` is written in place of the options' own. Options
+// that are not set are neither written nor removed.
+Status apply_codex_advanced_options(toml::Document& document, const settings::ProviderAdvanced& advanced,
+                                    const std::optional<std::string>& review_model);
 
 }  // namespace kavex::providers

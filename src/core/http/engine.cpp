@@ -135,16 +135,21 @@ Engine::Engine(const Network& network, ClientConfig config)
       timer_(strand_),
       poller_(strand_) {
     auto add_pins = [this](const std::vector<PinnedHost>& pins) {
+        // IPv6 addresses go in brackets.
+        auto address = [](const std::string& a) {
+            return a.find(':') != std::string::npos && a.front() != '[' ? '[' + a + ']' : a;
+        };
         for (const auto& p : pins) {
+            if (p.connect_port != 0 && !p.addresses.empty()) {
+                const std::string entry =
+                    fmt::format("{}:{}:{}:{}", p.host, p.port, address(p.addresses.front()), p.connect_port);
+                connect_to_ = curl_slist_append(connect_to_, entry.c_str());
+                continue;
+            }
             std::string entry = fmt::format("{}:{}:", p.host, p.port);
             for (std::size_t i = 0; i < p.addresses.size(); ++i) {
                 if (i) entry += ',';
-                // IPv6 addresses go in brackets.
-                if (p.addresses[i].find(':') != std::string::npos && p.addresses[i].front() != '[') {
-                    entry += '[' + p.addresses[i] + ']';
-                } else {
-                    entry += p.addresses[i];
-                }
+                entry += address(p.addresses[i]);
             }
             resolve_ = curl_slist_append(resolve_, entry.c_str());
         }
@@ -169,6 +174,7 @@ Engine::~Engine() {
     }
     for (Easy& e : spare_) free_easy(e);
     curl_slist_free_all(resolve_);
+    curl_slist_free_all(connect_to_);
 }
 
 std::optional<TransportError> Engine::init() {
@@ -485,6 +491,7 @@ void Engine::configure(Transfer& t, std::string shape) {
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, config_.http1_only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, es.headers);
     if (resolve_) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_);
+    if (connect_to_) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to_);
 
     switch (config_.proxy.mode) {
         case ProxyMode::Off:

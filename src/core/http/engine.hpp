@@ -205,6 +205,7 @@ private:
     std::string ca_pem_;
     bool proxy_allowed_ = true;
     curl_slist* resolve_ = nullptr;
+    curl_slist* connect_to_ = nullptr;
     CURLM* multi_ = nullptr;
     StrandTimer timer_;
     // curl's sockets sit in an epoll set of our own, level-triggered, changed

@@ -510,13 +510,19 @@ asio::awaitable<std::optional<TransportError>> connect(const std::shared_ptr<Tra
     auto& x = *t->plain;
     const auto& transport = *x.transport;
     std::vector<tcp::endpoint> endpoints;
+    std::uint16_t port = target.port;
     auto add_address = [&](std::string_view text) {
         boost::system::error_code ec;
         auto a = asio::ip::make_address(std::string(text), ec);
-        if (!ec) endpoints.emplace_back(a, target.port);
+        if (!ec) endpoints.emplace_back(a, port);
     };
-    if (const auto* pinned = transport.pinned(target.host, target.port)) {
-        for (const auto& a : *pinned) add_address(a);
+    if (const PinnedHost* pinned = transport.pinned(target.host, target.port)) {
+        if (pinned->connect_port != 0) {
+            port = pinned->connect_port;
+            if (!pinned->addresses.empty()) add_address(pinned->addresses.front());
+        } else {
+            for (const auto& a : pinned->addresses) add_address(a);
+        }
     } else {
         add_address(target.host);
     }
@@ -883,9 +889,9 @@ bool PlainTransport::accepts(const Request& request) const {
     return rest.substr(0, rest.find_first_of("/?#")).find('@') == std::string_view::npos;
 }
 
-const std::vector<std::string>* PlainTransport::pinned(std::string_view host, std::uint16_t port) const {
+const PinnedHost* PlainTransport::pinned(std::string_view host, std::uint16_t port) const {
     for (const auto& p : pins_)
-        if (p.port == port && header_name_equals(p.host, host)) return &p.addresses;
+        if (p.port == port && header_name_equals(p.host, host)) return &p;
     return nullptr;
 }
 

@@ -56,7 +56,7 @@ public:
     Strand take_strand();
     void give_back_strand(Strand s);
     // The pinned addresses of host:port, the client's own before the network's.
-    [[nodiscard]] const std::vector<std::string>* pinned(std::string_view host, std::uint16_t port) const;
+    [[nodiscard]] const PinnedHost* pinned(std::string_view host, std::uint16_t port) const;
 
 private:
     ClientConfig config_;

@@ -67,6 +67,10 @@ struct PinnedHost {
     std::string host;
     std::uint16_t port = 0;
     std::vector<std::string> addresses;
+    // Not 0: the connection goes to the first address on this port instead,
+    // while the URL's host and port still name the server (TLS name, Host
+    // header, certificate). Tests reach a fixed https name on port 443 this way.
+    std::uint16_t connect_port = 0;
 };
 
 // What all clients of the process share: the executor that drives transfers,

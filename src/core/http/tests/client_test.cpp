@@ -900,6 +900,19 @@ TEST_F(HttpClient, PinnedAddressesAndTestOverrides) {
     auto via = fetch(c, http::Request::get("https://platform.example:" + std::to_string(secure.port()) + "/"));
     ASSERT_TRUE(via) << via.error().display();
     EXPECT_EQ(via->body, "platform");
+
+    // A fixed https name on port 443 reaches the server's own port; the name
+    // still goes to the server (certificate, Host), over both transports.
+    net.host_overrides = {{"platform.example", 443, {"127.0.0.1"}, secure.port()},
+                          {"relay.example", 80, {"127.0.0.1"}, plain.port()}};
+    auto moved = http::Client::create(net, {}).value();
+    auto fixed = fetch(moved, http::Request::get("https://platform.example/v1"));
+    ASSERT_TRUE(fixed) << fixed.error().display();
+    EXPECT_EQ(fixed->body, "platform");
+    EXPECT_EQ(secure.requests().back().header("host"), std::optional<std::string>("platform.example"));
+    auto plain_fixed = fetch(moved, http::Request::get("http://relay.example/"));
+    ASSERT_TRUE(plain_fixed) << plain_fixed.error().display();
+    EXPECT_EQ(plain_fixed->body, "relay.example");
 }
 
 TEST_F(HttpClient, ExplicitProxyIsUsedAndOffMeansDirect) {
