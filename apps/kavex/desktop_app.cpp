@@ -15,6 +15,7 @@
 #include "account/low_balance.hpp"
 #include "app/app.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/provider_tray.hpp"
 #include "commands/shell_commands.hpp"
 #include "core/async/runtime.hpp"
 #include "core/atomic.hpp"
@@ -155,7 +156,10 @@ int run_desktop_app(const std::vector<std::string>& args) {
     auto host = shell::GtkHost::create(
         **context, shell::HostCallbacks{
                        .on_command = dispatcher.handler(),
-                       .on_tray_item = [&window](const std::string& id) { shell::handle_tray_menu_item(*window, id); },
+                       .on_tray_item =
+                           [&dispatcher, &runtime](const std::string& id) {
+                               commands::handle_tray_menu_event(dispatcher.states(), runtime, id);
+                           },
                        .on_close_requested = [preferences] { return shell::handle_main_window_close(preferences); },
                        // The system opener may take a moment to answer: never on the window's thread.
                        .on_external_link =
@@ -203,6 +207,7 @@ int run_desktop_app(const std::vector<std::string>& args) {
             }(runtime, updates, handle),
             "start-up update check");
     };
+    steps.refresh_provider_tray = [&] { commands::refresh_provider_tray(dispatcher.states(), runtime); };
     if (auto setup = shell::setup_desktop_shell(*window, preferences, steps); !setup) {
         std::fprintf(stderr, "error while running morvane desktop: %s\n", setup.error().message().c_str());
         return 101;

@@ -32,7 +32,7 @@ constexpr Vendor kVendors[] = {
 
 std::optional<double> parse_decimal(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty() || text.front() == '-' && text.size() == 1) return std::nullopt;
+    if (text.empty() || text == "-") return std::nullopt;
     double value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -146,7 +146,10 @@ async::Task<Result<ProviderBalanceResult>> query_provider_balance(app::App& app,
     auto endpoint = resolve_balance_endpoint(provider->base_url);
     if (!endpoint) co_return std::unexpected(std::move(endpoint).error());
     auto read_key = [&] { return vault_get(*app.vault, provider->vault_handle); };
-    auto key = env.blocking ? co_await async::run_blocking(*env.blocking, read_key) : read_key();
+    // Not a co_await inside a conditional expression: g++ 12 mistranslates those.
+    Result<std::optional<SecretString>> key = std::nullopt;
+    if (env.blocking) key = co_await async::run_blocking(*env.blocking, read_key);
+    else key = read_key();
     if (!key) co_return std::unexpected(std::move(key).error());
     if (!*key) co_return refuse("服务商密钥缺失。");
 

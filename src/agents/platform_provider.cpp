@@ -75,8 +75,8 @@ async::Task<Result<std::vector<std::string>>> fetch_platform_binding_models(app:
                                                                             const settings::CredentialRef& credential,
                                                                             const account::BindingIdentity& identity,
                                                                             const api::ApiClient& relay) {
-    const std::string secret(identity.secret.view());
-    auto models = co_await api::fetch_relay_model_list(relay, secret);
+    const std::string_view secret = identity.secret.view();
+    auto models = co_await api::fetch_relay_model_list(relay, identity.secret);
     if (models) co_return models;
     const json::Value* status = models.error().param("status");
     if (status && status->as_f64() == 401.0) {

@@ -4,7 +4,9 @@
 
 #include "account/platform_binding.hpp"
 #include "providers/local_providers.hpp"
+#include "proxy/config.hpp"
 #include "shell/app_handle.hpp"
+#include "shell/setup.hpp"
 
 namespace kavex::commands {
 
@@ -58,10 +60,20 @@ async::Task<std::map<std::string, providers::ClientModeStatus>> read_modes(const
     std::map<std::string, providers::ClientModeStatus> found;
     if (!modes.view) co_return found;
     for (std::string client : {"codex", "claude"}) {
-        auto status = co_await modes.view(client);
+        // Made before it is awaited: the call's argument does not live across the suspension.
+        auto viewing = modes.view(client);
+        auto status = co_await std::move(viewing);
         if (status) found.emplace(client, std::move(*status));
     }
     co_return found;
+}
+
+// Whether a route of the saved proxy configuration names the provider.
+Result<bool> proxy_routes_name(std::string_view provider_id) {
+    auto config = TRY(proxy::load_local_proxy_config());
+    for (const auto& [client, ids] : config.routes)
+        if (std::find(ids.begin(), ids.end(), provider_id) != ids.end()) return true;
+    return false;
 }
 
 }  // namespace
@@ -73,7 +85,7 @@ ProviderCall provider_call(const ManagedStates& states, async::Runtime& runtime)
     agents::ToolSwitchEnv tools = services->tool_switch;
     tools.blocking = &runtime.blocking_pool();
     call.adapters->tool = agents::tool_provider_adapter(std::move(tools));
-    call.env.providers = providers::ProviderEnv{call.adapters.get(), &runtime.blocking_pool()};
+    call.env.providers = providers::ProviderEnv{call.adapters.get(), &runtime.blocking_pool(), proxy_routes_name};
     call.env.check_binding = [core = states.core, tokens = services->tokens](const settings::LocalProvider& provider) {
         return account::validate_platform_binding(*core, provider, tokens(core));
     };
@@ -148,6 +160,10 @@ async::Task<void> rebuild_provider_menu(ManagedStates states, async::Runtime& ru
 }
 
 void handle_tray_menu_event(const ManagedStates& states, async::Runtime& runtime, std::string_view id) {
+    if (id == "show" || id == "quit") {
+        if (shell::ShellHost* host = states.app ? states.app->host : nullptr) shell::handle_tray_menu_item(*host, id);
+        return;
+    }
     if (!states.tray) return;
     if (id == "refresh-providers") {
         refresh_provider_tray(states, runtime);
@@ -167,8 +183,11 @@ void handle_tray_menu_event(const ManagedStates& states, async::Runtime& runtime
 
 async::Task<void> switch_provider_from_tray(ManagedStates states, async::Runtime& runtime, TraySwitchTarget target) {
     ProviderCall call = provider_call(states, runtime);
-    auto switched = co_await providers::switch_client_provider(
-        *states.core, call.env, providers::SwitchProvider{target.id, target.revision, target.config_fingerprint});
+    // A named request, not a braced temporary inside the awaited call: g++ 12
+    // destroys such a temporary twice.
+    providers::SwitchProvider request{target.id, target.revision, target.config_fingerprint};
+    auto switching = providers::switch_client_provider(*states.core, call.env, std::move(request));
+    auto switched = co_await std::move(switching);
     if (!switched) spdlog::info("the tray's provider switch did not happen");
     if (shell::ShellHost* host = states.app ? states.app->host : nullptr) {
         host->emit("provider-tray-result", json::Value(switched ? kTraySwitched : kTrayNotSwitched));

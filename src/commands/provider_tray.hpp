@@ -73,7 +73,8 @@ ProviderMenu build_provider_menu(const Result<std::vector<providers::ProviderImp
 // Starts a rebuild of the menu and returns at once.
 void refresh_provider_tray(const ManagedStates& states, async::Runtime& runtime);
 async::Task<void> rebuild_provider_menu(ManagedStates states, async::Runtime& runtime);
-// "refresh-providers" rebuilds, "provider:..." switches; other ids are the shell's.
+// The tray menu's handler: "show" and "quit" as the shell handles them,
+// "refresh-providers" rebuilds, "provider:..." switches; any other id does nothing.
 void handle_tray_menu_event(const ManagedStates& states, async::Runtime& runtime, std::string_view id);
 // The switch a provider item started.
 async::Task<void> switch_provider_from_tray(ManagedStates states, async::Runtime& runtime, TraySwitchTarget target);

@@ -6,6 +6,7 @@
 #include "binding/baselines.hpp"
 #include "binding/client_config_files.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 #include "providers/provider_address.hpp"
 #include "settings/settings_file.hpp"
 
@@ -121,6 +122,14 @@ async::Task<Result<ProviderImportView>> upsert_local_provider(app::App& app, con
     co_return co_await build_local_provider_view(app, env, p, *state);
 }
 
+bool sends_key_in_clear(std::string_view base_url) {
+    auto parsed = url::parse(base_url);
+    if (!parsed || parsed->scheme() != "http") return false;
+    const std::string& host = parsed->host();
+    if (parsed->host_kind() == url::HostKind::Ipv4) return !host.starts_with("127.");
+    return host != "[::1]" && host != "localhost";
+}
+
 async::Task<std::vector<std::string>> cleanup_pending_local_credentials(app::App& app,
                                                                         async::asio::thread_pool& blocking) {
     settings::Settings copy = *co_await app.settings.read();
@@ -203,6 +212,7 @@ async::Task<Result<ProviderImportView>> build_local_provider_view(app::App& app,
         view.key_present = key->has_value();
         if (!unsupported) view.warnings = seen.notes;
     }
+    if (sends_key_in_clear(provider.base_url)) view.warnings.emplace_back(kClearTextAddress);
     co_return view;
 }
 

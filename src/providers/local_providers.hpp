@@ -4,6 +4,7 @@
 // refers to any more, and the views of saved providers with their state for
 // their client.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,10 +21,18 @@ namespace kavex::providers {
 inline constexpr std::string_view kMaskedKey = "••••••••";
 inline constexpr std::string_view kProviderKeyPrefix = "local-provider-key-";
 
+// Shown with a provider whose key would cross the network unencrypted.
+inline constexpr std::string_view kClearTextAddress = "此服务商地址使用未加密的 http，密钥会以明文发送；请尽量改用 https。";
+
+// An http address whose host is not this machine (127.0.0.0/8, ::1 or "localhost").
+bool sends_key_in_clear(std::string_view base_url);
+
 // What the provider operations run with.
 struct ProviderEnv {
     const ClientAdapters* adapters = nullptr;
     async::asio::thread_pool* blocking = nullptr;  // file and vault work
+    // Whether a route of the local proxy names the provider (blocking); none: no proxy routes.
+    std::function<Result<bool>(std::string_view provider_id)> routed;
 
     [[nodiscard]] const ClientAdapters& clients() const;
 };

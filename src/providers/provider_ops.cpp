@@ -33,6 +33,13 @@ async::Task<Status> delete_local_provider(app::App& app, const ProviderEnv& env,
     auto in_use = co_await on_pool(env, [&] { return is_provider_in_use(app, env.clients(), working, record); });
     if (!in_use) co_return std::unexpected(std::move(in_use).error());
     if (*in_use) co_return refuse("此服务商仍被客户端使用，请先切换到其他服务商或断开连接。");
+    // The local proxy's routes name providers by id: deleting one they name
+    // would take the key out from under the proxy.
+    if (env.routed) {
+        auto routed = co_await on_pool(env, [&] { return env.routed(record.id); });
+        if (!routed) co_return std::unexpected(std::move(routed).error());
+        if (*routed) co_return refuse("服务商仍被本地代理路由使用，请先在代理路由中移除。");
+    }
 
     working.local_providers.erase(record.id);
     auto saved = co_await on_pool(env, [&] { return settings::save_settings(working); });
@@ -112,7 +119,9 @@ async::Task<Status> restore_local_client(app::App& app, const ProviderEnv& env, 
         co_return refuse("服务商已变化或客户端不支持此恢复入口。");
     const ClientAdapter& adapter = env.clients().of(record->agent);
     if (!adapter.restore) co_return refuse(kClientNotSupported);
-    co_return co_await adapter.restore(app, std::move(*record), std::move(request.expected_config));
+    // The task is made before it is awaited: no temporary of the call lives across the suspension.
+    auto task = adapter.restore(app, std::move(*record), std::move(request.expected_config));
+    co_return co_await std::move(task);
 }
 
 }  // namespace kavex::providers

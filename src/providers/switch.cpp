@@ -24,7 +24,8 @@ async::Task<Result<ProviderSwitchResult>> switch_client_provider(app::App& app, 
         co_return refuse("配置已变化，请在接入配置中确认。");
     if (!env.modes.view || !env.modes.apply) co_return co_await switch_to_local_provider(app, env, std::move(request));
 
-    auto mode = co_await env.modes.view(view->profile.agent);
+    auto viewing = env.modes.view(view->profile.agent);
+    auto mode = co_await std::move(viewing);
     if (!mode) co_return std::unexpected(std::move(mode).error());
     if (mode->status == "changed") co_return refuse("外部配置有变更，请在接入配置中确认。");
     binding::ConnectionModeRequest direct;
@@ -35,7 +36,8 @@ async::Task<Result<ProviderSwitchResult>> switch_client_provider(app::App& app, 
     direct.expected_config = mode->config_fingerprint;
     direct.expected_state = mode->state_fingerprint;
     direct.accept_conflicts = false;
-    auto applied = co_await env.modes.apply(std::move(direct));
+    auto applying = env.modes.apply(std::move(direct));
+    auto applied = co_await std::move(applying);
     if (!applied) co_return std::unexpected(std::move(applied).error());
     co_return ProviderSwitchResult{view->profile.agent, view->profile.name, "", {}};
 }
@@ -66,8 +68,11 @@ async::Task<Result<ProviderSwitchResult>> switch_to_local_provider(app::App& app
     if (!*key) co_return refuse("本地密钥已丢失，请编辑服务商重新输入。");
     if (!adapter.switch_to) co_return refuse(kClientNotSupported);
 
-    auto switched = co_await adapter.switch_to(
-        app, SwitchInput{provider, std::move(**key), std::move(request.expected_config), std::move(snapshot)});
+    // The task is made from a named input before it is awaited: g++ 12 destroys
+    // a braced temporary inside an awaited call twice.
+    SwitchInput input{provider, std::move(**key), std::move(request.expected_config), std::move(snapshot)};
+    auto task = adapter.switch_to(app, std::move(input));
+    auto switched = co_await std::move(task);
     if (!switched) co_return switched;
     if (client_family(provider.agent) == ClientFamily::Tool)
         switched->warnings = co_await cleanup_pending_local_credentials(app, *env.providers.blocking);

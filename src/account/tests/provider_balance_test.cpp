@@ -233,7 +233,9 @@ TEST_F(ProviderBalanceQuery, WhatTheVendorAnswersDecidesTheReplyOrTheError) {
         vendors_.set_reply(endpoint, c.reply);
         auto r = query("deep");
         EXPECT_EQ(r ? std::string("ok") : r.error().message(), c.expected) << c.name;
-        if (c.name == "no wallet") EXPECT_EQ(outcome_text(r->result), R"({"success":false,"error":"余额接口未返回可识别的钱包数据。"})");
+        if (c.name == "no wallet") {
+            EXPECT_EQ(outcome_text(r->result), R"({"success":false,"error":"余额接口未返回可识别的钱包数据。"})");
+        }
     }
     // The redirect's target was never asked.
     for (const auto& req : vendors_.requests()) EXPECT_NE(req.target, "/elsewhere");

@@ -22,10 +22,10 @@ namespace {
 
 using namespace bindingtest;
 
-const std::string kCodexConfig =
+const std::string kOwnCodexConfig =
     "# mine\nmodel = \"o3\"\n\n[model_providers.other]\nname = \"Other\"\nbase_url = \"https://other.test/v1\"\n";
-const std::string kCodexAuth = "{\n  \"OPENAI_API_KEY\": \"sk-user-own\",\n  \"auth_mode\": \"apikey\"\n}\n";
-const std::string kClaudeSettings = "{\n  \"theme\": \"dark\",\n  \"env\": {\n    \"DISABLE_TELEMETRY\": \"1\"\n  }\n}\n";
+const std::string kOwnCodexAuth = "{\n  \"OPENAI_API_KEY\": \"sk-user-own\",\n  \"auth_mode\": \"apikey\"\n}\n";
+const std::string kOwnClaudeSettings = "{\n  \"theme\": \"dark\",\n  \"env\": {\n    \"DISABLE_TELEMETRY\": \"1\"\n  }\n}\n";
 
 settings::LocalProvider provider(std::string id, std::string agent, std::string base_url) {
     settings::LocalProvider p;
@@ -115,8 +115,8 @@ protected:
 };
 
 TEST_F(LocalProviderTools, CodexIsWrittenForTheProviderAndASecondSwitchKeepsTheFirstOriginal) {
-    plant_file(codex_config_path(), kCodexConfig);
-    plant_file(codex_auth_path(), kCodexAuth);
+    plant_file(codex_config_path(), kOwnCodexConfig);
+    plant_file(codex_auth_path(), kOwnCodexAuth);
     EXPECT_EQ(states(), (std::map<std::string, std::string>{{"a", "saved"}, {"b", "saved"}, {"c", "saved"}}));
 
     auto first = switch_to("a");
@@ -163,13 +163,17 @@ TEST_F(LocalProviderTools, CodexIsWrittenForTheProviderAndASecondSwitchKeepsTheF
     edited.revision = "rev-b2";
     add(edited);
     EXPECT_EQ(states().at("b"), "pending");
-    // A hand edit of the files shows as changed.
-    plant_file(codex_config_path(), *file_text(codex_config_path()) + "\n# edited\nmodel = \"z\"\n");
+    // A comment added by hand changes nothing the connection uses; another address does.
+    std::string text = *file_text(codex_config_path());
+    plant_file(codex_config_path(), text + "\n# edited\n");
+    EXPECT_EQ(states().at("b"), "pending");
+    text.replace(text.find("https://b.test/v1"), 17, "https://elsewhere.test/v1");
+    plant_file(codex_config_path(), text);
     EXPECT_EQ(states().at("b"), "changed");
 }
 
 TEST_F(LocalProviderTools, ClaudeCodeIsWrittenForTheProvider) {
-    plant_file(claude_settings_path(), kClaudeSettings);
+    plant_file(claude_settings_path(), kOwnClaudeSettings);
     auto done = switch_to("c");
     ASSERT_TRUE(done) << done.error().display();
     auto settings_json = json::parse_json_value(*file_text(claude_settings_path())).value();
@@ -186,13 +190,13 @@ TEST_F(LocalProviderTools, ClaudeCodeIsWrittenForTheProvider) {
     plant_file(claude_settings_path(), with_helper);
     auto refused = switch_to("c");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), "客户端存在其他认证或服务商覆盖项，请先检查配置，再切换。");
+    EXPECT_EQ(refused.error().message(), "Claude 配置无法安全合并，请检查配置格式。");
     EXPECT_EQ(*file_text(claude_settings_path()), with_helper);
 }
 
 TEST_F(LocalProviderTools, AFailureFromTheFirstWriteOnPutsEverythingBack) {
-    plant_file(codex_config_path(), kCodexConfig);
-    plant_file(codex_auth_path(), kCodexAuth);
+    plant_file(codex_config_path(), kOwnCodexConfig);
+    plant_file(codex_auth_path(), kOwnCodexAuth);
     const settings::Settings before = memory();
     for (std::string step : {"written", "verified", "key-stored", "settings-ready"}) {
         fail_at_ = step;
@@ -200,8 +204,8 @@ TEST_F(LocalProviderTools, AFailureFromTheFirstWriteOnPutsEverythingBack) {
         ASSERT_FALSE(failed) << step;
         EXPECT_EQ(failed.error().message().find("sk-key-of-a"), std::string::npos) << failed.error().message();
         EXPECT_EQ(failed.error().param("restore_error"), nullptr) << step;
-        EXPECT_EQ(*file_text(codex_config_path()), kCodexConfig) << step;
-        EXPECT_EQ(*file_text(codex_auth_path()), kCodexAuth) << step;
+        EXPECT_EQ(*file_text(codex_config_path()), kOwnCodexConfig) << step;
+        EXPECT_EQ(*file_text(codex_auth_path()), kOwnCodexAuth) << step;
         EXPECT_EQ(memory(), before) << step;
         EXPECT_EQ(settings::load_settings().value(), before) << step;
         EXPECT_TRUE(local_handles().empty()) << step;

@@ -564,6 +564,14 @@ TEST(ProviderRecordOps, SmallRulesAsTheCommandsUseThem) {
     EXPECT_EQ(client_family("opencode"), ClientFamily::Bound);
     EXPECT_EQ(client_family("qoder_cn"), ClientFamily::LocalProviderClient);
     EXPECT_EQ(client_family("codex"), ClientFamily::Tool);
+
+    // Keys go out in clear only over http to another machine.
+    const std::pair<std::string_view, bool> addresses[] = {
+        {"http://relay.example/v1", true},   {"http://10.0.0.2:8080", true},  {"http://127.0.0.1:15721/v1", false},
+        {"http://localhost:8080", false},    {"http://[::1]:9/v1", false},     {"https://relay.example/v1", false},
+        {"http://127.example.com/v1", true}, {"not a url", false},
+    };
+    for (const auto& [address, clear] : addresses) EXPECT_EQ(sends_key_in_clear(address), clear) << address;
 }
 
 TEST(ProviderRecordOps, ToolFingerprintAndModelFollowTheFiles) {

@@ -6,6 +6,7 @@
 // prints one JSON line: {"port":PORT,"ca":PEM,"hosts":[NAMES]}, then answers
 // until a signal arrives (or its input closes).
 
+#include <atomic>
 #include <csignal>
 #include <iostream>
 #include <string>
@@ -15,8 +16,11 @@
 
 namespace {
 
-volatile std::sig_atomic_t stop_requested = 0;
-void on_signal(int) { stop_requested = 1; }
+// Set by the signal handler and by the stdin watcher's thread, read by the main
+// thread: a lock-free atomic serves both.
+std::atomic<bool> stop_requested = false;
+static_assert(std::atomic<bool>::is_always_lock_free);
+void on_signal(int) { stop_requested = true; }
 
 std::string json_text(const std::string& text) {
     std::string out;
@@ -54,7 +58,7 @@ int main(int argc, char** argv) {
             std::string line;
             while (std::getline(std::cin, line)) {
             }
-            stop_requested = 1;
+            stop_requested = true;
         }).detach();
     while (!stop_requested) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return 0;

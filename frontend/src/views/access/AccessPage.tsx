@@ -4,28 +4,33 @@
 // through the setup workflow ("配置接入"); their binding shows here and is
 // taken back out with "恢复接入前配置".
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { additionalClients, core } from "../../api/commands";
+import { additionalClients, connectionModes, core, localProviders } from "../../api/commands";
 import { invoke } from "../../ipc/invoke";
 import { Card, EmptyState, LoadingPlaceholder, Note, PageHeader, Pill } from "../../components/Basics";
-import { Dialog } from "../../components/Dialog";
+import { ConfirmDialog, Dialog } from "../../components/Dialog";
 import { ErrorBanner } from "../../components/ErrorBanner";
-import { ToolLogo } from "../../components/Logos";
+import { BrandLogo, ToolLogo } from "../../components/Logos";
 import { CLIENT_LABELS } from "../../core/clients";
 import type { ErrorValue } from "../../core/errors";
 import { routeQuery } from "../../core/routes";
 import type { Snapshot } from "../../core/types";
 import { useAgentsCache } from "../../state/AgentsProvider";
 import { AdditionalClientSetup, FURTHER_CLIENTS } from "./AdditionalClientSetup";
+import { ProviderEditor } from "./ProviderEditor";
+import {
+  ADDED_CLIENTS,
+  CONNECTION_MODE_CLIENTS,
+  OWN_RESTORE_CLIENTS,
+  cardStatus,
+  currentProvider,
+  pageStatus,
+  type Binding,
+  type ModeView,
+  type ProviderEntry,
+} from "./providerModel";
 import "./AccessPage.css";
 
 export const VIEW_STORAGE_KEY = "kavex.connection.view.v1";
-const CONNECTION_MODE_CLIENTS = new Set(["codex", "claude"]);
-const ADDED_CLIENTS = new Set(["mcode", "copilot", "codebuddy", "zcode", "dsh", "pi", "openclaw", "hermes", "omp"]);
-
-interface ProviderEntry {
-  profile: { id: string; agent: string; name: string; base_url: string; model: string; masked_key: string };
-  status: string;
-}
 
 // The client of the route, else the one remembered, else Codex.
 export function chosenClient(route: string, stored: string | null): string {
@@ -75,6 +80,10 @@ export default function AccessPage({
   const [note, setNote] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [confirm, setConfirm] = useState<"restore" | "stop" | null>(null);
+  const [view, setView] = useState<ModeView | null>(null);
+  const [change, setChange] = useState<{ kind: "apply" | "delete" | "restore"; provider: ProviderEntry } | null>(null);
+  const [editor, setEditor] = useState<{ editing: ProviderEntry | null } | null>(null);
+  const [menuFor, setMenuFor] = useState<string | null>(null);
   const sequence = useRef(0);
 
   useEffect(() => {
@@ -88,9 +97,18 @@ export default function AccessPage({
   const load = useCallback(async () => {
     const id = ++sequence.current;
     setProviders(null);
+    setView(null);
+    // Connection modes may not be offered by this build: the client is then switched per provider.
+    const modeView = CONNECTION_MODE_CLIENTS.has(client)
+      ? (connectionModes.view(client) as Promise<ModeView>).catch((e) => (notBuilt(e) ? null : Promise.reject(e)))
+      : Promise.resolve(null);
     try {
-      const list = (await invoke<ProviderEntry[]>("list_local_providers", { agent: client })) ?? [];
+      const [list, loadedView] = await Promise.all([
+        invoke<ProviderEntry[]>("list_local_providers", { agent: client }).then((l) => l ?? []),
+        modeView,
+      ]);
       if (id !== sequence.current) return;
+      setView(loadedView);
       setProviders(
         list.filter((p) => p.profile.agent === client && !p.profile.name.startsWith("Kavex 本地代理 /")),
       );
@@ -106,8 +124,15 @@ export default function AccessPage({
   useEffect(() => {
     setError(null);
     setNote(null);
+    setEditor(null);
     void load();
   }, [load, snap.account_subject, snap.settings.issuer]);
+
+  useEffect(() => {
+    const reloadList = () => void load();
+    window.addEventListener("kavex-library-changed", reloadList);
+    return () => window.removeEventListener("kavex-library-changed", reloadList);
+  }, [load]);
 
   const afterChange = async () => {
     agents.invalidate();
@@ -120,18 +145,73 @@ export default function AccessPage({
     () => (binding ? snap.site.lines.find((l) => trimUrl(l.base_url) === trimUrl(binding.relay_base_url)) : undefined),
     [binding, snap.site.lines],
   );
-  const current = providers?.find((p) => p.status === "active" || p.status === "registered") ?? null;
+  const current = currentProvider(client, providers ?? [], view, binding as Binding | null);
   const added = ADDED_CLIENTS.has(client);
-  const inUse = added ? "已添加" : "使用中";
-  const changed = providers?.some((p) => p.status === "changed");
-  const pending = providers?.some((p) => p.status === "pending");
-  const statusLabel = changed
-    ? "外部配置有变更"
-    : pending
-      ? "修改待应用"
-      : binding || current
-        ? inUse
-        : "尚未接入";
+  const statusLabel = pageStatus(client, providers ?? [], view, current, !!binding);
+  const statusTone = statusLabel === "外部配置有变更" || statusLabel === "修改待应用" ? "warn" : current || binding ? "ok" : "muted";
+  const warnings = [...new Set((providers ?? []).flatMap((p) => p.warnings))];
+
+  // Enabling, deleting and restoring one provider; one at a time.
+  const runChange = async (kind: "apply" | "delete" | "restore", p: ProviderEntry, confirmed: boolean) => {
+    if (busy) return;
+    if (kind === "apply" && !confirmed && (view?.status === "changed" || p.status === "changed" || p.env_conflicts.length > 0)) {
+      setChange({ kind, provider: p });
+      return;
+    }
+    if (kind !== "apply" && !confirmed) {
+      setChange({ kind, provider: p });
+      return;
+    }
+    setBusy(true);
+    setError(null);
+    setNote(null);
+    setMenuFor(null);
+    const req = { id: p.profile.id, expected_revision: p.profile.revision, expected_config: p.config_fingerprint };
+    try {
+      if (kind === "apply") {
+        if (view) {
+          await connectionModes.apply({
+            client,
+            mode: "direct",
+            default_provider: p.profile.id,
+            members: [p.profile.id],
+            expected_config: view.config_fingerprint,
+            expected_state: view.state_fingerprint,
+            accept_conflicts: confirmed,
+          } as never);
+        } else {
+          await localProviders.switch(req);
+        }
+        setNote(added ? "供应商已添加，请在客户端中选择对应模型。" : "已应用直连配置，请重新打开客户端。");
+      } else if (kind === "delete") {
+        await localProviders.delete(p.profile.id, p.profile.revision);
+        setNote("配置已删除。");
+      } else {
+        if (CONNECTION_MODE_CLIENTS.has(client)) {
+          if (view && view.members.length > 0)
+            await connectionModes.restore({
+              client,
+              mode: view.mode,
+              default_provider: p.profile.id,
+              members: view.members,
+              expected_config: view.config_fingerprint,
+              expected_state: view.state_fingerprint,
+              accept_conflicts: true,
+            } as never);
+          else await core.disconnect(client, true);
+        } else {
+          await localProviders.restore(req);
+        }
+        setNote("已恢复接入前配置，请重新打开客户端。");
+      }
+    } catch (e) {
+      setError(e as ErrorValue);
+    } finally {
+      setChange(null);
+      await afterChange();
+      setBusy(false);
+    }
+  };
 
   const restore = async () => {
     setBusy(true);
@@ -200,14 +280,22 @@ export default function AccessPage({
       <section className="card access-current" aria-label="当前实际接入">
         <ToolLogo tool={client} size={36} />
         <div className="access-current-text">
-          <span className="muted">{label} · 直连</span>
-          <strong>{binding ? `平台直连 · ${line?.display_name ?? binding.relay_base_url}` : current ? current.profile.name : "尚未应用平台配置"}</strong>
-          <span className="muted">{binding ? binding.model : current ? current.profile.model : "选择一个配置开始"}</span>
+          <span className="muted">{view?.mode === "route" ? `${label} · 当前路由模式` : `${label} · 直连`}</span>
+          <strong>{current ? current.profile.name : binding ? `平台直连 · ${line?.display_name ?? binding.relay_base_url}` : "尚未应用平台配置"}</strong>
+          <span className="muted">{current ? current.profile.model : binding ? binding.model : "选择一个配置开始"}</span>
         </div>
-        <Pill tone={changed || pending ? "warn" : binding || current ? "ok" : "muted"}>{statusLabel}</Pill>
+        <Pill tone={statusTone}>{statusLabel}</Pill>
       </section>
+      {view && view.mode !== "direct" && (
+        <Note tone="warn">当前仍在使用历史路由配置。点击服务商的“启用”后才会切换为直连。</Note>
+      )}
       <ErrorBanner error={error} />
       {note && <Note tone="ok">{note}</Note>}
+      {warnings.map((w) => (
+        <Note key={w} tone="warn">
+          {w}
+        </Note>
+      ))}
       <div className="access-toolbar">
         {connectionMode && (
           <button type="button" className="button primary" disabled={busy} onClick={() => go(`/tools/${client}/setup`)}>
@@ -219,11 +307,19 @@ export default function AccessPage({
             {client === "codex" ? "关闭 Codex 进程" : "关闭 Claude 进程"}
           </button>
         )}
-        {connectionMode && binding && (
+        {connectionMode && binding && !current && (
           <button type="button" className="button" disabled={busy} onClick={() => setConfirm("restore")}>
             恢复接入前配置
           </button>
         )}
+        <button
+          type="button"
+          className="button"
+          disabled={busy || !snap.signed_in}
+          onClick={() => setEditor({ editing: null })}
+        >
+          ＋ 添加服务商
+        </button>
       </div>
       {FURTHER_CLIENTS.has(client) && (
         <AdditionalClientSetup key={client} client={client} label={label} snap={snap} bound={!!binding} onChanged={afterChange} />
@@ -274,15 +370,106 @@ export default function AccessPage({
         )
       ) : (
         <div className="access-providers">
-          {providers.map((p) => (
-            <Card key={p.profile.id} title={p.profile.name} right={<Pill>{p.status === "active" ? inUse : "历史配置"}</Pill>}>
-              <p className="mono">{p.profile.base_url}</p>
-              <p className="muted">
-                默认模型 {p.profile.model} · {p.profile.masked_key}
-              </p>
-            </Card>
-          ))}
+          {providers.map((p) => {
+            const isCurrent = current?.profile.id === p.profile.id;
+            const card = cardStatus(client, p, isCurrent);
+            const platform = p.profile.platform;
+            const otherAccount = !!platform && !!snap.account_subject && platform.subject !== snap.account_subject;
+            const member = !!view && view.mode !== "direct" && view.members.includes(p.profile.id);
+            const canRestore = CONNECTION_MODE_CLIENTS.has(client)
+              ? view?.default_provider === p.profile.id
+              : !OWN_RESTORE_CLIENTS.has(client) && p.status !== "saved";
+            return (
+              <section key={p.profile.id} className="card provider-card" aria-label={p.profile.name}>
+                <div className="provider-card-head">
+                  {platform ? <BrandLogo site={snap.site} variant="mark" /> : <ToolLogo tool={client} size={28} />}
+                  <strong className="provider-card-name">{p.profile.name}</strong>
+                  <Pill tone={card.tone}>{card.label}</Pill>
+                </div>
+                {platform?.notes && <p className="muted">{platform.notes}</p>}
+                <p className="mono provider-card-url">{p.profile.base_url}</p>
+                <p className="muted">
+                  默认模型 {p.profile.model} · {p.profile.masked_key}
+                  {platform ? ` · ${platform.models.length} 个模型` : ""}
+                </p>
+                {otherAccount && <Note tone="warn">属于其他平台账户，请切回原账户后使用</Note>}
+                <div className="provider-card-actions">
+                  <button
+                    type="button"
+                    className="button primary"
+                    disabled={busy || providers === null || !p.key_present || isCurrent}
+                    onClick={() => void runChange("apply", p, false)}
+                  >
+                    {isCurrent ? (added ? "已添加" : "使用中") : added ? "添加" : "启用"}
+                  </button>
+                  {platform && (
+                    <button type="button" className="button" disabled={busy} onClick={() => setEditor({ editing: p })}>
+                      编辑
+                    </button>
+                  )}
+                  <div className="provider-menu">
+                    <button
+                      type="button"
+                      className="button"
+                      aria-label={`更多操作 ${p.profile.name}`}
+                      aria-expanded={menuFor === p.profile.id}
+                      disabled={busy}
+                      onClick={() => setMenuFor(menuFor === p.profile.id ? null : p.profile.id)}
+                    >
+                      更多
+                    </button>
+                    {menuFor === p.profile.id && (
+                      <div className="provider-menu-items" role="menu">
+                        {!p.gateway_id && (
+                          <button
+                            type="button"
+                            role="menuitem"
+                            disabled={busy || isCurrent || p.status !== "saved" || member}
+                            onClick={() => void runChange("delete", p, false)}
+                          >
+                            删除配置
+                          </button>
+                        )}
+                        {canRestore && (
+                          <button type="button" role="menuitem" disabled={busy} onClick={() => void runChange("restore", p, false)}>
+                            恢复接入前配置
+                          </button>
+                        )}
+                      </div>
+                    )}
+                  </div>
+                </div>
+              </section>
+            );
+          })}
         </div>
+      )}
+      {change && (
+        <ConfirmDialog
+          title={change.kind === "apply" ? "确认覆盖接入配置" : change.kind === "delete" ? "删除配置" : "恢复接入前配置"}
+          danger={change.kind === "delete"}
+          busy={busy}
+          onClose={() => setChange(null)}
+          onConfirm={() => void runChange(change.kind, change.provider, true)}
+        >
+          <p>
+            {change.kind === "apply"
+              ? "客户端配置或环境变量已变化，请确认后应用直连。"
+              : change.kind === "delete"
+                ? `确认删除「${change.provider.profile.name}」？`
+                : `确认恢复「${change.provider.profile.name}」？`}
+          </p>
+        </ConfirmDialog>
+      )}
+      {editor && (
+        <ProviderEditor
+          key={`${client}|${snap.settings.issuer}|${snap.account_subject}|${editor.editing?.profile.id ?? "new"}`}
+          snap={snap}
+          client={client}
+          editing={editor.editing}
+          onClose={() => setEditor(null)}
+          onSaved={afterChange}
+        />
       )}
       {confirm === "restore" && (
         <Dialog

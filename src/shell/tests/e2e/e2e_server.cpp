@@ -37,6 +37,7 @@
 #include "commands/shell_commands.hpp"
 #include "commands/user_key_commands.hpp"
 #include "commands/agent_commands.hpp"
+#include "commands/provider_tray.hpp"
 #include "core/json/writer.hpp"
 #include "core/secret.hpp"
 #include "core/site_config.hpp"
@@ -270,6 +271,7 @@ int main() {
         };
     }
     commands::CommandBodies bodies = commands::built_command_bodies(account_env);
+    std::optional<commands::AccessTokens> e2e_tokens;
     if (platform != nullptr && *platform != '\0') {
         const char* token_env = std::getenv("KAVEX_E2E_TOKEN");
         const std::string token = token_env ? token_env : "";
@@ -278,6 +280,7 @@ int main() {
         };
         commands::add_user_key_commands(bodies, tokens);
         commands::add_agent_commands(bodies, tokens);
+        e2e_tokens = tokens;
     }
     // The key page reads the local providers before a deletion; until their
     // body exists there are none.
@@ -314,6 +317,12 @@ int main() {
             std::cout << "RESTART " << program.filename().string() << " " << first << std::endl;
         };
         dispatcher.states().updates->set_env(std::move(env));
+    }
+    // The provider commands reach the platform with the same token.
+    if (e2e_tokens) {
+        auto services = std::make_shared<commands::ProviderServices>(*dispatcher.states().tray->services);
+        services->tokens = *e2e_tokens;
+        dispatcher.states().tray->services = services;
     }
 
     LoopbackHost host(*context, HostCallbacks{.on_command = [&](InvokeRequest req, Reply reply) {

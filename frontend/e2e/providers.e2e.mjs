@@ -1,0 +1,117 @@
+// The providers of the access configuration page in Debian's Chromium at the
+// window's minimum size (768x600), through the loopback host over the real
+// back end, against the standalone fake platform and its relay line (TLS,
+// pinned to loopback): add a Codex provider bound to a personal key (key
+// picked, models fetched from the line with that key, saved), enable it
+// (Codex's files written for the line), see it in use and not deletable, then
+// add a second one and delete it. The key text must reach neither the page
+// nor the data folder.
+// KAVEX_SCREENSHOT_PROVIDERS=<file> saves a picture of the page with the
+// provider in use.
+// Usage: node e2e/providers.e2e.mjs <e2e server executable> <fake_platform executable>
+import { readdirSync, readFileSync, statSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { check, runPageTest, startFake } from "./server.mjs";
+
+const [serverPath, fakePath] = process.argv.slice(2);
+if (!serverPath || !fakePath) {
+  console.error("usage: providers.e2e.mjs <server> <fake_platform>");
+  process.exit(2);
+}
+
+const TOKEN = "e2e-access-token-91ab04";
+const RELAY_HOST = "relay.e2e.test";
+const { info } = await startFake(fakePath, ["--token", TOKEN, "--relay-tls-host", RELAY_HOST]);
+const relay = `https://${RELAY_HOST}:${new URL(info.relay).port}`;
+
+const revealed = await fetch(`${info.platform}/api/app-account/keys/1/key`, {
+  method: "POST",
+  headers: { authorization: `Bearer ${TOKEN}` },
+}).then((r) => r.json());
+const KEY = revealed.data.key;
+check(typeof KEY === "string" && KEY.length > 10, "the platform reveals the key");
+
+function filesUnder(folder) {
+  const out = [];
+  for (const name of readdirSync(folder)) {
+    const p = join(folder, name);
+    const s = statSync(p);
+    if (s.isDirectory()) out.push(...filesUnder(p));
+    else if (s.isFile()) out.push(p);
+  }
+  return out;
+}
+
+await runPageTest(
+  {
+    script: "providers.e2e.mjs",
+    env: {
+      KAVEX_E2E_PLATFORM: info.platform,
+      KAVEX_E2E_TOKEN: TOKEN,
+      KAVEX_E2E_RELAY: relay,
+      KAVEX_E2E_RELAY_CA: info.relay_ca,
+    },
+    browserOptions: { viewport: { width: 768, height: 600 } },
+  },
+  async ({ page, server }) => {
+    const root = dirname(server.dataDir);
+    const base = server.entryUrl.replace(/#.*$/, "");
+    const noKeyOnPage = async (where) => check(!(await page.content()).includes(KEY), `the key text reached the page (${where})`);
+
+    // Adds a provider for Codex with the key "Kavex desktop", named `name`.
+    const addProvider = async (name) => {
+      await page.getByRole("button", { name: "＋ 添加服务商" }).click();
+      const drawer = page.getByRole("dialog", { name: "添加平台服务商" });
+      await drawer.getByRole("button", { name: /选择密钥/ }).click();
+      const picker = page.getByRole("dialog", { name: /密钥/ }).last();
+      await picker.getByRole("radio", { name: /Kavex desktop/ }).check();
+      await picker.getByRole("button", { name: "使用此密钥" }).click();
+      await drawer.getByText(/已获取 \d+ 个可用模型。/).waitFor({ timeout: 30_000 });
+      await drawer.getByText("名称与备注（可选）").click();
+      await drawer.getByLabel("服务商名称").fill(name);
+      await drawer.getByRole("button", { name: "保存服务商" }).click();
+      await drawer.waitFor({ state: "detached", timeout: 30_000 });
+      await page.getByRole("region", { name }).waitFor();
+    };
+
+    await page.goto(`${base}#/keys?client=codex`);
+    await page.getByRole("heading", { name: "接入配置" }).waitFor();
+    await page.getByText("添加第一组平台接入").waitFor();
+
+    await addProvider("日常 Codex");
+    const card = page.getByRole("region", { name: "日常 Codex" });
+    await card.getByText("已保存").waitFor();
+    check((await card.innerText()).includes(`${relay}/v1`), "the card shows the line's address");
+    check((await server.waitForLine("CALL save_platform_provider")).includes('"agent":"codex"'), "the provider is saved for Codex");
+    await noKeyOnPage("saved");
+
+    await card.getByRole("button", { name: "启用" }).click();
+    await page.getByText("已应用直连配置，请重新打开客户端。").waitFor({ timeout: 30_000 });
+    await card.getByRole("button", { name: "使用中" }).waitFor();
+    const current = page.getByRole("region", { name: "当前实际接入" });
+    await current.getByText("日常 Codex").waitFor();
+    const config = readFileSync(join(root, "home/.codex/config.toml"), "utf8");
+    check(config.includes(`${relay}/v1`), "Codex's file routes to the line");
+    if (process.env.KAVEX_SCREENSHOT_PROVIDERS) await page.screenshot({ path: process.env.KAVEX_SCREENSHOT_PROVIDERS, fullPage: true });
+
+    // The provider in use cannot be deleted; a saved one can.
+    await card.getByRole("button", { name: "更多操作 日常 Codex" }).click();
+    check(await card.getByRole("menuitem", { name: "删除配置" }).isDisabled(), "the provider in use cannot be deleted");
+    await card.getByRole("button", { name: "更多操作 日常 Codex" }).click();
+
+    await addProvider("备用 Codex");
+    const spare = page.getByRole("region", { name: "备用 Codex" });
+    await spare.getByRole("button", { name: "更多操作 备用 Codex" }).click();
+    await spare.getByRole("menuitem", { name: "删除配置" }).click();
+    await page.getByRole("dialog", { name: "删除配置" }).getByRole("button", { name: "确认" }).click();
+    await page.getByText("配置已删除。").waitFor();
+    await spare.waitFor({ state: "detached" });
+    await card.getByRole("button", { name: "使用中" }).waitFor();
+    await noKeyOnPage("after delete");
+
+    for (const file of filesUnder(server.dataDir))
+      check(!readFileSync(file, "latin1").includes(KEY), `the key text is in ${file}`);
+    check(!server.lines.some((l) => l.includes(KEY)), "the key text is in the server's output");
+    return "a Codex provider added, enabled and kept; a second added and deleted";
+  },
+);
