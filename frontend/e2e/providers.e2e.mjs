@@ -92,7 +92,11 @@ await runPageTest(
     await current.getByText("日常 Codex").waitFor();
     const config = readFileSync(join(root, "home/.codex/config.toml"), "utf8");
     check(config.includes(`${relay}/v1`), "Codex's file routes to the line");
-    if (process.env.KAVEX_SCREENSHOT_PROVIDERS) await page.screenshot({ path: process.env.KAVEX_SCREENSHOT_PROVIDERS, fullPage: true });
+    check(!(await page.getByText("平台绑定").isVisible()), "a provider's binding is shown by its card, not as a platform binding");
+    if (process.env.KAVEX_SCREENSHOT_PROVIDERS) {
+      await card.scrollIntoViewIfNeeded();
+      await page.screenshot({ path: process.env.KAVEX_SCREENSHOT_PROVIDERS });
+    }
 
     // The provider in use cannot be deleted; a saved one can.
     await card.getByRole("button", { name: "更多操作 日常 Codex" }).click();

@@ -332,7 +332,7 @@ export default function AccessPage({
           </button>
         </Note>
       )}
-      {binding && (
+      {binding && binding.credential_ref.source !== "local_provider" && (
         <Card title="平台绑定">
           <dl className="facts">
             <div>
