@@ -250,7 +250,7 @@ server {{ listen 127.0.0.1:{ngx}; location / {{ proxy_pass http://up; proxy_http
     fake = subprocess.Popen([os.path.join(BUILD, "tests", "fakes", "fake_model_provider")], stdout=subprocess.PIPE,
                             text=True, env=fake_env)
     procs.append(fake)
-    fake_port = int(fake.stdout.readline().strip().rsplit(":", 1)[1])
+    fake_port = int(json.loads(fake.stdout.readline())["origin"].rsplit(":", 1)[1])
     sp = free_port()
     stream_proxy = subprocess.Popen(["taskset", "-c", CORE, os.path.join(BUILD, "bench", "proxy_bench_server"), str(sp),
                                      f"http://127.0.0.1:{fake_port}/v1", os.path.join(TMP, "kavex-stream"), "1"],

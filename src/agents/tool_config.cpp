@@ -68,10 +68,6 @@ std::string render_config_file_display(const std::filesystem::path& path, const 
 
 namespace {
 
-bool is_current_generation(std::string_view stored) {
-    return stored.starts_with("codex-connection-v2:") || stored.starts_with("claude-connection-v1:");
-}
-
 clients::ConnectionIdentities manifest_identities() {
     clients::ConnectionIdentities ids = codex::codex_connection_identities();
     auto codex_current = ids.current;
@@ -85,6 +81,10 @@ clients::ConnectionIdentities manifest_identities() {
 }
 
 }  // namespace
+
+bool is_current_connection_generation(std::string_view stored) {
+    return stored.starts_with("codex-connection-v2:") || stored.starts_with("claude-connection-v1:");
+}
 
 Result<std::optional<std::string>> read_connection_file(const std::filesystem::path& path) {
     auto info = platform::stat_nofollow(path);
@@ -136,7 +136,7 @@ Result<bool> binding_matches_files(std::string_view tool, const settings::Applie
     auto aux = TRY(read_connection_file(aux_path));
     if (!primary) return false;
     const std::string& stored = binding.configuration_fingerprint;
-    if (is_current_generation(stored)) {
+    if (is_current_connection_generation(stored)) {
         auto now = tool_connection_fingerprint(tool, *primary, aux);
         return now && *now == stored;
     }
@@ -168,7 +168,7 @@ Result<bool> detect_tool_drift(std::string_view tool, const std::optional<settin
     auto [primary, aux] = TRY(binding::connection_file_paths(tool));
     const settings::AppliedBinding& binding = *saved->applied_binding;
     if (TRY(binding_matches_files(tool, binding, std::nullopt, primary, aux))) return false;
-    if (is_current_generation(binding.configuration_fingerprint)) return true;
+    if (is_current_connection_generation(binding.configuration_fingerprint)) return true;
     auto secret = TRY(vault_get(vault, binding.vault_handle));
     std::optional<std::string> text;
     if (secret) text = std::string(secret->view());

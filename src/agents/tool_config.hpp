@@ -48,6 +48,9 @@ Result<std::optional<std::string>> read_connection_file(const std::filesystem::p
 // for another tool or texts that do not read.
 std::optional<std::string> tool_connection_fingerprint(std::string_view tool, std::string_view primary,
                                                        const std::optional<std::string>& aux);
+// A fingerprint of the current kind ("codex-connection-v2:", "claude-connection-v1:"),
+// which compares without the key.
+bool is_current_connection_generation(std::string_view stored);
 // The fingerprint of the tool's files as they are now.
 Result<std::string> current_connection_fingerprint(std::string_view tool);
 // The state when it holds a complete saved connection, else

@@ -126,4 +126,43 @@ struct ConnectionModeRequest {
     friend bool operator==(const ConnectionModeRequest&, const ConnectionModeRequest&) = default;
 };
 
+// Where one client stands with respect to connection modes: the answer of
+// connection_mode_view, apply_connection_mode and restore_connection_mode.
+// The two fingerprints come back as the request's expected values.
+struct ConnectionModeStatus {
+    std::string client;
+    std::string mode;
+    std::string status;  // changed, pending, active, stopped or saved
+    std::optional<std::string> default_provider;
+    std::vector<std::string> members;
+    std::string config_fingerprint;
+    std::string state_fingerprint;
+    bool running = false;
+
+    static auto json_record() {
+        using R = ConnectionModeStatus;
+        return json::record<R>("ConnectionModeStatus", json::lenient, json::field("client", &R::client),
+                               json::field("mode", &R::mode), json::field("status", &R::status),
+                               json::field("default_provider", &R::default_provider),
+                               json::field("members", &R::members),
+                               json::field("config_fingerprint", &R::config_fingerprint),
+                               json::field("state_fingerprint", &R::state_fingerprint),
+                               json::field("running", &R::running));
+    }
+    friend bool operator==(const ConnectionModeStatus&, const ConnectionModeStatus&) = default;
+};
+
+// What a connection mode would write, before anything is written.
+struct ConnectionModePreview {
+    std::vector<FilePreview> files;
+    std::vector<json::Value> models;
+    std::vector<std::string> warnings;
+
+    static auto json_record() {
+        using R = ConnectionModePreview;
+        return json::record<R>("ConnectionModePreview", json::lenient, json::field("files", &R::files),
+                               json::field("models", &R::models), json::field("warnings", &R::warnings));
+    }
+};
+
 }  // namespace kavex::binding

@@ -17,7 +17,8 @@ constexpr std::string_view kEnvKeys[] = {
     "ANTHROPIC_DEFAULT_HAIKU_MODEL",
 };
 
-// Every non-overlapping occurrence, scanning from the start; an empty secret changes nothing.
+}  // namespace
+
 std::string hide_secret(std::string text, std::string_view secret) {
     if (secret.empty()) return text;
     std::string out;
@@ -32,8 +33,6 @@ std::string hide_secret(std::string text, std::string_view secret) {
     out.append(text, at, std::string::npos);
     return out;
 }
-
-}  // namespace
 
 std::string preview_tool_config_file(const std::filesystem::path& path, const std::optional<std::string>& content,
                                      std::string_view provider_id, std::string_view secret,

@@ -28,6 +28,10 @@ std::string preview_tool_config_file(const std::filesystem::path& path, const st
                                      std::string_view provider_id, std::string_view secret,
                                      const CodexConfigSummary& summarize_codex);
 
+// Every non-overlapping occurrence of the secret, scanning from the start,
+// replaced by "[已隐藏]"; an empty secret changes nothing.
+std::string hide_secret(std::string text, std::string_view secret);
+
 // The error with every occurrence of the secret replaced by "[已隐藏]" in its
 // message and params, and the result passed through the core redaction.
 KavexError scrub_error_secret(const KavexError& error, std::string_view secret);

@@ -10,13 +10,6 @@ namespace {
 constexpr std::string_view kExcluded[] = {"image",  "audio",  "realtime", "embedding", "tts",
                                           "transcribe", "search", "video", "moderation"};
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 constexpr std::string_view kStreamBroken = "Claude Messages 未返回完整有效的流式文字回复，尚不能确认模型可用。";

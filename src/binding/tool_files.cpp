@@ -5,6 +5,7 @@
 
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
+#include "binding/connection_mode_files.hpp"
 #include "core/paths.hpp"
 
 namespace kavex::binding {
@@ -74,7 +75,10 @@ Status check_multi_agent_target(const std::vector<std::string>& targets,
 }
 
 Status ensure_not_mode_managed(const settings::Settings& settings, std::string_view client) {
-    if (settings.connection_modes.contains(std::string(client)))
+    // Modes are kept under the client id; a caller holding the agent key of
+    // Claude Code ("claude_code") means the client "claude".
+    if (settings.connection_modes.contains(std::string(client)) ||
+        (client == "claude_code" && settings.connection_modes.contains(std::string(kToolClaude))))
         return fail(config_ambiguous_error(
             "此客户端正在由接入模式管理，请先在接入配置中恢复原始配置，再执行此操作。"));
     return {};
@@ -99,7 +103,7 @@ Result<std::filesystem::path> resolve_connection_target(std::string_view label) 
     if (label == "codex_aux") return codex_auth_path();
     if (label == "claude_primary") return claude_settings_path();
     if (label == "claude_aux") return claude_aux_path();
-    if (label == "codex_catalog") return data_dir() / "connection-catalogs" / "codex.json";
+    if (label == "codex_catalog") return connection_catalog_path(kToolCodex);
     if (label == "proxy") return data_dir() / "local-proxy" / "config.json";
     return fail(config_ambiguous_error("未知连接事务目标。"));
 }

@@ -4,6 +4,7 @@
 #include "commands/agent_commands.hpp"
 #include "commands/argument_records.hpp"
 #include "commands/provider_commands.hpp"
+#include "commands/connection_mode_commands.hpp"
 #include "commands/proxy_commands.hpp"
 #include "commands/session_commands.hpp"
 #include "commands/settings_commands.hpp"
@@ -52,6 +53,7 @@ CommandBodies built_command_bodies(account::AccountEnv account) {
     add_session_commands(bodies);
     add_proxy_commands(bodies);
     add_provider_commands(bodies);
+    add_connection_mode_commands(bodies);
     add_user_key_commands(bodies);
     add_agent_commands(bodies);
     add_sign_in_commands(bodies);

@@ -31,10 +31,14 @@ bool same_state(const std::optional<std::string>& file, const std::optional<std:
 Status apply_config_changes(const std::vector<ClientFileChange>& changes, const TargetResolver& resolve,
                             const std::filesystem::path& store, std::string_view store_content) {
     for (const auto& change : changes) {
-        std::filesystem::path path = TRY(resolve(change.client));
-        auto current = TRY(read_restore_target(path));
-        if (!same_state(current, change.before)) return fail(refusal(kFileChanged));
-        TRY(restore_config_file(path, change.after));
+        // The failure names the file's target, so the answer tells whose step failed.
+        auto step = [&]() -> Status {
+            std::filesystem::path path = TRY(resolve(change.client));
+            auto current = TRY(read_restore_target(path));
+            if (!same_state(current, change.before)) return fail(refusal(kFileChanged));
+            return restore_config_file(path, change.after);
+        }();
+        if (!step) return fail(std::move(step).error().with_param_str("target", change.client));
     }
     return atomic_write(store, store_content, true);
 }

@@ -8,6 +8,7 @@
 // ~/.config/environment.d) for the user, each the NAME=VALUE lines of its
 // "*.conf" files in name order.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,5 +30,7 @@ std::vector<StoredVariable> process_environment();
 // Lines that are blank, comments ("#") or without "=" are skipped; a value
 // wrapped in one pair of matching quotes loses them.
 std::optional<std::vector<StoredVariable>> read_stored_environment(EnvironmentStore store);
+// The folder of a store; none when the user's home is unknown.
+std::optional<std::filesystem::path> stored_environment_folder(EnvironmentStore store);
 
 }  // namespace kavex::platform

@@ -22,6 +22,14 @@ Result<std::string> new_access_token() {
     return token;
 }
 
+Result<SecretString> ensure_local_proxy_token(const Vault& vault) {
+    auto stored = TRY(vault_get(vault, kAccessTokenEntry));
+    if (stored && stored->size() >= kMinAccessTokenLength) return std::move(*stored);
+    auto fresh = TRY(new_access_token());
+    TRY(vault_put(vault, kAccessTokenEntry, fresh));
+    return SecretString(std::move(fresh));
+}
+
 Status add_official_providers(ProviderTable& providers, ProviderTable official) {
     for (auto& [id, p] : official)
         if (!providers.emplace(id, std::move(p)).second)
@@ -61,15 +69,7 @@ Result<std::shared_ptr<ProxyState>> start_proxy_server(StartInputs in, LocalProx
         }
     }
 
-    auto stored = TRY(vault_get(*in.vault, kAccessTokenEntry));
-    SecretString token;
-    if (stored && stored->size() >= kMinAccessTokenLength) {
-        token = std::move(*stored);
-    } else {
-        auto fresh = TRY(new_access_token());
-        TRY(vault_put(*in.vault, kAccessTokenEntry, fresh));
-        token = SecretString(std::move(fresh));
-    }
+    SecretString token = TRY(ensure_local_proxy_token(*in.vault));
 
     http::ClientConfig cc;
     cc.connect_timeout = in.limits.connect;

@@ -185,5 +185,9 @@ Result<std::shared_ptr<ProxyState>> start_proxy_server(StartInputs inputs, Local
 
 // 64 lower-case hexadecimal characters from the system's secure random source.
 Result<std::string> new_access_token();
+// The stored access token, or a new one stored first (also in place of a
+// stored text too short to be a token): what a client routed to the proxy
+// carries, and what every state of the proxy checks.
+Result<SecretString> ensure_local_proxy_token(const Vault& vault);
 
 }  // namespace kavex::proxy

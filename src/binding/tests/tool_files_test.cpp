@@ -55,6 +55,12 @@ TEST(ToolFiles, IdsTargetsAndChecks) {
     EXPECT_TRUE(ensure_not_mode_managed(s, "codex"));
     EXPECT_EQ(ensure_not_mode_managed(s, "claude_code").error().message(),
               "此客户端正在由接入模式管理，请先在接入配置中恢复原始配置，再执行此操作。");
+    // A mode is kept under the client id, which the agent key of Claude Code also finds.
+    settings::Settings by_client;
+    by_client.connection_modes["claude"] = settings::ConnectionMode{};
+    EXPECT_FALSE(ensure_not_mode_managed(by_client, "claude_code"));
+    EXPECT_FALSE(ensure_not_mode_managed(by_client, "claude"));
+    EXPECT_TRUE(ensure_not_mode_managed(by_client, "codex"));
 }
 
 }  // namespace

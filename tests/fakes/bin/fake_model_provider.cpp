@@ -1,21 +1,35 @@
-// The fake model provider as a program of its own, for benchmarks and manual
-// runs: prints its base URL, then answers until it is killed.
+// The fake model provider as a program of its own, for benchmarks, manual
+// runs and the page tests: prints its endpoints as one JSON line
+// ({"origin": ..., "base_url": ...}), then answers until it is killed or,
+// with --stop-on-stdin-eof, until its standard input closes.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "fakes/model_provider.hpp"
 
 // FAKE_EVENT_DELAY_MS: the pause before each event after the first.
-int main() {
+int main(int argc, char** argv) {
+    bool watch_stdin = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--stop-on-stdin-eof") watch_stdin = true;
     kavex::fakes::FakeModelProvider provider;
     if (const char* delay = std::getenv("FAKE_EVENT_DELAY_MS")) {
         kavex::fakes::ProviderKnobs knobs;
         knobs.event_delay = kavex::fakes::Ms(std::atoi(delay));
         provider.set_knobs(knobs);
     }
-    std::printf("%s\n", provider.origin().c_str());
+    std::printf("{\"origin\":\"%s\",\"base_url\":\"%s\"}\n", provider.origin().c_str(), provider.base_url().c_str());
     std::fflush(stdout);
+    if (watch_stdin) {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+        }
+        return 0;
+    }
     while (true) std::this_thread::sleep_for(std::chrono::hours(1));
 }

@@ -16,6 +16,7 @@ import { routeQuery } from "../../core/routes";
 import type { Snapshot } from "../../core/types";
 import { useAgentsCache } from "../../state/AgentsProvider";
 import { AdditionalClientSetup, FURTHER_CLIENTS } from "./AdditionalClientSetup";
+import ConnectionModePanel from "./ConnectionModePanel";
 import { ProviderEditor } from "./ProviderEditor";
 import {
   ADDED_CLIENTS,
@@ -57,6 +58,9 @@ function notBuilt(e: unknown): boolean {
   const error = e as ErrorValue | null;
   return !!error && error.code === "INTERNAL" && /is not yet built/.test(error.message);
 }
+
+// The page reads the mode itself; the control only needs to be told nothing.
+const ignoreModeView = () => {};
 
 const trimUrl = (s: string) => s.trim().replace(/\/+$/, "").toLowerCase();
 
@@ -359,6 +363,9 @@ export default function AccessPage({
             </div>
           </dl>
         </Card>
+      )}
+      {connectionMode && (
+        <ConnectionModePanel key={client} client={client} label={label} snap={snap} onView={ignoreModeView} onChanged={afterChange} />
       )}
       {!providersBuilt ? (
         <Note>平台服务商的添加、启用与路由模式尚未在此版本中实现。Codex 与 Claude Code 可通过「配置接入」直接连接平台。</Note>

@@ -76,11 +76,25 @@ function PlatformConfigSection({ snap, reload, busy }: { snap: Snapshot; reload:
   );
 }
 
-function FileDiff({ path, before, after, creates }: { path: string; before: string; after: string; creates: boolean }) {
+// One file of a preview: what it holds now and what it will hold, secrets masked.
+export function FileDiff({
+  path,
+  before,
+  after,
+  creates,
+  removes = false,
+}: {
+  path: string;
+  before: string;
+  after: string;
+  creates: boolean;
+  removes?: boolean;
+}) {
   return (
     <li className="diff-file">
       <div className="diff-path">
-        <span className="mono">{path}</span> <Pill tone={creates ? "info" : "warn"}>{creates ? "将创建" : "将写入"}</Pill>
+        <span className="mono">{path}</span>{" "}
+        <Pill tone={creates ? "info" : "warn"}>{creates ? "将创建" : removes ? "将删除" : "将写入"}</Pill>
       </div>
       <details open>
         <summary>查看差异</summary>
@@ -91,7 +105,7 @@ function FileDiff({ path, before, after, creates }: { path: string; before: stri
           </div>
           <div>
             <h4>变更后（敏感值已遮罩）</h4>
-            <pre className="diff-text">{after}</pre>
+            <pre className="diff-text">{removes ? "文件将被删除" : after}</pre>
           </div>
         </div>
       </details>

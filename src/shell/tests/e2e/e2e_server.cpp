@@ -16,6 +16,9 @@
 // With KAVEX_E2E_ISSUER (and KAVEX_E2E_CLIENT_ID) set, nobody is signed in at
 // the start, the settings name that issuer, and the opener hands the sign-in
 // URL to a fake browser ("BROWSER <url>"), which follows it back to the program.
+// With KAVEX_E2E_MODE_PROVIDER (the base URL of the standalone fake model
+// provider), two providers each of Codex and Claude Code are saved there and
+// the local proxy is given a free port, for the connection-mode test.
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -54,6 +57,7 @@
 #include "shell/loopback_host.hpp"
 #include "../../../sessions/tests/session_fixtures.hpp"
 #include "../../../agents/tests/binding_harness.hpp"
+#include "../../../agents/tests/mode_harness.hpp"
 
 using namespace kavex;
 using namespace kavex::shell;
@@ -107,9 +111,21 @@ int main() {
             std::cerr << saved.error().display() << "\n";
             return 1;
         }
-    } else if (auto stored = store_session(open_vault(nullptr, root / "data")); !stored) {
-        std::cerr << stored.error().display() << "\n";
-        return 1;
+    } else if (const char* provider = std::getenv("KAVEX_E2E_MODE_PROVIDER"); provider && *provider) {
+        // The user's providers for Codex and Claude Code at the fake model
+        // provider, their keys in the vault, and the local proxy on a free port.
+        if (auto planted = agents::modetest::plant_world(agents::modetest::standard_providers(provider),
+                                                         fakes::closed_port());
+            !planted) {
+            std::cerr << planted.error().display() << "\n";
+            return 1;
+        }
+    }
+    if (sign_in_issuer == nullptr) {
+        if (auto stored = store_session(open_vault(nullptr, root / "data")); !stored) {
+            std::cerr << stored.error().display() << "\n";
+            return 1;
+        }
     }
     if (std::getenv("KAVEX_E2E_UNREAD_ANNOUNCEMENTS") != nullptr) {
         // The stored session's account has read nothing yet (its baseline is taken and empty).

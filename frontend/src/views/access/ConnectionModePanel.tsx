@@ -1,0 +1,282 @@
+// The connection mode of Codex or Claude Code on the access configuration
+// page: where the client stands (direct to one of the user's providers, or
+// routed through the local proxy), a preview of every file the change would
+// write with secrets masked, the apply, and the way back to the files from
+// before the first mode.
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { connectionModes } from "../../api/commands";
+import type { CommandResults } from "../../api/generated/commands";
+import { Note, Pill, type PillTone } from "../../components/Basics";
+import { ConfirmDialog } from "../../components/Dialog";
+import { ErrorBanner } from "../../components/ErrorBanner";
+import type { ErrorValue } from "../../core/errors";
+import type { Snapshot } from "../../core/types";
+import { FileDiff } from "../setup/AgentSetupView";
+import { modeStatusLabel, routeMembers } from "./connectionMode";
+
+type ModeView = CommandResults["connection_mode_view"];
+type ModePreview = CommandResults["preview_connection_mode"];
+type Mode = "direct" | "route";
+
+const PROXY_ENTRY_PREFIX = "Kavex 本地代理 /";
+const MAX_MEMBERS = 6;
+
+const STATUS_TONE: Record<string, PillTone> = { changed: "warn", pending: "warn", stopped: "warn", active: "ok" };
+
+export default function ConnectionModePanel({
+  client,
+  label,
+  snap,
+  onView,
+  onChanged,
+}: {
+  client: string;
+  label: string;
+  snap: Snapshot;
+  onView: (view: ModeView | null) => void;
+  onChanged: () => Promise<void>;
+}) {
+  const [view, setView] = useState<ModeView | null>(null);
+  const [mode, setMode] = useState<Mode>("direct");
+  const [first, setFirst] = useState("");
+  const [checked, setChecked] = useState<string[]>([]);
+  const [preview, setPreview] = useState<ModePreview | null>(null);
+  const [accepted, setAccepted] = useState(false);
+  const [confirm, setConfirm] = useState<"conflict" | "restore" | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<ErrorValue | null>(null);
+  const [note, setNote] = useState<string | null>(null);
+  const sequence = useRef(0);
+
+  const providers = useMemo(
+    () =>
+      Object.values(snap.settings.local_providers ?? {})
+        .filter((p) => p.agent === client && !p.name.startsWith(PROXY_ENTRY_PREFIX))
+        .sort((a, b) => a.name.localeCompare(b.name, "zh-CN")),
+    [snap.settings.local_providers, client],
+  );
+
+  const load = useCallback(async () => {
+    const id = ++sequence.current;
+    try {
+      const v = await connectionModes.view(client);
+      if (id !== sequence.current) return;
+      setView(v);
+      onView(v);
+      setMode(v.mode === "route" ? "route" : "direct");
+      setFirst(v.default_provider ?? "");
+      setChecked(v.members);
+    } catch (e) {
+      if (id !== sequence.current) return;
+      setView(null);
+      onView(null);
+      setError(e as ErrorValue);
+    }
+  }, [client, onView]);
+
+  useEffect(() => {
+    setPreview(null);
+    setAccepted(false);
+    setError(null);
+    setNote(null);
+    void load();
+  }, [load, snap.settings.local_providers]);
+
+  const chosen = first || providers[0]?.id || "";
+  const members = mode === "route" ? routeMembers(chosen, checked) : [chosen];
+  const request = (accept: boolean) => ({
+    client,
+    mode,
+    default_provider: chosen,
+    members,
+    expected_config: view?.config_fingerprint ?? "",
+    expected_state: view?.state_fingerprint ?? "",
+    accept_conflicts: accept,
+  });
+
+  const runPreview = async (accept: boolean) => {
+    setBusy(true);
+    setError(null);
+    setNote(null);
+    try {
+      setPreview(await connectionModes.preview(request(accept)));
+      setAccepted(accept);
+    } catch (e) {
+      setPreview(null);
+      setError(e as ErrorValue);
+    } finally {
+      setConfirm(null);
+      setBusy(false);
+    }
+  };
+
+  const afterChange = async (work: () => Promise<ModeView>, done: string) => {
+    setBusy(true);
+    setError(null);
+    setNote(null);
+    try {
+      const v = await work();
+      setView(v);
+      onView(v);
+      setNote(done);
+      setPreview(null);
+    } catch (e) {
+      setError(e as ErrorValue);
+    } finally {
+      setConfirm(null);
+      await onChanged();
+      await load();
+      setBusy(false);
+    }
+  };
+
+  const apply = () =>
+    afterChange(
+      () => connectionModes.apply(request(accepted)),
+      mode === "route" ? "已应用路由模式，请重新打开客户端。" : "已应用直连配置，请重新打开客户端。",
+    );
+  const restore = () =>
+    afterChange(() => connectionModes.restore(request(true)), "已恢复接入前配置，请重新打开客户端。");
+
+  const toggle = (id: string) =>
+    setChecked((list) => (list.includes(id) ? list.filter((m) => m !== id) : [...list, id]));
+  const pickMode = (next: Mode) => {
+    setMode(next);
+    setPreview(null);
+  };
+
+  const status = view?.status ?? "";
+  const canPreview =
+    !busy && !!view && !!chosen && members.length >= 1 && members.length <= MAX_MEMBERS && providers.length > 0;
+
+  return (
+    <section className="card mode-panel" aria-label="接入模式">
+      <header className="card-header">
+        <h2>接入模式</h2>
+        {view && <Pill tone={STATUS_TONE[status] ?? "muted"}>{modeStatusLabel(status)}</Pill>}
+      </header>
+      {view && (
+        <p className="muted">
+          {label} · {view.mode === "route" ? "当前路由模式" : "直连"}
+          {view.running ? " · 本地代理运行中" : " · 本地代理未运行"}
+        </p>
+      )}
+      <ErrorBanner error={error} />
+      {note && <Note tone="ok">{note}</Note>}
+      {providers.length === 0 ? (
+        <Note>此客户端还没有已保存的服务商；保存服务商后即可选择直连或经本地代理路由。</Note>
+      ) : (
+        <>
+          <fieldset className="mode-choice" disabled={busy}>
+            <legend className="form-label">连接方式</legend>
+            <label>
+              <input type="radio" name={`mode-${client}`} checked={mode === "direct"} onChange={() => pickMode("direct")} />
+              直连服务商
+            </label>
+            <label>
+              <input type="radio" name={`mode-${client}`} checked={mode === "route"} onChange={() => pickMode("route")} />
+              经本地代理路由
+            </label>
+          </fieldset>
+          <label className="mode-default">
+            <span className="form-label">默认服务商</span>
+            <select
+              aria-label="默认服务商"
+              value={chosen}
+              disabled={busy}
+              onChange={(e) => {
+                setFirst(e.target.value);
+                setPreview(null);
+              }}
+            >
+              {providers.map((p) => (
+                <option key={p.id} value={p.id}>
+                  {p.name} · {p.model}
+                </option>
+              ))}
+            </select>
+          </label>
+          {mode === "route" && (
+            <fieldset className="mode-members" disabled={busy}>
+              <legend className="form-label">路由成员（默认服务商优先，其余按顺序尝试，最多 {MAX_MEMBERS} 个）</legend>
+              {providers.map((p) => (
+                <label key={p.id}>
+                  <input
+                    type="checkbox"
+                    checked={p.id === chosen || checked.includes(p.id)}
+                    disabled={p.id === chosen}
+                    onChange={() => {
+                      toggle(p.id);
+                      setPreview(null);
+                    }}
+                  />
+                  {p.name} <span className="muted mono">{p.base_url}</span>
+                </label>
+              ))}
+            </fieldset>
+          )}
+          <div className="access-toolbar">
+            <button
+              type="button"
+              className="button primary"
+              disabled={!canPreview}
+              onClick={() => (status === "changed" && !accepted ? setConfirm("conflict") : void runPreview(accepted))}
+            >
+              预览变更
+            </button>
+            {view && view.members.length > 0 && (
+              <button type="button" className="button" disabled={busy} onClick={() => setConfirm("restore")}>
+                恢复接入前配置
+              </button>
+            )}
+          </div>
+        </>
+      )}
+      {preview && (
+        <div className="mode-preview">
+          <h3>预览变更</h3>
+          <ul className="diff-list">
+            {preview.files.map((f) => (
+              <FileDiff
+                key={f.path}
+                path={f.path}
+                before={f.before}
+                after={f.after}
+                creates={f.creates_file}
+                removes={!f.creates_file && f.after === ""}
+              />
+            ))}
+          </ul>
+          {preview.warnings.map((w) => (
+            <Note key={w} tone="warn">
+              {w}
+            </Note>
+          ))}
+          <div className="access-toolbar">
+            <button type="button" className="button primary" disabled={busy} onClick={() => void apply()}>
+              {busy ? "处理中…" : "应用"}
+            </button>
+            <button type="button" className="button" disabled={busy} onClick={() => setPreview(null)}>
+              取消
+            </button>
+          </div>
+        </div>
+      )}
+      {confirm === "conflict" && (
+        <ConfirmDialog
+          title="确认覆盖接入配置"
+          busy={busy}
+          onClose={() => setConfirm(null)}
+          onConfirm={() => void runPreview(true)}
+        >
+          <p>客户端配置或环境变量已变化，请确认后应用直连。</p>
+        </ConfirmDialog>
+      )}
+      {confirm === "restore" && (
+        <ConfirmDialog title="恢复接入前配置" busy={busy} onClose={() => setConfirm(null)} onConfirm={() => void restore()}>
+          <p>确认恢复「{label}」？客户端文件将恢复为首次应用接入模式之前的内容。</p>
+        </ConfirmDialog>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,24 @@
+// The rules of the connection-mode control that do not depend on the page.
+
+// The status text of a connection-mode view.
+export function modeStatusLabel(status: string): string {
+  switch (status) {
+    case "changed":
+      return "外部配置有变更";
+    case "pending":
+      return "修改待应用";
+    case "stopped":
+      return "本地服务未运行";
+    case "active":
+      return "使用中";
+    default:
+      return "尚未接入";
+  }
+}
+
+// The members of a route: the default first, then the others chosen, each once.
+export function routeMembers(first: string, chosen: string[]): string[] {
+  const out = first ? [first] : [];
+  for (const id of chosen) if (id && !out.includes(id)) out.push(id);
+  return out;
+}

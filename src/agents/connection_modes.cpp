@@ -1,0 +1,784 @@
+#include "agents/connection_modes.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "account/await_try.hpp"
+#include "agents/blocking.hpp"
+#include "agents/claude_code.hpp"
+#include "agents/tool_config.hpp"
+#include "binding/baselines.hpp"
+#include "binding/client_config_files.hpp"
+#include "binding/tool_files.hpp"
+#include "codex/config_plan.hpp"
+#include "core/digest.hpp"
+#include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
+#include "core/paths.hpp"
+#include "core/toml/document.hpp"
+#include "providers/provider_address.hpp"
+#include "proxy/state.hpp"
+#include "settings/settings_file.hpp"
+
+namespace kavex::agents {
+
+namespace {
+
+using binding::config_ambiguous_error;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kProxyEntryPrefix = "Kavex 本地代理 /";
+constexpr std::string_view kLoopbackPrefix = "http://127.0.0.1:";
+
+void reach(const ModeEnv& env, std::string_view step) {
+    if (env.step) env.step(step);
+}
+
+async::Task<settings::Settings> copy_settings(app::App& app) {
+    auto held = co_await app.settings.read();
+    co_return *held;
+}
+
+async::Task<bool> proxy_runs(proxy::Manager& manager) {
+    auto held = co_await manager.running.lock();
+    co_return *held && (*held)->runs();
+}
+
+std::optional<settings::AgentState> agent_state_of(const settings::Settings& settings, std::string_view client) {
+    auto it = settings.agents.find(binding::tool_settings_key(client));
+    if (it == settings.agents.end()) return std::nullopt;
+    return it->second;
+}
+
+// The client's files point at the local proxy.
+bool is_proxy_bound(const std::optional<settings::AgentState>& state) {
+    if (!state || !state->connected || !state->applied_binding) return false;
+    const std::string& url = state->applied_binding->relay_base_url;
+    return url.size() > 16 && url.starts_with(kLoopbackPrefix);
+}
+
+std::optional<settings::ConnectionMode> saved_mode(const settings::Settings& settings, std::string_view client) {
+    auto it = settings.connection_modes.find(std::string(client));
+    if (it == settings.connection_modes.end()) return std::nullopt;
+    return it->second;
+}
+
+std::string text_digest_or_null(const std::optional<std::string>& text) {
+    return text ? json::compact_text(json::Value(sha256_hex(*text))) : std::string("null");
+}
+
+// A provider's API address: its stored base URL, or for a platform-bound
+// provider without a recorded line address the URL its format takes.
+Result<std::string> provider_api_base_url(const settings::LocalProvider& provider) {
+    if (!provider.platform || provider.platform->line_base_url) return provider.base_url;
+    return providers::normalize_provider_base_url(provider.base_url, provider.api_format, std::nullopt);
+}
+
+Result<std::string> pretty_config(const proxy::LocalProxyConfig& config) {
+    auto text = json::to_pretty(config);
+    if (!text) return fail(internal_error(text.error().display()));
+    return std::move(*text);
+}
+
+// ---- the client's files for a mode
+
+struct ModeBinding {
+    std::string provider_name;
+    std::string base_url;
+    std::string key;
+    std::string model;
+};
+
+struct ModeFiles {
+    std::vector<ConfigChange> changes;  // primary, auxiliary, then the catalog when it goes
+    std::string primary_after;
+    std::string aux_after;
+};
+
+binding::ClientWriteInput write_input(const ModeBinding& b) {
+    binding::ClientWriteInput input;
+    input.provider_id = std::string(kModeProviderId);
+    input.provider_name = b.provider_name;
+    input.relay_base_url = b.base_url;
+    input.api_key = b.key;
+    input.model = b.model;
+    input.claude_models = {b.model, b.model, b.model, b.model};
+    return input;
+}
+
+Status require_utf8(const std::string& text) {
+    if (!json::valid_utf8(text)) return fail(config_ambiguous_error("配置编码错误。"));
+    return {};
+}
+
+Result<ModeFiles> render_claude_mode_files(const ModeBinding& b, const settings::LocalProvider& provider,
+                                           settings::ConnectionMode& record) {
+    const auto paths = binding::tool_config_paths(binding::kToolClaude);
+    auto primary_before = TRY(binding::read_connection_file_text(paths[0]));
+    auto aux_before = TRY(binding::read_connection_file_text(paths[1]));
+    auto rendered = TRY(render_tool_config_files(binding::kToolClaude, write_input(b)));
+    auto parsed = json::parse_json_value(rendered[0].content);
+    if (!parsed || !parsed->if_object()) return fail(internal_error(parsed ? "settings.json is not an object" : parsed.error().display()));
+    json::Object& root = *parsed->if_object();
+    if (record.mode != "stack") {
+        const json::Value* picker = root.find("modelPicker");
+        record.claude_picker_before = picker && !picker->is_null() ? std::optional<json::Value>(*picker) : std::nullopt;
+    } else if (record.claude_picker_before) {
+        root.insert_or_assign("modelPicker", *record.claude_picker_before);
+    } else {
+        root.shift_remove("modelPicker");
+    }
+    if (provider.platform) TRY(apply_claude_model_env(root, provider.platform->advanced));
+    ModeFiles files;
+    files.primary_after = json::pretty_text(*parsed) + "\n";
+    files.aux_after = std::move(rendered[1].content);
+    TRY(require_utf8(files.primary_after));
+    TRY(require_utf8(files.aux_after));
+    files.changes.push_back({"claude_primary", paths[0], std::move(primary_before), files.primary_after});
+    files.changes.push_back({"claude_aux", paths[1], std::move(aux_before), files.aux_after});
+    return files;
+}
+
+Result<ModeFiles> render_codex_mode_files(const ModeBinding& b, settings::ConnectionMode& record) {
+    const auto paths = binding::tool_config_paths(binding::kToolCodex);
+    auto primary_before = TRY(binding::read_connection_file_text(paths[0]));
+    auto aux_before = TRY(binding::read_connection_file_text(paths[1]));
+    auto planned = codex::plan_codex_config(primary_before, write_input(b), b.base_url);
+    if (!planned) return fail(config_ambiguous_error("Codex 配置存在覆盖项或格式错误，请检查后重试。"));
+    auto document = toml::parse_document(planned->after);
+    if (!document) return fail(config_ambiguous_error("Codex 配置解析失败。"));
+    toml::Table& root = document->root();
+    const bool leaving_stack = record.mode == "stack";
+    if (!leaving_stack) {
+        const toml::Value* catalog = root.get_value("model_catalog_json");
+        const std::string* text = catalog ? catalog->as_string() : nullptr;
+        record.catalog_before = text ? std::optional<std::string>(*text) : std::nullopt;
+    } else if (record.catalog_before) {
+        root.insert("model_catalog_json",
+                    toml::Item(codex::set_string_keeping_decor(root.get("model_catalog_json"), *record.catalog_before)));
+    } else {
+        root.remove("model_catalog_json");
+    }
+    ModeFiles files;
+    files.primary_after = document->render();
+    files.aux_after = TRY(binding::render_codex_auth_json(aux_before));
+    TRY(require_utf8(files.primary_after));
+    TRY(require_utf8(files.aux_after));
+    files.changes.push_back({"codex_primary", paths[0], std::move(primary_before), files.primary_after});
+    files.changes.push_back({"codex_aux", paths[1], std::move(aux_before), files.aux_after});
+    if (leaving_stack) {
+        const fs::path catalog = binding::connection_catalog_path(binding::kToolCodex);
+        files.changes.push_back({"codex_catalog", catalog, TRY(binding::read_connection_file_text(catalog)), std::nullopt});
+    }
+    return files;
+}
+
+// ---- commit
+
+// The transaction of the client files and the proxy configuration with
+// settings.json as its store; a failed step is named in the error.
+Status run_settings_transaction(const std::vector<ConfigChange>& changes, std::string_view settings_text) {
+    return run_config_transaction(settings_path(), changes, settings_text);
+}
+
+std::string new_backup_id(const ModeEnv& env) { return binding::make_unique_suffix(*env.clock); }
+
+Result<binding::OperationBackup> back_up(const ModeEnv& env, const std::string& id,
+                                         const std::vector<fs::path>& files) {
+    return binding::record_mode_backup(binding::mode_backups_dir() / id, id, files, *env.clock);
+}
+
+proxy::PrepareState prepare_or_refuse(const ModeEnv& env) {
+    if (env.prepare) return env.prepare;
+    return [](proxy::LocalProxyConfig) -> async::Task<Result<std::shared_ptr<proxy::ProxyState>>> {
+        co_return fail(internal_error("the proxy cannot be prepared here"));
+    };
+}
+
+proxy::CommitStep commit_step(const ModeEnv& env, const std::vector<ConfigChange>& changes,
+                              const std::string& settings_text) {
+    return [&env, &changes, &settings_text]() -> Status {
+        reach(env, "commit");
+        return run_settings_transaction(changes, settings_text);
+    };
+}
+
+}  // namespace
+
+// ---- fingerprints
+
+std::string fingerprint_route_selection(const proxy::LocalProxyConfig& config, std::string_view client) {
+    std::string text = "[" + std::to_string(config.port) + ",";
+    auto route = config.routes.find(std::string(client));
+    text += route != config.routes.end() ? json::to_compact(route->second).value_or("null") : "null";
+    text += ",";
+    auto stack = config.stacks.find(std::string(client));
+    text += stack != config.stacks.end() ? json::to_compact(stack->second).value_or("null") : "null";
+    text += "]";
+    return sha256_hex(text);
+}
+
+Result<std::string> fingerprint_proxy_setup(const settings::Settings& settings,
+                                            const proxy::LocalProxyConfig& config) {
+    json::Array parts;
+    parts.emplace_back(TRY(json::to_value(settings.local_providers)));
+    parts.emplace_back(TRY(json::to_value(settings.connection_modes)));
+    parts.emplace_back(TRY(json::to_value(config)));
+    return sha256_hex(json::compact_text(json::Value(std::move(parts))));
+}
+
+// ---- view and guard
+
+async::Task<Status> inspect_tool_connection_state(app::App& app, const ModeEnv& env, std::string tool) {
+    settings::Settings settings = co_await copy_settings(app);
+    auto saved = require_saved_connection(tool, agent_state_of(settings, tool));
+    if (!saved) co_return fail(std::move(saved).error());
+    auto paths = binding::connection_file_paths(tool);
+    if (!paths) co_return fail(std::move(paths).error());
+    const settings::AppliedBinding applied = *saved->applied_binding;
+    auto vault = app.vault;
+    co_return co_await on_blocking(env.blocking, [&]() -> Status {
+        if (TRY(binding_matches_files(tool, applied, std::nullopt, paths->first, paths->second))) return {};
+        if (is_current_connection_generation(applied.configuration_fingerprint)) return fail(binding::connection_mismatch_error());
+        auto secret = TRY(vault_get(*vault, applied.vault_handle));
+        std::optional<std::string> text;
+        if (secret) text = std::string(secret->view());
+        if (TRY(binding_matches_files(tool, applied, text, paths->first, paths->second))) return {};
+        return fail(binding::connection_mismatch_error());
+    });
+}
+
+async::Task<bool> detect_mode_conflict(app::App& app, const ModeEnv& env, std::string client,
+                                       settings::ConnectionMode saved, std::string current_fingerprint) {
+    if (saved.fingerprint == current_fingerprint) co_return false;
+    if (saved.mode == "stack") co_return true;
+    auto inspected = co_await inspect_tool_connection_state(app, env, client);
+    co_return !inspected.has_value();
+}
+
+async::Task<Result<binding::ConnectionModeStatus>> build_connection_mode_view(app::App& app,
+                                                                               proxy::Manager& manager,
+                                                                               const ModeEnv& env,
+                                                                               std::string client) {
+    CO_TRY(binding::ensure_configurable_tool(client));
+    settings::Settings settings = co_await copy_settings(app);
+    auto loaded = co_await on_blocking(env.blocking, [&client]() -> Result<std::pair<proxy::LocalProxyConfig, std::string>> {
+        auto config = TRY(proxy::load_local_proxy_config());
+        auto fingerprint = TRY(binding::fingerprint_agent_connection(client));
+        return std::pair{std::move(config), std::move(fingerprint)};
+    });
+    if (!loaded) co_return fail(std::move(loaded).error());
+    const proxy::LocalProxyConfig& config = loaded->first;
+    const std::string& config_fingerprint = loaded->second;
+
+    const auto saved = saved_mode(settings, client);
+    const auto state = agent_state_of(settings, client);
+    const bool bound = is_proxy_bound(state);
+    binding::ConnectionModeStatus view;
+    view.client = client;
+    view.mode = bound ? (saved ? saved->mode : std::string("route")) : std::string("direct");
+    if (bound) {
+        if (saved) view.default_provider = saved->default_provider;
+    } else if (state && state->applied_binding) {
+        view.default_provider = state->applied_binding->credential_ref.local_handle;
+    }
+
+    auto running_now = [&manager]() { return proxy_runs(manager); };
+    if (saved && saved->mode == view.mode) {
+        if (co_await detect_mode_conflict(app, env, client, *saved, config_fingerprint)) {
+            view.status = "changed";
+        } else if (saved->mode != "direct" && !saved->proxy_fingerprint.empty() &&
+                   fingerprint_route_selection(config, client) != saved->proxy_fingerprint) {
+            view.status = "changed";
+        } else {
+            const bool members_current = std::all_of(
+                saved->member_revisions.begin(), saved->member_revisions.end(), [&settings](const auto& entry) {
+                    auto it = settings.local_providers.find(entry.first);
+                    return it != settings.local_providers.end() && it->second.revision == entry.second;
+                });
+            if (!members_current) view.status = "pending";
+            else if (!bound) view.status = "active";
+            else view.status = co_await running_now() ? "active" : "stopped";
+        }
+    } else if (!state || !state->connected || !state->applied_binding) {
+        view.status = "saved";
+    } else if (!(co_await inspect_tool_connection_state(app, env, client))) {
+        view.status = "changed";
+    } else if (!bound) {
+        view.status = "active";
+    } else {
+        view.status = co_await running_now() ? "active" : "stopped";
+    }
+    if (saved && (bound || saved->mode == "direct")) view.members = saved->members;
+    view.config_fingerprint = config_fingerprint;
+    KAVEX_AWAIT_TRY(state_fingerprint, on_blocking(env.blocking, [&] { return fingerprint_proxy_setup(settings, config); }));
+    view.state_fingerprint = std::move(*state_fingerprint);
+    view.running = co_await running_now();
+    co_return view;
+}
+
+// ---- plan
+
+async::Task<Result<ConnectionModePlan>> apply_connection_mode_plan(app::App& app, const ModeEnv& env,
+                                                                  binding::ConnectionModeRequest request) {
+    const std::string& client = request.client;
+    CO_TRY(binding::ensure_configurable_tool(client));
+    if (request.mode == "stack") co_return fail(config_ambiguous_error("聚合模式已移除，请选择直连或路由。"));
+    if (request.mode != "direct" && request.mode != "route") co_return fail(config_ambiguous_error("未知接入模式。"));
+    const bool route = request.mode == "route";
+
+    settings::Settings settings = co_await copy_settings(app);
+    struct Seen {
+        proxy::LocalProxyConfig config;
+        std::string config_fingerprint;
+        std::string state_fingerprint;
+    };
+    auto seen = co_await on_blocking(env.blocking, [&]() -> Result<Seen> {
+        Seen s;
+        s.config = TRY(proxy::load_local_proxy_config());
+        s.config_fingerprint = TRY(binding::fingerprint_agent_connection(client));
+        s.state_fingerprint = TRY(fingerprint_proxy_setup(settings, s.config));
+        return s;
+    });
+    if (!seen) co_return fail(std::move(seen).error());
+    if (seen->config_fingerprint != request.expected_config || seen->state_fingerprint != request.expected_state)
+        co_return fail(config_ambiguous_error("配置或服务商已变化，请刷新后重新预览。"));
+
+    if (!request.accept_conflicts) {
+        if (!binding::read_machine_environment_value(client, env.environment).empty())
+            co_return fail(config_ambiguous_error("环境变量可能覆盖接入配置，请确认后应用。"));
+        if (auto saved = saved_mode(settings, client)) {
+            bool conflict = co_await detect_mode_conflict(app, env, client, *saved, seen->config_fingerprint);
+            if (!conflict && saved->mode != "direct" && !saved->proxy_fingerprint.empty())
+                conflict = fingerprint_route_selection(seen->config, client) != saved->proxy_fingerprint;
+            if (conflict) co_return fail(config_ambiguous_error("外部配置或代理线路有变更，请确认后应用。"));
+        }
+    }
+
+    auto found = settings.local_providers.find(request.default_provider);
+    if (found == settings.local_providers.end()) co_return fail(config_ambiguous_error("默认服务商已删除。"));
+    const settings::LocalProvider provider = found->second;
+    if (provider.agent != client || provider.name.starts_with(kProxyEntryPrefix))
+        co_return fail(config_ambiguous_error("请选择对应客户端的真实服务商。"));
+
+    std::vector<std::string> members = route ? request.members : std::vector<std::string>{request.default_provider};
+    {
+        std::set<std::string> distinct(members.begin(), members.end());
+        if (members.empty() || members.size() > 6 || distinct.size() != members.size() ||
+            !distinct.contains(request.default_provider))
+            co_return fail(config_ambiguous_error("请选择 1 至 6 个成员，默认配置必须在其中。"));
+    }
+    for (const auto& id : members) {
+        auto member = settings.local_providers.find(id);
+        if (member == settings.local_providers.end()) co_return fail(config_ambiguous_error("成员已删除。"));
+        if (member->second.agent != client) co_return fail(config_ambiguous_error("成员客户端不匹配。"));
+        if (member->second.platform) {
+            if (!env.validate_binding) co_return fail(config_ambiguous_error("平台绑定无法校验，请稍后重试。"));
+            auto checked = co_await env.validate_binding(member->second);
+            if (!checked) co_return fail(std::move(checked).error());
+        }
+    }
+
+    ConnectionModePlan plan;
+    plan.proxy_config = seen->config;
+    plan.proxy_config.stacks.erase(client);
+    if (route) {
+        std::vector<std::string> order{request.default_provider};
+        for (const auto& id : members)
+            if (id != request.default_provider) order.push_back(id);
+        plan.proxy_config.routes.insert_or_assign(client, std::move(order));
+    } else {
+        plan.proxy_config.routes.erase(client);
+    }
+
+    settings::ConnectionMode record = saved_mode(settings, client).value_or(settings::ConnectionMode{});
+    record.mode = request.mode;
+    record.default_provider = provider.id;
+    record.members = members;
+
+    auto vault = app.vault;
+    auto key = co_await on_blocking(env.blocking, [&]() -> Result<SecretString> {
+        if (route) return proxy::ensure_local_proxy_token(*vault);
+        auto stored = TRY(vault_get(*vault, provider.vault_handle));
+        if (!stored || stored->empty()) return fail(config_ambiguous_error("服务商凭据缺失。"));
+        return std::move(*stored);
+    });
+    if (!key) co_return fail(std::move(key).error());
+    plan.key = std::move(*key);
+
+    ModeBinding mode_binding;
+    mode_binding.provider_name = provider.name;
+    mode_binding.key = std::string(plan.key.view());
+    mode_binding.model = provider.model;
+    if (route) {
+        mode_binding.base_url = std::string(kLoopbackPrefix) + std::to_string(plan.proxy_config.port) + "/" + client +
+                                (client == binding::kToolCodex ? "/v1" : "");
+    } else {
+        auto base = provider_api_base_url(provider);
+        if (!base) co_return fail(std::move(base).error());
+        mode_binding.base_url = std::move(*base);
+    }
+
+    auto files = co_await on_blocking(env.blocking, [&]() -> Result<ModeFiles> {
+        auto rendered = client == binding::kToolCodex ? render_codex_mode_files(mode_binding, record)
+                                                      : render_claude_mode_files(mode_binding, provider, record);
+        if (!rendered) return fail(binding::scrub_error_secret(rendered.error(), mode_binding.key));
+        return rendered;
+    });
+    std::fill(mode_binding.key.begin(), mode_binding.key.end(), '\0');
+    if (!files) co_return fail(std::move(files).error());
+
+    auto proxy_change = co_await on_blocking(env.blocking, [&]() -> Result<ConfigChange> {
+        const fs::path path = proxy::local_proxy_config_path();
+        return ConfigChange{"proxy", path, TRY(binding::read_connection_file_text(path)),
+                            TRY(pretty_config(plan.proxy_config))};
+    });
+    if (!proxy_change) co_return fail(std::move(proxy_change).error());
+
+    // The fingerprint the client's files will have once written.
+    std::string fingerprint_text = "[" + text_digest_or_null(files->primary_after) + "," +
+                                   text_digest_or_null(files->aux_after);
+    if (client == binding::kToolCodex) {
+        std::optional<std::string> catalog;
+        if (files->changes.size() > 2) {
+            catalog = files->changes[2].after;
+        } else {
+            auto current = co_await on_blocking(env.blocking, [] {
+                return binding::read_client_config_bytes(binding::connection_catalog_path(binding::kToolCodex));
+            });
+            if (!current) co_return fail(std::move(current).error());
+            catalog = std::move(*current);
+        }
+        fingerprint_text += "," + text_digest_or_null(catalog);
+    }
+    fingerprint_text += "]";
+    record.fingerprint = sha256_hex(fingerprint_text);
+    record.proxy_fingerprint = fingerprint_route_selection(plan.proxy_config, client);
+    record.member_revisions.clear();
+    for (const auto& id : members) record.member_revisions.insert_or_assign(id, settings.local_providers.at(id).revision);
+
+    auto semantic = tool_connection_fingerprint(client, files->primary_after, files->aux_after);
+    if (!semantic) co_return fail(config_ambiguous_error("配置语义校验失败。"));
+
+    plan.vault_handle = "tool-credential-mode-" + binding::make_unique_suffix(*env.clock);
+    settings::AgentState& agent = settings.agents[binding::tool_settings_key(client)];
+    agent.connected = true;
+    agent.unmanaged_after_migration = false;
+    agent.model = provider.model;
+    settings::AppliedBinding applied;
+    if (client == binding::kToolCodex) applied.codex_provider_id = std::string(kModeProviderId);
+    applied.credential_ref = settings::CredentialRef{"local_provider", mode_binding.base_url, provider.revision,
+                                                     std::nullopt, provider.id};
+    applied.vault_handle = plan.vault_handle;
+    applied.model = provider.model;
+    applied.relay_base_url = mode_binding.base_url;
+    applied.applied_at = env.clock->rfc3339_utc_now();
+    applied.verification = "configured";
+    applied.configuration_fingerprint = std::move(*semantic);
+    agent.applied_binding = std::move(applied);
+    settings.connection_modes.insert_or_assign(client, std::move(record));
+
+    plan.settings = std::move(settings);
+    plan.changes = std::move(files->changes);
+    plan.changes.push_back(std::move(*proxy_change));
+    co_return plan;
+}
+
+async::Task<Result<binding::ConnectionModePreview>> preview_connection_mode(app::App& app, const ModeEnv& env,
+                                                                           binding::ConnectionModeRequest request) {
+    auto operation = co_await app.operation_lock.lock();
+    KAVEX_AWAIT_TRY(plan, apply_connection_mode_plan(app, env, std::move(request)));
+    binding::ConnectionModePreview preview;
+    preview.files = binding::build_preview_files(plan->changes, plan->key.view());
+    preview.models = plan->models;
+    preview.warnings = {std::string(kModePreviewWarning)};
+    co_return preview;
+}
+
+// ---- commit
+
+async::Task<Result<binding::ConnectionModeStatus>> ensure_route_mode_proxy(app::App& app, proxy::Manager& manager,
+                                                                           const ModeEnv& env,
+                                                                           binding::ConnectionModeRequest request) {
+    const std::string client = request.client;
+    {
+        auto operation = co_await app.operation_lock.lock();
+        KAVEX_AWAIT_TRY(plan, apply_connection_mode_plan(app, env, std::move(request)));
+
+        std::vector<fs::path> files;
+        for (const auto& change : plan->changes) files.push_back(change.path);
+        if (client == binding::kToolCodex) {
+            const fs::path catalog = binding::connection_catalog_path(binding::kToolCodex);
+            if (std::find(files.begin(), files.end(), catalog) == files.end()) files.push_back(catalog);
+        }
+        files.push_back(settings_path());
+        const std::string backup_id = new_backup_id(env);
+        reach(env, "backup");
+        auto backed_up = co_await on_blocking(env.blocking, [&] { return back_up(env, backup_id, files); });
+        if (!backed_up) co_return fail(std::move(backed_up).error());
+        settings::ConnectionMode& mode = plan->settings.connection_modes.at(client);
+        if (mode.backup_id.empty()) mode.backup_id = backup_id;
+
+        auto vault = app.vault;
+        reach(env, "vault");
+        auto stored = co_await on_blocking(env.blocking, [&] { return vault_put(*vault, plan->vault_handle, plan->key.view()); });
+        if (!stored) co_return fail(std::move(stored).error());
+
+        const std::string settings_text = settings::settings_to_pretty_json(plan->settings);
+        auto committed = co_await proxy::reconfigure_proxy(manager, env.proxy_runtime, prepare_or_refuse(env),
+                                                           plan->proxy_config,
+                                                           commit_step(env, plan->changes, settings_text));
+        if (!committed) {
+            (void)co_await on_blocking(env.blocking, [&] { return vault_delete(*vault, plan->vault_handle); });
+            co_return fail(binding::scrub_error_secret(committed.error(), plan->key.view()));
+        }
+        auto held = co_await app.settings.write();
+        *held = std::move(plan->settings);
+    }
+    co_return co_await build_connection_mode_view(app, manager, env, client);
+}
+
+// ---- restore
+
+async::Task<Result<binding::ConnectionModeStatus>> restore_from_mode_backup(app::App& app, proxy::Manager& manager,
+                                                                            const ModeEnv& env,
+                                                                            binding::ConnectionModeRequest request) {
+    const std::string client = request.client;
+    {
+        auto operation = co_await app.operation_lock.lock();
+        CO_TRY(binding::ensure_configurable_tool(client));
+        settings::Settings settings = co_await copy_settings(app);
+
+        struct Prepared {
+            proxy::LocalProxyConfig config;
+            std::vector<ConfigChange> changes;
+            std::string settings_text;
+        };
+        auto prepared = co_await on_blocking(env.blocking, [&]() -> Result<Prepared> {
+            Prepared p;
+            p.config = TRY(proxy::load_local_proxy_config());
+            if (TRY(binding::fingerprint_agent_connection(client)) != request.expected_config ||
+                TRY(fingerprint_proxy_setup(settings, p.config)) != request.expected_state)
+                return fail(config_ambiguous_error("配置已变化，请刷新后重新恢复。"));
+            auto found = saved_mode(settings, client);
+            if (!found) return fail(config_ambiguous_error("没有可恢复的模式备份。"));
+            const settings::ConnectionMode mode = *found;
+            if (mode.fingerprint != request.expected_config && !request.accept_conflicts)
+                return fail(config_ambiguous_error("配置已在外部修改，请确认后恢复。"));
+            if (mode.backup_id.empty() ||
+                !std::all_of(mode.backup_id.begin(), mode.backup_id.end(),
+                             [](char c) { return (c >= '0' && c <= '9') || c == '-'; }))
+                return fail(config_ambiguous_error("模式备份标识无效。"));
+
+            const fs::path folder = binding::mode_backups_dir() / mode.backup_id;
+            auto ledger_bytes = read_optional_file(folder / "ledger.json");
+            if (!ledger_bytes) return fail(std::move(ledger_bytes).error());
+            if (!*ledger_bytes) return fail(KavexError(io_failure_from_code(std::make_error_code(std::errc::no_such_file_or_directory))));
+            auto ledger = binding::parse_operation_backup_json(**ledger_bytes);
+            if (!ledger) return fail(internal_error(ledger.error().display()));
+
+            struct Messages {
+                const char* untrusted;
+                const char* missing;
+                const char* mismatch;
+                const char* encoding;
+            };
+            auto record_for = [&](const fs::path& original) -> const BackupRecord* {
+                for (const auto& r : ledger->files)
+                    if (r.original == original) return &r;
+                return nullptr;
+            };
+            // The copy's bytes once its place and digest are proven.
+            auto copy_of = [&](const BackupRecord& r, const Messages& m) -> Result<std::string> {
+                if (!r.backup.has_parent_path() || r.backup.parent_path() != folder)
+                    return fail(config_ambiguous_error(m.untrusted));
+                auto bytes = TRY(binding::read_client_config_bytes(r.backup));
+                if (!bytes) return fail(config_ambiguous_error(m.missing));
+                if (sha256_hex(*bytes) != r.sha256) return fail(config_ambiguous_error(m.mismatch));
+                return std::move(*bytes);
+            };
+            auto new_text = [&](const BackupRecord& r, std::string bytes, const Messages& m)
+                -> Result<std::optional<std::string>> {
+                if (!r.original_exists) return std::optional<std::string>();
+                if (!json::valid_utf8(bytes)) return fail(config_ambiguous_error(m.encoding));
+                return std::optional<std::string>(std::move(bytes));
+            };
+
+            const Messages client_messages{"备份路径不可信。", "原始配置备份已丢失。", "原始配置备份校验失败。",
+                                           "备份编码不支持。"};
+            const auto paths = binding::tool_config_paths(client);
+            const auto labels = binding::tool_target_labels(client);
+            for (std::size_t i = 0; i < paths.size(); ++i) {
+                const BackupRecord* r = record_for(paths[i]);
+                if (!r) return fail(config_ambiguous_error("原始配置备份不完整。"));
+                std::string bytes = TRY(copy_of(*r, client_messages));
+                auto current = TRY(binding::read_connection_file_text(paths[i]));
+                p.changes.push_back({i == 0 ? labels.first : labels.second, paths[i], std::move(current),
+                                     TRY(new_text(*r, std::move(bytes), client_messages))});
+            }
+            if (client == binding::kToolCodex) {
+                const Messages catalog_messages{"备份路径不可信。", "模型目录备份丢失。", "模型目录备份校验失败。",
+                                                "模型目录备份编码错误。"};
+                const fs::path catalog = binding::connection_catalog_path(binding::kToolCodex);
+                std::optional<std::string> after;
+                if (const BackupRecord* r = record_for(catalog))
+                    after = TRY(new_text(*r, TRY(copy_of(*r, catalog_messages)), catalog_messages));
+                p.changes.push_back({"codex_catalog", catalog, TRY(binding::read_connection_file_text(catalog)),
+                                     std::move(after)});
+            }
+            p.config.routes.erase(client);
+            p.config.stacks.erase(client);
+            const fs::path proxy_path = proxy::local_proxy_config_path();
+            p.changes.push_back(
+                {"proxy", proxy_path, TRY(binding::read_connection_file_text(proxy_path)), TRY(pretty_config(p.config))});
+
+            const std::string agent_key = binding::tool_settings_key(client);
+            settings.connection_modes.erase(client);
+            settings.agents.erase(agent_key);
+            if (const BackupRecord* r = record_for(settings_path())) {
+                std::string bytes = TRY(copy_of(
+                    *r, Messages{"设置备份路径不可信。", "设置备份丢失。", "设置备份校验失败。", "设置备份校验失败。"}));
+                if (r->original_exists) {
+                    auto older = settings::parse_settings_json(bytes);
+                    if (!older) return fail(internal_error(older.error().display()));
+                    if (auto agent = older->agents.find(agent_key); agent != older->agents.end())
+                        settings.agents.insert_or_assign(agent_key, agent->second);
+                }
+            }
+
+            std::vector<fs::path> safety;
+            for (const auto& change : p.changes) safety.push_back(change.path);
+            safety.push_back(settings_path());
+            reach(env, "backup");
+            TRY(back_up(env, new_backup_id(env), safety));
+            p.settings_text = settings::settings_to_pretty_json(settings);
+            return p;
+        });
+        if (!prepared) co_return fail(std::move(prepared).error());
+
+        auto committed = co_await proxy::reconfigure_proxy(manager, env.proxy_runtime, prepare_or_refuse(env),
+                                                           prepared->config,
+                                                           commit_step(env, prepared->changes, prepared->settings_text));
+        if (!committed) co_return fail(std::move(committed).error());
+        auto held = co_await app.settings.write();
+        *held = std::move(settings);
+    }
+    co_return co_await build_connection_mode_view(app, manager, env, client);
+}
+
+// ---- Codex leaving its mode for the official login
+
+async::Task<Status> prepare_codex_proxy_switch(app::App& app, proxy::Manager& manager, const ModeEnv& env,
+                                               CodexProxySwitch request) {
+    settings::Settings settings = co_await copy_settings(app);
+    const auto mode = saved_mode(settings, binding::kToolCodex);
+    const auto paths = binding::tool_config_paths(binding::kToolCodex);
+    const fs::path proxy_path = proxy::local_proxy_config_path();
+
+    std::optional<proxy::LocalProxyConfig> config;
+    std::optional<std::string> proxy_before;
+    if (mode) {
+        auto loaded = co_await on_blocking(env.blocking, [&]() -> Result<std::pair<proxy::LocalProxyConfig, std::optional<std::string>>> {
+            auto text = TRY(binding::read_connection_file_text(proxy_path));
+            if (!text) return std::pair{proxy::default_local_proxy_config(), text};
+            if (text->size() > 1'048'576) return fail(config_ambiguous_error("代理配置过大。"));
+            auto parsed = proxy::parse_local_proxy_config_json(*text);
+            if (!parsed) return fail(config_ambiguous_error("代理配置格式无效。"));
+            return std::pair{std::move(*parsed), text};
+        });
+        if (!loaded) co_return fail(std::move(loaded).error());
+        config = std::move(loaded->first);
+        proxy_before = std::move(loaded->second);
+        auto fingerprint = co_await on_blocking(env.blocking, [] { return binding::fingerprint_agent_connection(binding::kToolCodex); });
+        if (!fingerprint) co_return fail(std::move(fingerprint).error());
+        const KavexError changed_outside =
+            config_ambiguous_error("Codex 连接或代理线路已在外部修改，请先检查接入配置。");
+        if (co_await detect_mode_conflict(app, env, std::string(binding::kToolCodex), *mode, *fingerprint))
+            co_return fail(changed_outside);
+        if (mode->mode != "direct" && !mode->proxy_fingerprint.empty() &&
+            fingerprint_route_selection(*config, binding::kToolCodex) != mode->proxy_fingerprint)
+            co_return fail(changed_outside);
+    }
+    auto auth_unchanged = [&]() -> Status {
+        auto now = TRY(binding::read_connection_file_text(paths[1]));
+        if (now != request.auth_before) return fail(config_ambiguous_error("Codex 登录状态已变化，请重试。"));
+        return {};
+    };
+    KAVEX_AWAIT_TRY(auth_checked, on_blocking(env.blocking, auth_unchanged));
+
+    auto document = toml::parse_document(request.config_text);
+    if (!document) co_return fail(config_ambiguous_error("Codex 配置解析失败。"));
+    if (mode && mode->mode == "stack") {
+        toml::Table& root = document->root();
+        if (!mode->catalog_before) root.remove("model_catalog_json");
+        else
+            root.insert("model_catalog_json", toml::Item(codex::set_string_keeping_decor(root.get("model_catalog_json"),
+                                                                                           *mode->catalog_before)));
+    }
+    settings.connection_modes.erase(std::string(binding::kToolCodex));
+    settings::AgentState& agent = settings.agents[std::string(binding::kToolCodex)];
+    agent.connected = false;
+    agent.unmanaged_after_migration = true;
+
+    std::vector<ConfigChange> changes{{"codex_primary", paths[0], request.config_before, document->render()}};
+    std::vector<fs::path> backup{paths[0], settings_path()};
+    if (config) {
+        config->routes.erase(std::string(binding::kToolCodex));
+        config->stacks.erase(std::string(binding::kToolCodex));
+        auto text = pretty_config(*config);
+        if (!text) co_return fail(std::move(text).error());
+        changes.push_back({"proxy", proxy_path, proxy_before, std::move(*text)});
+        backup.push_back(proxy_path);
+    }
+    const std::string backup_id = new_backup_id(env);
+    KAVEX_AWAIT_TRY(backed_up, on_blocking(env.blocking, [&] { return back_up(env, backup_id, backup); }));
+    const std::string settings_text = settings::settings_to_pretty_json(settings);
+
+    auto commit = [&]() -> Status {
+        TRY(auth_unchanged());
+        if (request.codex_processes && !request.codex_processes().empty())
+            return fail(config_ambiguous_error("Codex 已启动，请保存工作并完全退出后重试。"));
+        return run_settings_transaction(changes, settings_text);
+    };
+    if (!config) {
+        KAVEX_AWAIT_TRY(committed, on_blocking(env.blocking, commit));
+    } else {
+        // The running proxy must serve what the file says, apart from Codex's entries.
+        std::shared_ptr<proxy::ProxyState> fresh;
+        if (!config->routes.empty()) {
+            bool running = co_await proxy_runs(manager);
+            if (running) {
+                auto built = co_await prepare_or_refuse(env)(*config);
+                if (!built) co_return fail(std::move(built).error());
+                fresh = std::move(*built);
+            }
+        }
+        auto held = co_await manager.running.lock();
+        std::optional<proxy::RunningProxy>& running = *held;
+        if (!running || !running->runs()) {
+            KAVEX_AWAIT_TRY(committed, on_blocking(env.blocking, commit));
+        } else {
+            proxy::LocalProxyConfig in_force = running->state->in_force()->config;
+            in_force.routes.erase(std::string(binding::kToolCodex));
+            in_force.stacks.erase(std::string(binding::kToolCodex));
+            if (!(in_force == *config))
+                co_return fail(config_ambiguous_error("其他客户端的代理配置已变化，请先检查后重试。"));
+            if (!config->routes.empty()) {
+                if (!fresh) co_return fail(internal_error("the proxy was started while Codex left its mode"));
+                KAVEX_AWAIT_TRY(committed, on_blocking(env.blocking, commit));
+                running->state->install_replacement(fresh);
+            } else {
+                KAVEX_AWAIT_TRY(committed, on_blocking(env.blocking, commit));
+                auto server = running->server;
+                running.reset();
+                server->stop();
+                co_await server->wait_finished();
+            }
+        }
+    }
+    auto live = co_await app.settings.write();
+    *live = std::move(settings);
+    co_return Status{};
+}
+
+}  // namespace kavex::agents

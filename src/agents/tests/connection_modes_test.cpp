@@ -1,0 +1,384 @@
+// Connection modes against temp homes, the real proxy on loopback and the
+// fake model provider: view, preview, commit (direct and route), restore to
+// the byte, the refusals of the plan and of an untrusted backup, a failed
+// commit put back, and Codex leaving its mode for the official login.
+
+#include <gtest/gtest.h>
+
+#include "agents/agent_ops.hpp"
+#include "agents/connection_modes.hpp"
+#include "core/digest.hpp"
+#include "core/http/client.hpp"
+#include "core/json/reader.hpp"
+#include "core/toml/document.hpp"
+#include "fakes/model_provider.hpp"
+#include "mode_harness.hpp"
+#include "../../core/tests/temp_dir.hpp"
+
+namespace kavex::agents {
+namespace {
+
+using namespace modetest;
+using binding::ConnectionModeRequest;
+using binding::ConnectionModeStatus;
+
+struct Answer {
+    int status = 0;
+    std::string body;
+};
+
+class ConnectionModes : public ::testing::Test {
+protected:
+    test::TempDir tmp;
+    async::Runtime rt{2, 2};
+    fakes::FakeModelProvider provider;
+    std::uint16_t port = fakes::closed_port();
+    std::shared_ptr<app::App> app;
+    proxy::Manager manager;
+    ModeEnv env;
+    ClientFiles before;
+
+    void SetUp() override {
+        point_env_at(tmp.path());
+        ASSERT_TRUE(plant_world(standard_providers(provider.base_url()), port));
+        plant_user_files();
+        app = load_mode_app();
+        ASSERT_TRUE(app);
+        env = test_mode_env(app, rt);
+        before = snapshot_files();
+    }
+    void TearDown() override { rt.block_on(proxy::stop_local_proxy(manager)); }
+
+    ConnectionModeStatus view(std::string client) {
+        auto v = rt.block_on(build_connection_mode_view(*app, manager, env, client));
+        EXPECT_TRUE(v) << v.error().display();
+        return v.value_or(ConnectionModeStatus{});
+    }
+    // A request carrying the fingerprints of a fresh view, as the page sends it.
+    ConnectionModeRequest request(std::string client, std::string mode, std::string first,
+                                  std::vector<std::string> members = {}, bool accept = false) {
+        auto v = view(client);
+        if (members.empty()) members = {first};
+        return ConnectionModeRequest{client, mode, first, members, v.config_fingerprint, v.state_fingerprint, accept};
+    }
+    Result<ConnectionModeStatus> apply(ConnectionModeRequest r) {
+        return rt.block_on(ensure_route_mode_proxy(*app, manager, env, std::move(r)));
+    }
+    Result<ConnectionModeStatus> restore(std::string client, bool accept = false) {
+        auto r = request(client, "direct", "", {""}, accept);
+        return rt.block_on(restore_from_mode_backup(*app, manager, env, std::move(r)));
+    }
+    settings::Settings settings_now() {
+        return rt.block_on([](app::App& a) -> async::Task<settings::Settings> {
+            auto s = co_await a.settings.read();
+            co_return *s;
+        }(*app));
+    }
+    // The vault entries of modes' credentials.
+    std::size_t mode_handles() {
+        auto content = parse_vault_file(file_text(tmp / "vault.json").value_or("{}"));
+        return std::count_if(content.secrets.begin(), content.secrets.end(),
+                             [](const auto& e) { return e.first.starts_with("tool-credential-mode-"); });
+    }
+    std::string vault_text(std::string_view handle) {
+        auto v = vault_get(*app->vault, handle).value();
+        return v ? std::string(v->view()) : std::string();
+    }
+    Answer post(std::string path, std::string body, std::vector<std::pair<std::string, std::string>> headers) {
+        auto client = http::Client::create(http::Network{rt.executor()}, http::ClientConfig{}).value();
+        auto req = http::Request::post_json("http://127.0.0.1:" + std::to_string(port) + path, std::move(body));
+        for (auto& [n, v] : headers) req.header(n, v);
+        auto r = client.fetch_sync(std::move(req));
+        if (!r) return Answer{0, r.error().display()};
+        return Answer{r->status(), r->body};
+    }
+    // Codex's provider entry as written: base_url and token.
+    std::pair<std::string, std::string> codex_endpoint() {
+        auto doc = toml::parse_document(*file_text(codex_config_path())).value();
+        const toml::Table* entry = doc.root().get_table_like("model_providers")->get_table_like("kavex_local");
+        return {*entry->get_value("base_url")->as_string(), *entry->get_value("experimental_bearer_token")->as_string()};
+    }
+    std::pair<std::string, std::string> claude_endpoint() {
+        auto root = json::parse_json_value(*file_text(claude_settings_path())).value();
+        const json::Object& e = *root.if_object()->find("env")->if_object();
+        return {std::string(e.find("ANTHROPIC_BASE_URL")->as_str()), std::string(e.find("ANTHROPIC_AUTH_TOKEN")->as_str())};
+    }
+};
+
+TEST_F(ConnectionModes, RouteBothClientsThenDirectThenRestoreToTheByte) {
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    auto first = view("codex");
+    EXPECT_EQ(first.status, "saved");
+    EXPECT_EQ(first.mode, "direct");
+    EXPECT_FALSE(first.running);
+    EXPECT_EQ(view("claude").status, "saved");
+
+    // The preview writes nothing and never shows the token.
+    auto shown = rt.block_on(preview_connection_mode(*app, env, request("codex", "route", "cx1", {"cx2", "cx1"})));
+    ASSERT_TRUE(shown) << shown.error().display();
+    ASSERT_EQ(shown->files.size(), 3u);
+    EXPECT_EQ(shown->files[0].path, codex_config_path());
+    EXPECT_EQ(shown->files[2].path, proxy::local_proxy_config_path());
+    EXPECT_NE(shown->files[2].after.find("\"cx2\""), std::string::npos);
+    EXPECT_EQ(shown->warnings, std::vector<std::string>{std::string(kModePreviewWarning)});
+    EXPECT_TRUE(shown->models.empty());
+    const std::string token = vault_text(proxy::kAccessTokenEntry);
+    ASSERT_EQ(token.size(), 64u);
+    for (const auto& f : shown->files) EXPECT_EQ((f.before + f.after).find(token), std::string::npos);
+    EXPECT_EQ(snapshot_files(), before);
+
+    auto routed = apply(request("codex", "route", "cx1", {"cx2", "cx1"}));
+    ASSERT_TRUE(routed) << routed.error().display();
+    EXPECT_EQ(routed->status, "active");
+    EXPECT_EQ(routed->mode, "route");
+    EXPECT_TRUE(routed->running);
+    EXPECT_EQ(routed->members, (std::vector<std::string>{"cx2", "cx1"}));
+    EXPECT_EQ(codex_endpoint(), std::pair(base + "/codex/v1", token));
+    EXPECT_EQ(file_text(codex_auth_path()), "{\n  \"tokens\": null\n}\n");
+    EXPECT_EQ(proxy::load_local_proxy_config()->routes.at("codex"), (std::vector<std::string>{"cx1", "cx2"}));
+
+    // Codex's dialect through the proxy to the default provider.
+    auto answered = post("/codex/v1/responses", R"({"model":"gpt-test","input":"hi"})",
+                         {{"authorization", "Bearer " + token}});
+    EXPECT_EQ(answered.status, 200) << answered.body;
+    ASSERT_EQ(provider.request_count(), 1u);
+    EXPECT_EQ(provider.requests()[0].target, "/v1/responses");
+    EXPECT_EQ(provider.requests()[0].header("authorization"), "Bearer " + provider_key("cx1"));
+
+    auto claude = apply(request("claude", "route", "cl1"));
+    ASSERT_TRUE(claude) << claude.error().display();
+    EXPECT_EQ(claude->status, "active");
+    EXPECT_EQ(claude_endpoint(), std::pair(base + "/claude", token));
+    answered = post("/claude/v1/messages",
+                    R"({"model":"claude-test","max_tokens":16,"messages":[{"role":"user","content":"hi"}]})",
+                    {{"authorization", "Bearer " + token}, {"anthropic-version", "2023-06-01"}});
+    EXPECT_EQ(answered.status, 200) << answered.body;
+    ASSERT_EQ(provider.request_count(), 2u);
+    EXPECT_EQ(provider.requests()[1].target, "/v1/messages");
+    EXPECT_EQ(provider.requests()[1].header("x-api-key"), provider_key("cl1"));
+
+    // Codex goes direct to its second provider; the proxy keeps serving Claude Code.
+    const std::string backup_id = settings_now().connection_modes.at("codex").backup_id;
+    auto direct = apply(request("codex", "direct", "cx2", {"whatever"}));
+    ASSERT_TRUE(direct) << direct.error().display();
+    EXPECT_EQ(direct->mode, "direct");
+    EXPECT_EQ(direct->status, "active");
+    EXPECT_EQ(direct->members, std::vector<std::string>{"cx2"});
+    EXPECT_EQ(direct->default_provider, "cx2");
+    EXPECT_TRUE(direct->running);
+    EXPECT_EQ(codex_endpoint(), std::pair(provider.base_url(), provider_key("cx2")));
+    auto after = settings_now();
+    EXPECT_EQ(after.connection_modes.at("codex").backup_id, backup_id);
+    EXPECT_EQ(proxy::load_local_proxy_config()->routes.size(), 1u);
+    const auto& binding = *after.agents.at("codex").applied_binding;
+    EXPECT_EQ(binding.credential_ref.local_handle, "cx2");
+    EXPECT_EQ(binding.verification, "configured");
+    EXPECT_EQ(vault_text(binding.vault_handle), provider_key("cx2"));
+
+    // Restoring the last routed client stops the proxy; files come back to the byte.
+    auto back = restore("claude");
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_EQ(back->status, "saved");
+    EXPECT_FALSE(back->running);
+    auto now = snapshot_files();
+    EXPECT_EQ(now.claude_settings, before.claude_settings);
+    EXPECT_EQ(now.claude_config, before.claude_config);
+    ASSERT_TRUE(restore("codex"));
+    now = snapshot_files();
+    EXPECT_EQ(now.codex_config, before.codex_config);
+    EXPECT_EQ(now.codex_auth, before.codex_auth);
+    EXPECT_EQ(now.catalog, std::nullopt);
+    EXPECT_TRUE(settings_now().connection_modes.empty());
+    EXPECT_FALSE(settings_now().agents.contains("codex"));
+    EXPECT_TRUE(proxy::load_local_proxy_config()->routes.empty());
+}
+
+TEST_F(ConnectionModes, PlanRefusalsInOrder) {
+    struct Case {
+        std::string client, mode, first;
+        std::vector<std::string> members;
+        std::string message;
+    };
+    auto codex_provider_for_claude = mode_provider("odd", "codex", provider.base_url(), "m");
+    rt.block_on([](app::App& a) -> async::Task<void> {
+        auto s = co_await a.settings.write();
+        s->local_providers["proxy-own"] = mode_provider("proxy-own", "codex", "http://127.0.0.1:1/codex/v1", "m");
+        s->local_providers["proxy-own"].name = "Kavex 本地代理 / codex";
+        s->local_providers["nokey"] = mode_provider("nokey", "codex", "https://x.example/v1", "m");
+    }(*app));
+    for (const Case& c : std::vector<Case>{
+             {"gemini", "direct", "cx1", {}, "此工具尚不支持配置"},
+             {"codex", "stack", "cx1", {}, "聚合模式已移除，请选择直连或路由。"},
+             {"codex", "proxy", "cx1", {}, "未知接入模式。"},
+             {"codex", "direct", "gone", {}, "默认服务商已删除。"},
+             {"codex", "direct", "cl1", {}, "请选择对应客户端的真实服务商。"},
+             {"codex", "direct", "proxy-own", {}, "请选择对应客户端的真实服务商。"},
+             {"codex", "route", "cx1", {"cx2"}, "请选择 1 至 6 个成员，默认配置必须在其中。"},
+             {"codex", "route", "cx1", {"cx1", "cx1"}, "请选择 1 至 6 个成员，默认配置必须在其中。"},
+             {"codex", "route", "cx1", {"cx1", "a", "b", "c", "d", "e", "f"}, "请选择 1 至 6 个成员，默认配置必须在其中。"},
+             {"codex", "route", "cx1", {"cx1", "gone"}, "成员已删除。"},
+             {"codex", "route", "cx1", {"cx1", "cl1"}, "成员客户端不匹配。"},
+             {"codex", "direct", "nokey", {}, "服务商凭据缺失。"},
+         }) {
+        auto r = request(c.client == "gemini" ? "codex" : c.client, c.mode, c.first, c.members);
+        r.client = c.client;
+        auto plan = rt.block_on(apply_connection_mode_plan(*app, env, r));
+        ASSERT_FALSE(plan) << c.message;
+        EXPECT_EQ(plan.error().message(), c.message);
+        EXPECT_EQ(plan.error().code(), ErrorCode::CONFIG_AMBIGUOUS);
+    }
+    // Fingerprints of an older view.
+    auto stale = request("codex", "direct", "cx1");
+    plant_file(codex_auth_path(), "{}\n");
+    EXPECT_EQ(rt.block_on(apply_connection_mode_plan(*app, env, stale)).error().message(),
+              "配置或服务商已变化，请刷新后重新预览。");
+    // A stored variable that would override the files, unless confirmed.
+    env.environment = [] {
+        return std::vector<binding::StoredEnvironment>{
+            {"user", std::vector<std::pair<std::string, std::string>>{{"OPENAI_BASE_URL", "https://elsewhere"}}}};
+    };
+    EXPECT_EQ(rt.block_on(apply_connection_mode_plan(*app, env, request("codex", "direct", "cx1"))).error().message(),
+              "环境变量可能覆盖接入配置，请确认后应用。");
+    EXPECT_TRUE(rt.block_on(apply_connection_mode_plan(*app, env, request("codex", "direct", "cx1", {}, true))));
+    EXPECT_EQ(snapshot_files().codex_config, before.codex_config);
+}
+
+TEST_F(ConnectionModes, HandEditsShowChangedAndKeepOrdinaryBindingsOut) {
+    ASSERT_TRUE(apply(request("claude", "direct", "cl1")));
+    EXPECT_EQ(view("claude").status, "active");
+    // The ordinary binding operations leave a client a mode manages alone.
+    BindingEnv binding_env;
+    EXPECT_EQ(rt.block_on(disconnect_agent(*app, binding_env, "claude", true)).error().message(),
+              "此客户端正在由接入模式管理，请先在接入配置中恢复原始配置，再执行此操作。");
+
+    // A member edited since the commit leaves the mode pending.
+    rt.block_on([](app::App& a) -> async::Task<void> {
+        auto s = co_await a.settings.write();
+        s->local_providers.at("cl1").revision = "r2";
+    }(*app));
+    EXPECT_EQ(view("claude").status, "pending");
+
+    std::string edited = *file_text(claude_settings_path());
+    edited.replace(edited.find(provider.base_url()), provider.base_url().size(), "https://elsewhere.example");
+    plant_file(claude_settings_path(), edited);
+    EXPECT_EQ(view("claude").status, "changed");
+    EXPECT_EQ(apply(request("claude", "direct", "cl2")).error().message(), "外部配置或代理线路有变更，请确认后应用。");
+    EXPECT_EQ(restore("claude").error().message(), "配置已在外部修改，请确认后恢复。");
+    auto confirmed = apply(request("claude", "direct", "cl2", {}, true));
+    ASSERT_TRUE(confirmed) << confirmed.error().display();
+    EXPECT_EQ(confirmed->status, "active");
+}
+
+TEST_F(ConnectionModes, AFailedCommitPutsEveryFileBackAndNamesTheStep) {
+    // Someone edits the proxy configuration while the client files are being written.
+    env.step = [](std::string_view step) {
+        if (step == "commit") {
+            auto config = proxy::load_local_proxy_config().value();
+            config.fallback_on_http_error = true;
+            ASSERT_TRUE(proxy::save_local_proxy_config(proxy::local_proxy_config_path(), config));
+        }
+    };
+    auto failed = apply(request("codex", "route", "cx1"));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().params().find("target")->as_str(), "proxy");
+    auto now = snapshot_files();
+    EXPECT_EQ(now.codex_config, before.codex_config);
+    EXPECT_EQ(now.codex_auth, before.codex_auth);
+    EXPECT_EQ(now.settings, before.settings);
+    EXPECT_FALSE(view("codex").running);
+    EXPECT_TRUE(settings_now().connection_modes.empty());
+    EXPECT_EQ(mode_handles(), 0u);
+}
+
+TEST_F(ConnectionModes, APortHeldElsewhereRefusesBeforeAnythingIsWritten) {
+    fakes::FakeModelProvider squatter;
+    auto config = proxy::load_local_proxy_config().value();
+    config.port = squatter.port();
+    ASSERT_TRUE(proxy::save_local_proxy_config(proxy::local_proxy_config_path(), config));
+    const auto planted = snapshot_files();
+    auto failed = apply(request("codex", "route", "cx1"));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "代理端口被占用或无法监听，请修改端口。");
+    EXPECT_EQ(snapshot_files(), planted);
+    EXPECT_EQ(mode_handles(), 0u);
+}
+
+TEST_F(ConnectionModes, RestoreTrustsOnlyItsOwnLedger) {
+    ASSERT_TRUE(apply(request("codex", "direct", "cx1")));
+    const std::string id = settings_now().connection_modes.at("codex").backup_id;
+    const fs::path folder = binding::mode_backups_dir() / id;
+    const std::string ledger = *file_text(folder / "ledger.json");
+    auto with_ledger = [&](std::function<void(binding::OperationBackup&)> edit) {
+        auto parsed = binding::parse_operation_backup_json(ledger).value();
+        edit(parsed);
+        plant_file(folder / "ledger.json", json::to_pretty(parsed).value());
+    };
+    struct Case {
+        std::function<void(binding::OperationBackup&)> edit;
+        std::string message;
+    };
+    plant_file(folder.parent_path() / "outside.backup", *file_text(folder / "1.backup"));
+    for (const Case& c : std::vector<Case>{
+             {[](auto& l) { l.files.erase(l.files.begin() + 1); }, "原始配置备份不完整。"},
+             {[&](auto& l) { l.files[1].backup = folder.parent_path() / "outside.backup"; }, "备份路径不可信。"},
+             {[](auto& l) { l.files[0].sha256 = std::string(64, '0'); }, "原始配置备份校验失败。"},
+             {[](auto& l) { l.files[2].sha256 = std::string(64, '0'); }, "模型目录备份校验失败。"},
+         }) {
+        with_ledger(c.edit);
+        auto refused = restore("codex");
+        ASSERT_FALSE(refused) << c.message;
+        EXPECT_EQ(refused.error().message(), c.message);
+    }
+    plant_file(folder / "ledger.json", ledger);
+    for (const char* bad : {"", "1.2", "1\\2", "a-1", "../x"}) {
+        rt.block_on([](app::App& a, std::string b) -> async::Task<void> {
+            auto s = co_await a.settings.write();
+            s->connection_modes.at("codex").backup_id = b;
+        }(*app, bad));
+        EXPECT_EQ(restore("codex").error().message(), "模式备份标识无效。") << bad;
+    }
+    rt.block_on([](app::App& a, std::string b) -> async::Task<void> {
+        auto s = co_await a.settings.write();
+        s->connection_modes.at("codex").backup_id = b;
+    }(*app, id));
+    ASSERT_TRUE(restore("codex"));
+    EXPECT_EQ(snapshot_files().codex_config, before.codex_config);
+    EXPECT_EQ(snapshot_files().codex_auth, before.codex_auth);
+}
+
+TEST_F(ConnectionModes, CodexLeavesItsModeForTheOfficialLogin) {
+    ASSERT_TRUE(apply(request("codex", "route", "cx1")));
+    ASSERT_TRUE(apply(request("claude", "route", "cl1")));
+    CodexProxySwitch sw;
+    sw.config_before = file_text(codex_config_path());
+    sw.auth_before = file_text(codex_auth_path());
+    sw.config_text = "model = \"gpt-official\"\n";
+    sw.codex_processes = [] { return std::vector<std::string>{}; };
+
+    // auth.json changed since the caller read it.
+    auto stale = sw;
+    stale.auth_before = "{}";
+    EXPECT_EQ(rt.block_on(prepare_codex_proxy_switch(*app, manager, env, stale)).error().message(),
+              "Codex 登录状态已变化，请重试。");
+    auto running = sw;
+    running.codex_processes = [] { return std::vector<std::string>{"codex"}; };
+    EXPECT_EQ(rt.block_on(prepare_codex_proxy_switch(*app, manager, env, running)).error().message(),
+              "Codex 已启动，请保存工作并完全退出后重试。");
+
+    auto done = rt.block_on(prepare_codex_proxy_switch(*app, manager, env, sw));
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(file_text(codex_config_path()), "model = \"gpt-official\"\n");
+    auto s = settings_now();
+    EXPECT_FALSE(s.connection_modes.contains("codex"));
+    EXPECT_FALSE(s.agents.at("codex").connected);
+    EXPECT_TRUE(s.agents.at("codex").unmanaged_after_migration);
+    EXPECT_FALSE(proxy::load_local_proxy_config()->routes.contains("codex"));
+    // Claude Code is still served, by a state without Codex's route.
+    EXPECT_TRUE(view("claude").running);
+    const std::string token = vault_text(proxy::kAccessTokenEntry);
+    EXPECT_EQ(post("/codex/v1/responses", R"({"model":"m","input":"x"})", {{"authorization", "Bearer " + token}}).status,
+              404);
+}
+
+}  // namespace
+}  // namespace kavex::agents

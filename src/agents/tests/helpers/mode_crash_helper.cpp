@@ -1,0 +1,45 @@
+// Commits or restores Codex's route mode the way the commands do, and kills
+// itself with SIGKILL before the mutating file step given (counting every
+// atomic write and delete: backup copies, ledger, vault, journal, client
+// files, proxy configuration, settings). Arguments: the test root, the step
+// (0: never), "apply" or "restore". Exit 0: finished; 3: it failed.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "../mode_harness.hpp"
+#include "../../../core/tests/step_faults.hpp"
+
+using namespace kavex;
+using namespace kavex::agents;
+using namespace kavex::agents::modetest;
+
+int main(int argc, char** argv) {
+    if (argc != 4) return 2;
+    point_env_at(argv[1]);
+    const int step = std::atoi(argv[2]);
+    const std::string action = argv[3];
+    // One thread runs every task, so the file calls counted are all of the change's.
+    async::Runtime runtime(1, 1);
+    auto app = load_mode_app();
+    if (!app) return 3;
+    ModeEnv env = test_mode_env(app, runtime);
+    proxy::Manager manager;
+    test::StepFaults faults(step, test::StepFaults::Action::kill);
+    int status = 3;
+    runtime.block_on([&]() -> async::Task<void> {
+        auto view = co_await build_connection_mode_view(*app, manager, env, "codex");
+        if (!view) co_return;
+        binding::ConnectionModeRequest request{"codex", "route", "cx1", {"cx1", "cx2"}, view->config_fingerprint,
+                                               view->state_fingerprint, false};
+        ScopedFileOps scope(faults);
+        auto done = action == "apply" ? co_await ensure_route_mode_proxy(*app, manager, env, request)
+                                      : co_await restore_from_mode_backup(*app, manager, env, request);
+        if (done) status = 0;
+        else std::fprintf(stderr, "%s\n", done.error().display().c_str());
+        co_await proxy::stop_local_proxy(manager);
+    }());
+    runtime.shutdown();
+    return status;
+}

@@ -1,0 +1,132 @@
+// A connection-mode commit and a restore killed (SIGKILL) before each of
+// their file steps, then the program started again: the client files and the
+// proxy configuration are all as before or all as after, settings.json says
+// which, and a mode's recorded backup has a ledger whose copies verify.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "core/digest.hpp"
+#include "fakes/scripted_server.hpp"
+#include "mode_harness.hpp"
+
+namespace kavex::agents {
+namespace {
+
+using namespace modetest;
+
+struct Files {
+    std::optional<std::string> codex_config, codex_auth, proxy_config;
+    friend bool operator==(const Files&, const Files&) = default;
+};
+
+class ModeCrash : public ::testing::TestWithParam<std::string> {
+protected:
+    ModeCrash() {
+        std::random_device random;
+        root_ = fs::temp_directory_path() / ("kavex-mode-crash-" + std::to_string(random()));
+    }
+    ~ModeCrash() override {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    // A fresh root: the user's files, the providers, and for a restore the mode applied.
+    void prepare() {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+        fs::create_directories(root_ / "data");
+        point_env_at(root_);
+        ASSERT_TRUE(plant_world(standard_providers("http://127.0.0.1:9/v1"), port_));
+        plant_user_files();
+        if (GetParam() == "restore") ASSERT_TRUE(run_helper(0, "apply"));
+    }
+    Files now() {
+        return {file_text(codex_config_path()), file_text(codex_auth_path()), file_text(proxy::local_proxy_config_path())};
+    }
+
+    // True when the helper finished, false when it was killed.
+    bool run_helper(int step, std::string action) {
+        std::vector<std::string> args = {KAVEX_MODE_CRASH_HELPER, root_.string(), std::to_string(step), action};
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (WIFSIGNALED(status)) return false;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << action << " step " << step;
+        return true;
+    }
+
+    // A start settles the journal; the mode as settings.json then holds it.
+    std::optional<settings::ConnectionMode> mode_after_start() {
+        async::Runtime runtime(1, 1);
+        auto app = load_mode_app();
+        EXPECT_TRUE(app) << "the start was refused";
+        if (!app) return std::nullopt;
+        EXPECT_FALSE(fs::exists(transaction_journal_path(settings_path())));
+        auto mode = runtime.block_on([](app::App& a) -> async::Task<std::optional<settings::ConnectionMode>> {
+            auto s = co_await a.settings.read();
+            auto it = s->connection_modes.find("codex");
+            co_return it == s->connection_modes.end() ? std::nullopt : std::optional(it->second);
+        }(*app));
+        runtime.shutdown();
+        return mode;
+    }
+
+    // The backup a mode records is complete and untouched.
+    void expect_ledger(const settings::ConnectionMode& mode, int step) {
+        const fs::path folder = binding::mode_backups_dir() / mode.backup_id;
+        auto text = file_text(folder / "ledger.json");
+        ASSERT_TRUE(text) << "step " << step;
+        auto ledger = binding::parse_operation_backup_json(*text);
+        ASSERT_TRUE(ledger) << "step " << step;
+        for (const auto& r : ledger->files)
+            EXPECT_EQ(sha256_hex(file_text(r.backup).value_or("?")), r.sha256) << "step " << step;
+    }
+
+    fs::path root_;
+    std::uint16_t port_ = fakes::closed_port();
+};
+
+TEST_P(ModeCrash, EveryStepLeavesAllOldOrAllNewWithTheProxyRoutesOfTheFiles) {
+    const std::string action = GetParam();
+    prepare();
+    const Files before = now();
+    ASSERT_TRUE(run_helper(0, action));
+    const Files after = now();
+    ASSERT_NE(after, before);
+    // Applied: Codex has a mode and a route; restored: neither.
+    const bool mode_after = action == "apply";
+
+    int killed = 0;
+    for (int step = 1; step < 200; ++step) {
+        prepare();
+        if (run_helper(step, action)) break;
+        ++killed;
+        auto mode = mode_after_start();
+        const Files files = now();
+        const bool routed = proxy::load_local_proxy_config()->routes.contains("codex");
+        if (mode.has_value() == mode_after) {
+            EXPECT_EQ(files, after) << "step " << step;
+        } else {
+            EXPECT_EQ(files, before) << "step " << step;
+        }
+        EXPECT_EQ(routed, mode.has_value()) << "step " << step;
+        if (mode) expect_ledger(*mode, step);
+    }
+    EXPECT_GT(killed, 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ModeCrash, ::testing::Values("apply", "restore"));
+
+}  // namespace
+}  // namespace kavex::agents

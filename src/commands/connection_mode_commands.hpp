@@ -1,0 +1,17 @@
+#pragma once
+// The connection-mode commands of Codex and Claude Code: connection_mode_view,
+// preview_connection_mode, apply_connection_mode and restore_connection_mode.
+
+#include "agents/connection_modes.hpp"
+#include "commands/dispatcher.hpp"
+
+namespace kavex::commands {
+
+// The modes' neighbours from a command: the runtime's blocking pool, a proxy
+// state built as start_local_proxy builds it, and the platform's check of
+// platform-bound providers.
+agents::ModeEnv mode_env(std::shared_ptr<app::App> core, async::Runtime& runtime);
+
+void add_connection_mode_commands(CommandBodies& bodies);
+
+}  // namespace kavex::commands
