@@ -9,8 +9,11 @@
 #include "agents/tool_config.hpp"
 #include "binding/baselines.hpp"
 #include "binding/client_config_files.hpp"
+#include "binding/config_preview.hpp"
 #include "binding/tool_files.hpp"
 #include "codex/config_plan.hpp"
+#include "core/atomic.hpp"
+#include "core/client_files.hpp"
 #include "core/digest.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
@@ -50,11 +53,24 @@ std::optional<settings::AgentState> agent_state_of(const settings::Settings& set
     return it->second;
 }
 
-// The client's files point at the local proxy.
-bool is_proxy_bound(const std::optional<settings::AgentState>& state) {
+// The address of the proxy's entry for the client on a port: what route mode writes.
+std::string route_base_url(std::string_view client, std::uint16_t port) {
+    return std::string(kLoopbackPrefix) + std::to_string(port) + "/" + std::string(client) +
+           (client == binding::kToolCodex ? "/v1" : "");
+}
+
+// The client's files point at the local proxy: a loopback address of the
+// proxy's shape (any port), not merely any loopback address, since a
+// provider of its own may well listen on 127.0.0.1.
+bool is_proxy_bound(const std::optional<settings::AgentState>& state, std::string_view client) {
     if (!state || !state->connected || !state->applied_binding) return false;
-    const std::string& url = state->applied_binding->relay_base_url;
-    return url.size() > 16 && url.starts_with(kLoopbackPrefix);
+    std::string_view url = state->applied_binding->relay_base_url;
+    if (url.size() <= kLoopbackPrefix.size() || !url.starts_with(kLoopbackPrefix)) return false;
+    url.remove_prefix(kLoopbackPrefix.size());
+    const std::size_t digits = url.find_first_not_of("0123456789");
+    if (digits == 0 || digits == std::string_view::npos) return false;
+    const std::string tail = route_base_url(client, 0).substr(kLoopbackPrefix.size() + 1);
+    return url.substr(digits) == tail;
 }
 
 std::optional<settings::ConnectionMode> saved_mode(const settings::Settings& settings, std::string_view client) {
@@ -273,7 +289,7 @@ async::Task<Result<binding::ConnectionModeStatus>> build_connection_mode_view(ap
 
     const auto saved = saved_mode(settings, client);
     const auto state = agent_state_of(settings, client);
-    const bool bound = is_proxy_bound(state);
+    const bool bound = is_proxy_bound(state, client);
     binding::ConnectionModeStatus view;
     view.client = client;
     view.mode = bound ? (saved ? saved->mode : std::string("route")) : std::string("direct");
@@ -373,7 +389,7 @@ async::Task<Result<ConnectionModePlan>> apply_connection_mode_plan(app::App& app
         if (member == settings.local_providers.end()) co_return fail(config_ambiguous_error("成员已删除。"));
         if (member->second.agent != client) co_return fail(config_ambiguous_error("成员客户端不匹配。"));
         if (member->second.platform) {
-            if (!env.validate_binding) co_return fail(config_ambiguous_error("平台绑定无法校验，请稍后重试。"));
+            if (!env.validate_binding) co_return fail(internal_error("platform bindings cannot be checked here"));
             auto checked = co_await env.validate_binding(member->second);
             if (!checked) co_return fail(std::move(checked).error());
         }
@@ -411,8 +427,7 @@ async::Task<Result<ConnectionModePlan>> apply_connection_mode_plan(app::App& app
     mode_binding.key = std::string(plan.key.view());
     mode_binding.model = provider.model;
     if (route) {
-        mode_binding.base_url = std::string(kLoopbackPrefix) + std::to_string(plan.proxy_config.port) + "/" + client +
-                                (client == binding::kToolCodex ? "/v1" : "");
+        mode_binding.base_url = route_base_url(client, plan.proxy_config.port);
     } else {
         auto base = provider_api_base_url(provider);
         if (!base) co_return fail(std::move(base).error());
@@ -592,7 +607,7 @@ async::Task<Result<binding::ConnectionModeStatus>> restore_from_mode_backup(app:
             auto copy_of = [&](const BackupRecord& r, const Messages& m) -> Result<std::string> {
                 if (!r.backup.has_parent_path() || r.backup.parent_path() != folder)
                     return fail(config_ambiguous_error(m.untrusted));
-                auto bytes = TRY(binding::read_client_config_bytes(r.backup));
+                auto bytes = TRY(read_restore_target_bytes(r.backup));
                 if (!bytes) return fail(config_ambiguous_error(m.missing));
                 if (sha256_hex(*bytes) != r.sha256) return fail(config_ambiguous_error(m.mismatch));
                 return std::move(*bytes);
@@ -650,7 +665,7 @@ async::Task<Result<binding::ConnectionModeStatus>> restore_from_mode_backup(app:
             for (const auto& change : p.changes) safety.push_back(change.path);
             safety.push_back(settings_path());
             reach(env, "backup");
-            TRY(back_up(env, new_backup_id(env), safety));
+            (void)TRY(back_up(env, new_backup_id(env), safety));
             p.settings_text = settings::settings_to_pretty_json(settings);
             return p;
         });

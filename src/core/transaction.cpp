@@ -76,7 +76,7 @@ Result<std::map<std::string, std::filesystem::path, std::less<>>> check_changes(
         if (change.after && !json::valid_utf8(*change.after))
             return fail(internal_error("client file content is not valid UTF-8"));
         auto current = TRY(read_restore_target(change.path));
-        if (!same_state(current, change.before)) return fail(refusal(kFileChanged));
+        if (!same_state(current, change.before)) return fail(refusal(kFileChanged).with_param_str("target", change.client));
         paths.emplace(change.client, change.path);
     }
     if (platform::stat_nofollow(transaction_journal_path(store)))

@@ -109,6 +109,7 @@ export const platformProviders = {
 
 export const connectionModes = {
   view: (client: string) => call("connection_mode_view", { client }),
+  preview: (req: Arg<"preview_connection_mode", "req">) => call("preview_connection_mode", { req }),
   apply: (req: Arg<"apply_connection_mode", "req">) => call("apply_connection_mode", { req }),
   restore: (req: Arg<"restore_connection_mode", "req">) => call("restore_connection_mode", { req }),
 };

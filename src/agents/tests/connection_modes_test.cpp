@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "agents/agent_ops.hpp"
 #include "agents/connection_modes.hpp"
 #include "core/digest.hpp"
@@ -13,6 +16,7 @@
 #include "core/toml/document.hpp"
 #include "fakes/model_provider.hpp"
 #include "mode_harness.hpp"
+#include "../../core/tests/step_faults.hpp"
 #include "../../core/tests/temp_dir.hpp"
 
 namespace kavex::agents {
@@ -30,7 +34,8 @@ struct Answer {
 class ConnectionModes : public ::testing::Test {
 protected:
     test::TempDir tmp;
-    async::Runtime rt{2, 2};
+    // One thread: the file calls a test counts are all of the operation's.
+    async::Runtime rt{1, 1};
     fakes::FakeModelProvider provider;
     std::uint16_t port = fakes::closed_port();
     std::shared_ptr<app::App> app;
@@ -199,7 +204,6 @@ TEST_F(ConnectionModes, PlanRefusalsInOrder) {
         std::vector<std::string> members;
         std::string message;
     };
-    auto codex_provider_for_claude = mode_provider("odd", "codex", provider.base_url(), "m");
     rt.block_on([](app::App& a) -> async::Task<void> {
         auto s = co_await a.settings.write();
         s->local_providers["proxy-own"] = mode_provider("proxy-own", "codex", "http://127.0.0.1:1/codex/v1", "m");
@@ -269,25 +273,33 @@ TEST_F(ConnectionModes, HandEditsShowChangedAndKeepOrdinaryBindingsOut) {
     EXPECT_EQ(confirmed->status, "active");
 }
 
-TEST_F(ConnectionModes, AFailedCommitPutsEveryFileBackAndNamesTheStep) {
-    // Someone edits the proxy configuration while the client files are being written.
-    env.step = [](std::string_view step) {
-        if (step == "commit") {
-            auto config = proxy::load_local_proxy_config().value();
-            config.fallback_on_http_error = true;
-            ASSERT_TRUE(proxy::save_local_proxy_config(proxy::local_proxy_config_path(), config));
-        }
-    };
-    auto failed = apply(request("codex", "route", "cx1"));
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().params().find("target")->as_str(), "proxy");
-    auto now = snapshot_files();
-    EXPECT_EQ(now.codex_config, before.codex_config);
-    EXPECT_EQ(now.codex_auth, before.codex_auth);
-    EXPECT_EQ(now.settings, before.settings);
-    EXPECT_FALSE(view("codex").running);
-    EXPECT_TRUE(settings_now().connection_modes.empty());
-    EXPECT_EQ(mode_handles(), 0u);
+TEST_F(ConnectionModes, AFailureAtAnyStepOfACommitPutsEveryFileBackAndNamesTheStep) {
+    std::set<std::string> named;
+    int failed = 0;
+    for (int step = 1; step < 80; ++step) {
+        test::StepFaults faults(step, test::StepFaults::Action::fail);
+        auto r = request("codex", "route", "cx1");
+        auto done = rt.block_on([&]() -> async::Task<Result<ConnectionModeStatus>> {
+            ScopedFileOps scope(faults);
+            co_return co_await ensure_route_mode_proxy(*app, manager, env, r);
+        }());
+        if (done) break;
+        ++failed;
+        if (const json::Value* target = done.error().params().find("target")) named.insert(std::string(target->as_str()));
+        auto now = snapshot_files();
+        EXPECT_EQ(now.codex_config, before.codex_config) << "step " << step;
+        EXPECT_EQ(now.codex_auth, before.codex_auth) << "step " << step;
+        EXPECT_EQ(now.proxy_config, before.proxy_config) << "step " << step;
+        EXPECT_EQ(now.settings, before.settings) << "step " << step;
+        EXPECT_FALSE(fs::exists(transaction_journal_path(settings_path()))) << "step " << step;
+        EXPECT_FALSE(view("codex").running) << "step " << step;
+        EXPECT_TRUE(settings_now().connection_modes.empty()) << "step " << step;
+        EXPECT_EQ(mode_handles(), 0u) << "step " << step;
+    }
+    EXPECT_GT(failed, 8);
+    // Failures after a client file was written name the step that failed.
+    EXPECT_TRUE(named.contains("codex_aux")) << failed;
+    EXPECT_TRUE(named.contains("proxy")) << failed;
 }
 
 TEST_F(ConnectionModes, APortHeldElsewhereRefusesBeforeAnythingIsWritten) {
@@ -322,7 +334,11 @@ TEST_F(ConnectionModes, RestoreTrustsOnlyItsOwnLedger) {
              {[](auto& l) { l.files.erase(l.files.begin() + 1); }, "原始配置备份不完整。"},
              {[&](auto& l) { l.files[1].backup = folder.parent_path() / "outside.backup"; }, "备份路径不可信。"},
              {[](auto& l) { l.files[0].sha256 = std::string(64, '0'); }, "原始配置备份校验失败。"},
-             {[](auto& l) { l.files[2].sha256 = std::string(64, '0'); }, "模型目录备份校验失败。"},
+             {[](auto& l) {
+                  for (auto& r : l.files)
+                      if (r.original == binding::connection_catalog_path("codex")) r.sha256 = std::string(64, '0');
+              },
+              "模型目录备份校验失败。"},
          }) {
         with_ledger(c.edit);
         auto refused = restore("codex");

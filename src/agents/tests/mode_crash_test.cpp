@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <random>
 
 #include "core/digest.hpp"
@@ -42,7 +43,9 @@ protected:
         point_env_at(root_);
         ASSERT_TRUE(plant_world(standard_providers("http://127.0.0.1:9/v1"), port_));
         plant_user_files();
-        if (GetParam() == "restore") ASSERT_TRUE(run_helper(0, "apply"));
+        if (GetParam() == "restore") {
+            ASSERT_TRUE(run_helper(0, "apply"));
+        }
     }
     Files now() {
         return {file_text(codex_config_path()), file_text(codex_auth_path()), file_text(proxy::local_proxy_config_path())};
@@ -61,7 +64,11 @@ protected:
         }
         int status = 0;
         ::waitpid(pid, &status, 0);
-        if (WIFSIGNALED(status)) return false;
+        if (WIFSIGNALED(status)) {
+            // Only the planned kill counts as one; a crash is a failure.
+            EXPECT_EQ(WTERMSIG(status), SIGKILL) << action << " step " << step;
+            return false;
+        }
         EXPECT_EQ(WEXITSTATUS(status), 0) << action << " step " << step;
         return true;
     }

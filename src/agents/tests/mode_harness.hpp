@@ -14,6 +14,7 @@
 #include "app/app.hpp"
 #include "binding_harness.hpp"
 #include "core/async/runtime.hpp"
+#include "core/paths.hpp"
 #include "core/vault.hpp"
 #include "proxy/config.hpp"
 #include "proxy/state.hpp"

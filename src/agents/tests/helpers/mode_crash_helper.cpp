@@ -34,8 +34,10 @@ int main(int argc, char** argv) {
         binding::ConnectionModeRequest request{"codex", "route", "cx1", {"cx1", "cx2"}, view->config_fingerprint,
                                                view->state_fingerprint, false};
         ScopedFileOps scope(faults);
-        auto done = action == "apply" ? co_await ensure_route_mode_proxy(*app, manager, env, request)
-                                      : co_await restore_from_mode_backup(*app, manager, env, request);
+        // Two statements: GCC 12 miscompiles co_await in both arms of a conditional.
+        Result<binding::ConnectionModeStatus> done = fail(internal_error("not run"));
+        if (action == "apply") done = co_await ensure_route_mode_proxy(*app, manager, env, request);
+        else done = co_await restore_from_mode_backup(*app, manager, env, request);
         if (done) status = 0;
         else std::fprintf(stderr, "%s\n", done.error().display().c_str());
         co_await proxy::stop_local_proxy(manager);
