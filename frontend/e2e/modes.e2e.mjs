@@ -7,7 +7,7 @@
 // KAVEX_SCREENSHOT_MODES=<file> saves a picture of the page with the preview
 // open, KAVEX_SCREENSHOT_MODES_APPLIED=<file> one after the route is applied.
 // Usage: node e2e/modes.e2e.mjs <e2e server executable> <fake_model_provider executable>
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { check, runPageTest, startFake } from "./server.mjs";
 
@@ -73,11 +73,18 @@ await runPageTest(
     const text = await answer.text();
     check(answer.status === 200 && text.includes("你好，世界"), `the proxy answered ${answer.status}: ${text.slice(0, 200)}`);
 
-    // Claude Code directly to its provider.
+    // Claude Code directly to its provider, although a stored variable would
+    // override its files: the user confirms.
+    const environment = join(dirname(server.dataDir), "config", "environment.d");
+    mkdirSync(environment, { recursive: true });
+    writeFileSync(join(environment, "90-anthropic.conf"), "ANTHROPIC_BASE_URL=https://elsewhere.example\n");
     await page.getByLabel("接入客户端").selectOption("claude");
     await panel.getByText("Claude Code CLI · 直连").waitFor();
     await panel.getByLabel("默认服务商").selectOption("cl2");
     await panel.getByRole("button", { name: "预览变更" }).click();
+    const overriding = page.getByRole("dialog", { name: "确认覆盖接入配置" });
+    await overriding.getByText("环境变量可能覆盖接入配置，请确认后应用。").waitFor();
+    await overriding.getByRole("button", { name: "确认" }).click();
     await panel.getByRole("heading", { name: "预览变更" }).waitFor();
     await panel.getByRole("button", { name: "应用", exact: true }).click();
     await panel.getByText("已应用直连配置，请重新打开客户端。").waitFor();
@@ -97,6 +104,10 @@ await runPageTest(
     await panel.getByText("尚未接入").waitFor();
     check(!existsSync(codexConfig), "Codex's config.toml is gone again");
     check((await server.waitForLine("CALL restore_connection_mode")).includes('"accept_conflicts":true'), "restore confirms");
+    check(
+      server.lines.some((l) => l.includes("CALL apply_connection_mode") && l.includes('"client":"claude"') && l.includes('"accept_conflicts":true')),
+      "the confirmed apply carries the confirmation",
+    );
     check(!server.lines.some((l) => l.includes(token)), "the token is in the server's output");
     return "codex routed and claude direct, both restored";
   },

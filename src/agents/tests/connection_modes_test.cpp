@@ -110,6 +110,31 @@ protected:
     }
 };
 
+TEST(ModeFingerprints, RouteSelectionCountsOnlyThePortAndTheClientsOwnEntries) {
+    proxy::LocalProxyConfig config = proxy::default_local_proxy_config();
+    ASSERT_EQ(config.port, 15721);
+    EXPECT_EQ(fingerprint_route_selection(config, "codex"), sha256_hex("[15721,null,null]"));
+    config.routes["codex"] = {"p1", "p2"};
+    EXPECT_EQ(fingerprint_route_selection(config, "codex"), sha256_hex("[15721,[\"p1\",\"p2\"],null]"));
+
+    // Another client's route changes the setup but not Codex's selection.
+    settings::Settings settings;
+    const std::string codex = fingerprint_route_selection(config, "codex");
+    const std::string setup = fingerprint_proxy_setup(settings, config).value();
+    config.routes["claude"] = {"p3"};
+    EXPECT_EQ(fingerprint_route_selection(config, "codex"), codex);
+    EXPECT_NE(fingerprint_proxy_setup(settings, config).value(), setup);
+    // So does a provider's new revision.
+    const std::string with_claude = fingerprint_proxy_setup(settings, config).value();
+    settings.local_providers["p1"] = modetest::mode_provider("p1", "codex", "https://p.example/v1", "m");
+    const std::string with_provider = fingerprint_proxy_setup(settings, config).value();
+    EXPECT_NE(with_provider, with_claude);
+    settings.local_providers["p1"].revision = "r2";
+    EXPECT_NE(fingerprint_proxy_setup(settings, config).value(), with_provider);
+    config.port = 15722;
+    EXPECT_NE(fingerprint_route_selection(config, "codex"), codex);
+}
+
 TEST_F(ConnectionModes, RouteBothClientsThenDirectThenRestoreToTheByte) {
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     auto first = view("codex");

@@ -140,6 +140,8 @@ TEST(CommandTypes, NothingBuiltIsLeftUnknown) {
     const std::set<std::string> free_form = {
         // The client's own model picker settings, kept whole to be put back.
         "ConnectionMode.claude_picker_before",
+        // A preview's model entries, JSON values as the plan built them.
+        "ConnectionModePreview.models",
         // Each error carries parameters of its own.
         "KavexError.params",
     };

@@ -12,7 +12,7 @@ import { ErrorBanner } from "../../components/ErrorBanner";
 import type { ErrorValue } from "../../core/errors";
 import type { Snapshot } from "../../core/types";
 import { FileDiff } from "../setup/AgentSetupView";
-import { modeStatusLabel, routeMembers } from "./connectionMode";
+import { modeStatusLabel, needsConfirmation, routeMembers } from "./connectionMode";
 
 type ModeView = CommandResults["connection_mode_view"];
 type ModePreview = CommandResults["preview_connection_mode"];
@@ -20,6 +20,7 @@ type Mode = "direct" | "route";
 
 const PROXY_ENTRY_PREFIX = "Kavex 本地代理 /";
 const MAX_MEMBERS = 6;
+const CHANGED_TEXT = "客户端配置已在外部修改，请确认后应用。";
 
 const STATUS_TONE: Record<string, PillTone> = { changed: "warn", pending: "warn", stopped: "warn", active: "ok" };
 
@@ -43,6 +44,7 @@ export default function ConnectionModePanel({
   const [preview, setPreview] = useState<ModePreview | null>(null);
   const [accepted, setAccepted] = useState(false);
   const [confirm, setConfirm] = useState<"conflict" | "restore" | null>(null);
+  const [confirmText, setConfirmText] = useState(CHANGED_TEXT);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<ErrorValue | null>(null);
   const [note, setNote] = useState<string | null>(null);
@@ -74,13 +76,12 @@ export default function ConnectionModePanel({
     }
   }, [client, onView]);
 
+  // Read again when a provider is added, edited or removed; a reload of the
+  // snapshot that changed none of them keeps the note of the last change.
+  const providersKey = providers.map((p) => `${p.id}@${p.revision}`).join(",");
   useEffect(() => {
-    setPreview(null);
-    setAccepted(false);
-    setError(null);
-    setNote(null);
     void load();
-  }, [load, snap.settings.local_providers]);
+  }, [load, providersKey]);
 
   const chosen = first || providers[0]?.id || "";
   const members = mode === "route" ? routeMembers(chosen, checked) : [chosen];
@@ -103,11 +104,20 @@ export default function ConnectionModePanel({
       setAccepted(accept);
     } catch (e) {
       setPreview(null);
-      setError(e as ErrorValue);
+      const err = e as ErrorValue;
+      // Overriding environment variables or an outside change: the user may go on after confirming.
+      if (!accept && needsConfirmation(err)) {
+        setConfirmText(err.message);
+        setConfirm("conflict");
+      } else {
+        setConfirm(null);
+        setError(err);
+      }
+      return;
     } finally {
-      setConfirm(null);
       setBusy(false);
     }
+    setConfirm(null);
   };
 
   const afterChange = async (work: () => Promise<ModeView>, done: string) => {
@@ -220,7 +230,12 @@ export default function ConnectionModePanel({
               type="button"
               className="button primary"
               disabled={!canPreview}
-              onClick={() => (status === "changed" && !accepted ? setConfirm("conflict") : void runPreview(accepted))}
+              onClick={() => {
+                if (status === "changed" && !accepted) {
+                  setConfirmText(CHANGED_TEXT);
+                  setConfirm("conflict");
+                } else void runPreview(accepted);
+              }}
             >
               预览变更
             </button>
@@ -269,7 +284,7 @@ export default function ConnectionModePanel({
           onClose={() => setConfirm(null)}
           onConfirm={() => void runPreview(true)}
         >
-          <p>客户端配置或环境变量已变化，请确认后应用直连。</p>
+          <p>{confirmText}</p>
         </ConfirmDialog>
       )}
       {confirm === "restore" && (

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { modeStatusLabel, routeMembers } from "./connectionMode";
+import { modeStatusLabel, needsConfirmation, routeMembers } from "./connectionMode";
 
 describe("connection mode control", () => {
   it("puts the default first and keeps each member once", () => {
@@ -14,5 +14,13 @@ describe("connection mode control", () => {
       "使用中",
       "尚未接入",
     ]);
+  });
+  it("lets only the refusals that ask for a confirmation be confirmed", () => {
+    const refusal = (message: string, code = "CONFIG_AMBIGUOUS") => ({ code, message });
+    expect(needsConfirmation(refusal("环境变量可能覆盖接入配置，请确认后应用。"))).toBe(true);
+    expect(needsConfirmation(refusal("外部配置或代理线路有变更，请确认后应用。"))).toBe(true);
+    expect(needsConfirmation(refusal("配置或服务商已变化，请刷新后重新预览。"))).toBe(false);
+    expect(needsConfirmation(refusal("请确认后应用。", "INTERNAL"))).toBe(false);
+    expect(needsConfirmation(null)).toBe(false);
   });
 });

@@ -22,3 +22,8 @@ export function routeMembers(first: string, chosen: string[]): string[] {
   for (const id of chosen) if (id && !out.includes(id)) out.push(id);
   return out;
 }
+
+// A refusal the user may override by confirming (the request's accept_conflicts).
+export function needsConfirmation(error: { code?: string; message?: string } | null | undefined): boolean {
+  return error?.code === "CONFIG_AMBIGUOUS" && (error.message ?? "").endsWith("请确认后应用。");
+}

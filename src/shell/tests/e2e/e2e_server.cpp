@@ -48,6 +48,7 @@
 #include <fstream>
 #include "core/vault.hpp"
 #include "fakes/fake_browser.hpp"
+#include "fakes/scripted_server.hpp"
 #include "settings/settings_file.hpp"
 #include "shell/app_config.hpp"
 #include "shell/app_updates.hpp"
