@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <random>
 
 #include "account/credential_checks.hpp"
@@ -15,6 +12,7 @@
 #include "core/transaction.hpp"
 #include "fakes/fake_platform.hpp"
 #include "fakes/pki.hpp"
+#include "../../core/tests/step_faults.hpp"
 
 namespace kavex::agents {
 namespace {
@@ -80,19 +78,7 @@ protected:
             for (const auto& a : {std::to_string(relays_.main_port), std::to_string(relays_.backup_port),
                                   root_.string() + "-ca.pem"})
                 args.push_back(a);
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (WIFSIGNALED(status)) return false;
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "step " << step;
-        return true;
+        return test::run_killable_helper(std::move(args), "step " + std::to_string(step));
     }
 
     // A start: the App's load settles the journal.

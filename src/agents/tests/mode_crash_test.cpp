@@ -4,15 +4,13 @@
 // which, and a mode's recorded backup has a ledger whose copies verify.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <csignal>
 #include <random>
 
 #include "core/digest.hpp"
 #include "fakes/scripted_server.hpp"
 #include "mode_harness.hpp"
+#include "../../core/tests/step_faults.hpp"
 
 namespace kavex::agents {
 namespace {
@@ -53,24 +51,8 @@ protected:
 
     // True when the helper finished, false when it was killed.
     bool run_helper(int step, std::string action) {
-        std::vector<std::string> args = {KAVEX_MODE_CRASH_HELPER, root_.string(), std::to_string(step), action};
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (WIFSIGNALED(status)) {
-            // Only the planned kill counts as one; a crash is a failure.
-            EXPECT_EQ(WTERMSIG(status), SIGKILL) << action << " step " << step;
-            return false;
-        }
-        EXPECT_EQ(WEXITSTATUS(status), 0) << action << " step " << step;
-        return true;
+        return test::run_killable_helper({KAVEX_MODE_CRASH_HELPER, root_.string(), std::to_string(step), action},
+                                         action + " step " + std::to_string(step));
     }
 
     // A start settles the journal; the mode as settings.json then holds it.

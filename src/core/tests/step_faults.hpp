@@ -3,10 +3,14 @@
 // write creates one temporary file, each delete removes one. Shared by the
 // tests that kill or fail a writer at every step it takes.
 
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "core/atomic.hpp"
 
@@ -44,5 +48,27 @@ private:
     Action action_;
     int count_ = 0;
 };
+
+// Runs a helper program (args[0]) to its end: true when it finished (its exit
+// status must be 0), false when it was killed as planned. Any other signal
+// is a crash and fails the test.
+inline bool run_killable_helper(std::vector<std::string> args, const std::string& what) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status)) {
+        EXPECT_EQ(WTERMSIG(status), SIGKILL) << what;
+        return false;
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << what;
+    return true;
+}
 
 }  // namespace kavex::test
