@@ -59,7 +59,7 @@ function notBuilt(e: unknown): boolean {
   return !!error && error.code === "INTERNAL" && /is not yet built/.test(error.message);
 }
 
-// The page reads the mode itself; the control only needs to be told nothing.
+// The page reads the mode through its providers view; it needs no copy from the control.
 const ignoreModeView = () => {};
 
 const trimUrl = (s: string) => s.trim().replace(/\/+$/, "").toLowerCase();
