@@ -114,9 +114,10 @@ std::vector<std::string> strings(const kavex::json::Value& v) {
 }  // namespace
 
 TEST_F(ProgramStart, TheInstallWorkerSwitchIsOnlyTheFirstArgument) {
-    auto worker = run_program({"--kavex-install-worker", "1234", "51000", std::string(64, 'a')});
+    // The worker's own first check answers, whatever rights the test runs with.
+    auto worker = run_program({"--kavex-install-worker", "1234", "51000", "not-a-nonce"});
     EXPECT_EQ(worker.status, 1);
-    EXPECT_EQ(worker.err, "Internal: the install worker is not available in this build\n");
+    EXPECT_EQ(worker.err, "InstallPermissionRequired: Invalid installer nonce\n");
     // Never reached the desktop start: no instance lock, no data folder.
     EXPECT_FALSE(fs::exists(root_ / "com.morvane.desktop.lock"));
     EXPECT_FALSE(fs::exists(root_ / "data"));

@@ -36,14 +36,14 @@ await runPageTest({ script: "loopback.e2e.mjs", browserOptions: { viewport: MINI
   };
   const header = page.locator("header");
   const controls = [
-    ["工具", "#/tools", () => placeholder("工具")],
+    ["工具", "#/tools", () => main.getByRole("heading", { name: "工具", exact: true }).waitFor()],
     ["线路", "#/lines", () => placeholder("线路")],
     ["接入配置", "#/keys", () => main.getByRole("heading", { name: "接入配置", exact: true }).waitFor()],
     ["会话", "#/sessions", () => main.getByRole("heading", { name: "会话", exact: true }).waitFor()],
     ["账户", "#/account", () => main.getByRole("heading", { name: "余额与用量", exact: true }).waitFor()],
     ["诊断与维护", "#/maintenance", () => placeholder("诊断与维护")],
     ["设置", "#/settings", () => main.getByRole("heading", { name: "设置", exact: true }).waitFor()],
-    ["Kavex 助手首页", "#/tools", () => placeholder("工具")],
+    ["Kavex 助手首页", "#/tools", () => main.getByRole("heading", { name: "工具", exact: true }).waitFor()],
   ];
   for (const [name, hash, shows] of controls) {
     await header.getByRole("button", { name, exact: true }).click();
@@ -58,8 +58,8 @@ await runPageTest({ script: "loopback.e2e.mjs", browserOptions: { viewport: MINI
   );
   await checkAtMinimumSize(page, "placeholder");
 
-  // A placeholder leads on to the built pages: the tools page's to a tool's setup.
-  await page.getByRole("button", { name: "工具", exact: true }).click();
+  // A placeholder leads on to the built pages: the lines page's to a tool's setup.
+  await page.getByRole("button", { name: "线路", exact: true }).click();
   await main.getByRole("button", { name: "前往 Codex 设置" }).click();
   await page.waitForFunction(() => location.hash === "#/tools/codex/setup");
   await main.locator("[data-placeholder]").waitFor({ state: "detached" });

@@ -34,13 +34,6 @@ bool env_value_ok(std::string_view value) {
     return value.find_first_of("$'\\`") == std::string_view::npos;
 }
 
-std::string semver_text(const SemVer& v) {
-    std::string out = std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
-    if (!v.pre.empty()) out += "-" + v.pre;
-    if (!v.build.empty()) out += "+" + v.build;
-    return out;
-}
-
 // The first white-space separated piece that is a version once every leading "v" is gone.
 std::optional<std::string> version_in(std::string_view output) {
     std::string text = utf8_lossy(output);

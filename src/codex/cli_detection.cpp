@@ -29,13 +29,6 @@ private:
     std::vector<std::string> list_;
 };
 
-std::string semver_text(const SemVer& v) {
-    std::string out = std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
-    if (!v.pre.empty()) out += "-" + v.pre;
-    if (!v.build.empty()) out += "+" + v.build;
-    return out;
-}
-
 bool version_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
            c == '+';

@@ -8,6 +8,7 @@
 #include "commands/proxy_commands.hpp"
 #include "commands/session_commands.hpp"
 #include "commands/settings_commands.hpp"
+#include "commands/tool_commands.hpp"
 #include "commands/user_key_commands.hpp"
 #include "commands/sign_in_commands.hpp"
 #include "commands/update_commands.hpp"
@@ -58,6 +59,7 @@ CommandBodies built_command_bodies(account::AccountEnv account) {
     add_agent_commands(bodies);
     add_sign_in_commands(bodies);
     add_update_commands(bodies);
+    add_tool_commands(bodies);
     return bodies;
 }
 

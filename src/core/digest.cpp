@@ -1,6 +1,7 @@
 #include "core/digest.hpp"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <new>
 #include <stdexcept>
@@ -46,24 +47,60 @@ std::string encode_hex(std::string_view bytes) {
     return out;
 }
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
-        EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+std::string random_bytes(std::size_t n) {
+    std::string out(n, '\0');
+    if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
+        throw std::runtime_error("the secure random source failed");
+    return out;
+}
+
+std::string random_alnum(std::size_t n) {
+    static constexpr std::string_view kChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string out = random_bytes(n);
+    // 62 does not divide 256; the slight bias does not matter for names.
+    for (auto& c : out) c = kChars[static_cast<unsigned char>(c) % kChars.size()];
+    return out;
+}
+
+namespace {
+
+void* new_context(const EVP_MD* md) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (ctx == nullptr || EVP_DigestInit_ex(ctx, md, nullptr) != 1) {
+        EVP_MD_CTX_free(ctx);
         throw std::bad_alloc();
     }
+    return ctx;
 }
 
+void update_context(void* ctx, std::string_view bytes) {
+    if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx), bytes.data(), bytes.size()) != 1) throw std::bad_alloc();
+}
+
+// Writes the digest and starts the context afresh.
+void finish_context(void* ctx, const EVP_MD* md, std::uint8_t* out) {
+    unsigned len = 0;
+    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx), out, &len) != 1) throw std::bad_alloc();
+    EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx), md, nullptr);
+}
+
+}  // namespace
+
+Sha256::Sha256() : ctx_(new_context(EVP_sha256())) {}
 Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
-
-void Sha256::update(std::string_view bytes) {
-    if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size()) != 1) throw std::bad_alloc();
-}
-
+void Sha256::update(std::string_view bytes) { update_context(ctx_, bytes); }
 Sha256Digest Sha256::finish() {
     Sha256Digest out{};
-    unsigned len = 0;
-    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len) != 1) throw std::bad_alloc();
-    EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+    finish_context(ctx_, EVP_sha256(), out.data());
+    return out;
+}
+
+Sha512::Sha512() : ctx_(new_context(EVP_sha512())) {}
+Sha512::~Sha512() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+void Sha512::update(std::string_view bytes) { update_context(ctx_, bytes); }
+Sha512Digest Sha512::finish() {
+    Sha512Digest out{};
+    finish_context(ctx_, EVP_sha512(), out.data());
     return out;
 }
 

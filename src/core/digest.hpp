@@ -9,6 +9,7 @@
 namespace kavex {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
+using Sha512Digest = std::array<std::uint8_t, 64>;
 
 Sha256Digest sha256_digest(std::string_view bytes);
 // 64 lower-case hexadecimal digits.
@@ -27,6 +28,11 @@ std::string encode_hex(const std::array<std::uint8_t, N>& bytes) {
     return encode_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), N));
 }
 
+// n bytes from the system's secure random source.
+std::string random_bytes(std::size_t n);
+// n random ASCII letters and digits (names of temporary files and folders).
+std::string random_alnum(std::size_t n);
+
 // A SHA-256 computed over pieces.
 class Sha256 {
 public:
@@ -36,6 +42,20 @@ public:
     Sha256& operator=(const Sha256&) = delete;
     void update(std::string_view bytes);
     Sha256Digest finish();
+
+private:
+    void* ctx_;
+};
+
+// A SHA-512 computed over pieces.
+class Sha512 {
+public:
+    Sha512();
+    ~Sha512();
+    Sha512(const Sha512&) = delete;
+    Sha512& operator=(const Sha512&) = delete;
+    void update(std::string_view bytes);
+    Sha512Digest finish();
 
 private:
     void* ctx_;

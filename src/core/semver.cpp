@@ -68,15 +68,16 @@ std::optional<SemVer> parse_semver(std::string_view text) {
     return v;
 }
 
-std::strong_ordering semver_precedence(const SemVer& a, const SemVer& b) {
-    if (auto c = a.major <=> b.major; c != 0) return c;
-    if (auto c = a.minor <=> b.minor; c != 0) return c;
-    if (auto c = a.patch <=> b.patch; c != 0) return c;
-    if (a.pre.empty() || b.pre.empty()) return a.pre.empty() <=> b.pre.empty();
+namespace {
+
+// Dotted identifier lists compared one by one: numeric ones by value and
+// below alphanumeric ones, which compare as text; a list that runs out first
+// ranks lower.
+std::strong_ordering compare_identifiers(std::string_view a, std::string_view b) {
     std::size_t pa = 0, pb = 0;
-    while (pa <= a.pre.size() && pb <= b.pre.size()) {
-        auto x = next_identifier(a.pre, pa);
-        auto y = next_identifier(b.pre, pb);
+    while (pa <= a.size() && pb <= b.size()) {
+        auto x = next_identifier(a, pa);
+        auto y = next_identifier(b, pb);
         bool xn = is_digits(x), yn = is_digits(y);
         std::strong_ordering c = std::strong_ordering::equal;
         if (xn && yn) c = x.size() != y.size() ? x.size() <=> y.size() : x.compare(y) <=> 0;
@@ -85,8 +86,30 @@ std::strong_ordering semver_precedence(const SemVer& a, const SemVer& b) {
         else c = x.compare(y) <=> 0;
         if (c != 0) return c;
     }
-    // The one with identifiers left over ranks higher.
-    return (pa <= a.pre.size()) <=> (pb <= b.pre.size());
+    return (pa <= a.size()) <=> (pb <= b.size());
+}
+
+}  // namespace
+
+std::strong_ordering semver_precedence(const SemVer& a, const SemVer& b) {
+    if (auto c = a.major <=> b.major; c != 0) return c;
+    if (auto c = a.minor <=> b.minor; c != 0) return c;
+    if (auto c = a.patch <=> b.patch; c != 0) return c;
+    if (a.pre.empty() || b.pre.empty()) return a.pre.empty() <=> b.pre.empty();
+    return compare_identifiers(a.pre, b.pre);
+}
+
+std::strong_ordering semver_order_with_build(const SemVer& a, const SemVer& b) {
+    if (auto c = semver_precedence(a, b); c != 0) return c;
+    if (a.build.empty() || b.build.empty()) return !a.build.empty() <=> !b.build.empty();
+    return compare_identifiers(a.build, b.build);
+}
+
+std::string semver_text(const SemVer& v) {
+    std::string out = std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
+    if (!v.pre.empty()) out += "-" + v.pre;
+    if (!v.build.empty()) out += "+" + v.build;
+    return out;
 }
 
 }  // namespace kavex

@@ -27,5 +27,10 @@ std::optional<SemVer> parse_semver(std::string_view text);
 // Precedence: build metadata does not count, a pre-release ranks below its
 // release, identifiers compare numerically when both are numeric.
 std::strong_ordering semver_precedence(const SemVer& a, const SemVer& b);
+// Precedence, then build metadata: none ranks below some, identifiers compare
+// as pre-release ones do. Equal only when every part is equal.
+std::strong_ordering semver_order_with_build(const SemVer& a, const SemVer& b);
+// The canonical text: major.minor.patch[-pre][+build].
+std::string semver_text(const SemVer& v);
 
 }  // namespace kavex

@@ -4,6 +4,7 @@
 
 #include "core/text.hpp"
 #include "install/tagged.hpp"
+#include "platform/text_units.hpp"
 
 namespace kavex::install {
 
@@ -35,6 +36,21 @@ WindowsOsString WindowsOsString::from_utf8(std::string_view text) {
         }
     }
     return s;
+}
+
+std::string WindowsOsString::to_utf8_lossy() const {
+    std::string out;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        char32_t u = units[i];
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            u = 0x10000 + ((u - 0xD800) << 10) + (static_cast<char32_t>(units[i + 1]) - 0xDC00);
+            ++i;
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            u = 0xFFFD;
+        }
+        platform::append_utf8(out, u);
+    }
+    return out;
 }
 
 json::Expected<InstallRequest> parse_install_request_json(std::string_view line) {

@@ -19,6 +19,8 @@ struct WindowsOsString {
 
     // The units of a UTF-8 text (invalid bytes as U+FFFD).
     static WindowsOsString from_utf8(std::string_view text);
+    // The text the units spell; an unpaired surrogate becomes U+FFFD.
+    [[nodiscard]] std::string to_utf8_lossy() const;
     friend bool operator==(const WindowsOsString&, const WindowsOsString&) = default;
 };
 

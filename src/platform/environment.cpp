@@ -1,6 +1,9 @@
 #include "platform/environment.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -83,5 +86,67 @@ std::optional<std::vector<StoredVariable>> read_stored_environment(EnvironmentSt
     for (const auto& f : files) read_conf(f, out);
     return out;
 }
+
+namespace {
+
+constexpr std::string_view kPathTail = ":${PATH}";
+std::atomic<std::uint64_t> announcements{0};
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::error_code> read_user_path_value() {
+    auto folder = store_folder(EnvironmentStore::user);
+    if (!folder) return std::optional<std::string>();
+    std::ifstream in(*folder / kPathFile, std::ios::binary);
+    if (!in) {
+        std::error_code ec;
+        if (fs::exists(*folder / kPathFile, ec)) return std::unexpected(std::make_error_code(std::errc::io_error));
+        return std::optional<std::string>();
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        std::string_view v = trim_blank(line);
+        if (v.rfind("PATH=", 0) != 0) continue;
+        v.remove_prefix(5);
+        if (v == "${PATH}") return std::optional<std::string>(std::string());
+        if (v.size() >= kPathTail.size() && v.substr(v.size() - kPathTail.size()) == kPathTail)
+            v.remove_suffix(kPathTail.size());
+        return std::optional<std::string>(std::string(v));
+    }
+    return std::optional<std::string>();
+}
+
+std::error_code write_user_path_value(std::string_view value) {
+    if (value.find_first_of("\n\r") != std::string_view::npos) return std::make_error_code(std::errc::invalid_argument);
+    auto folder = store_folder(EnvironmentStore::user);
+    if (!folder) return std::make_error_code(std::errc::no_such_file_or_directory);
+    std::error_code ec;
+    fs::create_directories(*folder, ec);
+    if (ec) return ec;
+    std::string text = "# Written by Kavex: its tools folder in front of the inherited search path.\nPATH=";
+    text += value;
+    text += value.empty() ? "${PATH}" : kPathTail;
+    text += "\n";
+    const fs::path target = *folder / kPathFile;
+    const fs::path temp = *folder / (std::string(kPathFile) + ".tmp-" + std::to_string(::getpid()));
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.flush();
+        if (!out) {
+            fs::remove(temp, ec);
+            return std::make_error_code(std::errc::io_error);
+        }
+    }
+    fs::rename(temp, target, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+    }
+    return ec;
+}
+
+void announce_environment_change() { announcements.fetch_add(1); }
+std::uint64_t environment_change_count() { return announcements.load(); }
 
 }  // namespace kavex::platform

@@ -8,8 +8,12 @@
 // ~/.config/environment.d) for the user, each the NAME=VALUE lines of its
 // "*.conf" files in name order.
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <string_view>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -32,5 +36,20 @@ std::vector<StoredVariable> process_environment();
 std::optional<std::vector<StoredVariable>> read_stored_environment(EnvironmentStore store);
 // The folder of a store; none when the user's home is unknown.
 std::optional<std::filesystem::path> stored_environment_folder(EnvironmentStore store);
+
+// The user's own search-path entries, the stand-in of the user's stored Path
+// value: the line "PATH=<value>:${PATH}" of the file kPathFile in the user
+// store, which puts the entries in front of the PATH a session inherits. None
+// when the file or its PATH line is missing.
+inline constexpr const char* kPathFile = "90-kavex-path.conf";
+std::expected<std::optional<std::string>, std::error_code> read_user_path_value();
+// Writes the value through a temporary file and a rename; a value holding a
+// line break is refused (EINVAL).
+std::error_code write_user_path_value(std::string_view value);
+
+// Tells running programs that the stored environment changed. Nothing here
+// listens (a session reads the store when it starts); the count serves tests.
+void announce_environment_change();
+std::uint64_t environment_change_count();
 
 }  // namespace kavex::platform

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@ FileInfo info_of(const struct stat& st) noexcept {
     info.mode = static_cast<unsigned>(st.st_mode) & 07777u;
     info.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     info.links = static_cast<std::uint64_t>(st.st_nlink);
+    info.owner = static_cast<unsigned>(st.st_uid);
     return info;
 }
 
@@ -205,6 +207,18 @@ bool process_exists(int pid) noexcept {
     if (pid <= 0) return false;
     // EPERM: it exists but belongs to someone else.
     return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) noexcept {
+#ifdef SYS_renameat2
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 1 /* RENAME_NOREPLACE */) == 0)
+        return {};
+    if (errno != EINVAL && errno != ENOSYS) return last_error();
+#endif
+    // A file system without the flag: a hard link fails when the name is taken.
+    if (::link(from.c_str(), to.c_str()) != 0) return last_error();
+    (void)::unlink(from.c_str());
+    return {};
 }
 
 std::error_code restrict_to_owner(const std::filesystem::path& dir) noexcept {

@@ -39,6 +39,7 @@ struct FileInfo {
     unsigned mode = 0;  // permission bits (07777)
     std::int64_t mtime_ns = 0;  // last modification, nanoseconds since 1970 UTC
     std::uint64_t links = 1;  // hard links to the file
+    unsigned owner = 0;       // the owning user id
 };
 
 // Metadata of the path itself (lstat) or of what it points to (stat).
@@ -54,6 +55,8 @@ std::error_code sync(const File& f) noexcept;
 std::error_code set_mode(const File& f, unsigned mode) noexcept;
 // rename(2): replaces an existing target.
 std::error_code rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
+// Renames only when nothing is at `to` (EEXIST otherwise), in one step.
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
 // unlink(2): a file or link, never a folder.
 std::error_code remove_file(const std::filesystem::path& p) noexcept;
 // Flushes a folder's entries (a rename inside it) to the device.

@@ -6,11 +6,13 @@
 #include <strings.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <cstdlib>
 #include <string_view>
 #include <thread>
@@ -206,7 +208,7 @@ std::error_code add_stdio(posix_spawn_file_actions_t* fa, const Stdio& s, int ta
     return rc ? last_error(rc) : std::error_code();
 }
 
-std::expected<pid_t, std::error_code> spawn(const ChildCommand& c, int out_fd, int err_fd) {
+std::expected<pid_t, std::error_code> spawn(const ChildCommand& c, const Stdio& out, const Stdio& err) {
     if (has_nul(c.program.native())) return std::unexpected(make_error_code(ProcessErrc::invalid_argument_nul));
     for (const auto& a : c.arguments)
         if (has_nul(a)) return std::unexpected(make_error_code(ProcessErrc::invalid_argument_nul));
@@ -230,8 +232,6 @@ std::expected<pid_t, std::error_code> spawn(const ChildCommand& c, int out_fd, i
 
     SpawnGuard g;
     if (auto ec = add_stdio(&g.actions, c.standard_input, 0)) return std::unexpected(ec);
-    Stdio out{StdioKind::file, out_fd};
-    Stdio err{StdioKind::file, err_fd};
     if (auto ec = add_stdio(&g.actions, out, 1)) return std::unexpected(ec);
     if (auto ec = add_stdio(&g.actions, err, 2)) return std::unexpected(ec);
     if (c.working_folder) {
@@ -277,6 +277,59 @@ void wait_one_period(int pidfd) {
         if (rc >= 0 || errno == EINTR) return;
     }
     std::this_thread::sleep_for(kPollPeriod);
+}
+
+// The kill-on-close job of this process, when it has one: the socket to its
+// watchdog, which is told of each child group as it starts and as it ends.
+std::atomic<int> job_socket{-1};
+
+void tell_job(std::int32_t message) {
+    int fd = job_socket.load();
+    if (fd < 0) return;
+    // Four bytes go in one piece; a watchdog that is gone is no reason to fail.
+    (void)::send(fd, &message, sizeof message, MSG_NOSIGNAL);
+}
+
+// A child group of the runner, known to the job from its start to its end.
+class JobMember {
+public:
+    explicit JobMember(pid_t pid) : pid_(pid) { tell_job(static_cast<std::int32_t>(pid)); }
+    ~JobMember() { tell_job(-static_cast<std::int32_t>(pid_)); }
+    JobMember(const JobMember&) = delete;
+    JobMember& operator=(const JobMember&) = delete;
+
+private:
+    pid_t pid_;
+};
+
+// The watchdog: keeps the live groups it is told of and, once its socket
+// reaches its end (the job's process is gone, however it ended), kills them.
+// Runs in a freshly forked child: only calls that are safe there.
+[[noreturn]] void run_watchdog(int fd) {
+    constexpr int kMaxGroups = 1024;
+    static std::int32_t groups[kMaxGroups];
+    int count = 0;
+    std::int32_t message = 0;
+    std::size_t got = 0;
+    while (true) {
+        ssize_t n = ::read(fd, reinterpret_cast<char*>(&message) + got, sizeof message - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+        if (got < sizeof message) continue;
+        got = 0;
+        if (message > 0) {
+            if (count < kMaxGroups) groups[count++] = message;
+        } else {
+            for (int i = 0; i < count; ++i)
+                if (groups[i] == -message) {
+                    groups[i] = groups[--count];
+                    break;
+                }
+        }
+    }
+    for (int i = 0; i < count; ++i) (void)::kill(-groups[i], SIGKILL);
+    ::_exit(0);
 }
 
 std::uint32_t exit_code(int status) {
@@ -361,9 +414,10 @@ std::expected<CommandOutput, std::error_code> run_command_with_limits(const Chil
     Captures captures;
     if (auto ec = captures.create(temp_folder())) return std::unexpected(ec);
 
-    auto spawned = spawn(command, captures.out(), captures.err());
+    auto spawned = spawn(command, Stdio{StdioKind::file, captures.out()}, Stdio{StdioKind::file, captures.err()});
     if (!spawned) return std::unexpected(spawned.error());
     pid_t pid = *spawned;
+    JobMember member(pid);
 
     auto start = std::chrono::steady_clock::now();
     int pidfd = open_pidfd(pid);
@@ -406,6 +460,88 @@ std::expected<CommandOutput, std::error_code> run_command_with_limits(const Chil
         }
         wait_one_period(pidfd);
     }
+}
+
+}  // namespace kavex::platform
+
+namespace kavex::platform {
+
+std::error_code assign_kill_on_close_job() {
+    if (job_socket.load() >= 0) return {};
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return last_error();
+    pid_t watchdog = ::fork();
+    if (watchdog < 0) {
+        auto ec = last_error();
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return ec;
+    }
+    if (watchdog == 0) {
+        // Out of the job process's group and session, so that what ends the
+        // job process (a group signal included) leaves the watchdog to act.
+        (void)::setsid();
+        int null_fd = ::open("/dev/null", O_RDWR);
+        if (null_fd >= 0) {
+            (void)::dup2(null_fd, 0);
+            (void)::dup2(null_fd, 1);
+            (void)::dup2(null_fd, 2);
+        }
+        int keep = ::dup2(fds[1], 3);
+        if (keep < 0) ::_exit(1);
+        ::close_range(4, ~0U, 0);
+        run_watchdog(3);
+    }
+    ::close(fds[1]);
+    job_socket.store(fds[0]);
+    return {};
+}
+
+std::error_code watch_process_end(int pid, std::function<void()> on_end) {
+    if (pid <= 0) return last_error(ESRCH);
+    int pidfd = open_pidfd(static_cast<pid_t>(pid));
+    if (pidfd < 0) {
+        // Without pidfds: a process that cannot be signalled for want of rights still runs.
+        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return last_error(ESRCH);
+        std::thread([pid, on_end = std::move(on_end)] {
+            while (!(::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH))
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            on_end();
+        }).detach();
+        return {};
+    }
+    std::thread([pidfd, on_end = std::move(on_end)] {
+        pollfd p{pidfd, POLLIN, 0};
+        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
+        ::close(pidfd);
+        on_end();
+    }).detach();
+    return {};
+}
+
+std::expected<int, std::error_code> start_process(const ChildCommand& command) {
+    auto spawned = spawn(command, command.standard_output, command.standard_error);
+    if (!spawned) return std::unexpected(spawned.error());
+    return static_cast<int>(*spawned);
+}
+
+std::optional<std::uint32_t> try_reap(int pid) {
+    int status = 0;
+    pid_t got;
+    while ((got = ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (got == static_cast<pid_t>(pid)) return exit_code(status);
+    if (got < 0) return 255;  // not ours, or gone already: nothing to wait for
+    return std::nullopt;
+}
+
+void reap_in_background(int pid) {
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(static_cast<pid_t>(pid), &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
 }
 
 }  // namespace kavex::platform

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -113,6 +114,27 @@ std::filesystem::path temp_folder();
 // in its group is killed too. The capture files are removed on every road.
 std::expected<CommandOutput, std::error_code> run_command_with_limits(const ChildCommand& command,
                                                                       std::chrono::nanoseconds time_limit);
+
+// Starts the command and returns at once with the child's id: its standard
+// streams as the command says, a process group of its own, not waited for.
+// The caller reaps it (try_reap, reap_in_background).
+std::expected<int, std::error_code> start_process(const ChildCommand& command);
+// The exit code of child `pid` once it has ended (it is reaped then); none
+// while it runs. A process that is not our child counts as ended (255).
+std::optional<std::uint32_t> try_reap(int pid);
+// Reaps child `pid` on a thread of its own whenever it ends.
+void reap_in_background(int pid);
+
+// Puts this process into a kill-on-close job, the stand-in for a Windows job
+// object: a watchdog process of its own is told of every child group the
+// runner starts and ends, and once this process is gone, however it ended
+// (SIGKILL included), it kills the groups that were still running.
+std::error_code assign_kill_on_close_job();
+
+// Calls `on_end` on a thread of its own once process `pid` (any process, not
+// only a child) has ended: a pidfd where the kernel has them, else a look
+// every 250 ms. ESRCH when it has ended already.
+std::error_code watch_process_end(int pid, std::function<void()> on_end);
 
 }  // namespace kavex::platform
 

@@ -19,4 +19,6 @@ std::optional<std::string> account_home_dir() {
     return std::string(result->pw_dir);
 }
 
+unsigned current_user_id() { return static_cast<unsigned>(::getuid()); }
+
 }  // namespace kavex::platform

@@ -13,6 +13,7 @@ describe("pages", () => {
       "/sessions",
       "/account",
       "/settings",
+      "/tools",
     ]);
     for (const link of links) {
       const match = matchRoute(link.route);

@@ -14,6 +14,7 @@ import { OnboardingView } from "../views/onboarding/OnboardingView";
 import { PlaceholderView } from "../views/Placeholder";
 import SettingsPage from "../views/settings/SettingsPage";
 import AgentSetupView from "../views/setup/AgentSetupView";
+import ToolsPage from "../views/tools/ToolsPage";
 
 const SessionsPage = lazy(() => import("../views/sessions/SessionsPage"));
 
@@ -86,10 +87,7 @@ export const PAGES: Record<ViewName, PageEntry> = {
   },
   account: { title: "账户", render: () => <AccountPage />, link: "/account" },
   overview: { title: "概览", missing: "概览页还未做好：各工具的接入状态和下一步操作暂不能在这里查看。" },
-  tools: {
-    title: "工具",
-    missing: "工具页还未做好：工具的检测、安装和启动暂不能在这里进行。Codex 与 Claude Code 可在各自的设置页接入。",
-  },
+  tools: { title: "工具", render: () => <ToolsPage />, link: "/tools" },
   lines: { title: "线路", missing: "线路页还未做好：线路测速和切换暂不能在这里进行。" },
   diagnostics: { title: "诊断", missing: "诊断页还未做好：环境检查和配置核对暂不能在这里进行。" },
   maintenance: {

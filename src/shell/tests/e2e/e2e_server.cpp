@@ -19,7 +19,15 @@
 // With KAVEX_E2E_MODE_PROVIDER (the base URL of the standalone fake model
 // provider), two providers each of Codex and Claude Code are saved there and
 // the local proxy is given a free port, for the connection-mode test.
+// With KAVEX_E2E_FAKE_TOOL set (the fake_tool program) the install commands
+// run against fakes: node, npm, msiexec.exe, powershell.exe, winget.exe and a
+// terminal planted in the temp folder's "tools" (first on PATH, their calls in
+// tools/calls.jsonl), the sites of KAVEX_TEST_MIRROR, KAVEX_TEST_REGISTRY and
+// KAVEX_TEST_CA_FILE, and this program itself as the install worker, started
+// without elevation.
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -59,6 +67,9 @@
 #include "../../../sessions/tests/session_fixtures.hpp"
 #include "../../../agents/tests/binding_harness.hpp"
 #include "../../../agents/tests/mode_harness.hpp"
+#include "commands/tool_commands.hpp"
+#include "fakes/fake_tools.hpp"
+#include "support/test_worker_env.hpp"
 
 using namespace kavex;
 using namespace kavex::shell;
@@ -88,7 +99,57 @@ fs::path make_temp_root() {
 
 }  // namespace
 
-int main() {
+// The fake tools of the install commands and where they answer from.
+constexpr const char* kToolTable = R"tbl({"rules":[
+    {"tool":"node","match":["--version"],"stdout":"v22.12.0\n"},
+    {"tool":"npm","match":["--version"],"stdout":"10.9.0\n"},
+    {"tool":"npm","match":["install","@anthropic-ai/claude-code"],"sleep_ms":1500,
+     "npm_install":{"package":"@anthropic-ai/claude-code","program":"{prefix}/node_modules/@anthropic-ai/claude-code/bin/claude",
+                    "version_output":"{version} (Claude Code)"}},
+    {"tool":"npm","match":["install","@openai/codex"],"sleep_ms":2500,
+     "npm_install":{"package":"@openai/codex","program":"{dir}/prefix/bin/codex","version_output":"codex-cli {version}"}},
+    {"tool":"npm","match":["config","get","prefix"],"stdout":"{dir}/prefix\n"},
+    {"tool":"powershell.exe","match":["Get-AppxPackage -Name 'OpenAI.Codex' -ErrorAction Stop"],"if_exists":"{dir}/codex-app",
+     "stdout":"{\"package_family\":\"OpenAI.Codex_2p2nqsd0c76g0\",\"version\":\"26.1.0.0\",\"application_id\":\"App\",\"executable\":\"app/Codex.exe\",\"status\":\"Ok\"}"},
+    {"tool":"powershell.exe","match":["[Console]::Write($exe)"],"if_exists":"{dir}/codex-app","stdout":"{dir}/Codex.exe"},
+    {"tool":"powershell.exe","match":["Get-AppxPackage"]},
+    {"tool":"winget.exe","sleep_ms":800,"create":[{"path":"{dir}/codex-app","text":"installed"}]},
+    {"tool":"powershell.exe"}]})tbl";
+
+// Plants the fake tools, the Codex App and its alias; gives the command environment.
+commands::ToolCommandEnv install_fakes(const fs::path& root, const std::string& fake_tool) {
+    const fs::path tools = root / "tools";
+    fs::create_directories(tools);
+    fakes::FakeToolBox box(fs::absolute(fake_tool), tools);
+    for (const char* name : {"node", "npm", "msiexec.exe", "powershell.exe", "winget.exe", "x-terminal-emulator", "Codex.exe"})
+        box.plant(name);
+    box.set_table(kToolTable);
+    {
+        std::ifstream ca(test_worker::env_text("KAVEX_TEST_CA_FILE"));
+        box.set_ca(std::string(std::istreambuf_iterator<char>(ca), {}));
+    }
+    const fs::path local = root / "home" / "AppData" / "Local";
+    sessions::test::write_file(local / "Microsoft" / "WindowsApps" / "chatgpt-desktop.exe",
+                               R"({"package_family":"OpenAI.Codex_2p2nqsd0c76g0","app_user_model_id":"OpenAI.Codex_2p2nqsd0c76g0!App",)"
+                               R"("target":")" + (tools / "Codex.exe").string() + R"(","app_type":"0"})");
+    ::setenv("LOCALAPPDATA", local.c_str(), 1);
+    // Only the fakes: a real node, npm or codex of the machine must not answer.
+    ::setenv("PATH", tools.c_str(), 1);
+
+    auto install = std::make_shared<agents::AgentInstallEnv>();
+    install->launch.is_elevated = []() -> Result<bool> { return false; };
+    install->launch.launcher = platform::unelevated_launcher();
+    const auto worker = test_worker::test_worker_env();
+    install->codex_host = worker.host;
+    install->network.ca_bundle_pem = worker.ca_bundle_pem;
+    install->network.system_proxy_allowed = false;
+    install->claude.registry = test_worker::env_text("KAVEX_TEST_REGISTRY");
+    return commands::ToolCommandEnv{std::move(install), agents::LaunchHost{}};
+}
+
+int main(int argc, char** argv) {
+    // Started as the install worker by the install commands below.
+    agents::maybe_run_install_worker(std::vector<std::string>(argv, argv + argc), test_worker::test_worker_env());
     const fs::path root = make_temp_root();
     ::setenv("HOME", (root / "home").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
@@ -289,6 +350,8 @@ int main() {
     }
     commands::CommandBodies bodies = commands::built_command_bodies(account_env);
     std::optional<commands::AccessTokens> e2e_tokens;
+    if (const char* fake_tool = std::getenv("KAVEX_E2E_FAKE_TOOL"))
+        commands::add_tool_commands(bodies, install_fakes(root, fake_tool));
     if (platform != nullptr && *platform != '\0') {
         const char* token_env = std::getenv("KAVEX_E2E_TOKEN");
         const std::string token = token_env ? token_env : "";

@@ -1,0 +1,137 @@
+#include "agents/install_worker.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "core/paths.hpp"
+#include "install/worker_protocol.hpp"
+#include "platform/elevation.hpp"
+#include "platform/environment.hpp"
+#include "platform/loopback_tcp.hpp"
+#include "platform/process.hpp"
+
+namespace kavex::agents {
+
+namespace {
+
+using install::WorkerEvent;
+
+// Set before the final line goes out: from then on the desktop closing the
+// connection is the normal end, not a reason to end with 1.
+std::atomic<bool> final_line_sent{false};
+
+[[noreturn]] void end_worker(int code) {
+    std::fflush(stderr);
+    std::_Exit(code);
+}
+
+void set_or_remove(const char* name, const std::optional<std::string>& value) {
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+}
+
+// One line at a time, from whichever thread reports; a line that cannot be
+// written ends the worker, as nobody is left to tell.
+class ProgressLines {
+public:
+    explicit ProgressLines(platform::LoopbackConnection& conn) : conn_(conn) {}
+    void send(const install::InstallProgress& p) {
+        auto line = install::encode_worker_event_line(WorkerEvent{p});
+        std::lock_guard lock(mutex_);
+        if (!line || conn_.write_all(*line)) end_worker(1);
+    }
+    Status send_final(const WorkerEvent& event) {
+        auto line = TRY(install::encode_worker_event_line(event));
+        std::lock_guard lock(mutex_);
+        final_line_sent.store(true);
+        if (auto ec = conn_.write_all(line)) return fail(io_error(ec));
+        return {};
+    }
+
+private:
+    platform::LoopbackConnection& conn_;
+    std::mutex mutex_;
+};
+
+}  // namespace
+
+KavexError run_install_worker(std::span<const std::string> args, const WorkerEnv& env) {
+    auto parsed = install::parse_worker_args(args);
+    if (!parsed) return std::move(parsed.error());
+    const install::WorkerArgs worker = std::move(*parsed);
+
+    install::InstallSetup probe_setup = install::InstallSetup::system();
+    if (env.is_elevated) probe_setup.is_elevated = env.is_elevated;
+    if (auto elevated = install::require_elevation(probe_setup); !elevated) return std::move(elevated.error());
+
+    if (auto ec = platform::assign_kill_on_close_job()) return io_error(ec);
+
+    auto connected = platform::LoopbackConnection::connect(worker.port, env.connect_limit);
+    if (!connected) return io_error(connected.error());
+    platform::LoopbackConnection conn = std::move(*connected);
+    if (auto ec = conn.set_timeouts(env.write_limit, env.read_limit)) return io_error(ec);
+    // Only the process that started this worker may drive it: the listener
+    // must be one of its sockets, and it must be an ancestor of this process.
+    auto owned = platform::loopback_socket_belongs_to(worker.port, 0, static_cast<int>(worker.parent));
+    if (!owned || !*owned || !platform::is_ancestor_process(static_cast<int>(worker.parent)))
+        return new_error(ErrorCode::INSTALL_PERMISSION_REQUIRED,
+                         "The installer connection does not belong to the desktop that started it.");
+
+    auto hello = install::encode_hello_line(install::Hello{worker.nonce, home_dir().string(), true});
+    if (!hello) return std::move(hello.error());
+    if (auto ec = conn.write_all(*hello)) return io_error(ec);
+
+    auto line = conn.read_line(install::kMaxLine + 1);
+    if (!line) return io_error(line.error());
+    if (auto checked = install::check_line(*line); !checked) return std::move(checked.error());
+    auto request = install::decode_install_request_line(*line);
+    if (!request) return std::move(request.error());
+
+    ::setenv("PATH", request->path.to_utf8_lossy().c_str(), 1);
+    ::setenv("CODEX_HOME", request->codex_home.c_str(), 1);
+    set_or_remove("CODEX_SETUP_NODE_MIRROR", request->node_mirror);
+    set_or_remove("CODEX_SETUP_NPM_REGISTRY", request->npm_registry);
+
+    if (auto ec = platform::watch_process_end(static_cast<int>(worker.parent), [] { end_worker(1); }))
+        return io_error(ec);
+    // The desktop closing the connection is its way of ending the worker.
+    std::thread([&conn] {
+        conn.wait_until_peer_closes();
+        if (!final_line_sent.load()) end_worker(1);
+    }).detach();
+
+    async::Runtime runtime;
+    http::Network network;
+    network.executor = runtime.executor();
+    network.ca_bundle_pem = env.ca_bundle_pem;
+    network.host_overrides = env.host_overrides;
+    auto client = install::make_install_client(network, {}, &runtime.blocking_pool());
+    if (!client) return internal_error(client.error().message());
+
+    ProgressLines lines(conn);
+    install::ProgressSink progress = [&lines](const install::InstallProgress& p) { lines.send(p); };
+    const codex::CodexInstallHost host = env.host();
+    WorkerEvent final_event = install::WorkerProgress{};
+    if (request->node_only) {
+        auto result = runtime.block_on(codex::node_only_install_flow(*client, host.setup, progress));
+        final_event = install::WorkerNodeFinished{std::move(result)};
+    } else {
+        std::optional<std::string> pinned;
+        if (!request->pinned.empty()) pinned = request->pinned;
+        auto result = runtime.block_on(codex::codex_cli_install_flow(*client, host, pinned, progress));
+        final_event = install::WorkerFinished{std::move(result)};
+    }
+    if (auto sent = lines.send_final(final_event); !sent) return std::move(sent.error());
+    end_worker(0);
+}
+
+void maybe_run_install_worker(std::span<const std::string> args, const WorkerEnv& env) {
+    if (args.size() < 2 || args[1] != install::kWorkerSwitch) return;
+    KavexError error = run_install_worker(args.subspan(2), env);
+    std::fprintf(stderr, "%s\n", error.display().c_str());
+    end_worker(1);
+}
+
+}  // namespace kavex::agents

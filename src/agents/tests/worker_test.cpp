@@ -1,0 +1,319 @@
+// The install worker end to end: the desktop side starts the real worker
+// program (unelevated, standing in for the elevated start), which connects
+// back over loopback TCP and installs with fake node, npm and msiexec.exe
+// against the fake sites.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "agents/tool_install.hpp"
+#include "agents/worker_client.hpp"
+#include "core/paths.hpp"
+#include "install/tests/install_test_support.hpp"
+#include "platform/environment.hpp"
+#include "platform/loopback_tcp.hpp"
+
+using namespace kavex;
+using namespace kavex::agents;
+using namespace kavex::install_test;
+using kavex::fakes::FakeInstallSites;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kWorkingTools = R"({"rules":[
+    {"tool":"node","match":["--version"],"stdout":"v22.12.0\n"},
+    {"tool":"npm","match":["--version"],"stdout":"10.9.0\n"},
+    {"tool":"npm","match":["config","prefix"],"stdout":"{dir}/prefix\n"},
+    {"tool":"npm","match":["install"],"npm_install":{"package":"@openai/codex","program":"{dir}/prefix/bin/codex",
+                                                  "version_output":"codex-cli {version}"}}]})";
+
+bool process_gone(int pid) {
+    for (int i = 0; i < 100; ++i) {
+        if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+// The "pid" a fake tool recorded in its call line.
+int recorded_pid(const std::string& call) {
+    auto at = call.find("\"pid\":");
+    return at == std::string::npos ? -1 : std::stoi(call.substr(at + 6));
+}
+
+class Worker : public ::testing::Test {
+protected:
+    InstallMachine machine;
+    ScopedEnv data{"KAVEX_DATA_DIR", (machine.root() / "data").string()};
+    ScopedEnv config{"XDG_CONFIG_HOME", (machine.root() / "config").string()};
+    ScopedEnv codex_home{"CODEX_HOME", (machine.root() / "codex-home").string()};
+    FakeInstallSites sites;
+    ScopedEnv mirror{"KAVEX_TEST_MIRROR", sites.mirror()};
+    ScopedEnv registry{"KAVEX_TEST_REGISTRY", sites.registry()};
+    ScopedEnv ca{"KAVEX_TEST_CA_FILE", (machine.root() / "ca.pem").string()};
+    Net net{sites.pki().ca_cert_pem};
+    std::vector<install::InstallProgress> relayed;
+
+    void SetUp() override {
+        kavex::test::write_file(machine.root() / "ca.pem", sites.pki().ca_cert_pem);
+        sites.set_package("@openai/codex", "0.160.0", {"0.153.4", "0.160.0"});
+        machine.tools().set_ca(sites.pki().ca_cert_pem);
+        for (const char* tool : {"node", "npm", "msiexec.exe"}) machine.tools().plant(tool);
+        machine.tools().set_table(kWorkingTools);
+    }
+    AgentInstallEnv env(platform::ElevatedLauncher launcher = platform::unelevated_launcher()) {
+        AgentInstallEnv e;
+        e.launch.is_elevated = []() -> Result<bool> { return false; };
+        e.launch.launcher = std::move(launcher);
+        e.launch.program = KAVEX_TEST_WORKER;
+        e.launch.hello_limit = 15s;
+        const auto tools = machine.tool_host();
+        e.codex_host = [tools] {
+            codex::CodexInstallHost h;
+            h.setup.tools = tools;
+            return h;
+        };
+        return e;
+    }
+    install::ProgressSink relay() {
+        return [this](const install::InstallProgress& p) { relayed.push_back(p); };
+    }
+    std::vector<std::string> stages() const {
+        std::vector<std::string> out;
+        for (const auto& p : relayed) out.push_back(p.stage);
+        return out;
+    }
+    Result<install::CodexCliInstallResult> install_codex(const AgentInstallEnv& e, std::string pinned = "0.153.4") {
+        return net.run(install_codex_cli(e, net.runtime().blocking_pool(), std::move(pinned), relay()));
+    }
+};
+
+}  // namespace
+
+TEST_F(Worker, InstallsTheCodexCliAndRelaysItsProgress) {
+    auto r = install_codex(env());
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(stages(), (std::vector<std::string>{"permissions", "checking", "checking-node", "checking-npm",
+                                                  "npm-install-npmmirror", "cli-checking-update", "cli-update-skipped"}));
+    EXPECT_EQ(r->install.version, "0.153.4");
+    EXPECT_EQ(r->install.source, sites.registry());
+    EXPECT_EQ(r->install.path, machine.tools().dir() / "prefix" / "bin" / "codex");
+    // The worker ran npm with the PATH the desktop sent.
+    auto npm = machine.tools().calls_of("npm");
+    ASSERT_FALSE(npm.empty());
+    EXPECT_NE(npm.back().find("\"CODEX_HOME\":\"" + (machine.root() / "codex-home").string() + "\""), std::string::npos);
+    // The tools folder is on the user's Path and recorded; the CLI outside it is not.
+    auto manifest = clients::load_manifest();
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(manifest->path_entries, std::vector<std::string>{bin_dir().string()});
+    EXPECT_TRUE(manifest->binaries.empty());
+    EXPECT_EQ(platform::read_user_path_value().value(), bin_dir().string());
+}
+
+TEST_F(Worker, InstallsNodeOnlyWhenAskedAndTheResultComesBack) {
+    fs::remove(machine.tools().dir() / "node");
+    auto r = net.run(install_node_for_claude(env(), net.runtime().blocking_pool(), relay()));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->status, "installed");
+    EXPECT_EQ(stages(), (std::vector<std::string>{"node-lts", "verified", "node-installed"}));
+    EXPECT_EQ(machine.tools().calls_of("msiexec.exe").size(), 1u);
+}
+
+TEST_F(Worker, ARefusedOrFailedElevationStartsNothing) {
+    machine.tools().plant("pkexec");
+    machine.tools().set_table(R"({"rules":[{"tool":"pkexec","match":["dismiss"],"exit":126},{"tool":"pkexec","exit":127}]})");
+    auto through = [&](const char* home) {
+        return platform::elevated_launcher_through(machine.tools().dir() / "pkexec", home);
+    };
+    auto cancelled = install_codex(env(through("dismiss")));
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().code(), ErrorCode::INSTALL_PERMISSION_REQUIRED);
+    EXPECT_EQ(cancelled.error().message(), "Administrator permission was cancelled. Choose Retry and approve the Windows prompt.");
+    auto failed = install_codex(env(through("/home/x")));
+    EXPECT_EQ(failed.error().message(), "Unable to start the administrator installer: exit code: 127");
+    // The request asked for the worker with the user's HOME kept.
+    auto call = machine.tools().calls_of("pkexec").back();
+    EXPECT_NE(call.find("\"HOME=/home/x\",\"" + std::string(KAVEX_TEST_WORKER) + "\",\"--kavex-install-worker\""),
+              std::string::npos)
+        << call;
+    EXPECT_EQ(stages(), (std::vector<std::string>{"permissions", "permissions"}));
+}
+
+TEST_F(Worker, AWorkerThatNeverConnectsIsEndedAfterTheLimit) {
+    int started = -1;
+    auto e = env([&started](const fs::path&, const std::vector<std::string>&) -> std::expected<int, platform::LaunchFailure> {
+        platform::ChildCommand c;
+        c.program = "/bin/sleep";
+        c.arguments = {"30"};
+        started = platform::start_process(c).value();
+        return started;
+    });
+    e.launch.hello_limit = 300ms;
+    auto r = install_codex(e);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "The administrator installer did not connect. Choose Retry to start again.");
+    EXPECT_TRUE(process_gone(started));
+}
+
+TEST_F(Worker, StrangersOnTheListenerAreDroppedAndAnotherAccountIsRefused) {
+    // Before the real worker: one connection with a wrong nonce, one with the
+    // right nonce (it is on the worker's command line) from a socket that is
+    // not the worker's, and one that says nothing.
+    std::vector<platform::LoopbackConnection> strangers;
+    auto e = env([&strangers](const fs::path& program, const std::vector<std::string>& args) {
+        const auto port = static_cast<std::uint16_t>(std::stoi(args[2]));
+        const std::string& nonce = args[3];
+        for (const std::string& line :
+             {R"({"nonce":")" + std::string(64, '0') + R"(","home":"/","elevated":true})" "\n",
+              R"({"nonce":")" + nonce + R"(","home":")" + home_dir().string() + R"(","elevated":true})" "\n",
+              std::string()}) {
+            auto c = platform::LoopbackConnection::connect(port, 5000ms).value();
+            if (!line.empty()) EXPECT_FALSE(c.write_all(line));
+            strangers.push_back(std::move(c));
+        }
+        return platform::unelevated_launcher()(program, args);
+    });
+    e.launch.first_line_limit = 300ms;
+    auto r = install_codex(e);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->install.version, "0.153.4");
+
+    // A worker of another account greets with another home.
+    auto other = env([this](const fs::path& program, const std::vector<std::string>& args) {
+        platform::ChildCommand c;
+        c.program = program;
+        c.arguments = args;
+        c.set_env("HOME", (machine.root() / "other-home").string());
+        return std::expected<int, platform::LaunchFailure>(platform::start_process(c).value());
+    });
+    auto refused = install_codex(other);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "Approve installation with the current Windows account. Using another administrator account would install "
+              "into a different user profile.");
+}
+
+TEST_F(Worker, AWorkerThatDiesMidInstallLeavesNothingRunning) {
+    machine.tools().set_table(R"({"rules":[
+        {"tool":"node","match":["--version"],"stdout":"v22.12.0\n"},
+        {"tool":"npm","match":["--version"],"stdout":"10.9.0\n"},
+        {"tool":"npm","match":["install"],"sleeper_pid_file":"{dir}/sleeper.pid","kill_parent":true,"sleep_ms":30000}]})");
+    auto r = install_codex(env());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::DOWNLOAD_FAILED);
+    EXPECT_EQ(r.error().message(), install::kInvalidMessage);
+    // The job's watchdog ended npm and what npm had started.
+    auto calls = machine.tools().calls_of("npm");
+    ASSERT_FALSE(calls.empty());
+    EXPECT_TRUE(process_gone(recorded_pid(calls.back())));
+    auto sleeper = kavex::test::read_file(machine.tools().dir() / "sleeper.pid");
+    ASSERT_TRUE(sleeper);
+    EXPECT_TRUE(process_gone(std::stoi(*sleeper)));
+}
+
+TEST_F(Worker, TheDesktopsTimeLimitEndsTheWorkerAndItsInstaller) {
+    machine.tools().set_table(R"({"rules":[
+        {"tool":"node","match":["--version"],"stdout":"v22.12.0\n"},
+        {"tool":"npm","match":["--version"],"stdout":"10.9.0\n"},
+        {"tool":"npm","match":["install"],"sleeper_pid_file":"{dir}/sleeper.pid","sleep_ms":30000}]})");
+    auto e = env();
+    e.codex_worker_limit = 1500ms;
+    auto r = install_codex(e);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::DOWNLOAD_FAILED);
+    EXPECT_EQ(r.error().message(), "The Windows installation timed out. Choose Retry to check and resume.");
+    auto calls = machine.tools().calls_of("npm");
+    ASSERT_FALSE(calls.empty());
+    EXPECT_TRUE(process_gone(recorded_pid(calls.back())));
+    EXPECT_TRUE(process_gone(std::stoi(kavex::test::read_file(machine.tools().dir() / "sleeper.pid").value_or("-1"))));
+}
+
+TEST(WorkerProgram, RefusesBadArgumentsAStrangerAndMissingRights) {
+    struct Case {
+        std::vector<std::string> args;
+        bool unelevated;
+        std::string err;
+    } cases[] = {
+        {{"1", "65536", std::string(64, 'a')}, false, "InstallPermissionRequired: Invalid installer port\n"},
+        {{"1", "1", std::string(64, 'a')}, true,
+         "InstallPermissionRequired: Start installation from the desktop app and approve the Windows administrator "
+         "request.\n"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv unelevated("KAVEX_TEST_WORKER_UNELEVATED", c.unelevated ? std::optional<std::string>("1") : std::nullopt);
+        kavex::test::TempDir dir;
+        platform::ChildCommand cmd;
+        cmd.program = KAVEX_TEST_WORKER;
+        cmd.arguments = {"--kavex-install-worker"};
+        cmd.arguments.insert(cmd.arguments.end(), c.args.begin(), c.args.end());
+        auto out = platform::run_command_with_limits(cmd, 10s);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->status, 1u);
+        EXPECT_EQ(out->stderr_bytes, c.err);
+    }
+
+    // A listener that is not its parent's: the worker refuses to greet it.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
+    platform::ChildCommand cmd;
+    cmd.program = KAVEX_TEST_WORKER;
+    cmd.arguments = {"--kavex-install-worker", "1", std::to_string(acceptor.local_endpoint().port()), std::string(64, 'a')};
+    auto out = platform::run_command_with_limits(cmd, 10s);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->status, 1u);
+    EXPECT_EQ(out->stderr_bytes,
+              "InstallPermissionRequired: The installer connection does not belong to the desktop that started it.\n");
+}
+
+namespace {
+
+// The desktop's reader against lines a test writes itself.
+class ScriptedWorker : public ::testing::Test {
+protected:
+    Net net{""};
+    Result<install::WorkerEvent> first_event(const std::string& lines, bool node) {
+        boost::asio::ip::tcp::acceptor acceptor(net.runtime().executor(), {boost::asio::ip::address_v4::loopback(), 0});
+        const auto port = acceptor.local_endpoint().port();
+        std::thread writer([port, lines] {
+            auto c = platform::LoopbackConnection::connect(port, 5000ms).value();
+            (void)c.write_all(lines);
+        });
+        auto socket = acceptor.accept();
+        writer.join();
+        WorkerConnection conn(std::move(socket), {}, -1);
+        relayed.clear();
+        install::ProgressSink sink = [this](const install::InstallProgress& p) { relayed.push_back(p); };
+        if (node) {
+            auto r = net.run(await_installer_worker_result(conn, sink));
+            if (!r) return fail(std::move(r.error()));
+            return install::WorkerEvent{install::WorkerNodeFinished{std::move(*r)}};
+        }
+        auto r = net.run(await_installer_worker_codex_result(conn, sink));
+        if (!r) return fail(std::move(r.error()));
+        return install::WorkerEvent{install::WorkerFinished{std::move(*r)}};
+    }
+    std::vector<install::InstallProgress> relayed;
+};
+
+}  // namespace
+
+TEST_F(ScriptedWorker, UnexpectedEndingsAndProgressWithoutTotal) {
+    const std::string progress = R"({"Progress":{"stage":"download","downloaded":7,"total":null}})" "\n";
+    const std::string finished = R"({"Finished":{"Err":{"code":"NODE_INSTALL_REQUIRED","message":"no npm"}}})" "\n";
+    const std::string node_finished = R"({"NodeFinished":{"Ok":{"ok":true,"status":"installed","detail":"d",)"
+                                      R"("recheck_now":true,"node_path":null,"manual_handoff":false}}})" "\n";
+    EXPECT_EQ(first_event(progress + finished, true).error().message(), "Unexpected Codex installer response");
+    ASSERT_EQ(relayed.size(), 1u);
+    EXPECT_EQ(relayed[0].total, std::nullopt);
+    EXPECT_EQ(first_event(node_finished, false).error().message(), "Unexpected Node.js installer response");
+    // The worker's own failure comes back unchanged.
+    auto own = first_event(finished, false);
+    EXPECT_EQ(own.error().code(), ErrorCode::NODE_INSTALL_REQUIRED);
+    EXPECT_EQ(own.error().message(), "no npm");
+    EXPECT_TRUE(first_event(node_finished, true));
+    EXPECT_EQ(first_event(progress, true).error().message(), install::kInvalidMessage);
+    EXPECT_EQ(first_event("{\"Started\":1}\n", true).error().code(), ErrorCode::INTERNAL);
+}

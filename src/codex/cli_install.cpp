@@ -1,0 +1,175 @@
+#include "codex/cli_install.hpp"
+
+#include "core/paths.hpp"
+#include "core/redact.hpp"
+#include "core/text.hpp"
+#include "install/node_install.hpp"
+#include "install/node_release.hpp"
+#include "platform/file.hpp"
+
+namespace kavex::codex {
+
+using install::CodexCliInstallResult;
+using install::CodexInstallResult;
+using install::InstallSetup;
+using install::ProgressSink;
+using install::ToolProbe;
+
+namespace {
+
+bool usable(const ToolProbe& p) { return p.path && p.version && !p.error; }
+
+std::string probe_state(const ToolProbe& p) {
+    if (p.error) return *p.error;
+    if (p.path && p.version) return "OK";
+    return "not found";
+}
+
+std::string stage_for(const std::string& registry, const install::InstallEndpoints& e) {
+    if (registry == e.npm_public) return "npm-install-npmjs";
+    if (registry == e.npm_mirror) return "npm-install-npmmirror";
+    return "npm-install-custom";
+}
+
+std::optional<std::string> strict_pin(const std::optional<std::string>& pinned) {
+    if (!pinned || !parse_semver(*pinned)) return std::nullopt;
+    return pinned;
+}
+
+}  // namespace
+
+std::vector<std::string> npm_registry_candidates(const InstallSetup& setup) {
+    return install::mirror_chain(install::process_env_text(setup.tools, "CODEX_SETUP_NPM_REGISTRY"),
+                                 {setup.endpoints.npm_mirror, setup.endpoints.npm_public});
+}
+
+std::vector<std::string> codex_npm_install_args(const std::string& registry, const std::optional<std::string>& pinned) {
+    auto pin = strict_pin(pinned);
+    return {"install", "-g", std::string(kCodexPackage) + (pin ? "@" + *pin : std::string()), "--registry=" + registry};
+}
+
+Result<CodexInstallResult> install_codex_cli_npm(const ProgressSink& progress, const CodexInstallHost& host,
+                                                 const std::optional<std::string>& pinned) {
+    TRY(install::require_elevation(host.setup));
+    const auto& tools = host.setup.tools;
+    ToolProbe npm = install::probe_npm(tools);
+    if (!usable(npm)) return fail(ErrorCode::NODE_INSTALL_REQUIRED, npm.error ? *npm.error : "npm was not found");
+
+    std::vector<std::string> attempts;
+    for (const auto& registry : npm_registry_candidates(host.setup)) {
+        install::report(progress, stage_for(registry, host.setup.endpoints));
+        platform::ChildCommand c = platform::new_hidden_command(*npm.path);
+        for (auto& a : codex_npm_install_args(registry, pinned)) c.arg(std::move(a));
+        c.standard_input.kind = platform::StdioKind::null_device;
+        const std::string npm_folder = install::path_folder(*npm.path, tools.style);
+        c.replace_env(install::npm_tool_environment(install::environment_snapshot(tools),
+                                                    npm_folder.empty() ? std::nullopt
+                                                                       : std::optional<std::string>(npm_folder),
+                                                    std::nullopt, tools));
+        auto run = platform::run_command_with_limits(c, host.setup.npm_limit);
+        if (!run) {
+            install::report(progress, "npm-fallback");
+            attempts.push_back(registry + ": " + run.error().message());
+            continue;
+        }
+        if (run->status != 0) {
+            install::report(progress, "npm-fallback");
+            const std::string& chosen = run->stderr_bytes.empty() ? run->stdout_bytes : run->stderr_bytes;
+            std::string detail = redact_secrets(std::string(trim_unicode_space(utf8_lossy(chosen))));
+            if (detail.empty()) detail = "exit " + install::exit_status_text(run->status);
+            attempts.push_back(registry + ": " + detail);
+            continue;
+        }
+        auto found = find_supported_codex(find_codex_executables(host.updater.cli), host.updater.cli);
+        if (!found) {
+            attempts.push_back(registry + ": npm succeeded but codex --version failed");
+            install::report(progress, "npm-fallback");
+            continue;
+        }
+        auto version = read_codex_version(*found, host.updater.cli);
+        if (!version) return fail(ErrorCode::DOWNLOAD_FAILED, "Codex version verification failed");
+        return CodexInstallResult{*found, *version, registry, std::nullopt};
+    }
+    std::string message = "Codex CLI npm install failed: ";
+    for (std::size_t i = 0; i < attempts.size(); ++i) message += (i ? "; " : "") + attempts[i];
+    return fail(ErrorCode::DOWNLOAD_FAILED, std::move(message));
+}
+
+Result<CodexCliInstallResult> check_cli_freshness(const CodexInstallResult& installed, const ProgressSink& progress,
+                                                  const CodexInstallHost& host,
+                                                  const std::optional<std::string>& pinned) {
+    install::report(progress, "cli-checking-update");
+    auto updater = find_trusted_npm_updater(host.updater);
+    if (!updater) {
+        install::report(progress, "cli-update-skipped");
+        return CodexCliInstallResult{
+            installed,
+            install::UpdateResult{install::CliUpdateStatus::CheckSkipped, installed.version, std::nullopt,
+                                  "No trusted Node.js/npm updater was found. The installed CLI remains usable; its "
+                                  "freshness was not checked."}};
+    }
+    return update_codex_cli_if_outdated(installed, *updater, progress, host.updater, strict_pin(pinned));
+}
+
+Status check_codex_home_is_directory() {
+    const auto home = codex_home();
+    auto info = platform::stat_follow(home);
+    if (!info || info->kind == platform::FileKind::directory) return {};
+    return fail(ErrorCode::CONFIG_AMBIGUOUS, "Codex home exists but is not a directory: " + home.string());
+}
+
+async::Task<Result<CodexCliInstallResult>> codex_cli_install_flow(const install::InstallClient& client,
+                                                                const CodexInstallHost& host,
+                                                                std::optional<std::string> pinned,
+                                                                ProgressSink progress) {
+    if (auto home = check_codex_home_is_directory(); !home) co_return fail(std::move(home.error()));
+    install::report(progress, "checking");
+    const CodexCliHost& cli = host.updater.cli;
+    auto existing_step = [&cli]() -> std::optional<CodexInstallResult> {
+        auto found = find_supported_codex(find_codex_executables(cli), cli);
+        if (!found) return std::nullopt;
+        return CodexInstallResult{*found, read_codex_version(*found, cli).value_or(""), "existing installation",
+                                  std::nullopt};
+    };
+    std::optional<CodexInstallResult> installed = co_await install::blocking_section(client, existing_step);
+    if (!installed) {
+        const auto& tools = host.setup.tools;
+        auto probes = [&tools, &progress] {
+            install::report(progress, "checking-node");
+            ToolProbe node = install::probe_node(tools);
+            install::report(progress, "checking-npm");
+            ToolProbe npm = install::probe_npm(tools);
+            return std::pair{std::move(node), std::move(npm)};
+        };
+        auto [node, npm] = co_await install::blocking_section(client, probes);
+        if (!usable(node) || !usable(npm)) {
+            install::report(progress, "node-install");
+            auto node_result = co_await install::install_node_lts(std::nullopt, client, host.setup, progress);
+            if (!node_result) co_return fail(std::move(node_result.error()));
+            install::report(progress, "recheck");
+            auto again = co_await install::blocking_section(client, probes);
+            node = std::move(again.first);
+            npm = std::move(again.second);
+            if (!usable(node) || !usable(npm))
+                co_return fail(ErrorCode::NODE_INSTALL_REQUIRED,
+                               "Node.js/npm remain unavailable after installation. Node.js: " + probe_state(node) +
+                                   "; npm: " + probe_state(npm));
+        }
+        auto npm_step = [&progress, &host, &pinned] { return install_codex_cli_npm(progress, host, pinned); };
+        auto npm_installed = co_await install::blocking_section(client, npm_step);
+        if (!npm_installed)
+            co_return fail(npm_installed.error().code(), "Codex CLI install failed: " + npm_installed.error().message());
+        installed = std::move(*npm_installed);
+    }
+    auto freshness = [&installed, &progress, &host, &pinned] {
+        return check_cli_freshness(*installed, progress, host, pinned);
+    };
+    co_return co_await install::blocking_section(client, freshness);
+}
+
+async::Task<Result<install::NodeInstallResult>> node_only_install_flow(const install::InstallClient& client,
+                                                                     const InstallSetup& setup, ProgressSink progress) {
+    co_return co_await install::install_node_lts(22, client, setup, progress);
+}
+
+}  // namespace kavex::codex

@@ -1,0 +1,329 @@
+// Installing and updating the Codex CLI with fake node, npm and msiexec.exe
+// against the fake mirror and registry.
+#include <gtest/gtest.h>
+
+#include "codex/cli_install.hpp"
+#include "codex/cli_update.hpp"
+#include "core/paths.hpp"
+#include "install/tests/install_test_support.hpp"
+#include "platform/user.hpp"
+
+using namespace kavex;
+using namespace kavex::codex;
+using namespace kavex::install_test;
+using install::InstallProgress;
+using kavex::fakes::FakeInstallSites;
+namespace fs = std::filesystem;
+
+namespace {
+
+// node and npm that work, an npm whose global prefix is {dir}/prefix and whose
+// install asks the registry and leaves a codex there.
+constexpr const char* kWorkingTools = R"({"rules":[
+    {"tool":"node","match":["--version"],"stdout":"v22.12.0\n"},
+    {"tool":"npm","match":["--version"],"stdout":"10.9.0\n"},
+    {"tool":"npm","match":["config","prefix"],"stdout":"{dir}/prefix\n"},
+    {"tool":"npm","match":["install"],"npm_install":{"package":"@openai/codex","program":"{dir}/prefix/bin/codex",
+                                                  "version_output":"codex-cli {version}"}}]})";
+
+class CodexInstall : public ::testing::Test {
+protected:
+    InstallMachine machine;
+    ScopedEnv codex_home{"CODEX_HOME", (machine.root() / "codex-home").string()};
+    FakeInstallSites sites;
+    Net net{sites.pki().ca_cert_pem};
+    std::vector<std::string> stages;
+
+    void SetUp() override {
+        sites.set_package("@openai/codex", "0.160.0", {"0.40.0", "0.153.4", "0.160.0", "0.161.0"});
+        machine.tools().set_ca(sites.pki().ca_cert_pem);
+        machine.tools().plant("node");
+        machine.tools().plant("npm");
+        machine.tools().plant("msiexec.exe");
+        machine.tools().set_table(kWorkingTools);
+    }
+    CodexInstallHost host(bool elevated, std::vector<platform::StoredVariable> extra = {}) {
+        CodexInstallHost h;
+        h.setup = machine.setup(elevated, {sites.mirror()}, std::move(extra));
+        h.setup.endpoints.npm_mirror = sites.registry();
+        h.setup.endpoints.npm_public = sites.registry() + "/public";
+        h.updater.prefixes = {};
+        h.updater.cli.tools = h.setup.tools;
+        h.updater.cli.npm_prefix_limit = 5s;
+        return h;
+    }
+    install::ProgressSink sink() {
+        return [this](const InstallProgress& p) { stages.push_back(p.stage); };
+    }
+    Result<install::CodexCliInstallResult> flow(const CodexInstallHost& h, std::optional<std::string> pinned = {}) {
+        auto client = net.client();
+        return net.run(codex_cli_install_flow(client, h, std::move(pinned), sink()));
+    }
+};
+
+}  // namespace
+
+TEST(CodexNpm, RegistryListsAndInstallArguments) {
+    InstallMachine machine;
+    auto with = [&](std::optional<std::string> value) {
+        std::vector<platform::StoredVariable> extra;
+        if (value) extra.push_back({"CODEX_SETUP_NPM_REGISTRY", *value});
+        auto setup = machine.setup(true, {}, extra);
+        setup.endpoints.npm_mirror = "https://mirror.example";
+        setup.endpoints.npm_public = "https://public.example";
+        return npm_registry_candidates(setup);
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(with(std::nullopt), (V{"https://mirror.example", "https://public.example"}));
+    EXPECT_EQ(with("https://custom.example/r/"), (V{"https://custom.example/r", "https://mirror.example", "https://public.example"}));
+    EXPECT_EQ(with("https://public.example/"), (V{"https://public.example", "https://mirror.example"}));
+    EXPECT_EQ(with("https://c.example, https://c.example/"), (V{"https://c.example", "https://mirror.example", "https://public.example"}));
+    EXPECT_EQ(with("HTTPS://PUBLIC.example"), (V{"HTTPS://PUBLIC.example", "https://mirror.example", "https://public.example"}));
+    EXPECT_EQ(with("http://a.example,,https://u:p@b.example,https://q.example?x,https://f.example#x"),
+              (V{"https://mirror.example", "https://public.example"}));
+
+    EXPECT_EQ(codex_npm_install_args("https://r.example", std::nullopt),
+              (V{"install", "-g", "@openai/codex", "--registry=https://r.example"}));
+    EXPECT_EQ(codex_npm_install_args("https://r.example", "0.153.4"),
+              (V{"install", "-g", "@openai/codex@0.153.4", "--registry=https://r.example"}));
+    EXPECT_EQ(codex_npm_install_args("https://r.example", "latest; rm -rf /"),
+              (V{"install", "-g", "@openai/codex", "--registry=https://r.example"}));
+}
+
+TEST_F(CodexInstall, NpmTriesRegistriesInOrderAndInstallsThePin) {
+    auto h = host(true, {{"CODEX_SETUP_NPM_REGISTRY", sites.registry() + "/gone"}});
+    auto r = install_codex_cli_npm(sink(), h, "0.153.4");
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(stages, (std::vector<std::string>{"npm-install-custom", "npm-fallback", "npm-install-npmmirror"}));
+    EXPECT_EQ(r->source, sites.registry());
+    EXPECT_EQ(r->version, "0.153.4");
+    EXPECT_EQ(r->path, machine.tools().dir() / "prefix" / "bin" / "codex");
+    auto installs = machine.tools().calls_of("npm");
+    bool pinned_install = false;
+    for (const auto& c : installs)
+        pinned_install = pinned_install || c.find(R"("args":["install","-g","@openai/codex@0.153.4","--registry=)" +
+                                                  sites.registry() + "\"]") != std::string::npos;
+    EXPECT_TRUE(pinned_install);
+}
+
+TEST_F(CodexInstall, NpmFailuresAreListedPerRegistryWithoutSecrets) {
+    machine.tools().set_table(R"({"rules":[
+        {"tool":"npm","match":["--version"],"stdout":"10.9.0\n"},
+        {"tool":"npm","match":["install","gone"],"stderr":"npm ERR! 401 Bearer abcdefghijklmnop1234\n","exit":1},
+        {"tool":"npm","match":["install","public"],"sleep_ms":3000},
+        {"tool":"npm","match":["install"],"stdout":"  \n","exit":1}]})");
+    auto h = host(true, {{"CODEX_SETUP_NPM_REGISTRY", sites.registry() + "/gone"}});
+    h.setup.npm_limit = 300ms;
+    auto r = install_codex_cli_npm(sink(), h, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::DOWNLOAD_FAILED);
+    EXPECT_EQ(r.error().message(), "Codex CLI npm install failed: " + sites.registry() + "/gone: npm ERR! 401 [REDACTED]; " +
+                                       sites.registry() + ": exit exit code: 1; " + sites.registry() +
+                                       "/public: command timed out");
+    EXPECT_EQ(stages.back(), "npm-fallback");
+
+    // Not elevated: nothing is looked for; no npm at all: Node.js is missing.
+    stages.clear();
+    auto refused = install_codex_cli_npm(sink(), host(false), std::nullopt);
+    EXPECT_EQ(refused.error().code(), ErrorCode::INSTALL_PERMISSION_REQUIRED);
+    fs::remove(machine.tools().dir() / "npm");
+    auto missing = install_codex_cli_npm(sink(), host(true), std::nullopt);
+    EXPECT_EQ(missing.error().code(), ErrorCode::NODE_INSTALL_REQUIRED);
+    EXPECT_EQ(missing.error().message(), "npm was not found");
+    EXPECT_TRUE(stages.empty());
+}
+
+TEST_F(CodexInstall, AnInstalledSupportedCliIsKeptAndItsFreshnessSkippedWithoutAnUpdater) {
+    fakes::write_script(bin_dir() / "codex", "echo 'codex-cli 0.60.0'");
+    auto r = flow(host(false));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(stages, (std::vector<std::string>{"checking", "cli-checking-update", "cli-update-skipped"}));
+    EXPECT_EQ(r->install.source, "existing installation");
+    EXPECT_EQ(r->install.version, "0.60.0");
+    EXPECT_EQ(r->update.status, install::CliUpdateStatus::CheckSkipped);
+    EXPECT_EQ(r->update.installed_version, "0.60.0");
+    EXPECT_EQ(r->update.detail,
+              "No trusted Node.js/npm updater was found. The installed CLI remains usable; its freshness was not checked.");
+    EXPECT_TRUE(machine.tools().calls_of("npm").size() <= 2u);  // only the detection's prefix query, no install
+
+    // A Codex home that is a file stops the flow before anything is reported.
+    stages.clear();
+    kavex::test::write_file(machine.root() / "codex-home", "not a folder");
+    auto refused = flow(host(false));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), ErrorCode::CONFIG_AMBIGUOUS);
+    EXPECT_EQ(refused.error().message(), "Codex home exists but is not a directory: " + (machine.root() / "codex-home").string());
+    EXPECT_TRUE(stages.empty());
+}
+
+TEST_F(CodexInstall, WithoutNodeTheFlowInstallsItThenTheCli) {
+    fs::remove(machine.tools().dir() / "node");
+    // The installer leaves a working node behind, as the MSI would.
+    machine.tools().set_table(R"({"rules":[
+        {"tool":"msiexec.exe","create":[{"path":"{dir}/node","text":"#!/bin/sh\necho v22.12.0\n","mode":493}]},
+        {"tool":"npm","match":["--version"],"stdout":"10.9.0\n"},
+        {"tool":"npm","match":["config","prefix"],"stdout":"{dir}/prefix\n"},
+        {"tool":"npm","match":["install"],"npm_install":{"package":"@openai/codex","program":"{dir}/prefix/bin/codex",
+                                                      "version_output":"codex-cli {version}"}}]})");
+    auto r = flow(host(true), "0.153.4");
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(stages, (std::vector<std::string>{"checking", "checking-node", "checking-npm", "node-install", "node-lts",
+                                                "verified", "node-installed", "recheck", "checking-node", "checking-npm",
+                                                "npm-install-npmmirror", "cli-checking-update", "cli-update-skipped"}));
+    EXPECT_EQ(r->install.version, "0.153.4");
+
+    // Node.js works afterwards but npm still does not: the states say so.
+    fs::remove(machine.tools().dir() / "node");
+    fs::remove(machine.tools().dir() / "npm");
+    fs::remove_all(machine.tools().dir() / "prefix");
+    stages.clear();
+    auto stuck = flow(host(true));
+    ASSERT_FALSE(stuck);
+    EXPECT_EQ(stuck.error().code(), ErrorCode::NODE_INSTALL_REQUIRED);
+    EXPECT_EQ(stuck.error().message(), "Node.js/npm remain unavailable after installation. Node.js: OK; npm: not found");
+}
+
+TEST_F(CodexInstall, AFailingNpmStepKeepsItsCodeBehindThePrefix) {
+    auto r = flow(host(false));  // node and npm usable, but no rights for npm -g
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::INSTALL_PERMISSION_REQUIRED);
+    EXPECT_EQ(r.error().message(), "Codex CLI install failed: " + std::string(install::kElevationRequired));
+}
+
+namespace {
+
+// An all-users Node.js whose npm answers "view" and "install".
+class CodexUpdate : public CodexInstall {
+protected:
+    fs::path prefix = machine.root() / "opt" / "node";
+
+    void SetUp() override {
+        CodexInstall::SetUp();
+        machine.tools().plant_at(prefix / "bin" / "node", "trusted-node");
+        kavex::test::write_file(prefix / "lib" / "node_modules" / "npm" / "bin" / "npm-cli.js", "// npm");
+        fakes::write_script(bin_dir() / "codex", "echo 'codex-cli 0.153.4'");
+    }
+    UpdaterHost updater() {
+        auto h = host(true).updater;
+        h.prefixes = {prefix};
+        h.owner_uid = platform::current_user_id();
+        h.registry = "https://registry.example";
+        h.view_limit = 5s;
+        h.install_limit = 5s;
+        return h;
+    }
+    void answer_view(const std::string& stdout_text, int exit = 0, const std::string& install_version = "0.161.0") {
+        machine.tools().set_table(std::string(R"({"rules":[
+            {"tool":"trusted-node","match":["view"],"stdout":)") + fakes::json_str(stdout_text) + R"(,"exit":)" +
+                                  std::to_string(exit) + R"(},
+            {"tool":"trusted-node","match":["install"],"create":[{"path":")" + (bin_dir() / "codex").string() +
+                                  R"(","text":"#!/bin/sh\necho 'codex-cli )" + install_version +
+                                  R"('\n","mode":493}]},
+            {"tool":"npm","match":["config","prefix"],"stdout":"{dir}/prefix\n"}]})");
+    }
+    Result<install::CodexCliInstallResult> update(std::optional<std::string> pinned = {}) {
+        auto u = updater();
+        auto found = find_trusted_npm_updater(u);
+        EXPECT_TRUE(found);
+        install::CodexInstallResult record{bin_dir() / "codex", "0.153.4", "https://given.example", std::nullopt};
+        return update_codex_cli_if_outdated(record, *found, sink(), u, pinned);
+    }
+};
+
+}  // namespace
+
+TEST_F(CodexUpdate, TheNewestReleaseDecides) {
+    answer_view("\"0.153.4\"");
+    auto same = update();
+    ASSERT_TRUE(same) << same.error().display();
+    EXPECT_EQ(same->update.status, install::CliUpdateStatus::UpToDate);
+    EXPECT_EQ(same->update.latest_version, "0.153.4");
+    EXPECT_EQ(same->update.detail, "");
+    EXPECT_EQ(same->install.source, "https://given.example");
+
+    answer_view("\"0.153.4-alpha.1\"");
+    EXPECT_EQ(update()->update.status, install::CliUpdateStatus::NewerInstalled);
+
+    stages.clear();
+    answer_view(" \"0.161.0\" ");
+    auto updated = update();
+    ASSERT_TRUE(updated) << updated.error().display();
+    EXPECT_EQ(stages, (std::vector<std::string>{"cli-updating", "cli-verifying", "cli-updated"}));
+    EXPECT_EQ(updated->update.status, install::CliUpdateStatus::Updated);
+    EXPECT_EQ(updated->update.installed_version, "0.153.4");
+    EXPECT_EQ(updated->install.version, "0.161.0");
+    EXPECT_EQ(updated->install.source, "https://registry.example");
+    // The install command: the exact options, a reduced environment.
+    auto calls = machine.tools().calls_of("trusted-node");
+    ASSERT_FALSE(calls.empty());
+    const std::string& install_call = calls.back();
+    for (const std::string& part :
+         {std::string(R"("install","-g","@openai/codex@0.161.0","--prefix=)") + prefix.string() + "\"",
+          std::string(R"("--registry=https://registry.example","--@openai:registry=https://registry.example",)"
+                      R"("--strict-ssl=true","--userconfig=/dev/null","--script-shell=/bin/sh","--cache=)") +
+              (prefix / ".kavex-update-cache").string() + R"(","--prefer-online=true","--offline=false"])",
+          std::string(R"("PATH":")") + (prefix / "bin").string() + ":/bin:/usr/bin\""})
+        EXPECT_NE(install_call.find(part), std::string::npos) << part << "\n" << install_call;
+    EXPECT_EQ(install_call.find("\"KAVEX_DATA_DIR\""), std::string::npos);
+}
+
+TEST_F(CodexUpdate, ThePinIsTheTargetAndUnreadableAnswersSkip) {
+    answer_view("\"0.170.0\"", 0, "0.160.0");
+    auto pinned = update("0.160.0");
+    ASSERT_TRUE(pinned) << pinned.error().display();
+    EXPECT_EQ(pinned->update.latest_version, "0.160.0");
+    EXPECT_EQ(pinned->install.version, "0.160.0");
+    fakes::write_script(bin_dir() / "codex", "echo 'codex-cli 0.153.4'");
+
+    struct Case {
+        std::string out;
+        int exit;
+        std::string detail;
+    } cases[] = {
+        {"[\"1.0.0\"]", 0, "Official npm returned an invalid version response"},
+        {"\"1.0.0\" trailing", 0, "Official npm returned an invalid version response"},
+        {"\"v1.0.0\"", 0, "Official npm returned an invalid semantic version"},
+        {" out text ", 1, "exit code: 1: out text"},
+    };
+    for (const auto& c : cases) {
+        stages.clear();
+        answer_view(c.out, c.exit);
+        auto r = update();
+        ASSERT_TRUE(r) << c.out;
+        EXPECT_EQ(r->update.status, install::CliUpdateStatus::CheckSkipped);
+        EXPECT_EQ(r->update.detail, c.detail);
+        EXPECT_EQ(r->install.source, "https://given.example");
+        EXPECT_EQ(stages, std::vector<std::string>{"cli-update-skipped"});
+    }
+
+    // npm succeeds but leaves the old CLI in front.
+    answer_view("\"0.161.0\"", 0, "0.153.4");
+    auto still = update();
+    ASSERT_FALSE(still);
+    EXPECT_EQ(still.error().message(),
+              "npm completed, but the effective Codex CLI is still 0.153.4 (expected at least 0.161.0). Check PATH and "
+              "npm global locations.");
+}
+
+TEST(CodexUpdateDetail, SecretsAreRedactedBeforeTheTextIsCut) {
+    // A key that the 3,000-character cut would halve.
+    const std::string key = "sk-abcdefghijklmnopqrstuvwxyz0123456789";
+    platform::CommandOutput out;
+    out.status = 0xC0000005;
+    out.stderr_bytes = std::string(2990, 'x') + key;
+    const std::string detail = npm_failure_detail(out);
+    EXPECT_TRUE(detail.starts_with("exit code: 0xc0000005: ")) << detail.substr(0, 40);
+    EXPECT_EQ(detail.find("sk-abc"), std::string::npos);
+    EXPECT_EQ(detail.find("abcdefgh"), std::string::npos);
+}
+
+TEST_F(CodexUpdate, AnUpdaterBehindALinkOrOpenToOthersIsNotTrusted) {
+    auto u = updater();
+    EXPECT_TRUE(find_trusted_npm_updater(u));
+    fs::permissions(prefix / "lib", fs::perms::group_write, fs::perm_options::add);
+    EXPECT_FALSE(find_trusted_npm_updater(u));
+    fs::permissions(prefix / "lib", fs::perms::group_write, fs::perm_options::remove);
+    fs::create_directory_symlink(prefix, machine.root() / "linked");
+    u.prefixes = {machine.root() / "linked", machine.root() / "missing"};
+    EXPECT_FALSE(find_trusted_npm_updater(u));
+}

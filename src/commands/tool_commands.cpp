@@ -1,0 +1,195 @@
+#include "commands/tool_commands.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "agents/claude_detect.hpp"
+#include "app/app.hpp"
+#include "codex/user_path.hpp"
+#include "core/paths.hpp"
+#include "install/tool_environment.hpp"
+
+namespace kavex::commands {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+install::ProgressSink events_of(std::shared_ptr<app::App> core) {
+    return [core](const install::InstallProgress& p) {
+        app::emit_app_event(*core, app::InstallProgress{p.stage, p.downloaded, p.total});
+    };
+}
+
+// The desktop host of one run: the command's pool and executor.
+codex::DesktopHost desktop_host(const agents::AgentInstallEnv& env, asio::thread_pool& pool,
+                                const asio::any_io_executor& executor) {
+    codex::DesktopHost host = env.desktop;
+    host.pool = &pool;
+    host.network = env.network;
+    host.network.executor = executor;
+    return host;
+}
+
+bool usable(const install::ToolProbe& p) { return p.path && p.version && !p.error; }
+
+KavexError task_failed(const std::exception_ptr& e) { return internal_error(async::exception_text(e)); }
+
+async::Task<Result<install::CodexSetupResult>> install_codex(std::shared_ptr<app::App> core,
+                                                            std::shared_ptr<const agents::AgentInstallEnv> env,
+                                                            asio::thread_pool& pool) {
+    auto operation = co_await core->operation_lock.lock();
+    const install::ProgressSink progress = events_of(core);
+    std::string pinned;
+    std::optional<std::string> site_installer_url;
+    {
+        auto site = co_await core->site.read();
+        pinned = site->codex_pinned_version;
+        site_installer_url = site->codex_desktop_windows_installer_url;
+    }
+    auto cli = co_await agents::install_codex_cli(*env, pool, pinned, progress);
+    if (!cli) co_return fail(std::move(cli.error()));
+
+    install::report(progress, "desktop-checking");
+    const codex::DesktopHost desktop = desktop_host(*env, pool, co_await asio::this_coro::executor);
+    auto detected = co_await codex::detect_codex_desktop_app(desktop);
+    install::CodexSetupResult reply;
+    reply.cli = std::move(*cli);
+    if (detected.installed) {
+        reply.path = detected.path.value_or("");
+        reply.version = detected.version.value_or("");
+        reply.source = "existing Codex App";
+        reply.desktop = install::DesktopInstallResult{true, "existing installation", false, false};
+        co_return reply;
+    }
+    const std::string url = codex::choose_desktop_installer_url(
+        install::process_env_text(env->codex_host().setup.tools, "CODEX_SETUP_CODEX_DESKTOP_MSIX_URL"),
+        site_installer_url);
+    auto desktop_result = co_await codex::install_codex_desktop_app(desktop, url, progress);
+    if (desktop_result.installed) {
+        auto after = co_await codex::detect_codex_desktop_app(desktop);
+        reply.path = after.path.value_or("");
+        reply.version = after.version.value_or("");
+    }
+    reply.source = desktop_result.source;
+    reply.desktop = std::move(desktop_result);
+    co_return reply;
+}
+
+// Node.js and npm probed side by side on the pool.
+async::Task<std::pair<install::ToolProbe, install::ToolProbe>> probe_node_and_npm(asio::thread_pool& pool,
+                                                                                 const install::ToolHost& tools) {
+    auto node = [&tools] { return install::probe_node(tools); };
+    auto npm = [&tools] { return install::probe_npm(tools); };
+    auto both = async::run_blocking(pool, node) && async::run_blocking(pool, npm);
+    auto [n, m] = co_await async::on_one_strand(std::move(both));
+    co_return std::pair{std::move(n), std::move(m)};
+}
+
+async::Task<Result<install::CodexInstallResult>> install_claude(std::shared_ptr<app::App> core,
+                                                               std::shared_ptr<const agents::AgentInstallEnv> env,
+                                                               asio::thread_pool& pool) {
+    auto operation = co_await core->operation_lock.lock();
+    const install::ProgressSink progress = events_of(core);
+    install::report(progress, "checking");
+    const install::ToolHost tools = env->claude.tools;
+    auto detect = [&tools] { return agents::detect_claude_code(tools); };
+    clients::Detection found;
+    try {
+        found = co_await async::run_blocking(pool, detect);
+    } catch (...) {
+        co_return fail(task_failed(std::current_exception()));
+    }
+    if (found.installed && found.path && found.version) {
+        install::CodexInstallResult existing{fs::path(*found.path), *found.version, "existing installation",
+                                             std::nullopt};
+        if (agents::lies_under(existing.path, bin_dir())) {
+            auto add = []() -> Status {
+                auto manifest = TRY(clients::load_manifest());
+                TRY(codex::add_codex_to_user_path(manifest));
+                return {};
+            };
+            if (auto added = co_await async::run_blocking(pool, add); !added) co_return fail(std::move(added.error()));
+        }
+        co_return existing;
+    }
+
+    std::pair<install::ToolProbe, install::ToolProbe> probes;
+    try {
+        probes = co_await probe_node_and_npm(pool, tools);
+    } catch (...) {
+        co_return fail(task_failed(std::current_exception()));
+    }
+    if (!install::has_node_22_or_newer(probes.first) || !usable(probes.second)) {
+        install::report(progress, "node-install");
+        auto node = co_await agents::install_node_for_claude(*env, pool, progress);
+        if (!node) co_return fail(std::move(node.error()));
+        if (!node->ok || node->manual_handoff) co_return fail(ErrorCode::NODE_INSTALL_REQUIRED, node->detail);
+    }
+    const agents::ClaudeInstallHost claude = env->claude;
+    auto npm_step = [&progress, &claude] { return agents::install_claude_code_npm(progress, claude); };
+    Result<install::CodexInstallResult> installed = fail(ErrorCode::INTERNAL, "the install did not run");
+    try {
+        installed = co_await async::run_blocking(pool, npm_step);
+    } catch (...) {
+        co_return fail(task_failed(std::current_exception()));
+    }
+    if (!installed) co_return installed;
+    const install::CodexInstallResult result = *installed;
+    auto record = [&result]() -> Status {
+        auto manifest = TRY(clients::load_manifest());
+        agents::record_install_path(manifest, result, bin_dir());
+        auto added = codex::add_codex_to_user_path(manifest);
+        if (!added) {
+            (void)clients::save_manifest(manifest);
+            return fail(std::move(added.error()));
+        }
+        return {};
+    };
+    if (auto recorded = co_await async::run_blocking(pool, record); !recorded) co_return fail(std::move(recorded.error()));
+    co_return result;
+}
+
+async::Task<Status> launch_agent(std::shared_ptr<app::App> core, std::shared_ptr<const agents::AgentInstallEnv> env,
+                                 agents::LaunchHost launch, std::string agent, asio::thread_pool& pool) {
+    if (agent != "codex" && agent != "claude") co_return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(kUnknownAgent));
+    auto operation = co_await core->operation_lock.lock();
+    // The saved-connection check of the tool comes with the connection
+    // commands; until then a launch needs only the installed tool.
+    if (agent == "codex") {
+        const codex::DesktopHost desktop = desktop_host(*env, pool, co_await asio::this_coro::executor);
+        co_return co_await agents::launch_codex_desktop_app(desktop, launch);
+    }
+    const install::ToolHost tools = env->claude.tools;
+    auto detect = [&tools] { return agents::detect_claude_code(tools); };
+    clients::Detection detection;
+    try {
+        detection = co_await async::run_blocking(pool, detect);
+    } catch (...) {
+        co_return fail(ErrorCode::CONFIG_AMBIGUOUS, "Claude Code 检测未完成");
+    }
+    auto start = [&detection, &launch] { return agents::launch_detected_tool(detection, launch); };
+    try {
+        co_return co_await async::run_blocking(pool, start);
+    } catch (...) {
+        co_return fail(ErrorCode::INTERNAL, "工具启动任务未完成：" + async::exception_text(std::current_exception()));
+    }
+}
+
+}  // namespace
+
+void add_tool_commands(CommandBodies& bodies, ToolCommandEnv env) {
+    auto install = env.install;
+    bodies.add_task_result("install_codex", [install](const CommandCall& call) {
+        return install_codex(call.states.core, install, call.runtime.blocking_pool());
+    });
+    bodies.add_task_result("install_claude", [install](const CommandCall& call) {
+        return install_claude(call.states.core, install, call.runtime.blocking_pool());
+    });
+    bodies.add_task_result("launch_agent", [install, launch = std::move(env.launch)](const CommandCall& call) {
+        return launch_agent(call.states.core, install, launch, call.args.string("agent"), call.runtime.blocking_pool());
+    });
+}
+
+}  // namespace kavex::commands

@@ -1,0 +1,44 @@
+#pragma once
+// Codex's environment as the user's sessions see it: CODEX_HOME and the CA
+// bundle read from the user's stored environment first and this process's
+// second, handed to a Codex process the system starts; and the check that the
+// app execution alias of the Codex desktop app names the official package.
+//
+// The alias stand-in: %LOCALAPPDATA%/Microsoft/WindowsApps/chatgpt-desktop.exe
+// is a small JSON file holding the link's four strings ("package_family",
+// "app_user_model_id", "target", "app_type"), opened without following links.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "platform/file.hpp"
+#include "platform/process.hpp"
+
+namespace kavex::diagnose {
+
+// The user's stored value (blank counts as unset); none when unset.
+Result<std::optional<std::string>> read_user_environment_value(std::string_view name);
+// The user's value, else this process's (blank or not UTF-8 counts as unset).
+Result<std::optional<std::string>> read_environment_value(std::string_view name);
+// The CA bundle in effect: the user's CODEX_CA_CERTIFICATE, else the process's
+// unless it names the system's own repair bundle, else SSL_CERT_FILE.
+Result<std::optional<std::string>> resolve_ca_certificate_path();
+// The Codex home both environments agree on, canonical; an existing folder.
+Result<std::filesystem::path> resolve_recovery_codex_home();
+// Sets CODEX_CA_CERTIFICATE on the command to the canonical bundle in effect, or removes it.
+Status apply_ca_certificate_to_command(platform::ChildCommand& command);
+
+// The checked alias: its path and target, and the two open files that pin it
+// (the alias folder, the alias itself) while the caller starts the app.
+struct VerifiedAlias {
+    std::filesystem::path alias;
+    std::filesystem::path target;
+    platform::File folder;
+    platform::File link;
+};
+Result<VerifiedAlias> verify_codex_app_alias(const std::filesystem::path& expected_target);
+
+}  // namespace kavex::diagnose

@@ -1,0 +1,59 @@
+#pragma once
+// What an installation run reads of the machine and of the world: the tool
+// environment, whether the process is elevated, the download and registry
+// addresses it may use, and its time limits. The defaults are the real ones;
+// tests hand in fakes, loopback addresses and short limits.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "install/tool_environment.hpp"
+
+namespace kavex::install {
+
+using namespace std::chrono_literals;
+
+// The one message of every check that needs administrator rights.
+inline constexpr std::string_view kElevationRequired =
+    "Start installation from the desktop app and approve the Windows administrator request.";
+
+struct InstallEndpoints {
+    // The built-in Node.js mirrors, in order: a public npm mirror in China,
+    // Tencent Cloud's, Huawei Cloud's, the official distribution site.
+    std::vector<std::string> node_mirrors{"https://npmmirror.com/mirrors/node",
+                                          "https://mirrors.cloud.tencent.com/nodejs-release",
+                                          "https://repo.huaweicloud.com/nodejs", "https://nodejs.org/dist"};
+    // Where the checksum lists that packages are verified against come from:
+    // the configured mirrors only, never an address from the environment.
+    std::vector<std::string> node_checksum_sites{"https://npmmirror.com/mirrors/node",
+                                                 "https://mirrors.cloud.tencent.com/nodejs-release",
+                                                 "https://repo.huaweicloud.com/nodejs", "https://nodejs.org/dist"};
+    std::string npm_mirror = "https://registry.npmmirror.com";  // the mirror in China
+    std::string npm_public = "https://registry.npmjs.org";      // the public npm registry
+};
+
+struct InstallSetup {
+    ToolHost tools = ToolHost::system();
+    // Whether this process runs with administrator rights.
+    std::function<Result<bool>()> is_elevated;
+    InstallEndpoints endpoints;
+    std::chrono::nanoseconds msi_limit = 900s;
+    std::chrono::nanoseconds npm_limit = 600s;
+
+    // The real machine (is_elevated asks the operating system).
+    static InstallSetup system();
+};
+
+// Succeeds when is_elevated answers true; INSTALL_PERMISSION_REQUIRED otherwise.
+Status require_elevation(const InstallSetup& setup);
+
+// A variable of the process environment the tools see; none when unset or
+// not valid UTF-8.
+std::optional<std::string> process_env_text(const ToolHost& tools, std::string_view name);
+
+}  // namespace kavex::install

@@ -1,0 +1,67 @@
+// Serves the fake Node.js mirror and npm-like registry on loopback over TLS
+// until a signal arrives (or, with --stop-on-stdin-eof, until stdin closes),
+// for the front end and browser tests:
+//
+//   fake_install_sites --ca-file FILE [--package NAME=LATEST]... [--stop-on-stdin-eof]
+//
+// writes the CA certificate that clients must trust to FILE and prints one
+// JSON line: {"mirror":URL,"registry":URL,"ca_file":FILE,"node_version":V}
+
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "fakes/install_sites.hpp"
+
+namespace {
+
+volatile std::sig_atomic_t stop_requested = 0;
+void on_signal(int) { stop_requested = 1; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string ca_file;
+    bool watch_stdin = false;
+    kavex::fakes::FakeInstallSites sites;
+    for (int i = 1; i < argc; ++i) {
+        std::string flag = argv[i];
+        if (flag == "--stop-on-stdin-eof") {
+            watch_stdin = true;
+        } else if (flag == "--ca-file" && i + 1 < argc) {
+            ca_file = argv[++i];
+        } else if (flag == "--package" && i + 1 < argc) {
+            std::string spec = argv[++i];
+            auto eq = spec.rfind('=');
+            if (eq == std::string::npos || eq == 0) {
+                std::cerr << "--package wants NAME=LATEST\n";
+                return 2;
+            }
+            sites.set_package(spec.substr(0, eq), spec.substr(eq + 1));
+        } else {
+            std::cerr << "unknown option " << flag << "\n";
+            return 2;
+        }
+    }
+    if (ca_file.empty()) {
+        std::cerr << "--ca-file is required\n";
+        return 2;
+    }
+    std::ofstream(ca_file) << sites.pki().ca_cert_pem;
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    std::cout << "{\"mirror\":" << kavex::fakes::json_str(sites.mirror())
+              << ",\"registry\":" << kavex::fakes::json_str(sites.registry())
+              << ",\"ca_file\":" << kavex::fakes::json_str(ca_file)
+              << ",\"node_version\":" << kavex::fakes::json_str(sites.node_version()) << "}" << std::endl;
+    if (watch_stdin) std::thread([] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+        }
+        stop_requested = 1;
+    }).detach();
+    while (!stop_requested) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return 0;
+}

@@ -1,0 +1,45 @@
+#pragma once
+// The install worker as test programs run it: elevated by assumption, its
+// sites and trust taken from the environment the test set:
+//   KAVEX_TEST_MIRROR    the only Node.js mirror (and checksum site)
+//   KAVEX_TEST_REGISTRY  the npm mirror; the public registry is its "/public"
+//   KAVEX_TEST_CA_FILE   the CA certificate the worker trusts
+//   KAVEX_TEST_WORKER_UNELEVATED  set: the worker is not elevated
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "agents/install_worker.hpp"
+
+namespace kavex::test_worker {
+
+inline std::string env_text(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+inline agents::WorkerEnv test_worker_env() {
+    agents::WorkerEnv env;
+    const bool unelevated = std::getenv("KAVEX_TEST_WORKER_UNELEVATED") != nullptr;
+    env.is_elevated = [unelevated]() -> Result<bool> { return !unelevated; };
+    if (auto file = env_text("KAVEX_TEST_CA_FILE"); !file.empty()) {
+        std::ifstream in(file);
+        env.ca_bundle_pem.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    env.host = [] {
+        auto h = codex::CodexInstallHost::system();
+        const std::string mirror = env_text("KAVEX_TEST_MIRROR");
+        h.setup.endpoints.node_mirrors = {mirror};
+        h.setup.endpoints.node_checksum_sites = {mirror};
+        h.setup.endpoints.npm_mirror = env_text("KAVEX_TEST_REGISTRY");
+        h.setup.endpoints.npm_public = env_text("KAVEX_TEST_REGISTRY") + "/public";
+        h.updater.prefixes = {};
+        return h;
+    };
+    env.connect_limit = std::chrono::seconds(10);
+    return env;
+}
+
+}  // namespace kavex::test_worker
