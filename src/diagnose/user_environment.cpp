@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kFamily = "OpenAI.Codex_2p2nqsd0c76g0";
+constexpr std::string_view kAppId = "OpenAI.Codex_2p2nqsd0c76g0!App";
 constexpr std::string_view kAliasName = "chatgpt-desktop.exe";
 
 struct AliasData {
@@ -62,6 +63,9 @@ std::string normalised_target(std::string_view p) {
     return out;
 }
 
+// Out of line: inlined here, g++ 12 takes the error's moves for out-of-bounds copies.
+[[gnu::noinline]] std::unexpected<KavexError> refusal(std::string_view message) { return refuse(message); }
+
 }  // namespace
 
 Result<std::optional<std::string>> read_user_environment_value(std::string_view name) {
@@ -97,7 +101,7 @@ Result<fs::path> resolve_recovery_codex_home() {
         auto a = platform::canonical_path(*user);
         auto b = platform::canonical_path(*process);
         if (!a || !b || !paths_equal(*a, *b))
-            return refuse("当前用户与启动器的 CODEX_HOME 指向不同目录，请重开启动器和助手后检测，避免修错聊天。");
+            return refusal("当前用户与启动器的 CODEX_HOME 指向不同目录，请重开启动器和助手后检测，避免修错聊天。");
         chosen = *user;
     } else if (user || process) {
         chosen = user ? *user : *process;
@@ -105,8 +109,8 @@ Result<fs::path> resolve_recovery_codex_home() {
         chosen = home_dir() / ".codex";
     }
     auto info = platform::stat_follow(chosen);
-    if (!chosen.is_absolute() || !info || info->kind != platform::FileKind::directory)
-        return refuse("无法定位有效的 CODEX_HOME 目录，请检查当前用户环境配置。");
+    const bool usable = chosen.is_absolute() && info && info->kind == platform::FileKind::directory;
+    if (!usable) return refusal("无法定位有效的 CODEX_HOME 目录，请检查当前用户环境配置。");
     auto canonical = platform::canonical_path(chosen);
     if (!canonical) return fail(io_error(canonical.error()));
     return *canonical;
@@ -126,22 +130,27 @@ Status apply_ca_certificate_to_command(platform::ChildCommand& command) {
 
 Result<VerifiedAlias> verify_codex_app_alias(const fs::path& expected_target) {
     auto local = process_value("LOCALAPPDATA");
-    if (!local) return refuse("无法确认当前用户的 Windows 应用别名目录。");
+    if (!local) return refusal("无法确认当前用户的 Windows 应用别名目录。");
     auto folder_path = platform::canonical_path(fs::path(*local) / "Microsoft" / "WindowsApps");
     if (!folder_path) return fail(io_error(folder_path.error()));
     auto folder = platform::open_read(*folder_path, true);
     if (!folder) return fail(io_error(folder.error()));
     const fs::path alias = *folder_path / kAliasName;
     auto link = platform::open_read(alias, true);
-    if (!link) return refuse("Codex 的官方应用执行别名未启用，请在 Windows 应用执行别名设置中启用后重试。");
+    if (!link) return refusal("Codex 的官方应用执行别名未启用，请在 Windows 应用执行别名设置中启用后重试。");
     constexpr std::string_view kNotOfficial = "应用执行别名未指向已验证的官方 Codex 包，未启动任何程序。";
     auto bytes = platform::read_to_end_limited(*link, 16'384);
-    if (!bytes || bytes->size() > 16'383) return refuse(kNotOfficial);
+    if (!bytes || bytes->size() > 16'383) return refusal(kNotOfficial);
     auto data = json::parse_text<AliasData>(*bytes);
-    if (!data || data->package_family != kFamily || data->app_user_model_id != std::string(kFamily) + "!App" ||
+    if (!data || data->package_family != kFamily || data->app_user_model_id != kAppId ||
         data->app_type != "0" || normalised_target(data->target) != normalised_target(expected_target.string()))
-        return refuse(kNotOfficial);
-    return VerifiedAlias{alias, fs::path(data->target), std::move(*folder), std::move(*link)};
+        return refusal(kNotOfficial);
+    VerifiedAlias out;
+    out.alias = alias;
+    out.target = data->target;
+    out.folder = std::move(*folder);
+    out.link = std::move(*link);
+    return out;
 }
 
 }  // namespace kavex::diagnose

@@ -89,6 +89,12 @@ template <>
 struct kavex::json::Codec<kavex::install::CodexCliInstallResult> {
     using R = kavex::install::CodexCliInstallResult;
     static constexpr std::string_view wanted() { return "struct CodexCliInstallResult"; }
+    // Its TypeScript form, for the front end's command types.
+    static constexpr std::string_view ts_type() {
+        return "{ \"path\": string; \"version\": string; \"source\": string; \"desktop\"?: DesktopInstallResult; "
+               "\"update\": { \"status\": \"up_to_date\" | \"newer_installed\" | \"updated\" | \"check_skipped\"; "
+               "\"installed_version\": string; \"latest_version\": string | null; \"detail\": string } }";
+    }
     static Expected<R> read(Reader& r);
     static Expected<R> from_value(const Value& v);
     template <class W>

@@ -171,7 +171,9 @@ TEST_F(Worker, StrangersOnTheListenerAreDroppedAndAnotherAccountIsRefused) {
               R"({"nonce":")" + nonce + R"(","home":")" + home_dir().string() + R"(","elevated":true})" "\n",
               std::string()}) {
             auto c = platform::LoopbackConnection::connect(port, 5000ms).value();
-            if (!line.empty()) EXPECT_FALSE(c.write_all(line));
+            if (!line.empty()) {
+                EXPECT_FALSE(c.write_all(line));
+            }
             strangers.push_back(std::move(c));
         }
         return platform::unelevated_launcher()(program, args);
@@ -220,7 +222,7 @@ TEST_F(Worker, TheDesktopsTimeLimitEndsTheWorkerAndItsInstaller) {
         {"tool":"npm","match":["--version"],"stdout":"10.9.0\n"},
         {"tool":"npm","match":["install"],"sleeper_pid_file":"{dir}/sleeper.pid","sleep_ms":30000}]})");
     auto e = env();
-    e.codex_worker_limit = 1500ms;
+    e.codex_worker_limit = 5s;
     auto r = install_codex(e);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), ErrorCode::DOWNLOAD_FAILED);

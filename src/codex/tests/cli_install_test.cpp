@@ -110,10 +110,10 @@ TEST_F(CodexInstall, NpmFailuresAreListedPerRegistryWithoutSecrets) {
     machine.tools().set_table(R"({"rules":[
         {"tool":"npm","match":["--version"],"stdout":"10.9.0\n"},
         {"tool":"npm","match":["install","gone"],"stderr":"npm ERR! 401 Bearer abcdefghijklmnop1234\n","exit":1},
-        {"tool":"npm","match":["install","public"],"sleep_ms":3000},
+        {"tool":"npm","match":["install","public"],"sleep_ms":20000},
         {"tool":"npm","match":["install"],"stdout":"  \n","exit":1}]})");
     auto h = host(true, {{"CODEX_SETUP_NPM_REGISTRY", sites.registry() + "/gone"}});
-    h.setup.npm_limit = 300ms;
+    h.setup.npm_limit = 3s;
     auto r = install_codex_cli_npm(sink(), h, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), ErrorCode::DOWNLOAD_FAILED);

@@ -189,7 +189,6 @@ TEST_F(DesktopInstall, EachRouteReportsItsStages) {
 }
 
 TEST_F(DesktopInstall, EveryFailedRouteEndsAtTheStorePage) {
-    using V = std::vector<std::string>;
     machine.tools().set_table(desktop_table(false, false));
     for (const char* path : {"/hop/9", "/get", "/missing", "/plain", "/stall"}) {
         reports.clear();

@@ -19,12 +19,6 @@ import {
 import { useSnapshot } from "../../state/SnapshotProvider";
 import "./ToolsPage.css";
 
-interface CliPart {
-  path?: string;
-  version?: string;
-  update?: { status?: string };
-}
-
 interface Outcome {
   product: InstallProduct;
   codex?: CodexSetupResult;
@@ -40,10 +34,6 @@ function formatBytes(n: number): string {
   if (n >= 1024 * 1024) return `${(n / (1024 * 1024)).toFixed(1)} MB`;
   if (n >= 1024) return `${(n / 1024).toFixed(0)} KB`;
   return `${n} B`;
-}
-
-function cliOf(result: CodexSetupResult): CliPart {
-  return (result.cli ?? {}) as CliPart;
 }
 
 function ProgressBlock({ task }: { task: InstallTask }) {
@@ -78,14 +68,14 @@ function ProgressBlock({ task }: { task: InstallTask }) {
 
 function OutcomeBlock({ outcome }: { outcome: Outcome }) {
   if (outcome.codex) {
-    const cli = cliOf(outcome.codex);
+    const cli = outcome.codex.cli;
     const desktop = outcome.codex.desktop;
     return (
       <dl className="install-outcome">
         <dt>Codex CLI</dt>
         <dd>
           {cli.version ? `版本 ${cli.version}` : "已安装"}
-          {cli.update?.status === "check_skipped" && <span className="muted"> · 最新版本检查未完成</span>}
+          {cli.update.status === "check_skipped" && <span className="muted"> · 最新版本检查未完成</span>}
         </dd>
         <dt>Codex App</dt>
         <dd>
