@@ -97,10 +97,10 @@ KavexError run_install_worker(std::span<const std::string> args, const WorkerEnv
     if (auto ec = platform::watch_process_end(static_cast<int>(worker.parent), [] { end_worker(1); }))
         return io_error(ec);
     // The desktop closing the connection is its way of ending the worker.
-    std::thread([&conn] {
-        conn.wait_until_peer_closes();
-        if (!final_line_sent.load()) end_worker(1);
-    }).detach();
+    if (auto ec = conn.watch_peer_close([] {
+            if (!final_line_sent.load()) end_worker(1);
+        }))
+        return io_error(ec);
 
     async::Runtime runtime;
     http::Network network;

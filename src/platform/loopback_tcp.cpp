@@ -13,6 +13,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "platform/system_error.hpp"
@@ -195,10 +196,17 @@ std::expected<std::string, std::error_code> LoopbackConnection::read_line(std::s
     }
 }
 
-void LoopbackConnection::wait_until_peer_closes() {
-    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
-    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-    }
+std::error_code LoopbackConnection::watch_peer_close(std::function<void()> on_close) {
+    int own = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return last_error();
+    std::thread([own, on_close = std::move(on_close)] {
+        pollfd p{own, POLLIN | POLLRDHUP, 0};
+        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
+        ::close(own);
+        on_close();
+    }).detach();
+    return {};
 }
 
 std::uint16_t LoopbackConnection::local_port() const {

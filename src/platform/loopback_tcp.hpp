@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -29,8 +30,10 @@ public:
     // Up to and including the first line feed, at most `max` bytes; what came
     // before the end of the stream when it ends first (possibly nothing).
     std::expected<std::string, std::error_code> read_line(std::size_t max);
-    // Blocks until the peer closes the connection or sends anything more.
-    void wait_until_peer_closes();
+    // Calls `on_close` on a thread of its own once the peer closes the
+    // connection or sends anything more; the thread keeps its own handle of
+    // the connection, so this value may go away first.
+    std::error_code watch_peer_close(std::function<void()> on_close);
     // The local port of the connection.
     [[nodiscard]] std::uint16_t local_port() const;
     void close();

@@ -23,14 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kWorkingTools = R"({"rules":[
-    {"tool":"node","match":["--version"],"stdout":"v22.12.0\n"},
-    {"tool":"npm","match":["--version"],"stdout":"10.9.0\n"},
-    {"tool":"npm","match":["config","prefix"],"stdout":"{dir}/prefix\n"},
-    {"tool":"npm","match":["install"],"npm_install":{"package":"@openai/codex","program":"{dir}/prefix/bin/codex",
-                                                  "version_output":"codex-cli {version}"}}]})";
-
 bool process_gone(int pid) {
+    if (pid <= 0) return false;
     for (int i = 0; i < 100; ++i) {
         if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
         std::this_thread::sleep_for(50ms);
@@ -62,7 +56,7 @@ protected:
         sites.set_package("@openai/codex", "0.160.0", {"0.153.4", "0.160.0"});
         machine.tools().set_ca(sites.pki().ca_cert_pem);
         for (const char* tool : {"node", "npm", "msiexec.exe"}) machine.tools().plant(tool);
-        machine.tools().set_table(kWorkingTools);
+        machine.tools().set_table(kWorkingNodeTools);
     }
     AgentInstallEnv env(platform::ElevatedLauncher launcher = platform::unelevated_launcher()) {
         AgentInstallEnv e;
@@ -222,7 +216,7 @@ TEST_F(Worker, TheDesktopsTimeLimitEndsTheWorkerAndItsInstaller) {
         {"tool":"npm","match":["--version"],"stdout":"10.9.0\n"},
         {"tool":"npm","match":["install"],"sleeper_pid_file":"{dir}/sleeper.pid","sleep_ms":30000}]})");
     auto e = env();
-    e.codex_worker_limit = 5s;
+    e.codex_worker_limit = 15s;  // room for the worker to reach npm on a loaded machine
     auto r = install_codex(e);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), ErrorCode::DOWNLOAD_FAILED);

@@ -17,15 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// node and npm that work, an npm whose global prefix is {dir}/prefix and whose
-// install asks the registry and leaves a codex there.
-constexpr const char* kWorkingTools = R"({"rules":[
-    {"tool":"node","match":["--version"],"stdout":"v22.12.0\n"},
-    {"tool":"npm","match":["--version"],"stdout":"10.9.0\n"},
-    {"tool":"npm","match":["config","prefix"],"stdout":"{dir}/prefix\n"},
-    {"tool":"npm","match":["install"],"npm_install":{"package":"@openai/codex","program":"{dir}/prefix/bin/codex",
-                                                  "version_output":"codex-cli {version}"}}]})";
-
 class CodexInstall : public ::testing::Test {
 protected:
     InstallMachine machine;
@@ -40,7 +31,7 @@ protected:
         machine.tools().plant("node");
         machine.tools().plant("npm");
         machine.tools().plant("msiexec.exe");
-        machine.tools().set_table(kWorkingTools);
+        machine.tools().set_table(kWorkingNodeTools);
     }
     CodexInstallHost host(bool elevated, std::vector<platform::StoredVariable> extra = {}) {
         CodexInstallHost h;
@@ -110,17 +101,27 @@ TEST_F(CodexInstall, NpmFailuresAreListedPerRegistryWithoutSecrets) {
     machine.tools().set_table(R"({"rules":[
         {"tool":"npm","match":["--version"],"stdout":"10.9.0\n"},
         {"tool":"npm","match":["install","gone"],"stderr":"npm ERR! 401 Bearer abcdefghijklmnop1234\n","exit":1},
-        {"tool":"npm","match":["install","public"],"sleep_ms":20000},
+        {"tool":"npm","match":["install","public"],"stdout":"too old\n","exit":1},
         {"tool":"npm","match":["install"],"stdout":"  \n","exit":1}]})");
     auto h = host(true, {{"CODEX_SETUP_NPM_REGISTRY", sites.registry() + "/gone"}});
-    h.setup.npm_limit = 3s;
     auto r = install_codex_cli_npm(sink(), h, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), ErrorCode::DOWNLOAD_FAILED);
     EXPECT_EQ(r.error().message(), "Codex CLI npm install failed: " + sites.registry() + "/gone: npm ERR! 401 [REDACTED]; " +
                                        sites.registry() + ": exit exit code: 1; " + sites.registry() +
-                                       "/public: command timed out");
+                                       "/public: too old");
     EXPECT_EQ(stages.back(), "npm-fallback");
+
+    // An npm that hangs is ended at the limit, registry after registry.
+    machine.tools().set_table(R"({"rules":[
+        {"tool":"npm","match":["--version"],"stdout":"10.9.0\n"},
+        {"tool":"npm","match":["install"],"sleep_ms":20000}]})");
+    h.setup.npm_limit = 300ms;
+    auto hung = install_codex_cli_npm(sink(), h, std::nullopt);
+    ASSERT_FALSE(hung);
+    EXPECT_EQ(hung.error().message(), "Codex CLI npm install failed: " + sites.registry() + "/gone: command timed out; " +
+                                          sites.registry() + ": command timed out; " + sites.registry() +
+                                          "/public: command timed out");
 
     // Not elevated: nothing is looked for; no npm at all: Node.js is missing.
     stages.clear();

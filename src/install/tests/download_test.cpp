@@ -137,6 +137,9 @@ TEST_F(Download, AVerifiedArtifactReplacesTheDestinationAndLeavesNothingBeside) 
     kavex::test::write_file(dir / "cache" / "node-v1-x64.part", "stale partial");
     FetchLimits limits;
     limits.report_every = 100ms;
+    // The body takes longer than the wait for the head may: a download that
+    // still receives data is not cut by it.
+    limits.artifact_head = 200ms;
     std::vector<InstallProgress> reports;
     // The digest in upper case is the same digest.
     std::string upper = sha256_hex(bytes);

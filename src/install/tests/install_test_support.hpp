@@ -27,6 +27,15 @@ using namespace std::chrono_literals;
 
 using kavex::test::ScopedEnv;
 
+// node and npm that work, an npm whose global prefix is {dir}/prefix and whose
+// install asks the registry and leaves a codex there.
+inline constexpr const char* kWorkingNodeTools = R"({"rules":[
+    {"tool":"node","match":["--version"],"stdout":"v22.12.0\n"},
+    {"tool":"npm","match":["--version"],"stdout":"10.9.0\n"},
+    {"tool":"npm","match":["config","prefix"],"stdout":"{dir}/prefix\n"},
+    {"tool":"npm","match":["install"],"npm_install":{"package":"@openai/codex","program":"{dir}/prefix/bin/codex",
+                                                  "version_output":"codex-cli {version}"}}]})";
+
 class InstallMachine {
 public:
     InstallMachine()

@@ -161,21 +161,19 @@ TEST_F(NodeInstall, DownloadsVerifiesRunsTheInstallerAndReusesTheCache) {
 }
 
 TEST_F(NodeInstall, InstallerOutcomes) {
-    const auto setup = [&] {
-        auto s = machine.setup(true, {sites.mirror()});
-        s.msi_limit = 3s;
-        return s;
-    }();
     struct Case {
         const char* rule;
+        std::chrono::nanoseconds limit;
         std::string message;
     } cases[] = {
         // Exit codes here are 8 bits wide: 1603 and 1641 arrive as 67 and 105.
-        {R"({"tool":"msiexec.exe","exit":67})", "Node.js MSI failed with exit code: 67"},
-        {R"({"tool":"msiexec.exe","exit":105})", "Node.js MSI failed with exit code: 105"},
-        {R"({"tool":"msiexec.exe","sleep_ms":20000})", "Node.js MSI failed: command timed out"},
+        {R"({"tool":"msiexec.exe","exit":67})", 10s, "Node.js MSI failed with exit code: 67"},
+        {R"({"tool":"msiexec.exe","exit":105})", 10s, "Node.js MSI failed with exit code: 105"},
+        {R"({"tool":"msiexec.exe","sleep_ms":20000})", 300ms, "Node.js MSI failed: command timed out"},
     };
     for (const auto& c : cases) {
+        auto setup = machine.setup(true, {sites.mirror()});
+        setup.msi_limit = c.limit;
         machine.tools().set_table(std::string(R"({"rules":[)") + c.rule + "]}");
         auto r = install(std::nullopt, setup);
         ASSERT_FALSE(r) << c.rule;
