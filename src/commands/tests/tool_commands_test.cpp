@@ -1,7 +1,7 @@
 // The install and launch commands through the dispatcher, on a loaded App
 // with fake node and npm: Claude Code installed with its progress as events,
 // then started in a (recorded) terminal; a wrong agent refused at once.
-#include "commands/agent_commands.hpp"
+#include "commands/tool_commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class AgentCommands : public ::testing::Test {
+class ToolCommands : public ::testing::Test {
 protected:
     InstallMachine machine;
     ScopedEnv data{"KAVEX_DATA_DIR", (machine.root() / "data").string()};
@@ -45,14 +45,14 @@ protected:
         auto install = std::make_shared<agents::AgentInstallEnv>();
         install->claude.tools = machine.tool_host();
         install->claude.registry = "https://registry.example";
-        AgentCommandEnv commands_env{install, {}};
+        ToolCommandEnv commands_env{install, {}};
         commands_env.launch.tools = machine.tool_host();
         commands_env.launch.start = [this](const platform::ChildCommand& c) {
             started.push_back(c);
             return std::error_code();
         };
         CommandBodies bodies = built_command_bodies();
-        add_agent_commands(bodies, std::move(commands_env));
+        add_tool_commands(bodies, std::move(commands_env));
         dispatcher = std::make_unique<Dispatcher>(runtime, register_managed_states(core, nullptr), std::move(bodies),
                                                   built_record_checks());
     }
@@ -72,7 +72,7 @@ protected:
 
 }  // namespace
 
-TEST_F(AgentCommands, ClaudeCodeIsInstalledWithItsProgressThenStarted) {
+TEST_F(ToolCommands, ClaudeCodeIsInstalledWithItsProgressThenStarted) {
     auto events = core->events.subscribe();
     auto installed = call("install_claude", "{}");
     ASSERT_TRUE(installed.ok) << json::compact_text(installed.result());
@@ -102,7 +102,7 @@ TEST_F(AgentCommands, ClaudeCodeIsInstalledWithItsProgressThenStarted) {
     EXPECT_EQ(started[0].environment.at("KAVEX_LAUNCH_EXECUTABLE"), (bin_dir() / "claude").string());
 }
 
-TEST_F(AgentCommands, AnUnknownAgentIsRefusedWithoutWaitingForTheLock) {
+TEST_F(ToolCommands, AnUnknownAgentIsRefusedWithoutWaitingForTheLock) {
     auto held = runtime.block_on(core->operation_lock.lock());
     for (const char* agent : {"Codex", "claude_code", ""}) {
         auto r = call("launch_agent", std::string(R"({"agent":")") + agent + "\"}");
