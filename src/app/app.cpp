@@ -196,12 +196,6 @@ Result<App::KeyCacheGuard> App::lock_key_cache() {
     return std::move(*guard);
 }
 
-Result<App::LineProbeGuard> App::lock_line_probe_state() {
-    auto guard = line_probe_state->lock();
-    if (!guard) return fail(ErrorCode::INTERNAL, std::string(msg::line_probe_poisoned));
-    return std::move(*guard);
-}
-
 std::uint64_t begin_login_attempt(App& app) {
     app.login_generation->fetch_add(1);
     // A poisoned cache is left as it is; the next reveal reports it.

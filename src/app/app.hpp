@@ -23,6 +23,7 @@
 #include "core/site_config.hpp"
 #include "core/transaction.hpp"
 #include "core/vault.hpp"
+#include "lines/probe_registry.hpp"
 #include "settings/desktop_config_cache.hpp"
 #include "settings/settings_file.hpp"
 #include "settings/settings_records.hpp"
@@ -118,20 +119,17 @@ public:
     async::AsyncMutexOf<AnnouncementStore> announcements;
     async::AsyncRwLockOf<settings::DesktopConfigStatus> desktop_config_status;
     async::Broadcast<AppEvent> events{kEventCapacity};
-    std::shared_ptr<async::PoisonMutex<LineProbeState>> line_probe_state =
-        std::make_shared<async::PoisonMutex<LineProbeState>>();
+    // Every probe run of this process and the active one.
+    std::shared_ptr<lines::LineProbeRegistry> line_probe_state = std::make_shared<lines::LineProbeRegistry>();
     // How the desktop-configuration refresh reaches the platform and tells
     // time; none: the task's executor, the system's trust roots, real clocks.
     std::shared_ptr<const DesktopConfigRefreshEnv> desktop_config_refresh_env;
 
     using KeyCacheGuard = async::PoisonMutex<KeyCache>::Guard;
-    using LineProbeGuard = async::PoisonMutex<LineProbeState>::Guard;
-    // The two blocking mutexes. A poisoned one is released again at once, so
-    // every later caller meets the same poisoning, and reported with its
-    // fixed message: CONFIG_AMBIGUOUS for the key cache, INTERNAL for the
-    // probe state. Hold the guards only for short sections that do not wait.
+    // The key cache's blocking mutex. A poisoned one is released again at
+    // once, so every later caller meets the same poisoning, and reported with
+    // CONFIG_AMBIGUOUS. Hold the guard only for short sections that do not wait.
     Result<KeyCacheGuard> lock_key_cache();
-    Result<LineProbeGuard> lock_line_probe_state();
 
 private:
     App(SiteConfig site, settings::Settings settings, Vault vault, api::ApiClient client,

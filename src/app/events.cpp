@@ -43,18 +43,9 @@ struct ToValue {
         o.insert_or_assign("message", e.message);
     }
     void operator()(const LineProbeProgress& e) const {
-        o.insert_or_assign("run_id", e.run_id);
-        o.insert_or_assign("scope_fingerprint", e.scope_fingerprint);
-        o.insert_or_assign("event_seq", json::Value::from_u64(e.event_seq));
-        o.insert_or_assign("elapsed_ms", json::Value::from_u64(e.elapsed_ms));
-        o.insert_or_assign("remaining_ms", json::Value::from_u64(e.remaining_ms));
-        o.insert_or_assign("line_id", optional_value(e.line_id));
-        o.insert_or_assign("sample_index", e.sample_index ? json::Value::from_u64(*e.sample_index) : json::Value());
-        o.insert_or_assign("phase", e.phase);
-        o.insert_or_assign("sample", e.sample);
-        o.insert_or_assign("summary", e.summary);
-        o.insert_or_assign("terminal_reason", optional_value(e.terminal_reason));
-        o.insert_or_assign("snapshot", e.snapshot);
+        // Every record of a progress event has a JSON form.
+        auto members = json::to_value(e).value();
+        for (auto& [key, value] : *members.if_object()) o.insert_or_assign(key.str(), std::move(value));
     }
 };
 

@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/json/value.hpp"
+#include "lines/probe_records.hpp"
 
 namespace kavex::app {
 
@@ -44,21 +45,8 @@ struct ErrorEvent {
     std::string code;  // UpperCamelCase code name ("Io", "DiskFull")
     std::string message;
 };
-// The probe runner fills the records it carries as values already written.
-struct LineProbeProgress {
-    std::string run_id;
-    std::string scope_fingerprint;
-    std::uint64_t event_seq = 0;
-    std::uint64_t elapsed_ms = 0;
-    std::uint64_t remaining_ms = 0;
-    std::optional<std::string> line_id;
-    std::optional<std::uint32_t> sample_index;
-    std::string phase;
-    json::Value sample;    // SyntheticProbeSample or null
-    json::Value summary;   // LineProbeSummary or null
-    std::optional<std::string> terminal_reason;
-    json::Value snapshot;  // ProbeRunSnapshot or null
-};
+// A probe run's progress, as the runner reports it.
+using LineProbeProgress = lines::LineProbeProgress;
 
 using AppEvent = std::variant<AuthChanged, LoginFailed, InstallProgress, QuotaUpdated, NotifyEvent, LineSwitched,
                               ErrorEvent, LineProbeProgress>;

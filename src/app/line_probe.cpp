@@ -2,9 +2,6 @@
 
 namespace kavex::app {
 
-void cancel_active_probe_run(App& app) {
-    auto state = app.lock_line_probe_state();
-    if (state && (*state)->running) (*state)->cancel_requested = true;
-}
+void cancel_active_probe_run(App& app) { lines::cancel_active_probe_run(*app.line_probe_state); }
 
 }  // namespace kavex::app

@@ -1,7 +1,7 @@
 #pragma once
 // State that the App creates empty and other subsystems fill: the sign-in in
 // progress and its session, the revealed-key cache, agent previews, the
-// announcement store and the line-probe state. Each owning subsystem gives
+// announcement store. Each owning subsystem gives
 // these their content; the App only holds them.
 
 #include <filesystem>
@@ -81,12 +81,6 @@ struct AnnouncementStore {
     ReadState state;
     std::optional<std::vector<api::Announcement>> items;
     std::optional<MonoTime> last_fetch_start;
-};
-
-struct LineProbeState {
-    bool running = false;
-    std::optional<std::string> run_id;
-    bool cancel_requested = false;  // the running run is asked to stop
 };
 
 }  // namespace kavex::app

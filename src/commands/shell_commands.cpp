@@ -5,6 +5,7 @@
 #include "commands/argument_records.hpp"
 #include "commands/provider_commands.hpp"
 #include "commands/connection_mode_commands.hpp"
+#include "commands/line_commands.hpp"
 #include "commands/proxy_commands.hpp"
 #include "commands/session_commands.hpp"
 #include "commands/settings_commands.hpp"
@@ -57,6 +58,7 @@ CommandBodies built_command_bodies(account::AccountEnv account) {
     add_connection_mode_commands(bodies);
     add_user_key_commands(bodies);
     add_agent_commands(bodies);
+    add_line_commands(bodies);
     add_sign_in_commands(bodies);
     add_update_commands(bodies);
     add_tool_commands(bodies);

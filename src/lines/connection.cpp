@@ -219,11 +219,21 @@ async::Task<void> measure_into(std::shared_ptr<const MeasureEnv> env, LineConfig
 
 }  // namespace
 
+namespace {
+
+// A coroutine of its own, so the overrides live in its frame and not in the
+// resolver object, which may be gone before the resolution ends.
+async::Task<Addresses> resolve_overridden(std::vector<http::PinnedHost> overrides, std::string host, std::uint16_t port) {
+    for (const auto& o : overrides)
+        if (o.host == host && o.port == port) co_return o.addresses;
+    co_return co_await resolve_with_system(std::move(host), port);
+}
+
+}  // namespace
+
 Resolver default_resolver(const http::Network& network) {
-    return [overrides = network.host_overrides](std::string host, std::uint16_t port) -> async::Task<Addresses> {
-        for (const auto& o : overrides)
-            if (o.host == host && o.port == port) co_return o.addresses;
-        co_return co_await resolve_with_system(std::move(host), port);
+    return [overrides = network.host_overrides](std::string host, std::uint16_t port) {
+        return resolve_overridden(overrides, std::move(host), port);
     };
 }
 

@@ -285,8 +285,8 @@ TEST_F(AppLoad, PoisonedBlockingLocksReportTheirMessageToEveryCaller) {
         }
     };
     poison([&] { return app->lock_key_cache(); });
-    EXPECT_TRUE(app->lock_line_probe_state()) << "only the lock that was held is poisoned";
-    poison([&] { return app->lock_line_probe_state(); });
+    // A probe run's registry has locks of its own.
+    poison([&] { return app->line_probe_state->active.lock(); });
 
     auto status_of = [](auto locked) -> Status {
         if (!locked) return std::unexpected(std::move(locked.error()));
@@ -299,8 +299,6 @@ TEST_F(AppLoad, PoisonedBlockingLocksReportTheirMessageToEveryCaller) {
     };
     const Case cases[] = {
         {[&] { return status_of(app->lock_key_cache()); }, ErrorCode::CONFIG_AMBIGUOUS, "本地密钥缓存不可用。"},
-        {[&] { return status_of(app->lock_line_probe_state()); }, ErrorCode::INTERNAL,
-         "line-probe state lock poisoned"},
     };
     for (const auto& c : cases) {
         // Each refusal releases the lock again, so callers on other threads
@@ -358,11 +356,12 @@ TEST(AppEvents, JsonForms) {
               R"({"kind":"login_failed","code":"STATE_MISMATCH","message":"m"})");
     LineProbeProgress p;
     p.run_id = "r";
-    p.phase = "started";
+    p.phase = lines::ProbePhase::terminal;
+    p.terminal_reason = "deadline";
     EXPECT_EQ(app_event_to_json(p),
               R"({"kind":"line_probe_progress","run_id":"r","scope_fingerprint":"","event_seq":0,"elapsed_ms":0,)"
-              R"("remaining_ms":0,"line_id":null,"sample_index":null,"phase":"started","sample":null,"summary":null,)"
-              R"("terminal_reason":null,"snapshot":null})");
+              R"("remaining_ms":0,"line_id":null,"sample_index":null,"phase":"terminal","sample":null,"summary":null,)"
+              R"("terminal_reason":"deadline","snapshot":null})");
 }
 
 TEST(CodexProvider, ManifestDecidesOnlyWithOneProviderKey) {

@@ -398,18 +398,16 @@ TEST_F(DesktopConfigRefresh, LockOrderSiteCopyAndProbeRun) {
     }
 
     // Same lines: a running probe run goes on; a renamed line stops it.
-    {
-        auto probe = app->line_probe_state->lock();
-        (*probe)->running = true;
-    }
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    **app->line_probe_state->active.lock() = lines::ActiveRun{"run", cancel};
     clock_.advance(seconds(60));
     server.enqueue(published(6));
     ASSERT_TRUE(refresh(*app, false));
-    EXPECT_FALSE((*app->line_probe_state->lock())->cancel_requested);
+    EXPECT_FALSE(cancel->load());
     clock_.advance(seconds(60));
     server.enqueue(published(7, "Main renamed"));
     ASSERT_TRUE(refresh(*app, false));
-    EXPECT_TRUE((*app->line_probe_state->lock())->cancel_requested);
+    EXPECT_TRUE(cancel->load());
 }
 
 }  // namespace
