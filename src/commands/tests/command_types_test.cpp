@@ -155,7 +155,11 @@ TEST(CommandTypes, NothingBuiltIsLeftUnknown) {
             block = line.substr(17, line.find(' ', 17) - 17);
             continue;
         }
-        if (line.find("unknown") == std::string::npos || line.size() < 3) continue;
+        // The type unknown, not an enumeration's case of that name ("unknown").
+        bool bare = false;
+        for (auto at = line.find("unknown"); at != std::string::npos && !bare; at = line.find("unknown", at + 1))
+            bare = at == 0 || line[at - 1] != '"';
+        if (!bare || line.size() < 3) continue;
         const std::string item = line.substr(2, line.find(':') - 2);
         if (block == "CommandResults") {
             if (bodies.find_inline(item) || bodies.find_task(item)) unknown.insert("result of " + item);

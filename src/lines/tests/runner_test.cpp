@@ -218,7 +218,9 @@ TEST_F(Runner, PacingDeadlineRecommendationAndEventNumbers) {
         EXPECT_EQ(s.completed, s.attempted) << s.line_id;
     }
     for (const auto& sample : snapshot.samples)
-        if (sample.line_id == "slow") EXPECT_GE(sample.ttft_ms.value_or(0), 700u) << sample.error.value_or("");
+        if (sample.line_id == "slow") {
+            EXPECT_GE(sample.ttft_ms.value_or(0), 700u) << sample.error.value_or("");
+        }
 
     // Events are numbered from 1 without a gap, the terminal one last.
     std::set<std::uint64_t> seqs;
