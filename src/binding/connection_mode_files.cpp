@@ -101,10 +101,12 @@ std::vector<FilePreview> build_preview_files(const std::vector<ConfigChange>& ch
 
 std::vector<StoredEnvironment> system_environment_stores() {
     std::vector<StoredEnvironment> stores;
-    for (auto store : {platform::EnvironmentStore::user, platform::EnvironmentStore::machine}) {
-        auto folder = platform::stored_environment_folder(store);
+    const std::pair<platform::EnvironmentStore, std::string_view> named[] = {
+        {platform::EnvironmentStore::user, kUserEnvironmentKeyName},
+        {platform::EnvironmentStore::machine, kMachineEnvironmentKeyName}};
+    for (const auto& [store, key] : named) {
         StoredEnvironment entry;
-        entry.key = folder ? folder->string() : std::string();
+        entry.key = std::string(key);
         if (auto read = platform::read_stored_environment(store)) {
             entry.variables.emplace();
             for (auto& v : *read) entry.variables->emplace_back(std::move(v.name), std::move(v.value));

@@ -47,6 +47,11 @@ void redact_config_value(json::Value& value);
 // shows them, the secret hidden in the new text first.
 std::vector<FilePreview> build_preview_files(const std::vector<ConfigChange>& changes, std::string_view secret);
 
+// Where a stored variable was found, named as the system's own keys name them.
+inline constexpr std::string_view kUserEnvironmentKeyName = "Environment";
+inline constexpr std::string_view kMachineEnvironmentKeyName =
+    "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
+
 // A stored environment variable whose name begins with one of a client's
 // prefixes, and where it is stored.
 struct EnvironmentOverride {
@@ -68,7 +73,8 @@ struct StoredEnvironment {
     std::optional<std::vector<std::pair<std::string, std::string>>> variables;
 };
 using EnvironmentStores = std::function<std::vector<StoredEnvironment>()>;
-// The system's stores (environment.d folders of the user and the machine).
+// The system's stores (environment.d folders of the user and the machine),
+// named by the keys that stand for them.
 std::vector<StoredEnvironment> system_environment_stores();
 
 // The stored variables that would override the client's configuration (the

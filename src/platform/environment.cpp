@@ -68,7 +68,6 @@ std::vector<StoredVariable> process_environment() {
     return out;
 }
 
-std::optional<std::filesystem::path> stored_environment_folder(EnvironmentStore store) { return store_folder(store); }
 
 std::optional<std::vector<StoredVariable>> read_stored_environment(EnvironmentStore store) {
     auto folder = store_folder(store);

@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -34,8 +33,6 @@ std::vector<StoredVariable> process_environment();
 // Lines that are blank, comments ("#") or without "=" are skipped; a value
 // wrapped in one pair of matching quotes loses them.
 std::optional<std::vector<StoredVariable>> read_stored_environment(EnvironmentStore store);
-// The folder of a store; none when the user's home is unknown.
-std::optional<std::filesystem::path> stored_environment_folder(EnvironmentStore store);
 
 // The user's own search-path entries, the stand-in of the user's stored Path
 // value: the line "PATH=<value>:${PATH}" of the file kPathFile in the user

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "binding/environment_overrides.hpp"
+#include "binding/connection_mode_files.hpp"
 #include "binding/tool_files.hpp"
 #include "core/client_files.hpp"
 #include "core/digest.hpp"

@@ -426,7 +426,7 @@ function BalanceDialog({ onClose }: { onClose: () => void }) {
     providers
       .list()
       .then((all) => {
-        const rows = (Array.isArray(all) ? all : []) as BalanceProvider[];
+        const rows: BalanceProvider[] = (Array.isArray(all) ? all : []).map((view) => view.profile);
         setList(rows.filter((p) => hasOfficialBalance(p.base_url)));
       })
       .catch((e) => setError(toErrorValue(e)))
