@@ -4,13 +4,21 @@
 
 #include "agents/connection_modes.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/states.hpp"
+#include "commands/user_key_commands.hpp"
+#include "providers/switch.hpp"
 
 namespace kavex::commands {
 
 // The modes' neighbours from a command: the runtime's blocking pool, a proxy
 // state built as start_local_proxy builds it, and the platform's check of
-// platform-bound providers.
-agents::ModeEnv mode_env(std::shared_ptr<app::App> core, async::Runtime& runtime);
+// platform-bound providers, asked with the access token of `tokens`.
+agents::ModeEnv mode_env(std::shared_ptr<app::App> core, async::Runtime& runtime,
+                         AccessTokens tokens = session_access_token);
+
+// The modes as the provider switch and the tray's menu use them, with the
+// provider services' access token.
+providers::ConnectionModes connection_modes_of(const ManagedStates& states, async::Runtime& runtime);
 
 void add_connection_mode_commands(CommandBodies& bodies);
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agents/local_provider_tools.hpp"
+#include "commands/connection_mode_commands.hpp"
 #include "commands/states.hpp"
 #include "commands/user_key_commands.hpp"
 #include "core/async/runtime.hpp"
@@ -34,8 +35,8 @@ struct ProviderServices {
     std::function<http::Network(async::Runtime&)> balance_network;
     // The Codex and Claude Code switch (its blocking pool is the runtime's).
     agents::ToolSwitchEnv tool_switch;
-    // Connection modes of Codex and Claude Code; none while they are not offered.
-    std::function<providers::ConnectionModes(const ManagedStates&, async::Runtime&)> modes;
+    // Connection modes of Codex and Claude Code; none: the tools are switched directly.
+    std::function<providers::ConnectionModes(const ManagedStates&, async::Runtime&)> modes = connection_modes_of;
 };
 
 // What a provider item of the menu now shown stands for.

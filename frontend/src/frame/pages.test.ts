@@ -12,8 +12,8 @@ describe("pages", () => {
       "/keys/legacy",
       "/sessions",
       "/account",
-      "/settings",
       "/tools",
+      "/settings",
     ]);
     for (const link of links) {
       const match = matchRoute(link.route);

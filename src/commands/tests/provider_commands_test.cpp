@@ -155,10 +155,11 @@ TEST_F(ProviderCommands, TheTrayMenuListsProvidersPerClientAndAClickSwitchesThem
     auto menu = menu_when([](const shell::TrayMenu& m) { return m.items.size() == 8; });
     EXPECT_EQ(texts(menu.items), (std::vector<std::string>{"打开 Kavex 助手", "Codex", "Claude Code", "Gemini CLI",
                                                            "OpenCode", "---", "刷新服务商状态", "退出"}));
-    // Sorted by name within the client; "&" doubled so that the menu shows it.
-    EXPECT_EQ(texts(menu.items[1].submenu), (std::vector<std::string>{"A && B", "Beta"}));
-    EXPECT_EQ(texts(menu.items[2].submenu), std::vector<std::string>{"尚未保存服务商"});
-    EXPECT_FALSE(menu.items[2].submenu[0].enabled);
+    // Codex and Claude Code lead with their connection mode; providers are
+    // sorted by name within the client, "&" doubled so that the menu shows it.
+    EXPECT_EQ(texts(menu.items[1].submenu), (std::vector<std::string>{"当前直连模式", "A && B", "Beta"}));
+    EXPECT_EQ(texts(menu.items[2].submenu), (std::vector<std::string>{"当前直连模式", "尚未保存服务商"}));
+    EXPECT_FALSE(menu.items[2].submenu[1].enabled);
     EXPECT_EQ(texts(menu.items[4].submenu), std::vector<std::string>{"Open"});  // WorkBuddy's is not in the tray
     const auto* a = find_item(menu, "provider:a");
     ASSERT_NE(a, nullptr);
