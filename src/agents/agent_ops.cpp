@@ -1,10 +1,13 @@
 #include "agents/agent_ops.hpp"
 
+#include "agents/agents_view.hpp"
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 
 #include "account/await_try.hpp"
+#include "agents/agents_view.hpp"
 #include "agents/blocking.hpp"
 #include "account/credential_checks.hpp"
 #include "account/credentials.hpp"
@@ -175,6 +178,7 @@ async::Task<Status> restore_agent_original(app::App& app, const BindingEnv& env,
 
 async::Task<Result<std::vector<std::string>>> uninstall_revert(app::App& app, const BindingEnv& env) {
     auto operation = co_await app.operation_lock.lock();
+    const AgentEnvironmentChange changes;
     std::vector<std::string> report;
     for (std::string_view client : kAdditionalClients) {
         auto record = vault_get(*app.vault, "additional-original-" + std::string(client));

@@ -42,11 +42,11 @@ std::error_code start_detached(const platform::ChildCommand& c) {
     return {};
 }
 
+}  // namespace
+
 std::error_code start_with(const LaunchHost& host, const platform::ChildCommand& c) {
     return host.start ? host.start(c) : start_detached(c);
 }
-
-}  // namespace
 
 Result<fs::path> find_runnable_tool(const clients::Detection& d) {
     if (!d.installed || !d.version || d.version->empty()) return refuse("未找到可运行的工具，请先安装或重新连接");

@@ -29,6 +29,9 @@ struct LaunchHost {
     std::string terminal = "x-terminal-emulator";
 };
 
+// Starts a prepared launch through the host, not waiting for it.
+std::error_code start_with(const LaunchHost& host, const platform::ChildCommand& c);
+
 // The launch file of a detected tool that reported a version.
 Result<std::filesystem::path> find_runnable_tool(const clients::Detection& detection);
 

@@ -40,6 +40,7 @@ async::Task<Result<install::CodexSetupResult>> install_codex(std::shared_ptr<app
                                                             std::shared_ptr<const agents::AgentInstallEnv> env,
                                                             asio::thread_pool& pool) {
     auto operation = co_await core->operation_lock.lock();
+    const agents::AgentEnvironmentChange changes;
     const install::ProgressSink progress = events_of(core);
     std::string pinned;
     std::optional<std::string> site_installer_url;
@@ -91,6 +92,7 @@ async::Task<Result<install::CodexInstallResult>> install_claude(std::shared_ptr<
                                                                std::shared_ptr<const agents::AgentInstallEnv> env,
                                                                asio::thread_pool& pool) {
     auto operation = co_await core->operation_lock.lock();
+    const agents::AgentEnvironmentChange changes;
     const install::ProgressSink progress = events_of(core);
     install::report(progress, "checking");
     const install::ToolHost tools = env->claude.tools;
@@ -177,10 +179,73 @@ async::Task<Status> launch_agent(std::shared_ptr<app::App> core, std::shared_ptr
     }
 }
 
+// The App and the hosts are kept alive by the task itself.
+async::Task<Result<agents::AgentsView>> view_agents(std::shared_ptr<app::App> core,
+                                                    std::shared_ptr<const agents::AgentsViewEnv> env,
+                                                    asio::thread_pool& pool, bool force) {
+    co_return co_await agents::build_agents_view(*core, *env, pool, force);
+}
+
+async::Task<Result<std::vector<agents::ClientDetection>>> view_clients(std::shared_ptr<app::App> core,
+                                                                       std::shared_ptr<const agents::ClientHosts> hosts,
+                                                                       asio::thread_pool& pool, bool force) {
+    co_return co_await agents::additional_clients_view(*core, *hosts, pool, force);
+}
+
+async::Task<Result<clients::Detection>> install_client(std::shared_ptr<app::App> core,
+                                                       std::shared_ptr<const agents::AgentInstallEnv> install,
+                                                       std::shared_ptr<const agents::ClientHosts> hosts,
+                                                       asio::thread_pool& pool, std::string tool) {
+    co_return co_await agents::additional_client_install(*core, *install, *hosts, pool, std::move(tool),
+                                                         events_of(core));
+}
+
+async::Task<Status> launch_client(std::shared_ptr<app::App> core, std::shared_ptr<const agents::ClientHosts> hosts,
+                                  std::shared_ptr<const agents::LaunchHost> launch, asio::thread_pool& pool,
+                                  std::string tool) {
+    co_return co_await agents::additional_client_launch(*core, *hosts, *launch, pool, std::move(tool));
+}
+
+async::Task<Result<agents::StopProcessesResult>> stop_client_processes(shell::ProcessControl control,
+                                                                       std::string target, asio::thread_pool& pool) {
+    if (target != "codex" && target != "claude")
+        co_return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(kUnknownProcessTarget));
+    const fs::path home = home_dir();
+    auto stop = [&] { return shell::stop_matching_client_processes(target, home, control); };
+    shell::StopCounts counts;
+    try {
+        counts = co_await async::run_blocking(pool, stop);
+    } catch (...) {
+        co_return fail(ErrorCode::INTERNAL, "客户端进程关闭任务未完成。");
+    }
+    co_return agents::StopProcessesResult{target, counts.stopped, counts.failed};
+}
+
 }  // namespace
 
 void add_tool_commands(CommandBodies& bodies, ToolCommandEnv env) {
     auto install = env.install;
+    auto view = std::make_shared<const agents::AgentsViewEnv>(env.view);
+    auto clients = std::make_shared<const agents::ClientHosts>(env.clients);
+    auto launch_host = std::make_shared<const agents::LaunchHost>(env.launch);
+    bodies.add_task_result("agents_view", [view](const CommandCall& call) {
+        return view_agents(call.states.core, view, call.runtime.blocking_pool(),
+                           call.args.opt_bool("forceRefresh").value_or(false));
+    });
+    bodies.add_task_result("additional_clients_view", [clients](const CommandCall& call) {
+        return view_clients(call.states.core, clients, call.runtime.blocking_pool(), call.args.boolean("force"));
+    });
+    bodies.add_task_result("additional_client_install", [install, clients](const CommandCall& call) {
+        return install_client(call.states.core, install, clients, call.runtime.blocking_pool(),
+                              call.args.string("tool"));
+    });
+    bodies.add_task_result("additional_client_launch", [clients, launch_host](const CommandCall& call) {
+        return launch_client(call.states.core, clients, launch_host, call.runtime.blocking_pool(),
+                             call.args.string("tool"));
+    });
+    bodies.add_task_result("stop_client_processes", [control = env.processes](const CommandCall& call) {
+        return stop_client_processes(control, call.args.string("target"), call.runtime.blocking_pool());
+    });
     bodies.add_task_result("install_codex", [install](const CommandCall& call) {
         return install_codex(call.states.core, install, call.runtime.blocking_pool());
     });

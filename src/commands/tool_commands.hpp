@@ -1,23 +1,31 @@
 #pragma once
-// The tools' install and launch commands: install_codex (the Codex CLI, then
+// The tools' commands: the agents view; install_codex (the Codex CLI, then
 // the Codex desktop app), install_claude (Node.js when needed, then Claude
-// Code) and launch_agent. Their progress reaches the front end as
+// Code) and launch_agent; the further clients' view, install and launch; and
+// the stop of a client's processes. Install progress reaches the front end as
 // install_progress events.
 
 #include <memory>
 
+#include "agents/agents_view.hpp"
+#include "agents/client_views.hpp"
 #include "agents/tool_install.hpp"
 #include "agents/tool_launch.hpp"
 #include "commands/dispatcher.hpp"
+#include "shell/client_process.hpp"
 
 namespace kavex::commands {
 
 inline constexpr std::string_view kUnknownAgent = "仅支持启动 Codex App 或 Claude Code";
+inline constexpr std::string_view kUnknownProcessTarget = "不支持的客户端进程目标。";
 
 // The machine the commands reach; the real one by default.
 struct ToolCommandEnv {
     std::shared_ptr<const agents::AgentInstallEnv> install = std::make_shared<agents::AgentInstallEnv>();
     agents::LaunchHost launch;
+    agents::AgentsViewEnv view;
+    agents::ClientHosts clients;
+    shell::ProcessControl processes = shell::ProcessControl::system();
 };
 
 void add_tool_commands(CommandBodies& bodies, ToolCommandEnv env = {});

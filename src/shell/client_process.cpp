@@ -1,5 +1,8 @@
 #include "shell/client_process.hpp"
 
+#include <algorithm>
+#include <set>
+
 #include "shell/asset_serving.hpp"
 
 namespace kavex::shell {
@@ -45,6 +48,42 @@ bool is_client_process(std::string_view target, std::string_view executable, std
         return false;
     }
     return false;
+}
+
+ProcessControl ProcessControl::system() {
+    ProcessControl c;
+    c.list = [] {
+        auto listed = platform::list_processes();
+        return listed ? std::move(*listed) : std::vector<platform::ProcessEntry>();
+    };
+    c.kill = [user = c.user](const platform::ProcessEntry& p) {
+        return platform::kill_process_if(p.pid, *p.executable, user);
+    };
+    return c;
+}
+
+StopCounts stop_matching_client_processes(std::string_view target, const std::filesystem::path& home,
+                                          const ProcessControl& control) {
+    const std::vector<platform::ProcessEntry> all = control.list();
+    std::set<std::uint32_t> spared{control.self};
+    // This program and the chain of processes that started it.
+    for (std::uint32_t at = control.self;;) {
+        auto it = std::find_if(all.begin(), all.end(), [at](const auto& p) { return p.pid == at; });
+        if (it == all.end() || !it->parent || *it->parent == 0 || spared.contains(*it->parent)) break;
+        at = *it->parent;
+        spared.insert(at);
+    }
+    StopCounts counts;
+    for (const auto& p : all) {
+        if (spared.contains(p.pid) || !p.executable || p.user != control.user) continue;
+        if (!is_client_process(target, p.executable->string(), home.string())) continue;
+        switch (control.kill(p)) {
+            case platform::KillOutcome::killed: ++counts.stopped; break;
+            case platform::KillOutcome::refused: ++counts.failed; break;
+            case platform::KillOutcome::gone: break;
+        }
+    }
+    return counts;
 }
 
 }  // namespace kavex::shell

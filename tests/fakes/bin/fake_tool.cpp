@@ -14,11 +14,14 @@
 //              "create":[{"path":P,"text":T,"mode":493}],"remove":[P],
 //              "npm_install":{"package":"@openai/codex","program":P,"version_output":"codex-cli {version}"},
 //              "sleeper_pid_file":F,"kill_parent":false,"sleep_ms":0,
+//              "await_files":[F],"await_ms":0,
 //              "stdout":T,"stderr":T,"exit":0}]}
 //
 // in this order: files created and removed, the npm install, a background
 // "sleep 1000" (its pid written to the file), the parent killed, the pause,
-// the output, the exit code. No rule: exit 0 silently. In texts and paths
+// the wait (at most await_ms) until every file of await_files exists (a
+// barrier: tools started one after another never all get there), the output,
+// the exit code. No rule: exit 0 silently. In texts and paths
 // "{dir}", "{prefix}" (the value of a --prefix= argument) and "{version}"
 // (what the npm install chose) are replaced.
 //
@@ -235,6 +238,17 @@ int main(int argc, char** argv) {
     }
     if ((*rule)["kill_parent"].as_bool()) ::kill(::getppid(), SIGKILL);
     if (auto ms = (*rule)["sleep_ms"].as_u64(); ms && *ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
+    if (const auto* awaited = (*rule)["await_files"].if_array()) {
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::milliseconds((*rule)["await_ms"].as_u64().value_or(0));
+        auto all_there = [&] {
+            for (const auto& f : *awaited)
+                if (!fs::exists(c.fill(std::string(f.as_str())))) return false;
+            return true;
+        };
+        while (!all_there() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::cout << c.fill(std::string((*rule)["stdout"].as_str()));
     std::cerr << c.fill(std::string((*rule)["stderr"].as_str()));
     std::cout.flush();

@@ -1,0 +1,158 @@
+#pragma once
+// The agents view: one record of what the front end shows first. Which tools
+// are installed (the Codex CLI and desktop app, Node.js, npm, Claude Code),
+// how Codex's files stand, which variables override the clients, which files
+// the system manages and whether what it applied was changed since.
+//
+// Asking the tools for their versions is the slow part: the five detections
+// run side by side and their results are kept for two minutes, as long as
+// the environment that decides what they find is unchanged and no install
+// ran since. Everything else is read afresh on each call.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "clients/additional_clients.hpp"
+#include "clients/detection.hpp"
+#include "codex/auth_json.hpp"
+#include "codex/inspection.hpp"
+#include "core/async/runtime.hpp"
+#include "core/async/sync.hpp"
+#include "core/json/codec.hpp"
+#include "install/tool_environment.hpp"
+#include "settings/settings_records.hpp"
+
+namespace kavex::app {
+class App;
+}
+
+namespace kavex::agents {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::string_view kNodeDownloadPage = "https://nodejs.org/en/download";
+inline constexpr std::chrono::seconds kAgentDetectionsLifetime{120};
+
+// Node.js or npm as the view shows it.
+struct ToolCheck {
+    std::optional<std::string> executable;
+    std::optional<std::string> version;
+    std::optional<std::string> error;
+    static auto json_record() {
+        using R = ToolCheck;
+        return json::record<R>("ToolCheck", json::lenient, json::field("executable", &R::executable),
+                               json::field("version", &R::version), json::field("error", &R::error));
+    }
+    friend bool operator==(const ToolCheck&, const ToolCheck&) = default;
+};
+ToolCheck tool_check(const install::ToolProbe& probe);
+
+struct ConfigurationDrift {
+    bool codex = false;
+    bool claude = false;
+    static auto json_record() {
+        using R = ConfigurationDrift;
+        return json::record<R>("ConfigurationDrift", json::lenient, json::field("codex", &R::codex),
+                               json::field("claude", &R::claude));
+    }
+    friend bool operator==(const ConfigurationDrift&, const ConfigurationDrift&) = default;
+};
+
+struct AgentsView {
+    clients::Detection codex;
+    std::optional<clients::Detection> codex_desktop;
+    bool codex_home_usable = true;
+    std::string node_download_page{kNodeDownloadPage};
+    ToolCheck node;
+    ToolCheck npm;
+    clients::Detection claude;
+    codex::ConfigState codex_config;
+    codex::AuthJsonState codex_auth;
+    std::vector<clients::Conflict> env_conflicts;
+    std::vector<std::string> managed;
+    bool drifted = false;
+    ConfigurationDrift configuration_drift;
+
+    static auto json_record() {
+        using R = AgentsView;
+        return json::record<R>(
+            "AgentsView", json::lenient, json::field("codex", &R::codex),
+            json::field("codex_desktop", &R::codex_desktop).omit_when_none(),
+            json::field("codex_home_usable", &R::codex_home_usable),
+            json::field("node_download_page", &R::node_download_page), json::field("node", &R::node),
+            json::field("npm", &R::npm), json::field("claude", &R::claude),
+            json::field("codex_config", &R::codex_config), json::field("codex_auth", &R::codex_auth),
+            json::field("env_conflicts", &R::env_conflicts), json::field("managed", &R::managed),
+            json::field("drifted", &R::drifted), json::field("configuration_drift", &R::configuration_drift));
+    }
+};
+
+// The five results of one detection run.
+struct AgentDetections {
+    clients::Detection codex;
+    clients::Detection claude;
+    std::optional<clients::Detection> codex_desktop;
+    ToolCheck node;
+    ToolCheck npm;
+};
+
+// Where the detections look; the real machine by default.
+struct AgentsViewEnv {
+    install::ToolHost tools = install::ToolHost::system();
+    std::chrono::nanoseconds desktop_query_limit = 15s;
+};
+
+struct CachedAgentDetections {
+    std::string key;
+    AgentDetections detections;
+    std::chrono::steady_clock::time_point created_at;
+    std::uint64_t generation = 0;
+};
+
+// One per process. The entry's mutex is held across a detection run, so
+// callers arriving meanwhile wait and reuse its results.
+struct AgentDetectionCache {
+    async::AsyncMutexOf<std::optional<CachedAgentDetections>> entry;
+    std::atomic<std::uint64_t> generation{0};
+};
+AgentDetectionCache& agent_detection_cache();
+// Installs and the uninstall revert call this when they begin and end, so the
+// next view detects afresh.
+void bump_agent_environment_generation();
+// Bumps when made and again when dropped, whichever way the operation ends.
+struct AgentEnvironmentChange {
+    AgentEnvironmentChange() { bump_agent_environment_generation(); }
+    AgentEnvironmentChange(const AgentEnvironmentChange&) = delete;
+    AgentEnvironmentChange& operator=(const AgentEnvironmentChange&) = delete;
+    ~AgentEnvironmentChange() { bump_agent_environment_generation(); }
+};
+
+// Home, Codex home, Claude folder, PATH, PATHEXT and the two npm prefix
+// variables (an unset variable differs from an empty one).
+std::string agent_environment_key();
+
+// The five detections side by side: four on the pool, the desktop query as a
+// child process awaited here. A task that throws propagates.
+async::Task<AgentDetections> run_agent_detections(const AgentsViewEnv& env, boost::asio::thread_pool& pool);
+
+// The file, registry and vault half of the view (blocking).
+Result<AgentsView> assemble_agents_view(const AgentDetections& detections, std::string_view provider_id,
+                                        std::string_view relay_base_url,
+                                        const std::map<std::string, settings::AgentState>& agents, app::App& app);
+
+async::Task<Result<AgentsView>> build_agents_view(app::App& app, const AgentsViewEnv& env,
+                                                  boost::asio::thread_pool& pool, bool force);
+
+// What the front end may see of a detection: the home folder written as "~"
+// and keys and tokens replaced in its evidence and warnings.
+clients::Detection shown_detection(clients::Detection detection);
+
+}  // namespace kavex::agents

@@ -1,0 +1,384 @@
+// The agents view and the further clients' commands through the dispatcher,
+// on a loaded App with a temp home and fake tools: each tool absent, present
+// (the five detections meeting at a barrier, so they must run side by side),
+// broken, connected and drifted; the detection cache and what ends it; the
+// further clients' view, install and launch refusals, and a Gemini launch;
+// and the stop of a client's processes, tried on real children.
+#include "commands/tool_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "agents/tool_config.hpp"
+#include "app/app.hpp"
+#include "commands/shell_commands.hpp"
+#include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
+#include "core/paths.hpp"
+#include "core/vault.hpp"
+#include "install/tests/install_test_support.hpp"
+#include "settings/settings_file.hpp"
+
+using namespace kavex;
+using namespace kavex::commands;
+using namespace kavex::install_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDesktopPackage =
+    R"({\"package_family\":\"OpenAI.Codex_2p2nqsd0c76g0\",\"version\":\"1.2.3.0\",\"application_id\":\"App\",\"executable\":\"app/Codex.exe\",\"status\":\"Ok\"})";
+
+// Each tool answers "--version" only once all five were started: run one
+// after another, the first waits out its time limit and reports nothing.
+std::string barrier_table() {
+    const std::string barrier = R"("await_files":["{dir}/started-codex","{dir}/started-node","{dir}/started-npm",)"
+                                R"("{dir}/started-claude","{dir}/started-powershell"],"await_ms":20000)";
+    auto rule = [&](std::string tool, std::string match, std::string marker, std::string out) {
+        return R"({"tool":")" + tool + R"(","match":[")" + match + R"("],"create":[{"path":"{dir}/started-)" + marker +
+               R"(","text":""}],)" + barrier + R"(,"stdout":")" + out + R"("})";
+    };
+    return R"({"rules":[)" + rule("codex", "--version", "codex", "codex-cli 0.153.4\\n") + "," +
+           rule("node", "--version", "node", "v22.3.0\\n") + "," + rule("npm", "--version", "npm", "10.9.0\\n") + "," +
+           rule("claude", "--version", "claude", "2.1.3 (Claude Code)\\n") + "," +
+           rule("powershell.exe", "Get-AppxPackage", "powershell", std::string(kDesktopPackage)) + "]}";
+}
+
+class AgentViews : public ::testing::Test {
+protected:
+    InstallMachine machine;
+    ScopedEnv data{"KAVEX_DATA_DIR", (machine.root() / "data").string()};
+    ScopedEnv config{"XDG_CONFIG_HOME", (machine.root() / "config").string()};
+    ScopedEnv vault{"KAVEX_VAULT_FILE", std::nullopt};
+    ScopedEnv codex_home_env{"CODEX_HOME", (machine.home() / ".codex").string()};
+    ScopedEnv claude_env{"CLAUDE_CONFIG_DIR", (machine.home() / ".claude").string()};
+    ScopedEnv gemini_env{"GEMINI_CLI_HOME", std::nullopt};
+    async::Runtime runtime{2, 8};
+    std::vector<platform::ChildCommand> started;
+    std::shared_ptr<app::App> core;
+    std::unique_ptr<Dispatcher> dispatcher;
+
+    void SetUp() override {
+        app::LoadEnv env;
+        env.open_vault = [](const fs::path& d) { return open_vault(nullptr, d); };
+        core = app::App::load(env).value();
+        ToolCommandEnv commands_env;
+        commands_env.view.tools = machine.tool_host();
+        commands_env.view.desktop_query_limit = 10s;
+        commands_env.clients.codex.tools = machine.tool_host();
+        commands_env.clients.gemini.tools = machine.tool_host();
+        commands_env.launch.tools = machine.tool_host();
+        commands_env.launch.start = [this](const platform::ChildCommand& c) {
+            started.push_back(c);
+            return std::error_code();
+        };
+        CommandBodies bodies = built_command_bodies();
+        add_tool_commands(bodies, std::move(commands_env));
+        dispatcher = std::make_unique<Dispatcher>(runtime, register_managed_states(core, nullptr), std::move(bodies),
+                                                  built_record_checks());
+    }
+    void TearDown() override {
+        dispatcher.reset();
+        core->events.close();
+        runtime.shutdown();
+    }
+    shell::InvokeOutcome call(std::string name, std::string_view args) {
+        std::promise<shell::InvokeOutcome> answer;
+        auto future = answer.get_future();
+        dispatcher->handler()(shell::InvokeRequest{std::move(name), json::parse_json_value(args).value()},
+                              shell::Reply([&answer](shell::InvokeOutcome o) { answer.set_value(std::move(o)); }));
+        return future.get();
+    }
+    json::Value view(bool force = true) {
+        auto got = call("agents_view", force ? R"({"forceRefresh":true})" : "{}");
+        EXPECT_TRUE(got.ok) << json::compact_text(got.result());
+        return got.result();
+    }
+    void edit_settings(const std::function<void(settings::Settings&)>& change) {
+        runtime.block_on([](app::App& a, std::function<void(settings::Settings&)> f) -> async::Task<void> {
+            auto s = co_await a.settings.write();
+            f(*s);
+            EXPECT_TRUE(settings::save_settings(*s));
+        }(*core, change));
+    }
+    static void plant(const fs::path& p, std::string_view text) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+    }
+    // Claude Code bound and verified, its files as the binding left them.
+    void connect_claude() {
+        plant(claude_config_dir() / "settings.json",
+              R"({"env":{"ANTHROPIC_BASE_URL":"https://relay.example","ANTHROPIC_AUTH_TOKEN":"sk-claude-token-0123456789"}})");
+        const std::string fingerprint = agents::current_connection_fingerprint("claude").value();
+        edit_settings([&](settings::Settings& s) {
+            settings::AppliedBinding b;
+            b.credential_ref.source = "external";
+            b.vault_handle = "selected-credential-test";
+            b.model = "claude-sonnet-4-5";
+            b.relay_base_url = "https://relay.example";
+            b.applied_at = "2026-01-01T00:00:00Z";
+            b.verified_at = "2026-01-01T00:00:01Z";
+            b.verification = "passed";
+            b.configuration_fingerprint = fingerprint;
+            s.agents["claude_code"] = settings::AgentState{b, true};
+        });
+    }
+};
+
+std::vector<std::string> member_names(const json::Value& v) {
+    std::vector<std::string> names;
+    for (const auto& [k, _] : *v.if_object()) names.push_back(k);
+    return names;
+}
+
+}  // namespace
+
+TEST_F(AgentViews, NothingInstalledGivesAFullViewOfAbsentTools) {
+    const json::Value v = view();
+    EXPECT_EQ(member_names(v),
+              (std::vector<std::string>{"codex", "codex_desktop", "codex_home_usable", "node_download_page", "node", "npm",
+                                        "claude", "codex_config", "codex_auth", "env_conflicts", "managed", "drifted",
+                                        "configuration_drift"}));
+    EXPECT_EQ(json::compact_text(v["codex"]), R"({"installed":false,"path":null,"version":null,"evidence":[],"warnings":[]})");
+    EXPECT_FALSE(v["claude"]["installed"].as_bool());
+    EXPECT_FALSE(v["codex_desktop"]["installed"].as_bool());
+    EXPECT_EQ(json::compact_text(v["node"]), R"({"executable":null,"version":null,"error":null})");
+    EXPECT_TRUE(v["codex_home_usable"].as_bool());
+    EXPECT_FALSE(v["codex_config"]["exists"].as_bool());
+    EXPECT_FALSE(v["codex_auth"]["exists"].as_bool());
+    EXPECT_EQ(json::compact_text(v["managed"]), "[]");
+    EXPECT_EQ(json::compact_text(v["configuration_drift"]), R"({"codex":false,"claude":false})");
+    EXPECT_FALSE(v["drifted"].as_bool());
+}
+
+TEST_F(AgentViews, InstalledToolsAreDetectedSideBySideAndKeptUntilSomethingChanges) {
+    for (const char* tool : {"codex", "node", "npm", "claude", "powershell.exe"}) machine.tools().plant(tool);
+    machine.tools().set_table(barrier_table());
+    const json::Value v = view();
+    EXPECT_TRUE(v["codex"]["installed"].as_bool()) << json::compact_text(v["codex"]);
+    EXPECT_EQ(v["codex"]["version"].as_str(), "0.153.4");
+    EXPECT_EQ(v["node"]["version"].as_str(), "22.3.0");
+    EXPECT_EQ(v["npm"]["version"].as_str(), "10.9.0");
+    EXPECT_EQ(v["claude"]["version"].as_str(), "2.1.3");
+    EXPECT_EQ(v["codex_desktop"]["version"].as_str(), "1.2.3.0");
+    // The evidence names the home folder as "~".
+    for (const auto& line : *v["claude"]["evidence"].if_array())
+        EXPECT_EQ(line.as_str().find(machine.home().string()), std::string::npos) << line.as_str();
+
+    // Within its lifetime the detections are reused; a forced view, an
+    // install's ending or another PATH detect again.
+    const auto runs = [&] { return machine.tools().calls_of("claude").size(); };
+    const std::size_t first = runs();
+    view(false);
+    EXPECT_EQ(runs(), first);
+    view(true);
+    EXPECT_GT(runs(), first);
+    const std::size_t second = runs();
+    agents::bump_agent_environment_generation();
+    view(false);
+    EXPECT_GT(runs(), second);
+    const std::size_t third = runs();
+    {
+        ScopedEnv path("PATH", machine.tools().dir().string());
+        view(false);
+    }
+    EXPECT_GT(runs(), third);
+}
+
+TEST_F(AgentViews, ConnectedThenDriftedClaudeCode) {
+    connect_claude();
+    json::Value v = view();
+    EXPECT_EQ(json::compact_text(v["configuration_drift"]), R"({"codex":false,"claude":false})");
+    plant(claude_config_dir() / "settings.json",
+          R"({"env":{"ANTHROPIC_BASE_URL":"https://elsewhere.example","ANTHROPIC_AUTH_TOKEN":"sk-other"}})");
+    v = view(false);
+    EXPECT_EQ(json::compact_text(v["configuration_drift"]), R"({"codex":false,"claude":true})");
+    EXPECT_TRUE(v["drifted"].as_bool());
+    // No key or token of the files reaches the view.
+    EXPECT_EQ(json::compact_text(v).find("sk-"), std::string::npos);
+}
+
+TEST_F(AgentViews, BrokenFilesAreReportedNotHidden) {
+    // A connected Claude Code whose settings now lead out of the home folder: drifted.
+    connect_claude();
+    kavex::test::TempDir outside;
+    plant(outside / "settings.json", *kavex::test::read_file(claude_config_dir() / "settings.json"));
+    fs::remove(claude_config_dir() / "settings.json");
+    fs::create_symlink(outside / "settings.json", claude_config_dir() / "settings.json");
+    // A Codex home that is a file, and a variable that overrides the clients.
+    plant(machine.home() / "codex-file", "x");
+    ScopedEnv codex("CODEX_HOME", (machine.home() / "codex-file").string());
+    ScopedEnv key("OPENAI_API_KEY", "sk-process-environment-0123456789");
+    json::Value v = view();
+    EXPECT_TRUE(v["configuration_drift"]["claude"].as_bool());
+    EXPECT_FALSE(v["codex_home_usable"].as_bool());
+    const json::Value* conflict = nullptr;
+    for (const auto& c : *v["env_conflicts"].if_array())
+        if (c["name"].as_str() == "OPENAI_API_KEY") conflict = &c;
+    ASSERT_NE(conflict, nullptr);
+    EXPECT_EQ(json::compact_text(*conflict),
+              R"({"name":"OPENAI_API_KEY","masked_value":"sk-pro…6789","source":"process environment"})");
+
+    // An unreadable Codex config.toml fails the view with the read's error.
+    ScopedEnv codex_dir("CODEX_HOME", (machine.home() / ".codex").string());
+    fs::create_directories(codex_home() / "config.toml");
+    auto got = call("agents_view", "{}");
+    ASSERT_FALSE(got.ok);
+    EXPECT_EQ(got.result()["code"].as_str(), "IO") << json::compact_text(got.result());
+}
+
+TEST_F(AgentViews, ForceRefreshMustBeABooleanOrNull) {
+    EXPECT_TRUE(call("agents_view", R"({"forceRefresh":null})").ok);
+    auto got = call("agents_view", R"({"forceRefresh":"yes"})");
+    EXPECT_FALSE(got.ok);
+}
+
+TEST_F(AgentViews, FurtherClientsAreListedWithTheirBindings) {
+    // Gemini bound and verified, its files as the adapter wrote them.
+    plant(gemini_home() / "settings.json", "{}\n");
+    const std::string fingerprint = clients::fingerprint_additional_client("gemini").value();
+    ASSERT_TRUE(vault_put(*core->vault, "tool-credential-gemini-1", "sk-gemini-key-0123456789"));
+    edit_settings([&](settings::Settings& s) {
+        settings::AppliedBinding b;
+        b.credential_ref.source = "external";
+        b.vault_handle = "tool-credential-gemini-1";
+        b.model = "gemini-2.5-pro";
+        b.relay_base_url = "https://relay.example";
+        b.verification = "passed";
+        b.verified_at = "2026-01-01T00:00:01Z";
+        b.configuration_fingerprint = fingerprint;
+        s.agents["gemini"] = settings::AgentState{b, true};
+        b.verification = "configured";
+        s.agents["workbuddy"] = settings::AgentState{b, false};
+    });
+    machine.tools().plant("gemini");
+    machine.tools().set_table(R"({"rules":[{"tool":"gemini","match":["--version"],"stdout":"0.9.0\n"}]})");
+
+    auto got = call("additional_clients_view", R"({"force":true})");
+    ASSERT_TRUE(got.ok) << json::compact_text(got.result());
+    const json::Value listed = got.result();
+    const auto& rows = *listed.if_array();
+    ASSERT_EQ(rows.size(), 5u);
+    std::vector<std::string> tools;
+    for (const auto& r : rows) tools.emplace_back(r["tool"].as_str());
+    EXPECT_EQ(tools, (std::vector<std::string>{"antigravity", "claude_desktop", "codex_cli", "gemini", "workbuddy"}));
+    const json::Value& gemini = rows[3];
+    EXPECT_TRUE(gemini["detection"]["installed"].as_bool()) << json::compact_text(gemini);
+    EXPECT_TRUE(gemini["configured"].as_bool());
+    EXPECT_FALSE(gemini["changed"].as_bool());
+    EXPECT_EQ(gemini["model"].as_str(), "gemini-2.5-pro");
+    // Bound but not connected: not configured, not changed, binding still shown.
+    EXPECT_EQ(json::compact_text(rows[4]).find(R"("configured":false,"changed":false,"model":"gemini-2.5-pro")"),
+              json::compact_text(rows[4]).find(R"("configured")"));
+    EXPECT_TRUE(rows[4]["configuration_path"].as_str().ends_with("models.json"));
+    EXPECT_TRUE(rows[0]["configuration_path"].as_str().ends_with(".gemini/config/config.json"));
+
+    // The launch starts Gemini in a terminal with the stored key.
+    auto launched = call("additional_client_launch", R"({"tool":"gemini"})");
+    ASSERT_TRUE(launched.ok) << json::compact_text(launched.result());
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].environment.at("GEMINI_API_KEY"), "sk-gemini-key-0123456789");
+    EXPECT_EQ(started[0].environment.at("GEMINI_MODEL"), "gemini-2.5-pro");
+
+    // Changed files since: the view says so and the launch refuses.
+    plant(gemini_home() / ".env", "GEMINI_API_KEY=sk-someone-else\n");
+    got = call("additional_clients_view", R"({"force":false})");
+    EXPECT_TRUE((*got.result().if_array())[3]["changed"].as_bool());
+    launched = call("additional_client_launch", R"({"tool":"gemini"})");
+    EXPECT_EQ(launched.result()["message"].as_str(), "客户端配置已变化，请重新配置。");
+    EXPECT_EQ(started.size(), 1u);
+}
+
+TEST_F(AgentViews, FurtherClientRefusals) {
+    struct Case {
+        std::string command;
+        std::string tool;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"additional_client_install", "Gemini", "未知客户端。"},
+        {"additional_client_install", "antigravity", "请先从 Antigravity 官网安装桌面端。"},
+        {"additional_client_install", "workbuddy", "请先从 WorkBuddy 官网安装桌面端，然后返回助手连接。"},
+        {"additional_client_launch", "antigravity", "请自行打开 Antigravity。"},
+        {"additional_client_launch", "claude_desktop", "请先配置此客户端。"},
+    };
+    for (const auto& c : cases) {
+        auto got = call(c.command, R"({"tool":")" + c.tool + R"("})");
+        ASSERT_FALSE(got.ok) << c.command << " " << c.tool;
+        EXPECT_EQ(got.result()["code"].as_str(), "CONFIG_AMBIGUOUS");
+        EXPECT_EQ(got.result()["message"].as_str(), c.message) << c.command << " " << c.tool;
+    }
+    auto stop = call("stop_client_processes", R"({"target":"Codex"})");
+    ASSERT_FALSE(stop.ok);
+    EXPECT_EQ(stop.result()["message"].as_str(), "不支持的客户端进程目标。");
+}
+
+TEST_F(AgentViews, StopEndsOnlyTheClientsOwnExecutables) {
+    // Real programs: a copy of sleep placed as Claude Code, the same copy
+    // reached through a link named claude, and one named claude elsewhere.
+    const fs::path sleep = "/bin/sleep";
+    const fs::path own = machine.home() / ".local/bin/claude";
+    fs::create_directories(own.parent_path());
+    fs::copy_file(sleep, own);
+    const fs::path elsewhere = machine.root() / "other/claude";
+    fs::create_directories(elsewhere.parent_path());
+    fs::copy_file(sleep, elsewhere);
+    const fs::path link = machine.home() / ".claude/claude";
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(elsewhere, link);
+
+    auto spawn = [](const fs::path& program, uid_t as = 0) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            if (as != 0 && ::setuid(as) != 0) ::_exit(126);
+            ::execl(program.c_str(), "claude", "600", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        return pid;
+    };
+    // Until the child runs its program, not the forked test any more.
+    auto running = [](pid_t p) {
+        std::error_code ec;
+        for (int i = 0; i < 500; ++i) {
+            if (fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec).filename() == "claude") return true;
+            int ended = 0;
+            if (::waitpid(p, &ended, WNOHANG) == p) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    const pid_t target = spawn(own);
+    ASSERT_TRUE(running(target));
+    const pid_t linked = spawn(link);
+    const pid_t other = spawn(elsewhere);
+    std::vector<pid_t> spared{linked, other};
+    for (pid_t p : spared) ASSERT_TRUE(running(p)) << p;
+    // Another user's Claude Code at the same place (only root can start one,
+    // and only where that user exists in the system's user namespace).
+    if (::geteuid() == 0) {
+        for (fs::path d = own.parent_path(); d != machine.root().parent_path(); d = d.parent_path())
+            fs::permissions(d, fs::perms::others_exec, fs::perm_options::add);
+        const pid_t foreign = spawn(own, 65534);
+        if (running(foreign)) spared.push_back(foreign);
+    }
+
+    auto got = call("stop_client_processes", R"({"target":"claude"})");
+    ASSERT_TRUE(got.ok) << json::compact_text(got.result());
+    EXPECT_EQ(json::compact_text(got.result()), R"({"target":"claude","stopped":1,"failed":0})");
+    int status = 0;
+    ASSERT_EQ(::waitpid(target, &status, 0), target);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    for (pid_t p : spared) {
+        EXPECT_EQ(::waitpid(p, &status, WNOHANG), 0) << "a process that is not the user's client was stopped";
+        ::kill(p, SIGKILL);
+        ::waitpid(p, &status, 0);
+    }
+    // Nothing left: both counts 0.
+    got = call("stop_client_processes", R"({"target":"claude"})");
+    EXPECT_EQ(json::compact_text(got.result()), R"({"target":"claude","stopped":0,"failed":0})");
+}
