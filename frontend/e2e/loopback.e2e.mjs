@@ -36,14 +36,14 @@ await runPageTest({ script: "loopback.e2e.mjs", browserOptions: { viewport: MINI
   };
   const header = page.locator("header");
   const controls = [
-    ["工具", "#/tools", () => main.getByRole("heading", { name: "工具", exact: true }).waitFor()],
+    ["工具", "#/tools", () => main.getByRole("heading", { name: "工具中心", exact: true }).waitFor()],
     ["线路", "#/lines", () => placeholder("线路")],
     ["接入配置", "#/keys", () => main.getByRole("heading", { name: "接入配置", exact: true }).waitFor()],
     ["会话", "#/sessions", () => main.getByRole("heading", { name: "会话", exact: true }).waitFor()],
     ["账户", "#/account", () => main.getByRole("heading", { name: "余额与用量", exact: true }).waitFor()],
     ["诊断与维护", "#/maintenance", () => placeholder("诊断与维护")],
     ["设置", "#/settings", () => main.getByRole("heading", { name: "设置", exact: true }).waitFor()],
-    ["Kavex 助手首页", "#/tools", () => main.getByRole("heading", { name: "工具", exact: true }).waitFor()],
+    ["Kavex 助手首页", "#/tools", () => main.getByRole("heading", { name: "工具中心", exact: true }).waitFor()],
   ];
   for (const [name, hash, shows] of controls) {
     await header.getByRole("button", { name, exact: true }).click();

@@ -12,6 +12,7 @@ describe("pages", () => {
       "/keys/legacy",
       "/sessions",
       "/account",
+      "/overview",
       "/tools",
       "/settings",
     ]);

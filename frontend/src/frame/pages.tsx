@@ -14,6 +14,7 @@ import { OnboardingView } from "../views/onboarding/OnboardingView";
 import { PlaceholderView } from "../views/Placeholder";
 import SettingsPage from "../views/settings/SettingsPage";
 import AgentSetupView from "../views/setup/AgentSetupView";
+import OverviewView from "../views/tools/OverviewView";
 import ToolsPage from "../views/tools/ToolsPage";
 
 const SessionsPage = lazy(() => import("../views/sessions/SessionsPage"));
@@ -86,8 +87,16 @@ export const PAGES: Record<ViewName, PageEntry> = {
     link: "/sessions",
   },
   account: { title: "账户", render: () => <AccountPage />, link: "/account" },
-  overview: { title: "概览", missing: "概览页还未做好：各工具的接入状态和下一步操作暂不能在这里查看。" },
-  tools: { title: "工具", render: () => <ToolsPage />, link: "/tools" },
+  overview: {
+    title: "概览",
+    render: ({ snap, reload, go }) => <OverviewView snap={snap} reload={reload} go={go} />,
+    link: "/overview",
+  },
+  tools: {
+    title: "工具",
+    render: ({ snap, reload, route, go }) => <ToolsPage snap={snap} reload={reload} route={route} go={go} />,
+    link: "/tools",
+  },
   lines: { title: "线路", missing: "线路页还未做好：线路测速和切换暂不能在这里进行。" },
   diagnostics: { title: "诊断", missing: "诊断页还未做好：环境检查和配置核对暂不能在这里进行。" },
   maintenance: {

@@ -1,0 +1,193 @@
+// Installs (when needed) and configures one further client from the tools
+// page or the overview: the key, the line and (Claude Desktop) the model; the
+// back end proves the line before it writes the client's files.
+import { useEffect, useState } from "react";
+import { additionalClients, core } from "../../api/commands";
+import type { ClientDetection } from "../../api/generated/commands";
+import { Note, Spinner } from "../../components/Basics";
+import { Dialog } from "../../components/Dialog";
+import { ErrorBanner } from "../../components/ErrorBanner";
+import { toErrorValue, type ErrorValue } from "../../core/errors";
+import type { Snapshot } from "../../core/types";
+import type { FurtherToolId } from "./toolsModel";
+
+const NAMES: Record<FurtherToolId, string> = {
+  antigravity: "Antigravity Desktop",
+  workbuddy: "WorkBuddy",
+  claude_desktop: "Claude Desktop",
+  gemini: "Gemini CLI",
+  codex_cli: "Codex CLI",
+};
+
+const HINTS: Record<FurtherToolId, string> = {
+  antigravity:
+    "按 Antigravity Desktop 当前版本的 Enterprise Gateway 配置方式接入，目前支持 Gemini 文本模型；独立 IDE 及其他版本的配置位置可能不同。保存后请完全退出并重开 Antigravity；实际功能取决于线路对网关协议的支持。",
+  workbuddy: "添加本站模型到 WorkBuddy，保留其他模型。完成后在 WorkBuddy 模型列表中选择本站模型；未安装时可先保存配置。",
+  codex_cli: "与 Codex App 共用配置，默认使用中文。修改线路和模型会同时影响两者。",
+  claude_desktop: "使用 Claude Desktop 官方第三方网关模式。保存后请完全退出并重开 Claude Desktop。",
+  gemini: "使用 Gemini 原生 API。保存后请重开终端；项目内的配置可能优先于用户配置。",
+};
+
+const FALLBACK: ErrorValue = { code: "INTERNAL", message: "客户端操作未完成，请重试。" } as ErrorValue;
+
+interface KeyOption {
+  id: number;
+  name: string;
+}
+
+export function AdditionalClientDialog({
+  tool,
+  snap,
+  record,
+  onClose,
+  onChanged,
+}: {
+  tool: FurtherToolId;
+  snap: Snapshot;
+  record: ClientDetection | undefined;
+  onClose: () => void;
+  onChanged: () => void;
+}) {
+  const [keys, setKeys] = useState<KeyOption[]>([]);
+  const [keyId, setKeyId] = useState("");
+  const [lineId, setLineId] = useState(snap.settings?.pinned_line ?? "");
+  const [model, setModel] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [status, setStatus] = useState<string | null>(null);
+  const [error, setError] = useState<ErrorValue | null>(null);
+  const [done, setDone] = useState<string | null>(null);
+
+  useEffect(() => {
+    if (!snap.signed_in) return;
+    let live = true;
+    core
+      .listUserKeys(1, 100)
+      .then((page) => {
+        if (!live) return;
+        const usable = page.items.filter(
+          (k) => k.status === 1 && k.application_binding_id === 0,
+        );
+        setKeys(usable.map((k) => ({ id: k.id, name: k.name })));
+      })
+      .catch(() => undefined);
+    return () => {
+      live = false;
+    };
+  }, [snap.signed_in]);
+
+  const save = async () => {
+    if (busy) return;
+    setBusy(true);
+    setError(null);
+    setDone(null);
+    try {
+      if (!record?.detection.installed && tool !== "workbuddy" && tool !== "antigravity") {
+        setStatus("正在安装官方客户端…");
+        await additionalClients.install(tool);
+      }
+      setStatus("正在验证线路并保存配置…");
+      const reply = await additionalClients.configure({
+        tool,
+        credential_ref: keyId
+          ? {
+              source: "user",
+              issuer: snap.settings?.issuer ?? "",
+              subject: snap.account_subject ?? "",
+              id: Number(keyId),
+              local_handle: null,
+            }
+          : null,
+        model: model.trim() ? model.trim() : null,
+        relay_line_id: lineId ? lineId : null,
+        codex_multi_agent: null,
+      });
+      setDone(`${reply.message} 模型：${reply.model}`);
+      onChanged();
+    } catch (e) {
+      const value = toErrorValue(e);
+      setError(value.code ? value : FALLBACK);
+    } finally {
+      setStatus(null);
+      setBusy(false);
+    }
+  };
+
+  const drawer = tool === "claude_desktop";
+  return (
+    <Dialog
+      title={`配置 ${NAMES[tool]}`}
+      variant={drawer ? "drawer" : "compact"}
+      busy={busy}
+      onClose={onClose}
+      footer={
+        <>
+          {drawer && <span className="muted">应用后请完全退出并重新打开客户端。</span>}
+          <button type="button" className="button" disabled={busy} onClick={onClose}>
+            关闭
+          </button>
+          <button type="button" className="button primary" disabled={busy} onClick={() => void save()}>
+            {busy ? (
+              <>
+                <Spinner /> 处理中…
+              </>
+            ) : done ? (
+              "重新配置"
+            ) : (
+              "保存并应用"
+            )}
+          </button>
+        </>
+      }
+    >
+      <div className="further-form">
+        {(tool === "workbuddy" || tool === "antigravity") && record?.configuration_path && (
+          <p className="further-path">
+            配置文件：<span className="selectable">{record.configuration_path}</span>
+          </p>
+        )}
+        <label className="further-row">
+          <span className="form-label">密钥</span>
+          <select aria-label="密钥" value={keyId} disabled={busy} onChange={(e) => setKeyId(e.target.value)}>
+            <option value="">自动选择（使用已保存密钥或 auto 分组）</option>
+            {keys.map((k) => (
+              <option key={k.id} value={String(k.id)}>
+                {k.name}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label className="further-row">
+          <span className="form-label">API 线路</span>
+          <select aria-label="API 线路" value={lineId} disabled={busy} onChange={(e) => setLineId(e.target.value)}>
+            <option value="">自动选择可用线路</option>
+            {(snap.site?.lines ?? []).map((l) => (
+              <option key={l.id} value={l.id}>
+                {l.display_name}
+              </option>
+            ))}
+          </select>
+        </label>
+        {tool === "claude_desktop" && (
+          <label className="further-row">
+            <span className="form-label">模型</span>
+            <input
+              aria-label="模型"
+              placeholder="留空自动选择可用模型"
+              value={model}
+              disabled={busy}
+              onChange={(e) => setModel(e.target.value)}
+            />
+          </label>
+        )}
+      </div>
+      <p className="muted">{HINTS[tool]}</p>
+      {status && (
+        <p className="further-status" role="status">
+          <Spinner /> {status}
+        </p>
+      )}
+      <ErrorBanner error={error} />
+      {done && <Note tone="ok">{done}</Note>}
+    </Dialog>
+  );
+}

@@ -1,0 +1,110 @@
+import { describe, expect, it } from "vitest";
+import type { AgentsView, ClientDetection } from "../../api/generated/commands";
+import type { Snapshot } from "../../core/types";
+import { furtherRowAction, furtherRowPill, mainRowPill, mainRowState, selectedTool } from "./toolsModel";
+
+const detection = (installed: boolean) => ({ installed, path: null, version: installed ? "1.0.0" : null, evidence: [], warnings: [] });
+
+function agentsView(drift: { codex: boolean; claude: boolean }, installed = true): AgentsView {
+  return {
+    codex: detection(installed),
+    codex_desktop: detection(installed),
+    claude: detection(installed),
+    configuration_drift: drift,
+    drifted: drift.codex || drift.claude,
+  } as unknown as AgentsView;
+}
+
+type Settings = NonNullable<Snapshot["settings"]>;
+const binding = (verification: string, verified: boolean, source = "user") => ({
+  credential_ref: { source },
+  model: "m",
+  relay_base_url: "https://relay.example",
+  verification,
+  verified_at: verified ? "2026-01-01T00:00:00Z" : null,
+});
+const settings = (agents: Record<string, unknown>) => ({ agents }) as unknown as Settings;
+
+describe("the overview's main rows", () => {
+  const cases: { name: string; tool: "codex" | "claude"; view: AgentsView | null; s: Settings; word: string }[] = [
+    { name: "no view yet", tool: "codex", view: null, s: settings({}), word: "检测中" },
+    { name: "not installed", tool: "claude", view: agentsView({ codex: false, claude: false }, false), s: settings({}), word: "未安装" },
+    { name: "installed, nothing bound", tool: "claude", view: agentsView({ codex: false, claude: false }), s: settings({}), word: "待连接" },
+    {
+      name: "verified Claude Code",
+      tool: "claude",
+      view: agentsView({ codex: false, claude: false }),
+      s: settings({ claude_code: { connected: true, applied_binding: binding("passed", true) } }),
+      word: "已连接",
+    },
+    {
+      name: "Claude Code drifted",
+      tool: "claude",
+      view: agentsView({ codex: false, claude: true }),
+      s: settings({ claude_code: { connected: true, applied_binding: binding("passed", true) } }),
+      word: "连接设置有变更",
+    },
+    {
+      name: "Codex configured only",
+      tool: "codex",
+      view: agentsView({ codex: false, claude: false }),
+      s: settings({ codex: { connected: true, applied_binding: binding("configured", false) } }),
+      word: "已配置",
+    },
+    {
+      name: "Codex after moving to the official membership",
+      tool: "codex",
+      view: agentsView({ codex: true, claude: false }),
+      s: settings({ codex: { connected: false, unmanaged_after_migration: true, applied_binding: binding("passed", true) } }),
+      word: "官方会员",
+    },
+    {
+      name: "connected without a binding",
+      tool: "claude",
+      view: agentsView({ codex: false, claude: false }),
+      s: settings({ claude_code: { connected: true } }),
+      word: "已配置 · 待确认",
+    },
+  ];
+  for (const c of cases)
+    it(c.name, () => {
+      const row = mainRowState(c.tool, c.view, c.s);
+      expect(mainRowPill(row, c.view !== null).word).toBe(c.word);
+    });
+  it("a drifted row is not ready, so it offers no launch", () => {
+    const row = mainRowState(
+      "codex",
+      agentsView({ codex: true, claude: false }),
+      settings({ codex: { connected: true, applied_binding: binding("passed", true) } }),
+    );
+    expect(row.ready).toBe(false);
+    expect(row.changed).toBe(true);
+  });
+});
+
+describe("the further clients' rows", () => {
+  const record = (installed: boolean, configured: boolean, changed: boolean) =>
+    ({ tool: "gemini", detection: detection(installed), configured, changed, model: null, relay_base_url: null, configuration_path: null }) as ClientDetection;
+  it.each([
+    ["gemini", undefined, "检测中", "安装并连接"],
+    ["gemini", record(false, false, false), "未安装", "安装并连接"],
+    ["workbuddy", record(false, false, false), "未安装", "配置 API"],
+    ["gemini", record(true, false, false), "待连接", "连接"],
+    ["gemini", record(true, true, false), "已连接", "启动"],
+    ["claude_desktop", record(true, true, false), "已连接", "打开"],
+    ["antigravity", record(true, true, false), "已配置", "配置 API"],
+    ["gemini", record(true, true, true), "配置有变更", "连接"],
+  ] as const)("%s %#", (id, r, word, action) => {
+    const pill = furtherRowPill(id, r);
+    expect(pill.word).toBe(word);
+    expect(furtherRowAction(id, r, pill.connected)).toBe(action);
+  });
+});
+
+describe("the selected tool", () => {
+  it("follows the route's query and falls back to Codex App", () => {
+    expect(selectedTool(new URLSearchParams("tool=antigravity"))).toBe("antigravity");
+    expect(selectedTool(new URLSearchParams("tool=nope"))).toBe("codex");
+    expect(selectedTool(new URLSearchParams(""))).toBe("codex");
+  });
+});
