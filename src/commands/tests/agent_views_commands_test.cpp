@@ -8,20 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "agents/tool_config.hpp"
-#include "app/app.hpp"
-#include "commands/shell_commands.hpp"
-#include "core/json/reader.hpp"
-#include "core/json/writer.hpp"
+#include "commands/tests/tool_commands_harness.hpp"
 #include "core/paths.hpp"
 #include "core/vault.hpp"
-#include "install/tests/install_test_support.hpp"
 #include "settings/settings_file.hpp"
 
 using namespace kavex;
@@ -49,50 +43,15 @@ std::string barrier_table() {
            rule("powershell.exe", "Get-AppxPackage", "powershell", std::string(kDesktopPackage)) + "]}";
 }
 
-class AgentViews : public ::testing::Test {
+class AgentViews : public kavex::commands::test::ToolCommandsHarness {
 protected:
-    InstallMachine machine;
-    ScopedEnv data{"KAVEX_DATA_DIR", (machine.root() / "data").string()};
-    ScopedEnv config{"XDG_CONFIG_HOME", (machine.root() / "config").string()};
-    ScopedEnv vault{"KAVEX_VAULT_FILE", std::nullopt};
-    ScopedEnv codex_home_env{"CODEX_HOME", (machine.home() / ".codex").string()};
-    ScopedEnv claude_env{"CLAUDE_CONFIG_DIR", (machine.home() / ".claude").string()};
-    ScopedEnv gemini_env{"GEMINI_CLI_HOME", std::nullopt};
-    async::Runtime runtime{2, 8};
-    std::vector<platform::ChildCommand> started;
-    std::shared_ptr<app::App> core;
-    std::unique_ptr<Dispatcher> dispatcher;
-
     void SetUp() override {
-        app::LoadEnv env;
-        env.open_vault = [](const fs::path& d) { return open_vault(nullptr, d); };
-        core = app::App::load(env).value();
-        ToolCommandEnv commands_env;
-        commands_env.view.tools = machine.tool_host();
-        commands_env.view.desktop_query_limit = 10s;
-        commands_env.clients.codex.tools = machine.tool_host();
-        commands_env.clients.gemini.tools = machine.tool_host();
-        commands_env.launch.tools = machine.tool_host();
-        commands_env.launch.start = [this](const platform::ChildCommand& c) {
-            started.push_back(c);
-            return std::error_code();
-        };
-        CommandBodies bodies = built_command_bodies();
-        add_tool_commands(bodies, std::move(commands_env));
-        dispatcher = std::make_unique<Dispatcher>(runtime, register_managed_states(core, nullptr), std::move(bodies),
-                                                  built_record_checks());
-    }
-    void TearDown() override {
-        dispatcher.reset();
-        core->events.close();
-        runtime.shutdown();
-    }
-    shell::InvokeOutcome call(std::string name, std::string_view args) {
-        std::promise<shell::InvokeOutcome> answer;
-        auto future = answer.get_future();
-        dispatcher->handler()(shell::InvokeRequest{std::move(name), json::parse_json_value(args).value()},
-                              shell::Reply([&answer](shell::InvokeOutcome o) { answer.set_value(std::move(o)); }));
-        return future.get();
+        ToolCommandEnv env;
+        env.view.tools = machine.tool_host();
+        env.view.desktop_query_limit = 10s;
+        env.clients.codex.tools = machine.tool_host();
+        env.clients.gemini.tools = machine.tool_host();
+        start(std::move(env));
     }
     json::Value view(bool force = true) {
         auto got = call("agents_view", force ? R"({"forceRefresh":true})" : "{}");

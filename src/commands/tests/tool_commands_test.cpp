@@ -8,13 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <future>
 
-#include "app/app.hpp"
-#include "commands/shell_commands.hpp"
-#include "core/json/reader.hpp"
+#include "commands/tests/tool_commands_harness.hpp"
 #include "core/paths.hpp"
-#include "install/tests/install_test_support.hpp"
 
 using namespace kavex;
 using namespace kavex::commands;
@@ -23,17 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class ToolCommands : public ::testing::Test {
+class ToolCommands : public kavex::commands::test::ToolCommandsHarness {
 protected:
-    InstallMachine machine;
-    ScopedEnv data{"KAVEX_DATA_DIR", (machine.root() / "data").string()};
-    ScopedEnv config{"XDG_CONFIG_HOME", (machine.root() / "config").string()};
-    ScopedEnv vault{"KAVEX_VAULT_FILE", std::nullopt};
-    async::Runtime runtime{2, 4};
-    std::vector<platform::ChildCommand> started;
-    std::shared_ptr<app::App> core;
-    std::unique_ptr<Dispatcher> dispatcher;
-
     void SetUp() override {
         for (const char* tool : {"node", "npm"}) machine.tools().plant(tool);
         machine.tools().set_table(R"({"rules":[
@@ -41,10 +28,6 @@ protected:
             {"tool":"npm","match":["--version"],"stdout":"10.9.0\n"},
             {"tool":"npm","match":["install"],"create":[{"path":"{prefix}/node_modules/@anthropic-ai/claude-code/bin/claude",
                                                           "text":"#!/bin/sh\necho '2.1.3 (Claude Code)'\n","mode":493}]}]})");
-        app::LoadEnv env;
-        env.open_vault = [](const fs::path& d) { return open_vault(nullptr, d); };
-        core = app::App::load(env).value();
-
         auto install = std::make_shared<agents::AgentInstallEnv>();
         install->claude.tools = machine.tool_host();
         install->claude.registry = "https://registry.example";
@@ -61,28 +44,7 @@ protected:
         };
         install->desktop.tools = machine.tool_host();
         install->desktop.query_limit = 5s;
-        ToolCommandEnv commands_env{install, {}};
-        commands_env.launch.tools = machine.tool_host();
-        commands_env.launch.start = [this](const platform::ChildCommand& c) {
-            started.push_back(c);
-            return std::error_code();
-        };
-        CommandBodies bodies = built_command_bodies();
-        add_tool_commands(bodies, std::move(commands_env));
-        dispatcher = std::make_unique<Dispatcher>(runtime, register_managed_states(core, nullptr), std::move(bodies),
-                                                  built_record_checks());
-    }
-    void TearDown() override {
-        dispatcher.reset();
-        core->events.close();
-        runtime.shutdown();
-    }
-    shell::InvokeOutcome call(std::string name, std::string_view args) {
-        std::promise<shell::InvokeOutcome> answer;
-        auto future = answer.get_future();
-        dispatcher->handler()(shell::InvokeRequest{std::move(name), json::parse_json_value(args).value()},
-                              shell::Reply([&answer](shell::InvokeOutcome o) { answer.set_value(std::move(o)); }));
-        return future.get();
+        start(ToolCommandEnv{install, {}});
     }
 };
 

@@ -16,6 +16,7 @@ import { useAccountSync } from "../../state/AccountSync";
 import { useAgentsCache, useAgentsView } from "../../state/AgentsProvider";
 import { useSetupWorkflow } from "../../state/SetupWorkflow";
 import { AdditionalClientDialog } from "./AdditionalClientDialog";
+import { WorkflowStrip } from "./WorkflowStrip";
 import {
   OVERVIEW_CLIENTS,
   agentStateOf,
@@ -27,6 +28,42 @@ import {
   type FurtherToolId,
 } from "./toolsModel";
 import "./ToolsPage.css";
+
+// The tool, state and access cells every row of the panel starts with.
+function RowCells({
+  tool,
+  name,
+  sub,
+  pill,
+  model,
+  line,
+}: {
+  tool: string;
+  name: string;
+  sub: string;
+  pill: { word: string; tone: "ok" | "warn" | "muted" };
+  model: string;
+  line: string;
+}) {
+  return (
+    <>
+      <div role="cell" className="overview-tool">
+        <ToolLogo tool={tool} />
+        <div>
+          <strong>{name}</strong>
+          <span className="muted">{sub}</span>
+        </div>
+      </div>
+      <div role="cell">
+        <Pill tone={pill.tone}>{pill.word}</Pill>
+      </div>
+      <div role="cell" className="overview-access">
+        <span>{model}</span>
+        <span className="muted">{line}</span>
+      </div>
+    </>
+  );
+}
 
 const CLIENT_FALLBACK: ErrorValue = { code: "INTERNAL", message: "客户端操作未完成，请重试。" } as ErrorValue;
 
@@ -76,22 +113,14 @@ function MainRow({
   else [label, accessible] = ["安装并连接", "安装并连接"];
   return (
     <div className="overview-row" role="row" aria-label={name}>
-      <div role="cell" className="overview-tool">
-        <ToolLogo tool={tool} />
-        <div>
-          <strong>{name}</strong>
-          <span className="muted">
-            {view ? (detection?.installed ? detection.version ?? "" : "尚未安装") : "正在检测安装状态…"}
-          </span>
-        </div>
-      </div>
-      <div role="cell">
-        <Pill tone={pill.tone}>{pill.word}</Pill>
-      </div>
-      <div role="cell" className="overview-access">
-        <span>{model}</span>
-        <span className="muted">{line}</span>
-      </div>
+      <RowCells
+        tool={tool}
+        name={name}
+        sub={view ? (detection?.installed ? (detection.version ?? "") : "尚未安装") : "正在检测安装状态…"}
+        pill={pill}
+        model={model}
+        line={line}
+      />
       <div role="cell" className="overview-actions">
         <button
           type="button"
@@ -220,14 +249,7 @@ export default function OverviewView({ snap, reload, go }: { snap: Snapshot; rel
       />
       <ErrorBanner error={(agents.error as ErrorValue | null) ?? launchError} />
       {launched && <Note tone="ok">{launched}</Note>}
-      {workflow.busy ? (
-        <div className="workflow-strip" role="status">
-          <Spinner /> {workflow.title}
-          <button type="button" className="link-button" onClick={() => go(workflow.href)}>
-            查看进度
-          </button>
-        </div>
-      ) : null}
+      <WorkflowStrip go={go} link="查看进度" />
       <Card title="编程工具">
         <div className="overview-table" role="table" aria-label="编程工具">
           <div className="overview-row overview-head" role="row">
@@ -256,20 +278,14 @@ export default function OverviewView({ snap, reload, go }: { snap: Snapshot; rel
             const launchable = pill.connected && id !== "antigravity";
             return (
               <div key={id} className="overview-row" role="row" aria-label={name}>
-                <div role="cell" className="overview-tool">
-                  <ToolLogo tool={id} />
-                  <div>
-                    <strong>{name}</strong>
-                    <span className="muted">{record?.detection.installed ? record.detection.version ?? hint : hint}</span>
-                  </div>
-                </div>
-                <div role="cell">
-                  <Pill tone={pill.tone}>{pill.word}</Pill>
-                </div>
-                <div role="cell" className="overview-access">
-                  <span>{record?.model ?? "自动选择模型"}</span>
-                  <span className="muted">{lineLabel(snap, record?.relay_base_url, "默认线路")}</span>
-                </div>
+                <RowCells
+                  tool={id}
+                  name={name}
+                  sub={record?.detection.installed ? (record.detection.version ?? hint) : hint}
+                  pill={pill}
+                  model={record?.model ?? "自动选择模型"}
+                  line={lineLabel(snap, record?.relay_base_url, "默认线路")}
+                />
                 <div role="cell" className="overview-actions">
                   <button
                     type="button"

@@ -25,6 +25,7 @@ import { useAgentsView } from "../../state/AgentsProvider";
 import { useSetupWorkflow } from "../../state/SetupWorkflow";
 import { useSnapshot } from "../../state/SnapshotProvider";
 import { AdditionalClientDialog } from "./AdditionalClientDialog";
+import { WorkflowStrip } from "./WorkflowStrip";
 import {
   TOOLS,
   agentStateOf,
@@ -396,14 +397,7 @@ export default function ToolsPage({ snap, reload, route, go }: { snap: Snapshot;
         }
       />
       <ErrorBanner error={pageError ?? (agents.error as ErrorValue | null)} />
-      {workflow.busy && (
-        <div className="workflow-strip" role="status">
-          <Spinner /> {workflow.title}
-          <button type="button" className="link-button" onClick={() => go(workflow.href)}>
-            查看完整进度
-          </button>
-        </div>
-      )}
+      <WorkflowStrip go={go} link="查看完整进度" />
       {installNote && (
         <Note tone={installNote.state === "failed" ? "warn" : "info"}>
           {TOOLS.find((t) => t.id === installNote.tool)?.name}：
