@@ -24,11 +24,11 @@
 
 using namespace kavex;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 namespace {
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double ms_since(Steady::time_point t) { return std::chrono::duration<double, std::milli>(Steady::now() - t).count(); }
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -75,29 +75,34 @@ int main(int argc, char** argv) {
     agents::AgentsViewEnv env;
     auto& pool = runtime.blocking_pool();
 
-    std::vector<double> whole, codex, node, npm, claude, desktop, sum;
+    std::vector<double> whole, files, codex, node, npm, claude, desktop, sum;
     for (int r = 0; r < rounds; ++r) {
-        auto t = Clock::now();
+        auto t = Steady::now();
         auto view = runtime.block_on(agents::build_agents_view(*core, env, pool, true));
         whole.push_back(ms_since(t));
         if (!view || !view->claude.installed || !view->codex.installed) {
             std::fprintf(stderr, "the view did not find the fake tools\n");
             return 1;
         }
+        // The file half alone, on results already at hand.
+        agents::AgentDetections found;
+        t = Steady::now();
+        (void)agents::assemble_agents_view(found, "", "", {}, *core);
+        files.push_back(ms_since(t));
         // The same five, one after another.
-        t = Clock::now();
+        t = Steady::now();
         (void)codex::detect_codex_cli(codex::CodexCliHost{env.tools});
         codex.push_back(ms_since(t));
-        t = Clock::now();
+        t = Steady::now();
         (void)install::probe_node(env.tools);
         node.push_back(ms_since(t));
-        t = Clock::now();
+        t = Steady::now();
         (void)install::probe_npm(env.tools);
         npm.push_back(ms_since(t));
-        t = Clock::now();
+        t = Steady::now();
         (void)agents::detect_claude_code(env.tools);
         claude.push_back(ms_since(t));
-        t = Clock::now();
+        t = Steady::now();
         codex::DesktopHost host;
         host.tools = env.tools;
         (void)runtime.block_on(codex::detect_codex_desktop_app(host));
@@ -107,6 +112,7 @@ int main(int argc, char** argv) {
     const double slowest = std::max({median(codex), median(node), median(npm), median(claude), median(desktop)});
     std::printf("agents view, %d rounds (median ms)\n", rounds);
     std::printf("  whole view (detections side by side + files): %8.1f\n", median(whole));
+    std::printf("  of which the file half alone:                 %8.1f\n", median(files));
     std::printf("  codex CLI %.1f, node %.1f, npm %.1f, claude %.1f, desktop %.1f\n", median(codex), median(node),
                 median(npm), median(claude), median(desktop));
     std::printf("  one after another (sum):                      %8.1f\n", median(sum));
