@@ -90,8 +90,10 @@ protected:
     }
     std::map<std::string, std::string> states() {
         std::map<std::string, std::string> out;
-        for (const auto& v : *runtime_.block_on(providers::list_agent_local_providers(*core_, env_.providers, std::nullopt)))
-            out[v.profile.id] = v.status;
+        auto views = runtime_.block_on(providers::list_agent_local_providers(*core_, env_.providers, std::nullopt));
+        EXPECT_TRUE(views);
+        if (views)
+            for (const auto& v : *views) out[v.profile.id] = v.status;
         return out;
     }
     settings::Settings memory() {

@@ -127,9 +127,10 @@ TEST(DesktopRedirect, SafetyComesBeforeTheCount) {
 
 TEST_F(Download, AVerifiedArtifactReplacesTheDestinationAndLeavesNothingBeside) {
     const std::string bytes(300'000, 'z');
-    server.set_handler([&](const auto&) {
+    // The handler owns its copy: the server may still be sending when the body ends.
+    server.set_handler([bytes](const auto&) {
         Reply r = Reply::text(200, "", "application/octet-stream");
-        for (int i = 0; i < 6; ++i) r.body.push_back(Segment{bytes.substr(static_cast<std::size_t>(i) * 50'000, 50'000), 60ms});
+        for (int i = 0; i < 6; ++i) r.body.push_back(Segment{bytes.substr(static_cast<std::size_t>(i) * 50'000, 50'000), 600ms});
         return r;
     });
     const fs::path dest = dir / "cache" / "node-v1-x64.msi";
@@ -139,7 +140,7 @@ TEST_F(Download, AVerifiedArtifactReplacesTheDestinationAndLeavesNothingBeside) 
     limits.report_every = 100ms;
     // The body takes longer than the wait for the head may: a download that
     // still receives data is not cut by it.
-    limits.artifact_head = 200ms;
+    limits.artifact_head = 2s;
     std::vector<InstallProgress> reports;
     // The digest in upper case is the same digest.
     std::string upper = sha256_hex(bytes);
