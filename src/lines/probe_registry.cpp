@@ -66,7 +66,6 @@ void store_finished_run(LineProbeRegistry& registry, const ProbeRunSnapshot& fin
         auto& stored = (**runs)[final_snapshot.run_id];
         stored.snapshot = final_snapshot;
         stored.finished = registry.clock->monotonic();
-        stored.read = false;
     }
     if (auto active = registry.active.lock(); active && **active && (**active)->run_id == final_snapshot.run_id)
         (*active)->reset();
@@ -77,7 +76,9 @@ std::optional<ProbeRunSnapshot> find_probe_run(LineProbeRegistry& registry, cons
     if (!runs) return std::nullopt;
     auto it = (*runs)->find(run_id);
     if (it == (*runs)->end()) return std::nullopt;
-    if (it->second.finished) it->second.read = true;
+    // A run whose terminal event was applied has its result read, even when
+    // the reader came between that event and the final store.
+    if (it->second.finished || !it->second.snapshot.running) it->second.read = true;
     return it->second.snapshot;
 }
 

@@ -28,7 +28,7 @@ inline constexpr std::chrono::hours kFinishedRunKept{1};
 struct StoredRun {
     ProbeRunSnapshot snapshot;
     std::optional<MonoTime> finished;  // when its final snapshot was stored
-    bool read = false;                 // a finished snapshot was handed out
+    bool read = false;                 // a snapshot of the ended run was handed out
 };
 
 struct ActiveRun {
