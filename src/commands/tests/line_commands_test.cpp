@@ -251,7 +251,10 @@ TEST_F(LineCommands, ProbeRunStartFollowAndCancel) {
     auto third = call("start_line_probe", R"({"req":{"credential_ref":)" + credential() + "}}");
     ASSERT_TRUE(third.ok);
     EXPECT_EQ(message(call("get_line_probe", R"({"runId":")" + run_id + "\"}")), "line-probe run is no longer available");
-    call("cancel_line_probe", R"({"runId":")" + std::string(third.result()["run_id"].as_str()) + "\"}");
+    // Ended before the test's runtime goes, so no probe is left in flight.
+    const std::string third_id(third.result()["run_id"].as_str());
+    call("cancel_line_probe", R"({"runId":")" + third_id + "\"}");
+    finished_snapshot(third_id);
 }
 
 }  // namespace
