@@ -37,7 +37,7 @@ await runPageTest({ script: "loopback.e2e.mjs", browserOptions: { viewport: MINI
   const header = page.locator("header");
   const controls = [
     ["工具", "#/tools", () => main.getByRole("heading", { name: "工具中心", exact: true }).waitFor()],
-    ["线路", "#/lines", () => placeholder("线路")],
+    ["线路", "#/lines", () => main.getByRole("heading", { name: "中转线路", exact: true }).waitFor()],
     ["接入配置", "#/keys", () => main.getByRole("heading", { name: "接入配置", exact: true }).waitFor()],
     ["会话", "#/sessions", () => main.getByRole("heading", { name: "会话", exact: true }).waitFor()],
     ["账户", "#/account", () => main.getByRole("heading", { name: "余额与用量", exact: true }).waitFor()],
@@ -50,22 +50,24 @@ await runPageTest({ script: "loopback.e2e.mjs", browserOptions: { viewport: MINI
     await page.waitForFunction((h) => location.hash === h, hash);
     await shows();
   }
-  await page.getByRole("button", { name: "线路", exact: true }).click();
-  await page.waitForFunction(() => location.hash === "#/lines");
+  await page.getByRole("button", { name: "设置", exact: true }).click();
+  await page.waitForFunction(() => location.hash === "#/settings");
   check(
-    (await page.getByRole("button", { name: "线路", exact: true }).getAttribute("aria-current")) === "page",
-    "lines is current after navigating",
+    (await page.getByRole("button", { name: "设置", exact: true }).getAttribute("aria-current")) === "page",
+    "settings is current after navigating",
   );
+  await page.getByRole("button", { name: "诊断与维护", exact: true }).click();
+  await page.waitForFunction(() => location.hash === "#/maintenance");
   await checkAtMinimumSize(page, "placeholder");
 
-  // A placeholder leads on to the built pages: the lines page's to a tool's setup.
-  await page.getByRole("button", { name: "线路", exact: true }).click();
+  // A placeholder leads on to the built pages: the maintenance page's to a tool's setup.
+  await page.getByRole("button", { name: "诊断与维护", exact: true }).click();
   await main.getByRole("button", { name: "前往 Codex 设置" }).click();
   await page.waitForFunction(() => location.hash === "#/tools/codex/setup");
   await main.locator("[data-placeholder]").waitFor({ state: "detached" });
 
   // The key page is one step from a placeholder and from the account page.
-  await page.getByRole("button", { name: "线路", exact: true }).click();
+  await page.getByRole("button", { name: "诊断与维护", exact: true }).click();
   await main.getByRole("button", { name: "前往平台密钥" }).click();
   await page.waitForFunction(() => location.hash === "#/keys/legacy");
   await main.getByRole("heading", { name: "平台密钥", exact: true }).waitFor();

@@ -400,6 +400,8 @@ binding::AgentApplyResult fresh_result(std::string_view tool) {
     return r;
 }
 
+}  // namespace
+
 async::Task<binding::AgentApplyResult> apply_binding_to_tool(app::App& app, const BindingEnv& env,
                                                              std::string_view operation_id, std::string_view tool,
                                                              const std::string& relay_base_url, const SecretString& key,
@@ -457,6 +459,8 @@ async::Task<binding::AgentApplyResult> apply_binding_to_tool(app::App& app, cons
     (void)vault_delete(*app.vault, c.handle);
     co_return result;
 }
+
+namespace {
 
 // Makes the key the device's default; on failure everything goes back.
 async::Task<Status> make_default_key(app::App& app, const settings::CredentialRef& credential, const SecretString& key,

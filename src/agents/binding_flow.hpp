@@ -77,6 +77,15 @@ async::Task<Result<binding::ApplyResult>> apply_previewed_agent_config(app::App&
                                                                       std::string preview_id,
                                                                       std::optional<PreVerified> pre_verified);
 
+// One tool of a held preview bound to the line with the key: a restore point,
+// the files written and verified, the binding recorded; on failure the files
+// are put back. Failures are reported inside the result. `retain` also keeps
+// the credential choice and local credential copies.
+async::Task<binding::AgentApplyResult> apply_binding_to_tool(app::App& app, const BindingEnv& env,
+                                                             std::string_view operation_id, std::string_view tool,
+                                                             const std::string& relay_base_url, const SecretString& key,
+                                                             const PendingPreview& held, bool retain);
+
 // The model of the applied Claude Code binding, else of its state.
 std::optional<std::string> applied_claude_code_model(const std::map<std::string, settings::AgentState>& agents);
 // The applied binding's model when verified ("passed"), or for Codex with

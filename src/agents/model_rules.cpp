@@ -48,23 +48,6 @@ bool suits(std::string_view client, std::string_view model) {
     return true;
 }
 
-Result<std::string> choose_workbuddy_model(const std::vector<std::string>& catalog,
-                                           const std::optional<std::string>& requested) {
-    if (requested) {
-        auto it = std::find(catalog.begin(), catalog.end(), *requested);
-        if (it == catalog.end() || !is_workbuddy_text_model(*it)) return fail(unavailable("请选择当前密钥可用的文本对话模型。"));
-        return *it;
-    }
-    if (catalog.empty()) return fail(unavailable("请选择当前密钥可用的文本对话模型。"));
-    for (auto preferred : kWorkbuddyPreference)
-        if (std::find(catalog.begin(), catalog.end(), preferred) != catalog.end()) return std::string(preferred);
-    const std::string* smallest = nullptr;
-    for (const auto& m : catalog)
-        if (is_workbuddy_text_model(m) && (!smallest || m < *smallest)) smallest = &m;
-    if (!smallest) return fail(unavailable("此密钥没有 WorkBuddy 可用的文本模型。"));
-    return *smallest;
-}
-
 }  // namespace
 
 bool is_gemini_text_model(std::string_view model) {
@@ -79,7 +62,29 @@ bool is_gemini_text_model(std::string_view model) {
 
 bool is_claude_desktop_model(std::string_view model) { return clients::is_claude_desktop_model(model); }
 
-bool is_workbuddy_text_model(std::string_view model) { return !contains_any(lower_ascii(model), kNotWorkbuddyText); }
+bool is_workbuddy_text_model(std::string_view model) {
+    if (trim_unicode_space(model).empty()) return false;
+    for (std::size_t i = 0; i < model.size();) {
+        const char32_t c = utf8_next(model, i);
+        if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return false;
+    }
+    return !contains_any(lower_ascii(model), kNotWorkbuddyText);
+}
+
+Result<std::string> choose_workbuddy_model(const std::vector<std::string>& models,
+                                           const std::optional<std::string>& requested) {
+    if (requested && !trim_unicode_space(*requested).empty()) {
+        const std::string_view asked = trim_unicode_space(*requested);
+        for (const auto& m : models)
+            if (m == asked && is_workbuddy_text_model(m)) return m;
+        return fail(unavailable("请选择当前密钥可用的文本对话模型。"));
+    }
+    for (auto preferred : kWorkbuddyPreference)
+        if (std::find(models.begin(), models.end(), preferred) != models.end()) return std::string(preferred);
+    for (const auto& m : models)
+        if (is_workbuddy_text_model(m)) return m;
+    return fail(unavailable("此密钥没有 WorkBuddy 可用的文本模型。"));
+}
 
 void retain_key_limited_models(std::vector<std::string>& catalog, const std::optional<api::UserKey>& key) {
     if (!key || !key->model_limits_enabled) return;

@@ -19,8 +19,13 @@ namespace kavex::agents {
 bool is_gemini_text_model(std::string_view model);
 // The Claude Desktop adapter's rule (clients::is_claude_desktop_model).
 bool is_claude_desktop_model(std::string_view model);
-// Not an image, audio, embedding, speech or moderation model.
+// Not blank, no control character, and not an image, audio, embedding, speech
+// or moderation model.
 bool is_workbuddy_text_model(std::string_view model);
+// The requested model (trimmed) when the key lists it and it is a text model;
+// without one the first preferred model the key lists, else its first text model.
+Result<std::string> choose_workbuddy_model(const std::vector<std::string>& models,
+                                           const std::optional<std::string>& requested);
 
 // A personal key's model limits, when enabled, keep only the listed models (order kept).
 void retain_key_limited_models(std::vector<std::string>& catalog, const std::optional<api::UserKey>& key);

@@ -110,6 +110,14 @@ Result<lines::ProbeRunCancel> cancel_line_probe(app::App& app, const std::string
     return lines::ProbeRunCancel{run_id, cancelled, lines::find_probe_run(registry, run_id)};
 }
 
+async::Task<agents::LineSwitchEnv> switch_env(const CommandCall& call, const LineCommandEnv& env) {
+    agents::LineSwitchEnv s;
+    s.binding.token = env.tokens(call.states.core);
+    s.binding.blocking = &call.runtime.blocking_pool();
+    if (env.line_switch) env.line_switch(s);
+    co_return s;
+}
+
 }  // namespace
 
 void add_line_commands(CommandBodies& bodies, LineCommandEnv env) {
@@ -167,6 +175,17 @@ void add_line_commands(CommandBodies& bodies, LineCommandEnv env) {
     });
     bodies.add_task_result("cancel_line_probe", [](const CommandCall& call) -> async::Task<Result<lines::ProbeRunCancel>> {
         co_return cancel_line_probe(*call.states.core, call.args.string("runId"));
+    });
+    bodies.add_task_result("preview_line_switch",
+                           [env](const CommandCall& call) -> async::Task<Result<lines::LineSwitchPreview>> {
+                               auto s = co_await switch_env(call, env);
+                               co_return co_await agents::preview_line_switch(*call.states.core, s,
+                                                                              call.args.string("lineId"));
+                           });
+    bodies.add_task_result("switch_line", [env](const CommandCall& call) -> async::Task<Result<binding::ApplyResult>> {
+        auto s = co_await switch_env(call, env);
+        co_return co_await agents::switch_line(*call.states.core, s, call.args.string("lineId"),
+                                               call.args.string("expectedScope"));
     });
 }
 

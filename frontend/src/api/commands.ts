@@ -140,6 +140,9 @@ export const legacyRepair = {
 
 export const lines = {
   measureConnection: (lineId: string) => call("measure_line_connection", { lineId }),
+  startProbe: (req: Arg<"start_line_probe", "req">) => call("start_line_probe", { req }),
+  getProbe: (runId: string) => call("get_line_probe", { runId }),
+  cancelProbe: (runId: string) => call("cancel_line_probe", { runId }),
   previewSwitch: (lineId: string) => call("preview_line_switch", { lineId }),
   switch: (lineId: string, expectedScope: string) => call("switch_line", { lineId, expectedScope }),
 };

@@ -14,6 +14,7 @@ describe("pages", () => {
       "/account",
       "/overview",
       "/tools",
+      "/lines",
       "/settings",
     ]);
     for (const link of links) {

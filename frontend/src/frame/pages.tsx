@@ -10,6 +10,7 @@ import { useSetupWorkflow } from "../state/SetupWorkflow";
 import AccessPage from "../views/access/AccessPage";
 import AccountPage from "../views/account/AccountPage";
 import PlatformKeysPage from "../views/keys/PlatformKeysPage";
+import LinesPage from "../views/lines/LinesPage";
 import { OnboardingView } from "../views/onboarding/OnboardingView";
 import { PlaceholderView } from "../views/Placeholder";
 import SettingsPage from "../views/settings/SettingsPage";
@@ -97,7 +98,11 @@ export const PAGES: Record<ViewName, PageEntry> = {
     render: ({ snap, reload, route, go }) => <ToolsPage snap={snap} reload={reload} route={route} go={go} />,
     link: "/tools",
   },
-  lines: { title: "线路", missing: "线路页还未做好：线路测速和切换暂不能在这里进行。" },
+  lines: {
+    title: "线路",
+    render: ({ snap, reload, go }) => <LinesPage snap={snap} reload={reload} go={go} />,
+    link: "/lines",
+  },
   diagnostics: { title: "诊断", missing: "诊断页还未做好：环境检查和配置核对暂不能在这里进行。" },
   maintenance: {
     title: "诊断与维护",

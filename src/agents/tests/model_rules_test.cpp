@@ -52,11 +52,40 @@ TEST(ModelRules, KeyLimitsAndChoice) {
              {{"claude-opus-4", "claude-haiku-4", "gpt-4o"}, std::nullopt, "claude_desktop", "claude-opus-4"},
              {{"gemini-2.5-pro"}, "gemini-3-flash", "gemini", "所选密钥无法使用此模型。"},
              {{"zz-model", "aa-model", "gpt-6-astra"}, std::nullopt, "workbuddy", "gpt-6-astra"},
-             {{"zz-model", "aa-model"}, std::nullopt, "workbuddy", "aa-model"},
+             {{"zz-model", "aa-model"}, std::nullopt, "workbuddy", "zz-model"},
              {{"dall-e-3"}, std::nullopt, "workbuddy", "此密钥没有 WorkBuddy 可用的文本模型。"},
          }) {
         auto chosen = check_client_model_compatibility(c.catalog, c.asked, c.client);
         EXPECT_EQ(chosen ? *chosen : chosen.error().message(), c.result) << c.client;
+    }
+}
+
+TEST(ModelRules, WorkBuddyTextModelChoice) {
+    for (std::string_view no : {"", " \u3000", "gpt\x01x", "gpt\u0085x", "Nano-Banana", "text-EMBEDDING-3", "TTS-1"})
+        EXPECT_FALSE(is_workbuddy_text_model(no)) << no;
+    EXPECT_TRUE(is_workbuddy_text_model("gpt-6.1-sol"));
+
+    const std::string pick = "请选择当前密钥可用的文本对话模型。";
+    const std::string none = "此密钥没有 WorkBuddy 可用的文本模型。";
+    struct Case {
+        std::vector<std::string> models;
+        std::optional<std::string> asked;
+        std::string result;  // the model, or the error message
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"gpt-6-astra", "x"}, "  gpt-6-astra \t", "gpt-6-astra"},
+             {{"GPT-Image-2", "gpt-image-2"}, "gpt-image-2", pick},
+             {{"Gpt-6-Astra"}, "gpt-6-astra", pick},
+             {{}, "gpt-6-astra", pick},
+             {{"deepseek-v4-pro", "gpt-6-astra"}, std::nullopt, "gpt-6-astra"},
+             {{"text-embedding-3", "my-chat", "another-chat"}, std::nullopt, "my-chat"},
+             {{"my-chat"}, "   ", "my-chat"},
+             {{}, std::nullopt, none},
+             {{"dall-e-3", "whisper-1"}, std::nullopt, none},
+         }) {
+        auto chosen = choose_workbuddy_model(c.models, c.asked);
+        EXPECT_EQ(chosen ? *chosen : chosen.error().message(), c.result);
+        if (!chosen) EXPECT_EQ(chosen.error().code(), ErrorCode::GROUP_OR_MODEL_UNAVAILABLE);
     }
 }
 

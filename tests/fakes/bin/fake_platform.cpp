@@ -11,7 +11,8 @@
 // --relay-tls-host serves the relay line over TLS with a certificate for NAME
 // made at start (its CA is printed as "relay_ca").
 //
-// prints one JSON line: {"platform":ORIGIN,"relay":ORIGIN,"token":TOKEN,"relay_key":KEY,"relay_ca":PEM}
+// prints one JSON line: {"platform":ORIGIN,"relay":ORIGIN,"token":TOKEN,"relay_key":KEY,"relay_ca":PEM,"user_key":SECRET}
+// where user_key is the secret of the account's first key ("Kavex desktop").
 
 #include <atomic>
 #include <csignal>
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, on_signal);
     std::cout << R"({"platform":")" << platform.origin() << R"(","relay":")" << relay.origin() << R"(","token":")"
               << token << R"(","relay_key":")" << relay_key << R"(","relay_ca":")" << json_text(pki ? pki->ca_cert_pem : "")
-              << "\"}" << std::endl;
+              << R"(","user_key":")" << platform.issued_secrets().front() << "\"}" << std::endl;
 
     if (watch_stdin) std::thread([] {
         std::string line;

@@ -1,12 +1,13 @@
 // Serves one fake relay line on loopback until a signal arrives (or, with
 // --stop-on-stdin-eof, until stdin closes); start several for several lines:
 //
-//   fake_relay_line [--tls-host NAME] [--key KEY]... [--models A,B] [--latency MS] [--jitter MS]
+//   fake_relay_line [--tls-host NAME] [--key KEY]... [--models A,B] [--latency MS] [--jitter MS] [--first-delta MS]
 //                   [--error-rate R] [--error-status N] [--stall head|stream]
 //                   [--capability enabled|disabled|unsupported|missing] [--seed N] [--stop-on-stdin-eof]
 //
 // --tls-host serves HTTPS with a certificate for NAME made at start (its CA is
-// printed as "ca"); --latency and --jitter delay every answer's head.
+// printed as "ca"); --latency and --jitter delay every answer's head; --first-delta
+// is how long a probe stream waits before its first text.
 //
 // prints one JSON line: {"origin":ORIGIN,"ca":PEM}
 
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
             else if (flag == "--key") keys.push_back(next());
             else if (flag == "--latency") knobs.latency = kavex::fakes::Ms(std::stol(next()));
             else if (flag == "--jitter") knobs.jitter = kavex::fakes::Ms(std::stol(next()));
+            else if (flag == "--first-delta") knobs.first_delta = kavex::fakes::Ms(std::stol(next()));
             else if (flag == "--error-rate") knobs.error_rate = std::stod(next());
             else if (flag == "--error-status") knobs.error_status = std::stoi(next());
             else if (flag == "--seed") seed = static_cast<std::uint32_t>(std::stoul(next()));

@@ -25,6 +25,9 @@
 // tools/calls.jsonl), the sites of KAVEX_TEST_MIRROR, KAVEX_TEST_REGISTRY and
 // KAVEX_TEST_CA_FILE, and this program itself as the install worker, started
 // without elevation.
+// With KAVEX_E2E_LINES (a JSON list of {"id","name","origin"}: https origins of
+// standalone fake relay lines, their CAs in KAVEX_E2E_LINES_CA) instead of
+// KAVEX_E2E_RELAY, the site has those lines, the first the current one.
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -49,6 +52,8 @@
 #include "commands/user_key_commands.hpp"
 #include "commands/agent_commands.hpp"
 #include "commands/provider_tray.hpp"
+#include "commands/line_commands.hpp"
+#include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/secret.hpp"
 #include "core/site_config.hpp"
@@ -207,14 +212,30 @@ int main(int argc, char** argv) {
     // loopback, its CA in KAVEX_E2E_RELAY_CA) the site's one line is that
     // relay, and Codex and Claude Code are present as small stand-ins on PATH.
     const char* relay_env = std::getenv("KAVEX_E2E_RELAY");
-    std::optional<url::Url> relay_url;
+    const char* lines_env = std::getenv("KAVEX_E2E_LINES");
+    std::vector<LineConfig> e2e_lines;
+    std::string lines_ca;
     if (relay_env != nullptr && *relay_env != '\0') {
-        relay_url = url::parse(relay_env).value();
-        const std::string origin = relay_env;
-        env.site = [origin] {
+        e2e_lines = {LineConfig{"main", "端到端线路", relay_env, 100, std::nullopt}};
+        const char* ca = std::getenv("KAVEX_E2E_RELAY_CA");
+        lines_ca = ca ? ca : "";
+    } else if (lines_env != nullptr && *lines_env != '\0') {
+        auto listed = json::parse_json_value(lines_env);
+        if (!listed || !listed->if_array()) {
+            std::cerr << "KAVEX_E2E_LINES is not a JSON list\n";
+            return 1;
+        }
+        for (const auto& l : *listed->if_array())
+            e2e_lines.push_back(LineConfig{std::string(l["id"].as_str()), std::string(l["name"].as_str()),
+                                           std::string(l["origin"].as_str()), 100, std::nullopt});
+        const char* ca = std::getenv("KAVEX_E2E_LINES_CA");
+        lines_ca = ca ? ca : "";
+    }
+    if (!e2e_lines.empty()) {
+        env.site = [e2e_lines] {
             SiteConfig site = site_config();
-            site.relay_base_url = origin;
-            site.lines = {LineConfig{"main", "端到端线路", origin, 100, std::nullopt}};
+            site.relay_base_url = e2e_lines.front().base_url;
+            site.lines = e2e_lines;
             return site;
         };
         const fs::path bin = root / "tools";
@@ -303,11 +324,11 @@ int main(int argc, char** argv) {
         http::Network platform_network;
         platform_network.executor = runtime.executor();
         platform_network.system_proxy_allowed = false;
-        if (relay_url) {
-            const char* ca = std::getenv("KAVEX_E2E_RELAY_CA");
-            platform_network.ca_bundle_pem = ca ? ca : "";
-            platform_network.host_overrides.push_back(http::PinnedHost{
-                std::string(relay_url->host()), relay_url->port_or_known_default().value_or(443), {"127.0.0.1"}});
+        platform_network.ca_bundle_pem = lines_ca;
+        for (const auto& line : e2e_lines) {
+            auto u = url::parse(line.base_url).value();
+            platform_network.host_overrides.push_back(
+                http::PinnedHost{std::string(u.host()), u.port_or_known_default().value_or(443), {"127.0.0.1"}});
         }
         auto follow = api::platform_http_config(true);
         auto no_redirect = api::platform_http_config(false);
@@ -317,18 +338,20 @@ int main(int argc, char** argv) {
             std::cerr << client.error().display() << "\n";
             return 1;
         }
-        runtime.block_on([](app::App& app, api::ApiClient c, std::optional<std::string> relay) -> async::Task<void> {
+        runtime.block_on([](app::App& app, api::ApiClient c, std::vector<LineConfig> lines) -> async::Task<void> {
             {
                 auto held = co_await app.api_client.write();
                 *held = std::move(c);
             }
-            if (relay) {
-                // The relay is the current line, under a published configuration that lists it.
+            if (!lines.empty()) {
+                // The first line is the current one, under a published configuration that lists them all.
                 {
                     auto s = co_await app.settings.write();
-                    s->relay_base_url = *relay;
+                    s->relay_base_url = lines.front().base_url;
                 }
-                auto c = agents::bindingtest::published_test_config({{"main", "端到端线路", *relay}});
+                std::vector<settings::DesktopRelayLine> published;
+                for (const auto& l : lines) published.push_back({l.id, l.display_name, l.base_url});
+                auto c = agents::bindingtest::published_test_config(std::move(published));
                 auto cache = co_await app.desktop_config.lock();
                 (void)settings::store_published_config(*cache, c, std::nullopt);
                 auto status = co_await app.desktop_config_status.write();
@@ -338,7 +361,7 @@ int main(int argc, char** argv) {
             offered.scopes_supported = {"openid", "keys.read", "keys.write"};
             auto discovery = co_await app.discovery.write();
             *discovery = std::move(offered);
-        }(*core, std::move(*client), relay_env && *relay_env ? std::optional<std::string>(relay_env) : std::nullopt));
+        }(*core, std::move(*client), e2e_lines));
         const char* token_env = std::getenv("KAVEX_E2E_TOKEN");
         const std::string token = token_env ? token_env : "";
         account_env.access_token = [token](app::App&) -> async::Task<Result<SecretString>> {
@@ -361,6 +384,7 @@ int main(int argc, char** argv) {
         commands::add_user_key_commands(bodies, tokens);
         commands::add_agent_commands(bodies, tokens);
         e2e_tokens = tokens;
+        commands::add_line_commands(bodies, commands::LineCommandEnv{.tokens = tokens});
     }
     // The key page reads the local providers before a deletion; until their
     // body exists there are none.

@@ -1,0 +1,197 @@
+// Moving connected Codex and Claude Code from one relay line to the other
+// (temp homes, the fake platform, two fake lines over HTTPS): the preview's
+// targets and scope, a scope made stale by a hand edit refused with nothing
+// written, the switch itself (files, settings, lines.json, the event), and a
+// switch where Claude Code's verification fails: that tool is put back, the
+// other moves, and the settings keep naming the previous line.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "agents/line_switch.hpp"
+#include "binding_harness.hpp"
+#include "fakes/fake_platform.hpp"
+#include "fakes/pki.hpp"
+#include "lines/lines_store.hpp"
+#include "settings/settings_file.hpp"
+
+namespace kavex::agents {
+namespace {
+
+using namespace bindingtest;
+
+constexpr std::string_view kKey = "sk-lineswitchkey0123456789abcdefAB";
+
+class LineSwitch : public ::testing::Test {
+protected:
+    LineSwitch()
+        : pki_(fakes::make_test_pki({std::string(kMainHost), std::string(kBackupHost)})),
+          main_(fakes::ScriptedServer::Options{true, pki_}),
+          backup_(fakes::ScriptedServer::Options{true, pki_}) {
+        std::random_device random;
+        root_ = fs::temp_directory_path() / ("kavex-line-switch-" + std::to_string(random()));
+        fs::create_directories(root_ / "data");
+        point_env_at(root_);
+        platform_.sign_in("fake-access-token-switch", "user-1");
+        fakes::FakeUserKey key;
+        key.id = 7;
+        key.secret = std::string(kKey);
+        key.name = "切换密钥";
+        platform_.edit_account("user-1", [&](fakes::FakeAccount& a) { a.user_keys.push_back(key); });
+        main_.accept_key(std::string(kKey));
+        backup_.accept_key(std::string(kKey));
+        relays_ = {main_.server().port(), backup_.server().port(), pki_.ca_cert_pem, platform_.origin()};
+        app_ = load_app(runtime_, relays_);
+        EXPECT_TRUE(app_);
+        EXPECT_TRUE(store_session(*app_->vault, "user-1"));
+        const std::string token = platform_.token();
+        env_.binding = installed_clients_env([token]() -> async::Task<Result<SecretString>> { co_return SecretString(token); });
+    }
+    ~LineSwitch() override {
+        runtime_.shutdown();
+        app_.reset();
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    template <class T>
+    T run(async::Task<T> task) {
+        return runtime_.block_on(std::move(task));
+    }
+    settings::Settings settings_now() {
+        return run([](app::App& a) -> async::Task<settings::Settings> {
+            auto s = co_await a.settings.read();
+            co_return *s;
+        }(*app_));
+    }
+    void connect(std::string tool, std::string model) {
+        ConfigRequest r;
+        r.target_tools = {std::move(tool)};
+        r.credential_ref = settings::CredentialRef{"user", settings_now().issuer, "user-1", 7, std::nullopt};
+        r.model = std::move(model);
+        r.codex_cli_only = true;
+        auto preview = run(build_agent_config_preview(*app_, env_.binding, std::move(r)));
+        ASSERT_TRUE(preview) << preview.error().display();
+        auto applied = run(apply_previewed_agent_config(*app_, env_.binding, preview->preview_id, std::nullopt));
+        ASSERT_TRUE(applied) << applied.error().display();
+        ASSERT_EQ(applied->targets.at(0).status, "success");
+    }
+    std::string files() {
+        return file_text(codex_config()).value_or("") + "|" + file_text(claude_settings()).value_or("");
+    }
+
+    fs::path codex_config() { return root_ / "home/.codex/config.toml"; }
+    fs::path claude_settings() { return root_ / "home/.claude/settings.json"; }
+
+    fs::path root_;
+    fakes::TestPki pki_;
+    fakes::FakePlatform platform_;
+    fakes::FakeRelay main_;
+    fakes::FakeRelay backup_;
+    RelayEndpoints relays_;
+    async::Runtime runtime_{2, 2};
+    std::shared_ptr<app::App> app_;
+    LineSwitchEnv env_;
+};
+
+TEST_F(LineSwitch, PreviewStaleScopeSwitchAndPartialFailure) {
+    connect("codex", "gpt-5.1");
+    connect("claude", "claude-opus");
+    auto events = app_->events.subscribe();
+
+    auto preview = run(preview_line_switch(*app_, env_, "backup"));
+    ASSERT_TRUE(preview) << preview.error().display();
+    EXPECT_EQ(preview->line_id, "backup");
+    EXPECT_EQ(preview->relay_base_url, relays_.backup_url());
+    EXPECT_EQ(preview->scope_fingerprint.size(), 64u);
+    ASSERT_EQ(preview->targets.size(), 2u);
+    EXPECT_EQ(preview->targets[0].agent, "claude") << "kept under claude_code, shown as claude";
+    EXPECT_EQ(preview->targets[1].agent, "codex");
+    EXPECT_EQ(preview->targets[1].relay_base_url, relays_.main_url());
+    EXPECT_EQ(run(preview_line_switch(*app_, env_, "nowhere")).error().message(), "未知线路");
+
+    // A hand edit after the preview: refused, nothing written.
+    const std::string codex_text = file_text(codex_config()).value();
+    plant_file(codex_config(), codex_text + "# edited by hand\n");
+    const std::string before = files();
+    auto stale = run(switch_line(*app_, env_, "backup", preview->scope_fingerprint));
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().message(), "连接的工具、凭据或配置已改变，请重新预览线路切换");
+    EXPECT_EQ(files(), before);
+    EXPECT_EQ(settings_now().relay_base_url, relays_.main_url());
+    EXPECT_FALSE(run(switch_line(*app_, env_, "backup", "")));
+
+    // The edit taken back: the same scope again, and the switch goes through.
+    plant_file(codex_config(), codex_text);
+    auto switched = run(switch_line(*app_, env_, "backup", preview->scope_fingerprint));
+    ASSERT_TRUE(switched) << switched.error().display();
+    ASSERT_EQ(switched->targets.size(), 2u);
+    for (const auto& t : switched->targets)
+        EXPECT_EQ(t.status, "success") << t.agent << (t.error ? t.error->display() : "");
+    EXPECT_FALSE(switched->default_updated);
+    EXPECT_NE(file_text(codex_config()).value().find(relays_.backup_url() + "/v1"), std::string::npos);
+    EXPECT_NE(file_text(claude_settings()).value().find(relays_.backup_url()), std::string::npos);
+    auto s = settings_now();
+    EXPECT_EQ(s.relay_base_url, relays_.backup_url());
+    EXPECT_EQ(s.pinned_line, "backup");
+    EXPECT_EQ(s.agents.at("claude_code").applied_binding->relay_base_url, relays_.backup_url());
+    EXPECT_EQ(s.agents.at("codex").applied_binding->model, "gpt-5.1");
+    EXPECT_EQ(lines::load_lines_state().value().active, "backup");
+    bool heard = false;
+    while (auto got = events.try_recv())
+        if (auto* e = std::get_if<app::AppEvent>(&*got))
+            if (auto* l = std::get_if<app::LineSwitched>(e)) heard = !l->from && l->to == "backup";
+    EXPECT_TRUE(heard);
+
+    // Back to main, where Claude Code's verification fails: it is put back on
+    // backup, Codex moves, and the settings and lines.json stay on backup.
+    // Claude Code goes first and its Messages check takes the queued refusal.
+    main_.server().enqueue(fakes::Reply::json(401, "{\"error\":\"bad key " + std::string(kKey) + "\"}"));
+    const std::string claude_before = file_text(claude_settings()).value();
+    auto back = run(preview_line_switch(*app_, env_, "main"));
+    ASSERT_TRUE(back);
+    auto partial = run(switch_line(*app_, env_, "main", back->scope_fingerprint));
+    ASSERT_TRUE(partial) << partial.error().display();
+    ASSERT_EQ(partial->targets.size(), 2u);
+    const auto& claude = partial->targets[0];
+    EXPECT_EQ(claude.status, "failed");
+    EXPECT_EQ(claude.rollback, "restored");
+    ASSERT_TRUE(claude.error);
+    EXPECT_EQ(claude.error->code(), ErrorCode::API_KEY_INVALID);
+    EXPECT_EQ(claude.error->message().find(kKey), std::string::npos);
+    EXPECT_EQ(partial->targets[1].status, "success") << (partial->targets[1].error ? partial->targets[1].error->display() : "");
+    EXPECT_EQ(file_text(claude_settings()), claude_before);
+    EXPECT_NE(file_text(codex_config()).value().find(relays_.main_url() + "/v1"), std::string::npos);
+    s = settings_now();
+    EXPECT_EQ(s.relay_base_url, relays_.backup_url());
+    EXPECT_EQ(s.pinned_line, "backup");
+    EXPECT_EQ(lines::load_lines_state().value().active, "backup");
+}
+
+TEST_F(LineSwitch, LocalProviderToolsStayAndOddToolsAreRefused) {
+    connect("codex", "gpt-5.1");
+    run([](app::App& a) -> async::Task<void> {
+        auto s = co_await a.settings.write();
+        settings::AgentState local;
+        local.connected = true;
+        local.applied_binding = settings::AppliedBinding{};
+        local.applied_binding->credential_ref.source = "local_provider";
+        s->agents["opencode"] = local;
+    }(*app_));
+    auto preview = run(preview_line_switch(*app_, env_, "backup"));
+    ASSERT_TRUE(preview) << preview.error().display();
+    ASSERT_EQ(preview->targets.size(), 1u) << "the local-provider tool is not moved";
+    EXPECT_EQ(run(switch_tools_to_line(*app_, env_, "opencode", "backup")).error().message(),
+              "本地服务商不参与平台线路切换，请在密钥页的本地服务商中切换。");
+
+    run([](app::App& a) -> async::Task<void> {
+        auto s = co_await a.settings.write();
+        s->agents["opencode"].applied_binding.reset();
+    }(*app_));
+    EXPECT_EQ(run(preview_line_switch(*app_, env_, "backup")).error().message(), "此工具尚不支持配置");
+    EXPECT_EQ(run(switch_tools_to_line(*app_, env_, "gemini", "backup")).error().message(), "工具尚未连接");
+}
+
+}  // namespace
+}  // namespace kavex::agents
