@@ -3,12 +3,14 @@
 // targets and scope, a scope made stale by a hand edit refused with nothing
 // written, the switch itself (files, settings, lines.json, the event), and a
 // switch where Claude Code's verification fails: that tool is put back, the
-// other moves, and the settings keep naming the previous line.
+// other moves, and the settings keep naming the previous line. The same
+// connected tools answer whether their files still carry the saved binding.
 
 #include <gtest/gtest.h>
 
 #include <random>
 
+#include "agents/connection_modes.hpp"
 #include "agents/line_switch.hpp"
 #include "binding_harness.hpp"
 #include "fakes/fake_platform.hpp"
@@ -191,6 +193,85 @@ TEST_F(LineSwitch, LocalProviderToolsStayAndOddToolsAreRefused) {
     }(*app_));
     EXPECT_EQ(run(preview_line_switch(*app_, env_, "backup")).error().message(), "此工具尚不支持配置");
     EXPECT_EQ(run(switch_tools_to_line(*app_, env_, "gemini", "backup")).error().message(), "工具尚未连接");
+}
+
+TEST_F(LineSwitch, ConnectionStateFollowsTheFilesAndTheSavedBinding) {
+    connect("codex", "gpt-5.1");
+    connect("claude", "claude-opus");
+    ModeEnv mode_env;
+    auto inspect = [&](std::string tool) { return run(inspect_tool_connection_state(*app_, mode_env, tool)); };
+    const std::string not_saved = "请先保存此工具的连接配置";
+    const std::string mismatch = "当前线路或认证信息与已保存记录不一致，请在工具配置中确认";
+    auto message = [](const Status& s) { return s ? std::string("ok") : s.error().message(); };
+    const settings::Settings connected = settings_now();
+    ASSERT_TRUE(connected.agents.at("claude_code").applied_binding->configuration_fingerprint.starts_with(
+        "claude-connection-v1:"));
+    auto with_agents = [&](auto change) {
+        run([](app::App& a, settings::Settings base, decltype(change) edit) -> async::Task<void> {
+            auto s = co_await a.settings.write();
+            *s = std::move(base);
+            edit(*s);
+        }(*app_, connected, change));
+    };
+
+    for (const char* tool : {"codex", "claude", "claude_code"}) EXPECT_EQ(message(inspect(tool)), "ok") << tool;
+
+    struct Case {
+        const char* name;
+        const char* tool;
+        std::function<void(settings::Settings&)> edit;
+        std::string expected;
+    };
+    auto claude = [](settings::Settings& s) -> settings::AppliedBinding& { return *s.agents.at("claude_code").applied_binding; };
+    const std::vector<Case> cases = {
+        {"not connected", "codex", [](settings::Settings& s) { s.agents.at("codex").connected = false; }, not_saved},
+        {"no binding", "claude", [](settings::Settings& s) { s.agents.at("claude_code").applied_binding.reset(); }, not_saved},
+        {"empty fingerprint", "codex",
+         [](settings::Settings& s) { s.agents.at("codex").applied_binding->configuration_fingerprint.clear(); }, not_saved},
+        {"Codex configured, not verified", "codex",
+         [](settings::Settings& s) {
+             auto& b = *s.agents.at("codex").applied_binding;
+             b.verification = "configured";
+             b.verified_at.reset();
+         },
+         "ok"},
+        {"Claude Code configured, not verified", "claude",
+         [&](settings::Settings& s) {
+             claude(s).verification = "configured";
+             claude(s).verified_at.reset();
+         },
+         not_saved},
+        {"Claude Code configured through a local provider", "claude",
+         [&](settings::Settings& s) {
+             claude(s).verification = "configured";
+             claude(s).verified_at.reset();
+             claude(s).credential_ref.source = "local_provider";
+         },
+         "ok"},
+        {"a complete binding of a client without the two files", "gemini",
+         [](settings::Settings& s) { s.agents["gemini"] = s.agents.at("codex"); }, mismatch},
+        {"an older fingerprint whose files carry the saved key", "claude",
+         [&](settings::Settings& s) { claude(s).configuration_fingerprint = std::string(64, 'a'); }, "ok"},
+        {"an older fingerprint without a saved key", "claude",
+         [&](settings::Settings& s) {
+             claude(s).configuration_fingerprint = std::string(64, 'a');
+             claude(s).vault_handle = "tool-credential-claude-gone";
+         },
+         mismatch},
+    };
+    for (const auto& c : cases) {
+        with_agents(c.edit);
+        EXPECT_EQ(message(inspect(c.tool)), c.expected) << c.name;
+    }
+    with_agents([](settings::Settings&) {});
+
+    // A hand edit of a file the binding covers is drift; nothing is written.
+    const std::string claude_text = file_text(claude_settings()).value();
+    std::string edited = claude_text;
+    edited.replace(edited.find(relays_.main_url()), relays_.main_url().size(), "https://elsewhere.example");
+    plant_file(claude_settings(), edited);
+    EXPECT_EQ(message(inspect("claude")), mismatch);
+    EXPECT_EQ(file_text(claude_settings()), edited);
 }
 
 }  // namespace
