@@ -6,10 +6,14 @@
 // (Codex's files written for the line), see it in use and not deletable, then
 // add a second one and delete it. The key text must reach neither the page
 // nor the data folder.
+// Then Gemini CLI and Kimi Code, each with a saved local provider: Gemini is
+// enabled (its files written), edited by hand (shown as changed), and put
+// back over the edit once the dialog says what will be overwritten (its
+// settings back byte for byte, its .env gone); Kimi is enabled and restored.
 // KAVEX_SCREENSHOT_PROVIDERS=<file> saves a picture of the page with the
-// provider in use.
+// provider in use (and <file>-gemini.png of Gemini CLI's providers).
 // Usage: node e2e/providers.e2e.mjs <e2e server executable> <fake_platform executable>
-import { readdirSync, readFileSync, statSync } from "node:fs";
+import { existsSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { check, runPageTest, startFake } from "./server.mjs";
 
@@ -50,6 +54,7 @@ await runPageTest(
       KAVEX_E2E_TOKEN: TOKEN,
       KAVEX_E2E_RELAY: relay,
       KAVEX_E2E_RELAY_CA: info.relay_ca,
+      KAVEX_E2E_LOCAL_CLIENTS: "1",
     },
     browserOptions: { viewport: { width: 768, height: 600 } },
   },
@@ -113,9 +118,53 @@ await runPageTest(
     await card.getByRole("button", { name: "使用中" }).waitFor();
     await noKeyOnPage("after delete");
 
+    // Gemini CLI: switched to its local provider, edited by hand, restored over the edit.
+    const geminiSettings = join(root, "home/.gemini/settings.json");
+    const geminiEnv = join(root, "home/.gemini/.env");
+    const originalSettings = readFileSync(geminiSettings, "utf8");
+    await page.goto(`${base}#/keys?client=gemini`);
+    const gemini = page.getByRole("region", { name: "Gemini 本地" });
+    await gemini.getByText("历史配置").waitFor();
+    await gemini.getByRole("button", { name: "启用" }).click();
+    await page.getByText("已应用直连配置，请重新打开客户端。").waitFor({ timeout: 30_000 });
+    await gemini.getByRole("button", { name: "使用中" }).waitFor();
+    check(readFileSync(geminiEnv, "utf8").includes("GOOGLE_GEMINI_BASE_URL='https://gemini-local.example/v1'"), "Gemini's .env names the provider");
+    check(readFileSync(geminiSettings, "utf8").includes('"theme": "dark"'), "the user's own setting stays");
+    if (process.env.KAVEX_SCREENSHOT_PROVIDERS)
+      await page.screenshot({ path: process.env.KAVEX_SCREENSHOT_PROVIDERS.replace(/\.png$/, "") + "-gemini.png" });
+
+    writeFileSync(geminiEnv, readFileSync(geminiEnv, "utf8").replace("gemini-2.5-pro", "gemini-picked-by-hand"));
+    await page.goto(`${base}#/keys?client=codex`);
+    await card.getByRole("button", { name: "使用中" }).waitFor();
+    await page.goto(`${base}#/keys?client=gemini`);
+    await gemini.getByText("外部配置有变更").waitFor();
+    await gemini.getByRole("button", { name: "更多操作 Gemini 本地" }).click();
+    await gemini.getByRole("menuitem", { name: "恢复接入前配置" }).click();
+    const overwrite = page.getByRole("dialog", { name: "恢复接入前配置" });
+    await overwrite.getByText(/已被手动修改/).waitFor();
+    check(readFileSync(geminiEnv, "utf8").includes("gemini-picked-by-hand"), "nothing is written before the user confirms");
+    await overwrite.getByRole("button", { name: "仍然恢复" }).click();
+    await page.getByText("已恢复接入前配置，请重新打开客户端。").waitFor({ timeout: 30_000 });
+    await gemini.getByText("历史配置").waitFor();
+    check(readFileSync(geminiSettings, "utf8") === originalSettings, "Gemini's settings are back byte for byte");
+    check(!existsSync(geminiEnv), "Gemini's .env, absent before, is gone again");
+
+    // Kimi Code: switched and restored.
+    const kimiConfig = join(root, "home/.kimi-code/config.toml");
+    await page.goto(`${base}#/keys?client=kimi`);
+    const kimi = page.getByRole("region", { name: "Kimi 本地" });
+    await kimi.getByRole("button", { name: "启用" }).click();
+    await kimi.getByRole("button", { name: "使用中" }).waitFor({ timeout: 30_000 });
+    check(readFileSync(kimiConfig, "utf8").includes("https://kimi-local.example"), "Kimi's file names the provider");
+    await kimi.getByRole("button", { name: "更多操作 Kimi 本地" }).click();
+    await kimi.getByRole("menuitem", { name: "恢复接入前配置" }).click();
+    await page.getByRole("dialog", { name: "恢复接入前配置" }).getByRole("button", { name: "确认" }).click();
+    await page.getByText("已恢复接入前配置，请重新打开客户端。").waitFor({ timeout: 30_000 });
+    check(!existsSync(kimiConfig), "Kimi's file, absent before, is gone again");
+
     for (const file of filesUnder(server.dataDir))
       check(!readFileSync(file, "latin1").includes(KEY), `the key text is in ${file}`);
     check(!server.lines.some((l) => l.includes(KEY)), "the key text is in the server's output");
-    return "a Codex provider added, enabled and kept; a second added and deleted";
+    return "a Codex provider added, enabled and kept; a second added and deleted; Gemini CLI and Kimi Code switched and restored";
   },
 );

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "account/platform_binding.hpp"
+#include "providers/client_bindings.hpp"
 #include "providers/local_providers.hpp"
 #include "proxy/config.hpp"
 #include "shell/app_handle.hpp"
@@ -85,6 +86,10 @@ ProviderCall provider_call(const ManagedStates& states, async::Runtime& runtime)
     agents::ToolSwitchEnv tools = services->tool_switch;
     tools.blocking = &runtime.blocking_pool();
     call.adapters->tool = agents::tool_provider_adapter(std::move(tools));
+    call.adapters->bound = providers::bound_client_adapter(runtime.blocking_pool());
+    if (states.core)
+        call.adapters->local_provider_client =
+            providers::further_client_adapter(states.core->vault, runtime.blocking_pool());
     call.env.providers = providers::ProviderEnv{call.adapters.get(), &runtime.blocking_pool(), proxy_routes_name};
     call.env.check_binding = [core = states.core, tokens = services->tokens](const settings::LocalProvider& provider) {
         return account::validate_platform_binding(*core, provider, tokens(core));

@@ -131,7 +131,7 @@ async::Task<Status> provision_local_proxy(app::App& core, proxy::Manager& manage
     form.model = first.model;
     form.api_format = format;
     form.api_key = state->access_token;
-    // Gemini CLI and OpenCode have no provider family of their own yet: none is asked.
+    // Only the saved record matters here, not its view: no client family is asked.
     const providers::ProviderEnv env{nullptr, &blocking};
     auto saved = co_await providers::upsert_local_provider(core, env, std::move(form), std::nullopt);
     if (!saved) co_return std::unexpected(std::move(saved.error()));

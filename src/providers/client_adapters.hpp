@@ -64,8 +64,10 @@ struct ClientAdapter {
     std::function<Result<bool>(app::App& app, const settings::LocalProvider& provider)> in_use;
     // Points the client at the provider.
     std::function<async::Task<Result<ProviderSwitchResult>>(app::App& app, SwitchInput input)> switch_to;
-    // Puts back what the client had before it was switched.
-    std::function<async::Task<Status>(app::App& app, settings::LocalProvider provider, std::string expected_config)>
+    // Puts back what the client had before it was switched; `force` also over
+    // a hand edit of what the switch wrote (the user was shown it and chose this).
+    std::function<async::Task<Status>(app::App& app, settings::LocalProvider provider, std::string expected_config,
+                                      bool force)>
         restore;
 };
 

@@ -120,7 +120,7 @@ async::Task<Status> restore_local_client(app::App& app, const ProviderEnv& env, 
     const ClientAdapter& adapter = env.clients().of(record->agent);
     if (!adapter.restore) co_return refuse(kClientNotSupported);
     // The task is made before it is awaited: no temporary of the call lives across the suspension.
-    auto task = adapter.restore(app, std::move(*record), std::move(request.expected_config));
+    auto task = adapter.restore(app, std::move(*record), std::move(request.expected_config), request.force);
     co_return co_await std::move(task);
 }
 

@@ -40,12 +40,15 @@ struct SwitchProvider {
     std::string id;
     std::string expected_revision;
     std::string expected_config;  // the client's configuration fingerprint
+    // A restore that also puts back fields changed by hand since the switch.
+    bool force = false;
 
     static auto json_record() {
         using R = SwitchProvider;
         return json::record<R>("SwitchProvider", json::lenient, json::field("id", &R::id),
                                json::field("expected_revision", &R::expected_revision),
-                               json::field("expected_config", &R::expected_config));
+                               json::field("expected_config", &R::expected_config),
+                               json::field("force", &R::force).defaulted());
     }
     friend bool operator==(const SwitchProvider&, const SwitchProvider&) = default;
 };

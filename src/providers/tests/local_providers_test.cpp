@@ -113,8 +113,8 @@ protected:
         adapters_.local_provider_client.in_use = [this](app::App&, const settings::LocalProvider& p) -> Result<bool> {
             return p.id == further_bound_;
         };
-        adapters_.local_provider_client.restore = [this](app::App&, settings::LocalProvider p,
-                                                         std::string expected) -> async::Task<Status> {
+        adapters_.local_provider_client.restore = [this](app::App&, settings::LocalProvider p, std::string expected,
+                                                         bool) -> async::Task<Status> {
             restored_.push_back(p.id + "@" + expected);
             co_return Status{};
         };

@@ -171,6 +171,8 @@ export default function AccessPage({
     setNote(null);
     setMenuFor(null);
     const req = { id: p.profile.id, expected_revision: p.profile.revision, expected_config: p.config_fingerprint };
+    // A restore confirmed over a hand edit of what the switch wrote puts the original back anyway.
+    const forced = kind === "restore" && p.status === "changed";
     try {
       if (kind === "apply") {
         if (view) {
@@ -204,7 +206,7 @@ export default function AccessPage({
             } as never);
           else await core.disconnect(client, true);
         } else {
-          await localProviders.restore(req);
+          await localProviders.restore({ ...req, force: forced });
         }
         setNote("已恢复接入前配置，请重新打开客户端。");
       }
@@ -454,6 +456,7 @@ export default function AccessPage({
       {change && (
         <ConfirmDialog
           title={change.kind === "apply" ? "确认覆盖接入配置" : change.kind === "delete" ? "删除配置" : "恢复接入前配置"}
+          confirmLabel={change.kind === "restore" && change.provider.status === "changed" ? "仍然恢复" : undefined}
           danger={change.kind === "delete"}
           busy={busy}
           onClose={() => setChange(null)}
@@ -464,7 +467,9 @@ export default function AccessPage({
               ? "客户端配置或环境变量已变化，请确认后应用直连。"
               : change.kind === "delete"
                 ? `确认删除「${change.provider.profile.name}」？`
-                : `确认恢复「${change.provider.profile.name}」？`}
+                : change.provider.status === "changed"
+                  ? `「${change.provider.profile.name}」写入客户端的连接字段已被手动修改。仍然恢复将覆盖这些修改，恢复为接入前的内容。`
+                  : `确认恢复「${change.provider.profile.name}」？`}
           </p>
         </ConfirmDialog>
       )}

@@ -37,6 +37,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "account/announcements.hpp"
 #include "app/app.hpp"
@@ -60,6 +61,7 @@
 #include "core/url.hpp"
 #include <fstream>
 #include "core/vault.hpp"
+#include "platform/memory_credential_store.hpp"
 #include "fakes/fake_browser.hpp"
 #include "fakes/scripted_server.hpp"
 #include "settings/settings_file.hpp"
@@ -93,6 +95,31 @@ Status store_session(const Vault& vault) {
     session.display_name = "测试用户";
     auto text = TRY(auth::write_oidc_session_json(session));
     return vault_put(vault, auth::kSessionEntry, text.view());
+}
+
+// Local providers of Gemini CLI and Kimi Code with their keys, and the user's own Gemini settings.
+Status plant_local_clients(const Vault& vault, const fs::path& home) {
+    auto s = TRY(settings::load_settings());
+    for (auto [id, agent, name, format, model] :
+         {std::tuple{"gemini-local", "gemini", "Gemini 本地", "gemini_native", "gemini-2.5-pro"},
+          std::tuple{"kimi-local", "kimi", "Kimi 本地", "anthropic", "kimi-k2"}}) {
+        settings::LocalProvider p;
+        p.id = id;
+        p.revision = "r1";
+        p.agent = agent;
+        p.name = name;
+        p.base_url = std::string("https://") + id + ".example/v1";
+        p.model = model;
+        p.api_format = format;
+        p.masked_key = "sk-loc…cdef";
+        p.vault_handle = std::string("local-provider-key-") + id;
+        s.local_providers[p.id] = p;
+        TRY(vault_put(vault, p.vault_handle, std::string("sk-") + id + "-0123456789abcdef"));
+    }
+    TRY(settings::save_settings(s));
+    fs::create_directories(home / ".gemini");
+    std::ofstream(home / ".gemini" / "settings.json") << "{\n  \"theme\": \"dark\"\n}\n";
+    return {};
 }
 
 fs::path make_temp_root() {
@@ -188,8 +215,21 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    // With KAVEX_E2E_LOCAL_CLIENTS set the vault is a credential store (held
+    // in memory), as the further clients' restore records need, and Gemini CLI
+    // and Kimi Code each have a saved local provider; Gemini CLI has a
+    // settings.json of the user's own.
+    std::shared_ptr<platform::CredentialStore> keychain;
+    if (std::getenv("KAVEX_E2E_LOCAL_CLIENTS") != nullptr) {
+        ::unsetenv("KAVEX_VAULT_FILE");
+        keychain = std::make_shared<platform::MemoryCredentialStore>();
+        if (auto planted = plant_local_clients(open_vault(keychain, root / "data"), root / "home"); !planted) {
+            std::cerr << planted.error().display() << "\n";
+            return 1;
+        }
+    }
     if (sign_in_issuer == nullptr) {
-        if (auto stored = store_session(open_vault(nullptr, root / "data")); !stored) {
+        if (auto stored = store_session(open_vault(keychain, root / "data")); !stored) {
             std::cerr << stored.error().display() << "\n";
             return 1;
         }
@@ -207,7 +247,7 @@ int main(int argc, char** argv) {
     // The runtime outlives the App, whose locks and channel keep wakers that post onto its loop.
     async::Runtime runtime(2, 2);
     app::LoadEnv env;
-    env.open_vault = [](const fs::path& data) { return open_vault(nullptr, data); };
+    env.open_vault = [keychain](const fs::path& data) { return open_vault(keychain, data); };
     // With KAVEX_E2E_RELAY (an https origin served by the standalone fake on
     // loopback, its CA in KAVEX_E2E_RELAY_CA) the site's one line is that
     // relay, and Codex and Claude Code are present as small stand-ins on PATH.
