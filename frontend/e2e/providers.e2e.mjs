@@ -6,10 +6,10 @@
 // (Codex's files written for the line), see it in use and not deletable, then
 // add a second one and delete it. The key text must reach neither the page
 // nor the data folder.
-// Then Gemini CLI and Kimi Code, each with a saved local provider: Gemini is
+// Then Gemini CLI and Qoder CLI, each with a saved local provider: Gemini is
 // enabled (its files written), edited by hand (shown as changed), and put
 // back over the edit once the dialog says what will be overwritten (its
-// settings back byte for byte, its .env gone); Kimi is enabled and restored.
+// settings back byte for byte, its .env gone); Qoder is enabled and restored.
 // KAVEX_SCREENSHOT_PROVIDERS=<file> saves a picture of the page with the
 // provider in use (and <file>-gemini.png of Gemini CLI's providers).
 // Usage: node e2e/providers.e2e.mjs <e2e server executable> <fake_platform executable>
@@ -149,22 +149,22 @@ await runPageTest(
     check(readFileSync(geminiSettings, "utf8") === originalSettings, "Gemini's settings are back byte for byte");
     check(!existsSync(geminiEnv), "Gemini's .env, absent before, is gone again");
 
-    // Kimi Code: switched and restored.
-    const kimiConfig = join(root, "home/.kimi-code/config.toml");
-    await page.goto(`${base}#/keys?client=kimi`);
-    const kimi = page.getByRole("region", { name: "Kimi 本地" });
-    await kimi.getByRole("button", { name: "启用" }).click();
-    await kimi.getByRole("button", { name: "使用中" }).waitFor({ timeout: 30_000 });
-    check(readFileSync(kimiConfig, "utf8").includes("https://kimi-local.example"), "Kimi's file names the provider");
-    await kimi.getByRole("button", { name: "更多操作 Kimi 本地" }).click();
-    await kimi.getByRole("menuitem", { name: "恢复接入前配置" }).click();
+    // Qoder CLI: switched and restored.
+    const qoderConfig = join(root, "home/.qoder/settings.json");
+    await page.goto(`${base}#/keys?client=qoder`);
+    const qoder = page.getByRole("region", { name: "Qoder 本地" });
+    await qoder.getByRole("button", { name: "启用" }).click();
+    await qoder.getByRole("button", { name: "使用中" }).waitFor({ timeout: 30_000 });
+    check(readFileSync(qoderConfig, "utf8").includes("https://qoder-local.example"), "Qoder's file names the provider");
+    await qoder.getByRole("button", { name: "更多操作 Qoder 本地" }).click();
+    await qoder.getByRole("menuitem", { name: "恢复接入前配置" }).click();
     await page.getByRole("dialog", { name: "恢复接入前配置" }).getByRole("button", { name: "确认" }).click();
     await page.getByText("已恢复接入前配置，请重新打开客户端。").waitFor({ timeout: 30_000 });
-    check(!existsSync(kimiConfig), "Kimi's file, absent before, is gone again");
+    check(!existsSync(qoderConfig), "Qoder's file, absent before, is gone again");
 
     for (const file of filesUnder(server.dataDir))
       check(!readFileSync(file, "latin1").includes(KEY), `the key text is in ${file}`);
     check(!server.lines.some((l) => l.includes(KEY)), "the key text is in the server's output");
-    return "a Codex provider added, enabled and kept; a second added and deleted; Gemini CLI and Kimi Code switched and restored";
+    return "a Codex provider added, enabled and kept; a second added and deleted; Gemini CLI and Qoder CLI switched and restored";
   },
 );

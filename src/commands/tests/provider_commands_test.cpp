@@ -23,6 +23,7 @@
 #include "providers/local_providers.hpp"
 #include "commands/shell_commands.hpp"
 #include "core/json/reader.hpp"
+#include "core/paths.hpp"
 #include "core/json/writer.hpp"
 #include "fakes/balance_vendors.hpp"
 #include "settings/settings_file.hpp"
@@ -181,9 +182,12 @@ TEST_F(ProviderCommands, TheTrayMenuListsProvidersPerClientAndAClickSwitchesThem
     for (const auto& e : host_.events()) changed_event = changed_event || e.event == "local-providers-changed";
     EXPECT_TRUE(changed_event);
 
-    // OpenCode's switch is not built: the click says it did not switch.
+    // OpenCode is switched from the tray as well: its file now names the provider.
     choose("provider:o");
-    EXPECT_EQ(results_when(2).back(), kTrayNotSwitched);
+    EXPECT_EQ(results_when(2).back(), kTraySwitched);
+    std::ifstream opencode(opencode_config_path().value());
+    const std::string opencode_text{std::istreambuf_iterator<char>(opencode), {}};
+    EXPECT_NE(opencode_text.find("\"baseURL\": \"http://o.test/v1\""), std::string::npos) << opencode_text;
 
     // A command that changes the providers rebuilds the menu.
     auto deleted = call("delete_local_provider", R"({"id":"b","expectedRevision":"rev-b"})");

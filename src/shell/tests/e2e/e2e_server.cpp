@@ -97,12 +97,12 @@ Status store_session(const Vault& vault) {
     return vault_put(vault, auth::kSessionEntry, text.view());
 }
 
-// Local providers of Gemini CLI and Kimi Code with their keys, and the user's own Gemini settings.
+// Local providers of Gemini CLI and Qoder CLI with their keys, and the user's own Gemini settings.
 Status plant_local_clients(const Vault& vault, const fs::path& home) {
     auto s = TRY(settings::load_settings());
     for (auto [id, agent, name, format, model] :
          {std::tuple{"gemini-local", "gemini", "Gemini 本地", "gemini_native", "gemini-2.5-pro"},
-          std::tuple{"kimi-local", "kimi", "Kimi 本地", "anthropic", "kimi-k2"}}) {
+          std::tuple{"qoder-local", "qoder", "Qoder 本地", "anthropic", "qoder-coder"}}) {
         settings::LocalProvider p;
         p.id = id;
         p.revision = "r1";
@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
     }
     // With KAVEX_E2E_LOCAL_CLIENTS set the vault is a credential store (held
     // in memory), as the further clients' restore records need, and Gemini CLI
-    // and Kimi Code each have a saved local provider; Gemini CLI has a
+    // and Qoder CLI each have a saved local provider; Gemini CLI has a
     // settings.json of the user's own.
     std::shared_ptr<platform::CredentialStore> keychain;
     if (std::getenv("KAVEX_E2E_LOCAL_CLIENTS") != nullptr) {
