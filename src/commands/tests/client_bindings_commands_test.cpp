@@ -17,6 +17,7 @@
 #include "commands/command_table.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/provider_commands.hpp"
+#include "commands/provider_tray.hpp"
 #include "commands/shell_commands.hpp"
 #include "core/http/client.hpp"
 #include "core/json/reader.hpp"
@@ -82,6 +83,11 @@ protected:
                             built_record_checks());
     }
     void TearDown() override {
+        // A command's tray rebuild may still run: wait for it, so that no task outlives the test.
+        if (auto states = dispatcher_ ? dispatcher_->states() : ManagedStates{}; states.tray)
+            runtime_.block_on([](ManagedStates held) -> async::Task<void> {
+                auto quiet = co_await held.tray->rebuild_lock.lock();
+            }(states));
         (void)call("stop_local_proxy", "{}");
         runtime_.shutdown();
         dispatcher_.reset();

@@ -92,6 +92,11 @@ protected:
                             built_record_checks());
     }
     void TearDown() override {
+        // A command's tray rebuild may still run: wait for it, so that no task outlives the test.
+        if (auto states = dispatcher_ ? dispatcher_->states() : ManagedStates{}; states.tray)
+            runtime_.block_on([](ManagedStates held) -> async::Task<void> {
+                auto quiet = co_await held.tray->rebuild_lock.lock();
+            }(states));
         runtime_.shutdown();
         dispatcher_.reset();
         core_.reset();

@@ -9,7 +9,6 @@
 // all new from its journal.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -28,11 +27,7 @@ namespace {
 
 using namespace test;
 
-unsigned mode_of(const fs::path& p) {
-    struct stat s {};
-    ::stat(p.c_str(), &s);
-    return s.st_mode & 0777u;
-}
+unsigned mode_of(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777u; }
 
 class ClientBindings : public ::testing::Test {
 protected:
