@@ -28,6 +28,7 @@
 #include "proxy/state.hpp"
 #include "providers/further_clients.hpp"
 #include "settings/settings_file.hpp"
+#include "shell/app_handle.hpp"
 #include "shell/fake_host.hpp"
 
 using namespace kavex;

@@ -27,6 +27,7 @@
 #include "core/json/writer.hpp"
 #include "fakes/balance_vendors.hpp"
 #include "settings/settings_file.hpp"
+#include "shell/app_handle.hpp"
 #include "shell/fake_host.hpp"
 
 using namespace kavex;

@@ -132,7 +132,9 @@ TEST_F(ClientBindings, EveryClientSwitchesTwiceAndRestoresItsOriginalBytes) {
         EXPECT_EQ(view(a).status, "saved");
         EXPECT_EQ(view(b).status, live_state(c.client));
         for (const auto& text : client_texts(c.client))
-            if (text) EXPECT_EQ(text->find(provider_key(a)), std::string::npos) << *text;
+            if (text) {
+                EXPECT_EQ(text->find(provider_key(a)), std::string::npos) << *text;
+            }
 
         // The original is kept once: by the first switch's originals, or in the record B replaced A's with.
         EXPECT_EQ(kept(), kept_after_a);
@@ -186,8 +188,9 @@ TEST_F(ClientBindings, AHandEditIsReportedAsDriftAndKeptUnlessTheRestoreIsForced
 
         auto refused = restore(a);
         ASSERT_FALSE(refused);
-        if (is_bound_client(c.client))
+        if (is_bound_client(c.client)) {
             EXPECT_EQ(refused.error().message(), "服务商连接字段已被外部修改，未覆盖。请检查客户端配置后再恢复。");
+        }
         EXPECT_EQ(client_texts(c.client), hand);
 
         auto forced = restore(a, true);
@@ -214,10 +217,12 @@ TEST_F(ClientBindings, AMovedHomeShowsAsChangedAndIsNotRestoredElsewhere) {
         EXPECT_EQ(refused.error().message(),
                   client == "gemini" ? "客户端配置路径已变化，未应用旧恢复记录。请恢复原配置路径后重试。"
                                      : "客户端配置路径已变化，未覆盖原配置。");
-        if (client == "gemini")
+        if (client == "gemini") {
             EXPECT_EQ(restore(a).error().message(), "服务商连接字段已被外部修改，未覆盖。请检查客户端配置后再恢复。");
-        if (client == "gemini")
+        }
+        if (client == "gemini") {
             EXPECT_EQ(switch_to(id_of(c, "b")).error().message(), "客户端配置路径已变化，请先恢复原路径并解除旧绑定。");
+        }
         EXPECT_FALSE(fs::exists(root_ / "moved" / ".gemini" / "settings.json"));
         ::unsetenv(variable);
         ASSERT_TRUE(restore(a));
@@ -334,9 +339,10 @@ TEST_F(ClientBindings, AKillAtEveryStepLeavesTheFilesAllOldOrAllNew) {
                 fs::remove_all(root_);
                 point_env_at(root_);
                 plant_originals(c);
-                if (op != "switch-a")
-                    EXPECT_TRUE(kavex::test::run_killable_helper({KAVEX_BINDING_KILL_HELPER, std::string(client), "switch-a", "0"},
-                                                                 "prepare"));
+                if (op != "switch-a") {
+                    EXPECT_TRUE(kavex::test::run_killable_helper(
+                        {KAVEX_BINDING_KILL_HELPER, std::string(client), "switch-a", "0"}, "prepare"));
+                }
                 return client_texts(client);
             };
             auto finished_state = [&]() { return client_texts(client); };
