@@ -246,20 +246,40 @@ async::Task<Result<binding::AgentApplyResult>> switch_tools_to_line(app::App& ap
     co_return co_await apply_binding_to_tool(app, env.binding, operation_id, tool, line->base_url, key, held, false);
 }
 
+namespace {
+
+// What the preview shows and the switch checks again: the published
+// configuration refreshed, the line and the scope of the tools it would move.
+struct CurrentScope {
+    settings::DesktopConfigVersion version;
+    LineConfig line;
+    LineSwitchScope scope;
+};
+
+async::Task<Result<CurrentScope>> current_scope(app::App& app, const LineSwitchEnv& env, const std::string& line_id) {
+    KAVEX_AWAIT_TRY(refreshed, app::refresh_published_desktop_config(app, true, env.binding.blocking));
+    KAVEX_AWAIT_TRY(published, app::current_desktop_config_pair(app));
+    CurrentScope current;
+    current.version = settings::published_config_version(*published);
+    KAVEX_AWAIT_TRY(line, find_line(app, line_id));
+    current.line = std::move(*line);
+    KAVEX_AWAIT_TRY(scope, line_switch_scope(app, env, current.line, current.version));
+    current.scope = std::move(*scope);
+    co_return current;
+}
+
+}  // namespace
+
 async::Task<Result<lines::LineSwitchPreview>> preview_line_switch(app::App& app, const LineSwitchEnv& env,
                                                                   std::string line_id) {
     auto operation = co_await app.operation_lock.lock();
-    KAVEX_AWAIT_TRY(refreshed, app::refresh_published_desktop_config(app, true, env.binding.blocking));
-    KAVEX_AWAIT_TRY(published, app::current_desktop_config_pair(app));
-    const settings::DesktopConfigVersion version = settings::published_config_version(*published);
-    KAVEX_AWAIT_TRY(line, find_line(app, line_id));
-    KAVEX_AWAIT_TRY(scope, line_switch_scope(app, env, *line, version));
+    KAVEX_AWAIT_TRY(current, current_scope(app, env, line_id));
     lines::LineSwitchPreview preview;
-    preview.desktop_config = version;
-    preview.line_id = line->id;
-    preview.relay_base_url = line->base_url;
-    preview.scope_fingerprint = std::move(scope->fingerprint);
-    preview.targets = std::move(scope->targets);
+    preview.desktop_config = current->version;
+    preview.line_id = current->line.id;
+    preview.relay_base_url = current->line.base_url;
+    preview.scope_fingerprint = std::move(current->scope.fingerprint);
+    preview.targets = std::move(current->scope.targets);
     co_return preview;
 }
 
@@ -268,13 +288,9 @@ async::Task<Result<binding::ApplyResult>> switch_line(app::App& app, const LineS
     // A probe run measuring the lines does not go on across a switch, whatever its outcome.
     app::cancel_active_probe_run(app);
     auto operation = co_await app.operation_lock.lock();
-    KAVEX_AWAIT_TRY(refreshed, app::refresh_published_desktop_config(app, true, env.binding.blocking));
-    KAVEX_AWAIT_TRY(published, app::current_desktop_config_pair(app));
-    const settings::DesktopConfigVersion version = settings::published_config_version(*published);
-    KAVEX_AWAIT_TRY(checked_line, find_line(app, line_id));
-    KAVEX_AWAIT_TRY(scope, line_switch_scope(app, env, *checked_line, version));
-    CO_TRY(binding::ensure_scope_matches(expected_scope, scope->fingerprint));
-    KAVEX_AWAIT_TRY(line, find_line(app, line_id));
+    KAVEX_AWAIT_TRY(current, current_scope(app, env, line_id));
+    CO_TRY(binding::ensure_scope_matches(expected_scope, current->scope.fingerprint));
+    const LineConfig& line = current->line;
 
     binding::ApplyResult result;
     const std::vector<SwitchedTool> tools = co_await switched_tools(app);
@@ -287,7 +303,7 @@ async::Task<Result<binding::ApplyResult>> switch_line(app::App& app, const LineS
     const bool all = std::all_of(result.targets.begin(), result.targets.end(),
                                  [](const binding::AgentApplyResult& r) { return r.status == "success"; });
     if (all) {
-        auto completed = co_await complete_switch(app, env, *line);
+        auto completed = co_await complete_switch(app, env, line);
         if (!completed) co_return fail(std::move(completed).error());
     }
     result.operation_id = binding::make_unique_suffix(*env.binding.clock);

@@ -5,6 +5,7 @@
 // switch where Claude Code's verification fails: that tool is put back, the
 // other moves, and the settings keep naming the previous line. The same
 // connected tools answer whether their files still carry the saved binding.
+// A switch whose settings cannot be saved changes nothing in memory either.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "fakes/fake_platform.hpp"
 #include "fakes/pki.hpp"
 #include "lines/lines_store.hpp"
+#include "core/paths.hpp"
 #include "settings/settings_file.hpp"
 
 namespace kavex::agents {
@@ -272,6 +274,29 @@ TEST_F(LineSwitch, ConnectionStateFollowsTheFilesAndTheSavedBinding) {
     plant_file(claude_settings(), edited);
     EXPECT_EQ(message(inspect("claude")), mismatch);
     EXPECT_EQ(file_text(claude_settings()), edited);
+}
+
+TEST_F(LineSwitch, ASaveThatFailsLeavesTheSettingsAsOnDisk) {
+    // No tool connected: the settings and lines.json are all a switch writes.
+    auto preview = run(preview_line_switch(*app_, env_, "backup"));
+    ASSERT_TRUE(preview) << preview.error().display();
+    ASSERT_TRUE(preview->targets.empty());
+    const std::string lines_before = file_text(lines::lines_state_path()).value_or("");
+    std::error_code ec;
+    fs::remove(settings_path(), ec);
+    fs::create_directories(settings_path() / "blocked");  // no file can be put in its place
+
+    auto failed = run(switch_line(*app_, env_, "backup", preview->scope_fingerprint));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(settings_now().relay_base_url, relays_.main_url());
+    EXPECT_FALSE(settings_now().pinned_line);
+    EXPECT_EQ(file_text(lines::lines_state_path()).value_or(""), lines_before);
+
+    fs::remove_all(settings_path(), ec);
+    auto switched = run(switch_line(*app_, env_, "backup", preview->scope_fingerprint));
+    ASSERT_TRUE(switched) << switched.error().display();
+    EXPECT_EQ(settings_now().relay_base_url, relays_.backup_url());
+    EXPECT_EQ(lines::load_lines_state().value().active, "backup");
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // health and the fake platform that reveals the user's key: connection
 // measurement, the quick check kept in lines.json, and a probe run started,
 // followed by its events and snapshot, recommending the fast line, and a
-// second run cancelled.
+// second run cancelled. A line that redirects gets neither the quick check
+// nor a probe sample through to where it points, so the key stays on the line.
 
 #include "commands/line_commands.hpp"
 
@@ -255,6 +256,26 @@ TEST_F(LineCommands, ProbeRunStartFollowAndCancel) {
     const std::string third_id(third.result()["run_id"].as_str());
     call("cancel_line_probe", R"({"runId":")" + third_id + "\"}");
     finished_snapshot(third_id);
+}
+
+TEST_F(LineCommands, ARedirectingLineKeepsTheKey) {
+    fakes::ScriptedServer elsewhere(fakes::ScriptedServer::Options{});
+    elsewhere.set_handler([](const fakes::RecordedRequest&) { return fakes::Reply::json(200, "{}"); });
+    for (int i = 0; i < 200; ++i)
+        lines_[0]->server().enqueue(fakes::Reply::redirect(307, elsewhere.origin() + "/v1/anything"));
+
+    auto checked = call("probe_lines", R"({"credentialRef":)" + credential() + "}");
+    ASSERT_TRUE(checked.ok) << text(checked);
+    const json::Value verdicts = checked.result();
+    EXPECT_NE((*verdicts.if_array())[0]["status"].as_str(), "verified") << text(checked);
+    EXPECT_EQ((*verdicts.if_array())[1]["status"].as_str(), "verified");
+
+    auto started = call("start_line_probe", R"({"req":{"line_ids":["fast"],"credential_ref":)" + credential() + "}}");
+    ASSERT_TRUE(started.ok) << text(started);
+    const json::Value done = finished_snapshot(std::string(started.result()["run_id"].as_str()));
+    for (const auto& s : *done["summaries"].if_array()) EXPECT_EQ(s["completed"].as_u64(), 0u) << json::compact_text(done);
+    EXPECT_EQ(lines_[0]->probe_samples(), 0u);
+    EXPECT_TRUE(elsewhere.requests().empty()) << "a redirect was followed";
 }
 
 }  // namespace

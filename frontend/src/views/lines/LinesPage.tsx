@@ -9,7 +9,6 @@ import { Card, EmptyState, Note, PageHeader, Pill, Spinner } from "../../compone
 import { Dialog } from "../../components/Dialog";
 import { ErrorBanner } from "../../components/ErrorBanner";
 import type { ErrorValue } from "../../core/errors";
-import { accountIdentity } from "../../core/site";
 import type { Snapshot } from "../../core/types";
 import { useAgentsCache } from "../../state/AgentsProvider";
 import { KeyPicker } from "../keys/KeyPicker";
@@ -64,9 +63,9 @@ export default function LinesPage({ snap, reload, go }: { snap: Snapshot; reload
   const agentsCache = useAgentsCache();
   const siteLines = snap.site.lines;
   const lineKey = JSON.stringify(siteLines.map((l) => [l.id, l.base_url]));
-  // The account alone: the default line is part of the wider identity, and a
-  // switch changing it must not clear the switch's own outcome.
-  const identity = accountIdentity({ ...snap, settings: { ...snap.settings, relay_base_url: "" } });
+  // The account alone: a switch changes the default line, and that must not
+  // clear the switch's own outcome.
+  const identity = JSON.stringify([snap.settings?.issuer ?? null, snap.account_subject ?? null, snap.signed_in]);
   const agents = snap.settings.agents as Record<string, AgentStateLike> | undefined;
   const tools = connectedTools(agents);
   const currentUrl = trimSlashes(String(snap.settings.relay_base_url ?? ""));
