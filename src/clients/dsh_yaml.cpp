@@ -20,11 +20,6 @@ constexpr std::string_view kDocUnparsable = "DSH 配置无法解析。";
 constexpr std::string_view kRenderedInvalid = "生成的 DSH 配置无效。";
 constexpr std::string_view kRenderedMismatch = "DSH 配置校验不一致，未写入文件。";
 
-std::string_view dsh_without_boms(std::string_view text) {
-    while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    return text;
-}
-
 // Tags looked through; a key that is not a string, or nesting past the cap, fails.
 std::optional<json::Value> dsh_plain_json(const yaml::Value& value, int depth = 0) {
     using Kind = yaml::Value::Kind;
@@ -66,7 +61,6 @@ std::optional<json::Value> dsh_read_json(std::string_view text) {
     return dsh_plain_json(*v);
 }
 
-constexpr std::string_view kUnsafeConstruct = "DSH 配置包含无法安全修改的 YAML 引用或标签。";
 constexpr std::string_view kCredentialsFormat = "DSH 凭据格式无效。";
 constexpr std::string_view kCredentialRefsFormat = "DSH 凭据引用格式无效。";
 constexpr std::string_view kCredentialsChanged = "DSH 凭据在应用后发生变化，已保留当前文件。";
@@ -77,11 +71,8 @@ const json::Value* credential_ref(const json::Value& credentials) {
     return refs && refs->is_object() ? refs->get(kDshCredentialRef) : nullptr;
 }
 
-// The editor's refusal of a layout it cannot keep, with the line it concerns.
 KavexError credentials_layout_refusal(const KavexError& e, std::string_view sentence) {
-    const json::Value* line = e.param("line");
-    return refusal(fmt::format("{}（.credentials.yaml 第 {} 行无法安全修改）", sentence,
-                               line ? line->as_u64().value_or(0) : 0));
+    return dsh_layout_refusal(e, sentence, ".credentials.yaml");
 }
 
 // A root-patch item that replaces the provider plugin's settings or disables it.
@@ -102,7 +93,7 @@ Result<json::Value> read_dsh_yaml_value(const std::optional<std::string>& conten
     if (!content) return fallback;
     if (content->size() > kDshFileCap) return fail(refusal(kDshTooLarge));
     if (!platform::is_valid_utf8(*content)) return fail(refusal(kDshBadEncoding));
-    std::string_view rest = dsh_without_boms(*content);
+    std::string_view rest = without_leading_boms(*content);
     if (trim_unicode_space(rest).empty()) return fallback;
     auto v = dsh_read_json(rest);
     if (!v) return fail(refusal(kDshUnparsable));
@@ -112,7 +103,7 @@ Result<json::Value> read_dsh_yaml_value(const std::optional<std::string>& conten
 Result<yaml::Document> parse_dsh_yaml_document(const std::optional<std::string>& content, std::string_view fallback_text) {
     std::string_view text = content ? std::string_view(*content) : std::string_view();
     if (!platform::is_valid_utf8(text)) return fail(refusal(kDocEncoding));
-    text = dsh_without_boms(text);
+    text = without_leading_boms(text);
     if (trim_unicode_space(text).empty()) text = fallback_text;
     auto doc = yaml::Document::parse(text);
     if (!doc) return fail(refusal(kDocUnparsable));
@@ -120,17 +111,13 @@ Result<yaml::Document> parse_dsh_yaml_document(const std::optional<std::string>&
 }
 
 bool yaml_node_has_unsafe_construct(const yaml::Node& node, bool allow_js_tag) {
-    if (node.is_alias()) return true;
-    if (node.is_tagged()) {
-        // "!!js" marks code another plugin's settings may hold; the editor never looks inside.
-        if (allow_js_tag && node.tag == "!!js") return false;
-        return true;
-    }
-    for (const auto& e : node.entries)
-        if (yaml_node_has_unsafe_construct(e.key, false) || yaml_node_has_unsafe_construct(e.value, allow_js_tag)) return true;
-    for (const auto& item : node.items)
-        if (yaml_node_has_unsafe_construct(item, allow_js_tag)) return true;
-    return false;
+    // "!!js" marks code another plugin's settings may hold; the editor never looks inside.
+    return yaml::has_tag_or_alias(node, allow_js_tag ? "!!js" : "");
+}
+
+KavexError dsh_layout_refusal(const KavexError& e, std::string_view sentence, std::string_view file) {
+    const json::Value* line = e.param("line");
+    return refusal(fmt::format("{}（{} 第 {} 行无法安全修改）", sentence, file, line ? line->as_u64().value_or(0) : 0));
 }
 
 Result<std::string> verify_dsh_rendering(const yaml::Document& document, const json::Value& expected) {
@@ -144,7 +131,7 @@ Result<std::string> verify_dsh_rendering(const yaml::Document& document, const j
 Result<yaml::Document> parse_dsh_credentials_document(const std::optional<std::string>& content) {
     yaml::Document doc = TRY(parse_dsh_yaml_document(content, kDshDefaultCredentials));
     if (!doc.root() || !doc.root()->is_mapping()) return fail(refusal(kCredentialsFormat));
-    if (yaml_node_has_unsafe_construct(*doc.root(), false)) return fail(refusal(kUnsafeConstruct));
+    if (yaml_node_has_unsafe_construct(*doc.root(), false)) return fail(refusal(kDshUnsafeConstruct));
     return doc;
 }
 
@@ -196,7 +183,7 @@ Status check_dsh_root_patch(const std::optional<std::string>& content) {
     if (!content) return {};
     if (content->size() > kDshFileCap) return fail(refusal("DSH 根目录补丁过大。"));
     if (!platform::is_valid_utf8(*content)) return fail(refusal("DSH 根目录补丁编码无效。"));
-    std::string_view rest = dsh_without_boms(*content);
+    std::string_view rest = without_leading_boms(*content);
     if (trim_unicode_space(rest).empty()) return {};
     // Aliases expanded within the reader's budget, so that a patch hidden behind one still counts.
     auto value = yaml::read_value(rest, yaml::ReadOptions{.expand_aliases = true});

@@ -15,6 +15,7 @@
 namespace kavex::clients {
 
 inline constexpr std::uint64_t kDshFileCap = 4'194'304;
+inline constexpr std::string_view kDshUnsafeConstruct = "DSH 配置包含无法安全修改的 YAML 引用或标签。";
 
 // The file's value; `fallback` when it is absent or blank (byte-order marks
 // dropped first). Tags are looked through and aliases expanded; a key that is
@@ -24,6 +25,8 @@ Result<json::Value> read_dsh_yaml_value(const std::optional<std::string>& conten
 Result<yaml::Document> parse_dsh_yaml_document(const std::optional<std::string>& content, std::string_view fallback_text);
 // An alias, or a tagged node other than "!!js" with a value where `allow_js_tag` holds.
 bool yaml_node_has_unsafe_construct(const yaml::Node& node, bool allow_js_tag);
+// The editor's refusal of a layout it cannot keep, as `sentence` naming the file and line.
+KavexError dsh_layout_refusal(const KavexError& e, std::string_view sentence, std::string_view file);
 // The document's text, when it reads back as `expected`.
 Result<std::string> verify_dsh_rendering(const yaml::Document& document, const json::Value& expected);
 

@@ -184,15 +184,6 @@ bool has_tag_or_alias(const yaml::Value& v) {
     return false;
 }
 
-bool node_has_tag_or_alias(const yaml::Node& n) {
-    if (n.is_alias() || n.is_tagged()) return true;
-    for (const auto& item : n.items)
-        if (node_has_tag_or_alias(item)) return true;
-    for (const auto& e : n.entries)
-        if (node_has_tag_or_alias(e.key) || node_has_tag_or_alias(e.value)) return true;
-    return false;
-}
-
 Result<yaml::Value> minimax_value(std::string_view text) {
     auto v = yaml::read_value(is_blank_text(text) ? std::string_view("{}\n") : text);
     if (!v || !v->is_mapping()) return refuse();
@@ -226,7 +217,7 @@ Result<std::string> write_minimax(const LocalProviderWrite& w) {
     auto doc = yaml::Document::parse(text, minimax_file_name());
     if (!doc || !doc->root() || !doc->root()->is_mapping()) return refuse();
     for (const auto& e : doc->root()->entries)
-        if (node_has_tag_or_alias(e.key) || node_has_tag_or_alias(e.value)) return refuse();
+        if (yaml::has_tag_or_alias(e.key) || yaml::has_tag_or_alias(e.value)) return refuse();
     if (!yaml_entry_value(*doc->root(), "custom_provider"))
         if (auto s = doc->set({}, "custom_provider", yaml::Value::mapping()); !s) return fail(editor_refusal(s.error()));
     if (!yaml_entry_mapping(*doc->root(), "custom_provider")) return refuse();
@@ -286,13 +277,8 @@ Result<std::optional<std::string>> restore_minimax(const std::optional<std::stri
 
 // ---- JSONC: Qoder and Qoder CN
 
-std::string_view without_boms(std::string_view text) {
-    while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    return text;
-}
-
 Result<jsonc::JsoncDocument> qoder_document(std::string_view text) {
-    return jsonc::parse_jsonc(is_blank_text(text) ? std::string_view("{}") : without_boms(text));
+    return jsonc::parse_jsonc(is_blank_text(text) ? std::string_view("{}") : without_leading_boms(text));
 }
 
 Result<std::string> write_qoder(const LocalProviderWrite& w) {

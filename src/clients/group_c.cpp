@@ -232,7 +232,7 @@ Result<Availability> availability(const json::Object& doc, std::string_view mode
 // The text after leading U+FEFF, "{}" when blank; the caps and checks of a restore read.
 Result<std::string> codebuddy_text(std::string_view raw) {
     if (raw.size() > kGroupCFileCap || !platform::is_valid_utf8(raw)) return fail(refusal(kCodebuddyRestore));
-    while (raw.starts_with("\xEF\xBB\xBF")) raw.remove_prefix(3);
+    raw = without_leading_boms(raw);
     if (trim_unicode_space(raw).empty()) return std::string("{}");
     return std::string(raw);
 }

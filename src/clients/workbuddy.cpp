@@ -359,8 +359,7 @@ std::optional<Detection> choose_workbuddy_candidate(const std::vector<WorkBuddyC
 
 std::optional<std::vector<WorkBuddyCandidate>> read_workbuddy_shortcut_output(std::string_view output) {
     if (output.size() > kShortcutOutputCap || !platform::is_valid_utf8(output)) return std::nullopt;
-    while (output.starts_with("\xEF\xBB\xBF")) output.remove_prefix(3);
-    output = trim_unicode_space(output);
+    output = trim_unicode_space(without_leading_boms(output));
     std::vector<WorkBuddyCandidate> out;
     if (output.empty()) return out;
     auto doc = json::parse_json_value(output);

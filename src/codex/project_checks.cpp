@@ -39,11 +39,6 @@ KavexError refuse_at(std::string_view message, const fs::path& path) {
     return refuse(std::string(message) + "：" + path.string());
 }
 
-std::string_view without_bom(std::string_view text) {
-    while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    return text;
-}
-
 Status check_keys(const toml::Table& table) {
     for (std::string_view key : kOverrideKeys)
         if (table.contains(key))
@@ -97,7 +92,7 @@ std::optional<fs::path> session_cwd(const fs::path& file) {
         line.append(chunk);
     }
     if (line.empty() || line.size() > kProjectConfigCap || !json::valid_utf8(line)) return std::nullopt;
-    auto value = json::parse_json_value(trim_unicode_space(without_bom(line)));
+    auto value = json::parse_json_value(trim_unicode_space(without_leading_boms(line)));
     if (!value || !value->is_object()) return std::nullopt;
     const json::Value* type = value->get("type");
     if (!type || !type->is_string() || type->as_str() != "session_meta") return std::nullopt;
@@ -151,7 +146,7 @@ Status check_project_config(const fs::path& config_path, bool require_system_pro
     bytes.resize(static_cast<std::size_t>(in.gcount()));
     if (bytes.size() > kProjectConfigCap) return fail(refuse_at("项目配置超过 1 MB，请检查配置文件", config_path));
     if (!json::valid_utf8(bytes)) return fail(refuse_at("项目配置编码无效，请修正后重试", config_path));
-    std::string_view text = without_bom(bytes);
+    std::string_view text = without_leading_boms(bytes);
     auto doc = toml::parse_document(text);
     if (!doc) return fail(refuse_at("项目配置格式无效，请修正后重试", config_path));
     const toml::Table& root = doc->root();
@@ -216,7 +211,7 @@ Status check_codex_project_configs(const fs::path& codex_home, const std::option
                                    bool require_system_proxy) {
     const std::string user = user_config.value_or(std::string());
     if (!json::valid_utf8(user)) return fail(refuse("Codex 用户配置编码无效，无法检查项目配置。"));
-    auto doc = toml::parse_document(without_bom(user));
+    auto doc = toml::parse_document(without_leading_boms(user));
     if (!doc) return fail(refuse("Codex 用户配置格式无效，无法检查项目配置。"));
 
     std::set<fs::path> candidates;

@@ -129,6 +129,11 @@ std::string take_chars(std::string_view text, std::size_t n) {
     return std::string(text.substr(0, i));
 }
 
+std::string_view without_leading_boms(std::string_view text) noexcept {
+    while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    return text;
+}
+
 std::string_view trim_unicode_space(std::string_view text) noexcept {
     std::size_t start = 0;
     while (start < text.size()) {

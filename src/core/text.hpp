@@ -33,6 +33,8 @@ std::string concat_map_strings(const std::map<std::string, std::string>& texts);
 std::optional<std::string> unicode_lowercase(std::string_view text);
 // The text without Unicode white space at either end.
 std::string_view trim_unicode_space(std::string_view text) noexcept;
+// The text after every leading U+FEFF (editors sometimes write more than one).
+std::string_view without_leading_boms(std::string_view text) noexcept;
 // The text with A-Z (respectively a-z) changed case; other bytes unchanged.
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);

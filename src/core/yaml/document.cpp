@@ -642,4 +642,14 @@ Status Document::remove_item(const Path& path, std::size_t index) {
     return std::unexpected(refuse(item.line, "an item that shares its line"));
 }
 
+bool has_tag_or_alias(const Node& node, std::string_view allowed_tag) {
+    if (node.is_alias()) return true;
+    if (node.is_tagged()) return allowed_tag.empty() || node.tag != allowed_tag;
+    for (const auto& e : node.entries)
+        if (has_tag_or_alias(e.key) || has_tag_or_alias(e.value, allowed_tag)) return true;
+    for (const auto& item : node.items)
+        if (has_tag_or_alias(item, allowed_tag)) return true;
+    return false;
+}
+
 }  // namespace kavex::yaml

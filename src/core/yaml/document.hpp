@@ -73,6 +73,10 @@ Result<Value> read_value(std::string_view text, ReadOptions options = {});
 // The value of a node of a document (aliases kept as alias values).
 Result<Value> node_value(const Node& node);
 
+// Whether the node or anything below it is an alias or carries a tag. A value
+// (never a key) tagged exactly `allowed_tag` passes and is not looked into.
+bool has_tag_or_alias(const Node& node, std::string_view allowed_tag = {});
+
 // A step into a mapping (by string key) or a sequence (by position).
 using PathStep = std::variant<std::string, std::size_t>;
 using Path = std::vector<PathStep>;

@@ -77,6 +77,32 @@ describe("the provider a client really uses", () => {
   });
 });
 
+describe("the wording of the further clients", () => {
+  // The clients that leave the model choice to the user say "已添加"; Kimi Code,
+  // Qoder, Qoder CN and Grok Build select the model when written, so they are in use.
+  it.each([
+    ["mcode", "已添加"],
+    ["copilot", "已添加"],
+    ["codebuddy", "已添加"],
+    ["zcode", "已添加"],
+    ["dsh", "已添加"],
+    ["pi", "已添加"],
+    ["openclaw", "已添加"],
+    ["hermes", "已添加"],
+    ["omp", "已添加"],
+    ["kimi", "使用中"],
+    ["qoder", "使用中"],
+    ["qoder_cn", "使用中"],
+    ["grokbuild", "使用中"],
+  ])("%s reads %s", (client, label) => {
+    const state = label === "已添加" ? "registered" : "active";
+    const current = currentProvider(client, [entry("a", "saved"), entry("b", state)], null, null);
+    expect(current?.profile.id).toBe("b");
+    expect(pageStatus(client, [entry("b", state)], null, current, false)).toBe(label);
+    expect(cardStatus(client, entry("b", state), true)).toEqual({ label, tone: "ok" });
+  });
+});
+
 describe("the editor's rules", () => {
   it.each([
     ["https://relay.test/", "openai_responses", "https://relay.test/v1"],
