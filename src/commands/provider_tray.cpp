@@ -4,6 +4,7 @@
 
 #include "account/platform_binding.hpp"
 #include "providers/client_bindings.hpp"
+#include "providers/dsh_library.hpp"
 #include "providers/local_providers.hpp"
 #include "proxy/config.hpp"
 #include "shell/app_handle.hpp"
@@ -90,6 +91,7 @@ ProviderCall provider_call(const ManagedStates& states, async::Runtime& runtime)
     if (states.core)
         call.adapters->local_provider_client =
             providers::further_client_adapter(states.core->vault, runtime.blocking_pool());
+    call.adapters->dsh = providers::dsh_provider_adapter(states.core, runtime.blocking_pool());
     call.env.providers = providers::ProviderEnv{call.adapters.get(), &runtime.blocking_pool(), proxy_routes_name};
     call.env.check_binding = [core = states.core, tokens = services->tokens](const settings::LocalProvider& provider) {
         return account::validate_platform_binding(*core, provider, tokens(core));

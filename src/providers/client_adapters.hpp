@@ -76,6 +76,7 @@ struct ClientAdapters {
     ClientAdapter additional;
     ClientAdapter bound;
     ClientAdapter local_provider_client;
+    ClientAdapter dsh;  // DeepSeek Harness: its own library, never the further clients' flow
 
     [[nodiscard]] const ClientAdapter& of(std::string_view client) const;
 };

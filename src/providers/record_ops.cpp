@@ -20,6 +20,7 @@ ClientFamily client_family(std::string_view client) {
 }
 
 const ClientAdapter& ClientAdapters::of(std::string_view client) const {
+    if (client == "dsh") return dsh;
     switch (client_family(client)) {
         case ClientFamily::Additional: return additional;
         case ClientFamily::Bound: return bound;
