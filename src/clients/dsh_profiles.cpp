@@ -160,16 +160,16 @@ Result<DshProviderFiles> render_dsh_provider(const std::optional<std::string>& c
         if (!list.is_array()) return fail(refusal("DeepSeek Harness 档案必须是列表。"));
         std::size_t position = 0;
         TRY(dsh_add_provider(list.as_array_mut(), profile.name, entry, position));
-        out.profiles.push_back(TRY(render_dsh_profile(profile.content, list, position, profile.name == "headless")));
+        const std::string file = "profiles/" + profile.name + "/cordis.patch.yml";
+        out.profiles.push_back(TRY(render_dsh_profile(profile.content, list, position, profile.name == "headless", file)));
     }
     out.credentials = TRY(render_dsh_credentials(credentials, creds, settings.key));
     return out;
 }
 
 Result<std::string> render_dsh_profile(const std::optional<std::string>& content, const json::Value& edited,
-                                       std::size_t position, bool headless) {
+                                       std::size_t position, bool headless, std::string_view file) {
     yaml::Document doc = TRY(parse_dsh_profile_document(content));
-    constexpr std::string_view file = "cordis.patch.yml";
     auto layout = [&](const KavexError& e, std::string_view sentence) {
         return fail(dsh_layout_refusal(e, sentence, file));
     };

@@ -44,9 +44,11 @@ struct DshProviderFiles {
 Result<DshProviderFiles> render_dsh_provider(const std::optional<std::string>& credentials,
                                              const std::vector<DshProfileSource>& profiles,
                                              const DshProviderSettings& settings);
-// One profile's text from the edited plugin list; `position` is the provider plugin's.
+// One profile's text from the edited plugin list; `position` is the provider
+// plugin's. `file` names the profile where the editor cannot keep its layout.
 Result<std::string> render_dsh_profile(const std::optional<std::string>& content, const json::Value& edited,
-                                       std::size_t position, bool headless);
+                                       std::size_t position, bool headless,
+                                       std::string_view file = "cordis.patch.yml");
 // The profile as an editable list of plugin entries, refused when the provider
 // plugin, the credentials plugin or any key holds an alias or a tag.
 Result<yaml::Document> parse_dsh_profile_document(const std::optional<std::string>& content);

@@ -129,7 +129,7 @@ TEST(DshProfiles, WriterRefusalsGiveNoTextAtAll) {
         {none, {{"web", std::string("- &a {id: x}\n- {id: y, config: *a}\n")}}, "openai_chat", "DSH 配置包含无法安全修改的 YAML 引用或标签。"},
         {none, {{"web", std::string("- &a {id: x}\n- *a\n")}}, "openai_chat", "DSH 插件格式无效。"},
         // A flow mapping the editor would have to write into is refused with its file and line.
-        {none, {{"web", std::string("# mine\n- {id: llm-pi-ai, disabled: false}\n")}}, "openai_chat", "DSH 插件设置无效。（cordis.patch.yml 第 2 行无法安全修改）"},
+        {none, {{"web", std::string("# mine\n- {id: llm-pi-ai, disabled: false}\n")}}, "openai_chat", "DSH 插件设置无效。（profiles/web/cordis.patch.yml 第 2 行无法安全修改）"},
         {none, {{"web", std::string("- id: llm-pi-ai\n  config: !!js {providers: {}}\n")}}, "openai_chat", "DSH 配置包含无法安全修改的 YAML 引用或标签。"},
         {none, {{"web", std::string("- id: x\n  !!js config: {}\n")}}, "openai_chat", "DSH 配置包含无法安全修改的 YAML 引用或标签。"},
         // The refusal of the last profile leaves the earlier ones unwritten too.
