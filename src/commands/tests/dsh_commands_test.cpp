@@ -12,6 +12,7 @@
 
 #include "clients/dsh_yaml.hpp"
 #include "commands/dispatcher.hpp"
+#include "dispatch_call.hpp"
 #include "commands/provider_commands.hpp"
 #include "commands/states.hpp"
 #include "core/http/client.hpp"
@@ -30,8 +31,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using test::read_text;
-using test::write_text;
+using kavex::test::read_text;
+using kavex::test::write_text;
 
 // Hand-written: comments, an anchor, a "!!js" value of another plugin, odd spacing.
 constexpr std::string_view kWeb =
@@ -105,11 +106,7 @@ protected:
         return dsh() / "profiles" / std::string(target) / "cordis.patch.yml";
     }
     shell::InvokeOutcome call(std::string name, std::string_view args) {
-        std::promise<shell::InvokeOutcome> answer;
-        auto future = answer.get_future();
-        dispatcher_->handler()(shell::InvokeRequest{std::move(name), json::parse_json_value(args).value()},
-                               shell::Reply([&answer](shell::InvokeOutcome o) { answer.set_value(std::move(o)); }));
-        return future.get();
+        return kavex::commands::test::dispatch_call(*dispatcher_, std::move(name), args);
     }
     // The provider's card as the page lists it.
     json::Value card() {

@@ -4,6 +4,7 @@
 // switching its client (Codex written on a temp home) or saying why not.
 
 #include "commands/provider_commands.hpp"
+#include "dispatch_call.hpp"
 
 #include <gtest/gtest.h>
 
@@ -106,11 +107,7 @@ protected:
     }
 
     shell::InvokeOutcome call(std::string name, std::string_view args) {
-        std::promise<shell::InvokeOutcome> answer;
-        auto future = answer.get_future();
-        dispatcher_->handler()(shell::InvokeRequest{std::move(name), json::parse_json_value(args).value()},
-                               shell::Reply([&answer](shell::InvokeOutcome o) { answer.set_value(std::move(o)); }));
-        return future.get();
+        return kavex::commands::test::dispatch_call(*dispatcher_, std::move(name), args);
     }
     // The menu once `ready` holds for it (the rebuild runs in the background
     // and installs the menu on the host's loop).

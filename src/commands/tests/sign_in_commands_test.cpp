@@ -2,6 +2,7 @@
 // fake browser: login answers at once and the outcome comes as an event;
 // cancel_login and logout answer null.
 #include "commands/sign_in_commands.hpp"
+#include "dispatch_call.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,11 +61,7 @@ protected:
     }
 
     std::string call(std::string name, std::string_view args = "{}") {
-        std::promise<shell::InvokeOutcome> answer;
-        auto future = answer.get_future();
-        dispatcher_->handler()(shell::InvokeRequest{std::move(name), json::parse_json_value(args).value()},
-                               shell::Reply([&answer](shell::InvokeOutcome o) { answer.set_value(std::move(o)); }));
-        auto o = future.get();
+        auto o = kavex::commands::test::dispatch_call(*dispatcher_, std::move(name), args);
         return std::string(o.ok ? "ok " : "rejected ") + json::compact_text(o.result());
     }
     std::optional<std::string> next_event(async::Broadcast<app::AppEvent>::Receiver& rx) {

@@ -24,8 +24,8 @@ namespace dsh_library_tests {
 
 namespace fs = std::filesystem;
 
-using test::read_text;
-using test::write_text;
+using kavex::test::read_text;
+using kavex::test::write_text;
 
 constexpr std::string_view kWeb =
     "# the web profile\n"
