@@ -81,7 +81,9 @@ Result<LockedDshConfig> lock_dsh_config(const app::App& app) {
     if (app.vault->file_backend()) return fail(ambiguous_error("系统凭据库不可用，无法安全保存客户端恢复记录。"));
     const fs::path home = TRY(dsh_home());
     const fs::path credentials = TRY(dsh_target_path(home, "credentials"));
-    LockedDshConfig locked{home, {}, TRY(binding::acquire_shared_provider_lock(credentials)), {}};
+    // Each early return comes from a statement of its own: a braced initialiser left half-built would leak.
+    binding::SharedProviderLock credentials_lock = TRY(binding::acquire_shared_provider_lock(credentials));
+    LockedDshConfig locked{home, {}, std::move(credentials_lock), {}};
     std::vector<fs::path> paths = TRY(dsh_target_paths());
     std::sort(paths.begin(), paths.end(), [](const fs::path& a, const fs::path& b) { return a.compare(b) < 0; });
     for (const auto& path : paths) {
@@ -93,9 +95,11 @@ Result<LockedDshConfig> lock_dsh_config(const app::App& app) {
     }
     if (TRY(dsh_home()).compare(home) != 0) return fail(ambiguous_error(kDshPathMoved));
     TRY(binding::recover_client_config_transaction(*app.vault, dsh_journal_place(locked), dsh_target_resolver(home)));
-    for (std::string_view target : kDshTargets)
-        locked.texts.insert_or_assign(std::string(target),
-                                      TRY(binding::read_client_config_file(TRY(dsh_target_path(home, target)))));
+    for (std::string_view target : kDshTargets) {
+        const fs::path path = TRY(dsh_target_path(home, target));
+        std::optional<std::string> text = TRY(binding::read_client_config_file(path));
+        locked.texts.insert_or_assign(std::string(target), std::move(text));
+    }
     return locked;
 }
 
@@ -169,7 +173,8 @@ Result<ProviderSwitchResult> write_dsh_provider(const app::App& app, const setti
             if (TRY(dsh_path_hash(path)) != snapshot.path_hash) return fail(ambiguous_error(kDshPathMoved));
             const std::optional<std::string>* current = dsh_text_of(locked, target);
             if (!current) return fail(ambiguous_error(kDshRecordInvalid));
-            working.insert_or_assign(target, TRY(dsh_restore_text(target, *current, snapshot)));
+            std::optional<std::string> restored = TRY(dsh_restore_text(target, *current, snapshot));
+            working.insert_or_assign(target, std::move(restored));
         }
 
     std::vector<clients::DshProfileSource> profiles;
@@ -196,7 +201,8 @@ Result<ProviderSwitchResult> write_dsh_provider(const app::App& app, const setti
     for (const auto& [target, text] : written) {
         if (!text || !platform::is_valid_utf8(*text)) return fail(binding::dsh_encoding_error());
         const fs::path path = TRY(dsh_target_path(locked.home, target));
-        index.files.insert_or_assign(target, binding::FileSnapshot{TRY(dsh_path_hash(path)), working.find(target)->second, *text});
+        std::string hash = TRY(dsh_path_hash(path));
+        index.files.insert_or_assign(target, binding::FileSnapshot{std::move(hash), working.find(target)->second, *text});
         changes.push_back({target, path, *dsh_text_of(locked, target), *text});
     }
     auto index_text = json::to_compact(index);
@@ -219,7 +225,8 @@ Status restore_dsh_client(const app::App& app, const settings::LocalProvider& pr
         if (TRY(dsh_path_hash(path)) != snapshot.path_hash) return fail(ambiguous_error(kDshPathMoved));
         const std::optional<std::string>* current = dsh_text_of(locked, target);
         if (!current) return fail(ambiguous_error(kDshRecordInvalid));
-        changes.push_back({target, path, *current, TRY(dsh_restore_text(target, *current, snapshot))});
+        std::optional<std::string> restored = TRY(dsh_restore_text(target, *current, snapshot));
+        changes.push_back({target, path, *current, std::move(restored)});
     }
     binding::GenerationFilesBinding emptied;
     emptied.generation = binding::make_unique_suffix();
