@@ -23,6 +23,7 @@
 #include "platform/memory_credential_store.hpp"
 #include "settings/settings_file.hpp"
 #include "support/text_files.hpp"
+#include "shell/app_handle.hpp"
 #include "shell/fake_host.hpp"
 
 using namespace kavex;
