@@ -33,13 +33,13 @@ int main(int argc, char** argv) {
         } else if (flag == "--ca-file" && i + 1 < argc) {
             ca_file = argv[++i];
         } else if (flag == "--package" && i + 1 < argc) {
-            std::string spec = argv[++i];
-            auto eq = spec.rfind('=');
+            std::string package = argv[++i];
+            auto eq = package.rfind('=');
             if (eq == std::string::npos || eq == 0) {
                 std::cerr << "--package wants NAME=LATEST\n";
                 return 2;
             }
-            sites.set_package(spec.substr(0, eq), spec.substr(eq + 1));
+            sites.set_package(package.substr(0, eq), package.substr(eq + 1));
         } else {
             std::cerr << "unknown option " << flag << "\n";
             return 2;

@@ -138,8 +138,8 @@ void write_program(const fs::path& path, const std::string& text, unsigned mode)
 }
 
 // The npm install of a rule; false (after printing npm's error) when it fails.
-bool npm_install(const json::Value& spec, Context& c) {
-    const std::string package(spec["package"].as_str());
+bool npm_install(const json::Value& answer, Context& c) {
+    const std::string package(answer["package"].as_str());
     auto registry = c.arg_value("--registry=");
     if (!registry) {
         std::cerr << "npm ERR! no registry given\n";
@@ -182,8 +182,8 @@ bool npm_install(const json::Value& spec, Context& c) {
         return false;
     }
     c.version = version;
-    const std::string output = c.fill(std::string(spec["version_output"].as_str()));
-    write_program(c.fill(std::string(spec["program"].as_str())), "#!/bin/sh\necho '" + output + "'\n", 0755);
+    const std::string output = c.fill(std::string(answer["version_output"].as_str()));
+    write_program(c.fill(std::string(answer["program"].as_str())), "#!/bin/sh\necho '" + output + "'\n", 0755);
     return true;
 }
 
