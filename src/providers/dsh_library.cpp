@@ -265,7 +265,9 @@ ClientAdapter dsh_provider_adapter(std::shared_ptr<app::App> app, async::asio::t
         return dsh_provider_is_bound(a, provider.id);
     };
     adapter.switch_to = [pool = &pool](app::App& a, SwitchInput in) { return switch_dsh(pool, &a, std::move(in)); };
-    adapter.restore = [pool = &pool](app::App& a, settings::LocalProvider provider, std::string expected) {
+    // A DeepSeek Harness restore takes out only what is still as written, so
+    // forcing it has nothing more to overwrite.
+    adapter.restore = [pool = &pool](app::App& a, settings::LocalProvider provider, std::string expected, bool) {
         return restore_dsh(pool, &a, std::move(provider), std::move(expected));
     };
     return adapter;
