@@ -49,7 +49,9 @@ await runPageTest(
     try {
       await dialog.waitFor({ timeout: 4000 });
     } catch {
-      await page.getByRole("button", { name: "公告" }).click();
+      // On a slow machine it may open by itself just as the button is clicked;
+      // the click is then caught by its backdrop and the dialog is there anyway.
+      if (!(await dialog.isVisible())) await page.getByRole("button", { name: "公告" }).click({ timeout: 5000 }).catch(() => {});
       await dialog.waitFor();
     }
     await dialog.getByRole("heading", { name: "新线路开放" }).waitFor();
