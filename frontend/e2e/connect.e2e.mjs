@@ -10,9 +10,9 @@
 // files there while connected (to try them with the real clients by hand);
 // KAVEX_HEADED=1 runs the browser with a window (under Xvfb).
 // Usage: node e2e/connect.e2e.mjs <e2e server executable> <fake_platform executable>
-import { cpSync, readdirSync, readFileSync, statSync } from "node:fs";
+import { cpSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { check, checkAtMinimumSize, runPageTest, startFake } from "./server.mjs";
+import { check, checkAtMinimumSize, filesUnder, runPageTest, startRelayPlatform } from "./server.mjs";
 
 const [serverPath, fakePath] = process.argv.slice(2);
 if (!serverPath || !fakePath) {
@@ -21,30 +21,9 @@ if (!serverPath || !fakePath) {
 }
 
 const TOKEN = "e2e-access-token-7c2d11";
-const RELAY_HOST = "relay.e2e.test";
 const headed = process.env.KAVEX_HEADED === "1" && !!process.env.DISPLAY;
-const { info } = await startFake(fakePath, ["--token", TOKEN, "--relay-tls-host", RELAY_HOST]);
-const relayPort = new URL(info.relay).port;
-const relay = `https://${RELAY_HOST}:${relayPort}`;
+const { info, relay, key: KEY } = await startRelayPlatform(fakePath, TOKEN);
 
-// The key the platform hands out for "Kavex desktop" (#1), to look for leaks.
-const revealed = await fetch(`${info.platform}/api/app-account/keys/1/key`, {
-  method: "POST",
-  headers: { authorization: `Bearer ${TOKEN}` },
-}).then((r) => r.json());
-const KEY = revealed.data.key;
-check(typeof KEY === "string" && KEY.length > 10, "the platform reveals the key");
-
-function filesUnder(folder) {
-  const out = [];
-  for (const name of readdirSync(folder)) {
-    const p = join(folder, name);
-    const s = statSync(p);
-    if (s.isDirectory()) out.push(...filesUnder(p));
-    else if (s.isFile()) out.push(p);
-  }
-  return out;
-}
 
 await runPageTest(
   {

@@ -7,9 +7,9 @@
 // held before. The key text must reach neither the page nor the data folder.
 // KAVEX_SCREENSHOT_FURTHER=<file> saves a picture of the page while configured.
 // Usage: node e2e/further_clients.e2e.mjs <e2e server executable> <fake_platform executable>
-import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { check, runPageTest, startFake } from "./server.mjs";
+import { check, filesUnder, runPageTest, startRelayPlatform } from "./server.mjs";
 
 const [serverPath, fakePath] = process.argv.slice(2);
 if (!serverPath || !fakePath) {
@@ -18,26 +18,8 @@ if (!serverPath || !fakePath) {
 }
 
 const TOKEN = "e2e-access-token-5e91a0";
-const RELAY_HOST = "relay.e2e.test";
-const { info } = await startFake(fakePath, ["--token", TOKEN, "--relay-tls-host", RELAY_HOST]);
-const relay = `https://${RELAY_HOST}:${new URL(info.relay).port}`;
-const revealed = await fetch(`${info.platform}/api/app-account/keys/1/key`, {
-  method: "POST",
-  headers: { authorization: `Bearer ${TOKEN}` },
-}).then((r) => r.json());
-const KEY = revealed.data.key;
-check(typeof KEY === "string" && KEY.length > 10, "the platform reveals the key");
+const { info, relay, key: KEY } = await startRelayPlatform(fakePath, TOKEN);
 
-function filesUnder(folder) {
-  const out = [];
-  for (const name of readdirSync(folder)) {
-    const p = join(folder, name);
-    const s = statSync(p);
-    if (s.isDirectory()) out.push(...filesUnder(p));
-    else if (s.isFile()) out.push(p);
-  }
-  return out;
-}
 
 const ORIGINAL = '[\n  {"id": "mine", "name": "My own model"}\n]\n';
 

@@ -13,9 +13,9 @@
 // KAVEX_SCREENSHOT_PROVIDERS=<file> saves a picture of the page with the
 // provider in use (and <file>-gemini.png of Gemini CLI's providers).
 // Usage: node e2e/providers.e2e.mjs <e2e server executable> <fake_platform executable>
-import { existsSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { check, runPageTest, startFake } from "./server.mjs";
+import { check, filesUnder, runPageTest, startRelayPlatform } from "./server.mjs";
 
 const [serverPath, fakePath] = process.argv.slice(2);
 if (!serverPath || !fakePath) {
@@ -24,27 +24,8 @@ if (!serverPath || !fakePath) {
 }
 
 const TOKEN = "e2e-access-token-91ab04";
-const RELAY_HOST = "relay.e2e.test";
-const { info } = await startFake(fakePath, ["--token", TOKEN, "--relay-tls-host", RELAY_HOST]);
-const relay = `https://${RELAY_HOST}:${new URL(info.relay).port}`;
+const { info, relay, key: KEY } = await startRelayPlatform(fakePath, TOKEN);
 
-const revealed = await fetch(`${info.platform}/api/app-account/keys/1/key`, {
-  method: "POST",
-  headers: { authorization: `Bearer ${TOKEN}` },
-}).then((r) => r.json());
-const KEY = revealed.data.key;
-check(typeof KEY === "string" && KEY.length > 10, "the platform reveals the key");
-
-function filesUnder(folder) {
-  const out = [];
-  for (const name of readdirSync(folder)) {
-    const p = join(folder, name);
-    const s = statSync(p);
-    if (s.isDirectory()) out.push(...filesUnder(p));
-    else if (s.isFile()) out.push(p);
-  }
-  return out;
-}
 
 await runPageTest(
   {

@@ -2,7 +2,7 @@
 // its "KAVEX_DATA" and "KAVEX_URL" lines read, every other line kept (calls,
 // dialogs, clipboard), and stopped by closing its input.
 import { spawn } from "node:child_process";
-import { existsSync } from "node:fs";
+import { existsSync, readdirSync, statSync } from "node:fs";
 import { basename, join } from "node:path";
 import { createInterface } from "node:readline";
 import { CHROMIUM_PATH, launchChromium } from "./chromium.mjs";
@@ -75,6 +75,33 @@ export async function startFake(path, args = []) {
     createInterface({ input: child.stdout }).once("line", (line) => resolve(JSON.parse(line)));
   });
   return { child, info };
+}
+
+// The standalone fake platform with a TLS relay under RELAY_HOST, and the
+// secret of its first key (what a page test looks for where no key may show).
+export const RELAY_HOST = "relay.e2e.test";
+export async function startRelayPlatform(path, token) {
+  const { info } = await startFake(path, ["--token", token, "--relay-tls-host", RELAY_HOST]);
+  const relay = `https://${RELAY_HOST}:${new URL(info.relay).port}`;
+  const revealed = await fetch(`${info.platform}/api/app-account/keys/1/key`, {
+    method: "POST",
+    headers: { authorization: `Bearer ${token}` },
+  }).then((r) => r.json());
+  const key = revealed.data.key;
+  check(typeof key === "string" && key.length > 10, "the platform reveals the key");
+  return { info, relay, key };
+}
+
+// Every file below a folder, at any depth.
+export function filesUnder(folder) {
+  const out = [];
+  for (const name of readdirSync(folder)) {
+    const p = join(folder, name);
+    const s = statSync(p);
+    if (s.isDirectory()) out.push(...filesUnder(p));
+    else if (s.isFile()) out.push(p);
+  }
+  return out;
 }
 
 export function check(condition, message) {
