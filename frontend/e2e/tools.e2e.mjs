@@ -2,18 +2,20 @@
 // host over the real back end: the overview lists the tools from the agents
 // view and the further clients' view; on the tools page the Codex CLI is
 // installed through the install worker (the server itself, started without
-// elevation) from the fake npm registry, with its progress shown, then the
-// Codex App (fake winget and PowerShell) opened; at the window's minimum size
-// Claude Code is installed and started in a (fake) terminal, and the overview
-// shows it installed. KAVEX_SCREENSHOT=<file> saves pictures of the pages at
-// 1200x800 and at 768x600 ("-overview", "-tools", "-min", "-overview-min").
-// Usage: node e2e/tools.e2e.mjs <e2e server> <fake_install_sites> <fake_tool>
+// elevation) from the fake npm registry, with its progress shown, beside the
+// Codex App (fake winget and PowerShell); at the window's minimum size Claude
+// Code is installed, shown waiting for a connection on the overview, connected
+// to the fake platform's line, and started from the overview in a (fake)
+// terminal. KAVEX_SCREENSHOT=<file> saves pictures of the pages at 1200x800
+// and at 768x600 ("-overview", "-tools", "-min", "-overview-min").
+// Usage: node e2e/tools.e2e.mjs <e2e server> <fake_install_sites> <fake_tool> <fake_platform>
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { check, runPageTest, startFake } from "./server.mjs";
+import { check, runPageTest, startFake, startRelayPlatform } from "./server.mjs";
 
-const [, , , sitesPath, fakeTool] = process.argv;
+const [, , , sitesPath, fakeTool, platformPath] = process.argv;
+const TOKEN = "e2e-access-token-51a0c3";
 const caDir = mkdtempSync(join(tmpdir(), "kavex-tools-ca-"));
 process.on("exit", () => rmSync(caDir, { recursive: true, force: true }));
 const { info: sites } = await startFake(sitesPath, [
@@ -24,6 +26,7 @@ const { info: sites } = await startFake(sitesPath, [
   "--package",
   "@anthropic-ai/claude-code=2.1.3",
 ]);
+const { info: platform, relay } = await startRelayPlatform(platformPath, TOKEN);
 
 const shot = (suffix) => {
   const file = process.env.KAVEX_SCREENSHOT;
@@ -38,6 +41,10 @@ await runPageTest(
       KAVEX_TEST_MIRROR: sites.mirror,
       KAVEX_TEST_REGISTRY: sites.registry,
       KAVEX_TEST_CA_FILE: sites.ca_file,
+      KAVEX_E2E_PLATFORM: platform.platform,
+      KAVEX_E2E_TOKEN: TOKEN,
+      KAVEX_E2E_RELAY: relay,
+      KAVEX_E2E_RELAY_CA: platform.relay_ca,
     },
     browserOptions: { viewport: { width: 1200, height: 800 } },
   },
@@ -75,19 +82,12 @@ await runPageTest(
     await codex.getByText("正在下载并安装 Codex").first().waitFor();
     await codex.getByText("正在使用国内镜像。", { exact: false }).first().waitFor();
     if (shot("-tools")) await page.screenshot({ path: shot("-tools") });
-    await codex.getByRole("button", { name: "打开 Codex App" }).waitFor({ timeout: 60_000 });
-    await codex.getByText("已安装版本：26.1.0.0").waitFor({ timeout: 30_000 });
+    await codex.getByText("已安装版本：26.1.0.0").waitFor({ timeout: 60_000 });
     await codex.getByText("Codex CLI 0.153.4", { exact: false }).waitFor();
     await waitForLine("CALL install_codex");
     // The pinned version came from the fake registry through npm in the worker.
     check(/"--registry=https:\/\/127\.0\.0\.1:\d+\/npm"/.test(calls()), "npm was given the fake registry");
     check(calls().includes('"@openai/codex@0.153.4"'), "the pinned Codex CLI was installed");
-
-    await codex.getByRole("button", { name: "打开 Codex App" }).click();
-    await codex.getByText("Codex App 已打开。").waitFor();
-    await waitForLine("CALL launch_agent");
-    for (let i = 0; i < 50 && !calls().includes('"tool":"Codex.exe"'); i++) await page.waitForTimeout(100);
-    check(calls().includes('"tool":"Codex.exe"'), "the verified Codex App was started");
 
     // Claude Code at the window's minimum size.
     await page.setViewportSize({ width: 768, height: 600 });
@@ -95,15 +95,9 @@ await runPageTest(
     const claude = page.getByRole("region", { name: "Claude Code 详情" });
     await claude.getByRole("button", { name: "安装工具" }).click();
     await claude.getByText("正在下载并安装 Claude Code").first().waitFor();
-    await claude.getByRole("button", { name: "启动 Claude Code" }).waitFor({ timeout: 60_000 });
-    await claude.getByText("已安装版本：2.1.3").waitFor({ timeout: 30_000 });
-    await claude.getByRole("button", { name: "启动 Claude Code" }).click();
-    await claude.getByText("终端已打开，可在新窗口中使用。").waitFor();
-    for (let i = 0; i < 50 && !calls().includes('"tool":"x-terminal-emulator"'); i++) await page.waitForTimeout(100);
-    const terminal = calls()
-      .split("\n")
-      .find((l) => l.includes('"tool":"x-terminal-emulator"'));
-    check(terminal && /"KAVEX_LAUNCH_EXECUTABLE":"[^"]*\/\.kavex\/bin\/claude"/.test(terminal), `terminal call: ${terminal}`);
+    await claude.getByText("已安装版本：2.1.3").waitFor({ timeout: 60_000 });
+    // The tools page only installs; starting a tool waits for its connection.
+    check((await claude.getByRole("button", { name: "启动 Claude Code" }).count()) === 0, "no launch before a connection");
     await noOverflow("the tools page");
     if (shot("-min")) await page.screenshot({ path: shot("-min"), fullPage: true });
 
@@ -111,9 +105,30 @@ await runPageTest(
     await page.goto(server.entryUrl.replace(/#.*$/, "") + "#/overview");
     await claudeRow.getByText("2.1.3", { exact: true }).waitFor({ timeout: 30_000 });
     await claudeRow.getByText("待连接", { exact: true }).waitFor();
-    await claudeRow.getByRole("button", { name: "连接 Claude Code" }).waitFor();
     await noOverflow("the overview");
+
+    // Connected to the platform's line, it is started from the overview.
+    await claudeRow.getByRole("button", { name: "连接 Claude Code" }).click();
+    await page.getByRole("button", { name: "选择或创建密钥" }).click();
+    const picker = page.getByRole("dialog", { name: "选择用于安装或切换的密钥" });
+    await picker.getByRole("radio", { name: /Kavex desktop/ }).check();
+    await picker.getByRole("button", { name: "使用此密钥" }).click();
+    await page.getByLabel("自动选择可用模型").uncheck();
+    await page.getByLabel("模型 ID").fill("claude-opus");
+    await page.getByRole("button", { name: "预览配置变更" }).click();
+    await page.getByRole("button", { name: "备份并应用" }).click();
+    await page.getByRole("heading", { name: "已准备好" }).waitFor({ timeout: 30_000 });
+    await page.goto(server.entryUrl.replace(/#.*$/, "") + "#/overview");
+    await claudeRow.getByText("已连接", { exact: true }).waitFor({ timeout: 30_000 });
+    await claudeRow.getByRole("button", { name: "启动 Claude Code" }).click();
+    await page.getByText("Claude Code 终端已打开。").waitFor();
     if (shot("-overview-min")) await page.screenshot({ path: shot("-overview-min"), fullPage: true });
-    return "tools page test: the overview listed the tools; installed Codex through the worker with progress and opened the app; installed and started Claude Code at 768x600";
+    await waitForLine("CALL launch_agent");
+    for (let i = 0; i < 50 && !calls().includes('"tool":"x-terminal-emulator"'); i++) await page.waitForTimeout(100);
+    const terminal = calls()
+      .split("\n")
+      .find((l) => l.includes('"tool":"x-terminal-emulator"'));
+    check(terminal && /"KAVEX_LAUNCH_EXECUTABLE":"[^"]*\/\.kavex\/bin\/claude"/.test(terminal), `terminal call: ${terminal}`);
+    return "tools page test: the overview listed the tools; installed Codex through the worker with progress; at 768x600 installed Claude Code, connected it and started it from the overview";
   },
 );

@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "agents/claude_detect.hpp"
+#include "agents/connection_modes.hpp"
 #include "app/app.hpp"
 #include "codex/user_path.hpp"
 #include "core/paths.hpp"
@@ -157,8 +158,12 @@ async::Task<Status> launch_agent(std::shared_ptr<app::App> core, std::shared_ptr
                                  agents::LaunchHost launch, std::string agent, asio::thread_pool& pool) {
     if (agent != "codex" && agent != "claude") co_return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(kUnknownAgent));
     auto operation = co_await core->operation_lock.lock();
-    // The saved-connection check of the tool comes with the connection
-    // commands; until then a launch needs only the installed tool.
+    // Only a tool whose files still carry the saved connection is started:
+    // a hand-edited or unconnected tool would run against something else.
+    agents::ModeEnv check;
+    check.blocking = &pool;
+    if (auto saved = co_await agents::inspect_tool_connection_state(*core, check, agent); !saved)
+        co_return fail(std::move(saved).error());
     if (agent == "codex") {
         const codex::DesktopHost desktop = desktop_host(*env, pool, co_await asio::this_coro::executor);
         co_return co_await agents::launch_codex_desktop_app(desktop, launch);
@@ -171,6 +176,9 @@ async::Task<Status> launch_agent(std::shared_ptr<app::App> core, std::shared_ptr
     } catch (...) {
         co_return fail(ErrorCode::CONFIG_AMBIGUOUS, "Claude Code 检测未完成");
     }
+    // The files may have been changed while the detection ran.
+    if (auto saved = co_await agents::inspect_tool_connection_state(*core, check, agent); !saved)
+        co_return fail(std::move(saved).error());
     auto start = [&detection, &launch] { return agents::launch_detected_tool(detection, launch); };
     try {
         co_return co_await async::run_blocking(pool, start);

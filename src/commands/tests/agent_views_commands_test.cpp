@@ -58,35 +58,6 @@ protected:
         EXPECT_TRUE(got.ok) << json::compact_text(got.result());
         return got.result();
     }
-    void edit_settings(const std::function<void(settings::Settings&)>& change) {
-        runtime.block_on([](app::App& a, std::function<void(settings::Settings&)> f) -> async::Task<void> {
-            auto s = co_await a.settings.write();
-            f(*s);
-            EXPECT_TRUE(settings::save_settings(*s));
-        }(*core, change));
-    }
-    static void plant(const fs::path& p, std::string_view text) {
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-    }
-    // Claude Code bound and verified, its files as the binding left them.
-    void connect_claude() {
-        plant(claude_config_dir() / "settings.json",
-              R"({"env":{"ANTHROPIC_BASE_URL":"https://relay.example","ANTHROPIC_AUTH_TOKEN":"sk-claude-token-0123456789"}})");
-        const std::string fingerprint = agents::current_connection_fingerprint("claude").value();
-        edit_settings([&](settings::Settings& s) {
-            settings::AppliedBinding b;
-            b.credential_ref.source = "external";
-            b.vault_handle = "selected-credential-test";
-            b.model = "claude-sonnet-4-5";
-            b.relay_base_url = "https://relay.example";
-            b.applied_at = "2026-01-01T00:00:00Z";
-            b.verified_at = "2026-01-01T00:00:01Z";
-            b.verification = "passed";
-            b.configuration_fingerprint = fingerprint;
-            s.agents["claude_code"] = settings::AgentState{b, true};
-        });
-    }
 };
 
 std::vector<std::string> member_names(const json::Value& v) {

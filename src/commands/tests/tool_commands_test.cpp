@@ -1,6 +1,7 @@
 // The install and launch commands through the dispatcher, on a loaded App
 // with fake node, npm and powershell.exe: Claude Code installed with its
-// progress as events, then started in a (recorded) terminal; the Codex CLI
+// progress as events, then started in a (recorded) terminal once connected
+// (never while unconnected or hand-edited); the Codex CLI
 // installed in an elevated desktop beside a Codex App already there, and a
 // failed CLI install that leaves the app alone; a wrong agent refused at once.
 #include "commands/tool_commands.hpp"
@@ -78,11 +79,27 @@ TEST_F(ToolCommands, ClaudeCodeIsInstalledWithItsProgressThenStarted) {
     ASSERT_TRUE(again.ok);
     EXPECT_EQ(again.result()["source"].as_str(), "existing installation");
 
+    // Installed but never connected: not started.
+    auto unsaved = call("launch_agent", R"({"agent":"claude"})");
+    ASSERT_FALSE(unsaved.ok);
+    EXPECT_EQ(unsaved.result()["message"].as_str(), "请先保存此工具的连接配置");
+    EXPECT_TRUE(started.empty());
+
+    connect_claude();
     auto launched = call("launch_agent", R"({"agent":"claude"})");
     ASSERT_TRUE(launched.ok) << json::compact_text(launched.result());
     EXPECT_TRUE(launched.result().is_null());
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].environment.at("KAVEX_LAUNCH_EXECUTABLE"), (bin_dir() / "claude").string());
+
+    // Its files edited by hand since: not started either.
+    plant(claude_config_dir() / "settings.json",
+          R"({"env":{"ANTHROPIC_BASE_URL":"https://elsewhere.example","ANTHROPIC_AUTH_TOKEN":"sk-other"}})");
+    auto drifted = call("launch_agent", R"({"agent":"claude"})");
+    ASSERT_FALSE(drifted.ok);
+    EXPECT_EQ(drifted.result()["code"].as_str(), "CONFIG_AMBIGUOUS");
+    EXPECT_EQ(drifted.result()["message"].as_str(), "当前线路或认证信息与已保存记录不一致，请在工具配置中确认");
+    EXPECT_EQ(started.size(), 1u);
 }
 
 TEST_F(ToolCommands, CodexCliIsInstalledBesideAnAppThatIsKeptAndAFailedCliLeavesTheAppAlone) {

@@ -1,8 +1,9 @@
 // The tool centre (/tools): the local tools on the left and, for the selected
 // one, its install state, its current API access and the entry points to
-// install, update, open, configure (Antigravity) or restore it. Setting up
-// API access is done on the access page and the setup views; this page shows
-// it. One install or launch runs at a time, with its progress as it comes.
+// install, update, configure (Antigravity) or restore it. Setting up API
+// access (and starting a connected tool) is done on the access page, the setup
+// views and the overview; this page shows it. One install runs at a time, with
+// its progress as it comes.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { additionalClients, connectionModes, core, localProviders } from "../../api/commands";
 import type { AgentsView, ClientDetection, CodexInstallResult, CodexSetupResult } from "../../api/generated/commands";
@@ -220,8 +221,6 @@ export default function ToolsPage({ snap, reload, route, go }: { snap: Snapshot;
   const [installing, setInstalling] = useState<ToolId | null>(null);
   const [installNote, setInstallNote] = useState<{ tool: ToolId; state: "busy" | "complete" | "failed"; error?: ErrorValue } | null>(null);
   const [outcomes, setOutcomes] = useState<Partial<Record<InstallProduct, Outcome>>>({});
-  const [launching, setLaunching] = useState<ToolId | null>(null);
-  const [launched, setLaunched] = useState<string | null>(null);
   const [dialog, setDialog] = useState<FurtherToolId | null>(null);
   const [confirmRestore, setConfirmRestore] = useState(false);
   const taskRef = useRef<InstallTask | null>(null);
@@ -276,7 +275,7 @@ export default function ToolsPage({ snap, reload, route, go }: { snap: Snapshot;
     void load(false);
   }, [load, agentsKey, snap.settings?.issuer, snap.account_subject, installNote?.state]);
 
-  const busy = task !== null || launching !== null || rechecking || workflow.busy;
+  const busy = task !== null || rechecking || workflow.busy;
 
   const recheck = async () => {
     if (busy || loading) return;
@@ -307,7 +306,6 @@ export default function ToolsPage({ snap, reload, route, go }: { snap: Snapshot;
   const install = async (tool: ToolId) => {
     if (busy || !view) return;
     setPageError(null);
-    setLaunched(null);
     if (tool === "workbuddy" || tool === "antigravity") {
       await recheck();
       return;
@@ -339,21 +337,6 @@ export default function ToolsPage({ snap, reload, route, go }: { snap: Snapshot;
       setInstalling(null);
       agents.refresh(true).catch(() => undefined);
       void load(true);
-    }
-  };
-
-  const launch = async (tool: "codex" | "claude") => {
-    if (busy) return;
-    setLaunching(tool);
-    setPageError(null);
-    setLaunched(null);
-    try {
-      await core.launchAgent(tool);
-      setLaunched(tool === "codex" ? "Codex App 已打开。" : "终端已打开，可在新窗口中使用。");
-    } catch (e) {
-      setPageError(toErrorValue(e));
-    } finally {
-      setLaunching(null);
     }
   };
 
@@ -469,7 +452,6 @@ export default function ToolsPage({ snap, reload, route, go }: { snap: Snapshot;
                   {selected === "codex" && outcome?.codex?.desktop?.manual_handoff && (
                     <Note tone="warn">{stageText("desktop-manual", "codex").message}</Note>
                   )}
-                  {launched && mainTool && <Note tone="ok">{launched}</Note>}
                   <div className="card-actions">
                     <button
                       type="button"
@@ -479,16 +461,6 @@ export default function ToolsPage({ snap, reload, route, go }: { snap: Snapshot;
                     >
                       {installLabel}
                     </button>
-                    {mainTool && installedNow && (
-                      <button
-                        type="button"
-                        className="button primary"
-                        disabled={busy}
-                        onClick={() => void launch(selected as "codex" | "claude")}
-                      >
-                        {launching === selected ? "正在打开…" : selected === "codex" ? "打开 Codex App" : "启动 Claude Code"}
-                      </button>
-                    )}
                   </div>
                 </section>
                 <AccessSection

@@ -250,7 +250,8 @@ int main(int argc, char** argv) {
     env.open_vault = [keychain](const fs::path& data) { return open_vault(keychain, data); };
     // With KAVEX_E2E_RELAY (an https origin served by the standalone fake on
     // loopback, its CA in KAVEX_E2E_RELAY_CA) the site's one line is that
-    // relay, and Codex and Claude Code are present as small stand-ins on PATH.
+    // relay, and Codex and Claude Code are present as small stand-ins on PATH
+    // (unless KAVEX_E2E_FAKE_TOOL installs them).
     const char* relay_env = std::getenv("KAVEX_E2E_RELAY");
     const char* lines_env = std::getenv("KAVEX_E2E_LINES");
     std::vector<LineConfig> e2e_lines;
@@ -278,6 +279,9 @@ int main(int argc, char** argv) {
             site.lines = e2e_lines;
             return site;
         };
+    }
+    // With the install fakes the tools come from their installs instead.
+    if (!e2e_lines.empty() && std::getenv("KAVEX_E2E_FAKE_TOOL") == nullptr) {
         const fs::path bin = root / "tools";
         fs::create_directories(bin);
         for (auto [name, version] : {std::pair{"codex", "codex-cli 0.177.3"}, std::pair{"claude", "2.1.349 (Claude Code)"}}) {
