@@ -46,11 +46,6 @@ std::string lower_ascii(std::string_view s) {
     return out;
 }
 
-bool is_own_entry(const json::Value& v) {
-    const json::Value* id = v.get("id");
-    return id && id->is_string() && *id->if_string() == kClaudeLibraryEntryId;
-}
-
 json::Value member_or_null(const json::Object& o, std::string_view key) {
     const json::Value* v = o.find(key);
     return v ? *v : json::Value();
@@ -208,8 +203,7 @@ Result<std::array<std::string, 4>> write_claude_desktop_config(const ClaudeSnaps
     if (!meta.contains("entries")) meta.insert_or_assign("entries", json::Value(json::Array{}));
     json::Array* entries = meta.find("entries")->if_array();
     if (!entries) return fail(refusal("Claude 配置库索引格式无效，已保留原文件。"));
-    auto own = std::find_if(entries->begin(), entries->end(), is_own_entry);
-    if (own != entries->end()) {
+    if (json::Value* own = find_own_entry(*entries)) {
         own->as_object_mut().insert_or_assign("name", json::Value(kClaudeEntryName));
     } else {
         entries->push_back(json::Value(json::Object{{"id", json::Value(kClaudeLibraryEntryId)},
@@ -279,7 +273,7 @@ Result<std::string> fingerprint_claude_desktop(const std::vector<std::optional<s
     for (auto& [k, v] : policy) policy_object.insert_or_assign(k, json::Value(v));
     bool has_entry = false;
     if (const json::Value* entries = docs[3].find("entries"); entries && entries->is_array())
-        has_entry = std::any_of(entries->if_array()->begin(), entries->if_array()->end(), is_own_entry);
+        has_entry = find_own_entry(*entries->if_array()) != nullptr;
 
     json::Object root;
     root.insert_or_assign("deployment", json::Value(json::Array{member_or_null(docs[0], "deploymentMode"),

@@ -57,6 +57,15 @@ std::vector<std::string_view> split_env_lines(std::string_view text) {
 
 std::string write_json_value_pretty(const json::Value& value) { return json::pretty_text(value); }
 
+bool compare_entries_by_id(const json::Value& a, const json::Value& b) {
+    auto id = [](const json::Value& v) {
+        const json::Value* i = v.get("id");
+        return i && i->is_string() ? std::string_view(*i->if_string()) : std::string_view();
+    };
+    // char_traits<char> compares as unsigned char.
+    return id(a) < id(b);
+}
+
 bool json_equal(const json::Value& a, const json::Value& b) {
     auto integer = [](const json::Value& v) -> std::optional<std::pair<bool, std::uint64_t>> {
         if (auto* u = v.if_u64()) return std::pair{false, *u};

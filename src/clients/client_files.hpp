@@ -45,6 +45,10 @@ std::string write_json_value_pretty(const json::Value& value);
 bool json_equal(const json::Value& a, const json::Value& b);
 // Both absent, or both present and equal.
 bool json_equal_opt(const json::Value* a, const json::Value* b);
+// Orders list entries by their "id" members, byte by byte as unsigned values
+// (a prefix first); a missing id, or one that is not a string, counts as "".
+// Meant for a stable sort, so entries of equal ids keep their order.
+bool compare_entries_by_id(const json::Value& a, const json::Value& b);
 
 // A C0 or C1 control character (U+0000..U+001F, U+007F..U+009F).
 bool has_control_character(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "clients/client_files.hpp"
 #include "core/atomic.hpp"
@@ -61,11 +62,6 @@ bool is_merged_json_file(const fs::path& path) {
            parts.back() == "config.json";
 }
 
-bool is_own_library_entry(const json::Value& v) {
-    const json::Value* id = v.get("id");
-    return id && id->is_string() && *id->if_string() == kClaudeLibraryEntryId;
-}
-
 std::optional<fs::path> final_path(const std::string& path) {
     auto canonical = platform::canonical_path(path);
     if (!canonical) return std::nullopt;
@@ -91,12 +87,9 @@ std::optional<std::optional<std::string>> plan_merged_file(const fs::path& path,
             if (!current_entries || !current_entries->is_array()) return std::nullopt;
             json::Array entries;
             for (const auto& e : *current_entries->if_array())
-                if (!is_own_library_entry(e)) entries.push_back(e);
-            if (const json::Value* old = base->find("entries"); old && old->is_array()) {
-                const auto& a = *old->if_array();
-                auto own = std::find_if(a.begin(), a.end(), is_own_library_entry);
-                if (own != a.end()) entries.push_back(*own);
-            }
+                if (!is_own_entry(e)) entries.push_back(e);
+            if (const json::Value* old = base->find("entries"); old && old->is_array())
+                if (const json::Value* own = find_own_entry(*old->if_array())) entries.push_back(*own);
             merged->as_object_mut().insert_or_assign("entries", json::Value(std::move(entries)));
         }
     }
@@ -105,6 +98,20 @@ std::optional<std::optional<std::string>> plan_merged_file(const fs::path& path,
 }
 
 }  // namespace
+
+bool is_own_entry(const json::Value& entry) {
+    const json::Value* id = entry.get("id");
+    return id && id->is_string() && *id->if_string() == kClaudeLibraryEntryId;
+}
+
+const json::Value* find_own_entry(const json::Array& entries) {
+    auto own = std::find_if(entries.begin(), entries.end(), is_own_entry);
+    return own != entries.end() ? own : nullptr;
+}
+
+json::Value* find_own_entry(json::Array& entries) {
+    return const_cast<json::Value*>(find_own_entry(std::as_const(entries)));
+}
 
 Result<std::optional<platform::RegistryKey>> open_claude_policy_key(RegistryRoot root) {
     auto key = platform::open_registry_key(root, kClaudePolicyKey);

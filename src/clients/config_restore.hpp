@@ -26,6 +26,11 @@ inline constexpr std::array<std::string_view, 5> kForeignPolicyNames = {
     "bootstrapUrl"};
 // The program's own Claude Desktop library entry.
 inline constexpr std::string_view kClaudeLibraryEntryId = "00000000-0000-4000-8000-000000157211";
+// An object whose "id" is exactly that string.
+bool is_own_entry(const json::Value& entry);
+// The first own entry of a list, none when the list has none.
+const json::Value* find_own_entry(const json::Array& entries);
+json::Value* find_own_entry(json::Array& entries);
 
 inline constexpr std::string_view kFileChangedByOthers = "配置已被其他程序修改，未覆盖。";
 inline constexpr std::string_view kPolicyChangedByOthers = "Claude 配置已变化，未覆盖。";

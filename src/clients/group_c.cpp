@@ -61,8 +61,7 @@ Result<std::vector<json::Value>> zcode_own_entries(const json::Object& doc) {
 }
 
 bool rules_name_own(const json::Value* rules) {
-    return std::any_of(rules->if_array()->begin(), rules->if_array()->end(),
-                       [](const json::Value& r) { return string_is(r.get("providerId"), kZcodeProviderId); });
+    return std::any_of(rules->if_array()->begin(), rules->if_array()->end(), is_zcode_own);
 }
 
 // ---- Copilot

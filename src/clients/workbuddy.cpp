@@ -119,10 +119,12 @@ void registry_candidates(std::vector<WorkBuddyCandidate>& out) {
                     if (!entry) continue;
                     std::optional<std::string> version;
                     if (auto v = entry->query_text("DisplayVersion")) version = *v;
-                    for (auto& p : workbuddy_candidates_from_entry(read_text_value(*entry, "DisplayName"),
-                                                                   read_text_value(*entry, "InstallLocation"),
-                                                                   read_text_value(*entry, "DisplayIcon")))
-                        out.push_back({std::move(p), version, std::string(kInstallRecord)});
+                    for (auto& c : uninstall_entry_candidates(
+                             workbuddy_candidates_from_entry(read_text_value(*entry, "DisplayName"),
+                                                             read_text_value(*entry, "InstallLocation"),
+                                                             read_text_value(*entry, "DisplayIcon")),
+                             version))
+                        out.push_back(std::move(c));
                 }
             }
             for (auto name : kExeNames) {
@@ -296,24 +298,22 @@ Result<std::string> fingerprint_workbuddy_models() {
 Result<std::string> fingerprint_workbuddy_managed_entries() {
     WorkBuddySnapshot snapshot = TRY(load_workbuddy_models());
     json::Value doc = TRY(parse_workbuddy_models(snapshot.bytes));
-    std::vector<std::pair<std::string, json::Value>> summaries;
+    json::Array summaries;
     for (const auto& entry : *model_list(doc)) {
         if (!is_managed_workbuddy_entry(entry)) continue;
         auto member = [&](std::string_view k) {
             const json::Value* v = entry.get(k);
             return v ? *v : json::Value();
         };
-        json::Object s{{"id", member("id")}, {"url", member("url")}, {"apiKey", member("apiKey")},
-                       {"protocol", member("useCustomProtocol")}, {"disabled", member("disabled")}};
-        const json::Value* id = entry.get("id");
-        summaries.emplace_back(id && id->is_string() ? std::string(*id->if_string()) : std::string(),
-                               json::Value(std::move(s)));
+        summaries.push_back(json::Value(json::Object{{"id", member("id")},
+                                                     {"url", member("url")},
+                                                     {"apiKey", member("apiKey")},
+                                                     {"protocol", member("useCustomProtocol")},
+                                                     {"disabled", member("disabled")}}));
     }
     if (summaries.empty()) return fail(refusal("WorkBuddy 的助手接入配置已移除。"));
-    std::stable_sort(summaries.begin(), summaries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    json::Array out;
-    for (auto& [_, s] : summaries) out.push_back(std::move(s));
-    return sha256_hex(json::compact_text(json::Value(std::move(out))));
+    std::stable_sort(summaries.begin(), summaries.end(), compare_entries_by_id);
+    return sha256_hex(json::compact_text(json::Value(std::move(summaries))));
 }
 
 // ---- detection
@@ -341,6 +341,14 @@ std::vector<fs::path> workbuddy_candidates_from_entry(std::string_view display_n
     if (!location.empty())
         for (std::string_view rest : {"WorkBuddy.exe", "WorkBuddyAI.exe", "WorkBuddyAI/WorkBuddyAI.exe", "WorkBuddy/WorkBuddy.exe"})
             out.push_back(fs::path(std::string(location)) / rest);
+    return out;
+}
+
+std::vector<WorkBuddyCandidate> uninstall_entry_candidates(std::vector<fs::path> paths,
+                                                           const std::optional<std::string>& version) {
+    std::vector<WorkBuddyCandidate> out;
+    out.reserve(paths.size());
+    for (auto& p : paths) out.push_back({std::move(p), version, std::string(kInstallRecord)});
     return out;
 }
 

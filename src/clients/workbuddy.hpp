@@ -55,6 +55,10 @@ bool is_workbuddy_exe_name(std::string_view text);
 std::vector<std::filesystem::path> workbuddy_candidates_from_entry(std::string_view display_name,
                                                                    std::string_view install_location,
                                                                    std::string_view display_icon);
+// The executables an uninstall entry names, each with the entry's DisplayVersion
+// and the label of that source.
+std::vector<WorkBuddyCandidate> uninstall_entry_candidates(std::vector<std::filesystem::path> paths,
+                                                           const std::optional<std::string>& version);
 std::optional<Detection> choose_workbuddy_candidate(const std::vector<WorkBuddyCandidate>& candidates);
 // The candidates of the shortcut script's output; none when the output fails.
 std::optional<std::vector<WorkBuddyCandidate>> read_workbuddy_shortcut_output(std::string_view output);

@@ -5,7 +5,6 @@
 #include "core/text.hpp"
 #include "install/https_fetch.hpp"
 #include "install/tool_environment.hpp"
-#include "platform/environment.hpp"
 #include "platform/file.hpp"
 
 namespace kavex::codex {
@@ -33,10 +32,6 @@ bool trusted_path(const fs::path& file, unsigned owner) {
         at = at.parent_path();
     }
 }
-
-// Names kept of the process environment for npm, compared without case.
-constexpr std::string_view kKeptNames[] = {"TMP",      "TEMP",        "TMPDIR",       "HOME", "HOMEDRIVE", "HOMEPATH",
-                                            "USERPROFILE", "APPDATA", "LOCALAPPDATA", "LANG", "LC_ALL"};
 
 std::optional<SemVer> strict_version(std::string_view text) { return parse_semver(text); }
 
@@ -84,10 +79,8 @@ platform::ChildCommand build_npm_update_command(const TrustedNpmUpdater& updater
         .arg("--prefer-online=true")
         .arg("--offline=false");
     c.working_folder = updater.node_dir;
-    std::map<std::string, std::string> env;
-    for (const auto& v : platform::process_environment())
-        for (auto name : kKeptNames)
-            if (ascii_iequals(v.name, name)) env.insert_or_assign(v.name, v.value);
+    install::EnvMap env;
+    install::read_allowed_process_environment(env);
     // Three folders: Node.js's own, the shell's, and the system's programs.
     env["PATH"] = updater.node_exe.parent_path().string() + ":" + updater.system_shell.parent_path().string() +
                   ":/usr/bin";

@@ -12,6 +12,15 @@
 
 namespace kavex::codex {
 
+// A key of the active profile's table when it has it (and there is a
+// profile), else the root table's; none when neither has it.
+inline const toml::Item* lookup_profile_then_root(const toml::Table* profile, const toml::Table* root,
+                                                  std::string_view key) {
+    if (profile)
+        if (const toml::Item* i = profile->get(key)) return i;
+    return root ? root->get(key) : nullptr;
+}
+
 struct CodexTomlView {
     toml::Document doc;
     const toml::Item* profile_item = nullptr;  // the entry the string `profile` names, when it exists
@@ -49,9 +58,7 @@ struct CodexTomlView {
 
     // The profile's item for the key when it has one, else the top level's.
     [[nodiscard]] const toml::Item* lookup(std::string_view key) const {
-        if (profile)
-            if (const toml::Item* i = profile->get(key)) return i;
-        return doc.root().get(key);
+        return lookup_profile_then_root(profile, &doc.root(), key);
     }
     // The effective provider id; a value that is not a string counts as "openai".
     [[nodiscard]] std::string effective_provider() const {

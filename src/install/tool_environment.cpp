@@ -1,5 +1,6 @@
 #include "install/tool_environment.hpp"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 
@@ -257,6 +258,15 @@ EnvMap environment_snapshot(const ToolHost& host) {
     EnvMap env;
     for (auto& v : host.process_environment()) env.insert_or_assign(env_key(v.name, host.style), v.value);
     return env;
+}
+
+void read_allowed_process_environment(EnvMap& into, const ToolHost& host) {
+    static constexpr std::array<std::string_view, 11> kAllowed{"TMP",    "HOME",    "TEMP",     "LANG",
+                                                               "TMPDIR", "LC_ALL",  "APPDATA",  "HOMEPATH",
+                                                               "HOMEDRIVE", "USERPROFILE", "LOCALAPPDATA"};
+    for (auto& v : host.process_environment())
+        if (std::any_of(kAllowed.begin(), kAllowed.end(), [&](std::string_view n) { return iequals_ascii(v.name, n); }))
+            into.insert_or_assign(std::move(v.name), std::move(v.value));
 }
 
 std::string merged_path(const EnvMap& env, const ToolHost& host) {

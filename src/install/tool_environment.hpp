@@ -72,6 +72,10 @@ struct ToolHost {
 
 // The running process's environment, keyed as the style keys names.
 EnvMap environment_snapshot(const ToolHost& host);
+// Adds the few variables a reduced child environment keeps (temporary and
+// home folders, locale, the Windows profile folders), matched by name in any
+// ASCII letter case and added under the name as the process has it.
+void read_allowed_process_environment(EnvMap& into, const ToolHost& host = ToolHost::system());
 
 // The environment's PATH, then the entries of the stored machine and user
 // PATH values (references expanded against the environment and the stored

@@ -205,8 +205,9 @@ int process_id() noexcept { return static_cast<int>(::getpid()); }
 
 bool process_exists(int pid) noexcept {
     if (pid <= 0) return false;
-    // EPERM: it exists but belongs to someone else.
-    return ::kill(pid, 0) == 0 || errno == EPERM;
+    // Only "no such process" proves it gone; EPERM means it belongs to someone
+    // else, and any other failure is a doubt that must not free its lock.
+    return ::kill(pid, 0) == 0 || errno != ESRCH;
 }
 
 std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) noexcept {

@@ -7,6 +7,7 @@
 #include "clients/additional_clients.hpp"
 #include "clients/antigravity.hpp"
 #include "clients/claude_desktop.hpp"
+#include "clients/client_files.hpp"
 #include "clients/config_restore.hpp"
 #include "clients/gemini.hpp"
 #include "clients/workbuddy.hpp"
@@ -171,6 +172,14 @@ TEST(AgentClients, AntigravityAndWorkBuddyGuards) {
     auto built = build_workbuddy_models(tagged, "https://r", "k", "gpt-6-astra").value();
     EXPECT_NE(built.find("\"extra\": 1"), std::string::npos);
     EXPECT_NE(built.find("\"custom\",\n      \"mine\",\n      \"kavex-managed:morvane\""), std::string::npos) << built;
+}
+
+TEST(AgentClients, EntriesSortByIdAsUnsignedBytesAndKeepTiesInOrder) {
+    json::Array entries = json::parse_json_value(
+        R"([{"id":"b"},{"n":1},{"id":"\u00e9"},{"id":"ab"},{"id":3},{"id":"a"},{"n":2},{"id":""}])")->as_array_mut();
+    std::stable_sort(entries.begin(), entries.end(), compare_entries_by_id);
+    EXPECT_EQ(json::compact_text(json::Value(std::move(entries))),
+              R"([{"n":1},{"id":3},{"n":2},{"id":""},{"id":"a"},{"id":"ab"},{"id":"b"},{"id":"é"}])");
 }
 
 TEST(AgentClients, EnvironmentScanReportsBothSources) {

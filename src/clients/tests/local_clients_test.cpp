@@ -78,6 +78,42 @@ TEST(LocalClients, WritersRefuseWhatTheyCannotKeep) {
     EXPECT_EQ(restore_additional_client_provider("codebuddy", no_model).error().message(), "不支持此客户端。");
 }
 
+// The entry tests behind the Copilot and CodeBuddy writers: provider names,
+// an entry's own authentication members, and what counts as an empty file.
+TEST(LocalClients, EntryTestsOfCopilotAndCodeBuddy) {
+    const std::string invalid_name = "Copilot 供应商名称无效。";
+    struct Row {
+        std::string_view client;
+        std::string current;
+        std::string_view message;  // empty: written
+    };
+    const Row rows[] = {
+        {"copilot", R"({"providers":[{"name":" \t ","baseUrl":"x"}]})", invalid_name},
+        {"copilot", R"({"providers":[{"name":"a/b","baseUrl":"x"}]})", invalid_name},
+        {"copilot", R"({"providers":[{"name":7,"baseUrl":"x"}]})", invalid_name},
+        {"copilot", R"({"providers":[{"name":"my provider","baseUrl":"x"}]})", ""},
+        {"codebuddy", R"({"models":[{"id":"gpt-6-astra","AUTHORIZATION":"Bearer x"}]})",
+         "CodeBuddy 模型含有自定义认证或协议，请先检查原配置。"},
+        {"codebuddy", R"({"models":[{"id":"gpt-6-astra","BearerToken":"x"}]})",
+         "CodeBuddy 模型含有自定义认证或协议，请先检查原配置。"},
+        {"codebuddy", R"({"models":[{"id":"gpt-6-astra","authorizations":"x","apis":1,"header":{}}]})", ""},
+    };
+    for (const auto& row : rows) {
+        LocalProviderWrite w = provider(row.current);
+        w.replace_allowed = true;
+        auto out = write_additional_client_provider(row.client, w);
+        if (row.message.empty()) EXPECT_TRUE(out) << row.current << " -> " << out.error().message();
+        else EXPECT_EQ(out ? std::string("written") : out.error().message(), row.message) << row.current;
+    }
+
+    auto members = [](std::string_view text) { return json::parse_json_value(text)->as_object_mut(); };
+    EXPECT_FALSE(has_content_besides_empty_lists(members(R"({"providers":[],"models":[]})")));
+    EXPECT_FALSE(has_content_besides_empty_lists(members("{}")));
+    EXPECT_TRUE(has_content_besides_empty_lists(members(R"({"providers":[],"models":[1]})")));
+    EXPECT_TRUE(has_content_besides_empty_lists(members(R"({"providers":{},"models":[]})")));
+    EXPECT_TRUE(has_content_besides_empty_lists(members(R"({"Providers":[]})")));
+}
+
 TEST(LocalClients, EachClientGoesBackToItsOriginalBytesAndRefusesAChangedEntry) {
     ClientHome h;
     h.set("CODEBUDDY_CONFIG_DIR", (h.home() / "cb").string());

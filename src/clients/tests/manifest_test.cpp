@@ -55,6 +55,9 @@ TEST(ManifestCodec, ReadingAndWritingCases) {
   "shell_profile_lines": [],
   "symlinks": []
 })");
+    // A member a later version added is skipped and gone from the next write.
+    EXPECT_EQ(reading(R"({"files":{"codex_config":{"later":{"v":[2]},"path":"/h/.codex/config.toml"}}})"),
+              reading(R"({"files":{"codex_config":{"path":"/h/.codex/config.toml"}}})"));
     // Map keys come back in byte order; a repeated scope keeps the later record.
     auto m = parse_manifest_json(
         R"({"files":{"codex_config":{"path":"a"},"claude_settings":{"path":"b"},"codex_config":{"path":"c"}},)"

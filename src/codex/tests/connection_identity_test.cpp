@@ -84,6 +84,31 @@ TEST(CodexIdentity, RoutingCheck) {
     EXPECT_TRUE(codex_config_uses_relay(through_auth, std::string_view(auth), "kavex", "https://relay.example", key));
     EXPECT_FALSE(codex_config_uses_relay(through_auth, std::string_view(chatgpt), "kavex", "https://relay.example", key));
     EXPECT_FALSE(codex_config_uses_relay(through_auth, std::nullopt, "kavex", "https://relay.example", key));
+
+    // The login keys are read from the active profile first, then from the top level.
+    struct Row {
+        std::string config;
+        std::string auth;
+        bool routed;
+    };
+    const std::string profile_of = "profile = \"p\"\n";
+    const Row rows[] = {
+        {profile_of + "preferred_auth_method = \"chatgpt\"\n" + through_auth +
+             "[profiles.p]\npreferred_auth_method = \"apikey\"\n",
+         auth, true},
+        {profile_of + "forced_login_method = \"api\"\n" + through_auth + "[profiles.p]\nforced_login_method = \"chatgpt\"\n",
+         auth, false},
+        {"preferred_auth_method = \"ApiKey\"\n" + through_auth, auth, false},
+        {"cli_auth_credentials_store = \"file\"\n" + through_auth, auth, true},
+        {"cli_auth_credentials_store = \"keyring\"\n" + through_auth, auth, false},
+        {profile_of + through_auth + "[profiles.p]\ncli_auth_credentials_store = \"auto\"\n", auth, false},
+        {through_auth, R"({"OPENAI_API_KEY":"sk-key-1234567890","auth_mode":null})", true},
+        {through_auth, R"({"OPENAI_API_KEY":"sk-key-1234567890","auth_mode":"apikey"})", true},
+        {through_auth, R"({"OPENAI_API_KEY":"sk-key-1234567890","auth_mode":"chatgpt"})", false},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(codex_config_uses_relay(r.config, std::string_view(r.auth), "kavex", "https://relay.example", key), r.routed)
+            << r.config << r.auth;
 }
 
 TEST(CodexIdentity, SameBaseUrl) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 
+#include "clients/zcode_lock.hpp"
 #include "codex/dsh_config_lock.hpp"
 
 namespace kavex::codex {
@@ -75,6 +76,17 @@ TEST_F(DshConfigLockTest, ALockOfAnEndedProcessIsTakenOverAndAnUnreadableOneIsNo
     }
     fs::create_directory(lock);
     EXPECT_FALSE(acquire_dsh_config_lock(file));
+}
+
+// The liveness test behind both lock files: only a process shown to be gone
+// frees a lock; another user's process and ids no system can check keep it.
+TEST(ProcessAlive, OnlyAProcessShownGoneIsDead) {
+    EXPECT_FALSE(clients::is_process_alive(0));
+    EXPECT_FALSE(clients::is_process_alive(static_cast<std::uint64_t>(ended_pid())));
+    EXPECT_TRUE(clients::is_process_alive(static_cast<std::uint64_t>(::getpid())));
+    EXPECT_TRUE(clients::is_process_alive(1));  // init: another user's unless the tests run as root
+    EXPECT_TRUE(clients::is_process_alive(4294967296ull));
+    EXPECT_TRUE(clients::is_process_alive(~std::uint64_t{0}));
 }
 
 }  // namespace dsh_lock_tests

@@ -172,3 +172,43 @@ TEST(CodexMultiAgent, CopyTakesValuesOfTheirKindOnly) {
 
 }  // namespace
 }  // namespace kavex::codex
+
+namespace kavex::codex {
+namespace {
+
+// Receipts stored by earlier versions come as objects or as arrays of exactly
+// the members in order; anything else fails the whole receipt.
+TEST(CodexMultiAgent, ReceiptsReadInObjectAndArrayForm) {
+    struct Row {
+        const char* text;
+        const char* read;  // the receipt written back, or nullptr when refused
+    } rows[] = {
+        {R"({"scopes":[["p",[]]]})", R"({"scopes":[{"profile":"p","fields":[]}]})"},
+        {R"([[[null,[["features","multi_agent",null,"true"]]]]])",
+         R"({"scopes":[{"profile":null,"fields":[{"table":"features","key":"multi_agent","before":null,"after":"true"}]}]})"},
+        {R"({"scopes":[{"fields":[{"key":"k","table":"t","after":"a","x":1}],"extra":[]}],"v":2})",
+         R"({"scopes":[{"profile":null,"fields":[{"table":"t","key":"k","before":null,"after":"a"}]}]})"},
+        {R"({"scopes":[["p"]]})", nullptr},
+        {R"({"scopes":[["p",[],1]]})", nullptr},
+        {R"({"scopes":[[null,[["t","k","b"]]]]})", nullptr},
+        {R"({"scopes":[[null,[["t","k","b","a",1]]]]})", nullptr},
+        {R"([])", nullptr},
+        {R"({"scopes":[[null,[["t","k",1,"a"]]]]})", nullptr},
+        {R"({"scopes":[[null,[["t","k","b","a"]]],[1,[]]]})", nullptr},
+        {R"({"scopes":[{"profile":"p","fields":{}}]})", nullptr},
+        {R"({"scopes":[{"profile":"p","fields":[{"table":null,"key":"k"}]}]})", nullptr},
+        {R"("receipt")", nullptr},
+    };
+    for (const auto& r : rows) {
+        auto got = json::from_value<Receipt>(json::parse_json_value(r.text).value());
+        if (!r.read) {
+            EXPECT_FALSE(got) << r.text;
+            continue;
+        }
+        ASSERT_TRUE(got) << r.text << " -> " << got.error().display();
+        EXPECT_EQ(json::to_compact(*got).value(), r.read) << r.text;
+    }
+}
+
+}  // namespace
+}  // namespace kavex::codex

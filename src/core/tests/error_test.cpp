@@ -15,6 +15,15 @@ TEST(KavexError, JsonFormAndParams) {
     auto e = new_error(ErrorCode::API_ERROR, "m").with_param("status", 500).with_param("field", "x").with_param(
         "status", json::Value(std::uint64_t{429}));
     EXPECT_EQ(e.to_json_text(), R"({"code":"API_ERROR","message":"m","params":{"status":429,"field":"x"}})");
+    auto reason = new_error(ErrorCode::IO, "m")
+                      .with_param_str("reason", "a")
+                      .with_param_str("x", "1")
+                      .with_param_str("reason", "official_endpoint_unavailable");
+    EXPECT_EQ(reason.to_json_text(),
+              R"({"code":"IO","message":"m","params":{"reason":"official_endpoint_unavailable","x":"1"}})");
+    EXPECT_EQ(new_error(static_cast<ErrorCode>(0), "").to_json_text(), R"({"code":"OIDC_DISABLED","message":""})");
+    EXPECT_EQ(new_error(static_cast<ErrorCode>(kErrorCodeCount - 1), "").to_json_text(),
+              R"({"code":"INTERNAL","message":""})");
     EXPECT_EQ(json::compact_text(clone_error(e).to_json()), e.to_json_text());
     EXPECT_EQ(json::compact_text(KavexError(e).to_invoke_value()), e.to_json_text());
 }

@@ -144,6 +144,22 @@ TEST(ToolEnvironment, NodeAndNpmEnvironmentsOfTheWindowsStyle) {
     EXPECT_EQ(npm.at("KEEP"), "k");
 }
 
+TEST(ToolEnvironment, TheAllowListKeepsItsNamesInAnyCaseAndNothingElse) {
+    std::vector<StoredVariable> process = {
+        {"temp", "/t1"},     {"LocalAppData", "/l"}, {"HOME", "/h"},   {"PATH", "/bin"},  {"TEMPX", "x"},
+        {"LC_ALL", "C.UTF-8"}, {"LC_CTYPE", "C"},     {"TMP", "/t2"},   {"Home", "/h2"},   {"NPM_TOKEN", "s"},
+    };
+    EnvMap env{{"PATH", "/caller"}};
+    read_allowed_process_environment(env, fake_host(PathStyle::posix, process, std::nullopt, std::nullopt));
+    EXPECT_EQ(env, (EnvMap{{"HOME", "/h"},
+                           {"Home", "/h2"},
+                           {"LC_ALL", "C.UTF-8"},
+                           {"LocalAppData", "/l"},
+                           {"PATH", "/caller"},
+                           {"TMP", "/t2"},
+                           {"temp", "/t1"}}));
+}
+
 // Real child processes: fake node programs planted in temporary folders that
 // make up the whole PATH, so the machine's own Node.js is never found.
 class NodeProbe : public ::testing::Test {

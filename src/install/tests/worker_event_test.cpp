@@ -85,6 +85,40 @@ TEST(WorkerEvent, ReadingCases) {
     kavex::testing::expect_cases<WorkerEvent>(rows);
 }
 
+// The worker's final results: the one-member wrapper and the records inside it.
+TEST(WorkerEvent, ResultWrapperAndRecordRules) {
+    const std::string node = R"("ok":false,"status":"s","detail":"d","recheck_now":false)";
+    const std::string no_path = R"({"NodeFinished":{"Ok":{)" + node + R"(,"manual_handoff":true}}})";
+    const std::string no_handoff = R"({"NodeFinished":{"Ok":{)" + node + "}}}";
+    const std::string lower_ok = R"({"NodeFinished":{"ok":{)" + node + R"(,"manual_handoff":true}}})";
+    const std::string both = R"({"NodeFinished":{"Ok":{)" + node +
+                             R"(,"manual_handoff":true},"Err":{"code":"IO","message":"m"}}})";
+    const std::string path_twice =
+        R"({"NodeFinished":{"Ok":{)" + node + R"(,"node_path":"/a","node_path":"/b","manual_handoff":true}}})";
+    const std::string head = R"({"Finished":{"Ok":{"path":"p","version":"v","source":"s","update":)";
+    const std::string no_latest =
+        head + R"({"detail":"","status":"check_skipped","installed_version":"1.0.0","later":{"x":[1]}}}}})";
+    const std::string bad_status = head + R"({"status":"failed","installed_version":"1","detail":""}}}})";
+    const std::string no_detail = head + R"({"status":"updated","installed_version":"1"}}}})";
+    const RecordCase rows[] = {
+        {no_path.c_str(), R"({"NodeFinished":{"Ok":{"ok":false,"status":"s","detail":"d","recheck_now":false,)"
+                          R"("node_path":null,"manual_handoff":true}}})"},
+        {no_handoff.c_str(), "ERR missing field `manual_handoff` at line 1 column 80"},
+        {lower_ok.c_str(), "ERR unknown variant `ok`, expected `Ok` or `Err` at line 1 column 21"},
+        {both.c_str(), "ERR expected value at line 1 column 102",
+         "ERR invalid value: map, expected map with a single key"},
+        {path_twice.c_str(), "ERR duplicate field `node_path` at line 1 column 108", "SKIP"},
+        {R"({"NodeFinished":"Ok"})", "ERR invalid type: unit variant, expected newtype variant at line 1 column 20"},
+        {R"({"NodeFinished":{"Err":"IO"}})", "ERR invalid type: string \"IO\", expected struct KavexError at line 1 column 27"},
+        {no_latest.c_str(), R"({"Finished":{"Ok":{"path":"p","version":"v","source":"s","update":{"status":"check_skipped",)"
+                            R"("installed_version":"1.0.0","latest_version":null,"detail":""}}}})"},
+        {bad_status.c_str(), "ERR unknown variant `failed`, expected one of `up_to_date`, `newer_installed`, `updated`, "
+                             "`check_skipped` at line 1 column 84"},
+        {no_detail.c_str(), "ERR missing field `detail` at line 1 column 110"},
+    };
+    kavex::testing::expect_cases<WorkerEvent>(rows);
+}
+
 TEST(WorkerEvent, UpdateStatusNameOrSingleMember) {
     const RecordCase rows[] = {
         {R"("updated")", R"("updated")"},

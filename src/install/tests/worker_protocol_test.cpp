@@ -72,6 +72,9 @@ TEST(WorkerProtocol, MessagesReadBackAndWrongOnesNameTheirFault) {
     ASSERT_TRUE(line);
     EXPECT_EQ(*line, R"({"nonce":")" + hello.nonce + R"(","home":"/home/u","elevated":true})" "\n");
     EXPECT_EQ(parse_hello_json(*line).value(), hello);
+    EXPECT_EQ(parse_hello_json(R"( {"elevated":true,"build":{"n":[1]},"home":"/home/u","nonce":")" + hello.nonce + "\"}\n")
+                  .value(),
+              hello);
     EXPECT_EQ(encode_hello_line(Hello{"n", "/home/\xff", true}).error().message(),
               "path contains invalid UTF-8 characters");
 
@@ -84,7 +87,9 @@ TEST(WorkerProtocol, MessagesReadBackAndWrongOnesNameTheirFault) {
     EXPECT_NE(request_line->find(R"("path":{"Windows":[67,58,92]})"), std::string::npos);
     EXPECT_EQ(decode_install_request_line(*request_line).value(), request);
 
-    for (const char* wrong : {"{\"nonce\":1}\n", "[]\n", "{} x\n"}) {
+    for (const char* wrong : {"{\"nonce\":1}\n", "[]\n", "{} x\n", "{\"nonce\":\"a\",\"home\":\"h\"}\n",
+                              "{\"nonce\":\"a\",\"nonce\":\"a\",\"home\":\"h\",\"elevated\":true}\n",
+                              "{\"nonce\":\"a\",\"home\":\"h\",\"elevated\":\"true\"}\n"}) {
         auto r = parse_hello_json(wrong);
         ASSERT_FALSE(r) << wrong;
         EXPECT_EQ(r.error().code(), ErrorCode::INTERNAL);
