@@ -1,11 +1,16 @@
-// Configuring one of the further clients (WorkBuddy) from the access
-// configuration page in Debian's Chromium at the window's minimum size
-// (768x600), through the loopback host over the real back end, against the
-// standalone fake platform and its relay line (TLS, pinned to loopback): pick
-// a key and a model, verify and save (the line answers a Chat Completions
-// stream), see it in use, then restore WorkBuddy's models.json to the bytes it
-// held before. The key text must reach neither the page nor the data folder.
-// KAVEX_SCREENSHOT_FURTHER=<file> saves a picture of the page while configured.
+// The further clients in Debian's Chromium, through the loopback host over the
+// real back end, against the standalone fake platform and its relay line (TLS,
+// pinned to loopback). From the overview: the Claude Desktop dialog asks the
+// line for the chosen key's models and offers only Claude Desktop's, and a key
+// whose list lacks the chosen model puts it back to automatic (at 1200x800 and
+// at the window's minimum size 768x600); the Codex CLI dialog saves the
+// multi-agent choice into Codex's config.toml. From the access configuration
+// page at 768x600: WorkBuddy gets a key and a model, verified and saved (the
+// line answers a Chat Completions stream), is seen in use, then its
+// models.json is restored to the bytes it held before. The key text must reach
+// neither the page nor the data folder.
+// KAVEX_SCREENSHOT_FURTHER=<file> saves a picture of the access page while
+// configured, and of the Claude Desktop dialog ("-desktop", "-desktop-min").
 // Usage: node e2e/further_clients.e2e.mjs <e2e server executable> <fake_platform executable>
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
@@ -18,7 +23,27 @@ if (!serverPath || !fakePath) {
 }
 
 const TOKEN = "e2e-access-token-5e91a0";
-const { info, relay, key: KEY } = await startRelayPlatform(fakePath, TOKEN);
+// The line lists Claude models Claude Desktop can use and some it cannot; the
+// second key may use only one of them.
+const RELAY_MODELS = [
+  "gpt-5.1",
+  "claude-opus",
+  "claude-sonnet-4-5",
+  "claude-opus-4-1",
+  "anthropic/claude-haiku-4-5",
+  "claude-3-5-sonnet-latest",
+];
+const LIMITED = "Desktop 受限";
+const { info, relay, key: KEY } = await startRelayPlatform(fakePath, TOKEN, [
+  "--relay-models",
+  RELAY_MODELS.join(","),
+  "--limited-key",
+  `${LIMITED}=claude-sonnet-4-5,gpt-5.1`,
+]);
+const shot = (suffix) => {
+  const file = process.env.KAVEX_SCREENSHOT_FURTHER;
+  return file ? file.replace(/(\.png)?$/, `${suffix}.png`) : undefined;
+};
 
 
 const ORIGINAL = '[\n  {"id": "mine", "name": "My own model"}\n]\n';
@@ -32,7 +57,7 @@ await runPageTest(
       KAVEX_E2E_RELAY: relay,
       KAVEX_E2E_RELAY_CA: info.relay_ca,
     },
-    browserOptions: { viewport: { width: 768, height: 600 } },
+    browserOptions: { viewport: { width: 1200, height: 800 } },
   },
   async ({ page, server }) => {
     const root = dirname(server.dataDir);
@@ -40,6 +65,78 @@ await runPageTest(
     mkdirSync(dirname(models), { recursive: true });
     writeFileSync(models, ORIGINAL);
     const base = server.entryUrl.replace(/#.*$/, "");
+
+    // Claude Desktop from the overview, at the usual size and at the minimum one.
+    await page.goto(`${base}#/overview`);
+    const rows = page.getByRole("table", { name: "编程工具" });
+    for (const size of [null, { width: 768, height: 600 }]) {
+      if (size) await page.setViewportSize(size);
+      await rows.getByRole("button", { name: "安装并连接 Claude Desktop" }).click({ timeout: 30_000 });
+      const desktop = page.getByRole("dialog", { name: "配置 Claude Desktop" });
+      const model = desktop.getByLabel("默认模型");
+      const offered = () => model.locator("option").allInnerTexts();
+      // No key yet: the model is typed freely.
+      check((await desktop.getByLabel("模型", { exact: true }).getAttribute("placeholder")) === "留空自动选择可用模型", "free model field");
+      await desktop.getByLabel("密钥").selectOption({ label: "Kavex desktop" });
+      await model.locator("option", { hasText: "claude-opus-4-1" }).waitFor({ state: "attached", timeout: 30_000 });
+      const all = await offered();
+      check(
+        JSON.stringify(all) ===
+          JSON.stringify(["自动选择可用模型", "anthropic/claude-haiku-4-5", "claude-opus-4-1", "claude-sonnet-4-5"]),
+        `the first key's Claude Desktop models: ${all}`,
+      );
+      await model.selectOption("claude-opus-4-1");
+      if (!size && shot("-desktop")) await page.screenshot({ path: shot("-desktop") });
+
+      // The second key's list lacks the chosen model: back to automatic.
+      await desktop.getByLabel("密钥").selectOption({ label: LIMITED });
+      await model.locator("option", { hasText: "claude-opus-4-1" }).waitFor({ state: "detached", timeout: 30_000 });
+      await model.locator("option", { hasText: "claude-sonnet-4-5" }).waitFor({ state: "attached", timeout: 30_000 });
+      check(JSON.stringify(await offered()) === JSON.stringify(["自动选择可用模型", "claude-sonnet-4-5"]), "the limited key's list");
+      check((await model.inputValue()) === "", "switching to a key without the model resets it to automatic");
+      // A model both keys offer stays when the key changes back.
+      await model.selectOption("claude-sonnet-4-5");
+      await desktop.getByLabel("密钥").selectOption({ label: "Kavex desktop" });
+      await model.locator("option", { hasText: "claude-opus-4-1" }).waitFor({ state: "attached", timeout: 30_000 });
+      check((await model.inputValue()) === "claude-sonnet-4-5", "a model the new key also offers stays chosen");
+      if (size) {
+        const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+        check(overflow <= 0, `the Claude Desktop dialog is wider than the window by ${overflow}px`);
+        await desktop.getByRole("button", { name: "保存并应用" }).waitFor();
+        if (shot("-desktop-min")) await page.screenshot({ path: shot("-desktop-min") });
+      }
+      await desktop.getByRole("button", { name: "关闭" }).last().click();
+      await desktop.waitFor({ state: "detached" });
+    }
+    const asked = await server.waitForLine("CALL platform_provider_models");
+    check(
+      asked.includes('"apiFormat":"anthropic"') && asked.includes('"source":"user"') && /"id":\d+/.test(asked),
+      `models asked as ${asked}`,
+    );
+
+    // Codex CLI: the multi-agent choice reaches Codex's config.toml.
+    await rows.getByRole("button", { name: "连接 Codex CLI" }).click({ timeout: 30_000 });
+    const cli = page.getByRole("dialog", { name: "配置 Codex CLI" });
+    await cli.getByLabel("自定义多智能体并发").check();
+    const count = cli.getByLabel("最多并发子智能体");
+    await count.fill("0");
+    await cli.getByRole("alert").getByText("请填写大于 0 的整数。").waitFor();
+    check(await cli.getByRole("button", { name: "保存并应用" }).isDisabled(), "save waits for a valid count");
+    await count.fill("3");
+    await cli.getByRole("alert").waitFor({ state: "detached" });
+    await cli.getByLabel("密钥").selectOption({ label: "Kavex desktop" });
+    await cli.getByRole("button", { name: "保存并应用" }).click();
+    await cli.getByText(/Codex CLI 已配置并验证.* 模型：gpt-5\.1/).waitFor({ timeout: 60_000 });
+    await cli.getByRole("button", { name: "重新配置" }).waitFor();
+    const configured = await server.waitForLine("CALL additional_client_configure");
+    check(configured.includes('"codex_multi_agent":{"enabled":true,"max_threads":3}'), `configure called as ${configured}`);
+    const toml = readFileSync(join(root, "home/.codex/config.toml"), "utf8");
+    check(/multi_agent\s*=\s*true/.test(toml) && /\[agents\][^[]*max_threads\s*=\s*3\b/.test(toml), `config.toml: ${toml}`);
+    // Changing the choice clears the success note.
+    await count.fill("4");
+    await cli.getByText(/Codex CLI 已配置并验证/).waitFor({ state: "detached" });
+    await cli.getByRole("button", { name: "保存并应用" }).waitFor();
+    await cli.getByRole("button", { name: "关闭" }).last().click();
 
     await page.goto(`${base}#/keys?client=workbuddy&section=direct`);
     const current = page.getByRole("region", { name: "当前实际接入" });
@@ -52,13 +149,13 @@ await runPageTest(
     await page.getByRole("button", { name: "验证并保存" }).click();
     await page.getByText(/WorkBuddy 模型已添加/).waitFor({ timeout: 30_000 });
     await current.getByText("使用中").waitFor();
-    check((await server.waitForLine("CALL additional_client_configure")).includes('"tool":"workbuddy"'), "configure called");
+    check(server.lines.some((l) => l.startsWith("CALL additional_client_configure") && l.includes('"tool":"workbuddy"')), "configure called");
 
     const written = readFileSync(models, "utf8");
     check(written.includes(`${relay}/v1/chat/completions`) && written.includes(KEY), "models.json holds the line and the key");
     check(written.includes('"kavex-managed:morvane"') && written.includes('"My own model"'), "the user's model stays");
     check(!(await page.content()).includes(KEY), "the key text reached the page");
-    if (process.env.KAVEX_SCREENSHOT_FURTHER) await page.screenshot({ path: process.env.KAVEX_SCREENSHOT_FURTHER, fullPage: true });
+    if (shot("")) await page.screenshot({ path: shot(""), fullPage: true });
 
     await page.getByRole("button", { name: "恢复接入前配置" }).click();
     await page.getByRole("dialog", { name: "恢复接入前配置" }).getByRole("button", { name: "确认" }).click();

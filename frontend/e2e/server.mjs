@@ -78,10 +78,11 @@ export async function startFake(path, args = []) {
 }
 
 // The standalone fake platform with a TLS relay under RELAY_HOST, and the
-// secret of its first key (what a page test looks for where no key may show).
+// secret of its first key (what a page test looks for where no key may show);
+// `extra` are more options of the fake.
 export const RELAY_HOST = "relay.e2e.test";
-export async function startRelayPlatform(path, token) {
-  const { info } = await startFake(path, ["--token", token, "--relay-tls-host", RELAY_HOST]);
+export async function startRelayPlatform(path, token, extra = []) {
+  const { info } = await startFake(path, ["--token", token, "--relay-tls-host", RELAY_HOST, ...extra]);
   const relay = `https://${RELAY_HOST}:${new URL(info.relay).port}`;
   const revealed = await fetch(`${info.platform}/api/app-account/keys/1/key`, {
     method: "POST",

@@ -189,6 +189,15 @@ void FakePlatform::seed_demo_keys(const std::string& subject) {
     });
 }
 
+std::string FakePlatform::add_user_key(const std::string& subject, FakeUserKey key) {
+    std::lock_guard lock(mutex_);
+    key.id = next_id_++;
+    key.secret = new_secret(key.id);
+    issued_.push_back(key.secret);
+    accounts_[subject].user_keys.push_back(key);
+    return key.secret;
+}
+
 void FakePlatform::sign_in(std::string token, std::string subject) {
     std::lock_guard lock(mutex_);
     token_ = std::move(token);

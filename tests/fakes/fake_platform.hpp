@@ -76,6 +76,9 @@ public:
     // A few more keys of the subject in different states: disabled, limited
     // quota, several groups in priority order, expiring in a week.
     void seed_demo_keys(const std::string& subject);
+    // One more personal key of the subject, given the next id and a secret
+    // (which it returns).
+    std::string add_user_key(const std::string& subject, FakeUserKey key);
     // Every secret the platform handed out (minted or revealed keys), for
     // tests that look for leaks.
     [[nodiscard]] std::vector<std::string> issued_secrets() const;

@@ -21,3 +21,17 @@ export const CLIENT_LABELS: Readonly<Record<string, string>> = Object.freeze({
   hermes: "Hermes Agent",
   omp: "Oh My Pi",
 });
+
+// The model ids Claude Desktop's third-party gateway accepts: a Claude family
+// model, optionally under the "anthropic/" vendor prefix. The back end holds
+// the same rule when it writes the client's configuration.
+const CLAUDE_DESKTOP_MODEL = /^(anthropic\/)?claude-(sonnet|opus|haiku|fable)-[a-z0-9.-]+$/i;
+
+export function isClaudeDesktopModel(id: string): boolean {
+  return CLAUDE_DESKTOP_MODEL.test(id);
+}
+
+// The models of a key's list that Claude Desktop can use, in the list's order.
+export function claudeDesktopModels(ids: readonly string[]): string[] {
+  return ids.filter(isClaudeDesktopModel);
+}

@@ -75,7 +75,7 @@ export function draftFromSnapshot(tool: SetupTool, snap: Snapshot, installed: bo
     publishedModel ||
     "";
   const codexState = snap.settings.agents?.codex ?? null;
-  const multi = codexState?.codex_multi_agent ?? null;
+  const multi = codexMultiAgentChoice(snap);
   const models = binding?.claude_models;
   return {
     tool,
@@ -93,9 +93,16 @@ export function draftFromSnapshot(tool: SetupTool, snap: Snapshot, installed: bo
     lineId: snap.settings.pinned_line ?? null,
     fullAccess: codexState?.full_access ?? false,
     makeDefault: false,
-    codexMultiAgentEnabled: multi?.enabled === true,
-    codexMaxThreads: multi?.enabled ? String(multi.max_threads) : "8",
+    codexMultiAgentEnabled: multi.enabled,
+    codexMaxThreads: multi.count,
   };
+}
+
+// Codex's saved multi-agent setting as the field shows it: on only when it
+// was turned on, and then with its count; otherwise Codex's usual 8.
+export function codexMultiAgentChoice(snap: Snapshot): { enabled: boolean; count: string } {
+  const multi = snap.settings.agents?.codex?.codex_multi_agent ?? null;
+  return multi?.enabled === true ? { enabled: true, count: String(multi.max_threads) } : { enabled: false, count: "8" };
 }
 
 export const MULTI_AGENT_INVALID = "请填写大于 0 的整数。";

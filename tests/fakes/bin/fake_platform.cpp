@@ -3,10 +3,13 @@
 // end and browser tests:
 //
 //   fake_platform [--token TOKEN] [--relay-key KEY] [--seed-keys] [--announcements ITEMS_JSON]
-//                 [--relay-tls-host NAME] [--stop-on-stdin-eof]
+//                 [--relay-tls-host NAME] [--relay-models ID,ID...] [--limited-key NAME=ID,ID...]
+//                 [--stop-on-stdin-eof]
 //
 // --seed-keys gives the account a few more personal keys in different states
 // (disabled, limited quota, several groups, expiring) for the key pages;
+// --relay-models replaces the line's model list; --limited-key (repeatable)
+// adds a personal key NAME allowed only the listed models;
 // --announcements replaces the published announcements (a JSON array);
 // --relay-tls-host serves the relay line over TLS with a certificate for NAME
 // made at start (its CA is printed as "relay_ca").
@@ -21,6 +24,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "fakes/fake_platform.hpp"
 #include "fakes/pki.hpp"
@@ -43,6 +48,18 @@ std::string json_text(const std::string& pem) {
 }
 void on_signal(int) { stop_requested = true; }
 
+std::vector<std::string> split_list(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const auto comma = text.find(',', start);
+        const auto end = comma == std::string::npos ? text.size() : comma;
+        if (end > start) out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,6 +69,8 @@ int main(int argc, char** argv) {
     bool seed_keys = false;
     std::string announcements;
     std::string relay_host;
+    std::vector<std::string> relay_models;
+    std::vector<std::pair<std::string, std::string>> limited_keys;
     for (int i = 1; i < argc; ++i) {
         std::string flag = argv[i];
         if (flag == "--stop-on-stdin-eof") watch_stdin = true;
@@ -60,6 +79,16 @@ int main(int argc, char** argv) {
         else if (flag == "--seed-keys") seed_keys = true;
         else if (flag == "--announcements" && i + 1 < argc) announcements = argv[++i];
         else if (flag == "--relay-tls-host" && i + 1 < argc) relay_host = argv[++i];
+        else if (flag == "--relay-models" && i + 1 < argc) relay_models = split_list(argv[++i]);
+        else if (flag == "--limited-key" && i + 1 < argc) {
+            std::string spec = argv[++i];
+            const auto eq = spec.find('=');
+            if (eq == std::string::npos || eq == 0) {
+                std::cerr << "--limited-key wants NAME=MODELS\n";
+                return 2;
+            }
+            limited_keys.emplace_back(spec.substr(0, eq), spec.substr(eq + 1));
+        }
         else {
             std::cerr << "unknown option " << flag << "\n";
             return 2;
@@ -69,10 +98,18 @@ int main(int argc, char** argv) {
     platform.sign_in(token, "user-1");
     if (seed_keys) platform.seed_demo_keys("user-1");
     if (!announcements.empty()) platform.set_announcements_json(announcements);
+    for (const auto& [name, models] : limited_keys) {
+        kavex::fakes::FakeUserKey key;
+        key.name = name;
+        key.model_limits_enabled = true;
+        key.model_limits = models;
+        platform.add_user_key("user-1", std::move(key));
+    }
     std::optional<kavex::fakes::TestPki> pki;
     if (!relay_host.empty()) pki = kavex::fakes::make_test_pki({relay_host});
     kavex::fakes::FakeRelay relay(kavex::fakes::ScriptedServer::Options{pki.has_value(), pki});
     relay.accept_key(relay_key);
+    if (!relay_models.empty()) relay.set_models(relay_models);
     for (const auto& secret : platform.issued_secrets()) relay.accept_key(secret);
 
     std::signal(SIGINT, on_signal);

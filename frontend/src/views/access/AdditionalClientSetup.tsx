@@ -8,6 +8,7 @@ import { additionalClients } from "../../api/commands";
 import { Card, Note } from "../../components/Basics";
 import { Dialog } from "../../components/Dialog";
 import { ErrorBanner } from "../../components/ErrorBanner";
+import { LineSelect } from "../../components/LineSelect";
 import type { ErrorValue } from "../../core/errors";
 import type { Snapshot } from "../../core/types";
 import { KeyPicker } from "../keys/KeyPicker";
@@ -95,14 +96,7 @@ export function AdditionalClientSetup({
         </div>
         <label className="further-row">
           <span className="form-label">线路</span>
-          <select aria-label="接入线路" value={lineId} disabled={busy} onChange={(e) => setLineId(e.target.value)}>
-            <option value="">自动选择可用线路</option>
-            {snap.site.lines.map((l) => (
-              <option key={l.id} value={l.id}>
-                {l.display_name}
-              </option>
-            ))}
-          </select>
+          <LineSelect snap={snap} label="接入线路" value={lineId} disabled={busy} onChange={setLineId} />
         </label>
         <label className="further-row">
           <span className="form-label">模型</span>

@@ -6,6 +6,7 @@ import { useEffect, useState } from "react";
 import { agentConfig, core } from "../../api/commands";
 import { Card, FormField, Note, Pill, Spinner } from "../../components/Basics";
 import { ErrorBanner } from "../../components/ErrorBanner";
+import { LineSelect } from "../../components/LineSelect";
 import { ToolLogo } from "../../components/Logos";
 import type { ErrorValue } from "../../core/errors";
 import {
@@ -21,6 +22,7 @@ import type { Snapshot } from "../../core/types";
 import { useSetupWorkflow } from "../../state/SetupWorkflow";
 import { KeyPicker } from "../keys/KeyPicker";
 import { keyState, STATE_LABELS, usabilityReason, type CredentialSelection } from "../keys/keyModel";
+import { MultiAgentField } from "./MultiAgentField";
 import "./AgentSetupView.css";
 
 function PlatformConfigSection({ snap, reload, busy }: { snap: Snapshot; reload: () => Promise<void>; busy: boolean }) {
@@ -380,18 +382,12 @@ function SelectionForm({ tool, snap }: { tool: SetupTool; snap: Snapshot }) {
       )}
 
       <FormField label="API 线路">
-        <select
+        <LineSelect
+          snap={snap}
+          label="API 线路"
           value={draft.lineId ?? ""}
-          onChange={(e) => workflow.updateDraft({ lineId: e.target.value || null })}
-          aria-label="API 线路"
-        >
-          <option value="">自动选择可用线路</option>
-          {(snap.site?.lines ?? []).map((l) => (
-            <option key={l.id} value={l.id}>
-              {l.display_name}
-            </option>
-          ))}
-        </select>
+          onChange={(lineId) => workflow.updateDraft({ lineId: lineId || null })}
+        />
       </FormField>
       <label className="checkbox">
         <input
@@ -414,26 +410,12 @@ function SelectionForm({ tool, snap }: { tool: SetupTool; snap: Snapshot }) {
         </FormField>
       )}
       {tool === "codex" && (
-        <div className="multi-agent">
-          <label className="checkbox">
-            <input
-              type="checkbox"
-              checked={draft.codexMultiAgentEnabled}
-              onChange={(e) => workflow.updateDraft({ codexMultiAgentEnabled: e.target.checked })}
-            />
-            自定义多智能体并发
-          </label>
-          {draft.codexMultiAgentEnabled && (
-            <FormField label="最多并发子智能体" error={multiMessage}>
-              <input
-                inputMode="numeric"
-                value={draft.codexMaxThreads}
-                onChange={(e) => workflow.updateDraft({ codexMaxThreads: e.target.value })}
-              />
-            </FormField>
-          )}
-          <p className="form-hint">不勾选则使用 Codex 默认设置。数量为并发子智能体上限，不含主线程，由 Codex 按任务需要调度。</p>
-        </div>
+        <MultiAgentField
+          enabled={draft.codexMultiAgentEnabled}
+          count={draft.codexMaxThreads}
+          onEnabled={(codexMultiAgentEnabled) => workflow.updateDraft({ codexMultiAgentEnabled })}
+          onCount={(codexMaxThreads) => workflow.updateDraft({ codexMaxThreads })}
+        />
       )}
       <details className="setup-more">
         <summary>{tool === "codex" ? "更多设置" : "调整连接选项"}</summary>

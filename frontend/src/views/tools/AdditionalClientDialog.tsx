@@ -1,14 +1,19 @@
 // Installs (when needed) and configures one further client from the tools
-// page or the overview: the key, the line and (Claude Desktop) the model; the
-// back end proves the line before it writes the client's files.
+// page or the overview: the key, the line, (Claude Desktop) the model offered
+// for the key and (Codex CLI) the multi-agent choice; the back end proves the
+// line before it writes the client's files.
 import { useEffect, useState } from "react";
-import { additionalClients, core } from "../../api/commands";
+import { additionalClients, core, platformProviders } from "../../api/commands";
 import type { ClientDetection } from "../../api/generated/commands";
 import { Note, Spinner } from "../../components/Basics";
 import { Dialog } from "../../components/Dialog";
 import { ErrorBanner } from "../../components/ErrorBanner";
+import { LineSelect } from "../../components/LineSelect";
+import { claudeDesktopModels } from "../../core/clients";
 import { toErrorValue, type ErrorValue } from "../../core/errors";
+import { codexMultiAgentChoice, multiAgentMessage, multiAgentValue, type CredentialRef } from "../../core/setupModel";
 import type { Snapshot } from "../../core/types";
+import { MultiAgentField } from "../setup/MultiAgentField";
 import type { FurtherToolId } from "./toolsModel";
 
 const NAMES: Record<FurtherToolId, string> = {
@@ -29,6 +34,53 @@ const HINTS: Record<FurtherToolId, string> = {
 };
 
 const FALLBACK: ErrorValue = { code: "INTERNAL", message: "客户端操作未完成，请重试。" } as ErrorValue;
+
+function clientError(e: unknown): ErrorValue {
+  const value = toErrorValue(e);
+  return value.code ? value : FALLBACK;
+}
+
+// The reference of one of the signed-in account's own keys.
+function userKeyRef(issuer: string, subject: string, keyId: string): CredentialRef {
+  return { source: "user", issuer, subject, id: Number(keyId), local_handle: null };
+}
+
+interface ModelsAnswer {
+  question: string;
+  models: string[];
+  error: ErrorValue | null;
+}
+
+// The models Claude Desktop may use with the chosen key and line, asked again
+// whenever either (or the account) changes; only the answer to the latest
+// question counts, and until it arrives the list is loading.
+function useClaudeDesktopModels(active: boolean, snap: Snapshot, keyId: string, lineId: string) {
+  const issuer = snap.settings?.issuer ?? "";
+  const subject = snap.account_subject ?? "";
+  const question = active && keyId ? JSON.stringify([issuer, subject, keyId, lineId]) : "";
+  const [answer, setAnswer] = useState<ModelsAnswer>({ question: "", models: [], error: null });
+  useEffect(() => {
+    if (!question) return;
+    let live = true;
+    platformProviders.models(userKeyRef(issuer, subject, keyId), lineId, null, "anthropic").then(
+      (listed) => {
+        if (live) setAnswer({ question, models: claudeDesktopModels(listed), error: null });
+      },
+      (e) => {
+        if (live) setAnswer({ question, models: [], error: clientError(e) });
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, [question, issuer, subject, keyId, lineId]);
+  const current = answer.question === question;
+  return {
+    models: question && current ? answer.models : [],
+    error: question && current ? answer.error : null,
+    loading: question !== "" && !current,
+  };
+}
 
 interface KeyOption {
   id: number;
@@ -52,10 +104,14 @@ export function AdditionalClientDialog({
   const [keyId, setKeyId] = useState("");
   const [lineId, setLineId] = useState(snap.settings?.pinned_line ?? "");
   const [model, setModel] = useState("");
+  const [multi, setMulti] = useState(() => codexMultiAgentChoice(snap));
   const [busy, setBusy] = useState(false);
   const [status, setStatus] = useState<string | null>(null);
   const [error, setError] = useState<ErrorValue | null>(null);
   const [done, setDone] = useState<string | null>(null);
+  const desktop = tool === "claude_desktop";
+  const offered = useClaudeDesktopModels(desktop, snap, keyId, lineId);
+  const multiMessage = tool === "codex_cli" ? multiAgentMessage(multi.enabled, multi.count) : null;
 
   useEffect(() => {
     if (!snap.signed_in) return;
@@ -75,8 +131,20 @@ export function AdditionalClientDialog({
     };
   }, [snap.signed_in]);
 
+  // With a key the model comes from the key's list (without one it is typed
+  // freely): once the list is in, a chosen model stays only if it is offered.
+  useEffect(() => {
+    if (!desktop || !keyId || offered.loading) return;
+    setModel((chosen) => (offered.models.includes(chosen) ? chosen : ""));
+  }, [desktop, keyId, offered.loading, offered.models]);
+
+  const changeMulti = (next: { enabled: boolean; count: string }) => {
+    setMulti(next);
+    setDone(null);
+  };
+
   const save = async () => {
-    if (busy) return;
+    if (busy || multiMessage) return;
     setBusy(true);
     setError(null);
     setDone(null);
@@ -88,44 +156,34 @@ export function AdditionalClientDialog({
       setStatus("正在验证线路并保存配置…");
       const reply = await additionalClients.configure({
         tool,
-        credential_ref: keyId
-          ? {
-              source: "user",
-              issuer: snap.settings?.issuer ?? "",
-              subject: snap.account_subject ?? "",
-              id: Number(keyId),
-              local_handle: null,
-            }
-          : null,
+        credential_ref: keyId ? userKeyRef(snap.settings?.issuer ?? "", snap.account_subject ?? "", keyId) : null,
         model: model.trim() ? model.trim() : null,
         relay_line_id: lineId ? lineId : null,
-        codex_multi_agent: null,
+        codex_multi_agent: tool === "codex_cli" ? multiAgentValue(multi.enabled, multi.count) : null,
       });
       setDone(`${reply.message} 模型：${reply.model}`);
       onChanged();
     } catch (e) {
-      const value = toErrorValue(e);
-      setError(value.code ? value : FALLBACK);
+      setError(clientError(e));
     } finally {
       setStatus(null);
       setBusy(false);
     }
   };
 
-  const drawer = tool === "claude_desktop";
   return (
     <Dialog
       title={`配置 ${NAMES[tool]}`}
-      variant={drawer ? "drawer" : "compact"}
+      variant={desktop ? "drawer" : "compact"}
       busy={busy}
       onClose={onClose}
       footer={
         <>
-          {drawer && <span className="muted">应用后请完全退出并重新打开客户端。</span>}
+          {desktop && <span className="muted">应用后请完全退出并重新打开客户端。</span>}
           <button type="button" className="button" disabled={busy} onClick={onClose}>
             关闭
           </button>
-          <button type="button" className="button primary" disabled={busy} onClick={() => void save()}>
+          <button type="button" className="button primary" disabled={busy || !!multiMessage} onClick={() => void save()}>
             {busy ? (
               <>
                 <Spinner /> 处理中…
@@ -158,26 +216,46 @@ export function AdditionalClientDialog({
         </label>
         <label className="further-row">
           <span className="form-label">API 线路</span>
-          <select aria-label="API 线路" value={lineId} disabled={busy} onChange={(e) => setLineId(e.target.value)}>
-            <option value="">自动选择可用线路</option>
-            {(snap.site?.lines ?? []).map((l) => (
-              <option key={l.id} value={l.id}>
-                {l.display_name}
-              </option>
-            ))}
-          </select>
+          <LineSelect snap={snap} label="API 线路" value={lineId} disabled={busy} onChange={setLineId} />
         </label>
-        {tool === "claude_desktop" && (
-          <label className="further-row">
-            <span className="form-label">模型</span>
-            <input
-              aria-label="模型"
-              placeholder="留空自动选择可用模型"
-              value={model}
-              disabled={busy}
-              onChange={(e) => setModel(e.target.value)}
-            />
-          </label>
+        {desktop &&
+          (keyId ? (
+            <label className="further-row">
+              <span className="form-label">默认模型</span>
+              <select
+                aria-label="默认模型"
+                value={model}
+                disabled={busy || offered.loading}
+                onChange={(e) => setModel(e.target.value)}
+              >
+                <option value="">自动选择可用模型</option>
+                {offered.models.map((m) => (
+                  <option key={m} value={m}>
+                    {m}
+                  </option>
+                ))}
+              </select>
+            </label>
+          ) : (
+            <label className="further-row">
+              <span className="form-label">模型</span>
+              <input
+                aria-label="模型"
+                placeholder="留空自动选择可用模型"
+                value={model}
+                disabled={busy}
+                onChange={(e) => setModel(e.target.value)}
+              />
+            </label>
+          ))}
+        {tool === "codex_cli" && (
+          <MultiAgentField
+            enabled={multi.enabled}
+            count={multi.count}
+            disabled={busy}
+            onEnabled={(enabled) => changeMulti({ ...multi, enabled })}
+            onCount={(count) => changeMulti({ ...multi, count })}
+          />
         )}
       </div>
       <p className="muted">{HINTS[tool]}</p>
@@ -186,6 +264,7 @@ export function AdditionalClientDialog({
           <Spinner /> {status}
         </p>
       )}
+      <ErrorBanner error={offered.error} />
       <ErrorBanner error={error} />
       {done && <Note tone="ok">{done}</Note>}
     </Dialog>

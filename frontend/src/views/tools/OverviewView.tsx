@@ -180,9 +180,16 @@ export default function OverviewView({ snap, reload, go }: { snap: Snapshot; rel
       }
     }
   }, []);
+  // The rows belong to one site and account: another one starts them afresh.
+  const identity = [snap.site?.site_id, snap.settings?.issuer, snap.account_subject].join("|");
+  useEffect(() => {
+    setRecords(null);
+    setRecordsError(null);
+    setDialog(null);
+  }, [identity]);
   useEffect(() => {
     void loadRecords(refreshCount > 0);
-  }, [loadRecords, refreshCount, agentsKey]);
+  }, [loadRecords, refreshCount, agentsKey, identity]);
 
   const busy = workflow.busy || launching !== null;
   const openSetup = (tool: "codex" | "claude") => {
@@ -283,7 +290,7 @@ export default function OverviewView({ snap, reload, go }: { snap: Snapshot; rel
                   name={name}
                   sub={record?.detection.installed ? (record.detection.version ?? hint) : hint}
                   pill={pill}
-                  model={record?.model ?? "自动选择模型"}
+                  model={record?.model || "自动选择模型"}
                   line={lineLabel(snap, record?.relay_base_url, "默认线路")}
                 />
                 <div role="cell" className="overview-actions">

@@ -178,9 +178,9 @@ export function furtherRowAction(id: FurtherToolId, record: ClientDetection | un
 
 const trimSlashes = (s: string) => s.replace(/\/+$/, "");
 
-// The site line of a base URL, by name; else the URL itself.
+// The name of the site line at a base URL; else the fallback.
 export function lineLabel(snap: Snapshot, baseUrl: string | null | undefined, fallback: string): string {
   if (!baseUrl) return fallback;
   const line = (snap.site?.lines ?? []).find((l) => trimSlashes(l.base_url) === trimSlashes(baseUrl));
-  return line ? line.display_name : baseUrl;
+  return line ? line.display_name : fallback;
 }
