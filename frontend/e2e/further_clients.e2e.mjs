@@ -10,7 +10,8 @@
 // models.json is restored to the bytes it held before. The key text must reach
 // neither the page nor the data folder.
 // KAVEX_SCREENSHOT_FURTHER=<file> saves a picture of the access page while
-// configured, and of the Claude Desktop dialog ("-desktop", "-desktop-min").
+// configured, of the Claude Desktop dialog ("-desktop" with its model list
+// opened, "-desktop-min") and of the Codex CLI dialog ("-codex-cli").
 // Usage: node e2e/further_clients.e2e.mjs <e2e server executable> <fake_platform executable>
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
@@ -86,7 +87,12 @@ await runPageTest(
         `the first key's Claude Desktop models: ${all}`,
       );
       await model.selectOption("claude-opus-4-1");
-      if (!size && shot("-desktop")) await page.screenshot({ path: shot("-desktop") });
+      if (!size && shot("-desktop")) {
+        // A closed list does not show in a picture: opened in place for it.
+        await model.evaluate((el) => (el.size = el.options.length));
+        await page.screenshot({ path: shot("-desktop") });
+        await model.evaluate((el) => (el.size = 0));
+      }
 
       // The second key's list lacks the chosen model: back to automatic.
       await desktop.getByLabel("密钥").selectOption({ label: LIMITED });
@@ -128,6 +134,7 @@ await runPageTest(
     await cli.getByRole("button", { name: "保存并应用" }).click();
     await cli.getByText(/Codex CLI 已配置并验证.* 模型：gpt-5\.1/).waitFor({ timeout: 60_000 });
     await cli.getByRole("button", { name: "重新配置" }).waitFor();
+    if (shot("-codex-cli")) await page.screenshot({ path: shot("-codex-cli") });
     const configured = await server.waitForLine("CALL additional_client_configure");
     check(configured.includes('"codex_multi_agent":{"enabled":true,"max_threads":3}'), `configure called as ${configured}`);
     const toml = readFileSync(join(root, "home/.codex/config.toml"), "utf8");
@@ -136,6 +143,14 @@ await runPageTest(
     await count.fill("4");
     await cli.getByText(/Codex CLI 已配置并验证/).waitFor({ state: "detached" });
     await cli.getByRole("button", { name: "保存并应用" }).waitFor();
+    await cli.getByRole("button", { name: "关闭" }).last().click();
+    // Connected now, the row opens the dialog with "配置"; the field starts from what Codex holds.
+    const cliRow = rows.getByRole("row", { name: "Codex CLI" });
+    await cliRow.getByText("已连接", { exact: true }).waitFor({ timeout: 30_000 });
+    await cliRow.getByRole("button", { name: "配置", exact: true }).click();
+    await cli.getByLabel("最多并发子智能体").waitFor();
+    check(await cli.getByLabel("自定义多智能体并发").isChecked(), "the saved choice is on");
+    check((await cli.getByLabel("最多并发子智能体").inputValue()) === "3", "the saved count is preset");
     await cli.getByRole("button", { name: "关闭" }).last().click();
 
     await page.goto(`${base}#/keys?client=workbuddy&section=direct`);
