@@ -22,6 +22,8 @@ public:
     void add_names(std::string_view folder, const std::vector<std::string>& names) {
         for (const auto& n : names) add(install::path_join(folder, n, style_));
     }
+    [[nodiscard]] std::size_t size() const { return list_.size(); }
+    [[nodiscard]] const std::vector<std::string>& items() const { return list_; }
     std::vector<std::string> take() { return std::move(list_); }
 
 private:
@@ -57,13 +59,15 @@ std::vector<std::string> codex_executable_names(PathStyle style) {
     return {"codex"};
 }
 
-std::vector<std::string> find_codex_executables(const CodexCliHost& host) {
+namespace {
+
+// The candidates that cost no child process: the system's tool folder, then
+// each folder of the tool PATH with the fixed names and the PATHEXT names.
+CandidateList search_path_candidates(const CodexCliHost& host, const install::EnvMap& env) {
     const PathStyle style = host.tools.style;
     const auto names = codex_executable_names(style);
     CandidateList list(style);
     list.add_names(bin_dir().string(), names);
-
-    const install::EnvMap env = install::environment_snapshot(host.tools);
     for (const auto& dir : install::split_path_list(install::merged_path(env, host.tools), style)) {
         if (dir.empty()) continue;  // an empty entry would mean the current folder
         list.add_names(dir, names);
@@ -79,7 +83,14 @@ std::vector<std::string> find_codex_executables(const CodexCliHost& host) {
             list.add(install::path_join(dir, "codex" + piece, style));
         }
     }
+    return list;
+}
 
+// The candidates after the search path: the npm prefixes (npm is asked for
+// its own) and the client's installer folders.
+void add_later_candidates(CandidateList& list, const CodexCliHost& host, const install::EnvMap& env) {
+    const PathStyle style = host.tools.style;
+    const auto names = codex_executable_names(style);
     std::vector<std::string> prefixes;
     auto add_prefix = [&](std::optional<std::string> p) {
         if (!p || p->empty()) return;
@@ -102,6 +113,14 @@ std::vector<std::string> find_codex_executables(const CodexCliHost& host) {
     }
     if (const std::string* roaming = install::env_find(env, "APPDATA", style))
         list.add(install::path_join(install::path_join(*roaming, "npm", style), "codex.cmd", style));
+}
+
+}  // namespace
+
+std::vector<std::string> find_codex_executables(const CodexCliHost& host) {
+    const install::EnvMap env = install::environment_snapshot(host.tools);
+    CandidateList list = search_path_candidates(host, env);
+    add_later_candidates(list, host, env);
     return list.take();
 }
 
@@ -167,19 +186,34 @@ std::optional<std::string> find_supported_codex(const std::vector<std::string>& 
 
 clients::Detection detect_codex_cli(const CodexCliHost& host) {
     clients::Detection d;
-    for (const auto& c : find_codex_executables(host)) {
-        if (!exists(c)) continue;
-        d.evidence.push_back("found " + c);
-        auto v = read_codex_version(c, host);
-        if (!v) {
-            d.warnings.push_back(c + " did not answer --version within 10 s");
-            continue;
+    // Walks the candidates from `from` on; true once one has answered.
+    auto walk = [&](const std::vector<std::string>& candidates, std::size_t from) {
+        for (std::size_t i = from; i < candidates.size(); ++i) {
+            const std::string& c = candidates[i];
+            if (!exists(c)) continue;
+            d.evidence.push_back("found " + c);
+            auto v = read_codex_version(c, host);
+            if (!v) {
+                d.warnings.push_back(c + " did not answer --version within 10 s");
+                continue;
+            }
+            d.path = c;
+            d.version = *v;
+            d.installed = is_supported_codex_version(*v);
+            if (!d.installed) d.warnings.push_back("CODEX_VERSION_TOO_OLD:" + *v);
+            return true;
         }
-        d.path = c;
-        d.version = *v;
-        d.installed = is_supported_codex_version(*v);
-        if (!d.installed) d.warnings.push_back("CODEX_VERSION_TOO_OLD:" + *v);
-        break;
+        return false;
+    };
+    // The same order as find_codex_executables, but npm is started for its
+    // prefix only when nothing on the search path has answered: a Codex found
+    // there ends the walk before the prefix could matter.
+    const install::EnvMap env = install::environment_snapshot(host.tools);
+    CandidateList list = search_path_candidates(host, env);
+    const std::size_t asked = list.size();
+    if (!walk(list.items(), 0)) {
+        add_later_candidates(list, host, env);
+        walk(list.items(), asked);
     }
     const std::filesystem::path config = codex_config_path();
     if (platform::stat_follow(config)) d.evidence.push_back("config " + config.string());

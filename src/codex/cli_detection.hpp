@@ -52,6 +52,8 @@ bool is_supported_codex_version(std::string_view version);
 std::optional<std::string> find_supported_codex(const std::vector<std::string>& candidates,
                                                 const CodexCliHost& host = CodexCliHost::system());
 // The effective CLI: the first existing candidate that reports a version.
+// Candidates come in find_codex_executables' order, but npm is only asked for
+// its prefix once nothing on the search path has answered.
 clients::Detection detect_codex_cli(const CodexCliHost& host = CodexCliHost::system());
 
 }  // namespace kavex::codex

@@ -124,6 +124,28 @@ TEST(CodexCliDetection, FirstAnsweringCandidateDecides) {
     EXPECT_EQ(read_codex_version(h.at("new/codex"), h.host), "0.177.3");
 }
 
+// npm is started for its prefix only when nothing on the search path answered.
+TEST(CodexCliDetection, AsksNpmForItsPrefixOnlyWhenNeeded) {
+    for (bool path_codex_answers : {true, false}) {
+        SCOPED_TRACE(path_codex_answers ? "codex on PATH answers" : "codex on PATH fails");
+        Host h({"d1"});
+        const std::string log = h.at("npm-calls.log");
+        program(h.home.dir / "d1" / "npm", "echo \"$*\" >> '" + log + "'; echo '" + h.at("pfx") + "'");
+        program(h.home.dir / "d1" / "codex", path_codex_answers ? "echo 'codex-cli 0.60.0'" : "exit 3");
+        program(h.home.dir / "pfx" / "bin" / "codex", "echo 'codex-cli 0.61.0'");
+
+        auto d = detect_codex_cli(h.host);
+        EXPECT_TRUE(d.installed);
+        const std::string chosen = path_codex_answers ? h.at("d1/codex") : h.at("pfx/bin/codex");
+        EXPECT_EQ(d.path, chosen);
+        std::vector<std::string> evidence{"found " + h.at("d1/codex")};
+        if (!path_codex_answers) evidence.push_back("found " + chosen);
+        EXPECT_EQ(d.evidence, evidence);
+        EXPECT_EQ(d.warnings.size(), path_codex_answers ? 0u : 1u);
+        EXPECT_EQ(read_file(log).value_or(""), path_codex_answers ? "" : "config get prefix\n");
+    }
+}
+
 TEST(CodexCliDetection, NothingFound) {
     Host h({"empty"});
     auto d = detect_codex_cli(h.host);
