@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "agents/additional_clients.hpp"
 #include "binding_harness.hpp"
 #include "clients/additional_clients.hpp"
@@ -15,7 +13,6 @@
 #include "clients/workbuddy.hpp"
 #include "core/paths.hpp"
 #include "fakes/fake_platform.hpp"
-#include "fakes/pki.hpp"
 #include "platform/registry.hpp"
 
 namespace kavex::agents {
@@ -25,60 +22,37 @@ using namespace bindingtest;
 
 constexpr std::string_view kKey = "sk-furtherclients0123456789abcdEF";
 
-class AdditionalClients : public ::testing::Test {
+class AdditionalClients : public SignedInFixture {
 protected:
     AdditionalClients()
-        : pki_(fakes::make_test_pki({std::string(kMainHost), std::string(kBackupHost)})),
-          main_(fakes::ScriptedServer::Options{true, pki_}),
-          backup_(fakes::ScriptedServer::Options{true, pki_}) {
-        std::random_device random;
-        root_ = fs::temp_directory_path() / ("kavex-further-" + std::to_string(random()));
-        fs::create_directories(root_ / "data");
-        point_env_at(root_);
-        ::setenv("LOCALAPPDATA", (root_ / "local").c_str(), 1);
-        ::setenv("ProgramData", (root_ / "programdata").c_str(), 1);
-        ::setenv("WORKBUDDY_CONFIG_DIR", (root_ / "home" / ".workbuddy").c_str(), 1);
-        ::unsetenv("GEMINI_CLI_HOME");
-        fs::create_directories(root_ / "home" / ".workbuddy");
-        platform_.sign_in("fake-access-token-further", "user-1");
-        fakes::FakeUserKey key;
-        key.id = 7;
-        key.secret = std::string(kKey);
-        key.name = "工作密钥";
-        platform_.edit_account("user-1", [&](fakes::FakeAccount& a) { a.user_keys.push_back(key); });
-        for (auto* relay : {&main_, &backup_}) {
-            relay->accept_key(std::string(kKey));
-            relay->set_models({"gemini-2.5-pro", "claude-sonnet-4-5", "claude-opus-4-1", "gpt-6-astra"});
-        }
-        relays_ = {main_.server().port(), backup_.server().port(), pki_.ca_cert_pem, platform_.origin()};
-        app_ = load_app(runtime_, relays_);
-        EXPECT_TRUE(app_);
-        EXPECT_TRUE(store_session(*app_->vault, "user-1"));
-        const std::string token = platform_.token();
-        env_ = installed_clients_env([token]() -> async::Task<Result<SecretString>> { co_return SecretString(token); });
+        : SignedInFixture({.root_prefix = "kavex-further-",
+                           .access_token = "fake-access-token-further",
+                           .key_name = "工作密钥",
+                           .keys = {std::string(kKey)},
+                           .models = {"gemini-2.5-pro", "claude-sonnet-4-5", "claude-opus-4-1", "gpt-6-astra"},
+                           .prepare =
+                               [](const fs::path& root) {
+                                   ::setenv("LOCALAPPDATA", (root / "local").c_str(), 1);
+                                   ::setenv("ProgramData", (root / "programdata").c_str(), 1);
+                                   ::setenv("WORKBUDDY_CONFIG_DIR", (root / "home" / ".workbuddy").c_str(), 1);
+                                   ::unsetenv("GEMINI_CLI_HOME");
+                                   fs::create_directories(root / "home" / ".workbuddy");
+                               }}) {
+        env_ = clients_env();
     }
     ~AdditionalClients() override {
-        runtime_.shutdown();
-        app_.reset();
+        stop();
         for (const char* v : {"LOCALAPPDATA", "ProgramData", "WORKBUDDY_CONFIG_DIR", "AGY_LLM_GATEWAY_URL"}) ::unsetenv(v);
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
 
     Result<ClientConfigureResult> configure(std::string tool, std::optional<std::string> model = std::nullopt) {
         ConfigureRequest r;
         r.tool = std::move(tool);
-        r.credential_ref = settings::CredentialRef{"user", issuer(), "user-1", 7, std::nullopt};
+        r.credential_ref = user_key();
         r.model = std::move(model);
         return runtime_.block_on(additional_client_configure(*app_, env_, std::move(r)));
     }
     Status restore(std::string client) { return runtime_.block_on(restore_additional_client(*app_, env_, std::move(client))); }
-    std::string issuer() {
-        return runtime_.block_on([](app::App& a) -> async::Task<std::string> { co_return (co_await a.settings.read())->issuer; }(*app_));
-    }
-    settings::Settings settings_now() {
-        return runtime_.block_on([](app::App& a) -> async::Task<settings::Settings> { co_return *co_await a.settings.read(); }(*app_));
-    }
     std::optional<std::string> vault_text(const std::string& entry) {
         auto v = vault_get(*app_->vault, entry).value();
         if (!v) return std::nullopt;
@@ -90,14 +64,6 @@ protected:
         return out;
     }
 
-    fs::path root_;
-    fakes::TestPki pki_;
-    fakes::FakePlatform platform_;
-    fakes::FakeRelay main_;
-    fakes::FakeRelay backup_;
-    RelayEndpoints relays_;
-    async::Runtime runtime_{2, 2};
-    std::shared_ptr<app::App> app_;
     BindingEnv env_;
     platform::MemoryRegistryStore registry_;
     platform::ScopedRegistryStore scoped_registry_{registry_};

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "agents/agent_ops.hpp"
 #include "agents/configure.hpp"
 #include "agents/tool_config.hpp"
@@ -20,7 +18,6 @@
 #include "core/digest.hpp"
 #include "core/paths.hpp"
 #include "fakes/fake_platform.hpp"
-#include "fakes/pki.hpp"
 
 namespace kavex::agents {
 namespace {
@@ -42,39 +39,18 @@ const std::string kClaudeSettings =
     "{\n  \"theme\": \"dark\",\n  \"env\": {\n    \"DISABLE_TELEMETRY\": \"1\"\n  },\n  \"permissions\": {\n"
     "    \"allow\": []\n  }\n}\n";
 
-class BindingFlow : public ::testing::Test {
+class BindingFlow : public SignedInFixture {
 protected:
     BindingFlow()
-        : pki_(fakes::make_test_pki({std::string(kMainHost), std::string(kBackupHost)})),
-          main_(fakes::ScriptedServer::Options{true, pki_}),
-          backup_(fakes::ScriptedServer::Options{true, pki_}) {
-        std::random_device random;
-        root_ = fs::temp_directory_path() / ("kavex-binding-" + std::to_string(random()));
-        fs::create_directories(root_ / "data");
-        point_env_at(root_);
-        platform_.sign_in("fake-access-token-binding", "user-1");
-        fakes::FakeUserKey key;
-        key.id = 7;
-        key.secret = std::string(kBindKey);
-        key.name = "工作密钥";
-        platform_.edit_account("user-1", [&](fakes::FakeAccount& a) { a.user_keys.push_back(key); });
-        for (auto* relay : {&main_, &backup_}) {
-            relay->accept_key(std::string(kBindKey));
-            relay->accept_key(std::string(kOtherKey));
-        }
-        relays_ = {main_.server().port(), backup_.server().port(), pki_.ca_cert_pem, platform_.origin()};
-        app_ = load_app(runtime_, relays_);
-        EXPECT_TRUE(app_);
-        EXPECT_TRUE(store_session(*app_->vault, "user-1"));
-        const std::string token = platform_.token();
-        env_ = installed_clients_env([token]() -> async::Task<Result<SecretString>> { co_return SecretString(token); });
+        : SignedInFixture({.root_prefix = "kavex-binding-",
+                           .access_token = "fake-access-token-binding",
+                           .key_name = "工作密钥",
+                           .keys = {std::string(kBindKey), std::string(kOtherKey)}}) {
+        env_ = clients_env();
     }
     ~BindingFlow() override {
         scan_for_keys();
-        runtime_.shutdown();
-        app_.reset();
-        std::error_code ec;
-        fs::remove_all(root_, ec);
+        stop();
     }
 
     template <class T>
@@ -87,22 +63,6 @@ protected:
                 if (out) shown_.push_back(json::to_compact(*out).value_or(""));
         }
         return out;
-    }
-
-    settings::CredentialRef user_key(std::int64_t id = 7) {
-        return settings::CredentialRef{"user", issuer(), "user-1", id, std::nullopt};
-    }
-    std::string issuer() {
-        return runtime_.block_on([](app::App& a) -> async::Task<std::string> {
-            auto s = co_await a.settings.read();
-            co_return s->issuer;
-        }(*app_));
-    }
-    settings::Settings settings_now() {
-        return runtime_.block_on([](app::App& a) -> async::Task<settings::Settings> {
-            auto s = co_await a.settings.read();
-            co_return *s;
-        }(*app_));
     }
 
     ConfigRequest request(std::vector<std::string> tools, std::string model = "gpt-5.1") {
@@ -143,19 +103,9 @@ protected:
             for (const auto& key : keys) EXPECT_EQ(text.find(key), std::string::npos) << text.substr(0, 400);
     }
 
-    fs::path codex_config() { return root_ / "home/.codex/config.toml"; }
     fs::path codex_auth() { return root_ / "home/.codex/auth.json"; }
-    fs::path claude_settings() { return root_ / "home/.claude/settings.json"; }
     fs::path claude_config() { return root_ / "home/.claude/config.json"; }
 
-    fs::path root_;
-    fakes::TestPki pki_;
-    fakes::FakePlatform platform_;
-    fakes::FakeRelay main_;
-    fakes::FakeRelay backup_;
-    RelayEndpoints relays_;
-    async::Runtime runtime_{2, 2};
-    std::shared_ptr<app::App> app_;
     BindingEnv env_;
     std::vector<std::string> shown_;
 };

@@ -2,10 +2,15 @@
 // An App of its own for the binding tests and their crash helper: temp home,
 // Codex home, Claude folder, data folder and vault file; a site whose two
 // relay lines are https names pinned to loopback fakes (one test CA); a
-// published desktop configuration in the cache; and a stored session.
+// published desktop configuration in the cache; and a stored session. Last,
+// the fixture the binding tests share: all of that with a user signed in to
+// the fake platform.
+
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +24,8 @@
 #include "auth/session.hpp"
 #include "core/async/runtime.hpp"
 #include "core/site_config.hpp"
+#include "fakes/fake_platform.hpp"
+#include "fakes/pki.hpp"
 #include "settings/desktop_config_cache.hpp"
 #include "settings/desktop_config_validate.hpp"
 
@@ -167,5 +174,45 @@ inline BindingEnv installed_clients_env(account::AccessTokenSource token) {
     env.detect_claude_code = [] { return clients::Detection{true, "/usr/bin/claude", "2.1.349", {}, {}}; };
     return env;
 }
+
+// A user signed in to the fake platform with one key (id 7), two relay lines
+// over HTTPS (one test CA) accepting it, and the App loaded on a temp root
+// with the user's session stored. Defined in binding_harness.cpp.
+class SignedInFixture : public ::testing::Test {
+protected:
+    struct Setup {
+        std::string root_prefix;  // the temp root is this and a random number
+        std::string access_token;
+        std::string key_name;
+        std::vector<std::string> keys;    // both lines accept each; the first is the user's key 7
+        std::vector<std::string> models;  // the lines' models, where not the fake's own
+        // Runs once the environment points at the root, before the sign-in.
+        std::function<void(const fs::path& root)> prepare;
+    };
+
+    explicit SignedInFixture(const Setup& setup);
+    ~SignedInFixture() override;
+
+    // Stops the runtime and lets the App go; the fixture's end does it too,
+    // and a test whose own members outlive neither calls it first.
+    void stop();
+    // The tools installed, with the signed-in user's access token.
+    [[nodiscard]] BindingEnv clients_env() const;
+    [[nodiscard]] settings::CredentialRef user_key(std::int64_t id = 7);
+    std::string issuer();
+    settings::Settings settings_now();
+
+    fs::path codex_config() { return root_ / "home/.codex/config.toml"; }
+    fs::path claude_settings() { return root_ / "home/.claude/settings.json"; }
+
+    fs::path root_;
+    fakes::TestPki pki_;
+    fakes::FakePlatform platform_;
+    fakes::FakeRelay main_;
+    fakes::FakeRelay backup_;
+    RelayEndpoints relays_;
+    async::Runtime runtime_{2, 2};
+    std::shared_ptr<app::App> app_;
+};
 
 }  // namespace kavex::agents::bindingtest

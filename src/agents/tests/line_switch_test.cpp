@@ -9,13 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "agents/connection_modes.hpp"
 #include "agents/line_switch.hpp"
 #include "binding_harness.hpp"
 #include "fakes/fake_platform.hpp"
-#include "fakes/pki.hpp"
 #include "lines/lines_store.hpp"
 #include "core/paths.hpp"
 #include "settings/settings_file.hpp"
@@ -27,52 +24,26 @@ using namespace bindingtest;
 
 constexpr std::string_view kKey = "sk-lineswitchkey0123456789abcdefAB";
 
-class LineSwitch : public ::testing::Test {
+class LineSwitch : public SignedInFixture {
 protected:
     LineSwitch()
-        : pki_(fakes::make_test_pki({std::string(kMainHost), std::string(kBackupHost)})),
-          main_(fakes::ScriptedServer::Options{true, pki_}),
-          backup_(fakes::ScriptedServer::Options{true, pki_}) {
-        std::random_device random;
-        root_ = fs::temp_directory_path() / ("kavex-line-switch-" + std::to_string(random()));
-        fs::create_directories(root_ / "data");
-        point_env_at(root_);
-        platform_.sign_in("fake-access-token-switch", "user-1");
-        fakes::FakeUserKey key;
-        key.id = 7;
-        key.secret = std::string(kKey);
-        key.name = "切换密钥";
-        platform_.edit_account("user-1", [&](fakes::FakeAccount& a) { a.user_keys.push_back(key); });
-        main_.accept_key(std::string(kKey));
-        backup_.accept_key(std::string(kKey));
-        relays_ = {main_.server().port(), backup_.server().port(), pki_.ca_cert_pem, platform_.origin()};
-        app_ = load_app(runtime_, relays_);
-        EXPECT_TRUE(app_);
-        EXPECT_TRUE(store_session(*app_->vault, "user-1"));
-        const std::string token = platform_.token();
-        env_.binding = installed_clients_env([token]() -> async::Task<Result<SecretString>> { co_return SecretString(token); });
+        : SignedInFixture({.root_prefix = "kavex-line-switch-",
+                           .access_token = "fake-access-token-switch",
+                           .key_name = "切换密钥",
+                           .keys = {std::string(kKey)}}) {
+        env_.binding = clients_env();
     }
-    ~LineSwitch() override {
-        runtime_.shutdown();
-        app_.reset();
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
+    // The runtime ends before env_ does, as the tasks may hold it.
+    ~LineSwitch() override { stop(); }
 
     template <class T>
     T run(async::Task<T> task) {
         return runtime_.block_on(std::move(task));
     }
-    settings::Settings settings_now() {
-        return run([](app::App& a) -> async::Task<settings::Settings> {
-            auto s = co_await a.settings.read();
-            co_return *s;
-        }(*app_));
-    }
     void connect(std::string tool, std::string model) {
         ConfigRequest r;
         r.target_tools = {std::move(tool)};
-        r.credential_ref = settings::CredentialRef{"user", settings_now().issuer, "user-1", 7, std::nullopt};
+        r.credential_ref = user_key();
         r.model = std::move(model);
         r.codex_cli_only = true;
         auto preview = run(build_agent_config_preview(*app_, env_.binding, std::move(r)));
@@ -85,17 +56,6 @@ protected:
         return file_text(codex_config()).value_or("") + "|" + file_text(claude_settings()).value_or("");
     }
 
-    fs::path codex_config() { return root_ / "home/.codex/config.toml"; }
-    fs::path claude_settings() { return root_ / "home/.claude/settings.json"; }
-
-    fs::path root_;
-    fakes::TestPki pki_;
-    fakes::FakePlatform platform_;
-    fakes::FakeRelay main_;
-    fakes::FakeRelay backup_;
-    RelayEndpoints relays_;
-    async::Runtime runtime_{2, 2};
-    std::shared_ptr<app::App> app_;
     LineSwitchEnv env_;
 };
 
