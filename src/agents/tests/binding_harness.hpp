@@ -193,8 +193,9 @@ protected:
     explicit SignedInFixture(const Setup& setup);
     ~SignedInFixture() override;
 
-    // Stops the runtime and lets the App go; the fixture's end does it too,
-    // and a test whose own members outlive neither calls it first.
+    // Stops the runtime and lets the App go. The fixture's end does it too,
+    // but a test's own members go first: a test whose members the running
+    // tasks may use calls it in its own destructor.
     void stop();
     // The tools installed, with the signed-in user's access token.
     [[nodiscard]] BindingEnv clients_env() const;

@@ -33,7 +33,7 @@ protected:
                            .keys = {std::string(kKey)}}) {
         env_.binding = clients_env();
     }
-    // The runtime ends before env_ does, as the tasks may hold it.
+    // The runtime stops before env_ goes: its tasks may still use it.
     ~LineSwitch() override { stop(); }
 
     template <class T>
