@@ -22,9 +22,11 @@ using namespace asio::experimental::awaitable_operators;
 
 ToolCheck tool_check(const install::ToolProbe& probe) { return {probe.path, probe.version, probe.error}; }
 
+// Never destroyed: a view still waiting on it while the process exits must
+// not find its lock gone.
 AgentDetectionCache& agent_detection_cache() {
-    static AgentDetectionCache cache;
-    return cache;
+    static auto* cache = new AgentDetectionCache;
+    return *cache;
 }
 
 void bump_agent_environment_generation() { agent_detection_cache().generation.fetch_add(1); }

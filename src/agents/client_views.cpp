@@ -105,9 +105,11 @@ ClientDetections detect_additional_clients(const ClientHosts& hosts) {
     return out;
 }
 
+// Never destroyed: a view still waiting on it while the process exits must
+// not find its lock gone.
 async::AsyncMutexOf<std::optional<ClientDetectionCache>>& client_detection_cache() {
-    static async::AsyncMutexOf<std::optional<ClientDetectionCache>> cache;
-    return cache;
+    static auto* cache = new async::AsyncMutexOf<std::optional<ClientDetectionCache>>;
+    return *cache;
 }
 
 async::Task<Result<std::vector<ClientDetection>>> additional_clients_view(app::App& app, const ClientHosts& hosts,

@@ -58,9 +58,11 @@ std::map<std::string, settings::LocalProvider> official_account_presets(const Of
     return out;
 }
 
+// Never destroyed: a command still waiting on it while the process exits
+// must not find it gone.
 async::AsyncMutex& official_accounts_lock() {
-    static async::AsyncMutex lock;
-    return lock;
+    static auto* lock = new async::AsyncMutex;
+    return *lock;
 }
 
 }  // namespace kavex::official
