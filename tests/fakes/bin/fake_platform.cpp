@@ -81,13 +81,13 @@ int main(int argc, char** argv) {
         else if (flag == "--relay-tls-host" && i + 1 < argc) relay_host = argv[++i];
         else if (flag == "--relay-models" && i + 1 < argc) relay_models = split_list(argv[++i]);
         else if (flag == "--limited-key" && i + 1 < argc) {
-            std::string spec = argv[++i];
-            const auto eq = spec.find('=');
+            std::string given = argv[++i];
+            const auto eq = given.find('=');
             if (eq == std::string::npos || eq == 0) {
                 std::cerr << "--limited-key wants NAME=MODELS\n";
                 return 2;
             }
-            limited_keys.emplace_back(spec.substr(0, eq), spec.substr(eq + 1));
+            limited_keys.emplace_back(given.substr(0, eq), given.substr(eq + 1));
         }
         else {
             std::cerr << "unknown option " << flag << "\n";
