@@ -6,6 +6,7 @@
 // lock whose process has ended is cleared and taken.
 
 #include <filesystem>
+#include <functional>
 
 #include "core/error.hpp"
 
@@ -27,6 +28,8 @@ private:
     std::filesystem::path lock_file_;
 };
 
-Result<DshConfigLock> acquire_dsh_config_lock(const std::filesystem::path& config_file);
+// `before_takeover` (tests) runs between reading a stale lock and clearing it.
+Result<DshConfigLock> acquire_dsh_config_lock(const std::filesystem::path& config_file,
+                                              const std::function<void()>& before_takeover = {});
 
 }  // namespace kavex::codex

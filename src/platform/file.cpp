@@ -28,6 +28,8 @@ FileInfo info_of(const struct stat& st) noexcept {
     info.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     info.links = static_cast<std::uint64_t>(st.st_nlink);
     info.owner = static_cast<unsigned>(st.st_uid);
+    info.device = static_cast<std::uint64_t>(st.st_dev);
+    info.inode = static_cast<std::uint64_t>(st.st_ino);
     return info;
 }
 

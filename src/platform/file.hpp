@@ -40,6 +40,8 @@ struct FileInfo {
     std::int64_t mtime_ns = 0;  // last modification, nanoseconds since 1970 UTC
     std::uint64_t links = 1;  // hard links to the file
     unsigned owner = 0;       // the owning user id
+    std::uint64_t device = 0;  // with `inode`, which file this is
+    std::uint64_t inode = 0;
 };
 
 // Metadata of the path itself (lstat) or of what it points to (stat).

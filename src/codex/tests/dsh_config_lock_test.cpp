@@ -1,6 +1,6 @@
 // The process-id lock beside each DeepSeek Harness file: taken and released,
-// refused while its holder runs or cannot be read, and taken over from a
-// holder that has ended.
+// refused while its holder runs or cannot be read, taken over from a holder
+// that has ended, and left to another taker that got there first.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -76,6 +76,25 @@ TEST_F(DshConfigLockTest, ALockOfAnEndedProcessIsTakenOverAndAnUnreadableOneIsNo
     }
     fs::create_directory(lock);
     EXPECT_FALSE(acquire_dsh_config_lock(file));
+}
+
+// Another taker cleared the same stale lock and took it first: its fresh lock
+// is neither removed nor shared.
+TEST_F(DshConfigLockTest, AStaleLockTakenByAnotherInTheMeantimeIsLeftToIt) {
+    const fs::path file = dir_ / "cordis.yml";
+    const fs::path lock = dir_ / "cordis.yml.lock";
+    const int gone = ended_pid();
+    write_text(lock, std::to_string(gone) + "\n");
+    const std::string theirs = std::to_string(::getppid()) + "\n";
+    auto late = acquire_dsh_config_lock(file, [&] {
+        fs::remove(lock);
+        write_text(lock, theirs);
+    });
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message(), "DSH 配置锁的进程 " + std::to_string(gone) +
+                                          " 已退出。请关闭其他 DSH 配置工具，确认锁未被接管后移除 " + lock.string() +
+                                          "，再重试。");
+    EXPECT_EQ(read_text(lock), theirs);
 }
 
 // The liveness test behind both lock files: only a process shown to be gone
