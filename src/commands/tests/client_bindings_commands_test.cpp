@@ -12,6 +12,7 @@
 
 #include <future>
 #include <span>
+#include <thread>
 
 #include "../../providers/tests/binding_world.hpp"
 #include "commands/command_table.hpp"
@@ -212,9 +213,16 @@ TEST_F(ClientBindingCommands, EachSwitchedClientIsAnsweredInItsDialect) {
             }
             p.platform.emplace();
             p.platform->advanced.model_context_window = 65536;
-            auto digest = providers::current_client_state_digest(*core_->vault, c.client);
-            ASSERT_TRUE(digest);
-            auto applied = providers::apply_provider_to_further_client(*core_->vault, p, kDirectKey, *digest);
+            // The refused switch's background readers may still hold the client's lock a moment:
+            // a busy lock is tried again, as a user would.
+            Result<providers::ProviderSwitchResult> applied = fail(internal_error("not tried"));
+            for (int tries = 0; tries < 50; ++tries) {
+                auto digest = providers::current_client_state_digest(*core_->vault, c.client);
+                if (digest) applied = providers::apply_provider_to_further_client(*core_->vault, p, kDirectKey, *digest);
+                else applied = std::unexpected(std::move(digest).error());
+                if (applied || applied.error().message() != "另一个助手正在更改客户端配置，请稍后重试。") break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
             ASSERT_TRUE(applied) << applied.error().message();
         } else {
             ASSERT_TRUE(switched.ok) << message(switched);
