@@ -13,13 +13,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 // A reader over the text that skips folding white space and comments between tokens.
 class Cursor {
@@ -95,7 +88,7 @@ std::optional<int> named_zone(std::string_view z) {
     static constexpr Zone zones[] = {{"UT", 0},   {"GMT", 0},  {"EST", -5}, {"EDT", -4}, {"CST", -6},
                                      {"CDT", -5}, {"MST", -7}, {"MDT", -6}, {"PST", -8}, {"PDT", -7}};
     for (const auto& zone : zones) {
-        if (iequals(z, zone.name)) return zone.hours * 3600;
+        if (ascii_iequals(z, zone.name)) return zone.hours * 3600;
     }
     // The military letters carry no trustworthy offset: -0000, as the standard advises.
     if (z.size() == 1 && lower(z[0]) != 'j') return 0;
@@ -113,7 +106,7 @@ std::optional<SystemTime> parse_rfc2822_date(std::string_view text) {
     if (is_alpha(c.peek())) {
         std::string_view name = c.run(is_alpha);
         for (unsigned i = 0; i < kDays.size(); ++i) {
-            if (iequals(name, kDays[i])) day_of_week = i;
+            if (ascii_iequals(name, kDays[i])) day_of_week = i;
         }
         if (!day_of_week || !c.skip_cfws() || !c.eat(',') || !c.skip_cfws()) return std::nullopt;
     }
@@ -123,7 +116,7 @@ std::optional<SystemTime> parse_rfc2822_date(std::string_view text) {
     std::string_view month_name = c.run(is_alpha);
     unsigned month = 0;
     for (unsigned i = 0; i < kMonths.size(); ++i) {
-        if (iequals(month_name, kMonths[i])) month = i + 1;
+        if (ascii_iequals(month_name, kMonths[i])) month = i + 1;
     }
     if (month == 0 || !c.separator()) return std::nullopt;
     std::string_view year_digits = c.run(is_digit);

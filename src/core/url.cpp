@@ -79,15 +79,9 @@ bool starts_with_windows_drive_letter(std::string_view s) noexcept {
     return s.size() >= 2 && is_windows_drive_letter(s.substr(0, 2)) && (s.size() == 2 || contains_any("/\\?#", s[2]));
 }
 
-bool iequals(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
-bool is_single_dot(std::string_view s) noexcept { return s == "." || iequals(s, "%2e"); }
+bool is_single_dot(std::string_view s) noexcept { return s == "." || ascii_iequals(s, "%2e"); }
 bool is_double_dot(std::string_view s) noexcept {
-    return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+    return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") || ascii_iequals(s, "%2e%2e");
 }
 
 // ---------------------------------------------------------------------------
@@ -343,7 +337,7 @@ ParseResult<std::string> domain_to_ascii(std::string_view domain) {
     for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
     bool punycode = false;
     for (std::size_t start = 0; start <= domain.size() && !punycode;) {
-        punycode = iequals(domain.substr(start, 4), "xn--");
+        punycode = ascii_iequals(domain.substr(start, 4), "xn--");
         std::size_t dot = domain.find('.', start);
         start = dot == std::string_view::npos ? domain.size() + 1 : dot + 1;
     }

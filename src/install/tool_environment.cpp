@@ -25,12 +25,6 @@ std::string ascii_upper(std::string_view s) {
     for (char& c : out) c = ascii_upper(c);
     return out;
 }
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
-    return true;
-}
 
 bool has_drive(std::string_view p) {
     return p.size() >= 2 && p[1] == ':' && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'));
@@ -133,7 +127,7 @@ std::string expand_once(std::string_view t, const EnvMap& vars, PathStyle style,
 void remove_names(EnvMap& env, std::initializer_list<std::string_view> names) {
     for (auto it = env.begin(); it != env.end();) {
         bool drop = false;
-        for (auto n : names) drop = drop || iequals_ascii(it->first, n);
+        for (auto n : names) drop = drop || ascii_iequals(it->first, n);
         it = drop ? env.erase(it) : std::next(it);
     }
 }
@@ -265,7 +259,7 @@ void read_allowed_process_environment(EnvMap& into, const ToolHost& host) {
                                                                "TMPDIR", "LC_ALL",  "APPDATA",  "HOMEPATH",
                                                                "HOMEDRIVE", "USERPROFILE", "LOCALAPPDATA"};
     for (auto& v : host.process_environment())
-        if (std::any_of(kAllowed.begin(), kAllowed.end(), [&](std::string_view n) { return iequals_ascii(v.name, n); }))
+        if (std::any_of(kAllowed.begin(), kAllowed.end(), [&](std::string_view n) { return ascii_iequals(v.name, n); }))
             into.insert_or_assign(std::move(v.name), std::move(v.value));
 }
 
@@ -280,7 +274,7 @@ std::string merged_path(const EnvMap& env, const ToolHost& host) {
         auto stored = host.stored_environment ? host.stored_environment(store) : std::nullopt;
         if (!stored) continue;
         for (auto& v : *stored) {
-            if (iequals_ascii(v.name, "path")) sources.push_back(v.value);
+            if (ascii_iequals(v.name, "path")) sources.push_back(v.value);
             else vars.insert_or_assign(env_key(v.name, style), v.value);
         }
     }

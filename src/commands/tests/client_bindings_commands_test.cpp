@@ -17,6 +17,7 @@
 #include "../../providers/tests/binding_world.hpp"
 #include "commands/command_table.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/tests/dispatch_call.hpp"
 #include "commands/provider_commands.hpp"
 #include "commands/provider_tray.hpp"
 #include "commands/shell_commands.hpp"
@@ -85,11 +86,7 @@ protected:
                             built_record_checks());
     }
     void TearDown() override {
-        // A command's tray rebuild may still run: wait for it, so that no task outlives the test.
-        if (auto states = dispatcher_ ? dispatcher_->states() : ManagedStates{}; states.tray)
-            runtime_.block_on([](ManagedStates held) -> async::Task<void> {
-                auto quiet = co_await held.tray->rebuild_lock.lock();
-            }(states));
+        if (dispatcher_) kavex::commands::test::wait_for_tray_rebuild(runtime_, *dispatcher_);
         (void)call("stop_local_proxy", "{}");
         runtime_.shutdown();
         dispatcher_.reset();
@@ -213,8 +210,8 @@ TEST_F(ClientBindingCommands, EachSwitchedClientIsAnsweredInItsDialect) {
             }
             p.platform.emplace();
             p.platform->advanced.model_context_window = 65536;
-            // The refused switch's background readers may still hold the client's lock a moment:
-            // a busy lock is tried again, as a user would.
+            // The tray rebuild the refused switch started reads this client's state under its
+            // lock (which never waits): a busy lock is tried again, as a user would.
             Result<providers::ProviderSwitchResult> applied = fail(internal_error("not tried"));
             for (int tries = 0; tries < 50; ++tries) {
                 auto digest = providers::current_client_state_digest(*core_->vault, c.client);

@@ -94,11 +94,7 @@ protected:
                             built_record_checks());
     }
     void TearDown() override {
-        // A command's tray rebuild may still run: wait for it, so that no task outlives the test.
-        if (auto states = dispatcher_ ? dispatcher_->states() : ManagedStates{}; states.tray)
-            runtime_.block_on([](ManagedStates held) -> async::Task<void> {
-                auto quiet = co_await held.tray->rebuild_lock.lock();
-            }(states));
+        if (dispatcher_) kavex::commands::test::wait_for_tray_rebuild(runtime_, *dispatcher_);
         runtime_.shutdown();
         dispatcher_.reset();
         core_.reset();
