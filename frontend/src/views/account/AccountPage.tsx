@@ -27,6 +27,7 @@ import type { Snapshot } from "../../core/types";
 import { useAccountSync } from "../../state/AccountSync";
 import { useSnapshot } from "../../state/SnapshotProvider";
 import { useHashRoute } from "../../frame/useRoute";
+import { AccountSyncStatus } from "./AccountSyncStatus";
 import { useAnalytics } from "./useAnalytics";
 
 type Operation = "login" | "logout" | "topup" | "threshold" | null;
@@ -364,11 +365,7 @@ export default function AccountPage() {
   return (
     <div className="page account-page">
       {header}
-      <div className="sync-status" role="status">
-        <span>{sync.busy && !account ? "正在读取账户数据" : account ? "自动同步已开启" : "等待同步"}</span>
-        {sync.updatedAt && <span>上次同步 {formatTime(sync.updatedAt)}</span>}
-        <span>前台每 30 秒更新 · 返回窗口立即刷新</span>
-      </div>
+      <AccountSyncStatus sync={sync} />
       <ErrorBanner error={error} />
       {sync.error?.code === "TOKEN_EXCHANGE_FAILED" ? (
         <Note tone="warn">
