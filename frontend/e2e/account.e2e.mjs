@@ -1,5 +1,6 @@
 // The account page in Debian's Chromium, through the loopback host over the
-// real back end and the standalone fake platform: the balance and its band,
+// real back end and the standalone fake platform: the overview's account
+// strip with its sync status, the balance and its band,
 // the analytics with their chart, an unread announcement that opens by
 // itself and is acknowledged, and the threshold field. Reports the time from
 // the fetch_account answer to the first paint that shows it.
@@ -64,8 +65,20 @@ await runPageTest(
     await page.locator('button[aria-label="公告"][title="查看平台公告"]').waitFor();
     check((await page.evaluate(() => window.__injected)) === undefined, "no script ran from the announcement");
 
+    // The overview's account strip: the balance, the usage's note and the sync status.
+    const strip = page.locator("section.card", { has: page.getByRole("heading", { name: "账户概况" }) });
+    await strip.getByText("$1.00").waitFor();
+    await strip.getByText("当前 1 个可见密钥累计，不含已删除的密钥").waitFor();
+    const overviewSync = strip.getByRole("status", { name: "账户同步状态" });
+    await overviewSync.getByText("自动同步已开启").waitFor();
+    await overviewSync.getByText(/^上次同步 /).waitFor();
+    await overviewSync.getByText("前台每 30 秒更新 · 返回窗口立即刷新").waitFor();
+
     await page.getByRole("button", { name: "账户", exact: true }).click();
     await page.getByRole("heading", { name: "余额与用量" }).waitFor();
+    const pageSync = page.getByRole("status", { name: "账户同步状态" });
+    await pageSync.getByText("自动同步已开启").waitFor();
+    await pageSync.getByText("前台每 30 秒更新 · 返回窗口立即刷新").waitFor();
 
     // Balance: 500000 raw units at 500000 a dollar, below the 2500000 threshold.
     await page.getByTestId("balance").filter({ hasText: "$1.00" }).waitFor();

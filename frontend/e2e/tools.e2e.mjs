@@ -6,10 +6,14 @@
 // Codex App (fake winget and PowerShell); at the window's minimum size Claude
 // Code is installed, shown waiting for a connection on the overview, connected
 // to the fake platform's line, and started from the overview in a (fake)
-// terminal. KAVEX_SCREENSHOT=<file> saves pictures of the pages at 1200x800
+// terminal; the overview then shows the finished task's result with the way
+// back to it. The Codex CLI that came with Codex is connected from its
+// overview row and started in the terminal; with the terminal gone, its
+// refused start shows in the page's launch banner, not as a failed load of
+// the rows. KAVEX_SCREENSHOT=<file> saves pictures of the pages at 1200x800
 // and at 768x600 ("-overview", "-tools", "-min", "-overview-min").
 // Usage: node e2e/tools.e2e.mjs <e2e server> <fake_install_sites> <fake_tool> <fake_platform>
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, renameSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { check, runPageTest, startFake, startRelayPlatform } from "./server.mjs";
@@ -120,6 +124,13 @@ await runPageTest(
     await page.getByRole("heading", { name: "已准备好" }).waitFor({ timeout: 30_000 });
     await page.goto(server.entryUrl.replace(/#.*$/, "") + "#/overview");
     await claudeRow.getByText("已连接", { exact: true }).waitFor({ timeout: 30_000 });
+    // The finished task's result stays on the overview, with the way back to it.
+    const result = page.getByRole("status", { name: "配置结果" });
+    await result.getByText("配置与验证完成").waitFor();
+    await result.getByRole("button", { name: "查看结果" }).click();
+    await page.getByRole("heading", { name: "已准备好" }).waitFor();
+    await page.goto(server.entryUrl.replace(/#.*$/, "") + "#/overview");
+    await claudeRow.getByText("已连接", { exact: true }).waitFor({ timeout: 30_000 });
     await claudeRow.getByRole("button", { name: "启动 Claude Code" }).click();
     await page.getByText("Claude Code 终端已打开。").waitFor();
     if (shot("-overview-min")) await page.screenshot({ path: shot("-overview-min"), fullPage: true });
@@ -129,6 +140,45 @@ await runPageTest(
       .split("\n")
       .find((l) => l.includes('"tool":"x-terminal-emulator"'));
     check(terminal && /"KAVEX_LAUNCH_EXECUTABLE":"[^"]*\/\.kavex\/bin\/claude"/.test(terminal), `terminal call: ${terminal}`);
-    return "tools page test: the overview listed the tools; installed Codex through the worker with progress; at 768x600 installed Claude Code, connected it and started it from the overview";
+
+    // The Codex CLI installed with Codex, connected from its row and started.
+    const cliRow = tools.getByRole("row", { name: "Codex CLI" });
+    await cliRow.getByRole("button", { name: "连接 Codex CLI" }).click({ timeout: 30_000 });
+    const cliDialog = page.getByRole("dialog", { name: "配置 Codex CLI" });
+    await cliDialog.getByLabel("密钥").selectOption({ label: "Kavex desktop" });
+    await cliDialog.getByRole("button", { name: "保存并应用" }).click();
+    await cliDialog.getByText(/Codex CLI 已配置并验证/).waitFor({ timeout: 60_000 });
+    await cliDialog.getByRole("button", { name: "关闭" }).last().click();
+    await cliRow.getByText("已连接", { exact: true }).waitFor({ timeout: 30_000 });
+    const terminals = () => calls().split("\n").filter((l) => l.includes('"tool":"x-terminal-emulator"'));
+    const terminalsBefore = terminals().length;
+    await cliRow.getByRole("button", { name: "启动 Codex CLI" }).click();
+    // A new launch clears the note of the last one.
+    await page.getByText("Claude Code 终端已打开。").waitFor({ state: "detached" });
+    for (let i = 0; i < 50 && terminals().length === terminalsBefore; i++) await page.waitForTimeout(100);
+    const cliTerminal = terminals().at(-1);
+    check(
+      terminals().length > terminalsBefore && /"KAVEX_LAUNCH_EXECUTABLE":"[^"]*\/bin\/codex"/.test(cliTerminal),
+      `Codex CLI terminal call: ${cliTerminal}`,
+    );
+    await waitForLine("CALL additional_client_launch");
+    await cliRow.getByRole("button", { name: "启动 Codex CLI" }).waitFor();
+    check(!(await cliRow.getByRole("button", { name: "启动 Codex CLI" }).isDisabled()), "the row is ready again");
+
+    // Without a terminal the start is refused: the page's launch banner shows
+    // it, and the rows do not read as failed to load.
+    const terminalProgram = join(server.dataDir, "..", "tools", "x-terminal-emulator");
+    renameSync(terminalProgram, `${terminalProgram}.away`);
+    try {
+      await cliRow.getByRole("button", { name: "启动 Codex CLI" }).click();
+      const banner = page.locator(".overview-page > .error-banner");
+      await banner.waitFor();
+      check((await page.locator(".overview-page .card .error-banner").count()) === 0, "the launch failure is not in the rows' card");
+      check((await page.getByRole("button", { name: "重新检测客户端" }).count()) === 0, "no reload of the rows is offered");
+      await cliRow.getByRole("button", { name: "启动 Codex CLI" }).waitFor();
+    } finally {
+      renameSync(`${terminalProgram}.away`, terminalProgram);
+    }
+    return "tools page test: the overview listed the tools; installed Codex through the worker with progress; at 768x600 installed Claude Code, connected it and started it from the overview; connected and started the Codex CLI, and showed its refused start in the launch banner";
   },
 );

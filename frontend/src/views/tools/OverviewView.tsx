@@ -1,7 +1,9 @@
 // The home of the front end: the connection state of Codex App and Claude
 // Code and of the further clients, with one main action per row (launch,
-// connect, install and connect, configure), and the account's balance.
+// connect, install and connect, configure), the Codex utilities, and the
+// account's balance with its sync status.
 import { useCallback, useEffect, useRef, useState } from "react";
+import type { ReactNode } from "react";
 import { additionalClients, core } from "../../api/commands";
 import type { AgentsView, ClientDetection } from "../../api/generated/commands";
 import { Card, Note, PageHeader, Pill, Spinner } from "../../components/Basics";
@@ -10,12 +12,15 @@ import { ToolLogo } from "../../components/Logos";
 import { usageLabels } from "../../core/account";
 import { toErrorValue, type ErrorValue } from "../../core/errors";
 import { formatMoney } from "../../core/format";
+import { resultSummary } from "../../core/setupModel";
 import { currentLine, siteName } from "../../core/site";
 import type { Snapshot } from "../../core/types";
 import { useAccountSync } from "../../state/AccountSync";
 import { useAgentsCache, useAgentsView } from "../../state/AgentsProvider";
 import { useSetupWorkflow } from "../../state/SetupWorkflow";
+import { AccountSyncStatus } from "../account/AccountSyncStatus";
 import { AdditionalClientDialog } from "./AdditionalClientDialog";
+import { CodexUtilities, NotBuiltDialog } from "./NotBuilt";
 import { WorkflowStrip } from "./WorkflowStrip";
 import {
   OVERVIEW_CLIENTS,
@@ -23,8 +28,10 @@ import {
   furtherRowAction,
   furtherRowPill,
   lineLabel,
+  mainRowAction,
   mainRowPill,
   mainRowState,
+  mainRowVersion,
   type FurtherToolId,
 } from "./toolsModel";
 import "./ToolsPage.css";
@@ -37,6 +44,7 @@ function RowCells({
   pill,
   model,
   line,
+  extra,
 }: {
   tool: string;
   name: string;
@@ -44,6 +52,7 @@ function RowCells({
   pill: { word: string; tone: "ok" | "warn" | "muted" };
   model: string;
   line: string;
+  extra?: ReactNode;
 }) {
   return (
     <>
@@ -52,6 +61,7 @@ function RowCells({
         <div>
           <strong>{name}</strong>
           <span className="muted">{sub}</span>
+          {extra}
         </div>
       </div>
       <div role="cell">
@@ -75,6 +85,7 @@ function MainRow({
   launching,
   onLaunch,
   onSetup,
+  onOfficial,
   go,
 }: {
   tool: "codex" | "claude";
@@ -84,6 +95,7 @@ function MainRow({
   launching: boolean;
   onLaunch: () => void;
   onSetup: () => void;
+  onOfficial: () => void;
   go: (route: string) => void;
 }) {
   const name = tool === "codex" ? "Codex App" : "Claude Code";
@@ -104,22 +116,23 @@ function MainRow({
     : binding
       ? lineLabel(snap, binding.relay_base_url, binding.relay_base_url)
       : (currentLine(snap)?.display_name ?? "默认线路");
-  let label: string;
-  let accessible: string;
-  if (!view) [label, accessible] = ["设置", `设置 ${name}`];
-  else if (row.official) [label, accessible] = ["连接本站", "连接本站"];
-  else if (row.ready) [label, accessible] = tool === "codex" ? ["打开", "打开 Codex App"] : ["启动", "启动 Claude Code"];
-  else if (row.installed) [label, accessible] = ["连接", `连接 ${name}`];
-  else [label, accessible] = ["安装并连接", "安装并连接"];
+  const { label, accessible } = mainRowAction(tool, row, view !== null);
   return (
     <div className="overview-row" role="row" aria-label={name}>
       <RowCells
         tool={tool}
         name={name}
-        sub={view ? (detection?.installed ? (detection.version ?? "") : "尚未安装") : "正在检测安装状态…"}
+        sub={mainRowVersion(detection, view !== null)}
         pill={pill}
         model={model}
         line={line}
+        extra={
+          tool === "codex" && (
+            <button type="button" className="link-button overview-official" disabled={disabled || !view} onClick={onOfficial}>
+              切回官方会员
+            </button>
+          )
+        }
       />
       <div role="cell" className="overview-actions">
         <button
@@ -160,6 +173,7 @@ export default function OverviewView({ snap, reload, go }: { snap: Snapshot; rel
   const [launchError, setLaunchError] = useState<ErrorValue | null>(null);
   const [launched, setLaunched] = useState<string | null>(null);
   const [dialog, setDialog] = useState<FurtherToolId | null>(null);
+  const [officialOpen, setOfficialOpen] = useState(false);
   const loads = useRef(0);
 
   const agentsKey = JSON.stringify(
@@ -186,6 +200,7 @@ export default function OverviewView({ snap, reload, go }: { snap: Snapshot; rel
     setRecords(null);
     setRecordsError(null);
     setDialog(null);
+    setOfficialOpen(false);
   }, [identity]);
   useEffect(() => {
     void loadRecords(refreshCount > 0);
@@ -211,15 +226,18 @@ export default function OverviewView({ snap, reload, go }: { snap: Snapshot; rel
       setLaunching(null);
     }
   };
+  // The rows' own error banner is for their loading; a launch's failure is
+  // the page's one launch error, as for the main rows.
   const launchFurther = async (tool: FurtherToolId) => {
     if (busy) return;
     setLaunching(tool);
-    setRecordsError(null);
+    setLaunchError(null);
+    setLaunched(null);
     try {
       await additionalClients.launch(tool);
     } catch (e) {
       const value = toErrorValue(e);
-      setRecordsError(value.code ? value : CLIENT_FALLBACK);
+      setLaunchError(value.code ? value : CLIENT_FALLBACK);
     } finally {
       setLaunching(null);
     }
@@ -240,6 +258,7 @@ export default function OverviewView({ snap, reload, go }: { snap: Snapshot; rel
   const unit = account?.quota_per_unit ?? 0;
   const usage = account?.usage && unit > 0 ? formatMoney(account.usage.total_quota_used / unit) : "—";
   const labels = usageLabels(account?.usage ?? null);
+  const result = !workflow.busy ? workflow.state.result : null;
 
   return (
     <div className="page overview-page">
@@ -257,6 +276,14 @@ export default function OverviewView({ snap, reload, go }: { snap: Snapshot; rel
       <ErrorBanner error={(agents.error as ErrorValue | null) ?? launchError} />
       {launched && <Note tone="ok">{launched}</Note>}
       <WorkflowStrip go={go} link="查看进度" />
+      {result && (
+        <div className="workflow-strip" role="status" aria-label="配置结果">
+          {resultSummary(result).label}
+          <button type="button" className="link-button" onClick={() => go(workflow.href)}>
+            查看结果
+          </button>
+        </div>
+      )}
       <Card title="编程工具">
         <div className="overview-table" role="table" aria-label="编程工具">
           <div className="overview-row overview-head" role="row">
@@ -275,6 +302,7 @@ export default function OverviewView({ snap, reload, go }: { snap: Snapshot; rel
               launching={launching === tool}
               onLaunch={() => void launchMain(tool)}
               onSetup={() => openSetup(tool)}
+              onOfficial={() => setOfficialOpen(true)}
               go={go}
             />
           ))}
@@ -331,6 +359,8 @@ export default function OverviewView({ snap, reload, go }: { snap: Snapshot; rel
         )}
         <p className="muted overview-footnote">桌面端和命令端分别管理；Codex App 与 Codex CLI 共用配置，默认中文。</p>
       </Card>
+      <CodexUtilities disabled={busy} />
+      {officialOpen && <NotBuiltDialog feature="official" onClose={() => setOfficialOpen(false)} />}
       <Card title="账户概况">
         {snap.signed_in ? (
           <div className="overview-account">
@@ -352,6 +382,7 @@ export default function OverviewView({ snap, reload, go }: { snap: Snapshot; rel
             </button>
           </div>
         )}
+        {snap.signed_in && <AccountSyncStatus sync={sync} />}
         {snap.signed_in && account?.usage?.scope === "api_keys" && <p className="muted">{labels.note}</p>}
       </Card>
       {dialog && (

@@ -1,7 +1,15 @@
 import { describe, expect, it } from "vitest";
 import type { AgentsView, ClientDetection } from "../../api/generated/commands";
 import type { Snapshot } from "../../core/types";
-import { furtherRowAction, furtherRowPill, mainRowPill, mainRowState, selectedTool } from "./toolsModel";
+import {
+  furtherRowAction,
+  furtherRowPill,
+  mainRowAction,
+  mainRowPill,
+  mainRowState,
+  mainRowVersion,
+  selectedTool,
+} from "./toolsModel";
 
 const detection = (installed: boolean) => ({ installed, path: null, version: installed ? "1.0.0" : null, evidence: [], warnings: [] });
 
@@ -79,6 +87,79 @@ describe("the overview's main rows", () => {
     );
     expect(row.ready).toBe(false);
     expect(row.changed).toBe(true);
+  });
+});
+
+describe("the overview's main buttons", () => {
+  const ready = { codex: { connected: true, applied_binding: binding("passed", true) } };
+  const cases: { name: string; tool: "codex" | "claude"; view: AgentsView | null; s: Settings; label: string; accessible: string }[] = [
+    {
+      name: "official membership is known before the view arrives",
+      tool: "codex",
+      view: null,
+      s: settings({ codex: { connected: false, unmanaged_after_migration: true } }),
+      label: "连接本站",
+      accessible: "连接本站",
+    },
+    {
+      name: "official membership with the view",
+      tool: "codex",
+      view: agentsView({ codex: false, claude: false }),
+      s: settings({ codex: { connected: false, unmanaged_after_migration: true } }),
+      label: "连接本站",
+      accessible: "连接本站",
+    },
+    {
+      name: "a connected Codex after migration is not official membership",
+      tool: "codex",
+      view: agentsView({ codex: false, claude: false }),
+      s: settings({ codex: { ...ready.codex, unmanaged_after_migration: true } }),
+      label: "打开",
+      accessible: "打开 Codex App",
+    },
+    { name: "no view yet", tool: "claude", view: null, s: settings({}), label: "设置", accessible: "设置 Claude Code" },
+    { name: "ready Codex", tool: "codex", view: agentsView({ codex: false, claude: false }), s: settings(ready), label: "打开", accessible: "打开 Codex App" },
+    {
+      name: "ready Claude Code",
+      tool: "claude",
+      view: agentsView({ codex: false, claude: false }),
+      s: settings({ claude_code: ready.codex }),
+      label: "启动",
+      accessible: "启动 Claude Code",
+    },
+    {
+      name: "a drifted Codex connects again instead of opening",
+      tool: "codex",
+      view: agentsView({ codex: true, claude: false }),
+      s: settings(ready),
+      label: "连接",
+      accessible: "连接 Codex App",
+    },
+    { name: "installed, not connected", tool: "claude", view: agentsView({ codex: false, claude: false }), s: settings({}), label: "连接", accessible: "连接 Claude Code" },
+    {
+      name: "not installed",
+      tool: "codex",
+      view: agentsView({ codex: false, claude: false }, false),
+      s: settings({}),
+      label: "安装并连接",
+      accessible: "安装并连接",
+    },
+  ];
+  for (const c of cases)
+    it(c.name, () => {
+      const row = mainRowState(c.tool, c.view, c.s);
+      expect(mainRowAction(c.tool, row, c.view !== null)).toEqual({ label: c.label, accessible: c.accessible });
+    });
+
+  it.each([
+    ["before the view", null, false, "正在检测安装状态…"],
+    ["not installed", { ...detection(false) }, true, "尚未安装"],
+    ["no detection in the view", undefined, true, "尚未安装"],
+    ["installed with a version", { ...detection(true), version: "2.1.3" }, true, "2.1.3"],
+    ["installed without a version", { ...detection(true), version: null }, true, "已安装"],
+    ["installed with an empty version", { ...detection(true), version: "" }, true, "已安装"],
+  ] as const)("the version line %s", (_name, d, haveView, line) => {
+    expect(mainRowVersion(d as never, haveView)).toBe(line);
   });
 });
 

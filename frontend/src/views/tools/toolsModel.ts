@@ -153,6 +153,30 @@ export function mainRowPill(row: MainRowState, haveView: boolean): { word: strin
   return { word: "待连接", tone };
 }
 
+// The main button of a main row: its label and its accessible name. Official
+// membership is known from the settings alone, so it comes before the wait
+// for the agents view.
+export function mainRowAction(
+  tool: "codex" | "claude",
+  row: MainRowState,
+  haveView: boolean,
+): { label: string; accessible: string } {
+  const name = tool === "codex" ? "Codex App" : "Claude Code";
+  if (row.official) return { label: "连接本站", accessible: "连接本站" };
+  if (!haveView) return { label: "设置", accessible: `设置 ${name}` };
+  if (row.ready) return tool === "codex" ? { label: "打开", accessible: "打开 Codex App" } : { label: "启动", accessible: "启动 Claude Code" };
+  if (row.installed) return { label: "连接", accessible: `连接 ${name}` };
+  return { label: "安装并连接", accessible: "安装并连接" };
+}
+
+// The line under a main row's name: the installed version. A tool found
+// without a version still reads as installed, never as missing.
+export function mainRowVersion(detection: Detection | null | undefined, haveView: boolean): string {
+  if (!haveView) return "正在检测安装状态…";
+  if (!detection?.installed) return "尚未安装";
+  return detection.version || "已安装";
+}
+
 // A further client of the overview: connected when installed, configured and unchanged.
 export function furtherRowPill(
   id: FurtherToolId,

@@ -1,0 +1,70 @@
+// The Codex utilities (repair, conversation migration) and the quick switch
+// back to the official membership have no dialogs in this version yet: their
+// entries stay where they belong and open a note that says so, as the
+// placeholder pages do, instead of doing nothing.
+import { useState } from "react";
+import { Card, EmptyState, Pill } from "../../components/Basics";
+import { Dialog } from "../../components/Dialog";
+
+export type NotBuiltFeature = "repair" | "migration" | "official";
+
+export const NOT_BUILT: Record<NotBuiltFeature, { title: string; missing: string }> = {
+  repair: {
+    title: "Codex 一键修复",
+    missing: "Codex 一键修复还未做好：此版本暂不能在这里检查连接证书和聊天格式。",
+  },
+  migration: {
+    title: "Codex 对话迁移",
+    missing: "Codex 对话迁移还未做好：此版本暂不能在这里切换服务商并迁移原有对话。",
+  },
+  official: {
+    title: "切回官方账户",
+    missing: "切回官方会员还未做好：此版本暂不能在这里把 Codex 切回 OpenAI 官方服务。",
+  },
+};
+
+export function NotBuiltDialog({ feature, onClose }: { feature: NotBuiltFeature; onClose: () => void }) {
+  const { title, missing } = NOT_BUILT[feature];
+  return (
+    <Dialog
+      title={title}
+      variant="compact"
+      onClose={onClose}
+      footer={
+        <button type="button" className="button primary" onClick={onClose}>
+          关闭
+        </button>
+      }
+    >
+      <EmptyState title="此功能还未做好" description={missing} />
+    </Dialog>
+  );
+}
+
+const ENTRIES: { feature: "repair" | "migration"; title: string; text: string; action: string }[] = [
+  { feature: "repair", title: "Codex 一键修复", text: "检查连接证书和聊天格式，继续原来的对话。", action: "检查修复" },
+  { feature: "migration", title: "Codex 对话迁移", text: "切换 API 或官方会员，保留原有对话。", action: "迁移对话" },
+];
+
+// The utilities section "辅助工具" of the overview.
+export function CodexUtilities({ disabled }: { disabled: boolean }) {
+  const [open, setOpen] = useState<NotBuiltFeature | null>(null);
+  return (
+    <Card title="辅助工具">
+      <ul className="utility-list" aria-label="辅助工具">
+        {ENTRIES.map((entry) => (
+          <li key={entry.feature} className="utility-entry">
+            <div>
+              <strong>{entry.title}</strong> <Pill>未做好</Pill>
+              <p className="muted">{entry.text}</p>
+            </div>
+            <button type="button" className="button" disabled={disabled} onClick={() => setOpen(entry.feature)}>
+              {entry.action}
+            </button>
+          </li>
+        ))}
+      </ul>
+      {open && <NotBuiltDialog feature={open} onClose={() => setOpen(null)} />}
+    </Card>
+  );
+}
