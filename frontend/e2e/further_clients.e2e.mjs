@@ -7,11 +7,18 @@
 // multi-agent choice into Codex's config.toml. From the access configuration
 // page at 768x600: WorkBuddy gets a key and a model, verified and saved (the
 // line answers a Chat Completions stream), is seen in use, then its
-// models.json is restored to the bytes it held before. The key text must reach
+// models.json is restored to the bytes it held before. On the tools page
+// Antigravity is configured (a Gemini model of the line) and restored after
+// its confirmation, which stays busy until the restore answers, and
+// "重新检测" reloads every part with force. The overview's utilities and its
+// official switch say plainly that they are not built. The key text must reach
 // neither the page nor the data folder.
 // KAVEX_SCREENSHOT_FURTHER=<file> saves a picture of the access page while
 // configured, of the Claude Desktop dialog ("-desktop" with its model list
-// opened, "-desktop-min") and of the Codex CLI dialog ("-codex-cli").
+// opened, "-desktop-min") and of the Codex CLI dialog ("-codex-cli"); and, at
+// 1200x800 and at 768x600, of the overview's utilities and account strip
+// ("-utilities"), an unbuilt utility's note ("-not-built") and the Antigravity
+// restore confirmation ("-antigravity").
 // Usage: node e2e/further_clients.e2e.mjs <e2e server executable> <fake_platform executable>
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
@@ -33,6 +40,7 @@ const RELAY_MODELS = [
   "claude-opus-4-1",
   "anthropic/claude-haiku-4-5",
   "claude-3-5-sonnet-latest",
+  "gemini-2.5-flash",
 ];
 const LIMITED = "Desktop 受限";
 const { info, relay, key: KEY } = await startRelayPlatform(fakePath, TOKEN, [
@@ -47,7 +55,20 @@ const shot = (suffix) => {
 };
 
 
+// A picture at the usual size and one at the minimum size ("-min"), the
+// viewport put back afterwards.
+const shotBoth = async (page, suffix) => {
+  if (!shot(suffix)) return;
+  const before = page.viewportSize();
+  for (const [size, tail] of [[{ width: 1200, height: 800 }, ""], [{ width: 768, height: 600 }, "-min"]]) {
+    await page.setViewportSize(size);
+    await page.screenshot({ path: shot(`${suffix}${tail}`) });
+  }
+  await page.setViewportSize(before);
+};
+
 const ORIGINAL = '[\n  {"id": "mine", "name": "My own model"}\n]\n';
+const ANTIGRAVITY_ORIGINAL = '{\n  "theme": "light"\n}\n';
 
 await runPageTest(
   {
@@ -65,6 +86,9 @@ await runPageTest(
     const models = join(root, "home/.workbuddy/models.json");
     mkdirSync(dirname(models), { recursive: true });
     writeFileSync(models, ORIGINAL);
+    const antigravity = join(root, "home/.gemini/config/config.json");
+    mkdirSync(dirname(antigravity), { recursive: true });
+    writeFileSync(antigravity, ANTIGRAVITY_ORIGINAL);
     const base = server.entryUrl.replace(/#.*$/, "");
 
     // Claude Desktop from the overview, at the usual size and at the minimum one.
@@ -153,6 +177,80 @@ await runPageTest(
     check((await cli.getByLabel("最多并发子智能体").inputValue()) === "3", "the saved count is preset");
     await cli.getByRole("button", { name: "关闭" }).last().click();
 
+    // The Codex utilities and the official switch are not built: each says so
+    // and calls nothing.
+    const utilities = page.getByRole("list", { name: "辅助工具" });
+    if (shot("-utilities")) {
+      await page.getByRole("heading", { name: "账户概况" }).scrollIntoViewIfNeeded();
+      await shotBoth(page, "-utilities");
+    }
+    for (const [button, title, missing] of [
+      ["检查修复", "Codex 一键修复", "Codex 一键修复还未做好"],
+      ["迁移对话", "Codex 对话迁移", "Codex 对话迁移还未做好"],
+    ]) {
+      await utilities.getByRole("button", { name: button }).click();
+      const note = page.getByRole("dialog", { name: title });
+      await note.getByText("此功能还未做好").waitFor();
+      await note.getByText(missing, { exact: false }).waitFor();
+      if (button === "检查修复") await shotBoth(page, "-not-built");
+      await note.getByRole("button", { name: "关闭" }).last().click();
+      await note.waitFor({ state: "detached" });
+    }
+    await rows.getByRole("row", { name: "Codex App" }).getByRole("button", { name: "切回官方会员" }).click();
+    const official = page.getByRole("dialog", { name: "切回官方账户" });
+    await official.getByText("切回官方会员还未做好", { exact: false }).waitFor();
+    await official.getByRole("button", { name: "关闭" }).last().click();
+    await official.waitFor({ state: "detached" });
+    check(
+      !server.lines.some((l) => /^CALL (codex_recovery|codex_legacy_repair|migration_recover|codex_switch_official)/.test(l)),
+      "an unbuilt utility called the back end",
+    );
+
+    // Antigravity on the tools page: configured with the line's Gemini model,
+    // then restored after its confirmation.
+    await page.goto(`${base}#/tools?tool=antigravity`);
+    const detail = page.getByRole("region", { name: "Antigravity Desktop 详情" });
+    await detail.getByText("尚未配置 API").waitFor({ timeout: 30_000 });
+    await detail.getByRole("button", { name: "配置 Antigravity" }).click();
+    const agDialog = page.getByRole("dialog", { name: "配置 Antigravity Desktop" });
+    await agDialog.getByLabel("密钥").selectOption({ label: "Kavex desktop" });
+    await agDialog.getByRole("button", { name: "保存并应用" }).click();
+    await agDialog.getByText(/模型：gemini-2\.5-flash/).waitFor({ timeout: 60_000 });
+    await agDialog.getByRole("button", { name: "关闭" }).last().click();
+    await detail.getByText("已配置 API").waitFor({ timeout: 30_000 });
+    check(readFileSync(antigravity, "utf8").includes("gemini-2.5-flash"), "Antigravity's config names the model");
+    await detail.getByRole("button", { name: "恢复接入前配置" }).click();
+    const confirm = page.getByRole("dialog", { name: "恢复 Antigravity 原始配置" });
+    await confirm.getByText("恢复首次接入前的配置并重启 Antigravity；如果配置已被其他程序修改，将停止恢复。").waitFor();
+    await shotBoth(page, "-antigravity");
+    await confirm.getByRole("button", { name: "恢复配置" }).click();
+    await confirm.waitFor({ state: "detached", timeout: 30_000 });
+    await server.waitForLine("CALL restore_antigravity");
+    await detail.getByText("尚未配置 API").waitFor({ timeout: 30_000 });
+    check(readFileSync(antigravity, "utf8") === ANTIGRAVITY_ORIGINAL, "Antigravity's config holds its original bytes again");
+    check(!(await detail.getByRole("button", { name: "恢复接入前配置" }).count()), "nothing left to restore");
+
+    // "重新检测": every part again, the further clients with force.
+    const forcedBefore = server.lines.filter((l) => l.startsWith("CALL additional_clients_view") && l.includes('"force":true')).length;
+    const modesBefore = server.lines.filter((l) => l.startsWith("CALL connection_mode_view")).length;
+    await page.getByRole("button", { name: "重新检测", exact: true }).click();
+    await page.getByRole("button", { name: "重新检测", exact: true }).waitFor();
+    for (let i = 0; i < 50; i++) {
+      const forced = server.lines.filter((l) => l.startsWith("CALL additional_clients_view") && l.includes('"force":true')).length;
+      const modes = server.lines.filter((l) => l.startsWith("CALL connection_mode_view")).length;
+      if (forced > forcedBefore && modes >= modesBefore + 2) break;
+      await page.waitForTimeout(100);
+    }
+    check(
+      server.lines.filter((l) => l.startsWith("CALL additional_clients_view") && l.includes('"force":true')).length > forcedBefore,
+      "重新检测 loads the further clients with force",
+    );
+    check(
+      server.lines.filter((l) => l.startsWith("CALL connection_mode_view")).length >= modesBefore + 2,
+      "重新检测 loads both connection modes",
+    );
+    check(await page.getByRole("button", { name: "重新检测", exact: true }).isEnabled(), "重新检测 is ready again");
+
     await page.goto(`${base}#/keys?client=workbuddy&section=direct`);
     const current = page.getByRole("region", { name: "当前实际接入" });
     await current.getByText("尚未接入").waitFor();
@@ -180,5 +278,6 @@ await runPageTest(
 
     for (const file of filesUnder(server.dataDir))
       check(!readFileSync(file, "latin1").includes(KEY), `the key text is in ${file}`);
+    return "further clients test: Claude Desktop's models, Codex CLI's multi-agent choice, the unbuilt utilities' notes, Antigravity configured and restored, 重新检测, WorkBuddy configured and restored";
   },
 );

@@ -148,10 +148,14 @@ export function AdditionalClientDialog({
     setBusy(true);
     setError(null);
     setDone(null);
+    // An install that went through is a change even when the configuration
+    // after it fails: the caller's rows must stop reading "未安装".
+    let changed = false;
     try {
       if (!record?.detection.installed && tool !== "workbuddy" && tool !== "antigravity") {
         setStatus("正在安装官方客户端…");
         await additionalClients.install(tool);
+        changed = true;
       }
       setStatus("正在验证线路并保存配置…");
       const reply = await additionalClients.configure({
@@ -162,12 +166,13 @@ export function AdditionalClientDialog({
         codex_multi_agent: tool === "codex_cli" ? multiAgentValue(multi.enabled, multi.count) : null,
       });
       setDone(`${reply.message} 模型：${reply.model}`);
-      onChanged();
+      changed = true;
     } catch (e) {
       setError(clientError(e));
     } finally {
       setStatus(null);
       setBusy(false);
+      if (changed) onChanged();
     }
   };
 

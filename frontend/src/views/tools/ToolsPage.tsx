@@ -12,6 +12,7 @@ import { ConfirmDialog } from "../../components/Dialog";
 import { ErrorBanner } from "../../components/ErrorBanner";
 import { ToolLogo } from "../../components/Logos";
 import { toErrorValue, type ErrorValue } from "../../core/errors";
+import { formatBytes } from "../../core/format";
 import {
   applyProgress,
   isInstallProgress,
@@ -38,12 +39,6 @@ import {
   type ToolId,
 } from "./toolsModel";
 import "./ToolsPage.css";
-
-function formatBytes(n: number): string {
-  if (n >= 1024 * 1024) return `${(n / (1024 * 1024)).toFixed(1)} MB`;
-  if (n >= 1024) return `${(n / 1024).toFixed(0)} KB`;
-  return `${n} B`;
-}
 
 function ProgressBlock({ task }: { task: InstallTask }) {
   const text = task.last
@@ -214,8 +209,12 @@ export default function ToolsPage({ snap, reload, route, go }: { snap: Snapshot;
   const entry = TOOLS.find((t) => t.id === selected) ?? TOOLS[0];
 
   const [data, setData] = useState<PageData>(EMPTY_DATA);
+  // Any part of the page data still loading, and the further clients' records in particular.
   const [loading, setLoading] = useState(false);
+  const [recordsLoading, setRecordsLoading] = useState(false);
+  // The page error of an action (install, restore), and the first failure of the latest load.
   const [pageError, setPageError] = useState<ErrorValue | null>(null);
+  const [loadError, setLoadError] = useState<ErrorValue | null>(null);
   const [rechecking, setRechecking] = useState(false);
   const [task, setTask] = useState<InstallTask | null>(null);
   const [installing, setInstalling] = useState<ToolId | null>(null);
@@ -223,6 +222,8 @@ export default function ToolsPage({ snap, reload, route, go }: { snap: Snapshot;
   const [outcomes, setOutcomes] = useState<Partial<Record<InstallProduct, Outcome>>>({});
   const [dialog, setDialog] = useState<FurtherToolId | null>(null);
   const [confirmRestore, setConfirmRestore] = useState(false);
+  const [restoring, setRestoring] = useState(false);
+  const [restoreError, setRestoreError] = useState<ErrorValue | null>(null);
   const taskRef = useRef<InstallTask | null>(null);
   const loads = useRef(0);
 
@@ -238,35 +239,43 @@ export default function ToolsPage({ snap, reload, route, go }: { snap: Snapshot;
     [subscribeEvents],
   );
 
+  // The four calls settle independently: each part shows as soon as it
+  // arrives, a failed part leaves its list empty, and the first failure of
+  // the load becomes its error (cleared once a load has no failure).
   const load = useCallback(async (force: boolean) => {
     const id = ++loads.current;
     setLoading(true);
-    const settle = <T,>(p: Promise<T>) =>
-      p.then(
-        (value) => ({ ok: true as const, value }),
-        (error: unknown) => ({ ok: false as const, error: toErrorValue(error) }),
-      );
-    const [records, providers, codexMode, claudeMode] = await Promise.all([
-      settle(additionalClients.view(force)),
-      settle(localProviders.list()),
-      settle(connectionModes.view("codex")),
-      settle(connectionModes.view("claude")),
+    setRecordsLoading(true);
+    let failed = false;
+    const part = async <T,>(call: Promise<T>, show: (value: T | null) => void) => {
+      let value: T | null = null;
+      try {
+        value = await call;
+      } catch (e) {
+        if (id !== loads.current) return;
+        if (!failed) setLoadError(toErrorValue(e));
+        failed = true;
+      }
+      if (id === loads.current) show(value);
+    };
+    await Promise.all([
+      part(additionalClients.view(force), (records) => {
+        setData((d) => ({ ...d, records, recordsFailed: records === null }));
+        setRecordsLoading(false);
+      }),
+      part(localProviders.list(), (providers) => {
+        const list = ((providers as { profile?: { id: string; name: string } }[] | null) ?? []).flatMap((p) =>
+          p.profile ? [p.profile] : [],
+        );
+        setData((d) => ({ ...d, providers: list }));
+      }),
+      part(connectionModes.view("codex"), (mode) => setData((d) => ({ ...d, modes: { ...d.modes, codex: (mode as ModeView | null) ?? undefined } }))),
+      part(connectionModes.view("claude"), (mode) =>
+        setData((d) => ({ ...d, modes: { ...d.modes, claude: (mode as ModeView | null) ?? undefined } })),
+      ),
     ]);
     if (id !== loads.current) return;
-    const firstError = [records, providers, codexMode, claudeMode].find((r) => !r.ok);
-    const providerList = providers.ok
-      ? ((providers.value as { profile?: { id: string; name: string } }[]) ?? []).flatMap((p) => (p.profile ? [p.profile] : []))
-      : [];
-    setData({
-      records: records.ok ? records.value : null,
-      recordsFailed: !records.ok,
-      providers: providerList,
-      modes: {
-        codex: codexMode.ok ? (codexMode.value as ModeView) : undefined,
-        claude: claudeMode.ok ? (claudeMode.value as ModeView) : undefined,
-      },
-    });
-    setPageError(firstError && !firstError.ok ? firstError.error : null);
+    if (!failed) setLoadError(null);
     setLoading(false);
   }, []);
 
@@ -275,12 +284,13 @@ export default function ToolsPage({ snap, reload, route, go }: { snap: Snapshot;
     void load(false);
   }, [load, agentsKey, snap.settings?.issuer, snap.account_subject, installNote?.state]);
 
-  const busy = task !== null || rechecking || workflow.busy;
+  const busy = task !== null || rechecking || restoring || workflow.busy;
 
   const recheck = async () => {
     if (busy || loading) return;
     setRechecking(true);
     setPageError(null);
+    setLoadError(null);
     try {
       await Promise.all([agents.refresh(true).catch(() => undefined), load(true), reload()]);
     } finally {
@@ -289,7 +299,7 @@ export default function ToolsPage({ snap, reload, route, go }: { snap: Snapshot;
   };
 
   const detection = detectionOf(selected, view, data.records);
-  const detecting = selected === "codex" || selected === "claude" ? agents.loading : loading;
+  const detecting = selected === "codex" || selected === "claude" ? agents.loading : recordsLoading;
   const word = detectionWord(detection, detecting, selected !== "codex" && selected !== "claude" && data.recordsFailed);
   const record = data.records?.find((r) => r.tool === selected);
   const configured =
@@ -340,13 +350,23 @@ export default function ToolsPage({ snap, reload, route, go }: { snap: Snapshot;
     }
   };
 
+  // The confirmation stays open (busy) while the restore runs and closes on
+  // success only; a failure is the page error, shown in it too.
   const restoreAntigravity = async () => {
-    setConfirmRestore(false);
+    if (restoring) return;
+    setRestoring(true);
+    setPageError(null);
+    setRestoreError(null);
     try {
       await additionalClients.restoreAntigravity();
+      setConfirmRestore(false);
       await Promise.all([load(true), reload()]);
     } catch (e) {
-      setPageError(toErrorValue(e));
+      const error = toErrorValue(e);
+      setPageError(error);
+      setRestoreError(error);
+    } finally {
+      setRestoring(false);
     }
   };
 
@@ -379,7 +399,7 @@ export default function ToolsPage({ snap, reload, route, go }: { snap: Snapshot;
           </button>
         }
       />
-      <ErrorBanner error={pageError ?? (agents.error as ErrorValue | null)} />
+      <ErrorBanner error={pageError ?? loadError ?? (agents.error as ErrorValue | null)} />
       <WorkflowStrip go={go} link="查看完整进度" />
       {installNote && (
         <Note tone={installNote.state === "failed" ? "warn" : "info"}>
@@ -398,7 +418,7 @@ export default function ToolsPage({ snap, reload, route, go }: { snap: Snapshot;
             const d = detectionOf(t.id, view, data.records);
             const w = detectionWord(
               d,
-              t.id === "codex" || t.id === "claude" ? agents.loading : loading,
+              t.id === "codex" || t.id === "claude" ? agents.loading : recordsLoading,
               t.id !== "codex" && t.id !== "claude" && data.recordsFailed,
             );
             return (
@@ -471,7 +491,10 @@ export default function ToolsPage({ snap, reload, route, go }: { snap: Snapshot;
                   changed={changed}
                   busy={busy}
                   onConfigure={() => setDialog("antigravity")}
-                  onRestore={() => setConfirmRestore(true)}
+                  onRestore={() => {
+                    setRestoreError(null);
+                    setConfirmRestore(true);
+                  }}
                   go={go}
                 />
               </>
@@ -500,10 +523,12 @@ export default function ToolsPage({ snap, reload, route, go }: { snap: Snapshot;
         <ConfirmDialog
           title="恢复 Antigravity 原始配置"
           confirmLabel="恢复配置"
+          busy={restoring}
           onClose={() => setConfirmRestore(false)}
           onConfirm={() => void restoreAntigravity()}
         >
           <p>恢复首次接入前的配置并重启 Antigravity；如果配置已被其他程序修改，将停止恢复。</p>
+          <ErrorBanner error={restoreError} />
         </ConfirmDialog>
       )}
     </div>
