@@ -2,8 +2,6 @@
 
 #include <array>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "agents/agents_view.hpp"
 #include "agents/connection_modes.hpp"
 #include "app/app.hpp"
@@ -12,13 +10,13 @@
 #include "codex/user_path.hpp"
 #include "core/paths.hpp"
 #include "core/vault.hpp"
+#include "install/node_install.hpp"
 #include "platform/file.hpp"
 
 namespace kavex::agents {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -191,18 +189,21 @@ async::Task<Result<clients::Detection>> additional_client_install(app::App& app,
         result = std::move(*found);
     } else if (tool == "gemini") {
         const install::ToolHost tools = hosts.gemini.tools;
-        auto node = [&tools] { return install::probe_node(tools); };
-        auto npm = [&tools] { return install::probe_npm(tools); };
-        std::pair<install::ToolProbe, install::ToolProbe> probes;
-        try {
-            auto [n, m] = co_await async::on_one_strand(async::run_blocking(pool, node) && async::run_blocking(pool, npm));
-            probes = {std::move(n), std::move(m)};
-        } catch (...) {
-            co_return fail(refusal("Gemini 安装任务未完成。"));
+        auto node = co_await on_pool(pool, [&tools] { return install::probe_node(tools); });
+        if (!node) co_return fail(refusal("Gemini 安装任务未完成。"));
+        bool ready = install::has_node_22_or_newer(*node);
+        if (ready) {
+            auto npm = co_await on_pool(pool, [&tools] { return install::probe_npm(tools); });
+            if (!npm) co_return fail(refusal("Gemini 安装任务未完成。"));
+            ready = npm->path && npm->version && !npm->error;
         }
-        const bool npm_usable = probes.second.path && probes.second.version && !probes.second.error;
-        if (!install::has_node_22_or_newer(probes.first) || !npm_usable) {
-            auto node_result = co_await install_node_for_claude(install, pool, progress);
+        if (!ready) {
+            // No worker here: the installer runs in this process and refuses
+            // when the process is not elevated, which the user then sees.
+            auto client = installation_client(install, pool, co_await asio::this_coro::executor);
+            if (!client) co_return fail(refusal("无法准备安装下载。"));
+            const codex::CodexInstallHost host = install.codex_host();
+            auto node_result = co_await install::install_node_lts(22, *client, host.setup, progress);
             if (!node_result) co_return fail(std::move(node_result).error());
             if (!node_result->ok || node_result->manual_handoff)
                 co_return fail(ErrorCode::NODE_INSTALL_REQUIRED, "请完成 Node.js 安装后重试。");

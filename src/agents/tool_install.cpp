@@ -99,14 +99,14 @@ async::Task<Result<T>> within(std::chrono::nanoseconds limit, Await work, KavexE
 
 #pragma GCC diagnostic pop
 
-Result<install::InstallClient> run_client(const AgentInstallEnv& env, asio::thread_pool& pool,
-                                          const asio::any_io_executor& executor) {
+}  // namespace
+
+Result<install::InstallClient> installation_client(const AgentInstallEnv& env, asio::thread_pool& pool,
+                                                   const asio::any_io_executor& executor) {
     http::Network network = env.network;
     network.executor = executor;
     return install::make_install_client(network, {}, &pool);
 }
-
-}  // namespace
 
 bool lies_under(const fs::path& path, const fs::path& root) {
     auto p = path.lexically_normal();
@@ -142,7 +142,7 @@ async::Task<Result<install::CodexCliInstallResult>> install_codex_cli(const Agen
     const codex::CodexInstallHost host = env.codex_host();
     Result<install::CodexCliInstallResult> result = fail(ErrorCode::INTERNAL, "no installation ran");
     if (!*connection) {
-        auto client = run_client(env, pool, co_await asio::this_coro::executor);
+        auto client = installation_client(env, pool, co_await asio::this_coro::executor);
         if (!client) co_return fail(std::move(client.error()));
         std::optional<std::string> pin;
         if (!pinned.empty()) pin = pinned;
@@ -171,7 +171,7 @@ async::Task<Result<install::NodeInstallResult>> install_node_for_claude(const Ag
     if (!connection) co_return fail(std::move(connection.error()));
     const codex::CodexInstallHost host = env.codex_host();
     if (!*connection) {
-        auto client = run_client(env, pool, co_await asio::this_coro::executor);
+        auto client = installation_client(env, pool, co_await asio::this_coro::executor);
         if (!client) co_return fail(std::move(client.error()));
         co_return co_await install::install_node_lts(22, *client, host.setup, progress);
     }

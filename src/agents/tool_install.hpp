@@ -20,6 +20,7 @@
 #include "core/async/runtime.hpp"
 #include "core/error.hpp"
 #include "core/http/types.hpp"
+#include "install/https_fetch.hpp"
 #include "install/progress.hpp"
 #include "install/results.hpp"
 
@@ -52,6 +53,15 @@ async::Task<Result<install::CodexCliInstallResult>> install_codex_cli(const Agen
                                                                     boost::asio::thread_pool& pool,
                                                                     std::string pinned,
                                                                     install::ProgressSink progress);
+
+// The HTTP client of one installation run in this process: the environment's
+// network on `executor`, 20 s to connect, and the install layer's limits per
+// request. Those bound each request's wait for its response head (at most
+// 30 s) and a download's body by its stall and total limits, rather than
+// the whole exchange, so a Node.js package that is still arriving after 30 s
+// is not cut off. INTERNAL when it cannot be built.
+Result<install::InstallClient> installation_client(const AgentInstallEnv& env, boost::asio::thread_pool& pool,
+                                                   const boost::asio::any_io_executor& executor);
 
 // Node.js 22 or newer for Claude Code: in this process when elevated, else
 // through the worker (at most env.node_worker_limit).
