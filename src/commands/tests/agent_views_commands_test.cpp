@@ -1,7 +1,8 @@
 // The agents view and the further clients' commands through the dispatcher,
 // on a loaded App with a temp home and fake tools: each tool absent, present
 // (the five detections meeting at a barrier, so they must run side by side),
-// broken, connected and drifted; the detection cache and what ends it; the
+// broken, connected and drifted; the tools' own words without the home folder
+// or a key; the detection cache and what ends it; the
 // further clients' view, install and launch refusals, and a Gemini launch;
 // and the stop of a client's processes, tried on real children.
 #include "commands/tool_commands.hpp"
@@ -16,6 +17,7 @@
 #include "commands/tests/tool_commands_harness.hpp"
 #include "core/paths.hpp"
 #include "core/vault.hpp"
+#include "fakes/fake_tools.hpp"
 #include "settings/settings_file.hpp"
 
 using namespace kavex;
@@ -45,13 +47,24 @@ std::string barrier_table() {
 
 class AgentViews : public kavex::commands::test::ToolCommandsHarness {
 protected:
+    std::optional<fs::path> extra_tools;  // a folder a test puts after the fake tools on PATH
+
     void SetUp() override {
         ToolCommandEnv env;
-        env.view.tools = machine.tool_host();
+        env.view.tools = tools();
         env.view.desktop_query_limit = 10s;
-        env.clients.codex.tools = machine.tool_host();
+        env.clients.codex.tools = tools();
         env.clients.gemini.tools = machine.tool_host();
         start(std::move(env));
+    }
+    install::ToolHost tools() {
+        install::ToolHost host = machine.tool_host();
+        host.process_environment = [this, base = host.process_environment] {
+            auto vars = base();
+            if (extra_tools) vars.push_back({"PATH", machine.tools().dir().string() + ":" + extra_tools->string()});
+            return vars;
+        };
+        return host;
     }
     json::Value view(bool force = true) {
         auto got = call("agents_view", force ? R"({"forceRefresh":true})" : "{}");
@@ -131,6 +144,38 @@ TEST_F(AgentViews, ConnectedThenDriftedClaudeCode) {
     EXPECT_TRUE(v["drifted"].as_bool());
     // No key or token of the files reaches the view.
     EXPECT_EQ(json::compact_text(v).find("sk-"), std::string::npos);
+}
+
+TEST_F(AgentViews, TheToolsOwnWordsReachTheFrontEndWithoutTheHomeFolderOrAKey) {
+    // Tools that do not answer, in a folder of the home whose name is a key.
+    const std::string key = "sk-proj-0123456789abcdefghij";
+    extra_tools = machine.home() / key;
+    fs::create_directories(*extra_tools);
+    for (const char* tool : {"codex", "node", "claude"}) fakes::write_script(*extra_tools / tool, "exit 1\n");
+    const json::Value v = view();
+    EXPECT_EQ(json::compact_text(v["codex"]),
+              R"({"installed":false,"path":null,"version":null,"evidence":["found ~/[REDACTED]/codex"],)"
+              R"("warnings":["~/[REDACTED]/codex did not answer --version within 10 s"]})");
+    EXPECT_EQ(json::compact_text(v["claude"]),
+              R"({"installed":false,"path":null,"version":null,"evidence":["found ~/[REDACTED]/claude"],)"
+              R"("warnings":["~/[REDACTED]/claude 未通过版本检测"]})");
+    // The probe's error is shortened the same way; its executable stays a path to run.
+    EXPECT_TRUE(v["node"]["error"].as_str().starts_with("all Node.js candidates failed: ~/[REDACTED]/node"))
+        << v["node"]["error"].as_str();
+    EXPECT_EQ(v["node"]["executable"].as_str(), (*extra_tools / "node").string());
+    json::Value shown = v;
+    shown.as_object_mut()["node"].as_object_mut().insert_or_assign("executable", json::Value());
+    const std::string text = json::compact_text(shown);
+    EXPECT_EQ(text.find(key), std::string::npos) << text;
+    EXPECT_EQ(text.find(machine.home().string()), std::string::npos) << text;
+
+    // The further clients' view shows its detections alike.
+    auto clients = call("additional_clients_view", R"({"force":true})");
+    ASSERT_TRUE(clients.ok) << json::compact_text(clients.result());
+    const json::Value rows = clients.result();
+    const json::Value& codex_cli = (*rows.if_array())[2];
+    ASSERT_EQ(codex_cli["tool"].as_str(), "codex_cli");
+    EXPECT_EQ(json::compact_text(codex_cli["detection"]), json::compact_text(v["codex"]));
 }
 
 TEST_F(AgentViews, BrokenFilesAreReportedNotHidden) {
