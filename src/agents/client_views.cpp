@@ -287,12 +287,12 @@ async::Task<Status> additional_client_launch(app::App& app, const ClientHosts& h
         if (now->value().empty() || now->value() != binding.configuration_fingerprint)
             co_return fail(refusal("客户端配置已变化，请重新配置。"));
     }
-    auto key = vault_get(*app.vault, binding.vault_handle);
-    if (!key) co_return fail(std::move(key).error());
-    if (!*key) co_return fail(refusal("客户端凭据不可用，请重新配置。"));
-    const SecretString secret = std::move(**key);
-    auto started = co_await on_pool(pool, [&] {
-        return launch_additional_client(tool, secret.view(), binding.model, binding.relay_base_url, hosts, launch);
+    // The vault is a file read under its lock: on the pool with the launch
+    // that needs the key, which then never reaches this thread.
+    auto started = co_await on_pool(pool, [&]() -> Status {
+        auto key = TRY(vault_get(*app.vault, binding.vault_handle));
+        if (!key) return fail(refusal("客户端凭据不可用，请重新配置。"));
+        return launch_additional_client(tool, key->view(), binding.model, binding.relay_base_url, hosts, launch);
     });
     if (!started) co_return fail(refusal("客户端启动未完成。"));
     co_return std::move(*started);

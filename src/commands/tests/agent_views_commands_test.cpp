@@ -73,6 +73,19 @@ protected:
     }
 };
 
+// Gemini bound to the relay with a key in the vault entry "tool-credential-gemini-1".
+settings::AppliedBinding gemini_binding(std::string verification, std::string fingerprint) {
+    settings::AppliedBinding b;
+    b.credential_ref.source = "external";
+    b.vault_handle = "tool-credential-gemini-1";
+    b.model = "gemini-2.5-pro";
+    b.relay_base_url = "https://relay.example";
+    b.verification = std::move(verification);
+    b.verified_at = "2026-01-01T00:00:01Z";
+    b.configuration_fingerprint = std::move(fingerprint);
+    return b;
+}
+
 std::vector<std::string> member_names(const json::Value& v) {
     std::vector<std::string> names;
     for (const auto& [k, _] : *v.if_object()) names.push_back(k);
@@ -257,8 +270,12 @@ TEST_F(AgentViews, FurtherClientsAreListedWithTheirBindings) {
     auto launched = call("additional_client_launch", R"({"tool":"gemini"})");
     ASSERT_TRUE(launched.ok) << json::compact_text(launched.result());
     ASSERT_EQ(started.size(), 1u);
-    EXPECT_EQ(started[0].environment.at("GEMINI_API_KEY"), "sk-gemini-key-0123456789");
-    EXPECT_EQ(started[0].environment.at("GEMINI_MODEL"), "gemini-2.5-pro");
+    const auto& environment = started[0].environment;
+    EXPECT_EQ(environment.at("GEMINI_API_KEY"), "sk-gemini-key-0123456789");
+    EXPECT_EQ(environment.at("GOOGLE_GEMINI_BASE_URL"), "https://relay.example");
+    EXPECT_EQ(environment.at("GEMINI_MODEL"), "gemini-2.5-pro");
+    EXPECT_EQ(environment.at("GOOGLE_GENAI_USE_VERTEXAI"), "false");
+    EXPECT_EQ(environment.at("NODE_USE_SYSTEM_CA"), "1");
 
     // Changed files since: the view says so and the launch refuses.
     plant(gemini_home() / ".env", "GEMINI_API_KEY=sk-someone-else\n");
@@ -291,6 +308,36 @@ TEST_F(AgentViews, FurtherClientRefusals) {
     auto stop = call("stop_client_processes", R"({"target":"Codex"})");
     ASSERT_FALSE(stop.ok);
     EXPECT_EQ(stop.result()["message"].as_str(), "不支持的客户端进程目标。");
+}
+
+TEST_F(AgentViews, AFurtherClientStartsOnlyWithAPassedCheckUnchangedFilesAndItsKey) {
+    plant(gemini_home() / "settings.json", "{}\n");
+    machine.tools().plant("gemini");
+    machine.tools().set_table(R"({"rules":[{"tool":"gemini","match":["--version"],"stdout":"0.9.0\n"}]})");
+    const std::string fingerprint = clients::fingerprint_additional_client("gemini").value();
+    struct Case {
+        std::string verification;
+        std::string fingerprint;
+        bool key_stored;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"configured", fingerprint, true, "请先完成连接验证。"},
+        {"passed", "stale-fingerprint", true, "客户端配置已变化，请重新配置。"},
+        {"passed", fingerprint, false, "客户端凭据不可用，请重新配置。"},
+    };
+    for (const auto& c : cases) {
+        if (c.key_stored) ASSERT_TRUE(vault_put(*core->vault, "tool-credential-gemini-1", "sk-gemini-key-0123456789"));
+        else ASSERT_TRUE(vault_delete(*core->vault, "tool-credential-gemini-1"));
+        edit_settings([&](settings::Settings& s) {
+            s.agents["gemini"] = settings::AgentState{gemini_binding(c.verification, c.fingerprint), true};
+        });
+        auto got = call("additional_client_launch", R"({"tool":"gemini"})");
+        ASSERT_FALSE(got.ok) << c.message;
+        EXPECT_EQ(got.result()["code"].as_str(), "CONFIG_AMBIGUOUS") << c.message;
+        EXPECT_EQ(got.result()["message"].as_str(), c.message);
+    }
+    EXPECT_TRUE(started.empty());
 }
 
 TEST_F(AgentViews, StopEndsOnlyTheClientsOwnExecutables) {
