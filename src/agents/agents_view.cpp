@@ -20,7 +20,11 @@ namespace kavex::agents {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-ToolCheck tool_check(const install::ToolProbe& probe) { return {probe.path, probe.version, probe.error}; }
+ToolCheck tool_check(const install::ToolProbe& probe) {
+    ToolCheck check{std::nullopt, probe.version, probe.error};
+    if (probe.path) check.executable = std::filesystem::path(*probe.path);
+    return check;
+}
 
 // Never destroyed: a view still waiting on it while the process exits must
 // not find its lock gone.

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,7 +44,7 @@ inline constexpr std::chrono::seconds kAgentDetectionsLifetime{120};
 
 // Node.js or npm as the view shows it.
 struct ToolCheck {
-    std::optional<std::string> executable;
+    std::optional<std::filesystem::path> executable;
     std::optional<std::string> version;
     std::optional<std::string> error;
     static auto json_record() {

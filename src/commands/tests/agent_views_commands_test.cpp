@@ -191,6 +191,15 @@ TEST_F(AgentViews, TheToolsOwnWordsReachTheFrontEndWithoutTheHomeFolderOrAKey) {
     EXPECT_EQ(json::compact_text(codex_cli["detection"]), json::compact_text(v["codex"]));
 }
 
+TEST_F(AgentViews, AProbedPathThatIsNotTextFailsAsAPath) {
+    extra_tools = machine.root() / "bin\xff";
+    fs::create_directories(*extra_tools);
+    fakes::write_script(*extra_tools / "node", "echo v22.3.0\n");
+    auto got = call("agents_view", R"({"forceRefresh":true})");
+    ASSERT_FALSE(got.ok);
+    EXPECT_EQ(got.result().as_str(), "JSON error: path contains invalid UTF-8 characters");
+}
+
 TEST_F(AgentViews, BrokenFilesAreReportedNotHidden) {
     // A connected Claude Code whose settings now lead out of the home folder: drifted.
     connect_claude();
