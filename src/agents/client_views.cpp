@@ -116,7 +116,7 @@ async::Task<Result<std::vector<ClientDetection>>> additional_clients_view(app::A
     {
         auto cache = co_await client_detection_cache().lock();
         const auto now = std::chrono::steady_clock::now();
-        if (!force && cache->has_value() && now - (*cache)->at <= kClientDetectionsLifetime) {
+        if (!force && cache->has_value() && client_detections_fresh(now - (*cache)->at)) {
             detections = (*cache)->detections;
         } else {
             auto detected = co_await on_pool(pool, [&hosts] { return detect_additional_clients(hosts); });

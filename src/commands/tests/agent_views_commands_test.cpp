@@ -2,9 +2,10 @@
 // on a loaded App with a temp home and fake tools: each tool absent, present
 // (the five detections meeting at a barrier, so they must run side by side),
 // broken, connected and drifted; the tools' own words without the home folder
-// or a key; the detection cache and what ends it; the
-// further clients' view, install and launch refusals, and a Gemini launch;
-// and the stop of a client's processes, tried on real children.
+// or a key; the detection caches, their age limits, callers that arrive
+// during a detection and what ends an entry; the further clients' view,
+// WorkBuddy's install, the launch refusals and a Gemini launch; and the stop
+// of a client's processes, tried on real children.
 #include "commands/tool_commands.hpp"
 
 #include <gtest/gtest.h>
@@ -159,6 +160,56 @@ TEST_F(AgentViews, ConnectedThenDriftedClaudeCode) {
     EXPECT_EQ(json::compact_text(v).find("sk-"), std::string::npos);
 }
 
+TEST_F(AgentViews, ConnectedThenDriftedCodex) {
+    const std::string config = "model_provider = \"kavex\"\nmodel = \"gpt-5\"\n\n[model_providers.kavex]\n"
+                               "name = \"kavex\"\nbase_url = \"https://relay.example/v1\"\nwire_api = \"responses\"\n"
+                               "experimental_bearer_token = \"sk-codex-token-0123456789\"\n";
+    plant(codex_home() / "config.toml", config);
+    plant(codex_home() / "auth.json", R"({"auth_mode":"apikey","OPENAI_API_KEY":"sk-codex-key-0123456789"})");
+    const std::string fingerprint = agents::current_connection_fingerprint("codex").value();
+    edit_settings([&](settings::Settings& s) {
+        settings::AppliedBinding b;
+        b.credential_ref.source = "external";
+        b.vault_handle = "selected-credential-codex";
+        b.model = "gpt-5";
+        b.relay_base_url = "https://relay.example";
+        b.codex_provider_id = "kavex";
+        b.verification = "passed";
+        b.verified_at = "2026-01-01T00:00:01Z";
+        b.configuration_fingerprint = fingerprint;
+        s.agents["codex"] = settings::AgentState{b, true};
+        // The binding's relay is the one Codex is measured against, not the site's.
+        s.relay_base_url = "https://site-relay.example";
+    });
+    json::Value v = view();
+    EXPECT_EQ(json::compact_text(v["configuration_drift"]), R"({"codex":false,"claude":false})");
+    EXPECT_FALSE(v["drifted"].as_bool());
+    EXPECT_EQ(json::compact_text(v["codex_config"]),
+              R"({"exists":true,"model_provider":"kavex","model":"gpt-5","provider_base_url":"https://relay.example/v1",)"
+              R"("provider_has_bearer":true,"provider_requires_openai_auth":false,"installer_provisioned":true,)"
+              R"("chatgpt_leak_risk":false,"credential_missing":false,"parse_error":null})");
+    EXPECT_EQ(json::compact_text(v["codex_auth"]),
+              R"({"exists":true,"has_api_key":true,"auth_mode":"apikey","has_chatgpt_tokens":false,"parse_error":null})");
+    EXPECT_EQ(json::compact_text(v).find("sk-codex"), std::string::npos);
+
+    // Edited by hand since: drifted.
+    std::string edited = config;
+    edited.replace(edited.find("relay.example"), 13, "elsewhere.example");
+    plant(codex_home() / "config.toml", edited);
+    v = view(false);
+    EXPECT_EQ(json::compact_text(v["configuration_drift"]), R"({"codex":true,"claude":false})");
+    EXPECT_TRUE(v["drifted"].as_bool());
+    EXPECT_FALSE(v["codex_config"]["installer_provisioned"].as_bool());
+
+    // The same bytes again, but through a link that leads out of the home: drifted still.
+    kavex::test::TempDir outside;
+    plant(outside / "config.toml", config);
+    fs::remove(codex_home() / "config.toml");
+    fs::create_symlink(outside / "config.toml", codex_home() / "config.toml");
+    v = view(false);
+    EXPECT_TRUE(v["configuration_drift"]["codex"].as_bool());
+}
+
 TEST_F(AgentViews, TheToolsOwnWordsReachTheFrontEndWithoutTheHomeFolderOrAKey) {
     // Tools that do not answer, in a folder of the home whose name is a key.
     const std::string key = "sk-proj-0123456789abcdefghij";
@@ -229,6 +280,60 @@ TEST_F(AgentViews, BrokenFilesAreReportedNotHidden) {
     EXPECT_EQ(got.result()["code"].as_str(), "IO") << json::compact_text(got.result());
 }
 
+TEST_F(AgentViews, AnEntryIsReusedUpTo119SecondsOldAndNotAt120) {
+    machine.tools().plant("claude");
+    machine.tools().set_table(R"({"rules":[{"tool":"claude","match":["--version"],"stdout":"2.1.3 (Claude Code)\n"}]})");
+    const auto runs = [&] { return machine.tools().calls_of("claude").size(); };
+    view();
+    const std::size_t first = runs();
+    ASSERT_GT(first, 0u);
+    const auto age_entry = [&](std::chrono::seconds age) {
+        runtime.block_on([](std::chrono::seconds a) -> async::Task<void> {
+            auto entry = co_await agents::agent_detection_cache().entry.lock();
+            (*entry)->created_at = std::chrono::steady_clock::now() - a;
+        }(age));
+    };
+    age_entry(119s);
+    view(false);
+    EXPECT_EQ(runs(), first);
+    age_entry(120s);
+    view(false);
+    EXPECT_GT(runs(), first);
+}
+
+TEST_F(AgentViews, CallsArrivingDuringADetectionWaitForItAndTakeItsResults) {
+    machine.tools().plant("claude");
+    machine.tools().set_table(
+        R"({"rules":[{"tool":"claude","match":["--version"],"sleep_ms":400,"stdout":"2.1.3 (Claude Code)\n"}]})");
+    const auto runs = [&] { return machine.tools().calls_of("claude").size(); };
+    // Forced or not, the second call started before the first stored its entry.
+    for (const char* args : {"{}", R"({"forceRefresh":true})"}) {
+        agents::bump_agent_environment_generation();  // nothing earlier is reused
+        const std::size_t before = runs();
+        auto first = start_call("agents_view", args);
+        auto second = start_call("agents_view", args);
+        const auto a = first.get();
+        const auto b = second.get();
+        ASSERT_TRUE(a.ok && b.ok) << args;
+        EXPECT_EQ(runs(), before + 1) << args;
+        EXPECT_EQ(a.result()["claude"]["version"].as_str(), "2.1.3");
+        EXPECT_EQ(json::compact_text(a.result()), json::compact_text(b.result())) << args;
+    }
+
+    // An install that ends while a view detects: that view answers with what
+    // it found, and the next one detects again.
+    const std::size_t before = runs();
+    auto pending = start_call("agents_view", R"({"forceRefresh":true})");
+    for (int i = 0; i < 500 && runs() == before; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(runs(), before + 1);
+    { const agents::AgentEnvironmentChange install; }
+    const auto answered = pending.get();
+    ASSERT_TRUE(answered.ok);
+    EXPECT_EQ(answered.result()["claude"]["version"].as_str(), "2.1.3");
+    view(false);
+    EXPECT_EQ(runs(), before + 2);
+}
+
 TEST_F(AgentViews, ForceRefreshMustBeABooleanOrNull) {
     EXPECT_TRUE(call("agents_view", R"({"forceRefresh":null})").ok);
     auto got = call("agents_view", R"({"forceRefresh":"yes"})");
@@ -293,6 +398,56 @@ TEST_F(AgentViews, FurtherClientsAreListedWithTheirBindings) {
     launched = call("additional_client_launch", R"({"tool":"gemini"})");
     EXPECT_EQ(launched.result()["message"].as_str(), "客户端配置已变化，请重新配置。");
     EXPECT_EQ(started.size(), 1u);
+}
+
+TEST_F(AgentViews, TheFurtherClientsDetectionsAreKeptUntilAnInstallSucceeds) {
+    machine.tools().plant("gemini");
+    machine.tools().set_table(R"({"rules":[{"tool":"gemini","match":["--version"],"stdout":"0.9.0\n"}]})");
+    const auto runs = [&] { return machine.tools().calls_of("gemini").size(); };
+    const auto clients_view = [&](bool force) {
+        auto got = call("additional_clients_view", force ? R"({"force":true})" : R"({"force":false})");
+        EXPECT_TRUE(got.ok) << json::compact_text(got.result());
+    };
+    const auto age_cache = [&](std::chrono::seconds age) {
+        runtime.block_on([](std::chrono::seconds a) -> async::Task<void> {
+            auto cache = co_await agents::client_detection_cache().lock();
+            (*cache)->at = std::chrono::steady_clock::now() - a;
+        }(age));
+    };
+    const auto cached = [&] {
+        return runtime.block_on([]() -> async::Task<bool> {
+            auto cache = co_await agents::client_detection_cache().lock();
+            co_return cache->has_value();
+        }());
+    };
+    clients_view(true);
+    const std::size_t first = runs();
+    age_cache(119s);
+    clients_view(false);
+    EXPECT_EQ(runs(), first);
+    age_cache(121s);
+    clients_view(false);
+    EXPECT_EQ(runs(), first + 1);
+    // Exactly 120 s still counts as fresh.
+    EXPECT_TRUE(agents::client_detections_fresh(120s));
+    EXPECT_FALSE(agents::client_detections_fresh(120s + 1ns));
+
+    // A failed install leaves the detections; WorkBuddy found where it is
+    // usually installed is the install's answer, and the detections go.
+    ASSERT_FALSE(call("additional_client_install", R"({"tool":"workbuddy"})").ok);
+    EXPECT_TRUE(cached());
+    ScopedEnv local("LOCALAPPDATA", (machine.root() / "local").string());
+    const fs::path exe = machine.root() / "local/Programs/WorkBuddy/WorkBuddy.exe";
+    plant(exe, "");
+    plant(exe.parent_path() / "version", "1.4.2\n");
+    auto installed = call("additional_client_install", R"({"tool":"workbuddy"})");
+    ASSERT_TRUE(installed.ok) << json::compact_text(installed.result());
+    EXPECT_TRUE(installed.result()["installed"].as_bool());
+    EXPECT_EQ(installed.result()["path"].as_str(), exe.string());
+    EXPECT_EQ(installed.result()["version"].as_str(), "1.4.2");
+    EXPECT_FALSE(cached());
+    clients_view(false);
+    EXPECT_EQ(runs(), first + 2);
 }
 
 TEST_F(AgentViews, FurtherClientRefusals) {

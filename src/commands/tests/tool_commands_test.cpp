@@ -3,9 +3,11 @@
 // progress as events, then started in a (recorded) terminal once connected
 // (never while unconnected or hand-edited); the Codex CLI
 // installed in an elevated desktop beside a Codex App already there, and a
-// failed CLI install that leaves the app alone; a wrong agent refused at once;
-// and Gemini CLI on a Node.js too old, which is installed from the fake
-// mirror first in this process (never through the worker).
+// failed CLI install that leaves the app alone, each bumping the agents
+// view's generation twice; a Claude Code found outside the tools folder left
+// as it is; a wrong agent refused at once; Gemini CLI and Claude Code on a
+// Node.js too old, which is installed from the fake mirror first (Gemini's in
+// this process only); and a Node.js install a worker leaves to the user.
 #include "commands/tool_commands.hpp"
 
 #include <gtest/gtest.h>
@@ -116,8 +118,12 @@ TEST_F(ToolCommands, CodexCliIsInstalledBesideAnAppThatIsKeptAndAFailedCliLeaves
         {"tool":"powershell.exe","match":["Get-AppxPackage -Name 'OpenAI.Codex'"],
          "stdout":"{\"package_family\":\"OpenAI.Codex_2p2nqsd0c76g0\",\"version\":\"1.2.3.0\",\"application_id\":\"App\",\"executable\":\"app/Codex.exe\",\"status\":\"Ok\"}"}]})");
     auto events = core->events.subscribe();
+    const auto generation = [] { return agents::agent_detection_cache().generation.load(); };
+    const auto before = generation();
     auto installed = call("install_codex", "{}");
     ASSERT_TRUE(installed.ok) << json::compact_text(installed.result());
+    // Bumped when it began and when it ended: the next agents view detects afresh.
+    EXPECT_EQ(generation(), before + 2);
     const std::string text = json::compact_text(installed.result());
     // The reply's members in the order the front end reads them: the app, then the CLI.
     EXPECT_TRUE(text.starts_with(R"({"path":")")) << text;
@@ -152,6 +158,7 @@ TEST_F(ToolCommands, CodexCliIsInstalledBesideAnAppThatIsKeptAndAFailedCliLeaves
     const auto queries = machine.tools().calls_of("powershell.exe").size();
     auto failed = call("install_codex", "{}");
     ASSERT_FALSE(failed.ok);
+    EXPECT_EQ(generation(), before + 4);
     EXPECT_EQ(failed.result()["code"].as_str(), "DOWNLOAD_FAILED");
     EXPECT_EQ(failed.result()["message"].as_str(),
               "Codex CLI install failed: Codex CLI npm install failed: https://mirror.example: npm ERR! 503 Service "
@@ -159,6 +166,19 @@ TEST_F(ToolCommands, CodexCliIsInstalledBesideAnAppThatIsKeptAndAFailedCliLeaves
     auto stages = progress_stages(events);
     EXPECT_EQ(std::count(stages.begin(), stages.end(), "desktop-checking"), 0) << stages.size();
     EXPECT_EQ(machine.tools().calls_of("powershell.exe").size(), queries);
+}
+
+TEST_F(ToolCommands, AClaudeCodeFoundOutsideTheToolsFolderIsLeftAsItIs) {
+    machine.tools().plant("claude");
+    machine.tools().set_table(R"({"rules":[{"tool":"claude","match":["--version"],"stdout":"2.1.3 (Claude Code)\n"}]})");
+    auto got = call("install_claude", "{}");
+    ASSERT_TRUE(got.ok) << json::compact_text(got.result());
+    EXPECT_EQ(json::compact_text(got.result()), R"({"path":")" + (machine.tools().dir() / "claude").string() +
+                                                    R"(","version":"2.1.3","source":"existing installation"})");
+    // Neither recorded nor put on the user's Path, and npm never ran.
+    EXPECT_FALSE(fs::exists(manifest_path()));
+    EXPECT_EQ(platform::read_user_path_value().value(), std::nullopt);
+    EXPECT_TRUE(machine.tools().calls_of("npm").empty());
 }
 
 TEST_F(ToolCommands, AnUnknownAgentIsRefusedWithoutWaitingForTheLock) {
@@ -288,4 +308,36 @@ TEST_F(NodeFirstInstalls, GeminiWithNode22AndNpmGoesStraightToThePackage) {
     EXPECT_EQ(refused.result()["code"].as_str(), "INSTALL_PERMISSION_REQUIRED");
     EXPECT_EQ(refused.result()["message"].as_str(), install::kElevationRequired);
     EXPECT_EQ(workers_started, 0);
+}
+
+TEST_F(NodeFirstInstalls, ClaudeCodeWithNode21GetsNodeFromTheMirrorFirst) {
+    auto events = core->events.subscribe();
+    const auto before = agents::agent_detection_cache().generation.load();
+    auto got = call("install_claude", "{}");
+    ASSERT_TRUE(got.ok) << json::compact_text(got.result());
+    EXPECT_EQ(got.result()["path"].as_str(), (bin_dir() / "claude").string());
+    EXPECT_EQ(progress_stages(events), (std::vector<std::string>{"checking", "node-install", "node-lts", "verified",
+                                                                 "node-installed", "npm-install-npmjs", "verified"}));
+    EXPECT_LT(call_index("msiexec.exe", "/qn"), call_index("npm", "@anthropic-ai/claude-code"));
+    EXPECT_EQ(workers_started, 0);
+    EXPECT_EQ(agents::agent_detection_cache().generation.load(), before + 2);
+}
+
+TEST_F(NodeFirstInstalls, ANodeInstallLeftToTheUserStopsClaudeCodeWithTheWorkersWords) {
+    elevated = false;
+    worker_answer = R"({"NodeFinished":{"Ok":{"ok":true,"status":"handed-over","detail":"请在打开的安装程序中完成 Node.js 安装。",)"
+                    R"("recheck_now":false,"node_path":null,"manual_handoff":true}}})";
+    auto events = core->events.subscribe();
+    const auto before = agents::agent_detection_cache().generation.load();
+    auto got = call("install_claude", "{}");
+    ASSERT_FALSE(got.ok);
+    EXPECT_EQ(got.result()["code"].as_str(), "NODE_INSTALL_REQUIRED");
+    EXPECT_EQ(got.result()["message"].as_str(), "请在打开的安装程序中完成 Node.js 安装。");
+    EXPECT_EQ(progress_stages(events), (std::vector<std::string>{"checking", "node-install"}));
+    EXPECT_EQ(workers_started, 1);
+    // The worker was asked for Node.js only, and Claude Code was not installed.
+    const std::string request = kavex::test::read_file(machine.root() / "request.json").value_or("");
+    EXPECT_NE(request.find(R"("pinned":"","node_only":true)"), std::string::npos) << request;
+    EXPECT_EQ(call_index("npm", "install"), machine.tools().calls().size());
+    EXPECT_EQ(agents::agent_detection_cache().generation.load(), before + 2);
 }
