@@ -198,12 +198,9 @@ async::Task<Result<clients::Detection>> additional_client_install(app::App& app,
             ready = npm->path && npm->version && !npm->error;
         }
         if (!ready) {
-            // No worker here: the installer runs in this process and refuses
-            // when the process is not elevated, which the user then sees.
-            auto client = installation_client(install, pool, co_await asio::this_coro::executor);
-            if (!client) co_return fail(refusal("无法准备安装下载。"));
-            const codex::CodexInstallHost host = install.codex_host();
-            auto node_result = co_await install::install_node_lts(22, *client, host.setup, progress);
+            // Through the elevated worker when this process is not elevated,
+            // as for Claude Code: installing here would only be refused.
+            auto node_result = co_await install_node_22(install, pool, progress, refusal("无法准备安装下载。"));
             if (!node_result) co_return fail(std::move(node_result).error());
             if (!node_result->ok || node_result->manual_handoff)
                 co_return fail(ErrorCode::NODE_INSTALL_REQUIRED, "请完成 Node.js 安装后重试。");

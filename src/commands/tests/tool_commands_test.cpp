@@ -298,16 +298,19 @@ TEST_F(NodeFirstInstalls, GeminiWithNode22AndNpmGoesStraightToThePackage) {
     EXPECT_TRUE(machine.tools().calls_of("msiexec.exe").empty());
     EXPECT_EQ(sites.server().request_count(), 0u);
 
-    // Not elevated, Node.js 21 is refused by the in-process installer and no
-    // worker is started for it.
+    // Not elevated, Node.js 21 goes to the elevated worker; one that leaves
+    // the installer to the user stops the Gemini CLI install.
     fs::remove(machine.tools().dir() / "node-22");
     fs::remove(bin_dir() / "gemini");
     elevated = false;
+    worker_answer = R"({"NodeFinished":{"Ok":{"ok":true,"status":"handed-over","detail":"请在打开的安装程序中完成 Node.js 安装。",)"
+                    R"("recheck_now":false,"node_path":null,"manual_handoff":true}}})";
     auto refused = call("additional_client_install", R"({"tool":"gemini"})");
     ASSERT_FALSE(refused.ok);
-    EXPECT_EQ(refused.result()["code"].as_str(), "INSTALL_PERMISSION_REQUIRED");
-    EXPECT_EQ(refused.result()["message"].as_str(), install::kElevationRequired);
-    EXPECT_EQ(workers_started, 0);
+    EXPECT_EQ(refused.result()["code"].as_str(), "NODE_INSTALL_REQUIRED");
+    EXPECT_EQ(refused.result()["message"].as_str(), "请完成 Node.js 安装后重试。");
+    EXPECT_EQ(workers_started, 1);
+    EXPECT_FALSE(fs::exists(bin_dir() / "gemini"));
 }
 
 TEST_F(NodeFirstInstalls, ClaudeCodeWithNode21GetsNodeFromTheMirrorFirst) {
