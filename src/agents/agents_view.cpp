@@ -20,7 +20,11 @@ namespace kavex::agents {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-ToolCheck tool_check(const install::ToolProbe& probe) { return {probe.path, probe.version, probe.error}; }
+ToolCheck tool_check(const install::ToolProbe& probe) {
+    ToolCheck check{std::nullopt, probe.version, probe.error};
+    if (probe.path) check.executable = std::filesystem::path(*probe.path);
+    return check;
+}
 
 // Never destroyed: a view still waiting on it while the process exits must
 // not find its lock gone.
@@ -102,11 +106,17 @@ std::string shorten_home(std::string text, const std::string& home) {
 
 }  // namespace
 
+std::string shown_text(std::string text) { return redact_secrets(shorten_home(std::move(text), home_dir().string())); }
+
 clients::Detection shown_detection(clients::Detection detection) {
-    const std::string home = home_dir().string();
     for (auto* list : {&detection.evidence, &detection.warnings})
-        for (auto& line : *list) line = redact_secrets(shorten_home(std::move(line), home));
+        for (auto& line : *list) line = shown_text(std::move(line));
     return detection;
+}
+
+ToolCheck shown_tool_check(ToolCheck check) {
+    if (check.error) check.error = shown_text(std::move(*check.error));
+    return check;
 }
 
 Result<AgentsView> assemble_agents_view(const AgentDetections& detections, std::string_view provider_id,
@@ -128,8 +138,8 @@ Result<AgentsView> assemble_agents_view(const AgentDetections& detections, std::
     view.drifted = view.configuration_drift.codex || view.configuration_drift.claude;
     view.codex = shown_detection(detections.codex);
     if (detections.codex_desktop) view.codex_desktop = shown_detection(*detections.codex_desktop);
-    view.node = detections.node;
-    view.npm = detections.npm;
+    view.node = shown_tool_check(detections.node);
+    view.npm = shown_tool_check(detections.npm);
     view.claude = shown_detection(detections.claude);
     return view;
 }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,7 +44,7 @@ inline constexpr std::chrono::seconds kAgentDetectionsLifetime{120};
 
 // Node.js or npm as the view shows it.
 struct ToolCheck {
-    std::optional<std::string> executable;
+    std::optional<std::filesystem::path> executable;
     std::optional<std::string> version;
     std::optional<std::string> error;
     static auto json_record() {
@@ -151,8 +152,12 @@ Result<AgentsView> assemble_agents_view(const AgentDetections& detections, std::
 async::Task<Result<AgentsView>> build_agents_view(app::App& app, const AgentsViewEnv& env,
                                                   boost::asio::thread_pool& pool, bool force);
 
-// What the front end may see of a detection: the home folder written as "~"
-// and keys and tokens replaced in its evidence and warnings.
+// What the front end may see of the words of a detection or a probe: the
+// home folder written as "~", keys and tokens replaced.
+std::string shown_text(std::string text);
+// That applied to a detection's evidence and warnings.
 clients::Detection shown_detection(clients::Detection detection);
+// That applied to a probe's error; its executable stays a usable path.
+ToolCheck shown_tool_check(ToolCheck check);
 
 }  // namespace kavex::agents

@@ -2,8 +2,6 @@
 
 #include <array>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "agents/agents_view.hpp"
 #include "agents/connection_modes.hpp"
 #include "app/app.hpp"
@@ -12,13 +10,13 @@
 #include "codex/user_path.hpp"
 #include "core/paths.hpp"
 #include "core/vault.hpp"
+#include "install/node_install.hpp"
 #include "platform/file.hpp"
 
 namespace kavex::agents {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -118,7 +116,7 @@ async::Task<Result<std::vector<ClientDetection>>> additional_clients_view(app::A
     {
         auto cache = co_await client_detection_cache().lock();
         const auto now = std::chrono::steady_clock::now();
-        if (!force && cache->has_value() && now - (*cache)->at <= kClientDetectionsLifetime) {
+        if (!force && cache->has_value() && client_detections_fresh(now - (*cache)->at)) {
             detections = (*cache)->detections;
         } else {
             auto detected = co_await on_pool(pool, [&hosts] { return detect_additional_clients(hosts); });
@@ -191,18 +189,18 @@ async::Task<Result<clients::Detection>> additional_client_install(app::App& app,
         result = std::move(*found);
     } else if (tool == "gemini") {
         const install::ToolHost tools = hosts.gemini.tools;
-        auto node = [&tools] { return install::probe_node(tools); };
-        auto npm = [&tools] { return install::probe_npm(tools); };
-        std::pair<install::ToolProbe, install::ToolProbe> probes;
-        try {
-            auto [n, m] = co_await async::on_one_strand(async::run_blocking(pool, node) && async::run_blocking(pool, npm));
-            probes = {std::move(n), std::move(m)};
-        } catch (...) {
-            co_return fail(refusal("Gemini 安装任务未完成。"));
+        auto node = co_await on_pool(pool, [&tools] { return install::probe_node(tools); });
+        if (!node) co_return fail(refusal("Gemini 安装任务未完成。"));
+        bool ready = install::has_node_22_or_newer(*node);
+        if (ready) {
+            auto npm = co_await on_pool(pool, [&tools] { return install::probe_npm(tools); });
+            if (!npm) co_return fail(refusal("Gemini 安装任务未完成。"));
+            ready = npm->path && npm->version && !npm->error;
         }
-        const bool npm_usable = probes.second.path && probes.second.version && !probes.second.error;
-        if (!install::has_node_22_or_newer(probes.first) || !npm_usable) {
-            auto node_result = co_await install_node_for_claude(install, pool, progress);
+        if (!ready) {
+            // Through the elevated worker when this process is not elevated,
+            // as for Claude Code: installing here would only be refused.
+            auto node_result = co_await install_node_22(install, pool, progress, refusal("无法准备安装下载。"));
             if (!node_result) co_return fail(std::move(node_result).error());
             if (!node_result->ok || node_result->manual_handoff)
                 co_return fail(ErrorCode::NODE_INSTALL_REQUIRED, "请完成 Node.js 安装后重试。");
@@ -286,12 +284,12 @@ async::Task<Status> additional_client_launch(app::App& app, const ClientHosts& h
         if (now->value().empty() || now->value() != binding.configuration_fingerprint)
             co_return fail(refusal("客户端配置已变化，请重新配置。"));
     }
-    auto key = vault_get(*app.vault, binding.vault_handle);
-    if (!key) co_return fail(std::move(key).error());
-    if (!*key) co_return fail(refusal("客户端凭据不可用，请重新配置。"));
-    const SecretString secret = std::move(**key);
-    auto started = co_await on_pool(pool, [&] {
-        return launch_additional_client(tool, secret.view(), binding.model, binding.relay_base_url, hosts, launch);
+    // The vault is a file read under its lock: on the pool with the launch
+    // that needs the key, which then never reaches this thread.
+    auto started = co_await on_pool(pool, [&]() -> Status {
+        auto key = TRY(vault_get(*app.vault, binding.vault_handle));
+        if (!key) return fail(refusal("客户端凭据不可用，请重新配置。"));
+        return launch_additional_client(tool, key->view(), binding.model, binding.relay_base_url, hosts, launch);
     });
     if (!started) co_return fail(refusal("客户端启动未完成。"));
     co_return std::move(*started);

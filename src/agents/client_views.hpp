@@ -34,6 +34,10 @@ class App;
 namespace kavex::agents {
 
 inline constexpr std::chrono::seconds kClientDetectionsLifetime{120};
+// Whether detections of this age are reused; 120 s exactly still is.
+inline bool client_detections_fresh(std::chrono::steady_clock::duration age) {
+    return age <= kClientDetectionsLifetime;
+}
 
 struct ClientDetection {
     std::string tool;

@@ -99,8 +99,14 @@ async::Task<Result<T>> within(std::chrono::nanoseconds limit, Await work, KavexE
 
 #pragma GCC diagnostic pop
 
-Result<install::InstallClient> run_client(const AgentInstallEnv& env, asio::thread_pool& pool,
-                                          const asio::any_io_executor& executor) {
+// The HTTP client of one installation run in this process: the environment's
+// network on `executor`, 20 s to connect, and the install layer's limits per
+// request. Those bound each request's wait for its response head (at most
+// 30 s) and a download's body by its stall and total limits, rather than
+// the whole exchange, so a Node.js package that is still arriving after 30 s
+// is not cut off. INTERNAL when it cannot be built.
+Result<install::InstallClient> installation_client(const AgentInstallEnv& env, asio::thread_pool& pool,
+                                                   const asio::any_io_executor& executor) {
     http::Network network = env.network;
     network.executor = executor;
     return install::make_install_client(network, {}, &pool);
@@ -142,7 +148,7 @@ async::Task<Result<install::CodexCliInstallResult>> install_codex_cli(const Agen
     const codex::CodexInstallHost host = env.codex_host();
     Result<install::CodexCliInstallResult> result = fail(ErrorCode::INTERNAL, "no installation ran");
     if (!*connection) {
-        auto client = run_client(env, pool, co_await asio::this_coro::executor);
+        auto client = installation_client(env, pool, co_await asio::this_coro::executor);
         if (!client) co_return fail(std::move(client.error()));
         std::optional<std::string> pin;
         if (!pinned.empty()) pin = pinned;
@@ -164,15 +170,15 @@ async::Task<Result<install::CodexCliInstallResult>> install_codex_cli(const Agen
     co_return result;
 }
 
-async::Task<Result<install::NodeInstallResult>> install_node_for_claude(const AgentInstallEnv& env,
-                                                                       asio::thread_pool& pool,
-                                                                       ProgressSink progress) {
+async::Task<Result<install::NodeInstallResult>> install_node_22(const AgentInstallEnv& env,
+                                                               asio::thread_pool& pool, ProgressSink progress,
+                                                               std::optional<KavexError> unbuildable_client) {
     auto connection = co_await connect_elevated_worker(env.launch, pool);
     if (!connection) co_return fail(std::move(connection.error()));
     const codex::CodexInstallHost host = env.codex_host();
     if (!*connection) {
-        auto client = run_client(env, pool, co_await asio::this_coro::executor);
-        if (!client) co_return fail(std::move(client.error()));
+        auto client = installation_client(env, pool, co_await asio::this_coro::executor);
+        if (!client) co_return fail(unbuildable_client ? std::move(*unbuildable_client) : std::move(client.error()));
         co_return co_await install::install_node_lts(22, *client, host.setup, progress);
     }
     WorkerConnection conn = std::move(**connection);

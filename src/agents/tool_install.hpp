@@ -53,11 +53,15 @@ async::Task<Result<install::CodexCliInstallResult>> install_codex_cli(const Agen
                                                                     std::string pinned,
                                                                     install::ProgressSink progress);
 
-// Node.js 22 or newer for Claude Code: in this process when elevated, else
-// through the worker (at most env.node_worker_limit).
-async::Task<Result<install::NodeInstallResult>> install_node_for_claude(const AgentInstallEnv& env,
-                                                                       boost::asio::thread_pool& pool,
-                                                                       install::ProgressSink progress);
+// Node.js 22 or newer for Claude Code and Gemini CLI: in this process when
+// elevated, else through the worker (at most env.node_worker_limit), since the
+// package installs for the whole machine and a desktop that is not elevated
+// could never install it itself. `unbuildable_client`, when given, replaces
+// the error of a client that cannot be built for the run in this process.
+async::Task<Result<install::NodeInstallResult>> install_node_22(const AgentInstallEnv& env,
+                                                               boost::asio::thread_pool& pool,
+                                                               install::ProgressSink progress,
+                                                               std::optional<KavexError> unbuildable_client = {});
 
 // Whether `path` lies under `root`, component by component (the root itself counts).
 bool lies_under(const std::filesystem::path& path, const std::filesystem::path& root);

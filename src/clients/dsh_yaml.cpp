@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "clients/client_files.hpp"
+#include "clients/dsh_profiles.hpp"
 #include "core/text.hpp"
 #include "platform/text_units.hpp"
 
@@ -64,7 +65,6 @@ std::optional<json::Value> dsh_read_json(std::string_view text) {
 constexpr std::string_view kCredentialsFormat = "DSH 凭据格式无效。";
 constexpr std::string_view kCredentialRefsFormat = "DSH 凭据引用格式无效。";
 constexpr std::string_view kCredentialsChanged = "DSH 凭据在应用后发生变化，已保留当前文件。";
-constexpr std::string_view kProviderPlugin = "llm-pi-ai";
 
 const json::Value* credential_ref(const json::Value& credentials) {
     const json::Value* refs = credentials.get("refs");
@@ -80,7 +80,7 @@ bool offends(const yaml::Value& item) {
     const yaml::Value& patch = item.untagged();
     if (!patch.is_mapping()) return false;
     const yaml::Value* id = patch.find("id");
-    if (!id || !id->untagged().is_string() || id->untagged().text() != kProviderPlugin) return false;
+    if (!id || !id->untagged().is_string() || id->untagged().text() != kDshProviderPlugin) return false;
     const yaml::Value* config = patch.find("config");
     const yaml::Value* disabled = patch.find("disabled");
     return (config && !config->untagged().is_null()) ||

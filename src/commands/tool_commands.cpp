@@ -126,7 +126,7 @@ async::Task<Result<install::CodexInstallResult>> install_claude(std::shared_ptr<
     }
     if (!install::has_node_22_or_newer(probes.first) || !usable(probes.second)) {
         install::report(progress, "node-install");
-        auto node = co_await agents::install_node_for_claude(*env, pool, progress);
+        auto node = co_await agents::install_node_22(*env, pool, progress);
         if (!node) co_return fail(std::move(node.error()));
         if (!node->ok || node->manual_handoff) co_return fail(ErrorCode::NODE_INSTALL_REQUIRED, node->detail);
     }

@@ -51,12 +51,6 @@ std::string unit_text(std::size_t i) {
 
 }  // namespace
 
-json::Expected<WorkerEvent> parse_worker_event_line(std::string_view line) {
-    return json::parse_text<WorkerEvent>(line);
-}
-
-json::Expected<std::string> write_worker_event_line(const WorkerEvent& event) { return json::to_compact(event); }
-
 }  // namespace kavex::install
 
 namespace kavex::json {

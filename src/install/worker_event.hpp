@@ -40,10 +40,7 @@ struct WorkerNodeFinished {
 
 using WorkerEvent = std::variant<WorkerProgress, WorkerFinished, WorkerNodeFinished>;
 
-// Reads one line (the line's text, without its line feed).
-json::Expected<WorkerEvent> parse_worker_event_line(std::string_view line);
-// The compact text of one line, without its line feed.
-json::Expected<std::string> write_worker_event_line(const WorkerEvent& event);
+// Lines are read and written through the worker protocol (worker_protocol.hpp).
 
 }  // namespace kavex::install
 

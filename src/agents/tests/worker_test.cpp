@@ -109,7 +109,7 @@ TEST_F(Worker, InstallsTheCodexCliAndRelaysItsProgress) {
 
 TEST_F(Worker, InstallsNodeOnlyWhenAskedAndTheResultComesBack) {
     fs::remove(machine.tools().dir() / "node");
-    auto r = net.run(install_node_for_claude(env(), net.runtime().blocking_pool(), relay()));
+    auto r = net.run(install_node_22(env(), net.runtime().blocking_pool(), relay()));
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(r->status, "installed");
     EXPECT_EQ(stages(), (std::vector<std::string>{"node-lts", "verified", "node-installed"}));

@@ -1,8 +1,10 @@
 // The agents view's further clients on temp homes: their rules (model names,
 // gateway addresses, folder resolution), what blocks a configuration, Claude
-// Desktop's policy values, a file changed in the middle of a configuration,
-// and the detections with fake programs.
+// Desktop's policy values and its cap of 200 models, a file changed in the
+// middle of a configuration, and the detections with fake programs.
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "clients/additional_clients.hpp"
 #include "clients/antigravity.hpp"
@@ -12,6 +14,8 @@
 #include "clients/gemini.hpp"
 #include "clients/workbuddy.hpp"
 #include "client_home.hpp"
+#include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
 
 namespace kavex::clients {
 namespace {
@@ -42,6 +46,24 @@ TEST(AgentClients, ClaudeModelNamesAndGatewayAddresses) {
         EXPECT_EQ(normalize_antigravity_base_url(in).value(), out) << in;
     for (const char* refused : {"http://a.example", "https://u:@a.example", "https://a.example/?", "https://a.example/#"})
         EXPECT_EQ(normalize_antigravity_base_url(refused).error().message(), "Antigravity 线路必须使用有效的 HTTPS 地址。");
+}
+
+TEST(AgentClients, ClaudeDesktopIsOfferedAtMost200Models) {
+    std::vector<std::string> offered;
+    for (int i = 0; i < 250; ++i) offered.push_back(fmt::format("claude-sonnet-4-{:03}", i));
+    const std::string chosen = "claude-sonnet-4-249";
+    const auto all = build_claude_desktop_models(chosen, offered);
+    ASSERT_EQ(all.size(), 250u);
+    ASSERT_EQ(all.front(), chosen);
+    const std::vector<std::string> first200(all.begin(), all.begin() + 200);
+    json::Array expected;
+    for (const auto& m : first200) expected.push_back(json::Value(m));
+
+    auto files = write_claude_desktop_config({}, "https://relay.example", "sk-agent-0123456789", chosen, offered).value();
+    auto entry = json::parse_json_value(files[2]).value();
+    EXPECT_EQ(json::compact_text(entry["inferenceModels"]), json::compact_text(json::Value(expected)));
+    auto policy = claude_policy_values("https://relay.example", "sk-agent-0123456789", chosen, offered);
+    EXPECT_EQ(policy.at("inferenceModels"), json::compact_text(json::Value(expected)));
 }
 
 TEST(AgentClients, GeminiWritesBothFilesAndPutsTheFirstBackWhenTheSecondFails) {

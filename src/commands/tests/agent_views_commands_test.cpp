@@ -1,9 +1,11 @@
 // The agents view and the further clients' commands through the dispatcher,
 // on a loaded App with a temp home and fake tools: each tool absent, present
 // (the five detections meeting at a barrier, so they must run side by side),
-// broken, connected and drifted; the detection cache and what ends it; the
-// further clients' view, install and launch refusals, and a Gemini launch;
-// and the stop of a client's processes, tried on real children.
+// broken, connected and drifted; the tools' own words without the home folder
+// or a key; the detection caches, their age limits, callers that arrive
+// during a detection and what ends an entry; the further clients' view,
+// WorkBuddy's install, the launch refusals and a Gemini launch; and the stop
+// of a client's processes, tried on real children.
 #include "commands/tool_commands.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "commands/tests/tool_commands_harness.hpp"
 #include "core/paths.hpp"
 #include "core/vault.hpp"
+#include "fakes/fake_tools.hpp"
 #include "settings/settings_file.hpp"
 
 using namespace kavex;
@@ -45,13 +48,24 @@ std::string barrier_table() {
 
 class AgentViews : public kavex::commands::test::ToolCommandsHarness {
 protected:
+    std::optional<fs::path> extra_tools;  // a folder a test puts after the fake tools on PATH
+
     void SetUp() override {
         ToolCommandEnv env;
-        env.view.tools = machine.tool_host();
+        env.view.tools = tools();
         env.view.desktop_query_limit = 10s;
-        env.clients.codex.tools = machine.tool_host();
+        env.clients.codex.tools = tools();
         env.clients.gemini.tools = machine.tool_host();
         start(std::move(env));
+    }
+    install::ToolHost tools() {
+        install::ToolHost host = machine.tool_host();
+        host.process_environment = [this, base = host.process_environment] {
+            auto vars = base();
+            if (extra_tools) vars.push_back({"PATH", machine.tools().dir().string() + ":" + extra_tools->string()});
+            return vars;
+        };
+        return host;
     }
     json::Value view(bool force = true) {
         auto got = call("agents_view", force ? R"({"forceRefresh":true})" : "{}");
@@ -59,6 +73,19 @@ protected:
         return got.result();
     }
 };
+
+// Gemini bound to the relay with a key in the vault entry "tool-credential-gemini-1".
+settings::AppliedBinding gemini_binding(std::string verification, std::string fingerprint) {
+    settings::AppliedBinding b;
+    b.credential_ref.source = "external";
+    b.vault_handle = "tool-credential-gemini-1";
+    b.model = "gemini-2.5-pro";
+    b.relay_base_url = "https://relay.example";
+    b.verification = std::move(verification);
+    b.verified_at = "2026-01-01T00:00:01Z";
+    b.configuration_fingerprint = std::move(fingerprint);
+    return b;
+}
 
 std::vector<std::string> member_names(const json::Value& v) {
     std::vector<std::string> names;
@@ -133,6 +160,97 @@ TEST_F(AgentViews, ConnectedThenDriftedClaudeCode) {
     EXPECT_EQ(json::compact_text(v).find("sk-"), std::string::npos);
 }
 
+TEST_F(AgentViews, ConnectedThenDriftedCodex) {
+    const std::string config = "model_provider = \"kavex\"\nmodel = \"gpt-5\"\n\n[model_providers.kavex]\n"
+                               "name = \"kavex\"\nbase_url = \"https://relay.example/v1\"\nwire_api = \"responses\"\n"
+                               "experimental_bearer_token = \"sk-codex-token-0123456789\"\n";
+    plant(codex_home() / "config.toml", config);
+    plant(codex_home() / "auth.json", R"({"auth_mode":"apikey","OPENAI_API_KEY":"sk-codex-key-0123456789"})");
+    const std::string fingerprint = agents::current_connection_fingerprint("codex").value();
+    edit_settings([&](settings::Settings& s) {
+        settings::AppliedBinding b;
+        b.credential_ref.source = "external";
+        b.vault_handle = "selected-credential-codex";
+        b.model = "gpt-5";
+        b.relay_base_url = "https://relay.example";
+        b.codex_provider_id = "kavex";
+        b.verification = "passed";
+        b.verified_at = "2026-01-01T00:00:01Z";
+        b.configuration_fingerprint = fingerprint;
+        s.agents["codex"] = settings::AgentState{b, true};
+        // The binding's relay is the one Codex is measured against, not the site's.
+        s.relay_base_url = "https://site-relay.example";
+    });
+    json::Value v = view();
+    EXPECT_EQ(json::compact_text(v["configuration_drift"]), R"({"codex":false,"claude":false})");
+    EXPECT_FALSE(v["drifted"].as_bool());
+    EXPECT_EQ(json::compact_text(v["codex_config"]),
+              R"({"exists":true,"model_provider":"kavex","model":"gpt-5","provider_base_url":"https://relay.example/v1",)"
+              R"("provider_has_bearer":true,"provider_requires_openai_auth":false,"installer_provisioned":true,)"
+              R"("chatgpt_leak_risk":false,"credential_missing":false,"parse_error":null})");
+    EXPECT_EQ(json::compact_text(v["codex_auth"]),
+              R"({"exists":true,"has_api_key":true,"auth_mode":"apikey","has_chatgpt_tokens":false,"parse_error":null})");
+    EXPECT_EQ(json::compact_text(v).find("sk-codex"), std::string::npos);
+
+    // Edited by hand since: drifted.
+    std::string edited = config;
+    edited.replace(edited.find("relay.example"), 13, "elsewhere.example");
+    plant(codex_home() / "config.toml", edited);
+    v = view(false);
+    EXPECT_EQ(json::compact_text(v["configuration_drift"]), R"({"codex":true,"claude":false})");
+    EXPECT_TRUE(v["drifted"].as_bool());
+    EXPECT_FALSE(v["codex_config"]["installer_provisioned"].as_bool());
+
+    // The same bytes again, but through a link that leads out of the home: drifted still.
+    kavex::test::TempDir outside;
+    plant(outside / "config.toml", config);
+    fs::remove(codex_home() / "config.toml");
+    fs::create_symlink(outside / "config.toml", codex_home() / "config.toml");
+    v = view(false);
+    EXPECT_TRUE(v["configuration_drift"]["codex"].as_bool());
+}
+
+TEST_F(AgentViews, TheToolsOwnWordsReachTheFrontEndWithoutTheHomeFolderOrAKey) {
+    // Tools that do not answer, in a folder of the home whose name is a key.
+    const std::string key = "sk-proj-0123456789abcdefghij";
+    extra_tools = machine.home() / key;
+    fs::create_directories(*extra_tools);
+    for (const char* tool : {"codex", "node", "claude"}) fakes::write_script(*extra_tools / tool, "exit 1\n");
+    const json::Value v = view();
+    EXPECT_EQ(json::compact_text(v["codex"]),
+              R"({"installed":false,"path":null,"version":null,"evidence":["found ~/[REDACTED]/codex"],)"
+              R"("warnings":["~/[REDACTED]/codex did not answer --version within 10 s"]})");
+    EXPECT_EQ(json::compact_text(v["claude"]),
+              R"({"installed":false,"path":null,"version":null,"evidence":["found ~/[REDACTED]/claude"],)"
+              R"("warnings":["~/[REDACTED]/claude 未通过版本检测"]})");
+    // The probe's error is shortened the same way; its executable stays a path to run.
+    EXPECT_TRUE(v["node"]["error"].as_str().starts_with("all Node.js candidates failed: ~/[REDACTED]/node"))
+        << v["node"]["error"].as_str();
+    EXPECT_EQ(v["node"]["executable"].as_str(), (*extra_tools / "node").string());
+    json::Value shown = v;
+    shown.as_object_mut()["node"].as_object_mut().insert_or_assign("executable", json::Value());
+    const std::string text = json::compact_text(shown);
+    EXPECT_EQ(text.find(key), std::string::npos) << text;
+    EXPECT_EQ(text.find(machine.home().string()), std::string::npos) << text;
+
+    // The further clients' view shows its detections alike.
+    auto clients = call("additional_clients_view", R"({"force":true})");
+    ASSERT_TRUE(clients.ok) << json::compact_text(clients.result());
+    const json::Value rows = clients.result();
+    const json::Value& codex_cli = (*rows.if_array())[2];
+    ASSERT_EQ(codex_cli["tool"].as_str(), "codex_cli");
+    EXPECT_EQ(json::compact_text(codex_cli["detection"]), json::compact_text(v["codex"]));
+}
+
+TEST_F(AgentViews, AProbedPathThatIsNotTextFailsAsAPath) {
+    extra_tools = machine.root() / "bin\xff";
+    fs::create_directories(*extra_tools);
+    fakes::write_script(*extra_tools / "node", "echo v22.3.0\n");
+    auto got = call("agents_view", R"({"forceRefresh":true})");
+    ASSERT_FALSE(got.ok);
+    EXPECT_EQ(got.result().as_str(), "JSON error: path contains invalid UTF-8 characters");
+}
+
 TEST_F(AgentViews, BrokenFilesAreReportedNotHidden) {
     // A connected Claude Code whose settings now lead out of the home folder: drifted.
     connect_claude();
@@ -160,6 +278,60 @@ TEST_F(AgentViews, BrokenFilesAreReportedNotHidden) {
     auto got = call("agents_view", "{}");
     ASSERT_FALSE(got.ok);
     EXPECT_EQ(got.result()["code"].as_str(), "IO") << json::compact_text(got.result());
+}
+
+TEST_F(AgentViews, AnEntryIsReusedUpTo119SecondsOldAndNotAt120) {
+    machine.tools().plant("claude");
+    machine.tools().set_table(R"({"rules":[{"tool":"claude","match":["--version"],"stdout":"2.1.3 (Claude Code)\n"}]})");
+    const auto runs = [&] { return machine.tools().calls_of("claude").size(); };
+    view();
+    const std::size_t first = runs();
+    ASSERT_GT(first, 0u);
+    const auto age_entry = [&](std::chrono::seconds age) {
+        runtime.block_on([](std::chrono::seconds a) -> async::Task<void> {
+            auto entry = co_await agents::agent_detection_cache().entry.lock();
+            (*entry)->created_at = std::chrono::steady_clock::now() - a;
+        }(age));
+    };
+    age_entry(119s);
+    view(false);
+    EXPECT_EQ(runs(), first);
+    age_entry(120s);
+    view(false);
+    EXPECT_GT(runs(), first);
+}
+
+TEST_F(AgentViews, CallsArrivingDuringADetectionWaitForItAndTakeItsResults) {
+    machine.tools().plant("claude");
+    machine.tools().set_table(
+        R"({"rules":[{"tool":"claude","match":["--version"],"sleep_ms":400,"stdout":"2.1.3 (Claude Code)\n"}]})");
+    const auto runs = [&] { return machine.tools().calls_of("claude").size(); };
+    // Forced or not, the second call started before the first stored its entry.
+    for (const char* args : {"{}", R"({"forceRefresh":true})"}) {
+        agents::bump_agent_environment_generation();  // nothing earlier is reused
+        const std::size_t before = runs();
+        auto first = start_call("agents_view", args);
+        auto second = start_call("agents_view", args);
+        const auto a = first.get();
+        const auto b = second.get();
+        ASSERT_TRUE(a.ok && b.ok) << args;
+        EXPECT_EQ(runs(), before + 1) << args;
+        EXPECT_EQ(a.result()["claude"]["version"].as_str(), "2.1.3");
+        EXPECT_EQ(json::compact_text(a.result()), json::compact_text(b.result())) << args;
+    }
+
+    // An install that ends while a view detects: that view answers with what
+    // it found, and the next one detects again.
+    const std::size_t before = runs();
+    auto pending = start_call("agents_view", R"({"forceRefresh":true})");
+    for (int i = 0; i < 500 && runs() == before; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(runs(), before + 1);
+    { const agents::AgentEnvironmentChange install; }
+    const auto answered = pending.get();
+    ASSERT_TRUE(answered.ok);
+    EXPECT_EQ(answered.result()["claude"]["version"].as_str(), "2.1.3");
+    view(false);
+    EXPECT_EQ(runs(), before + 2);
 }
 
 TEST_F(AgentViews, ForceRefreshMustBeABooleanOrNull) {
@@ -212,8 +384,12 @@ TEST_F(AgentViews, FurtherClientsAreListedWithTheirBindings) {
     auto launched = call("additional_client_launch", R"({"tool":"gemini"})");
     ASSERT_TRUE(launched.ok) << json::compact_text(launched.result());
     ASSERT_EQ(started.size(), 1u);
-    EXPECT_EQ(started[0].environment.at("GEMINI_API_KEY"), "sk-gemini-key-0123456789");
-    EXPECT_EQ(started[0].environment.at("GEMINI_MODEL"), "gemini-2.5-pro");
+    const auto& environment = started[0].environment;
+    EXPECT_EQ(environment.at("GEMINI_API_KEY"), "sk-gemini-key-0123456789");
+    EXPECT_EQ(environment.at("GOOGLE_GEMINI_BASE_URL"), "https://relay.example");
+    EXPECT_EQ(environment.at("GEMINI_MODEL"), "gemini-2.5-pro");
+    EXPECT_EQ(environment.at("GOOGLE_GENAI_USE_VERTEXAI"), "false");
+    EXPECT_EQ(environment.at("NODE_USE_SYSTEM_CA"), "1");
 
     // Changed files since: the view says so and the launch refuses.
     plant(gemini_home() / ".env", "GEMINI_API_KEY=sk-someone-else\n");
@@ -222,6 +398,56 @@ TEST_F(AgentViews, FurtherClientsAreListedWithTheirBindings) {
     launched = call("additional_client_launch", R"({"tool":"gemini"})");
     EXPECT_EQ(launched.result()["message"].as_str(), "客户端配置已变化，请重新配置。");
     EXPECT_EQ(started.size(), 1u);
+}
+
+TEST_F(AgentViews, TheFurtherClientsDetectionsAreKeptUntilAnInstallSucceeds) {
+    machine.tools().plant("gemini");
+    machine.tools().set_table(R"({"rules":[{"tool":"gemini","match":["--version"],"stdout":"0.9.0\n"}]})");
+    const auto runs = [&] { return machine.tools().calls_of("gemini").size(); };
+    const auto clients_view = [&](bool force) {
+        auto got = call("additional_clients_view", force ? R"({"force":true})" : R"({"force":false})");
+        EXPECT_TRUE(got.ok) << json::compact_text(got.result());
+    };
+    const auto age_cache = [&](std::chrono::seconds age) {
+        runtime.block_on([](std::chrono::seconds a) -> async::Task<void> {
+            auto cache = co_await agents::client_detection_cache().lock();
+            (*cache)->at = std::chrono::steady_clock::now() - a;
+        }(age));
+    };
+    const auto cached = [&] {
+        return runtime.block_on([]() -> async::Task<bool> {
+            auto cache = co_await agents::client_detection_cache().lock();
+            co_return cache->has_value();
+        }());
+    };
+    clients_view(true);
+    const std::size_t first = runs();
+    age_cache(119s);
+    clients_view(false);
+    EXPECT_EQ(runs(), first);
+    age_cache(121s);
+    clients_view(false);
+    EXPECT_EQ(runs(), first + 1);
+    // Exactly 120 s still counts as fresh.
+    EXPECT_TRUE(agents::client_detections_fresh(120s));
+    EXPECT_FALSE(agents::client_detections_fresh(120s + 1ns));
+
+    // A failed install leaves the detections; WorkBuddy found where it is
+    // usually installed is the install's answer, and the detections go.
+    ASSERT_FALSE(call("additional_client_install", R"({"tool":"workbuddy"})").ok);
+    EXPECT_TRUE(cached());
+    ScopedEnv local("LOCALAPPDATA", (machine.root() / "local").string());
+    const fs::path exe = machine.root() / "local/Programs/WorkBuddy/WorkBuddy.exe";
+    plant(exe, "");
+    plant(exe.parent_path() / "version", "1.4.2\n");
+    auto installed = call("additional_client_install", R"({"tool":"workbuddy"})");
+    ASSERT_TRUE(installed.ok) << json::compact_text(installed.result());
+    EXPECT_TRUE(installed.result()["installed"].as_bool());
+    EXPECT_EQ(installed.result()["path"].as_str(), exe.string());
+    EXPECT_EQ(installed.result()["version"].as_str(), "1.4.2");
+    EXPECT_FALSE(cached());
+    clients_view(false);
+    EXPECT_EQ(runs(), first + 2);
 }
 
 TEST_F(AgentViews, FurtherClientRefusals) {
@@ -246,6 +472,36 @@ TEST_F(AgentViews, FurtherClientRefusals) {
     auto stop = call("stop_client_processes", R"({"target":"Codex"})");
     ASSERT_FALSE(stop.ok);
     EXPECT_EQ(stop.result()["message"].as_str(), "不支持的客户端进程目标。");
+}
+
+TEST_F(AgentViews, AFurtherClientStartsOnlyWithAPassedCheckUnchangedFilesAndItsKey) {
+    plant(gemini_home() / "settings.json", "{}\n");
+    machine.tools().plant("gemini");
+    machine.tools().set_table(R"({"rules":[{"tool":"gemini","match":["--version"],"stdout":"0.9.0\n"}]})");
+    const std::string fingerprint = clients::fingerprint_additional_client("gemini").value();
+    struct Case {
+        std::string verification;
+        std::string fingerprint;
+        bool key_stored;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"configured", fingerprint, true, "请先完成连接验证。"},
+        {"passed", "stale-fingerprint", true, "客户端配置已变化，请重新配置。"},
+        {"passed", fingerprint, false, "客户端凭据不可用，请重新配置。"},
+    };
+    for (const auto& c : cases) {
+        if (c.key_stored) ASSERT_TRUE(vault_put(*core->vault, "tool-credential-gemini-1", "sk-gemini-key-0123456789"));
+        else ASSERT_TRUE(vault_delete(*core->vault, "tool-credential-gemini-1"));
+        edit_settings([&](settings::Settings& s) {
+            s.agents["gemini"] = settings::AgentState{gemini_binding(c.verification, c.fingerprint), true};
+        });
+        auto got = call("additional_client_launch", R"({"tool":"gemini"})");
+        ASSERT_FALSE(got.ok) << c.message;
+        EXPECT_EQ(got.result()["code"].as_str(), "CONFIG_AMBIGUOUS") << c.message;
+        EXPECT_EQ(got.result()["message"].as_str(), c.message);
+    }
+    EXPECT_TRUE(started.empty());
 }
 
 TEST_F(AgentViews, StopEndsOnlyTheClientsOwnExecutables) {

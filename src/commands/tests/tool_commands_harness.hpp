@@ -86,12 +86,16 @@ protected:
             s.agents["claude_code"] = settings::AgentState{b, true};
         });
     }
-    shell::InvokeOutcome call(std::string name, std::string_view args) {
-        std::promise<shell::InvokeOutcome> answer;
-        auto future = answer.get_future();
+    // Hands a call to the dispatcher and returns without waiting for its answer.
+    std::future<shell::InvokeOutcome> start_call(std::string name, std::string_view args) {
+        auto answer = std::make_shared<std::promise<shell::InvokeOutcome>>();
+        auto future = answer->get_future();
         dispatcher->handler()(shell::InvokeRequest{std::move(name), json::parse_json_value(args).value()},
-                              shell::Reply([&answer](shell::InvokeOutcome o) { answer.set_value(std::move(o)); }));
-        return future.get();
+                              shell::Reply([answer](shell::InvokeOutcome o) { answer->set_value(std::move(o)); }));
+        return future;
+    }
+    shell::InvokeOutcome call(std::string name, std::string_view args) {
+        return start_call(std::move(name), args).get();
     }
 };
 

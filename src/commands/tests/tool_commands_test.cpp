@@ -3,7 +3,11 @@
 // progress as events, then started in a (recorded) terminal once connected
 // (never while unconnected or hand-edited); the Codex CLI
 // installed in an elevated desktop beside a Codex App already there, and a
-// failed CLI install that leaves the app alone; a wrong agent refused at once.
+// failed CLI install that leaves the app alone, each bumping the agents
+// view's generation twice; a Claude Code found outside the tools folder left
+// as it is; a wrong agent refused at once; Gemini CLI and Claude Code on a
+// Node.js too old, which is installed from the fake mirror first (Gemini's in
+// this process only); and a Node.js install a worker leaves to the user.
 #include "commands/tool_commands.hpp"
 
 #include <gtest/gtest.h>
@@ -114,8 +118,12 @@ TEST_F(ToolCommands, CodexCliIsInstalledBesideAnAppThatIsKeptAndAFailedCliLeaves
         {"tool":"powershell.exe","match":["Get-AppxPackage -Name 'OpenAI.Codex'"],
          "stdout":"{\"package_family\":\"OpenAI.Codex_2p2nqsd0c76g0\",\"version\":\"1.2.3.0\",\"application_id\":\"App\",\"executable\":\"app/Codex.exe\",\"status\":\"Ok\"}"}]})");
     auto events = core->events.subscribe();
+    const auto generation = [] { return agents::agent_detection_cache().generation.load(); };
+    const auto before = generation();
     auto installed = call("install_codex", "{}");
     ASSERT_TRUE(installed.ok) << json::compact_text(installed.result());
+    // Bumped when it began and when it ended: the next agents view detects afresh.
+    EXPECT_EQ(generation(), before + 2);
     const std::string text = json::compact_text(installed.result());
     // The reply's members in the order the front end reads them: the app, then the CLI.
     EXPECT_TRUE(text.starts_with(R"({"path":")")) << text;
@@ -150,6 +158,7 @@ TEST_F(ToolCommands, CodexCliIsInstalledBesideAnAppThatIsKeptAndAFailedCliLeaves
     const auto queries = machine.tools().calls_of("powershell.exe").size();
     auto failed = call("install_codex", "{}");
     ASSERT_FALSE(failed.ok);
+    EXPECT_EQ(generation(), before + 4);
     EXPECT_EQ(failed.result()["code"].as_str(), "DOWNLOAD_FAILED");
     EXPECT_EQ(failed.result()["message"].as_str(),
               "Codex CLI install failed: Codex CLI npm install failed: https://mirror.example: npm ERR! 503 Service "
@@ -157,6 +166,19 @@ TEST_F(ToolCommands, CodexCliIsInstalledBesideAnAppThatIsKeptAndAFailedCliLeaves
     auto stages = progress_stages(events);
     EXPECT_EQ(std::count(stages.begin(), stages.end(), "desktop-checking"), 0) << stages.size();
     EXPECT_EQ(machine.tools().calls_of("powershell.exe").size(), queries);
+}
+
+TEST_F(ToolCommands, AClaudeCodeFoundOutsideTheToolsFolderIsLeftAsItIs) {
+    machine.tools().plant("claude");
+    machine.tools().set_table(R"({"rules":[{"tool":"claude","match":["--version"],"stdout":"2.1.3 (Claude Code)\n"}]})");
+    auto got = call("install_claude", "{}");
+    ASSERT_TRUE(got.ok) << json::compact_text(got.result());
+    EXPECT_EQ(json::compact_text(got.result()), R"({"path":")" + (machine.tools().dir() / "claude").string() +
+                                                    R"(","version":"2.1.3","source":"existing installation"})");
+    // Neither recorded nor put on the user's Path, and npm never ran.
+    EXPECT_FALSE(fs::exists(manifest_path()));
+    EXPECT_EQ(platform::read_user_path_value().value(), std::nullopt);
+    EXPECT_TRUE(machine.tools().calls_of("npm").empty());
 }
 
 TEST_F(ToolCommands, AnUnknownAgentIsRefusedWithoutWaitingForTheLock) {
@@ -167,4 +189,158 @@ TEST_F(ToolCommands, AnUnknownAgentIsRefusedWithoutWaitingForTheLock) {
         EXPECT_EQ(r.result()["code"].as_str(), "CONFIG_AMBIGUOUS");
         EXPECT_EQ(r.result()["message"].as_str(), kUnknownAgent);
     }
+}
+
+namespace {
+
+// Node.js 21 until the fake msiexec.exe has run, with the fake mirror as the
+// only source of its package; Gemini CLI and Claude Code from the fake npm.
+// The desktop is elevated (Node.js installs in this process) unless a test
+// clears `elevated`: then a scripted worker answers with `worker_answer`.
+class NodeFirstInstalls : public kavex::commands::test::ToolCommandsHarness {
+protected:
+    fakes::FakeInstallSites sites;
+    bool elevated = true;
+    std::string worker_answer;
+    int workers_started = 0;
+
+    void SetUp() override {
+        for (const char* tool : {"node", "npm", "msiexec.exe"}) machine.tools().plant(tool);
+        machine.tools().set_table(R"({"rules":[
+            {"tool":"node","match":["gemini-cli","--version"],"stdout":"0.9.0\n"},
+            {"tool":"node","match":["--version"],"if_exists":"{dir}/node-22","stdout":"v22.12.0\n"},
+            {"tool":"node","match":["--version"],"stdout":"v21.7.3\n"},
+            {"tool":"npm","match":["--version"],"stdout":"10.9.0\n"},
+            {"tool":"npm","match":["@google/gemini-cli"],
+             "create":[{"path":"{prefix}/node_modules/@google/gemini-cli/dist/index.js","text":""}]},
+            {"tool":"npm","match":["install"],"create":[{"path":"{prefix}/node_modules/@anthropic-ai/claude-code/bin/claude",
+                                                          "text":"#!/bin/sh\necho '2.1.3 (Claude Code)'\n","mode":493}]},
+            {"tool":"msiexec.exe","create":[{"path":"{dir}/node-22","text":""}]}]})");
+        auto install = std::make_shared<agents::AgentInstallEnv>();
+        install->launch.is_elevated = [this]() -> Result<bool> { return elevated; };
+        install->launch.launcher = [this](const fs::path&, const std::vector<std::string>& args) {
+            return scripted_worker(args);
+        };
+        install->launch.hello_limit = 15s;
+        install->network.ca_bundle_pem = sites.pki().ca_cert_pem;
+        install->network.system_proxy_allowed = false;
+        install->claude.tools = machine.tool_host();
+        install->claude.registry = "https://registry.example";
+        install->codex_host = [this] {
+            codex::CodexInstallHost h;
+            h.setup = machine.setup(elevated, {sites.mirror()});
+            return h;
+        };
+        ToolCommandEnv env{install, {}};
+        env.clients.gemini.tools = machine.tool_host();
+        start(std::move(env));
+    }
+
+    // A worker in bash: it greets over loopback as the elevated worker of
+    // this home, keeps the request line in a file and answers with one line.
+    std::expected<int, platform::LaunchFailure> scripted_worker(const std::vector<std::string>& args) {
+        ++workers_started;
+        platform::ChildCommand c;
+        c.program = "/bin/bash";
+        c.arguments = {"-c",
+                       R"(exec 3<>"/dev/tcp/127.0.0.1/$3" || exit 1
+printf '{"nonce":"%s","home":"%s","elevated":true}\n' "$4" "$HOME" >&3
+IFS= read -r request <&3
+printf '%s' "$request" > "$REQUEST_FILE"
+printf '%s\n' "$ANSWER" >&3
+cat <&3 > /dev/null)",
+                       "worker"};
+        c.arguments.insert(c.arguments.end(), args.begin(), args.end());
+        c.set_env("HOME", machine.home().string());
+        c.set_env("REQUEST_FILE", (machine.root() / "request.json").string());
+        c.set_env("ANSWER", worker_answer);
+        auto pid = platform::start_process(c);
+        if (!pid) return std::unexpected(platform::LaunchFailure{platform::LaunchFailure::Kind::other, pid.error().message()});
+        return *pid;
+    }
+
+    // The position of the first call of `tool` whose line holds `text`; the calls' count when none does.
+    std::size_t call_index(const std::string& tool, const std::string& text) const {
+        const auto calls = machine.tools().calls();
+        for (std::size_t i = 0; i < calls.size(); ++i)
+            if (calls[i].find("\"tool\":\"" + tool + "\"") != std::string::npos && calls[i].find(text) != std::string::npos)
+                return i;
+        return calls.size();
+    }
+};
+
+}  // namespace
+
+TEST_F(NodeFirstInstalls, GeminiWithNode21GetsNodeFromTheMirrorFirst) {
+    auto events = core->events.subscribe();
+    auto got = call("additional_client_install", R"({"tool":"gemini"})");
+    ASSERT_TRUE(got.ok) << json::compact_text(got.result());
+    EXPECT_TRUE(got.result()["installed"].as_bool());
+    EXPECT_EQ(got.result()["path"].as_str(), (bin_dir() / "gemini").string());
+    EXPECT_EQ(got.result()["version"].as_str(), "0.9.0");
+    // The package came from the mirror and its installer ran before npm did.
+    EXPECT_EQ(progress_stages(events), (std::vector<std::string>{"node-lts", "verified", "node-installed"}));
+    EXPECT_EQ(machine.tools().calls_of("msiexec.exe").size(), 1u);
+    // npm is asked only once Node.js is new enough.
+    EXPECT_LT(call_index("msiexec.exe", "/qn"), call_index("npm", "--version"));
+    EXPECT_LT(call_index("msiexec.exe", "/qn"), call_index("npm", "@google/gemini-cli"));
+    // The tools folder joined the user's Path.
+    EXPECT_EQ(clients::load_manifest().value().path_entries, std::vector<std::string>{bin_dir().string()});
+}
+
+TEST_F(NodeFirstInstalls, GeminiWithNode22AndNpmGoesStraightToThePackage) {
+    kavex::test::write_file(machine.tools().dir() / "node-22", "");
+    auto events = core->events.subscribe();
+    auto got = call("additional_client_install", R"({"tool":"gemini"})");
+    ASSERT_TRUE(got.ok) << json::compact_text(got.result());
+    EXPECT_EQ(got.result()["version"].as_str(), "0.9.0");
+    EXPECT_TRUE(progress_stages(events).empty());
+    EXPECT_TRUE(machine.tools().calls_of("msiexec.exe").empty());
+    EXPECT_EQ(sites.server().request_count(), 0u);
+
+    // Not elevated, Node.js 21 goes to the elevated worker; one that leaves
+    // the installer to the user stops the Gemini CLI install.
+    fs::remove(machine.tools().dir() / "node-22");
+    fs::remove(bin_dir() / "gemini");
+    elevated = false;
+    worker_answer = R"({"NodeFinished":{"Ok":{"ok":true,"status":"handed-over","detail":"请在打开的安装程序中完成 Node.js 安装。",)"
+                    R"("recheck_now":false,"node_path":null,"manual_handoff":true}}})";
+    auto refused = call("additional_client_install", R"({"tool":"gemini"})");
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.result()["code"].as_str(), "NODE_INSTALL_REQUIRED");
+    EXPECT_EQ(refused.result()["message"].as_str(), "请完成 Node.js 安装后重试。");
+    EXPECT_EQ(workers_started, 1);
+    EXPECT_FALSE(fs::exists(bin_dir() / "gemini"));
+}
+
+TEST_F(NodeFirstInstalls, ClaudeCodeWithNode21GetsNodeFromTheMirrorFirst) {
+    auto events = core->events.subscribe();
+    const auto before = agents::agent_detection_cache().generation.load();
+    auto got = call("install_claude", "{}");
+    ASSERT_TRUE(got.ok) << json::compact_text(got.result());
+    EXPECT_EQ(got.result()["path"].as_str(), (bin_dir() / "claude").string());
+    EXPECT_EQ(progress_stages(events), (std::vector<std::string>{"checking", "node-install", "node-lts", "verified",
+                                                                 "node-installed", "npm-install-npmjs", "verified"}));
+    EXPECT_LT(call_index("msiexec.exe", "/qn"), call_index("npm", "@anthropic-ai/claude-code"));
+    EXPECT_EQ(workers_started, 0);
+    EXPECT_EQ(agents::agent_detection_cache().generation.load(), before + 2);
+}
+
+TEST_F(NodeFirstInstalls, ANodeInstallLeftToTheUserStopsClaudeCodeWithTheWorkersWords) {
+    elevated = false;
+    worker_answer = R"({"NodeFinished":{"Ok":{"ok":true,"status":"handed-over","detail":"请在打开的安装程序中完成 Node.js 安装。",)"
+                    R"("recheck_now":false,"node_path":null,"manual_handoff":true}}})";
+    auto events = core->events.subscribe();
+    const auto before = agents::agent_detection_cache().generation.load();
+    auto got = call("install_claude", "{}");
+    ASSERT_FALSE(got.ok);
+    EXPECT_EQ(got.result()["code"].as_str(), "NODE_INSTALL_REQUIRED");
+    EXPECT_EQ(got.result()["message"].as_str(), "请在打开的安装程序中完成 Node.js 安装。");
+    EXPECT_EQ(progress_stages(events), (std::vector<std::string>{"checking", "node-install"}));
+    EXPECT_EQ(workers_started, 1);
+    // The worker was asked for Node.js only, and Claude Code was not installed.
+    const std::string request = kavex::test::read_file(machine.root() / "request.json").value_or("");
+    EXPECT_NE(request.find(R"("pinned":"","node_only":true)"), std::string::npos) << request;
+    EXPECT_EQ(call_index("npm", "install"), machine.tools().calls().size());
+    EXPECT_EQ(agents::agent_detection_cache().generation.load(), before + 2);
 }

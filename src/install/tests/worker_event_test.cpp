@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "install/results.hpp"
 #include "install/worker_event.hpp"
+#include "install/worker_protocol.hpp"
 #include "support/record_cases.hpp"
 
 using namespace kavex;
@@ -144,14 +147,16 @@ TEST(WorkerEvent, LinesReadBackAndPathsMustBeUnicode) {
         WorkerNodeFinished{NodeInstallResult{true, "already-installed", "d", false, "/usr/bin/node", false}},
     };
     for (const auto& e : events) {
-        auto line = write_worker_event_line(e).value();
-        EXPECT_EQ(parse_worker_event_line(line).value(), e) << line;
+        auto line = encode_worker_event_line(e).value();
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+        EXPECT_TRUE(line.ends_with('\n')) << line;
+        EXPECT_EQ(parse_worker_event_json(line).value(), e) << line;
         EXPECT_EQ(json::from_value<WorkerEvent>(json::to_value(e).value()).value(), e) << line;
     }
 
     CodexCliInstallResult bad = cli;
     bad.install.path = std::filesystem::path(std::string("/opt/\xff"));
-    EXPECT_EQ(write_worker_event_line(WorkerFinished{bad}).error().message, "path contains invalid UTF-8 characters");
+    EXPECT_EQ(encode_worker_event_line(WorkerFinished{bad}).error().message(), "path contains invalid UTF-8 characters");
     NodeInstallResult node{true, "already-installed", "d", false, std::filesystem::path(std::string("\xfe")), false};
     EXPECT_EQ(json::to_compact(node).error().message, "path contains invalid UTF-8 characters");
 }

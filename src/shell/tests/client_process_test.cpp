@@ -50,3 +50,36 @@ TEST(ClientProcess, PathKeys) {
     EXPECT_EQ(process_path_key("/a/b\xff"), "/a/b\xef\xbf\xbd");
     EXPECT_EQ(process_path_key(""), "");
 }
+
+TEST(ClientProcess, AStopSparesThisProgramAndItsAncestorsAndCountsWhatItCouldNotEnd) {
+    using kavex::platform::KillOutcome;
+    using kavex::platform::ProcessEntry;
+    const std::filesystem::path claude = "/home/me/.local/bin/claude";
+    // This program (30) runs as Claude Code here, started by two more of it.
+    const std::vector<ProcessEntry> table = {
+        {1, "init", "/sbin/init", 0, 0},
+        {10, "claude", claude, 1, 1000},
+        {20, "claude", claude, 10, 1000},
+        {30, "claude", claude, 20, 1000},
+        {40, "claude", claude, 30, 1000},               // started by this program: ended
+        {50, "claude", claude, 1, 1000},                // the system refuses
+        {60, "claude", claude, 1, 1000},                // gone meanwhile
+        {70, "claude", claude, 1, 1001},                // another user's
+        {80, "claude", std::nullopt, 1, 1000},          // no executable to go by
+        {90, "claude", "/usr/bin/claude", 1, 1000},     // not the client's
+        {95, "claude", claude, std::nullopt, std::nullopt},  // user unknown
+    };
+    kavex::shell::ProcessControl control;
+    control.list = [&table] { return table; };
+    control.self = 30;
+    control.user = 1000;
+    std::vector<std::uint32_t> asked;
+    control.kill = [&asked](const ProcessEntry& p) {
+        asked.push_back(p.pid);
+        return p.pid == 50 ? KillOutcome::refused : p.pid == 60 ? KillOutcome::gone : KillOutcome::killed;
+    };
+    const auto counts = kavex::shell::stop_matching_client_processes("claude", "/home/me", control);
+    EXPECT_EQ(asked, (std::vector<std::uint32_t>{40, 50, 60}));
+    EXPECT_EQ(counts.stopped, 1u);
+    EXPECT_EQ(counts.failed, 1u);
+}
