@@ -483,7 +483,9 @@ function SelectionForm({
   const installOnly = draft.mode === "install-only";
   const writable = snap.user_key_write_available;
   const keyProblem = draft.key ? usabilityReason(draft.key as never, writable) : null;
-  const multiMessage = tool === "codex" ? multiAgentMessage(draft.codexMultiAgentEnabled, draft.codexMaxThreads) : null;
+  // The field is hidden (and not sent) for an install-only task.
+  const multiMessage =
+    tool === "codex" && !installOnly ? multiAgentMessage(draft.codexMultiAgentEnabled, draft.codexMaxThreads) : null;
   const modelReady = draft.modelAutomatic || draft.model.trim() !== "";
   const ready =
     !workflow.busy && !starting && !saving && !multiMessage && (installOnly || (!keyProblem && modelReady));

@@ -1,4 +1,4 @@
-// The pieces that show an install of the setup workflow, on the setup views
+// How an install of the setup workflow is shown, on the setup views
 // and the tools page: the status panel with the step timeline, the install
 // log, and the note about the Codex CLI an install left.
 import { useEffect, useState } from "react";
