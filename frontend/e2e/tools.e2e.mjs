@@ -10,7 +10,8 @@
 // connection on the overview, connected to the fake platform's line, and
 // started from the overview in a (fake) terminal. KAVEX_SCREENSHOT=<file>
 // saves pictures of the pages at 1200x800 and at 768x600 ("-overview",
-// "-tools", "-setup-install", "-failed-min", "-min", "-overview-min").
+// "-tools", "-setup-install", "-setup-installed", "-failed-min", "-min",
+// "-setup-result-min", "-overview-min").
 // Usage: node e2e/tools.e2e.mjs <e2e server> <fake_install_sites> <fake_tool> <fake_platform>
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -99,6 +100,7 @@ await runPageTest(
     if (shot("-setup-install")) await page.screenshot({ path: shot("-setup-install"), fullPage: true });
     await page.getByRole("heading", { name: "安装完成" }).waitFor({ timeout: 60_000 });
     await page.getByText("Codex App 已安装。现在连接 Kavex，或返回首页稍后设置。").waitFor();
+    if (shot("-setup-installed")) await page.screenshot({ path: shot("-setup-installed"), fullPage: true });
     // Back on the tools page (the workflow keeps the task while the page stays loaded).
     await page.getByRole("navigation", { name: "主导航" }).getByRole("button", { name: "工具", exact: true }).click();
     await codex.getByText("已安装版本：26.1.0.0").waitFor({ timeout: 30_000 });
@@ -166,6 +168,7 @@ await runPageTest(
     await page.getByRole("button", { name: "预览配置变更" }).click();
     await page.getByRole("button", { name: "备份并应用" }).click();
     await page.getByRole("heading", { name: "已准备好" }).waitFor({ timeout: 30_000 });
+    if (shot("-setup-result-min")) await page.screenshot({ path: shot("-setup-result-min") });
     await page.goto(`${base}#/overview`);
     await claudeRow.getByText("已连接", { exact: true }).waitFor({ timeout: 30_000 });
     await claudeRow.getByRole("button", { name: "启动 Claude Code" }).click();
