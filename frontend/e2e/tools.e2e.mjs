@@ -1,19 +1,23 @@
 // The overview and the tools page in Debian's Chromium, through the loopback
 // host over the real back end: the overview lists the tools from the agents
 // view and the further clients' view; on the tools page the Codex CLI is
-// installed through the install worker (the server itself, started without
-// elevation) from the fake npm registry, with its progress shown, beside the
-// Codex App (fake winget and PowerShell); at the window's minimum size Claude
-// Code is installed, shown waiting for a connection on the overview, connected
-// to the fake platform's line, and started from the overview in a (fake)
-// terminal; the overview then shows the finished task's result with the way
-// back to it. The Codex CLI that came with Codex is connected from its
-// overview row and started in the terminal; with the terminal gone, its
-// refused start shows in the page's launch banner, not as a failed load of
-// the rows. KAVEX_SCREENSHOT=<file> saves pictures of the pages at 1200x800
-// and at 768x600 ("-overview", "-tools", "-min", "-overview-min").
+// installed through the setup workflow and the install worker (the server
+// itself, started without elevation) from the fake npm registry, beside the
+// Codex App (fake winget and PowerShell) — the frame's tray follows it on
+// another page and leads to its progress on the setup view; at the window's
+// minimum size a Claude Code install fails (the fake npm made to fail) and its
+// error stays on the page, then Claude Code is installed, shown waiting for a
+// connection on the overview, connected to the fake platform's line, and
+// started from the overview in a (fake) terminal; the overview then shows the
+// finished task's result with the way back to it. The Codex CLI that came
+// with Codex is connected from its overview row and started in the terminal;
+// with the terminal gone, its refused start shows in the page's launch
+// banner, not as a failed load of the rows. KAVEX_SCREENSHOT=<file> saves
+// pictures of the pages at 1200x800 and at 768x600 ("-overview", "-tools",
+// "-setup-install", "-setup-installed", "-failed-min", "-min",
+// "-setup-result-min", "-overview-min").
 // Usage: node e2e/tools.e2e.mjs <e2e server> <fake_install_sites> <fake_tool> <fake_platform>
-import { mkdtempSync, readFileSync, renameSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { check, runPageTest, startFake, startRelayPlatform } from "./server.mjs";
@@ -54,7 +58,9 @@ await runPageTest(
   },
   async ({ page, server }) => {
     const { waitForLine } = server;
-    const calls = () => readFileSync(join(server.dataDir, "..", "tools", "calls.jsonl"), "utf8");
+    const toolsDir = join(server.dataDir, "..", "tools");
+    const calls = () => readFileSync(join(toolsDir, "calls.jsonl"), "utf8");
+    const base = server.entryUrl.replace(/#.*$/, "");
     const noOverflow = async (what) => {
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
       check(overflow <= 0, `${what} is wider than the window by ${overflow}px`);
@@ -82,23 +88,66 @@ await runPageTest(
     const codex = page.getByRole("region", { name: "Codex App 详情" });
     await codex.getByRole("button", { name: "安装工具" }).click();
 
-    // The worker's progress reaches the page while npm runs.
-    await codex.getByText("正在下载并安装 Codex").first().waitFor();
-    await codex.getByText("正在使用国内镜像。", { exact: false }).first().waitFor();
+    // The worker's progress reaches the page while npm runs; a second install cannot start.
+    const progress = codex.getByRole("region", { name: "安装进度" });
+    await progress.getByText("正在下载并安装 Codex").first().waitFor();
+    await progress.getByText("正在使用国内镜像。", { exact: false }).first().waitFor();
+    check(await codex.getByRole("button", { name: "正在安装…" }).isDisabled(), "the install button waits for the install");
     if (shot("-tools")) await page.screenshot({ path: shot("-tools") });
-    await codex.getByText("已安装版本：26.1.0.0").waitFor({ timeout: 60_000 });
+    // Elsewhere the frame's tray shows the task and leads to its progress.
+    await page.getByRole("navigation", { name: "主导航" }).getByRole("button", { name: "线路", exact: true }).click();
+    const tray = page.locator(".operation-tray").filter({ hasText: "Codex App · " });
+    await tray.getByRole("button", { name: "查看进度" }).click();
+    await page.waitForFunction(() => location.hash === "#/tools/codex/setup");
+    // The install page while it runs (or already the result, on a slow machine).
+    await page.getByRole("heading", { name: /^(正在准备 Codex App|安装完成)$/ }).waitFor();
+    if (shot("-setup-install")) await page.screenshot({ path: shot("-setup-install"), fullPage: true });
+    await page.getByRole("heading", { name: "安装完成" }).waitFor({ timeout: 60_000 });
+    await page.getByText("Codex App 已安装。现在连接 Kavex，或返回首页稍后设置。").waitFor();
+    if (shot("-setup-installed")) await page.screenshot({ path: shot("-setup-installed"), fullPage: true });
+    // Back on the tools page (the workflow keeps the task while the page stays loaded).
+    await page.getByRole("navigation", { name: "主导航" }).getByRole("button", { name: "工具", exact: true }).click();
+    await codex.getByText("已安装版本：26.1.0.0").waitFor({ timeout: 30_000 });
     await codex.getByText("Codex CLI 0.153.4", { exact: false }).waitFor();
+    await codex.getByText("Codex App 安装完成").waitFor();
+    await codex.getByRole("button", { name: "更新工具" }).waitFor();
     await waitForLine("CALL install_codex");
     // The pinned version came from the fake registry through npm in the worker.
     check(/"--registry=https:\/\/127\.0\.0\.1:\d+\/npm"/.test(calls()), "npm was given the fake registry");
     check(calls().includes('"@openai/codex@0.153.4"'), "the pinned Codex CLI was installed");
 
-    // Claude Code at the window's minimum size.
+    // Claude Code at the window's minimum size, first with npm failing: the
+    // failure stays shown after the recheck that follows the install.
+    const table = JSON.parse(readFileSync(join(toolsDir, "table.json"), "utf8"));
+    table.rules.unshift({
+      tool: "npm",
+      match: ["install", "@anthropic-ai/claude-code"],
+      if_exists: "{dir}/npm-down",
+      stderr: "npm ERR! 503 Service Unavailable\n",
+      exit: 1,
+    });
+    writeFileSync(join(toolsDir, "table.json"), JSON.stringify(table));
+    writeFileSync(join(toolsDir, "npm-down"), "");
     await page.setViewportSize({ width: 768, height: 600 });
     await list.getByRole("button", { name: "Claude Code", exact: true }).click();
     const claude = page.getByRole("region", { name: "Claude Code 详情" });
     await claude.getByRole("button", { name: "安装工具" }).click();
+    await claude.getByText("安装没有完成").waitFor({ timeout: 60_000 });
+    const pageBanner = page.locator(".tools-page > .error-banner");
+    await pageBanner.waitFor();
+    await claude.getByRole("button", { name: "安装工具" }).waitFor();
+    check(await claude.getByRole("button", { name: "安装工具" }).isEnabled(), "the install can be tried again");
+    await page.waitForTimeout(1500);
+    check(await pageBanner.isVisible(), "the install failure is still shown after the page rechecked");
+    const failureText = await pageBanner.innerText();
+    if (shot("-failed-min")) {
+      await claude.getByText("安装没有完成").scrollIntoViewIfNeeded();
+      await page.screenshot({ path: shot("-failed-min") });
+    }
+    rmSync(join(toolsDir, "npm-down"));
+    await claude.getByRole("button", { name: "安装工具" }).click();
     await claude.getByText("正在下载并安装 Claude Code").first().waitFor();
+    check((await pageBanner.count()) === 0, "a new install clears the last failure");
     await claude.getByText("已安装版本：2.1.3").waitFor({ timeout: 60_000 });
     // The tools page only installs; starting a tool waits for its connection.
     check((await claude.getByRole("button", { name: "启动 Claude Code" }).count()) === 0, "no launch before a connection");
@@ -106,7 +155,7 @@ await runPageTest(
     if (shot("-min")) await page.screenshot({ path: shot("-min"), fullPage: true });
 
     // Back on the overview, Claude Code is installed and waits for a connection.
-    await page.goto(server.entryUrl.replace(/#.*$/, "") + "#/overview");
+    await page.goto(`${base}#/overview`);
     await claudeRow.getByText("2.1.3", { exact: true }).waitFor({ timeout: 30_000 });
     await claudeRow.getByText("待连接", { exact: true }).waitFor();
     await noOverflow("the overview");
@@ -117,12 +166,14 @@ await runPageTest(
     const picker = page.getByRole("dialog", { name: "选择用于安装或切换的密钥" });
     await picker.getByRole("radio", { name: /Kavex desktop/ }).check();
     await picker.getByRole("button", { name: "使用此密钥" }).click();
+    await page.getByText("调整连接选项", { exact: true }).click();
     await page.getByLabel("自动选择可用模型").uncheck();
     await page.getByLabel("模型 ID").fill("claude-opus");
     await page.getByRole("button", { name: "预览配置变更" }).click();
     await page.getByRole("button", { name: "备份并应用" }).click();
     await page.getByRole("heading", { name: "已准备好" }).waitFor({ timeout: 30_000 });
-    await page.goto(server.entryUrl.replace(/#.*$/, "") + "#/overview");
+    if (shot("-setup-result-min")) await page.screenshot({ path: shot("-setup-result-min") });
+    await page.goto(`${base}#/overview`);
     await claudeRow.getByText("已连接", { exact: true }).waitFor({ timeout: 30_000 });
     // The finished task's result stays on the overview, with the way back to it.
     const result = page.getByRole("status", { name: "配置结果" });
@@ -179,6 +230,6 @@ await runPageTest(
     } finally {
       renameSync(`${terminalProgram}.away`, terminalProgram);
     }
-    return "tools page test: the overview listed the tools; installed Codex through the worker with progress; at 768x600 installed Claude Code, connected it and started it from the overview; connected and started the Codex CLI, and showed its refused start in the launch banner";
+    return `tools page test: the overview listed the tools; installed Codex through the workflow and the worker, followed from another page; at 768x600 a failed Claude Code install stayed shown (${failureText.split("\n")[0]}), then Claude Code was installed, connected and started from the overview; connected and started the Codex CLI, and showed its refused start in the launch banner`;
   },
 );

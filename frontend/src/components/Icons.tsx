@@ -79,3 +79,10 @@ export const InboxIcon = () => (
     <path d="M3 13h5l1 2h6l1-2h5" />
   </Svg>
 );
+export const HandIcon = () => (
+  <Svg>
+    <path d="M8 13V5.5a1.5 1.5 0 0 1 3 0V12" />
+    <path d="M11 11.5v-7a1.5 1.5 0 0 1 3 0v7" />
+    <path d="M14 11.5V6.5a1.5 1.5 0 0 1 3 0v7.5a7 7 0 0 1-7 7 6 6 0 0 1-5-2.7L2.8 14.6a1.5 1.5 0 0 1 2.4-1.8L8 16" />
+  </Svg>
+);

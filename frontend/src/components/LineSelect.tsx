@@ -1,5 +1,5 @@
-// The choice of a site line for a client's access: automatic (empty value) or
-// one of the signed lines by name.
+// The choice of a site line for a client's access: automatic (empty value,
+// "自动选择可用线路" unless named otherwise) or one of the signed lines by name.
 import type { Snapshot } from "../core/types";
 
 export function LineSelect({
@@ -8,16 +8,18 @@ export function LineSelect({
   onChange,
   label,
   disabled = false,
+  automaticLabel = "自动选择可用线路",
 }: {
   snap: Snapshot;
   value: string;
   onChange: (lineId: string) => void;
   label: string;
   disabled?: boolean;
+  automaticLabel?: string;
 }) {
   return (
     <select aria-label={label} value={value} disabled={disabled} onChange={(e) => onChange(e.target.value)}>
-      <option value="">自动选择可用线路</option>
+      <option value="">{automaticLabel}</option>
       {(snap.site?.lines ?? []).map((l) => (
         <option key={l.id} value={l.id}>
           {l.display_name}

@@ -1,7 +1,13 @@
 import { describe, expect, it } from "vitest";
 import {
+  claudeFacts,
+  CODEX_STORE_PAGE,
   configureRequest,
+  downloadPage,
   draftFromSnapshot,
+  groupOrderText,
+  launchTarget,
+  NODE_DOWNLOAD_PAGE,
   multiAgentMessage,
   MULTI_AGENT_INVALID,
   MULTI_AGENT_TOO_LARGE,
@@ -94,5 +100,58 @@ describe("the result summary", () => {
     [result(), "配置未完成", "danger"],
   ])("%#", (r, label, tone) => {
     expect(resultSummary(r)).toMatchObject({ label, tone });
+  });
+});
+
+describe("what the setup view states", () => {
+  const lines = [
+    { id: "east", display_name: "东部线路", base_url: "https://east.example/" },
+    { id: "west", display_name: "西部线路", base_url: "https://west.example" },
+  ];
+  const withLines = (settings: Record<string, unknown>, signedIn = true) =>
+    ({ ...snapshot(settings, signedIn), display_name: null, username: "dev", site: { lines } }) as unknown as Snapshot;
+
+  it.each([
+    // chosen line, pinned line, relay address, shown line
+    ["west", "east", null, "西部线路"],
+    [null, "east", "https://west.example", "东部线路"],
+    [null, null, "https://east.example", "东部线路"],
+    [null, null, "https://elsewhere.example", "当前默认线路"],
+  ])("the line for chosen %s, pinned %s, relay %s is %s", (lineId, pinned, relay, shown) => {
+    const snap = withLines({ pinned_line: pinned, relay_base_url: relay });
+    const d = { ...draftFromSnapshot("claude", snap, true), lineId };
+    expect(claudeFacts(snap, d).line).toBe(shown);
+  });
+
+  it("names the account and the model as they will be used", () => {
+    const snap = withLines({});
+    const d = draftFromSnapshot("claude", snap, true);
+    expect(claudeFacts(snap, d)).toMatchObject({ account: "dev", model: "claude-opus · 自动匹配" });
+    expect(claudeFacts(snap, { ...d, model: "" }).model).toBe("自动选择可用模型");
+    expect(claudeFacts(snap, { ...d, modelAutomatic: false, model: "  " }).model).toBe("请填写模型 ID");
+    expect(claudeFacts(withLines({}, false), d).account).toBe("开始后登录");
+  });
+
+  it.each([
+    [null, "由原生服务验证，未提供可编辑元数据"],
+    [{ group: "" }, "由服务器策略决定"],
+    [{ group: "vip" }, "1. vip"],
+    [{ group: '["vip","auto"]' }, "1. vip → 2. auto"],
+    [{ group: '["vip",' }, "现有分组格式无法解析，已保留服务器原值"],
+  ])("group order of %j", (key, text) => {
+    expect(groupOrderText(key)).toBe(text);
+  });
+
+  it.each([
+    ["codex", "INSTALL_FAILED", "desktop-manual", null, CODEX_STORE_PAGE],
+    ["codex", "NODE_INSTALL_REQUIRED", "manual-handoff", "https://nodejs.example/dl", "https://nodejs.example/dl"],
+    ["codex", null, "manual-handoff", "", NODE_DOWNLOAD_PAGE],
+    ["claude", "INSTALL_FAILED", "npm-fallback", null, NODE_DOWNLOAD_PAGE],
+  ] as const)("%s with %s at %s opens its download page", (tool, code, stage, nodePage, url) => {
+    expect(downloadPage(tool, code, stage, nodePage)).toBe(url);
+  });
+
+  it("starts only the tools it knows", () => {
+    expect(["codex", "claude", "claude_code", "gemini"].map(launchTarget)).toEqual(["codex", "claude", "claude", null]);
   });
 });

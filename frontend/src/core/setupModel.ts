@@ -2,7 +2,8 @@
 // multi-agent field, the result summary, and the request the draft becomes.
 import type { CommandArgs, CommandResults } from "../api/generated/commands";
 import type { ErrorValue } from "./errors";
-import type { Snapshot } from "./types";
+import type { SiteLine, Snapshot } from "./types";
+import { parseGroups } from "../views/keys/keyModel";
 
 export type SetupTool = "codex" | "claude";
 export type SetupMode = "switch" | "install-and-configure" | "install-only";
@@ -121,7 +122,8 @@ export function multiAgentValue(enabled: boolean, count: string): { enabled: boo
   return { enabled, max_threads: enabled ? Number(count) : 8 };
 }
 
-// On Linux there is no Codex desktop app: Codex is bound as its command-line client.
+// Codex is bound through its command-line client, whose line can be checked
+// live; the desktop app reads the same configuration.
 const CODEX_CLI_ONLY = true;
 
 export function configureRequest(d: SetupDraft): ConfigureRequest {
@@ -208,3 +210,57 @@ export const SIGN_IN_CODES: ReadonlySet<string> = new Set([
   "SESSION_REVOKED",
   "SCOPE_RECONSENT_REQUIRED",
 ]);
+
+const trimSlashes = (s: string) => s.replace(/\/+$/, "");
+
+// The line a setup task shows: the chosen (or pinned) line, else the one the
+// relay address points at.
+export function shownLine(snap: Snapshot, lineId: string | null): SiteLine | undefined {
+  const lines = snap.site?.lines ?? [];
+  const id = lineId ?? snap.settings?.pinned_line ?? null;
+  const byId = id ? lines.find((l) => l.id === id) : undefined;
+  if (byId) return byId;
+  const relay = snap.settings?.relay_base_url;
+  return relay ? lines.find((l) => trimSlashes(l.base_url) === trimSlashes(relay)) : undefined;
+}
+
+// Claude Code's facts before connecting: who, which model, which line.
+export function claudeFacts(snap: Snapshot, d: SetupDraft): { account: string; model: string; line: string } {
+  const account = snap.signed_in ? snap.display_name || snap.username || "已登录" : "开始后登录";
+  const model = d.modelAutomatic
+    ? d.model
+      ? `${d.model} · 自动匹配`
+      : "自动选择可用模型"
+    : d.model.trim() || "请填写模型 ID";
+  return { account, model, line: shownLine(snap, d.lineId)?.display_name ?? "当前默认线路" };
+}
+
+// The group order of a picked key as the preview states it.
+export function groupOrderText(key: { group: string } | null): string {
+  if (!key) return "由原生服务验证，未提供可编辑元数据";
+  const field = parseGroups(key.group);
+  if (!field.valid) return "现有分组格式无法解析，已保留服务器原值";
+  if (field.groups.length === 0) return "由服务器策略决定";
+  return field.groups.map((g, i) => `${i + 1}. ${g}`).join(" → ");
+}
+
+// Where "打开下载页" leads: the Codex App's store page, unless Node.js is what is missing.
+export const CODEX_STORE_PAGE = "https://apps.microsoft.com/detail/9PLM9XGG6VKS";
+export const NODE_DOWNLOAD_PAGE = "https://nodejs.org/zh-cn/download";
+
+export function downloadPage(
+  tool: SetupTool,
+  errorCode: string | null | undefined,
+  stage: string,
+  nodePage: string | null | undefined,
+): string {
+  if (tool === "codex" && errorCode !== "NODE_INSTALL_REQUIRED" && stage !== "manual-handoff") return CODEX_STORE_PAGE;
+  return nodePage || NODE_DOWNLOAD_PAGE;
+}
+
+// The agent launch_agent starts for a tool name, or null for a name it does not know.
+export function launchTarget(agent: string): "codex" | "claude" | null {
+  if (agent === "codex") return "codex";
+  if (agent === "claude" || agent === "claude_code") return "claude";
+  return null;
+}

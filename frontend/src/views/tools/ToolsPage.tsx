@@ -2,30 +2,21 @@
 // one, its install state, its current API access and the entry points to
 // install, update, configure (Antigravity) or restore it. Setting up API
 // access (and starting a connected tool) is done on the access page, the setup
-// views and the overview; this page shows it. One install runs at a time, with
-// its progress as it comes.
+// views and the overview; this page shows it. Installs run through the setup
+// workflow, so the frame and the other pages see them and only one runs.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { additionalClients, connectionModes, core, localProviders } from "../../api/commands";
-import type { AgentsView, ClientDetection, CodexInstallResult, CodexSetupResult } from "../../api/generated/commands";
-import { Card, LoadingPlaceholder, Note, PageHeader, Pill, Spinner } from "../../components/Basics";
+import { additionalClients, connectionModes, localProviders } from "../../api/commands";
+import type { AgentsView, ClientDetection } from "../../api/generated/commands";
+import { Card, LoadingPlaceholder, Note, PageHeader, Pill } from "../../components/Basics";
 import { ConfirmDialog } from "../../components/Dialog";
 import { ErrorBanner } from "../../components/ErrorBanner";
 import { ToolLogo } from "../../components/Logos";
 import { toErrorValue, type ErrorValue } from "../../core/errors";
-import { formatBytes } from "../../core/format";
-import {
-  applyProgress,
-  isInstallProgress,
-  newTask,
-  stageText,
-  type InstallProduct,
-  type InstallTask,
-} from "../../core/installStages";
 import { routeQuery } from "../../core/routes";
 import type { Snapshot } from "../../core/types";
 import { useAgentsView } from "../../state/AgentsProvider";
 import { useSetupWorkflow } from "../../state/SetupWorkflow";
-import { useSnapshot } from "../../state/SnapshotProvider";
+import { CliVersionNote, InstallLog, InstallStatusPanel, useNow } from "../setup/InstallStatus";
 import { AdditionalClientDialog } from "./AdditionalClientDialog";
 import { WorkflowStrip } from "./WorkflowStrip";
 import {
@@ -40,66 +31,27 @@ import {
 } from "./toolsModel";
 import "./ToolsPage.css";
 
-function ProgressBlock({ task }: { task: InstallTask }) {
-  const text = task.last
-    ? stageText(task.last, task.product, task.onNodeStep)
-    : { message: "正在启动安装程序", hint: "几秒钟内开始，请稍候。" };
+// The setup workflow's install of this tool, while it has something to show.
+function WorkflowInstall({ tool, shownError, reload }: { tool: "codex" | "claude"; shownError: ErrorValue | null; reload: () => Promise<void> }) {
+  const workflow = useSetupWorkflow();
+  const { state } = workflow;
+  const now = useNow(state.phase === "installing");
+  const timeline = workflow.timelineAt(now);
+  if (state.draft?.tool !== tool || (state.activity.length === 0 && !state.error)) return null;
   return (
-    <div className="install-progress" aria-live="polite">
-      <div className="install-progress-head">
-        <Spinner label="安装进行中" />
-        <strong className="install-stage-message">{text.message}</strong>
-      </div>
-      {text.hint && <p className="install-hint">{text.hint}</p>}
-      {task.percent !== null ? (
-        <div className="install-bar" role="progressbar" aria-valuenow={task.percent} aria-valuemin={0} aria-valuemax={100}>
-          <span style={{ width: `${task.percent}%` }} />
-          <em>
-            {formatBytes(task.downloaded ?? 0)} / {formatBytes(task.total ?? 0)} · {task.percent}%
-          </em>
+    <section className="tool-section" aria-label="安装进度">
+      {state.error !== shownError && <ErrorBanner error={state.error} />}
+      {timeline && <InstallStatusPanel timeline={timeline} />}
+      {state.installed?.cli && <CliVersionNote cli={state.installed.cli} />}
+      <InstallLog activity={state.activity} tool={tool} />
+      {state.phase === "manual" && (
+        <div className="card-actions">
+          <button type="button" className="button" disabled={workflow.busy} onClick={() => void workflow.recheck(reload)}>
+            重新检测并继续安装
+          </button>
         </div>
-      ) : (
-        !("attention" in text && text.attention) && <div className="install-bar indeterminate" aria-hidden="true" />
       )}
-      <details className="install-log">
-        <summary>查看详细记录 · {task.stages.length} 条</summary>
-        <ol className="install-steps" aria-label="安装步骤">
-          {task.stages.map((stage) => (
-            <li key={stage} data-stage={stage}>
-              {stageText(stage, task.product).message}
-            </li>
-          ))}
-        </ol>
-      </details>
-    </div>
-  );
-}
-
-// The outcome of an install of Codex or Claude Code run from this page.
-interface Outcome {
-  codex?: CodexSetupResult;
-  claude?: CodexInstallResult;
-}
-
-function CliNote({ cli }: { cli: CodexSetupResult["cli"] }) {
-  const v = cli.version;
-  const u = cli.update;
-  let text: string;
-  if (u.status === "check_skipped") text = `Codex CLI ${v} 已可用，最新版本检查未完成。`;
-  else if (u.status === "updated") text = `Codex CLI 已从 ${u.installed_version} 更新到 ${v}，版本验证通过。`;
-  else if (u.status === "newer_installed") text = `Codex CLI ${v} 高于官方 latest，保留当前版本。`;
-  else text = `Codex CLI ${v} 已是最新版本。`;
-  return (
-    <Note tone={u.status === "check_skipped" ? "warn" : "ok"}>
-      {text}
-      {u.status === "check_skipped" && " 可稍后重新运行安装与更新检查。"}
-      {u.detail && (
-        <details>
-          <summary>版本检查详情</summary>
-          <p className="selectable">{u.detail}</p>
-        </details>
-      )}
-    </Note>
+    </section>
   );
 }
 
@@ -201,7 +153,6 @@ function AccessSection({
 }
 
 export default function ToolsPage({ snap, reload, route, go }: { snap: Snapshot; reload: () => Promise<void>; route: string; go: (route: string) => void }) {
-  const { subscribeEvents } = useSnapshot();
   const agents = useAgentsView();
   const workflow = useSetupWorkflow();
   const view = (agents.view as AgentsView | null) ?? null;
@@ -216,28 +167,21 @@ export default function ToolsPage({ snap, reload, route, go }: { snap: Snapshot;
   const [pageError, setPageError] = useState<ErrorValue | null>(null);
   const [loadError, setLoadError] = useState<ErrorValue | null>(null);
   const [rechecking, setRechecking] = useState(false);
-  const [task, setTask] = useState<InstallTask | null>(null);
-  const [installing, setInstalling] = useState<ToolId | null>(null);
-  const [installNote, setInstallNote] = useState<{ tool: ToolId; state: "busy" | "complete" | "failed"; error?: ErrorValue } | null>(null);
-  const [outcomes, setOutcomes] = useState<Partial<Record<InstallProduct, Outcome>>>({});
+  const [installing, setInstalling] = useState(false);
+  const [installError, setInstallError] = useState<ErrorValue | null>(null);
   const [dialog, setDialog] = useState<FurtherToolId | null>(null);
   const [confirmRestore, setConfirmRestore] = useState(false);
   const [restoring, setRestoring] = useState(false);
   const [restoreError, setRestoreError] = useState<ErrorValue | null>(null);
-  const taskRef = useRef<InstallTask | null>(null);
   const loads = useRef(0);
-
-  useEffect(
-    () =>
-      subscribeEvents((payload) => {
-        const current = taskRef.current;
-        if (!current || !isInstallProgress(payload)) return;
-        const next = applyProgress(current, payload);
-        taskRef.current = next;
-        setTask(next);
-      }),
-    [subscribeEvents],
-  );
+  const extra = workflow.additionalInstall;
+  const installNote = extra
+    ? {
+        tool: extra.tool as ToolId,
+        state: extra.busy ? ("busy" as const) : extra.complete ? ("complete" as const) : ("failed" as const),
+        error: extra.error ?? undefined,
+      }
+    : null;
 
   // The four calls settle independently: each part shows as soon as it
   // arrives, a failed part leaves its list empty, and the first failure of
@@ -284,15 +228,17 @@ export default function ToolsPage({ snap, reload, route, go }: { snap: Snapshot;
     void load(false);
   }, [load, agentsKey, snap.settings?.issuer, snap.account_subject, installNote?.state]);
 
-  const busy = task !== null || rechecking || restoring || workflow.busy;
+  const busy = installing || rechecking || restoring || workflow.busy || extra?.busy === true;
 
+  const refreshAll = () => Promise.all([agents.refresh(true).catch(() => undefined), load(true), reload()]);
   const recheck = async () => {
     if (busy || loading) return;
     setRechecking(true);
     setPageError(null);
     setLoadError(null);
+    setInstallError(null);
     try {
-      await Promise.all([agents.refresh(true).catch(() => undefined), load(true), reload()]);
+      await refreshAll();
     } finally {
       setRechecking(false);
     }
@@ -316,37 +262,30 @@ export default function ToolsPage({ snap, reload, route, go }: { snap: Snapshot;
   const install = async (tool: ToolId) => {
     if (busy || !view) return;
     setPageError(null);
+    setInstallError(null);
     if (tool === "workbuddy" || tool === "antigravity") {
       await recheck();
       return;
     }
-    setInstalling(tool);
-    const product: InstallProduct = tool === "claude" ? "claude" : "codex";
-    const started = newTask(product);
-    taskRef.current = started;
-    setTask(started);
+    setInstalling(true);
     try {
-      if (tool === "codex") {
-        const codex = await core.installCodex();
-        setOutcomes((o) => ({ ...o, codex: { codex } }));
-      } else if (tool === "claude") {
-        const claude = await core.installClaude();
-        setOutcomes((o) => ({ ...o, claude: { claude } }));
+      if (tool === "codex" || tool === "claude") {
+        // An install-only task of the workflow, so that the frame, the
+        // overview and the setup view follow it.
+        workflow.reset();
+        workflow.begin(tool, snap, view);
+        workflow.updateDraft({ mode: "install-only" });
+        await workflow.install(reload);
+        const after = workflow.read();
+        const failure = after.draft?.tool === tool && after.phase !== "installed" ? after.error : null;
+        await refreshAll();
+        if (failure) setInstallError(failure);
       } else {
-        setInstallNote({ tool, state: "busy" });
-        await additionalClients.install(tool);
-        setInstallNote({ tool, state: "complete" });
+        await workflow.installAdditional(tool, reload);
+        await refreshAll();
       }
-    } catch (e) {
-      const error = toErrorValue(e);
-      if (tool === "codex" || tool === "claude") setPageError(error);
-      else setInstallNote({ tool, state: "failed", error });
     } finally {
-      taskRef.current = null;
-      setTask(null);
-      setInstalling(null);
-      agents.refresh(true).catch(() => undefined);
-      void load(true);
+      setInstalling(false);
     }
   };
 
@@ -370,23 +309,24 @@ export default function ToolsPage({ snap, reload, route, go }: { snap: Snapshot;
     }
   };
 
-  const outcome = selected === "codex" || selected === "claude" ? outcomes[selected] : undefined;
-  const installedVersion = detection?.installed
-    ? (detection.version ?? outcome?.claude?.version ?? outcome?.codex?.version ?? null)
-    : null;
   const mainTool = selected === "codex" || selected === "claude";
+  // The record of this tool's finished install, until the agents view shows it.
+  const installRecord =
+    mainTool && workflow.state.draft?.tool === selected && workflow.state.installed ? workflow.state.installed : null;
+  const installedVersion = detection?.installed ? (detection.version ?? installRecord?.version ?? null) : (installRecord?.version ?? null);
   const installLabel =
-    installing === selected
-      ? "正在安装…"
-      : selected === "workbuddy" || selected === "antigravity"
-        ? "重新检测安装"
+    selected === "workbuddy" || selected === "antigravity"
+      ? "重新检测安装"
+      : workflow.busy || (extra?.busy && extra.tool === selected)
+        ? "正在安装…"
         : detection?.installed
           ? "更新工具"
           : "安装工具";
   const installedNow =
     detection?.installed === true ||
-    (selected === "claude" && outcome?.claude !== undefined) ||
-    (selected === "codex" && outcome?.codex?.desktop?.installed === true);
+    (selected === "claude" && installRecord !== null) ||
+    (selected === "codex" && installRecord?.desktop?.installed === true);
+  const shownError = pageError ?? installError ?? loadError ?? (agents.error as ErrorValue | null);
 
   return (
     <div className="page tools-page">
@@ -399,7 +339,7 @@ export default function ToolsPage({ snap, reload, route, go }: { snap: Snapshot;
           </button>
         }
       />
-      <ErrorBanner error={pageError ?? loadError ?? (agents.error as ErrorValue | null)} />
+      <ErrorBanner error={shownError} />
       <WorkflowStrip go={go} link="查看完整进度" />
       {installNote && (
         <Note tone={installNote.state === "failed" ? "warn" : "info"}>
@@ -467,11 +407,6 @@ export default function ToolsPage({ snap, reload, route, go }: { snap: Snapshot;
                       WorkBuddy 需要手动安装。已安装但未显示时，点击「重新检测安装」；支持 Windows 安装记录、开始菜单快捷方式和常用目录中的 WorkBuddy / WorkBuddyAI。
                     </p>
                   )}
-                  {installing === selected && task && <ProgressBlock task={task} />}
-                  {outcome?.codex?.cli && <CliNote cli={outcome.codex.cli} />}
-                  {selected === "codex" && outcome?.codex?.desktop?.manual_handoff && (
-                    <Note tone="warn">{stageText("desktop-manual", "codex").message}</Note>
-                  )}
                   <div className="card-actions">
                     <button
                       type="button"
@@ -497,6 +432,9 @@ export default function ToolsPage({ snap, reload, route, go }: { snap: Snapshot;
                   }}
                   go={go}
                 />
+                {(mainTool || selected === "codex_cli") && (
+                  <WorkflowInstall tool={selected === "claude" ? "claude" : "codex"} shownError={shownError} reload={reload} />
+                )}
               </>
             )}
             <div className="card-actions">
