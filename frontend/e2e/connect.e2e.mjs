@@ -18,10 +18,9 @@
 // copies each tool's two files there while connected (to try them with the
 // real clients by hand); KAVEX_HEADED=1 runs the browser with a window (under Xvfb).
 // Usage: node e2e/connect.e2e.mjs <e2e server> <fake_platform> <fake_install_sites> <fake_tool>
-import { cpSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { cpSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { check, checkAtMinimumSize, filesUnder, runPageTest, startFake, startRelayPlatform } from "./server.mjs";
+import { check, checkAtMinimumSize, filesUnder, runPageTest, startInstallSites, startRelayPlatform } from "./server.mjs";
 
 const [serverPath, fakePath, sitesPath, fakeTool] = process.argv.slice(2);
 if (!serverPath || !fakePath || !sitesPath || !fakeTool) {
@@ -31,16 +30,7 @@ if (!serverPath || !fakePath || !sitesPath || !fakeTool) {
 
 const TOKEN = "e2e-access-token-7c2d11";
 const headed = process.env.KAVEX_HEADED === "1" && !!process.env.DISPLAY;
-const caDir = mkdtempSync(join(tmpdir(), "kavex-connect-ca-"));
-process.on("exit", () => rmSync(caDir, { recursive: true, force: true }));
-const { info: sites } = await startFake(sitesPath, [
-  "--ca-file",
-  join(caDir, "ca.pem"),
-  "--package",
-  "@openai/codex=0.153.4",
-  "--package",
-  "@anthropic-ai/claude-code=2.1.3",
-]);
+const { info: sites } = await startInstallSites(sitesPath);
 const { info, relay, key: KEY } = await startRelayPlatform(fakePath, TOKEN);
 const shot = (suffix) => {
   const file = process.env.KAVEX_SCREENSHOT_SETUP;

@@ -2,7 +2,8 @@
 // its "KAVEX_DATA" and "KAVEX_URL" lines read, every other line kept (calls,
 // dialogs, clipboard), and stopped by closing its input.
 import { spawn } from "node:child_process";
-import { existsSync, readdirSync, statSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, rmSync, statSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
 import { createInterface } from "node:readline";
 import { CHROMIUM_PATH, launchChromium } from "./chromium.mjs";
@@ -75,6 +76,22 @@ export async function startFake(path, args = []) {
     createInterface({ input: child.stdout }).once("line", (line) => resolve(JSON.parse(line)));
   });
   return { child, info };
+}
+
+// The standalone fake download sites (Node.js mirror, npm registry) with
+// their CA in a folder of their own, serving Codex CLI 0.153.4 and Claude Code
+// 2.1.3; their addresses and CA file are in `info`.
+export async function startInstallSites(path) {
+  const caDir = mkdtempSync(join(tmpdir(), "kavex-sites-ca-"));
+  process.on("exit", () => rmSync(caDir, { recursive: true, force: true }));
+  return startFake(path, [
+    "--ca-file",
+    join(caDir, "ca.pem"),
+    "--package",
+    "@openai/codex=0.153.4",
+    "--package",
+    "@anthropic-ai/claude-code=2.1.3",
+  ]);
 }
 
 // The standalone fake platform with a TLS relay under RELAY_HOST, and the

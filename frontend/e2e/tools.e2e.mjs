@@ -17,23 +17,13 @@
 // "-setup-install", "-setup-installed", "-failed-min", "-min",
 // "-setup-result-min", "-overview-min").
 // Usage: node e2e/tools.e2e.mjs <e2e server> <fake_install_sites> <fake_tool> <fake_platform>
-import { mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { check, runPageTest, startFake, startRelayPlatform } from "./server.mjs";
+import { check, runPageTest, startInstallSites, startRelayPlatform } from "./server.mjs";
 
 const [, , , sitesPath, fakeTool, platformPath] = process.argv;
 const TOKEN = "e2e-access-token-51a0c3";
-const caDir = mkdtempSync(join(tmpdir(), "kavex-tools-ca-"));
-process.on("exit", () => rmSync(caDir, { recursive: true, force: true }));
-const { info: sites } = await startFake(sitesPath, [
-  "--ca-file",
-  join(caDir, "ca.pem"),
-  "--package",
-  "@openai/codex=0.153.4",
-  "--package",
-  "@anthropic-ai/claude-code=2.1.3",
-]);
+const { info: sites } = await startInstallSites(sitesPath);
 const { info: platform, relay } = await startRelayPlatform(platformPath, TOKEN);
 
 const shot = (suffix) => {

@@ -1,15 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { AgentsViewCache, STATE_CHANGED_ERROR } from "./agentsCache";
-
-function deferred<T>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
+import { deferred } from "./testing";
 
 function harness() {
   const requests: Array<{ force: boolean; d: ReturnType<typeof deferred<string>> }> = [];

@@ -10,6 +10,7 @@ import {
   type AdditionalInstall,
   type WorkflowCommands,
 } from "./setupMachine";
+import { deferred } from "../core/testing";
 
 const ISSUER = "https://www.morvane.example";
 
@@ -52,16 +53,6 @@ const configured = (agent: string) => ({
   preview: { credential_ref: { source: "user", issuer: ISSUER, subject: "user-1", id: 3, local_handle: null }, model: "m-1" },
   key: null,
 });
-
-function deferred<T>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 // A machine over fake back-end commands and the real agents view cache.
 function harness(overrides: Partial<WorkflowCommands> = {}, view = () => agentsView()) {

@@ -168,15 +168,8 @@ TEST_F(AgentViews, ConnectedThenDriftedCodex) {
     plant(codex_home() / "auth.json", R"({"auth_mode":"apikey","OPENAI_API_KEY":"sk-codex-key-0123456789"})");
     const std::string fingerprint = agents::current_connection_fingerprint("codex").value();
     edit_settings([&](settings::Settings& s) {
-        settings::AppliedBinding b;
-        b.credential_ref.source = "external";
-        b.vault_handle = "selected-credential-codex";
-        b.model = "gpt-5";
-        b.relay_base_url = "https://relay.example";
+        settings::AppliedBinding b = verified_binding("selected-credential-codex", "gpt-5", fingerprint);
         b.codex_provider_id = "kavex";
-        b.verification = "passed";
-        b.verified_at = "2026-01-01T00:00:01Z";
-        b.configuration_fingerprint = fingerprint;
         s.agents["codex"] = settings::AgentState{b, true};
         // The binding's relay is the one Codex is measured against, not the site's.
         s.relay_base_url = "https://site-relay.example";
@@ -346,14 +339,7 @@ TEST_F(AgentViews, FurtherClientsAreListedWithTheirBindings) {
     const std::string fingerprint = clients::fingerprint_additional_client("gemini").value();
     ASSERT_TRUE(vault_put(*core->vault, "tool-credential-gemini-1", "sk-gemini-key-0123456789"));
     edit_settings([&](settings::Settings& s) {
-        settings::AppliedBinding b;
-        b.credential_ref.source = "external";
-        b.vault_handle = "tool-credential-gemini-1";
-        b.model = "gemini-2.5-pro";
-        b.relay_base_url = "https://relay.example";
-        b.verification = "passed";
-        b.verified_at = "2026-01-01T00:00:01Z";
-        b.configuration_fingerprint = fingerprint;
+        settings::AppliedBinding b = verified_binding("tool-credential-gemini-1", "gemini-2.5-pro", fingerprint);
         s.agents["gemini"] = settings::AgentState{b, true};
         b.verification = "configured";
         s.agents["workbuddy"] = settings::AgentState{b, false};

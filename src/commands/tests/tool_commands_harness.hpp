@@ -68,22 +68,29 @@ protected:
         std::filesystem::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
     }
+    // A binding to https://relay.example with an imported key, applied and
+    // verified, whose files held `fingerprint` when it was written.
+    static settings::AppliedBinding verified_binding(std::string vault_handle, std::string model,
+                                                     std::string fingerprint) {
+        settings::AppliedBinding b;
+        b.credential_ref.source = "external";
+        b.vault_handle = std::move(vault_handle);
+        b.model = std::move(model);
+        b.relay_base_url = "https://relay.example";
+        b.applied_at = "2026-01-01T00:00:00Z";
+        b.verified_at = "2026-01-01T00:00:01Z";
+        b.verification = "passed";
+        b.configuration_fingerprint = std::move(fingerprint);
+        return b;
+    }
     // Claude Code bound and verified, its files as the binding left them.
     void connect_claude() {
         plant(claude_config_dir() / "settings.json",
               R"({"env":{"ANTHROPIC_BASE_URL":"https://relay.example","ANTHROPIC_AUTH_TOKEN":"sk-claude-token-0123456789"}})");
         const std::string fingerprint = agents::current_connection_fingerprint("claude").value();
         edit_settings([&](settings::Settings& s) {
-            settings::AppliedBinding b;
-            b.credential_ref.source = "external";
-            b.vault_handle = "selected-credential-test";
-            b.model = "claude-sonnet-4-5";
-            b.relay_base_url = "https://relay.example";
-            b.applied_at = "2026-01-01T00:00:00Z";
-            b.verified_at = "2026-01-01T00:00:01Z";
-            b.verification = "passed";
-            b.configuration_fingerprint = fingerprint;
-            s.agents["claude_code"] = settings::AgentState{b, true};
+            s.agents["claude_code"] =
+                settings::AgentState{verified_binding("selected-credential-test", "claude-sonnet-4-5", fingerprint), true};
         });
     }
     // Hands a call to the dispatcher and returns without waiting for its answer.
