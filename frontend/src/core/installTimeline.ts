@@ -198,7 +198,7 @@ const time = (iso: string | null): number | null => {
 };
 
 // Each stage of the activity read on the step the install was on when it came.
-export function walkStages(activity: ActivityEntry[], tool: InstallProduct): StageInfo[] {
+function walkStages(activity: ActivityEntry[], tool: InstallProduct): StageInfo[] {
   let current: InstallStep = "prepare";
   return activity.map((entry) => {
     const info = stageInfo(entry.stage, tool, current);
@@ -207,10 +207,11 @@ export function walkStages(activity: ActivityEntry[], tool: InstallProduct): Sta
   });
 }
 
-// The steps the activity went through, in order; a visit ends where the next begins.
-export function visitsOf(activity: ActivityEntry[], tool: InstallProduct): Visit[] {
+// The steps the activity went through (its stages as walked), in order; a
+// visit ends where the next begins.
+function visitsOf(activity: ActivityEntry[], infos: StageInfo[]): Visit[] {
   const visits: Visit[] = [];
-  walkStages(activity, tool).forEach(({ step }, i) => {
+  infos.forEach(({ step }, i) => {
     const at = time(activity[i].at) ?? 0;
     const last = visits[visits.length - 1];
     if (!last || last.step !== step) {
@@ -245,11 +246,8 @@ function cliOf(f: Facts): { path: string | null; version: string | null } | null
 const withVersion = (text: string, version: string | null | undefined) => (version ? `${text} · ${version}` : text);
 
 function toolInstalled(f: Facts): { installed: boolean; version: string | null } {
-  if (f.tool === "claude") {
-    const installed = !!f.record || f.view?.claude?.installed === true;
-    return { installed, version: f.record?.version || f.view?.claude?.version || null };
-  }
-  const installed = f.record?.desktop?.installed === true || f.view?.codex_desktop?.installed === true;
+  const installed = recordShowsInstalled(f.tool, f.record) || viewShowsInstalled(f.tool, f.view);
+  if (f.tool === "claude") return { installed, version: f.record?.version || f.view?.claude?.version || null };
   return { installed, version: (f.record?.desktop?.installed ? f.record.version : null) || f.view?.codex_desktop?.version || null };
 }
 
@@ -258,8 +256,7 @@ function plan(step: InstallStep, f: Facts): { detail: string; note: string | nul
     case "prepare":
       return { detail: "检查电脑上已有的组件", note: null };
     case "node":
-      if (f.view?.node?.version && f.view?.npm?.version)
-        return { detail: `已就绪 · Node.js ${f.view.node.version}`, note: "无需安装" };
+      if (nodeReady(f.view)) return { detail: `已就绪 · Node.js ${f.view?.node?.version}`, note: "无需安装" };
       if (f.tool === "codex" && cliOf(f)?.path) return { detail: "现有 CLI 可用，无需安装运行环境", note: "无需安装" };
       return { detail: "自动下载并在后台安装", note: "待安装" };
     case "codex": {
@@ -326,7 +323,7 @@ function done(step: InstallStep, f: Facts): { detail: string; note: string | nul
 export function situationOf(input: TimelineInput): Situation {
   const { tool, phase, installed: record, view } = input;
   if (phase === "installing") return "running";
-  if (record && (tool === "claude" || (record.desktop?.installed === true && !!record.cli?.path && !!record.cli?.version)))
+  if (recordShowsInstalled(tool, record) && (tool === "claude" || (!!record?.cli?.path && !!record?.cli?.version)))
     return "installed";
   if (phase === "failed") return "failed";
   if (phase === "manual") return "manual";
@@ -340,7 +337,8 @@ const RECHECKING = "正在重新检查电脑上的组件";
 
 export function installTimeline(input: TimelineInput, now: number): Timeline {
   const { tool } = input;
-  const visits = visitsOf(input.activity, tool);
+  const infos = walkStages(input.activity, tool);
+  const visits = visitsOf(input.activity, infos);
   const started = time(input.startedAt);
   const finished = time(input.finishedAt);
   const end = (v: Visit) => v.end ?? finished ?? now;
@@ -401,7 +399,7 @@ export function installTimeline(input: TimelineInput, now: number): Timeline {
   const current: InstallStep =
     situation === "manual" ? (desktopWait ? "desktop" : "node") : (lastVisit?.step ?? "prepare");
   const lastEntry = input.activity[input.activity.length - 1];
-  const lastInfo = lastEntry ? walkStages(input.activity, tool)[input.activity.length - 1] : null;
+  const lastInfo = lastEntry ? infos[infos.length - 1] : null;
   const attention = situation === "running" && lastInfo?.attention === true;
   const currentIndex = order.indexOf(current);
 
