@@ -2,6 +2,7 @@
 // install each stage belongs to, its message and hint, whether it asks the
 // user to act or shows a download; and how one install_progress event
 // changes a running task.
+import { PRODUCTS } from "./setupModel";
 
 export type InstallProduct = "codex" | "claude";
 export type InstallStep = "prepare" | "node" | "codex" | "desktop" | "verify";
@@ -116,8 +117,6 @@ const STAGES: Readonly<Record<string, StageRow>> = {
 export const DOWNLOAD_STAGES: ReadonlySet<string> = new Set(["download", "cache-verified", "desktop-download"]);
 export const MANUAL_STAGES: ReadonlySet<string> = new Set(["manual-handoff", "desktop-manual"]);
 
-export const PRODUCT_NAMES: Readonly<Record<InstallProduct, string>> = { codex: "Codex App", claude: "Claude Code" };
-
 function forProduct(text: StageText, product: InstallProduct): StageText {
   if (product === "codex") return text;
   const swap = (s: string) => s.replaceAll("Codex", "Claude Code");
@@ -135,7 +134,7 @@ export function stageInfo(stage: string, product: InstallProduct, current: Insta
         : { step: "node", message: "安装包校验通过，正在安装 Node.js", hint: "安装程序在后台运行，通常需要 1–3 分钟。" };
     return {
       step: "codex",
-      message: product === "codex" ? "Codex CLI 安装完成，版本验证通过" : `${PRODUCT_NAMES.claude} 安装完成，版本验证通过`,
+      message: product === "codex" ? "Codex CLI 安装完成，版本验证通过" : `${PRODUCTS.claude} 安装完成，版本验证通过`,
     };
   }
   const row = STAGES[stage];

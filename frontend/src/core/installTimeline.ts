@@ -6,7 +6,6 @@ import type { ErrorValue } from "./errors";
 import { formatClock, formatDuration } from "./format";
 import {
   DOWNLOAD_STAGES,
-  PRODUCT_NAMES,
   stageInfo,
   type ActivityEntry,
   type StageInfo,
@@ -14,6 +13,7 @@ import {
   type InstallProduct,
   type InstallStep,
 } from "./installStages";
+import { PRODUCTS } from "./setupModel";
 
 export interface CliUpdate {
   status: string;
@@ -116,7 +116,7 @@ export function acceptRecord(tool: InstallProduct, record: InstallRecord): Accep
     };
   return {
     kind: "failed",
-    error: { code: "INSTALL_FAILED", message: `尚未确认 ${PRODUCT_NAMES[tool]} 已安装，请完成安装后重新检测。` },
+    error: { code: "INSTALL_FAILED", message: `尚未确认 ${PRODUCTS[tool]} 已安装，请完成安装后重新检测。` },
   };
 }
 
@@ -296,7 +296,7 @@ function done(step: InstallStep, f: Facts): { detail: string; note: string | nul
     }
     if (step === "prepare") return { detail: "已检查电脑环境", note: duration };
     if (step === "node") return { detail: "Node.js 已安装并可用", note: duration };
-    return { detail: withVersion(`${PRODUCT_NAMES.claude} 已安装`, version), note: duration };
+    return { detail: withVersion(`${PRODUCTS.claude} 已安装`, version), note: duration };
   }
   switch (step) {
     case "node":
@@ -384,7 +384,7 @@ export function installTimeline(input: TimelineInput, now: number): Timeline {
       situation,
       steps: order.map((id) => step(id, "done", done(id, facts))),
       headline: {
-        message: `${PRODUCT_NAMES[tool]} 安装完成`,
+        message: `${PRODUCTS[tool]} 安装完成`,
         hint: parts.length > 0 ? `${parts.join(" · ")}。` : null,
         tone: "ok",
         download: null,

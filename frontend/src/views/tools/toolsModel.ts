@@ -2,6 +2,7 @@
 // state words of a detection, and the connection state of a client from the
 // agents view, the further clients' records and the settings.
 import type { AgentsView, ClientDetection, Detection } from "../../api/generated/commands";
+import { PRODUCTS } from "../../core/setupModel";
 import type { Snapshot } from "../../core/types";
 
 export type ToolId = "codex" | "claude" | "codex_cli" | "gemini" | "claude_desktop" | "workbuddy" | "antigravity";
@@ -161,7 +162,7 @@ export function mainRowAction(
   row: MainRowState,
   haveView: boolean,
 ): { label: string; accessible: string } {
-  const name = tool === "codex" ? "Codex App" : "Claude Code";
+  const name = PRODUCTS[tool];
   if (row.official) return { label: "连接本站", accessible: "连接本站" };
   if (!haveView) return { label: "设置", accessible: `设置 ${name}` };
   if (row.ready) return tool === "codex" ? { label: "打开", accessible: "打开 Codex App" } : { label: "启动", accessible: "启动 Claude Code" };
