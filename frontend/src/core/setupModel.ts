@@ -2,7 +2,8 @@
 // multi-agent field, the result summary, and the request the draft becomes.
 import type { CommandArgs, CommandResults } from "../api/generated/commands";
 import type { ErrorValue } from "./errors";
-import type { SiteLine, Snapshot } from "./types";
+import { currentLine } from "./site";
+import type { Snapshot } from "./types";
 import { parseGroups } from "../views/keys/keyModel";
 
 export type SetupTool = "codex" | "claude";
@@ -211,19 +212,6 @@ export const SIGN_IN_CODES: ReadonlySet<string> = new Set([
   "SCOPE_RECONSENT_REQUIRED",
 ]);
 
-const trimSlashes = (s: string) => s.replace(/\/+$/, "");
-
-// The line a setup task shows: the chosen (or pinned) line, else the one the
-// relay address points at.
-export function shownLine(snap: Snapshot, lineId: string | null): SiteLine | undefined {
-  const lines = snap.site?.lines ?? [];
-  const id = lineId ?? snap.settings?.pinned_line ?? null;
-  const byId = id ? lines.find((l) => l.id === id) : undefined;
-  if (byId) return byId;
-  const relay = snap.settings?.relay_base_url;
-  return relay ? lines.find((l) => trimSlashes(l.base_url) === trimSlashes(relay)) : undefined;
-}
-
 // Claude Code's facts before connecting: who, which model, which line.
 export function claudeFacts(snap: Snapshot, d: SetupDraft): { account: string; model: string; line: string } {
   const account = snap.signed_in ? snap.display_name || snap.username || "已登录" : "开始后登录";
@@ -232,7 +220,7 @@ export function claudeFacts(snap: Snapshot, d: SetupDraft): { account: string; m
       ? `${d.model} · 自动匹配`
       : "自动选择可用模型"
     : d.model.trim() || "请填写模型 ID";
-  return { account, model, line: shownLine(snap, d.lineId)?.display_name ?? "当前默认线路" };
+  return { account, model, line: currentLine(snap, d.lineId)?.display_name ?? "当前默认线路" };
 }
 
 // The group order of a picked key as the preview states it.

@@ -21,12 +21,13 @@ export function autoKeyName(site: SiteInfo): string {
 
 const trimSlashes = (s: string) => s.replace(/\/+$/, "");
 
-// The pinned line, else the line whose base URL is the relay base URL.
-export function currentLine(snap: Snapshot): SiteLine | undefined {
+// The chosen line (by default the pinned one), else the line whose base URL
+// is the relay base URL.
+export function currentLine(snap: Snapshot, chosen: string | null = null): SiteLine | undefined {
   const lines = snap.site?.lines ?? [];
-  const pinned = snap.settings?.pinned_line;
-  if (filled(pinned)) {
-    const byId = lines.find((l) => trimSlashes(l.id) === trimSlashes(pinned));
+  const id = chosen ?? snap.settings?.pinned_line;
+  if (filled(id)) {
+    const byId = lines.find((l) => trimSlashes(l.id) === trimSlashes(id));
     if (byId) return byId;
   }
   const relay = snap.settings?.relay_base_url;
