@@ -129,22 +129,7 @@ export interface MachineDeps {
 
 // The install timeline of the task at a moment, or null without a task.
 export function timelineOf(s: WorkflowState, now: number): Timeline | null {
-  if (!s.draft) return null;
-  return installTimeline(
-    {
-      tool: s.draft.tool,
-      phase: s.phase,
-      stage: s.stage,
-      activity: s.activity,
-      installed: s.installed,
-      view: s.view,
-      progress: s.progress,
-      bytes: s.bytes,
-      startedAt: s.startedAt,
-      finishedAt: s.finishedAt,
-    },
-    now,
-  );
+  return s.draft ? installTimeline({ ...s, tool: s.draft.tool }, now) : null;
 }
 
 // The title the frame, the tools page and the overview show for the task.
@@ -167,6 +152,10 @@ export function workflowTitle(s: WorkflowState, timeline: Timeline | null): stri
       return product && timeline?.headline ? `${product} · ${timeline.headline.message}` : "正在执行安装步骤";
   }
 }
+
+// The multi-agent choice's problem for a task that configures Codex, or null.
+const multiAgentProblem = (draft: SetupDraft): string | null =>
+  draft.targets.includes("codex") ? multiAgentMessage(draft.codexMultiAgentEnabled, draft.codexMaxThreads) : null;
 
 const ACCOUNT_CHANGED: ErrorValue = { code: "CONFIG_AMBIGUOUS", message: "账户已变化，请重新检测。" };
 
@@ -322,12 +311,10 @@ export function createSetupMachine(deps: MachineDeps) {
     const s0 = current;
     const draft = s0.draft;
     if (!draft || s0.busy) return;
-    if (draft.mode !== "install-only" && draft.targets.includes("codex")) {
-      const message = multiAgentMessage(draft.codexMultiAgentEnabled, draft.codexMaxThreads);
-      if (message) {
-        patch({ phase: "failed", step: "selection", error: { code: "INVALID_ARGUMENT", message } });
-        return;
-      }
+    const message = draft.mode !== "install-only" ? multiAgentProblem(draft) : null;
+    if (message) {
+      patch({ phase: "failed", step: "selection", error: { code: "INVALID_ARGUMENT", message } });
+      return;
     }
     // A run that continues after a sign-in keeps its wait, so that a second
     // sign-in failure ends it instead of asking again.
@@ -388,14 +375,7 @@ export function createSetupMachine(deps: MachineDeps) {
       }
       loginWait = null;
       const node = error.code === "NODE_INSTALL_REQUIRED";
-      finish(id, {
-        bytes: null,
-        finishedAt: nowIso(),
-        phase: node ? "manual" : "failed",
-        ...(node ? { stage: "manual-handoff" } : {}),
-        step: inInstall || node ? "environment" : "result",
-        error,
-      });
+      finish(id, { ...installFailure(error), step: inInstall || node ? "environment" : "result" });
     }
   };
 
@@ -434,12 +414,10 @@ export function createSetupMachine(deps: MachineDeps) {
   const preview = async () => {
     const draft = current.draft;
     if (!draft || draft.mode === "install-only" || !draft.credential || !draft.model.trim() || current.busy) return;
-    if (draft.targets.includes("codex")) {
-      const message = multiAgentMessage(draft.codexMultiAgentEnabled, draft.codexMaxThreads);
-      if (message) {
-        patch({ phase: "failed", error: { code: "INVALID_ARGUMENT", message } });
-        return;
-      }
+    const message = multiAgentProblem(draft);
+    if (message) {
+      patch({ phase: "failed", error: { code: "INVALID_ARGUMENT", message } });
+      return;
     }
     const req = previewRequest(draft);
     if (!req) return;
@@ -483,11 +461,9 @@ export function createSetupMachine(deps: MachineDeps) {
     clear();
   };
 
-  const installedIn = (tool: SetupTool, view: AgentsView | null) => viewShowsInstalled(tool, view);
-
   const begin = (tool: SetupTool, snap: Snapshot, view: AgentsView) => {
     if (current.draft || current.busy) return;
-    const draft = draftFromSnapshot(tool, snap, installedIn(tool, view));
+    const draft = draftFromSnapshot(tool, snap, viewShowsInstalled(tool, view));
     identity = accountIdentity(snap);
     commit({ ...EMPTY, draft, view, step: draft.mode === "switch" ? "selection" : "environment" });
   };
@@ -496,7 +472,7 @@ export function createSetupMachine(deps: MachineDeps) {
     if (current.busy || current.phase === "login") return;
     identity = accountIdentity(snap);
     const view = (cache.entry(identity).view as AgentsView | null) ?? null;
-    const draft = draftFromSnapshot(tool, snap, view ? installedIn(tool, view) : true);
+    const draft = draftFromSnapshot(tool, snap, view ? viewShowsInstalled(tool, view) : true);
     if (key && snap.account_subject) {
       draft.credential = { source: "user", issuer: snap.settings.issuer, subject: snap.account_subject, id: key.id, local_handle: null };
       draft.key = key as never;
@@ -513,7 +489,7 @@ export function createSetupMachine(deps: MachineDeps) {
     const draft = s.draft;
     const mode =
       s.phase === "idle" && draft.mode !== "install-only"
-        ? installedIn(draft.tool, view)
+        ? viewShowsInstalled(draft.tool, view)
           ? "switch"
           : "install-and-configure"
         : draft.mode;
