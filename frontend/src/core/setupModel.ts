@@ -200,9 +200,12 @@ export function resultSummary(result: ApplyResult | null): ResultSummary {
   return { label: "配置未完成", tone: "danger", ok: false };
 }
 
-export function normaliseError(e: unknown): ErrorValue {
+const OPERATION_UNFINISHED: ErrorValue = { code: "INTERNAL", message: "操作未完成，请重新检测后重试。" };
+
+// A failure with a code as it is; anything else the fallback.
+export function normaliseError(e: unknown, fallback: ErrorValue = OPERATION_UNFINISHED): ErrorValue {
   if (e && typeof e === "object" && typeof (e as { code?: unknown }).code === "string") return e as ErrorValue;
-  return { code: "INTERNAL", message: "操作未完成，请重新检测后重试。" };
+  return fallback;
 }
 
 export const SIGN_IN_CODES: ReadonlySet<string> = new Set([

@@ -20,6 +20,7 @@ import {
   groupOrderText,
   launchTarget,
   multiAgentMessage,
+  normaliseError,
   PRODUCTS,
   resultSummary,
   targetSucceeded,
@@ -531,8 +532,7 @@ function SelectionForm({
           await core.updateSettings({ disclosure_accepted: true });
           await reload();
         } catch (e) {
-          const coded = !!e && typeof e === "object" && typeof (e as { code?: unknown }).code === "string";
-          onError(coded ? toErrorValue(e) : { code: "INTERNAL", message: "未能保存设置，请稍后重试。" });
+          onError(normaliseError(e, { code: "INTERNAL", message: "未能保存设置，请稍后重试。" }));
           return;
         }
       }
