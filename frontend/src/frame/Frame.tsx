@@ -1,6 +1,6 @@
 // The frame around every routed view but onboarding: header with navigation,
 // the main area, the operation trays and the status bar.
-import { useEffect, useRef, useState } from "react";
+import { useRef } from "react";
 import type { ReactNode } from "react";
 import { core } from "../api/commands";
 import { AnnouncementControl } from "../components/AnnouncementControl";
@@ -10,6 +10,7 @@ import { GearIcon, MoonIcon, SunIcon, WrenchIcon } from "../components/Icons";
 import { Spinner } from "../components/Basics";
 import { AccountControl } from "../components/SignIn";
 import { useEffectiveTheme } from "../components/useEffectiveTheme";
+import { useNow } from "../components/useNow";
 import { formatClock } from "../core/format";
 import { NAV_ITEMS, normaliseRoute } from "../core/routes";
 import { appTitle, currentLine } from "../core/site";
@@ -49,11 +50,7 @@ function ThemeButton() {
 }
 
 function ElapsedClock({ since }: { since: number }) {
-  const [now, setNow] = useState(() => Date.now());
-  useEffect(() => {
-    const timer = window.setInterval(() => setNow(Date.now()), 1000);
-    return () => window.clearInterval(timer);
-  }, []);
+  const now = useNow();
   return <span className="tray-clock">{formatClock((now - since) / 1000)}</span>;
 }
 

@@ -11,6 +11,7 @@ import { Card, LoadingPlaceholder, Note, Pill } from "../../components/Basics";
 import { ErrorBanner } from "../../components/ErrorBanner";
 import { LineSelect } from "../../components/LineSelect";
 import { ToolLogo } from "../../components/Logos";
+import { useNow } from "../../components/useNow";
 import { toErrorValue, type ErrorValue } from "../../core/errors";
 import { recordShowsInstalled, viewShowsInstalled, waitsForDesktop } from "../../core/installTimeline";
 import {
@@ -36,7 +37,7 @@ import { SignInEntrySelector } from "../account/AccountPage";
 import { KeyEditor } from "../keys/KeyEditor";
 import { KeyPicker } from "../keys/KeyPicker";
 import { keyState, maskKey, STATE_LABELS, usabilityReason, type CredentialSelection } from "../keys/keyModel";
-import { CliVersionNote, InstallLog, InstallStatusPanel, useNow } from "./InstallStatus";
+import { CliVersionNote, InstallLog, InstallStatusPanel } from "./InstallStatus";
 import { MultiAgentField } from "./MultiAgentField";
 import "./AgentSetupView.css";
 

@@ -1,25 +1,12 @@
 // How an install of the setup workflow is shown, on the setup views
 // and the tools page: the status panel with the step timeline, the install
 // log, and the note about the Codex CLI an install left.
-import { useEffect, useState } from "react";
 import { Note, Spinner } from "../../components/Basics";
 import { CloseIcon, HandIcon, OkIcon } from "../../components/Icons";
 import { formatBytes, formatClock } from "../../core/format";
 import type { ActivityEntry, InstallProduct } from "../../core/installStages";
 import { cliVersionNote, logEntries, type CliRecord, type Timeline, type Tone } from "../../core/installTimeline";
 import "./InstallStatus.css";
-
-// The current time, ticking every second while `active`.
-export function useNow(active: boolean): number {
-  const [now, setNow] = useState(() => Date.now());
-  useEffect(() => {
-    setNow(Date.now());
-    if (!active) return;
-    const timer = window.setInterval(() => setNow(Date.now()), 1000);
-    return () => window.clearInterval(timer);
-  }, [active]);
-  return now;
-}
 
 function ToneIcon({ tone }: { tone: Tone }) {
   switch (tone) {

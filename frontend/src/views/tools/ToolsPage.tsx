@@ -11,12 +11,13 @@ import { Card, LoadingPlaceholder, Note, PageHeader, Pill } from "../../componen
 import { ConfirmDialog } from "../../components/Dialog";
 import { ErrorBanner } from "../../components/ErrorBanner";
 import { ToolLogo } from "../../components/Logos";
+import { useNow } from "../../components/useNow";
 import { toErrorValue, type ErrorValue } from "../../core/errors";
 import { routeQuery } from "../../core/routes";
 import type { Snapshot } from "../../core/types";
 import { useAgentsView } from "../../state/AgentsProvider";
 import { useSetupWorkflow } from "../../state/SetupWorkflow";
-import { CliVersionNote, InstallLog, InstallStatusPanel, useNow } from "../setup/InstallStatus";
+import { CliVersionNote, InstallLog, InstallStatusPanel } from "../setup/InstallStatus";
 import { AdditionalClientDialog } from "./AdditionalClientDialog";
 import { WorkflowStrip } from "./WorkflowStrip";
 import {
