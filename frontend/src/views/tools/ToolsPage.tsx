@@ -13,6 +13,7 @@ import { ErrorBanner } from "../../components/ErrorBanner";
 import { ToolLogo } from "../../components/Logos";
 import { useNow } from "../../components/useNow";
 import { toErrorValue, type ErrorValue } from "../../core/errors";
+import { recordShowsInstalled } from "../../core/installTimeline";
 import { routeQuery } from "../../core/routes";
 import type { Snapshot } from "../../core/types";
 import { useAgentsView } from "../../state/AgentsProvider";
@@ -25,7 +26,9 @@ import {
   agentStateOf,
   detectionOf,
   detectionWord,
+  isMainTool,
   selectedTool,
+  toolEntry,
   type FurtherToolId,
   type ToolEntry,
   type ToolId,
@@ -36,9 +39,10 @@ import "./ToolsPage.css";
 function WorkflowInstall({ tool, shownError, reload }: { tool: "codex" | "claude"; shownError: ErrorValue | null; reload: () => Promise<void> }) {
   const workflow = useSetupWorkflow();
   const { state } = workflow;
-  const now = useNow(state.phase === "installing");
+  const own = state.draft?.tool === tool;
+  const now = useNow(own && state.phase === "installing");
   const timeline = workflow.timelineAt(now);
-  if (state.draft?.tool !== tool || (state.activity.length === 0 && !state.error)) return null;
+  if (!own || (state.activity.length === 0 && !state.error)) return null;
   return (
     <section className="tool-section" aria-label="安装进度">
       {state.error !== shownError && <ErrorBanner error={state.error} />}
@@ -158,7 +162,8 @@ export default function ToolsPage({ snap, reload, route, go }: { snap: Snapshot;
   const workflow = useSetupWorkflow();
   const view = (agents.view as AgentsView | null) ?? null;
   const selected = selectedTool(routeQuery(route));
-  const entry = TOOLS.find((t) => t.id === selected) ?? TOOLS[0];
+  const entry = toolEntry(selected);
+  const mainTool = isMainTool(selected);
 
   const [data, setData] = useState<PageData>(EMPTY_DATA);
   // Any part of the page data still loading, and the further clients' records in particular.
@@ -245,16 +250,19 @@ export default function ToolsPage({ snap, reload, route, go }: { snap: Snapshot;
     }
   };
 
+  // A main tool is detected with the agents view, the others with the page's records.
+  const detectingOf = (id: ToolId) => (isMainTool(id) ? agents.loading : recordsLoading);
+  const wordOf = (id: ToolId, d: ReturnType<typeof detectionOf>) =>
+    detectionWord(d, detectingOf(id), !isMainTool(id) && data.recordsFailed);
   const detection = detectionOf(selected, view, data.records);
-  const detecting = selected === "codex" || selected === "claude" ? agents.loading : recordsLoading;
-  const word = detectionWord(detection, detecting, selected !== "codex" && selected !== "claude" && data.recordsFailed);
+  const detecting = detectingOf(selected);
+  const word = wordOf(selected, detection);
   const record = data.records?.find((r) => r.tool === selected);
-  const configured =
-    selected === "codex" || selected === "claude"
-      ? agentStateOf(snap.settings, selected === "claude" ? "claude_code" : "codex")?.connected === true
-      : record?.configured === true;
+  const configured = mainTool
+    ? agentStateOf(snap.settings, selected === "claude" ? "claude_code" : "codex")?.connected === true
+    : record?.configured === true;
   const changed =
-    selected === "codex" || selected === "claude" || selected === "codex_cli"
+    mainTool || selected === "codex_cli"
       ? (entry.client === "codex" ? (view?.configuration_drift.codex ?? view?.drifted) : view?.configuration_drift.claude) === true ||
         data.modes[entry.client as "codex" | "claude"]?.status === "changed" ||
         (selected === "codex_cli" && record?.changed === true)
@@ -270,7 +278,7 @@ export default function ToolsPage({ snap, reload, route, go }: { snap: Snapshot;
     }
     setInstalling(true);
     try {
-      if (tool === "codex" || tool === "claude") {
+      if (isMainTool(tool)) {
         // An install-only task of the workflow, so that the frame, the
         // overview and the setup view follow it.
         workflow.reset();
@@ -310,7 +318,6 @@ export default function ToolsPage({ snap, reload, route, go }: { snap: Snapshot;
     }
   };
 
-  const mainTool = selected === "codex" || selected === "claude";
   // The record of this tool's finished install, until the agents view shows it.
   const installRecord =
     mainTool && workflow.state.draft?.tool === selected && workflow.state.installed ? workflow.state.installed : null;
@@ -323,10 +330,7 @@ export default function ToolsPage({ snap, reload, route, go }: { snap: Snapshot;
         : detection?.installed
           ? "更新工具"
           : "安装工具";
-  const installedNow =
-    detection?.installed === true ||
-    (selected === "claude" && installRecord !== null) ||
-    (selected === "codex" && installRecord?.desktop?.installed === true);
+  const installedNow = detection?.installed === true || (mainTool && recordShowsInstalled(selected, installRecord));
   const shownError = pageError ?? installError ?? loadError ?? (agents.error as ErrorValue | null);
 
   return (
@@ -357,11 +361,7 @@ export default function ToolsPage({ snap, reload, route, go }: { snap: Snapshot;
         <nav className="tools-list" aria-label="工具列表">
           {TOOLS.map((t) => {
             const d = detectionOf(t.id, view, data.records);
-            const w = detectionWord(
-              d,
-              t.id === "codex" || t.id === "claude" ? agents.loading : recordsLoading,
-              t.id !== "codex" && t.id !== "claude" && data.recordsFailed,
-            );
+            const w = wordOf(t.id, d);
             return (
               <button
                 key={t.id}

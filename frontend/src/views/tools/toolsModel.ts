@@ -61,6 +61,12 @@ export function toolEntry(id: string): ToolEntry {
   return TOOLS.find((t) => t.id === id) ?? TOOLS[0];
 }
 
+// Codex App and Claude Code, whose install state comes from the agents view
+// and whose installs run through the setup workflow.
+export function isMainTool(id: ToolId): id is "codex" | "claude" {
+  return id === "codex" || id === "claude";
+}
+
 // The tool the route's query names, else Codex App.
 export function selectedTool(query: URLSearchParams): ToolId {
   const asked = query.get("tool");
