@@ -115,7 +115,7 @@ const STAGES: Readonly<Record<string, StageRow>> = {
 };
 
 export const DOWNLOAD_STAGES: ReadonlySet<string> = new Set(["download", "cache-verified", "desktop-download"]);
-export const MANUAL_STAGES: ReadonlySet<string> = new Set(["manual-handoff", "desktop-manual"]);
+const MANUAL_STAGES: ReadonlySet<string> = new Set(["manual-handoff", "desktop-manual"]);
 
 function forProduct(text: StageText, product: InstallProduct): StageText {
   if (product === "codex") return text;

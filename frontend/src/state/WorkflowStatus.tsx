@@ -12,7 +12,7 @@ export interface WorkflowStatus {
   additionalInstallTool: string | null;
 }
 
-export const IDLE_WORKFLOW: WorkflowStatus = {
+const IDLE_WORKFLOW: WorkflowStatus = {
   busy: false,
   title: "",
   setupRoute: "/tools",

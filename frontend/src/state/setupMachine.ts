@@ -164,8 +164,6 @@ interface LoginWait {
   reload: Reload;
 }
 
-export type SetupMachine = ReturnType<typeof createSetupMachine>;
-
 export function createSetupMachine(deps: MachineDeps) {
   let current: WorkflowState = EMPTY;
   let additionalState: AdditionalInstall | null = null;

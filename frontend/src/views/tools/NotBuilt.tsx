@@ -8,7 +8,7 @@ import { Dialog } from "../../components/Dialog";
 
 export type NotBuiltFeature = "repair" | "migration" | "official";
 
-export const NOT_BUILT: Record<NotBuiltFeature, { title: string; missing: string }> = {
+const NOT_BUILT: Record<NotBuiltFeature, { title: string; missing: string }> = {
   repair: {
     title: "Codex 一键修复",
     missing: "Codex 一键修复还未做好：此版本暂不能在这里检查连接证书和聊天格式。",
