@@ -11,6 +11,7 @@
 #include "core/paths.hpp"
 #include "core/vault.hpp"
 #include "install/node_install.hpp"
+#include "install/tool_environment.hpp"
 #include "platform/file.hpp"
 
 namespace kavex::agents {
@@ -195,7 +196,7 @@ async::Task<Result<clients::Detection>> additional_client_install(app::App& app,
         if (ready) {
             auto npm = co_await on_pool(pool, [&tools] { return install::probe_npm(tools); });
             if (!npm) co_return fail(refusal("Gemini 安装任务未完成。"));
-            ready = npm->path && npm->version && !npm->error;
+            ready = install::probe_usable(*npm);
         }
         if (!ready) {
             // Through the elevated worker when this process is not elevated,

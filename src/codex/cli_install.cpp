@@ -4,6 +4,7 @@
 #include "core/redact.hpp"
 #include "core/text.hpp"
 #include "install/node_install.hpp"
+#include "install/tool_environment.hpp"
 #include "install/node_release.hpp"
 #include "platform/file.hpp"
 
@@ -16,8 +17,6 @@ using install::ProgressSink;
 using install::ToolProbe;
 
 namespace {
-
-bool usable(const ToolProbe& p) { return p.path && p.version && !p.error; }
 
 std::string probe_state(const ToolProbe& p) {
     if (p.error) return *p.error;
@@ -53,7 +52,7 @@ Result<CodexInstallResult> install_codex_cli_npm(const ProgressSink& progress, c
     TRY(install::require_elevation(host.setup));
     const auto& tools = host.setup.tools;
     ToolProbe npm = install::probe_npm(tools);
-    if (!usable(npm)) return fail(ErrorCode::NODE_INSTALL_REQUIRED, npm.error ? *npm.error : "npm was not found");
+    if (!install::probe_usable(npm)) return fail(ErrorCode::NODE_INSTALL_REQUIRED, npm.error ? *npm.error : "npm was not found");
 
     std::vector<std::string> attempts;
     for (const auto& registry : npm_registry_candidates(host.setup)) {
@@ -142,7 +141,7 @@ async::Task<Result<CodexCliInstallResult>> codex_cli_install_flow(const install:
             return std::pair{std::move(node), std::move(npm)};
         };
         auto [node, npm] = co_await install::blocking_section(client, probes);
-        if (!usable(node) || !usable(npm)) {
+        if (!install::probe_usable(node) || !install::probe_usable(npm)) {
             install::report(progress, "node-install");
             auto node_result = co_await install::install_node_lts(std::nullopt, client, host.setup, progress);
             if (!node_result) co_return fail(std::move(node_result.error()));
@@ -150,7 +149,7 @@ async::Task<Result<CodexCliInstallResult>> codex_cli_install_flow(const install:
             auto again = co_await install::blocking_section(client, probes);
             node = std::move(again.first);
             npm = std::move(again.second);
-            if (!usable(node) || !usable(npm))
+            if (!install::probe_usable(node) || !install::probe_usable(npm))
                 co_return fail(ErrorCode::NODE_INSTALL_REQUIRED,
                                "Node.js/npm remain unavailable after installation. Node.js: " + probe_state(node) +
                                    "; npm: " + probe_state(npm));

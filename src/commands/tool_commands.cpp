@@ -33,8 +33,6 @@ codex::DesktopHost desktop_host(const agents::AgentInstallEnv& env, asio::thread
     return host;
 }
 
-bool usable(const install::ToolProbe& p) { return p.path && p.version && !p.error; }
-
 KavexError task_failed(const std::exception_ptr& e) { return internal_error(async::exception_text(e)); }
 
 async::Task<Result<install::CodexSetupResult>> install_codex(std::shared_ptr<app::App> core,
@@ -124,7 +122,7 @@ async::Task<Result<install::CodexInstallResult>> install_claude(std::shared_ptr<
     } catch (...) {
         co_return fail(task_failed(std::current_exception()));
     }
-    if (!install::has_node_22_or_newer(probes.first) || !usable(probes.second)) {
+    if (!install::has_node_22_or_newer(probes.first) || !install::probe_usable(probes.second)) {
         install::report(progress, "node-install");
         auto node = co_await agents::install_node_22(*env, pool, progress);
         if (!node) co_return fail(std::move(node.error()));

@@ -4,6 +4,7 @@
 #include "core/semver.hpp"
 #include "install/artifact_download.hpp"
 #include "install/node_release.hpp"
+#include "install/tool_environment.hpp"
 #include "platform/file.hpp"
 
 namespace kavex::install {
@@ -11,8 +12,6 @@ namespace kavex::install {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool probe_usable(const ToolProbe& p) { return p.path && p.version && !p.error; }
 
 bool node_usable(const ToolProbe& node, std::optional<std::uint64_t> min_major) {
     if (!probe_usable(node)) return false;

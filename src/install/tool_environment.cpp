@@ -411,8 +411,10 @@ ToolProbe probe_node(const ToolHost& host) {
 }
 ToolProbe probe_npm(const ToolHost& host) { return probe_tool_version(npm_candidate_names(host.style), "npm", host); }
 
+bool probe_usable(const ToolProbe& probe) { return probe.path && probe.version && !probe.error; }
+
 bool has_node_22_or_newer(const ToolProbe& node) {
-    if (!node.path || !node.version || node.error) return false;
+    if (!probe_usable(node)) return false;
     auto v = parse_semver(*node.version);
     return v && v->major >= 22;
 }

@@ -121,6 +121,8 @@ ToolProbe probe_tool_version(const std::vector<std::string>& names, std::string_
                              const ToolHost& host = ToolHost::system());
 ToolProbe probe_node(const ToolHost& host = ToolHost::system());
 ToolProbe probe_npm(const ToolHost& host = ToolHost::system());
+// Found and working: a path and a version, no error.
+bool probe_usable(const ToolProbe& probe);
 bool has_node_22_or_newer(const ToolProbe& node);
 
 }  // namespace kavex::install
