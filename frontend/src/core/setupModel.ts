@@ -42,6 +42,11 @@ export interface SetupDraft {
 
 export const PRODUCTS: Readonly<Record<SetupTool, string>> = { codex: "Codex App", claude: "Claude Code" };
 
+// The product a result's or a preview's agent names, else the agent itself.
+export function agentProduct(agent: string): string {
+  return PRODUCTS[agent as SetupTool] ?? agent;
+}
+
 export function settingsKey(tool: SetupTool): string {
   return tool === "claude" ? "claude_code" : "codex";
 }

@@ -15,6 +15,7 @@ import { useNow } from "../../components/useNow";
 import { toErrorValue, type ErrorValue } from "../../core/errors";
 import { recordShowsInstalled, viewShowsInstalled, waitsForDesktop } from "../../core/installTimeline";
 import {
+  agentProduct,
   claudeFacts,
   downloadPage,
   draftFromSnapshot,
@@ -140,7 +141,7 @@ function PreviewPage({ preview, draft, busy, reload }: { preview: BindingPreview
   const workflow = useSetupWorkflow();
   const expires = new Date(preview.expires_at);
   const facts: [string, string][] = [
-    ["目标工具", preview.targets.map((t) => PRODUCTS[t.agent as SetupTool] ?? t.agent).join("、")],
+    ["目标工具", preview.targets.map((t) => agentProduct(t.agent)).join("、")],
     ...(preview.desktop_config
       ? ([["配置来源", preview.desktop_config.config_version > 0 ? `v${preview.desktop_config.config_version}` : "兼容配置"]] as [
           string,
@@ -273,7 +274,7 @@ function BackupRecords({ tool, workflow, go }: { tool: SetupTool; workflow: Setu
         <div key={t.agent} className="setup-target">
           <div className="setup-target-head">
             <ToolLogo tool={t.agent} size={22} />
-            <strong>{PRODUCTS[t.agent as SetupTool] ?? t.agent}</strong>
+            <strong>{agentProduct(t.agent)}</strong>
           </div>
           <dl className="facts">
             <div>
@@ -353,7 +354,7 @@ function ResultPage({
   const targets = state.result?.targets ?? [];
   const installOnlyDone = state.draft?.mode === "install-only" && state.phase === "installed";
   const launchButton = (agent: string) => {
-    const name = PRODUCTS[agent as SetupTool] ?? agent;
+    const name = agentProduct(agent);
     return (
       <button
         key={agent}
@@ -373,7 +374,7 @@ function ResultPage({
         <ErrorBanner error={t.error as ErrorValue | null} />
         {tool !== "codex" && (
           <Note tone="warn">
-            {PRODUCTS[t.agent as SetupTool] ?? t.agent}：
+            {agentProduct(t.agent)}：
             {t.rollback === "failed"
               ? "自动恢复失败。请先停止使用该工具，检查配置与备份后再继续。"
               : t.rollback === "restored"
