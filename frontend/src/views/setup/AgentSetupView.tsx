@@ -311,6 +311,7 @@ function ResultPage({
   reload,
   go,
   installed,
+  installOnlyDone,
   launching,
   launched,
   onLaunch,
@@ -320,6 +321,8 @@ function ResultPage({
   reload: Reload;
   go: (route: string) => void;
   installed: boolean;
+  // An install-only task that has installed the tool.
+  installOnlyDone: boolean;
   launching: string | null;
   launched: string | null;
   onLaunch: (agent: string) => void;
@@ -352,7 +355,6 @@ function ResultPage({
     );
   const summary = resultSummary(state.result);
   const targets = state.result?.targets ?? [];
-  const installOnlyDone = state.draft?.mode === "install-only" && state.phase === "installed";
   const launchButton = (agent: string) => {
     const name = agentProduct(agent);
     return (
@@ -923,6 +925,7 @@ export default function AgentSetupView({
             reload={reload}
             go={go}
             installed={installed}
+            installOnlyDone={installOnlyDone}
             launching={launching}
             launched={launched}
             onLaunch={(agent) => void launch(agent)}
