@@ -67,20 +67,28 @@ function usableCredential(snap: Snapshot, ref: CredentialRef | null | undefined)
   return ref.subject === snap.account_subject || (ref.source === "external" && !ref.subject);
 }
 
+// The model a fresh task starts with: the applied one, the agent's, Codex's
+// selection, else the published default.
+export function draftModel(tool: SetupTool, snap: Snapshot): string {
+  const state = snap.settings.agents?.[settingsKey(tool)] ?? null;
+  const published = snap.desktop_config?.current?.config;
+  const publishedModel = tool === "codex" ? published?.codex?.default_model : published?.claude?.default_model;
+  return (
+    state?.applied_binding?.model ||
+    state?.model ||
+    (tool === "codex" ? snap.settings.selection_model : null) ||
+    publishedModel ||
+    ""
+  );
+}
+
 export function draftFromSnapshot(tool: SetupTool, snap: Snapshot, installed: boolean): SetupDraft {
   const key = settingsKey(tool);
   const state = snap.settings.agents?.[key] ?? null;
   const binding = state?.applied_binding ?? null;
   const saved = snap.settings.configuration_keys?.[key] ?? null;
   const credential = [saved, binding?.credential_ref].find((r) => usableCredential(snap, r)) ?? null;
-  const published = snap.desktop_config?.current?.config;
-  const publishedModel = tool === "codex" ? published?.codex?.default_model : published?.claude?.default_model;
-  const model =
-    binding?.model ||
-    state?.model ||
-    (tool === "codex" ? snap.settings.selection_model : null) ||
-    publishedModel ||
-    "";
+  const model = draftModel(tool, snap);
   const codexState = snap.settings.agents?.codex ?? null;
   const multi = codexMultiAgentChoice(snap);
   const models = binding?.claude_models;

@@ -19,6 +19,7 @@ import {
   claudeFacts,
   downloadPage,
   draftFromSnapshot,
+  draftModel,
   groupOrderText,
   launchTarget,
   multiAgentMessage,
@@ -851,7 +852,7 @@ export default function AgentSetupView({
     const { workflow: w } = latest.current;
     const d = w.state.draft;
     if (!d || d.tool !== tool || w.busy || w.state.phase !== "idle" || !d.modelAutomatic) return;
-    const model = draftFromSnapshot(tool, snap, true).model;
+    const model = draftModel(tool, snap);
     if (model !== d.model)
       w.updateDraft({ model, ...(tool === "claude" ? { claudeModels: { ...d.claudeModels, default: model } } : {}) });
   }, [snap, tool]);
