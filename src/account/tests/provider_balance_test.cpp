@@ -129,7 +129,9 @@ protected:
         p.agent = "opencode";
         p.base_url = std::move(base_url);
         p.vault_handle = "local-provider-key-" + id;
-        if (with_key) ASSERT_TRUE(vault_put(*core_->vault, p.vault_handle, kKey));
+        if (with_key) {
+            ASSERT_TRUE(vault_put(*core_->vault, p.vault_handle, kKey));
+        }
         runtime_.block_on([](app::App& app, settings::LocalProvider p) -> async::Task<void> {
             (co_await app.settings.write())->local_providers[p.id] = p;
         }(*core_, p));

@@ -85,7 +85,9 @@ TEST(ModelRules, WorkBuddyTextModelChoice) {
          }) {
         auto chosen = choose_workbuddy_model(c.models, c.asked);
         EXPECT_EQ(chosen ? *chosen : chosen.error().message(), c.result);
-        if (!chosen) EXPECT_EQ(chosen.error().code(), ErrorCode::GROUP_OR_MODEL_UNAVAILABLE);
+        if (!chosen) {
+            EXPECT_EQ(chosen.error().code(), ErrorCode::GROUP_OR_MODEL_UNAVAILABLE);
+        }
     }
 }
 

@@ -197,7 +197,9 @@ TEST(CommunityClients, EachClientGoesBackToItsOriginalBytes) {
         EXPECT_NE((*merged)->find("added by hand"), std::string::npos) << **merged;
         EXPECT_EQ((*merged)->find(kKey), std::string::npos) << **merged;
         // YAML sections are written in one style: a section as the user wrote it comes back the same.
-        if (original && (client == "omp" || client == "hermes")) EXPECT_EQ(**merged, user_edit(client, *original));
+        if (original && (client == "omp" || client == "hermes")) {
+            EXPECT_EQ(**merged, user_edit(client, *original));
+        }
 
         // Drift: the program's entry changed by hand.
         std::string edited = applied;

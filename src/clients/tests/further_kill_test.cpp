@@ -37,7 +37,9 @@ TEST(FurtherClientsKilled, AtEveryFileStepTheRecordTakesEveryFileBack) {
             auto ran = platform::run_command_with_limits(helper, 60s);
             ASSERT_TRUE(ran) << ran.error().message();
             finished = ran->status == 0;
-            if (!finished) ASSERT_EQ(ran->status, 128u + SIGKILL) << ran->stderr_bytes;
+            if (!finished) {
+                ASSERT_EQ(ran->status, 128u + SIGKILL) << ran->stderr_bytes;
+            }
             if (!fs::exists(record)) continue;  // killed before the record: nothing was written
             auto undo = parse_config_undo(read_file(record).value()).value();
             for (const auto& [path, before, written] : undo.files) {
@@ -48,7 +50,9 @@ TEST(FurtherClientsKilled, AtEveryFileStepTheRecordTakesEveryFileBack) {
             ASSERT_TRUE(revert_config_undo(pending));
             for (const auto& [path, text] : originals) EXPECT_EQ(read_file(path), text) << path;
             for (const auto& [path, before, written] : undo.files)
-                if (!before) EXPECT_FALSE(fs::exists(path)) << path;
+                if (!before) {
+                    EXPECT_FALSE(fs::exists(path)) << path;
+                }
         }
         EXPECT_TRUE(finished) << client;
     }

@@ -196,7 +196,9 @@ TEST(GroupAClients, EachClientGoesBackToItsOriginalBytes) {
         if (original) {
             // What the user wrote outside the program's entries is still there.
             for (std::string_view mark : {"mine", "//", "#"})
-                if (original->find(mark) != std::string::npos) EXPECT_NE(applied.find(mark), std::string::npos) << mark;
+                if (original->find(mark) != std::string::npos) {
+                    EXPECT_NE(applied.find(mark), std::string::npos) << mark;
+                }
         }
         // Untouched: the original comes back byte for byte (or the file goes).
         LocalProviderRestore r{read_file(path), original, applied, std::nullopt};
@@ -211,7 +213,9 @@ TEST(GroupAClients, EachClientGoesBackToItsOriginalBytes) {
         EXPECT_NE((*merged)->find("added by hand"), std::string::npos) << **merged;
         EXPECT_EQ((*merged)->find(kGroupAProvider), std::string::npos) << **merged;
         EXPECT_EQ((*merged)->find(kKey), std::string::npos) << **merged;
-        if (original) EXPECT_TRUE((*merged)->starts_with(original->substr(0, 8))) << **merged;
+        if (original) {
+            EXPECT_TRUE((*merged)->starts_with(original->substr(0, 8))) << **merged;
+        }
 
         // Drift: the user changed the program's entry; the restore refuses.
         std::string edited = applied;

@@ -239,8 +239,12 @@ TEST_F(ProviderCommands, CommandsAnswerWithTheirRecordsAndRefusals) {
     for (const auto& c : refusals) {
         auto r = call(c.name, c.args);
         EXPECT_FALSE(r.ok) << c.name;
-        if (!r.ok && !c.message.empty()) EXPECT_EQ(r.result()["message"].as_str(), c.message) << c.name << c.args;
-        if (!r.ok) EXPECT_EQ(r.result()["code"].as_str(), "CONFIG_AMBIGUOUS") << c.name << json::compact_text(r.result());
+        if (!r.ok && !c.message.empty()) {
+            EXPECT_EQ(r.result()["message"].as_str(), c.message) << c.name << c.args;
+        }
+        if (!r.ok) {
+            EXPECT_EQ(r.result()["code"].as_str(), "CONFIG_AMBIGUOUS") << c.name << json::compact_text(r.result());
+        }
     }
     auto gateways = call("list_provider_gateways", "{}");
     ASSERT_TRUE(gateways.ok);

@@ -123,7 +123,7 @@ TEST(Backup, TemporariesOfKilledCopiesAreRemovedFirst) {
     // No process has this id: the writers are gone. Our own (a live writer) stays.
     const std::string dead = ".kavex-tmp-999999999-1-0";
     const std::string live = ".kavex-tmp-" + std::to_string(::getpid()) + "-1-0";
-    for (const std::string name : {".config.toml.kavex-backup-20250101-000000-000" + dead,
+    for (const std::string& name : {".config.toml.kavex-backup-20250101-000000-000" + dead,
                                    ".config.toml.kavex-original" + dead, ".config.toml.kavex-backup-x" + live,
                                    ".other.toml.kavex-backup-20250101-000000-000" + dead})
         test::write_file(dir / name, "sk-secret-that-was-removed-since");
@@ -145,7 +145,9 @@ TEST(Backup, AFolderThatCannotBeListedDoesNotFailAWrittenCopy) {
     std::filesystem::permissions(dir.path(), std::filesystem::perms(0711));
     auto folder = dir / "codex";
     test::write_file(folder / "config.toml", "model = \"o3\"\n");
-    if (root) ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+    if (root) {
+        ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+    }
     std::filesystem::permissions(folder, std::filesystem::perms(0300));
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
