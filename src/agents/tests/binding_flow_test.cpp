@@ -110,9 +110,13 @@ protected:
     std::vector<std::string> shown_;
 };
 
+// The bits of a file.
+unsigned mode_of(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::all); }
+
 TEST_F(BindingFlow, CodexPreviewApplyDriftDisconnect) {
     plant_file(codex_config(), kCodexConfig);
     plant_file(codex_auth(), kCodexAuth);
+    fs::permissions(codex_config(), fs::perms(0644));
 
     auto preview = run(build_agent_config_preview(*app_, env_, request({"codex"})));
     ASSERT_TRUE(preview) << preview.error().display();
@@ -144,6 +148,7 @@ TEST_F(BindingFlow, CodexPreviewApplyDriftDisconnect) {
     EXPECT_NE(config.find(std::string(kBindKey)), std::string::npos);
     EXPECT_NE(config.find("# my own Codex settings"), std::string::npos);
     EXPECT_NE(config.find("trust_level = \"trusted\""), std::string::npos);
+    EXPECT_EQ(mode_of(codex_config()), 0600u);
     EXPECT_EQ(file_text(codex_auth()), kCodexAuth);
     EXPECT_FALSE(fs::exists(transaction_journal_path(settings_path())));
 
@@ -177,6 +182,7 @@ TEST_F(BindingFlow, CodexPreviewApplyDriftDisconnect) {
 
 TEST_F(BindingFlow, ClaudeCodeApplyVerifiesMessagesAndDisconnects) {
     plant_file(claude_settings(), kClaudeSettings);
+    fs::permissions(claude_settings(), fs::perms(0644));
     ConfigRequest r = request({"claude"}, "claude-opus");
     r.claude_models = settings::ClaudeModels{"claude-opus", "claude-opus", "claude-opus", "claude-opus"};
     auto preview = run(build_agent_config_preview(*app_, env_, r));
@@ -193,6 +199,7 @@ TEST_F(BindingFlow, ClaudeCodeApplyVerifiesMessagesAndDisconnects) {
     auto written = json::parse_json_value(file_text(claude_settings()).value()).value();
     EXPECT_EQ(written["env"]["ANTHROPIC_BASE_URL"].as_str(), relays_.main_url());
     EXPECT_EQ(written["env"]["ANTHROPIC_AUTH_TOKEN"].as_str(), kBindKey);
+    EXPECT_EQ(mode_of(claude_settings()), 0600u);
     EXPECT_EQ(written["env"]["DISABLE_TELEMETRY"].as_str(), "1");
     EXPECT_EQ(written["theme"].as_str(), "dark");
     EXPECT_EQ(json::parse_json_value(file_text(claude_config()).value()).value()["primaryApiKey"].as_str(), "any");
