@@ -49,6 +49,37 @@ await runPageTest(
       (await page.getByLabel("登录入口").inputValue()) === "main",
       "the main sign-in entry is chosen by default",
     );
+    // Whichever entry is chosen, the header's selector shows its name whole,
+    // at the window's default size and at its minimum; the host is its hover text.
+    const entry = page.getByLabel("登录入口");
+    const shown = () =>
+      entry.evaluate((select) => {
+        const option = select.options[select.selectedIndex];
+        const style = getComputedStyle(select);
+        const probe = document.createElement("span");
+        probe.style.cssText = `position:absolute;visibility:hidden;white-space:pre;font:${style.font}`;
+        probe.textContent = option.text;
+        document.body.append(probe);
+        const needed = probe.getBoundingClientRect().width;
+        probe.remove();
+        // The drop-down arrow takes about 20 px inside the padding box.
+        const room = select.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) - 20;
+        return { text: option.text, title: select.title, needed, room };
+      });
+    const entryIds = await entry.evaluate((select) => [...select.options].map((o) => o.value));
+    for (const size of [{ width: 960, height: 640 }, { width: 768, height: 600 }]) {
+      await page.setViewportSize(size);
+      for (const id of entryIds) {
+        await entry.selectOption(id);
+        const s = await shown();
+        check(s.needed <= s.room, `at ${size.width} px the entry "${s.text}" is cut (${s.needed} of ${s.room} px)`);
+        check(s.title.startsWith(s.text), `the entry's hover text names it: ${s.title}`);
+      }
+      await checkAtMinimumSize(page, "signed-out-entry");
+    }
+    check((await shown()).title.includes(" · "), "the hover text names the entry's host");
+    await entry.selectOption("main");
+    await page.setViewportSize({ width: 1200, height: 800 });
     await page.getByRole("button", { name: "使用浏览器登录" }).click();
     const login = await server.waitForLine("CALL login");
     check(login === 'CALL login {"route":"main"}', `login arguments: ${login}`);
