@@ -27,7 +27,9 @@ const { info: providerInfo } = await startFake(providerPath, [
 await runPageTest(
   {
     script: "sign_in.e2e.mjs",
-    env: { KAVEX_E2E_ISSUER: providerInfo.issuer, KAVEX_E2E_CLIENT_ID: CLIENT_ID },
+    // A line nothing answers on (nothing here reaches it): with it the server
+    // puts Codex and Claude Code on PATH as installed stand-ins.
+    env: { KAVEX_E2E_ISSUER: providerInfo.issuer, KAVEX_E2E_CLIENT_ID: CLIENT_ID, KAVEX_E2E_RELAY: "https://relay.e2e.test:9" },
     browserOptions: { viewport: { width: 1200, height: 800 } },
   },
   async ({ page, server }) => {
@@ -100,6 +102,37 @@ await runPageTest(
     await page.getByRole("dialog").getByRole("button", { name: "退出登录" }).click();
     await page.locator(".status-bar", { hasText: "账户未登录" }).waitFor();
     await page.getByRole("button", { name: "使用浏览器登录" }).waitFor();
-    return "sign-in page test: welcome page, browser sign-in, account shown, signed out";
+
+    // Signed out, "连接" on an installed tool asks for the sign-in before
+    // anything needs the platform, and goes on once the browser is back.
+    const calls = () => server.lines.filter((l) => l.startsWith("CALL ") || l.startsWith("BROWSER "));
+    const since = calls().length;
+    await page.getByRole("button", { name: "连接 Claude Code" }).click();
+    await page.getByRole("button", { name: "连接 Kavex" }).click();
+    await page.locator(".status-bar", { hasText: "已连接 · Ann Example" }).waitFor();
+    const asked = calls().slice(since);
+    const configured = asked.findIndex((l) => l.startsWith("CALL configure_agent"));
+    const signedIn = asked.findIndex((l) => l.startsWith("CALL login"));
+    check(configured >= 0 && signedIn > configured, `the refused connection starts the sign-in: ${asked.join(" | ")}`);
+    check(!asked.slice(configured, signedIn).some((l) => l.startsWith("CALL refresh_desktop_config")), "no platform call before the sign-in");
+    // Signed in, the connection runs again (and ends on this test's unreachable platform).
+    await page.getByRole("button", { name: "重试连接" }).waitFor({ timeout: 30_000 });
+    check(calls().slice(since).filter((l) => l.startsWith("CALL configure_agent")).length === 2, "connected again after the sign-in");
+    await page.getByRole("button", { name: "返回工具" }).first().click();
+    await page.getByRole("button", { name: "退出登录" }).click();
+    await page.getByRole("dialog").getByRole("button", { name: "退出登录" }).click();
+    await page.locator(".status-bar", { hasText: "账户未登录" }).waitFor();
+
+    // The Codex CLI's dialog says that nobody is signed in and offers the sign-in.
+    await page.getByRole("button", { name: "连接 Codex CLI" }).click();
+    const dialog = page.getByRole("dialog", { name: "配置 Codex CLI" });
+    await dialog.getByRole("button", { name: "保存并应用" }).click();
+    await dialog.getByText("尚未登录账户，请先登录后再连接。", { exact: true }).first().waitFor();
+    check((await dialog.getByText("未安装", { exact: false }).count()) === 0, "the refusal does not speak of installing");
+    await checkAtMinimumSize(page, "signed-out-connect");
+    await dialog.getByRole("button", { name: "使用浏览器登录" }).click();
+    await page.locator(".status-bar", { hasText: "已连接 · Ann Example" }).waitFor();
+    await dialog.getByText("尚未登录账户，请先登录后再连接。", { exact: true }).first().waitFor({ state: "detached" });
+    return "sign-in page test: welcome page, browser sign-in, account shown, signed out, connecting signed out asks for the sign-in";
   },
 );
