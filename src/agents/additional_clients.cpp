@@ -575,6 +575,7 @@ async::Task<Result<ClientConfigureResult>> additional_client_configure(app::App&
         co_return ClientConfigureResult{"codex_cli", outcome->preview.model, outcome->preview.relay_base_url,
                                         "Codex CLI 已配置并验证，与 Codex App 共用中文配置。"};
     }
+    CO_TRY(account::require_account_for(app, request.credential_ref));
     auto operation = co_await app.operation_lock.lock();
     if (tool == "workbuddy") {
         auto loaded = co_await on_blocking(env.blocking, [] { return clients::load_workbuddy_models(); });

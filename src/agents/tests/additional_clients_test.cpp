@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "account/credential_checks.hpp"
 #include "agents/additional_clients.hpp"
 #include "agents/agent_ops.hpp"
+#include "auth/session.hpp"
 #include "binding_harness.hpp"
 #include "clients/additional_clients.hpp"
 #include "clients/claude_desktop.hpp"
@@ -248,6 +250,14 @@ TEST_F(AdditionalClients, UnknownClientsAndOtherLinesRefuse) {
     EXPECT_EQ(runtime_.block_on(additional_client_configure(*app_, env_, r)).error().message(), "所选线路已不存在。");
     // A Gemini model the line does not serve leaves every file alone.
     EXPECT_FALSE(configure("gemini", "gemini-9-missing"));
+    EXPECT_FALSE(fs::exists(root_ / "home/.gemini"));
+    // Signed out, each further client asks for the sign-in before anything else.
+    ASSERT_TRUE(vault_delete(*app_->vault, auth::kSessionEntry));
+    for (const char* tool : {"gemini", "claude_desktop", "workbuddy", "codex_cli"}) {
+        auto refused = configure(tool);
+        ASSERT_FALSE(refused) << tool;
+        EXPECT_EQ(refused.error().message(), account::kSignInToConnect) << tool;
+    }
     EXPECT_FALSE(fs::exists(root_ / "home/.gemini"));
 }
 
