@@ -35,33 +35,6 @@ json::Object* parent_object(json::Value& root, const std::vector<std::string_vie
     return at->if_object();
 }
 
-// A copy of `value` whose member at `pointer` is the target text. The head's
-// provider is appended to the payload when absent; any other member must exist.
-Result<json::Value> expected_with_target(const json::Value& value, std::string_view pointer, std::string_view target) {
-    json::Value expected = value;
-    const auto path = segments(pointer);
-    json::Object* parent = parent_object(expected, path);
-    const bool head = pointer == kHeadProviderPointer;
-    if (!parent) return refuse(head ? kPayloadMissing : kRouteFieldMissing);
-    if (!head && !parent->contains(path.back())) return refuse(kRouteFieldMissing);
-    parent->insert_or_assign(json::String(path.back()), json::Value(target));
-    return expected;
-}
-
-std::string quoted(std::string_view text) {
-    std::string out;
-    json::append_quoted(out, text);
-    return out;
-}
-
-// The line re-written whole: its byte order mark, the value in compact JSON, its own line end.
-std::string compact_line(std::string_view old_line, const json::Value& value) {
-    std::string out = starts_with_bom(old_line) ? "\xEF\xBB\xBF" : "";
-    json::append_compact_text(out, value);
-    out += line_end(old_line);
-    return out;
-}
-
 bool parses_to(std::string_view line, const json::Value& expected) {
     auto parsed = parse_rollout_line(line);
     return parsed && *parsed == expected;
@@ -87,6 +60,30 @@ Status same_size_as_scanned(const platform::File& file, std::uint64_t read, std:
 
 }  // namespace
 
+Result<json::Value> with_route_target(const json::Value& value, std::string_view pointer, std::string_view target) {
+    json::Value expected = value;
+    const auto path = segments(pointer);
+    json::Object* parent = parent_object(expected, path);
+    const bool head = pointer == kHeadProviderPointer;
+    if (!parent) return refuse(head ? kPayloadMissing : kRouteFieldMissing);
+    if (!head && !parent->contains(path.back())) return refuse(kRouteFieldMissing);
+    parent->insert_or_assign(json::String(path.back()), json::Value(target));
+    return expected;
+}
+
+std::string json_quoted(std::string_view text) {
+    std::string out;
+    json::append_quoted(out, text);
+    return out;
+}
+
+std::string compact_line(std::string_view old_line, const json::Value& value) {
+    std::string out = starts_with_bom(old_line) ? "\xEF\xBB\xBF" : "";
+    json::append_compact_text(out, value);
+    out += line_end(old_line);
+    return out;
+}
+
 bool is_known_record_type(std::string_view type) noexcept {
     static constexpr std::string_view kTypes[] = {"event_msg",     "compacted",    "world_state",   "session_meta",
                                                   "turn_context",  "response_item", "realtime_item", "token_usage_record"};
@@ -101,7 +98,7 @@ Result<std::optional<RolloutRewrite>> scan_session_file(const fs::path& path, st
     if (!value.is_object() || text_member(value, "type") != "session_meta") return std::optional<RolloutRewrite>();
     const json::Value* payload = value.get("payload");
     if (!payload || !payload->is_object()) return refuse(kPayloadMissing);
-    const json::Value expected = TRY(expected_with_target(value, kHeadProviderPointer, target));
+    const json::Value expected = TRY(with_route_target(value, kHeadProviderPointer, target));
 
     RolloutRewrite out;
     out.path = path;
@@ -112,7 +109,7 @@ Result<std::optional<RolloutRewrite>> scan_session_file(const fs::path& path, st
     } else if (provider && (provider->is_string() || provider->is_null())) {
         const auto spans = find_provider_fields(head, "model_provider");
         if (spans.size() != 1) return refuse(kHeadProviderAmbiguous);
-        out.new_head = head.substr(0, spans[0].begin) + quoted(target) + head.substr(spans[0].end);
+        out.new_head = head.substr(0, spans[0].begin) + json_quoted(target) + head.substr(spans[0].end);
     } else if (provider) {
         return refuse(kHeadProviderType);
     } else {
@@ -133,10 +130,10 @@ Result<std::string> rewrite_route_field(std::string_view line, const json::Value
     const json::Value* old = json::pointer(value, pointer);
     if (old && old->is_string() && old->as_str() == target) return std::string(line);
     if (old && !old->is_string() && !old->is_null()) return refuse(kRouteProviderType);
-    const json::Value expected = TRY(expected_with_target(value, pointer, target));
+    const json::Value expected = TRY(with_route_target(value, pointer, target));
     if (!old) return compact_line(line, expected);
 
-    const std::string replacement = quoted(target);
+    const std::string replacement = json_quoted(target);
     const std::string_view key = pointer.substr(pointer.rfind('/') + 1);
     std::optional<std::string> chosen;
     for (const FieldSpan& span : find_provider_fields(line, key)) {

@@ -43,6 +43,15 @@ inline constexpr std::string_view kEndOffsetUnconfirmed = "分页引用变更范
 inline constexpr std::string_view kHeadProviderPointer = "/payload/model_provider";
 inline constexpr std::string_view kSettingsProviderPointer = "/payload/thread_settings/model_provider_id";
 
+// A copy of a parsed line whose member at `pointer` is the target text: the
+// head's provider is appended to the payload when absent (kPayloadMissing when
+// there is no payload object); any other member must exist (kRouteFieldMissing).
+Result<json::Value> with_route_target(const json::Value& value, std::string_view pointer, std::string_view target);
+// A text as a JSON string literal.
+std::string json_quoted(std::string_view text);
+// A line written anew: its byte order mark, the value in compact JSON, its own line end.
+std::string compact_line(std::string_view old_line, const json::Value& value);
+
 // The record types a well-formed rollout holds.
 bool is_known_record_type(std::string_view type) noexcept;
 

@@ -152,6 +152,7 @@ public:
     // A state index with Codex's two provider tables.
     fs::path state_index(std::string_view name = "state_5.sqlite", bool host_column = true) {
         const fs::path p = home_ / name;
+        fs::create_directories(p.parent_path());
         exec(p,
              std::string("CREATE TABLE threads(id TEXT PRIMARY KEY, rollout_path TEXT, model_provider TEXT, model TEXT, "
                          "reasoning_effort TEXT") +
