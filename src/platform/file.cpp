@@ -155,6 +155,12 @@ std::expected<std::size_t, std::error_code> read_some(const File& f, char* buffe
     }
 }
 
+std::error_code seek_to(const File& f, std::uint64_t offset) noexcept {
+    if (offset > static_cast<std::uint64_t>(INT64_MAX)) return std::make_error_code(std::errc::invalid_argument);
+    if (::lseek(f.fd(), static_cast<off_t>(offset), SEEK_SET) < 0) return last_error();
+    return {};
+}
+
 std::expected<std::string, std::error_code> read_to_end_limited(const File& f, std::uint64_t limit) noexcept {
     try {
         std::string out;

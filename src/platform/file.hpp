@@ -71,6 +71,8 @@ std::error_code create_dirs(const std::filesystem::path& dir, unsigned mode) noe
 std::expected<File, std::error_code> open_read(const std::filesystem::path& p, bool nofollow) noexcept;
 // One read(2) of at most `size` bytes, repeating an interrupted one; 0 at the end.
 std::expected<std::size_t, std::error_code> read_some(const File& f, char* buffer, std::size_t size) noexcept;
+// Moves the read position to `offset` bytes from the start.
+std::error_code seek_to(const File& f, std::uint64_t offset) noexcept;
 // Reads until the end or until `limit` bytes arrived, repeating interrupted reads.
 std::expected<std::string, std::error_code> read_to_end_limited(const File& f, std::uint64_t limit) noexcept;
 
