@@ -20,18 +20,6 @@ bool valid_backup_id(std::string_view id) {
     return true;
 }
 
-// The part of `path` below `home`, or none when it does not lie there.
-std::optional<fs::path> below(const fs::path& home, const fs::path& path) {
-    auto p = path.begin();
-    for (auto h = home.begin(); h != home.end(); ++h, ++p) {
-        if (h->empty() && std::next(h) == home.end()) break;  // a trailing separator
-        if (p == path.end() || *p != *h) return std::nullopt;
-    }
-    fs::path rest;
-    for (; p != path.end(); ++p) rest /= *p;
-    return rest;
-}
-
 // The path by its components, for telling repeated entries apart.
 std::string component_key(const fs::path& path) {
     std::string key;
@@ -89,7 +77,7 @@ Result<fs::path> chat_backup_root(const fs::path& home, std::string_view site) {
 Result<fs::path> chat_backup_dir(const fs::path& home, std::string_view site, std::string_view id) {
     if (!valid_backup_id(id)) return refuse(kBackupIdInvalid);
     const fs::path root = TRY(chat_backup_root(home, site));
-    auto rest = below(home, root / std::string(id));
+    auto rest = relative_below(home, root / std::string(id));
     if (!rest) return refuse(kBackupPathInvalid);
     return resolve_chat_path(home, *rest);
 }
@@ -160,7 +148,7 @@ Status write_chat_repair_manifest(const fs::path& folder, const ChatRepairManife
 Result<ChatRepairManifest> read_chat_repair_manifest(const fs::path& home, std::string_view site,
                                                      std::string_view id) {
     const fs::path folder = TRY(chat_backup_dir(home, site, id));
-    auto rest = below(home, folder / "manifest.json");
+    auto rest = relative_below(home, folder / "manifest.json");
     if (!rest) return refuse(kBackupPathInvalid);
     const fs::path path = TRY(resolve_chat_path(home, *rest));
     auto file = platform::open_read(path, true);

@@ -39,6 +39,17 @@ Status check_chat_home_unchanged(const fs::path& codex_home, const fs::path& cha
     return {};
 }
 
+std::optional<fs::path> relative_below(const fs::path& base, const fs::path& path) {
+    auto p = path.begin();
+    for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+        if (b->empty() && std::next(b) == base.end()) break;  // a trailing separator
+        if (p == path.end() || *p != *b) return std::nullopt;
+    }
+    fs::path rest;
+    for (; p != path.end(); ++p) rest /= *p;
+    return rest;
+}
+
 bool inside_history_folders(const fs::path& relative) {
     auto it = relative.begin();
     if (it == relative.end()) return false;

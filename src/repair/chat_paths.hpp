@@ -7,6 +7,7 @@
 // data it was asked to repair is reached through a link.
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -30,6 +31,10 @@ Result<fs::path> resolve_chat_home(const fs::path& codex_home);
 Status check_chat_home_unchanged(const fs::path& codex_home, const fs::path& chat_dir);
 // The absolute path of a relative chat path under the chat directory.
 Result<fs::path> resolve_chat_path(const fs::path& chat_dir, const fs::path& relative);
+
+// The part of `path` below `base` (compared by components), or none when it
+// does not lie there.
+std::optional<fs::path> relative_below(const fs::path& base, const fs::path& path);
 
 // The first component is exactly "sessions" or "archived_sessions".
 bool inside_history_folders(const fs::path& relative);

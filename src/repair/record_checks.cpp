@@ -5,6 +5,7 @@
 
 #include "core/json/reader.hpp"
 #include "core/text.hpp"
+#include "core/try.hpp"
 
 namespace kavex::repair {
 

@@ -22,7 +22,7 @@ KavexError zstd_failure(std::size_t code) {
 }  // namespace
 
 bool is_compressed_rollout_name(const fs::path& path) {
-    const std::string& name = path.filename().native();
+    const std::string name = path.filename().native();
     return json::valid_utf8(name) && name.size() >= 10 && name.ends_with(".jsonl.zst");
 }
 
