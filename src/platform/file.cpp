@@ -199,11 +199,6 @@ std::expected<File, std::error_code> open_read_write(const std::filesystem::path
     return File(fd);
 }
 
-std::error_code seek_to(const File& f, std::uint64_t offset) noexcept {
-    if (::lseek(f.fd(), static_cast<off_t>(offset), SEEK_SET) < 0) return last_error();
-    return {};
-}
-
 std::error_code set_length(const File& f, std::uint64_t size) noexcept {
     while (::ftruncate(f.fd(), static_cast<off_t>(size)) != 0) {
         if (errno != EINTR) return last_error();

@@ -71,8 +71,6 @@ std::error_code create_dirs(const std::filesystem::path& dir, unsigned mode) noe
 std::expected<File, std::error_code> open_read(const std::filesystem::path& p, bool nofollow) noexcept;
 // Opens an existing file for reading and writing, never through a final link.
 std::expected<File, std::error_code> open_read_write(const std::filesystem::path& p) noexcept;
-// Moves the file's offset to `offset` bytes from its start.
-std::error_code seek_to(const File& f, std::uint64_t offset) noexcept;
 // Cuts or extends the file to `size` bytes (ftruncate).
 std::error_code set_length(const File& f, std::uint64_t size) noexcept;
 // A lock over the whole file on this open description (open-file-description
