@@ -260,3 +260,35 @@ TEST_F(RealClients, ThroughTheLocalProxyTheyAnswerAndTheRestoreGivesBackTheOwnBy
     for (const char* client : {"codex", "claude"}) ok("restore_connection_mode", mode_request(client, "direct", ""));
     EXPECT_EQ(files(), own);
 }
+
+// The harness's view of Codex's store, as the store tests use it: what the
+// real Codex lists after a session, and what it sends when resuming it.
+TEST_F(RealClients, CodexListsAndResumesTheSessionItRecorded) {
+    auto codex = rc::codex();
+    KAVEX_NEED_REAL_CLIENT(codex);
+    rc::write_codex_provider(home_, upstream_.base_url(), "sk-upstream-own-0123456789");
+    auto first = rc::codex_exec(codex, home_, "remember the word lantern");
+    ASSERT_EQ(first.status, 0) << first.err;
+
+    auto listed = rc::codex_threads(codex, home_);
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    const rc::CodexThread& thread = listed->front();
+    EXPECT_EQ(thread.preview, "remember the word lantern");
+    EXPECT_EQ(thread.model_provider, "fake");
+    EXPECT_EQ(thread.source, "exec");
+    EXPECT_TRUE(fs::exists(thread.path)) << thread.path;
+    auto archived = rc::codex_threads(codex, home_, {.archived = true});
+    ASSERT_TRUE(archived) << archived.error();
+    EXPECT_TRUE(archived->empty());
+
+    auto resumed = rc::codex_exec_resume(codex, home_, thread.id, "which word was it?");
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    // The history Codex read back went to the provider with the new prompt.
+    const std::string body = upstream_.requests().back().body;
+    EXPECT_NE(body.find("remember the word lantern"), std::string::npos);
+    EXPECT_NE(body.find("which word was it?"), std::string::npos);
+    auto again = rc::codex_threads(codex, home_);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->size(), 1u);
+}
