@@ -76,3 +76,28 @@ function(kavex_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 endfunction()
+
+# The real Codex CLI and Claude Code, from npm at the versions of
+# tests/clients/package-lock.json, for the end-to-end tests that drive them.
+# A test program that uses them calls kavex_uses_real_clients; its code finds
+# them through tests/support/real_clients.hpp (KAVEX_REAL_CLIENTS_DIR, and
+# KAVEX_REAL_CLIENTS_STATUS with why they are missing, if they are).
+function(kavex_uses_real_clients target)
+  if(NOT TARGET kavex_real_clients)
+    find_program(KAVEX_NPM npm)
+    set(dir ${CMAKE_SOURCE_DIR}/tests/clients)
+    set(work ${CMAKE_BINARY_DIR}/real-clients)
+    file(MAKE_DIRECTORY ${work})
+    add_custom_command(
+      OUTPUT ${work}/install.stamp
+      COMMAND ${CMAKE_COMMAND} -DNPM=${KAVEX_NPM} -DDIR=${dir} -DSTATUS=${work}/status.txt -DSTAMP=${work}/install.stamp
+              -P ${CMAKE_SOURCE_DIR}/cmake/install_real_clients.cmake
+      DEPENDS ${dir}/package.json ${dir}/package-lock.json ${CMAKE_SOURCE_DIR}/cmake/install_real_clients.cmake
+      COMMENT "Installing the real clients for the end-to-end tests (npm ci in tests/clients)"
+      VERBATIM)
+    add_custom_target(kavex_real_clients DEPENDS ${work}/install.stamp)
+  endif()
+  add_dependencies(${target} kavex_real_clients)
+  target_compile_definitions(${target} PRIVATE KAVEX_REAL_CLIENTS_DIR="${CMAKE_SOURCE_DIR}/tests/clients"
+                                               KAVEX_REAL_CLIENTS_STATUS="${CMAKE_BINARY_DIR}/real-clients/status.txt")
+endfunction()

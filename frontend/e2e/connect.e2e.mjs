@@ -18,7 +18,7 @@
 // copies each tool's two files there while connected (to try them with the
 // real clients by hand); KAVEX_HEADED=1 runs the browser with a window (under Xvfb).
 // Usage: node e2e/connect.e2e.mjs <e2e server> <fake_platform> <fake_install_sites> <fake_tool>
-import { cpSync, readFileSync } from "node:fs";
+import { cpSync, existsSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { check, checkAtMinimumSize, filesUnder, runPageTest, startInstallSites, startRelayPlatform } from "./server.mjs";
 
@@ -83,8 +83,14 @@ await runPageTest(
       await page.getByRole("dialog", { name: "恢复接入前配置" }).getByRole("button", { name: "确认" }).click();
       await page.getByText("已恢复接入前配置，请重新打开客户端。").waitFor();
       await current.getByText("尚未接入").waitFor();
-      check(!readFileSync(primary, "utf8").includes(KEY), `${tool}'s file no longer holds the key`);
+      check(!existsSync(primary) || !readFileSync(primary, "utf8").includes(KEY), `${tool}'s file no longer holds the key`);
+      // Codex is back as before connecting: a file that was not there goes again.
+      if (tool === "codex")
+        check(before === null ? !existsSync(primary) : readFileSync(primary, "utf8") === before, "codex's own bytes again");
     };
+    const before = existsSync(join(root, "home/.codex/config.toml"))
+      ? readFileSync(join(root, "home/.codex/config.toml"), "utf8")
+      : null;
     const written = (primary, tool) => {
       const text = readFileSync(primary, "utf8");
       check(text.includes(KEY) && text.includes(relay), `${tool}'s file routes to the line with the key`);

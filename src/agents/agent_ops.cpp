@@ -53,6 +53,18 @@ async::Task<std::optional<std::string>> local_handle(app::App& app, const std::s
     co_return b.vault_handle;
 }
 
+// settings.json as it is to be once the agent is forgotten: the text the
+// take-back of its files commits with them.
+async::Task<std::string> settings_text_without(app::App& app, const std::string& key) {
+    settings::Settings next;
+    {
+        auto settings = co_await app.settings.read();
+        next = *settings;
+    }
+    next.agents.erase(key);
+    co_return settings::settings_file_text(next);
+}
+
 async::Task<Status> forget_agent(app::App& app, const std::string& key, const std::optional<std::string>& handle) {
     {
         auto settings = co_await app.settings.write();
@@ -146,10 +158,14 @@ async::Task<Status> disconnect_agent(app::App& app, const BindingEnv& env, std::
     const std::string key = agent_key(agent);
     auto handle = co_await local_handle(app, key);
     if (agent == "codex") {
+        // Codex goes back to what it was before connecting, whatever
+        // keepProviderId says: a provider entry kept without its key would fail
+        // every request with 401.
+        (void)keep_provider_id;
         KAVEX_AWAIT_TRY(provider, codex::load_codex_provider_settings(app));
-        const bool keep = keep_provider_id && !handle;
+        const std::string text = co_await settings_text_without(app, key);
         auto done = co_await on_blocking(env.blocking, [&] {
-            return codex::disconnect_codex_config(*provider, *manifest, *app.vault, keep);
+            return codex::disconnect_codex_config(*provider, *manifest, *app.vault, text);
         });
         if (!done) co_return done;
     } else if (agent == "claude") {
@@ -165,9 +181,15 @@ async::Task<Status> disconnect_agent(app::App& app, const BindingEnv& env, std::
 async::Task<Status> restore_agent_original(app::App& app, const BindingEnv& env, std::string agent) {
     auto operation = co_await app.operation_lock.lock();
     KAVEX_AWAIT_TRY(manifest, manifest_after_guard(app, env, agent));
-    if (agent != "codex") co_return Status{};
+    // Only Codex keeps copies from before connecting: answering success for
+    // another client would say something was restored.
+    if (agent != "codex") co_return fail(config_ambiguous_error("恢复原始配置仅适用于 Codex。"));
     auto handle = co_await local_handle(app, "codex");
-    auto restored = co_await on_blocking(env.blocking, [&] { return codex::restore_codex_originals(*manifest, *app.vault); });
+    KAVEX_AWAIT_TRY(provider, codex::load_codex_provider_settings(app));
+    const std::string text = co_await settings_text_without(app, "codex");
+    auto restored = co_await on_blocking(env.blocking, [&] {
+        return codex::restore_codex_originals(*provider, *manifest, *app.vault, text);
+    });
     if (!restored) co_return restored;
     co_return co_await forget_agent(app, "codex", handle);
 }
@@ -177,6 +199,13 @@ async::Task<Result<std::vector<std::string>>> uninstall_revert(app::App& app, co
     KAVEX_AWAIT_TRY(further, revert_additional_clients_for_uninstall(app, env));
     const AgentEnvironmentChange changes;
     std::vector<std::string> report;
+    // The Codex take-back commits settings.json as it is; step 10 clears it.
+    KAVEX_AWAIT_TRY(provider, codex::load_codex_provider_settings(app));
+    std::string settings_text;
+    {
+        auto settings = co_await app.settings.read();
+        settings_text = settings::settings_file_text(*settings);
+    }
     auto files = co_await on_blocking(env.blocking, [&]() -> Status {
         clients::Manifest manifest = TRY(clients::load_manifest(*env.clock));
         // Every recorded file is checked before any is deleted.
@@ -185,7 +214,7 @@ async::Task<Result<std::vector<std::string>>> uninstall_revert(app::App& app, co
                 return fail(config_ambiguous_error("卸载记录中的路径不在助手安装目录内，已拒绝删除：" + binary));
         if (manifest.files.contains(std::string(codex::kCodexConfigScope)) ||
             manifest.files.contains(std::string(codex::kCodexAuthScope))) {
-            TRY(codex::restore_codex_originals(manifest, *app.vault));
+            TRY(codex::restore_codex_originals(*provider, manifest, *app.vault, settings_text));
             report.emplace_back("codex config/auth restored to pre-connect originals");
         }
         if (manifest.files.contains(std::string(kClaudeSettingsScope))) {

@@ -3,12 +3,14 @@
 #include <array>
 
 #include "binding/client_config_files.hpp"
+#include "binding/tool_files.hpp"
 #include "codex/config_writer.hpp"
 #include "codex/connection_identity.hpp"
 #include "codex/recorded_write.hpp"
 #include "core/atomic.hpp"
 #include "core/backup.hpp"
 #include "core/base64.hpp"
+#include "core/client_files.hpp"
 #include "core/digest.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
@@ -53,7 +55,6 @@ constexpr const char* kNotRegular = "auth.json path exists but is not a regular 
 // there was no file) and the digest of the text the latest write put there,
 // recorded before it did.
 constexpr std::string_view kOriginalMember = "auth.json";
-constexpr std::string_view kWrittenMember = "written_sha256";
 constexpr std::string_view kApiKeyMember = "OPENAI_API_KEY";
 
 std::string original_handle(std::string_view bytes) {
@@ -73,7 +74,7 @@ Result<json::Value> auth_prior_values(const json::Value& recorded, const std::op
         }
         out.insert_or_assign(std::string(kOriginalMember), std::move(original));
     }
-    out.insert_or_assign(std::string(kWrittenMember), json::Value(sha256_hex(content)));
+    out.insert_or_assign(std::string(kWrittenPriorMember), json::Value(sha256_hex(content)));
     return json::Value(std::move(out));
 }
 
@@ -153,7 +154,7 @@ std::optional<std::string> auth_to_put_back(const std::optional<std::string>& no
                                             const clients::ManagedFile& record) {
     if (!now) return now;
     std::string digest = sha256_hex(*now);
-    const json::Value* pending = record.prior_values.get(kWrittenMember);
+    const json::Value* pending = record.prior_values.get(kWrittenPriorMember);
     if (digest == record.written_sha256 || (pending && pending->is_string() && digest == *pending->if_string()))
         return original;
     if (!original) return now;
@@ -174,51 +175,60 @@ Status write_codex_auth_json(std::string_view api_key, clients::Manifest& manife
     });
 }
 
-Status disconnect_codex_auth_json(clients::Manifest& manifest, const Vault& vault) {
-    const std::string scope(kCodexAuthScope);
-    auto it = manifest.files.find(scope);
-    if (it == manifest.files.end()) return {};
-    const json::Value stored = it->second.prior_values;
-    if (const json::Value* original_ref = stored.get(kOriginalMember)) {
-        const std::filesystem::path path = codex_auth_path();
-        if (auto info = platform::stat_nofollow(path); info && info->kind != platform::FileKind::regular)
-            return fail(ErrorCode::CONFIG_AMBIGUOUS, kNotRegular);
-        const auto now = TRY(binding::read_client_config_bytes(path));
-        json::Value loaded = TRY(load_prior_secrets(stored, vault));
-        const json::Value* encoded = loaded.get(kOriginalMember);
-        std::optional<std::string> original;
-        if (encoded && encoded->is_string()) original = base64_decode(*encoded->if_string());
-        // A vault entry that is gone (it loads as null) leaves nothing known to put back.
-        if (original_ref->is_null() || original) {
-            std::optional<std::string> target = auth_to_put_back(now, original, it->second);
-            if (target != now) TRY(binding::replace_client_config_file(path, now, target));
-        }
-    }
-    manifest.files.erase(scope);
-    TRY(clients::save_manifest(manifest));
-    drop_prior_secrets(stored, json::Value(), vault);
-    return {};
+namespace {
+
+// auth.json's change, none when it already holds `after`.
+Result<std::optional<ConfigChange>> auth_change(std::optional<std::string> now, std::optional<std::string> after) {
+    if (after == now) return std::optional<ConfigChange>();
+    return std::optional<ConfigChange>(
+        ConfigChange{binding::tool_target_labels("codex").second, codex_auth_path(), std::move(now), std::move(after)});
 }
 
-Status restore_codex_originals(clients::Manifest& manifest, const Vault& vault) {
-    const std::array<std::string, 2> scopes{std::string(kCodexConfigScope), std::string(kCodexAuthScope)};
-    std::array<std::optional<BackupRecord>, 2> pinned;
-    for (std::size_t i = 0; i < scopes.size(); ++i)
-        if (auto it = manifest.files.find(scopes[i]); it != manifest.files.end()) pinned[i] = it->second.pinned_original;
-    if (!pinned[0] && !pinned[1]) return {};
-    for (const auto& backup : pinned)
-        if (backup)
-            if (auto st = binding::restore_client_config_backup(*backup); !st)
-                return fail(ErrorCode::CONFIG_RESTORE_FAILED, st.error().message());
-    std::array<json::Value, 2> dropped_prior;
-    for (std::size_t i = 0; i < scopes.size(); ++i) {
-        if (!pinned[i]) continue;
-        dropped_prior[i] = manifest.files[scopes[i]].prior_values;
-        manifest.files.erase(scopes[i]);
+// The file before the first write as the record keeps it (none: nothing
+// known; an empty inner value: there was no file).
+Result<std::optional<std::optional<std::string>>> recorded_auth_original(const clients::ManagedFile& record,
+                                                                         const Vault& vault) {
+    const json::Value* ref = record.prior_values.get(kOriginalMember);
+    if (!ref) return std::nullopt;
+    if (ref->is_null()) return std::optional<std::optional<std::string>>(std::optional<std::string>());
+    json::Value loaded = TRY(load_prior_secrets(record.prior_values, vault));
+    const json::Value* encoded = loaded.get(kOriginalMember);
+    if (!encoded || !encoded->is_string()) return std::nullopt;
+    auto bytes = base64_decode(*encoded->if_string());
+    if (!bytes) return std::nullopt;
+    return std::optional<std::optional<std::string>>(std::optional<std::string>(std::move(*bytes)));
+}
+
+Result<std::optional<std::string>> current_auth() {
+    const std::filesystem::path path = codex_auth_path();
+    if (auto info = platform::stat_nofollow(path); info && info->kind != platform::FileKind::regular)
+        return fail(ErrorCode::CONFIG_AMBIGUOUS, kNotRegular);
+    return binding::read_client_config_bytes(path);
+}
+
+}  // namespace
+
+Result<std::optional<ConfigChange>> auth_json_disconnect_change(const clients::ManagedFile& record, const Vault& vault) {
+    // A vault entry that is gone leaves nothing known to put back.
+    auto original = TRY(recorded_auth_original(record, vault));
+    if (!original) return std::optional<ConfigChange>();
+    const auto now = TRY(current_auth());
+    return auth_change(now, auth_to_put_back(now, *original, record));
+}
+
+Result<std::optional<std::optional<ConfigChange>>> auth_json_restore_change(const clients::ManagedFile& record,
+                                                                            const Vault& vault) {
+    std::optional<std::optional<std::string>> copy;
+    if (const auto& pinned = record.pinned_original) {
+        auto bytes = TRY(read_restore_target_bytes(pinned->backup));
+        if (!bytes || sha256_hex(*bytes) != pinned->sha256)
+            return fail(new_error(ErrorCode::CONFIG_RESTORE_FAILED, "backup hash mismatch"));
+        copy = pinned->original_exists ? std::move(bytes) : std::nullopt;
+    } else {
+        copy = TRY(recorded_auth_original(record, vault));
     }
-    TRY(clients::save_manifest(manifest));
-    for (const auto& prior : dropped_prior) drop_prior_secrets(prior, json::Value(), vault);
-    return {};
+    if (!copy) return std::nullopt;
+    return std::optional<std::optional<ConfigChange>>(TRY(auth_change(TRY(current_auth()), std::move(*copy))));
 }
 
 }  // namespace kavex::codex

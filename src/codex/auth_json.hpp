@@ -2,7 +2,7 @@
 // Codex's auth.json: the writer takes a global API key out of it (the key
 // lives in the provider entry of config.toml), with backups, a read-back check
 // and the record of scope "codex_auth"; the reader reports its state; and the
-// first-seen config.toml and auth.json can be put back from pinned backups.
+// first-seen file can be put back (config_writer.hpp takes both files back).
 
 #include <optional>
 #include <string>
@@ -11,6 +11,7 @@
 #include "clients/manifest.hpp"
 #include "core/error.hpp"
 #include "core/json/codec.hpp"
+#include "core/transaction.hpp"
 
 namespace kavex::codex {
 
@@ -54,14 +55,15 @@ namespace kavex::codex {
 // the order of the config.toml writer.
 Status write_codex_auth_json(std::string_view api_key, clients::Manifest& manifest, const Vault& vault,
                              bool keep_backups);
-// Takes back what the writer took out and drops the record: a file that still
-// holds what a write put there gets back its bytes from before the first
-// write (a file the write created is removed); one changed since gets back
-// the recorded API key when it has none of its own; anything else stays.
-Status disconnect_codex_auth_json(clients::Manifest& manifest, const Vault& vault);
-// Puts the pinned originals of config.toml and auth.json back (through the
-// guarded client-file access: a link, a read-only file and the like are
-// refused) and drops their records with the vault entries they referred to.
-Status restore_codex_originals(clients::Manifest& manifest, const Vault& vault);
+// auth.json's way back on a disconnect (none: nothing to write): a file
+// that still holds what a write put there gets back its bytes from before
+// the first write (a file the write created goes); one changed since gets
+// back the recorded API key when it has none of its own; anything else stays.
+Result<std::optional<ConfigChange>> auth_json_disconnect_change(const clients::ManagedFile& record, const Vault& vault);
+// auth.json's way back to its copy from before the first connection (the
+// pinned backup, checked against its digest, else the record's own): none
+// when there is no such copy; an empty change when it already holds it.
+Result<std::optional<std::optional<ConfigChange>>> auth_json_restore_change(const clients::ManagedFile& record,
+                                                                            const Vault& vault);
 
 }  // namespace kavex::codex

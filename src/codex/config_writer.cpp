@@ -4,12 +4,15 @@
 #include <set>
 
 #include "binding/client_config_files.hpp"
+#include "binding/tool_files.hpp"
 #include "codex/auth_json.hpp"
 #include "codex/connection_identity.hpp"
 #include "codex/multi_agent.hpp"
 #include "codex/recorded_write.hpp"
 #include "core/backup.hpp"
+#include "core/client_files.hpp"
 #include "core/digest.hpp"
+#include "core/json/reader.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "platform/file.hpp"
@@ -86,6 +89,13 @@ namespace {
 // The member of a record that says the first write created the file, so that
 // taking everything back removes it again.
 constexpr std::string_view kCreatedPriorKey = "__created";
+// The members with the file before the first write (a vault reference to its
+// text, null when there was none) and the digest of the latest write's text.
+constexpr std::string_view kConfigOriginalMember = "config.toml";
+
+std::string original_text_handle(std::string_view text) {
+    return "manifest." + std::string(kCodexConfigScope) + ".original." + sha256_hex(text).substr(0, 16);
+}
 
 // Where a further write's value of the active profile's model goes: beside the
 // one recorded for the same profile (which stays), or under a key of its own.
@@ -128,11 +138,26 @@ json::Value merge_receipts(const json::Value& recorded, const json::Value& plann
 // The record's prior values after one more write: what the record holds
 // describes the file before its first write and stays; a value the record
 // lacks comes from this write's plan (its secrets into the vault).
-Result<json::Value> merge_prior_values(const json::Value& recorded, const CodexConfigPlan& plan, const Vault& vault) {
+Result<json::Value> merge_prior_values(const json::Value& recorded, const CodexConfigPlan& plan,
+                                       const std::optional<std::string>& current, const Vault& vault) {
     const json::Object* old = recorded.if_object();
     json::Object out = old ? *old : json::Object();
     json::Object added;
     if (!old && plan.created) added.insert_or_assign(std::string(kCreatedPriorKey), json::Value(true));
+    // The whole file before the first write, for a way back byte for byte (in
+    // the vault: other providers' tokens may be in it); null: there was none.
+    if (!old) {
+        json::Value original;
+        if (current) {
+            std::string handle = original_text_handle(*current);
+            TRY(vault_put(vault, handle, *current));
+            original = json::Value(json::Object{{std::string(kVaultRefMember), json::Value(handle)}});
+        }
+        out.insert_or_assign(std::string(kConfigOriginalMember), std::move(original));
+    }
+    // Recorded before the file changes: a kill before the digests are saved
+    // still leaves the file recognised as ours.
+    out.insert_or_assign(std::string(kWrittenPriorMember), json::Value(sha256_hex(plan.after)));
     if (const json::Object* planned = plan.prior_values.if_object()) {
         for (const auto& [key, value] : *planned) {
             if (key.view() == kLocalProfilePriorKey) {
@@ -175,7 +200,7 @@ Result<CodexConfigPlan> write_config(const binding::ClientWriteInput& input, cli
         if (current) record.last_backup = TRY(create_backup(path, false));
     }
     const json::Value recorded = record.prior_values;
-    record.prior_values = TRY(merge_prior_values(recorded, plan, vault));
+    record.prior_values = TRY(merge_prior_values(recorded, plan, current, vault));
     record.strategy = std::string(kCodexConfigStrategy);
     const json::Value merged = record.prior_values;
 
@@ -212,10 +237,8 @@ void restore_local_profiles(toml::Table& root, const json::Value& prior) {
 }
 
 // Every provider entry a write set: back to its recorded text, or removed
-// when it had none (the disconnected provider's entry kept without its token
-// when asked).
-void restore_provider_entries(toml::Table& root, const json::Value& prior, std::string_view provider_id,
-                              bool keep_provider) {
+// when it had none.
+void restore_provider_entries(toml::Table& root, const json::Value& prior, std::string_view provider_id) {
     toml::Item* mp_item = root.get("model_providers");
     if (!mp_item || !mp_item->is_table()) return;
     toml::Table& providers = *mp_item->as_table();
@@ -237,37 +260,24 @@ void restore_provider_entries(toml::Table& root, const json::Value& prior, std::
             if (const toml::Table* table = now ? now->as_table() : nullptr; table && !table->is_inline())
                 restored->as_table()->take_header_decor(*table);
             providers.insert(id, std::move(*restored));
-        } else if (!keep_provider || id != provider_id) {
+        } else {
             providers.remove(id);
-        } else if (toml::Item* entry = providers.get(id); entry && entry->is_table()) {
-            entry->as_table()->remove("experimental_bearer_token");
         }
     }
     if (providers.empty()) root.remove("model_providers");
 }
 
-Status disconnect_config_only(std::string_view provider_id, clients::Manifest& manifest, const Vault& vault,
-                              bool keep_provider) {
-    const std::string scope(kCodexConfigScope);
-    auto it = manifest.files.find(scope);
-    if (it == manifest.files.end()) return {};
-    const std::filesystem::path path = codex_config_path();
-    TRY(check_regular(path, "config.toml path exists but is not a regular file"));
-    const auto current = TRY(binding::read_client_config_file(path));
-    if (!current) return {};
-    auto parsed = toml::parse_document(*current);
+// config.toml with the managed keys put back to their recorded prior values
+// (what the user changed since stays); none: the file is to go.
+Result<std::optional<std::string>> reverted_keys(std::string_view current, const json::Value& prior,
+                                                 std::string_view provider_id) {
+    auto parsed = toml::parse_document(current);
     if (!parsed) return fail(ambiguous_error(parsed.error().message()));
     toml::Document doc = std::move(*parsed);
     toml::Table& root = doc.root();
-
-    const json::Value stored = it->second.prior_values;
-    json::Value prior = TRY(load_prior_secrets(stored, vault));
-    if (!prior.is_object()) prior = json::Value::object();
-
     restore_local_profiles(root, prior);
     TRY(undo_codex_multi_agent(doc, prior.get(kMultiAgentReceiptKey)));
     for (std::string_view key : kManagedTopLevelKeys) {
-        if (keep_provider && key == "model_provider") continue;
         const json::Value* value = prior.get(key);
         auto item = value ? prior_value_to_toml_item(*value) : std::nullopt;
         if (!item) {
@@ -280,24 +290,148 @@ Status disconnect_config_only(std::string_view provider_id, clients::Manifest& m
             if (const toml::Value* now = root.get_value(key)) restored->take_decor_from(*now);
         root.insert(key, std::move(*item));
     }
-    restore_provider_entries(root, prior, provider_id, keep_provider);
-
+    restore_provider_entries(root, prior, provider_id);
     std::optional<std::string> restored = doc.render();
     const json::Value* created = prior.get(kCreatedPriorKey);
     if (created && created->if_bool() && *created->if_bool() && trim_unicode_space(*restored).empty())
         restored.reset();
-    // A file that already holds what was there before the first write is left as it is.
-    if (restored != current) {
-        TRY(create_backup(path, false));
-        TRY(binding::replace_client_config_file(path, current, restored));
+    return restored;
+}
+
+// The file before the first write as the record keeps it: its text, none when
+// there was no file, or nothing known (an older record, a lost vault entry).
+std::optional<std::optional<std::string>> recorded_original(const json::Value& stored, const json::Value& loaded) {
+    const json::Value* ref = stored.get(kConfigOriginalMember);
+    if (!ref) return std::nullopt;
+    if (ref->is_null()) return std::optional<std::string>();
+    const json::Value* text = loaded.get(kConfigOriginalMember);
+    if (!text || !text->is_string()) return std::nullopt;
+    return std::optional<std::string>(*text->if_string());
+}
+
+// A planned change of config.toml, none when it already holds `after`.
+Result<std::optional<ConfigChange>> config_change(std::optional<std::string> current, std::optional<std::string> after) {
+    if (after == current) return std::optional<ConfigChange>();
+    return std::optional<ConfigChange>(ConfigChange{binding::tool_target_labels("codex").first, codex_config_path(),
+                                                    std::move(current), std::move(after)});
+}
+
+// config.toml's way back on a disconnect: the bytes from before the first
+// write while it holds what a write put there, else the managed keys back to
+// their prior values. No file: nothing to do, and the record stays.
+struct ConfigBack {
+    std::optional<ConfigChange> change;
+    bool keep_record = false;
+};
+
+Result<ConfigBack> config_disconnect(std::string_view provider_id, const clients::ManagedFile& record,
+                                     const Vault& vault) {
+    const std::filesystem::path path = codex_config_path();
+    TRY(check_regular(path, "config.toml path exists but is not a regular file"));
+    const auto current = TRY(binding::read_client_config_file(path));
+    if (!current) return ConfigBack{std::nullopt, true};
+    json::Value prior = TRY(load_prior_secrets(record.prior_values, vault));
+    if (!prior.is_object()) prior = json::Value::object();
+    const std::string digest = sha256_hex(*current);
+    const json::Value* pending = prior.get(kWrittenPriorMember);
+    const bool ours = digest == record.written_sha256 || (pending && pending->is_string() && digest == *pending->if_string());
+    if (auto original = recorded_original(record.prior_values, prior); original && ours)
+        return ConfigBack{TRY(config_change(current, *original)), false};
+    return ConfigBack{TRY(config_change(current, TRY(reverted_keys(*current, prior, provider_id)))), false};
+}
+
+// The copy of a file from before the first connection: the pinned backup
+// (checked against its digest), else the one the record keeps; none when
+// neither is there.
+Result<std::optional<std::optional<std::string>>> copy_before_connecting(
+    const clients::ManagedFile& record, const std::optional<std::optional<std::string>>& recorded) {
+    if (const auto& pinned = record.pinned_original) {
+        auto bytes = TRY(read_restore_target_bytes(pinned->backup));
+        if (!bytes || sha256_hex(*bytes) != pinned->sha256)
+            return fail(new_error(ErrorCode::CONFIG_RESTORE_FAILED, "backup hash mismatch"));
+        return std::optional<std::optional<std::string>>(pinned->original_exists ? std::move(bytes) : std::nullopt);
     }
-    manifest.files.erase(scope);
-    TRY(clients::save_manifest(manifest));
-    drop_prior_secrets(stored, json::Value(), vault);
-    return {};
+    return recorded;
 }
 
 }  // namespace
+
+Result<CodexTakeBack> plan_codex_disconnect(std::string_view provider_id, const clients::Manifest& manifest,
+                                            const Vault& vault) {
+    CodexTakeBack plan;
+    plan.manifest = manifest;
+    if (auto it = manifest.files.find(std::string(kCodexConfigScope)); it != manifest.files.end()) {
+        ConfigBack back = TRY(config_disconnect(provider_id, it->second, vault));
+        if (back.change) plan.changes.push_back(std::move(*back.change));
+        if (!back.keep_record) {
+            plan.released.push_back(it->second.prior_values);
+            plan.manifest.files.erase(it->first);
+        }
+    }
+    if (auto it = manifest.files.find(std::string(kCodexAuthScope)); it != manifest.files.end()) {
+        if (auto change = TRY(auth_json_disconnect_change(it->second, vault))) plan.changes.push_back(std::move(*change));
+        plan.released.push_back(it->second.prior_values);
+        plan.manifest.files.erase(it->first);
+    }
+    return plan;
+}
+
+Result<CodexTakeBack> plan_codex_restore(std::string_view provider_id, const clients::Manifest& manifest,
+                                         const Vault& vault) {
+    const auto config = manifest.files.find(std::string(kCodexConfigScope));
+    const auto auth = manifest.files.find(std::string(kCodexAuthScope));
+    if (config == manifest.files.end() && auth == manifest.files.end())
+        return fail(new_error(ErrorCode::CONFIG_RESTORE_FAILED,
+                              "没有 Codex 接入前配置的记录（可能已经恢复过），未更改任何文件。"));
+    CodexTakeBack plan;
+    plan.manifest = manifest;
+    // A record without any copy from before (an older one, or one of a
+    // connection made without backups) is taken back as a disconnect does.
+    if (config != manifest.files.end()) {
+        json::Value loaded = TRY(load_prior_secrets(config->second.prior_values, vault));
+        auto copy = TRY(copy_before_connecting(config->second, recorded_original(config->second.prior_values, loaded)));
+        ConfigBack back;
+        if (copy) back.change = TRY(config_change(TRY(binding::read_client_config_file(codex_config_path())), std::move(*copy)));
+        else back = TRY(config_disconnect(provider_id, config->second, vault));
+        if (back.change) plan.changes.push_back(std::move(*back.change));
+        if (!back.keep_record) {
+            plan.released.push_back(config->second.prior_values);
+            plan.manifest.files.erase(config->first);
+        }
+    }
+    if (auth != manifest.files.end()) {
+        auto copy = TRY(auth_json_restore_change(auth->second, vault));
+        auto change = copy ? std::move(*copy) : TRY(auth_json_disconnect_change(auth->second, vault));
+        if (change) plan.changes.push_back(std::move(*change));
+        plan.released.push_back(auth->second.prior_values);
+        plan.manifest.files.erase(auth->first);
+    }
+    return plan;
+}
+
+Status run_codex_take_back(const CodexTakeBack& plan, clients::Manifest& manifest, const Vault& vault,
+                           std::string_view settings_text) {
+    if (plan.manifest == manifest && plan.changes.empty()) return {};
+    // An ordinary copy of what each file holds now, whatever way back was chosen.
+    for (const auto& change : plan.changes)
+        if (change.before) TRY(create_backup(change.path, false));
+    // The journal holds text: bytes from before that are not (an auth.json
+    // Codex could not read either) go back once the rest is done.
+    std::vector<ConfigChange> changes;
+    std::vector<ConfigChange> late;
+    for (const auto& change : plan.changes)
+        (!change.after || json::valid_utf8(*change.after) ? changes : late).push_back(change);
+    const std::vector<ConfigChange> files = changes;
+    changes.push_back(TRY(binding::manifest_change(TRY(clients::manifest_json_text(plan.manifest)))));
+    OpenConfigTransaction journal = TRY(OpenConfigTransaction::begin(settings_path(), changes));
+    for (const auto& change : files) TRY(binding::replace_client_config_file(change.path, change.before, change.after));
+    TRY(clients::save_manifest(plan.manifest));
+    TRY(journal.commit(settings_text));
+    manifest = plan.manifest;
+    for (const auto& change : late) TRY(binding::replace_client_config_file(change.path, change.before, change.after));
+    for (const auto& prior : plan.released) drop_prior_secrets(prior, json::Value(), vault);
+    return {};
+}
 
 Result<CodexConfigPlan> write_codex_config_toml(const binding::ClientWriteInput& input, clients::Manifest& manifest,
                                                 const Vault& vault, bool keep_backups,
@@ -309,9 +443,18 @@ Result<CodexConfigPlan> write_codex_config_toml(const binding::ClientWriteInput&
 }
 
 Status disconnect_codex_config(std::string_view provider_id, clients::Manifest& manifest, const Vault& vault,
-                               bool keep_provider) {
-    TRY(disconnect_config_only(provider_id, manifest, vault, keep_provider));
-    return disconnect_codex_auth_json(manifest, vault);
+                               std::string_view settings_text) {
+    return run_codex_take_back(TRY(plan_codex_disconnect(provider_id, manifest, vault)), manifest, vault, settings_text);
+}
+
+Status restore_codex_originals(std::string_view provider_id, clients::Manifest& manifest, const Vault& vault,
+                               std::string_view settings_text) {
+    Status restored = [&]() -> Status {
+        return run_codex_take_back(TRY(plan_codex_restore(provider_id, manifest, vault)), manifest, vault, settings_text);
+    }();
+    if (!restored && restored.error().code() != ErrorCode::CONFIG_RESTORE_FAILED)
+        return fail(new_error(ErrorCode::CONFIG_RESTORE_FAILED, restored.error().message()));
+    return restored;
 }
 
 }  // namespace kavex::codex

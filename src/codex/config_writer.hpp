@@ -18,11 +18,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "binding/client_write_input.hpp"
 #include "clients/manifest.hpp"
 #include "codex/config_plan.hpp"
 #include "core/error.hpp"
+#include "core/transaction.hpp"
 #include "core/vault.hpp"
 
 namespace kavex::codex {
@@ -31,6 +33,9 @@ inline constexpr std::string_view kCodexConfigScope = "codex_config";
 inline constexpr std::string_view kCodexConfigStrategy = "toml: format-preserving edit of managed keys";
 // The member that stands for a prior value kept in the vault.
 inline constexpr std::string_view kVaultRefMember = "__vault_ref";
+// The member of a record's prior values with the digest of the text its
+// latest write put in the file, recorded before the file changed.
+inline constexpr std::string_view kWrittenPriorMember = "written_sha256";
 
 // Called between the write and its read-back; tests stand in for another
 // program that changes the file at that moment.
@@ -43,12 +48,43 @@ Result<CodexConfigPlan> write_codex_config_toml(const binding::ClientWriteInput&
                                                 const std::optional<std::string>& base_url,
                                                 const AfterWriteHook& after_write = {});
 
-// Puts the recorded prior values back and drops the record, then does the same
-// for auth.json (disconnect_codex_auth_json). `keep_provider` leaves
-// model_provider and the provider entry (without its token). A file that
-// already holds its prior values is not written.
+// Taking Codex back out: what config.toml and auth.json are to hold, the
+// manifest without the records taken back, and the prior values of those
+// records, whose vault entries go once it is done.
+struct CodexTakeBack {
+    std::vector<ConfigChange> changes;  // config.toml and auth.json, where they change
+    clients::Manifest manifest;
+    std::vector<json::Value> released;
+};
+
+// A disconnect: each file gets back its bytes from before the first write
+// while it holds what a write put there; one changed since keeps the user's
+// changes and gets the managed keys back at their prior values (the provider
+// entry removed when it had none: an entry left without its key would fail
+// every request). A config.toml the user deleted stays deleted and keeps its record.
+Result<CodexTakeBack> plan_codex_disconnect(std::string_view provider_id, const clients::Manifest& manifest,
+                                            const Vault& vault);
+// A restore of the originals: each file back to its copy from before the
+// first connection (the pinned backup, checked against its digest, else the
+// record's own), whatever it holds now; a record without any copy is taken
+// back as a disconnect does. Refused (CONFIG_RESTORE_FAILED) when the
+// manifest holds no Codex record: nothing would be restored.
+Result<CodexTakeBack> plan_codex_restore(std::string_view provider_id, const clients::Manifest& manifest,
+                                         const Vault& vault);
+// Writes the plan in one journaled transaction of settings.json, which holds
+// `settings_text` once it is done: an ordinary backup of each file first,
+// then the journal (the manifest as its own record), the files, the
+// manifest, settings.json. A kill anywhere leaves everything old or
+// everything new once the next start settles the journal. `manifest`
+// follows what manifest.json holds.
+Status run_codex_take_back(const CodexTakeBack& plan, clients::Manifest& manifest, const Vault& vault,
+                           std::string_view settings_text);
+// plan_codex_disconnect, then run_codex_take_back.
 Status disconnect_codex_config(std::string_view provider_id, clients::Manifest& manifest, const Vault& vault,
-                               bool keep_provider);
+                               std::string_view settings_text);
+// plan_codex_restore, then run_codex_take_back.
+Status restore_codex_originals(std::string_view provider_id, clients::Manifest& manifest, const Vault& vault,
+                               std::string_view settings_text);
 
 // The prior values as the manifest keeps them: each recorded provider entry's
 // text moved into the vault, {"__vault_ref": handle} in its place.

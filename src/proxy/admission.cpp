@@ -3,6 +3,7 @@
 // bad token is reported before a wrong method, an unsupported endpoint only
 // after the permit was taken and the body read.
 
+#include "core/text.hpp"
 #include "proxy/api_format.hpp"
 #include "proxy/gate.hpp"
 #include "proxy/handler.hpp"
@@ -16,7 +17,15 @@ std::optional<ProxyResponse> admit_head(const ProxyState& base, const IncomingRe
 
     if (!check_access_token(request.headers, state.access_token.view()))
         return proxy_error_response(401, "本地代理访问令牌无效。");
-    if (request.method != "POST") return proxy_error_response(405, "本地代理仅接受推理 POST 请求。");
+    if (request.method != "POST") {
+        // Codex opens its Responses stream over a WebSocket when it may: 426 has
+        // it stream over HTTP at once, where any other refusal costs it five
+        // retries (six seconds) at the start of every session.
+        auto upgrade = first_header(request.headers, "upgrade");
+        if (upgrade && ascii_iequals(*upgrade, "websocket"))
+            return proxy_error_response(426, "本地代理不提供 WebSocket 连接，请改用 HTTP。");
+        return proxy_error_response(405, "本地代理仅接受推理 POST 请求。");
+    }
 
     std::string_view path = request.target;
     if (auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);

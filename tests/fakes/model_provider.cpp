@@ -37,8 +37,11 @@ Rendered render(std::string_view path, const Persona& p) {
                         p.id, p.input_tokens, p.output_tokens, p.cached_tokens),
             "data: [DONE]\n\n"};
     } else if (path.ends_with("/responses") || path.ends_with("/responses/compact")) {
-        auto usage = fmt::format(R"({{"input_tokens":{},"output_tokens":{},"input_tokens_details":{{"cached_tokens":{}}}}})",
-                                 p.input_tokens, p.output_tokens, p.cached_tokens);
+        // As the API counts: Codex refuses a completed response without the total.
+        auto usage = fmt::format(
+            R"({{"input_tokens":{},"output_tokens":{},"input_tokens_details":{{"cached_tokens":{}}},)"
+            R"("output_tokens_details":{{"reasoning_tokens":0}},"total_tokens":{}}})",
+            p.input_tokens, p.output_tokens, p.cached_tokens, p.input_tokens + p.output_tokens);
         out.whole = fmt::format(
             R"({{"id":"{}","object":"response","status":"completed","model":"fake-responses","output":[{{"type":"message","role":"assistant","content":[{{"type":"output_text","text":{}}}]}}],"usage":{}}})",
             p.id, t, usage);

@@ -74,9 +74,10 @@ protected:
         runtime.shutdown();
     }
 
-    // Runs the helper; true when it finished the apply, false when killed.
-    bool run_helper(int step) {
+    // Runs the helper; true when it finished the apply (or the disconnect), false when killed.
+    bool run_helper(int step, bool disconnect = false) {
         std::vector<std::string> args = {KAVEX_BINDING_CRASH_HELPER, root_.string(), std::to_string(step), GetParam()};
+        if (disconnect) args.emplace_back("disconnect");
         if (GetParam() == "claude")
             for (const auto& a : {std::to_string(relays_.main_port), std::to_string(relays_.backup_port),
                                   root_.string() + "-ca.pem"})
@@ -136,6 +137,40 @@ TEST_P(BindingCrash, EveryStepLeavesAllOldOrAllNew) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, BindingCrash, ::testing::Values("codex", "claude"));
+
+// The access page's restore of Codex (disconnect_agent, keepProviderId true)
+// killed at every file step, then a start: still connected with the files as
+// the apply wrote them, or disconnected with the user's own bytes back; the
+// manifest agrees either way.
+using DisconnectCrash = BindingCrash;
+
+TEST_P(DisconnectCrash, EveryStepLeavesAllOldOrAllNew) {
+    prepare();
+    const Pair original = now();
+    ASSERT_TRUE(run_helper(100000));
+    const Pair connected = now();
+    ASSERT_TRUE(run_helper(100000, true));
+    ASSERT_EQ(now(), original);
+
+    int killed = 0;
+    for (int step = 1; step < 100; ++step) {
+        prepare();
+        ASSERT_TRUE(run_helper(100000));
+        if (run_helper(step, true)) break;
+        ++killed;
+        const Started started = start();
+        const Pair files = now();
+        if (started.bound) EXPECT_EQ(files, connected) << "step " << step;
+        else EXPECT_EQ(files, original) << "step " << step;
+        EXPECT_FALSE(started.drifted) << "step " << step;
+        const auto manifest = clients::load_manifest().value();
+        EXPECT_EQ(manifest.files.contains("codex_config"), started.bound) << "step " << step;
+        EXPECT_EQ(manifest.files.contains("codex_auth"), started.bound) << "step " << step;
+    }
+    EXPECT_GT(killed, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codex, DisconnectCrash, ::testing::Values("codex"));
 
 }  // namespace
 }  // namespace kavex::agents

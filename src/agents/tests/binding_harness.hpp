@@ -42,13 +42,12 @@ struct RelayEndpoints {
     std::uint16_t backup_port = 0;
     std::string ca_pem;
     std::string platform_origin;  // the fake platform's (plain http on loopback); may be empty
+    // Names the lines go by; a real client, which resolves names itself, needs "localhost".
+    std::string main_host = std::string(kMainHost);
+    std::string backup_host = std::string(kBackupHost);
 
-    [[nodiscard]] std::string main_url() const {
-        return "https://" + std::string(kMainHost) + ":" + std::to_string(main_port);
-    }
-    [[nodiscard]] std::string backup_url() const {
-        return "https://" + std::string(kBackupHost) + ":" + std::to_string(backup_port);
-    }
+    [[nodiscard]] std::string main_url() const { return "https://" + main_host + ":" + std::to_string(main_port); }
+    [[nodiscard]] std::string backup_url() const { return "https://" + backup_host + ":" + std::to_string(backup_port); }
 };
 
 inline void plant_file(const fs::path& p, std::string_view text) {
@@ -131,8 +130,8 @@ inline std::shared_ptr<app::App> load_app(async::Runtime& runtime, const RelayEn
         network.executor = ex;
         network.system_proxy_allowed = false;
         network.ca_bundle_pem = r.ca_pem;
-        network.host_overrides = {http::PinnedHost{std::string(kMainHost), r.main_port, {"127.0.0.1"}},
-                                  http::PinnedHost{std::string(kBackupHost), r.backup_port, {"127.0.0.1"}}};
+        network.host_overrides = {http::PinnedHost{r.main_host, r.main_port, {"127.0.0.1"}},
+                                  http::PinnedHost{r.backup_host, r.backup_port, {"127.0.0.1"}}};
         auto follow = api::platform_http_config(true);
         auto no_redirect = api::platform_http_config(false);
         follow.proxy = no_redirect.proxy = {};

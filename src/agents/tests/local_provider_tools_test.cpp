@@ -11,6 +11,7 @@
 #include "agents/tool_config.hpp"
 #include "binding_harness.hpp"
 #include "clients/manifest.hpp"
+#include "codex/config_writer.hpp"
 #include "core/json/reader.hpp"
 #include "core/paths.hpp"
 #include "providers/local_providers.hpp"
@@ -146,9 +147,13 @@ TEST_F(LocalProviderTools, CodexIsWrittenForTheProviderAndASecondSwitchKeepsTheF
     EXPECT_EQ(settings::load_settings().value().agents.at("codex"), bound);
     EXPECT_EQ(states(), (std::map<std::string, std::string>{{"a", "active"}, {"b", "saved"}, {"c", "saved"}}));
 
+    // The record's values from before the first write, without the digest
+    // of the latest write's text, which follows every write.
     const auto prior = [] {
         auto m = clients::load_manifest().value();
-        return m.files.at("codex_config").prior_values;
+        json::Value values = m.files.at("codex_config").prior_values;
+        values.as_object_mut().swap_remove(codex::kWrittenPriorMember);
+        return values;
     };
     const json::Value before_first = prior();
     auto second = switch_to("b");

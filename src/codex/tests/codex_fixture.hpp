@@ -67,4 +67,8 @@ name = "Old provider"
 inline const std::string kOriginalAuth =
     "{\n  \"OPENAI_API_KEY\": \"sk-old-login-1234567890\",\n  \"tokens\": null,\n  \"last_refresh\": null\n}";
 
+// What settings.json holds after a take-back of the Codex files in these tests
+// (the transaction commits it with them).
+inline constexpr std::string_view kSettingsText = "{\"agents\":{}}\n";
+
 }  // namespace kavex::codex::test

@@ -1,17 +1,21 @@
 // A child process applies a connection, applies another over it, disconnects
 // or restores, and is killed with SIGKILL before its n-th mutating file step,
-// for every n; what it leaves is then taken back here: config.toml and
-// auth.json hold byte for byte what they held before the first write.
+// for every n; the next start settles what a killed take-back journaled, and
+// what is left is then taken back here: config.toml and auth.json hold byte
+// for byte what they held before the first write.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 
+#include "binding/tool_files.hpp"
 #include "clients/manifest.hpp"
 #include "codex/auth_json.hpp"
 #include "codex/config_writer.hpp"
 #include "codex_test_support.hpp"
+#include "core/paths.hpp"
+#include "core/transaction.hpp"
 #include "core/vault.hpp"
 #include "platform/process.hpp"
 
@@ -59,12 +63,18 @@ TEST(CodexKilled, AtEveryFileStepTheWayBackReturnsTheFilesBeforeTheFirstWrite) {
                     ASSERT_EQ(ran->status, 128u + SIGKILL) << ran->stderr_bytes;
                 }
 
+                // The next start settles a take-back's journal.
+                ASSERT_TRUE(recover_settings_transaction(settings_path(), binding::resolve_connection_target));
                 auto manifest = clients::load_manifest();
                 ASSERT_TRUE(manifest) << manifest.error().message();
-                Status back = std::string_view(way_back) == "restore"
-                                  ? restore_codex_originals(*manifest, vault)
-                                  : disconnect_codex_config("kavex", *manifest, vault, false);
-                ASSERT_TRUE(back) << back.error().message();
+                const bool recorded = manifest->files.contains("codex_config") || manifest->files.contains("codex_auth");
+                // A restore with nothing recorded is refused; the files must then be the originals already.
+                if (recorded || std::string_view(way_back) != "restore") {
+                    Status back = std::string_view(way_back) == "restore"
+                                      ? restore_codex_originals("kavex", *manifest, vault, kSettingsText)
+                                      : disconnect_codex_config("kavex", *manifest, vault, kSettingsText);
+                    ASSERT_TRUE(back) << back.error().message();
+                }
                 EXPECT_EQ(read_file(home.config()), kOriginalConfig);
                 EXPECT_EQ(read_file(home.auth()), kOriginalAuth);
 

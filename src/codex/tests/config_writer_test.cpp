@@ -88,7 +88,7 @@ TEST(CodexConfigWriter, FullCycleKeepsLayoutAndSecretsStayInTheVault) {
     EXPECT_EQ(f.backups(), before_backups);
 
     ASSERT_TRUE(write_codex_auth_json(kKey, f.manifest, f.vault, true));
-    ASSERT_TRUE(disconnect_codex_config("kavex", f.manifest, f.vault, false));
+    ASSERT_TRUE(disconnect_codex_config("kavex", f.manifest, f.vault, kSettingsText));
     EXPECT_EQ(f.config_text(), kOriginal);
     // The auth.json the write created goes again.
     EXPECT_FALSE(std::filesystem::exists(f.home.auth()));
@@ -119,7 +119,7 @@ TEST(CodexConfigWriter, NewFileAndFolderWithPinnedRecordOfNothing) {
     EXPECT_TRUE(g.backups().empty());
     // A file the writes created goes with the disconnect, after any number of them.
     ASSERT_TRUE(write_codex_config_toml(other_input(), g.manifest, g.vault, false, std::nullopt));
-    ASSERT_TRUE(disconnect_codex_config("kavex", g.manifest, g.vault, false));
+    ASSERT_TRUE(disconnect_codex_config("kavex", g.manifest, g.vault, kSettingsText));
     EXPECT_FALSE(std::filesystem::exists(g.home.config()));
 }
 
@@ -211,38 +211,40 @@ TEST(CodexConfigWriter, DisconnectRestoresRecordedValues) {
     struct Case {
         const char* name;
         std::string original;
-        bool keep_provider;
-        std::string expected;
+        std::string expected;  // once the keys the write set are taken back
     };
     std::vector<Case> cases{
-        {"no earlier provider, entry kept without its token", "model = \"o3\"\n", true,
-         "model = \"o3\"\nmodel_provider = \"kavex\"\n\n[model_providers.kavex]\nname = \"Kavex\"\n"
-         "base_url = \"https://relay.example/v1\"\nwire_api = \"responses\"\nsupports_websockets = true\n"
-         "requires_openai_auth = false\n"},
-        {"no earlier provider, entry removed", "model = \"o3\"\n", false, "model = \"o3\"\n"},
-        {"numeric value comes back", "service_tier = 1\n", false, "service_tier = 1\n"},
+        // Kept without its key the entry would fail every request.
+        {"no earlier provider, entry removed", "model = \"o3\"\n", "model = \"o3\"\n"},
+        {"numeric value comes back", "service_tier = 1\n", "service_tier = 1\n"},
         {"the file's header above the access keys the write removed",
          "# Codex settings, kept by hand\n\napproval_policy = \"on-request\" # ask\nsandbox_mode = 'workspace-write'\n\n"
          "[projects.\"/src\"]\ntrust_level = \"trusted\"\n",
-         false,
          "# Codex settings, kept by hand\n\napproval_policy = \"on-request\" # ask\nsandbox_mode = 'workspace-write'\n\n"
          "[projects.\"/src\"]\ntrust_level = \"trusted\"\n"},
     };
+    // Untouched since the write, the file gets its bytes back; edited since,
+    // the user's edit stays and the recorded keys come back around it.
+    const std::string edit = "\n[projects.\"/added/later\"]\ntrust_level = \"trusted\"\n";
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Fixture f;
-        f.in.full_access = false;
-        write_file(f.home.config(), c.original);
-        ASSERT_TRUE(write_codex_config_toml(f.in, f.manifest, f.vault, false, std::nullopt));
-        ASSERT_TRUE(disconnect_codex_config("kavex", f.manifest, f.vault, c.keep_provider));
-        EXPECT_EQ(f.config_text(), c.expected);
-        reference(f.config_text());
+        for (bool edited : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (edited ? ", edited since" : ""));
+            Fixture f;
+            f.in.full_access = false;
+            write_file(f.home.config(), c.original);
+            ASSERT_TRUE(write_codex_config_toml(f.in, f.manifest, f.vault, false, std::nullopt));
+            if (edited) write_file(f.home.config(), f.config_text() + edit);
+            ASSERT_TRUE(disconnect_codex_config("kavex", f.manifest, f.vault, kSettingsText));
+            EXPECT_EQ(f.config_text(), edited ? c.expected + edit : c.original);
+            reference(f.config_text());
+            EXPECT_TRUE(f.manifest.files.empty());
+        }
     }
     // A deleted file: nothing written, the record kept.
     Fixture g;
     ASSERT_TRUE(write_codex_config_toml(g.in, g.manifest, g.vault, false, std::nullopt));
     std::filesystem::remove(g.home.config());
-    ASSERT_TRUE(disconnect_codex_config("kavex", g.manifest, g.vault, false));
+    ASSERT_TRUE(disconnect_codex_config("kavex", g.manifest, g.vault, kSettingsText));
     EXPECT_FALSE(std::filesystem::exists(g.home.config()));
     EXPECT_TRUE(g.manifest.files.contains("codex_config"));
     // A recorded item text that no longer reads removes the key.
@@ -250,7 +252,7 @@ TEST(CodexConfigWriter, DisconnectRestoresRecordedValues) {
     prior.insert_or_assign("model", json::Value(json::Object{{"__toml_item", json::Value(" [1,")}}));
     g.manifest.files["codex_config"].prior_values = json::Value(prior);
     write_file(g.home.config(), "model = \"x\"\nother = 1\n");
-    ASSERT_TRUE(disconnect_codex_config("kavex", g.manifest, g.vault, false));
+    ASSERT_TRUE(disconnect_codex_config("kavex", g.manifest, g.vault, kSettingsText));
     EXPECT_EQ(g.config_text(), "other = 1\n");
 }
 
@@ -310,15 +312,18 @@ TEST(CodexOriginals, RestoreBringsBackTheFirstSeenFiles) {
     auto second = f.in;
     second.model = "other";
     ASSERT_TRUE(write_codex_config_toml(second, f.manifest, f.vault, true, std::nullopt));
-    ASSERT_TRUE(restore_codex_originals(f.manifest, f.vault));
+    ASSERT_TRUE(restore_codex_originals("kavex", f.manifest, f.vault, kSettingsText));
     EXPECT_EQ(f.config_text(), kOriginal);
     EXPECT_EQ(read_file(f.home.auth()), R"({"OPENAI_API_KEY":"sk-old-1234567890"})");
     EXPECT_TRUE(f.manifest.files.empty());
 
-    // Nothing to restore: manifest.json is not written.
+    // Nothing recorded: refused, not answered as restored, and nothing written.
     Fixture g;
-    ASSERT_TRUE(restore_codex_originals(g.manifest, g.vault));
+    auto nothing = restore_codex_originals("kavex", g.manifest, g.vault, kSettingsText);
+    ASSERT_FALSE(nothing);
+    EXPECT_EQ(nothing.error().code(), ErrorCode::CONFIG_RESTORE_FAILED);
     EXPECT_FALSE(std::filesystem::exists(manifest_path()));
+    EXPECT_FALSE(std::filesystem::exists(settings_path()));
 }
 
 }  // namespace
@@ -366,8 +371,8 @@ TEST(CodexDisconnect, AfterSeveralWritesEveryFileIsAsBeforeTheFirst) {
         }
         EXPECT_EQ(ref_string(reference(h.config()), "model_providers.other.experimental_bearer_token"),
                   "sk-test-SECOND-fedcba9876543210");
-        if (restore) ASSERT_TRUE(restore_codex_originals(h.manifest, h.vault));
-        else ASSERT_TRUE(disconnect_codex_config("other", h.manifest, h.vault, false));
+        if (restore) ASSERT_TRUE(restore_codex_originals("kavex", h.manifest, h.vault, kSettingsText));
+        else ASSERT_TRUE(disconnect_codex_config("other", h.manifest, h.vault, kSettingsText));
         EXPECT_EQ(h.config(), kOriginalConfig);
         EXPECT_EQ(h.auth(), kOriginalAuth);
         EXPECT_TRUE(h.manifest.files.empty());
@@ -406,7 +411,7 @@ TEST(CodexDisconnect, AuthJsonGetsBackWhatTheWriteTookOut) {
         ASSERT_TRUE(write_codex_auth_json(kKey, h.manifest, h.vault, false));
         EXPECT_FALSE(auth_json_state(h.auth()).has_api_key);
         if (c.meanwhile) c.meanwhile(h.home.auth());
-        ASSERT_TRUE(disconnect_codex_config("kavex", h.manifest, h.vault, false));
+        ASSERT_TRUE(disconnect_codex_config("kavex", h.manifest, h.vault, kSettingsText));
         EXPECT_EQ(h.auth(), c.expected);
         EXPECT_TRUE(h.manifest.files.empty());
         EXPECT_EQ(vault_handles(h.vault), std::vector<std::string>{});
@@ -417,14 +422,14 @@ TEST(CodexOriginals, AStaleCopyFromAnEarlierCycleIsNeverPutBack) {
     Home h;
     // The first cycle began without config.toml and ended with a restore.
     ASSERT_TRUE(write_codex_config_toml(input(), h.manifest, h.vault, true, std::nullopt));
-    ASSERT_TRUE(restore_codex_originals(h.manifest, h.vault));
+    ASSERT_TRUE(restore_codex_originals("kavex", h.manifest, h.vault, kSettingsText));
     EXPECT_FALSE(std::filesystem::exists(h.home.config()));
     EXPECT_TRUE(std::filesystem::exists(h.home.config().string() + ".kavex-original"));
     // The user's own file of later, then a new cycle.
     const std::string mine = "model = \"mine\" # later\n";
     write_file(h.home.config(), mine);
     ASSERT_TRUE(write_codex_config_toml(input(), h.manifest, h.vault, true, std::nullopt));
-    ASSERT_TRUE(restore_codex_originals(h.manifest, h.vault));
+    ASSERT_TRUE(restore_codex_originals("kavex", h.manifest, h.vault, kSettingsText));
     EXPECT_EQ(h.config(), mine);
 }
 
@@ -437,7 +442,7 @@ TEST(CodexOriginals, LinkedAndReadOnlyFilesAreRefusedNotReplaced) {
         auto target = h.home.dir / "codex" / "real.toml";
         std::filesystem::rename(h.home.config(), target);
         std::filesystem::create_symlink("real.toml", h.home.config());
-        auto refused = restore_codex_originals(h.manifest, h.vault);
+        auto refused = restore_codex_originals("kavex", h.manifest, h.vault, kSettingsText);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().code(), ErrorCode::CONFIG_RESTORE_FAILED);
         EXPECT_EQ(refused.error().message(), "客户端配置不是受支持的普通文件。");
@@ -452,7 +457,7 @@ TEST(CodexOriginals, LinkedAndReadOnlyFilesAreRefusedNotReplaced) {
         const std::string written = h.config();
         std::filesystem::permissions(h.home.config(), std::filesystem::perms(0444));
         const std::string read_only = "客户端配置文件是只读的，未更改。如需由本程序更改，请先取消它的只读属性。";
-        auto refused = restore_codex_originals(h.manifest, h.vault);
+        auto refused = restore_codex_originals("kavex", h.manifest, h.vault, kSettingsText);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().code(), ErrorCode::CONFIG_RESTORE_FAILED);
         EXPECT_EQ(refused.error().message(), read_only);
@@ -461,7 +466,7 @@ TEST(CodexOriginals, LinkedAndReadOnlyFilesAreRefusedNotReplaced) {
         auto write_refused = write_codex_config_toml(again, h.manifest, h.vault, true, std::nullopt);
         ASSERT_FALSE(write_refused);
         EXPECT_EQ(write_refused.error().message(), read_only);
-        auto disconnect_refused = disconnect_codex_config("kavex", h.manifest, h.vault, false);
+        auto disconnect_refused = disconnect_codex_config("kavex", h.manifest, h.vault, kSettingsText);
         ASSERT_FALSE(disconnect_refused);
         EXPECT_EQ(disconnect_refused.error().message(), read_only);
         EXPECT_EQ(h.config(), written);

@@ -146,6 +146,8 @@ TEST_F(ProxyTest, AdmissionRefusalsInOrder) {
     } cases[] = {
         {"GET", "/codex/v1/responses", "", {}, false, 401, "本地代理访问令牌无效。"},
         {"GET", "/codex/v1/responses", "", {}, true, 405, "本地代理仅接受推理 POST 请求。"},
+        {"GET", "/codex/v1/responses", "", {{"Upgrade", "WebSocket"}, {"connection", "Upgrade"}}, true, 426,
+         "本地代理不提供 WebSocket 连接，请改用 HTTP。"},
         {"POST", "/codex/v1/responses", "{}", {{"origin", "http://page.example"}}, true, 401, "本地代理访问令牌无效。"},
         {"POST", "/codex", "{}", {}, true, 404, "未知客户端路由。"},
         {"POST", "/opencode/v1/chat/completions", "{}", {}, true, 404, "客户端路由未配置。"},

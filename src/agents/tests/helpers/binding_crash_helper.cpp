@@ -3,8 +3,10 @@
 // write and delete of the apply: backups, manifest, vault, journal, client
 // files, settings). Arguments: the test root, the step, the tool ("codex":
 // the desktop app's binding, no network; "claude": verified against the relay
-// lines), and for "claude" the two line ports and the CA file.
-// Exit 0: the apply finished; 3: it failed.
+// lines), and for "claude" the two line ports and the CA file. With
+// "codex disconnect" it takes an applied Codex binding back out instead, as
+// the access page's restore does (disconnect_agent, keepProviderId true).
+// Exit 0: the apply or disconnect finished; 3: it failed.
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 
 #include "../binding_harness.hpp"
 #include "account/credential_checks.hpp"
+#include "agents/agent_ops.hpp"
 #include "../../../binding/tests/transaction_fixture.hpp"
 
 using namespace kavex;
@@ -24,6 +27,7 @@ int main(int argc, char** argv) {
     const int step = std::atoi(argv[2]);
     const std::string tool = argv[3];
     RelayEndpoints relays;
+    const bool disconnect = tool == "codex" && argc == 5 && std::string(argv[4]) == "disconnect";
     if (tool == "claude") {
         if (argc != 7) return 2;
         relays.main_port = static_cast<std::uint16_t>(std::atoi(argv[4]));
@@ -36,6 +40,22 @@ int main(int argc, char** argv) {
     auto app = load_app(runtime, relays);
     if (!app) return 3;
     BindingEnv env = installed_clients_env([]() -> async::Task<Result<SecretString>> { co_return SecretString(); });
+    binding::testing::StepFaults faults(step, binding::testing::StepFaults::Action::kill);
+    // The counting calls are installed on the task thread, where the operation runs.
+    auto count_steps = [&] {
+        runtime.block_on([](binding::testing::StepFaults& f) -> async::Task<void> {
+            static thread_local std::optional<ScopedFileOps> scope;
+            scope.emplace(f);
+            co_return;
+        }(faults));
+    };
+    if (disconnect) {
+        count_steps();
+        auto done = runtime.block_on(disconnect_agent(*app, env, "codex", true));
+        if (!done) std::fprintf(stderr, "%s\n", done.error().display().c_str());
+        runtime.shutdown();
+        return done ? 0 : 3;
+    }
     ConfigRequest request;
     request.target_tools = {tool};
     request.credential_ref = runtime.block_on(account::resolve_default_credential(*app)).value();
@@ -45,15 +65,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", preview.error().display().c_str());
         return 3;
     }
-    binding::testing::StepFaults faults(step, binding::testing::StepFaults::Action::kill);
     int status = 3;
     {
-        // The counting calls are installed on the task thread, where the apply runs.
-        runtime.block_on([](binding::testing::StepFaults& f) -> async::Task<void> {
-            static thread_local std::optional<ScopedFileOps> scope;
-            scope.emplace(f);
-            co_return;
-        }(faults));
+        count_steps();
         auto applied = runtime.block_on(apply_previewed_agent_config(*app, env, preview->preview_id, std::nullopt));
         if (applied && applied->targets.size() == 1 && applied->targets[0].status == "success") status = 0;
         else if (applied && applied->targets[0].error)

@@ -28,8 +28,8 @@ Status run(std::string_view scenario, clients::Manifest& manifest, const Vault& 
             return fail(written.error());
         return write_codex_auth_json(in.api_key, manifest, vault, true);
     }
-    if (scenario == "disconnect") return disconnect_codex_config("kavex", manifest, vault, false);
-    if (scenario == "restore") return restore_codex_originals(manifest, vault);
+    if (scenario == "disconnect") return disconnect_codex_config("kavex", manifest, vault, codex::test::kSettingsText);
+    if (scenario == "restore") return restore_codex_originals("kavex", manifest, vault, codex::test::kSettingsText);
     return fail(ErrorCode::INTERNAL, "unknown scenario");
 }
 

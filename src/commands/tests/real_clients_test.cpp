@@ -1,0 +1,294 @@
+// The real Codex CLI and Claude Code driven through the commands as the pages
+// send them: bound to the platform (preview and apply with the signed-in
+// user's key, over relay lines served with TLS on "localhost"), each answers
+// a prompt with the platform key, and the access page's restore
+// (disconnect_agent, keepProviderId true) gives back the user's own files
+// byte for byte; then the same through the local proxy (a route connection
+// mode to a saved provider), taken back by restore_connection_mode.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "../../agents/tests/mode_harness.hpp"
+#include "commands/agent_commands.hpp"
+#include "commands/command_table.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/shell_commands.hpp"
+#include "commands/tests/dispatch_call.hpp"
+#include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
+#include "fakes/fake_platform.hpp"
+#include "fakes/model_provider.hpp"
+#include "fakes/pki.hpp"
+#include "shell/app_handle.hpp"
+#include "shell/fake_host.hpp"
+#include "support/real_clients.hpp"
+
+using namespace kavex;
+using namespace kavex::commands;
+namespace fs = std::filesystem;
+namespace rc = kavex::test::real_clients;
+using agents::bindingtest::file_text;
+using agents::bindingtest::plant_file;
+
+namespace {
+
+constexpr std::string_view kPlatformKey = "sk-realclientkey0123456789abcdefAB";
+constexpr std::string_view kToken = "fake-access-token-real-clients";
+
+const std::string kOwnCodexConfig =
+    "# my own Codex settings\nmodel = \"o3\"  # the model I like\n\n[projects.\"/work/app\"]\ntrust_level = \"trusted\"\n";
+const std::string kOwnCodexAuth = "{\n  \"OPENAI_API_KEY\": \"sk-user-own-0123456789\",\n  \"auth_mode\": \"apikey\"\n}\n";
+const std::string kOwnClaudeSettings = "{\n  \"theme\": \"dark\",\n  \"env\": {\n    \"DISABLE_TELEMETRY\": \"1\"\n  }\n}\n";
+
+struct Files {
+    std::optional<std::string> codex_config, codex_auth, claude_settings, claude_config;
+    friend bool operator==(const Files&, const Files&) = default;
+};
+
+class RealClients : public ::testing::Test {
+protected:
+    RealClients()
+        : root_(fs::temp_directory_path() / ("kavex-real-clients-" + std::to_string(std::random_device{}()))),
+          pki_(fakes::make_test_pki({"localhost"}, {"127.0.0.1"})),
+          main_(fakes::ScriptedServer::Options{true, pki_}),
+          backup_(fakes::ScriptedServer::Options{true, pki_}),
+          home_(root_) {
+        agents::bindingtest::point_env_at(root_);
+        // The tools' detection finds the real clients where a user's npm puts them: on PATH.
+        const char* path = std::getenv("PATH");
+        path_before_ = path ? path : "";
+        ::setenv("PATH", (fs::path(KAVEX_REAL_CLIENTS_DIR) / "node_modules" / ".bin").string().append(":").append(path_before_).c_str(), 1);
+        home_.ca_file = root_ / "relay-ca.pem";
+        plant_file(*home_.ca_file, pki_.ca_cert_pem);
+
+        platform_.sign_in(std::string(kToken), "user-1");
+        fakes::FakeUserKey key;
+        key.id = 7;
+        key.secret = std::string(kPlatformKey);
+        key.name = "工作密钥";
+        platform_.edit_account("user-1", [&](fakes::FakeAccount& a) { a.user_keys.push_back(key); });
+        for (auto* relay : {&main_, &backup_}) relay->accept_key(std::string(kPlatformKey));
+
+        // A saved provider per client for the local proxy's routes, answered by the fake model provider.
+        fs::create_directories(root_ / "data");
+        const auto providers = std::vector<settings::LocalProvider>{
+            agents::modetest::mode_provider("cx1", "codex", upstream_.base_url(), "gpt-5.1"),
+            agents::modetest::mode_provider("cl1", "claude", upstream_.base_url(), "claude-opus")};
+        EXPECT_TRUE(agents::modetest::plant_world(providers, fakes::closed_port()));
+
+        relays_ = {main_.server().port(), backup_.server().port(), pki_.ca_cert_pem, platform_.origin(), "localhost",
+                   "localhost"};
+        app_ = agents::bindingtest::load_app(runtime_, relays_);
+        EXPECT_TRUE(app_);
+        if (!app_) return;
+        EXPECT_TRUE(agents::bindingtest::store_session(*app_->vault, "user-1"));
+        CommandBodies bodies = built_command_bodies();
+        add_agent_commands(bodies, [](std::shared_ptr<app::App>) -> account::AccessTokenSource {
+            return []() -> async::Task<Result<SecretString>> { co_return SecretString(std::string(kToken)); };
+        });
+        handle_.host = &host_;
+        dispatcher_.emplace(runtime_, register_managed_states(app_, &handle_), std::move(bodies), built_record_checks());
+    }
+    ~RealClients() override {
+        if (dispatcher_) {
+            (void)call("stop_local_proxy", "{}");
+            commands::test::wait_for_tray_rebuild(runtime_, *dispatcher_);
+        }
+        runtime_.shutdown();
+        dispatcher_.reset();
+        app_.reset();
+        ::setenv("PATH", path_before_.c_str(), 1);
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    shell::InvokeOutcome call(std::string name, const std::string& args) {
+        return commands::test::dispatch_call(*dispatcher_, std::move(name), args);
+    }
+    // The answer of a command that must succeed.
+    json::Value ok(std::string name, const std::string& args) {
+        auto answer = call(name, args);
+        EXPECT_TRUE(answer.ok) << name << ": " << json::compact_text(answer.result());
+        return answer.result();
+    }
+
+    void plant_own_files() {
+        plant_file(home_.codex_home / "config.toml", kOwnCodexConfig);
+        plant_file(home_.codex_home / "auth.json", kOwnCodexAuth);
+        plant_file(home_.claude_dir / "settings.json", kOwnClaudeSettings);
+    }
+    Files files() const {
+        return {file_text(home_.codex_home / "config.toml"), file_text(home_.codex_home / "auth.json"),
+                file_text(home_.claude_dir / "settings.json"), file_text(home_.claude_dir / "config.json")};
+    }
+
+    std::string issuer() {
+        return runtime_.block_on([](app::App& a) -> async::Task<std::string> {
+            auto s = co_await a.settings.read();
+            co_return s->issuer;
+        }(*app_));
+    }
+
+    // Previews and applies the platform binding of one tool, as the setup workflow does.
+    void bind_to_platform(const std::string& tool) {
+        json::Object credential{{"source", json::Value("user")},
+                                {"issuer", json::Value(issuer())},
+                                {"subject", json::Value("user-1")},
+                                {"id", json::Value(7)}};
+        json::Object req{{"target_tools", json::Value(json::Array{json::Value(tool)})},
+                         {"credential_ref", json::Value(std::move(credential))},
+                         {"model", json::Value(tool == "codex" ? "gpt-5.1" : "claude-opus")},
+                         {"codex_cli_only", json::Value(true)}};
+        json::Object args{{"req", json::Value(std::move(req))}};
+        json::Value preview = ok("preview_agent_config", json::compact_text(json::Value(std::move(args))));
+        json::Object apply{{"previewId", preview["preview_id"]}};
+        json::Value applied = ok("apply_agent_config", json::compact_text(json::Value(std::move(apply))));
+        const json::Array* targets = applied["targets"].if_array();
+        ASSERT_TRUE(targets && targets->size() == 1) << json::compact_text(applied);
+        ASSERT_EQ((*targets)[0]["status"].as_str(), "success") << json::compact_text(applied);
+    }
+
+    // The connection-mode request of a fresh view, as the access page sends it.
+    std::string mode_request(const std::string& client, const std::string& mode, const std::string& provider) {
+        json::Value view = ok("connection_mode_view", R"({"client":")" + client + R"("})");
+        json::Object req{{"client", json::Value(client)},
+                         {"mode", json::Value(mode)},
+                         {"default_provider", json::Value(provider)},
+                         {"members", json::Value(json::Array{json::Value(provider)})},
+                         {"expected_config", view["config_fingerprint"]},
+                         {"expected_state", view["state_fingerprint"]},
+                         {"accept_conflicts", json::Value(false)}};
+        json::Object args{{"req", json::Value(std::move(req))}};
+        return json::compact_text(json::Value(std::move(args)));
+    }
+
+    // How many requests reached `server` on `path` with the key.
+    static std::size_t keyed_requests(const fakes::ScriptedServer& server, std::string_view path, std::string_view key) {
+        std::size_t n = 0;
+        for (const auto& r : server.requests())
+            if (r.method == "POST" && r.target.starts_with(path) && r.header("authorization") == "Bearer " + std::string(key))
+                ++n;
+        return n;
+    }
+
+    fs::path root_;
+    std::string path_before_;
+    fakes::TestPki pki_;
+    fakes::FakePlatform platform_;
+    fakes::FakeRelay main_;
+    fakes::FakeRelay backup_;
+    fakes::FakeModelProvider upstream_;
+    rc::ClientHome home_;
+    agents::bindingtest::RelayEndpoints relays_;
+    async::Runtime runtime_{2, 4};
+    std::shared_ptr<app::App> app_;
+    shell::FakeHost host_{shell::HostCallbacks{}};
+    shell::AppHandle handle_;
+    std::optional<Dispatcher> dispatcher_;
+};
+
+}  // namespace
+
+TEST_F(RealClients, BoundToThePlatformTheyAnswerWithItsKeyAndTheRestoreGivesBackTheOwnBytes) {
+    auto codex = rc::codex();
+    auto claude = rc::claude();
+    KAVEX_NEED_REAL_CLIENT(codex);
+    KAVEX_NEED_REAL_CLIENT(claude);
+    ASSERT_TRUE(app_);
+    plant_own_files();
+    const Files own = files();
+
+    bind_to_platform("codex");
+    const std::size_t before = keyed_requests(main_.server(), "/v1/responses", kPlatformKey);
+    auto answer = rc::codex_exec(codex, home_, "say hello");
+    EXPECT_EQ(answer.status, 0) << answer.err;
+    EXPECT_NE(answer.out.find("OK"), std::string::npos) << answer.out << answer.err;
+    EXPECT_GT(keyed_requests(main_.server(), "/v1/responses", kPlatformKey), before);
+
+    // The access page's "恢复接入前配置".
+    ok("disconnect_agent", R"({"agent":"codex","keepProviderId":true})");
+    EXPECT_EQ(files(), own);
+    // Nothing is left to restore, and the answer says so rather than success.
+    auto again = call("restore_agent_original", R"({"agent":"codex"})");
+    EXPECT_FALSE(again.ok);
+    EXPECT_EQ(again.result()["code"].as_str(), "CONFIG_RESTORE_FAILED") << json::compact_text(again.result());
+    EXPECT_EQ(files(), own);
+
+    bind_to_platform("claude");
+    const std::size_t asked = keyed_requests(main_.server(), "/v1/messages", kPlatformKey);
+    auto reply = rc::claude_print(claude, home_, "say hello");
+    EXPECT_EQ(reply.status, 0) << reply.err;
+    EXPECT_NE(reply.out.find("你好，世界"), std::string::npos) << reply.out << reply.err;
+    EXPECT_GT(keyed_requests(main_.server(), "/v1/messages", kPlatformKey), asked);
+    ok("disconnect_agent", R"({"agent":"claude","keepProviderId":true})");
+    EXPECT_EQ(files().claude_settings, own.claude_settings);
+
+    // Connected, then restored to the originals: Codex as before connecting again.
+    bind_to_platform("codex");
+    ok("restore_agent_original", R"({"agent":"codex"})");
+    EXPECT_EQ(files().codex_config, own.codex_config);
+    EXPECT_EQ(files().codex_auth, own.codex_auth);
+}
+
+TEST_F(RealClients, ThroughTheLocalProxyTheyAnswerAndTheRestoreGivesBackTheOwnBytes) {
+    auto codex = rc::codex();
+    auto claude = rc::claude();
+    KAVEX_NEED_REAL_CLIENT(codex);
+    KAVEX_NEED_REAL_CLIENT(claude);
+    ASSERT_TRUE(app_);
+    plant_own_files();
+    const Files own = files();
+
+    ok("apply_connection_mode", mode_request("codex", "route", "cx1"));
+    std::size_t before = upstream_.request_count();
+    auto answer = rc::codex_exec(codex, home_, "say hello");
+    EXPECT_EQ(answer.status, 0) << answer.err;
+    EXPECT_NE(answer.out.find("你好，世界"), std::string::npos) << answer.out << answer.err;
+    EXPECT_GT(upstream_.request_count(), before);
+    // The provider's own key went upstream, not the proxy's token.
+    EXPECT_EQ(upstream_.requests().back().header("authorization"), "Bearer " + agents::modetest::provider_key("cx1"));
+
+    ok("apply_connection_mode", mode_request("claude", "route", "cl1"));
+    before = upstream_.request_count();
+    auto reply = rc::claude_print(claude, home_, "say hello");
+    EXPECT_EQ(reply.status, 0) << reply.err;
+    EXPECT_NE(reply.out.find("你好，世界"), std::string::npos) << reply.out << reply.err;
+    EXPECT_GT(upstream_.request_count(), before);
+
+    for (const char* client : {"codex", "claude"}) ok("restore_connection_mode", mode_request(client, "direct", ""));
+    EXPECT_EQ(files(), own);
+}
+
+// The harness's view of Codex's store, as the store tests use it: what the
+// real Codex lists after a session, and what it sends when resuming it.
+TEST_F(RealClients, CodexListsAndResumesTheSessionItRecorded) {
+    auto codex = rc::codex();
+    KAVEX_NEED_REAL_CLIENT(codex);
+    rc::write_codex_provider(home_, upstream_.base_url(), "sk-upstream-own-0123456789");
+    auto first = rc::codex_exec(codex, home_, "remember the word lantern");
+    ASSERT_EQ(first.status, 0) << first.err;
+
+    auto listed = rc::codex_threads(codex, home_);
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    const rc::CodexThread& thread = listed->front();
+    EXPECT_EQ(thread.preview, "remember the word lantern");
+    EXPECT_EQ(thread.model_provider, "fake");
+    EXPECT_EQ(thread.source, "exec");
+    EXPECT_TRUE(fs::exists(thread.path)) << thread.path;
+    auto archived = rc::codex_threads(codex, home_, {.archived = true});
+    ASSERT_TRUE(archived) << archived.error();
+    EXPECT_TRUE(archived->empty());
+
+    auto resumed = rc::codex_exec_resume(codex, home_, thread.id, "which word was it?");
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    // The history Codex read back went to the provider with the new prompt.
+    const std::string body = upstream_.requests().back().body;
+    EXPECT_NE(body.find("remember the word lantern"), std::string::npos);
+    EXPECT_NE(body.find("which word was it?"), std::string::npos);
+    auto again = rc::codex_threads(codex, home_);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->size(), 1u);
+}
