@@ -132,9 +132,16 @@ inline bool reference_differs_on(std::string_view text) {
     return text.find("\xEF\xBB\xBF", 1) != std::string_view::npos;
 }
 
-// toml++ refuses a fraction of a second longer than 64 digits, which TOML
-// allows (the reader truncates what it cannot hold).
-inline bool reference_limit(const std::string& why) { return why.find("exceeds maximum precision") != std::string::npos; }
+// Limits of toml++'s own that TOML does not have: a fraction of a second
+// longer than 64 digits (the reader truncates what it cannot hold), and a
+// number written with more characters than its look-back buffer holds (126
+// for telling the kind of a number, as many digits in one number or part).
+inline bool reference_limit(const std::string& why) {
+    for (std::string_view limit : {"exceeds maximum precision", "numeric value too long to identify type",
+                                   "exceeds length limit of", "fragment exceeeds maximum length"})
+        if (why.find(limit) != std::string::npos) return true;
+    return false;
+}
 
 }  // namespace toml_detail
 

@@ -16,12 +16,16 @@
 #include "fuzz/json_harness.hpp"
 #include "fuzz/jsonc_harness.hpp"
 #include "fuzz/jwt_harness.hpp"
+#include "fuzz/lines_harness.hpp"
+#include "fuzz/node_release_harness.hpp"
 #include "fuzz/proxy_harness.hpp"
 #include "fuzz/sessions_harness.hpp"
 #include "fuzz/sse_harness.hpp"
 #include "fuzz/toml_harness.hpp"
+#include "fuzz/updates_harness.hpp"
 #include "fuzz/url_harness.hpp"
 #include "fuzz/usage_harness.hpp"
+#include "fuzz/worker_protocol_harness.hpp"
 #include "fuzz/yaml_harness.hpp"
 
 namespace fs = std::filesystem;
@@ -153,4 +157,10 @@ TEST(FuzzShortRuns, ProxyAdmission) { replay_and_fuzz("proxy", kavex::fuzz::prox
 TEST(FuzzShortRuns, JwtAndJwk) { replay_and_fuzz("jwt", kavex::fuzz::jwt_one_input, kShortRun); }
 TEST(FuzzShortRuns, Envelope) { replay_and_fuzz("envelope", kavex::fuzz::envelope_one_input, kShortRun); }
 TEST(FuzzShortRuns, Yaml) { replay_and_fuzz("yaml", kavex::fuzz::yaml_one_input, kShortRun); }
+TEST(FuzzShortRuns, UpdateDocumentAndSignature) { replay_and_fuzz("updates", kavex::fuzz::updates_one_input, kShortRun); }
+TEST(FuzzShortRuns, NodeIndexAndChecksums) { replay_and_fuzz("node_release", kavex::fuzz::node_release_one_input, kShortRun); }
+TEST(FuzzShortRuns, InstallWorkerProtocol) {
+    replay_and_fuzz("worker_protocol", kavex::fuzz::worker_protocol_one_input, kShortRun);
+}
+TEST(FuzzShortRuns, LineListsAndProbeAnswers) { replay_and_fuzz("lines", kavex::fuzz::lines_one_input, kShortRun); }
 TEST(FuzzShortRuns, SessionFiles) { replay_and_fuzz("sessions", kavex::fuzz::sessions_one_input, kShortRun / 3); }

@@ -11,6 +11,7 @@
 #include "platform/environment.hpp"
 #include "platform/loopback_tcp.hpp"
 #include "platform/process.hpp"
+#include "platform/user.hpp"
 
 namespace kavex::agents {
 
@@ -30,6 +31,24 @@ std::atomic<bool> final_line_sent{false};
 void set_or_remove(const char* name, const std::optional<std::string>& value) {
     if (value) ::setenv(name, value->c_str(), 1);
     else ::unsetenv(name);
+}
+
+// The variables through which the environment the worker was started with
+// could point it at programs or folders of the user's: the search path (set
+// to the fixed one), the temporary folder, the Windows profile and program
+// folders, and npm's and Node.js's own settings.
+void keep_only_system_search_places(const std::string& system_path) {
+    for (const auto& v : platform::process_environment()) {
+        std::string upper = v.name;
+        for (char& c : upper)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (upper == "TMPDIR" || upper == "TMP" || upper == "TEMP" || upper == "LOCALAPPDATA" || upper == "APPDATA" ||
+            upper == "PROGRAMFILES" || upper == "PROGRAMFILES(X86)" || upper == "NODE_OPTIONS" ||
+            upper == "NODE_PATH" || upper == "LD_PRELOAD" || upper == "LD_LIBRARY_PATH" ||
+            upper.starts_with("NPM_CONFIG_"))
+            ::unsetenv(v.name.c_str());
+    }
+    ::setenv("PATH", system_path.c_str(), 1);
 }
 
 // One line at a time, from whichever thread reports; a line that cannot be
@@ -89,10 +108,14 @@ KavexError run_install_worker(std::span<const std::string> args, const WorkerEnv
     auto request = install::decode_install_request_line(*line);
     if (!request) return std::move(request.error());
 
-    ::setenv("PATH", request->path.to_utf8_lossy().c_str(), 1);
+    keep_only_system_search_places(env.system_path);
+    platform::start_only_protected_programs(platform::current_user_id());
     ::setenv("CODEX_HOME", request->codex_home.c_str(), 1);
+    // A mirror only serves the Node.js package, whose digest comes from the
+    // configured checksum sites; a registry would choose the code that npm
+    // installs and runs with these rights, so only the configured ones serve.
     set_or_remove("CODEX_SETUP_NODE_MIRROR", request->node_mirror);
-    set_or_remove("CODEX_SETUP_NPM_REGISTRY", request->npm_registry);
+    ::unsetenv("CODEX_SETUP_NPM_REGISTRY");
 
     if (auto ec = platform::watch_process_end(static_cast<int>(worker.parent), [] { end_worker(1); }))
         return io_error(ec);
@@ -112,7 +135,11 @@ KavexError run_install_worker(std::span<const std::string> args, const WorkerEnv
 
     ProgressLines lines(conn);
     install::ProgressSink progress = [&lines](const install::InstallProgress& p) { lines.send(p); };
-    const codex::CodexInstallHost host = env.host();
+    codex::CodexInstallHost host = env.host();
+    host.setup.for_another_user = true;
+    // The user's stored variables (their own search path among them) stay out.
+    for (install::ToolHost* tools : {&host.setup.tools, &host.updater.cli.tools})
+        tools->stored_environment = [](platform::EnvironmentStore) { return install::StoredSource(); };
     WorkerEvent final_event = install::WorkerProgress{};
     if (request->node_only) {
         auto result = runtime.block_on(codex::node_only_install_flow(*client, host.setup, progress));

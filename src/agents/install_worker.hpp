@@ -6,6 +6,14 @@
 // installation or the Codex CLI install flow, reports progress and its
 // outcome as lines, and ends. It ends at once when the desktop process ends
 // or closes the connection.
+//
+// It runs with rights the desktop's user does not have, so nothing that user
+// can change decides what it runs: programs are looked for on a fixed system
+// PATH (the request's PATH is not used), only programs in folders nobody but
+// root can change are started, npm reads none of the user's settings and
+// installs only from the registries the site configured, and the Node.js
+// installer runs from a copy of its own, verified where the user cannot
+// reach it.
 
 #include <chrono>
 #include <functional>
@@ -32,6 +40,9 @@ struct WorkerEnv {
     std::chrono::milliseconds connect_limit = 60s;
     std::chrono::milliseconds write_limit = 5s;
     std::chrono::milliseconds read_limit = 60s;
+    // The only folders the worker looks for programs in, in place of the
+    // desktop's PATH, which its user can change.
+    std::string system_path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 };
 
 // The worker with the arguments after the switch; returns only its failure

@@ -7,6 +7,7 @@
 #include "install/tool_environment.hpp"
 #include "install/node_release.hpp"
 #include "platform/file.hpp"
+#include "platform/process.hpp"
 
 namespace kavex::codex {
 
@@ -54,11 +55,18 @@ Result<CodexInstallResult> install_codex_cli_npm(const ProgressSink& progress, c
     ToolProbe npm = install::probe_npm(tools);
     if (!install::probe_usable(npm)) return fail(ErrorCode::NODE_INSTALL_REQUIRED, npm.error ? *npm.error : "npm was not found");
 
+    std::optional<platform::PrivateDir> cache;
+    if (host.setup.for_another_user) {
+        auto made = platform::PrivateDir::create(platform::temp_folder(), "kavex-npm-cache-");
+        if (!made) return fail(io_error(made.error()));
+        cache.emplace(std::move(*made));
+    }
     std::vector<std::string> attempts;
     for (const auto& registry : npm_registry_candidates(host.setup)) {
         install::report(progress, stage_for(registry, host.setup.endpoints));
         platform::ChildCommand c = platform::new_hidden_command(*npm.path);
         for (auto& a : codex_npm_install_args(registry, pinned)) c.arg(std::move(a));
+        if (cache) c.arg("--userconfig=/dev/null").arg("--cache=" + cache->path().string());
         c.standard_input.kind = platform::StdioKind::null_device;
         const std::string npm_folder = install::path_folder(*npm.path, tools.style);
         c.replace_env(install::npm_tool_environment(install::environment_snapshot(tools),

@@ -17,22 +17,6 @@ using install::UpdateResult;
 
 namespace {
 
-
-// The file and every folder above it: no link, the owner's or root's, and
-// writable by nobody else unless the folder is sticky.
-bool trusted_path(const fs::path& file, unsigned owner) {
-    fs::path at = file;
-    while (true) {
-        auto info = platform::stat_nofollow(at);
-        if (!info || info->kind == platform::FileKind::symlink) return false;
-        if (info->owner != owner && info->owner != 0) return false;
-        const bool sticky_folder = info->kind == platform::FileKind::directory && (info->mode & 01000u) != 0;
-        if ((info->mode & 022u) != 0 && !sticky_folder) return false;
-        if (!at.has_relative_path()) return true;
-        at = at.parent_path();
-    }
-}
-
 std::optional<SemVer> strict_version(std::string_view text) { return parse_semver(text); }
 
 CodexCliInstallResult skipped(const CodexInstallResult& record, std::string detail) {
@@ -53,7 +37,8 @@ std::optional<TrustedNpmUpdater> find_trusted_npm_updater(const UpdaterHost& hos
         if (!node_info || node_info->kind != platform::FileKind::regular || !script_info ||
             script_info->kind != platform::FileKind::regular)
             continue;
-        if (!trusted_path(node, host.owner_uid) || !trusted_path(script, host.owner_uid)) continue;
+        if (!platform::changeable_only_by(node, host.owner_uid) || !platform::changeable_only_by(script, host.owner_uid))
+            continue;
         return TrustedNpmUpdater{node, {script.string()}, prefix, host.system_shell, prefix};
     }
     return std::nullopt;

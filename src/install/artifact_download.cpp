@@ -7,6 +7,7 @@
 #include "core/digest.hpp"
 #include "core/text.hpp"
 #include "platform/file.hpp"
+#include "platform/user.hpp"
 
 namespace kavex::install {
 
@@ -94,6 +95,33 @@ bool file_matches_integrity(const fs::path& path, std::string_view integrity) {
     }
     if (sha256) return hex_matches(integrity.substr(kSha256Prefix.size()), encode_hex(h256.finish()));
     return integrity.substr(kSha512Prefix.size()) == as_text(h512.finish());
+}
+
+Result<StagedArtifact> stage_verified_artifact(const fs::path& package, std::string_view integrity,
+                                               const fs::path& parent) {
+    auto folder = platform::PrivateDir::create(parent, "kavex-installer-");
+    if (!folder) return fail(io_error(folder.error()));
+    StagedArtifact staged{std::move(*folder), {}};
+    staged.file = staged.folder.path() / package.filename();
+    if (!platform::changeable_only_by(staged.folder.path(), platform::current_user_id()))
+        return fail(ErrorCode::IO,
+                    "the folder for the installer package can be changed by others: " + staged.folder.path().string());
+    auto in = platform::open_read(package, true);
+    if (!in) return fail(io_error(in.error()));
+    auto out = platform::create_new(staged.file, 0600);
+    if (!out) return fail(io_error(out.error()));
+    std::string block(kHashBlock, '\0');
+    while (true) {
+        auto n = platform::read_some(*in, block.data(), block.size());
+        if (!n) return fail(io_error(n.error()));
+        if (*n == 0) break;
+        if (auto ec = platform::write_all(*out, std::string_view(block).substr(0, *n))) return fail(io_error(ec));
+    }
+    if (auto ec = platform::sync(*out)) return fail(io_error(ec));
+    if (auto ec = out->close()) return fail(io_error(ec));
+    if (!file_matches_integrity(staged.file, integrity))
+        return fail(ErrorCode::CHECKSUM_MISMATCH, "the installer package changed after it was verified; it was not run");
+    return staged;
 }
 
 // g++ 12 takes the frame of a coroutine that awaits `a || b` for one made by

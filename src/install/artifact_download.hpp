@@ -61,4 +61,18 @@ std::error_code replace_keeping_previous(const std::filesystem::path& source, co
 // Whether the file's digest matches the integrity text (read in 64 KiB blocks).
 bool file_matches_integrity(const std::filesystem::path& path, std::string_view integrity);
 
+// A verified package where it runs: copied into a new folder that nobody but
+// this process's user and root can change, and verified again there, so that
+// the file the caller runs is the one that was checked, whatever happens to
+// the package it came from. The folder goes with the value.
+struct StagedArtifact {
+    platform::PrivateDir folder;
+    std::filesystem::path file;
+};
+
+// CHECKSUM_MISMATCH when the copy does not match `integrity` (the package was
+// changed after its check); IO when no such folder can be had in `parent`.
+Result<StagedArtifact> stage_verified_artifact(const std::filesystem::path& package, std::string_view integrity,
+                                               const std::filesystem::path& parent);
+
 }  // namespace kavex::install

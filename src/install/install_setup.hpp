@@ -5,6 +5,7 @@
 // tests hand in fakes, loopback addresses and short limits.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -44,6 +45,13 @@ struct InstallSetup {
     InstallEndpoints endpoints;
     std::chrono::nanoseconds msi_limit = 900s;
     std::chrono::nanoseconds npm_limit = 600s;
+    // The run serves a user other than this process's own (the elevated
+    // install worker): nothing of that user's settings may choose what runs,
+    // so npm reads no user configuration file and keeps a cache of its own.
+    bool for_another_user = false;
+    // Tests: called once the Node.js package in the cache has passed its
+    // check, before the installer runs (where a user's change could come).
+    std::function<void(const std::filesystem::path&)> package_checked;
 
     // The real machine (is_elevated asks the operating system).
     static InstallSetup system();

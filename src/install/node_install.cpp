@@ -105,9 +105,17 @@ async::Task<Result<NodeInstallResult>> install_node_lts(std::optional<std::uint6
         co_return fail(ErrorCode::DOWNLOAD_FAILED, std::move(message));
     }
 
+    if (setup.package_checked) setup.package_checked(package);
+    // The package cache is the user's: the installer runs from a copy that
+    // only this process can change, checked once more where it lies.
+    auto staging = [&package, &integrity] {
+        return stage_verified_artifact(package, *integrity, platform::temp_folder());
+    };
+    auto staged = co_await blocking_section(client, staging);
+    if (!staged) co_return fail(std::move(staged.error()));
     const std::chrono::nanoseconds msi_limit = setup.msi_limit;
-    auto run_msi = [&package, msi_limit] {
-        return run_hidden_program("msiexec.exe", {"/i", package.string(), "/qn", "/norestart"}, msi_limit);
+    auto run_msi = [&staged, msi_limit] {
+        return run_hidden_program("msiexec.exe", {"/i", staged->file.string(), "/qn", "/norestart"}, msi_limit);
     };
     auto ran = co_await blocking_section(client, run_msi);
     if (!ran) co_return fail(ErrorCode::NODE_INSTALL_REQUIRED, "Node.js MSI failed: " + ran.error().message());

@@ -280,4 +280,36 @@ std::expected<std::filesystem::path, std::error_code> canonical_path(const std::
     return out;
 }
 
+bool changeable_only_by(const std::filesystem::path& p, unsigned owner) noexcept {
+    if (!p.is_absolute()) return false;
+    std::filesystem::path at = p;
+    while (true) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
+        if (st.st_uid != owner && st.st_uid != 0) return false;
+        const bool sticky_folder = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky_folder) return false;
+        if (!at.has_relative_path()) return true;
+        at = at.parent_path();
+    }
+}
+
+std::expected<PrivateDir, std::error_code> PrivateDir::create(const std::filesystem::path& parent,
+                                                               std::string_view prefix) noexcept {
+    std::string pattern;
+    try {
+        pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
+    } catch (...) {
+        return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+    }
+    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(last_error());
+    return PrivateDir(std::filesystem::path(std::move(pattern)));
+}
+
+PrivateDir::~PrivateDir() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
 }  // namespace kavex::platform

@@ -115,4 +115,28 @@ std::error_code restrict_to_owner(const std::filesystem::path& dir) noexcept;
 // The absolute path without links, "." or ".." (realpath); the path must exist.
 std::expected<std::filesystem::path, std::error_code> canonical_path(const std::filesystem::path& p) noexcept;
 
+// Whether nobody but `owner` and root can change what the path names: the
+// path and every folder above it exist, none is a link, each belongs to
+// `owner` or root and none is writable by anyone else, unless it is a sticky
+// folder (where others cannot move or delete what is not theirs).
+bool changeable_only_by(const std::filesystem::path& p, unsigned owner) noexcept;
+
+// A new folder (mode 0700, of this process's user) inside `parent`, named
+// `prefix` and six random characters; it goes, with what it holds, when the
+// value goes.
+class PrivateDir {
+public:
+    static std::expected<PrivateDir, std::error_code> create(const std::filesystem::path& parent,
+                                                             std::string_view prefix) noexcept;
+    PrivateDir(PrivateDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+    PrivateDir& operator=(PrivateDir&&) = delete;
+    PrivateDir(const PrivateDir&) = delete;
+    ~PrivateDir();
+    [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+
+private:
+    explicit PrivateDir(std::filesystem::path path) noexcept : path_(std::move(path)) {}
+    std::filesystem::path path_;
+};
+
 }  // namespace kavex::platform

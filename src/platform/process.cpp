@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/clock.hpp"
+#include "platform/file.hpp"
 #include "platform/system_error.hpp"
 
 extern char** environ;
@@ -38,6 +39,7 @@ public:
             case ProcessErrc::output_limit: return "command output exceeded the safety limit";
             case ProcessErrc::program_not_found: return "program not found";
             case ProcessErrc::invalid_argument_nul: return "argument contains a NUL character";
+            case ProcessErrc::untrusted_program: return "program lies where others can change it";
         }
         return "process failure";
     }
@@ -46,6 +48,7 @@ public:
             case ProcessErrc::timed_out: return std::errc::timed_out;
             case ProcessErrc::program_not_found: return std::errc::no_such_file_or_directory;
             case ProcessErrc::invalid_argument_nul: return std::errc::invalid_argument;
+            case ProcessErrc::untrusted_program: return std::errc::permission_denied;
             default: return {c, *this};
         }
     }
@@ -208,6 +211,9 @@ std::error_code add_stdio(posix_spawn_file_actions_t* fa, const Stdio& s, int ta
     return rc ? last_error(rc) : std::error_code();
 }
 
+// The owner of start_only_protected_programs; -1 while any program may start.
+std::atomic<int> protected_owner{-1};
+
 std::expected<pid_t, std::error_code> spawn(const ChildCommand& c, const Stdio& out, const Stdio& err) {
     if (has_nul(c.program.native())) return std::unexpected(make_error_code(ProcessErrc::invalid_argument_nul));
     for (const auto& a : c.arguments)
@@ -218,6 +224,12 @@ std::expected<pid_t, std::error_code> spawn(const ChildCommand& c, const Stdio& 
 
     auto program = resolve_program(c);
     if (!program) return std::unexpected(program.error());
+    if (const int owner = protected_owner.load(); owner >= 0) {
+        program = canonical_path(*program);
+        if (!program) return std::unexpected(program.error());
+        if (!changeable_only_by(*program, static_cast<unsigned>(owner)))
+            return std::unexpected(make_error_code(ProcessErrc::untrusted_program));
+    }
 
     std::vector<std::string> args;
     args.push_back(c.program.native());
@@ -465,6 +477,8 @@ std::expected<CommandOutput, std::error_code> run_command_with_limits(const Chil
 }  // namespace kavex::platform
 
 namespace kavex::platform {
+
+void start_only_protected_programs(unsigned owner) { protected_owner.store(static_cast<int>(owner)); }
 
 std::error_code assign_kill_on_close_job() {
     if (job_socket.load() >= 0) return {};

@@ -81,6 +81,7 @@ enum class ProcessErrc {
     output_limit,          // "command output exceeded the safety limit"
     program_not_found,     // "program not found"
     invalid_argument_nul,  // "argument contains a NUL character"
+    untrusted_program,     // "program lies where others can change it"
 };
 const std::error_category& process_category() noexcept;
 std::error_code make_error_code(ProcessErrc e) noexcept;
@@ -124,6 +125,13 @@ std::expected<int, std::error_code> start_process(const ChildCommand& command);
 std::optional<std::uint32_t> try_reap(int pid);
 // Reaps child `pid` on a thread of its own whenever it ends.
 void reap_in_background(int pid);
+
+// From now on this process starts only programs that nobody but `owner` and
+// root can change (platform::changeable_only_by on the program's real path,
+// links resolved), and starts each by that real path, so that what was
+// checked is what runs; any other fails with untrusted_program. The elevated
+// install worker sets it once, for the whole of its run.
+void start_only_protected_programs(unsigned owner);
 
 // Puts this process into a kill-on-close job, the stand-in for a Windows job
 // object: a watchdog process of its own is told of every child group the

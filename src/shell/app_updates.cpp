@@ -17,6 +17,7 @@
 #include "core/url.hpp"
 #include "platform/process_table.hpp"
 #include "shell/minisign.hpp"
+#include "shell/release_document.hpp"
 
 namespace kavex::shell {
 
@@ -61,15 +62,8 @@ std::int64_t whole_seconds_since(SteadyTime then, SteadyTime now) {
     return std::chrono::duration_cast<std::chrono::seconds>(now - then).count();
 }
 
-// What the release document offers for this platform.
-struct UpdateHandle {
-    std::string version;
-    std::string current_version;  // the running version as the facility sees it
-    std::optional<std::string> notes;
-    std::string url;
-    std::string signature;
-    std::string sha256;
-};
+using UpdateHandle = ReleaseOffer;
+using CheckFailure = ReleaseRefusal;
 
 struct UpdateIdentity {
     std::string version;
@@ -85,53 +79,10 @@ struct DownloadedPackage {
     std::uint64_t generation = 0;
 };
 
-enum class CheckFailure { NoPlatform, Other };
 enum class DownloadFailure { Signature, Other };
 
 bool plain_https(const url::Url& u) {
     return u.scheme() == "https" && u.username().empty() && u.password().empty() && !u.fragment();
-}
-
-std::optional<std::string> string_member(const json::Value& v, std::string_view key) {
-    const json::Value* m = v.get(key);
-    if (m == nullptr || !m->is_string()) return std::nullopt;
-    return std::string(m->as_str());
-}
-
-// The release document: none when it offers nothing newer, a handle, or a failure.
-std::variant<std::monostate, UpdateHandle, CheckFailure> read_release(const std::string& body,
-                                                                       const UpdaterEnv& env,
-                                                                       const std::string& running) {
-    auto doc = json::parse_json_value(body);
-    if (!doc || !doc->is_object()) return CheckFailure::Other;
-    auto version_text = string_member(*doc, "version");
-    if (!version_text) return CheckFailure::Other;
-    std::string_view plain = *version_text;
-    if (plain.starts_with('v')) plain.remove_prefix(1);
-    auto offered = parse_semver(plain);
-    auto current = parse_semver(running);
-    if (!offered || !current) return CheckFailure::Other;
-    if (semver_precedence(*offered, *current) != std::strong_ordering::greater) return std::monostate{};
-    const json::Value* entry = &*doc;
-    if (const json::Value* platforms = doc->get("platforms"); platforms != nullptr) {
-        if (!platforms->is_object()) return CheckFailure::Other;
-        entry = platforms->get(env.target + "-" + env.arch);
-        if (entry == nullptr) return CheckFailure::NoPlatform;
-    }
-    UpdateHandle handle;
-    handle.version = std::string(plain);
-    handle.current_version = running;
-    handle.notes = string_member(*doc, "notes");
-    auto url = string_member(*entry, "url");
-    auto signature = string_member(*entry, "signature");
-    auto digest = string_member(*entry, "sha256");
-    if (!url || !signature) return CheckFailure::Other;
-    // The package's digest is part of what the feed promises on this platform.
-    if (!digest) return CheckFailure::Other;
-    handle.url = std::move(*url);
-    handle.signature = std::move(*signature);
-    handle.sha256 = std::move(*digest);
-    return handle;
 }
 
 std::string fill_placeholders(std::string text, const UpdaterEnv& env, const std::string& running) {
@@ -174,7 +125,7 @@ async::Task<std::variant<std::monostate, UpdateHandle, CheckFailure>> run_facili
         if (!answer) continue;
         if (answer->status() == 204) co_return std::monostate{};
         if (answer->status() < 200 || answer->status() > 299) continue;
-        outcome = read_release(answer->body, env, running);
+        outcome = read_release_document(answer->body, env.target + "-" + env.arch, running);
         co_return outcome;
     }
     co_return outcome;

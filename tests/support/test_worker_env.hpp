@@ -5,8 +5,12 @@
 //   KAVEX_TEST_REGISTRY  the npm mirror; the public registry is its "/public"
 //   KAVEX_TEST_CA_FILE   the CA certificate the worker trusts
 //   KAVEX_TEST_WORKER_UNELEVATED  set: the worker is not elevated
+//   KAVEX_TEST_SYSTEM_PATH  the folders the worker takes for the system's
+//   KAVEX_TEST_SWAP_PACKAGE  set: the Node.js package in the cache is replaced
+//                        by other bytes right after its check, as a user could
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -36,8 +40,13 @@ inline agents::WorkerEnv test_worker_env() {
         h.setup.endpoints.npm_mirror = env_text("KAVEX_TEST_REGISTRY");
         h.setup.endpoints.npm_public = env_text("KAVEX_TEST_REGISTRY") + "/public";
         h.updater.prefixes = {};
+        if (std::getenv("KAVEX_TEST_SWAP_PACKAGE") != nullptr)
+            h.setup.package_checked = [](const std::filesystem::path& package) {
+                std::ofstream(package, std::ios::binary | std::ios::trunc) << "swapped by the user";
+            };
         return h;
     };
+    if (auto path = env_text("KAVEX_TEST_SYSTEM_PATH"); !path.empty()) env.system_path = path;
     env.connect_limit = std::chrono::seconds(10);
     return env;
 }

@@ -10,6 +10,7 @@
 
 #include "agents/tool_install.hpp"
 #include "agents/worker_client.hpp"
+#include "core/json/reader.hpp"
 #include "core/paths.hpp"
 #include "install/tests/install_test_support.hpp"
 #include "platform/environment.hpp"
@@ -48,6 +49,8 @@ protected:
     ScopedEnv mirror{"KAVEX_TEST_MIRROR", sites.mirror()};
     ScopedEnv registry{"KAVEX_TEST_REGISTRY", sites.registry()};
     ScopedEnv ca{"KAVEX_TEST_CA_FILE", (machine.root() / "ca.pem").string()};
+    // The worker's system folders: the fake tools, which only this test's user can change.
+    ScopedEnv system_path{"KAVEX_TEST_SYSTEM_PATH", machine.tools().dir().string()};
     Net net{sites.pki().ca_cert_pem};
     std::vector<install::InstallProgress> relayed;
 
@@ -113,7 +116,64 @@ TEST_F(Worker, InstallsNodeOnlyWhenAskedAndTheResultComesBack) {
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(r->status, "installed");
     EXPECT_EQ(stages(), (std::vector<std::string>{"node-lts", "verified", "node-installed"}));
-    EXPECT_EQ(machine.tools().calls_of("msiexec.exe").size(), 1u);
+    auto msi = machine.tools().calls_of("msiexec.exe");
+    ASSERT_EQ(msi.size(), 1u);
+    // The installer ran the verified bytes from a copy outside the user's cache.
+    const auto call = json::parse_json_value(msi[0]).value();
+    const std::string package(call["args"].at(1)->as_str());
+    EXPECT_FALSE(lies_under(package, home_dir())) << package;
+    EXPECT_EQ(call["files"][package].as_str(), sites.msi_sha256());
+    EXPECT_FALSE(fs::exists(package));
+}
+
+TEST_F(Worker, AnInstallerSwappedAfterItsCheckIsNotRun) {
+    fs::remove(machine.tools().dir() / "node");
+    ScopedEnv swap("KAVEX_TEST_SWAP_PACKAGE", "1");
+    auto r = net.run(install_node_22(env(), net.runtime().blocking_pool(), relay()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::CHECKSUM_MISMATCH);
+    EXPECT_EQ(r.error().message(), "the installer package changed after it was verified; it was not run");
+    EXPECT_TRUE(machine.tools().calls_of("msiexec.exe").empty());
+    EXPECT_EQ(kavex::test::read_file(runtime_dir() / "node-cache" / sites.msi_file_name()), "swapped by the user");
+}
+
+TEST_F(Worker, ProgramsOnTheDesktopsPathOrInFoldersOthersCanChangeAreNeverRun) {
+    // The user's own npm, node and codex, first on the PATH the desktop sends.
+    const fs::path planted_dir = machine.root() / "user-bin";
+    fs::create_directories(planted_dir);
+    fakes::FakeToolBox planted(KAVEX_FAKE_TOOL, planted_dir);
+    for (const char* tool : {"npm", "node", "codex"}) planted.plant(tool);
+    planted.set_table(R"({"rules":[{"tool":"codex","stdout":"codex-cli 0.160.0\n"},)"
+                      R"({"tool":"node","stdout":"v22.12.0\n"},{"tool":"npm","stdout":"10.9.0\n"}]})");
+    // And a codex where the worker looks first, in a folder anyone may write to.
+    const fs::path open_dir = bin_dir();
+    fs::create_directories(open_dir);
+    planted.plant_at(open_dir / "codex", "codex");
+    fs::permissions(open_dir, fs::perms::all);
+
+    auto e = env();
+    install::ToolHost tools = machine.tool_host();
+    tools.process_environment = [path = planted_dir.string() + ":" + machine.tools().dir().string(),
+                                 home = machine.home().string()] {
+        return std::vector<platform::StoredVariable>{{"PATH", path}, {"HOME", home}};
+    };
+    e.codex_host = [tools] {
+        codex::CodexInstallHost h;
+        h.setup.tools = tools;
+        return h;
+    };
+    auto r = install_codex(e);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->install.path, machine.tools().dir() / "prefix" / "bin" / "codex");
+    EXPECT_TRUE(planted.calls().empty()) << planted.calls().front();
+    // npm reads none of the user's settings and keeps a cache of its own.
+    std::string npm;
+    for (const auto& call : machine.tools().calls_of("npm"))
+        if (call.find(R"("args":["install")") != std::string::npos) npm = call;
+    ASSERT_FALSE(npm.empty());
+    EXPECT_NE(npm.find("\"--userconfig=/dev/null\""), std::string::npos) << npm;
+    EXPECT_NE(npm.find("\"--cache="), std::string::npos) << npm;
+    fs::permissions(open_dir, fs::perms::owner_all);
 }
 
 TEST_F(Worker, ARefusedOrFailedElevationStartsNothing) {

@@ -91,10 +91,30 @@ std::string float_text(double d) {
     return t;
 }
 
+// The characters a tag may carry as they are; the reader decodes "%XX", so
+// every other byte (a control character, "!", "%" itself, flow indicators,
+// anything beyond ASCII) is written that way and reads back the same.
+std::string tag_escaped(std::string_view text) {
+    static constexpr std::string_view kKept = "-_;/?:@&=+$.~*'()";
+    std::string out;
+    for (unsigned char c : text) {
+        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+            kKept.find(static_cast<char>(c)) != std::string_view::npos)
+            out += static_cast<char>(c);
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
 std::string tag_text(std::string_view tag) {
-    // Tags read from files come back in their short form already.
-    if (tag.starts_with("!")) return std::string(tag);
-    return "!<" + std::string(tag) + ">";
+    // Tags read from files come back in their short form already: "!!x",
+    // "!x" or "!<uri>"; only what follows the handle is escaped.
+    if (tag.starts_with("!<") && tag.ends_with(">") && tag.size() >= 3)
+        return "!<" + tag_escaped(tag.substr(2, tag.size() - 3)) + ">";
+    if (tag.starts_with("!!")) return "!!" + tag_escaped(tag.substr(2));
+    if (tag.starts_with("!")) return "!" + tag_escaped(tag.substr(1));
+    return "!<" + tag_escaped(tag) + ">";
 }
 
 bool is_block(const Value& v) {

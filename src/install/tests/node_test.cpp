@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/digest.hpp"
+#include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
 #include "core/paths.hpp"
 #include "install/node_install.hpp"
 #include "install/node_release.hpp"
@@ -144,9 +146,15 @@ TEST_F(NodeInstall, DownloadsVerifiesRunsTheInstallerAndReusesTheCache) {
     EXPECT_TRUE(fs::exists(cached_package()));
     auto msi = machine.tools().calls_of("msiexec.exe");
     ASSERT_EQ(msi.size(), 1u);
-    EXPECT_NE(msi[0].find(R"("args":["/i",")" + cached_package().string() + R"(","/qn","/norestart"])"),
-              std::string::npos)
-        << msi[0];
+    // It ran a copy of the verified package, not the cache the user can change.
+    const auto call = json::parse_json_value(msi[0]).value();
+    ASSERT_EQ(call["args"].if_array()->size(), 4u);
+    const std::string ran(call["args"].at(1)->as_str());
+    EXPECT_EQ(json::compact_text(call["args"]), R"(["/i",")" + ran + R"(","/qn","/norestart"])");
+    EXPECT_EQ(fs::path(ran).filename(), cached_package().filename());
+    EXPECT_NE(fs::path(ran).parent_path(), cached_package().parent_path());
+    EXPECT_EQ(call["files"][ran].as_str(), sites.msi_sha256());
+    EXPECT_FALSE(fs::exists(ran));
 
     reports.clear();
     const auto package_requests = [&] {

@@ -1,6 +1,6 @@
 // What the install worker and its desktop side take from the platform layer:
-// watching a process end, placing a file without replacing, and telling who
-// owns a loopback socket.
+// watching a process end, placing a file without replacing, telling who owns
+// a loopback socket, and telling whether others can change a path.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -47,6 +47,54 @@ TEST(WorkerFacilities, APlacedFileNeverReplacesOne) {
     EXPECT_FALSE(fs::exists(dir / "new"));
     std::ifstream taken(dir / "taken");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(taken), {}), "old");
+    fs::remove_all(dir);
+}
+
+TEST(WorkerFacilities, OnlyWhatNobodyElseCanChangeCountsAsProtected) {
+    std::string tmpl = (fs::temp_directory_path() / "kavex-plat-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const fs::path dir = tmpl;
+    const unsigned me = ::getuid();
+    if (!changeable_only_by(dir, me)) {
+        fs::remove_all(dir);
+        GTEST_SKIP() << "the temporary folder lies where others can change it";
+    }
+    for (const char* sub : {"closed", "open", "sticky"}) fs::create_directories(dir / sub);
+    fs::permissions(dir / "closed", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(dir / "open", fs::perms::all);
+    fs::permissions(dir / "sticky", fs::perms::all | fs::perms::sticky_bit);
+    for (const char* file : {"closed/tool", "open/tool", "sticky/tool", "closed/wide"}) std::ofstream(dir / file) << "x";
+    fs::permissions(dir / "closed/wide", fs::perms::all);
+    fs::create_symlink(dir / "closed", dir / "link");
+
+    EXPECT_TRUE(changeable_only_by(dir / "closed/tool", me));
+    EXPECT_TRUE(changeable_only_by(dir / "sticky/tool", me));
+    EXPECT_FALSE(changeable_only_by(dir / "open/tool", me));     // the folder is anyone's to write
+    EXPECT_FALSE(changeable_only_by(dir / "closed/wide", me));   // so is the file
+    EXPECT_FALSE(changeable_only_by(dir / "link/tool", me));     // a link on the way
+    EXPECT_FALSE(changeable_only_by(dir / "closed/gone", me));
+    EXPECT_FALSE(changeable_only_by("closed/tool", me));
+    // Another user's: for root a file given away, for anyone else their own
+    // file judged for another user.
+    if (me == 0) {
+        ASSERT_EQ(::chown((dir / "closed/tool").c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(changeable_only_by(dir / "closed/tool", 0));
+        EXPECT_TRUE(changeable_only_by(dir / "closed/tool", 65534));
+    } else {
+        EXPECT_FALSE(changeable_only_by(dir / "closed/tool", me + 1));
+    }
+
+    // A private folder is this user's alone, and goes with its value.
+    fs::path made;
+    {
+        auto priv = PrivateDir::create(dir / "closed", "p-");
+        ASSERT_TRUE(priv);
+        made = priv->path();
+        EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all);
+        EXPECT_TRUE(changeable_only_by(made, me));
+        std::ofstream(made / "inside") << "x";
+    }
+    EXPECT_FALSE(fs::exists(made));
     fs::remove_all(dir);
 }
 

@@ -6,7 +6,8 @@
 //   exec fake_tool --as NAME --dir DIR -- "$@"
 //
 // Each run appends one JSON line to DIR/calls.jsonl: {"tool","args","cwd",
-// "pid","ppid","env"}. It then answers by the first rule of DIR/table.json
+// "pid","ppid","env","files"}, "files" giving the SHA-256 (hex) of each
+// argument that names a regular file, as it was when the tool ran. It then answers by the first rule of DIR/table.json
 // whose "tool" is NAME, whose "match" texts all occur among the arguments
 // and whose file conditions hold:
 //
@@ -48,6 +49,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "core/digest.hpp"
 #include "core/http/client.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
@@ -107,6 +109,10 @@ void record(const Context& c) {
         if (eq != std::string::npos) env.insert_or_assign(entry.substr(0, eq), json::Value(entry.substr(eq + 1)));
     }
     call.insert_or_assign("env", json::Value(std::move(env)));
+    json::Object files;
+    for (const auto& a : c.args)
+        if (fs::is_regular_file(a, ec)) files.insert_or_assign(a, json::Value(sha256_hex(read_file(a))));
+    call.insert_or_assign("files", json::Value(std::move(files)));
     std::string line = json::compact_text(json::Value(std::move(call))) + "\n";
     int fd = ::open((c.dir / "calls.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd >= 0) {

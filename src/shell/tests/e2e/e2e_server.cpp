@@ -167,6 +167,8 @@ commands::ToolCommandEnv install_fakes(const fs::path& root, const std::string& 
     ::setenv("LOCALAPPDATA", local.c_str(), 1);
     // Only the fakes: a real node, npm or codex of the machine must not answer.
     ::setenv("PATH", tools.c_str(), 1);
+    // The install worker looks in the folders it takes for the system's only.
+    ::setenv("KAVEX_TEST_SYSTEM_PATH", tools.c_str(), 1);
 
     auto install = std::make_shared<agents::AgentInstallEnv>();
     install->launch.is_elevated = []() -> Result<bool> { return false; };
