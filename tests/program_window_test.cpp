@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <signal.h>
 #include <thread>
@@ -58,7 +60,8 @@ TEST(ProgramWindow, OpensTheWindowAndTakesOverLaterStarts) {
     env["NO_COLOR"] = "1";
 
     bp::ipstream out;
-    bp::child program(KAVEX_PROGRAM, env, bp::std_out > out, bp::std_err > bp::null, bp::std_in < bp::null);
+    const fs::path errors = dir.path() / "stderr.txt";
+    bp::child program(KAVEX_PROGRAM, env, bp::std_out > out, bp::std_err > errors, bp::std_in < bp::null);
     // Ends a program that hangs, so that the reads below end too.
     std::atomic<bool> done = false;
     std::thread watchdog([&] {
@@ -69,6 +72,8 @@ TEST(ProgramWindow, OpensTheWindowAndTakesOverLaterStarts) {
     std::string seen;
     EXPECT_TRUE(wait_for_line(out, "window main: first frame of the page drawn", seen)) << seen;
     EXPECT_EQ(seen.find("icon is missing"), std::string::npos) << seen;
+    // A start that works has nothing to warn about, nor have the libraries.
+    EXPECT_EQ(seen.find(" warning "), std::string::npos) << seen;
 
     bp::child second(KAVEX_PROGRAM, bp::args({"kavexdesktop://v1/import?x=1"}), env, bp::std_out > bp::null,
                      bp::std_err > bp::null, bp::std_in < bp::null);
@@ -89,6 +94,11 @@ TEST(ProgramWindow, OpensTheWindowAndTakesOverLaterStarts) {
     EXPECT_FALSE(program.running());
     EXPECT_EQ(program.exit_code(), 0);
     EXPECT_FALSE(fs::exists(socket));
+    std::ifstream error_stream(errors);
+    const std::string error_text{std::istreambuf_iterator<char>(error_stream), std::istreambuf_iterator<char>()};
+    // (A library's warning about the machine, a missing session bus say, is not the program's.)
+    for (const char* complaint : {"CRITICAL", " warning "})
+        EXPECT_EQ(error_text.find(complaint), std::string::npos) << error_text;
 }
 
 TEST(ProgramWindow, AStartThatCannotLoadLeadsWithWhatIsWrongAndWhatToDo) {
@@ -103,7 +113,8 @@ TEST(ProgramWindow, AStartThatCannotLoadLeadsWithWhatIsWrongAndWhatToDo) {
     fs::create_directories(dir.path() / "data" / "settings.json");
 
     bp::ipstream out;
-    bp::child program(KAVEX_PROGRAM, env, bp::std_out > out, bp::std_err > bp::null, bp::std_in < bp::null);
+    const fs::path errors = dir.path() / "stderr.txt";
+    bp::child program(KAVEX_PROGRAM, env, bp::std_out > out, bp::std_err > errors, bp::std_in < bp::null);
     std::atomic<bool> done = false;
     std::thread watchdog([&] {
         for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(100ms);

@@ -99,6 +99,27 @@ await runPageTest(
     const update = lines.filter((l) => l.startsWith("CALL update_user_key")).pop();
     check(/"expected_fingerprint":"[0-9a-f]{64}"/.test(update), `the edit names its version: ${update}`);
 
+    // The group priority is dragged into place; the buttons stay for the keyboard.
+    await rowOf("工作用 Codex").getByRole("button", { name: "编辑" }).click();
+    const groupsEdit = page.getByRole("dialog", { name: "编辑密钥" });
+    const priority = groupsEdit.getByRole("list", { name: "分组优先级" });
+    const order = async () => JSON.stringify(await priority.locator(".group-id").allInnerTexts());
+    const item = (id) => priority.locator(".group-item").filter({ has: page.locator(".group-id", { hasText: id }) });
+    check((await order()) === '["default","auto"]', `the seeded order: ${await order()}`);
+    await item("auto").dragTo(item("default"));
+    check((await order()) === '["auto","default"]', `dragged up: ${await order()}`);
+    await groupsEdit.getByText("auto 已移动到优先级 1").waitFor({ state: "attached" });
+    await item("auto").dragTo(item("default"));
+    check((await order()) === '["default","auto"]', `dragged down: ${await order()}`);
+    await groupsEdit.getByRole("button", { name: "上移 auto" }).click();
+    check((await order()) === '["auto","default"]', `moved up by its button: ${await order()}`);
+    await checkAtMinimumSize(page, "key-groups");
+    await groupsEdit.getByRole("button", { name: "保存更改" }).click();
+    await page.getByRole("dialog", { name: "确认修改共享密钥策略" }).getByRole("button", { name: "确认并保存" }).click();
+    await page.getByText("密钥已保存；工具配置仍需单独确认并应用。").waitFor();
+    const reordered = (await platform("GET", "/api/app-account/keys?p=1&page_size=100")).items.find((k) => k.name === "工作用 Codex");
+    check(reordered.group === '["auto","default"]', `the platform holds the new order: ${reordered.group}`);
+
     // Copy: the key goes to the clipboard, never to the page.
     await rowOf("Kavex desktop").getByRole("button", { name: "Kavex desktop" }).click();
     const details = page.getByRole("dialog", { name: "密钥详情" });

@@ -15,7 +15,7 @@
 // Usage: node e2e/providers.e2e.mjs <e2e server executable> <fake_platform executable>
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { check, filesUnder, runPageTest, startRelayPlatform } from "./server.mjs";
+import { check, checkAtMinimumSize, filesUnder, runPageTest, startRelayPlatform } from "./server.mjs";
 
 const [serverPath, fakePath] = process.argv.slice(2);
 if (!serverPath || !fakePath) {
@@ -45,9 +45,30 @@ await runPageTest(
     const noKeyOnPage = async (where) => check(!(await page.content()).includes(KEY), `the key text reached the page (${where})`);
 
     // Adds a provider for Codex with the key "Kavex desktop", named `name`.
-    const addProvider = async (name) => {
+    const addProvider = async (name, { manageKeys = false } = {}) => {
       await page.getByRole("button", { name: "＋ 添加服务商" }).click();
       const drawer = page.getByRole("dialog", { name: "添加平台服务商" });
+      if (manageKeys) {
+        // The account's personal keys, managed without leaving the editor:
+        // Escape closes only the key dialog, "完成" closes it and reloads the snapshot.
+        for (const close of ["Escape", "完成"]) {
+          await drawer.getByRole("button", { name: "管理密钥" }).click();
+          const keys = page.getByRole("dialog", { name: "管理平台个人密钥" });
+          await keys.getByRole("button", { name: "Kavex desktop", exact: true }).waitFor();
+          check((await keys.getByRole("button", { name: "应用专用" }).count()) === 0, "only the personal keys are managed here");
+          await checkAtMinimumSize(page, "provider-keys");
+          const snapshots = server.lines.filter((l) => l.startsWith("CALL get_snapshot")).length;
+          if (close === "Escape") await page.keyboard.press("Escape");
+          else await keys.getByRole("button", { name: "完成" }).click();
+          await keys.waitFor({ state: "detached" });
+          await drawer.getByRole("button", { name: "管理密钥" }).waitFor();
+          if (close === "完成")
+            for (let i = 0; i < 50 && server.lines.filter((l) => l.startsWith("CALL get_snapshot")).length === snapshots; i++)
+              await page.waitForTimeout(100);
+          if (close === "完成")
+            check(server.lines.filter((l) => l.startsWith("CALL get_snapshot")).length > snapshots, "完成 reloads the snapshot");
+        }
+      }
       await drawer.getByRole("button", { name: /选择密钥/ }).click();
       const picker = page.getByRole("dialog", { name: /密钥/ }).last();
       await picker.getByRole("radio", { name: /Kavex desktop/ }).check();
@@ -64,7 +85,9 @@ await runPageTest(
     await page.getByRole("heading", { name: "接入配置" }).waitFor();
     await page.getByText("添加第一组平台接入").waitFor();
 
-    await addProvider("日常 Codex");
+    const mode = page.getByRole("region", { name: "接入模式" });
+    await mode.getByText("尚未接入").waitFor();
+    await addProvider("日常 Codex", { manageKeys: true });
     const card = page.getByRole("region", { name: "日常 Codex" });
     await card.getByText("已保存").waitFor();
     check((await card.innerText()).includes(`${relay}/v1`), "the card shows the line's address");
@@ -74,6 +97,9 @@ await runPageTest(
     await card.getByRole("button", { name: "启用" }).click();
     await page.getByText("已应用直连配置，请重新打开客户端。").waitFor({ timeout: 30_000 });
     await card.getByRole("button", { name: "使用中" }).waitFor();
+    // The connection-mode panel shows the new state at once, without a reload.
+    await mode.getByText("使用中", { exact: true }).waitFor();
+    check((await mode.getByText("尚未接入").count()) === 0, "the mode panel still says 尚未接入");
     const current = page.getByRole("region", { name: "当前实际接入" });
     await current.getByText("日常 Codex").waitFor();
     const config = readFileSync(join(root, "home/.codex/config.toml"), "utf8");

@@ -47,6 +47,20 @@ std::string agent_environment_key() {
     return json::compact_text(json::Value(std::move(parts)));
 }
 
+namespace {
+
+// The desktop app's detection, or none where it cannot exist.
+async::Task<std::optional<clients::Detection>> detect_desktop_where_it_exists(const codex::DesktopHost& desktop,
+                                                                              asio::thread_pool& pool) {
+    const install::ToolHost* tools = &desktop.tools;
+    auto look = [tools] { return codex::codex_desktop_available(*tools); };
+    const bool available = co_await async::run_blocking(pool, std::move(look));
+    if (!available) co_return std::nullopt;
+    co_return co_await codex::detect_codex_desktop_app(desktop);
+}
+
+}  // namespace
+
 async::Task<AgentDetections> run_agent_detections(const AgentsViewEnv& env, asio::thread_pool& pool) {
     const install::ToolHost tools = env.tools;
     codex::CodexCliHost cli;
@@ -61,13 +75,14 @@ async::Task<AgentDetections> run_agent_detections(const AgentsViewEnv& env, asio
     auto npm = [&tools] { return install::probe_npm(tools); };
     auto claude = [&tools] { return detect_claude_code(tools); };
     auto all = async::run_blocking(pool, codex) && async::run_blocking(pool, node) && async::run_blocking(pool, npm) &&
-               async::run_blocking(pool, claude) && codex::detect_codex_desktop_app(desktop);
+               async::run_blocking(pool, claude) && detect_desktop_where_it_exists(desktop, pool);
     auto [c, n, m, cc, d] = co_await async::on_one_strand(std::move(all));
     AgentDetections out;
     out.codex = std::move(c);
     out.node = tool_check(n);
     out.npm = tool_check(m);
     out.claude = std::move(cc);
+    out.codex_desktop_available = d.has_value();
     out.codex_desktop = std::move(d);
     co_return out;
 }
@@ -138,6 +153,7 @@ Result<AgentsView> assemble_agents_view(const AgentDetections& detections, std::
     view.drifted = view.configuration_drift.codex || view.configuration_drift.claude;
     view.codex = shown_detection(detections.codex);
     if (detections.codex_desktop) view.codex_desktop = shown_detection(*detections.codex_desktop);
+    view.codex_desktop_available = detections.codex_desktop_available;
     view.node = shown_tool_check(detections.node);
     view.npm = shown_tool_check(detections.npm);
     view.claude = shown_detection(detections.claude);

@@ -70,6 +70,8 @@ struct ConfigurationDrift {
 struct AgentsView {
     clients::Detection codex;
     std::optional<clients::Detection> codex_desktop;
+    // False where the Codex desktop app cannot exist: Codex is then its CLI.
+    bool codex_desktop_available = true;
     bool codex_home_usable = true;
     std::string node_download_page{kNodeDownloadPage};
     ToolCheck node;
@@ -87,6 +89,7 @@ struct AgentsView {
         return json::record<R>(
             "AgentsView", json::lenient, json::field("codex", &R::codex),
             json::field("codex_desktop", &R::codex_desktop).omit_when_none(),
+            json::field("codex_desktop_available", &R::codex_desktop_available).defaulted(),
             json::field("codex_home_usable", &R::codex_home_usable),
             json::field("node_download_page", &R::node_download_page), json::field("node", &R::node),
             json::field("npm", &R::npm), json::field("claude", &R::claude),
@@ -100,7 +103,9 @@ struct AgentsView {
 struct AgentDetections {
     clients::Detection codex;
     clients::Detection claude;
+    // None where the desktop app cannot exist (nothing is asked then).
     std::optional<clients::Detection> codex_desktop;
+    bool codex_desktop_available = true;
     ToolCheck node;
     ToolCheck npm;
 };

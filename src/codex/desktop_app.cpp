@@ -203,6 +203,13 @@ async::Task<Result<std::string>> run_desktop_installer_command(const DesktopHost
     }
 }
 
+bool codex_desktop_available(const install::ToolHost& tools) {
+    platform::ChildCommand c;
+    c.program = "powershell.exe";
+    c.set_env("PATH", install::tool_process_environment(tools));
+    return platform::resolve_program(c).has_value();
+}
+
 clients::Detection read_codex_desktop_package(std::string_view output) {
     clients::Detection none;
     auto p = json::parse_text<Package>(output);

@@ -63,6 +63,12 @@ async::Task<Result<std::string>> run_desktop_installer_command(const DesktopHost
                                                               std::vector<std::string> arguments,
                                                               std::chrono::nanoseconds limit);
 
+// Whether the desktop app can exist on this system: the program its package
+// query runs (powershell.exe) is found where that query would look. Where it
+// is not, as on Linux without the Windows programs, there is no Codex App and
+// Codex is its command-line client (blocking: it searches the tool PATH).
+bool codex_desktop_available(const install::ToolHost& tools);
+
 // The query's answer read as a Detection.
 clients::Detection read_codex_desktop_package(std::string_view output);
 async::Task<clients::Detection> detect_codex_desktop_app(const DesktopHost& host);

@@ -5,6 +5,7 @@
 #include "agents/claude_detect.hpp"
 #include "agents/connection_modes.hpp"
 #include "app/app.hpp"
+#include "codex/cli_detection.hpp"
 #include "codex/user_path.hpp"
 #include "core/paths.hpp"
 #include "install/tool_environment.hpp"
@@ -51,8 +52,21 @@ async::Task<Result<install::CodexSetupResult>> install_codex(std::shared_ptr<app
     auto cli = co_await agents::install_codex_cli(*env, pool, pinned, progress);
     if (!cli) co_return fail(std::move(cli.error()));
 
-    install::report(progress, "desktop-checking");
     const codex::DesktopHost desktop = desktop_host(*env, pool, co_await asio::this_coro::executor);
+    // Where the desktop app cannot exist the CLI is the whole of Codex: no
+    // store to hand over to, and nothing to wait for.
+    const install::ToolHost* tools = &desktop.tools;
+    auto look = [tools] { return codex::codex_desktop_available(*tools); };
+    const bool desktop_available = co_await async::run_blocking(pool, std::move(look));
+    if (!desktop_available) {
+        install::CodexSetupResult cli_only;
+        cli_only.path = cli->install.path;
+        cli_only.version = cli->install.version;
+        cli_only.source = "Codex CLI";
+        cli_only.cli = std::move(*cli);
+        co_return cli_only;
+    }
+    install::report(progress, "desktop-checking");
     auto detected = co_await codex::detect_codex_desktop_app(desktop);
     install::CodexSetupResult reply;
     reply.cli = std::move(*cli);
@@ -162,17 +176,25 @@ async::Task<Status> launch_agent(std::shared_ptr<app::App> core, std::shared_ptr
     check.blocking = &pool;
     if (auto saved = co_await agents::inspect_tool_connection_state(*core, check, agent); !saved)
         co_return fail(std::move(saved).error());
+    const codex::DesktopHost desktop = desktop_host(*env, pool, co_await asio::this_coro::executor);
+    bool desktop_available = false;
     if (agent == "codex") {
-        const codex::DesktopHost desktop = desktop_host(*env, pool, co_await asio::this_coro::executor);
-        co_return co_await agents::launch_codex_desktop_app(desktop, launch);
+        const install::ToolHost* desktop_tools = &desktop.tools;
+        auto look = [desktop_tools] { return codex::codex_desktop_available(*desktop_tools); };
+        desktop_available = co_await async::run_blocking(pool, std::move(look));
     }
+    if (desktop_available) co_return co_await agents::launch_codex_desktop_app(desktop, launch);
+    // Claude Code, and Codex where it is its CLI, start in a terminal.
+    const codex::CodexCliHost cli = env->codex_host().updater.cli;
     const install::ToolHost tools = env->claude.tools;
-    auto detect = [&tools] { return agents::detect_claude_code(tools); };
+    auto detect = [&tools, &cli, &agent]() -> clients::Detection {
+        return agent == "codex" ? codex::detect_codex_cli(cli) : agents::detect_claude_code(tools);
+    };
     clients::Detection detection;
     try {
         detection = co_await async::run_blocking(pool, detect);
     } catch (...) {
-        co_return fail(ErrorCode::CONFIG_AMBIGUOUS, "Claude Code 检测未完成");
+        co_return fail(ErrorCode::CONFIG_AMBIGUOUS, agent == "codex" ? "Codex CLI 检测未完成" : "Claude Code 检测未完成");
     }
     // The files may have been changed while the detection ran.
     if (auto saved = co_await agents::inspect_tool_connection_state(*core, check, agent); !saved)

@@ -12,6 +12,10 @@ export interface DialogProps {
   children?: ReactNode;
 }
 
+// The open dialogs, innermost last: Escape closes only the innermost (a key
+// dialog opened from a drawer leaves the drawer open).
+const openDialogs: string[] = [];
+
 export function Dialog({ title, description, onClose, busy = false, footer, variant = "default", children }: DialogProps) {
   const titleId = useId();
   const panel = useRef<HTMLDivElement>(null);
@@ -23,8 +27,9 @@ export function Dialog({ title, description, onClose, busy = false, footer, vari
   useEffect(() => {
     const previous = document.activeElement as HTMLElement | null;
     panel.current?.focus();
+    openDialogs.push(titleId);
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape" && !busyRef.current) {
+      if (e.key === "Escape" && !busyRef.current && openDialogs[openDialogs.length - 1] === titleId) {
         e.preventDefault();
         closeRef.current();
       }
@@ -32,9 +37,10 @@ export function Dialog({ title, description, onClose, busy = false, footer, vari
     document.addEventListener("keydown", onKey);
     return () => {
       document.removeEventListener("keydown", onKey);
+      openDialogs.splice(openDialogs.indexOf(titleId), 1);
       previous?.focus?.();
     };
-  }, []);
+  }, [titleId]);
 
   return (
     <div className={`dialog-backdrop dialog-${variant}`}>

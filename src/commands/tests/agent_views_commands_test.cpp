@@ -98,13 +98,14 @@ std::vector<std::string> member_names(const json::Value& v) {
 
 TEST_F(AgentViews, NothingInstalledGivesAFullViewOfAbsentTools) {
     const json::Value v = view();
+    // Without powershell.exe to ask there is no desktop app to look for: Codex is its CLI.
     EXPECT_EQ(member_names(v),
-              (std::vector<std::string>{"codex", "codex_desktop", "codex_home_usable", "node_download_page", "node", "npm",
-                                        "claude", "codex_config", "codex_auth", "env_conflicts", "managed", "drifted",
-                                        "configuration_drift"}));
+              (std::vector<std::string>{"codex", "codex_desktop_available", "codex_home_usable", "node_download_page",
+                                        "node", "npm", "claude", "codex_config", "codex_auth", "env_conflicts",
+                                        "managed", "drifted", "configuration_drift"}));
     EXPECT_EQ(json::compact_text(v["codex"]), R"({"installed":false,"path":null,"version":null,"evidence":[],"warnings":[]})");
     EXPECT_FALSE(v["claude"]["installed"].as_bool());
-    EXPECT_FALSE(v["codex_desktop"]["installed"].as_bool());
+    EXPECT_FALSE(v["codex_desktop_available"].as_bool(true));
     EXPECT_EQ(json::compact_text(v["node"]), R"({"executable":null,"version":null,"error":null})");
     EXPECT_TRUE(v["codex_home_usable"].as_bool());
     EXPECT_FALSE(v["codex_config"]["exists"].as_bool());
@@ -124,6 +125,7 @@ TEST_F(AgentViews, InstalledToolsAreDetectedSideBySideAndKeptUntilSomethingChang
     EXPECT_EQ(v["npm"]["version"].as_str(), "10.9.0");
     EXPECT_EQ(v["claude"]["version"].as_str(), "2.1.3");
     EXPECT_EQ(v["codex_desktop"]["version"].as_str(), "1.2.3.0");
+    EXPECT_TRUE(v["codex_desktop_available"].as_bool());
     // The evidence names the home folder as "~".
     for (const auto& line : *v["claude"]["evidence"].if_array())
         EXPECT_EQ(line.as_str().find(machine.home().string()), std::string::npos) << line.as_str();

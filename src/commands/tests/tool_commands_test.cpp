@@ -14,6 +14,7 @@
 
 #include <algorithm>
 
+#include "agents/tool_config.hpp"
 #include "commands/tests/tool_commands_harness.hpp"
 #include "core/paths.hpp"
 
@@ -166,6 +167,47 @@ TEST_F(ToolCommands, CodexCliIsInstalledBesideAnAppThatIsKeptAndAFailedCliLeaves
     auto stages = progress_stages(events);
     EXPECT_EQ(std::count(stages.begin(), stages.end(), "desktop-checking"), 0) << stages.size();
     EXPECT_EQ(machine.tools().calls_of("powershell.exe").size(), queries);
+}
+
+// Where the desktop app cannot exist (no powershell.exe to ask for it, as on
+// Linux), Codex is its CLI: installed without a store hand-over, then
+// started in a terminal once connected.
+TEST_F(ToolCommands, WithoutTheDesktopAppCodexIsItsCliInstalledAndStartedInATerminal) {
+    machine.tools().set_table(R"({"rules":[
+        {"tool":"node","match":["--version"],"stdout":"v22.3.0\n"},
+        {"tool":"npm","match":["--version"],"stdout":"10.9.0\n"},
+        {"tool":"npm","match":["config","prefix"],"stdout":"{dir}/prefix\n"},
+        {"tool":"npm","match":["install","@openai/codex"],
+         "create":[{"path":"{dir}/prefix/bin/codex","text":"#!/bin/sh\necho 'codex-cli 0.153.4'\n","mode":493}]}]})");
+    auto events = core->events.subscribe();
+    auto installed = call("install_codex", "{}");
+    ASSERT_TRUE(installed.ok) << json::compact_text(installed.result());
+    const fs::path cli = machine.tools().dir() / "prefix" / "bin" / "codex";
+    const json::Value reply = installed.result();
+    EXPECT_EQ(reply["path"].as_str(), cli.string());
+    EXPECT_EQ(reply["version"].as_str(), "0.153.4");
+    EXPECT_EQ(reply["source"].as_str(), "Codex CLI");
+    EXPECT_EQ(reply.get("desktop"), nullptr);
+    EXPECT_EQ(reply["cli"]["path"].as_str(), cli.string());
+    auto stages = progress_stages(events);
+    EXPECT_EQ(std::count_if(stages.begin(), stages.end(), [](const std::string& s) { return s.starts_with("desktop"); }), 0);
+
+    const std::string config = "model_provider = \"kavex\"\nmodel = \"gpt-5\"\n\n[model_providers.kavex]\n"
+                               "name = \"kavex\"\nbase_url = \"https://relay.example/v1\"\nwire_api = \"responses\"\n"
+                               "experimental_bearer_token = \"sk-codex-token-0123456789\"\n";
+    plant(codex_home() / "config.toml", config);
+    plant(codex_home() / "auth.json", R"({"auth_mode":"apikey","OPENAI_API_KEY":"sk-codex-key-0123456789"})");
+    const std::string fingerprint = agents::current_connection_fingerprint("codex").value();
+    edit_settings([&](settings::Settings& s) {
+        settings::AppliedBinding b = verified_binding("selected-credential-codex", "gpt-5", fingerprint);
+        b.codex_provider_id = "kavex";
+        s.agents["codex"] = settings::AgentState{b, true};
+    });
+    auto launched = call("launch_agent", R"({"agent":"codex"})");
+    ASSERT_TRUE(launched.ok) << json::compact_text(launched.result());
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].environment.at("KAVEX_LAUNCH_EXECUTABLE"), cli.string());
+    EXPECT_TRUE(machine.tools().calls_of("powershell.exe").empty());
 }
 
 TEST_F(ToolCommands, AClaudeCodeFoundOutsideTheToolsFolderIsLeftAsItIs) {

@@ -46,6 +46,30 @@ void post_to_main(std::function<void()> fn) {
 // A JSON text as a JavaScript string literal (JSON strings are JS literals).
 std::string js_string(std::string_view s) { return json::compact_text(json::Value(s)); }
 
+// The tray icon exists only where a status-notifier host shows it. Without
+// one, AppIndicator would put up a GtkStatusIcon instead, which Wayland
+// cannot show (GTK reports criticals on every start there) and which this
+// program would not count as a tray anyway: closing the window then ends it.
+struct TrayIndicator {
+    AppIndicator parent;
+};
+struct TrayIndicatorClass {
+    AppIndicatorClass parent_class;
+};
+G_DEFINE_TYPE(TrayIndicator, tray_indicator, APP_INDICATOR_TYPE)
+void tray_indicator_class_init(TrayIndicatorClass* klass) { klass->parent_class.fallback = nullptr; }
+void tray_indicator_init(TrayIndicator*) {}
+
+AppIndicator* new_tray_indicator(const std::string& icon_folder) {
+    const GType type = tray_indicator_get_type();
+    gpointer made = icon_folder.empty()
+                        ? g_object_new(type, "id", "kavex-desktop", "category", "ApplicationStatus", "icon-name",
+                                       kTrayIconName, nullptr)
+                        : g_object_new(type, "id", "kavex-desktop", "category", "ApplicationStatus", "icon-name",
+                                       kTrayIconName, "icon-theme-path", icon_folder.c_str(), nullptr);
+    return APP_INDICATOR(made);
+}
+
 }  // namespace
 
 struct GtkHost::Impl {
@@ -579,11 +603,7 @@ void GtkHost::set_theme(Theme theme) {
 void GtkHost::set_tray_menu(TrayMenu menu) {
     Impl* self = impl_.get();
     if (self->indicator == nullptr) {
-        std::string folder = self->tray_icon_folder();
-        self->indicator = folder.empty()
-                              ? app_indicator_new("kavex-desktop", kTrayIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
-                              : app_indicator_new_with_path("kavex-desktop", kTrayIconName,
-                                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
+        self->indicator = new_tray_indicator(self->tray_icon_folder());
         g_signal_connect(self->indicator, "connection-changed", G_CALLBACK(&Impl::on_tray_connection), self);
         app_indicator_set_status(self->indicator, APP_INDICATOR_STATUS_ACTIVE);
     }
@@ -604,9 +624,9 @@ void GtkHost::configure_webview() {
             return;
         }
         webkit_settings_set_enable_developer_extras(settings, FALSE);
-        // WebKitGTK offers no switch for the browser's own shortcuts; the front
-        // end's keyboard handling covers them.
-        spdlog::warn("WebView2 browser accelerator setting unavailable; keyboard fallback remains active");
+        // There are no browser shortcuts to switch off: WebKitGTK's web view
+        // acts on none of reload, zoom, history, find, print or caret keys,
+        // which only reach the page (and its keyboard guard).
         g_signal_connect(self->view, "context-menu", G_CALLBACK(&Impl::on_context_menu), self);
     });
 }

@@ -14,6 +14,7 @@ import { CLIENT_LABELS } from "../../core/clients";
 import type { ErrorValue } from "../../core/errors";
 import { routeQuery } from "../../core/routes";
 import type { Snapshot } from "../../core/types";
+import type { CommandResults } from "../../api/generated/commands";
 import { useAgentsCache } from "../../state/AgentsProvider";
 import { AdditionalClientSetup, FURTHER_CLIENTS } from "./AdditionalClientSetup";
 import ConnectionModePanel from "./ConnectionModePanel";
@@ -26,10 +27,11 @@ import {
   currentProvider,
   pageStatus,
   type Binding,
-  type ModeView,
   type ProviderEntry,
 } from "./providerModel";
 import "./AccessPage.css";
+
+type ModeView = CommandResults["connection_mode_view"];
 
 export const VIEW_STORAGE_KEY = "kavex.connection.view.v1";
 
@@ -58,9 +60,6 @@ function notBuilt(e: unknown): boolean {
   const error = e as ErrorValue | null;
   return !!error && error.code === "INTERNAL" && /is not yet built/.test(error.message);
 }
-
-// The page reads the mode through its providers view; it needs no copy from the control.
-const ignoreModeView = () => {};
 
 const trimUrl = (s: string) => s.trim().replace(/\/+$/, "").toLowerCase();
 
@@ -98,10 +97,14 @@ export default function AccessPage({
     }
   }, [client]);
 
-  const load = useCallback(async () => {
+  // Entering the page or another client starts from nothing; the reload
+  // after a change keeps what is shown until the new state is in.
+  const load = useCallback(async (fresh: boolean) => {
     const id = ++sequence.current;
-    setProviders(null);
-    setView(null);
+    if (fresh) {
+      setProviders(null);
+      setView(null);
+    }
     // Connection modes may not be offered by this build: the client is then switched per provider.
     const modeView = CONNECTION_MODE_CLIENTS.has(client)
       ? (connectionModes.view(client) as Promise<ModeView>).catch((e) => (notBuilt(e) ? null : Promise.reject(e)))
@@ -129,18 +132,18 @@ export default function AccessPage({
     setError(null);
     setNote(null);
     setEditor(null);
-    void load();
+    void load(true);
   }, [load, snap.account_subject, snap.settings.issuer]);
 
   useEffect(() => {
-    const reloadList = () => void load();
+    const reloadList = () => void load(false);
     window.addEventListener("kavex-library-changed", reloadList);
     return () => window.removeEventListener("kavex-library-changed", reloadList);
   }, [load]);
 
   const afterChange = async () => {
     agents.invalidate();
-    await Promise.allSettled([load(), reload()]);
+    await Promise.allSettled([load(false), reload()]);
   };
 
   const state = snap.settings.agents?.[client === "claude" ? "claude_code" : client] ?? null;
@@ -367,7 +370,7 @@ export default function AccessPage({
         </Card>
       )}
       {connectionMode && (
-        <ConnectionModePanel key={client} client={client} label={label} snap={snap} onView={ignoreModeView} onChanged={afterChange} />
+        <ConnectionModePanel key={client} client={client} label={label} snap={snap} view={view} onChanged={afterChange} />
       )}
       {!providersBuilt ? (
         <Note>平台服务商的添加、启用与路由模式尚未在此版本中实现。Codex 与 Claude Code 可通过「配置接入」直接连接平台。</Note>
@@ -481,6 +484,7 @@ export default function AccessPage({
           editing={editor.editing}
           onClose={() => setEditor(null)}
           onSaved={afterChange}
+          reload={reload}
         />
       )}
       {confirm === "restore" && (

@@ -3,7 +3,7 @@
 // routed through the local proxy), a preview of every file the change would
 // write with secrets masked, the apply, and the way back to the files from
 // before the first mode.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { connectionModes } from "../../api/commands";
 import type { CommandResults } from "../../api/generated/commands";
 import { Note, Pill, type PillTone } from "../../components/Basics";
@@ -24,20 +24,22 @@ const CHANGED_TEXT = "客户端配置已在外部修改，请确认后应用。"
 
 const STATUS_TONE: Record<string, PillTone> = { changed: "warn", pending: "warn", stopped: "warn", active: "ok" };
 
+// The view is the page's: the page reads it with its providers and again
+// after every change, whether made here or by a provider card's "启用", so
+// the panel always shows the state the client is in.
 export default function ConnectionModePanel({
   client,
   label,
   snap,
-  onView,
+  view,
   onChanged,
 }: {
   client: string;
   label: string;
   snap: Snapshot;
-  onView: (view: ModeView | null) => void;
+  view: ModeView | null;
   onChanged: () => Promise<void>;
 }) {
-  const [view, setView] = useState<ModeView | null>(null);
   const [mode, setMode] = useState<Mode>("direct");
   const [first, setFirst] = useState("");
   const [checked, setChecked] = useState<string[]>([]);
@@ -48,7 +50,6 @@ export default function ConnectionModePanel({
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<ErrorValue | null>(null);
   const [note, setNote] = useState<string | null>(null);
-  const sequence = useRef(0);
 
   const providers = useMemo(
     () =>
@@ -58,30 +59,13 @@ export default function ConnectionModePanel({
     [snap.settings.local_providers, client],
   );
 
-  const load = useCallback(async () => {
-    const id = ++sequence.current;
-    try {
-      const v = await connectionModes.view(client);
-      if (id !== sequence.current) return;
-      setView(v);
-      onView(v);
-      setMode(v.mode === "route" ? "route" : "direct");
-      setFirst(v.default_provider ?? "");
-      setChecked(v.members);
-    } catch (e) {
-      if (id !== sequence.current) return;
-      setView(null);
-      onView(null);
-      setError(e as ErrorValue);
-    }
-  }, [client, onView]);
-
-  // Read again when a provider is added, edited or removed; a reload of the
-  // snapshot that changed none of them keeps the note of the last change.
-  const providersKey = providers.map((p) => `${p.id}@${p.revision}`).join(",");
+  // The choice starts from what the client uses, each time that is read.
   useEffect(() => {
-    void load();
-  }, [load, providersKey]);
+    if (!view) return;
+    setMode(view.mode === "route" ? "route" : "direct");
+    setFirst(view.default_provider ?? "");
+    setChecked(view.members);
+  }, [view]);
 
   const chosen = first || providers[0]?.id || "";
   const members = mode === "route" ? routeMembers(chosen, checked) : [chosen];
@@ -125,9 +109,7 @@ export default function ConnectionModePanel({
     setError(null);
     setNote(null);
     try {
-      const v = await work();
-      setView(v);
-      onView(v);
+      await work();
       setNote(done);
       setPreview(null);
     } catch (e) {
@@ -135,7 +117,6 @@ export default function ConnectionModePanel({
     } finally {
       setConfirm(null);
       await onChanged();
-      await load();
       setBusy(false);
     }
   };

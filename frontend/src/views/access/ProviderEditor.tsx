@@ -12,6 +12,7 @@ import { CLIENT_LABELS } from "../../core/clients";
 import type { ErrorValue } from "../../core/errors";
 import type { Snapshot } from "../../core/types";
 import { KeyPicker } from "../keys/KeyPicker";
+import PlatformKeysPage from "../keys/PlatformKeysPage";
 import type { CredentialSelection } from "../keys/keyModel";
 import {
   ADDED_CLIENTS,
@@ -117,12 +118,14 @@ export function ProviderEditor({
   editing,
   onClose,
   onSaved,
+  reload,
 }: {
   snap: Snapshot;
   client: string;
   editing: ProviderEntry | null;
   onClose: () => void;
   onSaved: () => Promise<void>;
+  reload: () => Promise<void>;
 }) {
   const site = snap.site;
   const label = CLIENT_LABELS[client] ?? client;
@@ -144,6 +147,7 @@ export function ProviderEditor({
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<ErrorValue | null>(null);
   const [picking, setPicking] = useState(false);
+  const [managing, setManaging] = useState(false);
   const fetchSequence = useRef(0);
   const alive = useRef(true);
   useEffect(() => () => void (alive.current = false), []);
@@ -268,7 +272,12 @@ export function ProviderEditor({
         <p className="form-hint">选择个人密钥后自动获取模型，确认默认模型即可保存。</p>
 
         <div className="form-field">
-          <span className="form-label">个人密钥</span>
+          <span className="form-label">
+            个人密钥{" "}
+            <button type="button" className="link" onClick={() => setManaging(true)}>
+              管理密钥
+            </button>
+          </span>
           <button type="button" className="button provider-key-button" disabled={!snap.signed_in} onClick={() => setPicking(true)}>
             <span>{credential ? credential.name : platform ? `平台个人密钥 #${platform.key_id}` : "选择或新建个人密钥"}</span>
             <span className="muted">{credential ? credential.mask : platform ? editing?.profile.masked_key : "无需复制或粘贴 API Key"}</span>
@@ -444,6 +453,27 @@ export function ProviderEditor({
           )}
         </details>
       </div>
+      {managing && (
+        <Dialog
+          title="管理平台个人密钥"
+          variant="wide"
+          onClose={() => setManaging(false)}
+          footer={
+            <button
+              type="button"
+              className="button primary"
+              onClick={() => {
+                setManaging(false);
+                void reload();
+              }}
+            >
+              完成
+            </button>
+          }
+        >
+          <PlatformKeysPage snap={snap} reload={reload} personalOnly />
+        </Dialog>
+      )}
       {picking && (
         <KeyPicker
           snap={snap}

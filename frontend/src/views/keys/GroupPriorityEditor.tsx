@@ -1,5 +1,6 @@
-// The ordered groups of a key: move up and down, remove, add from the
-// platform's groups. A value that cannot be read is kept and not edited.
+// The ordered groups of a key: dragged into place (or moved up and down with
+// the buttons, from the keyboard), removed, added from the platform's groups.
+// A value that cannot be read is kept and not edited.
 import { useState } from "react";
 import { Note } from "../../components/Basics";
 import { GROUP_INVALID, parseGroups, writeGroups, type KeyOptions } from "./keyModel";
@@ -36,6 +37,9 @@ export function GroupPriorityEditor({
 }) {
   const [search, setSearch] = useState("");
   const [announce, setAnnounce] = useState("");
+  // The group being dragged and the position it would drop on.
+  const [dragged, setDragged] = useState<number | null>(null);
+  const [over, setOver] = useState<number | null>(null);
   if (defaultCreation)
     return (
       <div className="group-default">
@@ -50,6 +54,7 @@ export function GroupPriorityEditor({
   const known = new Map((options?.groups ?? []).map((g) => [g.id, g]));
   const put = (next: string[]) => onChange(writeGroups(next));
   const move = (from: number, to: number) => {
+    if (from === to || to < 0 || to >= groups.length) return;
     const next = [...groups];
     const [g] = next.splice(from, 1);
     next.splice(to, 0, g);
@@ -79,7 +84,40 @@ export function GroupPriorityEditor({
         {groups.map((g, i) => {
           const option = known.get(g);
           return (
-            <li key={g} className="group-item">
+            <li
+              key={g}
+              className={`group-item${dragged === i ? " group-dragged" : ""}${
+                over === i && dragged !== null && dragged !== i ? (dragged > i ? " group-drop-before" : " group-drop-after") : ""
+              }`}
+              draggable={editable}
+              onDragStart={(e) => {
+                e.dataTransfer.effectAllowed = "move";
+                e.dataTransfer.setData("text/plain", g);
+                setDragged(i);
+              }}
+              onDragOver={(e) => {
+                if (dragged === null) return;
+                e.preventDefault();
+                e.dataTransfer.dropEffect = "move";
+                setOver(i);
+              }}
+              onDragLeave={() => setOver((o) => (o === i ? null : o))}
+              onDrop={(e) => {
+                e.preventDefault();
+                if (dragged !== null) move(dragged, i);
+                setDragged(null);
+                setOver(null);
+              }}
+              onDragEnd={() => {
+                setDragged(null);
+                setOver(null);
+              }}
+            >
+              {editable && (
+                <span className="group-grip" aria-hidden="true" title="拖动调整优先级">
+                  ⠿
+                </span>
+              )}
               <span className="group-rank">{i + 1}</span>
               <span className="group-id">{g}</span>
               {option?.description && <span className="muted">{option.description}</span>}

@@ -10,6 +10,11 @@
 #include <filesystem>
 #include <set>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
 #include "../../tests/e2e/fixture_snapshot.hpp"
 #include "core/json/writer.hpp"
 #include "shell/embedded_assets.hpp"
@@ -52,6 +57,58 @@ bool eventually(GtkHost& host, const std::string& condition) {
     return false;
 }
 
+// The web view in the program's one window.
+GtkWidget* find_web_view(GtkWidget* widget) {
+    if (g_type_is_a(G_OBJECT_TYPE(widget), g_type_from_name("WebKitWebView"))) return widget;
+    if (!GTK_IS_CONTAINER(widget)) return nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    GtkWidget* found = nullptr;
+    for (GList* c = children; c != nullptr && found == nullptr; c = c->next) found = find_web_view(GTK_WIDGET(c->data));
+    g_list_free(children);
+    return found;
+}
+
+GtkWidget* program_web_view() {
+    GtkWidget* found = nullptr;
+    GList* listed = gtk_window_list_toplevels();
+    for (GList* l = listed; l != nullptr && found == nullptr; l = l->next) found = find_web_view(GTK_WIDGET(l->data));
+    g_list_free(listed);
+    return found;
+}
+
+// A key pressed and released on the focused web view, as the keyboard would.
+void press_key(GtkWidget* view, guint keyval, GdkModifierType state) {
+    GdkDisplay* display = gtk_widget_get_display(view);
+    GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
+    const guint16 code = count > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+    g_free(keys);
+    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+        GdkEvent* e = gdk_event_new(type);
+        e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view)));
+        e->key.send_event = TRUE;
+        e->key.time = GDK_CURRENT_TIME;
+        e->key.state = state;
+        e->key.keyval = keyval;
+        e->key.hardware_keycode = code;
+        gdk_event_set_device(e, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+        gtk_main_do_event(e);
+        gdk_event_free(e);
+    }
+}
+
+// What GLib's libraries (GTK, WebKit, AppIndicator) warn about.
+std::vector<std::string> glib_complaints;
+
+GLogWriterOutput record_complaints(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer data) {
+    if ((level & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR)) != 0)
+        for (gsize i = 0; i < count; ++i)
+            if (std::string_view(fields[i].key) == "MESSAGE" && fields[i].length < 0)
+                glib_complaints.emplace_back(static_cast<const char*>(fields[i].value));
+    return g_log_writer_default(level, fields, count, data);
+}
+
 }  // namespace
 
 TEST(GtkWindow, ShowsTheFrameAndTalksThroughTheChannel) {
@@ -66,6 +123,12 @@ TEST(GtkWindow, ShowsTheFrameAndTalksThroughTheChannel) {
         std::filesystem::path path;
         ~RemoveRuntime() { std::filesystem::remove_all(path); }
     } remove_runtime{runtime};
+
+    // A start that works warns about nothing, here or in the libraries.
+    g_log_set_writer_func(record_complaints, nullptr, nullptr);
+    auto warnings = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    warnings->set_level(spdlog::level::warn);
+    spdlog::default_logger()->sinks().push_back(warnings);
 
     auto context = build_application_context(embedded_asset_table());
     ASSERT_TRUE(context.has_value());
@@ -88,6 +151,7 @@ TEST(GtkWindow, ShowsTheFrameAndTalksThroughTheChannel) {
     if (!host) GTEST_SKIP() << host.error().message();
     GtkHost& window = **host;
     EXPECT_FALSE(window.window_state().visible) << "created hidden";
+    window.configure_webview();
     window.show_window();
     ASSERT_TRUE(spin_until([&] { return first_frame; }, std::chrono::seconds(60))) << "no first frame";
     // The program's mark, as the window manager is given it.
@@ -126,6 +190,39 @@ TEST(GtkWindow, ShowsTheFrameAndTalksThroughTheChannel) {
                                           {"to", json::Value("a")}});
     EXPECT_TRUE(eventually(window, "document.body.innerText.includes('线路配置已更新')"));
 
+    // The web view has no browser shortcuts of its own: with the page's
+    // keyboard guard out of the way (the keys stop at the window), reload,
+    // zoom, history, find, print, caret browsing and the inspector keys reach
+    // the page and do nothing else.
+    GtkWidget* view = program_web_view();
+    ASSERT_NE(view, nullptr);
+    gtk_widget_grab_focus(view);
+    eval(window,
+         "window.__marker = 'still here'; window.__keys = [];"
+         "window.addEventListener('keydown', e => { __keys.push(e.key); e.stopImmediatePropagation(); }, true); true");
+    const auto width_before = eval(window, "window.innerWidth")->as_f64();
+    GList* before = gtk_window_list_toplevels();
+    const guint windows_before = g_list_length(before);
+    g_list_free(before);
+    const auto ctrl = GDK_CONTROL_MASK;
+    const std::vector<std::pair<guint, GdkModifierType>> shortcuts{
+        {GDK_KEY_F5, GdkModifierType(0)},  {GDK_KEY_r, ctrl},          {GDK_KEY_R, GdkModifierType(ctrl | GDK_SHIFT_MASK)},
+        {GDK_KEY_plus, ctrl},              {GDK_KEY_minus, ctrl},      {GDK_KEY_equal, ctrl},
+        {GDK_KEY_Left, GDK_MOD1_MASK},     {GDK_KEY_f, ctrl},          {GDK_KEY_g, ctrl},
+        {GDK_KEY_F3, GdkModifierType(0)},  {GDK_KEY_p, ctrl},          {GDK_KEY_s, ctrl},
+        {GDK_KEY_u, ctrl},                 {GDK_KEY_F7, GdkModifierType(0)}, {GDK_KEY_F12, GdkModifierType(0)},
+        {GDK_KEY_I, GdkModifierType(ctrl | GDK_SHIFT_MASK)}, {GDK_KEY_Menu, GdkModifierType(0)}};
+    for (auto [keyval, state] : shortcuts) press_key(view, keyval, state);
+    ASSERT_TRUE(eventually(window, "window.__keys.length >= " + std::to_string(shortcuts.size())))
+        << json::compact_text(*eval(window, "window.__keys"));
+    spin_until([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(eval(window, "window.__marker")->as_str(), "still here") << "the page was reloaded";
+    EXPECT_EQ(eval(window, "window.innerWidth")->as_f64(), width_before) << "the page was zoomed";
+    EXPECT_EQ(eval(window, "location.href")->as_str(), "kavex://localhost/index.html");
+    GList* after = gtk_window_list_toplevels();
+    EXPECT_EQ(g_list_length(after), windows_before) << "a shortcut opened a window";
+    g_list_free(after);
+
     // The page cannot leave the program's origin.
     eval(window, "location.href = 'https://example.org/'");
     spin_until([] { return false; }, std::chrono::milliseconds(300));
@@ -159,6 +256,14 @@ TEST(GtkWindow, ShowsTheFrameAndTalksThroughTheChannel) {
     ASSERT_NE(tray_pixbuf, nullptr) << "the tray image does not load: " << tray_image;
     EXPECT_GT(gdk_pixbuf_get_width(tray_pixbuf), 0);
     g_object_unref(tray_pixbuf);
+    // Nor any stand-in for it: a status icon in its place is what Wayland
+    // cannot show, with GTK criticals on every start.
+    spin_until([] { return false; }, std::chrono::milliseconds(500));
+    std::vector<std::string> toplevels;
+    GList* listed = gtk_window_list_toplevels();
+    for (GList* l = listed; l != nullptr; l = l->next) toplevels.emplace_back(G_OBJECT_TYPE_NAME(l->data));
+    g_list_free(listed);
+    EXPECT_EQ(std::count(toplevels.begin(), toplevels.end(), "GtkTrayIcon"), 0) << fmt::format("{}", fmt::join(toplevels, ", "));
     g_idle_add(+[](gpointer host) -> gboolean {
         static_cast<GtkHost*>(host)->request_close();
         return G_SOURCE_REMOVE;
@@ -169,6 +274,8 @@ TEST(GtkWindow, ShowsTheFrameAndTalksThroughTheChannel) {
     }, &window);
     EXPECT_EQ(window.run(), 0);
     EXPECT_FALSE(window.window_state().visible);
+    EXPECT_EQ(fmt::format("{}", fmt::join(warnings->last_formatted(), "")), "");
+    EXPECT_EQ(fmt::format("{}", fmt::join(glib_complaints, "\n")), "");
     if (const char* dir = std::getenv("KAVEX_SCREENSHOT_DIR")) {
         GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, image->width,
                                                      image->height, image->width * 4, nullptr, nullptr);
