@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include "core/atomic.hpp"
 #include "core/digest.hpp"
 #include "core/json/reader.hpp"
@@ -97,14 +99,41 @@ Result<std::string> check_rollout_file(const fs::path& home, const FileChange& c
     return current;
 }
 
+namespace {
+
+std::string head_copy_prefix(const fs::path& rollout) {
+    return "." + utf8_lossy(rollout.filename().native()) + ".migration-";
+}
+
+}  // namespace
+
+void sweep_stale_head_copies(const Plan& plan) {
+    std::map<fs::path, std::set<std::string>> prefixes;
+    for (const FileChange& change : plan.files) {
+        auto path = resolve_in_codex_home(plan.home, change.path);
+        if (path) prefixes[path->parent_path()].insert(head_copy_prefix(*path));
+    }
+    for (const auto& [folder, names] : prefixes) {
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            const std::string name = it->path().filename().native();
+            const auto mark = name.rfind(".migration-");
+            if (mark == std::string::npos || !name.ends_with(".tmp")) continue;
+            if (!names.contains(name.substr(0, mark + 11))) continue;
+            const std::string pid = name.substr(mark + 11, name.size() - mark - 11 - 4);
+            if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid.size() > 9) continue;
+            if (!platform::process_exists(std::stoi(pid))) (void)platform::remove_file(it->path());
+        }
+    }
+}
+
 Result<bool> rewrite_rollout_head(const fs::path& home, const FileChange& change, bool restore, const Guard& guard,
                                   const MigrationEnv& env) {
     const std::string current = TRY(check_rollout_file(home, change, restore));
     const std::string wanted = TRY(decode_head_line(restore ? change.before : change.after));
     if (current == wanted) return false;
     const fs::path path = TRY(resolve_in_codex_home(home, change.path));
-    const std::string temp_name =
-        "." + utf8_lossy(path.filename().native()) + ".migration-" + std::to_string(env.pid) + ".tmp";
+    const std::string temp_name = head_copy_prefix(path) + std::to_string(env.pid) + ".tmp";
     const fs::path temp = TRY(resolve_in_codex_home(home, path.parent_path() / temp_name));
     if (auto replaced = replace_rollout_head(path, current, temp, wanted, guard, env); !replaced) {
         (void)platform::remove_file(temp);

@@ -55,6 +55,10 @@ Result<bool> rewrite_rollout_head(const fs::path& home, const FileChange& change
 Status replace_rollout_head(const fs::path& path, std::string_view current_head, const fs::path& temp,
                             std::string_view new_head, const Guard& guard, const MigrationEnv& env);
 
+// Removes the copies of the plan's rollouts that writers which no longer run
+// left beside them; failures are skipped.
+void sweep_stale_head_copies(const Plan& plan);
+
 // Cells are checked against the fixed list of kinds before any statement is built from them.
 Status check_index_cell(const Cell& cell);
 Result<std::string> cell_key_predicate(const Cell& cell);

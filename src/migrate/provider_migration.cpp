@@ -207,6 +207,7 @@ Status apply_migration_journal(Journal& journal, const Guard& guard, const fs::p
         TRY(copy_index(source, folder / ("database-" + std::to_string(n++) + ".sqlite"), env));
     }
     TRY(verify_migration_state(plan, false));
+    sweep_stale_head_copies(plan);
     for (const FileChange& change : plan.files) {
         TRY(guard());
         TRY(rewrite_rollout_head(plan.home, change, false, guard, env));
@@ -239,6 +240,7 @@ Result<std::uint64_t> restore_migration(const fs::path& home, std::string_view i
     if (journal.status == kStatusRestored) return std::uint64_t{0};
     const Plan& plan = journal.plan;
     TRY(verify_migration_state(plan, true));
+    sweep_stale_head_copies(plan);
     for (const auto& [db, cells] : group_cells_by_database(plan.cells)) {
         TRY(in_index_transaction(TRY(resolve_in_codex_home(home, db)), guard, env,
                                  [&](sqlite::Database& index) -> Status {
