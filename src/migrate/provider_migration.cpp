@@ -104,6 +104,17 @@ Result<fs::path> canonical_home(const fs::path& home) {
 
 }  // namespace
 
+MigrationRunResult run_result(const MigrationRunOutcome& outcome) {
+    MigrationRunResult out;
+    if (outcome.backup_dir) out.backup_dir = utf8_lossy(outcome.backup_dir->native());
+    out.sqlite_rows_updated = outcome.provider_cells;
+    out.jsonl_files_rewritten = outcome.file_changes;
+    out.jsonl_files_skipped = outcome.skipped;
+    out.offsets_adjusted = outcome.offset_cells;
+    out.warnings = outcome.warnings;
+    return out;
+}
+
 MigrationRunOutcome plan_outcome(const Plan& plan) {
     MigrationRunOutcome out;
     for (const Cell& c : plan.cells) (c.column == "model_provider" ? out.provider_cells : out.offset_cells)++;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/json/codec.hpp"
 #include "migrate/migration_journal.hpp"
 #include "migrate/plan_builder.hpp"
 
@@ -34,6 +35,27 @@ struct MigrationRunOutcome {
     std::uint64_t skipped = 0;
     std::uint64_t offset_cells = 0;
 };
+
+// What migrate_run answers: the outcome's counts under the front end's names.
+struct MigrationRunResult {
+    std::optional<std::string> backup_dir;  // display text; none when no backup was made
+    std::uint64_t sqlite_rows_updated = 0;
+    std::uint64_t jsonl_files_rewritten = 0;
+    std::uint64_t jsonl_files_skipped = 0;
+    std::uint64_t offsets_adjusted = 0;
+    std::vector<std::string> warnings;
+
+    static auto json_record() {
+        using R = MigrationRunResult;
+        return json::record<R>("MigrationRunResult", json::lenient, json::field("backup_dir", &R::backup_dir),
+                               json::field("sqlite_rows_updated", &R::sqlite_rows_updated),
+                               json::field("jsonl_files_rewritten", &R::jsonl_files_rewritten),
+                               json::field("jsonl_files_skipped", &R::jsonl_files_skipped),
+                               json::field("offsets_adjusted", &R::offsets_adjusted),
+                               json::field("warnings", &R::warnings));
+    }
+};
+MigrationRunResult run_result(const MigrationRunOutcome& outcome);
 
 struct MigrationBackupSummary {
     std::string id;
