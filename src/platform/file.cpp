@@ -123,6 +123,11 @@ std::error_code sync_dir(const std::filesystem::path& dir) noexcept {
     return {};
 }
 
+std::error_code create_dir(const std::filesystem::path& dir, unsigned mode) noexcept {
+    if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0) return last_error();
+    return {};
+}
+
 std::error_code create_dirs(const std::filesystem::path& dir, unsigned mode) noexcept {
     if (dir.empty()) return {};
     struct stat st{};

@@ -63,6 +63,8 @@ std::error_code rename_no_replace(const std::filesystem::path& from, const std::
 std::error_code remove_file(const std::filesystem::path& p) noexcept;
 // Flushes a folder's entries (a rename inside it) to the device.
 std::error_code sync_dir(const std::filesystem::path& dir) noexcept;
+// Creates one new folder (its parent must exist); EEXIST when anything is at the path.
+std::error_code create_dir(const std::filesystem::path& dir, unsigned mode) noexcept;
 // Creates the folder and its missing ancestors with the given mode; existing folders are left as they are.
 std::error_code create_dirs(const std::filesystem::path& dir, unsigned mode) noexcept;
 

@@ -114,6 +114,13 @@ export const connectionModes = {
   restore: (req: Arg<"restore_connection_mode", "req">) => call("restore_connection_mode", { req }),
 };
 
+export const providerMigration = {
+  scan: () => call("migrate_scan"),
+  // The command only previews: it refuses a call without dryRun.
+  preview: (rewriteJsonl: boolean) => call("migrate_run", { rewriteJsonl, dryRun: true }),
+  restore: (dir: string) => call("migrate_restore", { dir }),
+};
+
 export const migrationRecovery = {
   switchOfficial: () => call("codex_switch_official"),
   status: (target: Arg<"migration_recovery_status", "target">) => call("migration_recovery_status", { target }),

@@ -15,6 +15,7 @@ describe("pages", () => {
       "/overview",
       "/tools",
       "/lines",
+      "/migration",
       "/settings",
     ]);
     for (const link of links) {

@@ -11,6 +11,7 @@ import AccessPage from "../views/access/AccessPage";
 import AccountPage from "../views/account/AccountPage";
 import PlatformKeysPage from "../views/keys/PlatformKeysPage";
 import LinesPage from "../views/lines/LinesPage";
+import MigrationPage from "../views/migration/MigrationPage";
 import { OnboardingView } from "../views/onboarding/OnboardingView";
 import { PlaceholderView } from "../views/Placeholder";
 import SettingsPage from "../views/settings/SettingsPage";
@@ -108,7 +109,7 @@ export const PAGES: Record<ViewName, PageEntry> = {
     title: "诊断与维护",
     missing: "诊断与维护页还未做好：环境诊断、会话修复与迁移暂不能在这里进行。恢复接入前配置可在「接入配置」页进行。",
   },
-  migration: { title: "迁移", missing: "迁移页还未做好：会话迁移与恢复暂不能在这里进行。" },
+  migration: { title: "聊天记录迁移", render: () => <MigrationPage />, link: "/migration" },
   settings: {
     title: "设置",
     render: ({ snap, reload, go }) => <SettingsPage snap={snap} reload={reload} go={go} />,

@@ -51,6 +51,8 @@ inline sqlite::Database open_db(const fs::path& p, bool create = false) {
 
 inline void exec(const fs::path& db_path, std::string_view sql, bool create = false) {
     auto db = open_db(db_path, create);
+    // Fixtures need no flush to the device; the code under test keeps its own settings.
+    (void)db.exec("PRAGMA synchronous=OFF");
     if (auto r = db.exec(sql); !r) throw std::runtime_error(r.error().message + ": " + std::string(sql));
 }
 

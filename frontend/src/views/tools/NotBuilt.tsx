@@ -23,7 +23,22 @@ const NOT_BUILT: Record<NotBuiltFeature, { title: string; missing: string }> = {
   },
 };
 
-export function NotBuiltDialog({ feature, onClose }: { feature: NotBuiltFeature; onClose: () => void }) {
+// What a note may lead to instead: a built page that does part of the work.
+export interface NotBuiltLink {
+  text: string;
+  label: string;
+  open: () => void;
+}
+
+export function NotBuiltDialog({
+  feature,
+  onClose,
+  link,
+}: {
+  feature: NotBuiltFeature;
+  onClose: () => void;
+  link?: NotBuiltLink;
+}) {
   const { title, missing } = NOT_BUILT[feature];
   return (
     <Dialog
@@ -31,12 +46,20 @@ export function NotBuiltDialog({ feature, onClose }: { feature: NotBuiltFeature;
       variant="compact"
       onClose={onClose}
       footer={
-        <button type="button" className="button primary" onClick={onClose}>
-          关闭
-        </button>
+        <>
+          {link && (
+            <button type="button" className="button" onClick={link.open}>
+              {link.label}
+            </button>
+          )}
+          <button type="button" className="button primary" onClick={onClose}>
+            关闭
+          </button>
+        </>
       }
     >
       <EmptyState title="此功能还未做好" description={missing} />
+      {link && <p className="muted">{link.text}</p>}
     </Dialog>
   );
 }
@@ -46,8 +69,9 @@ const ENTRIES: { feature: "repair" | "migration"; title: string; text: string; a
   { feature: "migration", title: "Codex 对话迁移", text: "切换 API 或官方会员，保留原有对话。", action: "迁移对话" },
 ];
 
-// The utilities section "辅助工具" of the overview.
-export function CodexUtilities({ disabled }: { disabled: boolean }) {
+// The utilities section "辅助工具" of the overview; `openMigration` leads to
+// the migration view, which shows the inventory, a preview and the backups.
+export function CodexUtilities({ disabled, openMigration }: { disabled: boolean; openMigration?: () => void }) {
   const [open, setOpen] = useState<NotBuiltFeature | null>(null);
   return (
     <Card title="辅助工具">
@@ -64,7 +88,21 @@ export function CodexUtilities({ disabled }: { disabled: boolean }) {
           </li>
         ))}
       </ul>
-      {open && <NotBuiltDialog feature={open} onClose={() => setOpen(null)} />}
+      {open && (
+        <NotBuiltDialog
+          feature={open}
+          onClose={() => setOpen(null)}
+          link={
+            open === "migration" && openMigration
+              ? {
+                  text: "服务商清点、迁移预览和迁移备份的恢复可在「聊天记录迁移」页进行。",
+                  label: "打开聊天记录迁移",
+                  open: openMigration,
+                }
+              : undefined
+          }
+        />
+      )}
     </Card>
   );
 }

@@ -25,6 +25,10 @@
 // tools/calls.jsonl), the sites of KAVEX_TEST_MIRROR, KAVEX_TEST_REGISTRY and
 // KAVEX_TEST_CA_FILE, and this program itself as the install worker, started
 // without elevation.
+// With KAVEX_E2E_MIGRATION set, the temp home's Codex home holds conversations
+// of an older provider that a migration (made here, before the page opens)
+// moved to the managed provider, with its backup and a report an earlier
+// version left; the migration commands see no running Codex process.
 // With KAVEX_E2E_LINES (a JSON list of {"id","name","origin"}: https origins of
 // standalone fake relay lines, their CAs in KAVEX_E2E_LINES_CA) instead of
 // KAVEX_E2E_RELAY, the site has those lines, the first the current one.
@@ -54,10 +58,13 @@
 #include "commands/agent_commands.hpp"
 #include "commands/provider_tray.hpp"
 #include "commands/line_commands.hpp"
+#include "commands/migration_commands.hpp"
+#include "migrate/provider_migration.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/secret.hpp"
 #include "core/site_config.hpp"
+#include "core/sqlite.hpp"
 #include "core/url.hpp"
 #include <fstream>
 #include "core/vault.hpp"
@@ -119,6 +126,30 @@ Status plant_local_clients(const Vault& vault, const fs::path& home) {
     TRY(settings::save_settings(s));
     fs::create_directories(home / ".gemini");
     std::ofstream(home / ".gemini" / "settings.json") << "{\n  \"theme\": \"dark\"\n}\n";
+    return {};
+}
+
+// Conversations of the provider "old" in the Codex home, moved to the managed
+// provider by a migration whose backup the page can restore.
+Status plant_migration_home(const fs::path& codex) {
+    const std::string ids[] = {"0199a1b2-c3d4-7e5f-8a9b-0000000000a1", "0199a1b2-c3d4-7e5f-8a9b-0000000000a2"};
+    std::string rows;
+    for (const auto& id : ids) {
+        const fs::path rollout = codex / "sessions/2026/01/02" / ("rollout-2026-01-02T03-04-05-" + id + ".jsonl");
+        sessions::test::write_file(rollout, R"({"timestamp":"2026-01-02T03:04:05.000Z","ordinal":0,"type":"session_meta",)"
+                                            R"("payload":{"id":")" + id + R"(","cwd":"/work/demo","model_provider":"old"}})" "\n"
+                                            R"({"timestamp":"2026-01-02T03:04:06.000Z","ordinal":1,"type":"event_msg","payload":{"type":"user_message","message":"你好"}})" "\n");
+        rows += "INSERT INTO threads VALUES('" + id + "','" + rollout.string() + "','old');";
+    }
+    auto db = sqlite::Database::open(codex / "state_5.sqlite", {.write = true, .create = true});
+    if (!db || !db->exec("CREATE TABLE threads(id TEXT PRIMARY KEY, rollout_path TEXT, model_provider TEXT);" + rows))
+        return fail(ErrorCode::INTERNAL, "the Codex index could not be made");
+    db->close();
+    sessions::test::write_file(codex / "provider_migration_backups/report-2025/meta.json",
+                               R"({"format_version":1,"target_provider":"old","created_at":"2025-06-01T08:00:00Z","finished":true})");
+    migrate::MigrationEnv env;
+    env.processes = [] { return std::vector<platform::ProcessEntry>{}; };
+    TRY(migrate::run_provider_migration(migrate::MigrationParams{codex, std::string(site_config().codex_provider_id), true, false}, env));
     return {};
 }
 
@@ -418,6 +449,15 @@ int main(int argc, char** argv) {
         };
     }
     commands::CommandBodies bodies = commands::built_command_bodies(account_env);
+    if (std::getenv("KAVEX_E2E_MIGRATION") != nullptr) {
+        ::setenv("CODEX_HOME", (root / "home" / ".codex").c_str(), 1);
+        if (auto planted = plant_migration_home(root / "home" / ".codex"); !planted) {
+            std::cerr << "migration home: " << planted.error().display() << "\n";
+            return 1;
+        }
+        commands::add_migration_commands(bodies, commands::MigrationCommandEnv{
+                                                     [] { return std::vector<platform::ProcessEntry>{}; }, {}});
+    }
     std::optional<commands::AccessTokens> e2e_tokens;
     if (const char* fake_tool = std::getenv("KAVEX_E2E_FAKE_TOOL"))
         commands::add_tool_commands(bodies, install_fakes(root, fake_tool));
