@@ -7,6 +7,7 @@
 #include "commands/connection_mode_commands.hpp"
 #include "commands/line_commands.hpp"
 #include "commands/proxy_commands.hpp"
+#include "commands/repair_commands.hpp"
 #include "commands/session_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/tool_commands.hpp"
@@ -62,6 +63,7 @@ CommandBodies built_command_bodies(account::AccountEnv account) {
     add_sign_in_commands(bodies);
     add_update_commands(bodies);
     add_tool_commands(bodies);
+    add_chat_repair_commands(bodies);
     return bodies;
 }
 
