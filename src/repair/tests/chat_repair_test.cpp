@@ -182,6 +182,33 @@ TEST(ChatRepair, AFailureOnTheThirdOfFiveFilesEndsRestored) {
     }
 }
 
+TEST(ChatRepair, ARepairThatStoodSaysSoEvenWhenItsRecordCouldNotBeUpdated) {
+    ChatHome h;
+    const fs::path rel = h.rollout(1, meta_line(uuid(1)) + notification_line());
+    const std::string old_bytes = read_file(h.home / rel);
+    const ChatRepairEnv env = env_of(h);
+    const std::string token = token_of(env);
+    ChatStepFaults faults;
+    int manifests = 0;
+    // The first manifest ("prepared") is written; the one after the commit is not.
+    faults.fail_create = [&](const fs::path& p) {
+        return p.filename().string().starts_with(".kavex-chat-") && ++manifests == 2;
+    };
+    Result<ChatRepairResult> ran = fail(ErrorCode::INTERNAL, "not run");
+    {
+        ScopedFileOps scope(faults);
+        ran = run_chat_repair(env, token);
+    }
+    ASSERT_TRUE(ran) << ran.error().message();
+    EXPECT_EQ(ran->status, "repaired");
+    EXPECT_NE(read_file(h.home / rel), old_bytes);
+    const auto manifest = read_chat_repair_manifest(fs::canonical(h.home), "morvane", *ran->backup_id).value();
+    EXPECT_EQ(manifest.status, "prepared");
+    // A record left at "prepared" still restores.
+    ASSERT_TRUE(restore_chat_repair(env, *ran->backup_id));
+    EXPECT_EQ(read_file(h.home / rel), old_bytes);
+}
+
 TEST(ChatRepair, TheRestoreRefusesWhatItDoesNotKnow) {
     ChatHome h;
     const fs::path rel = h.rollout(1, meta_line(uuid(1)) + notification_line());
