@@ -216,6 +216,30 @@ void Transaction::rollback() noexcept {
 
 // --- helpers -------------------------------------------------------------
 
+Expected<void> copy_database(Database& from, Database& to, int pages, const std::function<void()>& pause,
+                             int busy_retries) {
+    sqlite3_backup* backup = sqlite3_backup_init(to.handle(), "main", from.handle(), "main");
+    if (backup == nullptr) return std::unexpected(error_of(to.handle(), sqlite3_errcode(to.handle())));
+    int busy = 0;
+    int rc = SQLITE_OK;
+    for (;;) {
+        rc = sqlite3_backup_step(backup, pages);
+        if (rc == SQLITE_DONE) break;
+        const int primary = rc & 0xff;
+        if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+            if (++busy > busy_retries) break;
+        } else if (rc != SQLITE_OK) {
+            break;
+        } else {
+            busy = 0;
+        }
+        if (pause) pause();
+    }
+    const int finished = sqlite3_backup_finish(backup);
+    if (rc != SQLITE_DONE) return std::unexpected(Error{rc, sqlite3_errstr(rc)});
+    return check(to.handle(), finished);
+}
+
 Expected<bool> table_exists(Database& db, std::string_view name) {
     auto stmt = db.prepare("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1)");
     if (!stmt) return std::unexpected(std::move(stmt).error());

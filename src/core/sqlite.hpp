@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -126,6 +127,13 @@ private:
     explicit Transaction(Database* db) noexcept : db_(db) {}
     Database* db_ = nullptr;
 };
+
+// Copies the main database of `from` into `to` with the online backup, `pages`
+// pages per step, calling `pause` between steps; a step that meets a busy or
+// locked source is tried again after the pause, at most `busy_retries` times
+// in a row.
+Expected<void> copy_database(Database& from, Database& to, int pages, const std::function<void()>& pause,
+                             int busy_retries);
 
 // Whether a table of that name exists ("sqlite_master", name bound).
 Expected<bool> table_exists(Database& db, std::string_view name);

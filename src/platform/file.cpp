@@ -123,6 +123,11 @@ std::error_code sync_dir(const std::filesystem::path& dir) noexcept {
     return {};
 }
 
+std::error_code create_dir(const std::filesystem::path& dir, unsigned mode) noexcept {
+    if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0) return last_error();
+    return {};
+}
+
 std::error_code create_dirs(const std::filesystem::path& dir, unsigned mode) noexcept {
     if (dir.empty()) return {};
     struct stat st{};
@@ -153,6 +158,12 @@ std::expected<std::size_t, std::error_code> read_some(const File& f, char* buffe
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return std::unexpected(last_error());
     }
+}
+
+std::error_code seek_to(const File& f, std::uint64_t offset) noexcept {
+    if (offset > static_cast<std::uint64_t>(INT64_MAX)) return std::make_error_code(std::errc::invalid_argument);
+    if (::lseek(f.fd(), static_cast<off_t>(offset), SEEK_SET) < 0) return last_error();
+    return {};
 }
 
 std::expected<std::string, std::error_code> read_to_end_limited(const File& f, std::uint64_t limit) noexcept {
@@ -191,11 +202,6 @@ std::expected<File, std::error_code> open_read_write(const std::filesystem::path
     int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return std::unexpected(last_error());
     return File(fd);
-}
-
-std::error_code seek_to(const File& f, std::uint64_t offset) noexcept {
-    if (::lseek(f.fd(), static_cast<off_t>(offset), SEEK_SET) < 0) return last_error();
-    return {};
 }
 
 std::error_code set_length(const File& f, std::uint64_t size) noexcept {

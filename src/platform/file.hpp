@@ -63,6 +63,8 @@ std::error_code rename_no_replace(const std::filesystem::path& from, const std::
 std::error_code remove_file(const std::filesystem::path& p) noexcept;
 // Flushes a folder's entries (a rename inside it) to the device.
 std::error_code sync_dir(const std::filesystem::path& dir) noexcept;
+// Creates one new folder (its parent must exist); EEXIST when anything is at the path.
+std::error_code create_dir(const std::filesystem::path& dir, unsigned mode) noexcept;
 // Creates the folder and its missing ancestors with the given mode; existing folders are left as they are.
 std::error_code create_dirs(const std::filesystem::path& dir, unsigned mode) noexcept;
 
@@ -71,8 +73,6 @@ std::error_code create_dirs(const std::filesystem::path& dir, unsigned mode) noe
 std::expected<File, std::error_code> open_read(const std::filesystem::path& p, bool nofollow) noexcept;
 // Opens an existing file for reading and writing, never through a final link.
 std::expected<File, std::error_code> open_read_write(const std::filesystem::path& p) noexcept;
-// Moves the file's offset to `offset` bytes from its start.
-std::error_code seek_to(const File& f, std::uint64_t offset) noexcept;
 // Cuts or extends the file to `size` bytes (ftruncate).
 std::error_code set_length(const File& f, std::uint64_t size) noexcept;
 // A lock over the whole file on this open description (open-file-description
@@ -82,6 +82,8 @@ std::error_code set_length(const File& f, std::uint64_t size) noexcept;
 std::error_code try_lock_whole_file(const File& f, bool exclusive) noexcept;
 // One read(2) of at most `size` bytes, repeating an interrupted one; 0 at the end.
 std::expected<std::size_t, std::error_code> read_some(const File& f, char* buffer, std::size_t size) noexcept;
+// Moves the read position to `offset` bytes from the start.
+std::error_code seek_to(const File& f, std::uint64_t offset) noexcept;
 // Reads until the end or until `limit` bytes arrived, repeating interrupted reads.
 std::expected<std::string, std::error_code> read_to_end_limited(const File& f, std::uint64_t limit) noexcept;
 

@@ -126,7 +126,7 @@ TEST(ChatRepair, RefusalsBeforeTheFirstWriteLeaveEverythingAsItWas) {
     // Another repair holds the lock.
     {
         auto held = lock_chat_repair(fs::canonical(h.home)).value();
-        EXPECT_EQ(run_chat_repair(env, token).error().message(), kRepairLockBusy);
+        EXPECT_EQ(run_chat_repair(env, token).error().message(), migrate::kRepairLockBusy);
     }
     // A foreign exclusion rule in the backup root.
     write_file(h.home / "chat_diagnostic_backups" / ".gitignore", "*.before\n");

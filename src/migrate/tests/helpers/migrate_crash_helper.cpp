@@ -1,0 +1,45 @@
+// Runs a provider migration ("apply": its preview and the run behind it) or
+// the restore of a backup ("restore <id>") on the Codex home given, and kills
+// itself with SIGKILL before the n-th step that changes a file or an index.
+// Arguments: the home, the scenario, the step, the backup id for a restore.
+// Exit 0: finished; 3: failed.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "migrate/provider_migration.hpp"
+
+using namespace kavex;
+using namespace kavex::migrate;
+
+int main(int argc, char** argv) {
+    if (argc < 4) return 2;
+    const std::filesystem::path home = argv[1];
+    const std::string scenario = argv[2];
+    const int kill_at = std::atoi(argv[3]);
+    MigrationEnv env;
+    env.processes = [] { return std::vector<platform::ProcessEntry>{}; };
+    int steps = 0;
+    env.before_step = [&](std::string_view) {
+        if (++steps == kill_at) ::kill(::getpid(), SIGKILL);
+    };
+    Status done;
+    if (scenario == "apply") {
+        auto run = run_provider_migration(MigrationParams{home, "newer", true, false}, env);
+        if (!run) done = fail(std::move(run).error());
+    } else if (scenario == "restore" && argc == 5) {
+        auto restored = restore_migration_backup(home, argv[4], env);
+        if (!restored) done = fail(std::move(restored).error());
+    } else {
+        return 2;
+    }
+    if (!done) {
+        std::fprintf(stderr, "%s\n", done.error().message().c_str());
+        return 3;
+    }
+    return 0;
+}

@@ -1,0 +1,103 @@
+// A child process migrates a Codex home, or restores it, and is killed with
+// SIGKILL before its n-th file or index step, for every n: each rollout and
+// each index value is then either as before or as after (never torn), and the
+// restore brings back every byte that was there before the migration.
+#include <gtest/gtest.h>
+
+#include "../../core/tests/step_faults.hpp"
+#include "migrate/guarded_writes.hpp"
+#include "migrate/provider_migration.hpp"
+#include "migrate_fixtures.hpp"
+
+using namespace kavex;
+using namespace kavex::migrate;
+using namespace kavex::migrate::test;
+
+namespace {
+
+constexpr std::string_view kK1 = "0199a1b2-c3d4-7e5f-8a9b-0000000000e1";
+constexpr std::string_view kK2 = "0199a1b2-c3d4-7e5f-8a9b-0000000000e2";
+
+// Two moving threads with offsets, across two state indexes and one history index.
+void small_home(CodexHome& home) {
+    auto a = home.rollout("sessions/2026/01/02", kK1, meta_line(kK1, "\"old\""), {.records = 2});
+    auto b = home.rollout("archived_sessions", kK2, meta_line(kK2, std::nullopt), {.crlf = true});
+    const fs::path s5 = home.state_index("state_5.sqlite"), s6 = home.state_index("state_6.sqlite");
+    home.thread(s5, kK1, "old", a.path);
+    home.thread(s6, kK2, std::nullopt, b.path);
+    const fs::path h = home.history_index();
+    home.turn(h, kK1, a, 1, 2);
+    home.turn(h, kK2, b, 1, 3);
+}
+
+MigrationEnv quiet_env() {
+    MigrationEnv env;
+    env.processes = [] { return std::vector<platform::ProcessEntry>{}; };
+    return env;
+}
+
+// The one backup folder's id, or none when the apply died before making one with a journal.
+std::optional<std::string> backup_id(const fs::path& home) {
+    const fs::path root = home / "provider_migration_backups/morvane";
+    if (!fs::exists(root)) return std::nullopt;
+    for (const auto& e : fs::directory_iterator(root))
+        if (fs::exists(e.path() / "meta.json")) return e.path().filename().string();
+    return std::nullopt;
+}
+
+bool run_helper(const fs::path& home, const std::string& scenario, int step, const std::string& id = "") {
+    std::vector<std::string> args{KAVEX_MIGRATE_CRASH_HELPER, home.string(), scenario, std::to_string(step)};
+    if (!id.empty()) args.push_back(id);
+    return kavex::test::run_killable_helper(args, scenario + " at step " + std::to_string(step));
+}
+
+TEST(MigrationKilled, AtEveryStepEachItemIsWholeAndTheRestoreBringsEverythingBack) {
+    for (const std::string scenario : {"apply", "restore"}) {
+        bool finished = false;
+        int step = 1;
+        for (; !finished && step < 80; ++step) {
+            SCOPED_TRACE(scenario + " killed at step " + std::to_string(step));
+            CodexHome home;
+            small_home(home);
+            const auto before = home_state(home.path());
+            std::optional<std::map<std::string, std::string>> after;
+            std::string id;
+            if (scenario == "restore") {
+                auto run = run_provider_migration(MigrationParams{home.path(), "newer", true, false}, quiet_env());
+                ASSERT_TRUE(run && run->backup_id) << (run ? "no backup" : run.error().message());
+                id = *run->backup_id;
+                after = home_state(home.path());
+            }
+            finished = run_helper(home.path(), scenario, step, id);
+
+            const auto found = backup_id(home.path());
+            if (!found) {
+                // Killed before the journal was written: nothing else was either.
+                ASSERT_EQ(scenario, "apply");
+                EXPECT_EQ(home_state(home.path()), before);
+                continue;
+            }
+            auto journal = load_migration_journal(fs::canonical(home.path()), *found);
+            ASSERT_TRUE(journal) << journal.error().message();
+            // Every rollout, cell and offset list holds its old or its new value.
+            EXPECT_TRUE(verify_migration_state(journal->second.plan, true));
+            if (finished && scenario == "apply") {
+                EXPECT_EQ(journal->second.status, kStatusCompleted);
+                EXPECT_NE(home_state(home.path()), before);
+            }
+            auto restored = restore_migration_backup(home.path(), *found, quiet_env());
+            ASSERT_TRUE(restored) << restored.error().message();
+            EXPECT_EQ(home_state(home.path()), before);
+            // No copy of a rollout is left behind a finished restore.
+            std::size_t temporaries = 0;
+            for (const auto& e : fs::recursive_directory_iterator(home.path()))
+                temporaries += e.path().filename().string().find(".migration-") != std::string::npos;
+            EXPECT_EQ(temporaries, 0u);
+        }
+        EXPECT_TRUE(finished) << scenario;
+        // Each road takes several steps: a count of one means the helper never got far.
+        EXPECT_GT(step, 6) << scenario;
+    }
+}
+
+}  // namespace
