@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 
+#include "fuzz/chat_repair_harness.hpp"
 #include "fuzz/dialect_harness.hpp"
 #include "fuzz/envelope_harness.hpp"
 #include "fuzz/json_harness.hpp"
@@ -164,3 +165,5 @@ TEST(FuzzShortRuns, InstallWorkerProtocol) {
 }
 TEST(FuzzShortRuns, LineListsAndProbeAnswers) { replay_and_fuzz("lines", kavex::fuzz::lines_one_input, kShortRun); }
 TEST(FuzzShortRuns, SessionFiles) { replay_and_fuzz("sessions", kavex::fuzz::sessions_one_input, kShortRun / 3); }
+TEST(FuzzShortRuns, ChatRecords) { replay_and_fuzz("chat_record", kavex::fuzz::chat_record_one_input, kShortRun / 3); }
+TEST(FuzzShortRuns, RolloutHeads) { replay_and_fuzz("rollout_head", kavex::fuzz::rollout_head_one_input, kShortRun / 3); }

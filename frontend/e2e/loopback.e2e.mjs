@@ -93,5 +93,21 @@ await runPageTest({ script: "loopback.e2e.mjs", browserOptions: { viewport: MINI
     (await page.evaluate(() => localStorage.getItem("kavex.appearance"))) === "dark",
     "the theme is remembered for the start page",
   );
+  // The chat repair's commands have no page until the Codex repair dialog;
+  // their road through the host: this server's user has no Codex home, and
+  // the scan says so in its own words.
+  const scan = await page.evaluate(async () => {
+    const reply = await fetch("/ipc/codex_chat_repair_scan", {
+      method: "POST",
+      credentials: "same-origin",
+      headers: { "content-type": "application/json" },
+      body: "{}",
+    });
+    return reply.json();
+  });
+  check(
+    scan.ok === false && scan.value?.code === "CONFIG_AMBIGUOUS" && scan.value?.message === "找不到当前 Codex 聊天目录，未修改。",
+    `the chat scan answers through the host: ${JSON.stringify(scan)}`,
+  );
   return "loopback page test: frame shown, navigation, command and event crossed the channel";
 });

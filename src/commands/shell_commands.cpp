@@ -8,6 +8,7 @@
 #include "commands/line_commands.hpp"
 #include "commands/migration_commands.hpp"
 #include "commands/proxy_commands.hpp"
+#include "commands/repair_commands.hpp"
 #include "commands/session_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/tool_commands.hpp"
@@ -64,6 +65,7 @@ CommandBodies built_command_bodies(account::AccountEnv account) {
     add_update_commands(bodies);
     add_tool_commands(bodies);
     add_migration_commands(bodies);
+    add_chat_repair_commands(bodies);
     return bodies;
 }
 

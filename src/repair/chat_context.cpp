@@ -1,5 +1,6 @@
 #include "repair/chat_context.hpp"
 
+#include <algorithm>
 #include <map>
 #include <unordered_map>
 #include <variant>

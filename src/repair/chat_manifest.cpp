@@ -166,13 +166,7 @@ Result<ChatRepairManifest> read_chat_repair_manifest(const fs::path& home, std::
 }
 
 Result<platform::FileLock> lock_chat_repair(const fs::path& home) {
-    const fs::path path = TRY(resolve_chat_path(home, std::string(kRepairLockName)));
-    auto lock = platform::try_lock_exclusive(path);
-    if (!lock) {
-        if (platform::lock_busy(lock.error())) return refuse(kRepairLockBusy);
-        return fail(io_error(lock.error()));
-    }
-    return std::move(*lock);
+    return migrate::lock_repair_file(TRY(resolve_chat_path(home, std::string(migrate::kRepairLockName))));
 }
 
 }  // namespace kavex::repair

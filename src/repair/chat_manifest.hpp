@@ -18,6 +18,7 @@
 
 #include "core/error.hpp"
 #include "core/json/codec.hpp"
+#include "migrate/repair_lock.hpp"
 #include "platform/file.hpp"
 #include "repair/chat_records.hpp"
 #include "repair/rollout_io.hpp"
@@ -27,7 +28,6 @@ namespace kavex::repair {
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view kBackupRootName = "chat_diagnostic_backups";
-inline constexpr std::string_view kRepairLockName = ".kavex-401-repair.lock";
 inline constexpr std::uint64_t kMaxManifestBytes = 16777216;
 inline constexpr std::size_t kMaxSavedFiles = 20000;
 
@@ -41,7 +41,6 @@ inline constexpr std::string_view kManifestBadPath = "备份包含无效聊天�
 inline constexpr std::string_view kManifestBadIndexPath = "备份索引路径无效。";
 inline constexpr std::string_view kManifestUnknownIndex = "备份包含未知索引结构。";
 inline constexpr std::string_view kManifestCellUncovered = "备份索引记录校验失败。";
-inline constexpr std::string_view kRepairLockBusy = "另一个聊天修复或迁移操作正在进行，请等待完成。";
 
 // What a failed write left in a chat file: its digest and size.
 struct PartialState {
@@ -147,7 +146,8 @@ Status write_chat_repair_manifest(const fs::path& folder, const ChatRepairManife
 Result<ChatRepairManifest> read_chat_repair_manifest(const fs::path& home, std::string_view site, std::string_view id);
 bool cell_covered_by_scope(const std::vector<Scope>& scopes, const Cell& cell);
 
-// The repair lock of the Codex home, taken without waiting; held while the value lives.
+// The repair lock of the Codex home (shared with the migration and thread
+// recovery), taken without waiting; held while the value lives.
 Result<platform::FileLock> lock_chat_repair(const fs::path& home);
 
 }  // namespace kavex::repair

@@ -18,9 +18,12 @@ public:
     explicit ChatStepFaults(int at = 0) : at_(at) {}
     // Fails writes to the file for which `target` says so.
     std::function<bool(const platform::File&)> fail_write;
+    // Fails creating the files for which this says so.
+    std::function<bool(const std::filesystem::path&)> fail_create;
 
     std::expected<platform::File, std::error_code> create_new(const std::filesystem::path& p, unsigned mode) override {
         step();
+        if (fail_create && fail_create(p)) return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
         return FileOps::create_new(p, mode);
     }
     std::error_code write_all(const platform::File& f, std::string_view data) override {

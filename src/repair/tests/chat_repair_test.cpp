@@ -126,7 +126,7 @@ TEST(ChatRepair, RefusalsBeforeTheFirstWriteLeaveEverythingAsItWas) {
     // Another repair holds the lock.
     {
         auto held = lock_chat_repair(fs::canonical(h.home)).value();
-        EXPECT_EQ(run_chat_repair(env, token).error().message(), kRepairLockBusy);
+        EXPECT_EQ(run_chat_repair(env, token).error().message(), migrate::kRepairLockBusy);
     }
     // A foreign exclusion rule in the backup root.
     write_file(h.home / "chat_diagnostic_backups" / ".gitignore", "*.before\n");
@@ -180,6 +180,33 @@ TEST(ChatRepair, AFailureOnTheThirdOfFiveFilesEndsRestored) {
         ASSERT_TRUE(restored) << restored.error().message();
         for (int n = 0; n < 5; ++n) EXPECT_EQ(read_file(h.home / rels[n]), olds[n]) << n;
     }
+}
+
+TEST(ChatRepair, ARepairThatStoodSaysSoEvenWhenItsRecordCouldNotBeUpdated) {
+    ChatHome h;
+    const fs::path rel = h.rollout(1, meta_line(uuid(1)) + notification_line());
+    const std::string old_bytes = read_file(h.home / rel);
+    const ChatRepairEnv env = env_of(h);
+    const std::string token = token_of(env);
+    ChatStepFaults faults;
+    int manifests = 0;
+    // The first manifest ("prepared") is written; the one after the commit is not.
+    faults.fail_create = [&](const fs::path& p) {
+        return p.filename().string().starts_with(".kavex-chat-") && ++manifests == 2;
+    };
+    Result<ChatRepairResult> ran = fail(ErrorCode::INTERNAL, "not run");
+    {
+        ScopedFileOps scope(faults);
+        ran = run_chat_repair(env, token);
+    }
+    ASSERT_TRUE(ran) << ran.error().message();
+    EXPECT_EQ(ran->status, "repaired");
+    EXPECT_NE(read_file(h.home / rel), old_bytes);
+    const auto manifest = read_chat_repair_manifest(fs::canonical(h.home), "morvane", *ran->backup_id).value();
+    EXPECT_EQ(manifest.status, "prepared");
+    // A record left at "prepared" still restores.
+    ASSERT_TRUE(restore_chat_repair(env, *ran->backup_id));
+    EXPECT_EQ(read_file(h.home / rel), old_bytes);
 }
 
 TEST(ChatRepair, TheRestoreRefusesWhatItDoesNotKnow) {
