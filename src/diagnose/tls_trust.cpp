@@ -1,6 +1,7 @@
 #include "diagnose/tls_trust.hpp"
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
