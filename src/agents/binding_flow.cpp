@@ -28,6 +28,7 @@
 #include "core/client_files.hpp"
 #include "core/digest.hpp"
 #include "core/json/reader.hpp"
+#include "diagnose/read_guards.hpp"
 #include "core/json/writer.hpp"
 #include "core/paths.hpp"
 #include "core/redact.hpp"
@@ -69,7 +70,7 @@ std::string_view trim_slashes(std::string_view s) {
 
 // SHA-256 of the file's bytes, none when missing; folders and links refused.
 Result<std::optional<std::string>> file_digest(const std::filesystem::path& path) {
-    return restore_target_sha256_hex(path);
+    return diagnose::read_config_file_digest(path);
 }
 
 async::Task<Status> guard_tools(app::App& app, const std::vector<std::string>& tools) {

@@ -14,8 +14,8 @@
 #include "binding/line_switch_scope.hpp"
 #include "binding/tool_files.hpp"
 #include "clients/additional_clients.hpp"
-#include "core/client_files.hpp"
 #include "core/text.hpp"
+#include "diagnose/read_guards.hpp"
 #include "lines/lines_store.hpp"
 #include "settings/settings_file.hpp"
 
@@ -92,7 +92,7 @@ Result<binding::ScopeDigests> scope_digests(const LineSwitchEnv& env, const std:
         const std::string tool = tool_of_key(t.key);
         TRY(binding::ensure_configurable_tool(tool));
         for (const auto& path : binding::tool_config_paths(tool))
-            digests.insert_or_assign(path, TRY(restore_target_sha256_hex(path)));
+            digests.insert_or_assign(path, TRY(diagnose::read_config_file_digest(path)));
     }
     return digests;
 }

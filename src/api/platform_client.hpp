@@ -4,13 +4,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/build_version.hpp"
 #include "core/error.hpp"
 #include "core/url.hpp"
 
 namespace kavex::api {
 
 // The user agent of every request to the platform.
-inline constexpr std::string_view kUserAgent = "Kavex-Desktop/1.2.7";
+inline constexpr std::string_view kUserAgent = kDesktopUserAgent;
 
 // An issuer (or backend) URL the system may talk to: https, or http on a
 // loopback host; the host root only; no query, fragment or user name; not the

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "core/build_version.hpp"
 #include "api/api_client.hpp"
 #include "app/events.hpp"
 #include "app/neighbours.hpp"
@@ -30,7 +31,7 @@
 
 namespace kavex::app {
 
-inline constexpr std::string_view kAppVersion = "1.2.7";
+inline constexpr std::string_view kAppVersion = kBuildVersion;
 inline constexpr std::size_t kEventCapacity = 64;
 
 // The neighbours of the load. The defaults are the real ones; tests replace

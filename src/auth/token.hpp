@@ -62,8 +62,8 @@ struct SignInResult {
 
 using FormFields = std::vector<std::pair<std::string, std::string>>;
 
-// User agent "Kavex-Desktop/1.2.7", Accept application/json, connect within
-// 10 s, 30 s per request, no redirects followed.
+// The desktop's user agent ("Kavex-Desktop/" and the build's version), Accept
+// application/json, connect within 10 s, 30 s per request, no redirects followed.
 http::ClientConfig token_http_config();
 // INTERNAL with the client facility's text when it cannot be built.
 Result<http::Client> new_token_http_client(const http::Network& network, http::ClientConfig config = token_http_config());

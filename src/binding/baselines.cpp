@@ -32,7 +32,7 @@ std::string make_unique_suffix(const Clock& clock) {
     static std::atomic<std::uint64_t> counter{0};
     auto micros = std::chrono::duration_cast<std::chrono::microseconds>(clock.now().time_since_epoch()).count();
     return std::to_string(micros) + "-" + std::to_string(platform::process_id()) + "-" +
-           std::to_string(counter.fetch_add(1) + 1);
+           std::to_string(counter.fetch_add(1));
 }
 
 bool is_valid_baseline_id(std::string_view id) noexcept {

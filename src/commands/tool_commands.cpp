@@ -8,6 +8,7 @@
 #include "codex/cli_detection.hpp"
 #include "codex/user_path.hpp"
 #include "core/paths.hpp"
+#include "diagnose/launch_target.hpp"
 #include "install/tool_environment.hpp"
 
 namespace kavex::commands {
@@ -168,7 +169,8 @@ async::Task<Result<install::CodexInstallResult>> install_claude(std::shared_ptr<
 
 async::Task<Status> launch_agent(std::shared_ptr<app::App> core, std::shared_ptr<const agents::AgentInstallEnv> env,
                                  agents::LaunchHost launch, std::string agent, asio::thread_pool& pool) {
-    if (agent != "codex" && agent != "claude") co_return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(kUnknownAgent));
+    auto target = diagnose::parse_launch_target(agent);
+    if (!target) co_return fail(std::move(target).error());
     auto operation = co_await core->operation_lock.lock();
     // Only a tool whose files still carry the saved connection is started:
     // a hand-edited or unconnected tool would run against something else.

@@ -12,11 +12,12 @@
 #include "agents/tool_install.hpp"
 #include "agents/tool_launch.hpp"
 #include "commands/dispatcher.hpp"
+#include "diagnose/launch_target.hpp"
 #include "shell/client_process.hpp"
 
 namespace kavex::commands {
 
-inline constexpr std::string_view kUnknownAgent = "仅支持启动 Codex App 或 Claude Code";
+inline constexpr std::string_view kUnknownAgent = diagnose::kUnknownLaunchTarget;
 inline constexpr std::string_view kUnknownProcessTarget = "不支持的客户端进程目标。";
 
 // The machine the commands reach; the real one by default.

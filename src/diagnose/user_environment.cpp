@@ -6,6 +6,8 @@
 #include "core/json/reader.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "diagnose/ca_store.hpp"
+#include "diagnose/refusal.hpp"
 #include "platform/environment.hpp"
 
 namespace kavex::diagnose {
@@ -43,14 +45,6 @@ std::optional<std::string> process_value(std::string_view name) {
     return set_value(std::string(v));
 }
 
-// The system's own repair bundle: "codex-ca-bundle.pem" below a "codex-recovery" folder.
-bool is_own_bundle(const fs::path& p) {
-    if (p.filename() != "codex-ca-bundle.pem") return false;
-    for (const auto& part : p)
-        if (part == "codex-recovery") return true;
-    return false;
-}
-
 // A leading "\\?\" dropped, "/" turned into "\", ASCII letters lower-cased.
 std::string normalised_target(std::string_view p) {
     if (p.starts_with("\\\\?\\")) p.remove_prefix(4);
@@ -64,8 +58,6 @@ std::string normalised_target(std::string_view p) {
 }
 
 // Out of line: inlined here, g++ 12 takes the error's moves for out-of-bounds copies.
-[[gnu::noinline]] std::unexpected<KavexError> refusal(std::string_view message) { return refuse(message); }
-
 }  // namespace
 
 Result<std::optional<std::string>> read_user_environment_value(std::string_view name) {
@@ -114,6 +106,18 @@ Result<fs::path> resolve_recovery_codex_home() {
     auto canonical = platform::canonical_path(chosen);
     if (!canonical) return fail(io_error(canonical.error()));
     return *canonical;
+}
+
+Status ensure_recovery_home_unchanged(const fs::path& home) {
+    auto now = TRY(resolve_recovery_codex_home());
+    if (!paths_equal(now, home)) return refusal("CODEX_HOME 指向已改变，请重新检测；未覆盖另一目录的数据。");
+    return {};
+}
+
+Result<bool> write_user_ca_certificate_variable(const std::optional<std::string>& value,
+                                                const std::function<bool()>& broadcast) {
+    if (auto ec = platform::write_user_variable("CODEX_CA_CERTIFICATE", value)) return fail(io_error(ec));
+    return broadcast ? broadcast() : platform::announce_environment_change();
 }
 
 Status apply_ca_certificate_to_command(platform::ChildCommand& command) {

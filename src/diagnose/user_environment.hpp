@@ -9,6 +9,7 @@
 // "app_user_model_id", "target", "app_type"), opened without following links.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,15 @@ Result<std::optional<std::string>> read_environment_value(std::string_view name)
 Result<std::optional<std::string>> resolve_ca_certificate_path();
 // The Codex home both environments agree on, canonical; an existing folder.
 Result<std::filesystem::path> resolve_recovery_codex_home();
+// Passes while the Codex home still resolves to `home`.
+Status ensure_recovery_home_unchanged(const std::filesystem::path& home);
+// Sets CODEX_CA_CERTIFICATE in the user's stored environment, or removes it
+// (none; a missing value is fine), then tells running programs. The result:
+// whether that announcement was confirmed (`broadcast` stands in for it when
+// given); on Linux nothing confirms it, so the user is sent to the reopen
+// entry, which hands the variable to Codex itself.
+Result<bool> write_user_ca_certificate_variable(const std::optional<std::string>& value,
+                                                const std::function<bool()>& broadcast = {});
 // Sets CODEX_CA_CERTIFICATE on the command to the canonical bundle in effect, or removes it.
 Status apply_ca_certificate_to_command(platform::ChildCommand& command);
 

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "core/build_version.hpp"
 #include "core/http/client.hpp"
 #include "core/secret.hpp"
 #include "core/site_config.hpp"
@@ -14,7 +15,7 @@
 
 namespace kavex::lines {
 
-inline constexpr std::string_view kDesktopUserAgent = "Kavex-Desktop/1.2.7";
+using kavex::kDesktopUserAgent;
 
 // The client of one quick check: the desktop's user agent, the system's proxy
 // settings, and no redirect followed, so the key never goes to another place.

@@ -1,6 +1,9 @@
 #include "platform/environment.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -145,7 +148,73 @@ std::error_code write_user_path_value(std::string_view value) {
     return ec;
 }
 
-void announce_environment_change() { announcements.fetch_add(1); }
+namespace {
+
+bool variable_name(std::string_view name) {
+    if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+    for (char c : name)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    return true;
+}
+
+// What the session manager and the reader above take as it is written.
+bool literal_value(std::string_view value) {
+    if (value.find_first_of(std::string_view("\n\r\0$\\\"'`", 8)) != std::string_view::npos) return false;
+    return value.empty() || (value.front() != ' ' && value.front() != '\t' && value.back() != ' ' && value.back() != '\t');
+}
+
+std::error_code last_errno() { return {errno, std::system_category()}; }
+
+std::error_code sync_folder(const fs::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return last_errno();
+    std::error_code ec;
+    if (::fsync(fd) != 0 && errno != EINVAL) ec = last_errno();
+    ::close(fd);
+    return ec;
+}
+
+}  // namespace
+
+std::error_code write_user_variable(std::string_view name, const std::optional<std::string>& value) {
+    if (!variable_name(name) || (value && !literal_value(*value)))
+        return std::make_error_code(std::errc::invalid_argument);
+    auto folder = store_folder(EnvironmentStore::user);
+    if (!folder) return std::make_error_code(std::errc::no_such_file_or_directory);
+    const fs::path target = *folder / ("91-kavex-" + std::string(name) + ".conf");
+    std::error_code ec;
+    if (!value) {
+        if (::unlink(target.c_str()) != 0 && errno != ENOENT) return last_errno();
+        if (fs::is_directory(*folder, ec)) return sync_folder(*folder);
+        return {};
+    }
+    fs::create_directories(*folder, ec);
+    if (ec) return ec;
+    const std::string text = "# Written by Kavex.\n" + std::string(name) + "=" + *value + "\n";
+    const fs::path temp = target.string() + ".tmp-" + std::to_string(::getpid());
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return last_errno();
+    std::size_t done = 0;
+    while (done < text.size() && !ec) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n > 0) done += static_cast<std::size_t>(n);
+        else if (n < 0 && errno != EINTR) ec = last_errno();
+        else if (n == 0) ec = std::make_error_code(std::errc::io_error);
+    }
+    if (!ec && ::fsync(fd) != 0) ec = last_errno();
+    ::close(fd);
+    if (!ec && ::rename(temp.c_str(), target.c_str()) != 0) ec = last_errno();
+    if (ec) {
+        (void)::unlink(temp.c_str());
+        return ec;
+    }
+    return sync_folder(*folder);
+}
+
+bool announce_environment_change() {
+    announcements.fetch_add(1);
+    return false;
+}
 std::uint64_t environment_change_count() { return announcements.load(); }
 
 }  // namespace kavex::platform

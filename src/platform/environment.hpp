@@ -44,9 +44,19 @@ std::expected<std::optional<std::string>, std::error_code> read_user_path_value(
 // line break is refused (EINVAL).
 std::error_code write_user_path_value(std::string_view value);
 
+// Sets one variable of the user store, or removes it (none): the file
+// "91-kavex-<NAME>.conf" holds the line NAME=VALUE alone, replaced through a
+// flushed temporary file and a rename. The file sorts after the PATH file, so
+// its value wins over earlier files. Values the session manager would change
+// while reading them (line breaks, "$", "\\", quotes, backquotes, blanks at
+// either end, NUL) are refused with EINVAL, as are names other than
+// [A-Za-z_][A-Za-z0-9_]*.
+std::error_code write_user_variable(std::string_view name, const std::optional<std::string>& value);
+
 // Tells running programs that the stored environment changed. Nothing here
-// listens (a session reads the store when it starts); the count serves tests.
-void announce_environment_change();
+// listens (a session reads the store when it starts), so no program ever
+// confirms it: false. The count serves tests.
+bool announce_environment_change();
 std::uint64_t environment_change_count();
 
 }  // namespace kavex::platform

@@ -198,8 +198,25 @@ std::expected<std::string, std::error_code> read_to_end_limited(const File& f, s
     }
 }
 
+std::expected<File, std::error_code> open_directory(const std::filesystem::path& p) noexcept {
+    int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error());
+    return File(fd);
+}
+
+std::expected<File, std::error_code> open_directory_at(const File& parent, const std::string& name) noexcept {
+    int fd = ::openat(parent.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error());
+    return File(fd);
+}
+
+std::error_code make_directory_at(const File& parent, const std::string& name, unsigned mode) noexcept {
+    if (::mkdirat(parent.fd(), name.c_str(), static_cast<mode_t>(mode)) != 0) return last_error();
+    return {};
+}
+
 std::expected<File, std::error_code> open_read_write(const std::filesystem::path& p) noexcept {
-    int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::unexpected(last_error());
     return File(fd);
 }
@@ -223,6 +240,21 @@ std::error_code try_lock_whole_file(const File& f, bool exclusive) noexcept {
         return last_error();
     }
     return {};
+}
+
+std::error_code overwrite_all(const File& f, std::string_view data) noexcept {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::pwrite(f.fd(), data.data() + done, data.size() - done, static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (n == 0) return {EIO, std::system_category()};
+        done += static_cast<std::size_t>(n);
+    }
+    if (::ftruncate(f.fd(), static_cast<off_t>(data.size())) != 0) return last_error();
+    return sync(f);
 }
 
 std::expected<FileLock, std::error_code> try_lock_exclusive(const std::filesystem::path& lock_file) noexcept {

@@ -9,6 +9,7 @@
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/toml/document.hpp"
+#include "diagnose/read_guards.hpp"
 
 namespace kavex::providers {
 
@@ -39,7 +40,7 @@ LocalProviderView local_provider_view(settings::LocalProvider p) {
 Result<std::string> tool_files_fingerprint(std::string_view client) {
     json::Array digests;
     for (const auto& path : binding::tool_config_paths(client)) {
-        auto digest = TRY(restore_target_sha256_hex(path));
+        auto digest = TRY(diagnose::read_config_file_digest(path));
         digests.push_back(digest ? json::Value(*digest) : json::Value());
     }
     return sha256_hex(json::compact_text(json::Value(std::move(digests))));

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/build_version.hpp"
 #include "core/error.hpp"
 #include "core/semver.hpp"
 #include "core/json/value.hpp"
@@ -19,7 +20,7 @@
 namespace kavex::shell {
 
 inline constexpr std::string_view kProductName = "Kavex Desktop";
-inline constexpr std::string_view kVersionText = "1.2.7";
+inline constexpr std::string_view kVersionText = kBuildVersion;
 inline constexpr std::string_view kIdentifier = "com.morvane.desktop";
 inline constexpr std::string_view kPackageName = "kavex-desktop";
 inline constexpr std::string_view kMainWindowLabel = "main";

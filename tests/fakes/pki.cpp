@@ -77,7 +77,69 @@ std::string pem_of(EVP_PKEY* key) {
     return std::string(data, static_cast<std::size_t>(n));
 }
 
+std::string der_of(X509* cert) {
+    int n = i2d_X509(cert, nullptr);
+    check(n > 0, "DER");
+    std::string out(static_cast<std::size_t>(n), '\0');
+    auto* p = reinterpret_cast<unsigned char*>(out.data());
+    i2d_X509(cert, &p);
+    return out;
+}
+
+Owned<X509> read_cert(const std::string& pem) {
+    Owned<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    check(cert != nullptr, "certificate text");
+    return Owned<X509>(cert);
+}
+
+Owned<EVP_PKEY> read_key(const std::string& pem) {
+    Owned<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+    check(key != nullptr, "key text");
+    return Owned<EVP_PKEY>(key);
+}
+
 }  // namespace
+
+TestCert make_test_ca(const std::string& common_name) {
+    auto key = new_key();
+    auto ca = new_cert(key.get(), common_name);
+    X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get()));
+    add_ext(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
+    add_ext(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+    add_ext(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
+    check(X509_sign(ca.get(), key.get(), EVP_sha256()) > 0, "CA signature");
+    return TestCert{pem_of(ca.get()), pem_of(key.get()), der_of(ca.get())};
+}
+
+TestCert issue_test_cert(const TestCert& issuer, const CertOptions& o) {
+    auto issuer_cert = read_cert(issuer.cert_pem);
+    auto issuer_key = read_key(issuer.key_pem);
+    auto key = new_key();
+    auto cert = new_cert(key.get(), o.common_name);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), o.valid_from);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), o.valid_until);
+    X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer_cert.get()));
+    std::string san;
+    for (const auto& n : o.dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + n;
+    for (const auto& ip : o.ip_addresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
+    if (o.ca) {
+        add_ext(cert.get(), issuer_cert.get(), NID_basic_constraints, "critical,CA:TRUE");
+        add_ext(cert.get(), issuer_cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+    } else {
+        add_ext(cert.get(), issuer_cert.get(), NID_basic_constraints, "critical,CA:FALSE");
+        add_ext(cert.get(), issuer_cert.get(), NID_key_usage, "critical,digitalSignature");
+        add_ext(cert.get(), issuer_cert.get(), NID_ext_key_usage, "serverAuth");
+    }
+    add_ext(cert.get(), issuer_cert.get(), NID_subject_key_identifier, "hash");
+    add_ext(cert.get(), issuer_cert.get(), NID_authority_key_identifier, "keyid:always");
+    if (!san.empty()) add_ext(cert.get(), issuer_cert.get(), NID_subject_alt_name, san);
+    if (!o.ca_issuers_url.empty())
+        add_ext(cert.get(), issuer_cert.get(), NID_info_access, "caIssuers;URI:" + o.ca_issuers_url);
+    check(X509_sign(cert.get(), issuer_key.get(), EVP_sha256()) > 0, "signature");
+    return TestCert{pem_of(cert.get()), pem_of(key.get()), der_of(cert.get())};
+}
 
 TestPki make_test_pki(const std::vector<std::string>& dns_names, const std::vector<std::string>& ip_addresses) {
     auto ca_key = new_key();

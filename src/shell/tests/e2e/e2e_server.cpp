@@ -82,6 +82,7 @@
 #include "../../../agents/tests/binding_harness.hpp"
 #include "../../../agents/tests/mode_harness.hpp"
 #include "commands/tool_commands.hpp"
+#include "diagnose/chain_check.hpp"
 #include "fakes/fake_tools.hpp"
 #include "support/test_worker_env.hpp"
 
@@ -215,6 +216,8 @@ commands::ToolCommandEnv install_fakes(const fs::path& root, const std::string& 
 int main(int argc, char** argv) {
     // Started as the install worker by the install commands below.
     agents::maybe_run_install_worker(std::vector<std::string>(argv, argv + argc), test_worker::test_worker_env());
+    // Started as the certificate-chain check by the Codex diagnosis.
+    diagnose::maybe_run_chain_inspector(std::vector<std::string>(argv, argv + argc));
     const fs::path root = make_temp_root();
     ::setenv("HOME", (root / "home").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);

@@ -2,9 +2,9 @@
 // unknown members skipped, repeats, wrong types and missing members refused.
 #include <gtest/gtest.h>
 
-#include "codex/certificate_chain.hpp"
+#include "diagnose/chain_check.hpp"
 
-namespace kavex::codex {
+namespace kavex::diagnose {
 namespace {
 
 TEST(CertificateChain, ReadsTheReportAndRefusesWhatItCannotTrust) {
@@ -34,4 +34,4 @@ TEST(CertificateChain, ReadsTheReportAndRefusesWhatItCannotTrust) {
 }
 
 }  // namespace
-}  // namespace kavex::codex
+}  // namespace kavex::diagnose

@@ -1,0 +1,13 @@
+#pragma once
+// The refusals of the diagnosis: CONFIG_AMBIGUOUS with a complete sentence.
+
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace kavex::diagnose {
+
+// Out of line: inlined, g++ 12 takes the error's moves for out-of-bounds copies.
+[[gnu::noinline]] std::unexpected<KavexError> refusal(std::string_view message);
+
+}  // namespace kavex::diagnose
