@@ -180,6 +180,10 @@ int run_desktop_app(const std::vector<std::string>& args) {
                                                         std::function<void(shell::SaveDialogAnswer)> answer) {
         gtk->show_save_dialog(std::move(request), std::move(answer));
     };
+    handle.facilities.folder_dialog = [gtk = host->get()](std::string title,
+                                                          std::function<void(shell::SaveDialogAnswer)> answer) {
+        gtk->show_folder_dialog(std::move(title), std::move(answer));
+    };
     handle.facilities.clipboard_write = [gtk = host->get()](std::string_view text) { return gtk->write_clipboard(text); };
 
     shell::SetupSteps steps;

@@ -1,8 +1,6 @@
 #include "commands/session_commands.hpp"
 
-#include <future>
-#include <memory>
-
+#include "commands/dialog_wait.hpp"
 #include "core/atomic.hpp"
 #include "platform/file.hpp"
 #include "sessions/discovery.hpp"
@@ -18,27 +16,10 @@ using RootsFn = std::function<SessionRoots()>;
 // The dialog's answer, or none when the dialog went away without one.
 std::optional<shell::SaveDialogAnswer> ask_save_location(const shell::AppHandle& app) {
     if (!app.facilities.save_dialog) return std::nullopt;
-    auto promise = std::make_shared<std::promise<std::optional<shell::SaveDialogAnswer>>>();
-    auto future = promise->get_future();
-    // Set once: by the answer, or by the last copy of the callback going away unanswered.
-    struct Channel {
-        std::shared_ptr<std::promise<std::optional<shell::SaveDialogAnswer>>> promise;
-        bool answered = false;
-        ~Channel() {
-            if (!answered && promise) promise->set_value(std::nullopt);
-        }
-    };
-    auto channel = std::make_shared<Channel>();
-    channel->promise = promise;
-    app.facilities.save_dialog(
-        shell::SaveDialogRequest{"导出会话 Markdown", "session.md", "Markdown", {"md"}},
-        [channel](shell::SaveDialogAnswer answer) {
-            if (channel->answered) return;
-            channel->answered = true;
-            channel->promise->set_value(std::move(answer));
-        });
-    channel.reset();
-    return future.get();
+    return wait_for_dialog([&app](DialogAnswerFn answer) {
+        app.facilities.save_dialog(shell::SaveDialogRequest{"导出会话 Markdown", "session.md", "Markdown", {"md"}},
+                                   std::move(answer));
+    });
 }
 
 Result<std::optional<std::string>> save_export(const shell::AppHandle& app, const std::string& markdown) {

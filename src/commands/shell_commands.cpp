@@ -9,6 +9,7 @@
 #include "commands/migration_commands.hpp"
 #include "commands/proxy_commands.hpp"
 #include "commands/repair_commands.hpp"
+#include "commands/resource_commands.hpp"
 #include "commands/session_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/tool_commands.hpp"
@@ -55,6 +56,7 @@ CommandBodies built_command_bodies(account::AccountEnv account) {
     add_shell_commands(bodies);
     add_settings_commands(bodies);
     add_session_commands(bodies);
+    add_resource_commands(bodies);
     add_proxy_commands(bodies);
     add_provider_commands(bodies);
     add_connection_mode_commands(bodies);

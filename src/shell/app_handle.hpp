@@ -35,6 +35,9 @@ struct SaveDialogAnswer {
 // thread. An `answer` dropped without a call means the dialog went away.
 using SaveDialogFacility =
     std::function<void(SaveDialogRequest request, std::function<void(SaveDialogAnswer)> answer)>;
+// A folder picker with a title (no start folder, no filters), answered as a
+// save dialog is: cancelled, a chosen folder, or an item that is no local path.
+using FolderDialogFacility = std::function<void(std::string title, std::function<void(SaveDialogAnswer)> answer)>;
 
 struct SystemFacilities {
     // Hands a checked target (an address or an absolute path) to the system's default handler.
@@ -45,6 +48,7 @@ struct SystemFacilities {
     // Puts text on the system clipboard.
     std::function<Status(std::string_view text)> clipboard_write;
     SaveDialogFacility save_dialog;
+    FolderDialogFacility folder_dialog;
 };
 
 // The desktop's own: xdg-open (or gio), the notification service and the XDG autostart entry.

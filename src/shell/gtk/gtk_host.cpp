@@ -546,6 +546,28 @@ WindowState GtkHost::window_state() const {
                        gtk_window_is_active(GTK_WINDOW(impl_->window)) != FALSE, impl_->minimized};
 }
 
+namespace {
+
+// Runs the chooser to its end: cancelled, a local path, or an item that is none.
+SaveDialogAnswer run_chooser(GtkWidget* dialog) {
+    const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+    SaveDialogAnswer result;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+        if (name != nullptr) {
+            result.kind = SaveDialogAnswer::Kind::Chosen;
+            result.path = name;
+            g_free(name);
+        } else {
+            result.kind = SaveDialogAnswer::Kind::NotAFile;
+        }
+    }
+    gtk_widget_destroy(dialog);
+    return result;
+}
+
+}  // namespace
+
 void GtkHost::show_save_dialog(SaveDialogRequest request, std::function<void(SaveDialogAnswer)> answer) {
     post_to_main([alive = impl_->alive, self = impl_.get(), request = std::move(request),
                   answer = std::move(answer)]() mutable {
@@ -560,20 +582,18 @@ void GtkHost::show_save_dialog(SaveDialogRequest request, std::function<void(Sav
         gtk_file_filter_set_name(filter, request.filter_name.c_str());
         for (const auto& ext : request.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
         gtk_file_chooser_add_filter(chooser, filter);
-        const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
-        SaveDialogAnswer result;
-        if (response == GTK_RESPONSE_ACCEPT) {
-            gchar* name = gtk_file_chooser_get_filename(chooser);
-            if (name != nullptr) {
-                result.kind = SaveDialogAnswer::Kind::Chosen;
-                result.path = name;
-                g_free(name);
-            } else {
-                result.kind = SaveDialogAnswer::Kind::NotAFile;
-            }
-        }
-        gtk_widget_destroy(dialog);
-        answer(std::move(result));
+        answer(run_chooser(dialog));
+    });
+}
+
+void GtkHost::show_folder_dialog(std::string title, std::function<void(SaveDialogAnswer)> answer) {
+    post_to_main([alive = impl_->alive, self = impl_.get(), title = std::move(title),
+                  answer = std::move(answer)]() mutable {
+        if (!*alive) return;
+        GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), GTK_WINDOW(self->window),
+                                                        GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+                                                        GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
+        answer(run_chooser(dialog));
     });
 }
 

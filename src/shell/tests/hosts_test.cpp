@@ -16,10 +16,13 @@
 #include "fixture_assets.hpp"
 #include "shell/fake_host.hpp"
 #include "shell/loopback_host.hpp"
+#include "support/loopback_request.hpp"
 
 using namespace kavex;
 using namespace kavex::shell;
 using kavex::shell::testing::FixtureAssets;
+using kavex::test::HttpAnswer;
+using kavex::test::request;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -29,38 +32,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 const std::string kHostIndex = "<!doctype html><html><head><script>x()</script></head><body></body></html>";
-
-struct HttpAnswer {
-    unsigned status = 0;
-    std::string body;
-    std::string content_type;
-    std::string csp;
-    std::string set_cookie;
-    std::string location;
-};
-
-HttpAnswer request(std::uint16_t port, http::verb verb, std::string target,
-                   std::vector<std::pair<std::string, std::string>> headers, std::string body = {},
-                   bool default_host = true) {
-    asio::io_context io;
-    tcp::socket socket(io);
-    socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
-    http::request<http::string_body> req{verb, target, 11};
-    if (default_host) req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-    for (auto& [k, v] : headers) req.set(k, v);
-    req.body() = std::move(body);
-    req.prepare_payload();
-    http::write(socket, req);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(socket, buffer, res);
-    return {res.result_int(),
-            res.body(),
-            std::string(res[http::field::content_type]),
-            std::string(res["Content-Security-Policy"]),
-            std::string(res[http::field::set_cookie]),
-            std::string(res[http::field::location])};
-}
 
 class LoopbackHostTest : public ::testing::Test {
 protected:

@@ -1,0 +1,69 @@
+#include "resources/library_files.hpp"
+
+#include "core/atomic.hpp"
+#include "core/client_files.hpp"
+#include "core/json/reader.hpp"
+#include "core/text.hpp"
+#include "platform/file.hpp"
+
+namespace kavex::resources {
+
+Result<EntryKind> entry_kind(const std::filesystem::path& path) {
+    auto info = platform::stat_nofollow(path);
+    if (!info) {
+        if (info.error() == std::errc::no_such_file_or_directory || info.error() == std::errc::not_a_directory)
+            return EntryKind::missing;
+        return fail(io_error(info.error()));
+    }
+    switch (info->kind) {
+        case platform::FileKind::regular: return EntryKind::file;
+        case platform::FileKind::directory: return EntryKind::directory;
+        case platform::FileKind::symlink: return EntryKind::link;
+        case platform::FileKind::other: return EntryKind::other;
+    }
+    return EntryKind::other;
+}
+
+Status check_text_target(const std::filesystem::path& path, const TextRead& rules) {
+    switch (TRY(entry_kind(path))) {
+        case EntryKind::missing:
+        case EntryKind::file: return {};
+        case EntryKind::link: return refuse(rules.link);
+        case EntryKind::directory:
+        case EntryKind::other: return refuse(rules.not_regular);
+    }
+    return {};
+}
+
+Result<std::optional<std::string>> read_checked_text(const std::filesystem::path& path, const TextRead& rules) {
+    TRY(check_text_target(path, rules));
+    auto info = platform::stat_nofollow(path);
+    if (info && info->size > rules.limit) return refuse(rules.too_large);
+    // The checked read opens without following or blocking and re-checks the
+    // open file, so a link or FIFO put in its place meanwhile is refused too.
+    const std::string not_regular(rules.not_regular);
+    const std::string too_large(rules.too_large);
+    auto bytes = read_checked_file(path, CheckedRead{rules.limit, not_regular.c_str(), too_large.c_str()});
+    if (!bytes) {
+        // Grown past the cap between the two looks: the size refusal, as the first look gives it.
+        if (bytes.error().message() == not_regular) {
+            auto again = platform::stat_nofollow(path);
+            if (again && again->kind == platform::FileKind::regular && again->size > rules.limit)
+                return refuse(rules.too_large);
+        }
+        return fail(std::move(bytes).error());
+    }
+    if (*bytes && !json::valid_utf8(**bytes)) {
+        if (rules.not_utf8.empty()) return fail(KavexError(io_failure_plain("stream did not contain valid UTF-8")));
+        return refuse(rules.not_utf8);
+    }
+    return bytes;
+}
+
+std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+
+Status write_library_file(const std::filesystem::path& path, std::string_view content) {
+    return atomic_write(path, content, true);
+}
+
+}  // namespace kavex::resources
