@@ -6,6 +6,7 @@
 #include "commands/provider_commands.hpp"
 #include "commands/connection_mode_commands.hpp"
 #include "commands/line_commands.hpp"
+#include "commands/official_commands.hpp"
 #include "commands/proxy_commands.hpp"
 #include "commands/session_commands.hpp"
 #include "commands/settings_commands.hpp"
@@ -54,6 +55,7 @@ CommandBodies built_command_bodies(account::AccountEnv account) {
     add_settings_commands(bodies);
     add_session_commands(bodies);
     add_proxy_commands(bodies);
+    add_official_commands(bodies);
     add_provider_commands(bodies);
     add_connection_mode_commands(bodies);
     add_user_key_commands(bodies);

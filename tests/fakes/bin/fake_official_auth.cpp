@@ -1,18 +1,34 @@
-// The fake official token endpoints as a program of their own: prints the
-// origin, accepts FAKE_REFRESH_TOKEN (identity "fake-user") and
-// FAKE_GITHUB_TOKEN, then answers until it is killed.
+// The fake official sign-in services as a program of their own: prints the
+// origin, then answers until it is killed. Environment:
+//   FAKE_OPENAI_CLIENT_ID, FAKE_GITHUB_CLIENT_ID  the public clients it accepts
+//   FAKE_REFRESH_TOKEN   a refresh token of the identity "fake-user" (workspace "ws-fake")
+//   FAKE_GITHUB_TOKEN    a GitHub token the Copilot endpoint accepts (user 4242 "fake-octocat")
+//   FAKE_DEVICE_APPROVE_AFTER  N: every device flow is approved, as those
+//                        identities, once it was polled N times (default 0:
+//                        at its first poll); "never" leaves them pending
+//   FAKE_COPILOT_API     the Copilot API address its token answers name
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "fakes/official_auth.hpp"
 
 int main() {
-    const char* client = std::getenv("FAKE_OPENAI_CLIENT_ID");
-    kavex::fakes::FakeOfficialAuth auth(client ? client : "fake-openai-client");
-    if (const char* r = std::getenv("FAKE_REFRESH_TOKEN")) auth.add_refresh_token(r, {"fake-user", "ws-fake", "fake@example.com"});
-    if (const char* g = std::getenv("FAKE_GITHUB_TOKEN")) auth.add_github_token(g);
+    auto env = [](const char* name, const char* fallback) {
+        const char* v = std::getenv(name);
+        return std::string(v && *v ? v : fallback);
+    };
+    kavex::fakes::FakeOfficialAuth auth(env("FAKE_OPENAI_CLIENT_ID", "fake-openai-client"),
+                                        env("FAKE_GITHUB_CLIENT_ID", "Iv1.0123456789abcdef"));
+    kavex::fakes::OfficialAuthKnobs knobs;
+    if (const std::string after = env("FAKE_DEVICE_APPROVE_AFTER", "0"); after != "never")
+        knobs.approve_after_polls = static_cast<unsigned>(std::stoul(after));
+    if (const std::string api = env("FAKE_COPILOT_API", ""); !api.empty()) knobs.copilot_api = api;
+    if (const char* r = std::getenv("FAKE_REFRESH_TOKEN")) auth.add_refresh_token(r, knobs.auto_identity);
+    if (const char* g = std::getenv("FAKE_GITHUB_TOKEN")) auth.add_github_token(g, knobs.auto_user);
+    auth.set_knobs(knobs);
     std::printf("%s\n", auth.origin().c_str());
     std::fflush(stdout);
     while (true) std::this_thread::sleep_for(std::chrono::hours(1));
