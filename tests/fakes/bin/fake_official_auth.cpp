@@ -1,5 +1,7 @@
-// The fake official sign-in services as a program of their own: prints the
-// origin, then answers until it is killed. Environment:
+// The fake official sign-in services as a program of their own, for manual
+// runs and the page tests: prints its endpoints as one JSON line
+// ({"origin": ...}), then answers until it is killed or, with
+// --stop-on-stdin-eof, until its standard input closes. Environment:
 //   FAKE_OPENAI_CLIENT_ID, FAKE_GITHUB_CLIENT_ID  the public clients it accepts
 //   FAKE_REFRESH_TOKEN   a refresh token of the identity "fake-user" (workspace "ws-fake")
 //   FAKE_GITHUB_TOKEN    a GitHub token the Copilot endpoint accepts (user 4242 "fake-octocat")
@@ -10,12 +12,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "fakes/official_auth.hpp"
 
-int main() {
+int main(int argc, char** argv) {
+    bool watch_stdin = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--stop-on-stdin-eof") watch_stdin = true;
     auto env = [](const char* name, const char* fallback) {
         const char* v = std::getenv(name);
         return std::string(v && *v ? v : fallback);
@@ -29,7 +36,13 @@ int main() {
     if (const char* r = std::getenv("FAKE_REFRESH_TOKEN")) auth.add_refresh_token(r, knobs.auto_identity);
     if (const char* g = std::getenv("FAKE_GITHUB_TOKEN")) auth.add_github_token(g, knobs.auto_user);
     auth.set_knobs(knobs);
-    std::printf("%s\n", auth.origin().c_str());
+    std::printf("{\"origin\":\"%s\"}\n", auth.origin().c_str());
     std::fflush(stdout);
+    if (watch_stdin) {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+        }
+        return 0;
+    }
     while (true) std::this_thread::sleep_for(std::chrono::hours(1));
 }
