@@ -144,7 +144,8 @@ protected:
     std::unique_ptr<Dispatcher> dispatcher_;
 };
 
-// As Codex CLI 0.177 writes auth.json (pretty, two spaces) after a ChatGPT login.
+// A ChatGPT login in auth.json as Codex CLI 0.177 keeps it (pretty, two
+// spaces; `codex login status` of 0.177.3 reads this text as "Logged in using ChatGPT").
 std::string codex_chatgpt_login(const fakes::ChatGptIdentity& who, const std::string& access) {
     return "{\n  \"auth_mode\": \"chatgpt\",\n  \"OPENAI_API_KEY\": null,\n  \"tokens\": {\n    \"id_token\": \"" +
            fakes::fake_id_token(who) + "\",\n    \"access_token\": \"" + access +
@@ -243,11 +244,11 @@ TEST_F(OfficialCommands, CopilotAccountServesTheProxyWithItsCopilotToken) {
 
 TEST_F(OfficialCommands, CodexLoginIsImportedAndFollowedByTheProxy) {
     const fakes::ChatGptIdentity me{"user-1", "ws-1", "me@example.com"};
-    // What `codex login --with-api-key` leaves is no ChatGPT membership.
-    write_codex_login("{\n  \"auth_mode\": \"apikey\",\n  \"OPENAI_API_KEY\": \"sk-test-0123\",\n  \"tokens\": null,\n"
-                      "  \"last_refresh\": null\n}");
+    // What `codex login --with-api-key` of Codex CLI 0.177.3 leaves is no ChatGPT membership.
+    write_codex_login("{\n  \"auth_mode\": \"apikey\",\n  \"OPENAI_API_KEY\": \"sk-test-0123456789\"\n}");
     EXPECT_EQ(refusal("import_official_codex"), "当前 Codex 不是明确的 ChatGPT 会员登录。");
-    write_codex_login("{\n  \"OPENAI_API_KEY\": \"sk-test-0123\",\n  \"tokens\": null\n}");
+    // Nor is a login file that holds a key beside tokens, whatever its mode.
+    write_codex_login("{\n  \"OPENAI_API_KEY\": \"sk-test-0123\",\n  \"tokens\": {}\n}");
     EXPECT_EQ(refusal("import_official_codex"), "当前 Codex 不是明确的 ChatGPT 会员登录。");
     fs::remove(root_ / "home" / ".codex" / "auth.json");
     EXPECT_EQ(invoke("import_official_codex").result()["code"].as_str(), "IO");
