@@ -1,7 +1,5 @@
 #include "app/ops.hpp"
 
-#include <charconv>
-
 #include "core/digest.hpp"
 #include "core/json/writer.hpp"
 #include "core/paths.hpp"
@@ -103,21 +101,6 @@ bool stored_value_differs(const std::optional<std::string>& stored, const std::o
 }
 
 std::string take_release_notes(std::string_view notes) { return take_chars(notes, 6000); }
-
-std::optional<std::uint64_t> parse_signed_integer_value(const json::Value& v) {
-    if (auto* u = v.if_u64()) return *u;
-    auto* s = v.if_string();
-    if (!s) return std::nullopt;
-    std::string_view digits = *s;
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    for (char c : digits)
-        if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t out = 0;
-    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
-    if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
-    return out;
-}
 
 std::optional<SecretString> lookup_string_key(const KeyCacheMap& map, std::string_view key) {
     auto it = map.find(key);

@@ -68,7 +68,7 @@ bool stored_value_differs(const std::optional<std::string>& stored, const std::o
 // At most the first 6000 characters.
 std::string take_release_notes(std::string_view notes);
 // A JSON non-negative integer, or a string of digits with an optional leading "+".
-std::optional<std::uint64_t> parse_signed_integer_value(const json::Value& v);
+using json::parse_signed_integer_value;
 // A copy of the cached key under `key` in one map of the key cache.
 std::optional<SecretString> lookup_string_key(const KeyCacheMap& map, std::string_view key);
 

@@ -1,20 +1,23 @@
 #include "commands/connection_mode_commands.hpp"
 
 #include "account/platform_binding.hpp"
+#include "commands/official_commands.hpp"
 #include "commands/provider_tray.hpp"
 #include "commands/proxy_commands.hpp"
 #include "shell/app_handle.hpp"
 
 namespace kavex::commands {
 
-agents::ModeEnv mode_env(std::shared_ptr<app::App> core, async::Runtime& runtime, AccessTokens tokens) {
+agents::ModeEnv mode_env(std::shared_ptr<app::App> core, async::Runtime& runtime, AccessTokens tokens,
+                         official::OfficialReach official) {
     BindingCheck check = [tokens](std::shared_ptr<app::App> app, const settings::LocalProvider& provider) {
         return account::validate_platform_binding(*app, provider, tokens(app));
     };
     agents::ModeEnv env;
     env.blocking = &runtime.blocking_pool();
     env.proxy_runtime = proxy::ProxyRuntime{runtime.executor(), &runtime.blocking_pool()};
-    env.prepare = prepare_proxy_state(core, http::Network{runtime.executor()}, runtime.blocking_pool(), {}, check);
+    env.prepare = prepare_proxy_state(core, http::Network{runtime.executor()}, runtime.blocking_pool(), {}, check,
+                                      std::move(official));
     env.validate_binding = [core, check](const settings::LocalProvider& provider) { return check(core, provider); };
     return env;
 }
@@ -32,14 +35,15 @@ AccessTokens tokens_of(const ManagedStates& states) {
 }
 
 agents::ModeEnv call_mode_env(const CommandCall& call) {
-    return mode_env(call.states.core, call.runtime, tokens_of(call.states));
+    return mode_env(call.states.core, call.runtime, tokens_of(call.states), official_reach(call.states));
 }
 
 }  // namespace
 
 providers::ConnectionModes connection_modes_of(const ManagedStates& states, async::Runtime& runtime) {
     providers::ConnectionModes modes;
-    auto env = std::make_shared<const agents::ModeEnv>(mode_env(states.core, runtime, tokens_of(states)));
+    auto env = std::make_shared<const agents::ModeEnv>(
+        mode_env(states.core, runtime, tokens_of(states), official_reach(states)));
     modes.view = [core = states.core, proxy = states.proxy,
                   env](std::string client) -> async::Task<Result<providers::ClientModeStatus>> {
         auto view = co_await agents::build_connection_mode_view(*core, *proxy, *env, client);

@@ -2,7 +2,7 @@
 
 #include "account/platform_binding.hpp"
 #include "commands/user_key_commands.hpp"
-#include "official/account.hpp"
+#include "commands/official_commands.hpp"
 #include "providers/local_providers.hpp"
 #include "shell/app_handle.hpp"
 
@@ -15,17 +15,6 @@ async::Task<proxy::ProviderTable> saved_providers(app::App& core) {
     co_return proxy::ProviderTable(settings->local_providers.begin(), settings->local_providers.end());
 }
 
-// The signed-in official accounts as the providers a route may name.
-async::Task<Result<proxy::ProviderTable>> official_providers(app::App& core, async::asio::thread_pool& blocking,
-                                                             const proxy::OfficialEndpoints& endpoints) {
-    auto held = co_await official::official_accounts_lock().lock();
-    auto accounts =
-        co_await async::run_blocking(blocking, [&] { return official::load_official_accounts(*core.vault); });
-    if (!accounts) co_return std::unexpected(std::move(accounts.error()));
-    auto presets = official::official_account_presets(*accounts, endpoints);
-    co_return proxy::ProviderTable(presets.begin(), presets.end());
-}
-
 }  // namespace
 
 async::Task<Status> check_provider_binding(std::shared_ptr<app::App> core, const settings::LocalProvider& provider) {
@@ -34,14 +23,24 @@ async::Task<Status> check_provider_binding(std::shared_ptr<app::App> core, const
 
 proxy::PrepareState prepare_proxy_state(std::shared_ptr<app::App> core, http::Network network,
                                         async::asio::thread_pool& blocking, proxy::ProxyLimits limits,
-                                        BindingCheck check) {
-    return [core, network, &blocking, limits, check](proxy::LocalProxyConfig config)
+                                        BindingCheck check, official::OfficialReach official) {
+    // The official services are reached as the sign-in reaches them.
+    if (!official.ca_bundle_pem.empty()) network.ca_bundle_pem = official.ca_bundle_pem;
+    network.host_overrides.insert(network.host_overrides.end(), official.host_overrides.begin(),
+                                  official.host_overrides.end());
+    network.system_proxy_allowed = network.system_proxy_allowed && official.system_proxy_allowed;
+    return [core, network, &blocking, limits, check, official](proxy::LocalProxyConfig config)
                -> async::Task<Result<std::shared_ptr<proxy::ProxyState>>> {
         proxy::StartInputs in;
         in.local_providers = co_await saved_providers(*core);
-        auto official = co_await official_providers(*core, blocking, in.official_endpoints);
-        if (!official) co_return std::unexpected(std::move(official.error()));
-        in.official_providers = [presets = std::move(*official)] { return Result<proxy::ProviderTable>(presets); };
+        in.official_endpoints = official.endpoints;
+        in.official_services.clock = official.clock;
+        // Only the accounts with a chosen model, by the same rule as local_proxy_providers.
+        auto official_entries = co_await official_proxy_entries(*core, blocking, in.official_endpoints);
+        if (!official_entries) co_return std::unexpected(std::move(official_entries.error()));
+        in.official_providers = [presets = std::move(*official_entries)] {
+            return Result<proxy::ProviderTable>(presets);
+        };
         // The platform check may ask the platform, so it runs here, awaited,
         // before the state is built on the blocking pool; the build meets
         // each checked provider again and takes it as it is.
@@ -64,28 +63,27 @@ proxy::PrepareState prepare_proxy_state(std::shared_ptr<app::App> core, http::Ne
 }
 
 async::Task<Status> start_local_proxy(std::shared_ptr<app::App> core, proxy::Manager& manager,
-                                      async::Runtime& runtime) {
+                                      async::Runtime& runtime, official::OfficialReach official) {
     auto operation = co_await core->operation_lock.lock();
     auto config = co_await async::run_blocking(runtime.blocking_pool(), [] { return proxy::load_local_proxy_config(); });
     if (!config) co_return std::unexpected(std::move(config.error()));
-    auto prepare = prepare_proxy_state(core, http::Network{runtime.executor()}, runtime.blocking_pool());
+    auto prepare =
+        prepare_proxy_state(core, http::Network{runtime.executor()}, runtime.blocking_pool(), {},
+                            check_provider_binding, std::move(official));
     co_return co_await proxy::reconfigure_proxy(manager, {runtime.executor(), &runtime.blocking_pool()}, prepare,
                                                 std::move(*config));
 }
 
 async::Task<Status> save_local_proxy(app::App& core, proxy::Manager& manager, proxy::LocalProxyConfig config,
-                                     async::asio::thread_pool& blocking) {
+                                     async::asio::thread_pool& blocking, official::OfficialEndpoints endpoints) {
     auto operation = co_await core.operation_lock.lock();
     auto running = co_await manager.running.lock();
     if (*running && (*running)->runs())
         co_return std::unexpected(proxy::proxy_refusal("请先停止代理，再修改路由或定价。"));
     // Routes may name the signed-in official accounts as well as the saved providers.
-    auto providers = co_await saved_providers(core);
-    const proxy::OfficialEndpoints endpoints;  // a named value: g++ 12 frees a temporary held across co_await twice
-    auto official = co_await official_providers(core, blocking, endpoints);
-    if (!official) co_return std::unexpected(std::move(official.error()));
-    if (auto added = proxy::add_official_providers(providers, std::move(*official)); !added) co_return added;
-    if (auto valid = proxy::validate_local_proxy_config(config, providers); !valid) co_return valid;
+    auto providers = co_await list_official_proxy_providers(core, blocking, endpoints);
+    if (!providers) co_return std::unexpected(std::move(providers.error()));
+    if (auto valid = proxy::validate_local_proxy_config(config, *providers); !valid) co_return valid;
     co_return co_await async::run_blocking(blocking, [&] {
         return proxy::save_local_proxy_config(proxy::local_proxy_config_path(), config);
     });
@@ -148,7 +146,8 @@ void add_proxy_commands(CommandBodies& bodies) {
         co_return done;
     });
     bodies.add_task_result("start_local_proxy", [](const CommandCall& call) -> async::Task<Status> {
-        co_return co_await start_local_proxy(call.states.core, *call.states.proxy, call.runtime);
+        co_return co_await start_local_proxy(call.states.core, *call.states.proxy, call.runtime,
+                                             official_reach(call.states));
     });
     bodies.add_task_result("stop_local_proxy", [](const CommandCall& call) -> async::Task<Status> {
         co_await proxy::stop_local_proxy(*call.states.proxy);
@@ -162,7 +161,7 @@ void add_proxy_commands(CommandBodies& bodies) {
     bodies.add_task_result("save_local_proxy", [](const CommandCall& call) -> async::Task<Status> {
         co_return co_await save_local_proxy(*call.states.core, *call.states.proxy,
                                             call.args.record<proxy::LocalProxyConfig>("config"),
-                                            call.runtime.blocking_pool());
+                                            call.runtime.blocking_pool(), official_reach(call.states).endpoints);
     });
 }
 

@@ -7,6 +7,7 @@
 #include "commands/connection_mode_commands.hpp"
 #include "commands/line_commands.hpp"
 #include "commands/migration_commands.hpp"
+#include "commands/official_commands.hpp"
 #include "commands/proxy_commands.hpp"
 #include "commands/repair_commands.hpp"
 #include "commands/resource_commands.hpp"
@@ -58,6 +59,7 @@ CommandBodies built_command_bodies(account::AccountEnv account) {
     add_session_commands(bodies);
     add_resource_commands(bodies);
     add_proxy_commands(bodies);
+    add_official_commands(bodies);
     add_provider_commands(bodies);
     add_connection_mode_commands(bodies);
     add_user_key_commands(bodies);

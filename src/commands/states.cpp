@@ -1,6 +1,7 @@
 #include "commands/states.hpp"
 
 #include "commands/provider_tray.hpp"
+#include "official/device_flow.hpp"
 #include "proxy/manager.hpp"
 #include "shell/app_config.hpp"
 #include "shell/app_updates.hpp"

@@ -16,18 +16,18 @@ class AppUpdates;
 namespace kavex::proxy {
 struct Manager;
 }
+namespace kavex::official {
+struct SignInManager;
+}
 
 namespace kavex::commands {
 
 struct ProviderTray;  // the tray's provider menu (provider_tray.hpp; empty at start)
 
 using LocalProxyManager = proxy::Manager;  // the local proxy's running server (none at start)
+using OfficialAuthManager = official::SignInManager;  // official-account sign-ins in progress (none at start)
 using ResourceLinks = shell::ResourceLinks;  // resource links waiting for the front end (empty at start)
 using AppUpdates = shell::AppUpdates;        // the update flow of the running version (idle at start)
-
-// Stand-ins for the states of subsystems that are not built yet; each gives
-// way to its owner's type when that subsystem lands.
-struct OfficialAuthManager {};  // official-account sign-ins in progress (none at start)
 
 struct ManagedStates {
     std::shared_ptr<app::App> core;  // `core`: the shared application state

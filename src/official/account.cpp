@@ -1,5 +1,7 @@
 #include "official/account.hpp"
 
+#include <algorithm>
+
 namespace kavex::official {
 
 json::Expected<OfficialAccounts> parse_official_accounts_json(std::string_view text) {
@@ -38,10 +40,81 @@ Status put_official_account(OfficialAccounts& accounts, Account account) {
     return {};
 }
 
-std::map<std::string, settings::LocalProvider> official_account_presets(const OfficialAccounts& accounts,
+AccountView account_view(const Account& a) {
+    return AccountView{a.id, a.kind, a.label, a.workspace, a.updated, a.model, a.imported};
+}
+
+namespace {
+
+// Runs a load-change-save of the store on its pool, under the accounts' lock.
+template <class F>
+async::Task<std::invoke_result_t<F&, OfficialAccounts&>> with_store(const AccountStore& store, F change) {
+    using R = std::invoke_result_t<F&, OfficialAccounts&>;
+    auto held = co_await official_accounts_lock().lock();
+    auto work = [&store, &change]() -> R {
+        if (!store.vault) return fail(internal_error("the official accounts were reached without a vault"));
+        auto accounts = TRY(load_official_accounts(*store.vault));
+        return change(accounts);
+    };
+    if (!store.blocking) co_return work();
+    co_return co_await async::run_blocking(*store.blocking, work);
+}
+
+Result<Account*> stored_account(OfficialAccounts& accounts, const std::string& id) {
+    auto it = accounts.find(id);
+    if (it == accounts.end()) return fail(ErrorCode::CONFIG_AMBIGUOUS, "官方账户已移除。");
+    return &it->second;
+}
+
+}  // namespace
+
+async::Task<Result<AccountView>> store_official_account(const AccountStore& store, Account account) {
+    co_return co_await with_store(store, [&](OfficialAccounts& accounts) -> Result<AccountView> {
+        const std::string id = account.id;
+        TRY(put_official_account(accounts, std::move(account)));
+        TRY(save_official_accounts(*store.vault, accounts));
+        return account_view(accounts.at(id));
+    });
+}
+
+async::Task<Result<std::vector<AccountView>>> list_official_account_views(const AccountStore& store) {
+    co_return co_await with_store(store, [](OfficialAccounts& accounts) -> Result<std::vector<AccountView>> {
+        std::vector<AccountView> views;
+        views.reserve(accounts.size());
+        for (const auto& [key, a] : accounts) views.push_back(account_view(a));
+        return views;
+    });
+}
+
+async::Task<Status> remove_official_account(const AccountStore& store, std::string id) {
+    co_return co_await with_store(store, [&](OfficialAccounts& accounts) -> Status {
+        if (accounts.erase(id) == 0) return fail(ErrorCode::CONFIG_AMBIGUOUS, "官方账户已移除。");
+        return save_official_accounts(*store.vault, accounts);
+    });
+}
+
+async::Task<Status> set_official_account_model(const AccountStore& store, std::string id, std::string model) {
+    co_return co_await with_store(store, [&](OfficialAccounts& accounts) -> Status {
+        Account* account = TRY(stored_account(accounts, id));
+        account->model = model;
+        return save_official_accounts(*store.vault, accounts);
+    });
+}
+
+Status check_official_model(std::string_view model) {
+    auto allowed = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+               c == '-' || c == '/';
+    };
+    if (model.empty() || model.size() > 160 || !std::all_of(model.begin(), model.end(), allowed))
+        return fail(ErrorCode::CONFIG_AMBIGUOUS, "模型 ID 仅支持英文字母、数字和 . _ - /，最长 160 字节。");
+    return {};
+}
+
+std::map<std::string, settings::LocalProvider> official_account_presets(const std::vector<AccountView>& accounts,
                                                                        const OfficialEndpoints& endpoints) {
     std::map<std::string, settings::LocalProvider> out;
-    for (const auto& [key, a] : accounts) {
+    for (const auto& a : accounts) {
         if (a.model.empty()) continue;
         const bool codex = a.kind == "codex";
         settings::LocalProvider p;

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "core/json/reader.hpp"
+#include "core/json/wipe.hpp"
 #include "core/url.hpp"
 
 namespace kavex::official {
@@ -53,6 +54,14 @@ boost::asio::awaitable<Result<json::Value>> read_official_json(http::Response& r
     co_return std::move(*parsed);
 }
 
+WipedJson::~WipedJson() { json::wipe_value(v_); }
+
+boost::asio::awaitable<Result<WipedJson>> read_official_secret_json(http::Response& response) {
+    auto value = co_await read_official_json(response);
+    if (!value) co_return std::unexpected(std::move(value.error()));
+    co_return WipedJson(std::move(*value));
+}
+
 Result<std::string> check_copilot_endpoint(std::string_view text, std::string_view default_base) {
     auto u = url::Url::parse(text);
     if (!u) return refuse("Copilot API 地址无效。");
@@ -85,16 +94,16 @@ boost::asio::awaitable<Result<Copilot>> fetch_copilot_token(const http::Client& 
     if (!sent) co_return refuse("Copilot 订阅验证网络失败。");
     if (sent->status() < 200 || sent->status() > 299)
         co_return refuse("Copilot 订阅验证失败（HTTP " + std::to_string(sent->status()) + "），请检查账户订阅。");
-    auto answer = co_await read_official_json(*sent);
+    auto answer = co_await read_official_secret_json(*sent);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
-    const json::Value* token = answer->get("token");
+    const json::Value* token = (*answer)->get("token");
     if (!token || !token->is_string()) co_return refuse("Copilot 响应缺少访问令牌。");
-    const json::Value* api = json::pointer(*answer, "/endpoints/api");
+    const json::Value* api = json::pointer(**answer, "/endpoints/api");
     const std::string endpoint_text = api && api->is_string() ? std::string(api->as_str()) : endpoints.copilot_api;
     auto endpoint = check_copilot_endpoint(endpoint_text, endpoints.copilot_api);
     if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
     std::int64_t expires = now + 600;
-    if (const json::Value* at = answer->get("expires_at"); at && at->as_i64()) expires = *at->as_i64();
+    if (const json::Value* at = (*answer)->get("expires_at"); at && at->as_i64()) expires = *at->as_i64();
     co_return Copilot{SecretString(std::string(token->as_str())), std::move(*endpoint), expires};
 }
 

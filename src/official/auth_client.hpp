@@ -28,6 +28,23 @@ Result<http::Client> official_auth_client(const http::Network& network);
 // bytes are wiped whatever the outcome.
 boost::asio::awaitable<Result<json::Value>> read_official_json(http::Response& response);
 
+// A JSON answer that carries tokens: its texts are wiped when it goes.
+class WipedJson {
+public:
+    explicit WipedJson(json::Value v) : v_(std::move(v)) {}
+    WipedJson(WipedJson&& o) noexcept : v_(std::move(o.v_)) {}
+    WipedJson& operator=(WipedJson&&) = delete;
+    ~WipedJson();
+    const json::Value& operator*() const noexcept { return v_; }
+    const json::Value* operator->() const noexcept { return &v_; }
+
+private:
+    json::Value v_;
+};
+
+// read_official_json, the value wiped when it goes.
+boost::asio::awaitable<Result<WipedJson>> read_official_secret_json(http::Response& response);
+
 // A Copilot API base as a token answer names it: https, port 443, the default
 // host or a host under its domain, nothing else. Trailing "/" removed.
 Result<std::string> check_copilot_endpoint(std::string_view text, std::string_view default_base);

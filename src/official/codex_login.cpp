@@ -8,11 +8,23 @@
 #include "core/client_files.hpp"
 #include "core/json/reader.hpp"
 #include "core/paths.hpp"
+#include "official/auth_client.hpp"
 #include "official/tokens.hpp"
 
 namespace kavex::official {
 
 namespace fs = std::filesystem;
+
+Result<const json::Value*> chatgpt_login_tokens(const json::Value& login) {
+    const json::Value* mode = login.get("auth_mode");
+    const json::Value* api_key = login.get("OPENAI_API_KEY");
+    if ((mode && mode->is_string() && mode->as_str() != "chatgpt") ||
+        (api_key && api_key->is_string() && !api_key->as_str().empty()))
+        return fail(ErrorCode::CONFIG_AMBIGUOUS, "当前 Codex 不是明确的 ChatGPT 会员登录。");
+    const json::Value* tokens = login.get("tokens");
+    if (!tokens) return fail(ErrorCode::CONFIG_AMBIGUOUS, "当前文件未包含会员登录凭据。");
+    return tokens;
+}
 
 Result<Account> import_codex_login(const Clock& clock) {
     const fs::path path = codex_auth_path();
@@ -33,13 +45,8 @@ Result<Account> import_codex_login(const Clock& clock) {
     OPENSSL_cleanse(bytes.data(), bytes.size());
     if (!parsed) return fail(ErrorCode::CONFIG_AMBIGUOUS, "Codex 认证文件格式无效。");
 
-    const json::Value* mode = parsed->get("auth_mode");
-    const json::Value* api_key = parsed->get("OPENAI_API_KEY");
-    if ((mode && mode->is_string() && mode->as_str() != "chatgpt") ||
-        (api_key && api_key->is_string() && !api_key->as_str().empty()))
-        return fail(ErrorCode::CONFIG_AMBIGUOUS, "当前 Codex 不是明确的 ChatGPT 会员登录。");
-    const json::Value* tokens = parsed->get("tokens");
-    if (!tokens) return fail(ErrorCode::CONFIG_AMBIGUOUS, "当前文件未包含会员登录凭据。");
+    const WipedJson login(std::move(*parsed));
+    const json::Value* tokens = TRY(chatgpt_login_tokens(*login));
     Account account = TRY(account_from_tokens(*tokens, clock));
     account.refresh.reset();
     account.id_token.reset();

@@ -3,12 +3,18 @@
 // written) as an official account: the proxy follows it for imported accounts.
 
 #include "core/error.hpp"
+#include "core/json/value.hpp"
 #include "core/time.hpp"
 #include "official/account.hpp"
 
 namespace kavex::official {
 
 inline constexpr std::uint64_t kCodexLoginLimit = 1'048'576;
+
+// The token set of a parsed Codex login that is plainly a ChatGPT membership
+// login: one that names another mode, or holds an API key, is refused (it is
+// never taken for a membership), and so is one without tokens.
+Result<const json::Value*> chatgpt_login_tokens(const json::Value& login);
 
 // The account of the Codex login at codex_auth_path(): imported, without its
 // refresh and ID tokens.

@@ -3,6 +3,7 @@
 
 #include "core/json/arena.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <algorithm>
 #include <functional>
@@ -695,6 +696,21 @@ void wipe_value(Value& value) noexcept {
             }
         }
     }
+}
+
+std::optional<std::uint64_t> parse_signed_integer_value(const Value& v) {
+    if (auto* u = v.if_u64()) return *u;
+    auto* s = v.if_string();
+    if (!s) return std::nullopt;
+    std::string_view digits = *s;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    for (char c : digits)
+        if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t out = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
+    return out;
 }
 
 }  // namespace kavex::json

@@ -574,4 +574,8 @@ inline const Value* Value::at(std::size_t i) const noexcept {
 // Pointer lookup of RFC 6901 ("/error/message"); null pointer when absent.
 const Value* pointer(const Value& root, std::string_view ptr) noexcept;
 
+// A JSON non-negative integer, or a string of decimal digits with an optional
+// leading "+"; none for anything else, an empty text or an overflow.
+std::optional<std::uint64_t> parse_signed_integer_value(const Value& v);
+
 }  // namespace kavex::json

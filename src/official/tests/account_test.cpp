@@ -124,7 +124,10 @@ TEST(OfficialAccount, PresetsOfferAccountsWithAModel) {
     copilot.model = "claude-y";
     accounts[copilot.id] = copilot;
 
-    auto presets = official_account_presets(accounts, OfficialEndpoints{.copilot_api = "https://copilot.example", .chatgpt_codex = "https://chat.example/backend-api/codex"});
+    std::vector<AccountView> views;
+    for (const auto& [id, a] : accounts) views.push_back(account_view(a));
+    auto presets = official_account_presets(views, OfficialEndpoints{.copilot_api = "https://copilot.example",
+                                                                     .chatgpt_codex = "https://chat.example/backend-api/codex"});
     ASSERT_EQ(presets.size(), 2u);
     const auto& codex = presets.at("official-codex-a");
     EXPECT_EQ(codex.agent, "codex");
@@ -195,4 +198,51 @@ TEST_F(OfficialAccountsEntry, VaultFailuresPassThrough) {
     });
     EXPECT_FALSE(load_official_accounts(vault));
     EXPECT_FALSE(save_official_accounts(vault, {}));
+}
+
+TEST_F(OfficialAccountsEntry, StoreOperationsHoldTheLockAndLeaveADamagedEntryAlone) {
+    async::Runtime rt{2, 2};
+    auto vault = std::make_shared<Vault>(keychain());
+    const AccountStore store{vault, &rt.blocking_pool()};
+    auto run = [&rt](auto task) { return rt.block_on(std::move(task)); };
+
+    EXPECT_TRUE(run(list_official_account_views(store)).value().empty());
+    Account a = sample("official-codex-a");
+    a.refresh = SecretString("refresh-secret");
+    auto view = run(store_official_account(store, a));
+    ASSERT_TRUE(view) << view.error().display();
+    EXPECT_EQ(*view, account_view(a));
+    ASSERT_TRUE(run(set_official_account_model(store, "official-codex-a", "gpt-x")));
+    // Stored again (a new sign-in or import): new tokens, the model kept.
+    a.access = SecretString("newer");
+    EXPECT_EQ(run(store_official_account(store, a))->model, "gpt-x");
+    EXPECT_EQ(load_official_accounts(*vault)->at("official-codex-a").access, "newer");
+    auto listed = run(list_official_account_views(store)).value();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].model, "gpt-x");
+
+    EXPECT_EQ(run(set_official_account_model(store, "official-codex-b", "m")).error().message(), "官方账户已移除。");
+    ASSERT_TRUE(run(remove_official_account(store, "official-codex-a")));
+    EXPECT_EQ(run(remove_official_account(store, "official-codex-a")).error().message(), "官方账户已移除。");
+    // The last account removed leaves an empty entry, not none.
+    EXPECT_EQ(vault_get(*vault, kOfficialAccountsEntry).value().value(), "{}");
+
+    ASSERT_TRUE(vault_put(*vault, kOfficialAccountsEntry, "{not json"));
+    const std::string damaged = "官方账户 Vault 记录损坏，已保留现场。";
+    EXPECT_EQ(run(list_official_account_views(store)).error().message(), damaged);
+    EXPECT_EQ(run(store_official_account(store, a)).error().message(), damaged);
+    EXPECT_EQ(run(remove_official_account(store, "official-codex-a")).error().message(), damaged);
+    EXPECT_EQ(run(set_official_account_model(store, "official-codex-a", "m")).error().message(), damaged);
+    EXPECT_EQ(vault_get(*vault, kOfficialAccountsEntry).value().value(), "{not json");
+}
+
+TEST(OfficialAccount, ModelIds) {
+    const std::string message = "模型 ID 仅支持英文字母、数字和 . _ - /，最长 160 字节。";
+    for (const std::string ok : {std::string("gpt-5.1"), std::string("openai/gpt_4o"), std::string(160, 'm')}) EXPECT_TRUE(check_official_model(ok)) << ok;
+    for (const std::string bad :
+         {std::string(), std::string("模型"), std::string("gpt 5"), std::string(161, 'm'), std::string(" gpt")}) {
+        auto refused = check_official_model(bad);
+        ASSERT_FALSE(refused) << bad;
+        EXPECT_EQ(refused.error().message(), message);
+    }
 }

@@ -1,5 +1,5 @@
 // The settings view (/settings): the program's own preferences, the platform
-// account, local routing, provider balances, and a folded advanced section
+// account, the official subscription accounts, local routing, provider balances, and a folded advanced section
 // with key permissions, the notification test, the managed files and the full
 // recovery. One named operation runs at a time; results of an operation
 // started under another account identity are dropped.
@@ -15,6 +15,7 @@ import { appTitle } from "../../core/site";
 import type { Snapshot } from "../../core/types";
 import { useAgentsCache } from "../../state/AgentsProvider";
 import { SignInEntrySelector } from "../account/AccountPage";
+import { OfficialAccountsCard } from "./OfficialAccountsPanel";
 import { defaultKeyText, hasOfficialBalance, recoveryLine, themeChoice, viewIdentity, type ThemeChoice } from "./settingsModel";
 import "./SettingsPage.css";
 
@@ -197,6 +198,8 @@ export default function SettingsPage({ snap, reload, go }: Props) {
           </>
         )}
       </Card>
+
+      <OfficialAccountsCard />
 
       <Card title="本地代理与路由">
         <p>统一在接入配置中管理备用队列、代理启停和用量。</p>

@@ -32,6 +32,10 @@
 // With KAVEX_E2E_LINES (a JSON list of {"id","name","origin"}: https origins of
 // standalone fake relay lines, their CAs in KAVEX_E2E_LINES_CA) instead of
 // KAVEX_E2E_RELAY, the site has those lines, the first the current one.
+// With KAVEX_E2E_OFFICIAL (the origin of the standalone fake official sign-in
+// services) the official accounts sign in there, its pages open as
+// "BROWSER <url>", and the temp home holds a Codex CLI login of
+// "cli@example.com" to import.
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -78,6 +82,8 @@
 #include "shell/embedded_assets.hpp"
 #include "shell/event_relay.hpp"
 #include "shell/loopback_host.hpp"
+#include "fakes/official_auth.hpp"
+#include "official/device_flow.hpp"
 #include "../../../sessions/tests/session_fixtures.hpp"
 #include "../../../agents/tests/binding_harness.hpp"
 #include "../../../agents/tests/mode_harness.hpp"
@@ -352,9 +358,28 @@ int main(int argc, char** argv) {
     core->desktop_config_refresh_env = refresh_env;
     AppHandle handle;
     std::mutex out_mutex;
+    const char* official_env = std::getenv("KAVEX_E2E_OFFICIAL");
+    const std::string official_origin = official_env ? official_env : "";
+    if (!official_origin.empty()) {
+        // As Codex CLI writes its ChatGPT login.
+        const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(24))
+                             .count();
+        fs::create_directories(root / "home" / ".codex");
+        std::ofstream(root / "home" / ".codex" / "auth.json")
+            << "{\n  \"auth_mode\": \"chatgpt\",\n  \"OPENAI_API_KEY\": null,\n  \"tokens\": {\n    \"id_token\": \""
+            << fakes::fake_id_token({"cli-user", "ws-cli", "cli@example.com"}) << "\",\n    \"access_token\": \""
+            << fakes::fake_access_token(exp) << "\",\n    \"refresh_token\": \"rt_cli\",\n    \"account_id\": \"ws-cli\"\n  },\n"
+            << "  \"last_refresh\": \"2026-03-01T11:58:02.412345Z\"\n}\n";
+    }
     // Nothing leaves the test's folders: no real browser, no desktop notification.
     fakes::FakeBrowser browser;
     handle.facilities.open = [&](const std::string& url) -> Status {
+        if (!official_origin.empty() && url.starts_with(official_origin)) {
+            std::lock_guard lock(out_mutex);
+            std::cout << "BROWSER " << url << std::endl;
+            return {};
+        }
         if (sign_in_issuer == nullptr) return fail(ErrorCode::INTERNAL, "no opener here");
         {
             std::lock_guard lock(out_mutex);
@@ -481,6 +506,14 @@ int main(int argc, char** argv) {
     commands::Dispatcher dispatcher(runtime, commands::register_managed_states(core, &handle), std::move(bodies),
                                     commands::built_record_checks());
     auto dispatch = dispatcher.handler();
+    if (!official_origin.empty()) {
+        official::OfficialReach reach;
+        reach.endpoints.openai_auth = reach.endpoints.github_web = reach.endpoints.github_api = official_origin;
+        reach.endpoints.openai_client_id = "fake-openai-client";
+        reach.endpoints.github_client_id = "Iv1.0123456789abcdef";
+        reach.system_proxy_allowed = false;
+        dispatcher.states().manager->set_reach(std::move(reach));
+    }
     // With KAVEX_E2E_UPDATE_ENDPOINT (the standalone update feed, its CA in
     // KAVEX_E2E_UPDATE_CA, its key in KAVEX_E2E_UPDATE_PUBKEY) this server is
     // an installed build of a stand-in program in the test's folder; an
