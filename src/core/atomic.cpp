@@ -64,6 +64,9 @@ std::error_code FileOps::write_all(const platform::File& f, std::string_view dat
     return platform::write_all(f, data);
 }
 std::error_code FileOps::sync(const platform::File& f) { return platform::sync(f); }
+std::error_code FileOps::set_length(const platform::File& f, std::uint64_t size) {
+    return platform::set_length(f, size);
+}
 std::error_code FileOps::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
     return platform::rename_replace(from, to);
 }

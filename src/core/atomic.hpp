@@ -26,6 +26,8 @@ public:
     virtual std::expected<platform::File, std::error_code> create_new(const std::filesystem::path& p, unsigned mode);
     virtual std::error_code write_all(const platform::File& f, std::string_view data);
     virtual std::error_code sync(const platform::File& f);
+    // Cuts or extends an open file (an in-place rewrite of a client's file).
+    virtual std::error_code set_length(const platform::File& f, std::uint64_t size);
     virtual std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to);
     virtual std::error_code remove(const std::filesystem::path& p);
     virtual std::error_code sync_dir(const std::filesystem::path& dir);

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "account/credential_checks.hpp"
 #include "agents/agent_ops.hpp"
+#include "auth/session.hpp"
 #include "agents/configure.hpp"
 #include "agents/tool_config.hpp"
 #include "binding/tool_files.hpp"
@@ -392,6 +394,33 @@ TEST_F(BindingFlow, ConfigureWithoutAKeyUsesTheAutomaticKey) {
     ASSERT_TRUE(second) << second.error().display();
     EXPECT_EQ(second->key->id, first->key->id);
     EXPECT_EQ(key_count(), before + 1);
+}
+
+// Signed out, a connection that needs the account asks for the sign-in
+// first: nothing reaches the platform, whose published configuration would
+// otherwise be the first thing to fail. An imported key needs no account.
+TEST_F(BindingFlow, SignedOutConfigureAsksForTheSignInFirst) {
+    ASSERT_TRUE(vault_delete(*app_->vault, auth::kSessionEntry));
+    const auto platform_before = platform_.server().request_count();
+    const std::optional<settings::CredentialRef> automatic, own = user_key();
+    for (const auto& credential : {automatic, own}) {
+        ConfigRunRequest r;
+        r.target_tools = {"claude"};
+        r.credential_ref = credential;
+        auto refused = run(check_target_tool_bindings(*app_, env_, r));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code(), ErrorCode::AUTH_FAILED);
+        EXPECT_EQ(refused.error().message(), account::kSignInToConnect);
+    }
+    EXPECT_EQ(platform_.server().request_count(), platform_before);
+
+    ASSERT_TRUE(import_external_key(runtime_, *app_, kBindKey));
+    ConfigRunRequest imported;
+    imported.target_tools = {"claude"};
+    imported.credential_ref = run(account::resolve_default_credential(*app_)).value();
+    auto done = run(check_target_tool_bindings(*app_, env_, imported));
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(done->result.targets[0].status, "success");
 }
 
 TEST_F(BindingFlow, ConnectWithTheDefaultCredentialAndSelection) {
