@@ -78,6 +78,8 @@ await runPageTest(
       KAVEX_E2E_TOKEN: TOKEN,
       KAVEX_E2E_RELAY: relay,
       KAVEX_E2E_RELAY_CA: info.relay_ca,
+      // A machine where the Codex App could be installed: its Codex CLI is a further client.
+      KAVEX_E2E_WINDOWS: "1",
     },
     browserOptions: { viewport: { width: 1200, height: 800 } },
   },

@@ -419,6 +419,12 @@ TEST_F(AgentViews, TheFurtherClientsDetectionsAreKeptUntilAnInstallSucceeds) {
     // Exactly 120 s still counts as fresh.
     EXPECT_TRUE(agents::client_detections_fresh(120s));
     EXPECT_FALSE(agents::client_detections_fresh(120s + 1ns));
+    // An install of Codex or Claude Code since (the Codex CLI comes with Codex) detects afresh.
+    agents::bump_agent_environment_generation();
+    clients_view(false);
+    EXPECT_EQ(runs(), first + 2);
+    clients_view(false);
+    EXPECT_EQ(runs(), first + 2);
 
     // A failed install leaves the detections; WorkBuddy found where it is
     // usually installed is the install's answer, and the detections go.
@@ -435,7 +441,7 @@ TEST_F(AgentViews, TheFurtherClientsDetectionsAreKeptUntilAnInstallSucceeds) {
     EXPECT_EQ(installed.result()["version"].as_str(), "1.4.2");
     EXPECT_FALSE(cached());
     clients_view(false);
-    EXPECT_EQ(runs(), first + 2);
+    EXPECT_EQ(runs(), first + 3);
 }
 
 TEST_F(AgentViews, FurtherClientRefusals) {
