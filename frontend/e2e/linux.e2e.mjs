@@ -9,7 +9,8 @@
 // tools page and the welcome page say the same.
 // KAVEX_SCREENSHOT=<file> saves pictures: "-overview", "-setup", "-result",
 // "-overview-connected", "-tools" (each also "-min" at 768x600, some also
-// "-part": the whole of what they are about), "-welcome".
+// "-part": the whole of what they are about), "-welcome"; KAVEX_HEADED=1 runs
+// the browser with a window (under Xvfb, for those pictures).
 // Usage: node e2e/linux.e2e.mjs <e2e server> <fake_platform> <fake_install_sites> <fake_tool>
 import { existsSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";

@@ -201,7 +201,9 @@ export async function runPageTest({ script, env = {}, browserOptions = {} }, bod
   let failed = false;
   try {
     await server.ready;
-    browser = await launchChromium(browserOptions);
+    // KAVEX_HEADED=1 (with a display, Xvfb's say) shows the browser's window: its pictures are the window's.
+    const headed = process.env.KAVEX_HEADED === "1" && !!process.env.DISPLAY;
+    browser = await launchChromium(headed ? { ...browserOptions, headless: false, ignoreDefaultArgs: ["--headless"] } : browserOptions);
     const watched = await watchedPage(browser);
     page = watched.page;
     const summary = await body({ page, server });
