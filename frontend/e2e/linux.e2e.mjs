@@ -14,7 +14,7 @@
 // Usage: node e2e/linux.e2e.mjs <e2e server> <fake_platform> <fake_install_sites> <fake_tool>
 import { existsSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { check, checkAtMinimumSize, MINIMUM_VIEWPORT, runPageTest, startInstallSites, startRelayPlatform } from "./server.mjs";
+import { MINIMUM_VIEWPORT, check, checkAtMinimumSize, pickKey, runPageTest, startInstallSites, startRelayPlatform } from "./server.mjs";
 
 const [serverPath, fakePath, sitesPath, fakeTool] = process.argv.slice(2);
 if (!serverPath || !fakePath || !sitesPath || !fakeTool) {
@@ -81,10 +81,7 @@ await runPageTest(
     await page.getByRole("heading", { name: "Codex CLI", exact: true }).waitFor();
     await page.getByText("将自动安装", { exact: true }).waitFor({ timeout: 30_000 });
     await page.getByText("保存后在新的终端中启动 Codex CLI。界面默认使用中文。").waitFor();
-    await page.getByRole("button", { name: "选择或创建密钥" }).click();
-    const picker = page.getByRole("dialog", { name: "选择用于安装或切换的密钥" });
-    await picker.getByRole("radio", { name: /Kavex desktop/ }).check();
-    await picker.getByRole("button", { name: "使用此密钥" }).click();
+    await pickKey(page);
     await page.getByText("Kavex desktop", { exact: true }).waitFor();
     await page.getByLabel("自动选择可用模型").uncheck();
     await page.getByLabel("模型 ID").fill("gpt-5.1");

@@ -122,6 +122,15 @@ export function filesUnder(folder) {
   return out;
 }
 
+// Picks the fake platform's key "Kavex desktop" in the key picker that the
+// button `opener` opens.
+export async function pickKey(page, opener = "选择或创建密钥") {
+  await page.getByRole("button", { name: opener }).click();
+  const picker = page.getByRole("dialog", { name: "选择用于安装或切换的密钥" });
+  await picker.getByRole("radio", { name: /Kavex desktop/ }).check();
+  await picker.getByRole("button", { name: "使用此密钥" }).click();
+}
+
 export function check(condition, message) {
   if (!condition) throw new Error(message);
 }

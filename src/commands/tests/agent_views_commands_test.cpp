@@ -163,19 +163,9 @@ TEST_F(AgentViews, ConnectedThenDriftedClaudeCode) {
 }
 
 TEST_F(AgentViews, ConnectedThenDriftedCodex) {
-    const std::string config = "model_provider = \"kavex\"\nmodel = \"gpt-5\"\n\n[model_providers.kavex]\n"
-                               "name = \"kavex\"\nbase_url = \"https://relay.example/v1\"\nwire_api = \"responses\"\n"
-                               "experimental_bearer_token = \"sk-codex-token-0123456789\"\n";
-    plant(codex_home() / "config.toml", config);
-    plant(codex_home() / "auth.json", R"({"auth_mode":"apikey","OPENAI_API_KEY":"sk-codex-key-0123456789"})");
-    const std::string fingerprint = agents::current_connection_fingerprint("codex").value();
-    edit_settings([&](settings::Settings& s) {
-        settings::AppliedBinding b = verified_binding("selected-credential-codex", "gpt-5", fingerprint);
-        b.codex_provider_id = "kavex";
-        s.agents["codex"] = settings::AgentState{b, true};
-        // The binding's relay is the one Codex is measured against, not the site's.
-        s.relay_base_url = "https://site-relay.example";
-    });
+    const std::string config = connect_codex();
+    // The binding's relay is the one Codex is measured against, not the site's.
+    edit_settings([](settings::Settings& s) { s.relay_base_url = "https://site-relay.example"; });
     json::Value v = view();
     EXPECT_EQ(json::compact_text(v["configuration_drift"]), R"({"codex":false,"claude":false})");
     EXPECT_FALSE(v["drifted"].as_bool());
