@@ -24,7 +24,9 @@
 // terminal planted in the temp folder's "tools" (first on PATH, their calls in
 // tools/calls.jsonl), the sites of KAVEX_TEST_MIRROR, KAVEX_TEST_REGISTRY and
 // KAVEX_TEST_CA_FILE, and this program itself as the install worker, started
-// without elevation.
+// without elevation. With KAVEX_E2E_WITHOUT_WINDOWS set too, the machine is a
+// Linux one as its users have it: none of the Windows programs (no
+// msiexec.exe, powershell.exe or winget.exe), so no Codex App either.
 // With KAVEX_E2E_MIGRATION set, the temp home's Codex home holds conversations
 // of an older provider that a migration (made here, before the page opens)
 // moved to the managed provider, with its backup and a report an earlier
@@ -191,8 +193,10 @@ commands::ToolCommandEnv install_fakes(const fs::path& root, const std::string& 
     const fs::path tools = root / "tools";
     fs::create_directories(tools);
     fakes::FakeToolBox box(fs::absolute(fake_tool), tools);
-    for (const char* name : {"node", "npm", "msiexec.exe", "powershell.exe", "winget.exe", "x-terminal-emulator", "Codex.exe"})
-        box.plant(name);
+    const bool windows = std::getenv("KAVEX_E2E_WITHOUT_WINDOWS") == nullptr;
+    for (const char* name : {"node", "npm", "x-terminal-emulator"}) box.plant(name);
+    if (windows)
+        for (const char* name : {"msiexec.exe", "powershell.exe", "winget.exe", "Codex.exe"}) box.plant(name);
     box.set_table(kToolTable);
     {
         std::ifstream ca(test_worker::env_text("KAVEX_TEST_CA_FILE"));
@@ -323,11 +327,16 @@ int main(int argc, char** argv) {
         };
     }
     // With the install fakes the tools come from their installs instead.
+    // With KAVEX_E2E_WINDOWS set a powershell.exe is there too, which finds
+    // no Codex App: the machine is one where the app could be installed.
     if (!e2e_lines.empty() && std::getenv("KAVEX_E2E_FAKE_TOOL") == nullptr) {
         const fs::path bin = root / "tools";
         fs::create_directories(bin);
-        for (auto [name, version] : {std::pair{"codex", "codex-cli 0.177.3"}, std::pair{"claude", "2.1.349 (Claude Code)"}}) {
-            std::ofstream(bin / name) << "#!/bin/sh\necho '" << version << "'\n";
+        std::vector<std::pair<std::string, std::string>> stand_ins{{"codex", "echo 'codex-cli 0.177.3'"},
+                                                                  {"claude", "echo '2.1.349 (Claude Code)'"}};
+        if (std::getenv("KAVEX_E2E_WINDOWS") != nullptr) stand_ins.emplace_back("powershell.exe", "exit 0");
+        for (const auto& [name, body] : stand_ins) {
+            std::ofstream(bin / name) << "#!/bin/sh\n" << body << "\n";
             fs::permissions(bin / name, fs::perms::owner_all);
         }
         const char* path = std::getenv("PATH");
