@@ -198,6 +198,33 @@ std::expected<std::string, std::error_code> read_to_end_limited(const File& f, s
     }
 }
 
+std::expected<File, std::error_code> open_read_write(const std::filesystem::path& p) noexcept {
+    int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return std::unexpected(last_error());
+    return File(fd);
+}
+
+std::error_code set_length(const File& f, std::uint64_t size) noexcept {
+    while (::ftruncate(f.fd(), static_cast<off_t>(size)) != 0) {
+        if (errno != EINTR) return last_error();
+    }
+    return {};
+}
+
+std::error_code try_lock_whole_file(const File& f, bool exclusive) noexcept {
+    struct flock lock {};
+    lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;  // to the end, however far it grows
+    while (::fcntl(f.fd(), F_OFD_SETLK, &lock) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EACCES) return std::make_error_code(std::errc::resource_unavailable_try_again);
+        return last_error();
+    }
+    return {};
+}
+
 std::expected<FileLock, std::error_code> try_lock_exclusive(const std::filesystem::path& lock_file) noexcept {
     int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) return std::unexpected(last_error());
