@@ -11,6 +11,7 @@
 #include "core/json/writer.hpp"
 #include "core/text.hpp"
 #include "migrate/index_db.hpp"
+#include "migrate/rollout.hpp"
 #include "platform/file.hpp"
 #include "repair/chat_context.hpp"
 #include "repair/chat_paths.hpp"
@@ -320,9 +321,7 @@ private:
             return;
         }
         std::string text = replacement_text(*record.if_object());
-        std::string_view ending;
-        if (raw.size() >= 2 && raw.ends_with("\r\n")) ending = "\r\n";
-        else if (raw.ends_with('\n')) ending = "\n";
+        const std::string_view ending = migrate::line_end(raw);
         if (text.size() + ending.size() > raw.size()) return;
         text.append(raw.size() - ending.size() - text.size(), ' ');
         text += ending;
