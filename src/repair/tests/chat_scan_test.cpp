@@ -148,6 +148,14 @@ TEST(ChatScan, TheWalkAndTheIndexNameWhatTheyCouldNotRead) {
              fs::create_directories(h.home / "sessions");
              fs::create_symlink(h.dir / "out.jsonl", h.home / "sessions" / "x.jsonl");
          }, {"UNSAFE_PATH@0"}},
+        {"a history folder that is a link to a file", [](ChatHome& h) {
+             write_file(h.dir / "file", "x");
+             fs::create_symlink(h.dir / "file", h.home / "sessions");
+         }, {"UNSAFE_PATH@0"}},
+        {"a rollout over 512 MiB on disk", [](ChatHome& h) {
+             h.rollout(1, meta(1));
+             fs::resize_file(h.home / h.rollout(2, meta(2)), kMaxRolloutBytes + 1);
+         }, {"FILE_TOO_LARGE@0"}},
         {"a loop through links", [](ChatHome& h) {
              fs::create_directories(h.home / "sessions" / "a");
              fs::create_directory_symlink(h.home / "sessions", h.home / "sessions" / "a" / "up");
