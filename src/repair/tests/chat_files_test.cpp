@@ -153,8 +153,8 @@ TEST(RolloutFiles, IdentityChangesWhenAFileIsReplacedAndDigestsStopAtTheirBound)
     write_file(h.dir / "a", "one");
     const std::string first = chat_file_identity(open_shared_for_read(h.dir / "a").value()).value();
     EXPECT_EQ(chat_file_identity(open_shared_for_read(h.dir / "a").value()).value(), first);
-    fs::remove(h.dir / "a");
-    write_file(h.dir / "keep", "k");  // keeps the old inode from coming straight back
+    // The old file stays under another name, so its inode cannot be handed out again.
+    fs::rename(h.dir / "a", h.dir / "old");
     write_file(h.dir / "a", "one");
     EXPECT_NE(chat_file_identity(open_shared_for_read(h.dir / "a").value()).value(), first);
 

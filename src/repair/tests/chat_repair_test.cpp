@@ -299,7 +299,9 @@ TEST(ChatRepairManifest, ChecksEverythingItNamesBeforeARestoreActsOnIt) {
         ASSERT_TRUE(write_chat_repair_manifest(folder, m));
         auto read = read_chat_repair_manifest(home, "morvane", id);
         EXPECT_EQ(read ? std::string() : read.error().message(), c.message);
-        if (read) EXPECT_EQ(*read, m);
+        if (read) {
+            EXPECT_EQ(*read, m);
+        }
     }
     write_file(folder / "manifest.json", std::string(kMaxManifestBytes + 1, ' '));
     EXPECT_EQ(read_chat_repair_manifest(home, "morvane", id).error().message(), kManifestTooLarge);
