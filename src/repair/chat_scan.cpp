@@ -330,7 +330,7 @@ struct Intake {
 };
 
 Result<Intake> take_in(const fs::path& home, const fs::path& relative, ChatScanReport& report,
-                       std::uint64_t& total) {
+                       std::uint64_t& total, const AfterRead& after_read) {
     Intake out;
     const fs::path resolved = TRY(resolve_chat_path(home, relative));
     platform::File file = TRY(open_shared_for_read(resolved));
@@ -380,6 +380,7 @@ Result<Intake> take_in(const fs::path& home, const fs::path& relative, ChatScanR
         problem = true;
     }
 
+    if (after_read) after_read(resolved);
     // Stability: the same place, the same bytes, the same file.
     bool changed = false;
     auto again = resolve_chat_path(home, relative);
@@ -546,7 +547,8 @@ void merge_classification(ChatScanReport& report, std::vector<FileScan>& scans, 
 
 }  // namespace
 
-Result<ChatScanReport> scan_chat_histories(const fs::path& codex_home, std::string_view site_id) {
+Result<ChatScanReport> scan_chat_histories(const fs::path& codex_home, std::string_view site_id,
+                                           const AfterRead& after_read) {
     TRY(validate_site_id(site_id));
     ChatScanReport report;
     report.home = TRY(resolve_chat_home(codex_home));
@@ -560,7 +562,7 @@ Result<ChatScanReport> scan_chat_histories(const fs::path& codex_home, std::stri
     std::vector<bool> blocked;
     std::uint64_t total = 0;
     for (const auto& relative : walk.candidates) {
-        Intake intake = TRY(take_in(report.home, relative, report, total));
+        Intake intake = TRY(take_in(report.home, relative, report, total, after_read));
         if (!intake.info) continue;
         report.files.push_back(std::move(*intake.info));
         scans.push_back(std::move(intake.scan));

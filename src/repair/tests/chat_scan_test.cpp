@@ -186,6 +186,21 @@ TEST(ChatScan, TheWalkAndTheIndexNameWhatTheyCouldNotRead) {
     }
 }
 
+TEST(ChatScan, AFileThatChangesWhileItIsReadGetsNoRepair) {
+    ChatHome h;
+    const fs::path rel = h.rollout(1, meta(1) + notification_line());
+    h.rollout(2, meta(2) + notification_line("two"));
+    const fs::path changing = fs::canonical(h.home / rel);
+    auto report = scan_chat_histories(h.home, "morvane", [&](const fs::path& p) {
+        if (p == changing) std::ofstream(p, std::ios::binary | std::ios::app) << user_line("appended");
+    });
+    ASSERT_TRUE(report) << report.error().message();
+    // The changed file's repair becomes incomplete with every other one.
+    EXPECT_EQ(findings(*report), (std::vector<std::string>{"CHANGED_DURING_SCAN@0", "INCOMPLETE_HISTORY_GRAPH@2"}));
+    EXPECT_TRUE(report->files[0].edits.empty());
+    EXPECT_TRUE(report->files[1].edits.empty());
+}
+
 TEST(ChatScan, ThePlannedRewriteIsAUserMessageOfTheSameLengthKeepingItsLineEnding) {
     for (const char* ending : {"\n", "\r\n", ""}) {
         SCOPED_TRACE(::testing::PrintToString(std::string(ending)));
