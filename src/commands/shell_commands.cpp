@@ -5,6 +5,7 @@
 #include "commands/argument_records.hpp"
 #include "commands/provider_commands.hpp"
 #include "commands/connection_mode_commands.hpp"
+#include "commands/diagnose_commands.hpp"
 #include "commands/line_commands.hpp"
 #include "commands/proxy_commands.hpp"
 #include "commands/session_commands.hpp"
@@ -62,6 +63,7 @@ CommandBodies built_command_bodies(account::AccountEnv account) {
     add_sign_in_commands(bodies);
     add_update_commands(bodies);
     add_tool_commands(bodies);
+    add_diagnose_commands(bodies);
     return bodies;
 }
 
