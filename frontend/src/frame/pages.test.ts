@@ -16,6 +16,7 @@ describe("pages", () => {
       "/tools",
       "/lines",
       "/migration",
+      "/diagnostics",
       "/settings",
     ]);
     for (const link of links) {

@@ -31,6 +31,8 @@
 // of an older provider that a migration (made here, before the page opens)
 // moved to the managed provider, with its backup and a report an earlier
 // version left; the migration commands see no running Codex process.
+// With KAVEX_E2E_PROVIDER_ROOT (the standalone provider TLS fake's root
+// certificate) the Codex connection check trusts it as the system's root.
 // With KAVEX_E2E_LINES (a JSON list of {"id","name","origin"}: https origins of
 // standalone fake relay lines, their CAs in KAVEX_E2E_LINES_CA) instead of
 // KAVEX_E2E_RELAY, the site has those lines, the first the current one.
@@ -62,6 +64,7 @@
 #include "commands/shell_commands.hpp"
 #include "commands/user_key_commands.hpp"
 #include "commands/agent_commands.hpp"
+#include "commands/diagnose_commands.hpp"
 #include "commands/provider_tray.hpp"
 #include "commands/line_commands.hpp"
 #include "commands/migration_commands.hpp"
@@ -234,6 +237,10 @@ int main(int argc, char** argv) {
     ::setenv("XDG_DATA_HOME", (root / "home" / ".local" / "share").c_str(), 1);
     ::setenv("KAVEX_DATA_DIR", (root / "data").c_str(), 1);
     ::setenv("KAVEX_VAULT_FILE", (root / "vault.json").c_str(), 1);
+    // The checks of Codex's connection go straight to the loopback fakes.
+    for (const char* proxy : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "CODEX_HOME", "CODEX_CA_CERTIFICATE",
+                              "SSL_CERT_FILE"})
+        ::unsetenv(proxy);
     struct Cleanup {
         fs::path root;
         ~Cleanup() {
@@ -494,6 +501,16 @@ int main(int argc, char** argv) {
         }
         commands::add_migration_commands(bodies, commands::MigrationCommandEnv{
                                                      [] { return std::vector<platform::ProcessEntry>{}; }, {}});
+    }
+    // With KAVEX_E2E_PROVIDER_ROOT (the root certificate of the standalone
+    // provider TLS fake) the Codex connection check trusts that root as the
+    // system's, and its chain check is this program.
+    if (const char* provider_root = std::getenv("KAVEX_E2E_PROVIDER_ROOT"); provider_root && *provider_root) {
+        std::ofstream(root / "provider-roots.pem") << provider_root;
+        commands::DiagnoseCommandEnv diagnose_env;
+        diagnose_env.tls.roots.file = root / "provider-roots.pem";
+        diagnose_env.chain.roots.file = diagnose_env.tls.roots.file;
+        commands::add_diagnose_commands(bodies, std::move(diagnose_env));
     }
     std::optional<commands::AccessTokens> e2e_tokens;
     if (const char* fake_tool = std::getenv("KAVEX_E2E_FAKE_TOOL"))
