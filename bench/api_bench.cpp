@@ -94,22 +94,26 @@ Measure measure(int runs, F&& once) {
     return best;
 }
 
-// About 1 MiB of delta events, then the completion and the end marker.
+// About 1 MiB of delta events inside an answer's item, then the completion.
 std::vector<fakes::Segment> big_stream(std::size_t& bytes) {
     std::vector<fakes::Segment> events;
     std::string delta = fakes::sse_event("response.output_text.delta",
                                          R"({"type":"response.output_text.delta","item_id":"msg_1","output_index":0,)"
                                          R"("content_index":0,"delta":"OK OK OK OK OK OK OK OK OK OK OK OK OK OK OK OK"})");
-    auto tail = fakes::completed_responses_events();
+    const auto answer = fakes::completed_responses_events();
     bytes = 0;
-    for (const auto& t : tail) bytes += t.bytes.size();
-    events.push_back(tail[0]);
-    while (bytes + delta.size() < 1048576 - 64) {
-        events.push_back({delta});
-        bytes += delta.size();
+    for (const auto& t : answer) bytes += t.bytes.size();
+    // The answer's own events, with the deltas in place of its one delta.
+    for (const auto& t : answer) {
+        if (t.bytes.find("response.output_text.delta") == std::string::npos) {
+            events.push_back(t);
+            continue;
+        }
+        while (bytes + delta.size() < 1048576 - 64) {
+            events.push_back({delta});
+            bytes += delta.size();
+        }
     }
-    events.push_back(tail[2]);
-    events.push_back(tail[3]);
     return events;
 }
 

@@ -48,6 +48,23 @@ await runPageTest(
     check((await waitForLine("CALL list_user_keys")).includes('"pageSize":20'), "the page asks 20 keys");
     if (process.env.KAVEX_SCREENSHOT) await page.screenshot({ path: process.env.KAVEX_SCREENSHOT, fullPage: true });
     await checkAtMinimumSize(page, "keys");
+    // At the window's minimum the table scrolls sideways instead of stacking
+    // names, masks, states and dates one character per line.
+    await page.setViewportSize({ width: 768, height: 600 });
+    const stacked = await page.evaluate(() =>
+      [...document.querySelectorAll(".key-table tbody td")].flatMap((td) => {
+        const text = td.querySelector("button.link, .pill") ?? (td.children.length === 0 ? td : null);
+        if (!text) return [];
+        // The lines the text takes: the distinct tops of its pieces.
+        const range = document.createRange();
+        range.selectNodeContents(text);
+        const lines = new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+        const words = text.textContent.trim().split(/\s+/).length;
+        return lines > words ? [`${text.textContent.trim()} (${lines} lines)`] : [];
+      }),
+    );
+    check(stacked.length === 0, `key cells wrap at 768 px: ${stacked.join(", ")}`);
+    await page.setViewportSize({ width: 1280, height: 820 });
 
     // Create.
     await page.getByRole("button", { name: "新建密钥" }).click();

@@ -27,7 +27,9 @@ const { info: providerInfo } = await startFake(providerPath, [
 await runPageTest(
   {
     script: "sign_in.e2e.mjs",
-    env: { KAVEX_E2E_ISSUER: providerInfo.issuer, KAVEX_E2E_CLIENT_ID: CLIENT_ID },
+    // A line nothing answers on (nothing here reaches it): with it the server
+    // puts Codex and Claude Code on PATH as installed stand-ins.
+    env: { KAVEX_E2E_ISSUER: providerInfo.issuer, KAVEX_E2E_CLIENT_ID: CLIENT_ID, KAVEX_E2E_RELAY: "https://relay.e2e.test:9" },
     browserOptions: { viewport: { width: 1200, height: 800 } },
   },
   async ({ page, server }) => {
@@ -49,6 +51,37 @@ await runPageTest(
       (await page.getByLabel("登录入口").inputValue()) === "main",
       "the main sign-in entry is chosen by default",
     );
+    // Whichever entry is chosen, the header's selector shows its name whole,
+    // at the window's default size and at its minimum; the host is its hover text.
+    const entry = page.getByLabel("登录入口");
+    const shown = () =>
+      entry.evaluate((select) => {
+        const option = select.options[select.selectedIndex];
+        const style = getComputedStyle(select);
+        const probe = document.createElement("span");
+        probe.style.cssText = `position:absolute;visibility:hidden;white-space:pre;font:${style.font}`;
+        probe.textContent = option.text;
+        document.body.append(probe);
+        const needed = probe.getBoundingClientRect().width;
+        probe.remove();
+        // The drop-down arrow takes about 20 px inside the padding box.
+        const room = select.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) - 20;
+        return { text: option.text, title: select.title, needed, room };
+      });
+    const entryIds = await entry.evaluate((select) => [...select.options].map((o) => o.value));
+    for (const size of [{ width: 960, height: 640 }, { width: 768, height: 600 }]) {
+      await page.setViewportSize(size);
+      for (const id of entryIds) {
+        await entry.selectOption(id);
+        const s = await shown();
+        check(s.needed <= s.room, `at ${size.width} px the entry "${s.text}" is cut (${s.needed} of ${s.room} px)`);
+        check(s.title.startsWith(s.text), `the entry's hover text names it: ${s.title}`);
+      }
+      await checkAtMinimumSize(page, "signed-out-entry");
+    }
+    check((await shown()).title.includes(" · "), "the hover text names the entry's host");
+    await entry.selectOption("main");
+    await page.setViewportSize({ width: 1200, height: 800 });
     await page.getByRole("button", { name: "使用浏览器登录" }).click();
     const login = await server.waitForLine("CALL login");
     check(login === 'CALL login {"route":"main"}', `login arguments: ${login}`);
@@ -69,6 +102,37 @@ await runPageTest(
     await page.getByRole("dialog").getByRole("button", { name: "退出登录" }).click();
     await page.locator(".status-bar", { hasText: "账户未登录" }).waitFor();
     await page.getByRole("button", { name: "使用浏览器登录" }).waitFor();
-    return "sign-in page test: welcome page, browser sign-in, account shown, signed out";
+
+    // Signed out, "连接" on an installed tool asks for the sign-in before
+    // anything needs the platform, and goes on once the browser is back.
+    const calls = () => server.lines.filter((l) => l.startsWith("CALL ") || l.startsWith("BROWSER "));
+    const since = calls().length;
+    await page.getByRole("button", { name: "连接 Claude Code" }).click();
+    await page.getByRole("button", { name: "连接 Kavex" }).click();
+    await page.locator(".status-bar", { hasText: "已连接 · Ann Example" }).waitFor();
+    const asked = calls().slice(since);
+    const configured = asked.findIndex((l) => l.startsWith("CALL configure_agent"));
+    const signedIn = asked.findIndex((l) => l.startsWith("CALL login"));
+    check(configured >= 0 && signedIn > configured, `the refused connection starts the sign-in: ${asked.join(" | ")}`);
+    check(!asked.slice(configured, signedIn).some((l) => l.startsWith("CALL refresh_desktop_config")), "no platform call before the sign-in");
+    // Signed in, the connection runs again (and ends on this test's unreachable platform).
+    await page.getByRole("button", { name: "重试连接" }).waitFor({ timeout: 30_000 });
+    check(calls().slice(since).filter((l) => l.startsWith("CALL configure_agent")).length === 2, "connected again after the sign-in");
+    await page.getByRole("button", { name: "返回工具" }).first().click();
+    await page.getByRole("button", { name: "退出登录" }).click();
+    await page.getByRole("dialog").getByRole("button", { name: "退出登录" }).click();
+    await page.locator(".status-bar", { hasText: "账户未登录" }).waitFor();
+
+    // The Codex CLI's dialog says that nobody is signed in and offers the sign-in.
+    await page.getByRole("button", { name: "连接 Codex CLI" }).click();
+    const dialog = page.getByRole("dialog", { name: "配置 Codex CLI" });
+    await dialog.getByRole("button", { name: "保存并应用" }).click();
+    await dialog.getByText("尚未登录账户，请先登录后再连接。", { exact: true }).first().waitFor();
+    check((await dialog.getByText("未安装", { exact: false }).count()) === 0, "the refusal does not speak of installing");
+    await checkAtMinimumSize(page, "signed-out-connect");
+    await dialog.getByRole("button", { name: "使用浏览器登录" }).click();
+    await page.locator(".status-bar", { hasText: "已连接 · Ann Example" }).waitFor();
+    await dialog.getByText("尚未登录账户，请先登录后再连接。", { exact: true }).first().waitFor({ state: "detached" });
+    return "sign-in page test: welcome page, browser sign-in, account shown, signed out, connecting signed out asks for the sign-in";
   },
 );

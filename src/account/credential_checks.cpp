@@ -23,6 +23,12 @@ async::Task<std::string> site_issuer(App& app) {
 
 }  // namespace
 
+Status require_account_for(const App& app, const std::optional<settings::CredentialRef>& credential) {
+    if (credential && credential->source == "external") return {};
+    if (!auth::read_stored_oidc_session(*app.vault)) return fail(ErrorCode::AUTH_FAILED, std::string(kSignInToConnect));
+    return {};
+}
+
 async::Task<Result<settings::CredentialRef>> resolve_default_credential(App& app) {
     settings::Settings s;
     {

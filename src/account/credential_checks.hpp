@@ -13,6 +13,14 @@
 
 namespace kavex::account {
 
+inline constexpr std::string_view kSignInToConnect = "尚未登录账户，请先登录后再连接。";
+
+// The automatic key and the account's own keys need a signed-in account:
+// AUTH_FAILED kSignInToConnect without one (an imported key needs none).
+// Checked before anything asks the platform, so that a signed-out user is
+// asked to sign in instead of being told the platform cannot be reached.
+Status require_account_for(const app::App& app, const std::optional<settings::CredentialRef>& credential);
+
 // The reference of the key in the CLI key slot.
 async::Task<Result<settings::CredentialRef>> resolve_default_credential(app::App& app);
 // The credential's key policy; `model` (may be empty) must be within a user

@@ -575,6 +575,7 @@ async::Task<Result<ClientConfigureResult>> additional_client_configure(app::App&
         co_return ClientConfigureResult{"codex_cli", outcome->preview.model, outcome->preview.relay_base_url,
                                         "Codex CLI 已配置并验证，与 Codex App 共用中文配置。"};
     }
+    CO_TRY(account::require_account_for(app, request.credential_ref));
     auto operation = co_await app.operation_lock.lock();
     if (tool == "workbuddy") {
         auto loaded = co_await on_blocking(env.blocking, [] { return clients::load_workbuddy_models(); });
@@ -588,25 +589,51 @@ async::Task<Result<ClientConfigureResult>> additional_client_configure(app::App&
 
 // ---- restore
 
+namespace {
+
+async::Task<Status> check_policy_of(const BindingEnv& env, std::string_view client) {
+    if (client != "antigravity") co_return Status{};
+    co_return co_await on_blocking(env.blocking, [] { return clients::check_antigravity_policy(); });
+}
+
+}  // namespace
+
+async::Task<Result<ConfigUndo>> revert_additional_client_record(const BindingEnv& env, const SecretString& stored,
+                                                                std::string_view invalid_message) {
+    auto record = clients::parse_config_undo(stored.view());
+    if (!record) co_return fail(ambiguous(invalid_message));
+    // Only what does not hold its earlier content yet is put back, so that a
+    // configuration ended between two of its writes, or undone by hand, can
+    // be taken back too.
+    auto pending = co_await on_blocking(env.blocking, [&] { return clients::entries_not_at_original(*record); });
+    if (!pending) co_return fail(std::move(pending).error());
+    if (!pending->files.empty() || !pending->registry.empty()) {
+        KAVEX_AWAIT_TRY(reverted, on_blocking(env.blocking, [&] { return clients::revert_config_undo(*pending); }));
+    }
+    co_return std::move(*pending);
+}
+
+async::Task<Status> revert_additional_clients_for_uninstall(app::App& app, const BindingEnv& env) {
+    for (std::string_view client : {"gemini", "claude_desktop", "workbuddy", "antigravity"}) {
+        auto stored = vault_get(*app.vault, undo_entry(client));
+        if (!stored) co_return fail(std::move(stored).error());
+        if (!*stored) continue;
+        KAVEX_AWAIT_TRY(allowed, check_policy_of(env, client));
+        KAVEX_AWAIT_TRY(reverted,
+                        revert_additional_client_record(env, **stored, "原始客户端配置记录无效，已保留当前配置。"));
+        CO_TRY(vault_delete(*app.vault, undo_entry(client)));
+    }
+    co_return Status{};
+}
+
 async::Task<Status> restore_additional_client(app::App& app, const BindingEnv& env, std::string client) {
     auto operation = co_await app.operation_lock.lock();
-    if (client == "antigravity") {
-        KAVEX_AWAIT_TRY(policy, on_blocking(env.blocking, [] { return clients::check_antigravity_policy(); }));
-    }
+    KAVEX_AWAIT_TRY(allowed, check_policy_of(env, client));
     auto stored = vault_get(*app.vault, undo_entry(client));
     if (!stored) co_return fail(std::move(stored).error());
     if (!*stored) co_return fail(ambiguous(kNoRecord));
-    auto record = clients::parse_config_undo((*stored)->view());
-    if (!record) co_return fail(ambiguous(kRecordInvalid));
-
-    // Only what does not hold its earlier content yet is put back, so that a
-    // configuration ended between two of its writes can be taken back too.
-    auto pending = co_await on_blocking(env.blocking, [&] { return clients::entries_not_at_original(*record); });
-    if (!pending) co_return fail(std::move(pending).error());
+    KAVEX_AWAIT_TRY(pending, revert_additional_client_record(env, **stored, kRecordInvalid));
     const bool revert = !pending->files.empty() || !pending->registry.empty();
-    if (revert) {
-        KAVEX_AWAIT_TRY(reverted, on_blocking(env.blocking, [&] { return clients::revert_config_undo(*pending); }));
-    }
 
     Status saved;
     {

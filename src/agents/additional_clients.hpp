@@ -19,6 +19,7 @@
 #include "agents/binding_flow.hpp"
 #include "api/api_client.hpp"
 #include "api/records.hpp"
+#include "clients/config_undo.hpp"
 #include "core/json/codec.hpp"
 #include "core/site_config.hpp"
 
@@ -76,5 +77,19 @@ async::Task<Result<ClientConfigureResult>> additional_client_configure(app::App&
 
 // restore_claude_desktop, restore_antigravity and restore_workbuddy.
 async::Task<Status> restore_additional_client(app::App& app, const BindingEnv& env, std::string client);
+
+// A stored undo record's files and policy values back at their prior content
+// (`invalid_message` when the record does not read). What already holds it is
+// left alone; anything else must still hold what the program wrote. Answers
+// the entries that were rewritten.
+async::Task<Result<clients::ConfigUndo>> revert_additional_client_record(const BindingEnv& env,
+                                                                         const SecretString& stored,
+                                                                         std::string_view invalid_message);
+
+// The revert before an uninstall: Gemini CLI, Claude Desktop, WorkBuddy and
+// Antigravity in turn, each with a record put back and its record deleted.
+// Stops at the first refusal (the clients before it stay reverted). The
+// caller holds the operation lock.
+async::Task<Status> revert_additional_clients_for_uninstall(app::App& app, const BindingEnv& env);
 
 }  // namespace kavex::agents

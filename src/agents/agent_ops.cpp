@@ -1,12 +1,11 @@
 #include "agents/agent_ops.hpp"
 
-#include "agents/agents_view.hpp"
-
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 
 #include "account/await_try.hpp"
+#include "agents/additional_clients.hpp"
 #include "agents/agents_view.hpp"
 #include "agents/blocking.hpp"
 #include "account/credential_checks.hpp"
@@ -32,9 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using binding::config_ambiguous_error;
-
-constexpr std::array<std::string_view, 4> kAdditionalClients = {"gemini", "claude_desktop", "workbuddy",
-                                                                 "antigravity"};
 
 std::string agent_key(std::string_view agent) { return agent == "codex" ? "codex" : "claude_code"; }
 
@@ -178,17 +174,9 @@ async::Task<Status> restore_agent_original(app::App& app, const BindingEnv& env,
 
 async::Task<Result<std::vector<std::string>>> uninstall_revert(app::App& app, const BindingEnv& env) {
     auto operation = co_await app.operation_lock.lock();
+    KAVEX_AWAIT_TRY(further, revert_additional_clients_for_uninstall(app, env));
     const AgentEnvironmentChange changes;
     std::vector<std::string> report;
-    for (std::string_view client : kAdditionalClients) {
-        auto record = vault_get(*app.vault, "additional-original-" + std::string(client));
-        if (!record) co_return fail(std::move(record).error());
-        // Such records come from the further clients' configuration, whose
-        // revert is not built here: the record and the client stay as they are.
-        if (*record)
-            co_return fail(config_ambiguous_error("此版本尚不能恢复附加客户端配置（" + std::string(client) +
-                                                  "），已保留当前配置。"));
-    }
     auto files = co_await on_blocking(env.blocking, [&]() -> Status {
         clients::Manifest manifest = TRY(clients::load_manifest(*env.clock));
         // Every recorded file is checked before any is deleted.

@@ -216,6 +216,7 @@ async::Task<Status> write_and_verify_tool_config(app::App& app, const WriteConte
         for (std::size_t i = 0; i < rendered.size(); ++i)
             changes.push_back({i == 0 ? labels.first : labels.second, rendered[i].path,
                                TRY(binding::read_client_config_file(rendered[i].path)), rendered[i].content});
+        changes.push_back(TRY(binding::manifest_change()));
         journal.emplace(TRY(OpenConfigTransaction::begin(settings_path(), changes)));
         reach(env, "journal-written");
         return write_files(c, input, rendered, manifest, *app.vault, env);

@@ -220,6 +220,7 @@ async::Task<Result<ConfigureResult>> check_target_tool_bindings(app::App& app, c
         }
         if (!same) co_return fail(config_ambiguous_error("工具绑定已改变，请刷新工具信息后再切换。"));
     }
+    CO_TRY(account::require_account_for(app, request.credential_ref));
     KAVEX_AWAIT_TRY(refreshed, app::refresh_published_desktop_config(app, true, env.blocking));
     co_return co_await configure_with_candidate_lines(app, env, request);
 }

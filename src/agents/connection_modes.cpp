@@ -155,7 +155,8 @@ Result<ModeFiles> render_claude_mode_files(const ModeBinding& b, const settings:
     return files;
 }
 
-Result<ModeFiles> render_codex_mode_files(const ModeBinding& b, settings::ConnectionMode& record) {
+Result<ModeFiles> render_codex_mode_files(const ModeBinding& b, const settings::LocalProvider& provider,
+                                          settings::ConnectionMode& record) {
     const auto paths = binding::tool_config_paths(binding::kToolCodex);
     auto primary_before = TRY(binding::read_connection_file_text(paths[0]));
     auto aux_before = TRY(binding::read_connection_file_text(paths[1]));
@@ -175,6 +176,12 @@ Result<ModeFiles> render_codex_mode_files(const ModeBinding& b, settings::Connec
     } else {
         root.remove("model_catalog_json");
     }
+    // A platform provider's own choices (reasoning effort, approval, sandbox,
+    // context window, compaction): the route and the direct mode write the
+    // model ids unchanged, so its review model goes in as it is.
+    if (provider.platform)
+        TRY(providers::apply_codex_advanced_options(*document, provider.platform->advanced,
+                                                    provider.platform->advanced.review_model));
     ModeFiles files;
     files.primary_after = document->render();
     files.aux_after = TRY(binding::render_codex_auth_json(aux_before));
@@ -435,7 +442,7 @@ async::Task<Result<ConnectionModePlan>> apply_connection_mode_plan(app::App& app
     }
 
     auto files = co_await on_blocking(env.blocking, [&]() -> Result<ModeFiles> {
-        auto rendered = client == binding::kToolCodex ? render_codex_mode_files(mode_binding, record)
+        auto rendered = client == binding::kToolCodex ? render_codex_mode_files(mode_binding, provider, record)
                                                       : render_claude_mode_files(mode_binding, provider, record);
         if (!rendered) return fail(binding::scrub_error_secret(rendered.error(), mode_binding.key));
         return rendered;

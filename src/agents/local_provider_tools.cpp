@@ -123,6 +123,7 @@ async::Task<Status> write_switch(app::App& app, const ToolSwitchEnv& env, std::s
         for (std::size_t i = 0; i < plan.files.size(); ++i)
             changes.push_back({i == 0 ? labels.first : labels.second, plan.files[i].path,
                                TRY(binding::read_client_config_file(plan.files[i].path)), plan.files[i].content});
+        changes.push_back(TRY(binding::manifest_change()));
         journal.emplace(TRY(OpenConfigTransaction::begin(settings_path(), changes)));
         if (tool == binding::kToolCodex) {
             TRY(codex::write_codex_config_toml(plan.input, manifest, *app.vault, true, in.provider.base_url));

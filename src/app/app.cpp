@@ -101,12 +101,14 @@ std::expected<std::shared_ptr<App>, LoadFailure> App::load_for_start(LoadEnv env
     if (auto valid = validate_site_config(site); !valid) return stop(std::move(valid.error()), {}, kReinstall);
 
     // 2. Data folder (no one else's to enter; what crashed writes left of our
-    // state files goes); an interrupted resource restore is settled with a first vault.
+    // state files and of the copies under backups/ goes); an interrupted
+    // resource restore is settled with a first vault.
     const std::filesystem::path data = kavex::data_dir();
     if (auto made = ensure_private_dir(data); !made) return stop(std::move(made.error()), data, kDataFolder);
     if (auto ec = platform::restrict_to_owner(data))
         return stop(KavexError(io_failure_from_code(ec)), data, kDataFolder);
     remove_stale_temporaries(data);
+    remove_stale_temporaries_below(backups_dir());
     {
         Vault first = env.open_vault(data);
         if (auto settled = env.recover_resource_restore(data, first); !settled)

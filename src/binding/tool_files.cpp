@@ -6,11 +6,14 @@
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "binding/connection_mode_files.hpp"
+#include "core/client_files.hpp"
 #include "core/paths.hpp"
 
 namespace kavex::binding {
 
 namespace {
+
+constexpr std::string_view kManifestTarget = "manifest";
 
 constexpr std::array<std::string_view, 13> kLocalProviderClients = {
     "pi", "dsh", "omp", "kimi", "mcode", "qoder", "zcode", "hermes", "copilot", "qoder_cn", "openclaw", "grokbuild",
@@ -105,7 +108,15 @@ Result<std::filesystem::path> resolve_connection_target(std::string_view label) 
     if (label == "claude_aux") return claude_aux_path();
     if (label == "codex_catalog") return connection_catalog_path(kToolCodex);
     if (label == "proxy") return data_dir() / "local-proxy" / "config.json";
+    if (label == kManifestTarget) return manifest_path();
     return fail(config_ambiguous_error("未知连接事务目标。"));
+}
+
+Result<ConfigChange> manifest_change(std::optional<std::optional<std::string>> after) {
+    auto now = TRY(read_restore_target(manifest_path()));
+    ConfigChange change{std::string(kManifestTarget), manifest_path(), now, after ? *after : now};
+    change.own_record = true;
+    return change;
 }
 
 std::pair<std::string, std::string> tool_target_labels(std::string_view tool) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/transaction.hpp"
 #include "settings/settings_records.hpp"
 
 namespace kavex::binding {
@@ -47,11 +48,17 @@ Result<std::string> render_codex_auth_json(const std::optional<std::string>& exi
 Result<std::string> render_claude_config_json(const std::optional<std::string>& existing);
 
 // The client files of connection transactions by target name ("codex_primary",
-// "codex_aux", "codex_catalog", "claude_primary", "claude_aux", "proxy"); any
-// other name is refused. The recovery of settings.json's journal at start-up
+// "codex_aux", "codex_catalog", "claude_primary", "claude_aux", "proxy",
+// "manifest" for the agents' manifest); any other name is refused. The recovery of settings.json's journal at start-up
 // finds the files through this.
 Result<std::filesystem::path> resolve_connection_target(std::string_view label);
 // The target names of a tool's two files, primary first.
 std::pair<std::string, std::string> tool_target_labels(std::string_view tool);
+// The agents' manifest as it is now, as the own record of a transaction of
+// the Codex or Claude Code files: their writers save their records in it on
+// the way, and a rollback must take those back with the files (records of a
+// write that was rolled back would show the client as changed by others).
+// `after`: what the caller will leave in it, when known (else as it is now).
+Result<ConfigChange> manifest_change(std::optional<std::optional<std::string>> after = std::nullopt);
 
 }  // namespace kavex::binding

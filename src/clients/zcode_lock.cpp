@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "clients/client_files.hpp"
+#include "core/atomic.hpp"
 #include "core/json/reader.hpp"
 #include "platform/file.hpp"
 #include "platform/text_units.hpp"
@@ -22,6 +23,28 @@ std::atomic<std::uint64_t> g_counter{0};
 
 bool owner_name(const std::string& name) {
     return platform::is_valid_utf8(name) && name.size() >= 6 && name.starts_with("owner-") && name.ends_with(".json");
+}
+
+std::optional<std::uint64_t> owner_pid_of_content(std::string_view text) {
+    auto doc = json::parse_json_value(text);
+    if (!doc || !doc->is_object()) return std::nullopt;
+    const json::Value* pid = doc->get("pid");
+    const std::uint64_t* value = pid ? pid->if_u64() : nullptr;
+    if (!value) return std::nullopt;
+    return *value;
+}
+
+// "owner-<pid>-<created>-<counter>.json": the process id the token starts with.
+std::optional<std::uint64_t> owner_pid_of_name(std::string_view name) {
+    name.remove_prefix(std::string_view("owner-").size());
+    const std::size_t dash = name.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > 10) return std::nullopt;
+    std::uint64_t pid = 0;
+    for (char c : name.substr(0, dash)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        pid = pid * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return pid;
 }
 
 std::optional<std::vector<std::string>> entries_of(const fs::path& dir) {
@@ -72,11 +95,12 @@ void clear_if_stale(const fs::path& dir) {
     if (!file) return;
     auto text = platform::read_to_end_limited(*file, 4096);
     if (!text) return;
-    auto doc = json::parse_json_value(*text);
-    if (!doc || !doc->is_object()) return;
-    const json::Value* pid = doc->get("pid");
-    const std::uint64_t* value = pid ? pid->if_u64() : nullptr;
-    if (!value || *value == 0 || is_process_alive(*value)) return;
+    // An owner that never got to write its content (ended between creating
+    // the file and writing it) is judged by the process named in the file's
+    // name; otherwise that lock would stand for good.
+    std::optional<std::uint64_t> pid = owner_pid_of_content(*text);
+    if (!pid) pid = owner_pid_of_name(names->front());
+    if (!pid || *pid == 0 || is_process_alive(*pid)) return;
     if (!platform::remove_file(owner)) remove_dir(dir);
 }
 
@@ -122,7 +146,9 @@ Result<ZcodeLockGuard> acquire_zcode_lock(const fs::path& config_file, std::chro
                 remove_dir(dir);
                 return fail(refusal("无法创建 ZCode 配置锁。"));
             }
-            if (platform::write_all(*file, content)) {
+            // Through the file calls a test may replace: a kill test ends a
+            // holder right here, with its owner file still empty.
+            if (file_ops().write_all(*file, content)) {
                 release(owner, dir);
                 return fail(refusal("无法写入 ZCode 配置锁。"));
             }

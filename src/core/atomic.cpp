@@ -24,7 +24,7 @@ thread_local FileOps* current_ops = nullptr;
 
 std::atomic<std::uint64_t> temp_counter{0};
 
-// Permission bits for the temporary file: the existing target's, else the default.
+// The existing target's permission bits, none when it is not a regular file.
 std::optional<unsigned> existing_mode(const std::filesystem::path& target) {
     auto info = platform::stat_follow(target);
     if (info && info->kind == platform::FileKind::regular) return info->mode & 0777u;
@@ -64,6 +64,9 @@ std::error_code FileOps::write_all(const platform::File& f, std::string_view dat
     return platform::write_all(f, data);
 }
 std::error_code FileOps::sync(const platform::File& f) { return platform::sync(f); }
+std::error_code FileOps::set_length(const platform::File& f, std::uint64_t size) {
+    return platform::set_length(f, size);
+}
 std::error_code FileOps::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
     return platform::rename_replace(from, to);
 }
@@ -109,6 +112,15 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& dir, const std
     return remove_dead_writers_temporaries(dir, [&](std::string_view name) { return temporary_owner(name, file_name); });
 }
 
+std::size_t remove_stale_temporaries_below(const std::filesystem::path& dir) {
+    std::size_t removed = remove_stale_temporaries(dir);
+    std::error_code ec;
+    std::filesystem::recursive_directory_iterator it(dir, ec);
+    for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_directory(ec) && !it->is_symlink(ec)) removed += remove_stale_temporaries(it->path());
+    return removed;
+}
+
 std::size_t remove_stale_temporaries_of_prefix(const std::filesystem::path& dir, std::string_view name_prefix) {
     return remove_dead_writers_temporaries(dir, [&](std::string_view name) -> std::optional<int> {
         if (name.size() < 1 + name_prefix.size() || name.substr(1, name_prefix.size()) != name_prefix) return std::nullopt;
@@ -135,8 +147,10 @@ Status atomic_write_checked(const std::filesystem::path& target, std::string_vie
     if (now_ns < 0) now_ns = 0;
     std::string prefix = "." + file_name_text(target) + ".kavex-tmp-" + std::to_string(platform::process_id()) + "-" +
                          std::to_string(now_ns) + "-";
-    std::optional<unsigned> keep_mode = existing_mode(target);
-    unsigned create_mode = keep_mode ? 0600u : (owner_only ? 0600u : 0666u);
+    // A file that may hold a secret ends 0600 whatever it was: one that
+    // existed wider would show the new secret to others. Any other keeps its bits.
+    std::optional<unsigned> final_mode = owner_only ? std::optional<unsigned>(0600u) : existing_mode(target);
+    unsigned create_mode = final_mode ? 0600u : 0666u;
 
     std::filesystem::path temp;
     platform::File file;
@@ -160,13 +174,14 @@ Status atomic_write_checked(const std::filesystem::path& target, std::string_vie
         return fail(io_error(ec));
     };
 
-    // The temporary file is created 0600 when the target exists, so its content
-    // is never readable by others before it takes the target's bits.
-    if (keep_mode) {
-        if (auto ec = platform::set_mode(file, *keep_mode)) return cleanup(ec);
-    }
+    // The temporary stays 0600 while it is written: one that a kill leaves
+    // behind shows its content to nobody. It takes its final bits (exactly
+    // 0600 whatever the umask, or the target's) once complete.
     if (auto ec = ops.write_all(file, content)) return cleanup(ec);
     if (auto ec = ops.sync(file)) return cleanup(ec);
+    if (final_mode) {
+        if (auto ec = platform::set_mode(file, *final_mode)) return cleanup(ec);
+    }
     if (auto ec = file.close()) return cleanup(ec);
     if (before_rename) {
         if (auto checked = before_rename(); !checked) {

@@ -26,6 +26,8 @@ public:
     virtual std::expected<platform::File, std::error_code> create_new(const std::filesystem::path& p, unsigned mode);
     virtual std::error_code write_all(const platform::File& f, std::string_view data);
     virtual std::error_code sync(const platform::File& f);
+    // Cuts or extends an open file (an in-place rewrite of a client's file).
+    virtual std::error_code set_length(const platform::File& f, std::uint64_t size);
     virtual std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to);
     virtual std::error_code remove(const std::filesystem::path& p);
     virtual std::error_code sync_dir(const std::filesystem::path& dir);
@@ -50,11 +52,12 @@ private:
 // device and renames it over the target (5 tries, 50..200 ms apart). The target
 // holds either its old content or the new one, never a mixture.
 //
-// `owner_only`: a target that does not exist yet is created 0600 (files that
-// may hold secrets: vault, journals, backups, client files) instead of 0666
-// less the umask. An existing target keeps its permission bits either way, so
-// a client's 0600 auth file is never widened. Missing parent folders are
-// created 0700.
+// `owner_only`: the target is 0600 after the write, whether it existed (and
+// how wide) or not: files that may hold secrets (vault, journals, backups,
+// client files, which receive keys). Otherwise an existing target keeps its
+// permission bits and a new one is 0666 less the umask. The temporary is 0600
+// until its content is complete, so a write killed midway leaves nothing
+// readable by others. Missing parent folders are created 0700.
 Status atomic_write(const std::filesystem::path& target, std::string_view content, bool owner_only);
 // As atomic_write; `before_rename` runs once the new content is on the device,
 // right before the rename: a failure there abandons the write, leaves the
@@ -68,6 +71,9 @@ Status atomic_write_checked(const std::filesystem::path& target, std::string_vie
 // when `target` is empty. atomic_write does this for its target before each
 // write. Returns how many were removed; failures are skipped.
 std::size_t remove_stale_temporaries(const std::filesystem::path& dir, const std::filesystem::path& target = {});
+// The same in `dir` and every folder below it (links are not followed): the
+// folders of copies a write may have been killed in.
+std::size_t remove_stale_temporaries_below(const std::filesystem::path& dir);
 // The same for the temporaries of every file in `dir` whose name begins with
 // `name_prefix` (the timestamped copies of one file, say).
 std::size_t remove_stale_temporaries_of_prefix(const std::filesystem::path& dir, std::string_view name_prefix);

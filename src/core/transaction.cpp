@@ -93,7 +93,9 @@ Status write_journal(const std::filesystem::path& journal_path, const Transactio
 TransactionJournal journal_of(const std::vector<ConfigChange>& changes, std::string store_digest) {
     TransactionJournal journal;
     journal.changes.reserve(changes.size());
-    for (const auto& change : changes) journal.changes.push_back({change.client, change.before, change.after});
+    for (const auto& change : changes)
+        journal.changes.push_back(
+            {change.client, change.before, change.after, change.own_record ? std::optional(true) : std::nullopt});
     journal.store_digest = std::move(store_digest);
     return journal;
 }
@@ -128,12 +130,17 @@ Status run_config_transaction(const std::filesystem::path& store, const std::vec
 Status rollback_config_changes(const std::vector<ClientFileChange>& changes, const TargetResolver& resolve) {
     for (const auto& change : changes) {
         std::filesystem::path path = TRY(resolve(change.client));
+        if (change.is_own_record()) continue;
         if (!TRY(restore_target_equals(path, change.before)) && !TRY(restore_target_equals(path, change.after)))
             return fail(refusal(kExternallyEdited));
     }
     for (const auto& change : changes) {
         std::filesystem::path path = TRY(resolve(change.client));
         if (TRY(restore_target_equals(path, change.before))) continue;
+        if (change.is_own_record()) {
+            TRY(restore_config_file(path, change.before));
+            continue;
+        }
         // Edited since the check above: leaving it and reporting success would
         // drop the journal with this file in neither state.
         if (!TRY(restore_target_equals(path, change.after))) return fail(refusal(kExternallyEdited));

@@ -24,6 +24,10 @@ struct ConfigChange {
     std::filesystem::path path;         // the client file, unique in the transaction
     std::optional<std::string> before;  // what the caller saw; none: the file did not exist
     std::optional<std::string> after;   // what to write; none: delete the file
+    // The program's own record of the client files (manifest.json), which the
+    // clients' writers save more than once on the way: a rollback puts it
+    // back to `before` whatever it holds, never refusing it as edited.
+    bool own_record = false;
 };
 
 // One entry of a journal: the path is not stored, the label finds it again.
@@ -31,11 +35,15 @@ struct ClientFileChange {
     std::string client;
     std::optional<std::string> before;
     std::optional<std::string> after;
+    std::optional<bool> own_record;  // written only for an own record
+
+    [[nodiscard]] bool is_own_record() const { return own_record.value_or(false); }
 
     static auto json_record() {
-        return json::record<ClientFileChange>("Change", json::lenient, json::field("client", &ClientFileChange::client),
-                                              json::field("before", &ClientFileChange::before),
-                                              json::field("after", &ClientFileChange::after));
+        return json::record<ClientFileChange>(
+            "Change", json::lenient, json::field("client", &ClientFileChange::client),
+            json::field("before", &ClientFileChange::before), json::field("after", &ClientFileChange::after),
+            json::field("own_record", &ClientFileChange::own_record).omit_when_none());
     }
     friend bool operator==(const ClientFileChange&, const ClientFileChange&) = default;
 };
@@ -101,7 +109,8 @@ private:
 };
 
 // Puts every file that holds its `after` back to its `before`, after checking
-// that every file is in one of the two states (nothing is written otherwise).
+// that every file is in one of the two states (nothing is written otherwise);
+// an own record goes back to its `before` from any state.
 Status rollback_config_changes(const std::vector<ClientFileChange>& changes, const TargetResolver& resolve);
 
 // Settles the journal left beside a store, if any: completed when the store

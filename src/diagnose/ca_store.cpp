@@ -114,14 +114,14 @@ Result<platform::File> open_file_read_shared(const fs::path& path) {
     if (!file) return refusal(kNotProtected);
     auto info = platform::stat_open(*file);
     if (!info || info->kind != platform::FileKind::regular) return refusal(kNotProtected);
-    if (platform::lock_open_file(*file, false)) return refusal(kNotProtected);
+    if (platform::try_lock_whole_file(*file, false)) return refusal(kNotProtected);
     return std::move(*file);
 }
 
 Result<OpenJournal> open_ca_journal(const fs::path& path) {
     auto file = platform::open_read_write(path);
     if (!file) return fail(io_error(file.error()));
-    if (auto ec = platform::lock_open_file(*file, true)) {
+    if (auto ec = platform::try_lock_whole_file(*file, true)) {
         if (platform::lock_busy(ec)) return refusal(kJournalBusy);
         return fail(io_error(ec));
     }

@@ -27,21 +27,6 @@ Result<std::vector<std::pair<fs::path, std::string>>> list_folder(const fs::path
     return out;
 }
 
-// The home's plain files named prefix*.sqlite; a folder or link of that name
-// stops the search rather than being passed over silently.
-Status add_home_matches(const fs::path& home, std::string_view prefix, std::vector<fs::path>& out) {
-    for (const auto& [path, name] : TRY(list_folder(home))) {
-        if (!name.starts_with(prefix) || !name.ends_with(".sqlite")) continue;
-        fs::path resolved = TRY(resolve_contained_path(home, path));
-        auto info = platform::stat_nofollow(path);
-        if (!info) return fail(io_error(info.error()));
-        if (info->kind == platform::FileKind::directory || info->kind == platform::FileKind::symlink)
-            return refuse(kIndexNotRegular);
-        out.push_back(std::move(resolved));
-    }
-    return {};
-}
-
 Status sqlite_ok(const sqlite::Expected<void>& r) {
     if (!r) return fail(index_unavailable_error());
     return {};
@@ -60,17 +45,48 @@ bool in_segment_set(unsigned char c) {
 
 KavexError index_unavailable_error() { return KavexError(ErrorCode::CONFIG_AMBIGUOUS, std::string(kIndexUnavailable)); }
 
-Result<std::vector<fs::path>> discover_index_databases(const fs::path& codex_home, IndexKind kind) {
+namespace {
+
+// Adds `path` after the caller's guard; a matching name that is a folder or a
+// link stops the search rather than being passed over silently.
+Status take_index_file(const fs::path& home, const fs::path& path, bool check_type, const IndexListing& rules,
+                       std::vector<fs::path>& out) {
+    fs::path resolved = TRY(rules.guard(home, path));
+    if (check_type) {
+        auto info = platform::stat_nofollow(path);
+        if (!info) return fail(io_error(info.error()));
+        if (info->kind == platform::FileKind::directory || info->kind == platform::FileKind::symlink)
+            return refuse(rules.not_regular);
+    }
+    out.push_back(std::move(resolved));
+    return {};
+}
+
+Status add_home_matches(const fs::path& home, std::string_view prefix, const IndexListing& rules,
+                        std::vector<fs::path>& out) {
+    for (const auto& [path, name] : TRY(list_folder(home)))
+        if (name.starts_with(prefix) && name.ends_with(".sqlite")) TRY(take_index_file(home, path, true, rules, out));
+    return {};
+}
+
+constexpr IndexListing kRecordListing{resolve_contained_path, kIndexNotRegular, false, false};
+
+}  // namespace
+
+Result<std::vector<fs::path>> find_index_files(const fs::path& codex_home, IndexKind kind, const IndexListing& rules) {
     std::vector<fs::path> out;
-    TRY(add_home_matches(codex_home, kind == IndexKind::State ? "state_" : "thread_history_", out));
+    TRY(add_home_matches(codex_home, kind == IndexKind::State ? "state_" : "thread_history_", rules, out));
     if (kind == IndexKind::State) {
-        const fs::path folder = TRY(resolve_contained_path(codex_home, codex_home / "sqlite"));
-        if (platform::stat_nofollow(folder)) {
+        const fs::path folder = TRY(rules.guard(codex_home, codex_home / "sqlite"));
+        const bool present =
+            rules.follow_folder ? platform::stat_follow(folder).has_value() : platform::stat_nofollow(folder).has_value();
+        if (present) {
             for (const auto& [path, name] : TRY(list_folder(folder))) {
                 const auto dot = name.rfind('.');
                 if (dot == std::string::npos) continue;
                 const std::string_view ext = std::string_view(name).substr(dot + 1);
-                if (ext == "db" || ext == "sqlite") out.push_back(TRY(resolve_contained_path(codex_home, path)));
+                if (ext == "db" || ext == "sqlite")
+                    TRY(take_index_file(codex_home, path, rules.check_folder_entries, rules, out));
             }
         }
     }
@@ -78,10 +94,33 @@ Result<std::vector<fs::path>> discover_index_databases(const fs::path& codex_hom
     return out;
 }
 
+Result<std::vector<fs::path>> discover_index_databases(const fs::path& codex_home, IndexKind kind) {
+    return find_index_files(codex_home, kind, kRecordListing);
+}
+
 Result<std::vector<fs::path>> discover_home_databases(const fs::path& codex_home, std::string_view prefix) {
     std::vector<fs::path> out;
-    TRY(add_home_matches(codex_home, prefix, out));
+    TRY(add_home_matches(codex_home, prefix, kRecordListing, out));
     std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<fs::path> list_codex_index_databases(const fs::path& codex_home) {
+    std::vector<fs::path> out;
+    // Unreadable folders and entries only shorten the list.
+    auto add = [&out](const fs::path& folder, bool sqlite_folder) {
+        std::error_code ec;
+        fs::directory_iterator it(folder, ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            const std::string name = utf8_lossy(it->path().filename().native());
+            const bool match = sqlite_folder ? name.ends_with(".db") || name.ends_with(".sqlite")
+                                             : name.starts_with("state_") && name.ends_with(".sqlite");
+            if (match) out.push_back(it->path());
+        }
+    };
+    add(codex_home, false);
+    add(codex_home / "sqlite", true);
+    std::stable_sort(out.begin(), out.end());
     return out;
 }
 
@@ -92,7 +131,9 @@ Result<std::string> index_file_uri(const fs::path& path) {
     for (const auto& part : path.relative_path()) {
         const std::string& raw = part.native();
         if (raw.empty()) continue;
-        if (!json::valid_utf8(raw)) return refuse(kIndexPathUnusable);
+        // SQLite ends a URI's path at '#'; such a name is refused rather than
+        // trusted to the encoding.
+        if (!json::valid_utf8(raw) || raw.find('#') != std::string::npos) return refuse(kIndexPathUnusable);
         uri += '/';
         for (unsigned char c : raw) {
             if (in_segment_set(c)) uri += fmt::format("%{:02X}", c);

@@ -32,6 +32,20 @@ enum class IndexKind { State, History };
 // .sqlite files of the home's sqlite folder), or thread_history_*.sqlite.
 Result<std::vector<fs::path>> discover_index_databases(const fs::path& codex_home, IndexKind kind);
 
+// How one listing of index files guards and checks what it finds.
+struct IndexListing {
+    // The caller's path guard (its refusals are returned unchanged).
+    Result<fs::path> (*guard)(const fs::path& home, const fs::path& target);
+    std::string_view not_regular;  // the refusal of a matching folder or link
+    bool check_folder_entries;     // the sqlite folder's entries get that check too
+    bool follow_folder;            // the sqlite folder's presence is read through a link
+};
+Result<std::vector<fs::path>> find_index_files(const fs::path& codex_home, IndexKind kind, const IndexListing& rules);
+
+// The state indexes of the home for the provider inventory: matching names
+// only, unchecked; unreadable folders and entries only shorten the list.
+std::vector<fs::path> list_codex_index_databases(const fs::path& codex_home);
+
 // Files of the home named prefix*.sqlite that are plain files, sorted; Codex's
 // other per-thread stores (goals_, memories_, queue_) are found this way.
 Result<std::vector<fs::path>> discover_home_databases(const fs::path& codex_home, std::string_view prefix);
@@ -76,7 +90,8 @@ std::string build_key_predicates(const std::vector<RowKey>& keys);
 std::pair<std::vector<std::string>, std::vector<SqliteValue>> build_equality_predicates(
     const std::vector<std::pair<std::string, SqliteValue>>& pairs, int base);
 
-// The file URI SQLite receives for an index path (percent-encoded, ?mode=rw).
+// The file URI SQLite receives for an index path (percent-encoded, ?mode=rw);
+// a name holding '#' or bytes that are not UTF-8 is refused.
 Result<std::string> index_file_uri(const fs::path& path);
 
 // Strict cell conversions: no coercion between kinds, TEXT must be UTF-8.

@@ -155,6 +155,12 @@ std::expected<std::size_t, std::error_code> read_some(const File& f, char* buffe
     }
 }
 
+std::error_code seek_to(const File& f, std::uint64_t offset) noexcept {
+    if (offset > static_cast<std::uint64_t>(INT64_MAX)) return std::make_error_code(std::errc::invalid_argument);
+    if (::lseek(f.fd(), static_cast<off_t>(offset), SEEK_SET) < 0) return last_error();
+    return {};
+}
+
 std::expected<std::string, std::error_code> read_to_end_limited(const File& f, std::uint64_t limit) noexcept {
     try {
         std::string out;
@@ -187,6 +193,33 @@ std::expected<std::string, std::error_code> read_to_end_limited(const File& f, s
     }
 }
 
+std::expected<File, std::error_code> open_read_write(const std::filesystem::path& p) noexcept {
+    int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return std::unexpected(last_error());
+    return File(fd);
+}
+
+std::error_code set_length(const File& f, std::uint64_t size) noexcept {
+    while (::ftruncate(f.fd(), static_cast<off_t>(size)) != 0) {
+        if (errno != EINTR) return last_error();
+    }
+    return {};
+}
+
+std::error_code try_lock_whole_file(const File& f, bool exclusive) noexcept {
+    struct flock lock {};
+    lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;  // to the end, however far it grows
+    while (::fcntl(f.fd(), F_OFD_SETLK, &lock) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EACCES) return std::make_error_code(std::errc::resource_unavailable_try_again);
+        return last_error();
+    }
+    return {};
+}
+
 std::expected<File, std::error_code> open_directory(const std::filesystem::path& p) noexcept {
     int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::unexpected(last_error());
@@ -204,21 +237,6 @@ std::error_code make_directory_at(const File& parent, const std::string& name, u
     return {};
 }
 
-std::expected<File, std::error_code> open_read_write(const std::filesystem::path& p) noexcept {
-    int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::unexpected(last_error());
-    return File(fd);
-}
-
-std::error_code lock_open_file(const File& f, bool exclusive) noexcept {
-    while (::flock(f.fd(), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) return std::make_error_code(std::errc::resource_unavailable_try_again);
-        return last_error();
-    }
-    return {};
-}
-
 std::error_code overwrite_all(const File& f, std::string_view data) noexcept {
     std::size_t done = 0;
     while (done < data.size()) {
@@ -230,7 +248,7 @@ std::error_code overwrite_all(const File& f, std::string_view data) noexcept {
         if (n == 0) return {EIO, std::system_category()};
         done += static_cast<std::size_t>(n);
     }
-    if (::ftruncate(f.fd(), static_cast<off_t>(data.size())) != 0) return last_error();
+    if (auto ec = set_length(f, data.size())) return ec;
     return sync(f);
 }
 

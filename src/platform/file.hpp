@@ -69,8 +69,19 @@ std::error_code create_dirs(const std::filesystem::path& dir, unsigned mode) noe
 // Opens for reading without blocking on a FIFO or device (O_NONBLOCK), optionally
 // refusing a final symbolic link (O_NOFOLLOW gives ELOOP).
 std::expected<File, std::error_code> open_read(const std::filesystem::path& p, bool nofollow) noexcept;
+// Opens an existing file for reading and writing, never through a final link.
+std::expected<File, std::error_code> open_read_write(const std::filesystem::path& p) noexcept;
+// Cuts or extends the file to `size` bytes (ftruncate).
+std::error_code set_length(const File& f, std::uint64_t size) noexcept;
+// A lock over the whole file on this open description (open-file-description
+// locks: a second open in the same process conflicts), taken without waiting;
+// held until the descriptor closes. Another holder gives
+// std::errc::resource_unavailable_try_again.
+std::error_code try_lock_whole_file(const File& f, bool exclusive) noexcept;
 // One read(2) of at most `size` bytes, repeating an interrupted one; 0 at the end.
 std::expected<std::size_t, std::error_code> read_some(const File& f, char* buffer, std::size_t size) noexcept;
+// Moves the read position to `offset` bytes from the start.
+std::error_code seek_to(const File& f, std::uint64_t offset) noexcept;
 // Reads until the end or until `limit` bytes arrived, repeating interrupted reads.
 std::expected<std::string, std::error_code> read_to_end_limited(const File& f, std::uint64_t limit) noexcept;
 
@@ -80,12 +91,6 @@ std::expected<File, std::error_code> open_directory(const std::filesystem::path&
 std::expected<File, std::error_code> open_directory_at(const File& parent, const std::string& name) noexcept;
 // Creates one folder inside an open one (not its parents); EEXIST when anything has the name.
 std::error_code make_directory_at(const File& parent, const std::string& name, unsigned mode) noexcept;
-// Opens an existing file for reading and writing, never through a final link, never blocking.
-std::expected<File, std::error_code> open_read_write(const std::filesystem::path& p) noexcept;
-// A flock on an open file, shared or exclusive, without waiting: another
-// holder gives resource_unavailable_try_again (see lock_busy). Released when
-// the file closes. Advisory only: a writer that takes no lock is not stopped.
-std::error_code lock_open_file(const File& f, bool exclusive) noexcept;
 // Writes the bytes over the file from its start in one write, cuts the file
 // to their length and flushes it to the device.
 std::error_code overwrite_all(const File& f, std::string_view data) noexcept;

@@ -22,7 +22,7 @@ std::string process_path_key(std::string_view path) {
     return text;
 }
 
-bool is_client_process(std::string_view target, std::string_view executable, std::string_view home) {
+bool is_client_process_folded(std::string_view target, std::string_view executable, std::string_view home) {
     const std::string key = process_path_key(executable);
     const std::string home_key = process_path_key(home);
     const auto slash = key.rfind('/');
@@ -46,6 +46,36 @@ bool is_client_process(std::string_view target, std::string_view executable, std
         if (name == "chatgpt.exe") return contains(key, "/windowsapps/openai.codex_");
         if (name == "codex") return contains(key, "/codex.app/contents/macos/");
         return false;
+    }
+    return false;
+}
+
+bool is_client_process(std::string_view target, std::string_view executable, std::string_view home) {
+    while (home.size() > 1 && home.back() == '/') home.remove_suffix(1);
+    const std::string h(home == "/" ? std::string_view() : home);
+    const auto slash = executable.rfind('/');
+    if (slash == std::string_view::npos) return false;
+    const std::string_view folder = executable.substr(0, slash);
+    const std::string_view name = executable.substr(slash + 1);
+    // The user's command folder and the one this system installs into.
+    const bool own_bin = folder == h + "/.local/bin" || folder == h + "/.kavex/bin";
+
+    if (target == "claude") {
+        // The native installer keeps each version as a file named by its version.
+        const std::string versions = h + "/.local/share/claude/versions";
+        if (folder == versions && !name.empty()) return true;
+        if (name != "claude") return false;
+        return own_bin || executable.starts_with(h + "/.claude/") || executable.starts_with(h + "/.local/share/claude/") ||
+               contains(executable, "/node_modules/@anthropic-ai/claude-code/");
+    }
+    if (target == "codex") {
+        if (name != "codex") return false;
+        // npm's Codex is a Node.js launcher; the program that runs is the
+        // native one inside the package of its platform.
+        return own_bin || executable.starts_with(h + "/.codex/") ||
+               contains(executable, "/node_modules/@openai/codex-linux-x64/") ||
+               contains(executable, "/node_modules/@openai/codex-linux-arm64/") ||
+               contains(executable, "/node_modules/@openai/codex/vendor/");
     }
     return false;
 }

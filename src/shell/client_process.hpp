@@ -19,9 +19,17 @@ namespace kavex::shell {
 std::string process_path_key(std::string_view path);
 
 // True when the executable is one of the target client's ("codex" or
-// "claude", exact text; any other target accepts nothing). `home` is the
-// user's home folder.
+// "claude", exact text; any other target accepts nothing) by the install
+// locations of this system, compared exactly and case-sensitively as Linux
+// names files: the user's ~/.local/bin and this system's ~/.kavex/bin, the
+// clients' own folders in the home folder, Claude Code's versions folder and
+// the native programs inside npm's packages. `home` is the user's home folder.
 bool is_client_process(std::string_view target, std::string_view executable, std::string_view home);
+
+// The same question by the rule of Windows and macOS, whose file systems
+// ignore case: path keys compared, store packages and app bundles included.
+// Kept so that the rule those machines follow stays tested.
+bool is_client_process_folded(std::string_view target, std::string_view executable, std::string_view home);
 
 struct StopCounts {
     std::uint64_t stopped = 0;

@@ -134,17 +134,9 @@ std::string sse_event(std::string_view name, std::string_view data) {
 }
 
 std::vector<Segment> completed_responses_events(std::string_view text, std::string_view id) {
-    std::string rid = quoted(id);
-    std::string response = R"({"id":)" + rid + R"(,"status":"completed","output":[{"type":"message","role":"assistant",)"
-                           R"("status":"completed","content":[{"type":"output_text","text":)" +
-                           quoted(text) + "}]}]}";
-    return {
-        {sse_event("response.created", R"({"type":"response.created","response":{"id":)" + rid +
-                                            R"(,"status":"in_progress"}})")},
-        {sse_event("response.output_text.delta", R"({"type":"response.output_text.delta","delta":)" + quoted(text) + "}")},
-        {sse_event("response.completed", R"({"type":"response.completed","response":)" + response + "}")},
-        {sse_event("", "[DONE]")},
-    };
+    std::vector<Segment> out;
+    for (auto& event : responses_answer_events(id, text)) out.push_back({std::move(event)});
+    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -424,6 +416,7 @@ Reply FakeRelay::handle(const RecordedRequest& req) {
         return Reply::json(200, json::compact_text(Value(std::move(body))));
     }
     if (req.method == "POST" && path == "/v1/responses") return Reply::sse(completed_responses_events());
+    if (req.method == "GET" && path == "/v1/responses") return websocket_upgrade_refused();
     // Claude Code's verification: the model provider's Anthropic Messages stream.
     if (req.method == "POST" && path == "/v1/messages") return model_provider_reply(req, Persona{}, ProviderKnobs{});
     // The further clients' checks: Chat Completions and Gemini's native stream.

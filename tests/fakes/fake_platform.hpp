@@ -143,8 +143,8 @@ private:
     std::vector<std::string> models_ = {"gpt-5.1", "claude-opus"};
 };
 
-// The SSE events of a verification that completes with `text`, each event one
-// segment: created, a delta, completed, then the end marker.
+// The SSE events of an answer that completes with `text`, each event one
+// segment (responses_answer_events).
 std::vector<Segment> completed_responses_events(std::string_view text = "OK", std::string_view id = "resp_1");
 // One SSE event "event: NAME\ndata: DATA\n\n" (no event line when name is empty).
 std::string sse_event(std::string_view name, std::string_view data);

@@ -39,14 +39,10 @@ Rendered render(std::string_view path, const Persona& p) {
     } else if (path.ends_with("/responses") || path.ends_with("/responses/compact")) {
         auto usage = fmt::format(R"({{"input_tokens":{},"output_tokens":{},"input_tokens_details":{{"cached_tokens":{}}}}})",
                                  p.input_tokens, p.output_tokens, p.cached_tokens);
-        auto response = fmt::format(
+        out.whole = fmt::format(
             R"({{"id":"{}","object":"response","status":"completed","model":"fake-responses","output":[{{"type":"message","role":"assistant","content":[{{"type":"output_text","text":{}}}]}}],"usage":{}}})",
             p.id, t, usage);
-        out.whole = response;
-        out.events = {
-            fmt::format("event: response.created\ndata: {{\"type\":\"response.created\",\"response\":{{\"id\":\"{}\"}}}}\n\n", p.id),
-            fmt::format("event: response.output_text.delta\ndata: {{\"type\":\"response.output_text.delta\",\"delta\":{}}}\n\n", t),
-            fmt::format("event: response.completed\ndata: {{\"type\":\"response.completed\",\"response\":{}}}\n\n", response)};
+        out.events = responses_answer_events(p.id, p.text, usage);
     } else if (path.ends_with("/messages") || path.ends_with("/messages/count_tokens")) {
         out.whole = fmt::format(
             R"({{"id":"{}","type":"message","role":"assistant","model":"fake-claude","content":[{{"type":"text","text":{}}}],"stop_reason":"end_turn","usage":{{"input_tokens":{},"output_tokens":{},"cache_read_input_tokens":{},"cache_creation_input_tokens":0}}}})",
@@ -79,8 +75,40 @@ Rendered render(std::string_view path, const Persona& p) {
 
 }  // namespace
 
+std::vector<std::string> responses_answer_events(std::string_view id, std::string_view text,
+                                                 std::string_view usage_json) {
+    const std::string rid = json_str(id);
+    const std::string item_id = json_str("msg_" + std::string(id));
+    const std::string t = json_str(text);
+    const std::string part = fmt::format(R"({{"type":"output_text","text":{},"annotations":[]}})", t);
+    const std::string done_item = fmt::format(
+        R"({{"type":"message","id":{},"status":"completed","role":"assistant","content":[{}]}})", item_id, part);
+    const std::string at = fmt::format(R"("item_id":{},"output_index":0,"content_index":0)", item_id);
+    auto event = [](std::string_view name, const std::string& data) {
+        return fmt::format("event: {}\ndata: {{\"type\":\"{}\",{}}}\n\n", name, name, data);
+    };
+    std::string completed = fmt::format(R"({{"id":{},"object":"response","status":"completed","output":[{}])", rid, done_item);
+    if (!usage_json.empty()) completed += fmt::format(R"(,"usage":{})", usage_json);
+    completed += "}";
+    return {
+        event("response.created", fmt::format(R"("response":{{"id":{},"object":"response","status":"in_progress","output":[]}})", rid)),
+        event("response.output_item.added",
+              fmt::format(R"("output_index":0,"item":{{"type":"message","id":{},"status":"in_progress","role":"assistant","content":[]}})",
+                          item_id)),
+        event("response.content_part.added", fmt::format(R"({},"part":{{"type":"output_text","text":"","annotations":[]}})", at)),
+        event("response.output_text.delta", fmt::format(R"({},"delta":{})", at, t)),
+        event("response.output_text.done", fmt::format(R"({},"text":{})", at, t)),
+        event("response.content_part.done", fmt::format(R"({},"part":{})", at, part)),
+        event("response.output_item.done", fmt::format(R"("output_index":0,"item":{})", done_item)),
+        event("response.completed", fmt::format(R"("response":{})", completed)),
+    };
+}
+
+Reply websocket_upgrade_refused() { return Reply::text(426, "upgrade required"); }
+
 Reply model_provider_reply(const RecordedRequest& request, const Persona& persona, const ProviderKnobs& knobs) {
     if (knobs.hang) return Reply::hanging();
+    if (request.method == "GET" && path_of(request).ends_with("/responses")) return websocket_upgrade_refused();
     Reply reply;
     if (knobs.status < 200 || knobs.status > 299) {
         reply = Reply::json(knobs.status, R"({"error":{"type":"fake_error","message":"injected"}})");

@@ -37,6 +37,18 @@ struct ProviderKnobs {
     std::string content_type_suffix;         // e.g. "; charset=utf-8" after text/event-stream
 };
 
+// The events of a streamed Responses answer as the API sends them, one SSE
+// event each: the response created, the message item and its text part
+// opened, the text, the part and the item closed, the response completed
+// (with `usage_json` when not empty). Codex shows text only inside an item it
+// saw opened.
+std::vector<std::string> responses_answer_events(std::string_view id, std::string_view text,
+                                                 std::string_view usage_json = {});
+
+// What a server without WebSockets answers a client's upgrade to one (Codex
+// then streams over plain HTTP at once, instead of retrying the upgrade).
+Reply websocket_upgrade_refused();
+
 // The answer of one request, by its path and body.
 Reply model_provider_reply(const RecordedRequest& request, const Persona& persona, const ProviderKnobs& knobs);
 

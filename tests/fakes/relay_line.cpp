@@ -133,6 +133,7 @@ Reply FakeRelayLine::handle(const RecordedRequest& req) {
             if (model && model->is_string() && model->as_str() == kProbeModel) return probe_stream(req, k);
             return Reply::sse(completed_responses_events());
         }
+        if (req.method == "GET" && path == "/v1/responses") return websocket_upgrade_refused();
         if (req.method == "POST" && path == "/v1/messages") return model_provider_reply(req, Persona{}, ProviderKnobs{});
         return Reply::text(404, "not found");
     };

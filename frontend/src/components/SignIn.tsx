@@ -120,12 +120,20 @@ export function AccountControl({ snap }: { snap: Snapshot }) {
     );
   }
 
+  // The header has room for the entry's name only; its host is in the hover text.
+  const chosen = entries.find((entry) => entry.id === route);
   return (
     <div className="account-control" data-state="signed-out">
-      <select className="sign-in-entry" aria-label="登录入口" value={route} onChange={(e) => setRoute(e.target.value)}>
+      <select
+        className="sign-in-entry"
+        aria-label="登录入口"
+        title={chosen ? entryLabel(chosen) : undefined}
+        value={route}
+        onChange={(e) => setRoute(e.target.value)}
+      >
         {entries.map((entry) => (
-          <option key={entry.id} value={entry.id}>
-            {entryLabel(entry)}
+          <option key={entry.id} value={entry.id} title={entryLabel(entry)}>
+            {entry.label}
           </option>
         ))}
       </select>

@@ -78,6 +78,12 @@ describe("error texts", () => {
       [],
       "CONFIG_AMBIGUOUS · 中转地址不是本站的线路地址，请从线路列表中选择。",
     ],
+    [
+      { code: "AUTH_FAILED", message: "尚未登录账户，请先登录后再连接。" },
+      "尚未登录账户，请先登录后再连接。",
+      [],
+      "AUTH_FAILED · 尚未登录账户，请先登录后再连接。",
+    ],
   ])("banner for %j", (error, headline, detail, technical) => {
     expect(bannerText(error)).toEqual({ headline, detail, technical });
   });

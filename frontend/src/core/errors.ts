@@ -55,8 +55,11 @@ export const FALLBACK_ERROR_TEXT = "操作未完成，请检查当前状态后�
 
 // Refusals whose own message says more than their code's line: the bold line
 // is the message itself. A relay address that is not one of the site's lines
-// comes as CONFIG_AMBIGUOUS, whose line would speak of a file that cannot be read.
-const OWN_HEADLINES: ReadonlySet<string> = new Set(["中转地址不是本站的线路地址，请从线路列表中选择。"]);
+// comes as CONFIG_AMBIGUOUS, whose line would speak of a file that cannot be
+// read; a connection refused because nobody is signed in comes as
+// AUTH_FAILED, whose line would not say why.
+export const SIGN_IN_TO_CONNECT = "尚未登录账户，请先登录后再连接。";
+const OWN_HEADLINES: ReadonlySet<string> = new Set(["中转地址不是本站的线路地址，请从线路列表中选择。", SIGN_IN_TO_CONNECT]);
 
 // The table's text for a code, or nothing when the table has none.
 export function errorTextFor(code: string): string | undefined {

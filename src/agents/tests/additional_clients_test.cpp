@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "account/credential_checks.hpp"
 #include "agents/additional_clients.hpp"
+#include "agents/agent_ops.hpp"
+#include "auth/session.hpp"
 #include "binding_harness.hpp"
 #include "clients/additional_clients.hpp"
 #include "clients/claude_desktop.hpp"
@@ -162,6 +165,63 @@ TEST_F(AdditionalClients, ClaudeDesktopWorkBuddyAndAntigravityGoBackToTheirOrigi
     EXPECT_EQ(restore("workbuddy").error().message(), "没有找到桌面端原始配置记录。");
 }
 
+TEST_F(AdditionalClients, UninstallRevertTakesAllFourBackAndStopsAtAForeignChange) {
+    const fs::path gemini = root_ / "home/.gemini/settings.json";
+    const std::string gemini_original = "{\n  \"theme\": \"dark\"\n}";
+    plant_file(gemini, gemini_original);
+    const fs::path claude_config = root_ / "local/Claude/claude_desktop_config.json";
+    const std::string claude_original = "{\"deploymentMode\":\"1p\"}";
+    plant_file(claude_config, claude_original);
+    const fs::path models = root_ / "home/.workbuddy/models.json";
+    const std::string models_original = "[{\"id\":\"mine\",\"name\":\"Mine\"}]";
+    plant_file(models, models_original);
+    const fs::path antigravity = root_ / "home/.gemini/config/config.json";
+    const std::vector<std::pair<std::string, std::optional<std::string>>> clients = {
+        {"gemini", "gemini-2.5-pro"}, {"claude_desktop", std::nullopt}, {"workbuddy", "gpt-6-astra"},
+        {"antigravity", "gemini-2.5-pro"}};
+    std::vector<std::string> keys;
+    for (const auto& [client, model] : clients) {
+        auto done = configure(client, model);
+        ASSERT_TRUE(done) << client << ": " << done.error().display();
+        keys.push_back(settings_now().agents.at(client).applied_binding->vault_handle);
+    }
+    const auto kept_keys = settings_now().configuration_keys;
+    auto uninstall = [&] { return runtime_.block_on(uninstall_revert(*app_, env_)); };
+
+    // WorkBuddy's file edited by hand: Gemini CLI and Claude Desktop, which
+    // come first, are back; WorkBuddy and Antigravity keep what was written.
+    const std::string written = file_text(models).value();
+    plant_file(models, written + "\n");
+    auto refused = uninstall();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "配置已被其他程序修改，未覆盖。");
+    EXPECT_EQ(file_text(gemini), gemini_original);
+    EXPECT_FALSE(fs::exists(root_ / "home/.gemini/.env"));
+    EXPECT_EQ(file_text(claude_config), claude_original);
+    EXPECT_FALSE(vault_text("additional-original-gemini"));
+    EXPECT_FALSE(vault_text("additional-original-claude_desktop"));
+    EXPECT_TRUE(vault_text("additional-original-workbuddy"));
+    EXPECT_TRUE(fs::exists(antigravity));
+    EXPECT_EQ(settings_now().agents.size(), 4u);
+
+    // Once the edit is undone the next run finishes the four, then the rest.
+    plant_file(models, written);
+    auto report = uninstall();
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_TRUE(report->empty());
+    EXPECT_EQ(file_text(models), models_original);
+    EXPECT_FALSE(fs::exists(antigravity));
+    for (const auto& [client, _] : clients) EXPECT_FALSE(vault_text("additional-original-" + client)) << client;
+    for (const auto& key : keys) EXPECT_FALSE(vault_text(key)) << key;
+    auto s = settings_now();
+    EXPECT_TRUE(s.agents.empty());
+    EXPECT_EQ(s.configuration_keys, kept_keys);
+    // Nothing left to revert: a second run is a clean no-op.
+    report = uninstall();
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_EQ(file_text(gemini), gemini_original);
+}
+
 TEST_F(AdditionalClients, AFailedSaveTakesTheFilesTheKeyAndTheRecordBack) {
     const fs::path models = root_ / "home/.workbuddy/models.json";
     plant_file(models, "[]");
@@ -190,6 +250,14 @@ TEST_F(AdditionalClients, UnknownClientsAndOtherLinesRefuse) {
     EXPECT_EQ(runtime_.block_on(additional_client_configure(*app_, env_, r)).error().message(), "所选线路已不存在。");
     // A Gemini model the line does not serve leaves every file alone.
     EXPECT_FALSE(configure("gemini", "gemini-9-missing"));
+    EXPECT_FALSE(fs::exists(root_ / "home/.gemini"));
+    // Signed out, each further client asks for the sign-in before anything else.
+    ASSERT_TRUE(vault_delete(*app_->vault, auth::kSessionEntry));
+    for (const char* tool : {"gemini", "claude_desktop", "workbuddy", "codex_cli"}) {
+        auto refused = configure(tool);
+        ASSERT_FALSE(refused) << tool;
+        EXPECT_EQ(refused.error().message(), account::kSignInToConnect) << tool;
+    }
     EXPECT_FALSE(fs::exists(root_ / "home/.gemini"));
 }
 

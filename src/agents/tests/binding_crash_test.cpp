@@ -1,13 +1,16 @@
 // A kill at every file step of an apply, then a start: the recovery of
 // settings.json's journal leaves the client files all as they were or all as
-// the apply wrote them, and the settings say which.
+// the apply wrote them, the settings say which, and the manifest agrees (the
+// tool is never shown as changed from outside).
 
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "account/credential_checks.hpp"
+#include "agents/tool_config.hpp"
 #include "binding_harness.hpp"
+#include "clients/manifest.hpp"
 #include "core/paths.hpp"
 #include "core/transaction.hpp"
 #include "fakes/fake_platform.hpp"
@@ -81,19 +84,26 @@ protected:
         return test::run_killable_helper(std::move(args), "step " + std::to_string(step));
     }
 
+    struct Started {
+        bool bound = false;
+        bool drifted = false;  // as the agents view would show the tool
+    };
     // A start: the App's load settles the journal.
-    bool bound_after_start() {
+    Started start() {
         async::Runtime runtime(1, 1);
         auto app = load_app(runtime, relays_);
         EXPECT_TRUE(app) << "the start was refused";
-        if (!app) return false;
+        if (!app) return {};
         EXPECT_FALSE(fs::exists(transaction_journal_path(settings_path())));
-        bool bound = runtime.block_on([](app::App& a, std::string key) -> async::Task<bool> {
+        auto state = runtime.block_on([](app::App& a, std::string key) -> async::Task<std::optional<settings::AgentState>> {
             auto s = co_await a.settings.read();
-            co_return s->agents.contains(key);
+            auto it = s->agents.find(key);
+            co_return it == s->agents.end() ? std::nullopt : std::optional(it->second);
         }(*app, GetParam() == "codex" ? "codex" : "claude_code"));
+        auto drifted = detect_tool_drift(GetParam(), state, clients::load_manifest().value(), *app->vault);
+        EXPECT_TRUE(drifted) << drifted.error().display();
         runtime.shutdown();
-        return bound;
+        return {state.has_value(), drifted.value_or(true)};
     }
 
     fs::path root_;
@@ -115,10 +125,12 @@ TEST_P(BindingCrash, EveryStepLeavesAllOldOrAllNew) {
         prepare();
         if (run_helper(step)) break;
         ++killed;
-        const bool bound = bound_after_start();
+        const Started started = start();
         const Pair files = now();
-        if (bound) EXPECT_EQ(files, after) << "step " << step;
+        if (started.bound) EXPECT_EQ(files, after) << "step " << step;
         else EXPECT_EQ(files, before) << "step " << step;
+        // A rolled-back apply leaves no record of its write behind to be taken for another program's edit.
+        EXPECT_FALSE(started.drifted) << "step " << step;
     }
     EXPECT_GT(killed, 5);
 }

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "account/credential_checks.hpp"
 #include "agents/agent_ops.hpp"
+#include "auth/session.hpp"
 #include "agents/configure.hpp"
 #include "agents/tool_config.hpp"
 #include "binding/tool_files.hpp"
@@ -110,9 +112,13 @@ protected:
     std::vector<std::string> shown_;
 };
 
+// The bits of a file.
+unsigned mode_of(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::all); }
+
 TEST_F(BindingFlow, CodexPreviewApplyDriftDisconnect) {
     plant_file(codex_config(), kCodexConfig);
     plant_file(codex_auth(), kCodexAuth);
+    fs::permissions(codex_config(), fs::perms(0644));
 
     auto preview = run(build_agent_config_preview(*app_, env_, request({"codex"})));
     ASSERT_TRUE(preview) << preview.error().display();
@@ -144,6 +150,7 @@ TEST_F(BindingFlow, CodexPreviewApplyDriftDisconnect) {
     EXPECT_NE(config.find(std::string(kBindKey)), std::string::npos);
     EXPECT_NE(config.find("# my own Codex settings"), std::string::npos);
     EXPECT_NE(config.find("trust_level = \"trusted\""), std::string::npos);
+    EXPECT_EQ(mode_of(codex_config()), 0600u);
     EXPECT_EQ(file_text(codex_auth()), kCodexAuth);
     EXPECT_FALSE(fs::exists(transaction_journal_path(settings_path())));
 
@@ -177,6 +184,7 @@ TEST_F(BindingFlow, CodexPreviewApplyDriftDisconnect) {
 
 TEST_F(BindingFlow, ClaudeCodeApplyVerifiesMessagesAndDisconnects) {
     plant_file(claude_settings(), kClaudeSettings);
+    fs::permissions(claude_settings(), fs::perms(0644));
     ConfigRequest r = request({"claude"}, "claude-opus");
     r.claude_models = settings::ClaudeModels{"claude-opus", "claude-opus", "claude-opus", "claude-opus"};
     auto preview = run(build_agent_config_preview(*app_, env_, r));
@@ -193,6 +201,7 @@ TEST_F(BindingFlow, ClaudeCodeApplyVerifiesMessagesAndDisconnects) {
     auto written = json::parse_json_value(file_text(claude_settings()).value()).value();
     EXPECT_EQ(written["env"]["ANTHROPIC_BASE_URL"].as_str(), relays_.main_url());
     EXPECT_EQ(written["env"]["ANTHROPIC_AUTH_TOKEN"].as_str(), kBindKey);
+    EXPECT_EQ(mode_of(claude_settings()), 0600u);
     EXPECT_EQ(written["env"]["DISABLE_TELEMETRY"].as_str(), "1");
     EXPECT_EQ(written["theme"].as_str(), "dark");
     EXPECT_EQ(json::parse_json_value(file_text(claude_config()).value()).value()["primaryApiKey"].as_str(), "any");
@@ -385,6 +394,33 @@ TEST_F(BindingFlow, ConfigureWithoutAKeyUsesTheAutomaticKey) {
     ASSERT_TRUE(second) << second.error().display();
     EXPECT_EQ(second->key->id, first->key->id);
     EXPECT_EQ(key_count(), before + 1);
+}
+
+// Signed out, a connection that needs the account asks for the sign-in
+// first: nothing reaches the platform, whose published configuration would
+// otherwise be the first thing to fail. An imported key needs no account.
+TEST_F(BindingFlow, SignedOutConfigureAsksForTheSignInFirst) {
+    ASSERT_TRUE(vault_delete(*app_->vault, auth::kSessionEntry));
+    const auto platform_before = platform_.server().request_count();
+    const std::optional<settings::CredentialRef> automatic, own = user_key();
+    for (const auto& credential : {automatic, own}) {
+        ConfigRunRequest r;
+        r.target_tools = {"claude"};
+        r.credential_ref = credential;
+        auto refused = run(check_target_tool_bindings(*app_, env_, r));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code(), ErrorCode::AUTH_FAILED);
+        EXPECT_EQ(refused.error().message(), account::kSignInToConnect);
+    }
+    EXPECT_EQ(platform_.server().request_count(), platform_before);
+
+    ASSERT_TRUE(import_external_key(runtime_, *app_, kBindKey));
+    ConfigRunRequest imported;
+    imported.target_tools = {"claude"};
+    imported.credential_ref = run(account::resolve_default_credential(*app_)).value();
+    auto done = run(check_target_tool_bindings(*app_, env_, imported));
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(done->result.targets[0].status, "success");
 }
 
 TEST_F(BindingFlow, ConnectWithTheDefaultCredentialAndSelection) {

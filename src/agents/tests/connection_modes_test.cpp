@@ -387,6 +387,52 @@ TEST_F(ConnectionModes, RestoreTrustsOnlyItsOwnLedger) {
     EXPECT_EQ(snapshot_files().codex_auth, before.codex_auth);
 }
 
+TEST_F(ConnectionModes, APlatformProvidersCodexOptionsReachTheActiveProfile) {
+    settings::ProviderAdvanced advanced;
+    advanced.reasoning_effort = "high";
+    advanced.review_model = "gpt-second";
+    advanced.approval_policy = "on-request";
+    advanced.sandbox_mode = "workspace-write";
+    advanced.model_context_window = 200000;
+    advanced.model_auto_compact_token_limit = 150000;
+    rt.block_on([](app::App& a, settings::ProviderAdvanced options, std::string base) -> async::Task<void> {
+        auto s = co_await a.settings.write();
+        settings::PlatformBinding platform;
+        platform.line_base_url = base;
+        platform.advanced = std::move(options);
+        platform.models = {"gpt-test", "gpt-second"};
+        s->local_providers.at("cx1").platform = std::move(platform);
+    }(*app, advanced, provider.base_url()));
+    env.validate_binding = [](const settings::LocalProvider&) -> async::Task<Status> { co_return Status{}; };
+
+    const std::string own = "# mine\nmodel = \"gpt-mine\"\n";
+    const std::string work = "\n[profiles.work]\nmodel = \"o3\"\napproval_policy = \"never\"\n";
+    struct Case {
+        std::string config;
+        std::string table;  // the profile the options must land in; "" for the root table
+    };
+    for (const Case& c : std::vector<Case>{{own + work, ""}, {"profile = \"work\"\n" + own + work, "work"}}) {
+        SCOPED_TRACE(c.config);
+        plant_file(codex_config_path(), c.config);
+        auto done = apply(request("codex", "direct", "cx1"));
+        ASSERT_TRUE(done) << done.error().display();
+        auto doc = toml::parse_document(*file_text(codex_config_path())).value();
+        const toml::Table* target = &doc.root();
+        if (!c.table.empty()) target = doc.root().get_table_like("profiles")->get_table_like(c.table);
+        ASSERT_TRUE(target);
+        EXPECT_EQ(*target->get_value("model_reasoning_effort")->as_string(), "high");
+        EXPECT_EQ(*target->get_value("review_model")->as_string(), "gpt-second");
+        EXPECT_EQ(*target->get_value("approval_policy")->as_string(), "on-request");
+        EXPECT_EQ(*target->get_value("sandbox_mode")->as_string(), "workspace-write");
+        EXPECT_EQ(target->get_value("model_context_window")->as_integer(), 200000);
+        EXPECT_EQ(target->get_value("model_auto_compact_token_limit")->as_integer(), 150000);
+        // The user's comment stays; the restore gives the bytes back.
+        EXPECT_NE(file_text(codex_config_path())->find("# mine\n"), std::string::npos);
+        ASSERT_TRUE(restore("codex"));
+        EXPECT_EQ(file_text(codex_config_path()), c.config);
+    }
+}
+
 TEST_F(ConnectionModes, CodexLeavesItsModeForTheOfficialLogin) {
     ASSERT_TRUE(apply(request("codex", "route", "cx1")));
     ASSERT_TRUE(apply(request("claude", "route", "cl1")));

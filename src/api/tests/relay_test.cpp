@@ -107,8 +107,8 @@ TEST_F(Relay, VerificationSucceeds) {
 }
 
 TEST_F(Relay, StopsReadingOnceCompleted) {
+    // No end marker: the rest of the body never comes in time.
     auto events = fakes::completed_responses_events();
-    events.pop_back();  // no end marker: the rest of the body never comes in time
     events.push_back(Segment{sse_event("response.output_text.delta", R"({"type":"response.output_text.delta"})"),
                              fakes::Ms(60000)});
     relay.server().enqueue(Reply::sse(events));
@@ -117,9 +117,9 @@ TEST_F(Relay, StopsReadingOnceCompleted) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 
     // A delta after completion in the same chunk fails.
-    auto same = fakes::completed_responses_events();
-    std::string one_chunk = same[0].bytes + same[1].bytes + same[2].bytes +
-                            sse_event("", R"({"type":"response.output_text.delta"})");
+    std::string one_chunk;
+    for (const auto& event : fakes::completed_responses_events()) one_chunk += event.bytes;
+    one_chunk += sse_event("", R"({"type":"response.output_text.delta"})");
     relay.server().enqueue(Reply::sse({{one_chunk}}));
     EXPECT_EQ(verify().error().message(), "Responses stream contains an event after its terminal response");
 }

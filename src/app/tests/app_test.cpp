@@ -99,11 +99,23 @@ TEST_F(AppLoad, AnExistingDataFolderIsTightenedAndCrashedWritesAreCleared) {
                     fs::perm_options::replace);
     // Left by a crashed writer (999999999 is above any process id): may hold a deleted secret.
     write(data_ / ".vault.json.kavex-tmp-999999999-1-0", R"({"cli-key":"sk-deleted"})");
+    // And by copies killed midway, in the folders of an apply's restore point.
+    const fs::path point = data_ / "backups/configuration/op-1/codex";
+    const std::vector<fs::path> copies = {point / ".0-config.toml.redacted.kavex-tmp-999999999-2-0",
+                                          point / ".ledger.json.kavex-tmp-999999998-3-1",
+                                          data_ / "backups/connection-modes/m1/.0-auth.json.kavex-tmp-999999999-4-0"};
+    for (const auto& copy : copies) {
+        fs::create_directories(copy.parent_path());
+        write(copy, "experimental_bearer_token = \"sk-deleted\"");
+    }
+    write(point / "ledger.json", "{}");
     write(data_ / "settings.json", "{ damaged");
     auto app = App::load(env());
     ASSERT_TRUE(app) << app.error().display();
     EXPECT_EQ(fs::status(data_).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_FALSE(fs::exists(data_ / ".vault.json.kavex-tmp-999999999-1-0"));
+    for (const auto& copy : copies) EXPECT_FALSE(fs::exists(copy)) << copy;
+    EXPECT_TRUE(fs::exists(point / "ledger.json"));
     // The damaged settings were set aside, and the App says where, for the window to tell once.
     ASSERT_TRUE((*app)->settings_kept_aside);
     EXPECT_EQ(read(*(*app)->settings_kept_aside), "{ damaged");

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include "clients/config_restore.hpp"
+#include "clients/zcode_lock.hpp"
 #include "client_home.hpp"
 #include "platform/process.hpp"
 
@@ -55,6 +56,29 @@ TEST(FurtherClientsKilled, AtEveryFileStepTheRecordTakesEveryFileBack) {
                 }
         }
         EXPECT_TRUE(finished) << client;
+    }
+}
+
+// A process killed while it holds ZCode's lock, before or after writing its
+// owner file, leaves a lock the next writer clears: the process named by the
+// owner file, or by its name when the file is empty, no longer runs.
+TEST(FurtherClientsKilled, HoldingZcodesLockLeavesALockTheNextWriterClears) {
+    for (std::string when : {"empty", "held"}) {
+        SCOPED_TRACE(when);
+        ClientHome h;
+        const fs::path config = h.home() / ".zcode/v2/provider_config.json";
+        fs::create_directories(config.parent_path());
+        platform::ChildCommand helper = platform::new_hidden_command(KAVEX_FURTHER_CRASH_HELPER);
+        helper.arg("zcode-lock").arg(config.string()).arg(when);
+        auto ran = platform::run_command_with_limits(helper, 60s);
+        ASSERT_TRUE(ran) << ran.error().message();
+        ASSERT_EQ(ran->status, 128u + SIGKILL) << ran->stderr_bytes;
+        const fs::path dir = config.string() + ".lock";
+        auto left = std::vector<fs::path>(fs::directory_iterator(dir), fs::directory_iterator());
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(fs::file_size(left[0]) == 0, when == "empty");
+        auto taken = acquire_zcode_lock(config, 5s);
+        ASSERT_TRUE(taken) << taken.error().message();
     }
 }
 

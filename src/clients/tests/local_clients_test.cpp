@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <tuple>
+
+#include <unistd.h>
 
 #include "clients/group_c.hpp"
 #include "clients/local_dispatch.hpp"
@@ -205,6 +208,23 @@ TEST(ZcodeLock, OneHolderAtATimeAndADeadHolderIsCleared) {
     write_file(dir / "owner-1-1-1.json", R"({"pid":999999999,"createdAt":1,"token":"1-1-1"})");
     EXPECT_FALSE(acquire_zcode_lock(config, 0ns));  // cleared on this attempt, taken on the next
     EXPECT_TRUE(acquire_zcode_lock(config, 0ns));
+    // An owner file without a readable content is judged by its name: cleared
+    // only when the name gives a process id that no longer runs.
+    const std::string mine = std::to_string(::getpid());
+    for (const auto& [name, text, cleared] : std::vector<std::tuple<std::string, std::string, bool>>{
+             {"owner-999999999-1-1.json", "", true},
+             {"owner-999999999-1-1.json", "{\"pid\":", true},
+             {"owner-" + mine + "-1-1.json", "", false},
+             {"owner-x-1-1.json", "", false},
+             {"owner--1-1.json", "", false},
+             {"owner-99999999999-1-1.json", "", false},
+         }) {
+        fs::create_directories(dir);
+        write_file(dir / name, text);
+        EXPECT_FALSE(acquire_zcode_lock(config, 0ns));
+        EXPECT_EQ(!fs::exists(dir), cleared) << name;
+        fs::remove_all(dir);
+    }
     // A lock path that is a plain file is never removed.
     write_file(dir, "x");
     EXPECT_FALSE(acquire_zcode_lock(config, 60ms));

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <map>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -491,66 +492,87 @@ TEST_F(AgentViews, AFurtherClientStartsOnlyWithAPassedCheckUnchangedFilesAndItsK
 }
 
 TEST_F(AgentViews, StopEndsOnlyTheClientsOwnExecutables) {
-    // Real programs: a copy of sleep placed as Claude Code, the same copy
-    // reached through a link named claude, and one named claude elsewhere.
-    const fs::path sleep = "/bin/sleep";
-    const fs::path own = machine.home() / ".local/bin/claude";
-    fs::create_directories(own.parent_path());
-    fs::copy_file(sleep, own);
-    const fs::path elsewhere = machine.root() / "other/claude";
-    fs::create_directories(elsewhere.parent_path());
-    fs::copy_file(sleep, elsewhere);
-    const fs::path link = machine.home() / ".claude/claude";
+    // Real programs: copies of sleep placed where the clients live and
+    // beside them, one reached through a link named claude.
+    const fs::path home = machine.home();
+    const fs::path npm_codex = machine.root() / "npm/lib/node_modules/@openai/codex/node_modules/@openai/"
+                                                "codex-linux-x64/vendor/x86_64-unknown-linux-musl/codex/codex";
+    struct Placed {
+        fs::path program;
+        std::string stopped_by;  // "" when neither stop may end it
+    };
+    const std::vector<Placed> placed = {
+        {home / ".local/bin/claude", "claude"},   {home / ".kavex/bin/claude", "claude"},
+        {home / ".local/bin/CLAUDE", ""},         {machine.root() / "other/claude", ""},
+        {npm_codex, "codex"},                     {home / ".local/bin/codex-backup", ""},
+    };
+    for (const auto& p : placed) {
+        fs::create_directories(p.program.parent_path());
+        fs::copy_file("/bin/sleep", p.program);
+    }
+    const fs::path link = home / ".claude/claude";
     fs::create_directories(link.parent_path());
-    fs::create_symlink(elsewhere, link);
+    fs::create_symlink(machine.root() / "other/claude", link);
 
     auto spawn = [](const fs::path& program, uid_t as = 0) {
         pid_t pid = ::fork();
         if (pid == 0) {
             if (as != 0 && ::setuid(as) != 0) ::_exit(126);
-            ::execl(program.c_str(), "claude", "600", static_cast<char*>(nullptr));
+            ::execl(program.c_str(), program.filename().c_str(), "600", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         return pid;
     };
     // Until the child runs its program, not the forked test any more.
-    auto running = [](pid_t p) {
+    auto running = [](pid_t p, const fs::path& program) {
         std::error_code ec;
+        const fs::path real = fs::canonical(program, ec);
         for (int i = 0; i < 500; ++i) {
-            if (fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec).filename() == "claude") return true;
+            if (fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec) == real) return true;
             int ended = 0;
             if (::waitpid(p, &ended, WNOHANG) == p) return false;
             std::this_thread::sleep_for(10ms);
         }
         return false;
     };
-    const pid_t target = spawn(own);
-    ASSERT_TRUE(running(target));
+    std::map<std::string, std::vector<pid_t>> ended;
+    std::vector<pid_t> spared;
+    for (const auto& p : placed) {
+        const pid_t pid = spawn(p.program);
+        ASSERT_TRUE(running(pid, p.program)) << p.program;
+        (p.stopped_by.empty() ? spared : ended[p.stopped_by]).push_back(pid);
+    }
     const pid_t linked = spawn(link);
-    const pid_t other = spawn(elsewhere);
-    std::vector<pid_t> spared{linked, other};
-    for (pid_t p : spared) ASSERT_TRUE(running(p)) << p;
+    ASSERT_TRUE(running(linked, link));
+    spared.push_back(linked);
     // Another user's Claude Code at the same place (only root can start one,
     // and only where that user exists in the system's user namespace).
     if (::geteuid() == 0) {
+        const fs::path own = home / ".local/bin/claude";
         for (fs::path d = own.parent_path(); d != machine.root().parent_path(); d = d.parent_path())
             fs::permissions(d, fs::perms::others_exec, fs::perm_options::add);
         const pid_t foreign = spawn(own, 65534);
-        if (running(foreign)) spared.push_back(foreign);
+        if (running(foreign, own)) spared.push_back(foreign);
     }
 
-    auto got = call("stop_client_processes", R"({"target":"claude"})");
-    ASSERT_TRUE(got.ok) << json::compact_text(got.result());
-    EXPECT_EQ(json::compact_text(got.result()), R"({"target":"claude","stopped":1,"failed":0})");
-    int status = 0;
-    ASSERT_EQ(::waitpid(target, &status, 0), target);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    for (const std::string target : {"claude", "codex"}) {
+        auto got = call("stop_client_processes", R"({"target":")" + target + R"("})");
+        ASSERT_TRUE(got.ok) << json::compact_text(got.result());
+        EXPECT_EQ(json::compact_text(got.result()), R"({"target":")" + target + R"(","stopped":)" +
+                                                        std::to_string(ended[target].size()) + R"(,"failed":0})");
+        for (pid_t p : ended[target]) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(p, &status, 0), p);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << target;
+        }
+    }
     for (pid_t p : spared) {
+        int status = 0;
         EXPECT_EQ(::waitpid(p, &status, WNOHANG), 0) << "a process that is not the user's client was stopped";
         ::kill(p, SIGKILL);
         ::waitpid(p, &status, 0);
     }
     // Nothing left: both counts 0.
-    got = call("stop_client_processes", R"({"target":"claude"})");
+    auto got = call("stop_client_processes", R"({"target":"claude"})");
     EXPECT_EQ(json::compact_text(got.result()), R"({"target":"claude","stopped":0,"failed":0})");
 }

@@ -175,6 +175,9 @@ TEST_F(ClientBindingCommands, EachSwitchedClientIsAnsweredInItsDialect) {
     for (const auto& c : client_cases()) {
         SCOPED_TRACE(std::string(c.client));
         plant_originals(c);
+        // As wide as a user's own files usually are.
+        for (const auto& path : client_paths(c.client))
+            if (fs::exists(path)) fs::permissions(path, fs::perms(0644));
         if (is_bound_client(c.client)) {
             auto provisioned = call("provision_local_proxy", R"({"client":")" + std::string(c.client) + R"("})");
             ASSERT_TRUE(provisioned.ok) << message(provisioned);
@@ -234,6 +237,12 @@ TEST_F(ClientBindingCommands, EachSwitchedClientIsAnsweredInItsDialect) {
                                       : direct_.origin().substr(8);
         EXPECT_NE(written.find(address), std::string::npos) << written;
         EXPECT_NE(written.find(key), std::string::npos) << written;
+        // A file that now holds the key is the owner's alone.
+        for (const auto& path : client_paths(c.client)) {
+            if (read_file_text(path).value_or("").find(key) != std::string::npos) {
+                EXPECT_EQ(static_cast<unsigned>(fs::status(path).permissions() & fs::perms::all), 0600u) << path;
+            }
+        }
 
         const std::size_t before = answers();
         auto answer = client.fetch_sync(dialect_request(dialect, base, key, model));

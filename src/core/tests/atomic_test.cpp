@@ -21,6 +21,7 @@ public:
     int creates = 0;
     int renames = 0;
     std::vector<std::filesystem::path> created;
+    std::vector<unsigned> modes_while_written;  // the temporary's bits as its content goes in
     std::vector<long> sleeps;
 
     std::expected<platform::File, std::error_code> create_new(const std::filesystem::path& p, unsigned mode) override {
@@ -31,6 +32,7 @@ public:
     }
     std::error_code write_all(const platform::File& f, std::string_view data) override {
         if (fail_write_with) return {fail_write_with, std::system_category()};
+        if (!created.empty()) modes_while_written.push_back(test::mode_of(created.back()));
         return FileOps::write_all(f, data);
     }
     std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
@@ -59,8 +61,10 @@ TEST(AtomicWrite, CreatesFolderChainAndLeavesNoTemporaryFile) {
     EXPECT_EQ(test::names_in(target.parent_path()), std::vector<std::string>{"settings.json"});
 }
 
-TEST(AtomicWrite, NewSecretFilesAreOwnerOnlyAndExistingModesAreKept) {
+TEST(AtomicWrite, SecretFilesEndOwnerOnlyAndOtherFilesKeepTheirModes) {
     TempDir dir;
+    FaultyOps ops;
+    ScopedFileOps scope(ops);
     ASSERT_TRUE(atomic_write(dir / "vault.json", "{}", true));
     EXPECT_EQ(test::mode_of(dir / "vault.json"), 0600u);
 
@@ -70,12 +74,24 @@ TEST(AtomicWrite, NewSecretFilesAreOwnerOnlyAndExistingModesAreKept) {
     ASSERT_TRUE(atomic_write(dir / "auth.json", "new", false));
     EXPECT_EQ(test::mode_of(dir / "auth.json"), 0600u);
 
-    // A shared config stays as readable as its owner made it.
-    test::write_file(dir / "config.toml", "old");
-    std::filesystem::permissions(dir / "config.toml", std::filesystem::perms(0644));
-    ASSERT_TRUE(atomic_write(dir / "config.toml", "new", true));
-    EXPECT_EQ(test::mode_of(dir / "config.toml"), 0644u);
-    EXPECT_EQ(test::read_file(dir / "config.toml"), "new");
+    // A client file that receives a key is narrowed, however wide it was.
+    for (unsigned wide : {0644u, 0666u, 0640u}) {
+        test::write_file(dir / "config.toml", "old");
+        std::filesystem::permissions(dir / "config.toml", std::filesystem::perms(wide));
+        ASSERT_TRUE(atomic_write(dir / "config.toml", "experimental_bearer_token = \"sk-1\"", true));
+        EXPECT_EQ(test::mode_of(dir / "config.toml"), 0600u) << std::oct << wide;
+    }
+    EXPECT_EQ(test::read_file(dir / "config.toml"), "experimental_bearer_token = \"sk-1\"");
+
+    // A file without secrets stays as readable as its owner made it.
+    test::write_file(dir / "autostart.desktop", "old");
+    std::filesystem::permissions(dir / "autostart.desktop", std::filesystem::perms(0644));
+    ASSERT_TRUE(atomic_write(dir / "autostart.desktop", "new", false));
+    EXPECT_EQ(test::mode_of(dir / "autostart.desktop"), 0644u);
+
+    // Whatever its final bits, no temporary was readable by others while its content went in.
+    ASSERT_EQ(ops.modes_while_written.size(), 6u);
+    for (unsigned mode : ops.modes_while_written) EXPECT_EQ(mode, 0600u);
 }
 
 TEST(AtomicWrite, RenameRetriesFiveTimesThenFailsLeavingTargetAlone) {

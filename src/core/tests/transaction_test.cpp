@@ -566,3 +566,39 @@ TEST_F(TransactionTest, OpenTransactionIsSettledByWhatTheStoreHolds) {
         EXPECT_FALSE(second);
     }
 }
+
+TEST_F(TransactionTest, AnOwnRecordGoesBackWithTheFilesFromWhateverItHolds) {
+    const std::filesystem::path record = dir / "data/manifest.json";
+    test::write_file(record, "records before");
+    auto with_record = changes();
+    with_record.push_back({"manifest", record, "records before", "records before", true});
+    auto resolve = [&](std::string_view label) -> Result<std::filesystem::path> {
+        if (label == "manifest") return record;
+        return resolver()(label);
+    };
+    // The writers saved the record twice on their way; a crash, then the recovery.
+    for (const char* midway : {"record of the first file", "records after"}) {
+        SCOPED_TRACE(midway);
+        auto open = OpenConfigTransaction::begin(store, with_record);
+        ASSERT_TRUE(open);
+        test::write_file(record, midway);
+        test::write_file(a, "a after");
+        ASSERT_TRUE(recover_config_transaction(store, resolve, clock));
+        expect_before_state();
+        EXPECT_EQ(test::read_file(record), "records before");
+        ASSERT_TRUE(open->abort());
+    }
+    // Only the record is put back from any state: a client file in a third one still stops the rollback.
+    auto open = OpenConfigTransaction::begin(store, with_record);
+    ASSERT_TRUE(open);
+    test::write_file(record, "records after");
+    test::write_file(a, "edited by another program");
+    EXPECT_EQ(error_text(recover_config_transaction(store, resolve, clock)), kExternallyEdited);
+    EXPECT_EQ(test::read_file(record), "records after");
+    EXPECT_TRUE(std::filesystem::exists(journal));
+    // The journal says which entry is the record; ordinary changes keep their form.
+    auto kept = parse_config_transaction_json(test::read_file(journal).value());
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->changes.back().own_record, std::optional(true));
+    EXPECT_FALSE(kept->changes.front().own_record);
+}

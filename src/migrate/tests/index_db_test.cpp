@@ -5,6 +5,7 @@
 
 #include "migrate/contained_path.hpp"
 #include "migrate/index_db.hpp"
+#include "migrate_fixtures.hpp"
 
 using namespace kavex;
 using namespace kavex::migrate;
@@ -45,11 +46,7 @@ std::vector<std::string> names(const std::vector<fs::path>& paths, const fs::pat
     return out;
 }
 
-void expect_refusal(const auto& r, std::string_view message) {
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code(), ErrorCode::CONFIG_AMBIGUOUS);
-    EXPECT_EQ(r.error().message(), message);
-}
+using kavex::migrate::test::expect_refusal;
 
 TEST(IndexDiscovery, NamesFoldersAndLinks) {
     Home home;
@@ -78,13 +75,13 @@ TEST(IndexDiscovery, NamesFoldersAndLinks) {
 
 TEST(IndexConnection, AttachesInPathOrderThroughEncodedUris) {
     Home home;
-    const fs::path a = home.db("sqlite/a.db"), s4 = home.db("state_4.sqlite"), odd = home.db("state_ #%?.sqlite");
+    const fs::path a = home.db("sqlite/a.db"), s4 = home.db("state_4.sqlite"), odd = home.db("state_ %?.sqlite");
     auto index = open_index_connection(home.root(), {s4, odd, a});
     ASSERT_TRUE(index) << index.error().message();
     EXPECT_EQ(index->aliases.at(a), "d0");
     EXPECT_EQ(index->aliases.at(odd), "d1");
     EXPECT_EQ(index->aliases.at(s4), "d2");
-    EXPECT_EQ(*index_file_uri(odd), "file://" + home.root().string() + "/state_%20%23%25%3F.sqlite?mode=rw");
+    EXPECT_EQ(*index_file_uri(odd), "file://" + home.root().string() + "/state_%20%25%3F.sqlite?mode=rw");
 
     // One write transaction over every file; a rollback leaves them as they were.
     ASSERT_TRUE(begin_index_transaction(*index));
@@ -109,6 +106,8 @@ TEST(IndexConnection, RefusesMissingForeignAndUnnamablePaths) {
     expect_refusal(open_index_connection(home.root(), {gone}), kIndexMoved);
     expect_refusal(open_index_connection(home.root(), {fs::path("/etc/passwd")}), kTargetOutsideHome);
     expect_refusal(index_file_uri(home.root() / "state_\xff.sqlite"), kIndexPathUnusable);
+    // SQLite would end the path at '#': such a name is never attached.
+    expect_refusal(open_index_connection(home.root(), {home.db("state_#.sqlite")}), kIndexPathUnusable);
     expect_refusal(index_file_uri("state_1.sqlite"), kIndexPathUnusable);
     // A file that is not a database fails when attached, never created anew.
     std::ofstream(home.root() / "state_2.sqlite") << std::string(4096, 'x');

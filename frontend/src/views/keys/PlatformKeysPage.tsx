@@ -282,65 +282,69 @@ export default function PlatformKeysPage({
               <EmptyState title="本页没有匹配的个人密钥" description="可清除筛选查看其他记录。" />
             )
           ) : (
-            <table className="key-table">
-              <thead>
-                <tr>
-                  <th>名称</th>
-                  <th>密钥</th>
-                  <th>分组优先级</th>
-                  <th>剩余额度</th>
-                  <th>已用</th>
-                  <th>状态</th>
-                  <th>过期时间</th>
-                  <th>最近使用</th>
-                  <th>操作</th>
-                </tr>
-              </thead>
-              <tbody>
-                {rows.map((k) => {
-                  const reason = usabilityReason(k, writable);
-                  return (
-                    <tr key={k.id}>
-                      <td>
-                        <button type="button" className="link" onClick={() => setInspected(k)}>
-                          {k.name || "未命名密钥"}
-                        </button>
-                        {isDefault(k) && <div className="muted small">下次配置默认</div>}
-                      </td>
-                      <td className="mono">{k.key}</td>
-                      <td>{firstGroups(k.group)}</td>
-                      <td>{k.unlimited_quota ? "不限额度" : quotaText(k.remain_quota, quotaPerUnit)}</td>
-                      <td>{quotaText(k.used_quota, quotaPerUnit)}</td>
-                      <td>
-                        <StatePill k={k} />
-                      </td>
-                      <td>{timeText(k.expired_time, true)}</td>
-                      <td>{timeText(k.accessed_time)}</td>
-                      <td className="row-actions">
-                        <button
-                          type="button"
-                          className="button small"
-                          disabled={!!reason || !onConfigure || actionsBlocked}
-                          title={actionsBlocked ? "请先成功刷新密钥列表" : (reason ?? "仅选择本次配置使用的密钥")}
-                          onClick={() => onConfigure?.(k)}
-                        >
-                          用于配置
-                        </button>
-                        <button
-                          type="button"
-                          className="button small"
-                          disabled={!writable || actionsBlocked}
-                          title={actionsBlocked ? "请先成功刷新密钥列表" : undefined}
-                          onClick={() => setEditor({ keyId: k.id })}
-                        >
-                          编辑
-                        </button>
-                      </td>
-                    </tr>
-                  );
-                })}
-              </tbody>
-            </table>
+            <div className="key-table-wrap">
+              <table className="key-table">
+                <thead>
+                  <tr>
+                    <th>名称</th>
+                    <th>密钥</th>
+                    <th>分组优先级</th>
+                    <th>剩余额度</th>
+                    <th>已用</th>
+                    <th>状态</th>
+                    <th>过期时间</th>
+                    <th>最近使用</th>
+                    <th>操作</th>
+                  </tr>
+                </thead>
+                <tbody>
+                  {rows.map((k) => {
+                    const reason = usabilityReason(k, writable);
+                    return (
+                      <tr key={k.id}>
+                        <td>
+                          <button type="button" className="link" onClick={() => setInspected(k)}>
+                            {k.name || "未命名密钥"}
+                          </button>
+                          {isDefault(k) && <div className="muted small">下次配置默认</div>}
+                        </td>
+                        <td className="mono">{k.key}</td>
+                        <td>{firstGroups(k.group)}</td>
+                        <td>{k.unlimited_quota ? "不限额度" : quotaText(k.remain_quota, quotaPerUnit)}</td>
+                        <td>{quotaText(k.used_quota, quotaPerUnit)}</td>
+                        <td>
+                          <StatePill k={k} />
+                        </td>
+                        <td>{timeText(k.expired_time, true)}</td>
+                        <td>{timeText(k.accessed_time)}</td>
+                        <td>
+                          <div className="row-actions">
+                            <button
+                              type="button"
+                              className="button small"
+                              disabled={!!reason || !onConfigure || actionsBlocked}
+                              title={actionsBlocked ? "请先成功刷新密钥列表" : (reason ?? "仅选择本次配置使用的密钥")}
+                              onClick={() => onConfigure?.(k)}
+                            >
+                              用于配置
+                            </button>
+                            <button
+                              type="button"
+                              className="button small"
+                              disabled={!writable || actionsBlocked}
+                              title={actionsBlocked ? "请先成功刷新密钥列表" : undefined}
+                              onClick={() => setEditor({ keyId: k.id })}
+                            >
+                              编辑
+                            </button>
+                          </div>
+                        </td>
+                      </tr>
+                    );
+                  })}
+                </tbody>
+              </table>
+            </div>
           )}
           <div className="key-pager" role="navigation" aria-label="密钥列表分页">
             <span className="muted">
@@ -380,37 +384,39 @@ export default function PlatformKeysPage({
       ) : appKeys.list.length === 0 ? (
         <EmptyState title="暂无应用专用密钥" description="如平台支持，可创建一枚应用专用密钥。" />
       ) : (
-        <table className="key-table">
-          <thead>
-            <tr>
-              <th>名称</th>
-              <th>密钥（遮罩）</th>
-              <th>分组策略</th>
-              <th>状态</th>
-              <th>创建时间</th>
-              <th>操作</th>
-            </tr>
-          </thead>
-          <tbody>
-            {appKeys.list.map((k) => (
-              <tr key={k.key_id}>
-                <td>
-                  {k.name}
-                  {isDefaultApp(k) && <div className="muted small">下次配置默认</div>}
-                </td>
-                <td className="mono">{k.masked_key}</td>
-                <td>{k.group || "未指定分组"}</td>
-                <td>{k.status === 1 ? "可用" : "不可用"}</td>
-                <td>{timeText(k.created_time)}</td>
-                <td>
-                  <button type="button" className="button small danger" onClick={() => ask({ kind: "revoke", key: k })}>
-                    撤销
-                  </button>
-                </td>
+        <div className="key-table-wrap">
+          <table className="key-table">
+            <thead>
+              <tr>
+                <th>名称</th>
+                <th>密钥（遮罩）</th>
+                <th>分组策略</th>
+                <th>状态</th>
+                <th>创建时间</th>
+                <th>操作</th>
               </tr>
-            ))}
-          </tbody>
-        </table>
+            </thead>
+            <tbody>
+              {appKeys.list.map((k) => (
+                <tr key={k.key_id}>
+                  <td>
+                    {k.name}
+                    {isDefaultApp(k) && <div className="muted small">下次配置默认</div>}
+                  </td>
+                  <td className="mono">{k.masked_key}</td>
+                  <td>{k.group || "未指定分组"}</td>
+                  <td>{k.status === 1 ? "可用" : "不可用"}</td>
+                  <td>{timeText(k.created_time)}</td>
+                  <td>
+                    <button type="button" className="button small danger" onClick={() => ask({ kind: "revoke", key: k })}>
+                      撤销
+                    </button>
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </div>
       )}
     </>
   );

@@ -9,9 +9,16 @@ import { Note, Spinner } from "../../components/Basics";
 import { Dialog } from "../../components/Dialog";
 import { ErrorBanner } from "../../components/ErrorBanner";
 import { LineSelect } from "../../components/LineSelect";
+import { useSignIn } from "../../components/SignIn";
 import { claudeDesktopModels } from "../../core/clients";
 import { toErrorValue, type ErrorValue } from "../../core/errors";
-import { codexMultiAgentChoice, multiAgentMessage, multiAgentValue, type CredentialRef } from "../../core/setupModel";
+import {
+  codexMultiAgentChoice,
+  multiAgentMessage,
+  multiAgentValue,
+  SIGN_IN_CODES,
+  type CredentialRef,
+} from "../../core/setupModel";
 import type { Snapshot } from "../../core/types";
 import { MultiAgentField } from "../setup/MultiAgentField";
 import type { FurtherToolId } from "./toolsModel";
@@ -112,6 +119,13 @@ export function AdditionalClientDialog({
   const desktop = tool === "claude_desktop";
   const offered = useClaudeDesktopModels(desktop, snap, keyId, lineId);
   const multiMessage = tool === "codex_cli" ? multiAgentMessage(multi.enabled, multi.count) : null;
+  const signIn = useSignIn();
+  // Refused because nobody is signed in: the dialog offers the sign-in, and
+  // the refusal goes once someone is.
+  const needsSignIn = !snap.signed_in && !!error && SIGN_IN_CODES.has(error.code);
+  useEffect(() => {
+    if (snap.signed_in) setError((e) => (e && SIGN_IN_CODES.has(e.code) ? null : e));
+  }, [snap.signed_in]);
 
   useEffect(() => {
     if (!snap.signed_in) return;
@@ -271,6 +285,11 @@ export function AdditionalClientDialog({
       )}
       <ErrorBanner error={offered.error} />
       <ErrorBanner error={error} />
+      {needsSignIn && (
+        <button type="button" className="button primary" disabled={signIn.phase !== "idle"} onClick={() => void signIn.login("main")}>
+          {signIn.phase === "idle" ? "使用浏览器登录" : "正在等待浏览器登录…"}
+        </button>
+      )}
       {done && <Note tone="ok">{done}</Note>}
     </Dialog>
   );

@@ -1,0 +1,205 @@
+#include "migrate/plan_builder.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/atomic.hpp"
+#include "core/digest.hpp"
+#include "core/json/reader.hpp"
+#include "core/text.hpp"
+#include "migrate/contained_path.hpp"
+#include "migrate/offset_scopes.hpp"
+#include "migrate/plan_index.hpp"
+#include "migrate/rollout.hpp"
+#include "migrate/route_rewrite.hpp"
+#include "platform/file.hpp"
+
+namespace kavex::migrate {
+
+namespace {
+
+constexpr std::size_t kTargetMaxBytes = 128;
+
+Status check_target(std::string_view target) {
+    if (trim_unicode_space(target).empty() || target.size() > kTargetMaxBytes) return refuse(kTargetInvalid);
+    for (std::size_t i = 0; i < target.size();) {
+        const char32_t c = utf8_next(target, i);
+        if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return refuse(kTargetInvalid);
+    }
+    return {};
+}
+
+Result<std::optional<std::string>> config_digest(const fs::path& home) {
+    auto bytes = TRY(read_optional_file(TRY(resolve_in_codex_home(home, home / "config.toml"))));
+    if (!bytes) return std::optional<std::string>();
+    return std::optional<std::string>(sha256_hex(*bytes));
+}
+
+// The regular *.jsonl files below one folder, in the order the file system gives.
+Result<std::vector<fs::path>> rollouts_below(const fs::path& folder) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, ec);
+    if (ec) return refuse(kSessionsUnreadable);
+    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) return refuse(kSessionsUnreadable);
+        const auto status = it->symlink_status(ec);
+        if (ec) return refuse(kSessionsUnreadable);
+        if (fs::is_directory(status) || fs::is_symlink(status)) continue;
+        if (it->path().extension() == ".jsonl") out.push_back(it->path());
+    }
+    if (ec) return refuse(kSessionsUnreadable);
+    return out;
+}
+
+bool equals_after_bom(std::string_view line, const json::Value& expected) {
+    auto parsed = json::parse_json_value(line);
+    if (!parsed && json::valid_utf8(line)) parsed = json::parse_json_value(without_leading_boms(line));
+    return parsed && *parsed == expected;
+}
+
+// The change of one rollout's head, or none when it needs none (`skipped`
+// counts the files that are no session rollout).
+Result<std::optional<FileChange>> plan_rollout(const Plan& plan, const fs::path& path, std::uint64_t& skipped) {
+    const fs::path rollout = TRY(resolve_in_codex_home(plan.home, path));
+    const std::string head = TRY(read_plan_head_line(rollout));
+    if (head.empty()) {
+        ++skipped;
+        return std::optional<FileChange>();
+    }
+    if (!json::valid_utf8(head)) return refuse(kPlanHeadNotUtf8);
+    auto parsed = json::parse_json_value(without_leading_boms(head));
+    if (!parsed) return refuse(kPlanHeadNotJson);
+    const json::Value* type = parsed->get("type");
+    if (!parsed->is_object() || !type || !type->is_string() || type->as_str() != "session_meta") {
+        ++skipped;
+        return std::optional<FileChange>();
+    }
+    const json::Value* payload = parsed->get("payload");
+    if (!payload || !payload->is_object()) return refuse(kPlanPayloadNotObject);
+    const json::Value* provider = payload->get("model_provider");
+    if (provider && provider->is_string() && provider->as_str() == plan.target) return std::optional<FileChange>();
+    if (provider && !provider->is_string() && !provider->is_null()) return refuse(kPlanProviderType);
+    const json::Value* id = payload->get("id");
+    const std::string thread_id = id && id->is_string() ? std::string(id->as_str()) : std::string();
+
+    const auto matches = find_provider_fields(head, "model_provider");
+    const json::Value expected = TRY(with_route_target(*parsed, kHeadProviderPointer, plan.target));
+    std::string after;
+    if (provider) {
+        if (matches.size() != 1) return refuse(kPlanProviderAmbiguous);
+        after = head.substr(0, matches[0].begin) + json_quoted(plan.target) + head.substr(matches[0].end);
+    } else {
+        if (!matches.empty()) return refuse(kPlanProviderElsewhere);
+        after = compact_line(head, expected);
+    }
+    // A single match that lay elsewhere than the payload's provider is caught here.
+    if (!equals_after_bom(after, expected)) return refuse(kPlanReplacementUnconfirmed);
+
+    auto info = platform::stat_follow(rollout);
+    if (!info) return fail(io_error(info.error()));
+    const TailHash body = TRY(hash_file_tail(rollout, head.size(), std::nullopt));
+    if (head.size() + body.bytes != info->size) return refuse(kPlanRolloutGrowing);
+    return std::optional<FileChange>(FileChange{
+        TRY(relative_to_codex_home(plan.home, rollout)), thread_id, encode_head_line(head), encode_head_line(after),
+        info->size, body.sha256, static_cast<std::int64_t>(after.size()) - static_cast<std::int64_t>(head.size())});
+}
+
+Status plan_rollouts(Plan& plan) {
+    for (const char* folder : {"sessions", "archived_sessions"}) {
+        const fs::path root = TRY(resolve_in_codex_home(plan.home, plan.home / folder));
+        if (!platform::stat_follow(root)) continue;
+        for (const fs::path& path : TRY(rollouts_below(root)))
+            if (auto change = TRY(plan_rollout(plan, path, plan.skipped))) plan.files.push_back(std::move(*change));
+    }
+    std::stable_sort(plan.files.begin(), plan.files.end(),
+                     [](const FileChange& a, const FileChange& b) { return a.path < b.path; });
+    return {};
+}
+
+struct ProviderTable {
+    std::string_view table;
+    std::string_view key;
+};
+constexpr ProviderTable kProviderTables[] = {{"threads", "id"}, {"local_thread_catalog", "thread_id"}};
+
+Status plan_index_providers(Plan& plan, const fs::path& index, RolloutPathsByThread& paths) {
+    const fs::path path = TRY(resolve_in_codex_home(plan.home, index));
+    auto db = TRY(open_plan_index(path, false));
+    for (const auto& [table, key] : kProviderTables) {
+        const auto columns = TRY(read_table_columns(db, table));
+        if (!columns.contains(key) || !columns.contains("model_provider")) continue;
+        const bool host = columns.contains("host_id");
+        const bool rollout = table == "threads" && columns.contains("rollout_path");
+        const std::string sql = fmt::format("SELECT {},model_provider,{},{} FROM {} {} ORDER BY {}",
+                                            sqlite::quote_identifier(key), host ? "host_id" : "''",
+                                            rollout ? "rollout_path" : "NULL", sqlite::quote_identifier(table),
+                                            host ? "WHERE host_id='local' OR host_id=''" : "",
+                                            sqlite::quote_identifier(key));
+        auto stmt = db.prepare(sql);
+        if (!stmt || stmt->parameter_count() != 0) return fail(plan_index_error());
+        std::set<std::pair<std::string, std::string>> seen;
+        std::optional<KavexError> refusal;
+        const fs::path db_rel = TRY(relative_to_codex_home(plan.home, path));
+        auto read = for_each_row(*stmt, [&](const sqlite::Statement& row) -> Status {
+            std::string id = TRY(column_text(row, 0));
+            auto provider = TRY(column_optional_text(row, 1));
+            std::string host_id = TRY(column_text(row, 2));
+            auto rollout_path = TRY(column_optional_text(row, 3));
+            if (!seen.emplace(id, host_id).second) {
+                refusal = ambiguous_error(std::string(kPlanDuplicateKey));
+                return fail(*refusal);
+            }
+            if (rollout_path && !rollout_path->empty()) {
+                fs::path p(*rollout_path);
+                if (p.is_relative()) p = plan.home / p;
+                if (auto canonical = platform::canonical_path(p); canonical && path_within(*canonical, plan.home))
+                    paths[id].insert(*canonical);
+            }
+            if (provider == plan.target) return {};
+            Cell cell{db_rel, std::string(table), "model_provider", {{std::string(key), SqlValue::text(id)}},
+                      provider ? SqlValue::text(*provider) : SqlValue::null(), SqlValue::text(plan.target)};
+            if (host) cell.key.push_back({"host_id", SqlValue::text(std::move(host_id))});
+            plan.cells.push_back(std::move(cell));
+            return {};
+        });
+        if (refusal) return fail(*refusal);
+        if (!read) return fail(plan_index_error());
+    }
+    return {};
+}
+
+void fill_missing_thread_ids(Plan& plan, const RolloutPathsByThread& paths) {
+    for (FileChange& change : plan.files) {
+        if (!change.thread_id.empty()) continue;
+        const fs::path full = plan.home / change.path;
+        std::vector<std::string> owners;
+        for (const auto& [thread, set] : paths)
+            if (set.contains(full)) owners.push_back(thread);
+        if (owners.size() == 1) change.thread_id = owners.front();
+    }
+}
+
+}  // namespace
+
+Result<Plan> build_migration_plan(const MigrationParams& params) {
+    TRY(check_target(params.target));
+    auto home = platform::canonical_path(params.home);
+    if (!home) return fail(io_error(home.error()));
+    Plan plan;
+    plan.home = std::move(*home);
+    plan.edition = std::string(kEdition);
+    plan.target = params.target;
+    plan.rewrite_jsonl = params.rewrite_jsonl;
+    plan.config_hash = TRY(config_digest(plan.home));
+    if (plan.rewrite_jsonl) TRY(plan_rollouts(plan));
+    RolloutPathsByThread paths;
+    for (const fs::path& index : TRY(list_plan_index_databases(plan.home, IndexKind::State)))
+        TRY(plan_index_providers(plan, index, paths));
+    fill_missing_thread_ids(plan, paths);
+    TRY(plan_history_offset_scopes(plan, paths));
+    return plan;
+}
+
+}  // namespace kavex::migrate

@@ -1,0 +1,46 @@
+#pragma once
+// Works out, without writing anything, every change that moves the Codex
+// conversations of one home to one provider: rollout heads, the provider
+// cells of the state indexes and the history offsets a changed head shifts.
+// The same files and options give a byte-identical plan, so a preview's digest
+// tells its run whether anything changed in between.
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "migrate/plan_records.hpp"
+
+namespace kavex::migrate {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kTargetInvalid = "迁移目标服务商标识无效。";
+inline constexpr std::string_view kSessionsUnreadable = "部分聊天目录无法读取，未生成可执行迁移计划。";
+inline constexpr std::string_view kPlanHeadNotUtf8 = "部分会话元数据编码无效，未生成可执行迁移计划。";
+inline constexpr std::string_view kPlanHeadNotJson = "部分会话首行无法解析，未生成可执行迁移计划。";
+inline constexpr std::string_view kPlanPayloadNotObject = "会话payload不是对象，未生成迁移计划。";
+inline constexpr std::string_view kPlanProviderType = "会话服务商字段不是文本或空值，未生成迁移计划。";
+inline constexpr std::string_view kPlanProviderAmbiguous = "会话服务商元数据存在歧义，未生成迁移计划。";
+inline constexpr std::string_view kPlanProviderElsewhere = "会话其他位置包含服务商字段，无法确认缺省字段插入位置。";
+inline constexpr std::string_view kPlanReplacementUnconfirmed = "会话服务商替换范围无法确认，未修改聊天记录。";
+inline constexpr std::string_view kPlanRolloutGrowing = "聊天记录在预览时仍在写入，请退出 Codex 后重新预览。";
+inline constexpr std::string_view kPlanDuplicateKey = "本地聊天索引存在重复主键，无法安全迁移。";
+
+struct MigrationParams {
+    fs::path home;  // as configured; the plan holds its canonical form
+    std::string target;
+    bool rewrite_jsonl = false;
+    bool dry_run = true;
+};
+
+// Thread id -> the canonical rollout paths inside the home that the local
+// `threads` rows name for it.
+using RolloutPathsByThread = std::map<std::string, std::set<fs::path>>;
+
+Result<Plan> build_migration_plan(const MigrationParams& params);
+
+}  // namespace kavex::migrate

@@ -1,0 +1,212 @@
+#include "migrate/rollout.hpp"
+
+#include <algorithm>
+
+#include "core/json/reader.hpp"
+#include "core/text.hpp"
+
+namespace kavex::migrate {
+
+namespace {
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool is_uuid(std::string_view s) {
+    if (s.size() != 36) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? s[i] != '-' : !is_hex(s[i])) return false;
+    }
+    return true;
+}
+
+std::optional<unsigned> digits(std::string_view s) {
+    unsigned v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    return v;
+}
+
+// "%Y-%m-%dT%H-%M-%S" as a calendar time (a leap second 60 accepted).
+bool is_stamp(std::string_view s) {
+    if (s.size() != 19 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != '-' || s[16] != '-') return false;
+    auto year = digits(s.substr(0, 4)), month = digits(s.substr(5, 2)), day = digits(s.substr(8, 2));
+    auto hour = digits(s.substr(11, 2)), minute = digits(s.substr(14, 2)), second = digits(s.substr(17, 2));
+    if (!year || !month || !day || !hour || !minute || !second) return false;
+    if (*month < 1 || *month > 12 || *day < 1 || *hour > 23 || *minute > 59 || *second > 60) return false;
+    static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
+    return *day <= kDays[*month - 1] + (*month == 2 && leap ? 1 : 0);
+}
+
+// The id part of a rollout name: characters 28 up to ".jsonl".
+std::optional<std::string> rollout_id_part(const fs::path& path) {
+    const std::string name = path.filename().native();
+    if (!json::valid_utf8(name) || !name.starts_with("rollout-") || !name.ends_with(".jsonl")) return std::nullopt;
+    if (name.size() != 70 && name.size() != 107) return std::nullopt;
+    if (!std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return std::nullopt;
+    if (name[27] != '-' || !is_stamp(std::string_view(name).substr(8, 19))) return std::nullopt;
+    return name.substr(28, name.size() - 28 - 6);
+}
+
+// Skips white space (as Unicode has it) from i.
+std::size_t skip_space(std::string_view s, std::size_t i) {
+    while (i < s.size()) {
+        std::size_t next = i;
+        if (!is_unicode_space(utf8_next(s, next))) break;
+        i = next;
+    }
+    return i;
+}
+
+// The position after `"key"`, white space, ":" and white space at i, or none.
+std::optional<std::size_t> after_key(std::string_view s, std::size_t i, std::string_view key) {
+    i += key.size() + 2;
+    i = skip_space(s, i);
+    if (i >= s.size() || s[i] != ':') return std::nullopt;
+    return skip_space(s, i + 1);
+}
+
+// A JSON string literal (escapes taken as a backslash and the character after
+// it, which is not a line feed) or null at i: its end.
+std::optional<std::size_t> literal_end(std::string_view s, std::size_t i) {
+    if (s.substr(i, 4) == "null") return i + 4;
+    if (i >= s.size() || s[i] != '"') return std::nullopt;
+    for (std::size_t j = i + 1; j < s.size(); ++j) {
+        if (s[j] == '"') return j + 1;
+        if (s[j] == '\\') {
+            if (j + 1 >= s.size() || s[j + 1] == '\n') return std::nullopt;
+            ++j;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::size_t> digits_end(std::string_view s, std::size_t i) {
+    std::size_t j = i;
+    while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
+    if (j == i) return std::nullopt;
+    return j;
+}
+
+template <class End>
+std::vector<FieldSpan> find_fields(std::string_view line, std::string_view key, End value_end) {
+    const std::string needle = "\"" + std::string(key) + "\"";
+    std::vector<FieldSpan> out;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t at = line.find(needle, from);
+        if (at == std::string_view::npos) return out;
+        auto value = after_key(line, at, key);
+        std::optional<std::size_t> end = value ? value_end(line, *value) : std::nullopt;
+        if (!end) {
+            from = at + 1;
+            continue;
+        }
+        out.push_back(FieldSpan{*value, *end});
+        from = *end;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> rollout_thread_id(const fs::path& path) {
+    auto id = rollout_id_part(path);
+    if (!id) return std::nullopt;
+    std::string_view part = *id;
+    if (auto under = part.find('_'); under != std::string_view::npos) {
+        if (!is_uuid(part.substr(0, under))) return std::nullopt;
+        part = part.substr(under + 1);
+    }
+    if (!is_uuid(part)) return std::nullopt;
+    return ascii_lower(part);
+}
+
+std::optional<std::string> rollout_file_id(const fs::path& path) {
+    if (!rollout_thread_id(path)) return std::nullopt;
+    return ascii_lower(path.filename().native().substr(28, 36));
+}
+
+Result<std::string> read_head_line(const platform::File& file, std::uint64_t limit, std::string_view too_large) {
+    std::string head;
+    char block[kRolloutReadBlock];
+    for (;;) {
+        auto got = platform::read_some(file, block, sizeof block);
+        if (!got) return fail(io_error(got.error()));
+        if (*got == 0) break;
+        const std::string_view chunk(block, *got);
+        const auto newline = chunk.find('\n');
+        head.append(chunk.substr(0, newline == std::string_view::npos ? chunk.size() : newline + 1));
+        if (head.size() > limit) return refuse(too_large);
+        if (newline != std::string_view::npos) break;
+    }
+    return head;
+}
+
+Result<std::string> read_head_line(const fs::path& path, std::uint64_t limit, std::string_view too_large) {
+    auto file = platform::open_read(path, true);
+    if (!file) return fail(io_error(file.error()));
+    return read_head_line(*file, limit, too_large);
+}
+
+Result<std::string> read_session_head(const fs::path& path) {
+    return read_head_line(path, kRecoveryHeadLimit, kRecoveryHeadTooLarge);
+}
+
+Result<std::string> read_plan_head_line(const fs::path& path) {
+    return read_head_line(path, kPlanHeadLimit, kPlanHeadTooLarge);
+}
+
+Result<std::optional<std::string_view>> LineReader::next() {
+    line_.clear();
+    for (;;) {
+        const std::string_view rest = std::string_view(buffer_).substr(begin_);
+        if (const auto newline = rest.find('\n'); newline != std::string_view::npos) {
+            line_.append(rest.substr(0, newline + 1));
+            begin_ += newline + 1;
+            break;
+        }
+        line_.append(rest);
+        buffer_.clear();
+        begin_ = 0;
+        if (eof_) {
+            if (line_.empty()) return std::optional<std::string_view>();
+            break;
+        }
+        buffer_.resize(kRolloutReadBlock);
+        auto got = platform::read_some(file_, buffer_.data(), buffer_.size());
+        if (!got) return fail(io_error(got.error()));
+        buffer_.resize(*got);
+        eof_ = *got == 0;
+    }
+    position_ += line_.size();
+    return std::optional<std::string_view>(line_);
+}
+
+Result<json::Value> parse_rollout_line(std::string_view bytes) {
+    if (!json::valid_utf8(bytes)) return refuse(kLineNotUtf8);
+    auto value = json::parse_json_value(without_leading_boms(bytes));
+    if (!value) return refuse(kLineNotJson);
+    return std::move(*value);
+}
+
+std::vector<FieldSpan> find_provider_fields(std::string_view line, std::string_view key) {
+    return find_fields(line, key, literal_end);
+}
+
+std::vector<FieldSpan> find_digit_fields(std::string_view line, std::string_view key) {
+    return find_fields(line, key, digits_end);
+}
+
+std::string_view line_end(std::string_view line) noexcept {
+    if (line.ends_with("\r\n")) return "\r\n";
+    if (line.ends_with('\n')) return "\n";
+    return {};
+}
+
+bool starts_with_bom(std::string_view line) noexcept { return line.starts_with("\xEF\xBB\xBF"); }
+
+}  // namespace kavex::migrate

@@ -1,0 +1,272 @@
+#include "migrate/route_rewrite.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/digest.hpp"
+#include "core/json/writer.hpp"
+#include "migrate/rollout.hpp"
+#include "platform/file.hpp"
+
+namespace kavex::migrate {
+
+namespace {
+
+std::vector<std::string_view> segments(std::string_view pointer) {
+    std::vector<std::string_view> out;
+    while (pointer.starts_with('/')) {
+        pointer.remove_prefix(1);
+        const auto next = pointer.find('/');
+        out.push_back(pointer.substr(0, next));
+        pointer = next == std::string_view::npos ? std::string_view() : pointer.substr(next);
+    }
+    return out;
+}
+
+// The object that holds the pointer's last member, or none.
+json::Object* parent_object(json::Value& root, const std::vector<std::string_view>& path) {
+    json::Value* at = &root;
+    for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+        auto* object = at->if_object();
+        if (!object) return nullptr;
+        at = object->find(path[i]);
+        if (!at) return nullptr;
+    }
+    return at->if_object();
+}
+
+bool parses_to(std::string_view line, const json::Value& expected) {
+    auto parsed = parse_rollout_line(line);
+    return parsed && *parsed == expected;
+}
+
+std::string_view text_member(const json::Value& v, std::string_view key) {
+    const json::Value* m = v.get(key);
+    return m ? m->as_str() : std::string_view();
+}
+
+Result<platform::File> open_rollout(const fs::path& path) {
+    auto file = platform::open_read(path, true);
+    if (!file) return fail(io_error(file.error()));
+    return std::move(*file);
+}
+
+Status same_size_as_scanned(const platform::File& file, std::uint64_t read, std::uint64_t scanned) {
+    auto info = platform::stat_open(file);
+    if (!info) return fail(io_error(info.error()));
+    if (read != scanned || info->size != scanned) return refuse(kRolloutChangedDuringScan);
+    return {};
+}
+
+}  // namespace
+
+Result<json::Value> with_route_target(const json::Value& value, std::string_view pointer, std::string_view target) {
+    json::Value expected = value;
+    const auto path = segments(pointer);
+    json::Object* parent = parent_object(expected, path);
+    const bool head = pointer == kHeadProviderPointer;
+    if (!parent) return refuse(head ? kPayloadMissing : kRouteFieldMissing);
+    if (!head && !parent->contains(path.back())) return refuse(kRouteFieldMissing);
+    parent->insert_or_assign(json::String(path.back()), json::Value(target));
+    return expected;
+}
+
+std::string json_quoted(std::string_view text) {
+    std::string out;
+    json::append_quoted(out, text);
+    return out;
+}
+
+std::string compact_line(std::string_view old_line, const json::Value& value) {
+    std::string out = starts_with_bom(old_line) ? "\xEF\xBB\xBF" : "";
+    json::append_compact_text(out, value);
+    out += line_end(old_line);
+    return out;
+}
+
+bool is_known_record_type(std::string_view type) noexcept {
+    static constexpr std::string_view kTypes[] = {"event_msg",     "compacted",    "world_state",   "session_meta",
+                                                  "turn_context",  "response_item", "realtime_item", "token_usage_record"};
+    return std::find(std::begin(kTypes), std::end(kTypes), type) != std::end(kTypes);
+}
+
+Result<std::optional<RolloutRewrite>> scan_session_file(const fs::path& path, std::string_view target) {
+    auto file = TRY(open_rollout(path));
+    std::string head = TRY(read_head_line(file, kRecoveryHeadLimit, kRecoveryHeadTooLarge));
+    if (head.empty()) return std::optional<RolloutRewrite>();
+    json::Value value = TRY(parse_rollout_line(head));
+    if (!value.is_object() || text_member(value, "type") != "session_meta") return std::optional<RolloutRewrite>();
+    const json::Value* payload = value.get("payload");
+    if (!payload || !payload->is_object()) return refuse(kPayloadMissing);
+    const json::Value expected = TRY(with_route_target(value, kHeadProviderPointer, target));
+
+    RolloutRewrite out;
+    out.path = path;
+    out.payload_id = std::string(text_member(*payload, "id"));
+    const json::Value* provider = payload->get("model_provider");
+    if (provider && provider->is_string() && provider->as_str() == target) {
+        out.new_head = head;
+    } else if (provider && (provider->is_string() || provider->is_null())) {
+        const auto spans = find_provider_fields(head, "model_provider");
+        if (spans.size() != 1) return refuse(kHeadProviderAmbiguous);
+        out.new_head = head.substr(0, spans[0].begin) + json_quoted(target) + head.substr(spans[0].end);
+    } else if (provider) {
+        return refuse(kHeadProviderType);
+    } else {
+        out.new_head = compact_line(head, expected);
+    }
+    if (!parses_to(out.new_head, expected)) return refuse(kHeadChangeUnconfirmed);
+    auto info = platform::stat_open(file);
+    if (!info) return fail(io_error(info.error()));
+    out.old_head = std::move(head);
+    out.file_thread_id = rollout_thread_id(path);
+    out.head_value = std::move(value);
+    out.size = info->size;
+    return std::optional<RolloutRewrite>(std::move(out));
+}
+
+Result<std::string> rewrite_route_field(std::string_view line, const json::Value& value, std::string_view pointer,
+                                        std::string_view target) {
+    const json::Value* old = json::pointer(value, pointer);
+    if (old && old->is_string() && old->as_str() == target) return std::string(line);
+    if (old && !old->is_string() && !old->is_null()) return refuse(kRouteProviderType);
+    const json::Value expected = TRY(with_route_target(value, pointer, target));
+    if (!old) return compact_line(line, expected);
+
+    const std::string replacement = json_quoted(target);
+    const std::string_view key = pointer.substr(pointer.rfind('/') + 1);
+    std::optional<std::string> chosen;
+    for (const FieldSpan& span : find_provider_fields(line, key)) {
+        std::string candidate(line.substr(0, span.begin));
+        candidate += replacement;
+        // Padding keeps the line's length, so later positions stay where they are.
+        const std::size_t old_length = span.end - span.begin;
+        if (old_length > replacement.size()) candidate.append(old_length - replacement.size(), ' ');
+        candidate += line.substr(span.end);
+        if (!parses_to(candidate, expected)) continue;
+        if (chosen) return refuse(kRouteFieldAmbiguous);
+        chosen = std::move(candidate);
+    }
+    if (!chosen) return refuse(kRouteChangeUnconfirmed);
+    return std::move(*chosen);
+}
+
+Status plan_route_rewrite(RolloutRewrite& rewrite, std::string_view target) {
+    rewrite.new_head = TRY(rewrite_route_field(rewrite.old_head, rewrite.head_value, kHeadProviderPointer, target));
+    rewrite.edits.clear();
+    rewrite.later_metas.clear();
+    auto file = TRY(open_rollout(rewrite.path));
+    LineReader lines(file);
+    auto first = TRY(lines.next());
+    if (!first || *first != rewrite.old_head) return refuse(kHeadChangedSinceScan);
+    for (;;) {
+        const std::uint64_t start = lines.position();
+        auto line = TRY(lines.next());
+        if (!line) break;
+        const json::Value value = TRY(parse_rollout_line(*line));
+        const std::string_view type = text_member(value, "type");
+        std::optional<std::string> changed;
+        if (type == "session_meta") {
+            const json::Value* base = json::pointer(value, "/payload/history_base");
+            const json::Value* subagent = json::pointer(value, "/payload/subagent_history_start_ordinal");
+            if ((base && !base->is_null()) || (subagent && !subagent->is_null())) rewrite.later_metas.push_back(value);
+            changed = TRY(rewrite_route_field(*line, value, kHeadProviderPointer, target));
+        } else if (type == "event_msg" && json::pointer(value, kSettingsProviderPointer)) {
+            changed = TRY(rewrite_route_field(*line, value, kSettingsProviderPointer, target));
+        }
+        if (changed && *changed != *line) rewrite.edits.emplace(start, std::pair(std::string(*line), std::move(*changed)));
+    }
+    return same_size_as_scanned(file, lines.position(), rewrite.size);
+}
+
+Result<RolloutBodyScan> scan_body(const RolloutRewrite& rewrite) {
+    RolloutBodyScan out;
+    if (auto base = json::pointer(rewrite.head_value, "/payload/history_base/end_ordinal_exclusive"))
+        out.next_ordinal = base->as_u64().value_or(0);
+    auto file = TRY(open_rollout(rewrite.path));
+    LineReader lines(file);
+    Sha256 body;
+    bool first = true;
+    for (;;) {
+        const std::uint64_t start = lines.position();
+        auto line = TRY(lines.next());
+        if (!line) break;
+        if (first) {
+            if (*line != rewrite.old_head) return refuse(kHeadChangedSinceScan);
+        } else {
+            body.update(*line);
+        }
+        first = false;
+        if (!line->ends_with('\n')) out.well_formed = false;
+        auto value = parse_rollout_line(*line);
+        const json::Value* type = value ? value->get("type") : nullptr;
+        if (!type || !type->is_string() || !is_known_record_type(type->as_str())) out.well_formed = false;
+        const json::Value* ordinal_member = value ? value->get("ordinal") : nullptr;
+        const auto ordinal = ordinal_member ? ordinal_member->as_u64() : std::nullopt;
+        if (!ordinal) {
+            out.well_formed = false;
+            continue;
+        }
+        if (*ordinal == out.next_ordinal) out.ordinal_spans.emplace(*ordinal, std::pair(start, lines.position()));
+        else out.well_formed = false;
+        if (*ordinal == std::numeric_limits<std::uint64_t>::max()) return refuse(kOrdinalOutOfRange);
+        out.next_ordinal = *ordinal + 1;
+    }
+    TRY(same_size_as_scanned(file, lines.position(), rewrite.size));
+    out.body_sha256 = encode_hex(body.finish());
+    out.size = lines.position();
+    return out;
+}
+
+Result<std::uint64_t> translate_offset(const RolloutRewrite& rewrite, std::uint64_t position) {
+    if (position == 0) return std::uint64_t{0};
+    if (position < rewrite.old_head.size() || position > rewrite.size) return refuse(kPositionNotBoundary);
+    __int128 delta = static_cast<__int128>(rewrite.new_head.size()) - static_cast<__int128>(rewrite.old_head.size());
+    for (const auto& [start, change] : rewrite.edits) {
+        if (start >= position) break;
+        if (start + change.first.size() > position) return refuse(kPositionInsideEdit);
+        delta += static_cast<__int128>(change.second.size()) - static_cast<__int128>(change.first.size());
+    }
+    const __int128 moved = static_cast<__int128>(position) + delta;
+    if (moved < 0 || moved > static_cast<__int128>(std::numeric_limits<std::uint64_t>::max()))
+        return refuse(kPositionOutOfRange);
+    return static_cast<std::uint64_t>(moved);
+}
+
+bool positions_shift(const RolloutRewrite& rewrite) {
+    if (rewrite.new_head.size() != rewrite.old_head.size()) return true;
+    return std::any_of(rewrite.edits.begin(), rewrite.edits.end(),
+                       [](const auto& e) { return e.second.first.size() != e.second.second.size(); });
+}
+
+std::vector<std::string> select_threads_with_moved_positions(
+    const std::vector<std::string>& thread_ids,
+    const std::map<std::string, std::vector<const RolloutRewrite*>>& rewrites) {
+    std::vector<std::string> out;
+    for (const auto& id : thread_ids) {
+        if (std::find(out.begin(), out.end(), id) != out.end()) continue;
+        const auto& list = rewrites.at(id);
+        if (std::any_of(list.begin(), list.end(), [](const RolloutRewrite* r) { return positions_shift(*r); }))
+            out.push_back(id);
+    }
+    return out;
+}
+
+Status set_history_end_byte_offset(RolloutRewrite& rewrite, std::uint64_t value) {
+    const json::Value parsed = TRY(parse_rollout_line(rewrite.new_head));
+    const json::Value* current = json::pointer(parsed, "/payload/history_base/end_byte_offset");
+    if (current && current->as_u64() == value) return {};
+    const auto spans = find_digit_fields(rewrite.new_head, "end_byte_offset");
+    if (spans.size() != 1) return refuse(kEndOffsetAmbiguous);
+    std::string decimal = std::to_string(value);
+    std::string head = rewrite.new_head.substr(0, spans[0].begin) + decimal + rewrite.new_head.substr(spans[0].end);
+    json::Value expected = parsed;
+    json::Object* base = parent_object(expected, segments("/payload/history_base/end_byte_offset"));
+    if (!base) return refuse(kEndOffsetUnconfirmed);
+    base->insert_or_assign(json::String("end_byte_offset"), json::Value::from_u64(value));
+    if (!parses_to(head, expected)) return refuse(kEndOffsetUnconfirmed);
+    rewrite.new_head = std::move(head);
+    return {};
+}
+
+}  // namespace kavex::migrate

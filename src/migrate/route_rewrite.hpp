@@ -1,0 +1,110 @@
+#pragma once
+// What thread recovery works out for one rollout before anything is written:
+// the new head and the edited later lines that carry the target provider, the
+// body's digest and record ordinals in one pass, and the mapping of byte
+// positions of the file as scanned to the rewritten file, so that offsets the
+// indexes keep can follow. Every operation that reads the file again compares
+// the head and the size with what was scanned and fails on a difference.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json/value.hpp"
+
+namespace kavex::migrate {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kPayloadMissing = "会话元数据缺少有效载荷。";
+inline constexpr std::string_view kHeadProviderAmbiguous = "会话服务商字段存在歧义。";
+inline constexpr std::string_view kHeadProviderType = "会话服务商标识类型无效。";
+inline constexpr std::string_view kHeadChangeUnconfirmed = "会话元数据变更范围无法确认。";
+inline constexpr std::string_view kRouteProviderType = "历史路由服务商标识类型无效。";
+inline constexpr std::string_view kRouteFieldMissing = "历史路由字段无法确认。";
+inline constexpr std::string_view kRouteFieldAmbiguous = "历史路由字段存在歧义。";
+inline constexpr std::string_view kRouteChangeUnconfirmed = "历史路由变更范围无法确认。";
+inline constexpr std::string_view kHeadChangedSinceScan = "会话元数据在扫描后发生变化。";
+inline constexpr std::string_view kRolloutChangedDuringScan = "会话在扫描期间发生变化。";
+inline constexpr std::string_view kOrdinalOutOfRange = "会话序号超出范围。";
+inline constexpr std::string_view kPositionNotBoundary = "会话读取位置不是有效记录边界。";
+inline constexpr std::string_view kPositionInsideEdit = "会话读取位置落在已修改记录内。";
+inline constexpr std::string_view kPositionOutOfRange = "会话读取位置超出范围。";
+inline constexpr std::string_view kEndOffsetAmbiguous = "分页引用位置不明确。";
+inline constexpr std::string_view kEndOffsetUnconfirmed = "分页引用变更范围无法确认。";
+
+inline constexpr std::string_view kHeadProviderPointer = "/payload/model_provider";
+inline constexpr std::string_view kSettingsProviderPointer = "/payload/thread_settings/model_provider_id";
+
+// A copy of a parsed line whose member at `pointer` is the target text: the
+// head's provider is appended to the payload when absent (kPayloadMissing when
+// there is no payload object); any other member must exist (kRouteFieldMissing).
+Result<json::Value> with_route_target(const json::Value& value, std::string_view pointer, std::string_view target);
+// A text as a JSON string literal.
+std::string json_quoted(std::string_view text);
+// A line written anew: its byte order mark, the value in compact JSON, its own line end.
+std::string compact_line(std::string_view old_line, const json::Value& value);
+
+// The record types a well-formed rollout holds.
+bool is_known_record_type(std::string_view type) noexcept;
+
+struct RolloutRewrite {
+    fs::path path;
+    std::string payload_id;                    // /payload/id of the head when text, else empty
+    std::string old_head;                      // the head as read, with its line end
+    std::string new_head;                      // the head to write
+    std::vector<json::Value> later_metas;      // later session_meta lines with a history base or subagent start
+    std::optional<std::string> file_thread_id;  // rollout_thread_id of the name
+    json::Value head_value;                    // the parsed old head
+    std::uint64_t size = 0;                    // the file's size when scanned
+    // Changed later lines by the position where each starts in the file as scanned.
+    std::map<std::uint64_t, std::pair<std::string, std::string>> edits;
+};
+
+struct RolloutBodyScan {
+    std::uint64_t next_ordinal = 0;
+    std::string body_sha256;  // every byte after the head
+    std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> ordinal_spans;  // ordinal -> [start, end)
+    std::uint64_t size = 0;
+    bool well_formed = true;
+};
+
+// None when the file is no session file (an empty head, or a head of another
+// type); else the rewrite with the head moved to `target` (no padding).
+Result<std::optional<RolloutRewrite>> scan_session_file(const fs::path& path, std::string_view target);
+
+// The line with the provider field at `pointer` (kHeadProviderPointer or
+// kSettingsProviderPointer) set to `target`, keeping every other byte: the
+// value is replaced in place and padded with spaces to its old length, so no
+// position behind it moves unless the target is longer.
+Result<std::string> rewrite_route_field(std::string_view line, const json::Value& value, std::string_view pointer,
+                                        std::string_view target);
+
+// Sets the rewrite's new head and fills `edits` and `later_metas` from the
+// later lines (the file is read again).
+Status plan_route_rewrite(RolloutRewrite& rewrite, std::string_view target);
+
+// One pass over the file: body digest, ordinal spans, well-formedness.
+Result<RolloutBodyScan> scan_body(const RolloutRewrite& rewrite);
+
+// The position in the rewritten file of byte position `position` of the file as scanned.
+Result<std::uint64_t> translate_offset(const RolloutRewrite& rewrite, std::uint64_t position);
+// Whether any position moves at all.
+bool positions_shift(const RolloutRewrite& rewrite);
+// The ids of `thread_ids` (in their order, once each) any of whose rewrites
+// moves positions; every id has an entry in `rewrites`.
+std::vector<std::string> select_threads_with_moved_positions(
+    const std::vector<std::string>& thread_ids,
+    const std::map<std::string, std::vector<const RolloutRewrite*>>& rewrites);
+
+// Sets /payload/history_base/end_byte_offset of the new head to `value`.
+Status set_history_end_byte_offset(RolloutRewrite& rewrite, std::uint64_t value);
+
+}  // namespace kavex::migrate

@@ -1,0 +1,42 @@
+// Runs a chat repair (scan, then run with its token) or the restore of the
+// site's one backup on the Codex home given, and is killed before the file
+// step given. Arguments: "run" or "restore", the home, the step.
+// Exit 0: finished; 3: failed.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "chat_faults.hpp"
+#include "repair/chat_manifest.hpp"
+#include "repair/chat_repair.hpp"
+
+using namespace kavex;
+using namespace kavex::repair;
+
+int main(int argc, char** argv) {
+    if (argc != 4) return 2;
+    const std::string mode = argv[1];
+    ChatRepairEnv env{argv[2], "morvane", [] { return std::vector<platform::ProcessEntry>(); }};
+    Status done;
+    if (mode == "run") {
+        auto scan = scan_chat_repair(env);
+        if (!scan) return 3;
+        test::ChatStepFaults faults(std::atoi(argv[3]));
+        ScopedFileOps scope(faults);
+        auto ran = run_chat_repair(env, scan->scan_token);
+        if (!ran) done = fail(ran.error());
+    } else {
+        auto scan = scan_chat_repair(env);
+        if (!scan || scan->backups.empty()) return 3;
+        test::ChatStepFaults faults(std::atoi(argv[3]));
+        ScopedFileOps scope(faults);
+        auto restored = restore_chat_repair(env, scan->backups.front().id);
+        if (!restored) done = fail(restored.error());
+    }
+    if (!done) {
+        std::fprintf(stderr, "%s\n", done.error().message().c_str());
+        return 3;
+    }
+    return 0;
+}
