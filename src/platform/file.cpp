@@ -55,6 +55,11 @@ std::error_code File::close() noexcept {
     return {};
 }
 
+std::string identity_text(const FileInfo& info) {
+    return std::to_string(info.device) + ":" + std::to_string(info.inode >> 32) + ":" +
+           std::to_string(info.inode & 0xFFFF'FFFFu);
+}
+
 std::expected<FileInfo, std::error_code> stat_nofollow(const std::filesystem::path& p) noexcept {
     struct stat st{};
     if (::lstat(p.c_str(), &st) != 0) return std::unexpected(last_error());

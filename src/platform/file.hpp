@@ -44,6 +44,10 @@ struct FileInfo {
     std::uint64_t inode = 0;
 };
 
+// Which file this is, whatever it holds: "<device>:<inode high 32 bits>:<inode
+// low 32 bits>" (the shape of a volume serial and a file index elsewhere).
+std::string identity_text(const FileInfo& info);
+
 // Metadata of the path itself (lstat) or of what it points to (stat).
 std::expected<FileInfo, std::error_code> stat_nofollow(const std::filesystem::path& p) noexcept;
 std::expected<FileInfo, std::error_code> stat_follow(const std::filesystem::path& p) noexcept;
