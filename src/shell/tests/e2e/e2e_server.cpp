@@ -49,6 +49,7 @@
 
 #include "account/announcements.hpp"
 #include "app/app.hpp"
+#include "backup/restore.hpp"
 #include "core/atomic.hpp"
 #include "settings/settings_file.hpp"
 #include "app/desktop_config_refresh.hpp"
@@ -290,6 +291,7 @@ int main(int argc, char** argv) {
     async::Runtime runtime(2, 2);
     app::LoadEnv env;
     env.open_vault = [keychain](const fs::path& data) { return open_vault(keychain, data); };
+    env.recover_resource_restore = backup::recover_resource_restore;
     // With KAVEX_E2E_RELAY (an https origin served by the standalone fake on
     // loopback, its CA in KAVEX_E2E_RELAY_CA) the site's one line is that
     // relay, and Codex and Claude Code are present as small stand-ins on PATH
