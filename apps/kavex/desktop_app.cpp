@@ -183,6 +183,10 @@ int run_desktop_app(const std::vector<std::string>& args) {
                                                         std::function<void(shell::SaveDialogAnswer)> answer) {
         gtk->show_save_dialog(std::move(request), std::move(answer));
     };
+    handle.facilities.open_dialog = [gtk = host->get()](shell::SaveDialogRequest request,
+                                                        std::function<void(shell::SaveDialogAnswer)> answer) {
+        gtk->show_open_dialog(std::move(request), std::move(answer));
+    };
     handle.facilities.folder_dialog = [gtk = host->get()](std::string title,
                                                           std::function<void(shell::SaveDialogAnswer)> answer) {
         gtk->show_folder_dialog(std::move(title), std::move(answer));
