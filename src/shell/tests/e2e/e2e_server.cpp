@@ -33,6 +33,11 @@
 // version left; the migration commands see no running Codex process.
 // With KAVEX_E2E_PROVIDER_ROOT (the standalone provider TLS fake's root
 // certificate) the Codex connection check trusts it as the system's root.
+// With KAVEX_E2E_BACKUP (a passphrase) set, another machine's encrypted
+// resource backup waits in the temp folder's "imports": a provider, a gateway,
+// a skill and 210 prompts; the open dialog answers with it, and a save dialog
+// for a backup answers with its proposed name in "exports" ("OPEN_DIALOG
+// <title>", "SAVE_DIALOG <title> <name>").
 // With KAVEX_E2E_LINES (a JSON list of {"id","name","origin"}: https origins of
 // standalone fake relay lines, their CAs in KAVEX_E2E_LINES_CA) instead of
 // KAVEX_E2E_RELAY, the site has those lines, the first the current one.
@@ -53,6 +58,9 @@
 
 #include "account/announcements.hpp"
 #include "app/app.hpp"
+#include "backup/export.hpp"
+#include "backup/restore.hpp"
+#include "resources/library_records.hpp"
 #include "core/atomic.hpp"
 #include "settings/settings_file.hpp"
 #include "app/desktop_config_refresh.hpp"
@@ -162,6 +170,38 @@ Status plant_migration_home(const fs::path& codex) {
     migrate::MigrationEnv env;
     env.processes = [] { return std::vector<platform::ProcessEntry>{}; };
     TRY(migrate::run_provider_migration(migrate::MigrationParams{codex, std::string(site_config().codex_provider_id), true, false}, env));
+    return {};
+}
+
+// Another machine's resources, exported with the passphrase into imports/.
+Status plant_other_machine_backup(const fs::path& root, std::string_view passphrase) {
+    const fs::path data = root / "other" / "data";
+    const Vault vault(root / "other" / "vault.json", nullptr);
+    settings::Settings other = settings::default_settings_from_site();
+    settings::LocalProvider p;
+    p.id = "relay-codex";
+    p.revision = "r1";
+    p.agent = "codex";
+    p.name = "中转 Codex";
+    p.base_url = "https://relay.example/v1";
+    p.model = "gpt-5";
+    p.masked_key = "sk-rel…cdef";
+    p.vault_handle = "local-provider-key-relay-codex";
+    p.platform = settings::PlatformBinding{};
+    p.platform->issuer = other.issuer;
+    other.local_providers[p.id] = p;
+    other.provider_gateways["gw"] = settings::ProviderGateway{"gw", "r1", "日常网关", {{"codex", p.id}}};
+    TRY(vault_put(vault, p.vault_handle, "sk-relay-0123456789abcdef"));
+    resources::PromptStore prompts;
+    for (int i = 0; i < 210; ++i) {
+        const std::string id = "note-" + std::to_string(i);
+        prompts.prompts["codex:" + id] =
+            resources::PromptRecord{id, "codex", "提示词 " + std::to_string(i), "", "内容 " + id, false, "r"};
+    }
+    TRY(atomic_write(data / "prompt-library" / "prompts.json", json::to_pretty(prompts).value(), true));
+    TRY(atomic_write(data / "skill-library" / "installed" / "deploy" / "SKILL.md", "---\nname: Deploy\n---\n", true));
+    fs::create_directories(root / "imports");
+    TRY(backup::export_resource_backup_file(data, other, vault, root / "imports" / "other.kavex-backup", passphrase));
     return {};
 }
 
@@ -301,6 +341,7 @@ int main(int argc, char** argv) {
     async::Runtime runtime(2, 2);
     app::LoadEnv env;
     env.open_vault = [keychain](const fs::path& data) { return open_vault(keychain, data); };
+    env.recover_resource_restore = backup::recover_resource_restore;
     // With KAVEX_E2E_RELAY (an https origin served by the standalone fake on
     // loopback, its CA in KAVEX_E2E_RELAY_CA) the site's one line is that
     // relay, and Codex and Claude Code are present as small stand-ins on PATH
@@ -415,13 +456,29 @@ int main(int argc, char** argv) {
     };
     handle.facilities.save_dialog = [&out_mutex, root](SaveDialogRequest request,
                                                        std::function<void(SaveDialogAnswer)> answer) {
+        const bool backup = request.extensions == std::vector<std::string>{"kavex-backup"};
         {
             std::lock_guard lock(out_mutex);
-            std::cout << "SAVE_DIALOG " << request.title << std::endl;
+            std::cout << "SAVE_DIALOG " << request.title << (backup ? " " + request.default_name : "") << std::endl;
         }
         fs::create_directories(root / "exports");
-        answer(SaveDialogAnswer{SaveDialogAnswer::Kind::Chosen, root / "exports" / "session.md"});
+        answer(SaveDialogAnswer{SaveDialogAnswer::Kind::Chosen,
+                                root / "exports" / (backup ? request.default_name : "session.md")});
     };
+    handle.facilities.open_dialog = [&out_mutex, root](SaveDialogRequest request,
+                                                       std::function<void(SaveDialogAnswer)> answer) {
+        {
+            std::lock_guard lock(out_mutex);
+            std::cout << "OPEN_DIALOG " << request.title << std::endl;
+        }
+        answer(SaveDialogAnswer{SaveDialogAnswer::Kind::Chosen, root / "imports" / "other.kavex-backup"});
+    };
+    if (const char* passphrase = std::getenv("KAVEX_E2E_BACKUP")) {
+        if (auto planted = plant_other_machine_backup(root, passphrase); !planted) {
+            std::cerr << "other machine's backup: " << planted.error().display() << "\n";
+            return 1;
+        }
+    }
     if (std::getenv("KAVEX_E2E_SESSIONS") != nullptr) {
         try {
             sessions::test::fill_client_stores(root / "home");
