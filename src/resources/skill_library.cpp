@@ -129,7 +129,7 @@ Status disable_in_client(const SkillLibrary& library, std::string_view id, const
     auto bytes = read_optional_file(receipt_path, 65'536);
     if (!bytes || !*bytes) return refuse(kNotOurs);
     auto receipt = parse_skill_receipt_json(**bytes);
-    if (!receipt) return fail(internal_error(receipt.error().message));
+    if (!receipt) return fail(internal_error(receipt.error().display()));
     const SkillTreeDigest current = TRY(digest_skill_tree(entry));
     if (current.digest != receipt->revision) return refuse(kClientEdited);
 
@@ -326,7 +326,7 @@ Result<RemoteSource> read_skill_remote_source(const SkillLibrary& library, std::
     if (!bytes) return refuse(kSkillNoOrigin);
     if (bytes->size() > kOriginMax) return refuse(kSkillOriginInvalid);
     auto origin = parse_skill_origin_json(*bytes);
-    if (!origin) return fail(internal_error(origin.error().message));
+    if (!origin) return fail(internal_error(origin.error().display()));
     TRY(parse_remote_source(origin->source));
     if (origin->revision != current) return refuse(kSkillOriginStale);
     return std::move(origin->source);

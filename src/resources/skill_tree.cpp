@@ -57,11 +57,6 @@ Result<std::string> read_bounded(const fs::path& path, std::uint64_t limit) {
     return std::move(*bytes);
 }
 
-Status io_status(std::error_code ec) {
-    if (ec) return fail(io_error(ec));
-    return {};
-}
-
 // Staged copies of writers that no longer run ("<pid>-<random>").
 void remove_stale_staging(const fs::path& staging) {
     std::error_code ec;

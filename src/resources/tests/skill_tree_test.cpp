@@ -106,7 +106,11 @@ TEST(SkillTree, LimitsOfATree) {
         const fs::path skill = dir / "s";
         make_skill(skill, {{"SKILL.md", ""}});
         for (std::size_t i = 1; i + 1 < c.files; ++i) write_file(skill / "f" / std::to_string(i), "");
-        if (c.files > 1) write_file(skill / "last", std::string(c.last_size, 'x'));
+        if (c.files > 1) {
+            // Sparse: the size is what the walk counts, and nothing is written.
+            write_file(skill / "last", "");
+            fs::resize_file(skill / "last", c.last_size);
+        }
         fs::path deep = skill;
         for (int i = 0; i < c.depth; ++i) deep /= "d";
         fs::create_directories(deep);
