@@ -395,7 +395,10 @@ Result<ExtractedSkill> extract_remote_skill_archive(std::string_view archive, co
     const std::string name = sub_pieces.empty() ? repository.name : sub_pieces.back();
     if (!is_skill_folder_name(name)) return refuse(kSkillDirNameInvalid);
 
-    auto folder = platform::PrivateDir::create(fs::temp_directory_path(), "kavex-skill-");
+    std::error_code ec;
+    const fs::path temp = fs::temp_directory_path(ec);
+    if (ec) return fail(io_error(ec));
+    auto folder = platform::PrivateDir::create(temp, "kavex-skill-");
     if (!folder) return fail(io_error(folder.error()));
     const fs::path skill = folder->path() / name;
     TRY(io_status(platform::create_dir(skill, 0700)));

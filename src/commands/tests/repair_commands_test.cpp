@@ -55,7 +55,7 @@ protected:
         fs::remove_all(root_);
     }
     shell::InvokeOutcome call(std::string name, std::string_view args) {
-        return test::dispatch_call(*dispatcher_, std::move(name), args);
+        return kavex::commands::test::dispatch_call(*dispatcher_, std::move(name), args);
     }
     static json::Value body(const shell::InvokeOutcome& o) {
         return o.body ? json::parse_json_value(*o.body).value() : o.value;
