@@ -382,7 +382,8 @@ Result<std::string> locate_skill_in_archive(std::string_view archive, std::strin
     return *found.begin();
 }
 
-Result<ExtractedSkill> extract_remote_skill_archive(std::string_view archive, const RemoteSource& source) {
+Result<ExtractedSkill> extract_remote_skill_archive(std::string_view archive, const RemoteSource& source,
+                                                    const fs::path& temp_parent) {
     const RepositoryName repository = TRY(parse_remote_source(source));
     const std::string_view sub = trim_slashes(source.path);
     std::vector<std::string> sub_pieces;
@@ -396,7 +397,7 @@ Result<ExtractedSkill> extract_remote_skill_archive(std::string_view archive, co
     if (!is_skill_folder_name(name)) return refuse(kSkillDirNameInvalid);
 
     std::error_code ec;
-    const fs::path temp = fs::temp_directory_path(ec);
+    const fs::path temp = temp_parent.empty() ? fs::temp_directory_path(ec) : temp_parent;
     if (ec) return fail(io_error(ec));
     auto folder = platform::PrivateDir::create(temp, "kavex-skill-");
     if (!folder) return fail(io_error(folder.error()));

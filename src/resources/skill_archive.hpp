@@ -90,7 +90,9 @@ struct ExtractedSkill {
     platform::PrivateDir folder;
     std::filesystem::path root;  // the skill folder inside, links resolved
 };
-Result<ExtractedSkill> extract_remote_skill_archive(std::string_view archive, const RemoteSource& source);
+// The temporary folder is made in `temp_parent`, the system's temporary folder by default.
+Result<ExtractedSkill> extract_remote_skill_archive(std::string_view archive, const RemoteSource& source,
+                                                    const std::filesystem::path& temp_parent = {});
 // The first entry of the temporary folder, made absolute with links resolved.
 Result<std::filesystem::path> find_extracted_skill_root(const std::filesystem::path& folder);
 

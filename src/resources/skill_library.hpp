@@ -46,7 +46,6 @@ inline constexpr std::string_view kSkillNoOrigin = "此技能没有远程来源�
 inline constexpr std::string_view kSkillOriginInvalid = "技能来源记录无效。";
 inline constexpr std::string_view kSkillOriginStale = "技能库内容与远程安装记录不同，请先备份本地修改。";
 inline constexpr std::string_view kSkillDirNameRule = "技能目录名请使用字母、数字、点、连字符或下划线，且不能以点开头。";
-inline constexpr std::string_view kSkillDirNameInvalid = "技能目录名无效。";
 
 // The paths of one operation, built afresh for each call.
 struct SkillLibrary {

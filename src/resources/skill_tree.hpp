@@ -46,6 +46,7 @@ inline constexpr std::string_view kSkillSourceChanged = "技能源目录已变�
 inline constexpr std::string_view kSkillTargetInvalid = "技能目标无效。";
 inline constexpr std::string_view kSkillTargetTaken = "技能目标已存在或无法创建，未覆盖原目录。";
 inline constexpr std::string_view kSkillChangedWhileCopied = "复制时技能内容发生变化，请刷新。";
+inline constexpr std::string_view kSkillDirNameInvalid = "技能目录名无效。";
 
 // 1 to 100 bytes of ASCII letters, digits, '.', '-' and '_', not starting with '.'.
 bool is_skill_folder_name(std::string_view name) noexcept;
