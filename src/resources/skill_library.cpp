@@ -104,6 +104,11 @@ void prune_disabled_copies(const SkillLibrary& library, std::string_view id) {
     keep_newest(std::move(copies), kKeptDisabledCopies);
 }
 
+bool is_empty_folder(const fs::path& folder) {
+    std::error_code ec;
+    return fs::directory_iterator(folder, ec) == fs::directory_iterator() && !ec;
+}
+
 Status write_receipt(const fs::path& path, std::string_view revision) {
     auto text = json::to_compact(SkillReceipt{std::string(revision)});
     if (!text) return fail(internal_error(text.error().message));
@@ -250,8 +255,13 @@ void prune_skill_backups(const SkillLibrary& library, std::string_view directory
     std::error_code ec;
     for (fs::directory_iterator it(library.backups(), ec), end; !ec && it != end; it.increment(ec)) {
         auto time = backup_time(it->path().filename().string(), directory, prefix);
-        if (time && entry_kind(it->path()).value_or(EntryKind::other) == EntryKind::directory)
-            backups.emplace_back(*time, it->path());
+        if (!time || entry_kind(it->path()).value_or(EntryKind::other) != EntryKind::directory) continue;
+        if (is_empty_folder(it->path())) {
+            std::error_code ignored;
+            fs::remove(it->path(), ignored);
+            continue;
+        }
+        backups.emplace_back(*time, it->path());
     }
     keep_newest(std::move(backups), kKeptSkillBackups);
 }
@@ -299,6 +309,8 @@ Result<SkillListing> list_skills(const SkillLibrary& library) {
         if (ec) return fail(io_error(ec));
         std::sort(folders.begin(), folders.end(), path_components_less);
         for (const fs::path& folder : folders) {
+            // What an uninstall or update ended before its move leaves: no backup.
+            if (is_empty_folder(folder)) continue;
             auto inner = backup_skill_name(folder);
             if (inner) listing.backups.push_back(SkillBackup{folder.filename().string(), std::move(*inner)});
             else listing.warnings.push_back("备份 " + path_text(folder) + "：" + inner.error().message());
