@@ -63,8 +63,8 @@ async::Task<Result<LegacyRepairContext>> resolve_legacy_repair_target(app::App& 
         binding = *it->second.applied_binding;
     }
     if (!binding.codex_provider_id) co_return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(kLegacyBindingWithoutProvider));
-    auto vault = app.vault;
-    auto stored = co_await async::run_blocking(pool, [vault, handle = binding.vault_handle] { return vault_get(*vault, handle); });
+    auto read_key = [vault = app.vault, handle = binding.vault_handle] { return vault_get(*vault, handle); };
+    auto stored = co_await async::run_blocking(pool, std::move(read_key));
     if (!stored) co_return fail(std::move(stored).error());
     const std::string_view key = *stored ? trim_unicode_space((*stored)->view()) : std::string_view();
     if (key.empty()) co_return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(kLegacyKeyMissing));
@@ -100,9 +100,10 @@ async::Task<Result<T>> with_legacy_target(std::shared_ptr<app::App> core, std::s
     auto operation = co_await core->operation_lock.lock();
     auto context = co_await resolve_legacy_repair_target(*core, pool);
     if (!context) co_return fail(std::move(context).error());
-    co_return co_await legacy_on_pool<T>(pool, [env, context = std::move(*context), work = std::move(work)]() -> Result<T> {
+    auto body = [env, context = std::move(*context), work = std::move(work)]() -> Result<T> {
         return work(home_of(*env), context, legacy_env_of(*env));
-    });
+    };
+    co_return co_await legacy_on_pool<T>(pool, std::move(body));
 }
 
 async::Task<Result<repair::LegacyRepairResult>> restore_legacy(std::shared_ptr<app::App> core,
@@ -115,10 +116,10 @@ async::Task<Result<repair::LegacyRepairResult>> restore_legacy(std::shared_ptr<a
         site = config->site_id;
     }
     // A restore needs neither a connected Codex nor a key.
-    co_return co_await legacy_on_pool<repair::LegacyRepairResult>(
-        pool, [env, site = std::move(site), id = std::move(id)]() -> Result<repair::LegacyRepairResult> {
-            return repair::restore_legacy_repair(home_of(*env), site, id, legacy_env_of(*env));
-        });
+    auto body = [env, site = std::move(site), id = std::move(id)]() -> Result<repair::LegacyRepairResult> {
+        return repair::restore_legacy_repair(home_of(*env), site, id, legacy_env_of(*env));
+    };
+    co_return co_await legacy_on_pool<repair::LegacyRepairResult>(pool, std::move(body));
 }
 
 }  // namespace
