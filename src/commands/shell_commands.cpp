@@ -74,6 +74,7 @@ CommandBodies built_command_bodies(account::AccountEnv account) {
     add_migration_commands(bodies);
     add_chat_repair_commands(bodies);
     add_diagnose_commands(bodies);
+    add_legacy_repair_commands(bodies);
     return bodies;
 }
 
