@@ -115,6 +115,11 @@ std::error_code rename_replace(const std::filesystem::path& from, const std::fil
     return {};
 }
 
+std::error_code hard_link(const std::filesystem::path& from, const std::filesystem::path& to) noexcept {
+    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) return last_error();
+    return {};
+}
+
 std::error_code remove_file(const std::filesystem::path& p) noexcept {
     if (::unlink(p.c_str()) != 0) return last_error();
     return {};
