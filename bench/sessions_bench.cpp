@@ -5,7 +5,9 @@
 // inside each file (open it and read its first 4 KiB), in the same run.
 // Then one 50 MB Codex transcript: a Markdown export against one plain read
 // of the file, and reading it page by page, with the peak memory.
-// Usage: sessions_bench [codex_count] (default 10000). Writes ~3 GB under $TMPDIR.
+// Usage: sessions_bench [codex_count] (default 10000). Writes ~3 GB under $TMPDIR;
+// with KAVEX_BENCH_KEEP set the home stays, and a later run with it set again
+// reuses it (profiling the listing alone).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -121,7 +123,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path home = fs::temp_directory_path() / "kavex-sessions-bench";
-    fs::remove_all(home);
+    const bool reuse = std::getenv("KAVEX_BENCH_KEEP") && fs::exists(home / ".codex/complete");
+    if (!reuse) fs::remove_all(home);
     std::mt19937 random(42);
     std::uniform_int_distribution<std::size_t> size(50 * 1024, 500 * 1024);
     std::vector<fs::path> all, codex;
@@ -130,14 +133,24 @@ int main(int argc, char** argv) {
         const fs::path db_path = home / ".codex/state_5.sqlite";
         fs::create_directories(db_path.parent_path());
         auto db = sqlite::Database::open(db_path, {.write = true, .create = true});
-        if (!db || !db->exec("PRAGMA journal_mode=WAL; CREATE TABLE threads(id TEXT PRIMARY KEY, rollout_path TEXT NOT NULL,"
+        if (reuse) {
+            for (int i = 0; i < codex_count; ++i) {
+                char id[40], name[128];
+                std::snprintf(id, sizeof id, "01a2875e-e681-7a70-9535-%012d", i);
+                std::snprintf(name, sizeof name, "2026/%02d/%02d/rollout-2026-%02d-%02dT04-17-53-%s.jsonl", 1 + i % 12,
+                              1 + (i / 12) % 28, 1 + i % 12, 1 + (i / 12) % 28, id);
+                codex.push_back(home / ".codex/sessions" / name);
+                all.push_back(codex.back());
+                codex_bytes += fs::file_size(codex.back());
+            }
+        } else if (!db || !db->exec("PRAGMA journal_mode=WAL; CREATE TABLE threads(id TEXT PRIMARY KEY, rollout_path TEXT NOT NULL,"
                              " title TEXT NOT NULL, archived INTEGER NOT NULL DEFAULT 0, archived_at INTEGER,"
                              " updated_at INTEGER NOT NULL DEFAULT 0, updated_at_ms INTEGER); BEGIN")) {
             std::puts("index setup failed");
             return 1;
         }
         auto insert = db->prepare("INSERT INTO threads(id,rollout_path,title) VALUES(?1,?2,?3)");
-        for (int i = 0; i < codex_count; ++i) {
+        for (int i = 0; !reuse && i < codex_count; ++i) {
             char id[40], name[128];
             std::snprintf(id, sizeof id, "01a2875e-e681-7a70-9535-%012d", i);
             std::snprintf(name, sizeof name, "2026/%02d/%02d/rollout-2026-%02d-%02dT04-17-53-%s.jsonl", 1 + i % 12,
@@ -156,7 +169,8 @@ int main(int argc, char** argv) {
             }
             insert->reset();
         }
-        if (!db->exec("COMMIT")) return 1;
+        if (!reuse && !db->exec("COMMIT")) return 1;
+        if (!reuse) std::ofstream(home / ".codex/complete") << "";
     }
     std::printf("home: %d Codex rollouts (%.0f MiB) with their threads index\n", codex_count,
                 static_cast<double>(codex_bytes) / (1 << 20));
@@ -208,6 +222,7 @@ int main(int argc, char** argv) {
     {
         const fs::path db_path = home / ".local/share/opencode/opencode.db";
         fs::create_directories(db_path.parent_path());
+        fs::remove(db_path);
         auto db = sqlite::Database::open(db_path, {.write = true, .create = true});
         if (!db || !db->exec("CREATE TABLE session_v2(id TEXT, title TEXT, directory TEXT, time_updated INTEGER);"
                              "CREATE TABLE session_message(id TEXT, session_id TEXT, type TEXT, time_created INTEGER,"
@@ -246,6 +261,7 @@ int main(int argc, char** argv) {
     }
     (void)whole_read(big);
     const double plain = whole_read(big);
+    double one_pass = 1;
     if (!id.empty()) {
         start = Clock::now();
         auto markdown = sessions::export_session_markdown(roots, id);
@@ -255,29 +271,38 @@ int main(int argc, char** argv) {
                     markdown ? static_cast<double>(markdown->size()) / (1 << 20) : 0.0, plain);
         start = Clock::now();
         auto one = sessions::read_file_session(sessions::SessionFile{big, "codex", false}, 0, 0);
-        std::printf("  one reader pass over it (what every page costs): %.3f s (%s)\n", seconds_since(start),
+        one_pass = seconds_since(start);
+        std::printf("  one reader pass over it (the row and its counts, no page): %.3f s (%s)\n", one_pass,
                     one ? "ok" : one.error().message().c_str());
     } else {
         std::puts("(the 50 MB file is not among the listed files)");
     }
+    // Read the way the page does it: the whole transcript, 200 items at a
+    // time. The first page makes the one pass (and the index), the others read
+    // only their own records. A transcript being read is rarely one written
+    // within the last moment, which gets no index: the file is dated back.
+    fs::last_write_time(big, fs::file_time_type::clock::now() - std::chrono::hours(1));
     const long rss_before = peak_rss_kib();
     start = Clock::now();
     std::uint64_t offset = 0, pages = 0, total = 1;
+    double first_page = 0;
     while (offset < total) {
         auto page = sessions::read_file_session(sessions::SessionFile{big, "codex", false}, offset, 200);
         if (!page) {
             std::printf("read failed: %s\n", page.error().message().c_str());
             return 1;
         }
+        if (pages == 0) first_page = seconds_since(start);
         total = page->total;
         offset += page->messages.size();
         ++pages;
-        if (pages >= 10) break;  // every page costs one pass; ten show the trend
+        if (page->messages.empty()) break;
     }
     const double paging = seconds_since(start);
-    std::printf("50 MB transcript: %llu of %llu items in %llu pages, %.3f s (%.3f s a page); peak RSS %ld -> %ld KiB\n",
-                static_cast<unsigned long long>(offset), static_cast<unsigned long long>(total),
-                static_cast<unsigned long long>(pages), paging, paging / static_cast<double>(pages), rss_before,
+    std::printf("50 MB transcript: all %llu items in %llu pages of 200, %.3f s (first page %.3f s, then %.4f s a page), "
+                "%.2fx one reader pass; peak RSS %ld -> %ld KiB\n",
+                static_cast<unsigned long long>(offset), static_cast<unsigned long long>(pages), paging, first_page,
+                pages > 1 ? (paging - first_page) / static_cast<double>(pages - 1) : 0.0, paging / one_pass, rss_before,
                 peak_rss_kib());
     if (!std::getenv("KAVEX_BENCH_KEEP")) fs::remove_all(home);
     return 0;
