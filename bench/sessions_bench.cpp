@@ -7,7 +7,7 @@
 // of the file, and reading it page by page, with the peak memory.
 // Usage: sessions_bench [codex_count] (default 10000). Writes ~3 GB under $TMPDIR;
 // with KAVEX_BENCH_KEEP set the home stays, and a later run with it set again
-// reuses it (profiling the listing alone).
+// reuses it; KAVEX_BENCH_LIST_ONLY stops after the Codex listings (a profile of them).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -125,6 +125,8 @@ int main(int argc, char** argv) {
     const fs::path home = fs::temp_directory_path() / "kavex-sessions-bench";
     const bool reuse = std::getenv("KAVEX_BENCH_KEEP") && fs::exists(home / ".codex/complete");
     if (!reuse) fs::remove_all(home);
+    // What a reused home kept beyond the rollouts is made again below.
+    for (const char* other : {".claude", ".gemini", ".local", ".codex/sessions/2026/12/31"}) fs::remove_all(home / other);
     std::mt19937 random(42);
     std::uniform_int_distribution<std::size_t> size(50 * 1024, 500 * 1024);
     std::vector<fs::path> all, codex;
@@ -205,6 +207,8 @@ int main(int argc, char** argv) {
                 again ? again->sessions.size() : 0, relisting / floor_codex);
     for (std::size_t i = 0; i < list->warnings.size() && i < 5; ++i)
         std::printf("  warning: %s\n", list->warnings[i].c_str());
+
+    if (std::getenv("KAVEX_BENCH_LIST_ONLY")) return 0;  // a profile of the listing alone
 
     // The same home with the other clients' sessions beside it.
     for (int i = 0; i < other_count; ++i) {

@@ -266,7 +266,11 @@ Result<FileSummary> summarise_codex_rollout(const SessionFile& file) {
     thread_local std::string carry;  // a record that runs past the buffer
     carry.clear();
     bool over_long = false;
-    std::uint64_t remaining = kSessionFileMaxBytes + 1;
+    // A regular file is read up to the size it had when opened: a file that
+    // grew since fails the check below anyway, and no read is spent on
+    // finding the end.
+    std::uint64_t remaining =
+        info->kind == platform::FileKind::regular ? info->size : std::uint64_t{kSessionFileMaxBytes} + 1;
     for (;;) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, remaining));
         if (want == 0) break;
