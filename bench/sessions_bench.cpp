@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -79,6 +80,14 @@ std::string rollout(const std::vector<std::string>& lines, std::size_t bytes, co
 }
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// CPU time of the whole process (every thread), which a loaded machine
+// shifts less than the wall time of work spread over threads.
+double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 long peak_rss_kib() {
     std::ifstream in("/proc/self/status");
@@ -185,12 +194,19 @@ int main(int argc, char** argv) {
     ::unsetenv("OPENCODE_DB");
     const auto roots = sessions::resolve_session_roots();
 
-    // Warm the page cache for both sides alike.
+    // Warm the page cache for both sides alike: the listing reads the newest
+    // 5,000 files whole (the last ones written), the floor the head of each.
+    const std::vector<fs::path> listed(codex.end() - std::min<std::ptrdiff_t>(5000, std::ssize(codex)), codex.end());
+    for (const auto& f : listed) (void)whole_read(f);
     (void)floor_first_4k(codex);
+    double cpu = process_cpu_seconds();
     const double floor_codex = floor_first_4k(codex);
+    const double floor_cpu = process_cpu_seconds() - cpu;
     auto start = Clock::now();
+    cpu = process_cpu_seconds();
     auto list = sessions::list_sessions(roots);
     const double listing = seconds_since(start);
+    const double listing_cpu = process_cpu_seconds() - cpu;
     if (!list) {
         std::printf("list failed: %s\n", list.error().message().c_str());
         return 1;
@@ -203,8 +219,16 @@ int main(int argc, char** argv) {
     std::printf("floor (open + first 4 KiB of each of the %zu Codex rollouts): %.3f s\n", codex.size(), floor_codex);
     std::printf("list_sessions, first: %.3f s, %zu rows (%zu titled from the index), %zu warnings; %.2fx the floor\n",
                 listing, list->sessions.size(), titled, list->warnings.size(), listing / floor_codex);
+    std::printf("  CPU time of all threads: floor %.3f s, first listing %.3f s (%.2fx)\n", floor_cpu, listing_cpu,
+                listing_cpu / floor_cpu);
     std::printf("list_sessions, unchanged files again: %.3f s, %zu rows; %.2fx the floor\n", relisting,
                 again ? again->sessions.size() : 0, relisting / floor_codex);
+    // Beside it, what touching every byte the list reads costs one thread.
+    start = Clock::now();
+    for (const auto& f : listed) (void)whole_read(f);
+    const double every_byte = seconds_since(start);
+    std::printf("open + read every byte of the %zu listed rollouts, one thread: %.3f s (%.2fx the floor)\n",
+                listed.size(), every_byte, every_byte / floor_codex);
     for (std::size_t i = 0; i < list->warnings.size() && i < 5; ++i)
         std::printf("  warning: %s\n", list->warnings[i].c_str());
 
