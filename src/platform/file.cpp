@@ -78,6 +78,12 @@ std::expected<FileInfo, std::error_code> stat_open(const File& f) noexcept {
     return info_of(st);
 }
 
+std::expected<FileInfo, std::error_code> stat_at_nofollow(const File& dir, const char* name) noexcept {
+    struct stat st{};
+    if (::fstatat(dir.fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(last_error());
+    return info_of(st);
+}
+
 std::expected<File, std::error_code> create_new(const std::filesystem::path& p, unsigned mode) noexcept {
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
     if (fd < 0) return std::unexpected(last_error());
