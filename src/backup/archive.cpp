@@ -1,13 +1,13 @@
 #include "backup/archive.hpp"
 
 #include "backup/library_stores.hpp"
-#include "backup/skill_snapshot.hpp"
 #include "backup/validate.hpp"
 #include "core/client_files.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/wipe.hpp"
 #include "platform/file.hpp"
-#include "resources/skill_names.hpp"
+#include "resources/skill_snapshot.hpp"
+#include "resources/skill_tree.hpp"
 
 namespace kavex::backup {
 
@@ -55,8 +55,8 @@ Status collect_skills(const std::filesystem::path& data_dir, Archive& archive) {
         if (info->kind != platform::FileKind::directory || !resources::is_valid_skill_dir_name(name))
             // One stray entry blocks every backup: name it.
             return fail(ambiguous_error("技能目录含不受支持的内容。" + name).with_param_str("path", name));
-        SkillFiles files;
-        TRY(snapshot_skill_tree(entry, entry, files, bytes, 0));
+        resources::SkillFileMap files;
+        TRY(resources::snapshot_skill_tree(entry, entry, files, bytes));
         archive.skills.insert_or_assign(name, std::move(files));
     }
     if (ec) return fail(io_error(ec));

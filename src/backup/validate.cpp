@@ -8,7 +8,8 @@
 #include "core/secret.hpp"
 #include "core/text.hpp"
 #include "providers/provider_address.hpp"
-#include "resources/skill_names.hpp"
+#include "resources/skill_snapshot.hpp"
+#include "resources/skill_tree.hpp"
 
 namespace kavex::backup {
 
@@ -26,17 +27,11 @@ bool is_plain_id(std::string_view id, std::size_t max_bytes) {
     return true;
 }
 
-bool has_control_char(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();)
-        if (resources::is_control_char(utf8_next(text, i))) return true;
-    return false;
-}
-
 Status check_providers(const Archive& archive) {
     for (const auto& [id, provider] : archive.providers) {
         const std::string_view key = provider.key.view();
         if (id != provider.profile.id || id.empty() || !is_plain_id(id, 150) || trim_unicode_space(key).empty() ||
-            key.size() > 8192 || has_control_char(key))
+            key.size() > 8192 || has_control_character(key))
             return refuse("备份服务商或密钥格式无效。");
         const auto& p = provider.profile;
         const auto format = p.api_format.empty() ? std::nullopt : std::optional<std::string_view>(p.api_format);

@@ -21,7 +21,8 @@ namespace kavex::test {
 class StepFaults : public FileOps {
 public:
     enum class Action { fail, kill };
-    StepFaults(int at, Action action) : at_(at), action_(action) {}
+    // With `renames`, each rename is a step too (the moves of whole folders).
+    StepFaults(int at, Action action, bool renames = false) : at_(at), action_(action), renames_(renames) {}
 
     std::expected<platform::File, std::error_code> create_new(const std::filesystem::path& p, unsigned mode) override {
         if (hit()) return std::unexpected(std::make_error_code(std::errc::io_error));
@@ -33,7 +34,16 @@ public:
             return std::make_error_code(std::errc::io_error);
         return FileOps::remove(p);
     }
+    std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+        if (renames_ && hit()) return std::make_error_code(std::errc::io_error);
+        return FileOps::rename(from, to);
+    }
     void sleep(std::chrono::milliseconds) override {}
+    // A kill keeps everything that reached the kernel: flushing to the device
+    // guards against a power cut, which no kill sweep stages, and costs the
+    // sweeps most of their time on a busy disk.
+    std::error_code sync(const platform::File&) override { return {}; }
+    std::error_code sync_dir(const std::filesystem::path&) override { return {}; }
 
     [[nodiscard]] int steps() const { return count_; }
     [[nodiscard]] bool fired() const { return count_ >= at_; }
@@ -46,7 +56,16 @@ private:
     }
     int at_;
     Action action_;
+    bool renames_;
     int count_ = 0;
+};
+
+// The real calls without the flushes to the device, for what a kill test
+// itself writes around the helper it kills (see StepFaults).
+class UnflushedFileOps : public FileOps {
+public:
+    std::error_code sync(const platform::File&) override { return {}; }
+    std::error_code sync_dir(const std::filesystem::path&) override { return {}; }
 };
 
 // Runs a helper program (args[0]) to its end: true when it finished (its exit
