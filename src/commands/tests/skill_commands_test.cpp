@@ -21,6 +21,7 @@
 #include "shell/app_handle.hpp"
 #include "shell/loopback_host.hpp"
 #include "support/loopback_request.hpp"
+#include "support/real_clients.hpp"
 
 using namespace kavex;
 using namespace kavex::commands;
@@ -273,6 +274,37 @@ TEST_F(SkillCommands, AnUpdateThatEndsAbnormallyBreaksTheLock) {
             std::_Exit(reported && broken ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// What the library enables is what the real Codex CLI reads: its app server
+// lists the skill from its home's skills folder, and no longer once disabled.
+TEST_F(SkillCommands, TheRealCodexListsAnEnabledSkill) {
+    namespace rc = kavex::test::real_clients;
+    const rc::Client codex = rc::codex();
+    KAVEX_NEED_REAL_CLIENT(codex);
+    const rc::ClientHome home(dir_.path());
+    github_.push("acme/skills", "main", kTree);
+    const json::Value preview = ok("preview_remote_skill", R"({"source":{"repository":"acme/skills","path":"skills/deploy"}})");
+    const json::Value record = ok("install_remote_skill", install_args(preview));
+    const std::string toggle = R"({"id":")" + text(record, "id") + R"(","revision":")" + text(record, "revision") +
+                               R"(","agent":"codex","enabled":)";
+    ok("toggle_local_skill", toggle + "true}");
+    auto named = [](const std::vector<rc::CodexSkill>& skills, std::string_view name) {
+        return std::find_if(skills.begin(), skills.end(), [&](const rc::CodexSkill& s) { return s.name == name; });
+    };
+    auto listed = rc::codex_skills(codex, home);
+    ASSERT_TRUE(listed) << listed.error();
+    auto deploy = named(*listed, "Deploy");
+    ASSERT_NE(deploy, listed->end());
+    EXPECT_EQ(deploy->description, "Ships it");
+    EXPECT_EQ(deploy->scope, "user");
+    EXPECT_EQ(fs::path(deploy->path), fs::canonical(home.codex_home) / "skills" / "deploy" / "SKILL.md");
+    // Codex keeps skills of its own in that folder; they are not the library's.
+    EXPECT_TRUE(ok("list_local_skills", "{}")["unmanaged"].if_array()->empty());
+    ok("toggle_local_skill", toggle + "false}");
+    listed = rc::codex_skills(codex, home);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(named(*listed, "Deploy"), listed->end());
 }
 
 // The page's road: POST /ipc/<command> to the loopback host, answered by the dispatcher.
