@@ -16,6 +16,7 @@
 #include "core/digest.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
+#include "fakes/model_provider.hpp"
 #include "fakes/skill_sites.hpp"
 #include "resources/skill_library.hpp"
 #include "shell/app_handle.hpp"
@@ -305,6 +306,40 @@ TEST_F(SkillCommands, TheRealCodexListsAnEnabledSkill) {
     listed = rc::codex_skills(codex, home);
     ASSERT_TRUE(listed) << listed.error();
     EXPECT_EQ(named(*listed, "Deploy"), listed->end());
+}
+
+// The same for the real Claude Code: the skill it finds in its configuration
+// folder is offered to the model in the request it sends, and not once disabled.
+TEST_F(SkillCommands, TheRealClaudeCodeOffersAnEnabledSkill) {
+    namespace rc = kavex::test::real_clients;
+    const rc::Client claude = rc::claude();
+    KAVEX_NEED_REAL_CLIENT(claude);
+    const rc::ClientHome home(dir_.path());
+    kavex::fakes::FakeModelProvider upstream;
+    kavex::test::write_file(home.claude_dir / "settings.json",
+                            R"({"env":{"ANTHROPIC_BASE_URL":")" + upstream.origin() + R"(","ANTHROPIC_AUTH_TOKEN":"sk-test"}})");
+    kavex::test::write_file(dir_ / "mine" / "deploy" / "SKILL.md", kDeploy);
+    dialog_answer_ = {shell::SaveDialogAnswer::Kind::Chosen, dir_ / "mine" / "deploy"};
+    const json::Value record = ok("import_skill_folder", "{}");
+    const std::string toggle = R"({"id":")" + text(record, "id") + R"(","revision":")" + text(record, "revision") +
+                               R"(","agent":"claude","enabled":)";
+    // Whether a request of the run offered the skill's description.
+    auto offered = [&](std::size_t from) {
+        const auto requests = upstream.requests();
+        for (std::size_t i = from; i < requests.size(); ++i)
+            if (requests[i].body.find("Ships it") != std::string::npos) return true;
+        return false;
+    };
+    ok("toggle_local_skill", toggle + "true}");
+    auto asked = rc::claude_print(claude, home, "say hello");
+    EXPECT_EQ(asked.status, 0) << asked.err;
+    EXPECT_TRUE(offered(0));
+    ok("toggle_local_skill", toggle + "false}");
+    const std::size_t before = upstream.requests().size();
+    asked = rc::claude_print(claude, home, "say hello");
+    EXPECT_EQ(asked.status, 0) << asked.err;
+    EXPECT_GT(upstream.requests().size(), before);
+    EXPECT_FALSE(offered(before));
 }
 
 // The page's road: POST /ipc/<command> to the loopback host, answered by the dispatcher.
