@@ -113,6 +113,18 @@ std::vector<FieldSpan> find_fields(std::string_view line, std::string_view key, 
 
 }  // namespace
 
+Result<platform::File> open_rollout(const fs::path& path) {
+    auto file = platform::open_read(path, true);
+    if (!file) return fail(io_error(file.error()));
+    return std::move(*file);
+}
+
+Result<std::uint64_t> open_file_size(const platform::File& file) {
+    auto info = platform::stat_open(file);
+    if (!info) return fail(io_error(info.error()));
+    return info->size;
+}
+
 std::optional<std::string> rollout_thread_id(const fs::path& path) {
     auto id = rollout_id_part(path);
     if (!id) return std::nullopt;
@@ -160,16 +172,29 @@ Result<std::string> read_plan_head_line(const fs::path& path) {
     return read_head_line(path, kPlanHeadLimit, kPlanHeadTooLarge);
 }
 
+LineReader::LineReader(const platform::File& file)
+    : source_([&file](char* buffer, std::size_t size) -> Result<std::size_t> {
+          auto got = platform::read_some(file, buffer, size);
+          if (!got) return fail(io_error(got.error()));
+          return *got;
+      }) {}
+
+LineReader::LineReader(Source source, std::uint64_t limit) : source_(std::move(source)), limit_(limit) {}
+
 Result<std::optional<std::string_view>> LineReader::next() {
     line_.clear();
     for (;;) {
-        const std::string_view rest = std::string_view(buffer_).substr(begin_);
+        std::string_view rest = std::string_view(buffer_).substr(begin_);
+        const std::uint64_t room = limit_ + 1 - line_.size();
+        if (rest.size() > room) rest = rest.substr(0, static_cast<std::size_t>(room));
         if (const auto newline = rest.find('\n'); newline != std::string_view::npos) {
             line_.append(rest.substr(0, newline + 1));
             begin_ += newline + 1;
             break;
         }
         line_.append(rest);
+        begin_ += rest.size();
+        if (line_.size() > limit_) break;
         buffer_.clear();
         begin_ = 0;
         if (eof_) {
@@ -177,10 +202,9 @@ Result<std::optional<std::string_view>> LineReader::next() {
             break;
         }
         buffer_.resize(kRolloutReadBlock);
-        auto got = platform::read_some(file_, buffer_.data(), buffer_.size());
-        if (!got) return fail(io_error(got.error()));
-        buffer_.resize(*got);
-        eof_ = *got == 0;
+        const std::size_t got = TRY(source_(buffer_.data(), buffer_.size()));
+        buffer_.resize(got);
+        eof_ = got == 0;
     }
     position_ += line_.size();
     return std::optional<std::string_view>(line_);

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,11 @@ std::optional<std::string> rollout_thread_id(const fs::path& path);
 // The first UUID of such a name, lower-cased.
 std::optional<std::string> rollout_file_id(const fs::path& path);
 
+// A rollout opened for reading, never through a final link.
+Result<platform::File> open_rollout(const fs::path& path);
+// The open file's length now.
+Result<std::uint64_t> open_file_size(const platform::File& file);
+
 // The first line with its "\n" (the whole file when it has none, empty for an
 // empty file). A line longer than `limit` bytes fails with `too_large`.
 Result<std::string> read_head_line(const fs::path& path, std::uint64_t limit, std::string_view too_large);
@@ -51,18 +57,24 @@ Result<std::string> read_head_line(const platform::File& file, std::uint64_t lim
 Result<std::string> read_session_head(const fs::path& path);
 Result<std::string> read_plan_head_line(const fs::path& path);
 
-// The lines of an open file one at a time, each with its end bytes, through
-// an 8 KiB buffer; memory holds one line.
+// The lines of an open file (or of any byte source, a decoder say) one at a
+// time, each with its end bytes, through an 8 KiB buffer; memory holds one line.
 class LineReader {
 public:
-    explicit LineReader(const platform::File& file) : file_(file) {}
+    // Up to `size` bytes into `buffer`; 0 at the end.
+    using Source = std::function<Result<std::size_t>(char* buffer, std::size_t size)>;
+    explicit LineReader(const platform::File& file);
+    // A line longer than `limit` bytes is handed out cut to limit + 1 bytes,
+    // so that memory stays bounded; the caller stops there.
+    LineReader(Source source, std::uint64_t limit);
     // The next line (valid until the next call), or none at the end of the file.
     Result<std::optional<std::string_view>> next();
     // Bytes of the lines handed out so far: the start of the next line.
     [[nodiscard]] std::uint64_t position() const noexcept { return position_; }
 
 private:
-    const platform::File& file_;
+    Source source_;
+    std::uint64_t limit_ = UINT64_MAX - 1;
     std::string buffer_;
     std::size_t begin_ = 0;   // unread bytes in buffer_ start here
     std::string line_;

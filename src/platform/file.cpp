@@ -55,6 +55,11 @@ std::error_code File::close() noexcept {
     return {};
 }
 
+std::string identity_text(const FileInfo& info) {
+    return std::to_string(info.device) + ":" + std::to_string(info.inode >> 32) + ":" +
+           std::to_string(info.inode & 0xFFFF'FFFFu);
+}
+
 std::expected<FileInfo, std::error_code> stat_nofollow(const std::filesystem::path& p) noexcept {
     struct stat st{};
     if (::lstat(p.c_str(), &st) != 0) return std::unexpected(last_error());
@@ -70,6 +75,12 @@ std::expected<FileInfo, std::error_code> stat_follow(const std::filesystem::path
 std::expected<FileInfo, std::error_code> stat_open(const File& f) noexcept {
     struct stat st{};
     if (::fstat(f.fd(), &st) != 0) return std::unexpected(last_error());
+    return info_of(st);
+}
+
+std::expected<FileInfo, std::error_code> stat_at_nofollow(const File& dir, const char* name) noexcept {
+    struct stat st{};
+    if (::fstatat(dir.fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(last_error());
     return info_of(st);
 }
 
@@ -107,6 +118,11 @@ std::error_code set_mode(const File& f, unsigned mode) noexcept {
 
 std::error_code rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) noexcept {
     if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+    return {};
+}
+
+std::error_code hard_link(const std::filesystem::path& from, const std::filesystem::path& to) noexcept {
+    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) return last_error();
     return {};
 }
 
@@ -229,14 +245,9 @@ std::error_code set_length(const File& f, std::uint64_t size) noexcept {
 }
 
 std::error_code try_lock_whole_file(const File& f, bool exclusive) noexcept {
-    struct flock lock {};
-    lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 0;  // to the end, however far it grows
-    while (::fcntl(f.fd(), F_OFD_SETLK, &lock) != 0) {
+    while (::flock(f.fd(), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EACCES) return std::make_error_code(std::errc::resource_unavailable_try_again);
+        if (errno == EWOULDBLOCK) return std::make_error_code(std::errc::resource_unavailable_try_again);
         return last_error();
     }
     return {};

@@ -44,10 +44,17 @@ struct FileInfo {
     std::uint64_t inode = 0;
 };
 
+// Which file this is, whatever it holds: "<device>:<inode high 32 bits>:<inode
+// low 32 bits>" (the shape of a volume serial and a file index elsewhere).
+std::string identity_text(const FileInfo& info);
+
 // Metadata of the path itself (lstat) or of what it points to (stat).
 std::expected<FileInfo, std::error_code> stat_nofollow(const std::filesystem::path& p) noexcept;
 std::expected<FileInfo, std::error_code> stat_follow(const std::filesystem::path& p) noexcept;
 std::expected<FileInfo, std::error_code> stat_open(const File& f) noexcept;
+// Metadata of `name` inside an open folder, not following a final link: a
+// walk over many entries looks up one name each instead of the whole path.
+std::expected<FileInfo, std::error_code> stat_at_nofollow(const File& dir, const char* name) noexcept;
 
 // Creates a new file for writing; fails with EEXIST when anything is at the path.
 std::expected<File, std::error_code> create_new(const std::filesystem::path& p, unsigned mode) noexcept;
@@ -59,6 +66,10 @@ std::error_code set_mode(const File& f, unsigned mode) noexcept;
 std::error_code rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
 // Renames only when nothing is at `to` (EEXIST otherwise), in one step.
 std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
+// link(2): a second name for the file at `from` (never through a final link of
+// `from`); EEXIST when anything is at `to`, EPERM or ENOTSUP where the file
+// system keeps no hard links.
+std::error_code hard_link(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
 // unlink(2): a file or link, never a folder.
 std::error_code remove_file(const std::filesystem::path& p) noexcept;
 // Flushes a folder's entries (a rename inside it) to the device.
@@ -73,10 +84,11 @@ std::error_code create_dirs(const std::filesystem::path& dir, unsigned mode) noe
 std::expected<File, std::error_code> open_read(const std::filesystem::path& p, bool nofollow) noexcept;
 // Cuts or extends the file to `size` bytes (ftruncate).
 std::error_code set_length(const File& f, std::uint64_t size) noexcept;
-// A lock over the whole file on this open description (open-file-description
-// locks: a second open in the same process conflicts), taken without waiting;
-// held until the descriptor closes. Another holder gives
-// std::errc::resource_unavailable_try_again.
+// A shared or exclusive lock over the whole file on this open description
+// (flock: a second open in the same process conflicts as another process
+// would), taken without waiting; held until the descriptor closes. Another
+// holder gives std::errc::resource_unavailable_try_again (see lock_busy).
+// Advisory only: a writer that takes no lock is not stopped.
 std::error_code try_lock_whole_file(const File& f, bool exclusive) noexcept;
 // One read(2) of at most `size` bytes, repeating an interrupted one; 0 at the end.
 std::expected<std::size_t, std::error_code> read_some(const File& f, char* buffer, std::size_t size) noexcept;

@@ -1,7 +1,6 @@
 #include "repair/chat_scan.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <map>
 #include <set>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "core/json/writer.hpp"
 #include "core/text.hpp"
 #include "migrate/index_db.hpp"
+#include "migrate/rollout.hpp"
 #include "platform/file.hpp"
 #include "repair/chat_context.hpp"
 #include "repair/chat_paths.hpp"
@@ -42,8 +42,6 @@ constexpr std::string_view kArchivedError = "归档聊天的旧失败已保留�
 constexpr std::string_view kIncomplete = "历史扫描不完整，未自动修改。";
 constexpr std::string_view kMissingHistory = "索引存在但原历史文件缺失，未删除聊天。";
 constexpr std::string_view kIndexUnavailable = "会话索引无法读取，缺失历史检查未完成。";
-
-constexpr std::size_t kReadBuffer = 65536;
 
 // What one file's reading leaves for the merge.
 struct FileScan {
@@ -233,39 +231,18 @@ public:
     std::uint64_t offset = 0;
 
     Status read(RolloutReader& reader) {
-        std::vector<char> buffer(kReadBuffer);
-        std::size_t pos = 0, filled = 0;
-        std::string line;
+        migrate::LineReader lines([&reader](char* buffer, std::size_t size) { return reader.read(buffer, size); },
+                                  kMaxLineBytes);
         std::uint64_t n = 0;
         for (;;) {
-            line.clear();
-            bool ended = false;
-            bool failed = false;
-            while (!ended && line.size() <= kMaxLineBytes) {
-                if (pos == filled) {
-                    auto got = reader.read(buffer.data(), buffer.size());
-                    if (!got) {
-                        failed = true;
-                        break;
-                    }
-                    if (*got == 0) break;
-                    pos = 0;
-                    filled = *got;
-                }
-                const char* start = buffer.data() + pos;
-                const std::size_t room = std::min<std::size_t>(filled - pos, kMaxLineBytes + 1 - line.size());
-                const void* nl = std::memchr(start, '\n', room);
-                const std::size_t take = nl ? static_cast<const char*>(nl) - start + 1 : room;
-                line.append(start, take);
-                pos += take;
-                ended = nl != nullptr;
-            }
-            if (failed) {
+            auto next = lines.next();
+            if (!next) {
                 push_chat_issue(report_, relative_, n, "INVALID_ZSTD", kReadFailed, false);
                 problem = true;
                 return {};
             }
-            if (line.empty()) return {};
+            if (!*next) return {};
+            const std::string_view line = **next;
             ++n;
             if (line.size() > kMaxLineBytes || offset + line.size() > kMaxRolloutBytes) {
                 push_chat_issue(report_, relative_, n, "FILE_TOO_LARGE", kContentTooLarge, false);
@@ -275,7 +252,7 @@ public:
             const std::uint64_t start = offset;
             const std::uint64_t end = offset + line.size();
             std::string_view parsed = line;
-            if (n == 1 && parsed.starts_with("\xEF\xBB\xBF")) parsed.remove_prefix(3);
+            if (n == 1 && migrate::starts_with_bom(parsed)) parsed.remove_prefix(3);
             auto record = json::parse_json_value(parsed);
             if (!record) {
                 push_chat_issue(report_, relative_, n, "INVALID_JSONL", kInvalidLine, false);
@@ -289,7 +266,7 @@ public:
 
 private:
     void analyse(const json::Value& record, std::uint64_t n, std::uint64_t start, std::uint64_t end,
-                 const std::string& raw, std::string_view parsed) {
+                 std::string_view raw, std::string_view parsed) {
         const std::string_view type = type_of(record);
         static const json::Value kNull;
         const json::Value* found = payload_of(record);
@@ -320,13 +297,11 @@ private:
             return;
         }
         std::string text = replacement_text(*record.if_object());
-        std::string_view ending;
-        if (raw.size() >= 2 && raw.ends_with("\r\n")) ending = "\r\n";
-        else if (raw.ends_with('\n')) ending = "\n";
+        const std::string_view ending = migrate::line_end(raw);
         if (text.size() + ending.size() > raw.size()) return;
         text.append(raw.size() - ending.size() - text.size(), ' ');
         text += ending;
-        out_.edits.emplace(n, ChatRepairEdit{start, end, raw, std::move(text)});
+        out_.edits.emplace(n, ChatRepairEdit{start, end, std::string(raw), std::move(text)});
     }
 
     ChatScanReport& report_;
@@ -355,7 +330,7 @@ struct Intake {
 };
 
 Result<Intake> take_in(const fs::path& home, const fs::path& relative, ChatScanReport& report,
-                       std::uint64_t& total) {
+                       std::uint64_t& total, const AfterRead& after_read) {
     Intake out;
     const fs::path resolved = TRY(resolve_chat_path(home, relative));
     platform::File file = TRY(open_shared_for_read(resolved));
@@ -405,6 +380,7 @@ Result<Intake> take_in(const fs::path& home, const fs::path& relative, ChatScanR
         problem = true;
     }
 
+    if (after_read) after_read(resolved);
     // Stability: the same place, the same bytes, the same file.
     bool changed = false;
     auto again = resolve_chat_path(home, relative);
@@ -571,7 +547,8 @@ void merge_classification(ChatScanReport& report, std::vector<FileScan>& scans, 
 
 }  // namespace
 
-Result<ChatScanReport> scan_chat_histories(const fs::path& codex_home, std::string_view site_id) {
+Result<ChatScanReport> scan_chat_histories(const fs::path& codex_home, std::string_view site_id,
+                                           const AfterRead& after_read) {
     TRY(validate_site_id(site_id));
     ChatScanReport report;
     report.home = TRY(resolve_chat_home(codex_home));
@@ -585,7 +562,7 @@ Result<ChatScanReport> scan_chat_histories(const fs::path& codex_home, std::stri
     std::vector<bool> blocked;
     std::uint64_t total = 0;
     for (const auto& relative : walk.candidates) {
-        Intake intake = TRY(take_in(report.home, relative, report, total));
+        Intake intake = TRY(take_in(report.home, relative, report, total, after_read));
         if (!intake.info) continue;
         report.files.push_back(std::move(*intake.info));
         scans.push_back(std::move(intake.scan));

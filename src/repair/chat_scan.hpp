@@ -8,6 +8,7 @@
 // the scan token digests the report.
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -31,6 +32,11 @@ inline constexpr std::string_view kTooManyIssues = "异常数量超过诊断限�
 // The prefix of the user message a repaired notification becomes.
 inline constexpr std::string_view kNotificationSource = "[来源：codex_app.send_message_to_thread]\n";
 
-Result<ChatScanReport> scan_chat_histories(const fs::path& codex_home, std::string_view site_id);
+// Called with a rollout's resolved path once its content was read, before the
+// check that it held still (tests change the file there, as Codex may).
+using AfterRead = std::function<void(const fs::path&)>;
+
+Result<ChatScanReport> scan_chat_histories(const fs::path& codex_home, std::string_view site_id,
+                                           const AfterRead& after_read = {});
 
 }  // namespace kavex::repair

@@ -31,7 +31,7 @@ std::string outcome(std::string_view command, std::string_view payload, const Re
 
 TEST(CommandTable, HasEveryCommandOnceSortedWithValidShapes) {
     auto table = command_table();
-    EXPECT_EQ(table.size(), 152u);
+    EXPECT_EQ(table.size(), 153u);
     std::set<std::string_view> names;
     for (std::size_t i = 0; i < table.size(); ++i) {
         const auto& c = table[i];
@@ -157,4 +157,16 @@ TEST(CommandArgs, TypedAccessAfterTheCheck) {
     auto target = take_command_args(*find_command("migration_recover"),
                                     json::parse_json_value(R"({"target":{"official":null}})").value(), {});
     EXPECT_EQ(target->migration_target("target"), MigrationTarget::Official);
+}
+
+TEST(CommandArgs, WipedArgumentsKeepNoText) {
+    auto args = take_command_args(*find_command("export_resource_backup"),
+                                  json::parse_json_value(R"({"path":"/b.kavex-backup","password":"a long passphrase"})").value(),
+                                  {});
+    ASSERT_TRUE(args);
+    const char* password = args->raw("password").as_str().data();
+    const std::size_t size = args->raw("password").as_str().size();
+    args->wipe();
+    // The text's own bytes were overwritten where they stand.
+    EXPECT_EQ(std::string(password, size), std::string(size, '\0'));
 }

@@ -46,7 +46,7 @@ protected:
         for (auto name : {"HOME", "XDG_CONFIG_HOME", "KAVEX_DATA_DIR", "CODEX_HOME"}) ::unsetenv(name);
     }
     shell::InvokeOutcome call(std::string name, std::string_view args) {
-        return test::dispatch_call(*dispatcher_, std::move(name), args);
+        return commands::test::dispatch_call(*dispatcher_, std::move(name), args);
     }
     static std::string text(const shell::InvokeOutcome& o) { return json::compact_text(o.result()); }
 

@@ -148,6 +148,14 @@ TEST(ChatScan, TheWalkAndTheIndexNameWhatTheyCouldNotRead) {
              fs::create_directories(h.home / "sessions");
              fs::create_symlink(h.dir / "out.jsonl", h.home / "sessions" / "x.jsonl");
          }, {"UNSAFE_PATH@0"}},
+        {"a history folder that is a link to a file", [](ChatHome& h) {
+             write_file(h.dir / "file", "x");
+             fs::create_symlink(h.dir / "file", h.home / "sessions");
+         }, {"UNSAFE_PATH@0"}},
+        {"a rollout over 512 MiB on disk", [](ChatHome& h) {
+             h.rollout(1, meta(1));
+             fs::resize_file(h.home / h.rollout(2, meta(2)), kMaxRolloutBytes + 1);
+         }, {"FILE_TOO_LARGE@0"}},
         {"a loop through links", [](ChatHome& h) {
              fs::create_directories(h.home / "sessions" / "a");
              fs::create_directory_symlink(h.home / "sessions", h.home / "sessions" / "a" / "up");
@@ -176,6 +184,21 @@ TEST(ChatScan, TheWalkAndTheIndexNameWhatTheyCouldNotRead) {
         c.make(h);
         EXPECT_EQ(findings(scan(h)), c.expected);
     }
+}
+
+TEST(ChatScan, AFileThatChangesWhileItIsReadGetsNoRepair) {
+    ChatHome h;
+    const fs::path rel = h.rollout(1, meta(1) + notification_line());
+    h.rollout(2, meta(2) + notification_line("two"));
+    const fs::path changing = fs::canonical(h.home / rel);
+    auto report = scan_chat_histories(h.home, "morvane", [&](const fs::path& p) {
+        if (p == changing) std::ofstream(p, std::ios::binary | std::ios::app) << user_line("appended");
+    });
+    ASSERT_TRUE(report) << report.error().message();
+    // The changed file's repair becomes incomplete with every other one.
+    EXPECT_EQ(findings(*report), (std::vector<std::string>{"CHANGED_DURING_SCAN@0", "INCOMPLETE_HISTORY_GRAPH@2"}));
+    EXPECT_TRUE(report->files[0].edits.empty());
+    EXPECT_TRUE(report->files[1].edits.empty());
 }
 
 TEST(ChatScan, ThePlannedRewriteIsAUserMessageOfTheSameLengthKeepingItsLineEnding) {

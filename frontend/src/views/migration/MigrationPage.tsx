@@ -1,6 +1,7 @@
 // The migration view: which providers the Codex conversations record, a
-// preview of what moving them to the managed provider would change, and the
-// migration backups with their restore.
+// preview of what moving them to the managed provider would change, the
+// migration backups with their restore, and the repair of the old
+// connection's conversations.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { providerMigration as api } from "../../api/commands";
 import type { MigrationInventory, MigrationRunResult } from "../../api/generated/commands";
@@ -10,6 +11,7 @@ import { ErrorBanner } from "../../components/ErrorBanner";
 import { Toast } from "../../components/Toast";
 import { toErrorValue, type ErrorValue } from "../../core/errors";
 import { formatTime } from "../../core/format";
+import LegacyRepairSection from "./LegacyRepairSection";
 import {
   backupEntries,
   backupName,
@@ -103,7 +105,11 @@ export default function MigrationPage() {
 
       <Card title="服务商清点" right={inventory && <span className="muted">目标服务商：{inventory.target}</span>}>
         {!inventory ? (
-          <LoadingPlaceholder rows={3} />
+          loading ? (
+            <LoadingPlaceholder rows={3} />
+          ) : (
+            <p className="muted">清点未完成。点击“重新扫描”重试。</p>
+          )
         ) : (
           <>
             <p>{inventorySummary(inventory)}</p>
@@ -165,7 +171,7 @@ export default function MigrationPage() {
 
       <Card title="迁移备份">
         {!inventory ? (
-          <LoadingPlaceholder rows={2} />
+          loading && <LoadingPlaceholder rows={2} />
         ) : backups.length === 0 ? (
           <EmptyState title="暂无迁移备份" description="迁移改动对话记录前会在 Codex 数据目录中保存备份，可在这里恢复。" />
         ) : (
@@ -192,6 +198,8 @@ export default function MigrationPage() {
           </ul>
         )}
       </Card>
+
+      <LegacyRepairSection onChanged={scan} />
 
       {pending && (
         <ConfirmDialog
