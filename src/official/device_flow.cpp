@@ -43,12 +43,7 @@ std::uint64_t seconds_until(std::int64_t at, std::int64_t now) {
 }  // namespace
 
 http::Network official_network(const OfficialReach& reach, boost::asio::any_io_executor executor) {
-    http::Network network;
-    network.executor = std::move(executor);
-    network.ca_bundle_pem = reach.ca_bundle_pem;
-    network.host_overrides = reach.host_overrides;
-    network.system_proxy_allowed = reach.system_proxy_allowed;
-    return network;
+    return http::network_of(reach, std::move(executor));
 }
 
 Result<std::string> verification_url(const OfficialEndpoints& endpoints, std::string_view kind) {

@@ -58,13 +58,8 @@ async::Task<Result<SkillSearchResult>> search_skill_directory(SkillReach reach, 
     if (!url) co_return refuse("无法创建技能目录查询。");
     url->set_query(url::form_urlencode_pairs({{"q", trimmed}, {"limit", "20"}, {"offset", std::to_string(offset)}}));
 
-    http::ClientConfig config;
-    config.user_agent = std::string(kSkillUserAgent);
-    config.total_timeout = reach.directory_timeout;
-    config.redirects = http::RedirectPolicy::none();
-    config.proxy.mode = http::ProxyMode::System;
-    auto client = http::Client::create(skill_network(reach, executor), config);
-    if (!client) co_return refuse("无法初始化技能目录查询。");
+    auto client = skill_client(reach, executor, reach.directory_timeout, "无法初始化技能目录查询。");
+    if (!client) co_return std::unexpected(std::move(client).error());
 
     auto answer = co_await client->send(http::Request::get(*url));
     if (!answer) co_return refuse("无法连接 " + url->host() + "，请稍后重试或使用 GitHub 安装入口。");

@@ -13,17 +13,6 @@ namespace {
 
 constexpr std::string_view kTooLarge = "远程内容超出大小限制。";
 
-Result<http::Client> github_client(const SkillReach& reach, const boost::asio::any_io_executor& executor) {
-    http::ClientConfig config;
-    config.user_agent = std::string(kSkillUserAgent);
-    config.total_timeout = reach.github_timeout;
-    config.redirects = http::RedirectPolicy::none();
-    config.proxy.mode = http::ProxyMode::System;
-    auto client = http::Client::create(skill_network(reach, executor), config);
-    if (!client) return refuse("无法初始化 GitHub 下载。");
-    return std::move(*client);
-}
-
 // GET /repos/{owner}/{repo}/commits/{reference}, each value one path segment.
 std::optional<std::string> commit_url(const SkillReach& reach, const RepositoryName& repository,
                                       std::string_view reference) {
@@ -38,13 +27,16 @@ std::optional<std::string> commit_url(const SkillReach& reach, const RepositoryN
 
 }  // namespace
 
-http::Network skill_network(const SkillReach& reach, boost::asio::any_io_executor executor) {
-    http::Network network;
-    network.executor = std::move(executor);
-    network.ca_bundle_pem = reach.ca_bundle_pem;
-    network.host_overrides = reach.host_overrides;
-    network.system_proxy_allowed = reach.system_proxy_allowed;
-    return network;
+Result<http::Client> skill_client(const SkillReach& reach, boost::asio::any_io_executor executor,
+                                  std::chrono::milliseconds timeout, std::string_view failure) {
+    http::ClientConfig config;
+    config.user_agent = std::string(kSkillUserAgent);
+    config.total_timeout = timeout;
+    config.redirects = http::RedirectPolicy::none();
+    config.proxy.mode = http::ProxyMode::System;
+    auto client = http::Client::create(http::network_of(reach, std::move(executor)), config);
+    if (!client) return refuse(failure);
+    return std::move(*client);
 }
 
 async::Task<Result<std::string>> read_capped_response_body(http::Response& response, std::uint64_t limit) {
@@ -70,7 +62,7 @@ async::Task<Result<DownloadedArchive>> download_remote_skill_archive(SkillReach 
                                                                      RemoteSource source,
                                                                      std::optional<std::string> expected_commit) {
     const RepositoryName repository = CO_TRY(parse_remote_source(source));
-    const http::Client client = CO_TRY(github_client(reach, executor));
+    const http::Client client = CO_TRY(skill_client(reach, executor, reach.github_timeout, "无法初始化 GitHub 下载。"));
 
     std::string reference(trim_unicode_space(source.reference));
     if (reference.empty()) reference = "HEAD";

@@ -42,7 +42,10 @@ struct SkillReach {
     std::chrono::milliseconds directory_timeout{15'000};  // the whole exchange
 };
 
-http::Network skill_network(const SkillReach& reach, boost::asio::any_io_executor executor);
+// A client of the remote skill requests: no credential, no redirect followed,
+// the whole exchange within `timeout`; one that cannot be built is refused with `failure`.
+Result<http::Client> skill_client(const SkillReach& reach, boost::asio::any_io_executor executor,
+                                  std::chrono::milliseconds timeout, std::string_view failure);
 
 // The whole body of an answer within `limit` bytes; a status outside
 // 200-299 (redirects included), a body over the limit or one cut off are refused.

@@ -171,6 +171,22 @@ std::string build_tar(const std::vector<ArchiveItem>& items, TarFlavor flavor,
     return global_comment ? global_header(*global_comment) + tar : tar;
 }
 
+std::string tar_of_empty_files(const std::string& folder, std::size_t count) {
+    const std::string model = build_tar({ArchiveItem::file(folder + "/0", "")}).substr(0, 512);
+    std::string out;
+    out.reserve(count * 512);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string block = model;
+        const std::string name = folder + "/" + std::to_string(i);
+        if (name.size() >= 100) throw std::runtime_error("name too long for a plain header");
+        std::memset(block.data(), 0, 100);
+        std::memcpy(block.data(), name.data(), name.size());
+        write_checksum(block.data());
+        out += block;
+    }
+    return out;
+}
+
 std::string gzip_bytes(std::string_view data) {
     z_stream z{};
     if (deflateInit2(&z, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)

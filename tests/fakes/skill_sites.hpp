@@ -41,6 +41,9 @@ enum class TarFlavor : std::uint8_t { Pax, Gnu };
 // The tar stream, preceded by a PAX global header carrying `global_comment` when given.
 std::string build_tar(const std::vector<ArchiveItem>& items, TarFlavor flavor = TarFlavor::Pax,
                       const std::optional<std::string>& global_comment = std::nullopt);
+// `count` empty files "<folder>/<n>" as tar headers only, cloned from one
+// libarchive wrote (cheap enough for tens of thousands), without the end blocks.
+std::string tar_of_empty_files(const std::string& folder, std::size_t count);
 std::string gzip_bytes(std::string_view data);
 std::string build_tar_gz(const std::vector<ArchiveItem>& items, TarFlavor flavor = TarFlavor::Pax,
                          const std::optional<std::string>& global_comment = std::nullopt);

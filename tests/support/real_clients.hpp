@@ -266,6 +266,28 @@ inline std::vector<std::string> converse(const Client& client, const ClientHome&
 
 }  // namespace detail
 
+// The result of one request to the real Codex's app server in the home (after
+// its initialize), or an error text when it did not answer.
+inline std::expected<json::Value, std::string> codex_app_server_call(const Client& codex, const ClientHome& home,
+                                                                     const std::string& method, json::Value params) {
+    json::Object request{{"method", json::Value(method)}, {"id", json::Value(2)}, {"params", std::move(params)}};
+    const std::vector<std::string> send = {
+        R"({"method":"initialize","id":1,"params":{"clientInfo":{"name":"kavex-tests","version":"1"}}})",
+        R"({"method":"initialized"})", json::compact_text(json::Value(std::move(request)))};
+    std::string err;
+    auto lines = detail::converse(
+        codex, home, {"app-server"}, send,
+        [](const std::string& line) { return line.starts_with(R"({"id":2,)") || line.find(R"("id":2,)") != std::string::npos; },
+        60s, &err);
+    for (const auto& line : lines) {
+        auto message = json::parse_json_value(line);
+        if (!message || !message->get("id") || (*message)["id"].as_i64() != 2) continue;
+        if (const json::Value* error = message->get("error")) return std::unexpected(json::compact_text(*error));
+        return (*message)["result"];
+    }
+    return std::unexpected(err.empty() ? "the app server gave no answer to " + method : err);
+}
+
 // The threads the real Codex lists (its app server's thread/list) in the
 // home, newest first; an error text when it did not answer.
 inline std::expected<std::vector<CodexThread>, std::string> codex_threads(const Client& codex, const ClientHome& home,
@@ -277,29 +299,39 @@ inline std::expected<std::vector<CodexThread>, std::string> codex_threads(const 
     for (const auto& k : query.source_kinds) kinds.emplace_back(k);
     params.insert_or_assign("modelProviders", json::Value(std::move(providers)));
     params.insert_or_assign("sourceKinds", json::Value(std::move(kinds)));
-    json::Object list{{"method", json::Value("thread/list")}, {"id", json::Value(2)}, {"params", json::Value(std::move(params))}};
-    const std::vector<std::string> send = {
-        R"({"method":"initialize","id":1,"params":{"clientInfo":{"name":"kavex-tests","version":"1"}}})",
-        R"({"method":"initialized"})", json::compact_text(json::Value(std::move(list)))};
-    std::string err;
-    auto lines = detail::converse(
-        codex, home, {"app-server"}, send,
-        [](const std::string& line) { return line.starts_with(R"({"id":2,)") || line.find(R"("id":2,)") != std::string::npos; },
-        60s, &err);
-    for (const auto& line : lines) {
-        auto message = json::parse_json_value(line);
-        if (!message || !message->get("id") || (*message)["id"].as_i64() != 2) continue;
-        if (const json::Value* error = message->get("error")) return std::unexpected(json::compact_text(*error));
-        std::vector<CodexThread> out;
-        const json::Value* data = (*message)["result"].get("data");
-        if (!data || !data->is_array()) return std::unexpected("thread/list answered without data: " + line);
-        for (const auto& t : *data->if_array())
-            out.push_back({std::string(t["id"].as_str()), std::string(t["path"].as_str()),
-                           std::string(t["modelProvider"].as_str()), std::string(t["preview"].as_str()),
-                           std::string(t["source"].as_str())});
-        return out;
-    }
-    return std::unexpected(err.empty() ? "the app server gave no answer to thread/list" : err);
+    auto result = codex_app_server_call(codex, home, "thread/list", json::Value(std::move(params)));
+    if (!result) return std::unexpected(result.error());
+    const json::Value* data = result->get("data");
+    if (!data || !data->is_array()) return std::unexpected("thread/list answered without data: " + json::compact_text(*result));
+    std::vector<CodexThread> out;
+    for (const auto& t : *data->if_array())
+        out.push_back({std::string(t["id"].as_str()), std::string(t["path"].as_str()),
+                       std::string(t["modelProvider"].as_str()), std::string(t["preview"].as_str()),
+                       std::string(t["source"].as_str())});
+    return out;
+}
+
+// One skill as the real Codex lists it for the home's work folder.
+struct CodexSkill {
+    std::string name;
+    std::string description;
+    std::string path;   // its SKILL.md
+    std::string scope;  // "user", "system", ...
+};
+
+// The skills the real Codex finds (its app server's skills/list).
+inline std::expected<std::vector<CodexSkill>, std::string> codex_skills(const Client& codex, const ClientHome& home) {
+    auto result = codex_app_server_call(codex, home, "skills/list", json::Value(json::Object{}));
+    if (!result) return std::unexpected(result.error());
+    const json::Value* data = result->get("data");
+    if (!data || !data->is_array()) return std::unexpected("skills/list answered without data: " + json::compact_text(*result));
+    std::vector<CodexSkill> out;
+    for (const auto& folder : *data->if_array())
+        if (const json::Value* skills = folder.get("skills"); skills && skills->is_array())
+            for (const auto& s : *skills->if_array())
+                out.push_back({std::string(s["name"].as_str()), std::string(s["description"].as_str()),
+                               std::string(s["path"].as_str()), std::string(s["scope"].as_str())});
+    return out;
 }
 
 }  // namespace kavex::test::real_clients

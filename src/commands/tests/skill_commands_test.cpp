@@ -16,11 +16,13 @@
 #include "core/digest.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
+#include "fakes/model_provider.hpp"
 #include "fakes/skill_sites.hpp"
 #include "resources/skill_library.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/loopback_host.hpp"
 #include "support/loopback_request.hpp"
+#include "support/real_clients.hpp"
 
 using namespace kavex;
 using namespace kavex::commands;
@@ -273,6 +275,71 @@ TEST_F(SkillCommands, AnUpdateThatEndsAbnormallyBreaksTheLock) {
             std::_Exit(reported && broken ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// What the library enables is what the real Codex CLI reads: its app server
+// lists the skill from its home's skills folder, and no longer once disabled.
+TEST_F(SkillCommands, TheRealCodexListsAnEnabledSkill) {
+    namespace rc = kavex::test::real_clients;
+    const rc::Client codex = rc::codex();
+    KAVEX_NEED_REAL_CLIENT(codex);
+    const rc::ClientHome home(dir_.path());
+    github_.push("acme/skills", "main", kTree);
+    const json::Value preview = ok("preview_remote_skill", R"({"source":{"repository":"acme/skills","path":"skills/deploy"}})");
+    const json::Value record = ok("install_remote_skill", install_args(preview));
+    const std::string toggle = R"({"id":")" + text(record, "id") + R"(","revision":")" + text(record, "revision") +
+                               R"(","agent":"codex","enabled":)";
+    ok("toggle_local_skill", toggle + "true}");
+    auto named = [](const std::vector<rc::CodexSkill>& skills, std::string_view name) {
+        return std::find_if(skills.begin(), skills.end(), [&](const rc::CodexSkill& s) { return s.name == name; });
+    };
+    auto listed = rc::codex_skills(codex, home);
+    ASSERT_TRUE(listed) << listed.error();
+    auto deploy = named(*listed, "Deploy");
+    ASSERT_NE(deploy, listed->end());
+    EXPECT_EQ(deploy->description, "Ships it");
+    EXPECT_EQ(deploy->scope, "user");
+    EXPECT_EQ(fs::path(deploy->path), fs::canonical(home.codex_home) / "skills" / "deploy" / "SKILL.md");
+    // Codex keeps skills of its own in that folder; they are not the library's.
+    EXPECT_TRUE(ok("list_local_skills", "{}")["unmanaged"].if_array()->empty());
+    ok("toggle_local_skill", toggle + "false}");
+    listed = rc::codex_skills(codex, home);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(named(*listed, "Deploy"), listed->end());
+}
+
+// The same for the real Claude Code: the skill it finds in its configuration
+// folder is offered to the model in the request it sends, and not once disabled.
+TEST_F(SkillCommands, TheRealClaudeCodeOffersAnEnabledSkill) {
+    namespace rc = kavex::test::real_clients;
+    const rc::Client claude = rc::claude();
+    KAVEX_NEED_REAL_CLIENT(claude);
+    const rc::ClientHome home(dir_.path());
+    kavex::fakes::FakeModelProvider upstream;
+    kavex::test::write_file(home.claude_dir / "settings.json",
+                            R"({"env":{"ANTHROPIC_BASE_URL":")" + upstream.origin() + R"(","ANTHROPIC_AUTH_TOKEN":"sk-test"}})");
+    kavex::test::write_file(dir_ / "mine" / "deploy" / "SKILL.md", kDeploy);
+    dialog_answer_ = {shell::SaveDialogAnswer::Kind::Chosen, dir_ / "mine" / "deploy"};
+    const json::Value record = ok("import_skill_folder", "{}");
+    const std::string toggle = R"({"id":")" + text(record, "id") + R"(","revision":")" + text(record, "revision") +
+                               R"(","agent":"claude","enabled":)";
+    // Whether a request of the run offered the skill's description.
+    auto offered = [&](std::size_t from) {
+        const auto requests = upstream.requests();
+        for (std::size_t i = from; i < requests.size(); ++i)
+            if (requests[i].body.find("Ships it") != std::string::npos) return true;
+        return false;
+    };
+    ok("toggle_local_skill", toggle + "true}");
+    auto asked = rc::claude_print(claude, home, "say hello");
+    EXPECT_EQ(asked.status, 0) << asked.err;
+    EXPECT_TRUE(offered(0));
+    ok("toggle_local_skill", toggle + "false}");
+    const std::size_t before = upstream.requests().size();
+    asked = rc::claude_print(claude, home, "say hello");
+    EXPECT_EQ(asked.status, 0) << asked.err;
+    EXPECT_GT(upstream.requests().size(), before);
+    EXPECT_FALSE(offered(before));
 }
 
 // The page's road: POST /ipc/<command> to the loopback host, answered by the dispatcher.

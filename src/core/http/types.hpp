@@ -85,6 +85,18 @@ struct Network {
     bool system_proxy_allowed = true;
 };
 
+// The network of a service's requests on an executor, from what a service's
+// reach holds of it (ca_bundle_pem, host_overrides, system_proxy_allowed).
+template <class Reach>
+Network network_of(const Reach& reach, boost::asio::any_io_executor executor) {
+    Network network;
+    network.executor = std::move(executor);
+    network.ca_bundle_pem = reach.ca_bundle_pem;
+    network.host_overrides = reach.host_overrides;
+    network.system_proxy_allowed = reach.system_proxy_allowed;
+    return network;
+}
+
 // The settings of one client; every request made through it uses them unless
 // the request overrides a time-out.
 struct ClientConfig {

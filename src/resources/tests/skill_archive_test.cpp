@@ -172,14 +172,13 @@ TEST_F(SkillArchive, LimitsOfAnArchiveAndOfTheSkillInIt) {
     EXPECT_EQ(extract(repository({file("s/SKILL.md"), byte_more}), at("s")), "远程技能超过 32 MiB 或 1000 个文件。");
 
     // Entries: the global header and the top folder count; 50,000 are read,
-    // the 50,001st (put in front of the others) is refused.
-    std::vector<ArchiveItem> many{ArchiveItem::dir(std::string(kTop) + "/"), in_top(file("s/SKILL.md", ""))};
-    while (many.size() + 1 < kArchiveMaxEntries) many.push_back(in_top(file("other/" + std::to_string(many.size()), "")));
-    const std::string tar = kavex::fakes::build_tar(many, kavex::fakes::TarFlavor::Pax, kCommit);
-    const std::string fifty_thousand = kavex::fakes::gzip_bytes(tar);
+    // the 50,001st (one more empty file in front) is refused.
+    const std::string head = kavex::fakes::build_tar({ArchiveItem::dir(std::string(kTop) + "/"), in_top(file("s/SKILL.md", ""))},
+                                                     kavex::fakes::TarFlavor::Pax, kCommit);
+    const std::string body = kavex::fakes::tar_of_empty_files(std::string(kTop) + "/other", kArchiveMaxEntries - 3);
+    const std::string fifty_thousand = kavex::fakes::gzip_bytes(body + head);
     EXPECT_EQ(extract(fifty_thousand, at("s")), "ok");
-    const std::string extra = kavex::fakes::build_tar({in_top(file("other/first", ""))}).substr(0, 512);
-    const std::string one_more = kavex::fakes::gzip_bytes(extra + tar);
+    const std::string one_more = kavex::fakes::gzip_bytes(kavex::fakes::tar_of_empty_files("first", 1) + body + head);
     EXPECT_EQ(extract(one_more, at("s")), "远程仓库文件数量超出限制。");
     EXPECT_EQ(locate(one_more, "s"), "技能仓库超过扫描限制。");
 

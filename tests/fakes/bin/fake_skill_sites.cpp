@@ -8,29 +8,13 @@
 // It prints one JSON line:
 // {"github_api":ORIGIN,"github_archive":ORIGIN,"directory":ORIGIN,"repository":"acme/agent-skills","ca":PEM}
 
-#include <atomic>
-#include <csignal>
 #include <iostream>
 #include <string>
-#include <thread>
 
 #include "fakes/skill_sites.hpp"
+#include "standalone.hpp"
 
-namespace {
-
-std::atomic<bool> stop_requested = false;
-void on_signal(int) { stop_requested = true; }
-
-std::string pem_json(const std::string& pem) {
-    std::string out = "\"";
-    for (char c : pem) {
-        if (c == '\n') out += "\\n";
-        else if (c != '\r') out += c;
-    }
-    return out + "\"";
-}
-
-}  // namespace
+using kavex::fakes::standalone::pem_json;
 
 int main(int argc, char** argv) {
     bool watch_stdin = false;
@@ -54,18 +38,10 @@ int main(int argc, char** argv) {
     directory.set_skills({{"deploy", "Deploy", 1200, "acme/agent-skills"},
                           {"review", "Code review", 87, "https://github.com/acme/agent-skills"}});
 
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
     std::cout << R"({"github_api":)" << kavex::fakes::json_str(github.api_origin()) << R"(,"github_archive":)"
               << kavex::fakes::json_str(github.archive_origin()) << R"(,"directory":)"
               << kavex::fakes::json_str(directory.origin()) << R"(,"repository":"acme/agent-skills","ca":)"
               << pem_json(github.pki().ca_cert_pem + directory.pki().ca_cert_pem) << "}" << std::endl;
-    if (watch_stdin) std::thread([] {
-        std::string line;
-        while (std::getline(std::cin, line)) {
-        }
-        stop_requested = true;
-    }).detach();
-    while (!stop_requested) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kavex::fakes::standalone::serve_until_stopped(watch_stdin);
     return 0;
 }

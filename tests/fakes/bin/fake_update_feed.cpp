@@ -8,33 +8,14 @@
 // pair made at start, and prints one JSON line:
 // {"origin":ORIGIN,"endpoint":TEMPLATE,"pubkey":BASE64,"ca":PEM}
 
-#include <atomic>
-#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <string>
-#include <thread>
 
 #include "fakes/update_feed.hpp"
+#include "standalone.hpp"
 
-namespace {
-
-std::atomic<bool> stop_requested = false;
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-void on_signal(int) { stop_requested = true; }
-
-// The PEM text as a JSON string: its line breaks escaped (it holds no quotes or backslashes).
-std::string pem_json(const std::string& pem) {
-    std::string out = "\"";
-    for (char c : pem) {
-        if (c == '\n') out += "\\n";
-        else if (c != '\r') out += c;
-    }
-    return out + "\"";
-}
-
-}  // namespace
+using kavex::fakes::standalone::pem_json;
 
 int main(int argc, char** argv) {
     kavex::fakes::FakeRelease release;
@@ -55,18 +36,10 @@ int main(int argc, char** argv) {
     kavex::fakes::FakeUpdateFeed feed;
     feed.offer(release);
 
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
     std::cout << R"({"origin":)" << kavex::fakes::json_str(feed.origin())
               << R"(,"endpoint":)" << kavex::fakes::json_str(feed.endpoint())
               << R"(,"pubkey":)" << kavex::fakes::json_str(feed.key().public_key())
               << R"(,"ca":)" << pem_json(feed.pki().ca_cert_pem) << "}" << std::endl;
-    if (watch_stdin) std::thread([] {
-        std::string line;
-        while (std::getline(std::cin, line)) {
-        }
-        stop_requested = true;
-    }).detach();
-    while (!stop_requested) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kavex::fakes::standalone::serve_until_stopped(watch_stdin);
     return 0;
 }

@@ -49,6 +49,8 @@
 // services) the official accounts sign in there, its pages open as
 // "BROWSER <url>", and the temp home holds a Codex CLI login of
 // "cli@example.com" to import.
+// With KAVEX_E2E_SKILL_SITES (the line fake_skill_sites prints) the remote
+// skill commands reach its GitHub API, archive host and skill directory.
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -80,6 +82,7 @@
 #include "commands/provider_tray.hpp"
 #include "commands/line_commands.hpp"
 #include "commands/migration_commands.hpp"
+#include "commands/resource_commands.hpp"
 #include "commands/repair_commands.hpp"
 #include "agents/tool_config.hpp"
 #include "migrate/provider_migration.hpp"
@@ -602,6 +605,22 @@ int main(int argc, char** argv) {
         };
     }
     commands::CommandBodies bodies = commands::built_command_bodies(account_env);
+    if (const char* sites = std::getenv("KAVEX_E2E_SKILL_SITES"); sites != nullptr && *sites != '\0') {
+        auto parsed = json::parse_json_value(sites);
+        if (!parsed) {
+            std::cerr << "KAVEX_E2E_SKILL_SITES: " << parsed.error().display() << "\n";
+            return 1;
+        }
+        resources::SkillReach reach;
+        reach.github_api = std::string((*parsed)["github_api"].as_str());
+        reach.github_archive = std::string((*parsed)["github_archive"].as_str());
+        reach.directory = std::string((*parsed)["directory"].as_str());
+        reach.ca_bundle_pem = std::string((*parsed)["ca"].as_str());
+        reach.system_proxy_allowed = false;
+        commands::ResourcePlaces places;
+        places.skill_reach = [reach] { return reach; };
+        commands::add_skill_commands(bodies, places);
+    }
     if (std::getenv("KAVEX_E2E_MIGRATION") != nullptr) {
         ::setenv("CODEX_HOME", (root / "home" / ".codex").c_str(), 1);
         if (auto planted = plant_migration_home(root / "home" / ".codex"); !planted) {
