@@ -4,6 +4,7 @@
 // tree (a decoration, a key as written, a value as written), so the renderer
 // can put the text back together.
 
+#include <cstdint>
 #include <cstring>
 
 #include "core/toml/internal.hpp"
@@ -18,6 +19,14 @@ std::size_t invalid_utf8_at(std::string_view s) {
     std::size_t i = 0;
     const std::size_t n = s.size();
     while (i < n) {
+        // Runs of ASCII go eight bytes at a time.
+        while (n - i >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            if (w & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i >= n) break;
         auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             ++i;
@@ -237,8 +246,8 @@ private:
     }
 
     Table* new_child(Table* parent, std::string name) {
-        Table::Entry& e = parent->append_entry(std::move(name), Item(Table()));
-        Table* t = table_of(e);
+        Table::Entry& e = parent->append_key(std::move(name));
+        Table* t = e.item.v_.emplace<Box<Table>>().get();
         t->parent_ = parent;
         return t;
     }
@@ -313,7 +322,7 @@ private:
 
     // --- key/value pairs ----------------------------------------------------------
 
-    bool insert_pair(Table* t, std::size_t count, std::string_view key_text, Value v, std::string_view lead, Newline nl,
+    bool insert_pair(Table* t, std::size_t count, std::string_view key_text, Value&& v, std::string_view lead, Newline nl,
                      std::size_t at) {
         for (std::size_t i = 0; i + 1 < count; ++i) {
             Table::Entry* e = t->find(names_[i]);
@@ -339,7 +348,9 @@ private:
             }
         }
         if (t->find(names_[count - 1])) return fail(at, "duplicate key");
-        Table::Entry& e = t->append_entry(names_[count - 1], Item(std::move(v)));
+        // Built where it stays: a value is large, and each move costs.
+        Table::Entry& e = t->append_key(names_[count - 1]);
+        e.item.v_.emplace<Value>(std::move(v));
         e.leading.assign(lead);
         e.key_text.assign(key_text);
         e.newline = nl;
