@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "codex_template.hpp"
 #include "core/digest.hpp"
 #include "core/sqlite.hpp"
 #include "migrate/migration_scan.hpp"
@@ -27,24 +28,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-const fs::path kTemplate = fs::path(KAVEX_SOURCE_DIR) /
-                           "src/sessions/tests/fixtures/codex-0.177.3-home/sessions/2026/12/18/"
-                           "rollout-2026-12-18T04-17-53-01a2875e-e681-7a70-9535-53644e574072.jsonl";
-constexpr std::string_view kTemplateId = "01a2875e-e681-7a70-9535-53644e574072";
-
-std::vector<std::string> template_lines() {
-    std::ifstream in(kTemplate, std::ios::binary);
-    std::vector<std::string> out;
-    std::string line;
-    while (std::getline(in, line)) out.push_back(line + "\n");
-    return out;
-}
-
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-        s.replace(at, from.size(), to);
-}
 
 // A rollout of about `bytes`: the real head, then the real turn repeated with a tool call and its output.
 std::string rollout(const std::vector<std::string>& lines, std::size_t bytes, const std::string& id, std::mt19937& random) {
@@ -58,7 +41,7 @@ std::string rollout(const std::vector<std::string>& lines, std::size_t bytes, co
                std::string(output_size(random), 'o') + "\"}}\n";
         for (std::size_t i = 8; i < lines.size(); ++i) out += lines[i];
     }
-    replace_all(out, kTemplateId, id);
+    bench::replace_all(out, bench::kTemplateId, id);
     return out;
 }
 
@@ -110,9 +93,9 @@ double digested_reads(const std::vector<fs::path>& files) {
 
 int main(int argc, char** argv) {
     const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
-    const auto lines = template_lines();
+    const auto lines = bench::template_lines();
     if (lines.size() < 14) {
-        std::printf("template rollout missing: %s\n", kTemplate.c_str());
+        std::printf("template rollout missing: %s\n", bench::kTemplate.c_str());
         return 1;
     }
     const bool keep = argc > 2 && std::string_view(argv[2]) == "keep";

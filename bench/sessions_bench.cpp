@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "codex_template.hpp"
 #include "core/sqlite.hpp"
 #include "sessions/discovery.hpp"
 #include "sessions/file_reader.hpp"
@@ -31,28 +32,16 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const fs::path kTemplate = fs::path(KAVEX_SOURCE_DIR) /
-                           "src/sessions/tests/fixtures/codex-0.177.3-home/sessions/2026/12/18/"
-                           "rollout-2026-12-18T04-17-53-01a2875e-e681-7a70-9535-53644e574072.jsonl";
-constexpr std::string_view kTemplateId = "01a2875e-e681-7a70-9535-53644e574072";
+using bench::kTemplate;
+using bench::kTemplateId;
+using bench::replace_all;
+using bench::template_lines;
 
 void write(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
 }
 
-std::vector<std::string> template_lines() {
-    std::ifstream in(kTemplate, std::ios::binary);
-    std::vector<std::string> out;
-    std::string line;
-    while (std::getline(in, line)) out.push_back(line + "\n");
-    return out;
-}
-
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-        s.replace(at, from.size(), to);
-}
 
 // A rollout of about `bytes`: the real head (meta, instructions, context),
 // then turns of the real shape with a reasoning record, a tool call and its

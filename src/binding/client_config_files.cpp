@@ -4,6 +4,7 @@
 #include "core/client_files.hpp"
 #include "core/digest.hpp"
 #include "core/json/reader.hpp"
+#include "core/text.hpp"
 #include "core/url.hpp"
 #include "platform/file.hpp"
 
@@ -116,18 +117,7 @@ std::optional<std::string> redact_sensitive_value(const std::optional<std::strin
     return value;
 }
 
-bool has_control_character(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto b = static_cast<unsigned char>(text[i]);
-        if (b < 0x20 || b == 0x7f) return true;
-        // U+0080..U+009F are encoded C2 80..C2 9F.
-        if (b == 0xc2 && i + 1 < text.size()) {
-            auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9f) return true;
-        }
-    }
-    return false;
-}
+bool has_control_character(std::string_view text) { return kavex::has_control_character(text); }
 
 bool is_control_or_overlong(std::string_view text) { return text.size() > 4096 || has_control_character(text); }
 

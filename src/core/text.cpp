@@ -228,4 +228,17 @@ std::string ascii_upper(std::string_view text) {
     return out;
 }
 
+bool has_control_character(std::string_view text) noexcept {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x20 || b == 0x7f) return true;
+        // U+0080..U+009F are encoded C2 80..C2 9F.
+        if (b == 0xc2 && i + 1 < text.size()) {
+            auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9f) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace kavex

@@ -40,6 +40,8 @@ std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 // Equal when A-Z and a-z are taken as the same.
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+// Whether the text holds a control character: U+0000 to U+001F, U+007F to U+009F.
+bool has_control_character(std::string_view text) noexcept;
 // Appends n in decimal digits.
 void append_decimal(std::string& out, std::uint64_t n);
 

@@ -49,12 +49,6 @@ Result<std::uint64_t> copy_rest(const platform::File& from, const platform::File
     }
 }
 
-Result<std::uint64_t> open_size(const platform::File& f) {
-    auto info = platform::stat_open(f);
-    if (!info) return fail(io_error(info.error()));
-    return info->size;
-}
-
 // A new temporary file; one left by a dead process of the same id is replaced.
 Result<platform::File> create_temp(const fs::path& temp, unsigned mode) {
     auto file = platform::create_new(temp, 0600);
@@ -165,12 +159,12 @@ Status replace_rollout_head(const fs::path& path, std::string_view current_head,
     const std::uint64_t copied = TRY(copy_rest(*rollout, copy));
     if (auto ec = platform::sync(copy)) return fail(io_error(ec));
     if (auto ec = copy.close()) return fail(io_error(ec));
-    if (opening != copied + current_head.size() || TRY(open_size(*rollout)) != opening) return refuse(kRolloutStillWritten);
+    if (opening != copied + current_head.size() || TRY(open_file_size(*rollout)) != opening) return refuse(kRolloutStillWritten);
 
     TRY(guard());
     if (TRY(read_plan_head_line(path)) != current_head) return refuse(kHeadChangedBeforeRename);
     // The last look before the rename: a file that grew since the copy keeps its new bytes.
-    if (TRY(open_size(*rollout)) != opening) return refuse(kRolloutStillWritten);
+    if (TRY(open_file_size(*rollout)) != opening) return refuse(kRolloutStillWritten);
     rollout->close();
     env.step("rename the rollout's new copy into place");
     if (auto ec = platform::rename_replace(temp, path)) return fail(io_error(ec));

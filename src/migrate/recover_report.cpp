@@ -2,12 +2,22 @@
 
 #include <utility>
 
+#include "core/digest.hpp"
+
 namespace kavex::migrate {
 
 void add_issue(RecoverReport& report, RecoverIssue issue) {
     ++report.issue_counts[issue.code];
     report.issues.push_back(std::move(issue));
     ++report.issue_count;
+}
+
+void record_recover_issue(RecoverReport& report, std::string_view subject, std::string_view code,
+                          std::string_view message) {
+    ++report.issue_count;
+    ++report.issue_counts[std::string(code)];
+    if (report.issues.size() >= kListedIssues) return;
+    report.issues.push_back({sha256_hex(subject).substr(0, 12), std::string(code), std::string(message)});
 }
 
 Result<RecoverReport> recover_outcome(RecoverReport report) {

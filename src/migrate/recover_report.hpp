@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -55,8 +56,17 @@ struct RecoverReport {
     friend bool operator==(const RecoverReport&, const RecoverReport&) = default;
 };
 
-// Adds an issue and keeps `issue_count` and `issue_counts` in step with the list.
+inline constexpr std::size_t kListedIssues = 50;
+
+// Adds an issue and keeps `issue_count` and `issue_counts` in step with the
+// list, however long the list already is (the assistant's own issue).
 void add_issue(RecoverReport& report, RecoverIssue issue);
+
+// Counts an issue the recovery met and lists it while fewer than 50 are
+// listed. The item is named by the first 12 hex digits of the SHA-256 of its
+// subject (a path, a thread id, "operation"), never by the subject itself.
+void record_recover_issue(RecoverReport& report, std::string_view subject, std::string_view code,
+                          std::string_view message);
 
 // The report as the command's result; a run that moved no conversation, found
 // none already in place and met at least one issue fails with

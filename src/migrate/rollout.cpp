@@ -113,6 +113,18 @@ std::vector<FieldSpan> find_fields(std::string_view line, std::string_view key, 
 
 }  // namespace
 
+Result<platform::File> open_rollout(const fs::path& path) {
+    auto file = platform::open_read(path, true);
+    if (!file) return fail(io_error(file.error()));
+    return std::move(*file);
+}
+
+Result<std::uint64_t> open_file_size(const platform::File& file) {
+    auto info = platform::stat_open(file);
+    if (!info) return fail(io_error(info.error()));
+    return info->size;
+}
+
 std::optional<std::string> rollout_thread_id(const fs::path& path) {
     auto id = rollout_id_part(path);
     if (!id) return std::nullopt;

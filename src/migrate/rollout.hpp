@@ -44,6 +44,11 @@ std::optional<std::string> rollout_thread_id(const fs::path& path);
 // The first UUID of such a name, lower-cased.
 std::optional<std::string> rollout_file_id(const fs::path& path);
 
+// A rollout opened for reading, never through a final link.
+Result<platform::File> open_rollout(const fs::path& path);
+// The open file's length now.
+Result<std::uint64_t> open_file_size(const platform::File& file);
+
 // The first line with its "\n" (the whole file when it has none, empty for an
 // empty file). A line longer than `limit` bytes fails with `too_large`.
 Result<std::string> read_head_line(const fs::path& path, std::uint64_t limit, std::string_view too_large);

@@ -45,12 +45,6 @@ std::string_view text_member(const json::Value& v, std::string_view key) {
     return m ? m->as_str() : std::string_view();
 }
 
-Result<platform::File> open_rollout(const fs::path& path) {
-    auto file = platform::open_read(path, true);
-    if (!file) return fail(io_error(file.error()));
-    return std::move(*file);
-}
-
 Status same_size_as_scanned(const platform::File& file, std::uint64_t read, std::uint64_t scanned) {
     auto info = platform::stat_open(file);
     if (!info) return fail(io_error(info.error()));

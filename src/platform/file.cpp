@@ -55,6 +55,11 @@ std::error_code File::close() noexcept {
     return {};
 }
 
+std::string identity_text(const FileInfo& info) {
+    return std::to_string(info.device) + ":" + std::to_string(info.inode >> 32) + ":" +
+           std::to_string(info.inode & 0xFFFF'FFFFu);
+}
+
 std::expected<FileInfo, std::error_code> stat_nofollow(const std::filesystem::path& p) noexcept {
     struct stat st{};
     if (::lstat(p.c_str(), &st) != 0) return std::unexpected(last_error());
@@ -113,6 +118,11 @@ std::error_code set_mode(const File& f, unsigned mode) noexcept {
 
 std::error_code rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) noexcept {
     if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+    return {};
+}
+
+std::error_code hard_link(const std::filesystem::path& from, const std::filesystem::path& to) noexcept {
+    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) return last_error();
     return {};
 }
 

@@ -44,6 +44,10 @@ struct FileInfo {
     std::uint64_t inode = 0;
 };
 
+// Which file this is, whatever it holds: "<device>:<inode high 32 bits>:<inode
+// low 32 bits>" (the shape of a volume serial and a file index elsewhere).
+std::string identity_text(const FileInfo& info);
+
 // Metadata of the path itself (lstat) or of what it points to (stat).
 std::expected<FileInfo, std::error_code> stat_nofollow(const std::filesystem::path& p) noexcept;
 std::expected<FileInfo, std::error_code> stat_follow(const std::filesystem::path& p) noexcept;
@@ -62,6 +66,10 @@ std::error_code set_mode(const File& f, unsigned mode) noexcept;
 std::error_code rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
 // Renames only when nothing is at `to` (EEXIST otherwise), in one step.
 std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
+// link(2): a second name for the file at `from` (never through a final link of
+// `from`); EEXIST when anything is at `to`, EPERM or ENOTSUP where the file
+// system keeps no hard links.
+std::error_code hard_link(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
 // unlink(2): a file or link, never a folder.
 std::error_code remove_file(const std::filesystem::path& p) noexcept;
 // Flushes a folder's entries (a rename inside it) to the device.

@@ -29,11 +29,24 @@ Runtime::~Runtime() { shutdown(); }
 void Runtime::shutdown() {
     work_.reset();
     ctx_.stop();
-    for (auto& t : threads_)
-        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    bool on_own_thread = false;
+    for (auto& t : threads_) {
+        if (t.get_id() == std::this_thread::get_id()) {
+            // Its own caller cannot be joined; it ends once this returns.
+            on_own_thread = true;
+            t.detach();
+        } else if (t.joinable()) {
+            t.join();
+        }
+    }
     threads_.clear();
     blocking_.stop();
     blocking_.join();
+    // A task frame suspended on a timer, socket or lock would otherwise be
+    // destroyed by the io_context's destructor, after the App it refers to.
+    // From one of the runtime's own threads the frame being run is live, so
+    // that case is left to the destructor.
+    if (!on_own_thread) ctx_.shutdown();
 }
 
 void Runtime::spawn(Task<void> task, std::string name) {

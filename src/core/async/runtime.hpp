@@ -62,11 +62,18 @@ public:
     }
     void block_on(Task<void> task);
 
-    // Stops the task threads; pending tasks are dropped.
+    // Stops the task threads and destroys the pending tasks, so that a task's
+    // frame ends while the objects it refers to (declared after the runtime)
+    // still exist; the runtime itself takes no further work after this.
     void shutdown();
 
 private:
-    asio::io_context ctx_;
+    // An io_context only gives up its pending handlers when it is destroyed;
+    // shutting its services down early is what its destructor does first.
+    struct Context : asio::io_context {
+        using asio::io_context::shutdown;
+    };
+    Context ctx_;
     asio::thread_pool blocking_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;

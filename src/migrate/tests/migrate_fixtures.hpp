@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/digest.hpp"
+#include "core/json/reader.hpp"
 #include "core/error.hpp"
 #include "core/sqlite.hpp"
 
@@ -248,6 +249,57 @@ inline std::map<std::string, std::string> home_state(const fs::path& home) {
             out[rel] = sha256_hex(read_file(e.path()));
     }
     return out;
+}
+
+// The first value of a query as text: "NULL" for NULL, "<none>" without a row.
+inline std::string single_text(const fs::path& db, const std::string& sql) {
+    auto conn = open_db(db);
+    auto stmt = conn.prepare(sql);
+    if (!stmt || !*stmt->step()) return "<none>";
+    if (stmt->column_type(0) == sqlite::ColumnType::Null) return "NULL";
+    return std::string(stmt->column_text(0));
+}
+
+inline std::string provider_of(const fs::path& state, std::string_view id) {
+    return single_text(state, "SELECT model_provider FROM threads WHERE id='" + std::string(id) + "'");
+}
+
+// The stored offsets of the thread name the starts and ends of its lines in
+// the rollout as it is now (the projection's next offset: the end of the file).
+inline void expect_offsets_agree(const fs::path& history, std::string_view thread, const fs::path& rollout) {
+    SCOPED_TRACE(std::string(thread));
+    const std::string bytes = read_file(rollout);
+    std::map<std::int64_t, std::pair<std::uint64_t, std::uint64_t>> spans;
+    std::int64_t last = -1;
+    for (std::size_t at = 0; at < bytes.size();) {
+        std::size_t end = bytes.find('\n', at);
+        end = end == std::string::npos ? bytes.size() : end + 1;
+        auto value = json::parse_json_value(std::string_view(bytes).substr(at, end - at));
+        if (value && value->get("ordinal")) {
+            last = (*value)["ordinal"].as_i64().value_or(-1);
+            spans[last] = {at, end};
+        }
+        at = end;
+    }
+    auto db = open_db(history);
+    auto turns = db.prepare("SELECT rollout_ordinal, rollout_byte_offset, rollout_end_ordinal, rollout_end_byte_offset "
+                            "FROM thread_turns WHERE thread_id=?1");
+    ASSERT_TRUE(turns && turns->bind(1, thread));
+    int rows = 0;
+    while (*turns->step()) {
+        ++rows;
+        EXPECT_EQ(static_cast<std::uint64_t>(turns->column_int64(1)), spans[turns->column_int64(0)].first);
+        EXPECT_EQ(static_cast<std::uint64_t>(turns->column_int64(3)), spans[turns->column_int64(2)].second);
+    }
+    auto next = db.prepare("SELECT next_rollout_ordinal, next_rollout_byte_offset FROM thread_history_projection_state "
+                           "WHERE thread_id=?1");
+    ASSERT_TRUE(next && next->bind(1, thread));
+    if (*next->step()) {
+        const std::int64_t ordinal = next->column_int64(0);
+        const std::uint64_t expected = ordinal == last + 1 ? bytes.size() : spans[ordinal].first;
+        EXPECT_EQ(static_cast<std::uint64_t>(next->column_int64(1)), expected);
+    }
+    EXPECT_GT(rows, 0);
 }
 
 }  // namespace kavex::migrate::test

@@ -1,12 +1,16 @@
 // A child process migrates a Codex home, or restores it, and is killed with
 // SIGKILL before its n-th file or index step, for every n: each rollout and
 // each index value is then either as before or as after (never torn), and the
-// restore brings back every byte that was there before the migration.
+// restore brings back every byte that was there before the migration. The
+// same for thread recovery: after the next start each group is all old or
+// all new, its offsets matching its heads, and the next run finishes the move.
 #include <gtest/gtest.h>
 
 #include "../../core/tests/step_faults.hpp"
 #include "migrate/guarded_writes.hpp"
 #include "migrate/provider_migration.hpp"
+#include "migrate/recovery_journal.hpp"
+#include "migrate/thread_recovery.hpp"
 #include "migrate_fixtures.hpp"
 
 using namespace kavex;
@@ -98,6 +102,43 @@ TEST(MigrationKilled, AtEveryStepEachItemIsWholeAndTheRestoreBringsEverythingBac
         // Each road takes several steps: a count of one means the helper never got far.
         EXPECT_GT(step, 6) << scenario;
     }
+}
+
+TEST(RecoveryKilled, AtEveryStepEachGroupIsAllOldOrAllNewAfterTheNextStart) {
+    kavex::test::UnflushedFileOps unflushed;
+    ScopedFileOps scope(unflushed);
+    const auto nobody = [] { return std::vector<platform::ProcessEntry>{}; };
+    bool finished = false;
+    int step = 1;
+    for (; !finished && step < 60; ++step) {
+        SCOPED_TRACE("recovery killed at step " + std::to_string(step));
+        CodexHome home;
+        small_home(home);
+        const fs::path h = home.path() / "thread_history_1.sqlite";
+        const std::pair<std::string_view, std::string> threads[] = {{kK1, "state_5.sqlite"}, {kK2, "state_6.sqlite"}};
+        finished = run_helper(home.path(), "recover", step);
+
+        auto settled = settle_thread_recovery_at_start(home.path(), nobody);
+        ASSERT_TRUE(settled) << settled.error().message();
+        EXPECT_FALSE(fs::exists(home.path() / kRecoveryJournalName));
+        for (const auto& [id, state] : threads) {
+            const fs::path rollout =
+                single_text(home.path() / state, "SELECT rollout_path FROM threads WHERE id='" + std::string(id) + "'");
+            const bool head = read_file(rollout).find(R"("model_provider":"morvane-relay")") != std::string::npos;
+            EXPECT_EQ(head, provider_of(home.path() / state, id) == "morvane-relay") << id;
+            if (finished) EXPECT_TRUE(head) << id;
+            expect_offsets_agree(h, id, rollout);
+        }
+        // The next run moves what is left and leaves nothing of the killed one behind.
+        auto again = start_thread_recovery(home.path(), "morvane-relay", std::nullopt, nobody);
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_EQ(again->issue_count, 0u);
+        EXPECT_EQ(again->threads_recovered + again->unchanged_threads, 2u);
+        for (const auto& e : fs::recursive_directory_iterator(home.path()))
+            EXPECT_FALSE(side_file_owner(e.path().filename().string())) << e.path();
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_GT(step, 10);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ function agentsView(change: Partial<AgentsView> = {}): AgentsView {
   return {
     codex: detection(true, "0.177.3"),
     codex_desktop: detection(true, "26.1.0"),
+    codex_desktop_available: true,
     codex_home_usable: true,
     node_download_page: "",
     node: { executable: null, version: null, error: null },

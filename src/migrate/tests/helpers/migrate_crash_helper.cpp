@@ -1,6 +1,7 @@
-// Runs a provider migration ("apply": its preview and the run behind it) or
-// the restore of a backup ("restore <id>") on the Codex home given, and kills
-// itself with SIGKILL before the n-th step that changes a file or an index.
+// Runs a provider migration ("apply": its preview and the run behind it), the
+// restore of a backup ("restore <id>") or a thread recovery to the provider
+// "morvane-relay" ("recover") on the Codex home given, and kills itself with
+// SIGKILL before the n-th step that changes a file or an index.
 // Arguments: the home, the scenario, the step, the backup id for a restore.
 // Exit 0: finished; 3: failed.
 
@@ -11,7 +12,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "../../../core/tests/step_faults.hpp"
 #include "migrate/provider_migration.hpp"
+#include "migrate/thread_recovery.hpp"
 
 using namespace kavex;
 using namespace kavex::migrate;
@@ -34,6 +37,14 @@ int main(int argc, char** argv) {
     } else if (scenario == "restore" && argc == 5) {
         auto restored = restore_migration_backup(home, argv[4], env);
         if (!restored) done = fail(std::move(restored).error());
+    } else if (scenario == "recover") {
+        // A kill keeps what reached the kernel: no flush to the device is needed.
+        kavex::test::UnflushedFileOps unflushed;
+        ScopedFileOps scope(unflushed);
+        RecoveryEnv recovery;
+        recovery.step = env.before_step;
+        auto run = start_thread_recovery(home, "morvane-relay", std::nullopt, env.processes, recovery);
+        if (!run) done = fail(std::move(run).error());
     } else {
         return 2;
     }

@@ -1,0 +1,213 @@
+#include "migrate/recovery_journal.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "core/atomic.hpp"
+#include "migrate/contained_path.hpp"
+#include "platform/file.hpp"
+
+namespace kavex::migrate {
+
+namespace {
+
+constexpr std::uint64_t kJournalLimit = 64ull * 1024 * 1024;
+
+// The index cells a group may change; anything else in a journal read back is
+// refused before a statement is built from it.
+bool known_cell(const Cell& cell) {
+    static constexpr std::pair<std::string_view, std::string_view> kColumns[] = {
+        {"threads", "model_provider"},
+        {"threads", "model"},
+        {"threads", "reasoning_effort"},
+        {"local_thread_catalog", "model_provider"},
+        {"thread_turns", "rollout_byte_offset"},
+        {"thread_turns", "rollout_end_byte_offset"},
+        {"thread_history_projection_state", "next_rollout_byte_offset"},
+    };
+    const bool column = std::find(std::begin(kColumns), std::end(kColumns),
+                                  std::pair<std::string_view, std::string_view>(cell.table, cell.column)) !=
+                        std::end(kColumns);
+    if (!column || cell.key.empty() || cell.key.size() > 2) return false;
+    for (const KeyColumn& key : cell.key)
+        if (key.name != "id" && key.name != "thread_id" && key.name != "host_id" && key.name != "rowid") return false;
+    return true;
+}
+
+enum class Side { Old, New, Other };
+
+Side side_of(const fs::path& path, const JournalRollout& file) {
+    auto now = read_rollout_side(path);
+    if (!now) return Side::Other;
+    if (*now == file.after) return Side::New;
+    if (*now == file.before) return Side::Old;
+    return Side::Other;
+}
+
+// A side file of the rollout, as this program names them.
+bool is_side_of(const fs::path& side, const fs::path& rollout) {
+    const std::string name = side.filename().string();
+    return side.parent_path() == rollout.parent_path() && side_file_owner(name) &&
+           name.starts_with("." + rollout.filename().string() + ".kavex-recover-");
+}
+
+struct Checked {
+    fs::path path, temp, backup;
+    const JournalRollout* file;
+};
+
+Result<std::vector<Checked>> checked_files(const fs::path& home, const RecoveryJournal& journal) {
+    std::vector<Checked> out;
+    for (const JournalRollout& file : journal.files) {
+        const fs::path path = TRY(resolve_contained_path(home, home / file.path));
+        const fs::path temp = TRY(resolve_contained_path(home, home / file.temp));
+        const fs::path backup = TRY(resolve_contained_path(home, home / file.backup));
+        if (!is_side_of(temp, path) || !is_side_of(backup, path)) return refuse(kRecoveryJournalUnreadable);
+        out.push_back({path, temp, backup, &file});
+    }
+    return out;
+}
+
+Result<std::vector<IndexCellChange>> cell_changes(const IndexConnection& index, const fs::path& home,
+                                                  const std::vector<Cell>& cells) {
+    std::vector<IndexCellChange> out;
+    for (const Cell& cell : cells) {
+        IndexCellChange change;
+        change.db = index.aliases.at(home / cell.db);
+        change.table = cell.table;
+        change.column = cell.column;
+        for (const KeyColumn& key : cell.key) change.keys.push_back({key.name, key.value.to_sqlite()});
+        change.before = cell.before.to_sqlite();
+        change.after = cell.after.to_sqlite();
+        out.push_back(std::move(change));
+    }
+    return out;
+}
+
+void remove_if_present(const fs::path& path) { (void)platform::remove_file(path); }
+
+}  // namespace
+
+Result<RecoveryJournal> group_journal(const fs::path& home, const std::vector<StagedRollout>& rollouts,
+                                      const IndexConnection& index, const std::vector<IndexCellChange>& cells) {
+    RecoveryJournal journal;
+    journal.status = std::string(kGroupPrepared);
+    for (const StagedRollout& staged : rollouts) {
+        journal.files.push_back({staged.rewrite.path.lexically_relative(home), staged.temp_path.lexically_relative(home),
+                                 staged.backup_path.lexically_relative(home), old_side(staged), TRY(new_side(staged))});
+    }
+    std::map<std::string, fs::path> databases;
+    for (const auto& [path, alias] : index.aliases) databases.emplace(alias, path.lexically_relative(home));
+    for (const IndexCellChange& change : cells) {
+        Cell cell;
+        cell.db = databases.at(change.db);
+        cell.table = change.table;
+        cell.column = change.column;
+        auto before = plan_value(change.before);
+        auto after = plan_value(change.after);
+        if (!before || !after) return fail(index_unavailable_error());
+        cell.before = std::move(*before);
+        cell.after = std::move(*after);
+        for (const RowKey& key : change.keys) {
+            auto value = plan_value(key.value);
+            if (!value) return fail(index_unavailable_error());
+            cell.key.push_back({key.column, std::move(*value)});
+        }
+        journal.cells.push_back(std::move(cell));
+    }
+    return journal;
+}
+
+Status write_recovery_journal(const fs::path& home, const RecoveryJournal& journal) {
+    const fs::path path = TRY(resolve_contained_path(home, home / kRecoveryJournalName));
+    auto text = json::to_pretty(journal);
+    if (!text) return fail(internal_error(text.error().message));
+    return atomic_write(path, *text, true);
+}
+
+Status remove_recovery_journal(const fs::path& home) {
+    const fs::path path = TRY(resolve_contained_path(home, home / kRecoveryJournalName));
+    TRY(remove_file_if_exists(path));
+    (void)file_ops().sync_dir(home);
+    return {};
+}
+
+Result<Settled> settle_thread_recovery(const fs::path& home, const StepHook& step) {
+    const fs::path journal_path = TRY(resolve_contained_path(home, home / kRecoveryJournalName));
+    auto text = TRY(read_optional_file(journal_path, kJournalLimit));
+    if (!text) return Settled::Nothing;
+    auto journal = json::parse_text<RecoveryJournal>(*text);
+    if (!journal || journal->format_version != kRecoveryJournalFormat ||
+        (journal->status != kGroupPrepared && journal->status != kGroupCommitting))
+        return refuse(kRecoveryJournalUnreadable);
+    const auto files = TRY(checked_files(home, *journal));
+
+    std::vector<Side> sides;
+    for (const Checked& f : files) sides.push_back(side_of(f.path, *f.file));
+    const bool all_new = std::all_of(sides.begin(), sides.end(), [](Side s) { return s == Side::New; });
+    const bool any_other = std::any_of(sides.begin(), sides.end(), [](Side s) { return s == Side::Other; });
+
+    // The cells as they are now: all still before, or not.
+    std::optional<IndexConnection> index;
+    std::vector<IndexCellChange> changes, pending;
+    bool cells_before = true, cells_known = true;
+    if (!journal->cells.empty()) {
+        const auto known = TRY(discover_index_databases(home, IndexKind::State));
+        const auto history = TRY(discover_index_databases(home, IndexKind::History));
+        std::set<fs::path> databases;
+        for (const Cell& cell : journal->cells) {
+            const fs::path db = TRY(resolve_contained_path(home, home / cell.db));
+            if (!known_cell(cell) || (std::find(known.begin(), known.end(), db) == known.end() &&
+                                      std::find(history.begin(), history.end(), db) == history.end()))
+                return refuse(kRecoveryJournalUnreadable);
+            databases.insert(db);
+        }
+        index.emplace(TRY(open_index_connection(home, databases)));
+        TRY(begin_index_transaction(*index));
+        changes = TRY(cell_changes(*index, home, journal->cells));
+        for (const IndexCellChange& change : changes) {
+            auto now = read_cell_value(*index, change);
+            if (!now || (*now != change.before && *now != change.after)) {
+                cells_known = false;
+                continue;
+            }
+            if (*now == change.before) pending.push_back(change);
+            else cells_before = false;
+        }
+    }
+
+    const bool committing = journal->status == kGroupCommitting;
+    Settled outcome;
+    if (committing && all_new && cells_known) {
+        // The group had passed every check: the index takes the rest of its cells.
+        if (index) {
+            TRY(apply_cell_changes(*index, pending));
+            if (step) step("settle: commit the index");
+            TRY(commit_index_transaction(*index));
+        }
+        outcome = Settled::Completed;
+        for (const Checked& f : files) remove_if_present(f.backup);
+    } else if (cells_before && cells_known && !any_other) {
+        if (index) rollback_index_transaction(*index);
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            if (sides[i] == Side::New) {
+                auto original = platform::stat_nofollow(files[i].backup);
+                if (!original) return refuse(kRecoveryJournalUnsettled);
+                if (step) step("settle: rename the original rollout back");
+                if (auto ec = platform::rename_replace(files[i].backup, files[i].path)) return fail(io_error(ec));
+                (void)file_ops().sync_dir(files[i].path.parent_path());
+            } else {
+                remove_if_present(files[i].backup);
+            }
+        }
+        outcome = Settled::RolledBack;
+    } else {
+        return refuse(kRecoveryJournalUnsettled);
+    }
+    for (const Checked& f : files) remove_if_present(f.temp);
+    if (step) step("settle: remove the group journal");
+    TRY(remove_recovery_journal(home));
+    return outcome;
+}
+
+}  // namespace kavex::migrate

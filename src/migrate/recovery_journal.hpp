@@ -1,0 +1,94 @@
+#pragma once
+// The small journal of the thread group being moved. A group changes its
+// rollouts by renames and its index cells in one transaction; a crash between
+// the first rename and the commit would leave heads that moved beside offsets
+// that did not. So before the first rename the group's files (both sides of
+// each, by size and digests) and its planned cells are written down, and the
+// journal says "committing" just before the commit. The next run, or the next
+// start, settles what it finds: a group that had not reached the commit gets
+// its original rollouts back; one that had is completed in the index. Either
+// way every rollout and its offsets agree again, and the journal goes.
+//
+// One file in the Codex home, ".kavex-thread-recovery.json", since groups
+// are moved one at a time under the repair lock.
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json/codec.hpp"
+#include "migrate/plan_records.hpp"
+#include "migrate/recovery_index.hpp"
+#include "migrate/rollout_replace.hpp"
+
+namespace kavex::migrate {
+
+inline constexpr std::string_view kRecoveryJournalName = ".kavex-thread-recovery.json";
+inline constexpr std::uint32_t kRecoveryJournalFormat = 1;
+inline constexpr std::string_view kGroupPrepared = "prepared";
+inline constexpr std::string_view kGroupCommitting = "committing";
+
+inline constexpr std::string_view kRecoveryJournalUnreadable =
+    "上次迁移对话的中断记录无法读取，已保留全部文件，请联系支持后再迁移。";
+inline constexpr std::string_view kRecoveryJournalUnsettled =
+    "上次迁移对话被中断，且相关会话或索引随后被其他程序修改；已保留全部文件和原始副本，请退出 Codex 后联系支持再迁移。";
+
+// One rollout of the group: where it and its side files are (relative to the
+// home) and what it is before and after the rewrite.
+struct JournalRollout {
+    fs::path path;
+    fs::path temp;
+    fs::path backup;
+    RolloutSide before;
+    RolloutSide after;
+
+    static auto json_record();
+    friend bool operator==(const JournalRollout&, const JournalRollout&) = default;
+};
+
+struct RecoveryJournal {
+    std::uint32_t format_version = kRecoveryJournalFormat;
+    std::string status;
+    std::vector<JournalRollout> files;
+    std::vector<Cell> cells;  // databases relative to the home
+
+    static auto json_record();
+    friend bool operator==(const RecoveryJournal&, const RecoveryJournal&) = default;
+};
+
+// The journal of a group about to be renamed into place.
+Result<RecoveryJournal> group_journal(const fs::path& home, const std::vector<StagedRollout>& rollouts,
+                                      const IndexConnection& index, const std::vector<IndexCellChange>& cells);
+Status write_recovery_journal(const fs::path& home, const RecoveryJournal& journal);
+Status remove_recovery_journal(const fs::path& home);
+
+enum class Settled { Nothing, RolledBack, Completed };
+
+// Settles the journal a crashed group left (the caller holds the repair lock
+// and has checked that Codex is not running). A group that cannot be settled
+// without overwriting what someone wrote since is left as it is with its
+// journal, and refused with kRecoveryJournalUnsettled.
+Result<Settled> settle_thread_recovery(const fs::path& home, const StepHook& step = {});
+
+}  // namespace kavex::migrate
+
+namespace kavex::migrate {
+
+inline auto JournalRollout::json_record() {
+    using R = JournalRollout;
+    return json::record<R>("JournalRollout", json::lenient, json::field("path", &R::path), json::field("temp", &R::temp),
+                           json::field("backup", &R::backup), json::field("before", &R::before),
+                           json::field("after", &R::after));
+}
+
+inline auto RecoveryJournal::json_record() {
+    using R = RecoveryJournal;
+    return json::record<R>("RecoveryJournal", json::lenient, json::field("format_version", &R::format_version),
+                           json::field("status", &R::status), json::field("files", &R::files),
+                           json::field("cells", &R::cells));
+}
+
+}  // namespace kavex::migrate

@@ -1,0 +1,229 @@
+#include "migrate/rollout_replace.hpp"
+
+#include <atomic>
+
+#include "core/atomic.hpp"
+#include "core/digest.hpp"
+#include "migrate/plan_index.hpp"
+#include "migrate/rollout.hpp"
+#include "platform/file.hpp"
+
+namespace kavex::migrate {
+
+namespace {
+
+constexpr std::size_t kWriteBlock = 65536;
+constexpr std::string_view kSideMark = ".kavex-recover-";
+
+std::atomic<std::uint64_t> side_counter{0};
+
+// Collects small writes into blocks of 64 KiB.
+class BlockWriter {
+public:
+    explicit BlockWriter(const platform::File& file) : file_(file) { buffer_.reserve(kWriteBlock); }
+    Status write(std::string_view bytes) {
+        if (buffer_.size() + bytes.size() > kWriteBlock) TRY(flush());
+        if (bytes.size() >= kWriteBlock) return written(platform::write_all(file_, bytes));
+        buffer_.append(bytes);
+        return {};
+    }
+    Status flush() {
+        if (buffer_.empty()) return {};
+        auto ec = platform::write_all(file_, buffer_);
+        buffer_.clear();
+        return written(ec);
+    }
+
+private:
+    static Status written(std::error_code ec) {
+        if (ec) return fail(io_error(ec));
+        return {};
+    }
+    const platform::File& file_;
+    std::string buffer_;
+};
+
+Result<std::string> copy_with_edits(const fs::path& path, const platform::File& out, std::string_view expected_first,
+                                    std::string_view first_to_write, std::uint64_t expected_size,
+                                    std::string_view expected_body_sha256, const LineEdits& edits) {
+    auto in = TRY(open_rollout(path));
+    LineReader lines(in);
+    auto first = TRY(lines.next());
+    if (!first || *first != expected_first || TRY(open_file_size(in)) != expected_size) return refuse(kChangedBeforeCopy);
+    BlockWriter writer(out);
+    TRY(writer.write(first_to_write));
+    Sha256 old_body, new_body;
+    std::size_t used = 0;
+    for (;;) {
+        const std::uint64_t at = lines.position();
+        auto line = TRY(lines.next());
+        if (!line) break;
+        old_body.update(*line);
+        std::string_view written = *line;
+        if (auto edit = edits.find(at); edit != edits.end()) {
+            if (*line != edit->second.first) return refuse(kRouteLineChangedBeforeCopy);
+            written = edit->second.second;
+            ++used;
+        }
+        new_body.update(written);
+        TRY(writer.write(written));
+    }
+    if (encode_hex(old_body.finish()) != expected_body_sha256 || lines.position() != expected_size ||
+        used != edits.size())
+        return refuse(kBodyChangedBeforeCopy);
+    TRY(writer.flush());
+    return encode_hex(new_body.finish());
+}
+
+bool no_hard_links(const std::error_code& ec) {
+    return ec == std::errc::operation_not_permitted || ec == std::errc::not_supported ||
+           ec == std::errc::operation_not_supported || ec == std::errc::too_many_links ||
+           ec == std::errc::cross_device_link;
+}
+
+}  // namespace
+
+fs::path recovery_side_path(const fs::path& rollout, int pid, std::uint64_t counter, std::string_view suffix) {
+    return rollout.parent_path() / ("." + rollout.filename().string() + std::string(kSideMark) + std::to_string(pid) +
+                                    "-" + std::to_string(counter) + std::string(suffix));
+}
+
+std::uint64_t next_side_counter() { return side_counter.fetch_add(1); }
+
+std::optional<int> side_file_owner(std::string_view name) {
+    if (!name.starts_with('.') || !(name.ends_with(".tmp") || name.ends_with(".bak"))) return std::nullopt;
+    const auto mark = name.rfind(kSideMark);
+    if (mark == std::string_view::npos) return std::nullopt;
+    std::string_view rest = name.substr(mark + kSideMark.size());
+    rest.remove_suffix(4);
+    const auto dash = rest.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash > 9 || dash + 1 == rest.size()) return std::nullopt;
+    const std::string_view pid = rest.substr(0, dash), counter = rest.substr(dash + 1);
+    const auto digits = [](std::string_view s) { return s.find_first_not_of("0123456789") == std::string_view::npos; };
+    if (!digits(pid) || !digits(counter)) return std::nullopt;
+    return std::stoi(std::string(pid));
+}
+
+Result<std::string> write_rewritten_copy(const fs::path& path, const fs::path& temp, std::string_view expected_first,
+                                         std::string_view first_to_write, std::uint64_t expected_size,
+                                         std::string_view expected_body_sha256, const LineEdits& edits) {
+    auto source = platform::stat_nofollow(path);
+    if (!source) return fail(io_error(source.error()));
+    auto out = platform::create_new(temp, 0600);
+    if (!out) return fail(io_error(out.error()));
+    auto written = [&]() -> Result<std::string> {
+        if (auto ec = platform::set_mode(*out, source->mode & 07777)) return fail(io_error(ec));
+        std::string digest =
+            TRY(copy_with_edits(path, *out, expected_first, first_to_write, expected_size, expected_body_sha256, edits));
+        if (auto ec = file_ops().sync(*out)) return fail(io_error(ec));
+        if (auto ec = out->close()) return fail(io_error(ec));
+        return digest;
+    }();
+    if (!written) {
+        out->close();
+        (void)platform::remove_file(temp);
+    }
+    return written;
+}
+
+Result<StagedRollout> stage_rollout_rewrite(RolloutRewrite rewrite, const RolloutBodyScan& scan, int pid) {
+    if (rewrite.new_head.size() > kRecoveredHeadLimit) return refuse(kNewHeadTooLarge);
+    StagedRollout staged;
+    staged.pid = pid;
+    const std::uint64_t counter = next_side_counter();
+    staged.temp_path = recovery_side_path(rewrite.path, pid, counter, ".tmp");
+    staged.backup_path = recovery_side_path(rewrite.path, pid, counter, ".bak");
+    staged.new_body_sha256 = TRY(write_rewritten_copy(rewrite.path, staged.temp_path, rewrite.old_head, rewrite.new_head,
+                                                      rewrite.size, scan.body_sha256, rewrite.edits));
+    staged.old_body_sha256 = scan.body_sha256;
+    staged.rewrite = std::move(rewrite);
+    return staged;
+}
+
+Status commit_rollout_rewrite(StagedRollout& staged, const StepHook& step) {
+    const RolloutRewrite& r = staged.rewrite;
+    std::string head = TRY(read_session_head(r.path));
+    auto info = platform::stat_nofollow(r.path);
+    if (!info) return fail(io_error(info.error()));
+    if (head != r.old_head || info->size != r.size) return refuse(kChangedBeforeCommit);
+    const RolloutBodyScan scan = TRY(scan_body(r));
+    if (scan.body_sha256 != staged.old_body_sha256) return refuse(kChangedBeforeCommit);
+
+    const fs::path& backup = staged.backup_path;
+    if (step) step("keep the original rollout beside it");
+    if (auto ec = platform::hard_link(r.path, backup)) {
+        if (!no_hard_links(ec)) return fail(io_error(ec));
+        (void)TRY(write_rewritten_copy(r.path, backup, r.old_head, r.old_head, r.size, staged.old_body_sha256, {}));
+        staged.backup_is_link = false;
+    } else {
+        staged.backup_is_link = true;
+    }
+    staged.backup_made = true;
+    if (step) step("rename the rewritten rollout into place");
+    if (auto ec = platform::rename_replace(staged.temp_path, r.path)) {
+        (void)platform::remove_file(backup);
+        staged.backup_made = false;
+        return fail(io_error(ec));
+    }
+    (void)file_ops().sync_dir(r.path.parent_path());
+    staged.replaced = true;
+    return {};
+}
+
+Status verify_committed_rollout(const StagedRollout& staged) {
+    const RolloutRewrite& r = staged.rewrite;
+    const std::uint64_t new_size = TRY(translate_offset(r, r.size));
+    {
+        auto file = TRY(open_rollout(r.path));
+        std::string head = TRY(read_head_line(file, kRecoveredHeadLimit, kRecoveryHeadTooLarge));
+        if (head != r.new_head || TRY(open_file_size(file)) != new_size) return refuse(kChangedBeforeCommit);
+    }
+    const TailHash rest = TRY(hash_file_tail(r.path, r.new_head.size(), std::nullopt));
+    if (rest.sha256 != staged.new_body_sha256) return refuse(kBodyChangedBeforeCommit);
+    if (staged.backup_is_link) {
+        // A writer that kept the old file open wrote into it after the swap.
+        auto original = platform::stat_nofollow(staged.backup_path);
+        if (!original) return fail(io_error(original.error()));
+        if (original->size != r.size) return refuse(kChangedBeforeCommit);
+    }
+    return {};
+}
+
+Status rollback_rollout_rewrite(StagedRollout& staged, const StepHook& step) {
+    if (!staged.replaced) return {};
+    auto now = read_rollout_side(staged.rewrite.path);
+    auto wanted = new_side(staged);
+    if (!now || !wanted || *now != *wanted) return refuse(kRollbackDigestFailed);
+    if (step) step("rename the original rollout back");
+    if (auto ec = platform::rename_replace(staged.backup_path, staged.rewrite.path)) return fail(io_error(ec));
+    (void)file_ops().sync_dir(staged.rewrite.path.parent_path());
+    staged.backup_made = false;
+    staged.replaced = false;
+    return {};
+}
+
+void discard_staged_rollout(StagedRollout& staged) {
+    if (!staged.replaced && !staged.temp_path.empty()) (void)platform::remove_file(staged.temp_path);
+    if (staged.backup_made) (void)platform::remove_file(staged.backup_path);
+    staged.backup_made = false;
+}
+
+Result<RolloutSide> read_rollout_side(const fs::path& path) {
+    std::string head = TRY(read_head_line(path, kRecoveredHeadLimit, kRecoveryHeadTooLarge));
+    auto info = platform::stat_nofollow(path);
+    if (!info) return fail(io_error(info.error()));
+    const TailHash rest = TRY(hash_file_tail(path, head.size(), std::nullopt));
+    if (head.size() + rest.bytes != info->size) return refuse(kChangedBeforeCommit);
+    return RolloutSide{info->size, sha256_hex(head), rest.sha256};
+}
+
+RolloutSide old_side(const StagedRollout& staged) {
+    return {staged.rewrite.size, sha256_hex(staged.rewrite.old_head), staged.old_body_sha256};
+}
+
+Result<RolloutSide> new_side(const StagedRollout& staged) {
+    return RolloutSide{TRY(translate_offset(staged.rewrite, staged.rewrite.size)), sha256_hex(staged.rewrite.new_head),
+                       staged.new_body_sha256};
+}
+
+}  // namespace kavex::migrate

@@ -1,0 +1,517 @@
+// Thread recovery on generated homes and on the home Codex CLI 0.177.3 wrote:
+// the catalog and cell planners, the rollout replacement with its checks, the
+// lineage sets, the group apply and its way back, the run's report, and the
+// journal that settles a group a crash interrupted.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "../../core/tests/step_faults.hpp"
+#include "core/json/reader.hpp"
+#include "core/text.hpp"
+#include "migrate/recovery_journal.hpp"
+#include "migrate/repair_lock.hpp"
+#include "migrate/thread_recovery.hpp"
+#include "migrate_fixtures.hpp"
+
+using namespace kavex;
+using namespace kavex::migrate;
+using namespace kavex::migrate::test;
+
+namespace {
+
+constexpr std::string_view kTarget = "morvane-relay";  // longer than "old": positions move
+const std::string kId[] = {"0199a1b2-c3d4-7e5f-8a9b-0000000000a1", "0199a1b2-c3d4-7e5f-8a9b-0000000000a2",
+                           "0199a1b2-c3d4-7e5f-8a9b-0000000000a3", "0199a1b2-c3d4-7e5f-8a9b-0000000000a4",
+                           "0199a1b2-c3d4-7e5f-8a9b-0000000000a5"};
+
+// What the tests write needs no flush to the device (nothing here stages a power cut).
+class Unflushed : public ::testing::Test {
+    kavex::test::UnflushedFileOps ops_;
+    ScopedFileOps scope_{ops_};
+};
+class ThreadRecovery : public Unflushed {};
+class RolloutReplacement : public Unflushed {};
+
+Guard never_paused() {
+    return [] { return Status{}; };
+}
+
+Result<RecoverReport> recover(const fs::path& home, const Guard& pause = never_paused(), const RecoveryEnv& env = {},
+                              std::optional<std::string> model = std::nullopt, std::string target = std::string(kTarget)) {
+    return recover_threads(RecoveryRequest{home, std::move(target), std::move(model), pause}, env);
+}
+
+// Five threads, one rollout each, on the provider "old", with turns and a
+// projection state in the history index.
+struct FiveThreads {
+    CodexHome home;
+    fs::path state, history;
+    std::vector<Rollout> rollouts;
+    FiveThreads() {
+        write_file(home.path() / "config.toml", "model_provider = \"morvane-relay\"\n");
+        state = home.state_index();
+        history = home.history_index();
+        // As Codex keeps them.
+        for (const fs::path& db : {state, history}) exec(db, "PRAGMA journal_mode=WAL");
+        for (const auto& id : kId) {
+            rollouts.push_back(home.rollout("sessions/2026/01/02", id, meta_line(id, "\"old\"")));
+            home.thread(state, id, "old", rollouts.back().path);
+            home.turn(history, id, rollouts.back(), 1, 3);
+        }
+    }
+    [[nodiscard]] fs::path path() const { return home.path(); }
+    // Whether thread i was moved: its head, its index row, its offsets.
+    [[nodiscard]] bool moved(std::size_t i) const {
+        const bool head = read_file(rollouts[i].path).find(R"("model_provider":"morvane-relay")") != std::string::npos;
+        EXPECT_EQ(head, provider_of(state, kId[i]) == kTarget) << kId[i];
+        expect_offsets_agree(history, kId[i], rollouts[i].path);
+        return head;
+    }
+};
+
+std::size_t count_code(const RecoverReport& r, std::string_view code) {
+    auto it = r.issue_counts.find(std::string(code));
+    return it == r.issue_counts.end() ? 0 : it->second;
+}
+
+// No side file of a recovery and no journal is left in the home.
+void expect_no_leftovers(const fs::path& home) {
+    for (const auto& e : fs::recursive_directory_iterator(home))
+        EXPECT_FALSE(side_file_owner(e.path().filename().string())) << e.path();
+    EXPECT_FALSE(fs::exists(home / kRecoveryJournalName));
+}
+
+}  // namespace
+
+// ---- the catalog and the planners
+
+TEST(RecoveryCatalog, ReadsEveryStateIndexAndKeepsAnUnreadableOneOut) {
+    CodexHome home;
+    const auto a = home.rollout("sessions", kId[0], meta_line(kId[0], "\"old\""));
+    const fs::path with_host = home.state_index("state_5.sqlite");
+    const fs::path without_host = home.state_index("state_6.sqlite", false);
+    const fs::path duplicate = home.state_index("state_7.sqlite", false);
+    exec(duplicate, "DROP TABLE threads; CREATE TABLE threads(id TEXT, model_provider TEXT);"
+                    "INSERT INTO threads VALUES('x','old'),('x','old')");
+    exec(home.state_index("state_8.sqlite"), "DROP TABLE threads; CREATE TABLE threads(id TEXT, rollout_path TEXT)");
+    home.thread(with_host, kId[0], "old", a.path);
+    home.thread(with_host, kId[1], std::nullopt, "/elsewhere/rollout.jsonl");
+    home.thread(without_host, kId[2], "old", home.path() / "sessions/missing.jsonl");
+    exec(with_host, "INSERT INTO threads(id, model_provider, host_id) VALUES('remote','old','ssh-1');"
+                    "INSERT INTO local_thread_catalog VALUES('" + kId[0] + "','','old')");
+
+    RecoverReport report;
+    auto catalog = read_local_thread_catalog(fs::canonical(home.path()), report);
+    ASSERT_TRUE(catalog) << catalog.error().message();
+    EXPECT_TRUE(catalog->unreadable_index);
+    EXPECT_EQ(report.issue_counts, (std::map<std::string, std::uint64_t>{{"UNREADABLE_INDEX", 1}}));
+    ASSERT_EQ(catalog->rows.size(), 4u);  // no remote host, nothing of the duplicate index or the one without providers
+    EXPECT_EQ(catalog->rows[0].id, kId[0]);
+    EXPECT_EQ(catalog->rows[0].keys.size(), 2u);
+    EXPECT_EQ(catalog->rows[0].rollout_path, fs::canonical(a.path));
+    EXPECT_FALSE(catalog->rows[1].model_provider);
+    EXPECT_FALSE(catalog->rows[1].rollout_path);
+    EXPECT_EQ(catalog->rows[2].table, "local_thread_catalog");
+    EXPECT_EQ(catalog->rows[3].keys.size(), 1u);
+    EXPECT_FALSE(catalog->rows[3].rollout_path);
+}
+
+TEST(RecoveryCells, ModelAndOffsetPlannersRefuseWhatCannotBeChangedSafely) {
+    struct Case {
+        std::string columns;  // the threads table's model columns
+        bool supported;
+    };
+    const Case cases[] = {{"model VARCHAR(64), reasoning_effort TEXT", true},
+                          {"model INTEGER", false},
+                          {"model", false},
+                          {"model TEXT, reasoning_effort TEXT NOT NULL DEFAULT 'x'", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.columns);
+        CodexHome home;
+        const fs::path state = home.path() / "state_5.sqlite";
+        exec(state, "CREATE TABLE threads(id TEXT, model_provider TEXT, " + c.columns + ");"
+                    "INSERT INTO threads(id, model_provider) VALUES('t','old')", true);
+        RecoverReport report;
+        auto catalog = read_local_thread_catalog(fs::canonical(home.path()), report);
+        ASSERT_TRUE(catalog);
+        auto index = open_index_connection(fs::canonical(home.path()), {fs::canonical(state)});
+        ASSERT_TRUE(index);
+        for (auto& row : catalog->rows) row.db = fs::canonical(row.db);
+        EXPECT_TRUE(plan_model_cells(*index, catalog->rows, std::nullopt)->empty());
+        auto planned = plan_model_cells(*index, catalog->rows, std::string("gpt-5.1"));
+        EXPECT_EQ(planned.has_value(), c.supported);
+        if (!planned) EXPECT_EQ(planned.error(), "UNSUPPORTED_MODEL_SCHEMA");
+        else EXPECT_EQ(planned->size(), 1u);  // reasoning_effort is already NULL
+    }
+
+    // Offsets: one equal to its translated position gives no cell, NULLs are
+    // skipped, an offset without ordinal cannot be placed, and a table
+    // without ordinals is accepted only while no position moves.
+    CodexHome home;
+    const auto r = home.rollout("sessions", kId[0], meta_line(kId[0], "\"old\""));
+    const fs::path history = home.history_index();
+    home.turn(history, kId[0], r, 1, 3);
+    exec(history, "INSERT INTO thread_turns VALUES('" + kId[0] + "','n',NULL,NULL,NULL,NULL)");
+    const fs::path home_path = fs::canonical(home.path());
+    auto scanned = scan_session_file(fs::canonical(r.path), kTarget);
+    ASSERT_TRUE(scanned && *scanned);
+    ASSERT_TRUE(plan_route_rewrite(**scanned, kTarget));
+    const auto body = scan_body(**scanned);
+    ASSERT_TRUE(body);
+    auto offsets = [&](const RolloutRewrite& rewrite) {
+        auto index = open_index_connection(home_path, {fs::canonical(history)});
+        return plan_history_offset_cells(*index, {fs::canonical(history)}, kId[0], *body, rewrite);
+    };
+    EXPECT_EQ(offsets(**scanned)->size(), 3u);  // the turn's start and end and the projection's next offset
+    RolloutRewrite same = **scanned;
+    same.new_head = same.old_head;
+    EXPECT_TRUE(offsets(same)->empty());
+    exec(history, "INSERT INTO thread_turns VALUES('" + kId[0] + "','bad',NULL,5,NULL,NULL)");
+    EXPECT_EQ(offsets(**scanned).error(), "INCOMPLETE_ROLLOUT");
+    exec(history, "DELETE FROM thread_turns WHERE turn_id='bad';"
+                  "CREATE TABLE t2 AS SELECT thread_id, turn_id, rollout_byte_offset FROM thread_turns;"
+                  "DROP TABLE thread_turns; ALTER TABLE t2 RENAME TO thread_turns");
+    EXPECT_EQ(offsets(**scanned).error(), "UNSUPPORTED_HISTORY_SCHEMA");
+    EXPECT_EQ(offsets(same).value().size(), 0u);
+}
+
+TEST(RecoveryCells, TheApplyComparesEveryCellBeforeItWrites) {
+    CodexHome home;
+    const fs::path state = home.path() / "state_5.sqlite";
+    exec(state, "CREATE TABLE threads(id TEXT, model_provider TEXT); INSERT INTO threads VALUES('t','old'),('t','old')",
+         true);
+    const fs::path canonical = fs::canonical(state);
+    auto index = open_index_connection(fs::canonical(home.path()), {canonical});
+    ASSERT_TRUE(index && begin_index_transaction(*index));
+    IndexCellChange change{SqliteValue{std::string("old")}, SqliteValue{std::string("new")}, "d0", "threads",
+                           "model_provider", {{"id", SqliteValue{std::string("t")}}}, CellKind::Row};
+    expect_refusal(apply_cell_changes(*index, {change}), kIndexChangedSinceScan);
+    rollback_index_transaction(*index);
+    exec(state, "DELETE FROM threads WHERE rowid=2");
+    change.before = SqliteValue{std::string("other")};
+    ASSERT_TRUE(begin_index_transaction(*index));
+    expect_refusal(apply_cell_changes(*index, {change}), kIndexChangedSinceScan);
+    EXPECT_EQ(provider_of(state, "t"), "old");
+}
+
+// ---- the rollout replacement
+
+TEST_F(RolloutReplacement, CopiesByteForByteChecksEachStepAndGoesBackExactly) {
+    CodexHome home;
+    // No final line feed, an edited later line, and a longer head.
+    const std::string id = kId[0];
+    const fs::path path = home.path() / "sessions" / rollout_name(id);
+    const std::string event =
+        R"({"ordinal":2,"type":"event_msg","payload":{"type":"thread_settings_applied","thread_settings":{"model_provider_id":"old"}}})";
+    std::string last = record_line(3, "end");
+    last.pop_back();
+    write_file(path, meta_line(id, "\"old\"") + record_line(1, "hi") + event + "\n" + last);
+    auto planned = scan_session_file(path, kTarget);
+    ASSERT_TRUE(planned && *planned);
+    ASSERT_TRUE(plan_route_rewrite(**planned, kTarget));
+    ASSERT_EQ((*planned)->edits.size(), 1u);
+    const auto scan = scan_body(**planned);
+    ASSERT_TRUE(scan);
+    const std::string before = read_file(path);
+
+    auto first = stage_rollout_rewrite(**planned, *scan, 7);
+    auto second = stage_rollout_rewrite(**planned, *scan, 7);
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first->temp_path, second->temp_path);
+    EXPECT_EQ(side_file_owner(first->temp_path.filename().string()), 7);
+    discard_staged_rollout(*second);
+    EXPECT_FALSE(fs::exists(second->temp_path));
+    const std::string copy = read_file(first->temp_path);
+    EXPECT_TRUE(copy.ends_with(last));
+    EXPECT_NE(copy.find(R"("model_provider_id":"morvane-relay")"), std::string::npos);
+
+    ASSERT_TRUE(commit_rollout_rewrite(*first, {}));
+    EXPECT_TRUE(verify_committed_rollout(*first));
+    EXPECT_EQ(read_file(path), copy);
+    ASSERT_TRUE(rollback_rollout_rewrite(*first, {}));
+    EXPECT_EQ(read_file(path), before);
+    EXPECT_TRUE(rollback_rollout_rewrite(*first, {}));  // not replaced: nothing to do
+    discard_staged_rollout(*first);
+    expect_no_leftovers(home.path());
+
+    // An edited line another writer changed, and a rollout that grew after staging.
+    RolloutRewrite stale = **planned;
+    stale.edits.begin()->second.first = "something else\n";
+    expect_refusal(stage_rollout_rewrite(stale, *scan, 7), kRouteLineChangedBeforeCopy);
+    auto staged = stage_rollout_rewrite(**planned, *scan, 7);
+    ASSERT_TRUE(staged);
+    write_file(path, before + "\n");
+    expect_refusal(commit_rollout_rewrite(*staged, {}), kChangedBeforeCommit);
+    discard_staged_rollout(*staged);
+    expect_no_leftovers(home.path());
+}
+
+TEST_F(RolloutReplacement, AnAppendToTheOldFileDuringTheSwapIsSeenAndComesBack) {
+    CodexHome home;
+    const auto r = home.rollout("sessions", kId[0], meta_line(kId[0], "\"old\""));
+    auto planned = scan_session_file(r.path, kTarget);
+    ASSERT_TRUE(planned && *planned && plan_route_rewrite(**planned, kTarget));
+    auto staged = stage_rollout_rewrite(**planned, *scan_body(**planned), 7);
+    ASSERT_TRUE(staged);
+    const std::string appended = record_line(4, "written by another program while we swapped");
+    // A writer that opened the rollout before the swap appends after it.
+    const int writer = ::open(r.path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(writer, 0);
+    ASSERT_TRUE(commit_rollout_rewrite(*staged, {}));
+    ASSERT_EQ(::write(writer, appended.data(), appended.size()), static_cast<ssize_t>(appended.size()));
+    ::close(writer);
+    expect_refusal(verify_committed_rollout(*staged), kChangedBeforeCommit);
+    ASSERT_TRUE(rollback_rollout_rewrite(*staged, {}));
+    EXPECT_TRUE(read_file(r.path).ends_with(appended));
+    EXPECT_NE(read_file(r.path).find(R"("model_provider":"old")"), std::string::npos);
+}
+
+// ---- the run
+
+TEST_F(ThreadRecovery, MovesEveryThreadOfTheHomeCodexWrote) {
+    CodexHome home;
+    home.copy_fixture();
+    write_file(home.path() / "config.toml", "model_provider = \"morvane-relay\"\n");
+    auto report = recover(home.path(), never_paused(), {}, std::string("gpt-5.1"));
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(report->scanned_files, 3u);
+    EXPECT_EQ(report->threads_recovered, 3u);
+    EXPECT_EQ(report->session_files_updated, 3u);
+    EXPECT_EQ(report->sqlite_rows_updated, 6u);  // provider and model of each thread
+    EXPECT_GT(report->history_offsets_repaired, 0u);
+    EXPECT_EQ(report->issue_count, 0u) << json::to_compact(*report).value();
+    const fs::path state = home.path() / "state_5.sqlite", history = home.path() / "thread_history_1.sqlite";
+    for (auto id : {kFixtureLive, kFixtureArchived, kFixtureOther}) {
+        EXPECT_EQ(provider_of(state, id), kTarget);
+        EXPECT_EQ(single_text(state, "SELECT model FROM threads WHERE id='" + std::string(id) + "'"), "gpt-5.1");
+        const fs::path rollout = single_text(state, "SELECT rollout_path FROM threads WHERE id='" + std::string(id) + "'");
+        const std::string bytes = read_file(rollout);
+        EXPECT_NE(bytes.find(R"("model_provider":"morvane-relay")"), std::string::npos);
+        EXPECT_EQ(bytes.find(R"("model_provider_id":"fake")"), std::string::npos);
+        expect_offsets_agree(history, id, rollout);
+    }
+    expect_no_leftovers(home.path());
+
+    // A second run finds every thread in place.
+    auto again = recover(home.path(), never_paused(), {}, std::string("gpt-5.1"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->unchanged_threads, 3u);
+    EXPECT_EQ(again->threads_recovered, 0u);
+}
+
+TEST_F(ThreadRecovery, ReportsWhatItLeftAndRefusesBadTargets) {
+    {
+        CodexHome empty;
+        auto report = recover(empty.path());
+        ASSERT_TRUE(report);
+        EXPECT_EQ(json::to_compact(*report).value(), json::to_compact(RecoverReport{}).value());
+    }
+    CodexHome home;
+    for (int i = 0; i < 60; ++i) write_file(home.path() / "sessions" / ("note-" + std::to_string(i) + ".jsonl"), "{}\n");
+    write_file(home.path() / "sessions/rollout-x.jsonl.zst", "zstd");
+    const fs::path state = home.state_index();
+    home.thread(state, kId[0], "old");  // its rollout is nowhere
+    auto report = recover(home.path());
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(report->scanned_files, 60u);
+    EXPECT_EQ(report->files_skipped, 60u);
+    EXPECT_EQ(report->issue_count, 61u);
+    EXPECT_EQ(count_code(*report, "UNSUPPORTED_FILE"), 60u);
+    EXPECT_EQ(count_code(*report, "MISSING_ROLLOUT"), 1u);
+    EXPECT_EQ(report->issues.size(), 50u);
+    for (const auto& issue : report->issues) EXPECT_EQ(issue.item_id.size(), 12u);
+    EXPECT_EQ(read_file(home.path() / "sessions/rollout-x.jsonl.zst"), "zstd");
+
+    expect_refusal(recover(home.path(), never_paused(), {}, std::nullopt, std::string(129, 'p')), kRecoveryTargetInvalid);
+    expect_refusal(recover(home.path(), never_paused(), {}, std::nullopt, "line\nbreak"), kRecoveryTargetInvalid);
+    expect_refusal(recover(home.path(), never_paused(), {}, std::string(" ")), kRecoveryModelInvalid);
+    auto lock = acquire_migration_lock(fs::canonical(home.path()));
+    ASSERT_TRUE(lock);
+    expect_refusal(recover(home.path()), kRecoveryLockBusy);
+}
+
+TEST_F(ThreadRecovery, AnUnreadableIndexKeepsEveryFileAsItIs) {
+    FiveThreads five;
+    write_file(five.path() / "state_9.sqlite", "not a database");
+    const auto before = home_state(five.path());
+    auto report = recover(five.path());
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->files_skipped, 5u);
+    EXPECT_EQ(count_code(*report, "UNREADABLE_INDEX"), 1u);
+    EXPECT_EQ(home_state(five.path()), before);
+}
+
+TEST_F(ThreadRecovery, APauseOrAFailureAtTheThirdOfFiveGroupsKeepsTheFirstTwo) {
+    struct Case {
+        std::string name;
+        bool between_groups;   // Codex seen starting before the third group, else inside it
+        bool edit_config;      // config.toml edited inside the third group instead
+        std::string code;
+        std::string subject;
+    };
+    const Case cases[] = {
+        {"paused between groups", true, false, "OPERATION_PAUSED", "operation"},
+        {"paused inside the group", false, false, "OPERATION_PAUSED", kId[2]},
+        {"config edited inside the group", false, true, "CONFIG_CHANGED", kId[2]},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FiveThreads five;
+        bool running = false;
+        int copies = 0, groups_done = 0;
+        RecoveryEnv env;
+        env.step = [&](std::string_view what) {
+            if (what == "remove the group journal" && ++groups_done == 2 && c.between_groups) running = true;
+            if (what == "create the rewritten copy" && ++copies == 3 && !c.between_groups) {
+                if (c.edit_config) write_file(five.path() / "config.toml", "model_provider = \"other\"\n");
+                else running = true;
+            }
+        };
+        const Guard pause = [&]() -> Status {
+            if (running) return fail(ErrorCode::CODEX_RUNNING, "codex");
+            return {};
+        };
+        auto report = recover(five.path(), pause, env);
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(report->threads_recovered, 2u);
+        EXPECT_EQ(report->files_skipped, 3u);
+        EXPECT_EQ(report->issue_count, 1u) << json::to_compact(*report).value();
+        ASSERT_EQ(report->issues.size(), 1u);
+        EXPECT_EQ(report->issues[0].code, c.code);
+        EXPECT_EQ(report->issues[0].item_id, sha256_hex(c.subject).substr(0, 12));
+        for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(five.moved(i), i < 2) << i;
+        expect_no_leftovers(five.path());
+    }
+}
+
+TEST_F(ThreadRecovery, AnAppendDuringTheReplacementIsDetectedAndNothingIsLost) {
+    const std::string appended = record_line(4, "appended while the group was moved");
+    // Into the old file just before the swap: the group goes back, the append with it.
+    {
+        FiveThreads five;
+        RecoveryEnv env;
+        env.step = [&](std::string_view what) {
+            if (what != "rename the rewritten rollout into place") return;
+            std::ofstream(five.rollouts[0].path, std::ios::app | std::ios::binary) << appended;
+            env.step = {};
+        };
+        auto report = recover(five.path(), never_paused(), env);
+        ASSERT_TRUE(report);
+        EXPECT_EQ(count_code(*report, "CONCURRENT_CHANGE"), 1u);
+        EXPECT_EQ(report->threads_recovered, 4u);
+        EXPECT_TRUE(read_file(five.rollouts[0].path).ends_with(appended));
+        EXPECT_FALSE(five.moved(0));
+        expect_no_leftovers(five.path());
+    }
+    // Into the new file after the swap: going back would lose it, so the group is completed.
+    {
+        FiveThreads five;
+        RecoveryEnv env;
+        env.step = [&](std::string_view what) {
+            if (what != "write the index cells") return;
+            std::ofstream(five.rollouts[0].path, std::ios::app | std::ios::binary) << appended;
+            env.step = {};
+        };
+        auto report = recover(five.path(), never_paused(), env);
+        ASSERT_TRUE(report);
+        ASSERT_EQ(count_code(*report, "THREAD_ROLLBACK_INCOMPLETE"), 1u);
+        EXPECT_EQ(report->issues[0].message, kGroupKeptMoved);
+        EXPECT_EQ(report->threads_recovered, 0u);  // the run stops there
+        EXPECT_TRUE(read_file(five.rollouts[0].path).ends_with(appended));
+        EXPECT_EQ(provider_of(five.state, kId[0]), kTarget);
+        expect_offsets_agree(five.history, kId[0], five.rollouts[0].path);
+        expect_no_leftovers(five.path());
+    }
+}
+
+// ---- lineage
+
+TEST_F(ThreadRecovery, LinkedThreadsAcrossGroupsStayUnlessNoPositionMoves) {
+    // A forked thread (its history base in another thread's rollout), a
+    // sub-agent, a self-reference and a cycle inside one group, and a base
+    // inside its own group that is re-anchored.
+    CodexHome home;
+    write_file(home.path() / "config.toml", "");
+    const fs::path state = home.state_index();
+    const std::string parent = kId[0], fork = kId[1], lone = kId[2];
+    const auto p = home.rollout("sessions", parent, meta_line(parent, "\"old\""));
+    const std::string base = R"(,"history_base":{"thread_id":")" + ascii_upper(parent) +
+                             R"(","end_byte_offset":)" + std::to_string(p.starts[2]) + R"(,"end_ordinal_exclusive":2})";
+    home.rollout("sessions", fork, meta_line(fork, "\"old\"", base));
+    home.rollout("sessions", lone, meta_line(lone, "\"old\"", R"(,"subagent_history_start_ordinal":3)"));
+    for (const auto& id : {parent, fork, lone}) home.thread(state, id, "old");
+
+    auto groups_for = [&](const std::string& target) {
+        RecoveryGroups out;
+        for (const auto& e : fs::directory_iterator(home.path() / "sessions")) {
+            auto r = scan_session_file(e.path(), target);
+            EXPECT_TRUE(r && *r && plan_route_rewrite(**r, target));
+            out[(*r)->payload_id].push_back(std::move(**r));
+        }
+        return out;
+    };
+    // A longer provider moves positions: all three are kept.
+    const auto moving = find_lineage_groups(groups_for(std::string(kTarget)));
+    EXPECT_EQ(moving.lineage, (std::set<std::string>{parent, fork, lone}));
+    EXPECT_TRUE(moving.pass_through.empty());
+    // One of the same length ("old" -> "abc") moves none: they pass through.
+    const auto same = find_lineage_groups(groups_for("abc"));
+    EXPECT_TRUE(same.lineage.empty());
+    EXPECT_EQ(same.pass_through, (std::set<std::string>{parent, fork, lone}));
+
+    auto report = recover(home.path(), never_paused(), {}, std::nullopt, "abc");
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->threads_recovered, 3u);
+    auto kept = recover(home.path());
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(count_code(*kept, "HISTORY_LINEAGE_DEPENDENCY"), 3u);
+    EXPECT_EQ(kept->threads_recovered, 0u);
+}
+
+TEST_F(ThreadRecovery, HistoryLinksInsideOneGroupAreReanchoredOrRefused) {
+    // Two rollouts of one thread id: the second continues the first.
+    struct Case {
+        std::string name;
+        bool self_reference;
+        bool cycle;
+        std::string code;  // empty: moved
+    };
+    const Case cases[] = {{"continues the other file", false, false, ""},
+                          {"names itself", true, false, "HISTORY_LINEAGE_DEPENDENCY"},
+                          {"the two name each other", false, true, "HISTORY_LINEAGE_DEPENDENCY"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CodexHome home;
+        write_file(home.path() / "config.toml", "");
+        const std::string thread = kId[0], first_file = kId[1], second_file = kId[2];
+        const auto first = home.rollout("sessions", first_file,
+                                        meta_line(thread, "\"old\"",
+                                                  c.cycle ? R"(,"history_base":{"thread_id":")" + second_file +
+                                                                R"(","end_byte_offset":0,"end_ordinal_exclusive":0})"
+                                                          : ""));
+        const std::string base_id = c.self_reference ? second_file : first_file;
+        const std::string second_head = meta_line(
+            thread, "\"old\"",
+            R"(,"history_base":{"thread_id":")" + base_id + R"(","end_byte_offset":)" + std::to_string(first.size) +
+                R"(,"end_ordinal_exclusive":4})",
+            4);
+        const fs::path second = home.path() / "sessions" / rollout_name(second_file);
+        write_file(second, second_head + record_line(5, "more"));
+        auto report = recover(home.path());
+        ASSERT_TRUE(report);
+        if (c.code.empty()) {
+            EXPECT_EQ(report->threads_recovered, 1u) << json::to_compact(*report).value();
+            EXPECT_EQ(report->session_files_updated, 2u);
+            // The base's end moved by the growth of the first file's head.
+            auto head = parse_rollout_line(read_session_head(second).value());
+            const auto moved = first.size + std::string(kTarget).size() - 3;
+            EXPECT_EQ(json::pointer(*head, "/payload/history_base/end_byte_offset")->as_u64(), moved);
+            EXPECT_EQ(read_file(home.path() / "sessions" / rollout_name(first_file)).size(), moved);
+        } else {
+            EXPECT_EQ(count_code(*report, c.code), 1u) << json::to_compact(*report).value();
+            EXPECT_EQ(report->threads_recovered, 0u);
+        }
+        expect_no_leftovers(home.path());
+    }
+}

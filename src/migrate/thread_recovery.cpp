@@ -1,0 +1,696 @@
+#include "migrate/thread_recovery.hpp"
+
+#include <algorithm>
+
+#include "core/atomic.hpp"
+#include "core/digest.hpp"
+#include "core/text.hpp"
+#include "migrate/contained_path.hpp"
+#include "migrate/repair_lock.hpp"
+#include "platform/file.hpp"
+
+namespace kavex::migrate {
+
+namespace {
+
+constexpr std::size_t kTargetMaxBytes = 128;
+constexpr std::size_t kModelMaxBytes = 512;
+constexpr std::string_view kOperation = "operation";
+
+struct MessageRow {
+    std::string_view code;
+    std::string_view message;
+};
+constexpr MessageRow kIssueMessages[] = {
+    {kConfigChanged, "当前配置已变化，已停止后续处理，之前完成的结果已保留。"},
+    {kOperationPaused, "检测到 Codex 已启动，已停止后续处理，之前完成的结果已保留。"},
+    {kMissingRollout, "部分索引对应的会话文件不存在，已保留索引并继续处理其他记录。"},
+    {kUnreadableIndex, "某组会话的本地索引暂时无法处理，已保留该组记录。"},
+    {kIncompleteRollout, "某组会话的完整序号与读取位置无法确认，已保留原记录。"},
+    {kHistorySourceConflict, "某组会话的历史文件身份无法唯一确认，已保留该组并继续处理其他记录。"},
+    {kUnsupportedModelSchema, "某组会话的索引不支持安全切换当前模型，已保留该组对话和模型设置。"},
+    {kUnsupportedHistorySchema, "某组会话的历史索引格式暂不支持，未改写该组聊天。"},
+    {kThreadRollbackIncomplete, "处理期间记录被其他程序更改，已停止覆盖，请退出 Codex 后重新迁移。"},
+};
+constexpr std::string_view kGroupRolledBack = "某组会话处理未完成，已回滚该组变更并继续处理其他记录。";
+
+constexpr std::string_view kUnreadableFolder = "部分会话目录无法读取，已继续处理其他记录。";
+constexpr std::string_view kNoSessionMeta = "某个文件没有可识别的会话元数据，已保留原文件。";
+constexpr std::string_view kMetaUnconfirmed = "某个会话元数据无法确认，已保留原文件并继续处理其他记录。";
+constexpr std::string_view kRoutesUnconfirmed = "某个会话的历史路由无法确认，已保留原文件和同组会话。";
+constexpr std::string_view kLineageKept = "某组会话包含祖先或分页引用，已保留整个关联组，避免改变其它对话的读取位置。";
+constexpr std::string_view kBlockedGroup = "同组会话含无法确认的元数据，已保留整个关联组。";
+
+bool valid_target(std::string_view target) {
+    return !target.empty() && target.size() <= kTargetMaxBytes && !has_control_character(target);
+}
+
+bool valid_model(std::string_view model) {
+    return !trim_unicode_space(model).empty() && model.size() <= kModelMaxBytes && !has_control_character(model);
+}
+
+std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
+
+void step(const RecoveryEnv& env, std::string_view what) {
+    if (env.step) env.step(what);
+}
+
+// ---- the session folders
+
+struct Collected {
+    RecoveryGroups groups;
+    std::set<std::string> blocked;
+    // Each file's file-name thread id with the group it went into.
+    std::vector<std::pair<std::string, std::string>> file_ids;
+};
+
+// Side files of a crashed recovery in this folder (their owner no longer runs).
+void sweep_side_file(const fs::path& path) {
+    const auto owner = side_file_owner(path.filename().native());
+    if (owner && *owner != platform::process_id() && !platform::process_exists(*owner)) (void)platform::remove_file(path);
+}
+
+std::optional<std::string> catalog_key_of(const LocalThreadCatalog& catalog, const fs::path& path) {
+    std::set<std::string> ids;
+    for (const LocalThreadRow& row : catalog.rows)
+        if (row.rollout_path && *row.rollout_path == path) ids.insert(row.id);
+    if (ids.size() == 1) return *ids.begin();
+    return std::nullopt;
+}
+
+void take_session_file(const fs::path& home, const fs::path& path, std::string_view target,
+                       const LocalThreadCatalog& catalog, Collected& out, RecoverReport& report) {
+    const std::string text = path_text(path);
+    auto examined = [&]() -> Result<std::optional<RolloutRewrite>> {
+        TRY(resolve_contained_path(home, path));
+        return scan_session_file(path, target);
+    }();
+    if (examined && !*examined) {
+        ++report.files_skipped;
+        record_recover_issue(report, text, kUnsupportedFile, kNoSessionMeta);
+        return;
+    }
+    if (!examined) {
+        ++report.files_skipped;
+        for (const LocalThreadRow& row : catalog.rows)
+            if (row.rollout_path && *row.rollout_path == path) out.blocked.insert(row.id);
+        if (auto id = rollout_thread_id(path)) out.blocked.insert(*id);
+        record_recover_issue(report, text, kMalformedSession, kMetaUnconfirmed);
+        return;
+    }
+    RolloutRewrite rewrite = std::move(**examined);
+    std::string key = rewrite.payload_id;
+    if (key.empty()) {
+        if (auto from_catalog = catalog_key_of(catalog, path)) key = *from_catalog;
+        else key = "file-" + sha256_hex(text);
+    }
+    if (auto routes = plan_route_rewrite(rewrite, target); !routes) {
+        out.blocked.insert(key);
+        record_recover_issue(report, text, kMalformedSession, kRoutesUnconfirmed);
+    }
+    if (rewrite.file_thread_id) out.file_ids.emplace_back(*rewrite.file_thread_id, key);
+    out.groups[key].push_back(std::move(rewrite));
+}
+
+Status walk_session_folder(const fs::path& home, std::string_view name, std::string_view target,
+                           const LocalThreadCatalog& catalog, Collected& out, RecoverReport& report) {
+    const fs::path root = TRY(resolve_contained_path(home, home / name));
+    if (!platform::stat_nofollow(root)) return {};
+    std::vector<fs::path> folders{root};
+    while (!folders.empty()) {
+        const fs::path folder = std::move(folders.back());
+        folders.pop_back();
+        std::error_code ec;
+        fs::directory_iterator it(folder, ec);
+        if (ec) {
+            record_recover_issue(report, name, kUnreadableSession, kUnreadableFolder);
+            continue;
+        }
+        std::vector<fs::path> below;
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            const fs::path path = it->path();
+            auto info = platform::stat_nofollow(path);
+            if (!info) {
+                record_recover_issue(report, name, kUnreadableSession, kUnreadableFolder);
+                continue;
+            }
+            if (info->kind == platform::FileKind::directory) {
+                below.push_back(path);
+            } else if (info->kind == platform::FileKind::regular) {
+                if (path.extension() == ".jsonl") {
+                    ++report.scanned_files;
+                    take_session_file(home, path, target, catalog, out, report);
+                } else {
+                    sweep_side_file(path);
+                }
+            }
+        }
+        if (ec) record_recover_issue(report, name, kUnreadableSession, kUnreadableFolder);
+        // Depth first, the folders in the order they were listed.
+        for (auto b = below.rbegin(); b != below.rend(); ++b) folders.push_back(std::move(*b));
+    }
+    return {};
+}
+
+std::uint64_t file_count(RecoveryGroups::const_iterator from, RecoveryGroups::const_iterator to) {
+    std::uint64_t n = 0;
+    for (; from != to; ++from) n += from->second.size();
+    return n;
+}
+
+// ---- the group apply
+
+std::string lowercase_id(std::string_view id) { return ascii_lower(id); }
+
+const json::Value* non_null(const json::Value& value, std::string_view pointer) {
+    const json::Value* v = json::pointer(value, pointer);
+    return v && !v->is_null() ? v : nullptr;
+}
+
+std::unexpected<GroupFailure> failure(std::string_view code, std::string_view message = {}) {
+    return std::unexpected(GroupFailure{code, message});
+}
+
+// The id a file's offsets are kept under in the history index.
+std::string offset_thread_id(const RolloutRewrite& r) { return r.file_thread_id ? *r.file_thread_id : r.payload_id; }
+
+struct FileWork {
+    RolloutRewrite rewrite;
+    RolloutBodyScan scan;
+    bool unchanged = false;
+};
+
+std::optional<GroupFailure> check_history_sources(const std::vector<RolloutRewrite>& files) {
+    std::set<std::string> seen;
+    for (const RolloutRewrite& r : files) {
+        std::string source;
+        if (r.file_thread_id) source = *r.file_thread_id;
+        else if (files.size() == 1) source = r.payload_id;
+        if (source.empty() || !seen.insert(source).second) return GroupFailure{kHistorySourceConflict, {}};
+    }
+    return std::nullopt;
+}
+
+// Each file that continues another file of the group takes, as the end of its
+// history base, the position that base's old end has after the base's rewrite.
+std::optional<GroupFailure> reanchor_history_links(std::vector<FileWork>& work) {
+    struct Link {
+        std::size_t base;
+        std::uint64_t old_position;
+    };
+    std::vector<std::optional<Link>> links(work.size());
+    for (std::size_t i = 0; i < work.size(); ++i) {
+        const json::Value* base = non_null(work[i].rewrite.head_value, "/payload/history_base");
+        if (!base) continue;
+        const json::Value* id = base->get("thread_id");
+        if (!id || !id->is_string()) return GroupFailure{kHistoryLineageDependency, {}};
+        const std::string wanted = lowercase_id(id->as_str());
+        std::optional<std::size_t> owner;
+        for (std::size_t j = 0; j < work.size(); ++j)
+            if (j != i && work[j].rewrite.file_thread_id == wanted) owner = j;
+        if (!owner) return GroupFailure{kHistoryLineageDependency, {}};
+        if (!work[i].scan.well_formed || !work[*owner].scan.well_formed) return GroupFailure{kIncompleteRollout, {}};
+        const json::Value* end = base->get("end_ordinal_exclusive");
+        const auto end_ordinal = end ? end->as_u64() : std::nullopt;
+        if (!end_ordinal) return GroupFailure{kHistoryLineageDependency, {}};
+        const RolloutBodyScan& base_scan = work[*owner].scan;
+        std::uint64_t position = 0;
+        if (*end_ordinal == base_scan.next_ordinal) {
+            position = base_scan.size;
+        } else {
+            const auto span = base_scan.ordinal_spans.find(*end_ordinal);
+            if (span == base_scan.ordinal_spans.end()) return GroupFailure{kHistoryLineageDependency, {}};
+            position = span->second.first;
+        }
+        links[i] = Link{*owner, position};
+    }
+    std::vector<bool> handled(work.size(), false);
+    for (std::size_t pass = 0; pass < work.size(); ++pass) {
+        for (std::size_t i = 0; i < work.size(); ++i) {
+            if (handled[i]) continue;
+            if (!links[i]) {
+                handled[i] = true;
+                continue;
+            }
+            if (!handled[links[i]->base]) continue;
+            auto moved = translate_offset(work[links[i]->base].rewrite, links[i]->old_position);
+            if (!moved || !set_history_end_byte_offset(work[i].rewrite, *moved))
+                return GroupFailure{kHistoryLineageDependency, {}};
+            handled[i] = true;
+        }
+    }
+    if (std::find(handled.begin(), handled.end(), false) != handled.end())
+        return GroupFailure{kHistoryLineageDependency, {}};
+    return std::nullopt;
+}
+
+bool config_unchanged(const fs::path& home, const std::optional<std::string>& fingerprint) {
+    auto now = codex_config_fingerprint(home);
+    return now && *now == fingerprint;
+}
+
+// One group's open transaction, staged rollouts and planned cells, with the
+// way back when a step fails.
+class GroupApply {
+public:
+    GroupApply(const GroupInput& input, const RecoveryEnv& env, IndexConnection index)
+        : in_(input), env_(env), index_(std::move(index)) {}
+    GroupApply(const GroupApply&) = delete;
+    GroupApply& operator=(const GroupApply&) = delete;
+    ~GroupApply() {
+        if (open_) rollback_index_transaction(index_);
+        for (StagedRollout& s : staged_)
+            if (!s.replaced) discard_staged_rollout(s);
+    }
+
+    IndexConnection& index() { return index_; }
+    std::vector<IndexCellChange>& cells() { return cells_; }
+    std::vector<StagedRollout>& staged() { return staged_; }
+    void began() { open_ = true; }
+
+    // Writes the journal and swaps every staged copy in.
+    std::optional<GroupFailure> swap_in() {
+        if (staged_.empty()) return std::nullopt;
+        auto journal = group_journal(*in_.home, staged_, index_, cells_);
+        if (!journal) return GroupFailure{kThreadWriteFailed, {}};
+        journal_ = std::move(*journal);
+        step(env_, "write the group journal");
+        if (!write_recovery_journal(*in_.home, *journal_)) return GroupFailure{kThreadWriteFailed, {}};
+        journaled_ = true;
+        for (StagedRollout& s : staged_) {
+            if (!(*in_.pause_check)()) return GroupFailure{kOperationPaused, {}};
+            if (!commit_rollout_rewrite(s, env_.step)) return GroupFailure{kConcurrentChange, {}};
+        }
+        return std::nullopt;
+    }
+
+    std::optional<GroupFailure> verify_and_commit(const std::vector<const FileWork*>& unchanged) {
+        const Guard& paused = *in_.pause_check;
+        if (!config_unchanged(*in_.home, *in_.fingerprint)) return GroupFailure{kConfigChanged, {}};
+        step(env_, "write the index cells");
+        if (!apply_cell_changes(index_, cells_)) return GroupFailure{kConcurrentChange, {}};
+        cells_written_ = true;
+        for (const StagedRollout& s : staged_) {
+            if (!paused()) return GroupFailure{kOperationPaused, {}};
+            if (!verify_committed_rollout(s)) return GroupFailure{kConcurrentChange, {}};
+        }
+        if (!paused()) return GroupFailure{kOperationPaused, {}};
+        for (const FileWork* w : unchanged) {
+            auto again = scan_body(w->rewrite);
+            if (!again || again->body_sha256 != w->scan.body_sha256 || again->size != w->scan.size)
+                return GroupFailure{kConcurrentChange, {}};
+        }
+        for (const StagedRollout& s : staged_)
+            if (!verify_committed_rollout(s)) return GroupFailure{kConcurrentChange, {}};
+        if (!config_unchanged(*in_.home, *in_.fingerprint)) return GroupFailure{kConfigChanged, {}};
+        if (!commit()) return GroupFailure{kThreadWriteFailed, {}};
+        return std::nullopt;
+    }
+
+    // After a failure: the group goes back whole; where a rollout changed
+    // since it was swapped in (so going back would lose what was written),
+    // the group is completed instead; only when neither is possible do the
+    // rollout and the index disagree, and the report says so. None: the
+    // group ended moved after all (a failed commit the journal completed).
+    std::optional<GroupFailure> undo(GroupFailure first) {
+        if (commit_failed_) return settle_now(first);
+        const bool any_replaced = std::any_of(staged_.begin(), staged_.end(), [](const auto& s) { return s.replaced; });
+        if (!any_replaced) {
+            drop_journal();
+            return first;
+        }
+        bool restorable = true;
+        for (const StagedRollout& s : staged_) {
+            if (!s.replaced) continue;
+            auto now = read_rollout_side(s.rewrite.path);
+            auto wanted = new_side(s);
+            if (!now || !wanted || *now != *wanted) restorable = false;
+        }
+        if (!restorable) {
+            if (complete_instead()) {
+                finish();
+                return GroupFailure{kThreadRollbackIncomplete, kGroupKeptMoved};
+            }
+            if (commit_failed_) return settle_now(first);
+        }
+        if (open_) {
+            rollback_index_transaction(index_);
+            open_ = false;
+        }
+        bool restored = true;
+        for (auto s = staged_.rbegin(); s != staged_.rend(); ++s)
+            if (s->replaced && !rollback_rollout_rewrite(*s, env_.step)) restored = false;
+        if (!restored) {
+            // The journal stays only when the next settle can still finish the
+            // way back; a rollout someone changed is left as it is.
+            if (!restorable) drop_journal();
+            return GroupFailure{kThreadRollbackIncomplete, {}};
+        }
+        drop_journal();
+        return first;
+    }
+
+    // The group committed: its journal and the originals' second names go.
+    void finish() {
+        drop_journal();
+        for (StagedRollout& s : staged_) {
+            step(env_, "remove the original's second name");
+            discard_staged_rollout(s);
+        }
+    }
+
+private:
+    bool commit() {
+        if (journaled_) {
+            journal_->status = std::string(kGroupCommitting);
+            step(env_, "mark the group journal committing");
+            if (!write_recovery_journal(*in_.home, *journal_)) return false;
+        }
+        step(env_, "commit the index");
+        if (!commit_index_transaction(index_)) {
+            commit_failed_ = true;
+            return false;
+        }
+        open_ = false;
+        return true;
+    }
+
+    // A commit that failed may have reached some of the indexes (they commit
+    // one by one): the journal, now "committing", decides from what they hold.
+    std::optional<GroupFailure> settle_now(GroupFailure first) {
+        if (open_) {
+            rollback_index_transaction(index_);
+            open_ = false;
+        }
+        auto settled = settle_thread_recovery(*in_.home, env_.step);
+        if (!settled) return GroupFailure{kThreadRollbackIncomplete, {}};
+        journaled_ = false;
+        if (*settled == Settled::Completed) return std::nullopt;
+        return first;
+    }
+
+    bool complete_instead() {
+        if (!open_) return false;
+        if (!cells_written_ && !apply_cell_changes(index_, cells_)) return false;
+        cells_written_ = true;
+        return commit();
+    }
+
+    void drop_journal() {
+        if (!journaled_) return;
+        step(env_, "remove the group journal");
+        if (remove_recovery_journal(*in_.home)) journaled_ = false;
+    }
+
+    const GroupInput& in_;
+    const RecoveryEnv& env_;
+    IndexConnection index_;
+    std::vector<IndexCellChange> cells_;
+    std::vector<StagedRollout> staged_;
+    std::optional<RecoveryJournal> journal_;
+    bool open_ = false;
+    bool journaled_ = false;
+    bool cells_written_ = false;
+    bool commit_failed_ = false;
+};
+
+}  // namespace
+
+Result<std::optional<std::string>> codex_config_fingerprint(const fs::path& home) {
+    const fs::path path = TRY(resolve_contained_path(home, home / "config.toml"));
+    auto bytes = TRY(read_optional_file(path));
+    if (!bytes) return std::optional<std::string>();
+    return std::optional<std::string>(sha256_hex(*bytes));
+}
+
+std::string_view recover_issue_message(std::string_view code) {
+    for (const auto& row : kIssueMessages)
+        if (row.code == code) return row.message;
+    return kGroupRolledBack;
+}
+
+LineageSets find_lineage_groups(const RecoveryGroups& groups) {
+    std::map<std::string, std::string> owners;
+    for (const auto& [key, files] : groups)
+        for (const RolloutRewrite& r : files)
+            if (r.file_thread_id) owners[*r.file_thread_id] = key;
+    LineageSets out;
+    std::vector<std::pair<std::string, std::string>> links;
+    for (const auto& [key, files] : groups) {
+        for (const RolloutRewrite& r : files) {
+            std::vector<const json::Value*> metas{&r.head_value};
+            for (const json::Value& m : r.later_metas) metas.push_back(&m);
+            for (const json::Value* meta : metas) {
+                if (non_null(*meta, "/payload/subagent_history_start_ordinal")) out.lineage.insert(key);
+                const json::Value* base = non_null(*meta, "/payload/history_base");
+                if (!base) continue;
+                const json::Value* id = base->get("thread_id");
+                const auto owner = id && id->is_string() ? owners.find(lowercase_id(id->as_str())) : owners.end();
+                if (owner == owners.end()) {
+                    // Its history base lies outside everything the run can see.
+                    out.lineage.insert(key);
+                    continue;
+                }
+                links.emplace_back(key, owner->second);
+                if (owner->second != key) {
+                    out.lineage.insert(key);
+                    out.lineage.insert(owner->second);
+                }
+            }
+        }
+    }
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& [a, b] : links) {
+            if (out.lineage.contains(a) != out.lineage.contains(b)) {
+                out.lineage.insert(a);
+                out.lineage.insert(b);
+                grew = true;
+            }
+        }
+    }
+    release_unchanged_lineage_groups(out.lineage, groups, out.pass_through);
+    return out;
+}
+
+void release_unchanged_lineage_groups(std::set<std::string>& lineage, const RecoveryGroups& groups,
+                                      std::set<std::string>& pass_through) {
+    for (auto it = lineage.begin(); it != lineage.end();) {
+        const auto group = groups.find(*it);
+        const bool moves = group != groups.end() &&
+                           std::any_of(group->second.begin(), group->second.end(),
+                                       [](const RolloutRewrite& r) { return positions_shift(r); });
+        if (moves) {
+            ++it;
+            continue;
+        }
+        pass_through.insert(*it);
+        it = lineage.erase(it);
+    }
+}
+
+std::expected<GroupCounts, GroupFailure> recover_thread_group(const GroupInput& in, const RecoveryEnv& env) {
+    const auto& files = *in.files;
+    const Guard& paused = *in.pause_check;
+    if (files.empty()) return failure(kMissingRollout);
+    if (!paused()) return failure(kOperationPaused);
+    if (auto conflict = check_history_sources(files)) return std::unexpected(*conflict);
+
+    std::set<fs::path> databases(in.history->begin(), in.history->end());
+    for (const LocalThreadRow& row : in.rows) databases.insert(row.db);
+    auto index = open_index_connection(*in.home, databases);
+    if (!index) return failure(kUnreadableIndex);
+    GroupApply group(in, env, std::move(*index));
+    if (!begin_index_transaction(group.index())) return failure(kUnreadableIndex);
+    group.began();
+
+    group.cells() = plan_provider_cells(group.index(), in.rows, in.target_provider);
+    auto models = plan_model_cells(group.index(), in.rows, *in.target_model);
+    if (!models) return failure(models.error());
+    for (auto& cell : *models) group.cells().push_back(std::move(cell));
+
+    std::vector<FileWork> work;
+    for (const RolloutRewrite& r : files) {
+        if (!paused()) return failure(kOperationPaused);
+        auto scan = scan_body(r);
+        if (!scan) return failure(kConcurrentChange);
+        work.push_back({r, std::move(*scan), false});
+    }
+    if (!in.pass_through)
+        if (auto broken = reanchor_history_links(work)) return std::unexpected(*broken);
+
+    std::vector<const FileWork*> unchanged;
+    for (FileWork& w : work) {
+        if (!paused()) return failure(kOperationPaused);
+        if (!in.pass_through) {
+            auto offsets = plan_history_offset_cells(group.index(), *in.history, offset_thread_id(w.rewrite), w.scan,
+                                                     w.rewrite);
+            if (!offsets) return failure(offsets.error());
+            for (auto& cell : *offsets) group.cells().push_back(std::move(cell));
+        }
+        if (w.rewrite.new_head == w.rewrite.old_head && w.rewrite.edits.empty()) {
+            w.unchanged = true;
+            unchanged.push_back(&w);
+            continue;
+        }
+        step(env, "create the rewritten copy");
+        auto staged = stage_rollout_rewrite(w.rewrite, w.scan, env.pid);
+        if (!staged) return failure(kConcurrentChange);
+        group.staged().push_back(std::move(*staged));
+    }
+
+    GroupCounts counts;
+    counts.files = group.staged().size();
+    for (const IndexCellChange& c : group.cells()) (c.kind == CellKind::Offset ? counts.offsets : counts.rows) += 1;
+
+    if (auto swapped = group.swap_in()) {
+        if (auto undone = group.undo(*swapped)) return std::unexpected(*undone);
+        return counts;
+    }
+    if (auto gated = group.verify_and_commit(unchanged)) {
+        if (auto undone = group.undo(*gated)) return std::unexpected(*undone);
+        return counts;
+    }
+    group.finish();
+    return counts;
+}
+
+Result<RecoverReport> recover_threads(const RecoveryRequest& request, const RecoveryEnv& env) {
+    const Guard& paused = request.pause_check;
+    TRY(paused());
+    if (!valid_target(request.target_provider)) return refuse(kRecoveryTargetInvalid);
+    if (request.target_model && !valid_model(*request.target_model)) return refuse(kRecoveryModelInvalid);
+    auto canonical = platform::canonical_path(request.home);
+    if (!canonical) return fail(io_error(canonical.error()));
+    const fs::path home = std::move(*canonical);
+    const std::optional<std::string> f0 = TRY(codex_config_fingerprint(home));
+
+    const fs::path lock_path = TRY(resolve_contained_path(home, home / kRepairLockName));
+    auto lock = lock_repair_file(lock_path);
+    if (!lock) {
+        if (lock.error().message() == kRepairLockBusy) return refuse(kRecoveryLockBusy);
+        return fail(std::move(lock).error());
+    }
+    TRY(paused());
+    // What a crashed group left is settled before anything else is read.
+    (void)TRY(settle_thread_recovery(home, env.step));
+
+    RecoverReport report;
+    const LocalThreadCatalog catalog = TRY(read_local_thread_catalog(home, report));
+    Collected collected;
+    for (std::string_view folder : {std::string_view("sessions"), std::string_view("archived_sessions")})
+        TRY(walk_session_folder(home, folder, request.target_provider, catalog, collected, report));
+    for (const LocalThreadRow& row : catalog.rows) collected.groups.try_emplace(row.id);
+    RecoveryGroups& groups = collected.groups;
+
+    if (catalog.unreadable_index) {
+        report.files_skipped += file_count(groups.begin(), groups.end());
+        return report;
+    }
+    const LineageSets lineage = find_lineage_groups(groups);
+    std::map<std::string, std::set<std::string>> claims;
+    std::map<std::string, std::size_t> claim_counts;
+    for (const auto& [id, key] : collected.file_ids) {
+        claims[id].insert(key);
+        ++claim_counts[id];
+    }
+    std::set<std::string> conflict;
+    for (const auto& [id, n] : claim_counts)
+        if (n >= 2) conflict.insert(claims[id].begin(), claims[id].end());
+
+    for (auto it = groups.begin(); it != groups.end(); ++it) {
+        const auto& [key, files] = *it;
+        const std::uint64_t h = files.size();
+        const std::uint64_t rest = file_count(std::next(it), groups.end());
+        if (!paused()) {
+            report.files_skipped += h + rest;
+            record_recover_issue(report, kOperation, kOperationPaused, recover_issue_message(kOperationPaused));
+            return report;
+        }
+        if (!config_unchanged(home, f0)) {
+            report.files_skipped += h + rest;
+            record_recover_issue(report, kOperation, kConfigChanged, recover_issue_message(kConfigChanged));
+            return report;
+        }
+        if (lineage.lineage.contains(key)) {
+            report.files_skipped += h;
+            record_recover_issue(report, key, kHistoryLineageDependency, kLineageKept);
+            continue;
+        }
+        if (conflict.contains(key)) {
+            report.files_skipped += h;
+            record_recover_issue(report, key, kHistorySourceConflict, recover_issue_message(kHistorySourceConflict));
+            continue;
+        }
+        if (collected.blocked.contains(key)) {
+            report.files_skipped += h;
+            record_recover_issue(report, key, kMalformedSession, kBlockedGroup);
+            continue;
+        }
+        GroupInput input;
+        input.home = &home;
+        input.target_provider = request.target_provider;
+        input.target_model = &request.target_model;
+        input.files = &files;
+        for (const LocalThreadRow& row : catalog.rows)
+            if (row.id == key) input.rows.push_back(row);
+        input.history = &catalog.history_databases;
+        input.fingerprint = &f0;
+        input.pause_check = &paused;
+        input.pass_through = lineage.pass_through.contains(key);
+        auto applied = recover_thread_group(input, env);
+        if (applied) {
+            if (applied->files == 0 && applied->rows == 0 && applied->offsets == 0) {
+                ++report.unchanged_threads;
+            } else {
+                ++report.threads_recovered;
+                report.session_files_updated += applied->files;
+                report.sqlite_rows_updated += applied->rows;
+                report.history_offsets_repaired += applied->offsets;
+            }
+            continue;
+        }
+        const GroupFailure& failed = applied.error();
+        report.files_skipped += h;
+        record_recover_issue(report, key, failed.code,
+                             failed.message.empty() ? recover_issue_message(failed.code) : failed.message);
+        const bool now_paused = !paused();
+        const bool changed = !config_unchanged(home, f0);
+        const bool incomplete = failed.code == kThreadRollbackIncomplete;
+        if (!incomplete && !now_paused && !changed) continue;
+        report.files_skipped += rest;
+        if (now_paused && failed.code != kOperationPaused)
+            record_recover_issue(report, kOperation, kOperationPaused, recover_issue_message(kOperationPaused));
+        if (changed && failed.code != kConfigChanged)
+            record_recover_issue(report, kOperation, kConfigChanged, recover_issue_message(kConfigChanged));
+        return report;
+    }
+    return report;
+}
+
+Status ensure_codex_not_running_for_recovery(const ProcessLister& processes) {
+    return ensure_codex_not_running(processes, kRecoveryCodexRunning);
+}
+
+Result<RecoverReport> start_thread_recovery(const fs::path& home, std::string target_provider,
+                                            std::optional<std::string> target_model, const ProcessLister& processes,
+                                            const RecoveryEnv& env) {
+    RecoveryRequest request{home, std::move(target_provider), std::move(target_model),
+                            [processes] { return ensure_codex_not_running_for_recovery(processes); }};
+    return recover_threads(request, env);
+}
+
+Result<Settled> settle_thread_recovery_at_start(const fs::path& home, const ProcessLister& processes) {
+    auto canonical = platform::canonical_path(home);
+    if (!canonical) return Settled::Nothing;
+    const fs::path journal = TRY(resolve_contained_path(*canonical, *canonical / kRecoveryJournalName));
+    if (!platform::stat_nofollow(journal)) return Settled::Nothing;
+    if (!running_codex_processes(processes).empty()) return Settled::Nothing;
+    auto lock = lock_repair_file(TRY(resolve_contained_path(*canonical, *canonical / kRepairLockName)));
+    if (!lock) return Settled::Nothing;
+    if (!running_codex_processes(processes).empty()) return Settled::Nothing;
+    return settle_thread_recovery(*canonical);
+}
+
+}  // namespace kavex::migrate

@@ -1,0 +1,121 @@
+#pragma once
+// Thread recovery: brings every thread of a Codex home over to one provider,
+// group by group (the rollouts and index rows of one thread), so that each
+// group is changed completely or not at all. Groups it cannot prove safe are
+// kept exactly as they are and reported; a running Codex or a changed
+// config.toml stops the run between groups (or rolls the current group back),
+// keeping what was finished. A run that stopped is continued by a new run.
+//
+// Locks: the caller's (the App's operation lock, the transition lock), then
+// the repair lock ".kavex-401-repair.lock" of the home, then the immediate
+// transaction of the group's indexes.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "migrate/codex_process.hpp"
+#include "migrate/migration_journal.hpp"
+#include "migrate/recover_report.hpp"
+#include "migrate/recovery_index.hpp"
+#include "migrate/recovery_journal.hpp"
+#include "migrate/rollout_replace.hpp"
+
+namespace kavex::migrate {
+
+inline constexpr std::string_view kRecoveryCodexRunning = "请保存工作并完全退出 Codex 后再迁移对话。不会强制结束进程。";
+inline constexpr std::string_view kRecoveryLockBusy = "另一个 Codex 对话迁移操作正在进行，请等待完成。";
+inline constexpr std::string_view kRecoveryTargetInvalid = "当前服务商标识无效。";
+inline constexpr std::string_view kRecoveryModelInvalid = "迁移目标模型无效。";
+
+inline constexpr std::string_view kOperationPaused = "OPERATION_PAUSED";
+inline constexpr std::string_view kConfigChanged = "CONFIG_CHANGED";
+inline constexpr std::string_view kMissingRollout = "MISSING_ROLLOUT";
+inline constexpr std::string_view kConcurrentChange = "CONCURRENT_CHANGE";
+inline constexpr std::string_view kThreadWriteFailed = "THREAD_WRITE_FAILED";
+inline constexpr std::string_view kThreadRollbackIncomplete = "THREAD_ROLLBACK_INCOMPLETE";
+inline constexpr std::string_view kHistorySourceConflict = "HISTORY_SOURCE_CONFLICT";
+inline constexpr std::string_view kHistoryLineageDependency = "HISTORY_LINEAGE_DEPENDENCY";
+inline constexpr std::string_view kMalformedSession = "MALFORMED_SESSION";
+inline constexpr std::string_view kUnsupportedFile = "UNSUPPORTED_FILE";
+inline constexpr std::string_view kUnreadableSession = "UNREADABLE_SESSION";
+
+// The message of a THREAD_ROLLBACK_INCOMPLETE whose group could not go back
+// but was completed instead: its rollouts and index agree on the new provider.
+inline constexpr std::string_view kGroupKeptMoved =
+    "处理期间记录被其他程序更改，无法还原；该组对话已完整迁移到目标服务商（会话与索引一致），已停止后续处理，请退出 Codex 后检查。";
+
+// What the run needs of the machine besides the home; tests hand in their own.
+struct RecoveryEnv {
+    int pid = platform::process_id();
+    StepHook step;  // told each file and index step before it is taken
+};
+
+struct RecoveryRequest {
+    fs::path home;
+    std::string target_provider;
+    std::optional<std::string> target_model;
+    Guard pause_check;  // a failure stops the run
+};
+
+// The SHA-256 of config.toml, none when it does not exist.
+Result<std::optional<std::string>> codex_config_fingerprint(const fs::path& home);
+// The report message of an issue code.
+std::string_view recover_issue_message(std::string_view code);
+
+Result<RecoverReport> recover_threads(const RecoveryRequest& request, const RecoveryEnv& env = {});
+
+// CODEX_RUNNING with kRecoveryCodexRunning and "processes" while Codex runs.
+Status ensure_codex_not_running_for_recovery(const ProcessLister& processes);
+// The recovery with that guard as its pause check.
+Result<RecoverReport> start_thread_recovery(const fs::path& home, std::string target_provider,
+                                            std::optional<std::string> target_model, const ProcessLister& processes,
+                                            const RecoveryEnv& env = {});
+
+// What a crashed group left is settled before Codex starts on it: at the
+// start of the program, when the repair lock is free and Codex is not running.
+Result<Settled> settle_thread_recovery_at_start(const fs::path& home, const ProcessLister& processes);
+
+// ---- the parts of a run, open for their tests
+
+// The session files of the run by group key (the map orders by key bytes).
+using RecoveryGroups = std::map<std::string, std::vector<RolloutRewrite>>;
+
+struct LineageSets {
+    std::set<std::string> lineage;       // kept with HISTORY_LINEAGE_DEPENDENCY
+    std::set<std::string> pass_through;  // linked, but moving no byte position
+};
+LineageSets find_lineage_groups(const RecoveryGroups& groups);
+void release_unchanged_lineage_groups(std::set<std::string>& lineage, const RecoveryGroups& groups,
+                                      std::set<std::string>& pass_through);
+
+struct GroupInput {
+    const fs::path* home = nullptr;
+    std::string_view target_provider;
+    const std::optional<std::string>* target_model = nullptr;
+    const std::vector<RolloutRewrite>* files = nullptr;
+    std::vector<LocalThreadRow> rows;  // the catalog rows of the group's thread
+    const std::vector<fs::path>* history = nullptr;
+    const std::optional<std::string>* fingerprint = nullptr;  // F0
+    const Guard* pause_check = nullptr;
+    bool pass_through = false;
+};
+struct GroupCounts {
+    std::uint64_t files = 0;
+    std::uint64_t rows = 0;
+    std::uint64_t offsets = 0;
+};
+struct GroupFailure {
+    std::string_view code;
+    std::string_view message;  // empty: the code's message
+};
+std::expected<GroupCounts, GroupFailure> recover_thread_group(const GroupInput& input, const RecoveryEnv& env);
+
+}  // namespace kavex::migrate
