@@ -1,13 +1,16 @@
-// Parses, edits five keys and renders a Codex-like config.toml of 256 KiB and
-// of 4 MiB with our format-preserving TOML document, and in the same run parses
-// and re-serialises the same texts with toml++ (which drops every comment and
-// the layout). Reports the best of several alternating rounds, throughput, the ratios and
-// how the time grows from the small file to the large one.
+// Parses and renders a Codex-like config.toml of 64 KiB, 1 MiB and 4 MiB with
+// our format-preserving TOML document (the text comes back byte for byte),
+// then parses, edits five keys and renders one of 256 KiB and of 4 MiB; in the
+// same run toml++ parses and re-serialises the same texts (dropping every
+// comment and the layout). Reports the best of several alternating rounds,
+// throughput, the ratios and how the time grows from the small file to the
+// large one.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 #include <toml++/toml.h>
 
@@ -61,6 +64,12 @@ std::size_t ours(const std::string& text) {
     return doc->render().size();
 }
 
+std::size_t round_trip(const std::string& text) {
+    auto doc = kavex::toml::parse_document(text);
+    if (!doc) std::exit(1);
+    return doc->render().size();
+}
+
 std::size_t reference(const std::string& text) {
     auto table = toml::parse(text);
     std::ostringstream out;
@@ -71,6 +80,30 @@ std::size_t reference(const std::string& text) {
 }  // namespace
 
 int main() {
+    {
+        std::printf("parse + render (ours: the same text back) against toml++ parse + serialise\n");
+        std::printf("%-8s %12s %12s %8s\n", "size", "ours ms", "toml++ ms", "ratio");
+        for (auto [name, bytes, rounds] : {std::tuple{"64 KiB", 64 << 10, 60}, std::tuple{"1 MiB", 1 << 20, 15},
+                                           std::tuple{"4 MiB", 4 << 20, 8}}) {
+            const std::string text = make_config(static_cast<std::size_t>(bytes));
+            if (auto doc = kavex::toml::parse_document(text); !doc || doc->render() != text) {
+                std::puts("the text did not come back");
+                return 1;
+            }
+            double ours_best = 1e300, ref_best = 1e300;
+            std::size_t sink = 0;
+            for (int r = 0; r < rounds; ++r) {
+                auto start = std::chrono::steady_clock::now();
+                sink += round_trip(text);
+                ours_best = std::min(ours_best, elapsed_ms(start));
+                start = std::chrono::steady_clock::now();
+                sink += reference(text);
+                ref_best = std::min(ref_best, elapsed_ms(start));
+            }
+            std::printf("%-8s %12.2f %12.2f %7.2fx   (%zu)\n", name, ours_best, ref_best, ref_best / ours_best, sink % 10);
+        }
+        std::printf("\nparse, five edits and render\n");
+    }
     struct Size {
         const char* name;
         std::size_t bytes;

@@ -51,15 +51,6 @@ void Arena::retire() noexcept {
 
 void Arena::release(const void* block) noexcept { arena_drop(arena_chunk_of(block), 1); }
 
-void ArenaReleaser::add(const void* block) noexcept {
-    void* chunk = arena_chunk_of(block);
-    if (chunk != chunk_) {
-        flush();
-        chunk_ = chunk;
-    }
-    ++count_;
-}
-
 void ArenaReleaser::flush() noexcept {
     if (count_) arena_drop(static_cast<ArenaChunkHead*>(chunk_), count_);
     count_ = 0;

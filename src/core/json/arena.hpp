@@ -61,7 +61,16 @@ public:
     ArenaReleaser(const ArenaReleaser&) = delete;
     ArenaReleaser& operator=(const ArenaReleaser&) = delete;
     ~ArenaReleaser() { flush(); }
-    void add(const void* block) noexcept;
+    // Inline: a teardown takes this step for every block of its tree.
+    void add(const void* block) noexcept {
+        void* chunk = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(block) &
+                                              ~(std::uintptr_t{Arena::kChunkSize} - 1));
+        if (chunk != chunk_) {
+            flush();
+            chunk_ = chunk;
+        }
+        ++count_;
+    }
     void flush() noexcept;
 
 private:

@@ -541,12 +541,12 @@ void Value::drop_value(Value& v, ArenaReleaser& r) noexcept {
 
 // A container's destructor would only empty it again: once its elements are
 // gone and its buffer (and index) let go of, its block is given back as it is.
+// Nothing is written into a block that goes: only what it points to is let go of.
 void Value::drop_array(Array* a, ArenaReleaser& r) noexcept {
     Value* e = a->data_;
     for (std::uint32_t i = 0, n = a->size_; i < n; ++i)
         if (e[i].kind() >= Kind::String) drop_value(e[i], r);
-    a->size_ = 0;
-    a->free_buffer();
+    if (!a->shared_block_ && e) ::operator delete(static_cast<void*>(e));
     if (a->arena_block_) r.add(a);
     else ::operator delete(static_cast<void*>(a));
 }
@@ -557,9 +557,8 @@ void Value::drop_object(Object* o, ArenaReleaser& r) noexcept {
         drop_string(m[i].first, r);
         if (m[i].second.kind() >= Kind::String) drop_value(m[i].second, r);
     }
-    o->size_ = 0;
-    o->index_.reset();
-    o->free_buffer();
+    if (o->index_) o->index_.reset();
+    if (!o->shared_block_ && m) ::operator delete(static_cast<void*>(m));
     if (o->arena_block_) r.add(o);
     else ::operator delete(static_cast<void*>(o));
 }

@@ -58,7 +58,7 @@ Value to_inline_value(const Table& t) {
 
 // --- Value ---------------------------------------------------------------------
 
-Value::Value() { repr_ = "\"\""; }
+Value::Value() : repr_("\"\"") {}
 Value::~Value() = default;
 Value::Value(Value&&) noexcept = default;
 Value& Value::operator=(Value&&) noexcept = default;
@@ -238,6 +238,7 @@ Table::Table(const Table& o)
       header_newline_(o.header_newline_),
       trailing_(o.trailing_),
       kept_comments_(o.kept_comments_) {
+    index_rebuild();
     adopt_children();
 }
 
@@ -294,21 +295,41 @@ void Table::adopt_children() noexcept {
     }
 }
 
+namespace {
+
+constexpr std::size_t kIndexFrom = 16;
+
+std::size_t key_hash(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
+
+}  // namespace
+
 void Table::index_rebuild() {
-    if (entries_.size() < 16) {
-        index_.reset();
+    index_.clear();
+    if (entries_.size() < kIndexFrom) {
+        index_.shrink_to_fit();
         return;
     }
-    if (!index_) index_ = std::make_unique<std::unordered_map<std::string, std::uint32_t, KeyHash, std::equal_to<>>>();
-    index_->clear();
-    index_->reserve(entries_.size() * 2);
-    for (std::size_t i = 0; i < entries_.size(); ++i) index_->emplace(entries_[i].key, static_cast<std::uint32_t>(i));
+    std::size_t slots = 64;
+    while (slots < entries_.size() * 2) slots *= 2;
+    index_.assign(slots, 0);
+    for (std::size_t i = 0; i < entries_.size(); ++i) index_add(static_cast<std::uint32_t>(i));
+}
+
+void Table::index_add(std::uint32_t i) noexcept {
+    const std::size_t mask = index_.size() - 1;
+    for (std::size_t s = key_hash(entries_[i].key) & mask;; s = (s + 1) & mask)
+        if (index_[s] == 0) {
+            index_[s] = i + 1;
+            return;
+        }
 }
 
 Table::Entry* Table::find(std::string_view key) noexcept {
-    if (index_) {
-        auto it = index_->find(key);
-        return it == index_->end() ? nullptr : &entries_[it->second];
+    if (!index_.empty()) {
+        const std::size_t mask = index_.size() - 1;
+        for (std::size_t s = key_hash(key) & mask; index_[s] != 0; s = (s + 1) & mask)
+            if (Entry& e = entries_[index_[s] - 1]; e.key == key) return &e;
+        return nullptr;
     }
     for (auto& e : entries_)
         if (e.key == key) return &e;
@@ -317,11 +338,26 @@ Table::Entry* Table::find(std::string_view key) noexcept {
 
 const Table::Entry* Table::find(std::string_view key) const noexcept { return const_cast<Table*>(this)->find(key); }
 
+Table::Entry& Table::append_key(std::string key) {
+    // Most tables hold a few keys: room for four at once spares the first
+    // moves of entries, which are large.
+    if (entries_.capacity() == 0) entries_.reserve(4);
+    Entry& e = entries_.emplace_back();
+    e.key = std::move(key);
+    if (index_.empty()) {
+        if (entries_.size() >= kIndexFrom) index_rebuild();
+    } else if (entries_.size() * 2 > index_.size()) {
+        index_rebuild();
+    } else {
+        index_add(static_cast<std::uint32_t>(entries_.size() - 1));
+    }
+    return e;
+}
+
 Table::Entry& Table::append_entry(std::string key, Item item) {
-    entries_.push_back(Entry{std::move(key), std::move(item), {}, {}, Newline::Document, 0});
-    if (index_) index_->emplace(entries_.back().key, static_cast<std::uint32_t>(entries_.size() - 1));
-    else if (entries_.size() >= 16) index_rebuild();
-    return entries_.back();
+    Entry& e = append_key(std::move(key));
+    e.item = std::move(item);
+    return e;
 }
 
 Item* Table::get(std::string_view key) noexcept {
@@ -681,7 +717,7 @@ std::optional<Item> Table::remove(std::string_view key) {
     if (it->item.is_value() && !inline_) Access::keep_parted_comments(this, *it);
     Item out = std::move(it->item);
     entries_.erase(it);
-    if (index_ || entries_.size() >= 16) index_rebuild();
+    if (!index_.empty() || entries_.size() >= kIndexFrom) index_rebuild();
     if (auto* b = std::get_if<Box<Table>>(&out.v_)) (*b)->parent_ = nullptr;
     else if (auto* a = out.as_array_of_tables())
         for (auto& t : a->tables_) t->parent_ = nullptr;

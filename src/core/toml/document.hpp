@@ -271,15 +271,17 @@ private:
     Entry* find(std::string_view key) noexcept;
     [[nodiscard]] const Entry* find(std::string_view key) const noexcept;
     void index_rebuild();
+    void index_add(std::uint32_t i) noexcept;
     Entry& append_entry(std::string key, Item item);
+    // A new last entry with the key and an empty item, for the caller to fill in place.
+    Entry& append_key(std::string key);
     void adopt_children() noexcept;
 
     std::vector<Entry> entries_;
-    struct KeyHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    };
-    std::unique_ptr<std::unordered_map<std::string, std::uint32_t, KeyHash, std::equal_to<>>> index_;
+    // Large tables find keys through open addressing over their entries:
+    // each slot holds an entry's place plus one (0: free), at most half of
+    // them in use; empty while the table is small.
+    std::vector<std::uint32_t> index_;
     Table* parent_ = nullptr;
     struct Core* core_ = nullptr;  // set on the root table of a document
 

@@ -4,6 +4,7 @@
 // tree (a decoration, a key as written, a value as written), so the renderer
 // can put the text back together.
 
+#include <cstdint>
 #include <cstring>
 
 #include "core/toml/internal.hpp"
@@ -18,6 +19,14 @@ std::size_t invalid_utf8_at(std::string_view s) {
     std::size_t i = 0;
     const std::size_t n = s.size();
     while (i < n) {
+        // Runs of ASCII go eight bytes at a time.
+        while (n - i >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            if (w & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i >= n) break;
         auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             ++i;
@@ -79,7 +88,11 @@ private:
     std::uint64_t lines_ = 0;
     std::size_t err_at_ = 0;
     const char* err_ = nullptr;
-    std::vector<std::string> names_;  // the parts of the last key read
+    // The parts of the last key read, from names_base_ on; the keys of the
+    // inline tables inside a value go above those of the key before it.
+    std::vector<std::string> names_;
+    std::size_t names_base_ = 0;
+    std::string& name(std::size_t i) { return names_[names_base_ + i]; }
 
     bool fail(std::size_t at, const char* why) {
         if (!err_) {
@@ -204,13 +217,13 @@ private:
     }
 
     // A dotted key with the blanks around its parts; the decoded parts go to
-    // names_[0, count).
+    // name(0) to name(count - 1).
     bool key(std::size_t& count, bool leading_blanks) {
         count = 0;
         if (leading_blanks) blanks();
         while (true) {
-            if (count == names_.size()) names_.emplace_back();
-            if (!simple_key(names_[count])) return false;
+            if (names_base_ + count == names_.size()) names_.emplace_back();
+            if (!simple_key(name(count))) return false;
             ++count;
             blanks();
             if (count > static_cast<std::size_t>(kMaxTomlDepth)) return fail(pos_, "keys nested too deeply");
@@ -237,8 +250,8 @@ private:
     }
 
     Table* new_child(Table* parent, std::string name) {
-        Table::Entry& e = parent->append_entry(std::move(name), Item(Table()));
-        Table* t = table_of(e);
+        Table::Entry& e = parent->append_key(std::move(name));
+        Table* t = e.item.v_.emplace<Box<Table>>().get();
         t->parent_ = parent;
         return t;
     }
@@ -265,9 +278,9 @@ private:
 
         Table* t = &core_->root;
         for (std::size_t i = 0; i + 1 < count; ++i) {
-            Table::Entry* e = t->find(names_[i]);
+            Table::Entry* e = t->find(name(i));
             if (!e) {
-                t = new_child(t, names_[i]);
+                t = new_child(t, name(i));
                 t->implicit_ = true;
             } else if (Table* c = table_of(*e); c && !c->inline_) {
                 t = c;
@@ -277,7 +290,7 @@ private:
                 return fail(at, "a key on the way to this table already holds a value");
             }
         }
-        const std::string& last = names_[count - 1];
+        const std::string& last = name(count - 1);
         Table::Entry* e = t->find(last);
         Table* table;
         if (aot) {
@@ -313,12 +326,12 @@ private:
 
     // --- key/value pairs ----------------------------------------------------------
 
-    bool insert_pair(Table* t, std::size_t count, std::string_view key_text, Value v, std::string_view lead, Newline nl,
+    bool insert_pair(Table* t, std::size_t count, std::string_view key_text, Value&& v, std::string_view lead, Newline nl,
                      std::size_t at) {
         for (std::size_t i = 0; i + 1 < count; ++i) {
-            Table::Entry* e = t->find(names_[i]);
+            Table::Entry* e = t->find(name(i));
             if (!e) {
-                Table* c = new_child(t, names_[i]);
+                Table* c = new_child(t, name(i));
                 c->dotted_ = true;
                 c->inline_ = t->inline_;
                 t = c;
@@ -338,8 +351,10 @@ private:
                 return fail(at, "a key on the way already holds a value");
             }
         }
-        if (t->find(names_[count - 1])) return fail(at, "duplicate key");
-        Table::Entry& e = t->append_entry(names_[count - 1], Item(std::move(v)));
+        if (t->find(name(count - 1))) return fail(at, "duplicate key");
+        // Built where it stays: a value is large, and each move costs.
+        Table::Entry& e = t->append_key(name(count - 1));
+        e.item.v_.emplace<Value>(std::move(v));
         e.leading.assign(lead);
         e.key_text.assign(key_text);
         e.newline = nl;
@@ -347,15 +362,9 @@ private:
         return true;
     }
 
-    // Values that hold inline tables read keys of their own: the key before
-    // them is kept aside while they are read.
+    // Values that hold inline tables read keys of their own: above the key
+    // before them, which stays as it is meanwhile.
     [[nodiscard]] bool nested_value_ahead() const { return peek() == '{' || peek() == '['; }
-    std::vector<std::string> save_names(std::size_t count) const {
-        return {names_.begin(), names_.begin() + static_cast<std::ptrdiff_t>(count)};
-    }
-    void restore_names(std::vector<std::string>& saved) {
-        for (std::size_t i = 0; i < saved.size(); ++i) names_[i].swap(saved[i]);
-    }
 
     // A key, "=" and the value with the blanks before it (its prefix), at a
     // table line or inside an inline table; `key_text` is the key as written.
@@ -368,10 +377,11 @@ private:
         std::size_t prefix_start = pos_;
         blanks();
         std::size_t value_start = pos_;
-        std::vector<std::string> saved;
-        if (nested_value_ahead()) saved = save_names(count);
-        if (!value(v, depth + static_cast<int>(count))) return false;
-        restore_names(saved);
+        const std::size_t above = nested_value_ahead() ? count : 0;
+        names_base_ += above;
+        const bool read = value(v, depth + static_cast<int>(count));
+        names_base_ -= above;
+        if (!read) return false;
         v.prefix_.assign(s_.substr(prefix_start, value_start - prefix_start));
         return true;
     }

@@ -50,9 +50,9 @@ struct RenderWalk {
     }
 
     static std::string_view trim_blanks(std::string_view s) {
-        std::size_t start = s.find_first_not_of(" \t");
-        if (start == std::string_view::npos) return {};
-        return s.substr(start, s.find_last_not_of(" \t") + 1 - start);
+        while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+        while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+        return s;
     }
 
     // Whether a key as written still names the path (chain, then last when given).
@@ -60,7 +60,8 @@ struct RenderWalk {
         if (text.empty()) return false;
         const std::size_t n = chain.size() + (last ? 1 : 0);
         auto name = [&](std::size_t i) -> const std::string& { return i < chain.size() ? *chain[i] : *last; };
-        if (text.find_first_of("\"'") == std::string_view::npos) {
+        // A plain loop: find_first_of makes a call for every byte.
+        if (std::none_of(text.begin(), text.end(), [](char c) { return c == '"' || c == '\''; })) {
             // Bare parts only: split at the dots, no decoding needed.
             std::size_t i = 0;
             while (true) {
