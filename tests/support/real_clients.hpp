@@ -25,9 +25,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <expected>
@@ -253,12 +255,15 @@ inline std::vector<std::string> converse(const Client& client, const ClientHome&
     if (!finished && err_text) *err_text = "the client did not answer in time";
     ::close(in[1]);
     ::close(out[0]);
-    // Closing its input ends the server; whatever it left running goes with its group.
-    for (int waited = 0; waited < 100; ++waited) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) return lines;
-        ::usleep(20000);
+    // Closing its input ends the server (given 2 s, woken by its end); whatever
+    // it left running goes with its group.
+    if (const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); ended >= 0) {
+        pollfd p{ended, POLLIN, 0};
+        while (::poll(&p, 1, 2000) < 0 && errno == EINTR) {
+        }
+        ::close(ended);
     }
+    if (int status = 0; ::waitpid(pid, &status, WNOHANG) == pid) return lines;
     ::kill(-pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     return lines;

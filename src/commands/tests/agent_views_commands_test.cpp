@@ -47,6 +47,21 @@ std::string barrier_table() {
            rule("powershell.exe", "Get-AppxPackage", "powershell", std::string(kDesktopPackage)) + "]}";
 }
 
+// The running system's processes as the stop sees them, narrowed to this
+// test's own children and this process itself. The rules match a real Codex
+// or Claude Code wherever npm put it, so over the whole table the stop would
+// also end the real clients that another test (or the developer) runs
+// meanwhile as the same user.
+shell::ProcessControl own_children_only() {
+    shell::ProcessControl control = shell::ProcessControl::system();
+    control.list = [all = control.list, self = control.self] {
+        auto listed = all();
+        std::erase_if(listed, [self](const platform::ProcessEntry& p) { return p.pid != self && p.parent != self; });
+        return listed;
+    };
+    return control;
+}
+
 class AgentViews : public kavex::commands::test::ToolCommandsHarness {
 protected:
     std::optional<fs::path> extra_tools;  // a folder a test puts after the fake tools on PATH
@@ -57,6 +72,7 @@ protected:
         env.view.desktop_query_limit = 10s;
         env.clients.codex.tools = tools();
         env.clients.gemini.tools = machine.tool_host();
+        env.processes = own_children_only();
         start(std::move(env));
     }
     install::ToolHost tools() {

@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "../../core/tests/step_faults.hpp"
+#include "binding_kill_ops.hpp"
 #include "binding_world.hpp"
 #include "core/json/reader.hpp"
 #include "providers/client_bindings.hpp"
@@ -42,6 +43,7 @@ protected:
         core_.reset();
         std::error_code ec;
         fs::remove_all(root_, ec);
+        fs::remove_all(root_.string() + "-start", ec);  // the kill test's starting world
     }
 
     // Saves providers a and b of every client with their keys, and loads the App over them.
@@ -325,38 +327,42 @@ TEST(ClientBindingPieces, EnvLinesFingerprintsMergesAndReads) {
 }
 
 // A child switches (to A, then from A to B) or restores one client and is
-// killed with SIGKILL before its n-th mutating file step, for every n.
+// killed with SIGKILL before its n-th mutating file step, for every n; the
+// operations after the kill run here, as the next operation of the program.
 TEST_F(ClientBindings, AKillAtEveryStepLeavesTheFilesAllOldOrAllNew) {
+    // The world each run starts from, made once per operation and copied in
+    // before each kill: always at the same place, since the journals and
+    // records name the files by their paths.
+    const auto copy_world = [](const fs::path& from, const fs::path& to) {
+        fs::remove_all(to);
+        fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    };
     for (std::string_view client : {"gemini", "opencode", "kimi", "zcode", "hermes"}) {
         for (std::string_view op : {"switch-a", "switch-b", "restore"}) {
             SCOPED_TRACE(std::string(client) + " " + std::string(op));
             const ClientCase& c = client_case(client);
+            root_ = fs::temp_directory_path() / ("kavex-binding-kill-" + std::to_string(::getpid()) + "-" +
+                                                 std::string(client) + "-" + std::string(op));
+            const fs::path start = root_.string() + "-start";
+            fs::remove_all(root_);
+            point_env_at(root_);
             // A world as the operation finds it: the originals, after A for a switch to B or a restore.
-            auto prepare = [&](int n) {
-                root_ = fs::temp_directory_path() / ("kavex-binding-kill-" + std::to_string(::getpid()) + "-" +
-                                                     std::string(client) + "-" + std::string(op) + "-" +
-                                                     std::to_string(n));
-                fs::remove_all(root_);
-                point_env_at(root_);
-                plant_originals(c);
-                if (op != "switch-a") {
-                    EXPECT_TRUE(kavex::test::run_killable_helper(
-                        {KAVEX_BINDING_KILL_HELPER, std::string(client), "switch-a", "0"}, "prepare"));
-                }
-                return client_texts(client);
-            };
-            auto finished_state = [&]() { return client_texts(client); };
-            const auto old_texts = prepare(0);
+            plant_originals(c);
+            if (op != "switch-a") {
+                ASSERT_TRUE(kavex::test::run_killable_helper(
+                    {KAVEX_BINDING_KILL_HELPER, std::string(client), "switch-a", "0"}, "prepare"));
+            }
+            const auto old_texts = client_texts(client);
+            copy_world(root_, start);
             ASSERT_TRUE(kavex::test::run_killable_helper({KAVEX_BINDING_KILL_HELPER, std::string(client), std::string(op), "0"},
                                                          "whole run"));
-            const auto new_texts = finished_state();
+            const auto new_texts = client_texts(client);
             ASSERT_NE(old_texts, new_texts);
-            fs::remove_all(root_);
 
             bool finished = false;
             for (int step = 1; !finished && step < 60; ++step) {
                 SCOPED_TRACE("killed at step " + std::to_string(step));
-                prepare(step);
+                copy_world(start, root_);
                 finished = kavex::test::run_killable_helper(
                     {KAVEX_BINDING_KILL_HELPER, std::string(client), std::string(op), std::to_string(step)}, "kill");
                 // Each file holds its old or its new bytes, never a mixture...
@@ -365,20 +371,19 @@ TEST_F(ClientBindings, AKillAtEveryStepLeavesTheFilesAllOldOrAllNew) {
                     EXPECT_TRUE(now[i] == old_texts[i] || now[i] == new_texts[i]) << i;
                 // ...and the next operation on the client settles the set: all old or all new. (ZCode's
                 // own lock, left by the killed child, is cleared by a first attempt that still fails.)
-                if (client == "zcode")
-                    (void)::system((std::string(KAVEX_BINDING_KILL_HELPER) + " zcode settle 0 2>/dev/null").c_str());
-                ASSERT_TRUE(kavex::test::run_killable_helper({KAVEX_BINDING_KILL_HELPER, std::string(client), "settle", "0"},
-                                                             "settle"))
-                    << "step " << step;
+                if (client == "zcode") (void)run_binding_operation(client, "settle", 0);
+                auto settled_run = run_binding_operation(client, "settle", 0);
+                ASSERT_TRUE(settled_run) << "step " << step << ": " << settled_run.error().message();
                 const auto settled = client_texts(client);
                 EXPECT_TRUE(settled == old_texts || settled == new_texts);
                 // Taking the client back to its originals works from either side.
-                ASSERT_TRUE(kavex::test::run_killable_helper({KAVEX_BINDING_KILL_HELPER, std::string(client), "back", "0"},
-                                                             "back"));
+                auto back = run_binding_operation(client, "back", 0);
+                ASSERT_TRUE(back) << back.error().message();
                 EXPECT_EQ(client_texts(client), c.originals);
-                fs::remove_all(root_);
             }
             EXPECT_TRUE(finished);
+            fs::remove_all(root_);
+            fs::remove_all(start);
         }
     }
 }

@@ -92,6 +92,18 @@ struct Context {
     }
 };
 
+// The SHA-256 (hex) of a file, read in pieces: an argument may be a program
+// of hundreds of megabytes (a sanitized build of the install worker), which
+// read whole, a character at a time, took the tool most of a minute.
+std::string file_sha256_hex(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    Sha256 hash;
+    std::string piece(1 << 16, '\0');
+    while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0)
+        hash.update(std::string_view(piece.data(), static_cast<std::size_t>(in.gcount())));
+    return encode_hex(hash.finish());
+}
+
 void record(const Context& c) {
     json::Object call;
     call.insert_or_assign("tool", json::Value(c.name));
@@ -111,7 +123,7 @@ void record(const Context& c) {
     call.insert_or_assign("env", json::Value(std::move(env)));
     json::Object files;
     for (const auto& a : c.args)
-        if (fs::is_regular_file(a, ec)) files.insert_or_assign(a, json::Value(sha256_hex(read_file(a))));
+        if (fs::is_regular_file(a, ec)) files.insert_or_assign(a, json::Value(file_sha256_hex(a)));
     call.insert_or_assign("files", json::Value(std::move(files)));
     std::string line = json::compact_text(json::Value(std::move(call))) + "\n";
     int fd = ::open((c.dir / "calls.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
