@@ -115,7 +115,11 @@ await runPageTest(
     check((await order()) === '["auto","default"]', `moved up by its button: ${await order()}`);
     await checkAtMinimumSize(page, "key-groups");
     await groupsEdit.getByRole("button", { name: "保存更改" }).click();
+    // The saved-key notice of the first edit is still shown, so the answer to
+    // this save is what says it reached the platform.
+    const saved = page.waitForResponse((r) => r.url().endsWith("/ipc/update_user_key"));
     await page.getByRole("dialog", { name: "确认修改共享密钥策略" }).getByRole("button", { name: "确认并保存" }).click();
+    check((await saved).ok(), "the reordered key was saved");
     await page.getByText("密钥已保存；工具配置仍需单独确认并应用。").waitFor();
     const reordered = (await platform("GET", "/api/app-account/keys?p=1&page_size=100")).items.find((k) => k.name === "工作用 Codex");
     check(reordered.group === '["auto","default"]', `the platform holds the new order: ${reordered.group}`);
