@@ -287,6 +287,23 @@ constexpr const char* kToolTable = R"tbl({"rules":[
     {"tool":"powershell.exe"}]})tbl";
 
 // Plants the fake tools, the Codex App and its alias; gives the command environment.
+// The stop of client processes reaches only processes started from this
+// server's temp folder: a real Codex or Claude Code of the person running the
+// tests (or of another test) is never ended by a click on the page.
+shell::ProcessControl processes_below(const fs::path& root) {
+    shell::ProcessControl control = shell::ProcessControl::system();
+    control.list = [root, all = std::move(control.list)] {
+        std::vector<platform::ProcessEntry> own;
+        for (auto& entry : all()) {
+            if (!entry.executable) continue;
+            const auto relative = entry.executable->lexically_relative(root);
+            if (!relative.empty() && *relative.begin() != "..") own.push_back(std::move(entry));
+        }
+        return own;
+    };
+    return control;
+}
+
 commands::ToolCommandEnv install_fakes(const fs::path& root, const std::string& fake_tool) {
     const fs::path tools = root / "tools";
     fs::create_directories(tools);
@@ -318,7 +335,9 @@ commands::ToolCommandEnv install_fakes(const fs::path& root, const std::string& 
     install->network.ca_bundle_pem = worker.ca_bundle_pem;
     install->network.system_proxy_allowed = false;
     install->claude.registry = test_worker::env_text("KAVEX_TEST_REGISTRY");
-    return commands::ToolCommandEnv{std::move(install), agents::LaunchHost{}};
+    commands::ToolCommandEnv env{std::move(install), agents::LaunchHost{}};
+    env.processes = processes_below(root);
+    return env;
 }
 
 int main(int argc, char** argv) {
@@ -605,6 +624,11 @@ int main(int argc, char** argv) {
         };
     }
     commands::CommandBodies bodies = commands::built_command_bodies(account_env);
+    {
+        commands::ToolCommandEnv tools;
+        tools.processes = processes_below(root);
+        commands::add_tool_commands(bodies, std::move(tools));
+    }
     if (const char* sites = std::getenv("KAVEX_E2E_SKILL_SITES"); sites != nullptr && *sites != '\0') {
         auto parsed = json::parse_json_value(sites);
         if (!parsed) {
