@@ -196,15 +196,18 @@ std::expected<std::string, std::error_code> read_to_end_limited(const File& f, s
             const std::size_t room = out.capacity() - out.size();
             const std::size_t want =
                 static_cast<std::size_t>(std::min<std::uint64_t>(limit - out.size(), room >= 4096 ? room : cap));
-            std::size_t old = out.size();
-            out.resize(old + want);
-            ssize_t n = ::read(f.fd(), out.data() + old, want);
+            const std::size_t old = out.size();
+            // The read goes straight into the room, which is not filled with
+            // zeros first: that would cost a pass over the whole file.
+            ssize_t n = 0;
+            out.resize_and_overwrite(old + want, [&](char* p, std::size_t) noexcept {
+                n = ::read(f.fd(), p + old, want);
+                return n < 0 ? old : old + static_cast<std::size_t>(n);
+            });
             if (n < 0) {
-                out.resize(old);
                 if (errno == EINTR) continue;
                 return std::unexpected(last_error());
             }
-            out.resize(old + static_cast<std::size_t>(n));
             if (n == 0) break;
             if (static_cast<std::size_t>(n) == want && cap < (std::size_t{1} << 24)) cap *= 2;
         }

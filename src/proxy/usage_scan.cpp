@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 
 #include "core/json/reader.hpp"
 #include "proxy/api_format.hpp"
@@ -161,6 +164,8 @@ constexpr ScanKey kScanKeys[] = {
     {"ephemeral_1h_input_tokens"},  // 24
 };
 constexpr std::size_t kScanNodes = std::size(kScanKeys);
+static_assert(std::ranges::all_of(kScanKeys, [](const ScanKey& k) { return k.children <= 16; }),
+              "a node marks the children it held in 16 bits");
 
 // What the scan found for one of those members.
 class ScanNode {
@@ -170,16 +175,21 @@ public:
     [[nodiscard]] const std::uint64_t* if_u64() const noexcept { return kind_ == Kind::U64 ? &u_ : nullptr; }
     [[nodiscard]] const std::int64_t* if_i64() const noexcept { return kind_ == Kind::I64 ? &i_ : nullptr; }
     [[nodiscard]] bool is_string() const noexcept { return kind_ == Kind::String; }
-    [[nodiscard]] const std::string* if_string() const noexcept { return is_string() ? &text_ : nullptr; }
+    [[nodiscard]] const std::string_view* if_string() const noexcept { return is_string() ? &text_ : nullptr; }
+    // The readers ask for many members an answer seldom has: only those the
+    // answer held are compared.
     [[nodiscard]] const ScanNode* get(std::string_view key) const noexcept {
         if (kind_ != Kind::Object) return nullptr;
         const ScanKey& k = kScanKeys[index_];
-        for (std::size_t c = k.first_child; c < std::size_t{k.first_child} + k.children; ++c)
-            if (kScanKeys[c].key == key) {
+        for (unsigned bits = present_; bits != 0; bits &= bits - 1) {
+            const std::size_t c = k.first_child + static_cast<std::size_t>(std::countr_zero(bits));
+            const std::string_view name = kScanKeys[c].key;
+            if (name.size() == key.size() && std::memcmp(name.data(), key.data(), key.size()) == 0) {
                 // The nodes are the scan's array, in the order of kScanKeys.
                 const ScanNode* child = this + (static_cast<std::ptrdiff_t>(c) - index_);
                 return child->kind_ == Kind::Absent ? nullptr : child;
             }
+        }
         return nullptr;
     }
 
@@ -187,9 +197,13 @@ private:
     friend class AnswerScan;
     Kind kind_ = Kind::Absent;
     std::uint8_t index_ = 0;
+    std::uint16_t present_ = 0;  // of an object: which of its children it held, by bit
     std::uint64_t u_ = 0;
     std::int64_t i_ = 0;
-    std::string text_;  // only the names and ids: they are kept in the usage anyway
+    // Only the names and ids: in the answer's own bytes, or (with escapes) in
+    // `decoded_`; the usage takes its copy of them.
+    std::string_view text_;
+    std::string decoded_;
 };
 
 class AnswerScan {
@@ -202,6 +216,7 @@ public:
 
     // False when the bytes are not one JSON value (white space around it allowed).
     bool scan(std::string_view bytes) {
+        bytes_ = bytes;
         json::Reader r(bytes);
         if (!read(r, 0)) return false;
         return r.finish().has_value();
@@ -242,7 +257,17 @@ private:
             auto text = r.read_str();
             if (!text) return false;
             node.kind_ = ScanNode::Kind::String;
-            node.text_.assign(*text);
+            // A text without escapes is where it stands in the answer, which
+            // outlives the scan; a decoded one is in the reader's scratch,
+            // which the next string overwrites.
+            const auto at = reinterpret_cast<std::uintptr_t>(text->data());
+            const auto from = reinterpret_cast<std::uintptr_t>(bytes_.data());
+            if (at >= from && at - from < bytes_.size()) {
+                node.text_ = *text;
+            } else {
+                node.decoded_.assign(*text);
+                node.text_ = node.decoded_;
+            }
             return true;
         }
         if (!r.skip_value()) return false;
@@ -250,29 +275,46 @@ private:
         return true;
     }
 
+    // Only whether the answer is well formed matters here, not which fault
+    // it has: the walk between members is checked byte by byte, without
+    // building the reader's failure texts.
     bool read_object(json::Reader& r, std::size_t n) {
         if (!r.enter()) return false;
         r.eat();
         nodes_[n].kind_ = ScanNode::Kind::Object;
+        nodes_[n].present_ = 0;
         const ScanKey& k = kScanKeys[n];
         bool first = true;
         while (true) {
-            auto more = r.next_member(first);
-            if (!more) return false;
-            if (!*more) break;
+            int b = r.skip_ws();
+            if (b == '}') break;
+            if (!first) {
+                if (b != ',') return false;
+                r.eat();
+                b = r.skip_ws();
+            }
+            first = false;
+            if (b != '"') return false;
             auto key = r.read_str();
             if (!key) return false;
             std::size_t child = 0;
             for (std::size_t c = k.first_child; c < std::size_t{k.first_child} + k.children; ++c)
-                if (kScanKeys[c].key == *key) child = c;
-            if (!r.expect_colon()) return false;
+                if (kScanKeys[c].key == *key) {
+                    child = c;
+                    nodes_[n].present_ |= static_cast<std::uint16_t>(1u << (c - k.first_child));
+                    break;
+                }
+            if (r.skip_ws() != ':') return false;
+            r.eat();
             if (child != 0 ? !read(r, child) : !r.skip_value()) return false;
         }
+        r.eat();
         r.leave();
-        return r.end_object().has_value();
+        return true;
     }
 
     std::array<ScanNode, kScanNodes> nodes_;
+    std::string_view bytes_;
 };
 
 }  // namespace

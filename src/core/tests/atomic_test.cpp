@@ -6,6 +6,7 @@
 
 #include "core/atomic.hpp"
 #include "core/tests/temp_dir.hpp"
+#include "platform/file.hpp"
 
 using namespace kavex;
 using kavex::test::TempDir;
@@ -238,4 +239,26 @@ TEST(FileLock, SecondHolderIsRefusedWithoutWaiting) {
     EXPECT_TRUE(platform::lock_busy(second.error()));
     first->release();
     EXPECT_TRUE(platform::try_lock_exclusive(lock_path));
+}
+
+// A whole file read up to a limit: what is there, cut at the limit, for files
+// shorter and longer than the page the read looks ahead with.
+TEST(ReadToEndLimited, RegularFilesUpToTheLimit) {
+    TempDir dir;
+    std::string bytes;
+    for (std::size_t i = 0; i < 70'000; ++i) bytes += static_cast<char>('a' + i % 26);
+    bytes[5] = '\0';
+    for (std::size_t size : {0u, 1u, 4095u, 4096u, 4097u, 70'000u}) {
+        const auto path = dir / ("f" + std::to_string(size));
+        test::write_file(path, bytes.substr(0, size));
+        for (std::uint64_t limit : {std::uint64_t{UINT64_MAX}, std::uint64_t{size}, std::uint64_t{size / 2},
+                                    std::uint64_t{size + 1}, std::uint64_t{0}}) {
+            SCOPED_TRACE(std::to_string(size) + " bytes, limit " + std::to_string(limit));
+            auto file = platform::open_read(path, true);
+            ASSERT_TRUE(file);
+            auto read = platform::read_to_end_limited(*file, limit);
+            ASSERT_TRUE(read);
+            EXPECT_EQ(*read, bytes.substr(0, std::min<std::uint64_t>(size, limit)));
+        }
+    }
 }

@@ -92,6 +92,8 @@ TEST(UsageScan, WholeAnswerScanMatchesTheTree) {
         {"openai_chat", R"([{"usage":{"prompt_tokens":1,"completion_tokens":1}}])"},
         {"gemini_native", R"({"usageMetadata":{"promptTokenCount":10,"totalTokenCount":7},"modelVersion":{"x":1}})"},
         {"openai_chat", "  {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}\r\n"},
+        // Escaped texts one after another, each decoded over the one before.
+        {"openai_chat", R"({"model":"m\u00e9","id":"i\n1","object":"\"x\"","usage":{"prompt_tokens":1,"completion_tokens":2,"n\u0041me":"\t"}})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
@@ -109,7 +111,10 @@ TEST(UsageScan, WholeAnswerScanMatchesTheTree) {
     // Not one JSON value: no usage.
     for (std::string_view bad : {R"({"usage":{"prompt_tokens":1,"completion_tokens":2}} x)",
                                  R"({"usage":{"prompt_tokens":1,"completion_tokens":2})", R"({"usage":{"prompt_tokens":01}})",
-                                 ""}) {
+                                 R"({"usage" {"prompt_tokens":1,"completion_tokens":2}})",
+                                 R"({"usage":{"prompt_tokens":1 "completion_tokens":2}})",
+                                 R"({"usage":{"prompt_tokens":1,"completion_tokens":2},})", R"({,"id":"a"})",
+                                 R"({"id":"a",,"model":"m"})", R"({1:2})", R"({"id")", ""}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(json::parse_json_value(bad));
         UsageScanner scanner(false);
