@@ -87,6 +87,24 @@ struct EventSubscriber {
     bool closed = false;
 };
 
+// What a reply or an event reaches the io thread through. Shared with the
+// replies still out, which may answer from any thread after stop(): `io` is
+// cleared under the lock before the io_context goes, so a late answer is
+// dropped instead of being posted to a destroyed context.
+struct IoGate {
+    explicit IoGate(asio::io_context* context) : io(context) {}
+    std::mutex mutex;
+    asio::io_context* io;
+};
+
+// One call waiting for its answer. Owned by the session serving it; the reply
+// holds it weakly, so no io object outlives the io_context through a reply.
+struct PendingCall {
+    explicit PendingCall(asio::any_io_executor ex) : done(ex, asio::steady_timer::time_point::max()) {}
+    std::optional<InvokeOutcome> answer;
+    asio::steady_timer done;
+};
+
 }  // namespace
 
 struct LoopbackHost::Impl {
@@ -100,7 +118,7 @@ struct LoopbackHost::Impl {
     // suspended sessions refer to members below.
     std::unique_ptr<asio::io_context> io_holder = std::make_unique<asio::io_context>(1);
     asio::io_context& io = *io_holder;
-    std::mutex io_mutex;  // guards io_holder against emit() during stop()
+    std::shared_ptr<IoGate> gate = std::make_shared<IoGate>(io_holder.get());
     std::optional<tcp::acceptor> acceptor;
     std::thread io_thread;
     std::atomic<std::uint16_t> port{0};
@@ -169,28 +187,30 @@ struct LoopbackHost::Impl {
         auto args = json::parse_json_value(req.body());
         if (!args) co_return plain(req, http::status::bad_request, "arguments must be JSON");
 
-        auto ex = co_await asio::this_coro::executor;
-        auto done = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-        auto answer = std::make_shared<std::optional<InvokeOutcome>>();
-        Reply reply([done, answer](InvokeOutcome outcome) {
-            asio::post(done->get_executor(), [done, answer, outcome = std::move(outcome)]() mutable {
-                *answer = std::move(outcome);
-                done->cancel();
+        auto pending = std::make_shared<PendingCall>(co_await asio::this_coro::executor);
+        Reply reply([gate = gate, weak = std::weak_ptr<PendingCall>(pending)](InvokeOutcome outcome) {
+            std::lock_guard lock(gate->mutex);
+            if (!gate->io) return;  // the host stopped: nobody is left to read the answer
+            asio::post(*gate->io, [weak, outcome = std::move(outcome)]() mutable {
+                auto call = weak.lock();
+                if (!call) return;
+                call->answer = std::move(outcome);
+                call->done.cancel();
             });
         });
         InvokeRequest request{std::move(name), std::move(*args)};
         loop.post([this, request = std::move(request), reply = std::make_shared<Reply>(std::move(reply))]() mutable {
             route_front_end_call(context.permissions, callbacks.on_command, std::move(request), std::move(*reply));
         });
-        while (!answer->has_value()) {
+        while (!pending->answer) {
             beast::error_code ec;
-            co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            co_await pending->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
         Response res{http::status::ok, req.version()};
         res.set(http::field::content_type, "application/json");
         res.set(http::field::cache_control, "no-store");
         res.keep_alive(req.keep_alive());
-        res.body() = (*answer)->envelope_text();
+        res.body() = pending->answer->envelope_text();
         res.prepare_payload();
         co_return res;
     }
@@ -347,8 +367,9 @@ Status LoopbackHost::start() {
 }
 
 void LoopbackHost::stop() {
-    std::lock_guard lock(impl_->io_mutex);
+    std::lock_guard lock(impl_->gate->mutex);
     if (!impl_->io_holder) return;
+    impl_->gate->io = nullptr;
     impl_->io.stop();
     if (impl_->io_thread.joinable()) impl_->io_thread.join();
     impl_->acceptor.reset();
@@ -369,9 +390,9 @@ void LoopbackHost::emit(std::string_view event, const json::Value& payload) {
     message.insert_or_assign("event", json::Value(event));
     message.insert_or_assign("payload", payload);
     std::string text = "data: " + json::compact_text(json::Value(std::move(message))) + "\n\n";
-    std::lock_guard lock(impl_->io_mutex);
-    if (!impl_->io_holder) return;
-    asio::post(impl_->io, [impl = impl_.get(), text = std::move(text)]() mutable { impl->publish(std::move(text)); });
+    std::lock_guard lock(impl_->gate->mutex);
+    if (!impl_->gate->io) return;
+    asio::post(*impl_->gate->io, [impl = impl_.get(), text = std::move(text)]() mutable { impl->publish(std::move(text)); });
 }
 
 void LoopbackHost::show_window() {

@@ -38,6 +38,7 @@ protected:
           backup_(fakes::ScriptedServer::Options{true, pki_}) {
         std::random_device random;
         root_ = fs::temp_directory_path() / ("kavex-binding-crash-" + std::to_string(random()));
+        start_ = root_.string() + "-start";
         main_.accept_key(std::string(kCrashKey));
         backup_.accept_key(std::string(kCrashKey));
         if (GetParam() == "claude") {
@@ -48,6 +49,7 @@ protected:
     ~BindingCrash() override {
         std::error_code ec;
         fs::remove_all(root_, ec);
+        fs::remove_all(start_, ec);
         fs::remove(root_.string() + "-ca.pem", ec);
     }
 
@@ -108,6 +110,7 @@ protected:
     }
 
     fs::path root_;
+    fs::path start_;  // the world each kill starts from, made once and copied in
     fakes::TestPki pki_;
     fakes::FakeRelay main_;
     fakes::FakeRelay backup_;
@@ -117,13 +120,14 @@ protected:
 TEST_P(BindingCrash, EveryStepLeavesAllOldOrAllNew) {
     prepare();
     const Pair before = now();
+    test::copy_world(root_, start_);
     ASSERT_TRUE(run_helper(100000));
     const Pair after = now();
     ASSERT_NE(after, before);
 
     int killed = 0;
     for (int step = 1; step < 200; ++step) {
-        prepare();
+        test::copy_world(start_, root_);
         if (run_helper(step)) break;
         ++killed;
         const Started started = start();
@@ -149,13 +153,13 @@ TEST_P(DisconnectCrash, EveryStepLeavesAllOldOrAllNew) {
     const Pair original = now();
     ASSERT_TRUE(run_helper(100000));
     const Pair connected = now();
+    test::copy_world(root_, start_);
     ASSERT_TRUE(run_helper(100000, true));
     ASSERT_EQ(now(), original);
 
     int killed = 0;
     for (int step = 1; step < 100; ++step) {
-        prepare();
-        ASSERT_TRUE(run_helper(100000));
+        test::copy_world(start_, root_);
         if (run_helper(step, true)) break;
         ++killed;
         const Started started = start();

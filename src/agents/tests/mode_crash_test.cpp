@@ -27,10 +27,12 @@ protected:
     ModeCrash() {
         std::random_device random;
         root_ = fs::temp_directory_path() / ("kavex-mode-crash-" + std::to_string(random()));
+        start_ = root_.string() + "-start";
     }
     ~ModeCrash() override {
         std::error_code ec;
         fs::remove_all(root_, ec);
+        fs::remove_all(start_, ec);
     }
 
     // A fresh root: the user's files, the providers, and for a restore the mode applied.
@@ -83,6 +85,7 @@ protected:
     }
 
     fs::path root_;
+    fs::path start_;  // the world each kill starts from, made once and copied in
     std::uint16_t port_ = fakes::closed_port();
 };
 
@@ -90,6 +93,7 @@ TEST_P(ModeCrash, EveryStepLeavesAllOldOrAllNewWithTheProxyRoutesOfTheFiles) {
     const std::string action = GetParam();
     prepare();
     const Files before = now();
+    test::copy_world(root_, start_);
     ASSERT_TRUE(run_helper(0, action));
     const Files after = now();
     ASSERT_NE(after, before);
@@ -98,7 +102,7 @@ TEST_P(ModeCrash, EveryStepLeavesAllOldOrAllNewWithTheProxyRoutesOfTheFiles) {
 
     int killed = 0;
     for (int step = 1; step < 200; ++step) {
-        prepare();
+        test::copy_world(start_, root_);
         if (run_helper(step, action)) break;
         ++killed;
         auto mode = mode_after_start();

@@ -68,6 +68,15 @@ public:
     std::error_code sync_dir(const std::filesystem::path&) override { return {}; }
 };
 
+// Puts a copy of the folder `from` at `to`, replacing what was there. A kill
+// sweep makes the world each run starts from once and copies it in before
+// each kill, at the place it was made: its journals and records name their
+// files by path.
+inline void copy_world(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::filesystem::remove_all(to);
+    std::filesystem::copy(from, to, std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+}
+
 // Runs a helper program (args[0]) to its end: true when it finished (its exit
 // status must be 0), false when it was killed as planned. Any other signal
 // is a crash and fails the test.

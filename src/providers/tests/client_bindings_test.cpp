@@ -330,13 +330,6 @@ TEST(ClientBindingPieces, EnvLinesFingerprintsMergesAndReads) {
 // killed with SIGKILL before its n-th mutating file step, for every n; the
 // operations after the kill run here, as the next operation of the program.
 TEST_F(ClientBindings, AKillAtEveryStepLeavesTheFilesAllOldOrAllNew) {
-    // The world each run starts from, made once per operation and copied in
-    // before each kill: always at the same place, since the journals and
-    // records name the files by their paths.
-    const auto copy_world = [](const fs::path& from, const fs::path& to) {
-        fs::remove_all(to);
-        fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    };
     for (std::string_view client : {"gemini", "opencode", "kimi", "zcode", "hermes"}) {
         for (std::string_view op : {"switch-a", "switch-b", "restore"}) {
             SCOPED_TRACE(std::string(client) + " " + std::string(op));
@@ -353,7 +346,8 @@ TEST_F(ClientBindings, AKillAtEveryStepLeavesTheFilesAllOldOrAllNew) {
                     {KAVEX_BINDING_KILL_HELPER, std::string(client), "switch-a", "0"}, "prepare"));
             }
             const auto old_texts = client_texts(client);
-            copy_world(root_, start);
+            // Made once per operation, copied in before each kill.
+            kavex::test::copy_world(root_, start);
             ASSERT_TRUE(kavex::test::run_killable_helper({KAVEX_BINDING_KILL_HELPER, std::string(client), std::string(op), "0"},
                                                          "whole run"));
             const auto new_texts = client_texts(client);
@@ -362,7 +356,7 @@ TEST_F(ClientBindings, AKillAtEveryStepLeavesTheFilesAllOldOrAllNew) {
             bool finished = false;
             for (int step = 1; !finished && step < 60; ++step) {
                 SCOPED_TRACE("killed at step " + std::to_string(step));
-                copy_world(start, root_);
+                kavex::test::copy_world(start, root_);
                 finished = kavex::test::run_killable_helper(
                     {KAVEX_BINDING_KILL_HELPER, std::string(client), std::string(op), std::to_string(step)}, "kill");
                 // Each file holds its old or its new bytes, never a mixture...

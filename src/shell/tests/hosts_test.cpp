@@ -39,6 +39,8 @@ protected:
     ApplicationContext context = build_application_context(fixture.table()).value();
     std::vector<InvokeRequest> seen;
     std::thread::id handler_thread;
+    Reply held;
+    std::promise<void> held_arrived;
     LoopbackHost host{context,
                       HostCallbacks{.on_command =
                                         [this](InvokeRequest req, Reply reply) {
@@ -46,6 +48,10 @@ protected:
                                             seen.push_back(req);
                                             if (req.name == "get_snapshot") {
                                                 reply.resolve(json::Object{{"version", json::Value("1.2.7")}});
+                                            } else if (req.name == "held") {
+                                                // Kept by the test, to answer when it chooses.
+                                                held = std::move(reply);
+                                                held_arrived.set_value();
                                             } else if (req.name == "later") {
                                                 // Answered from another thread, after a while.
                                                 std::thread([r = std::move(reply)]() mutable {
@@ -185,6 +191,23 @@ TEST_F(LoopbackHostTest, CarriesCommandsToTheEventLoopAndBack) {
     EXPECT_EQ(request(host.port(), http::verb::post, "/ipc/get_snapshot", {token_header()}, "{oops").status, 400u);
     EXPECT_EQ(request(host.port(), http::verb::get, "/ipc/get_snapshot", {token_header()}).status, 405u);
     EXPECT_EQ(seen.size(), 3u);
+}
+
+TEST_F(LoopbackHostTest, AnAnswerAfterStopIsDropped) {
+    // A command still running when the host stops answers into nothing: no post
+    // to the io_context that stop() destroyed, whichever thread answers.
+    std::thread page([this] {
+        try {
+            request(host.port(), http::verb::post, "/ipc/held", {token_header()}, "{}");
+        } catch (const std::exception&) {
+            // The connection closes with the host.
+        }
+    });
+    held_arrived.get_future().wait();
+    host.stop();
+    page.join();
+    std::thread([r = std::move(held)]() mutable { r.resolve(json::Value("too late")); }).join();
+    host.emit("after-stop", json::Value());
 }
 
 TEST_F(LoopbackHostTest, StreamsEventsToThePage) {
