@@ -6,7 +6,8 @@
 // Checked: nothing crashes; the LTS version reads as a version and makes a
 // package name that stays one file name; a digest found is "sha256hex-" and 64
 // hexadecimal digits; the mirror chain holds each address once, each an https
-// address with a host that the rule gives back unchanged.
+// address with a host and without control characters, the built-in ones
+// among them.
 
 #include <algorithm>
 #include <string>
@@ -50,12 +51,16 @@ inline bool node_release_one_input(std::string_view bytes) {
     for (std::size_t i = 0; i < chain.size(); ++i) {
         if (std::find(chain.begin() + static_cast<std::ptrdiff_t>(i) + 1, chain.end(), chain[i]) != chain.end())
             return false;
-        auto again = install::normalize_mirror_url(chain[i]);
-        if (!again || *again != chain[i]) return false;
+        if (std::any_of(chain[i].begin(), chain[i].end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+            return false;
         auto parsed = url::parse(chain[i]);
         if (!parsed || parsed->scheme() != "https" || !parsed->has_host()) return false;
     }
-    return chain.size() >= builtin.size() && chain.back() == builtin.back();
+    // The built-in addresses are always there (an override may name one first).
+    for (const auto& b : builtin)
+        if (std::find(chain.begin(), chain.end(), b) == chain.end()) return false;
+    return true;
 }
 
 }  // namespace kavex::fuzz

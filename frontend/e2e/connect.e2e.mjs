@@ -20,7 +20,7 @@
 // Usage: node e2e/connect.e2e.mjs <e2e server> <fake_platform> <fake_install_sites> <fake_tool>
 import { cpSync, existsSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { check, checkAtMinimumSize, filesUnder, runPageTest, startInstallSites, startRelayPlatform } from "./server.mjs";
+import { check, checkAtMinimumSize, filesUnder, pickKey, runPageTest, startInstallSites, startRelayPlatform } from "./server.mjs";
 
 const [serverPath, fakePath, sitesPath, fakeTool] = process.argv.slice(2);
 if (!serverPath || !fakePath || !sitesPath || !fakeTool) {
@@ -64,11 +64,8 @@ await runPageTest(
       const html = await page.content();
       check(!html.includes(KEY), `the key text reached the page (${where})`);
     };
-    const pickKey = async () => {
-      await page.getByRole("button", { name: "选择或创建密钥" }).click();
-      const picker = page.getByRole("dialog", { name: "选择用于安装或切换的密钥" });
-      await picker.getByRole("radio", { name: /Kavex desktop/ }).check();
-      await picker.getByRole("button", { name: "使用此密钥" }).click();
+    const pickSetupKey = async () => {
+      await pickKey(page);
       await page.getByText("Kavex desktop", { exact: true }).waitFor();
     };
     // Restores the tool's files from the access configuration page.
@@ -101,7 +98,7 @@ await runPageTest(
     // Codex App is not installed yet: the task installs it, then saves the configuration.
     await page.goto(`${base}#/tools/codex/setup`);
     await page.getByText("将自动安装", { exact: true }).waitFor({ timeout: 30_000 });
-    await pickKey();
+    await pickSetupKey();
     check((await page.getByRole("button", { name: "保存密钥选择" }).count()) === 0, "Codex saves its key choice by saving");
     await page.getByLabel("自动选择可用模型").uncheck();
     await page.getByLabel("模型 ID").fill("gpt-5.1");
@@ -154,7 +151,7 @@ await runPageTest(
     check(!server.lines.some((l) => l.startsWith("CALL configure_agent") && l.includes('"claude"')), "installing alone configures nothing");
     await page.getByRole("button", { name: "连接 Kavex" }).click();
     await page.getByText("已安装", { exact: true }).waitFor();
-    await pickKey();
+    await pickSetupKey();
     await page.getByText("调整连接选项", { exact: true }).click();
     await page.getByLabel("自动选择可用模型").uncheck();
     await page.getByLabel("模型 ID").fill("claude-opus");

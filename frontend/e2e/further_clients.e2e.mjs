@@ -22,7 +22,7 @@
 // Usage: node e2e/further_clients.e2e.mjs <e2e server executable> <fake_platform executable>
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { check, filesUnder, runPageTest, startRelayPlatform } from "./server.mjs";
+import { check, filesUnder, pickKey, runPageTest, startRelayPlatform } from "./server.mjs";
 
 const [serverPath, fakePath] = process.argv.slice(2);
 if (!serverPath || !fakePath) {
@@ -78,6 +78,8 @@ await runPageTest(
       KAVEX_E2E_TOKEN: TOKEN,
       KAVEX_E2E_RELAY: relay,
       KAVEX_E2E_RELAY_CA: info.relay_ca,
+      // A machine where the Codex App could be installed: its Codex CLI is a further client.
+      KAVEX_E2E_WINDOWS: "1",
     },
     browserOptions: { viewport: { width: 1200, height: 800 } },
   },
@@ -254,10 +256,7 @@ await runPageTest(
     await page.goto(`${base}#/keys?client=workbuddy&section=direct`);
     const current = page.getByRole("region", { name: "当前实际接入" });
     await current.getByText("尚未接入").waitFor();
-    await page.getByRole("button", { name: "选择密钥" }).click();
-    const picker = page.getByRole("dialog", { name: "选择用于安装或切换的密钥" });
-    await picker.getByRole("radio", { name: /Kavex desktop/ }).check();
-    await picker.getByRole("button", { name: "使用此密钥" }).click();
+    await pickKey(page, "选择密钥");
     await page.getByLabel("接入模型").fill("gpt-5.1");
     await page.getByRole("button", { name: "验证并保存" }).click();
     await page.getByText(/WorkBuddy 模型已添加/).waitFor({ timeout: 30_000 });

@@ -6,7 +6,7 @@
 // make the recommended line the default. KAVEX_SCREENSHOT_LINES=<file> saves
 // a picture of the page after the probe.
 // Usage: node e2e/lines.e2e.mjs <e2e server> <fake_platform> <fake_relay_line>
-import { check, checkAtMinimumSize, runPageTest, startFake } from "./server.mjs";
+import { check, checkAtMinimumSize, pickKey, runPageTest, startFake } from "./server.mjs";
 
 const [serverPath, platformPath, linePath] = process.argv.slice(2);
 if (!serverPath || !platformPath || !linePath) {
@@ -57,10 +57,7 @@ await runPageTest(
     await checkAtMinimumSize(page, "lines-measured");
 
     // Probe with the platform key: the recommendation and the chart.
-    await page.getByRole("button", { name: "选择密钥" }).click();
-    const picker = page.getByRole("dialog", { name: "选择用于安装或切换的密钥" });
-    await picker.getByRole("radio", { name: /Kavex desktop/ }).check();
-    await picker.getByRole("button", { name: "使用此密钥" }).click();
+    await pickKey(page, "选择密钥");
     await page.getByRole("button", { name: "开始实测" }).click();
     await page.getByRole("button", { name: "停止实测" }).waitFor();
     await page.getByText("推荐线路：").waitFor({ timeout: 60_000 });

@@ -122,6 +122,15 @@ export function filesUnder(folder) {
   return out;
 }
 
+// Picks the fake platform's key "Kavex desktop" in the key picker that the
+// button `opener` opens.
+export async function pickKey(page, opener = "选择或创建密钥") {
+  await page.getByRole("button", { name: opener }).click();
+  const picker = page.getByRole("dialog", { name: "选择用于安装或切换的密钥" });
+  await picker.getByRole("radio", { name: /Kavex desktop/ }).check();
+  await picker.getByRole("button", { name: "使用此密钥" }).click();
+}
+
 export function check(condition, message) {
   if (!condition) throw new Error(message);
 }
@@ -201,7 +210,9 @@ export async function runPageTest({ script, env = {}, browserOptions = {} }, bod
   let failed = false;
   try {
     await server.ready;
-    browser = await launchChromium(browserOptions);
+    // KAVEX_HEADED=1 (with a display, Xvfb's say) shows the browser's window: its pictures are the window's.
+    const headed = process.env.KAVEX_HEADED === "1" && !!process.env.DISPLAY;
+    browser = await launchChromium(headed ? { ...browserOptions, headless: false, ignoreDefaultArgs: ["--headless"] } : browserOptions);
     const watched = await watchedPage(browser);
     page = watched.page;
     const summary = await body({ page, server });

@@ -123,12 +123,13 @@ await runPageTest(
     await page.getByRole("dialog").getByRole("button", { name: "退出登录" }).click();
     await page.locator(".status-bar", { hasText: "账户未登录" }).waitFor();
 
-    // The Codex CLI's dialog says that nobody is signed in and offers the sign-in.
-    await page.getByRole("button", { name: "连接 Codex CLI" }).click();
-    const dialog = page.getByRole("dialog", { name: "配置 Codex CLI" });
+    // A further client's dialog says that nobody is signed in and offers the sign-in.
+    await page.getByRole("button", { name: "配置 API WorkBuddy" }).click();
+    const dialog = page.getByRole("dialog", { name: "配置 WorkBuddy" });
     await dialog.getByRole("button", { name: "保存并应用" }).click();
     await dialog.getByText("尚未登录账户，请先登录后再连接。", { exact: true }).first().waitFor();
-    check((await dialog.getByText("未安装", { exact: false }).count()) === 0, "the refusal does not speak of installing");
+    const refusal = await dialog.getByRole("alert").innerText();
+    check(!refusal.includes("安装"), `the refusal does not speak of installing: ${refusal}`);
     await checkAtMinimumSize(page, "signed-out-connect");
     await dialog.getByRole("button", { name: "使用浏览器登录" }).click();
     await page.locator(".status-bar", { hasText: "已连接 · Ann Example" }).waitFor();

@@ -19,7 +19,7 @@
 // Usage: node e2e/tools.e2e.mjs <e2e server> <fake_install_sites> <fake_tool> <fake_platform>
 import { readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { check, runPageTest, startInstallSites, startRelayPlatform } from "./server.mjs";
+import { check, pickKey, runPageTest, startInstallSites, startRelayPlatform } from "./server.mjs";
 
 const [, , , sitesPath, fakeTool, platformPath] = process.argv;
 const TOKEN = "e2e-access-token-51a0c3";
@@ -152,10 +152,7 @@ await runPageTest(
 
     // Connected to the platform's line, it is started from the overview.
     await claudeRow.getByRole("button", { name: "连接 Claude Code" }).click();
-    await page.getByRole("button", { name: "选择或创建密钥" }).click();
-    const picker = page.getByRole("dialog", { name: "选择用于安装或切换的密钥" });
-    await picker.getByRole("radio", { name: /Kavex desktop/ }).check();
-    await picker.getByRole("button", { name: "使用此密钥" }).click();
+    await pickKey(page);
     await page.getByText("调整连接选项", { exact: true }).click();
     await page.getByLabel("自动选择可用模型").uncheck();
     await page.getByLabel("模型 ID").fill("claude-opus");

@@ -117,12 +117,14 @@ async::Task<Result<std::vector<ClientDetection>>> additional_clients_view(app::A
     {
         auto cache = co_await client_detection_cache().lock();
         const auto now = std::chrono::steady_clock::now();
-        if (!force && cache->has_value() && client_detections_fresh(now - (*cache)->at)) {
+        const std::uint64_t generation = agent_detection_cache().generation.load();
+        if (!force && cache->has_value() && client_detections_fresh(now - (*cache)->at) &&
+            (*cache)->generation == generation) {
             detections = (*cache)->detections;
         } else {
             auto detected = co_await on_pool(pool, [&hosts] { return detect_additional_clients(hosts); });
             if (!detected) co_return fail(refusal("客户端检测未完成。"));
-            *cache = ClientDetectionCache{std::chrono::steady_clock::now(), *detected};
+            *cache = ClientDetectionCache{std::chrono::steady_clock::now(), *detected, generation};
             detections = std::move(*detected);
         }
     }

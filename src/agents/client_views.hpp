@@ -89,6 +89,9 @@ ClientDetections detect_additional_clients(const ClientHosts& hosts);
 struct ClientDetectionCache {
     std::chrono::steady_clock::time_point at;
     ClientDetections detections;
+    // The agents' environment generation they were made in: an install of
+    // Codex or Claude Code since (the Codex CLI comes with Codex) makes them stale.
+    std::uint64_t generation = 0;
 };
 async::AsyncMutexOf<std::optional<ClientDetectionCache>>& client_detection_cache();
 

@@ -32,6 +32,7 @@ constexpr CommandEntry kCommands[] = {
     {"codex_chat_repair_restore", {{{"backupId", String, ""}}}, {{Core}}, TaskPool},
     {"codex_chat_repair_run", {{{"scanToken", String, ""}}}, {{Core}}, TaskPool},
     {"codex_chat_repair_scan", {{}}, {{Core}}, TaskPool},
+    {"codex_connection_check", {{}}, {{Core}}, TaskPool},
     {"codex_final_diagnostics", {{}}, {{Core}}, TaskPool},
     {"codex_final_diagnostics_retry", {{{"expectedLineId", String, ""}, {"expectedBinding", Record, "AppliedBinding"}}}, {{Core}}, TaskPool},
     {"codex_legacy_repair_restore", {{{"backupId", String, ""}}}, {{Core}}, TaskPool},

@@ -1,8 +1,6 @@
 #include "commands/session_commands.hpp"
 
-#include "commands/dialog_wait.hpp"
-#include "core/atomic.hpp"
-#include "platform/file.hpp"
+#include "commands/save_export.hpp"
 #include "sessions/discovery.hpp"
 #include "sessions/operations.hpp"
 
@@ -12,30 +10,6 @@ namespace {
 
 using sessions::SessionRoots;
 using RootsFn = std::function<SessionRoots()>;
-
-// The dialog's answer, or none when the dialog went away without one.
-std::optional<shell::SaveDialogAnswer> ask_save_location(const shell::AppHandle& app) {
-    if (!app.facilities.save_dialog) return std::nullopt;
-    return wait_for_dialog([&app](DialogAnswerFn answer) {
-        app.facilities.save_dialog(shell::SaveDialogRequest{"导出会话 Markdown", "session.md", "Markdown", {"md"}},
-                                   std::move(answer));
-    });
-}
-
-Result<std::optional<std::string>> save_export(const shell::AppHandle& app, const std::string& markdown) {
-    auto answer = ask_save_location(app);
-    if (!answer) return fail(ErrorCode::IO, std::string(kSaveDialogClosed));
-    switch (answer->kind) {
-        case shell::SaveDialogAnswer::Kind::Cancelled: return std::optional<std::string>();
-        case shell::SaveDialogAnswer::Kind::NotAFile: return fail(ErrorCode::IO, std::string(kSaveLocationUnusable));
-        case shell::SaveDialogAnswer::Kind::Chosen: break;
-    }
-    const auto& path = answer->path;
-    if (auto info = platform::stat_nofollow(path); info && info->kind != platform::FileKind::regular)
-        return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(kSaveTargetNotAFile));
-    TRY(atomic_write(path, markdown, false));
-    return std::optional<std::string>(sessions::path_text(path));
-}
 
 }  // namespace
 
@@ -85,9 +59,10 @@ void add_session_commands(CommandBodies& bodies, RootsFn roots) {
             auto render = [roots, id] { return sessions::export_session_markdown(roots(), id); };
             auto markdown = co_await async::run_blocking(call.runtime.blocking_pool(), std::move(render));
             if (!markdown) co_return std::unexpected(std::move(markdown).error());
-            if (app == nullptr) co_return fail(ErrorCode::IO, std::string(kSaveDialogClosed));
             // The wait for the user's answer holds a pool thread, never the runtime.
-            auto save = [app, text = std::move(*markdown)] { return save_export(*app, text); };
+            auto save = [app, text = std::move(*markdown)] {
+                return save_through_dialog(app, {"导出会话 Markdown", "session.md", "Markdown", {"md"}}, text);
+            };
             co_return co_await async::run_blocking(call.runtime.blocking_pool(), std::move(save));
         });
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "commands/dispatcher.hpp"
+#include "commands/save_export.hpp"
 #include "sessions/records.hpp"
 #include "shell/app_handle.hpp"
 
@@ -13,9 +14,6 @@ namespace kavex::commands {
 
 inline constexpr std::string_view kNoResumeCommand = "此会话暂不支持生成恢复命令。";
 inline constexpr std::string_view kClipboardFailed = "无法写入系统剪贴板";
-inline constexpr std::string_view kSaveDialogClosed = "保存对话框已关闭";
-inline constexpr std::string_view kSaveLocationUnusable = "无法使用所选保存位置";
-inline constexpr std::string_view kSaveTargetNotAFile = "保存目标不是普通文件";
 
 // The six bodies; `roots` gives the roots of each call (the environment's by default).
 void add_session_commands(CommandBodies& bodies,

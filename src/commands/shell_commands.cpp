@@ -5,6 +5,7 @@
 #include "commands/argument_records.hpp"
 #include "commands/provider_commands.hpp"
 #include "commands/connection_mode_commands.hpp"
+#include "commands/diagnose_commands.hpp"
 #include "commands/line_commands.hpp"
 #include "commands/migration_commands.hpp"
 #include "commands/official_commands.hpp"
@@ -71,6 +72,7 @@ CommandBodies built_command_bodies(account::AccountEnv account) {
     add_migration_commands(bodies);
     add_chat_repair_commands(bodies);
     add_legacy_repair_commands(bodies);
+    add_diagnose_commands(bodies);
     return bodies;
 }
 

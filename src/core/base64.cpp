@@ -21,29 +21,24 @@ constexpr auto kStandardTable = make_table(kStandard);
 constexpr auto kUrlTable = make_table(kUrl);
 
 std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
-    for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-        out += alphabet[v >> 18 & 63];
-        out += alphabet[v >> 12 & 63];
-        out += alphabet[v >> 6 & 63];
-        out += alphabet[v & 63];
+    const std::size_t full = bytes.size() / 3, rest = bytes.size() % 3;
+    std::string out(full * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
+    char* o = out.data();
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (std::size_t k = 0; k < full; ++k, in += 3, o += 4) {
+        const std::uint32_t v = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
+        o[0] = alphabet[v >> 18 & 63];
+        o[1] = alphabet[v >> 12 & 63];
+        o[2] = alphabet[v >> 6 & 63];
+        o[3] = alphabet[v & 63];
     }
-    std::size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        std::uint32_t v = at(i) << 16;
-        out += alphabet[v >> 18 & 63];
-        out += alphabet[v >> 12 & 63];
-        if (pad) out += "==";
-    } else if (rest == 2) {
-        std::uint32_t v = at(i) << 16 | at(i + 1) << 8;
-        out += alphabet[v >> 18 & 63];
-        out += alphabet[v >> 12 & 63];
-        out += alphabet[v >> 6 & 63];
-        if (pad) out += '=';
+    if (rest != 0) {
+        const std::uint32_t v = std::uint32_t{in[0]} << 16 | (rest == 2 ? std::uint32_t{in[1]} << 8 : 0);
+        o[0] = alphabet[v >> 18 & 63];
+        o[1] = alphabet[v >> 12 & 63];
+        if (rest == 2) o[2] = alphabet[v >> 6 & 63];
+        else if (pad) o[2] = '=';
+        if (pad) o[3] = '=';
     }
     return out;
 }
@@ -51,18 +46,18 @@ std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) 
 // Decodes unpadded symbols; `text` holds only the data characters.
 std::optional<std::string> decode_symbols(std::string_view text, const std::array<std::int8_t, 256>& table) {
     if (text.size() % 4 == 1) return std::nullopt;
-    std::string out;
-    out.reserve(text.size() / 4 * 3 + 2);
+    std::string out(text.size() / 4 * 3 + (text.size() % 4 == 0 ? 0 : text.size() % 4 - 1), '\0');
+    char* o = out.data();
     std::uint32_t acc = 0;
     int bits = 0;
     for (char c : text) {
-        std::int8_t v = table[static_cast<unsigned char>(c)];
+        const std::int8_t v = table[static_cast<unsigned char>(c)];
         if (v < 0) return std::nullopt;
         acc = acc << 6 | static_cast<std::uint32_t>(v);
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
-            out += static_cast<char>(acc >> bits & 0xff);
+            *o++ = static_cast<char>(acc >> bits & 0xff);
         }
     }
     // Leftover bits must be zero, or two texts would decode to the same bytes.

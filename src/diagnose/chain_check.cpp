@@ -257,14 +257,6 @@ bool any_of(const std::set<int>& errors, std::initializer_list<int> codes) {
     return false;
 }
 
-bool is_ca_certificate(X509* cert) {
-    auto* bc = static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(cert, NID_basic_constraints, nullptr, nullptr));
-    if (bc == nullptr) return false;
-    const bool ca = bc->ca != 0;
-    BASIC_CONSTRAINTS_free(bc);
-    return ca;
-}
-
 // Each certificate once, by its PEM text, in order.
 std::string joined_pem(const std::vector<X509*>& certs) {
     std::set<std::string> seen;
@@ -323,7 +315,7 @@ asio::awaitable<Chain> inspect(std::string host, std::uint16_t port, TrustRoots 
     } else {
         std::vector<X509*> intermediates;
         for (std::size_t i = 1; i + 1 < checked.chain.size(); ++i) {
-            if (!is_ca_certificate(checked.chain[i].get())) {
+            if (!is_certificate_authority(checked.chain[i].get())) {
                 result = {"tls_error", "", "", "A chain certificate is not a certificate authority."};
                 co_return result;
             }

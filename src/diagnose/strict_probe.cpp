@@ -16,6 +16,7 @@
 #include "core/base64.hpp"
 #include "core/build_version.hpp"
 #include "core/digest.hpp"
+#include "core/text.hpp"
 #include "diagnose/pem_bundle.hpp"
 #include "diagnose/refusal.hpp"
 
@@ -28,24 +29,6 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool token_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -99,27 +82,35 @@ struct ProxyRoute {
     std::optional<std::string> authorization;
 };
 
-bool no_proxy_covers(std::string_view list, std::string_view host) {
+// Calls `each` with every item of a comma-separated list, blanks trimmed,
+// until it returns true; true when one did.
+template <class F>
+bool any_list_item(std::string_view list, F each) {
     std::size_t at = 0;
     while (at <= list.size()) {
-        std::size_t comma = list.find(',', at);
-        std::string_view entry = list.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
-        while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
-        while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+        const std::size_t comma = list.find(',', at);
+        std::string_view item = list.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (each(item)) return true;
+        if (comma == std::string_view::npos) break;
+        at = comma + 1;
+    }
+    return false;
+}
+
+bool no_proxy_covers(std::string_view list, std::string_view host) {
+    const std::string h = ascii_lower(host);
+    return any_list_item(list, [&h](std::string_view entry) {
         if (auto colon = entry.rfind(':'); colon != std::string_view::npos && entry.find(']') == std::string_view::npos &&
                                            entry.find(':') == colon)
             entry = entry.substr(0, colon);
         if (entry.starts_with(".")) entry.remove_prefix(1);
         if (entry == "*") return true;
-        if (!entry.empty()) {
-            const std::string e = lower_ascii(bare_host(entry));
-            const std::string h = lower_ascii(host);
-            if (h == e || (h.size() > e.size() && h.ends_with(e) && h[h.size() - e.size() - 1] == '.')) return true;
-        }
-        if (comma == std::string_view::npos) break;
-        at = comma + 1;
-    }
-    return false;
+        if (entry.empty()) return false;
+        const std::string e = ascii_lower(bare_host(entry));
+        return h == e || (h.size() > e.size() && h.ends_with(e) && h[h.size() - e.size() - 1] == '.');
+    });
 }
 
 // The proxy Codex would tunnel through, none for a direct connection; the
@@ -249,7 +240,7 @@ Status add_provider_header(ProviderHeaders& headers, std::string_view name, std:
     if (name.empty()) return refusal("服务商请求头名称无效。");
     for (char c : name)
         if (!token_char(c)) return refusal("服务商请求头名称无效。");
-    const std::string lower = lower_ascii(name);
+    const std::string lower = ascii_lower(name);
     for (std::string_view reserved : {"host", "connection", "upgrade", "sec-websocket-key", "sec-websocket-version"})
         if (lower == reserved) return refusal("服务商自定义请求头覆盖了握手字段，无法安全检测。");
     for (unsigned char c : value)
@@ -294,17 +285,7 @@ std::string websocket_accept(std::string_view key) {
 }
 
 bool header_has_upgrade_token(std::string_view value) {
-    std::size_t at = 0;
-    while (at <= value.size()) {
-        std::size_t comma = value.find(',', at);
-        std::string_view item = value.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        if (ascii_iequals(item, "upgrade")) return true;
-        if (comma == std::string_view::npos) break;
-        at = comma + 1;
-    }
-    return false;
+    return any_list_item(value, [](std::string_view item) { return ascii_iequals(item, "upgrade"); });
 }
 
 bool verify_websocket_upgrade(int status, const AnswerHeaders& headers, std::string_view expected_accept) {

@@ -25,16 +25,15 @@ std::optional<std::string> read_whole(const std::filesystem::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-bool is_ca(X509* cert) {
-    // Basic constraints present with the CA flag; version 1 roots without the extension do not count.
-    BASIC_CONSTRAINTS* bc = static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(cert, NID_basic_constraints, nullptr, nullptr));
+}  // namespace
+
+bool is_certificate_authority(X509* cert) {
+    auto* bc = static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(cert, NID_basic_constraints, nullptr, nullptr));
     if (bc == nullptr) return false;
     const bool ca = bc->ca != 0;
     BASIC_CONSTRAINTS_free(bc);
     return ca;
 }
-
-}  // namespace
 
 std::vector<X509Ptr> read_pem_certificates(std::string_view pem) {
     std::vector<X509Ptr> out;
@@ -59,7 +58,7 @@ std::vector<X509Ptr> load_root_certificates(const TrustRoots& roots) {
     std::vector<X509Ptr> out;
     if (!text) return out;
     for (auto& cert : read_pem_certificates(*text))
-        if (is_ca(cert.get())) out.push_back(std::move(cert));
+        if (is_certificate_authority(cert.get())) out.push_back(std::move(cert));
     return out;
 }
 

@@ -34,6 +34,8 @@ using X509StorePtr = std::unique_ptr<X509_STORE, X509Free>;
 std::vector<X509Ptr> read_pem_certificates(std::string_view pem);
 // The certificate as PEM (64-character lines, each ending in "\n").
 std::string certificate_pem(X509* cert);
+// Basic constraints present with the CA flag (version 1 certificates without the extension are not).
+bool is_certificate_authority(X509* cert);
 // The roots' certificates that are certificate authorities (basic
 // constraints with the CA flag); empty when none can be read.
 std::vector<X509Ptr> load_root_certificates(const TrustRoots& roots);

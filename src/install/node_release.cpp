@@ -66,6 +66,10 @@ std::vector<std::string_view> words(std::string_view line) {
 
 std::optional<std::string> normalize_mirror_url(std::string_view text) {
     std::string_view trimmed = trim_unicode_space(text);
+    // The URL parser skips tabs, line breaks and surrounding control
+    // characters, which the address text would keep (a NUL among them).
+    if (std::any_of(trimmed.begin(), trimmed.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+        return std::nullopt;
     auto parsed = url::parse(trimmed);
     if (!parsed || parsed->scheme() != "https" || !parsed->has_host() || !parsed->username().empty() ||
         !parsed->password().empty() || parsed->query() || parsed->fragment())

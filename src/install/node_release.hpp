@@ -15,9 +15,9 @@
 
 namespace kavex::install {
 
-// The mirror address rule: trimmed, an https URL with a host and without user
-// name, password, query or fragment; the trimmed text as written, trailing
-// "/" removed. None when the text breaks the rule.
+// The mirror address rule: trimmed, free of control characters, an https URL
+// with a host and without user name, password, query or fragment; the trimmed
+// text as written, trailing "/" removed. None when the text breaks the rule.
 std::optional<std::string> normalize_mirror_url(std::string_view text);
 
 // The override's valid pieces (split at ",", each once), then the built-in

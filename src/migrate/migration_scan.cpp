@@ -140,7 +140,7 @@ Result<std::optional<SessionMetaProvider>> read_session_meta_provider(const fs::
         if (head.size() > kPlanHeadLimit) return std::optional<SessionMetaProvider>();
         if (newline != std::string_view::npos) break;
     }
-    const std::string text = utf8_lossy(head);
+    const std::string text = json::valid_utf8(head) ? std::move(head) : utf8_lossy(head);
     if (text.find("session_meta") == std::string::npos || text.find("model_provider") == std::string::npos)
         return std::optional<SessionMetaProvider>();
     std::string_view trimmed = without_leading_boms(text);

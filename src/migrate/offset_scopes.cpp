@@ -28,6 +28,14 @@ const OffsetTable kOffsetTables[] = {
     {"thread_history_projection_state", {"next_rollout_byte_offset"}},
 };
 
+// The length of what a head line's base64 holds; the builder wrote it, so it
+// is canonical and its length tells without decoding it.
+std::optional<std::uint64_t> encoded_length(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    const std::size_t pad = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+    return text.size() / 4 * 3 - pad;
+}
+
 KavexError offset_refusal(std::string_view message) {
     return KavexError(ErrorCode::OFFSET_PRECONDITION_FAILED, std::string(message));
 }
@@ -59,7 +67,7 @@ Status plan_history_offset_scopes(Plan& plan, const RolloutPathsByThread& paths)
     for (const FileChange& change : plan.files) {
         if (change.delta == 0) continue;
         Moving m{change.path, std::nullopt};
-        if (auto before = decode_head_line(change.before)) m.shift = Shift{before->size(), change.delta};
+        if (auto length = encoded_length(change.before)) m.shift = Shift{*length, change.delta};
         groups[change.thread_id].push_back(std::move(m));
     }
     for (const fs::path& index : TRY(list_plan_index_databases(plan.home, IndexKind::History))) {

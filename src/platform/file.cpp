@@ -229,14 +229,9 @@ std::error_code set_length(const File& f, std::uint64_t size) noexcept {
 }
 
 std::error_code try_lock_whole_file(const File& f, bool exclusive) noexcept {
-    struct flock lock {};
-    lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 0;  // to the end, however far it grows
-    while (::fcntl(f.fd(), F_OFD_SETLK, &lock) != 0) {
+    while (::flock(f.fd(), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EACCES) return std::make_error_code(std::errc::resource_unavailable_try_again);
+        if (errno == EWOULDBLOCK) return std::make_error_code(std::errc::resource_unavailable_try_again);
         return last_error();
     }
     return {};

@@ -73,10 +73,11 @@ std::error_code create_dirs(const std::filesystem::path& dir, unsigned mode) noe
 std::expected<File, std::error_code> open_read(const std::filesystem::path& p, bool nofollow) noexcept;
 // Cuts or extends the file to `size` bytes (ftruncate).
 std::error_code set_length(const File& f, std::uint64_t size) noexcept;
-// A lock over the whole file on this open description (open-file-description
-// locks: a second open in the same process conflicts), taken without waiting;
-// held until the descriptor closes. Another holder gives
-// std::errc::resource_unavailable_try_again.
+// A shared or exclusive lock over the whole file on this open description
+// (flock: a second open in the same process conflicts as another process
+// would), taken without waiting; held until the descriptor closes. Another
+// holder gives std::errc::resource_unavailable_try_again (see lock_busy).
+// Advisory only: a writer that takes no lock is not stopped.
 std::error_code try_lock_whole_file(const File& f, bool exclusive) noexcept;
 // One read(2) of at most `size` bytes, repeating an interrupted one; 0 at the end.
 std::expected<std::size_t, std::error_code> read_some(const File& f, char* buffer, std::size_t size) noexcept;

@@ -142,29 +142,11 @@ TestCert issue_test_cert(const TestCert& issuer, const CertOptions& o) {
 }
 
 TestPki make_test_pki(const std::vector<std::string>& dns_names, const std::vector<std::string>& ip_addresses) {
-    auto ca_key = new_key();
-    auto ca = new_cert(ca_key.get(), "Kavex Test CA");
-    X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get()));
-    add_ext(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
-    add_ext(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
-    add_ext(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
-    check(X509_sign(ca.get(), ca_key.get(), EVP_sha256()) > 0, "CA signature");
-
-    auto key = new_key();
-    auto cert = new_cert(key.get(), dns_names.empty() ? "localhost" : dns_names.front());
-    X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.get()));
-    std::string san;
-    for (const auto& n : dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + n;
-    for (const auto& ip : ip_addresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
-    add_ext(cert.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
-    add_ext(cert.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
-    add_ext(cert.get(), ca.get(), NID_ext_key_usage, "serverAuth");
-    add_ext(cert.get(), ca.get(), NID_subject_key_identifier, "hash");
-    add_ext(cert.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
-    if (!san.empty()) add_ext(cert.get(), ca.get(), NID_subject_alt_name, san);
-    check(X509_sign(cert.get(), ca_key.get(), EVP_sha256()) > 0, "server signature");
-
-    return TestPki{pem_of(ca.get()), pem_of(cert.get()), pem_of(key.get())};
+    TestCert ca = make_test_ca("Kavex Test CA");
+    TestCert server = issue_test_cert(ca, CertOptions{.common_name = dns_names.empty() ? "localhost" : dns_names.front(),
+                                                      .dns_names = dns_names,
+                                                      .ip_addresses = ip_addresses});
+    return TestPki{ca.cert_pem, server.cert_pem, server.key_pem};
 }
 
 }  // namespace kavex::fakes

@@ -55,6 +55,13 @@ export const core = {
   onEvent: (handler: Handler) => listen("app-event", handler),
 };
 
+// The diagnostics view: the Codex connection check and the support report's export.
+export const diagnostics = {
+  connectionCheck: () => call("codex_connection_check"),
+  // The saved path, or null when the user cancelled the save dialog.
+  exportSupportReport: () => call("export_support_report"),
+};
+
 export const additionalClients = {
   view: (force = false) => call("additional_clients_view", { force }),
   install: (tool: string) => call("additional_client_install", { tool }),

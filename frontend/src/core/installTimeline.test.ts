@@ -87,6 +87,51 @@ describe("install records", () => {
   });
 });
 
+// A system without the desktop app: the CLI is Codex, and an install has no desktop part.
+describe("a Codex that is its CLI", () => {
+  const cliView = (over: Partial<InstallView> = {}) => view({ codex_desktop: undefined, codex_desktop_available: false, ...over });
+  const cliRecord: InstallRecord = { path: cli.path, version: cli.version, source: "Codex CLI", cli };
+
+  it("counts the CLI as installed, and only there", () => {
+    expect(acceptRecord("codex", cliRecord, cliView()).kind).toBe("accepted");
+    expect(acceptRecord("codex", cliRecord, view()).kind).toBe("failed");
+    expect(acceptRecord("codex", { path: "", version: "", source: "npm" }, cliView())).toEqual({
+      kind: "failed",
+      error: { code: "INSTALL_FAILED", message: "尚未确认 Codex CLI 已安装，请完成安装后重新检测。" },
+    });
+    const shown = cliView({ codex: { installed: true, path: "/now/codex", version: "0.153.4" } });
+    expect(recordFromView("codex", shown, null)).toEqual({
+      path: "/now/codex",
+      version: "0.153.4",
+      source: "existing",
+      cli: { path: "/now/codex", version: "0.153.4" },
+    });
+  });
+
+  it("installs in three steps and names the CLI", () => {
+    const done = installTimeline(
+      input({
+        phase: "installed",
+        stage: "verified",
+        installed: cliRecord,
+        view: cliView(),
+        activity: activity(["checking", 0], ["npm-install-npmjs", 4], ["cli-up-to-date", 60]),
+        startedAt: at(0),
+        finishedAt: at(61),
+      }),
+      T0 + 100_000,
+    );
+    expect(done.steps.map((s) => [s.id, s.title])).toEqual([
+      ["prepare", "检测 Codex CLI"],
+      ["node", "安装 Node.js 运行环境"],
+      ["codex", "安装与更新 Codex CLI"],
+    ]);
+    expect(done.headline).toMatchObject({ message: "Codex CLI 安装完成", tone: "ok" });
+    const idle = installTimeline(input({ view: cliView() }), T0);
+    expect(idle.steps.map((s) => s.id)).toEqual(["prepare", "node", "codex"]);
+  });
+});
+
 describe("the install situation", () => {
   it.each([
     ["installing", null, view(), "running"],

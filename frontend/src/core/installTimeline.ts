@@ -13,7 +13,7 @@ import {
   type InstallProduct,
   type InstallStep,
 } from "./installStages";
-import { PRODUCTS } from "./setupModel";
+import { codexIsCli, PRODUCTS, productOf } from "./setupModel";
 
 export interface CliUpdate {
   status: string;
@@ -55,20 +55,28 @@ interface DetectionLike {
 export interface InstallView {
   codex?: DetectionLike;
   codex_desktop?: DetectionLike;
+  codex_desktop_available?: boolean;
   claude?: DetectionLike;
   node?: { version: string | null };
   npm?: { version: string | null };
   node_download_page?: string;
 }
 
-export function recordShowsInstalled(tool: InstallProduct, record: InstallRecord | null | undefined): boolean {
+// Where the view says the desktop app cannot exist, the CLI is Codex.
+export function recordShowsInstalled(
+  tool: InstallProduct,
+  record: InstallRecord | null | undefined,
+  view?: InstallView | null,
+): boolean {
   if (!record) return false;
-  return tool === "claude" ? true : record.desktop?.installed === true;
+  if (tool === "claude") return true;
+  return codexIsCli(view) ? !!record.cli?.path : record.desktop?.installed === true;
 }
 
 export function viewShowsInstalled(tool: InstallProduct, view: InstallView | null | undefined): boolean {
   if (!view) return false;
-  return tool === "claude" ? view.claude?.installed === true : view.codex_desktop?.installed === true;
+  if (tool === "claude") return view.claude?.installed === true;
+  return codexIsCli(view) ? view.codex?.installed === true : view.codex_desktop?.installed === true;
 }
 
 export function nodeReady(view: InstallView | null | undefined): boolean {
@@ -78,9 +86,16 @@ export function nodeReady(view: InstallView | null | undefined): boolean {
 // A record made from the agents view; for Codex it keeps the CLI part of the
 // last install while the view still shows that CLI version.
 export function recordFromView(tool: InstallProduct, view: InstallView, last: InstallRecord | null): InstallRecord {
-  const entry = tool === "claude" ? view.claude : view.codex_desktop;
+  const cliOnly = tool === "codex" && codexIsCli(view);
+  const entry = tool === "claude" ? view.claude : cliOnly ? view.codex : view.codex_desktop;
   const record: InstallRecord = { path: entry?.path ?? "", version: entry?.version ?? "", source: "existing" };
-  if (tool === "codex") {
+  if (cliOnly) {
+    const cli = last?.cli;
+    record.cli =
+      cli && view.codex?.version === cli.version
+        ? { ...cli, path: view.codex?.path ?? cli.path }
+        : { path: view.codex?.path ?? "", version: view.codex?.version ?? "" };
+  } else if (tool === "codex") {
     const cli = last?.cli;
     if (cli && view.codex?.version && view.codex.version === cli.version)
       record.cli = { ...cli, path: view.codex.path ?? cli.path };
@@ -107,8 +122,8 @@ export type Acceptance =
 
 // Whether an install's record can go on: installed, waiting for the user to
 // finish the Codex App in the store, or not confirmed.
-export function acceptRecord(tool: InstallProduct, record: InstallRecord): Acceptance {
-  if (recordShowsInstalled(tool, record)) return { kind: "accepted" };
+export function acceptRecord(tool: InstallProduct, record: InstallRecord, view?: InstallView | null): Acceptance {
+  if (recordShowsInstalled(tool, record, view)) return { kind: "accepted" };
   if (tool === "codex" && record.desktop?.manual_handoff === true)
     return {
       kind: "manual",
@@ -116,7 +131,7 @@ export function acceptRecord(tool: InstallProduct, record: InstallRecord): Accep
     };
   return {
     kind: "failed",
-    error: { code: "INSTALL_FAILED", message: `尚未确认 ${PRODUCTS[tool]} 已安装，请完成安装后重新检测。` },
+    error: { code: "INSTALL_FAILED", message: `尚未确认 ${productOf(tool, view)} 已安装，请完成安装后重新检测。` },
   };
 }
 
@@ -165,15 +180,16 @@ export interface TimelineInput {
   finishedAt: string | null;
 }
 
-const STEPS: Readonly<Record<InstallProduct, InstallStep[]>> = {
-  claude: ["prepare", "node", "codex"],
-  codex: ["prepare", "node", "codex", "desktop", "verify"],
-};
+// A Codex that is its CLI has no desktop steps.
+function stepsOf(tool: InstallProduct, view: InstallView | null): InstallStep[] {
+  if (tool === "claude" || codexIsCli(view)) return ["prepare", "node", "codex"];
+  return ["prepare", "node", "codex", "desktop", "verify"];
+}
 
-function stepTitle(step: InstallStep, tool: InstallProduct): string {
+function stepTitle(step: InstallStep, tool: InstallProduct, view: InstallView | null): string {
   switch (step) {
     case "prepare":
-      return tool === "claude" ? "准备安装" : "检测 Codex App 与 CLI";
+      return tool === "claude" ? "准备安装" : codexIsCli(view) ? "检测 Codex CLI" : "检测 Codex App 与 CLI";
     case "node":
       return "安装 Node.js 运行环境";
     case "codex":
@@ -246,8 +262,9 @@ function cliOf(f: Facts): { path: string | null; version: string | null } | null
 const withVersion = (text: string, version: string | null | undefined) => (version ? `${text} · ${version}` : text);
 
 function toolInstalled(f: Facts): { installed: boolean; version: string | null } {
-  const installed = recordShowsInstalled(f.tool, f.record) || viewShowsInstalled(f.tool, f.view);
+  const installed = recordShowsInstalled(f.tool, f.record, f.view) || viewShowsInstalled(f.tool, f.view);
   if (f.tool === "claude") return { installed, version: f.record?.version || f.view?.claude?.version || null };
+  if (codexIsCli(f.view)) return { installed, version: cliOf(f)?.version ?? null };
   return { installed, version: (f.record?.desktop?.installed ? f.record.version : null) || f.view?.codex_desktop?.version || null };
 }
 
@@ -323,7 +340,7 @@ function done(step: InstallStep, f: Facts): { detail: string; note: string | nul
 export function situationOf(input: TimelineInput): Situation {
   const { tool, phase, installed: record, view } = input;
   if (phase === "installing") return "running";
-  if (recordShowsInstalled(tool, record) && (tool === "claude" || (!!record?.cli?.path && !!record?.cli?.version)))
+  if (recordShowsInstalled(tool, record, view) && (tool === "claude" || (!!record?.cli?.path && !!record?.cli?.version)))
     return "installed";
   if (phase === "failed") return "failed";
   if (phase === "manual") return "manual";
@@ -354,11 +371,11 @@ export function installTimeline(input: TimelineInput, now: number): Timeline {
       return formatDuration(mine.reduce((sum, v) => sum + Math.max(0, end(v) - v.start), 0));
     },
   };
-  const order = STEPS[tool];
+  const order = stepsOf(tool, input.view);
   const situation = situationOf(input);
   const step = (id: InstallStep, status: StepStatus, texts: { detail: string; note: string | null }): TimelineStep => ({
     id,
-    title: stepTitle(id, tool),
+    title: stepTitle(id, tool, input.view),
     status,
     ...texts,
   });
@@ -384,7 +401,7 @@ export function installTimeline(input: TimelineInput, now: number): Timeline {
       situation,
       steps: order.map((id) => step(id, "done", done(id, facts))),
       headline: {
-        message: `${PRODUCTS[tool]} 安装完成`,
+        message: `${productOf(tool, input.view)} 安装完成`,
         hint: parts.length > 0 ? `${parts.join(" · ")}。` : null,
         tone: "ok",
         download: null,

@@ -42,6 +42,17 @@ export interface SetupDraft {
 
 export const PRODUCTS: Readonly<Record<SetupTool, string>> = { codex: "Codex App", claude: "Claude Code" };
 
+// Where the agents view says the Codex desktop app cannot exist (no Windows
+// package manager to ask, as on Linux), Codex is its command-line client.
+export function codexIsCli(view: { codex_desktop_available?: boolean } | null | undefined): boolean {
+  return view?.codex_desktop_available === false;
+}
+
+// The product a setup task installs and connects on this system.
+export function productOf(tool: SetupTool, view: { codex_desktop_available?: boolean } | null | undefined): string {
+  return tool === "codex" && codexIsCli(view) ? "Codex CLI" : PRODUCTS[tool];
+}
+
 // The product a result's or a preview's agent names, else the agent itself.
 export function agentProduct(agent: string): string {
   return PRODUCTS[agent as SetupTool] ?? agent;

@@ -15,6 +15,7 @@ describe("pages", () => {
       "/overview",
       "/tools",
       "/lines",
+      "/diagnostics",
       "/migration",
       "/settings",
     ]);

@@ -9,6 +9,7 @@ import type { Snapshot } from "../core/types";
 import { useSetupWorkflow } from "../state/SetupWorkflow";
 import AccessPage from "../views/access/AccessPage";
 import AccountPage from "../views/account/AccountPage";
+import DiagnosticsPage from "../views/diagnostics/DiagnosticsPage";
 import PlatformKeysPage from "../views/keys/PlatformKeysPage";
 import LinesPage from "../views/lines/LinesPage";
 import MigrationPage from "../views/migration/MigrationPage";
@@ -104,7 +105,11 @@ export const PAGES: Record<ViewName, PageEntry> = {
     render: ({ snap, reload, go }) => <LinesPage snap={snap} reload={reload} go={go} />,
     link: "/lines",
   },
-  diagnostics: { title: "诊断", missing: "诊断页还未做好：环境检查和配置核对暂不能在这里进行。" },
+  diagnostics: {
+    title: "诊断与恢复",
+    render: ({ snap, go }) => <DiagnosticsPage snap={snap} go={go} />,
+    link: "/diagnostics",
+  },
   maintenance: {
     title: "诊断与维护",
     missing: "诊断与维护页还未做好：环境诊断、会话修复与迁移暂不能在这里进行。恢复接入前配置可在「接入配置」页进行。",

@@ -21,12 +21,13 @@ import {
   type Timeline,
 } from "../core/installTimeline";
 import {
+  codexIsCli,
   configureRequest,
   draftFromSnapshot,
   multiAgentMessage,
   normaliseError,
   previewRequest,
-  PRODUCTS,
+  productOf,
   SIGN_IN_CODES,
   type ApplyResult,
   type BindingPreview,
@@ -134,10 +135,10 @@ export function timelineOf(s: WorkflowState, now: number): Timeline | null {
 
 // The title the frame, the tools page and the overview show for the task.
 export function workflowTitle(s: WorkflowState, timeline: Timeline | null): string {
-  const product = s.draft ? PRODUCTS[s.draft.tool] : "";
+  const product = s.draft ? productOf(s.draft.tool, s.view) : "";
   switch (s.phase) {
     case "applying":
-      return s.draft?.tool === "codex" ? "正在保存 Codex App 配置" : "正在应用配置并验证";
+      return s.draft?.tool === "codex" ? `正在保存 ${product} 配置` : "正在应用配置并验证";
     case "validating":
       return "正在校验配置预览";
     case "complete":
@@ -260,7 +261,7 @@ export function createSetupMachine(deps: MachineDeps) {
   });
   const installedPatch = (tool: SetupTool): Partial<WorkflowState> => ({
     phase: "installed",
-    stage: tool === "codex" ? "desktop-installed" : "verified",
+    stage: tool === "codex" && !codexIsCli(current.view) ? "desktop-installed" : "verified",
     progress: 100,
     finishedAt: nowIso(),
   });
@@ -279,7 +280,7 @@ export function createSetupMachine(deps: MachineDeps) {
   // Stores an installed record; a Codex App left to the store ends the
   // operation in the manual phase (false); anything else unconfirmed throws.
   const accept = (id: number, tool: SetupTool, record: InstallRecord): boolean => {
-    const verdict = acceptRecord(tool, record);
+    const verdict = acceptRecord(tool, record, current.view);
     if (verdict.kind === "failed") throw verdict.error;
     if (verdict.kind === "manual") {
       finish(id, { ...verdict.state, finishedAt: nowIso() });
@@ -325,7 +326,7 @@ export function createSetupMachine(deps: MachineDeps) {
     let inInstall = false;
     try {
       const s = current;
-      if (!recordShowsInstalled(tool, s.installed) && !viewShowsInstalled(tool, s.view)) {
+      if (!recordShowsInstalled(tool, s.installed, s.view) && !viewShowsInstalled(tool, s.view)) {
         inInstall = true;
         patch(installing("checking"));
         if (!accept(id, tool, await installTool(tool))) return;

@@ -13,6 +13,7 @@
 #include "clients/manifest.hpp"
 #include "codex/auth_json.hpp"
 #include "codex/config_writer.hpp"
+#include "../../core/tests/step_faults.hpp"
 #include "codex_test_support.hpp"
 #include "core/paths.hpp"
 #include "core/transaction.hpp"
@@ -32,6 +33,8 @@ struct Scenario {
 };
 
 TEST(CodexKilled, AtEveryFileStepTheWayBackReturnsTheFilesBeforeTheFirstWrite) {
+    kavex::test::UnflushedFileOps unflushed;
+    ScopedFileOps scope(unflushed);
     const std::vector<Scenario> scenarios{
         {"apply", false, {"disconnect", "restore"}},
         {"reapply", true, {"disconnect", "restore"}},
@@ -54,14 +57,9 @@ TEST(CodexKilled, AtEveryFileStepTheWayBackReturnsTheFilesBeforeTheFirstWrite) {
                     ASSERT_TRUE(write_codex_auth_json(kKey, manifest, vault, true));
                 }
 
-                platform::ChildCommand helper = platform::new_hidden_command(KAVEX_CODEX_CRASH_HELPER);
-                helper.arg(scenario.killed).arg(std::to_string(step));
-                auto ran = platform::run_command_with_limits(helper, 60s);
-                ASSERT_TRUE(ran) << ran.error().message();
-                finished = ran->status == 0;
-                if (!finished) {
-                    ASSERT_EQ(ran->status, 128u + SIGKILL) << ran->stderr_bytes;
-                }
+                // Waited for directly: a kill sweep runs the helper dozens of times.
+                finished = kavex::test::run_killable_helper(
+                    {KAVEX_CODEX_CRASH_HELPER, scenario.killed, std::to_string(step)}, scenario.killed);
 
                 // The next start settles a take-back's journal.
                 ASSERT_TRUE(recover_settings_transaction(settings_path(), binding::resolve_connection_target));

@@ -164,19 +164,9 @@ TEST_F(AgentViews, ConnectedThenDriftedClaudeCode) {
 }
 
 TEST_F(AgentViews, ConnectedThenDriftedCodex) {
-    const std::string config = "model_provider = \"kavex\"\nmodel = \"gpt-5\"\n\n[model_providers.kavex]\n"
-                               "name = \"kavex\"\nbase_url = \"https://relay.example/v1\"\nwire_api = \"responses\"\n"
-                               "experimental_bearer_token = \"sk-codex-token-0123456789\"\n";
-    plant(codex_home() / "config.toml", config);
-    plant(codex_home() / "auth.json", R"({"auth_mode":"apikey","OPENAI_API_KEY":"sk-codex-key-0123456789"})");
-    const std::string fingerprint = agents::current_connection_fingerprint("codex").value();
-    edit_settings([&](settings::Settings& s) {
-        settings::AppliedBinding b = verified_binding("selected-credential-codex", "gpt-5", fingerprint);
-        b.codex_provider_id = "kavex";
-        s.agents["codex"] = settings::AgentState{b, true};
-        // The binding's relay is the one Codex is measured against, not the site's.
-        s.relay_base_url = "https://site-relay.example";
-    });
+    const std::string config = connect_codex();
+    // The binding's relay is the one Codex is measured against, not the site's.
+    edit_settings([](settings::Settings& s) { s.relay_base_url = "https://site-relay.example"; });
     json::Value v = view();
     EXPECT_EQ(json::compact_text(v["configuration_drift"]), R"({"codex":false,"claude":false})");
     EXPECT_FALSE(v["drifted"].as_bool());
@@ -420,6 +410,12 @@ TEST_F(AgentViews, TheFurtherClientsDetectionsAreKeptUntilAnInstallSucceeds) {
     // Exactly 120 s still counts as fresh.
     EXPECT_TRUE(agents::client_detections_fresh(120s));
     EXPECT_FALSE(agents::client_detections_fresh(120s + 1ns));
+    // An install of Codex or Claude Code since (the Codex CLI comes with Codex) detects afresh.
+    agents::bump_agent_environment_generation();
+    clients_view(false);
+    EXPECT_EQ(runs(), first + 2);
+    clients_view(false);
+    EXPECT_EQ(runs(), first + 2);
 
     // A failed install leaves the detections; WorkBuddy found where it is
     // usually installed is the install's answer, and the detections go.
@@ -436,7 +432,7 @@ TEST_F(AgentViews, TheFurtherClientsDetectionsAreKeptUntilAnInstallSucceeds) {
     EXPECT_EQ(installed.result()["version"].as_str(), "1.4.2");
     EXPECT_FALSE(cached());
     clients_view(false);
-    EXPECT_EQ(runs(), first + 2);
+    EXPECT_EQ(runs(), first + 3);
 }
 
 TEST_F(AgentViews, FurtherClientRefusals) {

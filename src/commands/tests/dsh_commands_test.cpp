@@ -14,6 +14,7 @@
 #include "commands/dispatcher.hpp"
 #include "dispatch_call.hpp"
 #include "commands/provider_commands.hpp"
+#include "commands/shell_commands.hpp"
 #include "commands/states.hpp"
 #include "core/http/client.hpp"
 #include "core/json/reader.hpp"

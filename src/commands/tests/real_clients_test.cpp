@@ -164,6 +164,13 @@ protected:
         return json::compact_text(json::Value(std::move(args)));
     }
 
+    // Asks the tool's real client, which must answer with `text`.
+    void expect_answer(const rc::Client& client, std::string_view tool, std::string_view text) {
+        auto run = tool == "codex" ? rc::codex_exec(client, home_, "say hello") : rc::claude_print(client, home_, "say hello");
+        EXPECT_EQ(run.status, 0) << tool << ": " << run.err;
+        EXPECT_NE(run.out.find(text), std::string::npos) << tool << ": " << run.out << run.err;
+    }
+
     // How many requests reached `server` on `path` with the key.
     static std::size_t keyed_requests(const fakes::ScriptedServer& server, std::string_view path, std::string_view key) {
         std::size_t n = 0;
@@ -202,9 +209,7 @@ TEST_F(RealClients, BoundToThePlatformTheyAnswerWithItsKeyAndTheRestoreGivesBack
 
     bind_to_platform("codex");
     const std::size_t before = keyed_requests(main_.server(), "/v1/responses", kPlatformKey);
-    auto answer = rc::codex_exec(codex, home_, "say hello");
-    EXPECT_EQ(answer.status, 0) << answer.err;
-    EXPECT_NE(answer.out.find("OK"), std::string::npos) << answer.out << answer.err;
+    expect_answer(codex, "codex", "OK");
     EXPECT_GT(keyed_requests(main_.server(), "/v1/responses", kPlatformKey), before);
 
     // The access page's "恢复接入前配置".
@@ -218,9 +223,7 @@ TEST_F(RealClients, BoundToThePlatformTheyAnswerWithItsKeyAndTheRestoreGivesBack
 
     bind_to_platform("claude");
     const std::size_t asked = keyed_requests(main_.server(), "/v1/messages", kPlatformKey);
-    auto reply = rc::claude_print(claude, home_, "say hello");
-    EXPECT_EQ(reply.status, 0) << reply.err;
-    EXPECT_NE(reply.out.find("你好，世界"), std::string::npos) << reply.out << reply.err;
+    expect_answer(claude, "claude", "你好，世界");
     EXPECT_GT(keyed_requests(main_.server(), "/v1/messages", kPlatformKey), asked);
     ok("disconnect_agent", R"({"agent":"claude","keepProviderId":true})");
     EXPECT_EQ(files().claude_settings, own.claude_settings);
@@ -241,22 +244,17 @@ TEST_F(RealClients, ThroughTheLocalProxyTheyAnswerAndTheRestoreGivesBackTheOwnBy
     plant_own_files();
     const Files own = files();
 
-    ok("apply_connection_mode", mode_request("codex", "route", "cx1"));
-    std::size_t before = upstream_.request_count();
-    auto answer = rc::codex_exec(codex, home_, "say hello");
-    EXPECT_EQ(answer.status, 0) << answer.err;
-    EXPECT_NE(answer.out.find("你好，世界"), std::string::npos) << answer.out << answer.err;
-    EXPECT_GT(upstream_.request_count(), before);
-    // The provider's own key went upstream, not the proxy's token.
-    EXPECT_EQ(upstream_.requests().back().header("authorization"), "Bearer " + agents::modetest::provider_key("cx1"));
-
-    ok("apply_connection_mode", mode_request("claude", "route", "cl1"));
-    before = upstream_.request_count();
-    auto reply = rc::claude_print(claude, home_, "say hello");
-    EXPECT_EQ(reply.status, 0) << reply.err;
-    EXPECT_NE(reply.out.find("你好，世界"), std::string::npos) << reply.out << reply.err;
-    EXPECT_GT(upstream_.request_count(), before);
-
+    for (auto [client, program, provider] : {std::tuple{"codex", &codex, "cx1"}, std::tuple{"claude", &claude, "cl1"}}) {
+        ok("apply_connection_mode", mode_request(client, "route", provider));
+        const std::size_t before = upstream_.request_count();
+        expect_answer(*program, client, "你好，世界");
+        EXPECT_GT(upstream_.request_count(), before) << client;
+        // The provider's own key went upstream, not the proxy's token.
+        EXPECT_EQ(upstream_.requests().back().header("authorization").value_or(
+                      upstream_.requests().back().header("x-api-key").value_or("")),
+                  (std::string(client) == "codex" ? "Bearer " : "") + agents::modetest::provider_key(provider))
+            << client;
+    }
     for (const char* client : {"codex", "claude"}) ok("restore_connection_mode", mode_request(client, "direct", ""));
     EXPECT_EQ(files(), own);
 }

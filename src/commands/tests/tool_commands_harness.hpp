@@ -93,6 +93,21 @@ protected:
                 settings::AgentState{verified_binding("selected-credential-test", "claude-sonnet-4-5", fingerprint), true};
         });
     }
+    // Codex bound and verified, its config.toml (given back) and auth.json as the binding left them.
+    std::string connect_codex() {
+        const std::string config = "model_provider = \"kavex\"\nmodel = \"gpt-5\"\n\n[model_providers.kavex]\n"
+                                   "name = \"kavex\"\nbase_url = \"https://relay.example/v1\"\nwire_api = \"responses\"\n"
+                                   "experimental_bearer_token = \"sk-codex-token-0123456789\"\n";
+        plant(codex_home() / "config.toml", config);
+        plant(codex_home() / "auth.json", R"({"auth_mode":"apikey","OPENAI_API_KEY":"sk-codex-key-0123456789"})");
+        const std::string fingerprint = agents::current_connection_fingerprint("codex").value();
+        edit_settings([&](settings::Settings& s) {
+            settings::AppliedBinding b = verified_binding("selected-credential-codex", "gpt-5", fingerprint);
+            b.codex_provider_id = "kavex";
+            s.agents["codex"] = settings::AgentState{b, true};
+        });
+        return config;
+    }
     // Hands a call to the dispatcher and returns without waiting for its answer.
     std::future<shell::InvokeOutcome> start_call(std::string name, std::string_view args) {
         auto answer = std::make_shared<std::promise<shell::InvokeOutcome>>();

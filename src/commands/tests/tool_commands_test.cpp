@@ -192,17 +192,7 @@ TEST_F(ToolCommands, WithoutTheDesktopAppCodexIsItsCliInstalledAndStartedInATerm
     auto stages = progress_stages(events);
     EXPECT_EQ(std::count_if(stages.begin(), stages.end(), [](const std::string& s) { return s.starts_with("desktop"); }), 0);
 
-    const std::string config = "model_provider = \"kavex\"\nmodel = \"gpt-5\"\n\n[model_providers.kavex]\n"
-                               "name = \"kavex\"\nbase_url = \"https://relay.example/v1\"\nwire_api = \"responses\"\n"
-                               "experimental_bearer_token = \"sk-codex-token-0123456789\"\n";
-    plant(codex_home() / "config.toml", config);
-    plant(codex_home() / "auth.json", R"({"auth_mode":"apikey","OPENAI_API_KEY":"sk-codex-key-0123456789"})");
-    const std::string fingerprint = agents::current_connection_fingerprint("codex").value();
-    edit_settings([&](settings::Settings& s) {
-        settings::AppliedBinding b = verified_binding("selected-credential-codex", "gpt-5", fingerprint);
-        b.codex_provider_id = "kavex";
-        s.agents["codex"] = settings::AgentState{b, true};
-    });
+    connect_codex();
     auto launched = call("launch_agent", R"({"agent":"codex"})");
     ASSERT_TRUE(launched.ok) << json::compact_text(launched.result());
     ASSERT_EQ(started.size(), 1u);

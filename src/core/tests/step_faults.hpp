@@ -34,6 +34,11 @@ public:
         return FileOps::remove(p);
     }
     void sleep(std::chrono::milliseconds) override {}
+    // A kill keeps everything that reached the kernel: flushing to the device
+    // guards against a power cut, which no kill sweep stages, and costs the
+    // sweeps most of their time on a busy disk.
+    std::error_code sync(const platform::File&) override { return {}; }
+    std::error_code sync_dir(const std::filesystem::path&) override { return {}; }
 
     [[nodiscard]] int steps() const { return count_; }
     [[nodiscard]] bool fired() const { return count_ >= at_; }
@@ -47,6 +52,14 @@ private:
     int at_;
     Action action_;
     int count_ = 0;
+};
+
+// The real calls without the flushes to the device, for what a kill test
+// itself writes around the helper it kills (see StepFaults).
+class UnflushedFileOps : public FileOps {
+public:
+    std::error_code sync(const platform::File&) override { return {}; }
+    std::error_code sync_dir(const std::filesystem::path&) override { return {}; }
 };
 
 // Runs a helper program (args[0]) to its end: true when it finished (its exit

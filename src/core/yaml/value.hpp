@@ -24,8 +24,9 @@ class Value {
 public:
     enum class Kind : std::uint8_t { Null, Bool, Int, Float, String, Sequence, Mapping, Tagged, Alias };
 
-    Value() = default;
-    static Value null() { return {}; }
+    // Defined once Entry is complete: the vector of entries needs it then.
+    Value();
+    static Value null();
     static Value boolean(bool b);
     static Value unsigned_integer(std::uint64_t v);
     // Negative values stay signed; 0 and above are kept as unsigned.
@@ -88,6 +89,9 @@ struct Entry {
     Value key;
     Value value;
 };
+
+inline Value::Value() = default;
+inline Value Value::null() { return {}; }
 
 // Long tag forms as the parser reports them, in the short form written in files:
 // "tag:yaml.org,2002:str" is "!!str", "!x" stays, anything else is "!<uri>".

@@ -32,6 +32,8 @@ TEST(NodeRelease, MirrorChains) {
         {"https://m3.example/nodejs/", {builtin[2], builtin[0], builtin[1], builtin[3]}},
         {",, ,https://u:p@x.example,https://d.example#f", builtin},
         {"https://e.example, https://e.example/", {"https://e.example", builtin[0], builtin[1], builtin[2], builtin[3]}},
+        // The URL rule would drop control characters that the address would keep.
+        {std::string("https://f.example/\x01\0/,https://g.example/a\tb", 43), builtin},
     };
     for (const auto& c : cases) EXPECT_EQ(mirror_chain(c.value, builtin), c.want) << c.value.value_or("(unset)");
 }

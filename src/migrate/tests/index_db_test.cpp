@@ -95,6 +95,17 @@ TEST(IndexConnection, AttachesInPathOrderThroughEncodedUris) {
     EXPECT_EQ(*read_single_integer(*stmt), 131);
 
     EXPECT_EQ(*attached_table_columns(index->connection, "d0", "t"), (std::set<std::string, std::less<>>{"id", "v"}));
+
+    // A name that reads as URI parameters is still the file: a write lands in it, not in memory.
+    const fs::path crafted = home.db("state_?mode=memory&cache=shared.sqlite");
+    auto tricked = open_index_connection(home.root(), {crafted});
+    ASSERT_TRUE(tricked) << tricked.error().message();
+    ASSERT_TRUE(begin_index_transaction(*tricked));
+    ASSERT_TRUE(tricked->connection.exec("UPDATE d0.t SET v=7"));
+    ASSERT_TRUE(commit_index_transaction(*tricked));
+    auto direct = sqlite::Database::open(crafted, {});
+    auto seven = direct->prepare("SELECT v FROM t");
+    EXPECT_EQ(*read_single_integer(*seven), 7);
     EXPECT_TRUE(attached_table_columns(index->connection, "d0", "no_such_table")->empty());
     EXPECT_TRUE(open_index_connection(home.root(), {})->aliases.empty());
 }

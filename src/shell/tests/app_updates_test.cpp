@@ -11,6 +11,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "core/async/runtime.hpp"
 #include "core/json/writer.hpp"
 #include "fakes/update_feed.hpp"
@@ -320,6 +323,77 @@ TEST_F(AppUpdatesTest, InstallationWaitsForOtherWorkAndOtherCopies) {
               Phase::Installing);
     EXPECT_TRUE(read_file(program) == release.package);
     EXPECT_EQ(feed.package_requests(), 1u);
+}
+
+// What a program's run printed, line by line, and how it ended.
+struct ProgramRun {
+    std::vector<std::string> lines;
+    int status = -1;
+};
+
+ProgramRun run_program(const fs::path& program, std::vector<std::string> args, const boost::process::environment& env) {
+    namespace bp = boost::process;
+    bp::ipstream out;
+    bp::child child(program.string(), bp::args(std::move(args)), env, bp::std_out > out, bp::std_err > bp::null,
+                    bp::std_in < bp::null);
+    ProgramRun run;
+    for (std::string line; std::getline(out, line);) run.lines.push_back(line);
+    child.wait();
+    run.status = child.exit_code();
+    return run;
+}
+
+// scripts/install.sh makes an installed build: the program in a folder of
+// its own, the install record in the data folder, a desktop entry. Run from
+// there the program (here the update flow alone, with only the feed the
+// test's) is the installed build and updates itself from the feed; run from
+// the folder it was built in, it is the portable copy; "uninstall" takes the
+// install away and leaves the data folder's own files.
+TEST_F(AppUpdatesTest, TheInstallScriptMakesAnInstalledBuildThatUpdatesItself) {
+    const fs::path home = dir / "home";
+    fs::create_directories(home);
+    const fs::path built = dir / "build" / ("kavex-probe-" + std::to_string(::getpid()));
+    fs::create_directories(built.parent_path());
+    fs::copy_file(KAVEX_UPDATE_PROBE, built);
+    std::ofstream(dir / "ca.pem") << feed.pki().ca_cert_pem;
+    boost::process::environment env = boost::this_process::environment();
+    for (const char* name : {"KAVEX_DATA_DIR", "XDG_DATA_HOME"})
+        if (env.count(name) != 0) env.erase(name);
+    env["HOME"] = home.string();
+    env["XDG_CONFIG_HOME"] = (home / ".config").string();
+    env["KAVEX_PROBE_FEED"] = feed.endpoint();
+    env["KAVEX_PROBE_CA_FILE"] = (dir / "ca.pem").string();
+    env["KAVEX_PROBE_PUBKEY"] = feed.key().public_key();
+
+    const ProgramRun installing = run_program(KAVEX_INSTALL_SCRIPT, {"--program", built.string()}, env);
+    ASSERT_EQ(installing.status, 0) << fmt::format("{}", fmt::join(installing.lines, "\n"));
+    const fs::path folder = home / ".local/opt/kavex-desktop";
+    const fs::path installed = folder / built.filename();
+    const fs::path record = home / ".local/share/kavex-desktop/install.json";
+    const fs::path entry = home / ".local/share/applications/kavex-desktop.desktop";
+    EXPECT_EQ(read_file(record),
+              R"({"InstallLocation":")" + folder.string() + R"(","MainBinaryName":")" + built.filename().string() + "\"}\n");
+    EXPECT_EQ(fs::status(record).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string desktop = read_file(entry);
+    EXPECT_NE(desktop.find("Exec=\"" + installed.string() + "\" %u\n"), std::string::npos) << desktop;
+    EXPECT_NE(desktop.find("MimeType=x-scheme-handler/kavexdesktop;\n"), std::string::npos) << desktop;
+
+    const ProgramRun portable = run_program(built, {"install"}, env);
+    EXPECT_EQ(portable.lines, std::vector<std::string>{"CHECK unavailable 便携版暂不支持在线更新，请先安装本站正式安装版。"});
+
+    const ProgramRun updated = run_program(installed, {"install"}, env);
+    EXPECT_EQ(updated.lines, (std::vector<std::string>{"CHECK available ", "DOWNLOAD ready ",
+                                                       "RESTART " + fs::canonical(installed).string(),
+                                                       "INSTALL installing "}));
+    EXPECT_TRUE(read_file(installed) == release.package);
+
+    std::ofstream(record.parent_path() / "settings.json") << "{}";
+    const ProgramRun removed = run_program(folder / "uninstall", {}, env);
+    EXPECT_EQ(removed.status, 0);
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_TRUE(fs::exists(record.parent_path() / "settings.json"));
 }
 
 TEST(UpdaterPieces, InstallRecordsAndNotes) {

@@ -105,7 +105,11 @@ export default function MigrationPage() {
 
       <Card title="服务商清点" right={inventory && <span className="muted">目标服务商：{inventory.target}</span>}>
         {!inventory ? (
-          <LoadingPlaceholder rows={3} />
+          loading ? (
+            <LoadingPlaceholder rows={3} />
+          ) : (
+            <p className="muted">清点未完成。点击“重新扫描”重试。</p>
+          )
         ) : (
           <>
             <p>{inventorySummary(inventory)}</p>
@@ -167,7 +171,7 @@ export default function MigrationPage() {
 
       <Card title="迁移备份">
         {!inventory ? (
-          <LoadingPlaceholder rows={2} />
+          loading && <LoadingPlaceholder rows={2} />
         ) : backups.length === 0 ? (
           <EmptyState title="暂无迁移备份" description="迁移改动对话记录前会在 Codex 数据目录中保存备份，可在这里恢复。" />
         ) : (

@@ -6,8 +6,10 @@ import { Spinner } from "../../components/Basics";
 import { ErrorBanner } from "../../components/ErrorBanner";
 import { BrandLogo } from "../../components/Logos";
 import { toErrorValue, type ErrorValue } from "../../core/errors";
+import { productOf } from "../../core/setupModel";
 import { productName, siteName } from "../../core/site";
 import type { Snapshot } from "../../core/types";
+import { useAgentsView } from "../../state/AgentsProvider";
 import "./OnboardingView.css";
 
 const PROMISES: readonly [string, string][] = [
@@ -26,6 +28,8 @@ export function OnboardingView({ snap, reload, go }: OnboardingProps) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<ErrorValue | null>(null);
   const running = useRef(false);
+  // Codex App, or the Codex CLI where the app does not exist.
+  const codex = productOf("codex", useAgentsView().view as { codex_desktop_available?: boolean } | null);
 
   // Accepting the disclosure is saved once; then the action's page opens.
   const proceed = async (route: string) => {
@@ -56,12 +60,12 @@ export function OnboardingView({ snap, reload, go }: OnboardingProps) {
           <span>专注下一行代码。</span>
           <span>连接的事，交给 {siteName(snap.site)}。</span>
         </h1>
-        <p className="onboarding-lead">为 Codex App 与 Claude Code 接入 API 中转服务。自动选择可用模型，余额与用量随时掌握。</p>
+        <p className="onboarding-lead">为 {codex} 与 Claude Code 接入 API 中转服务。自动选择可用模型，余额与用量随时掌握。</p>
         <ErrorBanner error={error} />
         <div className="onboarding-actions">
           <button type="button" className="button primary" disabled={busy} onClick={() => void proceed("/tools/codex/setup")}>
             {busy && <Spinner />}
-            同意并连接 Codex App →
+            同意并连接 {codex} →
           </button>
           <button type="button" className="button" disabled={busy} onClick={() => void proceed("/tools/claude/setup")}>
             ✳ 同意并连接 Claude Code
@@ -79,7 +83,7 @@ export function OnboardingView({ snap, reload, go }: OnboardingProps) {
       </section>
       <aside className="onboarding-side" aria-hidden="true">
         <div className="onboarding-pair">
-          <span>Codex App</span>
+          <span>{codex}</span>
           <BrandLogo site={snap.site} variant="mark" />
           <span>Claude Code</span>
         </div>

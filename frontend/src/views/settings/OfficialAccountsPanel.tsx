@@ -307,30 +307,21 @@ function OfficialAccountsDialog({ onClose }: { onClose: () => void }) {
           </ul>
         )}
       </Dialog>
-      {confirming?.kind === "import" && (
+      {confirming && (
         <ConfirmDialog
-          title="导入当前 Codex 登录？"
+          title={confirming.kind === "import" ? "导入当前 Codex 登录？" : "移除官方账户？"}
           variant="compact"
-          confirmLabel="导入"
+          confirmLabel={confirming.kind === "import" ? "导入" : "移除账户"}
+          danger={confirming.kind === "remove"}
           busy={busy}
           onClose={() => setConfirming(null)}
           onConfirm={confirmed}
         >
-          <p>读取本机 Codex 的 auth.json，将当前 ChatGPT 身份接入本机 Vault。Kavex 不修改该文件，也不会使用导入账户轮换 CLI 令牌。</p>
-          <ErrorBanner error={error} />
-        </ConfirmDialog>
-      )}
-      {confirming?.kind === "remove" && (
-        <ConfirmDialog
-          title="移除官方账户？"
-          variant="compact"
-          confirmLabel="移除账户"
-          danger
-          busy={busy}
-          onClose={() => setConfirming(null)}
-          onConfirm={confirmed}
-        >
-          <p>将移除本机令牌记录；现有代理路由需要重新选择。官方订阅与授权保持有效。</p>
+          <p>
+            {confirming.kind === "import"
+              ? "读取本机 Codex 的 auth.json，将当前 ChatGPT 身份接入本机 Vault。Kavex 不修改该文件，也不会使用导入账户轮换 CLI 令牌。"
+              : "将移除本机令牌记录；现有代理路由需要重新选择。官方订阅与授权保持有效。"}
+          </p>
           <ErrorBanner error={error} />
         </ConfirmDialog>
       )}

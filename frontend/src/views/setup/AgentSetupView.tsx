@@ -24,7 +24,8 @@ import {
   launchTarget,
   multiAgentMessage,
   normaliseError,
-  PRODUCTS,
+  codexIsCli,
+  productOf,
   resultSummary,
   targetSucceeded,
   type BindingPreview,
@@ -200,7 +201,7 @@ function PreviewPage({ preview, draft, busy, reload }: { preview: BindingPreview
 function InstallPage({ tool, reload, onError }: { tool: SetupTool; reload: Reload; onError: (e: ErrorValue) => void }) {
   const workflow = useSetupWorkflow();
   const { state } = workflow;
-  const product = PRODUCTS[tool];
+  const product = productOf(tool, state.view);
   const manual = state.phase === "manual";
   const failed = state.phase === "failed";
   const running = state.phase === "installing";
@@ -216,7 +217,7 @@ function InstallPage({ tool, reload, onError }: { tool: SetupTool; reload: Reloa
       : failed
         ? "处理提示的问题后可继续，已完成的部分会保留。"
         : tool === "codex"
-          ? "正在安装 Codex App 所需组件，完成后继续保存配置。"
+          ? `正在安装 ${product} 所需组件，完成后继续保存配置。`
           : "后台安装所需组件并检查 CLI 更新，完成后继续连接。可以先浏览其他页面，请保持助手打开。";
   const continueTask = () => {
     if ((tool === "codex" && manual) || installOnly) void workflow.recheck(reload);
@@ -253,7 +254,7 @@ function InstallPage({ tool, reload, onError }: { tool: SetupTool; reload: Reloa
 
 function BackupRecords({ tool, workflow, go }: { tool: SetupTool; workflow: SetupWorkflow; go: (route: string) => void }) {
   const { state } = workflow;
-  const product = PRODUCTS[tool];
+  const product = productOf(tool, state.view);
   const targets = state.result?.targets ?? [];
   const record = state.installed;
   if (!state.result && !record) return null;
@@ -330,7 +331,9 @@ function ResultPage({
 }) {
   const workflow = useSetupWorkflow();
   const { state } = workflow;
-  const product = PRODUCTS[tool];
+  const product = productOf(tool, state.view);
+  // A Codex that is its CLI starts in a terminal, as Claude Code does.
+  const cli = tool === "codex" && codexIsCli(state.view);
   const site = siteName(snap.site);
   const back = () => {
     workflow.reset();
@@ -349,7 +352,7 @@ function ResultPage({
   if (state.busy)
     return (
       <div className="setup-result" role="status">
-        <h2>{tool === "codex" ? "正在保存 Codex App 配置" : `正在连接 ${product}`}</h2>
+        <h2>{tool === "codex" ? `正在保存 ${product} 配置` : `正在连接 ${product}`}</h2>
         <p className="muted">{tool === "codex" ? "正在写入所选密钥、线路和模型，请稍候。" : "正在备份、写入配置并验证，请稍候。"}</p>
         <div className="progress-indeterminate" role="progressbar" aria-label="配置进行中" />
       </div>
@@ -357,7 +360,7 @@ function ResultPage({
   const summary = resultSummary(state.result);
   const targets = state.result?.targets ?? [];
   const launchButton = (agent: string) => {
-    const name = agentProduct(agent);
+    const name = agent === "codex" ? product : agentProduct(agent);
     return (
       <button
         key={agent}
@@ -366,7 +369,7 @@ function ResultPage({
         disabled={launching !== null}
         onClick={() => onLaunch(agent)}
       >
-        {agent === "codex" ? "打开" : "启动"} {name}
+        {agent === "codex" && !cli ? "打开" : "启动"} {name}
       </button>
     );
   };
@@ -392,10 +395,18 @@ function ResultPage({
     return (
       <div className="setup-result">
         <h2>{summary.ok ? "配置已保存" : "配置未完成"}</h2>
-        <p>{summary.ok ? "配置已保存，重启 Codex App 后生效。" : "请查看错误详情，调整后重新保存。"}</p>
+        <p>
+          {summary.ok
+            ? cli
+              ? "配置已保存，在新的终端中启动 Codex CLI 即可使用。"
+              : "配置已保存，重启 Codex App 后生效。"
+            : "请查看错误详情，调整后重新保存。"}
+        </p>
         <ErrorBanner error={state.error} />
         {targetProblems}
-        {launched === "codex" && <Note tone="ok">Codex App 已打开；如已在运行，请完全退出后重新打开。</Note>}
+        {launched === "codex" && (
+          <Note tone="ok">{cli ? "终端已打开，可在新窗口中使用。" : "Codex App 已打开；如已在运行，请完全退出后重新打开。"}</Note>
+        )}
         <div className="setup-actions">
           {summary.ok ? (
             launchButton("codex")
@@ -433,7 +444,7 @@ function ResultPage({
       <ErrorBanner error={state.error} />
       {state.installed?.cli && <CliVersionNote cli={state.installed.cli} />}
       {targetProblems}
-      {launched && <Note tone="ok">{launched === "codex" ? "Codex App 已打开。" : "终端已打开，可在新窗口中使用。"}</Note>}
+      {launched && <Note tone="ok">{launched === "codex" && !cli ? "Codex App 已打开。" : "终端已打开，可在新窗口中使用。"}</Note>}
       <div className="setup-actions">
         {targets.filter(targetSucceeded).map((t) => launchButton(t.agent))}
         {failedRun && (
@@ -484,7 +495,7 @@ function SelectionForm({
   const [saving, setSaving] = useState(false);
   const [starting, setStarting] = useState(false);
   const [notice, setNotice] = useState<string | null>(null);
-  const product = PRODUCTS[tool];
+  const product = productOf(tool, workflow.state.view);
   const site = siteName(snap.site);
   const installOnly = draft.mode === "install-only";
   const writable = snap.user_key_write_available;
@@ -587,7 +598,9 @@ function SelectionForm({
   const subtitle = installOnly
     ? "先装好工具，随时接入。"
     : tool === "codex"
-      ? "选择密钥、线路和模型，保存后重启应用即可。"
+      ? codexIsCli(workflow.state.view)
+        ? "选择密钥、线路和模型，保存后在新的终端中启动即可。"
+        : "选择密钥、线路和模型，保存后重启应用即可。"
       : `一键接入 ${site}，准备好就能开始。`;
   const primaryLabel = installOnly
     ? "开始安装"
@@ -704,7 +717,9 @@ function SelectionForm({
         {installOnly
           ? "点击安装即同意下载并安装所需组件，无需登录，不修改工具配置。"
           : tool === "codex"
-            ? "保存后请完全退出并重新打开 Codex App。界面默认使用中文。"
+            ? codexIsCli(workflow.state.view)
+              ? "保存后在新的终端中启动 Codex CLI。界面默认使用中文。"
+              : "保存后请完全退出并重新打开 Codex App。界面默认使用中文。"
             : `点击连接即同意将所选工具接入 ${site}。配置修改前自动备份；登录使用系统浏览器，连接会发送少量验证请求。`}
         {tool === "codex" && !installOnly && draft.fullAccess && <span className="warn-text"> 已启用完全访问权限。</span>}
       </p>
@@ -883,7 +898,7 @@ export default function AgentSetupView({
   };
 
   const view = state.view ?? ((agents.view as AgentsView | null) ?? null);
-  const installed = recordShowsInstalled(tool, state.installed) || viewShowsInstalled(tool, view);
+  const installed = recordShowsInstalled(tool, state.installed, view) || viewShowsInstalled(tool, view);
   const other = draft !== null && draft.tool !== tool;
   const installOnlyDone = draft?.mode === "install-only" && state.phase === "installed";
   const resultShown = state.step === "result" || state.phase === "login" || installOnlyDone;
@@ -911,7 +926,7 @@ export default function AgentSetupView({
           )
         ) : other ? (
           <Note tone="warn">
-            {PRODUCTS[draft.tool]} 的任务仍在保留。{" "}
+            {productOf(draft.tool, state.view)} 的任务仍在保留。{" "}
             <button type="button" className="link" onClick={() => go(workflow.href)}>
               继续当前任务
             </button>{" "}

@@ -11,7 +11,7 @@ export type NotBuiltFeature = "repair" | "migration" | "official";
 const NOT_BUILT: Record<NotBuiltFeature, { title: string; missing: string }> = {
   repair: {
     title: "Codex 一键修复",
-    missing: "Codex 一键修复还未做好：此版本暂不能在这里检查连接证书和聊天格式。",
+    missing: "Codex 一键修复还未做好：此版本暂不能在这里保存 CA 包或修复聊天格式；连接证书可在「诊断与恢复」页检测。",
   },
   migration: {
     title: "Codex 对话迁移",

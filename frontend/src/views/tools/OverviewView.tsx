@@ -12,7 +12,7 @@ import { ToolLogo } from "../../components/Logos";
 import { usageLabels } from "../../core/account";
 import { toErrorValue, type ErrorValue } from "../../core/errors";
 import { formatMoney } from "../../core/format";
-import { resultSummary } from "../../core/setupModel";
+import { codexIsCli, productOf, resultSummary } from "../../core/setupModel";
 import { currentLine, siteName } from "../../core/site";
 import type { Snapshot } from "../../core/types";
 import { useAccountSync } from "../../state/AccountSync";
@@ -29,6 +29,7 @@ import {
   furtherRowPill,
   lineLabel,
   mainRowAction,
+  mainRowDetection,
   mainRowPill,
   mainRowState,
   mainRowVersion,
@@ -75,6 +76,23 @@ function RowCells({
   );
 }
 
+// The Codex App's row on a system where the app does not exist.
+function DesktopAppMissingRow() {
+  return (
+    <div className="overview-row" role="row" aria-label="Codex App">
+      <RowCells
+        tool="codex"
+        name="Codex App"
+        sub="桌面应用"
+        pill={{ word: "此系统不可用", tone: "muted" }}
+        model="Codex App 没有适用于此系统的版本"
+        line="请使用上方的 Codex CLI，两者共用配置"
+      />
+      <div role="cell" className="overview-actions" />
+    </div>
+  );
+}
+
 const CLIENT_FALLBACK: ErrorValue = { code: "INTERNAL", message: "客户端操作未完成，请重试。" } as ErrorValue;
 
 function MainRow({
@@ -98,12 +116,12 @@ function MainRow({
   onOfficial: () => void;
   go: (route: string) => void;
 }) {
-  const name = tool === "codex" ? "Codex App" : "Claude Code";
+  const name = productOf(tool, view);
   const row = mainRowState(tool, view, snap.settings);
   const pill = mainRowPill(row, view !== null);
   const state = agentStateOf(snap.settings, tool === "codex" ? "codex" : "claude_code");
   const binding = row.official ? undefined : state?.applied_binding ?? undefined;
-  const detection = tool === "codex" ? view?.codex_desktop : view?.claude;
+  const detection = mainRowDetection(tool, view);
   const model = row.official
     ? "官方默认模型"
     : binding
@@ -116,7 +134,7 @@ function MainRow({
     : binding
       ? lineLabel(snap, binding.relay_base_url, binding.relay_base_url)
       : (currentLine(snap)?.display_name ?? "默认线路");
-  const { label, accessible } = mainRowAction(tool, row, view !== null);
+  const { label, accessible } = mainRowAction(tool, row, view);
   return (
     <div className="overview-row" role="row" aria-label={name}>
       <RowCells
@@ -219,7 +237,8 @@ export default function OverviewView({ snap, reload, go }: { snap: Snapshot; rel
     setLaunched(null);
     try {
       await core.launchAgent(tool);
-      setLaunched(tool === "codex" ? "Codex App 已打开。" : "Claude Code 终端已打开。");
+      const name = productOf(tool, view);
+      setLaunched(name === "Codex App" ? "Codex App 已打开。" : `${name} 终端已打开。`);
     } catch (e) {
       setLaunchError(toErrorValue(e));
     } finally {
@@ -307,6 +326,8 @@ export default function OverviewView({ snap, reload, go }: { snap: Snapshot; rel
             />
           ))}
           {OVERVIEW_CLIENTS.map(({ id, name, hint }) => {
+            // Where Codex is its CLI (the row above), this row is the app's, which this system does not have.
+            if (id === "codex_cli" && codexIsCli(view)) return <DesktopAppMissingRow key={id} />;
             const record = records?.find((r) => r.tool === id);
             const pill = furtherRowPill(id, record);
             const action = furtherRowAction(id, record, pill.connected);

@@ -14,6 +14,7 @@ import { ToolLogo } from "../../components/Logos";
 import { useNow } from "../../components/useNow";
 import { toErrorValue, type ErrorValue } from "../../core/errors";
 import { recordShowsInstalled } from "../../core/installTimeline";
+import { codexIsCli } from "../../core/setupModel";
 import { routeQuery } from "../../core/routes";
 import type { Snapshot } from "../../core/types";
 import { useAgentsView } from "../../state/AgentsProvider";
@@ -157,6 +158,8 @@ function AccessSection({
   );
 }
 
+const APP_MISSING = { word: "此系统不可用", tone: "muted" as const };
+
 export default function ToolsPage({ snap, reload, route, go }: { snap: Snapshot; reload: () => Promise<void>; route: string; go: (route: string) => void }) {
   const agents = useAgentsView();
   const workflow = useSetupWorkflow();
@@ -256,7 +259,9 @@ export default function ToolsPage({ snap, reload, route, go }: { snap: Snapshot;
     detectionWord(d, detectingOf(id), !isMainTool(id) && data.recordsFailed);
   const detection = detectionOf(selected, view, data.records);
   const detecting = detectingOf(selected);
-  const word = wordOf(selected, detection);
+  // The Codex App on a system that cannot have it: Codex is its CLI here.
+  const appMissing = (id: ToolId) => id === "codex" && codexIsCli(view);
+  const word = appMissing(selected) ? APP_MISSING : wordOf(selected, detection);
   const record = data.records?.find((r) => r.tool === selected);
   const configured = mainTool
     ? agentStateOf(snap.settings, selected === "claude" ? "claude_code" : "codex")?.connected === true
@@ -330,7 +335,7 @@ export default function ToolsPage({ snap, reload, route, go }: { snap: Snapshot;
         : detection?.installed
           ? "更新工具"
           : "安装工具";
-  const installedNow = detection?.installed === true || (mainTool && recordShowsInstalled(selected, installRecord));
+  const installedNow = detection?.installed === true || (mainTool && recordShowsInstalled(selected, installRecord, view));
   const shownError = pageError ?? installError ?? loadError ?? (agents.error as ErrorValue | null);
 
   return (
@@ -361,7 +366,7 @@ export default function ToolsPage({ snap, reload, route, go }: { snap: Snapshot;
         <nav className="tools-list" aria-label="工具列表">
           {TOOLS.map((t) => {
             const d = detectionOf(t.id, view, data.records);
-            const w = wordOf(t.id, d);
+            const w = appMissing(t.id) ? APP_MISSING : wordOf(t.id, d);
             return (
               <button
                 key={t.id}
@@ -394,6 +399,13 @@ export default function ToolsPage({ snap, reload, route, go }: { snap: Snapshot;
             <p className="muted">{entry.purpose}</p>
             {mainTool && !view ? (
               <LoadingPlaceholder rows={3} />
+            ) : appMissing(selected) ? (
+              <Note>
+                Codex App 没有适用于此系统的版本，无法在这里安装。Codex 以 Codex CLI 使用，两者共用同一份接入配置。{" "}
+                <button type="button" className="link-button" onClick={() => go("/tools?tool=codex_cli")}>
+                  查看 Codex CLI
+                </button>
+              </Note>
             ) : (
               <>
                 <section className="tool-section" aria-label="安装与更新">

@@ -23,6 +23,17 @@ function agentsView(drift: { codex: boolean; claude: boolean }, installed = true
   } as unknown as AgentsView;
 }
 
+// A system without the desktop app: the CLI is Codex, installed or not.
+function cliOnly(installed: boolean): AgentsView {
+  return {
+    codex: detection(installed),
+    codex_desktop_available: false,
+    claude: detection(false),
+    configuration_drift: { codex: false, claude: false },
+    drifted: false,
+  } as unknown as AgentsView;
+}
+
 type Settings = NonNullable<Snapshot["settings"]>;
 const binding = (verification: string, verified: boolean, source = "user") => ({
   credential_ref: { source },
@@ -144,11 +155,16 @@ describe("the overview's main buttons", () => {
       label: "安装并连接",
       accessible: "安装并连接",
     },
+    // Where the desktop app cannot exist, the row is the CLI's and starts it in a terminal.
+    { name: "ready Codex CLI", tool: "codex", view: cliOnly(true), s: settings(ready), label: "启动", accessible: "启动 Codex CLI" },
+    { name: "installed Codex CLI", tool: "codex", view: cliOnly(true), s: settings({}), label: "连接", accessible: "连接 Codex CLI" },
+    { name: "no Codex CLI yet", tool: "codex", view: cliOnly(false), s: settings({}), label: "安装并连接", accessible: "安装并连接" },
+    { name: "Codex CLI, before the view", tool: "codex", view: null, s: settings({}), label: "设置", accessible: "设置 Codex App" },
   ];
   for (const c of cases)
     it(c.name, () => {
       const row = mainRowState(c.tool, c.view, c.s);
-      expect(mainRowAction(c.tool, row, c.view !== null)).toEqual({ label: c.label, accessible: c.accessible });
+      expect(mainRowAction(c.tool, row, c.view)).toEqual({ label: c.label, accessible: c.accessible });
     });
 
   it.each([

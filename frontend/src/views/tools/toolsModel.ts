@@ -2,7 +2,7 @@
 // state words of a detection, and the connection state of a client from the
 // agents view, the further clients' records and the settings.
 import type { AgentsView, ClientDetection, Detection } from "../../api/generated/commands";
-import { PRODUCTS } from "../../core/setupModel";
+import { codexIsCli, productOf } from "../../core/setupModel";
 import type { Snapshot } from "../../core/types";
 
 export type ToolId = "codex" | "claude" | "codex_cli" | "gemini" | "claude_desktop" | "workbuddy" | "antigravity";
@@ -87,7 +87,7 @@ export function detectionOf(
   view: AgentsView | null,
   records: readonly ClientDetection[] | null,
 ): Detection | null {
-  if (id === "codex") return view?.codex_desktop ?? null;
+  if (id === "codex") return codexIsCli(view) ? null : (view?.codex_desktop ?? null);
   if (id === "claude") return view?.claude ?? null;
   return records?.find((r) => r.tool === id)?.detection ?? null;
 }
@@ -114,6 +114,12 @@ export function agentStateOf(settings: Settings | null | undefined, key: string)
   return settings?.agents?.[key];
 }
 
+// What a main row detects: Codex App, or the Codex CLI where Codex is its CLI; Claude Code.
+export function mainRowDetection(tool: "codex" | "claude", view: AgentsView | null): Detection | undefined {
+  if (tool === "claude") return view?.claude;
+  return codexIsCli(view) ? view?.codex : view?.codex_desktop;
+}
+
 // One main row of the overview (Codex App, Claude Code).
 export interface MainRowState {
   official: boolean;
@@ -133,7 +139,7 @@ export function mainRowState(tool: "codex" | "claude", view: AgentsView | null, 
   const changed = !official && !!view && (tool === "codex" ? drift?.codex === true || view.drifted : drift?.claude === true);
   const configuredOnly =
     !!binding && (tool === "codex" || binding.credential_ref.source === "local_provider") && binding.verification === "configured";
-  const detection = tool === "codex" ? view?.codex_desktop : view?.claude;
+  const detection = mainRowDetection(tool, view);
   const installed = detection?.installed === true;
   const connected = state?.connected === true;
   const verified = !!binding && binding.verification === "passed" && !!binding.verified_at;
@@ -166,12 +172,13 @@ export function mainRowPill(row: MainRowState, haveView: boolean): { word: strin
 export function mainRowAction(
   tool: "codex" | "claude",
   row: MainRowState,
-  haveView: boolean,
+  view: AgentsView | null,
 ): { label: string; accessible: string } {
-  const name = PRODUCTS[tool];
+  const name = productOf(tool, view);
   if (row.official) return { label: "连接本站", accessible: "连接本站" };
-  if (!haveView) return { label: "设置", accessible: `设置 ${name}` };
-  if (row.ready) return tool === "codex" ? { label: "打开", accessible: "打开 Codex App" } : { label: "启动", accessible: "启动 Claude Code" };
+  if (!view) return { label: "设置", accessible: `设置 ${name}` };
+  // The desktop app opens; the command-line tools start in a terminal.
+  if (row.ready) return name === "Codex App" ? { label: "打开", accessible: "打开 Codex App" } : { label: "启动", accessible: `启动 ${name}` };
   if (row.installed) return { label: "连接", accessible: `连接 ${name}` };
   return { label: "安装并连接", accessible: "安装并连接" };
 }

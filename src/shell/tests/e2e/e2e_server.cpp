@@ -24,7 +24,9 @@
 // terminal planted in the temp folder's "tools" (first on PATH, their calls in
 // tools/calls.jsonl), the sites of KAVEX_TEST_MIRROR, KAVEX_TEST_REGISTRY and
 // KAVEX_TEST_CA_FILE, and this program itself as the install worker, started
-// without elevation.
+// without elevation. With KAVEX_E2E_WITHOUT_WINDOWS set too, the machine is a
+// Linux one as its users have it: none of the Windows programs (no
+// msiexec.exe, powershell.exe or winget.exe), so no Codex App either.
 // With KAVEX_E2E_MIGRATION set, the temp home's Codex home holds conversations
 // of an older provider that a migration (made here, before the page opens)
 // moved to the managed provider, with its backup and a report an earlier
@@ -33,6 +35,8 @@
 // relay through a verified binding, and holds two conversations an older
 // release left on "openai" and "OpenAI" with their index rows; the legacy
 // repair's commands see no running Codex process.
+// With KAVEX_E2E_PROVIDER_ROOT (the standalone provider TLS fake's root
+// certificate) the Codex connection check trusts it as the system's root.
 // With KAVEX_E2E_LINES (a JSON list of {"id","name","origin"}: https origins of
 // standalone fake relay lines, their CAs in KAVEX_E2E_LINES_CA) instead of
 // KAVEX_E2E_RELAY, the site has those lines, the first the current one.
@@ -64,6 +68,7 @@
 #include "commands/shell_commands.hpp"
 #include "commands/user_key_commands.hpp"
 #include "commands/agent_commands.hpp"
+#include "commands/diagnose_commands.hpp"
 #include "commands/provider_tray.hpp"
 #include "commands/line_commands.hpp"
 #include "commands/migration_commands.hpp"
@@ -243,8 +248,10 @@ commands::ToolCommandEnv install_fakes(const fs::path& root, const std::string& 
     const fs::path tools = root / "tools";
     fs::create_directories(tools);
     fakes::FakeToolBox box(fs::absolute(fake_tool), tools);
-    for (const char* name : {"node", "npm", "msiexec.exe", "powershell.exe", "winget.exe", "x-terminal-emulator", "Codex.exe"})
-        box.plant(name);
+    const bool windows = std::getenv("KAVEX_E2E_WITHOUT_WINDOWS") == nullptr;
+    for (const char* name : {"node", "npm", "x-terminal-emulator"}) box.plant(name);
+    if (windows)
+        for (const char* name : {"msiexec.exe", "powershell.exe", "winget.exe", "Codex.exe"}) box.plant(name);
     box.set_table(kToolTable);
     {
         std::ifstream ca(test_worker::env_text("KAVEX_TEST_CA_FILE"));
@@ -282,6 +289,10 @@ int main(int argc, char** argv) {
     ::setenv("XDG_DATA_HOME", (root / "home" / ".local" / "share").c_str(), 1);
     ::setenv("KAVEX_DATA_DIR", (root / "data").c_str(), 1);
     ::setenv("KAVEX_VAULT_FILE", (root / "vault.json").c_str(), 1);
+    // The checks of Codex's connection go straight to the loopback fakes.
+    for (const char* proxy : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "CODEX_HOME", "CODEX_CA_CERTIFICATE",
+                              "SSL_CERT_FILE"})
+        ::unsetenv(proxy);
     struct Cleanup {
         fs::path root;
         ~Cleanup() {
@@ -375,11 +386,16 @@ int main(int argc, char** argv) {
         };
     }
     // With the install fakes the tools come from their installs instead.
+    // With KAVEX_E2E_WINDOWS set a powershell.exe is there too, which finds
+    // no Codex App: the machine is one where the app could be installed.
     if (!e2e_lines.empty() && std::getenv("KAVEX_E2E_FAKE_TOOL") == nullptr) {
         const fs::path bin = root / "tools";
         fs::create_directories(bin);
-        for (auto [name, version] : {std::pair{"codex", "codex-cli 0.177.3"}, std::pair{"claude", "2.1.349 (Claude Code)"}}) {
-            std::ofstream(bin / name) << "#!/bin/sh\necho '" << version << "'\n";
+        std::vector<std::pair<std::string, std::string>> stand_ins{{"codex", "echo 'codex-cli 0.177.3'"},
+                                                                  {"claude", "echo '2.1.349 (Claude Code)'"}};
+        if (std::getenv("KAVEX_E2E_WINDOWS") != nullptr) stand_ins.emplace_back("powershell.exe", "exit 0");
+        for (const auto& [name, body] : stand_ins) {
+            std::ofstream(bin / name) << "#!/bin/sh\n" << body << "\n";
             fs::permissions(bin / name, fs::perms::owner_all);
         }
         const char* path = std::getenv("PATH");
@@ -547,6 +563,16 @@ int main(int argc, char** argv) {
         const auto none = [] { return std::vector<platform::ProcessEntry>{}; };
         commands::add_migration_commands(bodies, commands::MigrationCommandEnv{none, {}});
         commands::add_legacy_repair_commands(bodies, commands::RepairCommandEnv{{}, none});
+    }
+    // With KAVEX_E2E_PROVIDER_ROOT (the root certificate of the standalone
+    // provider TLS fake) the Codex connection check trusts that root as the
+    // system's, and its chain check is this program.
+    if (const char* provider_root = std::getenv("KAVEX_E2E_PROVIDER_ROOT"); provider_root && *provider_root) {
+        std::ofstream(root / "provider-roots.pem") << provider_root;
+        commands::DiagnoseCommandEnv diagnose_env;
+        diagnose_env.tls.roots.file = root / "provider-roots.pem";
+        diagnose_env.chain.roots.file = diagnose_env.tls.roots.file;
+        commands::add_diagnose_commands(bodies, std::move(diagnose_env));
     }
     std::optional<commands::AccessTokens> e2e_tokens;
     if (const char* fake_tool = std::getenv("KAVEX_E2E_FAKE_TOOL"))

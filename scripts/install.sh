@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Installs the program for the current user, as an installed build that can
+# update itself: the program in a folder of its own with an "uninstall"
+# script beside it, the install record the updater looks for (install.json in
+# the data folder, naming that folder and the program), and a desktop entry
+# that starts it and takes its kavexdesktop:// links.
+#
+#   scripts/install.sh [--prefix DIR] [--program FILE] [-DNAME=VALUE ...]
+#
+# --prefix: the program's folder (default ~/.local/opt/kavex-desktop); it
+# must be empty, absent or an earlier install of this script.
+# --program: the file to install; without it the program is built first into
+# build/ (or $KAVEX_BUILD_DIR), as scripts/run.sh builds it, with the -D
+# settings given (the update feed and key, for example).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+fail() {
+  echo "install: $*" >&2
+  exit 1
+}
+
+home="${HOME:-}"
+[ -n "$home" ] && [ "${home#/}" != "$home" ] || fail "HOME is not an absolute path"
+prefix="$home/.local/opt/kavex-desktop"
+program=""
+settings=()
+while [ "$#" -gt 0 ]; do
+  case "$1" in
+    --prefix) [ "$#" -ge 2 ] || fail "--prefix needs a folder"; prefix="$2"; shift 2 ;;
+    --program) [ "$#" -ge 2 ] || fail "--program needs a file"; program="$2"; shift 2 ;;
+    -D?*) settings+=("$1"); shift ;;
+    *) fail "unknown argument: $1 (usage: scripts/install.sh [--prefix DIR] [--program FILE] [-DNAME=VALUE ...])" ;;
+  esac
+done
+
+if [ -z "$program" ]; then
+  scripts/install-deps.sh
+  KAVEX_TARGET=kavex scripts/build.sh -DKAVEX_TESTS=OFF -DKAVEX_BENCH=OFF "${settings[@]}"
+  program="${KAVEX_BUILD_DIR:-build}/apps/kavex/kavex"
+fi
+[ -f "$program" ] && [ -x "$program" ] || fail "no program to install at $program"
+
+# The program's own rules for its data folder and the desktop's for its entries.
+xdg_data="$home/.local/share"
+case "${XDG_DATA_HOME:-}" in /*) xdg_data="$XDG_DATA_HOME" ;; esac
+data="${KAVEX_DATA_DIR:-$xdg_data/kavex-desktop}"
+applications="$xdg_data/applications"
+entry="$applications/kavex-desktop.desktop"
+record="$data/install.json"
+
+prefix="$(realpath -m -- "$prefix")"
+name="$(basename "$program")"
+# These paths go into a desktop entry, a JSON record and a shell script as
+# they are: refuse the few characters one of them would have to escape.
+for path in "$prefix/$name" "$entry" "$record"; do
+  case "$path" in
+    *[\"\'\`\$\\%]* | *$'\n'* | *$'\t'*) fail "this path holds a character the install does not write: $path" ;;
+  esac
+done
+marker="# Written by scripts/install.sh of Kavex."
+mkdir -p "$prefix"
+if [ -n "$(ls -A "$prefix")" ] && ! { [ -f "$prefix/uninstall" ] && grep -qxF "$marker" "$prefix/uninstall"; }; then
+  fail "$prefix holds other files; choose an empty folder with --prefix"
+fi
+
+# Each file is written beside its place and renamed into it: a reinstall
+# over a running copy, or one that stops half-way, leaves a whole file.
+put() {
+  local target="$1" mode="$2" tmp
+  tmp="$(dirname "$target")/.$(basename "$target").install-$$"
+  cat >"$tmp"
+  chmod "$mode" "$tmp"
+  mv -f "$tmp" "$target"
+}
+
+put "$prefix/$name" 755 <"$program"
+[ -f frontend/public/kavex-mark.png ] && put "$prefix/kavex-mark.png" 644 <frontend/public/kavex-mark.png
+
+put "$prefix/uninstall" 755 <<EOF
+#!/bin/sh
+$marker
+# Removes the installed program, its desktop entry and its install record;
+# the settings, keys and backups in the data folder stay.
+set -eu
+rm -f "$entry"
+if [ -f "$record" ] && grep -qF '"InstallLocation":"$prefix"' "$record"; then rm -f "$record"; fi
+rm -rf "$prefix"
+echo "Kavex was removed from $prefix."
+EOF
+
+mkdir -p "$data"
+chmod 700 "$data"
+put "$record" 600 <<EOF
+{"InstallLocation":"$prefix","MainBinaryName":"$name"}
+EOF
+
+mkdir -p "$applications"
+put "$entry" 644 <<EOF
+[Desktop Entry]
+Type=Application
+Name=Kavex 助手
+Comment=连接 AI 编程客户端与中转平台
+Exec="$prefix/$name" %u
+TryExec=$prefix/$name
+Icon=$prefix/kavex-mark.png
+Terminal=false
+Categories=Development;
+MimeType=x-scheme-handler/kavexdesktop;
+StartupNotify=true
+EOF
+# The entry takes the program's links; desktops without these tools find it anyway.
+if command -v xdg-mime >/dev/null 2>&1; then
+  xdg-mime default kavex-desktop.desktop x-scheme-handler/kavexdesktop >/dev/null 2>&1 || true
+fi
+if command -v update-desktop-database >/dev/null 2>&1; then
+  update-desktop-database "$applications" >/dev/null 2>&1 || true
+fi
+
+echo "Kavex is installed in $prefix: start it from the applications menu (Kavex 助手) or with $prefix/$name."
+echo "Remove it with $prefix/uninstall."
