@@ -312,11 +312,16 @@ Result<LegacyRepairResult> execute_legacy_repair(const fs::path& home, const Leg
     journal.created_at = format_rfc3339_utc(now, UtcStyle::numeric);
     journal.status = std::string(legacy::kStatusPrepared);
     journal.plan = plan;
+    // A journal too large to be read back could not undo the repair (its
+    // base64 fields alone tell most such plans).
+    std::uint64_t fields = plan.config_before.size() + plan.config_after.size();
+    for (const FileChange& change : plan.files) fields += change.old_head.size() + change.new_head.size();
+    if (fields > kLegacyJournalMaxBytes) return refuse(kLegacyJournalTooLargeToWrite);
     TRY(validate_legacy_journal(home, context.site_id, journal));
-    // A journal too large to be read back could not undo the repair.
-    if (TRY(legacy::journal_text(journal)).size() > kLegacyJournalMaxBytes) return refuse(kLegacyJournalTooLargeToWrite);
+    const std::string text = TRY(legacy::journal_text(journal));
+    if (text.size() > kLegacyJournalMaxBytes) return refuse(kLegacyJournalTooLargeToWrite);
     env.step("journal");
-    TRY(write_legacy_journal(folder, journal));
+    TRY(atomic_write(folder / "journal.json", text, true));
     env.step("config backup");
     TRY(atomic_write(folder / "config.toml.before", TRY(decode_backup_bytes(plan.config_before)), true));
     std::size_t n = 0;

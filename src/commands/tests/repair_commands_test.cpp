@@ -153,6 +153,9 @@ TEST(ChatRepairCommandTypes, TheFrontEndIsTypedFromTheRecords) {
     EXPECT_EQ(bodies.ts_result("codex_chat_repair_scan", types), "ChatRepairScan");
     EXPECT_EQ(bodies.ts_result("codex_chat_repair_run", types), "ChatRepairResult");
     EXPECT_EQ(bodies.ts_result("codex_chat_repair_restore", types), "ChatRepairResult");
+    EXPECT_EQ(bodies.ts_result("codex_legacy_repair_scan", types), "LegacyScanReport");
+    EXPECT_EQ(bodies.ts_result("codex_legacy_repair_run", types), "LegacyRepairResult");
+    EXPECT_EQ(bodies.ts_result("codex_legacy_repair_restore", types), "LegacyRepairResult");
     const std::string ts = types.declarations();
     EXPECT_NE(ts.find("\"backup_id\": string | null;"), std::string::npos) << ts;
 }
@@ -278,14 +281,6 @@ TEST_F(LegacyRepairCommands, ScanAndRunNeedTheVerifiedBindingTheRestoreDoesNot) 
     EXPECT_NE(text(call("codex_legacy_repair_run", "{}")).find("missing required key scanToken"), std::string::npos);
     EXPECT_NE(text(call("codex_legacy_repair_restore", R"({"backupId":1})")).find("invalid args `backupId`"), std::string::npos);
     EXPECT_FALSE(fs::exists(root_ / "codex" / "kavex_401_backups"));
-}
-
-TEST(LegacyRepairCommandTypes, TheFrontEndIsTypedFromTheRecords) {
-    TsTypes types;
-    const CommandBodies bodies = built_command_bodies();
-    EXPECT_EQ(bodies.ts_result("codex_legacy_repair_scan", types), "LegacyScanReport");
-    EXPECT_EQ(bodies.ts_result("codex_legacy_repair_run", types), "LegacyRepairResult");
-    EXPECT_EQ(bodies.ts_result("codex_legacy_repair_restore", types), "LegacyRepairResult");
 }
 
 }  // namespace

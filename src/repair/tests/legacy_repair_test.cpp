@@ -371,6 +371,34 @@ TEST(LegacyRun, RefusalsBeforeAnythingIsWritten) {
     EXPECT_EQ(std::distance(fs::directory_iterator(h.backups()), fs::directory_iterator()), 1);
 }
 
+// A journal too large to be read back could not undo the repair: refused
+// before anything of Codex is touched.
+TEST(LegacyRun, APlanWhoseJournalCouldNotBeReadBackIsRefused) {
+    LegacyHome h;
+    Plan plan;
+    plan.home = h.canonical();
+    plan.site_id = "morvane";
+    plan.config_before = base64_encode(connected_config());
+    plan.config_after = plan.config_before;
+    std::string head = legacy_head(rollout_id(1));
+    head.insert(head.size() - 3, ",\"pad\":\"" + std::string(4194304 - head.size() - 9, 'x') + "\"");
+    const std::size_t offset = head.find("openai");
+    std::string edited = head;
+    edited.replace(offset, 6, "custom");
+    for (int n = 0; n < 7; ++n)
+        plan.files.push_back({fs::path("sessions") / rollout_name(n), base64_encode(head), base64_encode(edited),
+                              head.size(), offset});
+    const auto refused = execute_legacy_repair(plan.home, legacy_context(), plan, [] { return Status{}; }, quiet_env());
+    EXPECT_EQ(refusal_of(refused), kLegacyJournalTooLargeToWrite);
+    EXPECT_EQ(std::distance(fs::recursive_directory_iterator(h.backups()), fs::recursive_directory_iterator()), 1);
+}
+
+TEST(LegacyRun, TheContextPrintsWithoutItsKey) {
+    std::ostringstream out;
+    out << legacy_context();
+    EXPECT_EQ(out.str(), "{site_id: morvane, provider: morvane, endpoint: https://www.morvane.example, api_key: <redacted>}");
+}
+
 TEST(LegacyRestore, RefusesWhatChangedSinceTheRepairAndAcceptsWhatCodexDropped) {
     struct Case {
         const char* name;
