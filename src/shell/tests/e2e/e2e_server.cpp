@@ -32,7 +32,8 @@
 // moved to the managed provider, with its backup and a report an earlier
 // version left; the migration commands see no running Codex process.
 // With KAVEX_E2E_PROVIDER_ROOT (the standalone provider TLS fake's root
-// certificate) the Codex connection check trusts it as the system's root.
+// certificate) the Codex connection check and the one-click recovery trust
+// it as the system's root, and see no running Codex process.
 // With KAVEX_E2E_BACKUP (a passphrase) set, another machine's encrypted
 // resource backup waits in the temp folder's "imports": a provider, a gateway,
 // a skill and 210 prompts; the open dialog answers with it, and a save dialog
@@ -619,6 +620,7 @@ int main(int argc, char** argv) {
         commands::DiagnoseCommandEnv diagnose_env;
         diagnose_env.tls.roots.file = root / "provider-roots.pem";
         diagnose_env.chain.roots.file = diagnose_env.tls.roots.file;
+        diagnose_env.processes = [] { return std::vector<platform::ProcessEntry>{}; };
         commands::add_diagnose_commands(bodies, std::move(diagnose_env));
     }
     if (std::getenv("KAVEX_E2E_LEGACY") != nullptr) {
