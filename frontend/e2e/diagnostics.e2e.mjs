@@ -9,18 +9,36 @@
 // KAVEX_SCREENSHOT=<file> also saves a picture of the checked connection,
 // KAVEX_SCREENSHOT_PAGE=<file> one of the whole page with the report,
 // KAVEX_SCREENSHOT_REPAIR=<file> one of the repair dialog after its run.
-// Usage: node e2e/diagnostics.e2e.mjs <e2e server executable> <fake_provider_tls>
+// First, the model-request verification of Codex connected to the first of
+// three standalone fake relay lines, which does not know Codex's key (a good
+// one and a slow one follow): the lines' verdicts, the recommended line, and
+// the confirmed retry that moves Codex there (KAVEX_SCREENSHOT_VERIFY=<file>).
+// The platform fake only carries the lines' network to the back end.
+// Usage: node e2e/diagnostics.e2e.mjs <e2e server executable> <fake_provider_tls> <fake_relay_line> <fake_platform>
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { check, checkAtMinimumSize, runPageTest, startFake } from "./server.mjs";
 
-const fakePath = process.argv[3];
-if (!fakePath) {
-  console.error("usage: diagnostics.e2e.mjs <server> <fake_provider_tls>");
+const [fakePath, linePath, platformPath] = process.argv.slice(3);
+if (!fakePath || !linePath || !platformPath) {
+  console.error("usage: diagnostics.e2e.mjs <server> <fake_provider_tls> <fake_relay_line> <fake_platform>");
   process.exit(2);
 }
 const { info } = await startFake(fakePath);
+const PLATFORM_TOKEN = "e2e-access-token-d1a6";
+const { info: platform } = await startFake(platformPath, ["--token", PLATFORM_TOKEN]);
 const TOKEN = "sk-e2e-diagnose-0123456789abcdef";
+const LINE_KEY = "sk-e2e-final-line-key-0123456789abcdef";
+const lineSpecs = [
+  { id: "down", name: "坏线路", host: "line-down.e2e.test", args: ["--key", "sk-someone-else-0123456789abcdef"] },
+  { id: "good", name: "好线路", host: "line-good.e2e.test", args: ["--key", LINE_KEY] },
+  { id: "slow", name: "慢线路", host: "line-slow.e2e.test", args: ["--key", LINE_KEY, "--latency", "300"] },
+];
+const lines = [];
+for (const l of lineSpecs) {
+  const { info: line } = await startFake(linePath, ["--tls-host", l.host, ...l.args]);
+  lines.push({ id: l.id, name: l.name, origin: `https://${l.host}:${new URL(line.origin).port}`, ca: line.ca });
+}
 
 function writeCodexConfig(server, origin) {
   const codex = join(server.dataDir, "..", "home", ".codex");
@@ -54,12 +72,18 @@ function writeDamagedChat(server) {
 await runPageTest(
   {
     script: "diagnostics.e2e.mjs",
-    env: { KAVEX_E2E_PROVIDER_ROOT: info.root },
+    env: {
+      KAVEX_E2E_PROVIDER_ROOT: info.root,
+      KAVEX_E2E_PLATFORM: platform.platform,
+      KAVEX_E2E_TOKEN: PLATFORM_TOKEN,
+      KAVEX_E2E_LINES: JSON.stringify(lines.map(({ id, name, origin }) => ({ id, name, origin }))),
+      KAVEX_E2E_LINES_CA: lines.map((l) => l.ca).join("\n"),
+      KAVEX_E2E_CODEX_KEY: LINE_KEY,
+    },
     browserOptions: { viewport: { width: 768, height: 600 } },
   },
   async ({ page, server }) => {
     const { waitForLine } = server;
-    writeCodexConfig(server, info.origins.leaf_only);
     const base = server.entryUrl.replace(/#.*$/, "");
     await page.goto(`${base}#/diagnostics`);
     const main = page.locator("main");
@@ -68,7 +92,36 @@ await runPageTest(
     await environment.getByText("Codex 配置目录").waitFor();
     await main.getByText(/项正常。$/).waitFor();
 
+    // The model requests: the current line refuses the key, the other two answer.
+    await page.getByRole("button", { name: "开始检测模型请求" }).click();
+    const table = page.getByRole("table", { name: "线路检测结果" });
+    const row = (name) => table.locator("tr").filter({ has: page.locator("strong", { hasText: name }) });
+    await row("慢线路").waitFor({ timeout: 30_000 });
+    await row("坏线路").getByText("密钥认证失败").waitFor();
+    await row("坏线路").getByText("当前", { exact: true }).waitFor();
+    await row("好线路").getByText("模型目录与请求均通过").waitFor();
+    await row("慢线路").getByText("模型目录与请求均通过").waitFor();
+    await main.getByText("当前 Codex 配置或请求需要处理").waitFor();
+    await main.getByText("建议：切换到「好线路」并重试，它通过了双接口检测。").waitFor();
+    check(!(await main.innerText()).includes(LINE_KEY), "the key is not shown");
+    await checkAtMinimumSize(page, "diagnostics-verification");
+    await page.getByRole("button", { name: "查看建议线路切换" }).click();
+    const confirm = page.getByRole("dialog", { name: "确认重新配置 Codex" });
+    await confirm.getByText(lines[1].origin, { exact: true }).waitFor();
+    await confirm.getByRole("button", { name: "备份并应用建议线路" }).click();
+    await main.getByText("已按确认操作重新应用 Codex 配置并通过再次检测。", { exact: false }).waitFor({ timeout: 30_000 });
+    await main.getByText("当前 Codex 配置与模型请求通过").waitFor();
+    await row("好线路").getByText("当前", { exact: true }).waitFor();
+    check((await waitForLine("CALL codex_final_diagnostics_retry")).length > 0, "the retry was asked of the back end");
+    const moved = readFileSync(join(server.dataDir, "..", "home", ".codex", "config.toml"), "utf8");
+    check(moved.includes(`${lines[1].origin}/v1`), `config.toml names the good line: ${moved}`);
+    if (process.env.KAVEX_SCREENSHOT_VERIFY) {
+      await table.scrollIntoViewIfNeeded();
+      await page.screenshot({ path: process.env.KAVEX_SCREENSHOT_VERIFY });
+    }
+
     // A provider without its intermediate: the strict check fails, the chain check offers the repair.
+    writeCodexConfig(server, info.origins.leaf_only);
     await page.getByRole("button", { name: "检测连接", exact: true }).click();
     const connection = page.getByRole("list", { name: "Codex 连接" });
     await connection.getByText("缺少中间证书，可修复").waitFor({ timeout: 30_000 });

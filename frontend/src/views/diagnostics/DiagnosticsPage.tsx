@@ -108,6 +108,9 @@ export default function DiagnosticsPage({
   const [verifying, setVerifying] = useState<"check" | "retry" | null>(null);
   const [verifyError, setVerifyError] = useState<ErrorValue | null>(null);
   const [confirmRetry, setConfirmRetry] = useState(false);
+  // The retry's own result outlives the new view its line switch makes:
+  // without it the user would never see what the retry did.
+  const carried = useRef<{ result: FinalDiagnostics; at: Date } | null>(null);
   // Results are taken only while the view is shown and for the identity they were asked for.
   const live = useRef(0);
   const identity = JSON.stringify([
@@ -144,7 +147,8 @@ export default function DiagnosticsPage({
     setReport(null);
     setReportError(null);
     setReportMessage(null);
-    setVerification(null);
+    setVerification(carried.current);
+    carried.current = null;
     setVerifyError(null);
     setConfirmRetry(false);
     void load();
@@ -194,10 +198,14 @@ export default function DiagnosticsPage({
     try {
       const result = await finalDiagnostics.retryRecommendedLine(shown.recommendation.line_id, binding);
       if (ticket !== live.current) return;
-      setVerification({ result, at: new Date() });
+      const done = { result, at: new Date() };
+      setVerification(done);
       setConfirmRetry(false);
+      setVerifying(null);
+      carried.current = done;
       await reload();
       await load();
+      carried.current = null;
     } catch (e) {
       if (ticket === live.current) {
         setVerifyError(toErrorValue(e));
