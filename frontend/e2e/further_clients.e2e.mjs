@@ -10,8 +10,9 @@
 // models.json is restored to the bytes it held before. On the tools page
 // Antigravity is configured (a Gemini model of the line) and restored after
 // its confirmation, which stays busy until the restore answers, and
-// "重新检测" reloads every part with force. The overview's utilities and its
-// official switch say plainly that they are not built. The key text must reach
+// "重新检测" reloads every part with force. The overview's repair utility opens
+// its dialog, which scans; the migration utility and the official switch say
+// plainly that they are not built. The key text must reach
 // neither the page nor the data folder.
 // KAVEX_SCREENSHOT_FURTHER=<file> saves a picture of the access page while
 // configured, of the Claude Desktop dialog ("-desktop" with its model list
@@ -179,33 +180,36 @@ await runPageTest(
     check((await cli.getByLabel("最多并发子智能体").inputValue()) === "3", "the saved count is preset");
     await cli.getByRole("button", { name: "关闭" }).last().click();
 
-    // The Codex utilities and the official switch are not built: each says so
+    // The repair utility opens its dialog, which scans at once; the
+    // migration utility and the official switch are not built: each says so
     // and calls nothing.
     const utilities = page.getByRole("list", { name: "辅助工具" });
     if (shot("-utilities")) {
       await page.getByRole("heading", { name: "账户概况" }).scrollIntoViewIfNeeded();
       await shotBoth(page, "-utilities");
     }
-    for (const [button, title, missing] of [
-      ["检查修复", "Codex 一键修复", "Codex 一键修复还未做好"],
-      ["迁移对话", "Codex 对话迁移", "Codex 对话迁移还未做好"],
-    ]) {
-      await utilities.getByRole("button", { name: button }).click();
-      const note = page.getByRole("dialog", { name: title });
-      await note.getByText("此功能还未做好").waitFor();
-      await note.getByText(missing, { exact: false }).waitFor();
-      if (button === "检查修复") await shotBoth(page, "-not-built");
-      await note.getByRole("button", { name: "关闭" }).last().click();
-      await note.waitFor({ state: "detached" });
-    }
+    await utilities.getByRole("button", { name: "检查修复" }).click();
+    const repair = page.getByRole("dialog", { name: "Codex 一键修复" });
+    await repair.getByText("Codex 一键修复检测").waitFor();
+    await repair.getByRole("list", { name: "验证结果" }).waitFor({ timeout: 30_000 });
+    check(server.lines.some((l) => l.startsWith("CALL codex_recovery_scan")), "the repair dialog scanned");
+    await repair.getByRole("button", { name: "关闭" }).last().click();
+    await repair.waitFor({ state: "detached" });
+    await utilities.getByRole("button", { name: "迁移对话" }).click();
+    const note = page.getByRole("dialog", { name: "Codex 对话迁移" });
+    await note.getByText("此功能还未做好").waitFor();
+    await note.getByText("Codex 对话迁移还未做好", { exact: false }).waitFor();
+    await shotBoth(page, "-not-built");
+    await note.getByRole("button", { name: "关闭" }).last().click();
+    await note.waitFor({ state: "detached" });
     await rows.getByRole("row", { name: "Codex App" }).getByRole("button", { name: "切回官方会员" }).click();
     const official = page.getByRole("dialog", { name: "切回官方账户" });
     await official.getByText("切回官方会员还未做好", { exact: false }).waitFor();
     await official.getByRole("button", { name: "关闭" }).last().click();
     await official.waitFor({ state: "detached" });
     check(
-      !server.lines.some((l) => /^CALL (codex_recovery|codex_legacy_repair|migration_recover|codex_switch_official)/.test(l)),
-      "an unbuilt utility called the back end",
+      !server.lines.some((l) => /^CALL (codex_recovery_(run|restore|reopen)|codex_legacy_repair|migration_recover|codex_switch_official)/.test(l)),
+      "an unbuilt utility or an unasked repair called the back end",
     );
 
     // Antigravity on the tools page: configured with the line's Gemini model,

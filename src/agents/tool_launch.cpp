@@ -102,15 +102,38 @@ Result<platform::ChildCommand> launch_tool_in_terminal(const fs::path& launch_fi
     return c;
 }
 
-Status launch_detected_tool(const clients::Detection& detection, const LaunchHost& host) {
+Status apply_codex_environment(platform::ChildCommand& command) {
+    TRY(diagnose::apply_ca_certificate_to_command(command));
+    auto codex_home_value = TRY(diagnose::read_environment_value("CODEX_HOME"));
+    if (codex_home_value || platform::stat_follow(home_dir() / ".codex")) {
+        const fs::path resolved = TRY(diagnose::resolve_recovery_codex_home());
+        command.set_env("CODEX_HOME", resolved.string());
+    }
+    return {};
+}
+
+namespace {
+
+Status launch_in_terminal(const clients::Detection& detection, const LaunchHost& host, bool codex) {
     const fs::path file = TRY(find_runnable_tool(detection));
     const fs::path home = home_dir();
     auto info = platform::stat_follow(home);
     if (!home.is_absolute() || !info || info->kind != platform::FileKind::directory)
         return refuse("找不到用户主目录，无法确定工具的启动位置");
-    const platform::ChildCommand console = TRY(launch_tool_in_terminal(file, home, host));
+    platform::ChildCommand console = TRY(launch_tool_in_terminal(file, home, host));
+    if (codex) TRY(apply_codex_environment(console));
     if (auto ec = start_with(host, console)) return fail(ErrorCode::IO, "无法打开工具终端：" + io_error(ec).message());
     return {};
+}
+
+}  // namespace
+
+Status launch_detected_tool(const clients::Detection& detection, const LaunchHost& host) {
+    return launch_in_terminal(detection, host, false);
+}
+
+Status launch_codex_cli(const clients::Detection& detection, const LaunchHost& host) {
+    return launch_in_terminal(detection, host, true);
 }
 
 async::Task<Status> launch_codex_desktop_app(const codex::DesktopHost& desktop, const LaunchHost& host) {
@@ -137,12 +160,7 @@ async::Task<Status> launch_codex_desktop_app(const codex::DesktopHost& desktop, 
         c.standard_output.kind = platform::StdioKind::null_device;
         c.standard_error.kind = platform::StdioKind::null_device;
         c.creation_flags = platform::kCreateNoWindow;
-        TRY(diagnose::apply_ca_certificate_to_command(c));
-        auto codex_home_value = TRY(diagnose::read_environment_value("CODEX_HOME"));
-        if (codex_home_value || platform::stat_follow(home_dir() / ".codex")) {
-            const fs::path resolved = TRY(diagnose::resolve_recovery_codex_home());
-            c.set_env("CODEX_HOME", resolved.string());
-        }
+        TRY(apply_codex_environment(c));
         if (auto ec = start_with(host, c)) return fail(io_error(ec));
         return {};
     };

@@ -45,6 +45,13 @@ Result<platform::ChildCommand> launch_tool_in_terminal(const std::filesystem::pa
 
 // Opens a detected command-line tool in a terminal in the home folder (blocking).
 Status launch_detected_tool(const clients::Detection& detection, const LaunchHost& host);
+// The same for the Codex CLI where it is the whole of Codex: with the user's
+// CODEX_HOME and CA bundle, as the desktop app is opened, since this process's
+// own environment may still hold what the user's sessions no longer do.
+Status launch_codex_cli(const clients::Detection& detection, const LaunchHost& host);
+
+// Sets the user's CA bundle and Codex home on a Codex process about to start.
+Status apply_codex_environment(platform::ChildCommand& command);
 
 // Opens the Codex desktop app with the user's CODEX_HOME and CA bundle.
 async::Task<Status> launch_codex_desktop_app(const codex::DesktopHost& desktop, const LaunchHost& host);

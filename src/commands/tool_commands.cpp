@@ -178,29 +178,23 @@ async::Task<Status> launch_agent(std::shared_ptr<app::App> core, std::shared_ptr
     check.blocking = &pool;
     if (auto saved = co_await agents::inspect_tool_connection_state(*core, check, agent); !saved)
         co_return fail(std::move(saved).error());
-    const codex::DesktopHost desktop = desktop_host(*env, pool, co_await asio::this_coro::executor);
-    bool desktop_available = false;
-    if (agent == "codex") {
-        const install::ToolHost* desktop_tools = &desktop.tools;
-        auto look = [desktop_tools] { return codex::codex_desktop_available(*desktop_tools); };
-        desktop_available = co_await async::run_blocking(pool, std::move(look));
-    }
-    if (desktop_available) co_return co_await agents::launch_codex_desktop_app(desktop, launch);
-    // Claude Code, and Codex where it is its CLI, start in a terminal.
-    const codex::CodexCliHost cli = env->codex_host().updater.cli;
-    const install::ToolHost tools = env->claude.tools;
-    auto detect = [&tools, &cli, &agent]() -> clients::Detection {
-        return agent == "codex" ? codex::detect_codex_cli(cli) : agents::detect_claude_code(tools);
+    // The files may have been changed while the detection ran.
+    std::function<async::Task<Status>()> recheck = [core, check, agent]() -> async::Task<Status> {
+        co_return co_await agents::inspect_tool_connection_state(*core, check, agent);
     };
+    if (agent == "codex") {
+        auto opened = open_codex(*env, launch, pool, std::move(recheck));
+        co_return co_await std::move(opened);
+    }
+    const install::ToolHost tools = env->claude.tools;
+    auto detect = [&tools] { return agents::detect_claude_code(tools); };
     clients::Detection detection;
     try {
         detection = co_await async::run_blocking(pool, detect);
     } catch (...) {
-        co_return fail(ErrorCode::CONFIG_AMBIGUOUS, agent == "codex" ? "Codex CLI 检测未完成" : "Claude Code 检测未完成");
+        co_return fail(ErrorCode::CONFIG_AMBIGUOUS, "Claude Code 检测未完成");
     }
-    // The files may have been changed while the detection ran.
-    if (auto saved = co_await agents::inspect_tool_connection_state(*core, check, agent); !saved)
-        co_return fail(std::move(saved).error());
+    if (auto saved = co_await recheck(); !saved) co_return fail(std::move(saved).error());
     auto start = [&detection, &launch] { return agents::launch_detected_tool(detection, launch); };
     try {
         co_return co_await async::run_blocking(pool, start);
@@ -252,6 +246,33 @@ async::Task<Result<agents::StopProcessesResult>> stop_client_processes(shell::Pr
 }
 
 }  // namespace
+
+async::Task<Status> open_codex(const agents::AgentInstallEnv& env, const agents::LaunchHost& launch,
+                               asio::thread_pool& pool, std::function<async::Task<Status>()> before_start) {
+    const codex::DesktopHost desktop = desktop_host(env, pool, co_await asio::this_coro::executor);
+    const install::ToolHost* desktop_tools = &desktop.tools;
+    auto look = [desktop_tools] { return codex::codex_desktop_available(*desktop_tools); };
+    if (co_await async::run_blocking(pool, std::move(look)))
+        co_return co_await agents::launch_codex_desktop_app(desktop, launch);
+    // Where the desktop app cannot exist, Codex is its CLI, opened in a terminal.
+    const codex::CodexCliHost cli = env.codex_host().updater.cli;
+    auto detect = [&cli] { return codex::detect_codex_cli(cli); };
+    clients::Detection detection;
+    try {
+        detection = co_await async::run_blocking(pool, detect);
+    } catch (...) {
+        co_return fail(ErrorCode::CONFIG_AMBIGUOUS, "Codex CLI 检测未完成");
+    }
+    if (before_start) {
+        if (auto ready = co_await before_start(); !ready) co_return fail(std::move(ready).error());
+    }
+    auto start = [&detection, &launch] { return agents::launch_codex_cli(detection, launch); };
+    try {
+        co_return co_await async::run_blocking(pool, start);
+    } catch (...) {
+        co_return fail(ErrorCode::INTERNAL, "工具启动任务未完成：" + async::exception_text(std::current_exception()));
+    }
+}
 
 void add_tool_commands(CommandBodies& bodies, ToolCommandEnv env) {
     auto install = env.install;

@@ -31,4 +31,10 @@ struct ToolCommandEnv {
 
 void add_tool_commands(CommandBodies& bodies, ToolCommandEnv env = {});
 
+// Opens Codex for the user: the desktop app where it can exist, else its CLI
+// in a terminal, either with the user's Codex home and CA bundle.
+// `before_start` (when given) runs right before the CLI starts; its refusal stops the start.
+async::Task<Status> open_codex(const agents::AgentInstallEnv& env, const agents::LaunchHost& launch,
+                               boost::asio::thread_pool& pool, std::function<async::Task<Status>()> before_start = {});
+
 }  // namespace kavex::commands

@@ -138,6 +138,7 @@ async::Task<Result<CheckedConnection>> check_connection_with_diagnosis(fs::path 
         auto user_ca = TRY(read_user_environment_value("CODEX_CA_CERTIFICATE"));
         r.ca_backups = TRY(list_ca_backups(env.data_dir, d.home));
         r.restart_required = restart_pending(user_ca, r.ca_backups);
+        r.user_ca_certificate = std::move(user_ca);
         r.origin = d.endpoint.origin().serialize();
         r.code = r.repair_available ? "repair_available" : r.wss_status == "verified" ? "verified" : r.tls_status;
         r.fingerprint = TRY(diagnosis_fingerprint(d));
@@ -310,11 +311,18 @@ Status restore_ca_environment(const fs::path& home, std::string_view name, const
     if (!user_ca || *user_ca != j.installed.string()) return refusal(kChangedByOthers);
     TRY(files_unchanged());
     TRY(ensure_recovery_home_unchanged(*canonical_home));
+    auto step = [&env](std::string_view s) {
+        if (env.on_step) env.on_step(s);
+    };
+    step("environment");
     TRY(put_back_user_ca(j.previous_user, env));
     if (auto still = files_unchanged(); !still) {
         TRY(write_user_ca_certificate_variable(j.installed.string(), env.broadcast));
         return fail(std::move(still).error());
     }
+    // Cut short from here on, the variable is back and the journal is not:
+    // the scan then no longer offers this backup, whose bundle nothing names.
+    step("journal restored");
     CaRecoveryJournal restored = j;
     restored.status = "restored";
     return rewrite_ca_journal(open, restored);

@@ -54,6 +54,9 @@ struct RecoveryConnectionResult {
     std::vector<CaBackup> ca_backups;
     bool repair_available = false;
     bool restart_required = false;
+    // The user's CODEX_CA_CERTIFICATE as the check read it: a backup can be
+    // restored only while it names that backup's bundle.
+    std::optional<std::string> user_ca_certificate;
 
     static auto json_record() {
         using R = RecoveryConnectionResult;
@@ -63,7 +66,8 @@ struct RecoveryConnectionResult {
             json::field("tls_status", &R::tls_status), json::field("wss_status", &R::wss_status),
             json::field("detail", &R::detail), json::field("ca_backups", &R::ca_backups),
             json::field("repair_available", &R::repair_available),
-            json::field("restart_required", &R::restart_required));
+            json::field("restart_required", &R::restart_required),
+            json::field("user_ca_certificate", &R::user_ca_certificate));
     }
 };
 

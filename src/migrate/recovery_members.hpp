@@ -22,6 +22,7 @@ struct RecoveryFinding {
                                json::field("message", &R::message), json::field("repairable", &R::repairable),
                                json::field("category", &R::category));
     }
+    friend bool operator==(const RecoveryFinding&, const RecoveryFinding&) = default;
 };
 
 struct RecoveryCheck {
@@ -33,6 +34,7 @@ struct RecoveryCheck {
         return json::record<R>("RecoveryCheck", json::lenient, json::field("name", &R::name),
                                json::field("status", &R::status), json::field("message", &R::message));
     }
+    friend bool operator==(const RecoveryCheck&, const RecoveryCheck&) = default;
 };
 
 // Written: a path that is not UTF-8 fails with "path contains invalid UTF-8 characters".
@@ -48,6 +50,7 @@ struct RecoveryBackup {
                                json::field("path", &R::path), json::field("created_at", &R::created_at),
                                json::field("status", &R::status), json::field("restorable", &R::restorable));
     }
+    friend bool operator==(const RecoveryBackup&, const RecoveryBackup&) = default;
 };
 
 // The members `findings`, `verification` and `backups`, in that order, as

@@ -107,7 +107,7 @@ export const PAGES: Record<ViewName, PageEntry> = {
   },
   diagnostics: {
     title: "诊断与恢复",
-    render: ({ snap, go }) => <DiagnosticsPage snap={snap} go={go} />,
+    render: ({ snap, reload, go }) => <DiagnosticsPage snap={snap} reload={reload} go={go} />,
     link: "/diagnostics",
   },
   maintenance: {

@@ -5,6 +5,9 @@
 // followed by its events and snapshot, recommending the fast line, and a
 // second run cancelled. A line that redirects gets neither the quick check
 // nor a probe sample through to where it points, so the key stays on the line.
+// The final diagnostics of a connected Codex over the same lines: each line's
+// category, the recommendation, the retry that moves Codex to the recommended
+// line through the line switch, and the text report without the key.
 
 #include "commands/line_commands.hpp"
 
@@ -15,8 +18,11 @@
 #include <thread>
 
 #include "../../agents/tests/binding_harness.hpp"
+#include "agents/binding_flow.hpp"
+#include "commands/diagnose_commands.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
+#include "core/url.hpp"
 #include "fakes/fake_platform.hpp"
 #include "fakes/pki.hpp"
 #include "fakes/relay_line.hpp"
@@ -68,6 +74,11 @@ protected:
         };
         env.probe = [](lines::ProbeEnv& p) { p.window = 6s; };
         CommandBodies bodies;
+        DiagnoseCommandEnv diagnose;
+        diagnose.tokens = env.tokens;
+        diagnose.detect_codex = [] { return installed_cli(); };
+        diagnose.line_switch = [](agents::LineSwitchEnv& s) { s.binding.detect_codex_cli = [] { return installed_cli(); }; };
+        add_diagnose_commands(bodies, std::move(diagnose));
         add_line_commands(bodies, env);
         dispatcher_.emplace(runtime_, register_managed_states(core_, nullptr), std::move(bodies));
     }
@@ -80,6 +91,7 @@ protected:
     }
 
     std::string url(std::size_t i) { return "https://" + kHosts[i] + ":" + std::to_string(lines_[i]->port()); }
+    static clients::Detection installed_cli() { return clients::Detection{true, "/usr/bin/codex", "0.177.3", {}, {}}; }
 
     void load() {
         app::LoadEnv env;
@@ -105,10 +117,30 @@ protected:
         follow.proxy = no_redirect.proxy = {};
         auto client = api::new_api_client(network, platform_.origin(), url(0), follow, no_redirect);
         ASSERT_TRUE(client);
-        runtime_.block_on([](app::App& app, api::ApiClient c) -> async::Task<void> {
-            auto held = co_await app.api_client.write();
-            *held = std::move(c);
-        }(*core_, std::move(*client)));
+        // The desktop configuration's refresh stays on this machine: nothing listens where it would ask.
+        auto refresh = std::make_shared<app::DesktopConfigRefreshEnv>();
+        http::Network quiet;
+        quiet.executor = runtime_.executor();
+        quiet.system_proxy_allowed = false;
+        if (auto issuer = url::parse(site.issuer))
+            quiet.host_overrides.push_back(http::PinnedHost{issuer->host(), 443, {"127.0.0.1"}});
+        refresh->network = quiet;
+        core_->desktop_config_refresh_env = refresh;
+        auto published = published_test_config({{"fast", "快线路", url(0)}, {"slow", "慢线路", url(1)}, {"down", "坏线路", url(2)}});
+        auto ready = runtime_.block_on(
+            [](app::App& app, api::ApiClient c, settings::PublishedDesktopConfig config, std::string base) -> async::Task<Status> {
+                {
+                    auto held = co_await app.api_client.write();
+                    *held = std::move(c);
+                }
+                {
+                    auto s = co_await app.settings.write();
+                    s->relay_base_url = std::move(base);
+                }
+                auto cache = co_await app.desktop_config.lock();
+                co_return settings::store_published_config(*cache, config, std::nullopt);
+            }(*core_, std::move(*client), std::move(published), url(0)));
+        ASSERT_TRUE(ready) << ready.error().display();
         issuer_ = site.issuer;
     }
 
@@ -151,6 +183,13 @@ protected:
     std::shared_ptr<app::App> core_;
     std::optional<Dispatcher> dispatcher_;
     std::string issuer_;
+
+    settings::Settings settings_now() {
+        return runtime_.block_on([](app::App& a) -> async::Task<settings::Settings> {
+            auto s = co_await a.settings.read();
+            co_return *s;
+        }(*core_));
+    }
 };
 
 TEST_F(LineCommands, MeasureAndQuickCheck) {
@@ -256,6 +295,80 @@ TEST_F(LineCommands, ProbeRunStartFollowAndCancel) {
     const std::string third_id(third.result()["run_id"].as_str());
     call("cancel_line_probe", R"({"runId":")" + third_id + "\"}");
     finished_snapshot(third_id);
+}
+
+TEST_F(LineCommands, FinalDiagnosticsRecommendALineThatAnswersAndTheRetryMovesCodexThere) {
+    // Codex connected on the fast line with the user's key 7.
+    agents::BindingEnv binding = installed_clients_env([token = platform_.token()]() -> async::Task<Result<SecretString>> {
+        co_return SecretString(token);
+    });
+    agents::ConfigRequest request;
+    request.target_tools = {"codex"};
+    request.credential_ref = settings::CredentialRef{"user", issuer_, "user-1", 7, std::nullopt};
+    request.model = "gpt-5.1";
+    request.codex_cli_only = true;
+    auto preview = runtime_.block_on(agents::build_agent_config_preview(*core_, binding, request));
+    ASSERT_TRUE(preview) << preview.error().display();
+    auto applied = runtime_.block_on(agents::apply_previewed_agent_config(*core_, binding, preview->preview_id, std::nullopt));
+    ASSERT_TRUE(applied) << applied.error().display();
+    ASSERT_EQ(applied->targets.at(0).status, "success");
+    const fs::path config = root_ / "home" / ".codex" / "config.toml";
+
+    // Now the fast line sends every request elsewhere; the slow one answers
+    // late; the broken one does not know the key.
+    fakes::ScriptedServer elsewhere(fakes::ScriptedServer::Options{});
+    elsewhere.set_handler([](const fakes::RecordedRequest&) { return fakes::Reply::json(200, "{}"); });
+    for (int i = 0; i < 20; ++i) lines_[0]->server().enqueue(fakes::Reply::redirect(307, elsewhere.origin() + "/v1/models"));
+
+    auto checked = call("codex_final_diagnostics");
+    ASSERT_TRUE(checked.ok) << text(checked);
+    const json::Value d = checked.result();
+    EXPECT_FALSE(d["ok"].as_bool());
+    EXPECT_EQ(d["current_base_url"].as_str(), url(0));
+    EXPECT_EQ(d["model"].as_str(), "gpt-5.1");
+    ASSERT_EQ(d["lines"].if_array()->size(), 3u) << text(checked);
+    struct Want {
+        const char* id;
+        bool models_ok, responses_ok;
+        const char* category;
+    } want[] = {{"fast", false, false, "API_ERROR"}, {"slow", true, true, "OK"}, {"down", false, false, "API_KEY_INVALID"}};
+    for (std::size_t i = 0; i < std::size(want); ++i) {
+        const json::Value& line = (*d["lines"].if_array())[i];
+        EXPECT_EQ(line["line_id"].as_str(), want[i].id);
+        EXPECT_EQ(line["models_ok"].as_bool(), want[i].models_ok) << want[i].id;
+        EXPECT_EQ(line["responses_ok"].as_bool(), want[i].responses_ok) << want[i].id;
+        EXPECT_EQ(line["category"].as_str(), want[i].category) << json::compact_text(line);
+    }
+    EXPECT_EQ(d["recommendation"]["line_id"].as_str(), "slow");
+    EXPECT_EQ(d["recommendation"]["base_url"].as_str(), url(1));
+    const std::string report(d["report"].as_str());
+    EXPECT_NE(report.find("Overall: CHECK_NEEDED\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("\n慢线路 (" + url(1) + "): OK; models=OK (2 models); responses=OK\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("Recommendation: 慢线路 (" + url(1) + ")"), std::string::npos) << report;
+    EXPECT_EQ(text(checked).find(kKey), std::string::npos) << "the key is nowhere in the result";
+    EXPECT_TRUE(elsewhere.requests().empty()) << "the key followed a redirect";
+
+    // The retry: refused for another recommendation or a changed binding, with nothing written.
+    const std::string before = file_text(config).value();
+    const std::string binding_json = json::to_compact(settings_now().agents.at("codex").applied_binding.value()).value();
+    auto other = call("codex_final_diagnostics_retry", R"({"expectedLineId":"down","expectedBinding":)" + binding_json + "}");
+    EXPECT_FALSE(other.ok);
+    auto changed = binding_json;
+    changed.replace(changed.find("gpt-5.1"), 7, "gpt-4.1");
+    EXPECT_FALSE(call("codex_final_diagnostics_retry", R"({"expectedLineId":"slow","expectedBinding":)" + changed + "}").ok);
+    EXPECT_EQ(file_text(config).value(), before);
+
+    auto retried = call("codex_final_diagnostics_retry", R"({"expectedLineId":"slow","expectedBinding":)" + binding_json + "}");
+    ASSERT_TRUE(retried.ok) << text(retried);
+    const json::Value r = retried.result();
+    EXPECT_TRUE(r["ok"].as_bool()) << text(retried);
+    EXPECT_TRUE(r["recommended_retry_applied"].as_bool());
+    EXPECT_EQ(r["current_base_url"].as_str(), url(1));
+    EXPECT_NE(r["report"].as_str().find("Recommended retry applied: true"), std::string::npos);
+    EXPECT_NE(file_text(config).value().find(url(1)), std::string::npos) << "config.toml names the slow line";
+    EXPECT_EQ(settings_now().agents.at("codex").applied_binding->relay_base_url, url(1));
+    EXPECT_EQ(text(retried).find(kKey), std::string::npos);
+    EXPECT_TRUE(elsewhere.requests().empty());
 }
 
 TEST_F(LineCommands, ARedirectingLineKeepsTheKey) {

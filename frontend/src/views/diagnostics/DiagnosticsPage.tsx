@@ -1,24 +1,34 @@
 // 诊断与恢复 (/diagnostics): the local environment and Codex's configuration
 // read from the agents view (a copy of its own), the Codex connection as Codex
 // itself would make it with the strict TLS and WebSocket verdicts, the applied
-// binding's facts, and the redacted support report (generate, copy, export).
+// binding's facts, the final diagnostics of the applied line with the switch
+// to a recommended line, the Codex repair dialog, and the redacted support
+// report (generate, copy, export).
 // Each section keeps its own error; a failure never clears another section.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { core, diagnostics } from "../../api/commands";
-import type { AgentsView, CodexConnectionReport } from "../../api/generated/commands";
+import { core, diagnostics, finalDiagnostics } from "../../api/commands";
+import type { AgentsView, CodexConnectionReport, FinalDiagnostics } from "../../api/generated/commands";
 import { Card, LoadingPlaceholder, Note, PageHeader, Pill, Spinner } from "../../components/Basics";
+import { ConfirmDialog } from "../../components/Dialog";
 import { ErrorBanner } from "../../components/ErrorBanner";
 import { toErrorValue, type ErrorValue } from "../../core/errors";
 import type { Snapshot } from "../../core/types";
 import { accountIdentity } from "../../core/site";
-import { NotBuiltDialog, type NotBuiltFeature } from "../tools/NotBuilt";
+import { useAgentsCache } from "../../state/AgentsProvider";
+import CodexRepairDialog from "../repair/CodexRepairDialog";
+import { NotBuiltDialog } from "../tools/NotBuilt";
 import {
+  addressesMatch,
   checkedAt,
+  codexInstalled,
   configRows,
   confirmedCodexBinding,
   connectionRows,
   drifted,
   environmentRows,
+  lineCategory,
+  resultMatchesBinding,
+  retryOffered,
   summaryText,
   type CheckRow,
 } from "./diagnosticsModel";
@@ -70,8 +80,17 @@ function vaultText(backend: string): string {
   return "存储类型待确认";
 }
 
-export default function DiagnosticsPage({ snap, go }: { snap: Snapshot; go: (route: string) => void }) {
+export default function DiagnosticsPage({
+  snap,
+  reload,
+  go,
+}: {
+  snap: Snapshot;
+  reload: () => Promise<void>;
+  go: (route: string) => void;
+}) {
   const binding = confirmedCodexBinding(snap);
+  const cache = useAgentsCache();
   const [view, setView] = useState<AgentsView | null>(null);
   const [viewAt, setViewAt] = useState<Date | null>(null);
   const [viewError, setViewError] = useState<ErrorValue | null>(null);
@@ -84,7 +103,14 @@ export default function DiagnosticsPage({ snap, go }: { snap: Snapshot; go: (rou
   const [reportBusy, setReportBusy] = useState<"generate" | "export" | null>(null);
   const [reportError, setReportError] = useState<ErrorValue | null>(null);
   const [reportMessage, setReportMessage] = useState<string | null>(null);
-  const [notBuilt, setNotBuilt] = useState<NotBuiltFeature | null>(null);
+  const [dialog, setDialog] = useState<"repair" | "migration" | null>(null);
+  const [verification, setVerification] = useState<{ result: FinalDiagnostics; at: Date } | null>(null);
+  const [verifying, setVerifying] = useState<"check" | "retry" | null>(null);
+  const [verifyError, setVerifyError] = useState<ErrorValue | null>(null);
+  const [confirmRetry, setConfirmRetry] = useState(false);
+  // The retry's own result outlives the new view its line switch makes:
+  // without it the user would never see what the retry did.
+  const carried = useRef<{ result: FinalDiagnostics; at: Date } | null>(null);
   // Results are taken only while the view is shown and for the identity they were asked for.
   const live = useRef(0);
   const identity = JSON.stringify([
@@ -121,6 +147,10 @@ export default function DiagnosticsPage({ snap, go }: { snap: Snapshot; go: (rou
     setReport(null);
     setReportError(null);
     setReportMessage(null);
+    setVerification(carried.current);
+    carried.current = null;
+    setVerifyError(null);
+    setConfirmRetry(false);
     void load();
     return () => {
       live.current += 1;
@@ -141,6 +171,56 @@ export default function DiagnosticsPage({ snap, go }: { snap: Snapshot; go: (rou
     } finally {
       if (ticket === live.current) setChecking(false);
     }
+  };
+
+  const verify = async () => {
+    const ticket = live.current;
+    setVerifying("check");
+    setVerifyError(null);
+    setConfirmRetry(false);
+    setVerification(null);
+    try {
+      const result = await core.codexFinalDiagnostics();
+      if (ticket === live.current) setVerification({ result, at: new Date() });
+    } catch (e) {
+      if (ticket === live.current) setVerifyError(toErrorValue(e));
+    } finally {
+      if (ticket === live.current) setVerifying(null);
+    }
+  };
+
+  const retry = async () => {
+    const shown = verification?.result;
+    if (!binding || !shown?.recommendation) return;
+    const ticket = live.current;
+    setVerifying("retry");
+    setVerifyError(null);
+    try {
+      const result = await finalDiagnostics.retryRecommendedLine(shown.recommendation.line_id, binding);
+      if (ticket !== live.current) return;
+      const done = { result, at: new Date() };
+      setVerification(done);
+      setConfirmRetry(false);
+      setVerifying(null);
+      carried.current = done;
+      await reload();
+      await load();
+      carried.current = null;
+    } catch (e) {
+      if (ticket === live.current) {
+        setVerifyError(toErrorValue(e));
+        setConfirmRetry(false);
+      }
+    } finally {
+      if (ticket === live.current) setVerifying(null);
+    }
+  };
+
+  // A repair or restore of the dialog changed Codex's files: read them again.
+  const afterDialogChange = async () => {
+    cache.invalidate();
+    await load();
+    await reload();
   };
 
   const generate = async () => {
@@ -190,7 +270,11 @@ export default function DiagnosticsPage({ snap, go }: { snap: Snapshot; go: (rou
   const claudeDrifted = view ? drifted(view, "claude") : false;
   const codexDrifted = view ? drifted(view, "codex") : false;
   const driftedClients = [codexDrifted ? "Codex App" : null, claudeDrifted ? "Claude Code" : null].filter(Boolean);
-  const appInstalled = !!view?.codex_desktop?.installed;
+  const appInstalled = view ? codexInstalled(view) : false;
+  const result = verification?.result ?? null;
+  const matches = !!result && !!binding && resultMatchesBinding(result, binding);
+  const offer = !!result && !!binding && retryOffered(result, binding, appInstalled);
+  const verifyAllowed = !!binding && appInstalled;
 
   return (
     <div className="page diagnostics-page">
@@ -303,7 +387,7 @@ export default function DiagnosticsPage({ snap, go }: { snap: Snapshot; go: (rou
 
       <Card title="Codex 一键修复">
         <p className="muted">检查连接证书、压缩中断和有效聊天历史，先诊断再修复。本机历史检查无需登录平台。</p>
-        <button type="button" className="button" onClick={() => setNotBuilt("repair")}>
+        <button type="button" className="button" disabled={verifying !== null} onClick={() => setDialog("repair")}>
           检查并修复
         </button>
       </Card>
@@ -312,7 +396,7 @@ export default function DiagnosticsPage({ snap, go }: { snap: Snapshot; go: (rou
         <p className="muted">
           切换 API 或官方会员时，同步旧对话和历史回放中的路由。已切回官方但旧对话仍超时，也可选择官方会员再次迁移，保留聊天内容和项目关联。
         </p>
-        <button type="button" className="button" onClick={() => setNotBuilt("migration")}>
+        <button type="button" className="button" disabled={verifying !== null} onClick={() => setDialog("migration")}>
           迁移对话
         </button>
       </Card>
@@ -342,27 +426,132 @@ export default function DiagnosticsPage({ snap, go }: { snap: Snapshot; go: (rou
       </Card>
 
       <Card title="接口验证">
-        <button type="button" className="button" disabled>
-          开始检测模型请求
+        <button
+          type="button"
+          className="button"
+          disabled={!verifyAllowed || verifying !== null || dialog !== null}
+          onClick={() => void verify()}
+        >
+          {verifying === "check" ? (
+            <>
+              <Spinner /> 正在检测模型请求…
+            </>
+          ) : result ? (
+            "重新检测模型请求"
+          ) : (
+            "开始检测模型请求"
+          )}
         </button>
         <p className="muted">
           对受信任线路分别请求模型目录与 Responses 接口，可能消耗少量额度。结果仅代表本次请求，不会更改工具配置。
         </p>
-        <Note tone="warn">模型请求验证还未做好：此版本暂不能在这里对受信任线路发送模型请求。</Note>
-        {!binding ? (
+        {!verifyAllowed && (
           <Note tone="warn">
-            请先确认 Codex App 的已应用密钥与模型。{" "}
+            {!binding
+              ? "请先确认 Codex App 的已应用密钥与模型。"
+              : !view
+                ? "请先完成运行环境检测。"
+                : "尚未检测到 Codex App，请先安装并完成配置。"}{" "}
             <button type="button" className="button link" onClick={() => go("/tools/codex/setup")}>
               前往配置
             </button>
           </Note>
-        ) : !view ? (
-          <Note tone="warn">请先完成运行环境检测。</Note>
-        ) : !appInstalled ? (
-          <Note tone="warn">尚未检测到 Codex App，请先安装并完成配置。</Note>
-        ) : null}
-        <strong>模型接口尚未验证</strong>
-        <p className="muted">运行环境正常、线路可达与模型请求成功是不同的检测结果。开始检测后可查看逐条线路的认证、模型及请求证据。</p>
+        )}
+        <ErrorBanner error={verifyError} />
+        {!result ? (
+          <>
+            <strong>模型接口尚未验证</strong>
+            <p className="muted">运行环境正常、线路可达与模型请求成功是不同的检测结果。开始检测后可查看逐条线路的认证、模型及请求证据。</p>
+          </>
+        ) : (
+          <div className="diagnostics-verification">
+            <Pill tone={matches && result.ok ? "ok" : "warn"}>
+              {matches && result.ok ? "当前 Codex 配置与模型请求通过" : "当前 Codex 配置或请求需要处理"}
+            </Pill>
+            <p className="muted">
+              本次请求模型：{result.model} · 完成于 {checkedAt(verification?.at)}
+            </p>
+            {!matches && (
+              <Note tone="warn">
+                本次检测的模型或线路与已应用配置不一致，不能据此确认当前配置可用。请查看配置并重新检测。{" "}
+                <button type="button" className="button link" onClick={() => go("/tools/codex/setup")}>
+                  查看配置
+                </button>
+              </Note>
+            )}
+            {result.lines.length ? (
+              <div className="diagnostics-table-wrap">
+                <table className="diagnostics-lines" aria-label="线路检测结果">
+                  <thead>
+                    <tr>
+                      <th>线路</th>
+                      <th>模型目录</th>
+                      <th>模型请求</th>
+                      <th>结论</th>
+                      <th />
+                    </tr>
+                  </thead>
+                  <tbody>
+                    {result.lines.map((line) => {
+                      const category = lineCategory(line.category);
+                      return (
+                        <tr key={line.line_id}>
+                          <td>
+                            <strong>{line.display_name}</strong>{" "}
+                            {addressesMatch(line.base_url, result.current_base_url) && <Pill tone="info">当前</Pill>}
+                            <div className="selectable muted migration-path">{line.base_url}</div>
+                          </td>
+                          <td>{line.models_ok ? "通过" : "失败"}</td>
+                          <td>{line.responses_ok ? "通过" : "请求未通过"}</td>
+                          <td>
+                            <span className={`check-text-${category.tone}`}>{category.label}</span>
+                            <details className="diagnostics-evidence">
+                              <summary>查看原始证据（已脱敏）</summary>
+                              <pre className="selectable">
+                                {`类别：${line.category}\n模型目录：${line.models_detail}\n模型请求：${line.responses_detail}`}
+                              </pre>
+                            </details>
+                          </td>
+                          <td>
+                            <button type="button" className="button link" onClick={() => go(category.route)}>
+                              {category.next} →
+                            </button>
+                          </td>
+                        </tr>
+                      );
+                    })}
+                  </tbody>
+                </table>
+              </div>
+            ) : (
+              <p className="muted">当前未返回可检测的受信任线路。请检查中转线路配置。</p>
+            )}
+            {offer && result.recommendation && (
+              <Note tone="info">
+                建议：切换到「{result.recommendation.display_name}」并重试，它通过了双接口检测。
+                <br />
+                <span className="selectable">{result.recommendation.base_url}</span>
+                <br />
+                <button
+                  type="button"
+                  className="button"
+                  disabled={verifying !== null}
+                  onClick={() => setConfirmRetry(true)}
+                >
+                  查看建议线路切换
+                </button>
+              </Note>
+            )}
+            {result.recommended_retry_applied && (
+              <Note tone={result.ok ? "ok" : "warn"}>
+                {result.ok
+                  ? "已按确认操作重新应用 Codex 配置并通过再次检测。"
+                  : "已重新应用 Codex 配置，请核对最新配置与上方检测结果。"}{" "}
+                请新建 Codex 进程或会话，使新配置生效。
+              </Note>
+            )}
+          </div>
+        )}
       </Card>
 
       <Card title="本地配置与凭据">
@@ -435,7 +624,32 @@ export default function DiagnosticsPage({ snap, go }: { snap: Snapshot; go: (rou
         {reportMessage && <Note tone="ok">{reportMessage}</Note>}
       </Card>
 
-      {notBuilt && <NotBuiltDialog feature={notBuilt} onClose={() => setNotBuilt(null)} />}
+      {dialog === "repair" && <CodexRepairDialog onClose={() => setDialog(null)} onChanged={afterDialogChange} />}
+      {dialog === "migration" && <NotBuiltDialog feature="migration" onClose={() => setDialog(null)} />}
+      {confirmRetry && binding && result?.recommendation && (
+        <ConfirmDialog
+          title="确认重新配置 Codex"
+          confirmLabel="备份并应用建议线路"
+          busy={verifying === "retry"}
+          onClose={() => setConfirmRetry(false)}
+          onConfirm={() => void retry()}
+        >
+          <p>这会修改本地文件。将继续使用 Codex 已应用的密钥与模型，并切换到以下建议线路：</p>
+          <dl className="diagnostics-facts">
+            <dt>目标工具</dt>
+            <dd>Codex App</dd>
+            <dt>建议线路</dt>
+            <dd>{result.recommendation.display_name}</dd>
+            <dt>目标地址</dt>
+            <dd className="selectable">{result.recommendation.base_url}</dd>
+            <dt>模型</dt>
+            <dd>{binding.model}</dd>
+          </dl>
+          <Note tone="warn">
+            应用会备份本次操作前的配置，重新写入 Codex 的 config.toml 与 auth.json，并进行配置及模型请求验证。失败时会尝试恢复并报告结果。请新建进程或会话使用新配置。
+          </Note>
+        </ConfirmDialog>
+      )}
     </div>
   );
 }

@@ -1,13 +1,16 @@
 import { describe, expect, it } from "vitest";
-import type { AgentsView, CodexConnectionReport } from "../../api/generated/commands";
+import type { AgentsView, AppliedBinding, CodexConnectionReport, FinalDiagnostics } from "../../api/generated/commands";
 import type { Snapshot } from "../../core/types";
 import {
   addressesMatch,
   checkedAt,
+  codexInstalled,
   configRows,
   confirmedCodexBinding,
   connectionRows,
   environmentRows,
+  lineCategory,
+  retryOffered,
   summaryText,
 } from "./diagnosticsModel";
 
@@ -156,6 +159,7 @@ describe("diagnostics", () => {
         ca_backups: [],
         repair_available: true,
         restart_required: false,
+        user_ca_certificate: null,
       },
     };
     const rows = connectionRows(report);
@@ -178,6 +182,44 @@ describe("diagnostics", () => {
       ["未通过（HTTP 200）", "warn"],
     ]);
     expect(connectionRows({ ...report, provider_id: null, connection: null })).toHaveLength(1);
+  });
+
+  it("offers the recommended line only for a failed result of the applied binding", () => {
+    const applied = binding("user", "sub-1").applied_binding as unknown as AppliedBinding;
+    const result = (over: Partial<FinalDiagnostics> = {}): FinalDiagnostics =>
+      ({
+        ok: false,
+        model: "gpt-5",
+        current_base_url: "https://relay.example/v1/",
+        config: { ...agentsView().codex_config, provider_has_bearer: false },
+        auth: { ...agentsView().codex_auth, has_api_key: true },
+        lines: [],
+        recommendation: { line_id: "b", display_name: "B", base_url: "https://b.example", reason: "" },
+        recommended_retry_applied: false,
+        ...over,
+      }) as FinalDiagnostics;
+    expect(retryOffered(result(), applied, true)).toBe(true);
+    for (const over of [
+      { ok: true },
+      { model: "other" },
+      { current_base_url: null },
+      { current_base_url: "https://elsewhere.example" },
+      { recommendation: null },
+      { recommended_retry_applied: true },
+      { auth: { ...agentsView().codex_auth, has_api_key: false } },
+    ] as Partial<FinalDiagnostics>[])
+      expect(retryOffered(result(over), applied, true), JSON.stringify(over)).toBe(false);
+    expect(retryOffered(result(), applied, false)).toBe(false);
+    expect(lineCategory("API_UPSTREAM_SATURATED")).toEqual({
+      label: "上游繁忙或请求限流",
+      next: "检查其他线路",
+      route: "/lines",
+      tone: "warn",
+    });
+    expect(lineCategory("SOMETHING_NEW").label).toBe("检测结果需要确认");
+    // Where the desktop app cannot exist, Codex is its CLI.
+    expect(codexInstalled(agentsView({ codex_desktop_available: false, codex_desktop: undefined }))).toBe(true);
+    expect(codexInstalled(agentsView({ codex_desktop: detection(false) }))).toBe(false);
   });
 
   it("writes check times as month, day and clock", () => {

@@ -1,7 +1,14 @@
 // What the diagnostics view decides on its own: the check rows of the local
 // environment and of Codex's configuration, the attention summary, the
-// confirmed Codex binding, and the words of the connection check's verdicts.
-import type { AgentsView, AppliedBinding, CodexConnectionReport } from "../../api/generated/commands";
+// confirmed Codex binding, the words of the connection check's verdicts, and
+// the reading of the final diagnostics (line categories, whether a result
+// speaks for the applied binding, when the switch to a recommendation is offered).
+import type {
+  AgentsView,
+  AppliedBinding,
+  CodexConnectionReport,
+  FinalDiagnostics,
+} from "../../api/generated/commands";
 import type { Snapshot } from "../../core/types";
 
 // "fact": a value read, not judged.
@@ -239,4 +246,55 @@ export function connectionRows(report: CodexConnectionReport): CheckRow[] {
     detail: ["仅验证升级握手，不发送生成请求或业务工具。"],
   });
   return rows;
+}
+
+export interface LineCategory {
+  label: string;
+  next: string;
+  route: string;
+  tone: "ok" | "warn" | "danger";
+}
+
+const LINE_CATEGORIES: Readonly<Record<string, LineCategory>> = {
+  OK: { label: "模型目录与请求均通过", next: "查看线路", route: "/lines", tone: "ok" },
+  API_KEY_INVALID: { label: "密钥认证失败", next: "更换密钥", route: "/keys", tone: "danger" },
+  API_KEY_QUOTA_INSUFFICIENT: { label: "密钥额度不足", next: "查看密钥额度", route: "/keys", tone: "warn" },
+  API_KEY_GROUP_OR_MODEL_UNAVAILABLE: {
+    label: "令牌分组或模型不可用",
+    next: "编辑分组与模型限制",
+    route: "/keys",
+    tone: "warn",
+  },
+  NETWORK_UNREACHABLE: { label: "网络不可达", next: "更换线路", route: "/lines", tone: "danger" },
+  API_UPSTREAM_SATURATED: { label: "上游繁忙或请求限流", next: "检查其他线路", route: "/lines", tone: "warn" },
+  API_MODELS_EMPTY: { label: "模型目录为空", next: "检查密钥与模型限制", route: "/keys", tone: "warn" },
+  API_ERROR: { label: "接口请求未通过", next: "检查线路", route: "/lines", tone: "danger" },
+};
+
+export function lineCategory(category: string): LineCategory {
+  return LINE_CATEGORIES[category] ?? { label: "检测结果需要确认", next: "查看线路", route: "/lines", tone: "warn" };
+}
+
+// A result speaks for the applied binding only when it checked its model at its address.
+export function resultMatchesBinding(result: FinalDiagnostics, binding: AppliedBinding): boolean {
+  return (
+    result.model === binding.model && !!result.current_base_url && addressesMatch(result.current_base_url, binding.relay_base_url)
+  );
+}
+
+export function retryOffered(result: FinalDiagnostics, binding: AppliedBinding, appInstalled: boolean): boolean {
+  return (
+    appInstalled &&
+    resultMatchesBinding(result, binding) &&
+    !result.ok &&
+    (result.auth.has_api_key || result.config.provider_has_bearer) &&
+    !!result.recommendation &&
+    !result.recommended_retry_applied
+  );
+}
+
+// Codex as the final diagnostics check it: the desktop app, or its CLI where
+// the desktop app cannot exist.
+export function codexInstalled(view: AgentsView): boolean {
+  return view.codex_desktop_available ? !!view.codex_desktop?.installed : view.codex.installed;
 }

@@ -17,13 +17,22 @@ import {
   resultNote,
   sortedBackups,
 } from "./legacyRepairModel";
+import "./MigrationPage.css";
 
 interface ScanOptions {
   // A scan the user asked for starts afresh; one after a run or restore keeps what it showed.
   fresh: boolean;
 }
 
-export default function LegacyRepairSection({ onChanged }: { onChanged?: () => void | Promise<void> }) {
+export interface LegacyRepairSectionProps {
+  onChanged?: () => void | Promise<void>;
+  // Another tool of the same dialog is at work: nothing here may start.
+  disabled?: boolean;
+  // Told whenever a scan, repair or restore starts or ends.
+  onBusyChange?: (busy: boolean) => void;
+}
+
+export default function LegacyRepairSection({ onChanged, disabled = false, onBusyChange }: LegacyRepairSectionProps) {
   const [scan, setScan] = useState<LegacyScanReport | null>(null);
   const [scanning, setScanning] = useState(false);
   const [scanFailed, setScanFailed] = useState<ErrorValue | null>(null);
@@ -82,7 +91,11 @@ export default function LegacyRepairSection({ onChanged }: { onChanged?: () => v
     }
   };
 
-  const acting = busy !== null || scanning;
+  const working = busy !== null || scanning;
+  useEffect(() => {
+    onBusyChange?.(working);
+  }, [working, onBusyChange]);
+  const acting = working || disabled;
   const backups = scan ? sortedBackups(scan.backups) : [];
   const chosen = backups.find((b) => b.id === selected && isRestorable(b)) ?? null;
   const note = result ? resultNote(result) : null;

@@ -24,11 +24,20 @@ export function sortedBackups(backups: readonly LegacyBackup[]): LegacyBackup[] 
   return [...backups].sort((a, b) => (a.created_at < b.created_at ? 1 : a.created_at > b.created_at ? -1 : 0));
 }
 
-// The selection stays while its backup can still be restored, else the first that can.
-export function keptSelection(backups: readonly LegacyBackup[], selected: string | null): string | null {
-  const still = backups.find((b) => b.id === selected && isRestorable(b));
+// The selection stays while its backup can still be restored, else the first
+// that can (in the order given).
+export function keepRestorable<T extends { id: string }>(
+  backups: readonly T[],
+  selected: string | null,
+  restorable: (backup: T) => boolean,
+): string | null {
+  const still = backups.find((b) => b.id === selected && restorable(b));
   if (still) return still.id;
-  return sortedBackups(backups).find(isRestorable)?.id ?? null;
+  return backups.find(restorable)?.id ?? null;
+}
+
+export function keptSelection(backups: readonly LegacyBackup[], selected: string | null): string | null {
+  return keepRestorable(sortedBackups(backups), selected, isRestorable);
 }
 
 // Month, day, hour, minute and second, two digits each, 24-hour.

@@ -1,18 +1,15 @@
-// The Codex utilities (repair, conversation migration) and the quick switch
-// back to the official membership have no dialogs in this version yet: their
-// entries stay where they belong and open a note that says so, as the
-// placeholder pages do, instead of doing nothing.
+// The Codex utilities: the repair dialog, and the conversation migration,
+// which like the quick switch back to the official membership has no dialog
+// in this version yet: those entries stay where they belong and open a note
+// that says so, as the placeholder pages do, instead of doing nothing.
 import { useState } from "react";
 import { Card, EmptyState, Pill } from "../../components/Basics";
 import { Dialog } from "../../components/Dialog";
+import CodexRepairDialog from "../repair/CodexRepairDialog";
 
-export type NotBuiltFeature = "repair" | "migration" | "official";
+export type NotBuiltFeature = "migration" | "official";
 
 const NOT_BUILT: Record<NotBuiltFeature, { title: string; missing: string }> = {
-  repair: {
-    title: "Codex 一键修复",
-    missing: "Codex 一键修复还未做好：此版本暂不能在这里保存 CA 包或修复聊天格式；连接证书可在「诊断与恢复」页检测。",
-  },
   migration: {
     title: "Codex 对话迁移",
     missing: "Codex 对话迁移还未做好：此版本暂不能在这里切换服务商并迁移原有对话。",
@@ -64,22 +61,31 @@ export function NotBuiltDialog({
   );
 }
 
-const ENTRIES: { feature: "repair" | "migration"; title: string; text: string; action: string }[] = [
-  { feature: "repair", title: "Codex 一键修复", text: "检查连接证书和聊天格式，继续原来的对话。", action: "检查修复" },
-  { feature: "migration", title: "Codex 对话迁移", text: "切换 API 或官方会员，保留原有对话。", action: "迁移对话" },
+const ENTRIES: { feature: "repair" | "migration"; title: string; text: string; action: string; built: boolean }[] = [
+  { feature: "repair", title: "Codex 一键修复", text: "检查连接证书和聊天格式，继续原来的对话。", action: "检查修复", built: true },
+  { feature: "migration", title: "Codex 对话迁移", text: "切换 API 或官方会员，保留原有对话。", action: "迁移对话", built: false },
 ];
 
 // The utilities section "辅助工具" of the overview; `openMigration` leads to
-// the migration view, which shows the inventory, a preview and the backups.
-export function CodexUtilities({ disabled, openMigration }: { disabled: boolean; openMigration?: () => void }) {
-  const [open, setOpen] = useState<NotBuiltFeature | null>(null);
+// the migration view, which shows the inventory, a preview and the backups;
+// `onChanged` follows every repair or restore of the repair dialog.
+export function CodexUtilities({
+  disabled,
+  openMigration,
+  onChanged,
+}: {
+  disabled: boolean;
+  openMigration?: () => void;
+  onChanged?: () => void;
+}) {
+  const [open, setOpen] = useState<"repair" | NotBuiltFeature | null>(null);
   return (
     <Card title="辅助工具">
       <ul className="utility-list" aria-label="辅助工具">
         {ENTRIES.map((entry) => (
           <li key={entry.feature} className="utility-entry">
             <div>
-              <strong>{entry.title}</strong> <Pill>未做好</Pill>
+              <strong>{entry.title}</strong> {!entry.built && <Pill>未做好</Pill>}
               <p className="muted">{entry.text}</p>
             </div>
             <button type="button" className="button" disabled={disabled} onClick={() => setOpen(entry.feature)}>
@@ -88,7 +94,8 @@ export function CodexUtilities({ disabled, openMigration }: { disabled: boolean;
           </li>
         ))}
       </ul>
-      {open && (
+      {open === "repair" && <CodexRepairDialog onClose={() => setOpen(null)} onChanged={onChanged} />}
+      {open && open !== "repair" && (
         <NotBuiltDialog
           feature={open}
           onClose={() => setOpen(null)}

@@ -380,7 +380,7 @@ export default function OverviewView({ snap, reload, go }: { snap: Snapshot; rel
         )}
         <p className="muted overview-footnote">桌面端和命令端分别管理；Codex App 与 Codex CLI 共用配置，默认中文。</p>
       </Card>
-      <CodexUtilities disabled={busy} openMigration={() => go("/migration")} />
+      <CodexUtilities disabled={busy} openMigration={() => go("/migration")} onChanged={afterDialogChange} />
       {officialOpen && <NotBuiltDialog feature="official" onClose={() => setOfficialOpen(false)} />}
       <Card title="账户概况">
         {snap.signed_in ? (

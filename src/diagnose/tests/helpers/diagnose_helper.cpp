@@ -1,8 +1,10 @@
 // The diagnosis's child programs for its tests: the certificate-chain
 // inspector (started with its switch, as the program starts it), and a CA
-// repair that ends itself with SIGKILL right before its chosen file step:
+// repair or a CA restore that ends itself with SIGKILL right before its
+// chosen file step:
 //
 //   kavex_diagnose_helper repair <step to die at, 0: none> <roots file>
+//   kavex_diagnose_helper restore <step to die at, 0: none> <roots file> <backup folder name>
 //
 // The home, user store and data folder come from the environment it inherits
 // (HOME, XDG_CONFIG_HOME, KAVEX_DATA_DIR). Exit status 0 when the repair
@@ -25,7 +27,8 @@ using namespace kavex::diagnose;
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     maybe_run_chain_inspector(args);
-    if (args.size() != 4 || args[1] != "repair") return 2;
+    const bool restore = args.size() == 5 && args[1] == "restore";
+    if (!restore && (args.size() != 4 || args[1] != "repair")) return 2;
     const int kill_at = std::stoi(args[2]);
     async::Runtime runtime(2, 2);
     RecoveryEnv env;
@@ -43,6 +46,11 @@ int main(int argc, char** argv) {
     if (!home) {
         std::cerr << home.error().display() << "\n";
         return 3;
+    }
+    if (restore) {
+        auto restored = restore_ca_environment(*home, args[4], env);
+        if (!restored) std::cerr << restored.error().display() << "\n";
+        return restored ? 0 : 3;
     }
     auto checked = runtime.block_on(check_recovery_connection(*home, env));
     if (!checked) {

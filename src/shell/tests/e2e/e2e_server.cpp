@@ -32,12 +32,16 @@
 // moved to the managed provider, with its backup and a report an earlier
 // version left; the migration commands see no running Codex process.
 // With KAVEX_E2E_PROVIDER_ROOT (the standalone provider TLS fake's root
-// certificate) the Codex connection check trusts it as the system's root.
+// certificate) the Codex connection check and the one-click recovery trust
+// it as the system's root, and see no running Codex process.
 // With KAVEX_E2E_BACKUP (a passphrase) set, another machine's encrypted
 // resource backup waits in the temp folder's "imports": a provider, a gateway,
 // a skill and 210 prompts; the open dialog answers with it, and a save dialog
 // for a backup answers with its proposed name in "exports" ("OPEN_DIALOG
 // <title>", "SAVE_DIALOG <title> <name>").
+// With KAVEX_E2E_CODEX_KEY (a key) and KAVEX_E2E_LINES, the temp home's Codex
+// is connected to the first line with that key, imported, its binding
+// confirmed for the site's issuer and model "gpt-5.1".
 // With KAVEX_E2E_LEGACY set, the temp home's Codex is connected to the site's
 // relay through a verified binding, and holds two conversations an older
 // release left on "openai" and "OpenAI" with their index rows; the legacy
@@ -216,15 +220,59 @@ Status plant_other_machine_backup(const fs::path& root, std::string_view passphr
 
 // Codex connected to the site's relay as the assistant writes it, with two
 // conversations of the old connection; the binding is saved into the App.
+// Codex's config.toml on the managed provider at `relay` with the key, and
+// the verified binding of an imported ("external") key that names them.
+Status write_codex_connection_file(const fs::path& codex, const std::string& relay, const std::string& key) {
+    const std::string provider(site_config().codex_provider_id);
+    sessions::test::write_file(codex / "config.toml",
+                               "model_provider = \"" + provider + "\"\n\n[model_providers." + provider + "]\nname = \"" +
+                                   provider + "\"\nbase_url = \"" + relay +
+                                   "/v1\"\nwire_api = \"responses\"\nexperimental_bearer_token = \"" + key +
+                                   "\"\nrequires_openai_auth = false\n");
+    return {};
+}
+
+Status record_codex_binding(app::App& app, async::Runtime& runtime, const std::string& relay, const std::string& key,
+                            const std::string& handle, std::optional<std::string> model, std::optional<std::string> issuer) {
+    TRY(vault_put(*app.vault, handle, key));
+    settings::AppliedBinding binding;
+    binding.codex_provider_id = std::string(site_config().codex_provider_id);
+    binding.credential_ref.source = "external";
+    if (issuer) binding.credential_ref.issuer = *issuer;
+    if (model) binding.model = *model;
+    binding.vault_handle = handle;
+    binding.relay_base_url = relay;
+    binding.applied_at = "2026-01-01T00:00:00Z";
+    binding.verified_at = "2026-01-01T00:00:01Z";
+    binding.verification = "passed";
+    binding.configuration_fingerprint = TRY(agents::current_connection_fingerprint("codex"));
+    runtime.block_on([](app::App& a, settings::AgentState state) -> async::Task<void> {
+        auto s = co_await a.settings.write();
+        s->agents["codex"] = std::move(state);
+        (void)settings::save_settings(*s);
+    }(app, settings::AgentState{binding, true}));
+    return {};
+}
+
+// Codex connected to the site's first line with an imported key, the binding
+// confirmed for the site's issuer: what the final diagnostics check.
+Status plant_codex_on_first_line(const fs::path& codex, app::App& app, async::Runtime& runtime, const std::string& key) {
+    std::string relay;
+    std::string issuer;
+    runtime.block_on([](app::App& a, std::string& r, std::string& i) -> async::Task<void> {
+        auto site = co_await a.site.read();
+        r = site->lines.front().base_url;
+        auto s = co_await a.settings.read();
+        i = s->issuer;
+    }(app, relay, issuer));
+    TRY(write_codex_connection_file(codex, relay, key));
+    return record_codex_binding(app, runtime, relay, key, "codex-final-e2e", std::string("gpt-5.1"), issuer);
+}
+
 Status plant_legacy_home(const fs::path& codex, app::App& app, async::Runtime& runtime) {
     const std::string key = "sk-legacy-e2e-0123456789abcdef";
     const std::string relay = site_config().relay_base_url;
-    sessions::test::write_file(codex / "config.toml",
-                               "model_provider = \"" + std::string(site_config().codex_provider_id) +
-                                   "\"\n\n[model_providers." + std::string(site_config().codex_provider_id) +
-                                   "]\nname = \"" + std::string(site_config().codex_provider_id) + "\"\nbase_url = \"" + relay +
-                                   "/v1\"\nwire_api = \"responses\"\nexperimental_bearer_token = \"" + key +
-                                   "\"\nrequires_openai_auth = false\n");
+    TRY(write_codex_connection_file(codex, relay, key));
     const std::pair<std::string, std::string> conversations[] = {
         {"0199a1b2-c3d4-7e5f-8a9b-0000000000b1", "openai"}, {"0199a1b2-c3d4-7e5f-8a9b-0000000000b2", "OpenAI"}};
     std::string rows;
@@ -242,22 +290,7 @@ Status plant_legacy_home(const fs::path& codex, app::App& app, async::Runtime& r
                          "CREATE TABLE local_thread_catalog(thread_id TEXT, host_id TEXT, model_provider TEXT);" + rows))
         return fail(ErrorCode::INTERNAL, "the Codex index could not be made");
     db->close();
-    TRY(vault_put(*app.vault, "codex-legacy-e2e", key));
-    settings::AppliedBinding binding;
-    binding.codex_provider_id = std::string(site_config().codex_provider_id);
-    binding.credential_ref.source = "external";
-    binding.vault_handle = "codex-legacy-e2e";
-    binding.relay_base_url = relay;
-    binding.applied_at = "2026-01-01T00:00:00Z";
-    binding.verified_at = "2026-01-01T00:00:01Z";
-    binding.verification = "passed";
-    binding.configuration_fingerprint = TRY(agents::current_connection_fingerprint("codex"));
-    runtime.block_on([](app::App& a, settings::AgentState state) -> async::Task<void> {
-        auto s = co_await a.settings.write();
-        s->agents["codex"] = std::move(state);
-        (void)settings::save_settings(*s);
-    }(app, settings::AgentState{binding, true}));
-    return {};
+    return record_codex_binding(app, runtime, relay, key, "codex-legacy-e2e", std::nullopt, std::nullopt);
 }
 
 fs::path make_temp_root() {
@@ -662,7 +695,15 @@ int main(int argc, char** argv) {
         commands::DiagnoseCommandEnv diagnose_env;
         diagnose_env.tls.roots.file = root / "provider-roots.pem";
         diagnose_env.chain.roots.file = diagnose_env.tls.roots.file;
+        diagnose_env.processes = [] { return std::vector<platform::ProcessEntry>{}; };
         commands::add_diagnose_commands(bodies, std::move(diagnose_env));
+    }
+    if (const char* key = std::getenv("KAVEX_E2E_CODEX_KEY"); key && *key && !e2e_lines.empty()) {
+        ::setenv("CODEX_HOME", (root / "home" / ".codex").c_str(), 1);
+        if (auto planted = plant_codex_on_first_line(root / "home" / ".codex", *core, runtime, key); !planted) {
+            std::cerr << "Codex connection: " << planted.error().display() << "\n";
+            return 1;
+        }
     }
     if (std::getenv("KAVEX_E2E_LEGACY") != nullptr) {
         ::setenv("CODEX_HOME", (root / "home" / ".codex").c_str(), 1);
