@@ -9,7 +9,10 @@ Upstream: nginx answering a small Chat Completions body (two workers). In front
 of it, pinned to the same one core and loaded in turn: nginx with one worker and kept-alive
 upstream connections, and the proxy (bench/proxy_bench_server, one task thread,
 usage rows written). wrk (2 threads) measures requests per second and latency
-at 8, 32 and 100 connections, directly and through each. Streams: the fake
+at 1, 8, 32 and 100 connections, directly and through each; the upstream and
+wrk run on the cores of BENCH_LOAD_CORES (default: any), the two proxies on
+BENCH_CORE (BENCH_LOAD_ONLY: nothing after this table). Each count gives the ratios of the proxy to nginx: requests per
+second, CPU time per request, and the p50 each adds to the direct one. Streams: the fake
 model provider answers an event stream with a pause between events; a client
 times the first byte, every later chunk and the last byte, directly and through
 the proxy. Memory: the proxy's resident set idle, while 32 clients each send
@@ -59,7 +62,13 @@ NODE_ROUTER_RPS = 1090
 # nginx (one worker) and the proxy share one core; they are loaded in turn, so
 # each has it alone while measured, and neither gains from a quieter core.
 CORE = os.environ.get("BENCH_CORE", "3")
+LOAD_CORES = os.environ.get("BENCH_LOAD_CORES")
+SECONDS = int(os.environ.get("BENCH_SECONDS", "5"))
 procs = []
+
+
+def on_load_cores(cmd):
+    return (["taskset", "-c", LOAD_CORES] + cmd) if LOAD_CORES else cmd
 
 
 def free_port():
@@ -96,19 +105,22 @@ http {{ access_log off; client_body_temp_path {d}; proxy_temp_path {d};
     cmd = ["nginx", "-c", conf, "-p", d]
     if cpu is not None:
         cmd = ["taskset", "-c", str(cpu)] + cmd
+    else:
+        cmd = on_load_cores(cmd)
     p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     procs.append(p)
     return p
 
 
-def wrk(url, conns, token=None, seconds=5, body=BODY):
+def wrk(url, conns, token=None, seconds=SECONDS, body=BODY):
     script = os.path.join(TMP, "post.lua")
     with open(script, "w") as f:
         f.write('wrk.method = "POST"\nwrk.body = %s\nwrk.headers["Content-Type"] = "application/json"\n' % json.dumps(body))
         if token:
             f.write('wrk.headers["Authorization"] = "Bearer %s"\n' % token)
-    out = subprocess.run(["wrk", "-t2", f"-c{conns}", f"-d{seconds}s", "--latency", "-s", script, url],
-                         capture_output=True, text=True).stdout
+    threads = min(2, conns)
+    out = subprocess.run(on_load_cores(["wrk", f"-t{threads}", f"-c{conns}", f"-d{seconds}s", "--latency", "-s", script,
+                                        url]), capture_output=True, text=True).stdout
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
 
     def lat(pct):
@@ -159,7 +171,7 @@ def timed_wrk(pid, *args, server=None, **kwargs):
     switches = context_switches(pid)
     allocs = allocations(server) if server else 0
     r = wrk(*args, **kwargs)
-    done = r["rps"] * kwargs.get("seconds", 5)
+    done = r["rps"] * kwargs.get("seconds", SECONDS)
     r["cpu_us_per_request"] = round((cpu_seconds(pid) - before) * 1e6 / done, 1)
     r["switches_per_request"] = round((context_switches(pid) - switches) / done, 3)
     if server:
@@ -227,7 +239,7 @@ server {{ listen 127.0.0.1:{ngx}; location / {{ proxy_pass http://up; proxy_http
 
     path = "/v1/chat/completions"
     reverse = nginx_worker("reverse")
-    for conns in (8, 32, 100):
+    for conns in (1, 8, 32, 100):
         runs = {"direct": [], "nginx_proxy": [], "kavex_proxy": [], "kavex_anthropic_to_chat": []}
         for _ in range(ROUNDS):
             runs["direct"].append(wrk(f"http://127.0.0.1:{up}{path}", conns))
@@ -238,12 +250,19 @@ server {{ listen 127.0.0.1:{ngx}; location / {{ proxy_pass http://up; proxy_http
                 wrk(f"http://127.0.0.1:{kp}/claude/v1/messages", conns, token, body=ANTHROPIC_BODY))
         row = {name: median_run(r) for name, r in runs.items()}
         row["ratio_kavex_to_nginx"] = round(row["kavex_proxy"]["rps"] / row["nginx_proxy"]["rps"], 3)
+        row["ratios_kavex_to_nginx_by_round"] = [round(k["rps"] / n["rps"], 3) for k, n in
+                                                 zip(runs["kavex_proxy"], runs["nginx_proxy"])]
+        row["cpu_per_request_kavex_to_nginx"] = round(
+            row["kavex_proxy"]["cpu_us_per_request"] / row["nginx_proxy"]["cpu_us_per_request"], 3)
         row["added_p50_ms_kavex"] = round(row["kavex_proxy"]["p50_ms"] - row["direct"]["p50_ms"], 3)
         row["added_p99_ms_kavex"] = round(row["kavex_proxy"]["p99_ms"] - row["direct"]["p99_ms"], 3)
         row["added_p50_ms_nginx"] = round(row["nginx_proxy"]["p50_ms"] - row["direct"]["p50_ms"], 3)
         row["anthropic_to_chat_vs_node_router"] = round(row["kavex_anthropic_to_chat"]["rps"] / NODE_ROUTER_RPS, 2)
         report[f"c{conns}"] = row
         print(f"c={conns}", json.dumps(row), flush=True)
+
+    if os.environ.get("BENCH_LOAD_ONLY"):  # the table above alone, for quick comparisons
+        return
 
     # Streams through the fake provider: 20 ms between events.
     fake_env = dict(os.environ, FAKE_EVENT_DELAY_MS="20")

@@ -5,11 +5,14 @@
 // inside each file (open it and read its first 4 KiB), in the same run.
 // Then one 50 MB Codex transcript: a Markdown export against one plain read
 // of the file, and reading it page by page, with the peak memory.
-// Usage: sessions_bench [codex_count] (default 10000). Writes ~3 GB under $TMPDIR.
+// Usage: sessions_bench [codex_count] (default 10000). Writes ~3 GB under $TMPDIR;
+// with KAVEX_BENCH_KEEP set the home stays, and a later run with it set again
+// reuses it; KAVEX_BENCH_LIST_ONLY stops after the Codex listings (a profile of them).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -67,6 +70,14 @@ std::string rollout(const std::vector<std::string>& lines, std::size_t bytes, co
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// CPU time of the whole process (every thread), which a loaded machine
+// shifts less than the wall time of work spread over threads.
+double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 long peak_rss_kib() {
     std::ifstream in("/proc/self/status");
     std::string line;
@@ -110,7 +121,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path home = fs::temp_directory_path() / "kavex-sessions-bench";
-    fs::remove_all(home);
+    const bool reuse = std::getenv("KAVEX_BENCH_KEEP") && fs::exists(home / ".codex/complete");
+    if (!reuse) fs::remove_all(home);
+    // What a reused home kept beyond the rollouts is made again below.
+    for (const char* other : {".claude", ".gemini", ".local", ".codex/sessions/2026/12/31"}) fs::remove_all(home / other);
     std::mt19937 random(42);
     std::uniform_int_distribution<std::size_t> size(50 * 1024, 500 * 1024);
     std::vector<fs::path> all, codex;
@@ -119,14 +133,24 @@ int main(int argc, char** argv) {
         const fs::path db_path = home / ".codex/state_5.sqlite";
         fs::create_directories(db_path.parent_path());
         auto db = sqlite::Database::open(db_path, {.write = true, .create = true});
-        if (!db || !db->exec("PRAGMA journal_mode=WAL; CREATE TABLE threads(id TEXT PRIMARY KEY, rollout_path TEXT NOT NULL,"
+        if (reuse) {
+            for (int i = 0; i < codex_count; ++i) {
+                char id[40], name[128];
+                std::snprintf(id, sizeof id, "01a2875e-e681-7a70-9535-%012d", i);
+                std::snprintf(name, sizeof name, "2026/%02d/%02d/rollout-2026-%02d-%02dT04-17-53-%s.jsonl", 1 + i % 12,
+                              1 + (i / 12) % 28, 1 + i % 12, 1 + (i / 12) % 28, id);
+                codex.push_back(home / ".codex/sessions" / name);
+                all.push_back(codex.back());
+                codex_bytes += fs::file_size(codex.back());
+            }
+        } else if (!db || !db->exec("PRAGMA journal_mode=WAL; CREATE TABLE threads(id TEXT PRIMARY KEY, rollout_path TEXT NOT NULL,"
                              " title TEXT NOT NULL, archived INTEGER NOT NULL DEFAULT 0, archived_at INTEGER,"
                              " updated_at INTEGER NOT NULL DEFAULT 0, updated_at_ms INTEGER); BEGIN")) {
             std::puts("index setup failed");
             return 1;
         }
         auto insert = db->prepare("INSERT INTO threads(id,rollout_path,title) VALUES(?1,?2,?3)");
-        for (int i = 0; i < codex_count; ++i) {
+        for (int i = 0; !reuse && i < codex_count; ++i) {
             char id[40], name[128];
             std::snprintf(id, sizeof id, "01a2875e-e681-7a70-9535-%012d", i);
             std::snprintf(name, sizeof name, "2026/%02d/%02d/rollout-2026-%02d-%02dT04-17-53-%s.jsonl", 1 + i % 12,
@@ -145,7 +169,8 @@ int main(int argc, char** argv) {
             }
             insert->reset();
         }
-        if (!db->exec("COMMIT")) return 1;
+        if (!reuse && !db->exec("COMMIT")) return 1;
+        if (!reuse) std::ofstream(home / ".codex/complete") << "";
     }
     std::printf("home: %d Codex rollouts (%.0f MiB) with their threads index\n", codex_count,
                 static_cast<double>(codex_bytes) / (1 << 20));
@@ -158,12 +183,19 @@ int main(int argc, char** argv) {
     ::unsetenv("OPENCODE_DB");
     const auto roots = sessions::resolve_session_roots();
 
-    // Warm the page cache for both sides alike.
+    // Warm the page cache for both sides alike: the listing reads the newest
+    // 5,000 files whole (the last ones written), the floor the head of each.
+    const std::vector<fs::path> listed(codex.end() - std::min<std::ptrdiff_t>(5000, std::ssize(codex)), codex.end());
+    for (const auto& f : listed) (void)whole_read(f);
     (void)floor_first_4k(codex);
+    double cpu = process_cpu_seconds();
     const double floor_codex = floor_first_4k(codex);
+    const double floor_cpu = process_cpu_seconds() - cpu;
     auto start = Clock::now();
+    cpu = process_cpu_seconds();
     auto list = sessions::list_sessions(roots);
     const double listing = seconds_since(start);
+    const double listing_cpu = process_cpu_seconds() - cpu;
     if (!list) {
         std::printf("list failed: %s\n", list.error().message().c_str());
         return 1;
@@ -176,10 +208,20 @@ int main(int argc, char** argv) {
     std::printf("floor (open + first 4 KiB of each of the %zu Codex rollouts): %.3f s\n", codex.size(), floor_codex);
     std::printf("list_sessions, first: %.3f s, %zu rows (%zu titled from the index), %zu warnings; %.2fx the floor\n",
                 listing, list->sessions.size(), titled, list->warnings.size(), listing / floor_codex);
+    std::printf("  CPU time of all threads: floor %.3f s, first listing %.3f s (%.2fx)\n", floor_cpu, listing_cpu,
+                listing_cpu / floor_cpu);
     std::printf("list_sessions, unchanged files again: %.3f s, %zu rows; %.2fx the floor\n", relisting,
                 again ? again->sessions.size() : 0, relisting / floor_codex);
+    // Beside it, what touching every byte the list reads costs one thread.
+    start = Clock::now();
+    for (const auto& f : listed) (void)whole_read(f);
+    const double every_byte = seconds_since(start);
+    std::printf("open + read every byte of the %zu listed rollouts, one thread: %.3f s (%.2fx the floor)\n",
+                listed.size(), every_byte, every_byte / floor_codex);
     for (std::size_t i = 0; i < list->warnings.size() && i < 5; ++i)
         std::printf("  warning: %s\n", list->warnings[i].c_str());
+
+    if (std::getenv("KAVEX_BENCH_LIST_ONLY")) return 0;  // a profile of the listing alone
 
     // The same home with the other clients' sessions beside it.
     for (int i = 0; i < other_count; ++i) {
@@ -197,6 +239,7 @@ int main(int argc, char** argv) {
     {
         const fs::path db_path = home / ".local/share/opencode/opencode.db";
         fs::create_directories(db_path.parent_path());
+        fs::remove(db_path);
         auto db = sqlite::Database::open(db_path, {.write = true, .create = true});
         if (!db || !db->exec("CREATE TABLE session_v2(id TEXT, title TEXT, directory TEXT, time_updated INTEGER);"
                              "CREATE TABLE session_message(id TEXT, session_id TEXT, type TEXT, time_created INTEGER,"
@@ -235,6 +278,7 @@ int main(int argc, char** argv) {
     }
     (void)whole_read(big);
     const double plain = whole_read(big);
+    double one_pass = 1;
     if (!id.empty()) {
         start = Clock::now();
         auto markdown = sessions::export_session_markdown(roots, id);
@@ -244,29 +288,38 @@ int main(int argc, char** argv) {
                     markdown ? static_cast<double>(markdown->size()) / (1 << 20) : 0.0, plain);
         start = Clock::now();
         auto one = sessions::read_file_session(sessions::SessionFile{big, "codex", false}, 0, 0);
-        std::printf("  one reader pass over it (what every page costs): %.3f s (%s)\n", seconds_since(start),
+        one_pass = seconds_since(start);
+        std::printf("  one reader pass over it (the row and its counts, no page): %.3f s (%s)\n", one_pass,
                     one ? "ok" : one.error().message().c_str());
     } else {
         std::puts("(the 50 MB file is not among the listed files)");
     }
+    // Read the way the page does it: the whole transcript, 200 items at a
+    // time. The first page makes the one pass (and the index), the others read
+    // only their own records. A transcript being read is rarely one written
+    // within the last moment, which gets no index: the file is dated back.
+    fs::last_write_time(big, fs::file_time_type::clock::now() - std::chrono::hours(1));
     const long rss_before = peak_rss_kib();
     start = Clock::now();
     std::uint64_t offset = 0, pages = 0, total = 1;
+    double first_page = 0;
     while (offset < total) {
         auto page = sessions::read_file_session(sessions::SessionFile{big, "codex", false}, offset, 200);
         if (!page) {
             std::printf("read failed: %s\n", page.error().message().c_str());
             return 1;
         }
+        if (pages == 0) first_page = seconds_since(start);
         total = page->total;
         offset += page->messages.size();
         ++pages;
-        if (pages >= 10) break;  // every page costs one pass; ten show the trend
+        if (page->messages.empty()) break;
     }
     const double paging = seconds_since(start);
-    std::printf("50 MB transcript: %llu of %llu items in %llu pages, %.3f s (%.3f s a page); peak RSS %ld -> %ld KiB\n",
-                static_cast<unsigned long long>(offset), static_cast<unsigned long long>(total),
-                static_cast<unsigned long long>(pages), paging, paging / static_cast<double>(pages), rss_before,
+    std::printf("50 MB transcript: all %llu items in %llu pages of 200, %.3f s (first page %.3f s, then %.4f s a page), "
+                "%.2fx one reader pass; peak RSS %ld -> %ld KiB\n",
+                static_cast<unsigned long long>(offset), static_cast<unsigned long long>(pages), paging, first_page,
+                pages > 1 ? (paging - first_page) / static_cast<double>(pages - 1) : 0.0, paging / one_pass, rss_before,
                 peak_rss_kib());
     if (!std::getenv("KAVEX_BENCH_KEEP")) fs::remove_all(home);
     return 0;

@@ -10,7 +10,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev
   libssl-dev libcurl4-openssl-dev curl
   libfmt-dev libspdlog-dev
-  libsqlite3-dev libzstd-dev libarchive-dev libbrotli-dev
+  libsqlite3-dev libzstd-dev libarchive-dev zlib1g-dev libbrotli-dev
   libicu-dev
   libsecret-1-dev gnome-keyring dbus dbus-x11
   libtomlplusplus-dev libyaml-dev libyaml-cpp-dev

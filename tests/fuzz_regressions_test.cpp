@@ -21,6 +21,7 @@
 #include "fuzz/node_release_harness.hpp"
 #include "fuzz/proxy_harness.hpp"
 #include "fuzz/sessions_harness.hpp"
+#include "fuzz/skill_archive_harness.hpp"
 #include "fuzz/sse_harness.hpp"
 #include "fuzz/toml_harness.hpp"
 #include "fuzz/updates_harness.hpp"
@@ -166,4 +167,5 @@ TEST(FuzzShortRuns, InstallWorkerProtocol) {
 TEST(FuzzShortRuns, LineListsAndProbeAnswers) { replay_and_fuzz("lines", kavex::fuzz::lines_one_input, kShortRun); }
 TEST(FuzzShortRuns, SessionFiles) { replay_and_fuzz("sessions", kavex::fuzz::sessions_one_input, kShortRun / 3); }
 TEST(FuzzShortRuns, ChatRecords) { replay_and_fuzz("chat_record", kavex::fuzz::chat_record_one_input, kShortRun / 3); }
+TEST(FuzzShortRuns, SkillArchives) { replay_and_fuzz("skill_archive", kavex::fuzz::skill_archive_one_input, kShortRun / 3); }
 TEST(FuzzShortRuns, RolloutHeads) { replay_and_fuzz("rollout_head", kavex::fuzz::rollout_head_one_input, kShortRun / 3); }

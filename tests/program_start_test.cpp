@@ -15,7 +15,9 @@
 
 #include <sys/stat.h>
 
+#include "core/base64.hpp"
 #include "core/json/reader.hpp"
+#include "core/vault.hpp"
 
 namespace bp = boost::process;
 namespace fs = std::filesystem;
@@ -210,6 +212,41 @@ TEST_F(ProgramStart, OnlyTheRunningInstanceSettlesAJournal) {
     EXPECT_EQ(alone.status, 1);
     EXPECT_TRUE(alone.err.starts_with("unable to start: ")) << alone.err;
     EXPECT_NE(alone.err.find((root_ / "data" / "settings.transaction.json").string()), std::string::npos) << alone.err;
+}
+
+TEST_F(ProgramStart, AStartFirstSettlesAnInterruptedResourceRestore) {
+    // A restore on a new machine killed after it wrote settings.json, a new
+    // skill file and a key, before it marked its journal committed.
+    const fs::path data = root_ / "data";
+    const std::string handle = "resource-backup-" + std::string(64, 'a');
+    fs::create_directories(data / "skill-library/installed/demo");
+    std::ofstream(data / "settings.json") << "{\"restored\":true}";
+    std::ofstream(data / "skill-library/installed/demo/SKILL.md") << "# demo";
+    {
+        std::map<std::string, kavex::SecretString> secrets;
+        secrets[handle] = kavex::SecretString("sk-restored");
+        std::ofstream(data / "vault.json") << kavex::vault_file_text(secrets).view();
+    }
+    using kavex::base64_encode;
+    std::ofstream(data / "resource-restore.json")
+        << R"({"version":1,"committed":false,"changes":[{"path":"settings.json","before":null,"after":")"
+        << base64_encode("{\"restored\":true}")
+        << R"(","executable":false},{"path":"skill-library/installed/demo/SKILL.md","before":null,"after":")"
+        << base64_encode("# demo") << R"(","executable":false}],"handles":[")" << handle << R"("]})";
+
+    auto started = run_program({});
+    EXPECT_EQ(started.status, 101) << started.err;  // loaded; no display for the window
+    EXPECT_FALSE(fs::exists(data / "resource-restore.json"));
+    EXPECT_NE(read(data / "settings.json"), "{\"restored\":true}");
+    EXPECT_FALSE(fs::exists(data / "skill-library/installed/demo"));
+    EXPECT_FALSE(kavex::parse_vault_file(read(data / "vault.json")).secrets.contains(handle));
+
+    // What cannot be settled stops the start, saying where.
+    fs::create_directories(data / "resource-restore.json");
+    auto stopped = run_program({});
+    EXPECT_EQ(stopped.status, 1);
+    EXPECT_NE(stopped.err.find("资源恢复记录不是普通文件，已保留现场。"), std::string::npos) << stopped.err;
+    EXPECT_NE(stopped.err.find((data / "resource-restore.json").string()), std::string::npos) << stopped.err;
 }
 
 TEST_F(ProgramStart, AStartThatCannotLoadSaysWhereAndFails) {

@@ -1,6 +1,8 @@
 // Secrets leave no copy in freed memory: the access token on its way out (the
 // Bearer header), a revealed key and a minted key on their way in (the reply,
-// the envelope decoding, the records), and a key sent to a relay line. This
+// the envelope decoding, the records), a key sent to a relay line, and a
+// resource backup's password and provider keys through its encryption, its
+// decryption and a restore into the vault. This
 // program replaces the global operator new and delete, and while it watches,
 // every block given back is searched for the token and for any text shaped
 // like one of the fake platform's keys. The fake platform runs as a program
@@ -22,12 +24,16 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <new>
 #include <thread>
 
 #include "api/account.hpp"
 #include "api/relay.hpp"
 #include "api/user_keys.hpp"
+#include "backup/envelope.hpp"
+#include "backup/restore.hpp"
 #include "core/json/reader.hpp"
 
 namespace {
@@ -159,4 +165,46 @@ TEST(SecretWipe, TokenAndKeysLeaveNoCopyInFreedMemory) {
     in.close();
     in.pipe().close();
     server.wait();
+}
+
+TEST(SecretWipe, ABackupsPasswordAndKeysLeaveNoCopyInFreedMemory) {
+    namespace fs = std::filesystem;
+    std::string tmpl = (fs::temp_directory_path() / "kavex-wipe-XXXXXX").string();
+    const fs::path root = ::mkdtemp(tmpl.data());
+    const std::string key = "sk-" + std::string(48, 'K');
+    backup::Archive archive;
+    archive.created_at = "2026-12-15T16:20:05+00:00";
+    settings::LocalProvider profile;
+    profile.id = "p1";
+    profile.agent = "codex";
+    profile.name = "Relay";
+    profile.base_url = "https://relay.example/v1";
+    profile.model = "gpt-5";
+    profile.platform = settings::PlatformBinding{};
+    archive.providers["p1"] = backup::BackupProvider{profile, SecretString(key)};
+    for (const auto& [path, text] : {std::pair{"mcp/servers.json", R"({"servers":{}})"},
+                                     {"prompt-library/prompts.json", R"({"prompts":{}})"},
+                                     {"project-library/projects.json", R"({"projects":{}})"}})
+        archive.stores[path] = json::parse_json_value(text).value();
+    const Vault vault(root / "vault.json", nullptr);
+    const fs::path data = root / "data";
+    fs::create_directories(data);
+
+    watching = true;
+    {
+        auto sealed = backup::encrypt_backup(archive, kToken);
+        ASSERT_TRUE(sealed) << sealed.error().display();
+        std::ofstream(root / "b.kavex-backup") << *sealed;
+        auto opened = backup::open_backup_file(root / "b.kavex-backup", kToken);
+        ASSERT_TRUE(opened) << opened.error().display();
+        settings::Settings current;
+        auto preview = backup::preview_opened_backup(data, current, *opened);
+        ASSERT_TRUE(preview) << preview.error().display();
+        auto restored = backup::restore_opened_backup(data, current, vault, *opened, preview->token);
+        ASSERT_TRUE(restored) << restored.error().display();
+        EXPECT_EQ(restored->added, 1u);
+    }
+    watching = false;
+    EXPECT_EQ(found.load(), 0) << "freed blocks still held the password or a key (their stacks are on standard error)";
+    fs::remove_all(root);
 }

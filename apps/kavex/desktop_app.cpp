@@ -14,6 +14,7 @@
 
 #include "account/low_balance.hpp"
 #include "app/app.hpp"
+#include "backup/restore.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/provider_tray.hpp"
 #include "commands/shell_commands.hpp"
@@ -112,7 +113,9 @@ int run_desktop_app(const std::vector<std::string>& args) {
     // The runtime outlives the App: the App's locks and event channel keep
     // the wakers of parked tasks, which post onto the runtime's loop.
     async::Runtime runtime;
-    auto app = app::App::load_for_start();
+    app::LoadEnv load;
+    load.recover_resource_restore = backup::recover_resource_restore;
+    auto app = app::App::load_for_start(std::move(load));
     if (!app) {
         const app::LoadFailure& failure = app.error();
         return refuse_start({failure.summary, failure.advice, failure.path.string(), failure.error.display()});
@@ -183,6 +186,10 @@ int run_desktop_app(const std::vector<std::string>& args) {
     handle.facilities.save_dialog = [gtk = host->get()](shell::SaveDialogRequest request,
                                                         std::function<void(shell::SaveDialogAnswer)> answer) {
         gtk->show_save_dialog(std::move(request), std::move(answer));
+    };
+    handle.facilities.open_dialog = [gtk = host->get()](shell::SaveDialogRequest request,
+                                                        std::function<void(shell::SaveDialogAnswer)> answer) {
+        gtk->show_open_dialog(std::move(request), std::move(answer));
     };
     handle.facilities.folder_dialog = [gtk = host->get()](std::string title,
                                                           std::function<void(shell::SaveDialogAnswer)> answer) {

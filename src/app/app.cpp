@@ -18,8 +18,9 @@ namespace kavex::app {
 
 namespace {
 
-// Until the resource backup exists nothing writes its journal; one found is
-// left as it is for that code to settle.
+// The program loads with the resource backup's recovery (the backup sits
+// above this library); a load that names none, as tests do, leaves a
+// journal it finds in place.
 Status leave_resource_restore(const std::filesystem::path& data_dir, const Vault&) {
     std::error_code ec;
     if (std::filesystem::exists(data_dir / "resource-restore.json", ec))

@@ -1,6 +1,21 @@
 #include "backup/archive.hpp"
 
+#include "backup/library_stores.hpp"
+#include "backup/validate.hpp"
+#include "core/client_files.hpp"
+#include "core/json/reader.hpp"
+#include "core/json/wipe.hpp"
+#include "platform/file.hpp"
+#include "resources/skill_snapshot.hpp"
+#include "resources/skill_tree.hpp"
+
 namespace kavex::backup {
+
+Archive::~Archive() {
+    for (auto& [path, document] : stores) json::wipe_value(document);
+    for (auto& [name, files] : skills)
+        for (auto& [file, content] : files) wipe_string(content);
+}
 
 json::Expected<BackupEnvelope> parse_backup_envelope_json(std::string_view bytes) {
     return json::parse_text<BackupEnvelope>(bytes);
@@ -16,8 +31,58 @@ std::size_t count_archive_library_entries(const Archive& archive) {
         const json::Object* o = entries ? entries->if_object() : nullptr;
         return o ? o->size() : 0;
     };
-    return count("mcp/servers.json", "servers") + count("prompt-library/prompts.json", "prompts") +
-           count("project-library/projects.json", "projects");
+    std::size_t n = 0;
+    for (const auto& library : kLibraryStores) n += count(library.path, library.member);
+    return n;
+}
+
+namespace {
+
+Status collect_skills(const std::filesystem::path& data_dir, Archive& archive) {
+    const std::filesystem::path installed =
+        TRY(resolve_resource_path(data_dir, "skill-library/installed/.boundary")).parent_path();
+    if (!platform::stat_nofollow(installed)) return {};
+    std::error_code ec;
+    std::filesystem::directory_iterator it(installed, ec);
+    if (ec) return fail(io_error(ec));
+    std::uint64_t bytes = 0;
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+        const std::filesystem::path entry = it->path();
+        const std::string name = entry.filename().string();
+        if (!json::valid_utf8(name)) return refuse("技能目录名无效。");
+        auto info = platform::stat_nofollow(entry);
+        if (!info) return fail(io_error(info.error()));
+        if (info->kind != platform::FileKind::directory || !resources::is_valid_skill_dir_name(name))
+            // One stray entry blocks every backup: name it.
+            return fail(ambiguous_error("技能目录含不受支持的内容。" + name).with_param_str("path", name));
+        resources::SkillFileMap files;
+        TRY(resources::snapshot_skill_tree(entry, entry, files, bytes));
+        archive.skills.insert_or_assign(name, std::move(files));
+    }
+    if (ec) return fail(io_error(ec));
+    return {};
+}
+
+}  // namespace
+
+Result<Archive> collect_archive(const std::filesystem::path& data_dir, const settings::Settings& settings,
+                                const Vault& vault, const Clock& clock) {
+    Archive archive;
+    archive.created_at = format_rfc3339_utc(clock.now(), UtcStyle::numeric);
+    archive.gateways = settings.provider_gateways;
+    for (const auto& [id, profile] : settings.local_providers) {
+        auto key = TRY(vault_get(vault, profile.vault_handle));
+        if (!key) return refuse("有服务商密钥缺失，请补齐密钥后再备份。");
+        archive.providers.insert_or_assign(id, BackupProvider{profile, std::move(*key)});
+    }
+    for (const auto& library : kLibraryStores) {
+        json::Value local = TRY(read_local_store(data_dir, library.path, library.member));
+        archive.stores.insert_or_assign(std::string(library.path), TRY(check_backup_store(library.path, local)));
+        json::wipe_value(local);
+    }
+    TRY(collect_skills(data_dir, archive));
+    TRY(validate_archive(archive));
+    return archive;
 }
 
 }  // namespace kavex::backup

@@ -3,13 +3,17 @@
 // All three records refuse unknown keys.
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "core/json/codec.hpp"
 #include "core/secret.hpp"
+#include "core/time.hpp"
+#include "core/vault.hpp"
 #include "settings/settings_records.hpp"
 
 namespace kavex::backup {
@@ -46,6 +50,9 @@ struct BackupProvider {
     friend bool operator==(const BackupProvider&, const BackupProvider&) = default;
 };
 
+// The plaintext of a backup. Whatever it held is overwritten with zero bytes
+// when it goes: provider keys, library documents (which may hold an MCP
+// server's secrets) and skill contents.
 struct Archive {
     std::uint32_t version = 1;
     std::string created_at;
@@ -63,6 +70,13 @@ struct Archive {
                                json::field("skills", &A::skills),
                                json::field("executable", &A::executable).defaulted());
     }
+    Archive() = default;
+    Archive(const Archive&) = default;
+    Archive(Archive&&) = default;
+    Archive& operator=(const Archive&) = default;
+    Archive& operator=(Archive&&) = default;
+    ~Archive();
+
     friend bool operator==(const Archive&, const Archive&) = default;
 };
 
@@ -72,5 +86,13 @@ json::Expected<Archive> parse_backup_archive_json(std::string_view bytes);
 // How many MCP servers, prompts and projects the archive's library files hold;
 // a library that is missing or not an object of entries counts nothing.
 std::size_t count_archive_library_entries(const Archive& archive);
+
+// The resources of this machine: the settings' local providers with their
+// keys from the vault and the provider gateways (from the caller's copy of
+// the settings), the three library documents as their backup checks return
+// them, and every installed skill's files; validated before it is returned.
+// The caller holds the four library locks.
+Result<Archive> collect_archive(const std::filesystem::path& data_dir, const settings::Settings& settings,
+                                const Vault& vault, const Clock& clock = real_clock());
 
 }  // namespace kavex::backup

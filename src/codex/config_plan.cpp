@@ -65,14 +65,6 @@ toml::Value set_string_keeping_decor(const toml::Item* existing, std::string_vie
     return v;
 }
 
-bool is_legacy_route_for(const toml::Item& custom, std::string_view provider_id) {
-    if (provider_id == "custom") return false;
-    const toml::Table* t = custom.as_table_like();
-    const toml::Value* name = t ? t->get_value("name") : nullptr;
-    const std::string* s = name ? name->as_string() : nullptr;
-    return s && *s == std::string(kLegacyRoutePrefix) + std::string(provider_id);
-}
-
 Status check_active_provider_credential(std::string_view text, std::string_view provider_id) {
     auto doc = toml::parse_document(text);
     if (!doc) return fail(ambiguous_error(doc.error().message()));
@@ -160,16 +152,14 @@ Result<CodexConfigPlan> plan_codex_config(const std::optional<std::string>& curr
     entry->remove("env_key_instructions");
     entry->set_keeping_decor("requires_openai_auth", toml::Value::boolean(false));
 
-    if (const toml::Item* custom = providers.get("custom"); custom && is_legacy_route_for(*custom, input.provider_id)) {
+    // The legacy repair's alias of this provider follows it.
+    if (const toml::Item* custom = providers.get("custom"); custom && repair::is_legacy_route_for(*custom, input.provider_id)) {
         prior.insert_or_assign(std::string(kCustomPriorKey),
                                custom->is_table() ? json::Value(custom->render()) : toml_item_to_prior_value(*custom));
         const toml::Item* source = providers.get(input.provider_id);
         if (!source) return fail(ambiguous_error("source provider missing while updating legacy route"));
         if (!source->is_table()) return fail(ambiguous_error("source provider is not a table"));
-        toml::Table alias = *source->as_table();
-        if (const toml::Table* old = custom->as_table()) alias.take_header_decor(*old);
-        set_kept(alias, "name", std::string(kLegacyRoutePrefix) + input.provider_id);
-        providers.insert("custom", toml::Item(std::move(alias)));
+        providers.insert("custom", repair::legacy_route_entry(*source, input.provider_id, custom));
     }
     providers.set_implicit(true);
 

@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "core/json/value.hpp"
 #include "core/toml/document.hpp"
+#include "repair/legacy_config.hpp"
 
 namespace kavex::codex {
 
@@ -25,7 +26,6 @@ inline constexpr std::array<std::string_view, 8> kManagedTopLevelKeys{
 inline constexpr std::string_view kProviderPriorPrefix = "model_providers.";
 inline constexpr std::string_view kCustomPriorKey = "model_providers.custom";
 inline constexpr std::string_view kLocalProfilePriorKey = "__local_profile_model";
-inline constexpr std::string_view kLegacyRoutePrefix = "Kavex legacy route: ";
 
 struct CodexConfigPlan {
     std::string path;    // config.toml as shown to the user
@@ -46,8 +46,6 @@ Result<CodexConfigPlan> plan_codex_config(const std::optional<std::string>& curr
 json::Value toml_item_to_prior_value(const toml::Item& item);
 // A string value that takes over the existing value's whitespace and comment.
 toml::Value set_string_keeping_decor(const toml::Item* existing, std::string_view text);
-// A "custom" entry the system made as an alias of `provider_id`.
-bool is_legacy_route_for(const toml::Item& custom, std::string_view provider_id);
 // The active provider, when it is `provider_id` and not "openai", must carry a credential line.
 Status check_active_provider_credential(std::string_view text, std::string_view provider_id);
 Status check_active_provider_credential(const toml::Document& parsed, std::string_view provider_id);

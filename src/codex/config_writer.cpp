@@ -242,7 +242,7 @@ void restore_provider_entries(toml::Table& root, const json::Value& prior, std::
     toml::Item* mp_item = root.get("model_providers");
     if (!mp_item || !mp_item->is_table()) return;
     toml::Table& providers = *mp_item->as_table();
-    if (const toml::Item* custom = providers.get("custom"); custom && is_legacy_route_for(*custom, provider_id)) {
+    if (const toml::Item* custom = providers.get("custom"); custom && repair::is_legacy_route_for(*custom, provider_id)) {
         if (const json::Value* value = prior.get(kCustomPriorKey))
             if (auto item = restore_item_from_prior(*value); item && !holds_prior(custom, *item)) {
                 if (item->is_table() && custom->is_table()) item->as_table()->take_header_decor(*custom->as_table());

@@ -1,5 +1,7 @@
 #include "commands/args.hpp"
 
+#include "core/json/wipe.hpp"
+
 namespace kavex::commands {
 
 json::Expected<void> RecordChecks::check(std::string_view name, const json::Value& v) const {
@@ -73,14 +75,16 @@ std::expected<void, std::string> take_command_arg(std::string_view command, cons
     return {};
 }
 
-std::expected<Args, std::string> take_command_args(const CommandEntry& entry, const json::Value& payload,
+std::expected<Args, std::string> take_command_args(const CommandEntry& entry, json::Value payload,
                                                    const RecordChecks& records, bool bytes_payload) {
     for (std::size_t i = 0; i < entry.arg_count(); ++i) {
         if (auto r = take_command_arg(entry.name, entry.args[i], payload, records, bytes_payload); !r)
             return std::unexpected(std::move(r).error());
     }
-    return Args(&entry, payload);
+    return Args(&entry, std::move(payload));
 }
+
+void Args::wipe() const noexcept { json::wipe_value(payload_); }
 
 const json::Value& Args::raw(std::string_view key) const {
     static const json::Value null_value;

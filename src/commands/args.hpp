@@ -92,15 +92,20 @@ public:
         if (v.is_null()) return std::nullopt;
         return json::from_value<T>(v).value();
     }
+    // Overwrites every text of the call's arguments with zero bytes where it
+    // stands: for a command given a secret (a password), once it has taken
+    // what it needs into buffers of its own.
+    void wipe() const noexcept;
 
 private:
     const CommandEntry* entry_ = nullptr;
-    json::Value payload_;
+    mutable json::Value payload_;
 };
 
 // Reads every argument of the row in order; the first failure gives the
 // rejection text "invalid args `key` for command `name`: ...".
-std::expected<Args, std::string> take_command_args(const CommandEntry& entry, const json::Value& payload,
+// The payload becomes the Args' own (a caller that moves it in keeps no copy).
+std::expected<Args, std::string> take_command_args(const CommandEntry& entry, json::Value payload,
                                                    const RecordChecks& records, bool bytes_payload = false);
 
 // One argument (the step above, for one key).

@@ -27,4 +27,19 @@ std::optional<shell::SaveDialogAnswer> wait_for_dialog(const std::function<void(
     return future.get();
 }
 
+Result<std::optional<std::filesystem::path>> pick_folder(const shell::AppHandle* app, std::string_view title,
+                                                         std::string_view unusable) {
+    using Picked = std::optional<std::filesystem::path>;
+    if (app == nullptr || !app->facilities.folder_dialog) return fail(ErrorCode::IO, std::string(kFolderDialogClosed));
+    auto answer = wait_for_dialog(
+        [app, &title](DialogAnswerFn reply) { app->facilities.folder_dialog(std::string(title), std::move(reply)); });
+    if (!answer) return fail(ErrorCode::IO, std::string(kFolderDialogClosed));
+    switch (answer->kind) {
+        case shell::SaveDialogAnswer::Kind::Cancelled: return Picked();
+        case shell::SaveDialogAnswer::Kind::NotAFile: return fail(ErrorCode::IO, std::string(unusable));
+        case shell::SaveDialogAnswer::Kind::Chosen: break;
+    }
+    return Picked(std::move(answer->path));
+}
+
 }  // namespace kavex::commands

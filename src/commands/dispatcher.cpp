@@ -89,7 +89,8 @@ shell::InvokeOutcome Dispatcher::run_inline(const CommandEntry& entry, const jso
 
 async::Task<void> Dispatcher::run_task(const CommandEntry& entry, json::Value payload, shell::Reply reply) {
     shell::InvokeOutcome outcome;
-    auto args = take_command_args(entry, payload, records_);
+    // The arguments keep the one copy, which a command given a secret wipes.
+    auto args = take_command_args(entry, std::move(payload), records_);
     if (!args) {
         reply.reject(json::Value(std::move(args).error()));
         co_return;

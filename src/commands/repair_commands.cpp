@@ -1,20 +1,29 @@
 #include "commands/repair_commands.hpp"
 
+#include "agents/connection_modes.hpp"
+#include "agents/tool_config.hpp"
 #include "app/app.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "repair/chat_repair.hpp"
+#include "repair/legacy_repair.hpp"
 
 namespace kavex::commands {
 
 namespace {
 
 using repair::ChatRepairEnv;
+using repair::LegacyRepairContext;
+using repair::LegacyRepairEnv;
+namespace asio = boost::asio;
+
+std::filesystem::path home_of(const RepairCommandEnv& env) { return env.codex_home ? env.codex_home() : codex_home(); }
 
 // Runs the work under the operation lock on the pool; a task that ended
 // without a result becomes the lost-task error, and its effects stay.
 template <class T, class Work>
 async::Task<Result<T>> under_operation_lock(std::shared_ptr<app::App> core,
-                                            std::shared_ptr<const ChatRepairCommandEnv> env,
+                                            std::shared_ptr<const RepairCommandEnv> env,
                                             async::asio::thread_pool& pool, Work work) {
     auto operation = co_await core->operation_lock.lock();
     std::string site;
@@ -24,7 +33,7 @@ async::Task<Result<T>> under_operation_lock(std::shared_ptr<app::App> core,
     }
     auto body = [env, site, work = std::move(work)]() -> Result<T> {
         ChatRepairEnv repair_env;
-        repair_env.codex_home = env->codex_home ? env->codex_home() : codex_home();
+        repair_env.codex_home = home_of(*env);
         repair_env.site_id = site;
         repair_env.processes = env->processes;
         return work(repair_env);
@@ -36,10 +45,87 @@ async::Task<Result<T>> under_operation_lock(std::shared_ptr<app::App> core,
     }
 }
 
+// The Codex binding the assistant verified, as the legacy repair writes with
+// it; refused before anything of the Codex home is read.
+async::Task<Result<LegacyRepairContext>> resolve_legacy_repair_target(app::App& app, asio::thread_pool& pool) {
+    agents::ModeEnv check;
+    check.blocking = &pool;
+    if (auto saved = co_await agents::inspect_tool_connection_state(app, check, "codex"); !saved)
+        co_return fail(std::move(saved).error());
+    // The settings again: they may have changed since the check read them.
+    settings::AppliedBinding binding;
+    {
+        auto s = co_await app.settings.read();
+        auto it = s->agents.find("codex");
+        if (it == s->agents.end() || !it->second.connected) co_return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(kLegacyCodexNotConnected));
+        if (!it->second.applied_binding || !agents::require_saved_connection("codex", it->second))
+            co_return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(kLegacyBindingNotVerified));
+        binding = *it->second.applied_binding;
+    }
+    if (!binding.codex_provider_id) co_return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(kLegacyBindingWithoutProvider));
+    auto read_key = [vault = app.vault, handle = binding.vault_handle] { return vault_get(*vault, handle); };
+    auto stored = co_await async::run_blocking(pool, std::move(read_key));
+    if (!stored) co_return fail(std::move(stored).error());
+    const std::string_view key = *stored ? trim_unicode_space((*stored)->view()) : std::string_view();
+    if (key.empty()) co_return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(kLegacyKeyMissing));
+    std::string site;
+    {
+        auto config = co_await app.site.read();
+        site = config->site_id;
+    }
+    co_return LegacyRepairContext{std::move(site), *binding.codex_provider_id, binding.relay_base_url, SecretString(key)};
+}
+
+LegacyRepairEnv legacy_env_of(const RepairCommandEnv& env) {
+    LegacyRepairEnv out;
+    out.processes = env.processes;
+    return out;
+}
+
+// The legacy repair's work on the pool; a task that ended without a result
+// becomes the lost-task error.
+template <class T, class Work>
+async::Task<Result<T>> legacy_on_pool(asio::thread_pool& pool, Work work) {
+    try {
+        co_return co_await async::run_blocking(pool, std::move(work));
+    } catch (...) {
+        co_return fail(ErrorCode::INTERNAL, std::string(kLegacyRepairTaskLost));
+    }
+}
+
+// Scan and run: under the operation lock, with the verified binding.
+template <class T, class Work>
+async::Task<Result<T>> with_legacy_target(std::shared_ptr<app::App> core, std::shared_ptr<const RepairCommandEnv> env,
+                                          asio::thread_pool& pool, Work work) {
+    auto operation = co_await core->operation_lock.lock();
+    auto context = co_await resolve_legacy_repair_target(*core, pool);
+    if (!context) co_return fail(std::move(context).error());
+    auto body = [env, context = std::move(*context), work = std::move(work)]() -> Result<T> {
+        return work(home_of(*env), context, legacy_env_of(*env));
+    };
+    co_return co_await legacy_on_pool<T>(pool, std::move(body));
+}
+
+async::Task<Result<repair::LegacyRepairResult>> restore_legacy(std::shared_ptr<app::App> core,
+                                                               std::shared_ptr<const RepairCommandEnv> env,
+                                                               asio::thread_pool& pool, std::string id) {
+    auto operation = co_await core->operation_lock.lock();
+    std::string site;
+    {
+        auto config = co_await core->site.read();
+        site = config->site_id;
+    }
+    // A restore needs neither a connected Codex nor a key.
+    auto body = [env, site = std::move(site), id = std::move(id)]() -> Result<repair::LegacyRepairResult> {
+        return repair::restore_legacy_repair(home_of(*env), site, id, legacy_env_of(*env));
+    };
+    co_return co_await legacy_on_pool<repair::LegacyRepairResult>(pool, std::move(body));
+}
+
 }  // namespace
 
-void add_chat_repair_commands(CommandBodies& bodies, ChatRepairCommandEnv env) {
-    auto shared = std::make_shared<const ChatRepairCommandEnv>(std::move(env));
+void add_chat_repair_commands(CommandBodies& bodies, RepairCommandEnv env) {
+    auto shared = std::make_shared<const RepairCommandEnv>(std::move(env));
     bodies.add_task_result("codex_chat_repair_scan", [shared](const CommandCall& call) {
         return under_operation_lock<repair::ChatRepairScan>(
             call.states.core, shared, call.runtime.blocking_pool(),
@@ -56,6 +142,28 @@ void add_chat_repair_commands(CommandBodies& bodies, ChatRepairCommandEnv env) {
         return under_operation_lock<repair::ChatRepairResult>(
             call.states.core, shared, call.runtime.blocking_pool(),
             [id](const ChatRepairEnv& e) { return repair::restore_chat_repair(e, id); });
+    });
+}
+
+void add_legacy_repair_commands(CommandBodies& bodies, RepairCommandEnv env) {
+    auto shared = std::make_shared<const RepairCommandEnv>(std::move(env));
+    bodies.add_task_result("codex_legacy_repair_scan", [shared](const CommandCall& call) {
+        return with_legacy_target<repair::LegacyScanReport>(
+            call.states.core, shared, call.runtime.blocking_pool(),
+            [](const std::filesystem::path& home, const LegacyRepairContext& context, const LegacyRepairEnv& e) {
+                return repair::scan_legacy_repair(home, context, e);
+            });
+    });
+    bodies.add_task_result("codex_legacy_repair_run", [shared](const CommandCall& call) {
+        std::string token = call.args.string("scanToken");
+        return with_legacy_target<repair::LegacyRepairResult>(
+            call.states.core, shared, call.runtime.blocking_pool(),
+            [token](const std::filesystem::path& home, const LegacyRepairContext& context, const LegacyRepairEnv& e) {
+                return repair::run_legacy_repair(home, context, token, e);
+            });
+    });
+    bodies.add_task_result("codex_legacy_repair_restore", [shared](const CommandCall& call) {
+        return restore_legacy(call.states.core, shared, call.runtime.blocking_pool(), call.args.string("backupId"));
     });
 }
 

@@ -1,8 +1,12 @@
 #pragma once
-// The chat repair's commands: codex_chat_repair_scan, codex_chat_repair_run
-// (scanToken) and codex_chat_repair_restore (backupId). Each waits for the
-// App's operation lock and holds it across its work, which runs on the
-// blocking pool against the Codex home the environment names now.
+// The repair commands of the Codex chat store. The chat repair's
+// codex_chat_repair_scan, codex_chat_repair_run (scanToken) and
+// codex_chat_repair_restore (backupId); the legacy repair's
+// codex_legacy_repair_scan, codex_legacy_repair_run (scanToken) and
+// codex_legacy_repair_restore (backupId), whose scan and run first prove that
+// Codex is connected through the binding the assistant verified. Each waits
+// for the App's operation lock and holds it across its work, which runs on
+// the blocking pool against the Codex home the environment names now.
 
 #include <filesystem>
 #include <functional>
@@ -14,12 +18,19 @@
 namespace kavex::commands {
 
 inline constexpr std::string_view kChatRepairTaskLost = "聊天诊断任务未完成，请重新扫描。";
+inline constexpr std::string_view kLegacyRepairTaskLost = "旧对话修复任务未完成，请重新扫描。";
+inline constexpr std::string_view kLegacyCodexNotConnected = "请先在工具中连接 Codex。";
+inline constexpr std::string_view kLegacyBindingNotVerified = "请先确认 Codex 的连接配置。";
+inline constexpr std::string_view kLegacyBindingWithoutProvider = "已保存记录缺少服务商，请先重新连接 Codex。";
+inline constexpr std::string_view kLegacyKeyMissing = "本地已保存凭据缺失，请先重新连接 Codex。";
 
-struct ChatRepairCommandEnv {
+struct RepairCommandEnv {
     std::function<std::filesystem::path()> codex_home;  // codex_home() when empty
     migrate::ProcessLister processes = migrate::system_processes;
 };
+using ChatRepairCommandEnv = RepairCommandEnv;
 
-void add_chat_repair_commands(CommandBodies& bodies, ChatRepairCommandEnv env = {});
+void add_chat_repair_commands(CommandBodies& bodies, RepairCommandEnv env = {});
+void add_legacy_repair_commands(CommandBodies& bodies, RepairCommandEnv env = {});
 
 }  // namespace kavex::commands

@@ -108,21 +108,6 @@ void add_prompt_commands(CommandBodies& bodies, const ResourcePlaces& places) {
     });
 }
 
-// The folder the user picked as text, none when cancelled.
-Result<std::optional<std::string>> pick_folder(const shell::AppHandle* app) {
-    if (app == nullptr || !app->facilities.folder_dialog) return fail(ErrorCode::IO, std::string(kFolderDialogClosed));
-    auto answer = wait_for_dialog([app](DialogAnswerFn reply) {
-        app->facilities.folder_dialog(std::string(kProjectFolderTitle), std::move(reply));
-    });
-    if (!answer) return fail(ErrorCode::IO, std::string(kFolderDialogClosed));
-    switch (answer->kind) {
-        case shell::SaveDialogAnswer::Kind::Cancelled: return std::optional<std::string>();
-        case shell::SaveDialogAnswer::Kind::NotAFile: return fail(ErrorCode::IO, std::string(kProjectFolderUnusable));
-        case shell::SaveDialogAnswer::Kind::Chosen: break;
-    }
-    return std::optional<std::string>(path_text(answer->path));
-}
-
 void add_project_commands(CommandBodies& bodies, const ResourcePlaces& places) {
     auto dir = places.projects;
     bodies.add_task_result("list_local_projects", [dir](const CommandCall& call) -> async::Task<Result<ProjectList>> {
@@ -146,7 +131,11 @@ void add_project_commands(CommandBodies& bodies, const ResourcePlaces& places) {
     // The wait for the user's answer holds a pool thread, never the runtime.
     bodies.add_task_result("pick_project_folder",
                            [](const CommandCall& call) -> async::Task<Result<std::optional<std::string>>> {
-                               auto work = [app = call.states.app] { return pick_folder(app); };
+                               auto work = [app = call.states.app]() -> Result<std::optional<std::string>> {
+                                   auto picked = TRY(pick_folder(app, kProjectFolderTitle, kProjectFolderUnusable));
+                                   if (!picked) return std::optional<std::string>();
+                                   return std::optional<std::string>(path_text(*picked));
+                               };
                                co_return co_await blocking(call, std::move(work));
                            });
 }
@@ -225,7 +214,7 @@ void add_snapshot_command(CommandBodies& bodies, const ResourcePlaces& places) {
             auto mcp = co_await blocking(call, std::move(mcp_step));
             if (!mcp) co_return std::unexpected(std::move(mcp).error());
             auto skill_step = [&] {
-                return apply_skill_selection(places.skills ? places.skills() : SkillSelection{}, snapshot.skills, result);
+                return apply_skill_selection(skill_selection(places.skills()), snapshot.skills, result);
             };
             auto skills = co_await blocking(call, std::move(skill_step));
             if (!skills) co_return std::unexpected(std::move(skills).error());
@@ -242,6 +231,7 @@ void add_resource_commands(CommandBodies& bodies, ResourcePlaces places) {
     add_mcp_commands(bodies, places);
     add_prompt_commands(bodies, places);
     add_project_commands(bodies, places);
+    add_skill_commands(bodies, places);
     add_snapshot_command(bodies, places);
 }
 

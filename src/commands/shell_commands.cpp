@@ -3,6 +3,7 @@
 #include "commands/account_commands.hpp"
 #include "commands/agent_commands.hpp"
 #include "commands/argument_records.hpp"
+#include "commands/backup_commands.hpp"
 #include "commands/provider_commands.hpp"
 #include "commands/connection_mode_commands.hpp"
 #include "commands/diagnose_commands.hpp"
@@ -60,6 +61,7 @@ CommandBodies built_command_bodies(account::AccountEnv account) {
     add_settings_commands(bodies);
     add_session_commands(bodies);
     add_resource_commands(bodies);
+    add_backup_commands(bodies);
     add_proxy_commands(bodies);
     add_official_commands(bodies);
     add_provider_commands(bodies);
@@ -74,6 +76,7 @@ CommandBodies built_command_bodies(account::AccountEnv account) {
     add_chat_repair_commands(bodies);
     add_transition_commands(bodies);
     add_diagnose_commands(bodies);
+    add_legacy_repair_commands(bodies);
     return bodies;
 }
 

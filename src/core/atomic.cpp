@@ -219,6 +219,17 @@ Result<std::optional<std::string>> read_optional_file(const std::filesystem::pat
     return std::optional<std::string>(std::move(*bytes));
 }
 
+Result<std::string> read_file_within(const std::filesystem::path& path, std::uint64_t limit,
+                                     std::string_view too_large) {
+    auto info = platform::stat_nofollow(path);
+    if (!info) return fail(io_error(info.error()));
+    if (info->size > limit) return refuse(too_large);
+    auto text = TRY(read_optional_file(path, limit));
+    if (!text) return fail(io_error(std::make_error_code(std::errc::no_such_file_or_directory)));
+    if (text->size() > limit) return refuse(too_large);
+    return std::move(*text);
+}
+
 Status remove_file_if_exists(const std::filesystem::path& path) {
     auto ec = file_ops().remove(path);
     if (ec && ec != std::errc::no_such_file_or_directory) return fail(io_error(ec));

@@ -84,6 +84,12 @@ std::size_t remove_stale_temporaries_of_prefix(const std::filesystem::path& dir,
 Result<std::optional<std::string>> read_optional_file(const std::filesystem::path& path,
                                                       std::uint64_t limit = UINT64_MAX - 1);
 
+// The whole file, which must exist (else the I/O error) and hold at most
+// `limit` bytes: a larger one is CONFIG_AMBIGUOUS `too_large`, told by its
+// size before any byte is read.
+Result<std::string> read_file_within(const std::filesystem::path& path, std::uint64_t limit,
+                                     std::string_view too_large);
+
 // Deletes a file; a file that is already gone counts as success.
 Status remove_file_if_exists(const std::filesystem::path& path);
 

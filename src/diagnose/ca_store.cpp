@@ -96,17 +96,12 @@ Result<std::string> read_file_capped(const fs::path& path, std::uint64_t limit) 
     return std::move(*bytes);
 }
 
-std::string file_identity(const platform::FileInfo& info) {
-    return std::to_string(info.device) + ":" + std::to_string(info.inode >> 32) + ":" +
-           std::to_string(info.inode & 0xFFFF'FFFFu);
-}
-
 Result<std::string> read_file_identity(const fs::path& path) {
     auto file = platform::open_read(path, true);
     if (!file) return fail(io_error(file.error()));
     auto info = platform::stat_open(*file);
     if (!info) return refusal("无法确认配置文件身份。");
-    return file_identity(*info);
+    return platform::identity_text(*info);
 }
 
 Result<platform::File> open_file_read_shared(const fs::path& path) {

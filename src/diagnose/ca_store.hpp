@@ -51,7 +51,6 @@ Result<std::string> read_file_capped(const std::filesystem::path& path, std::uin
 // "<device>:<inode high 32 bits>:<inode low 32 bits>" of the file at the path
 // (not followed when it is a link): which file this is, whatever it holds.
 Result<std::string> read_file_identity(const std::filesystem::path& path);
-std::string file_identity(const platform::FileInfo& info);
 // The regular file opened for reading under a shared lock, held by the caller.
 Result<platform::File> open_file_read_shared(const std::filesystem::path& path);
 

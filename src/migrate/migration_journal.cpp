@@ -113,13 +113,7 @@ Status validate_migration_journal(const fs::path& home, const Journal& journal) 
 Result<std::pair<fs::path, Journal>> load_migration_journal(const fs::path& home, std::string_view id) {
     const fs::path folder = TRY(migration_backup_dir(home, id));
     const fs::path meta = TRY(resolve_in_codex_home(home, folder / "meta.json"));
-    auto info = platform::stat_nofollow(meta);
-    if (!info) return fail(io_error(info.error()));
-    if (info->size > kJournalMaxBytes) return refuse(kJournalTooLarge);
-    auto text = TRY(read_optional_file(meta, kJournalMaxBytes));
-    if (!text) return fail(io_error(std::make_error_code(std::errc::no_such_file_or_directory)));
-    if (text->size() > kJournalMaxBytes) return refuse(kJournalTooLarge);
-    auto journal = read_migration_journal(*text);
+    auto journal = read_migration_journal(TRY(read_file_within(meta, kJournalMaxBytes, kJournalTooLarge)));
     if (!journal) return refuse(kJournalUnreadable);
     TRY(validate_migration_journal(home, *journal));
     return std::pair(folder, std::move(*journal));

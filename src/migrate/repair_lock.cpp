@@ -4,10 +4,10 @@
 
 namespace kavex::migrate {
 
-Result<platform::FileLock> lock_repair_file(const std::filesystem::path& lock_path) {
+Result<platform::FileLock> lock_repair_file(const std::filesystem::path& lock_path, std::string_view busy) {
     auto lock = platform::try_lock_exclusive(lock_path);
     if (!lock) {
-        if (platform::lock_busy(lock.error())) return refuse(kRepairLockBusy);
+        if (platform::lock_busy(lock.error())) return refuse(busy);
         return fail(io_error(lock.error()));
     }
     return std::move(*lock);

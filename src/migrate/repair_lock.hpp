@@ -18,9 +18,10 @@ inline constexpr std::string_view kRepairLockName = ".kavex-401-repair.lock";
 inline constexpr std::string_view kRepairLockBusy = "另一个聊天修复或迁移操作正在进行，请等待完成。";
 
 // Locks the lock file at `lock_path` (already checked by the caller's path
-// guard), creating it 0600 when missing. Held: CONFIG_AMBIGUOUS kRepairLockBusy;
-// any other failure is the I/O error.
-Result<platform::FileLock> lock_repair_file(const std::filesystem::path& lock_path);
+// guard), creating it 0600 when missing. Held: CONFIG_AMBIGUOUS `busy` (each
+// family of callers words it its own way); any other failure is the I/O error.
+Result<platform::FileLock> lock_repair_file(const std::filesystem::path& lock_path,
+                                            std::string_view busy = kRepairLockBusy);
 
 // The lock of the provider migration: the home's lock file through the
 // migration's path guard.

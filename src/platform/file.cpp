@@ -55,6 +55,11 @@ std::error_code File::close() noexcept {
     return {};
 }
 
+std::string identity_text(const FileInfo& info) {
+    return std::to_string(info.device) + ":" + std::to_string(info.inode >> 32) + ":" +
+           std::to_string(info.inode & 0xFFFF'FFFFu);
+}
+
 std::expected<FileInfo, std::error_code> stat_nofollow(const std::filesystem::path& p) noexcept {
     struct stat st{};
     if (::lstat(p.c_str(), &st) != 0) return std::unexpected(last_error());
@@ -70,6 +75,12 @@ std::expected<FileInfo, std::error_code> stat_follow(const std::filesystem::path
 std::expected<FileInfo, std::error_code> stat_open(const File& f) noexcept {
     struct stat st{};
     if (::fstat(f.fd(), &st) != 0) return std::unexpected(last_error());
+    return info_of(st);
+}
+
+std::expected<FileInfo, std::error_code> stat_at_nofollow(const File& dir, const char* name) noexcept {
+    struct stat st{};
+    if (::fstatat(dir.fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(last_error());
     return info_of(st);
 }
 

@@ -44,10 +44,17 @@ struct FileInfo {
     std::uint64_t inode = 0;
 };
 
+// Which file this is, whatever it holds: "<device>:<inode high 32 bits>:<inode
+// low 32 bits>" (the shape of a volume serial and a file index elsewhere).
+std::string identity_text(const FileInfo& info);
+
 // Metadata of the path itself (lstat) or of what it points to (stat).
 std::expected<FileInfo, std::error_code> stat_nofollow(const std::filesystem::path& p) noexcept;
 std::expected<FileInfo, std::error_code> stat_follow(const std::filesystem::path& p) noexcept;
 std::expected<FileInfo, std::error_code> stat_open(const File& f) noexcept;
+// Metadata of `name` inside an open folder, not following a final link: a
+// walk over many entries looks up one name each instead of the whole path.
+std::expected<FileInfo, std::error_code> stat_at_nofollow(const File& dir, const char* name) noexcept;
 
 // Creates a new file for writing; fails with EEXIST when anything is at the path.
 std::expected<File, std::error_code> create_new(const std::filesystem::path& p, unsigned mode) noexcept;

@@ -63,19 +63,4 @@ bool has_nonblank_text_block(const json::Value& blocks) {
     return false;
 }
 
-bool has_invalid_skill_path_segment(std::string_view sub_path) {
-    while (true) {
-        const auto cut = sub_path.find('/');
-        const std::string_view segment = sub_path.substr(0, cut);
-        if (segment.empty() || segment.size() > 100 || segment == "." || segment == ".." || segment == ".git")
-            return true;
-        for (char c : segment)
-            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                  c == '_'))
-                return true;
-        if (cut == std::string_view::npos) return false;
-        sub_path.remove_prefix(cut + 1);
-    }
-}
-
 }  // namespace kavex::providers

@@ -6,6 +6,7 @@
 
 #include "core/error.hpp"
 #include "core/json/value.hpp"
+#include "resources/remote_source.hpp"
 
 namespace kavex::providers {
 
@@ -18,8 +19,7 @@ Result<json::Value> check_backup_project_store(std::string_view text);
 // One element is a text block ("type" "text") whose text is not blank.
 bool has_nonblank_text_block(const json::Value& blocks);
 
-// A segment that is empty, longer than 100 bytes, ".", "..", ".git" or holds
-// a byte other than an ASCII letter, digit, "-", "." or "_".
-bool has_invalid_skill_path_segment(std::string_view sub_path);
+// The skill sub-path check belongs to the skill library.
+using resources::has_invalid_skill_path_segment;
 
 }  // namespace kavex::providers

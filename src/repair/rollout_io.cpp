@@ -34,12 +34,7 @@ bool is_rollout_file_name(const fs::path& path) {
 Result<std::string> chat_file_identity(const platform::File& file) {
     auto info = platform::stat_open(file);
     if (!info) return refuse(kIdentityUnavailable);
-    std::string out = std::to_string(info->device);
-    out += ':';
-    out += std::to_string(info->inode >> 32);
-    out += ':';
-    out += std::to_string(info->inode & 0xffffffffu);
-    return out;
+    return platform::identity_text(*info);
 }
 
 Result<platform::File> open_shared_for_read(const fs::path& path) {

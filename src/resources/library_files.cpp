@@ -60,6 +60,11 @@ Result<std::optional<std::string>> read_checked_text(const std::filesystem::path
     return bytes;
 }
 
+Status io_status(std::error_code ec) {
+    if (ec) return fail(io_error(ec));
+    return {};
+}
+
 std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
 Status write_library_file(const std::filesystem::path& path, std::string_view content) {

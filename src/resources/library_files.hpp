@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "core/error.hpp"
 
@@ -33,6 +34,9 @@ struct TextRead {
 Status check_text_target(const std::filesystem::path& path, const TextRead& rules);
 // The file's UTF-8 text, or none when nothing is at the path.
 Result<std::optional<std::string>> read_checked_text(const std::filesystem::path& path, const TextRead& rules);
+
+// An I/O error for a failed system call, success otherwise.
+Status io_status(std::error_code ec);
 
 // The path as text, every ill-formed sequence replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);

@@ -180,6 +180,17 @@ struct Tally {
     std::string session_id, project, title, title_b;
     std::uint64_t a = 0, b = 0, unreadable = 0;
     std::vector<std::string> warnings;
+    const TitleWanted* title_wanted = nullptr;
+    // Whether the titles are looked for: decided at each session record, by
+    // the id it names; `skipped` once any record went by unlooked at.
+    bool titles = true;
+    bool skipped = false;
+
+    void met_session(std::string id) {
+        session_id = std::move(id);
+        if (title_wanted && *title_wanted) titles = (*title_wanted)(session_id);
+        skipped = skipped || !titles;
+    }
 
     // The full reader's treatment of one record.
     void parsed(std::string_view line) {
@@ -190,7 +201,7 @@ struct Tally {
         }
         const json::Value& record = *value;
         if (record["type"].as_str() == "session_meta") {
-            session_id = string_field(record["payload"], "id");
+            met_session(string_field(record["payload"], "id"));
             project = string_field(record["payload"], "cwd");
         }
         if (auto event = codex_event_item(record)) {
@@ -213,7 +224,7 @@ struct Tally {
                 return;
             }
             if (meta->type != "session_meta") return parsed(line);
-            session_id = std::move(meta->id);
+            met_session(std::move(meta->id));
             project = std::move(meta->cwd);
             return;
         }
@@ -227,7 +238,8 @@ struct Tally {
             }
             if (t == "message" || t == "reasoning") {
                 auto items = read_items(p, t == "message" ? "content" : "summary");
-                if (!items || (title.empty() && t == "message" && (items->role == "user" || items->role.empty())))
+                if (!items ||
+                    (titles && title.empty() && t == "message" && (items->role == "user" || items->role.empty())))
                     return parsed(line);
                 if (items->any) ++a;
                 return;
@@ -235,7 +247,7 @@ struct Tally {
             return;  // not a transcript item
         }
         if (head->type == "event_msg") {
-            if (head->ptype == "user_message" && title_b.empty()) return parsed(line);
+            if (head->ptype == "user_message" && titles && title_b.empty()) return parsed(line);
             if (head->ptype == "user_message" || head->ptype == "agent_message") ++b;
             return;
         }
@@ -246,7 +258,7 @@ constexpr std::size_t kChunk = 256 * 1024;
 
 }  // namespace
 
-Result<FileSummary> summarise_codex_rollout(const SessionFile& file) {
+Result<FileSummary> summarise_codex_rollout(const SessionFile& file, const TitleWanted& title_wanted) {
     // The open file's own metadata, before and after: no second look-up of the path.
     auto opened = platform::open_read(file.path, true);
     if (!opened) {
@@ -263,10 +275,15 @@ Result<FileSummary> summarise_codex_rollout(const SessionFile& file) {
 
     thread_local std::unique_ptr<char[]> buffer(new char[kChunk]);
     Tally tally;
+    tally.title_wanted = &title_wanted;
     thread_local std::string carry;  // a record that runs past the buffer
     carry.clear();
     bool over_long = false;
-    std::uint64_t remaining = kSessionFileMaxBytes + 1;
+    // A regular file is read up to the size it had when opened: a file that
+    // grew since fails the check below anyway, and no read is spent on
+    // finding the end.
+    std::uint64_t remaining =
+        info->kind == platform::FileKind::regular ? info->size : std::uint64_t{kSessionFileMaxBytes} + 1;
     for (;;) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, remaining));
         if (want == 0) break;
@@ -312,10 +329,15 @@ Result<FileSummary> summarise_codex_rollout(const SessionFile& file) {
     if (after->size != info->size || after->mtime_ns != info->mtime_ns)
         return fail(ErrorCode::CONFIG_AMBIGUOUS, "会话正在被客户端更新，请稍后重新打开。");
 
+    // A later session record may name a session whose title is wanted after
+    // all: then the records passed over are read again, with the titles.
+    if (tally.skipped && title_wanted(tally.session_id)) return summarise_codex_rollout(file);
     FileSummary out;
     SessionRow& row = out.row;
     std::string title = tally.a == 0 && tally.title.empty() ? tally.title_b : tally.title;
-    if (title.empty()) title = fmt::format("会话 {}", take_chars(tally.session_id, 12));
+    if (tally.skipped) title.clear();
+    else if (title.empty()) title = fmt::format("会话 {}", take_chars(tally.session_id, 12));
+    out.titled = !tally.skipped;
     row.id = session_file_id(file);
     row.session_id = std::move(tally.session_id);
     row.title = std::move(title);

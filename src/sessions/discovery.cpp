@@ -91,10 +91,14 @@ Status walk_session_dir(const fs::path& folder, const std::string& agent, bool a
         warnings.push_back(path_warning(folder, fmt::format("会话目录读取不完整：{}", io_failure_from_code(ec).text)));
     std::sort(entries.begin(), entries.end());
 
+    // Each entry is looked at through the open folder, by its name alone;
+    // a folder that cannot be opened so has its entries looked up by path.
+    auto dir = platform::open_directory(folder);
     for (auto& entry : entries) {
-        const bool jsonl = has_extension(std::string_view(entry).substr(entry.rfind('/') + 1), "jsonl");
+        const std::size_t name_at = entry.rfind('/') + 1;
+        const bool jsonl = has_extension(std::string_view(entry).substr(name_at), "jsonl");
+        auto info = dir ? platform::stat_at_nofollow(*dir, entry.c_str() + name_at) : platform::stat_nofollow(entry);
         fs::path path(std::move(entry));
-        auto info = platform::stat_nofollow(path);
         if (!info) {
             warnings.push_back(
                 path_warning(path, fmt::format("会话文件状态读取失败：{}", io_failure_from_code(info.error()).text)));

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <functional>
 #include <map>
 
@@ -24,6 +28,9 @@ public:
     LineReader(const platform::File& file, std::uint64_t stream_cap) : file_(file), remaining_(stream_cap) {}
 
     enum class Got { Line, OverLong, End };
+
+    // Where in the stream the next line begins (from the point the reader started).
+    [[nodiscard]] std::uint64_t position() const noexcept { return read_ - (len_ - pos_); }
 
     // A line of at most `max` bytes (line feed included) in `line`, or the
     // news that the line was longer (its rest already skipped).
@@ -65,6 +72,7 @@ private:
         if (!n) return fail(io_error(n.error()));
         len_ = *n;
         remaining_ -= *n;
+        read_ += *n;
         return *n;
     }
 
@@ -72,9 +80,13 @@ private:
     std::uint64_t remaining_;
     std::array<char, 8192> buffer_{};
     std::size_t pos_ = 0, len_ = 0;
+    std::uint64_t read_ = 0;
 };
 
 // --- paging -------------------------------------------------------------------
+
+// A page read starts at the record of the nearest marked item before it.
+constexpr std::uint64_t kMarkEvery = 64;
 
 std::uint64_t item_size(const SessionMessage& item) {
     std::uint64_t n = 0;
@@ -93,9 +105,13 @@ struct Stream {
     bool spent = false;
     SessionStatistics stats;
     std::function<void(const SessionMessage&)> each;  // hands every item on instead of keeping a page
+    // Where the record of every kMarkEvery-th item begins, while an index is made.
+    std::vector<std::uint64_t>* marks = nullptr;
+    std::uint64_t record_start = 0;
 };
 
 void push_page_message(Stream& s, SessionMessage item, std::uint64_t offset, std::uint64_t limit) {
+    if (s.marks && s.number % kMarkEvery == 0) s.marks->push_back(s.record_start);
     const std::uint64_t n = s.number++;
     tally_message(s.stats, item);
     if (s.each) {
@@ -183,6 +199,127 @@ Result<SessionDetail> read_file_session(const SessionFile& file, std::uint64_t o
     return read_file_items(file, offset, limit, {});
 }
 
+namespace {
+
+// One Claude Code "assistant" or "user" record as a transcript item.
+std::optional<SessionMessage> claude_item(const json::Value& record, bool with_text) {
+    const std::string_view type = record["type"].as_str();
+    if (type != "assistant" && type != "user") return std::nullopt;
+    const auto& message = record["message"];
+    auto blocks = content_blocks(message["content"], with_text);
+    if (blocks.empty()) return std::nullopt;
+    return SessionMessage{string_field(message, "role"), string_field(record, "timestamp"), std::move(blocks)};
+}
+
+// What one whole pass over a file learnt, for the file as it was then: the
+// detail without its page (and without the title a page would give), which
+// stream makes the transcript, and where the records of its marked items
+// begin. Later pages of that file read only their own records.
+struct PassIndex {
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::uint64_t device = 0, inode = 0;
+    SessionDetail detail;
+    bool events = false;  // Codex's event copies make the transcript
+    std::vector<std::uint64_t> marks;
+};
+
+// A few files' indexes: one transcript is paged at a time.
+constexpr std::size_t kIndexesKept = 4;
+std::mutex g_index_mutex;
+std::vector<std::pair<std::string, std::shared_ptr<const PassIndex>>> g_indexes;  // newest last
+
+std::string index_key(const SessionFile& file) {
+    return file.agent + (file.archived ? ":a:" : ":s:") + file.path.native();
+}
+
+bool same_file(const PassIndex& index, const platform::FileInfo& info) {
+    return index.size == info.size && index.mtime_ns == info.mtime_ns && index.device == info.device &&
+           index.inode == info.inode;
+}
+
+std::shared_ptr<const PassIndex> find_index(const std::string& key, const platform::FileInfo& info) {
+    std::lock_guard lock(g_index_mutex);
+    for (auto it = g_indexes.begin(); it != g_indexes.end(); ++it) {
+        if (it->first != key) continue;
+        if (!same_file(*it->second, info)) {
+            g_indexes.erase(it);
+            return nullptr;
+        }
+        auto found = it->second;
+        std::rotate(it, it + 1, g_indexes.end());
+        return found;
+    }
+    return nullptr;
+}
+
+void keep_index(std::string key, std::shared_ptr<const PassIndex> index) {
+    std::lock_guard lock(g_index_mutex);
+    std::erase_if(g_indexes, [&](const auto& e) { return e.first == key; });
+    if (g_indexes.size() >= kIndexesKept) g_indexes.erase(g_indexes.begin());
+    g_indexes.emplace_back(std::move(key), std::move(index));
+}
+
+// A file written within this long before its pass began may still change
+// within the same tick of the file system's clock (size and time alike), so
+// its pass leaves no index behind.
+constexpr std::int64_t kSettledNanos = 100'000'000;
+
+std::int64_t wall_nanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The title a page gives when the pass found none, else the fallback.
+void finish_title(std::string& title, const std::vector<SessionMessage>& page, std::string_view session_id) {
+    if (title.empty()) {
+        for (const auto& item : page)
+            if (item.role == "user" && !item.blocks.empty()) {
+                title = user_item_title(item);
+                if (!title.empty()) break;
+            }
+    }
+    if (title.empty()) title = fmt::format("会话 {}", take_chars(session_id, 12));
+}
+
+// A page read from the index: from the marked record before the page to its
+// last item, each record parsed as the whole pass parses it.
+Result<SessionDetail> page_from_index(const SessionFile& file, const PassIndex& index, const platform::FileInfo& info,
+                                      std::uint64_t offset, std::uint64_t limit) {
+    SessionDetail detail = index.detail;
+    Stream s;
+    if (offset < detail.total && limit > 0) {
+        auto opened = platform::open_read(file.path, true);
+        if (!opened) return fail(io_error(opened.error()));
+        const std::uint64_t mark = std::min<std::uint64_t>(offset / kMarkEvery, index.marks.size() - 1);
+        const std::uint64_t from = index.marks[mark];
+        if (auto ec = platform::seek_to(*opened, from)) return fail(io_error(ec));
+        s.number = mark * kMarkEvery;
+        const bool codex = file.agent == "codex";
+        LineReader reader(*opened, kSessionFileMaxBytes + 1 - from);
+        std::string line;
+        while (!s.spent && (s.number < offset || s.number - offset < limit)) {
+            auto got = TRY(reader.next(line, kRecordMaxBytes));
+            if (got == LineReader::Got::End) break;
+            if (got == LineReader::Got::OverLong) continue;
+            auto parsed = json::parse_json_value(line);
+            if (!parsed) continue;
+            const bool wanted = s.number >= offset;
+            auto item = !codex       ? claude_item(*parsed, wanted)
+                        : index.events ? codex_event_item(*parsed)
+                                       : codex_response_item(*parsed, wanted);
+            if (item) push_page_message(s, std::move(*item), offset, limit);
+        }
+        opened->close();
+    }
+    TRY(unchanged_since(file.path, info, "会话正在被客户端更新，请稍后重新打开。"));
+    finish_title(detail.session.title, s.page, detail.session.session_id);
+    detail.messages = std::move(s.page);
+    return detail;
+}
+
+}  // namespace
+
 Result<SessionDetail> read_file_items(const SessionFile& file, std::uint64_t offset, std::uint64_t limit,
                                       const ItemSink& each) {
 
@@ -191,12 +328,26 @@ Result<SessionDetail> read_file_items(const SessionFile& file, std::uint64_t off
         return fail(ErrorCode::CONFIG_AMBIGUOUS, "会话不是普通文件。");
     if (info.size > kSessionFileMaxBytes)
         return fail(ErrorCode::CONFIG_AMBIGUOUS, "会话大于 512 MiB 安全上限，暂不读取；原文件保持不变。");
+
+    // Pages are what gets read again and again; a pass for the list or an
+    // export leaves no index.
+    const bool paging = !each && limit > 0;
+    const std::string key = paging ? index_key(file) : std::string();
+    if (paging)
+        if (auto index = find_index(key, info)) return page_from_index(file, *index, info, offset, limit);
+    const std::int64_t pass_began = wall_nanos();
+
     auto opened = platform::open_read(file.path, true);
     if (!opened) return fail(io_error(opened.error()));
 
     const bool codex = file.agent == "codex";
     std::string session_id, title, title_b, project;
     Stream a, b;
+    std::vector<std::uint64_t> marks_a, marks_b;
+    if (paging) {
+        a.marks = &marks_a;
+        b.marks = &marks_b;
+    }
     if (each) {
         a.each = [&each](const SessionMessage& item) { each(false, item); };
         b.each = [&each](const SessionMessage& item) { each(true, item); };
@@ -222,6 +373,7 @@ Result<SessionDetail> read_file_items(const SessionFile& file, std::uint64_t off
     LineReader reader(*opened, kSessionFileMaxBytes + 1);
     std::string line;
     for (;;) {
+        a.record_start = b.record_start = reader.position();
         auto got = TRY(reader.next(line, kRecordMaxBytes));
         if (got == LineReader::Got::End) break;
         if (got == LineReader::Got::OverLong) {
@@ -264,12 +416,7 @@ Result<SessionDetail> read_file_items(const SessionFile& file, std::uint64_t off
                 auto out = unsigned_of(message["usage"]["output_tokens"]);
                 if (id && in && out) claude_usage.insert_or_assign(*id, std::pair{*in, *out});
             }
-            if (type == "assistant" || type == "user") {
-                auto blocks = content_blocks(message["content"], wants_text(a));
-                if (!blocks.empty())
-                    enter_a(SessionMessage{string_field(message, "role"), string_field(record, "timestamp"),
-                                           std::move(blocks)});
-            }
+            if (auto item = claude_item(record, wants_text(a))) enter_a(std::move(*item));
         }
     }
     opened->close();
@@ -277,14 +424,9 @@ Result<SessionDetail> read_file_items(const SessionFile& file, std::uint64_t off
     if (unreadable > 0) warnings.push_back(fmt::format("已跳过 {} 行未完成或损坏的记录。", unreadable));
     Stream& chosen = a.number > 0 ? a : b;
     if (a.number == 0 && title.empty()) title = title_b;
-    if (title.empty()) {
-        for (const auto& item : chosen.page)
-            if (item.role == "user" && !item.blocks.empty()) {
-                title = user_item_title(item);
-                if (!title.empty()) break;
-            }
-    }
-    if (title.empty()) title = fmt::format("会话 {}", take_chars(session_id, 12));
+    // The title before a page had its say: what an index keeps.
+    std::string title_of_pass = paging ? title : std::string();
+    finish_title(title, chosen.page, session_id);
     if (session_id.empty()) return fail(ErrorCode::CONFIG_AMBIGUOUS, "未识别到有效会话元数据。");
     TRY(unchanged_since(file.path, info, "会话正在被客户端更新，请稍后重新打开。"));
 
@@ -307,18 +449,30 @@ Result<SessionDetail> read_file_items(const SessionFile& file, std::uint64_t off
         detail.statistics.output_tokens = out;
     }
     detail.total = chosen.number;
-    detail.messages = std::move(chosen.page);
     detail.warnings = std::move(warnings);
     SessionRow& row = detail.session;
     row.id = session_file_id(file);
     row.session_id = std::move(session_id);
-    row.title = std::move(title);
     row.project = std::move(project);
     row.agent = file.agent;
     row.updated_at = nanos_to_rfc3339(info.mtime_ns);
     row.archived = file.archived;
     row.message_count = detail.total;
     row.storage = "file";
+    if (paging && detail.total > 0 && info.mtime_ns + kSettledNanos < pass_began) {
+        auto index = std::make_shared<PassIndex>();
+        index->size = info.size;
+        index->mtime_ns = info.mtime_ns;
+        index->device = info.device;
+        index->inode = info.inode;
+        index->detail = detail;
+        index->detail.session.title = std::move(title_of_pass);
+        index->events = a.number == 0;
+        index->marks = std::move(a.number > 0 ? marks_a : marks_b);
+        keep_index(key, std::move(index));
+    }
+    row.title = std::move(title);
+    detail.messages = std::move(chosen.page);
     return detail;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -132,14 +133,15 @@ namespace {
 // the files that changed.
 constexpr std::size_t kSummaryCacheMax = 20'000;
 std::mutex g_summary_mutex;
-std::unordered_map<std::string, FileSummary> g_summaries;
+// Shared, so that a hit is copied outside the lock.
+std::unordered_map<std::string, std::shared_ptr<const FileSummary>> g_summaries;
 
 std::string summary_key(const SessionFile& file) {
     return file.agent + (file.archived ? ":a:" : ":s:") + file.path.native();
 }
 
-Result<FileSummary> read_summary(const SessionFile& file) {
-    if (file.agent == "codex") return summarise_codex_rollout(file);
+Result<FileSummary> read_summary(const SessionFile& file, const TitleWanted& title_wanted) {
+    if (file.agent == "codex") return summarise_codex_rollout(file, title_wanted);
     auto before = platform::stat_nofollow(file.path);
     auto read = TRY(read_file_session(file, 0, 0));
     auto after = platform::stat_nofollow(file.path);
@@ -152,33 +154,39 @@ Result<FileSummary> read_summary(const SessionFile& file) {
     return out;
 }
 
-// The walk's look at the file decides whether the kept summary still holds.
-Result<FileSummary> summarise_file(const SessionFile& file) {
+// The walk's look at the file decides whether the kept summary still holds;
+// one kept without its title holds only while the title is not wanted.
+Result<FileSummary> summarise_file(const SessionFile& file, const TitleWanted& title_wanted) {
     const std::string key = summary_key(file);
     if (file.mtime_ns != 0) {
-        std::lock_guard lock(g_summary_mutex);
-        if (auto it = g_summaries.find(key);
-            it != g_summaries.end() && it->second.size == file.size && it->second.mtime_ns == file.mtime_ns)
-            return it->second;
+        std::shared_ptr<const FileSummary> kept;
+        {
+            std::lock_guard lock(g_summary_mutex);
+            if (auto it = g_summaries.find(key);
+                it != g_summaries.end() && it->second->size == file.size && it->second->mtime_ns == file.mtime_ns)
+                kept = it->second;
+        }
+        if (kept && (kept->titled || !title_wanted(kept->row.session_id))) return *kept;
     }
-    auto read = read_summary(file);
+    auto read = read_summary(file, title_wanted);
     if (read && read->mtime_ns != 0) {
+        auto shared = std::make_shared<const FileSummary>(*read);
         std::lock_guard lock(g_summary_mutex);
         if (g_summaries.size() >= kSummaryCacheMax) g_summaries.clear();
-        g_summaries.insert_or_assign(key, *read);
+        g_summaries.insert_or_assign(key, std::move(shared));
     }
     return read;
 }
 
 // Every file's summary, read by a few threads at once: the files are
 // independent and the results keep the files' order.
-std::vector<Result<FileSummary>> summarise_files(const std::vector<SessionFile>& files) {
+std::vector<Result<FileSummary>> summarise_files(const std::vector<SessionFile>& files, const TitleWanted& title_wanted) {
     std::vector<std::optional<Result<FileSummary>>> slots(files.size());
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
         for (std::size_t i = next++; i < files.size(); i = next++) {
             try {
-                slots[i].emplace(summarise_file(files[i]));
+                slots[i].emplace(summarise_file(files[i], title_wanted));
             } catch (const std::exception& e) {
                 slots[i].emplace(fail(internal_error(e.what())));
             }
@@ -212,7 +220,11 @@ Result<SessionList> list_sessions(const SessionRoots& roots) {
     const bool any_codex = std::any_of(collected.files.begin(), collected.files.end(),
                                        [](const SessionFile& f) { return f.agent == "codex"; });
     auto index = any_codex ? read_codex_titles(roots.codex_home, list.warnings) : CodexTitleIndex{};
-    auto summaries = summarise_files(collected.files);
+    // A Codex row whose title the index gives needs no title of its own.
+    const TitleWanted title_wanted = [&index](std::string_view session_id) {
+        return index.empty() || !index.contains(session_id);
+    };
+    auto summaries = summarise_files(collected.files, title_wanted);
     for (std::size_t i = 0; i < collected.files.size(); ++i) {
         const SessionFile& file = collected.files[i];
         auto& read = summaries[i];

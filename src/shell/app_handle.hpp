@@ -48,6 +48,8 @@ struct SystemFacilities {
     // Puts text on the system clipboard.
     std::function<Status(std::string_view text)> clipboard_write;
     SaveDialogFacility save_dialog;
+    // One existing file to open, asked as a save dialog is (no proposed name).
+    SaveDialogFacility open_dialog;
     FolderDialogFacility folder_dialog;
 };
 

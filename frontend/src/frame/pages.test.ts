@@ -15,8 +15,8 @@ describe("pages", () => {
       "/overview",
       "/tools",
       "/lines",
-      "/migration",
       "/diagnostics",
+      "/migration",
       "/settings",
     ]);
     for (const link of links) {

@@ -158,3 +158,15 @@ TEST(CommandArgs, TypedAccessAfterTheCheck) {
                                     json::parse_json_value(R"({"target":{"official":null}})").value(), {});
     EXPECT_EQ(target->migration_target("target"), MigrationTarget::Official);
 }
+
+TEST(CommandArgs, WipedArgumentsKeepNoText) {
+    auto args = take_command_args(*find_command("export_resource_backup"),
+                                  json::parse_json_value(R"({"path":"/b.kavex-backup","password":"a long passphrase"})").value(),
+                                  {});
+    ASSERT_TRUE(args);
+    const char* password = args->raw("password").as_str().data();
+    const std::size_t size = args->raw("password").as_str().size();
+    args->wipe();
+    // The text's own bytes were overwritten where they stand.
+    EXPECT_EQ(std::string(password, size), std::string(size, '\0'));
+}

@@ -360,6 +360,37 @@ struct Codec<std::vector<T>> {
     }
 };
 
+// A pair as an array of exactly its two values.
+template <class A, class B>
+struct Codec<std::pair<A, B>> {
+    static constexpr std::string_view wanted() { return "a pair"; }
+    static Expected<std::pair<A, B>> read(Reader& r) {
+        std::pair<A, B> out;
+        std::size_t n = 0;
+        TRY(read_array_with(r, wanted(), [&]() -> Expected<void> {
+            switch (n++) {
+                case 0: out.first = TRY(Codec<A>::read(r)); return {};
+                case 1: out.second = TRY(Codec<B>::read(r)); return {};
+                default: return std::unexpected(r.error("a pair holds two values"));
+            }
+        }));
+        if (n != 2) return std::unexpected(r.error("a pair holds two values"));
+        return out;
+    }
+    static Expected<std::pair<A, B>> from_value(const Value& v) {
+        auto* a = v.if_array();
+        if (!a || a->size() != 2) return std::unexpected(value_invalid_type(v, wanted()));
+        return std::pair<A, B>(TRY(Codec<A>::from_value((*a)[0])), TRY(Codec<B>::from_value((*a)[1])));
+    }
+    template <class W>
+    static void write(W& w, const std::pair<A, B>& p) {
+        w.begin_array();
+        Codec<A>::write(w, p.first);
+        Codec<B>::write(w, p.second);
+        w.end_array();
+    }
+};
+
 template <>
 struct Codec<std::set<std::string>> {
     static constexpr std::string_view wanted() { return "a sequence"; }

@@ -21,7 +21,8 @@ namespace kavex::test {
 class StepFaults : public FileOps {
 public:
     enum class Action { fail, kill };
-    StepFaults(int at, Action action) : at_(at), action_(action) {}
+    // With `renames`, each rename is a step too (the moves of whole folders).
+    StepFaults(int at, Action action, bool renames = false) : at_(at), action_(action), renames_(renames) {}
 
     std::expected<platform::File, std::error_code> create_new(const std::filesystem::path& p, unsigned mode) override {
         if (hit()) return std::unexpected(std::make_error_code(std::errc::io_error));
@@ -32,6 +33,10 @@ public:
         if (p.filename().native().find(".kavex-tmp-") == std::string::npos && hit())
             return std::make_error_code(std::errc::io_error);
         return FileOps::remove(p);
+    }
+    std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+        if (renames_ && hit()) return std::make_error_code(std::errc::io_error);
+        return FileOps::rename(from, to);
     }
     void sleep(std::chrono::milliseconds) override {}
     // A kill keeps everything that reached the kernel: flushing to the device
@@ -51,6 +56,7 @@ private:
     }
     int at_;
     Action action_;
+    bool renames_;
     int count_ = 0;
 };
 

@@ -5,10 +5,7 @@
 // at every file step of a real child process.
 #include <gtest/gtest.h>
 
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <map>
 

@@ -3,10 +3,6 @@
 // the environment it reads, and the fingerprint that notices any change.
 #include <gtest/gtest.h>
 
-#include <sys/file.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "diagnose/ca_store.hpp"
 #include "diagnose/connection_diagnosis.hpp"
 #include "diagnose/tests/diagnose_harness.hpp"
@@ -247,10 +243,11 @@ TEST(ConnectionDiagnosis, ProtectsWhatItReadAgainstWritersThatLock) {
     EXPECT_EQ(held->size(), 2u);
     held->clear();
     // A writer holding its exclusive lock keeps the file from being protected.
-    const int fd = ::open((home.codex_home() / "auth.json").c_str(), O_RDWR);
-    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    auto writer = platform::open_read_write(home.codex_home() / "auth.json");
+    ASSERT_TRUE(writer);
+    ASSERT_FALSE(platform::try_lock_whole_file(*writer, true));
     auto refused = protect_diagnosed_files(d);
-    ::close(fd);
+    writer->close();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "文件正在修改或无法独占保护，请稍后重新检测。");
 }

@@ -1,6 +1,7 @@
 #pragma once
 // File calls of a chat repair that fail or end the process at a chosen step:
-// every creation, write, length change and rename counts as one step.
+// every creation, write, length change and rename counts as one step, and so
+// does every step a caller counts itself.
 
 #include <signal.h>
 #include <unistd.h>
@@ -40,11 +41,12 @@ public:
         return FileOps::rename(from, to);
     }
     [[nodiscard]] int steps() const { return count_; }
-
-private:
+    // Counts a step of the caller's own (a database commit, say) with the file calls.
     void step() {
         if (++count_ == at_) ::kill(::getpid(), SIGKILL);
     }
+
+private:
     int at_;
     int count_ = 0;
 };

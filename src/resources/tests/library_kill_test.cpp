@@ -6,7 +6,10 @@
 
 #include "../../core/tests/step_faults.hpp"
 #include "core/transaction.hpp"
+#include "fakes/skill_sites.hpp"
 #include "resource_fixture.hpp"
+#include "resources/remote_skills.hpp"
+#include "resources/skill_tree.hpp"
 
 using namespace kavex;
 using namespace kavex::resources;
@@ -93,6 +96,106 @@ TEST(LibraryKill, EveryFileStepOfAToggleSettlesWhole) {
                 break;
             }
             ASSERT_LT(step, 20) << "the toggle never finished";
+        }
+    }
+}
+
+namespace {
+
+const std::vector<std::pair<std::string, std::string>> kDeployFiles = {
+    {"SKILL.md", "---\nname: Deploy\n---\nSteps.\n"},
+    {"scripts/ship.sh", "echo ship\n"},
+};
+
+std::string skill_archive(const std::string& ship) {
+    std::vector<kavex::fakes::ArchiveItem> items;
+    for (auto [path, content] : kDeployFiles)
+        items.push_back(kavex::fakes::ArchiveItem::file("skills-x/skills/deploy/" + path, path == "scripts/ship.sh" ? ship : content));
+    return kavex::fakes::build_tar_gz(items);
+}
+
+// The skill "deploy" as each change finds it.
+void prepare_skill(const ResourceLayout& home, const std::string& change) {
+    for (const auto& [path, content] : kDeployFiles) write_file(home.root / "mine" / "deploy" / path, content);
+    if (change == "skill-import") return;
+    const SkillLibrary library = home.skills();
+    if (change == "skill-update") {
+        const RemoteSource source{"acme/skills", "", "skills/deploy"};
+        const std::string v1 = skill_archive("echo ship\n");
+        const auto preview = preview_remote_archive(source, std::string(40, 'a'), v1).value();
+        ASSERT_TRUE(install_remote_archive(library, source, preview.commit, preview.revision, v1));
+        write_file(home.root / "update.tgz", skill_archive("echo ship v2\n"));
+        return;
+    }
+    auto record = import_skill_directory(library, home.root / "mine" / "deploy");
+    ASSERT_TRUE(record) << record.error().message();
+    if (change == "skill-off") ASSERT_TRUE(set_skill_enabled(library, record->id, record->revision, "claude", true));
+}
+
+// The digest of a folder, or "" when it is not a whole skill.
+std::string digest_or_none(const fs::path& folder) {
+    auto d = digest_skill_tree(folder);
+    return d ? d->digest : "";
+}
+
+}  // namespace
+
+// A skill change killed before each of its file steps (folder moves included):
+// no folder an agent or the library reads is ever half written, every copy
+// that exists is whole, and the next operation works.
+TEST(LibraryKill, EverySkillStepLeavesWholeCopies) {
+    kavex::test::TempDir scratch;
+    for (const auto& [path, content] : kDeployFiles) write_file(scratch / "deploy" / path, content);
+    const std::string revision = digest_skill_tree(scratch / "deploy").value().digest;
+    const std::string updated = [&] {
+        write_file(scratch / "deploy" / "scripts" / "ship.sh", "echo ship v2\n");
+        return digest_skill_tree(scratch / "deploy").value().digest;
+    }();
+    for (const std::string change : {"skill-import", "skill-on", "skill-off", "skill-uninstall", "skill-update"}) {
+        SCOPED_TRACE(change);
+        for (int step = 1;; ++step) {
+            SCOPED_TRACE("killed before step " + std::to_string(step));
+            ResourceHome home;
+            prepare_skill(home, change);
+            const bool finished = kavex::test::run_killable_helper(
+                {KAVEX_RESOURCE_KILL_HELPER, home.root.string(), change, std::to_string(step)}, change);
+            const SkillLibrary library = home.skills();
+            auto listing = list_skills(library);
+            ASSERT_TRUE(listing) << listing.error().message();
+            EXPECT_TRUE(listing->warnings.empty()) << listing->warnings.front();
+            // Nothing but whole skills in installed/, which a backup takes as they are.
+            const fs::path installed = library.installed() / "deploy";
+            if (fs::exists(library.installed()))
+                EXPECT_TRUE(kavex::test::names_in(library.installed()).empty() ||
+                            kavex::test::names_in(library.installed()) == std::vector<std::string>{"deploy"});
+            const std::string library_copy = fs::exists(installed) ? digest_or_none(installed) : "absent";
+            const fs::path client = home.home() / ".claude" / "skills" / "deploy";
+            if (fs::exists(client)) EXPECT_EQ(digest_or_none(client), revision);
+            for (const auto& backup : listing->backups)
+                EXPECT_NE(digest_or_none(library.backups() / backup.id / backup.directory), "");
+
+            if (change == "skill-import") {
+                EXPECT_TRUE(library_copy == "absent" || library_copy == revision) << library_copy;
+                // A copy left half made by the killed import does not stand in the way.
+                if (library_copy == "absent")
+                    EXPECT_TRUE(import_skill_directory(library, home.root / "mine" / "deploy"));
+            } else if (change == "skill-update") {
+                EXPECT_TRUE(library_copy == revision || library_copy == updated ||
+                            (library_copy == "absent" && listing->backups.size() == 1))
+                    << library_copy;
+            } else if (change == "skill-uninstall") {
+                EXPECT_TRUE(library_copy == revision || (library_copy == "absent" && listing->backups.size() == 1));
+            } else {
+                EXPECT_EQ(library_copy, revision);
+            }
+            if (finished) {
+                const std::string state = listing->managed.empty() ? "" : listing->managed[0].targets.at("claude");
+                if (change == "skill-on") EXPECT_EQ(state, "enabled");
+                if (change == "skill-off") EXPECT_EQ(state, "disabled");
+                if (change == "skill-update") EXPECT_EQ(library_copy, updated);
+                break;
+            }
+            ASSERT_LT(step, 60) << "the change never finished";
         }
     }
 }

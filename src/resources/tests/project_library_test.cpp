@@ -111,22 +111,31 @@ TEST(ProjectLibrary, PathsAndNamesAreChecked) {
 }
 
 TEST(LibraryLocks, AHolderThatThrowsBreaksOnlyItsLibrary) {
-    // A thread of its own: the broken lock stays broken for this process.
-    std::thread([] {
-        try {
-            auto held = lock_library(Library::Skill);
-            ASSERT_TRUE(held);
-            throw std::runtime_error("half done");
-        } catch (const std::runtime_error&) {
-        }
-    }).join();
-    expect_refusal(lock_library(Library::Skill), "技能操作锁不可用。");
-    expect_refusal(lock_library(Library::Skill, "项目操作锁不可用。"), "项目操作锁不可用。");
-    expect_refusal(lock_all_libraries(), "技能操作锁不可用。");
-    // The others still lock, and the failed lock_all released what it had taken.
-    EXPECT_TRUE(lock_library(Library::Mcp));
-    EXPECT_TRUE(lock_library(Library::Prompt));
-    EXPECT_TRUE(lock_library(Library::Project));
+    // In a child process: a broken lock stays broken for the rest of the
+    // process, and the skill library's other tests run in this one.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::thread([] {
+                try {
+                    auto held = lock_library(Library::Skill);
+                    if (!held) std::_Exit(2);
+                    throw std::runtime_error("half done");
+                } catch (const std::runtime_error&) {
+                }
+            }).join();
+            auto refused = [](const auto& r, std::string_view message) {
+                return !r && r.error().code() == ErrorCode::CONFIG_AMBIGUOUS && r.error().message() == message;
+            };
+            const bool ok = refused(lock_library(Library::Skill), "技能操作锁不可用。") &&
+                            refused(lock_library(Library::Skill, "项目操作锁不可用。"), "项目操作锁不可用。") &&
+                            refused(lock_all_libraries(), "技能操作锁不可用。") &&
+                            // The others still lock, and the failed lock_all released what it had taken.
+                            lock_library(Library::Mcp) && lock_library(Library::Prompt) &&
+                            lock_library(Library::Project);
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // The resource half of a project's selection: exactly the wanted servers and

@@ -12,6 +12,7 @@
 #include "../../core/tests/temp_dir.hpp"
 #include "resources/mcp_library.hpp"
 #include "resources/prompt_library.hpp"
+#include "resources/skill_library.hpp"
 
 namespace kavex::resources::test {
 
@@ -86,6 +87,10 @@ struct ResourceLayout {
                              home() / ".config" / "opencode"};
     }
     [[nodiscard]] fs::path projects() const { return data() / "project-library"; }
+    [[nodiscard]] SkillLibrary skills() const {
+        return skill_library_at(data() / "skill-library", home() / ".codex", home() / ".claude", home() / ".gemini",
+                                home() / ".config" / "opencode");
+    }
 
     // The four hand-written client files.
     void write_client_files() const {

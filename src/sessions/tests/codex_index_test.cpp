@@ -121,6 +121,14 @@ TEST(CodexIndex, TitlesComeFromTheThreadsTableElseFromTheFirstRealUserText) {
     auto markdown = export_session_markdown(home.roots(), row_for(list, kOther).id);
     ASSERT_TRUE(markdown) << markdown.error().message();
     EXPECT_TRUE(markdown->starts_with("# 重命名的会话\n")) << markdown->substr(0, 80);
+
+    // A listing that took the title from the index read no title of its own;
+    // once the index no longer names the session, the unchanged file's own
+    // title is back.
+    exec_on(home.codex() / "state_5.sqlite", "DELETE FROM threads WHERE id='" + std::string(kOther) + "'");
+    list = *list_sessions(home.roots());
+    EXPECT_EQ(row_for(list, kOther).title, "explain this error");
+    EXPECT_EQ(row_for(list, kLive).title, "list the files in this folder");
 }
 
 TEST(CodexIndex, ArchiveAndRestoreKeepTheThreadsRowInStepAsCodexDoes) {

@@ -164,6 +164,77 @@ TEST(ClaudeReader, UsageCountsEachMessageOnceAndCustomTitleWins) {
                    "会话不是普通文件。");
 }
 
+// Long transcripts: the first page's pass leaves an index, and later pages
+// read only their records; every page equals the slice of the whole pass.
+TEST(TranscriptPages, PagesFromTheIndexEqualTheWholePass) {
+    TempHome home;
+    auto numbered = [](int count, auto&& record) {
+        std::string out;
+        for (int i = 0; i < count; ++i) out += record(i) + "\n";
+        return out;
+    };
+    const std::string meta = R"({"type":"session_meta","payload":{"id":"abc","cwd":"/w"}})" "\n";
+    struct Case {
+        const char* name;
+        std::string agent;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"response items between events and damage", "codex",
+         meta + numbered(300, [](int i) {
+             const std::string n = std::to_string(i);
+             if (i % 7 == 3) return std::string("{broken");
+             if (i % 5 == 0)
+                 return R"({"type":"event_msg","payload":{"type":"agent_message","message":"e)" + n + "\"}}";
+             if (i % 2 == 0)
+                 return R"({"type":"response_item","payload":{"type":"function_call","name":"f","arguments":"a)" + n + "\"}}";
+             return R"({"timestamp":"t)" + n +
+                    R"(","type":"response_item","payload":{"type":"message","role":"user","content":"m)" + n + "\"}}";
+         })},
+        {"event copies only", "codex", meta + numbered(200, [](int i) {
+             return R"({"type":"event_msg","payload":{"type":"user_message","message":"u)" + std::to_string(i) + "\"}}";
+         })},
+        {"Claude Code", "claude", numbered(150, [](int i) {
+             return R"({"type":"user","sessionId":"s1","message":{"role":"user","content":"c)" + std::to_string(i) + "\"}}";
+         })},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = home.root() / (std::string(c.name) + ".jsonl");
+        write_file(path, c.text);
+        // Settled files get an index; one just written may still change within its clock tick.
+        fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+        const SessionFile file{path, c.agent, false};
+        std::vector<SessionMessage> all;
+        auto whole = read_file_items(file, 0, 0, [&](bool events, const SessionMessage& m) {
+            if (events == (c.agent == "codex" && c.text.find("response_item") == std::string::npos)) all.push_back(m);
+        });
+        ASSERT_TRUE(whole) << whole.error().message();
+        ASSERT_EQ(whole->total, all.size());
+        for (auto [offset, limit] : {std::pair<std::uint64_t, std::uint64_t>{0, 200}, {200, 200}, {63, 2}, {64, 1},
+                                    {127, 130}, {all.size() - 1, 5}, {all.size(), 10}, {1000, 1}, {5, 0}}) {
+            auto page = read_file_session(file, offset, limit);
+            ASSERT_TRUE(page) << page.error().message();
+            std::vector<SessionMessage> expected;
+            for (std::uint64_t n = offset; n < all.size() && n - offset < limit; ++n) expected.push_back(all[n]);
+            EXPECT_EQ(*json::to_compact(page->messages), *json::to_compact(expected)) << offset << "+" << limit;
+            page->messages.clear();
+            auto counted = read_file_session(file, 0, 0);
+            EXPECT_EQ(*json::to_compact(*page), *json::to_compact(*counted)) << offset << "+" << limit;
+        }
+    }
+
+    // A file that grew is read whole again.
+    const fs::path path = home.root() / "Claude Code.jsonl";
+    std::ofstream(path, std::ios::app) << R"({"type":"user","sessionId":"s1","message":{"role":"user","content":"new"}})" "\n";
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::minutes(30));
+    auto page = read_file_session(SessionFile{path, "claude", false}, 150, 10);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->total, 151u);
+    ASSERT_EQ(page->messages.size(), 1u);
+    EXPECT_EQ(page->messages[0].blocks[0].text, "new");
+}
+
 TEST(GeminiReader, DocumentAndLogReplay) {
     TempHome home;
     const fs::path doc = gemini_path(home);

@@ -568,6 +568,17 @@ SaveDialogAnswer run_chooser(GtkWidget* dialog) {
 
 }  // namespace
 
+namespace {
+
+void add_request_filter(GtkFileChooser* chooser, const SaveDialogRequest& request) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, request.filter_name.c_str());
+    for (const auto& ext : request.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+    gtk_file_chooser_add_filter(chooser, filter);
+}
+
+}  // namespace
+
 void GtkHost::show_save_dialog(SaveDialogRequest request, std::function<void(SaveDialogAnswer)> answer) {
     post_to_main([alive = impl_->alive, self = impl_.get(), request = std::move(request),
                   answer = std::move(answer)]() mutable {
@@ -578,10 +589,21 @@ void GtkHost::show_save_dialog(SaveDialogRequest request, std::function<void(Sav
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
         gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
         gtk_file_chooser_set_current_name(chooser, request.default_name.c_str());
-        GtkFileFilter* filter = gtk_file_filter_new();
-        gtk_file_filter_set_name(filter, request.filter_name.c_str());
-        for (const auto& ext : request.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
-        gtk_file_chooser_add_filter(chooser, filter);
+        add_request_filter(chooser, request);
+        answer(run_chooser(dialog));
+    });
+}
+
+void GtkHost::show_open_dialog(SaveDialogRequest request, std::function<void(SaveDialogAnswer)> answer) {
+    post_to_main([alive = impl_->alive, self = impl_.get(), request = std::move(request),
+                  answer = std::move(answer)]() mutable {
+        if (!*alive) return;
+        GtkWidget* dialog = gtk_file_chooser_dialog_new(request.title.c_str(), GTK_WINDOW(self->window),
+                                                        GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL,
+                                                        "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+        gtk_file_chooser_set_select_multiple(chooser, FALSE);
+        add_request_filter(chooser, request);
         answer(run_chooser(dialog));
     });
 }

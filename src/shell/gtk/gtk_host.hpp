@@ -83,6 +83,8 @@ public:
     // A file chooser over the window; `answer` is called on the event loop's
     // thread (dropped without a call when the window went away first).
     void show_save_dialog(SaveDialogRequest request, std::function<void(SaveDialogAnswer)> answer);
+    // The same for opening one existing file.
+    void show_open_dialog(SaveDialogRequest request, std::function<void(SaveDialogAnswer)> answer);
     // The same for choosing a folder.
     void show_folder_dialog(std::string title, std::function<void(SaveDialogAnswer)> answer);
     // Puts text on the clipboard (from any thread; the copy happens on the event loop's thread).

@@ -191,7 +191,6 @@ export default function DiagnosticsPage({ snap, go }: { snap: Snapshot; go: (rou
   const codexDrifted = view ? drifted(view, "codex") : false;
   const driftedClients = [codexDrifted ? "Codex App" : null, claudeDrifted ? "Claude Code" : null].filter(Boolean);
   const appInstalled = !!view?.codex_desktop?.installed;
-  const codexState = snap.settings.agents?.codex;
 
   return (
     <div className="page diagnostics-page">
@@ -389,7 +388,7 @@ export default function DiagnosticsPage({ snap, go }: { snap: Snapshot; go: (rou
             </button>
           </>
         )}
-        {view && <Rows rows={cfgRows} go={go} label="Codex 配置" />}
+        {binding && view && <Rows rows={cfgRows} go={go} label="Codex 配置" />}
         {binding && (
           <div className="button-row">
             <button type="button" className="button link" onClick={() => go("/keys")}>
@@ -402,9 +401,6 @@ export default function DiagnosticsPage({ snap, go }: { snap: Snapshot; go: (rou
               恢复原始配置 →
             </button>
           </div>
-        )}
-        {codexState && !binding && codexState.connected && (
-          <p className="muted">Codex 的已应用配置属于其他账户或尚未确认，未显示其凭据。</p>
         )}
       </Card>
 

@@ -1,6 +1,7 @@
 // The migration view: which providers the Codex conversations record, a
-// preview of what moving them to the managed provider would change, and the
-// migration backups with their restore.
+// preview of what moving them to the managed provider would change, the
+// migration backups with their restore, and the repair of the old
+// connection's conversations.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { providerMigration as api } from "../../api/commands";
 import type { MigrationInventory, MigrationRunResult } from "../../api/generated/commands";
@@ -10,6 +11,7 @@ import { ErrorBanner } from "../../components/ErrorBanner";
 import { Toast } from "../../components/Toast";
 import { toErrorValue, type ErrorValue } from "../../core/errors";
 import { formatTime } from "../../core/format";
+import LegacyRepairSection from "./LegacyRepairSection";
 import {
   backupEntries,
   backupName,
@@ -196,6 +198,8 @@ export default function MigrationPage() {
           </ul>
         )}
       </Card>
+
+      <LegacyRepairSection onChanged={scan} />
 
       {pending && (
         <ConfirmDialog

@@ -1,5 +1,6 @@
 // The settings view (/settings): the program's own preferences, the platform
-// account, the official subscription accounts, local routing, provider balances, and a folded advanced section
+// account, the official subscription accounts, the resource backup, local
+// routing, provider balances, and a folded advanced section
 // with key permissions, the notification test, the managed files and the full
 // recovery. One named operation runs at a time; results of an operation
 // started under another account identity are dropped.
@@ -16,6 +17,7 @@ import type { Snapshot } from "../../core/types";
 import { useAgentsCache } from "../../state/AgentsProvider";
 import { SignInEntrySelector } from "../account/AccountPage";
 import { OfficialAccountsCard } from "./OfficialAccountsPanel";
+import { ResourceBackupCard } from "./ResourceBackupPanel";
 import { defaultKeyText, hasOfficialBalance, recoveryLine, themeChoice, viewIdentity, type ThemeChoice } from "./settingsModel";
 import "./SettingsPage.css";
 
@@ -200,6 +202,8 @@ export default function SettingsPage({ snap, reload, go }: Props) {
       </Card>
 
       <OfficialAccountsCard />
+
+      <ResourceBackupCard reload={reload} />
 
       <Card title="本地代理与路由">
         <p>统一在接入配置中管理备用队列、代理启停和用量。</p>

@@ -1,7 +1,8 @@
 // Runs a chat repair (scan, then run with its token) or the restore of the
 // site's one backup on the Codex home given, and is killed before the file
-// step given. Arguments: "run" or "restore", the home, the step.
-// Exit 0: finished; 3: failed.
+// step given; "legacy-run" and "legacy-restore" do the same for the legacy
+// repair, whose database commits count as steps too. Arguments: the mode,
+// the home, the step. Exit 0: finished; 3: failed.
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "chat_faults.hpp"
 #include "repair/chat_manifest.hpp"
 #include "repair/chat_repair.hpp"
+#include "repair/legacy_repair.hpp"
 
 using namespace kavex;
 using namespace kavex::repair;
@@ -19,7 +21,25 @@ int main(int argc, char** argv) {
     const std::string mode = argv[1];
     ChatRepairEnv env{argv[2], "morvane", [] { return std::vector<platform::ProcessEntry>(); }};
     Status done;
-    if (mode == "run") {
+    if (mode == "legacy-run" || mode == "legacy-restore") {
+        LegacyRepairEnv legacy;
+        legacy.processes = [] { return std::vector<platform::ProcessEntry>(); };
+        const LegacyRepairContext context{"morvane", "morvane", "https://www.morvane.example",
+                                          SecretString("sk-legacy-0123456789abcdef")};
+        auto scan = scan_legacy_repair(argv[2], context, legacy);
+        if (!scan) return 3;
+        test::ChatStepFaults faults(std::atoi(argv[3]));
+        legacy.before_step = [&faults](std::string_view) { faults.step(); };
+        ScopedFileOps scope(faults);
+        if (mode == "legacy-run") {
+            auto ran = run_legacy_repair(argv[2], context, scan->scan_token, legacy);
+            if (!ran) done = fail(ran.error());
+        } else {
+            if (scan->backups.empty()) return 3;
+            auto restored = restore_legacy_repair(argv[2], "morvane", scan->backups.front().id, legacy);
+            if (!restored) done = fail(restored.error());
+        }
+    } else if (mode == "run") {
         auto scan = scan_chat_repair(env);
         if (!scan) return 3;
         test::ChatStepFaults faults(std::atoi(argv[3]));

@@ -33,6 +33,15 @@
 // version left; the migration commands see no running Codex process.
 // With KAVEX_E2E_PROVIDER_ROOT (the standalone provider TLS fake's root
 // certificate) the Codex connection check trusts it as the system's root.
+// With KAVEX_E2E_BACKUP (a passphrase) set, another machine's encrypted
+// resource backup waits in the temp folder's "imports": a provider, a gateway,
+// a skill and 210 prompts; the open dialog answers with it, and a save dialog
+// for a backup answers with its proposed name in "exports" ("OPEN_DIALOG
+// <title>", "SAVE_DIALOG <title> <name>").
+// With KAVEX_E2E_LEGACY set, the temp home's Codex is connected to the site's
+// relay through a verified binding, and holds two conversations an older
+// release left on "openai" and "OpenAI" with their index rows; the legacy
+// repair's commands see no running Codex process.
 // With KAVEX_E2E_LINES (a JSON list of {"id","name","origin"}: https origins of
 // standalone fake relay lines, their CAs in KAVEX_E2E_LINES_CA) instead of
 // KAVEX_E2E_RELAY, the site has those lines, the first the current one.
@@ -53,6 +62,9 @@
 
 #include "account/announcements.hpp"
 #include "app/app.hpp"
+#include "backup/export.hpp"
+#include "backup/restore.hpp"
+#include "resources/library_records.hpp"
 #include "core/atomic.hpp"
 #include "settings/settings_file.hpp"
 #include "app/desktop_config_refresh.hpp"
@@ -68,6 +80,8 @@
 #include "commands/provider_tray.hpp"
 #include "commands/line_commands.hpp"
 #include "commands/migration_commands.hpp"
+#include "commands/repair_commands.hpp"
+#include "agents/tool_config.hpp"
 #include "migrate/provider_migration.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
@@ -162,6 +176,84 @@ Status plant_migration_home(const fs::path& codex) {
     migrate::MigrationEnv env;
     env.processes = [] { return std::vector<platform::ProcessEntry>{}; };
     TRY(migrate::run_provider_migration(migrate::MigrationParams{codex, std::string(site_config().codex_provider_id), true, false}, env));
+    return {};
+}
+
+// Another machine's resources, exported with the passphrase into imports/.
+Status plant_other_machine_backup(const fs::path& root, std::string_view passphrase) {
+    const fs::path data = root / "other" / "data";
+    const Vault vault(root / "other" / "vault.json", nullptr);
+    settings::Settings other = settings::default_settings_from_site();
+    settings::LocalProvider p;
+    p.id = "relay-codex";
+    p.revision = "r1";
+    p.agent = "codex";
+    p.name = "中转 Codex";
+    p.base_url = "https://relay.example/v1";
+    p.model = "gpt-5";
+    p.masked_key = "sk-rel…cdef";
+    p.vault_handle = "local-provider-key-relay-codex";
+    p.platform = settings::PlatformBinding{};
+    p.platform->issuer = other.issuer;
+    other.local_providers[p.id] = p;
+    other.provider_gateways["gw"] = settings::ProviderGateway{"gw", "r1", "日常网关", {{"codex", p.id}}};
+    TRY(vault_put(vault, p.vault_handle, "sk-relay-0123456789abcdef"));
+    resources::PromptStore prompts;
+    for (int i = 0; i < 210; ++i) {
+        const std::string id = "note-" + std::to_string(i);
+        prompts.prompts["codex:" + id] =
+            resources::PromptRecord{id, "codex", "提示词 " + std::to_string(i), "", "内容 " + id, false, "r"};
+    }
+    TRY(atomic_write(data / "prompt-library" / "prompts.json", json::to_pretty(prompts).value(), true));
+    TRY(atomic_write(data / "skill-library" / "installed" / "deploy" / "SKILL.md", "---\nname: Deploy\n---\n", true));
+    fs::create_directories(root / "imports");
+    TRY(backup::export_resource_backup_file(data, other, vault, root / "imports" / "other.kavex-backup", passphrase));
+    return {};
+}
+
+// Codex connected to the site's relay as the assistant writes it, with two
+// conversations of the old connection; the binding is saved into the App.
+Status plant_legacy_home(const fs::path& codex, app::App& app, async::Runtime& runtime) {
+    const std::string key = "sk-legacy-e2e-0123456789abcdef";
+    const std::string relay = site_config().relay_base_url;
+    sessions::test::write_file(codex / "config.toml",
+                               "model_provider = \"" + std::string(site_config().codex_provider_id) +
+                                   "\"\n\n[model_providers." + std::string(site_config().codex_provider_id) +
+                                   "]\nname = \"" + std::string(site_config().codex_provider_id) + "\"\nbase_url = \"" + relay +
+                                   "/v1\"\nwire_api = \"responses\"\nexperimental_bearer_token = \"" + key +
+                                   "\"\nrequires_openai_auth = false\n");
+    const std::pair<std::string, std::string> conversations[] = {
+        {"0199a1b2-c3d4-7e5f-8a9b-0000000000b1", "openai"}, {"0199a1b2-c3d4-7e5f-8a9b-0000000000b2", "OpenAI"}};
+    std::string rows;
+    for (const auto& [id, provider] : conversations) {
+        const fs::path rollout = codex / (provider == "openai" ? "sessions/2025/06/01" : "archived_sessions") /
+                                 ("rollout-2025-06-01T08-00-00-" + id + ".jsonl");
+        sessions::test::write_file(rollout, R"({"timestamp":"2025-06-01T08:00:00.000Z","type":"session_meta","payload":{"id":")" +
+                                                id + R"(","cwd":"/work/demo","model_provider":")" + provider + R"("}})" "\n"
+                                                R"({"timestamp":"2025-06-01T08:00:01.000Z","type":"event_msg","payload":{"type":"user_message","message":"你好"}})" "\n");
+        rows += "INSERT INTO threads VALUES('" + id + "','" + rollout.string() + "','" + provider + "');";
+    }
+    rows += "INSERT INTO local_thread_catalog VALUES('" + conversations[0].first + "','local','openai');";
+    auto db = sqlite::Database::open(codex / "state_5.sqlite", {.write = true, .create = true});
+    if (!db || !db->exec("CREATE TABLE threads(id TEXT PRIMARY KEY, rollout_path TEXT, model_provider TEXT);"
+                         "CREATE TABLE local_thread_catalog(thread_id TEXT, host_id TEXT, model_provider TEXT);" + rows))
+        return fail(ErrorCode::INTERNAL, "the Codex index could not be made");
+    db->close();
+    TRY(vault_put(*app.vault, "codex-legacy-e2e", key));
+    settings::AppliedBinding binding;
+    binding.codex_provider_id = std::string(site_config().codex_provider_id);
+    binding.credential_ref.source = "external";
+    binding.vault_handle = "codex-legacy-e2e";
+    binding.relay_base_url = relay;
+    binding.applied_at = "2026-01-01T00:00:00Z";
+    binding.verified_at = "2026-01-01T00:00:01Z";
+    binding.verification = "passed";
+    binding.configuration_fingerprint = TRY(agents::current_connection_fingerprint("codex"));
+    runtime.block_on([](app::App& a, settings::AgentState state) -> async::Task<void> {
+        auto s = co_await a.settings.write();
+        s->agents["codex"] = std::move(state);
+        (void)settings::save_settings(*s);
+    }(app, settings::AgentState{binding, true}));
     return {};
 }
 
@@ -301,6 +393,7 @@ int main(int argc, char** argv) {
     async::Runtime runtime(2, 2);
     app::LoadEnv env;
     env.open_vault = [keychain](const fs::path& data) { return open_vault(keychain, data); };
+    env.recover_resource_restore = backup::recover_resource_restore;
     // With KAVEX_E2E_RELAY (an https origin served by the standalone fake on
     // loopback, its CA in KAVEX_E2E_RELAY_CA) the site's one line is that
     // relay, and Codex and Claude Code are present as small stand-ins on PATH
@@ -415,13 +508,29 @@ int main(int argc, char** argv) {
     };
     handle.facilities.save_dialog = [&out_mutex, root](SaveDialogRequest request,
                                                        std::function<void(SaveDialogAnswer)> answer) {
+        const bool backup = request.extensions == std::vector<std::string>{"kavex-backup"};
         {
             std::lock_guard lock(out_mutex);
-            std::cout << "SAVE_DIALOG " << request.title << std::endl;
+            std::cout << "SAVE_DIALOG " << request.title << (backup ? " " + request.default_name : "") << std::endl;
         }
         fs::create_directories(root / "exports");
-        answer(SaveDialogAnswer{SaveDialogAnswer::Kind::Chosen, root / "exports" / "session.md"});
+        answer(SaveDialogAnswer{SaveDialogAnswer::Kind::Chosen,
+                                root / "exports" / (backup ? request.default_name : "session.md")});
     };
+    handle.facilities.open_dialog = [&out_mutex, root](SaveDialogRequest request,
+                                                       std::function<void(SaveDialogAnswer)> answer) {
+        {
+            std::lock_guard lock(out_mutex);
+            std::cout << "OPEN_DIALOG " << request.title << std::endl;
+        }
+        answer(SaveDialogAnswer{SaveDialogAnswer::Kind::Chosen, root / "imports" / "other.kavex-backup"});
+    };
+    if (const char* passphrase = std::getenv("KAVEX_E2E_BACKUP")) {
+        if (auto planted = plant_other_machine_backup(root, passphrase); !planted) {
+            std::cerr << "other machine's backup: " << planted.error().display() << "\n";
+            return 1;
+        }
+    }
     if (std::getenv("KAVEX_E2E_SESSIONS") != nullptr) {
         try {
             sessions::test::fill_client_stores(root / "home");
@@ -511,6 +620,16 @@ int main(int argc, char** argv) {
         diagnose_env.tls.roots.file = root / "provider-roots.pem";
         diagnose_env.chain.roots.file = diagnose_env.tls.roots.file;
         commands::add_diagnose_commands(bodies, std::move(diagnose_env));
+    }
+    if (std::getenv("KAVEX_E2E_LEGACY") != nullptr) {
+        ::setenv("CODEX_HOME", (root / "home" / ".codex").c_str(), 1);
+        if (auto planted = plant_legacy_home(root / "home" / ".codex", *core, runtime); !planted) {
+            std::cerr << "legacy home: " << planted.error().display() << "\n";
+            return 1;
+        }
+        const auto none = [] { return std::vector<platform::ProcessEntry>{}; };
+        commands::add_migration_commands(bodies, commands::MigrationCommandEnv{none, {}});
+        commands::add_legacy_repair_commands(bodies, commands::RepairCommandEnv{{}, none});
     }
     std::optional<commands::AccessTokens> e2e_tokens;
     if (const char* fake_tool = std::getenv("KAVEX_E2E_FAKE_TOOL"))

@@ -1,0 +1,255 @@
+// The settings view's resource backup card: saving the providers with their
+// keys and the other resources as an encrypted file, and restoring one after
+// a preview. The encryption, the format and the merge rules are the back
+// end's; the panel picks the file, holds the passphrase only while its dialog
+// is open, shows the preview and passes the preview's token to the restore.
+// One command runs at a time; results that arrive after the panel was left
+// are dropped.
+import { useEffect, useRef, useState } from "react";
+import { resourceBackup } from "../../api/commands";
+import type { RestorePreview } from "../../api/generated/commands";
+import { Card, FormField, Note } from "../../components/Basics";
+import { Dialog } from "../../components/Dialog";
+import { ErrorBanner } from "../../components/ErrorBanner";
+import { toErrorValue, type ErrorValue } from "../../core/errors";
+import { LIBRARY_CHANGED_EVENT } from "../../state/resourceLinks";
+import {
+  actionText,
+  canExport,
+  exportedText,
+  mainButtonText,
+  passphraseOk,
+  previewCounts,
+  previewRows,
+  previewSummary,
+  restoredText,
+} from "./resourceBackupModel";
+
+type Mode = "export" | "restore";
+
+export function ResourceBackupCard({ reload }: { reload: () => Promise<unknown> }) {
+  const [dialog, setDialog] = useState<{ mode: Mode; path: string } | null>(null);
+  const [error, setError] = useState<ErrorValue | null>(null);
+  const [message, setMessage] = useState<string | null>(null);
+  const [choosing, setChoosing] = useState(false);
+  const alive = useRef(true);
+  useEffect(() => () => void (alive.current = false), []);
+
+  const choose = async (mode: Mode) => {
+    if (choosing) return;
+    setChoosing(true);
+    setError(null);
+    setMessage(null);
+    try {
+      const path = await resourceBackup.choose(mode === "export");
+      if (alive.current && path) setDialog({ mode, path });
+    } catch (e) {
+      if (alive.current) setError(toErrorValue(e));
+    } finally {
+      if (alive.current) setChoosing(false);
+    }
+  };
+
+  const finished = (text: string) => {
+    setDialog(null);
+    setMessage(text);
+  };
+
+  return (
+    <Card title="资源备份与恢复">
+      <p>将服务商及密钥保存为加密文件；保留旧版资源数据的备份兼容，不自动启用。</p>
+      <div className="button-row">
+        <button type="button" className="button" disabled={choosing} onClick={() => void choose("export")}>
+          导出加密备份
+        </button>
+        <button type="button" className="button" disabled={choosing} onClick={() => void choose("restore")}>
+          预览并恢复备份
+        </button>
+      </div>
+      {!dialog && <ErrorBanner error={error} />}
+      {message && (
+        <Note tone="ok">
+          <span role="status" className="selectable backup-message">
+            {message}
+          </span>
+        </Note>
+      )}
+      <p className="form-hint">备份不包含平台登录、会话历史或客户端原配置。口令不保存，遗失后无法解密；请与备份文件分开保管。</p>
+      {dialog && (
+        <BackupDialog
+          mode={dialog.mode}
+          path={dialog.path}
+          onClose={() => setDialog(null)}
+          onExported={finished}
+          onRestored={(text) => {
+            finished(text);
+            // Open pages reload their provider lists; the snapshot follows.
+            window.dispatchEvent(new Event(LIBRARY_CHANGED_EVENT));
+            void reload().catch(() => undefined);
+          }}
+        />
+      )}
+    </Card>
+  );
+}
+
+interface DialogProps {
+  mode: Mode;
+  path: string;
+  onClose: () => void;
+  onExported: (message: string) => void;
+  onRestored: (message: string) => void;
+}
+
+function BackupDialog({ mode, path, onClose, onExported, onRestored }: DialogProps) {
+  const [passphrase, setPassphrase] = useState("");
+  const [confirmation, setConfirmation] = useState("");
+  const [preview, setPreview] = useState<RestorePreview | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<ErrorValue | null>(null);
+  const busyRef = useRef(false);
+  const alive = useRef(true);
+  useEffect(
+    () => () => {
+      alive.current = false;
+    },
+    [],
+  );
+
+  const run = async (work: () => Promise<void>, onFailure?: () => void) => {
+    if (busyRef.current) return;
+    busyRef.current = true;
+    setBusy(true);
+    setError(null);
+    try {
+      await work();
+    } catch (e) {
+      if (!alive.current) return;
+      setError(toErrorValue(e));
+      onFailure?.();
+    } finally {
+      busyRef.current = false;
+      if (alive.current) setBusy(false);
+    }
+  };
+
+  const forgetPassphrase = () => {
+    setPreview(null);
+    setPassphrase("");
+    setConfirmation("");
+  };
+
+  const main = () => {
+    if (mode === "export") {
+      void run(async () => {
+        const result = await resourceBackup.export(path, passphrase);
+        if (alive.current) onExported(exportedText(result));
+      });
+    } else if (!preview) {
+      void run(async () => {
+        const shown = await resourceBackup.preview(path, passphrase);
+        if (alive.current) setPreview(shown);
+      });
+    } else {
+      // A failed restore discards the preview: the next press previews again.
+      void run(
+        async () => {
+          const result = await resourceBackup.restore(path, passphrase, preview.token);
+          if (alive.current) onRestored(restoredText(result));
+        },
+        () => setPreview(null),
+      );
+    }
+  };
+
+  const ready =
+    mode === "export" ? canExport(passphrase, confirmation) : preview ? previewCounts(preview).added > 0 : passphraseOk(passphrase);
+  const table = preview ? previewRows(preview) : null;
+  return (
+    <Dialog
+      title={mode === "export" ? "导出加密资源备份" : "恢复资源备份"}
+      variant="wide"
+      busy={busy}
+      onClose={onClose}
+      footer={
+        <>
+          <button type="button" className="button" disabled={busy} onClick={onClose}>
+            取消
+          </button>
+          <button type="button" className="button primary" disabled={busy || !ready} onClick={main}>
+            {mainButtonText(mode, busy, preview)}
+          </button>
+        </>
+      }
+    >
+      <ErrorBanner error={error} />
+      <p className="selectable backup-path">{path}</p>
+      <FormField label={mode === "export" ? "设置备份口令" : "备份口令"} hint="至少 12 字节，建议使用较长的独立口令。">
+        <input
+          type="password"
+          autoComplete="new-password"
+          spellCheck={false}
+          value={passphrase}
+          disabled={busy || preview !== null}
+          onChange={(e) => setPassphrase(e.target.value)}
+        />
+      </FormField>
+      {mode === "export" && (
+        <>
+          <FormField label="再次输入口令">
+            <input
+              type="password"
+              autoComplete="new-password"
+              spellCheck={false}
+              value={confirmation}
+              disabled={busy}
+              onChange={(e) => setConfirmation(e.target.value)}
+            />
+          </FormField>
+          <Note tone="warn">
+            包含密钥和资源正文，使用 PBKDF2-SHA256 与 AES-256-GCM 加密。文件及口令请妥善保管。技能仅包含当前安装库；不包含卸载备份、客户端启用记录或 GitHub 更新来源。
+          </Note>
+        </>
+      )}
+      {mode === "restore" && !preview && (
+        <Note>先解密预览资源和冲突，再确认合并。现有同标识资源保留，客户端配置需要恢复后自行启用。</Note>
+      )}
+      {preview && table && (
+        <section className="backup-preview" aria-label="备份预览">
+          <p>
+            <strong>{previewSummary(preview)}</strong>
+          </p>
+          {preview.warnings.map((warning, i) => (
+            <Note key={i} tone={i < 2 ? "info" : "warn"}>
+              {warning}
+            </Note>
+          ))}
+          <div className="backup-table-wrap">
+            <table className="backup-table">
+              <thead>
+                <tr>
+                  <th>资源</th>
+                  <th>名称</th>
+                  <th>处理</th>
+                </tr>
+              </thead>
+              <tbody>
+                {table.rows.map((entry, i) => (
+                  <tr key={i}>
+                    <td>{entry.kind}</td>
+                    <td className="selectable">{entry.name}</td>
+                    <td>{actionText(entry.action)}</td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          </div>
+          {table.note && <p className="form-hint">{table.note}</p>}
+          <button type="button" className="button" disabled={busy} onClick={forgetPassphrase}>
+            重新输入口令
+          </button>
+        </section>
+      )}
+    </Dialog>
+  );
+}

@@ -1,0 +1,61 @@
+import { describe, expect, it } from "vitest";
+import type { RestorePreview } from "../../api/generated/commands";
+import {
+  actionText,
+  canExport,
+  exportedText,
+  mainButtonText,
+  passphraseOk,
+  previewRows,
+  previewSummary,
+  restoredText,
+} from "./resourceBackupModel";
+
+function preview(add: number, skip: number): RestorePreview {
+  const entries = [
+    ...Array.from({ length: add }, (_, i) => ({ kind: "技能", name: `s${i}`, action: "add" })),
+    ...Array.from({ length: skip }, (_, i) => ({ kind: "prompts", name: `p${i}`, action: "skip" })),
+  ];
+  return { token: "t", created_at: "2026-12-15T16:20:05+00:00", entries, warnings: [] };
+}
+
+describe("resource backup panel", () => {
+  it.each([
+    ["x".repeat(11), false],
+    ["x".repeat(12), true],
+    ["口令口令", true], // four characters of three bytes
+    ["口令口", false],
+    ["x".repeat(1024), true],
+    ["x".repeat(1025), false],
+  ])("the passphrase %j keeps the byte rule: %s", (text, ok) => expect(passphraseOk(text)).toBe(ok));
+
+  it("exports only when the confirmation matches", () => {
+    expect(canExport("a long passphrase", "a long passphrase")).toBe(true);
+    expect(canExport("a long passphrase", "a long passphrasE")).toBe(false);
+    expect(canExport("short", "short")).toBe(false);
+  });
+
+  it("a preview counts what it adds and keeps, and lists its first 200", () => {
+    const big = preview(200, 50);
+    expect(previewSummary(big)).toBe("备份时间：2026-12-15T16:20:05+00:00 · 新增 200 项 · 跳过 50 项");
+    expect(previewRows(big).rows).toHaveLength(200);
+    expect(previewRows(big).note).toBe("共 250 项，预览显示前 200 项。");
+    expect(previewRows(preview(1, 0)).note).toBeNull();
+    expect(actionText("add")).toBe("新增到库");
+    expect(actionText("skip")).toBe("保留本机 / 跳过");
+  });
+
+  it("the main button follows the step", () => {
+    expect(mainButtonText("export", false, null)).toBe("加密并保存");
+    expect(mainButtonText("restore", false, null)).toBe("解密并预览");
+    expect(mainButtonText("restore", false, preview(0, 3))).toBe("确认恢复 0 项");
+    expect(mainButtonText("restore", true, preview(2, 3))).toBe("正在处理…");
+  });
+
+  it("reports what was written and restored", () => {
+    expect(exportedText({ resources: 15, path: "/b.kavex-backup", sha256: "ab" })).toBe(
+      "已保存 15 项资源至 /b.kavex-backup。SHA-256：ab",
+    );
+    expect(restoredText({ added: 3, skipped: 2 })).toMatch(/^已恢复 3 项资源，保留本机已有或不兼容资源 2 项。/);
+  });
+});

@@ -1,0 +1,64 @@
+// The pure rules of the resource backup panel: the passphrase rule (bytes of
+// UTF-8, as the back end counts them), what a preview adds and keeps, and the
+// texts that report an export and a restore.
+import type { BackupExportResult, BackupRestoreResult, RestorePreview, RestorePreviewEntry } from "../../api/generated/commands";
+
+export const PASSPHRASE_MIN_BYTES = 12;
+export const PASSPHRASE_MAX_BYTES = 1024;
+export const PREVIEW_ROWS = 200;
+
+export function passphraseBytes(text: string): number {
+  return new TextEncoder().encode(text).length;
+}
+
+export function passphraseOk(text: string): boolean {
+  const n = passphraseBytes(text);
+  return n >= PASSPHRASE_MIN_BYTES && n <= PASSPHRASE_MAX_BYTES;
+}
+
+// Export is allowed when the passphrase keeps the rule and its confirmation matches.
+export function canExport(passphrase: string, confirmation: string): boolean {
+  return passphraseOk(passphrase) && passphrase === confirmation;
+}
+
+export interface PreviewCounts {
+  added: number;
+  kept: number;
+}
+
+export function previewCounts(preview: RestorePreview): PreviewCounts {
+  const added = preview.entries.filter((e) => e.action === "add").length;
+  return { added, kept: preview.entries.length - added };
+}
+
+export function previewSummary(preview: RestorePreview): string {
+  const { added, kept } = previewCounts(preview);
+  return `备份时间：${preview.created_at} · 新增 ${added} 项 · 跳过 ${kept} 项`;
+}
+
+// The rows the table shows, and the note when it shows only the first of them.
+export function previewRows(preview: RestorePreview): { rows: RestorePreviewEntry[]; note: string | null } {
+  const rows = preview.entries.slice(0, PREVIEW_ROWS);
+  const note = preview.entries.length > PREVIEW_ROWS ? `共 ${preview.entries.length} 项，预览显示前 ${PREVIEW_ROWS} 项。` : null;
+  return { rows, note };
+}
+
+export function actionText(action: string): string {
+  return action === "add" ? "新增到库" : "保留本机 / 跳过";
+}
+
+export function exportedText(result: BackupExportResult): string {
+  return `已保存 ${result.resources} 项资源至 ${result.path}。SHA-256：${result.sha256}`;
+}
+
+export function restoredText(result: BackupRestoreResult): string {
+  return `已恢复 ${result.added} 项资源，保留本机已有或不兼容资源 ${result.skipped} 项。服务商请到接入配置中按需启用；旧版资源仅保留备份兼容。`;
+}
+
+// The dialog's main button.
+export function mainButtonText(mode: "export" | "restore", busy: boolean, preview: RestorePreview | null): string {
+  if (busy) return "正在处理…";
+  if (mode === "export") return "加密并保存";
+  if (preview) return `确认恢复 ${previewCounts(preview).added} 项`;
+  return "解密并预览";
+}

@@ -1,0 +1,68 @@
+#pragma once
+// The encrypted form of a resource backup: the archive written as compact
+// JSON, sealed with AES-256-GCM under a key that PBKDF2-HMAC-SHA256 derives
+// from the user's password, inside a small JSON envelope naming the format,
+// the salt and the nonce. A backup file and a remote backup object carry the
+// same bytes; nothing else in the program knows the cipher.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "backup/archive.hpp"
+#include "core/error.hpp"
+
+namespace kavex::backup {
+
+inline constexpr std::string_view kEnvelopeFormat = "kavex-resource-backup";
+inline constexpr std::uint32_t kEnvelopeVersion = 1;
+inline constexpr std::string_view kEnvelopeKdf = "PBKDF2-SHA256/AES-256-GCM";
+inline constexpr std::uint32_t kKdfIterations = 210'000;
+inline constexpr std::size_t kSaltBytes = 16;
+inline constexpr std::size_t kNonceBytes = 12;
+inline constexpr std::size_t kTagBytes = 16;
+inline constexpr std::size_t kPasswordMinBytes = 12;
+inline constexpr std::size_t kPasswordMaxBytes = 1024;
+inline constexpr std::size_t kArchiveTextCap = 83'886'080;   // 80 MiB of archive JSON
+inline constexpr std::size_t kBackupFileCap = 167'772'160;   // 160 MiB of envelope
+
+inline constexpr std::string_view kPasswordLengthInvalid = "备份口令应为 12 至 1024 字节。";
+
+// An AES-256-GCM key ready for one sealing or opening; the derived key bytes
+// are gone once it exists.
+class BackupCipher {
+public:
+    BackupCipher(BackupCipher&& other) noexcept : ctx_(other.ctx_) { other.ctx_ = nullptr; }
+    BackupCipher& operator=(BackupCipher&&) = delete;
+    BackupCipher(const BackupCipher&) = delete;
+    ~BackupCipher();
+
+    // Seals `buffer` in place and appends the tag.
+    Status seal(std::string_view nonce, std::string& buffer);
+    // Opens `buffer` (ciphertext and tag) in place; the tag is cut off.
+    Status open(std::string_view nonce, std::string& buffer);
+
+private:
+    friend Result<BackupCipher> derive_backup_cipher(std::string_view password, std::string_view salt);
+    explicit BackupCipher(void* ctx) : ctx_(ctx) {}
+    void* ctx_;
+};
+
+// The password rule, the key derivation and the cipher set-up.
+Result<BackupCipher> derive_backup_cipher(std::string_view password, std::string_view salt);
+
+// The source of the salt and the nonce: the system's secure random source,
+// unless a test holds them still.
+using RandomSource = std::function<Result<std::string>(std::size_t count)>;
+Result<std::string> system_random(std::size_t count);
+
+// The whole envelope text, ready to be written or uploaded.
+Result<std::string> encrypt_backup(const Archive& archive, std::string_view password,
+                                   const RandomSource& random = system_random);
+// The archive inside, checked by validate_archive; the first failed check of
+// the envelope, the password and the archive is returned.
+Result<Archive> decrypt_backup(std::string_view data, std::string_view password);
+
+}  // namespace kavex::backup

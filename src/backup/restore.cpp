@@ -1,0 +1,188 @@
+#include "backup/restore.hpp"
+
+#include <span>
+
+#include "backup/export.hpp"
+#include "core/atomic.hpp"
+#include "core/base64.hpp"
+#include "core/client_files.hpp"
+#include "platform/file.hpp"
+#include "resources/library_locks.hpp"
+
+namespace kavex::backup {
+
+namespace {
+
+constexpr std::string_view kChangedDuringRestore = "资源文件在恢复期间已变化。";
+constexpr std::string_view kJournalDamaged = "资源恢复记录内容损坏。";
+constexpr std::string_view kInstalledSkillsFolder = "skill-library/installed/";
+
+// Decoded `before` and `after` of one change; wiped when they go.
+struct ChangeBytes {
+    std::optional<std::string> before;
+    std::string after;
+    ~ChangeBytes() {
+        if (before) wipe_string(*before);
+        wipe_string(after);
+    }
+};
+
+Result<ChangeBytes> decode_change(const ExecutableChange& change) {
+    ChangeBytes out;
+    auto after = base64_decode(change.after);
+    if (!after) return refuse(kJournalDamaged);
+    out.after = std::move(*after);
+    if (change.before) {
+        auto before = base64_decode(*change.before);
+        if (!before) return refuse(kJournalDamaged);
+        out.before = std::move(*before);
+    }
+    return out;
+}
+
+Status write_journal(const StateCommitJournal& journal, const std::filesystem::path& path) {
+    auto text = json::to_compact_secret(journal);
+    if (!text) return fail(internal_error(text.error().display()));
+    if (text->size() > kRestoreJournalCap) return refuse("资源恢复事务超过容量限制。");
+    return atomic_write(path, text->view(), true);
+}
+
+// Removes the folders a rolled-back skill file leaves empty, up to (never
+// including) the installed-skills folder itself.
+void remove_empty_skill_folders(const std::filesystem::path& data_dir, std::filesystem::path folder) {
+    const std::filesystem::path installed = data_dir / "skill-library" / "installed";
+    while (folder != installed && folder.native().starts_with(installed.native() + "/")) {
+        std::error_code ec;
+        if (!std::filesystem::remove(folder, ec) || ec) return;
+        folder = folder.parent_path();
+    }
+}
+
+}  // namespace
+
+Result<std::filesystem::path> resource_restore_journal_path(const std::filesystem::path& data_dir) {
+    std::filesystem::path path = data_dir / kRestoreJournalFile;
+    auto info = platform::stat_nofollow(path);
+    if (info && info->kind != platform::FileKind::regular) return refuse("资源恢复记录不是普通文件，已保留现场。");
+    return path;
+}
+
+Status commit_resource_restore(const std::map<std::string, SecretString>& secrets, const Vault& vault,
+                               StateCommitJournal& journal, const std::filesystem::path& data_dir,
+                               const std::filesystem::path& journal_path, std::size_t* touched) {
+    if (touched) *touched = 0;
+    for (const auto& [handle, secret] : secrets) TRY(vault_put(vault, handle, secret.view()));
+    for (const auto& change : journal.changes) {
+        const std::filesystem::path path = TRY(resolve_resource_path(data_dir, change.path));
+        auto current = TRY(read_regular_file_capped(path, kRestoreFileCap));
+        ChangeBytes bytes = TRY(decode_change(change));
+        const bool unchanged = current == bytes.before;
+        if (current) wipe_string(*current);
+        if (!unchanged) return refuse(kChangedDuringRestore);
+        // Counted before the write: a write that fails may still have landed.
+        if (touched) ++*touched;
+        TRY(atomic_write(path, bytes.after, true));
+    }
+    journal.committed = true;
+    return write_journal(journal, journal_path);
+}
+
+Status rollback_resource_restore(const std::filesystem::path& data_dir, const Vault& vault,
+                                 const StateCommitJournal& journal, std::optional<std::size_t> touched) {
+    const std::size_t count = std::min(touched.value_or(journal.changes.size()), journal.changes.size());
+    const auto changes = std::span(journal.changes).first(count);
+    // Every file must be in one of its two states before anything is undone.
+    for (const auto& change : changes) {
+        const std::filesystem::path path = TRY(resolve_resource_path(data_dir, change.path));
+        auto current = TRY(read_regular_file_capped(path, kRestoreFileCap));
+        ChangeBytes bytes = TRY(decode_change(change));
+        const bool known = current == bytes.before || (current && *current == bytes.after);
+        if (current) wipe_string(*current);
+        if (!known) return refuse("资源恢复中断后发现外部修改，恢复记录已保留，未覆盖该修改。");
+    }
+    for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
+        const std::filesystem::path path = TRY(resolve_resource_path(data_dir, change->path));
+        ChangeBytes bytes = TRY(decode_change(*change));
+        auto current = TRY(read_regular_file_capped(path, kRestoreFileCap));
+        const bool untouched = current == bytes.before;
+        if (current) wipe_string(*current);
+        if (!untouched && bytes.before) TRY(atomic_write(path, *bytes.before, true));
+        if (!untouched && !bytes.before) TRY(remove_file_if_exists(path));
+        // A new skill file's folders go with it, also when the write that
+        // made them never made the file: an empty folder would pass for an
+        // installed skill of that name.
+        if (!bytes.before && change->path.starts_with(kInstalledSkillsFolder))
+            remove_empty_skill_folders(data_dir, path.parent_path());
+    }
+    for (const auto& handle : journal.handles) TRY(vault_delete(vault, handle));
+    return {};
+}
+
+Result<RestoreOutcome> run_resource_restore(const std::filesystem::path& data_dir, const settings::Settings& current,
+                                            const Vault& vault, const std::filesystem::path& backup,
+                                            std::string_view password, std::string_view expected_token) {
+    const OpenedBackup opened = TRY(open_backup_file(backup, password));
+    return restore_opened_backup(data_dir, current, vault, opened, expected_token);
+}
+
+Result<RestoreOutcome> restore_opened_backup(const std::filesystem::path& data_dir, const settings::Settings& current,
+                                             const Vault& vault, const OpenedBackup& opened,
+                                             std::string_view expected_token) {
+    auto locks = TRY(resources::lock_all_libraries(kBackupLockTexts));
+    TRY(refuse_unfinished_restore(data_dir));
+    RestorePlan plan = TRY(build_restore_plan(data_dir, current, opened.archive, opened.digest));
+    if (plan.preview.token != expected_token) return refuse("备份或本机资源已变化，请重新预览后确认。");
+
+    RestoreOutcome outcome;
+    for (const auto& entry : plan.preview.entries) (entry.action == "add" ? outcome.added : outcome.skipped) += 1;
+    outcome.settings = plan.settings;
+    if (outcome.added == 0) return outcome;
+
+    const std::filesystem::path journal_path = TRY(resource_restore_journal_path(data_dir));
+    if (platform::stat_nofollow(journal_path)) return refuse("存在待处理的资源恢复记录，请重新启动。");
+    StateCommitJournal journal;
+    for (const auto& [relative, after] : plan.files) {
+        const std::filesystem::path path = TRY(resolve_resource_path(data_dir, relative));
+        auto before = TRY(read_regular_file_capped(path, kRestoreFileCap));
+        ExecutableChange change{relative, std::nullopt, base64_encode(after), plan.executable.contains(relative)};
+        if (before) {
+            change.before = base64_encode(*before);
+            wipe_string(*before);
+        }
+        journal.changes.push_back(std::move(change));
+    }
+    for (const auto& [handle, secret] : plan.secrets) {
+        if (TRY(vault_get(vault, handle))) return refuse("待恢复凭据标识已存在，未覆盖。请重新创建备份后重试。");
+        journal.handles.push_back(handle);
+    }
+    TRY(validate_state_commit_journal(journal, data_dir));
+    TRY(write_journal(journal, journal_path));
+
+    std::size_t touched = 0;
+    if (auto committed = commit_resource_restore(plan.secrets, vault, journal, data_dir, journal_path, &touched);
+        !committed) {
+        // Only the files the commit reached are ours to put back: one that
+        // another program changed before the commit came to it keeps that change.
+        if (!rollback_resource_restore(data_dir, vault, journal, touched))
+            return refuse("资源恢复失败且回滚未完成。已保留恢复记录，请保留现场并重新启动应用。");
+        TRY(remove_file_if_exists(journal_path));
+        return fail(std::move(committed).error());
+    }
+    // A journal left here marks a finished restore; the next start removes it.
+    (void)remove_file_if_exists(journal_path);
+    return outcome;
+}
+
+Status recover_resource_restore(const std::filesystem::path& data_dir, const Vault& vault) {
+    const std::filesystem::path path = TRY(resource_restore_journal_path(data_dir));
+    auto bytes = TRY(read_regular_file_capped(path, kRestoreJournalCap));
+    if (!bytes) return {};
+    auto journal = parse_state_commit_journal_json(*bytes);
+    wipe_string(*bytes);
+    if (!journal) return refuse("资源恢复记录损坏，请保留现场。");
+    TRY(validate_state_commit_journal(*journal, data_dir));
+    if (!journal->committed) TRY(rollback_resource_restore(data_dir, vault, *journal));
+    return remove_file_if_exists(path);
+}
+
+}  // namespace kavex::backup

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "backup/envelope.hpp"
+#include "backup/tests/backup_fixture.hpp"
+#include "core/base64.hpp"
+#include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
+
+using namespace kavex;
+using namespace kavex::backup;
+using fx::message_of;
+
+namespace {
+
+constexpr const char* kPassword = "correct horse battery";
+
+// The archive text and the envelope an independent implementation (Node's
+// crypto) made of it with the salt 01..10 and the nonce a0..ab; it freezes
+// the key derivation, the cipher, the associated data and both JSON forms.
+constexpr const char* kGoldenArchive =
+    R"({"version":1,"created_at":"2026-12-15T16:20:05.123+00:00","providers":{"p1":{"profile":{"api_format":"",)"
+    R"("id":"p1","revision":"r1","agent":"codex","name":"Relay","base_url":"https://relay.example/v1",)"
+    R"("model":"gpt-5","masked_key":"sk-gol…6789","vault_handle":"local-provider-key-p1"},)"
+    R"("key":"sk-golden-0123456789"}},"gateways":{},"stores":{"mcp/servers.json":{"servers":{}},)"
+    R"("project-library/projects.json":{"projects":{}},"prompt-library/prompts.json":{"prompts":{}}},)"
+    R"("skills":{"demo":{"SKILL.md":"IyBkZW1vCg=="}},"executable":[]})";
+constexpr const char* kGoldenEnvelope =
+    R"({"format":"kavex-resource-backup","version":1,"kdf":"PBKDF2-SHA256/AES-256-GCM","iterations":210000,)"
+    R"("salt":"AQIDBAUGBwgJCgsMDQ4PEA==","nonce":"oKGio6Slpqeoqaqr","ciphertext":"aGUpxalErx/l1+npw9PCh7LFg)"
+    "XUVj0jV8ki9jCBNKLTQ0ZXHz8mKgaf6fCVlEKUT1lXcPcjqAblQQ4LbtqgaTH+pSykSdPqsYzSTNY1CcIU4rO1ZR/sEsCxnmt+hq"
+    "6TWUUQ41qzCOKTRXcuKUoXE4Z5/vQHX5RyEOLNhA3UhtBxl5iaLqNwu6piY25ZdjBEZV2xVfxugWWRIx3yu8Ua3XnuL2bGCNwJBm"
+    "QM+RApfBIwQGEp870thevfCkIqZKeNS/cssbWyfzCO3njOjNt27L6fBRsXlx3LywnRvNk1O/3lYIURLDsz9/vr2cUztPRc0v9miQ"
+    "n8fw+i6Ta7fOEKNsa/wjTGcOcJ0gkV1VSdMdxv2XN/sVyhOU327uGAqlnLN3iWD5kBlmfupd86ghrAEOlYM4wSDmVPQG/Y7bJ8Qp"
+    "Fc1/n0DX3JKgvvtDIHRZ8+qzMRhMATpmzyNuej61+3YI8vv2kdgR7w68pSselckV3m2y9+Po66ZdiErgaXXM9QIOZyp4YaLpm2ri"
+    "KQ+hFqZvYFZZNkWbuEIzZRKV12hBd707nYT+B1ffEIFRyk4OSJeJcz8O6ZJ6EkBwxgSBpBV/EUM+gRzBS5HGx2ddS9rdREbb8h3o"
+    "20PY0LW0KBXPv0zH7BqLkLnmJGneHAQUtVzQrGvw3B8wrMZpK3vDPKUTgXjiJPI9tipTgN1Ar9zTF8di+U2tm0YRB0mhTJxSfdLt"
+    R"(r0="})";
+
+RandomSource fixed_random() {
+    auto calls = std::make_shared<int>(0);
+    return [calls](std::size_t n) -> Result<std::string> {
+        std::string out(n, '\0');
+        for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(*calls == 0 ? 1 + i : 0xa0 + i);
+        ++*calls;
+        return out;
+    };
+}
+
+
+// The golden envelope with members' values replaced.
+std::string golden_with(std::initializer_list<std::pair<std::string_view, json::Value>> members) {
+    json::Value v = json::parse_json_value(kGoldenEnvelope).value();
+    for (const auto& [member, value] : members) v.as_object_mut().insert_or_assign(json::String(member), value);
+    return json::compact_text(v);
+}
+std::string golden_with(std::string_view member, json::Value value) { return golden_with({{member, std::move(value)}}); }
+
+// An envelope whose ciphertext seals `plaintext` under the golden salt and nonce.
+std::string sealed_envelope(std::string plaintext) {
+    BackupCipher cipher = derive_backup_cipher(kPassword, std::string(16, '\x01')).value();
+    const std::string nonce(12, '\x02');
+    EXPECT_TRUE(cipher.seal(nonce, plaintext));
+    BackupEnvelope e{"kavex-resource-backup", 1, "PBKDF2-SHA256/AES-256-GCM", 210000,
+                     base64_encode(std::string(16, '\x01')), base64_encode(nonce), base64_encode(plaintext)};
+    return json::to_compact(e).value();
+}
+
+}  // namespace
+
+TEST(BackupEnvelopeCrypto, TheGoldenEnvelopeIsWhatBothSidesMake) {
+    const Archive expected = parse_backup_archive_json(kGoldenArchive).value();
+    auto opened = decrypt_backup(kGoldenEnvelope, kPassword);
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(*opened, expected);
+    EXPECT_EQ(opened->providers.at("p1").key, "sk-golden-0123456789");
+
+    auto sealed = encrypt_backup(expected, kPassword, fixed_random());
+    ASSERT_TRUE(sealed) << sealed.error().message();
+    EXPECT_EQ(*sealed, kGoldenEnvelope);
+}
+
+TEST(BackupEnvelopeCrypto, EveryBackupHasItsOwnSaltAndNonce) {
+    const Archive archive = fx::valid_archive();
+    auto first = encrypt_backup(archive, kPassword).value();
+    auto second = encrypt_backup(archive, kPassword).value();
+    auto a = parse_backup_envelope_json(first).value();
+    auto b = parse_backup_envelope_json(second).value();
+    EXPECT_NE(a.salt, b.salt);
+    EXPECT_NE(a.nonce, b.nonce);
+    EXPECT_NE(a.ciphertext, b.ciphertext);
+    EXPECT_EQ(decrypt_backup(first, kPassword).value(), archive);
+    EXPECT_EQ(decrypt_backup(second, kPassword).value(), archive);
+}
+
+TEST(BackupEnvelopeCrypto, PasswordsCountUtf8Bytes) {
+    const std::string salt(16, 's');
+    const std::pair<std::string, bool> rows[] = {
+        {std::string(11, 'x'), false}, {std::string(12, 'x'), true},    {std::string(1024, 'x'), true},
+        {std::string(1025, 'x'), false}, {"口令口令", true} /* 4 characters of 3 bytes */, {"口令口", false},
+    };
+    for (const auto& [password, accepted] : rows) {
+        SCOPED_TRACE(password.size());
+        auto cipher = derive_backup_cipher(password, salt);
+        EXPECT_EQ(message_of(cipher), accepted ? "ok" : "备份口令应为 12 至 1024 字节。");
+    }
+}
+
+TEST(BackupEnvelopeCrypto, DecryptionChecksRunInTheirOrder) {
+    std::string flipped = kGoldenEnvelope;
+    flipped[flipped.size() - 10] = flipped[flipped.size() - 10] == 'A' ? 'B' : 'A';
+    json::Value golden = json::parse_json_value(kGoldenEnvelope).value();
+    json::Object shuffled;
+    for (auto it = golden.if_object()->end(); it != golden.if_object()->begin();) {
+        --it;
+        shuffled.insert_or_assign(it->first, it->second);
+    }
+
+    struct Row {
+        const char* what;
+        std::string data;
+        std::string password;
+        const char* message;
+    };
+    const std::string pw = kPassword;
+    const Row rows[] = {
+        {"over 160 MiB", std::string(kBackupFileCap + 1, ' '), pw, "备份文件超过大小限制。"},
+        {"exactly 160 MiB", std::string(kBackupFileCap, ' '), pw, "不是受支持的 Kavex 加密资源备份。"},
+        {"not JSON", "kavex", pw, "不是受支持的 Kavex 加密资源备份。"},
+        {"an eighth member", golden_with("comment", json::Value("x")), pw, "不是受支持的 Kavex 加密资源备份。"},
+        {"iterations 210001", golden_with("iterations", json::Value(210001)), pw, "备份版本或加密算法不受支持。"},
+        {"version 2", golden_with("version", json::Value(2)), pw, "备份版本或加密算法不受支持。"},
+        {"another kdf", golden_with("kdf", json::Value("PBKDF2-SHA1/AES-256-GCM")), pw, "备份版本或加密算法不受支持。"},
+        {"another format", golden_with("format", json::Value("other")), pw, "备份版本或加密算法不受支持。"},
+        {"salt without padding", golden_with("salt", json::Value("AQIDBAUGBwgJCgsMDQ4PEA")), pw, "备份盐值无效。"},
+        {"nonce not base64", golden_with("nonce", json::Value("oKGio6Sl*qeoqaqr")), pw, "备份随机数无效。"},
+        {"nonce of 9 bytes", golden_with("nonce", json::Value(base64_encode("123456789"))), pw, "备份随机数长度无效。"},
+        {"salt of 15 bytes", golden_with("salt", json::Value(base64_encode(std::string(15, 's')))), pw,
+         "备份盐值长度无效。"},
+        {"both lengths wrong",
+         golden_with({{"nonce", json::Value(base64_encode("1"))}, {"salt", json::Value(base64_encode("2"))}}), "",
+         "备份随机数长度无效。"},
+        {"ciphertext not base64", golden_with("ciphertext", json::Value("@@@@")), pw, "备份内容无效。"},
+        {"a short password, after the file", kGoldenEnvelope, "short", "备份口令应为 12 至 1024 字节。"},
+        {"ciphertext under 16 bytes", golden_with("ciphertext", json::Value(base64_encode("tag-too-short"))), pw,
+         "口令不正确，或备份已损坏。"},
+        {"a wrong password", kGoldenEnvelope, "incorrect horse battery", "口令不正确，或备份已损坏。"},
+        {"one altered byte", flipped, pw, "口令不正确，或备份已损坏。"},
+        {"members in another order", json::compact_text(json::Value(std::move(shuffled))), pw, "ok"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(message_of(decrypt_backup(row.data, row.password)), row.message);
+    }
+}
+
+TEST(BackupEnvelopeCrypto, WhatOpensMustBeAValidArchive) {
+    EXPECT_EQ(message_of(decrypt_backup(sealed_envelope("{}"), kPassword)), "备份资源格式无效。");
+    Archive wrong = fx::valid_archive();
+    wrong.version = 2;
+    EXPECT_EQ(message_of(decrypt_backup(sealed_envelope(json::to_compact(wrong).value()), kPassword)),
+              "备份版本或资源数量无效。");
+}
+
+TEST(BackupEnvelopeCrypto, ARandomSourceThatFailsStopsTheBackup) {
+    auto broken = [](std::size_t) -> Result<std::string> { return refuse("系统随机源不可用。"); };
+    EXPECT_EQ(message_of(encrypt_backup(fx::valid_archive(), kPassword, broken)), "系统随机源不可用。");
+}

@@ -1,0 +1,167 @@
+// Collecting this machine's resources and writing them as a backup file.
+#include <gtest/gtest.h>
+
+#include "backup/envelope.hpp"
+#include "backup/export.hpp"
+#include "backup/restore_journal.hpp"
+#include "backup/tests/backup_fixture.hpp"
+#include "core/digest.hpp"
+
+using namespace kavex;
+using namespace kavex::backup;
+using fx::Machine;
+using fx::message_of;
+namespace fs = std::filesystem;
+
+namespace {
+
+class BackupExport : public ::testing::Test {
+protected:
+    BackupExport() : m_(tmp_ / "m") {}
+    Result<BackupExportResult> export_to(const fs::path& target, std::string_view password = fx::kPassword) {
+        return export_resource_backup_file(m_.data(), m_.settings, m_.vault(), target, password);
+    }
+    Result<Archive> collect(const Clock& clock = real_clock()) {
+        return collect_archive_locked(m_.data(), m_.settings, m_.vault(), clock);
+    }
+    fx::TempFolder tmp_;
+    Machine m_;
+};
+
+}  // namespace
+
+TEST_F(BackupExport, TheTargetIsCheckedBeforeAnythingIsRead) {
+    fs::create_directories(tmp_ / "out" / "folder.kavex-backup");
+    fs::create_symlink(tmp_ / "out" / "x", tmp_ / "out" / "link.kavex-backup");
+    fs::create_symlink(m_.data(), tmp_ / "data-link");
+    fs::create_directories(m_.data() / "mcp");
+    // A stray file in the installed skills would stop the collection: every
+    // refusal below comes before it.
+    fx::write_file(m_.data() / "skill-library/installed/stray.txt", "x");
+    const std::pair<fs::path, const char*> rows[] = {
+        {tmp_ / "out" / "backup.KAVEX-BACKUP", "备份文件应使用 .kavex-backup 扩展名。"},
+        {tmp_ / "out" / "backup.kavex-backup.bak", "备份文件应使用 .kavex-backup 扩展名。"},
+        {tmp_ / "out" / ".kavex-backup", "备份文件应使用 .kavex-backup 扩展名。"},
+        {tmp_ / "missing" / "backup.kavex-backup", "No such file or directory (os error 2)"},
+        {m_.data() / "backup.kavex-backup", "请将备份保存到应用数据目录以外。"},
+        {m_.data() / ".." / "data" / "mcp" / ".." / "backup.kavex-backup", "请将备份保存到应用数据目录以外。"},
+        {tmp_ / "data-link" / "backup.kavex-backup", "请将备份保存到应用数据目录以外。"},
+        {tmp_ / "out" / "folder.kavex-backup", "备份目标必须是普通文件。"},
+        {tmp_ / "out" / "link.kavex-backup", "备份目标必须是普通文件。"},
+        {tmp_ / "out" / "backup.kavex-backup", "技能目录含不受支持的内容。stray.txt"},
+    };
+    for (const auto& [target, message] : rows) {
+        SCOPED_TRACE(target.string());
+        EXPECT_EQ(message_of(export_to(target)), message);
+    }
+    // The password comes first of all.
+    EXPECT_EQ(message_of(export_to(tmp_ / "missing" / "backup.txt", "eleven byte")), "备份口令应为 12 至 1024 字节。");
+    EXPECT_EQ(message_of(build_backup_bytes(m_.data(), m_.settings, m_.vault(), "eleven byte")),
+              "备份口令应为 12 至 1024 字节。");
+    EXPECT_FALSE(fs::exists(tmp_ / "out" / "backup.kavex-backup"));
+}
+
+TEST_F(BackupExport, AFileHoldsWhatItCountsAndReplacesAnEarlierOne) {
+    m_.add_provider("p1");
+    m_.add_provider("p2");
+    m_.add_gateway("g1", {{"codex", "p1"}});
+    for (std::string name : {"a", "b", "c"}) m_.add_mcp("codex", name, R"({"command":"x"})");
+    for (std::string id : {"a", "b", "c", "d"}) m_.add_prompt("codex", id, "text " + id);
+    for (std::string name : {"s1", "s2", "s3", "s4", "s5"}) m_.add_skill(name, {{"SKILL.md", "# " + name}});
+    const fs::path target = tmp_ / "backup.kavex-backup";
+    fx::write_file(target, "an earlier backup");
+    auto exported = export_to(target);
+    ASSERT_TRUE(exported) << message_of(exported);
+    EXPECT_EQ(exported->resources, 15u);
+    const std::string bytes = fx::read_file(target);
+    EXPECT_EQ(exported->sha256, sha256_hex(bytes));
+    EXPECT_EQ(exported->path, fs::canonical(target).string());
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    auto archive = decrypt_backup(bytes, fx::kPassword).value();
+    EXPECT_EQ(archive.providers.at("p2").key, Machine::key_of("p2"));
+    EXPECT_EQ(archive.skills.at("s3").at("SKILL.md"), base64_encode("# s3"));
+
+    // build_backup_bytes gives the same form, only not written.
+    auto in_memory = build_backup_bytes(m_.data(), m_.settings, m_.vault(), fx::kPassword).value();
+    EXPECT_EQ(decrypt_backup(in_memory, fx::kPassword).value().providers, archive.providers);
+}
+
+TEST_F(BackupExport, TheCollectionRefusesWhatItCannotCarryWhole) {
+    using Setup = std::function<void()>;
+    const std::pair<const char*, std::pair<Setup, const char*>> rows[] = {
+        {"a key missing from the vault",
+         {[&] {
+              m_.add_provider("p1");
+              ASSERT_TRUE(vault_delete(m_.vault(), "local-provider-key-p1"));
+          },
+          "有服务商密钥缺失，请补齐密钥后再备份。"}},
+        {"an MCP transaction left unfinished",
+         {[&] {
+              m_.add_mcp("codex", "a", "{}");
+              fx::write_file(m_.data() / "mcp/servers.transaction.json", "{}");
+          },
+          "存在未完成的客户端配置事务，请先进入对应资源页恢复后再备份。"}},
+        {"a library that is not JSON", {[&] { fx::write_file(m_.data() / "prompt-library/prompts.json", "{"); },
+                                        "本机资源库格式无效，请先修复。"}},
+        {"an MCP server under another key",
+         {[&] {
+              m_.add_mcp("codex", "a", "{}");
+              fx::write_file(m_.data() / "mcp/servers.json",
+                             R"({"servers":{"codex:b":{"id":"a","source":"codex","spec":{},"targets":{},"revision":""}}})");
+          },
+          "备份中的 MCP 标识或配置无效。"}},
+        {"a gateway without profiles", {[&] { m_.add_gateway("g", {}); }, "备份统一网关引用无效。"}},
+        {"a folder whose name starts with a dot",
+         {[&] { m_.add_skill(".hidden", {{"SKILL.md", "#"}}); }, "技能目录含不受支持的内容。.hidden"}},
+        {"a folder name with a space", {[&] { m_.add_skill("my skill", {{"SKILL.md", "#"}}); },
+                                        "技能目录含不受支持的内容。my skill"}},
+        {"a link inside a skill",
+         {[&] {
+              m_.add_skill("s", {{"SKILL.md", "#"}});
+              fs::create_symlink("/etc/hostname", m_.data() / "skill-library/installed/s/host");
+          },
+          "技能包含符号链接，未创建备份。"}},
+        {"a file name another system refuses",
+         {[&] { m_.add_skill("s", {{"SKILL.md", "#"}, {"docs/aux.js", ""}}); },
+          "技能包含不能跨平台恢复的文件名。s/docs/aux.js"}},
+        {"a skill without SKILL.md", {[&] { m_.add_skill("s", {{"README.md", "#"}}); }, "备份技能目录或说明无效。"}},
+        {"a folder 17 levels down",
+         {[&] {
+              m_.add_skill("s", {{"SKILL.md", "#"}});
+              fs::path deep = m_.data() / "skill-library/installed/s";
+              for (int i = 0; i < 17; ++i) deep /= "d";
+              fs::create_directories(deep);
+          },
+          "技能目录超过 16 层。"}},
+        {"a restore left unfinished", {[&] { fx::write_file(m_.data() / kRestoreJournalFile, ""); },
+                                       "有未完成的资源恢复，请重新启动应用处理恢复记录。"}},
+    };
+    for (const auto& [what, row] : rows) {
+        SCOPED_TRACE(what);
+        row.first();
+        EXPECT_EQ(message_of(collect()), row.second);
+        fs::remove_all(m_.data());
+        fs::create_directories(m_.data());
+        m_.settings = settings::Settings{};
+    }
+}
+
+TEST_F(BackupExport, AnEmptyMachineGivesEmptyLibrariesAndATimeOfCollection) {
+    ManualClock whole(make_utc_time(2026, 12, 15, 16, 20, 5));
+    auto archive = collect(whole).value();
+    EXPECT_EQ(archive.created_at, "2026-12-15T16:20:05+00:00");
+    EXPECT_EQ(json::compact_text(archive.stores.at("mcp/servers.json")), R"({"servers":{}})");
+    EXPECT_EQ(json::compact_text(archive.stores.at("prompt-library/prompts.json")), R"({"prompts":{}})");
+    EXPECT_EQ(json::compact_text(archive.stores.at("project-library/projects.json")), R"({"projects":{}})");
+    EXPECT_TRUE(archive.skills.empty());
+    ManualClock fraction(make_utc_time(2026, 12, 15, 16, 20, 5, 120'000'000));
+    EXPECT_EQ(collect(fraction).value().created_at, "2026-12-15T16:20:05.120+00:00");
+
+    // A server enabled in three clients is carried as its own client's, not enabled, with its revision.
+    fx::write_file(m_.data() / "mcp/servers.json",
+                   R"({"servers":{"codex:a":{"id":"a","source":"codex","spec":{"b":1,"a":2},)"
+                   R"("targets":{"codex":true,"claude":true,"gemini":true},"revision":"old"}}})");
+    auto server = collect().value().stores.at("mcp/servers.json");
+    EXPECT_EQ(json::compact_text(*json::pointer(server, "/servers/codex:a/targets")), R"({"codex":false})");
+    EXPECT_EQ(json::pointer(server, "/servers/codex:a/revision")->as_str(), sha256_hex(R"({"a":2,"b":1})"));
+}

@@ -1,0 +1,184 @@
+// The start-up recovery of an interrupted restore, from journals as a crash
+// leaves them, and a real child killed at every file step of a restore.
+#include <gtest/gtest.h>
+
+#include "../../core/tests/step_faults.hpp"
+#include "backup/export.hpp"
+#include "backup/restore.hpp"
+#include "backup/tests/backup_fixture.hpp"
+
+using namespace kavex;
+using namespace kavex::backup;
+using fx::Machine;
+using fx::message_of;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kRestoredHandle = "resource-backup-" + std::string(64, 'c');
+
+ExecutableChange change(std::string path, std::optional<std::string> before, std::string after) {
+    std::optional<std::string> encoded;
+    if (before) encoded = base64_encode(*before);
+    return ExecutableChange{std::move(path), encoded, base64_encode(after), false};
+}
+
+class RestoreRecovery : public ::testing::Test {
+protected:
+    RestoreRecovery() : m_(tmp_ / "m") {}
+
+    void write_journal(const StateCommitJournal& j) {
+        fx::write_file(m_.data() / kRestoreJournalFile, json::to_compact(j).value());
+    }
+    std::string recover() { return message_of(recover_resource_restore(m_.data(), m_.vault())); }
+
+    // A restore that changed settings.json, left prompts.json as it was and
+    // created a skill file two folders deep, with one key in the vault.
+    StateCommitJournal interrupted() {
+        fx::write_file(m_.data() / "settings.json", "after-settings");
+        fx::write_file(m_.data() / "prompt-library/prompts.json", "before-prompts");
+        fx::write_file(m_.data() / "skill-library/installed/s/docs/a.md", "after-skill");
+        EXPECT_TRUE(vault_put(m_.vault(), kRestoredHandle, "sk-restored"));
+        StateCommitJournal j;
+        j.changes = {change("prompt-library/prompts.json", "before-prompts", "after-prompts"),
+                     change("settings.json", "before-settings", "after-settings"),
+                     change("skill-library/installed/s/docs/a.md", std::nullopt, "after-skill")};
+        j.handles = {kRestoredHandle};
+        return j;
+    }
+
+    fx::TempFolder tmp_;
+    Machine m_;
+};
+
+}  // namespace
+
+TEST_F(RestoreRecovery, AnUncommittedRestoreIsRolledBack) {
+    write_journal(interrupted());
+    EXPECT_EQ(recover(), "ok");
+    EXPECT_EQ(fx::read_file(m_.data() / "settings.json"), "before-settings");
+    EXPECT_EQ(fx::read_file(m_.data() / "prompt-library/prompts.json"), "before-prompts");
+    EXPECT_FALSE(fs::exists(m_.data() / "skill-library/installed/s"));
+    EXPECT_TRUE(fs::is_directory(m_.data() / "skill-library/installed"));
+    EXPECT_FALSE(vault_get(m_.vault(), kRestoredHandle).value());
+    EXPECT_FALSE(fs::exists(m_.data() / kRestoreJournalFile));
+    EXPECT_EQ(recover(), "ok");  // nothing left to do
+}
+
+TEST_F(RestoreRecovery, ACommittedRestoreOnlyLosesItsJournal) {
+    StateCommitJournal j = interrupted();
+    j.committed = true;
+    fx::write_file(m_.data() / "settings.json", "edited since");
+    write_journal(j);
+    EXPECT_EQ(recover(), "ok");
+    EXPECT_EQ(fx::read_file(m_.data() / "settings.json"), "edited since");
+    EXPECT_TRUE(vault_get(m_.vault(), kRestoredHandle).value());
+    EXPECT_FALSE(fs::exists(m_.data() / kRestoreJournalFile));
+}
+
+TEST_F(RestoreRecovery, WhatCannotBeSettledStopsTheStartAndKeepsEverything) {
+    using Setup = std::function<void()>;
+    const std::pair<const char*, std::pair<Setup, const char*>> rows[] = {
+        {"a file in neither state",
+         {[&] {
+              write_journal(interrupted());
+              fx::write_file(m_.data() / "settings.json", "edited since");
+          },
+          "资源恢复中断后发现外部修改，恢复记录已保留，未覆盖该修改。"}},
+        {"a journal that is not JSON", {[&] { fx::write_file(m_.data() / kRestoreJournalFile, "{\"version\":"); },
+                                        "资源恢复记录损坏，请保留现场。"}},
+        {"a journal of another shape",
+         {[&] { fx::write_file(m_.data() / kRestoreJournalFile, R"({"version":1,"committed":false,"changes":[]})"); },
+          "资源恢复记录损坏，请保留现场。"}},
+        {"a journal that fails its checks",
+         {[&] {
+              auto j = interrupted();
+              j.version = 2;
+              write_journal(j);
+          },
+          "资源恢复记录版本或数量无效。"}},
+        {"a folder at the journal's path", {[&] { fs::create_directories(m_.data() / kRestoreJournalFile); },
+                                            "资源恢复记录不是普通文件，已保留现场。"}},
+        {"a link at the journal's path",
+         {[&] {
+              fx::write_file(tmp_ / "elsewhere.json", "{}");
+              fs::create_symlink(tmp_ / "elsewhere.json", m_.data() / kRestoreJournalFile);
+          },
+          "资源恢复记录不是普通文件，已保留现场。"}},
+    };
+    for (const auto& [what, row] : rows) {
+        SCOPED_TRACE(what);
+        row.first();
+        const auto before = m_.snapshot();
+        EXPECT_EQ(recover(), row.second);
+        EXPECT_EQ(m_.snapshot(), before);
+        EXPECT_EQ(recover(), row.second);  // every later start meets the same
+        fs::remove_all(m_.data());
+        fs::create_directories(m_.data());
+        fs::remove(tmp_ / "m" / "vault.json");
+    }
+}
+
+namespace {
+
+// The child: restores the backup into the data folder as the command's body
+// does, killed before its n-th mutating file step; or starts as the program
+// does and settles what the restore left.
+int run_helper(std::vector<std::string> args) {
+    args.insert(args.begin(), KAVEX_RESTORE_KILL_HELPER);
+    return kavex::test::run_killable_helper(std::move(args), args[1]) ? 0 : 1;
+}
+
+}  // namespace
+
+TEST_F(RestoreRecovery, AChildKilledAtEveryStepLeavesBeforeOrAfter) {
+    Machine a(tmp_ / "a");
+    a.add_provider("p1");
+    a.add_provider("p2");
+    a.add_mcp("claude", "files", R"({"command":"npx"})");
+    a.add_prompt("codex", "style", "Be brief.");
+    a.add_skill("deploy", {{"SKILL.md", "# deploy\n"}, {"bin/run.sh", "#!/bin/sh\n"}});
+    m_.add_prompt("claude", "mine", "Mine.");  // B has a library file already
+    const fs::path file = tmp_ / "a.kavex-backup";
+    ASSERT_TRUE(export_resource_backup_file(a.data(), a.settings, a.vault(), file, fx::kPassword));
+    const std::string token = run_restore_preview(m_.data(), m_.settings, file, fx::kPassword).value().token;
+    const auto before = m_.snapshot();
+
+    const std::string data = m_.data().string();
+    const std::string vault = (tmp_ / "m" / "vault.json").string();
+    bool finished = false;
+    int as_before = 0;
+    int as_after = 0;
+    for (int step = 1; !finished && step < 40; ++step) {
+        SCOPED_TRACE("killed at step " + std::to_string(step));
+        if (run_helper({"restore", data, vault, file.string(), fx::kPassword, token, std::to_string(step)}) == 0)
+            finished = true;
+        ASSERT_EQ(run_helper({"recover", data, vault, "", "", "", "0"}), 0);
+        auto now = m_.snapshot();
+        if (now == before) {
+            ++as_before;
+            continue;
+        }
+        ++as_after;
+        // After: the settings hold both providers, each key under its handle, and no journal.
+        const auto restored = settings::parse_settings_json(now.at("settings.json")).value();
+        ASSERT_EQ(restored.local_providers.size(), 2u);
+        for (const auto& [id, p] : restored.local_providers)
+            EXPECT_EQ(now.at("<vault> " + p.vault_handle), Machine::key_of(id));
+        EXPECT_FALSE(now.contains(std::string(kRestoreJournalFile)));
+        EXPECT_EQ(now.at("skill-library/installed/deploy/bin/run.sh"), "#!/bin/sh\n");
+        // Back to the state before, for the next kill.
+        fs::remove_all(m_.data());
+        fs::remove(vault);
+        for (const auto& [path, content] : before)
+            if (path.starts_with("<vault> "))
+                ASSERT_TRUE(vault_put(m_.vault(), path.substr(8), content));
+            else if (content != "<dir>")
+                fx::write_file(m_.data() / path, content);
+        ASSERT_EQ(m_.snapshot(), before);
+    }
+    EXPECT_TRUE(finished);
+    // Kills before the commit's last file leave the state before; the later ones the state after.
+    EXPECT_GT(as_before, 5);
+    EXPECT_GT(as_after, 1);
+}

@@ -1,0 +1,130 @@
+#include "backup/validate.hpp"
+
+#include <set>
+
+#include "backup/library_stores.hpp"
+#include "core/base64.hpp"
+#include "core/json/reader.hpp"
+#include "core/secret.hpp"
+#include "core/text.hpp"
+#include "providers/provider_address.hpp"
+#include "resources/skill_snapshot.hpp"
+#include "resources/skill_tree.hpp"
+
+namespace kavex::backup {
+
+namespace {
+
+bool is_id_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_';
+}
+
+bool is_plain_id(std::string_view id, std::size_t max_bytes) {
+    if (id.size() > max_bytes) return false;
+    for (char c : id)
+        if (!is_id_char(c)) return false;
+    return true;
+}
+
+Status check_providers(const Archive& archive) {
+    for (const auto& [id, provider] : archive.providers) {
+        const std::string_view key = provider.key.view();
+        if (id != provider.profile.id || id.empty() || !is_plain_id(id, 150) || trim_unicode_space(key).empty() ||
+            key.size() > 8192 || has_control_character(key))
+            return refuse("备份服务商或密钥格式无效。");
+        const auto& p = provider.profile;
+        const auto format = p.api_format.empty() ? std::nullopt : std::optional<std::string_view>(p.api_format);
+        TRY(providers::validate_local_provider_fields(p.agent, format, p.name, p.model, p.base_url));
+    }
+    return {};
+}
+
+Status check_gateways(const Archive& archive) {
+    for (const auto& [id, gateway] : archive.gateways) {
+        bool ok = id == gateway.id && is_plain_id(id, 150) && !gateway.name.empty() && gateway.name.size() <= 80 &&
+                  !gateway.profiles.empty() && gateway.profiles.size() <= 4;
+        for (const auto& [kind, provider_id] : gateway.profiles) {
+            auto it = archive.providers.find(provider_id);
+            ok = ok && it != archive.providers.end() && it->second.profile.agent == kind;
+        }
+        if (!ok) return refuse("备份统一网关引用无效。");
+    }
+    return {};
+}
+
+Status check_executable(const Archive& archive) {
+    for (const auto& record : archive.executable) {
+        const auto slash = record.find('/');
+        if (slash == std::string::npos) return refuse("技能执行权限记录无效。");
+        auto skill = archive.skills.find(record.substr(0, slash));
+        if (skill == archive.skills.end() || !skill->second.contains(record.substr(slash + 1)))
+            return refuse("技能执行权限指向不存在的文件。");
+    }
+    return {};
+}
+
+// The text lower-cased for the case-insensitive comparisons; JSON texts are
+// UTF-8, so the mapping always exists.
+std::string folded(std::string_view text) { return unicode_lowercase(text).value_or(std::string(text)); }
+
+struct SkillTotals {
+    std::uint64_t bytes = 0;
+    std::size_t files = 0;
+};
+
+Status check_skill(const std::map<std::string, std::string>& files, SkillTotals& all) {
+    std::uint64_t skill_bytes = 0;
+    std::set<std::string> paths;
+    for (const auto& [path, content] : files) {
+        if (!resources::is_portable_relative_path(path) || !paths.insert(folded(path)).second)
+            return refuse("备份技能路径无效或存在大小写冲突。");
+        auto decoded = base64_decode(content);
+        if (!decoded) return refuse("备份技能内容编码无效。");
+        const std::uint64_t size = decoded->size();
+        const bool manifest_ok = path != "SKILL.md" || (size <= kSkillManifestCap && json::valid_utf8(*decoded));
+        wipe_string(*decoded);
+        if (!manifest_ok) return refuse("技能说明必须是 512 KiB 以内的 UTF-8 文本。");
+        all.bytes += size;
+        skill_bytes += size;
+        ++all.files;
+        if (all.bytes > kAllSkillBytesCap || skill_bytes > kSkillBytesCap || all.files > kAllSkillFilesCap)
+            return refuse("备份技能内容超出容量限制。");
+    }
+    // No file may stand where another file's folder must be, in any letter case.
+    for (const auto& path : paths)
+        for (auto end = path.rfind('/'); end != std::string::npos && end > 0; end = path.rfind('/', end - 1))
+            if (paths.contains(path.substr(0, end))) return refuse("技能文件与目录发生冲突。");
+    return {};
+}
+
+Status check_skills(const Archive& archive) {
+    SkillTotals all;
+    std::set<std::string> names;
+    for (const auto& [name, files] : archive.skills) {
+        if (!names.insert(folded(name)).second || !resources::is_valid_skill_dir_name(name) ||
+            !files.contains("SKILL.md") || files.size() > kMaxSkillFiles)
+            return refuse("备份技能目录或说明无效。");
+        TRY(check_skill(files, all));
+    }
+    return {};
+}
+
+}  // namespace
+
+Status validate_archive(const Archive& archive) {
+    if (archive.version != 1 || archive.providers.size() > kMaxProviders || archive.gateways.size() > kMaxGateways ||
+        archive.skills.size() > kMaxSkills || archive.stores.size() != kLibraryStores.size())
+        return refuse("备份版本或资源数量无效。");
+    TRY(check_providers(archive));
+    TRY(check_gateways(archive));
+    for (const auto& library : kLibraryStores) {
+        auto it = archive.stores.find(std::string(library.path));
+        if (it == archive.stores.end()) return refuse("备份缺少资源库。");
+        TRY(check_backup_store(library.path, it->second));
+    }
+    TRY(check_executable(archive));
+    return check_skills(archive);
+}
+
+}  // namespace kavex::backup

@@ -1,0 +1,132 @@
+#include "commands/backup_commands.hpp"
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "backup/export.hpp"
+#include "backup/restore.hpp"
+#include "commands/dialog_wait.hpp"
+#include "core/paths.hpp"
+#include "core/secret.hpp"
+#include "core/text.hpp"
+#include "shell/app_handle.hpp"
+
+namespace kavex::commands {
+
+namespace {
+
+// What the user chose as text, none when the dialog was cancelled.
+Result<std::optional<std::string>> choose_backup_file(const shell::AppHandle* app, bool save) {
+    const shell::SaveDialogFacility* facility =
+        app == nullptr ? nullptr : (save ? &app->facilities.save_dialog : &app->facilities.open_dialog);
+    if (facility == nullptr || !*facility) return fail(internal_error(std::string(kBackupDialogClosed)));
+    shell::SaveDialogRequest request{std::string(save ? kBackupSaveTitle : kBackupOpenTitle),
+                                     save ? proposed_backup_name(real_clock()) : std::string(),
+                                     std::string(kBackupFilterName),
+                                     {std::string(kBackupExtension)}};
+    auto answer = wait_for_dialog(
+        [facility, &request](DialogAnswerFn reply) { (*facility)(std::move(request), std::move(reply)); });
+    if (!answer) return fail(internal_error(std::string(kBackupDialogClosed)));
+    switch (answer->kind) {
+        case shell::SaveDialogAnswer::Kind::Cancelled: return std::optional<std::string>();
+        case shell::SaveDialogAnswer::Kind::NotAFile: return fail(ErrorCode::IO, std::string(kBackupPathUnusable));
+        case shell::SaveDialogAnswer::Kind::Chosen: break;
+    }
+    return std::optional<std::string>(utf8_lossy(answer->path.string()));
+}
+
+// The path and the password of a call; the call's own arguments are wiped,
+// so the password is left only in the buffer returned.
+struct FileArgs {
+    std::filesystem::path path;
+    SecretString password;
+    std::string expected_token;
+};
+FileArgs take_file_args(const CommandCall& call) {
+    FileArgs out{call.args.string("path"), SecretString(call.args.string("password")), {}};
+    if (call.entry.name == "restore_resource_backup") out.expected_token = call.args.string("expectedToken");
+    call.args.wipe();
+    return out;
+}
+
+async::Task<settings::Settings> settings_copy(app::App& core) {
+    auto settings = co_await core.settings.read();
+    co_return *settings;
+}
+
+async::Task<Result<backup::BackupExportResult>> export_backup(const CommandCall& call) {
+    FileArgs args = take_file_args(call);
+    std::shared_ptr<app::App> core = call.states.core;
+    auto operation = co_await core->operation_lock.lock();
+    settings::Settings settings = co_await settings_copy(*core);
+    std::shared_ptr<const Vault> vault = core->vault;
+    auto work = [&args, &settings, vault] {
+        auto done = backup::export_resource_backup_file(data_dir(), settings, *vault, args.path, args.password.view());
+        args.password.clear();
+        return done;
+    };
+    co_return co_await async::run_blocking(call.runtime.blocking_pool(), std::move(work));
+}
+
+async::Task<Result<backup::RestorePreview>> preview_backup(const CommandCall& call) {
+    FileArgs args = take_file_args(call);
+    std::shared_ptr<app::App> core = call.states.core;
+    auto operation = co_await core->operation_lock.lock();
+    settings::Settings settings = co_await settings_copy(*core);
+    auto work = [&args, &settings] {
+        auto done = backup::run_restore_preview(data_dir(), settings, args.path, args.password.view());
+        args.password.clear();
+        return done;
+    };
+    co_return co_await async::run_blocking(call.runtime.blocking_pool(), std::move(work));
+}
+
+async::Task<Result<backup::BackupRestoreResult>> restore_backup(const CommandCall& call) {
+    FileArgs args = take_file_args(call);
+    std::shared_ptr<app::App> core = call.states.core;
+    auto operation = co_await core->operation_lock.lock();
+    Result<backup::RestoreOutcome> outcome = std::unexpected(internal_error("restore not run"));
+    {
+        // Held for writing from the plan to the installation of the settings
+        // the restore wrote: nobody reads settings that are about to change.
+        auto live = co_await core->settings.write();
+        const settings::Settings settings = *live;
+        std::shared_ptr<const Vault> vault = core->vault;
+        auto work = [&args, &settings, vault] {
+            auto done = backup::run_resource_restore(data_dir(), settings, *vault, args.path, args.password.view(),
+                                                     args.expected_token);
+            args.password.clear();
+            return done;
+        };
+        outcome = co_await async::run_blocking(call.runtime.blocking_pool(), std::move(work));
+        if (!outcome) co_return std::unexpected(std::move(outcome).error());
+        *live = outcome->settings;
+    }
+    if (call.states.app != nullptr && call.states.app->host != nullptr)
+        call.states.app->host->emit("local-providers-changed", json::Value());
+    co_return backup::BackupRestoreResult{outcome->added, outcome->skipped};
+}
+
+}  // namespace
+
+std::string proposed_backup_name(const Clock& clock) {
+    const CivilTime t = clock.local_now();
+    return fmt::format("Kavex-resources-{:04}{:02}{:02}-{:02}{:02}{:02}.kavex-backup", t.year, t.month, t.day, t.hour,
+                       t.minute, t.second);
+}
+
+void add_backup_commands(CommandBodies& bodies) {
+    bodies.add_task_result("choose_resource_backup",
+                           [](const CommandCall& call) -> async::Task<Result<std::optional<std::string>>> {
+                               const bool save = call.args.boolean("save");
+                               const shell::AppHandle* app = call.states.app;
+                               // The wait for the user holds a pool thread, never the runtime.
+                               auto ask = [app, save] { return choose_backup_file(app, save); };
+                               co_return co_await async::run_blocking(call.runtime.blocking_pool(), std::move(ask));
+                           });
+    bodies.add_task_result("export_resource_backup", export_backup);
+    bodies.add_task_result("preview_resource_backup", preview_backup);
+    bodies.add_task_result("restore_resource_backup", restore_backup);
+}
+
+}  // namespace kavex::commands

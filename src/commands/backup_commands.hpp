@@ -1,0 +1,31 @@
+#pragma once
+// The encrypted resource backup's file commands: choosing the file through
+// the system dialog, exporting a backup, previewing and restoring one. Each
+// body waits for the App's operation lock (so that exports, previews,
+// restores and the other long operations run one at a time), copies the
+// settings (a restore holds the settings for writing from its plan to the
+// installation of what it wrote), runs on the blocking pool and wipes the
+// password when it ends. Only a successful restore tells the windows that
+// the local providers changed.
+
+#include <string>
+#include <string_view>
+
+#include "commands/dispatcher.hpp"
+#include "core/time.hpp"
+
+namespace kavex::commands {
+
+inline constexpr std::string_view kBackupSaveTitle = "保存加密资源备份";
+inline constexpr std::string_view kBackupOpenTitle = "选择加密资源备份";
+inline constexpr std::string_view kBackupFilterName = "Kavex 加密资源备份";
+inline constexpr std::string_view kBackupExtension = "kavex-backup";
+inline constexpr std::string_view kBackupPathUnusable = "无法使用所选备份路径。";
+inline constexpr std::string_view kBackupDialogClosed = "文件对话框未作答便已关闭。";
+
+// "Kavex-resources-" and the local date and time ("%Y%m%d-%H%M%S"), then ".kavex-backup".
+std::string proposed_backup_name(const Clock& clock);
+
+void add_backup_commands(CommandBodies& bodies);
+
+}  // namespace kavex::commands

@@ -1,0 +1,190 @@
+// The resource backup's file commands through the dispatcher on the real
+// command table, the App loaded from a temp data folder: the dialog's
+// answers, and a backup made on another machine previewed and restored here.
+
+#include "commands/backup_commands.hpp"
+#include "dispatch_call.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "../../backup/tests/backup_fixture.hpp"
+#include "../../core/tests/temp_dir.hpp"
+#include "app/app.hpp"
+#include "backup/export.hpp"
+#include "backup/restore.hpp"
+#include "commands/dialog_wait.hpp"
+#include "commands/shell_commands.hpp"
+#include "core/json/writer.hpp"
+#include "settings/settings_file.hpp"
+#include "shell/app_handle.hpp"
+#include "shell/fake_host.hpp"
+
+using namespace kavex;
+using namespace kavex::commands;
+namespace fs = std::filesystem;
+
+namespace {
+
+class BackupCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(settings::save_settings(settings::default_settings_from_site()));
+        app::LoadEnv env;
+        env.open_vault = [](const fs::path& data) { return open_vault(nullptr, data); };
+        env.recover_resource_restore = backup::recover_resource_restore;
+        core_ = app::App::load(env).value();
+        handle_.host = &host_;
+        auto dialog = [this](shell::SaveDialogRequest request, DialogAnswerFn answer) {
+            requests_.push_back(request);
+            if (!drop_dialog_) answer(dialog_answer_);
+        };
+        handle_.facilities.save_dialog = dialog;
+        handle_.facilities.open_dialog = dialog;
+        dispatcher_.emplace(runtime_, register_managed_states(core_, &handle_), built_command_bodies(),
+                            built_record_checks());
+    }
+    void TearDown() override {
+        runtime_.shutdown();
+        dispatcher_.reset();
+        core_.reset();
+    }
+
+    shell::InvokeOutcome call(std::string name, const json::Value& args) {
+        return kavex::commands::test::dispatch_call(*dispatcher_, std::move(name), json::compact_text(args));
+    }
+    static std::string message_of(const shell::InvokeOutcome& o) {
+        return o.result().is_string() ? std::string(o.result().as_str()) : std::string(o.result()["message"].as_str());
+    }
+    settings::Settings live_settings() {
+        auto guard = core_->settings.try_read();
+        EXPECT_TRUE(guard);  // no command holds them once it has answered
+        return **guard;
+    }
+    std::size_t provider_events() const {
+        std::size_t n = 0;
+        for (const auto& e : host_.events()) n += e.event == "local-providers-changed";
+        return n;
+    }
+
+    kavex::test::TempDir dir_;
+    kavex::test::ScopedEnv home_env_{"HOME", (dir_ / "home").string()};
+    kavex::test::ScopedEnv data_env_{"KAVEX_DATA_DIR", (dir_ / "data").string()};
+    kavex::test::ScopedEnv vault_env_{"KAVEX_VAULT_FILE", (dir_ / "vault.json").string()};
+    std::shared_ptr<app::App> core_;
+    shell::FakeHost host_{shell::HostCallbacks{}};
+    shell::AppHandle handle_;
+    async::Runtime runtime_{2, 2};
+    std::optional<Dispatcher> dispatcher_;
+    std::vector<shell::SaveDialogRequest> requests_;
+    shell::SaveDialogAnswer dialog_answer_;
+    bool drop_dialog_ = false;
+};
+
+json::Value args(std::initializer_list<std::pair<std::string_view, json::Value>> members) {
+    json::Object o;
+    for (const auto& [k, v] : members) o.insert_or_assign(json::String(k), v);
+    return json::Value(std::move(o));
+}
+
+}  // namespace
+
+TEST_F(BackupCommands, TheDialogProposesANameAndAnswersWhatTheUserChose) {
+    using Kind = shell::SaveDialogAnswer::Kind;
+    dialog_answer_ = {Kind::Chosen, dir_ / "out" / "x.kavex-backup"};
+    auto saved = call("choose_resource_backup", args({{"save", true}}));
+    ASSERT_TRUE(saved.ok) << message_of(saved);
+    EXPECT_EQ(saved.result().as_str(), (dir_ / "out" / "x.kavex-backup").string());
+    ASSERT_EQ(requests_.size(), 1u);
+    EXPECT_EQ(requests_[0].title, "保存加密资源备份");
+    EXPECT_EQ(requests_[0].filter_name, "Kavex 加密资源备份");
+    EXPECT_EQ(requests_[0].extensions, std::vector<std::string>{"kavex-backup"});
+    EXPECT_TRUE(std::regex_match(requests_[0].default_name, std::regex(R"(Kavex-resources-\d{8}-\d{6}\.kavex-backup)")))
+        << requests_[0].default_name;
+    EXPECT_EQ(requests_[0].default_name.size(), 44u);
+
+    auto opened = call("choose_resource_backup", args({{"save", false}}));
+    ASSERT_TRUE(opened.ok);
+    EXPECT_EQ(requests_[1].title, "选择加密资源备份");
+    EXPECT_EQ(requests_[1].default_name, "");
+
+    dialog_answer_ = {Kind::Cancelled, {}};
+    auto cancelled = call("choose_resource_backup", args({{"save", false}}));
+    ASSERT_TRUE(cancelled.ok);
+    EXPECT_TRUE(cancelled.result().is_null());
+    dialog_answer_ = {Kind::NotAFile, {}};
+    auto remote = call("choose_resource_backup", args({{"save", true}}));
+    EXPECT_EQ(remote.result()["code"].as_str(), "IO");
+    EXPECT_EQ(message_of(remote), "无法使用所选备份路径。");
+    drop_dialog_ = true;
+    auto gone = call("choose_resource_backup", args({{"save", true}}));
+    EXPECT_EQ(gone.result()["code"].as_str(), "INTERNAL");
+
+    ManualClock clock(make_utc_time(2026, 3, 5, 23, 8, 9), 8 * 3600);  // local time is the next day
+    EXPECT_EQ(proposed_backup_name(clock), "Kavex-resources-20260306-070809.kavex-backup");
+}
+
+TEST_F(BackupCommands, ABackupOfAnotherMachineIsPreviewedAndRestoredHere) {
+    backup::fx::Machine other(dir_ / "other");
+    other.add_provider("p1");
+    other.add_gateway("g1", {{"codex", "p1"}});
+    other.add_skill("deploy", {{"SKILL.md", "# deploy\n"}});
+    const fs::path file = dir_ / "other.kavex-backup";
+    ASSERT_TRUE(backup::export_resource_backup_file(other.data(), other.settings, other.vault(), file,
+                                                    backup::fx::kPassword));
+    const json::Value file_args = args({{"path", file.string()}, {"password", backup::fx::kPassword}});
+
+    auto preview = call("preview_resource_backup", file_args);
+    ASSERT_TRUE(preview.ok) << message_of(preview);
+    const std::string token(preview.result()["token"].as_str());
+    EXPECT_EQ(json::compact_text(preview.result()["entries"]),
+              R"([{"kind":"服务商","name":"Provider p1","action":"add"},)"
+              R"({"kind":"统一网关","name":"Gateway g1","action":"add"},{"kind":"技能","name":"deploy","action":"add"}])");
+
+    // A wrong token is refused, the settings in memory stay and nobody is told.
+    auto stale = call("restore_resource_backup",
+                      args({{"path", file.string()}, {"password", backup::fx::kPassword}, {"expectedToken", "0"}}));
+    EXPECT_EQ(message_of(stale), "备份或本机资源已变化，请重新预览后确认。");
+    EXPECT_TRUE(live_settings().local_providers.empty());
+    EXPECT_EQ(provider_events(), 0u);
+
+    auto restored = call("restore_resource_backup", args({{"path", file.string()},
+                                                          {"password", backup::fx::kPassword},
+                                                          {"expectedToken", json::Value(token)}}));
+    ASSERT_TRUE(restored.ok) << message_of(restored);
+    EXPECT_EQ(json::compact_text(restored.result()), R"({"added":3,"skipped":0})");
+    // What was written is what the App now holds, and the windows were told.
+    const settings::Settings live = live_settings();
+    EXPECT_EQ(live.local_providers.at("p1").masked_key, "••••••••");
+    EXPECT_EQ(live.provider_gateways.size(), 1u);
+    EXPECT_EQ(settings::parse_settings_json(*kavex::test::read_file(dir_ / "data" / "settings.json")).value(), live);
+    EXPECT_EQ(provider_events(), 1u);
+    EXPECT_TRUE(fs::exists(dir_ / "data" / "skill-library/installed/deploy/SKILL.md"));
+
+    // The same file again: nothing added, the settings installed again, the event again.
+    auto again = call("preview_resource_backup", file_args);
+    auto second = call("restore_resource_backup", args({{"path", file.string()},
+                                                        {"password", backup::fx::kPassword},
+                                                        {"expectedToken", again.result()["token"]}}));
+    EXPECT_EQ(json::compact_text(second.result()), R"({"added":0,"skipped":3})");
+    EXPECT_EQ(live_settings(), live);
+    EXPECT_EQ(provider_events(), 2u);
+
+    // An export of this machine now carries what arrived.
+    const fs::path out = dir_ / "out" / "here.kavex-backup";
+    fs::create_directories(out.parent_path());
+    auto exported = call("export_resource_backup", args({{"path", out.string()}, {"password", backup::fx::kPassword}}));
+    ASSERT_TRUE(exported.ok) << message_of(exported);
+    EXPECT_EQ(exported.result()["resources"].as_u64(), 3u);
+    EXPECT_EQ(exported.result()["path"].as_str(), out.string());
+}
+
+TEST_F(BackupCommands, AMissingArgumentIsRefusedBeforeAnyLock) {
+    auto held = core_->operation_lock.try_lock();  // a long operation runs
+    ASSERT_TRUE(held);
+    auto refused = call("preview_resource_backup", args({{"path", "/x.kavex-backup"}}));
+    EXPECT_EQ(message_of(refused),
+              "invalid args `password` for command `preview_resource_backup`: command preview_resource_backup missing "
+              "required key password");
+}

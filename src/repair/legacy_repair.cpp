@@ -1,0 +1,374 @@
+#include "repair/legacy_repair.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "core/atomic.hpp"
+#include "core/base64.hpp"
+#include "core/text.hpp"
+#include "core/toml/document.hpp"
+#include "migrate/index_db.hpp"
+#include "repair/chat_paths.hpp"
+#include "repair/legacy_access.hpp"
+#include "repair/legacy_config.hpp"
+#include "repair/legacy_scan.hpp"
+#include "repair/legacy_writes.hpp"
+
+namespace kavex::repair {
+
+namespace {
+
+using legacy::FileChange;
+using legacy::Journal;
+using legacy::Plan;
+using legacy::RowChange;
+
+constexpr std::size_t kBackupIdMax = 80;
+constexpr std::string_view kJournalStatuses[] = {legacy::kStatusPrepared, legacy::kStatusCompleted,
+                                          legacy::kStatusRollbackFailed, legacy::kStatusRestored};
+constexpr int kCopyPagesPerStep = 128;
+constexpr int kCopyBusyRetries = 1000;
+
+bool legacy_backup_id_valid(std::string_view id) {
+    return !id.empty() && id.size() <= kBackupIdMax && std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    });
+}
+
+Result<fs::path> config_path(const fs::path& home) { return resolve_repair_target(home, home / "config.toml"); }
+
+// The whole config.toml; a missing one is the I/O error (it is never created).
+Result<std::string> read_config(const fs::path& path) {
+    auto bytes = TRY(read_optional_file(path));
+    if (!bytes) return fail(io_error(std::make_error_code(std::errc::no_such_file_or_directory)));
+    return std::move(*bytes);
+}
+
+// config.toml is replaced only while it still holds what was checked.
+Status replace_config(const fs::path& path, std::string_view bytes, std::string_view expected,
+                      std::string_view changed) {
+    return atomic_write_checked(path, bytes, false, [&]() -> Status {
+        if (TRY(read_config(path)) != expected) return refuse(changed);
+        return {};
+    });
+}
+
+bool plain_relative(const fs::path& p) { return !p.empty() && !p.has_root_path(); }
+
+Status validate_file_change(const fs::path& home, const FileChange& change) {
+    TRY(resolve_repair_target(home, home / change.path));
+    const bool history = plain_relative(change.path) &&
+                         (*change.path.begin() == "sessions" || *change.path.begin() == "archived_sessions");
+    if (!history || change.path.extension() != ".jsonl") return refuse(kLegacyBackupSessionTarget);
+    const std::string old_head = TRY(decode_backup_bytes(change.old_head));
+    if (old_head.size() > migrate::kPlanHeadLimit || change.offset > old_head.size() ||
+        old_head.size() - change.offset < 6 || !is_legacy_provider_value(std::string_view(old_head).substr(change.offset, 6)))
+        return refuse(kLegacyBackupMarkerPlace);
+    std::string expected = old_head;
+    expected.replace(change.offset, 6, kLegacyTarget);
+    if (TRY(decode_backup_bytes(change.new_head)) != expected) return refuse(kLegacyBackupHeadChange);
+    return {};
+}
+
+// The configuration as TOML values with the "custom" entry taken out.
+Result<toml::Document> config_without_custom(std::string_view base64_text) {
+    toml::Document doc = TRY(parse_config_text(TRY(decode_backup_bytes(base64_text)), kLegacyBackupConfigEncoding,
+                                               kLegacyBackupConfigInvalid));
+    strip_custom_provider(doc.root());
+    return doc;
+}
+
+// One model_provider at most, and that one the old value or "custom"; a row
+// that is gone is fine too.
+Result<bool> row_state_acceptable(LegacyIndex& index, const RowChange& row) {
+    const auto providers = TRY(read_row_providers(index, row));
+    if (providers.size() > 1) return false;
+    if (providers.empty()) return true;
+    return providers.front() && (*providers.front() == kLegacyTarget || *providers.front() == row.old);
+}
+
+Status begin_immediate(LegacyIndex& index) {
+    if (!index.db.exec("BEGIN IMMEDIATE")) return fail(index_error());
+    return {};
+}
+
+Status copy_index(const fs::path& home, const fs::path& source_path, const fs::path& copy) {
+    LegacyIndex source = TRY(open_codex_index(home, source_path, false));
+    {
+        auto created = file_ops().create_new(copy, 0600);
+        if (!created) return fail(io_error(created.error()));
+        if (auto ec = created->close()) return fail(io_error(ec));
+    }
+    auto target = sqlite::Database::open(copy, {.write = true, .create = false});
+    if (!target) return fail(index_error());
+    auto copied = sqlite::copy_database(
+        source.db, *target, kCopyPagesPerStep, [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); },
+        kCopyBusyRetries);
+    if (!copied || !target->close()) return fail(index_error());
+    return {};
+}
+
+Result<LegacyScanReport> build_legacy_scan_report(const fs::path& home, const LegacyRepairContext& context,
+                                                  const Plan& plan, std::vector<std::string> running) {
+    LegacyScanReport report;
+    report.codex_home = utf8_lossy(home.native());
+    report.provider = context.provider;
+    report.endpoint = context.endpoint;
+    report.session_files = plan.files.size();
+    report.catalog_rows = plan.rows.size();
+    report.config_change = plan.config_before != plan.config_after;
+    report.needs_repair = report.session_files > 0 || report.catalog_rows > 0 || report.config_change;
+    report.running_processes = std::move(running);
+    report.scan_token = TRY(legacy_scan_token(plan));
+    report.backups = TRY(list_legacy_backups(home, context.site_id));
+    return report;
+}
+
+// `config_written` tells the rollback whether config.toml may hold what this apply wrote.
+Status apply_legacy_repair(const Guard& guard, const fs::path& home, const LegacyRepairContext& context,
+                           Journal& journal, const fs::path& folder, const LegacyRepairEnv& env, bool& config_written) {
+    TRY(guard());
+    const Plan& plan = journal.plan;
+    if (TRY(legacy_scan_token(TRY(scan_legacy_conversations(home, context)))) != TRY(legacy_scan_token(plan)))
+        return refuse(kLegacyChangedWhileBackingUp);
+    for (const FileChange& change : plan.files) {
+        TRY(guard());
+        env.step("head");
+        TRY(rewrite_session_head(home, change, false));
+    }
+    for (const auto& [db, rows] : group_rows_by_database(plan.rows)) {
+        TRY(guard());
+        env.step("index");
+        const fs::path path = TRY(resolve_repair_target(home, home / db));
+        LegacyIndex index = TRY(open_codex_index(home, path, true));
+        TRY(begin_immediate(index));
+        for (const RowChange* row : rows)
+            if (TRY(update_row_provider(index, *row, kLegacyTarget, row->old)) != 1) return refuse(kLegacyRowChanged);
+        TRY(commit_or_rollback(index));
+    }
+    TRY(guard());
+    env.step("config");
+    const fs::path config = TRY(config_path(home));
+    const std::string before = TRY(decode_backup_bytes(plan.config_before));
+    if (TRY(read_config(config)) != before) return refuse(kLegacyConfigChanged);
+    if (plan.config_before != plan.config_after) {
+        config_written = true;
+        TRY(replace_config(config, TRY(decode_backup_bytes(plan.config_after)), before, kLegacyConfigChanged));
+    }
+    const Plan after = TRY(scan_legacy_conversations(home, context));
+    if (!after.files.empty() || !after.rows.empty() || after.config_before != after.config_after)
+        return refuse(kLegacyVerifyFailed);
+    journal.status = std::string(legacy::kStatusCompleted);
+    env.step("journal");
+    return write_legacy_journal(folder, journal);
+}
+
+}  // namespace
+
+Status ensure_codex_stopped_for_repair(const LegacyRepairEnv& env) {
+    return migrate::ensure_codex_not_running(env.processes, kLegacyCodexRunning);
+}
+
+Result<fs::path> legacy_backup_dir(const fs::path& home, std::string_view site, std::string_view id) {
+    if (!legacy_backup_id_valid(id)) return refuse(kLegacyBackupIdInvalid);
+    return resolve_repair_target(home, TRY(legacy_backup_root(home, site)) / std::string(id));
+}
+
+std::string new_legacy_backup_id(SystemTime now, int pid) {
+    const CivilTime t = civil_time(now, 0);
+    return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}{:09}-{}", t.year, t.month, t.day, t.hour, t.minute, t.second,
+                       t.nanos, pid);
+}
+
+Status validate_legacy_journal(const fs::path& home, std::string_view site, const Journal& journal) {
+    const Plan& plan = journal.plan;
+    if (journal.version != legacy::kJournalVersion || !same_path(plan.home, home) || plan.site_id != site ||
+        std::find(std::begin(kJournalStatuses), std::end(kJournalStatuses), journal.status) == std::end(kJournalStatuses))
+        return refuse(kLegacyBackupForeign);
+    for (const FileChange& change : plan.files) TRY(validate_file_change(home, change));
+    const std::vector<fs::path> listed = migrate::list_codex_index_databases(home);
+    const std::set<fs::path> known(listed.begin(), listed.end());
+    for (const RowChange& row : plan.rows) {
+        const fs::path joined = TRY(resolve_repair_target(home, home / row.db));
+        if (!plain_relative(row.db) || !known.contains(joined)) return refuse(kLegacyBackupForeignIndex);
+        TRY(row_key_predicate(row));
+    }
+    const toml::Document before = TRY(config_without_custom(plan.config_before));
+    const toml::Document after = TRY(config_without_custom(plan.config_after));
+    if (!toml::plain_equal(before.root(), after.root())) return refuse(kLegacyBackupConfigChange);
+    return {};
+}
+
+Result<std::pair<fs::path, Journal>> read_legacy_backup(const fs::path& home, std::string_view site,
+                                                        std::string_view id) {
+    const fs::path folder = TRY(legacy_backup_dir(home, site, id));
+    const fs::path file = TRY(resolve_repair_target(home, folder / "journal.json"));
+    auto journal = legacy::read_journal(TRY(read_file_within(file, kLegacyJournalMaxBytes, kLegacyBackupTooLarge)));
+    if (!journal) return refuse(kLegacyBackupUnreadable);
+    TRY(validate_legacy_journal(home, site, *journal));
+    return std::pair(folder, std::move(*journal));
+}
+
+Result<std::vector<LegacyBackup>> list_legacy_backups(const fs::path& home, std::string_view site) {
+    const fs::path root = TRY(resolve_repair_target(home, TRY(legacy_backup_root(home, site))));
+    std::vector<LegacyBackup> out;
+    if (!platform::stat_follow(root)) return out;
+    std::error_code ec;
+    fs::directory_iterator it(root, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code kind_ec;
+        if (!fs::is_directory(it->symlink_status(kind_ec)) || kind_ec) continue;
+        const std::string name = utf8_lossy(it->path().filename().native());
+        // A folder whose journal cannot be read or proven is not offered.
+        if (auto backup = read_legacy_backup(home, site, name))
+            out.push_back(LegacyBackup{name, backup->second.created_at, backup->second.status});
+    }
+    if (ec) return fail(io_error(ec));
+    std::sort(out.begin(), out.end(), [](const LegacyBackup& a, const LegacyBackup& b) { return a.id > b.id; });
+    return out;
+}
+
+namespace {
+
+// The restore; the rollback of an apply that never wrote config.toml leaves
+// it as it is (whatever the user made of it meanwhile) and puts back the rest.
+Result<LegacyRepairResult> restore_backup(const fs::path& home, std::string_view site, std::string_view id,
+                                          const Guard& guard, const LegacyRepairEnv& env, bool config_written) {
+    TRY(guard());
+    auto [folder, journal] = TRY(read_legacy_backup(home, site, id));
+    const Plan& plan = journal.plan;
+    if (journal.status == legacy::kStatusRestored) return legacy_repair_outcome(plan, legacy::kStatusRestored, std::string(id));
+
+    // Every check before the first write, so a refused restore changes nothing.
+    const fs::path config = TRY(config_path(home));
+    const std::string before = TRY(decode_backup_bytes(plan.config_before));
+    const std::string after = TRY(decode_backup_bytes(plan.config_after));
+    const std::string current = TRY(read_config(config));
+    if (config_written && current != after && current != before) return refuse(kLegacyRestoreConfigEdited);
+    for (const FileChange& change : plan.files) TRY(check_session_head(home, change, true));
+    const auto groups = group_rows_by_database(plan.rows);
+    for (const auto& [db, rows] : groups) {
+        LegacyIndex index = TRY(open_codex_index(home, TRY(resolve_repair_target(home, home / db)), false));
+        for (const RowChange* row : rows)
+            if (!TRY(row_state_acceptable(index, *row))) return refuse(kLegacyRestoreRowEdited);
+    }
+
+    for (const auto& [db, rows] : groups) {
+        TRY(guard());
+        env.step("restore index");
+        LegacyIndex index = TRY(open_codex_index(home, TRY(resolve_repair_target(home, home / db)), true));
+        TRY(begin_immediate(index));
+        for (const RowChange* row : rows) {
+            if (!TRY(row_state_acceptable(index, *row))) return refuse(kLegacyRestoreRowChanged);
+            // A row already back, or gone, changes nothing.
+            TRY(update_row_provider(index, *row, row->old, kLegacyTarget));
+        }
+        TRY(commit_or_rollback(index));
+    }
+    for (const FileChange& change : plan.files) {
+        TRY(guard());
+        env.step("restore head");
+        TRY(rewrite_session_head(home, change, true));
+    }
+    TRY(guard());
+    env.step("restore config");
+    if (TRY(read_config(config)) != current) return refuse(kLegacyRestoreConfigChanged);
+    // A write of config.toml killed midway left its temporary beside it.
+    remove_stale_temporaries(config.parent_path(), config);
+    if (config_written && current == after && before != after)
+        TRY(replace_config(config, before, current, kLegacyRestoreConfigChanged));
+    journal.status = std::string(legacy::kStatusRestored);
+    env.step("restore journal");
+    TRY(write_legacy_journal(folder, journal));
+    return legacy_repair_outcome(plan, legacy::kStatusRestored, std::string(id));
+}
+
+}  // namespace
+
+Result<LegacyRepairResult> restore_from_legacy_backup(const fs::path& home, std::string_view site,
+                                                      std::string_view id, const Guard& guard,
+                                                      const LegacyRepairEnv& env) {
+    return restore_backup(home, site, id, guard, env, true);
+}
+
+Result<LegacyRepairResult> execute_legacy_repair(const fs::path& home, const LegacyRepairContext& context,
+                                                 const Plan& plan, const Guard& guard,
+                                                 const LegacyRepairEnv& env) {
+    if (plan.files.empty() && plan.rows.empty() && plan.config_before == plan.config_after)
+        return legacy_repair_outcome(plan, "already_repaired", std::nullopt);
+    TRY(guard());
+    const SystemTime now = env.clock->now();
+    const std::string id = new_legacy_backup_id(now, env.pid);
+    const fs::path folder = TRY(legacy_backup_dir(home, context.site_id, id));
+    env.step("backup folder");
+    if (auto ec = platform::create_dirs(folder.parent_path(), 0700)) return fail(io_error(ec));
+    if (auto ec = platform::create_dir(folder, 0700)) return fail(io_error(ec));
+
+    // The backup, complete before anything of Codex changes.
+    Journal journal;
+    journal.created_at = format_rfc3339_utc(now, UtcStyle::numeric);
+    journal.status = std::string(legacy::kStatusPrepared);
+    journal.plan = plan;
+    TRY(validate_legacy_journal(home, context.site_id, journal));
+    // A journal too large to be read back could not undo the repair.
+    if (TRY(legacy::journal_text(journal)).size() > kLegacyJournalMaxBytes) return refuse(kLegacyJournalTooLargeToWrite);
+    env.step("journal");
+    TRY(write_legacy_journal(folder, journal));
+    env.step("config backup");
+    TRY(atomic_write(folder / "config.toml.before", TRY(decode_backup_bytes(plan.config_before)), true));
+    std::size_t n = 0;
+    for (const auto& [db, rows] : group_rows_by_database(plan.rows)) {
+        env.step("index copy");
+        TRY(copy_index(home, TRY(resolve_repair_target(home, home / db)), folder / fmt::format("catalog-{}.sqlite", n++)));
+    }
+
+    bool config_written = false;
+    auto applied = apply_legacy_repair(guard, home, context, journal, folder, env, config_written);
+    if (applied) return legacy_repair_outcome(plan, legacy::kStatusCompleted, id);
+    KavexError error = std::move(applied).error();
+    bool recovered = false;
+    if (guard()) recovered = restore_backup(home, context.site_id, id, guard, env, config_written).has_value();
+    if (!recovered) {
+        journal.status = std::string(legacy::kStatusRollbackFailed);
+        (void)write_legacy_journal(folder, journal);
+    }
+    return fail(std::move(error).with_param("backup_id", json::Value(id)).with_param("recovery_required",
+                                                                                      json::Value(!recovered)));
+}
+
+Result<LegacyScanReport> scan_legacy_repair(const fs::path& home, const LegacyRepairContext& context,
+                                            const LegacyRepairEnv& env) {
+    auto canonical = platform::canonical_path(home);
+    if (!canonical) return fail(io_error(canonical.error()));
+    const Plan plan = TRY(scan_legacy_conversations(*canonical, context));
+    // A running Codex does not stop a scan; the user is told to close it.
+    return build_legacy_scan_report(*canonical, context, plan, migrate::running_codex_processes(env.processes));
+}
+
+Result<LegacyRepairResult> run_legacy_repair(const fs::path& home, const LegacyRepairContext& context,
+                                             std::string_view scan_token, const LegacyRepairEnv& env) {
+    const Guard guard = [&env] { return ensure_codex_stopped_for_repair(env); };
+    TRY(guard());
+    auto canonical = platform::canonical_path(home);
+    if (!canonical) return fail(io_error(canonical.error()));
+    const platform::FileLock lock = TRY(acquire_repair_lock(*canonical));
+    TRY(guard());
+    const Plan plan = TRY(scan_legacy_conversations(*canonical, context));
+    if (TRY(legacy_scan_token(plan)) != scan_token) return refuse(kLegacyTokenStale);
+    return execute_legacy_repair(*canonical, context, plan, guard, env);
+}
+
+Result<LegacyRepairResult> restore_legacy_repair(const fs::path& home, std::string_view site, std::string_view id,
+                                                 const LegacyRepairEnv& env) {
+    const Guard guard = [&env] { return ensure_codex_stopped_for_repair(env); };
+    TRY(guard());
+    auto canonical = platform::canonical_path(home);
+    if (!canonical) return fail(io_error(canonical.error()));
+    const platform::FileLock lock = TRY(acquire_repair_lock(*canonical));
+    return restore_from_legacy_backup(*canonical, site, id, guard, env);
+}
+
+}  // namespace kavex::repair

@@ -1,0 +1,101 @@
+#pragma once
+// The legacy repair as the commands run it. The scan reports the plan with
+// its token and the site's earlier backups. The run repairs exactly the plan
+// the user saw: under the repair lock it scans again and compares tokens,
+// writes a backup (journal.json with the whole plan, config.toml.before and
+// a copy of every index database it changes) before anything of Codex
+// changes, applies the plan with a content check before every write,
+// verifies it by scanning once more, and on any failure restores everything
+// from the journal. The restore of a backup proves first that the journal
+// can change nothing but what a repair may, and that nothing was changed
+// since, then puts the old heads, rows and config.toml back.
+//
+// Nothing is written while Codex runs: the guard is asked before the lock,
+// under it, and before every writing step. Backups hold config.toml, and so
+// the relay key: files 0600 in folders 0700, and never pruned.
+//
+// Lock order: the App's operation lock (taken by the commands), then the
+// repair lock file, then an index database's immediate transaction.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/time.hpp"
+#include "migrate/migration_journal.hpp"
+#include "repair/chat_replace.hpp"
+#include "repair/legacy_records.hpp"
+
+namespace kavex::repair {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kLegacyCodexRunning =
+    "请先保存工作并完全退出 Codex，再执行旧对话修复或恢复。不会强制结束进程。";
+inline constexpr std::string_view kLegacyTokenStale = "配置或旧对话在扫描后发生变化，请重新扫描后再修复。";
+inline constexpr std::string_view kLegacyChangedWhileBackingUp = "配置或会话在备份时发生变化，请重新扫描。";
+inline constexpr std::string_view kLegacyRowChanged = "索引在扫描后发生变化，已停止并准备恢复。";
+inline constexpr std::string_view kLegacyConfigChanged = "配置在扫描后发生变化，未覆盖用户修改。";
+inline constexpr std::string_view kLegacyVerifyFailed = "修复后的本地配置或索引验证失败。";
+inline constexpr std::string_view kLegacyJournalTooLargeToWrite =
+    "需要修复的旧对话过多，修复备份会超过安全读取限制，未修改旧对话。";
+inline constexpr std::string_view kLegacyBackupIdInvalid = "修复备份编号无效。";
+inline constexpr std::string_view kLegacyBackupTooLarge = "修复备份过大，未自动恢复。";
+inline constexpr std::string_view kLegacyBackupUnreadable = "修复备份无法解析。";
+inline constexpr std::string_view kLegacyBackupForeign = "修复备份与当前助手或 Codex 数据目录不匹配。";
+inline constexpr std::string_view kLegacyBackupSessionTarget = "修复备份的会话目标无效。";
+inline constexpr std::string_view kLegacyBackupMarkerPlace = "修复备份的元数据位置无效。";
+inline constexpr std::string_view kLegacyBackupHeadChange = "修复备份包含超出服务商标记的会话变更。";
+inline constexpr std::string_view kLegacyBackupForeignIndex = "修复备份的索引文件不属于当前 Codex。";
+inline constexpr std::string_view kLegacyBackupConfigEncoding = "修复配置备份编码无效。";
+inline constexpr std::string_view kLegacyBackupConfigInvalid = "修复配置备份无效。";
+inline constexpr std::string_view kLegacyBackupConfigChange = "修复备份包含超出兼容服务商的配置变更。";
+inline constexpr std::string_view kLegacyRestoreConfigEdited =
+    "配置在修复后已被修改，未覆盖用户配置。请保留备份并人工确认。";
+inline constexpr std::string_view kLegacyRestoreRowEdited = "会话索引在修复后发生变化，未覆盖用户修改。";
+inline constexpr std::string_view kLegacyRestoreRowChanged = "会话索引在恢复前发生变化，已停止。";
+inline constexpr std::string_view kLegacyRestoreConfigChanged = "配置在恢复前发生变化，未覆盖用户修改。";
+inline constexpr std::uint64_t kLegacyJournalMaxBytes = 67'108'864;
+
+// What a legacy repair uses of the machine, as the provider migration does:
+// the process list, the clock and process id of backup ids, and (tests) a
+// hook told of every writing step as it is reached.
+using LegacyRepairEnv = migrate::MigrationEnv;
+// CODEX_RUNNING with "processes" while a Codex process runs.
+Status ensure_codex_stopped_for_repair(const LegacyRepairEnv& env);
+
+// The folder of one backup: 1 to 80 ASCII letters, digits and "-".
+Result<fs::path> legacy_backup_dir(const fs::path& home, std::string_view site, std::string_view id);
+// The UTC time as %Y%m%dT%H%M%S and nine digits of nanoseconds, "-", the process id.
+std::string new_legacy_backup_id(SystemTime now, int pid);
+// The journal, trusted only once it is shown harmless for this home and site.
+Status validate_legacy_journal(const fs::path& home, std::string_view site, const legacy::Journal& journal);
+// The backup folder and its validated journal.
+Result<std::pair<fs::path, legacy::Journal>> read_legacy_backup(const fs::path& home, std::string_view site,
+                                                               std::string_view id);
+// The site's backups whose journal reads and validates, newest id first.
+Result<std::vector<LegacyBackup>> list_legacy_backups(const fs::path& home, std::string_view site);
+
+// Puts back what the backup's repair changed, or refuses without writing.
+Result<LegacyRepairResult> restore_from_legacy_backup(const fs::path& home, std::string_view site,
+                                                      std::string_view id, const Guard& guard,
+                                                      const LegacyRepairEnv& env);
+// Backs up, applies and verifies a freshly scanned plan; a failure is undone
+// from the backup and returned with "backup_id" and "recovery_required".
+Result<LegacyRepairResult> execute_legacy_repair(const fs::path& home, const LegacyRepairContext& context,
+                                                 const legacy::Plan& plan, const Guard& guard,
+                                                 const LegacyRepairEnv& env);
+
+// The entry points of the three commands; `home` as the environment names it.
+Result<LegacyScanReport> scan_legacy_repair(const fs::path& home, const LegacyRepairContext& context,
+                                            const LegacyRepairEnv& env);
+Result<LegacyRepairResult> run_legacy_repair(const fs::path& home, const LegacyRepairContext& context,
+                                             std::string_view scan_token, const LegacyRepairEnv& env);
+Result<LegacyRepairResult> restore_legacy_repair(const fs::path& home, std::string_view site, std::string_view id,
+                                                 const LegacyRepairEnv& env);
+
+}  // namespace kavex::repair

@@ -1,0 +1,30 @@
+#pragma once
+// The read-only side of the legacy repair: the scan that inspects a Codex
+// home and plans the whole repair (every rollout head whose six provider
+// bytes change, every index row, the config.toml it writes), and the token
+// that binds a later run to exactly that plan. The scan writes nothing and
+// refuses at the first problem it meets, returning no partial plan.
+
+#include <filesystem>
+#include <string>
+
+#include "core/error.hpp"
+#include "repair/legacy_records.hpp"
+
+namespace kavex::repair {
+
+inline constexpr std::string_view kLegacyFolderUnreadable = "部分会话目录无法读取，未修改旧对话。";
+inline constexpr std::string_view kLegacyHeadNotJson = "部分会话首行无法解析，未修改旧对话。";
+inline constexpr std::string_view kLegacyMarkerAmbiguous = "会话服务商元数据存在歧义，未修改旧对话。";
+inline constexpr std::string_view kLegacyMarkerInconsistent = "会话服务商元数据不一致，未修改旧对话。";
+inline constexpr std::string_view kLegacyEditedHeadNotJson = "会话元数据验证失败。";
+inline constexpr std::string_view kLegacyEditedHeadDiffers = "会话元数据验证失败，未修改旧对话。";
+inline constexpr std::string_view kLegacyDuplicateKeys = "本地会话索引存在重复主键，未修改旧对话。";
+
+// The plan of a repair of `home` (canonical) for the context.
+Result<legacy::Plan> scan_legacy_conversations(const fs::path& home, const LegacyRepairContext& context);
+
+// SHA-256 of the plan's compact text.
+Result<std::string> legacy_scan_token(const legacy::Plan& plan);
+
+}  // namespace kavex::repair

@@ -1,0 +1,577 @@
+// The legacy repair on generated legacy homes: the plan and its token, a run
+// whose six-byte writes leave every other byte in place, failures in the
+// middle that end in the automatic restore (or in "rollback_failed"), the
+// restore by id and its refusals, the journal's form and its proofs, the
+// home the real Codex wrote, and a real child killed at every write.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "../../core/tests/step_faults.hpp"
+#include "core/base64.hpp"
+#include "legacy_home.hpp"
+#include "repair/legacy_access.hpp"
+#include "repair/legacy_config.hpp"
+#include "repair/legacy_scan.hpp"
+#include "repair/legacy_writes.hpp"
+
+namespace kavex::repair {
+namespace {
+
+using namespace test;
+using legacy::Journal;
+using legacy::Plan;
+
+std::string rollout_id(int n) { return uuid(100 + n); }
+
+// Two legacy conversations (one ending in CRLF, one archived), one of another
+// provider, and their rows: threads with a host column, the catalog, a
+// second database in the sqlite folder; rows of another host stay out.
+struct Legacy : LegacyHome {
+    std::vector<fs::path> rollouts;
+    Legacy() {
+        rollouts.push_back(rollout(1, legacy_head(rollout_id(1), R"("model_provider": "openai")", "\r\n") + later_line()));
+        rollouts.push_back(rollout(2, legacy_head(rollout_id(2), R"("model_provider":"OpenAI")") + later_line(),
+                                   false, "archived_sessions"));
+        rollout(3, legacy_head(rollout_id(3), R"("model_provider":"OPENAI")") + later_line());
+        index("state_5.sqlite", "INSERT INTO threads VALUES('" + rollout_id(1) + "','p1','openai','local');"
+                                "INSERT INTO threads VALUES('" + rollout_id(2) + "','p2','OpenAI','');"
+                                "INSERT INTO threads VALUES('" + rollout_id(4) + "','p4','openai','remote');"
+                                "INSERT INTO local_thread_catalog VALUES('" + rollout_id(1) + "','local','openai');");
+        fs::create_directories(home / "sqlite");
+        index("sqlite/b.db", "INSERT INTO threads VALUES('" + rollout_id(2) + "','p2','openai');", false);
+    }
+};
+
+Plan plan_of(const LegacyHome& h) {
+    auto plan = scan_legacy_conversations(h.canonical(), legacy_context());
+    EXPECT_TRUE(plan) << (plan ? "" : plan.error().message());
+    return plan ? *plan : Plan{};
+}
+
+std::string refusal_of(const auto& r) { return r ? std::string() : std::string(r.error().message()); }
+
+Journal journal_at(const fs::path& folder) {
+    return legacy::read_journal(read_file(folder / "journal.json")).value();
+}
+
+TEST(LegacyScan, PlansTheHeadsRowsAndConfigOfALegacyHome) {
+    Legacy h;
+    const Plan plan = plan_of(h);
+    EXPECT_EQ(plan.home, h.canonical());
+    ASSERT_EQ(plan.files.size(), 2u);
+    // archived_sessions sorts before sessions.
+    EXPECT_EQ(plan.files[0].path, h.rollouts[1]);
+    EXPECT_EQ(plan.files[1].path, h.rollouts[0]);
+    for (const auto& change : plan.files) {
+        const std::string old_head = base64_decode(change.old_head).value();
+        const std::string new_head = base64_decode(change.new_head).value();
+        EXPECT_EQ(change.size, fs::file_size(h.home / change.path));
+        EXPECT_TRUE(read_file(h.home / change.path).starts_with(old_head));
+        EXPECT_EQ(new_head.substr(change.offset, 6), "custom");
+        EXPECT_EQ(std::string(old_head).replace(change.offset, 6, "custom"), new_head);
+    }
+    EXPECT_TRUE(base64_decode(plan.files[1].old_head)->ends_with("\r\n")) << "the line end is kept";
+    std::vector<std::string> rows;
+    for (const auto& r : plan.rows) {
+        std::string keys;
+        for (const auto& [column, value] : r.keys) keys += column + "=" + value + ",";
+        rows.push_back(r.db.string() + ":" + r.table + ":" + keys + r.old);
+    }
+    EXPECT_EQ(rows, (std::vector<std::string>{
+                        "sqlite/b.db:threads:id=" + rollout_id(2) + ",openai",
+                        "state_5.sqlite:threads:id=" + rollout_id(1) + ",host_id=local,openai",
+                        "state_5.sqlite:threads:id=" + rollout_id(2) + ",host_id=,OpenAI",
+                        "state_5.sqlite:local_thread_catalog:thread_id=" + rollout_id(1) + ",host_id=local,openai"}));
+    EXPECT_EQ(base64_decode(plan.config_before).value(), connected_config());
+    EXPECT_NE(base64_decode(plan.config_after)->find("[model_providers.custom]"), std::string::npos);
+    EXPECT_FALSE(plan.auth_hash);
+
+    // The report, and a token that holds while nothing changes.
+    const auto report = scan_legacy_repair(h.home, legacy_context(), quiet_env()).value();
+    EXPECT_EQ(json::to_compact(report).value(),
+              R"({"codex_home":")" + h.canonical().string() +
+                  R"(","provider":"morvane","endpoint":"https://www.morvane.example","session_files":2,"catalog_rows":4,)"
+                  R"("config_change":true,"needs_repair":true,"offsets_changed":0,"running_processes":[],"scan_token":")" +
+                  report.scan_token + R"(","backups":[]})");
+    EXPECT_EQ(report.scan_token, legacy_scan_token(plan).value());
+    EXPECT_EQ(legacy_token(h.home), report.scan_token);
+    for (const auto& touch : std::vector<std::function<void()>>{
+             [&] { write_file(h.home / h.rollouts[0], read_file(h.home / h.rollouts[0]) + later_line()); },
+             [&] { exec_sql(h.home / "sqlite/b.db", "UPDATE threads SET model_provider='OpenAI'"); },
+             [&] { write_file(h.home / "auth.json", "{}"); },
+             [&] { write_file(h.home / "config.toml", connected_config("# edited\n")); }}) {
+        const std::string before = legacy_token(h.home);
+        touch();
+        EXPECT_NE(legacy_token(h.home), before);
+    }
+    EXPECT_TRUE(fs::exists(h.home / "config.toml"));
+    EXPECT_FALSE(fs::exists(h.home / "kavex_401_backups")) << "a scan writes nothing";
+    EXPECT_FALSE(fs::exists(h.home / ".kavex-401-repair.lock"));
+}
+
+TEST(LegacyScan, WhatIsTakenPassedOverOrRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(LegacyHome&)> make;
+        std::string expected;  // the refusal, or "files/rows" planned
+    };
+    const std::string id = rollout_id(1);
+    const std::vector<Case> cases{
+        {"white space around the colon", [&](auto& h) { h.rollout(1, legacy_head(id, "\"model_provider\" \t:\r \"openai\"")); }, "1/0"},
+        {"other spellings", [&](auto& h) {
+             h.rollout(1, legacy_head(id, R"("model_provider":" openai")"));
+             h.rollout(2, legacy_head(id, R"("model_provider":"openai-compatible")"));
+             h.rollout(3, "");
+             h.rollout(4, R"({"type":"turn_context","payload":{"model_provider":"openai"}})" "\n");
+         }, "0/0"},
+        {"names that are no plain rollout", [&](auto& h) {
+             write_file(h.home / "sessions/a.JSONL", legacy_head(id));
+             write_file(h.home / "sessions/b.jsonl.zst", legacy_head(id));
+             write_file(h.home / "elsewhere/c.jsonl", legacy_head(id));
+             fs::create_symlink(h.home / "elsewhere/c.jsonl", h.home / "sessions/d.jsonl");
+             fs::create_directory_symlink(h.home / "elsewhere", h.home / "sessions/linked");
+         }, "0/0"},
+        {"a head of 4 MiB", [&](auto& h) {
+             std::string head = legacy_head(id);
+             head.insert(head.size() - 3, ",\"pad\":\"" + std::string(4194304 - head.size() - 9, 'x') + "\"");
+             h.rollout(1, head + later_line());
+         }, "1/0"},
+        {"a head one byte longer", [&](auto& h) {
+             std::string head = legacy_head(id);
+             head.insert(head.size() - 3, ",\"pad\":\"" + std::string(4194305 - head.size() - 9, 'x') + "\"");
+             h.rollout(1, head);
+         }, std::string(kLegacyHeadTooLarge)},
+        {"a first line that is not JSON", [&](auto& h) { h.rollout(1, "{not json\n"); }, std::string(kLegacyHeadNotJson)},
+        {"a second legacy provider in the line", [&](auto& h) {
+             h.rollout(1, legacy_head(id, R"("model_provider":"openai","git":{"model_provider":"OpenAI"})"));
+         }, std::string(kLegacyMarkerAmbiguous)},
+        {"an escaped letter", [&](auto& h) { h.rollout(1, legacy_head(id, R"("model_provider":"open\u0061i")")); },
+         std::string(kLegacyMarkerAmbiguous)},
+        {"the raw marker is not the recorded one", [&](auto& h) {
+             h.rollout(1, legacy_head(id, R"("model_provider":"openai","x":{"model_provider":"other"},"y":"\"model_provider\":\"OpenAI\"")"));
+         }, "1/0"},
+        {"hosts and keys of the index", [&](auto& h) {
+             h.index("state_5.sqlite", "INSERT INTO threads VALUES('a','p','openai','local');"
+                                       "INSERT INTO threads VALUES('b','p','openai','laptop');"
+                                       "INSERT INTO local_thread_catalog VALUES('a','local','OpenAI');"
+                                       "INSERT INTO local_thread_catalog VALUES('a','other','OpenAI');");
+             h.index("state_6.sqlite", "INSERT INTO threads VALUES('a','p','openai','local');");
+         }, "0/3"},
+        {"the same keys twice in one table", [&](auto& h) {
+             h.index("state_5.sqlite", "INSERT INTO local_thread_catalog VALUES('a','local','openai');"
+                                       "INSERT INTO local_thread_catalog VALUES('a','local','OpenAI');");
+         }, std::string(kLegacyDuplicateKeys)},
+        {"a key that is NULL", [&](auto& h) {
+             h.index("state_5.sqlite", "INSERT INTO local_thread_catalog VALUES(NULL,'local','openai');");
+         }, std::string(kLegacyIndexError)},
+        {"a database that is none", [&](auto& h) { write_file(h.home / "state_9.sqlite", "not a database"); },
+         std::string(kLegacyIndexError)},
+        {"a sessions folder that is a link", [&](auto& h) {
+             fs::create_directories(h.dir / "real");
+             fs::create_directory_symlink(h.dir / "real", h.home / "sessions");
+         }, std::string(kLegacyThroughLink)},
+        {"config.toml missing", [&](auto& h) { fs::remove(h.home / "config.toml"); }, "No such file or directory"},
+        {"config.toml a link", [&](auto& h) {
+             write_file(h.dir / "config.toml", connected_config());
+             fs::remove(h.home / "config.toml");
+             fs::create_symlink(h.dir / "config.toml", h.home / "config.toml");
+         }, std::string(kLegacyThroughLink)},
+    };
+    for (const auto& c : cases) {
+        LegacyHome h;
+        c.make(h);
+        auto plan = scan_legacy_conversations(h.canonical(), legacy_context());
+        const std::string got = plan ? std::to_string(plan->files.size()) + "/" + std::to_string(plan->rows.size())
+                                     : plan.error().message();
+        EXPECT_NE(got.find(c.expected), std::string::npos) << c.name << ": " << got;
+    }
+    LegacyHome h;
+    LegacyRepairContext other = legacy_context();
+    other.site_id = "Morvane";
+    EXPECT_EQ(refusal_of(scan_legacy_conversations(h.canonical(), other)), kLegacySiteUnknown);
+    EXPECT_EQ(scan_legacy_repair(h.dir / "missing", legacy_context(), quiet_env()).error().code(), ErrorCode::IO);
+    EXPECT_FALSE(fs::exists(h.dir / "missing"));
+}
+
+TEST(LegacyScan, NothingToMoveRefreshesOnlyAnEntryAlreadyOurs) {
+    LegacyHome h;
+    Plan plan = plan_of(h);
+    EXPECT_EQ(plan.config_after, plan.config_before) << "no custom entry is made for nothing";
+    write_file(h.home / "config.toml",
+               connected_config("\n[model_providers.custom]\nname = \"Kavex legacy route: morvane\"\nbase_url = \"https://old.example/v1\"\n"));
+    plan = plan_of(h);
+    EXPECT_NE(plan.config_after, plan.config_before);
+    const auto run = run_legacy_repair(h.home, legacy_context(), legacy_scan_token(plan).value(), quiet_env());
+    ASSERT_TRUE(run) << run.error().message();
+    EXPECT_EQ(run->status, "completed");
+    EXPECT_EQ(read_file(h.home / "config.toml").find("old.example"), std::string::npos);
+}
+
+TEST(LegacyScan, TheHomeTheRealCodexWroteHasNothingToDo) {
+    LegacyHome h;
+    copy_codex_fixture(h.home);
+    const auto before = h.snapshot();
+    const auto report = scan_legacy_repair(h.home, legacy_context(), quiet_env()).value();
+    EXPECT_FALSE(report.needs_repair);
+    EXPECT_EQ(report.session_files + report.catalog_rows, 0u);
+    EXPECT_FALSE(report.config_change);
+    const auto run = run_legacy_repair(h.home, legacy_context(), report.scan_token, quiet_env()).value();
+    EXPECT_EQ(run, (LegacyRepairResult{"already_repaired", 0, 0, false, 0, std::nullopt}));
+    EXPECT_EQ(h.snapshot(), before);
+    EXPECT_FALSE(fs::exists(h.home / "kavex_401_backups"));
+}
+
+// --- the run and the restore -----------------------------------------------------
+
+TEST(LegacyRun, CompletesWithSixByteWritesAndRestoresByIdOnce) {
+    Legacy h;
+    const auto before = h.snapshot();
+    const Plan plan = plan_of(h);
+    const auto result = run_legacy_repair(h.home, legacy_context(), legacy_token(h.home), quiet_env());
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->status, "completed");
+    EXPECT_EQ(result->session_files, 2u);
+    EXPECT_EQ(result->catalog_rows, 4u);
+    EXPECT_TRUE(result->config_change);
+    ASSERT_TRUE(result->backup_id);
+
+    // Each rollout: the same length, only its six marker bytes changed.
+    for (const auto& change : plan.files) {
+        const std::string was = before.at(change.path.string());
+        const std::string now = read_file(h.home / change.path);
+        ASSERT_EQ(now.size(), was.size());
+        EXPECT_EQ(now.substr(change.offset, 6), "custom");
+        EXPECT_EQ(std::string(was).replace(change.offset, 6, "custom"), now);
+    }
+    EXPECT_EQ(index_rows(h.home / "sqlite/b.db"), "threads:" + rollout_id(2) + "|p2|custom|;local_thread_catalog:");
+    EXPECT_NE(index_rows(h.home / "state_5.sqlite").find(rollout_id(4) + "|p4|openai|remote"), std::string::npos);
+    EXPECT_EQ(read_file(h.home / "config.toml"), base64_decode(plan.config_after).value());
+    EXPECT_FALSE(scan_legacy_repair(h.home, legacy_context(), quiet_env())->needs_repair);
+
+    // The backup: private, complete, in the order of the databases' names.
+    const fs::path folder = h.backups() / *result->backup_id;
+    const Journal journal = journal_at(folder);
+    EXPECT_EQ(journal.status, "completed");
+    EXPECT_EQ(journal.plan, plan);
+    EXPECT_EQ(read_file(folder / "config.toml.before"), connected_config());
+    EXPECT_EQ(index_rows(folder / "catalog-0.sqlite"), "threads:" + rollout_id(2) + "|p2|openai|;local_thread_catalog:");
+    EXPECT_EQ(index_rows(folder / "catalog-1.sqlite"), before.at("state_5.sqlite"));
+    for (const char* f : {"journal.json", "config.toml.before", "catalog-0.sqlite"})
+        EXPECT_EQ(fs::status(folder / f).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << f;
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    const auto listed = scan_legacy_repair(h.home, legacy_context(), quiet_env())->backups;
+    EXPECT_EQ(listed, (std::vector<LegacyBackup>{LegacyBackup{*result->backup_id, journal.created_at, "completed"}}));
+
+    const auto restored = restore_legacy_repair(h.home, "morvane", *result->backup_id, quiet_env());
+    ASSERT_TRUE(restored) << restored.error().message();
+    EXPECT_EQ(*restored, (LegacyRepairResult{"restored", 2, 4, true, 0, result->backup_id}));
+    EXPECT_EQ(h.snapshot(), before);
+    // The second time is only reported: config.toml is not even read.
+    fs::remove(h.home / "config.toml");
+    EXPECT_EQ(restore_legacy_repair(h.home, "morvane", *result->backup_id, quiet_env()).value(), *restored);
+}
+
+// A failure while the plan is applied ends in the automatic restore, or, when
+// that cannot run, in "rollback_failed" with the recovery asked of the user.
+TEST(LegacyRun, AFailureInTheMiddleIsRestoredOrLeftForRecovery) {
+    struct Case {
+        const char* name;
+        std::string_view at;  // the step before which it happens
+        std::function<void(Legacy&, bool& codex)> act;
+        std::string_view expected;
+        bool recovery_required;
+    };
+    const std::vector<Case> cases{
+        {"a row deleted", "index",
+         [](Legacy& h, bool&) { exec_sql(h.home / "state_5.sqlite", "DELETE FROM local_thread_catalog"); },
+         kLegacyRowChanged, false},
+        {"a rollout grown after the rescan", "head",
+         [](Legacy& h, bool&) { write_file(h.home / h.rollouts[0], read_file(h.home / h.rollouts[0]) + later_line()); },
+         kLegacyHeadChanged, false},
+        {"config.toml edited", "config",
+         [](Legacy& h, bool&) { write_file(h.home / "config.toml", connected_config("# mine\n")); },
+         kLegacyConfigChanged, false},
+        {"Codex started", "index", [](Legacy&, bool& codex) { codex = true; }, kLegacyCodexRunning, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Legacy h;
+        const auto before = h.snapshot();
+        bool codex = false;
+        bool acted = false;
+        LegacyRepairEnv env = quiet_env();
+        env.processes = [&codex] {
+            return codex ? std::vector<platform::ProcessEntry>{{4120, "codex"}}
+                         : std::vector<platform::ProcessEntry>();
+        };
+        env.before_step = [&](std::string_view step) {
+            if (step == c.at && !acted) {
+                acted = true;
+                c.act(h, codex);
+            }
+        };
+        const auto run = run_legacy_repair(h.home, legacy_context(), legacy_token(h.home), env);
+        ASSERT_FALSE(run);
+        EXPECT_EQ(run.error().message(), c.expected);
+        const auto* id = run.error().param("backup_id");
+        ASSERT_TRUE(id && id->is_string());
+        EXPECT_EQ(*run.error().param("recovery_required"), json::Value(c.recovery_required));
+        const Journal journal = journal_at(h.backups() / std::string(id->as_str()));
+        EXPECT_EQ(journal.status, c.recovery_required ? "rollback_failed" : "restored");
+        if (c.recovery_required) {
+            EXPECT_NE(h.snapshot(), before);
+            codex = false;
+            ASSERT_TRUE(restore_legacy_repair(h.home, "morvane", std::string(id->as_str()), env));
+            EXPECT_EQ(h.snapshot(), before);
+        } else {
+            // Everything of ours went back; what the user did stays.
+            for (const auto& [name, bytes] : h.snapshot()) EXPECT_EQ(bytes.find("custom"), std::string::npos) << name;
+        }
+        if (c.at == "config") {
+            EXPECT_EQ(read_file(h.home / "config.toml"), connected_config("# mine\n"));
+        }
+    }
+}
+
+TEST(LegacyRun, RefusalsBeforeAnythingIsWritten) {
+    Legacy h;
+    const auto before = h.snapshot();
+    const std::string token = legacy_token(h.home);
+    LegacyRepairEnv running = quiet_env();
+    running.processes = [] { return std::vector<platform::ProcessEntry>{{12, "Codex.exe"}, {7, "codex"}}; };
+    // A scan while Codex runs lists it; a run or restore refuses before the lock.
+    EXPECT_EQ(scan_legacy_repair(h.home, legacy_context(), running)->running_processes,
+              (std::vector<std::string>{"Codex.exe (PID 12)", "codex (PID 7)"}));
+    const auto refused = run_legacy_repair(h.home, legacy_context(), token, running);
+    EXPECT_EQ(refused.error().code(), ErrorCode::CODEX_RUNNING);
+    EXPECT_EQ(refused.error().message(), kLegacyCodexRunning);
+    EXPECT_EQ(json::compact_text(*refused.error().param("processes")), R"x(["Codex.exe (PID 12)","codex (PID 7)"])x");
+    EXPECT_EQ(restore_legacy_repair(h.home, "morvane", "x", running).error().code(), ErrorCode::CODEX_RUNNING);
+    EXPECT_FALSE(fs::exists(h.home / ".kavex-401-repair.lock"));
+    {
+        // Another repair holds the lock: refused at once.
+        const auto held = acquire_repair_lock(h.canonical()).value();
+        EXPECT_EQ(refusal_of(run_legacy_repair(h.home, legacy_context(), token, quiet_env())), kLegacyLockBusy);
+        EXPECT_EQ(refusal_of(restore_legacy_repair(h.home, "morvane", "x", quiet_env())), kLegacyLockBusy);
+    }
+    EXPECT_EQ(refusal_of(run_legacy_repair(h.home, legacy_context(), token + "0", quiet_env())), kLegacyTokenStale);
+    write_file(h.home / "config.toml", connected_config("# edited after the scan\n"));
+    EXPECT_EQ(refusal_of(run_legacy_repair(h.home, legacy_context(), token, quiet_env())), kLegacyTokenStale);
+    write_file(h.home / "config.toml", connected_config());
+    // A folder with the new backup's name: the I/O error of making it.
+    ManualClock clock(parse_rfc3339("2026-03-14T08:15:30.123456789Z")->instant);
+    LegacyRepairEnv fixed = quiet_env();
+    fixed.clock = &clock;
+    fixed.pid = 4120;
+    EXPECT_EQ(new_legacy_backup_id(clock.now(), 4120), "20260314T081530123456789-4120");
+    fs::create_directories(h.backups() / "20260314T081530123456789-4120");
+    EXPECT_EQ(run_legacy_repair(h.home, legacy_context(), token, fixed).error().code(), ErrorCode::IO);
+    EXPECT_EQ(h.snapshot(), before);
+    EXPECT_TRUE(fs::is_empty(h.backups() / "20260314T081530123456789-4120"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(h.backups()), fs::directory_iterator()), 1);
+}
+
+TEST(LegacyRestore, RefusesWhatChangedSinceTheRepairAndAcceptsWhatCodexDropped) {
+    struct Case {
+        const char* name;
+        std::function<void(Legacy&)> change;
+        std::string_view expected;  // empty: restored
+    };
+    const std::vector<Case> cases{
+        {"the custom URL replaced", [](Legacy& h) {
+             std::string text = read_file(h.home / "config.toml");
+             const auto at = text.rfind("https://www.morvane.example/v1");
+             write_file(h.home / "config.toml", text.replace(at, 30, "https://www.morvane.example/v2"));
+         }, kLegacyRestoreConfigEdited},
+        {"a provider set to a third value", [](Legacy& h) {
+             exec_sql(h.home / "sqlite/b.db", "UPDATE threads SET model_provider='mine'");
+         }, kLegacyRestoreRowEdited},
+        {"a conversation went on", [](Legacy& h) {
+             std::string text = read_file(h.home / h.rollouts[1]);
+             write_file(h.home / h.rollouts[1], text.replace(text.find("0.20.0"), 6, "0.21.0"));
+         }, kLegacyHeadChanged},
+        {"a row Codex deleted", [](Legacy& h) { exec_sql(h.home / "sqlite/b.db", "DELETE FROM threads"); }, ""},
+        {"a rollout that grew", [](Legacy& h) {
+             write_file(h.home / h.rollouts[0], read_file(h.home / h.rollouts[0]) + later_line("more"));
+         }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Legacy h;
+        const auto result = run_legacy_repair(h.home, legacy_context(), legacy_token(h.home), quiet_env());
+        ASSERT_TRUE(result) << result.error().message();
+        c.change(h);
+        const auto changed = h.snapshot();
+        const auto restored = restore_legacy_repair(h.home, "morvane", *result->backup_id, quiet_env());
+        if (c.expected.empty()) {
+            ASSERT_TRUE(restored) << restored.error().message();
+            EXPECT_EQ(read_file(h.home / "config.toml"), connected_config());
+        } else {
+            EXPECT_EQ(refusal_of(restored), c.expected);
+            EXPECT_EQ(h.snapshot(), changed) << "a refused restore changes nothing";
+            EXPECT_EQ(journal_at(h.backups() / *result->backup_id).status, "completed");
+        }
+    }
+}
+
+// --- the journal ----------------------------------------------------------------
+
+TEST(LegacyJournal, TheFormThatIsWrittenAndRead) {
+    Journal journal;
+    journal.created_at = "2026-03-14T08:15:30.123+00:00";
+    journal.status = "prepared";
+    journal.plan.home = "/h";
+    journal.plan.site_id = "morvane";
+    journal.plan.config_before = journal.plan.config_after = base64_encode("a = 1\n");
+    journal.plan.rows.push_back({"state_5.sqlite", "threads", {{"id", "t"}}, "openai"});
+    const std::string text = legacy::journal_text(journal).value();
+    EXPECT_EQ(text, "{\n  \"version\": 1,\n  \"created_at\": \"2026-03-14T08:15:30.123+00:00\",\n  \"status\": \"prepared\",\n"
+                    "  \"plan\": {\n    \"home\": \"/h\",\n    \"site_id\": \"morvane\",\n    \"config_before\": \"YSA9IDEK\",\n"
+                    "    \"config_after\": \"YSA9IDEK\",\n    \"auth_hash\": null,\n    \"files\": [],\n    \"rows\": [\n"
+                    "      {\n        \"db\": \"state_5.sqlite\",\n        \"table\": \"threads\",\n        \"keys\": [\n"
+                    "          [\n            \"id\",\n            \"t\"\n          ]\n        ],\n        \"old\": \"openai\"\n"
+                    "      }\n    ]\n  }\n}");
+    EXPECT_EQ(legacy::read_journal(text).value(), journal);
+    EXPECT_EQ(legacy::plan_compact(journal.plan).value(),
+              R"({"home":"/h","site_id":"morvane","config_before":"YSA9IDEK","config_after":"YSA9IDEK","auth_hash":null,"files":[],"rows":[{"db":"state_5.sqlite","table":"threads","keys":[["id","t"]],"old":"openai"}]})");
+    // Other orders, unknown members and the array form read the same.
+    EXPECT_EQ(legacy::read_journal(R"({"plan":{"rows":[["state_5.sqlite","threads",[["id","t"]],"openai"]],"files":[],)"
+                                   R"("home":"/h","site_id":"morvane","config_before":"YSA9IDEK","config_after":"YSA9IDEK",)"
+                                   R"("x":[1]},"status":"prepared","created_at":"2026-03-14T08:15:30.123+00:00","version":1})")
+                  .value(),
+              journal);
+    const char* refused[] = {
+        "\xEF\xBB\xBF{}",
+        R"({"version":-1,"created_at":"","status":"","plan":["/h","m","","",null,[],[]]})",
+        R"({"version":1.0,"created_at":"","status":"","plan":["/h","m","","",null,[],[]]})",
+        R"({"version":1,"created_at":"","status":"","plan":["/h","m","","",[],[]]})",
+        R"({"version":1,"version":1,"created_at":"","status":"","plan":["/h","m","","",null,[],[]]})",
+        R"({"version":1,"created_at":"","status":"","plan":["/h","m","","",null,[],[["d","threads",[["id"]],"openai"]]]})",
+        R"({"version":1,"created_at":"","status":"","plan":["/h","m","","",null,[],[["d","threads",[["id","t",1]],"openai"]]]})",
+        R"({"version":1,"created_at":"","status":"","plan":["/h","m","","",null,[],[["d","threads",[["id","t"]],null]]]})",
+        R"({"version":1,"created_at":"","status":"","plan":["/h","m","","",null,[],[]]} x)",
+    };
+    for (const char* t : refused) EXPECT_FALSE(legacy::read_journal(t)) << t;
+    EXPECT_TRUE(legacy::read_journal(R"({"version":2,"created_at":"","status":"","plan":["/h","m","","",null,[],[]]})"));
+}
+
+// Journals edited by hand: each is refused with its own sentence, and not listed.
+TEST(LegacyJournal, OnlyAHarmlessJournalIsTrusted) {
+    Legacy h;
+    const auto result = run_legacy_repair(h.home, legacy_context(), legacy_token(h.home), quiet_env());
+    ASSERT_TRUE(result) << result.error().message();
+    const fs::path folder = h.backups() / *result->backup_id;
+    const Journal good = journal_at(folder);
+    auto with = [&](const std::function<void(Journal&)>& edit) {
+        Journal j = good;
+        edit(j);
+        return j;
+    };
+    auto config_after = [&](const std::string& text) {
+        return [text](Journal& j) { j.plan.config_after = base64_encode(text); };
+    };
+    const std::string after = base64_decode(good.plan.config_after).value();
+    struct Case {
+        const char* name;
+        Journal journal;
+        std::string_view expected;
+    };
+    const std::vector<Case> cases{
+        {"another home", with([](Journal& j) { j.plan.home = "/elsewhere"; }), kLegacyBackupForeign},
+        {"the other site", with([](Journal& j) { j.plan.site_id = "veskapi"; }), kLegacyBackupForeign},
+        {"an unknown status", with([](Journal& j) { j.status = "done"; }), kLegacyBackupForeign},
+        {"version 2", with([](Journal& j) { j.version = 2; }), kLegacyBackupForeign},
+        {"a target outside the histories", with([](Journal& j) { j.plan.files[0].path = "config.jsonl"; }),
+         kLegacyBackupSessionTarget},
+        {"a target above the home", with([](Journal& j) { j.plan.files[0].path = "sessions/../../x.jsonl"; }),
+         kLegacyPathInvalid},
+        {"a marker elsewhere", with([](Journal& j) { j.plan.files[0].offset += 1; }), kLegacyBackupMarkerPlace},
+        {"one more byte changed", with([](Journal& j) {
+             std::string head = base64_decode(j.plan.files[0].new_head).value();
+             head[1] = 'X';
+             j.plan.files[0].new_head = base64_encode(head);
+         }), kLegacyBackupHeadChange},
+        {"padding that is not canonical", with([](Journal& j) { j.plan.files[0].old_head += "=="; }),
+         kLegacyBackupMalformed},
+        {"an index of another home", with([](Journal& j) { j.plan.rows[0].db = "sqlite/c.db"; }), kLegacyBackupForeignIndex},
+        {"another table", with([](Journal& j) { j.plan.rows[0].table = "sqlite_master"; }), kLegacyTableInvalid},
+        {"another key column", with([](Journal& j) { j.plan.rows[0].keys[0].first = "rowid"; }), kLegacyKeysInvalid},
+        {"another host", with([](Journal& j) { j.plan.rows[1].keys[1].second = "laptop"; }), kLegacyKeysInvalid},
+        {"config not UTF-8", with(config_after("\xFF")), kLegacyBackupConfigEncoding},
+        {"config not TOML", with(config_after("[x")), kLegacyBackupConfigInvalid},
+        {"the model changed too", with(config_after(std::string(after).replace(after.find("gpt-6-astra"), 11, "gpt-7"))),
+         kLegacyBackupConfigChange},
+        {"only re-indented with a comment", with(config_after("# note\n" + after)), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(refusal_of(validate_legacy_journal(h.canonical(), "morvane", c.journal)), c.expected);
+        ASSERT_TRUE(write_legacy_journal(folder, c.journal));
+        const auto listed = list_legacy_backups(h.canonical(), "morvane").value();
+        EXPECT_EQ(listed.size(), c.expected.empty() ? 1u : 0u);
+    }
+    for (const char* id : {"a.b", "a/b", ""}) EXPECT_EQ(refusal_of(legacy_backup_dir(h.canonical(), "morvane", id)), kLegacyBackupIdInvalid);
+    EXPECT_EQ(refusal_of(legacy_backup_dir(h.canonical(), "morvane", std::string(81, 'a'))), kLegacyBackupIdInvalid);
+    EXPECT_TRUE(legacy_backup_dir(h.canonical(), "morvane", std::string(80, 'a')));
+    EXPECT_EQ(refusal_of(legacy_backup_dir(h.canonical(), "other", "a")), kLegacySiteUnknown);
+    // Newest first; an unreadable journal is left out without an error.
+    write_legacy_journal(folder, good).value();
+    for (const char* id : {"20991231T000000000000000-1", "20000101T000000000000000-1"}) {
+        fs::create_directories(h.backups() / id);
+        fs::copy_file(folder / "journal.json", h.backups() / id / "journal.json");
+    }
+    write_file(h.backups() / "20990101T000000000000000-1" / "journal.json", "{");
+    std::vector<std::string> ids;
+    const auto backups = list_legacy_backups(h.canonical(), "morvane").value();
+    for (const auto& b : backups) ids.push_back(b.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"20991231T000000000000000-1", *result->backup_id, "20000101T000000000000000-1"}));
+    EXPECT_TRUE(list_legacy_backups(h.canonical(), "veskapi").value().empty());
+}
+
+// --- a real child killed at every write --------------------------------------------
+
+// Two conversations and their rows in one index: every kind of write, few of each.
+struct Small : LegacyHome {
+    Small() {
+        rollout(1, legacy_head(rollout_id(1), R"("model_provider":"openai")", "\r\n") + later_line());
+        rollout(2, legacy_head(rollout_id(2), R"("model_provider":"OpenAI")") + later_line(), false, "archived_sessions");
+        index("state_5.sqlite", "INSERT INTO threads VALUES('" + rollout_id(1) + "','p1','openai','local');"
+                                "INSERT INTO local_thread_catalog VALUES('" + rollout_id(2) + "','','OpenAI');");
+    }
+};
+
+TEST(LegacyKilled, AtEveryWriteTheRestoreReturnsEveryByte) {
+    for (const char* mode : {"legacy-run", "legacy-restore"}) {
+        bool finished = false;
+        int step = 1;
+        int undone = 0;  // kills after which a restore had something to put back
+        for (; !finished && step < 60; ++step) {
+            SCOPED_TRACE(std::string(mode) + " killed at step " + std::to_string(step));
+            Small h;
+            const auto before = h.snapshot();
+            if (std::string_view(mode) == "legacy-restore") {
+                ASSERT_TRUE(run_legacy_repair(h.home, legacy_context(), legacy_token(h.home), quiet_env()));
+            }
+            finished = kavex::test::run_killable_helper({KAVEX_REPAIR_CRASH_HELPER, mode, h.home.string(), std::to_string(step)},
+                                                        std::string(mode) + " at step " + std::to_string(step));
+            // Whatever the kill left, the restore of its backup (if it has
+            // one yet) gives every byte and row back.
+            std::vector<std::string> ids;
+            if (fs::exists(h.backups()))
+                for (const auto& entry : fs::directory_iterator(h.backups()))
+                    if (fs::exists(entry.path() / "journal.json")) ids.push_back(entry.path().filename().string());
+            for (const auto& id : ids) {
+                if (h.snapshot() != before) ++undone;
+                const auto restored = restore_legacy_repair(h.home, "morvane", id, quiet_env());
+                ASSERT_TRUE(restored) << restored.error().message();
+            }
+            EXPECT_EQ(h.snapshot(), before);
+        }
+        EXPECT_GT(undone, 3) << mode;
+        EXPECT_TRUE(finished) << mode;
+        EXPECT_GT(step, 8) << mode;
+    }
+}
+
+}  // namespace
+}  // namespace kavex::repair

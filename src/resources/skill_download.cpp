@@ -1,0 +1,102 @@
+#include "resources/skill_download.hpp"
+
+#include <fmt/format.h>
+
+#include "core/json/reader.hpp"
+#include "core/text.hpp"
+#include "core/url.hpp"
+#include "resources/remote_source.hpp"
+
+namespace kavex::resources {
+
+namespace {
+
+constexpr std::string_view kTooLarge = "远程内容超出大小限制。";
+
+Result<http::Client> github_client(const SkillReach& reach, const boost::asio::any_io_executor& executor) {
+    http::ClientConfig config;
+    config.user_agent = std::string(kSkillUserAgent);
+    config.total_timeout = reach.github_timeout;
+    config.redirects = http::RedirectPolicy::none();
+    config.proxy.mode = http::ProxyMode::System;
+    auto client = http::Client::create(skill_network(reach, executor), config);
+    if (!client) return refuse("无法初始化 GitHub 下载。");
+    return std::move(*client);
+}
+
+// GET /repos/{owner}/{repo}/commits/{reference}, each value one path segment.
+std::optional<std::string> commit_url(const SkillReach& reach, const RepositoryName& repository,
+                                      std::string_view reference) {
+    auto url = url::Url::parse(reach.github_api);
+    if (!url) return std::nullopt;
+    url->pop_path_segment_if_empty();
+    for (std::string_view segment : {std::string_view("repos"), std::string_view(repository.owner),
+                                     std::string_view(repository.name), std::string_view("commits"), reference})
+        if (!url->push_path_segment(segment)) return std::nullopt;
+    return url->href();
+}
+
+}  // namespace
+
+http::Network skill_network(const SkillReach& reach, boost::asio::any_io_executor executor) {
+    http::Network network;
+    network.executor = std::move(executor);
+    network.ca_bundle_pem = reach.ca_bundle_pem;
+    network.host_overrides = reach.host_overrides;
+    network.system_proxy_allowed = reach.system_proxy_allowed;
+    return network;
+}
+
+async::Task<Result<std::string>> read_capped_response_body(http::Response& response, std::uint64_t limit) {
+    if (response.status() < 200 || response.status() > 299)
+        co_return fail(ErrorCode::CONFIG_AMBIGUOUS, fmt::format("GitHub 下载失败（HTTP {}）。", response.status()));
+    if (auto length = response.head().content_length(); length && *length > limit) co_return refuse(kTooLarge);
+    std::string body;
+    while (true) {
+        auto chunk = co_await response.next_chunk();
+        if (!chunk) co_return refuse("远程下载中断，请重试。");
+        if (chunk->empty()) break;
+        if (body.size() + chunk->size() > limit) {
+            response.stop();
+            co_return refuse(kTooLarge);
+        }
+        body += *chunk;
+    }
+    co_return body;
+}
+
+async::Task<Result<DownloadedArchive>> download_remote_skill_archive(SkillReach reach,
+                                                                     boost::asio::any_io_executor executor,
+                                                                     RemoteSource source,
+                                                                     std::optional<std::string> expected_commit) {
+    const RepositoryName repository = CO_TRY(parse_remote_source(source));
+    const http::Client client = CO_TRY(github_client(reach, executor));
+
+    std::string reference(trim_unicode_space(source.reference));
+    if (reference.empty()) reference = "HEAD";
+    auto url = commit_url(reach, repository, reference);
+    if (!url) co_return refuse("无法连接 GitHub。");
+    auto answer = co_await client.send(http::Request::get(*url));
+    if (!answer) co_return refuse("无法连接 GitHub。");
+    auto reply = co_await read_capped_response_body(*answer, kCommitReplyMax);
+    if (!reply) co_return std::unexpected(std::move(reply).error());
+    auto parsed = json::parse_json_value(*reply);
+    if (!parsed) co_return fail(internal_error(parsed.error().display()));
+    const json::Value* sha = parsed->get("sha");
+    if (sha == nullptr || !sha->is_string() || !is_commit_id(sha->as_str()))
+        co_return refuse("GitHub 未返回有效提交编号。");
+    DownloadedArchive out;
+    out.commit = std::string(sha->as_str());
+    if (expected_commit && *expected_commit != out.commit) co_return refuse("远程分支已变化，请重新预览后安装。");
+
+    const std::string archive_url =
+        reach.github_archive + "/" + repository.owner + "/" + repository.name + "/tar.gz/" + out.commit;
+    auto archive = co_await client.send(http::Request::get(archive_url));
+    if (!archive) co_return refuse("无法下载 GitHub 技能归档。");
+    auto bytes = co_await read_capped_response_body(*archive, kArchiveDownloadMax);
+    if (!bytes) co_return std::unexpected(std::move(bytes).error());
+    out.bytes = std::move(*bytes);
+    co_return out;
+}
+
+}  // namespace kavex::resources

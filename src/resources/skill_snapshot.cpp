@@ -1,0 +1,84 @@
+#include "resources/skill_snapshot.hpp"
+
+#include <array>
+
+#include "core/base64.hpp"
+#include "core/client_files.hpp"
+#include "core/json/reader.hpp"
+#include "core/text.hpp"
+#include "platform/file.hpp"
+#include "resources/skill_tree.hpp"
+
+namespace kavex::resources {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool reserved_stem(std::string_view component) {
+    const std::string stem = ascii_upper(component.substr(0, component.find('.')));
+    static constexpr std::array<std::string_view, 4> kPlain = {"CON", "PRN", "AUX", "NUL"};
+    for (std::string_view name : kPlain)
+        if (stem == name) return true;
+    return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' && stem[3] <= '9';
+}
+
+bool portable_component(std::string_view c) {
+    if (c.empty() || c.size() > 200 || c == "." || c == "..") return false;
+    if (c.back() == ' ' || c.back() == '.') return false;
+    for (std::size_t i = 0; i < c.size();) {
+        const char32_t ch = utf8_next(c, i);
+        if (ch < 0x20 || (ch >= 0x7f && ch <= 0x9f)) return false;
+        if (ch < 0x80 && std::string_view("\\:<>\"|?*").find(static_cast<char>(ch)) != std::string_view::npos)
+            return false;
+    }
+    return !reserved_stem(c);
+}
+
+}  // namespace
+
+bool is_portable_relative_path(std::string_view text) noexcept {
+    if (text.empty() || text.size() > 1000) return false;
+    std::size_t components = 0;
+    for (std::size_t start = 0;;) {
+        const std::size_t cut = text.find('/', start);
+        const std::string_view component = text.substr(start, cut == std::string_view::npos ? cut : cut - start);
+        if (++components > 17 || !portable_component(component)) return false;
+        if (cut == std::string_view::npos) return true;
+        start = cut + 1;
+    }
+}
+
+Status snapshot_skill_tree(const fs::path& root, const fs::path& folder, SkillFileMap& files, std::uint64_t& bytes,
+                           int depth) {
+    if (depth > kSkillMaxDepth) return refuse(kSnapshotTooDeep);
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        const fs::path entry = it->path();
+        auto info = platform::stat_nofollow(entry);
+        if (!info) return fail(io_error(info.error()));
+        if (info->kind == platform::FileKind::symlink) return refuse(kSnapshotLinked);
+        if (info->kind == platform::FileKind::directory) {
+            TRY(snapshot_skill_tree(root, entry, files, bytes, depth + 1));
+            continue;
+        }
+        const fs::path relative = entry.lexically_relative(root);
+        if (relative.empty() || *relative.begin() == "..") return refuse(kSkillPathInvalid);
+        // '/' is the only separator here: a backslash is part of a name, and
+        // one no other platform can create, so the portable rule refuses it.
+        const std::string& text = relative.native();
+        if (!json::valid_utf8(text)) return refuse(kSnapshotNotUtf8);
+        if (!is_portable_relative_path(text))
+            return fail(ambiguous_error(std::string(kSnapshotNotPortable) + root.filename().string() + "/" + text));
+        auto content = TRY(read_regular_file_capped(entry, kSnapshotFileMax));
+        if (!content) return refuse(kSnapshotFileChanged);
+        bytes += content->size();
+        if (files.size() >= kSnapshotSkillFiles || bytes > kSnapshotCollectionMax) return refuse(kSnapshotTooLarge);
+        files.insert_or_assign(text, base64_encode(*content));
+    }
+    if (ec) return fail(io_error(ec));
+    return {};
+}
+
+}  // namespace kavex::resources
