@@ -95,7 +95,9 @@ TEST(ConversationTransition, TheOldConfigurationComesBackWhenNothingMoved) {
             ASSERT_FALSE(moved);
             EXPECT_TRUE(moved.error().params().contains("migration_report"));
             EXPECT_EQ(fs::exists(home_path / "config.toml"), c.before.has_value());
-            if (c.before) EXPECT_EQ(read_file(home_path / "config.toml"), *c.before);
+            if (c.before) {
+                EXPECT_EQ(read_file(home_path / "config.toml"), *c.before);
+            }
         }
     }
 
