@@ -18,6 +18,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/provider_tray.hpp"
 #include "commands/shell_commands.hpp"
+#include "commands/transition_commands.hpp"
 #include "core/async/runtime.hpp"
 #include "core/atomic.hpp"
 #include "core/paths.hpp"
@@ -125,6 +126,9 @@ int run_desktop_app(const std::vector<std::string>& args) {
     const account::AccountEnv account_env = account::with_app_sign_in({});
     commands::Dispatcher dispatcher(runtime, commands::register_managed_states(*app, &handle),
                                     commands::built_command_bodies(account_env), commands::built_record_checks());
+
+    // A conversation move a crash interrupted is settled before anything reads Codex's store.
+    commands::settle_interrupted_recovery(runtime);
 
     std::optional<Result<shell::ApplicationContext>> context;
     if (auto ec = platform::run_on_thread_with_stack(kContextStackBytes, "kavex-context", [&] {

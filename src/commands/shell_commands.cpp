@@ -16,6 +16,7 @@
 #include "commands/session_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/tool_commands.hpp"
+#include "commands/transition_commands.hpp"
 #include "commands/user_key_commands.hpp"
 #include "commands/sign_in_commands.hpp"
 #include "commands/update_commands.hpp"
@@ -73,6 +74,7 @@ CommandBodies built_command_bodies(account::AccountEnv account) {
     add_tool_commands(bodies);
     add_migration_commands(bodies);
     add_chat_repair_commands(bodies);
+    add_transition_commands(bodies);
     add_diagnose_commands(bodies);
     add_legacy_repair_commands(bodies);
     return bodies;

@@ -8,6 +8,7 @@
 #include "core/client_files.hpp"
 #include "core/json/reader.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "official/auth_client.hpp"
 #include "official/tokens.hpp"
 
@@ -19,11 +20,24 @@ Result<const json::Value*> chatgpt_login_tokens(const json::Value& login) {
     const json::Value* mode = login.get("auth_mode");
     const json::Value* api_key = login.get("OPENAI_API_KEY");
     if ((mode && mode->is_string() && mode->as_str() != "chatgpt") ||
-        (api_key && api_key->is_string() && !api_key->as_str().empty()))
+        (api_key && api_key->is_string() && !trim_unicode_space(api_key->as_str()).empty()))
         return fail(ErrorCode::CONFIG_AMBIGUOUS, "当前 Codex 不是明确的 ChatGPT 会员登录。");
     const json::Value* tokens = login.get("tokens");
     if (!tokens) return fail(ErrorCode::CONFIG_AMBIGUOUS, "当前文件未包含会员登录凭据。");
     return tokens;
+}
+
+bool has_chatgpt_member_login(const std::optional<std::string>& auth_json) {
+    if (!auth_json) return false;
+    auto parsed = json::parse_json_value(*auth_json);
+    if (!parsed) return false;
+    auto tokens = chatgpt_login_tokens(*parsed);
+    if (!tokens) return false;
+    auto present = [&](std::string_view name) {
+        const json::Value* v = (*tokens)->get(name);
+        return v && v->is_string() && !trim_unicode_space(v->as_str()).empty();
+    };
+    return present("access_token") && present("refresh_token");
 }
 
 Result<Account> import_codex_login(const Clock& clock) {

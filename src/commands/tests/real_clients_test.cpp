@@ -4,7 +4,9 @@
 // a prompt with the platform key, and the access page's restore
 // (disconnect_agent, keepProviderId true) gives back the user's own files
 // byte for byte; then the same through the local proxy (a route connection
-// mode to a saved provider), taken back by restore_connection_mode.
+// mode to a saved provider), taken back by restore_connection_mode. And the
+// conversations Codex recorded before: moved to the site by migration_recover,
+// or by a provider migration, the real Codex lists and resumes them there.
 
 #include <gtest/gtest.h>
 
@@ -16,11 +18,13 @@
 #include "commands/dispatcher.hpp"
 #include "commands/shell_commands.hpp"
 #include "commands/tests/dispatch_call.hpp"
+#include "commands/transition_commands.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "fakes/fake_platform.hpp"
 #include "fakes/model_provider.hpp"
 #include "fakes/pki.hpp"
+#include "migrate/provider_migration.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/fake_host.hpp"
 #include "support/real_clients.hpp"
@@ -41,6 +45,8 @@ const std::string kOwnCodexConfig =
     "# my own Codex settings\nmodel = \"o3\"  # the model I like\n\n[projects.\"/work/app\"]\ntrust_level = \"trusted\"\n";
 const std::string kOwnCodexAuth = "{\n  \"OPENAI_API_KEY\": \"sk-user-own-0123456789\",\n  \"auth_mode\": \"apikey\"\n}\n";
 const std::string kOwnClaudeSettings = "{\n  \"theme\": \"dark\",\n  \"env\": {\n    \"DISABLE_TELEMETRY\": \"1\"\n  }\n}\n";
+
+std::vector<platform::ProcessEntry> no_processes() { return {}; }
 
 struct Files {
     std::optional<std::string> codex_config, codex_auth, claude_settings, claude_config;
@@ -85,9 +91,15 @@ protected:
         if (!app_) return;
         EXPECT_TRUE(agents::bindingtest::store_session(*app_->vault, "user-1"));
         CommandBodies bodies = built_command_bodies();
-        add_agent_commands(bodies, [](std::shared_ptr<app::App>) -> account::AccessTokenSource {
+        const AccessTokens tokens = [](std::shared_ptr<app::App>) -> account::AccessTokenSource {
             return []() -> async::Task<Result<SecretString>> { co_return SecretString(std::string(kToken)); };
-        });
+        };
+        add_agent_commands(bodies, tokens);
+        // Codex runs elsewhere on a shared machine: only this test's Codex counts, and it has exited.
+        TransitionCommandEnv transition;
+        transition.processes = no_processes;
+        transition.tokens = tokens;
+        add_transition_commands(bodies, std::move(transition));
         handle_.host = &host_;
         dispatcher_.emplace(runtime_, register_managed_states(app_, &handle_), std::move(bodies), built_record_checks());
     }
@@ -289,4 +301,58 @@ TEST_F(RealClients, CodexListsAndResumesTheSessionItRecorded) {
     auto again = rc::codex_threads(codex, home_);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->size(), 1u);
+}
+
+// A conversation held with another provider, then Codex connected to the
+// site: the conversation is not in its list until migration_recover moves it.
+TEST_F(RealClients, CodexListsAndResumesAThreadMovedToTheSite) {
+    auto codex = rc::codex();
+    KAVEX_NEED_REAL_CLIENT(codex);
+    ASSERT_TRUE(app_);
+    rc::write_codex_provider(home_, upstream_.base_url(), "sk-upstream-own-0123456789");
+    ASSERT_EQ(rc::codex_exec(codex, home_, "remember the word lantern").status, 0);
+    bind_to_platform("codex");
+    const rc::ThreadQuery site{.model_providers = {"morvane"}};
+    auto before = rc::codex_threads(codex, home_, site);
+    ASSERT_TRUE(before) << before.error();
+    EXPECT_TRUE(before->empty());
+
+    EXPECT_TRUE(ok("migration_recovery_status", R"({"target":"site"})")["can_migrate"].as_bool());
+    json::Value report = ok("migration_recover", R"({"target":"site"})");
+    EXPECT_EQ(report["threads_recovered"].as_u64(), 1u) << json::compact_text(report);
+    auto listed = rc::codex_threads(codex, home_, site);
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().preview, "remember the word lantern");
+    EXPECT_EQ(listed->front().model_provider, "morvane");
+
+    const std::size_t asked = keyed_requests(main_.server(), "/v1/responses", kPlatformKey);
+    auto resumed = rc::codex_exec_resume(codex, home_, listed->front().id, "which word was it?");
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    ASSERT_GT(keyed_requests(main_.server(), "/v1/responses", kPlatformKey), asked);
+    const std::string body = main_.server().requests().back().body;
+    EXPECT_NE(body.find("remember the word lantern"), std::string::npos);
+    EXPECT_NE(body.find("which word was it?"), std::string::npos);
+}
+
+// The provider migration's apply (which no command runs yet) moves the
+// threads the same way: Codex on the new provider lists them all.
+TEST_F(RealClients, CodexListsTheThreadsAProviderMigrationMoved) {
+    auto codex = rc::codex();
+    KAVEX_NEED_REAL_CLIENT(codex);
+    rc::write_codex_provider(home_, upstream_.base_url(), "sk-upstream-own-0123456789");
+    for (auto prompt : {"remember the word lantern", "remember the word harbour"})
+        ASSERT_EQ(rc::codex_exec(codex, home_, prompt).status, 0);
+    migrate::MigrationEnv env;
+    env.processes = no_processes;
+    auto moved = migrate::run_provider_migration({home_.codex_home, "moved", true, false}, env);
+    ASSERT_TRUE(moved) << moved.error().message();
+    rc::write_codex_provider(home_, upstream_.base_url(), "sk-upstream-own-0123456789", "moved");
+    auto listed = rc::codex_threads(codex, home_, {.model_providers = {"moved"}});
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 2u);
+    for (const auto& t : *listed) EXPECT_EQ(t.model_provider, "moved");
+    auto resumed = rc::codex_exec_resume(codex, home_, listed->back().id, "which word was it?");
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_NE(upstream_.requests().back().body.find("remember the word"), std::string::npos);
 }

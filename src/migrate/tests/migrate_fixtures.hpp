@@ -124,6 +124,8 @@ inline std::string rollout_name(std::string_view id) {
 class CodexHome {
 public:
     CodexHome() : home_(dir_.root() / "codex") { fs::create_directories(home_); }
+    // The builders on a home that lives elsewhere (a test's client home).
+    explicit CodexHome(fs::path home) : home_(std::move(home)) { fs::create_directories(home_); }
     [[nodiscard]] const fs::path& path() const { return home_; }
     [[nodiscard]] const fs::path& root() const { return dir_.root(); }
 

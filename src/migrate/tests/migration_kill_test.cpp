@@ -126,7 +126,9 @@ TEST(RecoveryKilled, AtEveryStepEachGroupIsAllOldOrAllNewAfterTheNextStart) {
                 single_text(home.path() / state, "SELECT rollout_path FROM threads WHERE id='" + std::string(id) + "'");
             const bool head = read_file(rollout).find(R"("model_provider":"morvane-relay")") != std::string::npos;
             EXPECT_EQ(head, provider_of(home.path() / state, id) == "morvane-relay") << id;
-            if (finished) EXPECT_TRUE(head) << id;
+            if (finished) {
+                EXPECT_TRUE(head) << id;
+            }
             expect_offsets_agree(h, id, rollout);
         }
         // The next run moves what is left and leaves nothing of the killed one behind.

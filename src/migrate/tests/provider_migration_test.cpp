@@ -6,6 +6,7 @@
 
 #include "core/base64.hpp"
 #include "migrate/backup_meta.hpp"
+#include "migrate/contained_path.hpp"
 #include "migrate/guarded_writes.hpp"
 #include "migrate/provider_migration.hpp"
 #include "migrate/repair_lock.hpp"

@@ -108,6 +108,24 @@ protected:
     }
 };
 
+// The membership check of the conversation transition: a login that a
+// white-space key or a key of another type does not spoil; nothing else.
+TEST(CodexMemberLogin, OnlyAChatGptLoginWithBothTokensCounts) {
+    const std::string tokens = R"("tokens":{"access_token":"a","refresh_token":"r"})";
+    const std::pair<std::optional<std::string>, bool> cases[] = {
+        {std::nullopt, false},
+        {"not json", false},
+        {"{" + tokens + "}", true},
+        {R"({"auth_mode":"chatgpt",)" + tokens + "}", true},
+        {R"({"auth_mode":"ChatGPT",)" + tokens + "}", false},
+        {R"({"OPENAI_API_KEY":"   ",)" + tokens + "}", true},
+        {R"({"OPENAI_API_KEY":5,)" + tokens + "}", true},
+        {R"({"OPENAI_API_KEY":"sk-own",)" + tokens + "}", false},
+        {R"({"tokens":{"access_token":"a","refresh_token":" "}})", false},
+    };
+    for (const auto& [auth, member] : cases) EXPECT_EQ(has_chatgpt_member_login(auth), member) << auth.value_or("<none>");
+}
+
 TEST_F(CodexLogin, ChatGptLoginsAreImportedAndOthersRefused) {
     struct Case {
         std::string file;

@@ -1,0 +1,293 @@
+// The conversation transition through the dispatcher, on a Codex home bound
+// to the site as the setup workflow binds it (the fake platform and relay
+// lines over TLS): the status of both targets, the move to the site's
+// provider with the relay checked first, the move to the official account,
+// the switch back to it, and what each refuses or puts back.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "../../agents/tests/binding_harness.hpp"
+#include "../../migrate/tests/migrate_fixtures.hpp"
+#include "commands/agent_commands.hpp"
+#include "commands/command_table.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/shell_commands.hpp"
+#include "commands/tests/dispatch_call.hpp"
+#include "commands/transition_commands.hpp"
+#include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
+#include "fakes/fake_platform.hpp"
+#include "fakes/pki.hpp"
+#include "platform/file.hpp"
+#include "shell/app_handle.hpp"
+#include "shell/fake_host.hpp"
+
+using namespace kavex;
+using namespace kavex::commands;
+namespace fs = std::filesystem;
+namespace mt = kavex::migrate::test;
+using agents::bindingtest::file_text;
+using agents::bindingtest::plant_file;
+
+namespace {
+
+constexpr std::string_view kPlatformKey = "sk-transitionkey0123456789abcdefAB";
+constexpr std::string_view kToken = "fake-access-token-transition";
+const std::string kT1 = "0199a1b2-c3d4-7e5f-8a9b-0000000000d1";
+const std::string kT2 = "0199a1b2-c3d4-7e5f-8a9b-0000000000d2";
+const std::string kChatGptLogin =
+    R"({"auth_mode":"chatgpt","tokens":{"access_token":"at-own","refresh_token":"rt-own","id_token":"id"}})";
+
+class TransitionCommands : public ::testing::Test {
+protected:
+    TransitionCommands()
+        : root_(fs::temp_directory_path() / ("kavex-transition-" + std::to_string(std::random_device{}()))),
+          pki_(fakes::make_test_pki({"localhost"}, {"127.0.0.1"})),
+          main_(fakes::ScriptedServer::Options{true, pki_}),
+          backup_(fakes::ScriptedServer::Options{true, pki_}),
+          codex_(root_ / "home" / ".codex") {
+        agents::bindingtest::point_env_at(root_);
+        fs::create_directories(codex_);
+        // A Codex CLI the setup finds on PATH (it only answers --version).
+        plant_file(root_ / "bin" / "codex", "#!/bin/sh\necho 'codex-cli 0.177.3'\n");
+        fs::permissions(root_ / "bin" / "codex", fs::perms::owner_all);
+        const char* path = std::getenv("PATH");
+        path_before_ = path ? path : "";
+        ::setenv("PATH", (root_ / "bin").string().append(":").append(path_before_).c_str(), 1);
+        ::setenv("CODEX_HOME", codex_.c_str(), 1);
+        platform_.sign_in(std::string(kToken), "user-1");
+        fakes::FakeUserKey key;
+        key.id = 7;
+        key.secret = std::string(kPlatformKey);
+        key.name = "工作密钥";
+        platform_.edit_account("user-1", [&](fakes::FakeAccount& a) { a.user_keys.push_back(key); });
+        for (auto* relay : {&main_, &backup_}) relay->accept_key(std::string(kPlatformKey));
+        relays_ = {main_.server().port(), backup_.server().port(), pki_.ca_cert_pem, platform_.origin(), "localhost",
+                   "localhost"};
+        app_ = agents::bindingtest::load_app(runtime_, relays_);
+        EXPECT_TRUE(app_);
+        if (!app_) return;
+        EXPECT_TRUE(agents::bindingtest::store_session(*app_->vault, "user-1"));
+        const AccessTokens tokens = [](std::shared_ptr<app::App>) -> account::AccessTokenSource {
+            return []() -> async::Task<Result<SecretString>> { co_return SecretString(std::string(kToken)); };
+        };
+        CommandBodies bodies = built_command_bodies();
+        add_agent_commands(bodies, tokens);
+        TransitionCommandEnv env;
+        env.processes = [this] { return processes_; };
+        env.tokens = tokens;
+        env.environment = [] { return std::vector<std::pair<std::string, std::string>>{}; };
+        add_transition_commands(bodies, std::move(env));
+        handle_.host = &host_;
+        dispatcher_.emplace(runtime_, register_managed_states(app_, &handle_), std::move(bodies), built_record_checks());
+    }
+    ~TransitionCommands() override {
+        if (dispatcher_) commands::test::wait_for_tray_rebuild(runtime_, *dispatcher_);
+        runtime_.shutdown();
+        dispatcher_.reset();
+        app_.reset();
+        ::unsetenv("CODEX_HOME");
+        ::setenv("PATH", path_before_.c_str(), 1);
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    shell::InvokeOutcome call(std::string name, const std::string& args) {
+        return commands::test::dispatch_call(*dispatcher_, std::move(name), args);
+    }
+    json::Value ok(std::string name, const std::string& args) {
+        auto answer = call(name, args);
+        EXPECT_TRUE(answer.ok) << name << ": " << json::compact_text(answer.result());
+        return answer.result();
+    }
+    std::string refused(std::string name, const std::string& args) {
+        auto answer = call(name, args);
+        EXPECT_FALSE(answer.ok) << name;
+        return std::string(answer.result()["message"].as_str());
+    }
+
+    std::string issuer() {
+        return runtime_.block_on([](app::App& a) -> async::Task<std::string> {
+            auto s = co_await a.settings.read();
+            co_return s->issuer;
+        }(*app_));
+    }
+    settings::AgentState codex_state() {
+        return runtime_.block_on([](app::App& a) -> async::Task<settings::AgentState> {
+            auto s = co_await a.settings.read();
+            auto it = s->agents.find("codex");
+            co_return it == s->agents.end() ? settings::AgentState{} : it->second;
+        }(*app_));
+    }
+
+    // Codex bound to the site through the setup workflow's commands.
+    void bind_codex() {
+        json::Object credential{{"source", json::Value("user")},
+                                {"issuer", json::Value(issuer())},
+                                {"subject", json::Value("user-1")},
+                                {"id", json::Value(7)}};
+        json::Object req{{"target_tools", json::Value(json::Array{json::Value("codex")})},
+                         {"credential_ref", json::Value(std::move(credential))},
+                         {"model", json::Value("gpt-5.1")},
+                         {"codex_cli_only", json::Value(true)}};
+        json::Object args{{"req", json::Value(std::move(req))}};
+        json::Value preview = ok("preview_agent_config", json::compact_text(json::Value(std::move(args))));
+        json::Object apply{{"previewId", preview["preview_id"]}};
+        json::Value applied = ok("apply_agent_config", json::compact_text(json::Value(std::move(apply))));
+        ASSERT_EQ((*applied["targets"].if_array())[0]["status"].as_str(), "success") << json::compact_text(applied);
+    }
+
+    // Two threads on another provider, one of them archived, with an index.
+    void plant_threads(std::string_view provider = "\"old\"") {
+        mt::CodexHome layout(codex_);
+        auto a = layout.rollout("sessions/2026/01/02", kT1, mt::meta_line(kT1, provider));
+        auto b = layout.rollout("archived_sessions", kT2, mt::meta_line(kT2, provider));
+        const fs::path state = layout.state_index();
+        layout.thread(state, kT1, "old", a.path);
+        layout.thread(state, kT2, "old", b.path);
+    }
+    std::string provider_of(const std::string& id) { return mt::provider_of(codex_ / "state_5.sqlite", id); }
+
+    fs::path root_;
+    std::string path_before_;
+    fakes::TestPki pki_;
+    fakes::FakePlatform platform_;
+    fakes::FakeRelay main_;
+    fakes::FakeRelay backup_;
+    fs::path codex_;
+    agents::bindingtest::RelayEndpoints relays_;
+    std::vector<platform::ProcessEntry> processes_;
+    async::Runtime runtime_{2, 4};
+    std::shared_ptr<app::App> app_;
+    shell::FakeHost host_{shell::HostCallbacks{}};
+    shell::AppHandle handle_;
+    std::optional<Dispatcher> dispatcher_;
+};
+
+const std::string kSite = R"({"target":"site"})";
+const std::string kOfficial = R"({"target":"official"})";
+
+TEST_F(TransitionCommands, StatusOfBothTargetsSaysWhatBlocksTheMove) {
+    // Before Codex was ever connected: nothing to move to.
+    json::Value site = ok("migration_recovery_status", kSite);
+    EXPECT_EQ(site["current_provider"].as_str(), "openai");
+    EXPECT_FALSE(site["can_migrate"].as_bool());
+    EXPECT_EQ(site["auth_status"].as_str(), "接入条件尚未满足");
+    EXPECT_EQ(site["blocking_reason"].as_str(), "请先在助手首页连接一次 Codex 到本站，再回来迁移对话。");
+
+    bind_codex();
+    plant_threads();
+    processes_ = {{41, "codex", std::nullopt}};
+    site = ok("migration_recovery_status", kSite);
+    EXPECT_EQ(site["target"].as_str(), "site");
+    EXPECT_EQ(site["codex_home"].as_str(), fs::canonical(codex_).string());
+    EXPECT_EQ(site["current_provider"].as_str(), site["target_provider"].as_str());
+    EXPECT_EQ(site["auth_status"].as_str(), "已找到本站 Codex 密钥，迁移前将验证连接");
+    EXPECT_EQ((*site["running_processes"].if_array())[0].as_str(), "codex (PID 41)");
+    EXPECT_EQ(site["blocking_reason"].as_str(), "请保存工作并完全退出 Codex，再重试检查。");
+    EXPECT_FALSE(site["can_migrate"].as_bool());
+    EXPECT_EQ(refused("migration_recover", kSite), "请先保存工作并完全退出 Codex，再迁移对话。");
+
+    processes_.clear();
+    json::Value official = ok("migration_recovery_status", kOfficial);
+    EXPECT_EQ(official["target_provider"].as_str(), "openai");
+    EXPECT_FALSE(official["can_migrate"].as_bool());
+    EXPECT_EQ(official["blocking_reason"].as_str(),
+              "请先在 Codex 登录官方 ChatGPT 会员账号，再退出 Codex 并重试检查。不会把 API 密钥当作会员登录。");
+    plant_file(codex_ / "auth.json", kChatGptLogin);
+    official = ok("migration_recovery_status", kOfficial);
+    EXPECT_TRUE(official["can_migrate"].as_bool()) << json::compact_text(official);
+    EXPECT_EQ(official["auth_status"].as_str(), "已检测到官方登录记录");
+    EXPECT_TRUE(official["blocking_reason"].is_null());
+    EXPECT_TRUE(ok("migration_recovery_status", kSite)["can_migrate"].as_bool());
+}
+
+TEST_F(TransitionCommands, TheMoveToTheSiteChecksTheRelayMovesEveryThreadAndRecordsTheConnection) {
+    bind_codex();
+    plant_threads();
+    const auto before = codex_state();
+    const std::string config = *file_text(codex_ / "config.toml");
+
+    // The relay no longer offers the saved model: nothing is written.
+    main_.set_models({"other-model"});
+    EXPECT_EQ(refused("migration_recover", kSite), "已保存的模型不再可用，请先在首页重新连接 Codex。");
+    EXPECT_EQ(provider_of(kT1), "old");
+    main_.set_models({"gpt-5.1"});
+
+    // A second assistant moving the same Codex home.
+    {
+        auto other = platform::try_lock_exclusive(fs::canonical(codex_) / ".kavex-conversation-transition.lock");
+        ASSERT_TRUE(other);
+        EXPECT_EQ(refused("migration_recover", kSite), "另一个助手正在迁移 Codex 对话，请稍后重试。");
+        EXPECT_EQ(file_text(codex_ / "config.toml"), config);
+    }
+
+    json::Value report = ok("migration_recover", kSite);
+    EXPECT_EQ(report["threads_recovered"].as_u64(), 2u) << json::compact_text(report);
+    EXPECT_EQ(report["issue_count"].as_u64(), 0u);
+    const std::string target(ok("migration_recovery_status", kSite)["target_provider"].as_str());
+    for (const auto& id : {kT1, kT2}) EXPECT_EQ(provider_of(id), target);
+    const auto after = codex_state();
+    EXPECT_TRUE(after.connected);
+    EXPECT_FALSE(after.unmanaged_after_migration);
+    ASSERT_TRUE(after.applied_binding && after.applied_binding->verified_at);
+    EXPECT_TRUE(after.applied_binding->verified_at->ends_with("+00:00")) << *after.applied_binding->verified_at;
+    EXPECT_NE(after.applied_binding->verified_at, before.applied_binding->verified_at);
+    // The relay was asked before anything moved.
+    EXPECT_FALSE(main_.server().requests().empty());
+}
+
+TEST_F(TransitionCommands, AMoveThatMovedNothingPutsTheConfigurationBack) {
+    bind_codex();
+    // Only a rollout whose metadata cannot be confirmed.
+    plant_file(codex_ / "sessions" / mt::rollout_name(kT1), "{\"type\":\"session_meta\",\"payload\":7}\n");
+    plant_file(codex_ / "auth.json", kChatGptLogin);
+    const auto config = file_text(codex_ / "config.toml");
+    auto answer = call("migration_recover", kOfficial);
+    ASSERT_FALSE(answer.ok);
+    const json::Value error = answer.result();
+    EXPECT_EQ(error["message"].as_str(), "未迁移任何对话，已保留原服务商配置。请查看未处理原因后重试。");
+    EXPECT_EQ(error["params"]["migration_report"]["issue_counts"]["MALFORMED_SESSION"].as_u64(), 1u)
+        << json::compact_text(error);
+    EXPECT_EQ(file_text(codex_ / "config.toml"), config);
+    EXPECT_TRUE(codex_state().connected);
+}
+
+TEST_F(TransitionCommands, TheOfficialRoadsKeepTheLoginTheyFind) {
+    bind_codex();
+    plant_threads();
+    // A global API key is never taken for a membership, nor removed.
+    const std::string api_key = R"({"OPENAI_API_KEY":"sk-own-global-key"})";
+    plant_file(codex_ / "auth.json", api_key);
+    EXPECT_EQ(refused("codex_switch_official", "{}"),
+              "当前 Codex 使用全局 API 密钥，请先在 Codex 中退出 API 密钥登录并登录 ChatGPT。");
+    EXPECT_EQ(file_text(codex_ / "auth.json"), api_key);
+
+    // Without auth.json the switch is made and asks for the sign-in.
+    fs::remove(codex_ / "auth.json");
+    json::Value switched = ok("codex_switch_official", "{}");
+    EXPECT_TRUE(switched["login_required"].as_bool());
+    EXPECT_TRUE(switched["state_saved"].as_bool());
+    EXPECT_FALSE(fs::exists(codex_ / "auth.json"));
+    EXPECT_NE(file_text(codex_ / "config.toml")->find("model_provider = \"openai\""), std::string::npos);
+    auto state = codex_state();
+    EXPECT_FALSE(state.connected);
+    EXPECT_TRUE(state.unmanaged_after_migration);
+    EXPECT_EQ(provider_of(kT1), "old");  // the switch moves no conversation
+
+    // With the member's own login: kept byte for byte, and the move follows it.
+    plant_file(codex_ / "auth.json", kChatGptLogin);
+    EXPECT_FALSE(ok("codex_switch_official", "{}")["login_required"].as_bool());
+    json::Value report = ok("migration_recover", kOfficial);
+    EXPECT_EQ(report["threads_recovered"].as_u64(), 2u) << json::compact_text(report);
+    for (const auto& id : {kT1, kT2}) EXPECT_EQ(provider_of(id), "openai");
+    EXPECT_EQ(file_text(codex_ / "auth.json"), kChatGptLogin);
+    state = codex_state();
+    EXPECT_FALSE(state.connected);
+    EXPECT_TRUE(state.unmanaged_after_migration);
+    EXPECT_TRUE(state.applied_binding);  // the site's binding is kept for the way back
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+#include "migrate/conversation_transition.hpp"
+
+#include "core/atomic.hpp"
+#include "core/json/reader.hpp"
+#include "core/text.hpp"
+#include "core/toml/document.hpp"
+#include "migrate/contained_path.hpp"
+
+namespace kavex::migrate {
+
+namespace {
+
+constexpr std::size_t kProviderMaxBytes = 128;
+
+bool present_text(const json::Value* value) {
+    return value && value->is_string() && !trim_unicode_space(value->as_str()).empty();
+}
+
+Result<std::string> provider_text(const toml::Item* item) {
+    if (!item) return std::string("openai");
+    const toml::Value* value = item->as_value();
+    const std::string* text = value ? value->as_string() : nullptr;
+    if (!text || text->empty() || text->size() > kProviderMaxBytes || has_control_character(*text))
+        return refuse(kCodexProviderInvalid);
+    return *text;
+}
+
+bool same_bytes(const std::optional<std::string>& a, const std::optional<std::string>& b) { return a == b; }
+
+}  // namespace
+
+Result<std::optional<std::string>> read_codex_file(const fs::path& path) {
+    auto info = platform::stat_nofollow(path);
+    if (!info) {
+        if (info.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
+        return fail(io_error(info.error()));
+    }
+    if (info->kind != platform::FileKind::regular) return refuse(kCodexFileKind);
+    return read_optional_file(path);
+}
+
+Result<std::string> effective_model_provider(const std::optional<std::string>& config) {
+    const std::string_view bytes = config ? std::string_view(*config) : std::string_view();
+    if (!json::valid_utf8(bytes)) return refuse(kCodexConfigEncoding);
+    auto doc = toml::parse_document(without_leading_boms(bytes));
+    if (!doc) return refuse(kCodexConfigUnparsable);
+    const toml::Table& root = doc->root();
+    if (const toml::Item* profile = root.get("profile")) {
+        const toml::Value* value = profile->as_value();
+        const std::string* name = value ? value->as_string() : nullptr;
+        const toml::Table* profiles = root.get_table_like("profiles");
+        const toml::Table* entry = name && profiles ? profiles->get_table_like(*name) : nullptr;
+        if (!entry) return refuse(kCodexProfileElsewhere);
+        if (const toml::Item* own = entry->get("model_provider")) return provider_text(own);
+    }
+    return provider_text(root.get("model_provider"));
+}
+
+Status refuse_global_api_key_login(const std::optional<std::string>& auth) {
+    if (!auth) return {};
+    auto parsed = json::parse_json_value(*auth);
+    if (!parsed) return refuse(kCodexLoginUnparsable);
+    if (!parsed->is_object()) return refuse(kCodexLoginNotObject);
+    const json::Value* key = parsed->get("OPENAI_API_KEY");
+    if (key && !key->is_null() && (!key->is_string() || present_text(key))) return refuse(kCodexGlobalApiKey);
+    return {};
+}
+
+Status ensure_codex_stopped_for_transition(const ProcessLister& processes) {
+    if (!running_codex_processes(processes).empty()) return fail(ErrorCode::CODEX_RUNNING, std::string(kTransitionCodexRunning));
+    return {};
+}
+
+Result<platform::FileLock> lock_conversation_transition(const fs::path& home) {
+    const fs::path path = home / kTransitionLockName;
+    (void)TRY(read_codex_file(path));
+    auto lock = platform::try_lock_exclusive(path);
+    if (!lock) {
+        if (platform::lock_busy(lock.error())) return refuse(kTransitionLockBusy);
+        return fail(io_error(lock.error()));
+    }
+    return std::move(*lock);
+}
+
+Status ensure_same_codex_home(const TransitionContext& context, const TransitionEnv& env, std::string_view changed) {
+    auto now = platform::canonical_path(env.codex_home());
+    if (!now) return fail(io_error(now.error()));
+    if (!path_within(*now, context.home) || !path_within(context.home, *now)) return refuse(changed);
+    return {};
+}
+
+Status restore_transition_config(const TransitionContext& context) {
+    const fs::path path = context.home / "config.toml";
+    auto now = TRY(read_codex_file(path));
+    if (!now || *now != context.new_config) return refuse(kTransitionConfigTaken);
+    if (!context.config_before) return remove_file_if_exists(path);
+    return atomic_write(path, *context.config_before, true);
+}
+
+Result<RecoverReport> move_conversations_to_target(const TransitionContext& context, const TransitionEnv& env) {
+    TRY(ensure_codex_stopped_for_transition(env.processes));
+    TRY(ensure_same_codex_home(context, env, kTransitionHomeMoved));
+    auto lock = TRY(lock_conversation_transition(context.home));
+    if (env.check_projects) TRY(env.check_projects(context.home, context.config_before, context.official));
+    const auto config = TRY(read_codex_file(context.home / "config.toml"));
+    const auto auth = TRY(read_codex_file(context.home / "auth.json"));
+    if (!same_bytes(config, context.config_before) || !same_bytes(auth, context.auth_before))
+        return refuse(kTransitionFilesChanged);
+    TRY(atomic_write(context.home / "config.toml", context.new_config, true));
+
+    auto recovered = [&]() -> Result<RecoverReport> {
+        TRY(ensure_codex_stopped_for_transition(env.processes));
+        return start_thread_recovery(context.home, context.target_provider, context.target_model, env.processes,
+                                     env.recovery);
+    }();
+    if (!recovered) {
+        TRY(restore_transition_config(context));
+        return recovered;
+    }
+    // Nothing moved and nothing was in place already: the old provider stays.
+    if (recovered->issue_count > 0 && recovered->threads_recovered == 0 && recovered->unchanged_threads == 0)
+        TRY(restore_transition_config(context));
+    return recover_outcome(std::move(*recovered));
+}
+
+void add_assistant_state_issue(RecoverReport& report) {
+    add_issue(report, {std::string(kAssistantStateItem), std::string(kAssistantStateCode),
+                       std::string(kAssistantStateMessage)});
+}
+
+}  // namespace kavex::migrate

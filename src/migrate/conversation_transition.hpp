@@ -1,0 +1,87 @@
+#pragma once
+// Moving Codex with all its conversations to another provider: the site's
+// managed one, or back to the official account. The checks read Codex's own
+// files (config.toml, auth.json) the way Codex does; the move, under a lock of
+// its own in the Codex home, writes the config.toml the check computed, runs
+// thread recovery, and puts the previous config.toml back when the recovery
+// failed or moved nothing. What the check reads of the assistant (the site,
+// the saved connection, the vault) is the command layer's.
+//
+// Lock order: the App's operation lock, the transition lock
+// ".kavex-conversation-transition.lock", the repair lock of the recovery.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "migrate/codex_process.hpp"
+#include "migrate/recover_report.hpp"
+#include "migrate/thread_recovery.hpp"
+#include "platform/file.hpp"
+
+namespace kavex::migrate {
+
+inline constexpr std::string_view kTransitionLockName = ".kavex-conversation-transition.lock";
+
+inline constexpr std::string_view kCodexFileKind = "Codex 配置文件类型异常，请检查文件位置。";
+inline constexpr std::string_view kCodexConfigEncoding = "Codex 配置编码无效。";
+inline constexpr std::string_view kCodexConfigUnparsable = "Codex 配置无法解析，请先修正配置文件。";
+inline constexpr std::string_view kCodexProfileElsewhere = "当前 Codex 配置档不在主配置文件中，请先切回默认配置档。";
+inline constexpr std::string_view kCodexProviderInvalid = "Codex 服务商标识无效。";
+inline constexpr std::string_view kCodexLoginUnparsable = "Codex 登录文件无法解析，请先在 Codex 中检查登录状态。";
+inline constexpr std::string_view kCodexLoginNotObject = "Codex 登录文件格式无效，请先检查。";
+inline constexpr std::string_view kCodexGlobalApiKey =
+    "当前 Codex 使用全局 API 密钥，请先在 Codex 中退出 API 密钥登录并登录 ChatGPT。";
+inline constexpr std::string_view kTransitionCodexRunning = "请先保存工作并完全退出 Codex，再迁移对话。";
+inline constexpr std::string_view kTransitionLockBusy = "另一个助手正在迁移 Codex 对话，请稍后重试。";
+inline constexpr std::string_view kTransitionHomeMoved = "Codex 数据目录在检查期间发生变化，请重试。";
+inline constexpr std::string_view kTransitionFilesChanged = "Codex 目录、配置或登录状态在检查期间发生变化，请重试。";
+inline constexpr std::string_view kTransitionConfigTaken = "迁移停止且 Codex 配置已被其他程序修改，请检查当前服务商设置。";
+inline constexpr std::string_view kAssistantStateItem = "assistant-state";
+inline constexpr std::string_view kAssistantStateCode = "ASSISTANT_STATE_SAVE_FAILED";
+inline constexpr std::string_view kAssistantStateMessage = "对话和 Codex 配置已处理，但助手状态保存失败；请重新打开助手检查。";
+
+// A file of Codex: none when it does not exist; a folder or a link there is refused.
+Result<std::optional<std::string>> read_codex_file(const fs::path& path);
+// The provider Codex uses by its config.toml ("openai" without one).
+Result<std::string> effective_model_provider(const std::optional<std::string>& config);
+// Refuses an auth.json that signs Codex in with a global API key.
+Status refuse_global_api_key_login(const std::optional<std::string>& auth);
+
+// What a passed check hands to the move.
+struct TransitionContext {
+    fs::path home;  // canonical
+    std::string new_config;
+    std::string target_provider;
+    std::optional<std::string> target_model;  // the site's saved model; none for the official account
+    std::optional<std::string> config_before;
+    std::optional<std::string> auth_before;
+    bool official = false;
+};
+
+// What the move reaches of the machine.
+struct TransitionEnv {
+    ProcessLister processes = system_processes;
+    std::function<fs::path()> codex_home;  // the Codex home as the environment names it now
+    // Refuses a project configuration that would take over the provider (the
+    // Codex home, config.toml before the move, whether the target is official).
+    std::function<Status(const fs::path&, const std::optional<std::string>&, bool)> check_projects;
+    RecoveryEnv recovery;
+};
+
+Status ensure_codex_stopped_for_transition(const ProcessLister& processes);
+Result<platform::FileLock> lock_conversation_transition(const fs::path& home);
+// The canonical Codex home of the environment, which must still be the one checked.
+Status ensure_same_codex_home(const TransitionContext& context, const TransitionEnv& env, std::string_view changed);
+Status restore_transition_config(const TransitionContext& context);
+// Blocking: config.toml written, the threads moved, config.toml put back when
+// nothing moved (then refused with the report as "migration_report").
+Result<RecoverReport> move_conversations_to_target(const TransitionContext& context, const TransitionEnv& env);
+
+// The issue of an assistant state that could not be saved after a move.
+void add_assistant_state_issue(RecoverReport& report);
+
+}  // namespace kavex::migrate
