@@ -74,7 +74,11 @@ public:
 private:
     void grow(std::size_t n) {
         if (p_) used_ = static_cast<std::size_t>(p_ - s_.data());
-        std::size_t size = std::max(used_ + n, std::max<std::size_t>(s_.capacity(), 2 * s_.size()));
+        // The whole room the buffer has, or twice that when it is too small:
+        // sized by the capacity, not the length, so that a buffer that has
+        // room is never moved (a wiped one would be copied at every write).
+        const std::size_t needed = used_ + n;
+        std::size_t size = needed <= s_.capacity() ? s_.capacity() : std::max(needed, 2 * s_.capacity());
         if (wiped_ && size > s_.capacity()) move_wiped(s_, used_, size);
         // The bytes past used_ are written before anyone reads them.
         s_.resize_and_overwrite(size, [](char*, std::size_t m) { return m; });

@@ -1,0 +1,144 @@
+// The encrypted resource backup of a skill library of 1,000 files (ten skills
+// of 100 files, 2-14 KiB of text each, about 8 MiB) and one provider: an
+// export (collect, encrypt with the key derivation, write) and a restore of
+// that file into an empty data folder (read, derive, decrypt, validate,
+// plan, journal, write every file, commit), beside the nearest plain tools
+// doing the same job on the same folder in the same run: tar piped into
+// `openssl enc -aes-256-cbc -pbkdf2 -iter 210000` (the same key derivation
+// cost), and back through `openssl enc -d` into `tar -x`. Neither tool keeps
+// the keys, checks names or journals the write; the ratio is what those cost.
+// Usage: backup_bench [rounds] (default 5). Prints the median of each.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "backup/export.hpp"
+#include "backup/restore.hpp"
+#include "core/atomic.hpp"
+#include "settings/settings_records.hpp"
+
+using namespace kavex;
+namespace fs = std::filesystem;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kPassword = "bench correct horse battery";
+
+double seconds_since(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+// Ten skills of a hundred files each, under the data folder's installed skills.
+std::uintmax_t plant_library(const fs::path& data) {
+    std::mt19937 random(57);
+    std::uniform_int_distribution<std::size_t> size(2048, 14336);
+    std::uniform_int_distribution<int> letter('a', 'z');
+    std::uintmax_t total = 0;
+    for (int s = 0; s < 10; ++s) {
+        const fs::path skill = data / "skill-library" / "installed" / ("skill-" + std::to_string(s));
+        write(skill / "SKILL.md", "---\nname: skill " + std::to_string(s) + "\n---\n");
+        for (int f = 1; f < 100; ++f) {
+            std::string text(size(random), ' ');
+            for (auto& c : text) c = static_cast<char>(letter(random));
+            total += text.size();
+            write(skill / ("docs/part-" + std::to_string(f / 10)) / ("note-" + std::to_string(f) + ".md"), text);
+        }
+    }
+    return total;
+}
+
+int run(const std::string& command) {
+    const int status = std::system(command.c_str());
+    if (status != 0) std::fprintf(stderr, "failed (%d): %s\n", status, command.c_str());
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const fs::path root = fs::temp_directory_path() / ("kavex-backup-bench-" + std::to_string(std::random_device{}()));
+    const fs::path data = root / "data";
+    const std::uintmax_t bytes = plant_library(data);
+
+    settings::Settings settings;
+    settings.issuer = "https://login.relay.example";
+    settings::LocalProvider p;
+    p.id = "p1";
+    p.agent = "codex";
+    p.name = "Relay";
+    p.base_url = "https://relay.example/v1";
+    p.model = "gpt-5";
+    p.vault_handle = "local-provider-key-p1";
+    p.platform = settings::PlatformBinding{};
+    p.platform->issuer = settings.issuer;
+    settings.local_providers[p.id] = p;
+    const Vault vault(root / "vault.json", nullptr);
+    if (!vault_put(vault, p.vault_handle, "sk-bench-0123456789abcdef")) return 1;
+
+    std::vector<double> ours_export, ours_restore, tools_export, tools_restore;
+    const fs::path file = root / "library.kavex-backup";
+    for (int r = 0; r < rounds; ++r) {
+        auto t = Steady::now();
+        auto exported = backup::export_resource_backup_file(data, settings, vault, file, kPassword);
+        ours_export.push_back(seconds_since(t));
+        if (!exported) {
+            std::fprintf(stderr, "export: %s\n", exported.error().display().c_str());
+            return 1;
+        }
+
+        const fs::path target = root / ("restored-" + std::to_string(r));
+        fs::create_directories(target);
+        const Vault target_vault(root / ("vault-" + std::to_string(r) + ".json"), nullptr);
+        settings::Settings empty;
+        auto preview = backup::run_restore_preview(target, empty, file, kPassword);
+        if (!preview) {
+            std::fprintf(stderr, "preview: %s\n", preview.error().display().c_str());
+            return 1;
+        }
+        t = Steady::now();
+        auto restored = backup::run_resource_restore(target, empty, target_vault, file, kPassword, preview->token);
+        ours_restore.push_back(seconds_since(t));
+        if (!restored || restored->added != 11) {
+            std::fprintf(stderr, "restore: %s\n", restored ? "not everything added" : restored.error().display().c_str());
+            return 1;
+        }
+
+        const std::string archive = (root / "library.tar.enc").string();
+        const std::string enc = std::string("openssl enc -aes-256-cbc -pbkdf2 -iter 210000 -salt -pass 'pass:") + kPassword + "'";
+        t = Steady::now();
+        if (run("tar -C '" + data.string() + "' -cf - skill-library | " + enc + " -out '" + archive + "'")) return 1;
+        tools_export.push_back(seconds_since(t));
+        const fs::path untarred = root / ("untarred-" + std::to_string(r));
+        fs::create_directories(untarred);
+        t = Steady::now();
+        if (run(enc + " -d -in '" + archive + "' | tar -C '" + untarred.string() + "' -xf -")) return 1;
+        tools_restore.push_back(seconds_since(t));
+        fs::remove_all(target);
+        fs::remove_all(untarred);
+    }
+
+    const double e = median(ours_export), te = median(tools_export);
+    const double re = median(ours_restore), tr = median(tools_restore);
+    std::printf("library: 1000 skill files, %.1f MiB; %d rounds, medians\n", static_cast<double>(bytes) / 1048576.0,
+                rounds);
+    std::printf("export:  backup %.3f s   tar | openssl enc %.3f s   ratio %.2f\n", e, te, e / te);
+    std::printf("restore: backup %.3f s   openssl enc -d | tar -x %.3f s   ratio %.2f\n", re, tr, re / tr);
+    fs::remove_all(root);
+    return 0;
+}
