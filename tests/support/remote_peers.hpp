@@ -59,14 +59,15 @@ public:
     bool start(const std::vector<std::string>& argv) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+        // Made before the fork: the child of a threaded process may only exec.
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
             ::setpgid(0, 0);
             ::dup2(fds[1], 1);
             ::dup2(fds[1], 2);
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
             ::execv(args[0], args.data());
             ::_exit(127);
         }
