@@ -14,6 +14,7 @@
 #include "backup/restore.hpp"
 #include "backup/restore_plan.hpp"
 #include "backup_fixture.hpp"
+#include "core/base64.hpp"
 #include "core/digest.hpp"
 #include "fakes/remote_store.hpp"
 #include "fakes/scripted_server.hpp"
@@ -293,6 +294,38 @@ TEST_F(RemoteTransferTest, WebdavParentCollections) {
     ASSERT_TRUE(upload(s3("x/y/z"), {false, std::nullopt, std::nullopt}, "s"));
     requests = server.requests();
     for (std::size_t i = flat; i < requests.size(); ++i) EXPECT_NE(requests[i].method, "MKCOL");
+}
+
+// Over https the requests go through libcurl rather than the plain
+// transport: the same methods, headers and preconditions reach the server.
+TEST_F(RemoteTransferTest, HttpsCarriesTheSameRequests) {
+    fakes::ScriptedServer tls(fakes::ScriptedServer::Options{.tls = true});
+    tls.set_handler([this](const RecordedRequest& r) { return store.answer(r); });
+    env.network.ca_bundle_pem = tls.pki().ca_cert_pem;
+    Remote remote = dav("a/b.kavex-backup");
+    remote.endpoint = tls.url("/dav/");
+    auto first = upload(remote, {false, std::nullopt, std::nullopt}, "one");
+    ASSERT_TRUE(first) << first.error().message();
+    const RemoteVersion seen = inspect(remote).value();
+    ASSERT_TRUE(upload(remote, seen, "two"));
+    std::vector<std::string> lines;
+    for (const auto& r : tls.requests())
+        lines.push_back(r.method + " " + r.target + " " + r.header("if-match").value_or("-") + " " +
+                        r.header("if-none-match").value_or("-") + " " + r.header("content-length").value_or("-") + " " +
+                        (r.header("authorization") == "Basic " + base64_encode("u:p") ? "auth" : "no-auth"));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "GET /dav/a/b.kavex-backup - - - auth",
+                         "MKCOL /dav/a/ - - - auth",
+                         "PUT /dav/a/b.kavex-backup - * 3 auth",
+                         "GET /dav/a/b.kavex-backup - - - auth",
+                         "GET /dav/a/b.kavex-backup - - - auth",
+                         "GET /dav/a/b.kavex-backup - - - auth",
+                         "MKCOL /dav/a/ - - - auth",
+                         "PROPFIND /dav/a/ - - - auth",
+                         "PUT /dav/a/b.kavex-backup \"g1\" - 3 auth",
+                         "GET /dav/a/b.kavex-backup - - - auth",
+                     }));
+    EXPECT_EQ(store.objects["/dav/a/b.kavex-backup"], "two");
 }
 
 TEST_F(RemoteTransferTest, DownloadChecksVersionPasswordAndTarget) {
