@@ -7,6 +7,10 @@
 // `openssl enc -aes-256-cbc -pbkdf2 -iter 210000` (the same key derivation
 // cost), and back through `openssl enc -d` into `tar -x`. Neither tool keeps
 // the keys, checks names or journals the write; the ratio is what those cost.
+// The restore writes every file durably (the file and its folder flushed, so
+// that a crash leaves each whole), which tar does not: the tools' restore is
+// also measured followed by `sync` of every file and folder it made, the
+// same flushes, and the ratio beside that is the one for equal durability.
 // Usage: backup_bench [rounds] (default 5). Prints the median of each.
 #include <algorithm>
 #include <chrono>
@@ -91,7 +95,7 @@ int main(int argc, char** argv) {
     const Vault vault(root / "vault.json", nullptr);
     if (!vault_put(vault, p.vault_handle, "sk-bench-0123456789abcdef")) return 1;
 
-    std::vector<double> ours_export, ours_restore, tools_export, tools_restore;
+    std::vector<double> ours_export, ours_restore, tools_export, tools_restore, tools_durable;
     const fs::path file = root / "library.kavex-backup";
     for (int r = 0; r < rounds; ++r) {
         auto t = Steady::now();
@@ -129,16 +133,20 @@ int main(int argc, char** argv) {
         t = Steady::now();
         if (run(enc + " -d -in '" + archive + "' | tar -C '" + untarred.string() + "' -xf -")) return 1;
         tools_restore.push_back(seconds_since(t));
+        if (run("find '" + untarred.string() + "' -print0 | xargs -0 sync --")) return 1;
+        tools_durable.push_back(seconds_since(t));
         fs::remove_all(target);
         fs::remove_all(untarred);
     }
 
     const double e = median(ours_export), te = median(tools_export);
-    const double re = median(ours_restore), tr = median(tools_restore);
+    const double re = median(ours_restore), tr = median(tools_restore), td = median(tools_durable);
     std::printf("library: 1000 skill files, %.1f MiB; %d rounds, medians\n", static_cast<double>(bytes) / 1048576.0,
                 rounds);
     std::printf("export:  backup %.3f s   tar | openssl enc %.3f s   ratio %.2f\n", e, te, e / te);
     std::printf("restore: backup %.3f s   openssl enc -d | tar -x %.3f s   ratio %.2f\n", re, tr, re / tr);
+    std::printf("restore: backup %.3f s   the same, then sync of every file and folder %.3f s   ratio %.2f\n", re, td,
+                re / td);
     fs::remove_all(root);
     return 0;
 }

@@ -125,8 +125,8 @@ TEST(BackupEnvelopeCrypto, DecryptionChecksRunInTheirOrder) {
     };
     const std::string pw = kPassword;
     const Row rows[] = {
-        {"over 160 MiB", std::string(kBackupFileCap + 1, ' '), pw, "备份文件超过大小限制。"},
-        {"exactly 160 MiB", std::string(kBackupFileCap, ' '), pw, "不是受支持的 Kavex 加密资源备份。"},
+        {"over 160 MiB", std::string(kBackupFileCap + 1, 'x'), pw, "备份文件超过大小限制。"},
+        {"exactly 160 MiB", std::string(kBackupFileCap, 'x'), pw, "不是受支持的 Kavex 加密资源备份。"},
         {"not JSON", "kavex", pw, "不是受支持的 Kavex 加密资源备份。"},
         {"an eighth member", golden_with("comment", json::Value("x")), pw, "不是受支持的 Kavex 加密资源备份。"},
         {"iterations 210001", golden_with("iterations", json::Value(210001)), pw, "备份版本或加密算法不受支持。"},

@@ -122,8 +122,7 @@ TEST_F(RestoreRecovery, WhatCannotBeSettledStopsTheStartAndKeepsEverything) {
 namespace {
 
 // The child: restores the backup into the data folder as the command's body
-// does, killed before its n-th mutating file step; or starts as the program
-// does and settles what the restore left.
+// does, killed before its n-th mutating file step.
 int run_helper(std::vector<std::string> args) {
     args.insert(args.begin(), KAVEX_RESTORE_KILL_HELPER);
     return kavex::test::run_killable_helper(std::move(args), args[1]) ? 0 : 1;
@@ -153,7 +152,8 @@ TEST_F(RestoreRecovery, AChildKilledAtEveryStepLeavesBeforeOrAfter) {
         SCOPED_TRACE("killed at step " + std::to_string(step));
         if (run_helper({"restore", data, vault, file.string(), fx::kPassword, token, std::to_string(step)}) == 0)
             finished = true;
-        ASSERT_EQ(run_helper({"recover", data, vault, "", "", "", "0"}), 0);
+        // The next start's first step, as the program takes it.
+        ASSERT_EQ(recover(), "ok");
         auto now = m_.snapshot();
         if (now == before) {
             ++as_before;

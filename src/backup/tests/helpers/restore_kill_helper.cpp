@@ -1,7 +1,7 @@
 // A restore of a backup file into a data folder, killed with SIGKILL before
-// its n-th mutating file step (0: never); or the start-up recovery of what a
-// killed restore left. Arguments: "restore" or "recover", the data folder, the
-// vault file, the backup file, its password, the confirmed token, the step.
+// its n-th mutating file step (0: never). Arguments: "restore", the data
+// folder, the vault file, the backup file, its password, the confirmed token,
+// the step.
 // The settings are those of the data folder's settings.json, as the program
 // loads them. Exit 0: done; 3: refused.
 
@@ -21,7 +21,7 @@ namespace {
 
 Status run(const std::string& op, const std::filesystem::path& data, const Vault& vault, const std::string& file,
            const std::string& password, const std::string& token, int step) {
-    if (op == "recover") return backup::recover_resource_restore(data, vault);
+    if (op != "restore") return refuse("unknown operation");
     auto bytes = TRY(read_optional_file(data / "settings.json"));
     settings::Settings current;
     if (bytes) current = TRY(settings::parse_settings_json(*bytes));
