@@ -5,6 +5,9 @@
 # print when they skip. Only a success writes STAMP, so an install that
 # failed (no npm, no registry) is tried again by the next build; a failure
 # never fails the build.
+if(NOT WHAT)
+  set(WHAT "the real Codex CLI and Claude Code")
+endif()
 file(SHA256 "${DIR}/package-lock.json" lock_digest)
 set(marker "${DIR}/node_modules/.kavex-lock-sha256")
 if(EXISTS "${marker}")
@@ -16,7 +19,7 @@ if(EXISTS "${marker}")
   endif()
 endif()
 if(NOT NPM)
-  file(WRITE "${STATUS}" "npm is not installed, so the real Codex CLI and Claude Code could not be installed")
+  file(WRITE "${STATUS}" "npm is not installed, so ${WHAT} could not be installed")
   return()
 endif()
 # Build folders of one checkout share the packages: one install at a time.
@@ -38,7 +41,7 @@ if(NOT result EQUAL 0)
     string(SUBSTRING "${err}" ${from} 600 err)
   endif()
   file(WRITE "${STATUS}" "npm ci in ${DIR} failed (${result}): ${err}")
-  message(WARNING "The real clients for the end-to-end tests were not installed: ${err}")
+  message(WARNING "${WHAT} for the tests were not installed: ${err}")
   return()
 endif()
 file(WRITE "${marker}" "${lock_digest}")

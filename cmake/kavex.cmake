@@ -101,3 +101,29 @@ function(kavex_uses_real_clients target)
   target_compile_definitions(${target} PRIVATE KAVEX_REAL_CLIENTS_DIR="${CMAKE_SOURCE_DIR}/tests/clients"
                                                KAVEX_REAL_CLIENTS_STATUS="${CMAKE_BINARY_DIR}/real-clients/status.txt")
 endfunction()
+
+# The remote backup's real peers: Debian's apache2 (found when the tests run)
+# and, from npm at the versions of tests/remote_peers/package-lock.json,
+# s3rver and the aws4 signer. A test program that uses them calls
+# kavex_uses_remote_peers; its code finds them through
+# tests/support/remote_peers.hpp (KAVEX_REMOTE_PEERS_DIR, and
+# KAVEX_REMOTE_PEERS_STATUS with why the npm packages are missing, if they are).
+function(kavex_uses_remote_peers target)
+  if(NOT TARGET kavex_remote_peers)
+    find_program(KAVEX_NPM npm)
+    set(dir ${CMAKE_SOURCE_DIR}/tests/remote_peers)
+    set(work ${CMAKE_BINARY_DIR}/remote-peers)
+    file(MAKE_DIRECTORY ${work})
+    add_custom_command(
+      OUTPUT ${work}/install.stamp
+      COMMAND ${CMAKE_COMMAND} -DNPM=${KAVEX_NPM} -DDIR=${dir} -DSTATUS=${work}/status.txt -DSTAMP=${work}/install.stamp
+              "-DWHAT=s3rver and aws4" -P ${CMAKE_SOURCE_DIR}/cmake/install_real_clients.cmake
+      DEPENDS ${dir}/package.json ${dir}/package-lock.json ${CMAKE_SOURCE_DIR}/cmake/install_real_clients.cmake
+      COMMENT "Installing the remote backup's test peers (npm ci in tests/remote_peers)"
+      VERBATIM)
+    add_custom_target(kavex_remote_peers DEPENDS ${work}/install.stamp)
+  endif()
+  add_dependencies(${target} kavex_remote_peers)
+  target_compile_definitions(${target} PRIVATE KAVEX_REMOTE_PEERS_DIR="${CMAKE_SOURCE_DIR}/tests/remote_peers"
+                                               KAVEX_REMOTE_PEERS_STATUS="${CMAKE_BINARY_DIR}/remote-peers/status.txt")
+endfunction()

@@ -18,7 +18,8 @@ Status check_password(std::string_view password) {
     return {};
 }
 
-// The text after the file name's last dot; none for a name whose only dot leads it.
+}  // namespace
+
 std::optional<std::string> extension_of(const std::filesystem::path& target) {
     const std::string name = target.filename().string();
     const auto dot = name.rfind('.');
@@ -26,7 +27,6 @@ std::optional<std::string> extension_of(const std::filesystem::path& target) {
     return name.substr(dot + 1);
 }
 
-// Whether `inner` lies in `outer` or is it, component by component.
 bool lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
     auto i = inner.begin();
     for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
@@ -35,8 +35,6 @@ bool lies_within(const std::filesystem::path& inner, const std::filesystem::path
     }
     return true;
 }
-
-}  // namespace
 
 std::uint64_t count_backup_resources(const Archive& archive) {
     return archive.providers.size() + archive.gateways.size() + archive.skills.size() +

@@ -40,6 +40,11 @@ struct BackupExportResult {
     friend bool operator==(const BackupExportResult&, const BackupExportResult&) = default;
 };
 
+// The text after the file name's last dot; none for a name whose only dot leads it.
+std::optional<std::string> extension_of(const std::filesystem::path& target);
+// Whether `inner` lies in `outer` or is it, component by component.
+bool lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
 // Providers, gateways, skills and the items of the three libraries.
 std::uint64_t count_backup_resources(const Archive& archive);
 

@@ -4,6 +4,7 @@
 
 #include "app/app.hpp"
 #include "backup/export.hpp"
+#include "backup/remote_transfer.hpp"
 #include "backup/restore.hpp"
 #include "commands/dialog_wait.hpp"
 #include "core/paths.hpp"
@@ -107,6 +108,64 @@ async::Task<Result<backup::BackupRestoreResult>> restore_backup(const CommandCal
     co_return backup::BackupRestoreResult{outcome->added, outcome->skipped};
 }
 
+// The remote commands reach the store the user named, directly.
+backup::RemoteEnv remote_env(const CommandCall& call) {
+    backup::RemoteEnv env;
+    env.network = http::Network{call.runtime.executor()};
+    return env;
+}
+
+async::Task<Result<backup::RemoteVersion>> inspect_remote(const CommandCall& call) {
+    const backup::Remote remote = call.args.record<backup::Remote>("remote");
+    call.args.wipe();
+    const backup::RemoteEnv env = remote_env(call);
+    auto client = backup::build_remote_client(env);
+    if (!client) co_return std::unexpected(std::move(client).error());
+    // The bytes are fetched only for their digest.
+    auto fetched = co_await backup::fetch_remote_backup(*client, remote, env);
+    if (!fetched) co_return std::unexpected(std::move(fetched).error());
+    co_return fetched->version();
+}
+
+async::Task<Result<backup::RemoteTransfer>> download_remote(const CommandCall& call) {
+    const backup::Remote remote = call.args.record<backup::Remote>("remote");
+    const backup::RemoteVersion expected = call.args.record<backup::RemoteVersion>("expected");
+    std::filesystem::path path = call.args.string("path");
+    SecretString password(call.args.string("password"));
+    call.args.wipe();
+    const backup::RemoteEnv env = remote_env(call);
+    auto done = co_await backup::download_remote_backup(env, remote, expected, data_dir(), std::move(path),
+                                                        std::move(password), call.runtime.blocking_pool());
+    co_return done;
+}
+
+async::Task<Result<backup::RemoteTransfer>> upload_remote(const CommandCall& call) {
+    const backup::Remote remote = call.args.record<backup::Remote>("remote");
+    const backup::RemoteVersion expected = call.args.record<backup::RemoteVersion>("expected");
+    SecretString password(call.args.string("password"));
+    call.args.wipe();
+    std::shared_ptr<app::App> core = call.states.core;
+    Result<std::string> built = std::unexpected(internal_error("backup not built"));
+    {
+        // Held only while the backup is built; the transfer holds no lock.
+        auto operation = co_await core->operation_lock.lock();
+        settings::Settings settings = co_await settings_copy(*core);
+        std::shared_ptr<const Vault> vault = core->vault;
+        auto work = [&password, &settings, vault] {
+            auto bytes = backup::build_backup_bytes(data_dir(), settings, *vault, password.view());
+            password.clear();
+            return bytes;
+        };
+        built = co_await async::run_blocking(call.runtime.blocking_pool(), std::move(work));
+    }
+    password.clear();
+    if (!built) co_return std::unexpected(std::move(built).error());
+    auto bytes = std::make_shared<const std::string>(std::move(*built));
+    const backup::RemoteEnv env = remote_env(call);
+    auto done = co_await backup::upload_backup_bytes(env, remote, expected, std::move(bytes));
+    co_return done;
+}
+
 }  // namespace
 
 std::string proposed_backup_name(const Clock& clock) {
@@ -127,6 +186,9 @@ void add_backup_commands(CommandBodies& bodies) {
     bodies.add_task_result("export_resource_backup", export_backup);
     bodies.add_task_result("preview_resource_backup", preview_backup);
     bodies.add_task_result("restore_resource_backup", restore_backup);
+    bodies.add_task_result("inspect_resource_remote", inspect_remote);
+    bodies.add_task_result("download_resource_remote", download_remote);
+    bodies.add_task_result("upload_resource_remote", upload_remote);
 }
 
 }  // namespace kavex::commands

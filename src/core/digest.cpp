@@ -1,6 +1,7 @@
 #include "core/digest.hpp"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <new>
@@ -25,6 +26,16 @@ std::array<std::uint8_t, N> one_shot(const EVP_MD* md, std::string_view bytes) {
 Sha256Digest sha256_digest(std::string_view bytes) { return one_shot<32>(EVP_sha256(), bytes); }
 
 std::string sha256_hex(std::string_view bytes) { return encode_hex(sha256_digest(bytes)); }
+
+Sha256Digest hmac_sha256(std::string_view key, std::string_view bytes) {
+    Sha256Digest out{};
+    unsigned int length = 0;
+    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(bytes.data()),
+             bytes.size(), out.data(), &length) == nullptr ||
+        length != out.size())
+        throw std::bad_alloc();
+    return out;
+}
 
 bool sha256_hex_matches(std::string_view expected, std::string_view bytes) {
     if (expected.size() != 64) return false;

@@ -18,6 +18,9 @@ std::string sha256_hex(std::string_view bytes);
 // (upper-case digits never match).
 bool sha256_hex_matches(std::string_view expected, std::string_view bytes);
 
+// HMAC-SHA256 of the bytes under the key.
+Sha256Digest hmac_sha256(std::string_view key, std::string_view bytes);
+
 std::string sha1_hex(std::string_view bytes);
 std::string sha512_hex(std::string_view bytes);
 

@@ -184,6 +184,18 @@ export const resourceBackup = {
   preview: (path: string, password: string) => call("preview_resource_backup", { path, password }),
   restore: (path: string, password: string, expectedToken: string) =>
     call("restore_resource_backup", { path, password, expectedToken }),
+  inspectRemote: (remote: Arg<"inspect_resource_remote", "remote">) => call("inspect_resource_remote", { remote }),
+  uploadRemote: (
+    remote: Arg<"upload_resource_remote", "remote">,
+    expected: Arg<"upload_resource_remote", "expected">,
+    password: string,
+  ) => call("upload_resource_remote", { remote, expected, password }),
+  downloadRemote: (
+    remote: Arg<"download_resource_remote", "remote">,
+    expected: Arg<"download_resource_remote", "expected">,
+    path: string,
+    password: string,
+  ) => call("download_resource_remote", { remote, expected, path, password }),
 };
 
 export const accountAnalytics = {

@@ -12,8 +12,11 @@
 #include "../../backup/tests/backup_fixture.hpp"
 #include "../../core/tests/temp_dir.hpp"
 #include "app/app.hpp"
+#include "backup/envelope.hpp"
 #include "backup/export.hpp"
 #include "backup/restore.hpp"
+#include "core/digest.hpp"
+#include "fakes/remote_store.hpp"
 #include "commands/dialog_wait.hpp"
 #include "commands/shell_commands.hpp"
 #include "core/json/writer.hpp"
@@ -187,4 +190,68 @@ TEST_F(BackupCommands, AMissingArgumentIsRefusedBeforeAnyLock) {
     EXPECT_EQ(message_of(refused),
               "invalid args `password` for command `preview_resource_backup`: command preview_resource_backup missing "
               "required key password");
+}
+
+// The remote commands against a loopback WebDAV store: inspect, upload of this
+// machine's backup, inspect again, download into a file; a stale version and
+// an ill-formed one refused.
+TEST_F(BackupCommands, RemoteCommandsMoveThisMachinesBackup) {
+    fakes::ScriptedServer server;
+    fakes::RemoteStore store;
+    server.set_handler([&store](const fakes::RecordedRequest& r) { return store.answer(r); });
+    const json::Value remote = backup::fx::json_of(
+        R"({"kind":"webdav","endpoint":")" + server.url("/dav/") +
+        R"(","object_key":"Kavex/resources.kavex-backup","username":"u","password":"p"})");
+
+    // No App lock is taken to look: an inspection runs beside a long operation.
+    std::optional<json::Value> absent;
+    {
+        auto held = core_->operation_lock.try_lock();
+        ASSERT_TRUE(held);
+        auto inspected = call("inspect_resource_remote", args({{"remote", remote}}));
+        ASSERT_TRUE(inspected.ok) << message_of(inspected);
+        EXPECT_EQ(json::compact_text(inspected.result()), R"({"exists":false,"etag":null,"sha256":null})");
+        absent = inspected.result();
+    }
+
+    auto uploaded =
+        call("upload_resource_remote", args({{"remote", remote}, {"expected", *absent}, {"password", backup::fx::kPassword}}));
+    ASSERT_TRUE(uploaded.ok) << message_of(uploaded);
+    const std::string stored = store.objects.at("/dav/Kavex/resources.kavex-backup");
+    EXPECT_EQ(json::compact_text(uploaded.result()),
+              R"({"sha256":")" + sha256_hex(stored) + R"(","bytes":)" + std::to_string(stored.size()) + "}");
+    EXPECT_TRUE(backup::decrypt_backup(stored, backup::fx::kPassword));
+    EXPECT_TRUE(core_->operation_lock.try_lock());  // released once the backup was built
+
+    auto present = call("inspect_resource_remote", args({{"remote", remote}}));
+    ASSERT_TRUE(present.ok);
+    EXPECT_EQ(json::compact_text(present.result()), R"({"exists":true,"etag":"\"g1\"","sha256":")" + sha256_hex(stored) + "\"}");
+
+    const fs::path target = dir_ / "out" / "remote.kavex-backup";
+    fs::create_directories(target.parent_path());
+    auto downloaded = call("download_resource_remote", args({{"remote", remote},
+                                                             {"expected", present.result()},
+                                                             {"path", target.string()},
+                                                             {"password", backup::fx::kPassword}}));
+    ASSERT_TRUE(downloaded.ok) << message_of(downloaded);
+    EXPECT_EQ(*kavex::test::read_file(target), stored);
+    EXPECT_EQ(json::compact_text(downloaded.result()), json::compact_text(uploaded.result()));
+
+    // The version seen before the upload is stale now; the object stays.
+    auto stale =
+        call("upload_resource_remote", args({{"remote", remote}, {"expected", *absent}, {"password", backup::fx::kPassword}}));
+    EXPECT_EQ(message_of(stale), "远端备份已变化，请重新检查并确认上传。");
+    EXPECT_EQ(store.objects.at("/dav/Kavex/resources.kavex-backup"), stored);
+
+    // A version with a member it does not have is refused before any request.
+    const std::size_t requests = server.request_count();
+    auto odd = call("download_resource_remote",
+                    args({{"remote", remote},
+                          {"expected", backup::fx::json_of(R"({"exists":true,"etag":null,"sha256":null,"size":1})")},
+                          {"path", target.string()},
+                          {"password", backup::fx::kPassword}}));
+    EXPECT_EQ(message_of(odd),
+              "invalid args `expected` for command `download_resource_remote`: unknown field `size`, expected one of "
+              "`exists`, `etag`, `sha256`");
+    EXPECT_EQ(server.request_count(), requests);
 }

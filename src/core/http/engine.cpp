@@ -519,6 +519,11 @@ void Engine::configure(Transfer& t, std::string shape) {
         case Method::Head:
             curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
             break;
+        case Method::Mkcol:
+        case Method::Propfind:
+            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_name(r.method).data());
+            break;
         case Method::Delete:
             if (!r.body_bytes()) {
                 curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);

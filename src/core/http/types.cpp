@@ -42,6 +42,10 @@ std::string_view method_name(Method m) noexcept {
             return "PATCH";
         case Method::Delete:
             return "DELETE";
+        case Method::Mkcol:
+            return "MKCOL";
+        case Method::Propfind:
+            return "PROPFIND";
     }
     return "GET";
 }

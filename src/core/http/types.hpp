@@ -23,7 +23,8 @@ namespace kavex::http {
 using Milliseconds = std::chrono::milliseconds;
 using Microseconds = std::chrono::microseconds;
 
-enum class Method : std::uint8_t { Get, Head, Post, Put, Patch, Delete };
+// Mkcol and Propfind (WebDAV) send no body.
+enum class Method : std::uint8_t { Get, Head, Post, Put, Patch, Delete, Mkcol, Propfind };
 std::string_view method_name(Method m) noexcept;  // "GET", ...
 
 struct Header {

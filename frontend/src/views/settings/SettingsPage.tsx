@@ -17,6 +17,7 @@ import type { Snapshot } from "../../core/types";
 import { useAgentsCache } from "../../state/AgentsProvider";
 import { SignInEntrySelector } from "../account/AccountPage";
 import { OfficialAccountsCard } from "./OfficialAccountsPanel";
+import { CloudBackupCard } from "./CloudBackupPanel";
 import { ResourceBackupCard } from "./ResourceBackupPanel";
 import { defaultKeyText, hasOfficialBalance, recoveryLine, themeChoice, viewIdentity, type ThemeChoice } from "./settingsModel";
 import "./SettingsPage.css";
@@ -204,6 +205,8 @@ export default function SettingsPage({ snap, reload, go }: Props) {
       <OfficialAccountsCard />
 
       <ResourceBackupCard reload={reload} />
+
+      <CloudBackupCard />
 
       <Card title="本地代理与路由">
         <p>统一在接入配置中管理备用队列、代理启停和用量。</p>

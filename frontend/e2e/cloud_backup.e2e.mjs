@@ -1,0 +1,109 @@
+// The settings view's cloud backup card in Debian's Chromium, at the window's
+// minimum size (768x600), through the loopback host over the real back end,
+// against a private apache2 WebDAV share: this machine's backup uploaded to a
+// new object, inspected again (its SHA-256 shown), an upload refused after the
+// object changed behind the inspection, and the backup downloaded to the path
+// the save dialog proposes, byte for byte what the share holds.
+// KAVEX_SCREENSHOT_CLOUD=<file> saves a picture of the inspected dialog.
+// Usage: node e2e/cloud_backup.e2e.mjs <e2e server executable> <real_webdav executable>
+import { createHash } from "node:crypto";
+import { readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { check, checkAtMinimumSize, runPageTest, startFake } from "./server.mjs";
+
+const [serverPath, webdavPath] = process.argv.slice(2);
+if (!serverPath || !webdavPath) {
+  console.error("usage: cloud_backup.e2e.mjs <server> <real_webdav>");
+  process.exit(2);
+}
+const USER = "nas-user";
+const PASSWORD = "nas 密码";
+const PASSPHRASE = "云端口令 correct horse";
+const { info: dav } = await startFake(webdavPath, ["--user", USER, "--password", PASSWORD]);
+if (dav.missing) {
+  console.log(`skipped: ${dav.missing}`);
+  process.exit(77);
+}
+const stored = join(dav.documents, "Kavex", "resources.kavex-backup");
+const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
+
+await runPageTest(
+  { script: "cloud_backup.e2e.mjs", browserOptions: { viewport: { width: 768, height: 600 } } },
+  async ({ page, server }) => {
+    const { waitForLine } = server;
+    await page.goto(server.entryUrl);
+    await page.getByRole("navigation", { name: "主导航" }).waitFor();
+    await page.getByRole("button", { name: "设置", exact: true }).click();
+    await page.getByRole("heading", { name: "云端备份" }).waitFor();
+
+    const open = async () => {
+      await page.getByRole("button", { name: "连接云端备份" }).click();
+      const dialog = page.getByRole("dialog", { name: "WebDAV / S3 加密备份" });
+      await dialog.getByText("本次凭据只保留在内存，关闭窗口后清空。").waitFor();
+      check((await dialog.getByLabel("远端对象路径").inputValue()) === "Kavex/resources.kavex-backup", "default object path");
+      await dialog.getByLabel("WebDAV 根地址").fill(dav.origin + "/");
+      await dialog.getByLabel("用户名").fill(USER);
+      await dialog.getByLabel("存储密码").fill(PASSWORD);
+      check((await dialog.getByLabel("存储密码").getAttribute("type")) === "password", "the password is masked");
+      return dialog;
+    };
+
+    // A new object: upload this machine's backup.
+    let dialog = await open();
+    await dialog.getByRole("button", { name: "检查远端版本" }).click();
+    await dialog.getByText("该路径没有备份，可上传本机资源。").waitFor();
+    check((await dialog.getByRole("button", { name: "准备下载远端备份" }).count()) === 0, "nothing to download");
+    await dialog.getByRole("button", { name: "准备上传本机备份" }).click();
+    check(await dialog.getByLabel("WebDAV 根地址").isDisabled(), "the remote is locked with an action chosen");
+    const upload = dialog.getByRole("button", { name: "确认加密并上传" });
+    await dialog.getByLabel("本次备份口令").fill("短口令");
+    check(await upload.isDisabled(), "a short passphrase cannot upload");
+    await dialog.getByLabel("本次备份口令").fill(PASSPHRASE);
+    await upload.click();
+    const uploaded = page.getByText(/^已上传并重新下载核对哈希。\d+ 字节 · SHA-256：[0-9a-f]{64}$/);
+    await uploaded.waitFor();
+    const shown = (await uploaded.innerText()).match(/[0-9a-f]{64}$/)[0];
+    check(sha256(readFileSync(stored)) === shown, "the share holds what was uploaded");
+    check(!(await dialog.isVisible()), "the dialog closed");
+
+    // The form starts over; the inspection shows the object's digest.
+    dialog = await open();
+    await dialog.getByRole("button", { name: "检查远端版本" }).click();
+    await dialog.getByText("远端已有备份。上传将以本机当前资源库替换这个备份文件；本机资源不会被远端自动覆盖。").waitFor();
+    await dialog.getByText(`远端 SHA-256：${shown}`).waitFor();
+    await checkAtMinimumSize(page, "cloud backup inspected");
+    if (process.env.KAVEX_SCREENSHOT_CLOUD) await page.screenshot({ path: process.env.KAVEX_SCREENSHOT_CLOUD });
+
+    // Someone changes the object after the inspection: the upload is refused
+    // and the remote must be inspected again.
+    await dialog.getByRole("button", { name: "准备替换远端备份" }).click();
+    await dialog.getByLabel("本次备份口令").fill(PASSPHRASE);
+    const before = readFileSync(stored);
+    writeFileSync(stored, Buffer.concat([before, Buffer.from("\n")]));
+    await dialog.getByRole("button", { name: "确认加密并上传" }).click();
+    await dialog.getByText("远端备份已变化，请重新检查并确认上传。").waitFor();
+    check((await dialog.getByRole("button", { name: "准备替换远端备份" }).count()) === 0, "the inspection is discarded");
+    writeFileSync(stored, before);
+
+    // Editing the path hides the choices until the next inspection.
+    await dialog.getByRole("button", { name: "检查远端版本" }).click();
+    await dialog.getByRole("button", { name: "准备下载远端备份" }).waitFor();
+    await dialog.getByLabel("远端对象路径").fill("Kavex/other.kavex-backup");
+    check((await dialog.getByRole("button", { name: "准备下载远端备份" }).count()) === 0, "a changed path hides the choices");
+    await dialog.getByLabel("远端对象路径").fill("Kavex/resources.kavex-backup");
+    await dialog.getByRole("button", { name: "检查远端版本" }).click();
+
+    // Download to the path the save dialog proposes.
+    await dialog.getByRole("button", { name: "准备下载远端备份" }).click();
+    await dialog.getByLabel("远端备份口令").fill(PASSPHRASE);
+    await dialog.getByRole("button", { name: "选择位置并下载" }).click();
+    const saved = await waitForLine("SAVE_DIALOG 保存加密资源备份 ");
+    const name = saved.slice("SAVE_DIALOG 保存加密资源备份 ".length);
+    await page.getByText(/^已下载并验证解密。请使用“预览并恢复备份”检查内容后恢复。\d+ 字节 · SHA-256：[0-9a-f]{64}$/).waitFor();
+    const downloaded = readFileSync(join(server.dataDir, "..", "exports", name));
+    check(Buffer.compare(downloaded, before) === 0, "the downloaded file is the share's object");
+    const call = await waitForLine("CALL download_resource_remote");
+    check(call.includes(`"sha256":"${shown}"`), `the download names the inspected version: ${call}`);
+    return "cloud backup: upload to a new WebDAV object, inspection with its digest, a stale upload refused, download of the same bytes";
+  },
+);

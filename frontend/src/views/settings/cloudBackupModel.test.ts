@@ -1,0 +1,50 @@
+import { describe, expect, it } from "vitest";
+import {
+  actionChoices,
+  defaultRemoteForm,
+  inspectionText,
+  remoteDigestText,
+  transferButtonText,
+  transferredText,
+} from "./cloudBackupModel";
+
+describe("cloud backup panel", () => {
+  it("starts from WebDAV, the default object path and region, every credential empty", () => {
+    const form = defaultRemoteForm();
+    expect(form).toMatchObject({ kind: "webdav", object_key: "Kavex/resources.kavex-backup", region: "us-east-1" });
+    expect([form.endpoint, form.username, form.password, form.secret_access_key, form.session_token]).toEqual([
+      "",
+      "",
+      "",
+      "",
+      "",
+    ]);
+    // Each dialog gets a form of its own.
+    expect(defaultRemoteForm()).not.toBe(form);
+  });
+
+  it.each([
+    [{ exists: false, etag: null, sha256: null }, ["准备上传本机备份"], "该路径没有备份，可上传本机资源。", null],
+    [
+      { exists: true, etag: '"e"', sha256: "ab".repeat(32) },
+      ["准备替换远端备份", "准备下载远端备份"],
+      "远端已有备份。上传将以本机当前资源库替换这个备份文件；本机资源不会被远端自动覆盖。",
+      `远端 SHA-256：${"ab".repeat(32)}`,
+    ],
+  ])("an inspection of %j offers %j", (state, labels, text, digest) => {
+    expect(actionChoices(state).map((c) => c.label)).toEqual(labels);
+    expect(inspectionText(state)).toBe(text);
+    expect(remoteDigestText(state)).toBe(digest);
+  });
+
+  it("reports a finished transfer", () => {
+    const result = { bytes: 42, sha256: "cd".repeat(32) };
+    expect(transferredText("upload", result)).toBe(`已上传并重新下载核对哈希。42 字节 · SHA-256：${"cd".repeat(32)}`);
+    expect(transferredText("download", result)).toBe(
+      `已下载并验证解密。请使用“预览并恢复备份”检查内容后恢复。42 字节 · SHA-256：${"cd".repeat(32)}`,
+    );
+    expect([transferButtonText("upload", false), transferButtonText("download", false), transferButtonText("upload", true)]).toEqual(
+      ["确认加密并上传", "选择位置并下载", "正在传输…"],
+    );
+  });
+});

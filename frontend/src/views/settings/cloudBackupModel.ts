@@ -1,0 +1,72 @@
+// The pure rules of the cloud backup panel: the remote form a new dialog
+// starts from, which actions an inspection allows, and the texts of the
+// inspection and of a finished transfer.
+
+export interface RemoteForm {
+  kind: "webdav" | "s3";
+  endpoint: string;
+  object_key: string;
+  username: string;
+  password: string;
+  access_key_id: string;
+  secret_access_key: string;
+  region: string;
+  bucket: string;
+  session_token: string;
+}
+
+export interface RemoteState {
+  exists: boolean;
+  etag?: string | null;
+  sha256?: string | null;
+}
+
+export interface Transfer {
+  bytes: number;
+  sha256: string;
+}
+
+export type CloudAction = "upload" | "download";
+
+export function defaultRemoteForm(): RemoteForm {
+  return {
+    kind: "webdav",
+    endpoint: "",
+    object_key: "Kavex/resources.kavex-backup",
+    username: "",
+    password: "",
+    access_key_id: "",
+    secret_access_key: "",
+    region: "us-east-1",
+    bucket: "",
+    session_token: "",
+  };
+}
+
+// The choices an inspection offers, with their buttons' texts.
+export function actionChoices(state: RemoteState): { action: CloudAction; label: string }[] {
+  const upload = { action: "upload" as const, label: state.exists ? "准备替换远端备份" : "准备上传本机备份" };
+  return state.exists ? [upload, { action: "download", label: "准备下载远端备份" }] : [upload];
+}
+
+export function inspectionText(state: RemoteState): string {
+  return state.exists
+    ? "远端已有备份。上传将以本机当前资源库替换这个备份文件；本机资源不会被远端自动覆盖。"
+    : "该路径没有备份，可上传本机资源。";
+}
+
+export function remoteDigestText(state: RemoteState): string | null {
+  return state.sha256 ? `远端 SHA-256：${state.sha256}` : null;
+}
+
+export function transferredText(action: CloudAction, result: Transfer): string {
+  const tail = `${result.bytes} 字节 · SHA-256：${result.sha256}`;
+  return action === "upload"
+    ? `已上传并重新下载核对哈希。${tail}`
+    : `已下载并验证解密。请使用“预览并恢复备份”检查内容后恢复。${tail}`;
+}
+
+export function transferButtonText(action: CloudAction, busy: boolean): string {
+  if (busy) return "正在传输…";
+  return action === "upload" ? "确认加密并上传" : "选择位置并下载";
+}

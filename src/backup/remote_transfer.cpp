@@ -1,0 +1,211 @@
+#include "backup/remote_transfer.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+
+#include "backup/export.hpp"
+#include "backup/remote_auth.hpp"
+#include "backup/remote_target.hpp"
+#include "core/atomic.hpp"
+#include "core/digest.hpp"
+#include "core/json/reader.hpp"
+#include "core/text.hpp"
+#include "core/try.hpp"
+#include "platform/file.hpp"
+
+namespace kavex::backup {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+std::unexpected<KavexError> refuse_status(std::string_view message, int status) {
+    return refuse(fmt::format(fmt::runtime(message), status));
+}
+
+bool success(int status) { return status >= 200 && status <= 299; }
+
+// The bytes of a fetched body, each wait for the next chunk bounded.
+// g++ 12 takes the frame of a coroutine that awaits `a || b` for one made by
+// another allocator (GCC bug 109224); the frame's own new and delete do match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+async::Task<Result<std::string>> read_body(http::Response& response, const RemoteLimits& limits) {
+    std::string body;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (true) {
+        timer.expires_after(limits.stall);
+        auto race = response.next_chunk() || timer.async_wait(asio::use_awaitable);
+        auto raced = co_await async::on_one_strand(std::move(race));
+        if (raced.index() == 1) co_return refuse(kFetchStalled);
+        auto chunk = std::get<0>(std::move(raced));
+        if (!chunk) {
+            if (chunk.error().kind == http::ErrorKind::TooLarge) co_return refuse(kRemoteTooLarge);
+            co_return refuse(kFetchInterrupted);
+        }
+        if (chunk->empty()) co_return body;
+        if (body.size() + chunk->size() > limits.max_bytes) co_return refuse(kRemoteTooLarge);
+        body += *chunk;
+    }
+}
+#pragma GCC diagnostic pop
+
+// MKCOL for each folder of the key, outermost first; an existing folder
+// (405 or 409, then a PROPFIND that answers 2xx) is taken as made.
+async::Task<Status> make_parent_collections(const http::Client& client, const Remote& remote, const Clock& clock) {
+    auto parsed = url::Url::parse(trim_unicode_space(remote.endpoint));
+    if (!parsed) co_return refuse(kWebdavEndpointInvalid);
+    url::Url collection = std::move(*parsed);
+    std::vector<std::string_view> segments;
+    std::string_view key = remote.object_key;
+    for (std::size_t slash = key.find('/'); slash != std::string_view::npos; slash = key.find('/')) {
+        segments.push_back(key.substr(0, slash));
+        key.remove_prefix(slash + 1);
+    }
+    for (std::string_view segment : segments) {
+        if (collection.has_opaque_path()) co_return refuse(kWebdavPathInvalid);
+        collection.pop_path_segment_if_empty();
+        if (!collection.push_path_segment(segment) || !collection.push_path_segment(""))
+            co_return refuse(kWebdavPathInvalid);
+        auto mkcol = build_remote_request(remote, http::Method::Mkcol, collection, {}, {}, clock);
+        if (!mkcol) co_return std::unexpected(std::move(mkcol).error());
+        auto made = co_await client.fetch(std::move(*mkcol));
+        if (!made) co_return refuse(kWebdavMkcolFailed);
+        const int status = made->status();
+        if (success(status)) continue;
+        if (status != 405 && status != 409) co_return refuse_status(kWebdavStatusFailed, status);
+        auto propfind = build_remote_request(remote, http::Method::Propfind, collection, {}, {{"depth", "0"}}, clock);
+        if (!propfind) co_return std::unexpected(std::move(propfind).error());
+        auto found = co_await client.fetch(std::move(*propfind));
+        if (!found) co_return refuse(kWebdavPropfindFailed);
+        if (!success(found->status())) co_return refuse_status(kWebdavStatusFailed, status);
+    }
+    co_return Status{};
+}
+
+}  // namespace
+
+Result<http::Client> build_remote_client(const RemoteEnv& env) {
+    http::ClientConfig config;
+    config.redirects = http::RedirectPolicy::none();
+    config.connect_timeout = env.limits.connect;
+    config.total_timeout = env.limits.total;
+    auto client = http::Client::create(env.network, std::move(config));
+    if (!client) return refuse(kRemoteClientFailed);
+    return std::move(*client);
+}
+
+async::Task<Result<RemoteObject>> fetch_remote_backup(const http::Client& client, const Remote& remote,
+                                                      const RemoteEnv& env) {
+    auto target = validate_remote_target(remote);
+    if (!target) co_return std::unexpected(std::move(target).error());
+    auto request = build_remote_request(remote, http::Method::Get, *target, {}, {}, *env.clock);
+    if (!request) co_return std::unexpected(std::move(request).error());
+    auto response = co_await client.send(std::move(*request));
+    if (!response) {
+        if (response.error().kind == http::ErrorKind::TooLarge) co_return refuse(kRemoteTooLarge);
+        co_return refuse(kFetchTransportFailed);
+    }
+    RemoteObject out;
+    const int status = response->status();
+    if (status == 404) co_return out;
+    if (!success(status)) co_return refuse_status(kFetchStatusFailed, status);
+    if (auto length = response->head().content_length(); length && *length > env.limits.max_bytes)
+        co_return refuse(kRemoteTooLarge);
+    if (auto etag = response->head().header_text("etag")) out.etag = std::string(*etag);
+    auto body = co_await read_body(*response, env.limits);
+    if (!body) co_return std::unexpected(std::move(body).error());
+    out.exists = true;
+    out.sha256 = sha256_hex(*body);
+    out.bytes = std::move(*body);
+    co_return out;
+}
+
+async::Task<Result<RemoteTransfer>> upload_backup_bytes(const RemoteEnv& env, const Remote& remote,
+                                                        const RemoteVersion& expected,
+                                                        std::shared_ptr<const std::string> bytes) {
+    if (bytes->size() > env.limits.max_bytes) co_return refuse(kUploadTooLarge);
+    auto client = build_remote_client(env);
+    if (!client) co_return std::unexpected(std::move(client).error());
+
+    auto current = co_await fetch_remote_backup(*client, remote, env);
+    if (!current) co_return std::unexpected(std::move(current).error());
+    if (current->version() != expected) co_return refuse(kUploadVersionChanged);
+    current->bytes = {};
+
+    http::HeaderList headers;
+    if (current->exists) {
+        if (!current->etag || current->etag->starts_with("W/")) co_return refuse(kUploadNoStrongEtag);
+        if (!valid_header_value(*current->etag)) co_return refuse(kUploadEtagInvalid);
+        headers.push_back({"if-match", *current->etag});
+    } else {
+        headers.push_back({"if-none-match", "*"});
+    }
+    headers.push_back({"content-type", "application/octet-stream"});
+
+    if (remote.kind == "webdav") {
+        auto made = co_await make_parent_collections(*client, remote, *env.clock);
+        if (!made) co_return std::unexpected(std::move(made).error());
+    }
+
+    const std::string local_hash = sha256_hex(*bytes);
+    auto target = validate_remote_target(remote);
+    if (!target) co_return std::unexpected(std::move(target).error());
+    auto put = build_remote_request(remote, http::Method::Put, *target, *bytes, std::move(headers), *env.clock);
+    if (!put) co_return std::unexpected(std::move(put).error());
+    put->shared_body = bytes;
+    auto stored = co_await client->fetch(std::move(*put));
+    if (!stored) co_return refuse(kUploadUnconfirmed);
+    const int status = stored->status();
+    if (status == 412 || status == 409) co_return refuse(kUploadConflict);
+    if (!success(status)) co_return refuse_status(kUploadStatusFailed, status);
+
+    auto verified = co_await fetch_remote_backup(*client, remote, env);
+    if (!verified) co_return std::unexpected(std::move(verified).error());
+    if (!verified->exists || verified->sha256 != local_hash) co_return refuse(kUploadVerifyMismatch);
+    co_return RemoteTransfer{local_hash, bytes->size()};
+}
+
+Result<RemoteTransfer> save_downloaded_backup(const std::filesystem::path& data_dir, const std::filesystem::path& target,
+                                              std::string_view bytes, std::string_view password) {
+    // Only a backup this password opens is written; the archive is not kept.
+    if (auto opened = decrypt_backup(bytes, password); !opened) return std::unexpected(std::move(opened).error());
+    const auto extension = extension_of(target);
+    if (!extension || !json::valid_utf8(*extension) || *extension != "kavex-backup") return refuse(kDownloadExtension);
+    if (auto info = platform::stat_nofollow(target);
+        info && (info->kind == platform::FileKind::directory || info->kind == platform::FileKind::symlink))
+        return refuse(kDownloadNotPlainFile);
+    auto folder = platform::canonical_path(target.parent_path());
+    if (!folder) return fail(io_error(folder.error()));
+    const std::filesystem::path path = *folder / target.filename();
+    const auto data = platform::canonical_path(data_dir);
+    if (lies_within(path, data ? *data : data_dir)) return refuse(kDownloadInsideDataDir);
+    TRY(atomic_write(path, bytes, true));
+    return RemoteTransfer{sha256_hex(bytes), bytes.size()};
+}
+
+async::Task<Result<RemoteTransfer>> download_remote_backup(const RemoteEnv& env, const Remote& remote,
+                                                           const RemoteVersion& expected,
+                                                           std::filesystem::path data_dir,
+                                                           std::filesystem::path target, SecretString password,
+                                                           boost::asio::thread_pool& pool) {
+    auto client = build_remote_client(env);
+    if (!client) co_return std::unexpected(std::move(client).error());
+    auto fetched = co_await fetch_remote_backup(*client, remote, env);
+    if (!fetched) co_return std::unexpected(std::move(fetched).error());
+    if (!fetched->exists) co_return refuse(kDownloadMissing);
+    if (!expected.exists || fetched->etag != expected.etag || fetched->sha256 != expected.sha256)
+        co_return refuse(kDownloadChanged);
+    auto work = [&] {
+        auto saved = save_downloaded_backup(data_dir, target, fetched->bytes, password.view());
+        password.clear();
+        return saved;
+    };
+    auto saved = co_await async::run_blocking(pool, std::move(work));
+    password.clear();
+    co_return saved;
+}
+
+}  // namespace kavex::backup

@@ -1,0 +1,119 @@
+#pragma once
+// Moving the encrypted backup between this computer and its remote object.
+// A fetch reads the whole object (at most 160 MiB) with its version; an
+// upload refuses unless the remote still holds the version the user
+// inspected, writes with an HTTP precondition (If-Match on that ETag, or
+// If-None-Match "*" for a new object) so that a change made in between is
+// refused by the server, and reads the object back to compare hashes. A
+// download checks the version, that the password opens the bytes, and the
+// target, before one atomic write. Nothing is retried and nothing is kept
+// between calls.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "backup/envelope.hpp"
+#include "backup/remote_records.hpp"
+#include "core/async/runtime.hpp"
+#include "core/error.hpp"
+#include "core/http/client.hpp"
+#include "core/json/codec.hpp"
+#include "core/time.hpp"
+
+namespace kavex::backup {
+
+inline constexpr std::string_view kRemoteClientFailed = "无法建立同步网络客户端。";
+inline constexpr std::string_view kFetchTransportFailed = "读取远端备份失败，请检查网络与访问权限。";
+inline constexpr std::string_view kFetchStatusFailed = "读取远端备份失败（HTTP {}）。";
+inline constexpr std::string_view kRemoteTooLarge = "远端备份超过 160 MiB。";
+inline constexpr std::string_view kFetchStalled = "远端备份传输停滞，未保存本地文件。";
+inline constexpr std::string_view kFetchInterrupted = "远端备份读取中断。";
+inline constexpr std::string_view kUploadTooLarge = "待上传备份超出容量限制。";
+inline constexpr std::string_view kUploadVersionChanged = "远端备份已变化，请重新检查并确认上传。";
+inline constexpr std::string_view kUploadNoStrongEtag = "远端未提供强 ETag，无法安全覆盖；请改用新对象路径。";
+inline constexpr std::string_view kUploadEtagInvalid = "远端 ETag 无效。";
+inline constexpr std::string_view kWebdavEndpointInvalid = "WebDAV 地址无效。";
+inline constexpr std::string_view kWebdavPathInvalid = "WebDAV 路径无效。";
+inline constexpr std::string_view kWebdavMkcolFailed = "WebDAV 创建远端目录失败。";
+inline constexpr std::string_view kWebdavPropfindFailed = "WebDAV 目录校验失败。";
+inline constexpr std::string_view kWebdavStatusFailed = "WebDAV 目录创建失败（HTTP {}）。";
+inline constexpr std::string_view kUploadUnconfirmed = "上传结果未确认。请先重新检查远端，勿直接重复上传。";
+inline constexpr std::string_view kUploadConflict = "远端发生并发修改，已停止覆盖，请重新检查。";
+inline constexpr std::string_view kUploadStatusFailed = "上传失败（HTTP {}）。请检查远端后再操作。";
+inline constexpr std::string_view kUploadVerifyMismatch = "上传后远端内容与本地哈希不一致，请保留现场并重新检查。";
+inline constexpr std::string_view kDownloadMissing = "远端备份不存在。";
+inline constexpr std::string_view kDownloadChanged = "远端备份已变化，请重新检查。";
+inline constexpr std::string_view kDownloadExtension = "下载文件应使用 .kavex-backup 扩展名。";
+inline constexpr std::string_view kDownloadNotPlainFile = "下载目标必须为普通文件。";
+inline constexpr std::string_view kDownloadInsideDataDir = "请将备份下载至应用数据目录以外。";
+
+// The time-outs and the size limit of the remote operations (tests shorten them).
+struct RemoteLimits {
+    std::chrono::milliseconds connect{15'000};
+    std::chrono::milliseconds total{300'000};          // one whole request
+    std::chrono::milliseconds stall{30'000};           // one wait for the next chunk of a fetched body
+    std::uint64_t max_bytes = kBackupFileCap;          // read or written, that size included
+};
+
+// What a remote operation reaches the network with.
+struct RemoteEnv {
+    http::Network network;
+    RemoteLimits limits;
+    const Clock* clock = &real_clock();
+};
+
+struct RemoteObject {
+    bool exists = false;
+    std::optional<std::string> etag;
+    std::optional<std::string> sha256;
+    std::string bytes;
+
+    [[nodiscard]] RemoteVersion version() const { return {exists, etag, sha256}; }
+};
+
+struct RemoteTransfer {
+    std::string sha256;
+    std::uint64_t bytes = 0;
+
+    static auto json_record() {
+        using R = RemoteTransfer;
+        return json::record<R>("RemoteTransferResult", json::strict, json::field("sha256", &R::sha256),
+                               json::field("bytes", &R::bytes));
+    }
+    friend bool operator==(const RemoteTransfer&, const RemoteTransfer&) = default;
+};
+
+// A new client for one command: no redirects, the limits' time-outs.
+Result<http::Client> build_remote_client(const RemoteEnv& env);
+
+async::Task<Result<RemoteObject>> fetch_remote_backup(const http::Client& client, const Remote& remote,
+                                                      const RemoteEnv& env);
+
+// The upload's network part, once the backup is built: the capacity check,
+// the pre-check against `expected`, the WebDAV parent collections, the
+// conditional PUT and the verification.
+async::Task<Result<RemoteTransfer>> upload_backup_bytes(const RemoteEnv& env, const Remote& remote,
+                                                        const RemoteVersion& expected,
+                                                        std::shared_ptr<const std::string> bytes);
+
+// Writes downloaded bytes to a .kavex-backup file outside the data folder
+// once the password has opened them. Blocking.
+Result<RemoteTransfer> save_downloaded_backup(const std::filesystem::path& data_dir, const std::filesystem::path& target,
+                                              std::string_view bytes, std::string_view password);
+
+// The download: fetch, the comparison with `expected`, then the save on the
+// blocking pool. The password is wiped when the call ends.
+async::Task<Result<RemoteTransfer>> download_remote_backup(const RemoteEnv& env, const Remote& remote,
+                                                           const RemoteVersion& expected,
+                                                           std::filesystem::path data_dir,
+                                                           std::filesystem::path target, SecretString password,
+                                                           boost::asio::thread_pool& pool);
+
+}  // namespace kavex::backup

@@ -1,0 +1,296 @@
+#pragma once
+// The remote backup's real peers, started by the tests themselves: a private
+// apache2 with mod_dav, mod_dav_fs and mod_auth_basic on 127.0.0.1 (its own
+// ServerRoot, DavLockDB and password file), s3rver from npm, and npm's aws4
+// signer for a cross-check of our Signature V4. Each is skipped with the
+// reason only when it cannot be started here.
+//
+// A test program that uses this calls kavex_uses_remote_peers(TARGET).
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/base64.hpp"
+#include "core/digest.hpp"
+
+#ifndef KAVEX_REMOTE_PEERS_DIR
+#error "a test program using the remote peers calls kavex_uses_remote_peers in its CMakeLists.txt"
+#endif
+
+namespace kavex::test::remote_peers {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A child in a process group of its own, its standard output and error read
+// through one pipe; killed with its group when dropped.
+class Child {
+public:
+    Child() = default;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() { stop(); }
+
+    bool start(const std::vector<std::string>& argv) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+        // Made before the fork: the child of a threaded process may only exec.
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            ::dup2(fds[1], 1);
+            ::dup2(fds[1], 2);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        out_ = fds[0];
+        return pid_ > 0;
+    }
+    // Output up to the line that holds `marker`, or none once the child ended or the time ran out.
+    std::optional<std::string> wait_for_line(std::string_view marker, std::chrono::milliseconds limit = 15s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto at = output_.find(marker); at != std::string::npos) {
+                auto end = output_.find('\n', at);
+                if (end != std::string::npos) return output_.substr(0, end);
+            }
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = ::read(out_, buf, sizeof buf);
+            if (n <= 0) return std::nullopt;
+            output_.append(buf, static_cast<std::size_t>(n));
+        }
+        return std::nullopt;
+    }
+    [[nodiscard]] bool running() {
+        return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0;
+    }
+    [[nodiscard]] const std::string& output() const { return output_; }
+    void stop() {
+        if (pid_ > 0) {
+            ::kill(-pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        if (out_ >= 0) ::close(out_);
+        out_ = -1;
+    }
+
+private:
+    int pid_ = -1;
+    int out_ = -1;
+    std::string output_;
+};
+
+// Whether something accepts connections on 127.0.0.1:port.
+inline bool accepts(std::uint16_t port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    return ok;
+}
+
+inline std::uint16_t free_port() {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+inline fs::path private_root(std::string_view prefix) {
+    std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) return {};
+    // Run as root, apache serves as "daemon", which must reach and write the tree.
+    ::chmod(pattern.c_str(), 0755);
+    return pattern;
+}
+
+inline void hand_tree_to(const fs::path& root, uid_t uid, gid_t gid) {
+    ::chown(root.c_str(), uid, gid);
+    for (const auto& e : fs::recursive_directory_iterator(root)) ::lchown(e.path().c_str(), uid, gid);
+}
+
+// apache2 serving WebDAV at "/" of its DocumentRoot, behind Basic
+// authentication of one user.
+struct Apache {
+    std::string missing;  // why it could not start
+    fs::path root;
+    fs::path documents;   // what the server stores, file by file
+    std::uint16_t port = 0;
+    Child child;
+
+    [[nodiscard]] std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+    Apache(std::string_view user, std::string_view password) {
+        const fs::path program = "/usr/sbin/apache2";
+        const fs::path modules = "/usr/lib/apache2/modules";
+        if (!fs::exists(program) || !fs::exists(modules / "mod_dav_fs.so")) {
+            missing = "apache2 with mod_dav_fs is not installed (scripts/install-deps.sh installs it)";
+            return;
+        }
+        root = private_root("kavex-dav-");
+        documents = root / "dav";
+        fs::create_directories(documents);
+        fs::create_directories(root / "lock");
+        const std::string sha = kavex::sha1_hex(password);
+        std::string raw;
+        for (std::size_t i = 0; i + 1 < sha.size(); i += 2) raw += static_cast<char>(std::stoi(sha.substr(i, 2), nullptr, 16));
+        std::ofstream(root / "htpasswd") << user << ":{SHA}" << kavex::base64_encode(raw) << "\n";
+        port = free_port();
+        const std::string r = root.string();
+        std::ofstream conf(root / "httpd.conf");
+        conf << "ServerRoot \"" << r << "\"\nServerName 127.0.0.1\nListen 127.0.0.1:" << port << "\n"
+             << "PidFile \"" << r << "/httpd.pid\"\nErrorLog \"" << r << "/error.log\"\nLogLevel warn\n"
+             << "Mutex file:" << r << " default\n";
+        for (const char* m : {"mpm_prefork", "authz_core", "authz_user", "authn_core", "authn_file", "auth_basic",
+                              "dav", "dav_fs"})
+            conf << "LoadModule " << m << "_module " << (modules / (std::string("mod_") + m + ".so")).string() << "\n";
+        conf << "KeepAlive Off\nDocumentRoot \"" << documents.string() << "\"\nDavLockDB \"" << r
+             << "/lock/DavLock\"\n<Directory \"" << documents.string() << "\">\n  Dav On\n  AuthType Basic\n"
+             << "  AuthName \"kavex\"\n  AuthBasicProvider file\n  AuthUserFile \"" << r << "/htpasswd\"\n"
+             << "  Require valid-user\n</Directory>\n";
+        if (::geteuid() == 0) {
+            const passwd* daemon = ::getpwnam("daemon");
+            if (daemon == nullptr) {
+                missing = "no user \"daemon\" for apache2 to serve as";
+                return;
+            }
+            conf << "User daemon\nGroup #" << daemon->pw_gid << "\n";
+            conf.close();
+            hand_tree_to(root, daemon->pw_uid, daemon->pw_gid);
+        }
+        conf.close();
+        if (!child.start({program.string(), "-X", "-f", (root / "httpd.conf").string()})) {
+            missing = "apache2 could not be started";
+            return;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (!accepts(port)) {
+            if (!child.running() || std::chrono::steady_clock::now() > deadline) {
+                missing = "apache2 did not start: " + read_text(root / "error.log") + child.output();
+                return;
+            }
+            ::usleep(5000);
+        }
+    }
+    ~Apache() {
+        child.stop();
+        std::error_code ec;
+        if (!root.empty()) fs::remove_all(root, ec);
+    }
+    // Sets the stored file's times back, so that the server's ETag of it is
+    // strong again (apache calls one weak within a second of a change).
+    void age(const fs::path& relative) const {
+        const fs::path file = documents / relative;
+        const auto t = fs::last_write_time(file) - 10s;
+        fs::last_write_time(file, t);
+    }
+};
+
+inline std::string npm_status() {
+    std::string status = read_text(KAVEX_REMOTE_PEERS_STATUS);
+    if (status == "ok") return {};
+    return status.empty() ? "the npm packages of tests/remote_peers were not installed" : status;
+}
+
+inline std::optional<fs::path> node_program() {
+    for (const char* p : {"/usr/bin/node", "/usr/local/bin/node"}) {
+        if (fs::exists(p)) return fs::path(p);
+    }
+    return std::nullopt;
+}
+
+// s3rver with one bucket, its default key pair ("S3RVER" for both).
+struct S3rver {
+    std::string missing;
+    fs::path root;
+    std::uint16_t port = 0;
+    Child child;
+
+    [[nodiscard]] std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+    explicit S3rver(std::string_view bucket) {
+        const auto node = node_program();
+        if (!node) {
+            missing = "Node.js is not installed";
+            return;
+        }
+        if (missing = npm_status(); !missing.empty()) return;
+        root = private_root("kavex-s3-");
+        const fs::path cli = fs::path(KAVEX_REMOTE_PEERS_DIR) / "node_modules/s3rver/bin/s3rver.js";
+        if (!child.start({node->string(), cli.string(), "-d", root.string(), "-a", "127.0.0.1", "-p", "0", "-s",
+                          "--configure-bucket", std::string(bucket)})) {
+            missing = "s3rver could not be started";
+            return;
+        }
+        auto line = child.wait_for_line("listening on");
+        if (!line) {
+            missing = "s3rver did not start: " + child.output();
+            return;
+        }
+        port = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
+    }
+    ~S3rver() {
+        child.stop();
+        std::error_code ec;
+        if (!root.empty()) fs::remove_all(root, ec);
+    }
+};
+
+// What npm's aws4 signs for the request, given as the JSON options of
+// aws4.sign with the credentials beside them: the authorization header, or
+// the failure's output.
+inline std::string aws4_authorization(const std::string& request_json, const std::string& credentials_json) {
+    const auto node = node_program();
+    if (!node) return "Node.js is not installed";
+    const fs::path aws4 = fs::path(KAVEX_REMOTE_PEERS_DIR) / "node_modules/aws4";
+    const std::string script = "const a=require(process.argv[1]);const r=a.sign(JSON.parse(process.argv[2]),"
+                               "JSON.parse(process.argv[3]));process.stdout.write(r.headers.Authorization+'\\n')";
+    Child run;
+    if (!run.start({node->string(), "-e", script, aws4.string(), request_json, credentials_json}))
+        return "node could not be started";
+    auto line = run.wait_for_line("AWS4-HMAC-SHA256");
+    if (!line) return run.output();
+    return line->substr(line->find("AWS4-HMAC-SHA256"));
+}
+
+}  // namespace kavex::test::remote_peers
