@@ -179,34 +179,31 @@ await runPageTest(
     check((await cli.getByLabel("最多并发子智能体").inputValue()) === "3", "the saved count is preset");
     await cli.getByRole("button", { name: "关闭" }).last().click();
 
-    // The Codex utilities and the official switch are not built: each says so
-    // and calls nothing.
+    // The repair is not built and says so, calling nothing; the conversation
+    // migration checks the site's connection and moves nothing by itself.
     const utilities = page.getByRole("list", { name: "辅助工具" });
     if (shot("-utilities")) {
       await page.getByRole("heading", { name: "账户概况" }).scrollIntoViewIfNeeded();
       await shotBoth(page, "-utilities");
     }
-    for (const [button, title, missing] of [
-      ["检查修复", "Codex 一键修复", "Codex 一键修复还未做好"],
-      ["迁移对话", "Codex 对话迁移", "Codex 对话迁移还未做好"],
-    ]) {
-      await utilities.getByRole("button", { name: button }).click();
-      const note = page.getByRole("dialog", { name: title });
-      await note.getByText("此功能还未做好").waitFor();
-      await note.getByText(missing, { exact: false }).waitFor();
-      if (button === "检查修复") await shotBoth(page, "-not-built");
-      await note.getByRole("button", { name: "关闭" }).last().click();
-      await note.waitFor({ state: "detached" });
-    }
-    await rows.getByRole("row", { name: "Codex App" }).getByRole("button", { name: "切回官方会员" }).click();
-    const official = page.getByRole("dialog", { name: "切回官方账户" });
-    await official.getByText("切回官方会员还未做好", { exact: false }).waitFor();
-    await official.getByRole("button", { name: "关闭" }).last().click();
-    await official.waitFor({ state: "detached" });
+    await utilities.getByRole("button", { name: "检查修复" }).click();
+    const note = page.getByRole("dialog", { name: "Codex 一键修复" });
+    await note.getByText("此功能还未做好").waitFor();
+    await note.getByText("Codex 一键修复还未做好", { exact: false }).waitFor();
+    await shotBoth(page, "-not-built");
+    await note.getByRole("button", { name: "关闭" }).last().click();
+    await note.waitFor({ state: "detached" });
     check(
-      !server.lines.some((l) => /^CALL (codex_recovery|codex_legacy_repair|migration_recover|codex_switch_official)/.test(l)),
-      "an unbuilt utility called the back end",
+      !server.lines.some((l) => /^CALL (codex_recovery|codex_legacy_repair)/.test(l)),
+      "the unbuilt repair called the back end",
     );
+    await utilities.getByRole("button", { name: "迁移对话" }).click();
+    const migration = page.getByRole("dialog", { name: "Codex 对话迁移" });
+    await migration.getByText("准备就绪。点击“开始迁移”，将旧对话迁移到Kavex。").waitFor();
+    check((await server.waitForLine("CALL migration_recovery_status")).includes('"target":"site"'), "the dialog checks the site first");
+    await migration.getByRole("button", { name: "关闭" }).last().click();
+    await migration.waitFor({ state: "detached" });
+    check(!server.lines.some((l) => l.startsWith("CALL migration_recover {")), "a check alone moved conversations");
 
     // Antigravity on the tools page: configured with the line's Gemini model,
     // then restored after its confirmation.

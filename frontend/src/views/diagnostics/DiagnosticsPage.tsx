@@ -10,8 +10,11 @@ import { Card, LoadingPlaceholder, Note, PageHeader, Pill, Spinner } from "../..
 import { ErrorBanner } from "../../components/ErrorBanner";
 import { toErrorValue, type ErrorValue } from "../../core/errors";
 import type { Snapshot } from "../../core/types";
-import { accountIdentity } from "../../core/site";
-import { NotBuiltDialog, type NotBuiltFeature } from "../tools/NotBuilt";
+import { accountIdentity, siteName } from "../../core/site";
+import { useAgentsCache } from "../../state/AgentsProvider";
+import { useSnapshot } from "../../state/SnapshotProvider";
+import { MigrationDialog } from "../maintenance/MigrationDialog";
+import { NotBuiltDialog } from "../tools/NotBuilt";
 import {
   checkedAt,
   configRows,
@@ -84,7 +87,9 @@ export default function DiagnosticsPage({ snap, go }: { snap: Snapshot; go: (rou
   const [reportBusy, setReportBusy] = useState<"generate" | "export" | null>(null);
   const [reportError, setReportError] = useState<ErrorValue | null>(null);
   const [reportMessage, setReportMessage] = useState<string | null>(null);
-  const [notBuilt, setNotBuilt] = useState<NotBuiltFeature | null>(null);
+  const [dialog, setDialog] = useState<"repair" | "migration" | null>(null);
+  const agentsCache = useAgentsCache();
+  const { reload: reloadSnapshot } = useSnapshot();
   // Results are taken only while the view is shown and for the identity they were asked for.
   const live = useRef(0);
   const identity = JSON.stringify([
@@ -303,7 +308,7 @@ export default function DiagnosticsPage({ snap, go }: { snap: Snapshot; go: (rou
 
       <Card title="Codex 一键修复">
         <p className="muted">检查连接证书、压缩中断和有效聊天历史，先诊断再修复。本机历史检查无需登录平台。</p>
-        <button type="button" className="button" onClick={() => setNotBuilt("repair")}>
+        <button type="button" className="button" onClick={() => setDialog("repair")}>
           检查并修复
         </button>
       </Card>
@@ -312,7 +317,7 @@ export default function DiagnosticsPage({ snap, go }: { snap: Snapshot; go: (rou
         <p className="muted">
           切换 API 或官方会员时，同步旧对话和历史回放中的路由。已切回官方但旧对话仍超时，也可选择官方会员再次迁移，保留聊天内容和项目关联。
         </p>
-        <button type="button" className="button" onClick={() => setNotBuilt("migration")}>
+        <button type="button" className="button" onClick={() => setDialog("migration")}>
           迁移对话
         </button>
       </Card>
@@ -435,7 +440,18 @@ export default function DiagnosticsPage({ snap, go }: { snap: Snapshot; go: (rou
         {reportMessage && <Note tone="ok">{reportMessage}</Note>}
       </Card>
 
-      {notBuilt && <NotBuiltDialog feature={notBuilt} onClose={() => setNotBuilt(null)} />}
+      {dialog === "repair" && <NotBuiltDialog feature="repair" onClose={() => setDialog(null)} />}
+      {dialog === "migration" && (
+        <MigrationDialog
+          site={siteName(snap.site)}
+          onClose={() => setDialog(null)}
+          onChanged={() => {
+            agentsCache.invalidate();
+            void load();
+            void reloadSnapshot();
+          }}
+        />
+      )}
     </div>
   );
 }
