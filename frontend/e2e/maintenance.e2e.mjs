@@ -84,6 +84,8 @@ await runPageTest(
     await official.getByRole("button", { name: "关闭" }).last().click();
     await official.waitFor({ state: "detached" });
     check(lines.filter((l) => l.startsWith("CALL codex_switch_official")).length === 1, "the switch ran once");
+    // The switch's change runs 重新检测: the view ends with it finished.
+    await page.getByRole("button", { name: "重新检测", exact: true }).and(page.locator(":enabled")).waitFor();
     check(readFileSync(join(codex, "auth.json")).equals(authBefore), "the switch kept the login");
     return "maintenance page test: tools, migration dialog and official switch through the back end";
   },
