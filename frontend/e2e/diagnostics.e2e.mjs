@@ -101,6 +101,14 @@ await runPageTest(
     await page.getByRole("button", { name: "检查并修复" }).click();
     await page.getByRole("dialog").getByText("此功能还未做好").waitFor();
     await page.getByRole("dialog").getByRole("button", { name: "关闭", exact: true }).first().click();
+    await page.getByRole("dialog").waitFor({ state: "detached" });
+    // The conversation migration opens its dialog, which checks the site first.
+    await page.getByRole("button", { name: "迁移对话" }).click();
+    const migration = page.getByRole("dialog", { name: "Codex 对话迁移" });
+    await migration.getByRole("group", { name: "迁移方向" }).waitFor();
+    check((await waitForLine("CALL migration_recovery_status")).includes('"target":"site"'), "the migration dialog checks the site");
+    await migration.getByRole("button", { name: "关闭", exact: true }).last().click();
+    await migration.waitFor({ state: "detached" });
     return "diagnostics page test: environment, connection verdicts, support report and export through the back end";
   },
 );
