@@ -230,6 +230,13 @@ await runPageTest(
     check((await select.locator("option", { hasText: "聊天历史 · 已还原或不可恢复" }).count()) === 1, "the restored backup is no longer offered");
     await dialog.getByRole("button", { name: "关闭", exact: true }).last().click();
     await dialog.waitFor({ state: "detached" });
-    return "diagnostics page test: environment, connection verdicts, support report and export, one-click repair and restore through the back end";
+    // The conversation migration opens its dialog, which checks the site first.
+    await page.getByRole("button", { name: "迁移对话" }).click();
+    const migration = page.getByRole("dialog", { name: "Codex 对话迁移" });
+    await migration.getByRole("group", { name: "迁移方向" }).waitFor();
+    check((await waitForLine("CALL migration_recovery_status")).includes('"target":"site"'), "the migration dialog checks the site");
+    await migration.getByRole("button", { name: "关闭", exact: true }).last().click();
+    await migration.waitFor({ state: "detached" });
+    return "diagnostics page test: environment, connection verdicts, support report and export, one-click repair and restore, the migration dialog, through the back end";
   },
 );

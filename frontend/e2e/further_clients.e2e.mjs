@@ -181,8 +181,8 @@ await runPageTest(
     await cli.getByRole("button", { name: "关闭" }).last().click();
 
     // The repair utility opens its dialog, which scans at once; the
-    // migration utility and the official switch are not built: each says so
-    // and calls nothing.
+    // conversation migration checks the site's connection and moves nothing
+    // by itself.
     const utilities = page.getByRole("list", { name: "辅助工具" });
     if (shot("-utilities")) {
       await page.getByRole("heading", { name: "账户概况" }).scrollIntoViewIfNeeded();
@@ -195,22 +195,17 @@ await runPageTest(
     check(server.lines.some((l) => l.startsWith("CALL codex_recovery_scan")), "the repair dialog scanned");
     await repair.getByRole("button", { name: "关闭" }).last().click();
     await repair.waitFor({ state: "detached" });
-    await utilities.getByRole("button", { name: "迁移对话" }).click();
-    const note = page.getByRole("dialog", { name: "Codex 对话迁移" });
-    await note.getByText("此功能还未做好").waitFor();
-    await note.getByText("Codex 对话迁移还未做好", { exact: false }).waitFor();
-    await shotBoth(page, "-not-built");
-    await note.getByRole("button", { name: "关闭" }).last().click();
-    await note.waitFor({ state: "detached" });
-    await rows.getByRole("row", { name: "Codex App" }).getByRole("button", { name: "切回官方会员" }).click();
-    const official = page.getByRole("dialog", { name: "切回官方账户" });
-    await official.getByText("切回官方会员还未做好", { exact: false }).waitFor();
-    await official.getByRole("button", { name: "关闭" }).last().click();
-    await official.waitFor({ state: "detached" });
     check(
-      !server.lines.some((l) => /^CALL (codex_recovery_(run|restore|reopen)|codex_legacy_repair|migration_recover|codex_switch_official)/.test(l)),
-      "an unbuilt utility or an unasked repair called the back end",
+      !server.lines.some((l) => /^CALL (codex_recovery_(run|restore|reopen)|codex_legacy_repair|codex_switch_official)/.test(l)),
+      "an unasked repair called the back end",
     );
+    await utilities.getByRole("button", { name: "迁移对话" }).click();
+    const migration = page.getByRole("dialog", { name: "Codex 对话迁移" });
+    await migration.getByText("准备就绪。点击“开始迁移”，将旧对话迁移到Kavex。").waitFor();
+    check((await server.waitForLine("CALL migration_recovery_status")).includes('"target":"site"'), "the dialog checks the site first");
+    await migration.getByRole("button", { name: "关闭" }).last().click();
+    await migration.waitFor({ state: "detached" });
+    check(!server.lines.some((l) => l.startsWith("CALL migration_recover {")), "a check alone moved conversations");
 
     // Antigravity on the tools page: configured with the line's Gemini model,
     // then restored after its confirmation.

@@ -1,7 +1,6 @@
 // The front end in Debian's Chromium, served by the loopback host over the
 // real back end, in a window of the minimum size (768x600): the frame shows
-// the snapshot, every control of the header and the placeholders' links lead
-// to a built page or to a placeholder that says what is not built, a
+// the snapshot, every control of the header leads to a built page, a
 // settings change is saved and an event crosses the channel.
 // Usage: node e2e/loopback.e2e.mjs <e2e server executable>
 import { readFileSync } from "node:fs";
@@ -29,11 +28,6 @@ await runPageTest({ script: "loopback.e2e.mjs", browserOptions: { viewport: MINI
 
   // Every control of the header: where it leads, and what that page is.
   const main = page.locator("main");
-  const placeholder = async (title) => {
-    await main.locator(`[data-placeholder="${title}"]`).waitFor();
-    const text = await main.innerText();
-    check(text.includes("此页面还未做好") && text.includes("还未做好："), `the ${title} placeholder says what is missing: ${text}`);
-  };
   const header = page.locator("header");
   const controls = [
     ["工具", "#/tools", () => main.getByRole("heading", { name: "工具中心", exact: true }).waitFor()],
@@ -41,7 +35,7 @@ await runPageTest({ script: "loopback.e2e.mjs", browserOptions: { viewport: MINI
     ["接入配置", "#/keys", () => main.getByRole("heading", { name: "接入配置", exact: true }).waitFor()],
     ["会话", "#/sessions", () => main.getByRole("heading", { name: "会话", exact: true }).waitFor()],
     ["账户", "#/account", () => main.getByRole("heading", { name: "余额与用量", exact: true }).waitFor()],
-    ["诊断与维护", "#/maintenance", () => placeholder("诊断与维护")],
+    ["诊断与维护", "#/maintenance", () => main.getByRole("heading", { name: "诊断与维护", exact: true }).waitFor()],
     ["设置", "#/settings", () => main.getByRole("heading", { name: "设置", exact: true }).waitFor()],
     ["Kavex 助手首页", "#/tools", () => main.getByRole("heading", { name: "工具中心", exact: true }).waitFor()],
   ];
@@ -58,27 +52,17 @@ await runPageTest({ script: "loopback.e2e.mjs", browserOptions: { viewport: MINI
   );
   await page.getByRole("button", { name: "诊断与维护", exact: true }).click();
   await page.waitForFunction(() => location.hash === "#/maintenance");
-  await checkAtMinimumSize(page, "placeholder");
+  await checkAtMinimumSize(page, "maintenance");
 
-  // A placeholder leads on to the built pages: the maintenance page's to a tool's setup.
-  await page.getByRole("button", { name: "诊断与维护", exact: true }).click();
-  await main.getByRole("button", { name: "前往 Codex 设置" }).click();
-  await page.waitForFunction(() => location.hash === "#/tools/codex/setup");
-  await main.locator("[data-placeholder]").waitFor({ state: "detached" });
-
-  // The key page is one step from a placeholder and from the account page.
-  await page.getByRole("button", { name: "诊断与维护", exact: true }).click();
-  await main.getByRole("button", { name: "前往平台密钥" }).click();
+  // The key page is one step from the account page.
+  await page.getByRole("button", { name: "账户", exact: true }).click();
+  await main.getByRole("button", { name: "管理密钥" }).click();
   await page.waitForFunction(() => location.hash === "#/keys/legacy");
   await main.getByRole("heading", { name: "平台密钥", exact: true }).waitFor();
   check(
     (await page.getByRole("button", { name: "接入配置", exact: true }).getAttribute("aria-current")) === "page",
     "接入配置 is current on the key page",
   );
-  await page.getByRole("button", { name: "账户", exact: true }).click();
-  await main.getByRole("button", { name: "管理密钥" }).click();
-  await page.waitForFunction(() => location.hash === "#/keys/legacy");
-  await main.getByRole("heading", { name: "平台密钥", exact: true }).waitFor();
 
   // A command through the channel, and the event it answers with.
   await page.getByRole("button", { name: "切换外观" }).click();

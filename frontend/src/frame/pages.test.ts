@@ -16,6 +16,7 @@ describe("pages", () => {
       "/tools",
       "/lines",
       "/diagnostics",
+      "/maintenance",
       "/migration",
       "/settings",
     ]);

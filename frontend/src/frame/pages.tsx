@@ -12,6 +12,7 @@ import AccountPage from "../views/account/AccountPage";
 import DiagnosticsPage from "../views/diagnostics/DiagnosticsPage";
 import PlatformKeysPage from "../views/keys/PlatformKeysPage";
 import LinesPage from "../views/lines/LinesPage";
+import MaintenancePage from "../views/maintenance/MaintenancePage";
 import MigrationPage from "../views/migration/MigrationPage";
 import { OnboardingView } from "../views/onboarding/OnboardingView";
 import { PlaceholderView } from "../views/Placeholder";
@@ -112,7 +113,8 @@ export const PAGES: Record<ViewName, PageEntry> = {
   },
   maintenance: {
     title: "诊断与维护",
-    missing: "诊断与维护页还未做好：环境诊断、会话修复与迁移暂不能在这里进行。恢复接入前配置可在「接入配置」页进行。",
+    render: ({ snap, reload, route, go }) => <MaintenancePage snap={snap} reload={reload} route={route} go={go} />,
+    link: "/maintenance",
   },
   migration: { title: "聊天记录迁移", render: () => <MigrationPage />, link: "/migration" },
   settings: {

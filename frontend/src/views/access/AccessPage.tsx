@@ -16,6 +16,7 @@ import { routeQuery } from "../../core/routes";
 import type { Snapshot } from "../../core/types";
 import type { CommandResults } from "../../api/generated/commands";
 import { useAgentsCache } from "../../state/AgentsProvider";
+import { OfficialSwitchDialog } from "../maintenance/OfficialSwitchDialog";
 import { AdditionalClientSetup, FURTHER_CLIENTS } from "./AdditionalClientSetup";
 import ConnectionModePanel from "./ConnectionModePanel";
 import { ProviderEditor } from "./ProviderEditor";
@@ -83,6 +84,7 @@ export default function AccessPage({
   const [note, setNote] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [confirm, setConfirm] = useState<"restore" | "stop" | null>(null);
+  const [officialOpen, setOfficialOpen] = useState(false);
   const [view, setView] = useState<ModeView | null>(null);
   const [change, setChange] = useState<{ kind: "apply" | "delete" | "restore"; provider: ProviderEntry } | null>(null);
   const [editor, setEditor] = useState<{ editing: ProviderEntry | null } | null>(null);
@@ -306,6 +308,11 @@ export default function AccessPage({
         </Note>
       ))}
       <div className="access-toolbar">
+        {client === "codex" && (
+          <button type="button" className="button" disabled={busy} onClick={() => setOfficialOpen(true)}>
+            切回官方会员
+          </button>
+        )}
         {connectionMode && (
           <button type="button" className="button primary" disabled={busy} onClick={() => go(`/tools/${client}/setup`)}>
             配置接入
@@ -522,6 +529,9 @@ export default function AccessPage({
         >
           <p>将关闭可识别的客户端及命令行进程，未保存的工作可能丢失。</p>
         </Dialog>
+      )}
+      {officialOpen && (
+        <OfficialSwitchDialog onClose={() => setOfficialOpen(false)} onChanged={() => void afterChange()} />
       )}
     </div>
   );

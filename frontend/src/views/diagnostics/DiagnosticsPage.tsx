@@ -13,10 +13,10 @@ import { ConfirmDialog } from "../../components/Dialog";
 import { ErrorBanner } from "../../components/ErrorBanner";
 import { toErrorValue, type ErrorValue } from "../../core/errors";
 import type { Snapshot } from "../../core/types";
-import { accountIdentity } from "../../core/site";
+import { accountIdentity, siteName } from "../../core/site";
 import { useAgentsCache } from "../../state/AgentsProvider";
 import CodexRepairDialog from "../repair/CodexRepairDialog";
-import { NotBuiltDialog } from "../tools/NotBuilt";
+import { MigrationDialog } from "../maintenance/MigrationDialog";
 import {
   addressesMatch,
   checkedAt,
@@ -625,7 +625,9 @@ export default function DiagnosticsPage({
       </Card>
 
       {dialog === "repair" && <CodexRepairDialog onClose={() => setDialog(null)} onChanged={afterDialogChange} />}
-      {dialog === "migration" && <NotBuiltDialog feature="migration" onClose={() => setDialog(null)} />}
+      {dialog === "migration" && (
+        <MigrationDialog site={siteName(snap.site)} onClose={() => setDialog(null)} onChanged={() => void afterDialogChange()} />
+      )}
       {confirmRetry && binding && result?.recommendation && (
         <ConfirmDialog
           title="确认重新配置 Codex"

@@ -11,6 +11,10 @@ import { ErrorBanner } from "../../components/ErrorBanner";
 import { Toast } from "../../components/Toast";
 import { toErrorValue, type ErrorValue } from "../../core/errors";
 import { formatTime } from "../../core/format";
+import { siteName } from "../../core/site";
+import { useAgentsCache } from "../../state/AgentsProvider";
+import { useSnapshot } from "../../state/SnapshotProvider";
+import { MigrationDialog } from "../maintenance/MigrationDialog";
 import LegacyRepairSection from "./LegacyRepairSection";
 import {
   backupEntries,
@@ -35,7 +39,10 @@ export default function MigrationPage() {
   const [busy, setBusy] = useState<"preview" | "restore" | null>(null);
   const [error, setError] = useState<ErrorValue | null>(null);
   const [message, setMessage] = useState<string | null>(null);
+  const [moving, setMoving] = useState(false);
   const sequence = useRef(0);
+  const { snap, reload } = useSnapshot();
+  const agentsCache = useAgentsCache();
 
   const scan = useCallback(async () => {
     const seq = ++sequence.current;
@@ -91,9 +98,14 @@ export default function MigrationPage() {
         title="聊天记录迁移"
         subtitle="查看 Codex 对话记录的服务商，预览迁移到当前服务商会改动什么，或从迁移备份恢复。"
         actions={
-          <button type="button" className="button" disabled={acting} onClick={() => void scan()}>
-            {loading ? "正在扫描…" : "重新扫描"}
-          </button>
+          <>
+            <button type="button" className="button" disabled={acting} onClick={() => void scan()}>
+              {loading ? "正在扫描…" : "重新扫描"}
+            </button>
+            <button type="button" className="button primary" disabled={acting} onClick={() => setMoving(true)}>
+              迁移对话
+            </button>
+          </>
         }
       />
       <ErrorBanner error={error} />
@@ -215,6 +227,17 @@ export default function MigrationPage() {
         </ConfirmDialog>
       )}
       {message && <Toast key={message} text={message} onClose={() => setMessage(null)} />}
+      {moving && snap && (
+        <MigrationDialog
+          site={siteName(snap.site)}
+          onClose={() => setMoving(false)}
+          onChanged={() => {
+            agentsCache.invalidate();
+            void reload();
+            void scan();
+          }}
+        />
+      )}
     </div>
   );
 }

@@ -20,7 +20,8 @@ import { useAgentsCache, useAgentsView } from "../../state/AgentsProvider";
 import { useSetupWorkflow } from "../../state/SetupWorkflow";
 import { AccountSyncStatus } from "../account/AccountSyncStatus";
 import { AdditionalClientDialog } from "./AdditionalClientDialog";
-import { CodexUtilities, NotBuiltDialog } from "./NotBuilt";
+import { OfficialSwitchDialog } from "../maintenance/OfficialSwitchDialog";
+import { CodexUtilities } from "./NotBuilt";
 import { WorkflowStrip } from "./WorkflowStrip";
 import {
   OVERVIEW_CLIENTS,
@@ -380,8 +381,13 @@ export default function OverviewView({ snap, reload, go }: { snap: Snapshot; rel
         )}
         <p className="muted overview-footnote">桌面端和命令端分别管理；Codex App 与 Codex CLI 共用配置，默认中文。</p>
       </Card>
-      <CodexUtilities disabled={busy} openMigration={() => go("/migration")} onChanged={afterDialogChange} />
-      {officialOpen && <NotBuiltDialog feature="official" onClose={() => setOfficialOpen(false)} />}
+      <CodexUtilities
+        disabled={busy}
+        site={siteName(snap.site)}
+        onChanged={afterDialogChange}
+        openMigration={() => go("/migration")}
+      />
+      {officialOpen && <OfficialSwitchDialog onClose={() => setOfficialOpen(false)} onChanged={afterDialogChange} />}
       <Card title="账户概况">
         {snap.signed_in ? (
           <div className="overview-account">

@@ -10,7 +10,6 @@ import type { AgentsView, ClientDetection } from "../../api/generated/commands";
 import { Card, LoadingPlaceholder, Note, PageHeader, Pill } from "../../components/Basics";
 import { ConfirmDialog } from "../../components/Dialog";
 import { ErrorBanner } from "../../components/ErrorBanner";
-import { ToolLogo } from "../../components/Logos";
 import { useNow } from "../../components/useNow";
 import { toErrorValue, type ErrorValue } from "../../core/errors";
 import { recordShowsInstalled } from "../../core/installTimeline";
@@ -21,6 +20,8 @@ import { useAgentsView } from "../../state/AgentsProvider";
 import { useSetupWorkflow } from "../../state/SetupWorkflow";
 import { CliVersionNote, InstallLog, InstallStatusPanel } from "../setup/InstallStatus";
 import { AdditionalClientDialog } from "./AdditionalClientDialog";
+import { partLoader } from "../../core/partLoader";
+import { ToolList, ToolTitle } from "./ToolList";
 import { WorkflowStrip } from "./WorkflowStrip";
 import {
   TOOLS,
@@ -199,18 +200,10 @@ export default function ToolsPage({ snap, reload, route, go }: { snap: Snapshot;
     const id = ++loads.current;
     setLoading(true);
     setRecordsLoading(true);
-    let failed = false;
-    const part = async <T,>(call: Promise<T>, show: (value: T | null) => void) => {
-      let value: T | null = null;
-      try {
-        value = await call;
-      } catch (e) {
-        if (id !== loads.current) return;
-        if (!failed) setLoadError(toErrorValue(e));
-        failed = true;
-      }
-      if (id === loads.current) show(value);
-    };
+    const { part, failed } = partLoader(
+      () => id === loads.current,
+      (e) => setLoadError(toErrorValue(e)),
+    );
     await Promise.all([
       part(additionalClients.view(force), (records) => {
         setData((d) => ({ ...d, records, recordsFailed: records === null }));
@@ -228,7 +221,7 @@ export default function ToolsPage({ snap, reload, route, go }: { snap: Snapshot;
       ),
     ]);
     if (id !== loads.current) return;
-    if (!failed) setLoadError(null);
+    if (!failed()) setLoadError(null);
     setLoading(false);
   }, []);
 
@@ -363,36 +356,17 @@ export default function ToolsPage({ snap, reload, route, go }: { snap: Snapshot;
         </Note>
       )}
       <div className="tools-layout">
-        <nav className="tools-list" aria-label="工具列表">
-          {TOOLS.map((t) => {
-            const d = detectionOf(t.id, view, data.records);
-            const w = appMissing(t.id) ? APP_MISSING : wordOf(t.id, d);
-            return (
-              <button
-                key={t.id}
-                type="button"
-                className={t.id === selected ? "tools-list-item selected" : "tools-list-item"}
-                aria-current={t.id === selected ? "page" : undefined}
-                aria-label={t.name}
-                onClick={() => go(`/tools?tool=${t.id}`)}
-              >
-                <ToolLogo tool={t.id} size={24} />
-                <span className="tools-list-name">{t.name}</span>
-                <span className="tools-list-state muted">{d?.installed ? (d.version ?? "已安装") : w.word}</span>
-              </button>
-            );
-          })}
-        </nav>
+        <ToolList
+          label="工具列表"
+          selected={selected}
+          stateOf={(id) => {
+            const d = detectionOf(id, view, data.records);
+            return d?.installed ? (d.version ?? "已安装") : (appMissing(id) ? APP_MISSING : wordOf(id, d)).word;
+          }}
+          open={(id) => go(`/tools?tool=${id}`)}
+        />
         <Card
-          title={
-            <span className="tool-title">
-              <ToolLogo tool={entry.id} />
-              <span>
-                {entry.name}
-                <span className="muted tool-hint"> · {entry.hint}</span>
-              </span>
-            </span>
-          }
+          title={<ToolTitle entry={entry} />}
           right={<Pill tone={word.tone}>{word.word}</Pill>}
         >
           <div className="tool-detail" role="region" aria-label={`${entry.name} 详情`}>

@@ -46,6 +46,8 @@
 // relay through a verified binding, and holds two conversations an older
 // release left on "openai" and "OpenAI" with their index rows; the legacy
 // repair's commands see no running Codex process.
+// With KAVEX_E2E_TRANSITION set, the same home holds a ChatGPT member login
+// of Codex too, for the conversation transition.
 // With KAVEX_E2E_LINES (a JSON list of {"id","name","origin"}: https origins of
 // standalone fake relay lines, their CAs in KAVEX_E2E_LINES_CA) instead of
 // KAVEX_E2E_RELAY, the site has those lines, the first the current one.
@@ -88,6 +90,7 @@
 #include "commands/migration_commands.hpp"
 #include "commands/resource_commands.hpp"
 #include "commands/repair_commands.hpp"
+#include "commands/transition_commands.hpp"
 #include "agents/tool_config.hpp"
 #include "migrate/provider_migration.hpp"
 #include "core/json/reader.hpp"
@@ -269,7 +272,14 @@ Status plant_codex_on_first_line(const fs::path& codex, app::App& app, async::Ru
     return record_codex_binding(app, runtime, relay, key, "codex-final-e2e", std::string("gpt-5.1"), issuer);
 }
 
-Status plant_legacy_home(const fs::path& codex, app::App& app, async::Runtime& runtime) {
+// A ChatGPT member login as Codex keeps it in auth.json.
+constexpr const char* kMemberLogin =
+    R"({"auth_mode":"chatgpt","OPENAI_API_KEY":null,"tokens":{"id_token":"e2e.id.token","access_token":"e2e-access","refresh_token":"e2e-refresh","account_id":"acct-e2e"},"last_refresh":"2026-01-01T00:00:00Z"})";
+
+// With `site_key` the binding's key is the site's own (its issuer named) and
+// it names a model, as the conversation transition requires of the saved
+// connection.
+Status plant_legacy_home(const fs::path& codex, app::App& app, async::Runtime& runtime, bool site_key = false) {
     const std::string key = "sk-legacy-e2e-0123456789abcdef";
     const std::string relay = site_config().relay_base_url;
     TRY(write_codex_connection_file(codex, relay, key));
@@ -290,7 +300,13 @@ Status plant_legacy_home(const fs::path& codex, app::App& app, async::Runtime& r
                          "CREATE TABLE local_thread_catalog(thread_id TEXT, host_id TEXT, model_provider TEXT);" + rows))
         return fail(ErrorCode::INTERNAL, "the Codex index could not be made");
     db->close();
-    return record_codex_binding(app, runtime, relay, key, "codex-legacy-e2e", std::nullopt, std::nullopt);
+    std::optional<std::string> model;
+    std::optional<std::string> issuer;
+    if (site_key) {
+        model = "gpt-5.1";
+        issuer = std::string(site_config().issuer);
+    }
+    return record_codex_binding(app, runtime, relay, key, "codex-legacy-e2e", std::move(model), std::move(issuer));
 }
 
 fs::path make_temp_root() {
@@ -705,9 +721,11 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    if (std::getenv("KAVEX_E2E_LEGACY") != nullptr) {
+    const bool transition_home = std::getenv("KAVEX_E2E_TRANSITION") != nullptr;
+    if (std::getenv("KAVEX_E2E_LEGACY") != nullptr || transition_home) {
         ::setenv("CODEX_HOME", (root / "home" / ".codex").c_str(), 1);
-        if (auto planted = plant_legacy_home(root / "home" / ".codex", *core, runtime); !planted) {
+        if (transition_home) sessions::test::write_file(root / "home/.codex/auth.json", kMemberLogin);
+        if (auto planted = plant_legacy_home(root / "home" / ".codex", *core, runtime, transition_home); !planted) {
             std::cerr << "legacy home: " << planted.error().display() << "\n";
             return 1;
         }
@@ -728,6 +746,14 @@ int main(int argc, char** argv) {
         commands::add_agent_commands(bodies, tokens);
         e2e_tokens = tokens;
         commands::add_line_commands(bodies, commands::LineCommandEnv{.tokens = tokens});
+    }
+    // Codex may run elsewhere on a shared machine: the conversation transition
+    // sees no running Codex process here.
+    {
+        commands::TransitionCommandEnv transition;
+        transition.processes = [] { return std::vector<platform::ProcessEntry>{}; };
+        if (e2e_tokens) transition.tokens = *e2e_tokens;
+        commands::add_transition_commands(bodies, std::move(transition));
     }
     // The key page reads the local providers before a deletion; until their
     // body exists there are none.

@@ -1,0 +1,92 @@
+// The maintenance view in Debian's Chromium, through the loopback host over
+// the real back end, on a Codex connected to the site's relay with a ChatGPT
+// member login and two conversations an older release left on "openai" and
+// "OpenAI": the tool list and its query, the conversation migration dialog
+// (both checks, the move to the official membership and its report, which
+// Codex's files then show), and the quick official switch.
+// KAVEX_SCREENSHOT=<file> also saves a picture of the view and, beside it,
+// of the migration dialog; KAVEX_HEADED=1 runs the browser with a window
+// (under Xvfb, for those pictures).
+// Usage: node e2e/maintenance.e2e.mjs <e2e server executable>
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { check, checkAtMinimumSize, filesUnder, runPageTest } from "./server.mjs";
+
+const headed = process.env.KAVEX_HEADED === "1" && !!process.env.DISPLAY;
+const shot = (suffix) => process.env.KAVEX_SCREENSHOT?.replace(/\.png$/, `${suffix}.png`);
+
+await runPageTest(
+  {
+    script: "maintenance.e2e.mjs",
+    env: { KAVEX_E2E_TRANSITION: "1" },
+    browserOptions: {
+      viewport: { width: 1200, height: 900 },
+      ...(headed ? { headless: false, ignoreDefaultArgs: ["--headless"] } : {}),
+    },
+  },
+  async ({ page, server }) => {
+    const { lines, waitForLine } = server;
+    const codex = join(server.dataDir, "..", "home", ".codex");
+    const authBefore = readFileSync(join(codex, "auth.json"));
+
+    // The query selects a listed tool, anything else Codex App.
+    await page.goto(server.entryUrl + "#/maintenance?tool=gemini");
+    await page.getByRole("heading", { name: "诊断与维护", exact: true }).waitFor();
+    const tools = page.getByRole("navigation", { name: "维护工具列表" });
+    check((await tools.getByRole("button", { name: "Gemini CLI" }).getAttribute("aria-current")) === "page", "gemini is selected");
+    await page.getByRole("region", { name: "Gemini CLI 维护详情" }).getByText("此工具的连接配置保持原有入口；这里仅展示检测、冲突和恢复操作。").waitFor();
+    await page.goto(server.entryUrl + "#/maintenance?tool=nothing");
+    const detail = page.getByRole("region", { name: "Codex App 维护详情" });
+    await detail.getByRole("region", { name: "Codex App 检测详情" }).waitFor();
+    await detail.getByText("当前接入：已配置").waitFor();
+    await waitForLine('CALL connection_mode_view {"client":"claude"}');
+    if (process.env.KAVEX_SCREENSHOT) await page.screenshot({ path: process.env.KAVEX_SCREENSHOT, fullPage: true });
+    await checkAtMinimumSize(page, "maintenance-view");
+
+    // The migration dialog checks the site first: the saved connection is there.
+    await page.getByRole("list", { name: "辅助工具" }).getByRole("button", { name: "迁移对话" }).click();
+    const dialog = page.getByRole("dialog", { name: "Codex 对话迁移" });
+    await dialog.getByText("准备就绪。点击“开始迁移”，将旧对话迁移到Kavex。").waitFor();
+    await dialog.getByText("Kavex （morvane）").waitFor();
+
+    // The official direction: checked again, then the move.
+    await dialog.getByRole("radio", { name: /→ 官方会员/ }).check();
+    await dialog.getByText("准备就绪。点击“开始迁移”，将旧对话迁移到官方会员。").waitFor();
+    check((await waitForLine("CALL migration_recovery_status {\"target\":\"official\"")).length > 0, "the official check ran");
+    await dialog.getByText("迁移不会代替会员登录", { exact: false }).waitFor();
+    await checkAtMinimumSize(page, "migration-dialog");
+    await dialog.getByRole("button", { name: "开始迁移" }).click();
+    const report = dialog.getByRole("region", { name: "迁移结果" });
+    await report.getByText("Codex 对话迁移完成").waitFor();
+    await report.getByText(/^已迁移 \d+ 段对话 · 已在目标服务商 \d+ 段 · 未处理 0 个文件$/).waitFor();
+    const moved = await report.innerText();
+    const shots = shot("-dialog");
+    if (shots) await page.screenshot({ path: shots });
+    check((await waitForLine("CALL migration_recover {")).includes('"target":"official"'), "the move went to the official membership");
+
+    // Codex's files say the same: every head on "openai", the login untouched.
+    for (const file of filesUnder(join(codex, "sessions")).concat(filesUnder(join(codex, "archived_sessions")))) {
+      const head = readFileSync(file, "utf8").split("\n")[0];
+      check(head.includes('"model_provider":"openai"'), `${file} moved to openai: ${head} (${moved})`);
+    }
+    check(!readFileSync(join(codex, "config.toml"), "utf8").includes('model_provider = "morvane"'), "config.toml left the site");
+    check(readFileSync(join(codex, "auth.json")).equals(authBefore), "auth.json is untouched");
+    await dialog.getByRole("button", { name: "关闭" }).last().click();
+    await dialog.waitFor({ state: "detached" });
+    await detail.getByText("当前接入：尚未配置").waitFor();
+
+    // The quick official switch: it runs on opening and says what comes next.
+    await detail.getByRole("button", { name: "切回官方会员" }).click();
+    const official = page.getByRole("dialog", { name: "切回官方账户" });
+    await official.getByText("全局配置已切换到官方服务").waitFor();
+    await official.getByText("历史会话未修改；如需继续旧对话，可使用“Codex 对话迁移”。").waitFor();
+    await checkAtMinimumSize(page, "official-switch");
+    await official.getByRole("button", { name: "关闭" }).last().click();
+    await official.waitFor({ state: "detached" });
+    check(lines.filter((l) => l.startsWith("CALL codex_switch_official")).length === 1, "the switch ran once");
+    // The switch's change runs 重新检测: the view ends with it finished.
+    await page.getByRole("button", { name: "重新检测", exact: true }).and(page.locator(":enabled")).waitFor();
+    check(readFileSync(join(codex, "auth.json")).equals(authBefore), "the switch kept the login");
+    return "maintenance page test: tools, migration dialog and official switch through the back end";
+  },
+);

@@ -1,0 +1,279 @@
+// 诊断与维护 (/maintenance): the managed tools with their detection details
+// and environment conflicts, the disconnect, restore and official switch of
+// Codex and Claude Code, and the Codex utilities (conversation migration).
+// One action runs at a time; a newer load drops the answers of an older one.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { additionalClients, connectionModes, core } from "../../api/commands";
+import type { AgentsView, ClientDetection, ConnectionModeStatus, Detection } from "../../api/generated/commands";
+import { Card, LoadingPlaceholder, Note, PageHeader, Pill } from "../../components/Basics";
+import { Dialog } from "../../components/Dialog";
+import { ErrorBanner } from "../../components/ErrorBanner";
+import { toErrorValue, type ErrorValue } from "../../core/errors";
+import { partLoader } from "../../core/partLoader";
+import { routeQuery } from "../../core/routes";
+import { siteName } from "../../core/site";
+import type { PageContext } from "../../frame/pages";
+import { useAgentsCache, useAgentsView } from "../../state/AgentsProvider";
+import { CodexUtilities } from "../tools/NotBuilt";
+import { ToolList, ToolTitle } from "../tools/ToolList";
+import { agentStateOf, isMainTool, selectedTool, toolEntry, type ToolId } from "../tools/toolsModel";
+import { CONFIRMATIONS, maintenanceCall, maintenanceStatus, type MaintenanceAction } from "./maintenanceModel";
+import { OfficialSwitchDialog } from "./OfficialSwitchDialog";
+import "../tools/ToolsPage.css";
+
+type ModeClient = "codex" | "claude";
+
+interface Loaded {
+  records: ClientDetection[] | null;
+  recordsFailed: boolean;
+  modes: Partial<Record<ModeClient, ConnectionModeStatus>>;
+}
+
+const NOT_FOUND: Detection = { installed: false, path: null, version: null, evidence: [], warnings: [] };
+
+function detectionFor(id: ToolId, view: AgentsView | null, records: ClientDetection[] | null): Detection | null {
+  // An agents view without the desktop app (a system that cannot have it) found none.
+  if (id === "codex") return view ? (view.codex_desktop ?? NOT_FOUND) : null;
+  if (id === "claude") return view?.claude ?? null;
+  return records?.find((r) => r.tool === id)?.detection ?? null;
+}
+
+export default function MaintenancePage({ snap, reload, route, go }: PageContext) {
+  const agents = useAgentsView();
+  const cache = useAgentsCache();
+  const view = (agents.view as AgentsView | null) ?? null;
+  const selected = selectedTool(routeQuery(route));
+  const entry = toolEntry(selected);
+  const client: ModeClient | null = entry.client === "codex" || entry.client === "claude" ? entry.client : null;
+
+  const [data, setData] = useState<Loaded>({ records: null, recordsFailed: false, modes: {} });
+  const [loading, setLoading] = useState(false);
+  const [error, setError] = useState<ErrorValue | null>(null);
+  const [rechecking, setRechecking] = useState(false);
+  const [acting, setActing] = useState(false);
+  const [confirm, setConfirm] = useState<MaintenanceAction | null>(null);
+  const [confirmError, setConfirmError] = useState<ErrorValue | null>(null);
+  const [officialOpen, setOfficialOpen] = useState(false);
+  const loads = useRef(0);
+  const recheckRunning = useRef(false);
+
+  const load = useCallback(async (force: boolean) => {
+    const id = ++loads.current;
+    setLoading(true);
+    const { part } = partLoader(
+      () => id === loads.current,
+      (e) => setError(toErrorValue(e)),
+    );
+    await Promise.all([
+      part(additionalClients.view(force), (records) => setData((d) => ({ ...d, records, recordsFailed: records === null }))),
+      ...(["codex", "claude"] as const).map((c) =>
+        part(connectionModes.view(c), (mode) =>
+          setData((d) => (mode ? { ...d, modes: { ...d.modes, [c]: mode } } : d)),
+        ),
+      ),
+    ]);
+    if (id === loads.current) setLoading(false);
+  }, []);
+
+  const agentsKey = JSON.stringify(snap.settings?.agents ?? null);
+  useEffect(() => {
+    void load(false);
+  }, [load, agentsKey, snap.settings?.issuer, snap.account_subject]);
+
+  const recheck = async () => {
+    if (recheckRunning.current) return;
+    recheckRunning.current = true;
+    setRechecking(true);
+    setError(null);
+    try {
+      await Promise.all([agents.refresh(true).catch(() => undefined), load(true), reload()]);
+    } finally {
+      recheckRunning.current = false;
+      setRechecking(false);
+    }
+  };
+
+  const busy = rechecking || acting || agents.loading || loading;
+
+  const act = async (action: MaintenanceAction) => {
+    if (!client || acting) return;
+    setActing(true);
+    setConfirmError(null);
+    try {
+      const call = maintenanceCall(client, action, data.modes[client]);
+      if (call.command === "restore_connection_mode") await connectionModes.restore(call.req);
+      else if (call.command === "restore_agent_original") await core.restoreOriginal(call.agent);
+      else await core.disconnect(call.agent, call.keepProviderId);
+      cache.invalidate();
+      setConfirm(null);
+      setActing(false);
+      await recheck();
+    } catch (e) {
+      const failure = toErrorValue(e);
+      setError(failure);
+      setConfirmError(failure);
+    } finally {
+      setActing(false);
+    }
+  };
+
+  const ask = (action: MaintenanceAction) => {
+    setConfirmError(null);
+    setConfirm(action);
+  };
+
+  const failedOf = (id: ToolId) => (isMainTool(id) ? agents.error !== null && !agents.loading : data.recordsFailed);
+  const statusOf = (id: ToolId) => maintenanceStatus(detectionFor(id, view, data.records), failedOf(id));
+  const detection = detectionFor(selected, view, data.records);
+  const record = data.records?.find((r) => r.tool === selected);
+  const configured = isMainTool(selected)
+    ? agentStateOf(snap.settings, selected === "claude" ? "claude_code" : "codex")?.connected === true
+    : record?.configured === true;
+  const changed = client !== null && data.modes[client]?.status === "changed";
+  const shownError = error ?? (agents.error as ErrorValue | null);
+  const afterUtility = () => {
+    cache.invalidate();
+    void recheck();
+  };
+
+  return (
+    <div className="page maintenance-page">
+      <PageHeader
+        title="诊断与维护"
+        subtitle="集中查看工具检测、配置冲突、旧对话修复、迁移和恢复操作。"
+        actions={
+          <button type="button" className="button" disabled={busy} onClick={() => void recheck()}>
+            {rechecking ? "正在检测…" : "重新检测"}
+          </button>
+        }
+      />
+      <ErrorBanner error={shownError} />
+      <div className="tools-layout">
+        <ToolList label="维护工具列表" selected={selected} stateOf={statusOf} open={(id) => go(`/maintenance?tool=${id}`)} />
+        <Card
+          title={<ToolTitle entry={entry} />}
+          right={<Pill tone={detection?.installed ? "ok" : "muted"}>{statusOf(selected)}</Pill>}
+        >
+          <div className="tool-detail" role="region" aria-label={`${entry.name} 维护详情`}>
+            {isMainTool(selected) && !view ? (
+              <LoadingPlaceholder rows={4} />
+            ) : (
+              <>
+                <section className="tool-section" aria-label={`${entry.name} 检测详情`}>
+                  <h3>{entry.name} 检测详情</h3>
+                  <dl className="install-outcome">
+                    <dt>程序位置</dt>
+                    <dd className="selectable">{detection?.path ?? "未找到程序位置"}</dd>
+                    {record?.configuration_path && (
+                      <>
+                        <dt>配置文件位置</dt>
+                        <dd className="selectable">{record.configuration_path}</dd>
+                      </>
+                    )}
+                    {isMainTool(selected) && (
+                      <>
+                        <dt>Node.js</dt>
+                        <dd className="selectable">{view?.node.executable ?? "未检测到"}</dd>
+                        <dt>npm</dt>
+                        <dd className="selectable">{view?.npm.executable ?? "未检测到"}</dd>
+                      </>
+                    )}
+                  </dl>
+                  {detection?.evidence.map((line) => (
+                    <p key={line} className="form-hint">
+                      {line}
+                    </p>
+                  ))}
+                  {detection?.warnings.map((w) => (
+                    <Note key={w} tone="warn">
+                      {w}
+                    </Note>
+                  ))}
+                  {isMainTool(selected) &&
+                    view?.env_conflicts.map((c) => (
+                      <Note key={`${c.name}-${c.source}`} tone="warn">
+                        {`${c.name}=${c.masked_value}（${c.source}）`}
+                      </Note>
+                    ))}
+                  <div className="card-actions">
+                    <button type="button" className="button" disabled={busy} onClick={() => void recheck()}>
+                      重新检测本工具
+                    </button>
+                  </div>
+                </section>
+                <section className="tool-section" aria-label="配置维护">
+                  <h3>配置维护</h3>
+                  <p>
+                    {configured ? "当前接入：已配置" : "当前接入：尚未配置"}
+                    {changed ? " · 外部配置有变更" : ""}
+                  </p>
+                  {client ? (
+                    <div className="card-actions">
+                      {configured && (
+                        <button type="button" className="button" disabled={busy} onClick={() => ask("disconnect")}>
+                          断开接入
+                        </button>
+                      )}
+                      {client === "codex" && (
+                        <>
+                          <button type="button" className="button" disabled={busy} onClick={() => ask("restore")}>
+                            恢复原始配置
+                          </button>
+                          <button type="button" className="button" disabled={busy} onClick={() => setOfficialOpen(true)}>
+                            切回官方会员
+                          </button>
+                        </>
+                      )}
+                      <button type="button" className="button ghost" onClick={() => go("/diagnostics")}>
+                        查看详细诊断
+                      </button>
+                    </div>
+                  ) : (
+                    <p className="muted">此工具的连接配置保持原有入口；这里仅展示检测、冲突和恢复操作。</p>
+                  )}
+                </section>
+              </>
+            )}
+          </div>
+        </Card>
+      </div>
+      <CodexUtilities
+        key={[snap.site?.site_id, snap.settings?.issuer, snap.settings?.agents?.codex?.applied_binding?.configuration_fingerprint].join("|")}
+        disabled={busy}
+        site={siteName(snap.site)}
+        onChanged={afterUtility}
+        openMigration={() => go("/migration")}
+      />
+      {confirm && (
+        <Dialog
+          title={CONFIRMATIONS[confirm].title}
+          variant="compact"
+          busy={acting}
+          onClose={() => setConfirm(null)}
+          footer={
+            <>
+              <button type="button" className="button" disabled={acting} onClick={() => setConfirm(null)}>
+                取消
+              </button>
+              <button type="button" className="button primary" disabled={acting} onClick={() => void act(confirm)}>
+                确认
+              </button>
+            </>
+          }
+        >
+          <p>{CONFIRMATIONS[confirm].text}</p>
+          <ErrorBanner error={confirmError} />
+        </Dialog>
+      )}
+      {officialOpen && (
+        <OfficialSwitchDialog
+          onClose={() => setOfficialOpen(false)}
+          onChanged={() => {
+            cache.invalidate();
+            void recheck();
+          }}
+        />
+      )}
+    </div>
+  );
+}

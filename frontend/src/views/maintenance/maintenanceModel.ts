@@ -1,0 +1,60 @@
+// The maintenance view's words and the call behind its disconnect and
+// restore, apart from the page so they can be checked alone.
+import type { ConnectionModeStatus, Detection } from "../../api/generated/commands";
+
+// A tool's status text: its version, else installed or not; without a
+// detection, failed or still detecting.
+export function maintenanceStatus(detection: Detection | null | undefined, failed: boolean): string {
+  if (detection) return detection.installed ? detection.version || "已安装" : "未检测到";
+  return failed ? "检测失败" : "检测中";
+}
+
+export type MaintenanceAction = "restore" | "disconnect";
+
+export type MaintenanceCall =
+  | {
+      command: "restore_connection_mode";
+      req: {
+        client: string;
+        mode: "direct";
+        default_provider: string;
+        members: string[];
+        expected_config: string;
+        expected_state: string;
+        accept_conflicts: true;
+      };
+    }
+  | { command: "restore_agent_original"; agent: "codex" }
+  | { command: "disconnect_agent"; agent: "codex" | "claude"; keepProviderId: true };
+
+// While the client's connection mode lists members, both actions take it back
+// to direct with no members: the original files are the mode's to restore.
+export function maintenanceCall(
+  client: "codex" | "claude",
+  action: MaintenanceAction,
+  mode: ConnectionModeStatus | null | undefined,
+): MaintenanceCall {
+  if (mode && mode.members.length > 0)
+    return {
+      command: "restore_connection_mode",
+      req: {
+        client,
+        mode: "direct",
+        default_provider: mode.default_provider ?? "",
+        members: [],
+        expected_config: mode.config_fingerprint,
+        expected_state: mode.state_fingerprint,
+        accept_conflicts: true,
+      },
+    };
+  if (action === "restore" && client === "codex") return { command: "restore_agent_original", agent: "codex" };
+  return { command: "disconnect_agent", agent: client, keepProviderId: true };
+}
+
+export const CONFIRMATIONS: Record<MaintenanceAction, { title: string; text: string }> = {
+  restore: { title: "恢复原始配置", text: "将从原始备份恢复，之后的手动修改可能被覆盖。请先结束客户端会话。" },
+  disconnect: {
+    title: "断开接入",
+    text: "将恢复进入接入模式前的完整客户端配置，之后的手动修改可能被覆盖；密钥和会话保留。请先结束相关客户端会话。",
+  },
+};
