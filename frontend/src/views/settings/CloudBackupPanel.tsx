@@ -4,12 +4,12 @@
 // inspection saw, and the back end refuses when the object changed since.
 // The remote's credentials and the passphrase live only in the dialog's
 // state: closing it forgets them, and nothing of them is stored.
-import { useEffect, useRef, useState } from "react";
+import { useState } from "react";
 import { resourceBackup } from "../../api/commands";
 import { Card, FormField, Note } from "../../components/Basics";
 import { Dialog } from "../../components/Dialog";
 import { ErrorBanner } from "../../components/ErrorBanner";
-import { toErrorValue, type ErrorValue } from "../../core/errors";
+import { useOneAtATime } from "../../state/useOneAtATime";
 import {
   actionChoices,
   defaultRemoteForm,
@@ -69,50 +69,25 @@ function CloudDialog({ onClose, onDone }: { onClose: () => void; onDone: (messag
   const [inspection, setInspection] = useState<RemoteState | null>(null);
   const [action, setAction] = useState<CloudAction | null>(null);
   const [passphrase, setPassphrase] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<ErrorValue | null>(null);
-  const busyRef = useRef(false);
-  const alive = useRef(true);
-  useEffect(
-    () => () => {
-      alive.current = false;
-    },
-    [],
-  );
+  const { busy, error, alive, run } = useOneAtATime();
 
   // Any change of the remote discards what was inspected and chosen.
   const update = (field: keyof RemoteForm, value: string) => {
     setForm((f) => ({ ...f, [field]: value }));
+    forget();
+  };
+  // After any failure the remote must be inspected again.
+  const forget = () => {
     setInspection(null);
     setAction(null);
     setPassphrase("");
-  };
-
-  const run = async (work: () => Promise<void>) => {
-    if (busyRef.current) return;
-    busyRef.current = true;
-    setBusy(true);
-    setError(null);
-    try {
-      await work();
-    } catch (e) {
-      if (!alive.current) return;
-      // The remote must be inspected again after any failure.
-      setError(toErrorValue(e));
-      setInspection(null);
-      setAction(null);
-      setPassphrase("");
-    } finally {
-      busyRef.current = false;
-      if (alive.current) setBusy(false);
-    }
   };
 
   const inspect = () =>
     void run(async () => {
       const state = await resourceBackup.inspectRemote(form);
       if (alive.current) setInspection(state);
-    });
+    }, forget);
 
   const transfer = () => {
     if (!inspection || !action) return;
@@ -126,7 +101,7 @@ function CloudDialog({ onClose, onDone }: { onClose: () => void; onDone: (messag
       if (!path || !alive.current) return;
       const result = await resourceBackup.downloadRemote(form, inspection, path, passphrase);
       if (alive.current) onDone(transferredText("download", result));
-    });
+    }, forget);
   };
 
   const locked = busy || action !== null;

@@ -13,6 +13,7 @@ import { Dialog } from "../../components/Dialog";
 import { ErrorBanner } from "../../components/ErrorBanner";
 import { toErrorValue, type ErrorValue } from "../../core/errors";
 import { LIBRARY_CHANGED_EVENT } from "../../state/resourceLinks";
+import { useOneAtATime } from "../../state/useOneAtATime";
 import {
   actionText,
   canExport,
@@ -105,33 +106,7 @@ function BackupDialog({ mode, path, onClose, onExported, onRestored }: DialogPro
   const [passphrase, setPassphrase] = useState("");
   const [confirmation, setConfirmation] = useState("");
   const [preview, setPreview] = useState<RestorePreview | null>(null);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<ErrorValue | null>(null);
-  const busyRef = useRef(false);
-  const alive = useRef(true);
-  useEffect(
-    () => () => {
-      alive.current = false;
-    },
-    [],
-  );
-
-  const run = async (work: () => Promise<void>, onFailure?: () => void) => {
-    if (busyRef.current) return;
-    busyRef.current = true;
-    setBusy(true);
-    setError(null);
-    try {
-      await work();
-    } catch (e) {
-      if (!alive.current) return;
-      setError(toErrorValue(e));
-      onFailure?.();
-    } finally {
-      busyRef.current = false;
-      if (alive.current) setBusy(false);
-    }
-  };
+  const { busy, error, alive, run } = useOneAtATime();
 
   const forgetPassphrase = () => {
     setPreview(null);
