@@ -180,7 +180,7 @@ function CloudDialog({ onClose, onDone }: { onClose: () => void; onDone: (messag
         </>
       )}
       <p className="form-hint">
-        使用 HTTPS 保护存储凭据。本次凭据只保留在内存，关闭窗口后清空。这里操作的是 Kavex 加密备份格式，不直接同步 CC Switch 的数据库。
+        使用 HTTPS 保护存储凭据。本次凭据只保留在内存，关闭窗口后清空。这里操作的是 Kavex 加密备份格式，不直接同步其他程序的数据库。
       </p>
       {inspection && (
         <section className="cloud-inspection" aria-label="远端版本">
