@@ -99,7 +99,9 @@ void prune_disabled_copies(const SkillLibrary& library, std::string_view id) {
     std::error_code ec;
     for (fs::directory_iterator it(library.disabled_copies() / std::string(id), ec), end; !ec && it != end;
          it.increment(ec)) {
-        if (auto time = stamp_time(it->path().filename().string())) copies.emplace_back(*time, it->path());
+        const std::string copy = it->path().filename().string();
+        if (copy.size() < 25 || copy[23] != '-') continue;
+        if (auto time = stamp_time(std::string_view(copy).substr(0, 23))) copies.emplace_back(*time, it->path());
     }
     keep_newest(std::move(copies), kKeptDisabledCopies);
 }
@@ -129,8 +131,8 @@ Status enable_in_client(const fs::path& folder, std::string_view expected,
     return {};
 }
 
-Status disable_in_client(const SkillLibrary& library, std::string_view id, const fs::path& entry,
-                         const fs::path& receipt_path) {
+Status disable_in_client(const SkillLibrary& library, std::string_view id, std::string_view client,
+                         const fs::path& entry, const fs::path& receipt_path) {
     auto bytes = read_optional_file(receipt_path, 65'536);
     if (!bytes || !*bytes) return refuse(kNotOurs);
     auto receipt = parse_skill_receipt_json(**bytes);
@@ -140,7 +142,10 @@ Status disable_in_client(const SkillLibrary& library, std::string_view id, const
 
     const SystemTime now = library.clock->now();
     const std::string tag = disable_tag(id, now);
-    TRY(copy_skill_tree(entry, receipt->revision, library.disabled_copies() / std::string(id) / skill_backup_stamp(now)));
+    // Named for the client too: one change (a project applied) disables a
+    // skill in several clients within the clock's resolution.
+    TRY(copy_skill_tree(entry, receipt->revision,
+                        library.disabled_copies() / std::string(id) / (skill_backup_stamp(now) + "-" + std::string(client))));
 
     const fs::path skills = entry.parent_path();
     const fs::path home = skills.parent_path();
@@ -355,7 +360,7 @@ Status set_skill_enabled(const SkillLibrary& library, std::string_view id, std::
     const fs::path receipt = library.receipt_path(id, client);
     TRY(reject_linked_path(receipt));
     if (enabled) return enable_in_client(folder, expected_revision, entry, receipt);
-    return disable_in_client(library, id, entry, receipt);
+    return disable_in_client(library, id, client, entry, receipt);
 }
 
 Result<SkillBackup> uninstall_skill(const SkillLibrary& library, std::string_view id,

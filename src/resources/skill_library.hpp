@@ -7,7 +7,7 @@
 //   receipts/<id>-<client>.json     the revision copied into a client
 //   origins/<id>.json               where a skill installed from GitHub came from
 //   backups/<backup id>/<name>/     an uninstalled skill, or the copy an update replaced
-//   disabled-copies/<id>/<stamp>/   a verified copy of a client's copy taken when it was disabled
+//   disabled-copies/<id>/<stamp>-<client>/   a verified copy of a client's copy taken when it was disabled
 //
 // A skill's id is the SHA-256 hex of its folder name; its revision the digest
 // of its files. Nothing is destroyed that the library did not put there:

@@ -1,6 +1,8 @@
 #pragma once
 // A command invoked as the front end invokes it, waited for on the test's thread.
 
+#include <gtest/gtest.h>
+
 #include <future>
 #include <string>
 #include <string_view>
@@ -8,6 +10,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/provider_tray.hpp"
 #include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
 
 namespace kavex::commands::test {
 
@@ -17,6 +20,20 @@ inline shell::InvokeOutcome dispatch_call(Dispatcher& dispatcher, std::string na
     dispatcher.handler()(shell::InvokeRequest{std::move(name), json::parse_json_value(args).value()},
                          shell::Reply([&answer](shell::InvokeOutcome o) { answer.set_value(std::move(o)); }));
     return future.get();
+}
+
+// The answer of a call that must succeed; a rejection fails the test with
+// the command's name and the rejection.
+inline json::Value dispatch_ok(Dispatcher& dispatcher, std::string name, std::string_view args) {
+    auto outcome = dispatch_call(dispatcher, name, args);
+    EXPECT_TRUE(outcome.ok) << name << ": " << json::compact_text(outcome.result());
+    return outcome.result();
+}
+
+// The text of a rejection, which may arrive as a bare text or as an error
+// object.
+inline std::string message_of(const shell::InvokeOutcome& o) {
+    return o.result().is_string() ? std::string(o.result().as_str()) : std::string(o.result()["message"].as_str());
 }
 
 // Provider commands end by starting a tray rebuild that reads every client's

@@ -24,6 +24,7 @@
 
 using namespace kavex;
 using namespace kavex::commands;
+using kavex::commands::test::message_of;
 namespace fs = std::filesystem;
 
 namespace {
@@ -60,12 +61,7 @@ protected:
         return kavex::commands::test::dispatch_call(*dispatcher_, std::move(name), args);
     }
     json::Value ok(std::string name, std::string_view args) {
-        auto outcome = call(name, args);
-        EXPECT_TRUE(outcome.ok) << name << ": " << json::compact_text(outcome.result());
-        return outcome.result();
-    }
-    static std::string message_of(const shell::InvokeOutcome& o) {
-        return o.result().is_string() ? std::string(o.result().as_str()) : std::string(o.result()["message"].as_str());
+        return kavex::commands::test::dispatch_ok(*dispatcher_, std::move(name), args);
     }
     [[nodiscard]] fs::path home() const { return dir_ / "home"; }
     [[nodiscard]] fs::path claude_json() const { return dir_ / "claude" / ".claude.json"; }

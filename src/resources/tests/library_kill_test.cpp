@@ -35,12 +35,16 @@ void prepare(const ResourceLayout& home, const Toggle& toggle) {
         s.transport = "stdio";
         s.command = "kavex-mcp";
         ASSERT_TRUE(save_mcp_server(home.mcp(), s));
-        if (!toggle.enable) ASSERT_TRUE(set_mcp_server_enabled(home.mcp(), "kavex-x", "claude", true));
+        if (!toggle.enable) {
+            ASSERT_TRUE(set_mcp_server_enabled(home.mcp(), "kavex-x", "claude", true));
+        }
         return;
     }
     if (toggle.enable) write_file(home.home() / ".claude" / "CLAUDE.md", "# mine\r\nkeep");
     ASSERT_TRUE(save_prompt(home.prompts(), SavePrompt{std::nullopt, "p", "claude", "P", "", "用中文回答。\n"}));
-    if (!toggle.enable) ASSERT_TRUE(set_prompt_enabled(home.prompts(), "claude", "p", true));
+    if (!toggle.enable) {
+        ASSERT_TRUE(set_prompt_enabled(home.prompts(), "claude", "p", true));
+    }
 }
 
 fs::path target_of(const ResourceLayout& home, const Toggle& toggle) {
@@ -129,7 +133,9 @@ void prepare_skill(const ResourceLayout& home, const std::string& change) {
     }
     auto record = import_skill_directory(library, home.root / "mine" / "deploy");
     ASSERT_TRUE(record) << record.error().message();
-    if (change == "skill-off") ASSERT_TRUE(set_skill_enabled(library, record->id, record->revision, "claude", true));
+    if (change == "skill-off") {
+        ASSERT_TRUE(set_skill_enabled(library, record->id, record->revision, "claude", true));
+    }
 }
 
 // The digest of a folder, or "" when it is not a whole skill.
@@ -165,20 +171,24 @@ TEST(LibraryKill, EverySkillStepLeavesWholeCopies) {
             EXPECT_TRUE(listing->warnings.empty()) << listing->warnings.front();
             // Nothing but whole skills in installed/, which a backup takes as they are.
             const fs::path installed = library.installed() / "deploy";
-            if (fs::exists(library.installed()))
+            if (fs::exists(library.installed())) {
                 EXPECT_TRUE(kavex::test::names_in(library.installed()).empty() ||
                             kavex::test::names_in(library.installed()) == std::vector<std::string>{"deploy"});
+            }
             const std::string library_copy = fs::exists(installed) ? digest_or_none(installed) : "absent";
             const fs::path client = home.home() / ".claude" / "skills" / "deploy";
-            if (fs::exists(client)) EXPECT_EQ(digest_or_none(client), revision);
+            if (fs::exists(client)) {
+                EXPECT_EQ(digest_or_none(client), revision);
+            }
             for (const auto& backup : listing->backups)
                 EXPECT_NE(digest_or_none(library.backups() / backup.id / backup.directory), "");
 
             if (change == "skill-import") {
                 EXPECT_TRUE(library_copy == "absent" || library_copy == revision) << library_copy;
                 // A copy left half made by the killed import does not stand in the way.
-                if (library_copy == "absent")
+                if (library_copy == "absent") {
                     EXPECT_TRUE(import_skill_directory(library, home.root / "mine" / "deploy"));
+                }
             } else if (change == "skill-update") {
                 EXPECT_TRUE(library_copy == revision || library_copy == updated ||
                             (library_copy == "absent" && listing->backups.size() == 1))
@@ -190,9 +200,13 @@ TEST(LibraryKill, EverySkillStepLeavesWholeCopies) {
             }
             if (finished) {
                 const std::string state = listing->managed.empty() ? "" : listing->managed[0].targets.at("claude");
-                if (change == "skill-on") EXPECT_EQ(state, "enabled");
-                if (change == "skill-off") EXPECT_EQ(state, "disabled");
-                if (change == "skill-update") EXPECT_EQ(library_copy, updated);
+                if (change == "skill-on") {
+                    EXPECT_EQ(state, "enabled");
+                } else if (change == "skill-off") {
+                    EXPECT_EQ(state, "disabled");
+                } else if (change == "skill-update") {
+                    EXPECT_EQ(library_copy, updated);
+                }
                 break;
             }
             ASSERT_LT(step, 60) << "the change never finished";

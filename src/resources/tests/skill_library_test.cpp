@@ -164,6 +164,18 @@ TEST_F(SkillHome, EnablingAndDisablingInAClient) {
     expect_refusal(set_skill_enabled(library_, record.id, record.revision, "codex", false),
                    "该技能副本不由本应用管理，未删除。");
 
+    // Each client's skills folder, each copy with its receipt.
+    const std::pair<std::string, fs::path> folders[] = {{"claude", home() / ".claude" / "skills"},
+                                                        {"opencode", home() / ".config" / "opencode" / "skills"}};
+    for (const auto& [client, folder] : folders) {
+        ASSERT_TRUE(set_skill_enabled(library_, record.id, record.revision, client, true)) << client;
+        EXPECT_EQ(digest_skill_tree(folder / "deploy").value().digest, record.revision);
+        EXPECT_TRUE(fs::exists(library_.receipt_path(record.id, client)));
+        auto off = set_skill_enabled(library_, record.id, record.revision, client, false);
+        ASSERT_TRUE(off) << client << ": " << off.error().message();
+    }
+    EXPECT_EQ(client_copy("gemini", "deploy"), home() / ".gemini" / "skills" / "deploy");
+
     // A folder of the same name without a receipt is the client's own.
     write_file(client_copy("claude", "deploy") / "SKILL.md", "theirs");
     EXPECT_EQ(listing().managed.at(0).targets.at("claude"), "unmanaged");
