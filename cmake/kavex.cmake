@@ -77,53 +77,45 @@ function(kavex_test name)
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 endfunction()
 
-# The real Codex CLI and Claude Code, from npm at the versions of
-# tests/clients/package-lock.json, for the end-to-end tests that drive them.
-# A test program that uses them calls kavex_uses_real_clients; its code finds
-# them through tests/support/real_clients.hpp (KAVEX_REAL_CLIENTS_DIR, and
-# KAVEX_REAL_CLIENTS_STATUS with why they are missing, if they are).
-function(kavex_uses_real_clients target)
-  if(NOT TARGET kavex_real_clients)
+# Test packages from npm, installed once per lock file into tests/<folder>
+# (npm ci, its stamp and status in the build folder's <work>) by the build
+# target `install_target`; `target` depends on it and
+# finds them through <PREFIX>_DIR, and <PREFIX>_STATUS names a file that says
+# why they are missing, if they are.
+function(kavex_uses_npm_test_packages target install_target folder work prefix what comment)
+  set(dir ${CMAKE_SOURCE_DIR}/tests/${folder})
+  set(work ${CMAKE_BINARY_DIR}/${work})
+  if(NOT TARGET ${install_target})
     find_program(KAVEX_NPM npm)
-    set(dir ${CMAKE_SOURCE_DIR}/tests/clients)
-    set(work ${CMAKE_BINARY_DIR}/real-clients)
     file(MAKE_DIRECTORY ${work})
     add_custom_command(
       OUTPUT ${work}/install.stamp
       COMMAND ${CMAKE_COMMAND} -DNPM=${KAVEX_NPM} -DDIR=${dir} -DSTATUS=${work}/status.txt -DSTAMP=${work}/install.stamp
-              -P ${CMAKE_SOURCE_DIR}/cmake/install_real_clients.cmake
+              "-DWHAT=${what}" -P ${CMAKE_SOURCE_DIR}/cmake/install_real_clients.cmake
       DEPENDS ${dir}/package.json ${dir}/package-lock.json ${CMAKE_SOURCE_DIR}/cmake/install_real_clients.cmake
-      COMMENT "Installing the real clients for the end-to-end tests (npm ci in tests/clients)"
+      COMMENT "${comment}"
       VERBATIM)
-    add_custom_target(kavex_real_clients DEPENDS ${work}/install.stamp)
+    add_custom_target(${install_target} DEPENDS ${work}/install.stamp)
   endif()
-  add_dependencies(${target} kavex_real_clients)
-  target_compile_definitions(${target} PRIVATE KAVEX_REAL_CLIENTS_DIR="${CMAKE_SOURCE_DIR}/tests/clients"
-                                               KAVEX_REAL_CLIENTS_STATUS="${CMAKE_BINARY_DIR}/real-clients/status.txt")
+  add_dependencies(${target} ${install_target})
+  target_compile_definitions(${target} PRIVATE ${prefix}_DIR="${dir}" ${prefix}_STATUS="${work}/status.txt")
+endfunction()
+
+# The real Codex CLI and Claude Code, from npm at the versions of
+# tests/clients/package-lock.json, for the end-to-end tests that drive them;
+# their code finds them through tests/support/real_clients.hpp.
+function(kavex_uses_real_clients target)
+  kavex_uses_npm_test_packages(${target} kavex_real_clients clients real-clients KAVEX_REAL_CLIENTS
+    "the real Codex CLI and Claude Code"
+    "Installing the real clients for the end-to-end tests (npm ci in tests/clients)")
 endfunction()
 
 # The remote backup's real peers: Debian's apache2 (found when the tests run)
 # and, from npm at the versions of tests/remote_peers/package-lock.json,
-# s3rver and the aws4 signer. A test program that uses them calls
-# kavex_uses_remote_peers; its code finds them through
-# tests/support/remote_peers.hpp (KAVEX_REMOTE_PEERS_DIR, and
-# KAVEX_REMOTE_PEERS_STATUS with why the npm packages are missing, if they are).
+# s3rver and the aws4 signer; their code finds them through
+# tests/support/remote_peers.hpp.
 function(kavex_uses_remote_peers target)
-  if(NOT TARGET kavex_remote_peers)
-    find_program(KAVEX_NPM npm)
-    set(dir ${CMAKE_SOURCE_DIR}/tests/remote_peers)
-    set(work ${CMAKE_BINARY_DIR}/remote-peers)
-    file(MAKE_DIRECTORY ${work})
-    add_custom_command(
-      OUTPUT ${work}/install.stamp
-      COMMAND ${CMAKE_COMMAND} -DNPM=${KAVEX_NPM} -DDIR=${dir} -DSTATUS=${work}/status.txt -DSTAMP=${work}/install.stamp
-              "-DWHAT=s3rver and aws4" -P ${CMAKE_SOURCE_DIR}/cmake/install_real_clients.cmake
-      DEPENDS ${dir}/package.json ${dir}/package-lock.json ${CMAKE_SOURCE_DIR}/cmake/install_real_clients.cmake
-      COMMENT "Installing the remote backup's test peers (npm ci in tests/remote_peers)"
-      VERBATIM)
-    add_custom_target(kavex_remote_peers DEPENDS ${work}/install.stamp)
-  endif()
-  add_dependencies(${target} kavex_remote_peers)
-  target_compile_definitions(${target} PRIVATE KAVEX_REMOTE_PEERS_DIR="${CMAKE_SOURCE_DIR}/tests/remote_peers"
-                                               KAVEX_REMOTE_PEERS_STATUS="${CMAKE_BINARY_DIR}/remote-peers/status.txt")
+  kavex_uses_npm_test_packages(${target} kavex_remote_peers remote_peers remote-peers KAVEX_REMOTE_PEERS
+    "s3rver and aws4"
+    "Installing the remote backup's test peers (npm ci in tests/remote_peers)")
 endfunction()

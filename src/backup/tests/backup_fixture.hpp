@@ -126,9 +126,9 @@ public:
         save_settings();
     }
 
-    void add_mcp(const std::string& client, const std::string& name, std::string_view spec) {
+    void add_mcp(const std::string& client, const std::string& name, std::string_view server_json) {
         resources::McpStore store = read_store<resources::McpStore>("mcp/servers.json");
-        resources::ManagedServer s{name, client, json_of(spec), {{client, true}}, ""};
+        resources::ManagedServer s{name, client, json_of(server_json), {{client, true}}, ""};
         s.revision = resources::mcp_spec_revision(s.definition);
         store.servers[client + ":" + name] = s;
         write_file(data_ / "mcp/servers.json", json::to_pretty(store).value());
