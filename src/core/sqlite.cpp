@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
+
 #include "core/json/reader.hpp"
 
 namespace kavex::sqlite {
@@ -14,6 +16,16 @@ Error error_of(sqlite3* db, int rc) {
     const char* text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     e.message = text ? text : "unknown SQLite error";
     return e;
+}
+
+// SQLite counts every allocation under a process-wide mutex for statistics
+// nothing here reads; off, a usage row written costs some 6% fewer
+// instructions. It can only be set before SQLite starts up, so it is set
+// before the first connection opens (later, the call is refused and changes
+// nothing).
+void configure_sqlite_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
 
 Expected<void> check(sqlite3* db, int rc) {
@@ -137,6 +149,7 @@ Expected<Database> Database::open(const std::filesystem::path& path, const OpenO
     if (options.write && options.create) flags |= SQLITE_OPEN_CREATE;
     if (options.no_mutex) flags |= SQLITE_OPEN_NOMUTEX;
     if (options.uri) flags |= SQLITE_OPEN_URI;
+    configure_sqlite_once();
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
@@ -149,6 +162,7 @@ Expected<Database> Database::open(const std::filesystem::path& path, const OpenO
 }
 
 Expected<Database> Database::open_memory() {
+    configure_sqlite_once();
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
