@@ -12,7 +12,11 @@ usage rows written). wrk (2 threads) measures requests per second and latency
 at 1, 8, 32 and 100 connections, directly and through each; the upstream and
 wrk run on the cores of BENCH_LOAD_CORES (default: any), the two proxies on
 BENCH_CORE (BENCH_LOAD_ONLY: nothing after this table). Each count gives the ratios of the proxy to nginx: requests per
-second, CPU time per request, and the p50 each adds to the direct one. Streams: the fake
+second, CPU time per request, and the p50 each adds to the direct one. Only
+2xx answers count as requests: past 32 requests in flight the proxy refuses
+at once with 429, and past 64 connections it closes new ones, so at 100
+connections wrk's own figure would count those refusals as throughput; they
+are given apart (non2xx, socket_errors). Streams: the fake
 model provider answers an event stream with a pause between events; a client
 times the first byte, every later chunk and the last byte, directly and through
 the proxy. Memory: the proxy's resident set idle, while 32 clients each send
@@ -121,15 +125,24 @@ def wrk(url, conns, token=None, seconds=SECONDS, body=BODY):
     threads = min(2, conns)
     out = subprocess.run(on_load_cores(["wrk", f"-t{threads}", f"-c{conns}", f"-d{seconds}s", "--latency", "-s", script,
                                         url]), capture_output=True, text=True).stdout
-    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    # wrk's Requests/sec counts every answer, refusals too: a proxy that
+    # answers 429 (all request permits taken) or closes connections past its
+    # limit at once would gain from it. Only 2xx answers count as throughput;
+    # the refused ones and the broken connections are given beside.
+    total = re.search(r"(\d+) requests in ([\d.]+)(us|ms|s|m)\b", out)
+    seconds = float(total.group(2)) * {"us": 1e-6, "ms": 1e-3, "s": 1.0, "m": 60.0}[total.group(3)]
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    refused = int(errors.group(1)) if errors else 0
+    sockets = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+    rps = (int(total.group(1)) - refused) / seconds
 
     def lat(pct):
         m = re.search(rf"\s{pct}%\s+([\d.]+)(us|ms|s)", out)
         v, unit = float(m.group(1)), m.group(2)
         return v / 1000 if unit == "us" else v * 1000 if unit == "s" else v
 
-    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-    return {"rps": rps, "p50_ms": lat(50), "p99_ms": lat(99), "non2xx": int(errors.group(1)) if errors else 0}
+    return {"rps": round(rps, 1), "p50_ms": lat(50), "p99_ms": lat(99), "non2xx": refused,
+            "socket_errors": sum(int(n) for n in sockets.groups()) if sockets else 0}
 
 
 def cpu_seconds(pid):
