@@ -27,11 +27,18 @@ std::optional<Pricing> price_of(const ProxyState& state, const std::string& prov
 
 std::uint16_t client_status(int s) { return s >= 100 && s <= 999 ? static_cast<std::uint16_t>(s) : 502; }
 
-// The headers passed on, the first of each name in their fixed order, found
-// in one pass over the upstream head instead of one pass per name.
-void copy_answer_headers(const http::ResponseHead& head, HeaderPairs& out) {
+// The headers passed on, the first of each name in their fixed order, and
+// the body's framing (the first Content-Type and Content-Length), found in one
+// pass over the upstream head instead of one pass per name.
+AnswerFraming copy_answer_headers(const http::ResponseHead& head, HeaderPairs& out) {
     std::array<std::optional<std::string_view>, std::size(kCopiedHeaders)> found;
+    std::optional<std::string_view> length;
     for (std::string_view line : head.lines()) {
+        if (!length)
+            if (auto value = http::value_if_named(line, "content-length")) {
+                length = value;
+                continue;
+            }
         for (std::size_t i = 0; i < found.size(); ++i) {
             if (found[i]) continue;
             if (auto value = http::value_if_named(line, kCopiedHeaders[i])) {
@@ -42,23 +49,28 @@ void copy_answer_headers(const http::ResponseHead& head, HeaderPairs& out) {
     }
     for (std::size_t i = 0; i < found.size(); ++i)
         if (found[i]) out.emplace_back(std::string(kCopiedHeaders[i]), std::string(*found[i]));
+    static_assert(kCopiedHeaders[0] == "content-type");
+    AnswerFraming framing;
+    framing.event_stream = found[0] && found[0]->find("text/event-stream") != std::string_view::npos;
+    if (length) framing.length = http::content_length_value(*length);
+    return framing;
 }
 
 }  // namespace
 
 StreamRelay::StreamRelay(std::shared_ptr<const ProxyState> state, const UpstreamEntry& entry, std::string client,
                          BreakerTicket ticket, http::Response upstream, RequestPermits::Permit permit,
-                         std::uint16_t status, WaitLimit& idle)
+                         std::uint16_t status, WaitLimit& idle, const AnswerFraming& framing)
     : state_(std::move(state)),
       entry_(&entry),
-      scanner_(upstream.header("content-type").value_or("").find("text/event-stream") != std::string_view::npos),
+      scanner_(framing.event_stream),
       client_(std::move(client)),
       upstream_(std::move(upstream)),
       permit_(std::move(permit)),
       status_(status),
       idle_(idle) {
     ticket_.emplace(std::move(ticket));
-    if (!scanner_.event_stream()) length_ = upstream_.head().content_length();
+    if (!scanner_.event_stream()) length_ = framing.length;
 }
 
 StreamRelay::~StreamRelay() {
@@ -117,9 +129,9 @@ ProxyResponse relay_same_dialect(AdmittedRequest& a, const UpstreamEntry& entry,
                                  BreakerTicket ticket, WaitLimit& limit) {
     ProxyResponse out;
     out.status = client_status(upstream.status());
-    copy_answer_headers(upstream.head(), out.headers);
+    const AnswerFraming framing = copy_answer_headers(upstream.head(), out.headers);
     out.relay = std::make_unique<StreamRelay>(a.state, entry, a.client, std::move(ticket), std::move(upstream),
-                                              std::move(a.permit), out.status, limit);
+                                              std::move(a.permit), out.status, limit, framing);
     return out;
 }
 

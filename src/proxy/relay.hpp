@@ -25,14 +25,22 @@ struct RelayFrame {
     bool last = false;
 };
 
+// What an upstream head says of the body that follows: an event stream
+// (scanned event by event) or a whole answer, and its announced length.
+struct AnswerFraming {
+    bool event_stream = false;
+    std::optional<std::uint64_t> length;  // the first Content-Length, when a plain number
+};
+
 class StreamRelay {
 public:
     // `entry` is a record of `state`, which the relay keeps alive. `idle`
     // limits each wait for a chunk; it runs on the caller's executor and
     // outlives the relay (it is the connection's).
+    // `framing` is what the upstream head says of its body.
     StreamRelay(std::shared_ptr<const ProxyState> state, const UpstreamEntry& entry, std::string client,
                 BreakerTicket ticket, http::Response upstream, RequestPermits::Permit permit, std::uint16_t status,
-                WaitLimit& idle);
+                WaitLimit& idle, const AnswerFraming& framing);
     // Releases the permit and, unless the relay wrote its row itself, queues
     // an incomplete row (the client went away).
     ~StreamRelay();

@@ -182,13 +182,18 @@ std::vector<std::string_view> ResponseHead::headers(std::string_view name) const
     return out;
 }
 
+std::optional<std::uint64_t> content_length_value(std::string_view v) noexcept {
+    if (v.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+    return n;
+}
+
 std::optional<std::uint64_t> ResponseHead::content_length() const {
     auto v = header("content-length");
-    if (!v || v->empty()) return std::nullopt;
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-    if (ec != std::errc() || end != v->data() + v->size()) return std::nullopt;
-    return n;
+    if (!v) return std::nullopt;
+    return content_length_value(*v);
 }
 
 }  // namespace kavex::http

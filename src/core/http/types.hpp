@@ -288,5 +288,7 @@ private:
 bool header_name_equals(std::string_view a, std::string_view b) noexcept;
 // The value of a "Name: value" header line, blanks trimmed, when its name matches.
 std::optional<std::string_view> value_if_named(std::string_view line, std::string_view name) noexcept;
+// A Content-Length value as ResponseHead::content_length reads it: a plain decimal number.
+std::optional<std::uint64_t> content_length_value(std::string_view value) noexcept;
 
 }  // namespace kavex::http
