@@ -64,31 +64,33 @@ constexpr std::size_t kHeadArenaBytes = 2048;
 // response to the next.
 const std::string& response_head(std::string& head, std::uint16_t status, const HeaderPairs& headers,
                                  std::optional<std::size_t> length, bool close) {
+    // The literals go in as views, whose length is known here.
+    using namespace std::string_view_literals;
     auto reason = view_of(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
     std::size_t size = 64 + reason.size();
     for (const auto& [n, v] : headers) size += n.size() + v.size() + 4;
     head.clear();
     head.reserve(size);
-    head += "HTTP/1.1 ";
+    head += "HTTP/1.1 "sv;
     append_decimal(head, status);
     head += ' ';
     head += reason;
-    head += "\r\n";
+    head += "\r\n"sv;
     for (const auto& [n, v] : headers) {
         head += n;
-        head += ": ";
+        head += ": "sv;
         head += v;
-        head += "\r\n";
+        head += "\r\n"sv;
     }
     if (length) {
-        head += "content-length: ";
+        head += "content-length: "sv;
         append_decimal(head, *length);
-        head += "\r\n";
+        head += "\r\n"sv;
     } else {
-        head += "transfer-encoding: chunked\r\n";
+        head += "transfer-encoding: chunked\r\n"sv;
     }
-    if (close) head += "connection: close\r\n";
-    head += "\r\n";
+    if (close) head += "connection: close\r\n"sv;
+    head += "\r\n"sv;
     return head;
 }
 

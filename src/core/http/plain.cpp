@@ -474,6 +474,9 @@ Target plan(const PlainTransport& transport, const url::Url& u, const Request& r
             if (header_name_equals(h.name, name)) return true;
         return false;
     };
+    // The literals go in as views, whose length is known here: appending a
+    // bare literal measures it again on every request.
+    using namespace std::string_view_literals;
     std::string& head = out.head;
     head.reserve(256);
     head += method_name(r.method);
@@ -483,12 +486,12 @@ Target plan(const PlainTransport& transport, const url::Url& u, const Request& r
         head += '?';
         head += *u.query();
     }
-    head += " HTTP/1.1\r\n";
+    head += " HTTP/1.1\r\n"sv;
     auto add = [&head](std::string_view name, std::string_view value) {
         head += name;
-        head += value.empty() ? ":" : ": ";
+        head += value.empty() ? ":"sv : ": "sv;
         head += value;
-        head += "\r\n";
+        head += "\r\n"sv;
     };
     if (!named_anywhere("host")) add("Host", out.host_header);
     if (!config.user_agent.empty() && !named("user-agent")) add("User-Agent", config.user_agent);
@@ -498,11 +501,11 @@ Target plan(const PlainTransport& transport, const url::Url& u, const Request& r
     for (const auto& h : r.headers) add(h.name, h.value);
     if (sends_body(r)) {
         if (!r.content_type.empty() && !named_anywhere("content-type")) add("Content-Type", r.content_type);
-        head += "Content-Length: ";
+        head += "Content-Length: "sv;
         append_decimal(head, r.body_bytes() ? r.body_bytes()->size() : 0);
-        head += "\r\n";
+        head += "\r\n"sv;
     }
-    head += "\r\n";
+    head += "\r\n"sv;
     return out;
 }
 
@@ -858,8 +861,11 @@ std::optional<TransportError> invalid_request_bytes(const ClientConfig& config, 
         for (const auto& h : *list)
             if (!valid(h))
                 return transport_error(ErrorKind::InvalidRequest, fmt::format("invalid header \"{}\"", h.name));
-    if (r.content_type.find_first_of("\r\n") != std::string::npos ||
-        config.user_agent.find_first_of("\r\n") != std::string::npos)
+    // A byte at a time: find_first_of searches its set once per byte.
+    auto breaks_line = [](std::string_view v) {
+        return std::any_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n'; });
+    };
+    if (breaks_line(r.content_type) || breaks_line(config.user_agent))
         return transport_error(ErrorKind::InvalidRequest, "invalid header value");
     return std::nullopt;
 }
@@ -885,8 +891,13 @@ bool PlainTransport::accepts(const Request& request) const {
     std::string_view u = request.url;
     if (u.size() < 7 || !header_name_equals(u.substr(0, 7), "http://")) return false;
     // User information asks for authentication, which libcurl does.
-    std::string_view rest = u.substr(7);
-    return rest.substr(0, rest.find_first_of("/?#")).find('@') == std::string_view::npos;
+    // The authority ends at the first '/', '?' or '#' (a byte at a time:
+    // find_first_of searches its set once per byte).
+    for (char c : u.substr(7)) {
+        if (c == '/' || c == '?' || c == '#') return true;
+        if (c == '@') return false;
+    }
+    return true;
 }
 
 const PinnedHost* PlainTransport::pinned(std::string_view host, std::uint16_t port) const {
