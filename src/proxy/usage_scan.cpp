@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <forward_list>
+#include <string>
 
 #include "core/json/reader.hpp"
 #include "proxy/api_format.hpp"
@@ -201,9 +203,8 @@ private:
     std::uint64_t u_ = 0;
     std::int64_t i_ = 0;
     // Only the names and ids: in the answer's own bytes, or (with escapes) in
-    // `decoded_`; the usage takes its copy of them.
+    // the scan's decoded texts; the usage takes its copy of them.
     std::string_view text_;
-    std::string decoded_;
 };
 
 class AnswerScan {
@@ -265,8 +266,7 @@ private:
             if (at >= from && at - from < bytes_.size()) {
                 node.text_ = *text;
             } else {
-                node.decoded_.assign(*text);
-                node.text_ = node.decoded_;
+                node.text_ = decoded_.emplace_front(*text);
             }
             return true;
         }
@@ -315,6 +315,9 @@ private:
 
     std::array<ScanNode, kScanNodes> nodes_;
     std::string_view bytes_;
+    // The texts that had escapes, decoded: seldom any, so none is made (or
+    // dropped) for each node of every scan; their places never move.
+    std::forward_list<std::string> decoded_;
 };
 
 }  // namespace
