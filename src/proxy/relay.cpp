@@ -33,14 +33,20 @@ std::uint16_t client_status(int s) { return s >= 100 && s <= 999 ? static_cast<s
 AnswerFraming copy_answer_headers(const http::ResponseHead& head, HeaderPairs& out) {
     std::array<std::optional<std::string_view>, std::size(kCopiedHeaders)> found;
     std::optional<std::string_view> length;
+    // A line can only bear a name whose length puts its colon there: the
+    // others are passed over without a call.
+    auto may_name = [](std::string_view line, std::string_view name) {
+        return line.size() > name.size() && line[name.size()] == ':';
+    };
+    constexpr std::string_view kLength = "content-length";
     for (std::string_view line : head.lines()) {
-        if (!length)
-            if (auto value = http::value_if_named(line, "content-length")) {
+        if (!length && may_name(line, kLength))
+            if (auto value = http::value_if_named(line, kLength)) {
                 length = value;
                 continue;
             }
         for (std::size_t i = 0; i < found.size(); ++i) {
-            if (found[i]) continue;
+            if (found[i] || !may_name(line, kCopiedHeaders[i])) continue;
             if (auto value = http::value_if_named(line, kCopiedHeaders[i])) {
                 found[i] = value;
                 break;

@@ -298,8 +298,12 @@ private:
             auto key = r.read_str();
             if (!key) return false;
             std::size_t child = 0;
+            // Most members of an answer are none of these: a length and a
+            // first byte rule them out before any comparison of the rest.
+            const std::string_view name = *key;
             for (std::size_t c = k.first_child; c < std::size_t{k.first_child} + k.children; ++c)
-                if (kScanKeys[c].key == *key) {
+                if (const std::string_view wanted = kScanKeys[c].key; wanted.size() == name.size() &&
+                    wanted[0] == name[0] && std::memcmp(wanted.data(), name.data(), name.size()) == 0) {
                     child = c;
                     nodes_[n].present_ |= static_cast<std::uint16_t>(1u << (c - k.first_child));
                     break;
