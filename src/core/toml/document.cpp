@@ -58,7 +58,7 @@ Value to_inline_value(const Table& t) {
 
 // --- Value ---------------------------------------------------------------------
 
-Value::Value() : repr_("\"\"") {}
+Value::Value() : repr_(std::string_view("\"\"")) {}
 Value::~Value() = default;
 Value::Value(Value&&) noexcept = default;
 Value& Value::operator=(Value&&) noexcept = default;
@@ -178,7 +178,10 @@ void Value::set_decor(std::string prefix, std::string suffix) {
     suffix_ = std::move(suffix);
 }
 void Value::set_default_decor() { set_decor(" ", ""); }
-void Value::take_decor_from(const Value& other) { set_decor(other.prefix_, other.suffix_); }
+void Value::take_decor_from(const Value& other) {
+    prefix_ = other.prefix_;
+    suffix_ = other.suffix_;
+}
 
 std::string Value::render() const { return Renderer::value_alone(*this); }
 
@@ -574,8 +577,9 @@ struct Access {
         if (host->inline_) {
             indent = " ";
         } else if (previous) {
-            auto nl = previous->leading.find_last_of('\n');
-            std::string_view tail = std::string_view(previous->leading).substr(nl == std::string::npos ? 0 : nl + 1);
+            const std::string_view lead = previous->leading;
+            auto nl = lead.find_last_of('\n');
+            std::string_view tail = lead.substr(nl == std::string_view::npos ? 0 : nl + 1);
             if (only_blanks(tail)) indent.assign(tail);
         }
         for (auto* e : news) {
@@ -586,7 +590,7 @@ struct Access {
         if (!host->kept_comments_.empty()) {
             std::optional<std::uint64_t> last_old = last_of(all, nullptr);
             if (!last_old || *last_old < news.front()->order) {
-                news.front()->leading.insert(0, host->kept_comments_);
+                news.front()->leading.insert_front(host->kept_comments_);
                 host->kept_comments_.clear();
             }
         }
@@ -612,8 +616,8 @@ struct Access {
         Table::Entry* next = nullptr;
         for (auto* e : all)
             if (e != &gone && e->order > gone.order && (!next || e->order < next->order)) next = e;
-        if (next) next->leading.insert(0, block);
-        else host->kept_comments_.insert(0, block);
+        if (next) next->leading.insert_front(block);
+        else host->kept_comments_.insert_front(block);
     }
 
     // Places what an entry newly holds: its line, its sections, its dotted lines.

@@ -20,6 +20,7 @@
 
 #include "core/error.hpp"
 #include "core/json/value.hpp"
+#include "core/toml/text.hpp"
 
 namespace kavex::toml {
 
@@ -102,9 +103,9 @@ public:
     [[nodiscard]] const Table* as_inline_table() const noexcept;
 
     // Scalars: the text as written ("0x1F", "'lit'"); containers: empty.
-    [[nodiscard]] const std::string& repr() const noexcept { return repr_; }
-    [[nodiscard]] const std::string& prefix() const noexcept { return prefix_; }
-    [[nodiscard]] const std::string& suffix() const noexcept { return suffix_; }
+    [[nodiscard]] std::string_view repr() const noexcept { return repr_; }
+    [[nodiscard]] std::string_view prefix() const noexcept { return prefix_; }
+    [[nodiscard]] std::string_view suffix() const noexcept { return suffix_; }
     void set_decor(std::string prefix, std::string suffix);
     void set_default_decor();
     // The whitespace before and the whitespace and comment after `other`.
@@ -125,12 +126,12 @@ private:
     bool trailing_comma_ = false;  // arrays
     std::int64_t int_ = 0;
     double float_ = 0;
-    std::string repr_;
-    std::string prefix_ = " ";
-    std::string suffix_;
+    detail::Text repr_;
+    detail::Text prefix_{" "};
+    detail::Text suffix_;
     std::string str_;                // strings: decoded; date-times: the normal form
     std::vector<Value> elements_;    // arrays
-    std::string trailing_;           // arrays and inline tables: before "]" / "}"
+    detail::Text trailing_;          // arrays and inline tables: before "]" / "}"
     std::unique_ptr<Table> table_;   // inline tables
 };
 
@@ -262,8 +263,8 @@ private:
         std::string key;
         Item item;
         // Values: the line (or the inline-table member) that holds them.
-        std::string leading;          // comment and blank lines above, indentation
-        std::string key_text;         // the key as written from the enclosing host (to "="); empty when fresh
+        detail::Text leading;         // comment and blank lines above, indentation
+        detail::Text key_text;        // the key as written from the enclosing host (to "="); empty when fresh
         Newline newline = Newline::Document;
         std::uint64_t order = 0;      // place among the lines of the host
     };
@@ -293,14 +294,14 @@ private:
     bool positioned_ = false;
     std::uint64_t position_ = 0;   // place of the section among all sections
     // The header as written: lines above it, key, comment after it.
-    std::string header_prefix_;
-    std::string header_key_;  // between the brackets
-    std::string header_suffix_;
+    detail::Text header_prefix_;
+    detail::Text header_key_;  // between the brackets
+    detail::Text header_suffix_;
     Newline header_newline_ = Newline::Document;
-    std::string trailing_;  // inline tables: before "}"
+    detail::Text trailing_;  // inline tables: before "}"
     // Comment blocks of removed lines that had no later line to stand above:
     // written after the last line of the body, or above the next line added.
-    std::string kept_comments_;
+    detail::Text kept_comments_;
 };
 
 class Document {

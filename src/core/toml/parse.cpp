@@ -63,7 +63,9 @@ std::size_t invalid_utf8_at(std::string_view s) {
 
 class Parser {
 public:
-    explicit Parser(std::string_view text) : s_(text) {}
+    explicit Parser(std::string_view text) : s_(text) {
+        if (text.size() >= json::Arena::kSmallestDocument) arena_ = &arena_store_;
+    }
 
     Result<Document> run() {
         Document doc;
@@ -80,6 +82,12 @@ public:
 
 private:
     std::string_view s_;
+    // The long pieces of a large text go to the arena, in the order they are
+    // read: a document is then a few chunks to drop rather than a heap block
+    // per piece. The arena lets go of its chunks when the reader ends; each
+    // chunk lives on while a piece of it does.
+    json::Arena arena_store_;
+    json::Arena* arena_ = nullptr;
     std::size_t pos_ = 0;
     Core* core_ = nullptr;
     Table* host_ = nullptr;
@@ -235,12 +243,12 @@ private:
 
 public:
     // The parts of a key as written, decoded; false when the text is not one key.
-    static bool decode_key(std::string_view text, std::vector<std::string>& names) {
+    static bool decode_key(std::string_view text, std::vector<std::string>& names, std::size_t& count) {
         Parser p(text);
-        std::size_t count;
-        if (!p.key(count, true) || !p.at_end()) return false;
-        names.assign(p.names_.begin(), p.names_.begin() + static_cast<std::ptrdiff_t>(count));
-        return true;
+        p.names_.swap(names);
+        const bool ok = p.key(count, true) && p.at_end();
+        names.swap(p.names_);
+        return ok;
     }
 
 private:
@@ -313,9 +321,9 @@ private:
             return fail(at, "this table is already defined");
         }
         table->written_header_ = true;
-        table->header_prefix_.assign(lead);
-        table->header_key_.assign(key_text);
-        table->header_suffix_.assign(suffix);
+        table->header_prefix_.assign(lead, arena_);
+        table->header_key_.assign(key_text, arena_);
+        table->header_suffix_.assign(suffix, arena_);
         table->header_newline_ = nl;
         table->positioned_ = true;
         table->position_ = ++sections_ * kPositionGap;
@@ -355,8 +363,8 @@ private:
         // Built where it stays: a value is large, and each move costs.
         Table::Entry& e = t->append_key(name(count - 1));
         e.item.v_.emplace<Value>(std::move(v));
-        e.leading.assign(lead);
-        e.key_text.assign(key_text);
+        e.leading.assign(lead, arena_);
+        e.key_text.assign(key_text, arena_);
         e.newline = nl;
         e.order = ++lines_ * kPositionGap;
         return true;
@@ -382,7 +390,7 @@ private:
         const bool read = value(v, depth + static_cast<int>(count));
         names_base_ -= above;
         if (!read) return false;
-        v.prefix_.assign(s_.substr(prefix_start, value_start - prefix_start));
+        v.prefix_.assign(s_.substr(prefix_start, value_start - prefix_start), arena_);
         return true;
     }
 
@@ -395,7 +403,7 @@ private:
         std::size_t suffix_start = pos_;
         blanks();
         if (peek() == '#' && !comment()) return false;
-        v.suffix_.assign(s_.substr(suffix_start, pos_ - suffix_start));
+        v.suffix_.assign(s_.substr(suffix_start, pos_ - suffix_start), arena_);
         Newline nl;
         if (!at_end() && s_[pos_] != '\n' && s_[pos_] != '\r') return fail(pos_, "expected the end of the line after a value");
         if (!line_end(nl)) return false;
@@ -416,7 +424,7 @@ private:
                 } else if (!basic_string(v.str_)) {
                     return false;
                 }
-                v.repr_.assign(s_.substr(start, pos_ - start));
+                v.repr_.assign(s_.substr(start, pos_ - start), arena_);
                 return true;
             case '\'':
                 v.type_ = ValueType::String;
@@ -425,7 +433,7 @@ private:
                 } else if (!literal_string(v.str_)) {
                     return false;
                 }
-                v.repr_.assign(s_.substr(start, pos_ - start));
+                v.repr_.assign(s_.substr(start, pos_ - start), arena_);
                 return true;
             case '[': v.repr_.clear(); return array(v, depth);
             case '{': v.repr_.clear(); return inline_table(v, depth);
@@ -445,7 +453,7 @@ private:
         v.float_ = sc.floating;
         v.bool_ = sc.boolean;
         v.str_ = std::move(sc.datetime);
-        v.repr_.assign(token);
+        v.repr_.assign(token, arena_);
         return true;
     }
 
@@ -457,7 +465,7 @@ private:
             std::size_t gap_start = pos_;
             if (!gap()) return false;
             if (peek() == ']' && !at_end()) {
-                v.trailing_.assign(s_.substr(gap_start, pos_ - gap_start));
+                v.trailing_.assign(s_.substr(gap_start, pos_ - gap_start), arena_);
                 v.trailing_comma_ = after_comma;
                 ++pos_;
                 return true;
@@ -465,11 +473,11 @@ private:
             std::size_t value_start = pos_;
             Value el;
             if (!value(el, depth + 1)) return false;
-            el.prefix_.assign(s_.substr(gap_start, value_start - gap_start));
+            el.prefix_.assign(s_.substr(gap_start, value_start - gap_start), arena_);
             std::size_t suffix_start = pos_;
             if (!gap()) return false;
             if (peek() == ',' && !at_end()) {
-                el.suffix_.assign(s_.substr(suffix_start, pos_ - suffix_start));
+                el.suffix_.assign(s_.substr(suffix_start, pos_ - suffix_start), arena_);
                 ++pos_;
                 v.elements_.push_back(std::move(el));
                 after_comma = true;
@@ -477,7 +485,7 @@ private:
             }
             if (peek() == ']' && !at_end()) {
                 el.suffix_.clear();
-                v.trailing_.assign(s_.substr(suffix_start, pos_ - suffix_start));
+                v.trailing_.assign(s_.substr(suffix_start, pos_ - suffix_start), arena_);
                 v.elements_.push_back(std::move(el));
                 ++pos_;
                 return true;
@@ -495,7 +503,7 @@ private:
         std::size_t lead_start = pos_;
         blanks();
         if (peek() == '}' && !at_end()) {
-            t->trailing_.assign(s_.substr(lead_start, pos_ - lead_start));
+            t->trailing_.assign(s_.substr(lead_start, pos_ - lead_start), arena_);
             ++pos_;
             return true;
         }
@@ -509,7 +517,7 @@ private:
             std::size_t suffix_start = pos_;
             blanks();
             if (peek() == ',' && !at_end()) {
-                el.suffix_.assign(s_.substr(suffix_start, pos_ - suffix_start));
+                el.suffix_.assign(s_.substr(suffix_start, pos_ - suffix_start), arena_);
                 if (!insert_pair(t, count, key_text, std::move(el), lead, Newline::None, at)) return false;
                 ++pos_;
                 lead_start = pos_;
@@ -518,7 +526,7 @@ private:
                 continue;
             }
             if (peek() == '}' && !at_end()) {
-                t->trailing_.assign(s_.substr(suffix_start, pos_ - suffix_start));
+                t->trailing_.assign(s_.substr(suffix_start, pos_ - suffix_start), arena_);
                 if (!insert_pair(t, count, key_text, std::move(el), lead, Newline::None, at)) return false;
                 ++pos_;
                 return true;
@@ -685,6 +693,8 @@ private:
 
 Result<Document> parse_document(std::string_view text) { return Parser(text).run(); }
 
-bool decode_written_key(std::string_view text, std::vector<std::string>& names) { return Parser::decode_key(text, names); }
+bool decode_written_key(std::string_view text, std::vector<std::string>& names, std::size_t& count) {
+    return Parser::decode_key(text, names, count);
+}
 
 }  // namespace kavex::toml
