@@ -75,7 +75,7 @@ Value::Value(const Value& o)
       str_(o.str_),
       elements_(o.elements_),
       trailing_(o.trailing_),
-      table_(o.table_ ? std::make_unique<Table>(*o.table_) : nullptr) {}
+      table_(o.table_) {}
 
 Value& Value::operator=(const Value& o) {
     if (this != &o) *this = Value(o);
@@ -125,7 +125,7 @@ Value Value::inline_table() {
     Value v;
     v.type_ = ValueType::InlineTable;
     v.repr_.clear();
-    v.table_ = std::make_unique<Table>();
+    v.table_ = detail::Owned<Table>::make();
     v.table_->inline_ = true;
     return v;
 }
@@ -341,11 +341,10 @@ Table::Entry* Table::find(std::string_view key) noexcept {
 
 const Table::Entry* Table::find(std::string_view key) const noexcept { return const_cast<Table*>(this)->find(key); }
 
-Table::Entry& Table::append_key(std::string key) {
+Table::Entry& Table::append_key(std::string key, detail::ArenaPool* pool, std::size_t first) {
     // Most tables hold a few keys: room for four at once spares the first
     // moves of entries, which are large.
-    if (entries_.capacity() == 0) entries_.reserve(4);
-    Entry& e = entries_.emplace_back();
+    Entry& e = entries_.emplace_back(pool, first);
     e.key = std::move(key);
     if (index_.empty()) {
         if (entries_.size() >= kIndexFrom) index_rebuild();

@@ -20,6 +20,7 @@
 
 #include "core/error.hpp"
 #include "core/json/value.hpp"
+#include "core/toml/arena_blocks.hpp"
 #include "core/toml/text.hpp"
 
 namespace kavex::toml {
@@ -32,21 +33,20 @@ inline constexpr int kMaxTomlDepth = 256;
 template <class T>
 class Box {
 public:
-    Box() : p_(std::make_unique<T>()) {}
-    explicit Box(T v) : p_(std::make_unique<T>(std::move(v))) {}
-    Box(const Box& o) : p_(std::make_unique<T>(*o.p_)) {}
+    Box() : p_(detail::Owned<T>::make()) {}
+    explicit Box(T v) : p_(detail::Owned<T>::from(std::move(v))) {}
+    Box(const Box& o) = default;
     Box(Box&&) noexcept = default;
-    Box& operator=(const Box& o) {
-        if (this != &o) p_ = std::make_unique<T>(*o.p_);
-        return *this;
-    }
+    Box& operator=(const Box& o) = default;
     Box& operator=(Box&&) noexcept = default;
     T& operator*() const { return *p_; }
     T* operator->() const { return p_.get(); }
     T* get() const { return p_.get(); }
 
 private:
-    std::unique_ptr<T> p_;
+    friend class Parser;
+    explicit Box(detail::Owned<T> p) noexcept : p_(std::move(p)) {}
+    detail::Owned<T> p_;
 };
 
 enum class ValueType : std::uint8_t {
@@ -132,7 +132,7 @@ private:
     std::string str_;                // strings: decoded; date-times: the normal form
     std::vector<Value> elements_;    // arrays
     detail::Text trailing_;          // arrays and inline tables: before "]" / "}"
-    std::unique_ptr<Table> table_;   // inline tables
+    detail::Owned<Table> table_;     // inline tables
 };
 
 class ArrayOfTables {
@@ -275,10 +275,11 @@ private:
     void index_add(std::uint32_t i) noexcept;
     Entry& append_entry(std::string key, Item item);
     // A new last entry with the key and an empty item, for the caller to fill in place.
-    Entry& append_key(std::string key);
+    // `first`: the room the table takes when it has none.
+    Entry& append_key(std::string key, detail::ArenaPool* pool = nullptr, std::size_t first = 4);
     void adopt_children() noexcept;
 
-    std::vector<Entry> entries_;
+    detail::ArenaVector<Entry> entries_;
     // Large tables find keys through open addressing over their entries:
     // each slot holds an entry's place plus one (0: free), at most half of
     // them in use; empty while the table is small.

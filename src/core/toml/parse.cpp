@@ -64,7 +64,10 @@ std::size_t invalid_utf8_at(std::string_view s) {
 class Parser {
 public:
     explicit Parser(std::string_view text) : s_(text) {
-        if (text.size() >= json::Arena::kSmallestDocument) arena_ = &arena_store_;
+        if (text.size() >= json::Arena::kSmallestDocument) {
+            pool_ = &pool_store_;
+            arena_ = &pool_store_.arena;
+        }
     }
 
     Result<Document> run() {
@@ -86,7 +89,8 @@ private:
     // read: a document is then a few chunks to drop rather than a heap block
     // per piece. The arena lets go of its chunks when the reader ends; each
     // chunk lives on while a piece of it does.
-    json::Arena arena_store_;
+    detail::ArenaPool pool_store_;
+    detail::ArenaPool* pool_ = nullptr;
     json::Arena* arena_ = nullptr;
     std::size_t pos_ = 0;
     Core* core_ = nullptr;
@@ -258,8 +262,8 @@ private:
     }
 
     Table* new_child(Table* parent, std::string name) {
-        Table::Entry& e = parent->append_key(std::move(name));
-        Table* t = e.item.v_.emplace<Box<Table>>().get();
+        Table::Entry& e = parent->append_key(std::move(name), pool_);
+        Table* t = e.item.v_.emplace<Box<Table>>(Box<Table>(detail::Owned<Table>::make(arena_))).get();
         t->parent_ = parent;
         return t;
     }
@@ -308,7 +312,7 @@ private:
                 return fail(at, "this array of tables is already defined as something else");
             }
             auto* a = e->item.as_array_of_tables();
-            a->tables_.emplace_back(Table());
+            a->tables_.push_back(Box<Table>(detail::Owned<Table>::make(arena_)));
             table = a->tables_.back().get();
             table->aot_element_ = true;
             table->parent_ = t;
@@ -361,7 +365,8 @@ private:
         }
         if (t->find(name(count - 1))) return fail(at, "duplicate key");
         // Built where it stays: a value is large, and each move costs.
-        Table::Entry& e = t->append_key(name(count - 1));
+        // Inline tables mostly hold a key or two.
+        Table::Entry& e = t->append_key(name(count - 1), pool_, t->inline_ ? 2 : 4);
         e.item.v_.emplace<Value>(std::move(v));
         e.leading.assign(lead, arena_);
         e.key_text.assign(key_text, arena_);
@@ -496,7 +501,7 @@ private:
 
     bool inline_table(Value& v, int depth) {
         v.type_ = ValueType::InlineTable;
-        v.table_ = std::make_unique<Table>();
+        v.table_ = detail::Owned<Table>::make(arena_);
         Table* t = v.table_.get();
         t->inline_ = true;
         ++pos_;
