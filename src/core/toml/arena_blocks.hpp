@@ -178,36 +178,38 @@ private:
     }
 };
 
-// An object of its own block, or none.
+// An object of its own block, or none. The lowest bit of the address (free,
+// as T is aligned) marks a block of the arena.
 template <class T>
 class Owned {
 public:
     Owned() noexcept = default;
     // A default-made T, in the arena when it has room.
     static Owned make(json::Arena* arena = nullptr) {
+        static_assert(alignof(T) > kArenaBit);
         Owned o;
         if (arena) {
             if (void* p = arena->take(sizeof(T), alignof(T))) {
                 try {
-                    o.p_ = ::new (p) T();
+                    ::new (p) T();
                 } catch (...) {
                     json::Arena::release(p);
                     throw;
                 }
-                o.arena_ = true;
+                o.bits_ = reinterpret_cast<std::uintptr_t>(p) | kArenaBit;
                 return o;
             }
         }
-        o.p_ = new T();
+        o.bits_ = reinterpret_cast<std::uintptr_t>(new T());
         return o;
     }
     static Owned from(T v) {
         Owned o;
-        o.p_ = new T(std::move(v));
+        o.bits_ = reinterpret_cast<std::uintptr_t>(new T(std::move(v)));
         return o;
     }
-    Owned(const Owned& o) : p_(o.p_ ? new T(*o.p_) : nullptr) {}
-    Owned(Owned&& o) noexcept : p_(std::exchange(o.p_, nullptr)), arena_(std::exchange(o.arena_, false)) {}
+    Owned(const Owned& o) : bits_(o ? reinterpret_cast<std::uintptr_t>(new T(*o)) : 0) {}
+    Owned(Owned&& o) noexcept : bits_(std::exchange(o.bits_, 0)) {}
     Owned& operator=(const Owned& o) {
         if (this != &o) {
             Owned copy(o);
@@ -218,32 +220,31 @@ public:
     Owned& operator=(Owned&& o) noexcept {
         if (this != &o) {
             reset();
-            p_ = std::exchange(o.p_, nullptr);
-            arena_ = std::exchange(o.arena_, false);
+            bits_ = std::exchange(o.bits_, 0);
         }
         return *this;
     }
     ~Owned() { reset(); }
 
-    T* get() const noexcept { return p_; }
-    T& operator*() const noexcept { return *p_; }
-    T* operator->() const noexcept { return p_; }
-    explicit operator bool() const noexcept { return p_ != nullptr; }
+    T* get() const noexcept { return reinterpret_cast<T*>(bits_ & ~kArenaBit); }
+    T& operator*() const noexcept { return *get(); }
+    T* operator->() const noexcept { return get(); }
+    explicit operator bool() const noexcept { return bits_ != 0; }
     void reset() noexcept {
-        if (!p_) return;
-        if (arena_) {
-            p_->~T();
-            json::Arena::release(p_);
+        if (!bits_) return;
+        T* p = get();
+        if (bits_ & kArenaBit) {
+            p->~T();
+            json::Arena::release(p);
         } else {
-            delete p_;
+            delete p;
         }
-        p_ = nullptr;
-        arena_ = false;
+        bits_ = 0;
     }
 
 private:
-    T* p_ = nullptr;
-    bool arena_ = false;
+    static constexpr std::uintptr_t kArenaBit = 1;
+    std::uintptr_t bits_ = 0;
 };
 
 }  // namespace kavex::toml::detail

@@ -67,8 +67,7 @@ Value::Value(const Value& o)
     : type_(o.type_),
       bool_(o.bool_),
       trailing_comma_(o.trailing_comma_),
-      int_(o.int_),
-      float_(o.float_),
+      num_(o.num_),
       repr_(o.repr_),
       prefix_(o.prefix_),
       suffix_(o.suffix_),
@@ -93,7 +92,7 @@ Value Value::string(std::string_view text) {
 Value Value::integer(std::int64_t i) {
     Value v;
     v.type_ = ValueType::Integer;
-    v.int_ = i;
+    v.num_ = i;
     v.repr_ = std::to_string(i);
     return v;
 }
@@ -101,7 +100,7 @@ Value Value::integer(std::int64_t i) {
 Value Value::floating(double d) {
     Value v;
     v.type_ = ValueType::Float;
-    v.float_ = d;
+    v.num_ = std::bit_cast<std::int64_t>(d);
     v.repr_ = detail::float_repr(d);
     return v;
 }
@@ -150,11 +149,11 @@ bool Value::is_datetime() const noexcept {
 
 const std::string* Value::as_string() const noexcept { return type_ == ValueType::String ? &str_ : nullptr; }
 std::optional<std::int64_t> Value::as_integer() const noexcept {
-    if (type_ == ValueType::Integer) return int_;
+    if (type_ == ValueType::Integer) return num_;
     return std::nullopt;
 }
 std::optional<double> Value::as_float() const noexcept {
-    if (type_ == ValueType::Float) return float_;
+    if (type_ == ValueType::Float) return std::bit_cast<double>(num_);
     return std::nullopt;
 }
 std::optional<bool> Value::as_bool() const noexcept {

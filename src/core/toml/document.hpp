@@ -9,6 +9,7 @@
 // References to a Table stay valid until the table is removed or replaced; a
 // reference to an Item or Value only until its table next changes.
 
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -124,8 +125,7 @@ private:
     ValueType type_ = ValueType::String;
     bool bool_ = false;
     bool trailing_comma_ = false;  // arrays
-    std::int64_t int_ = 0;
-    double float_ = 0;
+    std::int64_t num_ = 0;  // integers; floats as their bits
     detail::Text repr_;
     detail::Text prefix_{" "};
     detail::Text suffix_;

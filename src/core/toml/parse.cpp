@@ -4,6 +4,7 @@
 // tree (a decoration, a key as written, a value as written), so the renderer
 // can put the text back together.
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -454,8 +455,7 @@ private:
         detail::Scalar sc;
         if (const char* why = detail::read_bare_scalar(token, sc)) return fail(start, why);
         v.type_ = sc.type;
-        v.int_ = sc.integer;
-        v.float_ = sc.floating;
+        v.num_ = sc.type == ValueType::Float ? std::bit_cast<std::int64_t>(sc.floating) : sc.integer;
         v.bool_ = sc.boolean;
         v.str_ = std::move(sc.datetime);
         v.repr_.assign(token, arena_);

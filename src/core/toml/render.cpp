@@ -10,6 +10,7 @@
 #include <span>
 
 #include "core/toml/internal.hpp"
+#include "core/toml/scalar.hpp"
 
 namespace kavex::toml {
 
@@ -92,6 +93,15 @@ struct RenderWalk {
         if (text.empty()) return false;
         const std::size_t n = chain.size() + (last ? 1 : 0);
         auto name = [&](std::size_t i) -> const std::string& { return i < chain.size() ? *chain[i] : *last; };
+        // Most keys are one bare name: the text is that name between blanks.
+        if (n == 1) {
+            const std::string_view bare = trim_blanks(text);
+            if (!bare.empty() && bare == name(0)) {
+                bool ok = true;
+                for (char c : bare) ok &= detail::is_bare_key_char(c);
+                if (ok) return true;
+            }
+        }
         // A plain loop: find_first_of makes a call for every byte.
         if (std::none_of(text.begin(), text.end(), [](char c) { return c == '"' || c == '\''; })) {
             // Bare parts only: split at the dots, no decoding needed.
