@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "core/toml/document.hpp"
 #include "toml_reference.hpp"
@@ -305,6 +307,61 @@ TEST(TomlEdit, ItemsRenderAloneAndReadBackUnderTheRestoreMarkers) {
     EXPECT_EQ(reread->root().get_table_like("p")->get_table_like("in")->get("max_threads")->render(),
               inl.get("max_threads")->render());
     EXPECT_EQ(reread->root().get_table_like("p")->get_table_like("in")->get("enabled")->render(), " true");
+}
+
+// A large text is read into an arena. What leaves the document (removed, moved
+// out through a reference, or copied) stays whole once the document is gone,
+// and a document kept and edited again and again goes on rendering right.
+TEST(TomlEdit, PartsOfALargeDocumentOutliveIt) {
+    std::string text = "# the head of a long file, with a comment that is long\nmodel = \"gpt-5-codex-for-long\"   # chosen by hand\n";
+    for (int i = 0; text.size() < (std::size_t{256} << 10); ++i) {
+        const std::string n = std::to_string(i);
+        text += "\n# provider " + n + ", with a comment longer than a few words\n[model_providers.p" + n +
+                "]\nbase_url = \"https://relay-" + n + ".example/v1/with/a/long/path\"   # where it answers\n" +
+                "http_headers = { \"X-Long-Header-Name\" = \"" + n + "-0123456789abcdef\" }\nargs = [\"--a-long-argument-" +
+                n + "\", ]\n";
+    }
+    std::optional<Item> removed;
+    Value moved;
+    std::optional<toml::Document> copy;
+    std::string removed_text;
+    std::string edited;
+    {
+        auto doc = toml::parse_document(text);
+        ASSERT_TRUE(doc) << doc.error().message();
+        ASSERT_EQ(doc->render(), text);
+        copy = *doc;
+        Table& providers = *doc->root().get_table_like("model_providers");
+        removed_text = providers.get("p7")->render();
+        removed = providers.remove("p7");
+        moved = std::move(*providers.get_table_like("p8")->get_value("args"));
+        for (int round = 0; round < 64; ++round) {
+            const std::string n = std::to_string(round);
+            Table& p = *providers.get_table_like("p" + std::to_string(9 + round % 4));
+            p.set_keeping_decor("base_url", Value::string("https://edited-" + n + ".example/v1/with/a/long/path"));
+            p.remove("http_headers");
+            p.insert("http_headers", Item(Value::inline_table()));
+            p.get_table_like("http_headers")->insert("X-Round-Of-The-Edits", Value::string(n + "-0123456789abcdef"));
+        }
+        edited = doc->render();
+    }
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed->render(), removed_text);
+    EXPECT_EQ(moved.render(), " [\"--a-long-argument-8\", ]");
+    EXPECT_EQ(copy->render(), text);
+    auto reread = toml::parse_document(edited);
+    ASSERT_TRUE(reread) << reread.error().message();
+    EXPECT_EQ(reread->root().get_table_like("model_providers")->get_table_like("p10")->get_value("base_url")->render(),
+              " \"https://edited-61.example/v1/with/a/long/path\"   # where it answers");
+    EXPECT_EQ(*reread->root().get_table_like("model_providers")->get_table_like("p12")->get_table_like("http_headers")
+                   ->get_value("X-Round-Of-The-Edits")->as_string(),
+              "63-0123456789abcdef");
+
+    auto target = toml::parse_document("[model_providers]\n");
+    ASSERT_TRUE(target);
+    target->root().get_table_like("model_providers")->insert("p7", std::move(*removed));
+    EXPECT_EQ(target->render(), "[model_providers]\n\n# provider 7, with a comment longer than a few words\n"
+                                "[model_providers.p7]\n" + removed_text);
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ Value to_inline_value(const Table& t) {
 
 // --- Value ---------------------------------------------------------------------
 
-Value::Value() : repr_("\"\"") {}
+Value::Value() : repr_(std::string_view("\"\"")) {}
 Value::~Value() = default;
 Value::Value(Value&&) noexcept = default;
 Value& Value::operator=(Value&&) noexcept = default;
@@ -67,15 +67,14 @@ Value::Value(const Value& o)
     : type_(o.type_),
       bool_(o.bool_),
       trailing_comma_(o.trailing_comma_),
-      int_(o.int_),
-      float_(o.float_),
+      num_(o.num_),
       repr_(o.repr_),
       prefix_(o.prefix_),
       suffix_(o.suffix_),
       str_(o.str_),
       elements_(o.elements_),
       trailing_(o.trailing_),
-      table_(o.table_ ? std::make_unique<Table>(*o.table_) : nullptr) {}
+      table_(o.table_) {}
 
 Value& Value::operator=(const Value& o) {
     if (this != &o) *this = Value(o);
@@ -93,7 +92,7 @@ Value Value::string(std::string_view text) {
 Value Value::integer(std::int64_t i) {
     Value v;
     v.type_ = ValueType::Integer;
-    v.int_ = i;
+    v.num_ = i;
     v.repr_ = std::to_string(i);
     return v;
 }
@@ -101,7 +100,7 @@ Value Value::integer(std::int64_t i) {
 Value Value::floating(double d) {
     Value v;
     v.type_ = ValueType::Float;
-    v.float_ = d;
+    v.num_ = std::bit_cast<std::int64_t>(d);
     v.repr_ = detail::float_repr(d);
     return v;
 }
@@ -125,7 +124,7 @@ Value Value::inline_table() {
     Value v;
     v.type_ = ValueType::InlineTable;
     v.repr_.clear();
-    v.table_ = std::make_unique<Table>();
+    v.table_ = detail::Owned<Table>::make();
     v.table_->inline_ = true;
     return v;
 }
@@ -150,11 +149,11 @@ bool Value::is_datetime() const noexcept {
 
 const std::string* Value::as_string() const noexcept { return type_ == ValueType::String ? &str_ : nullptr; }
 std::optional<std::int64_t> Value::as_integer() const noexcept {
-    if (type_ == ValueType::Integer) return int_;
+    if (type_ == ValueType::Integer) return num_;
     return std::nullopt;
 }
 std::optional<double> Value::as_float() const noexcept {
-    if (type_ == ValueType::Float) return float_;
+    if (type_ == ValueType::Float) return std::bit_cast<double>(num_);
     return std::nullopt;
 }
 std::optional<bool> Value::as_bool() const noexcept {
@@ -178,7 +177,10 @@ void Value::set_decor(std::string prefix, std::string suffix) {
     suffix_ = std::move(suffix);
 }
 void Value::set_default_decor() { set_decor(" ", ""); }
-void Value::take_decor_from(const Value& other) { set_decor(other.prefix_, other.suffix_); }
+void Value::take_decor_from(const Value& other) {
+    prefix_ = other.prefix_;
+    suffix_ = other.suffix_;
+}
 
 std::string Value::render() const { return Renderer::value_alone(*this); }
 
@@ -338,11 +340,10 @@ Table::Entry* Table::find(std::string_view key) noexcept {
 
 const Table::Entry* Table::find(std::string_view key) const noexcept { return const_cast<Table*>(this)->find(key); }
 
-Table::Entry& Table::append_key(std::string key) {
+Table::Entry& Table::append_key(std::string key, detail::ArenaPool* pool, std::size_t first) {
     // Most tables hold a few keys: room for four at once spares the first
     // moves of entries, which are large.
-    if (entries_.capacity() == 0) entries_.reserve(4);
-    Entry& e = entries_.emplace_back();
+    Entry& e = entries_.emplace_back(pool, first);
     e.key = std::move(key);
     if (index_.empty()) {
         if (entries_.size() >= kIndexFrom) index_rebuild();
@@ -574,8 +575,9 @@ struct Access {
         if (host->inline_) {
             indent = " ";
         } else if (previous) {
-            auto nl = previous->leading.find_last_of('\n');
-            std::string_view tail = std::string_view(previous->leading).substr(nl == std::string::npos ? 0 : nl + 1);
+            const std::string_view lead = previous->leading;
+            auto nl = lead.find_last_of('\n');
+            std::string_view tail = lead.substr(nl == std::string_view::npos ? 0 : nl + 1);
             if (only_blanks(tail)) indent.assign(tail);
         }
         for (auto* e : news) {
@@ -586,7 +588,7 @@ struct Access {
         if (!host->kept_comments_.empty()) {
             std::optional<std::uint64_t> last_old = last_of(all, nullptr);
             if (!last_old || *last_old < news.front()->order) {
-                news.front()->leading.insert(0, host->kept_comments_);
+                news.front()->leading.insert_front(host->kept_comments_);
                 host->kept_comments_.clear();
             }
         }
@@ -612,8 +614,8 @@ struct Access {
         Table::Entry* next = nullptr;
         for (auto* e : all)
             if (e != &gone && e->order > gone.order && (!next || e->order < next->order)) next = e;
-        if (next) next->leading.insert(0, block);
-        else host->kept_comments_.insert(0, block);
+        if (next) next->leading.insert_front(block);
+        else host->kept_comments_.insert_front(block);
     }
 
     // Places what an entry newly holds: its line, its sections, its dotted lines.

@@ -9,6 +9,7 @@
 // References to a Table stay valid until the table is removed or replaced; a
 // reference to an Item or Value only until its table next changes.
 
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +21,8 @@
 
 #include "core/error.hpp"
 #include "core/json/value.hpp"
+#include "core/toml/arena_blocks.hpp"
+#include "core/toml/text.hpp"
 
 namespace kavex::toml {
 
@@ -31,21 +34,20 @@ inline constexpr int kMaxTomlDepth = 256;
 template <class T>
 class Box {
 public:
-    Box() : p_(std::make_unique<T>()) {}
-    explicit Box(T v) : p_(std::make_unique<T>(std::move(v))) {}
-    Box(const Box& o) : p_(std::make_unique<T>(*o.p_)) {}
+    Box() : p_(detail::Owned<T>::make()) {}
+    explicit Box(T v) : p_(detail::Owned<T>::from(std::move(v))) {}
+    Box(const Box& o) = default;
     Box(Box&&) noexcept = default;
-    Box& operator=(const Box& o) {
-        if (this != &o) p_ = std::make_unique<T>(*o.p_);
-        return *this;
-    }
+    Box& operator=(const Box& o) = default;
     Box& operator=(Box&&) noexcept = default;
     T& operator*() const { return *p_; }
     T* operator->() const { return p_.get(); }
     T* get() const { return p_.get(); }
 
 private:
-    std::unique_ptr<T> p_;
+    friend class Parser;
+    explicit Box(detail::Owned<T> p) noexcept : p_(std::move(p)) {}
+    detail::Owned<T> p_;
 };
 
 enum class ValueType : std::uint8_t {
@@ -102,9 +104,9 @@ public:
     [[nodiscard]] const Table* as_inline_table() const noexcept;
 
     // Scalars: the text as written ("0x1F", "'lit'"); containers: empty.
-    [[nodiscard]] const std::string& repr() const noexcept { return repr_; }
-    [[nodiscard]] const std::string& prefix() const noexcept { return prefix_; }
-    [[nodiscard]] const std::string& suffix() const noexcept { return suffix_; }
+    [[nodiscard]] std::string_view repr() const noexcept { return repr_; }
+    [[nodiscard]] std::string_view prefix() const noexcept { return prefix_; }
+    [[nodiscard]] std::string_view suffix() const noexcept { return suffix_; }
     void set_decor(std::string prefix, std::string suffix);
     void set_default_decor();
     // The whitespace before and the whitespace and comment after `other`.
@@ -123,15 +125,14 @@ private:
     ValueType type_ = ValueType::String;
     bool bool_ = false;
     bool trailing_comma_ = false;  // arrays
-    std::int64_t int_ = 0;
-    double float_ = 0;
-    std::string repr_;
-    std::string prefix_ = " ";
-    std::string suffix_;
+    std::int64_t num_ = 0;  // integers; floats as their bits
+    detail::Text repr_;
+    detail::Text prefix_{" "};
+    detail::Text suffix_;
     std::string str_;                // strings: decoded; date-times: the normal form
     std::vector<Value> elements_;    // arrays
-    std::string trailing_;           // arrays and inline tables: before "]" / "}"
-    std::unique_ptr<Table> table_;   // inline tables
+    detail::Text trailing_;          // arrays and inline tables: before "]" / "}"
+    detail::Owned<Table> table_;     // inline tables
 };
 
 class ArrayOfTables {
@@ -262,8 +263,8 @@ private:
         std::string key;
         Item item;
         // Values: the line (or the inline-table member) that holds them.
-        std::string leading;          // comment and blank lines above, indentation
-        std::string key_text;         // the key as written from the enclosing host (to "="); empty when fresh
+        detail::Text leading;         // comment and blank lines above, indentation
+        detail::Text key_text;        // the key as written from the enclosing host (to "="); empty when fresh
         Newline newline = Newline::Document;
         std::uint64_t order = 0;      // place among the lines of the host
     };
@@ -274,10 +275,11 @@ private:
     void index_add(std::uint32_t i) noexcept;
     Entry& append_entry(std::string key, Item item);
     // A new last entry with the key and an empty item, for the caller to fill in place.
-    Entry& append_key(std::string key);
+    // `first`: the room the table takes when it has none.
+    Entry& append_key(std::string key, detail::ArenaPool* pool = nullptr, std::size_t first = 4);
     void adopt_children() noexcept;
 
-    std::vector<Entry> entries_;
+    detail::ArenaVector<Entry> entries_;
     // Large tables find keys through open addressing over their entries:
     // each slot holds an entry's place plus one (0: free), at most half of
     // them in use; empty while the table is small.
@@ -293,14 +295,14 @@ private:
     bool positioned_ = false;
     std::uint64_t position_ = 0;   // place of the section among all sections
     // The header as written: lines above it, key, comment after it.
-    std::string header_prefix_;
-    std::string header_key_;  // between the brackets
-    std::string header_suffix_;
+    detail::Text header_prefix_;
+    detail::Text header_key_;  // between the brackets
+    detail::Text header_suffix_;
     Newline header_newline_ = Newline::Document;
-    std::string trailing_;  // inline tables: before "}"
+    detail::Text trailing_;  // inline tables: before "}"
     // Comment blocks of removed lines that had no later line to stand above:
     // written after the last line of the body, or above the next line added.
-    std::string kept_comments_;
+    detail::Text kept_comments_;
 };
 
 class Document {

@@ -23,9 +23,10 @@ inline constexpr std::uint64_t kPositionGap = std::uint64_t{1} << 24;
 // The table as an inline table with the same keys and values.
 Value to_inline_value(const Table& t);
 
-// The decoded parts of a key as written ("a . 'b'" gives a, b); false when the
-// text is not one key.
-bool decode_written_key(std::string_view text, std::vector<std::string>& names);
+// The decoded parts of a key as written ("a . 'b'" gives a, b) into the first
+// `count` strings of names, whose room is reused; false when the text is not
+// one key.
+bool decode_written_key(std::string_view text, std::vector<std::string>& names, std::size_t& count);
 
 class Renderer {
 public:

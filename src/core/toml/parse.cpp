@@ -4,6 +4,7 @@
 // tree (a decoration, a key as written, a value as written), so the renderer
 // can put the text back together.
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -63,7 +64,12 @@ std::size_t invalid_utf8_at(std::string_view s) {
 
 class Parser {
 public:
-    explicit Parser(std::string_view text) : s_(text) {}
+    explicit Parser(std::string_view text) : s_(text) {
+        if (text.size() >= json::Arena::kSmallestDocument) {
+            pool_ = &pool_store_;
+            arena_ = &pool_store_.arena;
+        }
+    }
 
     Result<Document> run() {
         Document doc;
@@ -80,6 +86,13 @@ public:
 
 private:
     std::string_view s_;
+    // The long pieces of a large text go to the arena, in the order they are
+    // read: a document is then a few chunks to drop rather than a heap block
+    // per piece. The arena lets go of its chunks when the reader ends; each
+    // chunk lives on while a piece of it does.
+    detail::ArenaPool pool_store_;
+    detail::ArenaPool* pool_ = nullptr;
+    json::Arena* arena_ = nullptr;
     std::size_t pos_ = 0;
     Core* core_ = nullptr;
     Table* host_ = nullptr;
@@ -235,12 +248,12 @@ private:
 
 public:
     // The parts of a key as written, decoded; false when the text is not one key.
-    static bool decode_key(std::string_view text, std::vector<std::string>& names) {
+    static bool decode_key(std::string_view text, std::vector<std::string>& names, std::size_t& count) {
         Parser p(text);
-        std::size_t count;
-        if (!p.key(count, true) || !p.at_end()) return false;
-        names.assign(p.names_.begin(), p.names_.begin() + static_cast<std::ptrdiff_t>(count));
-        return true;
+        p.names_.swap(names);
+        const bool ok = p.key(count, true) && p.at_end();
+        names.swap(p.names_);
+        return ok;
     }
 
 private:
@@ -250,8 +263,8 @@ private:
     }
 
     Table* new_child(Table* parent, std::string name) {
-        Table::Entry& e = parent->append_key(std::move(name));
-        Table* t = e.item.v_.emplace<Box<Table>>().get();
+        Table::Entry& e = parent->append_key(std::move(name), pool_);
+        Table* t = e.item.v_.emplace<Box<Table>>(Box<Table>(detail::Owned<Table>::make(arena_))).get();
         t->parent_ = parent;
         return t;
     }
@@ -300,7 +313,7 @@ private:
                 return fail(at, "this array of tables is already defined as something else");
             }
             auto* a = e->item.as_array_of_tables();
-            a->tables_.emplace_back(Table());
+            a->tables_.push_back(Box<Table>(detail::Owned<Table>::make(arena_)));
             table = a->tables_.back().get();
             table->aot_element_ = true;
             table->parent_ = t;
@@ -313,9 +326,9 @@ private:
             return fail(at, "this table is already defined");
         }
         table->written_header_ = true;
-        table->header_prefix_.assign(lead);
-        table->header_key_.assign(key_text);
-        table->header_suffix_.assign(suffix);
+        table->header_prefix_.assign(lead, arena_);
+        table->header_key_.assign(key_text, arena_);
+        table->header_suffix_.assign(suffix, arena_);
         table->header_newline_ = nl;
         table->positioned_ = true;
         table->position_ = ++sections_ * kPositionGap;
@@ -353,10 +366,11 @@ private:
         }
         if (t->find(name(count - 1))) return fail(at, "duplicate key");
         // Built where it stays: a value is large, and each move costs.
-        Table::Entry& e = t->append_key(name(count - 1));
+        // Inline tables mostly hold a key or two.
+        Table::Entry& e = t->append_key(name(count - 1), pool_, t->inline_ ? 2 : 4);
         e.item.v_.emplace<Value>(std::move(v));
-        e.leading.assign(lead);
-        e.key_text.assign(key_text);
+        e.leading.assign(lead, arena_);
+        e.key_text.assign(key_text, arena_);
         e.newline = nl;
         e.order = ++lines_ * kPositionGap;
         return true;
@@ -382,7 +396,7 @@ private:
         const bool read = value(v, depth + static_cast<int>(count));
         names_base_ -= above;
         if (!read) return false;
-        v.prefix_.assign(s_.substr(prefix_start, value_start - prefix_start));
+        v.prefix_.assign(s_.substr(prefix_start, value_start - prefix_start), arena_);
         return true;
     }
 
@@ -395,7 +409,7 @@ private:
         std::size_t suffix_start = pos_;
         blanks();
         if (peek() == '#' && !comment()) return false;
-        v.suffix_.assign(s_.substr(suffix_start, pos_ - suffix_start));
+        v.suffix_.assign(s_.substr(suffix_start, pos_ - suffix_start), arena_);
         Newline nl;
         if (!at_end() && s_[pos_] != '\n' && s_[pos_] != '\r') return fail(pos_, "expected the end of the line after a value");
         if (!line_end(nl)) return false;
@@ -416,7 +430,7 @@ private:
                 } else if (!basic_string(v.str_)) {
                     return false;
                 }
-                v.repr_.assign(s_.substr(start, pos_ - start));
+                v.repr_.assign(s_.substr(start, pos_ - start), arena_);
                 return true;
             case '\'':
                 v.type_ = ValueType::String;
@@ -425,7 +439,7 @@ private:
                 } else if (!literal_string(v.str_)) {
                     return false;
                 }
-                v.repr_.assign(s_.substr(start, pos_ - start));
+                v.repr_.assign(s_.substr(start, pos_ - start), arena_);
                 return true;
             case '[': v.repr_.clear(); return array(v, depth);
             case '{': v.repr_.clear(); return inline_table(v, depth);
@@ -441,11 +455,10 @@ private:
         detail::Scalar sc;
         if (const char* why = detail::read_bare_scalar(token, sc)) return fail(start, why);
         v.type_ = sc.type;
-        v.int_ = sc.integer;
-        v.float_ = sc.floating;
+        v.num_ = sc.type == ValueType::Float ? std::bit_cast<std::int64_t>(sc.floating) : sc.integer;
         v.bool_ = sc.boolean;
         v.str_ = std::move(sc.datetime);
-        v.repr_.assign(token);
+        v.repr_.assign(token, arena_);
         return true;
     }
 
@@ -457,7 +470,7 @@ private:
             std::size_t gap_start = pos_;
             if (!gap()) return false;
             if (peek() == ']' && !at_end()) {
-                v.trailing_.assign(s_.substr(gap_start, pos_ - gap_start));
+                v.trailing_.assign(s_.substr(gap_start, pos_ - gap_start), arena_);
                 v.trailing_comma_ = after_comma;
                 ++pos_;
                 return true;
@@ -465,11 +478,11 @@ private:
             std::size_t value_start = pos_;
             Value el;
             if (!value(el, depth + 1)) return false;
-            el.prefix_.assign(s_.substr(gap_start, value_start - gap_start));
+            el.prefix_.assign(s_.substr(gap_start, value_start - gap_start), arena_);
             std::size_t suffix_start = pos_;
             if (!gap()) return false;
             if (peek() == ',' && !at_end()) {
-                el.suffix_.assign(s_.substr(suffix_start, pos_ - suffix_start));
+                el.suffix_.assign(s_.substr(suffix_start, pos_ - suffix_start), arena_);
                 ++pos_;
                 v.elements_.push_back(std::move(el));
                 after_comma = true;
@@ -477,7 +490,7 @@ private:
             }
             if (peek() == ']' && !at_end()) {
                 el.suffix_.clear();
-                v.trailing_.assign(s_.substr(suffix_start, pos_ - suffix_start));
+                v.trailing_.assign(s_.substr(suffix_start, pos_ - suffix_start), arena_);
                 v.elements_.push_back(std::move(el));
                 ++pos_;
                 return true;
@@ -488,14 +501,14 @@ private:
 
     bool inline_table(Value& v, int depth) {
         v.type_ = ValueType::InlineTable;
-        v.table_ = std::make_unique<Table>();
+        v.table_ = detail::Owned<Table>::make(arena_);
         Table* t = v.table_.get();
         t->inline_ = true;
         ++pos_;
         std::size_t lead_start = pos_;
         blanks();
         if (peek() == '}' && !at_end()) {
-            t->trailing_.assign(s_.substr(lead_start, pos_ - lead_start));
+            t->trailing_.assign(s_.substr(lead_start, pos_ - lead_start), arena_);
             ++pos_;
             return true;
         }
@@ -509,7 +522,7 @@ private:
             std::size_t suffix_start = pos_;
             blanks();
             if (peek() == ',' && !at_end()) {
-                el.suffix_.assign(s_.substr(suffix_start, pos_ - suffix_start));
+                el.suffix_.assign(s_.substr(suffix_start, pos_ - suffix_start), arena_);
                 if (!insert_pair(t, count, key_text, std::move(el), lead, Newline::None, at)) return false;
                 ++pos_;
                 lead_start = pos_;
@@ -518,7 +531,7 @@ private:
                 continue;
             }
             if (peek() == '}' && !at_end()) {
-                t->trailing_.assign(s_.substr(suffix_start, pos_ - suffix_start));
+                t->trailing_.assign(s_.substr(suffix_start, pos_ - suffix_start), arena_);
                 if (!insert_pair(t, count, key_text, std::move(el), lead, Newline::None, at)) return false;
                 ++pos_;
                 return true;
@@ -685,6 +698,8 @@ private:
 
 Result<Document> parse_document(std::string_view text) { return Parser(text).run(); }
 
-bool decode_written_key(std::string_view text, std::vector<std::string>& names) { return Parser::decode_key(text, names); }
+bool decode_written_key(std::string_view text, std::vector<std::string>& names, std::size_t& count) {
+    return Parser::decode_key(text, names, count);
+}
 
 }  // namespace kavex::toml

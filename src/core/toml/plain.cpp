@@ -60,7 +60,7 @@ json::Value to_json(const Value& v, KeyOrder order) {
         default: break;
     }
     // Date-times: their text with "T" between date and time and "Z" upper case.
-    std::string text = v.repr();
+    std::string text(v.repr());
     if (text.size() > 10 && (text[10] == ' ' || text[10] == 't')) text[10] = 'T';
     if (!text.empty() && text.back() == 'z') text.back() = 'Z';
     return json::Value(std::move(text));

@@ -5,15 +5,19 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <span>
 
 #include "core/toml/internal.hpp"
+#include "core/toml/scalar.hpp"
 
 namespace kavex::toml {
 
 namespace {
 
 using Path = std::vector<const std::string*>;
+using PathView = std::span<const std::string* const>;
 
 }  // namespace
 
@@ -31,10 +35,39 @@ struct RenderWalk {
     struct Unit {
         std::uint64_t position;
         const Table* table;
-        Path path;
+        std::size_t path_at;  // the path: path_len names in paths from path_at
+        std::size_t path_len;
         const ArrayOfTables* aot_inline = nullptr;  // alone: an array of tables written as one line
         const std::string* aot_key = nullptr;
     };
+    // The paths of all units, one after the other: a path each would cost an
+    // allocation per section.
+    std::vector<const std::string*> paths;
+    PathView path_of(const Unit& u) const { return PathView(paths).subspan(u.path_at, u.path_len); }
+
+    // The lines of one body and the key paths of its dotted tables, kept per
+    // depth of nested inline tables and reused, so that rendering allocates
+    // next to nothing after the first section.
+    struct Scratch {
+        std::vector<Line> lines;
+        std::vector<Path> chains;
+        std::size_t chains_used = 0;
+    };
+    std::vector<std::unique_ptr<Scratch>> scratch;
+    std::size_t depth = 0;
+    // Decoded parts of quoted keys.
+    std::vector<std::string> decoded;
+
+    Scratch& enter() {
+        if (depth == scratch.size()) scratch.push_back(std::make_unique<Scratch>());
+        Scratch& s = *scratch[depth++];
+        s.lines.clear();
+        if (s.chains.empty()) s.chains.emplace_back();
+        s.chains[0].clear();
+        s.chains_used = 1;
+        return s;
+    }
+    void leave() { --depth; }
 
     void newline(Newline n) {
         switch (n) {
@@ -56,10 +89,19 @@ struct RenderWalk {
     }
 
     // Whether a key as written still names the path (chain, then last when given).
-    static bool names_match(std::string_view text, const Path& chain, const std::string* last) {
+    bool names_match(std::string_view text, PathView chain, const std::string* last) {
         if (text.empty()) return false;
         const std::size_t n = chain.size() + (last ? 1 : 0);
         auto name = [&](std::size_t i) -> const std::string& { return i < chain.size() ? *chain[i] : *last; };
+        // Most keys are one bare name: the text is that name between blanks.
+        if (n == 1) {
+            const std::string_view bare = trim_blanks(text);
+            if (!bare.empty() && bare == name(0)) {
+                bool ok = true;
+                for (char c : bare) ok &= detail::is_bare_key_char(c);
+                if (ok) return true;
+            }
+        }
         // A plain loop: find_first_of makes a call for every byte.
         if (std::none_of(text.begin(), text.end(), [](char c) { return c == '"' || c == '\''; })) {
             // Bare parts only: split at the dots, no decoding needed.
@@ -72,14 +114,14 @@ struct RenderWalk {
                 text.remove_prefix(dot + 1);
             }
         }
-        std::vector<std::string> decoded;
-        if (!decode_written_key(text, decoded) || decoded.size() != n) return false;
+        std::size_t count = 0;
+        if (!decode_written_key(text, decoded, count) || count != n) return false;
         for (std::size_t i = 0; i < n; ++i)
             if (decoded[i] != name(i)) return false;
         return true;
     }
 
-    void fresh_key(const Path& names, std::size_t from) {
+    void fresh_key(PathView names, std::size_t from) {
         for (std::size_t i = from; i < names.size(); ++i) {
             if (i > from) out += '.';
             out += key_repr(*names[i]);
@@ -87,7 +129,7 @@ struct RenderWalk {
     }
 
     // The key of a line; `outer` names the tables above its host (alone mode).
-    void line_key(const Table::Entry& e, const Path& chain, const Path& outer) {
+    void line_key(const Table::Entry& e, PathView chain, PathView outer) {
         if (!outer.empty()) {
             fresh_key(outer, 0);
             out += '.';
@@ -104,19 +146,20 @@ struct RenderWalk {
         }
     }
 
-    void gather(const Table& t, std::vector<Line>& lines, std::vector<Path>& chains, std::size_t chain) {
+    void gather(const Table& t, Scratch& s, std::size_t chain) {
         for (const auto& e : t.entries_) {
             if (e.item.is_value()) {
-                lines.push_back({e.order, &e, chain});
+                s.lines.push_back({e.order, &e, chain});
             } else if (auto* b = std::get_if<Box<Table>>(&e.item.v_); b && (*b)->dotted_) {
-                Path p = chains[chain];
-                p.push_back(&e.key);
-                chains.push_back(std::move(p));
+                if (s.chains_used == s.chains.size()) s.chains.emplace_back();
+                const std::size_t mine = s.chains_used++;
+                s.chains[mine].assign(s.chains[chain].begin(), s.chains[chain].end());
+                s.chains[mine].push_back(&e.key);
                 // A dotted table with nothing left in it would vanish: it is written as {}.
                 if ((*b)->entries_.empty())
-                    lines.push_back({std::numeric_limits<std::uint64_t>::max(), nullptr, chains.size() - 1});
+                    s.lines.push_back({std::numeric_limits<std::uint64_t>::max(), nullptr, mine});
                 else
-                    gather(**b, lines, chains, chains.size() - 1);
+                    gather(**b, s, mine);
             }
         }
     }
@@ -138,7 +181,7 @@ struct RenderWalk {
         return false;
     }
 
-    void empty_table_line(const Path& chain, const Path& outer) {
+    void empty_table_line(PathView chain, PathView outer) {
         if (!outer.empty()) {
             fresh_key(outer, 0);
             out += '.';
@@ -157,17 +200,12 @@ struct RenderWalk {
         return false;
     }
 
-    // Reused by every section, so that a large document needs few allocations.
-    std::vector<Line> lines_buf;
-    std::vector<Path> chains_buf;
-
-    void body(const Table& host, const Path& outer) {
-        std::vector<Line>& lines = lines_buf;
-        std::vector<Path>& chains = chains_buf;
-        lines.clear();
-        chains.resize(1);
-        gather(host, lines, chains, 0);
-        sort_lines(lines);
+    void body(const Table& host, PathView outer) {
+        Scratch& s = enter();
+        const std::vector<Line>& lines = s.lines;
+        const std::vector<Path>& chains = s.chains;
+        gather(host, s, 0);
+        sort_lines(s.lines);
         for (const auto& l : lines) {
             line_start();
             if (!l.entry) {
@@ -181,6 +219,7 @@ struct RenderWalk {
             value(*l.entry->item.as_value());
             newline(l.entry->newline);
         }
+        leave();
         if (!host.kept_comments_.empty()) {
             line_start();
             out += host.kept_comments_;
@@ -188,10 +227,11 @@ struct RenderWalk {
     }
 
     void inline_body(const Table& t) {
-        std::vector<Line> lines;
-        std::vector<Path> chains(1);
-        gather(t, lines, chains, 0);
-        sort_lines(lines);
+        Scratch& s = enter();
+        const std::vector<Line>& lines = s.lines;
+        const std::vector<Path>& chains = s.chains;
+        gather(t, s, 0);
+        sort_lines(s.lines);
         out += '{';
         for (std::size_t i = 0; i < lines.size(); ++i) {
             if (i) out += ',';
@@ -205,6 +245,7 @@ struct RenderWalk {
             out += '=';
             value(*lines[i].entry->item.as_value());
         }
+        leave();
         out += t.trailing_;
         out += '}';
     }
@@ -231,15 +272,23 @@ struct RenderWalk {
         }
     }
 
+    Unit unit(std::uint64_t position, const Table* table, const Path& path, std::size_t len) {
+        const std::size_t at = paths.size();
+        paths.insert(paths.end(), path.begin(), path.begin() + static_cast<std::ptrdiff_t>(len));
+        return Unit{position, table, at, len};
+    }
+
+    static std::uint64_t place_of(const Table& t) {
+        return t.positioned_ ? t.position_ : std::numeric_limits<std::uint64_t>::max();
+    }
+
     void collect(const Table& t, Path& path, std::vector<Unit>& units) {
         for (const auto& e : t.entries_) {
             if (auto* b = std::get_if<Box<Table>>(&e.item.v_)) {
                 const Table& c = **b;
                 if (c.inline_) continue;
                 path.push_back(&e.key);
-                if (!c.dotted_) {
-                    units.push_back({c.positioned_ ? c.position_ : std::numeric_limits<std::uint64_t>::max(), &c, path});
-                }
+                if (!c.dotted_) units.push_back(unit(place_of(c), &c, path, path.size()));
                 collect(c, path, units);
                 path.pop_back();
             } else if (auto* a = e.item.as_array_of_tables()) {
@@ -248,12 +297,13 @@ struct RenderWalk {
                     std::uint64_t first = std::numeric_limits<std::uint64_t>::max();
                     for (const auto& el : a->tables_)
                         if (el->positioned_) first = std::min(first, el->position_);
-                    Path outer(path.begin(), path.end() - 1);
-                    units.push_back({first, nullptr, std::move(outer), a, &e.key});
+                    Unit u = unit(first, nullptr, path, path.size() - 1);
+                    u.aot_inline = a;
+                    u.aot_key = &e.key;
+                    units.push_back(u);
                 } else {
                     for (const auto& el : a->tables_) {
-                        units.push_back(
-                            {el->positioned_ ? el->position_ : std::numeric_limits<std::uint64_t>::max(), el.get(), path});
+                        units.push_back(unit(place_of(*el), el.get(), path, path.size()));
                         collect(*el, path, units);
                     }
                 }
@@ -268,10 +318,10 @@ struct RenderWalk {
         if (t.written_header_) out += t.header_prefix_;
         else if (out.size() > base) out += nl;  // a blank line before a new section
         out += t.aot_element_ ? "[[" : "[";
-        if (names_match(t.header_key_, u.path, nullptr)) {
+        if (names_match(t.header_key_, path_of(u), nullptr)) {
             out += t.header_key_;
         } else {
-            fresh_key(u.path, 0);
+            fresh_key(path_of(u), 0);
         }
         out += t.aot_element_ ? "]]" : "]";
         if (t.written_header_) out += t.header_suffix_;
@@ -282,14 +332,16 @@ struct RenderWalk {
         std::vector<Unit> units;
         Path path;
         collect(top, path, units);
-        std::stable_sort(units.begin(), units.end(), [](const Unit& a, const Unit& b) { return a.position < b.position; });
+        auto by_position = [](const Unit& a, const Unit& b) { return a.position < b.position; };
+        if (!std::is_sorted(units.begin(), units.end(), by_position))
+            std::stable_sort(units.begin(), units.end(), by_position);
         body(top, {});
         for (const auto& u : units) {
             if (alone) {
                 if (u.aot_inline) {
                     line_start();
-                    fresh_key(u.path, 0);
-                    if (!u.path.empty()) out += '.';
+                    fresh_key(path_of(u), 0);
+                    if (u.path_len != 0) out += '.';
                     out += key_repr(*u.aot_key);
                     out += " = [";
                     for (std::size_t i = 0; i < u.aot_inline->size(); ++i) {
@@ -301,11 +353,11 @@ struct RenderWalk {
                 } else if (u.table->entries_.empty()) {
                     // An empty table would vanish from dotted lines: keep it as {}.
                     line_start();
-                    fresh_key(u.path, 0);
+                    fresh_key(path_of(u), 0);
                     out += " = {}";
                     out += nl;
                 } else {
-                    body(*u.table, u.path);
+                    body(*u.table, path_of(u));
                 }
                 continue;
             }
