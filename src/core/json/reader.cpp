@@ -384,14 +384,16 @@ struct Reader::Build {
         return {};
     }
 
-    // The same, a string into a value that holds nothing without a call:
-    // most values are strings, and the call costs more than a short one.
+    // The same, a string into a value that holds nothing and a short number
+    // without a call: most values are one of them, and the call costs more
+    // than reading a short one.
     [[gnu::always_inline]] static Expected<void> read_scalar_here(Reader& r, Value& out, int b) {
         if (b == '"' && out.kind() < Kind::String) {
             TRY(read_string(r, out.s_));
             out.set_kind(Kind::String);
             return {};
         }
+        if ((b == '-' || (b >= '0' && b <= '9')) && short_number(r, out)) return {};
         return read_scalar(r, out, b);
     }
 
