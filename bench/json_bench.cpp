@@ -2,6 +2,8 @@
 // engine and with nlohmann::json (and its order-keeping ordered_json), and,
 // when their packages are installed, with RapidJSON and simdjson; reports
 // throughput, the ratios and the memory held by the parsed 8 MiB document.
+// The read against simdjson is also timed in turn, round by round, with the
+// spread of the ratios: run it pinned (taskset) to an idle core.
 #include <atomic>
 #include <algorithm>
 #include <chrono>
@@ -163,6 +165,34 @@ std::vector<Timing> alternating_medians(int rounds, F&&... contenders) {
     return out;
 }
 
+// Times two contenders in turn, round after round (CPU time of this
+// thread); the ratio second/first of each round gives the spread.
+struct RatioSpread {
+    double first_ms, second_ms;
+    double median, q1, q3, low, high;
+    int rounds;
+};
+template <class A, class B>
+RatioSpread alternating_ratios(int rounds, A&& first, B&& second) {
+    std::vector<double> a, b, ratio;
+    for (int r = 0; r < rounds; ++r) {
+        double c0 = thread_cpu_seconds();
+        first();
+        double c1 = thread_cpu_seconds();
+        second();
+        double c2 = thread_cpu_seconds();
+        a.push_back(c1 - c0);
+        b.push_back(c2 - c1);
+        ratio.push_back((c2 - c1) / (c1 - c0));
+    }
+    auto at = [](std::vector<double> v, double q) {
+        std::sort(v.begin(), v.end());
+        return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
+    };
+    return {at(a, 0.5) * 1e3, at(b, 0.5) * 1e3, at(ratio, 0.5), at(ratio, 0.25), at(ratio, 0.75),
+            at(ratio, 0.0), at(ratio, 1.0), rounds};
+}
+
 template <class F>
 double best_seconds(int runs, F&& f) {
     double best = 1e9;
@@ -278,6 +308,26 @@ void run(std::size_t size, int runs, bool report_memory) {
         simdjson::dom::element e = parser.parse(padded).value();
         double write = best_seconds(runs, [&] { sink += simdjson::minify(e).size(); });
         anchor("simdjson DOM", read, write);
+        // The target's figure: both read in turn, round after round, ours with
+        // its teardown inside the timed call (simdjson keeps its parser's
+        // buffers, as a caller reusing it would); the spread is that of the
+        // per-round ratios.
+        auto spread = alternating_ratios(
+            runs * 5,
+            [&] {
+                auto v = kavex::json::parse_json_value(doc);
+                if (!v) std::abort();
+                sink += v->is_object();
+            },
+            [&] {
+                simdjson::dom::element el;
+                if (parser.parse(padded).get(el)) std::abort();
+                sink += el.is_object();
+            });
+        std::printf("  read, alternating: ours %.2f ms CPU, simdjson DOM %.2f ms CPU (medians); ratio simdjson/ours "
+                    "%.3f, quartiles %.3f-%.3f, range %.3f-%.3f over %d rounds\n",
+                    spread.first_ms, spread.second_ms, spread.median, spread.q1, spread.q3, spread.low, spread.high,
+                    spread.rounds);
     }
 #endif
     (void)anchor;

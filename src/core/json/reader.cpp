@@ -93,6 +93,16 @@ constexpr std::array<Utf8Lead, 256> kUtf8Lead = [] {
 // above), or 0 when there is none: no overlong forms, no surrogates, nothing
 // past U+10FFFF.
 inline std::size_t utf8_sequence(const unsigned char* d, std::size_t i, std::size_t n) noexcept {
+    // The two- and three-byte forms (most text that is not ASCII) from one
+    // word; the rest by the table.
+    if (n - i >= 3) {
+        const std::uint32_t w = std::uint32_t{d[i]} | (std::uint32_t{d[i + 1]} << 8) | (std::uint32_t{d[i + 2]} << 16);
+        if ((w & 0xC0C0F0u) == 0x8080E0u) {
+            const std::uint32_t first = w & 0xFFu, second = (w >> 8) & 0xFFu;
+            return (first != 0xE0 || second >= 0xA0) && (first != 0xED || second <= 0x9F) ? 3 : 0;
+        }
+        if ((w & 0xC0E0u) == 0x80C0u) return (w & 0x1Eu) != 0 ? 2 : 0;
+    }
     const Utf8Lead lead = kUtf8Lead[d[i]];
     if (lead.length == 0 || n - i < lead.length) return 0;
     if (d[i + 1] < lead.lo || d[i + 1] > lead.hi) return 0;
@@ -235,6 +245,13 @@ struct Reader::Build {
         return r.enter();
     }
 
+    // Every whitespace byte is at most a space: next to a token, as in
+    // compact text, one compare finds the next byte.
+    [[gnu::always_inline]] static int skip_ws(Reader& r) noexcept {
+        if (r.index_ < r.size_ && r.data_[r.index_] > ' ') return r.data_[r.index_];
+        return r.skip_ws();
+    }
+
     template <class T>
     static T* at(Gathered& g, std::size_t i) noexcept {
         return reinterpret_cast<T*>(g.data) + i;
@@ -274,8 +291,20 @@ struct Reader::Build {
         g.used = base;
     }
 
-    static void append(Reader& r, const unsigned char* p, std::size_t n) {
+    // Copies bytes of the input onto the scratch, leaving room for four more.
+    [[gnu::always_inline]] static void append(Reader& r, const unsigned char* p, std::size_t n) {
         Gathered& g = r.scratch_;
+#if defined(__SSE2__)
+        // The short runs between escapes in one move of sixteen bytes, where
+        // the input and the scratch both have them (the bytes past the run
+        // are scratch nobody reads).
+        if (n <= 16 && static_cast<std::size_t>(r.data_ + r.size_ - p) >= 16 && g.room - g.used >= 16 + 4) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(g.data + g.used),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+            g.used += n;
+            return;
+        }
+#endif
         if (g.room - g.used < n + 4) grow<unsigned char>(g, g.used + n + 4);
         if (n) std::memcpy(g.data + g.used, p, n);
         g.used += n;
@@ -338,10 +367,13 @@ struct Reader::Build {
             const unsigned n = mask ? static_cast<unsigned>(__builtin_ctz(mask)) : 16;
             if (n <= String::kInline && r.data_[from + n] == '"') {
                 // kKeepFirst + 16 - n: n bytes of 0xFF, then zeros.
+                // The tag goes into the register too: one store, so that a
+                // key compared at once is read back from it whole (a second,
+                // byte store into the same words would stall that read).
                 const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeepFirst + 16 - n));
+                const __m128i text = _mm_insert_epi16(_mm_and_si128(x, keep), static_cast<int>(String::kInline - n), 7);
                 new (&out) String();
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(static_cast<void*>(&out)), _mm_and_si128(x, keep));
-                out.tag_ = static_cast<unsigned char>(String::kInline - n);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(static_cast<void*>(&out)), text);
                 r.index_ = from + n + 1;
                 return {};
             }
@@ -350,6 +382,19 @@ struct Reader::Build {
         auto s = TRY(r.read_str());
         put_string(r, out, s.data(), s.size());
         return {};
+    }
+
+    // The same, a string into a value that holds nothing and a short number
+    // without a call: most values are one of them, and the call costs more
+    // than reading a short one.
+    [[gnu::always_inline]] static Expected<void> read_scalar_here(Reader& r, Value& out, int b) {
+        if (b == '"' && out.kind() < Kind::String) {
+            TRY(read_string(r, out.s_));
+            out.set_kind(Kind::String);
+            return {};
+        }
+        if ((b == '-' || (b >= '0' && b <= '9')) && short_number(r, out)) return {};
+        return read_scalar(r, out, b);
     }
 
     // Reads a scalar starting with byte b into `out`, a built value (which
@@ -519,7 +564,7 @@ struct Reader::Build {
     // end of the list or on a failure (then in `status`). Compact text takes
     // the short way; anything else the general one, with its exact failures.
     [[gnu::always_inline]] static bool next_element(Reader& r, bool& first, Expected<void>& status) {
-        const int b = r.skip_ws();
+        const int b = skip_ws(r);
         if (first) {
             if (b >= 0 && b != ']') {
                 first = false;
@@ -539,7 +584,7 @@ struct Reader::Build {
 
     // Whether another member follows (its key's quote next); likewise.
     [[gnu::always_inline]] static bool next_member(Reader& r, bool& first, Expected<void>& status) {
-        const int b = r.skip_ws();
+        const int b = skip_ws(r);
         if (first) {
             if (b == '"') {
                 first = false;
@@ -577,7 +622,7 @@ struct Reader::Build {
             } else {
                 Value* slot = new (top<Value>(g)) Value();
                 ++g.used;
-                status = read_scalar(r, *slot, b);
+                status = read_scalar_here(r, *slot, b);
                 if (!status) break;
             }
         }
@@ -687,7 +732,7 @@ struct Reader::Build {
                 status = r.expect_colon();
                 if (!status) break;
             }
-            const int b = r.skip_ws();
+            const int b = skip_ws(r);
             if (b < 0) {
                 status = std::unexpected(r.peek_error(kEofValue));
                 break;
@@ -700,7 +745,7 @@ struct Reader::Build {
                 if (!status) break;
                 member(slot).second = std::move(v);
             } else {
-                status = read_scalar(r, member(slot).second, b);
+                status = read_scalar_here(r, member(slot).second, b);
                 if (!status) break;
             }
         }
@@ -779,6 +824,15 @@ Expected<std::string_view> Reader::read_str() {
             }
             Build::append(*this, data_ + start, index_ - start);
             ++index_;
+            // The one-letter escapes in place (append left room for four
+            // bytes); the rest, and every failure, in escape().
+            if (index_ < size_) {
+                if (const unsigned char b = kEscapedByte[data_[index_]]) {
+                    scratch_.data[scratch_.used++] = b;
+                    start = ++index_;
+                    continue;
+                }
+            }
             TRY(Build::escape(*this));
             start = index_;
             continue;

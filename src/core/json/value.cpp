@@ -542,10 +542,25 @@ void Value::drop_value(Value& v, ArenaReleaser& r) noexcept {
 // A container's destructor would only empty it again: once its elements are
 // gone and its buffer (and index) let go of, its block is given back as it is.
 // Nothing is written into a block that goes: only what it points to is let go of.
+namespace {
+// A teardown reads each container's block once, long after the reading of
+// the tree wrote it: the next sibling's block is fetched while this one goes.
+// An array or object holds its block's pointer in its first word.
+inline void prefetch_block(const Value& v) noexcept {
+    if (v.kind() >= Kind::Array) {
+        const void* block;
+        std::memcpy(&block, static_cast<const void*>(&v), sizeof block);
+        __builtin_prefetch(block);
+    }
+}
+}  // namespace
+
 void Value::drop_array(Array* a, ArenaReleaser& r) noexcept {
     Value* e = a->data_;
-    for (std::uint32_t i = 0, n = a->size_; i < n; ++i)
+    for (std::uint32_t i = 0, n = a->size_; i < n; ++i) {
+        if (i + 1 < n) prefetch_block(e[i + 1]);
         if (e[i].kind() >= Kind::String) drop_value(e[i], r);
+    }
     if (!a->shared_block_ && e) ::operator delete(static_cast<void*>(e));
     if (a->arena_block_) r.add(a);
     else ::operator delete(static_cast<void*>(a));
@@ -554,6 +569,7 @@ void Value::drop_array(Array* a, ArenaReleaser& r) noexcept {
 void Value::drop_object(Object* o, ArenaReleaser& r) noexcept {
     Object::Member* m = o->data_;
     for (std::uint32_t i = 0, n = o->size_; i < n; ++i) {
+        if (i + 1 < n) prefetch_block(m[i + 1].second);
         drop_string(m[i].first, r);
         if (m[i].second.kind() >= Kind::String) drop_value(m[i].second, r);
     }

@@ -67,6 +67,9 @@ TEST(JsonReader, SyntaxFailuresCarryTheirTextAndPosition) {
         {"\"\xff\\x\"", "ERR invalid escape at line 1 column 4"},
         {"\"a\xe4\\n\xbd\xa0\"", "ERR invalid unicode code point at line 1 column 8"},
         {"\"\xc0\x80\"", "ERR invalid unicode code point at line 1 column 4"},
+        {"\"\xc1\xbf\"", "ERR invalid unicode code point at line 1 column 4"},
+        {"\"\xe4\xbd\x41\"", "ERR invalid unicode code point at line 1 column 5"},
+        {"\"\xed\xbf\xbf\"", "ERR invalid unicode code point at line 1 column 5"},
         {"\"\xe0\x80\x80\"", "ERR invalid unicode code point at line 1 column 5"},
         {"\"\xf4\x90\x80\x80\"", "ERR invalid unicode code point at line 1 column 6"},
         {"\"\xf5\x80\x80\x80\"", "ERR invalid unicode code point at line 1 column 6"},
@@ -112,6 +115,13 @@ TEST(JsonReader, ValuesKeepKindsOrderAndLastRepeatedValue) {
         {"\"\\ud83d\\ude00 \\u0000\\/\"", "\"\xF0\x9F\x98\x80 \\u0000/\""},
         {" [ true , false , null ] ", "[true,false,null]"},
         {"\"\x7f\xc3\xa9\"", "\"\x7f\xc3\xa9\""},
+        // Runs between escapes of sixteen bytes and either side of it, the
+        // last one close to the end of the text.
+        {"\"" + std::string(16, 'a') + "\\n" + std::string(17, 'b') + "\\t" + std::string(15, 'c') + "\\\"dd\"",
+         "\"" + std::string(16, 'a') + "\\n" + std::string(17, 'b') + "\\t" + std::string(15, 'c') + "\\\"dd\""},
+        // The edges of the two- and three-byte forms.
+        {"\"\xc2\x80\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf\"",
+         "\"\xc2\x80\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf\""},
         {"\"" + std::string(20, 'a') + "\xc3\xa9\xe4\xbd\xa0\xf0\x9f\x98\x80" + std::string(20, 'b') + "\"",
          "\"" + std::string(20, 'a') + "\xc3\xa9\xe4\xbd\xa0\xf0\x9f\x98\x80" + std::string(20, 'b') + "\""},
         {"[{\"a\":[1,{\"a\":1,\"a\":2}],\"b\":{},\"a\":[]},[],{}]", "[{\"a\":[],\"b\":{}},[],{}]"},
