@@ -145,8 +145,10 @@ int child_listing(const fs::path& home, int codex_count, bool fresh) {
     const auto roots = sessions::resolve_session_roots();
     if (fresh && roots.summary_cache) fs::remove(*roots.summary_cache);
     (void)floor_first_4k(codex);
+    double cpu = process_cpu_seconds();
     const double before = floor_first_4k(codex);
-    const double cpu = process_cpu_seconds();
+    const double floor_cpu = process_cpu_seconds() - cpu;
+    cpu = process_cpu_seconds();
     const auto start = Clock::now();
     auto list = sessions::list_sessions(roots);
     const double listing = seconds_since(start);
@@ -156,12 +158,13 @@ int child_listing(const fs::path& home, int codex_count, bool fresh) {
         std::printf("list failed: %s\n", list.error().message().c_str());
         return 1;
     }
-    std::printf("RESULT %.6f %.6f %.6f %zu\n", listing, (before + after) / 2, listing_cpu, list->sessions.size());
+    std::printf("RESULT %.6f %.6f %.6f %.6f %zu\n", listing, (before + after) / 2, listing_cpu, floor_cpu,
+                list->sessions.size());
     return 0;
 }
 
 struct Start {
-    double listing = 0, floor = 0, cpu = 0;
+    double listing = 0, floor = 0, cpu = 0, floor_cpu = 0;
     std::size_t rows = 0;
 };
 
@@ -174,7 +177,8 @@ std::optional<Start> run_child(const char* self, int codex_count, bool fresh) {
     std::optional<Start> out;
     while (std::fgets(line, sizeof line, pipe)) {
         Start s;
-        if (std::sscanf(line, "RESULT %lf %lf %lf %zu", &s.listing, &s.floor, &s.cpu, &s.rows) == 4) out = s;
+        if (std::sscanf(line, "RESULT %lf %lf %lf %lf %zu", &s.listing, &s.floor, &s.cpu, &s.floor_cpu, &s.rows) == 5)
+            out = s;
         else std::fputs(line, stdout);
     }
     if (::pclose(pipe) != 0) return std::nullopt;
@@ -182,20 +186,23 @@ std::optional<Start> run_child(const char* self, int codex_count, bool fresh) {
 }
 
 void report_starts(const char* what, std::vector<Start> starts) {
-    std::vector<double> ratios;
+    if (starts.empty()) return;
+    std::vector<double> ratios, cpu_ratios;
     double listing = 0, floor = 0;
     for (const auto& s : starts) {
         ratios.push_back(s.listing / s.floor);
+        cpu_ratios.push_back(s.cpu / s.floor_cpu);
         listing += s.listing;
         floor += s.floor;
     }
     std::sort(ratios.begin(), ratios.end());
+    std::sort(cpu_ratios.begin(), cpu_ratios.end());
     const auto n = static_cast<double>(starts.size());
     std::printf("%s: %zu starts, listing %.3f s (mean), floor %.3f s (mean), %zu rows; ratio median %.2fx "
-                "(spread %.2f-%.2fx)\n",
-                what, starts.size(), listing / n, floor / n, starts.empty() ? 0 : starts.front().rows,
-                ratios.empty() ? 0 : ratios[ratios.size() / 2], ratios.empty() ? 0 : ratios.front(),
-                ratios.empty() ? 0 : ratios.back());
+                "(spread %.2f-%.2fx); CPU time of all threads vs the floor's median %.2fx (%.2f-%.2fx)\n",
+                what, starts.size(), listing / n, floor / n, starts.front().rows, ratios[ratios.size() / 2],
+                ratios.front(), ratios.back(), cpu_ratios[cpu_ratios.size() / 2], cpu_ratios.front(),
+                cpu_ratios.back());
 }
 
 }  // namespace
@@ -216,7 +223,8 @@ int main(int argc, char** argv) {
     const bool reuse = std::getenv("KAVEX_BENCH_KEEP") && fs::exists(home / ".codex/complete");
     if (!reuse) fs::remove_all(home);
     // What a reused home kept beyond the rollouts is made again below.
-    for (const char* other : {".claude", ".gemini", ".local", ".codex/sessions/2026/12/31"}) fs::remove_all(home / other);
+    for (const char* other : {".claude", ".gemini", ".local", ".codex/sessions/2026/12/31", "kavex-data"})
+        fs::remove_all(home / other);
     std::mt19937 random(42);
     std::uniform_int_distribution<std::size_t> size(50 * 1024, 500 * 1024);
     std::vector<fs::path> all, codex;
@@ -286,7 +294,7 @@ int main(int argc, char** argv) {
     std::size_t titled = 0;
     for (const auto& r : list->sessions) titled += r.title.starts_with("列出这个文件夹中的文件");
     std::printf("floor (open + first 4 KiB of each of the %zu Codex rollouts): %.3f s\n", codex.size(), floor_codex);
-    std::printf("list_sessions, first: %.3f s, %zu rows (%zu titled from the index), %zu warnings; %.2fx the floor\n",
+    std::printf("list_sessions, first (no cache file yet): %.3f s, %zu rows (%zu titled from the index), %zu warnings; %.2fx the floor\n",
                 listing, list->sessions.size(), titled, list->warnings.size(), listing / floor_codex);
     std::printf("  CPU time of all threads: floor %.3f s, first listing %.3f s (%.2fx)\n", floor_cpu, listing_cpu,
                 listing_cpu / floor_cpu);
