@@ -256,3 +256,16 @@ TEST(SummaryCache, WriterKilledAtEveryStepLeavesAUsableState) {
             EXPECT_EQ(entry.path(), home.cache()) << "left behind";
     }
 }
+
+TEST(SummaryCache, RowKeptWithoutItsTitleIsReadAgainOnceTheIndexNoLongerNamesIt) {
+    CachedHome home;
+    write_file(codex_path(home), codex_rollout());
+    const fs::path index = home.codex() / "session_index.jsonl";
+    write_file(index, std::string(R"({"id":")") + std::string(kCodexUuid) + R"(","thread_name":"起的名字"}
+)");
+    EXPECT_NE(home.restarted().find("起的名字"), std::string::npos);
+    fs::remove(index);
+    const std::string expected = home.full_read();
+    EXPECT_NE(expected.find("修复构建"), std::string::npos);
+    EXPECT_EQ(home.restarted(), expected);
+}
