@@ -137,13 +137,18 @@ void point_at(const fs::path& home) {
 }
 
 // One start of the program: the floor, its first listing, the floor again
-// (the floor's mean is the anchor). "fresh" removes the cache file first.
-int child_listing(const fs::path& home, int codex_count, bool fresh) {
+// (the floor's mean is the anchor). "fresh" removes the cache file first,
+// "none" lists without one (as before there was one).
+enum class Kind { fresh, cached, none };
+constexpr const char* kKindNames[] = {"fresh", "cached", "none"};
+
+int child_listing(const fs::path& home, int codex_count, Kind kind) {
     point_at(home);
     std::vector<fs::path> codex;
     for (int i = 0; i < codex_count; ++i) codex.push_back(rollout_path(home, i));
-    const auto roots = sessions::resolve_session_roots();
-    if (fresh && roots.summary_cache) fs::remove(*roots.summary_cache);
+    auto roots = sessions::resolve_session_roots();
+    if (kind == Kind::fresh && roots.summary_cache) fs::remove(*roots.summary_cache);
+    if (kind == Kind::none) roots.summary_cache.reset();
     (void)floor_first_4k(codex);
     double cpu = process_cpu_seconds();
     const double before = floor_first_4k(codex);
@@ -168,8 +173,8 @@ struct Start {
     std::size_t rows = 0;
 };
 
-std::optional<Start> run_child(const char* self, int codex_count, bool fresh) {
-    const std::string command = std::string("KAVEX_BENCH_CHILD=") + (fresh ? "fresh" : "cached") + " '" + self +
+std::optional<Start> run_child(const char* self, int codex_count, Kind kind) {
+    const std::string command = std::string("KAVEX_BENCH_CHILD=") + kKindNames[static_cast<int>(kind)] + " '" + self +
                                 "' " + std::to_string(codex_count);
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return std::nullopt;
@@ -210,7 +215,10 @@ void report_starts(const char* what, std::vector<Start> starts) {
 int main(int argc, char** argv) {
     if (const char* child = std::getenv("KAVEX_BENCH_CHILD")) {
         const fs::path home = fs::temp_directory_path() / "kavex-sessions-bench";
-        return child_listing(home, argc > 1 ? std::atoi(argv[1]) : 10000, std::strcmp(child, "fresh") == 0);
+        Kind kind = Kind::cached;
+        for (int k = 0; k < 3; ++k)
+            if (std::strcmp(child, kKindNames[k]) == 0) kind = static_cast<Kind>(k);
+        return child_listing(home, argc > 1 ? std::atoi(argv[1]) : 10000, kind);
     }
     const int codex_count = argc > 1 ? std::atoi(argv[1]) : 10000;
     const int other_count = 2000;
@@ -304,19 +312,22 @@ int main(int argc, char** argv) {
     {
         const char* rounds_text = std::getenv("KAVEX_BENCH_ROUNDS");
         const int rounds = rounds_text ? std::max(1, std::atoi(rounds_text)) : 5;
-        std::vector<Start> fresh, cached;
+        std::vector<Start> fresh, cached, none;
         for (int r = 0; r < rounds; ++r) {
-            auto a = run_child(argv[0], codex_count, true);
-            auto b = run_child(argv[0], codex_count, false);
-            if (!a || !b) {
+            auto a = run_child(argv[0], codex_count, Kind::fresh);
+            auto b = run_child(argv[0], codex_count, Kind::cached);
+            auto c = run_child(argv[0], codex_count, Kind::none);
+            if (!a || !b || !c) {
                 std::puts("a listing child failed");
                 return 1;
             }
             fresh.push_back(*a);
             cached.push_back(*b);
+            none.push_back(*c);
         }
         report_starts("started without the cache file (reads the listed rollouts, writes the file)", fresh);
         report_starts("started with the cache file", cached);
+        report_starts("started with no cache file in use (reads the listed rollouts, writes nothing)", none);
     }
     // Beside it, what touching every byte the list reads costs one thread.
     start = Clock::now();
