@@ -328,6 +328,25 @@ int main(int argc, char** argv) {
         report_starts("started without the cache file (reads the listed rollouts, writes the file)", fresh);
         report_starts("started with the cache file", cached);
         report_starts("started with no cache file in use (reads the listed rollouts, writes nothing)", none);
+        // Codex went on with some sessions: each start follows a record
+        // appended to 500 of the listed rollouts, whose tails alone are read.
+        std::vector<Start> grown;
+        const std::string record =
+            R"({"timestamp":"2026-12-18T04:18:00.000Z","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"好的。"}]}})"
+            "\n";
+        for (int r = 0; r < rounds; ++r) {
+            for (std::size_t i = 0; i < 500 && i < listed.size(); ++i)
+                std::ofstream(listed[(static_cast<std::size_t>(r) * 500 + i) % listed.size()],
+                              std::ios::binary | std::ios::app)
+                    << record;
+            auto a = run_child(argv[0], codex_count, Kind::cached);
+            if (!a) {
+                std::puts("a listing child failed");
+                return 1;
+            }
+            grown.push_back(*a);
+        }
+        report_starts("started with the cache file after a record was appended to 500 listed rollouts", grown);
     }
     // Beside it, what touching every byte the list reads costs one thread.
     start = Clock::now();
