@@ -3,18 +3,25 @@
 // reasoning, tool calls and outputs), with Codex's threads index, plus 2,000
 // sessions of each other client; against the floor of any listing that looks
 // inside each file (open it and read its first 4 KiB), in the same run.
+// The listing a freshly started program makes is measured in child processes
+// of this one, alternately without the summary cache file (every listed
+// rollout read, the file written) and with it (the start after that), each
+// beside the floor measured in the same child.
 // Then one 50 MB Codex transcript: a Markdown export against one plain read
 // of the file, and reading it page by page, with the peak memory.
 // Usage: sessions_bench [codex_count] (default 10000). Writes ~3 GB under $TMPDIR;
 // with KAVEX_BENCH_KEEP set the home stays, and a later run with it set again
-// reuses it; KAVEX_BENCH_LIST_ONLY stops after the Codex listings (a profile of them).
+// reuses it; KAVEX_BENCH_LIST_ONLY stops after the Codex listings (a profile of them);
+// KAVEX_BENCH_ROUNDS sets how many starts of each kind (default 5).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -110,9 +117,109 @@ double whole_read(const fs::path& file) {
     return seconds_since(start);
 }
 
+fs::path rollout_path(const fs::path& home, int i, std::string* id_out = nullptr) {
+    char id[40], name[128];
+    std::snprintf(id, sizeof id, "01a2875e-e681-7a70-9535-%012d", i);
+    std::snprintf(name, sizeof name, "2026/%02d/%02d/rollout-2026-%02d-%02dT04-17-53-%s.jsonl", 1 + i % 12,
+                  1 + (i / 12) % 28, 1 + i % 12, 1 + (i / 12) % 28, id);
+    if (id_out) *id_out = id;
+    return home / ".codex/sessions" / name;
+}
+
+void point_at(const fs::path& home) {
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("KAVEX_DATA_DIR", (home / "kavex-data").c_str(), 1);
+    ::unsetenv("CODEX_HOME");
+    ::unsetenv("CLAUDE_CONFIG_DIR");
+    ::unsetenv("GEMINI_CLI_HOME");
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("OPENCODE_DB");
+}
+
+// One start of the program: the floor, its first listing, the floor again
+// (the floor's mean is the anchor). "fresh" removes the cache file first,
+// "none" lists without one (as before there was one).
+enum class Kind { fresh, cached, none };
+constexpr const char* kKindNames[] = {"fresh", "cached", "none"};
+
+int child_listing(const fs::path& home, int codex_count, Kind kind) {
+    point_at(home);
+    std::vector<fs::path> codex;
+    for (int i = 0; i < codex_count; ++i) codex.push_back(rollout_path(home, i));
+    auto roots = sessions::resolve_session_roots();
+    if (kind == Kind::fresh && roots.summary_cache) fs::remove(*roots.summary_cache);
+    if (kind == Kind::none) roots.summary_cache.reset();
+    (void)floor_first_4k(codex);
+    double cpu = process_cpu_seconds();
+    const double before = floor_first_4k(codex);
+    const double floor_cpu = process_cpu_seconds() - cpu;
+    cpu = process_cpu_seconds();
+    const auto start = Clock::now();
+    auto list = sessions::list_sessions(roots);
+    const double listing = seconds_since(start);
+    const double listing_cpu = process_cpu_seconds() - cpu;
+    const double after = floor_first_4k(codex);
+    if (!list) {
+        std::printf("list failed: %s\n", list.error().message().c_str());
+        return 1;
+    }
+    std::printf("RESULT %.6f %.6f %.6f %.6f %zu\n", listing, (before + after) / 2, listing_cpu, floor_cpu,
+                list->sessions.size());
+    return 0;
+}
+
+struct Start {
+    double listing = 0, floor = 0, cpu = 0, floor_cpu = 0;
+    std::size_t rows = 0;
+};
+
+std::optional<Start> run_child(const char* self, int codex_count, Kind kind) {
+    const std::string command = std::string("KAVEX_BENCH_CHILD=") + kKindNames[static_cast<int>(kind)] + " '" + self +
+                                "' " + std::to_string(codex_count);
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return std::nullopt;
+    char line[512];
+    std::optional<Start> out;
+    while (std::fgets(line, sizeof line, pipe)) {
+        Start s;
+        if (std::sscanf(line, "RESULT %lf %lf %lf %lf %zu", &s.listing, &s.floor, &s.cpu, &s.floor_cpu, &s.rows) == 5)
+            out = s;
+        else std::fputs(line, stdout);
+    }
+    if (::pclose(pipe) != 0) return std::nullopt;
+    return out;
+}
+
+void report_starts(const char* what, std::vector<Start> starts) {
+    if (starts.empty()) return;
+    std::vector<double> ratios, cpu_ratios;
+    double listing = 0, floor = 0;
+    for (const auto& s : starts) {
+        ratios.push_back(s.listing / s.floor);
+        cpu_ratios.push_back(s.cpu / s.floor_cpu);
+        listing += s.listing;
+        floor += s.floor;
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::sort(cpu_ratios.begin(), cpu_ratios.end());
+    const auto n = static_cast<double>(starts.size());
+    std::printf("%s: %zu starts, listing %.3f s (mean), floor %.3f s (mean), %zu rows; ratio median %.2fx "
+                "(spread %.2f-%.2fx); CPU time of all threads vs the floor's median %.2fx (%.2f-%.2fx)\n",
+                what, starts.size(), listing / n, floor / n, starts.front().rows, ratios[ratios.size() / 2],
+                ratios.front(), ratios.back(), cpu_ratios[cpu_ratios.size() / 2], cpu_ratios.front(),
+                cpu_ratios.back());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const char* child = std::getenv("KAVEX_BENCH_CHILD")) {
+        const fs::path home = fs::temp_directory_path() / "kavex-sessions-bench";
+        Kind kind = Kind::cached;
+        for (int k = 0; k < 3; ++k)
+            if (std::strcmp(child, kKindNames[k]) == 0) kind = static_cast<Kind>(k);
+        return child_listing(home, argc > 1 ? std::atoi(argv[1]) : 10000, kind);
+    }
     const int codex_count = argc > 1 ? std::atoi(argv[1]) : 10000;
     const int other_count = 2000;
     const auto lines = template_lines();
@@ -124,7 +231,8 @@ int main(int argc, char** argv) {
     const bool reuse = std::getenv("KAVEX_BENCH_KEEP") && fs::exists(home / ".codex/complete");
     if (!reuse) fs::remove_all(home);
     // What a reused home kept beyond the rollouts is made again below.
-    for (const char* other : {".claude", ".gemini", ".local", ".codex/sessions/2026/12/31"}) fs::remove_all(home / other);
+    for (const char* other : {".claude", ".gemini", ".local", ".codex/sessions/2026/12/31", "kavex-data"})
+        fs::remove_all(home / other);
     std::mt19937 random(42);
     std::uniform_int_distribution<std::size_t> size(50 * 1024, 500 * 1024);
     std::vector<fs::path> all, codex;
@@ -135,11 +243,7 @@ int main(int argc, char** argv) {
         auto db = sqlite::Database::open(db_path, {.write = true, .create = true});
         if (reuse) {
             for (int i = 0; i < codex_count; ++i) {
-                char id[40], name[128];
-                std::snprintf(id, sizeof id, "01a2875e-e681-7a70-9535-%012d", i);
-                std::snprintf(name, sizeof name, "2026/%02d/%02d/rollout-2026-%02d-%02dT04-17-53-%s.jsonl", 1 + i % 12,
-                              1 + (i / 12) % 28, 1 + i % 12, 1 + (i / 12) % 28, id);
-                codex.push_back(home / ".codex/sessions" / name);
+                codex.push_back(rollout_path(home, i));
                 all.push_back(codex.back());
                 codex_bytes += fs::file_size(codex.back());
             }
@@ -151,11 +255,8 @@ int main(int argc, char** argv) {
         }
         auto insert = db->prepare("INSERT INTO threads(id,rollout_path,title) VALUES(?1,?2,?3)");
         for (int i = 0; !reuse && i < codex_count; ++i) {
-            char id[40], name[128];
-            std::snprintf(id, sizeof id, "01a2875e-e681-7a70-9535-%012d", i);
-            std::snprintf(name, sizeof name, "2026/%02d/%02d/rollout-2026-%02d-%02dT04-17-53-%s.jsonl", 1 + i % 12,
-                          1 + (i / 12) % 28, 1 + i % 12, 1 + (i / 12) % 28, id);
-            const fs::path p = home / ".codex/sessions" / name;
+            std::string id;
+            const fs::path p = rollout_path(home, i, &id);
             const std::string text = rollout(lines, size(random), id, random);
             codex_bytes += text.size();
             write(p, text);
@@ -175,12 +276,7 @@ int main(int argc, char** argv) {
     std::printf("home: %d Codex rollouts (%.0f MiB) with their threads index\n", codex_count,
                 static_cast<double>(codex_bytes) / (1 << 20));
 
-    ::setenv("HOME", home.c_str(), 1);
-    ::unsetenv("CODEX_HOME");
-    ::unsetenv("CLAUDE_CONFIG_DIR");
-    ::unsetenv("GEMINI_CLI_HOME");
-    ::unsetenv("XDG_DATA_HOME");
-    ::unsetenv("OPENCODE_DB");
+    point_at(home);
     const auto roots = sessions::resolve_session_roots();
 
     // Warm the page cache for both sides alike: the listing reads the newest
@@ -206,12 +302,52 @@ int main(int argc, char** argv) {
     std::size_t titled = 0;
     for (const auto& r : list->sessions) titled += r.title.starts_with("列出这个文件夹中的文件");
     std::printf("floor (open + first 4 KiB of each of the %zu Codex rollouts): %.3f s\n", codex.size(), floor_codex);
-    std::printf("list_sessions, first: %.3f s, %zu rows (%zu titled from the index), %zu warnings; %.2fx the floor\n",
+    std::printf("list_sessions, first (no cache file yet): %.3f s, %zu rows (%zu titled from the index), %zu warnings; %.2fx the floor\n",
                 listing, list->sessions.size(), titled, list->warnings.size(), listing / floor_codex);
     std::printf("  CPU time of all threads: floor %.3f s, first listing %.3f s (%.2fx)\n", floor_cpu, listing_cpu,
                 listing_cpu / floor_cpu);
     std::printf("list_sessions, unchanged files again: %.3f s, %zu rows; %.2fx the floor\n", relisting,
                 again ? again->sessions.size() : 0, relisting / floor_codex);
+    // The program started afresh, alternately without and with its cache file.
+    {
+        const char* rounds_text = std::getenv("KAVEX_BENCH_ROUNDS");
+        const int rounds = rounds_text ? std::max(1, std::atoi(rounds_text)) : 5;
+        std::vector<Start> fresh, cached, none;
+        for (int r = 0; r < rounds; ++r) {
+            auto a = run_child(argv[0], codex_count, Kind::fresh);
+            auto b = run_child(argv[0], codex_count, Kind::cached);
+            auto c = run_child(argv[0], codex_count, Kind::none);
+            if (!a || !b || !c) {
+                std::puts("a listing child failed");
+                return 1;
+            }
+            fresh.push_back(*a);
+            cached.push_back(*b);
+            none.push_back(*c);
+        }
+        report_starts("started without the cache file (reads the listed rollouts, writes the file)", fresh);
+        report_starts("started with the cache file", cached);
+        report_starts("started with no cache file in use (reads the listed rollouts, writes nothing)", none);
+        // Codex went on with some sessions: each start follows a record
+        // appended to 500 of the listed rollouts, whose tails alone are read.
+        std::vector<Start> grown;
+        const std::string record =
+            R"({"timestamp":"2026-12-18T04:18:00.000Z","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"好的。"}]}})"
+            "\n";
+        for (int r = 0; r < rounds; ++r) {
+            for (std::size_t i = 0; i < 500 && i < listed.size(); ++i)
+                std::ofstream(listed[(static_cast<std::size_t>(r) * 500 + i) % listed.size()],
+                              std::ios::binary | std::ios::app)
+                    << record;
+            auto a = run_child(argv[0], codex_count, Kind::cached);
+            if (!a) {
+                std::puts("a listing child failed");
+                return 1;
+            }
+            grown.push_back(*a);
+        }
+        report_starts("started with the cache file after a record was appended to 500 listed rollouts", grown);
+    }
     // Beside it, what touching every byte the list reads costs one thread.
     start = Clock::now();
     for (const auto& f : listed) (void)whole_read(f);

@@ -3,6 +3,9 @@
 // Code transcript or Gemini CLI session (by the first byte) in a client home
 // of its own, which is then listed, read page by page and exported as the
 // session commands do. Nothing may crash, and every failure is a clear error.
+// The high bits of the first byte, when set, hold back all lines after that
+// many: they are appended after the first listing, and the list a new start
+// makes from the summary cache must equal the list of a full read.
 
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/json/codec.hpp"
 #include "fuzz/fuzz_input.hpp"
 #include "sessions/file_reader.hpp"
 #include "sessions/operations.hpp"
@@ -37,6 +41,17 @@ inline bool sessions_one_input(std::string_view bytes) {
     const std::uint64_t limit = in.byte() % 8;
     const std::string_view content = in.rest();
 
+    // The lines written first, the rest appended later.
+    std::size_t first = content.size();
+    if (const unsigned held = choice >> 4; held > 0) {
+        std::size_t at = 0;
+        for (unsigned n = 0; n < held && at != std::string_view::npos; ++n) {
+            at = content.find('\n', at);
+            if (at != std::string_view::npos) ++at;
+        }
+        if (at != std::string_view::npos) first = at;
+    }
+
     const fs::path home = sessions_fuzz_home();
     sessions::SessionRoots roots;
     roots.codex_home = home / "codex";
@@ -50,10 +65,13 @@ inline bool sessions_one_input(std::string_view bytes) {
         default: file = *roots.gemini_home / ((choice & 4) ? "tmp/abc/chats/session-1.json" : "tmp/abc/chats/s.jsonl"); break;
     }
     fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+    std::ofstream(file, std::ios::binary).write(content.data(), static_cast<std::streamsize>(first));
 
     bool ok = true;
-    auto list = sessions::list_sessions(roots);
+    sessions::SessionRoots cached = roots;
+    cached.summary_cache = home / "data/session-summaries.bin";
+    sessions::forget_session_summaries();
+    auto list = sessions::list_sessions(cached);
     if (list) {
         for (const auto& row : list->sessions) {
             auto detail = sessions::read_session(roots, row.id, offset, limit);
@@ -61,6 +79,16 @@ inline bool sessions_one_input(std::string_view bytes) {
             (void)sessions::export_session_markdown(roots, row.id);
         }
     }
+    if (first < content.size())
+        std::ofstream(file, std::ios::binary | std::ios::app)
+            .write(content.data() + first, static_cast<std::streamsize>(content.size() - first));
+    sessions::forget_session_summaries();
+    auto restarted = sessions::list_sessions(cached);
+    sessions::forget_session_summaries();
+    auto read = sessions::list_sessions(roots);
+    if (restarted.has_value() != read.has_value() ||
+        (read && json::to_compact(*restarted).value_or("") != json::to_compact(*read).value_or("")))
+        ok = false;
     (void)sessions::parse_gemini_document(content);
     (void)sessions::gemini_log_damaged(content);
     std::error_code ec;

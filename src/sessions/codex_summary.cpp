@@ -176,15 +176,8 @@ bool looks_complete(std::string_view line) {
     return !line.empty() && line.back() == '}';
 }
 
-struct Tally {
-    std::string session_id, project, title, title_b;
-    std::uint64_t a = 0, b = 0, unreadable = 0;
-    std::vector<std::string> warnings;
+struct Tally : CodexCounts {
     const TitleWanted* title_wanted = nullptr;
-    // Whether the titles are looked for: decided at each session record, by
-    // the id it names; `skipped` once any record went by unlooked at.
-    bool titles = true;
-    bool skipped = false;
 
     void met_session(std::string id) {
         session_id = std::move(id);
@@ -256,9 +249,33 @@ struct Tally {
 
 constexpr std::size_t kChunk = 256 * 1024;
 
+// Exactly `size` bytes from `offset` on, or none when the file has fewer.
+std::optional<std::string> read_exactly(const platform::File& f, std::uint64_t offset, std::size_t size) {
+    if (platform::seek_to(f, offset)) return std::nullopt;
+    std::string out(size, '\0');
+    std::size_t got = 0;
+    while (got < size) {
+        auto n = platform::read_some(f, out.data() + got, size - got);
+        if (!n || *n == 0) return std::nullopt;
+        got += *n;
+    }
+    return out;
+}
+
+// The last bytes of what was read, to end the window a later read goes on from.
+void keep_last(std::string& last, std::string_view chunk) {
+    if (chunk.size() >= kProgressWindow) {
+        last.assign(chunk.substr(chunk.size() - kProgressWindow));
+        return;
+    }
+    last.append(chunk);
+    if (last.size() > kProgressWindow) last.erase(0, last.size() - kProgressWindow);
+}
+
 }  // namespace
 
-Result<FileSummary> summarise_codex_rollout(const SessionFile& file, const TitleWanted& title_wanted) {
+Result<FileSummary> summarise_codex_rollout(const SessionFile& file, const TitleWanted& title_wanted,
+                                            const FileSummary* earlier) {
     // The open file's own metadata, before and after: no second look-up of the path.
     auto opened = platform::open_read(file.path, true);
     if (!opened) {
@@ -276,14 +293,38 @@ Result<FileSummary> summarise_codex_rollout(const SessionFile& file, const Title
     thread_local std::unique_ptr<char[]> buffer(new char[kChunk]);
     Tally tally;
     tally.title_wanted = &title_wanted;
+    const bool regular = info->kind == platform::FileKind::regular;
+    // The first and the last bytes read, for the digests of a later read
+    // that goes on from here.
+    std::string head, last;
+    std::uint64_t start = 0;
+    // Codex only appends: a rollout that grew since the earlier summary and
+    // still begins and ends (at the earlier size) with the bytes read then
+    // is that rollout with records added.
+    if (earlier && earlier->progress && regular && earlier->device == info->device &&
+        earlier->inode == info->inode && earlier->size > 0 && earlier->size < info->size) {
+        const std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(earlier->size, kProgressWindow));
+        auto first = read_exactly(*opened, 0, window);
+        auto end = read_exactly(*opened, earlier->size - window, window);
+        if (first && end && sha256_digest(*first) == earlier->progress->head &&
+            sha256_digest(*end) == earlier->progress->tail) {
+            static_cast<CodexCounts&>(tally) = earlier->progress->counts;
+            head = std::move(*first);
+            last = std::move(*end);
+            start = earlier->size;
+        } else {
+            head.clear();
+            last.clear();
+        }
+        if (auto ec = platform::seek_to(*opened, start)) return fail(io_error(ec));
+    }
     thread_local std::string carry;  // a record that runs past the buffer
     carry.clear();
     bool over_long = false;
     // A regular file is read up to the size it had when opened: a file that
     // grew since fails the check below anyway, and no read is spent on
     // finding the end.
-    std::uint64_t remaining =
-        info->kind == platform::FileKind::regular ? info->size : std::uint64_t{kSessionFileMaxBytes} + 1;
+    std::uint64_t remaining = regular ? info->size - start : std::uint64_t{kSessionFileMaxBytes} + 1;
     for (;;) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, remaining));
         if (want == 0) break;
@@ -292,6 +333,8 @@ Result<FileSummary> summarise_codex_rollout(const SessionFile& file, const Title
         if (*n == 0) break;
         remaining -= *n;
         std::string_view chunk(buffer.get(), *n);
+        if (head.size() < kProgressWindow) head.append(chunk.substr(0, kProgressWindow - head.size()));
+        keep_last(last, chunk);
         while (!chunk.empty()) {
             const void* nl = std::memchr(chunk.data(), '\n', chunk.size());
             const std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - chunk.data()) + 1
@@ -318,6 +361,11 @@ Result<FileSummary> summarise_codex_rollout(const SessionFile& file, const Title
             }
         }
     }
+    // Only a file that ends on a whole record goes on cleanly: a partial last
+    // record is counted as it stands, and is counted again once completed.
+    const bool resumable = regular && !over_long && carry.empty() && !last.empty() && last.back() == '\n';
+    std::optional<CodexProgress> progress;
+    if (resumable) progress.emplace(CodexProgress{tally, sha256_digest(head), sha256_digest(last)});
     if (over_long) tally.warnings.emplace_back("已跳过超过 32 MiB 的会话记录；后续记录继续读取，内容不完整。");
     else if (!carry.empty()) tally.line(carry);
     auto after = platform::stat_open(*opened);
@@ -350,6 +398,9 @@ Result<FileSummary> summarise_codex_rollout(const SessionFile& file, const Title
     out.warnings = std::move(tally.warnings);
     out.size = info->size;
     out.mtime_ns = info->mtime_ns;
+    out.device = info->device;
+    out.inode = info->inode;
+    out.progress = std::move(progress);
     return out;
 }
 

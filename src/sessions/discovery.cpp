@@ -120,7 +120,8 @@ Status walk_session_dir(const fs::path& folder, const std::string& agent, bool a
             const bool in_chats = path.parent_path().filename() == "chats";
             wanted = text.size() >= 8 && text.starts_with("session-") && in_chats && is_gemini_session_file(path);
         }
-        if (wanted) files.push_back(SessionFile{std::move(path), agent, archived, info->mtime_ns, info->size});
+        if (wanted) files.push_back(
+            SessionFile{std::move(path), agent, archived, info->mtime_ns, info->size, info->device, info->inode});
     }
     return {};
 }

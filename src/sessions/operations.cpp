@@ -23,6 +23,7 @@
 #include "sessions/file_reader.hpp"
 #include "sessions/opencode_db.hpp"
 #include "sessions/opencode_storage.hpp"
+#include "sessions/summary_cache.hpp"
 
 namespace kavex::sessions {
 
@@ -128,65 +129,154 @@ CodexTitleIndex read_codex_titles(const fs::path& codex_home, std::vector<std::s
 namespace {
 
 // Summaries (offset 0, limit 0) of files seen by earlier listings, valid while
-// the file keeps the size and modification time it was read with: the same
-// test the reader's own revision relies on. A later listing then reads only
-// the files that changed.
+// the file is the same one (device and inode) with the size and modification
+// time it was read with: the same test the reader's own revision relies on.
+// A later listing then reads only the files that changed. With a cache file,
+// they outlive the process: the file is read when it is not the one this
+// process last read or wrote, and written again after a listing that read
+// any file or no longer lists one it holds.
 constexpr std::size_t kSummaryCacheMax = 20'000;
+constexpr std::uint64_t kCacheFileMax = 256ull << 20;
+struct Kept {
+    // Shared, so that a hit is copied outside the lock.
+    std::shared_ptr<const FileSummary> summary;
+    // The cache file generation that holds it (0: none).
+    std::uint64_t on_disk = 0;
+};
 std::mutex g_summary_mutex;
-// Shared, so that a hit is copied outside the lock.
-std::unordered_map<std::string, std::shared_ptr<const FileSummary>> g_summaries;
+std::unordered_map<std::string, Kept> g_summaries;
+struct CacheFile {
+    fs::path path;
+    platform::FileInfo seen;  // as last read or written
+    std::uint64_t generation = 0;
+    std::size_t rows = 0;
+};
+std::optional<CacheFile> g_cache_file;  // under g_summary_mutex
 
 std::string summary_key(const SessionFile& file) {
     return file.agent + (file.archived ? ":a:" : ":s:") + file.path.native();
 }
 
-Result<FileSummary> read_summary(const SessionFile& file, const TitleWanted& title_wanted) {
-    if (file.agent == "codex") return summarise_codex_rollout(file, title_wanted);
+bool same_file(const platform::FileInfo& a, const platform::FileInfo& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.mtime_ns == b.mtime_ns;
+}
+
+// Brings the kept summaries up to the cache file when another process (or
+// no one yet) put there what this one has not read.
+void load_cache_file(const fs::path& path) {
+    auto opened = platform::open_read(path, true);
+    std::optional<platform::FileInfo> info;
+    if (opened)
+        if (auto i = platform::stat_open(*opened); i && i->kind == platform::FileKind::regular) info = *i;
+    std::lock_guard lock(g_summary_mutex);
+    if (g_cache_file && g_cache_file->path == path && info && same_file(g_cache_file->seen, *info)) return;
+    const std::uint64_t generation = g_cache_file ? g_cache_file->generation + 1 : 1;
+    g_cache_file = CacheFile{path, info.value_or(platform::FileInfo{}), generation, 0};
+    if (!info || info->size > kCacheFileMax) return;
+    auto bytes = platform::read_to_end_limited(*opened, kCacheFileMax);
+    if (!bytes) return;
+    // A damaged or foreign file holds nothing: every file is read afresh and
+    // the next write replaces it.
+    auto rows = decode_summary_cache(*bytes);
+    if (!rows) return;
+    g_cache_file->rows = rows->size();
+    if (g_summaries.size() + rows->size() > kSummaryCacheMax) g_summaries.clear();
+    for (auto& [key, summary] : *rows)
+        g_summaries.insert_or_assign(std::move(key),
+                                     Kept{std::make_shared<const FileSummary>(std::move(summary)), generation});
+}
+
+// The summaries of this listing's files, and only those: the cache stays as
+// large as the list. A failed write costs the next start some reading, and
+// is not worth a warning on the list.
+void write_cache_file(const fs::path& path, const std::vector<SessionFile>& files) {
+    std::vector<std::pair<std::string, std::shared_ptr<const FileSummary>>> rows;
+    {
+        std::lock_guard lock(g_summary_mutex);
+        rows.reserve(files.size());
+        for (const auto& file : files) {
+            std::string key = summary_key(file);
+            if (auto it = g_summaries.find(key); it != g_summaries.end())
+                rows.emplace_back(std::move(key), it->second.summary);
+        }
+    }
+    std::vector<std::pair<std::string_view, const FileSummary*>> view;
+    view.reserve(rows.size());
+    for (const auto& [key, summary] : rows) view.emplace_back(key, summary.get());
+    if (!atomic_write(path, encode_summary_cache(view), true)) return;
+    auto info = platform::stat_nofollow(path);
+    std::lock_guard lock(g_summary_mutex);
+    const std::uint64_t generation = g_cache_file ? g_cache_file->generation + 1 : 1;
+    g_cache_file = CacheFile{path, info.value_or(platform::FileInfo{}), generation, rows.size()};
+    for (const auto& [key, summary] : rows)
+        if (auto it = g_summaries.find(key); it != g_summaries.end() && it->second.summary == summary)
+            it->second.on_disk = generation;
+}
+
+Result<FileSummary> read_summary(const SessionFile& file, const TitleWanted& title_wanted,
+                                 const FileSummary* earlier) {
+    if (file.agent == "codex") return summarise_codex_rollout(file, title_wanted, earlier);
     auto before = platform::stat_nofollow(file.path);
     auto read = TRY(read_file_session(file, 0, 0));
     auto after = platform::stat_nofollow(file.path);
     FileSummary out{std::move(read.session), std::move(read.warnings)};
     // Kept only when the file stood still while it was read.
-    if (before && after && before->size == after->size && before->mtime_ns == after->mtime_ns) {
+    if (before && after && same_file(*before, *after)) {
         out.size = after->size;
         out.mtime_ns = after->mtime_ns;
+        out.device = after->device;
+        out.inode = after->inode;
     }
     return out;
 }
 
+// How a listing's summaries were come by: whether the cache file still
+// holds exactly them.
+struct Outcome {
+    std::atomic<std::size_t> read{0};        // summaries read from their file and kept
+    std::atomic<std::size_t> not_on_disk{0};  // kept ones the cache file lacks
+    std::atomic<std::size_t> on_disk{0};
+};
+
 // The walk's look at the file decides whether the kept summary still holds;
 // one kept without its title holds only while the title is not wanted.
-Result<FileSummary> summarise_file(const SessionFile& file, const TitleWanted& title_wanted) {
+Result<FileSummary> summarise_file(const SessionFile& file, const TitleWanted& title_wanted, Outcome& outcome) {
     const std::string key = summary_key(file);
+    std::shared_ptr<const FileSummary> kept;
+    bool on_disk = false;
     if (file.mtime_ns != 0) {
-        std::shared_ptr<const FileSummary> kept;
-        {
-            std::lock_guard lock(g_summary_mutex);
-            if (auto it = g_summaries.find(key);
-                it != g_summaries.end() && it->second->size == file.size && it->second->mtime_ns == file.mtime_ns)
-                kept = it->second;
+        std::lock_guard lock(g_summary_mutex);
+        if (auto it = g_summaries.find(key); it != g_summaries.end()) {
+            kept = it->second.summary;
+            on_disk = g_cache_file && it->second.on_disk == g_cache_file->generation;
         }
-        if (kept && (kept->titled || !title_wanted(kept->row.session_id))) return *kept;
     }
-    auto read = read_summary(file, title_wanted);
+    if (kept && kept->size == file.size && kept->mtime_ns == file.mtime_ns && kept->device == file.device &&
+        kept->inode == file.inode && (kept->titled || !title_wanted(kept->row.session_id))) {
+        ++(on_disk ? outcome.on_disk : outcome.not_on_disk);
+        return *kept;
+    }
+    auto read = read_summary(file, title_wanted, kept.get());
     if (read && read->mtime_ns != 0) {
+        ++outcome.read;
         auto shared = std::make_shared<const FileSummary>(*read);
         std::lock_guard lock(g_summary_mutex);
         if (g_summaries.size() >= kSummaryCacheMax) g_summaries.clear();
-        g_summaries.insert_or_assign(key, std::move(shared));
+        g_summaries.insert_or_assign(key, Kept{std::move(shared), 0});
     }
     return read;
 }
 
 // Every file's summary, read by a few threads at once: the files are
 // independent and the results keep the files' order.
-std::vector<Result<FileSummary>> summarise_files(const std::vector<SessionFile>& files, const TitleWanted& title_wanted) {
+std::vector<Result<FileSummary>> summarise_files(const std::vector<SessionFile>& files, const TitleWanted& title_wanted,
+                                                 Outcome& outcome) {
     std::vector<std::optional<Result<FileSummary>>> slots(files.size());
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
         for (std::size_t i = next++; i < files.size(); i = next++) {
             try {
-                slots[i].emplace(summarise_file(files[i], title_wanted));
+                slots[i].emplace(summarise_file(files[i], title_wanted, outcome));
             } catch (const std::exception& e) {
                 slots[i].emplace(fail(internal_error(e.what())));
             }
@@ -213,6 +303,12 @@ std::vector<Result<FileSummary>> summarise_files(const std::vector<SessionFile>&
 
 }  // namespace
 
+void forget_session_summaries() {
+    std::lock_guard lock(g_summary_mutex);
+    g_summaries.clear();
+    g_cache_file.reset();
+}
+
 Result<SessionList> list_sessions(const SessionRoots& roots) {
     auto collected = TRY(collect_session_files(roots));
     SessionList list;
@@ -224,7 +320,17 @@ Result<SessionList> list_sessions(const SessionRoots& roots) {
     const TitleWanted title_wanted = [&index](std::string_view session_id) {
         return index.empty() || !index.contains(session_id);
     };
-    auto summaries = summarise_files(collected.files, title_wanted);
+    if (roots.summary_cache) load_cache_file(*roots.summary_cache);
+    Outcome outcome;
+    auto summaries = summarise_files(collected.files, title_wanted, outcome);
+    if (roots.summary_cache) {
+        bool stale = outcome.read > 0 || outcome.not_on_disk > 0;
+        {
+            std::lock_guard lock(g_summary_mutex);
+            stale = stale || !g_cache_file || g_cache_file->rows != outcome.on_disk;
+        }
+        if (stale) write_cache_file(*roots.summary_cache, collected.files);
+    }
     for (std::size_t i = 0; i < collected.files.size(); ++i) {
         const SessionFile& file = collected.files[i];
         auto& read = summaries[i];

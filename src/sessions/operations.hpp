@@ -30,6 +30,10 @@ Result<std::string> export_session_markdown(const SessionRoots& roots, std::stri
 Status set_session_archived(const SessionRoots& roots, std::string_view id, bool archived);
 Status delete_session(const SessionRoots& roots, std::string_view id, const std::optional<std::string>& revision);
 
+// Drops the summaries this process keeps of files it listed, as a new start
+// of the program would (the cache file stays); for tests of that start.
+void forget_session_summaries();
+
 // Between moving one legacy storage file and the next (tests change a file here).
 using LegacyMoveHook = void (*)(std::size_t moved_index);
 void set_legacy_move_hook(LegacyMoveHook hook);

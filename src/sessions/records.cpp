@@ -21,6 +21,7 @@ SessionRoots resolve_session_roots() {
     roots.gemini_home = gemini_home();
     roots.opencode_db = opencode_db_path();
     roots.opencode_storage = opencode_data_dir() / "storage";
+    roots.summary_cache = data_dir() / "session-summaries.bin";
     return roots;
 }
 

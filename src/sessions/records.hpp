@@ -28,6 +28,9 @@ struct SessionRoots {
     std::optional<fs::path> opencode_storage;
     // The processes a Codex change checks for a running Codex first.
     migrate::ProcessLister codex_processes = migrate::system_processes;
+    // Our own file of the list rows already read, kept between runs (in the
+    // data folder, never in a client's home); none keeps them in memory only.
+    std::optional<fs::path> summary_cache;
 };
 
 // The roots as the environment names them now.
@@ -40,6 +43,8 @@ struct SessionFile {
     bool archived = false;
     std::int64_t mtime_ns = 0;  // as the walk saw it (orders the newest first)
     std::uint64_t size = 0;     // likewise
+    std::uint64_t device = 0;   // likewise: which file it was
+    std::uint64_t inode = 0;
 };
 
 struct SessionRow {
