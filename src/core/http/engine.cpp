@@ -322,9 +322,38 @@ void Engine::stop(std::shared_ptr<Transfer> t) {
     });
 }
 
+void Engine::close_all(const TransportError& why) {
+    closing_ = true;
+    auto waiting = active_;
+    for (auto& t : waiting) abort(t, why);
+    if (plain) plain->close_all(why);
+    flush();
+}
+
+void Engines::add(const std::shared_ptr<Engine>& engine) {
+    std::lock_guard lock(lock_);
+    if (engines_.size() >= prune_at_) {
+        std::erase_if(engines_, [](const std::weak_ptr<Engine>& e) { return e.expired(); });
+        prune_at_ = std::max<std::size_t>(16, 2 * engines_.size());
+    }
+    engines_.push_back(engine);
+}
+
+void Engines::shutdown() {
+    std::vector<std::weak_ptr<Engine>> engines;
+    {
+        std::lock_guard lock(lock_);
+        engines.swap(engines_);
+    }
+    const TransportError why = transport_error(ErrorKind::Cancelled, "the program is closing");
+    for (auto& e : engines)
+        if (auto engine = e.lock()) engine->close_all(why);
+}
+
 // ---- transfers (strand) -----------------------------------------------------
 
 void Engine::begin(const std::shared_ptr<Transfer>& t) {
+    if (closing_) return finish(t, transport_error(ErrorKind::Cancelled, "the program is closing"));
     Request& r = t->request;
     bool written = false;
     auto parsed = r.parsed_url ? url::ParseResult<url::Url>(std::move(*r.parsed_url)) : url::Url::parse(r.url, written);

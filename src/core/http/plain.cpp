@@ -931,11 +931,42 @@ void PlainTransport::give_back(std::unique_ptr<PlainConnection> c) {
     ++idle_count_;
 }
 
+void PlainTransport::note_started(const std::shared_ptr<Transfer>& t) {
+    std::lock_guard lock(lock_);
+    if (started_.size() >= prune_at_) {
+        std::erase_if(started_, [](const std::weak_ptr<Transfer>& w) { return w.expired(); });
+        prune_at_ = std::max<std::size_t>(64, 2 * started_.size());
+    }
+    started_.push_back(t);
+}
+
+void PlainTransport::close_all(const TransportError& why) {
+    std::vector<std::weak_ptr<Transfer>> started;
+    {
+        std::lock_guard lock(lock_);
+        started.swap(started_);
+    }
+    for (auto& w : started) {
+        auto t = w.lock();
+        if (!t || !t->plain) continue;
+        auto& x = *t->plain;
+        if (wanted(x) && !x.finished) {
+            fail(t, why);
+        } else {
+            // The head went out: a waiting read (or the rest of a fetch) gets the failure.
+            fail_body(*t, x, why);
+            serve_reader(t);
+        }
+    }
+}
+
 void PlainTransport::send(std::shared_ptr<Transfer> t, asio::any_completion_handler<SendSignature> handler) {
+    note_started(t);
     start_exchange(shared_from_this(), std::move(t), std::move(handler), &PlainExchange::send_handler);
 }
 
 void PlainTransport::fetch(std::shared_ptr<Transfer> t, asio::any_completion_handler<FetchSignature> handler) {
+    note_started(t);
     start_exchange(shared_from_this(), std::move(t), std::move(handler), &PlainExchange::fetch_handler);
 }
 
