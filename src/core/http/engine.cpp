@@ -332,11 +332,7 @@ void Engine::close_all(const TransportError& why) {
 
 void Engines::add(const std::shared_ptr<Engine>& engine) {
     std::lock_guard lock(lock_);
-    if (engines_.size() >= prune_at_) {
-        std::erase_if(engines_, [](const std::weak_ptr<Engine>& e) { return e.expired(); });
-        prune_at_ = std::max<std::size_t>(16, 2 * engines_.size());
-    }
-    engines_.push_back(engine);
+    keep_weak(engines_, prune_at_, 16, engine);
 }
 
 void Engines::shutdown() {

@@ -933,11 +933,7 @@ void PlainTransport::give_back(std::unique_ptr<PlainConnection> c) {
 
 void PlainTransport::note_started(const std::shared_ptr<Transfer>& t) {
     std::lock_guard lock(lock_);
-    if (started_.size() >= prune_at_) {
-        std::erase_if(started_, [](const std::weak_ptr<Transfer>& w) { return w.expired(); });
-        prune_at_ = std::max<std::size_t>(64, 2 * started_.size());
-    }
-    started_.push_back(t);
+    keep_weak(started_, prune_at_, 64, t);
 }
 
 void PlainTransport::close_all(const TransportError& why) {
