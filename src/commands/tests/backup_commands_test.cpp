@@ -27,6 +27,7 @@
 using namespace kavex;
 using namespace kavex::commands;
 namespace fs = std::filesystem;
+using kavex::commands::test::message_of;
 
 namespace {
 
@@ -56,9 +57,6 @@ protected:
 
     shell::InvokeOutcome call(std::string name, const json::Value& args) {
         return kavex::commands::test::dispatch_call(*dispatcher_, std::move(name), json::compact_text(args));
-    }
-    static std::string message_of(const shell::InvokeOutcome& o) {
-        return o.result().is_string() ? std::string(o.result().as_str()) : std::string(o.result()["message"].as_str());
     }
     settings::Settings live_settings() {
         auto guard = core_->settings.try_read();

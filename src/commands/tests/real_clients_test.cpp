@@ -10,23 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "../../agents/tests/mode_harness.hpp"
-#include "commands/agent_commands.hpp"
-#include "commands/command_table.hpp"
-#include "commands/dispatcher.hpp"
-#include "commands/shell_commands.hpp"
-#include "commands/tests/dispatch_call.hpp"
-#include "commands/transition_commands.hpp"
-#include "core/json/reader.hpp"
-#include "core/json/writer.hpp"
-#include "fakes/fake_platform.hpp"
+#include "commands/tests/signed_in_commands.hpp"
 #include "fakes/model_provider.hpp"
-#include "fakes/pki.hpp"
 #include "migrate/provider_migration.hpp"
-#include "shell/app_handle.hpp"
-#include "shell/fake_host.hpp"
 #include "support/real_clients.hpp"
 
 using namespace kavex;
@@ -53,29 +40,14 @@ struct Files {
     friend bool operator==(const Files&, const Files&) = default;
 };
 
-class RealClients : public ::testing::Test {
+class RealClients : public commands::test::SignedInCommands {
 protected:
     RealClients()
-        : root_(fs::temp_directory_path() / ("kavex-real-clients-" + std::to_string(std::random_device{}()))),
-          pki_(fakes::make_test_pki({"localhost"}, {"127.0.0.1"})),
-          main_(fakes::ScriptedServer::Options{true, pki_}),
-          backup_(fakes::ScriptedServer::Options{true, pki_}),
-          home_(root_) {
-        agents::bindingtest::point_env_at(root_);
+        : SignedInCommands({"kavex-real-clients-", std::string(kToken), std::string(kPlatformKey)}), home_(root_) {
         // The tools' detection finds the real clients where a user's npm puts them: on PATH.
-        const char* path = std::getenv("PATH");
-        path_before_ = path ? path : "";
-        ::setenv("PATH", (fs::path(KAVEX_REAL_CLIENTS_DIR) / "node_modules" / ".bin").string().append(":").append(path_before_).c_str(), 1);
+        put_first_on_path(fs::path(KAVEX_REAL_CLIENTS_DIR) / "node_modules" / ".bin");
         home_.ca_file = root_ / "relay-ca.pem";
         plant_file(*home_.ca_file, pki_.ca_cert_pem);
-
-        platform_.sign_in(std::string(kToken), "user-1");
-        fakes::FakeUserKey key;
-        key.id = 7;
-        key.secret = std::string(kPlatformKey);
-        key.name = "工作密钥";
-        platform_.edit_account("user-1", [&](fakes::FakeAccount& a) { a.user_keys.push_back(key); });
-        for (auto* relay : {&main_, &backup_}) relay->accept_key(std::string(kPlatformKey));
 
         // A saved provider per client for the local proxy's routes, answered by the fake model provider.
         fs::create_directories(root_ / "data");
@@ -84,46 +56,14 @@ protected:
             agents::modetest::mode_provider("cl1", "claude", upstream_.base_url(), "claude-opus")};
         EXPECT_TRUE(agents::modetest::plant_world(providers, fakes::closed_port()));
 
-        relays_ = {main_.server().port(), backup_.server().port(), pki_.ca_cert_pem, platform_.origin(), "localhost",
-                   "localhost"};
-        app_ = agents::bindingtest::load_app(runtime_, relays_);
-        EXPECT_TRUE(app_);
-        if (!app_) return;
-        EXPECT_TRUE(agents::bindingtest::store_session(*app_->vault, "user-1"));
-        CommandBodies bodies = built_command_bodies();
-        const AccessTokens tokens = [](std::shared_ptr<app::App>) -> account::AccessTokenSource {
-            return []() -> async::Task<Result<SecretString>> { co_return SecretString(std::string(kToken)); };
-        };
-        add_agent_commands(bodies, tokens);
         // Codex runs elsewhere on a shared machine: only this test's Codex counts, and it has exited.
         TransitionCommandEnv transition;
         transition.processes = no_processes;
-        transition.tokens = tokens;
-        add_transition_commands(bodies, std::move(transition));
-        handle_.host = &host_;
-        dispatcher_.emplace(runtime_, register_managed_states(app_, &handle_), std::move(bodies), built_record_checks());
+        start(std::move(transition));
     }
     ~RealClients() override {
-        if (dispatcher_) {
-            (void)call("stop_local_proxy", "{}");
-            commands::test::wait_for_tray_rebuild(runtime_, *dispatcher_);
-        }
-        runtime_.shutdown();
-        dispatcher_.reset();
-        app_.reset();
-        ::setenv("PATH", path_before_.c_str(), 1);
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-
-    shell::InvokeOutcome call(std::string name, const std::string& args) {
-        return commands::test::dispatch_call(*dispatcher_, std::move(name), args);
-    }
-    // The answer of a command that must succeed.
-    json::Value ok(std::string name, const std::string& args) {
-        auto answer = call(name, args);
-        EXPECT_TRUE(answer.ok) << name << ": " << json::compact_text(answer.result());
-        return answer.result();
+        if (dispatcher_) (void)call("stop_local_proxy", "{}");
+        stop();
     }
 
     void plant_own_files() {
@@ -134,32 +74,6 @@ protected:
     Files files() const {
         return {file_text(home_.codex_home / "config.toml"), file_text(home_.codex_home / "auth.json"),
                 file_text(home_.claude_dir / "settings.json"), file_text(home_.claude_dir / "config.json")};
-    }
-
-    std::string issuer() {
-        return runtime_.block_on([](app::App& a) -> async::Task<std::string> {
-            auto s = co_await a.settings.read();
-            co_return s->issuer;
-        }(*app_));
-    }
-
-    // Previews and applies the platform binding of one tool, as the setup workflow does.
-    void bind_to_platform(const std::string& tool) {
-        json::Object credential{{"source", json::Value("user")},
-                                {"issuer", json::Value(issuer())},
-                                {"subject", json::Value("user-1")},
-                                {"id", json::Value(7)}};
-        json::Object req{{"target_tools", json::Value(json::Array{json::Value(tool)})},
-                         {"credential_ref", json::Value(std::move(credential))},
-                         {"model", json::Value(tool == "codex" ? "gpt-5.1" : "claude-opus")},
-                         {"codex_cli_only", json::Value(true)}};
-        json::Object args{{"req", json::Value(std::move(req))}};
-        json::Value preview = ok("preview_agent_config", json::compact_text(json::Value(std::move(args))));
-        json::Object apply{{"previewId", preview["preview_id"]}};
-        json::Value applied = ok("apply_agent_config", json::compact_text(json::Value(std::move(apply))));
-        const json::Array* targets = applied["targets"].if_array();
-        ASSERT_TRUE(targets && targets->size() == 1) << json::compact_text(applied);
-        ASSERT_EQ((*targets)[0]["status"].as_str(), "success") << json::compact_text(applied);
     }
 
     // The connection-mode request of a fresh view, as the access page sends it.
@@ -192,20 +106,8 @@ protected:
         return n;
     }
 
-    fs::path root_;
-    std::string path_before_;
-    fakes::TestPki pki_;
-    fakes::FakePlatform platform_;
-    fakes::FakeRelay main_;
-    fakes::FakeRelay backup_;
     fakes::FakeModelProvider upstream_;
     rc::ClientHome home_;
-    agents::bindingtest::RelayEndpoints relays_;
-    async::Runtime runtime_{2, 4};
-    std::shared_ptr<app::App> app_;
-    shell::FakeHost host_{shell::HostCallbacks{}};
-    shell::AppHandle handle_;
-    std::optional<Dispatcher> dispatcher_;
 };
 
 }  // namespace

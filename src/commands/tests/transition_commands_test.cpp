@@ -6,23 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
-#include "../../agents/tests/binding_harness.hpp"
 #include "../../migrate/tests/migrate_fixtures.hpp"
-#include "commands/agent_commands.hpp"
-#include "commands/command_table.hpp"
-#include "commands/dispatcher.hpp"
-#include "commands/shell_commands.hpp"
-#include "commands/tests/dispatch_call.hpp"
-#include "commands/transition_commands.hpp"
-#include "core/json/reader.hpp"
-#include "core/json/writer.hpp"
-#include "fakes/fake_platform.hpp"
-#include "fakes/pki.hpp"
+#include "commands/tests/signed_in_commands.hpp"
 #include "platform/file.hpp"
-#include "shell/app_handle.hpp"
-#include "shell/fake_host.hpp"
 
 using namespace kavex;
 using namespace kavex::commands;
@@ -40,103 +26,39 @@ const std::string kT2 = "0199a1b2-c3d4-7e5f-8a9b-0000000000d2";
 const std::string kChatGptLogin =
     R"({"auth_mode":"chatgpt","tokens":{"access_token":"at-own","refresh_token":"rt-own","id_token":"id"}})";
 
-class TransitionCommands : public ::testing::Test {
+class TransitionCommands : public commands::test::SignedInCommands {
 protected:
     TransitionCommands()
-        : root_(fs::temp_directory_path() / ("kavex-transition-" + std::to_string(std::random_device{}()))),
-          pki_(fakes::make_test_pki({"localhost"}, {"127.0.0.1"})),
-          main_(fakes::ScriptedServer::Options{true, pki_}),
-          backup_(fakes::ScriptedServer::Options{true, pki_}),
+        : SignedInCommands({"kavex-transition-", std::string(kToken), std::string(kPlatformKey)}),
           codex_(root_ / "home" / ".codex") {
-        agents::bindingtest::point_env_at(root_);
         fs::create_directories(codex_);
         // A Codex CLI the setup finds on PATH (it only answers --version).
         plant_file(root_ / "bin" / "codex", "#!/bin/sh\necho 'codex-cli 0.177.3'\n");
         fs::permissions(root_ / "bin" / "codex", fs::perms::owner_all);
-        const char* path = std::getenv("PATH");
-        path_before_ = path ? path : "";
-        ::setenv("PATH", (root_ / "bin").string().append(":").append(path_before_).c_str(), 1);
+        put_first_on_path(root_ / "bin");
         ::setenv("CODEX_HOME", codex_.c_str(), 1);
-        platform_.sign_in(std::string(kToken), "user-1");
-        fakes::FakeUserKey key;
-        key.id = 7;
-        key.secret = std::string(kPlatformKey);
-        key.name = "工作密钥";
-        platform_.edit_account("user-1", [&](fakes::FakeAccount& a) { a.user_keys.push_back(key); });
-        for (auto* relay : {&main_, &backup_}) relay->accept_key(std::string(kPlatformKey));
-        relays_ = {main_.server().port(), backup_.server().port(), pki_.ca_cert_pem, platform_.origin(), "localhost",
-                   "localhost"};
-        app_ = agents::bindingtest::load_app(runtime_, relays_);
-        EXPECT_TRUE(app_);
-        if (!app_) return;
-        EXPECT_TRUE(agents::bindingtest::store_session(*app_->vault, "user-1"));
-        const AccessTokens tokens = [](std::shared_ptr<app::App>) -> account::AccessTokenSource {
-            return []() -> async::Task<Result<SecretString>> { co_return SecretString(std::string(kToken)); };
-        };
-        CommandBodies bodies = built_command_bodies();
-        add_agent_commands(bodies, tokens);
         TransitionCommandEnv env;
         env.processes = [this] { return processes_; };
-        env.tokens = tokens;
         env.environment = [] { return std::vector<std::pair<std::string, std::string>>{}; };
-        add_transition_commands(bodies, std::move(env));
-        handle_.host = &host_;
-        dispatcher_.emplace(runtime_, register_managed_states(app_, &handle_), std::move(bodies), built_record_checks());
+        start(std::move(env));
     }
     ~TransitionCommands() override {
-        if (dispatcher_) commands::test::wait_for_tray_rebuild(runtime_, *dispatcher_);
-        runtime_.shutdown();
-        dispatcher_.reset();
-        app_.reset();
+        stop();
         ::unsetenv("CODEX_HOME");
-        ::setenv("PATH", path_before_.c_str(), 1);
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
 
-    shell::InvokeOutcome call(std::string name, const std::string& args) {
-        return commands::test::dispatch_call(*dispatcher_, std::move(name), args);
-    }
-    json::Value ok(std::string name, const std::string& args) {
-        auto answer = call(name, args);
-        EXPECT_TRUE(answer.ok) << name << ": " << json::compact_text(answer.result());
-        return answer.result();
-    }
     std::string refused(std::string name, const std::string& args) {
         auto answer = call(name, args);
         EXPECT_FALSE(answer.ok) << name;
         return std::string(answer.result()["message"].as_str());
     }
 
-    std::string issuer() {
-        return runtime_.block_on([](app::App& a) -> async::Task<std::string> {
-            auto s = co_await a.settings.read();
-            co_return s->issuer;
-        }(*app_));
-    }
     settings::AgentState codex_state() {
         return runtime_.block_on([](app::App& a) -> async::Task<settings::AgentState> {
             auto s = co_await a.settings.read();
             auto it = s->agents.find("codex");
             co_return it == s->agents.end() ? settings::AgentState{} : it->second;
         }(*app_));
-    }
-
-    // Codex bound to the site through the setup workflow's commands.
-    void bind_codex() {
-        json::Object credential{{"source", json::Value("user")},
-                                {"issuer", json::Value(issuer())},
-                                {"subject", json::Value("user-1")},
-                                {"id", json::Value(7)}};
-        json::Object req{{"target_tools", json::Value(json::Array{json::Value("codex")})},
-                         {"credential_ref", json::Value(std::move(credential))},
-                         {"model", json::Value("gpt-5.1")},
-                         {"codex_cli_only", json::Value(true)}};
-        json::Object args{{"req", json::Value(std::move(req))}};
-        json::Value preview = ok("preview_agent_config", json::compact_text(json::Value(std::move(args))));
-        json::Object apply{{"previewId", preview["preview_id"]}};
-        json::Value applied = ok("apply_agent_config", json::compact_text(json::Value(std::move(apply))));
-        ASSERT_EQ((*applied["targets"].if_array())[0]["status"].as_str(), "success") << json::compact_text(applied);
     }
 
     // Two threads on another provider, one of them archived, with an index.
@@ -150,20 +72,8 @@ protected:
     }
     std::string provider_of(const std::string& id) { return mt::provider_of(codex_ / "state_5.sqlite", id); }
 
-    fs::path root_;
-    std::string path_before_;
-    fakes::TestPki pki_;
-    fakes::FakePlatform platform_;
-    fakes::FakeRelay main_;
-    fakes::FakeRelay backup_;
     fs::path codex_;
-    agents::bindingtest::RelayEndpoints relays_;
     std::vector<platform::ProcessEntry> processes_;
-    async::Runtime runtime_{2, 4};
-    std::shared_ptr<app::App> app_;
-    shell::FakeHost host_{shell::HostCallbacks{}};
-    shell::AppHandle handle_;
-    std::optional<Dispatcher> dispatcher_;
 };
 
 const std::string kSite = R"({"target":"site"})";
@@ -177,7 +87,7 @@ TEST_F(TransitionCommands, StatusOfBothTargetsSaysWhatBlocksTheMove) {
     EXPECT_EQ(site["auth_status"].as_str(), "接入条件尚未满足");
     EXPECT_EQ(site["blocking_reason"].as_str(), "请先在助手首页连接一次 Codex 到本站，再回来迁移对话。");
 
-    bind_codex();
+    bind_to_platform("codex");
     plant_threads();
     processes_ = {{41, "codex", std::nullopt}};
     site = ok("migration_recovery_status", kSite);
@@ -205,7 +115,7 @@ TEST_F(TransitionCommands, StatusOfBothTargetsSaysWhatBlocksTheMove) {
 }
 
 TEST_F(TransitionCommands, TheMoveToTheSiteChecksTheRelayMovesEveryThreadAndRecordsTheConnection) {
-    bind_codex();
+    bind_to_platform("codex");
     plant_threads();
     const auto before = codex_state();
     const std::string config = *file_text(codex_ / "config.toml");
@@ -240,7 +150,7 @@ TEST_F(TransitionCommands, TheMoveToTheSiteChecksTheRelayMovesEveryThreadAndReco
 }
 
 TEST_F(TransitionCommands, AMoveThatMovedNothingPutsTheConfigurationBack) {
-    bind_codex();
+    bind_to_platform("codex");
     // Only a rollout whose metadata cannot be confirmed.
     plant_file(codex_ / "sessions" / mt::rollout_name(kT1), "{\"type\":\"session_meta\",\"payload\":7}\n");
     plant_file(codex_ / "auth.json", kChatGptLogin);
@@ -256,7 +166,7 @@ TEST_F(TransitionCommands, AMoveThatMovedNothingPutsTheConfigurationBack) {
 }
 
 TEST_F(TransitionCommands, TheOfficialRoadsKeepTheLoginTheyFind) {
-    bind_codex();
+    bind_to_platform("codex");
     plant_threads();
     // A global API key is never taken for a membership, nor removed.
     const std::string api_key = R"({"OPENAI_API_KEY":"sk-own-global-key"})";

@@ -88,6 +88,9 @@ Expected<Client> Client::create(const Network& network, ClientConfig config) {
     auto engine = std::make_shared<detail::Engine>(network, std::move(config));
     if (auto e = engine->init()) return std::unexpected(std::move(*e));
     engine->plain = detail::PlainTransport::create(network, engine->config());
+    // Registered after the engine made its strand and timers, so that the
+    // context shuts this service down before those (see Engines).
+    asio::use_service<detail::Engines>(*detail::context_of(network.executor)).add(engine);
     return Client(std::move(engine));
 }
 

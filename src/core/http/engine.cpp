@@ -322,9 +322,34 @@ void Engine::stop(std::shared_ptr<Transfer> t) {
     });
 }
 
+void Engine::close_all(const TransportError& why) {
+    closing_ = true;
+    auto waiting = active_;
+    for (auto& t : waiting) abort(t, why);
+    if (plain) plain->close_all(why);
+    flush();
+}
+
+void Engines::add(const std::shared_ptr<Engine>& engine) {
+    std::lock_guard lock(lock_);
+    keep_weak(engines_, prune_at_, 16, engine);
+}
+
+void Engines::shutdown() {
+    std::vector<std::weak_ptr<Engine>> engines;
+    {
+        std::lock_guard lock(lock_);
+        engines.swap(engines_);
+    }
+    const TransportError why = transport_error(ErrorKind::Cancelled, "the program is closing");
+    for (auto& e : engines)
+        if (auto engine = e.lock()) engine->close_all(why);
+}
+
 // ---- transfers (strand) -----------------------------------------------------
 
 void Engine::begin(const std::shared_ptr<Transfer>& t) {
+    if (closing_) return finish(t, transport_error(ErrorKind::Cancelled, "the program is closing"));
     Request& r = t->request;
     bool written = false;
     auto parsed = r.parsed_url ? url::ParseResult<url::Url>(std::move(*r.parsed_url)) : url::Url::parse(r.url, written);

@@ -130,6 +130,11 @@ public:
     void read(std::shared_ptr<Transfer> t, bool whole, boost::asio::any_io_executor to, ReadHandler handler);
     void stop(std::shared_ptr<Transfer> t);
 
+    // The io_context is shutting down (no thread runs it any more): every
+    // waiting transfer of both transports is given back with `why`, and no
+    // new one starts.
+    void close_all(const TransportError& why);
+
 private:
     struct ReadOps;
 
@@ -235,6 +240,27 @@ private:
     std::vector<Completion> ready_;
     int flush_depth_ = 0;
     bool settle_deferred_ = false;  // asked for while handlers ran; the outer flush does it
+};
+
+// The engines of one io_context. Its shutdown comes before the scheduler's
+// and the strands' (this service is registered after them), so the handlers
+// given back reach their queues while those still take work, and end there
+// within the shutdown: a task frame waiting on a transfer then ends while
+// what it refers to still exists, not with the context's destruction.
+// Without this a waiting handler would keep its transfer, and so its frame,
+// alive for good (transfer, handler and frame hold one another).
+class Engines : public boost::asio::execution_context::service {
+public:
+    static inline boost::asio::execution_context::id id;
+    explicit Engines(boost::asio::execution_context& context) : service(context) {}
+    void add(const std::shared_ptr<Engine>& engine);
+
+private:
+    void shutdown() override;
+
+    std::mutex lock_;
+    std::vector<std::weak_ptr<Engine>> engines_;
+    std::size_t prune_at_ = 16;
 };
 
 }  // namespace kavex::http::detail

@@ -942,11 +942,38 @@ void PlainTransport::give_back(std::unique_ptr<PlainConnection> c) {
     ++idle_count_;
 }
 
+void PlainTransport::note_started(const std::shared_ptr<Transfer>& t) {
+    std::lock_guard lock(lock_);
+    keep_weak(started_, prune_at_, 64, t);
+}
+
+void PlainTransport::close_all(const TransportError& why) {
+    std::vector<std::weak_ptr<Transfer>> started;
+    {
+        std::lock_guard lock(lock_);
+        started.swap(started_);
+    }
+    for (auto& w : started) {
+        auto t = w.lock();
+        if (!t || !t->plain) continue;
+        auto& x = *t->plain;
+        if (wanted(x) && !x.finished) {
+            fail(t, why);
+        } else {
+            // The head went out: a waiting read (or the rest of a fetch) gets the failure.
+            fail_body(*t, x, why);
+            serve_reader(t);
+        }
+    }
+}
+
 void PlainTransport::send(std::shared_ptr<Transfer> t, asio::any_completion_handler<SendSignature> handler) {
+    note_started(t);
     start_exchange(shared_from_this(), std::move(t), std::move(handler), &PlainExchange::send_handler);
 }
 
 void PlainTransport::fetch(std::shared_ptr<Transfer> t, asio::any_completion_handler<FetchSignature> handler) {
+    note_started(t);
     start_exchange(shared_from_this(), std::move(t), std::move(handler), &PlainExchange::fetch_handler);
 }
 

@@ -44,6 +44,9 @@ public:
                      boost::asio::any_completion_handler<ReadSignature> handler);
     static void stop(std::shared_ptr<Transfer> t);
     static Response response(std::shared_ptr<Transfer> t, ResponseHead head) { return {std::move(t), std::move(head)}; }
+    // Gives every waiting transfer back with `why`; only once no thread runs
+    // the io_context (its shutdown).
+    void close_all(const TransportError& why);
 
     [[nodiscard]] const ClientConfig& config() const noexcept { return config_; }
     [[nodiscard]] const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
@@ -59,6 +62,8 @@ public:
     [[nodiscard]] const PinnedHost* pinned(std::string_view host, std::uint16_t port) const;
 
 private:
+    void note_started(const std::shared_ptr<Transfer>& t);
+
     ClientConfig config_;
     boost::asio::any_io_executor executor_;
     boost::asio::io_context& context_;
@@ -67,6 +72,9 @@ private:
     std::unordered_map<std::string, std::vector<std::unique_ptr<PlainConnection>>> idle_;
     std::size_t idle_count_ = 0;
     std::vector<Strand> spare_strands_;
+    // The transfers started here, for close_all; ended ones are pruned as it grows.
+    std::vector<std::weak_ptr<Transfer>> started_;
+    std::size_t prune_at_ = 64;
 };
 
 }  // namespace kavex::http::detail

@@ -3,6 +3,7 @@
 // worded, how a completion reaches its handler, and the read of an answer's
 // body (numbered, one waiting at a time, a cancellation giving up only the wait).
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -86,6 +88,19 @@ struct BodyRead {
     bool whole = false;    // the rest of the body at once
     std::string gathered;  // what a whole read (or a fetch) has taken so far
 };
+
+// Adds `item` to a list of weak references kept for a later sweep; the ended
+// ones are dropped whenever the list has doubled since the last pruning (a
+// weak reference keeps the room of what it names, made with make_shared).
+template <class T>
+void keep_weak(std::vector<std::weak_ptr<T>>& list, std::size_t& prune_at, std::size_t least,
+               const std::shared_ptr<T>& item) {
+    if (list.size() >= prune_at) {
+        std::erase_if(list, [](const std::weak_ptr<T>& w) { return w.expired(); });
+        prune_at = std::max(least, 2 * list.size());
+    }
+    list.push_back(item);
+}
 
 // Starts a read of the transfer's body (any thread). The transport says, in
 // Ops, on the transfer's strand:

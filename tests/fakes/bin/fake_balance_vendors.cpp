@@ -13,14 +13,10 @@
 #include <thread>
 
 #include "fakes/balance_vendors.hpp"
+#include "standalone.hpp"
 
 namespace {
 
-// Set by the signal handler and by the stdin watcher's thread, read by the main
-// thread: a lock-free atomic serves both.
-std::atomic<bool> stop_requested = false;
-static_assert(std::atomic<bool>::is_always_lock_free);
-void on_signal(int) { stop_requested = true; }
 
 std::string json_text(const std::string& text) {
     std::string out;
@@ -47,19 +43,11 @@ int main(int argc, char** argv) {
     }
     kavex::fakes::FakeBalanceVendors vendors;
     vendors.accept_key(key);
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
+    kavex::fakes::standalone::stop_on_signals();
     std::cout << R"({"port":)" << vendors.port() << R"(,"ca":")" << json_text(vendors.ca_pem()) << R"(","hosts":[)";
     const auto& hosts = kavex::fakes::FakeBalanceVendors::hosts();
     for (std::size_t i = 0; i < hosts.size(); ++i) std::cout << (i ? "," : "") << '"' << hosts[i] << '"';
     std::cout << "]}" << std::endl;
-    if (watch_stdin)
-        std::thread([] {
-            std::string line;
-            while (std::getline(std::cin, line)) {
-            }
-            stop_requested = true;
-        }).detach();
-    while (!stop_requested) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kavex::fakes::standalone::serve_until_stopped(watch_stdin);
     return 0;
 }

@@ -14,13 +14,7 @@
 #include <thread>
 
 #include "fakes/install_sites.hpp"
-
-namespace {
-
-volatile std::sig_atomic_t stop_requested = 0;
-void on_signal(int) { stop_requested = 1; }
-
-}  // namespace
+#include "standalone.hpp"
 
 int main(int argc, char** argv) {
     std::string ca_file;
@@ -50,18 +44,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::ofstream(ca_file) << sites.pki().ca_cert_pem;
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
+    kavex::fakes::standalone::stop_on_signals();
     std::cout << "{\"mirror\":" << kavex::fakes::json_str(sites.mirror())
               << ",\"registry\":" << kavex::fakes::json_str(sites.registry())
               << ",\"ca_file\":" << kavex::fakes::json_str(ca_file)
               << ",\"node_version\":" << kavex::fakes::json_str(sites.node_version()) << "}" << std::endl;
-    if (watch_stdin) std::thread([] {
-        std::string line;
-        while (std::getline(std::cin, line)) {
-        }
-        stop_requested = 1;
-    }).detach();
-    while (!stop_requested) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kavex::fakes::standalone::serve_until_stopped(watch_stdin);
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fakes/model_provider.hpp"
+#include "standalone.hpp"
 
 // FAKE_EVENT_DELAY_MS: the pause before each event after the first.
 int main(int argc, char** argv) {
@@ -23,13 +24,9 @@ int main(int argc, char** argv) {
         knobs.event_delay = kavex::fakes::Ms(std::atoi(delay));
         provider.set_knobs(knobs);
     }
+    kavex::fakes::standalone::stop_on_signals();
     std::printf("{\"origin\":\"%s\",\"base_url\":\"%s\"}\n", provider.origin().c_str(), provider.base_url().c_str());
     std::fflush(stdout);
-    if (watch_stdin) {
-        std::string line;
-        while (std::getline(std::cin, line)) {
-        }
-        return 0;
-    }
-    while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+    kavex::fakes::standalone::serve_until_stopped(watch_stdin);
+    return 0;
 }

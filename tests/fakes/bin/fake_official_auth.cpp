@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "fakes/official_auth.hpp"
+#include "standalone.hpp"
 
 int main(int argc, char** argv) {
     bool watch_stdin = false;
@@ -36,13 +37,9 @@ int main(int argc, char** argv) {
     if (const char* r = std::getenv("FAKE_REFRESH_TOKEN")) auth.add_refresh_token(r, knobs.auto_identity);
     if (const char* g = std::getenv("FAKE_GITHUB_TOKEN")) auth.add_github_token(g, knobs.auto_user);
     auth.set_knobs(knobs);
+    kavex::fakes::standalone::stop_on_signals();
     std::printf("{\"origin\":\"%s\"}\n", auth.origin().c_str());
     std::fflush(stdout);
-    if (watch_stdin) {
-        std::string line;
-        while (std::getline(std::cin, line)) {
-        }
-        return 0;
-    }
-    while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+    kavex::fakes::standalone::serve_until_stopped(watch_stdin);
+    return 0;
 }

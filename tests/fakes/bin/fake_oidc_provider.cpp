@@ -17,16 +17,7 @@
 #include "core/json/value.hpp"
 #include "core/json/writer.hpp"
 #include "fakes/oidc_provider.hpp"
-
-namespace {
-
-// Set by the signal handler and by the stdin watcher's thread, read by the main
-// thread: a lock-free atomic serves both.
-std::atomic<bool> stop_requested = false;
-static_assert(std::atomic<bool>::is_always_lock_free);
-void on_signal(int) { stop_requested = true; }
-
-}  // namespace
+#include "standalone.hpp"
 
 int main(int argc, char** argv) {
     using namespace kavex;
@@ -53,19 +44,12 @@ int main(int argc, char** argv) {
     provider.set_account(account);
     provider.set_client_id(client_id);
 
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
+    kavex::fakes::standalone::stop_on_signals();
     json::Object line;
     line.insert_or_assign("issuer", json::Value(provider.issuer()));
     line.insert_or_assign("client_id", json::Value(client_id));
     std::cout << json::compact_text(json::Value(std::move(line))) << std::endl;
 
-    if (watch_stdin) std::thread([] {
-        std::string rest;
-        while (std::getline(std::cin, rest)) {
-        }
-        stop_requested = true;
-    }).detach();
-    while (!stop_requested) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kavex::fakes::standalone::serve_until_stopped(watch_stdin);
     return 0;
 }

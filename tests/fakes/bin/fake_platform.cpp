@@ -29,13 +29,10 @@
 
 #include "fakes/fake_platform.hpp"
 #include "fakes/pki.hpp"
+#include "standalone.hpp"
 
 namespace {
 
-// Set by the signal handler and by the stdin watcher's thread, read by the main
-// thread: a lock-free atomic serves both.
-std::atomic<bool> stop_requested = false;
-static_assert(std::atomic<bool>::is_always_lock_free);
 
 // The PEM text inside a JSON string: its line breaks escaped.
 std::string json_text(const std::string& pem) {
@@ -46,7 +43,6 @@ std::string json_text(const std::string& pem) {
     }
     return out;
 }
-void on_signal(int) { stop_requested = true; }
 
 std::vector<std::string> split_list(const std::string& text) {
     std::vector<std::string> out;
@@ -112,18 +108,11 @@ int main(int argc, char** argv) {
     if (!relay_models.empty()) relay.set_models(relay_models);
     for (const auto& secret : platform.issued_secrets()) relay.accept_key(secret);
 
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
+    kavex::fakes::standalone::stop_on_signals();
     std::cout << R"({"platform":")" << platform.origin() << R"(","relay":")" << relay.origin() << R"(","token":")"
               << token << R"(","relay_key":")" << relay_key << R"(","relay_ca":")" << json_text(pki ? pki->ca_cert_pem : "")
               << R"(","user_key":")" << platform.issued_secrets().front() << "\"}" << std::endl;
 
-    if (watch_stdin) std::thread([] {
-        std::string line;
-        while (std::getline(std::cin, line)) {
-        }
-        stop_requested = true;
-    }).detach();
-    while (!stop_requested) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kavex::fakes::standalone::serve_until_stopped(watch_stdin);
     return 0;
 }

@@ -14,14 +14,10 @@
 #include <thread>
 
 #include "fakes/provider_tls.hpp"
+#include "standalone.hpp"
 
 namespace {
 
-// Set by the signal handler and by the stdin watcher's thread, read by the main
-// thread: a lock-free atomic serves both.
-std::atomic<bool> stop_requested = false;
-static_assert(std::atomic<bool>::is_always_lock_free);
-void on_signal(int) { stop_requested = true; }
 
 std::string json_text(const std::string& text) {
     std::string out = "\"";
@@ -48,8 +44,7 @@ int main(int argc, char** argv) {
         }
     }
     ProviderTlsFake fake;
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
+    kavex::fakes::standalone::stop_on_signals();
     std::string origins;
     for (auto mode : ProviderTlsFake::kModes)
         origins += (origins.empty() ? "\"" : ",\"") + std::string(ProviderTlsFake::mode_name(mode)) + "\":\"" +
@@ -57,13 +52,6 @@ int main(int argc, char** argv) {
     std::cout << R"({"origins":{)" << origins << R"(},"aia":"http://127.0.0.1:)" << fake.aia_port()
               << R"(","root":)" << json_text(fake.root().cert_pem)
               << R"(,"intermediate":)" << json_text(fake.intermediate().cert_pem) << "}" << std::endl;
-    if (watch_stdin)
-        std::thread([] {
-            std::string line;
-            while (std::getline(std::cin, line)) {
-            }
-            stop_requested = true;
-        }).detach();
-    while (!stop_requested) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kavex::fakes::standalone::serve_until_stopped(watch_stdin);
     return 0;
 }

@@ -21,12 +21,10 @@
 
 #include "fakes/pki.hpp"
 #include "fakes/relay_line.hpp"
+#include "standalone.hpp"
 
 namespace {
 
-std::atomic<bool> stop_requested = false;
-static_assert(std::atomic<bool>::is_always_lock_free);
-void on_signal(int) { stop_requested = true; }
 
 std::string json_text(const std::string& pem) {
     std::string out;
@@ -87,16 +85,9 @@ int main(int argc, char** argv) {
     for (auto& k : keys) line.accept_key(k);
     if (models) line.set_models(*models);
 
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
+    kavex::fakes::standalone::stop_on_signals();
     std::cout << R"({"origin":")" << line.origin() << R"(","ca":")" << json_text(pki ? pki->ca_cert_pem : "") << "\"}"
               << std::endl;
-    if (watch_stdin) std::thread([] {
-        std::string s;
-        while (std::getline(std::cin, s)) {
-        }
-        stop_requested = true;
-    }).detach();
-    while (!stop_requested) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kavex::fakes::standalone::serve_until_stopped(watch_stdin);
     return 0;
 }

@@ -14,11 +14,10 @@
 #include <string>
 #include <thread>
 
+#include "standalone.hpp"
 #include "support/remote_peers.hpp"
 
 namespace {
-std::atomic<bool> stop_requested{false};
-void on_signal(int) { stop_requested = true; }
 
 std::string json_text(std::string_view s) {
     std::string out;
@@ -48,8 +47,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
+    kavex::fakes::standalone::stop_on_signals();
     kavex::test::remote_peers::Apache apache(user, password);
     if (!apache.missing.empty()) {
         std::cout << R"({"missing":")" << json_text(apache.missing) << "\"}" << std::endl;
@@ -57,13 +55,6 @@ int main(int argc, char** argv) {
         std::cout << R"({"origin":")" << apache.origin() << R"(","documents":")" << json_text(apache.documents.string())
                   << "\"}" << std::endl;
     }
-    if (watch_stdin)
-        std::thread([] {
-            std::string line;
-            while (std::getline(std::cin, line)) {
-            }
-            stop_requested = true;
-        }).detach();
-    while (!stop_requested) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kavex::fakes::standalone::serve_until_stopped(watch_stdin);
     return 0;
 }

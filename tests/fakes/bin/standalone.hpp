@@ -25,11 +25,18 @@ inline std::string pem_json(const std::string& pem) {
 inline std::atomic<bool> stop_requested = false;
 inline void on_signal(int) { stop_requested = true; }
 
-// Returns once SIGINT or SIGTERM arrived, or with `watch_stdin` once standard input closed.
-inline void serve_until_stopped(bool watch_stdin) {
+// SIGINT and SIGTERM end the wait below. A fake that prints its endpoints
+// before it serves asks for this first, so that a signal sent as soon as the
+// line was read ends it as asked rather than by the default action.
+inline void stop_on_signals() {
     static_assert(std::atomic<bool>::is_always_lock_free);
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
+}
+
+// Returns once SIGINT or SIGTERM arrived, or with `watch_stdin` once standard input closed.
+inline void serve_until_stopped(bool watch_stdin) {
+    stop_on_signals();
     if (watch_stdin)
         std::thread([] {
             std::string line;

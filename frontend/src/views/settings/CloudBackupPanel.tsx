@@ -21,6 +21,7 @@ import {
   type RemoteForm,
   type RemoteState,
 } from "./cloudBackupModel";
+import { PassphraseField } from "./PassphraseField";
 import { passphraseOk } from "./resourceBackupModel";
 
 export function CloudBackupCard() {
@@ -199,16 +200,12 @@ function CloudDialog({ onClose, onDone }: { onClose: () => void; onDone: (messag
       )}
       {action && (
         <>
-          <FormField label={action === "upload" ? "本次备份口令" : "远端备份口令"} hint="至少 12 字节，建议使用较长的独立口令。">
-            <input
-              type="password"
-              autoComplete="new-password"
-              spellCheck={false}
-              value={passphrase}
-              disabled={busy}
-              onChange={(e) => setPassphrase(e.target.value)}
-            />
-          </FormField>
+          <PassphraseField
+            label={action === "upload" ? "本次备份口令" : "远端备份口令"}
+            value={passphrase}
+            disabled={busy}
+            onChange={setPassphrase}
+          />
           <Note tone="warn">
             {action === "upload"
               ? "上传包含服务商密钥和资源正文；先在本机加密，再以条件请求提交。遗失口令无法解密。远端无强 ETag 时请使用新的对象路径。"

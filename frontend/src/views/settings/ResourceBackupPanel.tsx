@@ -8,7 +8,7 @@
 import { useEffect, useRef, useState } from "react";
 import { resourceBackup } from "../../api/commands";
 import type { RestorePreview } from "../../api/generated/commands";
-import { Card, FormField, Note } from "../../components/Basics";
+import { Card, Note } from "../../components/Basics";
 import { Dialog } from "../../components/Dialog";
 import { ErrorBanner } from "../../components/ErrorBanner";
 import { toErrorValue, type ErrorValue } from "../../core/errors";
@@ -25,6 +25,7 @@ import {
   previewSummary,
   restoredText,
 } from "./resourceBackupModel";
+import { PassphraseField } from "./PassphraseField";
 
 type Mode = "export" | "restore";
 
@@ -159,28 +160,15 @@ function BackupDialog({ mode, path, onClose, onExported, onRestored }: DialogPro
     >
       <ErrorBanner error={error} />
       <p className="selectable backup-path">{path}</p>
-      <FormField label={mode === "export" ? "设置备份口令" : "备份口令"} hint="至少 12 字节，建议使用较长的独立口令。">
-        <input
-          type="password"
-          autoComplete="new-password"
-          spellCheck={false}
-          value={passphrase}
-          disabled={busy || preview !== null}
-          onChange={(e) => setPassphrase(e.target.value)}
-        />
-      </FormField>
+      <PassphraseField
+        label={mode === "export" ? "设置备份口令" : "备份口令"}
+        value={passphrase}
+        disabled={busy || preview !== null}
+        onChange={setPassphrase}
+      />
       {mode === "export" && (
         <>
-          <FormField label="再次输入口令">
-            <input
-              type="password"
-              autoComplete="new-password"
-              spellCheck={false}
-              value={confirmation}
-              disabled={busy}
-              onChange={(e) => setConfirmation(e.target.value)}
-            />
-          </FormField>
+          <PassphraseField label="再次输入口令" value={confirmation} disabled={busy} onChange={setConfirmation} confirmation />
           <Note tone="warn">
             包含密钥和资源正文，使用 PBKDF2-SHA256 与 AES-256-GCM 加密。文件及口令请妥善保管。技能仅包含当前安装库；不包含卸载备份、客户端启用记录或 GitHub 更新来源。
           </Note>

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -15,8 +17,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "core/async/runtime.hpp"
 #include "core/http/client.hpp"
 #include "fakes/scripted_server.hpp"
+#include "platform/process.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -1125,6 +1129,84 @@ TEST_F(HttpClient, BlockingFormsWaitOnTheirOwnThread) {
     guard.reset();
     io.stop();
     runner.join();
+}
+
+// ---- the program's quit ------------------------------------------------------
+
+// What a task waiting on a transfer refers to, as a command's task refers to
+// the App: at quit the runtime stops first, then this goes.
+struct QuitOwner {
+    http::Client client;
+    int tasks_ended = 0;
+    ~QuitOwner() { std::puts("owner gone"); }
+};
+
+constexpr const char* kQuitCase = "KAVEX_HTTP_QUIT_CASE";
+
+// The child's side: a task waits on a server that stalls (for the head, or
+// midway through the body) when the program ends as the desktop does.
+void quit_with_a_waiting_transfer(std::string_view which) {
+    const bool curl = which.starts_with("libcurl");
+    const bool in_body = which.ends_with("body");
+    ScriptedServer server;
+    server.set_handler([in_body](const auto&) {
+        if (in_body) return stalls_after_one_byte();
+        Reply r = Reply::text(200, "late");
+        r.head_delay = kStall;
+        return r;
+    });
+    kavex::async::Runtime runtime(2, 1);
+    http::Network network;
+    network.executor = runtime.executor();
+    network.system_proxy_allowed = false;
+    http::ClientConfig config;
+    if (curl) config.redirects = http::RedirectPolicy::limited();
+    auto owner = std::make_unique<QuitOwner>(http::Client::create(network, std::move(config)).value());
+    std::promise<void> waiting;
+    runtime.spawn(
+        [](QuitOwner& o, std::string url, bool in_body, std::promise<void>& waiting) -> asio::awaitable<void> {
+            // Ends with the task's frame, touching what the frame refers to.
+            struct Ends {
+                QuitOwner& o;
+                ~Ends() {
+                    ++o.tasks_ended;
+                    std::puts("task ended");
+                }
+            } ends{o};
+            if (!in_body) waiting.set_value();
+            auto r = co_await o.client.send(http::Request::get(url));
+            if (!r) co_return;
+            auto first = co_await r->next_chunk();
+            waiting.set_value();
+            auto rest = co_await r->next_chunk();
+            (void)first;
+            (void)rest;
+        }(*owner, server.url("/"), in_body, waiting));
+    waiting.get_future().wait();
+    ASSERT_TRUE(server.wait_for_requests(1));
+    std::fflush(stdout);
+    // The desktop's teardown: the tasks stop while the App is there, then the App goes.
+    runtime.shutdown();
+    owner.reset();
+    std::fflush(stdout);
+}
+
+// Each case in a child process of its own (this program again), so that the
+// sanitizers' checks at its end (memory used after free, leaks) judge the
+// whole teardown, and a quit that hangs shows as the time limit.
+TEST(HttpClientAtQuit, WaitingTransfersEndWhileWhatTheirTasksUseIsThere) {
+    if (const char* which = std::getenv(kQuitCase)) return quit_with_a_waiting_transfer(which);
+    const auto self = std::filesystem::read_symlink("/proc/self/exe");
+    for (const char* which : {"plain transport, waiting for the head", "plain transport, waiting in the body",
+                              "libcurl engine, waiting for the head", "libcurl engine, waiting in the body"}) {
+        SCOPED_TRACE(which);
+        auto command = kavex::platform::new_hidden_command(self);
+        command.arg("--gtest_filter=HttpClientAtQuit.*").set_env(kQuitCase, which);
+        auto out = kavex::platform::run_command_with_limits(command, kStall);
+        ASSERT_TRUE(out) << out.error().message();
+        EXPECT_EQ(out->status, 0u) << out->stderr_bytes;
+        EXPECT_NE(out->stdout_bytes.find("task ended\nowner gone\n"), std::string::npos) << out->stdout_bytes;
+    }
 }
 
 }  // namespace
