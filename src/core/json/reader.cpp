@@ -384,9 +384,9 @@ struct Reader::Build {
         return {};
     }
 
-    // The same, a string into a value that holds nothing and a short number
-    // without a call: most values are one of them, and the call costs more
-    // than reading a short one.
+    // The same, a string into a value that holds nothing, a short number,
+    // null and true without a call: most values are one of them, and the
+    // call costs more than reading a short one.
     [[gnu::always_inline]] static Expected<void> read_scalar_here(Reader& r, Value& out, int b) {
         if (b == '"' && out.kind() < Kind::String) {
             TRY(read_string(r, out.s_));
@@ -394,6 +394,19 @@ struct Reader::Build {
             return {};
         }
         if ((b == '-' || (b >= '0' && b <= '9')) && short_number(r, out)) return {};
+        if (b == 'n' && r.size_ - r.index_ >= 4 && std::memcmp(r.data_ + r.index_, "null", 4) == 0) {
+            r.index_ += 4;
+            clear(out);
+            out.set_kind(Kind::Null);
+            return {};
+        }
+        if (b == 't' && r.size_ - r.index_ >= 4 && std::memcmp(r.data_ + r.index_, "true", 4) == 0) {
+            r.index_ += 4;
+            clear(out);
+            out.b_ = true;
+            out.set_kind(Kind::Bool);
+            return {};
+        }
         return read_scalar(r, out, b);
     }
 
@@ -565,8 +578,9 @@ struct Reader::Build {
     // the short way; anything else the general one, with its exact failures.
     [[gnu::always_inline]] static bool next_element(Reader& r, bool& first, Expected<void>& status) {
         const int b = skip_ws(r);
+        if (b == ']') return false;
         if (first) {
-            if (b >= 0 && b != ']') {
+            if (b >= 0) {
                 first = false;
                 return true;
             }
@@ -585,6 +599,7 @@ struct Reader::Build {
     // Whether another member follows (its key's quote next); likewise.
     [[gnu::always_inline]] static bool next_member(Reader& r, bool& first, Expected<void>& status) {
         const int b = skip_ws(r);
+        if (b == '}') return false;
         if (first) {
             if (b == '"') {
                 first = false;
@@ -627,7 +642,12 @@ struct Reader::Build {
             }
         }
         r.leave();
-        if (status) status = r.end_array();
+        // The closing bracket right there in one compare; anything else
+        // (whitespace, a failure) the general way.
+        if (status) {
+            if (r.index_ < r.size_ && r.data_[r.index_] == ']') ++r.index_;
+            else status = r.end_array();
+        }
         if (!status) {
             drop_from<Value>(g, base);
             return std::unexpected(std::move(status).error());
@@ -750,7 +770,10 @@ struct Reader::Build {
             }
         }
         r.leave();
-        if (status) status = r.end_object();
+        if (status) {
+            if (r.index_ < r.size_ && r.data_[r.index_] == '}') ++r.index_;
+            else status = r.end_object();
+        }
         if (!status) {
             drop_from<Object::Member>(g, base);
             return std::unexpected(std::move(status).error());
