@@ -210,11 +210,13 @@ void run(std::size_t size, int runs, bool report_memory) {
     const double mib = static_cast<double>(doc.size()) / (1024.0 * 1024.0);
 
     std::size_t sink = 0;
-    double ours_read = best_seconds(runs, [&] {
+    // Our read, with the tree's teardown.
+    auto read_ours = [&] {
         auto v = kavex::json::parse_json_value(doc);
         if (!v) std::abort();
         sink += v->is_object();
-    });
+    };
+    double ours_read = best_seconds(runs, read_ours);
     // nlohmann::json sorts members, ordered_json keeps their order as ours does: both are shown.
     auto theirs = [&]<class J>(const char* name) {
         double read = best_seconds(runs, [&] {
@@ -271,11 +273,7 @@ void run(std::size_t size, int runs, bool report_memory) {
         // Both sides parse and tear the document down inside the timed call.
         auto t = alternating_medians(
             runs * 3,
-            [&] {
-                auto v = kavex::json::parse_json_value(doc);
-                if (!v) std::abort();
-                sink += v->is_object();
-            },
+            read_ours,
             [&] {
                 RapidDocument d;
                 d.Parse<kFull>(doc.data(), doc.size());
@@ -314,11 +312,7 @@ void run(std::size_t size, int runs, bool report_memory) {
         // per-round ratios.
         auto spread = alternating_ratios(
             runs * 5,
-            [&] {
-                auto v = kavex::json::parse_json_value(doc);
-                if (!v) std::abort();
-                sink += v->is_object();
-            },
+            read_ours,
             [&] {
                 simdjson::dom::element el;
                 if (parser.parse(padded).get(el)) std::abort();
