@@ -809,34 +809,42 @@ Expected<std::uint32_t> Reader::read_hex4() {
 // read to its end first, so that a control, a bad escape or the end of the
 // input is reported before it, as a check of the finished string would.
 Expected<std::string_view> Reader::read_str() {
-    ++index_;  // the opening quote
-    std::size_t start = index_;
+    // The position in a local: the stores onto the scratch may alias any
+    // member, which would be read again after each one. It goes back into
+    // index_ before anything that reads it.
+    const unsigned char* const d = data_;
+    const std::size_t n = size_;
+    std::size_t i = index_ + 1;  // past the opening quote
+    std::size_t start = i;
     bool escaped = false;
     bool broken = false;
     while (true) {
-        index_ = scan_run<true>(data_, index_, size_);
-        if (index_ >= size_) return std::unexpected(error(kEofString));
-        unsigned char c = data_[index_];
+        i = scan_run<true>(d, i, n);
+        if (i >= n) {
+            index_ = i;
+            return std::unexpected(error(kEofString));
+        }
+        unsigned char c = d[i];
         if (c >= 0x80) {
             do {
-                std::size_t len = utf8_sequence(data_, index_, size_);
+                std::size_t len = utf8_sequence(d, i, n);
                 if (len == 0) {
                     broken = true;
                     len = 1;
                 }
-                index_ += len;
-            } while (index_ < size_ && data_[index_] >= 0x80);
+                i += len;
+            } while (i < n && d[i] >= 0x80);
             continue;
         }
         if (c == '"') {
             std::string_view result;
             if (!escaped) {
-                result = std::string_view(reinterpret_cast<const char*>(data_ + start), index_ - start);
+                result = std::string_view(reinterpret_cast<const char*>(d + start), i - start);
             } else {
-                Build::append(*this, data_ + start, index_ - start);
+                Build::append(*this, d + start, i - start);
                 result = std::string_view(reinterpret_cast<const char*>(scratch_.data), scratch_.used);
             }
-            ++index_;
+            index_ = i + 1;
             if (broken) return std::unexpected(error("invalid unicode code point"));
             return result;
         }
@@ -845,22 +853,23 @@ Expected<std::string_view> Reader::read_str() {
                 scratch_.used = 0;
                 escaped = true;
             }
-            Build::append(*this, data_ + start, index_ - start);
-            ++index_;
+            Build::append(*this, d + start, i - start);
+            ++i;
             // The one-letter escapes in place (append left room for four
             // bytes); the rest, and every failure, in escape().
-            if (index_ < size_) {
-                if (const unsigned char b = kEscapedByte[data_[index_]]) {
+            if (i < n) {
+                if (const unsigned char b = kEscapedByte[d[i]]) {
                     scratch_.data[scratch_.used++] = b;
-                    start = ++index_;
+                    start = ++i;
                     continue;
                 }
             }
+            index_ = i;
             TRY(Build::escape(*this));
-            start = index_;
+            i = start = index_;
             continue;
         }
-        ++index_;
+        index_ = i + 1;
         return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
     }
 }
