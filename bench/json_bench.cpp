@@ -210,11 +210,13 @@ void run(std::size_t size, int runs, bool report_memory) {
     const double mib = static_cast<double>(doc.size()) / (1024.0 * 1024.0);
 
     std::size_t sink = 0;
-    double ours_read = best_seconds(runs, [&] {
+    // Our read, with the tree's teardown.
+    auto read_ours = [&] {
         auto v = kavex::json::parse_json_value(doc);
         if (!v) std::abort();
         sink += v->is_object();
-    });
+    };
+    double ours_read = best_seconds(runs, read_ours);
     // nlohmann::json sorts members, ordered_json keeps their order as ours does: both are shown.
     auto theirs = [&]<class J>(const char* name) {
         double read = best_seconds(runs, [&] {
@@ -271,11 +273,7 @@ void run(std::size_t size, int runs, bool report_memory) {
         // Both sides parse and tear the document down inside the timed call.
         auto t = alternating_medians(
             runs * 3,
-            [&] {
-                auto v = kavex::json::parse_json_value(doc);
-                if (!v) std::abort();
-                sink += v->is_object();
-            },
+            read_ours,
             [&] {
                 RapidDocument d;
                 d.Parse<kFull>(doc.data(), doc.size());
@@ -314,11 +312,7 @@ void run(std::size_t size, int runs, bool report_memory) {
         // per-round ratios.
         auto spread = alternating_ratios(
             runs * 5,
-            [&] {
-                auto v = kavex::json::parse_json_value(doc);
-                if (!v) std::abort();
-                sink += v->is_object();
-            },
+            read_ours,
             [&] {
                 simdjson::dom::element el;
                 if (parser.parse(padded).get(el)) std::abort();
@@ -349,13 +343,43 @@ void run(std::size_t size, int runs, bool report_memory) {
 
 }  // namespace
 
-int main() {
+// "json_bench ours|simdjson MiB reads": only that reader, that many times,
+// for an instruction count (valgrind --tool=callgrind) or a profile of the
+// one side; the count of the document's making is that of a run of zero reads.
+int read_only(const char* which, std::size_t mib, int reads) {
+    std::string doc = make_document(mib << 20);
+    std::size_t sink = 0;
+    if (std::strcmp(which, "ours") == 0) {
+        for (int i = 0; i < reads; ++i) {
+            auto v = kavex::json::parse_json_value(doc);
+            if (!v) std::abort();
+            sink += v->is_object();
+        }
+#ifdef KAVEX_BENCH_SIMDJSON
+    } else if (std::strcmp(which, "simdjson") == 0) {
+        simdjson::padded_string padded(doc);
+        simdjson::dom::parser parser;
+        for (int i = 0; i < reads; ++i) {
+            simdjson::dom::element e;
+            if (parser.parse(padded).get(e)) std::abort();
+            sink += e.is_object();
+        }
+#endif
+    } else {
+        std::fprintf(stderr, "usage: json_bench [ours|simdjson MiB reads]\n");
+        return 2;
+    }
+    return sink == 42 ? 1 : 0;
+}
+
+int main(int argc, char** argv) {
     // Both libraries run on a heap that keeps all its pages (more than the
     // program's own setting keeps), so that no run pays the first-touch page
     // faults of tens of MiB again, which on a virtual machine swamps the code
     // being compared.
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    if (argc == 4) return read_only(argv[1], std::strtoull(argv[2], nullptr, 10), std::atoi(argv[3]));
     run(1 << 20, 15, false);
     run(8 << 20, 9, true);
     return 0;

@@ -384,9 +384,9 @@ struct Reader::Build {
         return {};
     }
 
-    // The same, a string into a value that holds nothing and a short number
-    // without a call: most values are one of them, and the call costs more
-    // than reading a short one.
+    // The same, a string into a value that holds nothing, a short number,
+    // null and true without a call: most values are one of them, and the
+    // call costs more than reading a short one.
     [[gnu::always_inline]] static Expected<void> read_scalar_here(Reader& r, Value& out, int b) {
         if (b == '"' && out.kind() < Kind::String) {
             TRY(read_string(r, out.s_));
@@ -394,6 +394,19 @@ struct Reader::Build {
             return {};
         }
         if ((b == '-' || (b >= '0' && b <= '9')) && short_number(r, out)) return {};
+        if (b == 'n' && r.size_ - r.index_ >= 4 && std::memcmp(r.data_ + r.index_, "null", 4) == 0) {
+            r.index_ += 4;
+            clear(out);
+            out.set_kind(Kind::Null);
+            return {};
+        }
+        if (b == 't' && r.size_ - r.index_ >= 4 && std::memcmp(r.data_ + r.index_, "true", 4) == 0) {
+            r.index_ += 4;
+            clear(out);
+            out.b_ = true;
+            out.set_kind(Kind::Bool);
+            return {};
+        }
         return read_scalar(r, out, b);
     }
 
@@ -565,8 +578,9 @@ struct Reader::Build {
     // the short way; anything else the general one, with its exact failures.
     [[gnu::always_inline]] static bool next_element(Reader& r, bool& first, Expected<void>& status) {
         const int b = skip_ws(r);
+        if (b == ']') return false;
         if (first) {
-            if (b >= 0 && b != ']') {
+            if (b >= 0) {
                 first = false;
                 return true;
             }
@@ -585,6 +599,7 @@ struct Reader::Build {
     // Whether another member follows (its key's quote next); likewise.
     [[gnu::always_inline]] static bool next_member(Reader& r, bool& first, Expected<void>& status) {
         const int b = skip_ws(r);
+        if (b == '}') return false;
         if (first) {
             if (b == '"') {
                 first = false;
@@ -627,7 +642,12 @@ struct Reader::Build {
             }
         }
         r.leave();
-        if (status) status = r.end_array();
+        // The closing bracket right there in one compare; anything else
+        // (whitespace, a failure) the general way.
+        if (status) {
+            if (r.index_ < r.size_ && r.data_[r.index_] == ']') ++r.index_;
+            else status = r.end_array();
+        }
         if (!status) {
             drop_from<Value>(g, base);
             return std::unexpected(std::move(status).error());
@@ -750,7 +770,10 @@ struct Reader::Build {
             }
         }
         r.leave();
-        if (status) status = r.end_object();
+        if (status) {
+            if (r.index_ < r.size_ && r.data_[r.index_] == '}') ++r.index_;
+            else status = r.end_object();
+        }
         if (!status) {
             drop_from<Object::Member>(g, base);
             return std::unexpected(std::move(status).error());
@@ -786,34 +809,42 @@ Expected<std::uint32_t> Reader::read_hex4() {
 // read to its end first, so that a control, a bad escape or the end of the
 // input is reported before it, as a check of the finished string would.
 Expected<std::string_view> Reader::read_str() {
-    ++index_;  // the opening quote
-    std::size_t start = index_;
+    // The position in a local: the stores onto the scratch may alias any
+    // member, which would be read again after each one. It goes back into
+    // index_ before anything that reads it.
+    const unsigned char* const d = data_;
+    const std::size_t n = size_;
+    std::size_t i = index_ + 1;  // past the opening quote
+    std::size_t start = i;
     bool escaped = false;
     bool broken = false;
     while (true) {
-        index_ = scan_run<true>(data_, index_, size_);
-        if (index_ >= size_) return std::unexpected(error(kEofString));
-        unsigned char c = data_[index_];
+        i = scan_run<true>(d, i, n);
+        if (i >= n) {
+            index_ = i;
+            return std::unexpected(error(kEofString));
+        }
+        unsigned char c = d[i];
         if (c >= 0x80) {
             do {
-                std::size_t len = utf8_sequence(data_, index_, size_);
+                std::size_t len = utf8_sequence(d, i, n);
                 if (len == 0) {
                     broken = true;
                     len = 1;
                 }
-                index_ += len;
-            } while (index_ < size_ && data_[index_] >= 0x80);
+                i += len;
+            } while (i < n && d[i] >= 0x80);
             continue;
         }
         if (c == '"') {
             std::string_view result;
             if (!escaped) {
-                result = std::string_view(reinterpret_cast<const char*>(data_ + start), index_ - start);
+                result = std::string_view(reinterpret_cast<const char*>(d + start), i - start);
             } else {
-                Build::append(*this, data_ + start, index_ - start);
+                Build::append(*this, d + start, i - start);
                 result = std::string_view(reinterpret_cast<const char*>(scratch_.data), scratch_.used);
             }
-            ++index_;
+            index_ = i + 1;
             if (broken) return std::unexpected(error("invalid unicode code point"));
             return result;
         }
@@ -822,22 +853,23 @@ Expected<std::string_view> Reader::read_str() {
                 scratch_.used = 0;
                 escaped = true;
             }
-            Build::append(*this, data_ + start, index_ - start);
-            ++index_;
+            Build::append(*this, d + start, i - start);
+            ++i;
             // The one-letter escapes in place (append left room for four
             // bytes); the rest, and every failure, in escape().
-            if (index_ < size_) {
-                if (const unsigned char b = kEscapedByte[data_[index_]]) {
+            if (i < n) {
+                if (const unsigned char b = kEscapedByte[d[i]]) {
                     scratch_.data[scratch_.used++] = b;
-                    start = ++index_;
+                    start = ++i;
                     continue;
                 }
             }
+            index_ = i;
             TRY(Build::escape(*this));
-            start = index_;
+            i = start = index_;
             continue;
         }
-        ++index_;
+        index_ = i + 1;
         return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
     }
 }

@@ -539,9 +539,6 @@ void Value::drop_value(Value& v, ArenaReleaser& r) noexcept {
     }
 }
 
-// A container's destructor would only empty it again: once its elements are
-// gone and its buffer (and index) let go of, its block is given back as it is.
-// Nothing is written into a block that goes: only what it points to is let go of.
 namespace {
 // A teardown reads each container's block once, long after the reading of
 // the tree wrote it: the next sibling's block is fetched while this one goes.
@@ -555,6 +552,9 @@ inline void prefetch_block(const Value& v) noexcept {
 }
 }  // namespace
 
+// A container's destructor would only empty it again: once its elements are
+// gone and its buffer (and index) let go of, its block is given back as it is.
+// Nothing is written into a block that goes: only what it points to is let go of.
 void Value::drop_array(Array* a, ArenaReleaser& r) noexcept {
     Value* e = a->data_;
     for (std::uint32_t i = 0, n = a->size_; i < n; ++i) {
