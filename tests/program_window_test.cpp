@@ -14,7 +14,14 @@
 #include <fstream>
 #include <iterator>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <stdexcept>
 #include <thread>
 
 namespace bp = boost::process;
@@ -47,10 +54,8 @@ bool wait_for_line(bp::ipstream& out, std::string_view text, std::string& seen) 
     return false;
 }
 
-}  // namespace
-
-TEST(ProgramWindow, OpensTheWindowAndTakesOverLaterStarts) {
-    TempFolder dir;
+// The program's environment: everything it keeps inside the temp folder.
+bp::environment program_env(const TempFolder& dir) {
     bp::environment env = boost::this_process::environment();
     env["XDG_RUNTIME_DIR"] = dir.path().string();
     env["HOME"] = (dir.path() / "home").string();
@@ -58,6 +63,55 @@ TEST(ProgramWindow, OpensTheWindowAndTakesOverLaterStarts) {
     env["KAVEX_VAULT_FILE"] = (dir.path() / "data" / "vault.json").string();
     env["KAVEX_LOG"] = "info";
     env["NO_COLOR"] = "1";
+    return env;
+}
+
+// A port on 127.0.0.1 that takes one connection, reads what comes and never
+// answers: a TLS handshake with it waits for good.
+class SilentPort {
+public:
+    SilentPort() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof at;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&at), size) != 0 || ::listen(listener_, 8) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &size) != 0)
+            throw std::runtime_error("no loopback port");
+        port_ = ntohs(at.sin_port);
+        reader_ = std::thread([this] {
+            const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            connection_ = c;
+            char byte = 0;
+            if (::recv(c, &byte, 1, 0) == 1) asked_.set_value();
+        });
+    }
+    ~SilentPort() {
+        ::shutdown(listener_, SHUT_RDWR);
+        if (connection_ >= 0) ::shutdown(connection_, SHUT_RDWR);
+        reader_.join();
+        ::close(listener_);
+        if (connection_ >= 0) ::close(connection_);
+    }
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+    // Whether a request's first bytes came within the time.
+    bool asked_within(std::chrono::seconds limit) { return asked_.get_future().wait_for(limit) == std::future_status::ready; }
+
+private:
+    int listener_ = -1;
+    std::atomic<int> connection_ = -1;
+    std::uint16_t port_ = 0;
+    std::promise<void> asked_;
+    std::thread reader_;
+};
+
+}  // namespace
+
+TEST(ProgramWindow, OpensTheWindowAndTakesOverLaterStarts) {
+    TempFolder dir;
+    bp::environment env = program_env(dir);
 
     bp::ipstream out;
     const fs::path errors = dir.path() / "stderr.txt";
@@ -103,13 +157,7 @@ TEST(ProgramWindow, OpensTheWindowAndTakesOverLaterStarts) {
 
 TEST(ProgramWindow, AStartThatCannotLoadLeadsWithWhatIsWrongAndWhatToDo) {
     TempFolder dir;
-    bp::environment env = boost::this_process::environment();
-    env["XDG_RUNTIME_DIR"] = dir.path().string();
-    env["HOME"] = (dir.path() / "home").string();
-    env["KAVEX_DATA_DIR"] = (dir.path() / "data").string();
-    env["KAVEX_VAULT_FILE"] = (dir.path() / "data" / "vault.json").string();
-    env["KAVEX_LOG"] = "info";
-    env["NO_COLOR"] = "1";
+    bp::environment env = program_env(dir);
     fs::create_directories(dir.path() / "data" / "settings.json");
 
     bp::ipstream out;
@@ -138,4 +186,37 @@ TEST(ProgramWindow, AStartThatCannotLoadLeadsWithWhatIsWrongAndWhatToDo) {
     done = true;
     watchdog.join();
     EXPECT_EQ(program.exit_code(), 1);
+}
+
+// Ended while a request of the page still waits on its server (here the
+// platform's, which never answers the TLS handshake): the transfer is given
+// back as the runtime stops, so the teardown ends cleanly and at once (the
+// sanitizer build checks that nothing outlives the App), and the settings the
+// user saved are still there.
+TEST(ProgramWindow, ATerminationWhileARequestWaitsEndsCleanly) {
+    TempFolder dir;
+    SilentPort silent;
+    const std::string origin = "https://127.0.0.1:" + std::to_string(silent.port());
+    const std::string saved = R"({"schema_version":1,"language":"zh-CN","issuer":")" + origin +
+                              R"(","client_id":"kavex-desktop","relay_base_url":")" + origin +
+                              R"(","quota_per_unit":500000})";
+    fs::create_directories(dir.path() / "data");
+    std::ofstream(dir.path() / "data" / "settings.json") << saved;
+
+    const fs::path output = dir.path() / "stdout.txt";
+    const fs::path errors = dir.path() / "stderr.txt";
+    bp::child program(KAVEX_PROGRAM, program_env(dir), bp::std_out > output, bp::std_err > errors,
+                      bp::std_in < bp::null);
+    const bool asked = silent.asked_within(60s);
+    EXPECT_TRUE(asked);
+    ASSERT_EQ(::kill(program.id(), SIGTERM), 0);
+    const bool ended = program.wait_for(30s);
+    if (!ended) program.terminate();
+    EXPECT_TRUE(ended);
+    std::ifstream error_stream(errors);
+    const std::string error_text{std::istreambuf_iterator<char>(error_stream), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(program.exit_code(), 0) << error_text;
+    std::ifstream settings(dir.path() / "data" / "settings.json");
+    const std::string kept{std::istreambuf_iterator<char>(settings), std::istreambuf_iterator<char>()};
+    EXPECT_NE(kept.find(R"("issuer":")" + origin + '"'), std::string::npos) << kept;
 }

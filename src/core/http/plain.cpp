@@ -957,6 +957,8 @@ void PlainTransport::close_all(const TransportError& why) {
         auto t = w.lock();
         if (!t || !t->plain) continue;
         auto& x = *t->plain;
+        // A transfer on a requester's strand of another context is that context's to end.
+        if (&x.strand.get_inner_executor().context() != &context_) continue;
         if (wanted(x) && !x.finished) {
             fail(t, why);
         } else {
