@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include <toml++/toml.h>
 
@@ -82,25 +83,40 @@ std::size_t reference(const std::string& text) {
 int main() {
     {
         std::printf("parse + render (ours: the same text back) against toml++ parse + serialise\n");
-        std::printf("%-8s %12s %12s %8s\n", "size", "ours ms", "toml++ ms", "ratio");
-        for (auto [name, bytes, rounds] : {std::tuple{"64 KiB", 64 << 10, 60}, std::tuple{"1 MiB", 1 << 20, 15},
-                                           std::tuple{"4 MiB", 4 << 20, 8}}) {
+        std::printf("%-8s %12s %12s %8s   %s\n", "size", "ours ms", "toml++ ms", "ratio", "ratio of each round: median (min - max)");
+        for (auto [name, bytes, rounds] : {std::tuple{"64 KiB", 64 << 10, 60}, std::tuple{"1 MiB", 1 << 20, 16},
+                                           std::tuple{"4 MiB", 4 << 20, 10}}) {
             const std::string text = make_config(static_cast<std::size_t>(bytes));
             if (auto doc = kavex::toml::parse_document(text); !doc || doc->render() != text) {
                 std::puts("the text did not come back");
                 return 1;
             }
             double ours_best = 1e300, ref_best = 1e300;
+            std::vector<double> ratios;
             std::size_t sink = 0;
             for (int r = 0; r < rounds; ++r) {
-                auto start = std::chrono::steady_clock::now();
-                sink += round_trip(text);
-                ours_best = std::min(ours_best, elapsed_ms(start));
-                start = std::chrono::steady_clock::now();
-                sink += reference(text);
-                ref_best = std::min(ref_best, elapsed_ms(start));
+                // Each goes first in every other round, so neither always meets
+                // the heap as the other left it.
+                double ours_ms = 0, ref_ms = 0;
+                for (int turn = 0; turn < 2; ++turn) {
+                    const auto start = std::chrono::steady_clock::now();
+                    if ((turn + r) % 2 == 0) {
+                        sink += round_trip(text);
+                        ours_ms = elapsed_ms(start);
+                    } else {
+                        sink += reference(text);
+                        ref_ms = elapsed_ms(start);
+                    }
+                }
+                ours_best = std::min(ours_best, ours_ms);
+                ref_best = std::min(ref_best, ref_ms);
+                ratios.push_back(ref_ms / ours_ms);
             }
-            std::printf("%-8s %12.2f %12.2f %7.2fx   (%zu)\n", name, ours_best, ref_best, ref_best / ours_best, sink % 10);
+            // The two run side by side in each round, so the ratio of a round
+            // shows how far the load of the machine moved the figure.
+            std::sort(ratios.begin(), ratios.end());
+            std::printf("%-8s %12.2f %12.2f %7.2fx   %.2fx (%.2f - %.2f)   (%zu)\n", name, ours_best, ref_best,
+                        ref_best / ours_best, ratios[ratios.size() / 2], ratios.front(), ratios.back(), sink % 10);
         }
         std::printf("\nparse, five edits and render\n");
     }

@@ -73,7 +73,6 @@ Value::Value(const Value& o)
       suffix_(o.suffix_),
       str_(o.str_),
       elements_(o.elements_),
-      trailing_(o.trailing_),
       table_(o.table_) {}
 
 Value& Value::operator=(const Value& o) {

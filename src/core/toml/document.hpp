@@ -104,7 +104,9 @@ public:
     [[nodiscard]] const Table* as_inline_table() const noexcept;
 
     // Scalars: the text as written ("0x1F", "'lit'"); containers: empty.
-    [[nodiscard]] std::string_view repr() const noexcept { return repr_; }
+    [[nodiscard]] std::string_view repr() const noexcept {
+        return type_ == ValueType::Array ? std::string_view() : std::string_view(repr_);
+    }
     [[nodiscard]] std::string_view prefix() const noexcept { return prefix_; }
     [[nodiscard]] std::string_view suffix() const noexcept { return suffix_; }
     void set_decor(std::string prefix, std::string suffix);
@@ -126,12 +128,14 @@ private:
     bool bool_ = false;
     bool trailing_comma_ = false;  // arrays
     std::int64_t num_ = 0;  // integers; floats as their bits
+    // Scalars: the value as written; arrays: what stands before the "]" (an
+    // array has no text of its own, and a value is smaller without a field
+    // for it); inline tables: empty, their table keeps what stands before "}".
     detail::Text repr_;
     detail::Text prefix_{" "};
     detail::Text suffix_;
     std::string str_;                // strings: decoded; date-times: the normal form
     std::vector<Value> elements_;    // arrays
-    detail::Text trailing_;          // arrays and inline tables: before "]" / "}"
     detail::Owned<Table> table_;     // inline tables
 };
 

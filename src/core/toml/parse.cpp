@@ -470,7 +470,7 @@ private:
             std::size_t gap_start = pos_;
             if (!gap()) return false;
             if (peek() == ']' && !at_end()) {
-                v.trailing_.assign(s_.substr(gap_start, pos_ - gap_start), arena_);
+                v.repr_.assign(s_.substr(gap_start, pos_ - gap_start), arena_);
                 v.trailing_comma_ = after_comma;
                 ++pos_;
                 return true;
@@ -490,7 +490,7 @@ private:
             }
             if (peek() == ']' && !at_end()) {
                 el.suffix_.clear();
-                v.trailing_.assign(s_.substr(suffix_start, pos_ - suffix_start), arena_);
+                v.repr_.assign(s_.substr(suffix_start, pos_ - suffix_start), arena_);
                 v.elements_.push_back(std::move(el));
                 ++pos_;
                 return true;

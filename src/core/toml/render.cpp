@@ -264,7 +264,7 @@ struct RenderWalk {
                     value(v.elements_[i]);
                     if (i + 1 < v.elements_.size() || v.trailing_comma_) out += ',';
                 }
-                out += v.trailing_;
+                out += v.repr_;  // what stands before the "]"
                 out += ']';
                 break;
             case ValueType::InlineTable: inline_body(*v.table_); break;
