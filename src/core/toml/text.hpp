@@ -1,6 +1,6 @@
 #pragma once
 // A piece of a document's text as read (a decoration, a key or a value as
-// written). Most pieces are a blank or two, so up to 22 bytes are held in
+// written). Most pieces are a blank or two, so up to 15 bytes are held in
 // place; a longer one has a block of its own, from the reader's arena while a
 // large text is read, else from the heap. The arena counts the blocks still
 // alive in each of its chunks, so a piece moved out of its document (a removed
@@ -9,12 +9,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <bit>
 #include <cstring>
+#include <stdexcept>
 #include <string_view>
 
 #include "core/json/arena.hpp"
 
 namespace kavex::toml::detail {
+
+static_assert(std::endian::native == std::endian::little, "pieces keep their size in the low seven bytes");
 
 class Text {
 public:
@@ -87,32 +91,36 @@ public:
     friend bool operator==(const Text& a, std::string_view b) noexcept { return a.view() == b; }
 
 private:
-    static constexpr unsigned char kInline = 22;
+    static constexpr unsigned char kInline = 15;
     static constexpr unsigned char kHeap = 0x80;
     static constexpr unsigned char kArena = 0x81;
+    static constexpr std::size_t kLargest = (std::size_t{1} << 56) - 1;
 
     // Held in place: the bytes, their count in the last byte. A block: its
-    // address, its size, then kHeap or kArena in the last byte.
-    alignas(8) char raw_[24];
+    // address, its size in the next seven bytes, then kHeap or kArena. A
+    // document has a piece of every line, so the piece is kept to 16 bytes.
+    alignas(8) char raw_[16];
 
-    [[nodiscard]] unsigned char tag() const noexcept { return static_cast<unsigned char>(raw_[23]); }
-    void set_inline(unsigned char n) noexcept { raw_[23] = static_cast<char>(n); }
+    [[nodiscard]] unsigned char tag() const noexcept { return static_cast<unsigned char>(raw_[15]); }
+    void set_inline(unsigned char n) noexcept { raw_[15] = static_cast<char>(n); }
     [[nodiscard]] const char* long_data() const noexcept {
         const char* p;
         std::memcpy(&p, raw_, sizeof p);
         return p;
     }
     [[nodiscard]] std::size_t long_size() const noexcept {
-        std::size_t n;
-        std::memcpy(&n, raw_ + 8, sizeof n);
-        return n;
+        std::uint64_t n = 0;
+        std::memcpy(&n, raw_ + 8, 7);  // little-endian: the low seven bytes
+        return static_cast<std::size_t>(n);
     }
     void set_long(char* p, std::size_t n, unsigned char kind) noexcept {
+        const auto size = static_cast<std::uint64_t>(n);
         std::memcpy(raw_, &p, sizeof p);
-        std::memcpy(raw_ + 8, &n, sizeof n);
-        raw_[23] = static_cast<char>(kind);
+        std::memcpy(raw_ + 8, &size, 7);
+        raw_[15] = static_cast<char>(kind);
     }
     char* make_heap(std::size_t n) {
+        if (n > kLargest) throw std::length_error("a piece of TOML text is too long");
         char* p = static_cast<char*>(::operator new(n));
         set_long(p, n, kHeap);
         return p;
