@@ -42,6 +42,11 @@ void Runtime::shutdown() {
     threads_.clear();
     blocking_.stop();
     blocking_.join();
+    // A task whose job the pool never started would otherwise live on, with
+    // the locks it holds and every task parked behind them, until the pool
+    // itself is destroyed, after the objects they refer to; its handler goes
+    // back to the task threads' queue here and ends with the rest below.
+    if (!on_own_thread) blocking_.shutdown();
     // A task frame suspended on a timer, socket or lock would otherwise be
     // destroyed by the io_context's destructor, after the App it refers to.
     // From one of the runtime's own threads the frame being run is live, so

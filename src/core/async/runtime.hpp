@@ -74,7 +74,13 @@ private:
         using asio::io_context::shutdown;
     };
     Context ctx_;
-    asio::thread_pool blocking_;
+    // A job still queued when the pool stops keeps its task's handler until
+    // the pool is destroyed; shutting it down early gives those back too.
+    struct Pool : asio::thread_pool {
+        using asio::thread_pool::thread_pool;
+        using asio::execution_context::shutdown;
+    };
+    Pool blocking_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;
 };
