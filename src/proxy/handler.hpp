@@ -60,9 +60,12 @@ struct AdmittedRequest {
     std::string body_text;  // a JSON object, as the client sent it
     // The text as sent, edits made, to an attempt that a later one may
     // follow: shared with that attempt's transfer, it gives the client's own
-    // text back (lent_edits undone) when the walk moves on.
-    std::shared_ptr<const std::string> lent;
-    BodyEdits lent_edits;
+    // text back (its edits undone) when the walk moves on.
+    struct LentBody {
+        std::string text;
+        BodyEdits edits;
+    };
+    std::shared_ptr<const LentBody> lent;
     BodyOutline outline;
     json::Value body;  // the same built, once something needs it (null before)
     std::optional<StackTarget> aggregate;  // when set, its provider is the route

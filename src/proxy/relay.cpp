@@ -64,13 +64,13 @@ AnswerFraming copy_answer_headers(const http::ResponseHead& head, HeaderPairs& o
 
 }  // namespace
 
-StreamRelay::StreamRelay(std::shared_ptr<const ProxyState> state, const UpstreamEntry& entry, std::string client,
-                         BreakerTicket ticket, http::Response upstream, RequestPermits::Permit permit,
+StreamRelay::StreamRelay(std::shared_ptr<const ProxyState> state, const UpstreamEntry& entry, std::string_view client,
+                         BreakerTicket&& ticket, http::Response&& upstream, RequestPermits::Permit permit,
                          std::uint16_t status, WaitLimit& idle, const AnswerFraming& framing)
     : state_(std::move(state)),
       entry_(&entry),
       scanner_(framing.event_stream),
-      client_(std::move(client)),
+      client_(client),
       upstream_(std::move(upstream)),
       permit_(std::move(permit)),
       status_(status),
@@ -131,8 +131,8 @@ Task<RelayFrame> StreamRelay::next() {
     co_return RelayFrame{RelayFrame::Kind::End, {}};
 }
 
-ProxyResponse relay_same_dialect(AdmittedRequest& a, const UpstreamEntry& entry, http::Response upstream,
-                                 BreakerTicket ticket, WaitLimit& limit) {
+ProxyResponse relay_same_dialect(AdmittedRequest& a, const UpstreamEntry& entry, http::Response&& upstream,
+                                 BreakerTicket&& ticket, WaitLimit& limit) {
     ProxyResponse out;
     out.status = client_status(upstream.status());
     const AnswerFraming framing = copy_answer_headers(upstream.head(), out.headers);

@@ -38,8 +38,9 @@ public:
     // limits each wait for a chunk; it runs on the caller's executor and
     // outlives the relay (it is the connection's).
     // `framing` is what the upstream head says of its body.
-    StreamRelay(std::shared_ptr<const ProxyState> state, const UpstreamEntry& entry, std::string client,
-                BreakerTicket ticket, http::Response upstream, RequestPermits::Permit permit, std::uint16_t status,
+    // The ticket and the answer are moved once, straight into the relay.
+    StreamRelay(std::shared_ptr<const ProxyState> state, const UpstreamEntry& entry, std::string_view client,
+                BreakerTicket&& ticket, http::Response&& upstream, RequestPermits::Permit permit, std::uint16_t status,
                 WaitLimit& idle, const AnswerFraming& framing);
     // Releases the permit and, unless the relay wrote its row itself, queues
     // an incomplete row (the client went away).
@@ -74,8 +75,8 @@ private:
 
 // The response of a same-dialect upstream answer: its status, four headers and
 // the relay, which goes on with the limit the head was awaited with.
-ProxyResponse relay_same_dialect(AdmittedRequest& request, const UpstreamEntry& entry, http::Response upstream,
-                                 BreakerTicket ticket, WaitLimit& limit);
+ProxyResponse relay_same_dialect(AdmittedRequest& request, const UpstreamEntry& entry, http::Response&& upstream,
+                                 BreakerTicket&& ticket, WaitLimit& limit);
 
 // The response of a cross-dialect 2xx answer, its body read with the
 // connection's limit (as the head was).

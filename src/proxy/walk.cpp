@@ -5,12 +5,15 @@
 // a request that never reached a provider (a failed connect), or a configured
 // 429/502/503/504, moves on; nothing that may have been received is resent.
 
+#include <array>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
+#include "core/text.hpp"
 #include "proxy/api_format.hpp"
 #include "proxy/dialect_seam.hpp"
 #include "proxy/gate.hpp"
@@ -25,6 +28,21 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kPassedHeaders[] = {"accept", "anthropic-version", "anthropic-beta", "openai-beta"};
+
+// The first value of each passed header, in one pass over the client's
+// headers rather than one a name: a name of another length is passed over
+// without a comparison.
+std::array<std::optional<std::string_view>, std::size(kPassedHeaders)> passed_headers(
+    std::span<const HeaderView> headers) noexcept {
+    std::array<std::optional<std::string_view>, std::size(kPassedHeaders)> found;
+    for (const auto& [name, value] : headers)
+        for (std::size_t i = 0; i < found.size(); ++i)
+            if (!found[i] && name.size() == kPassedHeaders[i].size() && ascii_iequals(name, kPassedHeaders[i])) {
+                found[i] = value;
+                break;
+            }
+    return found;
+}
 
 std::string_view cross_endpoint(std::string_view provider_dialect) {
     if (provider_dialect == kGeminiNative) return "/v1beta/models/bridge:generateContent";
@@ -69,163 +87,271 @@ UsageWrite usage_row(std::string_view client, const UpstreamEntry& entry, std::u
     return w;
 }
 
-Task<ProxyResponse> handle_proxy_request(std::shared_ptr<const ProxyState> base, IncomingRequest request) {
+namespace {
+
+// The walk between its waits. The steps that do not wait are its member
+// functions, so that their locals stay off the coroutine's frame, which holds
+// every local of a coroutine's body whether it lives across a wait or not
+// (the upstream request, its URL and body among them, made it 4 KiB): the
+// attempt's upstream request is built on the stack and handed straight to
+// the client, and the frame keeps what the walk needs between its waits.
+struct Walk {
+    enum class Step : std::uint8_t { Answer, Next, Official, Send, Cross };
+
     AdmittedRequest a;
-    if (auto refused = admit_head(*base, request, a)) co_return std::move(*refused);
-    const ProxyState& state = *a.state;
+    std::span<const std::string> route;
+    std::size_t index = 0;
+    // The attempt at route[index]: what its later steps and its answer need.
+    const UpstreamEntry* entry = nullptr;
+    std::optional<BreakerTicket> ticket;
+    std::string_view model;  // the provider's, or the aggregate's
+    std::string_view provider_dialect;
+    std::string_view upstream_endpoint;
+    bool cross = false;
+    bool edit_text = false;
+    json::Value converted_body;
+    // Only an official account's attempt has one.
+    std::unique_ptr<OfficialUpstream> official;
+    std::optional<ProxyResponse> answer;
+
+    const ProxyState& state() const noexcept { return *a.state; }
+    bool last() const noexcept { return index + 1 >= route.size(); }
+    Step answer_with(ProxyResponse r) {
+        answer.emplace(std::move(r));
+        return Step::Answer;
+    }
+
+    bool admit_head(const ProxyState& base, const IncomingRequest& request) {
+        answer = proxy::admit_head(base, request, a);
+        return answer.has_value();
+    }
+    // The body when it came with the head, admitted; false when it is still to be read.
+    bool take_buffered_body(const IncomingRequest& request) {
+        std::optional<std::string> body = request.body->take_buffered(state().limits.max_body);
+        if (!body) return false;
+        admit_body(body);
+        return true;
+    }
+    bool admit_body(std::optional<std::string>& body) {
+        answer = proxy::admit_body(a, std::move(body));
+        if (answer) return true;
+        route = a.aggregate ? std::span<const std::string>(&a.aggregate->provider, 1) : a.route;
+        return false;
+    }
+
+    Step begin();
+    Step start_send(Task<http::Expected<http::Response>>& sending, WaitLimit& limit);
+    http::Request upstream_request(const PreparedUrl* prepared, std::optional<url::Url>& url);
+    Step after_send(http::Expected<http::Response>& sent, WaitLimit& limit);
+    Task<ProxyResponse> answer_cross(http::Response upstream, WaitLimit& limit);
+};
+
+// The attempt at route[index] up to its send: breaker admission and the body
+// for the provider; an official account's upstream is resolved next.
+Walk::Step Walk::begin() {
+    ticket.reset();
+    official.reset();
+    converted_body = json::Value();
+    const std::string& id = route[index];
+    entry = &state().upstreams.at(id);
+    const settings::LocalProvider& provider = entry->provider;
+
+    if (provider.platform && state().session_epoch && state().session_epoch->changed())
+        return answer_with(proxy_error_response(401, "平台账户授权已变化，请重新应用接入配置。"));
+    model = a.aggregate ? std::string_view(a.aggregate->model) : std::string_view(provider.model);
+
+    // An aggregate request has a breaker of its own (its ticket shares it):
+    // it never finds the provider refused by others and leaves nothing behind.
+    std::optional<CircuitBreaker> own;
+    if (a.aggregate) own.emplace(state().config.circuit, state().now);
+    const CircuitBreaker& breaker = a.aggregate ? *own : state().breakers.at(id);
+    auto admitted = breaker.allow_request();
+    if (!admitted) return Step::Next;
+    ticket.emplace(std::move(*admitted));
+
+    // The text lent to an earlier attempt holds that attempt's edits and
+    // may still be read by its transfer: this attempt starts from a copy
+    // of the client's own text made from it.
+    if (a.lent) {
+        a.body_text = restore_request_body(a.lent->text, a.lent->edits);
+        a.lent.reset();
+    }
+    provider_dialect = provider_api_format(provider);
+    cross = provider_dialect != a.dialect;
+    // A same-dialect body mostly has its edits (model, stream_options)
+    // written into the client's own text. Otherwise it is built and
+    // edited in place: the edits are the same for every same-dialect
+    // attempt, and a later cross-dialect attempt takes its model apart.
+    edit_text = !cross && !entry->is_official && a.outline.editable;
+    BodyFault fault = BodyFault::NotObject;
+    json::Value* built = edit_text ? nullptr : built_body(a, fault);
+    if (!edit_text && !built) return answer_with(proxy_error_response(400, body_fault_message(fault)));
+    if (cross) {
+        if (a.endpoint.ends_with("count_tokens") || a.endpoint.ends_with(":countTokens") ||
+            a.endpoint.ends_with("/compact"))
+            return answer_with(proxy_error_response(400, "计数和压缩端点需要相同协议的服务商。"));
+        auto converted = convert_request(a.dialect, provider_dialect, *built, model);
+        if (!converted) return answer_with(proxy_error_response(400, converted.error().message()));
+        converted_body = std::move(*converted);
+    }
+    upstream_endpoint = cross ? cross_endpoint(provider_dialect) : std::string_view(a.endpoint);
+    return entry->is_official ? Step::Official : Step::Send;
+}
+
+// An official account's upstream for the attempt, or the answer that ends
+// the request, in a frame of its own: only the rare official attempt needs
+// room for what the resolution gives.
+Task<bool> resolve_official(Walk& w) {
+    auto resolved =
+        co_await resolve_official_upstream(w.state(), w.route[w.index], w.cross, w.a.stream, w.a.endpoint);
+    if (auto* refused = std::get_if<ProxyResponse>(&resolved)) {
+        w.answer.emplace(std::move(*refused));
+        co_return false;
+    }
+    w.official = std::make_unique<OfficialUpstream>(std::move(std::get<OfficialUpstream>(resolved)));
+    co_return true;
+}
+
+// The attempt's upstream request, built and handed to the client: `sending`
+// is its send, to be awaited at once, with the response head's limit armed.
+Walk::Step Walk::start_send(Task<http::Expected<http::Response>>& sending, WaitLimit& limit) {
+    const bool sse_query = !cross && a.stream && provider_dialect == kGeminiNative;
+    const PreparedUrl* prepared = official ? nullptr : prepared_upstream_url(entry->urls, upstream_endpoint);
+    std::optional<url::Url> url;
+    if (!prepared) {
+        auto built = build_upstream_url(official ? std::string_view(official->base_url)
+                                                 : std::string_view(entry->provider.base_url),
+                                        provider_dialect, model, upstream_endpoint, sse_query ? "?alt=sse" : "");
+        if (!built) return answer_with(proxy_error_response(400, built.error().message()));
+        url = std::move(*built);
+    }
+    auto slot = limit.arm(state().limits.response_head);
+    // Made where the send takes it, so it is not moved once more on the way.
+    sending = state().http.async_send(upstream_request(prepared, url),
+                                      asio::bind_cancellation_slot(slot, asio::use_awaitable));
+    return Step::Send;
+}
+
+http::Request Walk::upstream_request(const PreparedUrl* prepared, std::optional<url::Url>& url) {
+    json::Value* outgoing = cross ? &converted_body : (edit_text ? nullptr : &a.body);
+    const bool include_usage = !cross && a.stream && provider_dialect == kOpenAiChat;
+    std::string text;
+    BodyEdits edits;
+    if (edit_text) {
+        // Edited where it stands: a large body is held once. Where a
+        // later provider may still need it, it is lent to the request
+        // rather than given.
+        edits = edit_request_body_in_place(
+            a.body_text, a.outline,
+            provider_dialect != kGeminiNative ? std::optional<std::string_view>(model) : std::nullopt,
+            include_usage);
+        text = std::move(a.body_text);
+        a.body_text.clear();
+    } else {
+        if (provider_dialect != kGeminiNative)
+            outgoing->as_object_mut().insert_or_assign("model", json::Value(model));
+        if (include_usage)
+            outgoing->as_object_mut().insert_or_assign("stream_options", json::Object{{"include_usage", true}});
+        if (official) apply_official_body_edits(*official, *outgoing);
+        text = json::compact_text(*outgoing);
+    }
+
+    const bool lend = edit_text && !last();
+    if (lend) a.lent = std::make_shared<const AdmittedRequest::LentBody>(std::move(text), std::move(edits));
+    http::Request req = prepared ? http::Request::post_json(prepared->href, std::move(text))
+                                 : http::Request::post_json(std::move(*url), std::move(text));
+    if (lend) {
+        req.body.reset();
+        req.shared_body = std::shared_ptr<const std::string>(a.lent, &a.lent->text);
+    }
+    if (prepared) req.parsed_url = prepared->url;
+    req.headers.reserve(4);
+    const auto passed = passed_headers(a.headers);
+    for (std::size_t i = 0; i < passed.size(); ++i)
+        if (passed[i]) req.header(std::string(kPassedHeaders[i]), std::string(*passed[i]));
+    if (official) add_official_headers(*official, *outgoing, req);
+    const std::string& key = official ? official->token.str() : entry->key.str();
+    if (provider_dialect == kGeminiNative) {
+        req.header("x-goog-api-key", key);
+    } else if (provider_dialect == kAnthropic) {
+        req.header("x-api-key", key);
+        static_assert(kPassedHeaders[1] == "anthropic-version");
+        if (!passed[1]) req.header("anthropic-version", "2023-06-01");
+    } else {
+        req.header("authorization", "Bearer " + key);
+    }
+    return req;
+}
+
+// What the attempt's send came to: the answer, the next attempt, or a
+// cross-dialect answer to read and convert. Only a request that never reached
+// the provider (a failed connect), or a configured 429/502/503/504, moves on.
+Walk::Step Walk::after_send(http::Expected<http::Response>& sent, WaitLimit& limit) {
+    const bool gone = limit.abandoned();
+    const bool late = limit.disarm();
+
+    if (gone)
+        return answer_with(client_left(a, *entry, sent ? std::optional<int>(sent->status()) : std::nullopt, *ticket));
+    // An answer that came in as the limit ran out is taken all the same.
+    if (!sent) {
+        ticket->failure();
+        state().usage->submit(usage_row(a.client, *entry, 502, std::nullopt, std::nullopt, false));
+        bool connect_failed = !late && sent.error().is_connect_failure();
+        if (connect_failed && !last()) return Step::Next;
+        return answer_with(proxy_error_response(502, "上游连接中断或超时；结果未确认，未自动重放请求。"));
+    }
+    const int s = sent->status();
+    if (state().config.fallback_on_http_error && (s == 429 || s == 502 || s == 503 || s == 504) && !last()) {
+        ticket->failure();
+        state().usage->submit(
+            usage_row(a.client, *entry, static_cast<std::uint16_t>(s), std::nullopt, std::nullopt, false));
+        return Step::Next;
+    }
+    if (!cross) return answer_with(relay_same_dialect(a, *entry, std::move(*sent), std::move(*ticket), limit));
+    if (s >= 200 && s <= 299) return Step::Cross;
+    if (s == 429 || s >= 500) ticket->failure();
+    else ticket->release();
+    state().usage->submit(usage_row(a.client, *entry, static_cast<std::uint16_t>(s), std::nullopt, std::nullopt, true));
+    return answer_with(proxy_error_response(s >= 100 && s <= 999 ? static_cast<std::uint16_t>(s) : 502,
+                                            "跨协议上游返回错误，请检查服务商配置与额度。"));
+}
+
+// Its arguments are made here rather than in the awaiting expression, whose
+// temporaries would all be kept in the walk's frame.
+Task<ProxyResponse> Walk::answer_cross(http::Response upstream, WaitLimit& limit) {
+    return answer_cross_dialect(a, *entry, std::string(provider_dialect), std::string(model), std::move(upstream),
+                                std::move(*ticket), limit);
+}
+
+// A body that did not come with the head, read and admitted apart from the
+// walk's frame; true when that ends the request.
+Task<bool> read_body(Walk& w, const IncomingRequest& request) {
+    std::optional<std::string> body =
+        co_await request.body->read_body(w.state().limits.max_body, w.state().limits.body_read);
+    co_return w.admit_body(body);
+}
+
+}  // namespace
+
+Task<ProxyResponse> handle_proxy_request(std::shared_ptr<const ProxyState> base, IncomingRequest request) {
+    Walk w;
     // Mostly the body came with the head and is taken as it stands.
-    std::optional<std::string> body = request.body->take_buffered(state.limits.max_body);
-    if (!body) body = co_await request.body->read_body(state.limits.max_body, state.limits.body_read);
-    if (auto refused = admit_body(a, std::move(body))) co_return std::move(*refused);
-
-    const std::span<const std::string> route =
-        a.aggregate ? std::span<const std::string>(&a.aggregate->provider, 1) : a.route;
-    const std::size_t count = route.size();
-    for (std::size_t index = 0; index < count; ++index) {
-        const std::string& id = route[index];
-        const UpstreamEntry& entry = state.upstreams.at(id);
-        const settings::LocalProvider& provider = entry.provider;
-
-        if (provider.platform && state.session_epoch && state.session_epoch->changed())
-            co_return proxy_error_response(401, "平台账户授权已变化，请重新应用接入配置。");
-        std::string model = a.aggregate ? a.aggregate->model : provider.model;
-
-        // An aggregate request has a breaker of its own: it never finds the
-        // provider refused by others and leaves nothing behind.
-        std::optional<CircuitBreaker> own;
-        if (a.aggregate) own.emplace(state.config.circuit, state.now);
-        const CircuitBreaker& breaker = a.aggregate ? *own : state.breakers.at(id);
-        auto ticket = breaker.allow_request();
-        if (!ticket) continue;
-
-        // The text lent to an earlier attempt holds that attempt's edits and
-        // may still be read by its transfer: this attempt starts from a copy
-        // of the client's own text made from it.
-        if (a.lent) {
-            a.body_text = restore_request_body(*a.lent, a.lent_edits);
-            a.lent.reset();
-        }
-        const std::string_view provider_dialect = provider_api_format(provider);
-        const bool cross = provider_dialect != a.dialect;
-        // A same-dialect body mostly has its edits (model, stream_options)
-        // written into the client's own text. Otherwise it is built and
-        // edited in place: the edits are the same for every same-dialect
-        // attempt, and a later cross-dialect attempt takes its model apart.
-        const bool edit_text = !cross && !entry.is_official && a.outline.editable;
-        BodyFault fault = BodyFault::NotObject;
-        json::Value* built = edit_text ? nullptr : built_body(a, fault);
-        if (!edit_text && !built) co_return proxy_error_response(400, body_fault_message(fault));
-        json::Value converted_body;
-        if (cross) {
-            if (a.endpoint.ends_with("count_tokens") || a.endpoint.ends_with(":countTokens") ||
-                a.endpoint.ends_with("/compact"))
-                co_return proxy_error_response(400, "计数和压缩端点需要相同协议的服务商。");
-            auto converted = convert_request(a.dialect, provider_dialect, *built, model);
-            if (!converted) co_return proxy_error_response(400, converted.error().message());
-            converted_body = std::move(*converted);
-        }
-        json::Value* outgoing = cross ? &converted_body : built;
-        std::string_view upstream_endpoint = cross ? cross_endpoint(provider_dialect) : std::string_view(a.endpoint);
-
-        std::optional<OfficialUpstream> official;
-        if (entry.is_official) {
-            auto resolved = co_await resolve_official_upstream(state, id, cross, a.stream, a.endpoint);
-            if (auto* refused = std::get_if<ProxyResponse>(&resolved)) co_return std::move(*refused);
-            official = std::move(std::get<OfficialUpstream>(resolved));
-        }
-
-        const bool sse_query = !cross && a.stream && provider_dialect == kGeminiNative;
-        const PreparedUrl* prepared = official ? nullptr : prepared_upstream_url(entry.urls, upstream_endpoint);
-        std::optional<url::Url> url;
-        if (!prepared) {
-            auto built = build_upstream_url(official ? std::string_view(official->base_url) : std::string_view(provider.base_url),
-                                            provider_dialect, model, upstream_endpoint, sse_query ? "?alt=sse" : "");
-            if (!built) co_return proxy_error_response(400, built.error().message());
-            url = std::move(*built);
-        }
-
-        const bool include_usage = !cross && a.stream && provider_dialect == kOpenAiChat;
-        std::string text;
-        BodyEdits edits;
-        if (edit_text) {
-            // Edited where it stands: a large body is held once. Where a
-            // later provider may still need it, it is lent to the request
-            // rather than given.
-            edits = edit_request_body_in_place(
-                a.body_text, a.outline,
-                provider_dialect != kGeminiNative ? std::optional<std::string_view>(model) : std::nullopt,
-                include_usage);
-            text = std::move(a.body_text);
-            a.body_text.clear();
-        } else {
-            if (provider_dialect != kGeminiNative)
-                outgoing->as_object_mut().insert_or_assign("model", json::Value(model));
-            if (include_usage)
-                outgoing->as_object_mut().insert_or_assign("stream_options", json::Object{{"include_usage", true}});
-            if (official) apply_official_body_edits(*official, *outgoing);
-            text = json::compact_text(*outgoing);
-        }
-
-        const bool lend = edit_text && index + 1 < count;
-        if (lend) {
-            a.lent = std::make_shared<const std::string>(std::move(text));
-            a.lent_edits = std::move(edits);
-        }
-        http::Request req = prepared ? http::Request::post_json(prepared->href, std::move(text))
-                                     : http::Request::post_json(std::move(*url), std::move(text));
-        if (lend) {
-            req.body.reset();
-            req.shared_body = a.lent;
-        }
-        if (prepared) req.parsed_url = prepared->url;
-        req.headers.reserve(4);
-        for (auto name : kPassedHeaders)
-            if (auto v = first_header(a.headers, name)) req.header(std::string(name), std::string(*v));
-        if (official) add_official_headers(*official, *outgoing, req);
-        const std::string& key = official ? official->token.str() : entry.key.str();
-        if (provider_dialect == kGeminiNative) {
-            req.header("x-goog-api-key", key);
-        } else if (provider_dialect == kAnthropic) {
-            req.header("x-api-key", key);
-            if (!first_header(a.headers, "anthropic-version")) req.header("anthropic-version", "2023-06-01");
-        } else {
-            req.header("authorization", "Bearer " + key);
-        }
-
-        WaitLimit& limit = *request.upstream_limit;
-        auto slot = limit.arm(state.limits.response_head);
-        auto sent = co_await state.http.async_send(std::move(req), asio::bind_cancellation_slot(slot, asio::use_awaitable));
-        const bool gone = limit.abandoned();
-        const bool late = limit.disarm();
-
-        if (gone) co_return client_left(a, entry, sent ? std::optional<int>(sent->status()) : std::nullopt, *ticket);
-        // An answer that came in as the limit ran out is taken all the same.
-        if (!sent) {
-            ticket->failure();
-            state.usage->submit(usage_row(a.client, entry, 502, std::nullopt, std::nullopt, false));
-            bool connect_failed = !late && sent.error().is_connect_failure();
-            if (connect_failed && index + 1 < count) continue;
-            co_return proxy_error_response(502, "上游连接中断或超时；结果未确认，未自动重放请求。");
-        }
-        http::Response response = std::move(*sent);
-        const int s = response.status();
-        if (state.config.fallback_on_http_error && (s == 429 || s == 502 || s == 503 || s == 504) &&
-            index + 1 < count) {
-            ticket->failure();
-            state.usage->submit(usage_row(a.client, entry, static_cast<std::uint16_t>(s), std::nullopt,
-                                          std::nullopt, false));
-            continue;
-        }
-        if (!cross) co_return relay_same_dialect(a, entry, std::move(response), std::move(*ticket), limit);
-        if (s >= 200 && s <= 299)
-            co_return co_await answer_cross_dialect(a, entry, std::string(provider_dialect), model, std::move(response),
-                                                    std::move(*ticket), limit);
-        if (s == 429 || s >= 500) ticket->failure();
-        else ticket->release();
-        state.usage->submit(
-            usage_row(a.client, entry, static_cast<std::uint16_t>(s), std::nullopt, std::nullopt, true));
-        co_return proxy_error_response(s >= 100 && s <= 999 ? static_cast<std::uint16_t>(s) : 502,
-                                       "跨协议上游返回错误，请检查服务商配置与额度。");
+    if (w.admit_head(*base, request) ||
+        (w.take_buffered_body(request) ? w.answer.has_value() : co_await read_body(w, request)))
+        co_return std::move(*w.answer);
+    WaitLimit& limit = *request.upstream_limit;
+    for (; w.index < w.route.size(); ++w.index) {
+        Walk::Step step = w.begin();
+        if (step == Walk::Step::Next) continue;
+        if (step == Walk::Step::Answer) co_return std::move(*w.answer);
+        if (step == Walk::Step::Official && !co_await resolve_official(w)) co_return std::move(*w.answer);
+        Task<http::Expected<http::Response>> sending;
+        if (w.start_send(sending, limit) == Walk::Step::Answer) co_return std::move(*w.answer);
+        http::Expected<http::Response> sent = co_await std::move(sending);
+        step = w.after_send(sent, limit);
+        if (step == Walk::Step::Next) continue;
+        if (step == Walk::Step::Cross) co_return co_await w.answer_cross(std::move(*sent), limit);
+        co_return std::move(*w.answer);
     }
     co_return proxy_error_response(503, "该路由的服务商均在熔断或不可用状态。");
 }
