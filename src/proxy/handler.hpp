@@ -9,8 +9,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include "core/json/value.hpp"
 #include "proxy/request_body.hpp"
@@ -21,6 +24,27 @@ namespace kavex::proxy {
 
 template <class T>
 using Task = boost::asio::awaitable<T>;
+
+// An asynchronous operation for `co_await`, its handler bound to `slot`:
+// `start` starts it with a completion handler. Unlike a use_awaitable token,
+// which runs the operation in a coroutine frame of its own (an allocation and
+// a resumption more), the awaiting coroutine waits for it directly.
+template <class Start>
+struct SlotBoundOp {
+    Start start;
+    boost::asio::cancellation_slot slot;
+
+    // Not callable with a pointer: Asio gives such callables its frame.
+    template <class Handler>
+        requires(!std::is_pointer_v<std::decay_t<Handler>>)
+    auto operator()(Handler&& handler) && {
+        return std::move(start)(boost::asio::bind_cancellation_slot(slot, std::forward<Handler>(handler)));
+    }
+};
+template <class Start>
+SlotBoundOp<std::decay_t<Start>> with_slot(boost::asio::cancellation_slot slot, Start&& start) {
+    return {std::forward<Start>(start), slot};
+}
 
 class WaitLimit;
 

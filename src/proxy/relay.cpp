@@ -2,9 +2,6 @@
 
 #include <array>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "proxy/api_format.hpp"
@@ -12,8 +9,6 @@
 #include "proxy/gate.hpp"
 
 namespace kavex::proxy {
-
-namespace asio = boost::asio;
 
 namespace {
 
@@ -97,8 +92,8 @@ void StreamRelay::write_final_row(std::optional<TokenUsage> usage) {
 
 Task<RelayFrame> StreamRelay::next() {
     if (finished_) co_return RelayFrame{RelayFrame::Kind::End, {}};
-    auto slot = idle_.arm(state_->limits.chunk_idle);
-    auto got = co_await upstream_.async_next_chunk(asio::bind_cancellation_slot(slot, asio::use_awaitable));
+    auto got = co_await with_slot(idle_.arm(state_->limits.chunk_idle),
+                                  [this](auto handler) { return upstream_.async_next_chunk(std::move(handler)); });
     idle_.disarm();
     if (idle_.abandoned()) {
         // The client left: the provider's body is dropped, its breaker hears
@@ -154,8 +149,9 @@ Task<ProxyResponse> answer_cross_dialect(AdmittedRequest& a, const UpstreamEntry
         co_return fail_read("跨协议响应超过 16 MiB。");
     std::string body;
     while (true) {
-        auto slot = idle.arm(state.limits.chunk_idle);
-        auto got = co_await upstream.async_next_chunk(asio::bind_cancellation_slot(slot, asio::use_awaitable));
+        auto got = co_await with_slot(idle.arm(state.limits.chunk_idle), [&upstream](auto handler) {
+            return upstream.async_next_chunk(std::move(handler));
+        });
         const bool late = idle.disarm();
         if (idle.abandoned()) co_return client_left(a, entry, upstream.status(), ticket);
         if (!got) co_return fail_read(late ? "跨协议响应读取超时。" : "跨协议响应读取中断。");

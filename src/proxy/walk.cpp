@@ -7,10 +7,6 @@
 
 #include <array>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/text.hpp"
@@ -22,8 +18,6 @@
 #include "proxy/wait_limit.hpp"
 
 namespace kavex::proxy {
-
-namespace asio = boost::asio;
 
 namespace {
 
@@ -112,6 +106,7 @@ struct Walk {
     json::Value converted_body;
     // Only an official account's attempt has one.
     std::unique_ptr<OfficialUpstream> official;
+    std::optional<http::Request> request;  // the attempt's, until its send takes it
     std::optional<ProxyResponse> answer;
 
     const ProxyState& state() const noexcept { return *a.state; }
@@ -140,8 +135,19 @@ struct Walk {
     }
 
     Step begin();
-    Step start_send(Task<http::Expected<http::Response>>& sending, WaitLimit& limit);
+    Step prepare_request();
     http::Request upstream_request(const PreparedUrl* prepared, std::optional<url::Url>& url);
+    // The send of `request`, with the response head's limit armed as it starts.
+    auto send(WaitLimit& limit) {
+        return with_slot(limit.arm(state().limits.response_head), [this](auto handler) {
+// g++ 12 takes the client's empty initiation object, passed on by Asio's
+// cancellation slot binder, for an uninitialised one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+            return state().http.async_send(std::move(*request), std::move(handler));
+#pragma GCC diagnostic pop
+        });
+    }
     Step after_send(http::Expected<http::Response>& sent, WaitLimit& limit);
     Task<ProxyResponse> answer_cross(http::Response upstream, WaitLimit& limit);
 };
@@ -151,6 +157,7 @@ struct Walk {
 Walk::Step Walk::begin() {
     ticket.reset();
     official.reset();
+    request.reset();
     converted_body = json::Value();
     const std::string& id = route[index];
     entry = &state().upstreams.at(id);
@@ -212,9 +219,8 @@ Task<bool> resolve_official(Walk& w) {
     co_return true;
 }
 
-// The attempt's upstream request, built and handed to the client: `sending`
-// is its send, to be awaited at once, with the response head's limit armed.
-Walk::Step Walk::start_send(Task<http::Expected<http::Response>>& sending, WaitLimit& limit) {
+// The attempt's upstream request, to be sent at once.
+Walk::Step Walk::prepare_request() {
     const bool sse_query = !cross && a.stream && provider_dialect == kGeminiNative;
     const PreparedUrl* prepared = official ? nullptr : prepared_upstream_url(entry->urls, upstream_endpoint);
     std::optional<url::Url> url;
@@ -225,10 +231,7 @@ Walk::Step Walk::start_send(Task<http::Expected<http::Response>>& sending, WaitL
         if (!built) return answer_with(proxy_error_response(400, built.error().message()));
         url = std::move(*built);
     }
-    auto slot = limit.arm(state().limits.response_head);
-    // Made where the send takes it, so it is not moved once more on the way.
-    sending = state().http.async_send(upstream_request(prepared, url),
-                                      asio::bind_cancellation_slot(slot, asio::use_awaitable));
+    request.emplace(upstream_request(prepared, url));
     return Step::Send;
 }
 
@@ -345,9 +348,8 @@ Task<ProxyResponse> handle_proxy_request(std::shared_ptr<const ProxyState> base,
         if (step == Walk::Step::Next) continue;
         if (step == Walk::Step::Answer) co_return std::move(*w.answer);
         if (step == Walk::Step::Official && !co_await resolve_official(w)) co_return std::move(*w.answer);
-        Task<http::Expected<http::Response>> sending;
-        if (w.start_send(sending, limit) == Walk::Step::Answer) co_return std::move(*w.answer);
-        http::Expected<http::Response> sent = co_await std::move(sending);
+        if (w.prepare_request() == Walk::Step::Answer) co_return std::move(*w.answer);
+        http::Expected<http::Response> sent = co_await w.send(limit);
         step = w.after_send(sent, limit);
         if (step == Walk::Step::Next) continue;
         if (step == Walk::Step::Cross) co_return co_await w.answer_cross(std::move(*sent), limit);
