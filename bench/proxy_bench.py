@@ -413,11 +413,7 @@ def main():
     procs.append(fake)
     fake_port = int(json.loads(fake.stdout.readline())["origin"].rsplit(":", 1)[1])
     sp = free_port()
-    stream_proxy = subprocess.Popen(["taskset", "-c", CORE, os.path.join(BUILD, "bench", "proxy_bench_server"), str(sp),
-                                     f"http://127.0.0.1:{fake_port}/v1", os.path.join(TMP, "kavex-stream"), "1"],
-                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    procs.append(stream_proxy)
-    stoken = stream_proxy.stdout.readline().strip()
+    _, stoken = bench_server(BUILD, sp, fake_port, "kavex-stream")
     wait_port(sp)
     direct, proxied = [], []
     for _ in range(100):
@@ -494,11 +490,8 @@ def memory_main():
     servers = {}
     for name, build in (("before", before), ("after", BUILD)):
         port = free_port()
-        server = subprocess.Popen(["taskset", "-c", CORE, os.path.join(build, "bench", "proxy_bench_server"), str(port),
-                                   f"http://127.0.0.1:{up}/v1", os.path.join(TMP, name), "1"],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        procs.append(server)
-        servers[name] = (server, port, server.stdout.readline().strip())
+        server, token = bench_server(build, port, up, name)
+        servers[name] = (server, port, token)
         wait_port(port)
     wait_port(up)
     peaks = {"before": [], "after": []}
