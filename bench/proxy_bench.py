@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The local proxy under load, side by side with nginx as a plain reverse proxy.
 
-    python3 bench/proxy_bench.py BUILD_DIR
+    python3 bench/proxy_bench.py BUILD_DIR [--before BEFORE_BUILD_DIR]
+    python3 bench/proxy_bench.py BUILD_DIR --kernel [BEFORE_BUILD_DIR]
     python3 bench/proxy_bench.py BUILD_DIR --callgrind [REQUESTS]
     python3 bench/proxy_bench.py BUILD_DIR --memory BEFORE_BUILD_DIR
 
@@ -11,12 +12,15 @@ upstream connections, and the proxy (bench/proxy_bench_server, one task thread,
 usage rows written). wrk (2 threads) measures requests per second and latency
 at 1, 8, 32 and 100 connections, directly and through each; the upstream and
 wrk run on the cores of BENCH_LOAD_CORES (default: any), the two proxies on
-BENCH_CORE (BENCH_LOAD_ONLY: nothing after this table). Each count gives the ratios of the proxy to nginx: requests per
+BENCH_CORE (BENCH_LOAD_ONLY: nothing after this table; BENCH_CONNS: other counts). Each count gives the ratios of the proxy to nginx: requests per
 second, CPU time per request, and the p50 each adds to the direct one. Only
 2xx answers count as requests: past 32 requests in flight the proxy refuses
 at once with 429, and past 64 connections it closes new ones, so at 100
 connections wrk's own figure would count those refusals as throughput; they
-are given apart (non2xx, socket_errors). Streams: the fake
+are given apart (non2xx, socket_errors). At 100 connections nginx runs a second
+time with the same 32 requests in flight (limit_conn, refusing with 429), the
+like-for-like anchor for that row; it has no counterpart of the proxy's 64
+connections, past which the proxy closes new ones. Streams: the fake
 model provider answers an event stream with a pause between events; a client
 times the first byte, every later chunk and the last byte, directly and through
 the proxy. Memory: the proxy's resident set idle, while 32 clients each send
@@ -32,6 +36,14 @@ per request (operator new, counted by the bench server).
 Anthropic Messages to Chat Completions:
 the proxy's "claude" route to the same Chat Completions upstream, converting
 both ways (compare with the Node router's figure measured on this machine).
+
+With --before, the proxy built from the code before a change (BEFORE_BUILD_DIR)
+runs beside this build's, in the same rounds, and the table gives the ratios
+of the two.
+
+With --kernel, what each request asks of the kernel: system calls by kind,
+context switches and CPU migrations (perf's tracepoints), and user and
+kernel time, for nginx, this build's proxy and BEFORE_BUILD_DIR's, in turn.
 
 With --callgrind, the instructions the proxy process spends per request
 instead: the bench server runs under valgrind's callgrind in front of nginx;
@@ -68,6 +80,10 @@ NODE_ROUTER_RPS = 1090
 CORE = os.environ.get("BENCH_CORE", "3")
 LOAD_CORES = os.environ.get("BENCH_LOAD_CORES")
 SECONDS = int(os.environ.get("BENCH_SECONDS", "5"))
+# The connection counts measured (BENCH_CONNS, e.g. "32,100" for a quick look).
+CONNS = tuple(int(c) for c in os.environ.get("BENCH_CONNS", "1,8,32,100").split(","))
+# The proxy's request permits (ProxyLimits), which nginx is given at 100 connections.
+PERMITS = 32
 procs = []
 
 
@@ -141,15 +157,20 @@ def wrk(url, conns, token=None, seconds=SECONDS, body=BODY):
         v, unit = float(m.group(1)), m.group(2)
         return v / 1000 if unit == "us" else v * 1000 if unit == "s" else v
 
-    return {"rps": round(rps, 1), "p50_ms": lat(50), "p99_ms": lat(99), "non2xx": refused,
+    return {"rps": round(rps, 1), "answered": int(total.group(1)) - refused, "p50_ms": lat(50), "p99_ms": lat(99), "non2xx": refused,
             "socket_errors": sum(int(n) for n in sockets.groups()) if sockets else 0}
 
 
-def cpu_seconds(pid):
+def cpu_times(pid):
     """User and system time of a process, all its threads."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    tick = os.sysconf("SC_CLK_TCK")
+    return int(fields[11]) / tick, int(fields[12]) / tick
+
+
+def cpu_seconds(pid):
+    return sum(cpu_times(pid))
 
 
 def nginx_worker(name):
@@ -180,12 +201,15 @@ def allocations(server):
 def timed_wrk(pid, *args, server=None, **kwargs):
     """A wrk run with what `pid` spent per request: CPU time in microseconds,
     context switches and (for the bench server) heap allocations."""
-    before = cpu_seconds(pid)
+    user, system = cpu_times(pid)
     switches = context_switches(pid)
     allocs = allocations(server) if server else 0
     r = wrk(*args, **kwargs)
     done = r["rps"] * kwargs.get("seconds", SECONDS)
-    r["cpu_us_per_request"] = round((cpu_seconds(pid) - before) * 1e6 / done, 1)
+    user_after, system_after = cpu_times(pid)
+    r["cpu_us_per_request"] = round((user_after + system_after - user - system) * 1e6 / done, 1)
+    # Kernel time apart: sockets, wake-ups of peers, the usage writer's file writes.
+    r["kernel_us_per_request"] = round((system_after - system) * 1e6 / done, 1)
     r["switches_per_request"] = round((context_switches(pid) - switches) / done, 3)
     if server:
         r["allocations_per_request"] = round((allocations(server) - allocs) / done, 1)
@@ -230,35 +254,131 @@ def pct(values, p):
     return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))]
 
 
+def reverse_nginx(upstream, name, permits=None):
+    """nginx as a reverse proxy with one worker on the proxy's core; its port.
+    With `permits`, it refuses with 429 at once past that many requests in
+    flight, as the proxy does past its request permits (nginx counts a
+    connection once its request head is read, as the proxy takes a permit; every
+    client of the bench comes from one address, which is the key counted)."""
+    port = free_port()
+    limit = (f"limit_conn_zone $binary_remote_addr zone=inflight:1m;\n"
+             f"server {{ listen 127.0.0.1:{port}; limit_conn inflight {permits}; limit_conn_status 429;"
+             if permits else f"server {{ listen 127.0.0.1:{port};")
+    nginx(f"""upstream up {{ server 127.0.0.1:{upstream}; keepalive 64; }}
+{limit} location / {{ proxy_pass http://up; proxy_http_version 1.1;
+  proxy_set_header Connection ""; proxy_buffering on; }} }}""", 1, name, cpu=CORE)
+    return port
+
+
+def bench_server(build, port, upstream, name):
+    """A proxy_bench_server of `build` on the proxy's core; its process and access token."""
+    server = subprocess.Popen(["taskset", "-c", CORE, os.path.join(build, "bench", "proxy_bench_server"), str(port),
+                               f"http://127.0.0.1:{upstream}/v1", os.path.join(TMP, name), "1"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    procs.append(server)
+    return server, server.stdout.readline().strip()
+
+
+# What each proxy asks of the kernel per request, from perf's syscall
+# tracepoints: counted in runs of their own, since switching the tracepoints on
+# slows every system call on the machine.
+SYSCALLS = ("recvfrom", "readv", "sendmsg", "writev", "epoll_wait", "epoll_ctl", "futex", "pwrite64", "fdatasync",
+            "mmap", "munmap", "madvise", "brk")
+
+
+def kernel_counts(pid, url, conns, token=None):
+    out = os.path.join(TMP, "perf.csv")
+    events = ["raw_syscalls:sys_enter", "context-switches", "cpu-migrations", "page-faults"] + \
+             [f"syscalls:sys_enter_{n}" for n in SYSCALLS]
+    before = cpu_times(pid)
+    done = subprocess.run(["perf", "stat", "-x,", "-o", out, "-e", ",".join(events), "-p", str(pid), "--",
+                           sys.executable, __file__, "--wrk-count", url, str(conns), token or ""],
+                          capture_output=True, text=True)
+    requests = int(done.stdout.split()[-1])
+    after = cpu_times(pid)
+    counts = {}
+    with open(out) as f:
+        for line in f:
+            fields = line.strip().split(",")
+            if len(fields) > 2 and fields[0].replace(".", "").isdigit():
+                name = fields[2].replace("syscalls:sys_enter_", "").replace("raw_syscalls:sys_enter", "syscalls")
+                counts[name] = round(float(fields[0]) / requests, 3)
+    counts["user_us"] = round((after[0] - before[0]) * 1e6 / requests, 1)
+    counts["kernel_us"] = round((after[1] - before[1]) * 1e6 / requests, 1)
+    return counts
+
+
+def kernel_main():
+    """--kernel [BEFORE_BUILD_DIR]: syscalls, context switches and the user
+    and kernel time of each request, nginx, this build's proxy (and the one of
+    BEFORE_BUILD_DIR) in turn, ROUNDS rounds, median of each figure."""
+    at = sys.argv.index("--kernel")
+    before = os.path.abspath(sys.argv[at + 1]) if len(sys.argv) > at + 1 else None
+    up = free_port()
+    nginx(f"""server {{ listen 127.0.0.1:{up}; location / {{ default_type application/json; return 200 '{CHAT}'; }} }}""",
+          2, "upstream")
+    ngx = reverse_nginx(up, "reverse")
+    proxies = {}
+    for name, build in (("kavex", BUILD), ("kavex_before", before)):
+        if build:
+            port = free_port()
+            server, token = bench_server(build, port, up, name)
+            wait_port(port)
+            proxies[name] = (server.pid, f"http://127.0.0.1:{port}/opencode/v1/chat/completions", token)
+    wait_port(ngx)
+    time.sleep(0.5)
+    proxies["nginx"] = (nginx_worker("reverse"), f"http://127.0.0.1:{ngx}/v1/chat/completions", None)
+    for conns in CONNS:
+        runs = {name: [] for name in proxies}
+        for _ in range(ROUNDS):
+            for name, (pid, url, token) in proxies.items():
+                runs[name].append(kernel_counts(pid, url, conns, token))
+        row = {name: {k: statistics.median(r[k] for r in rs) for k in rs[0]} for name, rs in runs.items()}
+        print(f"c={conns}", json.dumps(row), flush=True)
+
+
 def main():
     report = {}
     up = free_port()
     nginx(f"""server {{ listen 127.0.0.1:{up}; location / {{ default_type application/json; return 200 '{CHAT}'; }} }}""",
           2, "upstream")
-    ngx = free_port()
-    nginx(f"""upstream up {{ server 127.0.0.1:{up}; keepalive 64; }}
-server {{ listen 127.0.0.1:{ngx}; location / {{ proxy_pass http://up; proxy_http_version 1.1;
-  proxy_set_header Connection ""; proxy_buffering on; }} }}""", 1, "reverse", cpu=CORE)
+    ngx = reverse_nginx(up, "reverse")
+    # Past 32 requests in flight the proxy refuses at once: at 100 connections
+    # nginx is also measured refusing past as many, beside the nginx without.
+    limited = reverse_nginx(up, "reverse-limited", PERMITS)
     kp = free_port()
-    server = subprocess.Popen(["taskset", "-c", CORE, os.path.join(BUILD, "bench", "proxy_bench_server"), str(kp),
-                               f"http://127.0.0.1:{up}/v1", os.path.join(TMP, "kavex"), "1"],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    procs.append(server)
-    token = server.stdout.readline().strip()
-    for port in (up, ngx, kp):
+    server, token = bench_server(BUILD, kp, up, "kavex")
+    # The same proxy built from the code before a change, in the same rounds.
+    before = None
+    if "--before" in sys.argv:
+        bp = free_port()
+        before_server, before_token = bench_server(os.path.abspath(sys.argv[sys.argv.index("--before") + 1]), bp, up,
+                                                   "kavex-before")
+        before = (before_server, bp, before_token)
+    for port in (up, ngx, limited, kp) + ((before[1],) if before else ()):
         wait_port(port)
     time.sleep(0.5)
     report["proxy_rss_idle_kib"] = rss_kib(server.pid)
 
     path = "/v1/chat/completions"
     reverse = nginx_worker("reverse")
-    for conns in (1, 8, 32, 100):
+    reverse_limited = nginx_worker("reverse-limited")
+    for conns in CONNS:
         runs = {"direct": [], "nginx_proxy": [], "kavex_proxy": [], "kavex_anthropic_to_chat": []}
+        if before:
+            runs["kavex_before"] = []
         for _ in range(ROUNDS):
             runs["direct"].append(wrk(f"http://127.0.0.1:{up}{path}", conns))
             runs["nginx_proxy"].append(timed_wrk(reverse, f"http://127.0.0.1:{ngx}{path}", conns))
+            if conns > PERMITS:
+                runs.setdefault("nginx_limited_proxy", []).append(
+                    timed_wrk(reverse_limited, f"http://127.0.0.1:{limited}{path}", conns))
             runs["kavex_proxy"].append(
                 timed_wrk(server.pid, f"http://127.0.0.1:{kp}/opencode{path}", conns, token, server=server))
+            if before:
+                b_server, b_port, b_token = before
+                runs["kavex_before"].append(timed_wrk(b_server.pid, f"http://127.0.0.1:{b_port}/opencode{path}", conns,
+                                                      b_token, server=b_server))
             runs["kavex_anthropic_to_chat"].append(
                 wrk(f"http://127.0.0.1:{kp}/claude/v1/messages", conns, token, body=ANTHROPIC_BODY))
         row = {name: median_run(r) for name, r in runs.items()}
@@ -270,6 +390,15 @@ server {{ listen 127.0.0.1:{ngx}; location / {{ proxy_pass http://up; proxy_http
         row["added_p50_ms_kavex"] = round(row["kavex_proxy"]["p50_ms"] - row["direct"]["p50_ms"], 3)
         row["added_p99_ms_kavex"] = round(row["kavex_proxy"]["p99_ms"] - row["direct"]["p99_ms"], 3)
         row["added_p50_ms_nginx"] = round(row["nginx_proxy"]["p50_ms"] - row["direct"]["p50_ms"], 3)
+        if "nginx_limited_proxy" in row:
+            row["ratio_kavex_to_nginx_limited"] = round(row["kavex_proxy"]["rps"] / row["nginx_limited_proxy"]["rps"], 3)
+            row["cpu_per_request_kavex_to_nginx_limited"] = round(
+                row["kavex_proxy"]["cpu_us_per_request"] / row["nginx_limited_proxy"]["cpu_us_per_request"], 3)
+        if before:
+            row["ratio_kavex_to_before"] = round(row["kavex_proxy"]["rps"] / row["kavex_before"]["rps"], 3)
+            row["ratio_before_to_nginx"] = round(row["kavex_before"]["rps"] / row["nginx_proxy"]["rps"], 3)
+            row["cpu_per_request_kavex_to_before"] = round(
+                row["kavex_proxy"]["cpu_us_per_request"] / row["kavex_before"]["cpu_us_per_request"], 3)
         row["anthropic_to_chat_vs_node_router"] = round(row["kavex_anthropic_to_chat"]["rps"] / NODE_ROUTER_RPS, 2)
         report[f"c{conns}"] = row
         print(f"c={conns}", json.dumps(row), flush=True)
@@ -284,11 +413,7 @@ server {{ listen 127.0.0.1:{ngx}; location / {{ proxy_pass http://up; proxy_http
     procs.append(fake)
     fake_port = int(json.loads(fake.stdout.readline())["origin"].rsplit(":", 1)[1])
     sp = free_port()
-    stream_proxy = subprocess.Popen(["taskset", "-c", CORE, os.path.join(BUILD, "bench", "proxy_bench_server"), str(sp),
-                                     f"http://127.0.0.1:{fake_port}/v1", os.path.join(TMP, "kavex-stream"), "1"],
-                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    procs.append(stream_proxy)
-    stoken = stream_proxy.stdout.readline().strip()
+    _, stoken = bench_server(BUILD, sp, fake_port, "kavex-stream")
     wait_port(sp)
     direct, proxied = [], []
     for _ in range(100):
@@ -365,11 +490,8 @@ def memory_main():
     servers = {}
     for name, build in (("before", before), ("after", BUILD)):
         port = free_port()
-        server = subprocess.Popen(["taskset", "-c", CORE, os.path.join(build, "bench", "proxy_bench_server"), str(port),
-                                   f"http://127.0.0.1:{up}/v1", os.path.join(TMP, name), "1"],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        procs.append(server)
-        servers[name] = (server, port, server.stdout.readline().strip())
+        server, token = bench_server(build, port, up, name)
+        servers[name] = (server, port, token)
         wait_port(port)
     wait_port(up)
     peaks = {"before": [], "after": []}
@@ -461,8 +583,19 @@ def callgrind_main():
                       "dumps": out + ".1-*"}))
 
 
+def wrk_count_main():
+    """--wrk-count URL CONNS TOKEN: one wrk run, its 2xx answers printed (for perf stat to wrap)."""
+    at = sys.argv.index("--wrk-count")
+    url, conns, token = sys.argv[at + 1], int(sys.argv[at + 2]), sys.argv[at + 3] or None
+    print(wrk(url, conns, token)["answered"])
+
+
 try:
-    if "--callgrind" in sys.argv:
+    if "--wrk-count" in sys.argv:
+        wrk_count_main()
+    elif "--kernel" in sys.argv:
+        kernel_main()
+    elif "--callgrind" in sys.argv:
         callgrind_main()
     elif "--memory" in sys.argv:
         memory_main()
