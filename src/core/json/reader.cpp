@@ -47,28 +47,28 @@ constexpr std::array<bool, 256> kStringStopOrHigh = [] {
     return t;
 }();
 
+#if defined(__SSE2__)
+// The bytes of x that end a plain run inside a string: the quote, the
+// backslash and the controls (as unsigned bytes, those at most 0x1F).
+inline unsigned stop_bits(__m128i x) noexcept {
+    const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);
+    const __m128i stop = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))), low);
+    return static_cast<unsigned>(_mm_movemask_epi8(stop));
+}
+#endif
+
 // Where the run of string bytes from `i` that need no attention ends: at a
-// quote, a backslash or a control, and with kStopAtHigh also at every byte of
-// 0x80 and above (or at `n`).
-template <bool kStopAtHigh>
+// quote, a backslash or a control (or at `n`).
 inline std::size_t scan_run(const unsigned char* d, std::size_t i, std::size_t n) noexcept {
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
     while (n - i >= 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
-        // Compared as signed bytes, the controls and every byte of 0x80 and
-        // above are below 0x20; as unsigned, the controls alone are at most 0x1F.
-        const __m128i low = kStopAtHigh ? _mm_cmplt_epi8(x, _mm_set1_epi8(0x20))
-                                        : _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);
-        const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), low);
-        if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop)))
+        if (const unsigned mask = stop_bits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i))))
             return i + static_cast<std::size_t>(__builtin_ctz(mask));
         i += 16;
     }
 #endif
-    const auto& table = kStopAtHigh ? kStringStopOrHigh : kStringStop;
-    while (i < n && !table[d[i]]) ++i;
+    while (i < n && !kStringStop[d[i]]) ++i;
     return i;
 }
 
@@ -109,6 +109,82 @@ inline std::size_t utf8_sequence(const unsigned char* d, std::size_t i, std::siz
     if (lead.length >= 3 && (d[i + 2] & 0xC0) != 0x80) return 0;
     if (lead.length == 4 && (d[i + 3] & 0xC0) != 0x80) return 0;
     return lead.length;
+}
+
+#if defined(__SSE2__)
+// The UTF-8 of the sixteen bytes in x that come before a stop at `span` (16:
+// none in them), judged at once from bit masks: every lead must be followed by
+// exactly its continuations, and the leads with a narrower second byte (no
+// overlong form, no surrogate, nothing past U+10FFFF) by one in range. Returns
+// how many bytes are done: all before the stop, or, without one, those before
+// a sequence that runs on into the next bytes, which are looked at from its
+// lead. A sequence that is not well-formed sets `broken`.
+inline unsigned utf8_block(__m128i x, unsigned span, bool& broken) noexcept {
+    const auto bits = [](__m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(v)); };
+    // As signed bytes, those of 0x80 and above are the negative ones, in order.
+    const auto below = [&](int value) { return bits(_mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(value)))); };
+    const unsigned high = bits(x);
+    const unsigned cont = below(0xC0);  // 0x80-0xBF
+    const unsigned longer = high & ~below(0xE0);
+    const unsigned four = high & ~below(0xF0);
+    unsigned within = (1u << span) - 1;
+    unsigned leads = high & ~cont & within;
+    const auto needed = [&](unsigned l) { return (l << 1) | ((l & longer) << 2) | ((l & four) << 3); };
+    unsigned cut = span;
+    if (span == 16 && (needed(leads) >> 16) != 0) {
+        cut = 31u - static_cast<unsigned>(__builtin_clz(leads));
+        within = (1u << cut) - 1;
+        leads &= within;
+    }
+    // A continuation where none is due, or none where one is (the stop or
+    // the block's end included); C0 and C1 (overlong), F5 and above (past
+    // U+10FFFF, or no lead at all).
+    unsigned fault = ((cont & within) ^ needed(leads)) | (high & ~below(0xF5) & within) |
+                     (bits(_mm_cmpeq_epi8(_mm_and_si128(x, _mm_set1_epi8(static_cast<char>(0xFE))),
+                                          _mm_set1_epi8(static_cast<char>(0xC0)))) &
+                      within);
+    // The leads with a narrower second byte: no overlong form, no surrogate,
+    // nothing past U+10FFFF.
+    const auto is = [&](int value) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(value))); };
+    if (bits(_mm_or_si128(_mm_or_si128(is(0xE0), is(0xED)), _mm_or_si128(is(0xF0), is(0xF4)))) & within) {
+        const unsigned below_a0 = below(0xA0), below_90 = below(0x90);
+        fault |= (((bits(is(0xE0)) & within) << 1) & below_a0) | (((bits(is(0xED)) & within) << 1) & cont & ~below_a0) |
+                 (((bits(is(0xF0)) & within) << 1) & below_90) | (((bits(is(0xF4)) & within) << 1) & cont & ~below_90);
+    }
+    if (fault) broken = true;
+    return cut;
+}
+#endif
+
+// Where the run of string bytes from `i` that need no attention ends: at a
+// quote, a backslash or a control (or at `n`). The UTF-8 sequences on the way
+// are checked; one that is not well-formed sets `broken`.
+inline std::size_t scan_text(const unsigned char* d, std::size_t i, std::size_t n, bool& broken) noexcept {
+#if defined(__SSE2__)
+    while (n - i >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+        const unsigned stop = stop_bits(x);
+        const unsigned span = stop ? static_cast<unsigned>(__builtin_ctz(stop)) : 16;
+        if (static_cast<unsigned>(_mm_movemask_epi8(x)) & ((1u << span) - 1)) {
+            const unsigned cut = utf8_block(x, span, broken);
+            i += cut;
+            if (cut < span) continue;
+        } else {
+            i += span;
+        }
+        if (stop) return i;
+    }
+#endif
+    while (true) {
+        while (i < n && !kStringStopOrHigh[d[i]]) ++i;
+        if (i >= n || d[i] < 0x80) return i;
+        std::size_t len = utf8_sequence(d, i, n);
+        if (len == 0) {
+            broken = true;
+            len = 1;
+        }
+        i += len;
+    }
 }
 
 constexpr std::uint32_t kNoSlot = 0xffffffffu;
@@ -804,8 +880,8 @@ Expected<std::uint32_t> Reader::read_hex4() {
     return n;
 }
 
-// One pass: the bytes are scanned sixteen at a time, and each UTF-8 sequence
-// is checked where it stands. A broken sequence is only noted: the string is
+// One pass: the bytes are scanned sixteen at a time, their UTF-8 checked
+// with them. A broken sequence is only noted: the string is
 // read to its end first, so that a control, a bad escape or the end of the
 // input is reported before it, as a check of the finished string would.
 Expected<std::string_view> Reader::read_str() {
@@ -819,23 +895,12 @@ Expected<std::string_view> Reader::read_str() {
     bool escaped = false;
     bool broken = false;
     while (true) {
-        i = scan_run<true>(d, i, n);
+        i = scan_text(d, i, n, broken);
         if (i >= n) {
             index_ = i;
             return std::unexpected(error(kEofString));
         }
-        unsigned char c = d[i];
-        if (c >= 0x80) {
-            do {
-                std::size_t len = utf8_sequence(d, i, n);
-                if (len == 0) {
-                    broken = true;
-                    len = 1;
-                }
-                i += len;
-            } while (i < n && d[i] >= 0x80);
-            continue;
-        }
+        const unsigned char c = d[i];
         if (c == '"') {
             std::string_view result;
             if (!escaped) {
@@ -877,7 +942,7 @@ Expected<std::string_view> Reader::read_str() {
 Expected<void> Reader::skip_str() {
     ++index_;
     while (true) {
-        index_ = scan_run<false>(data_, index_, size_);
+        index_ = scan_run(data_, index_, size_);
         if (index_ >= size_) return std::unexpected(error(kEofString));
         unsigned char c = data_[index_++];
         if (c == '"') return {};
