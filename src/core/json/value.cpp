@@ -542,12 +542,16 @@ void Value::drop_value(Value& v, ArenaReleaser& r) noexcept {
 namespace {
 // A teardown reads each container's block once, long after the reading of
 // the tree wrote it: the next sibling's block is fetched while this one goes.
-// An array or object holds its block's pointer in its first word.
+// An array or object holds its block's pointer in its first word. A reader's
+// arena holds the blocks in the order their containers closed, so what a
+// container holds lies right before its own block: the kilobyte before it is
+// fetched too (a prefetch never faults, wherever the block came from).
 inline void prefetch_block(const Value& v) noexcept {
     if (v.kind() >= Kind::Array) {
-        const void* block;
+        std::uintptr_t block;
         std::memcpy(&block, static_cast<const void*>(&v), sizeof block);
-        __builtin_prefetch(block);
+        for (std::uintptr_t line = 0; line <= 16; ++line)
+            __builtin_prefetch(reinterpret_cast<const void*>(block - 64 * line));
     }
 }
 }  // namespace
