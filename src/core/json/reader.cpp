@@ -321,11 +321,29 @@ struct Reader::Build {
         return r.enter();
     }
 
+    // The position while containers are read, in locals: the values stored
+    // along the way are bytes, which may alias any member of the reader, so
+    // that its index would be stored and read again around each of them. It
+    // goes back into index_ before anything outside these steps runs.
+    struct Cursor {
+        const unsigned char* d;
+        std::size_t n;
+        std::size_t i;
+    };
+    // Runs a step of the reader itself at the cursor's position.
+    template <class F>
+    [[gnu::always_inline]] static auto by_reader(Reader& r, Cursor& c, F&& step) {
+        r.index_ = c.i;
+        auto result = step();
+        c.i = r.index_;
+        return result;
+    }
+
     // Every whitespace byte is at most a space: next to a token, as in
     // compact text, one compare finds the next byte.
-    [[gnu::always_inline]] static int skip_ws(Reader& r) noexcept {
-        if (r.index_ < r.size_ && r.data_[r.index_] > ' ') return r.data_[r.index_];
-        return r.skip_ws();
+    [[gnu::always_inline]] static int skip_ws(Reader& r, Cursor& c) noexcept {
+        if (c.i < c.n && c.d[c.i] > ' ') return c.d[c.i];
+        return by_reader(r, c, [&] { return r.skip_ws(); });
     }
 
     template <class T>
@@ -428,20 +446,20 @@ struct Reader::Build {
     }
 
     // Reads the string whose opening quote is next into an unbuilt string.
-    [[gnu::always_inline]] static Expected<void> read_string(Reader& r, String& out) {
+    [[gnu::always_inline]] static Expected<void> read_string(Reader& r, Cursor& c, String& out) {
 #if defined(__SSE2__)
         // Most strings are short, plain ASCII and end within sixteen bytes:
         // one load finds the closing quote, and the same register, cut
         // behind the text, is the inline string.
-        const std::size_t from = r.index_ + 1;
-        if (r.size_ - from >= 16) {
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.data_ + from));
+        const std::size_t from = c.i + 1;
+        if (c.n - from >= 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.d + from));
             const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
                                                            _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
                                               _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
             const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
             const unsigned n = mask ? static_cast<unsigned>(__builtin_ctz(mask)) : 16;
-            if (n <= String::kInline && r.data_[from + n] == '"') {
+            if (n <= String::kInline && c.d[from + n] == '"') {
                 // kKeepFirst + 16 - n: n bytes of 0xFF, then zeros.
                 // The tag goes into the register too: one store, so that a
                 // key compared at once is read back from it whole (a second,
@@ -450,40 +468,41 @@ struct Reader::Build {
                 const __m128i text = _mm_insert_epi16(_mm_and_si128(x, keep), static_cast<int>(String::kInline - n), 7);
                 new (&out) String();
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(static_cast<void*>(&out)), text);
-                r.index_ = from + n + 1;
+                c.i = from + n + 1;
                 return {};
             }
         }
 #endif
-        auto s = TRY(r.read_str());
-        put_string(r, out, s.data(), s.size());
+        auto s = by_reader(r, c, [&] { return r.read_str(); });
+        if (!s) return std::unexpected(std::move(s).error());
+        put_string(r, out, s->data(), s->size());
         return {};
     }
 
     // The same, a string into a value that holds nothing, a short number,
     // null and true without a call: most values are one of them, and the
     // call costs more than reading a short one.
-    [[gnu::always_inline]] static Expected<void> read_scalar_here(Reader& r, Value& out, int b) {
+    [[gnu::always_inline]] static Expected<void> read_scalar_here(Reader& r, Cursor& c, Value& out, int b) {
         if (b == '"' && out.kind() < Kind::String) {
-            TRY(read_string(r, out.s_));
+            TRY(read_string(r, c, out.s_));
             out.set_kind(Kind::String);
             return {};
         }
-        if ((b == '-' || (b >= '0' && b <= '9')) && short_number(r, out)) return {};
-        if (b == 'n' && r.size_ - r.index_ >= 4 && std::memcmp(r.data_ + r.index_, "null", 4) == 0) {
-            r.index_ += 4;
+        if ((b == '-' || (b >= '0' && b <= '9')) && short_number(c, out)) return {};
+        if (b == 'n' && c.n - c.i >= 4 && std::memcmp(c.d + c.i, "null", 4) == 0) {
+            c.i += 4;
             clear(out);
             out.set_kind(Kind::Null);
             return {};
         }
-        if (b == 't' && r.size_ - r.index_ >= 4 && std::memcmp(r.data_ + r.index_, "true", 4) == 0) {
-            r.index_ += 4;
+        if (b == 't' && c.n - c.i >= 4 && std::memcmp(c.d + c.i, "true", 4) == 0) {
+            c.i += 4;
             clear(out);
             out.b_ = true;
             out.set_kind(Kind::Bool);
             return {};
         }
-        return read_scalar(r, out, b);
+        return by_reader(r, c, [&] { return read_scalar(r, out, b); });
     }
 
     // Reads a scalar starting with byte b into `out`, a built value (which
@@ -491,13 +510,18 @@ struct Reader::Build {
     static Expected<void> read_scalar(Reader& r, Value& out, int b) {
         switch (b) {
             case '"': {
+                Cursor c{r.data_, r.size_, r.index_};
                 if (out.kind() < Kind::String) {  // a kind that holds no memory
                     // Nothing to let go of: the string is built in place (a
                     // failed read writes nothing).
-                    TRY(read_string(r, out.s_));
+                    const auto read = read_string(r, c, out.s_);
+                    r.index_ = c.i;
+                    if (!read) return read;
                 } else {
                     alignas(String) unsigned char raw[sizeof(String)];
-                    TRY(read_string(r, *reinterpret_cast<String*>(raw)));
+                    const auto read = read_string(r, c, *reinterpret_cast<String*>(raw));
+                    r.index_ = c.i;
+                    if (!read) return read;
                     clear(out);
                     std::memcpy(static_cast<void*>(&out.s_), raw, sizeof(String));
                 }
@@ -520,7 +544,11 @@ struct Reader::Build {
             }
             default:
                 if (b == '-' || (b >= '0' && b <= '9')) {
-                    if (short_number(r, out)) return {};
+                    Cursor c{r.data_, r.size_, r.index_};
+                    if (short_number(c, out)) {
+                        r.index_ = c.i;
+                        return {};
+                    }
                     store(out, TRY(r.read_number()));
                     return {};
                 }
@@ -544,10 +572,10 @@ struct Reader::Build {
     // so that one multiplication or division rounds as a full conversion
     // would. Anything else (and every malformed literal) is left untouched
     // for read_number.
-    [[gnu::always_inline]] static bool short_number(Reader& r, Value& out) noexcept {
-        const unsigned char* d = r.data_;
-        const std::size_t n = r.size_;
-        std::size_t i = r.index_;
+    [[gnu::always_inline]] static bool short_number(Cursor& c, Value& out) noexcept {
+        const unsigned char* d = c.d;
+        const std::size_t n = c.n;
+        std::size_t i = c.i;
         const bool negative = d[i] == '-';
         if (negative) ++i;
         auto digit = [&](std::size_t k) __attribute__((always_inline)) { return k < n && d[k] >= '0' && d[k] <= '9'; };
@@ -571,7 +599,7 @@ struct Reader::Build {
         if (whole) {
             if (!whole_number(digits, negative, number)) return false;
             store(out, number);
-            r.index_ = i;
+            c.i = i;
             return true;
         }
         int exponent = 0;
@@ -601,7 +629,7 @@ struct Reader::Build {
         number.kind = Number::Kind::F64;
         if (!exact_double(digits, count, exponent, negative, number.f)) return false;
         store(out, number);
-        r.index_ = i;
+        c.i = i;
         return true;
     }
 
@@ -652,60 +680,60 @@ struct Reader::Build {
     // Whether another element follows (its first byte next); false at the
     // end of the list or on a failure (then in `status`). Compact text takes
     // the short way; anything else the general one, with its exact failures.
-    [[gnu::always_inline]] static bool next_element(Reader& r, bool& first, Expected<void>& status) {
-        const int b = skip_ws(r);
+    [[gnu::always_inline]] static bool next_element(Reader& r, Cursor& c, bool& first, Expected<void>& status) {
+        const int b = skip_ws(r, c);
         if (b == ']') return false;
         if (first) {
             if (b >= 0) {
                 first = false;
                 return true;
             }
-        } else if (b == ',' && r.size_ - r.index_ > 1) {
-            const unsigned char c = r.data_[r.index_ + 1];
-            if (c != ']' && c != ' ' && c != '\n' && c != '\t' && c != '\r') {
-                ++r.index_;
+        } else if (b == ',' && c.n - c.i > 1) {
+            const unsigned char after = c.d[c.i + 1];
+            if (after != ']' && after != ' ' && after != '\n' && after != '\t' && after != '\r') {
+                ++c.i;
                 return true;
             }
         }
-        auto more = r.next_element(first);
+        auto more = by_reader(r, c, [&] { return r.next_element(first); });
         if (!more) status = std::unexpected(std::move(more).error());
         return more && *more;
     }
 
     // Whether another member follows (its key's quote next); likewise.
-    [[gnu::always_inline]] static bool next_member(Reader& r, bool& first, Expected<void>& status) {
-        const int b = skip_ws(r);
+    [[gnu::always_inline]] static bool next_member(Reader& r, Cursor& c, bool& first, Expected<void>& status) {
+        const int b = skip_ws(r, c);
         if (b == '}') return false;
         if (first) {
             if (b == '"') {
                 first = false;
                 return true;
             }
-        } else if (b == ',' && r.size_ - r.index_ > 1 && r.data_[r.index_ + 1] == '"') {
-            ++r.index_;
+        } else if (b == ',' && c.n - c.i > 1 && c.d[c.i + 1] == '"') {
+            ++c.i;
             return true;
         }
-        auto more = r.next_member(first);
+        auto more = by_reader(r, c, [&] { return r.next_member(first); });
         if (!more) status = std::unexpected(std::move(more).error());
         return more && *more;
     }
 
     static Expected<Array*> read_array(Reader& r) {
         TRY(enter(r));
-        r.eat();
+        Cursor c{r.data_, r.size_, r.index_ + 1};
         // The elements gather above those of the arrays around this one.
         Gathered& g = r.elements_;
         const std::size_t base = g.used;
         bool first = true;
         Expected<void> status;
         while (true) {
-            if (!next_element(r, first, status)) break;
-            const int b = r.peek();
+            if (!next_element(r, c, first, status)) break;
+            const int b = c.d[c.i];
             // A nested container gathers on the stacks itself: its block is
             // read first and the slot taken after.
             if (b == '[' || b == '{') {
                 Value v;
-                status = read_any(r, v, b);
+                status = by_reader(r, c, [&] { return read_any(r, v, b); });
                 if (!status) break;
                 std::memcpy(static_cast<void*>(top<Value>(g)), static_cast<const void*>(&v), sizeof(Value));
                 new (&v) Value();
@@ -713,7 +741,7 @@ struct Reader::Build {
             } else {
                 Value* slot = new (top<Value>(g)) Value();
                 ++g.used;
-                status = read_scalar_here(r, *slot, b);
+                status = read_scalar_here(r, c, *slot, b);
                 if (!status) break;
             }
         }
@@ -721,9 +749,10 @@ struct Reader::Build {
         // The closing bracket right there in one compare; anything else
         // (whitespace, a failure) the general way.
         if (status) {
-            if (r.index_ < r.size_ && r.data_[r.index_] == ']') ++r.index_;
-            else status = r.end_array();
+            if (c.i < c.n && c.d[c.i] == ']') ++c.i;
+            else status = by_reader(r, c, [&] { return r.end_array(); });
         }
+        r.index_ = c.i;
         if (!status) {
             drop_from<Value>(g, base);
             return std::unexpected(std::move(status).error());
@@ -761,7 +790,7 @@ struct Reader::Build {
 
     static Expected<Object*> read_object(Reader& r) {
         TRY(enter(r));
-        r.eat();
+        Cursor c{r.data_, r.size_, r.index_ + 1};
         // The members gather above those of the objects around this one.
         Gathered& g = r.members_;
         const std::size_t base = g.used;
@@ -786,9 +815,9 @@ struct Reader::Build {
         bool first = true;
         Expected<void> status;
         while (true) {
-            if (!next_member(r, first, status)) break;
+            if (!next_member(r, c, first, status)) break;
             Object::Member* fresh = top<Object::Member>(g);
-            status = read_string(r, fresh->first);
+            status = read_string(r, c, fresh->first);
             if (!status) break;
             // A repeated key keeps its first place and takes the last value.
             std::size_t slot;
@@ -822,34 +851,35 @@ struct Reader::Build {
             } else {
                 fresh->first.~String();
             }
-            if (r.index_ < r.size_ && r.data_[r.index_] == ':') {
-                ++r.index_;
+            if (c.i < c.n && c.d[c.i] == ':') {
+                ++c.i;
             } else {
-                status = r.expect_colon();
+                status = by_reader(r, c, [&] { return r.expect_colon(); });
                 if (!status) break;
             }
-            const int b = skip_ws(r);
+            const int b = skip_ws(r, c);
             if (b < 0) {
-                status = std::unexpected(r.peek_error(kEofValue));
+                status = by_reader(r, c, [&] { return Expected<void>(std::unexpected(r.peek_error(kEofValue))); });
                 break;
             }
             // A nested container gathers on the stacks itself (which may
             // move them): its block is read first and stored after.
             if (b == '{' || b == '[') {
                 Value v;
-                status = read_any(r, v, b);
+                status = by_reader(r, c, [&] { return read_any(r, v, b); });
                 if (!status) break;
                 member(slot).second = std::move(v);
             } else {
-                status = read_scalar_here(r, member(slot).second, b);
+                status = read_scalar_here(r, c, member(slot).second, b);
                 if (!status) break;
             }
         }
         r.leave();
         if (status) {
-            if (r.index_ < r.size_ && r.data_[r.index_] == '}') ++r.index_;
-            else status = r.end_object();
+            if (c.i < c.n && c.d[c.i] == '}') ++c.i;
+            else status = by_reader(r, c, [&] { return r.end_object(); });
         }
+        r.index_ = c.i;
         if (!status) {
             drop_from<Object::Member>(g, base);
             return std::unexpected(std::move(status).error());
