@@ -920,52 +920,70 @@ Expected<std::string_view> Reader::read_str() {
     // index_ before anything that reads it.
     const unsigned char* const d = data_;
     const std::size_t n = size_;
-    std::size_t i = index_ + 1;  // past the opening quote
-    std::size_t start = i;
-    bool escaped = false;
+    const std::size_t start = index_ + 1;  // past the opening quote
     bool broken = false;
-    while (true) {
-        i = scan_text(d, i, n, broken);
+    std::size_t i = scan_text(d, start, n, broken);
+    const auto ends = [&]() -> Expected<void> {
         if (i >= n) {
             index_ = i;
             return std::unexpected(error(kEofString));
         }
-        const unsigned char c = d[i];
-        if (c == '"') {
-            std::string_view result;
-            if (!escaped) {
-                result = std::string_view(reinterpret_cast<const char*>(d + start), i - start);
-            } else {
-                Build::append(*this, d + start, i - start);
-                result = std::string_view(reinterpret_cast<const char*>(scratch_.data), scratch_.used);
-            }
-            index_ = i + 1;
-            if (broken) return std::unexpected(error("invalid unicode code point"));
-            return result;
-        }
-        if (c == '\\') {
-            if (!escaped) {
-                scratch_.used = 0;
-                escaped = true;
-            }
-            Build::append(*this, d + start, i - start);
-            ++i;
-            // The one-letter escapes in place (append left room for four
-            // bytes); the rest, and every failure, in escape().
-            if (i < n) {
-                if (const unsigned char b = kEscapedByte[d[i]]) {
-                    scratch_.data[scratch_.used++] = b;
-                    start = ++i;
-                    continue;
-                }
-            }
-            index_ = i;
-            TRY(Build::escape(*this));
-            i = start = index_;
-            continue;
-        }
+        if (d[i] == '"' || d[i] == '\\') return {};
         index_ = i + 1;
         return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+    };
+    TRY(ends());
+    if (d[i] == '"') {
+        index_ = i + 1;
+        if (broken) return std::unexpected(error("invalid unicode code point"));
+        return std::string_view(reinterpret_cast<const char*>(d + start), i - start);
+    }
+    // From the first escape on, the text is decoded onto the scratch. Each
+    // block of sixteen bytes is stored there whole as it is scanned, and the
+    // scratch's end then moves up to where the block's plain run stops.
+    Gathered& g = scratch_;
+    g.used = 0;
+    Build::append(*this, d + start, i - start);
+    while (true) {
+        // At a backslash: the one-letter escapes in place (every step here
+        // leaves room for four bytes); the rest, and every failure, in escape().
+        ++i;
+        if (const unsigned char b = i < n ? kEscapedByte[d[i]] : 0) {
+            g.data[g.used++] = b;
+            ++i;
+        } else {
+            index_ = i;
+            TRY(Build::escape(*this));
+            i = index_;
+        }
+        while (true) {
+#if defined(__SSE2__)
+            if (n - i >= 16) {
+                if (g.room - g.used < 16 + 4) Build::grow<unsigned char>(g, g.used + 16 + 4);
+                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(g.data + g.used), x);
+                const unsigned stop = stop_bits(x);
+                const unsigned span = stop ? static_cast<unsigned>(__builtin_ctz(stop)) : 16;
+                const unsigned run = static_cast<unsigned>(_mm_movemask_epi8(x)) & ((1u << span) - 1)
+                                         ? utf8_block(x, span, broken)
+                                         : span;
+                g.used += run;
+                i += run;
+                if (run < span || !stop) continue;
+                break;
+            }
+#endif
+            const std::size_t to = scan_text(d, i, n, broken);
+            Build::append(*this, d + i, to - i);
+            i = to;
+            break;
+        }
+        TRY(ends());
+        if (d[i] == '"') {
+            index_ = i + 1;
+            if (broken) return std::unexpected(error("invalid unicode code point"));
+            return std::string_view(reinterpret_cast<const char*>(g.data), g.used);
+        }
     }
 }
 

@@ -158,14 +158,19 @@ TEST(JsonReader, Utf8IsJudgedAlikeWhereverItFalls) {
         "\xf5\x80\x80\x80", "\xf8\x80", "\xff", "\x80", "\xbf\xbf", "\xe4\xbd", "\xf0\x9f\x98", "\xc3"};
     // A second sequence right behind, so that one of the two may straddle a block's end.
     const std::string seconds[] = {"", "\xc3\xa9", "\xe4\xbd\xa0", "\xf0\x9f\x98\x80", "\x80", "\xe4\xbd"};
-    const std::string after[] = {"", "z", "\\n", std::string(20, 'b')};
+    // What stands around them: the end of the string right behind, an escape
+    // behind, more text behind; an escape before (then the text is decoded
+    // onto the reader's scratch).
+    const std::pair<std::string, std::string> around[] = {
+        {"", ""}, {"", "\\n"}, {"", std::string(20, 'b')}, {"\\t", ""}, {"\\t", std::string(20, 'b')}};
     for (const auto& a : pieces) {
         for (const auto& b : seconds) {
-            for (std::size_t lead = 0; lead < 16; ++lead) {
-                for (const auto& tail : after) {
-                    const std::string raw = std::string(lead, 'a') + a + b + tail;
+            for (const auto& [head, tail] : around) {
+                for (std::size_t lead = 0; lead < 16; ++lead) {
+                    const std::string raw = head + std::string(lead, 'a') + a + b + tail;
                     std::string decoded = raw;
-                    if (auto at = decoded.find("\\n"); at != std::string::npos) decoded.replace(at, 2, "\n");
+                    for (auto [escape, byte] : {std::pair{"\\t", "\t"}, std::pair{"\\n", "\n"}})
+                        if (auto at = decoded.find(escape); at != std::string::npos) decoded.replace(at, 2, byte);
                     const bool valid = valid_utf8(decoded);
                     // Alone (its end near the text's end), and followed by more text.
                     for (const std::string& text : {"\"" + raw + "\"", "[\"" + raw + "\"," + std::string(20, '1') + "]"}) {
