@@ -1,6 +1,7 @@
 #include "core/json/reader.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -312,6 +313,24 @@ struct Reader::Build {
     [[gnu::always_inline]] static void clear(Value& v) noexcept {
         if (v.kind() >= Kind::String) v.destroy();
     }
+    // Fills a value that holds nothing with a word and its kind, in one
+    // store. A container's close copies its elements in wide loads soon after
+    // they were stored: a value stored in parts has to reach the cache before
+    // such a load can read it, one stored whole is forwarded to it at once.
+    [[gnu::always_inline]] static void put_word(Value& out, std::uint64_t word, Kind k) noexcept {
+#if defined(__SSE2__)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(static_cast<void*>(&out)),
+                         _mm_set_epi64x(static_cast<long long>(std::uint64_t{static_cast<std::uint8_t>(k)} << 56),
+                                        static_cast<long long>(word)));
+#else
+        std::memcpy(static_cast<void*>(&out), &word, sizeof word);
+        out.set_kind(k);
+#endif
+    }
+    // The same for the block of an array or object just read (null: empty).
+    [[gnu::always_inline]] static void put_container(Value& out, const void* block, Kind k) noexcept {
+        put_word(out, reinterpret_cast<std::uintptr_t>(block), k);
+    }
     // Takes a unit of the nesting budget; the call only for the last one, which fails.
     [[gnu::always_inline]] static Expected<void> enter(Reader& r) {
         if (r.budget_ > 1) {
@@ -446,7 +465,8 @@ struct Reader::Build {
     }
 
     // Reads the string whose opening quote is next into an unbuilt string.
-    [[gnu::always_inline]] static Expected<void> read_string(Reader& r, Cursor& c, String& out) {
+    // `spare` goes into the string's spare byte: a value's kind, or zero for a key.
+    [[gnu::always_inline]] static Expected<void> read_string(Reader& r, Cursor& c, String& out, unsigned char spare) {
 #if defined(__SSE2__)
         // Most strings are short, plain ASCII and end within sixteen bytes:
         // one load finds the closing quote, and the same register, cut
@@ -465,7 +485,8 @@ struct Reader::Build {
                 // key compared at once is read back from it whole (a second,
                 // byte store into the same words would stall that read).
                 const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeepFirst + 16 - n));
-                const __m128i text = _mm_insert_epi16(_mm_and_si128(x, keep), static_cast<int>(String::kInline - n), 7);
+                const __m128i text =
+                    _mm_insert_epi16(_mm_and_si128(x, keep), static_cast<int>((String::kInline - n) | (spare << 8)), 7);
                 new (&out) String();
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(static_cast<void*>(&out)), text);
                 c.i = from + n + 1;
@@ -476,6 +497,7 @@ struct Reader::Build {
         auto s = by_reader(r, c, [&] { return r.read_str(); });
         if (!s) return std::unexpected(std::move(s).error());
         put_string(r, out, s->data(), s->size());
+        out.spare_ = spare;
         return {};
     }
 
@@ -484,22 +506,19 @@ struct Reader::Build {
     // call costs more than reading a short one.
     [[gnu::always_inline]] static Expected<void> read_scalar_here(Reader& r, Cursor& c, Value& out, int b) {
         if (b == '"' && out.kind() < Kind::String) {
-            TRY(read_string(r, c, out.s_));
-            out.set_kind(Kind::String);
-            return {};
+            return read_string(r, c, out.s_, static_cast<unsigned char>(Kind::String));
         }
         if ((b == '-' || (b >= '0' && b <= '9')) && short_number(c, out)) return {};
         if (b == 'n' && c.n - c.i >= 4 && std::memcmp(c.d + c.i, "null", 4) == 0) {
             c.i += 4;
             clear(out);
-            out.set_kind(Kind::Null);
+            put_word(out, 0, Kind::Null);
             return {};
         }
         if (b == 't' && c.n - c.i >= 4 && std::memcmp(c.d + c.i, "true", 4) == 0) {
             c.i += 4;
             clear(out);
-            out.b_ = true;
-            out.set_kind(Kind::Bool);
+            put_word(out, 1, Kind::Bool);
             return {};
         }
         return by_reader(r, c, [&] { return read_scalar(r, out, b); });
@@ -514,12 +533,13 @@ struct Reader::Build {
                 if (out.kind() < Kind::String) {  // a kind that holds no memory
                     // Nothing to let go of: the string is built in place (a
                     // failed read writes nothing).
-                    const auto read = read_string(r, c, out.s_);
+                    const auto read = read_string(r, c, out.s_, static_cast<unsigned char>(Kind::String));
                     r.index_ = c.i;
                     if (!read) return read;
                 } else {
                     alignas(String) unsigned char raw[sizeof(String)];
-                    const auto read = read_string(r, c, *reinterpret_cast<String*>(raw));
+                    const auto read =
+                        read_string(r, c, *reinterpret_cast<String*>(raw), static_cast<unsigned char>(Kind::String));
                     r.index_ = c.i;
                     if (!read) return read;
                     clear(out);
@@ -560,10 +580,10 @@ struct Reader::Build {
     [[gnu::always_inline]] static void store(Value& out, const Number& n) noexcept {
         clear(out);
         switch (n.kind) {
-            case Number::Kind::U64: out.u_ = n.u; out.set_kind(Kind::U64); return;
-            case Number::Kind::I64: out.i_ = n.i; out.set_kind(Kind::I64); return;
+            case Number::Kind::U64: put_word(out, n.u, Kind::U64); return;
+            case Number::Kind::I64: put_word(out, static_cast<std::uint64_t>(n.i), Kind::I64); return;
             // A number read is always finite.
-            case Number::Kind::F64: out.f_ = n.f; out.set_kind(Kind::F64); return;
+            case Number::Kind::F64: put_word(out, std::bit_cast<std::uint64_t>(n.f), Kind::F64); return;
         }
     }
 
@@ -646,6 +666,17 @@ struct Reader::Build {
 
     // Reads any value, b its first byte, into `out`, a built value (left as
     // it is on failure).
+    // Reads the array or object whose bracket b is next; its block (null when
+    // it is empty) in `block`.
+    static Expected<void> read_container(Reader& r, int b, const void*& block) {
+        if (b == '[') {
+            block = TRY(read_array(r));
+        } else {
+            block = TRY(read_object(r));
+        }
+        return {};
+    }
+
     static Expected<void> read_any(Reader& r, Value& out, int b) {
         if (b == '[') {
             Array* a = TRY(read_array(r));
@@ -732,11 +763,10 @@ struct Reader::Build {
             // A nested container gathers on the stacks itself: its block is
             // read first and the slot taken after.
             if (b == '[' || b == '{') {
-                Value v;
-                status = by_reader(r, c, [&] { return read_any(r, v, b); });
+                const void* block = nullptr;
+                status = by_reader(r, c, [&] { return read_container(r, b, block); });
                 if (!status) break;
-                std::memcpy(static_cast<void*>(top<Value>(g)), static_cast<const void*>(&v), sizeof(Value));
-                new (&v) Value();
+                put_container(*top<Value>(g), block, b == '[' ? Kind::Array : Kind::Object);
                 ++g.used;
             } else {
                 Value* slot = new (top<Value>(g)) Value();
@@ -817,7 +847,7 @@ struct Reader::Build {
         while (true) {
             if (!next_member(r, c, first, status)) break;
             Object::Member* fresh = top<Object::Member>(g);
-            status = read_string(r, c, fresh->first);
+            status = read_string(r, c, fresh->first, 0);
             if (!status) break;
             // A repeated key keeps its first place and takes the last value.
             std::size_t slot;
@@ -865,10 +895,12 @@ struct Reader::Build {
             // A nested container gathers on the stacks itself (which may
             // move them): its block is read first and stored after.
             if (b == '{' || b == '[') {
-                Value v;
-                status = by_reader(r, c, [&] { return read_any(r, v, b); });
+                const void* block = nullptr;
+                status = by_reader(r, c, [&] { return read_container(r, b, block); });
                 if (!status) break;
-                member(slot).second = std::move(v);
+                Value& value = member(slot).second;
+                clear(value);
+                put_container(value, block, b == '[' ? Kind::Array : Kind::Object);
             } else {
                 status = read_scalar_here(r, c, member(slot).second, b);
                 if (!status) break;
