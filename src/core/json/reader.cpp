@@ -1,6 +1,7 @@
 #include "core/json/reader.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -47,28 +48,28 @@ constexpr std::array<bool, 256> kStringStopOrHigh = [] {
     return t;
 }();
 
+#if defined(__SSE2__)
+// The bytes of x that end a plain run inside a string: the quote, the
+// backslash and the controls (as unsigned bytes, those at most 0x1F).
+inline unsigned stop_bits(__m128i x) noexcept {
+    const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);
+    const __m128i stop = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))), low);
+    return static_cast<unsigned>(_mm_movemask_epi8(stop));
+}
+#endif
+
 // Where the run of string bytes from `i` that need no attention ends: at a
-// quote, a backslash or a control, and with kStopAtHigh also at every byte of
-// 0x80 and above (or at `n`).
-template <bool kStopAtHigh>
+// quote, a backslash or a control (or at `n`).
 inline std::size_t scan_run(const unsigned char* d, std::size_t i, std::size_t n) noexcept {
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
     while (n - i >= 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
-        // Compared as signed bytes, the controls and every byte of 0x80 and
-        // above are below 0x20; as unsigned, the controls alone are at most 0x1F.
-        const __m128i low = kStopAtHigh ? _mm_cmplt_epi8(x, _mm_set1_epi8(0x20))
-                                        : _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);
-        const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), low);
-        if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop)))
+        if (const unsigned mask = stop_bits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i))))
             return i + static_cast<std::size_t>(__builtin_ctz(mask));
         i += 16;
     }
 #endif
-    const auto& table = kStopAtHigh ? kStringStopOrHigh : kStringStop;
-    while (i < n && !table[d[i]]) ++i;
+    while (i < n && !kStringStop[d[i]]) ++i;
     return i;
 }
 
@@ -109,6 +110,82 @@ inline std::size_t utf8_sequence(const unsigned char* d, std::size_t i, std::siz
     if (lead.length >= 3 && (d[i + 2] & 0xC0) != 0x80) return 0;
     if (lead.length == 4 && (d[i + 3] & 0xC0) != 0x80) return 0;
     return lead.length;
+}
+
+#if defined(__SSE2__)
+// The UTF-8 of the sixteen bytes in x that come before a stop at `span` (16:
+// none in them), judged at once from bit masks: every lead must be followed by
+// exactly its continuations, and the leads with a narrower second byte (no
+// overlong form, no surrogate, nothing past U+10FFFF) by one in range. Returns
+// how many bytes are done: all before the stop, or, without one, those before
+// a sequence that runs on into the next bytes, which are looked at from its
+// lead. A sequence that is not well-formed sets `broken`.
+inline unsigned utf8_block(__m128i x, unsigned span, bool& broken) noexcept {
+    const auto bits = [](__m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(v)); };
+    // As signed bytes, those of 0x80 and above are the negative ones, in order.
+    const auto below = [&](int value) { return bits(_mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(value)))); };
+    const unsigned high = bits(x);
+    const unsigned cont = below(0xC0);  // 0x80-0xBF
+    const unsigned longer = high & ~below(0xE0);
+    const unsigned four = high & ~below(0xF0);
+    unsigned within = (1u << span) - 1;
+    unsigned leads = high & ~cont & within;
+    const auto needed = [&](unsigned l) { return (l << 1) | ((l & longer) << 2) | ((l & four) << 3); };
+    unsigned cut = span;
+    if (span == 16 && (needed(leads) >> 16) != 0) {
+        cut = 31u - static_cast<unsigned>(__builtin_clz(leads));
+        within = (1u << cut) - 1;
+        leads &= within;
+    }
+    // A continuation where none is due, or none where one is (the stop or
+    // the block's end included); C0 and C1 (overlong), F5 and above (past
+    // U+10FFFF, or no lead at all).
+    unsigned fault = ((cont & within) ^ needed(leads)) | (high & ~below(0xF5) & within) |
+                     (bits(_mm_cmpeq_epi8(_mm_and_si128(x, _mm_set1_epi8(static_cast<char>(0xFE))),
+                                          _mm_set1_epi8(static_cast<char>(0xC0)))) &
+                      within);
+    // The leads with a narrower second byte: no overlong form, no surrogate,
+    // nothing past U+10FFFF.
+    const auto is = [&](int value) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(value))); };
+    if (bits(_mm_or_si128(_mm_or_si128(is(0xE0), is(0xED)), _mm_or_si128(is(0xF0), is(0xF4)))) & within) {
+        const unsigned below_a0 = below(0xA0), below_90 = below(0x90);
+        fault |= (((bits(is(0xE0)) & within) << 1) & below_a0) | (((bits(is(0xED)) & within) << 1) & cont & ~below_a0) |
+                 (((bits(is(0xF0)) & within) << 1) & below_90) | (((bits(is(0xF4)) & within) << 1) & cont & ~below_90);
+    }
+    if (fault) broken = true;
+    return cut;
+}
+#endif
+
+// Where the run of string bytes from `i` that need no attention ends: at a
+// quote, a backslash or a control (or at `n`). The UTF-8 sequences on the way
+// are checked; one that is not well-formed sets `broken`.
+inline std::size_t scan_text(const unsigned char* d, std::size_t i, std::size_t n, bool& broken) noexcept {
+#if defined(__SSE2__)
+    while (n - i >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+        const unsigned stop = stop_bits(x);
+        const unsigned span = stop ? static_cast<unsigned>(__builtin_ctz(stop)) : 16;
+        if (static_cast<unsigned>(_mm_movemask_epi8(x)) & ((1u << span) - 1)) {
+            const unsigned cut = utf8_block(x, span, broken);
+            i += cut;
+            if (cut < span) continue;
+        } else {
+            i += span;
+        }
+        if (stop) return i;
+    }
+#endif
+    while (true) {
+        while (i < n && !kStringStopOrHigh[d[i]]) ++i;
+        if (i >= n || d[i] < 0x80) return i;
+        std::size_t len = utf8_sequence(d, i, n);
+        if (len == 0) {
+            broken = true;
+            len = 1;
+        }
+        i += len;
+    }
 }
 
 constexpr std::uint32_t kNoSlot = 0xffffffffu;
@@ -236,6 +313,24 @@ struct Reader::Build {
     [[gnu::always_inline]] static void clear(Value& v) noexcept {
         if (v.kind() >= Kind::String) v.destroy();
     }
+    // Fills a value that holds nothing with a word and its kind, in one
+    // store. A container's close copies its elements in wide loads soon after
+    // they were stored: a value stored in parts has to reach the cache before
+    // such a load can read it, one stored whole is forwarded to it at once.
+    [[gnu::always_inline]] static void put_word(Value& out, std::uint64_t word, Kind k) noexcept {
+#if defined(__SSE2__)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(static_cast<void*>(&out)),
+                         _mm_set_epi64x(static_cast<long long>(std::uint64_t{static_cast<std::uint8_t>(k)} << 56),
+                                        static_cast<long long>(word)));
+#else
+        std::memcpy(static_cast<void*>(&out), &word, sizeof word);
+        out.set_kind(k);
+#endif
+    }
+    // The same for the block of an array or object just read (null: empty).
+    [[gnu::always_inline]] static void put_container(Value& out, const void* block, Kind k) noexcept {
+        put_word(out, reinterpret_cast<std::uintptr_t>(block), k);
+    }
     // Takes a unit of the nesting budget; the call only for the last one, which fails.
     [[gnu::always_inline]] static Expected<void> enter(Reader& r) {
         if (r.budget_ > 1) {
@@ -245,11 +340,29 @@ struct Reader::Build {
         return r.enter();
     }
 
+    // The position while containers are read, in locals: the values stored
+    // along the way are bytes, which may alias any member of the reader, so
+    // that its index would be stored and read again around each of them. It
+    // goes back into index_ before anything outside these steps runs.
+    struct Cursor {
+        const unsigned char* d;
+        std::size_t n;
+        std::size_t i;
+    };
+    // Runs a step of the reader itself at the cursor's position.
+    template <class F>
+    [[gnu::always_inline]] static auto by_reader(Reader& r, Cursor& c, F&& step) {
+        r.index_ = c.i;
+        auto result = step();
+        c.i = r.index_;
+        return result;
+    }
+
     // Every whitespace byte is at most a space: next to a token, as in
     // compact text, one compare finds the next byte.
-    [[gnu::always_inline]] static int skip_ws(Reader& r) noexcept {
-        if (r.index_ < r.size_ && r.data_[r.index_] > ' ') return r.data_[r.index_];
-        return r.skip_ws();
+    [[gnu::always_inline]] static int skip_ws(Reader& r, Cursor& c) noexcept {
+        if (c.i < c.n && c.d[c.i] > ' ') return c.d[c.i];
+        return by_reader(r, c, [&] { return r.skip_ws(); });
     }
 
     template <class T>
@@ -352,62 +465,63 @@ struct Reader::Build {
     }
 
     // Reads the string whose opening quote is next into an unbuilt string.
-    [[gnu::always_inline]] static Expected<void> read_string(Reader& r, String& out) {
+    // `spare` goes into the string's spare byte: a value's kind, or zero for a key.
+    [[gnu::always_inline]] static Expected<void> read_string(Reader& r, Cursor& c, String& out, unsigned char spare) {
 #if defined(__SSE2__)
         // Most strings are short, plain ASCII and end within sixteen bytes:
         // one load finds the closing quote, and the same register, cut
         // behind the text, is the inline string.
-        const std::size_t from = r.index_ + 1;
-        if (r.size_ - from >= 16) {
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.data_ + from));
+        const std::size_t from = c.i + 1;
+        if (c.n - from >= 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.d + from));
             const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
                                                            _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
                                               _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
             const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
             const unsigned n = mask ? static_cast<unsigned>(__builtin_ctz(mask)) : 16;
-            if (n <= String::kInline && r.data_[from + n] == '"') {
+            if (n <= String::kInline && c.d[from + n] == '"') {
                 // kKeepFirst + 16 - n: n bytes of 0xFF, then zeros.
                 // The tag goes into the register too: one store, so that a
                 // key compared at once is read back from it whole (a second,
                 // byte store into the same words would stall that read).
                 const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeepFirst + 16 - n));
-                const __m128i text = _mm_insert_epi16(_mm_and_si128(x, keep), static_cast<int>(String::kInline - n), 7);
+                const __m128i text =
+                    _mm_insert_epi16(_mm_and_si128(x, keep), static_cast<int>((String::kInline - n) | (spare << 8)), 7);
                 new (&out) String();
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(static_cast<void*>(&out)), text);
-                r.index_ = from + n + 1;
+                c.i = from + n + 1;
                 return {};
             }
         }
 #endif
-        auto s = TRY(r.read_str());
-        put_string(r, out, s.data(), s.size());
+        auto s = by_reader(r, c, [&] { return r.read_str(); });
+        if (!s) return std::unexpected(std::move(s).error());
+        put_string(r, out, s->data(), s->size());
+        out.spare_ = spare;
         return {};
     }
 
     // The same, a string into a value that holds nothing, a short number,
     // null and true without a call: most values are one of them, and the
     // call costs more than reading a short one.
-    [[gnu::always_inline]] static Expected<void> read_scalar_here(Reader& r, Value& out, int b) {
+    [[gnu::always_inline]] static Expected<void> read_scalar_here(Reader& r, Cursor& c, Value& out, int b) {
         if (b == '"' && out.kind() < Kind::String) {
-            TRY(read_string(r, out.s_));
-            out.set_kind(Kind::String);
-            return {};
+            return read_string(r, c, out.s_, static_cast<unsigned char>(Kind::String));
         }
-        if ((b == '-' || (b >= '0' && b <= '9')) && short_number(r, out)) return {};
-        if (b == 'n' && r.size_ - r.index_ >= 4 && std::memcmp(r.data_ + r.index_, "null", 4) == 0) {
-            r.index_ += 4;
+        if ((b == '-' || (b >= '0' && b <= '9')) && short_number(c, out)) return {};
+        if (b == 'n' && c.n - c.i >= 4 && std::memcmp(c.d + c.i, "null", 4) == 0) {
+            c.i += 4;
             clear(out);
-            out.set_kind(Kind::Null);
+            put_word(out, 0, Kind::Null);
             return {};
         }
-        if (b == 't' && r.size_ - r.index_ >= 4 && std::memcmp(r.data_ + r.index_, "true", 4) == 0) {
-            r.index_ += 4;
+        if (b == 't' && c.n - c.i >= 4 && std::memcmp(c.d + c.i, "true", 4) == 0) {
+            c.i += 4;
             clear(out);
-            out.b_ = true;
-            out.set_kind(Kind::Bool);
+            put_word(out, 1, Kind::Bool);
             return {};
         }
-        return read_scalar(r, out, b);
+        return by_reader(r, c, [&] { return read_scalar(r, out, b); });
     }
 
     // Reads a scalar starting with byte b into `out`, a built value (which
@@ -415,13 +529,19 @@ struct Reader::Build {
     static Expected<void> read_scalar(Reader& r, Value& out, int b) {
         switch (b) {
             case '"': {
+                Cursor c{r.data_, r.size_, r.index_};
                 if (out.kind() < Kind::String) {  // a kind that holds no memory
                     // Nothing to let go of: the string is built in place (a
                     // failed read writes nothing).
-                    TRY(read_string(r, out.s_));
+                    const auto read = read_string(r, c, out.s_, static_cast<unsigned char>(Kind::String));
+                    r.index_ = c.i;
+                    if (!read) return read;
                 } else {
                     alignas(String) unsigned char raw[sizeof(String)];
-                    TRY(read_string(r, *reinterpret_cast<String*>(raw)));
+                    const auto read =
+                        read_string(r, c, *reinterpret_cast<String*>(raw), static_cast<unsigned char>(Kind::String));
+                    r.index_ = c.i;
+                    if (!read) return read;
                     clear(out);
                     std::memcpy(static_cast<void*>(&out.s_), raw, sizeof(String));
                 }
@@ -444,7 +564,11 @@ struct Reader::Build {
             }
             default:
                 if (b == '-' || (b >= '0' && b <= '9')) {
-                    if (short_number(r, out)) return {};
+                    Cursor c{r.data_, r.size_, r.index_};
+                    if (short_number(c, out)) {
+                        r.index_ = c.i;
+                        return {};
+                    }
                     store(out, TRY(r.read_number()));
                     return {};
                 }
@@ -456,10 +580,10 @@ struct Reader::Build {
     [[gnu::always_inline]] static void store(Value& out, const Number& n) noexcept {
         clear(out);
         switch (n.kind) {
-            case Number::Kind::U64: out.u_ = n.u; out.set_kind(Kind::U64); return;
-            case Number::Kind::I64: out.i_ = n.i; out.set_kind(Kind::I64); return;
+            case Number::Kind::U64: put_word(out, n.u, Kind::U64); return;
+            case Number::Kind::I64: put_word(out, static_cast<std::uint64_t>(n.i), Kind::I64); return;
             // A number read is always finite.
-            case Number::Kind::F64: out.f_ = n.f; out.set_kind(Kind::F64); return;
+            case Number::Kind::F64: put_word(out, std::bit_cast<std::uint64_t>(n.f), Kind::F64); return;
         }
     }
 
@@ -468,10 +592,10 @@ struct Reader::Build {
     // so that one multiplication or division rounds as a full conversion
     // would. Anything else (and every malformed literal) is left untouched
     // for read_number.
-    [[gnu::always_inline]] static bool short_number(Reader& r, Value& out) noexcept {
-        const unsigned char* d = r.data_;
-        const std::size_t n = r.size_;
-        std::size_t i = r.index_;
+    [[gnu::always_inline]] static bool short_number(Cursor& c, Value& out) noexcept {
+        const unsigned char* d = c.d;
+        const std::size_t n = c.n;
+        std::size_t i = c.i;
         const bool negative = d[i] == '-';
         if (negative) ++i;
         auto digit = [&](std::size_t k) __attribute__((always_inline)) { return k < n && d[k] >= '0' && d[k] <= '9'; };
@@ -495,7 +619,7 @@ struct Reader::Build {
         if (whole) {
             if (!whole_number(digits, negative, number)) return false;
             store(out, number);
-            r.index_ = i;
+            c.i = i;
             return true;
         }
         int exponent = 0;
@@ -525,7 +649,7 @@ struct Reader::Build {
         number.kind = Number::Kind::F64;
         if (!exact_double(digits, count, exponent, negative, number.f)) return false;
         store(out, number);
-        r.index_ = i;
+        c.i = i;
         return true;
     }
 
@@ -542,6 +666,17 @@ struct Reader::Build {
 
     // Reads any value, b its first byte, into `out`, a built value (left as
     // it is on failure).
+    // Reads the array or object whose bracket b is next; its block (null when
+    // it is empty) in `block`.
+    static Expected<void> read_container(Reader& r, int b, const void*& block) {
+        if (b == '[') {
+            block = TRY(read_array(r));
+        } else {
+            block = TRY(read_object(r));
+        }
+        return {};
+    }
+
     static Expected<void> read_any(Reader& r, Value& out, int b) {
         if (b == '[') {
             Array* a = TRY(read_array(r));
@@ -576,68 +711,67 @@ struct Reader::Build {
     // Whether another element follows (its first byte next); false at the
     // end of the list or on a failure (then in `status`). Compact text takes
     // the short way; anything else the general one, with its exact failures.
-    [[gnu::always_inline]] static bool next_element(Reader& r, bool& first, Expected<void>& status) {
-        const int b = skip_ws(r);
+    [[gnu::always_inline]] static bool next_element(Reader& r, Cursor& c, bool& first, Expected<void>& status) {
+        const int b = skip_ws(r, c);
         if (b == ']') return false;
         if (first) {
             if (b >= 0) {
                 first = false;
                 return true;
             }
-        } else if (b == ',' && r.size_ - r.index_ > 1) {
-            const unsigned char c = r.data_[r.index_ + 1];
-            if (c != ']' && c != ' ' && c != '\n' && c != '\t' && c != '\r') {
-                ++r.index_;
+        } else if (b == ',' && c.n - c.i > 1) {
+            const unsigned char after = c.d[c.i + 1];
+            if (after != ']' && after != ' ' && after != '\n' && after != '\t' && after != '\r') {
+                ++c.i;
                 return true;
             }
         }
-        auto more = r.next_element(first);
+        auto more = by_reader(r, c, [&] { return r.next_element(first); });
         if (!more) status = std::unexpected(std::move(more).error());
         return more && *more;
     }
 
     // Whether another member follows (its key's quote next); likewise.
-    [[gnu::always_inline]] static bool next_member(Reader& r, bool& first, Expected<void>& status) {
-        const int b = skip_ws(r);
+    [[gnu::always_inline]] static bool next_member(Reader& r, Cursor& c, bool& first, Expected<void>& status) {
+        const int b = skip_ws(r, c);
         if (b == '}') return false;
         if (first) {
             if (b == '"') {
                 first = false;
                 return true;
             }
-        } else if (b == ',' && r.size_ - r.index_ > 1 && r.data_[r.index_ + 1] == '"') {
-            ++r.index_;
+        } else if (b == ',' && c.n - c.i > 1 && c.d[c.i + 1] == '"') {
+            ++c.i;
             return true;
         }
-        auto more = r.next_member(first);
+        auto more = by_reader(r, c, [&] { return r.next_member(first); });
         if (!more) status = std::unexpected(std::move(more).error());
         return more && *more;
     }
 
     static Expected<Array*> read_array(Reader& r) {
         TRY(enter(r));
-        r.eat();
+        Cursor c{r.data_, r.size_, r.index_ + 1};
         // The elements gather above those of the arrays around this one.
         Gathered& g = r.elements_;
         const std::size_t base = g.used;
         bool first = true;
         Expected<void> status;
         while (true) {
-            if (!next_element(r, first, status)) break;
-            const int b = r.peek();
+            if (!next_element(r, c, first, status)) break;
+            const int b = c.d[c.i];
             // A nested container gathers on the stacks itself: its block is
             // read first and the slot taken after.
             if (b == '[' || b == '{') {
-                Value v;
-                status = read_any(r, v, b);
+                const void* block = nullptr;
+                status = by_reader(r, c, [&] { return read_container(r, b, block); });
                 if (!status) break;
-                std::memcpy(static_cast<void*>(top<Value>(g)), static_cast<const void*>(&v), sizeof(Value));
-                new (&v) Value();
+                put_container(*top<Value>(g), block, b == '[' ? Kind::Array : Kind::Object);
                 ++g.used;
             } else {
                 Value* slot = new (top<Value>(g)) Value();
                 ++g.used;
-                status = read_scalar_here(r, *slot, b);
+                status = read_scalar_here(r, c, *slot, b);
                 if (!status) break;
             }
         }
@@ -645,9 +779,10 @@ struct Reader::Build {
         // The closing bracket right there in one compare; anything else
         // (whitespace, a failure) the general way.
         if (status) {
-            if (r.index_ < r.size_ && r.data_[r.index_] == ']') ++r.index_;
-            else status = r.end_array();
+            if (c.i < c.n && c.d[c.i] == ']') ++c.i;
+            else status = by_reader(r, c, [&] { return r.end_array(); });
         }
+        r.index_ = c.i;
         if (!status) {
             drop_from<Value>(g, base);
             return std::unexpected(std::move(status).error());
@@ -685,7 +820,7 @@ struct Reader::Build {
 
     static Expected<Object*> read_object(Reader& r) {
         TRY(enter(r));
-        r.eat();
+        Cursor c{r.data_, r.size_, r.index_ + 1};
         // The members gather above those of the objects around this one.
         Gathered& g = r.members_;
         const std::size_t base = g.used;
@@ -710,9 +845,9 @@ struct Reader::Build {
         bool first = true;
         Expected<void> status;
         while (true) {
-            if (!next_member(r, first, status)) break;
+            if (!next_member(r, c, first, status)) break;
             Object::Member* fresh = top<Object::Member>(g);
-            status = read_string(r, fresh->first);
+            status = read_string(r, c, fresh->first, 0);
             if (!status) break;
             // A repeated key keeps its first place and takes the last value.
             std::size_t slot;
@@ -746,34 +881,37 @@ struct Reader::Build {
             } else {
                 fresh->first.~String();
             }
-            if (r.index_ < r.size_ && r.data_[r.index_] == ':') {
-                ++r.index_;
+            if (c.i < c.n && c.d[c.i] == ':') {
+                ++c.i;
             } else {
-                status = r.expect_colon();
+                status = by_reader(r, c, [&] { return r.expect_colon(); });
                 if (!status) break;
             }
-            const int b = skip_ws(r);
+            const int b = skip_ws(r, c);
             if (b < 0) {
-                status = std::unexpected(r.peek_error(kEofValue));
+                status = by_reader(r, c, [&] { return Expected<void>(std::unexpected(r.peek_error(kEofValue))); });
                 break;
             }
             // A nested container gathers on the stacks itself (which may
             // move them): its block is read first and stored after.
             if (b == '{' || b == '[') {
-                Value v;
-                status = read_any(r, v, b);
+                const void* block = nullptr;
+                status = by_reader(r, c, [&] { return read_container(r, b, block); });
                 if (!status) break;
-                member(slot).second = std::move(v);
+                Value& value = member(slot).second;
+                clear(value);
+                put_container(value, block, b == '[' ? Kind::Array : Kind::Object);
             } else {
-                status = read_scalar_here(r, member(slot).second, b);
+                status = read_scalar_here(r, c, member(slot).second, b);
                 if (!status) break;
             }
         }
         r.leave();
         if (status) {
-            if (r.index_ < r.size_ && r.data_[r.index_] == '}') ++r.index_;
-            else status = r.end_object();
+            if (c.i < c.n && c.d[c.i] == '}') ++c.i;
+            else status = by_reader(r, c, [&] { return r.end_object(); });
         }
+        r.index_ = c.i;
         if (!status) {
             drop_from<Object::Member>(g, base);
             return std::unexpected(std::move(status).error());
@@ -804,8 +942,8 @@ Expected<std::uint32_t> Reader::read_hex4() {
     return n;
 }
 
-// One pass: the bytes are scanned sixteen at a time, and each UTF-8 sequence
-// is checked where it stands. A broken sequence is only noted: the string is
+// One pass: the bytes are scanned sixteen at a time, their UTF-8 checked
+// with them. A broken sequence is only noted: the string is
 // read to its end first, so that a control, a bad escape or the end of the
 // input is reported before it, as a check of the finished string would.
 Expected<std::string_view> Reader::read_str() {
@@ -814,70 +952,77 @@ Expected<std::string_view> Reader::read_str() {
     // index_ before anything that reads it.
     const unsigned char* const d = data_;
     const std::size_t n = size_;
-    std::size_t i = index_ + 1;  // past the opening quote
-    std::size_t start = i;
-    bool escaped = false;
+    const std::size_t start = index_ + 1;  // past the opening quote
     bool broken = false;
-    while (true) {
-        i = scan_run<true>(d, i, n);
+    std::size_t i = scan_text(d, start, n, broken);
+    const auto ends = [&]() -> Expected<void> {
         if (i >= n) {
             index_ = i;
             return std::unexpected(error(kEofString));
         }
-        unsigned char c = d[i];
-        if (c >= 0x80) {
-            do {
-                std::size_t len = utf8_sequence(d, i, n);
-                if (len == 0) {
-                    broken = true;
-                    len = 1;
-                }
-                i += len;
-            } while (i < n && d[i] >= 0x80);
-            continue;
-        }
-        if (c == '"') {
-            std::string_view result;
-            if (!escaped) {
-                result = std::string_view(reinterpret_cast<const char*>(d + start), i - start);
-            } else {
-                Build::append(*this, d + start, i - start);
-                result = std::string_view(reinterpret_cast<const char*>(scratch_.data), scratch_.used);
-            }
-            index_ = i + 1;
-            if (broken) return std::unexpected(error("invalid unicode code point"));
-            return result;
-        }
-        if (c == '\\') {
-            if (!escaped) {
-                scratch_.used = 0;
-                escaped = true;
-            }
-            Build::append(*this, d + start, i - start);
-            ++i;
-            // The one-letter escapes in place (append left room for four
-            // bytes); the rest, and every failure, in escape().
-            if (i < n) {
-                if (const unsigned char b = kEscapedByte[d[i]]) {
-                    scratch_.data[scratch_.used++] = b;
-                    start = ++i;
-                    continue;
-                }
-            }
-            index_ = i;
-            TRY(Build::escape(*this));
-            i = start = index_;
-            continue;
-        }
+        if (d[i] == '"' || d[i] == '\\') return {};
         index_ = i + 1;
         return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+    };
+    TRY(ends());
+    if (d[i] == '"') {
+        index_ = i + 1;
+        if (broken) return std::unexpected(error("invalid unicode code point"));
+        return std::string_view(reinterpret_cast<const char*>(d + start), i - start);
+    }
+    // From the first escape on, the text is decoded onto the scratch. Each
+    // block of sixteen bytes is stored there whole as it is scanned, and the
+    // scratch's end then moves up to where the block's plain run stops.
+    Gathered& g = scratch_;
+    g.used = 0;
+    Build::append(*this, d + start, i - start);
+    while (true) {
+        // At a backslash: the one-letter escapes in place (every step here
+        // leaves room for four bytes); the rest, and every failure, in escape().
+        ++i;
+        if (const unsigned char b = i < n ? kEscapedByte[d[i]] : 0) {
+            g.data[g.used++] = b;
+            ++i;
+        } else {
+            index_ = i;
+            TRY(Build::escape(*this));
+            i = index_;
+        }
+        while (true) {
+#if defined(__SSE2__)
+            if (n - i >= 16) {
+                if (g.room - g.used < 16 + 4) Build::grow<unsigned char>(g, g.used + 16 + 4);
+                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(g.data + g.used), x);
+                const unsigned stop = stop_bits(x);
+                const unsigned span = stop ? static_cast<unsigned>(__builtin_ctz(stop)) : 16;
+                const unsigned run = static_cast<unsigned>(_mm_movemask_epi8(x)) & ((1u << span) - 1)
+                                         ? utf8_block(x, span, broken)
+                                         : span;
+                g.used += run;
+                i += run;
+                if (run < span || !stop) continue;
+                break;
+            }
+#endif
+            const std::size_t to = scan_text(d, i, n, broken);
+            Build::append(*this, d + i, to - i);
+            i = to;
+            break;
+        }
+        TRY(ends());
+        if (d[i] == '"') {
+            index_ = i + 1;
+            if (broken) return std::unexpected(error("invalid unicode code point"));
+            return std::string_view(reinterpret_cast<const char*>(g.data), g.used);
+        }
     }
 }
 
 Expected<void> Reader::skip_str() {
     ++index_;
     while (true) {
-        index_ = scan_run<false>(data_, index_, size_);
+        index_ = scan_run(data_, index_, size_);
         if (index_ >= size_) return std::unexpected(error(kEofString));
         unsigned char c = data_[index_++];
         if (c == '"') return {};

@@ -541,8 +541,9 @@ void Value::drop_value(Value& v, ArenaReleaser& r) noexcept {
 
 namespace {
 // A teardown reads each container's block once, long after the reading of
-// the tree wrote it: the next sibling's block is fetched while this one goes.
-// An array or object holds its block's pointer in its first word.
+// the tree wrote it, and waits on memory rather than on its own work: the
+// next sibling's block is fetched while this one goes. An array or object
+// holds its block's pointer in its first word.
 inline void prefetch_block(const Value& v) noexcept {
     if (v.kind() >= Kind::Array) {
         const void* block;
@@ -550,12 +551,23 @@ inline void prefetch_block(const Value& v) noexcept {
         __builtin_prefetch(block);
     }
 }
+// A reader's arena holds the blocks in the order their containers closed, so
+// that a walk of its tree moves up through memory, a few lines per block: the
+// lines some way ahead of each block are fetched as it goes, as a stream
+// would be (a prefetch never faults, wherever the block came from).
+inline void prefetch_ahead(const void* block) noexcept {
+    constexpr std::uintptr_t kAhead = 4096, kLines = 6;
+    const auto at = reinterpret_cast<std::uintptr_t>(block) + kAhead;
+    for (std::uintptr_t line = 0; line < kLines; ++line)
+        __builtin_prefetch(reinterpret_cast<const void*>(at + 64 * line));
+}
 }  // namespace
 
 // A container's destructor would only empty it again: once its elements are
 // gone and its buffer (and index) let go of, its block is given back as it is.
 // Nothing is written into a block that goes: only what it points to is let go of.
 void Value::drop_array(Array* a, ArenaReleaser& r) noexcept {
+    prefetch_ahead(a);
     Value* e = a->data_;
     for (std::uint32_t i = 0, n = a->size_; i < n; ++i) {
         if (i + 1 < n) prefetch_block(e[i + 1]);
@@ -567,6 +579,7 @@ void Value::drop_array(Array* a, ArenaReleaser& r) noexcept {
 }
 
 void Value::drop_object(Object* o, ArenaReleaser& r) noexcept {
+    prefetch_ahead(o);
     Object::Member* m = o->data_;
     for (std::uint32_t i = 0, n = o->size_; i < n; ++i) {
         if (i + 1 < n) prefetch_block(m[i + 1].second);

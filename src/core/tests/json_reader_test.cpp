@@ -145,6 +145,54 @@ TEST(JsonReader, ValuesKeepKindsOrderAndLastRepeatedValue) {
     EXPECT_EQ(v.at(3)->kind(), Kind::F64);
 }
 
+// Strings are checked a block of bytes at a time: every well-formed sequence
+// and every broken one must be judged alike wherever it falls against the
+// blocks, next to another sequence, an escape or the closing quote, and close
+// to the end of the text or far from it.
+TEST(JsonReader, Utf8IsJudgedAlikeWhereverItFalls) {
+    const std::string pieces[] = {
+        "\xc2\x80", "\xdf\xbf", "\xe0\xa0\x80", "\xe4\xbd\xa0", "\xed\x9f\xbf", "\xee\x80\x80", "\xef\xbf\xbf",
+        "\xf0\x90\x80\x80", "\xf3\xbf\xbf\xbf", "\xf4\x8f\xbf\xbf",
+        // broken: overlong, surrogate, past U+10FFFF, no lead, cut short
+        "\xc0\x80", "\xc1\xbf", "\xe0\x9f\xbf", "\xed\xa0\x80", "\xf0\x8f\xbf\xbf", "\xf4\x90\x80\x80",
+        "\xf5\x80\x80\x80", "\xf8\x80", "\xff", "\x80", "\xbf\xbf", "\xe4\xbd", "\xf0\x9f\x98", "\xc3"};
+    // A second sequence right behind, so that one of the two may straddle a block's end.
+    const std::string seconds[] = {"", "\xc3\xa9", "\xe4\xbd\xa0", "\xf0\x9f\x98\x80", "\x80", "\xe4\xbd"};
+    // What stands around them: the end of the string right behind, an escape
+    // behind, more text behind; an escape before (then the text is decoded
+    // onto the reader's scratch).
+    const std::pair<std::string, std::string> around[] = {
+        {"", ""}, {"", "\\n"}, {"", std::string(20, 'b')}, {"\\t", ""}, {"\\t", std::string(20, 'b')}};
+    for (const auto& a : pieces) {
+        for (const auto& b : seconds) {
+            for (const auto& [head, tail] : around) {
+                for (std::size_t lead = 0; lead < 16; ++lead) {
+                    const std::string raw = head + std::string(lead, 'a') + a + b + tail;
+                    std::string decoded = raw;
+                    for (auto [escape, byte] : {std::pair{"\\t", "\t"}, std::pair{"\\n", "\n"}})
+                        if (auto at = decoded.find(escape); at != std::string::npos) decoded.replace(at, 2, byte);
+                    const bool valid = valid_utf8(decoded);
+                    // Alone (its end near the text's end), and followed by more text.
+                    for (const std::string& text : {"\"" + raw + "\"", "[\"" + raw + "\"," + std::string(20, '1') + "]"}) {
+                        auto v = parse_json_value(text);
+                        if (valid) {
+                            ASSERT_TRUE(v.has_value()) << text;
+                            const Value& s = v->is_array() ? *v->at(0) : *v;
+                            EXPECT_EQ(s.as_str(), decoded) << text;
+                        } else {
+                            ASSERT_FALSE(v.has_value()) << text;
+                            const std::size_t column = raw.size() + 2 + (text[0] == '[' ? 1 : 0);
+                            EXPECT_EQ(v.error().display(),
+                                      "invalid unicode code point at line 1 column " + std::to_string(column))
+                                << text;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(JsonReader, NestingBudgetAllows127Levels) {
     auto nest = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
     EXPECT_TRUE(parse_json_value(nest(127)).has_value());
