@@ -142,10 +142,14 @@ struct Walk {
         return with_slot(limit.arm(state().limits.response_head), [this](auto handler) {
 // g++ 12 takes the client's empty initiation object, passed on by Asio's
 // cancellation slot binder, for an uninitialised one.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
             return state().http.async_send(std::move(*request), std::move(handler));
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
         });
     }
     Step after_send(http::Expected<http::Response>& sent, WaitLimit& limit);
