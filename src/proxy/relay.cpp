@@ -1,5 +1,6 @@
 #include "proxy/relay.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "core/json/reader.hpp"
@@ -48,6 +49,9 @@ AnswerFraming copy_answer_headers(const http::ResponseHead& head, HeaderPairs& o
             }
         }
     }
+    // One allocation for the list, however many of the names the answer has.
+    const auto copied = std::ranges::count_if(found, [](const auto& f) { return f.has_value(); });
+    out.reserve(out.size() + static_cast<std::size_t>(copied));
     for (std::size_t i = 0; i < found.size(); ++i)
         if (found[i]) out.emplace_back(std::string(kCopiedHeaders[i]), std::string(*found[i]));
     static_assert(kCopiedHeaders[0] == "content-type");

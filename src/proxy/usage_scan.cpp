@@ -64,15 +64,17 @@ std::uint32_t one_hour_writes_of(const V& usage) {
 }
 
 // A record of the input and output counts of a `usage` object; none unless both are counts.
+// Every path returns `u`, so the record is built where the caller keeps it.
 template <class V>
 std::optional<TokenUsage> with_required_counts(const V* usage, std::string_view in_key, std::string_view out_key) {
-    if (!usage) return std::nullopt;
+    std::optional<TokenUsage> u;
+    if (!usage) return u;
     auto in = count(usage->get(in_key));
     auto out = count(usage->get(out_key));
-    if (!in || !out) return std::nullopt;
-    TokenUsage u;
-    u.input_tokens = *in;
-    u.output_tokens = *out;
+    if (!in || !out) return u;
+    u.emplace();
+    u->input_tokens = *in;
+    u->output_tokens = *out;
     return u;
 }
 
@@ -80,7 +82,7 @@ template <class V>
 std::optional<TokenUsage> read_openai_shape(const V& x, std::string_view in_key, std::string_view out_key) {
     const V* usage = x.get("usage");
     auto u = with_required_counts(usage, in_key, out_key);
-    if (!u) return std::nullopt;
+    if (!u) return u;
     u->cache_read_tokens = cached_tokens_of(*usage);
     u->cache_write_tokens = cache_write_tokens_of(*usage);
     take_model_and_id(*u, x, "model", "id");
@@ -100,7 +102,7 @@ template <class V>
 std::optional<TokenUsage> read_anthropic_answer(const V& answer) {
     const V* usage = answer.get("usage");
     auto u = with_required_counts(usage, "input_tokens", "output_tokens");
-    if (!u) return std::nullopt;
+    if (!u) return u;
     u->cache_read_tokens = count_or_zero(usage->get("cache_read_input_tokens"));
     u->cache_write_tokens = count_or_zero(usage->get("cache_creation_input_tokens"));
     u->cache_write_1h_tokens = one_hour_writes_of(*usage);

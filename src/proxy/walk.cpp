@@ -136,16 +136,20 @@ struct Walk {
 
     Step begin();
     Step prepare_request();
-    http::Request upstream_request(const PreparedUrl* prepared, std::optional<url::Url>& url);
+    void build_request(const PreparedUrl* prepared, std::optional<url::Url>& url);
     // The send of `request`, with the response head's limit armed as it starts.
     auto send(WaitLimit& limit) {
         return with_slot(limit.arm(state().limits.response_head), [this](auto handler) {
 // g++ 12 takes the client's empty initiation object, passed on by Asio's
 // cancellation slot binder, for an uninitialised one.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
             return state().http.async_send(std::move(*request), std::move(handler));
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
         });
     }
     Step after_send(http::Expected<http::Response>& sent, WaitLimit& limit);
@@ -231,11 +235,12 @@ Walk::Step Walk::prepare_request() {
         if (!built) return answer_with(proxy_error_response(400, built.error().message()));
         url = std::move(*built);
     }
-    request.emplace(upstream_request(prepared, url));
+    build_request(prepared, url);
     return Step::Send;
 }
 
-http::Request Walk::upstream_request(const PreparedUrl* prepared, std::optional<url::Url>& url) {
+// The request is made in place: its headers and parsed URL are not moved again.
+void Walk::build_request(const PreparedUrl* prepared, std::optional<url::Url>& url) {
     json::Value* outgoing = cross ? &converted_body : (edit_text ? nullptr : &a.body);
     const bool include_usage = !cross && a.stream && provider_dialect == kOpenAiChat;
     std::string text;
@@ -261,8 +266,8 @@ http::Request Walk::upstream_request(const PreparedUrl* prepared, std::optional<
 
     const bool lend = edit_text && !last();
     if (lend) a.lent = std::make_shared<const AdmittedRequest::LentBody>(std::move(text), std::move(edits));
-    http::Request req = prepared ? http::Request::post_json(prepared->href, std::move(text))
-                                 : http::Request::post_json(std::move(*url), std::move(text));
+    http::Request& req = request.emplace(prepared ? http::Request::post_json(prepared->href, std::move(text))
+                                                  : http::Request::post_json(std::move(*url), std::move(text)));
     if (lend) {
         req.body.reset();
         req.shared_body = std::shared_ptr<const std::string>(a.lent, &a.lent->text);
@@ -283,7 +288,6 @@ http::Request Walk::upstream_request(const PreparedUrl* prepared, std::optional<
     } else {
         req.header("authorization", "Bearer " + key);
     }
-    return req;
 }
 
 // What the attempt's send came to: the answer, the next attempt, or a
