@@ -81,6 +81,10 @@ NODE_ROUTER_RPS = 1090
 # nginx (one worker) and the proxy share one core; they are loaded in turn, so
 # each has it alone while measured, and neither gains from a quieter core.
 CORE = os.environ.get("BENCH_CORE", "3")
+# The proxy's task threads: one for the table's figures; the desktop program
+# runs as many as the machine has cores (BENCH_THREADS, with BENCH_CORE a list
+# of as many cores, shows what the threads' hand-overs cost).
+THREADS = os.environ.get("BENCH_THREADS", "1")
 LOAD_CORES = os.environ.get("BENCH_LOAD_CORES")
 SECONDS = int(os.environ.get("BENCH_SECONDS", "5"))
 # The connection counts measured (BENCH_CONNS, e.g. "32,100" for a quick look).
@@ -276,7 +280,7 @@ def reverse_nginx(upstream, name, permits=None):
 def bench_server(build, port, upstream, name):
     """A proxy_bench_server of `build` on the proxy's core; its process and access token."""
     server = subprocess.Popen(["taskset", "-c", CORE, os.path.join(build, "bench", "proxy_bench_server"), str(port),
-                               f"http://127.0.0.1:{upstream}/v1", os.path.join(TMP, name), "1"],
+                               f"http://127.0.0.1:{upstream}/v1", os.path.join(TMP, name), THREADS],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     procs.append(server)
     return server, server.stdout.readline().strip()
