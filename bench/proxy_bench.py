@@ -44,6 +44,9 @@ of the two.
 With --kernel, what each request asks of the kernel: system calls by kind,
 context switches and CPU migrations (perf's tracepoints), and user and
 kernel time, for nginx, this build's proxy and BEFORE_BUILD_DIR's, in turn.
+With BENCH_PROFILE set, one more run of each under perf record says where the
+time of each thread goes per request (user; kernel by system call; waking
+other tasks).
 
 With --callgrind, the instructions the proxy process spends per request
 instead: the bench server runs under valgrind's callgrind in front of nginx;
@@ -78,6 +81,10 @@ NODE_ROUTER_RPS = 1090
 # nginx (one worker) and the proxy share one core; they are loaded in turn, so
 # each has it alone while measured, and neither gains from a quieter core.
 CORE = os.environ.get("BENCH_CORE", "3")
+# The proxy's task threads: one for the table's figures; the desktop program
+# runs as many as the machine has cores (BENCH_THREADS, with BENCH_CORE a list
+# of as many cores, shows what the threads' hand-overs cost).
+THREADS = os.environ.get("BENCH_THREADS", "1")
 LOAD_CORES = os.environ.get("BENCH_LOAD_CORES")
 SECONDS = int(os.environ.get("BENCH_SECONDS", "5"))
 # The connection counts measured (BENCH_CONNS, e.g. "32,100" for a quick look).
@@ -273,7 +280,7 @@ def reverse_nginx(upstream, name, permits=None):
 def bench_server(build, port, upstream, name):
     """A proxy_bench_server of `build` on the proxy's core; its process and access token."""
     server = subprocess.Popen(["taskset", "-c", CORE, os.path.join(build, "bench", "proxy_bench_server"), str(port),
-                               f"http://127.0.0.1:{upstream}/v1", os.path.join(TMP, name), "1"],
+                               f"http://127.0.0.1:{upstream}/v1", os.path.join(TMP, name), THREADS],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     procs.append(server)
     return server, server.stdout.readline().strip()
@@ -334,7 +341,64 @@ def kernel_main():
             for name, (pid, url, token) in proxies.items():
                 runs[name].append(kernel_counts(pid, url, conns, token))
         row = {name: {k: statistics.median(r[k] for r in rs) for k in rs[0]} for name, rs in runs.items()}
+        if os.environ.get("BENCH_PROFILE"):
+            for name, (pid, url, token) in proxies.items():
+                row[name]["where_us"] = where_time_goes(pid, url, conns, token)
         print(f"c={conns}", json.dumps(row), flush=True)
+
+
+def where_time_goes(pid, url, conns, token=None):
+    """Where a process's time goes per request, from perf's samples with
+    call chains: each thread's user time, and its kernel time by the system
+    call it was spent in; the time spent waking other tasks (where this
+    machine's wake-up and IPI time lands) apart."""
+    data = os.path.join(TMP, "perf.data")
+    done = subprocess.run(["perf", "record", "-q", "-g", "-o", data, "-p", str(pid), "--",
+                           sys.executable, __file__, "--wrk-count", url, str(conns), token or ""],
+                          capture_output=True, text=True)
+    requests = int(done.stdout.split()[-1])
+    script = subprocess.run(["perf", "script", "-i", data, "-F", "tid,period,ip,sym"], capture_output=True,
+                            text=True).stdout
+    spent = {}
+
+    def add(sample, chain):
+        tid, period = sample
+        where = "user"
+        if chain and chain[0][1]:
+            # The system call is the frame below the kernel's entry (its
+            # wrapper may be inlined, leaving __sys_sendmsg, do_writev, ...).
+            names = [sym for sym, _ in chain]
+            call = None
+            if "do_syscall_64" in names and names.index("do_syscall_64") > 0:
+                call = re.sub(r"^_*(x64_sys_|do_sys_|sys_|ksys_|do_)", "", names[names.index("do_syscall_64") - 1])
+            where = "kernel " + (call or "interrupts/other")
+        thread = spent.setdefault(tid, {})
+        thread[where] = thread.get(where, 0) + period
+        if chain and chain[0][0] in ("_raw_spin_unlock_irqrestore", "try_to_wake_up"):
+            thread["of it, waking others"] = thread.get("of it, waking others", 0) + period
+
+    sample, chain = None, []
+    for line in script.splitlines() + [""]:
+        if not line.strip():
+            if sample:
+                add(sample, chain)
+            sample, chain = None, []
+        elif not line.startswith("\t"):
+            fields = line.split()
+            sample, chain = (fields[0], int(fields[1])), []
+        else:
+            fields = line.split(None, 1)
+            chain.append(((fields[1] if len(fields) > 1 else "").split("+")[0].strip(), fields[0].startswith("ffff")))
+    # perf's period is in nanoseconds of CPU clock.
+    out = {}
+    for tid, thread in sorted(spent.items(), key=lambda t: -sum(v for k, v in t[1].items() if not k.startswith("of"))):
+        total = sum(v for k, v in thread.items() if not k.startswith("of"))
+        if total / 1e3 / requests < 0.1:
+            continue
+        out[f"thread {tid}"] = {"total": round(total / 1e3 / requests, 2),
+                                **{k: round(v / 1e3 / requests, 2) for k, v in
+                                   sorted(thread.items(), key=lambda kv: -kv[1]) if v / 1e3 / requests >= 0.1}}
+    return out
 
 
 def main():
