@@ -165,32 +165,43 @@ std::vector<Timing> alternating_medians(int rounds, F&&... contenders) {
     return out;
 }
 
-// Times two contenders in turn, round after round (CPU time of this
-// thread); the ratio second/first of each round gives the spread.
+// Times two contenders in turn, round after round, by the CPU time of this
+// thread and by the wall clock; the ratio second/first of each round gives
+// the spread.
 struct RatioSpread {
     double first_ms, second_ms;
     double median, q1, q3, low, high;
     int rounds;
 };
+struct RatioSpreads {
+    RatioSpread cpu, wall;
+};
 template <class A, class B>
-RatioSpread alternating_ratios(int rounds, A&& first, B&& second) {
-    std::vector<double> a, b, ratio;
+RatioSpreads alternating_ratios(int rounds, A&& first, B&& second) {
+    std::vector<double> a, b, ratio, wa, wb, wratio;
+    auto wall_now = [] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); };
     for (int r = 0; r < rounds; ++r) {
-        double c0 = thread_cpu_seconds();
+        const double w0 = wall_now(), c0 = thread_cpu_seconds();
         first();
-        double c1 = thread_cpu_seconds();
+        const double w1 = wall_now(), c1 = thread_cpu_seconds();
         second();
-        double c2 = thread_cpu_seconds();
+        const double w2 = wall_now(), c2 = thread_cpu_seconds();
         a.push_back(c1 - c0);
         b.push_back(c2 - c1);
         ratio.push_back((c2 - c1) / (c1 - c0));
+        wa.push_back(w1 - w0);
+        wb.push_back(w2 - w1);
+        wratio.push_back((w2 - w1) / (w1 - w0));
     }
     auto at = [](std::vector<double> v, double q) {
         std::sort(v.begin(), v.end());
         return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
     };
-    return {at(a, 0.5) * 1e3, at(b, 0.5) * 1e3, at(ratio, 0.5), at(ratio, 0.25), at(ratio, 0.75),
-            at(ratio, 0.0), at(ratio, 1.0), rounds};
+    auto spread = [&](const std::vector<double>& x, const std::vector<double>& y, const std::vector<double>& q) {
+        return RatioSpread{at(x, 0.5) * 1e3, at(y, 0.5) * 1e3, at(q, 0.5), at(q, 0.25), at(q, 0.75),
+                           at(q, 0.0), at(q, 1.0), rounds};
+    };
+    return {spread(a, b, ratio), spread(wa, wb, wratio)};
 }
 
 template <class F>
@@ -310,7 +321,7 @@ void run(std::size_t size, int runs, bool report_memory) {
         // its teardown inside the timed call (simdjson keeps its parser's
         // buffers, as a caller reusing it would); the spread is that of the
         // per-round ratios.
-        auto spread = alternating_ratios(
+        auto spreads = alternating_ratios(
             runs * 5,
             read_ours,
             [&] {
@@ -318,10 +329,11 @@ void run(std::size_t size, int runs, bool report_memory) {
                 if (parser.parse(padded).get(el)) std::abort();
                 sink += el.is_object();
             });
-        std::printf("  read, alternating: ours %.2f ms CPU, simdjson DOM %.2f ms CPU (medians); ratio simdjson/ours "
-                    "%.3f, quartiles %.3f-%.3f, range %.3f-%.3f over %d rounds\n",
-                    spread.first_ms, spread.second_ms, spread.median, spread.q1, spread.q3, spread.low, spread.high,
-                    spread.rounds);
+        for (auto [what, one] : {std::pair{"CPU", spreads.cpu}, std::pair{"wall", spreads.wall}})
+            std::printf("  read, alternating: ours %.2f ms %s, simdjson DOM %.2f ms %s (medians); ratio simdjson/ours "
+                        "%.3f, quartiles %.3f-%.3f, range %.3f-%.3f over %d rounds\n",
+                        one.first_ms, what, one.second_ms, what, one.median, one.q1, one.q3, one.low, one.high,
+                        one.rounds);
     }
 #endif
     (void)anchor;

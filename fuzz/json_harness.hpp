@@ -67,6 +67,15 @@ inline bool json_one_input(std::string_view bytes) {
     }
     json::Reader r(bytes);
     (void)r.skip_value();
+    // The same bytes as the text of one string (quotes, backslashes and
+    // controls left out, so that only their UTF-8 decides): read back
+    // exactly when they are well-formed.
+    std::string inner;
+    for (unsigned char c : bytes)
+        if (c >= 0x20 && c != '"' && c != '\\') inner += static_cast<char>(c);
+    auto s = json::parse_json_value("\"" + inner + "\"");
+    if (s.has_value() != json::valid_utf8(inner)) return false;
+    if (s && s->as_str() != inner) return false;
     return true;
 }
 

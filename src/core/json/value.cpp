@@ -541,16 +541,7 @@ void Value::drop_value(Value& v, ArenaReleaser& r) noexcept {
 
 namespace {
 // A teardown reads each container's block once, long after the reading of
-// the tree wrote it, and waits on memory rather than on its own work: the
-// next sibling's block is fetched while this one goes. An array or object
-// holds its block's pointer in its first word.
-inline void prefetch_block(const Value& v) noexcept {
-    if (v.kind() >= Kind::Array) {
-        const void* block;
-        std::memcpy(&block, static_cast<const void*>(&v), sizeof block);
-        __builtin_prefetch(block);
-    }
-}
+// the tree wrote it, and waits on memory rather than on its own work.
 // A reader's arena holds the blocks in the order their containers closed, so
 // that a walk of its tree moves up through memory, a few lines per block: the
 // lines some way ahead of each block are fetched as it goes, as a stream
@@ -570,7 +561,6 @@ void Value::drop_array(Array* a, ArenaReleaser& r) noexcept {
     prefetch_ahead(a);
     Value* e = a->data_;
     for (std::uint32_t i = 0, n = a->size_; i < n; ++i) {
-        if (i + 1 < n) prefetch_block(e[i + 1]);
         if (e[i].kind() >= Kind::String) drop_value(e[i], r);
     }
     if (!a->shared_block_ && e) ::operator delete(static_cast<void*>(e));
@@ -582,7 +572,6 @@ void Value::drop_object(Object* o, ArenaReleaser& r) noexcept {
     prefetch_ahead(o);
     Object::Member* m = o->data_;
     for (std::uint32_t i = 0, n = o->size_; i < n; ++i) {
-        if (i + 1 < n) prefetch_block(m[i + 1].second);
         drop_string(m[i].first, r);
         if (m[i].second.kind() >= Kind::String) drop_value(m[i].second, r);
     }
