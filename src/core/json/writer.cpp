@@ -48,8 +48,12 @@ void move_wiped(std::string& s, std::size_t used, std::size_t capacity) {
 // string's length is settled when the sink goes.
 class StringSink {
 public:
-    explicit StringSink(std::string& s, bool wiped = false) : s_(s), used_(s.size()), wiped_(wiped) {
-        grow(64);
+    // `first`: the room taken at once. A whole value's size is not known
+    // ahead, so it starts with a little; a caller that knows what it writes
+    // asks for just that, and a string that already has the room keeps its buffer.
+    explicit StringSink(std::string& s, bool wiped = false, std::size_t first = 64)
+        : s_(s), used_(s.size()), wiped_(wiped) {
+        grow(first);
     }
     ~StringSink() { s_.resize(static_cast<std::size_t>(p_ - s_.data())); }
     StringSink(const StringSink&) = delete;
@@ -149,7 +153,9 @@ void put_integer(StringSink& out, Int v) {
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view s) {
-    StringSink sink(out);
+    // Quotes and the text: what a string without escapes needs. Each escape
+    // asks for its own room as it comes.
+    StringSink sink(out, false, s.size() + 2);
     put_quoted(sink, s);
 }
 

@@ -40,6 +40,29 @@ TEST(JsonWriter, StringEscapes) {
     EXPECT_EQ(out, "\"\\u001f/\x7f\xc3\xa9\\b\\t\\n\\f\\r\\\"\\\\\\u0001\"");
 }
 
+// The writer takes only the room the quoted text needs: escapes past it and
+// text already in the string must still come out whole.
+TEST(JsonWriter, QuotedTextAppendsToWhatIsThere) {
+    std::string escapes;
+    for (int i = 0; i < 40; ++i) escapes += "\\u0001";
+    const std::string long_prefix(100, 'p');
+    const struct {
+        std::string before, text, after;
+    } cases[] = {
+        {"", "", "\"\""},
+        {"ab", "c", "ab\"c\""},
+        {"x", std::string(40, '\x01'), "x\"" + escapes + "\""},
+        {"", "ends in a quote\"", "\"ends in a quote\\\"\""},
+        {long_prefix, "\xc3\xa9\n", long_prefix + "\"\xc3\xa9\\n\""},
+        {"{", std::string(300, 'a'), "{\"" + std::string(300, 'a') + "\""},
+    };
+    for (const auto& c : cases) {
+        std::string out = c.before;
+        append_quoted(out, c.text);
+        EXPECT_EQ(out, c.after) << c.before << c.text;
+    }
+}
+
 TEST(JsonWriter, CompactAndPrettyForms) {
     auto v = parse_json_value(R"({"a":[1,{}],"b":{},"c":[],"d":{"e":-1,"f":"x"}})").value();
     EXPECT_EQ(compact_text(v), R"({"a":[1,{}],"b":{},"c":[],"d":{"e":-1,"f":"x"}})");
