@@ -610,124 +610,94 @@ void fail(const std::shared_ptr<Transfer>& t, TransportError e) {
     }
 }
 
-// One try on one connection: the request out, the answer's head in.
-asio::awaitable<Step> exchange(const std::shared_ptr<Transfer>& t, Target& target, bool reused,
-                               TransportError& failure) {
+// A fresh parser for the next answer head (an interim one is followed by another).
+void start_parser(PlainExchange& x, const Request& r) {
+    x.parser.emplace();
+    x.parser->wiped = r.holds_secrets;
+    x.parser->header_limit(kHeadLimit);
+    x.parser->body_limit(boost::none);
+    if (r.method == Method::Head) x.parser->skip(true);
+}
+
+// The answer's head from the bytes read so far, without waiting: Done once
+// the answer is handed on, Failed with `failure`, none while the head needs
+// more bytes. Plain code rather than a coroutine of its own: the exchange
+// awaits only its socket, and a frame for this part would cost an allocation
+// and a resumption each request.
+std::optional<Step> take_head(const std::shared_ptr<Transfer>& t, Target& target, bool reused,
+                              TransportError& failure) {
     auto& x = *t->plain;
     const Request& r = t->request;
     auto& c = *x.conn;
-    std::array<asio::const_buffer, 2> out{asio::buffer(target.head),
-                                          r.body_bytes() ? asio::buffer(*r.body_bytes()) : asio::const_buffer()};
-    // A usual request fits the socket's send buffer at once: written here
-    // without waiting, it spares the round through the scheduler that an
-    // asynchronous write's completion takes. What did not fit goes out as before.
-    boost::system::error_code wec;
-    if (write_now(c.socket, out, wec)) std::tie(wec, std::ignore) = co_await asio::async_write(c.socket, out, kTuple);
-    if (!wanted(x)) co_return Step::Failed;
-    if (x.timed_out) {
-        failure = timed_out(false);
-        co_return Step::Failed;
-    }
-    if (wec) {
-        if (reused) co_return Step::Retry;
-        failure = transport_error(ErrorKind::Reset, "Failed sending data to the peer", false, wec.message());
-        co_return Step::Failed;
-    }
-    bool any = false;
-    while (true) {
-        x.parser.emplace();
-        x.parser->wiped = r.holds_secrets;
-        x.parser->header_limit(kHeadLimit);
-        x.parser->body_limit(boost::none);
-        if (r.method == Method::Head) x.parser->skip(true);
-        while (true) {
-            if (c.buffer.size() > 0) {
-                boost::system::error_code ec;
-                const char* begin = static_cast<const char*>(c.buffer.data().data());
-                std::size_t used = 0;
-                if (r.method != Method::Head) {
-                    if (auto counted = counted_head(std::string_view(begin, c.buffer.size()))) {
-                        x.parser->count(*counted);
-                        used = counted->size;
-                    }
-                }
-                if (!x.parser->counted()) used = x.parser->put(c.buffer.data(), ec);
-                if (ec && ec != bhttp::error::need_more) {
-                    failure = transport_error(ErrorKind::Protocol, "Weird server reply", false, ec.message());
-                    co_return Step::Failed;
-                }
-                if (x.parser->head_done()) {
-                    // The head's own bytes, line by line, as they came.
-                    std::string_view raw(begin, used);
-                    ResponseHead head;
-                    head.reserve(raw.size());
-                    bool first = true;
-                    while (!raw.empty()) {
-                        auto end = raw.find('\n');
-                        std::string_view line = without_line_end(raw.substr(0, end));
-                        raw = end == std::string_view::npos ? std::string_view() : raw.substr(end + 1);
-                        if (first) {
-                            head.set_status_line(line);
-                            first = false;
-                        } else {
-                            head.add_line(line);
-                        }
-                    }
-                    c.buffer.consume(used);
-                    head.status = x.parser->status;
-                    if (head.status >= 100 && head.status < 200 && head.status != 101) break;  // interim
-                    head.url = std::move(target.url);  // the head goes out once: no try follows
-                    {
-                        std::lock_guard lock(t->timings_mutex);
-                        t->timings.reused_connection = reused;
-                    }
-                    x.parser->body.clear();
-                    if (auto length = x.parser->announced_length(); length && r.max_body_bytes &&
-                                                                    *length > *r.max_body_bytes)
-                        fail_body(*t, x,
-                                  transport_error(ErrorKind::TooLarge,
-                                        fmt::format("response body of {} bytes exceeds the limit of {} bytes",
-                                                    *length, *r.max_body_bytes)));
-                    else
-                        parse_buffered(*t, x);
-                    x.finished = true;
-                    note_if_ended(x);
-                    if (x.send_handler) {
-                        auto h = std::move(*x.send_handler);
-                        x.send_handler.reset();
-                        hand_over(t->caller, std::move(h),
-                                  Expected<Response>(PlainTransport::response(t, std::move(head))));
-                    } else {
-                        // A whole answer: read on until the body has ended.
-                        x.fetched_head = std::move(head);
-                        serve_reader(t);
-                    }
-                    co_return Step::Done;
-                }
-                c.buffer.consume(used);
-                if (used > 0) continue;
-            }
-            auto [rec, n] = co_await c.socket.async_read_some(c.buffer.prepare(kReadSize), kTuple);
-            if (!wanted(x)) co_return Step::Failed;
-            if (x.timed_out) {
-                failure = timed_out(false);
-                co_return Step::Failed;
-            }
-            c.buffer.commit(n);
-            if (n > 0 && !any) {
-                any = true;
-                std::lock_guard lock(t->timings_mutex);
-                t->timings.first_byte = std::chrono::duration_cast<Microseconds>(Clock::now() - x.start);
-            }
-            if (rec) {
-                if (!any && reused) co_return Step::Retry;
-                failure = !any ? transport_error(ErrorKind::Reset, "Server returned nothing (no headers, no data)")
-                               : transport_error(ErrorKind::Reset, "Failure when receiving data from the peer", false,
-                                       rec.message());
-                co_return Step::Failed;
+    while (c.buffer.size() > 0) {
+        boost::system::error_code ec;
+        const char* begin = static_cast<const char*>(c.buffer.data().data());
+        std::size_t used = 0;
+        if (r.method != Method::Head) {
+            if (auto counted = counted_head(std::string_view(begin, c.buffer.size()))) {
+                x.parser->count(*counted);
+                used = counted->size;
             }
         }
+        if (!x.parser->counted()) used = x.parser->put(c.buffer.data(), ec);
+        if (ec && ec != bhttp::error::need_more) {
+            failure = transport_error(ErrorKind::Protocol, "Weird server reply", false, ec.message());
+            return Step::Failed;
+        }
+        if (x.parser->head_done()) {
+            // The head's own bytes, line by line, as they came.
+            std::string_view raw(begin, used);
+            ResponseHead head;
+            head.reserve(raw.size());
+            bool first = true;
+            while (!raw.empty()) {
+                auto end = raw.find('\n');
+                std::string_view line = without_line_end(raw.substr(0, end));
+                raw = end == std::string_view::npos ? std::string_view() : raw.substr(end + 1);
+                if (first) {
+                    head.set_status_line(line);
+                    first = false;
+                } else {
+                    head.add_line(line);
+                }
+            }
+            c.buffer.consume(used);
+            head.status = x.parser->status;
+            if (head.status >= 100 && head.status < 200 && head.status != 101) {  // interim
+                start_parser(x, r);
+                continue;
+            }
+            head.url = std::move(target.url);  // the head goes out once: no try follows
+            {
+                std::lock_guard lock(t->timings_mutex);
+                t->timings.reused_connection = reused;
+            }
+            x.parser->body.clear();
+            if (auto length = x.parser->announced_length(); length && r.max_body_bytes &&
+                                                            *length > *r.max_body_bytes)
+                fail_body(*t, x,
+                          transport_error(ErrorKind::TooLarge,
+                                          fmt::format("response body of {} bytes exceeds the limit of {} bytes",
+                                                      *length, *r.max_body_bytes)));
+            else
+                parse_buffered(*t, x);
+            x.finished = true;
+            note_if_ended(x);
+            if (x.send_handler) {
+                auto h = std::move(*x.send_handler);
+                x.send_handler.reset();
+                hand_over(t->caller, std::move(h), Expected<Response>(PlainTransport::response(t, std::move(head))));
+            } else {
+                // A whole answer: read on until the body has ended.
+                x.fetched_head = std::move(head);
+                serve_reader(t);
+            }
+            return Step::Done;
+        }
+        c.buffer.consume(used);
+        if (used == 0) break;
     }
+    return std::nullopt;
 }
 
 asio::awaitable<void> run(std::shared_ptr<Transfer> t) {
@@ -785,8 +755,62 @@ asio::awaitable<void> run(std::shared_ptr<Transfer> t) {
             if (e) co_return fail(t, x.timed_out ? timed_out(true) : std::move(*e));
         }
         x.connected = true;
+        // One try on this connection: the request out, the answer's head in.
         TransportError failure;
-        Step step = co_await exchange(t, target, reused, failure);
+        std::optional<Step> step;
+        auto& c = *x.conn;
+        std::array<asio::const_buffer, 2> out{asio::buffer(target.head),
+                                              r.body_bytes() ? asio::buffer(*r.body_bytes()) : asio::const_buffer()};
+        // A usual request fits the socket's send buffer at once: written here
+        // without waiting, it spares the round through the scheduler that an
+        // asynchronous write's completion takes. What did not fit goes out as before.
+        boost::system::error_code wec;
+        if (write_now(c.socket, out, wec)) std::tie(wec, std::ignore) = co_await asio::async_write(c.socket, out, kTuple);
+        if (!wanted(x)) {
+            step = Step::Failed;
+        } else if (x.timed_out) {
+            failure = timed_out(false);
+            step = Step::Failed;
+        } else if (wec) {
+            if (reused) {
+                step = Step::Retry;
+            } else {
+                failure = transport_error(ErrorKind::Reset, "Failed sending data to the peer", false, wec.message());
+                step = Step::Failed;
+            }
+        }
+        if (!step) start_parser(x, r);
+        bool any = false;
+        while (!step) {
+            step = take_head(t, target, reused, failure);
+            if (step) break;
+            auto [rec, n] = co_await c.socket.async_read_some(c.buffer.prepare(kReadSize), kTuple);
+            if (!wanted(x)) {
+                step = Step::Failed;
+                break;
+            }
+            if (x.timed_out) {
+                failure = timed_out(false);
+                step = Step::Failed;
+                break;
+            }
+            c.buffer.commit(n);
+            if (n > 0 && !any) {
+                any = true;
+                std::lock_guard lock(t->timings_mutex);
+                t->timings.first_byte = std::chrono::duration_cast<Microseconds>(Clock::now() - x.start);
+            }
+            if (rec) {
+                if (!any && reused) {
+                    step = Step::Retry;
+                } else {
+                    failure = !any ? transport_error(ErrorKind::Reset, "Server returned nothing (no headers, no data)")
+                                   : transport_error(ErrorKind::Reset, "Failure when receiving data from the peer",
+                                                     false, rec.message());
+                    step = Step::Failed;
+                }
+            }
+        }
         if (step == Step::Done) co_return;
         drop_connection(x);
         if (!wanted(x)) co_return;
