@@ -668,10 +668,8 @@ std::optional<Step> take_head(const std::shared_ptr<Transfer>& t, Target& target
                 continue;
             }
             head.url = std::move(target.url);  // the head goes out once: no try follows
-            {
-                std::lock_guard lock(t->timings_mutex);
-                t->timings.reused_connection = reused;
-            }
+            // Unlocked, as the first byte's time: see there.
+            t->timings.reused_connection = reused;
             x.parser->body.clear();
             if (auto length = x.parser->announced_length(); length && r.max_body_bytes &&
                                                             *length > *r.max_body_bytes)
@@ -797,7 +795,10 @@ asio::awaitable<void> run(std::shared_ptr<Transfer> t) {
             c.buffer.commit(n);
             if (n > 0 && !any) {
                 any = true;
-                std::lock_guard lock(t->timings_mutex);
+                // Without the lock: until the head is handed over there is no
+                // Response whose timings() could read this from another thread,
+                // and the handing over (a post to the requester) publishes it.
+                // What runs here before then is on this strand alone.
                 t->timings.first_byte = std::chrono::duration_cast<Microseconds>(Clock::now() - x.start);
             }
             if (rec) {

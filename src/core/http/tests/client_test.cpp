@@ -958,6 +958,51 @@ TEST_F(HttpClient, TimingsAndConnectionReuse) {
     EXPECT_EQ(server.connection_count(), 1u);
 }
 
+TEST_F(HttpClient, TimingsReadOnAnotherThreadWhileTheBodyComes) {
+    // A requester on no strand: the transfer runs on a strand of its own and
+    // the answer's timings are read on a thread of their own while the body
+    // still comes (the sanitizer's build sees any write they race with).
+    ScriptedServer server;
+    server.enqueue(Reply::text(200, "first"));
+    server.enqueue(Reply::sse({{"data: a\n\n", 0ms}, {"data: b\n\n", 20ms}}));
+    auto c = client();
+    std::vector<http::Timings> seen;
+    std::promise<void> done;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto first = co_await c.fetch(http::Request::get(server.url("/1")));
+            CO_REQUIRE(first);
+            auto r = co_await c.send(http::Request::get(server.url("/2")));
+            CO_REQUIRE(r);
+            http::Timings meanwhile;
+            std::thread reader([&] { meanwhile = r->timings(); });
+            auto rest = co_await r->read_rest();
+            reader.join();
+            seen.push_back(meanwhile);
+            CO_REQUIRE(rest);
+            EXPECT_EQ(*rest, "data: a\n\ndata: b\n\n");
+            seen.push_back(r->timings());
+        },
+        [&](std::exception_ptr) {
+            done.set_value();
+            io.stop();
+        });
+    io.restart();
+    std::thread second([&] { io.run_for(10s); });
+    io.run_for(10s);
+    second.join();
+    done.get_future().get();
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& t : seen) {
+        EXPECT_TRUE(t.reused_connection);
+        EXPECT_GT(t.first_byte.count(), 0);
+    }
+    EXPECT_EQ(seen[1].first_byte, seen[0].first_byte);
+    EXPECT_GE(seen[1].total, seen[1].first_byte);
+    EXPECT_EQ(server.connection_count(), 1u);
+}
+
 TEST_F(HttpClient, KeptConnectionClosedByTheServerIsReplacedOnce) {
     ScriptedServer server;
     // Kept alive as far as the client can tell, then closed by the server.
