@@ -91,6 +91,22 @@ protected:
         return run(c.fetch(std::move(r)));
     }
 
+    // Runs the coroutine on `ex` (the test's context or a strand of it) with
+    // the context on two threads, until the coroutine is done.
+    template <class Executor, class F>
+    void run_on_two_threads(Executor ex, F coroutine) {
+        std::promise<void> done;
+        asio::co_spawn(ex, std::move(coroutine), [&](std::exception_ptr) {
+            done.set_value();
+            io.stop();
+        });
+        io.restart();
+        std::thread second([&] { io.run_for(10s); });
+        io.run_for(10s);
+        second.join();
+        done.get_future().get();
+    }
+
     asio::io_context io;
 };
 
@@ -967,32 +983,20 @@ TEST_F(HttpClient, TimingsReadOnAnotherThreadWhileTheBodyComes) {
     server.enqueue(Reply::sse({{"data: a\n\n", 0ms}, {"data: b\n\n", 20ms}}));
     auto c = client();
     std::vector<http::Timings> seen;
-    std::promise<void> done;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            auto first = co_await c.fetch(http::Request::get(server.url("/1")));
-            CO_REQUIRE(first);
-            auto r = co_await c.send(http::Request::get(server.url("/2")));
-            CO_REQUIRE(r);
-            http::Timings meanwhile;
-            std::thread reader([&] { meanwhile = r->timings(); });
-            auto rest = co_await r->read_rest();
-            reader.join();
-            seen.push_back(meanwhile);
-            CO_REQUIRE(rest);
-            EXPECT_EQ(*rest, "data: a\n\ndata: b\n\n");
-            seen.push_back(r->timings());
-        },
-        [&](std::exception_ptr) {
-            done.set_value();
-            io.stop();
-        });
-    io.restart();
-    std::thread second([&] { io.run_for(10s); });
-    io.run_for(10s);
-    second.join();
-    done.get_future().get();
+    run_on_two_threads(io.get_executor(), [&]() -> asio::awaitable<void> {
+        auto first = co_await c.fetch(http::Request::get(server.url("/1")));
+        CO_REQUIRE(first);
+        auto r = co_await c.send(http::Request::get(server.url("/2")));
+        CO_REQUIRE(r);
+        http::Timings meanwhile;
+        std::thread reader([&] { meanwhile = r->timings(); });
+        auto rest = co_await r->read_rest();
+        reader.join();
+        seen.push_back(meanwhile);
+        CO_REQUIRE(rest);
+        EXPECT_EQ(*rest, "data: a\n\ndata: b\n\n");
+        seen.push_back(r->timings());
+    });
     ASSERT_EQ(seen.size(), 2u);
     for (const auto& t : seen) {
         EXPECT_TRUE(t.reused_connection);
@@ -1098,28 +1102,16 @@ TEST_F(HttpClient, AnswersOnTheCallersStrandOfAnIoContext) {
         auto c = client_through(through_curl);
         auto strand = asio::make_strand(io);
         std::vector<bool> on_strand;
-        std::promise<void> done;
-        asio::co_spawn(
-            strand,
-            [&]() -> asio::awaitable<void> {
-                auto whole = co_await c.fetch(http::Request::get(server.url("/a")));
-                on_strand.push_back(whole && strand.running_in_this_thread());
-                auto r = co_await c.send(http::Request::get(server.url("/b")));
-                on_strand.push_back(r && strand.running_in_this_thread());
-                if (r) {
-                    auto rest = co_await r->read_rest();
-                    on_strand.push_back(rest && strand.running_in_this_thread());
-                }
-            },
-            [&](std::exception_ptr) {
-                done.set_value();
-                io.stop();
-            });
-        io.restart();
-        std::thread second([&] { io.run_for(10s); });
-        io.run_for(10s);
-        second.join();
-        done.get_future().get();
+        run_on_two_threads(strand, [&]() -> asio::awaitable<void> {
+            auto whole = co_await c.fetch(http::Request::get(server.url("/a")));
+            on_strand.push_back(whole && strand.running_in_this_thread());
+            auto r = co_await c.send(http::Request::get(server.url("/b")));
+            on_strand.push_back(r && strand.running_in_this_thread());
+            if (r) {
+                auto rest = co_await r->read_rest();
+                on_strand.push_back(rest && strand.running_in_this_thread());
+            }
+        });
         EXPECT_EQ(on_strand, (std::vector<bool>{true, true, true}));
     }
 }
