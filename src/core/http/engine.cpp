@@ -322,6 +322,11 @@ void Engine::stop(std::shared_ptr<Transfer> t) {
     });
 }
 
+namespace {
+// What a transfer waiting at quit, or asked for after it, is given back.
+TransportError program_closing() { return transport_error(ErrorKind::Cancelled, "the program is closing"); }
+}  // namespace
+
 void Engine::close_all(const TransportError& why) {
     closing_ = true;
     auto waiting = active_;
@@ -341,7 +346,7 @@ void Engines::shutdown() {
         std::lock_guard lock(lock_);
         engines.swap(engines_);
     }
-    const TransportError why = transport_error(ErrorKind::Cancelled, "the program is closing");
+    const TransportError why = program_closing();
     for (auto& e : engines)
         if (auto engine = e.lock()) engine->close_all(why);
 }
@@ -349,7 +354,7 @@ void Engines::shutdown() {
 // ---- transfers (strand) -----------------------------------------------------
 
 void Engine::begin(const std::shared_ptr<Transfer>& t) {
-    if (closing_) return finish(t, transport_error(ErrorKind::Cancelled, "the program is closing"));
+    if (closing_) return finish(t, program_closing());
     Request& r = t->request;
     bool written = false;
     auto parsed = r.parsed_url ? url::ParseResult<url::Url>(std::move(*r.parsed_url)) : url::Url::parse(r.url, written);

@@ -124,11 +124,9 @@ std::optional<CountedHead> counted_head(std::string_view in) {
         at = eol + 2;
         if (name_size == 14) {
             if (auto digits = value_if_named(line, "content-length")) {
-                if (has_length || digits->empty() || digits->size() > 19) return std::nullopt;
-                for (char c : *digits) {
-                    if (c < '0' || c > '9') return std::nullopt;
-                    out.length = out.length * 10 + static_cast<std::uint64_t>(c - '0');
-                }
+                auto length = has_length ? std::nullopt : content_length_value(*digits);
+                if (!length) return std::nullopt;
+                out.length = *length;
                 has_length = true;
             }
         } else if (name_size == 10) {
