@@ -129,24 +129,22 @@ Result<url::Url> build_upstream_url(std::string_view base, std::string_view dial
     return std::move(*u);
 }
 
-std::vector<PreparedUrl> prepare_upstream_urls(std::string_view base_url, std::string_view dialect) {
+PreparedUrls prepare_upstream_urls(std::string_view base_url, std::string_view dialect) {
     // The endpoints the admission accepts outside Gemini's, which are also
     // the ones a converted request goes to.
     static constexpr std::string_view kEndpoints[] = {"/v1/chat/completions", "/v1/responses", "/v1/responses/compact",
                                                       "/v1/messages", "/v1/messages/count_tokens"};
-    std::vector<PreparedUrl> out;
+    PreparedUrls out;
     if (dialect == kGeminiNative) return out;
     for (auto endpoint : kEndpoints)
-        if (auto u = build_upstream_url(base_url, dialect, {}, endpoint)) {
-            std::string href = u->href();
-            out.push_back({endpoint, std::move(*u), std::move(href)});
-        }
+        if (auto u = build_upstream_url(base_url, dialect, {}, endpoint))
+            out.push_back(std::make_shared<const PreparedUrl>(endpoint, std::move(*u)));
     return out;
 }
 
-const PreparedUrl* prepared_upstream_url(const std::vector<PreparedUrl>& urls, std::string_view endpoint) noexcept {
+const PreparedUrl* prepared_upstream_url(const PreparedUrls& urls, std::string_view endpoint) noexcept {
     for (const auto& p : urls)
-        if (p.endpoint == endpoint) return &p;
+        if (p->endpoint == endpoint) return p.get();
     return nullptr;
 }
 

@@ -100,7 +100,7 @@ struct UpstreamEntry {
     std::shared_ptr<const UsageSource> usage;  // the provider as its usage rows name it
     // The provider's upstream URLs by endpoint (none for an official account,
     // whose base comes with its authorisation).
-    std::vector<PreparedUrl> urls;
+    PreparedUrls urls;
 };
 
 struct ProxyState : std::enable_shared_from_this<ProxyState> {

@@ -266,13 +266,13 @@ void Walk::build_request(const PreparedUrl* prepared, std::optional<url::Url>& u
 
     const bool lend = edit_text && !last();
     if (lend) a.lent = std::make_shared<const AdmittedRequest::LentBody>(std::move(text), std::move(edits));
-    http::Request& req = request.emplace(prepared ? http::Request::post_json(prepared->href, std::move(text))
-                                                  : http::Request::post_json(std::move(*url), std::move(text)));
+    http::Request& req =
+        request.emplace(prepared ? http::Request::post_json(prepared->shared_from_this(), std::move(text))
+                                 : http::Request::post_json(std::move(*url), std::move(text)));
     if (lend) {
         req.body.reset();
         req.shared_body = std::shared_ptr<const std::string>(a.lent, &a.lent->text);
     }
-    if (prepared) req.parsed_url = prepared->url;
     req.headers.reserve(4);
     const auto passed = passed_headers(a.headers);
     for (std::size_t i = 0; i < passed.size(); ++i)

@@ -357,7 +357,9 @@ void Engine::begin(const std::shared_ptr<Transfer>& t) {
     if (closing_) return finish(t, program_closing());
     Request& r = t->request;
     bool written = false;
-    auto parsed = r.parsed_url ? url::ParseResult<url::Url>(std::move(*r.parsed_url)) : url::Url::parse(r.url, written);
+    auto parsed = r.shared_url   ? url::ParseResult<url::Url>(r.shared_url->url)
+                  : r.parsed_url ? url::ParseResult<url::Url>(std::move(*r.parsed_url))
+                                 : url::Url::parse(r.url, written);
     r.parsed_url.reset();
     if (!parsed) {
         return finish(t, transport_error(ErrorKind::InvalidRequest,

@@ -445,7 +445,9 @@ struct Target {
     std::string url;   // as the answer's head names it
 };
 
-Target plan(const PlainTransport& transport, const url::Url& u, const Request& r) {
+// `href`: the URL's text when the caller has it already (a shared URL's),
+// else empty and made here.
+Target plan(const PlainTransport& transport, const url::Url& u, std::string_view href, const Request& r) {
     const ClientConfig& config = transport.config();
     Target out;
     out.host = u.host();
@@ -459,7 +461,7 @@ Target plan(const PlainTransport& transport, const url::Url& u, const Request& r
     out.key = u.host();
     out.key += ':';
     append_decimal(out.key, out.port);
-    out.url = u.href();
+    out.url = href.empty() ? u.href() : std::string(href);
 
     auto named = [&r](std::string_view name) {
         for (const auto& h : r.headers)
@@ -701,14 +703,15 @@ asio::awaitable<void> run(std::shared_ptr<Transfer> t) {
     const Request& r = t->request;
     x.start = Clock::now();
     std::optional<url::Url> parsed;
-    if (!r.parsed_url) {
+    if (!r.shared_url && !r.parsed_url) {
         auto u = url::Url::parse(r.url);
         if (!u) co_return fail(t, transport_error(ErrorKind::InvalidRequest,
                                         fmt::format("invalid URL: {}", url::parse_error_text(u.error()))));
         parsed = std::move(*u);
     }
     if (auto e = invalid_request_bytes(x.transport->config(), r)) co_return fail(t, std::move(*e));
-    Target target = plan(*x.transport, parsed ? *parsed : *r.parsed_url, r);
+    Target target = r.shared_url ? plan(*x.transport, r.shared_url->url, r.shared_url->href, r)
+                                 : plan(*x.transport, parsed ? *parsed : *r.parsed_url, {}, r);
     x.holds_secrets = r.holds_secrets;
     // The head holds the request's credential.
     struct WipeHead {
@@ -911,7 +914,7 @@ PlainTransport::PlainTransport(const Network& network, const ClientConfig& confi
 PlainTransport::~PlainTransport() = default;
 
 bool PlainTransport::accepts(const Request& request) const {
-    std::string_view u = request.url;
+    std::string_view u = request.url_text();
     if (u.size() < 7 || !header_name_equals(u.substr(0, 7), "http://")) return false;
     // User information asks for authentication, which libcurl does.
     // The authority ends at the first '/', '?' or '#' (a byte at a time:

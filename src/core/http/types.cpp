@@ -114,6 +114,12 @@ Request Request::post_json(url::Url url, std::string json_text) {
     return r;
 }
 
+Request Request::post_json(std::shared_ptr<const SharedUrl> url, std::string json_text) {
+    Request r = post_json(std::string(), std::move(json_text));
+    r.shared_url = std::move(url);
+    return r;
+}
+
 Request Request::post_json(std::string url, std::string json_text) {
     Request r;
     r.method = Method::Post;

@@ -111,6 +111,16 @@ struct ClientConfig {
     std::vector<PinnedHost> pinned;
 };
 
+// A URL and its text, made once by an owner that sends to it again and again
+// (the proxy's upstreams): each request shares it instead of copying both.
+// Never changed once made; a transfer holds it for as long as it runs, so
+// the owner may let it go at any time.
+struct SharedUrl {
+    explicit SharedUrl(url::Url u) : url(std::move(u)), href(url.href()) {}
+    url::Url url;
+    std::string href;  // url.href()
+};
+
 struct Request {
     Method method = Method::Get;
     std::string url;
@@ -118,6 +128,9 @@ struct Request {
     // this instead of parsing the text again. The constructors from a Url set
     // both; a caller that changes `url` afterwards resets this.
     std::optional<url::Url> parsed_url;
+    // Set, it stands for `url` and `parsed_url`, which are then left empty
+    // (and not read).
+    std::shared_ptr<const SharedUrl> shared_url;
     HeaderList headers;
     std::optional<std::string> body;  // sent as is, with content_type
     // A body shared with its owner instead, used when `body` is empty: the
@@ -140,10 +153,15 @@ struct Request {
     static Request get(url::Url url);
     static Request post_json(std::string url, std::string json_text);
     static Request post_json(url::Url url, std::string json_text);
+    static Request post_json(std::shared_ptr<const SharedUrl> url, std::string json_text);
     // application/x-www-form-urlencoded
     static Request post_form(std::string url, const std::vector<std::pair<std::string, std::string>>& fields);
     // The bytes to send: `body`, else `shared_body`; none without either.
     [[nodiscard]] const std::string* body_bytes() const noexcept { return body ? &*body : shared_body.get(); }
+    // The URL's text: the shared URL's, else `url`.
+    [[nodiscard]] std::string_view url_text() const noexcept {
+        return shared_url ? std::string_view(shared_url->href) : std::string_view(url);
+    }
     Request& header(std::string name, std::string value) &;
     Request&& header(std::string name, std::string value) &&;
 };

@@ -205,6 +205,17 @@ TEST_F(HttpClient, RequestsFromAParsedUrlGoWhereItPoints) {
         auto post = fetch(c, http::Request::post_json(*u, "{}"));
         ASSERT_TRUE(post) << post.error().display();
         EXPECT_EQ(post->body, "POST /a/c?q=1");
+
+        // A shared URL stands for the text and the parsed form; its owner
+        // may let it go as soon as the request is made.
+        auto shared = std::make_shared<const http::SharedUrl>(*u);
+        auto to_shared = http::Request::post_json(shared, "{}");
+        shared.reset();
+        EXPECT_EQ(to_shared.url_text(), u->href());
+        auto sent = fetch(c, std::move(to_shared));
+        ASSERT_TRUE(sent) << sent.error().display();
+        EXPECT_EQ(sent->body, "POST /a/c?q=1");
+        EXPECT_EQ(sent->head.url, u->href());
     }
 }
 
