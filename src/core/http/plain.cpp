@@ -237,11 +237,23 @@ private:
     void on_finish_impl(boost::system::error_code&) override {}
 };
 
+// Where a transfer goes and what it sends there.
+struct PlainTarget {
+    std::string host;  // as in the URL, brackets removed
+    std::string host_header;
+    std::uint16_t port = 80;
+    std::string key;
+    std::string head;  // the request head
+    std::string url;   // as the answer's head names it
+};
+
 // The state of one transfer; touched on its strand only.
 struct PlainExchange {
     PlainExchange(std::shared_ptr<PlainTransport> from, Strand s, bool own)
         : strand(std::move(s)), own_strand(own), transport(std::move(from)) {}
     ~PlainExchange() {
+        // A run its context dropped unfinished (at quit) did not reach its end.
+        if (holds_secrets) wipe_string(target.head);
         if (own_strand) transport->give_back_strand(std::move(strand));
     }
     PlainExchange(const PlainExchange&) = delete;
@@ -268,6 +280,12 @@ struct PlainExchange {
     std::optional<SendHandler> send_handler;
     std::optional<FetchHandler> fetch_handler;
     ResponseHead fetched_head;
+    PlainTarget target;
+    // The try under way: a kept connection the server closed before any
+    // answer byte is replaced once by a fresh one.
+    int attempt = 0;
+    bool reused = false;  // this try's connection came from the cache
+    bool any = false;     // a byte of the answer came on this try
 };
 
 namespace {
@@ -435,15 +453,7 @@ void serve_reader(const std::shared_ptr<Transfer>& t) {
 // A kept connection closed by its server before any answer byte: the request
 // goes out once more on a fresh one.
 enum class Step { Done, Retry, Failed };
-
-struct Target {
-    std::string host;  // as in the URL, brackets removed
-    std::string host_header;
-    std::uint16_t port = 80;
-    std::string key;
-    std::string head;  // the request head
-    std::string url;   // as the answer's head names it
-};
+using Target = PlainTarget;
 
 // `href`: the URL's text when the caller has it already (a shared URL's),
 // else empty and made here.
@@ -509,7 +519,8 @@ Target plan(const PlainTransport& transport, const url::Url& u, std::string_view
     return out;
 }
 
-asio::awaitable<std::optional<TransportError>> connect(const std::shared_ptr<Transfer>& t, const Target& target) {
+// Spawned, so it holds the transfer (and with it the target) itself.
+asio::awaitable<std::optional<TransportError>> connect(std::shared_ptr<Transfer> t, const Target& target) {
     auto& x = *t->plain;
     const auto& transport = *x.transport;
     std::vector<tcp::endpoint> endpoints;
@@ -621,12 +632,10 @@ void start_parser(PlainExchange& x, const Request& r) {
 
 // The answer's head from the bytes read so far, without waiting: Done once
 // the answer is handed on, Failed with `failure`, none while the head needs
-// more bytes. Plain code rather than a coroutine of its own: the exchange
-// awaits only its socket, and a frame for this part would cost an allocation
-// and a resumption each request.
-std::optional<Step> take_head(const std::shared_ptr<Transfer>& t, Target& target, bool reused,
-                              TransportError& failure) {
+// more bytes.
+std::optional<Step> take_head(const std::shared_ptr<Transfer>& t, TransportError& failure) {
     auto& x = *t->plain;
+    Target& target = x.target;
     const Request& r = t->request;
     auto& c = *x.conn;
     while (c.buffer.size() > 0) {
@@ -669,7 +678,7 @@ std::optional<Step> take_head(const std::shared_ptr<Transfer>& t, Target& target
             }
             head.url = std::move(target.url);  // the head goes out once: no try follows
             // Unlocked, as the first byte's time: see there.
-            t->timings.reused_connection = reused;
+            t->timings.reused_connection = x.reused;
             x.parser->body.clear();
             if (auto length = x.parser->announced_length(); length && r.max_body_bytes &&
                                                             *length > *r.max_body_bytes)
@@ -698,29 +707,38 @@ std::optional<Step> take_head(const std::shared_ptr<Transfer>& t, Target& target
     return std::nullopt;
 }
 
-asio::awaitable<void> run(std::shared_ptr<Transfer> t) {
+// The transfer runs as steps on its strand, each continued by the completion
+// of the socket operation it starts: as a coroutine it cost a frame and a
+// spawn every request. Only a fresh connection's set-up, which a kept
+// connection skips, is a coroutine of its own.
+void try_once(const std::shared_ptr<Transfer>& t);
+void send_head(const std::shared_ptr<Transfer>& t);
+void after_send(const std::shared_ptr<Transfer>& t, boost::system::error_code wec);
+void read_head(const std::shared_ptr<Transfer>& t);
+void end_try(const std::shared_ptr<Transfer>& t, Step step, TransportError failure);
+
+// The last step of a run, whatever it came to: the head, which may hold the
+// request's credential, is not needed again.
+void end_run(PlainExchange& x) {
+    if (x.holds_secrets) wipe_string(x.target.head);
+    x.target.head = std::string();
+}
+
+void run(const std::shared_ptr<Transfer>& t) {
     auto& x = *t->plain;
     const Request& r = t->request;
     x.start = Clock::now();
     std::optional<url::Url> parsed;
     if (!r.shared_url && !r.parsed_url) {
         auto u = url::Url::parse(r.url);
-        if (!u) co_return fail(t, transport_error(ErrorKind::InvalidRequest,
-                                        fmt::format("invalid URL: {}", url::parse_error_text(u.error()))));
+        if (!u) return fail(t, transport_error(ErrorKind::InvalidRequest,
+                                     fmt::format("invalid URL: {}", url::parse_error_text(u.error()))));
         parsed = std::move(*u);
     }
-    if (auto e = invalid_request_bytes(x.transport->config(), r)) co_return fail(t, std::move(*e));
-    Target target = r.shared_url ? plan(*x.transport, r.shared_url->url, r.shared_url->href, r)
-                                 : plan(*x.transport, parsed ? *parsed : *r.parsed_url, {}, r);
+    if (auto e = invalid_request_bytes(x.transport->config(), r)) return fail(t, std::move(*e));
+    x.target = r.shared_url ? plan(*x.transport, r.shared_url->url, r.shared_url->href, r)
+                            : plan(*x.transport, parsed ? *parsed : *r.parsed_url, {}, r);
     x.holds_secrets = r.holds_secrets;
-    // The head holds the request's credential.
-    struct WipeHead {
-        std::string& head;
-        bool on;
-        ~WipeHead() {
-            if (on) wipe_string(head);
-        }
-    } wipe_head{target.head, r.holds_secrets};
 
     Milliseconds total = r.total_timeout.value_or(x.transport->config().total_timeout);
     if (total.count() > 0) {
@@ -730,7 +748,7 @@ asio::awaitable<void> run(std::shared_ptr<Transfer> t) {
             if (ec || x.body_done) return;
             x.timed_out = true;
             if (!x.finished) {
-                // The coroutine sees the closed socket and reports the time-out.
+                // The waiting step sees the closed socket and reports the time-out.
                 if (x.conn) {
                     boost::system::error_code ignored;
                     x.conn->socket.close(ignored);
@@ -741,61 +759,79 @@ asio::awaitable<void> run(std::shared_ptr<Transfer> t) {
             serve_reader(t);
         });
     }
+    try_once(t);
+}
 
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        bool reused = false;
-        if (attempt == 0) {
-            x.conn = x.transport->take(target.key);
-            reused = x.conn != nullptr;
-        }
-        if (!reused) {
-            auto e = co_await connect(t, target);
-            if (!wanted(x)) co_return drop_connection(x);
-            if (e) co_return fail(t, x.timed_out ? timed_out(true) : std::move(*e));
-        }
-        x.connected = true;
-        // One try on this connection: the request out, the answer's head in.
-        TransportError failure;
-        std::optional<Step> step;
-        auto& c = *x.conn;
-        std::array<asio::const_buffer, 2> out{asio::buffer(target.head),
-                                              r.body_bytes() ? asio::buffer(*r.body_bytes()) : asio::const_buffer()};
-        // A usual request fits the socket's send buffer at once: written here
-        // without waiting, it spares the round through the scheduler that an
-        // asynchronous write's completion takes. What did not fit goes out as before.
-        boost::system::error_code wec;
-        if (write_now(c.socket, out, wec)) std::tie(wec, std::ignore) = co_await asio::async_write(c.socket, out, kTuple);
-        if (!wanted(x)) {
-            step = Step::Failed;
-        } else if (x.timed_out) {
-            failure = timed_out(false);
-            step = Step::Failed;
-        } else if (wec) {
-            if (reused) {
-                step = Step::Retry;
-            } else {
-                failure = transport_error(ErrorKind::Reset, "Failed sending data to the peer", false, wec.message());
-                step = Step::Failed;
-            }
-        }
-        if (!step) start_parser(x, r);
-        bool any = false;
-        while (!step) {
-            step = take_head(t, target, reused, failure);
-            if (step) break;
-            auto [rec, n] = co_await c.socket.async_read_some(c.buffer.prepare(kReadSize), kTuple);
-            if (!wanted(x)) {
-                step = Step::Failed;
-                break;
-            }
-            if (x.timed_out) {
-                failure = timed_out(false);
-                step = Step::Failed;
-                break;
-            }
-            c.buffer.commit(n);
-            if (n > 0 && !any) {
-                any = true;
+void try_once(const std::shared_ptr<Transfer>& t) {
+    auto& x = *t->plain;
+    x.reused = false;
+    if (x.attempt == 0) {
+        x.conn = x.transport->take(x.target.key);
+        x.reused = x.conn != nullptr;
+    }
+    if (x.reused) return send_head(t);
+    asio::co_spawn(x.strand, connect(t, x.target),
+                   asio::bind_executor(x.strand, [t](std::exception_ptr thrown, std::optional<TransportError> e) {
+                       auto& x = *t->plain;
+                       if (!wanted(x)) {
+                           drop_connection(x);
+                           return end_run(x);
+                       }
+                       // Only memory can run out there.
+                       if (thrown && !e) e = transport_error(ErrorKind::Internal, "Out of memory", true);
+                       if (e) {
+                           fail(t, x.timed_out ? timed_out(true) : std::move(*e));
+                           return end_run(x);
+                       }
+                       send_head(t);
+                   }));
+}
+
+// One try on this connection: the request out, the answer's head in.
+void send_head(const std::shared_ptr<Transfer>& t) {
+    auto& x = *t->plain;
+    const Request& r = t->request;
+    x.connected = true;
+    auto& c = *x.conn;
+    std::array<asio::const_buffer, 2> out{asio::buffer(x.target.head),
+                                          r.body_bytes() ? asio::buffer(*r.body_bytes()) : asio::const_buffer()};
+    // A usual request fits the socket's send buffer at once: written here
+    // without waiting, it spares the round through the scheduler that an
+    // asynchronous write's completion takes. What did not fit goes out as before.
+    boost::system::error_code wec;
+    if (!write_now(c.socket, out, wec)) return after_send(t, wec);
+    asio::async_write(c.socket, out, asio::bind_executor(x.strand, [t](boost::system::error_code ec, std::size_t) {
+                          after_send(t, ec);
+                      }));
+}
+
+void after_send(const std::shared_ptr<Transfer>& t, boost::system::error_code wec) {
+    auto& x = *t->plain;
+    if (!wanted(x)) return end_try(t, Step::Failed, {});
+    if (x.timed_out) return end_try(t, Step::Failed, timed_out(false));
+    if (wec) {
+        if (x.reused) return end_try(t, Step::Retry, {});
+        return end_try(t, Step::Failed,
+                       transport_error(ErrorKind::Reset, "Failed sending data to the peer", false, wec.message()));
+    }
+    start_parser(x, t->request);
+    x.any = false;
+    read_head(t);
+}
+
+void read_head(const std::shared_ptr<Transfer>& t) {
+    auto& x = *t->plain;
+    TransportError failure;
+    if (auto step = take_head(t, failure)) return end_try(t, *step, std::move(failure));
+    auto& c = *x.conn;
+    c.socket.async_read_some(
+        c.buffer.prepare(kReadSize), asio::bind_executor(x.strand, [t](boost::system::error_code rec, std::size_t n) {
+            auto& x = *t->plain;
+            if (!wanted(x)) return end_try(t, Step::Failed, {});
+            if (x.timed_out) return end_try(t, Step::Failed, timed_out(false));
+            x.conn->buffer.commit(n);
+            if (n > 0 && !x.any) {
+                x.any = true;
                 // Without the lock: until the head is handed over there is no
                 // Response whose timings() could read this from another thread,
                 // and the handing over (a post to the requester) publishes it.
@@ -803,24 +839,29 @@ asio::awaitable<void> run(std::shared_ptr<Transfer> t) {
                 t->timings.first_byte = std::chrono::duration_cast<Microseconds>(Clock::now() - x.start);
             }
             if (rec) {
-                if (!any && reused) {
-                    step = Step::Retry;
-                } else {
-                    failure = !any ? transport_error(ErrorKind::Reset, "Server returned nothing (no headers, no data)")
-                                   : transport_error(ErrorKind::Reset, "Failure when receiving data from the peer",
-                                                     false, rec.message());
-                    step = Step::Failed;
-                }
+                if (!x.any && x.reused) return end_try(t, Step::Retry, {});
+                return end_try(t, Step::Failed,
+                               !x.any ? transport_error(ErrorKind::Reset, "Server returned nothing (no headers, no data)")
+                                      : transport_error(ErrorKind::Reset, "Failure when receiving data from the peer",
+                                                        false, rec.message()));
             }
-        }
-        if (step == Step::Done) co_return;
-        drop_connection(x);
-        if (!wanted(x)) co_return;
-        if (step == Step::Failed) co_return fail(t, std::move(failure));
-    }
-    fail(t, transport_error(ErrorKind::Reset, "Server returned nothing (no headers, no data)"));
+            read_head(t);
+        }));
 }
 
+void end_try(const std::shared_ptr<Transfer>& t, Step step, TransportError failure) {
+    auto& x = *t->plain;
+    if (step == Step::Done) return end_run(x);
+    drop_connection(x);
+    if (!wanted(x)) return end_run(x);
+    if (step == Step::Failed) {
+        fail(t, std::move(failure));
+        return end_run(x);
+    }
+    if (++x.attempt < 2) return try_once(t);
+    fail(t, transport_error(ErrorKind::Reset, "Server returned nothing (no headers, no data)"));
+    end_run(x);
+}
 
 void watch(const std::shared_ptr<Transfer>& t, const asio::cancellation_slot& slot) {
     if (!slot.is_connected()) return;
@@ -849,8 +890,7 @@ void start_exchange(std::shared_ptr<PlainTransport> transport, std::shared_ptr<T
     auto& strand = t->plain->strand;
     asio::dispatch(strand, [t = std::move(t), h = std::move(handler), waiting]() mutable {
         ((*t->plain).*waiting).emplace(std::move(h));
-        auto& strand = t->plain->strand;
-        asio::co_spawn(strand, run(std::move(t)), asio::detached);
+        run(t);
     });
 }
 
