@@ -463,14 +463,17 @@ Target plan(const PlainTransport& transport, const url::Url& u, std::string_view
     out.host = u.host();
     if (out.host.size() > 1 && out.host.front() == '[') out.host = out.host.substr(1, out.host.size() - 2);
     out.port = u.port_or_known_default().value_or(80);
+    // The cache key is host:port; with the port written in the URL, that is the Host header too.
     out.host_header = u.host();
     if (u.port()) {
         out.host_header += ':';
         append_decimal(out.host_header, *u.port());
+        out.key = out.host_header;
+    } else {
+        out.key = out.host_header;
+        out.key += ':';
+        append_decimal(out.key, out.port);
     }
-    out.key = u.host();
-    out.key += ':';
-    append_decimal(out.key, out.port);
     out.url = href.empty() ? u.href() : std::string(href);
 
     auto named = [&r](std::string_view name) {
