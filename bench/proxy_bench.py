@@ -8,8 +8,8 @@
 
 Upstream: nginx answering a small Chat Completions body (two workers). In front
 of it, pinned to the same one core and loaded in turn: nginx with one worker and kept-alive
-upstream connections, and the proxy (bench/proxy_bench_server, one task thread,
-usage rows written). wrk (2 threads) measures requests per second and latency
+upstream connections, and the proxy (bench/proxy_bench_server, on its serving
+thread as in the program, usage rows written). wrk (2 threads) measures requests per second and latency
 at 1, 8, 32 and 100 connections, directly and through each; the upstream and
 wrk run on the cores of BENCH_LOAD_CORES (default: any), the two proxies on
 BENCH_CORE (BENCH_LOAD_ONLY: nothing after this table; BENCH_CONNS: other counts). Each count gives the ratios of the proxy to nginx: requests per
@@ -81,9 +81,11 @@ NODE_ROUTER_RPS = 1090
 # nginx (one worker) and the proxy share one core; they are loaded in turn, so
 # each has it alone while measured, and neither gains from a quieter core.
 CORE = os.environ.get("BENCH_CORE", "3")
-# The proxy's task threads: one for the table's figures; the desktop program
-# runs as many as the machine has cores (BENCH_THREADS, with BENCH_CORE a list
-# of as many cores, shows what the threads' hand-overs cost).
+# The bench server's task threads: one for the table's figures; the desktop
+# program runs as many as the machine has cores (BENCH_THREADS, with BENCH_CORE
+# a list of as many cores). The proxy serves on a thread of its own beside
+# them, so their number should not move its figures; with --before a build
+# that served on the task threads shows what their hand-overs cost.
 THREADS = os.environ.get("BENCH_THREADS", "1")
 LOAD_CORES = os.environ.get("BENCH_LOAD_CORES")
 SECONDS = int(os.environ.get("BENCH_SECONDS", "5"))

@@ -52,13 +52,16 @@ int main(int argc, char** argv) {
     StartInputs in;
     in.local_providers = {{"p", p}};
     in.vault = vault;
-    in.network = http::Network{rt.executor()};
+    // Started as the App starts it: on the runtime's serving thread, beside
+    // THREADS task threads that serve nothing of the proxy.
+    const ProxyRuntime serving = proxy_runtime_of(rt);
+    in.network = http::Network{serving.executor};
     in.usage_dir = dir / "local-proxy";
     Manager manager;
     PrepareState prepare = [&](LocalProxyConfig c) -> boost::asio::awaitable<Result<std::shared_ptr<ProxyState>>> {
         co_return start_proxy_server(in, std::move(c));
     };
-    auto started = rt.block_on(reconfigure_proxy(manager, {rt.executor(), &rt.blocking_pool()}, prepare, config));
+    auto started = rt.block_on(reconfigure_proxy(manager, serving, prepare, config));
     if (!started) {
         std::fprintf(stderr, "%s\n", started.error().display().c_str());
         return 1;

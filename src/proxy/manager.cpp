@@ -13,6 +13,10 @@ boost::asio::awaitable<Status> run_commit(ProxyRuntime& rt, CommitStep& commit) 
 }
 }  // namespace
 
+ProxyRuntime proxy_runtime_of(async::Runtime& runtime) {
+    return {runtime.serving_executor(), &runtime.blocking_pool()};
+}
+
 boost::asio::awaitable<Status> reconfigure_proxy(Manager& manager, ProxyRuntime rt, PrepareState prepare,
                                                  LocalProxyConfig config, CommitStep commit) {
     std::shared_ptr<ProxyState> fresh;

@@ -20,6 +20,10 @@
 #include "proxy/state.hpp"
 #include "proxy/status_records.hpp"
 
+namespace kavex::async {
+class Runtime;
+}
+
 namespace kavex::proxy {
 
 struct RunningProxy {
@@ -41,6 +45,11 @@ struct ProxyRuntime {
     boost::asio::any_io_executor executor;  // serves the connections
     boost::asio::thread_pool* blocking = nullptr;
 };
+
+// The App's: the runtime's serving thread for the accept loop, the
+// connections and (as the executor of the network given to the state) the
+// upstream transfers; its blocking pool for file work.
+ProxyRuntime proxy_runtime_of(async::Runtime& runtime);
 
 // Afterwards the proxy runs exactly when the configuration has a route: a
 // running proxy on the same port takes the new state in place, a stopped one

@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <latch>
+#include <optional>
 
 #include "core/http/client.hpp"
 #include "core/json/writer.hpp"
 #include "fakes/model_provider.hpp"
 #include "official/account.hpp"
 #include "settings/settings_file.hpp"
+#include "support/loopback_request.hpp"
 
 using namespace kavex;
 using namespace kavex::commands;
@@ -60,6 +65,29 @@ protected:
     }
     Status save(proxy::LocalProxyConfig c) {
         return runtime_.block_on(save_local_proxy(*core_, manager_, std::move(c), runtime_.blocking_pool()));
+    }
+    // A route of codex to provider "a" on a free port, saved.
+    std::uint16_t save_codex_route() {
+        proxy::LocalProxyConfig c = proxy::default_local_proxy_config();
+        c.port = fakes::closed_port();
+        c.routes["codex"] = {"a"};
+        EXPECT_TRUE(save(c));
+        return c.port;
+    }
+    // A Responses request through the proxy, as codex sends it; the status
+    // of its answer, 0 when the connection ends without one.
+    std::future<unsigned> send_through_proxy(std::uint16_t port) {
+        std::string token = vault_get(*core_->vault, proxy::kAccessTokenEntry).value()->str();
+        return std::async(std::launch::async, [port, token] {
+            try {
+                return kavex::test::request(port, boost::beast::http::verb::post, "/codex/v1/responses",
+                                            {{"authorization", "Bearer " + token}, {"content-type", "application/json"}},
+                                            "{}")
+                    .status;
+            } catch (const std::exception&) {
+                return 0u;
+            }
+        });
     }
 
     fs::path root_;
@@ -212,4 +240,60 @@ TEST_F(ProxyCommands, StartTakesOfficialAccountsAndChecksPlatformBindings) {
                                         });
     EXPECT_EQ(runtime_.block_on(counting(c)).error().message(), "平台线路地址已变化，请重新保存服务商。");
     EXPECT_EQ(checked, 1);
+}
+
+// The proxy serves on a thread of its own: with every task thread held, a
+// request is still accepted, relayed upstream and answered, by the first
+// state, by one installed in its place, and after a stop and a new start.
+TEST_F(ProxyCommands, ServesAndRelaysWhileEveryTaskThreadIsHeld) {
+    const auto port = save_codex_route();
+    auto answered_while_held = [&] {
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        std::latch held(2);  // the fixture's task threads
+        for (int i = 0; i < 2; ++i)
+            boost::asio::post(runtime_.context(), [&held, released] {
+                held.count_down();
+                released.wait();
+            });
+        held.wait();
+        auto answer = send_through_proxy(port);
+        const bool in_time = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        release.set_value();
+        return in_time ? answer.get() : 0u;
+    };
+    ASSERT_TRUE(runtime_.block_on(start_local_proxy(core_, manager_, runtime_)));
+    EXPECT_EQ(answered_while_held(), 200u);
+    ASSERT_TRUE(runtime_.block_on(start_local_proxy(core_, manager_, runtime_)));  // in place
+    EXPECT_EQ(answered_while_held(), 200u);
+    runtime_.block_on(proxy::stop_local_proxy(manager_));
+    ASSERT_TRUE(runtime_.block_on(start_local_proxy(core_, manager_, runtime_)));
+    EXPECT_EQ(answered_while_held(), 200u);
+    EXPECT_EQ(upstream_.requests().size(), 3u);
+}
+
+// The program closes while a request waits for its provider: the runtime's
+// shutdown ends the proxy's thread and the request's frame, the client's
+// connection is cut off once the proxy's states go, the row of the request
+// answered before is written, and the port is free again.
+TEST_F(ProxyCommands, QuitWithARequestInFlightEndsCleanly) {
+    const auto port = save_codex_route();
+    std::optional<async::Runtime> runtime(std::in_place, 2, 2);
+    std::optional<proxy::Manager> manager(std::in_place);
+    ASSERT_TRUE(runtime->block_on(start_local_proxy(core_, *manager, *runtime)));
+    EXPECT_EQ(send_through_proxy(port).get(), 200u);
+    upstream_.set_knobs({.hang = true});
+    auto cut = send_through_proxy(port);
+    ASSERT_TRUE(upstream_.wait_for_requests(2));
+
+    runtime->shutdown();
+    manager.reset();
+    runtime.reset();
+    ASSERT_EQ(cut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(cut.get(), 0u);
+    auto usage = proxy::load_usage(proxy::local_proxy_dir());
+    ASSERT_TRUE(usage) << usage.error().display();
+    EXPECT_EQ(usage->requests, 1u);
+    boost::asio::io_context io;
+    EXPECT_TRUE(proxy::ProxyServer::listen(io.get_executor(), port));
 }

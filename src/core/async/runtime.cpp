@@ -22,15 +22,19 @@ Runtime::Runtime(unsigned threads, unsigned blocking) : blocking_(std::max(1u, b
     work_.emplace(asio::make_work_guard(ctx_));
     threads_.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
+    serving_work_.emplace(asio::make_work_guard(serving_));
+    serving_thread_ = std::thread([this] { serving_.run(); });
 }
 
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::shutdown() {
     work_.reset();
+    serving_work_.reset();
     ctx_.stop();
+    serving_.stop();
     bool on_own_thread = false;
-    for (auto& t : threads_) {
+    auto end = [&](std::thread& t) {
         if (t.get_id() == std::this_thread::get_id()) {
             // Its own caller cannot be joined; it ends once this returns.
             on_own_thread = true;
@@ -38,8 +42,10 @@ void Runtime::shutdown() {
         } else if (t.joinable()) {
             t.join();
         }
-    }
+    };
+    for (auto& t : threads_) end(t);
     threads_.clear();
+    end(serving_thread_);
     blocking_.stop();
     blocking_.join();
     // A task whose job the pool never started would otherwise live on, with
@@ -50,8 +56,13 @@ void Runtime::shutdown() {
     // A task frame suspended on a timer, socket or lock would otherwise be
     // destroyed by the io_context's destructor, after the App it refers to.
     // From one of the runtime's own threads the frame being run is live, so
-    // that case is left to the destructor.
-    if (!on_own_thread) ctx_.shutdown();
+    // that case is left to the destructor. The proxy's frames end first: what
+    // they let go of may wake a task (a lock's next holder), and that task's
+    // handler then ends with the task threads' queue.
+    if (!on_own_thread) {
+        serving_.shutdown();
+        ctx_.shutdown();
+    }
 }
 
 void Runtime::spawn(Task<void> task, std::string name) {

@@ -1,6 +1,7 @@
 #pragma once
 // The asynchronous runtime: an Asio io_context run by a few threads for tasks,
-// and a separate pool for blocking file, process and database work.
+// a second one run by a single thread for the local proxy's serving, and a
+// separate pool for blocking file, process and database work.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -44,6 +45,12 @@ public:
 
     asio::any_io_executor executor() { return ctx_.get_executor(); }
     asio::io_context& context() { return ctx_; }
+    // The local proxy's own context, run by one thread: its accept loop,
+    // connections, timers and upstream sockets. Each request is a chain of
+    // short steps posted one after another; on the task threads every post
+    // woke an idle thread to run it elsewhere, which cost more than the step.
+    asio::any_io_executor serving_executor() { return serving_.get_executor(); }
+    asio::io_context& serving_context() { return serving_; }
     asio::thread_pool& blocking_pool() { return blocking_; }
 
     // Runs a task; an exception that escapes it is logged and dropped.
@@ -62,18 +69,23 @@ public:
     }
     void block_on(Task<void> task);
 
-    // Stops the task threads and destroys the pending tasks, so that a task's
-    // frame ends while the objects it refers to (declared after the runtime)
-    // still exist; the runtime itself takes no further work after this.
+    // Stops the task threads and the serving thread and destroys the pending
+    // tasks of both, so that a task's frame ends while the objects it refers
+    // to (declared after the runtime) still exist; the runtime itself takes no
+    // further work after this.
     void shutdown();
 
 private:
     // An io_context only gives up its pending handlers when it is destroyed;
     // shutting its services down early is what its destructor does first.
     struct Context : asio::io_context {
+        using asio::io_context::io_context;
         using asio::io_context::shutdown;
     };
     Context ctx_;
+    // Hint 1: only its own thread runs it, so what that thread posts to it
+    // goes on the thread's own queue; other threads still post safely.
+    Context serving_{1};
     // A job still queued when the pool stops keeps its task's handler until
     // the pool is destroyed; shutting it down early gives those back too.
     struct Pool : asio::thread_pool {
@@ -82,7 +94,9 @@ private:
     };
     Pool blocking_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> serving_work_;
     std::vector<std::thread> threads_;
+    std::thread serving_thread_;
 };
 
 // Runs f on the blocking pool and resumes the caller on its own executor with

@@ -319,59 +319,66 @@ TEST(RunBlocking, StepsThatOwnTheirInputsReleaseThemOnce) {
 // The program's end: the runtime shuts down, then the objects its tasks use go.
 // A task whose blocking job was still queued when the pool stopped holds a lock,
 // and another task holding a second lock is parked behind it; both frames must
-// end within the shutdown, while the locks they release still exist.
+// end within the shutdown, while the locks they release still exist. The
+// holder runs on the task threads or, as the proxy's connections do, on the
+// serving thread, whose frames wake the parked task as they end.
 TEST(RuntimeShutdown, TasksBehindAJobThePoolNeverRanEndBeforeWhatTheyUse) {
-    std::mutex log_mutex;
-    std::vector<std::string> log;
-    auto note = [&](std::string what) {
-        std::lock_guard g(log_mutex);
-        log.push_back(std::move(what));
-    };
-    struct Noted {
-        std::function<void()> on_end;
-        ~Noted() { on_end(); }
-    };
-    struct Owner {
-        AsyncMutex first, second;
-        std::function<void()> on_end;
-        ~Owner() { on_end(); }
-    };
+    for (bool holder_serves : {false, true}) {
+        SCOPED_TRACE(holder_serves ? "holder on the serving thread" : "holder on a task thread");
+        std::mutex log_mutex;
+        std::vector<std::string> log;
+        auto note = [&](std::string what) {
+            std::lock_guard g(log_mutex);
+            log.push_back(std::move(what));
+        };
+        struct Noted {
+            std::function<void()> on_end;
+            ~Noted() { on_end(); }
+        };
+        struct Owner {
+            AsyncMutex first, second;
+            std::function<void()> on_end;
+            ~Owner() { on_end(); }
+        };
 
-    std::optional<Runtime> rt(std::in_place, 1, 1);
-    auto owner = std::make_unique<Owner>();
-    owner->on_end = [&] { note("owner gone"); };
-    std::promise<void> let_the_pool_stop;
-    auto pool_may_stop = let_the_pool_stop.get_future().share();
-    boost::asio::thread_pool& pool = rt->blocking_pool();
-    // The pool's one thread is busy until it stops the pool itself, so the job
-    // queued behind it is never run.
-    boost::asio::post(pool, [pool_may_stop, &pool] {
-        pool_may_stop.wait();
-        pool.stop();
-    });
-    std::promise<void> holder_waits, parked_waits;
-    auto holder = [](Owner* o, boost::asio::thread_pool* p, std::function<void()> on_end,
-                     std::promise<void>* waiting) -> Task<void> {
-        Noted noted{std::move(on_end)};
-        auto held = co_await o->first.lock();
-        waiting->set_value();
-        co_await run_blocking(*p, [] {});
-    };
-    auto parked = [](Owner* o, std::function<void()> on_end, std::promise<void>* waiting) -> Task<void> {
-        Noted noted{std::move(on_end)};
-        auto held = co_await o->second.lock();
-        waiting->set_value();
-        auto behind = co_await o->first.lock();
-    };
-    rt->spawn(holder(owner.get(), &pool, [&] { note("holder ended"); }, &holder_waits));
-    holder_waits.get_future().wait();
-    rt->spawn(parked(owner.get(), [&] { note("parked ended"); }, &parked_waits));
-    parked_waits.get_future().wait();
-    let_the_pool_stop.set_value();
+        std::optional<Runtime> rt(std::in_place, 1, 1);
+        auto owner = std::make_unique<Owner>();
+        owner->on_end = [&] { note("owner gone"); };
+        std::promise<void> let_the_pool_stop;
+        auto pool_may_stop = let_the_pool_stop.get_future().share();
+        boost::asio::thread_pool& pool = rt->blocking_pool();
+        // The pool's one thread is busy until it stops the pool itself, so the job
+        // queued behind it is never run.
+        boost::asio::post(pool, [pool_may_stop, &pool] {
+            pool_may_stop.wait();
+            pool.stop();
+        });
+        std::promise<void> holder_waits, parked_waits;
+        auto holder = [](Owner* o, boost::asio::thread_pool* p, std::function<void()> on_end,
+                         std::promise<void>* waiting) -> Task<void> {
+            Noted noted{std::move(on_end)};
+            auto held = co_await o->first.lock();
+            waiting->set_value();
+            co_await run_blocking(*p, [] {});
+        };
+        auto parked = [](Owner* o, std::function<void()> on_end, std::promise<void>* waiting) -> Task<void> {
+            Noted noted{std::move(on_end)};
+            auto held = co_await o->second.lock();
+            waiting->set_value();
+            auto behind = co_await o->first.lock();
+        };
+        auto holding = holder(owner.get(), &pool, [&] { note("holder ended"); }, &holder_waits);
+        if (holder_serves) boost::asio::co_spawn(rt->serving_context(), std::move(holding), boost::asio::detached);
+        else rt->spawn(std::move(holding));
+        holder_waits.get_future().wait();
+        rt->spawn(parked(owner.get(), [&] { note("parked ended"); }, &parked_waits));
+        parked_waits.get_future().wait();
+        let_the_pool_stop.set_value();
 
-    rt->shutdown();
-    owner.reset();
-    rt.reset();
-    ASSERT_EQ(log.size(), 3u);
-    EXPECT_EQ(log.back(), "owner gone");
+        rt->shutdown();
+        owner.reset();
+        rt.reset();
+        ASSERT_EQ(log.size(), 3u);
+        EXPECT_EQ(log.back(), "owner gone");
+    }
 }
