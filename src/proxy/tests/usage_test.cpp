@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <map>
+#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -122,6 +124,88 @@ TEST(UsageScan, WholeAnswerScanMatchesTheTree) {
         EXPECT_FALSE(scanner.usage("openai_chat"));
         EXPECT_FALSE(UsageScanner(false).finish(bad, "openai_chat"));
     }
+}
+
+// Answers made of the names the readers look for, at every depth, with
+// every kind of value, repeated and out of place: the scan reads each as the
+// tree of the same text does, whole and in two chunks, and cut short or with
+// a byte changed it reads what the tree reads, or nothing where that is not
+// one JSON value.
+TEST(UsageScan, GeneratedAnswersScanAsTheirTree) {
+    std::mt19937 rng(60);
+    auto pick = [&rng](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+    // The names of each depth, mostly where the readers look for them.
+    const std::vector<std::string_view> names[] = {
+        {"usage", "model", "id", "usageMetadata", "modelVersion", "responseId", "choices", "usagf"},
+        {"prompt_tokens", "completion_tokens", "input_tokens", "output_tokens", "promptTokenCount",
+         "totalTokenCount", "cache_read_input_tokens", "cache_creation_input_tokens", "prompt_cache_hit_tokens",
+         "input_tokens_details", "prompt_tokens_details", "cache_creation", "cachedContentTokenCount",
+         "total_tokens", "output_tokenz"},
+        {"cached_tokens", "cache_write_tokens", "ephemeral_1h_input_tokens", "n\\u0041me", "i"}};
+    auto name = [&](std::size_t depth) {
+        const auto& list = names[pick(4) == 0 ? pick(std::size(names)) : std::min(depth, std::size(names) - 1)];
+        // The counts every reader needs come first, and often.
+        const std::size_t first[] = {2, 4, 6, list.size()};
+        return std::string(list[pick(std::min(first[pick(std::size(first))], list.size()))]);
+    };
+    auto space = [&] { return pick(4) == 0 ? std::string(pick(2) ? " " : "\n ") : std::string(); };
+    std::function<std::string(std::size_t)> value = [&](std::size_t depth) -> std::string {
+        // Objects where the readers expect them, counts below them.
+        const std::size_t kind = depth == 0 ? 10 : pick(3) == 0 ? pick(depth < 4 ? 13 : 9) : depth == 1 ? 10 : 0;
+        switch (kind) {
+            case 0:
+            case 1: return std::to_string(pick(5000));
+            case 2: return "4294967297";
+            case 3: return "-" + std::to_string(pick(3));
+            case 4: return "1.5";
+            case 5: return "\"m" + std::to_string(pick(9)) + "\"";
+            case 6: return pick(2) ? R"("\u00e9\n")" : "\"\"";
+            case 7: return "null";
+            case 8: return "true";
+            case 12: {
+                std::string out = "[";
+                for (std::size_t i = 0, n = pick(3); i < n; ++i) out += (i ? "," : "") + space() + value(depth + 1);
+                return out + "]";
+            }
+            default: {
+                std::string out = "{";
+                for (std::size_t i = 0, n = pick(8); i < n; ++i)
+                    out += (i ? "," : "") + space() + "\"" + name(depth) + "\"" + space() + ":" + space() +
+                           value(depth + 1);
+                return out + space() + "}";
+            }
+        }
+    };
+    const std::string_view dialects[] = {"openai_chat", "openai_responses", "anthropic", "gemini_native"};
+    const std::string_view changes = "{}[]\":,0 \\";
+    // What the tree of `text` gives, none when it is not one JSON value.
+    auto tree_usage = [](std::string_view text, std::string_view dialect) -> std::optional<TokenUsage> {
+        auto v = json::parse_json_value(text);
+        return v ? read_answer_usage(*v, dialect) : std::nullopt;
+    };
+    std::size_t with_usage = 0;
+    for (int round = 0; round < 1500; ++round) {
+        const std::string answer = value(0);
+        std::string broken = answer.substr(0, pick(answer.size()));
+        std::string changed = answer;
+        changed[pick(changed.size())] = changes[pick(changes.size())];
+        for (std::string_view dialect : dialects) {
+            SCOPED_TRACE(answer);
+            const auto expected = tree_usage(answer, dialect);
+            with_usage += expected.has_value();
+            EXPECT_EQ(UsageScanner(false).finish(answer, dialect), expected);
+            UsageScanner split(false);
+            const std::size_t cut = pick(answer.size());
+            split.feed(std::string_view(answer).substr(0, cut));
+            EXPECT_EQ(split.finish(std::string_view(answer).substr(cut), dialect), expected);
+            for (const std::string& other : {broken, changed}) {
+                SCOPED_TRACE(other);
+                EXPECT_EQ(UsageScanner(false).finish(other, dialect), tree_usage(other, dialect));
+            }
+        }
+    }
+    // The answers reach the readers' every branch, not only their refusals.
+    EXPECT_GT(with_usage, 100u) << with_usage;
 }
 
 TEST(UsageScan, StreamChunksAndBounds) {
