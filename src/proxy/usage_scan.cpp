@@ -482,8 +482,51 @@ std::optional<TokenUsage> read_answer_text_usage(std::string_view answer, std::s
     return read_whole_answer(scan.answer(), dialect);
 }
 
+namespace {
+
+// Whether an event may be one the stream readers keep: an object with a
+// "usage" or "usageMetadata" member, or whose (last) "type" is one of theirs.
+// Found by reading its top-level names alone, without building the event:
+// most events of a stream are text deltas, which are dropped here. Where it
+// says yes the event is built and judged as before, so it only has to be
+// sure of a no; every text is read (and checked) as the build reads it.
+bool may_be_kept(std::string_view data) {
+    json::Reader r(data);
+    if (r.skip_ws() != '{' || !r.enter()) return false;
+    r.eat();
+    bool usage = false, kept_type = false;
+    for (bool first = true;; first = false) {
+        int b = r.skip_ws();
+        if (b == '}') break;
+        if (!first) {
+            if (b != ',') return false;
+            r.eat();
+            b = r.skip_ws();
+        }
+        if (b != '"') return false;
+        auto key = r.read_short_str();
+        if (!key) return false;
+        const bool type = *key == "type";
+        if (*key == "usage" || *key == "usageMetadata") usage = true;
+        if (r.skip_ws() != ':') return false;
+        r.eat();
+        if (type && r.skip_ws() == '"') {
+            auto text = r.read_short_str();
+            if (!text) return false;
+            kept_type = *text == "message_start" || *text == "message_delta" || *text == "response.completed";
+        } else {
+            if (type) kept_type = false;  // a later "type" replaces an earlier one
+            if (!r.skip_value()) return false;
+        }
+    }
+    return usage || kept_type;
+}
+
+}  // namespace
+
 void UsageScanner::take_line(std::string_view line) {
     if (line.size() < 5 || !line.starts_with("data:")) return;
+    if (!may_be_kept(line.substr(5))) return;
     auto v = json::parse_json_value(line.substr(5));
     if (!v || !v->is_object()) return;
     auto type = (*v)["type"].as_str();

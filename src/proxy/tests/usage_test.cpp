@@ -208,6 +208,101 @@ TEST(UsageScan, GeneratedAnswersScanAsTheirTree) {
     EXPECT_GT(with_usage, 100u) << with_usage;
 }
 
+// Streams of events of every kind the readers keep or pass over (repeated
+// and escaped names, text deltas, broken and foreign lines), fed in pieces:
+// the scanner keeps what building every event whole and judging it keeps,
+// so its usage and its failure are those of that.
+TEST(UsageScan, GeneratedStreamsKeepWhatTheirBuiltEventsKeep) {
+    std::mt19937 rng(61);
+    auto pick = [&rng](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+    auto count = [&] { return pick(5) == 0 ? std::string("\"7\"") : std::to_string(pick(900)); };
+    auto usage = [&] {
+        const char* names[] = {"input_tokens", "output_tokens", "prompt_tokens", "completion_tokens",
+                               "cache_read_input_tokens", "cache_creation_input_tokens", "promptTokenCount",
+                               "totalTokenCount"};
+        if (pick(6) == 0) return std::string("null");
+        std::string out = "{";
+        for (std::size_t i = 0, n = 1 + pick(4); i < n; ++i)
+            out += std::string(i ? "," : "") + "\"" + names[pick(std::size(names))] + "\":" + count();
+        return out + "}";
+    };
+    auto member = [&]() -> std::string {
+        const char* types[] = {"message_start", "message_delta", "response.completed", "content_block_delta",
+                               "message_st\\u0061rt", "ping"};
+        switch (pick(12)) {
+            case 0:
+            case 1:
+            case 2: return std::string(R"("type":")") + types[pick(std::size(types))] + "\"";
+            case 3: return pick(2) ? R"("type":5)" : R"("typ\u0065":"message_delta")";
+            case 4: return "\"usage\":" + usage();
+            case 5: return "\"us\\u0061ge\":" + usage();
+            case 6: return "\"usageMetadata\":" + usage();
+            case 7: return R"("message":{"id":"m1","model":"c","usage":)" + usage() + "}";
+            case 8: return R"("response":{"id":"r1","usage":)" + usage() + "}";
+            case 9: return R"("id":"c)" + std::to_string(pick(3)) + R"(","model":"m","modelVersion":"g","responseId":"x")";
+            default: return R"("delta":{"type":"text_delta","text":"Hello \"there\"\u00e9"},"index":0)";
+        }
+    };
+    auto line = [&]() -> std::string {
+        switch (pick(14)) {
+            case 0: return "event: x\n";
+            case 1: return ": comment\r\n";
+            case 2: return "\n";
+            case 3: return "data: [DONE]\n";
+            case 4: return "data: {\"type\":\"message_delta\",\"usage\":{\"output_tokens\":1}\n";
+            case 5: return "data: [{\"usage\":{\"input_tokens\":1}}]\n";
+            default: {
+                std::string out = pick(4) ? "data: {" : "data:{";
+                for (std::size_t i = 0, n = pick(4); i < n; ++i) out += (i ? "," : "") + member();
+                return out + (pick(3) ? "}\n" : "}\r\n");
+            }
+        }
+    };
+    // Every complete line built whole and kept as the readers want it.
+    auto built = [](std::string_view stream, std::string_view dialect, bool& failed) -> std::optional<TokenUsage> {
+        std::vector<json::Value> kept;
+        failed = false;
+        for (std::size_t nl; (nl = stream.find('\n')) != std::string_view::npos; stream.remove_prefix(nl + 1)) {
+            const std::string_view l = stream.substr(0, nl + 1);
+            if (l.size() < 5 || !l.starts_with("data:")) continue;
+            auto v = json::parse_json_value(l.substr(5));
+            if (!v || !v->is_object()) continue;
+            const auto type = (*v)["type"].as_str();
+            if (!v->get("usage") && !v->get("usageMetadata") && type != "message_start" && type != "message_delta" &&
+                type != "response.completed")
+                continue;
+            if (kept.size() >= kScannerMaxEvents) {
+                failed = true;
+                return std::nullopt;
+            }
+            kept.push_back(std::move(*v));
+        }
+        if (dialect == "anthropic") return read_anthropic_stream_usage(kept);
+        if (dialect == "gemini_native") return read_gemini_stream_usage(kept);
+        return read_openai_stream_usage(kept);
+    };
+    std::size_t with_usage = 0;
+    for (int round = 0; round < 600; ++round) {
+        std::string stream;
+        for (std::size_t i = 0, n = pick(40); i < n; ++i) stream += line();
+        for (std::string_view dialect : {"openai_chat", "openai_responses", "anthropic", "gemini_native"}) {
+            SCOPED_TRACE(stream);
+            bool failed = false;
+            const auto expected = built(stream, dialect, failed);
+            with_usage += expected.has_value();
+            UsageScanner scanner(true);
+            for (std::size_t at = 0; at < stream.size();) {
+                const std::size_t piece = 1 + pick(std::max<std::size_t>(1, stream.size() / 3));
+                scanner.feed(std::string_view(stream).substr(at, piece));
+                at += piece;
+            }
+            EXPECT_EQ(scanner.failed(), failed);
+            EXPECT_EQ(scanner.usage(dialect), expected);
+        }
+    }
+    EXPECT_GT(with_usage, 100u) << with_usage;
+}
+
 TEST(UsageScan, StreamChunksAndBounds) {
     const std::string event = "data: {\"id\":\"c1\",\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4}}\r\n";
     UsageScanner split(true);
