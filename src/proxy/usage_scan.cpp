@@ -212,6 +212,31 @@ inline bool same_name(std::string_view a, std::string_view b) noexcept {
     return true;
 }
 
+// Walks the members of the object whose "{" was just taken, up to its "}"
+// (left to the caller): each name is read, and `value` reads what follows
+// its colon (the name may be in the reader's scratch: it is used before any
+// other text is read). Only whether the object is well formed matters here,
+// not which fault it has: the walk is checked byte by byte, without building
+// the reader's failure texts.
+template <class ReadValue>
+bool each_member(json::Reader& r, ReadValue&& value) {
+    for (bool first = true;; first = false) {
+        int b = r.skip_ws();
+        if (b == '}') return true;
+        if (!first) {
+            if (b != ',') return false;
+            r.eat();
+            b = r.skip_ws();
+        }
+        if (b != '"') return false;
+        auto key = r.read_short_str();
+        if (!key) return false;
+        if (r.skip_ws() != ':') return false;
+        r.eat();
+        if (!value(*key)) return false;
+    }
+}
+
 // What the scan found for one of those members.
 class ScanNode {
 public:
@@ -309,30 +334,16 @@ private:
         return true;
     }
 
-    // Only whether the answer is well formed matters here, not which fault
-    // it has: the walk between members is checked byte by byte, without
-    // building the reader's failure texts.
+    // The object at the reader into node `n`: its wanted members into the
+    // node's children, the others skipped.
     bool read_object(json::Reader& r, std::size_t n) {
         if (!r.enter()) return false;
         r.eat();
         nodes_[n].kind_ = ScanNode::Kind::Object;
         nodes_[n].present_ = 0;
         const ScanKey& k = kScanKeys[n];
-        bool first = true;
-        while (true) {
-            int b = r.skip_ws();
-            if (b == '}') break;
-            if (!first) {
-                if (b != ',') return false;
-                r.eat();
-                b = r.skip_ws();
-            }
-            first = false;
-            if (b != '"') return false;
-            auto key = r.read_short_str();
-            if (!key) return false;
+        const bool read_all = each_member(r, [&](std::string_view name) {
             std::size_t child = 0;
-            const std::string_view name = *key;
             if (name.size() <= kLongestKey)
                 for (unsigned bits = kChildrenByLength[n][name.size()]; bits != 0; bits &= bits - 1) {
                     const unsigned bit = static_cast<unsigned>(std::countr_zero(bits));
@@ -342,10 +353,9 @@ private:
                         break;
                     }
                 }
-            if (r.skip_ws() != ':') return false;
-            r.eat();
-            if (child != 0 ? !read(r, child) : !r.skip_value()) return false;
-        }
+            return child != 0 ? read(r, child) : r.skip_value().has_value();
+        });
+        if (!read_all) return false;
         r.eat();
         r.leave();
         return true;
@@ -495,31 +505,18 @@ bool may_be_kept(std::string_view data) {
     if (r.skip_ws() != '{' || !r.enter()) return false;
     r.eat();
     bool usage = false, kept_type = false;
-    for (bool first = true;; first = false) {
-        int b = r.skip_ws();
-        if (b == '}') break;
-        if (!first) {
-            if (b != ',') return false;
-            r.eat();
-            b = r.skip_ws();
-        }
-        if (b != '"') return false;
-        auto key = r.read_short_str();
-        if (!key) return false;
-        const bool type = *key == "type";
-        if (*key == "usage" || *key == "usageMetadata") usage = true;
-        if (r.skip_ws() != ':') return false;
-        r.eat();
-        if (type && r.skip_ws() == '"') {
-            auto text = r.read_short_str();
-            if (!text) return false;
-            kept_type = *text == "message_start" || *text == "message_delta" || *text == "response.completed";
-        } else {
-            if (type) kept_type = false;  // a later "type" replaces an earlier one
-            if (!r.skip_value()) return false;
-        }
-    }
-    return usage || kept_type;
+    const bool read_all = each_member(r, [&](std::string_view name) {
+        if (name == "usage" || name == "usageMetadata") usage = true;
+        if (name != "type") return r.skip_value().has_value();
+        // A later "type" replaces an earlier one.
+        kept_type = false;
+        if (r.skip_ws() != '"') return r.skip_value().has_value();
+        auto text = r.read_short_str();
+        if (!text) return false;
+        kept_type = *text == "message_start" || *text == "message_delta" || *text == "response.completed";
+        return true;
+    });
+    return read_all && (usage || kept_type);
 }
 
 }  // namespace
