@@ -3,7 +3,7 @@
 
     python3 bench/proxy_bench.py BUILD_DIR [--before BEFORE_BUILD_DIR]
     python3 bench/proxy_bench.py BUILD_DIR --kernel [BEFORE_BUILD_DIR]
-    python3 bench/proxy_bench.py BUILD_DIR --callgrind [REQUESTS]
+    python3 bench/proxy_bench.py BUILD_DIR --callgrind [REQUESTS] [--before BEFORE_BUILD_DIR]
     python3 bench/proxy_bench.py BUILD_DIR --memory BEFORE_BUILD_DIR
 
 Upstream: nginx answering a small Chat Completions body (two workers). In front
@@ -56,7 +56,8 @@ threads' instructions per request are given, and apart those of the usage
 writer's thread (which, slowed down as everything is there, writes fewer rows
 per transaction than at full speed). Unlike requests per second on a shared
 machine, the figure does not move with load; the dumps are kept for
-callgrind_annotate.
+callgrind_annotate. With --before, BEFORE_BUILD_DIR's server runs in turn
+with this build's, ROUNDS rounds, and the medians come with their ratio.
 
 With --memory, only the memory figure of 32 clients sending 8 MiB each, for
 this build and BEFORE_BUILD_DIR (the same bench built from the code before a
@@ -612,21 +613,17 @@ def load(port, token, count, conns=8):
     return (count // conns) * conns
 
 
-def callgrind_main():
-    requests = int(sys.argv[3]) if len(sys.argv) > 3 else 2000
-    up = free_port()
-    nginx(f"""server {{ listen 127.0.0.1:{up}; location / {{ default_type application/json; return 200 '{CHAT}'; }} }}""",
-          2, "upstream")
+def callgrind_run(build, up, requests, name):
+    """One callgrind run of BUILD's bench server in front of the upstream on port UP."""
     kp = free_port()
     # The dumps outlive the run.
     out = os.path.join(tempfile.mkdtemp(prefix="kavex-proxy-callgrind-"), "callgrind.out")
     server = subprocess.Popen(["valgrind", "--tool=callgrind", "--separate-threads=yes", f"--callgrind-out-file={out}",
-                               os.path.join(BUILD, "bench", "proxy_bench_server"), str(kp),
-                               f"http://127.0.0.1:{up}/v1", os.path.join(TMP, "kavex"), "1"],
+                               os.path.join(build, "bench", "proxy_bench_server"), str(kp),
+                               f"http://127.0.0.1:{up}/v1", os.path.join(TMP, name), "1"],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     procs.append(server)
     token = server.stdout.readline().strip()
-    wait_port(up)
     wait_port(kp)
     load(kp, token, 400)
     time.sleep(1)
@@ -634,6 +631,8 @@ def callgrind_main():
     done = load(kp, token, requests)
     time.sleep(0.5)  # the usage writer's batch
     subprocess.run(["callgrind_control", "-d", str(server.pid)], check=True, capture_output=True)
+    server.terminate()
+    server.wait()
     # The dump asked for above is the first numbered one, a file per thread:
     # what the zeroed counters gathered since.
     total = writer = 0
@@ -644,9 +643,35 @@ def callgrind_main():
         total += n
         if "UsageWriter::run()" in text:
             writer += n
-    print(json.dumps({"requests": done, "instructions_per_request": round(total / done),
-                      "request_threads": round((total - writer) / done), "usage_writer": round(writer / done),
-                      "dumps": out + ".1-*"}))
+    return {"requests": done, "instructions_per_request": round(total / done),
+            "request_threads": round((total - writer) / done), "usage_writer": round(writer / done),
+            "dumps": out + ".1-*"}
+
+
+def callgrind_main():
+    """--callgrind [REQUESTS] [--before BEFORE_BUILD_DIR]: instructions per request; with --before, both
+    builds in turn for ROUNDS rounds, the medians and their ratio."""
+    at = sys.argv.index("--callgrind")
+    requests = int(sys.argv[at + 1]) if len(sys.argv) > at + 1 and sys.argv[at + 1].isdigit() else 2000
+    up = free_port()
+    nginx(f"""server {{ listen 127.0.0.1:{up}; location / {{ default_type application/json; return 200 '{CHAT}'; }} }}""",
+          2, "upstream")
+    wait_port(up)
+    if "--before" not in sys.argv:
+        print(json.dumps(callgrind_run(BUILD, up, requests, "kavex")))
+        return
+    before = os.path.abspath(sys.argv[sys.argv.index("--before") + 1])
+    runs = {"kavex": [], "kavex_before": []}
+    for r in range(ROUNDS):
+        for name, build in (("kavex", BUILD), ("kavex_before", before)):
+            runs[name].append(callgrind_run(build, up, requests, f"{name}-{r}"))
+    keys = ("instructions_per_request", "request_threads", "usage_writer")
+    table = {name: {k: statistics.median(x[k] for x in rs) for k in keys} | {
+        "request_threads_all": [x["request_threads"] for x in rs], "dumps": [x["dumps"] for x in rs]}
+             for name, rs in runs.items()}
+    for k in keys:
+        table[f"{k}_kavex_to_before"] = round(table["kavex"][k] / table["kavex_before"][k], 4)
+    print(json.dumps(table))
 
 
 def wrk_count_main():

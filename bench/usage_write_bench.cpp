@@ -16,6 +16,7 @@
 
 #include "core/json/reader.hpp"
 #include "proxy/usage_db.hpp"
+#include "proxy/usage_scan.hpp"
 
 using namespace kavex::proxy;
 namespace fs = std::filesystem;
@@ -153,6 +154,46 @@ void UsageOfWholeAnswer(benchmark::State& state) {
     }
 }
 BENCHMARK(UsageOfWholeAnswer)->Arg(0)->Arg(1);
+
+// The usage of a streamed answer as the relay reads it, event by event: a
+// Messages stream of 200 text deltas between its start and its usage delta.
+// The scanner, which builds only the events that may bear usage (Arg 1),
+// against building every event and keeping those the readers want (Arg 0).
+void UsageOfStream(benchmark::State& state) {
+    std::vector<std::string> events;
+    events.push_back(
+        "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_01\",\"type\":\"message\","
+        "\"role\":\"assistant\",\"model\":\"claude\",\"content\":[],\"usage\":{\"input_tokens\":1200,"
+        "\"cache_read_input_tokens\":800,\"output_tokens\":1}}}\n\n");
+    for (int i = 0; i < 200; ++i)
+        events.push_back(
+            "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":"
+            "\"text_delta\",\"text\":\"a few words of the answer \"}}\n\n");
+    events.push_back(
+        "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},"
+        "\"usage\":{\"output_tokens\":420}}\n\nevent: message_stop\ndata: {\"type\":\"message_stop\"}\n\n");
+    const bool scanner = state.range(0) != 0;
+    for (auto _ : state) {
+        if (scanner) {
+            UsageScanner scan(true);
+            for (const auto& e : events) scan.feed(e);
+            benchmark::DoNotOptimize(scan.usage("anthropic"));
+        } else {
+            std::vector<kavex::json::Value> kept;
+            for (const auto& e : events)
+                for (std::size_t at = 0, nl; (nl = e.find('\n', at)) != std::string::npos; at = nl + 1) {
+                    const std::string_view line = std::string_view(e).substr(at, nl + 1 - at);
+                    if (!line.starts_with("data:")) continue;
+                    auto v = kavex::json::parse_json_value(line.substr(5));
+                    if (!v || !v->is_object()) continue;
+                    const auto type = (*v)["type"].as_str();
+                    if (v->get("usage") || type == "message_start" || type == "message_delta") kept.push_back(std::move(*v));
+                }
+            benchmark::DoNotOptimize(read_anthropic_stream_usage(kept));
+        }
+    }
+}
+BENCHMARK(UsageOfStream)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // What the writer costs the thread that answers requests when both share one
 // core (run the bench under `taskset -c N`): requests arrive every 50 us and

@@ -41,7 +41,7 @@ std::optional<BodyOutline> outline_request_body(std::string_view body, BodyFault
         if (!more) return std::nullopt;
         if (!*more) break;
         const std::size_t key_begin = r.index();
-        auto key = r.read_str();
+        auto key = r.read_short_str();
         if (!key) return std::nullopt;
         const std::string_view raw = body.substr(key_begin, r.index() - key_begin);
         if (raw.find('\\') != std::string_view::npos) o.editable = false;
@@ -54,7 +54,7 @@ std::optional<BodyOutline> outline_request_body(std::string_view body, BodyFault
         if (b < 0) return std::nullopt;
         const std::size_t value_begin = r.index();
         if (name == "model" && b == '"') {
-            auto v = r.read_str();
+            auto v = r.read_short_str();
             if (!v) return std::nullopt;
             o.model = std::string(*v);
         } else if (name == "stream" && (b == 't' || b == 'f')) {

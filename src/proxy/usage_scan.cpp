@@ -171,10 +171,76 @@ constexpr std::size_t kScanNodes = std::size(kScanKeys);
 static_assert(std::ranges::all_of(kScanKeys, [](const ScanKey& k) { return k.children <= 16; }),
               "a node marks the children it held in 16 bits");
 
+// Of each node, which of its children have a name of each length (as the
+// bits of `present_`): a member's name is compared only with the one or two
+// wanted names of its length, and most members of an answer have a length
+// no wanted name has.
+constexpr std::size_t kLongestKey = 32;
+using ChildrenByLength = std::array<std::array<std::uint16_t, kLongestKey + 1>, kScanNodes>;
+constexpr ChildrenByLength kChildrenByLength = [] {
+    ChildrenByLength t{};
+    for (std::size_t n = 0; n < kScanNodes; ++n)
+        for (std::size_t c = 0; c < kScanKeys[n].children; ++c)
+            t[n][kScanKeys[kScanKeys[n].first_child + c].key.size()] |= static_cast<std::uint16_t>(1u << c);
+    return t;
+}();
+static_assert(std::ranges::all_of(kScanKeys, [](const ScanKey& k) { return k.key.size() <= kLongestKey; }));
+
+// The names are short: compared inline, a word at a time (the last word
+// overlapping the one before), rather than byte by byte or by a call.
+template <class Word>
+Word word_at(const char* p) noexcept {
+    Word w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+inline bool same_name(std::string_view a, std::string_view b) noexcept {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* x = a.data();
+    const char* y = b.data();
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8)
+            if (word_at<std::uint64_t>(x + i) != word_at<std::uint64_t>(y + i)) return false;
+        return word_at<std::uint64_t>(x + n - 8) == word_at<std::uint64_t>(y + n - 8);
+    }
+    if (n >= 4)
+        return word_at<std::uint32_t>(x) == word_at<std::uint32_t>(y) &&
+               word_at<std::uint32_t>(x + n - 4) == word_at<std::uint32_t>(y + n - 4);
+    for (std::size_t i = 0; i < n; ++i)
+        if (x[i] != y[i]) return false;
+    return true;
+}
+
+// Walks the members of the object whose "{" was just taken, up to its "}"
+// (left to the caller): each name is read, and `value` reads what follows
+// its colon (the name may be in the reader's scratch: it is used before any
+// other text is read). Only whether the object is well formed matters here,
+// not which fault it has: the walk is checked byte by byte, without building
+// the reader's failure texts.
+template <class ReadValue>
+bool each_member(json::Reader& r, ReadValue&& value) {
+    for (bool first = true;; first = false) {
+        int b = r.skip_ws();
+        if (b == '}') return true;
+        if (!first) {
+            if (b != ',') return false;
+            r.eat();
+            b = r.skip_ws();
+        }
+        if (b != '"') return false;
+        auto key = r.read_short_str();
+        if (!key) return false;
+        if (r.skip_ws() != ':') return false;
+        r.eat();
+        if (!value(*key)) return false;
+    }
+}
+
 // What the scan found for one of those members.
 class ScanNode {
 public:
-    enum class Kind : std::uint8_t { Absent, Other, U64, I64, String, Object };
+    enum class Kind : std::uint8_t { Other, U64, I64, String, Object };
 
     [[nodiscard]] const std::uint64_t* if_u64() const noexcept { return kind_ == Kind::U64 ? &u_ : nullptr; }
     [[nodiscard]] const std::int64_t* if_i64() const noexcept { return kind_ == Kind::I64 ? &i_ : nullptr; }
@@ -183,27 +249,27 @@ public:
     // The readers ask for many members an answer seldom has: only those the
     // answer held are compared.
     [[nodiscard]] const ScanNode* get(std::string_view key) const noexcept {
-        if (kind_ != Kind::Object) return nullptr;
+        if (kind_ != Kind::Object || key.size() > kLongestKey) return nullptr;
         const ScanKey& k = kScanKeys[index_];
-        for (unsigned bits = present_; bits != 0; bits &= bits - 1) {
+        for (unsigned bits = present_ & kChildrenByLength[index_][key.size()]; bits != 0; bits &= bits - 1) {
             const std::size_t c = k.first_child + static_cast<std::size_t>(std::countr_zero(bits));
-            const std::string_view name = kScanKeys[c].key;
-            if (name.size() == key.size() && std::memcmp(name.data(), key.data(), key.size()) == 0) {
-                // The nodes are the scan's array, in the order of kScanKeys.
-                const ScanNode* child = this + (static_cast<std::ptrdiff_t>(c) - index_);
-                return child->kind_ == Kind::Absent ? nullptr : child;
-            }
+            // The nodes are the scan's array, in the order of kScanKeys.
+            if (same_name(kScanKeys[c].key, key)) return this + (static_cast<std::ptrdiff_t>(c) - index_);
         }
         return nullptr;
     }
 
 private:
     friend class AnswerScan;
-    Kind kind_ = Kind::Absent;
-    std::uint8_t index_ = 0;
-    std::uint16_t present_ = 0;  // of an object: which of its children it held, by bit
-    std::uint64_t u_ = 0;
-    std::int64_t i_ = 0;
+    // Nothing is set before the scan reaches a node: a node is only looked
+    // at through its parent's `present_`, which names the children this very
+    // object held (set as each is read), so nothing needs clearing for a
+    // scan, or when a repeated member replaces what an earlier one held.
+    Kind kind_;
+    std::uint8_t index_;
+    std::uint16_t present_;  // of an object: which of its children it held, by bit
+    std::uint64_t u_;
+    std::int64_t i_;
     // Only the names and ids: in the answer's own bytes, or (with escapes) in
     // the scan's decoded texts; the usage takes its copy of them.
     std::string_view text_;
@@ -211,9 +277,7 @@ private:
 
 class AnswerScan {
 public:
-    AnswerScan() {
-        for (std::size_t n = 0; n < kScanNodes; ++n) nodes_[n].index_ = static_cast<std::uint8_t>(n);
-    }
+    AnswerScan() = default;
     AnswerScan(const AnswerScan&) = delete;
     AnswerScan& operator=(const AnswerScan&) = delete;
 
@@ -227,18 +291,11 @@ public:
     [[nodiscard]] const ScanNode& answer() const noexcept { return nodes_[0]; }
 
 private:
-    void clear(std::size_t n) {
-        nodes_[n].kind_ = ScanNode::Kind::Absent;
-        const ScanKey& k = kScanKeys[n];
-        for (std::size_t c = k.first_child; c < std::size_t{k.first_child} + k.children; ++c) clear(c);
-    }
-
     // Reads the value at the reader into node `n` (a later repeat of a key
     // replaces what an earlier one left, as in the answer's own tree).
     bool read(json::Reader& r, std::size_t n) {
-        // Nothing below an absent node was filled: only a repeat has anything to clear.
-        if (nodes_[n].kind_ != ScanNode::Kind::Absent) clear(n);
         ScanNode& node = nodes_[n];
+        node.index_ = static_cast<std::uint8_t>(n);
         const ScanKey& k = kScanKeys[n];
         const int c = r.skip_ws();
         if (c == '{' && k.children > 0) return read_object(r, n);
@@ -257,7 +314,7 @@ private:
             return true;
         }
         if (c == '"' && k.children == 0) {
-            auto text = r.read_str();
+            auto text = r.read_short_str();
             if (!text) return false;
             node.kind_ = ScanNode::Kind::String;
             // A text without escapes is where it stands in the answer, which
@@ -277,43 +334,28 @@ private:
         return true;
     }
 
-    // Only whether the answer is well formed matters here, not which fault
-    // it has: the walk between members is checked byte by byte, without
-    // building the reader's failure texts.
+    // The object at the reader into node `n`: its wanted members into the
+    // node's children, the others skipped.
     bool read_object(json::Reader& r, std::size_t n) {
         if (!r.enter()) return false;
         r.eat();
         nodes_[n].kind_ = ScanNode::Kind::Object;
         nodes_[n].present_ = 0;
         const ScanKey& k = kScanKeys[n];
-        bool first = true;
-        while (true) {
-            int b = r.skip_ws();
-            if (b == '}') break;
-            if (!first) {
-                if (b != ',') return false;
-                r.eat();
-                b = r.skip_ws();
-            }
-            first = false;
-            if (b != '"') return false;
-            auto key = r.read_str();
-            if (!key) return false;
+        const bool read_all = each_member(r, [&](std::string_view name) {
             std::size_t child = 0;
-            // Most members of an answer are none of these: a length and a
-            // first byte rule them out before any comparison of the rest.
-            const std::string_view name = *key;
-            for (std::size_t c = k.first_child; c < std::size_t{k.first_child} + k.children; ++c)
-                if (const std::string_view wanted = kScanKeys[c].key; wanted.size() == name.size() &&
-                    wanted[0] == name[0] && std::memcmp(wanted.data(), name.data(), name.size()) == 0) {
-                    child = c;
-                    nodes_[n].present_ |= static_cast<std::uint16_t>(1u << (c - k.first_child));
-                    break;
+            if (name.size() <= kLongestKey)
+                for (unsigned bits = kChildrenByLength[n][name.size()]; bits != 0; bits &= bits - 1) {
+                    const unsigned bit = static_cast<unsigned>(std::countr_zero(bits));
+                    if (same_name(kScanKeys[k.first_child + bit].key, name)) {
+                        child = k.first_child + bit;
+                        nodes_[n].present_ |= static_cast<std::uint16_t>(1u << bit);
+                        break;
+                    }
                 }
-            if (r.skip_ws() != ':') return false;
-            r.eat();
-            if (child != 0 ? !read(r, child) : !r.skip_value()) return false;
-        }
+            return child != 0 ? read(r, child) : r.skip_value().has_value();
+        });
+        if (!read_all) return false;
         r.eat();
         r.leave();
         return true;
@@ -450,8 +492,38 @@ std::optional<TokenUsage> read_answer_text_usage(std::string_view answer, std::s
     return read_whole_answer(scan.answer(), dialect);
 }
 
+namespace {
+
+// Whether an event may be one the stream readers keep: an object with a
+// "usage" or "usageMetadata" member, or whose (last) "type" is one of theirs.
+// Found by reading its top-level names alone, without building the event:
+// most events of a stream are text deltas, which are dropped here. Where it
+// says yes the event is built and judged as before, so it only has to be
+// sure of a no; every text is read (and checked) as the build reads it.
+bool may_be_kept(std::string_view data) {
+    json::Reader r(data);
+    if (r.skip_ws() != '{' || !r.enter()) return false;
+    r.eat();
+    bool usage = false, kept_type = false;
+    const bool read_all = each_member(r, [&](std::string_view name) {
+        if (name == "usage" || name == "usageMetadata") usage = true;
+        if (name != "type") return r.skip_value().has_value();
+        // A later "type" replaces an earlier one.
+        kept_type = false;
+        if (r.skip_ws() != '"') return r.skip_value().has_value();
+        auto text = r.read_short_str();
+        if (!text) return false;
+        kept_type = *text == "message_start" || *text == "message_delta" || *text == "response.completed";
+        return true;
+    });
+    return read_all && (usage || kept_type);
+}
+
+}  // namespace
+
 void UsageScanner::take_line(std::string_view line) {
     if (line.size() < 5 || !line.starts_with("data:")) return;
+    if (!may_be_kept(line.substr(5))) return;
     auto v = json::parse_json_value(line.substr(5));
     if (!v || !v->is_object()) return;
     auto type = (*v)["type"].as_str();

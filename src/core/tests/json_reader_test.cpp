@@ -228,6 +228,26 @@ TEST(JsonReader, SkippingIsIterativeAndChecksOnlyForm) {
     }
 }
 
+// The short-text path gives exactly what read_str gives, and leaves the
+// reader where read_str leaves it, wherever the text's end or first
+// special byte falls against the sixteen bytes it looks at.
+TEST(JsonReader, ShortTextsReadAsByTheFullReader) {
+    const std::string ends[] = {"\"", "\\n\"", "\\u00e9\"", "\\x\"", "\t\"", "\xc3\xa9\"", "\xff\"", ""};
+    for (std::size_t lead = 0; lead <= 18; ++lead)
+        for (const auto& end : ends)
+            for (const std::string& behind : {std::string(), ",\"" + std::string(20, 'z') + "\""}) {
+                const std::string text = "\"" + std::string(lead, 'a') + end + behind;
+                Reader full(text), shortcut(text);
+                auto a = full.read_str();
+                auto b = shortcut.read_short_str();
+                SCOPED_TRACE(text);
+                ASSERT_EQ(a.has_value(), b.has_value());
+                if (a) EXPECT_EQ(std::string(*a), std::string(*b));
+                else EXPECT_EQ(a.error().display(), b.error().display());
+                EXPECT_EQ(full.index(), shortcut.index());
+            }
+}
+
 TEST(JsonReader, ObjectEntryRefusesOtherValues) {
     EXPECT_EQ(parse_json_object_from_text("[1]").error().display(),
               "invalid type: sequence, expected a map at line 1 column 0");

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <map>
+#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -122,6 +124,183 @@ TEST(UsageScan, WholeAnswerScanMatchesTheTree) {
         EXPECT_FALSE(scanner.usage("openai_chat"));
         EXPECT_FALSE(UsageScanner(false).finish(bad, "openai_chat"));
     }
+}
+
+// Answers made of the names the readers look for, at every depth, with
+// every kind of value, repeated and out of place: the scan reads each as the
+// tree of the same text does, whole and in two chunks, and cut short or with
+// a byte changed it reads what the tree reads, or nothing where that is not
+// one JSON value.
+TEST(UsageScan, GeneratedAnswersScanAsTheirTree) {
+    std::mt19937 rng(60);
+    auto pick = [&rng](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+    // The names of each depth, mostly where the readers look for them.
+    const std::vector<std::string_view> names[] = {
+        {"usage", "model", "id", "usageMetadata", "modelVersion", "responseId", "choices", "usagf"},
+        {"prompt_tokens", "completion_tokens", "input_tokens", "output_tokens", "promptTokenCount",
+         "totalTokenCount", "cache_read_input_tokens", "cache_creation_input_tokens", "prompt_cache_hit_tokens",
+         "input_tokens_details", "prompt_tokens_details", "cache_creation", "cachedContentTokenCount",
+         "total_tokens", "output_tokenz"},
+        {"cached_tokens", "cache_write_tokens", "ephemeral_1h_input_tokens", "n\\u0041me", "i"}};
+    auto name = [&](std::size_t depth) {
+        const auto& list = names[pick(4) == 0 ? pick(std::size(names)) : std::min(depth, std::size(names) - 1)];
+        // The counts every reader needs come first, and often.
+        const std::size_t first[] = {2, 4, 6, list.size()};
+        return std::string(list[pick(std::min(first[pick(std::size(first))], list.size()))]);
+    };
+    auto space = [&] { return pick(4) == 0 ? std::string(pick(2) ? " " : "\n ") : std::string(); };
+    std::function<std::string(std::size_t)> value = [&](std::size_t depth) -> std::string {
+        // Objects where the readers expect them, counts below them.
+        const std::size_t kind = depth == 0 ? 10 : pick(3) == 0 ? pick(depth < 4 ? 13 : 9) : depth == 1 ? 10 : 0;
+        switch (kind) {
+            case 0:
+            case 1: return std::to_string(pick(5000));
+            case 2: return "4294967297";
+            case 3: return "-" + std::to_string(pick(3));
+            case 4: return "1.5";
+            case 5: return "\"m" + std::to_string(pick(9)) + "\"";
+            case 6: return pick(2) ? R"("\u00e9\n")" : "\"\"";
+            case 7: return "null";
+            case 8: return "true";
+            case 12: {
+                std::string out = "[";
+                for (std::size_t i = 0, n = pick(3); i < n; ++i) out += (i ? "," : "") + space() + value(depth + 1);
+                return out + "]";
+            }
+            default: {
+                std::string out = "{";
+                for (std::size_t i = 0, n = pick(8); i < n; ++i)
+                    out += (i ? "," : "") + space() + "\"" + name(depth) + "\"" + space() + ":" + space() +
+                           value(depth + 1);
+                return out + space() + "}";
+            }
+        }
+    };
+    const std::string_view dialects[] = {"openai_chat", "openai_responses", "anthropic", "gemini_native"};
+    const std::string_view changes = "{}[]\":,0 \\";
+    // What the tree of `text` gives, none when it is not one JSON value.
+    auto tree_usage = [](std::string_view text, std::string_view dialect) -> std::optional<TokenUsage> {
+        auto v = json::parse_json_value(text);
+        return v ? read_answer_usage(*v, dialect) : std::nullopt;
+    };
+    std::size_t with_usage = 0;
+    for (int round = 0; round < 1500; ++round) {
+        const std::string answer = value(0);
+        std::string broken = answer.substr(0, pick(answer.size()));
+        std::string changed = answer;
+        changed[pick(changed.size())] = changes[pick(changes.size())];
+        for (std::string_view dialect : dialects) {
+            SCOPED_TRACE(answer);
+            const auto expected = tree_usage(answer, dialect);
+            with_usage += expected.has_value();
+            EXPECT_EQ(UsageScanner(false).finish(answer, dialect), expected);
+            UsageScanner split(false);
+            const std::size_t cut = pick(answer.size());
+            split.feed(std::string_view(answer).substr(0, cut));
+            EXPECT_EQ(split.finish(std::string_view(answer).substr(cut), dialect), expected);
+            for (const std::string& other : {broken, changed}) {
+                SCOPED_TRACE(other);
+                EXPECT_EQ(UsageScanner(false).finish(other, dialect), tree_usage(other, dialect));
+            }
+        }
+    }
+    // The answers reach the readers' every branch, not only their refusals.
+    EXPECT_GT(with_usage, 100u) << with_usage;
+}
+
+// Streams of events of every kind the readers keep or pass over (repeated
+// and escaped names, text deltas, broken and foreign lines), fed in pieces:
+// the scanner keeps what building every event whole and judging it keeps,
+// so its usage and its failure are those of that.
+TEST(UsageScan, GeneratedStreamsKeepWhatTheirBuiltEventsKeep) {
+    std::mt19937 rng(61);
+    auto pick = [&rng](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+    auto count = [&] { return pick(5) == 0 ? std::string("\"7\"") : std::to_string(pick(900)); };
+    auto usage = [&] {
+        const char* names[] = {"input_tokens", "output_tokens", "prompt_tokens", "completion_tokens",
+                               "cache_read_input_tokens", "cache_creation_input_tokens", "promptTokenCount",
+                               "totalTokenCount"};
+        if (pick(6) == 0) return std::string("null");
+        std::string out = "{";
+        for (std::size_t i = 0, n = 1 + pick(4); i < n; ++i)
+            out += std::string(i ? "," : "") + "\"" + names[pick(std::size(names))] + "\":" + count();
+        return out + "}";
+    };
+    auto member = [&]() -> std::string {
+        const char* types[] = {"message_start", "message_delta", "response.completed", "content_block_delta",
+                               "message_st\\u0061rt", "ping"};
+        switch (pick(12)) {
+            case 0:
+            case 1:
+            case 2: return std::string(R"("type":")") + types[pick(std::size(types))] + "\"";
+            case 3: return pick(2) ? R"("type":5)" : R"("typ\u0065":"message_delta")";
+            case 4: return "\"usage\":" + usage();
+            case 5: return "\"us\\u0061ge\":" + usage();
+            case 6: return "\"usageMetadata\":" + usage();
+            case 7: return R"("message":{"id":"m1","model":"c","usage":)" + usage() + "}";
+            case 8: return R"("response":{"id":"r1","usage":)" + usage() + "}";
+            case 9: return R"("id":"c)" + std::to_string(pick(3)) + R"(","model":"m","modelVersion":"g","responseId":"x")";
+            default: return R"("delta":{"type":"text_delta","text":"Hello \"there\"\u00e9"},"index":0)";
+        }
+    };
+    auto line = [&]() -> std::string {
+        switch (pick(14)) {
+            case 0: return "event: x\n";
+            case 1: return ": comment\r\n";
+            case 2: return "\n";
+            case 3: return "data: [DONE]\n";
+            case 4: return "data: {\"type\":\"message_delta\",\"usage\":{\"output_tokens\":1}\n";
+            case 5: return "data: [{\"usage\":{\"input_tokens\":1}}]\n";
+            default: {
+                std::string out = pick(4) ? "data: {" : "data:{";
+                for (std::size_t i = 0, n = pick(4); i < n; ++i) out += (i ? "," : "") + member();
+                return out + (pick(3) ? "}\n" : "}\r\n");
+            }
+        }
+    };
+    // Every complete line built whole and kept as the readers want it.
+    auto built = [](std::string_view stream, std::string_view dialect, bool& failed) -> std::optional<TokenUsage> {
+        std::vector<json::Value> kept;
+        failed = false;
+        for (std::size_t nl; (nl = stream.find('\n')) != std::string_view::npos; stream.remove_prefix(nl + 1)) {
+            const std::string_view l = stream.substr(0, nl + 1);
+            if (l.size() < 5 || !l.starts_with("data:")) continue;
+            auto v = json::parse_json_value(l.substr(5));
+            if (!v || !v->is_object()) continue;
+            const auto type = (*v)["type"].as_str();
+            if (!v->get("usage") && !v->get("usageMetadata") && type != "message_start" && type != "message_delta" &&
+                type != "response.completed")
+                continue;
+            if (kept.size() >= kScannerMaxEvents) {
+                failed = true;
+                return std::nullopt;
+            }
+            kept.push_back(std::move(*v));
+        }
+        if (dialect == "anthropic") return read_anthropic_stream_usage(kept);
+        if (dialect == "gemini_native") return read_gemini_stream_usage(kept);
+        return read_openai_stream_usage(kept);
+    };
+    std::size_t with_usage = 0;
+    for (int round = 0; round < 600; ++round) {
+        std::string stream;
+        for (std::size_t i = 0, n = pick(40); i < n; ++i) stream += line();
+        for (std::string_view dialect : {"openai_chat", "openai_responses", "anthropic", "gemini_native"}) {
+            SCOPED_TRACE(stream);
+            bool failed = false;
+            const auto expected = built(stream, dialect, failed);
+            with_usage += expected.has_value();
+            UsageScanner scanner(true);
+            for (std::size_t at = 0; at < stream.size();) {
+                const std::size_t piece = 1 + pick(std::max<std::size_t>(1, stream.size() / 3));
+                scanner.feed(std::string_view(stream).substr(at, piece));
+                at += piece;
+            }
+            EXPECT_EQ(scanner.failed(), failed);
+            EXPECT_EQ(scanner.usage(dialect), expected);
+        }
+    }
+    EXPECT_GT(with_usage, 100u) << with_usage;
 }
 
 TEST(UsageScan, StreamChunksAndBounds) {
