@@ -96,7 +96,9 @@ await runPageTest(
     await page.getByRole("dialog", { name: "确认修改共享密钥策略" }).getByRole("button", { name: "确认并保存" }).click();
     await page.getByText("密钥已保存；工具配置仍需单独确认并应用。").waitFor();
     await rowOf("e2e 改名").waitFor();
-    const update = lines.filter((l) => l.startsWith("CALL update_user_key")).pop();
+    // The conflict stopped before any update, so the first update is this
+    // save; its line may be read after the page shows the row.
+    const update = await waitForLine("CALL update_user_key");
     check(/"expected_fingerprint":"[0-9a-f]{64}"/.test(update), `the edit names its version: ${update}`);
 
     // The group priority is dragged into place; the buttons stay for the keyboard.
@@ -105,6 +107,9 @@ await runPageTest(
     const priority = groupsEdit.getByRole("list", { name: "分组优先级" });
     const order = async () => JSON.stringify(await priority.locator(".group-id").allInnerTexts());
     const item = (id) => priority.locator(".group-item").filter({ has: page.locator(".group-id", { hasText: id }) });
+    // The editor loads the key and the platform's groups before the list can
+    // be reordered; its move buttons show when it can.
+    await groupsEdit.getByRole("button", { name: "上移 auto" }).waitFor();
     check((await order()) === '["default","auto"]', `the seeded order: ${await order()}`);
     await item("auto").dragTo(item("default"));
     check((await order()) === '["auto","default"]', `dragged up: ${await order()}`);

@@ -5,7 +5,7 @@
 // Usage: node e2e/loopback.e2e.mjs <e2e server executable>
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { MINIMUM_VIEWPORT, check, checkAtMinimumSize, runPageTest } from "./server.mjs";
+import { MINIMUM_VIEWPORT, callsAnswered, check, checkAtMinimumSize, runPageTest } from "./server.mjs";
 
 await runPageTest({ script: "loopback.e2e.mjs", browserOptions: { viewport: MINIMUM_VIEWPORT } }, async ({ page, server }) => {
   // The calls of the page, as the server prints them ("CALL <name> <args>").
@@ -64,12 +64,19 @@ await runPageTest({ script: "loopback.e2e.mjs", browserOptions: { viewport: MINI
     "接入配置 is current on the key page",
   );
 
-  // A command through the channel, and the event it answers with.
+  // A command through the channel, and the event it answers with. The pages
+  // passed on the way may still be loading: their calls are answered first,
+  // so that this one has a connection to go out on. The event's notice shows
+  // for a few seconds only, from whenever the event comes: it is looked for
+  // from before the click.
+  await callsAnswered(page);
+  const notice = page.getByText("线路配置已更新，请在工具中启动新会话。").waitFor();
+  notice.catch(() => {});
   await page.getByRole("button", { name: "切换外观" }).click();
   const call = await waitForCall("update_settings");
   check(call === 'update_settings {"patch":{"theme":"dark"}}', `update_settings arguments: ${call}`);
   await page.waitForFunction(() => document.documentElement.getAttribute("data-theme") === "dark");
-  await page.getByText("线路配置已更新，请在工具中启动新会话。").waitFor();
+  await notice;
   // The change was saved by the back end, not only shown.
   const saved = JSON.parse(readFileSync(join(server.dataDir, "settings.json"), "utf8"));
   check(saved.theme === "dark", `settings.json holds the theme: ${saved.theme}`);

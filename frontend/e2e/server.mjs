@@ -10,6 +10,12 @@ import { CHROMIUM_PATH, launchChromium } from "./chromium.mjs";
 
 const SKIP = 77;
 
+// How long a page test waits for what it expects (a line of the server, an
+// element of the page) before it fails. Every wait is for the thing itself,
+// so on a quiet machine this bound never comes into play; it is long because
+// CI may run the whole suite, sanitized, on two cores.
+export const PATIENCE_MS = 30_000;
+
 export function startE2eServer(server, env = {}) {
   const child = spawn(server, [], { stdio: ["pipe", "pipe", "inherit"], env: { ...process.env, ...env } });
   const lines = [];
@@ -30,7 +36,7 @@ export function startE2eServer(server, env = {}) {
     });
   });
   // The first kept line that starts with `prefix`, waiting for it.
-  state.waitForLine = async (prefix, timeoutMs = 10_000) => {
+  state.waitForLine = async (prefix, timeoutMs = PATIENCE_MS) => {
     const deadline = Date.now() + timeoutMs;
     for (;;) {
       const found = lines.find((l) => l.startsWith(prefix));
@@ -48,15 +54,16 @@ export function startE2eServer(server, env = {}) {
 }
 
 // Closes a child's input, which ends the server and the fakes, and waits for it
-// (killing it after 5 s). Gives how it ended: its exit status, or the name of
-// the signal.
+// (killing it when it has not ended within PATIENCE_MS: a sanitized server's
+// exit, with its leak check, takes seconds on a loaded machine). Gives how it
+// ended: its exit status, or the name of the signal.
 async function stopChild(child) {
   const ended =
     child.exitCode !== null || child.signalCode !== null
       ? Promise.resolve()
       : new Promise((resolve) => child.once("exit", resolve));
   child.stdin.end();
-  const timer = setTimeout(() => child.kill(), 5_000);
+  const timer = setTimeout(() => child.kill(), PATIENCE_MS);
   await ended;
   clearTimeout(timer);
   return child.exitCode ?? child.signalCode;
@@ -145,11 +152,52 @@ export function collectProblems(page) {
   return problems;
 }
 
+// The calls of each page to the host still waiting for their answers.
+const callsOut = new WeakMap();
+
+function trackCalls(page) {
+  const state = { out: new Set(), waiters: [] };
+  const isCall = (r) => new URL(r.url()).pathname.startsWith("/ipc/");
+  page.on("request", (r) => {
+    if (isCall(r)) state.out.add(r);
+  });
+  const ended = (r) => {
+    if (state.out.delete(r) && state.out.size === 0) for (const w of state.waiters.splice(0)) w();
+  };
+  page.on("requestfinished", ended);
+  page.on("requestfailed", ended);
+  callsOut.set(page, state);
+}
+
+// Waits until the page has its answer to every call it made. The browser
+// keeps at most six connections to the host and the event stream holds one,
+// so while five slow calls of pages left behind are out (the client views,
+// seconds each on a loaded machine), the call of a click waits for a
+// connection; the desktop window's channel has no such limit.
+export async function callsAnswered(page, timeoutMs = PATIENCE_MS) {
+  const state = callsOut.get(page);
+  if (state.out.size === 0) return;
+  let timer;
+  const answered = new Promise((resolve) => state.waiters.push(resolve));
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => {
+      const names = [...state.out].map((r) => new URL(r.url()).pathname.slice("/ipc/".length));
+      reject(new Error(`calls still unanswered after ${timeoutMs} ms: ${names.join(", ")}`));
+    }, timeoutMs);
+  });
+  try {
+    await Promise.race([answered, late]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 // A new page whose script errors and console errors are collected in `problems`.
 export async function watchedPage(browser) {
   const page = await browser.context.newPage();
+  trackCalls(page);
   const problems = collectProblems(page);
-  page.setDefaultTimeout(15_000);
+  page.setDefaultTimeout(PATIENCE_MS);
   return { page, problems };
 }
 

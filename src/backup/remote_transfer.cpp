@@ -27,6 +27,20 @@ std::unexpected<KavexError> refuse_status(std::string_view message, int status) 
 
 bool success(int status) { return status >= 200 && status <= 299; }
 
+// Whether the object read now is the one inspected. Its ETags are compared
+// weakly: a server may call the same tag weak while the file is fresh and
+// strong a second later (apache does), and the digest of the whole body
+// already says whether the bytes are the same.
+bool same_version(const RemoteVersion& seen, const RemoteVersion& now) {
+    const auto opaque = [](const std::optional<std::string>& etag) -> std::optional<std::string_view> {
+        if (!etag) return std::nullopt;
+        std::string_view tag = *etag;
+        if (tag.starts_with("W/")) tag.remove_prefix(2);
+        return tag;
+    };
+    return seen.exists == now.exists && seen.sha256 == now.sha256 && opaque(seen.etag) == opaque(now.etag);
+}
+
 // The bytes of a fetched body, each wait for the next chunk bounded.
 // g++ 12 takes the frame of a coroutine that awaits `a || b` for one made by
 // another allocator (GCC bug 109224); the frame's own new and delete do match.
@@ -132,7 +146,7 @@ async::Task<Result<RemoteTransfer>> upload_backup_bytes(const RemoteEnv& env, co
 
     auto current = co_await fetch_remote_backup(*client, remote, env);
     if (!current) co_return std::unexpected(std::move(current).error());
-    if (current->version() != expected) co_return refuse(kUploadVersionChanged);
+    if (!same_version(expected, current->version())) co_return refuse(kUploadVersionChanged);
     current->bytes = {};
 
     http::HeaderList headers;
@@ -196,7 +210,7 @@ async::Task<Result<RemoteTransfer>> download_remote_backup(const RemoteEnv& env,
     auto fetched = co_await fetch_remote_backup(*client, remote, env);
     if (!fetched) co_return std::unexpected(std::move(fetched).error());
     if (!fetched->exists) co_return refuse(kDownloadMissing);
-    if (!expected.exists || fetched->etag != expected.etag || fetched->sha256 != expected.sha256)
+    if (!expected.exists || !same_version(expected, fetched->version()))
         co_return refuse(kDownloadChanged);
     auto work = [&] {
         auto saved = save_downloaded_backup(data_dir, target, fetched->bytes, password.view());

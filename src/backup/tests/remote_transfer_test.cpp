@@ -388,6 +388,39 @@ TEST_F(RemoteTransferTest, DownloadChecksVersionPasswordAndTarget) {
     EXPECT_TRUE(download(dav(), bare, out / "b.kavex-backup"));
 }
 
+// A server may call an object's ETag weak while the file is fresh and the
+// same tag strong a moment later (apache does within a second of a change):
+// a download or an upload after such an inspection goes ahead, while another
+// object's tag, weak or not, is still another version.
+TEST_F(RemoteTransferTest, InspectionWhileTheTagWasWeakStillMatchesTheObject) {
+    const fs::path out = machine_root / "out";
+    fs::create_directories(out);
+    fs::create_directories(machine_root / "data");
+    const std::string path = "/dav/k.kavex-backup";
+    put_object(path, sample_backup());
+    store.etag = RemoteStore::Etag::weak;
+    const RemoteVersion fresh = inspect(dav()).value();
+    ASSERT_EQ(fresh.etag, "W/\"g1\"");
+    store.etag = RemoteStore::Etag::strong;
+
+    EXPECT_EQ(fx::message_of(download(dav(), {true, "W/\"g0\"", fresh.sha256}, out / "a.kavex-backup")),
+              kDownloadChanged);
+    EXPECT_EQ(fx::message_of(download(dav(), {true, fresh.etag, sha256_hex("other")}, out / "a.kavex-backup")),
+              kDownloadChanged);
+    auto downloaded = download(dav(), fresh, out / "a.kavex-backup");
+    ASSERT_TRUE(downloaded) << downloaded.error().message();
+    EXPECT_EQ(fx::read_file(out / "a.kavex-backup"), sample_backup());
+
+    EXPECT_EQ(fx::message_of(upload(dav(), {true, "W/\"g0\"", fresh.sha256}, "mine")), kUploadVersionChanged);
+    auto uploaded = upload(dav(), fresh, "mine");
+    ASSERT_TRUE(uploaded) << uploaded.error().message();
+    EXPECT_EQ(store.objects[path], "mine");
+    bool strong_precondition = false;
+    for (const auto& r : server.requests())
+        if (r.method == "PUT" && r.header("if-match") == "\"g1\"") strong_precondition = true;
+    EXPECT_TRUE(strong_precondition);
+}
+
 TEST_F(RemoteTransferTest, FailedDownloadsLeaveNothingLocally) {
     fs::create_directories(machine_root / "data");
     put_object("/dav/k.kavex-backup", sample_backup());
