@@ -530,13 +530,52 @@ void UsageScanner::take_line(std::string_view line) {
     bool keep = v->get("usage") || v->get("usageMetadata") || type == "message_start" || type == "message_delta" ||
                 type == "response.completed";
     if (!keep) return;
-    if (events_.size() >= kScannerMaxEvents) {
+    events_.push_back(std::move(*v));
+    if (events_.size() > kScannerMaxEvents) drop_spent_events();
+    if (events_.size() > kScannerMaxEvents) {
         failed_ = true;
         events_.clear();
         buffer_.clear();
-        return;
     }
-    events_.push_back(std::move(*v));
+}
+
+// A Chat stream that reports usage carries "usage": null in every chunk
+// before the last, and a Gemini stream usageMetadata in every chunk, so
+// their events soon outnumber what is kept. Most of them no reader can use
+// any more: an event of no kept type whose usage is absent or null counts
+// only for its usageMetadata (of which the readers take the last) and as the
+// first bearer of an id, modelVersion or responseId. Such an event goes when
+// a later one has usageMetadata, or it has none, and earlier ones bear
+// whatever of the three it bears; what every reader reads stays the same.
+void UsageScanner::drop_spent_events() {
+    std::vector<bool> later_metadata(events_.size(), false);
+    for (std::size_t i = events_.size(); i-- > 1;)
+        later_metadata[i - 1] = later_metadata[i] || events_[i].get("usageMetadata") != nullptr;
+    auto bears_text = [](const json::Value& e, std::string_view name, bool empty_counts) {
+        const json::Value* v = e.get(name);
+        return v && v->is_string() && (empty_counts || !v->if_string()->empty());
+    };
+    bool id = false, model_version = false, response_id = false;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < events_.size(); ++i) {
+        json::Value& e = events_[i];
+        const bool bears_id = bears_text(e, "id", false);
+        const bool bears_model_version = bears_text(e, "modelVersion", true);
+        const bool bears_response_id = bears_text(e, "responseId", false);
+        const json::Value* usage = e.get("usage");
+        const auto type = e["type"].as_str();
+        const bool spent = (!usage || usage->is_null()) && type != "message_start" && type != "message_delta" &&
+                           type != "response.completed" && (!e.get("usageMetadata") || later_metadata[i]) &&
+                           (!bears_id || id) && (!bears_model_version || model_version) &&
+                           (!bears_response_id || response_id);
+        if (spent) continue;
+        id = id || bears_id;
+        model_version = model_version || bears_model_version;
+        response_id = response_id || bears_response_id;
+        if (kept != i) events_[kept] = std::move(e);
+        ++kept;
+    }
+    events_.erase(events_.begin() + static_cast<std::ptrdiff_t>(kept), events_.end());
 }
 
 void UsageScanner::feed(std::string_view chunk) {

@@ -28,7 +28,8 @@ inline constexpr std::size_t kScannerMaxBytes = 4'194'304;
 inline constexpr std::size_t kScannerMaxEvents = 32;
 
 // Keeps, within fixed bounds, what the readers need: the unfinished line and
-// at most 32 usage-bearing events of a stream, or the whole JSON body.
+// at most 32 usage-bearing events of a stream (past those that no reader can
+// use any more), or the whole JSON body.
 class UsageScanner {
 public:
     explicit UsageScanner(bool event_stream) : event_stream_(event_stream) {}
@@ -43,6 +44,7 @@ public:
 
 private:
     void take_line(std::string_view line);
+    void drop_spent_events();
     std::string buffer_;
     std::vector<json::Value> events_;
     bool event_stream_;

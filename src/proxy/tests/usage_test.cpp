@@ -258,10 +258,12 @@ TEST(UsageScan, GeneratedStreamsKeepWhatTheirBuiltEventsKeep) {
             }
         }
     };
-    // Every complete line built whole and kept as the readers want it.
-    auto built = [](std::string_view stream, std::string_view dialect, bool& failed) -> std::optional<TokenUsage> {
+    // Every complete line built whole and kept as the readers want it, with
+    // no bound; `fixed` counts the kept events that every reader may still
+    // need whatever follows (a kept type, or a usage that is not null).
+    auto built = [](std::string_view stream, std::string_view dialect, std::size_t& fixed) -> std::optional<TokenUsage> {
         std::vector<json::Value> kept;
-        failed = false;
+        fixed = 0;
         for (std::size_t nl; (nl = stream.find('\n')) != std::string_view::npos; stream.remove_prefix(nl + 1)) {
             const std::string_view l = stream.substr(0, nl + 1);
             if (l.size() < 5 || !l.starts_with("data:")) continue;
@@ -271,10 +273,9 @@ TEST(UsageScan, GeneratedStreamsKeepWhatTheirBuiltEventsKeep) {
             if (!v->get("usage") && !v->get("usageMetadata") && type != "message_start" && type != "message_delta" &&
                 type != "response.completed")
                 continue;
-            if (kept.size() >= kScannerMaxEvents) {
-                failed = true;
-                return std::nullopt;
-            }
+            const json::Value* usage = v->get("usage");
+            fixed += (usage && !usage->is_null()) || type == "message_start" || type == "message_delta" ||
+                     type == "response.completed";
             kept.push_back(std::move(*v));
         }
         if (dialect == "anthropic") return read_anthropic_stream_usage(kept);
@@ -284,20 +285,29 @@ TEST(UsageScan, GeneratedStreamsKeepWhatTheirBuiltEventsKeep) {
     std::size_t with_usage = 0;
     for (int round = 0; round < 600; ++round) {
         std::string stream;
-        for (std::size_t i = 0, n = pick(40); i < n; ++i) stream += line();
+        // Long enough, now and then, to pass the bound of kept events.
+        for (std::size_t i = 0, n = pick(round % 4 ? 40 : 160); i < n; ++i) stream += line();
         for (std::string_view dialect : {"openai_chat", "openai_responses", "anthropic", "gemini_native"}) {
             SCOPED_TRACE(stream);
-            bool failed = false;
-            const auto expected = built(stream, dialect, failed);
-            with_usage += expected.has_value();
+            std::size_t fixed = 0;
+            const auto expected = built(stream, dialect, fixed);
             UsageScanner scanner(true);
             for (std::size_t at = 0; at < stream.size();) {
                 const std::size_t piece = 1 + pick(std::max<std::size_t>(1, stream.size() / 3));
                 scanner.feed(std::string_view(stream).substr(at, piece));
                 at += piece;
             }
-            EXPECT_EQ(scanner.failed(), failed);
-            EXPECT_EQ(scanner.usage(dialect), expected);
+            // The events past use are dropped; what is left beyond the fixed
+            // ones are at most the first bearers of an id, a modelVersion and
+            // a responseId and the last usageMetadata.
+            if (scanner.failed()) {
+                EXPECT_GT(fixed + 4, kScannerMaxEvents);
+                EXPECT_FALSE(scanner.usage(dialect));
+            } else {
+                EXPECT_EQ(scanner.usage(dialect), expected);
+                with_usage += expected.has_value();
+            }
+            if (fixed > kScannerMaxEvents) EXPECT_TRUE(scanner.failed());
         }
     }
     EXPECT_GT(with_usage, 100u) << with_usage;
@@ -319,11 +329,44 @@ TEST(UsageScan, StreamChunksAndBounds) {
     unfinished.feed(event.substr(0, event.size() - 1));
     EXPECT_FALSE(unfinished.usage("openai_chat"));
 
-    UsageScanner many(true);
-    for (int i = 0; i < 32; ++i) many.feed("data: {\"usage\":null}\n");
-    many.feed(event);
-    EXPECT_TRUE(many.failed());
-    EXPECT_FALSE(many.usage("openai_chat"));
+    // Streams whose every chunk names usage keep only the events a reader
+    // still needs, however long they run; 33 that each may count still end
+    // the watch.
+    struct Long {
+        const char* name;
+        std::string first, chunk, last;
+        const char* dialect;
+        std::optional<TokenUsage> usage;
+        bool failed;
+    };
+    TokenUsage chat{.id = "c1", .input_tokens = 3, .output_tokens = 4};
+    TokenUsage chat_first_id = chat;
+    chat_first_id.id = "c0";
+    TokenUsage gemini{.model = "g-1", .id = "r1", .input_tokens = 10, .output_tokens = 7};
+    const Long cases[] = {
+        {"chat, usage null in every chunk", R"({"id":"c1","choices":[],"usage":null})",
+         R"({"id":"c1","choices":[{"delta":{"content":"x"}}],"usage":null})",
+         R"({"id":"c1","choices":[],"usage":{"prompt_tokens":3,"completion_tokens":4}})", "openai_chat", chat, false},
+        {"chat, the id only in the first chunk", R"({"id":"c0","usage":null})", R"({"usage":null,"id":""})",
+         R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":4}})", "openai_chat", chat_first_id, false},
+        {"gemini, usageMetadata in every chunk",
+         R"({"modelVersion":"g-1","usageMetadata":{"promptTokenCount":10,"totalTokenCount":10}})",
+         R"({"responseId":"r1","usageMetadata":{"promptTokenCount":10,"totalTokenCount":12}})",
+         R"({"responseId":"r2","usageMetadata":{"promptTokenCount":10,"totalTokenCount":17}})", "gemini_native", gemini,
+         false},
+        {"more deltas than are kept", R"({"type":"message_delta","usage":{"output_tokens":1}})",
+         R"({"type":"message_delta","usage":{"output_tokens":2}})",
+         R"({"type":"message_delta","usage":{"output_tokens":3}})", "anthropic", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UsageScanner scanner(true);
+        scanner.feed("data: " + c.first + "\n");
+        for (int i = 0; i < 200; ++i) scanner.feed("data: " + c.chunk + "\n\n");
+        scanner.feed("data: " + c.last + "\ndata: [DONE]\n");
+        EXPECT_EQ(scanner.failed(), c.failed);
+        EXPECT_EQ(scanner.usage(c.dialect), c.usage);
+    }
 
     UsageScanner json(false);
     json.feed(std::string(kScannerMaxBytes, ' '));
