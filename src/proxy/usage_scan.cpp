@@ -494,6 +494,11 @@ std::optional<TokenUsage> read_answer_text_usage(std::string_view answer, std::s
 
 namespace {
 
+// The event types the stream readers read whatever else the event holds.
+bool kept_type(std::string_view type) noexcept {
+    return type == "message_start" || type == "message_delta" || type == "response.completed";
+}
+
 // Whether an event may be one the stream readers keep: an object with a
 // "usage" or "usageMetadata" member, or whose (last) "type" is one of theirs.
 // Found by reading its top-level names alone, without building the event:
@@ -504,19 +509,19 @@ bool may_be_kept(std::string_view data) {
     json::Reader r(data);
     if (r.skip_ws() != '{' || !r.enter()) return false;
     r.eat();
-    bool usage = false, kept_type = false;
+    bool usage = false, of_kept_type = false;
     const bool read_all = each_member(r, [&](std::string_view name) {
         if (name == "usage" || name == "usageMetadata") usage = true;
         if (name != "type") return r.skip_value().has_value();
         // A later "type" replaces an earlier one.
-        kept_type = false;
+        of_kept_type = false;
         if (r.skip_ws() != '"') return r.skip_value().has_value();
         auto text = r.read_short_str();
         if (!text) return false;
-        kept_type = *text == "message_start" || *text == "message_delta" || *text == "response.completed";
+        of_kept_type = kept_type(*text);
         return true;
     });
-    return read_all && (usage || kept_type);
+    return read_all && (usage || of_kept_type);
 }
 
 }  // namespace
@@ -527,8 +532,7 @@ void UsageScanner::take_line(std::string_view line) {
     auto v = json::parse_json_value(line.substr(5));
     if (!v || !v->is_object()) return;
     auto type = (*v)["type"].as_str();
-    bool keep = v->get("usage") || v->get("usageMetadata") || type == "message_start" || type == "message_delta" ||
-                type == "response.completed";
+    bool keep = v->get("usage") || v->get("usageMetadata") || kept_type(type);
     if (!keep) return;
     events_.push_back(std::move(*v));
     if (events_.size() > kScannerMaxEvents) drop_spent_events();
@@ -564,8 +568,8 @@ void UsageScanner::drop_spent_events() {
         const bool bears_response_id = bears_text(e, "responseId", false);
         const json::Value* usage = e.get("usage");
         const auto type = e["type"].as_str();
-        const bool spent = (!usage || usage->is_null()) && type != "message_start" && type != "message_delta" &&
-                           type != "response.completed" && (!e.get("usageMetadata") || later_metadata[i]) &&
+        const bool spent = (!usage || usage->is_null()) && !kept_type(type) &&
+                           (!e.get("usageMetadata") || later_metadata[i]) &&
                            (!bears_id || id) && (!bears_model_version || model_version) &&
                            (!bears_response_id || response_id);
         if (spent) continue;
