@@ -1,5 +1,7 @@
 #include "fakes/scripted_server.hpp"
 
+#include "support/free_port.hpp"
+
 #include <atomic>
 #include <charconv>
 
@@ -523,11 +525,7 @@ std::string json_str(std::string_view s) {
     return out + "\"";
 }
 
-std::uint16_t closed_port() {
-    asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
-}
+std::uint16_t closed_port() { return test_ports::unused_loopback_port(); }
 
 struct SilentListener::Impl {
     asio::io_context io;

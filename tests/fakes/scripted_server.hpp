@@ -120,7 +120,9 @@ private:
 // The text as a JSON string literal (quotation marks and reverse solidi escaped).
 std::string json_str(std::string_view s);
 
-// A port on 127.0.0.1 that refuses connections (bound once, then closed).
+// A port on 127.0.0.1 that refuses connections, outside the kernel's
+// ephemeral range, so no other test is handed it in the meantime and a test
+// may listen on it later (support/free_port.hpp).
 std::uint16_t closed_port();
 
 // A port on 127.0.0.1 that takes connections and never answers: the kernel

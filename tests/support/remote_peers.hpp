@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/base64.hpp"
+#include "support/free_port.hpp"
 #include "core/digest.hpp"
 
 #ifndef KAVEX_REMOTE_PEERS_DIR
@@ -124,17 +125,7 @@ inline bool accepts(std::uint16_t port) {
     return ok;
 }
 
-inline std::uint16_t free_port() {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
+inline std::uint16_t free_port() { return kavex::test_ports::unused_loopback_port(); }
 
 inline fs::path private_root(std::string_view prefix) {
     std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
