@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/text.hpp"
+
 namespace kavex::sessions {
 
 namespace {
@@ -14,9 +16,7 @@ constexpr std::uint32_t kVersion = 1;
 class Out {
 public:
     void u8(bool v) { s_.push_back(v ? '\1' : '\0'); }
-    void u64(std::uint64_t v) {
-        for (int i = 0; i < 8; ++i) s_.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-    }
+    void u64(std::uint64_t v) { append_le64(s_, v); }
     void str(std::string_view v) {
         u64(v.size());
         s_.append(v);
