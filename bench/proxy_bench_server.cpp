@@ -54,14 +54,14 @@ int main(int argc, char** argv) {
     in.vault = vault;
     // Started as the App starts it: on the runtime's serving thread, beside
     // THREADS task threads that serve nothing of the proxy.
-    const ProxyRuntime serving = proxy_runtime_of(rt);
-    in.network = http::Network{serving.executor};
+    const ProxyServing serving = proxy_serving_of(rt);
+    in.network = serving.network;
     in.usage_dir = dir / "local-proxy";
     Manager manager;
     PrepareState prepare = [&](LocalProxyConfig c) -> boost::asio::awaitable<Result<std::shared_ptr<ProxyState>>> {
         co_return start_proxy_server(in, std::move(c));
     };
-    auto started = rt.block_on(reconfigure_proxy(manager, serving, prepare, config));
+    auto started = rt.block_on(reconfigure_proxy(manager, serving.runtime, prepare, config));
     if (!started) {
         std::fprintf(stderr, "%s\n", started.error().display().c_str());
         return 1;

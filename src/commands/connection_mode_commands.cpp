@@ -15,9 +15,10 @@ agents::ModeEnv mode_env(std::shared_ptr<app::App> core, async::Runtime& runtime
     };
     agents::ModeEnv env;
     env.blocking = &runtime.blocking_pool();
-    env.proxy_runtime = proxy::proxy_runtime_of(runtime);
-    env.prepare = prepare_proxy_state(core, http::Network{env.proxy_runtime.executor}, runtime.blocking_pool(), {},
-                                      check, std::move(official));
+    proxy::ProxyServing serving = proxy::proxy_serving_of(runtime);
+    env.proxy_runtime = serving.runtime;
+    env.prepare =
+        prepare_proxy_state(core, std::move(serving.network), runtime.blocking_pool(), {}, check, std::move(official));
     env.validate_binding = [core, check](const settings::LocalProvider& provider) { return check(core, provider); };
     return env;
 }

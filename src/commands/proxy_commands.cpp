@@ -67,10 +67,10 @@ async::Task<Status> start_local_proxy(std::shared_ptr<app::App> core, proxy::Man
     auto operation = co_await core->operation_lock.lock();
     auto config = co_await async::run_blocking(runtime.blocking_pool(), [] { return proxy::load_local_proxy_config(); });
     if (!config) co_return std::unexpected(std::move(config.error()));
-    const proxy::ProxyRuntime serving = proxy::proxy_runtime_of(runtime);
-    auto prepare = prepare_proxy_state(core, http::Network{serving.executor}, runtime.blocking_pool(), {},
-                                       check_provider_binding, std::move(official));
-    co_return co_await proxy::reconfigure_proxy(manager, serving, prepare, std::move(*config));
+    const proxy::ProxyServing serving = proxy::proxy_serving_of(runtime);
+    auto prepare = prepare_proxy_state(core, serving.network, runtime.blocking_pool(), {}, check_provider_binding,
+                                       std::move(official));
+    co_return co_await proxy::reconfigure_proxy(manager, serving.runtime, prepare, std::move(*config));
 }
 
 async::Task<Status> save_local_proxy(app::App& core, proxy::Manager& manager, proxy::LocalProxyConfig config,

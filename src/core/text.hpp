@@ -44,5 +44,8 @@ bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 bool has_control_character(std::string_view text) noexcept;
 // Appends n in decimal digits.
 void append_decimal(std::string& out, std::uint64_t n);
+// Appends n as eight bytes, the least significant first (our own binary
+// files and the frames our digests are taken over, the same on every machine).
+void append_le64(std::string& out, std::uint64_t n);
 
 }  // namespace kavex

@@ -17,6 +17,12 @@ ProxyRuntime proxy_runtime_of(async::Runtime& runtime) {
     return {runtime.serving_executor(), &runtime.blocking_pool()};
 }
 
+ProxyServing proxy_serving_of(async::Runtime& runtime) {
+    ProxyServing serving{proxy_runtime_of(runtime), {}};
+    serving.network.executor = serving.runtime.executor;
+    return serving;
+}
+
 boost::asio::awaitable<Status> reconfigure_proxy(Manager& manager, ProxyRuntime rt, PrepareState prepare,
                                                  LocalProxyConfig config, CommitStep commit) {
     std::shared_ptr<ProxyState> fresh;

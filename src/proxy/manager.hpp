@@ -16,6 +16,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "core/async/sync.hpp"
+#include "core/http/types.hpp"
 #include "proxy/server.hpp"
 #include "proxy/state.hpp"
 #include "proxy/status_records.hpp"
@@ -50,6 +51,15 @@ struct ProxyRuntime {
 // connections and (as the executor of the network given to the state) the
 // upstream transfers; its blocking pool for file work.
 ProxyRuntime proxy_runtime_of(async::Runtime& runtime);
+
+// The App's proxy runtime and the network the states it starts send upstream
+// over: the same serving executor, the system's trust roots, resolver and
+// proxy setting.
+struct ProxyServing {
+    ProxyRuntime runtime;
+    http::Network network;
+};
+ProxyServing proxy_serving_of(async::Runtime& runtime);
 
 // Afterwards the proxy runs exactly when the configuration has a route: a
 // running proxy on the same port takes the new state in place, a stopped one

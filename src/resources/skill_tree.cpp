@@ -43,10 +43,6 @@ Result<platform::FileInfo> look(const fs::path& path) {
     return *info;
 }
 
-void append_le64(std::string& out, std::uint64_t n) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
-}
-
 // Reads at most `limit` bytes of a file that others may be changing; a link
 // put in its place is not followed.
 Result<std::string> read_bounded(const fs::path& path, std::uint64_t limit) {

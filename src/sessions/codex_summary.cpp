@@ -301,17 +301,19 @@ Result<FileSummary> summarise_codex_rollout(const SessionFile& file, const Title
     // Codex only appends: a rollout that grew since the earlier summary and
     // still begins and ends (at the earlier size) with the bytes read then
     // is that rollout with records added.
-    if (earlier && earlier->progress && regular && earlier->device == info->device &&
-        earlier->inode == info->inode && earlier->size > 0 && earlier->size < info->size) {
-        const std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(earlier->size, kProgressWindow));
+    if (earlier && earlier->progress && regular && earlier->read_from.device == info->device &&
+        earlier->read_from.inode == info->inode && earlier->read_from.size > 0 &&
+        earlier->read_from.size < info->size) {
+        const std::uint64_t was = earlier->read_from.size;
+        const std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(was, kProgressWindow));
         auto first = read_exactly(*opened, 0, window);
-        auto end = read_exactly(*opened, earlier->size - window, window);
+        auto end = read_exactly(*opened, was - window, window);
         if (first && end && sha256_digest(*first) == earlier->progress->head &&
             sha256_digest(*end) == earlier->progress->tail) {
             static_cast<CodexCounts&>(tally) = earlier->progress->counts;
             head = std::move(*first);
             last = std::move(*end);
-            start = earlier->size;
+            start = was;
         } else {
             head.clear();
             last.clear();
@@ -396,10 +398,7 @@ Result<FileSummary> summarise_codex_rollout(const SessionFile& file, const Title
     row.message_count = tally.a > 0 ? tally.a : tally.b;
     row.storage = "file";
     out.warnings = std::move(tally.warnings);
-    out.size = info->size;
-    out.mtime_ns = info->mtime_ns;
-    out.device = info->device;
-    out.inode = info->inode;
+    out.read_from = file_stamp(*info);
     out.progress = std::move(progress);
     return out;
 }

@@ -41,12 +41,9 @@ inline constexpr std::size_t kProgressWindow = 4096;
 struct FileSummary {
     SessionRow row;
     std::vector<std::string> warnings;
-    std::uint64_t size = 0;  // the file as it was read
-    std::int64_t mtime_ns = 0;
+    FileStamp read_from;  // the file as it was read (all zero: not kept)
     // False when the row's own title was not looked for (its title is then empty).
     bool titled = true;
-    std::uint64_t device = 0;  // which file was read
-    std::uint64_t inode = 0;
     std::optional<CodexProgress> progress;
 };
 

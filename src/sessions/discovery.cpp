@@ -121,7 +121,7 @@ Status walk_session_dir(const fs::path& folder, const std::string& agent, bool a
             wanted = text.size() >= 8 && text.starts_with("session-") && in_chats && is_gemini_session_file(path);
         }
         if (wanted) files.push_back(
-            SessionFile{std::move(path), agent, archived, info->mtime_ns, info->size, info->device, info->inode});
+            SessionFile{std::move(path), agent, archived, file_stamp(*info)});
     }
     return {};
 }
@@ -132,7 +132,8 @@ void keep_newest_files(std::vector<SessionFile>& files, std::vector<std::string>
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kWalkMaxFiles), order.end(),
                      [&](std::size_t x, std::size_t y) {
-                         if (files[x].mtime_ns != files[y].mtime_ns) return files[x].mtime_ns > files[y].mtime_ns;
+                         const std::int64_t tx = files[x].seen.mtime_ns, ty = files[y].seen.mtime_ns;
+                         if (tx != ty) return tx > ty;
                          return files[x].path < files[y].path;
                      });
     std::vector<bool> keep(files.size(), false);

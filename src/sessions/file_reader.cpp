@@ -216,9 +216,7 @@ std::optional<SessionMessage> claude_item(const json::Value& record, bool with_t
 // stream makes the transcript, and where the records of its marked items
 // begin. Later pages of that file read only their own records.
 struct PassIndex {
-    std::uint64_t size = 0;
-    std::int64_t mtime_ns = 0;
-    std::uint64_t device = 0, inode = 0;
+    FileStamp read_from;
     SessionDetail detail;
     bool events = false;  // Codex's event copies make the transcript
     std::vector<std::uint64_t> marks;
@@ -233,16 +231,11 @@ std::string index_key(const SessionFile& file) {
     return file.agent + (file.archived ? ":a:" : ":s:") + file.path.native();
 }
 
-bool same_file(const PassIndex& index, const platform::FileInfo& info) {
-    return index.size == info.size && index.mtime_ns == info.mtime_ns && index.device == info.device &&
-           index.inode == info.inode;
-}
-
 std::shared_ptr<const PassIndex> find_index(const std::string& key, const platform::FileInfo& info) {
     std::lock_guard lock(g_index_mutex);
     for (auto it = g_indexes.begin(); it != g_indexes.end(); ++it) {
         if (it->first != key) continue;
-        if (!same_file(*it->second, info)) {
+        if (it->second->read_from != file_stamp(info)) {
             g_indexes.erase(it);
             return nullptr;
         }
@@ -461,10 +454,7 @@ Result<SessionDetail> read_file_items(const SessionFile& file, std::uint64_t off
     row.storage = "file";
     if (paging && detail.total > 0 && info.mtime_ns + kSettledNanos < pass_began) {
         auto index = std::make_shared<PassIndex>();
-        index->size = info.size;
-        index->mtime_ns = info.mtime_ns;
-        index->device = info.device;
-        index->inode = info.inode;
+        index->read_from = file_stamp(info);
         index->detail = detail;
         index->detail.session.title = std::move(title_of_pass);
         index->events = a.number == 0;

@@ -147,7 +147,7 @@ std::mutex g_summary_mutex;
 std::unordered_map<std::string, Kept> g_summaries;
 struct CacheFile {
     fs::path path;
-    platform::FileInfo seen;  // as last read or written
+    FileStamp seen;  // as last read or written
     std::uint64_t generation = 0;
     std::size_t rows = 0;
 };
@@ -155,10 +155,6 @@ std::optional<CacheFile> g_cache_file;  // under g_summary_mutex
 
 std::string summary_key(const SessionFile& file) {
     return file.agent + (file.archived ? ":a:" : ":s:") + file.path.native();
-}
-
-bool same_file(const platform::FileInfo& a, const platform::FileInfo& b) {
-    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.mtime_ns == b.mtime_ns;
 }
 
 // Brings the kept summaries up to the cache file when another process (or
@@ -169,9 +165,9 @@ void load_cache_file(const fs::path& path) {
     if (opened)
         if (auto i = platform::stat_open(*opened); i && i->kind == platform::FileKind::regular) info = *i;
     std::lock_guard lock(g_summary_mutex);
-    if (g_cache_file && g_cache_file->path == path && info && same_file(g_cache_file->seen, *info)) return;
+    if (g_cache_file && g_cache_file->path == path && info && g_cache_file->seen == file_stamp(*info)) return;
     const std::uint64_t generation = g_cache_file ? g_cache_file->generation + 1 : 1;
-    g_cache_file = CacheFile{path, info.value_or(platform::FileInfo{}), generation, 0};
+    g_cache_file = CacheFile{path, info ? file_stamp(*info) : FileStamp{}, generation, 0};
     if (!info || info->size > kCacheFileMax) return;
     auto bytes = platform::read_to_end_limited(*opened, kCacheFileMax);
     if (!bytes) return;
@@ -207,7 +203,7 @@ void write_cache_file(const fs::path& path, const std::vector<SessionFile>& file
     auto info = platform::stat_nofollow(path);
     std::lock_guard lock(g_summary_mutex);
     const std::uint64_t generation = g_cache_file ? g_cache_file->generation + 1 : 1;
-    g_cache_file = CacheFile{path, info.value_or(platform::FileInfo{}), generation, rows.size()};
+    g_cache_file = CacheFile{path, info ? file_stamp(*info) : FileStamp{}, generation, rows.size()};
     for (const auto& [key, summary] : rows)
         if (auto it = g_summaries.find(key); it != g_summaries.end() && it->second.summary == summary)
             it->second.on_disk = generation;
@@ -221,12 +217,7 @@ Result<FileSummary> read_summary(const SessionFile& file, const TitleWanted& tit
     auto after = platform::stat_nofollow(file.path);
     FileSummary out{std::move(read.session), std::move(read.warnings)};
     // Kept only when the file stood still while it was read.
-    if (before && after && same_file(*before, *after)) {
-        out.size = after->size;
-        out.mtime_ns = after->mtime_ns;
-        out.device = after->device;
-        out.inode = after->inode;
-    }
+    if (before && after && file_stamp(*before) == file_stamp(*after)) out.read_from = file_stamp(*after);
     return out;
 }
 
@@ -244,20 +235,19 @@ Result<FileSummary> summarise_file(const SessionFile& file, const TitleWanted& t
     const std::string key = summary_key(file);
     std::shared_ptr<const FileSummary> kept;
     bool on_disk = false;
-    if (file.mtime_ns != 0) {
+    if (file.seen.mtime_ns != 0) {
         std::lock_guard lock(g_summary_mutex);
         if (auto it = g_summaries.find(key); it != g_summaries.end()) {
             kept = it->second.summary;
             on_disk = g_cache_file && it->second.on_disk == g_cache_file->generation;
         }
     }
-    if (kept && kept->size == file.size && kept->mtime_ns == file.mtime_ns && kept->device == file.device &&
-        kept->inode == file.inode && (kept->titled || !title_wanted(kept->row.session_id))) {
+    if (kept && kept->read_from == file.seen && (kept->titled || !title_wanted(kept->row.session_id))) {
         ++(on_disk ? outcome.on_disk : outcome.not_on_disk);
         return *kept;
     }
     auto read = read_summary(file, title_wanted, kept.get());
-    if (read && read->mtime_ns != 0) {
+    if (read && read->read_from.mtime_ns != 0) {
         ++outcome.read;
         auto shared = std::make_shared<const FileSummary>(*read);
         std::lock_guard lock(g_summary_mutex);

@@ -14,6 +14,7 @@
 #include "core/json/codec.hpp"
 #include "core/json/value.hpp"
 #include "migrate/codex_process.hpp"
+#include "platform/file.hpp"
 
 namespace kavex::sessions {
 
@@ -36,15 +37,27 @@ struct SessionRoots {
 // The roots as the environment names them now.
 SessionRoots resolve_session_roots();
 
+// Which file it was (device and inode) with the size and modification time
+// it had when looked at. What was read from a file is kept only while a later
+// look shows the same four (the list's rows, the reader's indexes).
+struct FileStamp {
+    std::int64_t mtime_ns = 0;
+    std::uint64_t size = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+inline FileStamp file_stamp(const platform::FileInfo& info) {
+    return {info.mtime_ns, info.size, info.device, info.inode};
+}
+
 // One client session file (or a root folder to walk).
 struct SessionFile {
     fs::path path;
     std::string agent;  // "codex", "claude" or "gemini"
     bool archived = false;
-    std::int64_t mtime_ns = 0;  // as the walk saw it (orders the newest first)
-    std::uint64_t size = 0;     // likewise
-    std::uint64_t device = 0;   // likewise: which file it was
-    std::uint64_t inode = 0;
+    FileStamp seen;  // as the walk saw it (its time orders the newest first)
 };
 
 struct SessionRow {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/text.hpp"
+
 namespace kavex::sessions {
 
 namespace {
@@ -14,9 +16,7 @@ constexpr std::uint32_t kVersion = 1;
 class Out {
 public:
     void u8(bool v) { s_.push_back(v ? '\1' : '\0'); }
-    void u64(std::uint64_t v) {
-        for (int i = 0; i < 8; ++i) s_.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-    }
+    void u64(std::uint64_t v) { append_le64(s_, v); }
     void str(std::string_view v) {
         u64(v.size());
         s_.append(v);
@@ -104,10 +104,10 @@ bool get_counts(In& in, CodexCounts& c) {
 
 void put_summary(Out& o, std::string_view key, const FileSummary& f) {
     o.str(key);
-    o.u64(f.device);
-    o.u64(f.inode);
-    o.u64(f.size);
-    o.u64(static_cast<std::uint64_t>(f.mtime_ns));
+    o.u64(f.read_from.device);
+    o.u64(f.read_from.inode);
+    o.u64(f.read_from.size);
+    o.u64(static_cast<std::uint64_t>(f.read_from.mtime_ns));
     const SessionRow& r = f.row;
     o.str(r.id);
     o.str(r.session_id);
@@ -132,7 +132,8 @@ bool get_summary(In& in, KeptSummary& out) {
     FileSummary& f = out.second;
     SessionRow& r = f.row;
     bool progress = false;
-    if (!(in.str(out.first) && in.u64(f.device) && in.u64(f.inode) && in.u64(f.size) && in.i64(f.mtime_ns) &&
+    FileStamp& s = f.read_from;
+    if (!(in.str(out.first) && in.u64(s.device) && in.u64(s.inode) && in.u64(s.size) && in.i64(s.mtime_ns) &&
           in.str(r.id) && in.str(r.session_id) && in.str(r.title) && in.str(r.project) && in.str(r.agent) &&
           in.str(r.updated_at) && in.u8(r.archived) && in.u64(r.message_count) && in.str(r.storage) &&
           in.strs(f.warnings) && in.u8(f.titled) && in.u8(progress)))

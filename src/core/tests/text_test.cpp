@@ -34,6 +34,17 @@ TEST(Text, SplitContainsTrimmed) {
         EXPECT_EQ(split_contains_trimmed(row.list, ',', row.value), row.found) << row.list << " / " << row.value;
 }
 
+// The byte order is fixed whatever the machine's, and what the text held
+// before is kept.
+TEST(Text, AppendLe64PutsTheLeastSignificantByteFirst) {
+    std::string out = "x";
+    append_le64(out, 0x0102030405060708ull);
+    append_le64(out, 0);
+    append_le64(out, ~0ull);
+    EXPECT_EQ(out, std::string("x\x08\x07\x06\x05\x04\x03\x02\x01", 9) + std::string(8, '\0') +
+                       std::string(8, '\xff'));
+}
+
 TEST(Text, ConcatMapStringsInKeyOrder) {
     EXPECT_EQ(concat_map_strings({}), "");
     EXPECT_EQ(concat_map_strings({{"b", "2"}, {"a", "1"}, {"B", "0"}}), "012");
