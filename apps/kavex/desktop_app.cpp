@@ -115,6 +115,8 @@ int run_desktop_app(const std::vector<std::string>& args) {
     async::Runtime runtime;
     app::LoadEnv load;
     load.recover_resource_restore = backup::recover_resource_restore;
+    // The platform client's transfers run on the runtime, whose shutdown ends them while the App is there.
+    load.platform_network = http::Network{runtime.executor()};
     auto app = app::App::load_for_start(std::move(load));
     if (!app) {
         const app::LoadFailure& failure = app.error();

@@ -146,8 +146,9 @@ std::expected<std::shared_ptr<App>, LoadFailure> App::load_for_start(LoadEnv env
 
     // 10-11. The platform client, bound to the login line's origin.
     std::string account_origin = KAVEX_LOAD_STEP(auth::line_base_of(login_line), settings_path(), kSettingsAddress);
-    api::ApiClient client =
-        KAVEX_LOAD_STEP(api::new_api_client(loaded.issuer, loaded.relay_base_url), settings_path(), kSettingsAddress);
+    const http::Network& network = env.platform_network ? *env.platform_network : api::platform_network();
+    api::ApiClient client = KAVEX_LOAD_STEP(api::new_api_client(network, loaded.issuer, loaded.relay_base_url),
+                                            settings_path(), kSettingsAddress);
     client = KAVEX_LOAD_STEP(api::with_account_origin(client, account_origin), settings_path(), kSettingsAddress);
 
     // 12. The desktop-configuration cache of the settings' backend.

@@ -49,6 +49,11 @@ struct LoadEnv {
     std::function<Result<std::string>(std::string_view issuer, std::string_view default_line,
                                       std::string_view route)>
         check_login_line_origin;
+    // The network of the platform client: the runtime's, so that the runtime's
+    // shutdown also ends the client's transfers (and the tasks waiting on
+    // them) while the App is there. Empty: api::platform_network(), a loop of
+    // its own that no runtime's shutdown reaches.
+    std::optional<http::Network> platform_network;
 };
 
 struct DesktopConfigRefreshEnv;  // app/desktop_config_refresh.hpp

@@ -1,17 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "app/app.hpp"
 #include "app/line_probe.hpp"
 #include "app/snapshot.hpp"
+#include "core/async/runtime.hpp"
 #include "core/atomic.hpp"
 #include "core/digest.hpp"
 #include "core/transaction.hpp"
+#include "fakes/scripted_server.hpp"
 #include "settings/settings_file.hpp"
 
 using namespace kavex;
@@ -595,4 +601,63 @@ TEST_F(AppLoad, SnapshotOfAConfiguredAppCarriesItsStoredSettings) {
     EXPECT_EQ(*v["settings"]["local_providers"]["p1"]["masked_key"].if_string(), "sk-abc…wxyz");
     EXPECT_FALSE(*v["signed_in"].if_bool());
     EXPECT_EQ(*v["vault_backend"].if_string(), "file");
+}
+
+// The program's quit while a request holds the announcements lock and waits on
+// the platform for the sign-in endpoints, which never come, another request
+// waits behind it for the session's set-up, and a third for the announcements.
+// On the runtime's network the platform transfer ends within the runtime's
+// shutdown, and so does every one of those tasks, while the App is there.
+TEST_F(AppLoad, RequestsWaitingOnThePlatformEndWithinTheRuntimesShutdown) {
+    fakes::ScriptedServer platform;
+    platform.set_handler([](const fakes::RecordedRequest&) { return fakes::Reply::hanging(); });
+    auto s = defaults();
+    s.issuer = platform.origin();
+    ASSERT_TRUE(settings::save_settings(s));
+
+    std::optional<async::Runtime> runtime(std::in_place, 2, 1);
+    auto e = env();
+    e.platform_network = http::Network{runtime->executor()};
+    auto loaded = App::load(e);
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    std::shared_ptr<App> app = std::move(*loaded);
+
+    struct Counted {
+        std::atomic<int>* ended;
+        ~Counted() { ++*ended; }
+    };
+    std::atomic<int> ended{0}, started{0};
+    auto holder = [](App* app, std::atomic<int>* ended, std::atomic<int>* started) -> async::Task<void> {
+        Counted counted{ended};
+        auto store = co_await app->announcements.lock();
+        ++*started;
+        auto token = co_await app->sessions->access_token();
+        ADD_FAILURE() << "the platform answered: " << (token ? "a token" : token.error().display());
+    };
+    auto behind_the_set_up = [](App* app, std::atomic<int>* ended, std::atomic<int>* started) -> async::Task<void> {
+        Counted counted{ended};
+        ++*started;
+        auto token = co_await app->sessions->access_token();
+        ADD_FAILURE() << "the set-up ended";
+    };
+    auto behind_the_store = [](App* app, std::atomic<int>* ended, std::atomic<int>* started) -> async::Task<void> {
+        Counted counted{ended};
+        ++*started;
+        auto store = co_await app->announcements.lock();
+        ADD_FAILURE() << "the announcements lock came free";
+    };
+    runtime->spawn(holder(app.get(), &ended, &started));
+    ASSERT_TRUE(platform.wait_for_requests(1)) << "the discovery request never reached the platform";
+    runtime->spawn(behind_the_set_up(app.get(), &ended, &started));
+    runtime->spawn(behind_the_store(app.get(), &ended, &started));
+    for (int i = 0; i < 5000 && started.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(started.load(), 3);
+
+    runtime->shutdown();
+    EXPECT_EQ(ended.load(), 3) << "a task outlived the runtime's shutdown";
+    const std::weak_ptr<App> gone = app;
+    app.reset();
+    EXPECT_TRUE(gone.expired());
+    runtime.reset();
+    EXPECT_EQ(ended.load(), 3);
 }

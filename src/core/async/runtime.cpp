@@ -55,6 +55,8 @@ void Runtime::shutdown() {
     if (!on_own_thread) blocking_.shutdown();
     // A task frame suspended on a timer, socket or lock would otherwise be
     // destroyed by the io_context's destructor, after the App it refers to.
+    // A task parked on a lock or channel of sync.hpp is ended here too, even
+    // behind a holder that waits outside the runtime: each context lists them.
     // From one of the runtime's own threads the frame being run is live, so
     // that case is left to the destructor. The proxy's frames end first: what
     // they let go of may wake a task (a lock's next holder), and that task's

@@ -12,7 +12,10 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -35,15 +38,142 @@ namespace kavex::async {
 namespace asio = boost::asio;
 
 namespace detail {
-// A parked task: its executor and the handler that resumes it.
-struct Waker {
+// The frames parked on these primitives live only in the primitives' queues,
+// out of reach of their context's own shutdown: a task parked behind a holder
+// that waits on something outside the context would otherwise be handed back
+// only as the primitive is destroyed, after the objects its frame refers to.
+// Each context keeps a list of the tasks parked on its executors and ends them
+// as it shuts down.
+struct Parked {
     asio::any_io_executor executor;
-    asio::any_completion_handler<void()> handler;
+    asio::any_completion_handler<void()> handler;  // guarded by the list's mutex
+    Parked* prev = nullptr;
+    Parked* next = nullptr;
+    bool listed = false;
 };
 
-// Resumes a parked task on its own executor, never inside the waker's call.
-inline void wake(Waker&& w) {
-    asio::post(w.executor, [h = std::move(w.handler)]() mutable { std::move(h)(); });
+struct ParkedList {
+    std::mutex mutex;
+    bool shut_down = false;
+    Parked* head = nullptr;
+
+    void unlink(Parked* p) {
+        if (!p->listed) return;
+        if (p->prev) p->prev->next = p->next;
+        else head = p->next;
+        if (p->next) p->next->prev = p->prev;
+        p->prev = p->next = nullptr;
+        p->listed = false;
+    }
+};
+
+class ParkedTasks : public asio::execution_context::service {
+public:
+    inline static asio::execution_context::id id;
+
+    explicit ParkedTasks(asio::execution_context& context)
+        : asio::execution_context::service(context), list_(std::make_shared<ParkedList>()) {}
+
+    const std::shared_ptr<ParkedList>& list() const { return list_; }
+
+private:
+    // The context's scheduler was made first and is shut down last: a handler
+    // given up here hands its frame to the scheduler's queue, whose own
+    // shutdown then destroys it, within the same shutdown of the context.
+    void shutdown() override {
+        std::vector<asio::any_completion_handler<void()>> ended;
+        {
+            std::lock_guard g(list_->mutex);
+            list_->shut_down = true;
+            while (Parked* p = list_->head) {
+                if (p->handler) ended.emplace_back(std::move(p->handler));
+                list_->unlink(p);
+            }
+        }
+        // Outside the list's lock: a frame that ends may let go of a lock whose
+        // next waiter is on this list.
+        ended.clear();
+    }
+
+    std::shared_ptr<ParkedList> list_;
+};
+
+// A parked task's resumption, taken from its waker.
+struct Resumption {
+    asio::any_io_executor executor;
+    asio::any_completion_handler<void()> handler;
+
+    // Resumes the task on its own executor, never inside the caller.
+    void resume() && {
+        asio::post(executor, [h = std::move(handler)]() mutable { std::move(h)(); });
+    }
+};
+
+// A parked task: its executor and the handler that resumes it, listed with
+// its context until it is taken. A task its context has already ended can no
+// longer be taken: whoever would have handed it a lock passes over it.
+class Waker {
+public:
+    Waker(asio::any_io_executor executor, asio::any_completion_handler<void()> handler)
+        : list_(asio::use_service<ParkedTasks>(asio::query(executor, asio::execution::context)).list()),
+          parked_(new Parked{std::move(executor), std::move(handler)}) {
+        std::lock_guard g(list_->mutex);
+        // A context already shut down runs nothing more: the task stays with
+        // the primitive, as an unlisted waiter.
+        if (list_->shut_down) return;
+        parked_->next = list_->head;
+        if (list_->head) list_->head->prev = parked_;
+        list_->head = parked_;
+        parked_->listed = true;
+    }
+    Waker(Waker&& o) noexcept : list_(std::move(o.list_)), parked_(std::exchange(o.parked_, nullptr)) {}
+    Waker& operator=(Waker&& o) noexcept {
+        if (this != &o) {
+            drop();
+            list_ = std::move(o.list_);
+            parked_ = std::exchange(o.parked_, nullptr);
+        }
+        return *this;
+    }
+    Waker(const Waker&) = delete;
+    Waker& operator=(const Waker&) = delete;
+    ~Waker() { drop(); }
+
+    // The task's resumption, or nothing when its context has ended it.
+    std::optional<Resumption> take() {
+        if (!parked_) return std::nullopt;
+        std::optional<Resumption> out;
+        {
+            std::lock_guard g(list_->mutex);
+            list_->unlink(parked_);
+            if (parked_->handler) out.emplace(std::move(parked_->executor), std::move(parked_->handler));
+        }
+        delete std::exchange(parked_, nullptr);
+        return out;
+    }
+
+private:
+    void drop() {
+        if (!parked_) return;
+        {
+            std::lock_guard g(list_->mutex);
+            list_->unlink(parked_);
+        }
+        // A waiter dropped with its primitive: its handler hands the frame
+        // back to its executor, as Asio does with any abandoned handler.
+        delete std::exchange(parked_, nullptr);
+    }
+
+    std::shared_ptr<ParkedList> list_;
+    Parked* parked_ = nullptr;
+};
+
+// Resumes a parked task unless its context has ended it; false in that case.
+inline bool wake(Waker&& w) {
+    auto r = w.take();
+    if (!r) return false;
+    std::move(*r).resume();
+    return true;
 }
 
 // Parks the calling task until `park` hands its waker to someone or calls it.
@@ -52,7 +182,7 @@ asio::awaitable<void> park_until_woken(Park&& park) {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [&](auto handler) {
             asio::any_io_executor ex = asio::get_associated_executor(handler);
-            park(Waker{std::move(ex), std::move(handler)});
+            park(Waker(std::move(ex), std::move(handler)));
         },
         asio::use_awaitable);
 }
@@ -95,9 +225,12 @@ public:
         co_await detail::park_until_woken([this](detail::Waker w) {
             std::unique_lock g(state_);
             if (!locked_) {
+                // A task its context has ended takes nothing.
+                auto r = w.take();
+                if (!r) return;
                 locked_ = true;
                 g.unlock();
-                detail::wake(std::move(w));
+                std::move(*r).resume();
             } else {
                 waiters_.push_back(std::move(w));
             }
@@ -119,16 +252,20 @@ public:
     }
 
 private:
+    // Hands the lock to the first waiter still parked; those their context
+    // has ended are passed over.
     void unlock() {
         std::unique_lock g(state_);
-        if (waiters_.empty()) {
-            locked_ = false;
-            return;
+        while (!waiters_.empty()) {
+            auto next = std::move(waiters_.front());
+            waiters_.pop_front();
+            if (auto r = next.take()) {
+                g.unlock();
+                std::move(*r).resume();
+                return;
+            }
         }
-        auto next = std::move(waiters_.front());
-        waiters_.pop_front();
-        g.unlock();
-        detail::wake(std::move(next));
+        locked_ = false;
     }
 
     mutable std::mutex state_;
@@ -224,9 +361,11 @@ public:
         co_await detail::park_until_woken([this](detail::Waker w) {
             std::unique_lock g(state_);
             if (!writer_ && waiters_.empty()) {
+                auto r = w.take();
+                if (!r) return;
                 ++readers_;
                 g.unlock();
-                detail::wake(std::move(w));
+                std::move(*r).resume();
             } else {
                 waiters_.push_back({false, std::move(w)});
             }
@@ -245,9 +384,11 @@ public:
         co_await detail::park_until_woken([this](detail::Waker w) {
             std::unique_lock g(state_);
             if (!writer_ && readers_ == 0 && waiters_.empty()) {
+                auto r = w.take();
+                if (!r) return;
                 writer_ = true;
                 g.unlock();
-                detail::wake(std::move(w));
+                std::move(*r).resume();
             } else {
                 waiters_.push_back({true, std::move(w)});
             }
@@ -285,22 +426,23 @@ private:
         writer_ = false;
         grant(g);
     }
-    // Hands the lock to the waiters at the front that can hold it together.
+    // Hands the lock to the waiters at the front that can hold it together,
+    // passing over those their context has ended.
     void grant(std::unique_lock<std::mutex>& g) {
-        std::vector<detail::Waker> woken;
+        std::vector<detail::Resumption> woken;
         while (!waiters_.empty() && !writer_) {
             auto& front = waiters_.front();
-            if (front.writer) {
-                if (readers_ != 0) break;
-                writer_ = true;
-            } else {
-                ++readers_;
-            }
-            woken.push_back(std::move(front.waker));
+            if (front.writer && readers_ != 0) break;
+            const bool writer = front.writer;
+            auto r = front.waker.take();
             waiters_.pop_front();
+            if (!r) continue;
+            if (writer) writer_ = true;
+            else ++readers_;
+            woken.push_back(std::move(*r));
         }
         g.unlock();
-        for (auto& w : woken) detail::wake(std::move(w));
+        for (auto& r : woken) std::move(r).resume();
     }
 
     std::mutex state_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -381,4 +382,155 @@ TEST(RuntimeShutdown, TasksBehindAJobThePoolNeverRanEndBeforeWhatTheyUse) {
         ASSERT_EQ(log.size(), 3u);
         EXPECT_EQ(log.back(), "owner gone");
     }
+}
+
+namespace {
+// A loop outside every runtime, run by its own thread, as the platform
+// client's network once was. It is never destroyed: a frame waiting in its
+// timer queue would be handed back to a runtime that is gone.
+boost::asio::io_context& outside_loop() {
+    struct Loop {
+        boost::asio::io_context io{1};
+        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep{io.get_executor()};
+        Loop() {
+            std::thread([this] { io.run(); }).detach();
+        }
+    };
+    static Loop* const loop = new Loop;
+    return loop->io;
+}
+}  // namespace
+
+// The program's end while a request holds the App's locks and waits on a
+// transfer outside the runtime: that holder never ends within the runtime's
+// shutdown, and the tasks parked behind its locks (or waiting for a wake-up
+// nobody will send) live only in the primitives' queues. Each of them must
+// still end within the shutdown, while the locks it lets go of exist; none
+// may run once their owner is gone.
+TEST(RuntimeShutdown, TasksParkedBehindAHolderWaitingOutsideTheRuntimeEndWithinIt) {
+    std::mutex log_mutex;
+    std::vector<std::string> log;
+    auto note = [&](std::string what) {
+        std::lock_guard g(log_mutex);
+        log.push_back(std::move(what));
+    };
+    struct Noted {
+        std::function<void()> on_end;
+        ~Noted() { on_end(); }
+    };
+    struct Owner {
+        AsyncMutex first;
+        AsyncMutexOf<int> second{0};
+        AsyncRwLock shared;
+        Notify notify;
+        Broadcast<int> channel{4};
+        std::function<void()> on_end;
+        ~Owner() { on_end(); }
+    };
+    enum class Wait { First, SecondThenFirst, Second, Write, ReadBehindWrite, Notified, Received };
+    struct Parked {
+        const char* name;
+        Wait wait;
+        bool serves;  // on the serving thread, as the proxy's connections are
+    };
+    // In order: each waits behind the ones before it where they share a lock.
+    const std::vector<Parked> parked_tasks = {
+        {"behind the holder", Wait::First, false},
+        {"behind the holder, on the serving thread", Wait::First, true},
+        {"holding a second lock, behind the holder", Wait::SecondThenFirst, false},
+        {"behind the one holding the second lock", Wait::Second, false},
+        {"writer behind the holder's read", Wait::Write, false},
+        {"reader behind that writer", Wait::ReadBehindWrite, true},
+        {"waiting for a notification", Wait::Notified, false},
+        {"waiting for a value", Wait::Received, true},
+    };
+
+    std::optional<Runtime> rt(std::in_place, 2, 1);
+    auto owner = std::make_unique<Owner>();
+    owner->on_end = [&] { note("owner gone"); };
+
+    auto holder = [](Owner* o, std::function<void()> on_end, std::promise<void>* holding) -> Task<void> {
+        Noted noted{std::move(on_end)};
+        auto first = co_await o->first.lock();
+        auto read = co_await o->shared.read();
+        holding->set_value();
+        boost::asio::steady_timer never(outside_loop(), boost::asio::steady_timer::time_point::max());
+        co_await never.async_wait(boost::asio::use_awaitable);
+    };
+    std::promise<void> holding;
+    rt->spawn(holder(owner.get(), [&] { note("holder ended"); }, &holding));
+    holding.get_future().wait();
+
+    // A task counts itself in the step that parks it: once the runtime's threads
+    // are stopped, every task counted is parked.
+    auto parked = [](Owner* o, Wait wait, std::function<void()> on_end, std::atomic<int>* parking) -> Task<void> {
+        Noted noted{std::move(on_end)};
+        // Each result is named: g++ 12 may destroy a temporary of a co_await expression twice.
+        switch (wait) {
+            case Wait::First: {
+                ++*parking;
+                auto held = co_await o->first.lock();
+                break;
+            }
+            case Wait::SecondThenFirst: {
+                auto second = co_await o->second.lock();
+                ++*parking;
+                auto held = co_await o->first.lock();
+                break;
+            }
+            case Wait::Second: {
+                ++*parking;
+                auto held = co_await o->second.lock();
+                break;
+            }
+            case Wait::Write: {
+                ++*parking;
+                auto held = co_await o->shared.write();
+                break;
+            }
+            case Wait::ReadBehindWrite: {
+                ++*parking;
+                auto held = co_await o->shared.read();
+                break;
+            }
+            case Wait::Notified:
+                ++*parking;
+                co_await o->notify.wait();
+                break;
+            case Wait::Received: {
+                auto receiver = o->channel.subscribe();
+                ++*parking;
+                auto got = co_await receiver.recv();
+                break;
+            }
+        }
+        ADD_FAILURE() << "a parked task went on";
+    };
+    std::atomic<int> parking{0};
+    for (const auto& task : parked_tasks) {
+        const int before = parking.load();
+        std::string name = task.name;
+        auto running = parked(owner.get(), task.wait, [&note, name] { note(name); }, &parking);
+        if (task.serves) boost::asio::co_spawn(rt->serving_context(), std::move(running), boost::asio::detached);
+        else rt->spawn(std::move(running));
+        wait_for(parking, before + 1);
+        ASSERT_EQ(parking.load(), before + 1) << task.name;
+    }
+
+    rt->shutdown();
+    {
+        std::lock_guard g(log_mutex);
+        std::vector<std::string> ended(log);
+        std::sort(ended.begin(), ended.end());
+        std::vector<std::string> expected;
+        for (const auto& task : parked_tasks) expected.emplace_back(task.name);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(ended, expected) << "every parked task ends within the shutdown; the holder waits on";
+    }
+    owner.reset();
+    rt.reset();
+    std::lock_guard g(log_mutex);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "owner gone");
+    EXPECT_EQ(log.size(), parked_tasks.size() + 1);
 }

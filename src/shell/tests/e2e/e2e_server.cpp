@@ -389,10 +389,6 @@ commands::ToolCommandEnv install_fakes(const fs::path& root, const std::string& 
     return env;
 }
 
-// The App kept for the process's lifetime (see the end of main); a global,
-// so that the leak check sees it as reachable.
-std::shared_ptr<app::App>* kept_app = nullptr;
-
 int main(int argc, char** argv) {
     // Started as the install worker by the install commands below.
     agents::maybe_run_install_worker(std::vector<std::string>(argv, argv + argc), test_worker::test_worker_env());
@@ -469,6 +465,7 @@ int main(int argc, char** argv) {
     app::LoadEnv env;
     env.open_vault = [keychain](const fs::path& data) { return open_vault(keychain, data); };
     env.recover_resource_restore = backup::recover_resource_restore;
+    env.platform_network = http::Network{runtime.executor()};
     // With KAVEX_E2E_RELAY (an https origin served by the standalone fake on
     // loopback, its CA in KAVEX_E2E_RELAY_CA) the site's one line is that
     // relay, and Codex and Claude Code are present as small stand-ins on PATH
@@ -855,12 +852,5 @@ int main(int argc, char** argv) {
     // tasks stop while the App they use is still there.
     core->events.close();
     runtime.shutdown();
-    // The HTTP client hands its waiting transfers back within that shutdown,
-    // but a task parked on one of the App's locks behind a holder that waits
-    // on something outside the runtime is only handed back when the App's
-    // locks are torn down, and its frame would then end after the App. This
-    // server keeps the App until the process ends, so that frame never
-    // outlives what it uses.
-    kept_app = new std::shared_ptr<app::App>(std::move(core));
     return status;
 }
