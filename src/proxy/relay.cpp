@@ -94,29 +94,27 @@ void StreamRelay::write_final_row(std::optional<TokenUsage> usage) {
         usage_row(client_, *entry_, status_, std::move(usage), price_of(*state_, entry_->provider.id), true));
 }
 
-Task<RelayFrame> StreamRelay::next() {
-    if (finished_) co_return RelayFrame{RelayFrame::Kind::End, {}};
-    auto got = co_await with_slot(idle_.arm(state_->limits.chunk_idle),
-                                  [this](auto handler) { return upstream_.async_next_chunk(std::move(handler)); });
+RelayFrame StreamRelay::take(http::Expected<std::string> got) {
     idle_.disarm();
     if (idle_.abandoned()) {
         // The client left: the provider's body is dropped, its breaker hears
         // nothing, and the drop of the relay writes the unfinished row.
         upstream_.stop();
-        co_return RelayFrame{RelayFrame::Kind::Error, "client gone"};
+        return RelayFrame{RelayFrame::Kind::Error, "client gone"};
     }
     if (got && !got->empty()) {
-        std::string chunk = std::move(*got);
-        received_ += chunk.size();
+        RelayFrame frame{RelayFrame::Kind::Data, std::move(*got)};
+        received_ += frame.data.size();
         if (length_ && received_ >= *length_) {
             // The whole announced body is here: its row is queued before the
             // client has its last byte, as at the end of a stream.
             finished_ = true;
-            write_final_row(scanner_.finish(chunk, entry_->usage->dialect));
-            co_return RelayFrame{RelayFrame::Kind::Data, std::move(chunk), true};
+            frame.last = true;
+            write_final_row(scanner_.finish(frame.data, entry_->usage->dialect));
+            return frame;
         }
-        scanner_.feed(chunk);
-        co_return RelayFrame{RelayFrame::Kind::Data, std::move(chunk)};
+        scanner_.feed(frame.data);
+        return frame;
     }
     finished_ = true;
     if (!got) {
@@ -124,10 +122,10 @@ Task<RelayFrame> StreamRelay::next() {
         state_->usage->submit(
             usage_row(client_, *entry_, status_, scanner_.usage(entry_->usage->dialect), std::nullopt, false));
         upstream_.stop();
-        co_return RelayFrame{RelayFrame::Kind::Error, "upstream stream interrupted"};
+        return RelayFrame{RelayFrame::Kind::Error, "upstream stream interrupted"};
     }
     write_final_row(scanner_.usage(entry_->usage->dialect));
-    co_return RelayFrame{RelayFrame::Kind::End, {}};
+    return RelayFrame{RelayFrame::Kind::End, {}};
 }
 
 ProxyResponse relay_same_dialect(AdmittedRequest& a, const UpstreamEntry& entry, http::Response&& upstream,

@@ -49,8 +49,20 @@ public:
     StreamRelay& operator=(const StreamRelay&) = delete;
 
     // The next frame: a chunk as it arrived, the end, or an error after which
-    // the response must be cut off (the upstream broke or went quiet).
-    Task<RelayFrame> next();
+    // the response must be cut off (the upstream broke or went quiet). The
+    // caller awaits the chunk itself, so a chunk costs no coroutine frame:
+    //
+    //     RelayFrame f = relay.finished() ? RelayFrame{} : relay.take(co_await relay.next_chunk());
+    //
+    // Once finished, every further frame is the End.
+    [[nodiscard]] bool finished() const noexcept { return finished_; }
+    // The wait for the upstream's next chunk, limited by the idle limit.
+    auto next_chunk() {
+        return with_slot(idle_.arm(state_->limits.chunk_idle),
+                         [this](auto handler) { return upstream_.async_next_chunk(std::move(handler)); });
+    }
+    // The frame of what that wait gave.
+    RelayFrame take(http::Expected<std::string> got);
 
     // The body's length when the upstream announced it for a whole (not
     // event-stream) answer: the client gets the same length, not chunks.

@@ -394,7 +394,10 @@ asio::awaitable<void> serve_proxy_connection(std::shared_ptr<ProxyServer::Connec
             const std::string& h = response_head(head_text, response.status, response.headers, *length, close);
             bool broken = false, head_sent = false;
             while (true) {
-                RelayFrame frame = co_await response.relay->next();
+                // A relay that finished gives the End without a wait; the
+                // chunk is awaited here, in no frame of its own.
+                RelayFrame frame;
+                if (!response.relay->finished()) frame = response.relay->take(co_await response.relay->next_chunk());
                 if (frame.kind == RelayFrame::Kind::Error) {
                     broken = true;
                     break;
@@ -425,7 +428,8 @@ asio::awaitable<void> serve_proxy_connection(std::shared_ptr<ProxyServer::Connec
             if (wec) break;
             bool broken = false;
             while (true) {
-                RelayFrame frame = co_await response.relay->next();
+                RelayFrame frame;
+                if (!response.relay->finished()) frame = response.relay->take(co_await response.relay->next_chunk());
                 if (frame.kind == RelayFrame::Kind::Data) {
                     char size[24];
                     char* size_end = std::to_chars(size, size + 20, frame.data.size(), 16).ptr;
