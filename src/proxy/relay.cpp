@@ -23,22 +23,26 @@ std::optional<Pricing> price_of(const ProxyState& state, const std::string& prov
 
 std::uint16_t client_status(int s) { return s >= 100 && s <= 999 ? static_cast<std::uint16_t>(s) : 502; }
 
-// The headers passed on, the first of each name in their fixed order, and
-// the body's framing (the first Content-Type and Content-Length), found in one
-// pass over the upstream head instead of one pass per name.
-AnswerFraming copy_answer_headers(const http::ResponseHead& head, HeaderPairs& out) {
+// The headers passed on (views of the upstream head's own lines, in `out`),
+// the first of each name in their fixed order, and the body's framing: true
+// for an event stream (by the first Content-Type); otherwise `length` is the
+// first Content-Length, when a plain number. Found in one pass over the
+// upstream head instead of one pass per name.
+bool copy_answer_headers(const http::ResponseHead& head, std::array<HeaderView, std::size(kCopiedHeaders)>& out,
+                         std::size_t& count, std::optional<std::uint64_t>& length) {
     std::array<std::optional<std::string_view>, std::size(kCopiedHeaders)> found;
-    std::optional<std::string_view> length;
-    // A line can only bear a name whose length puts its colon there: the
-    // others are passed over without a call.
+    std::optional<std::string_view> length_text;
+    // A line can only bear a name whose length puts its colon there and
+    // whose first letter (of either case) it starts with: the others are
+    // passed over without a call. (Every name here starts with a letter.)
     auto may_name = [](std::string_view line, std::string_view name) {
-        return line.size() > name.size() && line[name.size()] == ':';
+        return line.size() > name.size() && line[name.size()] == ':' && (line[0] | 0x20) == name[0];
     };
     constexpr std::string_view kLength = "content-length";
     for (std::string_view line : head.lines()) {
-        if (!length && may_name(line, kLength))
+        if (!length_text && may_name(line, kLength))
             if (auto value = http::value_if_named(line, kLength)) {
-                length = value;
+                length_text = value;
                 continue;
             }
         for (std::size_t i = 0; i < found.size(); ++i) {
@@ -49,33 +53,29 @@ AnswerFraming copy_answer_headers(const http::ResponseHead& head, HeaderPairs& o
             }
         }
     }
-    // One allocation for the list, however many of the names the answer has.
-    const auto copied = std::ranges::count_if(found, [](const auto& f) { return f.has_value(); });
-    out.reserve(out.size() + static_cast<std::size_t>(copied));
+    count = 0;
     for (std::size_t i = 0; i < found.size(); ++i)
-        if (found[i]) out.emplace_back(std::string(kCopiedHeaders[i]), std::string(*found[i]));
+        if (found[i]) out[count++] = {kCopiedHeaders[i], *found[i]};
     static_assert(kCopiedHeaders[0] == "content-type");
-    AnswerFraming framing;
-    framing.event_stream = found[0] && found[0]->find("text/event-stream") != std::string_view::npos;
-    if (length) framing.length = http::content_length_value(*length);
-    return framing;
+    const bool event_stream = found[0] && found[0]->find("text/event-stream") != std::string_view::npos;
+    if (!event_stream && length_text) length = http::content_length_value(*length_text);
+    return event_stream;
 }
 
 }  // namespace
 
 StreamRelay::StreamRelay(std::shared_ptr<const ProxyState> state, const UpstreamEntry& entry, std::string_view client,
                          BreakerTicket&& ticket, http::Response&& upstream, RequestPermits::Permit permit,
-                         std::uint16_t status, WaitLimit& idle, const AnswerFraming& framing)
+                         std::uint16_t status, WaitLimit& idle)
     : state_(std::move(state)),
       entry_(&entry),
-      scanner_(framing.event_stream),
       client_(client),
       upstream_(std::move(upstream)),
+      scanner_(copy_answer_headers(upstream_.head(), headers_, header_count_, length_)),
       permit_(std::move(permit)),
       status_(status),
       idle_(idle) {
     ticket_.emplace(std::move(ticket));
-    if (!scanner_.event_stream()) length_ = framing.length;
 }
 
 StreamRelay::~StreamRelay() {
@@ -132,9 +132,8 @@ ProxyResponse relay_same_dialect(AdmittedRequest& a, const UpstreamEntry& entry,
                                  BreakerTicket&& ticket, WaitLimit& limit) {
     ProxyResponse out;
     out.status = client_status(upstream.status());
-    const AnswerFraming framing = copy_answer_headers(upstream.head(), out.headers);
     out.relay = std::make_unique<StreamRelay>(a.state, entry, a.client, std::move(ticket), std::move(upstream),
-                                              std::move(a.permit), out.status, limit, framing);
+                                              std::move(a.permit), out.status, limit);
     return out;
 }
 

@@ -61,8 +61,10 @@ using RequestParser = bhttp::request_parser<bhttp::string_body, HeadAllocator>;
 constexpr std::size_t kHeadArenaBytes = 2048;
 
 // Written into the connection's own text, which keeps its room from one
-// response to the next.
-const std::string& response_head(std::string& head, std::uint16_t status, const HeaderPairs& headers,
+// response to the next. The headers are pairs of texts: a complete body's
+// own, or a relay's views of its upstream's head.
+template <class Headers>
+const std::string& response_head(std::string& head, std::uint16_t status, const Headers& headers,
                                  std::optional<std::size_t> length, bool close) {
     // The literals go in as views, whose length is known here.
     using namespace std::string_view_literals;
@@ -391,7 +393,7 @@ asio::awaitable<void> serve_proxy_connection(std::shared_ptr<ProxyServer::Connec
         } else if (auto length = response.relay->length()) {
             // A body of known length goes out as it came, the head with its
             // first bytes (mostly the whole answer) in one write.
-            const std::string& h = response_head(head_text, response.status, response.headers, *length, close);
+            const std::string& h = response_head(head_text, response.status, response.relay->headers(), *length, close);
             bool broken = false, head_sent = false;
             while (true) {
                 // A relay that finished gives the End without a wait; the
@@ -420,7 +422,7 @@ asio::awaitable<void> serve_proxy_connection(std::shared_ptr<ProxyServer::Connec
             response.relay.reset();
             if (broken) break;
         } else {
-            const std::string& h = response_head(head_text, response.status, response.headers, std::nullopt, close);
+            const std::string& h = response_head(head_text, response.status, response.relay->headers(), std::nullopt, close);
             std::array<asio::const_buffer, 1> out{asio::buffer(h)};
             boost::system::error_code wec;
             if (http::write_now(sock, out, wec))
