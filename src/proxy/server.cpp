@@ -1,6 +1,7 @@
 #include "proxy/server.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <memory_resource>
 
 #include <boost/asio/as_tuple.hpp>
@@ -66,33 +67,54 @@ constexpr std::size_t kHeadArenaBytes = 2048;
 template <class Headers>
 const std::string& response_head(std::string& head, std::uint16_t status, const Headers& headers,
                                  std::optional<std::size_t> length, bool close) {
-    // The literals go in as views, whose length is known here.
     using namespace std::string_view_literals;
-    auto reason = view_of(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
-    std::size_t size = 64 + reason.size();
-    for (const auto& [n, v] : headers) size += n.size() + v.size() + 4;
-    head.clear();
-    head.reserve(size);
-    head += "HTTP/1.1 "sv;
-    append_decimal(head, status);
-    head += ' ';
-    head += reason;
-    head += "\r\n"sv;
-    for (const auto& [n, v] : headers) {
-        head += n;
-        head += ": "sv;
-        head += v;
-        head += "\r\n"sv;
-    }
-    if (length) {
-        head += "content-length: "sv;
-        append_decimal(head, *length);
-        head += "\r\n"sv;
-    } else {
-        head += "transfer-encoding: chunked\r\n"sv;
-    }
-    if (close) head += "connection: close\r\n"sv;
-    head += "\r\n"sv;
+    constexpr auto kVersion = "HTTP/1.1 "sv;
+    constexpr auto kLength = "content-length: "sv;
+    constexpr auto kChunked = "transfer-encoding: chunked\r\n"sv;
+    constexpr auto kClose = "connection: close\r\n"sv;
+    const auto reason = view_of(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
+    // The numbers are written out first, so that the head's exact size is
+    // known and its bytes are put in place in one pass, with no check of
+    // room for each piece.
+    char status_digits[8];
+    const std::string_view status_text(status_digits,
+                                       std::to_chars(status_digits, status_digits + sizeof status_digits, status).ptr);
+    char length_digits[24];
+    std::string_view length_text;
+    if (length)
+        length_text = {length_digits, std::to_chars(length_digits, length_digits + sizeof length_digits, *length).ptr};
+    std::size_t size = kVersion.size() + status_text.size() + 1 + reason.size() + 2;
+    for (const auto& [n, v] : headers) size += n.size() + 2 + v.size() + 2;
+    size += length ? kLength.size() + length_text.size() + 2 : kChunked.size();
+    if (close) size += kClose.size();
+    size += 2;
+    head.resize_and_overwrite(size, [&](char* p, std::size_t) noexcept {
+        auto put = [&p](std::string_view text) noexcept {
+            std::memcpy(p, text.data(), text.size());
+            p += text.size();
+        };
+        put(kVersion);
+        put(status_text);
+        *p++ = ' ';
+        put(reason);
+        put("\r\n"sv);
+        for (const auto& [n, v] : headers) {
+            put(n);
+            put(": "sv);
+            put(v);
+            put("\r\n"sv);
+        }
+        if (length) {
+            put(kLength);
+            put(length_text);
+            put("\r\n"sv);
+        } else {
+            put(kChunked);
+        }
+        if (close) put(kClose);
+        put("\r\n"sv);
+        return size;
+    });
     return head;
 }
 
