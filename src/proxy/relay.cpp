@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
@@ -13,7 +15,54 @@ namespace kavex::proxy {
 
 namespace {
 
-constexpr std::string_view kCopiedHeaders[] = {"content-type", "retry-after", "x-request-id", "request-id"};
+// A header name of 8 to 16 bytes, lower case letters and '-', as two words:
+// its first and its last eight bytes (which overlap), each with the case
+// bit of its letters. A line's name is the same but for the case of its
+// letters when its two words, those bits set, are the name's: two loads and
+// two comparisons, where a byte-by-byte comparison without case took some
+// hundred instructions for a name that matched.
+struct HeaderName {
+    std::string_view text;
+    std::uint64_t head = 0, head_case = 0, tail = 0, tail_case = 0;
+
+    explicit constexpr HeaderName(std::string_view name) : text(name) {
+        auto word = [name](std::size_t at, bool case_bits) {
+            std::array<char, 8> bytes{};
+            for (std::size_t i = 0; i < 8; ++i) {
+                const char c = name[at + i];
+                bytes[i] = case_bits ? (c >= 'a' && c <= 'z' ? char{0x20} : char{0}) : c;
+            }
+            return std::bit_cast<std::uint64_t>(bytes);
+        };
+        head = word(0, false);
+        head_case = word(0, true);
+        tail = word(name.size() - 8, false);
+        tail_case = word(name.size() - 8, true);
+    }
+    [[nodiscard]] constexpr bool well_formed() const {
+        return text.size() >= 8 && text.size() <= 16 &&
+               std::ranges::all_of(text, [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; });
+    }
+
+    // The value of a header line of this name (its blanks around it trimmed).
+    [[nodiscard]] std::optional<std::string_view> value_of(std::string_view line) const noexcept {
+        const std::size_t n = text.size();
+        if (line.size() <= n || line[n] != ':') return std::nullopt;
+        std::uint64_t first = 0, last = 0;
+        std::memcpy(&first, line.data(), 8);
+        std::memcpy(&last, line.data() + n - 8, 8);
+        if ((first | head_case) != head || (last | tail_case) != tail) return std::nullopt;
+        std::string_view value = line.substr(n + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        return value;
+    }
+};
+
+constexpr HeaderName kCopiedHeaders[] = {HeaderName("content-type"), HeaderName("retry-after"),
+                                         HeaderName("x-request-id"), HeaderName("request-id")};
+constexpr HeaderName kLengthHeader("content-length");
+static_assert(std::ranges::all_of(kCopiedHeaders, &HeaderName::well_formed) && kLengthHeader.well_formed());
 
 std::optional<Pricing> price_of(const ProxyState& state, const std::string& provider_id) {
     auto p = state.config.prices.find(provider_id);
@@ -32,22 +81,15 @@ bool copy_answer_headers(const http::ResponseHead& head, std::array<HeaderView, 
                          std::size_t& count, std::optional<std::uint64_t>& length) {
     std::array<std::optional<std::string_view>, std::size(kCopiedHeaders)> found;
     std::optional<std::string_view> length_text;
-    // A line can only bear a name whose length puts its colon there and
-    // whose first letter (of either case) it starts with: the others are
-    // passed over without a call. (Every name here starts with a letter.)
-    auto may_name = [](std::string_view line, std::string_view name) {
-        return line.size() > name.size() && line[name.size()] == ':' && (line[0] | 0x20) == name[0];
-    };
-    constexpr std::string_view kLength = "content-length";
     for (std::string_view line : head.lines()) {
-        if (!length_text && may_name(line, kLength))
-            if (auto value = http::value_if_named(line, kLength)) {
+        if (!length_text)
+            if (auto value = kLengthHeader.value_of(line)) {
                 length_text = value;
                 continue;
             }
         for (std::size_t i = 0; i < found.size(); ++i) {
-            if (found[i] || !may_name(line, kCopiedHeaders[i])) continue;
-            if (auto value = http::value_if_named(line, kCopiedHeaders[i])) {
+            if (found[i]) continue;
+            if (auto value = kCopiedHeaders[i].value_of(line)) {
                 found[i] = value;
                 break;
             }
@@ -55,8 +97,8 @@ bool copy_answer_headers(const http::ResponseHead& head, std::array<HeaderView, 
     }
     count = 0;
     for (std::size_t i = 0; i < found.size(); ++i)
-        if (found[i]) out[count++] = {kCopiedHeaders[i], *found[i]};
-    static_assert(kCopiedHeaders[0] == "content-type");
+        if (found[i]) out[count++] = {kCopiedHeaders[i].text, *found[i]};
+    static_assert(kCopiedHeaders[0].text == "content-type");
     const bool event_stream = found[0] && found[0]->find("text/event-stream") != std::string_view::npos;
     if (!event_stream && length_text) length = http::content_length_value(*length_text);
     return event_stream;
