@@ -123,5 +123,8 @@ ProxyResponse client_left(const AdmittedRequest& a, const UpstreamEntry& entry, 
 // A usage row of an attempt, naming the provider of `entry`.
 UsageWrite usage_row(std::string_view client, const UpstreamEntry& entry, std::uint16_t status,
                      std::optional<TokenUsage> usage, std::optional<Pricing> price, bool complete);
+// The same made in `w` (a row made where it waits: UsageWriter::submit_made).
+void fill_usage_row(UsageWrite& w, std::string_view client, const UpstreamEntry& entry, std::uint16_t status,
+                    std::optional<TokenUsage>&& usage, const std::optional<Pricing>& price, bool complete);
 
 }  // namespace kavex::proxy

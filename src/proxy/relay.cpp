@@ -131,9 +131,11 @@ StreamRelay::~StreamRelay() {
 void StreamRelay::write_final_row(std::optional<TokenUsage> usage) {
     ticket_->report_status(status_);
     // Queued, not awaited: the writer thread groups the rows that wait into
-    // one transaction, and the status read waits for the queue first.
-    state_->usage->submit(
-        usage_row(client_, *entry_, status_, std::move(usage), price_of(*state_, entry_->provider.id), true));
+    // one transaction, and the status read waits for the queue first. The
+    // row is made where it waits.
+    const std::optional<Pricing> price = price_of(*state_, entry_->provider.id);
+    state_->usage->submit_made(
+        [&](UsageWrite& w) { fill_usage_row(w, client_, *entry_, status_, std::move(usage), price, true); });
 }
 
 RelayFrame StreamRelay::take(http::Expected<std::string> got) {

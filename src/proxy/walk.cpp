@@ -72,13 +72,18 @@ ProxyResponse client_left(const AdmittedRequest& a, const UpstreamEntry& entry, 
 UsageWrite usage_row(std::string_view client, const UpstreamEntry& entry, std::uint16_t status,
                      std::optional<TokenUsage> usage, std::optional<Pricing> price, bool complete) {
     UsageWrite w;
-    w.client = std::string(client);
+    fill_usage_row(w, client, entry, status, std::move(usage), price, complete);
+    return w;
+}
+
+void fill_usage_row(UsageWrite& w, std::string_view client, const UpstreamEntry& entry, std::uint16_t status,
+                    std::optional<TokenUsage>&& usage, const std::optional<Pricing>& price, bool complete) {
+    w.client.assign(client);
     w.source = entry.usage;
     w.status = status;
     w.usage = std::move(usage);
-    w.price = std::move(price);
+    w.price = price;
     w.complete = complete;
-    return w;
 }
 
 namespace {
