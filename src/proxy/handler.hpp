@@ -101,7 +101,9 @@ struct AdmittedRequest {
 // The service function of every proxy connection; never fails as a function.
 // One coroutine serves the whole request: the stages that do not wait are
 // plain functions it calls, so a request costs one frame, not one per stage.
-Task<ProxyResponse> handle_proxy_request(std::shared_ptr<const ProxyState> base, IncomingRequest request);
+// Its arguments are the connection's, which outlive the request (the frame
+// keeps no copy of them).
+Task<ProxyResponse> handle_proxy_request(const std::shared_ptr<const ProxyState>& base, const IncomingRequest& request);
 
 // The admission's checks in their fixed order, in two halves around the body:
 // the head's (state in force, token, method, path, route, permit) fill `a`,
