@@ -101,7 +101,9 @@ struct AdmittedRequest {
 // The service function of every proxy connection; never fails as a function.
 // One coroutine serves the whole request: the stages that do not wait are
 // plain functions it calls, so a request costs one frame, not one per stage.
-Task<ProxyResponse> handle_proxy_request(std::shared_ptr<const ProxyState> base, IncomingRequest request);
+// Its arguments are the connection's, which outlive the request (the frame
+// keeps no copy of them).
+Task<ProxyResponse> handle_proxy_request(const std::shared_ptr<const ProxyState>& base, const IncomingRequest& request);
 
 // The admission's checks in their fixed order, in two halves around the body:
 // the head's (state in force, token, method, path, route, permit) fill `a`,
@@ -123,5 +125,8 @@ ProxyResponse client_left(const AdmittedRequest& a, const UpstreamEntry& entry, 
 // A usage row of an attempt, naming the provider of `entry`.
 UsageWrite usage_row(std::string_view client, const UpstreamEntry& entry, std::uint16_t status,
                      std::optional<TokenUsage> usage, std::optional<Pricing> price, bool complete);
+// The same made in `w` (a row made where it waits: UsageWriter::submit_made).
+void fill_usage_row(UsageWrite& w, std::string_view client, const UpstreamEntry& entry, std::uint16_t status,
+                    std::optional<TokenUsage>&& usage, const std::optional<Pricing>& price, bool complete);
 
 }  // namespace kavex::proxy

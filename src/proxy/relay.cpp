@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
@@ -13,7 +15,54 @@ namespace kavex::proxy {
 
 namespace {
 
-constexpr std::string_view kCopiedHeaders[] = {"content-type", "retry-after", "x-request-id", "request-id"};
+// A header name of 8 to 16 bytes, lower case letters and '-', as two words:
+// its first and its last eight bytes (which overlap), each with the case
+// bit of its letters. A line's name is the same but for the case of its
+// letters when its two words, those bits set, are the name's: two loads and
+// two comparisons, where a byte-by-byte comparison without case took some
+// hundred instructions for a name that matched.
+struct HeaderName {
+    std::string_view text;
+    std::uint64_t head = 0, head_case = 0, tail = 0, tail_case = 0;
+
+    explicit constexpr HeaderName(std::string_view name) : text(name) {
+        auto word = [name](std::size_t at, bool case_bits) {
+            std::array<char, 8> bytes{};
+            for (std::size_t i = 0; i < 8; ++i) {
+                const char c = name[at + i];
+                bytes[i] = case_bits ? (c >= 'a' && c <= 'z' ? char{0x20} : char{0}) : c;
+            }
+            return std::bit_cast<std::uint64_t>(bytes);
+        };
+        head = word(0, false);
+        head_case = word(0, true);
+        tail = word(name.size() - 8, false);
+        tail_case = word(name.size() - 8, true);
+    }
+    [[nodiscard]] constexpr bool well_formed() const {
+        return text.size() >= 8 && text.size() <= 16 &&
+               std::ranges::all_of(text, [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; });
+    }
+
+    // The value of a header line of this name (its blanks around it trimmed).
+    [[nodiscard]] std::optional<std::string_view> value_of(std::string_view line) const noexcept {
+        const std::size_t n = text.size();
+        if (line.size() <= n || line[n] != ':') return std::nullopt;
+        std::uint64_t first = 0, last = 0;
+        std::memcpy(&first, line.data(), 8);
+        std::memcpy(&last, line.data() + n - 8, 8);
+        if ((first | head_case) != head || (last | tail_case) != tail) return std::nullopt;
+        std::string_view value = line.substr(n + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        return value;
+    }
+};
+
+constexpr HeaderName kCopiedHeaders[] = {HeaderName("content-type"), HeaderName("retry-after"),
+                                         HeaderName("x-request-id"), HeaderName("request-id")};
+constexpr HeaderName kLengthHeader("content-length");
+static_assert(std::ranges::all_of(kCopiedHeaders, &HeaderName::well_formed) && kLengthHeader.well_formed());
 
 std::optional<Pricing> price_of(const ProxyState& state, const std::string& provider_id) {
     auto p = state.config.prices.find(provider_id);
@@ -23,59 +72,52 @@ std::optional<Pricing> price_of(const ProxyState& state, const std::string& prov
 
 std::uint16_t client_status(int s) { return s >= 100 && s <= 999 ? static_cast<std::uint16_t>(s) : 502; }
 
-// The headers passed on, the first of each name in their fixed order, and
-// the body's framing (the first Content-Type and Content-Length), found in one
-// pass over the upstream head instead of one pass per name.
-AnswerFraming copy_answer_headers(const http::ResponseHead& head, HeaderPairs& out) {
+// The headers passed on (views of the upstream head's own lines, in `out`),
+// the first of each name in their fixed order, and the body's framing: true
+// for an event stream (by the first Content-Type); otherwise `length` is the
+// first Content-Length, when a plain number. Found in one pass over the
+// upstream head instead of one pass per name.
+bool copy_answer_headers(const http::ResponseHead& head, std::array<HeaderView, std::size(kCopiedHeaders)>& out,
+                         std::size_t& count, std::optional<std::uint64_t>& length) {
     std::array<std::optional<std::string_view>, std::size(kCopiedHeaders)> found;
-    std::optional<std::string_view> length;
-    // A line can only bear a name whose length puts its colon there: the
-    // others are passed over without a call.
-    auto may_name = [](std::string_view line, std::string_view name) {
-        return line.size() > name.size() && line[name.size()] == ':';
-    };
-    constexpr std::string_view kLength = "content-length";
+    std::optional<std::string_view> length_text;
     for (std::string_view line : head.lines()) {
-        if (!length && may_name(line, kLength))
-            if (auto value = http::value_if_named(line, kLength)) {
-                length = value;
+        if (!length_text)
+            if (auto value = kLengthHeader.value_of(line)) {
+                length_text = value;
                 continue;
             }
         for (std::size_t i = 0; i < found.size(); ++i) {
-            if (found[i] || !may_name(line, kCopiedHeaders[i])) continue;
-            if (auto value = http::value_if_named(line, kCopiedHeaders[i])) {
+            if (found[i]) continue;
+            if (auto value = kCopiedHeaders[i].value_of(line)) {
                 found[i] = value;
                 break;
             }
         }
     }
-    // One allocation for the list, however many of the names the answer has.
-    const auto copied = std::ranges::count_if(found, [](const auto& f) { return f.has_value(); });
-    out.reserve(out.size() + static_cast<std::size_t>(copied));
+    count = 0;
     for (std::size_t i = 0; i < found.size(); ++i)
-        if (found[i]) out.emplace_back(std::string(kCopiedHeaders[i]), std::string(*found[i]));
-    static_assert(kCopiedHeaders[0] == "content-type");
-    AnswerFraming framing;
-    framing.event_stream = found[0] && found[0]->find("text/event-stream") != std::string_view::npos;
-    if (length) framing.length = http::content_length_value(*length);
-    return framing;
+        if (found[i]) out[count++] = {kCopiedHeaders[i].text, *found[i]};
+    static_assert(kCopiedHeaders[0].text == "content-type");
+    const bool event_stream = found[0] && found[0]->find("text/event-stream") != std::string_view::npos;
+    if (!event_stream && length_text) length = http::content_length_value(*length_text);
+    return event_stream;
 }
 
 }  // namespace
 
 StreamRelay::StreamRelay(std::shared_ptr<const ProxyState> state, const UpstreamEntry& entry, std::string_view client,
                          BreakerTicket&& ticket, http::Response&& upstream, RequestPermits::Permit permit,
-                         std::uint16_t status, WaitLimit& idle, const AnswerFraming& framing)
+                         std::uint16_t status, WaitLimit& idle)
     : state_(std::move(state)),
       entry_(&entry),
-      scanner_(framing.event_stream),
       client_(client),
       upstream_(std::move(upstream)),
+      scanner_(copy_answer_headers(upstream_.head(), headers_, header_count_, length_)),
       permit_(std::move(permit)),
       status_(status),
       idle_(idle) {
     ticket_.emplace(std::move(ticket));
-    if (!scanner_.event_stream()) length_ = framing.length;
 }
 
 StreamRelay::~StreamRelay() {
@@ -89,34 +131,34 @@ StreamRelay::~StreamRelay() {
 void StreamRelay::write_final_row(std::optional<TokenUsage> usage) {
     ticket_->report_status(status_);
     // Queued, not awaited: the writer thread groups the rows that wait into
-    // one transaction, and the status read waits for the queue first.
-    state_->usage->submit(
-        usage_row(client_, *entry_, status_, std::move(usage), price_of(*state_, entry_->provider.id), true));
+    // one transaction, and the status read waits for the queue first. The
+    // row is made where it waits.
+    const std::optional<Pricing> price = price_of(*state_, entry_->provider.id);
+    state_->usage->submit_made(
+        [&](UsageWrite& w) { fill_usage_row(w, client_, *entry_, status_, std::move(usage), price, true); });
 }
 
-Task<RelayFrame> StreamRelay::next() {
-    if (finished_) co_return RelayFrame{RelayFrame::Kind::End, {}};
-    auto got = co_await with_slot(idle_.arm(state_->limits.chunk_idle),
-                                  [this](auto handler) { return upstream_.async_next_chunk(std::move(handler)); });
+RelayFrame StreamRelay::take(http::Expected<std::string> got) {
     idle_.disarm();
     if (idle_.abandoned()) {
         // The client left: the provider's body is dropped, its breaker hears
         // nothing, and the drop of the relay writes the unfinished row.
         upstream_.stop();
-        co_return RelayFrame{RelayFrame::Kind::Error, "client gone"};
+        return RelayFrame{RelayFrame::Kind::Error, "client gone"};
     }
     if (got && !got->empty()) {
-        std::string chunk = std::move(*got);
-        received_ += chunk.size();
+        RelayFrame frame{RelayFrame::Kind::Data, std::move(*got)};
+        received_ += frame.data.size();
         if (length_ && received_ >= *length_) {
             // The whole announced body is here: its row is queued before the
             // client has its last byte, as at the end of a stream.
             finished_ = true;
-            write_final_row(scanner_.finish(chunk, entry_->usage->dialect));
-            co_return RelayFrame{RelayFrame::Kind::Data, std::move(chunk), true};
+            frame.last = true;
+            write_final_row(scanner_.finish(frame.data, entry_->usage->dialect));
+            return frame;
         }
-        scanner_.feed(chunk);
-        co_return RelayFrame{RelayFrame::Kind::Data, std::move(chunk)};
+        scanner_.feed(frame.data);
+        return frame;
     }
     finished_ = true;
     if (!got) {
@@ -124,19 +166,18 @@ Task<RelayFrame> StreamRelay::next() {
         state_->usage->submit(
             usage_row(client_, *entry_, status_, scanner_.usage(entry_->usage->dialect), std::nullopt, false));
         upstream_.stop();
-        co_return RelayFrame{RelayFrame::Kind::Error, "upstream stream interrupted"};
+        return RelayFrame{RelayFrame::Kind::Error, "upstream stream interrupted"};
     }
     write_final_row(scanner_.usage(entry_->usage->dialect));
-    co_return RelayFrame{RelayFrame::Kind::End, {}};
+    return RelayFrame{RelayFrame::Kind::End, {}};
 }
 
 ProxyResponse relay_same_dialect(AdmittedRequest& a, const UpstreamEntry& entry, http::Response&& upstream,
                                  BreakerTicket&& ticket, WaitLimit& limit) {
     ProxyResponse out;
     out.status = client_status(upstream.status());
-    const AnswerFraming framing = copy_answer_headers(upstream.head(), out.headers);
     out.relay = std::make_unique<StreamRelay>(a.state, entry, a.client, std::move(ticket), std::move(upstream),
-                                              std::move(a.permit), out.status, limit, framing);
+                                              std::move(a.permit), out.status, limit);
     return out;
 }
 

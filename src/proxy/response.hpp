@@ -25,7 +25,7 @@ class StreamRelay;
 
 struct ProxyResponse {
     std::uint16_t status = 200;
-    HeaderPairs headers;
+    HeaderPairs headers;                  // of a complete body; a relay holds its own
     std::string body;                     // used when `relay` is empty
     std::unique_ptr<StreamRelay> relay;   // a body passed through chunk by chunk
 

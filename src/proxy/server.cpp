@@ -1,6 +1,7 @@
 #include "proxy/server.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <memory_resource>
 
 #include <boost/asio/as_tuple.hpp>
@@ -61,36 +62,59 @@ using RequestParser = bhttp::request_parser<bhttp::string_body, HeadAllocator>;
 constexpr std::size_t kHeadArenaBytes = 2048;
 
 // Written into the connection's own text, which keeps its room from one
-// response to the next.
-const std::string& response_head(std::string& head, std::uint16_t status, const HeaderPairs& headers,
+// response to the next. The headers are pairs of texts: a complete body's
+// own, or a relay's views of its upstream's head.
+template <class Headers>
+const std::string& response_head(std::string& head, std::uint16_t status, const Headers& headers,
                                  std::optional<std::size_t> length, bool close) {
-    // The literals go in as views, whose length is known here.
     using namespace std::string_view_literals;
-    auto reason = view_of(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
-    std::size_t size = 64 + reason.size();
-    for (const auto& [n, v] : headers) size += n.size() + v.size() + 4;
-    head.clear();
-    head.reserve(size);
-    head += "HTTP/1.1 "sv;
-    append_decimal(head, status);
-    head += ' ';
-    head += reason;
-    head += "\r\n"sv;
-    for (const auto& [n, v] : headers) {
-        head += n;
-        head += ": "sv;
-        head += v;
-        head += "\r\n"sv;
-    }
-    if (length) {
-        head += "content-length: "sv;
-        append_decimal(head, *length);
-        head += "\r\n"sv;
-    } else {
-        head += "transfer-encoding: chunked\r\n"sv;
-    }
-    if (close) head += "connection: close\r\n"sv;
-    head += "\r\n"sv;
+    constexpr auto kVersion = "HTTP/1.1 "sv;
+    constexpr auto kLength = "content-length: "sv;
+    constexpr auto kChunked = "transfer-encoding: chunked\r\n"sv;
+    constexpr auto kClose = "connection: close\r\n"sv;
+    const auto reason = view_of(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
+    // The numbers are written out first, so that the head's exact size is
+    // known and its bytes are put in place in one pass, with no check of
+    // room for each piece.
+    char status_digits[8];
+    const std::string_view status_text(status_digits,
+                                       std::to_chars(status_digits, status_digits + sizeof status_digits, status).ptr);
+    char length_digits[24];
+    std::string_view length_text;
+    if (length)
+        length_text = {length_digits, std::to_chars(length_digits, length_digits + sizeof length_digits, *length).ptr};
+    std::size_t size = kVersion.size() + status_text.size() + 1 + reason.size() + 2;
+    for (const auto& [n, v] : headers) size += n.size() + 2 + v.size() + 2;
+    size += length ? kLength.size() + length_text.size() + 2 : kChunked.size();
+    if (close) size += kClose.size();
+    size += 2;
+    head.resize_and_overwrite(size, [&](char* p, std::size_t) noexcept {
+        auto put = [&p](std::string_view text) noexcept {
+            std::memcpy(p, text.data(), text.size());
+            p += text.size();
+        };
+        put(kVersion);
+        put(status_text);
+        *p++ = ' ';
+        put(reason);
+        put("\r\n"sv);
+        for (const auto& [n, v] : headers) {
+            put(n);
+            put(": "sv);
+            put(v);
+            put("\r\n"sv);
+        }
+        if (length) {
+            put(kLength);
+            put(length_text);
+            put("\r\n"sv);
+        } else {
+            put(kChunked);
+        }
+        if (close) put(kClose);
+        put("\r\n"sv);
+        return size;
+    });
     return head;
 }
 
@@ -391,10 +415,13 @@ asio::awaitable<void> serve_proxy_connection(std::shared_ptr<ProxyServer::Connec
         } else if (auto length = response.relay->length()) {
             // A body of known length goes out as it came, the head with its
             // first bytes (mostly the whole answer) in one write.
-            const std::string& h = response_head(head_text, response.status, response.headers, *length, close);
+            const std::string& h = response_head(head_text, response.status, response.relay->headers(), *length, close);
             bool broken = false, head_sent = false;
             while (true) {
-                RelayFrame frame = co_await response.relay->next();
+                // A relay that finished gives the End without a wait; the
+                // chunk is awaited here, in no frame of its own.
+                RelayFrame frame;
+                if (!response.relay->finished()) frame = response.relay->take(co_await response.relay->next_chunk());
                 if (frame.kind == RelayFrame::Kind::Error) {
                     broken = true;
                     break;
@@ -417,7 +444,7 @@ asio::awaitable<void> serve_proxy_connection(std::shared_ptr<ProxyServer::Connec
             response.relay.reset();
             if (broken) break;
         } else {
-            const std::string& h = response_head(head_text, response.status, response.headers, std::nullopt, close);
+            const std::string& h = response_head(head_text, response.status, response.relay->headers(), std::nullopt, close);
             std::array<asio::const_buffer, 1> out{asio::buffer(h)};
             boost::system::error_code wec;
             if (http::write_now(sock, out, wec))
@@ -425,7 +452,8 @@ asio::awaitable<void> serve_proxy_connection(std::shared_ptr<ProxyServer::Connec
             if (wec) break;
             bool broken = false;
             while (true) {
-                RelayFrame frame = co_await response.relay->next();
+                RelayFrame frame;
+                if (!response.relay->finished()) frame = response.relay->take(co_await response.relay->next_chunk());
                 if (frame.kind == RelayFrame::Kind::Data) {
                     char size[24];
                     char* size_end = std::to_chars(size, size + 20, frame.data.size(), 16).ptr;

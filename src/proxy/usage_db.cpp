@@ -360,14 +360,19 @@ void UsageWriter::submit(UsageWrite row) {
     bool wake = false;
     {
         std::lock_guard g(lock_);
-        if (queue_.empty()) oldest_ = std::chrono::steady_clock::now();
         queue_.push_back(std::move(row));
-        // A writer that gathers wakes by itself; only an idle one (or a full
-        // batch) is worth a wake-up call.
-        wake = sleeping_ || queue_.size() == kUsageBatchLimit;
-        sleeping_ = false;
+        wake = joined_queue();
     }
     if (wake) wake_.notify_one();
+}
+
+bool UsageWriter::joined_queue() {
+    if (queue_.size() == 1) oldest_ = std::chrono::steady_clock::now();
+    // A writer that gathers wakes by itself; only an idle one (or a full
+    // batch) is worth a wake-up call.
+    const bool wake = sleeping_ || queue_.size() == kUsageBatchLimit;
+    sleeping_ = false;
+    return wake;
 }
 
 void UsageWriter::flush() {

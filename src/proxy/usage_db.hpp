@@ -130,11 +130,34 @@ public:
 
     // Queues a row.
     void submit(UsageWrite row);
+    // Queues a row made where it waits, instead of a made one moved there:
+    // `make` sets its fields (it runs under the queue's lock, so it only
+    // copies and moves them in). Its time is the moment it was queued.
+    template <class Make>
+    void submit_made(Make&& make) {
+        const auto queued = std::chrono::system_clock::now();
+        bool wake = false;
+        {
+            std::lock_guard g(lock_);
+            UsageWrite& row = queue_.emplace_back();
+            try {
+                make(row);
+            } catch (...) {
+                queue_.pop_back();
+                throw;
+            }
+            row.queued = queued;
+            wake = joined_queue();
+        }
+        if (wake) wake_.notify_one();
+    }
 
     // Waits until every row queued so far is written (tests, status reads).
     void flush();
 
 private:
+    // After a row joined the queue (the lock held): whether the writer is to be woken.
+    bool joined_queue();
     void run();
     void upkeep();
 

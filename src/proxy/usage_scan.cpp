@@ -291,6 +291,25 @@ public:
     [[nodiscard]] const ScanNode& answer() const noexcept { return nodes_[0]; }
 
 private:
+    // The length of the count at `at`, as answers write their counts: digits
+    // alone, at most 19 (so it fits in 64 bits), no leading zero, no fraction
+    // or exponent after them; 0 for any other number, which the reader reads
+    // (the value it would give a count is the same).
+    static std::size_t plain_count(std::string_view bytes, std::size_t at, std::uint64_t& value) noexcept {
+        const std::size_t end = std::min(bytes.size(), at + 19);
+        std::size_t i = at;
+        std::uint64_t v = 0;
+        while (i < end && bytes[i] >= '0' && bytes[i] <= '9') v = v * 10 + static_cast<unsigned>(bytes[i++] - '0');
+        const std::size_t length = i - at;
+        if (length == 0 || (length > 1 && bytes[at] == '0')) return 0;
+        if (i < bytes.size()) {
+            const char next = bytes[i];
+            if ((next >= '0' && next <= '9') || next == '.' || next == 'e' || next == 'E') return 0;
+        }
+        value = v;
+        return length;
+    }
+
     // Reads the value at the reader into node `n` (a later repeat of a key
     // replaces what an earlier one left, as in the answer's own tree).
     bool read(json::Reader& r, std::size_t n) {
@@ -299,6 +318,15 @@ private:
         const ScanKey& k = kScanKeys[n];
         const int c = r.skip_ws();
         if (c == '{' && k.children > 0) return read_object(r, n);
+        if (c >= '0' && c <= '9') {
+            std::uint64_t value = 0;
+            if (const std::size_t length = plain_count(bytes_, r.index(), value)) {
+                for (std::size_t i = 0; i < length; ++i) r.eat();
+                node.kind_ = ScanNode::Kind::U64;
+                node.u_ = value;
+                return true;
+            }
+        }
         if ((c == '-' || (c >= '0' && c <= '9'))) {
             auto number = r.read_number();
             if (!number) return false;

@@ -72,13 +72,18 @@ ProxyResponse client_left(const AdmittedRequest& a, const UpstreamEntry& entry, 
 UsageWrite usage_row(std::string_view client, const UpstreamEntry& entry, std::uint16_t status,
                      std::optional<TokenUsage> usage, std::optional<Pricing> price, bool complete) {
     UsageWrite w;
-    w.client = std::string(client);
+    fill_usage_row(w, client, entry, status, std::move(usage), price, complete);
+    return w;
+}
+
+void fill_usage_row(UsageWrite& w, std::string_view client, const UpstreamEntry& entry, std::uint16_t status,
+                    std::optional<TokenUsage>&& usage, const std::optional<Pricing>& price, bool complete) {
+    w.client.assign(client);
     w.source = entry.usage;
     w.status = status;
     w.usage = std::move(usage);
-    w.price = std::move(price);
+    w.price = price;
     w.complete = complete;
-    return w;
 }
 
 namespace {
@@ -87,8 +92,11 @@ namespace {
 // functions, so that their locals stay off the coroutine's frame, which holds
 // every local of a coroutine's body whether it lives across a wait or not
 // (the upstream request, its URL and body among them, made it 4 KiB): the
-// attempt's upstream request is built on the stack and handed straight to
-// the client, and the frame keeps what the walk needs between its waits.
+// attempt's upstream request is built on the stack as its send starts and
+// handed straight to the client, and the frame keeps what the walk needs
+// between its waits. A block of at most about a kilobyte is taken from the
+// allocator's per-thread cache; a larger one costs a search of its bins and
+// a merge of free blocks at each request.
 struct Walk {
     enum class Step : std::uint8_t { Answer, Next, Official, Send, Cross };
 
@@ -106,8 +114,13 @@ struct Walk {
     json::Value converted_body;
     // Only an official account's attempt has one.
     std::unique_ptr<OfficialUpstream> official;
-    std::optional<http::Request> request;  // the attempt's, until its send takes it
+    // Where the attempt's request goes: the provider's prepared URL, or one
+    // built for it (an official account's); the frame holds a pointer to each.
+    const PreparedUrl* prepared = nullptr;
+    std::unique_ptr<url::Url> url;
     std::optional<ProxyResponse> answer;
+    // A cross-dialect answer's reading and conversion, once after_send made it.
+    std::optional<Task<ProxyResponse>> cross_answer;
 
     const ProxyState& state() const noexcept { return *a.state; }
     bool last() const noexcept { return index + 1 >= route.size(); }
@@ -136,8 +149,9 @@ struct Walk {
 
     Step begin();
     Step prepare_request();
-    void build_request(const PreparedUrl* prepared, std::optional<url::Url>& url);
-    // The send of `request`, with the response head's limit armed as it starts.
+    http::Request make_request();
+    // The send of the attempt's request, made as the send starts (on the
+    // stack, not in the frame), with the response head's limit armed.
     auto send(WaitLimit& limit) {
         return with_slot(limit.arm(state().limits.response_head), [this](auto handler) {
 // g++ 12 takes the client's empty initiation object, passed on by Asio's
@@ -146,14 +160,14 @@ struct Walk {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-            return state().http.async_send(std::move(*request), std::move(handler));
+            return state().http.async_send(make_request(), std::move(handler));
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
         });
     }
     Step after_send(http::Expected<http::Response>& sent, WaitLimit& limit);
-    Task<ProxyResponse> answer_cross(http::Response upstream, WaitLimit& limit);
+    Task<ProxyResponse> answer_cross(http::Response&& upstream, WaitLimit& limit);
 };
 
 // The attempt at route[index] up to its send: breaker admission and the body
@@ -161,7 +175,8 @@ struct Walk {
 Walk::Step Walk::begin() {
     ticket.reset();
     official.reset();
-    request.reset();
+    prepared = nullptr;
+    url.reset();
     converted_body = json::Value();
     const std::string& id = route[index];
     entry = &state().upstreams.at(id);
@@ -223,24 +238,23 @@ Task<bool> resolve_official(Walk& w) {
     co_return true;
 }
 
-// The attempt's upstream request, to be sent at once.
+// The attempt's upstream URL, its request to be sent at once.
 Walk::Step Walk::prepare_request() {
     const bool sse_query = !cross && a.stream && provider_dialect == kGeminiNative;
-    const PreparedUrl* prepared = official ? nullptr : prepared_upstream_url(entry->urls, upstream_endpoint);
-    std::optional<url::Url> url;
+    prepared = official ? nullptr : prepared_upstream_url(entry->urls, upstream_endpoint);
     if (!prepared) {
         auto built = build_upstream_url(official ? std::string_view(official->base_url)
                                                  : std::string_view(entry->provider.base_url),
                                         provider_dialect, model, upstream_endpoint, sse_query ? "?alt=sse" : "");
         if (!built) return answer_with(proxy_error_response(400, built.error().message()));
-        url = std::move(*built);
+        url = std::make_unique<url::Url>(std::move(*built));
     }
-    build_request(prepared, url);
     return Step::Send;
 }
 
-// The request is made in place: its headers and parsed URL are not moved again.
-void Walk::build_request(const PreparedUrl* prepared, std::optional<url::Url>& url) {
+// The request, made where its send takes it: its headers and parsed URL are
+// not moved again.
+http::Request Walk::make_request() {
     json::Value* outgoing = cross ? &converted_body : (edit_text ? nullptr : &a.body);
     const bool include_usage = !cross && a.stream && provider_dialect == kOpenAiChat;
     std::string text;
@@ -266,9 +280,8 @@ void Walk::build_request(const PreparedUrl* prepared, std::optional<url::Url>& u
 
     const bool lend = edit_text && !last();
     if (lend) a.lent = std::make_shared<const AdmittedRequest::LentBody>(std::move(text), std::move(edits));
-    http::Request& req =
-        request.emplace(prepared ? http::Request::post_json(prepared->shared_from_this(), std::move(text))
-                                 : http::Request::post_json(std::move(*url), std::move(text)));
+    http::Request req = prepared ? http::Request::post_json(prepared->shared_from_this(), std::move(text))
+                                 : http::Request::post_json(std::move(*url), std::move(text));
     if (lend) {
         req.body.reset();
         req.shared_body = std::shared_ptr<const std::string>(a.lent, &a.lent->text);
@@ -288,6 +301,7 @@ void Walk::build_request(const PreparedUrl* prepared, std::optional<url::Url>& u
     } else {
         req.header("authorization", "Bearer " + key);
     }
+    return req;
 }
 
 // What the attempt's send came to: the answer, the next attempt, or a
@@ -315,7 +329,10 @@ Walk::Step Walk::after_send(http::Expected<http::Response>& sent, WaitLimit& lim
         return Step::Next;
     }
     if (!cross) return answer_with(relay_same_dialect(a, *entry, std::move(*sent), std::move(*ticket), limit));
-    if (s >= 200 && s <= 299) return Step::Cross;
+    if (s >= 200 && s <= 299) {
+        cross_answer.emplace(answer_cross(std::move(*sent), limit));
+        return Step::Cross;
+    }
     if (s == 429 || s >= 500) ticket->failure();
     else ticket->release();
     state().usage->submit(usage_row(a.client, *entry, static_cast<std::uint16_t>(s), std::nullopt, std::nullopt, true));
@@ -323,9 +340,9 @@ Walk::Step Walk::after_send(http::Expected<http::Response>& sent, WaitLimit& lim
                                             "跨协议上游返回错误，请检查服务商配置与额度。"));
 }
 
-// Its arguments are made here rather than in the awaiting expression, whose
-// temporaries would all be kept in the walk's frame.
-Task<ProxyResponse> Walk::answer_cross(http::Response upstream, WaitLimit& limit) {
+// Made by after_send rather than in the awaiting expression, whose
+// temporaries (the answer among them) would all be kept in the walk's frame.
+Task<ProxyResponse> Walk::answer_cross(http::Response&& upstream, WaitLimit& limit) {
     return answer_cross_dialect(a, *entry, std::string(provider_dialect), std::string(model), std::move(upstream),
                                 std::move(*ticket), limit);
 }
@@ -340,8 +357,12 @@ Task<bool> read_body(Walk& w, const IncomingRequest& request) {
 
 }  // namespace
 
-Task<ProxyResponse> handle_proxy_request(std::shared_ptr<const ProxyState> base, IncomingRequest request) {
-    Walk w;
+Task<ProxyResponse> handle_proxy_request(const std::shared_ptr<const ProxyState>& base, const IncomingRequest& request) {
+    // The walk has a block of its own, the frame a pointer to it: each of the
+    // two is small enough for the allocator's per-thread cache, which one
+    // frame holding both is not.
+    const auto walk = std::make_unique<Walk>();
+    Walk& w = *walk;
     // Mostly the body came with the head and is taken as it stands.
     if (w.admit_head(*base, request) ||
         (w.take_buffered_body(request) ? w.answer.has_value() : co_await read_body(w, request)))
@@ -356,7 +377,7 @@ Task<ProxyResponse> handle_proxy_request(std::shared_ptr<const ProxyState> base,
         http::Expected<http::Response> sent = co_await w.send(limit);
         step = w.after_send(sent, limit);
         if (step == Walk::Step::Next) continue;
-        if (step == Walk::Step::Cross) co_return co_await w.answer_cross(std::move(*sent), limit);
+        if (step == Walk::Step::Cross) co_return co_await std::move(*w.cross_answer);
         co_return std::move(*w.answer);
     }
     co_return proxy_error_response(503, "该路由的服务商均在熔断或不可用状态。");

@@ -302,6 +302,45 @@ TEST_F(ProxyTest, SameDialectAnswerIsRelayedWithProviderCredentials) {
     }
 }
 
+// An upstream head names its headers in any case, with blanks around their
+// values, repeats and names one letter off (at the start, in the middle, at
+// the end) standing first: the client gets the first value of each name
+// passed on, and the body the length announced by the real Content-Length.
+TEST_F(ProxyTest, AnswerHeadersPassOnByNameWhateverTheirCase) {
+    ASSERT_TRUE(reconfigure(config({{"codex", {"a"}}})));
+    const std::string body = R"({"id":"resp-1","model":"m","usage":{"input_tokens":3,"output_tokens":2}})";
+    fakes::Reply r;
+    r.raw_head = "HTTP/1.1 200 OK\r\n"
+                 "y-request-id: not-this\r\n"
+                 "X-Request-Ie: not-this\r\n"
+                 "X-Reqwest-Id: not-this\r\n"
+                 "X-REQUEST-ID: \t first-id \t\r\n"
+                 "x-request-id: second\r\n"
+                 "Content-Typo: text/plain\r\n"
+                 "CONTENT-type:application/json\r\n"
+                 "Retry_After: 9\r\n"
+                 "rEtRy-AfTeR: 7\r\n"
+                 "Request-ID: r-1\r\n"
+                 "Content-Lengtx: 1\r\n"
+                 "content-LENGTH: " +
+                 std::to_string(body.size()) + "\r\n\r\n";
+    r.body = {{body, 0ms}};
+    a.enqueue(std::move(r));
+    auto got = post("/codex/v1/responses", R"({"input":"hi"})");
+    ASSERT_EQ(got.status, 200) << got.body;
+    EXPECT_EQ(got.body, body);
+    EXPECT_EQ(got.head.header("x-request-id"), "first-id");
+    EXPECT_EQ(got.head.header("content-type"), "application/json");
+    EXPECT_EQ(got.head.header("retry-after"), "7");
+    EXPECT_EQ(got.head.header("request-id"), "r-1");
+    EXPECT_EQ(got.head.header("content-length"), std::to_string(body.size()));
+    EXPECT_FALSE(got.head.header("transfer-encoding"));
+    auto totals = rows();
+    ASSERT_EQ(totals.requests, 1u);
+    EXPECT_EQ(totals.recent[0].input_tokens, 3u);
+    EXPECT_TRUE(totals.recent[0].complete);
+}
+
 TEST_F(ProxyTest, StreamsPassThroughSplitChunksAndReadUsage) {
     fakes::ProviderKnobs knobs;
     knobs.split_events = true;
