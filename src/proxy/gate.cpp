@@ -142,9 +142,9 @@ PreparedUrls prepare_upstream_urls(std::string_view base_url, std::string_view d
     return out;
 }
 
-const PreparedUrl* prepared_upstream_url(const PreparedUrls& urls, std::string_view endpoint) noexcept {
+std::shared_ptr<const PreparedUrl> prepared_upstream_url(const PreparedUrls& urls, std::string_view endpoint) noexcept {
     for (const auto& p : urls)
-        if (p->endpoint == endpoint) return p.get();
+        if (p->endpoint == endpoint) return p;
     return nullptr;
 }
 

@@ -136,7 +136,7 @@ struct Walk {
 
     Step begin();
     Step prepare_request();
-    void build_request(const PreparedUrl* prepared, std::optional<url::Url>& url);
+    void build_request(std::shared_ptr<const PreparedUrl> prepared, std::optional<url::Url>& url);
     // The send of `request`, with the response head's limit armed as it starts.
     auto send(WaitLimit& limit) {
         return with_slot(limit.arm(state().limits.response_head), [this](auto handler) {
@@ -226,7 +226,8 @@ Task<bool> resolve_official(Walk& w) {
 // The attempt's upstream request, to be sent at once.
 Walk::Step Walk::prepare_request() {
     const bool sse_query = !cross && a.stream && provider_dialect == kGeminiNative;
-    const PreparedUrl* prepared = official ? nullptr : prepared_upstream_url(entry->urls, upstream_endpoint);
+    std::shared_ptr<const PreparedUrl> prepared =
+        official ? nullptr : prepared_upstream_url(entry->urls, upstream_endpoint);
     std::optional<url::Url> url;
     if (!prepared) {
         auto built = build_upstream_url(official ? std::string_view(official->base_url)
@@ -235,12 +236,12 @@ Walk::Step Walk::prepare_request() {
         if (!built) return answer_with(proxy_error_response(400, built.error().message()));
         url = std::move(*built);
     }
-    build_request(prepared, url);
+    build_request(std::move(prepared), url);
     return Step::Send;
 }
 
 // The request is made in place: its headers and parsed URL are not moved again.
-void Walk::build_request(const PreparedUrl* prepared, std::optional<url::Url>& url) {
+void Walk::build_request(std::shared_ptr<const PreparedUrl> prepared, std::optional<url::Url>& url) {
     json::Value* outgoing = cross ? &converted_body : (edit_text ? nullptr : &a.body);
     const bool include_usage = !cross && a.stream && provider_dialect == kOpenAiChat;
     std::string text;
@@ -267,7 +268,7 @@ void Walk::build_request(const PreparedUrl* prepared, std::optional<url::Url>& u
     const bool lend = edit_text && !last();
     if (lend) a.lent = std::make_shared<const AdmittedRequest::LentBody>(std::move(text), std::move(edits));
     http::Request& req =
-        request.emplace(prepared ? http::Request::post_json(prepared->shared_from_this(), std::move(text))
+        request.emplace(prepared ? http::Request::post_json(std::move(prepared), std::move(text))
                                  : http::Request::post_json(std::move(*url), std::move(text)));
     if (lend) {
         req.body.reset();
