@@ -210,8 +210,11 @@ bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
 }
 
 void append_decimal(std::string& out, std::uint64_t n) {
-    char digits[24];
-    out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+    char digits[20];  // the most a 64-bit number takes
+    // Given as a pointer and a count: two pointers pick the iterator-range
+    // overload, which goes through the general replace.
+    const char* end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
 std::string ascii_lower(std::string_view text) {
