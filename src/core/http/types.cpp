@@ -2,13 +2,12 @@
 
 #include <charconv>
 
+#include "core/text.hpp"
 #include "core/url.hpp"
 
 namespace kavex::http {
 
 namespace {
-
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string_view trim_blanks(std::string_view s) noexcept {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -87,13 +86,7 @@ std::string TransportError::display() const {
     return out;
 }
 
-bool header_name_equals(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i] != b[i] && ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
+bool header_name_equals(std::string_view a, std::string_view b) noexcept { return ascii_iequals(a, b); }
 
 Request Request::get(std::string url) {
     Request r;
