@@ -669,7 +669,13 @@ std::optional<Step> take_head(const std::shared_ptr<Transfer>& t, TransportError
             // The head's own bytes, line by line, as they came.
             std::string_view raw(begin, used);
             ResponseHead head;
-            head.reserve(raw.size());
+            // A usual head was checked to be CR LF lines and its blank line.
+            if (x.parser->counted()) {
+                head.set_crlf_lines(raw.substr(0, raw.size() - 2));
+                raw = {};
+            } else {
+                head.reserve(raw.size());
+            }
             bool first = true;
             while (!raw.empty()) {
                 auto end = raw.find('\n');

@@ -1,6 +1,8 @@
 #include "core/http/types.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "core/text.hpp"
 #include "core/url.hpp"
@@ -155,6 +157,27 @@ void ResponseHead::add_line(std::string_view line) {
     }
     text_ += line;
     text_ += '\n';
+}
+
+void ResponseHead::set_crlf_lines(std::string_view lines) {
+    // Each line's CR dropped: one byte fewer a line.
+    text_.resize_and_overwrite(lines.size(), [&](char* out, std::size_t) noexcept {
+        char* at = out;
+        bool first = true;
+        while (!lines.empty()) {
+            const auto* cr = static_cast<const char*>(std::memchr(lines.data(), '\r', lines.size()));
+            const std::size_t n = cr ? static_cast<std::size_t>(cr - lines.data()) : lines.size();
+            std::memcpy(at, lines.data(), n);
+            at += n;
+            if (first) {
+                status_end_ = n;
+                first = false;
+            }
+            *at++ = '\n';
+            lines.remove_prefix(std::min(lines.size(), n + 2));
+        }
+        return static_cast<std::size_t>(at - out);
+    });
 }
 
 std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
