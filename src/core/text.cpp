@@ -3,6 +3,8 @@
 #include <unicode/ustring.h>
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace kavex {
@@ -200,18 +202,68 @@ std::optional<std::string> unicode_lowercase(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// Each byte of the word with A-Z turned to a-z, every other byte (non-ASCII
+// included) as it is. Per byte of its low seven bits h, h + 0x25 reaches the
+// high bit when h > 'Z', and h + 0x3F when h >= 'A'; neither carries into
+// the next byte.
+std::uint64_t ascii_lower_word(std::uint64_t x) noexcept {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    const std::uint64_t low = x & (0x7F * kOnes);
+    const std::uint64_t above_z = low + (0x7F - 'Z') * kOnes;
+    const std::uint64_t from_a = low + (0x80 - 'A') * kOnes;
+    const std::uint64_t upper = ~x & (from_a ^ above_z) & (0x80 * kOnes);
+    return x | (upper >> 2);
+}
+
+std::uint64_t load_word(const char* p) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// Four to seven bytes as one word: the first four and the last four, which overlap.
+std::uint64_t load_short_word(const char* p, std::size_t n) noexcept {
+    std::uint32_t head, tail;
+    std::memcpy(&head, p, sizeof head);
+    std::memcpy(&tail, p + n - sizeof tail, sizeof tail);
+    return head | (std::uint64_t{tail} << 32);
+}
+
+bool words_iequal(std::uint64_t x, std::uint64_t y) noexcept {
+    return x == y || ascii_lower_word(x) == ascii_lower_word(y);
+}
+
+}  // namespace
+
+// Eight bytes at a time: header names and other keys compared here are
+// mostly longer than a few bytes, and differ from their match only in case.
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* pa = a.data();
+    const char* pb = b.data();
+    if (n >= 8) {
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8)
+            if (!words_iequal(load_word(pa + i), load_word(pb + i))) return false;
+        // The rest, as the last eight bytes (which overlap the words before).
+        return i == n || words_iequal(load_word(pa + n - 8), load_word(pb + n - 8));
     }
+    if (n >= 4) return words_iequal(load_short_word(pa, n), load_short_word(pb, n));
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < n; ++i)
+        if (lower(pa[i]) != lower(pb[i])) return false;
     return true;
 }
 
 void append_decimal(std::string& out, std::uint64_t n) {
-    char digits[24];
-    out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+    char digits[20];  // the most a 64-bit number takes
+    // Given as a pointer and a count: two pointers pick the iterator-range
+    // overload, which goes through the general replace.
+    const char* end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
 void append_le64(std::string& out, std::uint64_t n) {

@@ -27,12 +27,26 @@ template <class Headers>
 bool carries_token(const Headers& headers, std::string_view token) noexcept {
     // The first of each name that matters, found in one pass.
     std::optional<std::string_view> authorization, api_key, goog_key;
+    // The names differ in length: a name of any other length is passed
+    // over without a comparison.
     for (const auto& [n, v] : headers) {
         const std::string_view name(n);
-        if (ascii_iequals(name, "origin")) return false;
-        if (!authorization && ascii_iequals(name, "authorization")) authorization = std::string_view(v);
-        else if (!api_key && ascii_iequals(name, "x-api-key")) api_key = std::string_view(v);
-        else if (!goog_key && ascii_iequals(name, "x-goog-api-key")) goog_key = std::string_view(v);
+        switch (name.size()) {
+            case 6:
+                if (ascii_iequals(name, "origin")) return false;
+                break;
+            case 13:
+                if (!authorization && ascii_iequals(name, "authorization")) authorization = std::string_view(v);
+                break;
+            case 9:
+                if (!api_key && ascii_iequals(name, "x-api-key")) api_key = std::string_view(v);
+                break;
+            case 14:
+                if (!goog_key && ascii_iequals(name, "x-goog-api-key")) goog_key = std::string_view(v);
+                break;
+            default:
+                break;
+        }
     }
     std::optional<std::string_view> candidate;
     if (authorization && visible_text(*authorization) && authorization->starts_with("Bearer "))
@@ -142,9 +156,9 @@ PreparedUrls prepare_upstream_urls(std::string_view base_url, std::string_view d
     return out;
 }
 
-const PreparedUrl* prepared_upstream_url(const PreparedUrls& urls, std::string_view endpoint) noexcept {
+std::shared_ptr<const PreparedUrl> prepared_upstream_url(const PreparedUrls& urls, std::string_view endpoint) noexcept {
     for (const auto& p : urls)
-        if (p->endpoint == endpoint) return p.get();
+        if (p->endpoint == endpoint) return p;
     return nullptr;
 }
 

@@ -44,9 +44,9 @@ Result<url::Url> build_upstream_url(std::string_view base_url, std::string_view 
 // An upstream URL worked out once, when the proxy's state is built: a
 // provider's URL does not depend on the model outside Gemini's dialect, so
 // each request finds it ready instead of building and parsing it anew.
-// Each request to it shares it (shared_from_this) rather than copying its
-// text and parsed form, and may outlive the state that made it.
-struct PreparedUrl : http::SharedUrl, std::enable_shared_from_this<PreparedUrl> {
+// Each request to it shares it rather than copying its text and parsed form,
+// and may outlive the state that made it.
+struct PreparedUrl : http::SharedUrl {
     PreparedUrl(std::string_view endpoint, url::Url u) : http::SharedUrl(std::move(u)), endpoint(endpoint) {}
     std::string_view endpoint;  // as the client sends it (a literal)
 };
@@ -54,7 +54,7 @@ using PreparedUrls = std::vector<std::shared_ptr<const PreparedUrl>>;
 // The URLs of every endpoint a provider of `dialect` at `base_url` can take;
 // none for Gemini's dialect (its path holds the model).
 PreparedUrls prepare_upstream_urls(std::string_view base_url, std::string_view dialect);
-// The prepared URL of the endpoint; none when it was not prepared.
-const PreparedUrl* prepared_upstream_url(const PreparedUrls& urls, std::string_view endpoint) noexcept;
+// The prepared URL of the endpoint, shared; none when it was not prepared.
+std::shared_ptr<const PreparedUrl> prepared_upstream_url(const PreparedUrls& urls, std::string_view endpoint) noexcept;
 
 }  // namespace kavex::proxy

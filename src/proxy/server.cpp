@@ -1,8 +1,11 @@
 #include "proxy/server.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <memory_resource>
+#include <span>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,10 +20,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <spdlog/spdlog.h>
 
 #include "core/http/write_now.hpp"
@@ -55,11 +59,125 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string_view view_of(beast::string_view v) noexcept { return {v.data(), v.size()}; }
 
-// A request head's fields live in the connection's arena, given back whole
+// A request head's text lives in the connection's arena, given back whole
 // before the next request, so a usual head costs no allocation of its own.
-using HeadAllocator = std::pmr::polymorphic_allocator<char>;
-using RequestParser = bhttp::request_parser<bhttp::string_body, HeadAllocator>;
 constexpr std::size_t kHeadArenaBytes = 2048;
+
+std::string_view trim_blanks(std::string_view s) noexcept {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Reads a request: its head into the connection's arena and field list, its
+// body into a string. It keeps what a request message of the general parser
+// would hold of them, without that message's field set (a tree of nodes,
+// each one sorted in) for a list that is walked once or twice: the fields in
+// the order they came, except that a repeated name joins the last field of
+// that name, as that set lists them.
+class RequestParser final : public bhttp::basic_parser<true> {
+public:
+    RequestParser(std::pmr::memory_resource& arena, std::vector<HeaderView>& fields) : arena_(arena), fields_(fields) {
+        fields_.clear();
+    }
+
+    [[nodiscard]] std::string_view method_string() const noexcept { return method_; }
+    [[nodiscard]] std::string_view target() const noexcept { return target_; }
+    [[nodiscard]] std::span<const HeaderView> fields() const noexcept { return fields_; }
+    [[nodiscard]] std::string& body() noexcept { return body_; }
+    // The value of the first field of that name.
+    [[nodiscard]] std::optional<std::string_view> first(std::string_view name) const noexcept {
+        for (const auto& [n, v] : fields_)
+            if (n.size() == name.size() && ascii_iequals(n, name)) return v;
+        return std::nullopt;
+    }
+    // Whether the client asks to keep the connection, judged as the message
+    // judges it: by the first Connection field and the version.
+    [[nodiscard]] bool keep_alive_asked() const {
+        const auto connection = first("connection");
+        if (version_ < 11)
+            return connection && bhttp::token_list(beast::string_view(connection->data(), connection->size())).exists("keep-alive");
+        return !connection || !bhttp::token_list(beast::string_view(connection->data(), connection->size())).exists("close");
+    }
+
+private:
+    // Room in the arena, taken from it a piece at a time.
+    char* room(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - free_) < n) {
+            const std::size_t piece = std::max<std::size_t>(n, 512);
+            free_ = static_cast<char*>(arena_.allocate(piece, 1));
+            end_ = free_ + piece;
+        }
+        char* p = free_;
+        free_ += n;
+        return p;
+    }
+    // The two texts copied into the arena side by side.
+    std::pair<std::string_view, std::string_view> keep(std::string_view a, std::string_view b) {
+        char* p = room(a.size() + b.size());
+        if (!a.empty()) std::memcpy(p, a.data(), a.size());
+        if (!b.empty()) std::memcpy(p + a.size(), b.data(), b.size());
+        return {std::string_view(p, a.size()), std::string_view(p + a.size(), b.size())};
+    }
+    void put_body(beast::string_view bytes, boost::system::error_code& ec) {
+        if (bytes.size() > body_.max_size() - body_.size()) {
+            ec = bhttp::error::buffer_overflow;
+            return;
+        }
+        body_.append(bytes.data(), bytes.size());
+        ec = {};
+    }
+
+    void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
+                         boost::system::error_code&) override {
+        std::tie(method_, target_) = keep(view_of(method), view_of(target));
+        version_ = version;
+    }
+    void on_response_impl(int, beast::string_view, int, boost::system::error_code&) override {}
+    void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                       boost::system::error_code&) override {
+        // A chunked body's trailer fields are not the head's: the list was
+        // handed to the request with the head and is not to change under it.
+        if (is_header_done()) return;
+        const HeaderView f = keep(view_of(name), trim_blanks(view_of(value)));
+        for (std::size_t i = fields_.size(); i > 0; --i)
+            if (fields_[i - 1].first.size() == f.first.size() && ascii_iequals(fields_[i - 1].first, f.first)) {
+                fields_.insert(fields_.begin() + static_cast<std::ptrdiff_t>(i), f);
+                return;
+            }
+        fields_.push_back(f);
+    }
+    void on_header_impl(boost::system::error_code& ec) override { ec = {}; }
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) override {
+        if (length) {
+            if (*length > body_.max_size()) {
+                ec = bhttp::error::buffer_overflow;
+                return;
+            }
+            body_.reserve(static_cast<std::size_t>(*length));
+        }
+        ec = {};
+    }
+    std::size_t on_body_impl(beast::string_view bytes, boost::system::error_code& ec) override {
+        put_body(bytes, ec);
+        return ec ? 0 : bytes.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view bytes, boost::system::error_code& ec) override {
+        put_body(bytes, ec);
+        return ec ? 0 : bytes.size();
+    }
+    void on_finish_impl(boost::system::error_code& ec) override { ec = {}; }
+
+    std::pmr::memory_resource& arena_;
+    char* free_ = nullptr;
+    char* end_ = nullptr;
+    std::vector<HeaderView>& fields_;
+    std::string_view method_;
+    std::string_view target_;
+    int version_ = 11;
+    std::string body_;
+};
 
 // Written into the connection's own text, which keeps its room from one
 // response to the next. The headers are pairs of texts: a complete body's
@@ -284,7 +402,7 @@ struct RequestBody final : BodySource {
     std::optional<std::string> take_buffered(std::size_t limit) override {
         if (parser.is_done()) {
             read = true;
-            return std::move(parser.get().body());
+            return std::move(parser.body());
         }
         const auto length = parser.content_length();
         if (!length || parser.chunked() || *length > limit || buffer.size() < *length) return std::nullopt;
@@ -303,7 +421,7 @@ struct RequestBody final : BodySource {
         // The body's room, taken before the parser takes exactly its length
         // (which then keeps it), holds the edits too.
         if (auto length = parser.content_length(); length && !parser.chunked())
-            parser.get().body().reserve(static_cast<std::size_t>(*length) + kBodyEditRoom);
+            parser.body().reserve(static_cast<std::size_t>(*length) + kBodyEditRoom);
         while (!parser.is_done() && buffer.size() > 0) {
             boost::system::error_code pec;
             const std::size_t used = parser.put(buffer.data(), pec);
@@ -316,8 +434,8 @@ struct RequestBody final : BodySource {
         if (!parser.is_done()) {
             // A client that waits for leave to send its body gets it now,
             // once the request was admitted this far.
-            if (auto expect = parser.get().find(bhttp::field::expect);
-                expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
+            if (auto expect = parser.first("expect");
+                expect && beast::iequals(beast::string_view(expect->data(), expect->size()), "100-continue")) {
                 auto [cec, cn] = co_await asio::async_write(sock, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), kTuple);
                 if (cec) co_return std::nullopt;
             }
@@ -333,7 +451,7 @@ struct RequestBody final : BodySource {
             if (rec) co_return std::nullopt;
         }
         read = true;
-        co_return std::move(parser.get().body());
+        co_return std::move(parser.body());
     }
 };
 
@@ -361,7 +479,7 @@ asio::awaitable<void> serve_proxy_connection(std::shared_ptr<ProxyServer::Connec
         ProxyServer::Connection::unwatch_client(c);
         // Whatever the last request's head took from the arena is free now.
         c->head_arena.release();
-        RequestParser parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(HeadAllocator(&c->head_arena)));
+        RequestParser parser(c->head_arena, headers);
         parser.header_limit(kHeadLimit);
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         // A head that does not arrive in time closes the connection, so idle
@@ -388,17 +506,14 @@ asio::awaitable<void> serve_proxy_connection(std::shared_ptr<ProxyServer::Connec
         c->awaiting_head = false;
         if (ec) break;
 
-        const auto& head = parser.get();
-        headers.clear();
-        for (const auto& f : head) headers.emplace_back(view_of(f.name_string()), view_of(f.value()));
         RequestBody body(c, parser);
         IncomingRequest request;
-        request.method = view_of(head.method_string());
-        request.target = view_of(head.target());
-        request.headers = headers;
+        request.method = parser.method_string();
+        request.target = parser.target();
+        request.headers = parser.fields();
         request.body = &body;
         request.upstream_limit = &c->upstream_limit;
-        const bool keep_alive = head.keep_alive();
+        const bool keep_alive = parser.keep_alive_asked();
         ProxyResponse response = co_await handle_proxy_request(state, request);
         // A client that left gets nothing more; its request was dropped.
         if (c->client_gone) break;

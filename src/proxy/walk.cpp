@@ -115,8 +115,8 @@ struct Walk {
     // Only an official account's attempt has one.
     std::unique_ptr<OfficialUpstream> official;
     // Where the attempt's request goes: the provider's prepared URL, or one
-    // built for it (an official account's); the frame holds a pointer to each.
-    const PreparedUrl* prepared = nullptr;
+    // built for it (an official account's), held for the attempt.
+    std::shared_ptr<const PreparedUrl> prepared;
     std::unique_ptr<url::Url> url;
     std::optional<ProxyResponse> answer;
     // A cross-dialect answer's reading and conversion, once after_send made it.
@@ -280,7 +280,7 @@ http::Request Walk::make_request() {
 
     const bool lend = edit_text && !last();
     if (lend) a.lent = std::make_shared<const AdmittedRequest::LentBody>(std::move(text), std::move(edits));
-    http::Request req = prepared ? http::Request::post_json(prepared->shared_from_this(), std::move(text))
+    http::Request req = prepared ? http::Request::post_json(std::move(prepared), std::move(text))
                                  : http::Request::post_json(std::move(*url), std::move(text));
     if (lend) {
         req.body.reset();

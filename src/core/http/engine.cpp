@@ -357,22 +357,26 @@ void Engine::begin(const std::shared_ptr<Transfer>& t) {
     if (closing_) return finish(t, program_closing());
     Request& r = t->request;
     bool written = false;
-    auto parsed = r.shared_url   ? url::ParseResult<url::Url>(r.shared_url->url)
-                  : r.parsed_url ? url::ParseResult<url::Url>(std::move(*r.parsed_url))
-                                 : url::Url::parse(r.url, written);
-    r.parsed_url.reset();
-    if (!parsed) {
-        return finish(t, transport_error(ErrorKind::InvalidRequest,
-                                         fmt::format("invalid URL: {}", url::parse_error_text(parsed.error()))));
+    // A shared URL is read where it stands (Transfer::url) until a redirect.
+    if (!r.shared_url) {
+        auto parsed = r.parsed_url ? url::ParseResult<url::Url>(std::move(*r.parsed_url))
+                                   : url::Url::parse(r.url, written);
+        r.parsed_url.reset();
+        if (!parsed) {
+            return finish(t, transport_error(ErrorKind::InvalidRequest,
+                                             fmt::format("invalid URL: {}", url::parse_error_text(parsed.error()))));
+        }
+        t->current = std::move(*parsed);
     }
-    if (parsed->scheme() != "http" && parsed->scheme() != "https") {
+    const url::Url& u = t->url();
+    if (u.scheme() != "http" && u.scheme() != "https") {
         return finish(t, transport_error(ErrorKind::InvalidRequest,
-                                         fmt::format("unsupported URL scheme \"{}\"", parsed->scheme())));
+                                         fmt::format("unsupported URL scheme \"{}\"", u.scheme())));
     }
     if (auto e = invalid_request_bytes(config_, r)) return finish(t, std::move(*e));
-    t->current = std::move(*parsed);
     // The usual request URL is written as it is sent: it is the target as it stands.
-    t->target = written ? std::move(r.url) : t->current.href_without_fragment();
+    if (r.shared_url && !u.fragment()) t->target = r.shared_url->href;
+    else t->target = written ? std::move(r.url) : u.href_without_fragment();
     Milliseconds total = r.total_timeout.value_or(config_.total_timeout);
     if (total.count() > 0) t->deadline = std::chrono::steady_clock::now() + total;
     if (auto e = start_hop(*t)) return finish(t, std::move(*e));
@@ -666,7 +670,7 @@ void Engine::head_ready(Transfer& t) {
     if (!t.fetch_handler) note_timings(t, false);
     ResponseHead head = std::move(t.arriving);
     head.status = t.status;
-    head.url = t.current.fragment() ? t.current.href() : std::move(t.target);
+    head.url = t.url().fragment() ? t.url().href() : std::move(t.target);
     head.redirects = t.hops;
     if (t.request.max_body_bytes && has_body(t.request.method, head.status)) {
         auto length = head.content_length();
@@ -835,8 +839,8 @@ std::size_t Engine::header_line(Transfer& t, std::string_view raw) {
     // End of a head.
     if (t.status >= 100 && t.status < 200 && t.status != 101) return all;
     if (t.status >= 300 && t.status < 400) {
-        if (t.hops == 0) t.first_origin = t.current.origin();
-        auto decision = plan_redirect(config_.redirects, t.hops, t.status, t.arriving.header("location"), t.current,
+        if (t.hops == 0) t.first_origin = t.url().origin();
+        auto decision = plan_redirect(config_.redirects, t.hops, t.status, t.arriving.header("location"), t.url(),
                                       t.first_origin, t.request.method);
         if (auto* step = std::get_if<RedirectStep>(&decision)) {
             t.redirect = std::move(*step);

@@ -79,8 +79,12 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     Easy easy_state;
     bool in_multi = false;
     std::size_t active_slot = SIZE_MAX;  // its place among the engine's active transfers
-    url::Url current;
-    std::string target;  // current without its fragment, as sent
+    url::Url current;    // the URL of this hop, unless it is the request's shared one
+    std::string target;  // url() without its fragment, as sent
+    // The URL of this hop: the request's shared URL until a redirect, else `current`.
+    [[nodiscard]] const url::Url& url() const noexcept {
+        return hops == 0 && request.shared_url ? request.shared_url->url : current;
+    }
     url::Origin first_origin;  // taken at the first redirect, which is all it is for
     bool credentials_stripped = false;
     std::optional<std::chrono::steady_clock::time_point> deadline;

@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -105,6 +106,14 @@ std::optional<CountedHead> counted_head(std::string_view in) {
     if (out.status < 200 || out.status > 599 || out.status == 204 || out.status == 304) return std::nullopt;
     // Each line ends with CR LF: any other control, or the buffer's end, gives up.
     auto line_end = [&](std::size_t i) -> std::size_t {
+        // Eight bytes at a time while none is below 0x20 (tab included) or DEL.
+        constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x80 * kOnes;
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, b + i, sizeof w);
+            const std::uint64_t del = w ^ (0x7F * kOnes);
+            if ((((w - 0x20 * kOnes) & ~w) | ((del - kOnes) & ~del)) & kHighs) break;
+        }
         while (i < n && kHeadByteKinds[b[i]] != kControl) ++i;
         return i + 1 < n && b[i] == '\r' && b[i + 1] == '\n' ? i : std::string_view::npos;
     };
@@ -660,7 +669,13 @@ std::optional<Step> take_head(const std::shared_ptr<Transfer>& t, TransportError
             // The head's own bytes, line by line, as they came.
             std::string_view raw(begin, used);
             ResponseHead head;
-            head.reserve(raw.size());
+            // A usual head was checked to be CR LF lines and its blank line.
+            if (x.parser->counted()) {
+                head.set_crlf_lines(raw.substr(0, raw.size() - 2));
+                raw = {};
+            } else {
+                head.reserve(raw.size());
+            }
             bool first = true;
             while (!raw.empty()) {
                 auto end = raw.find('\n');

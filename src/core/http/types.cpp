@@ -1,14 +1,15 @@
 #include "core/http/types.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 
+#include "core/text.hpp"
 #include "core/url.hpp"
 
 namespace kavex::http {
 
 namespace {
-
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string_view trim_blanks(std::string_view s) noexcept {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -87,13 +88,7 @@ std::string TransportError::display() const {
     return out;
 }
 
-bool header_name_equals(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i] != b[i] && ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
+bool header_name_equals(std::string_view a, std::string_view b) noexcept { return ascii_iequals(a, b); }
 
 Request Request::get(std::string url) {
     Request r;
@@ -162,6 +157,27 @@ void ResponseHead::add_line(std::string_view line) {
     }
     text_ += line;
     text_ += '\n';
+}
+
+void ResponseHead::set_crlf_lines(std::string_view lines) {
+    // Each line's CR dropped: one byte fewer a line.
+    text_.resize_and_overwrite(lines.size(), [&](char* out, std::size_t) noexcept {
+        char* at = out;
+        bool first = true;
+        while (!lines.empty()) {
+            const auto* cr = static_cast<const char*>(std::memchr(lines.data(), '\r', lines.size()));
+            const std::size_t n = cr ? static_cast<std::size_t>(cr - lines.data()) : lines.size();
+            std::memcpy(at, lines.data(), n);
+            at += n;
+            if (first) {
+                status_end_ = n;
+                first = false;
+            }
+            *at++ = '\n';
+            lines.remove_prefix(std::min(lines.size(), n + 2));
+        }
+        return static_cast<std::size_t>(at - out);
+    });
 }
 
 std::optional<std::string_view> ResponseHead::header(std::string_view name) const {

@@ -284,6 +284,11 @@ struct ResponseHead {
     // a line holds no line end.
     void set_status_line(std::string_view line);
     void add_line(std::string_view line);
+    // The whole head at once, as set_status_line and add_line would make it
+    // line by line: `lines` is the status line and each header line, each
+    // closed by CR LF, none empty and none holding another CR or LF (a head
+    // that was checked so as it was read), without the blank line after them.
+    void set_crlf_lines(std::string_view lines);
     // Room for this many bytes of lines, taken at once.
     void reserve(std::size_t bytes) { text_.reserve(bytes); }
 

@@ -56,3 +56,34 @@ TEST(Text, FullLowercaseKeepsContextRules) {
     EXPECT_EQ(*kavex::unicode_lowercase(""), "");
     EXPECT_EQ(kavex::unicode_lowercase("\xFF"), std::nullopt);
 }
+
+TEST(Text, AsciiIequalsFoldsOnlyAsciiLetters) {
+    // Every length from 0 to 20 (the short, four-to-seven and word paths, and
+    // a word's overlapping rest), a difference at each position in turn, and
+    // the pairs that differ by the case bit without being letters of ASCII.
+    struct Pair {
+        char a, b;
+        bool equal;
+    } pairs[] = {
+        {'a', 'A', true},     {'z', 'Z', true},      {'m', 'm', true},      {'@', '`', false},
+        {'[', '{', false},    {'^', '~', false},     {'_', '\x7f', false},  {'\xc1', '\xe1', false},
+        {'\xda', '\xfa', false}, {'a', 'b', false},  {'0', '0', true},      {'\x00', ' ', false},
+    };
+    for (std::size_t n = 0; n <= 20; ++n) {
+        std::string base;
+        for (std::size_t i = 0; i < n; ++i) base += static_cast<char>('a' + i % 26);
+        EXPECT_TRUE(ascii_iequals(base, base)) << n;
+        EXPECT_FALSE(ascii_iequals(base, base + "x")) << n;
+        for (std::size_t at = 0; at < n; ++at)
+            for (const auto& p : pairs) {
+                std::string a = base, b = base;
+                a[at] = p.a;
+                b[at] = p.b;
+                EXPECT_EQ(ascii_iequals(a, b), p.equal) << n << " at " << at << " " << int(p.a) << "/" << int(p.b);
+                EXPECT_EQ(ascii_iequals(b, a), p.equal) << n << " at " << at;
+            }
+    }
+    EXPECT_TRUE(ascii_iequals("Content-Length", "content-length"));
+    EXPECT_TRUE(ascii_iequals("X-GOOG-API-KEY", "x-goog-api-key"));
+    EXPECT_FALSE(ascii_iequals("Content-Lengt[", "content-lengt{"));
+}

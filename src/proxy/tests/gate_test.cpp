@@ -87,7 +87,7 @@ TEST(UpstreamUrl, ByDialect) {
         // request: for every endpoint the admission lets through, Gemini's
         // (whose path holds the model) apart.
         const auto prepared = prepare_upstream_urls(p.base_url, provider_api_format(p));
-        const PreparedUrl* ready = prepared_upstream_url(prepared, r.endpoint);
+        const auto ready = prepared_upstream_url(prepared, r.endpoint);
         if (r.expected[0] == '!') {
             ASSERT_FALSE(url) << r.endpoint;
             EXPECT_EQ(url.error().message(), r.expected + 1);

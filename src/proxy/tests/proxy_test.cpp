@@ -208,6 +208,8 @@ TEST_F(ProxyTest, RequestBodiesArriveWithTheHeadLateChunkedOrPipelined) {
         std::vector<std::string> inputs;  // what the provider must receive, in order
     };
     const std::string late = R"({"input":"late"})";
+    std::string trailers;
+    for (int i = 0; i < 40; ++i) trailers += "X-Trailer-" + std::to_string(i) + ": t\r\n";
     const Case cases[] = {
         {"two requests in one write", {sized(R"({"input":"one"})", false) + sized(R"({"input":"two"})", true)},
          {"one", "two"}},
@@ -220,6 +222,11 @@ TEST_F(ProxyTest, RequestBodiesArriveWithTheHeadLateChunkedOrPipelined) {
          {"chunked"}},
         {"body after 100 Continue", {head("Content-Length: 16\r\nExpect: 100-continue\r\n", true), "", late},
          {"late"}},
+        // Trailer fields after the head's, more than its list has room for.
+        {"chunked body with trailers",
+         {head("Transfer-Encoding: chunked\r\nopenai-beta: b\r\n", true) + "11\r\n{\"input\":\"trail\"}\r\n0\r\n",
+          trailers + "\r\n"},
+         {"trail"}},
     };
     for (const auto& c : cases) {
         const std::size_t before = a.request_count();
@@ -248,6 +255,52 @@ TEST_F(ProxyTest, RequestBodiesArriveWithTheHeadLateChunkedOrPipelined) {
         ASSERT_EQ(seen.size(), before + c.inputs.size()) << c.name;
         for (std::size_t i = 0; i < c.inputs.size(); ++i)
             EXPECT_EQ((*json::parse_json_value(seen[before + i].body))["input"].as_str(), c.inputs[i]) << c.name;
+    }
+}
+
+TEST_F(ProxyTest, RequestHeadsAreReadAsSent) {
+    // What the head's fields say: the first of a repeated name counts, values
+    // lose the blanks around them, and the first Connection field and the
+    // version decide whether the connection stays for the request sent after.
+    ASSERT_TRUE(reconfigure(config({{"codex", {"a"}}})));
+    const std::string body = R"({"input":"hi"})";
+    auto request = [&](std::string_view version, std::string_view fields) {
+        return "POST /codex/v1/responses " + std::string(version) + "\r\nHost: x\r\nAuthorization: Bearer " + token() +
+               "\r\n" + std::string(fields) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    struct Case {
+        const char* version;
+        const char* fields;
+        const char* beta;  // the openai-beta the provider receives
+        bool kept;         // the connection serves the next request
+    } cases[] = {
+        {"HTTP/1.1", "openai-beta: one\r\nX-Other: o\r\nOpenAI-Beta: two\r\n", "one", true},
+        {"HTTP/1.1", "X-Other: o\r\nopenai-beta: \t padded \t\r\n", "padded", true},
+        {"HTTP/1.1", "Connection: close\r\nopenai-beta: b\r\n", "b", false},
+        {"HTTP/1.1", "Connection: keep-alive\r\nopenai-beta: b\r\nConnection: close\r\n", "b", true},
+        {"HTTP/1.1", "Connection: Upgrade, CLOSE\r\nopenai-beta: b\r\n", "b", false},
+        {"HTTP/1.0", "openai-beta: b\r\n", "b", false},
+        {"HTTP/1.0", "Connection: keep-alive\r\nopenai-beta: b\r\n", "b", true},
+    };
+    for (const auto& c : cases) {
+        const std::size_t before = a.request_count();
+        asio::io_context io;
+        asio::ip::tcp::socket s(io);
+        s.connect({asio::ip::make_address("127.0.0.1"), port});
+        asio::write(s, asio::buffer(request(c.version, c.fields) + request("HTTP/1.1", "Connection: close\r\n")));
+        std::string answer;
+        boost::system::error_code ec;
+        asio::read(s, asio::dynamic_buffer(answer), ec);
+        EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << c.fields << ec.message();
+        const std::string first_head = answer.substr(0, answer.find("\r\n\r\n"));
+        EXPECT_EQ(first_head.find("connection: close") == std::string::npos, c.kept) << c.fields << "\n" << first_head;
+        std::size_t answered = 0;
+        for (auto at = answer.find("HTTP/1.1 200 "); at != std::string::npos; at = answer.find("HTTP/1.1 200 ", at + 1))
+            ++answered;
+        EXPECT_EQ(answered, c.kept ? 2u : 1u) << c.version << " " << c.fields << "\n" << answer;
+        const auto seen = a.requests();
+        ASSERT_GT(seen.size(), before) << c.fields;
+        EXPECT_EQ(seen[before].header("openai-beta"), c.beta) << c.fields;
     }
 }
 

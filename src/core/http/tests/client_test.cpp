@@ -336,6 +336,33 @@ TEST(ResponseHead, KeepsItsLinesAndFindsHeadersByName) {
     EXPECT_EQ(copy.status_line(), moved.status_line());
 }
 
+// A head taken whole from its CR LF lines is the head built line by line.
+TEST(ResponseHead, AWholeHeadIsItsLines) {
+    const std::vector<std::vector<std::string_view>> heads = {
+        {"HTTP/1.1 200 OK"},
+        {"HTTP/1.1 404 Not Found", "Content-Length: 0"},
+        {"HTTP/1.1 200 ", "X-Empty:", "ETag: \"v\xE9\xFF\"", "Retry-After: \t120 \t", "content-length: 12"},
+    };
+    for (const auto& lines : heads) {
+        std::string raw;
+        http::ResponseHead by_line;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            raw += lines[i];
+            raw += "\r\n";
+            if (i == 0) by_line.set_status_line(lines[i]);
+            else by_line.add_line(lines[i]);
+        }
+        http::ResponseHead whole;
+        whole.set_status_line("HTTP/1.1 100 Continue");  // what came before is replaced
+        whole.add_line("X-Early: 1");
+        whole.set_crlf_lines(raw);
+        SCOPED_TRACE(lines[0]);
+        EXPECT_EQ(whole.status_line(), by_line.status_line());
+        EXPECT_EQ(lines_of(whole), lines_of(by_line));
+        EXPECT_EQ(whole.content_length(), by_line.content_length());
+    }
+}
+
 // Both transports fill the head alike.
 TEST_F(HttpClient, RawHeadersKeepTheirBytes) {
     for (bool curl : {false, true}) {
