@@ -317,6 +317,31 @@ TEST(RunBlocking, StepsThatOwnTheirInputsReleaseThemOnce) {
     EXPECT_EQ(owner.use_count(), 1);
 }
 
+namespace {
+// What ended, in order; frames note their end from destructors, on any thread.
+class EndLog {
+public:
+    void note(std::string what) {
+        std::lock_guard g(mutex_);
+        lines_.push_back(std::move(what));
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard g(mutex_);
+        return lines_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// Notes the end of the frame that holds it.
+struct Noted {
+    std::function<void()> on_end;
+    ~Noted() { on_end(); }
+};
+}  // namespace
+
 // The program's end: the runtime shuts down, then the objects its tasks use go.
 // A task whose blocking job was still queued when the pool stopped holds a lock,
 // and another task holding a second lock is parked behind it; both frames must
@@ -326,16 +351,8 @@ TEST(RunBlocking, StepsThatOwnTheirInputsReleaseThemOnce) {
 TEST(RuntimeShutdown, TasksBehindAJobThePoolNeverRanEndBeforeWhatTheyUse) {
     for (bool holder_serves : {false, true}) {
         SCOPED_TRACE(holder_serves ? "holder on the serving thread" : "holder on a task thread");
-        std::mutex log_mutex;
-        std::vector<std::string> log;
-        auto note = [&](std::string what) {
-            std::lock_guard g(log_mutex);
-            log.push_back(std::move(what));
-        };
-        struct Noted {
-            std::function<void()> on_end;
-            ~Noted() { on_end(); }
-        };
+        EndLog log;
+        auto note = [&](std::string what) { log.note(std::move(what)); };
         struct Owner {
             AsyncMutex first, second;
             std::function<void()> on_end;
@@ -379,8 +396,9 @@ TEST(RuntimeShutdown, TasksBehindAJobThePoolNeverRanEndBeforeWhatTheyUse) {
         rt->shutdown();
         owner.reset();
         rt.reset();
-        ASSERT_EQ(log.size(), 3u);
-        EXPECT_EQ(log.back(), "owner gone");
+        const auto ended = log.lines();
+        ASSERT_EQ(ended.size(), 3u);
+        EXPECT_EQ(ended.back(), "owner gone");
     }
 }
 
@@ -408,16 +426,8 @@ boost::asio::io_context& outside_loop() {
 // still end within the shutdown, while the locks it lets go of exist; none
 // may run once their owner is gone.
 TEST(RuntimeShutdown, TasksParkedBehindAHolderWaitingOutsideTheRuntimeEndWithinIt) {
-    std::mutex log_mutex;
-    std::vector<std::string> log;
-    auto note = [&](std::string what) {
-        std::lock_guard g(log_mutex);
-        log.push_back(std::move(what));
-    };
-    struct Noted {
-        std::function<void()> on_end;
-        ~Noted() { on_end(); }
-    };
+    EndLog log;
+    auto note = [&](std::string what) { log.note(std::move(what)); };
     struct Owner {
         AsyncMutex first;
         AsyncMutexOf<int> second{0};
@@ -519,8 +529,7 @@ TEST(RuntimeShutdown, TasksParkedBehindAHolderWaitingOutsideTheRuntimeEndWithinI
 
     rt->shutdown();
     {
-        std::lock_guard g(log_mutex);
-        std::vector<std::string> ended(log);
+        std::vector<std::string> ended = log.lines();
         std::sort(ended.begin(), ended.end());
         std::vector<std::string> expected;
         for (const auto& task : parked_tasks) expected.emplace_back(task.name);
@@ -529,8 +538,8 @@ TEST(RuntimeShutdown, TasksParkedBehindAHolderWaitingOutsideTheRuntimeEndWithinI
     }
     owner.reset();
     rt.reset();
-    std::lock_guard g(log_mutex);
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back(), "owner gone");
-    EXPECT_EQ(log.size(), parked_tasks.size() + 1);
+    const auto ended = log.lines();
+    ASSERT_FALSE(ended.empty());
+    EXPECT_EQ(ended.back(), "owner gone");
+    EXPECT_EQ(ended.size(), parked_tasks.size() + 1);
 }
