@@ -307,7 +307,9 @@ TEST(UsageScan, GeneratedStreamsKeepWhatTheirBuiltEventsKeep) {
                 EXPECT_EQ(scanner.usage(dialect), expected);
                 with_usage += expected.has_value();
             }
-            if (fixed > kScannerMaxEvents) EXPECT_TRUE(scanner.failed());
+            if (fixed > kScannerMaxEvents) {
+                EXPECT_TRUE(scanner.failed());
+            }
         }
     }
     EXPECT_GT(with_usage, 100u) << with_usage;
@@ -552,8 +554,10 @@ TEST(UsageDb, AQuietWriterCopiesItsRowsIntoTheDatabaseFile) {
 
 // A process writing rows under load is killed with SIGKILL wherever its
 // writer stands: the file stays sound, and what is lost is only the newest
-// rows (each thread's rows are kept from its first on, without a gap). How
-// recent they are is measured by bench/usage_kill_bench.py.
+// rows (each thread's rows are kept without a gap up to its newest written,
+// and from its first on unless a fast machine wrote more than the table
+// keeps and the oldest were pruned). How recent they are is measured by
+// bench/usage_kill_bench.py.
 TEST(UsageDb, AWriterKilledUnderLoadLosesOnlyItsNewestRows) {
     for (int run_ms : {300, 450, 600}) {
         SCOPED_TRACE(run_ms);
@@ -587,10 +591,15 @@ TEST(UsageDb, AWriterKilledUnderLoadLosesOnlyItsNewestRows) {
             newest = std::max(newest.value_or(at->instant), at->instant);
         }
         ASSERT_TRUE(newest);
+        std::int64_t kept = 0;
+        for (auto& [thread, n] : numbers) kept += static_cast<std::int64_t>(n.size());
         for (auto& [thread, n] : numbers) {
             std::sort(n.begin(), n.end());
-            EXPECT_EQ(n.back() + 1, static_cast<long>(n.size())) << thread;
             EXPECT_EQ(std::adjacent_find(n.begin(), n.end()), n.end()) << thread;
+            EXPECT_EQ(n.back() - n.front() + 1, static_cast<long>(n.size())) << thread;
+            if (kept < kUsageRowsKept) {
+                EXPECT_EQ(n.front(), 0) << thread;
+            }
         }
         // However loaded the machine, not a second's worth.
         EXPECT_LT(killed - *newest, std::chrono::seconds(1));
