@@ -579,10 +579,12 @@ TEST(UsageDb, AWriterKilledUnderLoadLosesOnlyItsNewestRows) {
         ASSERT_TRUE(rows);
         std::map<std::string, std::vector<long>> numbers;  // by thread
         std::optional<SystemTime> newest;
+        std::int64_t kept = 0;
         while (true) {
             auto more = rows->step();
             ASSERT_TRUE(more);
             if (!*more) break;
+            ++kept;
             const std::string client(rows->column_text(0));
             const auto dash = client.find('-');
             numbers[client.substr(0, dash)].push_back(std::stol(client.substr(dash + 1)));
@@ -591,8 +593,6 @@ TEST(UsageDb, AWriterKilledUnderLoadLosesOnlyItsNewestRows) {
             newest = std::max(newest.value_or(at->instant), at->instant);
         }
         ASSERT_TRUE(newest);
-        std::int64_t kept = 0;
-        for (auto& [thread, n] : numbers) kept += static_cast<std::int64_t>(n.size());
         for (auto& [thread, n] : numbers) {
             std::sort(n.begin(), n.end());
             EXPECT_EQ(std::adjacent_find(n.begin(), n.end()), n.end()) << thread;
