@@ -95,8 +95,9 @@ protected:
     }
 
     async::Runtime rt{2, 2};
-    fakes::ScriptedServer server;
+    // Before the server, whose thread reads it until the server is gone.
     RemoteStore store;
+    fakes::ScriptedServer server;
     RemoteEnv env;
     fx::TempFolder machine_root;
 };
