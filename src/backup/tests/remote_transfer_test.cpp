@@ -7,6 +7,8 @@
 #include <mutex>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "backup/envelope.hpp"
 #include "backup/export.hpp"
 #include "backup/remote_target.hpp"
@@ -16,6 +18,7 @@
 #include "backup_fixture.hpp"
 #include "core/base64.hpp"
 #include "core/digest.hpp"
+#include "fakes/pki.hpp"
 #include "fakes/remote_store.hpp"
 #include "fakes/scripted_server.hpp"
 #include "support/remote_peers.hpp"
@@ -233,7 +236,8 @@ TEST_F(RemoteTransferTest, UploadRefusalsAndDoubtfulOutcomes) {
         {"weak etag", [](RemoteStore& s) { s.etag = RemoteStore::Etag::weak; }, std::string(kUploadNoStrongEtag)},
         {"no etag", [](RemoteStore& s) { s.etag = RemoteStore::Etag::none; }, std::string(kUploadNoStrongEtag)},
         {"412", [](RemoteStore& s) { s.put_reply = Reply::empty(412); }, std::string(kUploadConflict)},
-        {"409", [](RemoteStore& s) { s.put_reply = Reply::empty(409); }, std::string(kUploadConflict)},
+        // To WebDAV a 409 means the parent collection is not there (RFC 4918), not a concurrent change.
+        {"409", [](RemoteStore& s) { s.put_reply = Reply::empty(409); }, std::string(kWebdavParentMissing)},
         {"500", [](RemoteStore& s) { s.put_reply = Reply::empty(500); }, "上传失败（HTTP 500）。请检查远端后再操作。"},
         {"dropped", [dropped](RemoteStore& s) { s.put_reply = dropped; }, std::string(kUploadUnconfirmed)},
         {"altered", [](RemoteStore& s) { s.alter_stored = true; }, std::string(kUploadVerifyMismatch)},
@@ -249,6 +253,10 @@ TEST_F(RemoteTransferTest, UploadRefusalsAndDoubtfulOutcomes) {
         EXPECT_EQ(fx::message_of(upload(dav(), seen, "local")), c.want) << c.name;
     }
     with_store([](RemoteStore& s) { s.alter_stored = false; s.put_reply.reset(); });
+    // To S3 a 409 is a conditional write that lost to another one.
+    with_store([](RemoteStore& s) { s.put_reply = Reply::empty(409); });
+    EXPECT_EQ(fx::message_of(upload(s3(), {false, std::nullopt, std::nullopt}, "local")), kUploadConflict);
+    with_store([](RemoteStore& s) { s.put_reply.reset(); });
 
     // The capacity check comes before any network access.
     env.limits.max_bytes = 8;
@@ -282,6 +290,13 @@ TEST_F(RemoteTransferTest, WebdavParentCollections) {
     }
     EXPECT_EQ(then, (std::vector<std::string>{"MKCOL /dav/a/", "PROPFIND /dav/a/", "MKCOL /dav/a/b/",
                                               "PROPFIND /dav/a/b/", "PUT /dav/a/b/other"}));
+
+    // A folder of the key that is a file on the server is named, and nothing is written.
+    const std::size_t puts_before = std::ranges::count(methods_and_paths(), std::string("PUT /dav/a/b/file/deeper/k"));
+    EXPECT_EQ(fx::message_of(upload(dav("a/b/file/deeper/k"), {false, std::nullopt, std::nullopt}, "z")),
+              "WebDAV 远端路径“a/b/file”是文件而不是文件夹，无法在其中保存备份，未上传任何内容。请改用其他远端对象路径，或先在服务器上移走该文件。");
+    EXPECT_EQ(std::ranges::count(methods_and_paths(), std::string("PUT /dav/a/b/file/deeper/k")), puts_before);
+    EXPECT_EQ(store.objects["/dav/a/b/file"], "x");
 
     store.propfind_status = 404;
     EXPECT_EQ(fx::message_of(upload(dav("a/c"), {false, std::nullopt, std::nullopt}, "z")),
@@ -529,11 +544,11 @@ TEST(RemoteRealServers, WebdavOnApache) {
     // Apache calls an ETag weak within a second of a change: an upload over
     // such a copy is refused, and a wrong password is apache's 401.
     auto client = build_remote_client(env).value();
-    auto version = [&] { return rt.block_on(fetch_remote_backup(client, remote, env)).value().version(); };
+    auto version = [&](const Remote& r) { return rt.block_on(fetch_remote_backup(client, r, env)).value().version(); };
     server.age(stored);
-    auto fresh = rt.block_on(upload_backup_bytes(env, remote, version(), std::make_shared<const std::string>("fresh")));
+    auto fresh = rt.block_on(upload_backup_bytes(env, remote, version(remote), std::make_shared<const std::string>("fresh")));
     ASSERT_TRUE(fresh) << fresh.error().message();
-    const RemoteVersion just_written = version();
+    const RemoteVersion just_written = version(remote);
     ASSERT_TRUE(just_written.etag);
     EXPECT_TRUE(just_written.etag->starts_with("W/")) << *just_written.etag;
     EXPECT_EQ(fx::message_of(rt.block_on(upload_backup_bytes(env, remote, just_written,
@@ -543,6 +558,19 @@ TEST(RemoteRealServers, WebdavOnApache) {
     Remote wrong = remote;
     wrong.password = SecretString("nope");
     EXPECT_EQ(fx::message_of(rt.block_on(fetch_remote_backup(client, wrong, env))), "读取远端备份失败（HTTP 401）。");
+
+    // A folder of the object path that is a file on the share is named, not
+    // taken for a concurrent change, and the share's file is kept.
+    fx::write_file(server.documents / "blocked", "the share's own");
+    for (const char* key : {"blocked/resources.kavex-backup", "blocked/deeper/resources.kavex-backup"}) {
+        SCOPED_TRACE(key);
+        Remote below = remote;
+        below.object_key = key;
+        EXPECT_EQ(fx::message_of(rt.block_on(upload_backup_bytes(env, below, version(below),
+                                                                 std::make_shared<const std::string>("x")))),
+                  fmt::format(fmt::runtime(kWebdavParentIsFile), "blocked"));
+        EXPECT_EQ(fx::read_file(server.documents / "blocked"), "the share's own");
+    }
 }
 
 TEST(RemoteRealServers, S3OnS3rver) {
@@ -564,7 +592,44 @@ TEST(RemoteRealServers, S3OnS3rver) {
     Remote stranger = remote;
     stranger.access_key_id = "SOMEONE";
     auto client = build_remote_client(env).value();
-    EXPECT_EQ(fx::message_of(rt.block_on(fetch_remote_backup(client, stranger, env))), "读取远端备份失败（HTTP 403）。");
+    // A 403 stays an error, saying what it may mean for an object not there yet.
+    EXPECT_EQ(fx::message_of(rt.block_on(fetch_remote_backup(client, stranger, env))), kFetchForbiddenS3);
+}
+
+// A bucket with a dot in its name and no endpoint: the regional service
+// endpoint with the bucket in the path, whose host Amazon's one-label
+// wildcard certificate covers; the bucket's own host name, which it does not
+// cover, fails its name check. s3rver stands in for Amazon over TLS, under
+// Amazon's names and such a certificate.
+TEST(RemoteRealServers, ADottedBucketWithoutEndpointIsAddressedInThePath) {
+    const std::string service = "s3.us-east-1.amazonaws.com";
+    const auto pki = fakes::make_test_pki({service, "*." + service}, {});
+    fx::TempFolder tls;
+    fx::write_file(tls / "cert.pem", pki.server_cert_pem);
+    fx::write_file(tls / "key.pem", pki.server_key_pem);
+    test::remote_peers::S3rver server("my.backups", tls / "cert.pem", tls / "key.pem");
+    if (!server.missing.empty()) GTEST_SKIP() << server.missing;
+    async::Runtime rt{2, 2};
+    RemoteEnv env{http::Network{rt.executor()}, {}, &real_clock()};
+    env.network.ca_bundle_pem = pki.ca_cert_pem;
+    env.network.system_proxy_allowed = false;
+    for (const std::string host : {service, "my.backups." + service})
+        env.network.host_overrides.push_back(http::PinnedHost{host, 443, {"127.0.0.1"}, server.port});
+    Remote remote;
+    remote.kind = "s3";
+    remote.object_key = "Kavex/resources.kavex-backup";
+    remote.bucket = "my.backups";
+    remote.region = "us-east-1";
+    remote.access_key_id = "S3RVER";
+    remote.secret_access_key = SecretString("S3RVER");
+    EXPECT_EQ(validate_remote_target(remote).value().href(),
+              "https://" + service + "/my.backups/Kavex/resources.kavex-backup");
+    round_trip_between_machines(rt, env, remote, [] {});
+
+    Remote virtual_hosted = remote;
+    virtual_hosted.endpoint = "https://my.backups." + service;
+    auto client = build_remote_client(env).value();
+    EXPECT_EQ(fx::message_of(rt.block_on(fetch_remote_backup(client, virtual_hosted, env))), kFetchTransportFailed);
 }
 
 }  // namespace
