@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <system_error>
 
 namespace kavex::platform {
@@ -157,6 +158,8 @@ public:
     PrivateDir(const PrivateDir&) = delete;
     ~PrivateDir();
     [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+    // The folder stays; removing it is the caller's from now on.
+    [[nodiscard]] std::filesystem::path release() noexcept { return std::exchange(path_, {}); }
 
 private:
     explicit PrivateDir(std::filesystem::path path) noexcept : path_(std::move(path)) {}
