@@ -114,9 +114,10 @@ await runPageTest(
     // Download to the path the save dialog proposes.
     await dialog.getByLabel("远端备份口令").fill(PASSPHRASE);
     await dialog.getByRole("button", { name: "选择位置并下载" }).click();
-    const saved = await waitForLine("SAVE_DIALOG 保存加密资源备份 ");
-    const name = saved.slice("SAVE_DIALOG 保存加密资源备份 ".length);
     await page.getByText(/^已下载并验证解密。请使用“预览并恢复备份”检查内容后恢复。\d+ 字节 · SHA-256：[0-9a-f]{64}$/).waitFor();
+    // The second save dialog: the first was the refused download's.
+    const saved = server.lines.filter((l) => l.startsWith("SAVE_DIALOG 保存加密资源备份 ")).at(-1);
+    const name = saved.slice("SAVE_DIALOG 保存加密资源备份 ".length);
     const downloaded = readFileSync(join(server.dataDir, "..", "exports", name));
     check(Buffer.compare(downloaded, before) === 0, "the downloaded file is the share's object");
     const call = await waitForLine("CALL download_resource_remote");
