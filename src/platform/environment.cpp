@@ -60,6 +60,22 @@ std::error_code read_conf(const fs::path& file, std::vector<StoredVariable>& out
     return {};
 }
 
+// The store's "*.conf" files in name order, or why they cannot be listed.
+std::expected<std::vector<fs::path>, std::error_code> conf_files(const fs::path& folder) {
+    std::error_code ec;
+    std::vector<fs::path> files;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto& p = it->path();
+        if (p.extension() != ".conf") continue;
+        std::error_code kind;
+        if (it->is_regular_file(kind)) files.push_back(p);
+        else if (kind) return std::unexpected(kind);
+    }
+    if (ec) return std::unexpected(ec);
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
 }  // namespace
 
 std::vector<StoredVariable> process_environment() {
@@ -75,9 +91,15 @@ std::vector<StoredVariable> process_environment() {
 
 
 std::optional<std::vector<StoredVariable>> read_stored_environment(EnvironmentStore store) {
-    auto read = read_stored_environment_checked(store);
-    if (!read) return std::nullopt;
-    return std::move(*read);
+    auto folder = store_folder(store);
+    if (!folder) return std::nullopt;
+    std::error_code ec;
+    if (!fs::is_directory(*folder, ec)) return std::nullopt;
+    auto files = conf_files(*folder);
+    if (!files) return std::nullopt;
+    std::vector<StoredVariable> out;
+    for (const auto& f : *files) (void)read_conf(f, out);  // a file that cannot be read adds nothing
+    return out;
 }
 
 std::expected<std::optional<std::vector<StoredVariable>>, std::error_code> read_stored_environment_checked(
@@ -89,18 +111,10 @@ std::expected<std::optional<std::vector<StoredVariable>>, std::error_code> read_
     if (status.type() == fs::file_type::not_found) return std::nullopt;
     if (ec) return std::unexpected(ec);
     if (status.type() != fs::file_type::directory) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
-    std::vector<fs::path> files;
-    for (fs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const auto& p = it->path();
-        if (p.extension() != ".conf") continue;
-        std::error_code kind;
-        if (it->is_regular_file(kind)) files.push_back(p);
-        else if (kind) return std::unexpected(kind);
-    }
-    if (ec) return std::unexpected(ec);
-    std::sort(files.begin(), files.end());
+    auto files = conf_files(*folder);
+    if (!files) return std::unexpected(files.error());
     std::vector<StoredVariable> out;
-    for (const auto& f : files)
+    for (const auto& f : *files)
         if (auto failed = read_conf(f, out)) return std::unexpected(failed);
     return out;
 }
