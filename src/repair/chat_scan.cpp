@@ -527,6 +527,7 @@ BaseLinks base_links(const ChatFileInfo& file, const ChatFileContext& context) {
 struct HeldBack {
     std::vector<bool> files;
     bool everywhere = false;
+    std::map<fs::path, std::size_t> by_path;  // each scanned file's place in the report
 };
 
 HeldBack files_held_back(const ChatScanReport& report, const std::vector<ChatFileContext>& contexts) {
@@ -551,15 +552,15 @@ HeldBack files_held_back(const ChatScanReport& report, const std::vector<ChatFil
             if (auto it = named.find(ascii_lower(id)); it != named.end())
                 for (std::size_t g : it->second) root[find(f)] = find(g);
     }
-    std::map<fs::path, std::size_t> by_path;
-    for (std::size_t i = 0; i < n; ++i) by_path.emplace(report.files[i].path, i);
-    HeldBack out{std::vector<bool>(n, false), false};
+    HeldBack out{std::vector<bool>(n, false), false, {}};
+    for (std::size_t i = 0; i < n; ++i) out.by_path.emplace(report.files[i].path, i);
     std::vector<bool> damaged_chain(n, false);
     for (const auto& issue : report.issues) {
         if (!blocks_repairs(issue.code)) continue;
-        const auto file = by_path.find(issue.subject);
+        const auto file = out.by_path.find(issue.subject);
         // A file that changed while it was read may not have the bases it was read with.
-        if (file == by_path.end() || !known[file->second] || issue.code == "CHANGED_DURING_SCAN") out.everywhere = true;
+        if (file == out.by_path.end() || !known[file->second] || issue.code == "CHANGED_DURING_SCAN")
+            out.everywhere = true;
         else damaged_chain[find(file->second)] = true;
     }
     for (std::size_t i = 0; i < n; ++i) out.files[i] = out.everywhere || damaged_chain[find(i)];
@@ -604,15 +605,12 @@ void merge_classification(ChatScanReport& report, std::vector<FileScan>& scans, 
                          [](const ChatRepairEdit& a, const ChatRepairEdit& b) { return a.start < b.start; });
     }
     const HeldBack held = files_held_back(report, contexts);
-    std::map<fs::path, std::size_t> by_path;
-    for (std::size_t i = 0; i < report.files.size(); ++i) {
-        by_path.emplace(report.files[i].path, i);
+    for (std::size_t i = 0; i < report.files.size(); ++i)
         if (held.files[i]) report.files[i].edits.clear();
-    }
     for (auto& issue : report.issues) {
         if (!issue.repairable) continue;
-        const auto file = by_path.find(issue.subject);
-        if (file == by_path.end() || !held.files[file->second]) continue;
+        const auto file = held.by_path.find(issue.subject);
+        if (file == held.by_path.end() || !held.files[file->second]) continue;
         issue.code = "INCOMPLETE_HISTORY_GRAPH";
         issue.message = std::string(held.everywhere ? kIncomplete : kChainIncomplete);
         issue.repairable = false;
