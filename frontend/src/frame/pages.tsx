@@ -11,6 +11,7 @@ import AccessPage from "../views/access/AccessPage";
 import AccountPage from "../views/account/AccountPage";
 import DiagnosticsPage from "../views/diagnostics/DiagnosticsPage";
 import PlatformKeysPage from "../views/keys/PlatformKeysPage";
+import ResourcesPage from "../views/resources/ResourcesPage";
 import LinesPage from "../views/lines/LinesPage";
 import MaintenancePage from "../views/maintenance/MaintenancePage";
 import MigrationPage from "../views/migration/MigrationPage";
@@ -100,6 +101,11 @@ export const PAGES: Record<ViewName, PageEntry> = {
     title: "工具",
     render: ({ snap, reload, route, go }) => <ToolsPage snap={snap} reload={reload} route={route} go={go} />,
     link: "/tools",
+  },
+  resources: {
+    title: "资源库",
+    render: ({ route, go }) => <ResourcesPage route={route} go={go} />,
+    link: "/tools/resources",
   },
   lines: {
     title: "线路",
