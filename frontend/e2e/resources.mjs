@@ -31,7 +31,13 @@ export function answerFolderDialog(server, path) {
 export async function openResourceLibrary(page, server, tab) {
   await page.goto(server.entryUrl);
   await page.getByRole("navigation", { name: "主导航" }).waitFor();
-  await page.getByRole("list", { name: "资源库" }).getByRole("button", { name: "打开资源库" }).click();
+  const card = page.getByRole("list", { name: "资源库" });
+  await card.getByRole("button", { name: "打开资源库" }).waitFor();
+  if (process.env.KAVEX_SCREENSHOT_RESOURCES && !tab) {
+    await card.scrollIntoViewIfNeeded();
+    await page.screenshot({ path: join(process.env.KAVEX_SCREENSHOT_RESOURCES, "overview.png") });
+  }
+  await card.getByRole("button", { name: "打开资源库" }).click();
   await page.getByRole("heading", { name: "资源库", level: 1 }).waitFor();
   if (tab) await page.getByRole("tab", { name: tab }).click();
   check((await page.getByRole("tab", { name: tab ?? "MCP 服务器" }).getAttribute("aria-selected")) === "true", `${tab} is open`);

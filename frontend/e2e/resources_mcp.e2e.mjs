@@ -6,7 +6,7 @@
 // again, enabled into Codex's config.toml and disabled to its bytes before,
 // a conflicting name refused as the library words it, edited with its
 // secret kept, and removed. Also at 768x600.
-// KAVEX_SCREENSHOT_RESOURCES=<folder> saves "mcp.png" there.
+// KAVEX_SCREENSHOT_RESOURCES=<folder> saves "overview.png", "mcp-editor.png" and "mcp.png" there.
 // Usage: node e2e/resources_mcp.e2e.mjs <e2e server executable>
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
@@ -51,6 +51,8 @@ await runPageTest(
     const value = dialog.getByLabel("请求头的值");
     check((await value.getAttribute("type")) === "password", "a header value is a password field");
     await value.fill(`Bearer ${SECRET}`);
+    await shoot(page, "mcp-editor");
+    await checkAtMinimumSize(page, "resources-mcp-editor");
     await dialog.getByRole("button", { name: "保存到资源库" }).click();
     await page.getByText("已保存 search（Codex）的本地副本；启用后写入客户端。").waitFor();
     await row("search（Codex）").getByText("已停用").waitFor();
