@@ -6,11 +6,10 @@
 import { useState } from "react";
 import { mcpLibrary } from "../../api/commands";
 import type { McpServerList, McpServerView } from "../../api/generated/commands";
-import { EmptyState, LoadingPlaceholder, Note, Pill } from "../../components/Basics";
-import { ConfirmDialog, Dialog } from "../../components/Dialog";
-import { ErrorBanner } from "../../components/ErrorBanner";
+import { Note, Pill } from "../../components/Basics";
+import { ConfirmDialog } from "../../components/Dialog";
 import { useOneAtATime } from "../../state/useOneAtATime";
-import { ClientSelect, LibraryNotes, TabToolbar } from "./parts";
+import { ClientSelect, EditorDialog, LibraryBody, LibraryNotes, TabToolbar } from "./parts";
 import {
   clientLabel,
   mcpFormOf,
@@ -39,16 +38,14 @@ export function McpTab() {
         </button>
       </TabToolbar>
       <LibraryNotes lib={lib} warnings={lib.data?.warnings} />
-      {!lib.data && lib.loading ? (
-        <LoadingPlaceholder rows={3} />
-      ) : servers.length === 0 ? (
-        lib.data && (
-          <EmptyState
-            title="还没有 MCP 服务器"
-            description="在这里添加服务器后按客户端启用；客户端里已有的服务器会列在这里，可纳入资源库管理。"
-          />
-        )
-      ) : (
+      <LibraryBody
+        lib={lib}
+        count={servers.length}
+        empty={{
+          title: "还没有 MCP 服务器",
+          description: "在这里添加服务器后按客户端启用；客户端里已有的服务器会列在这里，可纳入资源库管理。",
+        }}
+      >
         <ul className="resource-list" aria-label="MCP 服务器列表">
           {servers.map((s) => {
             const kind = mcpRowKind(s);
@@ -115,7 +112,7 @@ export function McpTab() {
             );
           })}
         </ul>
-      )}
+      </LibraryBody>
       {editor && (
         <McpEditor
           server={editor.server}
@@ -167,23 +164,14 @@ function McpEditor({
     });
 
   return (
-    <Dialog
+    <EditorDialog
       title={server ? "编辑 MCP 服务器" : "添加 MCP 服务器"}
-      variant="wide"
       busy={busy}
+      error={error}
+      saveLabel="保存到资源库"
       onClose={onClose}
-      footer={
-        <>
-          <button type="button" className="button" disabled={busy} onClick={onClose}>
-            取消
-          </button>
-          <button type="button" className="button primary" disabled={busy} onClick={save}>
-            {busy ? "正在保存…" : "保存到资源库"}
-          </button>
-        </>
-      }
+      onSave={save}
     >
-      <ErrorBanner error={error} />
       <p className="form-hint">保存只改变资源库中的副本；启用后才写入客户端配置。</p>
       <div className="resource-form-grid">
         <ClientSelect label="客户端" value={form.source} disabled={busy || server !== null} onChange={(source) => set({ source })} />
@@ -264,7 +252,7 @@ function McpEditor({
         </>
       )}
       {hasMasked && <Note>显示为“[已隐藏]”的内容保持不变即可保留原值；如需修改，请填写完整的新值。</Note>}
-    </Dialog>
+    </EditorDialog>
   );
 }
 

@@ -4,11 +4,10 @@
 import { useState } from "react";
 import { localProviders, mcpLibrary, projectLibrary, promptLibrary, skillLibrary } from "../../api/commands";
 import type { ProjectList, ProjectView, SnapshotApplyResult } from "../../api/generated/commands";
-import { EmptyState, FormField, LoadingPlaceholder, Note, Pill } from "../../components/Basics";
+import { FormField, Note, Pill } from "../../components/Basics";
 import { ConfirmDialog, Dialog } from "../../components/Dialog";
-import { ErrorBanner } from "../../components/ErrorBanner";
 import { useOneAtATime } from "../../state/useOneAtATime";
-import { LibraryNotes, TabToolbar } from "./parts";
+import { EditorDialog, LibraryBody, LibraryNotes, TabToolbar } from "./parts";
 import { currentSnapshot, snapshotSummary } from "./resourcesModel";
 import { useLibrary } from "./useLibrary";
 
@@ -54,16 +53,14 @@ export function ProjectsTab() {
         </button>
       </TabToolbar>
       <LibraryNotes lib={lib} warnings={lib.data?.warnings} />
-      {!lib.data && lib.loading ? (
-        <LoadingPlaceholder rows={3} />
-      ) : projects.length === 0 ? (
-        lib.data && (
-          <EmptyState
-            title="还没有项目"
-            description="添加项目目录并保存当前配置为快照；以后切换到该项目时，一次应用它的服务商、MCP 服务器、技能和提示词。"
-          />
-        )
-      ) : (
+      <LibraryBody
+        lib={lib}
+        count={projects.length}
+        empty={{
+          title: "还没有项目",
+          description: "添加项目目录并保存当前配置为快照；以后切换到该项目时，一次应用它的服务商、MCP 服务器、技能和提示词。",
+        }}
+      >
         <ul className="resource-list" aria-label="项目列表">
           {projects.map((p) => (
             <li key={p.id} className="resource-row" aria-label={p.name}>
@@ -89,7 +86,7 @@ export function ProjectsTab() {
             </li>
           ))}
         </ul>
-      )}
+      </LibraryBody>
       {editor && (
         <ProjectEditor
           project={editor.project}
@@ -204,23 +201,15 @@ function ProjectEditor({
     });
 
   return (
-    <Dialog
+    <EditorDialog
       title={project ? "编辑项目" : "添加项目"}
-      variant="wide"
       busy={busy}
+      error={error}
+      saveLabel="保存项目"
+      canSave={path.trim() !== ""}
       onClose={onClose}
-      footer={
-        <>
-          <button type="button" className="button" disabled={busy} onClick={onClose}>
-            取消
-          </button>
-          <button type="button" className="button primary" disabled={busy || path.trim() === ""} onClick={save}>
-            {busy ? "正在保存…" : "保存项目"}
-          </button>
-        </>
-      }
+      onSave={save}
     >
-      <ErrorBanner error={error} />
       <FormField label="项目目录" hint={project ? "项目以目录区分；换目录请移除后重新添加。" : "本机上的绝对路径。"}>
         <div className="resource-field-row">
           <input value={path} disabled={busy || project !== null} spellCheck={false} onChange={(e) => setPath(e.target.value)} />
@@ -253,6 +242,6 @@ function ProjectEditor({
           </label>
         )}
       </fieldset>
-    </Dialog>
+    </EditorDialog>
   );
 }

@@ -7,14 +7,12 @@ import { useMemo, useRef, useState } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { promptLibrary } from "../../api/commands";
 import type { PromptFile, PromptListing, PromptView } from "../../api/generated/commands";
-import { EmptyState, FormField, LoadingPlaceholder, Pill } from "../../components/Basics";
+import { EmptyState, FormField, Pill } from "../../components/Basics";
 import { ConfirmDialog, Dialog } from "../../components/Dialog";
-import { ErrorBanner } from "../../components/ErrorBanner";
 import { VirtualRow } from "../../components/VirtualRow";
 import { useOneAtATime } from "../../state/useOneAtATime";
-import { ClientSelect, LibraryNotes, TabToolbar } from "./parts";
+import { ClientOptions, ClientSelect, EditorDialog, LibraryBody, LibraryNotes, TabToolbar } from "./parts";
 import {
-  LIBRARY_CLIENTS,
   PROMPT_FILE_NAMES,
   clientLabel,
   filterPrompts,
@@ -45,23 +43,19 @@ export function PromptsTab() {
       </TabToolbar>
       <LibraryNotes lib={lib} warnings={lib.data?.warnings} />
       {lib.data && <PromptFiles files={lib.data.files} lib={lib} />}
-      {!lib.data && lib.loading ? (
-        <LoadingPlaceholder rows={4} />
-      ) : lib.data && lib.data.prompts.length === 0 ? (
-        <EmptyState title="还没有提示词" description="新建一个提示词，或导入客户端当前的提示词文件；启用后写入该客户端的提示词文件。" />
-      ) : (
-        lib.data && (
+      <LibraryBody
+        lib={lib}
+        count={prompts?.length ?? 0}
+        empty={{ title: "还没有提示词", description: "新建一个提示词，或导入客户端当前的提示词文件；启用后写入该客户端的提示词文件。" }}
+      >
+        {lib.data && (
           <>
             <div className="resource-filters">
               <label>
                 <span>客户端</span>
                 <select aria-label="按客户端筛选" value={client} onChange={(e) => setClient(e.target.value as ClientFilter)}>
                   <option value="all">全部客户端</option>
-                  {LIBRARY_CLIENTS.map((c) => (
-                    <option key={c} value={c}>
-                      {clientLabel(c)}
-                    </option>
-                  ))}
+                  <ClientOptions />
                 </select>
               </label>
               <label>
@@ -90,8 +84,8 @@ export function PromptsTab() {
               />
             )}
           </>
-        )
-      )}
+        )}
+      </LibraryBody>
       {editor && (
         <PromptEditor
           prompt={editor.prompt}
@@ -258,23 +252,7 @@ function PromptEditor({
       if (alive.current) onSaved(listing, name.trim() || name);
     });
   return (
-    <Dialog
-      title={prompt ? "编辑提示词" : "新建提示词"}
-      variant="wide"
-      busy={busy}
-      onClose={onClose}
-      footer={
-        <>
-          <button type="button" className="button" disabled={busy} onClick={onClose}>
-            取消
-          </button>
-          <button type="button" className="button primary" disabled={busy} onClick={save}>
-            {busy ? "正在保存…" : "保存"}
-          </button>
-        </>
-      }
-    >
-      <ErrorBanner error={error} />
+    <EditorDialog title={prompt ? "编辑提示词" : "新建提示词"} busy={busy} error={error} saveLabel="保存" onClose={onClose} onSave={save}>
       <div className="resource-form-grid">
         <ClientSelect label="客户端" value={client} disabled={busy || prompt !== null} onChange={setClient} />
         <FormField label="名称">
@@ -287,6 +265,6 @@ function PromptEditor({
       <FormField label="内容" hint={`启用后替换 ${clientLabel(client)} 的 ${fileName(client)} 全部内容；停用时恢复原内容。`}>
         <textarea className="resource-textarea" value={content} disabled={busy} spellCheck={false} onChange={(e) => setContent(e.target.value)} />
       </FormField>
-    </Dialog>
+    </EditorDialog>
   );
 }

@@ -3,7 +3,7 @@
 // road shows a preview first (the folder, the commit and its SKILL.md), and
 // installs or updates exactly what was previewed: the back end refuses when
 // the branch moved on or the content differs. One step runs at a time.
-import { useEffect, useState } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import { skillLibrary } from "../../api/commands";
 import type { RemoteSkillPreview, RemoteSource, SkillSearchResult, SkillView } from "../../api/generated/commands";
 import { FormField, LoadingPlaceholder, Note, Spinner } from "../../components/Basics";
@@ -70,6 +70,54 @@ function useInstall(onDone: (message: string) => void) {
   return { ...step, doing, go, install };
 }
 
+type Install = ReturnType<typeof useInstall>;
+
+// The dialog of one road: its step's error on top, closed (unless busy) by its
+// first button, and `action` beside that.
+function RemoteDialog({
+  title,
+  step,
+  closeLabel = "取消",
+  onClose,
+  action,
+  children,
+}: {
+  title: string;
+  step: Install;
+  closeLabel?: string;
+  onClose: () => void;
+  action: ReactNode;
+  children: ReactNode;
+}) {
+  return (
+    <Dialog
+      title={title}
+      variant="wide"
+      busy={step.busy}
+      onClose={onClose}
+      footer={
+        <>
+          <button type="button" className="button" disabled={step.busy} onClick={onClose}>
+            {closeLabel}
+          </button>
+          {action}
+        </>
+      }
+    >
+      <ErrorBanner error={step.error} />
+      {children}
+    </Dialog>
+  );
+}
+
+function InstallButton({ step, preview }: { step: Install; preview: RemoteSkillPreview }) {
+  return (
+    <button type="button" className="button primary" disabled={step.busy} onClick={() => void step.install(preview)}>
+      {step.busy ? "正在安装…" : "安装到资源库"}
+    </button>
+  );
+}
+
 export function RemoteInstallDialog({ onClose, onDone }: DoneProps) {
   const [source, setSource] = useState<RemoteSource>({ repository: "", reference: "", path: "" });
   const [preview, setPreview] = useState<RemoteSkillPreview | null>(null);
@@ -84,34 +132,20 @@ export function RemoteInstallDialog({ onClose, onDone }: DoneProps) {
       if (step.alive.current) setPreview(shown);
     });
   return (
-    <Dialog
+    <RemoteDialog
       title="从 GitHub 安装技能"
-      variant="wide"
-      busy={step.busy}
+      step={step}
       onClose={onClose}
-      footer={
-        <>
-          <button type="button" className="button" disabled={step.busy} onClick={onClose}>
-            取消
+      action={
+        preview ? (
+          <InstallButton step={step} preview={preview} />
+        ) : (
+          <button type="button" className="button primary" disabled={step.busy || source.repository.trim() === ""} onClick={look}>
+            {step.busy ? "正在预览…" : "预览"}
           </button>
-          {preview ? (
-            <button type="button" className="button primary" disabled={step.busy} onClick={() => void step.install(preview)}>
-              {step.busy ? "正在安装…" : "安装到资源库"}
-            </button>
-          ) : (
-            <button
-              type="button"
-              className="button primary"
-              disabled={step.busy || source.repository.trim() === ""}
-              onClick={look}
-            >
-              {step.busy ? "正在预览…" : "预览"}
-            </button>
-          )}
-        </>
+        )
       }
     >
-      <ErrorBanner error={step.error} />
       <FormField label="仓库" hint="公开仓库的 owner/repo 或 GitHub 地址。">
         <input
           value={source.repository}
@@ -137,7 +171,7 @@ export function RemoteInstallDialog({ onClose, onDone }: DoneProps) {
       </div>
       <Working text={step.doing} />
       {preview && <PreviewPanel preview={preview} />}
-    </Dialog>
+    </RemoteDialog>
   );
 }
 
@@ -153,25 +187,13 @@ export function DirectoryDialog({ onClose, onDone }: DoneProps) {
     });
   const paging = result ? searchPaging(result.page) : null;
   return (
-    <Dialog
+    <RemoteDialog
       title="搜索技能目录"
-      variant="wide"
-      busy={step.busy}
+      step={step}
+      closeLabel="关闭"
       onClose={onClose}
-      footer={
-        <>
-          <button type="button" className="button" disabled={step.busy} onClick={onClose}>
-            关闭
-          </button>
-          {preview && (
-            <button type="button" className="button primary" disabled={step.busy} onClick={() => void step.install(preview)}>
-              {step.busy ? "正在安装…" : "安装到资源库"}
-            </button>
-          )}
-        </>
-      }
+      action={preview && <InstallButton step={step} preview={preview} />}
     >
-      <ErrorBanner error={step.error} />
       {preview ? (
         <>
           <p>
@@ -260,7 +282,7 @@ export function DirectoryDialog({ onClose, onDone }: DoneProps) {
           )}
         </>
       )}
-    </Dialog>
+    </RemoteDialog>
   );
 }
 
@@ -278,16 +300,12 @@ export function RemoteUpdateDialog({ skill, onClose, onDone }: DoneProps & { ski
   }, [skill.id]);
   const same = preview !== null && preview.revision === skill.revision;
   return (
-    <Dialog
+    <RemoteDialog
       title={`更新技能“${skill.name}”`}
-      variant="wide"
-      busy={step.busy}
+      step={step}
       onClose={onClose}
-      footer={
+      action={
         <>
-          <button type="button" className="button" disabled={step.busy} onClick={onClose}>
-            取消
-          </button>
           {source && !preview && (
             <button
               type="button"
@@ -321,7 +339,6 @@ export function RemoteUpdateDialog({ skill, onClose, onDone }: DoneProps & { ski
         </>
       }
     >
-      <ErrorBanner error={step.error} />
       <p className="form-hint">更新前请在所有客户端中停用此技能；旧版本会保存到卸载备份。</p>
       <Working text={step.doing} />
       {!source && step.busy && <LoadingPlaceholder rows={2} />}
@@ -334,6 +351,6 @@ export function RemoteUpdateDialog({ skill, onClose, onDone }: DoneProps & { ski
       )}
       {same && <Note tone="ok">远程内容与资源库中的版本相同。</Note>}
       {preview && <PreviewPanel preview={preview} />}
-    </Dialog>
+    </RemoteDialog>
   );
 }

@@ -4,7 +4,7 @@
 // takes the copy out again, keeping a verified copy first. Skills come in
 // from a folder, from a client, or from a public GitHub repository (named, or
 // found in the skill directory) at the commit and content that were previewed.
-import { useMemo, useRef, useState } from "react";
+import { useMemo, useRef, useState, type ReactNode } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { skillLibrary } from "../../api/commands";
 import type { SkillListing, SkillView } from "../../api/generated/commands";
@@ -246,13 +246,20 @@ function SkillList({
 
 type Act = (doing: string, work: () => Promise<string | null | void>) => Promise<void>;
 
+function Subsection({ title, hint, children }: { title: string; hint: string; children: ReactNode }) {
+  return (
+    <section className="resource-subsection" aria-label={title}>
+      <h3>{title}</h3>
+      <p className="form-hint">{hint}</p>
+      <ul className="resource-list">{children}</ul>
+    </section>
+  );
+}
+
 function ClientFolders({ listing, lib, act }: { listing: SkillListing; lib: Library<SkillListing>; act: Act }) {
   if (listing.unmanaged.length === 0) return null;
   return (
-    <section className="resource-subsection" aria-label="客户端中的其他技能">
-      <h3>客户端中的其他技能</h3>
-      <p className="form-hint">这些技能目录不由资源库管理；纳入后资源库保存一份副本，客户端目录保持不变。</p>
-      <ul className="resource-list">
+    <Subsection title="客户端中的其他技能" hint="这些技能目录不由资源库管理；纳入后资源库保存一份副本，客户端目录保持不变。">
         {listing.unmanaged.map((u) => (
           <li key={u.id} className="resource-row" aria-label={`${u.name}（${clientLabel(u.agent)}）`}>
             <div className="resource-main">
@@ -280,18 +287,14 @@ function ClientFolders({ listing, lib, act }: { listing: SkillListing; lib: Libr
             </div>
           </li>
         ))}
-      </ul>
-    </section>
+    </Subsection>
   );
 }
 
 function Backups({ listing, lib, act }: { listing: SkillListing; lib: Library<SkillListing>; act: Act }) {
   if (listing.backups.length === 0) return null;
   return (
-    <section className="resource-subsection" aria-label="卸载备份">
-      <h3>卸载备份</h3>
-      <p className="form-hint">卸载和更新前的技能保存在这里；恢复会复制回资源库，备份保留。</p>
-      <ul className="resource-list">
+    <Subsection title="卸载备份" hint="卸载和更新前的技能保存在这里；恢复会复制回资源库，备份保留。">
         {listing.backups.map((b) => (
           <li key={b.id} className="resource-row" aria-label={b.id}>
             <div className="resource-main">
@@ -317,7 +320,6 @@ function Backups({ listing, lib, act }: { listing: SkillListing; lib: Library<Sk
             </div>
           </li>
         ))}
-      </ul>
-    </section>
+    </Subsection>
   );
 }
