@@ -4,10 +4,10 @@
 // takes the copy out again, keeping a verified copy first. Skills come in
 // from a folder, from a client, or from a public GitHub repository (named, or
 // found in the skill directory) at the commit and content that were previewed.
-import { useMemo, useRef, useState, type ReactNode } from "react";
+import { useMemo, useRef, useState } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { skillLibrary } from "../../api/commands";
-import type { SkillListing, SkillView } from "../../api/generated/commands";
+import type { SkillView } from "../../api/generated/commands";
 import { EmptyState, LoadingPlaceholder, Pill } from "../../components/Basics";
 import { ConfirmDialog, Dialog } from "../../components/Dialog";
 import { ErrorBanner } from "../../components/ErrorBanner";
@@ -16,7 +16,7 @@ import { toErrorValue, type ErrorValue } from "../../core/errors";
 import { LibraryNotes, TabToolbar } from "./parts";
 import { DirectoryDialog, RemoteInstallDialog, RemoteUpdateDialog } from "./RemoteSkillDialogs";
 import { LIBRARY_CLIENTS, clientLabel, filterSkills, skillTargetWord, skillToggleOf } from "./resourcesModel";
-import { useLibrary, type Library } from "./useLibrary";
+import { useLibrary } from "./useLibrary";
 
 type Remote = { kind: "install" } | { kind: "directory" } | { kind: "update"; skill: SkillView };
 
@@ -112,8 +112,38 @@ export function SkillsTab() {
                 )}
               </>
             )}
-            <ClientFolders listing={lib.data} lib={lib} act={act} />
-            <Backups listing={lib.data} lib={lib} act={act} />
+            <Subsection
+              title="客户端中的其他技能"
+              hint="这些技能目录不由资源库管理；纳入后资源库保存一份副本，客户端目录保持不变。"
+              action="纳入资源库"
+              doing="正在导入并校验技能…"
+              busy={lib.busy}
+              act={act}
+              items={lib.data.unmanaged.map((u) => ({
+                key: u.id,
+                label: `${u.name}（${clientLabel(u.agent)}）`,
+                title: u.name,
+                client: u.agent,
+                note: u.directory,
+                description: u.description,
+                work: async () => `已将“${(await skillLibrary.importExisting(u.id)).name}”纳入资源库。`,
+              }))}
+            />
+            <Subsection
+              title="卸载备份"
+              hint="卸载和更新前的技能保存在这里；恢复会复制回资源库，备份保留。"
+              action="恢复"
+              doing="正在恢复技能…"
+              busy={lib.busy}
+              act={act}
+              items={lib.data.backups.map((b) => ({
+                key: b.id,
+                label: b.id,
+                title: b.directory,
+                note: b.id,
+                work: async () => `已从备份恢复“${(await skillLibrary.restore(b.id)).name}”。`,
+              }))}
+            />
           </>
         )
       )}
@@ -244,82 +274,59 @@ function SkillList({
   );
 }
 
-type Act = (doing: string, work: () => Promise<string | null | void>) => Promise<void>;
+// A list below the library (the clients' other skill folders, the backups),
+// each item with one action.
+interface SubsectionItem {
+  key: string;
+  label: string;
+  title: string;
+  client?: string;
+  note: string;
+  description?: string;
+  work: () => Promise<string>;
+}
 
-function Subsection({ title, hint, children }: { title: string; hint: string; children: ReactNode }) {
+function Subsection({
+  title,
+  hint,
+  action,
+  doing,
+  items,
+  busy,
+  act,
+}: {
+  title: string;
+  hint: string;
+  action: string;
+  doing: string;
+  items: SubsectionItem[];
+  busy: boolean;
+  act: (doing: string, work: () => Promise<string>) => Promise<void>;
+}) {
+  if (items.length === 0) return null;
   return (
     <section className="resource-subsection" aria-label={title}>
       <h3>{title}</h3>
       <p className="form-hint">{hint}</p>
-      <ul className="resource-list">{children}</ul>
+      <ul className="resource-list">
+        {items.map((item) => (
+          <li key={item.key} className="resource-row" aria-label={item.label}>
+            <div className="resource-main">
+              <div className="resource-title">
+                <strong>{item.title}</strong>
+                {item.client && <Pill tone="info">{clientLabel(item.client)}</Pill>}
+                <span className="muted selectable">{item.note}</span>
+              </div>
+              {item.description && <p className="resource-detail">{item.description}</p>}
+            </div>
+            <div className="resource-actions">
+              <button type="button" className="button" disabled={busy} onClick={() => void act(doing, item.work)}>
+                {action}
+              </button>
+            </div>
+          </li>
+        ))}
+      </ul>
     </section>
-  );
-}
-
-function ClientFolders({ listing, lib, act }: { listing: SkillListing; lib: Library<SkillListing>; act: Act }) {
-  if (listing.unmanaged.length === 0) return null;
-  return (
-    <Subsection title="客户端中的其他技能" hint="这些技能目录不由资源库管理；纳入后资源库保存一份副本，客户端目录保持不变。">
-        {listing.unmanaged.map((u) => (
-          <li key={u.id} className="resource-row" aria-label={`${u.name}（${clientLabel(u.agent)}）`}>
-            <div className="resource-main">
-              <div className="resource-title">
-                <strong>{u.name}</strong>
-                <Pill tone="info">{clientLabel(u.agent)}</Pill>
-                <span className="muted selectable">{u.directory}</span>
-              </div>
-              {u.description && <p className="resource-detail">{u.description}</p>}
-            </div>
-            <div className="resource-actions">
-              <button
-                type="button"
-                className="button"
-                disabled={lib.busy}
-                onClick={() =>
-                  void act("正在导入并校验技能…", async () => {
-                    const record = await skillLibrary.importExisting(u.id);
-                    return `已将“${record.name}”纳入资源库。`;
-                  })
-                }
-              >
-                纳入资源库
-              </button>
-            </div>
-          </li>
-        ))}
-    </Subsection>
-  );
-}
-
-function Backups({ listing, lib, act }: { listing: SkillListing; lib: Library<SkillListing>; act: Act }) {
-  if (listing.backups.length === 0) return null;
-  return (
-    <Subsection title="卸载备份" hint="卸载和更新前的技能保存在这里；恢复会复制回资源库，备份保留。">
-        {listing.backups.map((b) => (
-          <li key={b.id} className="resource-row" aria-label={b.id}>
-            <div className="resource-main">
-              <div className="resource-title">
-                <strong>{b.directory}</strong>
-                <span className="muted selectable">{b.id}</span>
-              </div>
-            </div>
-            <div className="resource-actions">
-              <button
-                type="button"
-                className="button"
-                disabled={lib.busy}
-                onClick={() =>
-                  void act("正在恢复技能…", async () => {
-                    const record = await skillLibrary.restore(b.id);
-                    return `已从备份恢复“${record.name}”。`;
-                  })
-                }
-              >
-                恢复
-              </button>
-            </div>
-          </li>
-        ))}
-    </Subsection>
   );
 }
