@@ -11,7 +11,6 @@ import AccessPage from "../views/access/AccessPage";
 import AccountPage from "../views/account/AccountPage";
 import DiagnosticsPage from "../views/diagnostics/DiagnosticsPage";
 import PlatformKeysPage from "../views/keys/PlatformKeysPage";
-import ResourcesPage from "../views/resources/ResourcesPage";
 import LinesPage from "../views/lines/LinesPage";
 import MaintenancePage from "../views/maintenance/MaintenancePage";
 import MigrationPage from "../views/migration/MigrationPage";
@@ -22,7 +21,9 @@ import AgentSetupView from "../views/setup/AgentSetupView";
 import OverviewView from "../views/tools/OverviewView";
 import ToolsPage from "../views/tools/ToolsPage";
 
-const SessionsPage = lazy(() => import("../views/sessions/SessionsPage"));
+// Loaded on their first visit, out of the window's start: one lazy script for both.
+const SessionsPage = lazy(() => import("./lazyPages").then((m) => ({ default: m.SessionsPage })));
+const ResourcesPage = lazy(() => import("./lazyPages").then((m) => ({ default: m.ResourcesPage })));
 
 export interface PageContext {
   snap: Snapshot;
@@ -104,7 +105,11 @@ export const PAGES: Record<ViewName, PageEntry> = {
   },
   resources: {
     title: "资源库",
-    render: ({ route, go }) => <ResourcesPage route={route} go={go} />,
+    render: ({ route, go }) => (
+      <Suspense fallback={<LoadingPlaceholder rows={5} />}>
+        <ResourcesPage route={route} go={go} />
+      </Suspense>
+    ),
     link: "/tools/resources",
   },
   lines: {
