@@ -70,6 +70,10 @@ await runPageTest(
     await page.getByRole("button", { name: "新建密钥" }).click();
     const editor = page.getByRole("dialog", { name: "新建密钥" });
     await editor.getByLabel("密钥名称").fill("e2e 新密钥");
+    // The platform's policy wants a group: none, none created.
+    await editor.getByText("请选择至少一个平台提供的分组。").waitFor();
+    check(await editor.getByRole("button", { name: "创建密钥" }).isDisabled(), "a key without a group cannot be created");
+    await editor.getByRole("combobox", { name: "添加分组" }).selectOption("default");
     await editor.getByRole("button", { name: "创建密钥" }).click();
     await page.getByText("密钥已保存；工具配置仍需单独确认并应用。").waitFor();
     await rowOf("e2e 新密钥").waitFor();
