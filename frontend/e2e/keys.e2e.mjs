@@ -48,9 +48,17 @@ await runPageTest(
     check((await waitForLine("CALL list_user_keys")).includes('"pageSize":20'), "the page asks 20 keys");
     if (process.env.KAVEX_SCREENSHOT) await page.screenshot({ path: process.env.KAVEX_SCREENSHOT, fullPage: true });
     await checkAtMinimumSize(page, "keys");
-    // At the window's minimum the table scrolls sideways instead of stacking
-    // names, masks, states and dates one character per line.
+    // At the window's minimum the table fits: it neither stacks names, masks,
+    // states and dates one character per line, nor scrolls sideways and cuts
+    // its buttons (the used quota and the last use are left to the details).
     await page.setViewportSize({ width: 768, height: 600 });
+    const fit = await page.evaluate(() => {
+      const wrap = document.querySelector(".key-table-wrap");
+      const right = wrap.getBoundingClientRect().right;
+      const cut = [...wrap.querySelectorAll(".row-actions button")].filter((b) => b.getBoundingClientRect().right > right + 0.5);
+      return { overflow: wrap.scrollWidth - wrap.clientWidth, cut: cut.map((b) => b.textContent) };
+    });
+    check(fit.overflow <= 0 && fit.cut.length === 0, `the key table does not fit at 768 px: ${JSON.stringify(fit)}`);
     const stacked = await page.evaluate(() =>
       [...document.querySelectorAll(".key-table tbody td")].flatMap((td) => {
         const text = td.querySelector("button.link, .pill") ?? (td.children.length === 0 ? td : null);
