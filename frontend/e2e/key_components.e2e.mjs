@@ -13,7 +13,7 @@
 // KAVEX_SCREENSHOT_KEY_PARTS=<file> saves pictures ("-picker", "-groups",
 // "-models", "-desktop-card", "-desktop").
 // Usage: node e2e/key_components.e2e.mjs <e2e server executable> <fake_platform executable>
-import { check, checkAtMinimumSize, runPageTest, startRelayPlatform } from "./server.mjs";
+import { check, checkAtMinimumSize, platformApi, runPageTest, startRelayPlatform } from "./server.mjs";
 
 const [serverPath, fakePath] = process.argv.slice(2);
 if (!serverPath || !fakePath) {
@@ -39,12 +39,8 @@ const MODELS = [
 const { info, relay } = await startRelayPlatform(fakePath, TOKEN, ["--seed-keys", "--relay-models", MODELS.join(",")]);
 const shot = (suffix) => process.env.KAVEX_SCREENSHOT_KEY_PARTS?.replace(/(\.png)?$/, `${suffix}.png`);
 
-async function platformKeys() {
-  const res = await fetch(`${info.platform}/api/app-account/keys?p=1&page_size=100`, {
-    headers: { authorization: `Bearer ${TOKEN}` },
-  });
-  return (await res.json()).data.items;
-}
+const platform = platformApi(info.platform, TOKEN);
+const platformKeys = async () => (await platform("GET", "/api/app-account/keys?p=1&page_size=100")).items;
 
 await runPageTest(
   {

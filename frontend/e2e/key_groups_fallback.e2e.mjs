@@ -9,7 +9,7 @@
 // cross-group retry when its groups stay.
 // KAVEX_SCREENSHOT_FALLBACK=<file> saves pictures ("-new", "-several").
 // Usage: node e2e/key_groups_fallback.e2e.mjs <e2e server executable> <fake_platform executable>
-import { check, checkAtMinimumSize, runPageTest, startFake } from "./server.mjs";
+import { check, checkAtMinimumSize, platformApi, runPageTest, startFake } from "./server.mjs";
 
 const [serverPath, fakePath] = process.argv.slice(2);
 if (!serverPath || !fakePath) {
@@ -21,14 +21,7 @@ const TOKEN = "e2e-access-token-0d5c37";
 const { info } = await startFake(fakePath, ["--token", TOKEN, "--seed-keys", "--no-key-options"]);
 const shot = (suffix) => process.env.KAVEX_SCREENSHOT_FALLBACK?.replace(/(\.png)?$/, `${suffix}.png`);
 
-async function platform(method, path, body) {
-  const res = await fetch(info.platform + path, {
-    method,
-    headers: { authorization: `Bearer ${TOKEN}`, "content-type": "application/json" },
-    body: body ? JSON.stringify(body) : undefined,
-  });
-  return (await res.json()).data;
-}
+const platform = platformApi(info.platform, TOKEN);
 const keyNamed = async (name) => (await platform("GET", "/api/app-account/keys?p=1&page_size=100")).items.find((k) => k.name === name);
 
 await runPageTest(

@@ -7,7 +7,7 @@
 // KAVEX_SCREENSHOT_APP_KEYS=<file> one of the application keys; KAVEX_HEADED=1
 // runs the browser with a window (under Xvfb, for those pictures).
 // Usage: node e2e/keys.e2e.mjs <e2e server executable> <fake_platform executable>
-import { check, checkAtMinimumSize, runPageTest, startFake } from "./server.mjs";
+import { check, checkAtMinimumSize, platformApi, runPageTest, startFake } from "./server.mjs";
 
 const [serverPath, fakePath] = process.argv.slice(2);
 if (!serverPath || !fakePath) {
@@ -19,14 +19,7 @@ const TOKEN = "e2e-access-token-4f1c9a";
 const headed = process.env.KAVEX_HEADED === "1" && !!process.env.DISPLAY;
 const { info: fakeInfo } = await startFake(fakePath, ["--token", TOKEN, "--seed-keys"]);
 
-async function platform(method, path, body) {
-  const res = await fetch(fakeInfo.platform + path, {
-    method,
-    headers: { authorization: `Bearer ${TOKEN}`, "content-type": "application/json" },
-    body: body ? JSON.stringify(body) : undefined,
-  });
-  return (await res.json()).data;
-}
+const platform = platformApi(fakeInfo.platform, TOKEN);
 
 await runPageTest(
   {

@@ -3,7 +3,7 @@
 // A value that cannot be read is kept and not edited.
 import { useState } from "react";
 import { FormField, Note } from "../../components/Basics";
-import { GROUP_INVALID, parseGroups, retryOffered, writeGroups, type KeyOptions } from "./keyModel";
+import { GROUP_INVALID, parseGroups, retryOffered, writeGroups, type KeyGroupOption, type KeyOptions } from "./keyModel";
 
 export function GroupChips({ value }: { value: string }) {
   const field = parseGroups(value);
@@ -18,6 +18,11 @@ export function GroupChips({ value }: { value: string }) {
       ))}
     </span>
   );
+}
+
+// A group as its choices read: "<id>" or "<id> · <description>".
+function groupLabel(g: KeyGroupOption): string {
+  return g.description ? `${g.id} · ${g.description}` : g.id;
 }
 
 // The single choice among the model catalog's groups that stands in where
@@ -67,7 +72,7 @@ function CatalogGroupSelect({
           {single === null ? <option value="">{kept}</option> : creating && <option value="-">请选择分组…</option>}
           {listed.map((g) => (
             <option key={g.id} value={g.id}>
-              {g.description ? `${g.id} · ${g.description}` : g.id}
+              {groupLabel(g)}
             </option>
           ))}
         </select>
@@ -254,7 +259,7 @@ export function GroupPriorityEditor({
             <option value="">添加分组…</option>
             {addable.map((g) => (
               <option key={g.id} value={g.id}>
-                {g.description ? `${g.id} · ${g.description}` : g.id}
+                {groupLabel(g)}
               </option>
             ))}
           </select>
