@@ -76,12 +76,9 @@ function tabbables(panel: HTMLElement): HTMLElement[] {
   });
 }
 
-// The button Enter presses: one marked as the default, else the footer's main one.
+// The button Enter presses: the footer's main one.
 function defaultButton(panel: HTMLElement): HTMLButtonElement | null {
-  const marked = Array.from(panel.querySelectorAll<HTMLButtonElement>("button[data-dialog-default]")).find(
-    (b) => b.getClientRects().length > 0,
-  );
-  return marked ?? panel.querySelector<HTMLButtonElement>(":scope > .dialog-footer button.primary");
+  return panel.querySelector<HTMLButtonElement>(":scope > .dialog-footer button.primary");
 }
 
 export function Dialog({ title, description, onClose, busy = false, footer, variant = "default", children }: DialogProps) {
