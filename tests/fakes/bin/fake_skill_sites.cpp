@@ -9,8 +9,8 @@
 // It prints one JSON line:
 // {"github_api":ORIGIN,"github_archive":ORIGIN,"directory":ORIGIN,"repository":"acme/agent-skills","ca":PEM}
 
-#include <iostream>
 #include <cstdint>
+#include <iostream>
 #include <string>
 #include <vector>
 

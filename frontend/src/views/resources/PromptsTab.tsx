@@ -35,7 +35,7 @@ export function PromptsTab() {
   const shown = useMemo(() => filterPrompts(prompts ?? [], client, search), [prompts, client, search]);
 
   return (
-    <section aria-label="提示词" className="resource-tab-fill">
+    <section aria-label="提示词">
       <TabToolbar lib={lib}>
         <button type="button" className="button primary" disabled={lib.busy} onClick={() => setEditor({ prompt: null })}>
           新建提示词

@@ -25,7 +25,7 @@ export function SkillsTab() {
   const [working, setWorking] = useState<string | null>(null);
   const [search, setSearch] = useState("");
   const [remote, setRemote] = useState<Remote | null>(null);
-  const [document, setDocument] = useState<{ skill: SkillView; text: string | null; error: ErrorValue | null } | null>(null);
+  const [manifest, setManifest] = useState<{ skill: SkillView; text: string | null; error: ErrorValue | null } | null>(null);
   const [uninstalling, setUninstalling] = useState<SkillView | null>(null);
   const managed = lib.data?.managed;
   const shown = useMemo(() => filterSkills(managed ?? [], search), [managed, search]);
@@ -37,17 +37,17 @@ export function SkillsTab() {
   };
 
   const readDocument = async (skill: SkillView) => {
-    setDocument({ skill, text: null, error: null });
+    setManifest({ skill, text: null, error: null });
     try {
       const text = await skillLibrary.read(skill.id);
-      setDocument((d) => (d?.skill.id === skill.id ? { ...d, text } : d));
+      setManifest((d) => (d?.skill.id === skill.id ? { ...d, text } : d));
     } catch (e) {
-      setDocument((d) => (d?.skill.id === skill.id ? { ...d, error: toErrorValue(e) } : d));
+      setManifest((d) => (d?.skill.id === skill.id ? { ...d, error: toErrorValue(e) } : d));
     }
   };
 
   return (
-    <section aria-label="技能" className="resource-tab-fill">
+    <section aria-label="技能">
       <TabToolbar lib={lib} working={working}>
         <button
           type="button"
@@ -147,13 +147,13 @@ export function SkillsTab() {
           </>
         )
       )}
-      {document && (
-        <Dialog title={`${document.skill.name} · SKILL.md`} variant="drawer" onClose={() => setDocument(null)}>
-          <ErrorBanner error={document.error} />
-          {document.text === null && !document.error ? (
+      {manifest && (
+        <Dialog title={`${manifest.skill.name} · SKILL.md`} variant="drawer" onClose={() => setManifest(null)}>
+          <ErrorBanner error={manifest.error} />
+          {manifest.text === null && !manifest.error ? (
             <LoadingPlaceholder rows={4} />
           ) : (
-            document.text !== null && <pre className="resource-document selectable">{document.text}</pre>
+            manifest.text !== null && <pre className="resource-document selectable">{manifest.text}</pre>
           )}
         </Dialog>
       )}
@@ -222,7 +222,7 @@ function SkillList({
           const skill = skills[item.index];
           return (
             <VirtualRow key={item.key} item={item} measure={virtualizer.measureElement}>
-              <div className="resource-row skill-row" role="listitem" aria-label={skill.name}>
+              <div className="resource-row" role="listitem" aria-label={skill.name}>
                 <div className="resource-main">
                   <div className="resource-title">
                     <strong>{skill.name}</strong>
