@@ -63,7 +63,7 @@ struct ThreadOrigins {
 };
 
 inline constexpr std::string_view kThreadOriginsUnreadable =
-    "接入前对话来源的记录无法读取，已保留原文件（.damaged），未移动任何对话。";
+    "接入前对话来源的记录（.kavex-thread-origins.json）无法读取，未移动任何对话；下次迁移到本站时会先另存该文件再重新记录。";
 
 // The record of the canonical home; none recorded when the file is missing.
 // A file that cannot be read is refused with kThreadOriginsUnreadable.
