@@ -13,6 +13,7 @@
 #include "migrate/guarded_writes.hpp"
 #include "migrate/provider_migration.hpp"
 #include "migrate/recovery_journal.hpp"
+#include "migrate/thread_origins.hpp"
 #include "migrate/thread_recovery.hpp"
 #include "migrate_fixtures.hpp"
 
@@ -133,6 +134,16 @@ TEST(RecoveryKilled, AtEveryStepEachGroupIsAllOldOrAllNewAfterTheNextStart) {
                 EXPECT_TRUE(head) << id;
             }
             expect_offsets_agree(h, id, rollout);
+        }
+        // A thread that moved was written down, with where it came from, before it moved.
+        auto origins = read_thread_origins(fs::canonical(home.path()));
+        ASSERT_TRUE(origins) << origins.error().message();
+        const auto recorded = origins_by_thread(*origins);
+        for (const auto& [id, state] : threads) {
+            if (provider_of(home.path() / state, id) != "morvane-relay") continue;
+            const auto entry = recorded.find(std::string(id));
+            ASSERT_NE(entry, recorded.end()) << id;
+            EXPECT_EQ(entry->second.provider, id == kK1 ? "old" : "openai") << id;
         }
         // The next run moves what is left and leaves nothing of the killed one behind.
         auto again = start_thread_recovery(home.path(), "morvane-relay", std::nullopt, nobody);
