@@ -231,7 +231,7 @@ TEST_F(TransitionCommands, TheMovedThreadsGoBackBeforeTheDisconnectAndOnlyThey) 
     EXPECT_EQ(status["staying"].as_u64(), 1u);
 
     processes_ = {{41, "codex", std::nullopt}};
-    EXPECT_EQ(json::compact_text(ok("migration_move_back_status", "{}")["running_processes"]), R"(["codex (PID 41)"])");
+    EXPECT_EQ(json::compact_text(ok("migration_move_back_status", "{}")["running_processes"]), R"x(["codex (PID 41)"])x");
     EXPECT_EQ(refused("migration_move_back", "{}"), "请先保存工作并完全退出 Codex，再迁移对话。");
     EXPECT_EQ(provider_of(kT1), site);
     processes_.clear();
@@ -272,9 +272,10 @@ TEST_F(TransitionCommands, TheOfficialSwitchAsksFirstKeepsTheUsersLinesAndIsUndo
     EXPECT_NE(switched.find("model_provider = \"openai\""), std::string::npos) << switched;
     const json::Value kept = originals();
     ASSERT_EQ(kept.if_array()->size(), 1u) << json::compact_text(kept);
-    EXPECT_EQ(kept[0]["path"].as_str(), (codex_ / "config.toml").string());
-    EXPECT_TRUE(kept[0]["existed"].as_bool());
-    EXPECT_FALSE(kept[0]["saved_at"].is_null());
+    const json::Value& copy = (*kept.if_array())[0];
+    EXPECT_EQ(copy["path"].as_str(), (codex_ / "config.toml").string());
+    EXPECT_TRUE(copy["existed"].as_bool());
+    EXPECT_FALSE(copy["saved_at"].is_null());
     // Already switched: nothing more to do.
     EXPECT_FALSE(ok("codex_switch_official_preview", "{}")["applies"].as_bool());
 
