@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import type { MoveBackStatus, OfficialSwitchPreview, RecoverReport } from "../../api/generated/commands";
+import type { MoveBackStatus, OfficialSwitchPreview } from "../../api/generated/commands";
+import { recoverReport } from "./reportFixture";
 import { moveBackResult, moveBackView, officialSwitchApplies, originalsLines, switchPreviewView } from "./wayBackModel";
 
 const moved = (over: Partial<MoveBackStatus> = {}): MoveBackStatus => ({
@@ -35,23 +36,9 @@ describe("the way back", () => {
   });
 
   it("reports what was moved back and what was left", () => {
-    const report = (over: Partial<RecoverReport>): RecoverReport => ({
-      scanned_files: 3,
-      threads_recovered: 3,
-      session_files_updated: 3,
-      sqlite_rows_updated: 3,
-      history_offsets_repaired: 0,
-      history_caches_reset: 0,
-      files_skipped: 0,
-      unchanged_threads: 0,
-      issue_count: 0,
-      issue_counts: {},
-      issues: [],
-      ...over,
-    });
-    expect(moveBackResult(report({}))).toEqual({ tone: "ok", lines: ["已把 3 段对话移回接入前的服务商。"] });
+    expect(moveBackResult(recoverReport({}))).toEqual({ tone: "ok", lines: ["已把 3 段对话移回接入前的服务商。"] });
     const left = moveBackResult(
-      report({
+      recoverReport({
         threads_recovered: 2,
         files_skipped: 1,
         issue_count: 1,
