@@ -5,6 +5,8 @@
 // kept exactly as they are and reported; a running Codex or a changed
 // config.toml stops the run between groups (or rolls the current group back),
 // keeping what was finished. A run that stopped is continued by a new run.
+// The same run takes the threads a move to the site changed back, each to
+// the provider and model it had before (thread_origins.hpp).
 //
 // Locks: the caller's (the App's operation lock, the transition lock), then
 // the repair lock ".kavex-401-repair.lock" of the home, then the immediate
