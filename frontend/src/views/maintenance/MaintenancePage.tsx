@@ -297,7 +297,7 @@ export default function MaintenancePage({ snap, reload, route, go }: PageContext
                     <p className="muted">此工具的连接配置保持原有入口；这里仅展示检测、冲突和恢复操作。</p>
                   )}
                   {client === "codex" && view && !modeRestores && (
-                    <div className="form-hint" aria-label="可恢复的原始配置">
+                    <section className="form-hint" aria-label="可恢复的原始配置">
                       {originals.length > 0 ? (
                         <>
                           <p>“恢复原始配置”将恢复：</p>
@@ -310,7 +310,7 @@ export default function MaintenancePage({ snap, reload, route, go }: PageContext
                       ) : (
                         <p>{NOTHING_TO_RESTORE}</p>
                       )}
-                    </div>
+                    </section>
                   )}
                   {client === "codex" && strayMoved && (
                     <Note tone="warn">
