@@ -18,6 +18,7 @@ import {
   actionText,
   canExport,
   exportedText,
+  kindLabel,
   mainButtonText,
   passphraseOk,
   previewCounts,
@@ -199,7 +200,7 @@ function BackupDialog({ mode, path, onClose, onExported, onRestored }: DialogPro
               <tbody>
                 {table.rows.map((entry, i) => (
                   <tr key={i}>
-                    <td>{entry.kind}</td>
+                    <td>{kindLabel(entry.kind)}</td>
                     <td className="selectable">{entry.name}</td>
                     <td>{actionText(entry.action)}</td>
                   </tr>
