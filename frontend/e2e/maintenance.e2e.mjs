@@ -3,7 +3,8 @@
 // member login and two conversations an older release left on "openai" and
 // "OpenAI": the tool list and its query, the conversation migration dialog
 // (both checks, the move to the official membership and its report, which
-// Codex's files then show), and the quick official switch.
+// Codex's files then show), and the quick official switch, which an official
+// Codex is no longer offered.
 // KAVEX_SCREENSHOT=<file> also saves a picture of the view and, beside it,
 // of the migration dialog; KAVEX_HEADED=1 runs the browser with a window
 // (under Xvfb, for those pictures).
@@ -82,18 +83,11 @@ await runPageTest(
     await dialog.waitFor({ state: "detached" });
     await detail.getByText("当前接入：尚未配置").waitFor();
 
-    // The quick official switch: it runs on opening and says what comes next.
-    await detail.getByRole("button", { name: "切回官方会员" }).click();
-    const official = page.getByRole("dialog", { name: "切回官方账户" });
-    await official.getByText("全局配置已切换到官方服务").waitFor();
-    await official.getByText("历史会话未修改；如需继续旧对话，可使用“Codex 对话迁移”。").waitFor();
-    await checkAtMinimumSize(page, "official-switch");
-    await official.getByRole("button", { name: "关闭" }).last().click();
-    await official.waitFor({ state: "detached" });
-    check(lines.filter((l) => l.startsWith("CALL codex_switch_official")).length === 1, "the switch ran once");
-    // The switch's change runs 重新检测: the view ends with it finished.
-    await page.getByRole("button", { name: "重新检测", exact: true }).and(page.locator(":enabled")).waitFor();
-    check(readFileSync(join(codex, "auth.json")).equals(authBefore), "the switch kept the login");
-    return "maintenance page test: tools, migration dialog and official switch through the back end";
+    // Codex is on the official service now: the quick switch back has nothing to do and is not offered
+    // (the way_back page test drives it where it applies).
+    await detail.getByRole("button", { name: "切回官方会员" }).waitFor({ state: "detached" });
+    check(!lines.some((l) => l.startsWith("CALL codex_switch_official")), "nothing was switched");
+    check(readFileSync(join(codex, "auth.json")).equals(authBefore), "the login is untouched");
+    return "maintenance page test: tools, migration dialog, no official switch for an official Codex";
   },
 );

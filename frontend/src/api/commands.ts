@@ -129,7 +129,10 @@ export const providerMigration = {
 };
 
 export const migrationRecovery = {
+  switchOfficialPreview: () => call("codex_switch_official_preview"),
   switchOfficial: () => call("codex_switch_official"),
+  moveBackStatus: () => call("migration_move_back_status"),
+  moveBack: () => call("migration_move_back"),
   status: (target: Arg<"migration_recovery_status", "target">) => call("migration_recovery_status", { target }),
   recover: (target: Arg<"migration_recover", "target">) => call("migration_recover", { target }),
 };

@@ -47,6 +47,7 @@ function agentsView(change: Partial<AgentsView> = {}): AgentsView {
     codex_auth: { exists: true, has_api_key: false, auth_mode: null, has_chatgpt_tokens: false, parse_error: null },
     env_conflicts: [],
     managed: ["/home/u/.codex/config.toml"],
+    codex_originals: [],
     drifted: false,
     configuration_drift: { codex: false, claude: false },
     ...change,

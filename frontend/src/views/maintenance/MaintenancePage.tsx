@@ -3,10 +3,16 @@
 // Codex and Claude Code, and the Codex utilities (conversation migration).
 // One action runs at a time; a newer load drops the answers of an older one.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { additionalClients, connectionModes, core } from "../../api/commands";
-import type { AgentsView, ClientDetection, ConnectionModeStatus, Detection } from "../../api/generated/commands";
-import { Card, LoadingPlaceholder, Note, PageHeader, Pill } from "../../components/Basics";
-import { Dialog } from "../../components/Dialog";
+import { additionalClients, connectionModes, core, migrationRecovery } from "../../api/commands";
+import type {
+  AgentsView,
+  ClientDetection,
+  ConnectionModeStatus,
+  Detection,
+  MoveBackStatus,
+} from "../../api/generated/commands";
+import { Card, LoadingPlaceholder, Note, type NoteTone, PageHeader, Pill } from "../../components/Basics";
+import { ConfirmDialog, Dialog } from "../../components/Dialog";
 import { ErrorBanner } from "../../components/ErrorBanner";
 import { toErrorValue, type ErrorValue } from "../../core/errors";
 import { partLoader } from "../../core/partLoader";
@@ -19,7 +25,9 @@ import { CodexUtilities } from "../tools/NotBuilt";
 import { ToolList, ToolTitle } from "../tools/ToolList";
 import { agentStateOf, isMainTool, selectedTool, toolEntry, type ToolId } from "../tools/toolsModel";
 import { CONFIRMATIONS, maintenanceCall, maintenanceStatus, type MaintenanceAction } from "./maintenanceModel";
+import { MoveBackChoice, useMoveBackOffer, wayBackWithMove } from "./MoveBackChoice";
 import { OfficialSwitchDialog } from "./OfficialSwitchDialog";
+import { moveBackResult, moveBackView, NOTHING_TO_RESTORE, officialSwitchApplies, originalsLines } from "./wayBackModel";
 import "../tools/ToolsPage.css";
 
 type ModeClient = "codex" | "claude";
@@ -28,6 +36,8 @@ interface Loaded {
   records: ClientDetection[] | null;
   recordsFailed: boolean;
   modes: Partial<Record<ModeClient, ConnectionModeStatus>>;
+  // Conversations a move to the site changed that are still there.
+  moved: MoveBackStatus | null;
 }
 
 const NOT_FOUND: Detection = { installed: false, path: null, version: null, evidence: [], warnings: [] };
@@ -51,7 +61,7 @@ export default function MaintenancePage({ snap, reload, route, go }: PageContext
   const entry = toolEntry(selected);
   const client: ModeClient | null = entry.client === "codex" || entry.client === "claude" ? entry.client : null;
 
-  const [data, setData] = useState<Loaded>({ records: null, recordsFailed: false, modes: {} });
+  const [data, setData] = useState<Loaded>({ records: null, recordsFailed: false, modes: {}, moved: null });
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState<ErrorValue | null>(null);
   const [rechecking, setRechecking] = useState(false);
@@ -59,6 +69,8 @@ export default function MaintenancePage({ snap, reload, route, go }: PageContext
   const [confirm, setConfirm] = useState<MaintenanceAction | null>(null);
   const [confirmError, setConfirmError] = useState<ErrorValue | null>(null);
   const [officialOpen, setOfficialOpen] = useState(false);
+  const [moveBackOpen, setMoveBackOpen] = useState(false);
+  const [note, setNote] = useState<{ tone: NoteTone; lines: string[] } | null>(null);
   const loads = useRef(0);
   const recheckRunning = useRef(false);
 
@@ -76,6 +88,7 @@ export default function MaintenancePage({ snap, reload, route, go }: PageContext
           setData((d) => (mode ? { ...d, modes: { ...d.modes, [c]: mode } } : d)),
         ),
       ),
+      part(migrationRecovery.moveBackStatus(), (moved) => setData((d) => ({ ...d, moved }))),
     ]);
     if (id === loads.current) setLoading(false);
   }, []);
@@ -100,15 +113,23 @@ export default function MaintenancePage({ snap, reload, route, go }: PageContext
 
   const busy = rechecking || acting || agents.loading || loading;
 
+  const call = client && confirm ? maintenanceCall(client, confirm, data.modes[client]) : null;
+  // Only the ways back from the site's own binding take Codex off the provider its moved conversations are on.
+  const offer = useMoveBackOffer(client === "codex" && call !== null && call.command !== "restore_connection_mode");
+
   const act = async (action: MaintenanceAction) => {
     if (!client || acting) return;
     setActing(true);
     setConfirmError(null);
+    setNote(null);
     try {
       const call = maintenanceCall(client, action, data.modes[client]);
-      if (call.command === "restore_connection_mode") await connectionModes.restore(call.req);
-      else if (call.command === "restore_agent_original") await core.restoreOriginal(call.agent);
-      else await core.disconnect(call.agent, call.keepProviderId);
+      const moved = await wayBackWithMove(offer, async () => {
+        if (call.command === "restore_connection_mode") await connectionModes.restore(call.req);
+        else if (call.command === "restore_agent_original") await core.restoreOriginal(call.agent);
+        else await core.disconnect(call.agent, call.keepProviderId);
+      });
+      if (moved) setNote(moved);
       cache.invalidate();
       setConfirm(null);
       setActing(false);
@@ -117,6 +138,23 @@ export default function MaintenancePage({ snap, reload, route, go }: PageContext
       const failure = toErrorValue(e);
       setError(failure);
       setConfirmError(failure);
+    } finally {
+      setActing(false);
+    }
+  };
+
+  const moveBack = async () => {
+    if (acting) return;
+    setActing(true);
+    setConfirmError(null);
+    setNote(null);
+    try {
+      setNote(moveBackResult(await migrationRecovery.moveBack()));
+      setMoveBackOpen(false);
+      setActing(false);
+      await recheck();
+    } catch (e) {
+      setConfirmError(toErrorValue(e));
     } finally {
       setActing(false);
     }
@@ -136,6 +174,17 @@ export default function MaintenancePage({ snap, reload, route, go }: PageContext
     ? agentStateOf(snap.settings, selected === "claude" ? "claude_code" : "codex")?.connected === true
     : record?.configured === true;
   const changed = client !== null && data.modes[client]?.status === "changed";
+  const codexState = agentStateOf(snap.settings, "codex");
+  const officialOffered = officialSwitchApplies(
+    view?.codex_config.model_provider,
+    !!snap.settings?.connection_modes?.codex,
+    codexState?.connected === true,
+  );
+  // What "恢复原始配置" gives back; while a connection mode lists members it is the mode's own backup.
+  const modeRestores = (data.modes.codex?.members.length ?? 0) > 0;
+  const originals = view ? originalsLines(view.codex_originals) : [];
+  const canRestore = modeRestores || originals.length > 0;
+  const strayMoved = !configured && data.moved ? moveBackView(data.moved) : null;
   const shownError = error ?? (agents.error as ErrorValue | null);
   const afterUtility = () => {
     cache.invalidate();
@@ -154,6 +203,14 @@ export default function MaintenancePage({ snap, reload, route, go }: PageContext
         }
       />
       <ErrorBanner error={shownError} />
+      {note && (
+        <Note tone={note.tone}>
+          <strong>{note.lines[0]}</strong>
+          {note.lines.slice(1).map((line) => (
+            <p key={line}>{line}</p>
+          ))}
+        </Note>
+      )}
       <div className="tools-layout">
         <ToolList label="维护工具列表" selected={selected} stateOf={statusOf} open={(id) => go(`/maintenance?tool=${id}`)} />
         <Card
@@ -231,12 +288,20 @@ export default function MaintenancePage({ snap, reload, route, go }: PageContext
                       )}
                       {client === "codex" && (
                         <>
-                          <button type="button" className="button" disabled={busy} onClick={() => ask("restore")}>
+                          <button
+                            type="button"
+                            className="button"
+                            disabled={busy || !canRestore}
+                            title={canRestore ? undefined : NOTHING_TO_RESTORE}
+                            onClick={() => ask("restore")}
+                          >
                             恢复原始配置
                           </button>
-                          <button type="button" className="button" disabled={busy} onClick={() => setOfficialOpen(true)}>
-                            切回官方会员
-                          </button>
+                          {officialOffered && (
+                            <button type="button" className="button" disabled={busy} onClick={() => setOfficialOpen(true)}>
+                              切回官方会员
+                            </button>
+                          )}
                         </>
                       )}
                       <button type="button" className="button ghost" onClick={() => go("/diagnostics")}>
@@ -245,6 +310,32 @@ export default function MaintenancePage({ snap, reload, route, go }: PageContext
                     </div>
                   ) : (
                     <p className="muted">此工具的连接配置保持原有入口；这里仅展示检测、冲突和恢复操作。</p>
+                  )}
+                  {client === "codex" && view && !modeRestores && (
+                    <section className="form-hint" aria-label="可恢复的原始配置">
+                      {originals.length > 0 ? (
+                        <>
+                          <p>“恢复原始配置”将恢复：</p>
+                          <ul className="original-copies">
+                            {originals.map((line) => (
+                              <li key={line}>{line}</li>
+                            ))}
+                          </ul>
+                        </>
+                      ) : (
+                        <p>{NOTHING_TO_RESTORE}</p>
+                      )}
+                    </section>
+                  )}
+                  {client === "codex" && strayMoved && (
+                    <Note tone="warn">
+                      <p>{strayMoved.left}</p>
+                      <div className="card-actions">
+                        <button type="button" className="button" disabled={busy} onClick={() => setMoveBackOpen(true)}>
+                          移回原服务商
+                        </button>
+                      </div>
+                    </Note>
                   )}
                 </section>
               </>
@@ -277,8 +368,32 @@ export default function MaintenancePage({ snap, reload, route, go }: PageContext
           }
         >
           <p>{CONFIRMATIONS[confirm].text}</p>
+          {confirm === "restore" && call?.command === "restore_agent_original" && originals.length > 0 && (
+            <ul className="original-copies">
+              {originals.map((line) => (
+                <li key={line}>{line}</li>
+              ))}
+            </ul>
+          )}
+          <MoveBackChoice offer={offer} disabled={acting} />
           <ErrorBanner error={confirmError} />
         </Dialog>
+      )}
+      {moveBackOpen && strayMoved && (
+        <ConfirmDialog
+          title="移回对话"
+          variant="compact"
+          confirmLabel="移回"
+          busy={acting}
+          onClose={() => setMoveBackOpen(false)}
+          onConfirm={() => void moveBack()}
+        >
+          <p>{strayMoved.move}</p>
+          <p className="form-hint">{strayMoved.hint}</p>
+          {strayMoved.running && <Note tone="warn">{strayMoved.running}</Note>}
+          {strayMoved.staying && <p className="form-hint">{strayMoved.staying}</p>}
+          <ErrorBanner error={confirmError} />
+        </ConfirmDialog>
       )}
       {officialOpen && (
         <OfficialSwitchDialog

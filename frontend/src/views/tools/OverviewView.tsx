@@ -21,6 +21,7 @@ import { useSetupWorkflow } from "../../state/SetupWorkflow";
 import { AccountSyncStatus } from "../account/AccountSyncStatus";
 import { AdditionalClientDialog } from "./AdditionalClientDialog";
 import { OfficialSwitchDialog } from "../maintenance/OfficialSwitchDialog";
+import { officialSwitchApplies } from "../maintenance/wayBackModel";
 import { CodexUtilities } from "./NotBuilt";
 import { WorkflowStrip } from "./WorkflowStrip";
 import {
@@ -146,8 +147,14 @@ function MainRow({
         model={model}
         line={line}
         extra={
-          tool === "codex" && (
-            <button type="button" className="link-button overview-official" disabled={disabled || !view} onClick={onOfficial}>
+          tool === "codex" &&
+          view &&
+          officialSwitchApplies(
+            view.codex_config.model_provider,
+            !!snap.settings?.connection_modes?.codex,
+            state?.connected === true,
+          ) && (
+            <button type="button" className="link-button overview-official" disabled={disabled} onClick={onOfficial}>
               切回官方会员
             </button>
           )

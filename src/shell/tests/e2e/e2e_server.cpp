@@ -47,7 +47,9 @@
 // release left on "openai" and "OpenAI" with their index rows; the legacy
 // repair's commands see no running Codex process.
 // With KAVEX_E2E_TRANSITION set, the same home holds a ChatGPT member login
-// of Codex too, for the conversation transition.
+// of Codex too, for the conversation transition. With KAVEX_E2E_MOVED set too,
+// its two conversations were moved to the site's provider by a move that
+// recorded where they came from, for the way back.
 // With KAVEX_E2E_LINES (a JSON list of {"id","name","origin"}: https origins of
 // standalone fake relay lines, their CAs in KAVEX_E2E_LINES_CA) instead of
 // KAVEX_E2E_RELAY, the site has those lines, the first the current one.
@@ -103,6 +105,7 @@
 #include "commands/transition_commands.hpp"
 #include "agents/tool_config.hpp"
 #include "migrate/provider_migration.hpp"
+#include "migrate/thread_recovery.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/secret.hpp"
@@ -819,6 +822,15 @@ int main(int argc, char** argv) {
         if (auto planted = plant_legacy_home(root / "home" / ".codex", *core, runtime, transition_home); !planted) {
             std::cerr << "legacy home: " << planted.error().display() << "\n";
             return 1;
+        }
+        if (transition_home && std::getenv("KAVEX_E2E_MOVED") != nullptr) {
+            migrate::RecoveryRequest moved{root / "home" / ".codex", std::string(site_config().codex_provider_id),
+                                           "gpt-5.1", [] { return Status{}; }};
+            moved.record_origins = true;
+            if (auto run = migrate::recover_threads(moved); !run || run->threads_recovered != 2) {
+                std::cerr << "moved home: " << (run ? "not every thread moved" : run.error().display()) << "\n";
+                return 1;
+            }
         }
         const auto none = [] { return std::vector<platform::ProcessEntry>{}; };
         commands::add_migration_commands(bodies, commands::MigrationCommandEnv{none, {}});
