@@ -1,49 +1,28 @@
 #include "proxy/request_head.hpp"
 
-#include <array>
 #include <cstring>
 
 #include <boost/beast/http/rfc7230.hpp>
 
+#include "core/http/head_bytes.hpp"
+#include "core/http/types.hpp"
 #include "core/text.hpp"
 
 namespace kavex::proxy {
 
 namespace {
 
-// What each byte may be: in a field value (a visible byte, a blank or one
-// above ASCII), in the request target (the same but blanks), in a token.
-enum : std::uint8_t { kValueByte = 1, kTargetByte = 2, kTokenByte = 4 };
-constexpr std::array<std::uint8_t, 256> kByteKinds = [] {
-    std::array<std::uint8_t, 256> kinds{};
-    for (int c = 0; c < 256; ++c) {
-        std::uint8_t k = 0;
-        if (c == '\t' || (c >= 0x20 && c != 0x7F)) k |= kValueByte;
-        if (c > 0x20 && c != 0x7F) k |= kTargetByte;
-        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-            std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos)
-            k |= kTokenByte;
-        kinds[static_cast<std::size_t>(c)] = k;
-    }
-    return kinds;
-}();
-
-bool is(unsigned char c, std::uint8_t kind) noexcept { return (kByteKinds[c] & kind) != 0; }
+bool is(unsigned char c, http::HeadByte kind) noexcept { return http::is_head_byte(c, kind); }
+constexpr auto kValueByte = http::kHeadValueByte;
+constexpr auto kTargetByte = http::kHeadTargetByte;
+constexpr auto kTokenByte = http::kHeadTokenByte;
 
 bool blank(char c) noexcept { return c == ' ' || c == '\t'; }
 
 // Where the line that starts at `i` has its CR LF, or npos when a byte of it
 // cannot be in a value or the line does not end within `n`.
 std::size_t value_end(const unsigned char* b, std::size_t i, std::size_t n) noexcept {
-    // Eight bytes at a time while none is below 0x20 (a tab, CR and LF
-    // included) or DEL.
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x80 * kOnes;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, b + i, sizeof w);
-        const std::uint64_t del = w ^ (0x7F * kOnes);
-        if ((((w - 0x20 * kOnes) & ~w) | ((del - kOnes) & ~del)) & kHighs) break;
-    }
+    i = http::skip_words_without_controls(b, i, n);
     while (i < n && is(b[i], kValueByte)) ++i;
     return i + 1 < n && b[i] == '\r' && b[i + 1] == '\n' ? i : std::string_view::npos;
 }
@@ -53,17 +32,6 @@ bool one_token(std::string_view s) noexcept {
     for (char c : s)
         if (!is(static_cast<unsigned char>(c), kTokenByte)) return false;
     return true;
-}
-
-// A Content-Length of plain digits, as few as fit in 64 bits without doubt.
-std::optional<std::uint64_t> plain_length(std::string_view s) noexcept {
-    if (s.empty() || s.size() > 18) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return v;
 }
 
 }  // namespace
@@ -131,7 +99,8 @@ bool read_usual_request_head(std::string_view in, std::pmr::memory_resource& are
             case 14:
                 if (ascii_iequals(name, "content-length")) {
                     if (length) return unusual();
-                    length = plain_length(value);
+                    // Plain digits only, within 64 bits, as the general parser reads them.
+                    length = http::content_length_value(value);
                     if (!length) return unusual();
                 }
                 break;

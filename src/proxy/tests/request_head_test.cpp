@@ -48,6 +48,8 @@ TEST(RequestHead, UsualHeadsAreReadInOnePass) {
          head("Connection: keep-alive\r\nContent-Length: 0\r\n", "GET /x?q=%20&r=\xc3\xa9 HTTP/1.0"), "GET",
          "/x?q=%20&r=\xc3\xa9", 10, 0, {{"Connection", "keep-alive"}, {"Content-Length", "0"}}},
         {"no field at all", head("", "M-SEARCH * HTTP/1.1"), "M-SEARCH", "*", 11, std::nullopt, {}},
+        {"the longest length", head("content-LENGTH: 18446744073709551615\r\n"), "POST", "/codex/v1/responses", 11,
+         18446744073709551615ull, {{"content-LENGTH", "18446744073709551615"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -80,7 +82,8 @@ TEST(RequestHead, EveryOtherHeadIsLeftToTheGeneralParser) {
         head("Content-Length: 5, 5\r\n"),
         head("Content-Length: +5\r\n"),
         head("Content-Length:\r\n"),
-        head("Content-Length: 1234567890123456789\r\n"),
+        head("Content-Length: 18446744073709551616\r\n"),
+        head("Content-Length: 5 5\r\n"),
         head("Connection: keep-alive, Upgrade\r\n"),
         head("Proxy-Connection: a b\r\n"),
         head("Upgrade: websocket\r\nConnection: Upgrade\r\n"),
