@@ -21,8 +21,14 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
+// The status goes along as a parameter; a server that refuses the
+// credentials (401, or 403 as S3 answers a wrong key) is named as such, so
+// the window asks for the credentials instead of speaking of a file.
 std::unexpected<KavexError> refuse_status(std::string_view message, int status) {
-    return refuse(fmt::format(fmt::runtime(message), status));
+    KavexError e = ambiguous_error(fmt::format(fmt::runtime(message), status));
+    e.with_param("status", json::Value::from_i64(status));
+    if (status == 401 || status == 403) e.with_param("reason", json::Value(std::string_view("remote_auth_refused")));
+    return fail(std::move(e));
 }
 
 bool success(int status) { return status >= 200 && status <= 299; }
@@ -192,7 +198,7 @@ async::Task<Result<RemoteObject>> fetch_remote_backup(const http::Client& client
     RemoteObject out;
     const int status = response->status();
     if (status == 404) co_return out;
-    if (status == 403) co_return refuse(remote.kind == "s3" ? kFetchForbiddenS3 : kFetchForbiddenWebdav);
+    if (status == 403) co_return refuse_status(remote.kind == "s3" ? kFetchForbiddenS3 : kFetchForbiddenWebdav, status);
     if (!success(status)) co_return refuse_status(kFetchStatusFailed, status);
     if (auto length = response->head().content_length(); length && *length > env.limits.max_bytes)
         co_return refuse(kRemoteTooLarge);

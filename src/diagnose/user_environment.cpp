@@ -110,10 +110,15 @@ Result<fs::path> resolve_recovery_codex_home() {
         chosen = home_dir() / ".codex";
     }
     auto info = platform::stat_follow(chosen);
-    // Codex makes its home on its first run: for a user who never ran it the
-    // next step is that run, not the environment.
-    if (!info && info.error() == std::errc::no_such_file_or_directory && chosen.is_absolute())
-        return refusal(codex_home_missing_text(chosen));
+    // Nothing there yet is what a user who never ran Codex has (Codex makes
+    // its home on its first run): the message says so and that the next step
+    // is that run, and the reason lets the window's headline say it too,
+    // under the same code.
+    if (chosen.is_absolute() && !info && info.error() == std::errc::no_such_file_or_directory) {
+        auto refused = refusal(codex_home_missing_text(chosen));
+        refused.error().with_param("reason", json::Value(std::string_view("codex_home_missing")));
+        return refused;
+    }
     const bool usable = chosen.is_absolute() && info && info->kind == platform::FileKind::directory;
     if (!usable) return refusal("无法定位有效的 CODEX_HOME 目录，请检查当前用户环境配置。");
     auto canonical = platform::canonical_path(chosen);

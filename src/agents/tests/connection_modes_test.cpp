@@ -10,12 +10,15 @@
 
 #include "agents/agent_ops.hpp"
 #include "agents/connection_modes.hpp"
+#include "clients/manifest.hpp"
+#include "codex/config_writer.hpp"
 #include "core/digest.hpp"
 #include "core/http/client.hpp"
 #include "core/json/reader.hpp"
 #include "core/toml/document.hpp"
 #include "fakes/model_provider.hpp"
 #include "mode_harness.hpp"
+#include "settings/settings_file.hpp"
 #include "../../core/tests/step_faults.hpp"
 #include "../../core/tests/temp_dir.hpp"
 
@@ -434,6 +437,8 @@ TEST_F(ConnectionModes, APlatformProvidersCodexOptionsReachTheActiveProfile) {
 }
 
 TEST_F(ConnectionModes, CodexLeavesItsModeForTheOfficialLogin) {
+    const std::string own = "# mine\nmodel = \"o3\"\nmodel_provider = \"own\"\n";
+    plant_file(codex_config_path(), own);
     ASSERT_TRUE(apply(request("codex", "route", "cx1")));
     ASSERT_TRUE(apply(request("claude", "route", "cl1")));
     CodexProxySwitch sw;
@@ -465,6 +470,16 @@ TEST_F(ConnectionModes, CodexLeavesItsModeForTheOfficialLogin) {
     const std::string token = vault_text(proxy::kAccessTokenEntry);
     EXPECT_EQ(post("/codex/v1/responses", R"({"model":"m","input":"x"})", {{"authorization", "Bearer " + token}}).status,
               404);
+
+    // The mode is gone with its restore: the manifest keeps the copy the mode
+    // made, and the restore of the originals gives back the user's own file.
+    clients::Manifest manifest = clients::load_manifest().value();
+    ASSERT_TRUE(manifest.files.contains("codex_config"));
+    EXPECT_FALSE(manifest.files.at("codex_config").pinned_original);  // not the file the mode wrote
+    auto restored =
+        codex::restore_codex_originals("morvane", manifest, *app->vault, settings::settings_file_text(settings_now()));
+    ASSERT_TRUE(restored) << restored.error().display();
+    EXPECT_EQ(file_text(codex_config_path()), own);
 }
 
 }  // namespace

@@ -120,6 +120,9 @@ TEST_F(RemoteTransferTest, FetchReadsVersionsAndRefusesWhatItCannotTrust) {
     struct Case {
         Reply reply;
         std::string want;
+        // The status the window is given, and the reason beside it.
+        int status = 0;
+        const char* reason = "";
     };
     Reply declared = Reply::text(200, "short");
     declared.content_length = std::to_string(kBackupFileCap + 1);
@@ -129,11 +132,13 @@ TEST_F(RemoteTransferTest, FetchReadsVersionsAndRefusesWhatItCannotTrust) {
     Reply dropped = Reply::text(200, std::string(4096, 'x'));
     dropped.drop_after = 100;
     std::vector<Case> cases = {
-        {Reply::redirect(301, "/elsewhere"), "读取远端备份失败（HTTP 301）。"},
-        {Reply::redirect(302, "/elsewhere"), "读取远端备份失败（HTTP 302）。"},
-        {Reply::redirect(307, "/elsewhere"), "读取远端备份失败（HTTP 307）。"},
-        {Reply::redirect(308, "/elsewhere"), "读取远端备份失败（HTTP 308）。"},
-        {Reply::empty(401), "读取远端备份失败（HTTP 401）。"},
+        {Reply::redirect(301, "/elsewhere"), "读取远端备份失败（HTTP 301）。", 301},
+        {Reply::redirect(302, "/elsewhere"), "读取远端备份失败（HTTP 302）。", 302},
+        {Reply::redirect(307, "/elsewhere"), "读取远端备份失败（HTTP 307）。", 307},
+        {Reply::redirect(308, "/elsewhere"), "读取远端备份失败（HTTP 308）。", 308},
+        {Reply::empty(401), "读取远端备份失败（HTTP 401）。", 401, "remote_auth_refused"},
+        {Reply::empty(403), std::string(kFetchForbiddenWebdav), 403, "remote_auth_refused"},
+        {Reply::empty(500), "读取远端备份失败（HTTP 500）。", 500},
         {declared, std::string(kRemoteTooLarge)},
         {stalled, std::string(kFetchStalled)},
         {dropped, std::string(kFetchInterrupted)},
@@ -145,7 +150,25 @@ TEST_F(RemoteTransferTest, FetchReadsVersionsAndRefusesWhatItCannotTrust) {
         ASSERT_FALSE(got) << c.want;
         EXPECT_EQ(got.error().message(), c.want);
         EXPECT_EQ(got.error().code(), ErrorCode::CONFIG_AMBIGUOUS);
+        const json::Value* status = got.error().param("status");
+        EXPECT_EQ(status ? status->as_i64().value_or(-1) : 0, c.status) << c.want;
+        const json::Value* reason = got.error().param("reason");
+        EXPECT_EQ(reason ? reason->as_str() : "", c.reason) << c.want;
     }
+
+    // As AWS answers a GET of an object not there yet when the key may read
+    // and write objects but not list the bucket: still an error, one that
+    // says what it may mean, so that a first upload can be set up.
+    store.get_reply = Reply::text(403,
+                                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>AccessDenied</Code>"
+                                  "<Message>Access Denied</Message></Error>",
+                                  "application/xml");
+    auto denied = fetch(s3());
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error().message(), kFetchForbiddenS3);
+    EXPECT_EQ(denied.error().param("status")->as_i64(), 403);
+    EXPECT_NE(std::string(kFetchForbiddenS3).find("s3:ListBucket"), std::string::npos);
+    store.get_reply.reset();
 
     Remote unreachable = dav();
     unreachable.endpoint = "http://127.0.0.1:" + std::to_string(fakes::closed_port()) + "/";
@@ -557,7 +580,11 @@ TEST(RemoteRealServers, WebdavOnApache) {
     EXPECT_EQ(fx::read_file(server.documents / stored), "fresh");
     Remote wrong = remote;
     wrong.password = SecretString("nope");
-    EXPECT_EQ(fx::message_of(rt.block_on(fetch_remote_backup(client, wrong, env))), "读取远端备份失败（HTTP 401）。");
+    auto refused = rt.block_on(fetch_remote_backup(client, wrong, env));
+    EXPECT_EQ(fx::message_of(refused), "读取远端备份失败（HTTP 401）。");
+    ASSERT_FALSE(refused);
+    ASSERT_NE(refused.error().param("reason"), nullptr);
+    EXPECT_EQ(refused.error().param("reason")->as_str(), "remote_auth_refused");
 
     // A folder of the object path that is a file on the share is named, not
     // taken for a concurrent change, and the share's file is kept.

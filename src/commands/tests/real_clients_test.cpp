@@ -6,7 +6,11 @@
 // byte for byte; then the same through the local proxy (a route connection
 // mode to a saved provider), taken back by restore_connection_mode. And the
 // conversations Codex recorded before: moved to the site by migration_recover,
-// or by a provider migration, the real Codex lists and resumes them there.
+// or by a provider migration, the real Codex lists and resumes them there;
+// and after the way back (the move back, then the disconnect) the user's own
+// Codex lists and resumes every one of them again. The switch to the official
+// account keeps a never-connected Codex's own lines, and the restore of the
+// originals gives its file back byte for byte.
 
 #include <gtest/gtest.h>
 
@@ -257,4 +261,69 @@ TEST_F(RealClients, CodexListsTheThreadsAProviderMigrationMoved) {
     auto resumed = rc::codex_exec_resume(codex, home_, listed->back().id, "which word was it?");
     ASSERT_EQ(resumed.status, 0) << resumed.err;
     EXPECT_NE(upstream_.requests().back().body.find("remember the word"), std::string::npos);
+}
+
+// The user's own Codex, connected, its conversations moved to the site, then
+// disconnected with the move back: it lists every thread it listed before
+// and resumes each with its history, through the user's own provider.
+TEST_F(RealClients, AfterTheWayBackTheOwnCodexListsAndResumesEveryThreadItListedBefore) {
+    auto codex = rc::codex();
+    KAVEX_NEED_REAL_CLIENT(codex);
+    ASSERT_TRUE(app_);
+    rc::write_codex_provider(home_, upstream_.base_url(), "sk-upstream-own-0123456789");
+    const auto own = file_text(home_.codex_home / "config.toml");
+    for (auto prompt : {"remember the word lantern", "remember the word harbour"})
+        ASSERT_EQ(rc::codex_exec(codex, home_, prompt).status, 0);
+    const rc::ThreadQuery listed_by_codex{.current_provider = true};
+    auto before = rc::codex_threads(codex, home_, listed_by_codex);
+    ASSERT_TRUE(before) << before.error();
+    ASSERT_EQ(before->size(), 2u);
+
+    bind_to_platform("codex");
+    // Codex lists only what its own provider holds: nothing, until the move.
+    auto connected = rc::codex_threads(codex, home_, listed_by_codex);
+    ASSERT_TRUE(connected) << connected.error();
+    EXPECT_TRUE(connected->empty());
+    ASSERT_EQ(ok("migration_recover", R"({"target":"site"})")["threads_recovered"].as_u64(), 2u);
+    EXPECT_EQ(ok("migration_move_back_status", "{}")["threads"].as_u64(), 2u);
+    json::Value back = ok("migration_move_back", "{}");
+    EXPECT_EQ(back["threads_recovered"].as_u64(), 2u) << json::compact_text(back);
+    ok("disconnect_agent", R"({"agent":"codex","keepProviderId":true})");
+    EXPECT_EQ(file_text(home_.codex_home / "config.toml"), own);
+
+    auto after = rc::codex_threads(codex, home_, listed_by_codex);
+    ASSERT_TRUE(after) << after.error();
+    ASSERT_EQ(after->size(), before->size());
+    for (std::size_t i = 0; i < before->size(); ++i) {
+        EXPECT_EQ((*after)[i].id, (*before)[i].id);
+        EXPECT_EQ((*after)[i].model_provider, "fake");
+        const std::size_t asked = upstream_.request_count();
+        auto resumed = rc::codex_exec_resume(codex, home_, (*after)[i].id, "which word was it?");
+        ASSERT_EQ(resumed.status, 0) << resumed.err;
+        ASSERT_GT(upstream_.request_count(), asked);
+        const std::string body = upstream_.requests().back().body;
+        EXPECT_NE(body.find((*before)[i].preview), std::string::npos) << (*before)[i].preview;
+        EXPECT_NE(body.find("which word was it?"), std::string::npos);
+    }
+}
+
+TEST_F(RealClients, TheOfficialSwitchKeepsANeverConnectedCodexsOwnLinesAndTheRestoreGivesItBack) {
+    auto codex = rc::codex();
+    KAVEX_NEED_REAL_CLIENT(codex);
+    ASSERT_TRUE(app_);
+    const std::string own = "model_provider = \"fake\"\n" + kOwnCodexConfig + "\n[model_providers.fake]\nname = \"fake\"\n" +
+                            "base_url = \"" + upstream_.base_url() + "\"\nwire_api = \"responses\"\n";
+    plant_file(home_.codex_home / "config.toml", own);
+    EXPECT_TRUE(ok("codex_switch_official_preview", "{}")["applies"].as_bool());
+    ok("codex_switch_official", "{}");
+    const std::string switched = *file_text(home_.codex_home / "config.toml");
+    EXPECT_NE(switched.find("model = \"o3\"  # the model I like\n"), std::string::npos) << switched;
+    EXPECT_NE(switched.find("model_provider = \"openai\""), std::string::npos) << switched;
+    // The real Codex reads what the switch wrote.
+    auto listed = rc::codex_threads(codex, home_, {.current_provider = true});
+    ASSERT_TRUE(listed) << listed.error();
+
+    ok("restore_agent_original", R"({"agent":"codex"})");
+    EXPECT_EQ(file_text(home_.codex_home / "config.toml"), own);
+    ASSERT_TRUE(rc::codex_threads(codex, home_, {.current_provider = true}));
 }
