@@ -9,8 +9,9 @@
 // KAVEX_SCREENSHOT=<file> saves "-new-user" (the row and the dialog of a new
 // user) and "-half-line" (the dialog after the repair).
 // Usage: node e2e/repair.e2e.mjs <e2e server executable> <fake_provider_tls>
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { DAMAGED_CHAT, writeDamagedChat } from "./codex_chats.mjs";
 import { check, checkAtMinimumSize, runPageTest, startFake } from "./server.mjs";
 
 const [fakePath] = process.argv.slice(3);
@@ -24,13 +25,6 @@ const shot = (suffix) => {
   return file ? file.replace(/(\.png)?$/, `-${suffix}.png`) : undefined;
 };
 
-const REPAIRABLE =
-  '{"timestamp":"2026-01-01T00:00:00.000Z","ordinal":0,"type":"session_meta","payload":' +
-  '{"id":"01a2875e-0000-7000-8000-000000000001","cwd":"/w","model_provider":"relay"}}\n' +
-  '{"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"hi"}]}}\n' +
-  '{"timestamp":"2026-01-01T00:00:01.000Z","type":"response_item","payload":{"type":"function_call_output",' +
-  `"name":"send_message_to_thread","namespace":"codex_app","id":"item-${"x".repeat(160)}",` +
-  '"output":"<codex_delegation>hello</codex_delegation>"}}\n';
 // A chat whose last record Codex was writing when it was killed.
 const CUT_SHORT =
   '{"timestamp":"2026-01-02T00:00:00.000Z","ordinal":0,"type":"session_meta","payload":' +
@@ -73,11 +67,8 @@ await runPageTest(
     if (shot("new-user")) await page.screenshot({ path: shot("new-user") });
 
     // Codex ran and left two chats, one cut short in its last line.
-    const folder = join(codex, "sessions", "2026", "01", "01");
-    mkdirSync(folder, { recursive: true });
-    const repairable = join(folder, "rollout-2026-01-01T00-00-00-01a2875e-0000-7000-8000-000000000001.jsonl");
-    writeFileSync(repairable, REPAIRABLE);
-    const cut = join(folder, CUT_NAME);
+    const repairable = writeDamagedChat(server);
+    const cut = join(codex, "sessions", "2026", "01", "01", CUT_NAME);
     writeFileSync(cut, CUT_SHORT);
     await dialog.getByRole("button", { name: "重新检测" }).click();
     const findings = dialog.getByRole("list", { name: "检测结果" });
@@ -99,7 +90,7 @@ await runPageTest(
       .getByText("已备份并修复 1 个文件中的 1 条已确认通知；保留历史序号与未压缩字节偏移。")
       .waitFor({ timeout: 30_000 });
     const repaired = readFileSync(repairable, "utf8");
-    check(repaired !== REPAIRABLE && Buffer.byteLength(repaired) === Buffer.byteLength(REPAIRABLE), "the chat was repaired in place");
+    check(repaired !== DAMAGED_CHAT && Buffer.byteLength(repaired) === Buffer.byteLength(DAMAGED_CHAT), "the chat was repaired in place");
     check(readFileSync(cut, "utf8") === CUT_SHORT, "the cut-short chat is left byte for byte");
     // What is left, and why, stays in the findings after the run.
     await findings.locator("li").filter({ hasText: named }).waitFor();

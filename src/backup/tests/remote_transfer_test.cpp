@@ -68,6 +68,12 @@ protected:
         r.secret_access_key = SecretString("SK");
         return r;
     }
+    // Changes the store as its server thread sees it, between answers.
+    template <class F>
+    void change_store(F change) {
+        std::lock_guard lock(store.m);
+        change(store);
+    }
     void put_object(const std::string& path, std::string bytes) {
         std::lock_guard lock(store.m);
         store.objects[path] = std::move(bytes);
@@ -112,9 +118,9 @@ TEST_F(RemoteTransferTest, FetchReadsVersionsAndRefusesWhatItCannotTrust) {
 
     put_object("/dav/k.kavex-backup", "bytes");
     EXPECT_EQ(inspect(dav()), (RemoteVersion{true, "\"g1\"", sha256_hex("bytes")}));
-    store.etag = RemoteStore::Etag::weak;
+    change_store([&](RemoteStore& s) { s.etag = RemoteStore::Etag::weak; });
     EXPECT_EQ(inspect(dav())->etag, "W/\"g1\"");
-    store.etag = RemoteStore::Etag::none;
+    change_store([&](RemoteStore& s) { s.etag = RemoteStore::Etag::none; });
     EXPECT_EQ(inspect(dav()), (RemoteVersion{true, std::nullopt, sha256_hex("bytes")}));
 
     struct Case {
@@ -145,7 +151,7 @@ TEST_F(RemoteTransferTest, FetchReadsVersionsAndRefusesWhatItCannotTrust) {
         {Reply::hanging_up(), std::string(kFetchTransportFailed)},
     };
     for (const auto& c : cases) {
-        store.get_reply = c.reply;
+        change_store([&](RemoteStore& s) { s.get_reply = c.reply; });
         auto got = fetch(dav());
         ASSERT_FALSE(got) << c.want;
         EXPECT_EQ(got.error().message(), c.want);
@@ -159,16 +165,18 @@ TEST_F(RemoteTransferTest, FetchReadsVersionsAndRefusesWhatItCannotTrust) {
     // As AWS answers a GET of an object not there yet when the key may read
     // and write objects but not list the bucket: still an error, one that
     // says what it may mean, so that a first upload can be set up.
-    store.get_reply = Reply::text(403,
+    change_store([](RemoteStore& s) {
+        s.get_reply = Reply::text(403,
                                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>AccessDenied</Code>"
                                   "<Message>Access Denied</Message></Error>",
                                   "application/xml");
+    });
     auto denied = fetch(s3());
     ASSERT_FALSE(denied);
     EXPECT_EQ(denied.error().message(), kFetchForbiddenS3);
     EXPECT_EQ(denied.error().param("status")->as_i64(), 403);
     EXPECT_NE(std::string(kFetchForbiddenS3).find("s3:ListBucket"), std::string::npos);
-    store.get_reply.reset();
+    change_store([](RemoteStore& s) { s.get_reply.reset(); });
 
     Remote unreachable = dav();
     unreachable.endpoint = "http://127.0.0.1:" + std::to_string(fakes::closed_port()) + "/";
@@ -190,7 +198,7 @@ TEST_F(RemoteTransferTest, FetchSizeLimitIncludesItsBoundary) {
     undeclared.body = {{std::string(6, 'x'), 0ms}, {std::string(5, 'x'), 0ms}};
     undeclared.framing = Reply::Framing::Chunked;
     for (const auto& c : std::vector<Case>{{exact, true}, {over, false}, {undeclared, false}}) {
-        store.get_reply = c.reply;
+        change_store([&](RemoteStore& s) { s.get_reply = c.reply; });
         auto got = fetch(dav());
         EXPECT_EQ(fx::message_of(got), c.ok ? "ok" : std::string(kRemoteTooLarge));
     }
@@ -321,10 +329,10 @@ TEST_F(RemoteTransferTest, WebdavParentCollections) {
     EXPECT_EQ(std::ranges::count(methods_and_paths(), std::string("PUT /dav/a/b/file/deeper/k")), puts_before);
     EXPECT_EQ(store.objects["/dav/a/b/file"], "x");
 
-    store.propfind_status = 404;
+    change_store([&](RemoteStore& s) { s.propfind_status = 404; });
     EXPECT_EQ(fx::message_of(upload(dav("a/c"), {false, std::nullopt, std::nullopt}, "z")),
               "WebDAV 目录创建失败（HTTP 405）。");
-    store.mkcol_status = 403;
+    change_store([&](RemoteStore& s) { s.mkcol_status = 403; });
     EXPECT_EQ(fx::message_of(upload(dav("q/c"), {false, std::nullopt, std::nullopt}, "z")),
               "WebDAV 目录创建失败（HTTP 403）。");
     // A key of one segment makes no collection; S3 never does.
@@ -421,7 +429,7 @@ TEST_F(RemoteTransferTest, DownloadChecksVersionPasswordAndTarget) {
     EXPECT_EQ(fs::status(out / "a.kavex-backup").permissions() & fs::perms::group_read, fs::perms::none);
 
     // A server without ETags: the version without one matches.
-    store.etag = RemoteStore::Etag::none;
+    change_store([&](RemoteStore& s) { s.etag = RemoteStore::Etag::none; });
     const RemoteVersion bare = inspect(dav()).value();
     EXPECT_FALSE(bare.etag);
     EXPECT_TRUE(download(dav(), bare, out / "b.kavex-backup"));
@@ -437,10 +445,10 @@ TEST_F(RemoteTransferTest, InspectionWhileTheTagWasWeakStillMatchesTheObject) {
     fs::create_directories(machine_root / "data");
     const std::string path = "/dav/k.kavex-backup";
     put_object(path, sample_backup());
-    store.etag = RemoteStore::Etag::weak;
+    change_store([&](RemoteStore& s) { s.etag = RemoteStore::Etag::weak; });
     const RemoteVersion fresh = inspect(dav()).value();
     ASSERT_EQ(fresh.etag, "W/\"g1\"");
-    store.etag = RemoteStore::Etag::strong;
+    change_store([&](RemoteStore& s) { s.etag = RemoteStore::Etag::strong; });
 
     EXPECT_EQ(fx::message_of(download(dav(), {true, "W/\"g0\"", fresh.sha256}, out / "a.kavex-backup")),
               kDownloadChanged);
@@ -476,7 +484,7 @@ TEST_F(RemoteTransferTest, FailedDownloadsLeaveNothingLocally) {
     dropped.drop_after = sample_backup().size() / 2;
     for (const auto& [reply, want] : std::vector<std::pair<Reply, std::string_view>>{
              {declared, kRemoteTooLarge}, {stalled, kFetchStalled}, {dropped, kFetchInterrupted}}) {
-        store.get_reply = reply;
+        change_store([&](RemoteStore& s) { s.get_reply = reply; });
         EXPECT_EQ(fx::message_of(download(dav(), seen, target)), want);
         EXPECT_EQ(fx::read_file(target), "earlier download");
         std::vector<std::string> names;
