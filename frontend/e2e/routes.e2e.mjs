@@ -13,7 +13,7 @@
 // Usage: node e2e/routes.e2e.mjs <e2e server> <fake_model_provider> <fake_official_auth>
 import { existsSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { check, checkAtMinimumSize, runPageTest, startFake } from "./server.mjs";
+import { check, checkAtMinimumSize, runPageTest, startFake, tomlString } from "./server.mjs";
 
 const [serverPath, providerPath, officialPath] = process.argv.slice(2);
 if (!serverPath || !providerPath || !officialPath) {
@@ -22,11 +22,6 @@ if (!serverPath || !providerPath || !officialPath) {
 }
 const { info: provider } = await startFake(providerPath);
 const { info: official } = await startFake(officialPath);
-
-function tomlString(text, key) {
-  const m = text.match(new RegExp(`^${key} = "([^"]*)"`, "m"));
-  return m ? m[1] : null;
-}
 
 await runPageTest(
   {

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <map>
 #include <set>
-#include <tuple>
 
 #include "agents/agent_ops.hpp"
 #include "agents/connection_modes.hpp"
@@ -329,7 +328,8 @@ TEST_F(ConnectionModes, OfficialAccountsJoinARouteBesideTheSavedProviders) {
     endpoints.chatgpt_codex = provider.origin() + "/backend-api/codex";
     auto entries = [this, endpoints]() -> Result<proxy::ProviderTable> {
         std::vector<official::AccountView> views;
-        for (const auto& [id, a] : TRY(official::load_official_accounts(*app->vault))) views.push_back(official::account_view(a));
+        for (const auto& [id, a] : TRY(official::load_official_accounts(*app->vault)))
+            views.push_back(official::account_view(a));
         auto presets = official::official_account_presets(views, endpoints);
         return proxy::ProviderTable(presets.begin(), presets.end());
     };
@@ -347,15 +347,20 @@ TEST_F(ConnectionModes, OfficialAccountsJoinARouteBesideTheSavedProviders) {
     }(*app));
     ASSERT_TRUE(vault_put(*app->vault, "local-provider-down", provider_key("down")));
 
-    for (const auto& [client, first, members, message] : std::vector<std::tuple<std::string, std::string, std::vector<std::string>, std::string>>{
+    struct Case {
+        std::string client, first;
+        std::vector<std::string> members;
+        std::string message;
+    };
+    for (const Case& c : std::vector<Case>{
              {"claude", "cl1", {"cl1", chatgpt_id}, "ChatGPT 会员当前只支持 Codex 或 OpenCode 的原生 Responses 流式请求。"},
              {"codex", "cx1", {"cx1", "official-copilot-7"}, "成员已删除。"},
              {"codex", "cx1", {"cx1", "official-codex-gone"}, "成员已删除。"},
              {"codex", chatgpt_id, {chatgpt_id}, "默认服务商已删除。"},
          }) {
-        auto plan = rt.block_on(apply_connection_mode_plan(*app, env, request(client, "route", first, members)));
-        ASSERT_FALSE(plan) << message;
-        EXPECT_EQ(plan.error().message(), message);
+        auto plan = rt.block_on(apply_connection_mode_plan(*app, env, request(c.client, "route", c.first, c.members)));
+        ASSERT_FALSE(plan) << c.message;
+        EXPECT_EQ(plan.error().message(), c.message);
     }
     // Claude Code may take the Copilot account, through the proxy's conversion.
     EXPECT_TRUE(rt.block_on(apply_connection_mode_plan(*app, env, request("claude", "route", "cl1", {"cl1", "official-copilot-42"}))));

@@ -772,7 +772,8 @@ int main(int argc, char** argv) {
         reach.endpoints.openai_auth = reach.endpoints.github_web = reach.endpoints.github_api = official_origin;
         reach.endpoints.openai_client_id = "fake-openai-client";
         reach.endpoints.github_client_id = "Iv1.0123456789abcdef";
-        if (const char* chatgpt = std::getenv("KAVEX_E2E_CHATGPT")) reach.endpoints.chatgpt_codex = std::string(chatgpt) + "/backend-api/codex";
+        if (const char* chatgpt = std::getenv("KAVEX_E2E_CHATGPT"))
+            reach.endpoints.chatgpt_codex = std::string(chatgpt) + "/backend-api/codex";
         reach.system_proxy_allowed = false;
         dispatcher.states().manager->set_reach(std::move(reach));
     }
