@@ -4,7 +4,8 @@
 // a prompt with the platform key, and the access page's restore
 // (disconnect_agent, keepProviderId true) gives back the user's own files
 // byte for byte; then the same through the local proxy (a route connection
-// mode to a saved provider), taken back by restore_connection_mode. And the
+// mode to a saved provider, and to a ChatGPT account behind a relay that is
+// down), taken back by restore_connection_mode. And the
 // conversations Codex recorded before: moved to the site by migration_recover,
 // or by a provider migration, the real Codex lists and resumes them there;
 // and after the way back (the move back, then the disconnect) the user's own
@@ -14,9 +15,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "../../agents/tests/mode_harness.hpp"
 #include "commands/tests/signed_in_commands.hpp"
+#include "core/time.hpp"
 #include "fakes/model_provider.hpp"
+#include "fakes/official_auth.hpp"
+#include "official/account.hpp"
+#include "official/device_flow.hpp"
 #include "migrate/provider_migration.hpp"
 #include "support/real_clients.hpp"
 
@@ -55,9 +62,12 @@ protected:
 
         // A saved provider per client for the local proxy's routes, answered by the fake model provider.
         fs::create_directories(root_ / "data");
+        // And one for Codex at an address nobody answers: a relay that is down.
         const auto providers = std::vector<settings::LocalProvider>{
             agents::modetest::mode_provider("cx1", "codex", upstream_.base_url(), "gpt-5.1"),
-            agents::modetest::mode_provider("cl1", "claude", upstream_.base_url(), "claude-opus")};
+            agents::modetest::mode_provider("cl1", "claude", upstream_.base_url(), "claude-opus"),
+            agents::modetest::mode_provider(
+                "cxdown", "codex", "http://127.0.0.1:" + std::to_string(fakes::closed_port()) + "/v1", "gpt-5.1")};
         EXPECT_TRUE(agents::modetest::plant_world(providers, fakes::closed_port()));
 
         // Codex runs elsewhere on a shared machine: only this test's Codex counts, and it has exited.
@@ -80,13 +90,18 @@ protected:
                 file_text(home_.claude_dir / "settings.json"), file_text(home_.claude_dir / "config.json")};
     }
 
-    // The connection-mode request of a fresh view, as the access page sends it.
-    std::string mode_request(const std::string& client, const std::string& mode, const std::string& provider) {
+    // The connection-mode request of a fresh view, as the access page sends
+    // it; the members are the default provider alone unless given.
+    std::string mode_request(const std::string& client, const std::string& mode, const std::string& provider,
+                             std::vector<std::string> members = {}) {
         json::Value view = ok("connection_mode_view", R"({"client":")" + client + R"("})");
+        if (members.empty()) members = {provider};
+        json::Array listed;
+        for (auto& m : members) listed.emplace_back(std::move(m));
         json::Object req{{"client", json::Value(client)},
                          {"mode", json::Value(mode)},
                          {"default_provider", json::Value(provider)},
-                         {"members", json::Value(json::Array{json::Value(provider)})},
+                         {"members", json::Value(std::move(listed))},
                          {"expected_config", view["config_fingerprint"]},
                          {"expected_state", view["state_fingerprint"]},
                          {"accept_conflicts", json::Value(false)}};
@@ -175,6 +190,56 @@ TEST_F(RealClients, ThroughTheLocalProxyTheyAnswerAndTheRestoreGivesBackTheOwnBy
     }
     for (const char* client : {"codex", "claude"}) ok("restore_connection_mode", mode_request(client, "direct", ""));
     EXPECT_EQ(files(), own);
+}
+
+// A ChatGPT account signed in by device code, its model chosen, routed for
+// Codex behind the user's relay, which is down: the real Codex CLI answers
+// through the account (its own token and workspace, its model, never the
+// proxy's token), and the restore gives back Codex's own files.
+TEST_F(RealClients, CodexRoutedToAnOfficialAccountAnswersThroughIt) {
+    auto codex = rc::codex();
+    KAVEX_NEED_REAL_CLIENT(codex);
+    ASSERT_TRUE(app_);
+    plant_own_files();
+    const Files own = files();
+
+    fakes::FakeOfficialAuth auth("client-1");
+    fakes::FakeModelProvider chatgpt;
+    ManualClock clock{std::chrono::system_clock::now()};
+    official::OfficialReach reach;
+    reach.endpoints.openai_auth = auth.origin();
+    reach.endpoints.openai_client_id = "client-1";
+    reach.endpoints.chatgpt_codex = chatgpt.origin() + "/backend-api/codex";
+    reach.system_proxy_allowed = false;
+    reach.clock = &clock;
+    dispatcher_->states().manager->set_reach(reach);
+
+    const json::Value login = ok("start_official_auth", R"({"kind":"codex"})");
+    ASSERT_TRUE(auth.approve(std::string(login["user_code"].as_str()), fakes::ChatGptIdentity{"user-1", "ws-1", "me@example.com"}));
+    clock.advance(std::chrono::seconds(login["interval"].as_u64().value_or(5)));
+    const json::Value account = ok("poll_official_auth", R"({"handle":")" + std::string(login["handle"].as_str()) + "\"}")["account"];
+    const std::string id(account["id"].as_str());
+    ASSERT_TRUE(id.starts_with("official-codex-")) << json::compact_text(account);
+    ok("set_official_account_model", R"({"id":")" + id + R"(","model":"gpt-5.3-codex"})");
+
+    ok("apply_connection_mode", mode_request("codex", "route", "cxdown", {"cxdown", id}));
+    expect_answer(codex, "codex", "你好，世界");
+    const SecretString access = official::load_official_accounts(*app_->vault).value().at(id).access;
+    std::size_t through_account = 0;
+    for (const auto& r : chatgpt.requests()) {
+        if (r.method != "POST") continue;
+        EXPECT_EQ(r.target, "/backend-api/codex/responses");
+        EXPECT_EQ(r.header("authorization"), "Bearer " + access.str());
+        EXPECT_EQ(r.header("chatgpt-account-id"), "ws-1");
+        EXPECT_EQ(json::parse_json_value(r.body).value()["model"].as_str(), "gpt-5.3-codex");
+        ++through_account;
+    }
+    EXPECT_GT(through_account, 0u);
+    EXPECT_EQ(upstream_.request_count(), 0u);
+
+    ok("restore_connection_mode", mode_request("codex", "direct", ""));
+    EXPECT_EQ(files(), own);
+    EXPECT_FALSE(ok("connection_mode_view", R"({"client":"codex"})")["running"].as_bool());
 }
 
 // The harness's view of Codex's store, as the store tests use it: what the
