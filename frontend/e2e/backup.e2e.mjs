@@ -35,10 +35,11 @@ await runPageTest(
     await empty.getByLabel("设置备份口令").fill(PASSPHRASE);
     await empty.getByLabel("再次输入口令").fill(PASSPHRASE);
     await empty.getByRole("button", { name: "加密并保存" }).click();
-    await empty
+    const nothing = empty.getByRole("alert");
+    await nothing.locator("strong").getByText("本机还没有可备份的资源，未生成备份。", { exact: false }).waitFor();
+    await nothing
       .getByText("本机没有可备份的资源：服务商、网关、MCP 服务器、提示词、项目和技能都为空，未生成备份。", { exact: false })
-      .first()
-      .waitFor();
+      .waitFor({ state: "attached" });
     const emptyName = (await waitForLine("SAVE_DIALOG 保存加密资源备份 ")).slice("SAVE_DIALOG 保存加密资源备份 ".length);
     check(!existsSync(join(server.dataDir, "..", "exports", emptyName)), "no backup of nothing was written");
     check((await page.getByText(/^已保存 0 项资源/).count()) === 0, "no success is reported");

@@ -132,7 +132,9 @@ await runPageTest(
     await dialog.getByRole("button", { name: "准备上传本机备份" }).click();
     await dialog.getByLabel("本次备份口令").fill(PASSPHRASE);
     await dialog.getByRole("button", { name: "确认加密并上传" }).click();
-    await dialog.getByText("WebDAV 远端路径“blocked”是文件而不是文件夹", { exact: false }).first().waitFor();
+    const blocked = dialog.getByRole("alert");
+    await blocked.locator("strong").getByText("远端对象路径中有一级是文件而不是文件夹，未上传。", { exact: false }).waitFor();
+    await blocked.getByText("WebDAV 远端路径“blocked”是文件而不是文件夹", { exact: false }).waitFor({ state: "attached" });
     check(!(await dialog.innerText()).includes("并发修改"), "no concurrent change is claimed");
     check(readFileSync(join(dav.documents, "blocked"), "utf8") === "a file of the share's own", "the share's file is kept");
     await checkAtMinimumSize(page, "cloud backup blocked folder");

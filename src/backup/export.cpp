@@ -22,7 +22,8 @@ Status check_password(std::string_view password) {
 Result<Archive> collect_something(const std::filesystem::path& data_dir, const settings::Settings& settings,
                                   const Vault& vault, const Clock& clock) {
     Archive archive = TRY(collect_archive_locked(data_dir, settings, vault, clock));
-    if (count_backup_resources(archive) == 0) return refuse(kNothingToBackUp);
+    if (count_backup_resources(archive) == 0)
+        return fail(ambiguous_error(std::string(kNothingToBackUp)).with_param_str("reason", "nothing_to_back_up"));
     return archive;
 }
 

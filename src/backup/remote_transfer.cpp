@@ -153,7 +153,8 @@ async::Task<Status> make_parent_collections(const http::Client& client, const Re
         if (!made) co_return refuse(kWebdavMkcolFailed);
         const int status = made->status();
         if (success(status)) continue;
-        const auto blocked = refuse(fmt::format(fmt::runtime(kWebdavParentIsFile), folder));
+        const auto blocked = fail(ambiguous_error(fmt::format(fmt::runtime(kWebdavParentIsFile), folder))
+                                      .with_param_str("reason", "webdav_parent_blocked"));
         if (status == 405 || status == 409) {
             auto found = co_await propfind_depth0(client, remote, collection, clock);
             if (!found) co_return std::unexpected(std::move(found).error());
@@ -247,7 +248,8 @@ async::Task<Result<RemoteTransfer>> upload_backup_bytes(const RemoteEnv& env, co
     auto stored = co_await client->fetch(std::move(*put));
     if (!stored) co_return refuse(kUploadUnconfirmed);
     const int status = stored->status();
-    if (status == 409 && remote.kind == "webdav") co_return refuse(kWebdavParentMissing);
+    if (status == 409 && remote.kind == "webdav")
+        co_return fail(ambiguous_error(std::string(kWebdavParentMissing)).with_param_str("reason", "webdav_parent_missing"));
     if (status == 412 || status == 409) co_return refuse(kUploadConflict);
     if (!success(status)) co_return refuse_status(kUploadStatusFailed, status);
 

@@ -426,7 +426,8 @@ Result<ExtractedSkill> extract_remote_skill_archive(std::string_view archive, co
             // restore could not create would stop every later backup.
             if (skill_file_path_refusal(relative))
                 return fail(ambiguous_error("远程技能包含不能跨平台恢复的文件名，未安装：" +
-                                            json::compact_text(json::Value(utf8_lossy(relative)))));
+                                            json::compact_text(json::Value(utf8_lossy(relative))))
+                                .with_param_str("reason", "skill_name_not_portable"));
             if (entry.type == TarType::directory) return io_status(platform::create_dirs(target, 0700));
             if (entry.type != TarType::regular) return refuse("远程技能包含链接或特殊文件，未安装。");
             kept = saturating_add(kept, entry.size);

@@ -324,8 +324,10 @@ TEST_F(RemoteTransferTest, WebdavParentCollections) {
 
     // A folder of the key that is a file on the server is named, and nothing is written.
     const std::size_t puts_before = std::ranges::count(methods_and_paths(), std::string("PUT /dav/a/b/file/deeper/k"));
-    EXPECT_EQ(fx::message_of(upload(dav("a/b/file/deeper/k"), {false, std::nullopt, std::nullopt}, "z")),
+    auto blocked = upload(dav("a/b/file/deeper/k"), {false, std::nullopt, std::nullopt}, "z");
+    EXPECT_EQ(fx::message_of(blocked),
               "WebDAV 远端路径“a/b/file”是文件而不是文件夹，无法在其中保存备份，未上传任何内容。请改用其他远端对象路径，或先在服务器上移走该文件。");
+    EXPECT_EQ(blocked.error().param("reason")->as_str(), "webdav_parent_blocked");
     EXPECT_EQ(std::ranges::count(methods_and_paths(), std::string("PUT /dav/a/b/file/deeper/k")), puts_before);
     EXPECT_EQ(store.objects["/dav/a/b/file"], "x");
 
