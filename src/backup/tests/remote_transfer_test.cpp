@@ -610,19 +610,25 @@ TEST(RemoteRealServers, WebdavOnApache) {
     }
 }
 
+// A remote in s3rver's bucket with its own key pair; no endpoint: Amazon's.
+Remote s3rver_remote(std::string bucket, std::string endpoint, std::string key) {
+    Remote remote;
+    remote.kind = "s3";
+    remote.endpoint = std::move(endpoint);
+    remote.object_key = std::move(key);
+    remote.bucket = std::move(bucket);
+    remote.region = "us-east-1";
+    remote.access_key_id = "S3RVER";
+    remote.secret_access_key = SecretString("S3RVER");
+    return remote;
+}
+
 TEST(RemoteRealServers, S3OnS3rver) {
     auto& server = s3rver();
     if (!server.missing.empty()) GTEST_SKIP() << server.missing;
     async::Runtime rt{2, 2};
     RemoteEnv env{http::Network{rt.executor()}, {}, &real_clock()};
-    Remote remote;
-    remote.kind = "s3";
-    remote.endpoint = server.origin();
-    remote.object_key = "Kavex/resources (1).kavex-backup";
-    remote.bucket = "backups";
-    remote.region = "us-east-1";
-    remote.access_key_id = "S3RVER";
-    remote.secret_access_key = SecretString("S3RVER");
+    const Remote remote = s3rver_remote("backups", server.origin(), "Kavex/resources (1).kavex-backup");
     round_trip_between_machines(rt, env, remote, [] {});
 
     // s3rver knows its key pair: another key id is refused.
@@ -652,13 +658,7 @@ TEST(RemoteRealServers, ADottedBucketWithoutEndpointIsAddressedInThePath) {
     env.network.system_proxy_allowed = false;
     for (const std::string host : {service, "my.backups." + service})
         env.network.host_overrides.push_back(http::PinnedHost{host, 443, {"127.0.0.1"}, server.port});
-    Remote remote;
-    remote.kind = "s3";
-    remote.object_key = "Kavex/resources.kavex-backup";
-    remote.bucket = "my.backups";
-    remote.region = "us-east-1";
-    remote.access_key_id = "S3RVER";
-    remote.secret_access_key = SecretString("S3RVER");
+    const Remote remote = s3rver_remote("my.backups", "", "Kavex/resources.kavex-backup");
     EXPECT_EQ(validate_remote_target(remote).value().href(),
               "https://" + service + "/my.backups/Kavex/resources.kavex-backup");
     round_trip_between_machines(rt, env, remote, [] {});
