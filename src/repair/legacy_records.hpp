@@ -1,7 +1,10 @@
 #pragma once
 // The records of the legacy repair, which moves Codex conversations that an
 // older release of this program left on the built-in providers "openai" and
-// "OpenAI" onto the managed provider entry "custom": the repair context, the
+// "OpenAI": their rollout heads onto the managed provider entry "custom" (six
+// bytes for six, so no offset moves), their index rows onto the verified
+// provider, by which today's Codex decides whether it resumes a thread under
+// the connection it runs with. The records: the repair context, the
 // plan of one repair (every rollout head, index row and config.toml text it
 // changes, old and new), the journal of its backup, the scan report and the
 // result of a run or a restore.
@@ -84,13 +87,22 @@ struct Plan {
     std::optional<std::string> auth_hash;  // SHA-256 of auth.json; none without one
     std::vector<FileChange> files;  // sorted by path
     std::vector<RowChange> rows;    // databases in path order, "threads" first, keys ascending
+    // The provider the rows move to: the verified one Codex runs with, which
+    // is the provider a thread must be recorded under for today's Codex to
+    // resume it. None in the journals of older releases, whose rows moved to
+    // "custom" like the heads.
+    std::optional<std::string> thread_provider;
+
+    // The provider the rows hold once repaired.
+    [[nodiscard]] std::string_view repaired_row_provider() const;
 
     static auto json_record() {
         using R = Plan;
         return json::record<R>("Plan", json::lenient, json::field("home", &R::home),
                                json::field("site_id", &R::site_id), json::field("config_before", &R::config_before),
                                json::field("config_after", &R::config_after), json::field("auth_hash", &R::auth_hash),
-                               json::field("files", &R::files), json::field("rows", &R::rows));
+                               json::field("files", &R::files), json::field("rows", &R::rows),
+                               json::field("thread_provider", &R::thread_provider).defaulted().omit_when_none());
     }
     friend bool operator==(const Plan&, const Plan&) = default;
 };

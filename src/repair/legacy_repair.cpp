@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -47,10 +49,11 @@ Result<std::string> read_config(const fs::path& path) {
     return std::move(*bytes);
 }
 
-// config.toml is replaced only while it still holds what was checked.
+// config.toml is replaced only while it still holds what was checked. It
+// holds the relay key (the managed entry repeats it): owner-only.
 Status replace_config(const fs::path& path, std::string_view bytes, std::string_view expected,
                       std::string_view changed) {
-    return atomic_write_checked(path, bytes, false, [&]() -> Status {
+    return atomic_write_checked(path, bytes, true, [&]() -> Status {
         if (TRY(read_config(path)) != expected) return refuse(changed);
         return {};
     });
@@ -81,18 +84,62 @@ Result<toml::Document> config_without_custom(std::string_view base64_text) {
     return doc;
 }
 
-// One model_provider at most, and that one the old value or "custom"; a row
-// that is gone is fine too.
-Result<bool> row_state_acceptable(LegacyIndex& index, const RowChange& row) {
+// What a restore finds of a row: its old value (or no row: Codex dropped
+// it), the repaired one, or anything else (a third value, several rows).
+enum class RowState { old_or_gone, repaired, other };
+
+Result<RowState> row_state(LegacyIndex& index, const RowChange& row, std::string_view repaired) {
     const auto providers = TRY(read_row_providers(index, row));
-    if (providers.size() > 1) return false;
-    if (providers.empty()) return true;
-    return providers.front() && (*providers.front() == kLegacyTarget || *providers.front() == row.old);
+    if (providers.empty()) return RowState::old_or_gone;
+    if (providers.size() > 1 || !providers.front()) return RowState::other;
+    if (*providers.front() == row.old) return RowState::old_or_gone;
+    return *providers.front() == repaired ? RowState::repaired : RowState::other;
 }
 
-Status begin_immediate(LegacyIndex& index) {
-    if (!index.db.exec("BEGIN IMMEDIATE")) return fail(index_error());
+// Every index database of the plan on one connection, each under its write
+// lock (BEGIN IMMEDIATE takes those of all attached files) before anything of
+// Codex changes: a writer that holds one stops the change here, not once
+// heads moved and rows could not follow. Closing the connection rolls back
+// and releases them.
+struct LockedIndexes {
+    LegacyIndex index;
+    std::map<std::string, std::string> schema_of;  // the plan's database path, its alias
+};
+
+Result<LockedIndexes> lock_plan_indexes(const fs::path& home, const Plan& plan) {
+    std::set<fs::path> paths;
+    std::map<std::string, fs::path> resolved;
+    for (const auto& [db, rows] : group_rows_by_database(plan.rows)) {
+        resolved[db] = TRY(resolve_repair_target(home, home / db));
+        paths.insert(resolved[db]);
+    }
+    auto attached = migrate::open_index_connection(home, paths);
+    if (!attached) return fail(index_error());
+    LockedIndexes out{LegacyIndex{std::move(attached->connection), {}}, {}};
+    for (const auto& [db, path] : resolved) out.schema_of[db] = attached->aliases.at(path);
+    if (!out.index.db.exec("BEGIN IMMEDIATE")) return fail(index_error());
+    return out;
+}
+
+// The index as one database of the plan reads it.
+LegacyIndex& index_of(LockedIndexes& locked, const std::string& db) {
+    locked.index.schema = locked.schema_of.at(db);
+    return locked.index;
+}
+
+// The interrupted writes of the home's indexes rolled back (the caller
+// holds the guard and the repair lock): until then no read-only scan reads
+// them, whether Codex runs or not.
+Status roll_back_interrupted_writes(const fs::path& home) {
+    std::vector<fs::path> paths;
+    for (const fs::path& db : migrate::list_codex_index_databases(home)) paths.push_back(TRY(resolve_repair_target(home, db)));
+    if (!migrate::roll_back_interrupted_index_writes(home, paths)) return fail(index_error());
     return {};
+}
+
+bool any_write_interrupted(const fs::path& home) {
+    const auto paths = migrate::list_codex_index_databases(home);
+    return std::any_of(paths.begin(), paths.end(), [](const fs::path& db) { return migrate::index_write_interrupted(db); });
 }
 
 Status copy_index(const fs::path& home, const fs::path& source_path, const fs::path& copy) {
@@ -132,6 +179,11 @@ Status apply_legacy_repair(const Guard& guard, const fs::path& home, const Legac
                            Journal& journal, const fs::path& folder, const LegacyRepairEnv& env, bool& config_written) {
     TRY(guard());
     const Plan& plan = journal.plan;
+    std::optional<LockedIndexes> locked;
+    if (!plan.rows.empty()) {
+        env.step("index lock");
+        locked.emplace(TRY(lock_plan_indexes(home, plan)));
+    }
     if (TRY(legacy_scan_token(TRY(scan_legacy_conversations(home, context)))) != TRY(legacy_scan_token(plan)))
         return refuse(kLegacyChangedWhileBackingUp);
     for (const FileChange& change : plan.files) {
@@ -139,15 +191,17 @@ Status apply_legacy_repair(const Guard& guard, const fs::path& home, const Legac
         env.step("head");
         TRY(rewrite_session_head(home, change, false));
     }
-    for (const auto& [db, rows] : group_rows_by_database(plan.rows)) {
-        TRY(guard());
-        env.step("index");
-        const fs::path path = TRY(resolve_repair_target(home, home / db));
-        LegacyIndex index = TRY(open_codex_index(home, path, true));
-        TRY(begin_immediate(index));
-        for (const RowChange* row : rows)
-            if (TRY(update_row_provider(index, *row, kLegacyTarget, row->old)) != 1) return refuse(kLegacyRowChanged);
-        TRY(commit_or_rollback(index));
+    if (locked) {
+        for (const auto& [db, rows] : group_rows_by_database(plan.rows)) {
+            TRY(guard());
+            env.step("index");
+            LegacyIndex& index = index_of(*locked, db);
+            for (const RowChange* row : rows)
+                if (TRY(update_row_provider(index, *row, plan.repaired_row_provider(), row->old)) != 1)
+                    return refuse(kLegacyRowChanged);
+        }
+        env.step("index commit");
+        TRY(commit_or_rollback(locked->index));
     }
     TRY(guard());
     env.step("config");
@@ -199,6 +253,12 @@ Status validate_legacy_journal(const fs::path& home, std::string_view site, cons
     const toml::Document before = TRY(config_without_custom(plan.config_before));
     const toml::Document after = TRY(config_without_custom(plan.config_after));
     if (!toml::plain_equal(before.root(), after.root())) return refuse(kLegacyBackupConfigChange);
+    // The rows moved to the provider Codex ran with, and no other.
+    if (plan.thread_provider) {
+        const toml::Value* active = before.root().get_value("model_provider");
+        const std::string* name = active ? active->as_string() : nullptr;
+        if (!name || *name != *plan.thread_provider || is_legacy_provider_value(*name)) return refuse(kLegacyBackupRowTarget);
+    }
     return {};
 }
 
@@ -249,24 +309,34 @@ Result<LegacyRepairResult> restore_backup(const fs::path& home, std::string_view
     const std::string current = TRY(read_config(config));
     if (config_written && current != after && current != before) return refuse(kLegacyRestoreConfigEdited);
     for (const FileChange& change : plan.files) TRY(check_session_head(home, change, true));
+    const std::string_view repaired = plan.repaired_row_provider();
     const auto groups = group_rows_by_database(plan.rows);
+    std::size_t to_restore = 0;
     for (const auto& [db, rows] : groups) {
         LegacyIndex index = TRY(open_codex_index(home, TRY(resolve_repair_target(home, home / db)), false));
-        for (const RowChange* row : rows)
-            if (!TRY(row_state_acceptable(index, *row))) return refuse(kLegacyRestoreRowEdited);
+        for (const RowChange* row : rows) {
+            const RowState state = TRY(row_state(index, *row, repaired));
+            if (state == RowState::other) return refuse(kLegacyRestoreRowEdited);
+            to_restore += state == RowState::repaired;
+        }
     }
 
-    for (const auto& [db, rows] : groups) {
+    // Rows all back (a repair stopped before they changed) need no write lock,
+    // which a busy Codex index would refuse.
+    if (to_restore > 0) {
         TRY(guard());
         env.step("restore index");
-        LegacyIndex index = TRY(open_codex_index(home, TRY(resolve_repair_target(home, home / db)), true));
-        TRY(begin_immediate(index));
-        for (const RowChange* row : rows) {
-            if (!TRY(row_state_acceptable(index, *row))) return refuse(kLegacyRestoreRowChanged);
-            // A row already back, or gone, changes nothing.
-            TRY(update_row_provider(index, *row, row->old, kLegacyTarget));
+        LockedIndexes locked = TRY(lock_plan_indexes(home, plan));
+        for (const auto& [db, rows] : groups) {
+            LegacyIndex& index = index_of(locked, db);
+            for (const RowChange* row : rows) {
+                const RowState state = TRY(row_state(index, *row, repaired));
+                if (state == RowState::other) return refuse(kLegacyRestoreRowChanged);
+                // A row already back, or gone, changes nothing.
+                if (state == RowState::repaired) TRY(update_row_provider(index, *row, row->old, repaired));
+            }
         }
-        TRY(commit_or_rollback(index));
+        TRY(commit_or_rollback(locked.index));
     }
     for (const FileChange& change : plan.files) {
         TRY(guard());
@@ -348,6 +418,14 @@ Result<LegacyScanReport> scan_legacy_repair(const fs::path& home, const LegacyRe
                                             const LegacyRepairEnv& env) {
     auto canonical = platform::canonical_path(home);
     if (!canonical) return fail(io_error(canonical.error()));
+    // A scan otherwise writes nothing and takes no lock; an index a killed
+    // writer left unreadable is rolled back as a run would, under its guard.
+    if (any_write_interrupted(*canonical)) {
+        TRY(ensure_codex_stopped_for_repair(env));
+        const platform::FileLock lock = TRY(acquire_repair_lock(*canonical));
+        TRY(ensure_codex_stopped_for_repair(env));
+        TRY(roll_back_interrupted_writes(*canonical));
+    }
     const Plan plan = TRY(scan_legacy_conversations(*canonical, context));
     // A running Codex does not stop a scan; the user is told to close it.
     return build_legacy_scan_report(*canonical, context, plan, migrate::running_codex_processes(env.processes));
@@ -361,6 +439,7 @@ Result<LegacyRepairResult> run_legacy_repair(const fs::path& home, const LegacyR
     if (!canonical) return fail(io_error(canonical.error()));
     const platform::FileLock lock = TRY(acquire_repair_lock(*canonical));
     TRY(guard());
+    TRY(roll_back_interrupted_writes(*canonical));
     const Plan plan = TRY(scan_legacy_conversations(*canonical, context));
     if (TRY(legacy_scan_token(plan)) != scan_token) return refuse(kLegacyTokenStale);
     return execute_legacy_repair(*canonical, context, plan, guard, env);
@@ -373,6 +452,8 @@ Result<LegacyRepairResult> restore_legacy_repair(const fs::path& home, std::stri
     auto canonical = platform::canonical_path(home);
     if (!canonical) return fail(io_error(canonical.error()));
     const platform::FileLock lock = TRY(acquire_repair_lock(*canonical));
+    TRY(guard());
+    TRY(roll_back_interrupted_writes(*canonical));
     return restore_from_legacy_backup(*canonical, site, id, guard, env);
 }
 

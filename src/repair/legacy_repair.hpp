@@ -4,9 +4,12 @@
 // the user saw: under the repair lock it scans again and compares tokens,
 // writes a backup (journal.json with the whole plan, config.toml.before and
 // a copy of every index database it changes) before anything of Codex
-// changes, applies the plan with a content check before every write,
-// verifies it by scanning once more, and on any failure restores everything
-// from the journal. The restore of a backup proves first that the journal
+// changes, takes the write lock of every index it changes, applies the plan
+// with a content check before every write (heads, then the rows in one
+// transaction), verifies it by scanning once more, and on any failure
+// restores everything from the journal. An index that a writer killed inside
+// a transaction left unreadable (its journal hot) is rolled back first, under
+// the same guard and lock, by the scan too. The restore of a backup proves first that the journal
 // can change nothing but what a repair may, and that nothing was changed
 // since, then puts the old heads, rows and config.toml back.
 //
@@ -54,6 +57,7 @@ inline constexpr std::string_view kLegacyBackupForeignIndex = "修复备份的�
 inline constexpr std::string_view kLegacyBackupConfigEncoding = "修复配置备份编码无效。";
 inline constexpr std::string_view kLegacyBackupConfigInvalid = "修复配置备份无效。";
 inline constexpr std::string_view kLegacyBackupConfigChange = "修复备份包含超出兼容服务商的配置变更。";
+inline constexpr std::string_view kLegacyBackupRowTarget = "修复备份的索引目标服务商与当时的 Codex 配置不一致。";
 inline constexpr std::string_view kLegacyRestoreConfigEdited =
     "配置在修复后已被修改，未覆盖用户配置。请保留备份并人工确认。";
 inline constexpr std::string_view kLegacyRestoreRowEdited = "会话索引在修复后发生变化，未覆盖用户修改。";

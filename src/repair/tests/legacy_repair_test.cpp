@@ -13,6 +13,7 @@
 #include "repair/legacy_config.hpp"
 #include "repair/legacy_scan.hpp"
 #include "repair/legacy_writes.hpp"
+#include "migrate/index_db.hpp"
 
 namespace kavex::repair {
 namespace {
@@ -243,9 +244,15 @@ TEST(LegacyRun, CompletesWithSixByteWritesAndRestoresByIdOnce) {
         EXPECT_EQ(now.substr(change.offset, 6), "custom");
         EXPECT_EQ(std::string(was).replace(change.offset, 6, "custom"), now);
     }
-    EXPECT_EQ(index_rows(h.home / "sqlite/b.db"), "threads:" + rollout_id(2) + "|p2|custom|;local_thread_catalog:");
+    // The rows now name the provider Codex runs with, by which it resumes them.
+    EXPECT_EQ(index_rows(h.home / "sqlite/b.db"), "threads:" + rollout_id(2) + "|p2|morvane|;local_thread_catalog:");
+    EXPECT_NE(index_rows(h.home / "state_5.sqlite").find(rollout_id(1) + "|p1|morvane|local"), std::string::npos);
     EXPECT_NE(index_rows(h.home / "state_5.sqlite").find(rollout_id(4) + "|p4|openai|remote"), std::string::npos);
+    EXPECT_EQ(plan.thread_provider, "morvane");
     EXPECT_EQ(read_file(h.home / "config.toml"), base64_decode(plan.config_after).value());
+    // It holds the relay key, twice now: the owner's alone.
+    EXPECT_EQ(fs::status(h.home / "config.toml").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_FALSE(scan_legacy_repair(h.home, legacy_context(), quiet_env())->needs_repair);
 
     // The backup: private, complete, in the order of the databases' names.
@@ -282,9 +289,9 @@ TEST(LegacyRun, AFailureInTheMiddleIsRestoredOrLeftForRecovery) {
         bool recovery_required;
     };
     const std::vector<Case> cases{
-        {"a row deleted", "index",
+        {"a row deleted before the indexes were locked", "index lock",
          [](Legacy& h, bool&) { exec_sql(h.home / "state_5.sqlite", "DELETE FROM local_thread_catalog"); },
-         kLegacyRowChanged, false},
+         kLegacyChangedWhileBackingUp, false},
         {"a rollout grown after the rescan", "head",
          [](Legacy& h, bool&) { write_file(h.home / h.rollouts[0], read_file(h.home / h.rollouts[0]) + later_line()); },
          kLegacyHeadChanged, false},
@@ -325,7 +332,12 @@ TEST(LegacyRun, AFailureInTheMiddleIsRestoredOrLeftForRecovery) {
             EXPECT_EQ(h.snapshot(), before);
         } else {
             // Everything of ours went back; what the user did stays.
-            for (const auto& [name, bytes] : h.snapshot()) EXPECT_EQ(bytes.find("custom"), std::string::npos) << name;
+            for (const auto& [name, bytes] : h.snapshot()) {
+                EXPECT_EQ(bytes.find("custom"), std::string::npos) << name;
+                if (name.ends_with(".sqlite") || name.ends_with(".db")) {
+                    EXPECT_EQ(bytes.find("|morvane|"), std::string::npos) << name;
+                }
+            }
         }
         if (c.at == "config") {
             EXPECT_EQ(read_file(h.home / "config.toml"), connected_config("# mine\n"));
@@ -369,6 +381,58 @@ TEST(LegacyRun, RefusalsBeforeAnythingIsWritten) {
     EXPECT_EQ(h.snapshot(), before);
     EXPECT_TRUE(fs::is_empty(h.backups() / "20260314T081530123456789-4120"));
     EXPECT_EQ(std::distance(fs::directory_iterator(h.backups()), fs::directory_iterator()), 1);
+}
+
+// Another writer holds an index: the run stops before the first head changes,
+// so the restore it ends in has nothing to put back.
+TEST(LegacyRun, AnIndexAnotherWriterHoldsStopsTheRunBeforeAnyHeadChanges) {
+    Legacy h;
+    const auto before = h.snapshot();
+    const std::string token = legacy_token(h.home);
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open((h.home / "state_5.sqlite").c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto run = run_legacy_repair(h.home, legacy_context(), token, quiet_env());
+    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(writer);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().message(), kLegacyIndexError);
+    EXPECT_EQ(*run.error().param("recovery_required"), json::Value(false));
+    EXPECT_EQ(h.snapshot(), before);
+    EXPECT_EQ(journal_at(h.backups() / std::string(run.error().param("backup_id")->as_str())).status, "restored");
+    // Once the writer is done, the same scan runs.
+    EXPECT_TRUE(run_legacy_repair(h.home, legacy_context(), token, quiet_env()));
+}
+
+// A writer killed inside its transaction left an index no read-only scan can
+// read: the scan rolls it back when Codex is not running (the writer it would
+// be), and says so when it is; the rows are the ones before that write.
+TEST(LegacyScan, AnIndexAKilledWriterLeftIsRolledBackUnderTheGuard) {
+    Legacy h;
+    leave_interrupted_write(h.home / "state_5.sqlite");
+    LegacyRepairEnv running = quiet_env();
+    running.processes = [] { return std::vector<platform::ProcessEntry>{{7, "codex"}}; };
+    const auto refused = scan_legacy_repair(h.home, legacy_context(), running);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), ErrorCode::CODEX_RUNNING);
+    EXPECT_TRUE(fs::exists(h.home / "state_5.sqlite-journal"));
+    // Read alone, the index says what is wrong with it.
+    auto read_only = open_codex_index(h.canonical(), h.canonical() / "state_5.sqlite", false);
+    ASSERT_FALSE(read_only);
+    EXPECT_EQ(read_only.error().message(), migrate::kIndexWriteInterrupted);
+
+    const auto report = scan_legacy_repair(h.home, legacy_context(), quiet_env());
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(report->catalog_rows, 4u);
+    EXPECT_EQ(index_rows(h.home / "state_5.sqlite").find("half"), std::string::npos);
+    const auto run = run_legacy_repair(h.home, legacy_context(), report->scan_token, quiet_env());
+    ASSERT_TRUE(run) << run.error().message();
+
+    // The restore meets the same after a killed write, and rolls it back too.
+    leave_interrupted_write(h.home / "sqlite/b.db");
+    const auto restored = restore_legacy_repair(h.home, "morvane", *run->backup_id, quiet_env());
+    ASSERT_TRUE(restored) << restored.error().message();
+    EXPECT_EQ(index_rows(h.home / "sqlite/b.db"), "threads:" + rollout_id(2) + "|p2|openai|;local_thread_catalog:");
 }
 
 // A journal too large to be read back could not undo the repair: refused
@@ -530,6 +594,9 @@ TEST(LegacyJournal, OnlyAHarmlessJournalIsTrusted) {
         {"the model changed too", with(config_after(std::string(after).replace(after.find("gpt-6-astra"), 11, "gpt-7"))),
          kLegacyBackupConfigChange},
         {"only re-indented with a comment", with(config_after("# note\n" + after)), ""},
+        {"rows moved to a provider Codex did not run with", with([](Journal& j) { j.plan.thread_provider = "other"; }),
+         kLegacyBackupRowTarget},
+        {"an older release's, whose rows moved to custom", with([](Journal& j) { j.plan.thread_provider.reset(); }), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
