@@ -25,7 +25,7 @@ inline constexpr std::string_view kIndexNotRegular = "本地索引不是普通�
 inline constexpr std::string_view kIndexMoved = "本地索引文件已移动或删除。";
 inline constexpr std::string_view kIndexPathUnusable = "本地索引路径无法打开。";
 inline constexpr std::string_view kIndexWriteInterrupted =
-    "Codex 本地索引中有一次被中断的写入尚未回滚，暂时无法读取。请完全退出 Codex 后重试，本程序会先将其回滚。";
+    "Codex 本地索引中有一次被中断的写入尚未回滚，暂时无法读取。请重新打开 Codex 一次（它会自动回滚），然后重试。";
 inline constexpr int kIndexBusyMs = 5000;
 
 enum class IndexKind { State, History };

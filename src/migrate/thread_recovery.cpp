@@ -6,6 +6,7 @@
 #include "core/digest.hpp"
 #include "core/text.hpp"
 #include "migrate/contained_path.hpp"
+#include "migrate/index_db.hpp"
 #include "migrate/repair_lock.hpp"
 #include "platform/file.hpp"
 
@@ -573,6 +574,13 @@ Result<RecoverReport> recover_threads(const RecoveryRequest& request, const Reco
         return fail(std::move(lock).error());
     }
     TRY(paused());
+    // An index a writer killed inside its transaction left unreadable is
+    // rolled back first, as Codex itself would on its next start.
+    {
+        std::vector<fs::path> indexes = TRY(discover_index_databases(home, IndexKind::State));
+        for (fs::path& history : TRY(discover_index_databases(home, IndexKind::History))) indexes.push_back(std::move(history));
+        (void)TRY(roll_back_interrupted_index_writes(home, indexes));
+    }
     // What a crashed group left is settled before anything else is read.
     (void)TRY(settle_thread_recovery(home, env.step));
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "../../core/tests/interrupted_write.hpp"
 #include "../../core/tests/step_faults.hpp"
 #include "../../core/tests/temp_dir.hpp"
 #include "core/json/reader.hpp"
@@ -350,6 +351,24 @@ TEST_F(ThreadRecovery, AnUnreadableIndexKeepsEveryFileAsItIs) {
     EXPECT_EQ(report->files_skipped, 5u);
     EXPECT_EQ(count_code(*report, "UNREADABLE_INDEX"), 1u);
     EXPECT_EQ(home_state(five.path()), before);
+}
+
+// A writer killed inside a transaction of a rollback-journal index left it
+// unreadable to a read-only connection: the run rolls that write back, as
+// Codex would at its next start, and then moves the thread.
+TEST_F(ThreadRecovery, AnIndexWriteCutOffIsRolledBackBeforeTheRun) {
+    CodexHome home;
+    write_file(home.path() / "config.toml", "model_provider = \"morvane-relay\"\n");
+    const fs::path state = home.state_index();
+    const auto r = home.rollout("sessions/2026/01/02", kId[0], meta_line(kId[0], "\"old\""));
+    home.thread(state, kId[0], "old", r.path);
+    kavex::test::leave_interrupted_write(state, "UPDATE threads SET model_provider = 'half';");
+    auto report = recover(home.path());
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(count_code(*report, "UNREADABLE_INDEX"), 0u);
+    EXPECT_EQ(report->threads_recovered, 1u);
+    EXPECT_EQ(provider_of(state, kId[0]), kTarget);
+    EXPECT_FALSE(fs::exists(state.string() + "-journal"));
 }
 
 TEST_F(ThreadRecovery, APauseOrAFailureAtTheThirdOfFiveGroupsKeepsTheFirstTwo) {

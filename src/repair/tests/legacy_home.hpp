@@ -6,10 +6,7 @@
 // a repair may change, to prove it back byte for byte.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -115,29 +112,6 @@ struct LegacyHome : ChatHome {
     }
     [[nodiscard]] fs::path backups() const { return home / "kavex_401_backups" / "morvane"; }
 };
-
-// What a writer killed inside its transaction leaves in a rollback-journal
-// index: a real child changes enough rows of a table of its own ("pad") that
-// SQLite writes pages into the file, then SIGKILL. The journal is hot: only a
-// writable connection rolls it back.
-inline void leave_interrupted_write(const fs::path& db) {
-    exec_sql(db, "CREATE TABLE pad(x TEXT);"
-                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)"
-                 " INSERT INTO pad SELECT printf('%.300c', 'a') FROM n;");
-    const pid_t child = ::fork();
-    if (child == 0) {
-        sqlite3* h = nullptr;
-        if (sqlite3_open(db.c_str(), &h) != SQLITE_OK) ::_exit(1);
-        sqlite3_exec(h, "PRAGMA cache_size=4; BEGIN IMMEDIATE; UPDATE pad SET x = printf('%.300c', 'b');"
-                        "UPDATE threads SET model_provider = 'half';", nullptr, nullptr, nullptr);
-        ::kill(::getpid(), SIGKILL);
-        ::_exit(1);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    ASSERT_TRUE(fs::exists(db.string() + "-journal"));
-}
 
 inline std::string legacy_token(const fs::path& home, const LegacyRepairEnv& env = quiet_env()) {
     auto scan = scan_legacy_repair(home, legacy_context(), env);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "../../core/tests/interrupted_write.hpp"
 #include "../../core/tests/step_faults.hpp"
 #include "core/base64.hpp"
 #include "legacy_home.hpp"
@@ -409,7 +410,7 @@ TEST(LegacyRun, AnIndexAnotherWriterHoldsStopsTheRunBeforeAnyHeadChanges) {
 // be), and says so when it is; the rows are the ones before that write.
 TEST(LegacyScan, AnIndexAKilledWriterLeftIsRolledBackUnderTheGuard) {
     Legacy h;
-    leave_interrupted_write(h.home / "state_5.sqlite");
+    kavex::test::leave_interrupted_write(h.home / "state_5.sqlite", "UPDATE threads SET model_provider = 'half';");
     LegacyRepairEnv running = quiet_env();
     running.processes = [] { return std::vector<platform::ProcessEntry>{{7, "codex"}}; };
     const auto refused = scan_legacy_repair(h.home, legacy_context(), running);
@@ -429,7 +430,7 @@ TEST(LegacyScan, AnIndexAKilledWriterLeftIsRolledBackUnderTheGuard) {
     ASSERT_TRUE(run) << run.error().message();
 
     // The restore meets the same after a killed write, and rolls it back too.
-    leave_interrupted_write(h.home / "sqlite/b.db");
+    kavex::test::leave_interrupted_write(h.home / "sqlite/b.db", "UPDATE threads SET model_provider = 'half';");
     const auto restored = restore_legacy_repair(h.home, "morvane", *run->backup_id, quiet_env());
     ASSERT_TRUE(restored) << restored.error().message();
     EXPECT_EQ(index_rows(h.home / "sqlite/b.db"), "threads:" + rollout_id(2) + "|p2|openai|;local_thread_catalog:");
