@@ -9,10 +9,6 @@ std::ostream& operator<<(std::ostream& out, const LegacyRepairContext& context) 
 
 namespace legacy {
 
-std::string_view Plan::repaired_row_provider() const {
-    return thread_provider ? std::string_view(*thread_provider) : std::string_view("custom");
-}
-
 Result<std::string> plan_compact(const Plan& plan) {
     auto text = json::to_compact(plan);
     if (!text) return fail(internal_error(text.error().message));

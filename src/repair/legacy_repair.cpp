@@ -13,6 +13,8 @@
 #include "core/text.hpp"
 #include "core/toml/document.hpp"
 #include "migrate/index_db.hpp"
+#include "migrate/plan_builder.hpp"
+#include "migrate/provider_migration.hpp"
 #include "repair/chat_paths.hpp"
 #include "repair/legacy_access.hpp"
 #include "repair/legacy_config.hpp"
@@ -158,6 +160,31 @@ Status copy_index(const fs::path& home, const fs::path& source_path, const fs::p
     return {};
 }
 
+Result<migrate::Plan> plan_moves(const fs::path& home, const LegacyRepairContext& context, const Plan& plan) {
+    migrate::MigrationParams params{home, context.provider, true, false};
+    params.only_rollouts.emplace();
+    params.only_threads.emplace();
+    for (const FileChange& change : plan.files) params.only_rollouts->insert(change.path);
+    for (const RowChange& row : plan.rows) params.only_threads->insert(row.keys.front().second);
+    return migrate::build_migration_plan(params);
+}
+
+std::uint64_t offsets_of(const migrate::Plan& moves) { return migrate::plan_outcome(moves).offset_cells; }
+
+// The offsets the migration of a journal moved (none without one).
+std::uint64_t moved_offsets(const fs::path& home, const Journal& journal) {
+    if (!journal.migration_backup) return 0;
+    auto moves = migrate::load_migration_journal(home, *journal.migration_backup);
+    return moves ? offsets_of(moves->second.plan) : 0;
+}
+
+LegacyRepairResult outcome_of(const fs::path& home, const Journal& journal, std::string_view status,
+                              std::optional<std::string> id) {
+    LegacyRepairResult out = legacy_repair_outcome(journal.plan, status, std::move(id));
+    out.offsets_changed = moved_offsets(home, journal);
+    return out;
+}
+
 Result<LegacyScanReport> build_legacy_scan_report(const fs::path& home, const LegacyRepairContext& context,
                                                   const Plan& plan, std::vector<std::string> running) {
     LegacyScanReport report;
@@ -169,9 +196,43 @@ Result<LegacyScanReport> build_legacy_scan_report(const fs::path& home, const Le
     report.config_change = plan.config_before != plan.config_after;
     report.needs_repair = report.session_files > 0 || report.catalog_rows > 0 || report.config_change;
     report.running_processes = std::move(running);
+    // The migration that moves the threads on from "custom" plans the same
+    // offsets now: the provider value it replaces has six bytes either way.
+    if (!plan.files.empty() || !plan.rows.empty()) report.offsets_changed = offsets_of(TRY(plan_moves(home, context, plan)));
     report.scan_token = TRY(legacy_scan_token(plan));
     report.backups = TRY(list_legacy_backups(home, context.site_id));
     return report;
+}
+
+// The threads of the plan move on from "custom" to the verified provider:
+// today's Codex resumes a thread only under the provider its index row names,
+// and lists it under the one its head names. The head grows, so this is a
+// provider migration of exactly those threads, which also shifts the history
+// offsets behind the head and keeps a backup that takes it back byte for
+// byte. Its id is in the journal before it changes anything.
+Status move_to_verified_provider(const fs::path& home, const LegacyRepairContext& context, Journal& journal,
+                                 const fs::path& folder, const LegacyRepairEnv& env) {
+    const migrate::Plan moves = TRY(plan_moves(home, context, journal.plan));
+    if (moves.files.empty() && moves.cells.empty()) return {};
+    const SystemTime at = env.clock->now();
+    const ManualClock at_clock(at);
+    LegacyRepairEnv named = env;
+    named.clock = &at_clock;
+    journal.migration_backup = migrate::new_migration_backup_id(at, env.pid);
+    env.step("journal");
+    TRY(write_legacy_journal(folder, journal));
+    TRY(migrate::execute_migration(moves, named));
+    return {};
+}
+
+// The migration that moved the threads on goes back first (its own checks
+// refuse what changed since); one a kill stopped before its journal changed nothing.
+Status restore_moves(const fs::path& home, const Journal& journal, const Guard& guard, const LegacyRepairEnv& env) {
+    if (!journal.migration_backup) return {};
+    const fs::path folder = TRY(migrate::migration_backup_dir(home, *journal.migration_backup));
+    if (!platform::stat_nofollow(folder / "meta.json")) return {};
+    (void)TRY(migrate::restore_migration(home, *journal.migration_backup, guard, env));
+    return {};
 }
 
 // `config_written` tells the rollback whether config.toml may hold what this apply wrote.
@@ -197,7 +258,7 @@ Status apply_legacy_repair(const Guard& guard, const fs::path& home, const Legac
             env.step("index");
             LegacyIndex& index = index_of(*locked, db);
             for (const RowChange* row : rows)
-                if (TRY(update_row_provider(index, *row, plan.repaired_row_provider(), row->old)) != 1)
+                if (TRY(update_row_provider(index, *row, kLegacyTarget, row->old)) != 1)
                     return refuse(kLegacyRowChanged);
         }
         env.step("index commit");
@@ -215,6 +276,8 @@ Status apply_legacy_repair(const Guard& guard, const fs::path& home, const Legac
     const Plan after = TRY(scan_legacy_conversations(home, context));
     if (!after.files.empty() || !after.rows.empty() || after.config_before != after.config_after)
         return refuse(kLegacyVerifyFailed);
+    TRY(guard());
+    TRY(move_to_verified_provider(home, context, journal, folder, env));
     journal.status = std::string(legacy::kStatusCompleted);
     env.step("journal");
     return write_legacy_journal(folder, journal);
@@ -253,12 +316,11 @@ Status validate_legacy_journal(const fs::path& home, std::string_view site, cons
     const toml::Document before = TRY(config_without_custom(plan.config_before));
     const toml::Document after = TRY(config_without_custom(plan.config_after));
     if (!toml::plain_equal(before.root(), after.root())) return refuse(kLegacyBackupConfigChange);
-    // The rows moved to the provider Codex ran with, and no other.
-    if (plan.thread_provider) {
-        const toml::Value* active = before.root().get_value("model_provider");
-        const std::string* name = active ? active->as_string() : nullptr;
-        if (!name || *name != *plan.thread_provider || is_legacy_provider_value(*name)) return refuse(kLegacyBackupRowTarget);
-    }
+    // The migration that moved the threads on is one of this program's own backups.
+    if (journal.migration_backup &&
+        (!journal.migration_backup->starts_with("migration-") ||
+         !migrate::migration_backup_dir(home, *journal.migration_backup)))
+        return refuse(kLegacyBackupMigrationInvalid);
     return {};
 }
 
@@ -300,16 +362,19 @@ Result<LegacyRepairResult> restore_backup(const fs::path& home, std::string_view
     TRY(guard());
     auto [folder, journal] = TRY(read_legacy_backup(home, site, id));
     const Plan& plan = journal.plan;
-    if (journal.status == legacy::kStatusRestored) return legacy_repair_outcome(plan, legacy::kStatusRestored, std::string(id));
+    if (journal.status == legacy::kStatusRestored) return outcome_of(home, journal, legacy::kStatusRestored, std::string(id));
 
-    // Every check before the first write, so a refused restore changes nothing.
+    // Every check before the first write, so a refused restore changes nothing;
+    // the heads and rows the migration moved on are checked by its own restore,
+    // which goes first.
     const fs::path config = TRY(config_path(home));
     const std::string before = TRY(decode_backup_bytes(plan.config_before));
     const std::string after = TRY(decode_backup_bytes(plan.config_after));
     const std::string current = TRY(read_config(config));
     if (config_written && current != after && current != before) return refuse(kLegacyRestoreConfigEdited);
+    TRY(restore_moves(home, journal, guard, env));
     for (const FileChange& change : plan.files) TRY(check_session_head(home, change, true));
-    const std::string_view repaired = plan.repaired_row_provider();
+    const std::string_view repaired = kLegacyTarget;
     const auto groups = group_rows_by_database(plan.rows);
     std::size_t to_restore = 0;
     for (const auto& [db, rows] : groups) {
@@ -353,7 +418,7 @@ Result<LegacyRepairResult> restore_backup(const fs::path& home, std::string_view
     journal.status = std::string(legacy::kStatusRestored);
     env.step("restore journal");
     TRY(write_legacy_journal(folder, journal));
-    return legacy_repair_outcome(plan, legacy::kStatusRestored, std::string(id));
+    return outcome_of(home, journal, legacy::kStatusRestored, std::string(id));
 }
 
 }  // namespace
@@ -402,7 +467,7 @@ Result<LegacyRepairResult> execute_legacy_repair(const fs::path& home, const Leg
 
     bool config_written = false;
     auto applied = apply_legacy_repair(guard, home, context, journal, folder, env, config_written);
-    if (applied) return legacy_repair_outcome(plan, legacy::kStatusCompleted, id);
+    if (applied) return outcome_of(home, journal, legacy::kStatusCompleted, id);
     KavexError error = std::move(applied).error();
     bool recovered = false;
     if (guard()) recovered = restore_backup(home, context.site_id, id, guard, env, config_written).has_value();

@@ -57,7 +57,7 @@ inline constexpr std::string_view kLegacyBackupForeignIndex = "修复备份的�
 inline constexpr std::string_view kLegacyBackupConfigEncoding = "修复配置备份编码无效。";
 inline constexpr std::string_view kLegacyBackupConfigInvalid = "修复配置备份无效。";
 inline constexpr std::string_view kLegacyBackupConfigChange = "修复备份包含超出兼容服务商的配置变更。";
-inline constexpr std::string_view kLegacyBackupRowTarget = "修复备份的索引目标服务商与当时的 Codex 配置不一致。";
+inline constexpr std::string_view kLegacyBackupMigrationInvalid = "修复备份记录的会话迁移备份无效。";
 inline constexpr std::string_view kLegacyRestoreConfigEdited =
     "配置在修复后已被修改，未覆盖用户配置。请保留备份并人工确认。";
 inline constexpr std::string_view kLegacyRestoreRowEdited = "会话索引在修复后发生变化，未覆盖用户修改。";

@@ -155,8 +155,6 @@ Result<Plan> scan_legacy_conversations(const fs::path& home, const LegacyRepairC
     std::sort(plan.files.begin(), plan.files.end(),
               [](const FileChange& a, const FileChange& b) { return a.path < b.path; });
     for (const fs::path& db : migrate::list_codex_index_databases(home)) TRY(add_rows(home, db, plan.rows));
-    // Today's Codex resumes a thread only under the provider its row names.
-    if (!plan.rows.empty()) plan.thread_provider = context.provider;
     // With nothing to move, only a "custom" entry already named as ours is
     // refreshed; none is ever created for nothing.
     if (plan.files.empty() && plan.rows.empty() && !TRY(has_legacy_route_marker(*config, context)))

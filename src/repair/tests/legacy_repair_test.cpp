@@ -1,5 +1,6 @@
 // The legacy repair on generated legacy homes: the plan and its token, a run
-// whose six-byte writes leave every other byte in place, failures in the
+// that changes nothing but the provider values (six bytes for six, then on to
+// the verified provider with a migration of its own), failures in the
 // middle that end in the automatic restore (or in "rollback_failed"), the
 // restore by id and its refusals, the journal's form and its proofs, the
 // home the real Codex wrote, and a real child killed at every write.
@@ -14,6 +15,7 @@
 #include "repair/legacy_config.hpp"
 #include "repair/legacy_scan.hpp"
 #include "repair/legacy_writes.hpp"
+#include "migrate/guarded_writes.hpp"
 #include "migrate/index_db.hpp"
 
 namespace kavex::repair {
@@ -225,7 +227,7 @@ TEST(LegacyScan, TheHomeTheRealCodexWroteHasNothingToDo) {
 
 // --- the run and the restore -----------------------------------------------------
 
-TEST(LegacyRun, CompletesWithSixByteWritesAndRestoresByIdOnce) {
+TEST(LegacyRun, CompletesOnTheVerifiedProviderAndRestoresByIdOnce) {
     Legacy h;
     const auto before = h.snapshot();
     const Plan plan = plan_of(h);
@@ -237,19 +239,15 @@ TEST(LegacyRun, CompletesWithSixByteWritesAndRestoresByIdOnce) {
     EXPECT_TRUE(result->config_change);
     ASSERT_TRUE(result->backup_id);
 
-    // Each rollout: the same length, only its six marker bytes changed.
+    // Each rollout: only its provider value changed, to the one Codex runs
+    // with (the heads and rows today's Codex lists and resumes a thread by).
     for (const auto& change : plan.files) {
         const std::string was = before.at(change.path.string());
-        const std::string now = read_file(h.home / change.path);
-        ASSERT_EQ(now.size(), was.size());
-        EXPECT_EQ(now.substr(change.offset, 6), "custom");
-        EXPECT_EQ(std::string(was).replace(change.offset, 6, "custom"), now);
+        EXPECT_EQ(std::string(was).replace(change.offset, 6, "morvane"), read_file(h.home / change.path));
     }
-    // The rows now name the provider Codex runs with, by which it resumes them.
     EXPECT_EQ(index_rows(h.home / "sqlite/b.db"), "threads:" + rollout_id(2) + "|p2|morvane|;local_thread_catalog:");
     EXPECT_NE(index_rows(h.home / "state_5.sqlite").find(rollout_id(1) + "|p1|morvane|local"), std::string::npos);
     EXPECT_NE(index_rows(h.home / "state_5.sqlite").find(rollout_id(4) + "|p4|openai|remote"), std::string::npos);
-    EXPECT_EQ(plan.thread_provider, "morvane");
     EXPECT_EQ(read_file(h.home / "config.toml"), base64_decode(plan.config_after).value());
     // It holds the relay key, twice now: the owner's alone.
     EXPECT_EQ(fs::status(h.home / "config.toml").permissions() & fs::perms::all,
@@ -261,6 +259,9 @@ TEST(LegacyRun, CompletesWithSixByteWritesAndRestoresByIdOnce) {
     const Journal journal = journal_at(folder);
     EXPECT_EQ(journal.status, "completed");
     EXPECT_EQ(journal.plan, plan);
+    // The move on from "custom" has a backup of its own, which the restore takes first.
+    ASSERT_TRUE(journal.migration_backup);
+    EXPECT_TRUE(fs::exists(h.home / "provider_migration_backups" / "morvane" / *journal.migration_backup / "meta.json"));
     EXPECT_EQ(read_file(folder / "config.toml.before"), connected_config());
     EXPECT_EQ(index_rows(folder / "catalog-0.sqlite"), "threads:" + rollout_id(2) + "|p2|openai|;local_thread_catalog:");
     EXPECT_EQ(index_rows(folder / "catalog-1.sqlite"), before.at("state_5.sqlite"));
@@ -478,11 +479,11 @@ TEST(LegacyRestore, RefusesWhatChangedSinceTheRepairAndAcceptsWhatCodexDropped) 
          }, kLegacyRestoreConfigEdited},
         {"a provider set to a third value", [](Legacy& h) {
              exec_sql(h.home / "sqlite/b.db", "UPDATE threads SET model_provider='mine'");
-         }, kLegacyRestoreRowEdited},
-        {"a conversation went on", [](Legacy& h) {
+         }, migrate::kCellChangedSincePreview},
+        {"a head rewritten", [](Legacy& h) {
              std::string text = read_file(h.home / h.rollouts[1]);
              write_file(h.home / h.rollouts[1], text.replace(text.find("0.20.0"), 6, "0.21.0"));
-         }, kLegacyHeadChanged},
+         }, migrate::kHeadChangedSinceMigration},
         {"a row Codex deleted", [](Legacy& h) { exec_sql(h.home / "sqlite/b.db", "DELETE FROM threads"); }, ""},
         {"a rollout that grew", [](Legacy& h) {
              write_file(h.home / h.rollouts[0], read_file(h.home / h.rollouts[0]) + later_line("more"));
@@ -595,9 +596,11 @@ TEST(LegacyJournal, OnlyAHarmlessJournalIsTrusted) {
         {"the model changed too", with(config_after(std::string(after).replace(after.find("gpt-6-astra"), 11, "gpt-7"))),
          kLegacyBackupConfigChange},
         {"only re-indented with a comment", with(config_after("# note\n" + after)), ""},
-        {"rows moved to a provider Codex did not run with", with([](Journal& j) { j.plan.thread_provider = "other"; }),
-         kLegacyBackupRowTarget},
-        {"an older release's, whose rows moved to custom", with([](Journal& j) { j.plan.thread_provider.reset(); }), ""},
+        {"a migration that is not one of ours", with([](Journal& j) { j.migration_backup = "20260101-1"; }),
+         kLegacyBackupMigrationInvalid},
+        {"a migration named outside its folder", with([](Journal& j) { j.migration_backup = "migration-../x"; }),
+         kLegacyBackupMigrationInvalid},
+        {"an older release's, whose threads stayed on custom", with([](Journal& j) { j.migration_backup.reset(); }), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
