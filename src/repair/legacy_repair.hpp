@@ -7,11 +7,16 @@
 // changes, takes the write lock of every index it changes, applies the plan
 // with a content check before every write (heads, then the rows in one
 // transaction), verifies it by scanning once more, and on any failure
-// restores everything from the journal. An index that a writer killed inside
-// a transaction left unreadable (its journal hot) is rolled back first, under
-// the same guard and lock, by the scan too. The restore of a backup proves first that the journal
-// can change nothing but what a repair may, and that nothing was changed
-// since, then puts the old heads, rows and config.toml back.
+// restores everything from the journal. Then the repaired threads move on
+// from "custom" to the verified provider, which today's Codex lists and
+// resumes them under, through a provider migration of exactly those threads
+// (named in the journal before it starts, with a backup of its own). An
+// index that a writer killed inside a transaction left unreadable (its
+// journal hot) is rolled back first, under the same guard and lock, by the
+// scan too. The restore of a backup proves first that the journal can change
+// nothing but what a repair may, takes the migration back, checks that
+// nothing else was changed since, then puts the old heads, rows and
+// config.toml back.
 //
 // Nothing is written while Codex runs: the guard is asked before the lock,
 // under it, and before every writing step. Backups hold config.toml, and so
