@@ -7,9 +7,9 @@
 
 #include "core/atomic.hpp"
 #include "core/digest.hpp"
-#include "core/writer_mark.hpp"
 #include "core/json/reader.hpp"
 #include "core/text.hpp"
+#include "core/writer_mark.hpp"
 #include "platform/file.hpp"
 #include "resources/library_files.hpp"
 #include "resources/skill_snapshot.hpp"
