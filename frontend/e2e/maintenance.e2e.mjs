@@ -29,16 +29,23 @@ await runPageTest(
     const codex = join(server.dataDir, "..", "home", ".codex");
     const authBefore = readFileSync(join(codex, "auth.json"));
 
-    // The query selects a listed tool, anything else Codex App.
+    // The query selects a listed tool, anything else Codex: here, where no
+    // Codex App can exist (no Windows package manager), its CLI.
     await page.goto(server.entryUrl + "#/maintenance?tool=gemini");
     await page.getByRole("heading", { name: "诊断与维护", exact: true }).waitFor();
     const tools = page.getByRole("navigation", { name: "维护工具列表" });
     check((await tools.getByRole("button", { name: "Gemini CLI" }).getAttribute("aria-current")) === "page", "gemini is selected");
     await page.getByRole("region", { name: "Gemini CLI 维护详情" }).getByText("此工具的连接配置保持原有入口；这里仅展示检测、冲突和恢复操作。").waitFor();
     await page.goto(server.entryUrl + "#/maintenance?tool=nothing");
-    const detail = page.getByRole("region", { name: "Codex App 维护详情" });
-    await detail.getByRole("region", { name: "Codex App 检测详情" }).waitFor();
+    const detail = page.getByRole("region", { name: "Codex CLI 维护详情" });
+    await detail.getByRole("region", { name: "Codex CLI 检测详情" }).waitFor();
     await detail.getByText("当前接入：已配置").waitFor();
+    check((await tools.getByRole("button", { name: "Codex CLI", exact: true }).getAttribute("aria-current")) === "page", "Codex CLI is selected");
+    await tools.getByRole("button", { name: "Codex App", exact: true }).getByText("此系统不可用").waitFor();
+    await tools.getByRole("button", { name: "Codex App", exact: true }).click();
+    await page.getByRole("region", { name: "Codex App 维护详情" }).getByText("Codex App 没有适用于此系统的版本。", { exact: false }).waitFor();
+    await page.getByRole("button", { name: "查看 Codex CLI" }).click();
+    await detail.getByRole("region", { name: "Codex CLI 检测详情" }).waitFor();
     await waitForLine('CALL connection_mode_view {"client":"claude"}');
     if (process.env.KAVEX_SCREENSHOT) await page.screenshot({ path: process.env.KAVEX_SCREENSHOT, fullPage: true });
     await checkAtMinimumSize(page, "maintenance-view");
@@ -46,7 +53,7 @@ await runPageTest(
     // The migration dialog checks the site first: the saved connection is there.
     await page.getByRole("list", { name: "辅助工具" }).getByRole("button", { name: "迁移对话" }).click();
     const dialog = page.getByRole("dialog", { name: "Codex 对话迁移" });
-    await dialog.getByText("准备就绪。点击“开始迁移”，将旧对话迁移到Kavex。").waitFor();
+    await dialog.getByText("准备就绪。点击“开始迁移”，将旧对话迁移到 Kavex。").waitFor();
     await dialog.getByText("Kavex （morvane）").waitFor();
 
     // The official direction: checked again, then the move.

@@ -117,6 +117,19 @@ export async function startRelayPlatform(path, token, extra = []) {
   return { info, relay, key };
 }
 
+// The standalone fake platform's API as the account with `token` calls it:
+// (method, path, body) gives the answer's data.
+export function platformApi(origin, token) {
+  return async (method, path, body) => {
+    const res = await fetch(origin + path, {
+      method,
+      headers: { authorization: `Bearer ${token}`, "content-type": "application/json" },
+      body: body ? JSON.stringify(body) : undefined,
+    });
+    return (await res.json()).data;
+  };
+}
+
 // Every file below a folder, at any depth.
 export function filesUnder(folder) {
   const out = [];

@@ -292,7 +292,15 @@ export default function AccessPage({
         <ToolLogo tool={client} size={36} />
         <div className="access-current-text">
           <span className="muted">{view?.mode === "route" ? `${label} · 当前路由模式` : `${label} · 直连`}</span>
-          <strong>{current ? current.profile.name : binding ? `平台直连 · ${line?.display_name ?? binding.relay_base_url}` : "尚未应用平台配置"}</strong>
+          <strong>
+            {current
+              ? current.profile.name
+              : binding
+                ? client === "claude_desktop"
+                  ? "历史桌面配置"
+                  : `平台直连 · ${line?.display_name ?? binding.relay_base_url}`
+                : "尚未应用平台配置"}
+          </strong>
           <span className="muted">{current ? current.profile.model : binding ? binding.model : "选择一个配置开始"}</span>
         </div>
         <Pill tone={statusTone}>{statusLabel}</Pill>

@@ -11,6 +11,7 @@ import { ErrorBanner } from "../../components/ErrorBanner";
 import { toErrorValue, type ErrorValue } from "../../core/errors";
 import { partLoader } from "../../core/partLoader";
 import { routeQuery } from "../../core/routes";
+import { codexIsCli } from "../../core/setupModel";
 import { siteName } from "../../core/site";
 import type { PageContext } from "../../frame/pages";
 import { useAgentsCache, useAgentsView } from "../../state/AgentsProvider";
@@ -31,6 +32,8 @@ interface Loaded {
 
 const NOT_FOUND: Detection = { installed: false, path: null, version: null, evidence: [], warnings: [] };
 
+const APP_MISSING = "此系统不可用";
+
 function detectionFor(id: ToolId, view: AgentsView | null, records: ClientDetection[] | null): Detection | null {
   // An agents view without the desktop app (a system that cannot have it) found none.
   if (id === "codex") return view ? (view.codex_desktop ?? NOT_FOUND) : null;
@@ -42,7 +45,9 @@ export default function MaintenancePage({ snap, reload, route, go }: PageContext
   const agents = useAgentsView();
   const cache = useAgentsCache();
   const view = (agents.view as AgentsView | null) ?? null;
-  const selected = selectedTool(routeQuery(route));
+  // Where the Codex App cannot exist, Codex is its CLI: that is what opens first.
+  const appMissing = codexIsCli(view);
+  const selected = selectedTool(routeQuery(route), appMissing ? "codex_cli" : "codex");
   const entry = toolEntry(selected);
   const client: ModeClient | null = entry.client === "codex" || entry.client === "claude" ? entry.client : null;
 
@@ -123,7 +128,8 @@ export default function MaintenancePage({ snap, reload, route, go }: PageContext
   };
 
   const failedOf = (id: ToolId) => (isMainTool(id) ? agents.error !== null && !agents.loading : data.recordsFailed);
-  const statusOf = (id: ToolId) => maintenanceStatus(detectionFor(id, view, data.records), failedOf(id));
+  const statusOf = (id: ToolId) =>
+    id === "codex" && appMissing ? APP_MISSING : maintenanceStatus(detectionFor(id, view, data.records), failedOf(id));
   const detection = detectionFor(selected, view, data.records);
   const record = data.records?.find((r) => r.tool === selected);
   const configured = isMainTool(selected)
@@ -159,48 +165,57 @@ export default function MaintenancePage({ snap, reload, route, go }: PageContext
               <LoadingPlaceholder rows={4} />
             ) : (
               <>
-                <section className="tool-section" aria-label={`${entry.name} 检测详情`}>
-                  <h3>{entry.name} 检测详情</h3>
-                  <dl className="install-outcome">
-                    <dt>程序位置</dt>
-                    <dd className="selectable">{detection?.path ?? "未找到程序位置"}</dd>
-                    {record?.configuration_path && (
-                      <>
-                        <dt>配置文件位置</dt>
-                        <dd className="selectable">{record.configuration_path}</dd>
-                      </>
-                    )}
-                    {isMainTool(selected) && (
-                      <>
-                        <dt>Node.js</dt>
-                        <dd className="selectable">{view?.node.executable ?? "未检测到"}</dd>
-                        <dt>npm</dt>
-                        <dd className="selectable">{view?.npm.executable ?? "未检测到"}</dd>
-                      </>
-                    )}
-                  </dl>
-                  {detection?.evidence.map((line) => (
-                    <p key={line} className="form-hint">
-                      {line}
-                    </p>
-                  ))}
-                  {detection?.warnings.map((w) => (
-                    <Note key={w} tone="warn">
-                      {w}
-                    </Note>
-                  ))}
-                  {isMainTool(selected) &&
-                    view?.env_conflicts.map((c) => (
-                      <Note key={`${c.name}-${c.source}`} tone="warn">
-                        {`${c.name}=${c.masked_value}（${c.source}）`}
+                {selected === "codex" && appMissing ? (
+                  <Note>
+                    Codex App 没有适用于此系统的版本。Codex 以 Codex CLI 使用，两者共用同一份接入配置。{" "}
+                    <button type="button" className="link-button" onClick={() => go("/maintenance?tool=codex_cli")}>
+                      查看 Codex CLI
+                    </button>
+                  </Note>
+                ) : (
+                  <section className="tool-section" aria-label={`${entry.name} 检测详情`}>
+                    <h3>{entry.name} 检测详情</h3>
+                    <dl className="install-outcome">
+                      <dt>程序位置</dt>
+                      <dd className="selectable">{detection?.path ?? "未找到程序位置"}</dd>
+                      {record?.configuration_path && (
+                        <>
+                          <dt>配置文件位置</dt>
+                          <dd className="selectable">{record.configuration_path}</dd>
+                        </>
+                      )}
+                      {isMainTool(selected) && (
+                        <>
+                          <dt>Node.js</dt>
+                          <dd className="selectable">{view?.node.executable ?? "未检测到"}</dd>
+                          <dt>npm</dt>
+                          <dd className="selectable">{view?.npm.executable ?? "未检测到"}</dd>
+                        </>
+                      )}
+                    </dl>
+                    {detection?.evidence.map((line) => (
+                      <p key={line} className="form-hint">
+                        {line}
+                      </p>
+                    ))}
+                    {detection?.warnings.map((w) => (
+                      <Note key={w} tone="warn">
+                        {w}
                       </Note>
                     ))}
-                  <div className="card-actions">
-                    <button type="button" className="button" disabled={busy} onClick={() => void recheck()}>
-                      重新检测本工具
-                    </button>
-                  </div>
-                </section>
+                    {isMainTool(selected) &&
+                      view?.env_conflicts.map((c) => (
+                        <Note key={`${c.name}-${c.source}`} tone="warn">
+                          {`${c.name}=${c.masked_value}（${c.source}）`}
+                        </Note>
+                      ))}
+                    <div className="card-actions">
+                      <button type="button" className="button" disabled={busy} onClick={() => void recheck()}>
+                        重新检测本工具
+                      </button>
+                    </div>
+                  </section>
+                )}
                 <section className="tool-section" aria-label="配置维护">
                   <h3>配置维护</h3>
                   <p>

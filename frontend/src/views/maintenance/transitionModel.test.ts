@@ -46,7 +46,7 @@ describe("conversation migration dialog", () => {
 
   it("says what stops the move, or that it is ready until a move ran", () => {
     const verdict = (s: MigrationRecoveryStatus, moved = false) => statusView(s, "Morvane", moved).verdict?.text;
-    expect(verdict(status())).toBe("准备就绪。点击“开始迁移”，将旧对话迁移到Morvane。");
+    expect(verdict(status())).toBe("准备就绪。点击“开始迁移”，将旧对话迁移到 Morvane。");
     expect(verdict(status(), true)).toBeUndefined();
     expect(verdict(status({ running_processes: ["codex"], can_migrate: false, blocking_reason: "r" }))).toBe(
       "请先保存工作并完全退出 Codex，再点击“重试检查”。",

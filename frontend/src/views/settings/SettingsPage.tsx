@@ -204,7 +204,7 @@ export default function SettingsPage({ snap, reload, go }: Props) {
 
       <OfficialAccountsCard />
 
-      <ResourceBackupCard reload={reload} />
+      <ResourceBackupCard reload={reload} openLibrary={() => go("/tools/resources")} />
 
       <CloudBackupCard />
 

@@ -387,6 +387,21 @@ export default function OverviewView({ snap, reload, go }: { snap: Snapshot; rel
         onChanged={afterDialogChange}
         openMigration={() => go("/migration")}
       />
+      <Card title="资源库">
+        <ul className="utility-list" aria-label="资源库">
+          <li className="utility-entry">
+            <div>
+              <strong>MCP 服务器、提示词、技能与项目</strong>
+              <p className="muted">统一保存，按客户端启用或停用；停用时恢复客户端原有内容。</p>
+            </div>
+            <div className="utility-actions">
+              <button type="button" className="button" onClick={() => go("/tools/resources")}>
+                打开资源库
+              </button>
+            </div>
+          </li>
+        </ul>
+      </Card>
       {officialOpen && <OfficialSwitchDialog onClose={() => setOfficialOpen(false)} onChanged={afterDialogChange} />}
       <Card title="账户概况">
         {snap.signed_in ? (

@@ -57,6 +57,15 @@
 // "cli@example.com" to import.
 // With KAVEX_E2E_SKILL_SITES (the line fake_skill_sites prints) the remote
 // skill commands reach its GitHub API, archive host and skill directory.
+// The folder dialog ("FOLDER_DIALOG <title>") answers with the path written
+// in the temp folder's "folder-answer", and is cancelled without that file.
+// With KAVEX_E2E_RESOURCES=sample the temp home's clients have resources of
+// their own: a Codex MCP server and AGENTS.md, a Claude Code MCP server with a
+// secret header and a skill folder; the temp folder holds a skill folder
+// "skill-source/lint" to import and a project folder "projects/demo". With
+// KAVEX_E2E_RESOURCES=many the libraries hold 500 prompts and 100 skills and
+// Claude Code's store 500 chat sessions, for the list bench.
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -73,6 +82,7 @@
 #include "backup/export.hpp"
 #include "backup/restore.hpp"
 #include "resources/library_records.hpp"
+#include "resources/prompt_library.hpp"
 #include "core/atomic.hpp"
 #include "settings/settings_file.hpp"
 #include "app/desktop_config_refresh.hpp"
@@ -186,6 +196,55 @@ Status plant_migration_home(const fs::path& codex) {
     migrate::MigrationEnv env;
     env.processes = [] { return std::vector<platform::ProcessEntry>{}; };
     TRY(migrate::run_provider_migration(migrate::MigrationParams{codex, std::string(site_config().codex_provider_id), true, false}, env));
+    return {};
+}
+
+// The clients' own resources the resource library finds in the temp home, and
+// the folders the test imports from.
+void plant_sample_resources(const fs::path& root) {
+    const fs::path home = root / "home";
+    sessions::test::write_file(home / ".codex" / "config.toml",
+                               "# 我的 Codex 配置\nmodel = \"gpt-5\"\n\n[mcp_servers.docs]\ncommand = \"docs-mcp\"\nargs = [\"--port\", \"7000\"]\n");
+    sessions::test::write_file(home / ".codex" / "AGENTS.md", "# 团队约定\n\n使用中文回复。\n");
+    sessions::test::write_file(home / ".claude.json",
+                               "{\n  \"theme\": \"dark\",\n  \"mcpServers\": {\n    \"github\": {\n      \"type\": \"http\",\n"
+                               "      \"url\": \"https://api.example/mcp/\",\n      \"headers\": {\n"
+                               "        \"Authorization\": \"Bearer sk-own-github-secret\"\n      }\n    }\n  }\n}\n");
+    sessions::test::write_file(home / ".claude" / "skills" / "notes" / "SKILL.md",
+                               "---\nname: 会议纪要\ndescription: 整理会议记录\n---\n按议题整理。\n");
+    sessions::test::write_file(root / "skill-source" / "lint" / "SKILL.md",
+                               "---\nname: Lint\ndescription: Checks the code style before a commit\n---\nRun the checker.\n");
+    sessions::test::write_file(root / "skill-source" / "lint" / "scripts" / "check.sh", "#!/bin/sh\necho checked\n");
+    fs::create_directories(root / "projects" / "demo");
+}
+
+// Libraries and a chat store of the sizes the list bench compares.
+Status plant_many_resources(const fs::path& root) {
+    const fs::path data = root / "data";
+    resources::PromptStore prompts;
+    for (int i = 0; i < 500; ++i) {
+        const std::string id = "prompt-" + std::to_string(i);
+        const std::string client = i % 2 == 0 ? "codex" : "claude";
+        prompts.prompts[client + ":" + id] = resources::PromptRecord{
+            id, client, "提示词 " + std::to_string(i), "第 " + std::to_string(i) + " 个提示词的说明", "内容 " + id, false, ""};
+    }
+    // Read back as a backup's library is, which gives each prompt its revision.
+    auto store = TRY(resources::normalize_backup_prompt_store(json::to_pretty(prompts).value()));
+    TRY(atomic_write(data / "prompt-library" / "prompts.json", json::pretty_text(store), true));
+    for (int i = 0; i < 100; ++i) {
+        const std::string name = "skill-" + std::to_string(i);
+        TRY(atomic_write(data / "skill-library" / "installed" / name / "SKILL.md",
+                         "---\nname: 技能 " + std::to_string(i) + "\ndescription: 第 " + std::to_string(i) + " 个技能\n---\n正文\n",
+                         true));
+    }
+    for (int i = 0; i < 500; ++i) {
+        char id[40];
+        std::snprintf(id, sizeof id, "6f0e9a3c-1b2d-4c6e-8f70-%012d", i);
+        sessions::test::write_file(root / "home" / ".claude" / "projects" / ("p" + std::to_string(i % 20)) / (std::string(id) + ".jsonl"),
+                                   R"({"type":"user","sessionId":")" + std::string(id) + R"(","cwd":"/work/p)" +
+                                       std::to_string(i % 20) + R"(","timestamp":"2026-01-02T03:04:05.000Z",)"
+                                       R"("message":{"role":"user","content":"会话 )" + std::to_string(i) + "\"}}\n");
+    }
     return {};
 }
 
@@ -597,6 +656,37 @@ int main(int argc, char** argv) {
         }
         answer(SaveDialogAnswer{SaveDialogAnswer::Kind::Chosen, root / "imports" / "other.kavex-backup"});
     };
+    handle.facilities.folder_dialog = [&out_mutex, root](std::string title, std::function<void(SaveDialogAnswer)> answer) {
+        {
+            std::lock_guard lock(out_mutex);
+            std::cout << "FOLDER_DIALOG " << title << std::endl;
+        }
+        std::ifstream chosen(root / "folder-answer");
+        std::string path;
+        if (!chosen || !std::getline(chosen, path) || path.empty()) {
+            answer(SaveDialogAnswer{});
+            return;
+        }
+        answer(SaveDialogAnswer{SaveDialogAnswer::Kind::Chosen, path});
+    };
+    if (const char* resources = std::getenv("KAVEX_E2E_RESOURCES")) {
+        // Only the temp home's clients: a client home of the person running the tests never shows.
+        for (const char* variable : {"CLAUDE_CONFIG_DIR", "GEMINI_CLI_HOME", "OPENCODE_CONFIG", "OPENCODE_DB"})
+            ::unsetenv(variable);
+        if (std::string_view(resources) == "many") {
+            if (auto planted = plant_many_resources(root); !planted) {
+                std::cerr << "resource libraries: " << planted.error().display() << "\n";
+                return 1;
+            }
+        } else {
+            try {
+                plant_sample_resources(root);
+            } catch (const std::exception& e) {
+                std::cerr << "sample resources: " << e.what() << "\n";
+                return 1;
+            }
+        }
+    }
     if (const char* passphrase = std::getenv("KAVEX_E2E_BACKUP")) {
         if (auto planted = plant_other_machine_backup(root, passphrase); !planted) {
             std::cerr << "other machine's backup: " << planted.error().display() << "\n";
