@@ -87,15 +87,15 @@ Result<toml::Document> config_without_custom(std::string_view base64_text) {
 }
 
 // What a restore finds of a row: its old value (or no row: Codex dropped
-// it), the repaired one, or anything else (a third value, several rows).
+// it), "custom", or anything else (a third value, several rows).
 enum class RowState { old_or_gone, repaired, other };
 
-Result<RowState> row_state(LegacyIndex& index, const RowChange& row, std::string_view repaired) {
+Result<RowState> row_state(LegacyIndex& index, const RowChange& row) {
     const auto providers = TRY(read_row_providers(index, row));
     if (providers.empty()) return RowState::old_or_gone;
     if (providers.size() > 1 || !providers.front()) return RowState::other;
     if (*providers.front() == row.old) return RowState::old_or_gone;
-    return *providers.front() == repaired ? RowState::repaired : RowState::other;
+    return *providers.front() == kLegacyTarget ? RowState::repaired : RowState::other;
 }
 
 // Every index database of the plan on one connection, each under its write
@@ -374,13 +374,12 @@ Result<LegacyRepairResult> restore_backup(const fs::path& home, std::string_view
     if (config_written && current != after && current != before) return refuse(kLegacyRestoreConfigEdited);
     TRY(restore_moves(home, journal, guard, env));
     for (const FileChange& change : plan.files) TRY(check_session_head(home, change, true));
-    const std::string_view repaired = kLegacyTarget;
     const auto groups = group_rows_by_database(plan.rows);
     std::size_t to_restore = 0;
     for (const auto& [db, rows] : groups) {
         LegacyIndex index = TRY(open_codex_index(home, TRY(resolve_repair_target(home, home / db)), false));
         for (const RowChange* row : rows) {
-            const RowState state = TRY(row_state(index, *row, repaired));
+            const RowState state = TRY(row_state(index, *row));
             if (state == RowState::other) return refuse(kLegacyRestoreRowEdited);
             to_restore += state == RowState::repaired;
         }
@@ -395,10 +394,10 @@ Result<LegacyRepairResult> restore_backup(const fs::path& home, std::string_view
         for (const auto& [db, rows] : groups) {
             LegacyIndex& index = index_of(locked, db);
             for (const RowChange* row : rows) {
-                const RowState state = TRY(row_state(index, *row, repaired));
+                const RowState state = TRY(row_state(index, *row));
                 if (state == RowState::other) return refuse(kLegacyRestoreRowChanged);
                 // A row already back, or gone, changes nothing.
-                if (state == RowState::repaired) TRY(update_row_provider(index, *row, row->old, repaired));
+                if (state == RowState::repaired) TRY(update_row_provider(index, *row, row->old, kLegacyTarget));
             }
         }
         TRY(commit_or_rollback(locked.index));
