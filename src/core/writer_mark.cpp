@@ -22,16 +22,23 @@ struct OwnMark {
     std::string text;
 };
 
+OwnMark read_own_mark(int pid) {
+    OwnMark out;
+    out.mark.pid = pid;
+    out.mark.start = platform::process_start_ticks(pid);
+    out.text = std::to_string(pid);
+    if (out.mark.start) out.text += "." + std::to_string(*out.mark.start);
+    return out;
+}
+
 const OwnMark& own_mark() {
-    // The id and start of a process never change: read once.
-    static const OwnMark own = [] {
-        OwnMark out;
-        out.mark.pid = platform::process_id();
-        out.mark.start = platform::process_start_ticks(out.mark.pid);
-        out.text = std::to_string(out.mark.pid);
-        if (out.mark.start) out.text += "." + std::to_string(*out.mark.start);
-        return out;
-    }();
+    // A process's id and start never change, but a child forked without exec
+    // inherits the parent's copy and would write under the parent's mark,
+    // which the parent then takes for its own and never sweeps: a copy made
+    // for another id is read again. One copy a thread, so none is shared.
+    thread_local OwnMark own;
+    const int pid = platform::process_id();
+    if (own.mark.pid != pid) own = read_own_mark(pid);
     return own;
 }
 

@@ -47,6 +47,20 @@ TEST(WriterMark, ThisProcessIsNamedByItsIdAndStart) {
     EXPECT_GT(start, 0u);
     EXPECT_EQ(platform::process_start_ticks(::getpid()), start);
     EXPECT_FALSE(platform::process_start_ticks(999999999));
+
+    // A child forked without exec is another writer: it names itself, not the
+    // parent whose mark it inherited (the parent would never sweep what it left).
+    const std::string parent = writer_mark_text();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::string& own = writer_mark_text();
+        const bool ok = own != parent && own.starts_with(std::to_string(::getpid()) + ".");
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(WriterMark, ReadFromTheFrontOfAName) {
