@@ -11,7 +11,8 @@
 // and after the way back (the move back, then the disconnect) the user's own
 // Codex lists and resumes every one of them again. The switch to the official
 // account keeps a never-connected Codex's own lines, and the restore of the
-// originals gives its file back byte for byte.
+// originals gives its file back byte for byte. And the conversations an older
+// release left under "openai", after the legacy repair.
 
 #include <gtest/gtest.h>
 
@@ -19,12 +20,14 @@
 
 #include "../../agents/tests/mode_harness.hpp"
 #include "commands/tests/signed_in_commands.hpp"
+#include "core/sqlite.hpp"
 #include "core/time.hpp"
 #include "fakes/model_provider.hpp"
 #include "fakes/official_auth.hpp"
+#include "migrate/index_db.hpp"
+#include "migrate/provider_migration.hpp"
 #include "official/account.hpp"
 #include "official/device_flow.hpp"
-#include "migrate/provider_migration.hpp"
 #include "support/real_clients.hpp"
 
 using namespace kavex;
@@ -391,4 +394,97 @@ TEST_F(RealClients, TheOfficialSwitchKeepsANeverConnectedCodexsOwnLinesAndTheRes
     ok("restore_agent_original", R"({"agent":"codex"})");
     EXPECT_EQ(file_text(home_.codex_home / "config.toml"), own);
     ASSERT_TRUE(rc::codex_threads(codex, home_, {.current_provider = true}));
+}
+
+namespace {
+
+// The provider every thread of the index records, "id=provider;..." in id order.
+std::string index_providers(const fs::path& codex_home) {
+    std::string out;
+    for (const fs::path& db : migrate::list_codex_index_databases(codex_home)) {
+        auto open = sqlite::Database::open(db, {.write = false});
+        if (!open) return "<unreadable>";
+        auto stmt = open->prepare("SELECT id, model_provider FROM threads ORDER BY id");
+        if (!stmt) return "<unreadable>";
+        while (stmt->step().value_or(false))
+            out += std::string(stmt->column_text(0)) + "=" + std::string(stmt->column_text(1)) + ";";
+    }
+    return out;
+}
+
+void set_index_provider(const fs::path& codex_home, std::string_view provider) {
+    for (const fs::path& db : migrate::list_codex_index_databases(codex_home)) {
+        auto open = sqlite::Database::open(db, {.write = true});
+        ASSERT_TRUE(open);
+        auto stmt = open->prepare("UPDATE threads SET model_provider = ?1");
+        ASSERT_TRUE(stmt && stmt->bind(1, provider) && stmt->step());
+    }
+}
+
+}  // namespace
+
+// A conversation an older release left on the built-in provider "openai"
+// (made here from one Codex recorded under a provider of as many letters,
+// its head and row rewritten byte for byte), then Codex connected to the
+// site: today's Codex refuses to resume it there. The legacy repair makes
+// the real Codex list it under the site and resume it with the old
+// conversation's text, and its restore gives back every byte it changed.
+TEST_F(RealClients, CodexResumesAThreadTheLegacyRepairMovedAndItsRestoreGivesTheBytesBack) {
+    auto codex = rc::codex();
+    KAVEX_NEED_REAL_CLIENT(codex);
+    ASSERT_TRUE(app_);
+    rc::write_codex_provider(home_, upstream_.base_url(), "sk-upstream-own-0123456789", "oldapi");
+    ASSERT_EQ(rc::codex_exec(codex, home_, "remember the word lantern").status, 0);
+    auto listed = rc::codex_threads(codex, home_);
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    const rc::CodexThread thread = listed->front();
+    std::string rollout = file_text(thread.path).value_or("");
+    const std::size_t marker = rollout.find(R"("model_provider":"oldapi")");
+    ASSERT_NE(marker, std::string::npos);
+    ASSERT_LT(marker, rollout.find('\n'));
+    plant_file(thread.path, rollout.replace(marker, 25, R"("model_provider":"openai")"));
+    set_index_provider(home_.codex_home, "openai");
+
+    bind_to_platform("codex");
+    auto refused = rc::codex_exec_resume(codex, home_, thread.id, "which word was it?");
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE((refused.out + refused.err).find("model provider"), std::string::npos) << refused.out << refused.err;
+
+    const auto before = std::tuple{file_text(thread.path), file_text(home_.codex_home / "config.toml"),
+                                   index_providers(home_.codex_home)};
+    auto repair = [&] {
+        json::Value scan = ok("codex_legacy_repair_scan", "{}");
+        EXPECT_EQ(scan["session_files"].as_u64(), 1u) << json::compact_text(scan);
+        EXPECT_EQ(scan["catalog_rows"].as_u64(), 1u) << json::compact_text(scan);
+        json::Object args{{"scanToken", scan["scan_token"]}};
+        json::Value run = ok("codex_legacy_repair_run", json::compact_text(json::Value(std::move(args))));
+        EXPECT_EQ(run["status"].as_str(), "completed") << json::compact_text(run);
+        return std::string(run["backup_id"].as_str());
+    };
+
+    // Repaired and put back: the head, the row and config.toml as they were.
+    const std::string first = repair();
+    EXPECT_EQ(index_providers(home_.codex_home), thread.id + "=morvane;");
+    json::Object restore{{"backupId", json::Value(first)}};
+    EXPECT_EQ(ok("codex_legacy_repair_restore", json::compact_text(json::Value(std::move(restore))))["status"].as_str(),
+              "restored");
+    EXPECT_EQ((std::tuple{file_text(thread.path), file_text(home_.codex_home / "config.toml"),
+                          index_providers(home_.codex_home)}),
+              before);
+
+    // Repaired again, the real Codex lists the conversation under the site
+    // and resumes it there, sending what was said before.
+    repair();
+    auto site = rc::codex_threads(codex, home_, {.model_providers = {"morvane"}});
+    ASSERT_TRUE(site) << site.error();
+    ASSERT_EQ(site->size(), 1u);
+    EXPECT_EQ(site->front().id, thread.id);
+    const std::size_t asked = keyed_requests(main_.server(), "/v1/responses", kPlatformKey);
+    auto resumed = rc::codex_exec_resume(codex, home_, thread.id, "which word was it?");
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    ASSERT_GT(keyed_requests(main_.server(), "/v1/responses", kPlatformKey), asked);
+    const std::string body = main_.server().requests().back().body;
+    EXPECT_NE(body.find("remember the word lantern"), std::string::npos);
+    EXPECT_NE(body.find("which word was it?"), std::string::npos);
 }
