@@ -4,6 +4,10 @@
 # has the same flags (REUSE_FROM needs identical options).
 add_library(kavex_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
 target_precompile_headers(kavex_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.hpp)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Without the header's time stamp in it, a cached precompiled header serves.
+  target_compile_options(kavex_pch PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+endif()
 
 function(kavex_use_pch target)
   target_precompile_headers(${target} REUSE_FROM kavex_pch)
@@ -51,6 +55,8 @@ function(kavex_library name)
     list(FILTER sources EXCLUDE REGEX "${pattern}")
   endforeach()
   add_library(kavex_${name} STATIC ${sources})
+  # Every library, for the fuzz targets, which link them all.
+  set_property(GLOBAL APPEND PROPERTY KAVEX_LIBRARIES kavex_${name})
   target_include_directories(kavex_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(kavex_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   kavex_use_pch(kavex_${name})
@@ -73,8 +79,9 @@ function(kavex_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   kavex_use_test_pch(${name})
   kavex_unity(${name})
+  # Each test carries its program's name as a label (ctest -L kavex_core_tests).
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
-    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTIES LABELS ${name})
 endfunction()
 
 # Test packages from npm, installed once per lock file into tests/<folder>

@@ -7,6 +7,7 @@
 #include "core/text.hpp"
 #include "migrate/contained_path.hpp"
 #include "migrate/repair_lock.hpp"
+#include "migrate/rollout.hpp"
 #include "platform/file.hpp"
 
 namespace kavex::migrate {

@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "core/toml/document.hpp"
 #include "migrate/index_db.hpp"
+#include "migrate/rollout.hpp"
 #include "repair/chat_paths.hpp"
 #include "repair/legacy_access.hpp"
 #include "repair/legacy_config.hpp"
