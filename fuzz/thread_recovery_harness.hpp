@@ -46,15 +46,22 @@ inline std::string replaced(std::string text, std::string_view mark, std::string
     return text;
 }
 
+// The path as written in a journal, "." and ".." taken and a trailing
+// separator dropped.
+inline fs::path plain(const fs::path& p) {
+    fs::path normal = p.lexically_normal();
+    return normal.has_filename() ? normal : normal.parent_path();
+}
+
 // Whether the entry of the listing is one the journal may change.
 inline bool named(const std::string& entry, const migrate::RecoveryJournal& journal) {
     const fs::path path = fs::path(entry).lexically_relative("home");
     if (path == migrate::kRecoveryJournalName) return true;
     for (const auto& f : journal.files)
         for (const fs::path& p : {f.path, f.temp, f.backup})
-            if (path == p.lexically_normal()) return true;
+            if (path == plain(p)) return true;
     for (const auto& cell : journal.cells) {
-        const std::string db = cell.db.lexically_normal().string();
+        const std::string db = plain(cell.db).string();
         for (std::string_view tail : {"", "-journal", "-wal", "-shm"})
             if (path.string() == db + std::string(tail)) return true;
     }
