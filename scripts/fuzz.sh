@@ -31,6 +31,12 @@ failures="$build_dir/fuzz-failures"
 rm -rf "$failures"
 # Third-party leaks the sanitizers know about (see cmake/lsan.supp).
 export LSAN_OPTIONS="suppressions=$PWD/cmake/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+# Stack traces with file and line: clang 16's runtime does not take the
+# llvm-symbolizer of the default LLVM by its link, only by its own path.
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ]; then
+  symbolizer="$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)"
+  [ -n "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH="$(readlink -f "$symbolizer")"
+fi
 
 # One target: its seeds (toml_edit starts from the TOML reader's) and its
 # regressions, read into a fresh corpus so that nothing is written into fuzz/.
