@@ -1,9 +1,15 @@
 # Shared helpers for the libraries, tests and benchmarks.
 
 # One precompiled header for the standard library, shared by every target that
-# has the same flags (REUSE_FROM needs identical options).
+# has the same flags (REUSE_FROM needs identical options). Its headers are
+# named as they are in cmake/pch.hpp, not by that file's path: CMake would
+# write the path into the header it precompiles, and a checkout elsewhere
+# would then miss every cached object that uses it.
+file(STRINGS ${CMAKE_SOURCE_DIR}/cmake/pch.hpp kavex_pch_headers REGEX "^#include <.*>")
+list(TRANSFORM kavex_pch_headers REPLACE "^#include (<.*>).*" "\\1")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/pch.hpp)
 add_library(kavex_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
-target_precompile_headers(kavex_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.hpp)
+target_precompile_headers(kavex_pch PRIVATE ${kavex_pch_headers})
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # Without the header's time stamp in it, a cached precompiled header serves.
   target_compile_options(kavex_pch PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
@@ -19,7 +25,7 @@ endfunction()
 # Its own precompiled header, as one made with -O1 does not serve -O0.
 if(KAVEX_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Test")
   add_library(kavex_pch_test_code OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
-  target_precompile_headers(kavex_pch_test_code PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.hpp)
+  target_precompile_headers(kavex_pch_test_code PRIVATE ${kavex_pch_headers})
   target_compile_options(kavex_pch_test_code PRIVATE -O0)
 endif()
 
