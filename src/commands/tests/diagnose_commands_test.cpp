@@ -15,6 +15,7 @@
 #include "core/paths.hpp"
 #include "fakes/provider_tls.hpp"
 #include "install/tests/install_test_support.hpp"
+#include "shell/app_handle.hpp"
 #include "support/text_files.hpp"
 
 namespace kavex::commands {
