@@ -3,8 +3,9 @@
 // back end: another machine's encrypted backup (a provider, a gateway, a
 // skill, 210 prompts) chosen in the open dialog, refused with a wrong
 // passphrase, previewed (the first 200 rows), restored with the preview's
-// token, previewed again with nothing left to add; then this machine
-// exported with a confirmed passphrase under the proposed name.
+// token (its note leading to the resource library, which lists the 210
+// prompts and the skill), previewed again with nothing left to add; then
+// this machine exported with a confirmed passphrase under the proposed name.
 // KAVEX_SCREENSHOT_BACKUP_PREVIEW=<file> and KAVEX_SCREENSHOT_BACKUP=<file> save pictures.
 // Usage: node e2e/backup.e2e.mjs <e2e server executable>
 import { existsSync } from "node:fs";
@@ -63,6 +64,17 @@ await runPageTest(
     const restore = await waitForLine("CALL restore_resource_backup");
     check(/"expectedToken":"[0-9a-f]{64}"/.test(restore), `the restore confirms the preview: ${restore}`);
     check(!(await dialog.isVisible()), "the dialog closed");
+
+    // What was restored is disabled; the note leads to the resource library, which lists it.
+    await page.getByText("恢复的 MCP 服务器、提示词和技能未启用，可在资源库中按客户端启用。").waitFor();
+    await page.getByRole("button", { name: "打开资源库" }).click();
+    await page.getByRole("heading", { name: "资源库", level: 1 }).waitFor();
+    await page.getByRole("tab", { name: "提示词" }).click();
+    await page.getByText("共 210 个").waitFor();
+    await page.getByRole("tab", { name: "技能" }).click();
+    await page.getByRole("list", { name: "技能列表" }).getByRole("listitem", { name: "Deploy" }).waitFor();
+    await page.getByRole("button", { name: "设置", exact: true }).click();
+    await page.getByRole("heading", { name: "资源备份与恢复" }).waitFor();
 
     // The same file again: everything is kept, nothing to confirm.
     await page.getByRole("button", { name: "预览并恢复备份" }).click();

@@ -8,7 +8,8 @@
 // repairing both (checked on disk), and the restore of the chat backup.
 // KAVEX_SCREENSHOT=<file> also saves a picture of the checked connection,
 // KAVEX_SCREENSHOT_PAGE=<file> one of the whole page with the report,
-// KAVEX_SCREENSHOT_REPAIR=<file> one of the repair dialog after its run.
+// KAVEX_SCREENSHOT_REPAIR=<file> one of the repair dialog after its run,
+// KAVEX_SCREENSHOT_FINDINGS=<file> one of its findings after the scan.
 // First, the model-request verification of Codex connected to the first of
 // three standalone fake relay lines, which does not know Codex's key (a good
 // one and a slow one follow): the lines' verdicts, the recommended line, and
@@ -178,7 +179,15 @@ await runPageTest(
     await page.getByRole("button", { name: "检查并修复" }).click();
     const dialog = page.getByRole("dialog", { name: "Codex 一键修复" });
     const findings = dialog.getByRole("list", { name: "检测结果" });
-    await findings.getByText(/^repair_available · 发现缺失的中间证书链/).waitFor({ timeout: 30_000 });
+    // A finding reads as what it means; its code stays for the report, as the hover text.
+    const missingChain = findings.getByText(/^发现缺失的中间证书链/);
+    await missingChain.waitFor({ timeout: 30_000 });
+    check((await missingChain.getAttribute("title")) === "repair_available", "the finding's code is its hover text");
+    check(!(await findings.innerText()).includes("repair_available"), "no code is shown before a finding");
+    if (process.env.KAVEX_SCREENSHOT_FINDINGS) {
+      await findings.scrollIntoViewIfNeeded();
+      await page.screenshot({ path: process.env.KAVEX_SCREENSHOT_FINDINGS });
+    }
     await findings.getByText("连接证书", { exact: true }).waitFor();
     await findings.getByText("聊天历史", { exact: true }).first().waitFor();
     check((await findings.getByText("可自动修复").count()) === 2, "both faults can be repaired");

@@ -92,6 +92,11 @@ await runPageTest(
     await page.locator(".status-bar", { hasText: "已连接 · Ann Example" }).waitFor();
     await page.locator(".account-control", { hasText: "Ann Example" }).waitFor();
     await checkAtMinimumSize(page, "signed-in");
+    // At the window's minimum the header has room for the whole name.
+    await page.setViewportSize({ width: 768, height: 600 });
+    const name = page.locator(".account-control .account-name");
+    check(await name.evaluate((el) => el.scrollWidth <= el.clientWidth), "the header cuts the account's name at 768 px");
+    await page.setViewportSize({ width: 1200, height: 800 });
     const vault = JSON.parse(readFileSync(join(server.dataDir, "..", "vault.json"), "utf8"));
     check(JSON.stringify(vault).includes("oidc-session"), "the session is in the vault");
     if (process.env.KAVEX_SCREENSHOT) await page.screenshot({ path: process.env.KAVEX_SCREENSHOT });

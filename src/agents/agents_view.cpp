@@ -9,6 +9,7 @@
 #include "app/app.hpp"
 #include "codex/cli_detection.hpp"
 #include "codex/cli_install.hpp"
+#include "codex/config_writer.hpp"
 #include "codex/desktop_app.hpp"
 #include "codex/provider_settings.hpp"
 #include "core/json/writer.hpp"
@@ -134,6 +135,18 @@ ToolCheck shown_tool_check(ToolCheck check) {
     return check;
 }
 
+namespace {
+
+OriginalCopy original_copy(const clients::ManagedFile& file) {
+    OriginalCopy out;
+    out.path = file.path;
+    out.existed = codex::original_existed(file);
+    if (file.pinned_original) out.saved_at = file.pinned_original->created_at;
+    return out;
+}
+
+}  // namespace
+
 Result<AgentsView> assemble_agents_view(const AgentDetections& detections, std::string_view provider_id,
                                         std::string_view relay_base_url,
                                         const std::map<std::string, settings::AgentState>& agents, app::App& app) {
@@ -150,6 +163,9 @@ Result<AgentsView> assemble_agents_view(const AgentDetections& detections, std::
     }
     view.env_conflicts = clients::scan_environment_conflicts();
     for (const auto& [scope, file] : manifest.files) view.managed.push_back(file.path);
+    for (std::string_view scope : clients::agent_scopes("codex"))
+        if (auto it = manifest.files.find(std::string(scope)); it != manifest.files.end())
+            view.codex_originals.push_back(original_copy(it->second));
     view.drifted = view.configuration_drift.codex || view.configuration_drift.claude;
     view.codex = shown_detection(detections.codex);
     if (detections.codex_desktop) view.codex_desktop = shown_detection(*detections.codex_desktop);

@@ -67,6 +67,22 @@ struct ConfigurationDrift {
     friend bool operator==(const ConfigurationDrift&, const ConfigurationDrift&) = default;
 };
 
+// A Codex file the restore of the originals gives back: the copy kept from
+// before the program first changed it (none: the file did not exist then,
+// and the restore removes it), and when that copy was made (none: the record
+// keeps its copy without a time).
+struct OriginalCopy {
+    std::string path;
+    bool existed = true;
+    std::optional<std::string> saved_at;
+    static auto json_record() {
+        using R = OriginalCopy;
+        return json::record<R>("OriginalCopy", json::lenient, json::field("path", &R::path),
+                               json::field("existed", &R::existed), json::field("saved_at", &R::saved_at));
+    }
+    friend bool operator==(const OriginalCopy&, const OriginalCopy&) = default;
+};
+
 struct AgentsView {
     clients::Detection codex;
     std::optional<clients::Detection> codex_desktop;
@@ -81,6 +97,7 @@ struct AgentsView {
     codex::AuthJsonState codex_auth;
     std::vector<clients::Conflict> env_conflicts;
     std::vector<std::string> managed;
+    std::vector<OriginalCopy> codex_originals;  // empty: the restore of the originals has nothing to give back
     bool drifted = false;
     ConfigurationDrift configuration_drift;
 
@@ -95,6 +112,7 @@ struct AgentsView {
             json::field("npm", &R::npm), json::field("claude", &R::claude),
             json::field("codex_config", &R::codex_config), json::field("codex_auth", &R::codex_auth),
             json::field("env_conflicts", &R::env_conflicts), json::field("managed", &R::managed),
+            json::field("codex_originals", &R::codex_originals).defaulted(),
             json::field("drifted", &R::drifted), json::field("configuration_drift", &R::configuration_drift));
     }
 };

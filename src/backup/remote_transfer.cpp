@@ -21,8 +21,14 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
+// The status goes along as a parameter; a server that refuses the
+// credentials (401, or 403 as S3 answers a wrong key) is named as such, so
+// the window asks for the credentials instead of speaking of a file.
 std::unexpected<KavexError> refuse_status(std::string_view message, int status) {
-    return refuse(fmt::format(fmt::runtime(message), status));
+    KavexError e = ambiguous_error(fmt::format(fmt::runtime(message), status));
+    e.with_param("status", json::Value::from_i64(status));
+    if (status == 401 || status == 403) e.with_param("reason", json::Value(std::string_view("remote_auth_refused")));
+    return fail(std::move(e));
 }
 
 bool success(int status) { return status >= 200 && status <= 299; }

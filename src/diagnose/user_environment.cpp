@@ -102,7 +102,14 @@ Result<fs::path> resolve_recovery_codex_home() {
     }
     auto info = platform::stat_follow(chosen);
     const bool usable = chosen.is_absolute() && info && info->kind == platform::FileKind::directory;
-    if (!usable) return refusal("无法定位有效的 CODEX_HOME 目录，请检查当前用户环境配置。");
+    if (!usable) {
+        // Nothing there yet is what a user who never ran Codex has: the
+        // reason lets the window say so and what to do, under the same code.
+        const bool missing = chosen.is_absolute() && !info && info.error() == std::errc::no_such_file_or_directory;
+        auto refused = refusal("无法定位有效的 CODEX_HOME 目录，请检查当前用户环境配置。");
+        if (missing) refused.error().with_param("reason", json::Value(std::string_view("codex_home_missing")));
+        return refused;
+    }
     auto canonical = platform::canonical_path(chosen);
     if (!canonical) return fail(io_error(canonical.error()));
     return *canonical;

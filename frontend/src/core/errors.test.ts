@@ -84,6 +84,35 @@ describe("error texts", () => {
       [],
       "AUTH_FAILED · 尚未登录账户，请先登录后再连接。",
     ],
+    // One code, four failures: the reason the back end gives decides the bold line.
+    [
+      { code: "CONFIG_AMBIGUOUS", message: "口令不正确，或备份已损坏。", params: { reason: "wrong_passphrase" } },
+      "备份口令不正确，或备份文件已损坏。请核对口令后重试；口令无误时请换一份备份文件。",
+      [],
+      "CONFIG_AMBIGUOUS · 口令不正确，或备份已损坏。",
+    ],
+    [
+      { code: "CONFIG_AMBIGUOUS", message: "读取远端备份失败（HTTP 401）。", params: { status: 401, reason: "remote_auth_refused" } },
+      "远端存储拒绝了访问（HTTP 401）。请核对用户名与存储密码（S3 为访问密钥）及其权限，再重新检查远端版本。",
+      [],
+      "CONFIG_AMBIGUOUS · 读取远端备份失败（HTTP 401）。",
+    ],
+    [
+      { code: "CONFIG_AMBIGUOUS", message: "x", params: { reason: "remote_auth_refused", status: "401" } },
+      "远端存储拒绝了访问。请核对用户名与存储密码（S3 为访问密钥）及其权限，再重新检查远端版本。",
+      [],
+      "CONFIG_AMBIGUOUS · x",
+    ],
+    [
+      { code: "CONFIG_AMBIGUOUS", message: "无法定位有效的 CODEX_HOME 目录，请检查当前用户环境配置。", params: { reason: "codex_home_missing" } },
+      "尚未找到 Codex 数据目录。请先运行一次 Codex，再回来检测。",
+      [],
+      "CONFIG_AMBIGUOUS · 无法定位有效的 CODEX_HOME 目录，请检查当前用户环境配置。",
+    ],
+    // A reason this window does not know, or one under another code, keeps the code's line.
+    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "toString" } }, ERROR_TEXTS.CONFIG_AMBIGUOUS, [], "CONFIG_AMBIGUOUS · m"],
+    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "official_endpoint_unavailable" } }, ERROR_TEXTS.CONFIG_AMBIGUOUS, [], "CONFIG_AMBIGUOUS · m"],
+    [{ code: "IO", message: "m", params: { reason: "wrong_passphrase" } }, ERROR_TEXTS.IO, [], "IO · m"],
   ])("banner for %j", (error, headline, detail, technical) => {
     expect(bannerText(error)).toEqual({ headline, detail, technical });
   });

@@ -116,6 +116,9 @@ TEST_F(RemoteTransferTest, FetchReadsVersionsAndRefusesWhatItCannotTrust) {
     struct Case {
         Reply reply;
         std::string want;
+        // The status the window is given, and the reason beside it.
+        int status = 0;
+        const char* reason = "";
     };
     Reply declared = Reply::text(200, "short");
     declared.content_length = std::to_string(kBackupFileCap + 1);
@@ -125,11 +128,13 @@ TEST_F(RemoteTransferTest, FetchReadsVersionsAndRefusesWhatItCannotTrust) {
     Reply dropped = Reply::text(200, std::string(4096, 'x'));
     dropped.drop_after = 100;
     std::vector<Case> cases = {
-        {Reply::redirect(301, "/elsewhere"), "读取远端备份失败（HTTP 301）。"},
-        {Reply::redirect(302, "/elsewhere"), "读取远端备份失败（HTTP 302）。"},
-        {Reply::redirect(307, "/elsewhere"), "读取远端备份失败（HTTP 307）。"},
-        {Reply::redirect(308, "/elsewhere"), "读取远端备份失败（HTTP 308）。"},
-        {Reply::empty(401), "读取远端备份失败（HTTP 401）。"},
+        {Reply::redirect(301, "/elsewhere"), "读取远端备份失败（HTTP 301）。", 301},
+        {Reply::redirect(302, "/elsewhere"), "读取远端备份失败（HTTP 302）。", 302},
+        {Reply::redirect(307, "/elsewhere"), "读取远端备份失败（HTTP 307）。", 307},
+        {Reply::redirect(308, "/elsewhere"), "读取远端备份失败（HTTP 308）。", 308},
+        {Reply::empty(401), "读取远端备份失败（HTTP 401）。", 401, "remote_auth_refused"},
+        {Reply::empty(403), "读取远端备份失败（HTTP 403）。", 403, "remote_auth_refused"},
+        {Reply::empty(500), "读取远端备份失败（HTTP 500）。", 500},
         {declared, std::string(kRemoteTooLarge)},
         {stalled, std::string(kFetchStalled)},
         {dropped, std::string(kFetchInterrupted)},
@@ -141,6 +146,10 @@ TEST_F(RemoteTransferTest, FetchReadsVersionsAndRefusesWhatItCannotTrust) {
         ASSERT_FALSE(got) << c.want;
         EXPECT_EQ(got.error().message(), c.want);
         EXPECT_EQ(got.error().code(), ErrorCode::CONFIG_AMBIGUOUS);
+        const json::Value* status = got.error().param("status");
+        EXPECT_EQ(status ? status->as_i64().value_or(-1) : 0, c.status) << c.want;
+        const json::Value* reason = got.error().param("reason");
+        EXPECT_EQ(reason ? reason->as_str() : "", c.reason) << c.want;
     }
 
     Remote unreachable = dav();
@@ -541,7 +550,11 @@ TEST(RemoteRealServers, WebdavOnApache) {
     EXPECT_EQ(fx::read_file(server.documents / stored), "fresh");
     Remote wrong = remote;
     wrong.password = SecretString("nope");
-    EXPECT_EQ(fx::message_of(rt.block_on(fetch_remote_backup(client, wrong, env))), "读取远端备份失败（HTTP 401）。");
+    auto refused = rt.block_on(fetch_remote_backup(client, wrong, env));
+    EXPECT_EQ(fx::message_of(refused), "读取远端备份失败（HTTP 401）。");
+    ASSERT_FALSE(refused);
+    ASSERT_NE(refused.error().param("reason"), nullptr);
+    EXPECT_EQ(refused.error().param("reason")->as_str(), "remote_auth_refused");
 }
 
 TEST(RemoteRealServers, S3OnS3rver) {

@@ -118,7 +118,7 @@ TEST_F(AgentViews, NothingInstalledGivesAFullViewOfAbsentTools) {
     EXPECT_EQ(member_names(v),
               (std::vector<std::string>{"codex", "codex_desktop_available", "codex_home_usable", "node_download_page",
                                         "node", "npm", "claude", "codex_config", "codex_auth", "env_conflicts",
-                                        "managed", "drifted", "configuration_drift"}));
+                                        "managed", "codex_originals", "drifted", "configuration_drift"}));
     EXPECT_EQ(json::compact_text(v["codex"]), R"({"installed":false,"path":null,"version":null,"evidence":[],"warnings":[]})");
     EXPECT_FALSE(v["claude"]["installed"].as_bool());
     EXPECT_FALSE(v["codex_desktop_available"].as_bool(true));
@@ -127,6 +127,7 @@ TEST_F(AgentViews, NothingInstalledGivesAFullViewOfAbsentTools) {
     EXPECT_FALSE(v["codex_config"]["exists"].as_bool());
     EXPECT_FALSE(v["codex_auth"]["exists"].as_bool());
     EXPECT_EQ(json::compact_text(v["managed"]), "[]");
+    EXPECT_EQ(json::compact_text(v["codex_originals"]), "[]");
     EXPECT_EQ(json::compact_text(v["configuration_drift"]), R"({"codex":false,"claude":false})");
     EXPECT_FALSE(v["drifted"].as_bool());
 }

@@ -82,6 +82,7 @@ TEST_F(DiagnoseCommands, ConnectionCheckShowsFactsAndVerdictsButNoSecret) {
     auto nowhere = call("codex_connection_check");
     ASSERT_TRUE(nowhere.ok);
     EXPECT_EQ(nowhere.result()["error"]["message"].as_str(), "无法定位有效的 CODEX_HOME 目录，请检查当前用户环境配置。");
+    EXPECT_EQ(nowhere.result()["error"]["params"]["reason"].as_str(), "codex_home_missing");
     fs::create_directories(machine.home() / ".codex");
     auto skipped = call("codex_connection_check");
     ASSERT_TRUE(skipped.ok);

@@ -7,6 +7,7 @@ import type {
   RecoverReport,
 } from "../../api/generated/commands";
 import type { ErrorValue } from "../../core/errors";
+import { afterChinese } from "../../core/format";
 import type { NoteTone } from "../../components/Basics";
 
 export type Direction = "site" | "official";
@@ -112,7 +113,7 @@ export function statusView(status: MigrationRecoveryStatus, target: string, move
   if (status.running_processes.length > 0)
     verdict = { tone: "warn", text: "请先保存工作并完全退出 Codex，再点击“重试检查”。" };
   else if (status.can_migrate)
-    verdict = moved ? null : { tone: "ok", text: `准备就绪。点击“开始迁移”，将旧对话迁移到${target}。` };
+    verdict = moved ? null : { tone: "ok", text: `准备就绪。点击“开始迁移”，将旧对话迁移到${afterChinese(target)}。` };
   else
     verdict = {
       tone: "warn",
