@@ -1,9 +1,19 @@
 # Shared helpers for the libraries, tests and benchmarks.
 
 # One precompiled header for the standard library, shared by every target that
-# has the same flags (REUSE_FROM needs identical options).
+# has the same flags (REUSE_FROM needs identical options). Its headers are
+# named as they are in cmake/pch.hpp, not by that file's path: CMake would
+# write the path into the header it precompiles, and a checkout elsewhere
+# would then miss every cached object that uses it.
+file(STRINGS ${CMAKE_SOURCE_DIR}/cmake/pch.hpp kavex_pch_headers REGEX "^#include <.*>")
+list(TRANSFORM kavex_pch_headers REPLACE "^#include (<.*>).*" "\\1")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/pch.hpp)
 add_library(kavex_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
-target_precompile_headers(kavex_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.hpp)
+target_precompile_headers(kavex_pch PRIVATE ${kavex_pch_headers})
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Without the header's time stamp in it, a cached precompiled header serves.
+  target_compile_options(kavex_pch PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+endif()
 
 function(kavex_use_pch target)
   target_precompile_headers(${target} REUSE_FROM kavex_pch)
@@ -15,7 +25,7 @@ endfunction()
 # Its own precompiled header, as one made with -O1 does not serve -O0.
 if(KAVEX_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Test")
   add_library(kavex_pch_test_code OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
-  target_precompile_headers(kavex_pch_test_code PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.hpp)
+  target_precompile_headers(kavex_pch_test_code PRIVATE ${kavex_pch_headers})
   target_compile_options(kavex_pch_test_code PRIVATE -O0)
 endif()
 
@@ -51,6 +61,8 @@ function(kavex_library name)
     list(FILTER sources EXCLUDE REGEX "${pattern}")
   endforeach()
   add_library(kavex_${name} STATIC ${sources})
+  # Every library, for the fuzz targets, which link them all.
+  set_property(GLOBAL APPEND PROPERTY KAVEX_LIBRARIES kavex_${name})
   target_include_directories(kavex_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(kavex_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   kavex_use_pch(kavex_${name})
@@ -73,8 +85,9 @@ function(kavex_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   kavex_use_test_pch(${name})
   kavex_unity(${name})
+  # Each test carries its program's name as a label (ctest -L kavex_core_tests).
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
-    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTIES LABELS ${name})
 endfunction()
 
 # Test packages from npm, installed once per lock file into tests/<folder>

@@ -1,4 +1,6 @@
 #pragma once
+// The headers of the shared precompiled header, one "#include <...>" a line
+// (cmake/kavex.cmake reads them from here).
 #include <algorithm>
 #include <array>
 #include <charconv>

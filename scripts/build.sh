@@ -5,8 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir="${KAVEX_BUILD_DIR:-build}"
-export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
-export CCACHE_DIR="${CCACHE_DIR:-$PWD/.ccache}"
+# One compiler cache per user, shared by every checkout of the project, so a
+# fresh clone reuses what another checkout compiled (CMakeLists.txt keeps the
+# objects free of the checkout's own path).
+export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/kavex-ccache}"
 if [ ! -f "$build_dir/build.ninja" ] || [ "$#" -gt 0 ]; then
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${KAVEX_BUILD_TYPE:-RelWithDebInfo}" "$@"
 fi

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
-  clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
+  clang libclang-rt-14-dev clang-16 libclang-rt-16-dev lld-16
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-dev libboost-url1.81-dev
   libssl-dev libcurl4-openssl-dev curl

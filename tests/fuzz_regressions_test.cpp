@@ -11,18 +11,26 @@
 #include <random>
 #include <sstream>
 
+#include "fuzz/backup_harness.hpp"
+#include "fuzz/ca_bundle_harness.hpp"
+#include "fuzz/chat_manifest_harness.hpp"
 #include "fuzz/chat_repair_harness.hpp"
 #include "fuzz/dialect_harness.hpp"
 #include "fuzz/envelope_harness.hpp"
 #include "fuzz/json_harness.hpp"
 #include "fuzz/jsonc_harness.hpp"
 #include "fuzz/jwt_harness.hpp"
+#include "fuzz/legacy_harness.hpp"
 #include "fuzz/lines_harness.hpp"
+#include "fuzz/migration_harness.hpp"
 #include "fuzz/node_release_harness.hpp"
 #include "fuzz/proxy_harness.hpp"
+#include "fuzz/restore_journal_harness.hpp"
 #include "fuzz/sessions_harness.hpp"
 #include "fuzz/skill_archive_harness.hpp"
+#include "fuzz/skills_harness.hpp"
 #include "fuzz/sse_harness.hpp"
+#include "fuzz/thread_recovery_harness.hpp"
 #include "fuzz/toml_harness.hpp"
 #include "fuzz/updates_harness.hpp"
 #include "fuzz/url_harness.hpp"
@@ -169,3 +177,17 @@ TEST(FuzzShortRuns, SessionFiles) { replay_and_fuzz("sessions", kavex::fuzz::ses
 TEST(FuzzShortRuns, ChatRecords) { replay_and_fuzz("chat_record", kavex::fuzz::chat_record_one_input, kShortRun / 3); }
 TEST(FuzzShortRuns, SkillArchives) { replay_and_fuzz("skill_archive", kavex::fuzz::skill_archive_one_input, kShortRun / 3); }
 TEST(FuzzShortRuns, RolloutHeads) { replay_and_fuzz("rollout_head", kavex::fuzz::rollout_head_one_input, kShortRun / 3); }
+TEST(FuzzShortRuns, BackupEnvelopeAndArchive) { replay_and_fuzz("backup", kavex::fuzz::backup_one_input, kShortRun); }
+TEST(FuzzShortRuns, SkillFrontMatterAndRemoteAnswers) { replay_and_fuzz("skills", kavex::fuzz::skills_one_input, kShortRun); }
+TEST(FuzzShortRuns, CaBundleAndIssuerAnswers) { replay_and_fuzz("ca_bundle", kavex::fuzz::ca_bundle_one_input, kShortRun); }
+TEST(FuzzShortRuns, ChatRepairManifest) {
+    replay_and_fuzz("chat_manifest", kavex::fuzz::chat_manifest_one_input, kShortRun / 3);
+}
+TEST(FuzzShortRuns, MigrationJournal) { replay_and_fuzz("migration", kavex::fuzz::migration_one_input, kShortRun / 3); }
+TEST(FuzzShortRuns, ThreadRecoveryJournalAndReport) {
+    replay_and_fuzz("thread_recovery", kavex::fuzz::thread_recovery_one_input, kShortRun / 3);
+}
+TEST(FuzzShortRuns, LegacyJournalAndConfig) { replay_and_fuzz("legacy", kavex::fuzz::legacy_one_input, kShortRun / 3); }
+TEST(FuzzShortRuns, ResourceRestoreJournal) {
+    replay_and_fuzz("restore_journal", kavex::fuzz::restore_journal_one_input, kShortRun / 3);
+}

@@ -1,6 +1,5 @@
 # The platform client's build-time trust settings, written into
-# generated/api/build_settings.hpp; included by this folder's CMakeLists.txt and
-# by the fuzz project.
+# generated/api/build_settings.hpp; included by this folder's CMakeLists.txt.
 
 # Trust settings of the platform client, fixed at build time. The values are
 # fictional defaults; a deployment replaces them with -D.

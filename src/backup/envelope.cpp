@@ -139,13 +139,16 @@ Result<std::string> encrypt_backup(const Archive& archive, std::string_view pass
     return std::move(*text);
 }
 
-Result<Archive> decrypt_backup(std::string_view data, std::string_view password) {
+SealedBackup::~SealedBackup() { wipe_string(content); }
+
+Result<SealedBackup> read_backup_envelope(std::string_view data) {
     if (data.size() > kBackupFileCap) return refuse("备份文件超过大小限制。");
     auto envelope = parse_backup_envelope_json(data);
     if (!envelope) return refuse("不是受支持的 Kavex 加密资源备份。");
     if (envelope->format != kEnvelopeFormat || envelope->version != kEnvelopeVersion ||
         envelope->iterations != kKdfIterations || envelope->kdf != kEnvelopeKdf)
         return refuse("备份版本或加密算法不受支持。");
+    SealedBackup out;
     auto salt = base64_decode(envelope->salt);
     if (!salt) return refuse("备份盐值无效。");
     auto nonce = base64_decode(envelope->nonce);
@@ -154,15 +157,24 @@ Result<Archive> decrypt_backup(std::string_view data, std::string_view password)
     if (salt->size() != kSaltBytes) return refuse("备份盐值长度无效。");
     auto content = base64_decode(envelope->ciphertext);
     if (!content) return refuse("备份内容无效。");
-    std::string& buffer = *content;
-    WipeOnExit wipe{buffer};
+    out.salt = std::move(*salt);
+    out.nonce = std::move(*nonce);
+    out.content = std::move(*content);
+    return out;
+}
 
-    BackupCipher cipher = TRY(derive_backup_cipher(password, *salt));
-    TRY(cipher.open(*nonce, buffer));
-    auto archive = parse_backup_archive_json(buffer);
+Result<Archive> open_sealed_backup(SealedBackup& sealed, BackupCipher& cipher) {
+    TRY(cipher.open(sealed.nonce, sealed.content));
+    auto archive = parse_backup_archive_json(sealed.content);
     if (!archive) return refuse("备份资源格式无效。");
     TRY(validate_archive(*archive));
     return std::move(*archive);
+}
+
+Result<Archive> decrypt_backup(std::string_view data, std::string_view password) {
+    SealedBackup sealed = TRY(read_backup_envelope(data));
+    BackupCipher cipher = TRY(derive_backup_cipher(password, sealed.salt));
+    return open_sealed_backup(sealed, cipher);
 }
 
 }  // namespace kavex::backup

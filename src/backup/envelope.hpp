@@ -58,11 +58,31 @@ Result<BackupCipher> derive_backup_cipher(std::string_view password, std::string
 using RandomSource = std::function<Result<std::string>(std::size_t count)>;
 Result<std::string> system_random(std::size_t count);
 
+// A backup's envelope, checked and decoded: the salt the key is derived
+// from, and the sealed archive, which is wiped when it goes (it holds the
+// plaintext once opened).
+struct SealedBackup {
+    std::string salt;
+    std::string nonce;
+    std::string content;  // the ciphertext and its tag
+
+    SealedBackup() = default;
+    SealedBackup(SealedBackup&&) = default;
+    SealedBackup& operator=(SealedBackup&&) = delete;
+    SealedBackup(const SealedBackup&) = delete;
+    ~SealedBackup();
+};
+
 // The whole envelope text, ready to be written or uploaded.
 Result<std::string> encrypt_backup(const Archive& archive, std::string_view password,
                                    const RandomSource& random = system_random);
 // The archive inside, checked by validate_archive; the first failed check of
 // the envelope, the password and the archive is returned.
 Result<Archive> decrypt_backup(std::string_view data, std::string_view password);
+// The two halves of decrypt_backup, around the key derivation: the checks of
+// the envelope, then the opening of the archive with the key derived from
+// its salt and the checks of what it holds.
+Result<SealedBackup> read_backup_envelope(std::string_view data);
+Result<Archive> open_sealed_backup(SealedBackup& sealed, BackupCipher& cipher);
 
 }  // namespace kavex::backup

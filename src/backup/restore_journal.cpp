@@ -33,12 +33,14 @@ Status validate_state_commit_journal(const StateCommitJournal& journal, const st
     if (journal.version != 1 || journal.changes.empty() || journal.changes.size() > 10004 ||
         journal.handles.size() > 2000)
         return fail(ErrorCode::CONFIG_AMBIGUOUS, "资源恢复记录版本或数量无效。");
-    std::set<std::string_view> paths;
+    // Compared as resolved: "demo/./SKILL.md" is the file "demo/SKILL.md" names.
+    std::set<std::filesystem::path> paths;
     for (const auto& change : journal.changes) {
-        TRY(resolve_resource_path(data_dir, change.path));
+        std::filesystem::path resolved = TRY(resolve_resource_path(data_dir, change.path));
         if (change.executable && (!change.path.starts_with(kInstalledSkills) || change.before))
             return fail(ErrorCode::CONFIG_AMBIGUOUS, "执行权限只适用于新建技能文件。");
-        if (!paths.insert(change.path).second) return fail(ErrorCode::CONFIG_AMBIGUOUS, "资源恢复记录含重复路径。");
+        if (!paths.insert(std::move(resolved)).second)
+            return fail(ErrorCode::CONFIG_AMBIGUOUS, "资源恢复记录含重复路径。");
         if (!base64_decode(change.after) || (change.before && !base64_decode(*change.before)))
             return fail(ErrorCode::CONFIG_AMBIGUOUS, "资源恢复记录内容损坏。");
     }

@@ -1,5 +1,6 @@
 # Writes generated/site_json.cpp from KAVEX_SITE_FILE; included by this
-# folder's CMakeLists.txt and by the fuzz project.
+# folder's CMakeLists.txt. The file names no path, so that it is the same
+# text in every checkout.
 
 # The site document is compiled in as a raw string; changing the file (or
 # KAVEX_SITE_FILE) re-runs the configure step.
@@ -10,7 +11,7 @@ if(NOT kavex_site_delimiter EQUAL -1)
   message(FATAL_ERROR "${KAVEX_SITE_FILE} contains the raw-string delimiter )kavex_site\"")
 endif()
 file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/generated/site_json.cpp" @ONLY CONTENT [[
-// Generated from @KAVEX_SITE_FILE@ at configure time; do not edit.
+// Generated from the site file KAVEX_SITE_FILE names, at configure time; do not edit.
 #include "core/site_config.hpp"
 
 namespace kavex {

@@ -130,31 +130,6 @@ asio::awaitable<Served> fetch_served_chain(const std::string& host, std::uint16_
     co_return out;
 }
 
-// The certificates a CA issuer address serves: DER, PEM or a PKCS #7 bundle.
-std::vector<X509Ptr> certificates_of(const std::string& body) {
-    std::vector<X509Ptr> out;
-    const auto* p = reinterpret_cast<const unsigned char*>(body.data());
-    if (X509* der = d2i_X509(nullptr, &p, static_cast<long>(body.size()))) {
-        out.emplace_back(der);
-        return out;
-    }
-    ERR_clear_error();
-    out = read_pem_certificates(body);
-    if (!out.empty()) return out;
-    p = reinterpret_cast<const unsigned char*>(body.data());
-    if (PKCS7* p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(body.size()))) {
-        if (PKCS7_type_is_signed(p7) && p7->d.sign && p7->d.sign->cert)
-            for (int i = 0; i < sk_X509_num(p7->d.sign->cert); ++i) {
-                X509* c = sk_X509_value(p7->d.sign->cert, i);
-                X509_up_ref(c);
-                out.emplace_back(c);
-            }
-        PKCS7_free(p7);
-    }
-    ERR_clear_error();
-    return out;
-}
-
 asio::awaitable<std::vector<X509Ptr>> fetch_issuer(const url::Url& address, Clock::time_point deadline) {
     auto ex = co_await asio::this_coro::executor;
     std::vector<X509Ptr> none;
@@ -180,7 +155,7 @@ asio::awaitable<std::vector<X509Ptr>> fetch_issuer(const url::Url& address, Cloc
     parser.body_limit(kAiaBodyCap);
     co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || parser.get().result_int() != 200) co_return none;
-    co_return certificates_of(parser.get().body());
+    co_return issuer_certificates(parser.get().body());
 }
 
 // The first plain-HTTP CA issuer address of the certificate.
@@ -364,6 +339,30 @@ void maybe_run_chain_inspector(const std::vector<std::string>& args) {
     const std::string report = run_chain_inspector();
     std::cout << report << std::flush;
     std::_Exit(0);
+}
+
+std::vector<X509Ptr> issuer_certificates(std::string_view body) {
+    std::vector<X509Ptr> out;
+    const auto* p = reinterpret_cast<const unsigned char*>(body.data());
+    if (X509* der = d2i_X509(nullptr, &p, static_cast<long>(body.size()))) {
+        out.emplace_back(der);
+        return out;
+    }
+    ERR_clear_error();
+    out = read_pem_certificates(body);
+    if (!out.empty()) return out;
+    p = reinterpret_cast<const unsigned char*>(body.data());
+    if (PKCS7* p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(body.size()))) {
+        if (PKCS7_type_is_signed(p7) && p7->d.sign && p7->d.sign->cert)
+            for (int i = 0; i < sk_X509_num(p7->d.sign->cert); ++i) {
+                X509* c = sk_X509_value(p7->d.sign->cert, i);
+                X509_up_ref(c);
+                out.emplace_back(c);
+            }
+        PKCS7_free(p7);
+    }
+    ERR_clear_error();
+    return out;
 }
 
 Result<Chain> check_system_certificate_chain(const std::string& host, std::uint16_t port, const ChainCheckEnv& env) {

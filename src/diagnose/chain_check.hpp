@@ -54,6 +54,10 @@ struct ChainCheckEnv {
     std::chrono::milliseconds deadline = 19s;  // connection and handshake, from the check's start
 };
 
+// The certificates a CA issuer address (AIA) answered with: one in DER, PEM
+// certificates or a PKCS #7 bundle; none when the body is none of these.
+std::vector<X509Ptr> issuer_certificates(std::string_view body);
+
 inline constexpr std::string_view kChainInspectorSwitch = "--kavex-chain-inspector";
 
 // Blocking: runs the child and reads its report.

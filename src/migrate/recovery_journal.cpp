@@ -68,12 +68,18 @@ Result<std::vector<Checked>> checked_files(const fs::path& home, const RecoveryJ
     return out;
 }
 
-Result<std::vector<IndexCellChange>> cell_changes(const IndexConnection& index, const fs::path& home,
+// The cells as changes of the attached databases; `databases` holds each
+// cell's database as it was resolved (the journal's text may name it with a
+// trailing separator, which the connection's keys do not carry).
+Result<std::vector<IndexCellChange>> cell_changes(const IndexConnection& index, const std::vector<fs::path>& databases,
                                                   const std::vector<Cell>& cells) {
     std::vector<IndexCellChange> out;
-    for (const Cell& cell : cells) {
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        const Cell& cell = cells[i];
+        const auto alias = index.aliases.find(databases[i]);
+        if (alias == index.aliases.end()) return refuse(kRecoveryJournalUnreadable);
         IndexCellChange change;
-        change.db = index.aliases.at(home / cell.db);
+        change.db = alias->second;
         change.table = cell.table;
         change.column = cell.column;
         for (const KeyColumn& key : cell.key) change.keys.push_back({key.name, key.value.to_sqlite()});
@@ -154,17 +160,18 @@ Result<Settled> settle_thread_recovery(const fs::path& home, const StepHook& ste
     if (!journal->cells.empty()) {
         const auto known = TRY(discover_index_databases(home, IndexKind::State));
         const auto history = TRY(discover_index_databases(home, IndexKind::History));
-        std::set<fs::path> databases;
+        std::vector<fs::path> cell_databases;
         for (const Cell& cell : journal->cells) {
             const fs::path db = TRY(resolve_contained_path(home, home / cell.db));
             if (!known_cell(cell) || (std::find(known.begin(), known.end(), db) == known.end() &&
                                       std::find(history.begin(), history.end(), db) == history.end()))
                 return refuse(kRecoveryJournalUnreadable);
-            databases.insert(db);
+            cell_databases.push_back(db);
         }
+        const std::set<fs::path> databases(cell_databases.begin(), cell_databases.end());
         index.emplace(TRY(open_index_connection(home, databases)));
         TRY(begin_index_transaction(*index));
-        changes = TRY(cell_changes(*index, home, journal->cells));
+        changes = TRY(cell_changes(*index, cell_databases, journal->cells));
         for (const IndexCellChange& change : changes) {
             auto now = read_cell_value(*index, change);
             if (!now || (*now != change.before && *now != change.after)) {

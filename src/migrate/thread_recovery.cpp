@@ -9,6 +9,7 @@
 #include "migrate/contained_path.hpp"
 #include "migrate/index_db.hpp"
 #include "migrate/repair_lock.hpp"
+#include "migrate/rollout.hpp"
 #include "platform/file.hpp"
 
 namespace kavex::migrate {

@@ -15,6 +15,7 @@
 #include "migrate/index_db.hpp"
 #include "migrate/plan_builder.hpp"
 #include "migrate/provider_migration.hpp"
+#include "migrate/rollout.hpp"
 #include "repair/chat_paths.hpp"
 #include "repair/legacy_access.hpp"
 #include "repair/legacy_config.hpp"

@@ -57,6 +57,15 @@ async::Task<Result<std::string>> read_capped_response_body(http::Response& respo
     co_return body;
 }
 
+Result<std::string> read_commit_answer(std::string_view body) {
+    auto parsed = json::parse_json_value(body);
+    if (!parsed) return fail(internal_error(parsed.error().display()));
+    const json::Value* sha = parsed->get("sha");
+    if (sha == nullptr || !sha->is_string() || !is_commit_id(sha->as_str()))
+        return refuse("GitHub 未返回有效提交编号。");
+    return std::string(sha->as_str());
+}
+
 async::Task<Result<DownloadedArchive>> download_remote_skill_archive(SkillReach reach,
                                                                      boost::asio::any_io_executor executor,
                                                                      RemoteSource source,
@@ -72,13 +81,8 @@ async::Task<Result<DownloadedArchive>> download_remote_skill_archive(SkillReach 
     if (!answer) co_return refuse("无法连接 GitHub。");
     auto reply = co_await read_capped_response_body(*answer, kCommitReplyMax);
     if (!reply) co_return std::unexpected(std::move(reply).error());
-    auto parsed = json::parse_json_value(*reply);
-    if (!parsed) co_return fail(internal_error(parsed.error().display()));
-    const json::Value* sha = parsed->get("sha");
-    if (sha == nullptr || !sha->is_string() || !is_commit_id(sha->as_str()))
-        co_return refuse("GitHub 未返回有效提交编号。");
     DownloadedArchive out;
-    out.commit = std::string(sha->as_str());
+    out.commit = CO_TRY(read_commit_answer(*reply));
     if (expected_commit && *expected_commit != out.commit) co_return refuse("远程分支已变化，请重新预览后安装。");
 
     const std::string archive_url =

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -55,6 +56,11 @@ struct DownloadedArchive {
     std::string commit;  // 40 hex digits as GitHub gave them
     std::string bytes;
 };
+
+// The commit of GitHub's answer to a commit request: its "sha", 40
+// hexadecimal digits of either case, as given. A body that is not JSON
+// fails with the parser's text (INTERNAL).
+Result<std::string> read_commit_answer(std::string_view body);
 
 // With `expected_commit`, a reference that now names another commit is
 // refused before anything is downloaded.

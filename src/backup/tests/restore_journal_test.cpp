@@ -106,6 +106,13 @@ TEST_F(JournalCheck, ChecksInOrder) {
     j = valid_journal();
     j.changes.push_back(j.changes[0]);
     EXPECT_EQ(check(j), "资源恢复记录含重复路径。");
+    // The same file by another spelling is the same file.
+    for (const char* spelling : {"skill-library/installed/s/./run.sh", "skill-library/installed//s/run.sh"}) {
+        j = valid_journal();
+        j.changes.push_back(j.changes[1]);
+        j.changes.back().path = spelling;
+        EXPECT_EQ(check(j), "资源恢复记录含重复路径。") << spelling;
+    }
 
     j = valid_journal();
     j.changes[0].after = "e30";  // padding missing

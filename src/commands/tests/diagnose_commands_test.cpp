@@ -16,6 +16,7 @@
 #include "diagnose/user_environment.hpp"
 #include "fakes/provider_tls.hpp"
 #include "install/tests/install_test_support.hpp"
+#include "shell/app_handle.hpp"
 #include "support/text_files.hpp"
 
 namespace kavex::commands {

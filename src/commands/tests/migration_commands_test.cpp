@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "app/app.hpp"
 #include "core/vault.hpp"
 #include "dispatch_call.hpp"
@@ -13,6 +15,7 @@
 
 using namespace kavex;
 using namespace kavex::commands;
+namespace fs = std::filesystem;
 namespace mt = kavex::migrate::test;
 
 namespace {

@@ -282,8 +282,8 @@ TEST(JsonValue, ObjectsAreEqualWhateverTheOrderOfTheirMembers) {
         {R"({"a":1})", R"({"a":1,"b":2})", false},
     };
     for (const auto& c : cases) {
-        const auto a = json::parse_json_value(c.a).value();
-        const auto b = json::parse_json_value(c.b).value();
+        const auto a = parse_json_value(c.a).value();
+        const auto b = parse_json_value(c.b).value();
         EXPECT_EQ(a == b, c.equal) << c.a << " / " << c.b;
         EXPECT_EQ(b == a, c.equal) << c.b << " / " << c.a;
     }

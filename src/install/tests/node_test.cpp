@@ -6,6 +6,7 @@
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/paths.hpp"
+#include "install/artifact_download.hpp"
 #include "install/node_install.hpp"
 #include "install/node_release.hpp"
 #include "install/tests/install_test_support.hpp"

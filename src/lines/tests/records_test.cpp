@@ -3,6 +3,7 @@
 
 #include "core/tests/temp_dir.hpp"
 #include "lines/connection.hpp"
+#include "lines/line_records.hpp"
 #include "lines/lines_store.hpp"
 #include "lines/probe_records.hpp"
 

@@ -15,6 +15,7 @@
 #include "core/text.hpp"
 #include "migrate/recovery_journal.hpp"
 #include "migrate/repair_lock.hpp"
+#include "migrate/rollout.hpp"
 #include "migrate/thread_recovery.hpp"
 #include "migrate_fixtures.hpp"
 #include "platform/file.hpp"

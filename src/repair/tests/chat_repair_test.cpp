@@ -9,6 +9,7 @@
 #include "chat_home.hpp"
 #include "repair/chat_index.hpp"
 #include "repair/chat_manifest.hpp"
+#include "repair/chat_paths.hpp"
 #include "repair/chat_repair.hpp"
 
 namespace kavex::repair {

@@ -7,6 +7,7 @@
 #include "core/json/reader.hpp"
 #include "repair/chat_context.hpp"
 #include "repair/chat_scan.hpp"
+#include "repair/rollout_io.hpp"
 
 namespace kavex::repair {
 namespace {
