@@ -10,8 +10,9 @@
 //    changing head, and the SHA-256 of the plan's compact text, which holds
 //    every changing head in base64 twice (as found and as it will be).
 // CPU time (user and system) of this process, medians of the rounds.
-// Usage: legacy_repair_bench [rollout_count] [rounds] [keep] (defaults 10000, 7).
-// With "keep" the home stays under $TMPDIR and a later run reuses it.
+// Usage: legacy_repair_bench [rollout_count] [rounds] [keep] [only] (defaults
+// 10000, 7). With "keep" the home stays under $TMPDIR and a later run reuses
+// it; with "scan" last only the scan runs (for a profile of it).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -131,12 +132,14 @@ int main(int argc, char** argv) {
     const repair::LegacyRepairContext ctx = context();
     const repair::LegacyRepairEnv env;
     auto first = repair::scan_legacy_repair(canonical, ctx, env);
-    auto plan = repair::scan_legacy_conversations(canonical, ctx);
-    if (!first || !plan) {
-        std::printf("scan failed: %s\n", (first ? plan.error() : first.error()).message().c_str());
+    if (!first) {
+        std::printf("scan failed: %s\n", first.error().message().c_str());
         return 1;
     }
-    const std::string compact = *repair::legacy::plan_compact(*plan);
+    // The floor digests the plan's own text, made here once (not in the scan-only profile).
+    const bool scan_only = argc > 4 && std::string_view(argv[4]) == "scan";
+    std::string compact;
+    if (!scan_only) compact = *repair::legacy::plan_compact(*repair::scan_legacy_conversations(canonical, ctx));
     std::size_t head_bytes = 0;
     std::string head;
     for (const auto& f : files) {
@@ -145,7 +148,7 @@ int main(int argc, char** argv) {
     }
     std::printf("home: %d rollouts, %zu on a legacy provider, %llu threads rows; first lines %.1f MiB, "
                 "compact plan %.1f MiB\n",
-                count, plan->files.size(), static_cast<unsigned long long>(first->catalog_rows),
+                count, static_cast<std::size_t>(first->session_files), static_cast<unsigned long long>(first->catalog_rows),
                 static_cast<double>(head_bytes) / (1 << 20), static_cast<double>(compact.size()) / (1 << 20));
 
     std::size_t sink = 0;
@@ -170,11 +173,14 @@ int main(int argc, char** argv) {
                          sha.update(compact);
                          sink += sha.finish()[0];
                      }});
+    if (scan_only) sides.resize(1);
     bench::run_rounds(sides, rounds);
     std::printf("%d rounds, sides in turn:\n", rounds);
     for (const auto& side : sides) bench::print_side(side);
-    bench::print_ratio(sides[0], sides[1], "");
-    bench::print_ratio(sides[0], sides[2], "at most 1.5x");
+    if (sides.size() == 3) {
+        bench::print_ratio(sides[0], sides[1], "");
+        bench::print_ratio(sides[0], sides[2], "at most 1.5x");
+    }
     if (sink == 1) std::puts("(unlikely)");
     if (!keep) fs::remove_all(home);
     return 0;

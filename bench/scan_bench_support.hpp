@@ -15,6 +15,12 @@
 
 namespace kavex::bench {
 
+inline long minor_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
 inline double process_cpu_seconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -31,7 +37,8 @@ inline double quantile(std::vector<double> v, double q) {
 struct Side {
     std::string name;
     std::function<void()> run;
-    std::vector<double> cpu;  // seconds, one a round
+    std::vector<double> cpu;     // seconds, one a round
+    std::vector<double> faults;  // page faults (minor), one a round
 };
 
 // Runs every side once a round, the order turned by one each round.
@@ -39,16 +46,18 @@ inline void run_rounds(std::vector<Side>& sides, int rounds) {
     for (int r = 0; r < rounds; ++r) {
         for (std::size_t i = 0; i < sides.size(); ++i) {
             Side& side = sides[(i + static_cast<std::size_t>(r)) % sides.size()];
+            const long faults = minor_faults();
             const double before = process_cpu_seconds();
             side.run();
             side.cpu.push_back(process_cpu_seconds() - before);
+            side.faults.push_back(static_cast<double>(minor_faults() - faults));
         }
     }
 }
 
 inline void print_side(const Side& side) {
-    std::printf("%-58s CPU median %.3f s (quartiles %.3f-%.3f)\n", side.name.c_str(), quantile(side.cpu, 0.5),
-                quantile(side.cpu, 0.25), quantile(side.cpu, 0.75));
+    std::printf("%-58s CPU median %.3f s (quartiles %.3f-%.3f), %.0f page faults\n", side.name.c_str(),
+                quantile(side.cpu, 0.5), quantile(side.cpu, 0.25), quantile(side.cpu, 0.75), quantile(side.faults, 0.5));
 }
 
 // "measured / anchor": the median of the rounds' ratios (quartiles), and the ratio of the medians.

@@ -1,5 +1,6 @@
 #include "core/base64.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -77,6 +78,22 @@ std::optional<std::string> base64_decode(std::string_view text) {
         if (text.size() >= 2 && text[text.size() - 2] == '=') pad = 2;
     }
     return decode_symbols(text.substr(0, text.size() - pad), kStandardTable);
+}
+
+std::string base64_encode_replaced(std::string_view encoded, std::string_view bytes, std::size_t at,
+                                   std::string_view with) {
+    std::string out(encoded);
+    if (with.empty()) return out;
+    for (std::size_t group = at / 3; group * 3 < at + with.size() && group * 3 < bytes.size(); ++group) {
+        char changed[3];
+        const std::size_t n = std::min<std::size_t>(3, bytes.size() - group * 3);
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t i = group * 3 + k;
+            changed[k] = i >= at && i - at < with.size() ? with[i - at] : bytes[i];
+        }
+        out.replace(group * 4, 4, encode(std::string_view(changed, n), kStandard, true));
+    }
+    return out;
 }
 
 std::string base64url_encode(std::string_view bytes) { return encode(bytes, kUrl, false); }

@@ -112,17 +112,17 @@ Status copy_index(const fs::path& home, const fs::path& source_path, const fs::p
 }
 
 Result<LegacyScanReport> build_legacy_scan_report(const fs::path& home, const LegacyRepairContext& context,
-                                                  const Plan& plan, std::vector<std::string> running) {
+                                                  LegacyScanDigest scan, std::vector<std::string> running) {
     LegacyScanReport report;
     report.codex_home = utf8_lossy(home.native());
     report.provider = context.provider;
     report.endpoint = context.endpoint;
-    report.session_files = plan.files.size();
-    report.catalog_rows = plan.rows.size();
-    report.config_change = plan.config_before != plan.config_after;
+    report.session_files = scan.session_files;
+    report.catalog_rows = scan.catalog_rows;
+    report.config_change = scan.config_change;
     report.needs_repair = report.session_files > 0 || report.catalog_rows > 0 || report.config_change;
     report.running_processes = std::move(running);
-    report.scan_token = TRY(legacy_scan_token(plan));
+    report.scan_token = std::move(scan.token);
     report.backups = TRY(list_legacy_backups(home, context.site_id));
     return report;
 }
@@ -348,9 +348,9 @@ Result<LegacyScanReport> scan_legacy_repair(const fs::path& home, const LegacyRe
                                             const LegacyRepairEnv& env) {
     auto canonical = platform::canonical_path(home);
     if (!canonical) return fail(io_error(canonical.error()));
-    const Plan plan = TRY(scan_legacy_conversations(*canonical, context));
+    LegacyScanDigest scan = TRY(legacy_scan_digest(*canonical, context));
     // A running Codex does not stop a scan; the user is told to close it.
-    return build_legacy_scan_report(*canonical, context, plan, migrate::running_codex_processes(env.processes));
+    return build_legacy_scan_report(*canonical, context, std::move(scan), migrate::running_codex_processes(env.processes));
 }
 
 Result<LegacyRepairResult> run_legacy_repair(const fs::path& home, const LegacyRepairContext& context,

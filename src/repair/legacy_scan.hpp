@@ -5,6 +5,7 @@
 // that binds a later run to exactly that plan. The scan writes nothing and
 // refuses at the first problem it meets, returning no partial plan.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -26,5 +27,19 @@ Result<legacy::Plan> scan_legacy_conversations(const fs::path& home, const Legac
 
 // SHA-256 of the plan's compact text.
 Result<std::string> legacy_scan_token(const legacy::Plan& plan);
+
+// What the scan's report tells of a plan: its counts, whether config.toml
+// changes, and its token.
+struct LegacyScanDigest {
+    std::uint64_t session_files = 0;
+    std::uint64_t catalog_rows = 0;
+    bool config_change = false;
+    std::string token;
+    friend bool operator==(const LegacyScanDigest&, const LegacyScanDigest&) = default;
+};
+// The same as scanning and taking the plan's token (the same refusals too),
+// without holding the plan: a large home's plan holds every changing head
+// twice over.
+Result<LegacyScanDigest> legacy_scan_digest(const fs::path& home, const LegacyRepairContext& context);
 
 }  // namespace kavex::repair

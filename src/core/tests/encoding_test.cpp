@@ -21,6 +21,23 @@ TEST(Base64, EncodesTheRfcVectors) {
     EXPECT_EQ(base64url_encode("\xfb\xff"), "-_8");
 }
 
+TEST(Base64, AnEncodingWithBytesReplacedIsTheEncodingOfTheEditedBytes) {
+    std::string bytes;
+    for (int i = 0; i < 11; ++i) bytes += static_cast<char>(0xF7 * i + 3);
+    for (std::size_t size = 0; size <= bytes.size(); ++size) {
+        const std::string text = bytes.substr(0, size);
+        const std::string encoded = base64_encode(text);
+        for (std::size_t at = 0; at <= size; ++at) {
+            for (std::size_t n = 0; at + n <= size; ++n) {
+                std::string edited = text;
+                const std::string with(n, '\x9c');
+                edited.replace(at, n, with);
+                EXPECT_EQ(base64_encode_replaced(encoded, text, at, with), base64_encode(edited)) << size << " " << at << " " << n;
+            }
+        }
+    }
+}
+
 TEST(Base64, StrictDecodeRefusesNonCanonicalText) {
     const char* refused[] = {
         "Zg",         // padding missing
