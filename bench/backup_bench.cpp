@@ -11,11 +11,17 @@
 // that a crash leaves each whole), which tar does not: the tools' restore is
 // also measured followed by `sync` of every file and folder it made, the
 // same flushes, and the ratio beside that is the one for equal durability.
+// Each round also restores the file once more in a process of its own, fresh
+// from exec (its heap holds nothing from the earlier work), which reports the
+// resident memory the restore added at its peak, against the library's size.
 // Usage: backup_bench [rounds] (default 5). Prints the median of each.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -66,6 +72,53 @@ std::uintmax_t plant_library(const fs::path& data) {
     return total;
 }
 
+// A line of /proc/self/status, in KiB.
+long status_kib(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(key)) return std::atol(line.c_str() + std::strlen(key));
+    return -1;
+}
+
+// The child's side of the memory measure: one restore, then the peak of the
+// resident set above what it was just before.
+int restore_once(char** argv) {
+    const fs::path file = argv[2], target = argv[3], vault_file = argv[4];
+    const std::string token = argv[5];
+    const Vault vault(vault_file, nullptr);
+    settings::Settings empty;
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    const long before = status_kib("VmRSS:");
+    auto restored = backup::run_resource_restore(target, empty, vault, file, kPassword, token);
+    const long peak = status_kib("VmHWM:");
+    if (!restored) {
+        std::fprintf(stderr, "restore: %s\n", restored.error().display().c_str());
+        return 1;
+    }
+    std::printf("%ld\n", peak - before);
+    return 0;
+}
+
+// What restore_once printed, in KiB; -1 when it failed.
+long restored_peak_kib(const fs::path& file, const fs::path& target, const fs::path& vault, const std::string& token) {
+    const std::string command = "'" + fs::read_symlink("/proc/self/exe").string() + "' --restore-once '" +
+                                file.string() + "' '" + target.string() + "' '" + vault.string() + "' " + token;
+    FILE* out = ::popen(command.c_str(), "r");
+    if (!out) return -1;
+    long kib = -1;
+    if (std::fscanf(out, "%ld", &kib) != 1) kib = -1;
+    return ::pclose(out) == 0 ? kib : -1;
+}
+
+double process_cpu_seconds() {
+    rusage self{}, children{};
+    getrusage(RUSAGE_SELF, &self);
+    getrusage(RUSAGE_CHILDREN, &children);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(self.ru_utime) + seconds(self.ru_stime) + seconds(children.ru_utime) + seconds(children.ru_stime);
+}
+
 int run(const std::string& command) {
     const int status = std::system(command.c_str());
     if (status != 0) std::fprintf(stderr, "failed (%d): %s\n", status, command.c_str());
@@ -75,6 +128,7 @@ int run(const std::string& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 6 && std::string_view(argv[1]) == "--restore-once") return restore_once(argv);
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     const fs::path root = fs::temp_directory_path() / ("kavex-backup-bench-" + std::to_string(std::random_device{}()));
     const fs::path data = root / "data";
@@ -96,6 +150,7 @@ int main(int argc, char** argv) {
     if (!vault_put(vault, p.vault_handle, "sk-bench-0123456789abcdef")) return 1;
 
     std::vector<double> ours_export, ours_restore, tools_export, tools_restore, tools_durable;
+    std::vector<double> ours_restore_cpu, tools_durable_cpu, peaks;
     const fs::path file = root / "library.kavex-backup";
     for (int r = 0; r < rounds; ++r) {
         auto t = Steady::now();
@@ -116,8 +171,10 @@ int main(int argc, char** argv) {
             return 1;
         }
         t = Steady::now();
+        double cpu = process_cpu_seconds();
         auto restored = backup::run_resource_restore(target, empty, target_vault, file, kPassword, preview->token);
         ours_restore.push_back(seconds_since(t));
+        ours_restore_cpu.push_back(process_cpu_seconds() - cpu);
         if (!restored || restored->added != 11) {
             std::fprintf(stderr, "restore: %s\n", restored ? "not everything added" : restored.error().display().c_str());
             return 1;
@@ -131,10 +188,20 @@ int main(int argc, char** argv) {
         const fs::path untarred = root / ("untarred-" + std::to_string(r));
         fs::create_directories(untarred);
         t = Steady::now();
+        cpu = process_cpu_seconds();
         if (run(enc + " -d -in '" + archive + "' | tar -C '" + untarred.string() + "' -xf -")) return 1;
         tools_restore.push_back(seconds_since(t));
         if (run("find '" + untarred.string() + "' -print0 | xargs -0 sync --")) return 1;
         tools_durable.push_back(seconds_since(t));
+        tools_durable_cpu.push_back(process_cpu_seconds() - cpu);
+
+        const fs::path again = root / ("restored-again-" + std::to_string(r));
+        fs::create_directories(again);
+        const long peak = restored_peak_kib(file, again, root / ("vault-again-" + std::to_string(r) + ".json"),
+                                            preview->token);
+        if (peak < 0) return 1;
+        peaks.push_back(static_cast<double>(peak) / 1024.0);
+        fs::remove_all(again);
         fs::remove_all(target);
         fs::remove_all(untarred);
     }
@@ -147,6 +214,12 @@ int main(int argc, char** argv) {
     std::printf("restore: backup %.3f s   openssl enc -d | tar -x %.3f s   ratio %.2f\n", re, tr, re / tr);
     std::printf("restore: backup %.3f s   the same, then sync of every file and folder %.3f s   ratio %.2f\n", re, td,
                 re / td);
+    const double rc = median(ours_restore_cpu), tc = median(tools_durable_cpu);
+    std::printf("restore CPU (user and system, the tools' processes too): backup %.3f s   tools with sync %.3f s   "
+                "ratio %.2f\n", rc, tc, rc / tc);
+    const double library = static_cast<double>(bytes) / 1048576.0, peak = median(peaks);
+    std::printf("restore peak resident memory added, in a fresh process: %.1f MiB (%.2fx the library; target at most 3x)\n",
+                peak, peak / library);
     fs::remove_all(root);
     return 0;
 }
