@@ -201,9 +201,9 @@ int main(int argc, char** argv) {
                                             preview->token);
         if (peak < 0) return 1;
         peaks.push_back(static_cast<double>(peak) / 1024.0);
-        fs::remove_all(again);
-        fs::remove_all(target);
-        fs::remove_all(untarred);
+        // The restored folders stay until the end: files deleted moments
+        // before make the file system's inode allocation scan past them, a
+        // cost of the bench's own clean-up that no restore meets otherwise.
     }
 
     const double e = median(ours_export), te = median(tools_export);
