@@ -34,12 +34,13 @@ Status validate_state_commit_journal(const StateCommitJournal& journal, const st
         journal.handles.size() > 2000)
         return fail(ErrorCode::CONFIG_AMBIGUOUS, "资源恢复记录版本或数量无效。");
     std::set<std::string_view> paths;
+    ResourcePathResolver resolver(data_dir);
     for (const auto& change : journal.changes) {
-        TRY(resolve_resource_path(data_dir, change.path));
+        TRY(resolver.resolve(change.path));
         if (change.executable && (!change.path.starts_with(kInstalledSkills) || change.before))
             return fail(ErrorCode::CONFIG_AMBIGUOUS, "执行权限只适用于新建技能文件。");
         if (!paths.insert(change.path).second) return fail(ErrorCode::CONFIG_AMBIGUOUS, "资源恢复记录含重复路径。");
-        if (!base64_decode(change.after) || (change.before && !base64_decode(*change.before)))
+        if (!base64_decoded_size(change.after) || (change.before && !base64_decoded_size(*change.before)))
             return fail(ErrorCode::CONFIG_AMBIGUOUS, "资源恢复记录内容损坏。");
     }
     for (const auto& handle : journal.handles)

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "core/base64.hpp"
 #include "core/digest.hpp"
 
@@ -35,6 +38,29 @@ TEST(Base64, AnEncodingWithBytesReplacedIsTheEncodingOfTheEditedBytes) {
                 EXPECT_EQ(base64_encode_replaced(encoded, text, at, with), base64_encode(edited)) << size << " " << at << " " << n;
             }
         }
+    }
+}
+
+// Decoding into the text's own bytes, and only judging the text, agree with
+// decoding into a fresh string for every text, the refused ones too.
+TEST(Base64, DecodingWhereTheTextStandsAgreesWithDecoding) {
+    std::vector<std::string> texts = {"", "=", "==", "Zg", "Zg=", "Zh==", "Zm9=", "Zg==Zg==", "Z===", " Zm9v", "Zm9-"};
+    std::string bytes;
+    for (int i = 0; i < 40; ++i) {
+        const std::string encoded = base64_encode(bytes);
+        texts.push_back(encoded);
+        for (std::size_t at = 0; at < encoded.size(); ++at)
+            for (char c : std::string("A/+=_\n\x80")) texts.push_back(std::string(encoded).replace(at, 1, 1, c));
+        bytes += static_cast<char>(37 * i + 11);
+    }
+    for (const auto& text : texts) {
+        const auto decoded = base64_decode(text);
+        EXPECT_EQ(base64_decoded_size(text), decoded ? std::optional<std::size_t>(decoded->size()) : std::nullopt)
+            << text;
+        std::string in_place = text;
+        const auto size = base64_decode_into(in_place, in_place.data());
+        ASSERT_EQ(size.has_value(), decoded.has_value()) << text;
+        if (size) EXPECT_EQ(in_place.substr(0, *size), *decoded) << text;
     }
 }
 
