@@ -92,7 +92,7 @@ Status commit_resource_restore(const std::map<std::string, SecretString>& secret
     // Each file reaches the device before its rename; the folders' entries
     // are flushed once, before the journal says the restore committed.
     AtomicWrites writes;
-    ResourcePathResolver paths(data_dir);
+    ResourcePathResolver paths(data_dir, ResourceTree::written);
     for (const auto& change : journal.changes) {
         const std::filesystem::path path = TRY(paths.resolve(change.path));
         auto current = TRY(read_regular_file_capped(path, kRestoreFileCap));
@@ -163,7 +163,7 @@ Result<RestoreOutcome> restore_opened_backup(const std::filesystem::path& data_d
     const std::filesystem::path journal_path = TRY(resource_restore_journal_path(data_dir));
     if (platform::stat_nofollow(journal_path)) return refuse("存在待处理的资源恢复记录，请重新启动。");
     StateCommitJournal journal;
-    ResourcePathResolver paths(data_dir);
+    ResourcePathResolver paths(data_dir, ResourceTree::unchanged);
     for (auto& [relative, after] : plan.files) {
         const std::filesystem::path path = TRY(paths.resolve(relative));
         auto before = TRY(read_regular_file_capped(path, kRestoreFileCap));

@@ -34,7 +34,7 @@ Status validate_state_commit_journal(const StateCommitJournal& journal, const st
         journal.handles.size() > 2000)
         return fail(ErrorCode::CONFIG_AMBIGUOUS, "资源恢复记录版本或数量无效。");
     std::set<std::string_view> paths;
-    ResourcePathResolver resolver(data_dir);
+    ResourcePathResolver resolver(data_dir, ResourceTree::unchanged);
     for (const auto& change : journal.changes) {
         TRY(resolver.resolve(change.path));
         if (change.executable && (!change.path.starts_with(kInstalledSkills) || change.before))

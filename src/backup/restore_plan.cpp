@@ -121,7 +121,7 @@ Status plan_skills(const std::filesystem::path& data_dir, const Archive& archive
             present.insert(it->path().filename().string());
         if (ec) return fail(io_error(ec));
     }
-    ResourcePathResolver paths(data_dir);
+    ResourcePathResolver paths(data_dir, ResourceTree::unchanged);
     for (const auto& [name, files] : archive.skills) {
         const bool is_installed = present.contains(name);
         plan.preview.entries.push_back({"技能", name, std::string(action_text(!is_installed))});

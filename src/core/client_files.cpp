@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -164,24 +165,37 @@ Result<std::filesystem::path> join_resource_path(const std::filesystem::path& ro
     return joined;
 }
 
-// No link from the joined path up to the root; the folders found plain on
-// the way are added to `plain`, and one already there ends the walk.
-Status check_resource_path(const std::filesystem::path& root, const std::filesystem::path& joined,
-                           std::set<std::string>* plain) {
-    std::vector<std::string> found;
-    for (std::filesystem::path at = joined;; at = at.parent_path()) {
-        if (plain && plain->contains(at.native())) break;
+// What a resolver keeps of the folders it walked through: those found plain
+// (a folder, no link), and, while nothing is being written, those found
+// missing. Either ends a later walk up: its way up was checked with it.
+struct SeenFolders {
+    std::set<std::string> plain;
+    std::optional<std::set<std::string>> missing;
+};
+
+// No link from the joined path up to the root.
+Status check_resource_path(const std::filesystem::path& root, const std::filesystem::path& joined, SeenFolders* seen) {
+    std::vector<std::string> plain, missing;
+    bool folder = false;  // the joined path itself comes first
+    for (std::filesystem::path at = joined;; at = at.parent_path(), folder = true) {
+        if (seen && (seen->plain.contains(at.native()) || (seen->missing && seen->missing->contains(at.native()))))
+            break;
         auto info = platform::stat_nofollow(at);
         if (info) {
             if (info->kind == platform::FileKind::symlink)
                 return fail(ambiguous_error("资源路径包含符号链接，已停止操作。"));
-            if (plain && info->kind == platform::FileKind::directory) found.push_back(at.native());
+            if (info->kind == platform::FileKind::directory) plain.push_back(at.native());
         } else if (info.error() != std::errc::no_such_file_or_directory) {
             return fail(io_error(info.error()));
+        } else if (folder) {
+            missing.push_back(at.native());
         }
         if (paths_equal(at, root) || at.parent_path() == at || at.parent_path().empty()) break;
     }
-    if (plain) plain->insert(found.begin(), found.end());
+    if (seen) {
+        seen->plain.insert(plain.begin(), plain.end());
+        if (seen->missing) seen->missing->insert(missing.begin(), missing.end());
+    }
     return {};
 }
 
@@ -193,11 +207,18 @@ Result<std::filesystem::path> resolve_resource_path(const std::filesystem::path&
     return joined;
 }
 
-ResourcePathResolver::ResourcePathResolver(std::filesystem::path root) : root_(std::move(root)) {}
+struct ResourcePathResolver::Seen : SeenFolders {};
+
+ResourcePathResolver::ResourcePathResolver(std::filesystem::path root, ResourceTree tree)
+    : root_(std::move(root)), seen_(std::make_unique<Seen>()) {
+    if (tree == ResourceTree::unchanged) seen_->missing.emplace();
+}
+
+ResourcePathResolver::~ResourcePathResolver() = default;
 
 Result<std::filesystem::path> ResourcePathResolver::resolve(std::string_view relative) {
     std::filesystem::path joined = TRY(join_resource_path(root_, relative));
-    TRY(check_resource_path(root_, joined, &plain_));
+    TRY(check_resource_path(root_, joined, seen_.get()));
     return joined;
 }
 

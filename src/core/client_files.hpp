@@ -5,8 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -65,15 +65,21 @@ Result<std::optional<ByteBuffer>> read_regular_file_capped_bytes(const std::file
 Result<std::filesystem::path> resolve_resource_path(const std::filesystem::path& root, std::string_view relative);
 // The same for many paths below one root in a row (a restore's files): a
 // folder found plain on the way up from an earlier path is taken as it was
-// then, and the walk up ends there.
+// then, and the walk up ends there. While nothing is written below the root
+// (`ResourceTree::unchanged`) a folder found missing is taken as missing too.
+enum class ResourceTree { unchanged, written };
 class ResourcePathResolver {
 public:
-    explicit ResourcePathResolver(std::filesystem::path root);
+    ResourcePathResolver(std::filesystem::path root, ResourceTree tree);
+    ~ResourcePathResolver();
+    ResourcePathResolver(const ResourcePathResolver&) = delete;
+    ResourcePathResolver& operator=(const ResourcePathResolver&) = delete;
     Result<std::filesystem::path> resolve(std::string_view relative);
 
 private:
+    struct Seen;
     std::filesystem::path root_;
-    std::set<std::string> plain_;  // folders (the root among them) found plain, each with its way up
+    std::unique_ptr<Seen> seen_;
 };
 
 }  // namespace kavex
