@@ -12,8 +12,10 @@ upstream connections, and the proxy (bench/proxy_bench_server, on its serving
 thread as in the program, usage rows written). wrk (2 threads) measures requests per second and latency
 at 1, 8, 32 and 100 connections, directly and through each; the upstream and
 wrk run on the cores of BENCH_LOAD_CORES (default: any), the two proxies on
-BENCH_CORE (BENCH_LOAD_ONLY: nothing after this table; BENCH_CONNS: other counts). Each count gives the ratios of the proxy to nginx: requests per
-second, CPU time per request, and the p50 each adds to the direct one. Only
+BENCH_CORE, the proxy's usage writer on BENCH_WRITER_CORE when that is given
+(BENCH_LOAD_ONLY: nothing after this table; BENCH_CONNS: other counts). Each
+count gives the ratios of the proxy to nginx: requests per second, CPU time
+per request, and the p50 and p99 each adds to the direct one. Only
 2xx answers count as requests: past 32 requests in flight the proxy refuses
 at once with 429, and past 64 connections it closes new ones, so at 100
 connections wrk's own figure would count those refusals as throughput; they
@@ -89,6 +91,10 @@ CORE = os.environ.get("BENCH_CORE", "3")
 # that served on the task threads shows what their hand-overs cost.
 THREADS = os.environ.get("BENCH_THREADS", "1")
 LOAD_CORES = os.environ.get("BENCH_LOAD_CORES")
+# The usage writer's core (BENCH_WRITER_CORE), apart from the serving thread's:
+# its batched commits then no longer hold up the answers on BENCH_CORE, as in
+# the program, where the system runs the two threads on two cores.
+WRITER_CORE = os.environ.get("BENCH_WRITER_CORE")
 SECONDS = int(os.environ.get("BENCH_SECONDS", "5"))
 # The connection counts measured (BENCH_CONNS, e.g. "32,100" for a quick look).
 CONNS = tuple(int(c) for c in os.environ.get("BENCH_CONNS", "1,8,32,100").split(","))
@@ -280,13 +286,35 @@ def reverse_nginx(upstream, name, permits=None):
     return port
 
 
+def threads_named(pid, prefix):
+    """The ids of the threads of `pid` whose name begins with `prefix`."""
+    found = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                if f.read().strip().startswith(prefix):
+                    found.append(int(task))
+        except FileNotFoundError:
+            pass
+    return found
+
+
 def bench_server(build, port, upstream, name):
-    """A proxy_bench_server of `build` on the proxy's core; its process and access token."""
+    """A proxy_bench_server of `build` on the proxy's core; its process and access token.
+    With BENCH_WRITER_CORE, its usage writer's threads move to that core, as
+    the program's writer runs on a core of its own beside the serving thread."""
     server = subprocess.Popen(["taskset", "-c", CORE, os.path.join(build, "bench", "proxy_bench_server"), str(port),
                                f"http://127.0.0.1:{upstream}/v1", os.path.join(TMP, name), THREADS],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     procs.append(server)
-    return server, server.stdout.readline().strip()
+    token = server.stdout.readline().strip()
+    if WRITER_CORE:
+        writers = threads_named(server.pid, "kavex-usage")
+        if not writers:
+            raise RuntimeError(f"{build}: no usage writer thread named kavex-usage to move to core {WRITER_CORE}")
+        for tid in writers:
+            subprocess.run(["taskset", "-p", "-c", WRITER_CORE, str(tid)], check=True, capture_output=True)
+    return server, token
 
 
 # What each proxy asks of the kernel per request, from perf's syscall
@@ -457,6 +485,7 @@ def main():
         row["added_p50_ms_kavex"] = round(row["kavex_proxy"]["p50_ms"] - row["direct"]["p50_ms"], 3)
         row["added_p99_ms_kavex"] = round(row["kavex_proxy"]["p99_ms"] - row["direct"]["p99_ms"], 3)
         row["added_p50_ms_nginx"] = round(row["nginx_proxy"]["p50_ms"] - row["direct"]["p50_ms"], 3)
+        row["added_p99_ms_nginx"] = round(row["nginx_proxy"]["p99_ms"] - row["direct"]["p99_ms"], 3)
         if "nginx_limited_proxy" in row:
             row["ratio_kavex_to_nginx_limited"] = round(row["kavex_proxy"]["rps"] / row["nginx_limited_proxy"]["rps"], 3)
             row["cpu_per_request_kavex_to_nginx_limited"] = round(

@@ -1,8 +1,9 @@
 import { defineConfig } from "vitest/config";
 
 // The build must give exactly the files that the program embeds: index.html,
-// one main script and style sheet, the sessions page's lazy script and style
-// sheet, and the files of public/. No source maps, no other chunks.
+// one main script and style sheet, the lazy script and style sheet of the
+// pages loaded on their first visit (src/frame/lazyPages.ts), and the files of
+// public/. No source maps, no other chunks.
 export default defineConfig({
   base: "/",
   esbuild: { jsx: "automatic" },

@@ -3,9 +3,14 @@
 // lines) and body go through the head and body admission of a proxy state
 // built once; an admitted body gets the same-dialect edits. Nothing may
 // crash, and an edited body must be the original with only "model" and
-// "stream_options" set.
+// "stream_options" set. The same head, as the bytes a client sends, and the
+// input's own bytes as such, must read alike by the usual head reader and the
+// general parser whenever the usual reader reads them.
 
+#include <algorithm>
+#include <limits>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +23,7 @@
 #include "fuzz/fuzz_input.hpp"
 #include "proxy/handler.hpp"
 #include "proxy/request_body.hpp"
+#include "proxy/request_head.hpp"
 
 namespace kavex::fuzz {
 
@@ -61,7 +67,30 @@ inline bool edit_keeps_the_rest(const json::Value& before, std::string_view edit
     return a.size() == b.size() + added;
 }
 
+// A head that the usual reader reads from `bytes` is read the same by the
+// general parser from the same bytes: method, target, version, the fields in
+// their order, the body's length, and where the head ends.
+inline bool usual_head_agrees(std::string_view bytes) {
+    std::pmr::monotonic_buffer_resource usual_arena, general_arena;
+    std::vector<proxy::HeaderView> usual_fields, general_fields;
+    proxy::RequestHead head;
+    if (!proxy::read_usual_request_head(bytes, usual_arena, usual_fields, head)) return usual_fields.empty();
+    proxy::RequestParser general(general_arena, general_fields);
+    general.header_limit(65'536);
+    general.body_limit(std::numeric_limits<std::uint64_t>::max());
+    boost::system::error_code ec;
+    const std::size_t used = general.put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
+    if (ec || !general.is_header_done() || used != head.size || general.chunked() || general.upgrade()) return false;
+    if (general.method_string() != head.method || general.target() != head.target || general.version() != head.version)
+        return false;
+    const auto length = general.content_length();
+    if (length.has_value() != head.content_length.has_value() || (length && *length != *head.content_length))
+        return false;
+    return std::ranges::equal(general.fields(), usual_fields);
+}
+
 inline bool proxy_one_input(std::string_view bytes) {
+    if (!usual_head_agrees(bytes)) return false;
     InputCursor in(bytes);
     const std::uint8_t choice = in.byte();
     const std::string_view method = in.until('\n');
@@ -69,15 +98,20 @@ inline bool proxy_one_input(std::string_view bytes) {
     std::vector<proxy::HeaderView> headers;
     const std::string bearer = "Bearer " + proxy_fuzz_token();
     if (choice % 2 == 0) headers.emplace_back("authorization", bearer);
+    // The head as a client sends it.
+    std::string sent = std::string(method) + " " + std::string(target) + (choice & 16 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
     while (!in.rest().empty()) {
         std::string_view line = in.until('\n');
         if (line.empty()) break;
+        sent.append(line).append("\r\n");
         auto colon = line.find(':');
         std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
         while (value.starts_with(' ')) value.remove_prefix(1);
         headers.emplace_back(line.substr(0, colon), value);
     }
     const std::string_view body = in.rest();
+    sent.append("\r\n").append(body);
+    if (!usual_head_agrees(sent)) return false;
 
     auto state = proxy_fuzz_state();
     proxy::IncomingRequest request{method, target, headers, nullptr, nullptr};

@@ -8,7 +8,8 @@
 // repairing both (checked on disk), and the restore of the chat backup.
 // KAVEX_SCREENSHOT=<file> also saves a picture of the checked connection,
 // KAVEX_SCREENSHOT_PAGE=<file> one of the whole page with the report,
-// KAVEX_SCREENSHOT_REPAIR=<file> one of the repair dialog after its run.
+// KAVEX_SCREENSHOT_REPAIR=<file> one of the repair dialog after its run,
+// KAVEX_SCREENSHOT_FINDINGS=<file> one of its findings after the scan.
 // First, the model-request verification of Codex connected to the first of
 // three standalone fake relay lines, which does not know Codex's key (a good
 // one and a slow one follow): the lines' verdicts, the recommended line, and
@@ -17,6 +18,7 @@
 // Usage: node e2e/diagnostics.e2e.mjs <e2e server executable> <fake_provider_tls> <fake_relay_line> <fake_platform>
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { DAMAGED_CHAT, writeDamagedChat } from "./codex_chats.mjs";
 import { check, checkAtMinimumSize, runPageTest, startFake } from "./server.mjs";
 
 const [fakePath, linePath, platformPath] = process.argv.slice(3);
@@ -48,25 +50,6 @@ function writeCodexConfig(server, origin) {
     `model_provider = "relay"\n[model_providers.relay]\nname = "relay"\nbase_url = "${origin}/v1"\n` +
       `experimental_bearer_token = "${TOKEN}"\n`,
   );
-}
-
-// A chat whose cross-chat notification was stored as a tool output without
-// a call id (padded so that its rewrite fits in place), as the chat repair
-// finds and mends it.
-const DAMAGED_CHAT =
-  '{"timestamp":"2026-01-01T00:00:00.000Z","ordinal":0,"type":"session_meta","payload":' +
-  '{"id":"01a2875e-0000-7000-8000-000000000001","cwd":"/w","model_provider":"relay"}}\n' +
-  '{"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"hi"}]}}\n' +
-  '{"timestamp":"2026-01-01T00:00:01.000Z","type":"response_item","payload":{"type":"function_call_output",' +
-  `"name":"send_message_to_thread","namespace":"codex_app","id":"item-${"x".repeat(160)}",` +
-  '"output":"<codex_delegation>hello</codex_delegation>"}}\n';
-
-function writeDamagedChat(server) {
-  const folder = join(server.dataDir, "..", "home", ".codex", "sessions", "2026", "01", "01");
-  mkdirSync(folder, { recursive: true });
-  const file = join(folder, "rollout-2026-01-01T00-00-00-01a2875e-0000-7000-8000-000000000001.jsonl");
-  writeFileSync(file, DAMAGED_CHAT);
-  return file;
 }
 
 await runPageTest(
@@ -178,7 +161,15 @@ await runPageTest(
     await page.getByRole("button", { name: "检查并修复" }).click();
     const dialog = page.getByRole("dialog", { name: "Codex 一键修复" });
     const findings = dialog.getByRole("list", { name: "检测结果" });
-    await findings.getByText(/^repair_available · 发现缺失的中间证书链/).waitFor({ timeout: 30_000 });
+    // A finding reads as what it means; its code stays for the report, as the hover text.
+    const missingChain = findings.getByText(/^发现缺失的中间证书链/);
+    await missingChain.waitFor({ timeout: 30_000 });
+    check((await missingChain.getAttribute("title")) === "repair_available", "the finding's code is its hover text");
+    check(!(await findings.innerText()).includes("repair_available"), "no code is shown before a finding");
+    if (process.env.KAVEX_SCREENSHOT_FINDINGS) {
+      await findings.scrollIntoViewIfNeeded();
+      await page.screenshot({ path: process.env.KAVEX_SCREENSHOT_FINDINGS });
+    }
     await findings.getByText("连接证书", { exact: true }).waitFor();
     await findings.getByText("聊天历史", { exact: true }).first().waitFor();
     check((await findings.getByText("可自动修复").count()) === 2, "both faults can be repaired");

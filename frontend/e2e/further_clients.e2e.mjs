@@ -201,7 +201,7 @@ await runPageTest(
     );
     await utilities.getByRole("button", { name: "迁移对话" }).click();
     const migration = page.getByRole("dialog", { name: "Codex 对话迁移" });
-    await migration.getByText("准备就绪。点击“开始迁移”，将旧对话迁移到Kavex。").waitFor();
+    await migration.getByText("准备就绪。点击“开始迁移”，将旧对话迁移到 Kavex。").waitFor();
     check((await server.waitForLine("CALL migration_recovery_status")).includes('"target":"site"'), "the dialog checks the site first");
     await migration.getByRole("button", { name: "关闭" }).last().click();
     await migration.waitFor({ state: "detached" });

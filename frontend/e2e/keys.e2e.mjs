@@ -7,7 +7,7 @@
 // KAVEX_SCREENSHOT_APP_KEYS=<file> one of the application keys; KAVEX_HEADED=1
 // runs the browser with a window (under Xvfb, for those pictures).
 // Usage: node e2e/keys.e2e.mjs <e2e server executable> <fake_platform executable>
-import { check, checkAtMinimumSize, runPageTest, startFake } from "./server.mjs";
+import { check, checkAtMinimumSize, platformApi, runPageTest, startFake } from "./server.mjs";
 
 const [serverPath, fakePath] = process.argv.slice(2);
 if (!serverPath || !fakePath) {
@@ -19,14 +19,7 @@ const TOKEN = "e2e-access-token-4f1c9a";
 const headed = process.env.KAVEX_HEADED === "1" && !!process.env.DISPLAY;
 const { info: fakeInfo } = await startFake(fakePath, ["--token", TOKEN, "--seed-keys"]);
 
-async function platform(method, path, body) {
-  const res = await fetch(fakeInfo.platform + path, {
-    method,
-    headers: { authorization: `Bearer ${TOKEN}`, "content-type": "application/json" },
-    body: body ? JSON.stringify(body) : undefined,
-  });
-  return (await res.json()).data;
-}
+const platform = platformApi(fakeInfo.platform, TOKEN);
 
 await runPageTest(
   {
@@ -48,9 +41,17 @@ await runPageTest(
     check((await waitForLine("CALL list_user_keys")).includes('"pageSize":20'), "the page asks 20 keys");
     if (process.env.KAVEX_SCREENSHOT) await page.screenshot({ path: process.env.KAVEX_SCREENSHOT, fullPage: true });
     await checkAtMinimumSize(page, "keys");
-    // At the window's minimum the table scrolls sideways instead of stacking
-    // names, masks, states and dates one character per line.
+    // At the window's minimum the table fits: it neither stacks names, masks,
+    // states and dates one character per line, nor scrolls sideways and cuts
+    // its buttons (the used quota and the last use are left to the details).
     await page.setViewportSize({ width: 768, height: 600 });
+    const fit = await page.evaluate(() => {
+      const wrap = document.querySelector(".key-table-wrap");
+      const right = wrap.getBoundingClientRect().right;
+      const cut = [...wrap.querySelectorAll(".row-actions button")].filter((b) => b.getBoundingClientRect().right > right + 0.5);
+      return { overflow: wrap.scrollWidth - wrap.clientWidth, cut: cut.map((b) => b.textContent) };
+    });
+    check(fit.overflow <= 0 && fit.cut.length === 0, `the key table does not fit at 768 px: ${JSON.stringify(fit)}`);
     const stacked = await page.evaluate(() =>
       [...document.querySelectorAll(".key-table tbody td")].flatMap((td) => {
         const text = td.querySelector("button.link, .pill") ?? (td.children.length === 0 ? td : null);
@@ -70,6 +71,10 @@ await runPageTest(
     await page.getByRole("button", { name: "新建密钥" }).click();
     const editor = page.getByRole("dialog", { name: "新建密钥" });
     await editor.getByLabel("密钥名称").fill("e2e 新密钥");
+    // The platform's policy wants a group: none, none created.
+    await editor.getByText("请选择至少一个平台提供的分组。").waitFor();
+    check(await editor.getByRole("button", { name: "创建密钥" }).isDisabled(), "a key without a group cannot be created");
+    await editor.getByRole("combobox", { name: "添加分组" }).selectOption("default");
     await editor.getByRole("button", { name: "创建密钥" }).click();
     await page.getByText("密钥已保存；工具配置仍需单独确认并应用。").waitFor();
     await rowOf("e2e 新密钥").waitFor();

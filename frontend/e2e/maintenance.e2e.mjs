@@ -3,7 +3,8 @@
 // member login and two conversations an older release left on "openai" and
 // "OpenAI": the tool list and its query, the conversation migration dialog
 // (both checks, the move to the official membership and its report, which
-// Codex's files then show), and the quick official switch.
+// Codex's files then show), and the quick official switch, which an official
+// Codex is no longer offered.
 // KAVEX_SCREENSHOT=<file> also saves a picture of the view and, beside it,
 // of the migration dialog; KAVEX_HEADED=1 runs the browser with a window
 // (under Xvfb, for those pictures).
@@ -29,16 +30,23 @@ await runPageTest(
     const codex = join(server.dataDir, "..", "home", ".codex");
     const authBefore = readFileSync(join(codex, "auth.json"));
 
-    // The query selects a listed tool, anything else Codex App.
+    // The query selects a listed tool, anything else Codex: here, where no
+    // Codex App can exist (no Windows package manager), its CLI.
     await page.goto(server.entryUrl + "#/maintenance?tool=gemini");
     await page.getByRole("heading", { name: "诊断与维护", exact: true }).waitFor();
     const tools = page.getByRole("navigation", { name: "维护工具列表" });
     check((await tools.getByRole("button", { name: "Gemini CLI" }).getAttribute("aria-current")) === "page", "gemini is selected");
     await page.getByRole("region", { name: "Gemini CLI 维护详情" }).getByText("此工具的连接配置保持原有入口；这里仅展示检测、冲突和恢复操作。").waitFor();
     await page.goto(server.entryUrl + "#/maintenance?tool=nothing");
-    const detail = page.getByRole("region", { name: "Codex App 维护详情" });
-    await detail.getByRole("region", { name: "Codex App 检测详情" }).waitFor();
+    const detail = page.getByRole("region", { name: "Codex CLI 维护详情" });
+    await detail.getByRole("region", { name: "Codex CLI 检测详情" }).waitFor();
     await detail.getByText("当前接入：已配置").waitFor();
+    check((await tools.getByRole("button", { name: "Codex CLI", exact: true }).getAttribute("aria-current")) === "page", "Codex CLI is selected");
+    await tools.getByRole("button", { name: "Codex App", exact: true }).getByText("此系统不可用").waitFor();
+    await tools.getByRole("button", { name: "Codex App", exact: true }).click();
+    await page.getByRole("region", { name: "Codex App 维护详情" }).getByText("Codex App 没有适用于此系统的版本。", { exact: false }).waitFor();
+    await page.getByRole("button", { name: "查看 Codex CLI" }).click();
+    await detail.getByRole("region", { name: "Codex CLI 检测详情" }).waitFor();
     await waitForLine('CALL connection_mode_view {"client":"claude"}');
     if (process.env.KAVEX_SCREENSHOT) await page.screenshot({ path: process.env.KAVEX_SCREENSHOT, fullPage: true });
     await checkAtMinimumSize(page, "maintenance-view");
@@ -46,7 +54,7 @@ await runPageTest(
     // The migration dialog checks the site first: the saved connection is there.
     await page.getByRole("list", { name: "辅助工具" }).getByRole("button", { name: "迁移对话" }).click();
     const dialog = page.getByRole("dialog", { name: "Codex 对话迁移" });
-    await dialog.getByText("准备就绪。点击“开始迁移”，将旧对话迁移到Kavex。").waitFor();
+    await dialog.getByText("准备就绪。点击“开始迁移”，将旧对话迁移到 Kavex。").waitFor();
     await dialog.getByText("Kavex （morvane）").waitFor();
 
     // The official direction: checked again, then the move.
@@ -75,18 +83,11 @@ await runPageTest(
     await dialog.waitFor({ state: "detached" });
     await detail.getByText("当前接入：尚未配置").waitFor();
 
-    // The quick official switch: it runs on opening and says what comes next.
-    await detail.getByRole("button", { name: "切回官方会员" }).click();
-    const official = page.getByRole("dialog", { name: "切回官方账户" });
-    await official.getByText("全局配置已切换到官方服务").waitFor();
-    await official.getByText("历史会话未修改；如需继续旧对话，可使用“Codex 对话迁移”。").waitFor();
-    await checkAtMinimumSize(page, "official-switch");
-    await official.getByRole("button", { name: "关闭" }).last().click();
-    await official.waitFor({ state: "detached" });
-    check(lines.filter((l) => l.startsWith("CALL codex_switch_official")).length === 1, "the switch ran once");
-    // The switch's change runs 重新检测: the view ends with it finished.
-    await page.getByRole("button", { name: "重新检测", exact: true }).and(page.locator(":enabled")).waitFor();
-    check(readFileSync(join(codex, "auth.json")).equals(authBefore), "the switch kept the login");
-    return "maintenance page test: tools, migration dialog and official switch through the back end";
+    // Codex is on the official service now: the quick switch back has nothing to do and is not offered
+    // (the way_back page test drives it where it applies).
+    await detail.getByRole("button", { name: "切回官方会员" }).waitFor({ state: "detached" });
+    check(!lines.some((l) => l.startsWith("CALL codex_switch_official")), "nothing was switched");
+    check(readFileSync(join(codex, "auth.json")).equals(authBefore), "the login is untouched");
+    return "maintenance page test: tools, migration dialog, no official switch for an official Codex";
   },
 );

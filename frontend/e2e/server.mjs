@@ -117,6 +117,19 @@ export async function startRelayPlatform(path, token, extra = []) {
   return { info, relay, key };
 }
 
+// The standalone fake platform's API as the account with `token` calls it:
+// (method, path, body) gives the answer's data.
+export function platformApi(origin, token) {
+  return async (method, path, body) => {
+    const res = await fetch(origin + path, {
+      method,
+      headers: { authorization: `Bearer ${token}`, "content-type": "application/json" },
+      body: body ? JSON.stringify(body) : undefined,
+    });
+    return (await res.json()).data;
+  };
+}
+
 // Every file below a folder, at any depth.
 export function filesUnder(folder) {
   const out = [];
@@ -136,6 +149,12 @@ export async function pickKey(page, opener = "选择或创建密钥") {
   const picker = page.getByRole("dialog", { name: "选择用于安装或切换的密钥" });
   await picker.getByRole("radio", { name: /Kavex desktop/ }).check();
   await picker.getByRole("button", { name: "使用此密钥" }).click();
+}
+
+// The value of a top-level `key = "..."` line of a TOML text, or null.
+export function tomlString(text, key) {
+  const m = text.match(new RegExp(`^${key} = "([^"]*)"`, "m"));
+  return m ? m[1] : null;
 }
 
 export function check(condition, message) {

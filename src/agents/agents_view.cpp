@@ -9,11 +9,13 @@
 #include "app/app.hpp"
 #include "codex/cli_detection.hpp"
 #include "codex/cli_install.hpp"
+#include "codex/config_writer.hpp"
 #include "codex/desktop_app.hpp"
 #include "codex/provider_settings.hpp"
 #include "core/json/writer.hpp"
 #include "core/paths.hpp"
 #include "core/redact.hpp"
+#include "diagnose/user_environment.hpp"
 
 namespace kavex::agents {
 
@@ -134,6 +136,18 @@ ToolCheck shown_tool_check(ToolCheck check) {
     return check;
 }
 
+namespace {
+
+OriginalCopy original_copy(const clients::ManagedFile& file) {
+    OriginalCopy out;
+    out.path = file.path;
+    out.existed = codex::original_existed(file);
+    if (file.pinned_original) out.saved_at = file.pinned_original->created_at;
+    return out;
+}
+
+}  // namespace
+
 Result<AgentsView> assemble_agents_view(const AgentDetections& detections, std::string_view provider_id,
                                         std::string_view relay_base_url,
                                         const std::map<std::string, settings::AgentState>& agents, app::App& app) {
@@ -142,6 +156,8 @@ Result<AgentsView> assemble_agents_view(const AgentDetections& detections, std::
     view.configuration_drift.codex = drifted("codex", agent_entry(agents, "codex"), manifest, *app.vault);
     view.configuration_drift.claude = drifted("claude", agent_entry(agents, "claude_code"), manifest, *app.vault);
     view.codex_home_usable = codex::check_codex_home_is_directory().has_value();
+    if (auto recovery = diagnose::resolve_recovery_codex_home(); !recovery)
+        view.codex_home_note = shown_text(recovery.error().message());
     // A Codex home that is a file holds no config.toml or auth.json: both
     // read as missing rather than failing the whole view.
     if (view.codex_home_usable) {
@@ -150,6 +166,9 @@ Result<AgentsView> assemble_agents_view(const AgentDetections& detections, std::
     }
     view.env_conflicts = clients::scan_environment_conflicts();
     for (const auto& [scope, file] : manifest.files) view.managed.push_back(file.path);
+    for (std::string_view scope : clients::agent_scopes("codex"))
+        if (auto it = manifest.files.find(std::string(scope)); it != manifest.files.end())
+            view.codex_originals.push_back(original_copy(it->second));
     view.drifted = view.configuration_drift.codex || view.configuration_drift.claude;
     view.codex = shown_detection(detections.codex);
     if (detections.codex_desktop) view.codex_desktop = shown_detection(*detections.codex_desktop);

@@ -67,12 +67,32 @@ struct ConfigurationDrift {
     friend bool operator==(const ConfigurationDrift&, const ConfigurationDrift&) = default;
 };
 
+// A Codex file the restore of the originals gives back: the copy kept from
+// before the program first changed it (none: the file did not exist then,
+// and the restore removes it), and when that copy was made (none: the record
+// keeps its copy without a time).
+struct OriginalCopy {
+    std::string path;
+    bool existed = true;
+    std::optional<std::string> saved_at;
+    static auto json_record() {
+        using R = OriginalCopy;
+        return json::record<R>("OriginalCopy", json::lenient, json::field("path", &R::path),
+                               json::field("existed", &R::existed), json::field("saved_at", &R::saved_at));
+    }
+    friend bool operator==(const OriginalCopy&, const OriginalCopy&) = default;
+};
+
 struct AgentsView {
     clients::Detection codex;
     std::optional<clients::Detection> codex_desktop;
     // False where the Codex desktop app cannot exist: Codex is then its CLI.
     bool codex_desktop_available = true;
     bool codex_home_usable = true;
+    // Why the recovery tools cannot work on the Codex home yet (its folder
+    // not made, the user's and this process's CODEX_HOME apart), in the words
+    // they refuse with; none when they can.
+    std::optional<std::string> codex_home_note;
     std::string node_download_page{kNodeDownloadPage};
     ToolCheck node;
     ToolCheck npm;
@@ -81,6 +101,7 @@ struct AgentsView {
     codex::AuthJsonState codex_auth;
     std::vector<clients::Conflict> env_conflicts;
     std::vector<std::string> managed;
+    std::vector<OriginalCopy> codex_originals;  // empty: the restore of the originals has nothing to give back
     bool drifted = false;
     ConfigurationDrift configuration_drift;
 
@@ -91,10 +112,12 @@ struct AgentsView {
             json::field("codex_desktop", &R::codex_desktop).omit_when_none(),
             json::field("codex_desktop_available", &R::codex_desktop_available).defaulted(),
             json::field("codex_home_usable", &R::codex_home_usable),
+            json::field("codex_home_note", &R::codex_home_note).omit_when_none(),
             json::field("node_download_page", &R::node_download_page), json::field("node", &R::node),
             json::field("npm", &R::npm), json::field("claude", &R::claude),
             json::field("codex_config", &R::codex_config), json::field("codex_auth", &R::codex_auth),
             json::field("env_conflicts", &R::env_conflicts), json::field("managed", &R::managed),
+            json::field("codex_originals", &R::codex_originals).defaulted(),
             json::field("drifted", &R::drifted), json::field("configuration_drift", &R::configuration_drift));
     }
 };

@@ -1,6 +1,8 @@
 #include "agents/connection_modes.hpp"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "account/await_try.hpp"
@@ -11,7 +13,9 @@
 #include "binding/client_config_files.hpp"
 #include "binding/config_preview.hpp"
 #include "binding/tool_files.hpp"
+#include "clients/manifest.hpp"
 #include "codex/config_plan.hpp"
+#include "codex/config_writer.hpp"
 #include "core/atomic.hpp"
 #include "core/client_files.hpp"
 #include "core/digest.hpp"
@@ -77,6 +81,38 @@ std::optional<settings::ConnectionMode> saved_mode(const settings::Settings& set
     auto it = settings.connection_modes.find(std::string(client));
     if (it == settings.connection_modes.end()) return std::nullopt;
     return it->second;
+}
+
+// The ids the official accounts take as providers; a route may name them
+// beside the saved providers.
+bool is_official_id(std::string_view id) { return id.starts_with("official-"); }
+
+// The official accounts offered to the proxy, read only when a member is one
+// (a mode of saved providers alone reads no account).
+async::Task<Result<proxy::ProviderTable>> official_entries(const ModeEnv& env) {
+    if (!env.official_providers) co_return proxy::ProviderTable{};
+    co_return co_await env.official_providers();
+}
+
+// Whether every member still has the revision the mode was written with: a
+// saved provider's, or an official account's (the time it was signed in).
+async::Task<Result<bool>> members_current(const settings::Settings& settings, const settings::ConnectionMode& saved,
+                                          const ModeEnv& env) {
+    std::optional<proxy::ProviderTable> official;
+    for (const auto& [id, revision] : saved.member_revisions) {
+        if (auto it = settings.local_providers.find(id); it != settings.local_providers.end()) {
+            if (it->second.revision != revision) co_return false;
+            continue;
+        }
+        if (!is_official_id(id)) co_return false;
+        if (!official) {
+            KAVEX_AWAIT_TRY(loaded, official_entries(env));
+            official = std::move(*loaded);
+        }
+        auto it = official->find(id);
+        if (it == official->end() || it->second.revision != revision) co_return false;
+    }
+    co_return true;
 }
 
 std::string text_digest_or_null(const std::optional<std::string>& text) {
@@ -194,6 +230,58 @@ Result<ModeFiles> render_codex_mode_files(const ModeBinding& b, const settings::
         files.changes.push_back({"codex_catalog", catalog, TRY(binding::read_connection_file_text(catalog)), std::nullopt});
     }
     return files;
+}
+
+// ---- the backups of a mode
+
+struct BackupMessages {
+    const char* untrusted;
+    const char* missing;
+    const char* mismatch;
+    const char* encoding;
+};
+const BackupMessages kClientBackupMessages{"备份路径不可信。", "原始配置备份已丢失。", "原始配置备份校验失败。",
+                                          "备份编码不支持。"};
+
+// The backup folder a mode made when it was first applied, with its ledger.
+struct ModeBackup {
+    fs::path folder;
+    binding::OperationBackup ledger;
+
+    const BackupRecord* record_for(const fs::path& original) const {
+        for (const auto& r : ledger.files)
+            if (r.original == original) return &r;
+        return nullptr;
+    }
+    // The copy's bytes once its place and digest are proven.
+    Result<std::string> copy_of(const BackupRecord& r, const BackupMessages& m) const {
+        if (!r.backup.has_parent_path() || r.backup.parent_path() != folder) return fail(config_ambiguous_error(m.untrusted));
+        auto bytes = TRY(read_restore_target_bytes(r.backup));
+        if (!bytes) return fail(config_ambiguous_error(m.missing));
+        if (sha256_hex(*bytes) != r.sha256) return fail(config_ambiguous_error(m.mismatch));
+        return std::move(*bytes);
+    }
+};
+
+Result<ModeBackup> read_mode_backup(const settings::ConnectionMode& mode) {
+    if (mode.backup_id.empty() || !std::all_of(mode.backup_id.begin(), mode.backup_id.end(),
+                                               [](char c) { return (c >= '0' && c <= '9') || c == '-'; }))
+        return fail(config_ambiguous_error("模式备份标识无效。"));
+    ModeBackup out;
+    out.folder = binding::mode_backups_dir() / mode.backup_id;
+    auto bytes = TRY(read_optional_file(out.folder / "ledger.json"));
+    if (!bytes) return fail(KavexError(io_failure_from_code(std::make_error_code(std::errc::no_such_file_or_directory))));
+    auto ledger = binding::parse_operation_backup_json(*bytes);
+    if (!ledger) return fail(internal_error(ledger.error().display()));
+    out.ledger = std::move(*ledger);
+    return out;
+}
+
+// What the copy puts back: none when the file did not exist.
+Result<std::optional<std::string>> backup_text(const BackupRecord& r, std::string bytes, const BackupMessages& m) {
+    if (!r.original_exists) return std::optional<std::string>();
+    if (!json::valid_utf8(bytes)) return fail(config_ambiguous_error(m.encoding));
+    return std::optional<std::string>(std::move(bytes));
 }
 
 // ---- commit
@@ -314,12 +402,8 @@ async::Task<Result<binding::ConnectionModeStatus>> build_connection_mode_view(ap
                    fingerprint_route_selection(config, client) != saved->proxy_fingerprint) {
             view.status = "changed";
         } else {
-            const bool members_current = std::all_of(
-                saved->member_revisions.begin(), saved->member_revisions.end(), [&settings](const auto& entry) {
-                    auto it = settings.local_providers.find(entry.first);
-                    return it != settings.local_providers.end() && it->second.revision == entry.second;
-                });
-            if (!members_current) view.status = "pending";
+            KAVEX_AWAIT_TRY(current, members_current(settings, *saved, env));
+            if (!*current) view.status = "pending";
             else if (!bound) view.status = "active";
             else view.status = co_await running_now() ? "active" : "stopped";
         }
@@ -391,10 +475,29 @@ async::Task<Result<ConnectionModePlan>> apply_connection_mode_plan(app::App& app
             !distinct.contains(request.default_provider))
             co_return fail(config_ambiguous_error("请选择 1 至 6 个成员，默认配置必须在其中。"));
     }
+    // Each member's revision as the mode is written with it.
+    std::map<std::string, std::string> revisions;
+    std::optional<proxy::ProviderTable> official;
     for (const auto& id : members) {
         auto member = settings.local_providers.find(id);
+        if (member == settings.local_providers.end() && is_official_id(id)) {
+            // An official account serves the client through the proxy, as
+            // the proxy's own configuration allows; it is no client's saved
+            // provider, so only the proxy's rule of which client it may serve holds.
+            if (!proxy::route_may_name(client, id))
+                co_return fail(config_ambiguous_error(std::string(proxy::kChatGptRouteRefusal)));
+            if (!official) {
+                KAVEX_AWAIT_TRY(loaded, official_entries(env));
+                official = std::move(*loaded);
+            }
+            auto entry = official->find(id);
+            if (entry == official->end()) co_return fail(config_ambiguous_error("成员已删除。"));
+            revisions.insert_or_assign(id, entry->second.revision);
+            continue;
+        }
         if (member == settings.local_providers.end()) co_return fail(config_ambiguous_error("成员已删除。"));
         if (member->second.agent != client) co_return fail(config_ambiguous_error("成员客户端不匹配。"));
+        revisions.insert_or_assign(id, member->second.revision);
         if (member->second.platform) {
             if (!env.validate_binding) co_return fail(internal_error("platform bindings cannot be checked here"));
             auto checked = co_await env.validate_binding(member->second);
@@ -476,8 +579,7 @@ async::Task<Result<ConnectionModePlan>> apply_connection_mode_plan(app::App& app
     fingerprint_text += "]";
     record.fingerprint = sha256_hex(fingerprint_text);
     record.proxy_fingerprint = fingerprint_route_selection(plan.proxy_config, client);
-    record.member_revisions.clear();
-    for (const auto& id : members) record.member_revisions.insert_or_assign(id, settings.local_providers.at(id).revision);
+    record.member_revisions = std::move(revisions);
 
     auto semantic = tool_connection_fingerprint(client, files->primary_after, files->aux_after);
     if (!semantic) co_return fail(config_ambiguous_error("配置语义校验失败。"));
@@ -587,47 +689,13 @@ async::Task<Result<binding::ConnectionModeStatus>> restore_from_mode_backup(app:
             const settings::ConnectionMode mode = *found;
             if (mode.fingerprint != request.expected_config && !request.accept_conflicts)
                 return fail(config_ambiguous_error("配置已在外部修改，请确认后恢复。"));
-            if (mode.backup_id.empty() ||
-                !std::all_of(mode.backup_id.begin(), mode.backup_id.end(),
-                             [](char c) { return (c >= '0' && c <= '9') || c == '-'; }))
-                return fail(config_ambiguous_error("模式备份标识无效。"));
-
-            const fs::path folder = binding::mode_backups_dir() / mode.backup_id;
-            auto ledger_bytes = read_optional_file(folder / "ledger.json");
-            if (!ledger_bytes) return fail(std::move(ledger_bytes).error());
-            if (!*ledger_bytes) return fail(KavexError(io_failure_from_code(std::make_error_code(std::errc::no_such_file_or_directory))));
-            auto ledger = binding::parse_operation_backup_json(**ledger_bytes);
-            if (!ledger) return fail(internal_error(ledger.error().display()));
-
-            struct Messages {
-                const char* untrusted;
-                const char* missing;
-                const char* mismatch;
-                const char* encoding;
+            const ModeBackup backup = TRY(read_mode_backup(mode));
+            auto record_for = [&](const fs::path& original) { return backup.record_for(original); };
+            auto copy_of = [&](const BackupRecord& r, const BackupMessages& m) { return backup.copy_of(r, m); };
+            auto new_text = [&](const BackupRecord& r, std::string bytes, const BackupMessages& m) {
+                return backup_text(r, std::move(bytes), m);
             };
-            auto record_for = [&](const fs::path& original) -> const BackupRecord* {
-                for (const auto& r : ledger->files)
-                    if (r.original == original) return &r;
-                return nullptr;
-            };
-            // The copy's bytes once its place and digest are proven.
-            auto copy_of = [&](const BackupRecord& r, const Messages& m) -> Result<std::string> {
-                if (!r.backup.has_parent_path() || r.backup.parent_path() != folder)
-                    return fail(config_ambiguous_error(m.untrusted));
-                auto bytes = TRY(read_restore_target_bytes(r.backup));
-                if (!bytes) return fail(config_ambiguous_error(m.missing));
-                if (sha256_hex(*bytes) != r.sha256) return fail(config_ambiguous_error(m.mismatch));
-                return std::move(*bytes);
-            };
-            auto new_text = [&](const BackupRecord& r, std::string bytes, const Messages& m)
-                -> Result<std::optional<std::string>> {
-                if (!r.original_exists) return std::optional<std::string>();
-                if (!json::valid_utf8(bytes)) return fail(config_ambiguous_error(m.encoding));
-                return std::optional<std::string>(std::move(bytes));
-            };
-
-            const Messages client_messages{"备份路径不可信。", "原始配置备份已丢失。", "原始配置备份校验失败。",
-                                           "备份编码不支持。"};
+            const BackupMessages& client_messages = kClientBackupMessages;
             const auto paths = binding::tool_config_paths(client);
             const auto labels = binding::tool_target_labels(client);
             for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -639,7 +707,7 @@ async::Task<Result<binding::ConnectionModeStatus>> restore_from_mode_backup(app:
                                      TRY(new_text(*r, std::move(bytes), client_messages))});
             }
             if (client == binding::kToolCodex) {
-                const Messages catalog_messages{"备份路径不可信。", "模型目录备份丢失。", "模型目录备份校验失败。",
+                const BackupMessages catalog_messages{"备份路径不可信。", "模型目录备份丢失。", "模型目录备份校验失败。",
                                                 "模型目录备份编码错误。"};
                 const fs::path catalog = binding::connection_catalog_path(binding::kToolCodex);
                 std::optional<std::string> after;
@@ -659,7 +727,7 @@ async::Task<Result<binding::ConnectionModeStatus>> restore_from_mode_backup(app:
             settings.agents.erase(agent_key);
             if (const BackupRecord* r = record_for(settings_path())) {
                 std::string bytes = TRY(copy_of(
-                    *r, Messages{"设置备份路径不可信。", "设置备份丢失。", "设置备份校验失败。", "设置备份校验失败。"}));
+                    *r, BackupMessages{"设置备份路径不可信。", "设置备份丢失。", "设置备份校验失败。", "设置备份校验失败。"}));
                 if (r->original_exists) {
                     auto older = settings::parse_settings_json(bytes);
                     if (!older) return fail(internal_error(older.error().display()));
@@ -743,6 +811,31 @@ async::Task<Status> prepare_codex_proxy_switch(app::App& app, proxy::Manager& ma
     agent.unmanaged_after_migration = true;
 
     std::vector<ConfigChange> changes{{"codex_primary", paths[0], request.config_before, document->render()}};
+    // A Codex the program never wrote gets a record of its file as it was
+    // before (the mode's own copy when a mode wrote it), so that the restore
+    // of the originals can give it back byte for byte.
+    auto recorded = co_await on_blocking(env.blocking, [&]() -> Result<std::optional<ConfigChange>> {
+        clients::Manifest manifest = TRY(clients::load_manifest(*env.clock));
+        std::optional<std::string> original = request.config_before;
+        if (mode) {
+            // Without a copy it can prove, the mode's backup stays where it is and no record is made.
+            auto before_mode = [&]() -> Result<std::optional<std::string>> {
+                const ModeBackup backup = TRY(read_mode_backup(*mode));
+                const BackupRecord* copy = backup.record_for(paths[0]);
+                if (!copy) return fail(config_ambiguous_error("原始配置备份不完整。"));
+                return backup_text(*copy, TRY(backup.copy_of(*copy, kClientBackupMessages)), kClientBackupMessages);
+            }();
+            if (!before_mode) return std::optional<ConfigChange>();
+            original = std::move(*before_mode);
+        }
+        if (!TRY(codex::record_codex_config_original(manifest, request.config_before, original,
+                                                     *changes.front().after, *app.vault)))
+            return std::optional<ConfigChange>();
+        return std::optional<ConfigChange>(
+            TRY(binding::manifest_change(std::optional<std::string>(TRY(clients::manifest_json_text(manifest))))));
+    });
+    if (!recorded) co_return fail(std::move(recorded).error());
+    if (*recorded) changes.push_back(std::move(**recorded));
     std::vector<fs::path> backup{paths[0], settings_path()};
     if (config) {
         config->routes.erase(std::string(binding::kToolCodex));

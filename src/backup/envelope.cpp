@@ -82,6 +82,14 @@ static_assert(kAssociatedData.size() == 32);
 
 EVP_CIPHER_CTX* context(void* p) { return static_cast<EVP_CIPHER_CTX*>(p); }
 
+// A wrong password and a damaged file cannot be told apart; the reason lets
+// the window say so and ask for the passphrase again instead of speaking of a
+// configuration file. Out of line: inlined, g++ 12 takes the error's moves
+// for out-of-bounds copies.
+[[gnu::noinline]] std::unexpected<KavexError> wrong_password() {
+    return fail(ambiguous_error("口令不正确，或备份已损坏。").with_param_str("reason", "wrong_passphrase"));
+}
+
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
@@ -142,8 +150,7 @@ Status BackupCipher::open(std::string_view nonce, std::string& buffer) {
 }
 
 Result<std::size_t> BackupCipher::open(std::string_view nonce, char* data, std::size_t size) {
-    constexpr std::string_view kWrongPassword = "口令不正确，或备份已损坏。";
-    if (size < kTagBytes || size - kTagBytes > INT_MAX) return refuse(kWrongPassword);
+    if (size < kTagBytes || size - kTagBytes > INT_MAX) return wrong_password();
     EVP_CIPHER_CTX* ctx = context(ctx_);
     auto* sealed = reinterpret_cast<unsigned char*>(data);
     const std::size_t body = size - kTagBytes;
@@ -156,7 +163,7 @@ Result<std::size_t> BackupCipher::open(std::string_view nonce, char* data, std::
                     EVP_CipherUpdate(ctx, sealed, &len, sealed, static_cast<int>(body)) == 1 &&
                     EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()), tag.data()) == 1 &&
                     EVP_CipherFinal_ex(ctx, sealed + len, &tail) == 1;
-    if (!ok) return refuse(kWrongPassword);
+    if (!ok) return wrong_password();
     return body;
 }
 

@@ -442,6 +442,45 @@ Result<CodexConfigPlan> write_codex_config_toml(const binding::ClientWriteInput&
     });
 }
 
+Result<bool> record_codex_config_original(clients::Manifest& manifest, const std::optional<std::string>& current,
+                                          const std::optional<std::string>& original, std::string_view after,
+                                          const Vault& vault) {
+    const std::string scope(kCodexConfigScope);
+    if (manifest.files.contains(scope)) return false;
+    const std::filesystem::path path = codex_config_path();
+    // The managed keys as they were, for a disconnect that finds the file changed since.
+    json::Object keys;
+    if (original) {
+        auto parsed = toml::parse_document(*original);
+        if (!parsed) return fail(ambiguous_error(parsed.error().message()));
+        for (std::string_view key : kManagedTopLevelKeys) {
+            const toml::Item* item = parsed->root().get(key);
+            keys.insert_or_assign(std::string(key), item ? toml_item_to_prior_value(*item) : json::Value());
+        }
+    }
+    CodexConfigPlan plan;
+    plan.path = path.string();
+    plan.after = std::string(after);
+    plan.prior_values = json::Value(std::move(keys));
+    plan.created = !original;
+    clients::ManagedFile record;
+    record.path = plan.path;
+    if (original == current) record.pinned_original = TRY(create_backup(path, true));
+    record.prior_values = TRY(merge_prior_values(json::Value(), plan, original, vault));
+    record.strategy = std::string(kCodexConfigStrategy);
+    record.written_sha256 = sha256_hex(after);
+    record.connection_sha256 = codex_config_identity(after);
+    manifest.files.insert_or_assign(scope, std::move(record));
+    return true;
+}
+
+bool original_existed(const clients::ManagedFile& record) {
+    if (record.pinned_original) return record.pinned_original->original_exists;
+    if (const json::Value* kept = record.prior_values.get(kConfigOriginalMember)) return !kept->is_null();
+    const json::Value* created = record.prior_values.get(kCreatedPriorKey);
+    return !(created && created->if_bool() && *created->if_bool());
+}
+
 Status disconnect_codex_config(std::string_view provider_id, clients::Manifest& manifest, const Vault& vault,
                                std::string_view settings_text) {
     return run_codex_take_back(TRY(plan_codex_disconnect(provider_id, manifest, vault)), manifest, vault, settings_text);

@@ -86,6 +86,22 @@ Status disconnect_codex_config(std::string_view provider_id, clients::Manifest& 
 Status restore_codex_originals(std::string_view provider_id, clients::Manifest& manifest, const Vault& vault,
                                std::string_view settings_text);
 
+// A config.toml change made outside a binding (the switch to the official
+// account) on a Codex the manifest keeps no record of: a record whose copy
+// from before the first change is `original` (none inside: there was no
+// file), a pinned backup of the file when it still holds that copy, and
+// whose digest is that of `after`, so that the restore of the originals gives
+// the file back byte for byte. Nothing when a record exists: it already keeps
+// the copy from before the first change. True when the manifest changed; the
+// caller saves it with the file.
+Result<bool> record_codex_config_original(clients::Manifest& manifest, const std::optional<std::string>& current,
+                                          const std::optional<std::string>& original, std::string_view after,
+                                          const Vault& vault);
+
+// Whether a Codex file existed before the record's first change: its pinned
+// copy says so, else what the record keeps of it.
+bool original_existed(const clients::ManagedFile& record);
+
 // The prior values as the manifest keeps them: each recorded provider entry's
 // text moved into the vault, {"__vault_ref": handle} in its place.
 Result<json::Value> store_prior_secrets(const json::Value& prior_values, const Vault& vault);

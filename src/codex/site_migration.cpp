@@ -60,10 +60,12 @@ void set_text(toml::Table& table, std::string_view key, std::string_view text) {
     table.set_keeping_decor(key, toml::Value::string(text));
 }
 
-void set_codex_model_keys(toml::Table& table, bool official, const binding::ClientWriteInput* input) {
+void set_codex_model_keys(toml::Table& table, bool official, const binding::ClientWriteInput* input,
+                          OfficialModelLines lines = OfficialModelLines::Removed) {
     for (std::string_view key : kModelKeys) {
-        const bool kept = !official && (key == "model" || (key == "model_reasoning_effort" && input->model_reasoning_effort) ||
-                                        (key == "service_tier" && input->service_tier));
+        const bool kept = official ? lines == OfficialModelLines::Kept
+                                   : key == "model" || (key == "model_reasoning_effort" && input->model_reasoning_effort) ||
+                                         (key == "service_tier" && input->service_tier);
         if (!kept) table.remove(key);
     }
     if (official) {
@@ -93,16 +95,17 @@ Status ensure_respect_system_proxy(toml::Table& table) {
 }
 
 Status apply_codex_route_settings(toml::Document& doc, const std::optional<std::string>& profile, bool official,
-                                  const binding::ClientWriteInput* input) {
+                                  const binding::ClientWriteInput* input,
+                                  OfficialModelLines lines = OfficialModelLines::Removed) {
     toml::Table& root = doc.root();
     TRY(check_route_overrides(root, official));
     if (profile) {
         toml::Table& active = *root.get_table_like("profiles")->get_table_like(*profile);
         TRY(check_route_overrides(active, official));
-        set_codex_model_keys(active, official, input);
+        set_codex_model_keys(active, official, input, lines);
         if (official) TRY(ensure_respect_system_proxy(active));
     }
-    set_codex_model_keys(root, official, input);
+    set_codex_model_keys(root, official, input, lines);
     if (official) TRY(ensure_respect_system_proxy(root));
     return {};
 }
@@ -316,12 +319,53 @@ Result<std::string> check_codex_site_cleanup(std::string_view config_text, std::
     return inspect_codex_openai_provider(doc.render());
 }
 
-Result<std::string> inspect_codex_openai_provider(std::string_view config_text) {
+Result<std::string> inspect_codex_openai_provider(std::string_view config_text, OfficialModelLines lines) {
     toml::Document doc = TRY(parse(config_text));
     const auto profile = TRY(resolve_active_profile(doc));
     TRY(check_official_provider_entry(doc));
-    TRY(apply_codex_route_settings(doc, profile, true, nullptr));
+    TRY(apply_codex_route_settings(doc, profile, true, nullptr, lines));
     return doc.render();
+}
+
+std::vector<RouteSetting> official_switch_settings(std::string_view before, std::string_view after) {
+    std::vector<RouteSetting> out;
+    auto old_doc = toml::parse_document(before);
+    auto new_doc = toml::parse_document(after);
+    if (!old_doc || !new_doc) return out;
+    std::vector<std::pair<std::string, std::string>> places{{"", ""}};
+    if (auto profile = resolve_active_profile(*new_doc); profile && *profile)
+        places.emplace_back("profiles." + **profile + ".", **profile);
+    auto table_of = [](toml::Document& doc, std::string_view profile) -> const toml::Table* {
+        if (profile.empty()) return &doc.root();
+        const toml::Table* profiles = doc.root().get_table_like("profiles");
+        return profiles ? profiles->get_table_like(profile) : nullptr;
+    };
+    auto shown = [](const toml::Table* table, std::string_view key) -> std::optional<std::string> {
+        const toml::Table* in = table;
+        std::string_view name = key;
+        if (key.starts_with("features.")) {
+            in = table ? table->get_table_like("features") : nullptr;
+            name = key.substr(9);
+        }
+        const toml::Item* item = in ? in->get(name) : nullptr;
+        const toml::Value* value = item ? item->as_value() : nullptr;
+        if (!value) return std::nullopt;
+        // The value as written, without the comment that follows it.
+        if (!value->repr().empty()) return std::string(value->repr());
+        return std::string(trim_unicode_space(value->render()));
+    };
+    std::vector<std::string_view> keys{"model_provider", "preferred_auth_method", "forced_login_method",
+                                       "features.respect_system_proxy"};
+    keys.insert(keys.end(), kModelKeys.begin(), kModelKeys.end());
+    for (const auto& [prefix, profile] : places) {
+        const toml::Table* was = table_of(*old_doc, profile);
+        const toml::Table* will = table_of(*new_doc, profile);
+        for (std::string_view key : keys) {
+            auto a = shown(was, key), b = shown(will, key);
+            if (a || b) out.push_back({prefix + std::string(key), std::move(a), std::move(b)});
+        }
+    }
+    return out;
 }
 
 }  // namespace kavex::codex

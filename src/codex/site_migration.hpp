@@ -17,6 +17,7 @@
 
 #include "binding/client_write_input.hpp"
 #include "core/error.hpp"
+#include "core/json/codec.hpp"
 #include "core/toml/document.hpp"
 #include "core/url.hpp"
 
@@ -58,7 +59,31 @@ Result<std::string> plan_codex_site_migration(std::string_view config_text, cons
 // official provider made active.
 Result<std::string> check_codex_site_cleanup(std::string_view config_text, std::string_view site_provider_id,
                                              const std::vector<std::string>& relay_urls);
+// Whose model lines a switch to the official provider finds: the program's
+// (a binding or a connection mode wrote them for a provider the official one
+// may not match: they go) or the user's own (they stay as they are).
+enum class OfficialModelLines { Removed, Kept };
+
 // Codex to the official provider with ChatGPT sign-in and the system proxy respected.
-Result<std::string> inspect_codex_openai_provider(std::string_view config_text);
+Result<std::string> inspect_codex_openai_provider(std::string_view config_text,
+                                                  OfficialModelLines lines = OfficialModelLines::Removed);
+
+// One setting a switch to the official provider decides, at the top level or
+// in the active profile ("profiles.<name>.<key>"), as TOML text before and
+// after (none: absent).
+struct RouteSetting {
+    std::string key;
+    std::optional<std::string> before;
+    std::optional<std::string> after;
+
+    static auto json_record() {
+        using R = RouteSetting;
+        return json::record<R>("RouteSetting", json::lenient, json::field("key", &R::key),
+                               json::field("before", &R::before), json::field("after", &R::after));
+    }
+    friend bool operator==(const RouteSetting&, const RouteSetting&) = default;
+};
+// The settings of both texts that the switch decides, present in either.
+std::vector<RouteSetting> official_switch_settings(std::string_view before, std::string_view after);
 
 }  // namespace kavex::codex

@@ -9,6 +9,8 @@
 #include "app/app.hpp"
 #include "binding/config_preview.hpp"
 #include "binding/tool_files.hpp"
+#include "clients/manifest.hpp"
+#include "codex/config_writer.hpp"
 #include "codex/connection_identity.hpp"
 #include "codex/project_checks.hpp"
 #include "codex/site_migration.hpp"
@@ -129,11 +131,45 @@ async::Task<migrate::RecoverReport> record_codex_state(app::App& app, MigrationT
     co_return report;
 }
 
+// Whose model lines the official switch finds in config.toml: the program's
+// when a binding (its manifest record) or a connection mode wrote the file,
+// else the user's own, which the switch keeps.
+async::Task<Result<codex::OfficialModelLines>> official_model_lines(app::App& app, boost::asio::thread_pool& pool) {
+    {
+        auto settings = co_await app.settings.read();
+        if (settings->connection_modes.contains(std::string(binding::kToolCodex)))
+            co_return codex::OfficialModelLines::Removed;
+    }
+    auto manifest = co_await async::run_blocking(pool, [] { return clients::load_manifest(); });
+    if (!manifest) co_return fail(std::move(manifest).error());
+    co_return manifest->files.contains(std::string(codex::kCodexConfigScope)) ? codex::OfficialModelLines::Removed
+                                                                              : codex::OfficialModelLines::Kept;
+}
+
+// Whether the switch to the official account has anything to do: Codex is
+// on another provider now, or this program still routes it.
+async::Task<bool> official_switch_applies(app::App& app, const std::optional<std::string>& provider) {
+    if (!provider || *provider != "openai") co_return true;
+    auto settings = co_await app.settings.read();
+    const auto codex = settings->agents.find(std::string(binding::kToolCodex));
+    co_return settings->connection_modes.contains(std::string(binding::kToolCodex)) ||
+        (codex != settings->agents.end() && codex->second.connected);
+}
+
+migrate::TransitionEnv move_env_of(const std::shared_ptr<const TransitionCommandEnv>& shared) {
+    migrate::TransitionEnv env;
+    env.processes = shared->processes;
+    env.codex_home = [shared] { return home_of(*shared); };
+    env.recovery = shared->recovery;
+    return env;
+}
+
 }  // namespace
 
 async::Task<Result<CheckedTransition>> check_conversation_transition(app::App& app, const TransitionCommandEnv& env,
                                                                      boost::asio::thread_pool& pool,
-                                                                     MigrationTarget target, bool for_official_switch) {
+                                                                     MigrationTarget target, bool for_official_switch,
+                                                                     codex::OfficialModelLines lines) {
     const fs::path given = home_of(env);
     auto read = [given] { return read_codex_files(given); };
     KAVEX_AWAIT_TRY(files, async::run_blocking(pool, std::move(read)));
@@ -152,7 +188,7 @@ async::Task<Result<CheckedTransition>> check_conversation_transition(app::App& a
         else if (!official::has_chatgpt_member_login(files->auth)) co_return refuse(kNeedsMemberLogin);
         std::vector<std::string> relays;
         for (const LineConfig& line : site.lines) relays.push_back(line.base_url);
-        auto planned = for_official_switch ? codex::inspect_codex_openai_provider(text)
+        auto planned = for_official_switch ? codex::inspect_codex_openai_provider(text, lines)
                                            : codex::check_codex_site_cleanup(text, site.codex_provider_id, relays);
         if (!planned) co_return fail(std::move(planned).error());
         out.context.new_config = std::move(*planned);
@@ -187,8 +223,80 @@ async::Task<Result<CheckedTransition>> check_conversation_transition(app::App& a
     co_return out;
 }
 
+namespace {
+
+// What the switch would change, and the way back of a move to the site.
+void add_way_back_commands(CommandBodies& bodies, std::shared_ptr<const TransitionCommandEnv> shared) {
+    bodies.add_task_result(
+        "codex_switch_official_preview",
+        [shared](const CommandCall& call) -> async::Task<Result<OfficialSwitchPreview>> {
+            app::App& app = *call.states.core;
+            auto& pool = call.runtime.blocking_pool();
+            OfficialSwitchPreview preview;
+            const fs::path given = home_of(*shared);
+            preview.config_path = given / "config.toml";
+            auto read = [given, shared]() -> std::pair<std::optional<std::string>, std::vector<std::string>> {
+                std::optional<std::string> provider;
+                if (auto config = migrate::read_codex_file(given / "config.toml"))
+                    if (auto p = migrate::effective_model_provider(*config)) provider = *p;
+                return {provider, migrate::running_codex_processes(shared->processes)};
+            };
+            auto [provider, running] = co_await async::run_blocking(pool, std::move(read));
+            preview.current_provider = std::move(provider);
+            preview.running_processes = std::move(running);
+            preview.applies = co_await official_switch_applies(app, preview.current_provider);
+            KAVEX_AWAIT_TRY(lines, official_model_lines(app, pool));
+            preview.first_change = *lines == codex::OfficialModelLines::Kept;
+            auto checked = co_await check_conversation_transition(app, *shared, pool, MigrationTarget::Official, true, *lines);
+            if (!checked) {
+                preview.blocking_reason = checked.error().message();
+                co_return preview;
+            }
+            const migrate::TransitionContext& context = checked->context;
+            preview.config_path = context.home / "config.toml";
+            preview.login_required = !official::has_chatgpt_member_login(context.auth_before);
+            const std::string before(without_leading_boms(context.config_before.value_or(std::string())));
+            for (auto& setting : codex::official_switch_settings(before, context.new_config))
+                (setting.before == setting.after ? preview.kept : preview.changes).push_back(std::move(setting));
+            if (!preview.running_processes.empty()) preview.blocking_reason = std::string(kQuitCodexFirst);
+            co_return preview;
+        });
+
+    bodies.add_task_result(
+        "migration_move_back_status", [shared](const CommandCall& call) -> async::Task<Result<MoveBackStatus>> {
+            auto& pool = call.runtime.blocking_pool();
+            auto summarize = [shared]() -> Result<MoveBackStatus> {
+                const migrate::MoveBackSummary summary = TRY(migrate::summarize_move_back(home_of(*shared)));
+                MoveBackStatus status;
+                status.threads = summary.threads;
+                for (const auto& [provider, n] : summary.by_provider) status.providers.push_back({provider, n});
+                status.from = summary.from;
+                status.staying = summary.staying;
+                status.running_processes = migrate::running_codex_processes(shared->processes);
+                return status;
+            };
+            co_return co_await async::run_blocking(pool, std::move(summarize));
+        });
+
+    bodies.add_task_result(
+        "migration_move_back", [shared](const CommandCall& call) -> async::Task<Result<migrate::RecoverReport>> {
+            app::App& app = *call.states.core;
+            auto& pool = call.runtime.blocking_pool();
+            auto operation = co_await app.operation_lock.lock();
+            try {
+                auto back = [env = move_env_of(shared)] { return migrate::move_conversations_back(env); };
+                co_return co_await async::run_blocking(pool, std::move(back));
+            } catch (...) {
+                co_return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(kTransitionTaskLost));
+            }
+        });
+}
+
+}  // namespace
+
 void add_transition_commands(CommandBodies& bodies, TransitionCommandEnv env) {
     auto shared = std::make_shared<const TransitionCommandEnv>(std::move(env));
+    add_way_back_commands(bodies, shared);
 
     bodies.add_task_result(
         "migration_recovery_status", [shared](const CommandCall& call) -> async::Task<Result<MigrationRecoveryStatus>> {
@@ -273,13 +381,10 @@ void add_transition_commands(CommandBodies& bodies, TransitionCommandEnv env) {
                 updated->verified_at = real_clock().rfc3339_utc_now(UtcStyle::numeric);
             }
 
-            migrate::TransitionEnv move_env;
-            move_env.processes = shared->processes;
-            move_env.codex_home = [shared] { return home_of(*shared); };
+            migrate::TransitionEnv move_env = move_env_of(shared);
             move_env.check_projects = [](const fs::path& home, const std::optional<std::string>& config, bool official) {
                 return codex::check_codex_project_configs(home, config, official);
             };
-            move_env.recovery = shared->recovery;
             Result<migrate::RecoverReport> moved = fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(kTransitionTaskLost));
             try {
                 auto move = [context = checked->context, move_env] {
@@ -300,7 +405,9 @@ void add_transition_commands(CommandBodies& bodies, TransitionCommandEnv env) {
             auto& pool = call.runtime.blocking_pool();
             auto operation = co_await app.operation_lock.lock();
             CO_TRY(migrate::ensure_codex_stopped_for_transition(shared->processes));
-            KAVEX_AWAIT_TRY(checked, check_conversation_transition(app, *shared, pool, MigrationTarget::Official, true));
+            KAVEX_AWAIT_TRY(lines, official_model_lines(app, pool));
+            KAVEX_AWAIT_TRY(checked,
+                            check_conversation_transition(app, *shared, pool, MigrationTarget::Official, true, *lines));
             const migrate::TransitionContext& context = checked->context;
             OfficialSwitchResult result;
             result.login_required = !official::has_chatgpt_member_login(context.auth_before);

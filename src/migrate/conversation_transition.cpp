@@ -1,10 +1,15 @@
 #include "migrate/conversation_transition.hpp"
 
+#include <algorithm>
+#include <set>
+
 #include "core/atomic.hpp"
 #include "core/json/reader.hpp"
 #include "core/text.hpp"
 #include "core/toml/document.hpp"
 #include "migrate/contained_path.hpp"
+#include "migrate/recovery_index.hpp"
+#include "migrate/thread_origins.hpp"
 
 namespace kavex::migrate {
 
@@ -110,8 +115,11 @@ Result<RecoverReport> move_conversations_to_target(const TransitionContext& cont
 
     auto recovered = [&]() -> Result<RecoverReport> {
         TRY(ensure_codex_stopped_for_transition(env.processes));
-        return start_thread_recovery(context.home, context.target_provider, context.target_model, env.processes,
-                                     env.recovery);
+        RecoveryRequest request{context.home, context.target_provider, context.target_model,
+                                [processes = env.processes] { return ensure_codex_not_running_for_recovery(processes); }};
+        // The way back needs to know where each thread came from.
+        request.record_origins = !context.official;
+        return recover_threads(request, env.recovery);
     }();
     if (!recovered) {
         TRY(restore_transition_config(context));
@@ -121,6 +129,43 @@ Result<RecoverReport> move_conversations_to_target(const TransitionContext& cont
     if (recovered->issue_count > 0 && recovered->threads_recovered == 0 && recovered->unchanged_threads == 0)
         TRY(restore_transition_config(context));
     return recover_outcome(std::move(*recovered));
+}
+
+Result<MoveBackSummary> summarize_move_back(const fs::path& given) {
+    MoveBackSummary out;
+    auto home = platform::canonical_path(given);
+    if (!home) return out;
+    const auto origins = origins_by_thread(TRY(read_thread_origins(*home)));
+    std::set<std::string> moved_to;
+    for (const auto& [_, origin] : origins) moved_to.insert(origin.moved_to);
+    RecoverReport unused;
+    const LocalThreadCatalog catalog = TRY(read_local_thread_catalog(*home, unused));
+    std::map<std::string, std::string> listed;  // by thread: the threads row, else the catalog row
+    for (std::string_view table : {std::string_view("local_thread_catalog"), std::string_view("threads")})
+        for (const LocalThreadRow& row : catalog.rows)
+            if (row.table == table && row.model_provider) listed.insert_or_assign(row.id, *row.model_provider);
+    for (const auto& [thread, provider] : listed) {
+        const auto origin = origins.find(thread);
+        if (origin != origins.end() && origin->second.moved_to == provider && origin->second.provider != provider) {
+            ++out.threads;
+            ++out.by_provider[origin->second.provider];
+            if (std::find(out.from.begin(), out.from.end(), provider) == out.from.end()) out.from.push_back(provider);
+        } else if (moved_to.contains(provider)) {
+            ++out.staying;
+        }
+    }
+    return out;
+}
+
+Result<RecoverReport> move_conversations_back(const TransitionEnv& env) {
+    TRY(ensure_codex_stopped_for_transition(env.processes));
+    auto home = platform::canonical_path(env.codex_home());
+    if (!home) return fail(io_error(home.error()));
+    auto lock = TRY(lock_conversation_transition(*home));
+    RecoveryRequest request{*home, {}, std::nullopt,
+                            [processes = env.processes] { return ensure_codex_not_running_for_recovery(processes); }};
+    request.move_back = true;
+    return recover_threads(request, env.recovery);
 }
 
 void add_assistant_state_issue(RecoverReport& report) {

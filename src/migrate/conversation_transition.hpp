@@ -10,11 +10,14 @@
 // Lock order: the App's operation lock, the transition lock
 // ".kavex-conversation-transition.lock", the repair lock of the recovery.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "migrate/codex_process.hpp"
@@ -80,6 +83,23 @@ Status restore_transition_config(const TransitionContext& context);
 // Blocking: config.toml written, the threads moved, config.toml put back when
 // nothing moved (then refused with the report as "migration_report").
 Result<RecoverReport> move_conversations_to_target(const TransitionContext& context, const TransitionEnv& env);
+
+// What the way back would do now: the recorded threads still where a move to
+// the site put them, by the provider each goes back to, and the threads on
+// those providers that no move put there (started there, they stay).
+struct MoveBackSummary {
+    std::uint64_t threads = 0;
+    std::map<std::string, std::uint64_t> by_provider;
+    std::vector<std::string> from;  // the providers they are on now
+    std::uint64_t staying = 0;
+};
+// Reads only; a home that does not exist has nothing to move back.
+Result<MoveBackSummary> summarize_move_back(const fs::path& home);
+
+// Blocking: under the transition lock, each recorded thread still where the
+// move put it goes back to the provider and model it had before, group by
+// group as the move went (thread_recovery.hpp); every other thread stays.
+Result<RecoverReport> move_conversations_back(const TransitionEnv& env);
 
 // The issue of an assistant state that could not be saved after a move.
 void add_assistant_state_issue(RecoverReport& report);

@@ -41,9 +41,16 @@ Result<std::vector<LocalThreadRow>> read_catalog_index(const fs::path& home, con
         if (!columns.contains(id_column) || !columns.contains("model_provider")) continue;
         const bool host = columns.contains("host_id");
         const bool rollout = table == "threads" && columns.contains("rollout_path");
+        // Text only: what the way back puts again is what Codex wrote there.
+        auto text_of = [&](std::string_view column) {
+            return table == "threads" && columns.contains(column)
+                       ? fmt::format("CASE WHEN typeof({0})='text' THEN {0} END", sqlite::quote_identifier(column))
+                       : std::string("NULL");
+        };
         const std::string sql =
-            fmt::format("SELECT {},model_provider,{},{} FROM {} {}", sqlite::quote_identifier(id_column),
-                        host ? "host_id" : "''", rollout ? "rollout_path" : "NULL", sqlite::quote_identifier(table),
+            fmt::format("SELECT {},model_provider,{},{},{},{} FROM {} {}", sqlite::quote_identifier(id_column),
+                        host ? "host_id" : "''", rollout ? "rollout_path" : "NULL", text_of("model"),
+                        text_of("reasoning_effort"), sqlite::quote_identifier(table),
                         host ? "WHERE host_id='local' OR host_id=''" : "");
         auto stmt = db.prepare(sql);
         if (!stmt || stmt->parameter_count() != 0) return fail(index_unavailable_error());
@@ -56,6 +63,8 @@ Result<std::vector<LocalThreadRow>> read_catalog_index(const fs::path& home, con
             out.model_provider = TRY(column_optional_text(row, 1));
             std::string host_id = TRY(column_text(row, 2));
             out.rollout_path = contained_rollout(home, TRY(column_optional_text(row, 3)));
+            out.model = TRY(column_optional_text(row, 4));
+            out.reasoning_effort = TRY(column_optional_text(row, 5));
             if (!seen.emplace(out.id, host_id).second) return refuse(kCatalogDuplicateKey);
             out.keys.push_back({std::string(id_column), SqliteValue{out.id}});
             if (host) out.keys.push_back({"host_id", SqliteValue{std::move(host_id)}});
@@ -246,6 +255,38 @@ PlannedCells plan_model_cells(IndexConnection& index, const std::vector<LocalThr
     auto cells = model_cells(index, rows, *target_model);
     if (!cells) return issue(kUnsupportedModelSchema);
     return std::move(*cells);
+}
+
+PlannedCells plan_model_restore_cells(IndexConnection& index, const std::vector<LocalThreadRow>& rows,
+                                      const ThreadOrigin& origin) {
+    std::vector<IndexCellChange> out;
+    if (!origin.moved_model) return out;
+    auto text_or_null = [](const std::optional<std::string>& text) { return text ? SqliteValue{*text} : SqliteValue{}; };
+    for (const LocalThreadRow& row : rows) {
+        if (row.table != "threads") continue;
+        const std::string& alias = alias_of(index, row.db);
+        auto decls = thread_column_decls(index.connection, alias);
+        if (!decls) return issue(kUnreadableIndex);
+        const auto model = decls->find("model");
+        if (model == decls->end()) continue;
+        if (!text_type(model->second.type)) return issue(kUnsupportedModelSchema);
+        auto current = read_one_cell(index.connection, alias, "threads", "model", row.keys);
+        if (!current) return issue(kUnreadableIndex);
+        if (*current != SqliteValue{*origin.moved_model}) continue;
+        SqliteValue wanted = text_or_null(origin.model);
+        if (wanted != *current)
+            out.push_back({std::move(*current), std::move(wanted), alias, "threads", "model", row.keys, CellKind::Row});
+        const auto effort = decls->find("reasoning_effort");
+        if (effort == decls->end() || !origin.reasoning_effort) continue;
+        if (!text_type(effort->second.type)) return issue(kUnsupportedModelSchema);
+        auto now = read_one_cell(index.connection, alias, "threads", "reasoning_effort", row.keys);
+        if (!now) return issue(kUnreadableIndex);
+        // The move cleared it; an effort set since stays.
+        if (!std::holds_alternative<std::monostate>(*now)) continue;
+        out.push_back({std::move(*now), SqliteValue{*origin.reasoning_effort}, alias, "threads", "reasoning_effort",
+                       row.keys, CellKind::Row});
+    }
+    return out;
 }
 
 PlannedCells plan_history_offset_cells(IndexConnection& index, const std::vector<fs::path>& history,

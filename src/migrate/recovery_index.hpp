@@ -19,6 +19,7 @@
 #include "migrate/index_db.hpp"
 #include "migrate/recover_report.hpp"
 #include "migrate/route_rewrite.hpp"
+#include "migrate/thread_origins.hpp"
 
 namespace kavex::migrate {
 
@@ -40,6 +41,10 @@ struct LocalThreadRow {
     std::string id;
     std::optional<std::string> model_provider;
     std::optional<fs::path> rollout_path;  // canonical, inside the home, existing
+    // The thread's model and reasoning effort ("threads" rows only; none where
+    // the column is missing or holds no text).
+    std::optional<std::string> model;
+    std::optional<std::string> reasoning_effort;
 };
 
 struct LocalThreadCatalog {
@@ -72,6 +77,11 @@ std::vector<IndexCellChange> plan_provider_cells(const IndexConnection& index, c
                                                  std::string_view target);
 PlannedCells plan_model_cells(IndexConnection& index, const std::vector<LocalThreadRow>& rows,
                               const std::optional<std::string>& target_model);
+// The way back: the thread's model and reasoning effort as the origin records
+// them, while the index still holds the model the move wrote (a model chosen
+// since stays, and so does its effort).
+PlannedCells plan_model_restore_cells(IndexConnection& index, const std::vector<LocalThreadRow>& rows,
+                                      const ThreadOrigin& origin);
 // The stored offsets of the thread that the rewrite moves, in the history
 // indexes `history` (each attached to `index`).
 PlannedCells plan_history_offset_cells(IndexConnection& index, const std::vector<fs::path>& history,

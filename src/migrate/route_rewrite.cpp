@@ -145,8 +145,12 @@ Result<std::string> rewrite_route_field(std::string_view line, const json::Value
     return std::move(*chosen);
 }
 
-Status plan_route_rewrite(RolloutRewrite& rewrite, std::string_view target) {
-    rewrite.new_head = TRY(rewrite_route_field(rewrite.old_head, rewrite.head_value, kHeadProviderPointer, target));
+namespace {
+
+// None: the rollout stays as it is, only its later metadata is read.
+Status plan_route(RolloutRewrite& rewrite, std::optional<std::string_view> target) {
+    rewrite.new_head = target ? TRY(rewrite_route_field(rewrite.old_head, rewrite.head_value, kHeadProviderPointer, *target))
+                              : rewrite.old_head;
     rewrite.edits.clear();
     rewrite.later_metas.clear();
     auto file = TRY(open_rollout(rewrite.path));
@@ -164,14 +168,20 @@ Status plan_route_rewrite(RolloutRewrite& rewrite, std::string_view target) {
             const json::Value* base = json::pointer(value, "/payload/history_base");
             const json::Value* subagent = json::pointer(value, "/payload/subagent_history_start_ordinal");
             if ((base && !base->is_null()) || (subagent && !subagent->is_null())) rewrite.later_metas.push_back(value);
-            changed = TRY(rewrite_route_field(*line, value, kHeadProviderPointer, target));
-        } else if (type == "event_msg" && json::pointer(value, kSettingsProviderPointer)) {
-            changed = TRY(rewrite_route_field(*line, value, kSettingsProviderPointer, target));
+            if (target) changed = TRY(rewrite_route_field(*line, value, kHeadProviderPointer, *target));
+        } else if (target && type == "event_msg" && json::pointer(value, kSettingsProviderPointer)) {
+            changed = TRY(rewrite_route_field(*line, value, kSettingsProviderPointer, *target));
         }
         if (changed && *changed != *line) rewrite.edits.emplace(start, std::pair(std::string(*line), std::move(*changed)));
     }
     return same_size_as_scanned(file, lines.position(), rewrite.size);
 }
+
+}  // namespace
+
+Status plan_route_rewrite(RolloutRewrite& rewrite, std::string_view target) { return plan_route(rewrite, target); }
+
+Status plan_unchanged_route(RolloutRewrite& rewrite) { return plan_route(rewrite, std::nullopt); }
 
 Result<RolloutBodyScan> scan_body(const RolloutRewrite& rewrite) {
     RolloutBodyScan out;

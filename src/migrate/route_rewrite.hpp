@@ -90,6 +90,9 @@ Result<std::string> rewrite_route_field(std::string_view line, const json::Value
 // Sets the rewrite's new head and fills `edits` and `later_metas` from the
 // later lines (the file is read again).
 Status plan_route_rewrite(RolloutRewrite& rewrite, std::string_view target);
+// The same read for a rollout that is to stay as it is: no change planned,
+// its later metadata read for the lineage of the groups that do change.
+Status plan_unchanged_route(RolloutRewrite& rewrite);
 
 // One pass over the file: body digest, ordinal spans, well-formedness.
 Result<RolloutBodyScan> scan_body(const RolloutRewrite& rewrite);

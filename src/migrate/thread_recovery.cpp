@@ -4,8 +4,10 @@
 
 #include "core/atomic.hpp"
 #include "core/digest.hpp"
+#include "core/json/reader.hpp"
 #include "core/text.hpp"
 #include "migrate/contained_path.hpp"
+#include "migrate/index_db.hpp"
 #include "migrate/repair_lock.hpp"
 #include "platform/file.hpp"
 
@@ -40,6 +42,10 @@ constexpr std::string_view kMetaUnconfirmed = "某个会话元数据无法确认
 constexpr std::string_view kRoutesUnconfirmed = "某个会话的历史路由无法确认，已保留原文件和同组会话。";
 constexpr std::string_view kLineageKept = "某组会话包含祖先或分页引用，已保留整个关联组，避免改变其它对话的读取位置。";
 constexpr std::string_view kBlockedGroup = "同组会话含无法确认的元数据，已保留整个关联组。";
+constexpr std::string_view kCompressedKept =
+    "某个会话以压缩格式（.jsonl.zst）保存，迁移不改写压缩会话，已保留该文件及其索引，Codex 仍按原服务商列出它。";
+constexpr std::string_view kCompressedGroupKept =
+    "同组会话含压缩格式（.jsonl.zst）的历史文件，迁移不改写压缩会话，已保留整个关联组。";
 
 bool valid_target(std::string_view target) {
     return !target.empty() && target.size() <= kTargetMaxBytes && !has_control_character(target);
@@ -60,14 +66,55 @@ void step(const RecoveryEnv& env, std::string_view what) {
 struct Collected {
     RecoveryGroups groups;
     std::set<std::string> blocked;
+    // The groups of compressed rollouts: left whole, and not missing their file.
+    std::set<std::string> compressed;
     // Each file's file-name thread id with the group it went into.
     std::vector<std::pair<std::string, std::string>> file_ids;
+    // The provider each group goes to; none: the group stays as it is.
+    std::map<std::string, std::optional<std::string>> targets;
+};
+
+// The provider Codex lists the thread under: its index row, else its rollout
+// head, else Codex's own default.
+std::string listed_provider(const std::vector<const LocalThreadRow*>& rows, const RolloutRewrite* head) {
+    for (std::string_view table : {std::string_view("threads"), std::string_view("local_thread_catalog")})
+        for (const LocalThreadRow* row : rows)
+            if (row->table == table && row->model_provider) return *row->model_provider;
+    if (head)
+        if (const json::Value* p = json::pointer(head->head_value, kHeadProviderPointer); p && p->is_string())
+            return std::string(p->as_str());
+    return "openai";
+}
+
+std::vector<const LocalThreadRow*> rows_of(const LocalThreadCatalog& catalog, std::string_view key) {
+    std::vector<const LocalThreadRow*> out;
+    for (const LocalThreadRow& row : catalog.rows)
+        if (row.id == key) out.push_back(&row);
+    return out;
+}
+
+// Where a group goes: the run's target; on the way back, the recorded
+// provider of a thread still where the move put it, else nowhere.
+struct TargetRule {
+    const RecoveryRequest* request = nullptr;
+    const std::map<std::string, ThreadOrigin>* origins = nullptr;
+
+    std::optional<std::string> operator()(const LocalThreadCatalog& catalog, const std::string& key,
+                                          const RolloutRewrite* head) const {
+        if (!request->move_back) return request->target_provider;
+        const auto found = origins->find(key);
+        if (found == origins->end()) return std::nullopt;
+        const ThreadOrigin& origin = found->second;
+        if (!valid_target(origin.provider) || origin.provider == origin.moved_to) return std::nullopt;
+        if (listed_provider(rows_of(catalog, key), head) != origin.moved_to) return std::nullopt;
+        return origin.provider;
+    }
 };
 
 // Side files of a crashed recovery in this folder (their owner no longer runs).
 void sweep_side_file(const fs::path& path) {
     const auto owner = side_file_owner(path.filename().native());
-    if (owner && *owner != platform::process_id() && !platform::process_exists(*owner)) (void)platform::remove_file(path);
+    if (owner && writer_gone(*owner)) (void)platform::remove_file(path);
 }
 
 std::optional<std::string> catalog_key_of(const LocalThreadCatalog& catalog, const fs::path& path) {
@@ -78,12 +125,12 @@ std::optional<std::string> catalog_key_of(const LocalThreadCatalog& catalog, con
     return std::nullopt;
 }
 
-void take_session_file(const fs::path& home, const fs::path& path, std::string_view target,
+void take_session_file(const fs::path& home, const fs::path& path, const TargetRule& target_of,
                        const LocalThreadCatalog& catalog, Collected& out, RecoverReport& report) {
     const std::string text = path_text(path);
     auto examined = [&]() -> Result<std::optional<RolloutRewrite>> {
         TRY(resolve_contained_path(home, path));
-        return scan_session_file(path, target);
+        return scan_session_file(path, target_of.request->target_provider);
     }();
     if (examined && !*examined) {
         ++report.files_skipped;
@@ -104,7 +151,9 @@ void take_session_file(const fs::path& home, const fs::path& path, std::string_v
         if (auto from_catalog = catalog_key_of(catalog, path)) key = *from_catalog;
         else key = "file-" + sha256_hex(text);
     }
-    if (auto routes = plan_route_rewrite(rewrite, target); !routes) {
+    // The first file of a group decides where the group goes.
+    auto target = out.targets.try_emplace(key, target_of(catalog, key, &rewrite)).first->second;
+    if (auto routes = target ? plan_route_rewrite(rewrite, *target) : plan_unchanged_route(rewrite); !routes) {
         out.blocked.insert(key);
         record_recover_issue(report, text, kMalformedSession, kRoutesUnconfirmed);
     }
@@ -112,7 +161,25 @@ void take_session_file(const fs::path& home, const fs::path& path, std::string_v
     out.groups[key].push_back(std::move(rewrite));
 }
 
-Status walk_session_folder(const fs::path& home, std::string_view name, std::string_view target,
+bool compressed_rollout_name(const fs::path& path) {
+    const std::string name = path.filename().native();
+    return name.size() >= 10 && name.ends_with(".jsonl.zst") && json::valid_utf8(name);
+}
+
+// A compressed rollout is never rewritten here: it is counted as left, said
+// so (its index row would otherwise read as one whose file is missing), and
+// its thread's group is kept whole.
+void take_compressed_rollout(const fs::path& path, const LocalThreadCatalog& catalog, Collected& out,
+                             RecoverReport& report) {
+    ++report.files_skipped;
+    record_recover_issue(report, path_text(path), kCompressedRollout, kCompressedKept);
+    if (auto key = catalog_key_of(catalog, path)) out.compressed.insert(*key);
+    fs::path plain = path;
+    plain.replace_extension();
+    if (auto id = rollout_thread_id(plain)) out.compressed.insert(*id);
+}
+
+Status walk_session_folder(const fs::path& home, std::string_view name, const TargetRule& target,
                            const LocalThreadCatalog& catalog, Collected& out, RecoverReport& report) {
     const fs::path root = TRY(resolve_contained_path(home, home / name));
     if (!platform::stat_nofollow(root)) return {};
@@ -141,6 +208,8 @@ Status walk_session_folder(const fs::path& home, std::string_view name, std::str
                 if (path.extension() == ".jsonl") {
                     ++report.scanned_files;
                     take_session_file(home, path, target, catalog, out, report);
+                } else if (compressed_rollout_name(path)) {
+                    take_compressed_rollout(path, catalog, out, report);
                 } else {
                     sweep_side_file(path);
                 }
@@ -506,7 +575,8 @@ std::expected<GroupCounts, GroupFailure> recover_thread_group(const GroupInput& 
     group.began();
 
     group.cells() = plan_provider_cells(group.index(), in.rows, in.target_provider);
-    auto models = plan_model_cells(group.index(), in.rows, *in.target_model);
+    auto models = in.origin ? plan_model_restore_cells(group.index(), in.rows, *in.origin)
+                            : plan_model_cells(group.index(), in.rows, *in.target_model);
     if (!models) return failure(models.error());
     for (auto& cell : *models) group.cells().push_back(std::move(cell));
 
@@ -535,7 +605,7 @@ std::expected<GroupCounts, GroupFailure> recover_thread_group(const GroupInput& 
             continue;
         }
         step(env, "create the rewritten copy");
-        auto staged = stage_rollout_rewrite(w.rewrite, w.scan, env.pid);
+        auto staged = stage_rollout_rewrite(w.rewrite, w.scan);
         if (!staged) return failure(kConcurrentChange);
         group.staged().push_back(std::move(*staged));
     }
@@ -556,10 +626,153 @@ std::expected<GroupCounts, GroupFailure> recover_thread_group(const GroupInput& 
     return counts;
 }
 
+namespace {
+
+// What a move to the site's provider writes down before its first group
+// changes: each group it will change, with the provider and model it has now
+// (or, found where an earlier move put it, the ones it had before that move).
+std::vector<ThreadOrigin> origins_to_record(const RecoveryRequest& request, const LocalThreadCatalog& catalog,
+                                            const RecoveryGroups& groups, const std::set<std::string>& kept,
+                                            const std::map<std::string, ThreadOrigin>& known) {
+    std::vector<ThreadOrigin> out;
+    for (const auto& [key, files] : groups) {
+        if (files.empty() || kept.contains(key)) continue;
+        const auto rows = rows_of(catalog, key);
+        const bool changes =
+            std::any_of(files.begin(), files.end(),
+                        [](const RolloutRewrite& r) { return r.new_head != r.old_head || !r.edits.empty(); }) ||
+            std::any_of(rows.begin(), rows.end(),
+                        [&](const LocalThreadRow* r) { return r->model_provider != request.target_provider; });
+        const std::string now = listed_provider(rows, &files.front());
+        if (!changes || now == request.target_provider) continue;
+        ThreadOrigin origin;
+        origin.thread = key;
+        origin.moved_to = request.target_provider;
+        origin.moved_model = request.target_model;
+        if (auto earlier = known.find(key); earlier != known.end() && earlier->second.moved_to == now) {
+            origin.provider = earlier->second.provider;
+            origin.model = earlier->second.model;
+            origin.reasoning_effort = earlier->second.reasoning_effort;
+        } else {
+            origin.provider = now;
+            for (const LocalThreadRow* r : rows)
+                if (r->table == "threads") {
+                    origin.model = r->model;
+                    origin.reasoning_effort = r->reasoning_effort;
+                    break;
+                }
+        }
+        out.push_back(std::move(origin));
+    }
+    return out;
+}
+
+struct RunState {
+    const RecoveryRequest& request;
+    const RecoveryEnv& env;
+    const fs::path& home;
+    const std::optional<std::string>& f0;
+    const LocalThreadCatalog& catalog;
+    Collected& collected;
+    const LineageSets& lineage;
+    const std::set<std::string>& conflict;
+    const std::map<std::string, ThreadOrigin>& origins;
+    RecoverReport& report;
+    std::vector<std::string> returned;  // groups the way back took home
+};
+
+// Visits the groups in key order; a pause, a changed configuration or a
+// group that could not be rolled back ends the visits.
+void visit_groups(RunState& run) {
+    RecoverReport& report = run.report;
+    const Guard& paused = run.request.pause_check;
+    RecoveryGroups& groups = run.collected.groups;
+    for (auto it = groups.begin(); it != groups.end(); ++it) {
+        const auto& [key, files] = *it;
+        const std::optional<std::string>& decided = run.collected.targets.at(key);
+        // The way back leaves every thread it does not move alone, unreported.
+        if (!decided) continue;
+        const std::string& target = *decided;
+        const std::uint64_t h = files.size();
+        const std::uint64_t rest = file_count(std::next(it), groups.end());
+        if (!paused()) {
+            report.files_skipped += h + rest;
+            record_recover_issue(report, kOperation, kOperationPaused, recover_issue_message(kOperationPaused));
+            return;
+        }
+        if (!config_unchanged(run.home, run.f0)) {
+            report.files_skipped += h + rest;
+            record_recover_issue(report, kOperation, kConfigChanged, recover_issue_message(kConfigChanged));
+            return;
+        }
+        if (run.lineage.lineage.contains(key)) {
+            report.files_skipped += h;
+            record_recover_issue(report, key, kHistoryLineageDependency, kLineageKept);
+            continue;
+        }
+        if (run.conflict.contains(key)) {
+            report.files_skipped += h;
+            record_recover_issue(report, key, kHistorySourceConflict, recover_issue_message(kHistorySourceConflict));
+            continue;
+        }
+        if (run.collected.blocked.contains(key)) {
+            report.files_skipped += h;
+            record_recover_issue(report, key, kMalformedSession, kBlockedGroup);
+            continue;
+        }
+        if (run.collected.compressed.contains(key)) {
+            report.files_skipped += h;
+            if (h > 0) record_recover_issue(report, key, kCompressedRollout, kCompressedGroupKept);
+            continue;
+        }
+        GroupInput input;
+        input.home = &run.home;
+        input.target_provider = target;
+        input.target_model = &run.request.target_model;
+        input.files = &files;
+        for (const LocalThreadRow& row : run.catalog.rows)
+            if (row.id == key) input.rows.push_back(row);
+        input.history = &run.catalog.history_databases;
+        input.fingerprint = &run.f0;
+        input.pause_check = &paused;
+        input.pass_through = run.lineage.pass_through.contains(key);
+        if (run.request.move_back) input.origin = &run.origins.at(key);
+        auto applied = recover_thread_group(input, run.env);
+        if (applied) {
+            if (applied->files == 0 && applied->rows == 0 && applied->offsets == 0) {
+                ++report.unchanged_threads;
+            } else {
+                ++report.threads_recovered;
+                report.session_files_updated += applied->files;
+                report.sqlite_rows_updated += applied->rows;
+                report.history_offsets_repaired += applied->offsets;
+            }
+            run.returned.push_back(key);
+            continue;
+        }
+        const GroupFailure& failed = applied.error();
+        report.files_skipped += h;
+        record_recover_issue(report, key, failed.code,
+                             failed.message.empty() ? recover_issue_message(failed.code) : failed.message);
+        const bool now_paused = !paused();
+        const bool changed = !config_unchanged(run.home, run.f0);
+        const bool incomplete = failed.code == kThreadRollbackIncomplete;
+        if (!incomplete && !now_paused && !changed) continue;
+        report.files_skipped += rest;
+        if (now_paused && failed.code != kOperationPaused)
+            record_recover_issue(report, kOperation, kOperationPaused, recover_issue_message(kOperationPaused));
+        if (changed && failed.code != kConfigChanged)
+            record_recover_issue(report, kOperation, kConfigChanged, recover_issue_message(kConfigChanged));
+        return;
+    }
+}
+
+}  // namespace
+
 Result<RecoverReport> recover_threads(const RecoveryRequest& request, const RecoveryEnv& env) {
     const Guard& paused = request.pause_check;
     TRY(paused());
-    if (!valid_target(request.target_provider)) return refuse(kRecoveryTargetInvalid);
+    if (!request.move_back && !valid_target(request.target_provider)) return refuse(kRecoveryTargetInvalid);
     if (request.target_model && !valid_model(*request.target_model)) return refuse(kRecoveryModelInvalid);
     auto canonical = platform::canonical_path(request.home);
     if (!canonical) return fail(io_error(canonical.error()));
@@ -573,16 +786,30 @@ Result<RecoverReport> recover_threads(const RecoveryRequest& request, const Reco
         return fail(std::move(lock).error());
     }
     TRY(paused());
+    // An index a writer killed inside its transaction left unreadable is
+    // rolled back first, as Codex itself would on its next start.
+    {
+        std::vector<fs::path> indexes = TRY(discover_index_databases(home, IndexKind::State));
+        for (fs::path& history : TRY(discover_index_databases(home, IndexKind::History))) indexes.push_back(std::move(history));
+        (void)TRY(roll_back_interrupted_index_writes(home, indexes));
+    }
     // What a crashed group left is settled before anything else is read.
     (void)TRY(settle_thread_recovery(home, env.step));
+
+    ThreadOrigins recorded;
+    if (request.move_back) recorded = TRY(read_thread_origins(home));
+    else if (request.record_origins) recorded = TRY(read_thread_origins_keeping_damaged(home));
+    const std::map<std::string, ThreadOrigin> origins = origins_by_thread(recorded);
+    const TargetRule target_of{&request, &origins};
 
     RecoverReport report;
     const LocalThreadCatalog catalog = TRY(read_local_thread_catalog(home, report));
     Collected collected;
     for (std::string_view folder : {std::string_view("sessions"), std::string_view("archived_sessions")})
-        TRY(walk_session_folder(home, folder, request.target_provider, catalog, collected, report));
+        TRY(walk_session_folder(home, folder, target_of, catalog, collected, report));
     for (const LocalThreadRow& row : catalog.rows) collected.groups.try_emplace(row.id);
     RecoveryGroups& groups = collected.groups;
+    for (const auto& [key, _] : groups) collected.targets.try_emplace(key, target_of(catalog, key, nullptr));
 
     if (catalog.unreadable_index) {
         report.files_skipped += file_count(groups.begin(), groups.end());
@@ -599,72 +826,33 @@ Result<RecoverReport> recover_threads(const RecoveryRequest& request, const Reco
     for (const auto& [id, n] : claim_counts)
         if (n >= 2) conflict.insert(claims[id].begin(), claims[id].end());
 
-    for (auto it = groups.begin(); it != groups.end(); ++it) {
-        const auto& [key, files] = *it;
-        const std::uint64_t h = files.size();
-        const std::uint64_t rest = file_count(std::next(it), groups.end());
-        if (!paused()) {
-            report.files_skipped += h + rest;
-            record_recover_issue(report, kOperation, kOperationPaused, recover_issue_message(kOperationPaused));
-            return report;
+    if (request.record_origins) {
+        std::set<std::string> kept = lineage.lineage;
+        kept.insert(conflict.begin(), conflict.end());
+        kept.insert(collected.blocked.begin(), collected.blocked.end());
+        kept.insert(collected.compressed.begin(), collected.compressed.end());
+        const auto entries = origins_to_record(request, catalog, groups, kept, origins);
+        if (!entries.empty()) {
+            step(env, "write the thread origins");
+            TRY(write_thread_origins(home, with_origins(std::move(recorded), entries)));
         }
-        if (!config_unchanged(home, f0)) {
-            report.files_skipped += h + rest;
-            record_recover_issue(report, kOperation, kConfigChanged, recover_issue_message(kConfigChanged));
-            return report;
+    }
+
+    RunState run{request, env, home, f0, catalog, collected, lineage, conflict, origins, report, {}};
+    visit_groups(run);
+    if (request.move_back) {
+        // The record keeps only what is still the move's to take back: the
+        // threads still where it put them. One left there by a kill is no
+        // longer where the move put it, and the next way back drops it.
+        std::vector<std::string> done = run.returned;
+        for (const ThreadOrigin& origin : recorded.threads) {
+            const auto target = collected.targets.find(origin.thread);
+            if (target == collected.targets.end() || !target->second) done.push_back(origin.thread);
         }
-        if (lineage.lineage.contains(key)) {
-            report.files_skipped += h;
-            record_recover_issue(report, key, kHistoryLineageDependency, kLineageKept);
-            continue;
+        if (!done.empty()) {
+            step(env, "remove the moved-back threads from the origins");
+            (void)write_thread_origins(home, without_threads(std::move(recorded), done));
         }
-        if (conflict.contains(key)) {
-            report.files_skipped += h;
-            record_recover_issue(report, key, kHistorySourceConflict, recover_issue_message(kHistorySourceConflict));
-            continue;
-        }
-        if (collected.blocked.contains(key)) {
-            report.files_skipped += h;
-            record_recover_issue(report, key, kMalformedSession, kBlockedGroup);
-            continue;
-        }
-        GroupInput input;
-        input.home = &home;
-        input.target_provider = request.target_provider;
-        input.target_model = &request.target_model;
-        input.files = &files;
-        for (const LocalThreadRow& row : catalog.rows)
-            if (row.id == key) input.rows.push_back(row);
-        input.history = &catalog.history_databases;
-        input.fingerprint = &f0;
-        input.pause_check = &paused;
-        input.pass_through = lineage.pass_through.contains(key);
-        auto applied = recover_thread_group(input, env);
-        if (applied) {
-            if (applied->files == 0 && applied->rows == 0 && applied->offsets == 0) {
-                ++report.unchanged_threads;
-            } else {
-                ++report.threads_recovered;
-                report.session_files_updated += applied->files;
-                report.sqlite_rows_updated += applied->rows;
-                report.history_offsets_repaired += applied->offsets;
-            }
-            continue;
-        }
-        const GroupFailure& failed = applied.error();
-        report.files_skipped += h;
-        record_recover_issue(report, key, failed.code,
-                             failed.message.empty() ? recover_issue_message(failed.code) : failed.message);
-        const bool now_paused = !paused();
-        const bool changed = !config_unchanged(home, f0);
-        const bool incomplete = failed.code == kThreadRollbackIncomplete;
-        if (!incomplete && !now_paused && !changed) continue;
-        report.files_skipped += rest;
-        if (now_paused && failed.code != kOperationPaused)
-            record_recover_issue(report, kOperation, kOperationPaused, recover_issue_message(kOperationPaused));
-        if (changed && failed.code != kConfigChanged)
-            record_recover_issue(report, kOperation, kConfigChanged, recover_issue_message(kConfigChanged));
-        return report;
     }
     return report;
 }
@@ -681,16 +869,42 @@ Result<RecoverReport> start_thread_recovery(const fs::path& home, std::string ta
     return recover_threads(request, env);
 }
 
+namespace {
+
+void remove_dead_recovery_side_files(const fs::path& home) {
+    for (const char* name : {"sessions", "archived_sessions"}) {
+        std::error_code ec;
+        const fs::path root = home / name;
+        if (!fs::is_directory(fs::symlink_status(root, ec)) || ec) continue;
+        // Links are not followed: a side file stands beside its rollout.
+        fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+        for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            std::error_code kind_ec;
+            if (it->is_regular_file(kind_ec) && !it->is_symlink(kind_ec)) sweep_side_file(it->path());
+        }
+    }
+}
+
+}  // namespace
+
 Result<Settled> settle_thread_recovery_at_start(const fs::path& home, const ProcessLister& processes) {
     auto canonical = platform::canonical_path(home);
     if (!canonical) return Settled::Nothing;
     const fs::path journal = TRY(resolve_contained_path(*canonical, *canonical / kRecoveryJournalName));
-    if (!platform::stat_nofollow(journal)) return Settled::Nothing;
+    // The copies a killed group was still making had no journal yet: they go
+    // by their names alone (a live writer's are left to it). Those a journal
+    // names are its originals: they go only once it is settled.
+    if (!platform::stat_nofollow(journal)) {
+        remove_dead_recovery_side_files(*canonical);
+        return Settled::Nothing;
+    }
     if (!running_codex_processes(processes).empty()) return Settled::Nothing;
     auto lock = lock_repair_file(TRY(resolve_contained_path(*canonical, *canonical / kRepairLockName)));
     if (!lock) return Settled::Nothing;
     if (!running_codex_processes(processes).empty()) return Settled::Nothing;
-    return settle_thread_recovery(*canonical);
+    const Settled settled = TRY(settle_thread_recovery(*canonical));
+    remove_dead_recovery_side_files(*canonical);
+    return settled;
 }
 
 }  // namespace kavex::migrate

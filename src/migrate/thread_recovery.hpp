@@ -5,6 +5,8 @@
 // kept exactly as they are and reported; a running Codex or a changed
 // config.toml stops the run between groups (or rolls the current group back),
 // keeping what was finished. A run that stopped is continued by a new run.
+// The same run takes the threads a move to the site changed back, each to
+// the provider and model it had before (thread_origins.hpp).
 //
 // Locks: the caller's (the App's operation lock, the transition lock), then
 // the repair lock ".kavex-401-repair.lock" of the home, then the immediate
@@ -27,6 +29,7 @@
 #include "migrate/recovery_index.hpp"
 #include "migrate/recovery_journal.hpp"
 #include "migrate/rollout_replace.hpp"
+#include "migrate/thread_origins.hpp"
 
 namespace kavex::migrate {
 
@@ -46,6 +49,7 @@ inline constexpr std::string_view kHistoryLineageDependency = "HISTORY_LINEAGE_D
 inline constexpr std::string_view kMalformedSession = "MALFORMED_SESSION";
 inline constexpr std::string_view kUnsupportedFile = "UNSUPPORTED_FILE";
 inline constexpr std::string_view kUnreadableSession = "UNREADABLE_SESSION";
+inline constexpr std::string_view kCompressedRollout = "COMPRESSED_ROLLOUT";
 
 // The message of a THREAD_ROLLBACK_INCOMPLETE whose group could not go back
 // but was completed instead: its rollouts and index agree on the new provider.
@@ -63,6 +67,13 @@ struct RecoveryRequest {
     std::string target_provider;
     std::optional<std::string> target_model;
     Guard pause_check;  // a failure stops the run
+    // A move to the site's provider: where each thread it is about to change
+    // came from is written down before the first group changes.
+    bool record_origins = false;
+    // The way back: each recorded thread that is still where the move put it
+    // goes back to its own provider and model, and leaves the record; no other
+    // thread is touched. target_provider and target_model are not used.
+    bool move_back = false;
 };
 
 // The SHA-256 of config.toml, none when it does not exist.
@@ -81,6 +92,9 @@ Result<RecoverReport> start_thread_recovery(const fs::path& home, std::string ta
 
 // What a crashed group left is settled before Codex starts on it: at the
 // start of the program, when the repair lock is free and Codex is not running.
+// The side files of killed runs go too, Codex running or not (they are ours,
+// and Codex never reads them), but never while a journal that names them
+// waits to be settled.
 Result<Settled> settle_thread_recovery_at_start(const fs::path& home, const ProcessLister& processes);
 
 // ---- the parts of a run, open for their tests
@@ -106,6 +120,7 @@ struct GroupInput {
     const std::optional<std::string>* fingerprint = nullptr;  // F0
     const Guard* pause_check = nullptr;
     bool pass_through = false;
+    const ThreadOrigin* origin = nullptr;  // the way back: the thread's own model is put back
 };
 struct GroupCounts {
     std::uint64_t files = 0;

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <system_error>
 
 namespace kavex::platform {
@@ -132,6 +134,10 @@ bool lock_busy(const std::error_code& ec) noexcept;
 int process_id() noexcept;
 // Whether a process with this id runs now (of any user).
 bool process_exists(int pid) noexcept;
+// When the process with this id started, in clock ticks since the machine
+// booted: together with the id it names one process, never a later one that
+// got the same id. None when no such process runs or its start cannot be read.
+std::optional<std::uint64_t> process_start_ticks(int pid) noexcept;
 // Takes group and other access off a folder (never through a link); a folder
 // that has none is left untouched.
 std::error_code restrict_to_owner(const std::filesystem::path& dir) noexcept;
@@ -157,6 +163,8 @@ public:
     PrivateDir(const PrivateDir&) = delete;
     ~PrivateDir();
     [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+    // The folder stays; removing it is the caller's from now on.
+    [[nodiscard]] std::filesystem::path release() noexcept { return std::exchange(path_, {}); }
 
 private:
     explicit PrivateDir(std::filesystem::path path) noexcept : path_(std::move(path)) {}

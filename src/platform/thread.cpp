@@ -42,4 +42,8 @@ bool lower_this_thread_priority(int steps) noexcept {
     return true;
 }
 
+void name_this_thread(const std::string& name) noexcept {
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
 }  // namespace kavex::platform

@@ -19,4 +19,9 @@ std::error_code run_on_thread_with_stack(std::size_t stack_bytes, const std::str
 // the threads that answer requests. False when the system refuses.
 bool lower_this_thread_priority(int steps) noexcept;
 
+// Names the calling thread (cut to the 15 bytes the system keeps), so that
+// tools which list a process's threads (top, perf, a bench pinning one of
+// them to a core) can tell them apart.
+void name_this_thread(const std::string& name) noexcept;
+
 }  // namespace kavex::platform

@@ -1,5 +1,8 @@
 #include "proxy/gate.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include "core/constant_time.hpp"
 #include "core/json/writer.hpp"
 #include "core/text.hpp"
@@ -11,8 +14,19 @@ namespace kavex::proxy {
 namespace {
 
 bool visible_text(std::string_view v) noexcept {
-    for (unsigned char c : v)
+    // Eight bytes at a time while none is below 0x20 (a tab included) or
+    // above 0x7e; from a word that has one on, byte by byte.
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x80 * kOnes;
+    std::size_t i = 0;
+    for (; i + 8 <= v.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, v.data() + i, sizeof w);
+        if ((((w - 0x20 * kOnes) & ~w) | w | (w + kOnes)) & kHighs) break;
+    }
+    for (; i < v.size(); ++i) {
+        const auto c = static_cast<unsigned char>(v[i]);
         if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+    }
     return true;
 }
 

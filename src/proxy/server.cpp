@@ -31,6 +31,7 @@
 #include "core/text.hpp"
 #include "proxy/handler.hpp"
 #include "proxy/relay.hpp"
+#include "proxy/request_head.hpp"
 #include "proxy/wait_limit.hpp"
 
 namespace kavex::proxy {
@@ -63,121 +64,6 @@ std::string_view view_of(beast::string_view v) noexcept { return {v.data(), v.si
 // before the next request, so a usual head costs no allocation of its own.
 constexpr std::size_t kHeadArenaBytes = 2048;
 
-std::string_view trim_blanks(std::string_view s) noexcept {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-// Reads a request: its head into the connection's arena and field list, its
-// body into a string. It keeps what a request message of the general parser
-// would hold of them, without that message's field set (a tree of nodes,
-// each one sorted in) for a list that is walked once or twice: the fields in
-// the order they came, except that a repeated name joins the last field of
-// that name, as that set lists them.
-class RequestParser final : public bhttp::basic_parser<true> {
-public:
-    RequestParser(std::pmr::memory_resource& arena, std::vector<HeaderView>& fields) : arena_(arena), fields_(fields) {
-        fields_.clear();
-    }
-
-    [[nodiscard]] std::string_view method_string() const noexcept { return method_; }
-    [[nodiscard]] std::string_view target() const noexcept { return target_; }
-    [[nodiscard]] std::span<const HeaderView> fields() const noexcept { return fields_; }
-    [[nodiscard]] std::string& body() noexcept { return body_; }
-    // The value of the first field of that name.
-    [[nodiscard]] std::optional<std::string_view> first(std::string_view name) const noexcept {
-        for (const auto& [n, v] : fields_)
-            if (n.size() == name.size() && ascii_iequals(n, name)) return v;
-        return std::nullopt;
-    }
-    // Whether the client asks to keep the connection, judged as the message
-    // judges it: by the first Connection field and the version.
-    [[nodiscard]] bool keep_alive_asked() const {
-        const auto connection = first("connection");
-        if (version_ < 11)
-            return connection && bhttp::token_list(beast::string_view(connection->data(), connection->size())).exists("keep-alive");
-        return !connection || !bhttp::token_list(beast::string_view(connection->data(), connection->size())).exists("close");
-    }
-
-private:
-    // Room in the arena, taken from it a piece at a time.
-    char* room(std::size_t n) {
-        if (static_cast<std::size_t>(end_ - free_) < n) {
-            const std::size_t piece = std::max<std::size_t>(n, 512);
-            free_ = static_cast<char*>(arena_.allocate(piece, 1));
-            end_ = free_ + piece;
-        }
-        char* p = free_;
-        free_ += n;
-        return p;
-    }
-    // The two texts copied into the arena side by side.
-    std::pair<std::string_view, std::string_view> keep(std::string_view a, std::string_view b) {
-        char* p = room(a.size() + b.size());
-        if (!a.empty()) std::memcpy(p, a.data(), a.size());
-        if (!b.empty()) std::memcpy(p + a.size(), b.data(), b.size());
-        return {std::string_view(p, a.size()), std::string_view(p + a.size(), b.size())};
-    }
-    void put_body(beast::string_view bytes, boost::system::error_code& ec) {
-        if (bytes.size() > body_.max_size() - body_.size()) {
-            ec = bhttp::error::buffer_overflow;
-            return;
-        }
-        body_.append(bytes.data(), bytes.size());
-        ec = {};
-    }
-
-    void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
-                         boost::system::error_code&) override {
-        std::tie(method_, target_) = keep(view_of(method), view_of(target));
-        version_ = version;
-    }
-    void on_response_impl(int, beast::string_view, int, boost::system::error_code&) override {}
-    void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
-                       boost::system::error_code&) override {
-        // A chunked body's trailer fields are not the head's: the list was
-        // handed to the request with the head and is not to change under it.
-        if (is_header_done()) return;
-        const HeaderView f = keep(view_of(name), trim_blanks(view_of(value)));
-        for (std::size_t i = fields_.size(); i > 0; --i)
-            if (fields_[i - 1].first.size() == f.first.size() && ascii_iequals(fields_[i - 1].first, f.first)) {
-                fields_.insert(fields_.begin() + static_cast<std::ptrdiff_t>(i), f);
-                return;
-            }
-        fields_.push_back(f);
-    }
-    void on_header_impl(boost::system::error_code& ec) override { ec = {}; }
-    void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) override {
-        if (length) {
-            if (*length > body_.max_size()) {
-                ec = bhttp::error::buffer_overflow;
-                return;
-            }
-            body_.reserve(static_cast<std::size_t>(*length));
-        }
-        ec = {};
-    }
-    std::size_t on_body_impl(beast::string_view bytes, boost::system::error_code& ec) override {
-        put_body(bytes, ec);
-        return ec ? 0 : bytes.size();
-    }
-    void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code&) override {}
-    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view bytes, boost::system::error_code& ec) override {
-        put_body(bytes, ec);
-        return ec ? 0 : bytes.size();
-    }
-    void on_finish_impl(boost::system::error_code& ec) override { ec = {}; }
-
-    std::pmr::memory_resource& arena_;
-    char* free_ = nullptr;
-    char* end_ = nullptr;
-    std::vector<HeaderView>& fields_;
-    std::string_view method_;
-    std::string_view target_;
-    int version_ = 11;
-    std::string body_;
-};
 
 // Written into the connection's own text, which keeps its room from one
 // response to the next. The headers are pairs of texts: a complete body's
@@ -387,26 +273,42 @@ asio::awaitable<void> ProxyServer::wait_finished() {
 namespace {
 
 // The body of the request being served: mostly it came with the head and is
-// taken from the buffer, with no read and no timer.
+// taken from the buffer, with no read and no timer. A usual head's body is
+// counted by its length; any other head's is read by the general parser that
+// read the head.
 struct RequestBody final : BodySource {
     std::shared_ptr<ProxyServer::Connection>& c;
     beast::flat_buffer& buffer;
-    RequestParser& parser;
+    RequestParser* parser;  // none for a usual head
+    std::optional<std::uint64_t> length;  // a usual head's
+    std::span<const HeaderView> fields;
     bool read = false;
 
     RequestBody(std::shared_ptr<ProxyServer::Connection>& conn, RequestParser& p)
-        : c(conn), buffer(conn->buffer), parser(p), read(p.is_done()) {}
+        : c(conn), buffer(conn->buffer), parser(&p), fields(p.fields()), read(p.is_done()) {}
+    RequestBody(std::shared_ptr<ProxyServer::Connection>& conn, const RequestHead& head,
+                std::span<const HeaderView> head_fields)
+        : c(conn),
+          buffer(conn->buffer),
+          parser(nullptr),
+          length(head.content_length),
+          fields(head_fields),
+          read(!head.content_length || *head.content_length == 0) {}
 
     // A body of announced length that is all in the buffer is cut from it
     // there, without passing through the parser; the parser is not used again.
     std::optional<std::string> take_buffered(std::size_t limit) override {
-        if (parser.is_done()) {
+        if (parser && parser->is_done()) {
             read = true;
-            return std::move(parser.body());
+            return std::move(parser->body());
         }
-        const auto length = parser.content_length();
-        if (!length || parser.chunked() || *length > limit || buffer.size() < *length) return std::nullopt;
-        const auto size = static_cast<std::size_t>(*length);
+        if (!parser && read) return std::string();
+        std::optional<std::uint64_t> size_announced = length;
+        if (parser) size_announced = parser->content_length() ? std::optional(*parser->content_length()) : std::nullopt;
+        if (!size_announced || (parser && parser->chunked()) || *size_announced > limit ||
+            buffer.size() < *size_announced)
+            return std::nullopt;
+        const auto size = static_cast<std::size_t>(*size_announced);
         std::string body;
         body.reserve(size + kBodyEditRoom);
         body.assign(static_cast<const char*>(buffer.data().data()), size);
@@ -416,6 +318,8 @@ struct RequestBody final : BodySource {
     }
 
     Task<std::optional<std::string>> read_body(std::size_t limit, Ms timeout) override {
+        if (!parser) co_return co_await read_counted(limit, timeout);
+        RequestParser& parser = *this->parser;
         if (auto length = parser.content_length(); length && *length > limit) co_return std::nullopt;
         parser.body_limit(limit);
         // The body's room, taken before the parser takes exactly its length
@@ -432,26 +336,65 @@ struct RequestBody final : BodySource {
         }
         auto& sock = c->socket;
         if (!parser.is_done()) {
-            // A client that waits for leave to send its body gets it now,
-            // once the request was admitted this far.
-            if (auto expect = parser.first("expect");
-                expect && beast::iequals(beast::string_view(expect->data(), expect->size()), "100-continue")) {
-                auto [cec, cn] = co_await asio::async_write(sock, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), kTuple);
-                if (cec) co_return std::nullopt;
-            }
-            asio::steady_timer t(sock.get_executor(), timeout);
-            t.async_wait([conn = c](boost::system::error_code e) {
-                if (!e) {
-                    boost::system::error_code ignored;
-                    conn->socket.cancel(ignored);
-                }
-            });
+            if (!co_await continue_if_asked()) co_return std::nullopt;
+            asio::steady_timer t = body_timer(timeout);
             auto [rec, got] = co_await bhttp::async_read(sock, buffer, parser, kTuple);
             t.cancel();
             if (rec) co_return std::nullopt;
         }
         read = true;
         co_return std::move(parser.body());
+    }
+
+private:
+    // A usual head's body: what came with the head, and the rest read
+    // straight into the body's own room.
+    Task<std::optional<std::string>> read_counted(std::size_t limit, Ms timeout) {
+        if (!length || *length > limit) co_return std::nullopt;
+        const auto size = static_cast<std::size_t>(*length);
+        std::string body;
+        body.reserve(size + kBodyEditRoom);
+        const std::size_t have = std::min(buffer.size(), size);
+        body.assign(static_cast<const char*>(buffer.data().data()), have);
+        buffer.consume(have);
+        if (have < size) {
+            if (!co_await continue_if_asked()) co_return std::nullopt;
+            asio::steady_timer t = body_timer(timeout);
+            body.resize(size);
+            std::size_t at = have;
+            while (at < size) {
+                auto [rec, got] = co_await c->socket.async_read_some(asio::buffer(body.data() + at, size - at), kTuple);
+                at += got;
+                if (rec && at < size) {
+                    t.cancel();
+                    co_return std::nullopt;
+                }
+            }
+            t.cancel();
+        }
+        read = true;
+        co_return body;
+    }
+
+    // A client that waits for leave to send its body gets it now, once the
+    // request was admitted this far; false when that cannot be written.
+    Task<bool> continue_if_asked() {
+        auto expect = first_header(fields, "expect");
+        if (!expect || !beast::iequals(beast::string_view(expect->data(), expect->size()), "100-continue")) co_return true;
+        auto [cec, cn] = co_await asio::async_write(c->socket, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), kTuple);
+        co_return !cec;
+    }
+
+    // The body's time limit: the socket's reads are cancelled when it passes.
+    asio::steady_timer body_timer(Ms timeout) {
+        asio::steady_timer t(c->socket.get_executor(), timeout);
+        t.async_wait([conn = c](boost::system::error_code e) {
+            if (!e) {
+                boost::system::error_code ignored;
+                conn->socket.cancel(ignored);
+            }
+        });
+        return t;
     }
 };
 
@@ -479,41 +422,56 @@ asio::awaitable<void> serve_proxy_connection(std::shared_ptr<ProxyServer::Connec
         ProxyServer::Connection::unwatch_client(c);
         // Whatever the last request's head took from the arena is free now.
         c->head_arena.release();
-        RequestParser parser(c->head_arena, headers);
-        parser.header_limit(kHeadLimit);
-        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         // A head that does not arrive in time closes the connection, so idle
         // sockets cannot hold the connection slots.
         ProxyServer::Connection::await_head(c, limits.request_head);
-        // The head is parsed where it stands in the buffer (a pipelined one
-        // may be there already), and the socket read only for what is
-        // missing; the body that came with it stays in the buffer.
+        // The head is read where it stands in the buffer (a pipelined one
+        // may be there already), and the socket read only when nothing is
+        // there; the body that came with it stays in the buffer.
         boost::system::error_code ec;
-        while (!parser.is_header_done()) {
-            if (buffer.size() > 0) {
-                const std::size_t used = parser.put(buffer.data(), ec);
-                buffer.consume(used);
-                if (ec != bhttp::error::need_more) break;
-                ec = {};
-            }
+        if (buffer.size() == 0) {
             auto [rec, got] = co_await sock.async_read_some(buffer.prepare(beast::read_size(buffer, 65'536)), kTuple);
             buffer.commit(got);
-            if (rec) {
-                ec = rec;
-                break;
+            ec = rec;
+        }
+        // Mostly the whole head came in one piece, of the usual form.
+        RequestHead usual;
+        const bool usual_head =
+            !ec && read_usual_request_head(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()),
+                                           c->head_arena, headers, usual);
+        if (usual_head) buffer.consume(usual.size);
+        // Any other goes to the general parser, which reads on as it needs.
+        std::optional<RequestParser> parser;
+        if (!usual_head && !ec) {
+            parser.emplace(c->head_arena, headers);
+            parser->header_limit(kHeadLimit);
+            parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+            while (!parser->is_header_done()) {
+                if (buffer.size() > 0) {
+                    const std::size_t used = parser->put(buffer.data(), ec);
+                    buffer.consume(used);
+                    if (ec != bhttp::error::need_more) break;
+                    ec = {};
+                }
+                auto [rec, got] = co_await sock.async_read_some(buffer.prepare(beast::read_size(buffer, 65'536)), kTuple);
+                buffer.commit(got);
+                if (rec) {
+                    ec = rec;
+                    break;
+                }
             }
         }
         c->awaiting_head = false;
         if (ec) break;
 
-        RequestBody body(c, parser);
+        RequestBody body = parser ? RequestBody(c, *parser) : RequestBody(c, usual, headers);
         IncomingRequest request;
-        request.method = parser.method_string();
-        request.target = parser.target();
-        request.headers = parser.fields();
+        request.method = parser ? parser->method_string() : usual.method;
+        request.target = parser ? parser->target() : usual.target;
+        request.headers = headers;
         request.body = &body;
         request.upstream_limit = &c->upstream_limit;
-        const bool keep_alive = parser.keep_alive_asked();
+        const bool keep_alive = keep_alive_asked(headers, parser ? parser->version() : usual.version);
         ProxyResponse response = co_await handle_proxy_request(state, request);
         // A client that left gets nothing more; its request was dropped.
         if (c->client_gone) break;

@@ -322,8 +322,14 @@ void flush_usage_writer(const std::filesystem::path& dir) {
 
 UsageWriter::UsageWriter(std::filesystem::path dir, std::chrono::milliseconds quiet)
     : dir_(std::move(dir)), quiet_(quiet) {
-    thread_ = std::thread([this] { run(); });
-    upkeep_thread_ = std::thread([this] { upkeep(); });
+    thread_ = std::thread([this] {
+        platform::name_this_thread("kavex-usage");
+        run();
+    });
+    upkeep_thread_ = std::thread([this] {
+        platform::name_this_thread("kavex-usage-upk");
+        upkeep();
+    });
     auto& r = writer_registry();
     std::lock_guard g(r.lock);
     r.writers.emplace(dir_, this);

@@ -237,11 +237,14 @@ Result<std::optional<LegacyScanDigest>> digest_in_plan_order(const fs::path& hom
     Sha256 digest;
     digest.update(std::string_view(shell).substr(0, inside));
     auto spill = [&digest](std::string_view text) { digest.update(text); };
+    LegacyScanDigest out;
+    for (const RowChange& row : plan.rows) out.threads.insert(row.keys.front().second);
     std::uint64_t files = 0;
     for (const fs::path& path : heads) {
         auto change = examine_head(walk, path);
         if (!change) return None();
         if (!*change) continue;
+        out.rollouts.insert((*change)->path);
         if (files++ > 0) digest.update(",");
         json::TextWriter writer;
         writer.spill_to(spill, std::size_t{1} << 16);
@@ -254,8 +257,11 @@ Result<std::optional<LegacyScanDigest>> digest_in_plan_order(const fs::path& hom
         return None(LegacyScanDigest{0, 0, plan.config_before != plan.config_after, TRY(legacy_scan_token(plan))});
     }
     digest.update(std::string_view(shell).substr(inside));
-    return None(LegacyScanDigest{files, plan.rows.size(), plan.config_before != plan.config_after,
-                                 encode_hex(digest.finish())});
+    out.session_files = files;
+    out.catalog_rows = plan.rows.size();
+    out.config_change = plan.config_before != plan.config_after;
+    out.token = encode_hex(digest.finish());
+    return None(std::move(out));
 }
 
 }  // namespace
@@ -287,8 +293,11 @@ Result<std::string> legacy_scan_token(const Plan& plan) {
 Result<LegacyScanDigest> legacy_scan_digest(const fs::path& home, const LegacyRepairContext& context) {
     if (auto digest = TRY(digest_in_plan_order(home, context))) return std::move(*digest);
     const Plan plan = TRY(scan_legacy_conversations(home, context));
-    return LegacyScanDigest{plan.files.size(), plan.rows.size(), plan.config_before != plan.config_after,
-                            TRY(legacy_scan_token(plan))};
+    LegacyScanDigest out{plan.files.size(), plan.rows.size(), plan.config_before != plan.config_after,
+                         TRY(legacy_scan_token(plan))};
+    for (const FileChange& change : plan.files) out.rollouts.insert(change.path);
+    for (const RowChange& row : plan.rows) out.threads.insert(row.keys.front().second);
+    return out;
 }
 
 }  // namespace kavex::repair

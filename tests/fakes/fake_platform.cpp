@@ -344,6 +344,12 @@ Reply FakePlatform::route(const RecordedRequest& req, FakeAccount& account) {
             it->expired_time = (*body)["expired_time"].as_i64().value_or(it->expired_time);
             it->remain_quota = (*body)["remain_quota"].as_i64().value_or(it->remain_quota);
             it->unlimited_quota = (*body)["unlimited_quota"].as_bool(it->unlimited_quota);
+            it->model_limits_enabled = (*body)["model_limits_enabled"].as_bool(it->model_limits_enabled);
+            it->model_limits = std::string((*body)["model_limits"].as_str(it->model_limits));
+            it->cross_group_retry = (*body)["cross_group_retry"].as_bool(it->cross_group_retry);
+            if (body->get("allow_ips"))
+                it->allow_ips = (*body)["allow_ips"].is_null() ? std::nullopt
+                                                              : std::optional<std::string>((*body)["allow_ips"].as_str());
         }
         return ok(user_key_value(*it));
     }

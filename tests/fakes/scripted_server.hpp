@@ -117,7 +117,7 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-// The text as a JSON string literal (quotation marks and reverse solidi escaped).
+// The text as a JSON string literal (quotation marks, reverse solidi and control characters escaped).
 std::string json_str(std::string_view s);
 
 // A port on 127.0.0.1 that refuses connections, outside the kernel's

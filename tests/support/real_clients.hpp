@@ -191,6 +191,9 @@ struct CodexThread {
 
 struct ThreadQuery {
     bool archived = false;
+    // As the user's own Codex lists them: under the provider its config.toml
+    // names (model_providers is then not sent).
+    bool current_provider = false;
     std::vector<std::string> model_providers;  // empty: every provider
     std::vector<std::string> source_kinds = {"cli", "vscode", "exec", "appServer"};
 };
@@ -302,7 +305,7 @@ inline std::expected<std::vector<CodexThread>, std::string> codex_threads(const 
     json::Array providers, kinds;
     for (const auto& p : query.model_providers) providers.emplace_back(p);
     for (const auto& k : query.source_kinds) kinds.emplace_back(k);
-    params.insert_or_assign("modelProviders", json::Value(std::move(providers)));
+    if (!query.current_provider) params.insert_or_assign("modelProviders", json::Value(std::move(providers)));
     params.insert_or_assign("sourceKinds", json::Value(std::move(kinds)));
     auto result = codex_app_server_call(codex, home, "thread/list", json::Value(std::move(params)));
     if (!result) return std::unexpected(result.error());

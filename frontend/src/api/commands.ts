@@ -121,6 +121,12 @@ export const connectionModes = {
   restore: (req: Arg<"restore_connection_mode", "req">) => call("restore_connection_mode", { req }),
 };
 
+// The local proxy's provider table: the saved providers and the signed-in
+// official accounts that have a chosen model.
+export const localProxy = {
+  providers: () => call("local_proxy_providers"),
+};
+
 export const providerMigration = {
   scan: () => call("migrate_scan"),
   // The command only previews: it refuses a call without dryRun.
@@ -129,7 +135,10 @@ export const providerMigration = {
 };
 
 export const migrationRecovery = {
+  switchOfficialPreview: () => call("codex_switch_official_preview"),
   switchOfficial: () => call("codex_switch_official"),
+  moveBackStatus: () => call("migration_move_back_status"),
+  moveBack: () => call("migration_move_back"),
   status: (target: Arg<"migration_recovery_status", "target">) => call("migration_recovery_status", { target }),
   recover: (target: Arg<"migration_recover", "target">) => call("migration_recover", { target }),
 };
@@ -211,4 +220,53 @@ export const sessions = {
   exportMarkdown: (id: string) => call("export_local_session", { id }),
   archive: (id: string, archived: boolean) => call("archive_local_session", { id, archived }),
   remove: (id: string, revision: string | null) => call("delete_local_session", { id, revision }),
+};
+
+// The resource libraries: each MCP, prompt and project command answers with
+// its whole library as it stands after the call.
+export const mcpLibrary = {
+  list: () => call("list_local_mcp"),
+  save: (input: Arg<"save_local_mcp", "input">) => call("save_local_mcp", { input }),
+  import: (id: string, source: string) => call("import_local_mcp", { id, source }),
+  toggle: (id: string, source: string, enabled: boolean) => call("toggle_local_mcp", { id, source, enabled }),
+  remove: (id: string, source: string) => call("remove_local_mcp", { id, source }),
+};
+
+export const promptLibrary = {
+  list: () => call("list_local_prompts"),
+  save: (input: Arg<"save_local_prompt", "input">) => call("save_local_prompt", { input }),
+  importCurrent: (client: string) => call("import_current_prompt", { client }),
+  toggle: (client: string, id: string, enabled: boolean) => call("toggle_local_prompt", { client, id, enabled }),
+  remove: (client: string, id: string) => call("delete_local_prompt", { client, id }),
+};
+
+export const skillLibrary = {
+  list: () => call("list_local_skills"),
+  read: (id: string) => call("read_local_skill", { id }),
+  // The new record, or null when the folder dialog was cancelled.
+  importFolder: () => call("import_skill_folder"),
+  importExisting: (id: string) => call("import_existing_skill", { id }),
+  toggle: (id: string, revision: string, agent: string, enabled: boolean) =>
+    call("toggle_local_skill", { id, revision, agent, enabled }),
+  uninstall: (id: string, revision: string) => call("uninstall_local_skill", { id, revision }),
+  restore: (backupId: string) => call("restore_local_skill", { id: backupId }),
+  preview: (source: Arg<"preview_remote_skill", "source">) => call("preview_remote_skill", { source }),
+  previewDiscovered: (source: Arg<"preview_discovered_skill", "source">, skillId: string) =>
+    call("preview_discovered_skill", { source, skillId }),
+  // Installs exactly what the preview showed: its commit and its revision.
+  install: (source: Arg<"install_remote_skill", "source">, commit: string, previewRevision: string) =>
+    call("install_remote_skill", { source, commit, previewRevision }),
+  remoteSource: (id: string) => call("remote_skill_source", { id }),
+  update: (id: string, revision: string, commit: string, previewRevision: string) =>
+    call("update_remote_skill", { id, revision, commit, previewRevision }),
+  search: (query: string, offset: number) => call("search_skill_directory", { query, offset }),
+};
+
+export const projectLibrary = {
+  list: () => call("list_local_projects"),
+  // The chosen folder's path, or null when the dialog was cancelled.
+  pickFolder: () => call("pick_project_folder"),
+  save: (input: Arg<"save_local_project", "input">) => call("save_local_project", { input }),
+  remove: (id: string) => call("remove_local_project", { id }),
+  apply: (id: string) => call("apply_project_snapshot", { id }),
 };

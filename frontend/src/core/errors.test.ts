@@ -84,6 +84,40 @@ describe("error texts", () => {
       [],
       "AUTH_FAILED · 尚未登录账户，请先登录后再连接。",
     ],
+    // One code, four failures: the reason the back end gives decides the bold line.
+    [
+      { code: "CONFIG_AMBIGUOUS", message: "口令不正确，或备份已损坏。", params: { reason: "wrong_passphrase" } },
+      "备份口令不正确，或备份文件已损坏。请核对口令后重试；口令无误时请换一份备份文件。",
+      [],
+      "CONFIG_AMBIGUOUS · 口令不正确，或备份已损坏。",
+    ],
+    [
+      { code: "CONFIG_AMBIGUOUS", message: "读取远端备份失败（HTTP 401）。", params: { status: 401, reason: "remote_auth_refused" } },
+      "远端存储拒绝了访问（HTTP 401）。请核对用户名与存储密码（S3 为访问密钥）及其权限，再重新检查远端版本。",
+      [],
+      "CONFIG_AMBIGUOUS · 读取远端备份失败（HTTP 401）。",
+    ],
+    [
+      { code: "CONFIG_AMBIGUOUS", message: "x", params: { reason: "remote_auth_refused", status: "401" } },
+      "远端存储拒绝了访问。请核对用户名与存储密码（S3 为访问密钥）及其权限，再重新检查远端版本。",
+      [],
+      "CONFIG_AMBIGUOUS · x",
+    ],
+    [
+      { code: "CONFIG_AMBIGUOUS", message: "无法定位有效的 CODEX_HOME 目录，请检查当前用户环境配置。", params: { reason: "codex_home_missing" } },
+      "尚未找到 Codex 数据目录。请先运行一次 Codex，再回来检测。",
+      [],
+      "CONFIG_AMBIGUOUS · 无法定位有效的 CODEX_HOME 目录，请检查当前用户环境配置。",
+    ],
+    // Refusals of the backup and the skill install that are no unreadable file either.
+    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "nothing_to_back_up" } }, "本机还没有可备份的资源，未生成备份。添加服务商、MCP 服务器、提示词、项目或技能后再备份。", [], "CONFIG_AMBIGUOUS · m"],
+    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "webdav_parent_blocked" } }, "远端对象路径中有一级是文件而不是文件夹，未上传。请改用其他对象路径，或先在服务器上移走那个文件。", [], "CONFIG_AMBIGUOUS · m"],
+    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "webdav_parent_missing" } }, "WebDAV 服务器找不到备份的上级文件夹，未上传。请检查对象路径后重新检查远端版本。", [], "CONFIG_AMBIGUOUS · m"],
+    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "skill_name_not_portable" } }, "这个技能含有其他系统无法创建的文件名，未安装。请在仓库中改名后再安装。", [], "CONFIG_AMBIGUOUS · m"],
+    // A reason this window does not know, or one under another code, keeps the code's line.
+    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "toString" } }, ERROR_TEXTS.CONFIG_AMBIGUOUS, [], "CONFIG_AMBIGUOUS · m"],
+    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "official_endpoint_unavailable" } }, ERROR_TEXTS.CONFIG_AMBIGUOUS, [], "CONFIG_AMBIGUOUS · m"],
+    [{ code: "IO", message: "m", params: { reason: "wrong_passphrase" } }, ERROR_TEXTS.IO, [], "IO · m"],
   ])("banner for %j", (error, headline, detail, technical) => {
     expect(bannerText(error)).toEqual({ headline, detail, technical });
   });

@@ -61,6 +61,26 @@ export const FALLBACK_ERROR_TEXT = "操作未完成，请检查当前状态后�
 export const SIGN_IN_TO_CONNECT = "尚未登录账户，请先登录后再连接。";
 const OWN_HEADLINES: ReadonlySet<string> = new Set(["中转地址不是本站的线路地址，请从线路列表中选择。", SIGN_IN_TO_CONNECT]);
 
+// Failures that share CONFIG_AMBIGUOUS with unreadable files but are nothing
+// of the kind: the back end names them in `params.reason`, and the bold line
+// says what happened and what to do next.
+const REASON_HEADLINES: Readonly<Record<string, (params: Record<string, unknown>) => string>> = {
+  wrong_passphrase: () => "备份口令不正确，或备份文件已损坏。请核对口令后重试；口令无误时请换一份备份文件。",
+  remote_auth_refused: (params) =>
+    `远端存储拒绝了访问${typeof params.status === "number" ? `（HTTP ${params.status}）` : ""}。请核对用户名与存储密码（S3 为访问密钥）及其权限，再重新检查远端版本。`,
+  codex_home_missing: () => "尚未找到 Codex 数据目录。请先运行一次 Codex，再回来检测。",
+  nothing_to_back_up: () => "本机还没有可备份的资源，未生成备份。添加服务商、MCP 服务器、提示词、项目或技能后再备份。",
+  webdav_parent_blocked: () => "远端对象路径中有一级是文件而不是文件夹，未上传。请改用其他对象路径，或先在服务器上移走那个文件。",
+  webdav_parent_missing: () => "WebDAV 服务器找不到备份的上级文件夹，未上传。请检查对象路径后重新检查远端版本。",
+  skill_name_not_portable: () => "这个技能含有其他系统无法创建的文件名，未安装。请在仓库中改名后再安装。",
+};
+
+function reasonHeadline(code: string, params: Record<string, unknown> | undefined): string | undefined {
+  if (code !== "CONFIG_AMBIGUOUS" || !params || typeof params.reason !== "string") return undefined;
+  if (!Object.prototype.hasOwnProperty.call(REASON_HEADLINES, params.reason)) return undefined;
+  return REASON_HEADLINES[params.reason](params);
+}
+
 // The table's text for a code, or nothing when the table has none.
 export function errorTextFor(code: string): string | undefined {
   return Object.prototype.hasOwnProperty.call(ERROR_TEXTS, code) ? ERROR_TEXTS[code] : undefined;
@@ -94,8 +114,9 @@ export interface BannerText {
   technical: string;
 }
 
-// The lines of the error banner: the bold line from the code, the extra lines
-// of RATE_LIMITED, and the technical details (code · message).
+// The lines of the error banner: the bold line from the code (or from the
+// reason the back end gives with it), the extra lines of RATE_LIMITED, and
+// the technical details (code · message).
 export function bannerText(error: ErrorValue): BannerText {
   const code = typeof error.code === "string" ? error.code : String(error.code);
   const detail: string[] = [];
@@ -110,7 +131,9 @@ export function bannerText(error: ErrorValue): BannerText {
   }
   const message = typeof error.message === "string" ? error.message : "";
   return {
-    headline: OWN_HEADLINES.has(message) ? message : (errorTextFor(code) ?? FALLBACK_ERROR_TEXT),
+    headline: OWN_HEADLINES.has(message)
+      ? message
+      : (reasonHeadline(code, params) ?? errorTextFor(code) ?? FALLBACK_ERROR_TEXT),
     detail,
     technical: message ? `${code} · ${message}` : code,
   };

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { formatBytes, formatClock, formatDuration, formatTime } from "./format";
+import { afterChinese, formatBytes, formatClock, formatDuration, formatTime } from "./format";
 
 describe("formatters", () => {
   it.each([
@@ -35,11 +35,21 @@ describe("formatters", () => {
     [3725, "1:02:05"],
   ])("clock %s", (n, want) => expect(formatClock(n)).toBe(want));
 
+  it.each([
+    ["Kavex", " Kavex"],
+    ["9router", " 9router"],
+    ["官方会员", "官方会员"],
+    ["", ""],
+  ])("a name after Chinese: %j", (name, spaced) => expect(afterChinese(name)).toBe(spaced));
+
   it("reads times or says they are unknown", () => {
     expect(formatTime(null)).toBe("时间未知");
     expect(formatTime("")).toBe("时间未知");
     expect(formatTime("not a time")).toBe("时间未知");
     expect(formatTime(0)).toMatch(/^19(70|69)/);
     expect(formatTime("2024-05-06T07:08:00Z")).toMatch(/2024/);
+    // Nanoseconds as the back end writes them read as the same minute.
+    expect(formatTime("2026-12-15T16:20:05.123456700+00:00")).toBe(formatTime("2026-12-15T16:20:05.123+00:00"));
+    expect(formatTime("2026-12-15T16:20:05.123456700+00:00")).toMatch(/^2026\/12\/1[56] \d\d:\d\d$/);
   });
 });

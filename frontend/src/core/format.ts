@@ -4,7 +4,8 @@ export function formatTime(value: unknown): string {
   if (value === null || value === undefined || value === "") return "时间未知";
   let date: Date;
   if (typeof value === "number") date = new Date(value * 1000);
-  else if (typeof value === "string") date = new Date(value);
+  // RFC 3339 allows nine digits of the second; not every engine reads more than three.
+  else if (typeof value === "string") date = new Date(value.replace(/(\.\d{3})\d+/, "$1"));
   else if (value instanceof Date) date = value;
   else return "时间未知";
   if (Number.isNaN(date.getTime())) return "时间未知";
@@ -59,4 +60,10 @@ export function formatClock(seconds: number): string {
 
 export function formatMoney(usd: number): string {
   return new Intl.NumberFormat(undefined, { style: "currency", currency: "USD", maximumFractionDigits: 2 }).format(usd);
+}
+
+// A name put into a Chinese sentence: a Latin name stands apart from the
+// Chinese words before it ("迁移到 Kavex"), a Chinese one does not ("迁移到官方会员").
+export function afterChinese(name: string): string {
+  return /^[A-Za-z0-9]/.test(name) ? ` ${name}` : name;
 }

@@ -8,6 +8,7 @@ export type ViewName =
   | "access"
   | "sessions"
   | "tools"
+  | "resources"
   | "overview"
   | "account"
   | "lines"
@@ -75,6 +76,7 @@ export function matchRoute(route: string): RouteMatch {
   if (path === "/keys/legacy") return framed("platform-keys");
   if (path === "/keys" || path.startsWith("/keys/")) return framed("access");
   if (route === "/sessions") return framed("sessions");
+  if (path === "/tools/resources") return framed("resources");
   if (path === "/tools") return framed("tools");
   if (route === "/overview") return framed("overview");
   if (route === "/account") return framed("account");

@@ -14,6 +14,7 @@ describe("pages", () => {
       "/account",
       "/overview",
       "/tools",
+      "/tools/resources",
       "/lines",
       "/diagnostics",
       "/maintenance",

@@ -21,7 +21,9 @@ import AgentSetupView from "../views/setup/AgentSetupView";
 import OverviewView from "../views/tools/OverviewView";
 import ToolsPage from "../views/tools/ToolsPage";
 
-const SessionsPage = lazy(() => import("../views/sessions/SessionsPage"));
+// Loaded on their first visit, out of the window's start: one lazy script for both.
+const SessionsPage = lazy(() => import("./lazyPages").then((m) => ({ default: m.SessionsPage })));
+const ResourcesPage = lazy(() => import("./lazyPages").then((m) => ({ default: m.ResourcesPage })));
 
 export interface PageContext {
   snap: Snapshot;
@@ -100,6 +102,15 @@ export const PAGES: Record<ViewName, PageEntry> = {
     title: "工具",
     render: ({ snap, reload, route, go }) => <ToolsPage snap={snap} reload={reload} route={route} go={go} />,
     link: "/tools",
+  },
+  resources: {
+    title: "资源库",
+    render: ({ route, go }) => (
+      <Suspense fallback={<LoadingPlaceholder rows={5} />}>
+        <ResourcesPage route={route} go={go} />
+      </Suspense>
+    ),
+    link: "/tools/resources",
   },
   lines: {
     title: "线路",

@@ -122,6 +122,8 @@ TEST(BackupEnvelopeCrypto, DecryptionChecksRunInTheirOrder) {
         std::string data;
         std::string password;
         const char* message;
+        // What the window is told beside the code: only a failed opening is a wrong password.
+        const char* reason = "";
     };
     const std::string pw = kPassword;
     const Row rows[] = {
@@ -144,14 +146,19 @@ TEST(BackupEnvelopeCrypto, DecryptionChecksRunInTheirOrder) {
         {"ciphertext not base64", golden_with("ciphertext", json::Value("@@@@")), pw, "备份内容无效。"},
         {"a short password, after the file", kGoldenEnvelope, "short", "备份口令应为 12 至 1024 字节。"},
         {"ciphertext under 16 bytes", golden_with("ciphertext", json::Value(base64_encode("tag-too-short"))), pw,
-         "口令不正确，或备份已损坏。"},
-        {"a wrong password", kGoldenEnvelope, "incorrect horse battery", "口令不正确，或备份已损坏。"},
-        {"one altered byte", flipped, pw, "口令不正确，或备份已损坏。"},
+         "口令不正确，或备份已损坏。", "wrong_passphrase"},
+        {"a wrong password", kGoldenEnvelope, "incorrect horse battery", "口令不正确，或备份已损坏。", "wrong_passphrase"},
+        {"one altered byte", flipped, pw, "口令不正确，或备份已损坏。", "wrong_passphrase"},
         {"members in another order", json::compact_text(json::Value(std::move(shuffled))), pw, "ok"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        EXPECT_EQ(message_of(decrypt_backup(row.data, row.password)), row.message);
+        auto opened = decrypt_backup(row.data, row.password);
+        EXPECT_EQ(message_of(opened), row.message);
+        if (opened) continue;
+        EXPECT_EQ(opened.error().code(), ErrorCode::CONFIG_AMBIGUOUS);
+        const json::Value* reason = opened.error().param("reason");
+        EXPECT_EQ(reason ? reason->as_str() : "", row.reason);
     }
 }
 

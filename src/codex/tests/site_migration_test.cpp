@@ -179,4 +179,37 @@ TEST(SiteMigrationPlan, AwayFromTheSiteEverythingPointingAtItGoes) {
                          "features = { respect_system_proxy = true }\n");
 }
 
+// The user's own model lines stay when the program never wrote them; the
+// settings the switch decides are listed before and after, profile included.
+TEST(CodexOfficialSwitch, KeepsTheUsersOwnModelLinesAndSaysWhatItDecides) {
+    const std::string config =
+        "model = \"o3\"  # mine\nmodel_reasoning_effort = \"high\"\nmodel_provider = \"own\"\nprofile = \"work\"\n\n"
+        "[profiles.work]\nmodel = \"o4-mini\"\nmodel_provider = \"own\"\n";
+    auto kept = inspect_codex_openai_provider(config, OfficialModelLines::Kept);
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_NE(kept->find("model = \"o3\"  # mine\nmodel_reasoning_effort = \"high\"\nmodel_provider = \"openai\"\n"),
+              std::string::npos)
+        << *kept;
+    EXPECT_NE(kept->find("[profiles.work]\nmodel = \"o4-mini\"\nmodel_provider = \"openai\"\n"), std::string::npos) << *kept;
+    auto removed = inspect_codex_openai_provider(config);
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed->find("model = "), std::string::npos) << *removed;
+
+    std::vector<std::string> shown;
+    for (const RouteSetting& s : official_switch_settings(config, *kept))
+        shown.push_back(s.key + ": " + s.before.value_or("-") + " -> " + s.after.value_or("-"));
+    EXPECT_EQ(shown, (std::vector<std::string>{
+                         "model_provider: \"own\" -> \"openai\"",
+                         "preferred_auth_method: - -> \"chatgpt\"",
+                         "features.respect_system_proxy: - -> true",
+                         "model: \"o3\" -> \"o3\"",
+                         "model_reasoning_effort: \"high\" -> \"high\"",
+                         "profiles.work.model_provider: \"own\" -> \"openai\"",
+                         "profiles.work.preferred_auth_method: - -> \"chatgpt\"",
+                         "profiles.work.features.respect_system_proxy: - -> true",
+                         "profiles.work.model: \"o4-mini\" -> \"o4-mini\"",
+                     }));
+    EXPECT_TRUE(official_switch_settings("not toml [", *kept).empty());
+}
+
 }  // namespace

@@ -2,7 +2,9 @@
 // to the site as the setup workflow binds it (the fake platform and relay
 // lines over TLS): the status of both targets, the move to the site's
 // provider with the relay checked first, the move to the official account,
-// the switch back to it, and what each refuses or puts back.
+// the switch back to it (asked first, keeping the user's own lines, and
+// undone by the restore of the originals), the way back of the moved
+// threads, and what each refuses or puts back.
 
 #include <gtest/gtest.h>
 
@@ -134,9 +136,21 @@ TEST_F(TransitionCommands, TheMoveToTheSiteChecksTheRelayMovesEveryThreadAndReco
         EXPECT_EQ(file_text(codex_ / "config.toml"), config);
     }
 
+    // A thread Codex keeps compressed is left as it is, and the report says
+    // so: not a missing file, since its index row names it.
+    const std::string compressed_id = "0199a1b2-c3d4-7e5f-8a9b-0000000000c3";
+    const fs::path compressed =
+        codex_ / "sessions/2026/01/03" / ("rollout-2026-01-03T00-00-00-" + compressed_id + ".jsonl.zst");
+    plant_file(compressed, "zstd frame");
+    mt::CodexHome(codex_).thread(codex_ / "state_5.sqlite", compressed_id, "old", compressed);
+
     json::Value report = ok("migration_recover", kSite);
     EXPECT_EQ(report["threads_recovered"].as_u64(), 2u) << json::compact_text(report);
-    EXPECT_EQ(report["issue_count"].as_u64(), 0u);
+    EXPECT_EQ(report["files_skipped"].as_u64(), 1u);
+    EXPECT_EQ(json::compact_text(report["issue_counts"]), R"({"COMPRESSED_ROLLOUT":1})");
+    EXPECT_NE((*report["issues"].at(0))["message"].as_str().find(".jsonl.zst"), std::string::npos);
+    EXPECT_EQ(provider_of(compressed_id), "old");
+    EXPECT_EQ(file_text(compressed), "zstd frame");
     const std::string target(ok("migration_recovery_status", kSite)["target_provider"].as_str());
     for (const auto& id : {kT1, kT2}) EXPECT_EQ(provider_of(id), target);
     const auto after = codex_state();
@@ -198,6 +212,110 @@ TEST_F(TransitionCommands, TheOfficialRoadsKeepTheLoginTheyFind) {
     EXPECT_FALSE(state.connected);
     EXPECT_TRUE(state.unmanaged_after_migration);
     EXPECT_TRUE(state.applied_binding);  // the site's binding is kept for the way back
+}
+
+// A setting of the switch's preview, as "key: before -> after".
+std::vector<std::string> settings_of(const json::Value& list) {
+    std::vector<std::string> out;
+    auto text = [](const json::Value& v) { return v.is_null() ? std::string("-") : std::string(v.as_str()); };
+    for (const auto& s : *list.if_array()) out.push_back(std::string(s["key"].as_str()) + ": " + text(s["before"]) + " -> " + text(s["after"]));
+    return out;
+}
+
+TEST_F(TransitionCommands, TheMovedThreadsGoBackBeforeTheDisconnectAndOnlyThey) {
+    bind_to_platform("codex");
+    plant_threads();
+    EXPECT_EQ(ok("migration_move_back_status", "{}")["threads"].as_u64(), 0u);
+    ASSERT_EQ(ok("migration_recover", kSite)["threads_recovered"].as_u64(), 2u);
+    const std::string site(ok("migration_recovery_status", kSite)["target_provider"].as_str());
+    // A conversation started on the site afterwards.
+    const std::string t3 = "0199a1b2-c3d4-7e5f-8a9b-0000000000d3";
+    {
+        mt::CodexHome layout(codex_);
+        auto c = layout.rollout("sessions/2026/01/05", t3, mt::meta_line(t3, "\"" + site + "\""));
+        layout.thread(codex_ / "state_5.sqlite", t3, site, c.path);
+    }
+
+    json::Value status = ok("migration_move_back_status", "{}");
+    EXPECT_EQ(status["threads"].as_u64(), 2u) << json::compact_text(status);
+    EXPECT_EQ(json::compact_text(status["providers"]), R"([{"provider":"old","threads":2}])");
+    EXPECT_EQ(json::compact_text(status["from"]), "[\"" + site + "\"]");
+    EXPECT_EQ(status["staying"].as_u64(), 1u);
+
+    processes_ = {{41, "codex", std::nullopt}};
+    EXPECT_EQ(json::compact_text(ok("migration_move_back_status", "{}")["running_processes"]), R"x(["codex (PID 41)"])x");
+    EXPECT_EQ(refused("migration_move_back", "{}"), "请先保存工作并完全退出 Codex，再迁移对话。");
+    EXPECT_EQ(provider_of(kT1), site);
+    processes_.clear();
+
+    json::Value report = ok("migration_move_back", "{}");
+    EXPECT_EQ(report["threads_recovered"].as_u64(), 2u) << json::compact_text(report);
+    EXPECT_EQ(report["issue_count"].as_u64(), 0u);
+    for (const auto& id : {kT1, kT2}) EXPECT_EQ(provider_of(id), "old") << id;
+    EXPECT_EQ(provider_of(t3), site);
+    ok("disconnect_agent", R"({"agent":"codex","keepProviderId":true})");
+    EXPECT_EQ(ok("migration_move_back_status", "{}")["threads"].as_u64(), 0u);
+}
+
+TEST_F(TransitionCommands, TheOfficialSwitchAsksFirstKeepsTheUsersLinesAndIsUndoneByteForByte) {
+    const std::string own =
+        "# mine\nmodel = \"o3\"  # the model I like\nmodel_provider = \"own\"\n\n[model_providers.own]\nname = \"own\"\n"
+        "base_url = \"https://own.example/v1\"\nwire_api = \"responses\"\n";
+    plant_file(codex_ / "config.toml", own);
+    auto originals = [&] { return ok("agents_view", R"({"forceRefresh":true})")["codex_originals"]; };
+    EXPECT_EQ(json::compact_text(originals()), "[]");
+
+    json::Value preview = ok("codex_switch_official_preview", "{}");
+    EXPECT_TRUE(preview["applies"].as_bool()) << json::compact_text(preview);
+    EXPECT_TRUE(preview["first_change"].as_bool());
+    EXPECT_TRUE(preview["login_required"].as_bool());
+    EXPECT_TRUE(preview["blocking_reason"].is_null());
+    EXPECT_EQ(preview["config_path"].as_str(), (fs::canonical(codex_) / "config.toml").string());
+    EXPECT_EQ(preview["current_provider"].as_str(), "own");
+    EXPECT_EQ(settings_of(preview["changes"]),
+              (std::vector<std::string>{"model_provider: \"own\" -> \"openai\"", "preferred_auth_method: - -> \"chatgpt\"",
+                                        "features.respect_system_proxy: - -> true"}));
+    EXPECT_EQ(settings_of(preview["kept"]), std::vector<std::string>{"model: \"o3\" -> \"o3\""});
+    EXPECT_EQ(file_text(codex_ / "config.toml"), own);  // asking changed nothing
+
+    ok("codex_switch_official", "{}");
+    const std::string switched = *file_text(codex_ / "config.toml");
+    EXPECT_NE(switched.find("model = \"o3\"  # the model I like\n"), std::string::npos) << switched;
+    EXPECT_NE(switched.find("model_provider = \"openai\""), std::string::npos) << switched;
+    const json::Value kept = originals();
+    ASSERT_EQ(kept.if_array()->size(), 1u) << json::compact_text(kept);
+    const json::Value& copy = (*kept.if_array())[0];
+    EXPECT_EQ(copy["path"].as_str(), (codex_ / "config.toml").string());
+    EXPECT_TRUE(copy["existed"].as_bool());
+    EXPECT_FALSE(copy["saved_at"].is_null());
+    // Already switched: nothing more to do.
+    EXPECT_FALSE(ok("codex_switch_official_preview", "{}")["applies"].as_bool());
+
+    // "恢复原始配置" gives back the file the switch found, and forgets the switch.
+    ok("restore_agent_original", R"({"agent":"codex"})");
+    EXPECT_EQ(file_text(codex_ / "config.toml"), own);
+    EXPECT_EQ(json::compact_text(originals()), "[]");
+    EXPECT_FALSE(codex_state().unmanaged_after_migration);
+    EXPECT_TRUE(ok("codex_switch_official_preview", "{}")["applies"].as_bool());
+
+    // A Codex on the official service already has nothing to switch.
+    plant_file(codex_ / "config.toml", "model = \"o3\"\n");
+    preview = ok("codex_switch_official_preview", "{}");
+    EXPECT_FALSE(preview["applies"].as_bool());
+    EXPECT_EQ(preview["current_provider"].as_str(), "openai");
+}
+
+TEST_F(TransitionCommands, TheOfficialSwitchOfAConnectedCodexTakesThePlatformsModelOut) {
+    bind_to_platform("codex");
+    json::Value preview = ok("codex_switch_official_preview", "{}");
+    EXPECT_TRUE(preview["applies"].as_bool());
+    EXPECT_FALSE(preview["first_change"].as_bool());
+    const auto changes = settings_of(preview["changes"]);
+    EXPECT_NE(std::find(changes.begin(), changes.end(), "model: \"gpt-5.1\" -> -"), changes.end())
+        << json::compact_text(preview["changes"]);
+    processes_ = {{41, "codex", std::nullopt}};
+    EXPECT_EQ(ok("codex_switch_official_preview", "{}")["blocking_reason"].as_str(),
+              "请保存工作并完全退出 Codex，再重试检查。");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "platform/thread.hpp"
+
 #include <algorithm>
 
 namespace kavex::async {
@@ -23,7 +25,10 @@ Runtime::Runtime(unsigned threads, unsigned blocking) : blocking_(std::max(1u, b
     threads_.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
     serving_work_.emplace(asio::make_work_guard(serving_));
-    serving_thread_ = std::thread([this] { serving_.run(); });
+    serving_thread_ = std::thread([this] {
+        platform::name_this_thread("kavex-serving");
+        serving_.run();
+    });
 }
 
 Runtime::~Runtime() { shutdown(); }

@@ -30,6 +30,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 
 #include "core/http/engine.hpp"
+#include "core/http/head_bytes.hpp"
 #include "core/http/write_now.hpp"
 #include "core/text.hpp"
 
@@ -65,21 +66,7 @@ bool env_set(const char* name) {
     return v && *v;
 }
 
-// What each byte may be in a head: a name's (token) character, else a
-// value's (visible, blank, or above ASCII), else neither (a control).
-enum HeadByte : std::uint8_t { kControl = 0, kValueByte = 1, kTokenByte = 3 };
-constexpr std::array<std::uint8_t, 256> kHeadByteKinds = [] {
-    std::array<std::uint8_t, 256> kinds{};
-    for (int c = 0; c < 256; ++c) {
-        if ((c >= 0x20 && c != 0x7F) || c == '\t') kinds[c] = kValueByte;
-        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-            std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos)
-            kinds[c] = kTokenByte;
-    }
-    return kinds;
-}();
-
-bool header_token_char(unsigned char c) { return kHeadByteKinds[c] == kTokenByte; }
+bool header_token_char(unsigned char c) { return is_head_byte(c, kHeadTokenByte); }
 
 // What the usual answer head says of its body: HTTP/1.1, a final status
 // that has a body, one plain Content-Length and nothing else that bears on
@@ -106,15 +93,8 @@ std::optional<CountedHead> counted_head(std::string_view in) {
     if (out.status < 200 || out.status > 599 || out.status == 204 || out.status == 304) return std::nullopt;
     // Each line ends with CR LF: any other control, or the buffer's end, gives up.
     auto line_end = [&](std::size_t i) -> std::size_t {
-        // Eight bytes at a time while none is below 0x20 (tab included) or DEL.
-        constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x80 * kOnes;
-        for (; i + 8 <= n; i += 8) {
-            std::uint64_t w;
-            std::memcpy(&w, b + i, sizeof w);
-            const std::uint64_t del = w ^ (0x7F * kOnes);
-            if ((((w - 0x20 * kOnes) & ~w) | ((del - kOnes) & ~del)) & kHighs) break;
-        }
-        while (i < n && kHeadByteKinds[b[i]] != kControl) ++i;
+        i = skip_words_without_controls(b, i, n);
+        while (i < n && is_head_byte(b[i], kHeadValueByte)) ++i;
         return i + 1 < n && b[i] == '\r' && b[i + 1] == '\n' ? i : std::string_view::npos;
     };
     std::size_t at = line_end(13);
@@ -124,7 +104,7 @@ std::optional<CountedHead> counted_head(std::string_view in) {
     while (true) {
         if (at + 1 < n && b[at] == '\r' && b[at + 1] == '\n') break;  // the blank line: the head is whole
         std::size_t colon = at;
-        while (colon < n && kHeadByteKinds[b[colon]] == kTokenByte) ++colon;
+        while (colon < n && is_head_byte(b[colon], kHeadTokenByte)) ++colon;
         if (colon == at || colon >= n || b[colon] != ':') return std::nullopt;
         const std::size_t eol = line_end(colon + 1);
         if (eol == std::string_view::npos) return std::nullopt;

@@ -6,6 +6,7 @@
 #include "diagnose/ca_store.hpp"
 #include "diagnose/connection_diagnosis.hpp"
 #include "diagnose/tests/diagnose_harness.hpp"
+#include "diagnose/user_environment.hpp"
 
 namespace kavex::diagnose {
 namespace {
@@ -230,6 +231,45 @@ TEST(ConnectionDiagnosis, FingerprintNoticesEveryChangeItCovers) {
     ::setenv("CODEX_HOME", other.c_str(), 1);
     EXPECT_EQ(recheck_codex_connection(first, home.codex_home()).error().message(),
               "CODEX_HOME 指向已改变，请重新检测；未覆盖另一目录的数据。");
+    ::unsetenv("CODEX_HOME");
+}
+
+TEST(ConnectionDiagnosis, ACodexHomeNotMadeYetIsToldApartFromAWrongOne) {
+    Home home;
+    kavex::test::write_text(home.root() / "a-file", "x");
+    struct Case {
+        const char* what;
+        std::string codex_home;  // the process's CODEX_HOME, "" for none
+        const char* reason;      // "" for a refusal without one, "-" for a usable home
+    } cases[] = {
+        {"the default home, there", "", "-"},
+        {"the default home, never made (Codex never ran)", "", "codex_home_missing"},
+        {"an absolute folder not made yet", (home.root() / "not-yet").string(), "codex_home_missing"},
+        {"a file", (home.root() / "a-file").string(), ""},
+        {"a relative path", "relative/.codex", ""},
+        {"below a file", (home.root() / "a-file" / "x").string(), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (std::string_view(c.what).find("never made") != std::string_view::npos) fs::remove_all(home.codex_home());
+        if (c.codex_home.empty()) ::unsetenv("CODEX_HOME");
+        else ::setenv("CODEX_HOME", c.codex_home.c_str(), 1);
+        auto found = resolve_recovery_codex_home();
+        if (std::string_view(c.reason) == "-") {
+            EXPECT_TRUE(found) << found.error().display();
+            continue;
+        }
+        ASSERT_FALSE(found);
+        EXPECT_EQ(found.error().code(), ErrorCode::CONFIG_AMBIGUOUS);
+        // A home not made yet is named with the next step; any other wrong
+        // one keeps the general refusal.
+        if (std::string_view(c.reason).empty())
+            EXPECT_EQ(found.error().message(), "无法定位有效的 CODEX_HOME 目录，请检查当前用户环境配置。");
+        else
+            EXPECT_NE(found.error().message().find("先运行一次 Codex"), std::string::npos) << found.error().message();
+        const json::Value* reason = found.error().param("reason");
+        EXPECT_EQ(reason ? reason->as_str() : "", c.reason);
+    }
     ::unsetenv("CODEX_HOME");
 }
 

@@ -1,10 +1,12 @@
 // The conversation transition's own pieces: Codex's files read as Codex reads
 // them, the provider its config.toml selects, the global-key refusal, the
-// transition lock, and the move with its way back to the old config.toml.
+// transition lock, the move with its way back to the old config.toml, and
+// the way back of the threads a move to the site changed.
 #include <gtest/gtest.h>
 
 #include "migrate/conversation_transition.hpp"
 #include "migrate/repair_lock.hpp"
+#include "migrate/thread_origins.hpp"
 #include "migrate_fixtures.hpp"
 
 using namespace kavex;
@@ -121,6 +123,138 @@ TEST(ConversationTransition, TheOldConfigurationComesBackWhenNothingMoved) {
     CodexHome elsewhere;
     env.codex_home = [&] { return elsewhere.path(); };
     expect_refusal(move_conversations_to_target(context, env), kTransitionHomeMoved);
+}
+
+// The provider a rollout's head records ("<none>" without one).
+std::string head_provider(const fs::path& rollout) {
+    const std::string bytes = read_file(rollout);
+    auto head = json::parse_json_value(std::string_view(bytes).substr(0, bytes.find('\n')));
+    const json::Value* p = head ? json::pointer(*head, "/payload/model_provider") : nullptr;
+    return p && p->is_string() ? std::string(p->as_str()) : "<none>";
+}
+
+TransitionEnv quiet_transition(const CodexHome& home) {
+    TransitionEnv env;
+    env.processes = [] { return std::vector<platform::ProcessEntry>{}; };
+    env.codex_home = [&home] { return home.path(); };
+    return env;
+}
+
+TEST(ConversationTransition, TheWayBackTakesEachMovedThreadHomeAndLeavesTheRest) {
+    const std::string t1 = "0199a1b2-c3d4-7e5f-8a9b-0000000000a1", t2 = "0199a1b2-c3d4-7e5f-8a9b-0000000000a2",
+                      t3 = "0199a1b2-c3d4-7e5f-8a9b-0000000000a3", t4 = "0199a1b2-c3d4-7e5f-8a9b-0000000000a4",
+                      t5 = "0199a1b2-c3d4-7e5f-8a9b-0000000000a5";
+    CodexHome home;
+    const fs::path home_path = fs::canonical(home.path());
+    write_file(home_path / "config.toml", "model_provider = \"fake\"\n");
+    const fs::path state = home.state_index();
+    const fs::path history = home.history_index();
+    // Two threads of the user's own provider (one archived, with offsets and
+    // CRLF lines), one of another provider, one already on the site.
+    auto r1 = home.rollout("sessions/2026/01/02", t1, meta_line(t1, "\"fake\""), {.records = 2});
+    auto r2 = home.rollout("sessions/2026/01/02", t2, meta_line(t2, "\"custom\""));
+    auto r3 = home.rollout("archived_sessions", t3, meta_line(t3, "\"fake\""), {.crlf = true});
+    auto r4 = home.rollout("sessions/2026/01/03", t4, meta_line(t4, "\"morvane\""));
+    for (auto [id, provider, r] : {std::tuple{t1, "fake", &r1}, std::tuple{t2, "custom", &r2},
+                                   std::tuple{t3, "fake", &r3}, std::tuple{t4, "morvane", &r4}})
+        home.thread(state, id, provider, r->path);
+    exec(state, "UPDATE threads SET model='gpt-5.1', reasoning_effort='high' WHERE id='" + t1 + "';"
+                "UPDATE threads SET model='o3' WHERE id='" + t2 + "'");
+    home.turn(history, t1, r1, 1, 2);
+    home.turn(history, t3, r3, 1, 3);
+
+    const TransitionEnv env = quiet_transition(home);
+    TransitionContext to_site{home_path, "model_provider = \"morvane\"\n", "morvane", "site-model",
+                              "model_provider = \"fake\"\n", std::nullopt, false};
+    auto moved = move_conversations_to_target(to_site, env);
+    ASSERT_TRUE(moved) << moved.error().message();
+    EXPECT_EQ(moved->threads_recovered, 4u);  // t4 only takes the site's model
+    for (const auto& id : {t1, t2, t3}) EXPECT_EQ(provider_of(state, id), "morvane") << id;
+    auto recorded = read_thread_origins(home_path);
+    ASSERT_TRUE(recorded) << recorded.error().message();
+    EXPECT_EQ(recorded->threads.size(), 3u);
+    EXPECT_EQ(fs::status(home_path / kThreadOriginsName).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    // Used on the site: a new conversation there, and a model the user chose for t2.
+    auto r5 = home.rollout("sessions/2026/01/04", t5, meta_line(t5, "\"morvane\""));
+    home.thread(state, t5, "morvane", r5.path);
+    exec(state, "UPDATE threads SET model='user-picked' WHERE id='" + t2 + "'");
+
+    auto summary = summarize_move_back(home_path);
+    ASSERT_TRUE(summary) << summary.error().message();
+    EXPECT_EQ(summary->threads, 3u);
+    EXPECT_EQ(summary->by_provider, (std::map<std::string, std::uint64_t>{{"custom", 1}, {"fake", 2}}));
+    EXPECT_EQ(summary->from, std::vector<std::string>{"morvane"});
+    EXPECT_EQ(summary->staying, 2u);
+
+    // Codex running: nothing moves.
+    TransitionEnv running = env;
+    running.processes = [] { return std::vector<platform::ProcessEntry>{{7, "codex", std::nullopt}}; };
+    expect_refusal(move_conversations_back(running), kTransitionCodexRunning, ErrorCode::CODEX_RUNNING);
+    EXPECT_EQ(provider_of(state, t1), "morvane");
+
+    write_file(home_path / "config.toml", "model_provider = \"fake\"\n");
+    auto back = move_conversations_back(env);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->threads_recovered, 3u);
+    EXPECT_EQ(back->issue_count, 0u);
+    for (auto [id, provider, r] : {std::tuple{t1, "fake", &r1}, std::tuple{t2, "custom", &r2},
+                                   std::tuple{t3, "fake", &r3}, std::tuple{t4, "morvane", &r4},
+                                   std::tuple{t5, "morvane", &r5}}) {
+        EXPECT_EQ(provider_of(state, id), provider) << id;
+        EXPECT_EQ(head_provider(r->path), provider) << id;
+    }
+    EXPECT_EQ(single_text(state, "SELECT model||'/'||reasoning_effort FROM threads WHERE id='" + t1 + "'"),
+              "gpt-5.1/high");
+    EXPECT_EQ(single_text(state, "SELECT model FROM threads WHERE id='" + t2 + "'"), "user-picked");
+    EXPECT_EQ(single_text(state, "SELECT model FROM threads WHERE id='" + t3 + "'"), "NULL");
+    expect_offsets_agree(history, t1, r1.path);
+    expect_offsets_agree(history, t3, r3.path);
+    EXPECT_FALSE(fs::exists(home_path / kThreadOriginsName));
+
+    // Nothing is left to take back: a second way back changes nothing.
+    const auto now = home_state(home_path);
+    auto again = move_conversations_back(env);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->threads_recovered + again->unchanged_threads, 0u);
+    EXPECT_EQ(home_state(home_path), now);
+    EXPECT_EQ(summarize_move_back(home_path)->threads, 0u);
+}
+
+TEST(ConversationTransition, AThreadMovedTwiceGoesBackToWhereItWasBeforeTheFirstMove) {
+    const std::string t1 = "0199a1b2-c3d4-7e5f-8a9b-0000000000b1";
+    CodexHome home;
+    const fs::path home_path = fs::canonical(home.path());
+    const fs::path state = home.state_index();
+    auto r1 = home.rollout("sessions", t1, meta_line(t1, "\"fake\""));
+    home.thread(state, t1, "fake", r1.path);
+    const TransitionEnv env = quiet_transition(home);
+    for (std::string_view site : {"morvane", "morvane-next"}) {
+        const std::string config = "model_provider = \"" + std::string(site) + "\"\n";
+        TransitionContext to_site{home_path, config, std::string(site), "site-model",
+                                  read_codex_file(home_path / "config.toml").value(), std::nullopt, false};
+        ASSERT_TRUE(move_conversations_to_target(to_site, env));
+    }
+    ASSERT_EQ(read_thread_origins(home_path)->threads.size(), 1u);
+    EXPECT_EQ(read_thread_origins(home_path)->threads[0].provider, "fake");
+    EXPECT_EQ(read_thread_origins(home_path)->threads[0].moved_to, "morvane-next");
+    ASSERT_TRUE(move_conversations_back(env));
+    EXPECT_EQ(provider_of(state, t1), "fake");
+
+    // A record that cannot be read is kept aside by the next move, not lost.
+    write_file(home_path / kThreadOriginsName, "{not json");
+    expect_refusal(summarize_move_back(home_path), kThreadOriginsUnreadable);
+    expect_refusal(move_conversations_back(env), kThreadOriginsUnreadable);
+    TransitionContext to_site{home_path, "model_provider = \"morvane\"\n", "morvane", std::nullopt,
+                              read_codex_file(home_path / "config.toml").value(), std::nullopt, false};
+    ASSERT_TRUE(move_conversations_to_target(to_site, env));
+    bool kept = false;
+    for (const auto& e : fs::directory_iterator(home_path))
+        if (e.path().filename().string().starts_with(std::string(kThreadOriginsName) + ".damaged-"))
+            kept = read_file(e.path()) == "{not json";
+    EXPECT_TRUE(kept);
+    EXPECT_EQ(read_thread_origins(home_path)->threads.size(), 1u);
 }
 
 }  // namespace

@@ -3,13 +3,17 @@
 // each index value is then either as before or as after (never torn), and the
 // restore brings back every byte that was there before the migration. The
 // same for thread recovery: after the next start each group is all old or
-// all new, its offsets matching its heads, and the next run finishes the move.
+// all new, its offsets matching its heads, and the next run finishes the move;
+// and for the way back of a move to the site, whose next run takes every
+// thread home.
 #include <gtest/gtest.h>
 
 #include "../../core/tests/step_faults.hpp"
+#include "migrate/conversation_transition.hpp"
 #include "migrate/guarded_writes.hpp"
 #include "migrate/provider_migration.hpp"
 #include "migrate/recovery_journal.hpp"
+#include "migrate/thread_origins.hpp"
 #include "migrate/thread_recovery.hpp"
 #include "migrate_fixtures.hpp"
 
@@ -117,10 +121,19 @@ TEST(RecoveryKilled, AtEveryStepEachGroupIsAllOldOrAllNewAfterTheNextStart) {
         const fs::path h = home.path() / "thread_history_1.sqlite";
         const std::pair<std::string_view, std::string> threads[] = {{kK1, "state_5.sqlite"}, {kK2, "state_6.sqlite"}};
         finished = run_helper(home.path(), "recover", step);
+        // A copy of a conversation the kill left is the owner's alone.
+        for (const auto& e : fs::recursive_directory_iterator(home.path()))
+            if (side_file_owner(e.path().filename().string()) && e.path().extension() == ".tmp") {
+                EXPECT_EQ(fs::status(e.path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+                    << e.path();
+            }
 
         auto settled = settle_thread_recovery_at_start(home.path(), nobody);
         ASSERT_TRUE(settled) << settled.error().message();
         EXPECT_FALSE(fs::exists(home.path() / kRecoveryJournalName));
+        // The start removes what the killed run left, journal or not.
+        for (const auto& e : fs::recursive_directory_iterator(home.path()))
+            EXPECT_FALSE(side_file_owner(e.path().filename().string())) << e.path();
         for (const auto& [id, state] : threads) {
             const fs::path rollout =
                 single_text(home.path() / state, "SELECT rollout_path FROM threads WHERE id='" + std::string(id) + "'");
@@ -131,12 +144,71 @@ TEST(RecoveryKilled, AtEveryStepEachGroupIsAllOldOrAllNewAfterTheNextStart) {
             }
             expect_offsets_agree(h, id, rollout);
         }
+        // A thread that moved was written down, with where it came from, before it moved.
+        auto origins = read_thread_origins(fs::canonical(home.path()));
+        ASSERT_TRUE(origins) << origins.error().message();
+        const auto recorded = origins_by_thread(*origins);
+        for (const auto& [id, state] : threads) {
+            if (provider_of(home.path() / state, id) != "morvane-relay") continue;
+            const auto entry = recorded.find(std::string(id));
+            ASSERT_NE(entry, recorded.end()) << id;
+            EXPECT_EQ(entry->second.provider, id == kK1 ? "old" : "openai") << id;
+        }
         // The next run moves what is left and leaves nothing of the killed one behind.
         auto again = start_thread_recovery(home.path(), "morvane-relay", std::nullopt, nobody);
         ASSERT_TRUE(again) << again.error().message();
         EXPECT_EQ(again->issue_count, 0u);
         EXPECT_EQ(again->threads_recovered + again->unchanged_threads, 2u);
         for (const auto& e : fs::recursive_directory_iterator(home.path()))
+            EXPECT_FALSE(side_file_owner(e.path().filename().string())) << e.path();
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_GT(step, 10);
+}
+
+TEST(MoveBackKilled, AtEveryStepEachGroupIsAllOldOrAllNewAndTheNextWayBackTakesThemHome) {
+    kavex::test::UnflushedFileOps unflushed;
+    ScopedFileOps scope(unflushed);
+    bool finished = false;
+    int step = 1;
+    for (; !finished && step < 60; ++step) {
+        SCOPED_TRACE("way back killed at step " + std::to_string(step));
+        CodexHome home;
+        small_home(home);
+        const fs::path canonical = fs::canonical(home.path());
+        TransitionEnv env;
+        env.processes = [] { return std::vector<platform::ProcessEntry>{}; };
+        env.codex_home = [&] { return home.path(); };
+        const TransitionContext to_site{canonical, "model_provider = \"morvane-relay\"\n", "morvane-relay", "site-model",
+                                        std::nullopt, std::nullopt, false};
+        auto moved = move_conversations_to_target(to_site, env);
+        ASSERT_TRUE(moved && moved->threads_recovered == 2u) << (moved ? "" : moved.error().message());
+
+        finished = run_helper(home.path(), "move-back", step);
+        auto settled = settle_thread_recovery_at_start(home.path(), env.processes);
+        ASSERT_TRUE(settled) << settled.error().message();
+        EXPECT_FALSE(fs::exists(canonical / kRecoveryJournalName));
+        const fs::path h = canonical / "thread_history_1.sqlite";
+        const std::tuple<std::string_view, std::string, std::string> threads[] = {
+            {kK1, "state_5.sqlite", "old"}, {kK2, "state_6.sqlite", "openai"}};
+        for (const auto& [id, state, origin] : threads) {
+            const fs::path rollout =
+                single_text(canonical / state, "SELECT rollout_path FROM threads WHERE id='" + std::string(id) + "'");
+            const std::string provider = provider_of(canonical / state, id);
+            EXPECT_TRUE(provider == origin || provider == "morvane-relay") << id << ": " << provider;
+            EXPECT_NE(read_file(rollout).find("\"model_provider\":\"" + provider + "\""), std::string::npos) << id;
+            if (finished) {
+                EXPECT_EQ(provider, origin) << id;
+            }
+            expect_offsets_agree(h, id, rollout);
+        }
+        // The next way back takes the rest home and leaves nothing of the killed one behind.
+        auto again = move_conversations_back(env);
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_EQ(again->issue_count, 0u);
+        for (const auto& [id, state, origin] : threads) EXPECT_EQ(provider_of(canonical / state, id), origin) << id;
+        EXPECT_FALSE(fs::exists(canonical / kThreadOriginsName));
+        for (const auto& e : fs::recursive_directory_iterator(canonical))
             EXPECT_FALSE(side_file_owner(e.path().filename().string())) << e.path();
     }
     EXPECT_TRUE(finished);

@@ -28,6 +28,14 @@ TEST(AccessToken, Table) {
         {{{"x-api-key", "caf\xc3\xa9"}, {"x-goog-api-key", kToken}}, true},
         {{{"x-goog-api-key", kToken}}, true},
         {{{"authorization", "Bearer " + kToken + "\x01"}, {"x-api-key", kToken}}, true},
+        // A byte that is not visible text anywhere in a long value passes the
+        // check on to the next header; a tab is text.
+        {{{"authorization", "Bearer " + kToken.substr(0, 30) + "\x7f" + kToken.substr(31)}, {"x-api-key", kToken}},
+         true},
+        {{{"authorization", "Bearer " + kToken.substr(0, 20) + "\xc3\xa9" + kToken.substr(22)}, {"x-api-key", kToken}},
+         true},
+        {{{"authorization", "Bearer " + kToken.substr(0, 9) + "\x1f" + kToken.substr(10)}, {"x-api-key", kToken}}, true},
+        {{{"authorization", "Bearer " + kToken.substr(0, 40) + "\t" + kToken.substr(41)}, {"x-api-key", kToken}}, false},
         {{}, false},
     };
     for (const auto& r : rows) EXPECT_EQ(check_access_token(r.headers, kToken), r.admitted);

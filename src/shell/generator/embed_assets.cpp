@@ -140,10 +140,9 @@ int main(int argc, char** argv) {
     };
     std::string main_script = find_one(std::regex(R"(/assets/index-[A-Za-z0-9_-]+\.js)"), "main script");
     std::string main_style = find_one(std::regex(R"(/assets/index-[A-Za-z0-9_-]+\.css)"), "main style sheet");
-    std::string sessions_script =
-        find_one(std::regex(R"(/assets/SessionsPage-[A-Za-z0-9_-]+\.js)"), "sessions page script");
-    std::string sessions_style =
-        find_one(std::regex(R"(/assets/SessionsPage-[A-Za-z0-9_-]+\.css)"), "sessions page style sheet");
+    // The pages loaded on their first visit (the sessions page, the resource library).
+    std::string lazy_script = find_one(std::regex(R"(/assets/lazyPages-[A-Za-z0-9_-]+\.js)"), "lazy pages' script");
+    std::string lazy_style = find_one(std::regex(R"(/assets/lazyPages-[A-Za-z0-9_-]+\.css)"), "lazy pages' style sheet");
     if (!files.contains("/index.html")) die("missing /index.html");
     for (auto key : kPublicFiles) {
         if (!files.contains(std::string(key))) die("missing " + std::string(key));
@@ -159,7 +158,7 @@ int main(int argc, char** argv) {
         if (index.find("\"" + key + "\"") == std::string::npos) die("index.html does not name " + key);
     }
     const std::string& script = files.at(main_script);
-    for (const auto& key : {sessions_script, sessions_style}) {
+    for (const auto& key : {lazy_script, lazy_style}) {
         std::string base = key.substr(key.rfind('/') + 1);
         if (script.find(base) == std::string::npos) die("the main script does not name " + key);
     }
@@ -195,7 +194,7 @@ int main(int argc, char** argv) {
     cpp << "};\n\n";
     cpp << "const std::string_view kGlobalScriptHashes[] = {\n"
         << "    " << cpp_string(hash_source(files.at(main_script))) << ",\n"
-        << "    " << cpp_string(hash_source(files.at(sessions_script))) << ",\n};\n\n";
+        << "    " << cpp_string(hash_source(files.at(lazy_script))) << ",\n};\n\n";
     cpp << "const std::string_view kIndexScriptHashes[] = {\n";
     for (const auto& s : page_scripts) cpp << "    " << cpp_string(hash_source(s)) << ",\n";
     cpp << "};\n\n";

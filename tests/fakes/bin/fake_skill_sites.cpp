@@ -1,15 +1,18 @@
 // Serves GitHub's REST API, its archive host and the public skill directory
 // over HTTPS on loopback until a signal arrives (or, with
 // --stop-on-stdin-eof, until stdin closes), with one repository of demo
-// skills, for trying the remote skill commands by hand:
+// skills (deploy, review and 24 "deploy-step-N", so that a search for deploy
+// has two pages), for trying the remote skill commands by hand:
 //
 //   fake_skill_sites [--stop-on-stdin-eof]
 //
 // It prints one JSON line:
 // {"github_api":ORIGIN,"github_archive":ORIGIN,"directory":ORIGIN,"repository":"acme/agent-skills","ca":PEM}
 
+#include <cstdint>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "fakes/skill_sites.hpp"
 #include "standalone.hpp"
@@ -28,15 +31,23 @@ int main(int argc, char** argv) {
     }
     using kavex::fakes::ArchiveItem;
     kavex::fakes::FakeGithub github;
-    github.push("acme/agent-skills", "main",
-                {ArchiveItem::file("README.md", "# Agent skills\n"),
-                 ArchiveItem::file("skills/deploy/SKILL.md",
-                                   "---\nname: deploy\ndescription: Ships the build to staging\n---\n\n1. Build.\n2. Ship.\n"),
-                 ArchiveItem::file("skills/deploy/scripts/ship.sh", "#!/bin/sh\necho shipping\n"),
-                 ArchiveItem::file("skills/review/SKILL.md", "---\nname: review\ndescription: Reviews a change\n---\nRead it.\n")});
+    kavex::fakes::RepositoryTree tree{
+        ArchiveItem::file("README.md", "# Agent skills\n"),
+        ArchiveItem::file("skills/deploy/SKILL.md",
+                          "---\nname: deploy\ndescription: Ships the build to staging\n---\n\n1. Build.\n2. Ship.\n"),
+        ArchiveItem::file("skills/deploy/scripts/ship.sh", "#!/bin/sh\necho shipping\n"),
+        ArchiveItem::file("skills/review/SKILL.md", "---\nname: review\ndescription: Reviews a change\n---\nRead it.\n")};
+    std::vector<kavex::fakes::DirectorySkill> listed{{"deploy", "Deploy", 1200, "acme/agent-skills"},
+                                                     {"review", "Code review", 87, "https://github.com/acme/agent-skills"}};
+    for (int i = 1; i <= 24; ++i) {
+        const std::string id = "deploy-step-" + std::to_string(i);
+        tree.push_back(ArchiveItem::file("skills/" + id + "/SKILL.md",
+                                         "---\nname: " + id + "\ndescription: Deploy step " + std::to_string(i) + "\n---\n"));
+        listed.push_back({id, "Deploy step " + std::to_string(i), static_cast<std::uint64_t>(100 - i), "acme/agent-skills"});
+    }
+    github.push("acme/agent-skills", "main", tree);
     kavex::fakes::FakeSkillDirectory directory;
-    directory.set_skills({{"deploy", "Deploy", 1200, "acme/agent-skills"},
-                          {"review", "Code review", 87, "https://github.com/acme/agent-skills"}});
+    directory.set_skills(std::move(listed));
 
     std::cout << R"({"github_api":)" << kavex::fakes::json_str(github.api_origin()) << R"(,"github_archive":)"
               << kavex::fakes::json_str(github.archive_origin()) << R"(,"directory":)"

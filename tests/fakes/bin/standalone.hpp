@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -34,8 +35,9 @@ inline void stop_on_signals() {
     std::signal(SIGTERM, on_signal);
 }
 
-// Returns once SIGINT or SIGTERM arrived, or with `watch_stdin` once standard input closed.
-inline void serve_until_stopped(bool watch_stdin) {
+// Returns once SIGINT or SIGTERM arrived, or with `watch_stdin` once standard
+// input closed; `each_tick` runs every 100 ms meanwhile.
+inline void serve_until_stopped(bool watch_stdin, const std::function<void()>& each_tick = {}) {
     stop_on_signals();
     if (watch_stdin)
         std::thread([] {
@@ -44,7 +46,10 @@ inline void serve_until_stopped(bool watch_stdin) {
             }
             stop_requested = true;
         }).detach();
-    while (!stop_requested) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (!stop_requested) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (each_tick) each_tick();
+    }
 }
 
 }  // namespace kavex::fakes::standalone

@@ -15,8 +15,11 @@ import type { ErrorValue } from "../../core/errors";
 import { routeQuery } from "../../core/routes";
 import type { Snapshot } from "../../core/types";
 import type { CommandResults } from "../../api/generated/commands";
-import { useAgentsCache } from "../../state/AgentsProvider";
+import type { AgentsView } from "../../api/generated/commands";
+import { useAgentsCache, useAgentsView } from "../../state/AgentsProvider";
+import { MoveBackChoice, useMoveBackOffer, wayBackWithMove } from "../maintenance/MoveBackChoice";
 import { OfficialSwitchDialog } from "../maintenance/OfficialSwitchDialog";
+import { officialSwitchApplies } from "../maintenance/wayBackModel";
 import { AdditionalClientSetup, FURTHER_CLIENTS } from "./AdditionalClientSetup";
 import ConnectionModePanel from "./ConnectionModePanel";
 import { ProviderEditor } from "./ProviderEditor";
@@ -78,6 +81,7 @@ export default function AccessPage({
   const client = chosenClient(route, storedView());
   const label = CLIENT_LABELS[client] ?? client;
   const agents = useAgentsCache();
+  const agentsView = (useAgentsView().view as AgentsView | null) ?? null;
   const [providers, setProviders] = useState<ProviderEntry[] | null>(null);
   const [providersBuilt, setProvidersBuilt] = useState(true);
   const [error, setError] = useState<ErrorValue | null>(null);
@@ -159,6 +163,18 @@ export default function AccessPage({
   const statusLabel = pageStatus(client, providers ?? [], view, current, !!binding);
   const statusTone = statusLabel === "外部配置有变更" || statusLabel === "修改待应用" ? "warn" : current || binding ? "ok" : "muted";
   const warnings = [...new Set((providers ?? []).flatMap((p) => p.warnings))];
+  // A restore of Codex without connection-mode members is a disconnect: it
+  // offers to take the conversations a move to the site changed back too.
+  const disconnectsCodex =
+    client === "codex" && !(view && view.members.length > 0) && (confirm === "restore" || change?.kind === "restore");
+  const offer = useMoveBackOffer(disconnectsCodex);
+  const restoredNote = (moved: { lines: string[] } | null) =>
+    ["已恢复接入前配置，请重新打开客户端。", ...(moved?.lines ?? [])].join(" ");
+  const officialOffered = officialSwitchApplies(
+    agentsView?.codex_config.model_provider,
+    !!snap.settings.connection_modes?.codex,
+    snap.settings.agents?.codex?.connected === true,
+  );
 
   // Enabling, deleting and restoring one provider; one at a time.
   const runChange = async (kind: "apply" | "delete" | "restore", p: ProviderEntry, confirmed: boolean) => {
@@ -209,7 +225,10 @@ export default function AccessPage({
               expected_state: view.state_fingerprint,
               accept_conflicts: true,
             } as never);
-          else await core.disconnect(client, true);
+          else {
+            setNote(restoredNote(await wayBackWithMove(offer, () => core.disconnect(client, true))));
+            return;
+          }
         } else {
           await localProviders.restore({ ...req, force: forced });
         }
@@ -229,8 +248,7 @@ export default function AccessPage({
     setError(null);
     setNote(null);
     try {
-      await core.disconnect(client, true);
-      setNote("已恢复接入前配置，请重新打开客户端。");
+      setNote(restoredNote(await wayBackWithMove(offer, () => core.disconnect(client, true))));
     } catch (e) {
       setError(e as ErrorValue);
     } finally {
@@ -292,7 +310,15 @@ export default function AccessPage({
         <ToolLogo tool={client} size={36} />
         <div className="access-current-text">
           <span className="muted">{view?.mode === "route" ? `${label} · 当前路由模式` : `${label} · 直连`}</span>
-          <strong>{current ? current.profile.name : binding ? `平台直连 · ${line?.display_name ?? binding.relay_base_url}` : "尚未应用平台配置"}</strong>
+          <strong>
+            {current
+              ? current.profile.name
+              : binding
+                ? client === "claude_desktop"
+                  ? "历史桌面配置"
+                  : `平台直连 · ${line?.display_name ?? binding.relay_base_url}`
+                : "尚未应用平台配置"}
+          </strong>
           <span className="muted">{current ? current.profile.model : binding ? binding.model : "选择一个配置开始"}</span>
         </div>
         <Pill tone={statusTone}>{statusLabel}</Pill>
@@ -308,7 +334,7 @@ export default function AccessPage({
         </Note>
       ))}
       <div className="access-toolbar">
-        {client === "codex" && (
+        {client === "codex" && officialOffered && (
           <button type="button" className="button" disabled={busy} onClick={() => setOfficialOpen(true)}>
             切回官方会员
           </button>
@@ -481,6 +507,7 @@ export default function AccessPage({
                   ? `「${change.provider.profile.name}」写入客户端的连接字段已被手动修改。仍然恢复将覆盖这些修改，恢复为接入前的内容。`
                   : `确认恢复「${change.provider.profile.name}」？`}
           </p>
+          {change.kind === "restore" && <MoveBackChoice offer={offer} disabled={busy} />}
         </ConfirmDialog>
       )}
       {editor && (
@@ -510,6 +537,7 @@ export default function AccessPage({
           }
         >
           <p>确认恢复「{label}」？客户端配置中由本应用写入的线路、密钥和模型将恢复为接入前的内容。</p>
+          <MoveBackChoice offer={offer} disabled={busy} />
         </Dialog>
       )}
       {confirm === "stop" && (

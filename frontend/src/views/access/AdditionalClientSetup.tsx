@@ -22,6 +22,13 @@ const RESTORES: Partial<Record<string, () => Promise<unknown>>> = {
   workbuddy: () => additionalClients.restoreWorkbuddy(),
 };
 
+// The restore's button (also its dialog's title) and what its dialog says.
+function restoreWords(client: string): { title: string; text: string } {
+  return client === "claude_desktop"
+    ? { title: "恢复桌面端接入前配置", text: "将恢复首次接入前保存的 Claude Desktop 配置。" }
+    : { title: "恢复接入前配置", text: "将恢复首次接入前保存的客户端配置。" };
+}
+
 export function AdditionalClientSetup({
   client,
   label,
@@ -117,7 +124,7 @@ export function AdditionalClientSetup({
         </button>
         {restore && bound && (
           <button type="button" className="button" disabled={busy} onClick={() => setConfirm(true)}>
-            恢复接入前配置
+            {restoreWords(client).title}
           </button>
         )}
       </div>
@@ -134,20 +141,21 @@ export function AdditionalClientSetup({
       )}
       {confirm && (
         <Dialog
-          title="恢复接入前配置"
+          title={restoreWords(client).title}
+          busy={busy}
           onClose={() => setConfirm(false)}
           footer={
             <>
-              <button type="button" className="button" onClick={() => setConfirm(false)}>
+              <button type="button" className="button" disabled={busy} onClick={() => setConfirm(false)}>
                 取消
               </button>
               <button type="button" className="button primary" disabled={busy} onClick={() => void doRestore()}>
-                确认
+                确认恢复
               </button>
             </>
           }
         >
-          <p>确认恢复「{label}」？本应用写入的线路、密钥和模型将恢复为接入前的内容；之后被其他程序改动的配置不会被覆盖。</p>
+          <p>{restoreWords(client).text}</p>
         </Dialog>
       )}
     </Card>

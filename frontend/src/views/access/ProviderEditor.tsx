@@ -18,11 +18,13 @@ import {
   ADDED_CLIENTS,
   EMPTY_ADVANCED,
   FORMAT_LABELS,
+  MODEL_SEARCH_OVER,
   baseUrlForFormat,
   chooseDefaultModel,
   clientFormats,
   modelsForClient,
   savedModels,
+  shownModels,
   type ProviderAdvanced,
   type ProviderEntry,
 } from "./providerModel";
@@ -143,6 +145,7 @@ export function ProviderEditor({
   const [advanced, setAdvanced] = useState<ProviderAdvanced>({ ...EMPTY_ADVANCED, ...(platform?.advanced ?? {}) });
   const [models, setModels] = useState<string[]>(platform?.models ?? []);
   const [defaultModel, setDefaultModel] = useState(editing?.profile.model ?? "");
+  const [modelSearch, setModelSearch] = useState("");
   const [fetching, setFetching] = useState(false);
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<ErrorValue | null>(null);
@@ -304,9 +307,18 @@ export function ProviderEditor({
               {fetching ? "正在获取模型…" : "重新获取模型"}
             </button>
           </span>
+          {models.length > MODEL_SEARCH_OVER && (
+            <input
+              type="search"
+              aria-label="搜索可用模型"
+              placeholder="搜索可用模型"
+              value={modelSearch}
+              onChange={(e) => setModelSearch(e.target.value)}
+            />
+          )}
           <select aria-label="默认模型" value={defaultModel} onChange={(e) => setDefaultModel(e.target.value)}>
             <option value="">{fetching ? "正在获取模型…" : "请先选择密钥获取模型"}</option>
-            {models.map((m) => (
+            {shownModels(models, models.length > MODEL_SEARCH_OVER ? modelSearch : "", defaultModel).map((m) => (
               <option key={m} value={m}>
                 {m}
               </option>

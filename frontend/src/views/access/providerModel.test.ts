@@ -8,6 +8,7 @@ import {
   modelsForClient,
   pageStatus,
   savedModels,
+  shownModels,
   type ModeView,
   type ProviderEntry,
 } from "./providerModel";
@@ -70,6 +71,9 @@ describe("the provider a client really uses", () => {
     expect(pageStatus("codex", [], view({ status: "stopped" }), null, false)).toBe("本地服务未运行");
     expect(pageStatus("dsh", [entry("a", "active")], null, entry("a", "active"), false)).toBe("已添加");
     expect(pageStatus("codex", [], null, null, false)).toBe("尚未接入");
+    expect(pageStatus("claude_desktop", [], null, null, true)).toBe("历史配置");
+    expect(pageStatus("claude_desktop", [entry("a", "active")], null, entry("a", "active"), true)).toBe("使用中");
+    expect(pageStatus("codex", [], null, null, true)).toBe("使用中");
     expect(cardStatus("codex", entry("a", "saved", true), false)).toEqual({ label: "已保存", tone: "muted" });
     expect(cardStatus("codex", entry("a", "saved"), false)).toEqual({ label: "历史配置", tone: "muted" });
     expect(cardStatus("codex", entry("a", "active"), true)).toEqual({ label: "使用中", tone: "ok" });
@@ -122,5 +126,15 @@ describe("the editor's rules", () => {
     expect(chooseDefaultModel("claude", ["a", "b"], "b", "gpt-5")).toBe("b");
     expect(chooseDefaultModel("claude", [], "b", "gpt-5")).toBe("");
     expect(savedModels("m", { ...EMPTY_ADVANCED, review_model: "r", claude_opus_model: "m" })).toEqual(["m", "r"]);
+  });
+
+  it.each([
+    ["no search lists every model", "", "m3", ["gpt-5", "GPT-4.1", "claude-opus", "m3"]],
+    ["a search in any case", "gpt", "", ["gpt-5", "GPT-4.1"]],
+    ["the chosen model stays whatever the search", "claude", "gpt-5", ["gpt-5", "claude-opus"]],
+    ["nothing found leaves the chosen one", "nothing", "m3", ["m3"]],
+    ["blanks around the text are ignored", "  opus ", "", ["claude-opus"]],
+  ])("model search: %s", (_what, search, chosen, shown) => {
+    expect(shownModels(["gpt-5", "GPT-4.1", "claude-opus", "m3"], search, chosen)).toEqual(shown);
   });
 });

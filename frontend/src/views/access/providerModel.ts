@@ -152,6 +152,8 @@ export function pageStatus(
   if (view?.status === "changed" || providers.some((p) => p.status === "changed")) return "外部配置有变更";
   if (view?.status === "pending" || providers.some((p) => p.status === "pending")) return "修改待应用";
   if (view?.status === "stopped") return "本地服务未运行";
+  // Claude Desktop's binding is the configuration its own dialog wrote, not a provider of this page.
+  if (!current && bound && client === "claude_desktop") return "历史配置";
   if (current || bound) return ADDED_CLIENTS.has(client) ? "已添加" : "使用中";
   return "尚未接入";
 }
@@ -194,6 +196,17 @@ export function modelsForClient(client: string, models: string[]): string[] {
     default:
       return models;
   }
+}
+
+// Above this many fetched models the editor offers a search over them.
+export const MODEL_SEARCH_OVER = 8;
+
+// The models the default-model select lists for a search: those whose name
+// holds the text (any case), and the chosen one whatever the search.
+export function shownModels(models: string[], search: string, chosen: string): string[] {
+  const needle = search.trim().toLowerCase();
+  if (!needle) return models;
+  return models.filter((m) => m === chosen || m.toLowerCase().includes(needle));
 }
 
 // The default model after a fetch: the chosen one if still offered, else

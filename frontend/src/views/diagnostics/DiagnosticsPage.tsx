@@ -13,6 +13,7 @@ import { ConfirmDialog } from "../../components/Dialog";
 import { ErrorBanner } from "../../components/ErrorBanner";
 import { toErrorValue, type ErrorValue } from "../../core/errors";
 import type { Snapshot } from "../../core/types";
+import { productOf } from "../../core/setupModel";
 import { accountIdentity, siteName } from "../../core/site";
 import { useAgentsCache } from "../../state/AgentsProvider";
 import CodexRepairDialog from "../repair/CodexRepairDialog";
@@ -275,6 +276,8 @@ export default function DiagnosticsPage({
   const matches = !!result && !!binding && resultMatchesBinding(result, binding);
   const offer = !!result && !!binding && retryOffered(result, binding, appInstalled);
   const verifyAllowed = !!binding && appInstalled;
+  // What Codex is here: the desktop app, or its CLI where the app cannot exist.
+  const product = productOf("codex", view);
 
   return (
     <div className="page diagnostics-page">
@@ -448,10 +451,10 @@ export default function DiagnosticsPage({
         {!verifyAllowed && (
           <Note tone="warn">
             {!binding
-              ? "请先确认 Codex App 的已应用密钥与模型。"
+              ? `请先确认 ${product} 的已应用密钥与模型。`
               : !view
                 ? "请先完成运行环境检测。"
-                : "尚未检测到 Codex App，请先安装并完成配置。"}{" "}
+                : `尚未检测到 ${product}，请先安装并完成配置。`}{" "}
             <button type="button" className="button link" onClick={() => go("/tools/codex/setup")}>
               前往配置
             </button>

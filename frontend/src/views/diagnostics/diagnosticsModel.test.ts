@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { AgentsView, AppliedBinding, CodexConnectionReport, FinalDiagnostics } from "../../api/generated/commands";
+import type { AgentsView, AppliedBinding, CodexConnectionReport, Detection, FinalDiagnostics } from "../../api/generated/commands";
 import type { Snapshot } from "../../core/types";
 import {
   addressesMatch,
@@ -47,6 +47,7 @@ function agentsView(change: Partial<AgentsView> = {}): AgentsView {
     codex_auth: { exists: true, has_api_key: false, auth_mode: null, has_chatgpt_tokens: false, parse_error: null },
     env_conflicts: [],
     managed: ["/home/u/.codex/config.toml"],
+    codex_originals: [],
     drifted: false,
     configuration_drift: { codex: false, claude: false },
     ...change,
@@ -89,6 +90,19 @@ describe("diagnostics", () => {
     expect(addressesMatch("https://r.example/v1/v1", "https://r.example")).toBe(false);
   });
 
+  it("says of the Codex folder what the repair tools would say", () => {
+    const note = "尚未找到 Codex 数据目录 /home/u/.codex。先运行一次 Codex 并发送一条消息，它会创建这个目录，然后再检测。";
+    const cases: [Partial<AgentsView>, string, string, string[] | undefined][] = [
+      [{ codex_home_usable: true }, "可用", "ok", undefined],
+      [{ codex_home_usable: true, codex_home_note: note }, "未就绪", "warn", [note]],
+      [{ codex_home_usable: false, codex_home_note: note }, "不可用", "danger", [note]],
+    ];
+    for (const [fields, value, tone, detail] of cases) {
+      const row = environmentRows(agentsView(fields)).find((r) => r.label === "Codex 配置目录")!;
+      expect([row.value, row.tone, row.detail]).toEqual([value, tone, detail]);
+    }
+  });
+
   it("turns the agents view into rows and counts what needs attention", () => {
     const view = agentsView({
       env_conflicts: [{ name: "OPENAI_API_KEY", masked_value: "sk-abc…wxyz", source: "user" }],
@@ -108,11 +122,17 @@ describe("diagnostics", () => {
       ["Codex 配置文件", "可读取", "ok"],
       ["模型提供方", "与应用配置一致", "ok"],
       ["配置中的凭据引用", "已找到凭据配置", "ok"],
-      ["认证文件", "使用 provider 专属密钥", "ok"],
+      ["认证文件", "使用服务商专属密钥", "ok"],
       ["认证隔离", "未发现已知认证混用风险", "ok"],
       ["受管配置变更", "Codex 连接设置一致", "ok"],
       ["已应用线路与本地配置", "线路一致", "ok"],
     ]);
+    // Where the desktop app cannot exist, the row is the CLI's, and an app nowhere to be had needs no work.
+    const linux = (codex: Detection) => environmentRows(agentsView({ codex_desktop_available: false, codex_desktop: undefined, codex }))[0];
+    const installed = linux(detection(true, "0.177.3"));
+    expect([installed.label, installed.value, installed.tone, installed.next]).toEqual(["Codex CLI", "0.177.3", "ok", undefined]);
+    const missing = linux(detection(false));
+    expect([missing.value, missing.tone, missing.next]).toEqual(["未检测到", "warn", { text: "安装 Codex CLI", route: "/tools/codex/setup" }]);
     // The conflict and Claude Code's drift.
     expect(summaryText([...env, ...cfg], true)).toBe("发现 2 项需要处理，9 项正常。");
     expect(summaryText(cfg, false)).toBe("全部 7 项正常。");

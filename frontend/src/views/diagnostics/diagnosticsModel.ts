@@ -51,14 +51,19 @@ export function confirmedCodexBinding(snap: Snapshot): AppliedBinding | null {
 }
 
 export function environmentRows(view: AgentsView): CheckRow[] {
-  const app = view.codex_desktop;
+  // Where the desktop app cannot exist (no Windows package manager, as on
+  // Linux), Codex is its CLI: that is the row, and only its absence needs work.
+  const cli = view.codex_desktop_available === false;
+  const app = cli ? view.codex : view.codex_desktop;
+  const product = cli ? "Codex CLI" : "Codex App";
   const conflicts = view.env_conflicts;
   return [
     {
-      label: "Codex App",
+      label: product,
       value: app?.version ?? (app?.installed ? "已安装" : "未检测到"),
       tone: app?.installed ? "ok" : "warn",
-      next: app?.installed ? undefined : { text: "安装 Codex App", route: CODEX_SETUP },
+      detail: cli ? ["Codex App 没有适用于此系统的版本，Codex CLI 与它共用配置。"] : undefined,
+      next: app?.installed ? undefined : { text: `安装 ${product}`, route: CODEX_SETUP },
     },
     {
       label: "Claude Code",
@@ -66,10 +71,12 @@ export function environmentRows(view: AgentsView): CheckRow[] {
       tone: view.claude.installed ? "ok" : "muted",
       next: view.claude.installed ? undefined : { text: "查看安装说明", route: "/tools/claude/setup" },
     },
+    // The recovery tools' own reading of the home: the row says what they would refuse with.
     {
       label: "Codex 配置目录",
-      value: view.codex_home_usable ? "可用" : "不可用",
-      tone: view.codex_home_usable ? "ok" : "danger",
+      value: !view.codex_home_usable ? "不可用" : view.codex_home_note ? "未就绪" : "可用",
+      tone: !view.codex_home_usable ? "danger" : view.codex_home_note ? "warn" : "ok",
+      detail: view.codex_home_note ? [view.codex_home_note] : undefined,
       next: view.codex_home_usable ? undefined : { text: "检查目录权限", route: CODEX_SETUP },
     },
     {
@@ -128,10 +135,10 @@ export function configRows(view: AgentsView, snap: Snapshot, binding: AppliedBin
           : auth.has_api_key
             ? "存在全局 API 密钥"
             : config.provider_has_bearer
-              ? "使用 provider 专属密钥"
+              ? "使用服务商专属密钥"
               : "未找到密钥",
       tone: authOk ? "ok" : "warn",
-      detail: ["Kavex 密钥保存在当前 provider 配置中，避免旧会话发往 OpenAI"],
+      detail: ["Kavex 密钥保存在当前服务商配置中，避免旧会话发往 OpenAI"],
       next: auth.parse_error || !(auth.has_api_key || config.provider_has_bearer) ? look : undefined,
     },
     {

@@ -2,8 +2,8 @@
 // the buttons, from the keyboard), removed, added from the platform's groups.
 // A value that cannot be read is kept and not edited.
 import { useState } from "react";
-import { Note } from "../../components/Basics";
-import { GROUP_INVALID, parseGroups, writeGroups, type KeyOptions } from "./keyModel";
+import { FormField, Note } from "../../components/Basics";
+import { GROUP_INVALID, parseGroups, retryOffered, writeGroups, type KeyGroupOption, type KeyOptions } from "./keyModel";
 
 export function GroupChips({ value }: { value: string }) {
   const field = parseGroups(value);
@@ -20,6 +20,75 @@ export function GroupChips({ value }: { value: string }) {
   );
 }
 
+// A group as its choices read: "<id>" or "<id> · <description>".
+function groupLabel(g: KeyGroupOption): string {
+  return g.description ? `${g.id} · ${g.description}` : g.id;
+}
+
+// The single choice among the model catalog's groups that stands in where
+// the deployment has no key options: the first entry keeps what the key has
+// when that is not one listed group.
+function CatalogGroupSelect({
+  value,
+  onChange,
+  options,
+  creating,
+  retry,
+  disabled,
+}: {
+  value: string;
+  onChange: (value: string) => void;
+  options: KeyOptions;
+  creating: boolean;
+  retry: boolean;
+  disabled: boolean;
+}) {
+  const field = parseGroups(value);
+  const listed = options.groups;
+  const single = field.valid && field.groups.length === 1 && listed.some((g) => g.id === field.groups[0]) ? field.groups[0] : null;
+  const several = field.valid && field.groups.length > 1;
+  const kept = !field.valid
+    ? "保留现有分组策略"
+    : several
+      ? `保留当前多分组：${field.groups.join(" → ")}`
+      : field.groups.length === 1
+        ? `${field.groups[0]} · 当前分组（目录未列出）`
+        : creating
+          ? "请选择分组…"
+          : "保留当前平台默认分组";
+  // "" is what the key has; "-" a creation's own "no group" once one is chosen.
+  const selected = single ?? "";
+  return (
+    <div className="group-editor">
+      <FormField label="选择分组">
+        <select
+          value={selected}
+          disabled={disabled}
+          onChange={(e) => {
+            if (e.target.value === "-") onChange("");
+            else if (e.target.value) onChange(writeGroups([e.target.value]));
+          }}
+        >
+          {single === null ? <option value="">{kept}</option> : creating && <option value="-">请选择分组…</option>}
+          {listed.map((g) => (
+            <option key={g.id} value={g.id}>
+              {groupLabel(g)}
+            </option>
+          ))}
+        </select>
+      </FormField>
+      {!creating && several && (
+        <Note tone="warn">当前使用多个分组。选择下方任一分组将替换为单分组，并关闭跨分组重试；不选择则保留原策略。</Note>
+      )}
+      {!field.valid && <Note tone="warn">现有分组策略无法解析，未作修改。选择平台分组会替换整套旧策略。</Note>}
+      <p className="form-hint">
+        {creating ? "已加载平台分组，创建时由平台校验可用权限。" : "已加载平台分组，保存时由平台校验可用权限。"}
+        {!creating && retry && "当前跨分组重试已保留；切换分组后会关闭。"}
+      </p>
+    </div>
+  );
+}
+
 export function GroupPriorityEditor({
   value,
   onChange,
@@ -27,6 +96,9 @@ export function GroupPriorityEditor({
   creating,
   defaultCreation,
   disabled,
+  compact,
+  retry,
+  onRetryChange,
 }: {
   value: string;
   onChange: (value: string) => void;
@@ -34,6 +106,11 @@ export function GroupPriorityEditor({
   creating: boolean;
   defaultCreation: boolean;
   disabled: boolean;
+  // The key editor's form holds the retry switch itself; outside it the list
+  // comes with its hint and the switch.
+  compact: boolean;
+  retry: boolean;
+  onRetryChange: (retry: boolean) => void;
 }) {
   const [search, setSearch] = useState("");
   const [announce, setAnnounce] = useState("");
@@ -46,6 +123,10 @@ export function GroupPriorityEditor({
         <strong>平台默认分组</strong>
         <p>由平台按账户默认策略处理。创建后可在官网调整分组。</p>
       </div>
+    );
+  if (options?.source === "model_catalog_fallback" && options.capabilities.groups_read)
+    return (
+      <CatalogGroupSelect value={value} onChange={onChange} options={options} creating={creating} retry={retry} disabled={disabled} />
     );
   const field = parseGroups(value);
   const editable =
@@ -68,8 +149,10 @@ export function GroupPriorityEditor({
       !groups.includes(g.id) &&
       (!needle || g.id.toLowerCase().includes(needle) || (g.description ?? "").toLowerCase().includes(needle)),
   );
+  const offered = retryOffered(groups, options);
   return (
     <div className="group-editor">
+      {!compact && <p className="form-hint">按优先级排列，可拖动或使用上移、下移按钮。分组倍率由平台提供，仅供查看。</p>}
       {!field.valid && <Note tone="warn">{GROUP_INVALID}</Note>}
       {!options?.available && (
         <Note tone="warn">{(options ? "已保留当前分组。" : "分组信息暂不可用。") + "如需修改，请前往官网密钥管理。"}</Note>
@@ -176,13 +259,25 @@ export function GroupPriorityEditor({
             <option value="">添加分组…</option>
             {addable.map((g) => (
               <option key={g.id} value={g.id}>
-                {g.description ? `${g.id} · ${g.description}` : g.id}
+                {groupLabel(g)}
               </option>
             ))}
           </select>
         </div>
       )}
-      {creating && options?.available && <p className="form-hint">已加载平台分组，创建时由平台校验可用权限。</p>}
+      {!compact &&
+        (offered && editable ? (
+          <label className="check">
+            <input type="checkbox" checked={retry} onChange={(e) => onRetryChange(e.target.checked)} />
+            跨分组重试
+            <span className="form-hint">当前分组失败后，按平台支持的规则尝试后续分组。</span>
+          </label>
+        ) : (
+          <p className="form-hint">
+            跨分组重试：{retry ? "已启用（保留现有值）" : "未启用"}
+            {editable ? "；当前策略不支持更改。" : "；需要个人密钥策略元数据后才能更改。"}
+          </p>
+        ))}
     </div>
   );
 }

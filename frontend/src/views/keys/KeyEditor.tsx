@@ -14,10 +14,12 @@ import {
   differsOnServer,
   fallbackOptions,
   editableSubset,
+  groupError,
   identityKey,
   maskRecord,
   NEW_KEY,
   parseGroups,
+  retryAfterGroupChange,
   retryOffered,
   type EditableKey,
   type KeyOptions,
@@ -82,12 +84,16 @@ export function KeyEditor({
   onClose,
   onSaved,
   createAndSelect = false,
+  groupSettings = false,
 }: {
   snap: Snapshot;
   keyId: number | null;
   onClose: () => void;
   onSaved: (key: UserKey) => void;
   createAndSelect?: boolean;
+  // Opened to edit a key's groups: the whole group editor, with its retry
+  // switch, instead of the compact one.
+  groupSettings?: boolean;
 }) {
   const identity = identityKey(snap);
   const factor = Number(snap.settings.quota_per_unit) > 0 ? Number(snap.settings.quota_per_unit) : 1;
@@ -155,9 +161,19 @@ export function KeyEditor({
   }, [identity, keyId]);
 
   const set = (patch: Partial<Form>) => setForm((f) => ({ ...f, ...patch }));
+  const defaultCreation = !editing && options?.unavailable_reason === "deployment_unsupported";
   const errors = validate(form);
+  const groupProblem = loading ? null : groupError(form.group, options, !editing, defaultCreation);
+  if (groupProblem) errors.group = groupProblem;
   const groups = parseGroups(form.group);
   const offered = groups.valid && retryOffered(groups.groups, options);
+  // New groups that no longer offer the retry switch turn it off; untouched
+  // groups keep what the key has.
+  const setGroup = (group: string) =>
+    setForm((f) => {
+      const next = parseGroups(group);
+      return { ...f, group, retry: retryAfterGroupChange(f.retry, next.valid ? next.groups : [], options) };
+    });
   const dirty = JSON.stringify(form) !== JSON.stringify(initial) && createdId === null;
   const locked = !writable || saving || createdId !== null || (editing && !loaded);
   const canSave =
@@ -172,7 +188,7 @@ export function KeyEditor({
     model_limits: form.models.join(","),
     allow_ips: form.ips.trim() === "" ? null : form.ips,
     group: form.group,
-    cross_group_retry: offered ? form.retry : false,
+    cross_group_retry: form.retry,
   });
 
   const save = async () => {
@@ -305,13 +321,17 @@ export function KeyEditor({
           ) : (
             <GroupPriorityEditor
               value={form.group}
-              onChange={(group) => set({ group })}
+              onChange={setGroup}
               options={options}
               creating={!editing}
-              defaultCreation={!editing && options?.unavailable_reason === "deployment_unsupported"}
+              defaultCreation={defaultCreation}
               disabled={locked}
+              compact={!groupSettings}
+              retry={form.retry}
+              onRetryChange={(retry) => set({ retry })}
             />
           )}
+          {errors.group && <span className="form-error">{errors.group}</span>}
         </section>
         <section className="editor-section">
           <h3>额度设置</h3>
@@ -353,7 +373,7 @@ export function KeyEditor({
               />
             </FormField>
           )}
-          {offered && (
+          {offered && !groupSettings && (
             <label className="check">
               <input type="checkbox" checked={form.retry} disabled={locked} onChange={(e) => set({ retry: e.target.checked })} />
               跨分组重试

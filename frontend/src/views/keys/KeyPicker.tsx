@@ -49,6 +49,28 @@ function selectionOf(snap: Snapshot, k: UserKey): CredentialSelection {
   };
 }
 
+// What the chosen key may reach, and the way to change its groups.
+function KeyLimits({ k, writable, onEdit }: { k: UserKey; writable: boolean; onEdit: () => void }) {
+  const limits = k.model_limits
+    .split(",")
+    .map((m) => m.trim())
+    .filter(Boolean);
+  const models = !k.model_limits_enabled ? "未启用" : limits.length ? limits.join("、") : "已启用，未返回模型列表";
+  return (
+    <section className="key-limits" aria-label="分组与访问限制">
+      <div className="key-limits-head">
+        <strong>分组与访问限制</strong>
+        <button type="button" className="button small" disabled={!writable} onClick={onEdit}>
+          编辑分组设置
+        </button>
+      </div>
+      <span className="muted">
+        模型限制：{models} · 跨分组重试：{k.cross_group_retry ? "已启用" : "未启用"}
+      </span>
+    </section>
+  );
+}
+
 export function KeyPicker({
   snap,
   onClose,
@@ -69,6 +91,7 @@ export function KeyPicker({
   const [stored, setStored] = useState<CredentialSelection | null>(null);
   const [storedChosen, setStoredChosen] = useState(false);
   const [creating, setCreating] = useState(false);
+  const [editingGroups, setEditingGroups] = useState<number | null>(null);
   const [createdNote, setCreatedNote] = useState(false);
   const list = usePersonalKeyList(snap, true, searching(filter));
   const writable = snap.user_key_write_available;
@@ -183,29 +206,33 @@ export function KeyPicker({
                 {rows.map((k) => {
                   const state = keyState(k);
                   const why = usabilityReason(k, writable);
+                  const picked = !storedChosen && chosen?.id === k.id;
                   return (
-                    <label className="key-card" key={k.id}>
-                      <input
-                        type="radio"
-                        name="key"
-                        checked={!storedChosen && chosen?.id === k.id}
-                        onChange={() => {
-                          setStoredChosen(false);
-                          setChosen(k);
-                        }}
-                      />
-                      <span>
-                        <strong>{k.name || "未命名密钥"}</strong> <Pill tone={state === "available" ? "ok" : "muted"}>{STATE_LABELS[state]}</Pill>
-                        <span className="mono">
-                          {k.key} ·{" "}
-                          {k.unlimited_quota
-                            ? "不限令牌额度"
-                            : `${quotaText(k.remain_quota, Number(snap.settings.quota_per_unit) || 0)} 剩余`}
+                    <div className="key-choice" key={k.id}>
+                      <label className="key-card">
+                        <input
+                          type="radio"
+                          name="key"
+                          checked={picked}
+                          onChange={() => {
+                            setStoredChosen(false);
+                            setChosen(k);
+                          }}
+                        />
+                        <span>
+                          <strong>{k.name || "未命名密钥"}</strong> <Pill tone={state === "available" ? "ok" : "muted"}>{STATE_LABELS[state]}</Pill>
+                          <span className="mono">
+                            {k.key} ·{" "}
+                            {k.unlimited_quota
+                              ? "不限令牌额度"
+                              : `${quotaText(k.remain_quota, Number(snap.settings.quota_per_unit) || 0)} 剩余`}
+                          </span>
+                          <GroupChips value={k.group} />
+                          {why && <span className="muted">{why}</span>}
                         </span>
-                        <GroupChips value={k.group} />
-                        {why && <span className="muted">{why}</span>}
-                      </span>
-                    </label>
+                      </label>
+                      {picked && <KeyLimits k={k} writable={writable} onEdit={() => setEditingGroups(k.id)} />}
+                    </div>
                   );
                 })}
               </div>
@@ -235,6 +262,19 @@ export function KeyPicker({
           </>
         )}
       </Dialog>
+      {editingGroups !== null && (
+        <KeyEditor
+          snap={snap}
+          keyId={editingGroups}
+          groupSettings
+          onClose={() => setEditingGroups(null)}
+          onSaved={(k) => {
+            setEditingGroups(null);
+            setStoredChosen(false);
+            setChosen(k);
+          }}
+        />
+      )}
       {creating && (
         <KeyEditor
           snap={snap}

@@ -290,10 +290,10 @@ export default function PlatformKeysPage({
                     <th>密钥</th>
                     <th>分组优先级</th>
                     <th>剩余额度</th>
-                    <th>已用</th>
+                    <th className="key-col-extra">已用</th>
                     <th>状态</th>
                     <th>过期时间</th>
-                    <th>最近使用</th>
+                    <th className="key-col-extra">最近使用</th>
                     <th>操作</th>
                   </tr>
                 </thead>
@@ -311,12 +311,12 @@ export default function PlatformKeysPage({
                         <td className="mono">{k.key}</td>
                         <td>{firstGroups(k.group)}</td>
                         <td>{k.unlimited_quota ? "不限额度" : quotaText(k.remain_quota, quotaPerUnit)}</td>
-                        <td>{quotaText(k.used_quota, quotaPerUnit)}</td>
+                        <td className="key-col-extra">{quotaText(k.used_quota, quotaPerUnit)}</td>
                         <td>
                           <StatePill k={k} />
                         </td>
                         <td>{timeText(k.expired_time, true)}</td>
-                        <td>{timeText(k.accessed_time)}</td>
+                        <td className="key-col-extra">{timeText(k.accessed_time)}</td>
                         <td>
                           <div className="row-actions">
                             <button

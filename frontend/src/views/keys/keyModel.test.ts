@@ -8,6 +8,10 @@ import {
   maskKey,
   parseGroups,
   quotaText,
+  GROUP_PERMISSION_UNCONFIRMED,
+  GROUP_REQUIRED,
+  groupError,
+  retryAfterGroupChange,
   retryOffered,
   usabilityReason,
   writeGroups,
@@ -38,6 +42,14 @@ const key = (over: Partial<UserKey>): UserKey => ({
   editable_fingerprint: null,
   ...over,
 });
+
+const OPTIONS = {
+  available: true,
+  groups: [{ id: "a", description: null, ratio: null, models: null }],
+  policy: { allow_empty_group: false, auto_group: null, retry_with_multiple_groups: true, retry_with_auto_group: false },
+  capabilities: { groups_read: true, groups_write: true, models_read: true },
+} as unknown as KeyOptions;
+const CATALOG = fallbackOptions({ default: { models: ["m"] } }, null);
 
 describe("personal keys", () => {
   it("tells the state of a key, first match winning", () => {
@@ -80,6 +92,32 @@ describe("personal keys", () => {
     } as KeyOptions;
     expect(retryOffered(["a", "b"], options)).toBe(true);
     expect(retryOffered(["auto"], options)).toBe(false);
+  });
+
+  it("keeps the retry switch through a change of groups only where the new groups offer it", () => {
+    const options = {
+      policy: { allow_empty_group: false, auto_group: "auto", retry_with_multiple_groups: true, retry_with_auto_group: false },
+    } as KeyOptions;
+    expect(retryAfterGroupChange(true, ["a", "b"], options)).toBe(true);
+    expect(retryAfterGroupChange(true, ["a"], options)).toBe(false);
+    expect(retryAfterGroupChange(true, ["a", "b"], null)).toBe(false);
+    expect(retryAfterGroupChange(false, ["a", "b"], options)).toBe(false);
+  });
+
+  it.each([
+    // [what, creating, defaultCreation, options, group, error]
+    ["an edit is never stopped here", false, false, null, "", null],
+    ["the deployment's default group", true, true, null, "", null],
+    ["options that failed to load", true, false, null, "", GROUP_PERMISSION_UNCONFIRMED],
+    ["options without write access", true, false, { ...OPTIONS, capabilities: { ...OPTIONS.capabilities, groups_write: false } }, "a", GROUP_PERMISSION_UNCONFIRMED],
+    ["unavailable options", true, false, { ...OPTIONS, available: false }, "a", GROUP_PERMISSION_UNCONFIRMED],
+    ["no group where the policy wants one", true, false, OPTIONS, "", GROUP_REQUIRED],
+    ["one group", true, false, OPTIONS, "a", null],
+    ["no group where the policy allows it", true, false, { ...OPTIONS, policy: { ...OPTIONS.policy, allow_empty_group: true } }, "", null],
+    ["the catalog's groups, none chosen", true, false, CATALOG, "", GROUP_REQUIRED],
+    ["the catalog's groups, one chosen", true, false, CATALOG, "default", null],
+  ])("a new key's groups: %s", (_what, creating, defaultCreation, options, group, error) => {
+    expect(groupError(group, options as KeyOptions | null, creating, defaultCreation)).toBe(error);
   });
 
   it("filters by name, state and group and cuts a search to the page window", () => {

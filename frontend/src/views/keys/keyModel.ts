@@ -171,6 +171,28 @@ export function retryOffered(groups: string[], options: KeyOptions | null): bool
   );
 }
 
+// Whether a key's groups allow the retry switch after a change of groups:
+// it is switched off when the new groups no longer offer it, and kept as the
+// key has it otherwise (also where the policy cannot tell).
+export function retryAfterGroupChange(retry: boolean, groups: string[], options: KeyOptions | null): boolean {
+  return retry && retryOffered(groups, options);
+}
+
+export const GROUP_PERMISSION_UNCONFIRMED = "暂时无法确认密钥权限，请重新授权或稍后重试。";
+export const GROUP_REQUIRED = "请选择至少一个平台提供的分组。";
+
+// What stops a new key's groups from being saved. The deployment's default
+// (no key options at all) and the model catalog's groups leave the check of
+// the permission to the platform.
+export function groupError(group: string, options: KeyOptions | null, creating: boolean, defaultCreation: boolean): string | null {
+  if (!creating || defaultCreation) return null;
+  const fallback = options?.source === "model_catalog_fallback";
+  if (!fallback && (!options?.available || !options.capabilities.groups_write)) return GROUP_PERMISSION_UNCONFIRMED;
+  const field = parseGroups(group);
+  if (options?.available && !options.policy.allow_empty_group && field.valid && field.groups.length === 0) return GROUP_REQUIRED;
+  return null;
+}
+
 // Lists and caches belong to one account; everything of another is dropped.
 export function identityKey(snap: Snapshot | null): string {
   if (!snap) return "[]";

@@ -3,14 +3,21 @@
 // Codex and Claude Code, and the Codex utilities (conversation migration).
 // One action runs at a time; a newer load drops the answers of an older one.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { additionalClients, connectionModes, core } from "../../api/commands";
-import type { AgentsView, ClientDetection, ConnectionModeStatus, Detection } from "../../api/generated/commands";
-import { Card, LoadingPlaceholder, Note, PageHeader, Pill } from "../../components/Basics";
-import { Dialog } from "../../components/Dialog";
+import { additionalClients, connectionModes, core, migrationRecovery } from "../../api/commands";
+import type {
+  AgentsView,
+  ClientDetection,
+  ConnectionModeStatus,
+  Detection,
+  MoveBackStatus,
+} from "../../api/generated/commands";
+import { Card, LoadingPlaceholder, Note, type NoteTone, PageHeader, Pill } from "../../components/Basics";
+import { ConfirmDialog, Dialog } from "../../components/Dialog";
 import { ErrorBanner } from "../../components/ErrorBanner";
 import { toErrorValue, type ErrorValue } from "../../core/errors";
 import { partLoader } from "../../core/partLoader";
 import { routeQuery } from "../../core/routes";
+import { codexIsCli } from "../../core/setupModel";
 import { siteName } from "../../core/site";
 import type { PageContext } from "../../frame/pages";
 import { useAgentsCache, useAgentsView } from "../../state/AgentsProvider";
@@ -18,7 +25,9 @@ import { CodexUtilities } from "../tools/NotBuilt";
 import { ToolList, ToolTitle } from "../tools/ToolList";
 import { agentStateOf, isMainTool, selectedTool, toolEntry, type ToolId } from "../tools/toolsModel";
 import { CONFIRMATIONS, maintenanceCall, maintenanceStatus, type MaintenanceAction } from "./maintenanceModel";
+import { MoveBackChoice, useMoveBackOffer, wayBackWithMove } from "./MoveBackChoice";
 import { OfficialSwitchDialog } from "./OfficialSwitchDialog";
+import { moveBackResult, moveBackView, NOTHING_TO_RESTORE, officialSwitchApplies, originalsLines } from "./wayBackModel";
 import "../tools/ToolsPage.css";
 
 type ModeClient = "codex" | "claude";
@@ -27,9 +36,13 @@ interface Loaded {
   records: ClientDetection[] | null;
   recordsFailed: boolean;
   modes: Partial<Record<ModeClient, ConnectionModeStatus>>;
+  // Conversations a move to the site changed that are still there.
+  moved: MoveBackStatus | null;
 }
 
 const NOT_FOUND: Detection = { installed: false, path: null, version: null, evidence: [], warnings: [] };
+
+const APP_MISSING = "此系统不可用";
 
 function detectionFor(id: ToolId, view: AgentsView | null, records: ClientDetection[] | null): Detection | null {
   // An agents view without the desktop app (a system that cannot have it) found none.
@@ -42,11 +55,13 @@ export default function MaintenancePage({ snap, reload, route, go }: PageContext
   const agents = useAgentsView();
   const cache = useAgentsCache();
   const view = (agents.view as AgentsView | null) ?? null;
-  const selected = selectedTool(routeQuery(route));
+  // Where the Codex App cannot exist, Codex is its CLI: that is what opens first.
+  const appMissing = codexIsCli(view);
+  const selected = selectedTool(routeQuery(route), appMissing ? "codex_cli" : "codex");
   const entry = toolEntry(selected);
   const client: ModeClient | null = entry.client === "codex" || entry.client === "claude" ? entry.client : null;
 
-  const [data, setData] = useState<Loaded>({ records: null, recordsFailed: false, modes: {} });
+  const [data, setData] = useState<Loaded>({ records: null, recordsFailed: false, modes: {}, moved: null });
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState<ErrorValue | null>(null);
   const [rechecking, setRechecking] = useState(false);
@@ -54,6 +69,8 @@ export default function MaintenancePage({ snap, reload, route, go }: PageContext
   const [confirm, setConfirm] = useState<MaintenanceAction | null>(null);
   const [confirmError, setConfirmError] = useState<ErrorValue | null>(null);
   const [officialOpen, setOfficialOpen] = useState(false);
+  const [moveBackOpen, setMoveBackOpen] = useState(false);
+  const [note, setNote] = useState<{ tone: NoteTone; lines: string[] } | null>(null);
   const loads = useRef(0);
   const recheckRunning = useRef(false);
 
@@ -71,6 +88,7 @@ export default function MaintenancePage({ snap, reload, route, go }: PageContext
           setData((d) => (mode ? { ...d, modes: { ...d.modes, [c]: mode } } : d)),
         ),
       ),
+      part(migrationRecovery.moveBackStatus(), (moved) => setData((d) => ({ ...d, moved }))),
     ]);
     if (id === loads.current) setLoading(false);
   }, []);
@@ -95,15 +113,23 @@ export default function MaintenancePage({ snap, reload, route, go }: PageContext
 
   const busy = rechecking || acting || agents.loading || loading;
 
+  const call = client && confirm ? maintenanceCall(client, confirm, data.modes[client]) : null;
+  // Only the ways back from the site's own binding take Codex off the provider its moved conversations are on.
+  const offer = useMoveBackOffer(client === "codex" && call !== null && call.command !== "restore_connection_mode");
+
   const act = async (action: MaintenanceAction) => {
     if (!client || acting) return;
     setActing(true);
     setConfirmError(null);
+    setNote(null);
     try {
       const call = maintenanceCall(client, action, data.modes[client]);
-      if (call.command === "restore_connection_mode") await connectionModes.restore(call.req);
-      else if (call.command === "restore_agent_original") await core.restoreOriginal(call.agent);
-      else await core.disconnect(call.agent, call.keepProviderId);
+      const moved = await wayBackWithMove(offer, async () => {
+        if (call.command === "restore_connection_mode") await connectionModes.restore(call.req);
+        else if (call.command === "restore_agent_original") await core.restoreOriginal(call.agent);
+        else await core.disconnect(call.agent, call.keepProviderId);
+      });
+      if (moved) setNote(moved);
       cache.invalidate();
       setConfirm(null);
       setActing(false);
@@ -117,19 +143,48 @@ export default function MaintenancePage({ snap, reload, route, go }: PageContext
     }
   };
 
+  const moveBack = async () => {
+    if (acting) return;
+    setActing(true);
+    setConfirmError(null);
+    setNote(null);
+    try {
+      setNote(moveBackResult(await migrationRecovery.moveBack()));
+      setMoveBackOpen(false);
+      setActing(false);
+      await recheck();
+    } catch (e) {
+      setConfirmError(toErrorValue(e));
+    } finally {
+      setActing(false);
+    }
+  };
+
   const ask = (action: MaintenanceAction) => {
     setConfirmError(null);
     setConfirm(action);
   };
 
   const failedOf = (id: ToolId) => (isMainTool(id) ? agents.error !== null && !agents.loading : data.recordsFailed);
-  const statusOf = (id: ToolId) => maintenanceStatus(detectionFor(id, view, data.records), failedOf(id));
+  const statusOf = (id: ToolId) =>
+    id === "codex" && appMissing ? APP_MISSING : maintenanceStatus(detectionFor(id, view, data.records), failedOf(id));
   const detection = detectionFor(selected, view, data.records);
   const record = data.records?.find((r) => r.tool === selected);
   const configured = isMainTool(selected)
     ? agentStateOf(snap.settings, selected === "claude" ? "claude_code" : "codex")?.connected === true
     : record?.configured === true;
   const changed = client !== null && data.modes[client]?.status === "changed";
+  const codexState = agentStateOf(snap.settings, "codex");
+  const officialOffered = officialSwitchApplies(
+    view?.codex_config.model_provider,
+    !!snap.settings?.connection_modes?.codex,
+    codexState?.connected === true,
+  );
+  // What "恢复原始配置" gives back; while a connection mode lists members it is the mode's own backup.
+  const modeRestores = (data.modes.codex?.members.length ?? 0) > 0;
+  const originals = view ? originalsLines(view.codex_originals) : [];
+  const canRestore = modeRestores || originals.length > 0;
+  const strayMoved = !configured && data.moved ? moveBackView(data.moved) : null;
   const shownError = error ?? (agents.error as ErrorValue | null);
   const afterUtility = () => {
     cache.invalidate();
@@ -148,6 +203,14 @@ export default function MaintenancePage({ snap, reload, route, go }: PageContext
         }
       />
       <ErrorBanner error={shownError} />
+      {note && (
+        <Note tone={note.tone}>
+          <strong>{note.lines[0]}</strong>
+          {note.lines.slice(1).map((line) => (
+            <p key={line}>{line}</p>
+          ))}
+        </Note>
+      )}
       <div className="tools-layout">
         <ToolList label="维护工具列表" selected={selected} stateOf={statusOf} open={(id) => go(`/maintenance?tool=${id}`)} />
         <Card
@@ -159,48 +222,57 @@ export default function MaintenancePage({ snap, reload, route, go }: PageContext
               <LoadingPlaceholder rows={4} />
             ) : (
               <>
-                <section className="tool-section" aria-label={`${entry.name} 检测详情`}>
-                  <h3>{entry.name} 检测详情</h3>
-                  <dl className="install-outcome">
-                    <dt>程序位置</dt>
-                    <dd className="selectable">{detection?.path ?? "未找到程序位置"}</dd>
-                    {record?.configuration_path && (
-                      <>
-                        <dt>配置文件位置</dt>
-                        <dd className="selectable">{record.configuration_path}</dd>
-                      </>
-                    )}
-                    {isMainTool(selected) && (
-                      <>
-                        <dt>Node.js</dt>
-                        <dd className="selectable">{view?.node.executable ?? "未检测到"}</dd>
-                        <dt>npm</dt>
-                        <dd className="selectable">{view?.npm.executable ?? "未检测到"}</dd>
-                      </>
-                    )}
-                  </dl>
-                  {detection?.evidence.map((line) => (
-                    <p key={line} className="form-hint">
-                      {line}
-                    </p>
-                  ))}
-                  {detection?.warnings.map((w) => (
-                    <Note key={w} tone="warn">
-                      {w}
-                    </Note>
-                  ))}
-                  {isMainTool(selected) &&
-                    view?.env_conflicts.map((c) => (
-                      <Note key={`${c.name}-${c.source}`} tone="warn">
-                        {`${c.name}=${c.masked_value}（${c.source}）`}
+                {selected === "codex" && appMissing ? (
+                  <Note>
+                    Codex App 没有适用于此系统的版本。Codex 以 Codex CLI 使用，两者共用同一份接入配置。{" "}
+                    <button type="button" className="link-button" onClick={() => go("/maintenance?tool=codex_cli")}>
+                      查看 Codex CLI
+                    </button>
+                  </Note>
+                ) : (
+                  <section className="tool-section" aria-label={`${entry.name} 检测详情`}>
+                    <h3>{entry.name} 检测详情</h3>
+                    <dl className="install-outcome">
+                      <dt>程序位置</dt>
+                      <dd className="selectable">{detection?.path ?? "未找到程序位置"}</dd>
+                      {record?.configuration_path && (
+                        <>
+                          <dt>配置文件位置</dt>
+                          <dd className="selectable">{record.configuration_path}</dd>
+                        </>
+                      )}
+                      {isMainTool(selected) && (
+                        <>
+                          <dt>Node.js</dt>
+                          <dd className="selectable">{view?.node.executable ?? "未检测到"}</dd>
+                          <dt>npm</dt>
+                          <dd className="selectable">{view?.npm.executable ?? "未检测到"}</dd>
+                        </>
+                      )}
+                    </dl>
+                    {detection?.evidence.map((line) => (
+                      <p key={line} className="form-hint">
+                        {line}
+                      </p>
+                    ))}
+                    {detection?.warnings.map((w) => (
+                      <Note key={w} tone="warn">
+                        {w}
                       </Note>
                     ))}
-                  <div className="card-actions">
-                    <button type="button" className="button" disabled={busy} onClick={() => void recheck()}>
-                      重新检测本工具
-                    </button>
-                  </div>
-                </section>
+                    {isMainTool(selected) &&
+                      view?.env_conflicts.map((c) => (
+                        <Note key={`${c.name}-${c.source}`} tone="warn">
+                          {`${c.name}=${c.masked_value}（${c.source}）`}
+                        </Note>
+                      ))}
+                    <div className="card-actions">
+                      <button type="button" className="button" disabled={busy} onClick={() => void recheck()}>
+                        重新检测本工具
+                      </button>
+                    </div>
+                  </section>
+                )}
                 <section className="tool-section" aria-label="配置维护">
                   <h3>配置维护</h3>
                   <p>
@@ -216,12 +288,20 @@ export default function MaintenancePage({ snap, reload, route, go }: PageContext
                       )}
                       {client === "codex" && (
                         <>
-                          <button type="button" className="button" disabled={busy} onClick={() => ask("restore")}>
+                          <button
+                            type="button"
+                            className="button"
+                            disabled={busy || !canRestore}
+                            title={canRestore ? undefined : NOTHING_TO_RESTORE}
+                            onClick={() => ask("restore")}
+                          >
                             恢复原始配置
                           </button>
-                          <button type="button" className="button" disabled={busy} onClick={() => setOfficialOpen(true)}>
-                            切回官方会员
-                          </button>
+                          {officialOffered && (
+                            <button type="button" className="button" disabled={busy} onClick={() => setOfficialOpen(true)}>
+                              切回官方会员
+                            </button>
+                          )}
                         </>
                       )}
                       <button type="button" className="button ghost" onClick={() => go("/diagnostics")}>
@@ -230,6 +310,32 @@ export default function MaintenancePage({ snap, reload, route, go }: PageContext
                     </div>
                   ) : (
                     <p className="muted">此工具的连接配置保持原有入口；这里仅展示检测、冲突和恢复操作。</p>
+                  )}
+                  {client === "codex" && view && !modeRestores && (
+                    <section className="form-hint" aria-label="可恢复的原始配置">
+                      {originals.length > 0 ? (
+                        <>
+                          <p>“恢复原始配置”将恢复：</p>
+                          <ul className="original-copies">
+                            {originals.map((line) => (
+                              <li key={line}>{line}</li>
+                            ))}
+                          </ul>
+                        </>
+                      ) : (
+                        <p>{NOTHING_TO_RESTORE}</p>
+                      )}
+                    </section>
+                  )}
+                  {client === "codex" && strayMoved && (
+                    <Note tone="warn">
+                      <p>{strayMoved.left}</p>
+                      <div className="card-actions">
+                        <button type="button" className="button" disabled={busy} onClick={() => setMoveBackOpen(true)}>
+                          移回原服务商
+                        </button>
+                      </div>
+                    </Note>
                   )}
                 </section>
               </>
@@ -262,8 +368,32 @@ export default function MaintenancePage({ snap, reload, route, go }: PageContext
           }
         >
           <p>{CONFIRMATIONS[confirm].text}</p>
+          {confirm === "restore" && call?.command === "restore_agent_original" && originals.length > 0 && (
+            <ul className="original-copies">
+              {originals.map((line) => (
+                <li key={line}>{line}</li>
+              ))}
+            </ul>
+          )}
+          <MoveBackChoice offer={offer} disabled={acting} />
           <ErrorBanner error={confirmError} />
         </Dialog>
+      )}
+      {moveBackOpen && strayMoved && (
+        <ConfirmDialog
+          title="移回对话"
+          variant="compact"
+          confirmLabel="移回"
+          busy={acting}
+          onClose={() => setMoveBackOpen(false)}
+          onConfirm={() => void moveBack()}
+        >
+          <p>{strayMoved.move}</p>
+          <p className="form-hint">{strayMoved.hint}</p>
+          {strayMoved.running && <Note tone="warn">{strayMoved.running}</Note>}
+          {strayMoved.staying && <p className="form-hint">{strayMoved.staying}</p>}
+          <ErrorBanner error={confirmError} />
+        </ConfirmDialog>
       )}
       {officialOpen && (
         <OfficialSwitchDialog

@@ -8,6 +8,7 @@ import { Note, Spinner } from "../../components/Basics";
 import { Dialog } from "../../components/Dialog";
 import { ErrorBanner } from "../../components/ErrorBanner";
 import { toErrorValue, type ErrorValue } from "../../core/errors";
+import { afterChinese } from "../../core/format";
 import "./MigrationDialog.css";
 import { checkedFor, canStart, directionChoices, reportView, statusView, targetName, type Direction } from "./transitionModel";
 
@@ -139,7 +140,7 @@ export function MigrationDialog({ site, onClose, onChanged }: { site: string; on
       )}
       {busy === "migrate" && (
         <p role="status">
-          <Spinner /> 正在迁移到{target}，请保持 Codex 关闭…
+          <Spinner /> 正在迁移到{afterChinese(target)}，请保持 Codex 关闭…
         </p>
       )}
       {summary && (
@@ -192,7 +193,7 @@ export function MigrationDialog({ site, onClose, onChanged }: { site: string; on
       )}
       {direction === "official" && (
         <p className="muted">
-          Windows 切回官方时会启用系统代理支持，使用系统现有代理。完成后请重新打开 Codex；若仍提示 request timed out，请检查系统代理和网络连接。
+          切回官方时会开启 Codex 的系统代理支持，使用本机现有的代理设置。完成后请重新打开 Codex；若仍提示 request timed out，请检查代理设置和网络连接。
         </p>
       )}
       {!status && busy === null && <p className="muted">检查未完成。点击“重试检查”确认当前 Codex 配置和运行状态。</p>}

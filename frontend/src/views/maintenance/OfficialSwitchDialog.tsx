@@ -1,83 +1,176 @@
-// The quick switch of Codex back to the official account ("切回官方账户"): it
-// starts when the dialog opens, once, and says what the user does next.
+// The switch of Codex back to the official account ("切回官方账户"). It asks
+// first: on opening it only reads what the switch would change (which file,
+// which settings, which of the user's own lines stay, how to undo it), and
+// the switch runs when the user confirms. Once switched, the dialog offers
+// the undo itself: the restore of the originals, which gives back the copy
+// kept before the change.
 import { useEffect, useRef, useState } from "react";
-import { migrationRecovery } from "../../api/commands";
-import type { OfficialSwitchResult } from "../../api/generated/commands";
+import { core, migrationRecovery } from "../../api/commands";
+import type { OfficialSwitchPreview, OfficialSwitchResult } from "../../api/generated/commands";
 import { Note, Spinner } from "../../components/Basics";
 import { Dialog } from "../../components/Dialog";
 import { ErrorBanner } from "../../components/ErrorBanner";
 import { toErrorValue, type ErrorValue } from "../../core/errors";
 import { officialSwitchLines } from "./transitionModel";
+import { switchPreviewView } from "./wayBackModel";
+import "./MigrationDialog.css";
+
+type Step = "checking" | "asking" | "switching" | "switched" | "restoring" | "restored";
 
 export function OfficialSwitchDialog({ onClose, onChanged }: { onClose: () => void; onChanged: () => void }) {
+  const [step, setStep] = useState<Step>("checking");
+  const [preview, setPreview] = useState<OfficialSwitchPreview | null>(null);
   const [result, setResult] = useState<OfficialSwitchResult | null>(null);
   const [error, setError] = useState<ErrorValue | null>(null);
-  const [running, setRunning] = useState(false);
   const live = useRef(true);
-  const started = useRef(false);
   const changedRef = useRef(onChanged);
   changedRef.current = onChanged;
 
-  const run = async () => {
-    setRunning(true);
+  const check = async () => {
+    setStep("checking");
     setError(null);
     try {
-      const switched = await migrationRecovery.switchOfficial();
+      const p = await migrationRecovery.switchOfficialPreview();
       if (!live.current) return;
-      setResult(switched);
-      changedRef.current();
+      setPreview(p);
     } catch (e) {
       if (live.current) setError(toErrorValue(e));
     } finally {
-      if (live.current) setRunning(false);
+      if (live.current) setStep("asking");
     }
   };
 
+  const run = async (next: Step, done: Step, action: () => Promise<void>) => {
+    setStep(next);
+    setError(null);
+    try {
+      await action();
+      if (!live.current) return;
+      setStep(done);
+      changedRef.current();
+    } catch (e) {
+      if (!live.current) return;
+      setError(toErrorValue(e));
+      setStep(next === "switching" ? "asking" : "switched");
+    }
+  };
+  const switchNow = () =>
+    run("switching", "switched", async () => {
+      const switched = await migrationRecovery.switchOfficial();
+      if (live.current) setResult(switched);
+    });
+  const undo = () =>
+    run("restoring", "restored", async () => {
+      await core.restoreOriginal("codex");
+    });
+
   useEffect(() => {
     live.current = true;
-    // Strict mode mounts twice in development: the switch still starts once.
-    if (!started.current) {
-      started.current = true;
-      void run();
-    }
+    void check();
     return () => {
       live.current = false;
     };
   }, []);
 
-  const shown = result ? officialSwitchLines(result) : null;
+  const busy = step === "checking" || step === "switching" || step === "restoring";
+  const shown = preview ? switchPreviewView(preview) : null;
+  const done = result ? officialSwitchLines(result) : null;
+  const blocked = !preview || !preview.applies || preview.blocking_reason !== null;
   return (
     <Dialog
       title="切回官方账户"
       variant="compact"
       description="将 Codex 切换到 OpenAI 官方服务，保留本机登录和现有对话。"
-      busy={running}
+      busy={busy}
       onClose={onClose}
       footer={
         <>
-          {error && !running && (
-            <button type="button" className="button primary" onClick={() => void run()}>
-              重试切换
+          <button type="button" className="button" disabled={busy} onClick={onClose}>
+            {step === "asking" && preview?.applies ? "取消" : "关闭"}
+          </button>
+          {step === "switched" && preview?.applies && (
+            <button type="button" className="button" onClick={() => void undo()}>
+              恢复原始配置
             </button>
           )}
-          <button type="button" className="button" disabled={running} onClick={onClose}>
-            关闭
-          </button>
+          {(step === "asking" || step === "switching") && !preview && error && (
+            <button type="button" className="button" onClick={() => void check()}>
+              重试检查
+            </button>
+          )}
+          {(step === "asking" || step === "switching") && preview?.applies && (
+            <button type="button" className="button primary" disabled={busy || blocked} onClick={() => void switchNow()}>
+              {step === "switching" ? "正在切换…" : error ? "重试切换" : "确认切换"}
+            </button>
+          )}
         </>
       }
     >
-      {running && (
+      {step === "checking" && (
+        <p role="status">
+          <Spinner /> 正在检查 Codex 配置…
+        </p>
+      )}
+      {step === "switching" && (
         <p role="status">
           <Spinner /> 正在切换 Codex 配置…
         </p>
       )}
+      {step === "restoring" && (
+        <p role="status">
+          <Spinner /> 正在恢复原始配置…
+        </p>
+      )}
       <ErrorBanner error={error} />
-      {shown && (
-        <Note tone={shown.tone}>
-          <strong>{shown.lines[0]}</strong>
-          {shown.lines.slice(1).map((line) => (
+      {(step === "asking" || step === "switching") && preview && !preview.applies && (
+        <Note tone="ok">
+          Codex 已在使用 OpenAI 官方服务（当前服务商：{preview.current_provider ?? "openai"}），无需切换，未做任何修改。
+        </Note>
+      )}
+      {(step === "asking" || step === "switching") && preview?.applies && shown && (
+        <section className="switch-preview" aria-label="切换将做的修改">
+          <p>
+            <strong>{shown.file}</strong>
+          </p>
+          <ul>
+            {shown.changes.map((line) => (
+              <li key={line}>
+                <code>{line}</code>
+              </li>
+            ))}
+          </ul>
+          {shown.kept.length > 0 && (
+            <>
+              <p>保留你自己的设置：</p>
+              <ul>
+                {shown.kept.map((line) => (
+                  <li key={line}>
+                    <code>{line}</code>
+                  </li>
+                ))}
+              </ul>
+            </>
+          )}
+          <p className="form-hint">{shown.undo}</p>
+          {shown.login && <Note tone="info">{shown.login}</Note>}
+          <p className="form-hint">历史会话不会修改；如需继续旧对话，可使用“Codex 对话迁移”。</p>
+          {preview.blocking_reason && <Note tone="warn">{preview.blocking_reason}</Note>}
+        </section>
+      )}
+      {step === "switched" && done && (
+        <Note tone={done.tone}>
+          <strong>{done.lines[0]}</strong>
+          {done.lines.slice(1).map((line) => (
             <p key={line}>{line}</p>
           ))}
+          <p>如需撤销，点击“恢复原始配置”。</p>
+        </Note>
+      )}
+      {step === "restored" && (
+        <Note tone="ok">
+          {preview?.first_change
+            ? "已恢复原始配置：config.toml 已恢复为切换前的内容。"
+            : "已恢复原始配置：Codex 的配置已恢复为本应用首次修改前的内容。"}
         </Note>
       )}
     </Dialog>

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { ConnectionModeStatus, MigrationRecoveryStatus, RecoverReport } from "../../api/generated/commands";
 import { maintenanceCall, maintenanceStatus } from "./maintenanceModel";
+import { recoverReport } from "./reportFixture";
 import { TARGET_CHANGED, canStart, checkedFor, officialSwitchLines, reportView, statusView } from "./transitionModel";
 
 const status = (over: Partial<MigrationRecoveryStatus> = {}): MigrationRecoveryStatus => ({
@@ -15,20 +16,7 @@ const status = (over: Partial<MigrationRecoveryStatus> = {}): MigrationRecoveryS
   ...over,
 });
 
-const report = (over: Partial<RecoverReport> = {}): RecoverReport => ({
-  scanned_files: 5,
-  threads_recovered: 3,
-  session_files_updated: 3,
-  sqlite_rows_updated: 3,
-  history_offsets_repaired: 0,
-  history_caches_reset: 0,
-  files_skipped: 0,
-  unchanged_threads: 2,
-  issue_count: 0,
-  issue_counts: {},
-  issues: [],
-  ...over,
-});
+const report = recoverReport;
 
 describe("conversation migration dialog", () => {
   it("refuses a check answered for the other direction and starts only when Codex is closed", () => {
@@ -46,7 +34,7 @@ describe("conversation migration dialog", () => {
 
   it("says what stops the move, or that it is ready until a move ran", () => {
     const verdict = (s: MigrationRecoveryStatus, moved = false) => statusView(s, "Morvane", moved).verdict?.text;
-    expect(verdict(status())).toBe("准备就绪。点击“开始迁移”，将旧对话迁移到Morvane。");
+    expect(verdict(status())).toBe("准备就绪。点击“开始迁移”，将旧对话迁移到 Morvane。");
     expect(verdict(status(), true)).toBeUndefined();
     expect(verdict(status({ running_processes: ["codex"], can_migrate: false, blocking_reason: "r" }))).toBe(
       "请先保存工作并完全退出 Codex，再点击“重试检查”。",

@@ -7,6 +7,7 @@ import type {
   RecoverReport,
 } from "../../api/generated/commands";
 import type { ErrorValue } from "../../core/errors";
+import { afterChinese } from "../../core/format";
 import type { NoteTone } from "../../components/Basics";
 
 export type Direction = "site" | "official";
@@ -52,6 +53,7 @@ export const ISSUE_LABELS: Record<string, string> = {
   OPERATION_PAUSED: "Codex 启动，已暂停",
   CONFIG_CHANGED: "配置变化，已暂停",
   MISSING_ROLLOUT: "会话文件不存在",
+  COMPRESSED_ROLLOUT: "压缩会话未迁移",
   UNREADABLE_SESSION: "目录无法读取",
 };
 
@@ -112,7 +114,7 @@ export function statusView(status: MigrationRecoveryStatus, target: string, move
   if (status.running_processes.length > 0)
     verdict = { tone: "warn", text: "请先保存工作并完全退出 Codex，再点击“重试检查”。" };
   else if (status.can_migrate)
-    verdict = moved ? null : { tone: "ok", text: `准备就绪。点击“开始迁移”，将旧对话迁移到${target}。` };
+    verdict = moved ? null : { tone: "ok", text: `准备就绪。点击“开始迁移”，将旧对话迁移到${afterChinese(target)}。` };
   else
     verdict = {
       tone: "warn",

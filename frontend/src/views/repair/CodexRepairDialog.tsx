@@ -193,8 +193,9 @@ function RecoveryTool({
                 <li key={`${f.category}-${f.code}-${i}`}>
                   <Pill tone={f.repairable ? "info" : "muted"}>{categoryLabel(f.category)}</Pill>{" "}
                   <span className="muted">{f.repairable ? "可自动修复" : "检测说明"}</span>
-                  <p className="selectable">
-                    {f.code} · {f.message}
+                  {/* The finding's code is for whoever reads the report; the window says what it means. */}
+                  <p className="selectable" title={f.code}>
+                    {f.message}
                   </p>
                 </li>
               ))}

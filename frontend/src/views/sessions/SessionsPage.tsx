@@ -1,14 +1,15 @@
 // The sessions page, loaded on its first visit: every local chat session of
 // Codex, Claude Code, Gemini CLI and OpenCode in one list, and a reader that
 // pages through one session.
-import { useCallback, useEffect, useMemo, useRef, useState, type MutableRefObject, type ReactNode } from "react";
-import { useVirtualizer, type VirtualItem } from "@tanstack/react-virtual";
+import { useCallback, useEffect, useMemo, useRef, useState, type MutableRefObject } from "react";
+import { useVirtualizer } from "@tanstack/react-virtual";
 import { sessions as api } from "../../api/commands";
 import { EmptyState, LoadingPlaceholder, Note, PageHeader } from "../../components/Basics";
 import { ConfirmDialog } from "../../components/Dialog";
 import { ErrorBanner } from "../../components/ErrorBanner";
 import { ToolLogo } from "../../components/Logos";
 import { Toast } from "../../components/Toast";
+import { VirtualRow } from "../../components/VirtualRow";
 import { toErrorValue, type ErrorValue } from "../../core/errors";
 import { formatTime } from "../../core/format";
 import {
@@ -401,27 +402,6 @@ function LibraryList({
           );
         })}
       </div>
-    </div>
-  );
-}
-
-// One measured row of a virtual list, placed at its offset.
-function VirtualRow({
-  item,
-  measure,
-  children,
-}: {
-  item: VirtualItem;
-  measure: (node: Element | null) => void;
-  children: ReactNode;
-}) {
-  return (
-    <div
-      data-index={item.index}
-      ref={measure}
-      style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${item.start}px)` }}
-    >
-      {children}
     </div>
   );
 }

@@ -18,6 +18,7 @@ import {
   actionText,
   canExport,
   exportedText,
+  kindLabel,
   mainButtonText,
   passphraseOk,
   previewCounts,
@@ -29,10 +30,12 @@ import { PassphraseField } from "./PassphraseField";
 
 type Mode = "export" | "restore";
 
-export function ResourceBackupCard({ reload }: { reload: () => Promise<unknown> }) {
+// `openLibrary` leads to the resource library, where restored resources are enabled.
+export function ResourceBackupCard({ reload, openLibrary }: { reload: () => Promise<unknown>; openLibrary?: () => void }) {
   const [dialog, setDialog] = useState<{ mode: Mode; path: string } | null>(null);
   const [error, setError] = useState<ErrorValue | null>(null);
   const [message, setMessage] = useState<string | null>(null);
+  const [restored, setRestored] = useState(false);
   const [choosing, setChoosing] = useState(false);
   const alive = useRef(true);
   useEffect(() => () => void (alive.current = false), []);
@@ -42,6 +45,7 @@ export function ResourceBackupCard({ reload }: { reload: () => Promise<unknown> 
     setChoosing(true);
     setError(null);
     setMessage(null);
+    setRestored(false);
     try {
       const path = await resourceBackup.choose(mode === "export");
       if (alive.current && path) setDialog({ mode, path });
@@ -74,6 +78,14 @@ export function ResourceBackupCard({ reload }: { reload: () => Promise<unknown> 
           <span role="status" className="selectable backup-message">
             {message}
           </span>
+          {restored && openLibrary && (
+            <p>
+              恢复的 MCP 服务器、提示词和技能未启用，可在资源库中按客户端启用。{" "}
+              <button type="button" className="link-button" onClick={openLibrary}>
+                打开资源库
+              </button>
+            </p>
+          )}
         </Note>
       )}
       <p className="form-hint">备份不包含平台登录、会话历史或客户端原配置。口令不保存，遗失后无法解密；请与备份文件分开保管。</p>
@@ -85,6 +97,7 @@ export function ResourceBackupCard({ reload }: { reload: () => Promise<unknown> 
           onExported={finished}
           onRestored={(text) => {
             finished(text);
+            setRestored(true);
             // Open pages reload their provider lists; the snapshot follows.
             window.dispatchEvent(new Event(LIBRARY_CHANGED_EVENT));
             void reload().catch(() => undefined);
@@ -199,7 +212,7 @@ function BackupDialog({ mode, path, onClose, onExported, onRestored }: DialogPro
               <tbody>
                 {table.rows.map((entry, i) => (
                   <tr key={i}>
-                    <td>{entry.kind}</td>
+                    <td>{kindLabel(entry.kind)}</td>
                     <td className="selectable">{entry.name}</td>
                     <td>{actionText(entry.action)}</td>
                   </tr>

@@ -16,6 +16,7 @@ import { appTitle } from "../../core/site";
 import type { Snapshot } from "../../core/types";
 import { useAgentsCache } from "../../state/AgentsProvider";
 import { SignInEntrySelector } from "../account/AccountPage";
+import { MoveBackChoice, useMoveBackOffer, wayBackWithMove } from "../maintenance/MoveBackChoice";
 import { OfficialAccountsCard } from "./OfficialAccountsPanel";
 import { CloudBackupCard } from "./CloudBackupPanel";
 import { ResourceBackupCard } from "./ResourceBackupPanel";
@@ -97,11 +98,15 @@ export default function SettingsPage({ snap, reload, go }: Props) {
       return "已退出当前账户。";
     });
 
+  const offer = useMoveBackOffer(confirming === "recovery");
   const recover = () =>
     runOperation("recovery", async () => {
-      const lines = await core.uninstallRevert();
+      let lines: string[] = [];
+      const moved = await wayBackWithMove(offer, async () => {
+        lines = await core.uninstallRevert();
+      });
       agents.invalidate();
-      setRecovered(lines.map(recoveryLine));
+      setRecovered([...(moved?.lines ?? []), ...lines.map(recoveryLine)]);
       setConfirming(null);
       void managedFiles.reload();
       await reload();
@@ -204,7 +209,7 @@ export default function SettingsPage({ snap, reload, go }: Props) {
 
       <OfficialAccountsCard />
 
-      <ResourceBackupCard reload={reload} />
+      <ResourceBackupCard reload={reload} openLibrary={() => go("/tools/resources")} />
 
       <CloudBackupCard />
 
@@ -356,6 +361,7 @@ export default function SettingsPage({ snap, reload, go }: Props) {
             <li>清除本应用保存的默认密钥、工具凭据绑定和账户登录会话。</li>
           </ul>
           <Note tone="warn">此操作不会吊销服务端密钥。如需让其他客户端也停止使用密钥，请在密钥页面中单独禁用或删除。</Note>
+          <MoveBackChoice offer={offer} disabled={operation === "recovery"} />
           <ErrorBanner error={error} />
         </ConfirmDialog>
       )}

@@ -1,9 +1,11 @@
 import { describe, expect, it } from "vitest";
 import type { RestorePreview } from "../../api/generated/commands";
+import { formatTime } from "../../core/format";
 import {
   actionText,
   canExport,
   exportedText,
+  kindLabel,
   mainButtonText,
   passphraseOk,
   previewRows,
@@ -37,13 +39,24 @@ describe("resource backup panel", () => {
 
   it("a preview counts what it adds and keeps, and lists its first 200", () => {
     const big = preview(200, 50);
-    expect(previewSummary(big)).toBe("备份时间：2026-12-15T16:20:05+00:00 · 新增 200 项 · 跳过 50 项");
+    expect(previewSummary(big)).toBe(`备份时间：${formatTime("2026-12-15T16:20:05+00:00")} · 新增 200 项 · 跳过 50 项`);
+    expect(previewSummary(big)).not.toMatch(/T16|\+00:00/);
+    expect(previewSummary({ ...big, created_at: "yesterday" })).toBe("备份时间：yesterday · 新增 200 项 · 跳过 50 项");
     expect(previewRows(big).rows).toHaveLength(200);
     expect(previewRows(big).note).toBe("共 250 项，预览显示前 200 项。");
     expect(previewRows(preview(1, 0)).note).toBeNull();
     expect(actionText("add")).toBe("新增到库");
     expect(actionText("skip")).toBe("保留本机 / 跳过");
   });
+
+  it.each([
+    ["servers", "MCP 服务器"],
+    ["prompts", "提示词"],
+    ["projects", "项目"],
+    ["服务商", "服务商"],
+    ["技能", "技能"],
+    ["constructor", "constructor"],
+  ])("the kind %s reads %s", (kind, label) => expect(kindLabel(kind)).toBe(label));
 
   it("the main button follows the step", () => {
     expect(mainButtonText("export", false, null)).toBe("加密并保存");

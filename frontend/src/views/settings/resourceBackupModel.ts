@@ -2,6 +2,7 @@
 // UTF-8, as the back end counts them), what a preview adds and keeps, and the
 // texts that report an export and a restore.
 import type { BackupExportResult, BackupRestoreResult, RestorePreview, RestorePreviewEntry } from "../../api/generated/commands";
+import { formatTime } from "../../core/format";
 
 export const PASSPHRASE_MIN_BYTES = 12;
 export const PASSPHRASE_MAX_BYTES = 1024;
@@ -31,9 +32,19 @@ export function previewCounts(preview: RestorePreview): PreviewCounts {
   return { added, kept: preview.entries.length - added };
 }
 
+// The backup's time as this machine's clock reads it; a time that cannot be
+// read is shown as written.
 export function previewSummary(preview: RestorePreview): string {
   const { added, kept } = previewCounts(preview);
-  return `备份时间：${preview.created_at} · 新增 ${added} 项 · 跳过 ${kept} 项`;
+  const time = formatTime(preview.created_at);
+  return `备份时间：${time === "时间未知" ? preview.created_at : time} · 新增 ${added} 项 · 跳过 ${kept} 项`;
+}
+
+// The libraries name their entries by the member that holds them; the table says what they are.
+const KIND_LABELS: Readonly<Record<string, string>> = { servers: "MCP 服务器", prompts: "提示词", projects: "项目" };
+
+export function kindLabel(kind: string): string {
+  return Object.prototype.hasOwnProperty.call(KIND_LABELS, kind) ? KIND_LABELS[kind] : kind;
 }
 
 // The rows the table shows, and the note when it shows only the first of them.

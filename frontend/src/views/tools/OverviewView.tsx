@@ -21,6 +21,7 @@ import { useSetupWorkflow } from "../../state/SetupWorkflow";
 import { AccountSyncStatus } from "../account/AccountSyncStatus";
 import { AdditionalClientDialog } from "./AdditionalClientDialog";
 import { OfficialSwitchDialog } from "../maintenance/OfficialSwitchDialog";
+import { officialSwitchApplies } from "../maintenance/wayBackModel";
 import { CodexUtilities } from "./NotBuilt";
 import { WorkflowStrip } from "./WorkflowStrip";
 import {
@@ -146,8 +147,14 @@ function MainRow({
         model={model}
         line={line}
         extra={
-          tool === "codex" && (
-            <button type="button" className="link-button overview-official" disabled={disabled || !view} onClick={onOfficial}>
+          tool === "codex" &&
+          view &&
+          officialSwitchApplies(
+            view.codex_config.model_provider,
+            !!snap.settings?.connection_modes?.codex,
+            state?.connected === true,
+          ) && (
+            <button type="button" className="link-button overview-official" disabled={disabled} onClick={onOfficial}>
               切回官方会员
             </button>
           )
@@ -387,6 +394,21 @@ export default function OverviewView({ snap, reload, go }: { snap: Snapshot; rel
         onChanged={afterDialogChange}
         openMigration={() => go("/migration")}
       />
+      <Card title="资源库">
+        <ul className="utility-list" aria-label="资源库">
+          <li className="utility-entry">
+            <div>
+              <strong>MCP 服务器、提示词、技能与项目</strong>
+              <p className="muted">统一保存，按客户端启用或停用；停用时恢复客户端原有内容。</p>
+            </div>
+            <div className="utility-actions">
+              <button type="button" className="button" onClick={() => go("/tools/resources")}>
+                打开资源库
+              </button>
+            </div>
+          </li>
+        </ul>
+      </Card>
       {officialOpen && <OfficialSwitchDialog onClose={() => setOfficialOpen(false)} onChanged={afterDialogChange} />}
       <Card title="账户概况">
         {snap.signed_in ? (

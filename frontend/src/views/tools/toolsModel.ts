@@ -68,9 +68,9 @@ export function isMainTool(id: ToolId): id is "codex" | "claude" {
 }
 
 // The tool the route's query names, else Codex App.
-export function selectedTool(query: URLSearchParams): ToolId {
+export function selectedTool(query: URLSearchParams, fallback: ToolId = "codex"): ToolId {
   const asked = query.get("tool");
-  return TOOLS.some((t) => t.id === asked) ? (asked as ToolId) : "codex";
+  return TOOLS.some((t) => t.id === asked) ? (asked as ToolId) : fallback;
 }
 
 // The further clients of the overview, in its order.

@@ -1,6 +1,7 @@
 // Runs a provider migration ("apply": its preview and the run behind it), the
 // restore of a backup ("restore <id>") or a thread recovery to the provider
-// "morvane-relay" ("recover") on the Codex home given, and kills itself with
+// "morvane-relay" recording where they came from ("recover"), or the way back of the threads such a move
+// recorded ("move-back"), on the Codex home given, and kills itself with
 // SIGKILL before the n-th step that changes a file or an index.
 // Arguments: the home, the scenario, the step, the backup id for a restore.
 // Exit 0: finished; 3: failed.
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "../../../core/tests/step_faults.hpp"
+#include "migrate/conversation_transition.hpp"
 #include "migrate/provider_migration.hpp"
 #include "migrate/thread_recovery.hpp"
 
@@ -43,7 +45,19 @@ int main(int argc, char** argv) {
         ScopedFileOps scope(unflushed);
         RecoveryEnv recovery;
         recovery.step = env.before_step;
-        auto run = start_thread_recovery(home, "morvane-relay", std::nullopt, env.processes, recovery);
+        // As a move to the site runs it: where each thread came from is written down first.
+        RecoveryRequest request{home, "morvane-relay", std::nullopt, [] { return Status{}; }};
+        request.record_origins = true;
+        auto run = recover_threads(request, recovery);
+        if (!run) done = fail(std::move(run).error());
+    } else if (scenario == "move-back") {
+        kavex::test::UnflushedFileOps unflushed;
+        ScopedFileOps scope(unflushed);
+        TransitionEnv transition;
+        transition.processes = env.processes;
+        transition.codex_home = [&] { return home; };
+        transition.recovery.step = env.before_step;
+        auto run = move_conversations_back(transition);
         if (!run) done = fail(std::move(run).error());
     } else {
         return 2;

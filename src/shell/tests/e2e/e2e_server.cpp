@@ -18,7 +18,10 @@
 // URL to a fake browser ("BROWSER <url>"), which follows it back to the program.
 // With KAVEX_E2E_MODE_PROVIDER (the base URL of the standalone fake model
 // provider), two providers each of Codex and Claude Code are saved there and
-// the local proxy is given a free port, for the connection-mode test.
+// the local proxy is given a free port, for the connection-mode test. With
+// KAVEX_E2E_CHATGPT (an origin) too, a third Codex provider, "服务商
+// cxdown", is saved at an address nobody answers, and the ChatGPT accounts'
+// requests go to that origin's /backend-api/codex.
 // With KAVEX_E2E_FAKE_TOOL set (the fake_tool program) the install commands
 // run against fakes: node, npm, msiexec.exe, powershell.exe, winget.exe and a
 // terminal planted in the temp folder's "tools" (first on PATH, their calls in
@@ -47,7 +50,9 @@
 // release left on "openai" and "OpenAI" with their index rows; the legacy
 // repair's commands see no running Codex process.
 // With KAVEX_E2E_TRANSITION set, the same home holds a ChatGPT member login
-// of Codex too, for the conversation transition.
+// of Codex too, for the conversation transition. With KAVEX_E2E_MOVED set too,
+// its two conversations were moved to the site's provider by a move that
+// recorded where they came from, for the way back.
 // With KAVEX_E2E_LINES (a JSON list of {"id","name","origin"}: https origins of
 // standalone fake relay lines, their CAs in KAVEX_E2E_LINES_CA) instead of
 // KAVEX_E2E_RELAY, the site has those lines, the first the current one.
@@ -57,6 +62,15 @@
 // "cli@example.com" to import.
 // With KAVEX_E2E_SKILL_SITES (the line fake_skill_sites prints) the remote
 // skill commands reach its GitHub API, archive host and skill directory.
+// The folder dialog ("FOLDER_DIALOG <title>") answers with the path written
+// in the temp folder's "folder-answer", and is cancelled without that file.
+// With KAVEX_E2E_RESOURCES=sample the temp home's clients have resources of
+// their own: a Codex MCP server and AGENTS.md, a Claude Code MCP server with a
+// secret header and a skill folder; the temp folder holds a skill folder
+// "skill-source/lint" to import and a project folder "projects/demo". With
+// KAVEX_E2E_RESOURCES=many the libraries hold 500 prompts and 100 skills and
+// Claude Code's store 500 chat sessions, for the list bench.
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -73,6 +87,7 @@
 #include "backup/export.hpp"
 #include "backup/restore.hpp"
 #include "resources/library_records.hpp"
+#include "resources/prompt_library.hpp"
 #include "core/atomic.hpp"
 #include "settings/settings_file.hpp"
 #include "app/desktop_config_refresh.hpp"
@@ -93,6 +108,7 @@
 #include "commands/transition_commands.hpp"
 #include "agents/tool_config.hpp"
 #include "migrate/provider_migration.hpp"
+#include "migrate/thread_recovery.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/secret.hpp"
@@ -186,6 +202,55 @@ Status plant_migration_home(const fs::path& codex) {
     migrate::MigrationEnv env;
     env.processes = [] { return std::vector<platform::ProcessEntry>{}; };
     TRY(migrate::run_provider_migration(migrate::MigrationParams{codex, std::string(site_config().codex_provider_id), true, false}, env));
+    return {};
+}
+
+// The clients' own resources the resource library finds in the temp home, and
+// the folders the test imports from.
+void plant_sample_resources(const fs::path& root) {
+    const fs::path home = root / "home";
+    sessions::test::write_file(home / ".codex" / "config.toml",
+                               "# 我的 Codex 配置\nmodel = \"gpt-5\"\n\n[mcp_servers.docs]\ncommand = \"docs-mcp\"\nargs = [\"--port\", \"7000\"]\n");
+    sessions::test::write_file(home / ".codex" / "AGENTS.md", "# 团队约定\n\n使用中文回复。\n");
+    sessions::test::write_file(home / ".claude.json",
+                               "{\n  \"theme\": \"dark\",\n  \"mcpServers\": {\n    \"github\": {\n      \"type\": \"http\",\n"
+                               "      \"url\": \"https://api.example/mcp/\",\n      \"headers\": {\n"
+                               "        \"Authorization\": \"Bearer sk-own-github-secret\"\n      }\n    }\n  }\n}\n");
+    sessions::test::write_file(home / ".claude" / "skills" / "notes" / "SKILL.md",
+                               "---\nname: 会议纪要\ndescription: 整理会议记录\n---\n按议题整理。\n");
+    sessions::test::write_file(root / "skill-source" / "lint" / "SKILL.md",
+                               "---\nname: Lint\ndescription: Checks the code style before a commit\n---\nRun the checker.\n");
+    sessions::test::write_file(root / "skill-source" / "lint" / "scripts" / "check.sh", "#!/bin/sh\necho checked\n");
+    fs::create_directories(root / "projects" / "demo");
+}
+
+// Libraries and a chat store of the sizes the list bench compares.
+Status plant_many_resources(const fs::path& root) {
+    const fs::path data = root / "data";
+    resources::PromptStore prompts;
+    for (int i = 0; i < 500; ++i) {
+        const std::string id = "prompt-" + std::to_string(i);
+        const std::string client = i % 2 == 0 ? "codex" : "claude";
+        prompts.prompts[client + ":" + id] = resources::PromptRecord{
+            id, client, "提示词 " + std::to_string(i), "第 " + std::to_string(i) + " 个提示词的说明", "内容 " + id, false, ""};
+    }
+    // Read back as a backup's library is, which gives each prompt its revision.
+    auto store = TRY(resources::normalize_backup_prompt_store(json::to_pretty(prompts).value()));
+    TRY(atomic_write(data / "prompt-library" / "prompts.json", json::pretty_text(store), true));
+    for (int i = 0; i < 100; ++i) {
+        const std::string name = "skill-" + std::to_string(i);
+        TRY(atomic_write(data / "skill-library" / "installed" / name / "SKILL.md",
+                         "---\nname: 技能 " + std::to_string(i) + "\ndescription: 第 " + std::to_string(i) + " 个技能\n---\n正文\n",
+                         true));
+    }
+    for (int i = 0; i < 500; ++i) {
+        char id[40];
+        std::snprintf(id, sizeof id, "6f0e9a3c-1b2d-4c6e-8f70-%012d", i);
+        sessions::test::write_file(root / "home" / ".claude" / "projects" / ("p" + std::to_string(i % 20)) / (std::string(id) + ".jsonl"),
+                                   R"({"type":"user","sessionId":")" + std::string(id) + R"(","cwd":"/work/p)" +
+                                       std::to_string(i % 20) + R"(","timestamp":"2026-01-02T03:04:05.000Z",)"
+                                       R"("message":{"role":"user","content":"会话 )" + std::to_string(i) + "\"}}\n");
+    }
     return {};
 }
 
@@ -424,9 +489,11 @@ int main(int argc, char** argv) {
     } else if (const char* provider = std::getenv("KAVEX_E2E_MODE_PROVIDER"); provider && *provider) {
         // The user's providers for Codex and Claude Code at the fake model
         // provider, their keys in the vault, and the local proxy on a free port.
-        if (auto planted = agents::modetest::plant_world(agents::modetest::standard_providers(provider),
-                                                         fakes::closed_port());
-            !planted) {
+        auto providers = agents::modetest::standard_providers(provider);
+        if (std::getenv("KAVEX_E2E_CHATGPT") != nullptr)
+            providers.push_back(agents::modetest::mode_provider(
+                "cxdown", "codex", "http://127.0.0.1:" + std::to_string(fakes::closed_port()) + "/v1", "gpt-down"));
+        if (auto planted = agents::modetest::plant_world(providers, fakes::closed_port()); !planted) {
             std::cerr << planted.error().display() << "\n";
             return 1;
         }
@@ -597,6 +664,37 @@ int main(int argc, char** argv) {
         }
         answer(SaveDialogAnswer{SaveDialogAnswer::Kind::Chosen, root / "imports" / "other.kavex-backup"});
     };
+    handle.facilities.folder_dialog = [&out_mutex, root](std::string title, std::function<void(SaveDialogAnswer)> answer) {
+        {
+            std::lock_guard lock(out_mutex);
+            std::cout << "FOLDER_DIALOG " << title << std::endl;
+        }
+        std::ifstream chosen(root / "folder-answer");
+        std::string path;
+        if (!chosen || !std::getline(chosen, path) || path.empty()) {
+            answer(SaveDialogAnswer{});
+            return;
+        }
+        answer(SaveDialogAnswer{SaveDialogAnswer::Kind::Chosen, path});
+    };
+    if (const char* resources = std::getenv("KAVEX_E2E_RESOURCES")) {
+        // Only the temp home's clients: a client home of the person running the tests never shows.
+        for (const char* variable : {"CLAUDE_CONFIG_DIR", "GEMINI_CLI_HOME", "OPENCODE_CONFIG", "OPENCODE_DB"})
+            ::unsetenv(variable);
+        if (std::string_view(resources) == "many") {
+            if (auto planted = plant_many_resources(root); !planted) {
+                std::cerr << "resource libraries: " << planted.error().display() << "\n";
+                return 1;
+            }
+        } else {
+            try {
+                plant_sample_resources(root);
+            } catch (const std::exception& e) {
+                std::cerr << "sample resources: " << e.what() << "\n";
+                return 1;
+            }
+        }
+    }
     if (const char* passphrase = std::getenv("KAVEX_E2E_BACKUP")) {
         if (auto planted = plant_other_machine_backup(root, passphrase); !planted) {
             std::cerr << "other machine's backup: " << planted.error().display() << "\n";
@@ -730,6 +828,15 @@ int main(int argc, char** argv) {
             std::cerr << "legacy home: " << planted.error().display() << "\n";
             return 1;
         }
+        if (transition_home && std::getenv("KAVEX_E2E_MOVED") != nullptr) {
+            migrate::RecoveryRequest moved{root / "home" / ".codex", std::string(site_config().codex_provider_id),
+                                           "gpt-5.1", [] { return Status{}; }};
+            moved.record_origins = true;
+            if (auto run = migrate::recover_threads(moved); !run || run->threads_recovered != 2) {
+                std::cerr << "moved home: " << (run ? "not every thread moved" : run.error().display()) << "\n";
+                return 1;
+            }
+        }
         const auto none = [] { return std::vector<platform::ProcessEntry>{}; };
         commands::add_migration_commands(bodies, commands::MigrationCommandEnv{none, {}});
         commands::add_legacy_repair_commands(bodies, commands::RepairCommandEnv{{}, none});
@@ -767,6 +874,8 @@ int main(int argc, char** argv) {
         reach.endpoints.openai_auth = reach.endpoints.github_web = reach.endpoints.github_api = official_origin;
         reach.endpoints.openai_client_id = "fake-openai-client";
         reach.endpoints.github_client_id = "Iv1.0123456789abcdef";
+        if (const char* chatgpt = std::getenv("KAVEX_E2E_CHATGPT"))
+            reach.endpoints.chatgpt_codex = std::string(chatgpt) + "/backend-api/codex";
         reach.system_proxy_allowed = false;
         dispatcher.states().manager->set_reach(std::move(reach));
     }

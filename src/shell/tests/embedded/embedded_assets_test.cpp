@@ -61,8 +61,8 @@ TEST(EmbeddedFrontEnd, StartPageNamesTheScriptsAndTheHashesMatch) {
     AssetStore store(embedded_asset_table());
     auto main_js = only_key(store, R"(/assets/index-[^/]+\.js)");
     auto main_css = only_key(store, R"(/assets/index-[^/]+\.css)");
-    auto sessions_js = only_key(store, R"(/assets/SessionsPage-[^/]+\.js)");
-    auto sessions_css = only_key(store, R"(/assets/SessionsPage-[^/]+\.css)");
+    auto lazy_js = only_key(store, R"(/assets/lazyPages-[^/]+\.js)");
+    auto lazy_css = only_key(store, R"(/assets/lazyPages-[^/]+\.css)");
 
     auto index = store.get("/index.html").value();
     EXPECT_NE(index.find("<html lang=\"zh-CN\">"), std::string::npos);
@@ -81,15 +81,15 @@ TEST(EmbeddedFrontEnd, StartPageNamesTheScriptsAndTheHashesMatch) {
     EXPECT_EQ(index.find("<style"), std::string::npos);
 
     auto script = store.get(main_js).value();
-    EXPECT_NE(script.find(sessions_js.substr(sessions_js.rfind('/') + 1)), std::string::npos);
-    EXPECT_NE(script.find(sessions_css.substr(sessions_css.rfind('/') + 1)), std::string::npos);
+    EXPECT_NE(script.find(lazy_js.substr(lazy_js.rfind('/') + 1)), std::string::npos);
+    EXPECT_NE(script.find(lazy_css.substr(lazy_css.rfind('/') + 1)), std::string::npos);
 
     auto body_start = inline_at + 8;
     auto inline_text = index.substr(body_start, index.find("</script>", body_start) - body_start);
     auto hashes = store.script_hashes("/index.html");
     ASSERT_EQ(hashes.size(), 3u);
     EXPECT_EQ(hashes[0], hash_source(script));
-    EXPECT_EQ(hashes[1], hash_source(store.get(sessions_js).value()));
+    EXPECT_EQ(hashes[1], hash_source(store.get(lazy_js).value()));
     EXPECT_EQ(hashes[2], hash_source(inline_text));
 
     auto ctx = build_application_context(embedded_asset_table());

@@ -1,0 +1,93 @@
+// The move back of the conversations a move to the site changed, offered
+// inside the confirmation of a way back (disconnect, restore of the
+// originals, the revert before an uninstall): the dialog asks the back end
+// what there is when it opens, offers the move with what it does and, when
+// declined, says what stays where. The way back itself then runs the move
+// first (its own checks: Codex closed, the locks, a journal per group) and
+// goes on only when that answered.
+import { useEffect, useRef, useState } from "react";
+import { migrationRecovery } from "../../api/commands";
+import type { MoveBackStatus, RecoverReport } from "../../api/generated/commands";
+import { Note, Spinner } from "../../components/Basics";
+import { ErrorBanner } from "../../components/ErrorBanner";
+import { toErrorValue, type ErrorValue } from "../../core/errors";
+import { moveBackResult, moveBackView } from "./wayBackModel";
+import "./MigrationDialog.css";
+
+export interface MoveBackOffer {
+  status: MoveBackStatus | null;
+  loading: boolean;
+  error: ErrorValue | null;
+  chosen: boolean;
+  choose: (on: boolean) => void;
+  // Whether the way back is to move the conversations first.
+  wanted: boolean;
+}
+
+// Asks what there is to move back while `active` (the confirmation is open).
+export function useMoveBackOffer(active: boolean): MoveBackOffer {
+  const [status, setStatus] = useState<MoveBackStatus | null>(null);
+  const [loading, setLoading] = useState(false);
+  const [error, setError] = useState<ErrorValue | null>(null);
+  const [chosen, choose] = useState(true);
+  const asked = useRef(0);
+  useEffect(() => {
+    if (!active) return;
+    const id = ++asked.current;
+    setStatus(null);
+    setError(null);
+    choose(true);
+    setLoading(true);
+    migrationRecovery
+      .moveBackStatus()
+      .then((s) => id === asked.current && setStatus(s))
+      .catch((e) => id === asked.current && setError(toErrorValue(e)))
+      .finally(() => id === asked.current && setLoading(false));
+    return () => {
+      asked.current++;
+    };
+  }, [active]);
+  return { status, loading, error, chosen, choose, wanted: chosen && !!status && status.threads > 0 };
+}
+
+// The move back, when wanted, then the way back; the move's report as a note.
+export async function wayBackWithMove(
+  offer: MoveBackOffer,
+  wayBack: () => Promise<unknown>,
+): Promise<ReturnType<typeof moveBackResult> | null> {
+  let moved: RecoverReport | null = null;
+  if (offer.wanted) moved = await migrationRecovery.moveBack();
+  await wayBack();
+  return moved ? moveBackResult(moved) : null;
+}
+
+export function MoveBackChoice({ offer, disabled }: { offer: MoveBackOffer; disabled?: boolean }) {
+  if (offer.loading)
+    return (
+      <p className="move-back" role="status">
+        <Spinner /> 正在检查迁移过的对话…
+      </p>
+    );
+  if (offer.error) return <ErrorBanner error={offer.error} />;
+  const view = offer.status ? moveBackView(offer.status) : null;
+  if (!view) return null;
+  return (
+    <section className="move-back" aria-label="迁移过的对话">
+      <label className="transition-direction selected">
+        <input
+          type="checkbox"
+          checked={offer.chosen}
+          disabled={disabled}
+          onChange={(e) => offer.choose(e.target.checked)}
+        />
+        <span>
+          <strong>{view.offer}</strong>
+          <span className="form-hint">{view.hint}</span>
+        </span>
+      </label>
+      {view.running && <Note tone="warn">{view.running}</Note>}
+      {!offer.chosen && <Note tone="warn">{view.decline}</Note>}
+      {view.staying && <p className="form-hint">{view.staying}</p>}
+    </section>
+  );
+}

@@ -1,0 +1,115 @@
+// The words of the way back: what the move back of the conversations a move
+// to the site changed would do (offered in the confirmations of disconnect,
+// restore and the revert before an uninstall), what the official switch would
+// change before it runs, and what the restore of the originals has to give
+// back. The dialogs only keep state and call the back end.
+import type {
+  MoveBackStatus,
+  OfficialSwitchPreview,
+  OriginalCopy,
+  RecoverReport,
+  RouteSetting,
+} from "../../api/generated/commands";
+import type { NoteTone } from "../../components/Basics";
+
+// "openai" alone, or "openai 2 段、custom 1 段" when they came from several.
+function providersText(status: MoveBackStatus): string {
+  if (status.providers.length === 1) return status.providers[0].provider;
+  return status.providers.map((p) => `${p.provider} ${p.threads} 段`).join("、");
+}
+
+export interface MoveBackView {
+  offer: string;
+  // The same move on its own, and what is left where until it runs.
+  move: string;
+  left: string;
+  hint: string;
+  // What stays where when the user declines.
+  decline: string;
+  staying: string | null;
+  running: string | null;
+}
+
+// None when nothing is to go back.
+export function moveBackView(status: MoveBackStatus): MoveBackView | null {
+  if (status.threads === 0) return null;
+  const from = status.from.join("、");
+  return {
+    offer: `同时把 ${status.threads} 段对话移回接入前的服务商（${providersText(status)}）`,
+    move: `将把 ${status.threads} 段对话移回接入前的服务商（${providersText(status)}）。`,
+    left: `${status.threads} 段对话仍记录在本站服务商（${from}）下，当前的 Codex 不会列出它们。`,
+    hint: `迁移到本站时，这些对话的服务商被改为 ${from}。移回后，Codex 会在原服务商下照常列出并继续它们。`,
+    decline: `不移回：这 ${status.threads} 段对话仍记录在 ${from} 下，之后的 Codex 不会列出它们，也无法继续；对话文件本身保留，可稍后在「诊断与维护」中再移回。`,
+    staying:
+      status.staying > 0 ? `接入期间在本站新开始的 ${status.staying} 段对话不属于迁移，将保留在 ${from} 下。` : null,
+    running:
+      status.running_processes.length > 0
+        ? `Codex 正在运行（${status.running_processes.join("、")}）：请先保存工作并完全退出 Codex，否则无法移回对话。`
+        : null,
+  };
+}
+
+// The report of a move back, as one note.
+export function moveBackResult(report: RecoverReport): { tone: NoteTone; lines: string[] } {
+  const lines = [`已把 ${report.threads_recovered} 段对话移回接入前的服务商。`];
+  if (report.files_skipped > 0 || report.issue_count > 0) {
+    lines.push(`${report.files_skipped} 个会话文件未移回，仍在本站服务商下：`);
+    lines.push(...new Set(report.issues.map((i) => i.message)));
+  }
+  return { tone: lines.length > 1 ? "warn" : "ok", lines };
+}
+
+// Whether the switch back to the official account has anything to do: Codex
+// is on another provider now, or this program still routes it.
+export function officialSwitchApplies(
+  modelProvider: string | null | undefined,
+  hasConnectionMode: boolean,
+  connected: boolean,
+): boolean {
+  return (!!modelProvider && modelProvider !== "openai") || hasConnectionMode || connected;
+}
+
+function settingLine(s: RouteSetting): string {
+  if (s.before === null) return `${s.key} = ${s.after}（新增）`;
+  if (s.after === null) return `${s.key} = ${s.before}（删除）`;
+  return `${s.key}：${s.before} → ${s.after}`;
+}
+
+export interface SwitchPreviewView {
+  file: string;
+  changes: string[];
+  kept: string[];
+  undo: string;
+  login: string | null;
+}
+
+export function switchPreviewView(preview: OfficialSwitchPreview): SwitchPreviewView {
+  return {
+    file: `将修改 ${preview.config_path}：`,
+    changes: preview.changes.map(settingLine),
+    kept: preview.kept.map((s) => `${s.key} = ${s.before}`),
+    undo: preview.first_change
+      ? "切换前会保存这份文件的副本；之后点击“恢复原始配置”（此处或「诊断与维护」中），即可原样恢复。"
+      : "之后点击“恢复原始配置”（此处或「诊断与维护」中），可恢复为本应用首次修改前的配置。",
+    login: preview.login_required ? "Codex 中尚未登录 ChatGPT 会员：切换后请在 Codex 中登录。" : null,
+  };
+}
+
+// "2026-01-02T03:04:05.123+08:00" as "2026-01-02 03:04".
+function shownTime(text: string): string {
+  const m = /^(\d{4}-\d{2}-\d{2})T(\d{2}:\d{2})/.exec(text);
+  return m ? `${m[1]} ${m[2]}` : text;
+}
+
+// What "恢复原始配置" has to give back, one line per file; none: nothing.
+export function originalsLines(originals: OriginalCopy[]): string[] {
+  return originals.map((o) => {
+    const name = o.path.split("/").pop() ?? o.path;
+    const when = o.saved_at ? `，保存于 ${shownTime(o.saved_at)}` : "";
+    return o.existed
+      ? `${name}：恢复为本应用首次修改前的副本${when}（${o.path}）`
+      : `${name}：本应用首次修改前不存在，恢复时删除（${o.path}）`;
+  });
+}
+
+export const NOTHING_TO_RESTORE = "本应用尚未修改过 Codex 的配置文件，没有可恢复的原始配置。";
