@@ -5,9 +5,16 @@
 // line once, and against reading every file whole once (the plan must digest
 // every body behind a head, so this is the floor of any such plan). The
 // migration view's inventory is timed against the first-line floor too.
-// Usage: migration_bench [rollout_count] [keep] (default 10000). Writes ~3 GB
-// under $TMPDIR; with "keep" the home stays, and a later run with the same
-// count measures on it again without writing it anew.
+// Then the body of migrate_scan, in alternating rounds with two floors of
+// the same work: each rollout's first line read through an 8 KiB buffer, and
+// through the 64 KiB buffer its Part names; CPU time, medians of the rounds.
+// Usage: migration_bench [rollout_count] [keep] [rounds] [scan] (defaults 10000, 7).
+// Writes ~3 GB under $TMPDIR; with "keep" the home stays, and a later run
+// with the same count measures on it again without writing it anew.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +29,7 @@
 #include "core/sqlite.hpp"
 #include "migrate/migration_scan.hpp"
 #include "migrate/plan_builder.hpp"
+#include "scan_bench_support.hpp"
 
 using namespace kavex;
 namespace fs = std::filesystem;
@@ -87,6 +95,28 @@ double digested_reads(const std::vector<fs::path>& files) {
     }
     if (sum == 1) std::puts("(unlikely)");
     return seconds_since(start);
+}
+
+// Each file's first line through a buffer of `block` bytes, into `head` (kept between files).
+std::size_t first_lines_through(const std::vector<fs::path>& files, std::size_t block, std::string& head) {
+    std::vector<char> buffer(block);
+    std::size_t sum = 0;
+    for (const auto& f : files) {
+        head.clear();
+        const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        for (;;) {
+            const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+            if (got <= 0) break;
+            const std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
+            const auto newline = chunk.find('\n');
+            head.append(chunk.substr(0, newline));
+            if (newline != std::string_view::npos) break;
+        }
+        ::close(fd);
+        sum += head.size();
+    }
+    return sum;
 }
 
 }  // namespace
@@ -163,33 +193,56 @@ int main(int argc, char** argv) {
 
     // Warm the page cache for every side alike.
     (void)whole_reads(files);
-    const double floor_heads = first_lines(files);
-    const double floor_whole = whole_reads(files);
-    const double floor_digest = digested_reads(files);
-    auto start = Clock::now();
-    auto plan = migrate::build_migration_plan({home, "kavex", true, true});
-    const double planning = seconds_since(start);
-    if (!plan) {
-        std::printf("plan failed: %s\n", plan.error().message().c_str());
-        return 1;
-    }
-    start = Clock::now();
-    auto indexes_only = migrate::build_migration_plan({home, "kavex", false, true});
-    const double index_planning = seconds_since(start);
-    start = Clock::now();
-    const auto inventory = migrate::collect_provider_inventory(home, "kavex");
-    const double inventorying = seconds_since(start);
+    // With "scan" fourth, only migrate_scan runs its rounds (for a profile of it).
+    const bool scan_only = argc > 4 && std::string_view(argv[4]) == "scan";
+    if (!scan_only) {
+        const double floor_heads = first_lines(files);
+        const double floor_whole = whole_reads(files);
+        const double floor_digest = digested_reads(files);
+        auto start = Clock::now();
+        auto plan = migrate::build_migration_plan({home, "kavex", true, true});
+        const double planning = seconds_since(start);
+        if (!plan) {
+            std::printf("plan failed: %s\n", plan.error().message().c_str());
+            return 1;
+        }
+        start = Clock::now();
+        auto indexes_only = migrate::build_migration_plan({home, "kavex", false, true});
+        const double index_planning = seconds_since(start);
+        start = Clock::now();
+        const auto inventory = migrate::collect_provider_inventory(home, "kavex");
+        const double inventorying = seconds_since(start);
 
-    std::printf("reading each rollout's first line once: %.3f s\n", floor_heads);
-    std::printf("reading every rollout whole once: %.3f s\n", floor_whole);
-    std::printf("reading every rollout whole once with its SHA-256: %.3f s\n", floor_digest);
-    std::printf("build_migration_plan: %.3f s, %zu file changes, %zu cells, %zu offset scopes\n", planning,
-                plan->files.size(), plan->cells.size(), plan->offsets.size());
-    std::printf("  %.2fx the first-line floor, %.2fx one whole read of every file, %.2fx one digested read\n",
-                planning / floor_heads, planning / floor_whole, planning / floor_digest);
-    std::printf("  of which the indexes alone (no rollout read): %.3f s\n", indexes_only ? index_planning : -1.0);
-    std::printf("collect_provider_inventory: %.3f s, %llu rollouts; %.2fx the first-line floor\n", inventorying,
-                static_cast<unsigned long long>(inventory.rollout_count), inventorying / floor_heads);
+        std::printf("reading each rollout's first line once: %.3f s\n", floor_heads);
+        std::printf("reading every rollout whole once: %.3f s\n", floor_whole);
+        std::printf("reading every rollout whole once with its SHA-256: %.3f s\n", floor_digest);
+        std::printf("build_migration_plan: %.3f s, %zu file changes, %zu cells, %zu offset scopes\n", planning,
+                    plan->files.size(), plan->cells.size(), plan->offsets.size());
+        std::printf("  %.2fx the first-line floor, %.2fx one whole read of every file, %.2fx one digested read\n",
+                    planning / floor_heads, planning / floor_whole, planning / floor_digest);
+        std::printf("  of which the indexes alone (no rollout read): %.3f s\n", indexes_only ? index_planning : -1.0);
+        std::printf("collect_provider_inventory: %.3f s, %llu rollouts; %.2fx the first-line floor\n", inventorying,
+                    static_cast<unsigned long long>(inventory.rollout_count), inventorying / floor_heads);
+    }
+
+    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;
+    std::string head;
+    std::size_t sink = 0;
+    std::vector<bench::Side> sides;
+    sides.push_back({"migrate_scan (scan_provider_migration)", [&] {
+                         sink += migrate::scan_provider_migration(home, "kavex", migrate::system_processes).jsonl_files;
+                     }});
+    sides.push_back({"each rollout's first line through 8 KiB", [&] { sink += first_lines_through(files, 8192, head); }});
+    sides.push_back({"each rollout's first line through 64 KiB", [&] { sink += first_lines_through(files, 65536, head); }});
+    if (scan_only) sides.resize(1);
+    bench::run_rounds(sides, rounds);
+    std::printf("%d rounds, sides in turn:\n", rounds);
+    for (const auto& side : sides) bench::print_side(side);
+    if (sides.size() == 3) {
+        bench::print_ratio(sides[0], sides[1], "at most 2.5x");
+        bench::print_ratio(sides[0], sides[2], "");
+    }
+    if (sink == 1) std::puts("(unlikely)");
     if (!keep) fs::remove_all(home);
     return 0;
 }

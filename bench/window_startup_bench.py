@@ -12,8 +12,13 @@ the file vault (a session without a keyring), so no prompt can stall a run.
 
     bench/window_startup_bench.py build/apps/kavex/kavex build/bench/bare_window [--rounds 21] [--settle 3]
 
-Targets: first frame within 1.1x of the bare window's, private memory within
-5 MiB of it. Reports; never gates.
+Targets: first frame within 1.05x of the bare window's, private memory within
+5 MiB of it. Reports; never gates. Beside them, per process (the program or
+bare window, and the web view's helpers): the CPU each used by the first
+frame and its private memory once settled, and of that memory what was
+written (heap, stacks, relocated data) apart from the pages of code and data
+mapped from the programs' own files (a large program's code is private to it,
+and the kernel maps it around each page it runs, 64 KiB at a time).
 """
 import argparse
 import os
@@ -89,6 +94,27 @@ def memory_kib(pid, key, path):
     return total
 
 
+def cpu_ms(pid):
+    # Time on a CPU so far, from the scheduler's own account (nanoseconds).
+    try:
+        with open(f"/proc/{pid}/schedstat") as f:
+            return int(f.read().split()[0]) / 1e6
+    except (OSError, ValueError, IndexError):
+        return 0.0
+
+
+def kind_of(pid, root):
+    # The program (or bare window) itself, or the web view's helper by its name.
+    if pid == root:
+        return "main"
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            name = f.read().strip()
+    except OSError:
+        return "other"
+    return "web" if "WebProcess" in name or "WebKitWeb" in name else "network" if "Network" in name else name
+
+
 def one_run(binary, env, settle):
     start = time.monotonic()
     proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -104,9 +130,17 @@ def one_run(binary, env, settle):
         if "first frame" in line:
             first_frame = (time.monotonic() - start) * 1000
             break
+    kinds = {}
+    for p in children_of(proc.pid):
+        kinds.setdefault(kind_of(p, proc.pid), [0.0, 0.0, 0.0])[0] += cpu_ms(p)
     time.sleep(settle)
     tree = children_of(proc.pid)
+    for p in tree:
+        entry = kinds.setdefault(kind_of(p, proc.pid), [0.0, 0.0, 0.0])
+        entry[1] += memory_kib(p, "Private_", "smaps_rollup") / 1024
+        entry[2] += memory_kib(p, "Private_Dirty", "smaps_rollup") / 1024
     private = sum(memory_kib(p, "Private_", "smaps_rollup") for p in tree)
+    dirty = sum(memory_kib(p, "Private_Dirty", "smaps_rollup") for p in tree)
     rss = sum(memory_kib(p, "VmRSS:", "status") for p in tree)
     pss = sum(memory_kib(p, "Pss:", "smaps_rollup") for p in tree)
     proc.send_signal(signal.SIGTERM)
@@ -115,7 +149,7 @@ def one_run(binary, env, settle):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
-    return first_frame, private / 1024, rss / 1024, pss / 1024, len(tree)
+    return first_frame, private / 1024, rss / 1024, pss / 1024, len(tree), kinds, dirty / 1024
 
 
 def fresh_env(display, bus, root, name):
@@ -139,17 +173,28 @@ def fresh_env(display, bus, root, name):
     return env
 
 
+def by_process(name, runs):
+    # Per process: CPU used by the first frame, and private memory once settled.
+    for kind in sorted({k for r in runs for k in r[4]}):
+        cpu = statistics.median(r[4].get(kind, [0.0, 0.0, 0.0])[0] for r in runs)
+        private = statistics.median(r[4].get(kind, [0.0, 0.0, 0.0])[1] for r in runs)
+        dirty = statistics.median(r[4].get(kind, [0.0, 0.0, 0.0])[2] for r in runs)
+        print(f"{name:>8} {kind:>8}: CPU by the first frame {cpu:.0f} ms, private {private:.1f} MiB "
+              f"(written {dirty:.1f} MiB)")
+
+
 def summary(name, runs):
     frames = [r[0] for r in runs if r[0] is not None]
     frame = statistics.median(frames) if frames else float("nan")
     private = statistics.median(r[1] for r in runs)
+    dirty = statistics.median(r[5] for r in runs)
     rss = statistics.median(r[2] for r in runs)
     pss = statistics.median(r[3] for r in runs)
     missing = len(runs) - len(frames)
     print(f"{name:>8}: first frame median {frame:.0f} ms (min {min(frames, default=float('nan')):.0f}, "
           f"max {max(frames, default=float('nan')):.0f}{f', {missing} without a frame' if missing else ''}); "
-          f"private {private:.1f} MiB, RSS {rss:.1f} MiB, PSS {pss:.1f} MiB")
-    return frame, private
+          f"private {private:.1f} MiB (written {dirty:.1f} MiB), RSS {rss:.1f} MiB, PSS {pss:.1f} MiB")
+    return frame, private, dirty
 
 
 def main():
@@ -170,8 +215,8 @@ def main():
             if i % 2:
                 order.reverse()
             for name, binary in order:
-                frame, private, rss, pss, procs = one_run(binary, fresh_env(display, bus, root, name), args.settle)
-                results[name].append((frame, private, rss, pss))
+                frame, private, rss, pss, procs, kinds, dirty = one_run(binary, fresh_env(display, bus, root, name), args.settle)
+                results[name].append((frame, private, rss, pss, kinds, dirty))
                 shown = "none" if frame is None else f"{frame:.0f} ms"
                 print(f"round {i + 1} {name}: first frame {shown}, private {private:.1f} MiB, "
                       f"RSS {rss:.1f} MiB, PSS {pss:.1f} MiB ({procs} processes)", flush=True)
@@ -180,10 +225,13 @@ def main():
             daemon.terminate()
             daemon.wait()
         shutil.rmtree(root, ignore_errors=True)
-    program_frame, program_private = summary("program", results["program"])
-    bare_frame, bare_private = summary("bare", results["bare"])
-    print(f"first frame: program / bare = {program_frame / bare_frame:.2f}x (target within 1.1x)")
-    print(f"private memory: program - bare = {program_private - bare_private:+.1f} MiB (target within +5 MiB)")
+    program_frame, program_private, program_dirty = summary("program", results["program"])
+    bare_frame, bare_private, bare_dirty = summary("bare", results["bare"])
+    by_process("program", results["program"])
+    by_process("bare", results["bare"])
+    print(f"first frame: program / bare = {program_frame / bare_frame:.2f}x (target within 1.05x)")
+    print(f"private memory: program - bare = {program_private - bare_private:+.1f} MiB (target within +5 MiB); "
+          f"of it written (not the programs' code and data as read from their files) {program_dirty - bare_dirty:+.1f} MiB")
 
 
 if __name__ == "__main__":

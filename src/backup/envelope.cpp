@@ -6,10 +6,69 @@
 
 #include <array>
 #include <climits>
+#include <optional>
 
 #include "backup/validate.hpp"
 #include "core/base64.hpp"
+#include "core/json/codec.hpp"
 #include "core/secret.hpp"
+
+namespace kavex::backup::in_place {
+
+// Where a text member stands in the input (between its quotes), and the text
+// itself only when it was written with escapes.
+struct InputText {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::optional<std::string> escaped;
+};
+
+}  // namespace kavex::backup::in_place
+
+namespace kavex::json {
+
+template <>
+struct Codec<backup::in_place::InputText> {
+    static constexpr std::string_view wanted() { return "a string"; }
+    static Expected<backup::in_place::InputText> read(Reader& r) {
+        int b = r.skip_ws();
+        if (b < 0) return std::unexpected(eof_value(r));
+        if (b != '"') return std::unexpected(r.invalid_type(wanted()));
+        backup::in_place::InputText out;
+        out.begin = r.index() + 1;
+        const std::string_view text = TRY(r.read_str());
+        out.end = r.index() - 1;
+        // Escapes make the written text longer than the one it stands for.
+        if (text.size() != out.end - out.begin) out.escaped = std::string(text);
+        return out;
+    }
+};
+
+}  // namespace kavex::json
+
+namespace kavex::backup::in_place {
+
+// The envelope's record with its ciphertext read in place: the same members,
+// the same rules.
+struct EnvelopeInPlace {
+    std::string format;
+    std::uint32_t version = 1;
+    std::string kdf;
+    std::uint32_t iterations = 0;
+    std::string salt;
+    std::string nonce;
+    InputText ciphertext;
+
+    static auto json_record() {
+        using E = EnvelopeInPlace;
+        return json::record<E>("Envelope", json::strict, json::field("format", &E::format),
+                               json::field("version", &E::version), json::field("kdf", &E::kdf),
+                               json::field("iterations", &E::iterations), json::field("salt", &E::salt),
+                               json::field("nonce", &E::nonce), json::field("ciphertext", &E::ciphertext));
+    }
+};
+
+}  // namespace kavex::backup::in_place
 
 namespace kavex::backup {
 
@@ -84,22 +143,28 @@ Status BackupCipher::seal(std::string_view nonce, std::string& buffer) {
 }
 
 Status BackupCipher::open(std::string_view nonce, std::string& buffer) {
-    if (buffer.size() < kTagBytes || buffer.size() - kTagBytes > INT_MAX) return wrong_password();
+    const std::size_t body = TRY(open(nonce, buffer.data(), buffer.size()));
+    // The tag is no secret; cutting it leaves the plaintext where it was.
+    buffer.resize(body);
+    return {};
+}
+
+Result<std::size_t> BackupCipher::open(std::string_view nonce, char* data, std::size_t size) {
+    if (size < kTagBytes || size - kTagBytes > INT_MAX) return wrong_password();
     EVP_CIPHER_CTX* ctx = context(ctx_);
-    const std::size_t body = buffer.size() - kTagBytes;
+    auto* sealed = reinterpret_cast<unsigned char*>(data);
+    const std::size_t body = size - kTagBytes;
     std::array<unsigned char, kTagBytes> tag{};
-    std::copy_n(bytes(buffer) + body, kTagBytes, tag.data());
+    std::copy_n(sealed + body, kTagBytes, tag.data());
     int len = 0;
     int tail = 0;
     const bool ok = EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, bytes(nonce), 0) == 1 &&
                     add_associated_data(ctx) &&
-                    EVP_CipherUpdate(ctx, bytes(buffer), &len, bytes(buffer), static_cast<int>(body)) == 1 &&
+                    EVP_CipherUpdate(ctx, sealed, &len, sealed, static_cast<int>(body)) == 1 &&
                     EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()), tag.data()) == 1 &&
-                    EVP_CipherFinal_ex(ctx, bytes(buffer) + len, &tail) == 1;
+                    EVP_CipherFinal_ex(ctx, sealed + len, &tail) == 1;
     if (!ok) return wrong_password();
-    // The tag is no secret; cutting it leaves the plaintext where it was.
-    buffer.resize(body);
-    return {};
+    return body;
 }
 
 Result<std::string> system_random(std::size_t count) {
@@ -139,42 +204,83 @@ Result<std::string> encrypt_backup(const Archive& archive, std::string_view pass
     return std::move(*text);
 }
 
-SealedBackup::~SealedBackup() { wipe_string(content); }
-
-Result<SealedBackup> read_backup_envelope(std::string_view data) {
+Result<Archive> decrypt_backup(std::string_view data, std::string_view password) {
     if (data.size() > kBackupFileCap) return refuse("备份文件超过大小限制。");
-    auto envelope = parse_backup_envelope_json(data);
+    std::string copy(data);
+    WipeOnExit wipe{copy};
+    const OpenedText text = TRY(open_backup_in_place(copy.data(), copy.size(), password));
+    return read_backup_archive(std::string_view(copy).substr(text.begin, text.size));
+}
+
+namespace {
+
+// The envelope's checks, with the ciphertext decoded where its text stands:
+// `sealed` bytes from `begin`, the ciphertext and its tag.
+struct EnvelopeRead {
+    std::string salt;
+    std::string nonce;
+    std::size_t begin = 0;
+    std::size_t sealed = 0;
+};
+
+Result<EnvelopeRead> read_envelope_in_place(char* data, std::size_t size) {
+    if (size > kBackupFileCap) return refuse("备份文件超过大小限制。");
+    const std::string_view input(data, size);
+    // The envelope as its record reads it, the ciphertext left where it stands.
+    auto envelope = json::parse_text<in_place::EnvelopeInPlace>(input);
     if (!envelope) return refuse("不是受支持的 Kavex 加密资源备份。");
     if (envelope->format != kEnvelopeFormat || envelope->version != kEnvelopeVersion ||
         envelope->iterations != kKdfIterations || envelope->kdf != kEnvelopeKdf)
         return refuse("备份版本或加密算法不受支持。");
-    SealedBackup out;
     auto salt = base64_decode(envelope->salt);
     if (!salt) return refuse("备份盐值无效。");
     auto nonce = base64_decode(envelope->nonce);
     if (!nonce) return refuse("备份随机数无效。");
     if (nonce->size() != kNonceBytes) return refuse("备份随机数长度无效。");
     if (salt->size() != kSaltBytes) return refuse("备份盐值长度无效。");
-    auto content = base64_decode(envelope->ciphertext);
-    if (!content) return refuse("备份内容无效。");
-    out.salt = std::move(*salt);
-    out.nonce = std::move(*nonce);
-    out.content = std::move(*content);
+    const in_place::InputText& text = envelope->ciphertext;
+    const std::string_view encoded =
+        text.escaped ? std::string_view(*text.escaped) : input.substr(text.begin, text.end - text.begin);
+    const auto sealed = base64_decode_into(encoded, data + text.begin);
+    if (!sealed) return refuse("备份内容无效。");
+    return EnvelopeRead{std::move(*salt), std::move(*nonce), text.begin, *sealed};
+}
+
+}  // namespace
+
+Result<OpenedText> open_backup_in_place(char* data, std::size_t size, std::string_view password) {
+    const EnvelopeRead read = TRY(read_envelope_in_place(data, size));
+    BackupCipher cipher = TRY(derive_backup_cipher(password, read.salt));
+    const std::size_t plain = TRY(cipher.open(read.nonce, data + read.begin, read.sealed));
+    // Behind the archive's text: what is left of the ciphertext, and its tag.
+    OPENSSL_cleanse(data + read.begin + plain, size - read.begin - plain);
+    return OpenedText{read.begin, plain};
+}
+
+SealedBackup::~SealedBackup() { wipe_string(content); }
+
+Result<SealedBackup> read_backup_envelope(std::string_view data) {
+    if (data.size() > kBackupFileCap) return refuse("备份文件超过大小限制。");
+    std::string copy(data);
+    WipeOnExit wipe{copy};
+    EnvelopeRead read = TRY(read_envelope_in_place(copy.data(), copy.size()));
+    SealedBackup out;
+    out.salt = std::move(read.salt);
+    out.nonce = std::move(read.nonce);
+    out.content = copy.substr(read.begin, read.sealed);
     return out;
 }
 
 Result<Archive> open_sealed_backup(SealedBackup& sealed, BackupCipher& cipher) {
     TRY(cipher.open(sealed.nonce, sealed.content));
-    auto archive = parse_backup_archive_json(sealed.content);
+    return read_backup_archive(sealed.content);
+}
+
+Result<Archive> read_backup_archive(std::string_view text) {
+    auto archive = parse_backup_archive_json(text);
     if (!archive) return refuse("备份资源格式无效。");
     TRY(validate_archive(*archive));
     return std::move(*archive);
-}
-
-Result<Archive> decrypt_backup(std::string_view data, std::string_view password) {
-    SealedBackup sealed = TRY(read_backup_envelope(data));
-    BackupCipher cipher = TRY(derive_backup_cipher(password, sealed.salt));
-    return open_sealed_backup(sealed, cipher);
 }
 
 }  // namespace kavex::backup

@@ -43,6 +43,8 @@ public:
     Status seal(std::string_view nonce, std::string& buffer);
     // Opens `buffer` (ciphertext and tag) in place; the tag is cut off.
     Status open(std::string_view nonce, std::string& buffer);
+    // The same for `size` bytes at `data`; the plaintext's size (the tag's fewer).
+    Result<std::size_t> open(std::string_view nonce, char* data, std::size_t size);
 
 private:
     friend Result<BackupCipher> derive_backup_cipher(std::string_view password, std::string_view salt);
@@ -79,9 +81,21 @@ Result<std::string> encrypt_backup(const Archive& archive, std::string_view pass
 // The archive inside, checked by validate_archive; the first failed check of
 // the envelope, the password and the archive is returned.
 Result<Archive> decrypt_backup(std::string_view data, std::string_view password);
-// The two halves of decrypt_backup, around the key derivation: the checks of
-// the envelope, then the opening of the archive with the key derived from
-// its salt and the checks of what it holds.
+// decrypt_backup in two steps, for bytes the caller gives up (a file read
+// whole): the envelope's checks, and the ciphertext decoded and opened where
+// its text stands, so no copy of up to 160 MiB is made; the archive's text is
+// then the `size` bytes from `begin`, every byte behind it wiped, ready for
+// the caller to give that room back before the archive is read.
+struct OpenedText {
+    std::size_t begin = 0;
+    std::size_t size = 0;
+};
+Result<OpenedText> open_backup_in_place(char* data, std::size_t size, std::string_view password);
+// The archive read from its text and checked by validate_archive.
+Result<Archive> read_backup_archive(std::string_view text);
+// decrypt_backup around the key derivation, for a key derived once: the
+// envelope's checks on a copy of `data`, then the opening of the archive with
+// the key of its salt and the checks of what it holds.
 Result<SealedBackup> read_backup_envelope(std::string_view data);
 Result<Archive> open_sealed_backup(SealedBackup& sealed, BackupCipher& cipher);
 

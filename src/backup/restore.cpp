@@ -6,6 +6,7 @@
 #include "core/atomic.hpp"
 #include "core/base64.hpp"
 #include "core/client_files.hpp"
+#include "core/json/writer.hpp"
 #include "platform/file.hpp"
 #include "resources/library_locks.hpp"
 
@@ -40,11 +41,27 @@ Result<ChangeBytes> decode_change(const ExecutableChange& change) {
     return out;
 }
 
+// The journal goes to its file as it is written (it holds every file's new
+// content: no copy of it all is made); its refusals are those of a text
+// written whole first, and nothing reaches the target when one is met.
 Status write_journal(const StateCommitJournal& journal, const std::filesystem::path& path) {
-    auto text = json::to_compact_secret(journal);
-    if (!text) return fail(internal_error(text.error().display()));
-    if (text->size() > kRestoreJournalCap) return refuse("资源恢复事务超过容量限制。");
-    return atomic_write(path, text->view(), true);
+    return atomic_write_pieces(path, true, [&journal](const PiecePut& put) -> Status {
+        json::TextWriter writer(false, json::Buffers::Wiped);
+        std::uint64_t size = 0;
+        Status written;
+        writer.spill_to(
+            [&](std::string_view piece) {
+                size += piece.size();
+                if (written && size <= kRestoreJournalCap) written = put(piece);
+            },
+            std::size_t{1} << 16);
+        json::Codec<StateCommitJournal>::write(writer, journal);
+        if (auto failure = writer.failure()) return fail(internal_error(json::Error{*failure}.display()));
+        size += writer.text().size();
+        if (size > kRestoreJournalCap) return refuse("资源恢复事务超过容量限制。");
+        if (written) written = put(writer.text());
+        return written;
+    });
 }
 
 // Removes the folders a rolled-back skill file leaves empty, up to (never
@@ -72,8 +89,12 @@ Status commit_resource_restore(const std::map<std::string, SecretString>& secret
                                const std::filesystem::path& journal_path, std::size_t* touched) {
     if (touched) *touched = 0;
     for (const auto& [handle, secret] : secrets) TRY(vault_put(vault, handle, secret.view()));
+    // Each file reaches the device before its rename; the folders' entries
+    // are flushed once, before the journal says the restore committed.
+    AtomicWrites writes;
+    ResourcePathResolver paths(data_dir, ResourceTree::written);
     for (const auto& change : journal.changes) {
-        const std::filesystem::path path = TRY(resolve_resource_path(data_dir, change.path));
+        const std::filesystem::path path = TRY(paths.resolve(change.path));
         auto current = TRY(read_regular_file_capped(path, kRestoreFileCap));
         ChangeBytes bytes = TRY(decode_change(change));
         const bool unchanged = current == bytes.before;
@@ -81,8 +102,9 @@ Status commit_resource_restore(const std::map<std::string, SecretString>& secret
         if (!unchanged) return refuse(kChangedDuringRestore);
         // Counted before the write: a write that fails may still have landed.
         if (touched) ++*touched;
-        TRY(atomic_write(path, bytes.after, true));
+        TRY(writes.write(path, bytes.after, true));
     }
+    writes.finish();
     journal.committed = true;
     return write_journal(journal, journal_path);
 }
@@ -143,10 +165,11 @@ Result<RestoreOutcome> restore_opened_backup(const std::filesystem::path& data_d
     const std::filesystem::path journal_path = TRY(resource_restore_journal_path(data_dir));
     if (platform::stat_nofollow(journal_path)) return refuse("存在待处理的资源恢复记录，请重新启动。");
     StateCommitJournal journal;
-    for (const auto& [relative, after] : plan.files) {
-        const std::filesystem::path path = TRY(resolve_resource_path(data_dir, relative));
+    ResourcePathResolver paths(data_dir, ResourceTree::unchanged);
+    for (auto& [relative, after] : plan.files) {
+        const std::filesystem::path path = TRY(paths.resolve(relative));
         auto before = TRY(read_regular_file_capped(path, kRestoreFileCap));
-        ExecutableChange change{relative, std::nullopt, base64_encode(after), plan.executable.contains(relative)};
+        ExecutableChange change{relative, std::nullopt, std::move(after), plan.executable.contains(relative)};
         if (before) {
             change.before = base64_encode(*before);
             wipe_string(*before);

@@ -1,5 +1,6 @@
 #include "backup/restore_journal.hpp"
 
+#include <filesystem>
 #include <set>
 
 #include "core/base64.hpp"
@@ -35,13 +36,14 @@ Status validate_state_commit_journal(const StateCommitJournal& journal, const st
         return fail(ErrorCode::CONFIG_AMBIGUOUS, "资源恢复记录版本或数量无效。");
     // Compared as resolved: "demo/./SKILL.md" is the file "demo/SKILL.md" names.
     std::set<std::filesystem::path> paths;
+    ResourcePathResolver resolver(data_dir, ResourceTree::unchanged);
     for (const auto& change : journal.changes) {
-        std::filesystem::path resolved = TRY(resolve_resource_path(data_dir, change.path));
+        std::filesystem::path resolved = TRY(resolver.resolve(change.path));
         if (change.executable && (!change.path.starts_with(kInstalledSkills) || change.before))
             return fail(ErrorCode::CONFIG_AMBIGUOUS, "执行权限只适用于新建技能文件。");
         if (!paths.insert(std::move(resolved)).second)
             return fail(ErrorCode::CONFIG_AMBIGUOUS, "资源恢复记录含重复路径。");
-        if (!base64_decode(change.after) || (change.before && !base64_decode(*change.before)))
+        if (!base64_decoded_size(change.after) || (change.before && !base64_decoded_size(*change.before)))
             return fail(ErrorCode::CONFIG_AMBIGUOUS, "资源恢复记录内容损坏。");
     }
     for (const auto& handle : journal.handles)

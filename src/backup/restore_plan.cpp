@@ -105,7 +105,7 @@ Status plan_library(const std::filesystem::path& data_dir, const Archive& archiv
     if (!changed) return {};
     std::string text = json::pretty_text(local);
     if (text.size() > library.merged_cap) return refuse("合并后的资源库超过容量限制。");
-    plan.files.insert_or_assign(std::string(library.path), std::move(text));
+    plan.files.insert_or_assign(std::string(library.path), base64_encode(text));
     return {};
 }
 
@@ -121,6 +121,7 @@ Status plan_skills(const std::filesystem::path& data_dir, const Archive& archive
             present.insert(it->path().filename().string());
         if (ec) return fail(io_error(ec));
     }
+    ResourcePathResolver paths(data_dir, ResourceTree::unchanged);
     for (const auto& [name, files] : archive.skills) {
         const bool is_installed = present.contains(name);
         plan.preview.entries.push_back({"技能", name, std::string(action_text(!is_installed))});
@@ -129,11 +130,10 @@ Status plan_skills(const std::filesystem::path& data_dir, const Archive& archive
         if (is_installed) continue;
         for (const auto& [relative, content] : files) {
             const std::string target = "skill-library/installed/" + name + "/" + relative;
-            TRY(resolve_resource_path(data_dir, target));
+            TRY(paths.resolve(target));
             if (archive.executable.contains(name + "/" + relative)) plan.executable.insert(target);
-            auto decoded = base64_decode(content);
-            if (!decoded) return refuse("技能内容无效。");
-            plan.files.insert_or_assign(target, std::move(*decoded));
+            if (!base64_decoded_size(content)) return refuse("技能内容无效。");
+            plan.files.insert_or_assign(target, content);
         }
     }
     return {};
@@ -167,17 +167,21 @@ Result<RestorePlan> build_restore_plan(const std::filesystem::path& data_dir, co
     plan_gateways(current, archive, plan);
     for (const auto& library : kLibraryStores) TRY(plan_library(data_dir, archive, library, token, plan));
     TRY(plan_skills(data_dir, archive, token, plan));
-    plan.files.insert_or_assign("settings.json", settings::settings_to_pretty_json(plan.settings));
+    plan.files.insert_or_assign("settings.json", base64_encode(settings::settings_to_pretty_json(plan.settings)));
     plan.preview.token = encode_hex(token.finish());
     return plan;
 }
 
 Result<OpenedBackup> open_backup_file(const std::filesystem::path& path, std::string_view password) {
-    auto bytes = TRY(read_regular_file_capped(path, kBackupFileCap));
+    auto bytes = TRY(read_regular_file_capped_bytes(path, kBackupFileCap));
     if (!bytes) return refuse("备份文件不存在。");
-    OpenedBackup opened{"", TRY(decrypt_backup(*bytes, password))};
-    opened.digest = sha256_hex(*bytes);
-    return opened;
+    // The digest first: the archive is decoded and opened where the file's
+    // text stood, and the room behind it given back before it is read.
+    std::string digest = sha256_hex(std::string_view(bytes->data(), bytes->size()));
+    const OpenedText text = TRY(open_backup_in_place(bytes->data(), bytes->size(), password));
+    bytes->shrink_to(text.begin + text.size);
+    return OpenedBackup{std::move(digest),
+                        TRY(read_backup_archive(std::string_view(bytes->data() + text.begin, text.size)))};
 }
 
 Result<RestorePreview> run_restore_preview(const std::filesystem::path& data_dir, const settings::Settings& current,

@@ -60,8 +60,10 @@ struct RestorePreview {
 struct RestorePlan {
     settings::Settings settings;  // the current settings with the added providers and gateways
     RestorePreview preview;
-    // Path under the data folder -> the file's complete new content: always
-    // "settings.json", a library only when it gains items, every file of an added skill.
+    // Path under the data folder -> the file's complete new content in base64,
+    // as the restore's journal holds it (a skill file's text is the backup's
+    // own): always "settings.json", a library only when it gains items, every
+    // file of an added skill.
     std::map<std::string, std::string> files;
     std::map<std::string, SecretString> secrets;  // vault handle -> key of an added provider
     std::set<std::string> executable;             // paths of added skill files marked executable

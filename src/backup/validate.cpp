@@ -79,12 +79,20 @@ Status check_skill(const std::map<std::string, std::string>& files, SkillTotals&
     for (const auto& [path, content] : files) {
         if (!resources::is_portable_relative_path(path) || !paths.insert(folded(path)).second)
             return refuse("备份技能路径无效或存在大小写冲突。");
-        auto decoded = base64_decode(content);
-        if (!decoded) return refuse("备份技能内容编码无效。");
-        const std::uint64_t size = decoded->size();
-        const bool manifest_ok = path != "SKILL.md" || (size <= kSkillManifestCap && json::valid_utf8(*decoded));
-        wipe_string(*decoded);
-        if (!manifest_ok) return refuse("技能说明必须是 512 KiB 以内的 UTF-8 文本。");
+        // Only the manifest's bytes are looked at; of the other files the
+        // check and the size need no decoded copy.
+        const auto decoded_size = base64_decoded_size(content);
+        if (!decoded_size) return refuse("备份技能内容编码无效。");
+        const std::uint64_t size = *decoded_size;
+        if (path == "SKILL.md") {
+            bool manifest_ok = size <= kSkillManifestCap;
+            if (manifest_ok) {
+                std::string decoded = base64_decode(content).value_or(std::string());
+                manifest_ok = json::valid_utf8(decoded);
+                wipe_string(decoded);
+            }
+            if (!manifest_ok) return refuse("技能说明必须是 512 KiB 以内的 UTF-8 文本。");
+        }
         all.bytes += size;
         skill_bytes += size;
         ++all.files;

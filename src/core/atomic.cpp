@@ -104,19 +104,25 @@ std::size_t remove_stale_temporaries_of_prefix(const std::filesystem::path& dir,
     });
 }
 
-Status atomic_write(const std::filesystem::path& target, std::string_view content, bool owner_only) {
-    return atomic_write_checked(target, content, owner_only, {});
-}
+namespace {
 
-Status atomic_write_checked(const std::filesystem::path& target, std::string_view content, bool owner_only,
-                            const std::function<Status()>& before_rename) {
+// Writes the new content into the open temporary; a failure abandons the write.
+using ContentWriter = std::function<Status(FileOps& ops, const platform::File& file)>;
+
+// The atomic write itself. With `batch`, the target's folder was made ready by
+// it (created, swept of dead writers' temporaries) and it flushes the folder
+// later; otherwise this write does both.
+Status write_atomically(const std::filesystem::path& target, bool owner_only, const ContentWriter& write_content,
+                        const std::function<Status()>& before_rename, bool batched) {
     if (!has_parent(target)) return fail(ErrorCode::IO, "path has no parent");
     std::filesystem::path parent = target.parent_path();
-    if (!parent.empty()) {
-        if (auto ec = platform::create_dirs(parent, 0700)) return fail(io_error(ec));
+    if (!batched) {
+        if (!parent.empty()) {
+            if (auto ec = platform::create_dirs(parent, 0700)) return fail(io_error(ec));
+        }
+        // What a crashed write left of this file may hold what was since deleted (a secret).
+        remove_stale_temporaries(parent, target);
     }
-    // What a crashed write left of this file may hold what was since deleted (a secret).
-    remove_stale_temporaries(parent, target);
 
     FileOps& ops = file_ops();
     std::int64_t now_ns = platform::wall_clock_ns();
@@ -144,16 +150,17 @@ Status atomic_write_checked(const std::filesystem::path& target, std::string_vie
     }
     if (!created) return fail(ErrorCode::IO, "无法分配原子写入临时文件。");
 
-    auto cleanup = [&](const std::error_code& ec) -> Status {
+    auto abandon = [&](Status failure) -> Status {
         (void)file.close();
         (void)ops.remove(temp);
-        return fail(io_error(ec));
+        return failure;
     };
+    auto cleanup = [&](const std::error_code& ec) -> Status { return abandon(fail(io_error(ec))); };
 
     // The temporary stays 0600 while it is written: one that a kill leaves
     // behind shows its content to nobody. It takes its final bits (exactly
     // 0600 whatever the umask, or the target's) once complete.
-    if (auto ec = ops.write_all(file, content)) return cleanup(ec);
+    if (auto written = write_content(ops, file); !written) return abandon(std::move(written));
     if (auto ec = ops.sync(file)) return cleanup(ec);
     if (final_mode) {
         if (auto ec = platform::set_mode(file, *final_mode)) return cleanup(ec);
@@ -175,8 +182,71 @@ Status atomic_write_checked(const std::filesystem::path& target, std::string_vie
     if (rename_ec) return cleanup(rename_ec);
 
     // Makes the rename itself durable; the content already is, so a failure here changes nothing.
-    (void)ops.sync_dir(parent);
+    if (!batched) (void)ops.sync_dir(parent);
     return {};
+}
+
+ContentWriter whole(std::string_view content) {
+    return [content](FileOps& ops, const platform::File& file) -> Status {
+        if (auto ec = ops.write_all(file, content)) return fail(io_error(ec));
+        return {};
+    };
+}
+
+}  // namespace
+
+Status atomic_write(const std::filesystem::path& target, std::string_view content, bool owner_only) {
+    return atomic_write_checked(target, content, owner_only, {});
+}
+
+Status atomic_write_checked(const std::filesystem::path& target, std::string_view content, bool owner_only,
+                            const std::function<Status()>& before_rename) {
+    return write_atomically(target, owner_only, whole(content), before_rename, false);
+}
+
+Status atomic_write_pieces(const std::filesystem::path& target, bool owner_only, const PieceProducer& produce) {
+    return write_atomically(
+        target, owner_only,
+        [&produce](FileOps& ops, const platform::File& file) -> Status {
+            return produce([&](std::string_view piece) -> Status {
+                if (auto ec = ops.write_all(file, piece)) return fail(io_error(ec));
+                return {};
+            });
+        },
+        {}, false);
+}
+
+Status AtomicWrites::write(const std::filesystem::path& target, std::string_view content, bool owner_only) {
+    if (!has_parent(target)) return fail(ErrorCode::IO, "path has no parent");
+    const std::filesystem::path parent = target.parent_path();
+    if (!parent.empty() && !ready_.contains(parent.native())) {
+        // The folders made here, each to be flushed in its own parent.
+        std::vector<std::filesystem::path> missing;
+        for (std::filesystem::path at = parent; !at.empty() && !platform::stat_follow(at); at = at.parent_path()) {
+            missing.push_back(at);
+            if (at.parent_path() == at) break;
+        }
+        if (auto ec = platform::create_dirs(parent, 0700)) return fail(io_error(ec));
+        for (const auto& made : missing) note_flush(made.parent_path());
+        // What crashed writes left in the folder may hold what was since deleted (a secret).
+        remove_stale_temporaries(parent);
+        ready_.insert(parent.native());
+    }
+    TRY(write_atomically(target, owner_only, whole(content), {}, true));
+    note_flush(parent);
+    return {};
+}
+
+void AtomicWrites::note_flush(const std::filesystem::path& folder) {
+    if (flushed_.insert(folder.native()).second) to_flush_.push_back(folder);
+}
+
+void AtomicWrites::finish() {
+    // As after each atomic_write: the content is on the device already, so a
+    // failure here changes nothing.
+    for (const auto& folder : to_flush_) (void)file_ops().sync_dir(folder.empty() ? std::filesystem::path(".") : folder);
+    to_flush_.clear();
+    flushed_.clear();
 }
 
 Result<std::optional<std::string>> read_optional_file(const std::filesystem::path& path, std::uint64_t limit) {

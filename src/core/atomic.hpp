@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "core/error.hpp"
 #include "platform/file.hpp"
@@ -65,6 +67,32 @@ Status atomic_write(const std::filesystem::path& target, std::string_view conten
 // someone changed while the content was being written.
 Status atomic_write_checked(const std::filesystem::path& target, std::string_view content, bool owner_only,
                             const std::function<Status()>& before_rename);
+
+// As atomic_write, for content too large to hold whole: `produce` writes it
+// through `put`, piece by piece; a failure of either abandons the write and is
+// returned, the target as it was.
+using PiecePut = std::function<Status(std::string_view piece)>;
+using PieceProducer = std::function<Status(const PiecePut& put)>;
+Status atomic_write_pieces(const std::filesystem::path& target, bool owner_only, const PieceProducer& produce);
+
+// Atomic writes of many files in a row (a restore's): each one as atomic_write
+// makes it, its content on the device before the rename, but the folders'
+// entries are flushed once each by finish() rather than after every file, and
+// a folder is created and swept of dead writers' temporaries once, before the
+// first file written into it. The folders created are flushed in their parents.
+class AtomicWrites {
+public:
+    Status write(const std::filesystem::path& target, std::string_view content, bool owner_only);
+    // Flushes every folder written into or made; call it before anything
+    // relies on the renames having reached the device.
+    void finish();
+
+private:
+    void note_flush(const std::filesystem::path& folder);
+    std::set<std::string> ready_;    // folders made ready for writing
+    std::set<std::string> flushed_;  // folders already listed to flush
+    std::vector<std::filesystem::path> to_flush_;
+};
 
 // Removes the temporaries of our atomic writes (".NAME.kavex-tmp-PID-...")
 // left in `dir` by writers that no longer run: those of `target` only, or all

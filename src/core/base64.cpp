@@ -1,5 +1,6 @@
 #include "core/base64.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -43,25 +44,58 @@ std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) 
     return out;
 }
 
-// Decodes unpadded symbols; `text` holds only the data characters.
-std::optional<std::string> decode_symbols(std::string_view text, const std::array<std::int8_t, 256>& table) {
+// Decodes unpadded symbols (`text` holds only the data characters) into
+// `out`, which may be text's own first byte or lie before it: each group of
+// four is read whole before its three bytes are written. With Write false it
+// only judges. The decoded size, or none for text the encoder would not write.
+template <bool Write>
+std::optional<std::size_t> decode_symbols(std::string_view text, const std::array<std::int8_t, 256>& table, char* out) {
     if (text.size() % 4 == 1) return std::nullopt;
-    std::string out(text.size() / 4 * 3 + (text.size() % 4 == 0 ? 0 : text.size() % 4 - 1), '\0');
-    char* o = out.data();
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (char c : text) {
-        const std::int8_t v = table[static_cast<unsigned char>(c)];
-        if (v < 0) return std::nullopt;
-        acc = acc << 6 | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            *o++ = static_cast<char>(acc >> bits & 0xff);
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t groups = text.size() / 4;
+    char* o = out;
+    auto symbol = [&](std::size_t i) { return static_cast<std::int32_t>(table[in[i]]); };
+    for (std::size_t k = 0; k < groups; ++k, in += 4, o += 3) {
+        const std::int32_t a = symbol(0), b = symbol(1), c = symbol(2), d = symbol(3);
+        if ((a | b | c | d) < 0) return std::nullopt;
+        if constexpr (Write) {
+            const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+            o[0] = static_cast<char>(v >> 16);
+            o[1] = static_cast<char>(v >> 8 & 0xff);
+            o[2] = static_cast<char>(v & 0xff);
         }
     }
+    const std::size_t rest = text.size() % 4;
+    if (rest == 0) return groups * 3;
+    const std::int32_t a = symbol(0), b = symbol(1), c = rest == 3 ? symbol(2) : 0;
+    if ((a | b | c) < 0) return std::nullopt;
     // Leftover bits must be zero, or two texts would decode to the same bytes.
-    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+    if (rest == 2 ? (b & 0x0f) != 0 : (c & 0x03) != 0) return std::nullopt;
+    if constexpr (Write) {
+        const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6);
+        o[0] = static_cast<char>(v >> 16);
+        if (rest == 3) o[1] = static_cast<char>(v >> 8 & 0xff);
+    }
+    return groups * 3 + rest - 1;
+}
+
+std::size_t decoded_size(std::size_t symbols) { return symbols / 4 * 3 + (symbols % 4 == 0 ? 0 : symbols % 4 - 1); }
+
+// The data characters of standard padded text, or none when its length is no multiple of four.
+std::optional<std::string_view> padded_symbols(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::size_t pad = 0;
+    if (!text.empty() && text.back() == '=') {
+        pad = 1;
+        if (text.size() >= 2 && text[text.size() - 2] == '=') pad = 2;
+    }
+    return text.substr(0, text.size() - pad);
+}
+
+std::optional<std::string> decode_all(std::string_view symbols, const std::array<std::int8_t, 256>& table) {
+    if (symbols.size() % 4 == 1) return std::nullopt;
+    std::string out(decoded_size(symbols.size()), '\0');
+    if (!decode_symbols<true>(symbols, table, out.data())) return std::nullopt;
     return out;
 }
 
@@ -70,17 +104,41 @@ std::optional<std::string> decode_symbols(std::string_view text, const std::arra
 std::string base64_encode(std::string_view bytes) { return encode(bytes, kStandard, true); }
 
 std::optional<std::string> base64_decode(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::size_t pad = 0;
-    if (!text.empty() && text.back() == '=') {
-        pad = 1;
-        if (text.size() >= 2 && text[text.size() - 2] == '=') pad = 2;
+    const auto symbols = padded_symbols(text);
+    if (!symbols) return std::nullopt;
+    return decode_all(*symbols, kStandardTable);
+}
+
+std::optional<std::size_t> base64_decode_into(std::string_view text, char* out) {
+    const auto symbols = padded_symbols(text);
+    if (!symbols) return std::nullopt;
+    return decode_symbols<true>(*symbols, kStandardTable, out);
+}
+
+std::optional<std::size_t> base64_decoded_size(std::string_view text) {
+    const auto symbols = padded_symbols(text);
+    if (!symbols) return std::nullopt;
+    return decode_symbols<false>(*symbols, kStandardTable, nullptr);
+}
+
+std::string base64_encode_replaced(std::string_view encoded, std::string_view bytes, std::size_t at,
+                                   std::string_view with) {
+    std::string out(encoded);
+    if (with.empty()) return out;
+    for (std::size_t group = at / 3; group * 3 < at + with.size() && group * 3 < bytes.size(); ++group) {
+        char changed[3];
+        const std::size_t n = std::min<std::size_t>(3, bytes.size() - group * 3);
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t i = group * 3 + k;
+            changed[k] = i >= at && i - at < with.size() ? with[i - at] : bytes[i];
+        }
+        out.replace(group * 4, 4, encode(std::string_view(changed, n), kStandard, true));
     }
-    return decode_symbols(text.substr(0, text.size() - pad), kStandardTable);
+    return out;
 }
 
 std::string base64url_encode(std::string_view bytes) { return encode(bytes, kUrl, false); }
 
-std::optional<std::string> base64url_decode(std::string_view text) { return decode_symbols(text, kUrlTable); }
+std::optional<std::string> base64url_decode(std::string_view text) { return decode_all(text, kUrlTable); }
 
 }  // namespace kavex

@@ -1,6 +1,10 @@
 #include "core/client_files.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <memory>
+#include <set>
+#include <vector>
 
 #include "core/atomic.hpp"
 #include "core/digest.hpp"
@@ -114,7 +118,30 @@ Result<std::optional<std::string>> read_regular_file_capped(const std::filesyste
     return read_checked_file(path, {limit, kResourceNotRegular, "资源读取超过大小限制。"});
 }
 
-Result<std::filesystem::path> resolve_resource_path(const std::filesystem::path& root, std::string_view relative) {
+Result<std::optional<ByteBuffer>> read_regular_file_capped_bytes(const std::filesystem::path& path,
+                                                                 std::uint64_t limit) {
+    auto opened = TRY(open_regular(path, kResourceNotRegular));
+    if (!opened) return std::optional<ByteBuffer>();
+    if (opened->second > limit) return fail(ambiguous_error(kResourceNotRegular));
+    // The size seen and a byte more, to see the end (or a file that grew).
+    const std::uint64_t wanted = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
+    ByteBuffer out(static_cast<std::size_t>(std::min(opened->second + 1, wanted)));
+    while (out.size() < wanted) {
+        if (out.size() == out.capacity())
+            out.grow(static_cast<std::size_t>(std::min<std::uint64_t>(wanted, 2 * out.capacity() + 4096)));
+        auto got = platform::read_some(opened->first, out.data() + out.size(), out.capacity() - out.size());
+        if (!got) return fail(io_error(got.error()));
+        if (*got == 0) break;
+        out.set_size(out.size() + *got);
+    }
+    if (out.size() > limit) return fail(ambiguous_error("资源读取超过大小限制。"));
+    return std::optional<ByteBuffer>(std::move(out));
+}
+
+namespace {
+
+// The root joined with one of the resource paths a backup may name.
+Result<std::filesystem::path> join_resource_path(const std::filesystem::path& root, std::string_view relative) {
     static constexpr std::string_view kSkills = "skill-library/installed/";
     bool allowed = relative == "settings.json" || relative == "mcp/servers.json" ||
                    relative == "prompt-library/prompts.json" || relative == "project-library/projects.json" ||
@@ -135,17 +162,63 @@ Result<std::filesystem::path> resolve_resource_path(const std::filesystem::path&
         if (cut == std::string_view::npos) break;
         start = cut + 1;
     }
+    return joined;
+}
 
-    for (std::filesystem::path at = joined;; at = at.parent_path()) {
+// What a resolver keeps of the folders it walked through: those found plain
+// (a folder, no link), and, while nothing is being written, those found
+// missing. Either ends a later walk up: its way up was checked with it.
+struct SeenFolders {
+    std::set<std::string> plain;
+    std::optional<std::set<std::string>> missing;
+};
+
+// No link from the joined path up to the root.
+Status check_resource_path(const std::filesystem::path& root, const std::filesystem::path& joined, SeenFolders* seen) {
+    std::vector<std::string> plain, missing;
+    bool folder = false;  // the joined path itself comes first
+    for (std::filesystem::path at = joined;; at = at.parent_path(), folder = true) {
+        if (seen && (seen->plain.contains(at.native()) || (seen->missing && seen->missing->contains(at.native()))))
+            break;
         auto info = platform::stat_nofollow(at);
         if (info) {
             if (info->kind == platform::FileKind::symlink)
                 return fail(ambiguous_error("资源路径包含符号链接，已停止操作。"));
+            if (info->kind == platform::FileKind::directory) plain.push_back(at.native());
         } else if (info.error() != std::errc::no_such_file_or_directory) {
             return fail(io_error(info.error()));
+        } else if (folder) {
+            missing.push_back(at.native());
         }
         if (paths_equal(at, root) || at.parent_path() == at || at.parent_path().empty()) break;
     }
+    if (seen) {
+        seen->plain.insert(plain.begin(), plain.end());
+        if (seen->missing) seen->missing->insert(missing.begin(), missing.end());
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::filesystem::path> resolve_resource_path(const std::filesystem::path& root, std::string_view relative) {
+    std::filesystem::path joined = TRY(join_resource_path(root, relative));
+    TRY(check_resource_path(root, joined, nullptr));
+    return joined;
+}
+
+struct ResourcePathResolver::Seen : SeenFolders {};
+
+ResourcePathResolver::ResourcePathResolver(std::filesystem::path root, ResourceTree tree)
+    : root_(std::move(root)), seen_(std::make_unique<Seen>()) {
+    if (tree == ResourceTree::unchanged) seen_->missing.emplace();
+}
+
+ResourcePathResolver::~ResourcePathResolver() = default;
+
+Result<std::filesystem::path> ResourcePathResolver::resolve(std::string_view relative) {
+    std::filesystem::path joined = TRY(join_resource_path(root_, relative));
+    TRY(check_resource_path(root_, joined, seen_.get()));
     return joined;
 }
 

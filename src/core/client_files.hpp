@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/byte_buffer.hpp"
 #include "core/error.hpp"
 
 namespace kavex {
@@ -55,8 +57,29 @@ Result<std::optional<std::string>> read_checked_file(const std::filesystem::path
 // The file's bytes, or none when missing; a non-regular file or one above the
 // limit is refused (CONFIG_AMBIGUOUS).
 Result<std::optional<std::string>> read_regular_file_capped(const std::filesystem::path& path, std::uint64_t limit);
+// The same into a buffer whose room can be given back (a large file worked on where it stands).
+Result<std::optional<ByteBuffer>> read_regular_file_capped_bytes(const std::filesystem::path& path,
+                                                                 std::uint64_t limit);
 // Joins one of the resource paths a backup may name onto the root, refusing
 // any other text and any link on the way from the joined path up to the root.
 Result<std::filesystem::path> resolve_resource_path(const std::filesystem::path& root, std::string_view relative);
+// The same for many paths below one root in a row (a restore's files): a
+// folder found plain on the way up from an earlier path is taken as it was
+// then, and the walk up ends there. While nothing is written below the root
+// (`ResourceTree::unchanged`) a folder found missing is taken as missing too.
+enum class ResourceTree { unchanged, written };
+class ResourcePathResolver {
+public:
+    ResourcePathResolver(std::filesystem::path root, ResourceTree tree);
+    ~ResourcePathResolver();
+    ResourcePathResolver(const ResourcePathResolver&) = delete;
+    ResourcePathResolver& operator=(const ResourcePathResolver&) = delete;
+    Result<std::filesystem::path> resolve(std::string_view relative);
+
+private:
+    struct Seen;
+    std::filesystem::path root_;
+    std::unique_ptr<Seen> seen_;
+};
 
 }  // namespace kavex

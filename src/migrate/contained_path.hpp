@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -36,6 +37,22 @@ inline constexpr ContainmentTexts kMigrationTexts{kMigrationOutsideHome, kMigrat
 // examined.
 Result<fs::path> resolve_below(const fs::path& base, const fs::path& target, const ContainmentTexts& texts);
 
+// resolve_below for many targets in a row, as a walk finds them: a folder that
+// was examined on the way to the last target, at the same depth, is taken as
+// it was then instead of being examined again.
+class BelowResolver {
+public:
+    BelowResolver(fs::path base, const ContainmentTexts& texts);
+    // `listed_plain`: the walk has just listed the target itself as an entry
+    // that is no link, which stands for its own examination.
+    Result<fs::path> resolve(const fs::path& target, bool listed_plain = false);
+
+private:
+    fs::path base_;
+    ContainmentTexts texts_;
+    std::vector<fs::path> folders_;  // the folders below the base, in order, found plain on the last way down
+};
+
 // The recovery and index layer's wording.
 Result<fs::path> resolve_contained_path(const fs::path& base, const fs::path& target);
 // The provider migration's wording; every path of a plan goes through here. A
@@ -47,5 +64,10 @@ Result<fs::path> relative_to_codex_home(const fs::path& home, const fs::path& ta
 
 // Whether a lies at or below b, compared component by component.
 bool path_within(const fs::path& a, const fs::path& b);
+
+// a < b for the paths a walk of one folder finds (one "/" between the names
+// below it, none at the end): from their texts, with "/" below every other
+// byte, which orders them as fs::path does name by name.
+bool walk_path_less(const fs::path& a, const fs::path& b) noexcept;
 
 }  // namespace kavex::migrate

@@ -1,11 +1,13 @@
 #include "migrate/migration_scan.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include "core/json/reader.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
 #include "migrate/backup_meta.hpp"
+#include "migrate/contained_path.hpp"
 #include "migrate/index_db.hpp"
 #include "migrate/migration_journal.hpp"
 #include "migrate/rollout.hpp"
@@ -15,7 +17,12 @@ namespace kavex::migrate {
 
 namespace {
 
-constexpr std::size_t kMetaReadBlock = 65536;
+constexpr std::string_view kSessionMeta = "session_meta";
+constexpr std::string_view kModelProvider = "model_provider";
+
+// The first line is read as the other rollout readers read it, 8 KiB at a
+// time: a head is some 20 KiB, and a larger block only copies later lines.
+constexpr std::size_t kMetaReadBlock = kRolloutReadBlock;
 
 KavexError index_io_error(const sqlite::Error& e) { return KavexError(ErrorCode::IO, e.message); }
 
@@ -119,13 +126,13 @@ std::vector<fs::path> list_session_rollouts(const fs::path& home) {
         std::error_code ec;
         fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
         for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-            std::error_code status_ec;
-            const auto status = it->symlink_status(status_ec);
-            if (status_ec || fs::is_directory(status) || fs::is_symlink(status)) continue;
+            // The kind comes with the listing (looked up only where the file system gives none).
+            std::error_code kind_ec;
+            if (it->is_symlink(kind_ec) || kind_ec || it->is_directory(kind_ec) || kind_ec) continue;
             if (it->path().extension() == ".jsonl") out.push_back(it->path());
         }
     }
-    std::sort(out.begin(), out.end());
+    std::sort(out.begin(), out.end(), walk_path_less);
     return out;
 }
 
@@ -134,33 +141,29 @@ Result<std::optional<SessionMetaProvider>> read_session_meta_provider(const fs::
     if (!file) return fail(io_error(file.error()));
     // The plan's head limit: a longer first line is no head this scan reads.
     std::string head;
-    std::string block(kMetaReadBlock, '\0');
+    char block[kMetaReadBlock];
     for (;;) {
-        auto got = platform::read_some(*file, block.data(), block.size());
+        auto got = platform::read_some(*file, block, sizeof block);
         if (!got) return fail(io_error(got.error()));
         if (*got == 0) break;
-        const std::string_view chunk(block.data(), *got);
+        const std::string_view chunk(block, *got);
         const auto newline = chunk.find('\n');
         head.append(chunk.substr(0, newline));
         if (head.size() > kPlanHeadLimit) return std::optional<SessionMetaProvider>();
         if (newline != std::string_view::npos) break;
     }
     const std::string text = json::valid_utf8(head) ? std::move(head) : utf8_lossy(head);
-    if (text.find("session_meta") == std::string::npos || text.find("model_provider") == std::string::npos)
+    static const std::boyer_moore_horspool_searcher meta(kSessionMeta.begin(), kSessionMeta.end());
+    static const std::boyer_moore_horspool_searcher provider(kModelProvider.begin(), kModelProvider.end());
+    if (std::search(text.begin(), text.end(), meta) == text.end() ||
+        std::search(text.begin(), text.end(), provider) == text.end())
         return std::optional<SessionMetaProvider>();
     std::string_view trimmed = without_leading_boms(text);
     while (!trimmed.empty() && is_unicode_space(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
-    auto value = json::parse_json_value(trimmed);
-    if (!value) return std::optional<SessionMetaProvider>();
-    const json::Value* type = value->get("type");
-    const json::Value* payload = value->get("payload");
-    if (!type || type->as_str() != "session_meta" || !type->is_string() || !payload || !payload->is_object())
+    auto fields = read_session_meta_fields(trimmed);
+    if (!fields || !fields->session_meta || !fields->payload_object || !fields->provider)
         return std::optional<SessionMetaProvider>();
-    const json::Value* provider = payload->get("model_provider");
-    if (!provider || !provider->is_string()) return std::optional<SessionMetaProvider>();
-    const json::Value* id = payload->get("id");
-    return std::optional<SessionMetaProvider>(SessionMetaProvider{
-        std::string(provider->as_str()), id && id->is_string() ? std::optional<std::string>(id->as_str()) : std::nullopt});
+    return std::optional<SessionMetaProvider>(SessionMetaProvider{std::move(*fields->provider), std::move(fields->id)});
 }
 
 ProviderInventory collect_provider_inventory(const fs::path& home, std::string_view target) {

@@ -142,8 +142,9 @@ std::optional<std::string> rollout_file_id(const fs::path& path) {
     return ascii_lower(path.filename().native().substr(28, 36));
 }
 
-Result<std::string> read_head_line(const platform::File& file, std::uint64_t limit, std::string_view too_large) {
-    std::string head;
+Status read_head_line_into(const platform::File& file, std::uint64_t limit, std::string_view too_large,
+                           std::string& head) {
+    head.clear();
     char block[kRolloutReadBlock];
     for (;;) {
         auto got = platform::read_some(file, block, sizeof block);
@@ -155,6 +156,12 @@ Result<std::string> read_head_line(const platform::File& file, std::uint64_t lim
         if (head.size() > limit) return refuse(too_large);
         if (newline != std::string_view::npos) break;
     }
+    return {};
+}
+
+Result<std::string> read_head_line(const platform::File& file, std::uint64_t limit, std::string_view too_large) {
+    std::string head;
+    TRY(read_head_line_into(file, limit, too_large, head));
     return head;
 }
 
@@ -215,6 +222,128 @@ Result<json::Value> parse_rollout_line(std::string_view bytes) {
     auto value = json::parse_json_value(without_leading_boms(bytes));
     if (!value) return refuse(kLineNotJson);
     return std::move(*value);
+}
+
+namespace {
+
+using json::Reader;
+
+json::Expected<int> value_start(Reader& r) {
+    const int b = r.skip_ws();
+    if (b < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
+    return b;
+}
+
+// Reads the value whose first byte `b` is next, taking exactly what the value
+// reader takes (the same steps, the nesting budget with them) and building
+// nothing. A text is only scanned: of what the reader would refuse in it, the
+// scan leaves broken UTF-8 (which `text` has none of) and unpaired \u
+// surrogates, so a text with a \u escape is read as the reader reads it.
+json::Expected<void> pass_value(Reader& r, std::string_view text, int b) {
+    switch (b) {
+        case '{': {
+            TRY(r.enter());
+            r.eat();
+            bool first = true;
+            while (TRY(r.next_member(first))) {
+                TRY(r.read_str());
+                TRY(r.expect_colon());
+                TRY(pass_value(r, text, TRY(value_start(r))));
+            }
+            r.leave();
+            return r.end_object();
+        }
+        case '[': {
+            TRY(r.enter());
+            r.eat();
+            bool first = true;
+            while (TRY(r.next_element(first))) TRY(pass_value(r, text, r.peek()));
+            r.leave();
+            return r.end_array();
+        }
+        case '"': {
+            const std::size_t at = r.index();
+            if (TRY(r.skip_text())) {
+                Reader whole(text.substr(at, r.index() - at));
+                TRY(whole.read_str());
+            }
+            return {};
+        }
+        case 'n': r.eat(); return r.expect_ident("ull");
+        case 't': r.eat(); return r.expect_ident("rue");
+        case 'f': r.eat(); return r.expect_ident("alse");
+        default:
+            if (b == '-' || (b >= '0' && b <= '9')) {
+                TRY(r.read_number());
+                return {};
+            }
+            return std::unexpected(r.peek_error("expected value"));
+    }
+}
+
+// Walks the members of the object whose "{" is next; `each(key, first byte of
+// the value)` reads the value (or passes it by).
+template <class Each>
+json::Expected<void> each_member(Reader& r, Each&& each) {
+    TRY(r.enter());
+    r.eat();
+    bool first = true;
+    while (TRY(r.next_member(first))) {
+        const std::string_view key = TRY(r.read_str());
+        const int which = key == "type" ? 1 : key == "payload" ? 2 : key == "model_provider" ? 3 : key == "id" ? 4 : 0;
+        TRY(r.expect_colon());
+        TRY(each(which, TRY(value_start(r))));
+    }
+    r.leave();
+    return r.end_object();
+}
+
+// A text value's copy, or none (the value passed by).
+json::Expected<std::optional<std::string>> text_value(Reader& r, std::string_view text, int b) {
+    if (b != '"') {
+        TRY(pass_value(r, text, b));
+        return std::optional<std::string>();
+    }
+    return std::optional<std::string>(std::string(TRY(r.read_str())));
+}
+
+}  // namespace
+
+json::Expected<SessionMetaFields> read_session_meta_fields(std::string_view text) {
+    SessionMetaFields out;
+    Reader r(text);
+    const int b = TRY(value_start(r));
+    if (b != '{') {
+        TRY(pass_value(r, text, b));
+    } else {
+        TRY(each_member(r, [&](int which, int v) -> json::Expected<void> {
+            if (which == 1) {
+                out.session_meta = TRY(text_value(r, text, v)) == "session_meta";
+                return {};
+            }
+            if (which != 2) return pass_value(r, text, v);
+            // A later "payload" replaces the earlier one whole.
+            out.payload_object = v == '{';
+            out.provider.reset();
+            out.id.reset();
+            if (v != '{') return pass_value(r, text, v);
+            return each_member(r, [&](int field, int w) -> json::Expected<void> {
+                if (field == 3) {
+                    const std::size_t at = r.index();
+                    out.provider = TRY(text_value(r, text, w));
+                    out.provider_token = FieldSpan{at, r.index()};
+                    return {};
+                }
+                if (field == 4) {
+                    out.id = TRY(text_value(r, text, w));
+                    return {};
+                }
+                return pass_value(r, text, w);
+            });
+        }));
+    }
+    TRY(r.finish());
+    return out;
 }
 
 std::vector<FieldSpan> find_provider_fields(std::string_view line, std::string_view key) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/json/error.hpp"
 #include "core/json/value.hpp"
 #include "platform/file.hpp"
 
@@ -53,6 +54,9 @@ Result<std::uint64_t> open_file_size(const platform::File& file);
 // empty file). A line longer than `limit` bytes fails with `too_large`.
 Result<std::string> read_head_line(const fs::path& path, std::uint64_t limit, std::string_view too_large);
 Result<std::string> read_head_line(const platform::File& file, std::uint64_t limit, std::string_view too_large);
+// The same into `head`, whose room a caller reading many heads keeps.
+Status read_head_line_into(const platform::File& file, std::uint64_t limit, std::string_view too_large,
+                           std::string& head);
 // Thread recovery's head (1 MiB) and the migration plan's (4 MiB).
 Result<std::string> read_session_head(const fs::path& path);
 Result<std::string> read_plan_head_line(const fs::path& path);
@@ -90,7 +94,22 @@ Result<json::Value> parse_rollout_line(std::string_view bytes);
 struct FieldSpan {
     std::size_t begin = 0;
     std::size_t end = 0;
+    friend bool operator==(const FieldSpan&, const FieldSpan&) = default;
 };
+
+// What a head says of its session, read without building the line's value
+// (a head carries tens of KiB of instructions nobody here looks at). The text
+// is accepted and refused exactly as parse_json_value takes it, nesting limit
+// included, and a repeated member counts with its last value as it does there.
+struct SessionMetaFields {
+    bool session_meta = false;  // an object whose "type" is the text "session_meta"
+    bool payload_object = false;                 // whose "payload" is an object, with:
+    std::optional<std::string> provider;         // its "model_provider" when a text,
+    FieldSpan provider_token;                    // standing there, quotes included,
+    std::optional<std::string> id;               // and its "id" when a text
+};
+// `text` is a line without its byte order marks, in valid UTF-8.
+json::Expected<SessionMetaFields> read_session_meta_fields(std::string_view text);
 // Every non-overlapping place, left to right, where "<key>" is followed by
 // white space, ":", white space and a JSON string literal or null: the spans
 // of those literals. `key` is taken as it is.

@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kavex::platform {
 
 namespace {
@@ -62,7 +66,15 @@ bool is_valid_utf8(std::string_view s) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* end = p + s.size();
     while (p < end) {
-        // Runs of ASCII go eight bytes at a time.
+        // Runs of ASCII go 32 bytes at a time, then eight.
+#if defined(__SSE2__)
+        while (end - p >= 32) {
+            const __m128i x = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)));
+            if (_mm_movemask_epi8(x)) break;
+            p += 32;
+        }
+#endif
         while (end - p >= 8) {
             std::uint64_t w;
             std::memcpy(&w, p, 8);

@@ -8,6 +8,9 @@
 #include "core/atomic.hpp"
 #include "core/base64.hpp"
 #include "core/digest.hpp"
+#include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
+#include "core/text.hpp"
 #include "migrate/index_db.hpp"
 #include "migrate/rollout.hpp"
 #include "repair/legacy_access.hpp"
@@ -22,25 +25,47 @@ using legacy::Plan;
 using legacy::RowChange;
 
 
-// The legacy provider recorded in the head, when it is a session_meta record.
-std::optional<std::string> legacy_provider_of(const json::Value& head) {
-    const json::Value* type = head.get("type");
-    if (!type || !type->is_string() || type->as_str() != "session_meta") return std::nullopt;
-    const json::Value* payload = head.get("payload");
-    const json::Value* provider = payload ? payload->get("model_provider") : nullptr;
-    if (!provider || !provider->is_string() || !is_legacy_provider_value(provider->as_str())) return std::nullopt;
-    return std::string(provider->as_str());
+// What the walk of the rollout folders keeps from one file to the next: the
+// folders the path guard found plain, and the room of the head's buffer.
+struct HeadWalk {
+    explicit HeadWalk(const fs::path& h) : home(h), guard(h, kLegacyTexts) {}
+    const fs::path& home;
+    migrate::BelowResolver guard;
+    std::string head;
+};
+
+// The edited head must read as the head with only its provider changed. The
+// scan proves that without a second reading when the six bytes are the whole
+// text of the provider's own member; anything else is read and compared.
+Status check_edited_head(const std::string& head, std::size_t offset) {
+    auto parsed = migrate::parse_rollout_line(head);
+    if (!parsed) return refuse(kLegacyHeadNotJson);
+    std::string edited = head;
+    edited.replace(offset, 6, kLegacyTarget);
+    auto reparsed = migrate::parse_rollout_line(edited);
+    if (!reparsed) return refuse(kLegacyEditedHeadNotJson);
+    json::Value expected = *parsed;
+    (*expected.if_object())[std::string_view("payload")].if_object()->insert_or_assign(json::String("model_provider"),
+                                                                                         json::Value(kLegacyTarget));
+    if (!(*reparsed == expected)) return refuse(kLegacyEditedHeadDiffers);
+    return {};
 }
 
 // The head's FileChange, or none when the rollout records no legacy provider.
-Result<std::optional<FileChange>> examine_head(const fs::path& home, const fs::path& file) {
-    const fs::path path = TRY(resolve_repair_target(home, file));
-    const std::string head = TRY(read_session_head(path));
+// `file` was just listed by the walk as a regular file.
+Result<std::optional<FileChange>> examine_head(HeadWalk& walk, const fs::path& file) {
+    const fs::path path = TRY(walk.guard.resolve(file, true));
+    auto opened = platform::open_read(path, true);
+    if (!opened) return fail(io_error(opened.error()));
+    const std::string& head = walk.head;
+    TRY(migrate::read_head_line_into(*opened, migrate::kPlanHeadLimit, kLegacyHeadTooLarge, walk.head));
     if (head.empty()) return std::optional<FileChange>();
-    auto parsed = migrate::parse_rollout_line(head);
-    if (!parsed) return refuse(kLegacyHeadNotJson);
-    const auto provider = legacy_provider_of(*parsed);
-    if (!provider) return std::optional<FileChange>();
+    if (!json::valid_utf8(head)) return refuse(kLegacyHeadNotJson);
+    const std::string_view text = without_leading_boms(head);
+    auto fields = migrate::read_session_meta_fields(text);
+    if (!fields) return refuse(kLegacyHeadNotJson);
+    if (!fields->session_meta || !fields->provider || !is_legacy_provider_value(*fields->provider))
+        return std::optional<FileChange>();
 
     // Exactly one place in the raw line names a legacy provider; its six bytes
     // are what the repair overwrites.
@@ -51,38 +76,42 @@ Result<std::optional<FileChange>> examine_head(const fs::path& home, const fs::p
     }
     if (marks.size() != 1) return refuse(kLegacyMarkerAmbiguous);
     const std::size_t offset = marks.front().begin + 1;
-    if (head.compare(offset, 6, *provider) != 0) return refuse(kLegacyMarkerInconsistent);
-
-    std::string edited = head;
-    edited.replace(offset, 6, kLegacyTarget);
-    auto reparsed = migrate::parse_rollout_line(edited);
-    if (!reparsed) return refuse(kLegacyEditedHeadNotJson);
-    json::Value expected = *parsed;
-    (*expected.if_object())[std::string_view("payload")].if_object()->insert_or_assign(json::String("model_provider"),
-                                                                                         json::Value(kLegacyTarget));
-    if (!(*reparsed == expected)) return refuse(kLegacyEditedHeadDiffers);
+    if (head.compare(offset, 6, *fields->provider) != 0) return refuse(kLegacyMarkerInconsistent);
+    // The quotes around the six bytes are the provider member's own: the edit
+    // changes that text and nothing else.
+    const std::size_t lead = head.size() - text.size();
+    const bool own_member = fields->provider_token.begin + lead + 1 == offset &&
+                            fields->provider_token.end + lead == offset + 7;
+    if (!own_member) TRY(check_edited_head(head, offset));
 
     FileChange change;
-    change.path = TRY(relative_repair_path(home, path));
-    auto info = platform::stat_follow(path);
+    change.path = path.lexically_relative(walk.home);
+    auto info = platform::stat_open(*opened);
     if (!info) return fail(io_error(info.error()));
     change.old_head = base64_encode(head);
-    change.new_head = base64_encode(edited);
+    change.new_head = base64_encode_replaced(change.old_head, head, offset, kLegacyTarget);
     change.size = info->size;
     change.offset = offset;
     return std::optional<FileChange>(std::move(change));
 }
 
-Status add_heads(const fs::path& home, std::string_view root, std::vector<FileChange>& files) {
-    const fs::path folder = TRY(resolve_repair_target(home, home / std::string(root)));
+// Whether the walk's entry is a regular file (no link) named *.jsonl; its kind
+// comes with the listing, looked up only where the file system gives none.
+// Set `ec` ends the walk.
+bool listed_rollout(const fs::directory_entry& entry, std::error_code& ec) {
+    if (entry.is_symlink(ec) || ec) return false;
+    if (!entry.is_regular_file(ec) || ec) return false;
+    return entry.path().extension() == ".jsonl";
+}
+
+Status add_heads(HeadWalk& walk, std::string_view root, std::vector<FileChange>& files) {
+    const fs::path folder = TRY(walk.guard.resolve(walk.home / std::string(root)));
     if (!platform::stat_follow(folder)) return {};
     std::error_code ec;
     fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        const fs::file_status status = it->symlink_status(ec);
-        if (ec) break;
-        if (!fs::is_regular_file(status) || it->path().extension() != ".jsonl") continue;
-        if (auto change = TRY(examine_head(home, it->path()))) files.push_back(std::move(*change));
+        if (!listed_rollout(*it, ec)) continue;
+        if (auto change = TRY(examine_head(walk, it->path()))) files.push_back(std::move(*change));
     }
     if (ec) return refuse(kLegacyFolderUnreadable);
     return {};
@@ -116,6 +145,7 @@ Status add_rows(const fs::path& home, const fs::path& listed, std::vector<RowCha
         auto stmt = index.db.prepare(sql);
         if (!stmt || stmt->parameter_count() != 0) return fail(index_error());
         std::set<std::vector<std::pair<std::string, std::string>>> seen;
+        std::optional<fs::path> db;
         for (;;) {
             auto more = stmt->step();
             if (!more) return fail(index_error());
@@ -127,16 +157,16 @@ Status add_rows(const fs::path& home, const fs::path& listed, std::vector<RowCha
             const std::string host = TRY(row_text(*stmt, 2));
             if (by_host) row.keys.emplace_back("host_id", host);
             if (!seen.insert(row.keys).second) return refuse(kLegacyDuplicateKeys);
-            row.db = TRY(relative_repair_path(home, path));
+            if (!db) db = TRY(relative_repair_path(home, path));
+            row.db = *db;
             rows.push_back(std::move(row));
         }
     }
     return {};
 }
 
-}  // namespace
-
-Result<Plan> scan_legacy_conversations(const fs::path& home, const LegacyRepairContext& context) {
+// The plan's first members (steps up to the configuration), and the config.toml read.
+Result<Plan> start_plan(const fs::path& home, const LegacyRepairContext& context, std::string& config_text) {
     TRY(legacy_backup_root(home, context.site_id));
     const fs::path config_path = TRY(resolve_repair_target(home, home / "config.toml"));
     auto config = TRY(read_optional_file(config_path));
@@ -151,17 +181,123 @@ Result<Plan> scan_legacy_conversations(const fs::path& home, const LegacyRepairC
     plan.config_before = base64_encode(*config);
     plan.config_after = base64_encode(after);
     if (auth) plan.auth_hash = sha256_hex(*auth);
-    for (std::string_view root : {"sessions", "archived_sessions"}) TRY(add_heads(home, root, plan.files));
-    std::sort(plan.files.begin(), plan.files.end(),
-              [](const FileChange& a, const FileChange& b) { return a.path < b.path; });
-    for (const fs::path& db : migrate::list_codex_index_databases(home)) TRY(add_rows(home, db, plan.rows));
-    // With nothing to move, only a "custom" entry already named as ours is
-    // refreshed; none is ever created for nothing.
-    if (plan.files.empty() && plan.rows.empty() && !TRY(has_legacy_route_marker(*config, context)))
-        plan.config_after = plan.config_before;
+    config_text = std::move(*config);
     return plan;
 }
 
-Result<std::string> legacy_scan_token(const Plan& plan) { return sha256_hex(TRY(legacy::plan_compact(plan))); }
+// With nothing to move, only a "custom" entry already named as ours is
+// refreshed; none is ever created for nothing.
+Status settle_empty_plan(Plan& plan, std::string_view config, const LegacyRepairContext& context) {
+    if (plan.files.empty() && plan.rows.empty() && !TRY(has_legacy_route_marker(config, context)))
+        plan.config_after = plan.config_before;
+    return {};
+}
+
+
+// The regular *.jsonl files below the two folders, as the scan's walk finds
+// them (false when a folder or entry could not be read).
+Result<bool> list_heads(HeadWalk& walk, std::vector<fs::path>& out) {
+    for (std::string_view root : {"sessions", "archived_sessions"}) {
+        const fs::path folder = TRY(walk.guard.resolve(walk.home / std::string(root)));
+        if (!platform::stat_follow(folder)) continue;
+        std::error_code ec;
+        fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
+        for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+            if (listed_rollout(*it, ec)) out.push_back(it->path());
+        if (ec) return false;
+    }
+    return true;
+}
+
+// The token without the plan held: the heads are read in the plan's order and
+// each FileChange digested as it is made. Any refusal on the way sends the
+// caller to the scan itself, whose order decides which refusal is the first.
+Result<std::optional<LegacyScanDigest>> digest_in_plan_order(const fs::path& home, const LegacyRepairContext& context) {
+    using None = std::optional<LegacyScanDigest>;
+    std::string config;
+    Plan plan = TRY(start_plan(home, context, config));
+    HeadWalk walk(home);
+    std::vector<fs::path> heads;
+    auto listed = list_heads(walk, heads);
+    if (!listed || !*listed) return None();
+    for (const fs::path& db : migrate::list_codex_index_databases(home))
+        if (!add_rows(home, db, plan.rows)) return None();
+    std::sort(heads.begin(), heads.end(), migrate::walk_path_less);
+
+    // The plan's text with no file is its text with every file between the
+    // brackets of "files", which no other member can hold unescaped.
+    auto text = legacy::plan_compact(plan);
+    if (!text) return None();
+    const std::string& shell = *text;
+    constexpr std::string_view kFiles = "\"files\":[]";
+    const std::size_t files_at = shell.find(kFiles);
+    if (files_at == std::string::npos) return None();
+    const std::size_t inside = files_at + kFiles.size() - 1;
+
+    Sha256 digest;
+    digest.update(std::string_view(shell).substr(0, inside));
+    auto spill = [&digest](std::string_view text) { digest.update(text); };
+    LegacyScanDigest out;
+    for (const RowChange& row : plan.rows) out.threads.insert(row.keys.front().second);
+    std::uint64_t files = 0;
+    for (const fs::path& path : heads) {
+        auto change = examine_head(walk, path);
+        if (!change) return None();
+        if (!*change) continue;
+        out.rollouts.insert((*change)->path);
+        if (files++ > 0) digest.update(",");
+        json::TextWriter writer;
+        writer.spill_to(spill, std::size_t{1} << 16);
+        json::Codec<FileChange>::write(writer, **change);
+        if (auto failure = writer.failure()) return fail(internal_error(*failure));
+        digest.update(writer.text());
+    }
+    if (files == 0 && plan.rows.empty()) {
+        TRY(settle_empty_plan(plan, config, context));
+        return None(LegacyScanDigest{0, 0, plan.config_before != plan.config_after, TRY(legacy_scan_token(plan))});
+    }
+    digest.update(std::string_view(shell).substr(inside));
+    out.session_files = files;
+    out.catalog_rows = plan.rows.size();
+    out.config_change = plan.config_before != plan.config_after;
+    out.token = encode_hex(digest.finish());
+    return None(std::move(out));
+}
+
+}  // namespace
+
+Result<Plan> scan_legacy_conversations(const fs::path& home, const LegacyRepairContext& context) {
+    std::string config;
+    Plan plan = TRY(start_plan(home, context, config));
+    HeadWalk walk(home);
+    for (std::string_view root : {"sessions", "archived_sessions"}) TRY(add_heads(walk, root, plan.files));
+    std::sort(plan.files.begin(), plan.files.end(),
+              [](const FileChange& a, const FileChange& b) { return a.path < b.path; });
+    for (const fs::path& db : migrate::list_codex_index_databases(home)) TRY(add_rows(home, db, plan.rows));
+    TRY(settle_empty_plan(plan, config, context));
+    return plan;
+}
+
+Result<std::string> legacy_scan_token(const Plan& plan) {
+    // The digest of plan_compact's text, taken as it is written: a plan holds
+    // every changing head twice, too much to write out whole first.
+    Sha256 digest;
+    json::TextWriter writer;
+    writer.spill_to([&digest](std::string_view text) { digest.update(text); }, std::size_t{1} << 16);
+    json::Codec<Plan>::write(writer, plan);
+    if (auto failure = writer.failure()) return fail(internal_error(*failure));
+    digest.update(writer.text());
+    return encode_hex(digest.finish());
+}
+
+Result<LegacyScanDigest> legacy_scan_digest(const fs::path& home, const LegacyRepairContext& context) {
+    if (auto digest = TRY(digest_in_plan_order(home, context))) return std::move(*digest);
+    const Plan plan = TRY(scan_legacy_conversations(home, context));
+    LegacyScanDigest out{plan.files.size(), plan.rows.size(), plan.config_before != plan.config_after,
+                         TRY(legacy_scan_token(plan))};
+    for (const FileChange& change : plan.files) out.rollouts.insert(change.path);
+    for (const RowChange& row : plan.rows) out.threads.insert(row.keys.front().second);
+    return out;
+}
 
 }  // namespace kavex::repair

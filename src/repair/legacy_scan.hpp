@@ -5,7 +5,9 @@
 // that binds a later run to exactly that plan. The scan writes nothing and
 // refuses at the first problem it meets, returning no partial plan.
 
+#include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "core/error.hpp"
@@ -26,5 +28,23 @@ Result<legacy::Plan> scan_legacy_conversations(const fs::path& home, const Legac
 
 // SHA-256 of the plan's compact text.
 Result<std::string> legacy_scan_token(const legacy::Plan& plan);
+
+// What the scan's report tells of a plan: its counts, whether config.toml
+// changes, and its token.
+struct LegacyScanDigest {
+    std::uint64_t session_files = 0;
+    std::uint64_t catalog_rows = 0;
+    bool config_change = false;
+    std::string token;
+    // What the migration after a repair would move: the changing rollouts and
+    // the threads of the changing rows.
+    std::set<fs::path> rollouts;
+    std::set<std::string> threads;
+    friend bool operator==(const LegacyScanDigest&, const LegacyScanDigest&) = default;
+};
+// The same as scanning and taking the plan's token (the same refusals too),
+// without holding the plan: a large home's plan holds every changing head
+// twice over.
+Result<LegacyScanDigest> legacy_scan_digest(const fs::path& home, const LegacyRepairContext& context);
 
 }  // namespace kavex::repair

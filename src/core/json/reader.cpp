@@ -1038,7 +1038,13 @@ Expected<std::string_view> Reader::read_short_str() {
     return read_str();
 }
 
-Expected<void> Reader::skip_str() {
+Expected<bool> Reader::skip_text() {
+    bool unicode = false;
+    TRY(skip_str(&unicode));
+    return unicode;
+}
+
+Expected<void> Reader::skip_str(bool* unicode) {
     ++index_;
     while (true) {
         index_ = scan_run(data_, index_, size_);
@@ -1048,7 +1054,10 @@ Expected<void> Reader::skip_str() {
         if (c == '\\') {
             if (index_ >= size_) return std::unexpected(error(kEofString));
             const unsigned char e = data_[index_++];
-            if (e == 'u') TRY(read_hex4());
+            if (e == 'u') {
+                TRY(read_hex4());
+                if (unicode) *unicode = true;
+            }
             else if (!kEscapedByte[e]) return std::unexpected(error("invalid escape"));
             continue;
         }

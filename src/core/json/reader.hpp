@@ -87,6 +87,10 @@ public:
     Expected<Number> read_number();
     // Scans a value for well-formedness without building it or using budget.
     Expected<void> skip_value();
+    // Scans a string whose opening quote is next, without decoding it or
+    // checking its UTF-8: true when it holds a \u escape (whose pairing
+    // read_str would check).
+    Expected<bool> skip_text();
 
     // Object and list walking, in the exact order the failures are defined in.
     // next_key: true with the key read, false at "}" (not consumed).
@@ -123,7 +127,7 @@ private:
         std::size_t room = 0;  // likewise
     };
 
-    Expected<void> skip_str();
+    Expected<void> skip_str(bool* unicode = nullptr);
     Expected<void> skip_number(bool& integer);
     Expected<std::uint32_t> read_hex4();
 

@@ -6,12 +6,19 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/json/number_text.hpp"
 #include "core/json/wipe.hpp"
 
 namespace kavex::json {
 
 namespace {
+// Texts at least this long go to a writer's spill without being copied.
+constexpr std::size_t kSpilledAsItIs = 4096;
+
 // 0: written as is; otherwise the escape letter ('u' for \u00xx).
 constexpr std::array<char, 256> kEscape = [] {
     std::array<char, 256> t{};
@@ -106,6 +113,41 @@ inline bool any_escape(std::uint64_t w) {
     return (control | zero_byte(w ^ ('"' * ones)) | zero_byte(w ^ ('\\' * ones))) != 0;
 }
 
+// Where the run of bytes from p that are written as they are ends (at the
+// first that needs an escape, or at end).
+#if defined(__SSE2__)
+inline __m128i escape_bytes(const char* p) noexcept {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);
+    return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+                        control);
+}
+#endif
+
+inline const char* plain_run_end(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+    // Long texts (base64 of whole files) in blocks of 64 bytes, then 16.
+    while (end - p >= 64) {
+        const __m128i any = _mm_or_si128(_mm_or_si128(escape_bytes(p), escape_bytes(p + 16)),
+                                         _mm_or_si128(escape_bytes(p + 32), escape_bytes(p + 48)));
+        if (_mm_movemask_epi8(any)) break;
+        p += 64;
+    }
+    while (end - p >= 16) {
+        if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(escape_bytes(p)))) return p + __builtin_ctz(mask);
+        p += 16;
+    }
+#endif
+    while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (any_escape(w)) break;
+        p += 8;
+    }
+    while (p < end && !kEscape[static_cast<unsigned char>(*p)]) ++p;
+    return p;
+}
+
 void put_quoted(StringSink& out, std::string_view s) {
     const char* p = s.data();
     const char* end = p + s.size();
@@ -114,13 +156,7 @@ void put_quoted(StringSink& out, std::string_view s) {
     *out.cursor()++ = '"';
     while (p < end) {
         const char* run = p;
-        while (end - p >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p, 8);
-            if (any_escape(w)) break;
-            p += 8;
-        }
-        while (p < end && !kEscape[static_cast<unsigned char>(*p)]) ++p;
+        p = plain_run_end(p, end);
         std::memcpy(out.cursor(), run, static_cast<std::size_t>(p - run));
         out.cursor() += p - run;
         if (p == end) break;
@@ -244,7 +280,14 @@ void TextWriter::newline_indent() {
     out_.append(has_value_.size() * 2, ' ');
 }
 
+void TextWriter::spill_now() {
+    spill_(out_);
+    if (wiped_) wipe_bytes(out_.data(), out_.size());
+    out_.clear();
+}
+
 void TextWriter::before_value() {
+    spill_if_full();
     if (after_key_) {
         after_key_ = false;
         return;
@@ -285,6 +328,14 @@ void TextWriter::f64(double v) {
 void TextWriter::string(std::string_view s) {
     room(0);
     before_value();
+    // A long text that needs no escape goes to the spill as it is, uncopied.
+    if (spill_ && s.size() >= kSpilledAsItIs && plain_run_end(s.data(), s.data() + s.size()) == s.data() + s.size()) {
+        out_.push_back('"');
+        spill_now();
+        spill_(s);
+        out_.push_back('"');
+        return;
+    }
     StringSink sink(out_, wiped_);
     put_quoted(sink, s);
 }
@@ -298,6 +349,7 @@ void TextWriter::begin_object() {
 
 void TextWriter::key(std::string_view k) {
     room(0);
+    spill_if_full();
     if (has_value_.back()) out_.push_back(',');
     if (pretty_) newline_indent();
     has_value_.back() = true;

@@ -3,6 +3,7 @@
 // the same calls, so a record's writer serves all three forms.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,15 @@ public:
     void end_array();
     void value(const Value& v);
 
+    // Hands the text written so far to `spill` whenever it holds `at` bytes or
+    // more (looked at before each member and value), so that a document too
+    // large to hold whole can be digested as it is written; take() and text()
+    // then give only what came after the last spill.
+    void spill_to(std::function<void(std::string_view)> spill, std::size_t at) {
+        spill_ = std::move(spill);
+        spill_at_ = at;
+    }
+
     std::string take() { return std::move(out_); }
     [[nodiscard]] const std::string& text() const noexcept { return out_; }
     void reserve(std::size_t n);
@@ -64,6 +74,10 @@ public:
 private:
     void before_value();
     void newline_indent();
+    void spill_if_full() {
+        if (spill_ && out_.size() >= spill_at_) spill_now();
+    }
+    void spill_now();
     // With wiped buffers: makes room for what the next call writes (n bytes
     // and the separator and indent before them), so the string never grows
     // on its own and leaves its old buffer unwiped.
@@ -78,6 +92,8 @@ private:
     std::optional<std::string> failure_;
     // One entry per open container: whether it has a member or element yet.
     std::vector<bool> has_value_;
+    std::function<void(std::string_view)> spill_;
+    std::size_t spill_at_ = 0;
 };
 
 class ValueBuilder {

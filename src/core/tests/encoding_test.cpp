@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "core/base64.hpp"
 #include "core/digest.hpp"
 
@@ -19,6 +22,46 @@ TEST(Base64, EncodesTheRfcVectors) {
     EXPECT_EQ(base64_decode(base64_encode(all)), all);
     EXPECT_EQ(base64url_decode(base64url_encode(all)), all);
     EXPECT_EQ(base64url_encode("\xfb\xff"), "-_8");
+}
+
+TEST(Base64, AnEncodingWithBytesReplacedIsTheEncodingOfTheEditedBytes) {
+    std::string bytes;
+    for (int i = 0; i < 11; ++i) bytes += static_cast<char>(0xF7 * i + 3);
+    for (std::size_t size = 0; size <= bytes.size(); ++size) {
+        const std::string text = bytes.substr(0, size);
+        const std::string encoded = base64_encode(text);
+        for (std::size_t at = 0; at <= size; ++at) {
+            for (std::size_t n = 0; at + n <= size; ++n) {
+                std::string edited = text;
+                const std::string with(n, '\x9c');
+                edited.replace(at, n, with);
+                EXPECT_EQ(base64_encode_replaced(encoded, text, at, with), base64_encode(edited)) << size << " " << at << " " << n;
+            }
+        }
+    }
+}
+
+// Decoding into the text's own bytes, and only judging the text, agree with
+// decoding into a fresh string for every text, the refused ones too.
+TEST(Base64, DecodingWhereTheTextStandsAgreesWithDecoding) {
+    std::vector<std::string> texts = {"", "=", "==", "Zg", "Zg=", "Zh==", "Zm9=", "Zg==Zg==", "Z===", " Zm9v", "Zm9-"};
+    std::string bytes;
+    for (int i = 0; i < 40; ++i) {
+        const std::string encoded = base64_encode(bytes);
+        texts.push_back(encoded);
+        for (std::size_t at = 0; at < encoded.size(); ++at)
+            for (char c : std::string("A/+=_\n\x80")) texts.push_back(std::string(encoded).replace(at, 1, 1, c));
+        bytes += static_cast<char>(37 * i + 11);
+    }
+    for (const auto& text : texts) {
+        const auto decoded = base64_decode(text);
+        EXPECT_EQ(base64_decoded_size(text), decoded ? std::optional<std::size_t>(decoded->size()) : std::nullopt)
+            << text;
+        std::string in_place = text;
+        const auto size = base64_decode_into(in_place, in_place.data());
+        ASSERT_EQ(size.has_value(), decoded.has_value()) << text;
+        if (size) EXPECT_EQ(in_place.substr(0, *size), *decoded) << text;
+    }
 }
 
 TEST(Base64, StrictDecodeRefusesNonCanonicalText) {

@@ -228,6 +228,21 @@ TEST(JsonReader, SkippingIsIterativeAndChecksOnlyForm) {
     }
 }
 
+TEST(JsonReader, ASkippedTextTellsWhetherItHoldsAUnicodeEscape) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"("plain")", "false"},         {R"("a\u0041")", "true"},  {R"("a\\u0041")", "false"},
+        {R"("\n\t\"")", "false"},      {R"("\ud800")", "true"},   {"\"a\x01\"", "control"},
+        {R"("\uZZZZ")", "invalid escape"},
+    };
+    for (const auto& [input, expected] : cases) {
+        Reader r(input);
+        auto got = r.skip_text();
+        const std::string seen = got ? (*got ? "true" : "false") : got.error().message.substr(0, expected.size());
+        EXPECT_EQ(seen, expected) << input;
+        if (got) EXPECT_TRUE(r.at_end()) << input;
+    }
+}
+
 // The short-text path gives exactly what read_str gives, and leaves the
 // reader where read_str leaves it, wherever the text's end or first
 // special byte falls against the sixteen bytes it looks at.

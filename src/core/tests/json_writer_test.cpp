@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <limits>
 
 #include "core/json/reader.hpp"
@@ -85,4 +87,35 @@ TEST(JsonWriter, ValueBuilderMatchesText) {
     b.i64(-3);
     b.end_object();
     EXPECT_EQ(compact_text(b.take()), R"({"list":["x",{}],"n":-3})");
+}
+
+TEST(JsonWriter, SpilledTextIsTheTextWrittenWhole) {
+    // Long texts too, with and without an escape (those without go to the spill as they are).
+    const std::string plain(5000, 'k'), escaped = std::string(3000, 'l') + "\\n\\u0001" + std::string(3000, 'm');
+    const Value v = parse_json_value(R"({"a":[1,{},"x\ny"],"b":{"c":null,"d":true,"e":-2.5},"f":[[],[{"g":"h"}]],)"
+                                     R"("i":"a longer text that crosses a spill or two","j":18446744073709551615,)"
+                                     R"("k":")" + plain + R"(","l":[")" + escaped + R"(",")" + plain + R"("]})")
+                        .value();
+    std::size_t largest = 0;
+    for (const auto& [key, member] : *v.if_object()) largest = std::max(largest, pretty_text(member).size() + key.size() + 8);
+    for (const bool pretty : {false, true}) {
+        for (const auto buffers : {Buffers::Plain, Buffers::Wiped}) {
+            TextWriter whole(pretty, buffers);
+            whole.value(v);
+            for (const std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{4096}}) {
+                TextWriter w(pretty, buffers);
+                std::string spilled;
+                w.spill_to([&](std::string_view text) { spilled += text; }, at);
+                // Written call by call, as a record's writer does.
+                w.begin_object();
+                for (const auto& [key, member] : *v.if_object()) {
+                    w.key(key);
+                    w.value(member);
+                }
+                w.end_object();
+                EXPECT_EQ(spilled + w.text(), whole.text()) << pretty << " " << at;
+                EXPECT_LE(w.text().size(), at + largest) << "no more is held than the spill leaves and one member";
+            }
+        }
+    }
 }

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "core/atomic.hpp"
 #include "core/client_files.hpp"
@@ -507,6 +510,38 @@ TEST(ClientFiles, ResourcePaths) {
     auto linked = resolve_resource_path(root, "skill-library/installed/a/b.md");
     ASSERT_FALSE(linked);
     EXPECT_EQ(linked.error().message(), "资源路径包含符号链接，已停止操作。");
+}
+
+// A resolver gives what resolve_resource_path gives, path after path, in a
+// tree with plain folders, missing ones and links (whichever folders it keeps).
+TEST(ClientFiles, ResourcePathsResolvedInARowAsOneByOne) {
+    TempDir dir;
+    const auto& root = dir.path();
+    std::filesystem::create_directories(dir / "skill-library/installed/a/docs");
+    std::filesystem::create_directories(dir / "elsewhere/x");
+    std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "skill-library/installed/linked");
+    std::filesystem::create_symlink(dir / "elsewhere/x", dir / "skill-library/installed/a/file-link");
+    std::ofstream(dir / "skill-library/installed/a/plain.md") << "x";
+    const std::vector<std::string> paths = {
+        "skill-library/installed/a/docs/one.md", "skill-library/installed/a/docs/two.md",
+        "skill-library/installed/new/deep/one.md", "skill-library/installed/new/deep/two.md",
+        "skill-library/installed/new/other.md",   "skill-library/installed/linked/x/one.md",
+        "skill-library/installed/a/file-link",    "skill-library/installed/a/plain.md/below",
+        "skill-library/installed/a/plain.md",     "settings.json",
+        "mcp/servers.json",                       "skill-library/installed/../x",
+        "skill-library/installed/a/docs/three.md"};
+    for (const ResourceTree tree : {ResourceTree::unchanged, ResourceTree::written}) {
+        ResourcePathResolver resolver(root, tree);
+        for (int pass = 0; pass < 2; ++pass) {
+            for (const auto& rel : paths) {
+                auto one = resolve_resource_path(root, rel);
+                auto in_a_row = resolver.resolve(rel);
+                ASSERT_EQ(in_a_row.has_value(), one.has_value()) << rel;
+                if (one) EXPECT_EQ(*in_a_row, *one) << rel;
+                else EXPECT_EQ(in_a_row.error(), one.error()) << rel;
+            }
+        }
+    }
 }
 
 // The caller writes the files itself between begin and commit: until commit

@@ -4,6 +4,9 @@
 // translation of byte positions.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <random>
+
 #include "migrate/rollout.hpp"
 #include "migrate/route_rewrite.hpp"
 #include "migrate_fixtures.hpp"
@@ -105,6 +108,90 @@ TEST(RolloutGrammar, ProviderFieldsAreFoundInTheText) {
     auto spans = find_digit_fields(digits, "end_byte_offset");
     ASSERT_EQ(spans.size(), 1u);
     EXPECT_EQ(digits.substr(spans[0].begin, spans[0].end - spans[0].begin), "120");
+}
+
+// The fields of a head as the whole value gives them: what the walk that
+// builds nothing must give for the same text, or fail where this fails.
+std::optional<SessionMetaFields> fields_of_value(std::string_view text) {
+    auto value = json::parse_json_value(text);
+    if (!value) return std::nullopt;
+    SessionMetaFields out;
+    const json::Value* type = value->get("type");
+    out.session_meta = type && type->is_string() && type->as_str() == "session_meta";
+    const json::Value* payload = value->get("payload");
+    out.payload_object = payload && payload->is_object();
+    if (!out.payload_object) return out;
+    if (const json::Value* p = payload->get("model_provider"); p && p->is_string()) out.provider = std::string(p->as_str());
+    if (const json::Value* id = payload->get("id"); id && id->is_string()) out.id = std::string(id->as_str());
+    return out;
+}
+
+void expect_fields_as_the_value_reads(std::string_view text) {
+    if (!json::valid_utf8(text)) return;  // what the callers make sure of first
+    const auto want = fields_of_value(text);
+    const auto got = read_session_meta_fields(text);
+    ASSERT_EQ(got.has_value(), want.has_value()) << text;
+    if (!got) return;
+    EXPECT_EQ(got->session_meta, want->session_meta) << text;
+    EXPECT_EQ(got->payload_object, want->payload_object) << text;
+    EXPECT_EQ(got->provider, want->provider) << text;
+    EXPECT_EQ(got->id, want->id) << text;
+    if (got->provider) {
+        // The place given is the provider's own literal.
+        const auto& at = got->provider_token;
+        auto literal = json::parse_json_value(text.substr(at.begin, at.end - at.begin));
+        ASSERT_TRUE(literal) << text;
+        EXPECT_EQ(literal->as_str(), *got->provider) << text;
+    }
+}
+
+TEST(RolloutGrammar, HeadFieldsAreReadAsTheWholeValueReadsThem) {
+    const std::string meta = R"("type":"session_meta")";
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const std::vector<std::string> lines = {
+        R"({"type":"session_meta","payload":{"id":"a","model_provider":"openai"}})",
+        R"({"payload":{"model_provider":"openai","id":7},"type":"session_meta"})",
+        // A repeated member counts with its last value; a later payload replaces the earlier whole.
+        R"({"type":"session_meta","type":"turn_context","payload":{"model_provider":"x"}})",
+        R"({"type":"turn_context","type":"session_meta","payload":{"model_provider":"x"}})",
+        "{" + meta + R"(,"payload":{"model_provider":"openai","model_provider":"op\u0065nai"}})",
+        "{" + meta + R"(,"payload":{"model_provider":"openai","id":"a"},"payload":{"id":"b"}})",
+        "{" + meta + R"(,"payload":{"model_provider":"openai"},"payload":[]})",
+        "{" + meta + R"(,"payload":{"model_provider":null,"id":null}})",
+        "{" + meta + R"(,"payload":{"model_provider":{"model_provider":"x"},"git":{"id":"y"}}})",
+        // Names with escapes are the names they spell.
+        R"({"\u0074ype":"session_meta","pay\u006coad":{"model\u005fprovider":"a\"b","\u0069d":"\ud83d\ude00"}})",
+        "[1,2]", "\"session_meta\"", "null", "7",
+        // What the value reader refuses is refused: syntax, ranges, escapes, depth and what follows.
+        "{" + meta + R"(,"payload":{"model_provider":"openai"})", "{" + meta + ",}", "{" + meta + "}x",
+        "{" + meta + R"(,"n":1e400})", "{" + meta + R"(,"n":-0.0e-400,"m":1e308})", "{" + meta + R"(,"n":01})",
+        "{" + meta + R"(,"s":"caf\u00e9 \ud83d\ude00 \\u"})", "{" + meta + R"(,"s":"\ud800"})", "{" + meta + R"(,"s":"\udc00x"})", "{" + meta + R"(,"s":"\x"})",
+        "{" + meta + ",\"s\":\"a\x01\"}", "{" + meta + R"(,"t":tru})", "{" + meta + R"(,"payload":{"a" "b"}})",
+        "{" + meta + R"(,"payload":{"model_provider":)" + nested(125) + "}}",
+        "{" + meta + R"(,"payload":{"model_provider":)" + nested(126) + "}}",
+        " {" + meta + "} \r\n", "", " ",
+    };
+    for (const auto& line : lines) expect_fields_as_the_value_reads(line);
+
+    // And a real head, changed at one place at a time.
+    std::ifstream in(kFixtureHome / "sessions/2026/12/18" /
+                         ("rollout-2026-12-18T04-17-53-" + std::string(kFixtureLive) + ".jsonl"),
+                     std::ios::binary);
+    std::string head;
+    ASSERT_TRUE(std::getline(in, head));
+    expect_fields_as_the_value_reads(head);
+    std::mt19937 random(11);
+    const std::string inserts = "\"\\{}[],:1e-u \x01";
+    for (int round = 0; round < 3000; ++round) {
+        std::string changed = head;
+        const std::size_t at = random() % changed.size();
+        switch (round % 3) {
+            case 0: changed.erase(at, 1); break;
+            case 1: changed.insert(at, 1, inserts[random() % inserts.size()]); break;
+            default: changed.resize(at); break;
+        }
+        expect_fields_as_the_value_reads(changed);
+    }
 }
 
 TEST(RouteRewrite, ScanMovesTheHeadToTheTarget) {

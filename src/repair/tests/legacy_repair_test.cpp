@@ -10,6 +10,7 @@
 #include "../../core/tests/interrupted_write.hpp"
 #include "../../core/tests/step_faults.hpp"
 #include "core/base64.hpp"
+#include "core/digest.hpp"
 #include "legacy_home.hpp"
 #include "repair/legacy_access.hpp"
 #include "repair/legacy_config.hpp"
@@ -56,6 +57,15 @@ std::string refusal_of(const auto& r) { return r ? std::string() : std::string(r
 
 Journal journal_at(const fs::path& folder) {
     return legacy::read_journal(read_file(folder / "journal.json")).value();
+}
+
+// What the report's digest must say of a plan: its counts, its token, and
+// what a migration after the repair would move.
+LegacyScanDigest digest_of(const Plan& plan, std::string token) {
+    LegacyScanDigest out{plan.files.size(), plan.rows.size(), plan.config_before != plan.config_after, std::move(token)};
+    for (const legacy::FileChange& change : plan.files) out.rollouts.insert(change.path);
+    for (const legacy::RowChange& row : plan.rows) out.threads.insert(row.keys.front().second);
+    return out;
 }
 
 TEST(LegacyScan, PlansTheHeadsRowsAndConfigOfALegacyHome) {
@@ -151,6 +161,19 @@ TEST(LegacyScan, WhatIsTakenPassedOverOrRefused) {
          }, std::string(kLegacyMarkerAmbiguous)},
         {"an escaped letter", [&](auto& h) { h.rollout(1, legacy_head(id, R"("model_provider":"open\u0061i")")); },
          std::string(kLegacyMarkerAmbiguous)},
+        // The one marker is a member the recorded value replaced, or stands in
+        // another object: the edit would not move the recorded provider.
+        {"the marker's member given again", [&](auto& h) {
+             h.rollout(1, legacy_head(id, R"("model_provider":"openai","model_provider":"op\u0065nai")"));
+         }, std::string(kLegacyEditedHeadDiffers)},
+        {"the marker in another object", [&](auto& h) {
+             h.rollout(1, legacy_head(id, R"("model_provider":"op\u0065nai","x":{"model_provider":"openai"})"));
+         }, std::string(kLegacyEditedHeadDiffers)},
+        {"two refusals, the first as the walk meets them", [&](auto& h) {
+             h.rollout(1, "{not json\n");
+             h.rollout(2, legacy_head(id, R"("model_provider":"openai","git":{"model_provider":"OpenAI"})"));
+             h.rollout(3, legacy_head(id), false, "archived_sessions");
+         }, "未修改旧对话"},
         {"the raw marker is not the recorded one", [&](auto& h) {
              h.rollout(1, legacy_head(id, R"("model_provider":"openai","x":{"model_provider":"other"},"y":"\"model_provider\":\"OpenAI\"")"));
          }, "1/0"},
@@ -188,6 +211,15 @@ TEST(LegacyScan, WhatIsTakenPassedOverOrRefused) {
         const std::string got = plan ? std::to_string(plan->files.size()) + "/" + std::to_string(plan->rows.size())
                                      : plan.error().message();
         EXPECT_NE(got.find(c.expected), std::string::npos) << c.name << ": " << got;
+        // The report's digest, made without the plan, says the same.
+        auto digest = legacy_scan_digest(h.canonical(), legacy_context());
+        if (plan) {
+            ASSERT_TRUE(digest) << c.name << ": " << digest.error().message();
+            EXPECT_EQ(*digest, digest_of(*plan, legacy_scan_token(*plan).value())) << c.name;
+        } else {
+            ASSERT_FALSE(digest) << c.name;
+            EXPECT_EQ(digest.error(), plan.error()) << c.name;
+        }
     }
     LegacyHome h;
     LegacyRepairContext other = legacy_context();
@@ -195,6 +227,38 @@ TEST(LegacyScan, WhatIsTakenPassedOverOrRefused) {
     EXPECT_EQ(refusal_of(scan_legacy_conversations(h.canonical(), other)), kLegacySiteUnknown);
     EXPECT_EQ(scan_legacy_repair(h.dir / "missing", legacy_context(), quiet_env()).error().code(), ErrorCode::IO);
     EXPECT_FALSE(fs::exists(h.dir / "missing"));
+}
+
+TEST(LegacyScan, TheTokenIsTheDigestOfTheCompactPlan) {
+    // Heads of 20 KiB, as Codex writes them now: the plan's text runs to
+    // megabytes and is digested as it is written.
+    Legacy h;
+    for (int n = 10; n < 110; ++n) {
+        std::string head = legacy_head(rollout_id(n), n % 2 ? R"("model_provider":"openai")" : R"("model_provider":"OpenAI")");
+        head.insert(head.size() - 3, ",\"base_instructions\":\"" + std::string(20000 + n, 'i') + "\"");
+        h.rollout(n, head + later_line());
+    }
+    const Plan plan = plan_of(h);
+    ASSERT_EQ(plan.files.size(), 102u);
+    const std::string compact = legacy::plan_compact(plan).value();
+    ASSERT_GT(compact.size(), std::size_t{4} << 20);
+    EXPECT_EQ(legacy_scan_token(plan).value(), sha256_hex(compact));
+    const LegacyScanDigest digest = legacy_scan_digest(h.canonical(), legacy_context()).value();
+    EXPECT_EQ(digest, digest_of(plan, sha256_hex(compact)));
+    EXPECT_EQ(digest.session_files, 102u);
+    EXPECT_EQ(digest.catalog_rows, 4u);
+    EXPECT_TRUE(digest.config_change);
+    const Plan small = plan_of(Legacy());
+    EXPECT_EQ(legacy_scan_token(small).value(), sha256_hex(legacy::plan_compact(small).value()));
+
+    Plan foreign = plan;
+    foreign.home = fs::path("/home/\xff");
+    const auto token = legacy_scan_token(foreign);
+    const auto text = legacy::plan_compact(foreign);
+    ASSERT_FALSE(token);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(token.error().code(), ErrorCode::INTERNAL);
+    EXPECT_EQ(token.error().message(), text.error().message());
 }
 
 TEST(LegacyScan, NothingToMoveRefreshesOnlyAnEntryAlreadyOurs) {
