@@ -27,8 +27,10 @@
 #include <boost/beast/http/status.hpp>
 #include <spdlog/spdlog.h>
 
+#include "core/async/ready_read.hpp"
 #include "core/http/write_now.hpp"
 #include "core/text.hpp"
+#include "platform/socket_read.hpp"
 #include "proxy/handler.hpp"
 #include "proxy/relay.hpp"
 #include "proxy/request_head.hpp"
@@ -149,6 +151,20 @@ struct ProxyServer::Connection {
     bool client_gone = false;
     alignas(std::max_align_t) std::byte head_space[kHeadArenaBytes];
     std::pmr::monotonic_buffer_resource head_arena{head_space, sizeof head_space};
+    // The last read took less than its room, so it may have emptied the socket.
+    bool read_short = false;
+
+    // The client's next bytes into `room`. The first read of a request, once
+    // the answer to the one before went out, waits for the socket's readiness
+    // without trying it; a read that goes on with a request after a read that
+    // may have emptied the socket asks the kernel for its readiness again,
+    // which also reports a reset that came with the bytes before
+    // (async_read_some_ready).
+    auto read_some(asio::mutable_buffer room, bool goes_on) {
+        return goes_on && read_short ? async::async_read_some_rearmed(socket, room, kTuple)
+                                     : async::async_read_some_ready(socket, room, kTuple);
+    }
+    void note_read(asio::mutable_buffer room, std::size_t got) { read_short = got < room.size(); }
 
     static void await_head(const std::shared_ptr<Connection>& c, Ms limit) {
         c->head_deadline = asio::steady_timer::clock_type::now() + limit;
@@ -338,6 +354,15 @@ struct RequestBody final : BodySource {
         if (!parser.is_done()) {
             if (!co_await continue_if_asked()) co_return std::nullopt;
             asio::steady_timer t = body_timer(timeout);
+            // The parser reads on with Asio's reads, which would wait without
+            // asking after a read of ours that emptied the socket.
+            if (c->read_short) {
+                auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, kTuple);
+                if (wec) {
+                    t.cancel();
+                    co_return std::nullopt;
+                }
+            }
             auto [rec, got] = co_await bhttp::async_read(sock, buffer, parser, kTuple);
             t.cancel();
             if (rec) co_return std::nullopt;
@@ -363,7 +388,9 @@ private:
             body.resize(size);
             std::size_t at = have;
             while (at < size) {
-                auto [rec, got] = co_await c->socket.async_read_some(asio::buffer(body.data() + at, size - at), kTuple);
+                const auto room = asio::buffer(body.data() + at, size - at);
+                auto [rec, got] = co_await c->read_some(room, true);
+                c->note_read(room, got);
                 at += got;
                 if (rec && at < size) {
                     t.cancel();
@@ -430,7 +457,9 @@ asio::awaitable<void> serve_proxy_connection(std::shared_ptr<ProxyServer::Connec
         // there; the body that came with it stays in the buffer.
         boost::system::error_code ec;
         if (buffer.size() == 0) {
-            auto [rec, got] = co_await sock.async_read_some(buffer.prepare(beast::read_size(buffer, 65'536)), kTuple);
+            const auto room = buffer.prepare(beast::read_size(buffer, 65'536));
+            auto [rec, got] = co_await c->read_some(room, false);
+            c->note_read(room, got);
             buffer.commit(got);
             ec = rec;
         }
@@ -453,7 +482,9 @@ asio::awaitable<void> serve_proxy_connection(std::shared_ptr<ProxyServer::Connec
                     if (ec != bhttp::error::need_more) break;
                     ec = {};
                 }
-                auto [rec, got] = co_await sock.async_read_some(buffer.prepare(beast::read_size(buffer, 65'536)), kTuple);
+                const auto room = buffer.prepare(beast::read_size(buffer, 65'536));
+                auto [rec, got] = co_await c->read_some(room, true);
+                c->note_read(room, got);
                 buffer.commit(got);
                 if (rec) {
                     ec = rec;
@@ -605,6 +636,8 @@ asio::awaitable<void> ProxyServer::run_accept_loop(std::shared_ptr<const ProxySt
         c->socket.set_option(tcp::no_delay(true), ignored);
         // Writes take what the socket accepts without waiting (http::write_now).
         c->socket.non_blocking(true, ignored);
+        // Reads then say when they empty the socket (async_read_some_ready).
+        platform::count_bytes_left(c->socket.native_handle());
         asio::co_spawn(conn_strand, serve_proxy_connection(c, state),
                        [self = shared_from_this(), raw = c.get()](std::exception_ptr) { self->forget(raw); });
     }

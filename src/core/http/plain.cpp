@@ -29,10 +29,12 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 
+#include "core/async/ready_read.hpp"
 #include "core/http/engine.hpp"
 #include "core/http/head_bytes.hpp"
 #include "core/http/write_now.hpp"
 #include "core/text.hpp"
+#include "platform/socket_read.hpp"
 
 namespace kavex::http::detail {
 
@@ -144,7 +146,26 @@ struct PlainConnection {
     // whenever the buffer grows or goes.
     beast::basic_flat_buffer<json::WipingAllocator<char>> buffer;
     std::string key;  // host:port
+    // The last read took less than its room, so it may have emptied the socket.
+    bool read_short = false;
 };
+
+namespace {
+
+// The next bytes of the answer into the connection's buffer. The first read
+// of an answer, after its request went out, waits for the socket's readiness
+// without trying it; a read that goes on with an answer after a read that
+// may have emptied the socket asks the kernel for its readiness again, which
+// also reports a reset that came with the bytes before (async_read_some_ready).
+template <class Handler>
+void read_more(PlainConnection& c, bool goes_on, Handler handler) {
+    if (goes_on && c.read_short)
+        async::async_read_some_rearmed(c.socket, c.buffer.prepare(kReadSize), std::move(handler));
+    else
+        async::async_read_some_ready(c.socket, c.buffer.prepare(kReadSize), std::move(handler));
+}
+
+}  // namespace
 
 // Reads an answer's status and framing, and gathers its body. The head's
 // bytes are taken from the connection's buffer as they came, so its fields
@@ -360,12 +381,13 @@ void read_socket(const std::shared_ptr<Transfer>& t) {
     if (x.socket_reading || x.body_done || !x.conn) return;
     x.socket_reading = true;
     auto& c = *x.conn;
-    c.socket.async_read_some(
-        c.buffer.prepare(kReadSize), asio::bind_executor(x.strand, [t](boost::system::error_code ec, std::size_t n) {
+    read_more(
+        c, true, asio::bind_executor(x.strand, [t](boost::system::error_code ec, std::size_t n) {
             auto& x = *t->plain;
             x.socket_reading = false;
             if (x.body_done || !x.conn) return serve_reader(t);
             x.conn->buffer.commit(n);
+            x.conn->read_short = n < kReadSize;
             if (ec == asio::error::eof) {
                 boost::system::error_code eec;
                 x.parser->feed_eof(eec);
@@ -585,6 +607,8 @@ asio::awaitable<std::optional<TransportError>> connect(std::shared_ptr<Transfer>
     boost::system::error_code ignored;
     x.conn->socket.set_option(tcp::no_delay(true), ignored);
     x.conn->socket.non_blocking(true, ignored);
+    // Reads then say when they empty the socket (async_read_some_ready).
+    platform::count_bytes_left(x.conn->socket.native_handle());
     {
         std::lock_guard lock(t->timings_mutex);
         t->timings.connected = std::chrono::duration_cast<Microseconds>(Clock::now() - x.start);
@@ -822,12 +846,13 @@ void read_head(const std::shared_ptr<Transfer>& t) {
     TransportError failure;
     if (auto step = take_head(t, failure)) return end_try(t, *step, std::move(failure));
     auto& c = *x.conn;
-    c.socket.async_read_some(
-        c.buffer.prepare(kReadSize), asio::bind_executor(x.strand, [t](boost::system::error_code rec, std::size_t n) {
+    read_more(
+        c, x.any, asio::bind_executor(x.strand, [t](boost::system::error_code rec, std::size_t n) {
             auto& x = *t->plain;
             if (!wanted(x)) return end_try(t, Step::Failed, {});
             if (x.timed_out) return end_try(t, Step::Failed, timed_out(false));
             x.conn->buffer.commit(n);
+            x.conn->read_short = n < kReadSize;
             if (n > 0 && !x.any) {
                 x.any = true;
                 // Without the lock: until the head is handed over there is no
