@@ -177,20 +177,31 @@ void start(asio::basic_stream_socket<Protocol, Executor>& socket, asio::mutable_
 }  // namespace ready_read_detail
 #endif
 
+namespace ready_read_detail {
+
+// `rearm`: as in start; Asio's own read where the reactor is not reached.
+template <class Protocol, class Executor, class Token>
+auto initiate(boost::asio::basic_stream_socket<Protocol, Executor>& socket, boost::asio::mutable_buffer buffer,
+              bool rearm, Token&& token) {
+#if defined(KAVEX_READY_READ)
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [](auto handler, boost::asio::basic_stream_socket<Protocol, Executor>* s, boost::asio::mutable_buffer b,
+           bool r) { ready_read_detail::start(*s, b, r, std::move(handler)); },
+        token, &socket, buffer, rearm);
+#else
+    (void)rearm;
+    return socket.async_read_some(buffer, std::forward<Token>(token));
+#endif
+}
+
+}  // namespace ready_read_detail
+
 // Reads what the socket has into `buffer`, waiting for readiness first after
 // a read that emptied the socket; completes as async_read_some does.
 template <class Protocol, class Executor, class Token>
 auto async_read_some_ready(boost::asio::basic_stream_socket<Protocol, Executor>& socket,
                            boost::asio::mutable_buffer buffer, Token&& token) {
-#if defined(KAVEX_READY_READ)
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [](auto handler, boost::asio::basic_stream_socket<Protocol, Executor>* s, boost::asio::mutable_buffer b) {
-            ready_read_detail::start(*s, b, false, std::move(handler));
-        },
-        token, &socket, buffer);
-#else
-    return socket.async_read_some(buffer, std::forward<Token>(token));
-#endif
+    return ready_read_detail::initiate(socket, buffer, false, std::forward<Token>(token));
 }
 
 // The same for a read that goes on with a message after a read that took
@@ -199,15 +210,7 @@ auto async_read_some_ready(boost::asio::basic_stream_socket<Protocol, Executor>&
 template <class Protocol, class Executor, class Token>
 auto async_read_some_rearmed(boost::asio::basic_stream_socket<Protocol, Executor>& socket,
                              boost::asio::mutable_buffer buffer, Token&& token) {
-#if defined(KAVEX_READY_READ)
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [](auto handler, boost::asio::basic_stream_socket<Protocol, Executor>* s, boost::asio::mutable_buffer b) {
-            ready_read_detail::start(*s, b, true, std::move(handler));
-        },
-        token, &socket, buffer);
-#else
-    return socket.async_read_some(buffer, std::forward<Token>(token));
-#endif
+    return ready_read_detail::initiate(socket, buffer, true, std::forward<Token>(token));
 }
 
 }  // namespace kavex::async

@@ -550,6 +550,20 @@ TEST(RuntimeShutdown, TasksParkedBehindAHolderWaitingOutsideTheRuntimeEndWithinI
     EXPECT_EQ(ended.size(), parked_tasks.size() + 1);
 }
 
+// A connected pair of sockets on loopback: the peer, and the socket read
+// with async_read_some_ready (non-blocking, its reads counting what they leave).
+struct ReadyPair {
+    explicit ReadyPair(boost::asio::io_context& io) : peer(io), socket(io) {
+        boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        peer.connect(acceptor.local_endpoint());
+        acceptor.accept(socket);
+        socket.non_blocking(true);
+        counting = kavex::platform::count_bytes_left(socket.native_handle());
+    }
+    boost::asio::ip::tcp::socket peer, socket;
+    bool counting = false;
+};
+
 // Reads that wait for readiness after emptying the socket must still see
 // every byte, in order, however the peer paces them: written before the read
 // starts (the end of the stream with them, so the read that takes the last
@@ -577,12 +591,10 @@ TEST(ReadyRead, EveryByteArrivesInOrderWhateverThePace) {
         for (const auto& pace : paces) {
             SCOPED_TRACE(std::string(pace.name) + ", threads " + std::to_string(threads));
             asio::io_context io(static_cast<int>(threads));
-            tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-            tcp::socket peer(io), socket(io);
-            peer.connect(acceptor.local_endpoint());
-            acceptor.accept(socket);
-            socket.non_blocking(true);
-            ASSERT_TRUE(kavex::platform::count_bytes_left(socket.native_handle()));
+            ReadyPair pair(io);
+            auto& peer = pair.peer;
+            auto& socket = pair.socket;
+            ASSERT_TRUE(pair.counting);
             std::string sent;
             for (std::size_t n : pace.writes)
                 for (std::size_t i = 0; i < n; ++i) sent += static_cast<char>('a' + sent.size() % 26);
@@ -629,14 +641,11 @@ TEST(ReadyRead, EveryByteArrivesInOrderWhateverThePace) {
 // bytes that came meanwhile.
 TEST(ReadyRead, ACancelledReadEndsAloneAndTheNextOneReads) {
     namespace asio = boost::asio;
-    using tcp = asio::ip::tcp;
     asio::io_context io;
-    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    tcp::socket peer(io), socket(io);
-    peer.connect(acceptor.local_endpoint());
-    acceptor.accept(socket);
-    socket.non_blocking(true);
-    ASSERT_TRUE(kavex::platform::count_bytes_left(socket.native_handle()));
+    ReadyPair pair(io);
+    auto& peer = pair.peer;
+    auto& socket = pair.socket;
+    ASSERT_TRUE(pair.counting);
     char room[16];
     std::vector<std::string> outcomes;
     auto note = [&](boost::system::error_code ec, std::size_t n) {
@@ -669,14 +678,11 @@ TEST(ReadyRead, ACancelledReadEndsAloneAndTheNextOneReads) {
 // readiness again and sees the reset at once.
 TEST(ReadyRead, AResetThatCameWithTheBytesIsSeenByTheReadThatGoesOn) {
     namespace asio = boost::asio;
-    using tcp = asio::ip::tcp;
     asio::io_context io;
-    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    tcp::socket peer(io), socket(io);
-    peer.connect(acceptor.local_endpoint());
-    acceptor.accept(socket);
-    socket.non_blocking(true);
-    ASSERT_TRUE(kavex::platform::count_bytes_left(socket.native_handle()));
+    ReadyPair pair(io);
+    auto& peer = pair.peer;
+    auto& socket = pair.socket;
+    ASSERT_TRUE(pair.counting);
     char room[64];
     std::vector<std::string> outcomes;
     auto note = [&](boost::system::error_code ec, std::size_t n) {
