@@ -1,8 +1,8 @@
 // The legacy connection repair (in the migration view) in Debian's Chromium,
 // through the loopback host over the real back end, on a Codex connected to
 // the site's relay with two conversations an older release left on "openai"
-// and "OpenAI": the scan, the repair with its backup, and the restore that
-// gives every byte back.
+// and "OpenAI": the scan, the repair with its backup (the threads end on the
+// site's provider), and the restore that gives every byte back.
 // KAVEX_SCREENSHOT=<file> also saves a picture of the section; KAVEX_HEADED=1
 // runs the browser with a window (under Xvfb, for that picture).
 // Usage: node e2e/legacy_repair.e2e.mjs <e2e server executable>
@@ -36,7 +36,8 @@ await runPageTest(
     if (process.env.KAVEX_SCREENSHOT) await section.screenshot({ path: process.env.KAVEX_SCREENSHOT });
     await checkAtMinimumSize(page, "legacy-repair");
 
-    // The repair: six bytes of each first line, a backup first.
+    // The repair: the provider of each first line, a backup first; the
+    // threads end on the provider Codex runs with, which it resumes them under.
     await section.getByRole("button", { name: "修复旧连接" }).click();
     await section.getByText("旧对话路由已修复").waitFor();
     await section.getByText("已处理 2 个会话文件、3 行索引。请重新打开 Codex，进入旧对话发送一条消息验证。").waitFor();
@@ -44,9 +45,9 @@ await runPageTest(
     check(/"scanToken":"[0-9a-f]{64}"/.test(run), `the run sends the scan's token: ${run}`);
     await section.getByText("0 个会话文件 · 0 行索引").waitFor();
     for (const [file, bytes] of before) {
-      const now = readFileSync(file);
-      check(now.length === bytes.length, `${file} keeps its length`);
-      check(now.toString("utf8").includes('"model_provider":"custom"'), `${file} moved to the managed provider`);
+      const now = readFileSync(file).toString("utf8");
+      const was = bytes.toString("utf8");
+      check(now === was.replace(/"model_provider":"(openai|OpenAI)"/, '"model_provider":"morvane"'), `${file} moved to the site's provider`);
     }
     check(readFileSync(join(codex, "config.toml"), "utf8").includes("[model_providers.custom]"), "config.toml has the entry");
 

@@ -1,11 +1,12 @@
 // The migration view in Debian's Chromium, through the loopback host over the
 // real back end, on a Codex home whose conversations a migration moved to the
 // managed provider: the inventory, a preview, the backups, and the restore
-// that brings the old provider back, after which the preview has work to show.
+// that brings the old provider back, after which the preview has work to show;
+// then an index that cannot be read, which the view names.
 // KAVEX_SCREENSHOT=<file> also saves a picture of the view; KAVEX_HEADED=1
 // runs the browser with a window (under Xvfb, for that picture).
 // Usage: node e2e/migration.e2e.mjs <e2e server executable>
-import { readFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { check, checkAtMinimumSize, filesUnder, runPageTest } from "./server.mjs";
 
@@ -60,6 +61,17 @@ await runPageTest(
     await page.getByText("将改写会话文件首行 2 个").waitFor();
     await page.getByText("将更新本地索引中的服务商 2 行").waitFor();
     check(lines.filter((l) => l.startsWith("CALL migrate_scan")).length >= 2, "the view scans again after a restore");
-    return "migration page test: inventory, preview, backups and restore through the back end";
+
+    // An index that cannot be read is named, not counted as one with nothing to move.
+    writeFileSync(join(codex, "state_9.sqlite"), "this is no database\n".repeat(300));
+    // The page's own rescan (the legacy repair below has one of its own).
+    await page.getByRole("button", { name: "重新扫描" }).first().click();
+    await page
+      .getByText("无法读取本地索引 state_9.sqlite，其中的会话未计入上面的数量。", { exact: false })
+      .waitFor();
+    if (process.env.KAVEX_SCREENSHOT)
+      await page.screenshot({ path: process.env.KAVEX_SCREENSHOT.replace(/(\.png)?$/, "-unreadable.png"), fullPage: true });
+    await checkAtMinimumSize(page, "migration-unreadable-index");
+    return "migration page test: inventory, preview, backups, restore and an unreadable index through the back end";
   },
 );

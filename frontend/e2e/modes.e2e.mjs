@@ -9,7 +9,7 @@
 // Usage: node e2e/modes.e2e.mjs <e2e server executable> <fake_model_provider executable>
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { check, runPageTest, startFake } from "./server.mjs";
+import { check, runPageTest, startFake, tomlString } from "./server.mjs";
 
 const [serverPath, fakePath] = process.argv.slice(2);
 if (!serverPath || !fakePath) {
@@ -17,11 +17,6 @@ if (!serverPath || !fakePath) {
   process.exit(2);
 }
 const { info } = await startFake(fakePath);
-
-function tomlString(text, key) {
-  const m = text.match(new RegExp(`^${key} = "([^"]*)"`, "m"));
-  return m ? m[1] : null;
-}
 
 await runPageTest(
   {

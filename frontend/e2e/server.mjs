@@ -151,6 +151,12 @@ export async function pickKey(page, opener = "选择或创建密钥") {
   await picker.getByRole("button", { name: "使用此密钥" }).click();
 }
 
+// The value of a top-level `key = "..."` line of a TOML text, or null.
+export function tomlString(text, key) {
+  const m = text.match(new RegExp(`^${key} = "([^"]*)"`, "m"));
+  return m ? m[1] : null;
+}
+
 export function check(condition, message) {
   if (!condition) throw new Error(message);
 }

@@ -1,6 +1,8 @@
 #include "agents/connection_modes.hpp"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "account/await_try.hpp"
@@ -79,6 +81,38 @@ std::optional<settings::ConnectionMode> saved_mode(const settings::Settings& set
     auto it = settings.connection_modes.find(std::string(client));
     if (it == settings.connection_modes.end()) return std::nullopt;
     return it->second;
+}
+
+// The ids the official accounts take as providers; a route may name them
+// beside the saved providers.
+bool is_official_id(std::string_view id) { return id.starts_with("official-"); }
+
+// The official accounts offered to the proxy, read only when a member is one
+// (a mode of saved providers alone reads no account).
+async::Task<Result<proxy::ProviderTable>> official_entries(const ModeEnv& env) {
+    if (!env.official_providers) co_return proxy::ProviderTable{};
+    co_return co_await env.official_providers();
+}
+
+// Whether every member still has the revision the mode was written with: a
+// saved provider's, or an official account's (the time it was signed in).
+async::Task<Result<bool>> members_current(const settings::Settings& settings, const settings::ConnectionMode& saved,
+                                          const ModeEnv& env) {
+    std::optional<proxy::ProviderTable> official;
+    for (const auto& [id, revision] : saved.member_revisions) {
+        if (auto it = settings.local_providers.find(id); it != settings.local_providers.end()) {
+            if (it->second.revision != revision) co_return false;
+            continue;
+        }
+        if (!is_official_id(id)) co_return false;
+        if (!official) {
+            KAVEX_AWAIT_TRY(loaded, official_entries(env));
+            official = std::move(*loaded);
+        }
+        auto it = official->find(id);
+        if (it == official->end() || it->second.revision != revision) co_return false;
+    }
+    co_return true;
 }
 
 std::string text_digest_or_null(const std::optional<std::string>& text) {
@@ -368,12 +402,8 @@ async::Task<Result<binding::ConnectionModeStatus>> build_connection_mode_view(ap
                    fingerprint_route_selection(config, client) != saved->proxy_fingerprint) {
             view.status = "changed";
         } else {
-            const bool members_current = std::all_of(
-                saved->member_revisions.begin(), saved->member_revisions.end(), [&settings](const auto& entry) {
-                    auto it = settings.local_providers.find(entry.first);
-                    return it != settings.local_providers.end() && it->second.revision == entry.second;
-                });
-            if (!members_current) view.status = "pending";
+            KAVEX_AWAIT_TRY(current, members_current(settings, *saved, env));
+            if (!*current) view.status = "pending";
             else if (!bound) view.status = "active";
             else view.status = co_await running_now() ? "active" : "stopped";
         }
@@ -445,10 +475,29 @@ async::Task<Result<ConnectionModePlan>> apply_connection_mode_plan(app::App& app
             !distinct.contains(request.default_provider))
             co_return fail(config_ambiguous_error("请选择 1 至 6 个成员，默认配置必须在其中。"));
     }
+    // Each member's revision as the mode is written with it.
+    std::map<std::string, std::string> revisions;
+    std::optional<proxy::ProviderTable> official;
     for (const auto& id : members) {
         auto member = settings.local_providers.find(id);
+        if (member == settings.local_providers.end() && is_official_id(id)) {
+            // An official account serves the client through the proxy, as
+            // the proxy's own configuration allows; it is no client's saved
+            // provider, so only the proxy's rule of which client it may serve holds.
+            if (!proxy::route_may_name(client, id))
+                co_return fail(config_ambiguous_error(std::string(proxy::kChatGptRouteRefusal)));
+            if (!official) {
+                KAVEX_AWAIT_TRY(loaded, official_entries(env));
+                official = std::move(*loaded);
+            }
+            auto entry = official->find(id);
+            if (entry == official->end()) co_return fail(config_ambiguous_error("成员已删除。"));
+            revisions.insert_or_assign(id, entry->second.revision);
+            continue;
+        }
         if (member == settings.local_providers.end()) co_return fail(config_ambiguous_error("成员已删除。"));
         if (member->second.agent != client) co_return fail(config_ambiguous_error("成员客户端不匹配。"));
+        revisions.insert_or_assign(id, member->second.revision);
         if (member->second.platform) {
             if (!env.validate_binding) co_return fail(internal_error("platform bindings cannot be checked here"));
             auto checked = co_await env.validate_binding(member->second);
@@ -530,8 +579,7 @@ async::Task<Result<ConnectionModePlan>> apply_connection_mode_plan(app::App& app
     fingerprint_text += "]";
     record.fingerprint = sha256_hex(fingerprint_text);
     record.proxy_fingerprint = fingerprint_route_selection(plan.proxy_config, client);
-    record.member_revisions.clear();
-    for (const auto& id : members) record.member_revisions.insert_or_assign(id, settings.local_providers.at(id).revision);
+    record.member_revisions = std::move(revisions);
 
     auto semantic = tool_connection_fingerprint(client, files->primary_after, files->aux_after);
     if (!semantic) co_return fail(config_ambiguous_error("配置语义校验失败。"));

@@ -48,6 +48,10 @@ struct ModeEnv {
     proxy::PrepareState prepare;
     // The platform check of a provider that carries a platform binding; none: refused.
     std::function<async::Task<Status>(const settings::LocalProvider&)> validate_binding;
+    // The signed-in official accounts the proxy can use (those with a chosen
+    // model) as provider entries by id: a route may name them beside the
+    // saved providers. None: no account is offered.
+    std::function<async::Task<Result<proxy::ProviderTable>>()> official_providers;
     binding::EnvironmentStores environment = binding::system_environment_stores;
     // Tests: told each step of a commit or restore as it is reached.
     std::function<void(std::string_view step)> step;

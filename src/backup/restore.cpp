@@ -108,6 +108,8 @@ Status rollback_resource_restore(const std::filesystem::path& data_dir, const Va
         if (current) wipe_string(*current);
         if (!untouched && bytes.before) TRY(atomic_write(path, *bytes.before, true));
         if (!untouched && !bytes.before) TRY(remove_file_if_exists(path));
+        // A write killed before its rename left its temporary beside the file.
+        remove_stale_temporaries(path.parent_path(), path);
         // A new skill file's folders go with it, also when the write that
         // made them never made the file: an empty folder would pass for an
         // installed skill of that name.
@@ -175,6 +177,8 @@ Result<RestoreOutcome> restore_opened_backup(const std::filesystem::path& data_d
 
 Status recover_resource_restore(const std::filesystem::path& data_dir, const Vault& vault) {
     const std::filesystem::path path = TRY(resource_restore_journal_path(data_dir));
+    // A journal write the kill cut short: the journal before it (or none) decides.
+    remove_stale_temporaries(path.parent_path(), path);
     auto bytes = TRY(read_regular_file_capped(path, kRestoreJournalCap));
     if (!bytes) return {};
     auto journal = parse_state_commit_journal_json(*bytes);

@@ -17,6 +17,9 @@ agents::ModeEnv mode_env(std::shared_ptr<app::App> core, async::Runtime& runtime
     env.blocking = &runtime.blocking_pool();
     proxy::ProxyServing serving = proxy::proxy_serving_of(runtime);
     env.proxy_runtime = serving.runtime;
+    env.official_providers = [core, &blocking = runtime.blocking_pool(), endpoints = official.endpoints] {
+        return official_proxy_entries(*core, blocking, endpoints);
+    };
     env.prepare =
         prepare_proxy_state(core, std::move(serving.network), runtime.blocking_pool(), {}, check, std::move(official));
     env.validate_binding = [core, check](const settings::LocalProvider& provider) { return check(core, provider); };

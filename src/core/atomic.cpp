@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/json/reader.hpp"
+#include "core/writer_mark.hpp"
 #include "platform/clock.hpp"
 
 namespace kavex {
@@ -37,8 +38,9 @@ bool has_parent(const std::filesystem::path& target) {
 
 constexpr std::string_view kTempMark = ".kavex-tmp-";
 
-// The writer's process id in a name of our temporaries (".NAME.kavex-tmp-PID-NS-N").
-std::optional<int> temporary_owner(std::string_view name, std::string_view file_name) {
+// The writer's mark in a name of our temporaries (".NAME.kavex-tmp-MARK-NS-N";
+// older releases wrote the process id alone as the mark).
+std::optional<WriterMark> temporary_owner(std::string_view name, std::string_view file_name) {
     if (!name.starts_with('.')) return std::nullopt;
     std::size_t mark = file_name.empty() ? name.rfind(kTempMark) : 1 + file_name.size();
     // A name shorter than the target's own cannot be one of its temporaries.
@@ -46,13 +48,9 @@ std::optional<int> temporary_owner(std::string_view name, std::string_view file_
         name.substr(mark, kTempMark.size()) != kTempMark)
         return std::nullopt;
     if (!file_name.empty() && name.substr(1, file_name.size()) != file_name) return std::nullopt;
-    std::string_view rest = name.substr(mark + kTempMark.size());
-    int pid = 0;
-    std::size_t digits = 0;
-    for (; digits < rest.size() && digits < 9 && rest[digits] >= '0' && rest[digits] <= '9'; ++digits)
-        pid = pid * 10 + (rest[digits] - '0');
-    if (digits == 0 || digits >= rest.size() || rest[digits] != '-') return std::nullopt;
-    return pid;
+    auto owner = read_writer_mark(name.substr(mark + kTempMark.size()));
+    if (!owner || !owner->second.starts_with('-') || owner->second.size() < 2) return std::nullopt;
+    return owner->first;
 }
 
 }  // namespace
@@ -85,31 +83,9 @@ std::string file_name_text(const std::filesystem::path& path) {
     return name;
 }
 
-namespace {
-
-// Removes the temporaries in `dir` of writers that no longer run, among those
-// whose owner `owner_of` can tell from the name.
-template <class OwnerOf>
-std::size_t remove_dead_writers_temporaries(const std::filesystem::path& dir, const OwnerOf& owner_of) {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(dir.empty() ? std::filesystem::path(".") : dir, ec);
-    std::size_t removed = 0;
-    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        std::string name = it->path().filename().native();
-        std::optional<int> owner = owner_of(std::string_view(name));
-        // A live writer's temporary is left to it; ours may belong to another thread.
-        if (!owner || *owner == platform::process_id() || platform::process_exists(*owner)) continue;
-        // unlink never takes a folder.
-        if (!platform::remove_file(it->path())) ++removed;
-    }
-    return removed;
-}
-
-}  // namespace
-
 std::size_t remove_stale_temporaries(const std::filesystem::path& dir, const std::filesystem::path& target) {
     std::string file_name = target.empty() ? std::string() : file_name_text(target);
-    return remove_dead_writers_temporaries(dir, [&](std::string_view name) { return temporary_owner(name, file_name); });
+    return remove_dead_writers_leftovers(dir, [&](std::string_view name) { return temporary_owner(name, file_name); });
 }
 
 std::size_t remove_stale_temporaries_below(const std::filesystem::path& dir) {
@@ -122,7 +98,7 @@ std::size_t remove_stale_temporaries_below(const std::filesystem::path& dir) {
 }
 
 std::size_t remove_stale_temporaries_of_prefix(const std::filesystem::path& dir, std::string_view name_prefix) {
-    return remove_dead_writers_temporaries(dir, [&](std::string_view name) -> std::optional<int> {
+    return remove_dead_writers_leftovers(dir, [&](std::string_view name) -> std::optional<WriterMark> {
         if (name.size() < 1 + name_prefix.size() || name.substr(1, name_prefix.size()) != name_prefix) return std::nullopt;
         return temporary_owner(name, {});
     });
@@ -145,8 +121,8 @@ Status atomic_write_checked(const std::filesystem::path& target, std::string_vie
     FileOps& ops = file_ops();
     std::int64_t now_ns = platform::wall_clock_ns();
     if (now_ns < 0) now_ns = 0;
-    std::string prefix = "." + file_name_text(target) + ".kavex-tmp-" + std::to_string(platform::process_id()) + "-" +
-                         std::to_string(now_ns) + "-";
+    std::string prefix =
+        "." + file_name_text(target) + std::string(kTempMark) + writer_mark_text() + "-" + std::to_string(now_ns) + "-";
     // A file that may hold a secret ends 0600 whatever it was: one that
     // existed wider would show the new secret to others. Any other keeps its bits.
     std::optional<unsigned> final_mode = owner_only ? std::optional<unsigned>(0600u) : existing_mode(target);

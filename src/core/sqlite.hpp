@@ -111,6 +111,10 @@ private:
     sqlite3* db_ = nullptr;
 };
 
+// A writer was cut off inside a transaction and left its journal hot: only a
+// writable connection rolls it back, and until then a read-only one reads nothing.
+[[nodiscard]] bool needs_journal_rollback(const Error& e) noexcept;
+
 // A transaction begun with `begin_sql` ("BEGIN", "BEGIN IMMEDIATE", ...),
 // rolled back when it goes away without a commit.
 class Transaction {

@@ -77,6 +77,9 @@ Result<std::map<std::string, std::filesystem::path, std::less<>>> check_changes(
             return fail(internal_error("client file content is not valid UTF-8"));
         auto current = TRY(read_restore_target(change.path));
         if (!same_state(current, change.before)) return fail(refusal(kFileChanged).with_param_str("target", change.client));
+        // A killed change of this file left its temporary beside it (one
+        // that deletes the file writes none that would sweep it).
+        remove_stale_temporaries(change.path.parent_path(), change.path);
         paths.emplace(change.client, change.path);
     }
     if (platform::stat_nofollow(transaction_journal_path(store)))
@@ -152,6 +155,7 @@ Status rollback_config_changes(const std::vector<ClientFileChange>& changes, con
 Status recover_config_transaction(const std::filesystem::path& store, const TargetResolver& resolve,
                                   const Clock& clock) {
     std::filesystem::path journal_path = transaction_journal_path(store);
+    remove_stale_temporaries(journal_path.parent_path(), journal_path);
     auto bytes = TRY(read_restore_target_bytes(journal_path));
     if (!bytes) return {};
     if (!json::valid_utf8(*bytes)) {
@@ -167,7 +171,13 @@ Status recover_config_transaction(const std::filesystem::path& store, const Targ
         (void)move_damaged_aside(journal_path, clock);
         return fail(refusal("配置恢复记录数量无效。"));
     }
-    for (const auto& change : journal->changes) TRY(resolve(change.client));
+    // What the killed writes left beside the files goes, whether or not the
+    // rollback has a file to put back.
+    for (const auto& change : journal->changes) {
+        const std::filesystem::path path = TRY(resolve(change.client));
+        remove_stale_temporaries(path.parent_path(), path);
+    }
+    remove_stale_temporaries(store.parent_path(), store);
 
     // The store's digest decides; the store may be of any size or content.
     auto store_digest = TRY(restore_target_sha256_hex(store));

@@ -8,8 +8,10 @@
 #include "core/digest.hpp"
 #include "core/json/reader.hpp"
 #include "core/text.hpp"
+#include "core/writer_mark.hpp"
 #include "migrate/contained_path.hpp"
 #include "migrate/plan_index.hpp"
+#include "migrate/rollout_replace.hpp"
 #include "migrate/rollout.hpp"
 #include "platform/file.hpp"
 
@@ -50,14 +52,15 @@ Result<std::uint64_t> copy_rest(const platform::File& from, const platform::File
 }
 
 // A new temporary file; one left by a dead process of the same id is replaced.
-Result<platform::File> create_temp(const fs::path& temp, unsigned mode) {
+// The copy is the owner's alone while it is written; it takes the rollout's
+// bits once complete.
+Result<platform::File> create_temp(const fs::path& temp) {
     auto file = platform::create_new(temp, 0600);
     if (!file && file.error() == std::errc::file_exists) {
         (void)platform::remove_file(temp);
         file = platform::create_new(temp, 0600);
     }
     if (!file) return fail(io_error(file.error()));
-    if (auto ec = platform::set_mode(*file, mode)) return fail(io_error(ec));
     return std::move(*file);
 }
 
@@ -114,9 +117,9 @@ void sweep_stale_head_copies(const Plan& plan) {
             const auto mark = name.rfind(".migration-");
             if (mark == std::string::npos || !name.ends_with(".tmp")) continue;
             if (!names.contains(name.substr(0, mark + 11))) continue;
-            const std::string pid = name.substr(mark + 11, name.size() - mark - 11 - 4);
-            if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid.size() > 9) continue;
-            if (!platform::process_exists(std::stoi(pid))) (void)platform::remove_file(it->path());
+            const auto owner = read_writer_mark(std::string_view(name).substr(mark + 11, name.size() - mark - 11 - 4));
+            if (!owner || !owner->second.empty()) continue;
+            if (writer_gone(owner->first)) (void)platform::remove_file(it->path());
         }
     }
 }
@@ -127,7 +130,7 @@ Result<bool> rewrite_rollout_head(const fs::path& home, const FileChange& change
     const std::string wanted = TRY(decode_head_line(restore ? change.before : change.after));
     if (current == wanted) return false;
     const fs::path path = TRY(resolve_in_codex_home(home, change.path));
-    const std::string temp_name = head_copy_prefix(path) + std::to_string(env.pid) + ".tmp";
+    const std::string temp_name = head_copy_prefix(path) + writer_mark_text() + ".tmp";
     const fs::path temp = TRY(resolve_in_codex_home(home, path.parent_path() / temp_name));
     if (auto replaced = replace_rollout_head(path, current, temp, wanted, guard, env); !replaced) {
         (void)platform::remove_file(temp);
@@ -154,7 +157,7 @@ Status replace_rollout_head(const fs::path& path, std::string_view current_head,
     if (got != head.size() || head != current_head) return refuse(kHeadChangedBeforeReplace);
 
     env.step("create the rollout's new copy");
-    auto copy = TRY(create_temp(temp, info->mode & 07777));
+    auto copy = TRY(create_temp(temp));
     if (auto ec = platform::write_all(copy, new_head)) return fail(io_error(ec));
     const std::uint64_t copied = TRY(copy_rest(*rollout, copy));
     if (auto ec = platform::sync(copy)) return fail(io_error(ec));
@@ -167,6 +170,7 @@ Status replace_rollout_head(const fs::path& path, std::string_view current_head,
     if (TRY(open_file_size(*rollout)) != opening) return refuse(kRolloutStillWritten);
     rollout->close();
     env.step("rename the rollout's new copy into place");
+    TRY(give_mode_of(path, temp));
     if (auto ec = platform::rename_replace(temp, path)) return fail(io_error(ec));
     (void)platform::sync_dir(path.parent_path());
     return {};

@@ -173,13 +173,51 @@ Result<IndexConnection> open_index_connection(const fs::path& codex_home, const 
     return index;
 }
 
+namespace {
+
+// The schema read of a read-only connection: what fails first on an index
+// that cannot be read.
+sqlite::Expected<void> read_schema(sqlite::Database& db) {
+    auto stmt = db.prepare("SELECT count(*) FROM sqlite_master");
+    if (!stmt) return std::unexpected(std::move(stmt).error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row).error());
+    return {};
+}
+
+}  // namespace
+
 Result<sqlite::Database> open_index_read_only(const fs::path& path) {
     auto db = sqlite::Database::open(path, {.write = false});
     if (!db) return fail(index_unavailable_error());
     TRY(sqlite_ok(db->busy_timeout(kIndexBusyMs)));
     // Reading runs none of the file's own schema code but what SQLite marks harmless.
     TRY(sqlite_ok(db->exec("PRAGMA trusted_schema=OFF")));
+    // Other failures of the schema read are left to the reads the caller makes.
+    if (auto schema = read_schema(*db); !schema && sqlite::needs_journal_rollback(schema.error()))
+        return refuse(kIndexWriteInterrupted);
     return std::move(*db);
+}
+
+bool index_write_interrupted(const fs::path& path) {
+    auto db = sqlite::Database::open(path, {.write = false});
+    if (!db || !db->busy_timeout(kIndexBusyMs)) return false;
+    auto schema = read_schema(*db);
+    return !schema && sqlite::needs_journal_rollback(schema.error());
+}
+
+Result<std::size_t> roll_back_interrupted_index_writes(const fs::path& codex_home, const std::vector<fs::path>& paths) {
+    std::size_t rolled_back = 0;
+    for (const fs::path& path : paths) {
+        if (!index_write_interrupted(path)) continue;
+        // The schema read of open_index_connection is the first read of the
+        // file on a writable connection: SQLite rolls the journal back there.
+        IndexConnection index = TRY(open_index_connection(codex_home, {path}));
+        if (!index.connection.close()) return fail(index_unavailable_error());
+        if (index_write_interrupted(path)) return fail(index_unavailable_error());
+        ++rolled_back;
+    }
+    return rolled_back;
 }
 
 Status begin_index_transaction(IndexConnection& index) { return sqlite_ok(index.connection.exec("BEGIN IMMEDIATE")); }

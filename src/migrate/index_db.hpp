@@ -24,6 +24,8 @@ inline constexpr std::string_view kIndexUnavailable = "本地会话索引暂时�
 inline constexpr std::string_view kIndexNotRegular = "本地索引不是普通文件。";
 inline constexpr std::string_view kIndexMoved = "本地索引文件已移动或删除。";
 inline constexpr std::string_view kIndexPathUnusable = "本地索引路径无法打开。";
+inline constexpr std::string_view kIndexWriteInterrupted =
+    "Codex 本地索引中有一次被中断的写入尚未回滚，暂时无法读取。请重新打开 Codex 一次（它会自动回滚），然后重试。";
 inline constexpr int kIndexBusyMs = 5000;
 
 enum class IndexKind { State, History };
@@ -73,8 +75,19 @@ KavexError index_unavailable_error();
 
 // Attaches each file read-write (never creating it) through its file URI.
 Result<IndexConnection> open_index_connection(const fs::path& codex_home, const std::set<fs::path>& paths);
-// One index file alone, read-only, with schema code untrusted (for reading only).
+// One index file alone, read-only, with schema code untrusted (for reading
+// only). An index whose last writer was cut off inside a transaction cannot be
+// read so until that write is rolled back: refused with kIndexWriteInterrupted.
 Result<sqlite::Database> open_index_read_only(const fs::path& path);
+
+// Whether a writer was cut off inside a transaction of the index (its journal
+// is hot). False when the file reads, or fails for any other reason.
+bool index_write_interrupted(const fs::path& path);
+// Rolls back the interrupted writes of those of `paths` that have one, by
+// reading each through a writable connection, as SQLite does for the first
+// writer to come. The caller holds the repair lock and has checked that Codex
+// is not running. Returns how many were rolled back.
+Result<std::size_t> roll_back_interrupted_index_writes(const fs::path& codex_home, const std::vector<fs::path>& paths);
 
 Status begin_index_transaction(IndexConnection& index);
 Status commit_index_transaction(IndexConnection& index);

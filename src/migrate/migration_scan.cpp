@@ -19,11 +19,16 @@ constexpr std::size_t kMetaReadBlock = 65536;
 
 KavexError index_io_error(const sqlite::Error& e) { return KavexError(ErrorCode::IO, e.message); }
 
-bool index_table_exists(sqlite::Database& db, std::string_view table) {
+// A schema that cannot be read (a file that is no database, a damaged one, a
+// write cut off) is an unreadable index, never a table that is missing: an
+// empty inventory would pass for an index with nothing to move.
+Result<bool> index_table_exists(sqlite::Database& db, std::string_view table) {
     auto stmt = db.prepare("SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?1");
-    if (!stmt || !stmt->bind(1, table)) return false;
-    auto n = read_single_integer(*stmt);
-    return n && *n > 0;
+    if (!stmt) return fail(index_io_error(stmt.error()));
+    if (auto bound = stmt->bind(1, table); !bound) return fail(index_io_error(bound.error()));
+    auto row = stmt->step();
+    if (!row) return fail(index_io_error(row.error()));
+    return *row && stmt->column_int64(0) > 0;
 }
 
 // The column names in order, up to the first row that cannot be read.
@@ -80,14 +85,14 @@ Result<IndexInventory> read_index_provider_inventory(const fs::path& db_path, st
         if (stmt->parameter_count() != 0) return fail(KavexError(ErrorCode::IO, "unexpected parameters"));
         return std::move(*stmt);
     };
-    if (index_table_exists(*db, "threads") && has(index_table_columns(*db, "threads"), "model_provider")) {
+    if (TRY(index_table_exists(*db, "threads")) && has(index_table_columns(*db, "threads"), "model_provider")) {
         auto stmt = TRY(query("SELECT id, model_provider FROM threads"));
         each_readable_row(stmt, [&](std::string id, std::optional<std::string> provider, auto) {
             count(provider);
             if (provider != target) out.rows.push_back({db_path, "threads", {{"id", std::move(id)}}, std::move(provider)});
         });
     }
-    if (index_table_exists(*db, "local_thread_catalog")) {
+    if (TRY(index_table_exists(*db, "local_thread_catalog"))) {
         const auto columns = index_table_columns(*db, "local_thread_catalog");
         if (has(columns, "model_provider") && has(columns, "thread_id")) {
             const bool host = has(columns, "host_id");
@@ -177,6 +182,7 @@ ProviderInventory collect_provider_inventory(const fs::path& home, std::string_v
         auto inventory = read_index_provider_inventory(db, target);
         if (!inventory) {
             ++out.unreadable;
+            out.unreadable_indexes.push_back(db);
             continue;
         }
         for (auto& row : inventory->rows) out.rows_to_change.push_back(std::move(row));
@@ -215,6 +221,10 @@ MigrationScan scan_provider_migration(const fs::path& home, std::string_view tar
     out.sqlite_rows_to_change = inventory.rows_to_change.size();
     out.providers = inventory.rollout_providers;
     for (const auto& [name, n] : inventory.index_providers) out.providers["sqlite:" + name] += n;
+    for (const fs::path& db : inventory.unreadable_indexes) {
+        const fs::path relative = db.lexically_relative(home);
+        out.unreadable_indexes.push_back(utf8_lossy((relative.empty() ? db : relative).native()));
+    }
     out.codex_running = running_codex_processes(processes);
     out.backups = list_scan_backups(home);
     return out;

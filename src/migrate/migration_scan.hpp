@@ -38,7 +38,8 @@ struct IndexInventory {
 };
 
 // Reads one index read-only; IO with the library's text when it cannot be
-// opened or its queries prepared. Missing tables and unreadable rows are no error.
+// opened, its schema read or its queries prepared. Missing tables and
+// unreadable rows are no error.
 Result<IndexInventory> read_index_provider_inventory(const fs::path& db, std::string_view target);
 
 // The regular *.jsonl files below sessions and archived_sessions, sorted;
@@ -61,6 +62,7 @@ struct ProviderInventory {
     std::map<std::string, std::uint64_t> index_providers;
     std::uint64_t rollouts_without_provider = 0;
     std::uint64_t unreadable = 0;
+    std::vector<fs::path> unreadable_indexes;  // counted in `unreadable` too
 };
 ProviderInventory collect_provider_inventory(const fs::path& home, std::string_view target);
 
@@ -78,6 +80,9 @@ struct MigrationScan {
     std::uint64_t jsonl_to_change = 0;
     std::uint64_t sqlite_rows_to_change = 0;
     std::map<std::string, std::uint64_t> providers;  // rollout providers, and "sqlite:" + index providers
+    // The indexes that could not be read (relative to the home): their rows
+    // are in no count above, which the view must say.
+    std::vector<std::string> unreadable_indexes;
     std::vector<std::string> codex_running;
     std::vector<ScanBackup> backups;
 
@@ -87,8 +92,9 @@ struct MigrationScan {
                                json::field("jsonl_files", &R::jsonl_files),
                                json::field("jsonl_to_change", &R::jsonl_to_change),
                                json::field("sqlite_rows_to_change", &R::sqlite_rows_to_change),
-                               json::field("providers", &R::providers), json::field("codex_running", &R::codex_running),
-                               json::field("backups", &R::backups));
+                               json::field("providers", &R::providers),
+                               json::field("unreadable_indexes", &R::unreadable_indexes),
+                               json::field("codex_running", &R::codex_running), json::field("backups", &R::backups));
     }
 };
 

@@ -106,12 +106,15 @@ Result<std::optional<FileChange>> plan_rollout(const Plan& plan, const fs::path&
         info->size, body.sha256, static_cast<std::int64_t>(after.size()) - static_cast<std::int64_t>(head.size())});
 }
 
-Status plan_rollouts(Plan& plan) {
+Status plan_rollouts(Plan& plan, const std::optional<std::set<fs::path>>& only) {
     for (const char* folder : {"sessions", "archived_sessions"}) {
         const fs::path root = TRY(resolve_in_codex_home(plan.home, plan.home / folder));
         if (!platform::stat_follow(root)) continue;
-        for (const fs::path& path : TRY(rollouts_below(root)))
+        for (const fs::path& path : TRY(rollouts_below(root))) {
+            // Another conversation's file is not even read.
+            if (only && !only->contains(path.lexically_relative(plan.home))) continue;
             if (auto change = TRY(plan_rollout(plan, path, plan.skipped))) plan.files.push_back(std::move(*change));
+        }
     }
     std::stable_sort(plan.files.begin(), plan.files.end(),
                      [](const FileChange& a, const FileChange& b) { return a.path < b.path; });
@@ -124,7 +127,8 @@ struct ProviderTable {
 };
 constexpr ProviderTable kProviderTables[] = {{"threads", "id"}, {"local_thread_catalog", "thread_id"}};
 
-Status plan_index_providers(Plan& plan, const fs::path& index, RolloutPathsByThread& paths) {
+Status plan_index_providers(Plan& plan, const fs::path& index, RolloutPathsByThread& paths,
+                            const std::optional<std::set<std::string>>& only) {
     const fs::path path = TRY(resolve_in_codex_home(plan.home, index));
     auto db = TRY(open_plan_index(path, false));
     for (const auto& [table, key] : kProviderTables) {
@@ -157,7 +161,7 @@ Status plan_index_providers(Plan& plan, const fs::path& index, RolloutPathsByThr
                 if (auto canonical = platform::canonical_path(p); canonical && path_within(*canonical, plan.home))
                     paths[id].insert(*canonical);
             }
-            if (provider == plan.target) return {};
+            if (provider == plan.target || (only && !only->contains(id))) return {};
             Cell cell{db_rel, std::string(table), "model_provider", {{std::string(key), SqlValue::text(id)}},
                       provider ? SqlValue::text(*provider) : SqlValue::null(), SqlValue::text(plan.target)};
             if (host) cell.key.push_back({"host_id", SqlValue::text(std::move(host_id))});
@@ -193,10 +197,10 @@ Result<Plan> build_migration_plan(const MigrationParams& params) {
     plan.target = params.target;
     plan.rewrite_jsonl = params.rewrite_jsonl;
     plan.config_hash = TRY(config_digest(plan.home));
-    if (plan.rewrite_jsonl) TRY(plan_rollouts(plan));
+    if (plan.rewrite_jsonl) TRY(plan_rollouts(plan, params.only_rollouts));
     RolloutPathsByThread paths;
     for (const fs::path& index : TRY(list_plan_index_databases(plan.home, IndexKind::State)))
-        TRY(plan_index_providers(plan, index, paths));
+        TRY(plan_index_providers(plan, index, paths, params.only_threads));
     fill_missing_thread_ids(plan, paths);
     TRY(plan_history_offset_scopes(plan, paths));
     return plan;

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ struct MigrationParams {
     std::string target;
     bool rewrite_jsonl = false;
     bool dry_run = true;
+    // When set, only these rollouts (relative to the home) and the index rows
+    // of these threads move: the migration of a chosen set of conversations.
+    std::optional<std::set<fs::path>> only_rollouts;
+    std::optional<std::set<std::string>> only_threads;
 };
 
 // Thread id -> the canonical rollout paths inside the home that the local

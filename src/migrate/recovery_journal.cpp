@@ -193,6 +193,8 @@ Result<Settled> settle_thread_recovery(const fs::path& home, const StepHook& ste
             if (sides[i] == Side::New) {
                 auto original = platform::stat_nofollow(files[i].backup);
                 if (!original) return refuse(kRecoveryJournalUnsettled);
+                // The rollout took the original's bits; a backup that is a copy was owner-only.
+                TRY(give_mode_of(files[i].path, files[i].backup));
                 if (step) step("settle: rename the original rollout back");
                 if (auto ec = platform::rename_replace(files[i].backup, files[i].path)) return fail(io_error(ec));
                 (void)file_ops().sync_dir(files[i].path.parent_path());

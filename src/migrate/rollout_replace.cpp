@@ -4,6 +4,7 @@
 
 #include "core/atomic.hpp"
 #include "core/digest.hpp"
+#include "core/writer_mark.hpp"
 #include "migrate/plan_index.hpp"
 #include "migrate/rollout.hpp"
 #include "platform/file.hpp"
@@ -83,36 +84,43 @@ bool no_hard_links(const std::error_code& ec) {
 
 }  // namespace
 
-fs::path recovery_side_path(const fs::path& rollout, int pid, std::uint64_t counter, std::string_view suffix) {
-    return rollout.parent_path() / ("." + rollout.filename().string() + std::string(kSideMark) + std::to_string(pid) +
+fs::path recovery_side_path(const fs::path& rollout, std::uint64_t counter, std::string_view suffix) {
+    return rollout.parent_path() / ("." + rollout.filename().string() + std::string(kSideMark) + writer_mark_text() +
                                     "-" + std::to_string(counter) + std::string(suffix));
 }
 
 std::uint64_t next_side_counter() { return side_counter.fetch_add(1); }
 
-std::optional<int> side_file_owner(std::string_view name) {
+std::optional<WriterMark> side_file_owner(std::string_view name) {
     if (!name.starts_with('.') || !(name.ends_with(".tmp") || name.ends_with(".bak"))) return std::nullopt;
     const auto mark = name.rfind(kSideMark);
     if (mark == std::string_view::npos) return std::nullopt;
     std::string_view rest = name.substr(mark + kSideMark.size());
     rest.remove_suffix(4);
-    const auto dash = rest.find('-');
-    if (dash == std::string_view::npos || dash == 0 || dash > 9 || dash + 1 == rest.size()) return std::nullopt;
-    const std::string_view pid = rest.substr(0, dash), counter = rest.substr(dash + 1);
-    const auto digits = [](std::string_view s) { return s.find_first_not_of("0123456789") == std::string_view::npos; };
-    if (!digits(pid) || !digits(counter)) return std::nullopt;
-    return std::stoi(std::string(pid));
+    auto owner = read_writer_mark(rest);
+    if (!owner || !owner->second.starts_with('-') || owner->second.size() < 2 ||
+        owner->second.substr(1).find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    return owner->first;
+}
+
+Status give_mode_of(const fs::path& from, const fs::path& to) {
+    auto source = platform::stat_nofollow(from);
+    if (!source) return fail(io_error(source.error()));
+    auto file = platform::open_read(to, true);
+    if (!file) return fail(io_error(file.error()));
+    if (auto ec = platform::set_mode(*file, source->mode & 07777)) return fail(io_error(ec));
+    return {};
 }
 
 Result<std::string> write_rewritten_copy(const fs::path& path, const fs::path& temp, std::string_view expected_first,
                                          std::string_view first_to_write, std::uint64_t expected_size,
                                          std::string_view expected_body_sha256, const LineEdits& edits) {
-    auto source = platform::stat_nofollow(path);
-    if (!source) return fail(io_error(source.error()));
+    // A copy of a conversation stays the owner's alone until it takes the
+    // rollout's place: a kill leaves nothing others can read.
     auto out = platform::create_new(temp, 0600);
     if (!out) return fail(io_error(out.error()));
     auto written = [&]() -> Result<std::string> {
-        if (auto ec = platform::set_mode(*out, source->mode & 07777)) return fail(io_error(ec));
         std::string digest =
             TRY(copy_with_edits(path, *out, expected_first, first_to_write, expected_size, expected_body_sha256, edits));
         if (auto ec = file_ops().sync(*out)) return fail(io_error(ec));
@@ -126,13 +134,12 @@ Result<std::string> write_rewritten_copy(const fs::path& path, const fs::path& t
     return written;
 }
 
-Result<StagedRollout> stage_rollout_rewrite(RolloutRewrite rewrite, const RolloutBodyScan& scan, int pid) {
+Result<StagedRollout> stage_rollout_rewrite(RolloutRewrite rewrite, const RolloutBodyScan& scan) {
     if (rewrite.new_head.size() > kRecoveredHeadLimit) return refuse(kNewHeadTooLarge);
     StagedRollout staged;
-    staged.pid = pid;
     const std::uint64_t counter = next_side_counter();
-    staged.temp_path = recovery_side_path(rewrite.path, pid, counter, ".tmp");
-    staged.backup_path = recovery_side_path(rewrite.path, pid, counter, ".bak");
+    staged.temp_path = recovery_side_path(rewrite.path, counter, ".tmp");
+    staged.backup_path = recovery_side_path(rewrite.path, counter, ".bak");
     staged.new_body_sha256 = TRY(write_rewritten_copy(rewrite.path, staged.temp_path, rewrite.old_head, rewrite.new_head,
                                                       rewrite.size, scan.body_sha256, rewrite.edits));
     staged.old_body_sha256 = scan.body_sha256;
@@ -160,6 +167,12 @@ Status commit_rollout_rewrite(StagedRollout& staged, const StepHook& step) {
     }
     staged.backup_made = true;
     if (step) step("rename the rewritten rollout into place");
+    // The rollout's own bits, given only now: until this rename the copy was the owner's alone.
+    if (auto moded = give_mode_of(r.path, staged.temp_path); !moded) {
+        (void)platform::remove_file(backup);
+        staged.backup_made = false;
+        return moded;
+    }
     if (auto ec = platform::rename_replace(staged.temp_path, r.path)) {
         (void)platform::remove_file(backup);
         staged.backup_made = false;
@@ -194,6 +207,8 @@ Status rollback_rollout_rewrite(StagedRollout& staged, const StepHook& step) {
     auto now = read_rollout_side(staged.rewrite.path);
     auto wanted = new_side(staged);
     if (!now || !wanted || *now != *wanted) return refuse(kRollbackDigestFailed);
+    // A backup that is a copy (no hard links here) was made owner-only.
+    TRY(give_mode_of(staged.rewrite.path, staged.backup_path));
     if (step) step("rename the original rollout back");
     if (auto ec = platform::rename_replace(staged.backup_path, staged.rewrite.path)) return fail(io_error(ec));
     (void)file_ops().sync_dir(staged.rewrite.path.parent_path());

@@ -23,6 +23,7 @@
 
 #include "core/error.hpp"
 #include "core/json/codec.hpp"
+#include "core/writer_mark.hpp"
 #include "migrate/route_rewrite.hpp"
 
 namespace kavex::migrate {
@@ -50,16 +51,18 @@ struct StagedRollout {
     std::string old_body_sha256;
     std::string new_body_sha256;
     bool replaced = false;
-    int pid = 0;  // names the side files
 };
 
 // The name of a side file of the rollout: "." + its name + ".kavex-recover-"
-// + the process id + "-" + a counter of this process + suffix (".tmp", ".bak").
-fs::path recovery_side_path(const fs::path& rollout, int pid, std::uint64_t counter, std::string_view suffix);
+// + this process's writer mark + "-" + a counter of this process + suffix
+// (".tmp", ".bak"): never the name a dead run's side file has.
+fs::path recovery_side_path(const fs::path& rollout, std::uint64_t counter, std::string_view suffix);
 // The next number of the process-wide counter (from 0).
 std::uint64_t next_side_counter();
-// The process id in the name of a side file left by thread recovery; none for other names.
-std::optional<int> side_file_owner(std::string_view file_name);
+// The writer mark in the name of a side file left by thread recovery; none for other names.
+std::optional<WriterMark> side_file_owner(std::string_view file_name);
+// Gives `to` the permission bits of `from` (a copy that was owner-only while written).
+Status give_mode_of(const fs::path& from, const fs::path& to);
 
 // The copy with `first_to_write` in place of the expected first line and the
 // edits applied, written to `temp` (created new) after checking the file
@@ -69,7 +72,7 @@ Result<std::string> write_rewritten_copy(const fs::path& path, const fs::path& t
                                          std::string_view first_to_write, std::uint64_t expected_size,
                                          std::string_view expected_body_sha256, const LineEdits& edits);
 
-Result<StagedRollout> stage_rollout_rewrite(RolloutRewrite rewrite, const RolloutBodyScan& scan, int pid);
+Result<StagedRollout> stage_rollout_rewrite(RolloutRewrite rewrite, const RolloutBodyScan& scan);
 // Tells a test which file step comes next (the kill sweeps stop there).
 using StepHook = std::function<void(std::string_view step)>;
 

@@ -6,6 +6,7 @@
 #include "core/digest.hpp"
 #include "core/text.hpp"
 #include "migrate/contained_path.hpp"
+#include "migrate/index_db.hpp"
 #include "migrate/repair_lock.hpp"
 #include "platform/file.hpp"
 
@@ -106,7 +107,7 @@ struct TargetRule {
 // Side files of a crashed recovery in this folder (their owner no longer runs).
 void sweep_side_file(const fs::path& path) {
     const auto owner = side_file_owner(path.filename().native());
-    if (owner && *owner != platform::process_id() && !platform::process_exists(*owner)) (void)platform::remove_file(path);
+    if (owner && writer_gone(*owner)) (void)platform::remove_file(path);
 }
 
 std::optional<std::string> catalog_key_of(const LocalThreadCatalog& catalog, const fs::path& path) {
@@ -577,7 +578,7 @@ std::expected<GroupCounts, GroupFailure> recover_thread_group(const GroupInput& 
             continue;
         }
         step(env, "create the rewritten copy");
-        auto staged = stage_rollout_rewrite(w.rewrite, w.scan, env.pid);
+        auto staged = stage_rollout_rewrite(w.rewrite, w.scan);
         if (!staged) return failure(kConcurrentChange);
         group.staged().push_back(std::move(*staged));
     }
@@ -753,6 +754,13 @@ Result<RecoverReport> recover_threads(const RecoveryRequest& request, const Reco
         return fail(std::move(lock).error());
     }
     TRY(paused());
+    // An index a writer killed inside its transaction left unreadable is
+    // rolled back first, as Codex itself would on its next start.
+    {
+        std::vector<fs::path> indexes = TRY(discover_index_databases(home, IndexKind::State));
+        for (fs::path& history : TRY(discover_index_databases(home, IndexKind::History))) indexes.push_back(std::move(history));
+        (void)TRY(roll_back_interrupted_index_writes(home, indexes));
+    }
     // What a crashed group left is settled before anything else is read.
     (void)TRY(settle_thread_recovery(home, env.step));
 
@@ -828,16 +836,42 @@ Result<RecoverReport> start_thread_recovery(const fs::path& home, std::string ta
     return recover_threads(request, env);
 }
 
+namespace {
+
+void remove_dead_recovery_side_files(const fs::path& home) {
+    for (const char* name : {"sessions", "archived_sessions"}) {
+        std::error_code ec;
+        const fs::path root = home / name;
+        if (!fs::is_directory(fs::symlink_status(root, ec)) || ec) continue;
+        // Links are not followed: a side file stands beside its rollout.
+        fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+        for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            std::error_code kind_ec;
+            if (it->is_regular_file(kind_ec) && !it->is_symlink(kind_ec)) sweep_side_file(it->path());
+        }
+    }
+}
+
+}  // namespace
+
 Result<Settled> settle_thread_recovery_at_start(const fs::path& home, const ProcessLister& processes) {
     auto canonical = platform::canonical_path(home);
     if (!canonical) return Settled::Nothing;
     const fs::path journal = TRY(resolve_contained_path(*canonical, *canonical / kRecoveryJournalName));
-    if (!platform::stat_nofollow(journal)) return Settled::Nothing;
+    // The copies a killed group was still making had no journal yet: they go
+    // by their names alone (a live writer's are left to it). Those a journal
+    // names are its originals: they go only once it is settled.
+    if (!platform::stat_nofollow(journal)) {
+        remove_dead_recovery_side_files(*canonical);
+        return Settled::Nothing;
+    }
     if (!running_codex_processes(processes).empty()) return Settled::Nothing;
     auto lock = lock_repair_file(TRY(resolve_contained_path(*canonical, *canonical / kRepairLockName)));
     if (!lock) return Settled::Nothing;
     if (!running_codex_processes(processes).empty()) return Settled::Nothing;
-    return settle_thread_recovery(*canonical);
+    const Settled settled = TRY(settle_thread_recovery(*canonical));
+    remove_dead_recovery_side_files(*canonical);
+    return settled;
 }
 
 }  // namespace kavex::migrate

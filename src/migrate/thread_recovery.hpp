@@ -91,6 +91,9 @@ Result<RecoverReport> start_thread_recovery(const fs::path& home, std::string ta
 
 // What a crashed group left is settled before Codex starts on it: at the
 // start of the program, when the repair lock is free and Codex is not running.
+// The side files of killed runs go too, Codex running or not (they are ours,
+// and Codex never reads them), but never while a journal that names them
+// waits to be settled.
 Result<Settled> settle_thread_recovery_at_start(const fs::path& home, const ProcessLister& processes);
 
 // ---- the parts of a run, open for their tests

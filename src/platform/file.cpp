@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/system_error.hpp"
 
@@ -294,6 +296,38 @@ bool process_exists(int pid) noexcept {
     // Only "no such process" proves it gone; EPERM means it belongs to someone
     // else, and any other failure is a doubt that must not free its lock.
     return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+std::optional<std::uint64_t> process_start_ticks(int pid) noexcept {
+    if (pid <= 0) return std::nullopt;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buf[1024];
+    ssize_t n;
+    do {
+        n = ::read(fd, buf, sizeof buf - 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    buf[n] = '\0';
+    // The command name in parentheses may hold spaces and parentheses itself:
+    // the fields are counted from its last ')', the start time being the 22nd.
+    const char* at = std::strrchr(buf, ')');
+    if (!at) return std::nullopt;
+    ++at;
+    for (int field = 3; field < 22; ++field) {
+        while (*at == ' ') ++at;
+        while (*at && *at != ' ') ++at;
+        if (!*at) return std::nullopt;
+    }
+    while (*at == ' ') ++at;
+    std::uint64_t ticks = 0;
+    const char* digits = at;
+    for (; *at >= '0' && *at <= '9'; ++at) ticks = ticks * 10 + static_cast<std::uint64_t>(*at - '0');
+    if (at == digits || at - digits > 19) return std::nullopt;
+    return ticks;
 }
 
 std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) noexcept {

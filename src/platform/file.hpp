@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -132,6 +133,10 @@ bool lock_busy(const std::error_code& ec) noexcept;
 int process_id() noexcept;
 // Whether a process with this id runs now (of any user).
 bool process_exists(int pid) noexcept;
+// When the process with this id started, in clock ticks since the machine
+// booted: together with the id it names one process, never a later one that
+// got the same id. None when no such process runs or its start cannot be read.
+std::optional<std::uint64_t> process_start_ticks(int pid) noexcept;
 // Takes group and other access off a folder (never through a link); a folder
 // that has none is left untouched.
 std::error_code restrict_to_owner(const std::filesystem::path& dir) noexcept;

@@ -16,8 +16,6 @@ namespace {
 constexpr std::uintmax_t kMaxConfigBytes = 1'048'576;
 
 
-bool is_official_codex(std::string_view id) { return id.starts_with("official-codex-"); }
-
 std::optional<unsigned> parse_octet(std::string_view s) {
     if (s.empty() || s.size() > 3) return std::nullopt;
     unsigned v = 0;
@@ -99,6 +97,10 @@ bool is_loopback_host(std::string_view host) noexcept {
     return loopback_ipv4(host);
 }
 
+bool route_may_name(std::string_view client, std::string_view provider_id) noexcept {
+    return !provider_id.starts_with("official-codex-") || client == "codex" || client == "opencode";
+}
+
 Status validate_local_proxy_config(const LocalProxyConfig& config, const ProviderTable& providers) {
     const auto& c = config.circuit;
     if (config.port < 1024 || config.routes.size() > 4 || config.prices.size() > 2000 || c.failure_threshold == 0 ||
@@ -112,8 +114,7 @@ Status validate_local_proxy_config(const LocalProxyConfig& config, const Provide
         if (!known || ids.empty() || ids.size() > 6 || seen.size() != ids.size())
             return std::unexpected(proxy_refusal("每个客户端请选择 1 至 6 个不同服务商。"));
         for (const auto& id : ids) {
-            if (is_official_codex(id) && client != "codex" && client != "opencode")
-                return std::unexpected(proxy_refusal("ChatGPT 会员当前只支持 Codex 或 OpenCode 的原生 Responses 流式请求。"));
+            if (!route_may_name(client, id)) return std::unexpected(proxy_refusal(std::string(kChatGptRouteRefusal)));
             auto p = providers.find(id);
             if (p == providers.end()) return std::unexpected(proxy_refusal("路由服务商已被移除，请重新选择。"));
             auto u = url::Url::parse(p->second.base_url);

@@ -108,6 +108,13 @@ Status save_local_proxy_config(const std::filesystem::path& file, const LocalPro
 // Provider id to provider: the saved local providers plus the official accounts offered as providers.
 using ProviderTable = std::map<std::string, settings::LocalProvider>;
 
+// Whether a route of `client` may name the provider: a ChatGPT account
+// ("official-codex-…") serves only the native Responses streams of Codex and
+// OpenCode; the refusal says so.
+bool route_may_name(std::string_view client, std::string_view provider_id) noexcept;
+inline constexpr std::string_view kChatGptRouteRefusal =
+    "ChatGPT 会员当前只支持 Codex 或 OpenCode 的原生 Responses 流式请求。";
+
 // The first failed check, in the fixed order: figures, routes, stacks, prices.
 Status validate_local_proxy_config(const LocalProxyConfig& config, const ProviderTable& providers);
 

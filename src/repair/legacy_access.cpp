@@ -49,6 +49,8 @@ KavexError index_error() { return KavexError(ErrorCode::IO, std::string(kLegacyI
 Result<LegacyIndex> open_codex_index(const fs::path& home, const fs::path& path, bool writable) {
     if (!writable) {
         auto db = migrate::open_index_read_only(path);
+        // An interrupted write is said as what it is, not as a Codex that runs.
+        if (!db && db.error().message() == migrate::kIndexWriteInterrupted) return fail(std::move(db).error());
         if (!db) return fail(index_error());
         return LegacyIndex{std::move(*db), "main"};
     }

@@ -1,7 +1,10 @@
 #pragma once
 // The records of the legacy repair, which moves Codex conversations that an
 // older release of this program left on the built-in providers "openai" and
-// "OpenAI" onto the managed provider entry "custom": the repair context, the
+// "OpenAI" onto the managed provider entry "custom" (six bytes for six, so no
+// offset moves), and on from there to the verified provider through a
+// provider migration of exactly those threads. The records: the repair
+// context, the
 // plan of one repair (every rollout head, index row and config.toml text it
 // changes, old and new), the journal of its backup, the scan report and the
 // result of a run or a restore.
@@ -84,7 +87,6 @@ struct Plan {
     std::optional<std::string> auth_hash;  // SHA-256 of auth.json; none without one
     std::vector<FileChange> files;  // sorted by path
     std::vector<RowChange> rows;    // databases in path order, "threads" first, keys ascending
-
     static auto json_record() {
         using R = Plan;
         return json::record<R>("Plan", json::lenient, json::field("home", &R::home),
@@ -107,12 +109,20 @@ struct Journal {
     std::string created_at;
     std::string status;
     Plan plan;
+    // The provider migration that moves the repaired threads on from "custom"
+    // to the verified provider (its backup id), none before it is made or when
+    // there was none to make. Today's Codex resumes a thread only under the
+    // provider its index row names and lists it under the one its head names,
+    // so the repair does not stop at "custom"; that migration's own backup
+    // takes its part back, byte for byte, before the restore takes the rest.
+    std::optional<std::string> migration_backup;
 
     static auto json_record() {
         using R = Journal;
         return json::record<R>("Journal", json::lenient, json::field("version", &R::version),
                                json::field("created_at", &R::created_at), json::field("status", &R::status),
-                               json::field("plan", &R::plan));
+                               json::field("plan", &R::plan),
+                               json::field("migration_backup", &R::migration_backup).defaulted().omit_when_none());
     }
     friend bool operator==(const Journal&, const Journal&) = default;
 };
@@ -149,7 +159,7 @@ struct LegacyScanReport {
     std::uint64_t catalog_rows = 0;
     bool config_change = false;
     bool needs_repair = false;
-    std::uint64_t offsets_changed = 0;  // the repair never moves a byte offset
+    std::uint64_t offsets_changed = 0;  // history offsets the move on to the verified provider shifts
     std::vector<std::string> running_processes;
     std::string scan_token;
     std::vector<LegacyBackup> backups;  // newest first
@@ -189,7 +199,8 @@ struct LegacyRepairResult {
     friend bool operator==(const LegacyRepairResult&, const LegacyRepairResult&) = default;
 };
 
-// The result for a plan: its counts, whether config.toml changes, no offset moved.
+// The result for a plan: its counts and whether config.toml changes (the
+// offsets a migration moved are the caller's to add).
 LegacyRepairResult legacy_repair_outcome(const legacy::Plan& plan, std::string_view status,
                                          std::optional<std::string> backup_id);
 

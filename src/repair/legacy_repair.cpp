@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -11,6 +13,8 @@
 #include "core/text.hpp"
 #include "core/toml/document.hpp"
 #include "migrate/index_db.hpp"
+#include "migrate/plan_builder.hpp"
+#include "migrate/provider_migration.hpp"
 #include "repair/chat_paths.hpp"
 #include "repair/legacy_access.hpp"
 #include "repair/legacy_config.hpp"
@@ -47,10 +51,11 @@ Result<std::string> read_config(const fs::path& path) {
     return std::move(*bytes);
 }
 
-// config.toml is replaced only while it still holds what was checked.
+// config.toml is replaced only while it still holds what was checked. It
+// holds the relay key (the managed entry repeats it): owner-only.
 Status replace_config(const fs::path& path, std::string_view bytes, std::string_view expected,
                       std::string_view changed) {
-    return atomic_write_checked(path, bytes, false, [&]() -> Status {
+    return atomic_write_checked(path, bytes, true, [&]() -> Status {
         if (TRY(read_config(path)) != expected) return refuse(changed);
         return {};
     });
@@ -81,18 +86,62 @@ Result<toml::Document> config_without_custom(std::string_view base64_text) {
     return doc;
 }
 
-// One model_provider at most, and that one the old value or "custom"; a row
-// that is gone is fine too.
-Result<bool> row_state_acceptable(LegacyIndex& index, const RowChange& row) {
+// What a restore finds of a row: its old value (or no row: Codex dropped
+// it), "custom", or anything else (a third value, several rows).
+enum class RowState { old_or_gone, repaired, other };
+
+Result<RowState> row_state(LegacyIndex& index, const RowChange& row) {
     const auto providers = TRY(read_row_providers(index, row));
-    if (providers.size() > 1) return false;
-    if (providers.empty()) return true;
-    return providers.front() && (*providers.front() == kLegacyTarget || *providers.front() == row.old);
+    if (providers.empty()) return RowState::old_or_gone;
+    if (providers.size() > 1 || !providers.front()) return RowState::other;
+    if (*providers.front() == row.old) return RowState::old_or_gone;
+    return *providers.front() == kLegacyTarget ? RowState::repaired : RowState::other;
 }
 
-Status begin_immediate(LegacyIndex& index) {
-    if (!index.db.exec("BEGIN IMMEDIATE")) return fail(index_error());
+// Every index database of the plan on one connection, each under its write
+// lock (BEGIN IMMEDIATE takes those of all attached files) before anything of
+// Codex changes: a writer that holds one stops the change here, not once
+// heads moved and rows could not follow. Closing the connection rolls back
+// and releases them.
+struct LockedIndexes {
+    LegacyIndex index;
+    std::map<std::string, std::string> schema_of;  // the plan's database path, its alias
+};
+
+Result<LockedIndexes> lock_plan_indexes(const fs::path& home, const Plan& plan) {
+    std::set<fs::path> paths;
+    std::map<std::string, fs::path> resolved;
+    for (const auto& [db, rows] : group_rows_by_database(plan.rows)) {
+        resolved[db] = TRY(resolve_repair_target(home, home / db));
+        paths.insert(resolved[db]);
+    }
+    auto attached = migrate::open_index_connection(home, paths);
+    if (!attached) return fail(index_error());
+    LockedIndexes out{LegacyIndex{std::move(attached->connection), {}}, {}};
+    for (const auto& [db, path] : resolved) out.schema_of[db] = attached->aliases.at(path);
+    if (!out.index.db.exec("BEGIN IMMEDIATE")) return fail(index_error());
+    return out;
+}
+
+// The index as one database of the plan reads it.
+LegacyIndex& index_of(LockedIndexes& locked, const std::string& db) {
+    locked.index.schema = locked.schema_of.at(db);
+    return locked.index;
+}
+
+// The interrupted writes of the home's indexes rolled back (the caller
+// holds the guard and the repair lock): until then no read-only scan reads
+// them, whether Codex runs or not.
+Status roll_back_interrupted_writes(const fs::path& home) {
+    std::vector<fs::path> paths;
+    for (const fs::path& db : migrate::list_codex_index_databases(home)) paths.push_back(TRY(resolve_repair_target(home, db)));
+    if (!migrate::roll_back_interrupted_index_writes(home, paths)) return fail(index_error());
     return {};
+}
+
+bool any_write_interrupted(const fs::path& home) {
+    const auto paths = migrate::list_codex_index_databases(home);
+    return std::any_of(paths.begin(), paths.end(), [](const fs::path& db) { return migrate::index_write_interrupted(db); });
 }
 
 Status copy_index(const fs::path& home, const fs::path& source_path, const fs::path& copy) {
@@ -111,6 +160,31 @@ Status copy_index(const fs::path& home, const fs::path& source_path, const fs::p
     return {};
 }
 
+Result<migrate::Plan> plan_moves(const fs::path& home, const LegacyRepairContext& context, const Plan& plan) {
+    migrate::MigrationParams params{home, context.provider, true, false};
+    params.only_rollouts.emplace();
+    params.only_threads.emplace();
+    for (const FileChange& change : plan.files) params.only_rollouts->insert(change.path);
+    for (const RowChange& row : plan.rows) params.only_threads->insert(row.keys.front().second);
+    return migrate::build_migration_plan(params);
+}
+
+std::uint64_t offsets_of(const migrate::Plan& moves) { return migrate::plan_outcome(moves).offset_cells; }
+
+// The offsets the migration of a journal moved (none without one).
+std::uint64_t moved_offsets(const fs::path& home, const Journal& journal) {
+    if (!journal.migration_backup) return 0;
+    auto moves = migrate::load_migration_journal(home, *journal.migration_backup);
+    return moves ? offsets_of(moves->second.plan) : 0;
+}
+
+LegacyRepairResult outcome_of(const fs::path& home, const Journal& journal, std::string_view status,
+                              std::optional<std::string> id) {
+    LegacyRepairResult out = legacy_repair_outcome(journal.plan, status, std::move(id));
+    out.offsets_changed = moved_offsets(home, journal);
+    return out;
+}
+
 Result<LegacyScanReport> build_legacy_scan_report(const fs::path& home, const LegacyRepairContext& context,
                                                   const Plan& plan, std::vector<std::string> running) {
     LegacyScanReport report;
@@ -122,9 +196,43 @@ Result<LegacyScanReport> build_legacy_scan_report(const fs::path& home, const Le
     report.config_change = plan.config_before != plan.config_after;
     report.needs_repair = report.session_files > 0 || report.catalog_rows > 0 || report.config_change;
     report.running_processes = std::move(running);
+    // The migration that moves the threads on from "custom" plans the same
+    // offsets now: the provider value it replaces has six bytes either way.
+    if (!plan.files.empty() || !plan.rows.empty()) report.offsets_changed = offsets_of(TRY(plan_moves(home, context, plan)));
     report.scan_token = TRY(legacy_scan_token(plan));
     report.backups = TRY(list_legacy_backups(home, context.site_id));
     return report;
+}
+
+// The threads of the plan move on from "custom" to the verified provider:
+// today's Codex resumes a thread only under the provider its index row names,
+// and lists it under the one its head names. The head grows, so this is a
+// provider migration of exactly those threads, which also shifts the history
+// offsets behind the head and keeps a backup that takes it back byte for
+// byte. Its id is in the journal before it changes anything.
+Status move_to_verified_provider(const fs::path& home, const LegacyRepairContext& context, Journal& journal,
+                                 const fs::path& folder, const LegacyRepairEnv& env) {
+    const migrate::Plan moves = TRY(plan_moves(home, context, journal.plan));
+    if (moves.files.empty() && moves.cells.empty()) return {};
+    const SystemTime at = env.clock->now();
+    const ManualClock at_clock(at);
+    LegacyRepairEnv named = env;
+    named.clock = &at_clock;
+    journal.migration_backup = migrate::new_migration_backup_id(at, env.pid);
+    env.step("journal");
+    TRY(write_legacy_journal(folder, journal));
+    TRY(migrate::execute_migration(moves, named));
+    return {};
+}
+
+// The migration that moved the threads on goes back first (its own checks
+// refuse what changed since); one a kill stopped before its journal changed nothing.
+Status restore_moves(const fs::path& home, const Journal& journal, const Guard& guard, const LegacyRepairEnv& env) {
+    if (!journal.migration_backup) return {};
+    const fs::path folder = TRY(migrate::migration_backup_dir(home, *journal.migration_backup));
+    if (!platform::stat_nofollow(folder / "meta.json")) return {};
+    (void)TRY(migrate::restore_migration(home, *journal.migration_backup, guard, env));
+    return {};
 }
 
 // `config_written` tells the rollback whether config.toml may hold what this apply wrote.
@@ -132,6 +240,11 @@ Status apply_legacy_repair(const Guard& guard, const fs::path& home, const Legac
                            Journal& journal, const fs::path& folder, const LegacyRepairEnv& env, bool& config_written) {
     TRY(guard());
     const Plan& plan = journal.plan;
+    std::optional<LockedIndexes> locked;
+    if (!plan.rows.empty()) {
+        env.step("index lock");
+        locked.emplace(TRY(lock_plan_indexes(home, plan)));
+    }
     if (TRY(legacy_scan_token(TRY(scan_legacy_conversations(home, context)))) != TRY(legacy_scan_token(plan)))
         return refuse(kLegacyChangedWhileBackingUp);
     for (const FileChange& change : plan.files) {
@@ -139,15 +252,17 @@ Status apply_legacy_repair(const Guard& guard, const fs::path& home, const Legac
         env.step("head");
         TRY(rewrite_session_head(home, change, false));
     }
-    for (const auto& [db, rows] : group_rows_by_database(plan.rows)) {
-        TRY(guard());
-        env.step("index");
-        const fs::path path = TRY(resolve_repair_target(home, home / db));
-        LegacyIndex index = TRY(open_codex_index(home, path, true));
-        TRY(begin_immediate(index));
-        for (const RowChange* row : rows)
-            if (TRY(update_row_provider(index, *row, kLegacyTarget, row->old)) != 1) return refuse(kLegacyRowChanged);
-        TRY(commit_or_rollback(index));
+    if (locked) {
+        for (const auto& [db, rows] : group_rows_by_database(plan.rows)) {
+            TRY(guard());
+            env.step("index");
+            LegacyIndex& index = index_of(*locked, db);
+            for (const RowChange* row : rows)
+                if (TRY(update_row_provider(index, *row, kLegacyTarget, row->old)) != 1)
+                    return refuse(kLegacyRowChanged);
+        }
+        env.step("index commit");
+        TRY(commit_or_rollback(locked->index));
     }
     TRY(guard());
     env.step("config");
@@ -161,6 +276,8 @@ Status apply_legacy_repair(const Guard& guard, const fs::path& home, const Legac
     const Plan after = TRY(scan_legacy_conversations(home, context));
     if (!after.files.empty() || !after.rows.empty() || after.config_before != after.config_after)
         return refuse(kLegacyVerifyFailed);
+    TRY(guard());
+    TRY(move_to_verified_provider(home, context, journal, folder, env));
     journal.status = std::string(legacy::kStatusCompleted);
     env.step("journal");
     return write_legacy_journal(folder, journal);
@@ -199,6 +316,11 @@ Status validate_legacy_journal(const fs::path& home, std::string_view site, cons
     const toml::Document before = TRY(config_without_custom(plan.config_before));
     const toml::Document after = TRY(config_without_custom(plan.config_after));
     if (!toml::plain_equal(before.root(), after.root())) return refuse(kLegacyBackupConfigChange);
+    // The migration that moved the threads on is one of this program's own backups.
+    if (journal.migration_backup &&
+        (!journal.migration_backup->starts_with("migration-") ||
+         !migrate::migration_backup_dir(home, *journal.migration_backup)))
+        return refuse(kLegacyBackupMigrationInvalid);
     return {};
 }
 
@@ -240,33 +362,45 @@ Result<LegacyRepairResult> restore_backup(const fs::path& home, std::string_view
     TRY(guard());
     auto [folder, journal] = TRY(read_legacy_backup(home, site, id));
     const Plan& plan = journal.plan;
-    if (journal.status == legacy::kStatusRestored) return legacy_repair_outcome(plan, legacy::kStatusRestored, std::string(id));
+    if (journal.status == legacy::kStatusRestored) return outcome_of(home, journal, legacy::kStatusRestored, std::string(id));
 
-    // Every check before the first write, so a refused restore changes nothing.
+    // Every check before the first write, so a refused restore changes nothing;
+    // the heads and rows the migration moved on are checked by its own restore,
+    // which goes first.
     const fs::path config = TRY(config_path(home));
     const std::string before = TRY(decode_backup_bytes(plan.config_before));
     const std::string after = TRY(decode_backup_bytes(plan.config_after));
     const std::string current = TRY(read_config(config));
     if (config_written && current != after && current != before) return refuse(kLegacyRestoreConfigEdited);
+    TRY(restore_moves(home, journal, guard, env));
     for (const FileChange& change : plan.files) TRY(check_session_head(home, change, true));
     const auto groups = group_rows_by_database(plan.rows);
+    std::size_t to_restore = 0;
     for (const auto& [db, rows] : groups) {
         LegacyIndex index = TRY(open_codex_index(home, TRY(resolve_repair_target(home, home / db)), false));
-        for (const RowChange* row : rows)
-            if (!TRY(row_state_acceptable(index, *row))) return refuse(kLegacyRestoreRowEdited);
+        for (const RowChange* row : rows) {
+            const RowState state = TRY(row_state(index, *row));
+            if (state == RowState::other) return refuse(kLegacyRestoreRowEdited);
+            to_restore += state == RowState::repaired;
+        }
     }
 
-    for (const auto& [db, rows] : groups) {
+    // Rows all back (a repair stopped before they changed) need no write lock,
+    // which a busy Codex index would refuse.
+    if (to_restore > 0) {
         TRY(guard());
         env.step("restore index");
-        LegacyIndex index = TRY(open_codex_index(home, TRY(resolve_repair_target(home, home / db)), true));
-        TRY(begin_immediate(index));
-        for (const RowChange* row : rows) {
-            if (!TRY(row_state_acceptable(index, *row))) return refuse(kLegacyRestoreRowChanged);
-            // A row already back, or gone, changes nothing.
-            TRY(update_row_provider(index, *row, row->old, kLegacyTarget));
+        LockedIndexes locked = TRY(lock_plan_indexes(home, plan));
+        for (const auto& [db, rows] : groups) {
+            LegacyIndex& index = index_of(locked, db);
+            for (const RowChange* row : rows) {
+                const RowState state = TRY(row_state(index, *row));
+                if (state == RowState::other) return refuse(kLegacyRestoreRowChanged);
+                // A row already back, or gone, changes nothing.
+                if (state == RowState::repaired) TRY(update_row_provider(index, *row, row->old, kLegacyTarget));
+            }
         }
-        TRY(commit_or_rollback(index));
+        TRY(commit_or_rollback(locked.index));
     }
     for (const FileChange& change : plan.files) {
         TRY(guard());
@@ -283,7 +417,7 @@ Result<LegacyRepairResult> restore_backup(const fs::path& home, std::string_view
     journal.status = std::string(legacy::kStatusRestored);
     env.step("restore journal");
     TRY(write_legacy_journal(folder, journal));
-    return legacy_repair_outcome(plan, legacy::kStatusRestored, std::string(id));
+    return outcome_of(home, journal, legacy::kStatusRestored, std::string(id));
 }
 
 }  // namespace
@@ -332,7 +466,7 @@ Result<LegacyRepairResult> execute_legacy_repair(const fs::path& home, const Leg
 
     bool config_written = false;
     auto applied = apply_legacy_repair(guard, home, context, journal, folder, env, config_written);
-    if (applied) return legacy_repair_outcome(plan, legacy::kStatusCompleted, id);
+    if (applied) return outcome_of(home, journal, legacy::kStatusCompleted, id);
     KavexError error = std::move(applied).error();
     bool recovered = false;
     if (guard()) recovered = restore_backup(home, context.site_id, id, guard, env, config_written).has_value();
@@ -348,6 +482,14 @@ Result<LegacyScanReport> scan_legacy_repair(const fs::path& home, const LegacyRe
                                             const LegacyRepairEnv& env) {
     auto canonical = platform::canonical_path(home);
     if (!canonical) return fail(io_error(canonical.error()));
+    // A scan otherwise writes nothing and takes no lock; an index a killed
+    // writer left unreadable is rolled back as a run would, under its guard.
+    if (any_write_interrupted(*canonical)) {
+        TRY(ensure_codex_stopped_for_repair(env));
+        const platform::FileLock lock = TRY(acquire_repair_lock(*canonical));
+        TRY(ensure_codex_stopped_for_repair(env));
+        TRY(roll_back_interrupted_writes(*canonical));
+    }
     const Plan plan = TRY(scan_legacy_conversations(*canonical, context));
     // A running Codex does not stop a scan; the user is told to close it.
     return build_legacy_scan_report(*canonical, context, plan, migrate::running_codex_processes(env.processes));
@@ -361,6 +503,7 @@ Result<LegacyRepairResult> run_legacy_repair(const fs::path& home, const LegacyR
     if (!canonical) return fail(io_error(canonical.error()));
     const platform::FileLock lock = TRY(acquire_repair_lock(*canonical));
     TRY(guard());
+    TRY(roll_back_interrupted_writes(*canonical));
     const Plan plan = TRY(scan_legacy_conversations(*canonical, context));
     if (TRY(legacy_scan_token(plan)) != scan_token) return refuse(kLegacyTokenStale);
     return execute_legacy_repair(*canonical, context, plan, guard, env);
@@ -373,6 +516,8 @@ Result<LegacyRepairResult> restore_legacy_repair(const fs::path& home, std::stri
     auto canonical = platform::canonical_path(home);
     if (!canonical) return fail(io_error(canonical.error()));
     const platform::FileLock lock = TRY(acquire_repair_lock(*canonical));
+    TRY(guard());
+    TRY(roll_back_interrupted_writes(*canonical));
     return restore_from_legacy_backup(*canonical, site, id, guard, env);
 }
 

@@ -4,11 +4,19 @@
 // the user saw: under the repair lock it scans again and compares tokens,
 // writes a backup (journal.json with the whole plan, config.toml.before and
 // a copy of every index database it changes) before anything of Codex
-// changes, applies the plan with a content check before every write,
-// verifies it by scanning once more, and on any failure restores everything
-// from the journal. The restore of a backup proves first that the journal
-// can change nothing but what a repair may, and that nothing was changed
-// since, then puts the old heads, rows and config.toml back.
+// changes, takes the write lock of every index it changes, applies the plan
+// with a content check before every write (heads, then the rows in one
+// transaction), verifies it by scanning once more, and on any failure
+// restores everything from the journal. Then the repaired threads move on
+// from "custom" to the verified provider, which today's Codex lists and
+// resumes them under, through a provider migration of exactly those threads
+// (named in the journal before it starts, with a backup of its own). An
+// index that a writer killed inside a transaction left unreadable (its
+// journal hot) is rolled back first, under the same guard and lock, by the
+// scan too. The restore of a backup proves first that the journal can change
+// nothing but what a repair may, takes the migration back, checks that
+// nothing else was changed since, then puts the old heads, rows and
+// config.toml back.
 //
 // Nothing is written while Codex runs: the guard is asked before the lock,
 // under it, and before every writing step. Backups hold config.toml, and so
@@ -54,6 +62,7 @@ inline constexpr std::string_view kLegacyBackupForeignIndex = "修复备份的�
 inline constexpr std::string_view kLegacyBackupConfigEncoding = "修复配置备份编码无效。";
 inline constexpr std::string_view kLegacyBackupConfigInvalid = "修复配置备份无效。";
 inline constexpr std::string_view kLegacyBackupConfigChange = "修复备份包含超出兼容服务商的配置变更。";
+inline constexpr std::string_view kLegacyBackupMigrationInvalid = "修复备份记录的会话迁移备份无效。";
 inline constexpr std::string_view kLegacyRestoreConfigEdited =
     "配置在修复后已被修改，未覆盖用户配置。请保留备份并人工确认。";
 inline constexpr std::string_view kLegacyRestoreRowEdited = "会话索引在修复后发生变化，未覆盖用户修改。";

@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kDisableStaging = ".kavex-disabled-skills";
 constexpr std::string_view kEnabledElsewhere = "请先停用所有客户端中的技能，再卸载。";
 constexpr std::string_view kClientTaken = "客户端已有同名技能，未覆盖。请先处理原目录。";
 constexpr std::string_view kNotOurs = "该技能副本不由本应用管理，未删除。";
@@ -31,7 +30,21 @@ constexpr std::string_view kBackupIdInvalid = "备份标识无效。";
 constexpr std::string_view kNothingToImport = "未找到待导入技能，请刷新。";
 constexpr std::uint64_t kOriginMax = 8192;
 
-Result<LibraryGuard> lock_skills() { return lock_library(Library::Skill); }
+// Every skill operation first clears what killed copies and disables left in
+// the clients' homes and the library (nothing but their own marked names).
+Result<LibraryGuard> lock_skills(const SkillLibrary& library) {
+    auto guard = TRY(lock_library(Library::Skill));
+    // Copies are staged beside their target's folder: the library's own
+    // folders hold those of installs, backups and disabled copies.
+    for (const fs::path& folder : {library.root, library.backups(), library.disabled_copies()})
+        remove_dead_skill_copies(folder);
+    // And the temporaries of receipts and origins a kill cut off before their rename.
+    for (const char* records : {"receipts", "origins"}) remove_stale_temporaries(library.root / records);
+    remove_dead_skill_copies(library.codex);
+    remove_dead_skill_copies(library.claude);
+    for (const auto& [client, home] : library.extra) remove_dead_skill_copies(home);
+    return guard;
+}
 
 bool is_hex_id(std::string_view id) noexcept {
     return id.size() == 64 && std::all_of(id.begin(), id.end(), [](char c) {
@@ -121,12 +134,13 @@ Status enable_in_client(const fs::path& folder, std::string_view expected,
                         const fs::path& entry, const fs::path& receipt) {
     auto kind = entry_kind(entry);
     if (kind && *kind != EntryKind::missing) return refuse(kClientTaken);
-    TRY(copy_skill_tree(folder, expected, entry));
-    if (auto written = write_receipt(receipt, expected); !written) {
-        // Without its receipt the copy would look like the user's own folder.
-        auto copy = digest_skill_tree(entry);
-        if (copy && copy->digest == expected) (void)remove_skill_tree(entry);
-        return written;
+    // The receipt comes first: a copy that a kill left in the client without
+    // one would pass for the user's own folder, which is never disabled or
+    // overwritten. A receipt without its copy only says the skill is disabled.
+    TRY(write_receipt(receipt, expected));
+    if (auto copied = copy_skill_tree(folder, expected, entry); !copied) {
+        (void)remove_if_present(receipt);
+        return copied;
     }
     return {};
 }
@@ -153,7 +167,9 @@ Status disable_in_client(const SkillLibrary& library, std::string_view id, std::
     const fs::path staging = home / std::string(kDisableStaging);
     TRY(reject_linked_path(staging));
     if (auto ec = platform::create_dirs(staging, 0755)) return fail(io_error(ec));
-    const fs::path staged = staging / tag;
+    // Named for this process, so that the next operation can tell a copy a
+    // killed disable left here from one being moved now.
+    const fs::path staged = staging / (writer_mark_text() + "-" + tag);
     TRY(move_skill_folder(entry, staged));
 
     auto moved = digest_skill_tree(staged);
@@ -169,6 +185,7 @@ Status disable_in_client(const SkillLibrary& library, std::string_view id, std::
     // copy of the one kept in disabled-copies, so it does not fail the call.
     if (auto cleared = remove_skill_tree(staged); !cleared)
         spdlog::warn("a disabled skill copy stayed in the client's staging folder: {}", cleared.error().message());
+    remove_empty_staging_folder(staging);
     prune_disabled_copies(library, id);
     return {};
 }
@@ -272,7 +289,7 @@ void prune_skill_backups(const SkillLibrary& library, std::string_view directory
 }
 
 Result<SkillListing> list_skills(const SkillLibrary& library) {
-    auto guard = TRY(lock_skills());
+    auto guard = TRY(lock_skills(library));
     SkillListing listing;
     for (const fs::path& folder : TRY(list_library_skill_dirs(library.installed()))) {
         auto record = describe_installed_skill(library, folder);
@@ -325,12 +342,12 @@ Result<SkillListing> list_skills(const SkillLibrary& library) {
 }
 
 Result<std::string> read_skill_document(const SkillLibrary& library, std::string_view id) {
-    auto guard = TRY(lock_skills());
+    auto guard = TRY(lock_skills(library));
     return read_skill_manifest(TRY(find_installed_skill(library, id)));
 }
 
 Result<RemoteSource> read_skill_remote_source(const SkillLibrary& library, std::string_view id) {
-    auto guard = TRY(lock_skills());
+    auto guard = TRY(lock_skills(library));
     const fs::path folder = TRY(find_installed_skill(library, id));
     const std::string current = TRY(digest_skill_tree(folder)).digest;
     const fs::path path = library.origin_path(id);
@@ -351,7 +368,7 @@ Result<RemoteSource> read_skill_remote_source(const SkillLibrary& library, std::
 
 Status set_skill_enabled(const SkillLibrary& library, std::string_view id, std::string_view expected_revision,
                          std::string_view client, bool enabled) {
-    auto guard = TRY(lock_skills());
+    auto guard = TRY(lock_skills(library));
     const fs::path folder = TRY(find_installed_skill(library, id));
     const SkillRecord record = TRY(describe_installed_skill(library, folder));
     if (record.revision != expected_revision) return refuse(kSkillRevisionStale);
@@ -365,7 +382,7 @@ Status set_skill_enabled(const SkillLibrary& library, std::string_view id, std::
 
 Result<SkillBackup> uninstall_skill(const SkillLibrary& library, std::string_view id,
                                     std::string_view expected_revision) {
-    auto guard = TRY(lock_skills());
+    auto guard = TRY(lock_skills(library));
     const fs::path folder = TRY(find_installed_skill(library, id));
     const SkillRecord record = TRY(describe_installed_skill(library, folder));
     if (record.revision != expected_revision) return refuse(kSkillRevisionStale);
@@ -388,7 +405,7 @@ Result<SkillBackup> uninstall_skill(const SkillLibrary& library, std::string_vie
 }
 
 Result<SkillRecord> restore_skill_backup(const SkillLibrary& library, std::string_view backup_id) {
-    auto guard = TRY(lock_skills());
+    auto guard = TRY(lock_skills(library));
     const bool valid = !backup_id.empty() && backup_id.size() <= 200 && backup_id.front() != '.' &&
                        std::all_of(backup_id.begin(), backup_id.end(), [](char c) {
                            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -402,7 +419,7 @@ Result<SkillRecord> restore_skill_backup(const SkillLibrary& library, std::strin
 }
 
 Result<SkillRecord> import_skill_directory(const SkillLibrary& library, const fs::path& folder) {
-    auto guard = TRY(lock_skills());
+    auto guard = TRY(lock_skills(library));
     auto canonical = platform::canonical_path(folder);
     if (!canonical) return fail(io_error(canonical.error()));
     const std::string name = canonical->filename().string();
@@ -411,7 +428,7 @@ Result<SkillRecord> import_skill_directory(const SkillLibrary& library, const fs
 }
 
 Result<SkillRecord> import_client_skill(const SkillLibrary& library, std::string_view unmanaged_id) {
-    auto guard = TRY(lock_skills());
+    auto guard = TRY(lock_skills(library));
     for (const std::string& client : library.clients()) {
         const fs::path skills = TRY(client_dir(library, client)) / "skills";
         for (const fs::path& entry : TRY(list_client_skill_dirs(skills))) {

@@ -9,6 +9,7 @@
 #include "core/digest.hpp"
 #include "core/json/reader.hpp"
 #include "core/text.hpp"
+#include "core/writer_mark.hpp"
 #include "platform/file.hpp"
 #include "resources/library_files.hpp"
 #include "resources/skill_snapshot.hpp"
@@ -53,32 +54,31 @@ Result<std::string> read_bounded(const fs::path& path, std::uint64_t limit) {
     return std::move(*bytes);
 }
 
-// Staged copies of writers that no longer run ("<pid>-<random>").
+// The staged copies of writers that no longer run ("<mark>-<random>").
 void remove_stale_staging(const fs::path& staging) {
-    std::error_code ec;
-    for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        const auto dash = name.find('-');
-        int pid = 0;
-        bool digits = dash != std::string::npos && dash > 0 && dash < 10;
-        for (std::size_t i = 0; digits && i < dash; ++i) {
-            digits = name[i] >= '0' && name[i] <= '9';
-            pid = pid * 10 + (name[i] - '0');
-        }
-        if (digits && pid != platform::process_id() && !platform::process_exists(pid))
-            (void)remove_skill_tree(it->path());
-    }
+    remove_dead_writers_leftovers(staging, marked_leftover, LeftoverKind::folders);
+}
+
+// The folder all staged copies beside `target_parent` are made in.
+fs::path staging_base(const fs::path& target_parent) {
+    const fs::path grand = target_parent.parent_path();
+    return (grand.empty() || grand == target_parent ? target_parent : grand) / std::string(kStagingFolder);
 }
 
 Result<fs::path> make_staging_folder(const fs::path& target_parent) {
-    const fs::path grand = target_parent.parent_path();
-    const fs::path base = (grand.empty() || grand == target_parent ? target_parent : grand) / std::string(kStagingFolder);
-    TRY(io_status(platform::create_dirs(base, 0700)));
-    if (TRY(entry_kind(base)) != EntryKind::directory) return refuse(kSkillPathLinked);
-    remove_stale_staging(base);
-    const fs::path stage = base / fmt::format("{}-{}", platform::process_id(), random_alnum(12));
-    TRY(io_status(platform::create_dir(stage, kFolderMode)));
-    return stage;
+    const fs::path base = staging_base(target_parent);
+    // Another copy's clearing may take away the base as it stands empty; the
+    // folder is made again then.
+    for (int attempt = 0;; ++attempt) {
+        TRY(io_status(platform::create_dirs(base, 0700)));
+        if (TRY(entry_kind(base)) != EntryKind::directory) return refuse(kSkillPathLinked);
+        remove_stale_staging(base);
+        const fs::path stage = base / fmt::format("{}-{}", writer_mark_text(), random_alnum(12));
+        auto ec = platform::create_dir(stage, kFolderMode);
+        if (ec == std::errc::no_such_file_or_directory && attempt < 2) continue;
+        TRY(io_status(ec));
+        return stage;
+    }
 }
 
 // One file copied as a new file; the executable bits of the source are kept.
@@ -347,19 +347,44 @@ Status copy_skill_tree(const fs::path& source, std::string_view expected, const 
     auto copied = copy_skill_files(digest.files, source, stage, expected);
     if (!copied) {
         (void)remove_skill_tree(stage);
+        remove_empty_staging_folder(stage.parent_path());
         return copied;
     }
     // A folder that appeared at the target meanwhile stops the move: a
     // non-empty one is never replaced.
     if (auto ec = file_ops().rename(stage, target)) {
         (void)remove_skill_tree(stage);
+        remove_empty_staging_folder(stage.parent_path());
         if (ec == std::errc::directory_not_empty || ec == std::errc::file_exists || ec == std::errc::not_a_directory ||
             ec == std::errc::is_a_directory)
             return refuse(kSkillTargetTaken);
         return fail(io_error(ec));
     }
     (void)platform::sync_dir(parent);
+    remove_empty_staging_folder(stage.parent_path());
     return {};
+}
+
+std::optional<WriterMark> marked_leftover(std::string_view name) {
+    auto mark = read_writer_mark(name);
+    if (!mark || !mark->second.starts_with('-') || mark->second.size() < 2) return std::nullopt;
+    return mark->first;
+}
+
+void remove_empty_staging_folder(const fs::path& folder) {
+    // rmdir takes only an empty folder, and never a link.
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(folder, ec)) && !ec) fs::remove(folder, ec);
+}
+
+void remove_dead_skill_copies(const fs::path& home) {
+    for (std::string_view name : {kStagingFolder, kDisableStaging}) {
+        const fs::path folder = home / std::string(name);
+        auto info = platform::stat_nofollow(folder);
+        if (!info || info->kind != platform::FileKind::directory) continue;
+        remove_stale_staging(folder);
+        remove_empty_staging_folder(folder);
+    }
 }
 
 Status remove_skill_tree(const fs::path& folder) {

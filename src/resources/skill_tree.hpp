@@ -20,6 +20,7 @@
 
 #include "core/error.hpp"
 #include "core/time.hpp"
+#include "core/writer_mark.hpp"
 #include "resources/library_records.hpp"
 
 namespace kavex::resources {
@@ -107,6 +108,16 @@ Status copy_skill_tree(const std::filesystem::path& source, std::string_view exp
 // then checks that both digest to `expected`.
 Status copy_skill_files(const std::vector<std::filesystem::path>& files, const std::filesystem::path& source,
                         const std::filesystem::path& target, std::string_view expected);
+// Where a disable moves a client's copy before it removes it: this folder in
+// the client's home, each copy named "<writer mark>-<disable tag>".
+inline constexpr std::string_view kDisableStaging = ".kavex-disabled-skills";
+// The writer mark of a staged copy's name ("<mark>-<anything>"), none for other names.
+std::optional<WriterMark> marked_leftover(std::string_view name);
+// Removes the folder if it is empty (a staging folder nothing uses now).
+void remove_empty_staging_folder(const std::filesystem::path& folder);
+// Removes from a client's home (or the library's root) the staged copies of
+// killed copies and disables, and their folders once empty.
+void remove_dead_skill_copies(const std::filesystem::path& home);
 // Removes a folder with everything in it; links inside are removed, never followed.
 Status remove_skill_tree(const std::filesystem::path& folder);
 // Moves a folder to a path where nothing stands (one rename).

@@ -121,6 +121,12 @@ export const connectionModes = {
   restore: (req: Arg<"restore_connection_mode", "req">) => call("restore_connection_mode", { req }),
 };
 
+// The local proxy's provider table: the saved providers and the signed-in
+// official accounts that have a chosen model.
+export const localProxy = {
+  providers: () => call("local_proxy_providers"),
+};
+
 export const providerMigration = {
   scan: () => call("migrate_scan"),
   // The command only previews: it refuses a call without dryRun.

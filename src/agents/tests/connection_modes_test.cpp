@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "agents/agent_ops.hpp"
@@ -17,6 +18,7 @@
 #include "core/json/reader.hpp"
 #include "core/toml/document.hpp"
 #include "fakes/model_provider.hpp"
+#include "official/account.hpp"
 #include "mode_harness.hpp"
 #include "settings/settings_file.hpp"
 #include "../../core/tests/step_faults.hpp"
@@ -299,6 +301,119 @@ TEST_F(ConnectionModes, HandEditsShowChangedAndKeepOrdinaryBindingsOut) {
     auto confirmed = apply(request("claude", "direct", "cl2", {}, true));
     ASSERT_TRUE(confirmed) << confirmed.error().display();
     EXPECT_EQ(confirmed->status, "active");
+}
+
+// The signed-in official accounts with a chosen model join a client's route
+// beside its saved providers, where the proxy may send that client to them:
+// the commit starts the proxy with them, a request the default provider
+// cannot take is answered through the ChatGPT account with its own token,
+// and the mode shows pending once the account is signed in again.
+TEST_F(ConnectionModes, OfficialAccountsJoinARouteBesideTheSavedProviders) {
+    const std::string chatgpt_id = "official-codex-" + sha256_hex("me@example.com");
+    official::OfficialAccounts accounts;
+    auto account = [&](std::string id, std::string kind, std::string label, std::string model) -> official::Account& {
+        official::Account& a = accounts[id];
+        a.id = std::move(id);
+        a.kind = std::move(kind);
+        a.label = std::move(label);
+        a.access = SecretString("at-" + a.label);
+        a.expires = now_unix_seconds() + 3600;
+        a.updated = "2026-03-01T10:00:00+00:00";
+        a.model = std::move(model);
+        return a;
+    };
+    account(chatgpt_id, "codex", "me@example.com", "gpt-official").workspace = "ws-1";
+    account("official-copilot-42", "copilot", "octo", "gpt-4.1");
+    account("official-copilot-7", "copilot", "fresh", "");  // signed in, no model chosen: not offered
+    ASSERT_TRUE(official::save_official_accounts(*app->vault, accounts));
+
+    official::OfficialEndpoints endpoints;
+    endpoints.chatgpt_codex = provider.origin() + "/backend-api/codex";
+    auto entries = [this, endpoints]() -> Result<proxy::ProviderTable> {
+        std::vector<official::AccountView> views;
+        for (const auto& [id, a] : TRY(official::load_official_accounts(*app->vault)))
+            views.push_back(official::account_view(a));
+        auto presets = official::official_account_presets(views, endpoints);
+        return proxy::ProviderTable(presets.begin(), presets.end());
+    };
+    int asked = 0;
+    env.official_providers = [&asked, entries]() -> async::Task<Result<proxy::ProviderTable>> {
+        ++asked;
+        co_return entries();
+    };
+    env.prepare = test_prepare(app, rt.executor(), entries, endpoints);
+    // A saved Codex provider nobody answers at, as a relay that is down.
+    rt.block_on([](app::App& a) -> async::Task<void> {
+        auto s = co_await a.settings.write();
+        s->local_providers["down"] =
+            mode_provider("down", "codex", "http://127.0.0.1:" + std::to_string(fakes::closed_port()) + "/v1", "gpt-down");
+    }(*app));
+    ASSERT_TRUE(vault_put(*app->vault, "local-provider-down", provider_key("down")));
+
+    struct Case {
+        std::string client, first;
+        std::vector<std::string> members;
+        std::string message;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"claude", "cl1", {"cl1", chatgpt_id}, "ChatGPT 会员当前只支持 Codex 或 OpenCode 的原生 Responses 流式请求。"},
+             {"codex", "cx1", {"cx1", "official-copilot-7"}, "成员已删除。"},
+             {"codex", "cx1", {"cx1", "official-codex-gone"}, "成员已删除。"},
+             {"codex", chatgpt_id, {chatgpt_id}, "默认服务商已删除。"},
+         }) {
+        auto plan = rt.block_on(apply_connection_mode_plan(*app, env, request(c.client, "route", c.first, c.members)));
+        ASSERT_FALSE(plan) << c.message;
+        EXPECT_EQ(plan.error().message(), c.message);
+    }
+    // Claude Code may take the Copilot account, through the proxy's conversion.
+    EXPECT_TRUE(rt.block_on(apply_connection_mode_plan(*app, env, request("claude", "route", "cl1", {"cl1", "official-copilot-42"}))));
+
+    const std::vector<std::string> members{"down", chatgpt_id, "official-copilot-42"};
+    auto routed = apply(request("codex", "route", "down", members));
+    ASSERT_TRUE(routed) << routed.error().display();
+    EXPECT_EQ(routed->status, "active");
+    EXPECT_EQ(routed->members, members);
+    EXPECT_EQ(proxy::load_local_proxy_config()->routes.at("codex"), members);
+    EXPECT_EQ(settings_now().connection_modes.at("codex").member_revisions,
+              (std::map<std::string, std::string>{{"down", "r1"},
+                                                  {chatgpt_id, "2026-03-01T10:00:00+00:00"},
+                                                  {"official-copilot-42", "2026-03-01T10:00:00+00:00"}}));
+
+    // The relay is down: the ChatGPT account answers, with its own token and workspace.
+    const std::size_t before_request = provider.request_count();
+    auto answered = post("/codex/v1/responses", R"({"model":"gpt-down","input":"hi","stream":true})",
+                         {{"authorization", "Bearer " + codex_endpoint().second}});
+    EXPECT_EQ(answered.status, 200) << answered.body;
+    EXPECT_NE(answered.body.find("你好，世界"), std::string::npos) << answered.body;
+    ASSERT_EQ(provider.request_count(), before_request + 1);
+    const auto upstream = provider.requests().back();
+    EXPECT_EQ(upstream.target, "/backend-api/codex/responses");
+    EXPECT_EQ(upstream.header("authorization"), "Bearer at-me@example.com");
+    EXPECT_EQ(upstream.header("chatgpt-account-id"), "ws-1");
+    EXPECT_EQ(json::parse_json_value(upstream.body).value()["model"].as_str(), "gpt-official");
+
+    // A mode of saved providers alone never reads the accounts.
+    asked = 0;
+    ASSERT_TRUE(apply(request("claude", "route", "cl1")));
+    EXPECT_EQ(view("claude").status, "active");
+    EXPECT_EQ(asked, 0);
+
+    // Signed in again, the account has a new revision: the route waits to be applied again.
+    EXPECT_EQ(view("codex").status, "active");
+    accounts.at(chatgpt_id).updated = "2026-03-02T10:00:00+00:00";
+    ASSERT_TRUE(official::save_official_accounts(*app->vault, accounts));
+    EXPECT_EQ(view("codex").status, "pending");
+    EXPECT_GT(asked, 0);
+    auto again = apply(request("codex", "route", "down", members));
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(again->status, "active");
+
+    // Removed, it cannot be routed to any more.
+    accounts.erase(chatgpt_id);
+    ASSERT_TRUE(official::save_official_accounts(*app->vault, accounts));
+    EXPECT_EQ(view("codex").status, "pending");
+    EXPECT_EQ(rt.block_on(apply_connection_mode_plan(*app, env, request("codex", "route", "down", members))).error().message(),
+              "成员已删除。");
 }
 
 TEST_F(ConnectionModes, AFailureAtAnyStepOfACommitPutsEveryFileBackAndNamesTheStep) {

@@ -6,6 +6,7 @@
 // configuration on a port of its own; and the App loaded over all of it.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "core/async/runtime.hpp"
 #include "core/paths.hpp"
 #include "core/vault.hpp"
+#include "official/endpoints.hpp"
 #include "proxy/config.hpp"
 #include "proxy/state.hpp"
 #include "settings/settings_file.hpp"
@@ -77,14 +79,20 @@ inline std::shared_ptr<app::App> load_mode_app() {
     return loaded ? *loaded : nullptr;
 }
 
-// Builds the proxy's state from the App's saved providers and vault.
-inline proxy::PrepareState test_prepare(std::shared_ptr<app::App> app, boost::asio::any_io_executor executor) {
-    return [app, executor](proxy::LocalProxyConfig config) -> async::Task<Result<std::shared_ptr<proxy::ProxyState>>> {
+// Builds the proxy's state from the App's saved providers and vault, with
+// the official accounts `official` gives (none: there are none) at `endpoints`.
+inline proxy::PrepareState test_prepare(std::shared_ptr<app::App> app, boost::asio::any_io_executor executor,
+                                        std::function<Result<proxy::ProviderTable>()> official = {},
+                                        official::OfficialEndpoints endpoints = {}) {
+    return [app, executor, official, endpoints](
+               proxy::LocalProxyConfig config) -> async::Task<Result<std::shared_ptr<proxy::ProxyState>>> {
         proxy::StartInputs in;
         {
             auto s = co_await app->settings.read();
             in.local_providers = proxy::ProviderTable(s->local_providers.begin(), s->local_providers.end());
         }
+        in.official_providers = official;
+        in.official_endpoints = endpoints;
         in.vault = app->vault;
         in.network = http::Network{executor};
         in.network.system_proxy_allowed = false;

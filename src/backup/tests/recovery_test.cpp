@@ -148,25 +148,32 @@ TEST_F(RestoreRecovery, AChildKilledAtEveryStepLeavesBeforeOrAfter) {
     bool finished = false;
     int as_before = 0;
     int as_after = 0;
-    for (int step = 1; !finished && step < 40; ++step) {
+    for (int step = 1; !finished && step < 90; ++step) {
         SCOPED_TRACE("killed at step " + std::to_string(step));
         if (run_helper({"restore", data, vault, file.string(), fx::kPassword, token, std::to_string(step)}) == 0)
             finished = true;
-        // The next start's first step, as the program takes it.
+        // The next start's first step, as the program takes it: nothing the
+        // killed restore wrote stays, its temporaries neither.
         ASSERT_EQ(recover(), "ok");
         auto now = m_.snapshot();
         if (now == before) {
             ++as_before;
-            continue;
+            // The retry restores everything, the skill with it.
+            auto again = run_resource_restore(m_.data(), m_.settings, m_.vault(), file, fx::kPassword, token);
+            ASSERT_TRUE(again) << again.error().message();
+            now = m_.snapshot();
+        } else {
+            ++as_after;
         }
-        ++as_after;
         // After: the settings hold both providers, each key under its handle, and no journal.
         const auto restored = settings::parse_settings_json(now.at("settings.json")).value();
         ASSERT_EQ(restored.local_providers.size(), 2u);
         for (const auto& [id, p] : restored.local_providers)
             EXPECT_EQ(now.at("<vault> " + p.vault_handle), Machine::key_of(id));
         EXPECT_FALSE(now.contains(std::string(kRestoreJournalFile)));
+        EXPECT_EQ(now.at("skill-library/installed/deploy/SKILL.md"), "# deploy\n");
         EXPECT_EQ(now.at("skill-library/installed/deploy/bin/run.sh"), "#!/bin/sh\n");
+        for (const auto& [path, content] : now) EXPECT_EQ(path.find(".kavex-tmp-"), std::string::npos) << path;
         // Back to the state before, for the next kill.
         fs::remove_all(m_.data());
         fs::remove(vault);

@@ -64,7 +64,7 @@ TEST_F(MigrationCommands, ScanCountsAgainstTheManagedProvider) {
     ASSERT_TRUE(scan.ok) << text(scan);
     EXPECT_EQ(text(scan), R"({"target":"morvane","jsonl_files":2,"jsonl_to_change":1,"sqlite_rows_to_change":1,)"
                           R"("providers":{"morvane":1,"old":1,"sqlite:morvane":1,"sqlite:old":1},)"
-                          R"x("codex_running":["codex (PID 12)"],"backups":[]})x");
+                          R"x("unreadable_indexes":[],"codex_running":["codex (PID 12)"],"backups":[]})x");
 }
 
 TEST_F(MigrationCommands, RunOnlyPreviews) {

@@ -4,20 +4,30 @@
 // a prompt with the platform key, and the access page's restore
 // (disconnect_agent, keepProviderId true) gives back the user's own files
 // byte for byte; then the same through the local proxy (a route connection
-// mode to a saved provider), taken back by restore_connection_mode. And the
+// mode to a saved provider, and to a ChatGPT account behind a relay that is
+// down), taken back by restore_connection_mode. And the
 // conversations Codex recorded before: moved to the site by migration_recover,
 // or by a provider migration, the real Codex lists and resumes them there;
 // and after the way back (the move back, then the disconnect) the user's own
 // Codex lists and resumes every one of them again. The switch to the official
 // account keeps a never-connected Codex's own lines, and the restore of the
-// originals gives its file back byte for byte.
+// originals gives its file back byte for byte. And the conversations an older
+// release left under "openai", after the legacy repair.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "../../agents/tests/mode_harness.hpp"
 #include "commands/tests/signed_in_commands.hpp"
+#include "core/sqlite.hpp"
+#include "core/time.hpp"
 #include "fakes/model_provider.hpp"
+#include "fakes/official_auth.hpp"
+#include "migrate/index_db.hpp"
 #include "migrate/provider_migration.hpp"
+#include "official/account.hpp"
+#include "official/device_flow.hpp"
 #include "support/real_clients.hpp"
 
 using namespace kavex;
@@ -55,9 +65,12 @@ protected:
 
         // A saved provider per client for the local proxy's routes, answered by the fake model provider.
         fs::create_directories(root_ / "data");
+        // And one for Codex at an address nobody answers: a relay that is down.
         const auto providers = std::vector<settings::LocalProvider>{
             agents::modetest::mode_provider("cx1", "codex", upstream_.base_url(), "gpt-5.1"),
-            agents::modetest::mode_provider("cl1", "claude", upstream_.base_url(), "claude-opus")};
+            agents::modetest::mode_provider("cl1", "claude", upstream_.base_url(), "claude-opus"),
+            agents::modetest::mode_provider(
+                "cxdown", "codex", "http://127.0.0.1:" + std::to_string(fakes::closed_port()) + "/v1", "gpt-5.1")};
         EXPECT_TRUE(agents::modetest::plant_world(providers, fakes::closed_port()));
 
         // Codex runs elsewhere on a shared machine: only this test's Codex counts, and it has exited.
@@ -80,13 +93,18 @@ protected:
                 file_text(home_.claude_dir / "settings.json"), file_text(home_.claude_dir / "config.json")};
     }
 
-    // The connection-mode request of a fresh view, as the access page sends it.
-    std::string mode_request(const std::string& client, const std::string& mode, const std::string& provider) {
+    // The connection-mode request of a fresh view, as the access page sends
+    // it; the members are the default provider alone unless given.
+    std::string mode_request(const std::string& client, const std::string& mode, const std::string& provider,
+                             std::vector<std::string> members = {}) {
         json::Value view = ok("connection_mode_view", R"({"client":")" + client + R"("})");
+        if (members.empty()) members = {provider};
+        json::Array listed;
+        for (auto& m : members) listed.emplace_back(std::move(m));
         json::Object req{{"client", json::Value(client)},
                          {"mode", json::Value(mode)},
                          {"default_provider", json::Value(provider)},
-                         {"members", json::Value(json::Array{json::Value(provider)})},
+                         {"members", json::Value(std::move(listed))},
                          {"expected_config", view["config_fingerprint"]},
                          {"expected_state", view["state_fingerprint"]},
                          {"accept_conflicts", json::Value(false)}};
@@ -175,6 +193,56 @@ TEST_F(RealClients, ThroughTheLocalProxyTheyAnswerAndTheRestoreGivesBackTheOwnBy
     }
     for (const char* client : {"codex", "claude"}) ok("restore_connection_mode", mode_request(client, "direct", ""));
     EXPECT_EQ(files(), own);
+}
+
+// A ChatGPT account signed in by device code, its model chosen, routed for
+// Codex behind the user's relay, which is down: the real Codex CLI answers
+// through the account (its own token and workspace, its model, never the
+// proxy's token), and the restore gives back Codex's own files.
+TEST_F(RealClients, CodexRoutedToAnOfficialAccountAnswersThroughIt) {
+    auto codex = rc::codex();
+    KAVEX_NEED_REAL_CLIENT(codex);
+    ASSERT_TRUE(app_);
+    plant_own_files();
+    const Files own = files();
+
+    fakes::FakeOfficialAuth auth("client-1");
+    fakes::FakeModelProvider chatgpt;
+    ManualClock clock{std::chrono::system_clock::now()};
+    official::OfficialReach reach;
+    reach.endpoints.openai_auth = auth.origin();
+    reach.endpoints.openai_client_id = "client-1";
+    reach.endpoints.chatgpt_codex = chatgpt.origin() + "/backend-api/codex";
+    reach.system_proxy_allowed = false;
+    reach.clock = &clock;
+    dispatcher_->states().manager->set_reach(reach);
+
+    const json::Value login = ok("start_official_auth", R"({"kind":"codex"})");
+    ASSERT_TRUE(auth.approve(std::string(login["user_code"].as_str()), fakes::ChatGptIdentity{"user-1", "ws-1", "me@example.com"}));
+    clock.advance(std::chrono::seconds(login["interval"].as_u64().value_or(5)));
+    const json::Value account = ok("poll_official_auth", R"({"handle":")" + std::string(login["handle"].as_str()) + "\"}")["account"];
+    const std::string id(account["id"].as_str());
+    ASSERT_TRUE(id.starts_with("official-codex-")) << json::compact_text(account);
+    ok("set_official_account_model", R"({"id":")" + id + R"(","model":"gpt-5.3-codex"})");
+
+    ok("apply_connection_mode", mode_request("codex", "route", "cxdown", {"cxdown", id}));
+    expect_answer(codex, "codex", "你好，世界");
+    const SecretString access = official::load_official_accounts(*app_->vault).value().at(id).access;
+    std::size_t through_account = 0;
+    for (const auto& r : chatgpt.requests()) {
+        if (r.method != "POST") continue;
+        EXPECT_EQ(r.target, "/backend-api/codex/responses");
+        EXPECT_EQ(r.header("authorization"), "Bearer " + access.str());
+        EXPECT_EQ(r.header("chatgpt-account-id"), "ws-1");
+        EXPECT_EQ(json::parse_json_value(r.body).value()["model"].as_str(), "gpt-5.3-codex");
+        ++through_account;
+    }
+    EXPECT_GT(through_account, 0u);
+    EXPECT_EQ(upstream_.request_count(), 0u);
+
+    ok("restore_connection_mode", mode_request("codex", "direct", ""));
+    EXPECT_EQ(files(), own);
+    EXPECT_FALSE(ok("connection_mode_view", R"({"client":"codex"})")["running"].as_bool());
 }
 
 // The harness's view of Codex's store, as the store tests use it: what the
@@ -326,4 +394,97 @@ TEST_F(RealClients, TheOfficialSwitchKeepsANeverConnectedCodexsOwnLinesAndTheRes
     ok("restore_agent_original", R"({"agent":"codex"})");
     EXPECT_EQ(file_text(home_.codex_home / "config.toml"), own);
     ASSERT_TRUE(rc::codex_threads(codex, home_, {.current_provider = true}));
+}
+
+namespace {
+
+// The provider every thread of the index records, "id=provider;..." in id order.
+std::string index_providers(const fs::path& codex_home) {
+    std::string out;
+    for (const fs::path& db : migrate::list_codex_index_databases(codex_home)) {
+        auto open = sqlite::Database::open(db, {.write = false});
+        if (!open) return "<unreadable>";
+        auto stmt = open->prepare("SELECT id, model_provider FROM threads ORDER BY id");
+        if (!stmt) return "<unreadable>";
+        while (stmt->step().value_or(false))
+            out += std::string(stmt->column_text(0)) + "=" + std::string(stmt->column_text(1)) + ";";
+    }
+    return out;
+}
+
+void set_index_provider(const fs::path& codex_home, std::string_view provider) {
+    for (const fs::path& db : migrate::list_codex_index_databases(codex_home)) {
+        auto open = sqlite::Database::open(db, {.write = true});
+        ASSERT_TRUE(open);
+        auto stmt = open->prepare("UPDATE threads SET model_provider = ?1");
+        ASSERT_TRUE(stmt && stmt->bind(1, provider) && stmt->step());
+    }
+}
+
+}  // namespace
+
+// A conversation an older release left on the built-in provider "openai"
+// (made here from one Codex recorded under a provider of as many letters,
+// its head and row rewritten byte for byte), then Codex connected to the
+// site: today's Codex refuses to resume it there. The legacy repair makes
+// the real Codex list it under the site and resume it with the old
+// conversation's text, and its restore gives back every byte it changed.
+TEST_F(RealClients, CodexResumesAThreadTheLegacyRepairMovedAndItsRestoreGivesTheBytesBack) {
+    auto codex = rc::codex();
+    KAVEX_NEED_REAL_CLIENT(codex);
+    ASSERT_TRUE(app_);
+    rc::write_codex_provider(home_, upstream_.base_url(), "sk-upstream-own-0123456789", "oldapi");
+    ASSERT_EQ(rc::codex_exec(codex, home_, "remember the word lantern").status, 0);
+    auto listed = rc::codex_threads(codex, home_);
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    const rc::CodexThread thread = listed->front();
+    std::string rollout = file_text(thread.path).value_or("");
+    const std::size_t marker = rollout.find(R"("model_provider":"oldapi")");
+    ASSERT_NE(marker, std::string::npos);
+    ASSERT_LT(marker, rollout.find('\n'));
+    plant_file(thread.path, rollout.replace(marker, 25, R"("model_provider":"openai")"));
+    set_index_provider(home_.codex_home, "openai");
+
+    bind_to_platform("codex");
+    auto refused = rc::codex_exec_resume(codex, home_, thread.id, "which word was it?");
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE((refused.out + refused.err).find("model provider"), std::string::npos) << refused.out << refused.err;
+
+    const auto before = std::tuple{file_text(thread.path), file_text(home_.codex_home / "config.toml"),
+                                   index_providers(home_.codex_home)};
+    auto repair = [&] {
+        json::Value scan = ok("codex_legacy_repair_scan", "{}");
+        EXPECT_EQ(scan["session_files"].as_u64(), 1u) << json::compact_text(scan);
+        EXPECT_EQ(scan["catalog_rows"].as_u64(), 1u) << json::compact_text(scan);
+        json::Object args{{"scanToken", scan["scan_token"]}};
+        json::Value run = ok("codex_legacy_repair_run", json::compact_text(json::Value(std::move(args))));
+        EXPECT_EQ(run["status"].as_str(), "completed") << json::compact_text(run);
+        return std::string(run["backup_id"].as_str());
+    };
+
+    // Repaired and put back: the head, the row and config.toml as they were.
+    const std::string first = repair();
+    EXPECT_EQ(index_providers(home_.codex_home), thread.id + "=morvane;");
+    json::Object restore{{"backupId", json::Value(first)}};
+    EXPECT_EQ(ok("codex_legacy_repair_restore", json::compact_text(json::Value(std::move(restore))))["status"].as_str(),
+              "restored");
+    EXPECT_EQ((std::tuple{file_text(thread.path), file_text(home_.codex_home / "config.toml"),
+                          index_providers(home_.codex_home)}),
+              before);
+
+    // Repaired again, the real Codex lists the conversation under the site
+    // and resumes it there, sending what was said before.
+    repair();
+    auto site = rc::codex_threads(codex, home_, {.model_providers = {"morvane"}});
+    ASSERT_TRUE(site) << site.error();
+    ASSERT_EQ(site->size(), 1u);
+    EXPECT_EQ(site->front().id, thread.id);
+    const std::size_t asked = keyed_requests(main_.server(), "/v1/responses", kPlatformKey);
+    auto resumed = rc::codex_exec_resume(codex, home_, thread.id, "which word was it?");
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    ASSERT_GT(keyed_requests(main_.server(), "/v1/responses", kPlatformKey), asked);
+    const std::string body = main_.server().requests().back().body;
+    EXPECT_NE(body.find("remember the word lantern"), std::string::npos);
+    EXPECT_NE(body.find("which word was it?"), std::string::npos);
 }

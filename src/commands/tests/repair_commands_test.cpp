@@ -230,7 +230,8 @@ TEST_F(LegacyRepairCommands, ScanRunAndRestoreThroughTheDispatcher) {
     ASSERT_TRUE(ran.ok) << text(ran);
     EXPECT_EQ(member_text(body(ran), "status"), "\"completed\"");
     const std::string id = body(ran).if_object()->find("backup_id")->if_string()->str();
-    EXPECT_NE(read(legacy_).find(R"("model_provider":"custom")"), std::string::npos);
+    // On the provider Codex runs with, which it lists and resumes the conversation under.
+    EXPECT_NE(read(legacy_).find(R"("model_provider":"morvane")"), std::string::npos);
     // The repaired config still carries the binding: the next scan finds nothing to do.
     auto again = call("codex_legacy_repair_scan", "{}");
     ASSERT_TRUE(again.ok) << text(again);

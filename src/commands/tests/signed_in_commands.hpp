@@ -19,6 +19,7 @@
 #include "commands/agent_commands.hpp"
 #include "commands/command_table.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/repair_commands.hpp"
 #include "commands/shell_commands.hpp"
 #include "commands/tests/dispatch_call.hpp"
 #include "commands/transition_commands.hpp"
@@ -82,6 +83,8 @@ protected:
         };
         CommandBodies bodies = built_command_bodies();
         add_agent_commands(bodies, tokens);
+        // The repairs of Codex's store see the same processes as the transition.
+        add_legacy_repair_commands(bodies, RepairCommandEnv{transition.codex_home, transition.processes});
         transition.tokens = tokens;
         add_transition_commands(bodies, std::move(transition));
         handle_.host = &host_;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/atomic.hpp"
+#include "core/writer_mark.hpp"
 #include "core/tests/temp_dir.hpp"
 #include "platform/file.hpp"
 
@@ -157,16 +158,16 @@ TEST(AtomicWrite, TemporaryNameShape) {
     ASSERT_TRUE(atomic_write(dir / "bad\xff" "name", "x", false));
     ASSERT_EQ(ops.created.size(), 2u);
     std::string first = ops.created[0].filename().string();
-    std::string prefix = ".settings.json.kavex-tmp-";
+    // The writer's mark (its id and start), nanoseconds and a counter, all decimal.
+    std::string prefix = ".settings.json.kavex-tmp-" + writer_mark_text() + "-";
     ASSERT_EQ(first.rfind(prefix, 0), 0u) << first;
-    // pid, nanoseconds and counter, all decimal.
     std::string rest = first.substr(prefix.size());
     int dashes = 0;
     for (char c : rest) {
         if (c == '-') ++dashes;
         else EXPECT_TRUE(c >= '0' && c <= '9') << first;
     }
-    EXPECT_EQ(dashes, 2);
+    EXPECT_EQ(dashes, 1);
     EXPECT_EQ(ops.created[1].filename().string().rfind(".file.kavex-tmp-", 0), 0u);
     EXPECT_EQ(test::read_file(dir / "bad\xff" "name"), "x");
 }
@@ -174,10 +175,15 @@ TEST(AtomicWrite, TemporaryNameShape) {
 TEST(AtomicWrite, StaleTemporariesOfEndedWritersGoBeforeTheNextWrite) {
     TempDir dir;
     const std::string own = std::to_string(platform::process_id());
+    const std::string earlier_start = std::to_string(platform::process_start_ticks(platform::process_id()).value() - 1);
     // 999999999 is above any process id the system hands out.
-    const std::vector<std::string> stale = {".vault.json.kavex-tmp-999999999-17-0", ".vault.json.kavex-tmp-999999998-1-3"};
+    const std::vector<std::string> stale = {
+        ".vault.json.kavex-tmp-999999999-17-0", ".vault.json.kavex-tmp-999999998.12-1-3",
+        // A writer that had this process's id before it: killed, its id handed out again.
+        ".vault.json.kavex-tmp-" + own + "." + earlier_start + "-5-2"};
     const std::vector<std::string> kept = {
         ".vault.json.kavex-tmp-" + own + "-5-1",         // this process: another thread may be writing it
+        ".vault.json.kavex-tmp-" + writer_mark_text() + "-5-1",
         ".settings.json.kavex-tmp-999999999-1-0",        // another file's
         ".vault.json.kavex-tmp-x-1-0", "vault.json.kavex-tmp-999999999-1-0",  // not our names
         ".v",                                            // shorter than the target's name

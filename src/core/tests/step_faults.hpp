@@ -22,7 +22,10 @@ class StepFaults : public FileOps {
 public:
     enum class Action { fail, kill };
     // With `renames`, each rename is a step too (the moves of whole folders).
-    StepFaults(int at, Action action, bool renames = false) : at_(at), action_(action), renames_(renames) {}
+    // With `flushes`, so is each flush of a file's content: a kill there
+    // leaves a written temporary or copy that never took its target's place.
+    StepFaults(int at, Action action, bool renames = false, bool flushes = false)
+        : at_(at), action_(action), renames_(renames), flushes_(flushes) {}
 
     std::expected<platform::File, std::error_code> create_new(const std::filesystem::path& p, unsigned mode) override {
         if (hit()) return std::unexpected(std::make_error_code(std::errc::io_error));
@@ -42,7 +45,10 @@ public:
     // A kill keeps everything that reached the kernel: flushing to the device
     // guards against a power cut, which no kill sweep stages, and costs the
     // sweeps most of their time on a busy disk.
-    std::error_code sync(const platform::File&) override { return {}; }
+    std::error_code sync(const platform::File&) override {
+        if (flushes_ && hit()) return std::make_error_code(std::errc::io_error);
+        return {};
+    }
     std::error_code sync_dir(const std::filesystem::path&) override { return {}; }
 
     [[nodiscard]] int steps() const { return count_; }
@@ -57,6 +63,7 @@ private:
     int at_;
     Action action_;
     bool renames_;
+    bool flushes_;
     int count_ = 0;
 };
 

@@ -121,10 +121,19 @@ TEST(RecoveryKilled, AtEveryStepEachGroupIsAllOldOrAllNewAfterTheNextStart) {
         const fs::path h = home.path() / "thread_history_1.sqlite";
         const std::pair<std::string_view, std::string> threads[] = {{kK1, "state_5.sqlite"}, {kK2, "state_6.sqlite"}};
         finished = run_helper(home.path(), "recover", step);
+        // A copy of a conversation the kill left is the owner's alone.
+        for (const auto& e : fs::recursive_directory_iterator(home.path()))
+            if (side_file_owner(e.path().filename().string()) && e.path().extension() == ".tmp") {
+                EXPECT_EQ(fs::status(e.path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+                    << e.path();
+            }
 
         auto settled = settle_thread_recovery_at_start(home.path(), nobody);
         ASSERT_TRUE(settled) << settled.error().message();
         EXPECT_FALSE(fs::exists(home.path() / kRecoveryJournalName));
+        // The start removes what the killed run left, journal or not.
+        for (const auto& e : fs::recursive_directory_iterator(home.path()))
+            EXPECT_FALSE(side_file_owner(e.path().filename().string())) << e.path();
         for (const auto& [id, state] : threads) {
             const fs::path rollout =
                 single_text(home.path() / state, "SELECT rollout_path FROM threads WHERE id='" + std::string(id) + "'");

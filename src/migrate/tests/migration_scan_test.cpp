@@ -2,6 +2,10 @@
 // what would change, the running Codex processes and the backups found.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "../../core/tests/interrupted_write.hpp"
+
 #include "migrate/migration_scan.hpp"
 #include "migrate/provider_migration.hpp"
 #include "migrate/rollout.hpp"
@@ -25,7 +29,7 @@ TEST(MigrationScan, CountsProvidersOfRolloutsAndIndexRows) {
     auto empty = scan_provider_migration(home.path(), "b", kNone);
     EXPECT_EQ(*json::to_compact(empty),
               R"({"target":"b","jsonl_files":0,"jsonl_to_change":0,"sqlite_rows_to_change":0,"providers":{},)"
-              R"("codex_running":[],"backups":[]})");
+              R"("unreadable_indexes":[],"codex_running":[],"backups":[]})");
 
     home.rollout("sessions/2026/01/02", kS1, meta_line(kS1, "\"a\""));
     home.rollout("sessions/2026/01/02", kS2, meta_line(kS2, "\"a\""), {.bom = true});
@@ -37,7 +41,7 @@ TEST(MigrationScan, CountsProvidersOfRolloutsAndIndexRows) {
     home.thread(state, kS2, "a");
     home.thread(state, kS3, std::nullopt);
     exec(state, "INSERT INTO local_thread_catalog VALUES('x',NULL,'a')");  // a NULL host is no readable row
-    write_file(home.path() / "state_9.sqlite", std::string(2048, 'x'));  // no database: nothing counted
+    write_file(home.path() / "state_9.sqlite", std::string(2048, 'x'));  // no database: nothing counted, and said
 
     auto scan = scan_provider_migration(home.path(), "b", [] {
         return std::vector<platform::ProcessEntry>{{9, "codex", std::nullopt}, {3, "vim", std::nullopt}};
@@ -47,6 +51,7 @@ TEST(MigrationScan, CountsProvidersOfRolloutsAndIndexRows) {
     EXPECT_EQ(scan.sqlite_rows_to_change, 3u);
     EXPECT_EQ(scan.providers, (std::map<std::string, std::uint64_t>{{"a", 2}, {"b", 1}, {"sqlite:<missing>", 1}, {"sqlite:a", 2}}));
     EXPECT_EQ(scan.codex_running, std::vector<std::string>{"codex (PID 9)"});
+    EXPECT_EQ(scan.unreadable_indexes, std::vector<std::string>{"state_9.sqlite"});
 
     auto rows = read_index_provider_inventory(state, "a");
     ASSERT_TRUE(rows);
@@ -54,6 +59,38 @@ TEST(MigrationScan, CountsProvidersOfRolloutsAndIndexRows) {
     EXPECT_FALSE(rows->rows[0].old);
     EXPECT_EQ(rows->rows[0].keys, (std::vector<std::pair<std::string, std::string>>{{"id", std::string(kS3)}}));
     EXPECT_EQ(read_index_provider_inventory(home.path() / "missing.sqlite", "a").error().code(), ErrorCode::IO);
+}
+
+// An index whose schema cannot be read is unreadable, never one without the
+// tables: the inventory fails for it and the scan names it.
+TEST(MigrationScan, AnIndexThatCannotBeReadIsNamedNotCountedAsEmpty) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> damage;
+    };
+    const Case cases[] = {
+        {"no database at all", [](const fs::path& db) { write_file(db, std::string(4096, 'x')); }},
+        {"its schema page overwritten", [](const fs::path& db) {
+             std::string bytes = read_file(db);
+             ASSERT_GT(bytes.size(), 4096u);
+             bytes.replace(100, 3996, std::string(3996, '\xA5'));
+             write_file(db, bytes);
+         }},
+        {"a write cut off inside its transaction", [](const fs::path& db) { kavex::test::leave_interrupted_write(db); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CodexHome home;
+        const fs::path state = home.state_index();
+        home.thread(state, kS1, "a");
+        c.damage(state);
+        auto inventory = read_index_provider_inventory(state, "b");
+        ASSERT_FALSE(inventory);
+        EXPECT_EQ(inventory.error().code(), ErrorCode::IO);
+        const auto scan = scan_provider_migration(home.path(), "b", kNone);
+        EXPECT_EQ(scan.unreadable_indexes, std::vector<std::string>{state.filename().string()});
+        EXPECT_EQ(scan.sqlite_rows_to_change, 0u);
+    }
 }
 
 TEST(MigrationScan, HeadsAreReadAsTheScanNeedsThem) {

@@ -135,6 +135,29 @@ TEST(PlanBuilder, ProviderCellsOfLocalRowsAndThreadIdsFromTheIndex) {
     expect_refusal(plan_for(home), kPlanDuplicateKey);
 }
 
+// A migration of chosen conversations: the other threads' heads and rows stay
+// out of the plan, and a file that would stop a whole-home plan is not read.
+TEST(PlanBuilder, OnlyTheChosenThreadsMove) {
+    CodexHome home;
+    auto chosen = home.rollout("sessions", kT1, meta_line(kT1, "\"old\""));
+    home.rollout("sessions", kT2, meta_line(kT2, "\"old\""));
+    write_file(home.path() / "sessions/broken.jsonl", "{not json\n");
+    const fs::path state = home.state_index();
+    home.thread(state, kT1, "old", chosen.path);
+    home.thread(state, kT2, "old");
+    expect_refusal(plan_for(home), kPlanHeadNotJson);
+
+    MigrationParams params{home.path(), "newer", true, true};
+    params.only_rollouts = std::set<fs::path>{fs::path("sessions") / chosen.path.filename()};
+    params.only_threads = std::set<std::string>{std::string(kT1)};
+    auto plan = build_migration_plan(params);
+    ASSERT_TRUE(plan) << plan.error().message();
+    ASSERT_EQ(plan->files.size(), 1u);
+    EXPECT_EQ(plan->files[0].thread_id, kT1);
+    ASSERT_EQ(plan->cells.size(), 1u);
+    EXPECT_EQ(plan->cells[0].key.at(0).value, SqlValue::text(std::string(kT1)));
+}
+
 // A head of 100 bytes naming the thread "t1".
 std::string hundred_byte_head() {
     std::string head = R"({"type":"session_meta","payload":{"id":"t1","model_provider":"old","p":"")";

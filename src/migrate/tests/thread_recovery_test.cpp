@@ -6,13 +6,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "../../core/tests/interrupted_write.hpp"
 #include "../../core/tests/step_faults.hpp"
+#include "../../core/tests/temp_dir.hpp"
 #include "core/json/reader.hpp"
 #include "core/text.hpp"
 #include "migrate/recovery_journal.hpp"
 #include "migrate/repair_lock.hpp"
 #include "migrate/thread_recovery.hpp"
 #include "migrate_fixtures.hpp"
+#include "platform/file.hpp"
 
 using namespace kavex;
 using namespace kavex::migrate;
@@ -215,11 +218,18 @@ TEST_F(RolloutReplacement, CopiesByteForByteChecksEachStepAndGoesBackExactly) {
     ASSERT_TRUE(scan);
     const std::string before = read_file(path);
 
-    auto first = stage_rollout_rewrite(**planned, *scan, 7);
-    auto second = stage_rollout_rewrite(**planned, *scan, 7);
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    auto first = stage_rollout_rewrite(**planned, *scan);
+    auto second = stage_rollout_rewrite(**planned, *scan);
     ASSERT_TRUE(first && second);
     EXPECT_NE(first->temp_path, second->temp_path);
-    EXPECT_EQ(side_file_owner(first->temp_path.filename().string()), 7);
+    // Named for this process: its id and its start, which no later process shares.
+    const auto owner = side_file_owner(first->temp_path.filename().string());
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->pid, ::getpid());
+    EXPECT_EQ(owner->start, platform::process_start_ticks(::getpid()));
+    // A full copy of the conversation: nobody else may read it until it is the rollout.
+    EXPECT_EQ(kavex::test::mode_of(first->temp_path), 0600u);
     discard_staged_rollout(*second);
     EXPECT_FALSE(fs::exists(second->temp_path));
     const std::string copy = read_file(first->temp_path);
@@ -229,6 +239,7 @@ TEST_F(RolloutReplacement, CopiesByteForByteChecksEachStepAndGoesBackExactly) {
     ASSERT_TRUE(commit_rollout_rewrite(*first, {}));
     EXPECT_TRUE(verify_committed_rollout(*first));
     EXPECT_EQ(read_file(path), copy);
+    EXPECT_EQ(kavex::test::mode_of(path), 0644u);
     ASSERT_TRUE(rollback_rollout_rewrite(*first, {}));
     EXPECT_EQ(read_file(path), before);
     EXPECT_TRUE(rollback_rollout_rewrite(*first, {}));  // not replaced: nothing to do
@@ -238,8 +249,8 @@ TEST_F(RolloutReplacement, CopiesByteForByteChecksEachStepAndGoesBackExactly) {
     // An edited line another writer changed, and a rollout that grew after staging.
     RolloutRewrite stale = **planned;
     stale.edits.begin()->second.first = "something else\n";
-    expect_refusal(stage_rollout_rewrite(stale, *scan, 7), kRouteLineChangedBeforeCopy);
-    auto staged = stage_rollout_rewrite(**planned, *scan, 7);
+    expect_refusal(stage_rollout_rewrite(stale, *scan), kRouteLineChangedBeforeCopy);
+    auto staged = stage_rollout_rewrite(**planned, *scan);
     ASSERT_TRUE(staged);
     write_file(path, before + "\n");
     expect_refusal(commit_rollout_rewrite(*staged, {}), kChangedBeforeCommit);
@@ -252,7 +263,7 @@ TEST_F(RolloutReplacement, AnAppendToTheOldFileDuringTheSwapIsSeenAndComesBack) 
     const auto r = home.rollout("sessions", kId[0], meta_line(kId[0], "\"old\""));
     auto planned = scan_session_file(r.path, kTarget);
     ASSERT_TRUE(planned && *planned && plan_route_rewrite(**planned, kTarget));
-    auto staged = stage_rollout_rewrite(**planned, *scan_body(**planned), 7);
+    auto staged = stage_rollout_rewrite(**planned, *scan_body(**planned));
     ASSERT_TRUE(staged);
     const std::string appended = record_line(4, "written by another program while we swapped");
     // A writer that opened the rollout before the swap appends after it.
@@ -340,6 +351,24 @@ TEST_F(ThreadRecovery, AnUnreadableIndexKeepsEveryFileAsItIs) {
     EXPECT_EQ(report->files_skipped, 5u);
     EXPECT_EQ(count_code(*report, "UNREADABLE_INDEX"), 1u);
     EXPECT_EQ(home_state(five.path()), before);
+}
+
+// A writer killed inside a transaction of a rollback-journal index left it
+// unreadable to a read-only connection: the run rolls that write back, as
+// Codex would at its next start, and then moves the thread.
+TEST_F(ThreadRecovery, AnIndexWriteCutOffIsRolledBackBeforeTheRun) {
+    CodexHome home;
+    write_file(home.path() / "config.toml", "model_provider = \"morvane-relay\"\n");
+    const fs::path state = home.state_index();
+    const auto r = home.rollout("sessions/2026/01/02", kId[0], meta_line(kId[0], "\"old\""));
+    home.thread(state, kId[0], "old", r.path);
+    kavex::test::leave_interrupted_write(state, "UPDATE threads SET model_provider = 'half';");
+    auto report = recover(home.path());
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(count_code(*report, "UNREADABLE_INDEX"), 0u);
+    EXPECT_EQ(report->threads_recovered, 1u);
+    EXPECT_EQ(provider_of(state, kId[0]), kTarget);
+    EXPECT_FALSE(fs::exists(state.string() + "-journal"));
 }
 
 TEST_F(ThreadRecovery, APauseOrAFailureAtTheThirdOfFiveGroupsKeepsTheFirstTwo) {

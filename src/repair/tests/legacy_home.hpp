@@ -93,12 +93,13 @@ struct LegacyHome : ChatHome {
     }
 
     // What a repair may change: the bytes of every file outside its backups
-    // and lock, and the rows of every index.
+    // (its own and those of the migration that moves the threads on) and
+    // lock, and the rows of every index.
     [[nodiscard]] std::map<std::string, std::string> snapshot() const {
         std::map<std::string, std::string> out;
         for (auto it = fs::recursive_directory_iterator(home); it != fs::recursive_directory_iterator(); ++it) {
             const fs::path rel = fs::relative(it->path(), home);
-            if (*rel.begin() == "kavex_401_backups") {
+            if (*rel.begin() == "kavex_401_backups" || *rel.begin() == "provider_migration_backups") {
                 it.disable_recursion_pending();
                 continue;
             }

@@ -1,11 +1,13 @@
 // The legacy repair on generated legacy homes: the plan and its token, a run
-// whose six-byte writes leave every other byte in place, failures in the
+// that changes nothing but the provider values (six bytes for six, then on to
+// the verified provider with a migration of its own), failures in the
 // middle that end in the automatic restore (or in "rollback_failed"), the
 // restore by id and its refusals, the journal's form and its proofs, the
 // home the real Codex wrote, and a real child killed at every write.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "../../core/tests/interrupted_write.hpp"
 #include "../../core/tests/step_faults.hpp"
 #include "core/base64.hpp"
 #include "legacy_home.hpp"
@@ -13,6 +15,8 @@
 #include "repair/legacy_config.hpp"
 #include "repair/legacy_scan.hpp"
 #include "repair/legacy_writes.hpp"
+#include "migrate/guarded_writes.hpp"
+#include "migrate/index_db.hpp"
 
 namespace kavex::repair {
 namespace {
@@ -223,7 +227,7 @@ TEST(LegacyScan, TheHomeTheRealCodexWroteHasNothingToDo) {
 
 // --- the run and the restore -----------------------------------------------------
 
-TEST(LegacyRun, CompletesWithSixByteWritesAndRestoresByIdOnce) {
+TEST(LegacyRun, CompletesOnTheVerifiedProviderAndRestoresByIdOnce) {
     Legacy h;
     const auto before = h.snapshot();
     const Plan plan = plan_of(h);
@@ -235,17 +239,19 @@ TEST(LegacyRun, CompletesWithSixByteWritesAndRestoresByIdOnce) {
     EXPECT_TRUE(result->config_change);
     ASSERT_TRUE(result->backup_id);
 
-    // Each rollout: the same length, only its six marker bytes changed.
+    // Each rollout: only its provider value changed, to the one Codex runs
+    // with (the heads and rows today's Codex lists and resumes a thread by).
     for (const auto& change : plan.files) {
         const std::string was = before.at(change.path.string());
-        const std::string now = read_file(h.home / change.path);
-        ASSERT_EQ(now.size(), was.size());
-        EXPECT_EQ(now.substr(change.offset, 6), "custom");
-        EXPECT_EQ(std::string(was).replace(change.offset, 6, "custom"), now);
+        EXPECT_EQ(std::string(was).replace(change.offset, 6, "morvane"), read_file(h.home / change.path));
     }
-    EXPECT_EQ(index_rows(h.home / "sqlite/b.db"), "threads:" + rollout_id(2) + "|p2|custom|;local_thread_catalog:");
+    EXPECT_EQ(index_rows(h.home / "sqlite/b.db"), "threads:" + rollout_id(2) + "|p2|morvane|;local_thread_catalog:");
+    EXPECT_NE(index_rows(h.home / "state_5.sqlite").find(rollout_id(1) + "|p1|morvane|local"), std::string::npos);
     EXPECT_NE(index_rows(h.home / "state_5.sqlite").find(rollout_id(4) + "|p4|openai|remote"), std::string::npos);
     EXPECT_EQ(read_file(h.home / "config.toml"), base64_decode(plan.config_after).value());
+    // It holds the relay key, twice now: the owner's alone.
+    EXPECT_EQ(fs::status(h.home / "config.toml").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_FALSE(scan_legacy_repair(h.home, legacy_context(), quiet_env())->needs_repair);
 
     // The backup: private, complete, in the order of the databases' names.
@@ -253,6 +259,9 @@ TEST(LegacyRun, CompletesWithSixByteWritesAndRestoresByIdOnce) {
     const Journal journal = journal_at(folder);
     EXPECT_EQ(journal.status, "completed");
     EXPECT_EQ(journal.plan, plan);
+    // The move on from "custom" has a backup of its own, which the restore takes first.
+    ASSERT_TRUE(journal.migration_backup);
+    EXPECT_TRUE(fs::exists(h.home / "provider_migration_backups" / "morvane" / *journal.migration_backup / "meta.json"));
     EXPECT_EQ(read_file(folder / "config.toml.before"), connected_config());
     EXPECT_EQ(index_rows(folder / "catalog-0.sqlite"), "threads:" + rollout_id(2) + "|p2|openai|;local_thread_catalog:");
     EXPECT_EQ(index_rows(folder / "catalog-1.sqlite"), before.at("state_5.sqlite"));
@@ -282,9 +291,9 @@ TEST(LegacyRun, AFailureInTheMiddleIsRestoredOrLeftForRecovery) {
         bool recovery_required;
     };
     const std::vector<Case> cases{
-        {"a row deleted", "index",
+        {"a row deleted before the indexes were locked", "index lock",
          [](Legacy& h, bool&) { exec_sql(h.home / "state_5.sqlite", "DELETE FROM local_thread_catalog"); },
-         kLegacyRowChanged, false},
+         kLegacyChangedWhileBackingUp, false},
         {"a rollout grown after the rescan", "head",
          [](Legacy& h, bool&) { write_file(h.home / h.rollouts[0], read_file(h.home / h.rollouts[0]) + later_line()); },
          kLegacyHeadChanged, false},
@@ -325,7 +334,12 @@ TEST(LegacyRun, AFailureInTheMiddleIsRestoredOrLeftForRecovery) {
             EXPECT_EQ(h.snapshot(), before);
         } else {
             // Everything of ours went back; what the user did stays.
-            for (const auto& [name, bytes] : h.snapshot()) EXPECT_EQ(bytes.find("custom"), std::string::npos) << name;
+            for (const auto& [name, bytes] : h.snapshot()) {
+                EXPECT_EQ(bytes.find("custom"), std::string::npos) << name;
+                if (name.ends_with(".sqlite") || name.ends_with(".db")) {
+                    EXPECT_EQ(bytes.find("|morvane|"), std::string::npos) << name;
+                }
+            }
         }
         if (c.at == "config") {
             EXPECT_EQ(read_file(h.home / "config.toml"), connected_config("# mine\n"));
@@ -371,6 +385,58 @@ TEST(LegacyRun, RefusalsBeforeAnythingIsWritten) {
     EXPECT_EQ(std::distance(fs::directory_iterator(h.backups()), fs::directory_iterator()), 1);
 }
 
+// Another writer holds an index: the run stops before the first head changes,
+// so the restore it ends in has nothing to put back.
+TEST(LegacyRun, AnIndexAnotherWriterHoldsStopsTheRunBeforeAnyHeadChanges) {
+    Legacy h;
+    const auto before = h.snapshot();
+    const std::string token = legacy_token(h.home);
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open((h.home / "state_5.sqlite").c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto run = run_legacy_repair(h.home, legacy_context(), token, quiet_env());
+    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(writer);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().message(), kLegacyIndexError);
+    EXPECT_EQ(*run.error().param("recovery_required"), json::Value(false));
+    EXPECT_EQ(h.snapshot(), before);
+    EXPECT_EQ(journal_at(h.backups() / std::string(run.error().param("backup_id")->as_str())).status, "restored");
+    // Once the writer is done, the same scan runs.
+    EXPECT_TRUE(run_legacy_repair(h.home, legacy_context(), token, quiet_env()));
+}
+
+// A writer killed inside its transaction left an index no read-only scan can
+// read: the scan rolls it back when Codex is not running (the writer it would
+// be), and says so when it is; the rows are the ones before that write.
+TEST(LegacyScan, AnIndexAKilledWriterLeftIsRolledBackUnderTheGuard) {
+    Legacy h;
+    kavex::test::leave_interrupted_write(h.home / "state_5.sqlite", "UPDATE threads SET model_provider = 'half';");
+    LegacyRepairEnv running = quiet_env();
+    running.processes = [] { return std::vector<platform::ProcessEntry>{{7, "codex"}}; };
+    const auto refused = scan_legacy_repair(h.home, legacy_context(), running);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), ErrorCode::CODEX_RUNNING);
+    EXPECT_TRUE(fs::exists(h.home / "state_5.sqlite-journal"));
+    // Read alone, the index says what is wrong with it.
+    auto read_only = open_codex_index(h.canonical(), h.canonical() / "state_5.sqlite", false);
+    ASSERT_FALSE(read_only);
+    EXPECT_EQ(read_only.error().message(), migrate::kIndexWriteInterrupted);
+
+    const auto report = scan_legacy_repair(h.home, legacy_context(), quiet_env());
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(report->catalog_rows, 4u);
+    EXPECT_EQ(index_rows(h.home / "state_5.sqlite").find("half"), std::string::npos);
+    const auto run = run_legacy_repair(h.home, legacy_context(), report->scan_token, quiet_env());
+    ASSERT_TRUE(run) << run.error().message();
+
+    // The restore meets the same after a killed write, and rolls it back too.
+    kavex::test::leave_interrupted_write(h.home / "sqlite/b.db", "UPDATE threads SET model_provider = 'half';");
+    const auto restored = restore_legacy_repair(h.home, "morvane", *run->backup_id, quiet_env());
+    ASSERT_TRUE(restored) << restored.error().message();
+    EXPECT_EQ(index_rows(h.home / "sqlite/b.db"), "threads:" + rollout_id(2) + "|p2|openai|;local_thread_catalog:");
+}
+
 // A journal too large to be read back could not undo the repair: refused
 // before anything of Codex is touched.
 TEST(LegacyRun, APlanWhoseJournalCouldNotBeReadBackIsRefused) {
@@ -413,11 +479,11 @@ TEST(LegacyRestore, RefusesWhatChangedSinceTheRepairAndAcceptsWhatCodexDropped) 
          }, kLegacyRestoreConfigEdited},
         {"a provider set to a third value", [](Legacy& h) {
              exec_sql(h.home / "sqlite/b.db", "UPDATE threads SET model_provider='mine'");
-         }, kLegacyRestoreRowEdited},
-        {"a conversation went on", [](Legacy& h) {
+         }, migrate::kCellChangedSincePreview},
+        {"a head rewritten", [](Legacy& h) {
              std::string text = read_file(h.home / h.rollouts[1]);
              write_file(h.home / h.rollouts[1], text.replace(text.find("0.20.0"), 6, "0.21.0"));
-         }, kLegacyHeadChanged},
+         }, migrate::kHeadChangedSinceMigration},
         {"a row Codex deleted", [](Legacy& h) { exec_sql(h.home / "sqlite/b.db", "DELETE FROM threads"); }, ""},
         {"a rollout that grew", [](Legacy& h) {
              write_file(h.home / h.rollouts[0], read_file(h.home / h.rollouts[0]) + later_line("more"));
@@ -530,6 +596,11 @@ TEST(LegacyJournal, OnlyAHarmlessJournalIsTrusted) {
         {"the model changed too", with(config_after(std::string(after).replace(after.find("gpt-6-astra"), 11, "gpt-7"))),
          kLegacyBackupConfigChange},
         {"only re-indented with a comment", with(config_after("# note\n" + after)), ""},
+        {"a migration that is not one of ours", with([](Journal& j) { j.migration_backup = "20260101-1"; }),
+         kLegacyBackupMigrationInvalid},
+        {"a migration named outside its folder", with([](Journal& j) { j.migration_backup = "migration-../x"; }),
+         kLegacyBackupMigrationInvalid},
+        {"an older release's, whose threads stayed on custom", with([](Journal& j) { j.migration_backup.reset(); }), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

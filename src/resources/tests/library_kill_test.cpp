@@ -18,37 +18,45 @@ using namespace kavex::resources::test;
 namespace {
 
 struct Toggle {
-    std::string name;   // the helper's argument
+    std::string name;    // the helper's argument
+    std::string client;  // whose file the toggle writes
     bool prompt;
     bool enable;
 };
 
-// The state a toggle starts from: Claude Code's hand-written files and the
+fs::path prompt_file(const ResourceLayout& home, std::string_view client) {
+    if (client == "codex") return home.home() / ".codex" / "AGENTS.md";
+    if (client == "claude") return home.home() / ".claude" / "CLAUDE.md";
+    if (client == "gemini") return home.home() / ".gemini" / "GEMINI.md";
+    return home.home() / ".config" / "opencode" / "AGENTS.md";
+}
+
+// The state a toggle starts from: the client's hand-written files and the
 // library entry, enabled already when the toggle disables it. The disabled
-// prompt's client has no CLAUDE.md, so disabling deletes the file.
+// prompt's client has no prompt file, so disabling deletes the file.
 void prepare(const ResourceLayout& home, const Toggle& toggle) {
     home.write_client_files();
     if (!toggle.prompt) {
         SaveServer s;
         s.id = "kavex-x";
-        s.source = "claude";
+        s.source = toggle.client;
         s.transport = "stdio";
         s.command = "kavex-mcp";
         ASSERT_TRUE(save_mcp_server(home.mcp(), s));
         if (!toggle.enable) {
-            ASSERT_TRUE(set_mcp_server_enabled(home.mcp(), "kavex-x", "claude", true));
+            ASSERT_TRUE(set_mcp_server_enabled(home.mcp(), "kavex-x", toggle.client, true));
         }
         return;
     }
-    if (toggle.enable) write_file(home.home() / ".claude" / "CLAUDE.md", "# mine\r\nkeep");
-    ASSERT_TRUE(save_prompt(home.prompts(), SavePrompt{std::nullopt, "p", "claude", "P", "", "用中文回答。\n"}));
+    if (toggle.enable) write_file(prompt_file(home, toggle.client), "# mine\r\nkeep");
+    ASSERT_TRUE(save_prompt(home.prompts(), SavePrompt{std::nullopt, "p", toggle.client, "P", "", "用中文回答。\n"}));
     if (!toggle.enable) {
-        ASSERT_TRUE(set_prompt_enabled(home.prompts(), "claude", "p", true));
+        ASSERT_TRUE(set_prompt_enabled(home.prompts(), toggle.client, "p", true));
     }
 }
 
 fs::path target_of(const ResourceLayout& home, const Toggle& toggle) {
-    return toggle.prompt ? home.home() / ".claude" / "CLAUDE.md" : home.claude_json();
+    return toggle.prompt ? prompt_file(home, toggle.client) : home.config_of(toggle.client);
 }
 
 // Settles through the list and tells whether the library says "enabled".
@@ -60,24 +68,44 @@ bool settled_enabled(const ResourceLayout& home, const Toggle& toggle) {
     }
     auto listing = list_mcp_servers(home.mcp());
     EXPECT_TRUE(listing) << listing.error().message();
-    return load_mcp_store(home.mcp()).value().servers.at("claude:kavex-x").targets.at("claude");
+    return load_mcp_store(home.mcp()).value().servers.at(toggle.client + ":kavex-x").targets.at(toggle.client);
+}
+
+// What killed writes left anywhere on the machine: temporaries of our
+// atomic writes and staged copies.
+std::vector<std::string> leftovers(const fs::path& root) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string name = e.path().filename().string();
+        if (name.find(".kavex-tmp-") != std::string::npos || name == ".kavex-skill-staging" ||
+            name == ".kavex-disabled-skills")
+            out.push_back(fs::relative(e.path(), root).string());
+    }
+    return out;
 }
 
 }  // namespace
 
 TEST(LibraryKill, EveryFileStepOfAToggleSettlesWhole) {
-    const Toggle toggles[] = {
-        {"mcp-on", false, true}, {"mcp-off", false, false}, {"prompt-on", true, true}, {"prompt-off", true, false}};
+    std::vector<Toggle> toggles;
+    for (const char* client : {"claude", "codex", "gemini", "opencode"}) {
+        toggles.push_back({"mcp-on", client, false, true});
+        toggles.push_back({"mcp-off", client, false, false});
+    }
+    for (const char* client : {"claude", "codex"}) {
+        toggles.push_back({"prompt-on", client, true, true});
+        toggles.push_back({"prompt-off", client, true, false});
+    }
     for (const Toggle& toggle : toggles) {
-        SCOPED_TRACE(toggle.name);
+        SCOPED_TRACE(toggle.name + " " + toggle.client);
         std::optional<std::string> before, after;
         {
             ResourceHome reference;
             prepare(reference, toggle);
             before = read_file(target_of(reference, toggle));
             Status done = toggle.prompt
-                              ? set_prompt_enabled(reference.prompts(), "claude", "p", toggle.enable)
-                              : set_mcp_server_enabled(reference.mcp(), "kavex-x", "claude", toggle.enable);
+                              ? set_prompt_enabled(reference.prompts(), toggle.client, "p", toggle.enable)
+                              : set_mcp_server_enabled(reference.mcp(), "kavex-x", toggle.client, toggle.enable);
             ASSERT_TRUE(done) << done.error().message();
             after = read_file(target_of(reference, toggle));
             ASSERT_NE(before, after);
@@ -87,13 +115,16 @@ TEST(LibraryKill, EveryFileStepOfAToggleSettlesWhole) {
             ResourceHome home;
             prepare(home, toggle);
             const bool finished = kavex::test::run_killable_helper(
-                {KAVEX_RESOURCE_KILL_HELPER, home.root.string(), toggle.name, std::to_string(step)}, toggle.name);
+                {KAVEX_RESOURCE_KILL_HELPER, home.root.string(), toggle.name, std::to_string(step), toggle.client},
+                toggle.name);
             const bool enabled = settled_enabled(home, toggle);
             const auto file = read_file(target_of(home, toggle));
             EXPECT_TRUE(file == before || file == after);
             EXPECT_EQ(enabled, file == after ? toggle.enable : !toggle.enable);
             const auto store = toggle.prompt ? home.prompts().store_path() : home.mcp().store_path();
             EXPECT_FALSE(fs::exists(transaction_journal_path(store)));
+            // The list that settled the toggle took what the killed one left.
+            EXPECT_EQ(leftovers(home.root), std::vector<std::string>{});
             if (finished) {
                 EXPECT_EQ(file, after);
                 EXPECT_GE(step, 4) << "journal, client file, library and journal removal are steps of their own";
@@ -197,6 +228,21 @@ TEST(LibraryKill, EverySkillStepLeavesWholeCopies) {
                 EXPECT_TRUE(library_copy == revision || (library_copy == "absent" && listing->backups.size() == 1));
             } else {
                 EXPECT_EQ(library_copy, revision);
+            }
+            // The listing took what the killed change staged in the clients' homes and the library.
+            EXPECT_EQ(leftovers(home.root), std::vector<std::string>{});
+            if (change == "skill-on" || change == "skill-off") {
+                // The client's copy is the program's, enabled or not: never the
+                // user's own, which the program would refuse to touch.
+                ASSERT_EQ(listing->managed.size(), 1u);
+                const std::string state = listing->managed[0].targets.at("claude");
+                EXPECT_TRUE(state == "enabled" || state == "disabled") << state;
+                EXPECT_TRUE(listing->unmanaged.empty());
+                const std::string id = skill_id_for_name("deploy");
+                const bool on = state == "disabled";
+                EXPECT_TRUE(set_skill_enabled(library, id, revision, "claude", on));
+                EXPECT_TRUE(set_skill_enabled(library, id, revision, "claude", !on));
+                EXPECT_EQ(leftovers(home.root), std::vector<std::string>{});
             }
             if (finished) {
                 const std::string state = listing->managed.empty() ? "" : listing->managed[0].targets.at("claude");

@@ -127,7 +127,7 @@ TEST_F(SkillHome, ImportsRefuseBadNamesAndChangesDuringTheCopy) {
         expect_refusal(import_skill_directory(library_, root / "mine" / "busy"), "复制时技能内容发生变化，请刷新。");
     }
     EXPECT_FALSE(fs::exists(library_.installed() / "busy"));
-    EXPECT_TRUE(kavex::test::names_in(library_.root / ".kavex-skill-staging").empty());
+    EXPECT_FALSE(fs::exists(library_.root / ".kavex-skill-staging"));
 }
 
 TEST_F(SkillHome, EnablingAndDisablingInAClient) {
@@ -157,7 +157,7 @@ TEST_F(SkillHome, EnablingAndDisablingInAClient) {
     ASSERT_TRUE(set_skill_enabled(library_, record.id, record.revision, "codex", false));
     EXPECT_FALSE(fs::exists(client_copy("codex", "deploy")));
     EXPECT_FALSE(fs::exists(library_.receipt_path(record.id, "codex")));
-    EXPECT_TRUE(kavex::test::names_in(home() / ".codex" / ".kavex-disabled-skills").empty());
+    EXPECT_FALSE(fs::exists(home() / ".codex" / ".kavex-disabled-skills"));
     const auto copies = kavex::test::names_in(library_.disabled_copies() / record.id);
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(digest_skill_tree(library_.disabled_copies() / record.id / copies[0]).value().digest, record.revision);
@@ -198,11 +198,27 @@ TEST_F(SkillHome, AFailedReceiptWriteTakesTheCopyBack) {
             return FileOps::create_new(p, mode);
         }
     } full;
-    ScopedFileOps scope(full);
+    {
+        ScopedFileOps scope(full);
+        auto refused = set_skill_enabled(library_, record.id, record.revision, "opencode", true);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code(), ErrorCode::DISK_FULL);
+        EXPECT_FALSE(fs::exists(client_copy("opencode", "deploy")));
+    }
+    // The receipt is written before the copy: a copy that fails takes it back.
+    struct FullClient : FileOps {
+        std::expected<platform::File, std::error_code> create_new(const fs::path& p, unsigned mode) override {
+            if (p.filename() == "SKILL.md") return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
+            return FileOps::create_new(p, mode);
+        }
+    } full_client;
+    ScopedFileOps scope(full_client);
     auto refused = set_skill_enabled(library_, record.id, record.revision, "opencode", true);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), ErrorCode::DISK_FULL);
     EXPECT_FALSE(fs::exists(client_copy("opencode", "deploy")));
+    EXPECT_FALSE(fs::exists(library_.receipt_path(record.id, "opencode")));
+    EXPECT_FALSE(fs::exists(home() / ".config" / "opencode" / ".kavex-skill-staging"));
 }
 
 TEST_F(SkillHome, UninstallAndRestoreKeepIdAndRevision) {

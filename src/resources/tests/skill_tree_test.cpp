@@ -213,7 +213,7 @@ TEST(SkillTree, VerifiedCopy) {
     EXPECT_TRUE(kavex::test::mode_of(dir / "lib" / "installed" / "s" / "scripts" / "run.sh") & 0100);
     // The copy was made beside the folder, outside installed/, and nothing of it stays.
     EXPECT_EQ(kavex::test::names_in(dir / "lib" / "installed"), std::vector<std::string>{"s"});
-    EXPECT_TRUE(kavex::test::names_in(dir / "lib" / ".kavex-skill-staging").empty());
+    EXPECT_FALSE(fs::exists(dir / "lib" / ".kavex-skill-staging"));
 
     write_file(dir / "lib" / "installed" / "s" / "mine", "keep");
     expect_refusal(copy_skill_tree(dir / "src", revision, dir / "lib" / "installed" / "s"),

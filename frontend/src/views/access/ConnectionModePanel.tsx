@@ -2,9 +2,10 @@
 // page: where the client stands (direct to one of the user's providers, or
 // routed through the local proxy), a preview of every file the change would
 // write with secrets masked, the apply, and the way back to the files from
-// before the first mode.
+// before the first mode. A route may take the signed-in official accounts
+// beside the client's own providers.
 import { useEffect, useMemo, useState } from "react";
-import { connectionModes } from "../../api/commands";
+import { connectionModes, localProxy } from "../../api/commands";
 import type { CommandResults } from "../../api/generated/commands";
 import { Note, Pill, type PillTone } from "../../components/Basics";
 import { ConfirmDialog } from "../../components/Dialog";
@@ -12,10 +13,11 @@ import { ErrorBanner } from "../../components/ErrorBanner";
 import type { ErrorValue } from "../../core/errors";
 import type { Snapshot } from "../../core/types";
 import { FileDiff } from "../setup/AgentSetupView";
-import { modeStatusLabel, needsConfirmation, routeMembers } from "./connectionMode";
+import { modeStatusLabel, needsConfirmation, officialMembers, routeMembers } from "./connectionMode";
 
 type ModeView = CommandResults["connection_mode_view"];
 type ModePreview = CommandResults["preview_connection_mode"];
+type ProxyProvider = CommandResults["local_proxy_providers"][number];
 type Mode = "direct" | "route";
 
 const PROXY_ENTRY_PREFIX = "Kavex 本地代理 /";
@@ -50,6 +52,9 @@ export default function ConnectionModePanel({
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<ErrorValue | null>(null);
   const [note, setNote] = useState<string | null>(null);
+  // The proxy's provider table (null while it is read) or why it could not be.
+  const [table, setTable] = useState<ProxyProvider[] | null>(null);
+  const [tableError, setTableError] = useState<ErrorValue | null>(null);
 
   const providers = useMemo(
     () =>
@@ -67,8 +72,40 @@ export default function ConnectionModePanel({
     setChecked(view.members);
   }, [view]);
 
+  // The accounts are read again with the client's state: an account signed
+  // in, given a model or removed since shows at the next read.
+  useEffect(() => {
+    let live = true;
+    setTableError(null);
+    localProxy.providers().then(
+      (list) => {
+        if (live) setTable(list);
+      },
+      (e) => {
+        if (!live) return;
+        setTable([]);
+        setTableError(e as ErrorValue);
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, [client, view]);
+
+  const accounts = useMemo(
+    () => officialMembers(client, table ?? [], new Set(Object.keys(snap.settings.local_providers ?? {}))),
+    [client, table, snap.settings.local_providers],
+  );
+  // Only what the panel offers is sent: a member whose account was removed
+  // (or provider deleted) since the route was applied drops out, rather
+  // than blocking every apply with no box left to clear.
+  const offered = useMemo(
+    () => new Set([...providers.map((p) => p.id), ...accounts.map((p) => p.id)]),
+    [providers, accounts],
+  );
   const chosen = first || providers[0]?.id || "";
-  const members = mode === "route" ? routeMembers(chosen, checked) : [chosen];
+  const members =
+    mode === "route" ? routeMembers(chosen, checked.filter((id) => offered.has(id))) : [chosen];
   const request = (accept: boolean) => ({
     client,
     mode,
@@ -138,7 +175,13 @@ export default function ConnectionModePanel({
 
   const status = view?.status ?? "";
   const canPreview =
-    !busy && !!view && !!chosen && members.length >= 1 && members.length <= MAX_MEMBERS && providers.length > 0;
+    !busy &&
+    !!view &&
+    !!chosen &&
+    members.length >= 1 &&
+    members.length <= MAX_MEMBERS &&
+    providers.length > 0 &&
+    (mode === "direct" || table !== null);
 
   return (
     <section className="card mode-panel" aria-label="接入模式">
@@ -204,6 +247,32 @@ export default function ConnectionModePanel({
                   {p.name} <span className="muted mono">{p.base_url}</span>
                 </label>
               ))}
+              <span className="form-label mode-members-group">官方订阅账户</span>
+              {tableError ? (
+                <Note tone="warn">官方账户暂不可选：{tableError.message}</Note>
+              ) : table === null ? (
+                <span className="muted">正在读取官方账户…</span>
+              ) : accounts.length === 0 ? (
+                <span className="muted">
+                  {client === "codex"
+                    ? "在「设置 › 官方订阅账户」登录 ChatGPT 或 GitHub Copilot 账户并保存模型后，可在此加入路由。"
+                    : "在「设置 › 官方订阅账户」登录 GitHub Copilot 账户并保存模型后，可在此加入路由；ChatGPT 会员仅接入 Codex。"}
+                </span>
+              ) : (
+                accounts.map((p) => (
+                  <label key={p.id}>
+                    <input
+                      type="checkbox"
+                      checked={checked.includes(p.id)}
+                      onChange={() => {
+                        toggle(p.id);
+                        setPreview(null);
+                      }}
+                    />
+                    {p.name} <span className="muted mono">{p.model}</span>
+                  </label>
+                ))
+              )}
             </fieldset>
           )}
           <div className="access-toolbar">

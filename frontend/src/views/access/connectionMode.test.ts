@@ -1,10 +1,23 @@
 import { describe, expect, it } from "vitest";
-import { modeStatusLabel, needsConfirmation, routeMembers } from "./connectionMode";
+import { modeStatusLabel, needsConfirmation, officialMembers, routeMembers } from "./connectionMode";
 
 describe("connection mode control", () => {
   it("puts the default first and keeps each member once", () => {
     expect(routeMembers("b", ["a", "b", "c", "a"])).toEqual(["b", "a", "c"]);
     expect(routeMembers("", ["a"])).toEqual(["a"]);
+  });
+  it("offers the official accounts each client's route may take", () => {
+    const table = [
+      { id: "cx1" },
+      { id: "official-codex-1" },
+      { id: "official-copilot-2" },
+      { id: "official-taken" },
+    ];
+    const saved = new Set(["cx1", "official-taken"]);
+    const ids = (client: string) => officialMembers(client, table, saved).map((p) => p.id);
+    expect(ids("codex")).toEqual(["official-codex-1", "official-copilot-2"]);
+    expect(ids("claude")).toEqual(["official-copilot-2"]);
+    expect(officialMembers("codex", [], saved)).toEqual([]);
   });
   it("labels every status", () => {
     expect(["changed", "pending", "stopped", "active", "saved"].map(modeStatusLabel)).toEqual([

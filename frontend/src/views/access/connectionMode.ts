@@ -23,6 +23,17 @@ export function routeMembers(first: string, chosen: string[]): string[] {
   return out;
 }
 
+// The official accounts a client's route may take beside its own providers:
+// the entries of the proxy's provider table that are no saved provider. A
+// ChatGPT account serves only Codex's native Responses streams; a GitHub
+// Copilot account any client, through the proxy's conversion.
+export function officialMembers<P extends { id: string }>(client: string, table: P[], saved: Set<string>): P[] {
+  return table.filter(
+    (p) =>
+      p.id.startsWith("official-") && !saved.has(p.id) && (client === "codex" || !p.id.startsWith("official-codex-")),
+  );
+}
+
 // A refusal the user may override by confirming (the request's accept_conflicts).
 export function needsConfirmation(error: { code?: string; message?: string } | null | undefined): boolean {
   return error?.code === "CONFIG_AMBIGUOUS" && (error.message ?? "").endsWith("请确认后应用。");

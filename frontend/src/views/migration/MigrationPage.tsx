@@ -26,6 +26,7 @@ import {
   providerLabel,
   providerRows,
   restoreText,
+  unreadableIndexesNote,
   type BackupEntry,
 } from "./migrationModel";
 import "./MigrationPage.css";
@@ -125,6 +126,7 @@ export default function MigrationPage() {
         ) : (
           <>
             <p>{inventorySummary(inventory)}</p>
+            {unreadableIndexesNote(inventory) && <Note tone="warn">{unreadableIndexesNote(inventory)}</Note>}
             {providerRows(inventory).length === 0 ? (
               <p className="muted">没有找到 Codex 对话记录。</p>
             ) : (

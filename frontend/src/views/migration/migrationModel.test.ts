@@ -1,6 +1,15 @@
 import { describe, expect, it } from "vitest";
 import type { MigrationInventory } from "../../api/generated/commands";
-import { backupEntries, backupName, backupState, isOwnBackup, previewLines, providerRows, restoreText } from "./migrationModel";
+import {
+  backupEntries,
+  backupName,
+  backupState,
+  isOwnBackup,
+  previewLines,
+  providerRows,
+  restoreText,
+  unreadableIndexesNote,
+} from "./migrationModel";
 
 const inventory = (over: Partial<MigrationInventory> = {}): MigrationInventory => ({
   target: "b",
@@ -8,6 +17,7 @@ const inventory = (over: Partial<MigrationInventory> = {}): MigrationInventory =
   jsonl_to_change: 2,
   sqlite_rows_to_change: 3,
   providers: { a: 2, b: 1, "sqlite:<missing>": 1, "sqlite:a": 2 },
+  unreadable_indexes: [],
   codex_running: [],
   backups: [],
   ...over,
@@ -20,6 +30,14 @@ describe("migration view rules", () => {
       { name: "a", rollouts: 2, rows: 2, target: false },
       { name: "b", rollouts: 1, rows: 0, target: true },
     ]);
+  });
+
+  it("names the indexes it could not read, and says nothing when it read them all", () => {
+    expect(unreadableIndexesNote(inventory())).toBeNull();
+    expect(unreadableIndexesNote(inventory({ unreadable_indexes: ["state_5.sqlite", "sqlite/b.db"] }))).toBe(
+      "无法读取本地索引 state_5.sqlite、sqlite/b.db，其中的会话未计入上面的数量。" +
+        "请完全退出 Codex 后重新扫描；仍无法读取时，该索引文件可能已损坏。",
+    );
   });
 
   it("offers a restore only for this program's backup folders", () => {

@@ -75,6 +75,16 @@ export function inventorySummary(inventory: MigrationInventory): string {
   );
 }
 
+// The indexes the scan could not read: their rows are in none of the counts,
+// which must not pass for an index with nothing to move.
+export function unreadableIndexesNote(inventory: MigrationInventory): string | null {
+  if (inventory.unreadable_indexes.length === 0) return null;
+  return (
+    `无法读取本地索引 ${inventory.unreadable_indexes.join("、")}，其中的会话未计入上面的数量。` +
+    "请完全退出 Codex 后重新扫描；仍无法读取时，该索引文件可能已损坏。"
+  );
+}
+
 export function previewLines(result: MigrationRunResult): string[] {
   const lines = [
     `将更新本地索引中的服务商 ${result.sqlite_rows_updated} 行`,

@@ -1,7 +1,8 @@
 // A restore of a backup file into a data folder, killed with SIGKILL before
-// its n-th mutating file step (0: never). Arguments: "restore", the data
-// folder, the vault file, the backup file, its password, the confirmed token,
-// the step.
+// its n-th mutating file step (0: never); the flush of each file's content
+// counts as a step, so a kill there leaves the written temporary behind.
+// Arguments: "restore", the data folder, the vault file, the backup file, its
+// password, the confirmed token, the step.
 // The settings are those of the data folder's settings.json, as the program
 // loads them. Exit 0: done; 3: refused.
 
@@ -28,7 +29,7 @@ Status run(const std::string& op, const std::filesystem::path& data, const Vault
     std::optional<kavex::test::StepFaults> faults;
     std::optional<ScopedFileOps> scope;
     if (step > 0) {
-        faults.emplace(step, kavex::test::StepFaults::Action::kill);
+        faults.emplace(step, kavex::test::StepFaults::Action::kill, false, true);
         scope.emplace(*faults);
     }
     auto outcome = TRY(backup::run_resource_restore(data, current, vault, file, password, token));

@@ -1,8 +1,9 @@
 // One change of the resource libraries as the commands run it, killed with
 // SIGKILL before the mutating file step given. Arguments: the test's root
-// folder (laid out as ResourceLayout), the change, the step. The changes:
-// "mcp-on", "mcp-off", "prompt-on", "prompt-off" (server "kavex-x" or prompt
-// "p" of Claude Code), and of the skill "deploy" "skill-import" (from
+// folder (laid out as ResourceLayout), the change, the step, and for a toggle
+// the client (Claude Code when left out). The changes: "mcp-on", "mcp-off",
+// "prompt-on", "prompt-off" (server "kavex-x" or prompt "p" of that client),
+// and of the skill "deploy" "skill-import" (from
 // mine/deploy), "skill-on", "skill-off" (in Claude Code), "skill-uninstall"
 // and "skill-update" (to the archive update.tgz). A skill change counts the
 // moves of whole folders as steps too. Exit 0: the change finished; 3: it
@@ -45,15 +46,16 @@ Status change_skill(const resources::test::ResourceLayout& layout, const std::st
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) return 2;
+    if (argc != 4 && argc != 5) return 2;
     const resources::test::ResourceLayout layout{argv[1]};
     const std::string change = argv[2];
+    const std::string client = argc == 5 ? argv[4] : "claude";
     const bool skill = change.starts_with("skill-");
     kavex::test::StepFaults faults(std::atoi(argv[3]), kavex::test::StepFaults::Action::kill, skill);
     ScopedFileOps scope(faults);
     Status done = skill                        ? change_skill(layout, change)
-                  : change.starts_with("mcp-") ? set_mcp_server_enabled(layout.mcp(), "kavex-x", "claude", change == "mcp-on")
-                                               : set_prompt_enabled(layout.prompts(), "claude", "p", change == "prompt-on");
+                  : change.starts_with("mcp-") ? set_mcp_server_enabled(layout.mcp(), "kavex-x", client, change == "mcp-on")
+                                               : set_prompt_enabled(layout.prompts(), client, "p", change == "prompt-on");
     if (!done) {
         std::fprintf(stderr, "%s\n", done.error().message().c_str());
         return 3;

@@ -18,7 +18,10 @@
 // URL to a fake browser ("BROWSER <url>"), which follows it back to the program.
 // With KAVEX_E2E_MODE_PROVIDER (the base URL of the standalone fake model
 // provider), two providers each of Codex and Claude Code are saved there and
-// the local proxy is given a free port, for the connection-mode test.
+// the local proxy is given a free port, for the connection-mode test. With
+// KAVEX_E2E_CHATGPT (an origin) too, a third Codex provider, "服务商
+// cxdown", is saved at an address nobody answers, and the ChatGPT accounts'
+// requests go to that origin's /backend-api/codex.
 // With KAVEX_E2E_FAKE_TOOL set (the fake_tool program) the install commands
 // run against fakes: node, npm, msiexec.exe, powershell.exe, winget.exe and a
 // terminal planted in the temp folder's "tools" (first on PATH, their calls in
@@ -486,9 +489,11 @@ int main(int argc, char** argv) {
     } else if (const char* provider = std::getenv("KAVEX_E2E_MODE_PROVIDER"); provider && *provider) {
         // The user's providers for Codex and Claude Code at the fake model
         // provider, their keys in the vault, and the local proxy on a free port.
-        if (auto planted = agents::modetest::plant_world(agents::modetest::standard_providers(provider),
-                                                         fakes::closed_port());
-            !planted) {
+        auto providers = agents::modetest::standard_providers(provider);
+        if (std::getenv("KAVEX_E2E_CHATGPT") != nullptr)
+            providers.push_back(agents::modetest::mode_provider(
+                "cxdown", "codex", "http://127.0.0.1:" + std::to_string(fakes::closed_port()) + "/v1", "gpt-down"));
+        if (auto planted = agents::modetest::plant_world(providers, fakes::closed_port()); !planted) {
             std::cerr << planted.error().display() << "\n";
             return 1;
         }
@@ -869,6 +874,8 @@ int main(int argc, char** argv) {
         reach.endpoints.openai_auth = reach.endpoints.github_web = reach.endpoints.github_api = official_origin;
         reach.endpoints.openai_client_id = "fake-openai-client";
         reach.endpoints.github_client_id = "Iv1.0123456789abcdef";
+        if (const char* chatgpt = std::getenv("KAVEX_E2E_CHATGPT"))
+            reach.endpoints.chatgpt_codex = std::string(chatgpt) + "/backend-api/codex";
         reach.system_proxy_allowed = false;
         dispatcher.states().manager->set_reach(std::move(reach));
     }
