@@ -637,7 +637,7 @@ private:
         walk.reset();
         body.reset();
         parser.reset();
-        server_->forget(this);
+        if (auto server = server_.lock()) server->forget(this);
     }
 
     void close_socket() {
@@ -734,7 +734,10 @@ private:
     bool watch_pending = false;  // a wait for readability is queued
     bool client_gone = false;
     bool finished_ = false;
-    std::shared_ptr<ProxyServer> server_;
+    // Not held: the server lists its connections, and a connection that
+    // held it would keep both alive, with the client's socket open, when the
+    // runtime's shutdown ends the connection's steps without its finish().
+    std::weak_ptr<ProxyServer> server_;
     std::shared_ptr<const ProxyState> state_;
     // A request head's text lives in the arena, given back whole before the
     // next request, so a usual head costs no allocation of its own.
