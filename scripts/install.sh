@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs the program for the current user, as an installed build that can
-# update itself: the program in a folder of its own with an "uninstall"
-# script beside it, the install record the updater looks for (install.json in
-# the data folder, naming that folder and the program), and a desktop entry
-# that starts it and takes its kavexdesktop:// links.
+# update itself: the program in a folder of its own, stripped, with its debug
+# information beside it as "<program>.debug" (which the program names, so a
+# debugger finds it) and an "uninstall" script, the install record the
+# updater looks for (install.json in the data folder, naming that folder and
+# the program), and a desktop entry that starts it and takes its
+# kavexdesktop:// links.
 #
 #   scripts/install.sh [--prefix DIR] [--program FILE] [-DNAME=VALUE ...]
 #
@@ -48,12 +50,16 @@ data="${KAVEX_DATA_DIR:-$xdg_data/kavex-desktop}"
 applications="$xdg_data/applications"
 entry="$applications/kavex-desktop.desktop"
 record="$data/install.json"
+xdg_config="$home/.config"
+case "${XDG_CONFIG_HOME:-}" in /*) xdg_config="$XDG_CONFIG_HOME" ;; esac
+# Where xdg-mime keeps the default handler of the program's links.
+mimeapps="$xdg_config/mimeapps.list"
 
 prefix="$(realpath -m -- "$prefix")"
 name="$(basename "$program")"
 # These paths go into a desktop entry, a JSON record and a shell script as
 # they are: refuse the few characters one of them would have to escape.
-for path in "$prefix/$name" "$entry" "$record"; do
+for path in "$prefix/$name" "$entry" "$record" "$mimeapps"; do
   case "$path" in
     *[\"\'\`\$\\%]* | *$'\n'* | *$'\t'*) fail "this path holds a character the install does not write: $path" ;;
   esac
@@ -74,16 +80,46 @@ put() {
   mv -f "$tmp" "$target"
 }
 
-put "$prefix/$name" 755 <"$program"
+# The program without its debug information, which goes beside it as
+# "$name.debug", named in the program's .gnu_debuglink with its checksum, so
+# gdb and the other tools that read it find it there. A program that holds
+# none (built elsewhere, already stripped) is installed as it is.
+debug="$name.debug"
+sections=""
+if command -v objcopy >/dev/null 2>&1 && command -v readelf >/dev/null 2>&1; then
+  sections="$(readelf --section-headers --wide "$program" 2>/dev/null || true)"
+fi
+if [[ "$sections" == *" .debug_info "* ]]; then
+  work="$(mktemp -d "$prefix/.install-XXXXXX")"
+  objcopy --only-keep-debug "$program" "$work/$debug"
+  chmod 644 "$work/$debug"
+  objcopy --strip-all --add-gnu-debuglink="$work/$debug" "$program" "$work/$name"
+  chmod 755 "$work/$name"
+  mv -f "$work/$debug" "$prefix/$debug"
+  mv -f "$work/$name" "$prefix/$name"
+  rmdir "$work"
+else
+  put "$prefix/$name" 755 <"$program"
+  rm -f "$prefix/$debug"
+fi
 [ -f frontend/public/kavex-mark.png ] && put "$prefix/kavex-mark.png" 644 <frontend/public/kavex-mark.png
 
 put "$prefix/uninstall" 755 <<EOF
 #!/bin/sh
 $marker
-# Removes the installed program, its desktop entry and its install record;
-# the settings, keys and backups in the data folder stay.
+# Removes the installed program, its desktop entry, the default the install
+# set for its links and its install record; the settings, keys and backups in
+# the data folder stay, and so does every other line of mimeapps.list.
 set -eu
 rm -f "$entry"
+for list in "$mimeapps" "$applications/mimeapps.list"; do
+  if [ -f "\$list" ] && grep -qxE 'x-scheme-handler/kavexdesktop=kavex-desktop[.]desktop;?' "\$list"; then
+    sed -i --follow-symlinks -E '/^x-scheme-handler\/kavexdesktop=kavex-desktop[.]desktop;?\$/d' "\$list"
+  fi
+done
+if command -v update-desktop-database >/dev/null 2>&1; then
+  update-desktop-database "$applications" >/dev/null 2>&1 || true
+fi
 if [ -f "$record" ] && grep -qF '"InstallLocation":"$prefix"' "$record"; then rm -f "$record"; fi
 rm -rf "$prefix"
 echo "Kavex was removed from $prefix."

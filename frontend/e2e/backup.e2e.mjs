@@ -1,6 +1,7 @@
 // The settings view's resource backup card in Debian's Chromium, at the
 // window's minimum size (768x600), through the loopback host over the real
-// back end: another machine's encrypted backup (a provider, a gateway, a
+// back end: an export of a machine with nothing to back up refused (no file,
+// no success), then another machine's encrypted backup (a provider, a gateway, a
 // skill, 210 prompts) chosen in the open dialog, refused with a wrong
 // passphrase, previewed (the first 200 rows), restored with the preview's
 // token (its note leading to the resource library, which lists the 210
@@ -27,6 +28,23 @@ await runPageTest(
     await page.getByRole("button", { name: "设置", exact: true }).click();
     await page.getByRole("heading", { name: "资源备份与恢复" }).waitFor();
     await page.getByText("口令不保存，遗失后无法解密；请与备份文件分开保管。").waitFor();
+
+    // Nothing on this machine yet: an export says so and writes no file.
+    await page.getByRole("button", { name: "导出加密备份" }).click();
+    const empty = page.getByRole("dialog", { name: "导出加密资源备份" });
+    await empty.getByLabel("设置备份口令").fill(PASSPHRASE);
+    await empty.getByLabel("再次输入口令").fill(PASSPHRASE);
+    await empty.getByRole("button", { name: "加密并保存" }).click();
+    const nothing = empty.getByRole("alert");
+    await nothing.locator("strong").getByText("本机还没有可备份的资源，未生成备份。", { exact: false }).waitFor();
+    await nothing
+      .getByText("本机没有可备份的资源：服务商、网关、MCP 服务器、提示词、项目和技能都为空，未生成备份。", { exact: false })
+      .waitFor({ state: "attached" });
+    const emptyName = (await waitForLine("SAVE_DIALOG 保存加密资源备份 ")).slice("SAVE_DIALOG 保存加密资源备份 ".length);
+    check(!existsSync(join(server.dataDir, "..", "exports", emptyName)), "no backup of nothing was written");
+    check((await page.getByText(/^已保存 0 项资源/).count()) === 0, "no success is reported");
+    await checkAtMinimumSize(page, "backup of nothing");
+    await empty.getByRole("button", { name: "取消" }).click();
 
     // The open dialog chooses the other machine's file.
     await page.getByRole("button", { name: "预览并恢复备份" }).click();
@@ -88,7 +106,13 @@ await runPageTest(
 
     // This machine exported under the proposed name, with a confirmed passphrase.
     await page.getByRole("button", { name: "导出加密备份" }).click();
-    const saved = await waitForLine("SAVE_DIALOG 保存加密资源备份 ");
+    // The second save dialog (the first was the refused export's).
+    let saved;
+    for (let i = 0; i < 300 && !saved; i++) {
+      saved = server.lines.filter((l) => l.startsWith("SAVE_DIALOG 保存加密资源备份 "))[1];
+      if (!saved) await page.waitForTimeout(100);
+    }
+    check(saved, "the export asked for its file");
     const name = saved.slice("SAVE_DIALOG 保存加密资源备份 ".length);
     check(/^Kavex-resources-\d{8}-\d{6}\.kavex-backup$/.test(name), `proposed name ${name}`);
     const exporting = page.getByRole("dialog", { name: "导出加密资源备份" });

@@ -2,8 +2,10 @@
 // minimum size (768x600), through the loopback host over the real back end,
 // against a private apache2 WebDAV share: this machine's backup uploaded to a
 // new object, inspected again (its SHA-256 shown), an upload refused after the
-// object changed behind the inspection, and the backup downloaded to the path
-// the save dialog proposes, byte for byte what the share holds.
+// object changed behind the inspection, a download with a wrong passphrase
+// refused without losing the inspection, the backup downloaded to the path
+// the save dialog proposes, byte for byte what the share holds, and an upload
+// below a folder that is a file on the share refused with that file named.
 // KAVEX_SCREENSHOT_CLOUD=<file> saves a picture of the inspected dialog.
 // Usage: node e2e/cloud_backup.e2e.mjs <e2e server executable> <real_webdav executable>
 import { createHash } from "node:crypto";
@@ -28,7 +30,12 @@ const stored = join(dav.documents, "Kavex", "resources.kavex-backup");
 const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
 
 await runPageTest(
-  { script: "cloud_backup.e2e.mjs", browserOptions: { viewport: { width: 768, height: 600 } } },
+  {
+    script: "cloud_backup.e2e.mjs",
+    // Providers saved on this machine: a backup of nothing is refused.
+    env: { KAVEX_E2E_MODE_PROVIDER: "https://provider.e2e.test" },
+    browserOptions: { viewport: { width: 768, height: 600 } },
+  },
   async ({ page, server }) => {
     const { waitForLine } = server;
     await page.goto(server.entryUrl);
@@ -93,17 +100,44 @@ await runPageTest(
     await dialog.getByLabel("远端对象路径").fill("Kavex/resources.kavex-backup");
     await dialog.getByRole("button", { name: "检查远端版本" }).click();
 
-    // Download to the path the save dialog proposes.
+    // A wrong passphrase fails the download but keeps the inspection: the
+    // right one then downloads without checking the remote again.
     await dialog.getByRole("button", { name: "准备下载远端备份" }).click();
+    await dialog.getByLabel("远端备份口令").fill("not the passphrase");
+    await dialog.getByRole("button", { name: "选择位置并下载" }).click();
+    await dialog.getByText("口令不正确，或备份已损坏。").first().waitFor();
+    await dialog.getByText(`远端 SHA-256：${shown}`).waitFor();
+    check((await dialog.getByLabel("远端备份口令").inputValue()) === "", "the wrong passphrase is forgotten");
+    await checkAtMinimumSize(page, "cloud backup download refused");
+    if (process.env.KAVEX_SCREENSHOT_CLOUD) await page.screenshot({ path: process.env.KAVEX_SCREENSHOT_CLOUD.replace(/(\.png)?$/, "-refused.png") });
+
+    // Download to the path the save dialog proposes.
     await dialog.getByLabel("远端备份口令").fill(PASSPHRASE);
     await dialog.getByRole("button", { name: "选择位置并下载" }).click();
-    const saved = await waitForLine("SAVE_DIALOG 保存加密资源备份 ");
-    const name = saved.slice("SAVE_DIALOG 保存加密资源备份 ".length);
     await page.getByText(/^已下载并验证解密。请使用“预览并恢复备份”检查内容后恢复。\d+ 字节 · SHA-256：[0-9a-f]{64}$/).waitFor();
+    // The second save dialog: the first was the refused download's.
+    const saved = server.lines.filter((l) => l.startsWith("SAVE_DIALOG 保存加密资源备份 ")).at(-1);
+    const name = saved.slice("SAVE_DIALOG 保存加密资源备份 ".length);
     const downloaded = readFileSync(join(server.dataDir, "..", "exports", name));
     check(Buffer.compare(downloaded, before) === 0, "the downloaded file is the share's object");
     const call = await waitForLine("CALL download_resource_remote");
     check(call.includes(`"sha256":"${shown}"`), `the download names the inspected version: ${call}`);
+
+    // A folder of the object path that is a file on the share is named, not
+    // taken for a concurrent change, and nothing is written.
+    writeFileSync(join(dav.documents, "blocked"), "a file of the share's own");
+    dialog = await open();
+    await dialog.getByLabel("远端对象路径").fill("blocked/resources.kavex-backup");
+    await dialog.getByRole("button", { name: "检查远端版本" }).click();
+    await dialog.getByRole("button", { name: "准备上传本机备份" }).click();
+    await dialog.getByLabel("本次备份口令").fill(PASSPHRASE);
+    await dialog.getByRole("button", { name: "确认加密并上传" }).click();
+    const blocked = dialog.getByRole("alert");
+    await blocked.locator("strong").getByText("远端对象路径中有一级是文件而不是文件夹，未上传。", { exact: false }).waitFor();
+    await blocked.getByText("WebDAV 远端路径“blocked”是文件而不是文件夹", { exact: false }).waitFor({ state: "attached" });
+    check(!(await dialog.innerText()).includes("并发修改"), "no concurrent change is claimed");
+    check(readFileSync(join(dav.documents, "blocked"), "utf8") === "a file of the share's own", "the share's file is kept");
+    await checkAtMinimumSize(page, "cloud backup blocked folder");
     return "cloud backup: upload to a new WebDAV object, inspection with its digest, a stale upload refused, download of the same bytes";
   },
 );

@@ -27,7 +27,12 @@ if (dav.missing) {
 }
 
 await runPageTest(
-  { script: "keyboard.e2e.mjs", browserOptions: { viewport: { width: 768, height: 600 } } },
+  {
+    script: "keyboard.e2e.mjs",
+    // Providers saved on this machine: a backup of nothing is refused.
+    env: { KAVEX_E2E_MODE_PROVIDER: "https://provider.e2e.test" },
+    browserOptions: { viewport: { width: 768, height: 600 } },
+  },
   async ({ page, server }) => {
     const dialog = page.getByRole("dialog", { name: "WebDAV / S3 加密备份" });
     // What has the focus: its accessible name or text, and whether it is inside the dialog.

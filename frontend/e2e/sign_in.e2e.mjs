@@ -1,8 +1,10 @@
 // Signing in from the welcome page in Debian's Chromium, through the loopback
 // host over the real back end, with the fake OpenID Connect provider and the
 // fake browser: welcome page, on to the workbench, sign in, the browser comes
-// back, the frame shows the account; then sign out. KAVEX_SCREENSHOT=<file>
-// saves a picture of the signed-in window.
+// back, the frame shows the account; then sign out. Signed out, connecting a
+// tool from its setup view says so and offers the sign-in before anything
+// reaches the network. KAVEX_SCREENSHOT=<file> saves a picture of the
+// signed-in window (and "-signed-out-setup", the refused connection).
 // Usage: node e2e/sign_in.e2e.mjs <e2e server executable> <fake OIDC provider executable>
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
@@ -108,18 +110,31 @@ await runPageTest(
     await page.locator(".status-bar", { hasText: "账户未登录" }).waitFor();
     await page.getByRole("button", { name: "使用浏览器登录" }).waitFor();
 
-    // Signed out, "连接" on an installed tool asks for the sign-in before
-    // anything needs the platform, and goes on once the browser is back.
+    // Signed out, "连接" on an installed tool says that nobody is signed in
+    // before anything reaches the network (no platform call, no browser),
+    // offers the sign-in, and goes on once the browser is back.
     const calls = () => server.lines.filter((l) => l.startsWith("CALL ") || l.startsWith("BROWSER "));
     const since = calls().length;
     await page.getByRole("button", { name: "连接 Claude Code" }).click();
     await page.getByRole("button", { name: "连接 Kavex" }).click();
+    const setup = page.locator(".setup-view");
+    await setup.getByRole("alert").getByText("尚未登录账户，请先登录后再连接。", { exact: true }).first().waitFor();
+    const refused = calls().slice(since);
+    check(refused.some((l) => l.startsWith("CALL configure_agent")), `the connection was asked: ${refused.join(" | ")}`);
+    check(
+      !refused.some((l) => l.startsWith("CALL login") || l.startsWith("BROWSER ") || l.startsWith("CALL refresh_desktop_config")),
+      `nothing reached the network before the user chose to sign in: ${refused.join(" | ")}`,
+    );
+    check(!(await setup.innerText()).includes("无法连接到服务器"), "no network failure is shown");
+    await checkAtMinimumSize(page, "signed-out-setup");
+    if (process.env.KAVEX_SCREENSHOT)
+      await page.screenshot({ path: process.env.KAVEX_SCREENSHOT.replace(/(\.png)?$/, "-signed-out-setup.png") });
+    await setup.getByRole("button", { name: "使用浏览器登录" }).click();
     await page.locator(".status-bar", { hasText: "已连接 · Ann Example" }).waitFor();
     const asked = calls().slice(since);
     const configured = asked.findIndex((l) => l.startsWith("CALL configure_agent"));
     const signedIn = asked.findIndex((l) => l.startsWith("CALL login"));
-    check(configured >= 0 && signedIn > configured, `the refused connection starts the sign-in: ${asked.join(" | ")}`);
-    check(!asked.slice(configured, signedIn).some((l) => l.startsWith("CALL refresh_desktop_config")), "no platform call before the sign-in");
+    check(configured >= 0 && signedIn > configured, `the sign-in follows the refusal: ${asked.join(" | ")}`);
     // Signed in, the connection runs again (and ends on this test's unreachable platform).
     await page.getByRole("button", { name: "重试连接" }).waitFor({ timeout: 30_000 });
     check(calls().slice(since).filter((l) => l.startsWith("CALL configure_agent")).length === 2, "connected again after the sign-in");

@@ -15,6 +15,7 @@
 #include "core/json/writer.hpp"
 #include "core/paths.hpp"
 #include "core/redact.hpp"
+#include "diagnose/user_environment.hpp"
 
 namespace kavex::agents {
 
@@ -155,6 +156,8 @@ Result<AgentsView> assemble_agents_view(const AgentDetections& detections, std::
     view.configuration_drift.codex = drifted("codex", agent_entry(agents, "codex"), manifest, *app.vault);
     view.configuration_drift.claude = drifted("claude", agent_entry(agents, "claude_code"), manifest, *app.vault);
     view.codex_home_usable = codex::check_codex_home_is_directory().has_value();
+    if (auto recovery = diagnose::resolve_recovery_codex_home(); !recovery)
+        view.codex_home_note = shown_text(recovery.error().message());
     // A Codex home that is a file holds no config.toml or auth.json: both
     // read as missing rather than failing the whole view.
     if (view.codex_home_usable) {

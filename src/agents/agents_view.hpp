@@ -89,6 +89,10 @@ struct AgentsView {
     // False where the Codex desktop app cannot exist: Codex is then its CLI.
     bool codex_desktop_available = true;
     bool codex_home_usable = true;
+    // Why the recovery tools cannot work on the Codex home yet (its folder
+    // not made, the user's and this process's CODEX_HOME apart), in the words
+    // they refuse with; none when they can.
+    std::optional<std::string> codex_home_note;
     std::string node_download_page{kNodeDownloadPage};
     ToolCheck node;
     ToolCheck npm;
@@ -108,6 +112,7 @@ struct AgentsView {
             json::field("codex_desktop", &R::codex_desktop).omit_when_none(),
             json::field("codex_desktop_available", &R::codex_desktop_available).defaulted(),
             json::field("codex_home_usable", &R::codex_home_usable),
+            json::field("codex_home_note", &R::codex_home_note).omit_when_none(),
             json::field("node_download_page", &R::node_download_page), json::field("node", &R::node),
             json::field("npm", &R::npm), json::field("claude", &R::claude),
             json::field("codex_config", &R::codex_config), json::field("codex_auth", &R::codex_auth),

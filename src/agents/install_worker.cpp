@@ -1,14 +1,17 @@
 #include "agents/install_worker.hpp"
 
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include "core/paths.hpp"
 #include "install/worker_protocol.hpp"
 #include "platform/elevation.hpp"
 #include "platform/environment.hpp"
+#include "platform/file.hpp"
 #include "platform/loopback_tcp.hpp"
 #include "platform/process.hpp"
 #include "platform/user.hpp"
@@ -23,9 +26,61 @@ using install::WorkerEvent;
 // connection is the normal end, not a reason to end with 1.
 std::atomic<bool> final_line_sent{false};
 
+// The home the programs this worker runs get in place of the user's: set once
+// before anything runs, removed however the worker ends (no destructor runs
+// after std::_Exit).
+constexpr std::string_view kPrivateHomePrefix = "kavex-worker-home-";
+std::filesystem::path private_home;
+
+void remove_private_home() {
+    if (private_home.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(private_home, ignored);
+}
+
 [[noreturn]] void end_worker(int code) {
     std::fflush(stderr);
+    remove_private_home();
     std::_Exit(code);
+}
+
+// The private homes of workers that were killed: ours by name (the prefix and
+// the worker's process id) and by owner, their worker gone.
+void sweep_private_homes(const std::filesystem::path& folder) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(kPrivateHomePrefix)) continue;
+        const std::string_view rest = std::string_view(name).substr(kPrivateHomePrefix.size());
+        const auto dash = rest.find('-');
+        int pid = 0;
+        if (dash == std::string_view::npos || dash == 0 || rest.size() - dash != 7) continue;
+        const auto [end_of_pid, parsed] = std::from_chars(rest.data(), rest.data() + dash, pid);
+        if (parsed != std::errc() || end_of_pid != rest.data() + dash || pid <= 0) continue;
+        const auto info = platform::stat_nofollow(it->path());
+        if (!info || info->kind != platform::FileKind::directory || info->owner != platform::current_user_id())
+            continue;
+        if (pid == platform::process_id() || platform::process_exists(pid)) continue;
+        std::error_code ignored;
+        std::filesystem::remove_all(it->path(), ignored);
+    }
+}
+
+// Programs started as root with the user's HOME or CODEX_HOME leave files
+// the user cannot change there (Codex makes folders and links in its home
+// even for "--version", npm its cache and logs). Everything this worker runs
+// gets a private home instead; the request's Codex home is only checked.
+Status use_private_home() {
+    const std::filesystem::path temp = platform::temp_folder();
+    sweep_private_homes(temp);
+    auto made = platform::PrivateDir::create(
+        temp, std::string(kPrivateHomePrefix) + std::to_string(platform::process_id()) + "-");
+    if (!made) return fail(io_error(made.error()));
+    // Removed by end_worker, whichever way the worker ends.
+    private_home = made->release();
+    for (const char* name : {"HOME", "CODEX_HOME"}) ::setenv(name, private_home.c_str(), 1);
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) ::unsetenv(name);
+    return {};
 }
 
 void set_or_remove(const char* name, const std::optional<std::string>& value) {
@@ -110,7 +165,7 @@ KavexError run_install_worker(std::span<const std::string> args, const WorkerEnv
 
     keep_only_system_search_places(env.system_path);
     platform::start_only_protected_programs(platform::current_user_id());
-    ::setenv("CODEX_HOME", request->codex_home.c_str(), 1);
+    if (auto home = use_private_home(); !home) return std::move(home.error());
     // A mirror only serves the Node.js package, whose digest comes from the
     // configured checksum sites; a registry would choose the code that npm
     // installs and runs with these rights, so only the configured ones serve.
@@ -137,6 +192,7 @@ KavexError run_install_worker(std::span<const std::string> args, const WorkerEnv
     install::ProgressSink progress = [&lines](const install::InstallProgress& p) { lines.send(p); };
     codex::CodexInstallHost host = env.host();
     host.setup.for_another_user = true;
+    host.codex_home = request->codex_home;
     // The user's stored variables (their own search path among them) stay out.
     for (install::ToolHost* tools : {&host.setup.tools, &host.updater.cli.tools})
         tools->stored_environment = [](platform::EnvironmentStore) { return install::StoredSource(); };
@@ -150,6 +206,8 @@ KavexError run_install_worker(std::span<const std::string> args, const WorkerEnv
         auto result = runtime.block_on(codex::codex_cli_install_flow(*client, host, pinned, progress));
         final_event = install::WorkerFinished{std::move(result)};
     }
+    // Before the outcome: the desktop ends the worker as soon as it has it.
+    remove_private_home();
     if (auto sent = lines.send_final(final_event); !sent) return std::move(sent.error());
     end_worker(0);
 }

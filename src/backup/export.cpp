@@ -18,6 +18,15 @@ Status check_password(std::string_view password) {
     return {};
 }
 
+// What a backup is made of: a collection with at least one resource.
+Result<Archive> collect_something(const std::filesystem::path& data_dir, const settings::Settings& settings,
+                                  const Vault& vault, const Clock& clock) {
+    Archive archive = TRY(collect_archive_locked(data_dir, settings, vault, clock));
+    if (count_backup_resources(archive) == 0)
+        return fail(ambiguous_error(std::string(kNothingToBackUp)).with_param_str("reason", "nothing_to_back_up"));
+    return archive;
+}
+
 }  // namespace
 
 std::optional<std::string> extension_of(const std::filesystem::path& target) {
@@ -73,7 +82,7 @@ Result<BackupExportResult> export_resource_backup_file(const std::filesystem::pa
     std::string bytes;
     std::uint64_t resources = 0;
     {
-        Archive archive = TRY(collect_archive_locked(data_dir, settings, vault, clock));
+        Archive archive = TRY(collect_something(data_dir, settings, vault, clock));
         resources = count_backup_resources(archive);
         bytes = TRY(encrypt_backup(archive, password));
     }
@@ -84,7 +93,7 @@ Result<BackupExportResult> export_resource_backup_file(const std::filesystem::pa
 Result<std::string> build_backup_bytes(const std::filesystem::path& data_dir, const settings::Settings& settings,
                                        const Vault& vault, std::string_view password, const Clock& clock) {
     TRY(check_password(password));
-    Archive archive = TRY(collect_archive_locked(data_dir, settings, vault, clock));
+    Archive archive = TRY(collect_something(data_dir, settings, vault, clock));
     return encrypt_backup(archive, password);
 }
 

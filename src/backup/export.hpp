@@ -21,6 +21,10 @@
 namespace kavex::backup {
 
 inline constexpr std::string_view kRestorePending = "有未完成的资源恢复，请重新启动应用处理恢复记录。";
+// A backup of nothing would read as a success, and uploaded it would replace
+// a remote backup that holds something.
+inline constexpr std::string_view kNothingToBackUp =
+    "本机没有可备份的资源：服务商、网关、MCP 服务器、提示词、项目和技能都为空，未生成备份。";
 
 // The backup texts of the four library locks (the project library's own
 // operations name their lock differently).

@@ -49,12 +49,17 @@ bool under_virtual_hosted_domain(std::string_view host) {
 
 std::string default_s3_endpoint(std::string_view bucket, std::string_view region) {
     std::string out = "https://";
-    out += bucket;
-    out += ".s3.";
+    if (!default_endpoint_is_path_style(bucket)) {
+        out += bucket;
+        out += ".";
+    }
+    out += "s3.";
     out += region;
     out += ".amazonaws.com";
     return out;
 }
+
+bool default_endpoint_is_path_style(std::string_view bucket) { return bucket.find('.') != std::string_view::npos; }
 
 Result<url::Url> validate_remote_target(const Remote& remote) {
     const bool s3 = remote.kind == "s3";
@@ -75,7 +80,7 @@ Result<url::Url> validate_remote_target(const Remote& remote) {
         target.host().empty() || target.has_credentials() || target.query() || target.fragment())
         return refuse(kRemoteEndpointNotPlain);
 
-    bool bucket_in_host = s3 && remote.endpoint.empty();
+    bool bucket_in_host = s3 && remote.endpoint.empty() && !default_endpoint_is_path_style(remote.bucket);
     if (s3 && !remote.endpoint.empty() && under_virtual_hosted_domain(target.host())) {
         const std::string prefix = remote.bucket + ".";
         if (!target.host().starts_with(prefix)) {

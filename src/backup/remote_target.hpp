@@ -2,9 +2,10 @@
 // Where a remote backup object lives: the checks every remote operation runs
 // on the Remote record before it touches the network, and the object's URL.
 // WebDAV resolves the key below its endpoint; S3 uses the bucket's
-// virtual-hosted Amazon endpoint when no endpoint is given, the bucket in the
-// host for the vendors that address buckets that way, and path style for any
-// other endpoint.
+// virtual-hosted Amazon endpoint when no endpoint is given (path style there
+// for a bucket with a dot in its name), the bucket in the host for the
+// vendors that address buckets that way, and path style for any other
+// endpoint.
 
 #include <array>
 #include <string>
@@ -32,8 +33,12 @@ inline constexpr std::size_t kCredentialMaxBytes = 8192;
 inline constexpr std::array<std::string_view, 3> kVirtualHostedS3Suffixes{".aliyuncs.com", ".myqcloud.com",
                                                                          ".myhuaweicloud.com"};
 
-// The Amazon S3 endpoint of a bucket in a region, virtual-hosted.
+// The Amazon S3 endpoint of a bucket in a region: virtual-hosted, or the
+// regional service endpoint (path style, the bucket in the path) for a bucket
+// with a dot in its name, which Amazon's one-label wildcard certificate
+// ("*.s3.<region>.amazonaws.com") does not cover as a host.
 std::string default_s3_endpoint(std::string_view bucket, std::string_view region);
+bool default_endpoint_is_path_style(std::string_view bucket);
 
 // The absolute http(s) URL of the object, without credentials, query or
 // fragment; the first failed check's message otherwise. Pure.

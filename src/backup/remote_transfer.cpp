@@ -33,6 +33,9 @@ std::unexpected<KavexError> refuse_status(std::string_view message, int status) 
 
 bool success(int status) { return status >= 200 && status <= 299; }
 
+// A Depth 0 answer describes one resource; far less than this.
+constexpr std::uint64_t kPropfindAnswerCap = 1 << 20;
+
 // Whether the object read now is the one inspected. Its ETags are compared
 // weakly: a server may call the same tag weak while the file is fresh and
 // strong a second later (apache does), and the digest of the whole body
@@ -72,8 +75,61 @@ async::Task<Result<std::string>> read_body(http::Response& response, const Remot
 }
 #pragma GCC diagnostic pop
 
+// The local name of an XML tag's name ("D:collection" -> "collection").
+std::string_view local_name(std::string_view name) {
+    const auto colon = name.rfind(':');
+    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+// Whether a PROPFIND answer (Depth 0) says the resource is something other
+// than a collection: its resourcetype holds no collection element. An answer
+// that names no resourcetype says nothing, and the resource is taken as the
+// collection it was asked about.
+bool names_a_non_collection(std::string_view xml) {
+    bool in_type = false;
+    bool collection = false;
+    for (std::size_t at = xml.find('<'); at != std::string_view::npos; at = xml.find('<', at + 1)) {
+        const std::size_t end = xml.find('>', at);
+        if (end == std::string_view::npos) break;
+        std::string_view tag = xml.substr(at + 1, end - at - 1);
+        if (tag.empty() || tag.front() == '?' || tag.front() == '!') continue;
+        const bool closing = tag.front() == '/';
+        if (closing) tag.remove_prefix(1);
+        const bool empty = !closing && tag.ends_with('/');
+        const std::string_view name = local_name(tag.substr(0, tag.find_first_of(" \t\r\n/")));
+        if (name == "resourcetype") {
+            if (closing) return !collection;
+            if (empty) return true;
+            in_type = true;
+        } else if (in_type && !closing && name == "collection") {
+            collection = true;
+        }
+    }
+    return false;
+}
+
+// A PROPFIND (Depth 0) of `at`: whether it answered 2xx, and whether its
+// answer describes something other than a collection. None: no answer.
+struct Found {
+    bool answered = false;
+    bool file = false;
+};
+async::Task<Result<std::optional<Found>>> propfind_depth0(const http::Client& client, const Remote& remote,
+                                                          const url::Url& at, const Clock& clock) {
+    auto propfind = build_remote_request(remote, http::Method::Propfind, at, {}, {{"depth", "0"}}, clock);
+    if (!propfind) co_return std::unexpected(std::move(propfind).error());
+    propfind->max_body_bytes = kPropfindAnswerCap;
+    auto found = co_await client.fetch(std::move(*propfind));
+    if (!found) co_return std::optional<Found>();
+    const bool answered = success(found->status());
+    co_return std::optional<Found>(Found{answered, answered && names_a_non_collection(found->body)});
+}
+
 // MKCOL for each folder of the key, outermost first; an existing folder
-// (405 or 409, then a PROPFIND that answers 2xx) is taken as made.
+// (405 or 409, then a PROPFIND that answers 2xx for a collection) is taken
+// as made. A folder of the key that is a file on the server is named, however
+// the server refuses the MKCOL (apache answers 404 for a file asked as a
+// folder, others 405 and then 207 for the file).
 async::Task<Status> make_parent_collections(const http::Client& client, const Remote& remote, const Clock& clock) {
     auto parsed = url::Url::parse(trim_unicode_space(remote.endpoint));
     if (!parsed) co_return refuse(kWebdavEndpointInvalid);
@@ -84,7 +140,9 @@ async::Task<Status> make_parent_collections(const http::Client& client, const Re
         segments.push_back(key.substr(0, slash));
         key.remove_prefix(slash + 1);
     }
+    std::string folder;  // the key's folders so far, as the user wrote them
     for (std::string_view segment : segments) {
+        folder += (folder.empty() ? "" : "/") + std::string(segment);
         if (collection.has_opaque_path()) co_return refuse(kWebdavPathInvalid);
         collection.pop_path_segment_if_empty();
         if (!collection.push_path_segment(segment) || !collection.push_path_segment(""))
@@ -95,12 +153,22 @@ async::Task<Status> make_parent_collections(const http::Client& client, const Re
         if (!made) co_return refuse(kWebdavMkcolFailed);
         const int status = made->status();
         if (success(status)) continue;
-        if (status != 405 && status != 409) co_return refuse_status(kWebdavStatusFailed, status);
-        auto propfind = build_remote_request(remote, http::Method::Propfind, collection, {}, {{"depth", "0"}}, clock);
-        if (!propfind) co_return std::unexpected(std::move(propfind).error());
-        auto found = co_await client.fetch(std::move(*propfind));
-        if (!found) co_return refuse(kWebdavPropfindFailed);
-        if (!success(found->status())) co_return refuse_status(kWebdavStatusFailed, status);
+        const auto blocked = fail(ambiguous_error(fmt::format(fmt::runtime(kWebdavParentIsFile), folder))
+                                      .with_param_str("reason", "webdav_parent_blocked"));
+        if (status == 405 || status == 409) {
+            auto found = co_await propfind_depth0(client, remote, collection, clock);
+            if (!found) co_return std::unexpected(std::move(found).error());
+            if (!*found) co_return refuse(kWebdavPropfindFailed);
+            if ((*found)->file) co_return blocked;
+            if ((*found)->answered) continue;
+        }
+        // What stands at the folder's own name, when the server has it.
+        url::Url resource = collection;
+        resource.pop_path_segment_if_empty();
+        auto found = co_await propfind_depth0(client, remote, resource, clock);
+        if (!found) co_return std::unexpected(std::move(found).error());
+        if (*found && (*found)->file) co_return blocked;
+        co_return refuse_status(kWebdavStatusFailed, status);
     }
     co_return Status{};
 }
@@ -131,6 +199,7 @@ async::Task<Result<RemoteObject>> fetch_remote_backup(const http::Client& client
     RemoteObject out;
     const int status = response->status();
     if (status == 404) co_return out;
+    if (status == 403) co_return refuse_status(remote.kind == "s3" ? kFetchForbiddenS3 : kFetchForbiddenWebdav, status);
     if (!success(status)) co_return refuse_status(kFetchStatusFailed, status);
     if (auto length = response->head().content_length(); length && *length > env.limits.max_bytes)
         co_return refuse(kRemoteTooLarge);
@@ -179,6 +248,8 @@ async::Task<Result<RemoteTransfer>> upload_backup_bytes(const RemoteEnv& env, co
     auto stored = co_await client->fetch(std::move(*put));
     if (!stored) co_return refuse(kUploadUnconfirmed);
     const int status = stored->status();
+    if (status == 409 && remote.kind == "webdav")
+        co_return fail(ambiguous_error(std::string(kWebdavParentMissing)).with_param_str("reason", "webdav_parent_missing"));
     if (status == 412 || status == 409) co_return refuse(kUploadConflict);
     if (!success(status)) co_return refuse_status(kUploadStatusFailed, status);
 

@@ -32,6 +32,13 @@ namespace kavex::backup {
 inline constexpr std::string_view kRemoteClientFailed = "无法建立同步网络客户端。";
 inline constexpr std::string_view kFetchTransportFailed = "读取远端备份失败，请检查网络与访问权限。";
 inline constexpr std::string_view kFetchStatusFailed = "读取远端备份失败（HTTP {}）。";
+// A 403 stays an error, but it may not mean what it says: S3 answers 403,
+// not 404, for an object that does not exist when the key may read objects
+// but not list the bucket, so a first upload could never start.
+inline constexpr std::string_view kFetchForbiddenS3 =
+    "读取远端备份失败（HTTP 403）。S3 拒绝了读取：可能是访问密钥无权读取这个对象，也可能对象还不存在——密钥没有列出存储桶（s3:ListBucket）的权限时，S3 对不存在的对象也回答 403。若这是第一次上传，请为该密钥加上 s3:ListBucket 权限，并确认 Bucket、Region 与对象路径无误后重新检查远端。";
+inline constexpr std::string_view kFetchForbiddenWebdav =
+    "读取远端备份失败（HTTP 403）。WebDAV 服务器拒绝访问这个路径：请确认账号有权读写该远端对象路径，或改用有权限的路径后重新检查远端。";
 inline constexpr std::string_view kRemoteTooLarge = "远端备份超过 160 MiB。";
 inline constexpr std::string_view kFetchStalled = "远端备份传输停滞，未保存本地文件。";
 inline constexpr std::string_view kFetchInterrupted = "远端备份读取中断。";
@@ -46,6 +53,12 @@ inline constexpr std::string_view kWebdavPropfindFailed = "WebDAV 目录校验�
 inline constexpr std::string_view kWebdavStatusFailed = "WebDAV 目录创建失败（HTTP {}）。";
 inline constexpr std::string_view kUploadUnconfirmed = "上传结果未确认。请先重新检查远端，勿直接重复上传。";
 inline constexpr std::string_view kUploadConflict = "远端发生并发修改，已停止覆盖，请重新检查。";
+// A WebDAV server answers a PUT whose parent collection is missing, or is a
+// file, with 409 (RFC 4918): no concurrent change happened.
+inline constexpr std::string_view kWebdavParentMissing =
+    "WebDAV 服务器找不到备份的上级文件夹（HTTP 409），备份未上传：该路径上的某一级不存在或被同名文件占用。请检查远端对象路径后重新检查远端。";
+inline constexpr std::string_view kWebdavParentIsFile =
+    "WebDAV 远端路径“{}”是文件而不是文件夹，无法在其中保存备份，未上传任何内容。请改用其他远端对象路径，或先在服务器上移走该文件。";
 inline constexpr std::string_view kUploadStatusFailed = "上传失败（HTTP {}）。请检查远端后再操作。";
 inline constexpr std::string_view kUploadVerifyMismatch = "上传后远端内容与本地哈希不一致，请保留现场并重新检查。";
 inline constexpr std::string_view kDownloadMissing = "远端备份不存在。";

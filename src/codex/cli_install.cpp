@@ -118,8 +118,9 @@ Result<CodexCliInstallResult> check_cli_freshness(const CodexInstallResult& inst
     return update_codex_cli_if_outdated(installed, *updater, progress, host.updater, strict_pin(pinned));
 }
 
-Status check_codex_home_is_directory() {
-    const auto home = codex_home();
+Status check_codex_home_is_directory() { return check_codex_home_is_directory(codex_home()); }
+
+Status check_codex_home_is_directory(const std::filesystem::path& home) {
     auto info = platform::stat_follow(home);
     if (!info || info->kind == platform::FileKind::directory) return {};
     return fail(ErrorCode::CONFIG_AMBIGUOUS, "Codex home exists but is not a directory: " + home.string());
@@ -129,7 +130,8 @@ async::Task<Result<CodexCliInstallResult>> codex_cli_install_flow(const install:
                                                                 const CodexInstallHost& host,
                                                                 std::optional<std::string> pinned,
                                                                 ProgressSink progress) {
-    if (auto home = check_codex_home_is_directory(); !home) co_return fail(std::move(home.error()));
+    if (auto home = check_codex_home_is_directory(host.codex_home.value_or(codex_home())); !home)
+        co_return fail(std::move(home.error()));
     install::report(progress, "checking");
     const CodexCliHost& cli = host.updater.cli;
     auto existing_step = [&cli]() -> std::optional<CodexInstallResult> {

@@ -5,6 +5,7 @@
 // then the freshness step. The version the site pins is the one npm installs
 // when it is known.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ namespace kavex::codex {
 struct CodexInstallHost {
     install::InstallSetup setup = install::InstallSetup::system();
     UpdaterHost updater;  // updater.cli: where the CLI is detected
+    // The Codex home the installation serves; none: this process's own. The
+    // install worker serves the desktop's user, whose home it only checks.
+    std::optional<std::filesystem::path> codex_home;
 
     static CodexInstallHost system() { return {}; }
 };
@@ -47,7 +51,9 @@ Result<install::CodexCliInstallResult> check_cli_freshness(const install::CodexI
                                                            const std::optional<std::string>& pinned);
 
 // CONFIG_AMBIGUOUS "Codex home exists but is not a directory: " when the Codex
-// home is something other than a folder; nothing is created.
+// home (this process's own by default) is something other than a folder;
+// nothing is created.
+Status check_codex_home_is_directory(const std::filesystem::path& home);
 Status check_codex_home_is_directory();
 
 // The whole Codex CLI installation.

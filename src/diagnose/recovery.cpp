@@ -5,6 +5,7 @@
 #include "core/digest.hpp"
 #include "core/json/writer.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "diagnose/refusal.hpp"
 #include "diagnose/user_environment.hpp"
 #include "repair/chat_repair.hpp"
@@ -64,12 +65,21 @@ auto on_pool(const CodexRecoveryEnv& env, F f) -> async::Task<std::invoke_result
 
 std::string json_string(std::string_view s) { return json::compact_text(json::Value(s)); }
 
+// A history finding with the file (and line) it is about, so that the user
+// can find what was left as it is.
+std::string located_message(const repair::ChatRepairIssue& issue) {
+    if (issue.subject.empty()) return issue.message;
+    std::string where = utf8_lossy(issue.subject.native());
+    if (issue.line > 0) where += " 第 " + std::to_string(issue.line) + " 行";
+    return issue.message + "（" + where + "）";
+}
+
 void add_history_part(CodexRecoveryState& state, const fs::path& home, const CodexRecoveryEnv& env,
                       const repair::ChatRepairScan& r) {
     state.running_processes = r.running_processes;
     state.can_repair = r.repairable_records > 0;
     for (const auto& issue : r.issues)
-        state.findings.push_back(new_recovery_finding("history", issue.code, issue.message, issue.repairable));
+        state.findings.push_back(new_recovery_finding("history", issue.code, located_message(issue), issue.repairable));
     const std::string_view status =
         r.unresolved_records > 0 ? "failed" : r.repairable_records > 0 ? "skipped" : "passed";
     state.verification.push_back(new_recovery_check(

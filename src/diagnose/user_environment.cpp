@@ -61,10 +61,13 @@ std::string normalised_target(std::string_view p) {
 }  // namespace
 
 Result<std::optional<std::string>> read_user_environment_value(std::string_view name) {
-    auto stored = platform::read_stored_environment(platform::EnvironmentStore::user);
-    if (!stored) return std::optional<std::string>();
+    auto stored = platform::read_stored_environment_checked(platform::EnvironmentStore::user);
+    // A store that is there but cannot be read is not one without the value:
+    // a Codex started later reads what it holds.
+    if (!stored) return refusal("无法读取当前用户环境配置。");
+    if (!*stored) return std::optional<std::string>();
     std::optional<std::string> value;
-    for (const auto& v : *stored)
+    for (const auto& v : **stored)
         if (v.name == name) value = v.value;  // a later file overrides an earlier one
     return set_value(std::move(value));
 }
@@ -85,6 +88,12 @@ Result<std::optional<std::string>> resolve_ca_certificate_path() {
     return ssl;
 }
 
+std::string codex_home_missing_text(const fs::path& home) {
+    return "尚未找到 Codex 数据目录 " + home.string() +
+           "。先运行一次 Codex 并发送一条消息，它会创建这个目录，然后再检测；若 Codex 使用其他目录，请在当前用户环境配置中设置 "
+           "CODEX_HOME。";
+}
+
 Result<fs::path> resolve_recovery_codex_home() {
     auto user = TRY(read_user_environment_value("CODEX_HOME"));
     auto process = process_value("CODEX_HOME");
@@ -101,15 +110,17 @@ Result<fs::path> resolve_recovery_codex_home() {
         chosen = home_dir() / ".codex";
     }
     auto info = platform::stat_follow(chosen);
-    const bool usable = chosen.is_absolute() && info && info->kind == platform::FileKind::directory;
-    if (!usable) {
-        // Nothing there yet is what a user who never ran Codex has: the
-        // reason lets the window say so and what to do, under the same code.
-        const bool missing = chosen.is_absolute() && !info && info.error() == std::errc::no_such_file_or_directory;
-        auto refused = refusal("无法定位有效的 CODEX_HOME 目录，请检查当前用户环境配置。");
-        if (missing) refused.error().with_param("reason", json::Value(std::string_view("codex_home_missing")));
+    // Nothing there yet is what a user who never ran Codex has (Codex makes
+    // its home on its first run): the message says so and that the next step
+    // is that run, and the reason lets the window's headline say it too,
+    // under the same code.
+    if (chosen.is_absolute() && !info && info.error() == std::errc::no_such_file_or_directory) {
+        auto refused = refusal(codex_home_missing_text(chosen));
+        refused.error().with_param("reason", json::Value(std::string_view("codex_home_missing")));
         return refused;
     }
+    const bool usable = chosen.is_absolute() && info && info->kind == platform::FileKind::directory;
+    if (!usable) return refusal("无法定位有效的 CODEX_HOME 目录，请检查当前用户环境配置。");
     auto canonical = platform::canonical_path(chosen);
     if (!canonical) return fail(io_error(canonical.error()));
     return *canonical;

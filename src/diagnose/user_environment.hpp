@@ -29,6 +29,9 @@ Result<std::optional<std::string>> read_environment_value(std::string_view name)
 Result<std::optional<std::string>> resolve_ca_certificate_path();
 // The Codex home both environments agree on, canonical; an existing folder.
 Result<std::filesystem::path> resolve_recovery_codex_home();
+// The refusal for a Codex home that does not exist yet: Codex makes it on its
+// first run, so that run is the next step.
+std::string codex_home_missing_text(const std::filesystem::path& home);
 // Passes while the Codex home still resolves to `home`.
 Status ensure_recovery_home_unchanged(const std::filesystem::path& home);
 // Sets CODEX_CA_CERTIFICATE in the user's stored environment, or removes it

@@ -4,6 +4,7 @@
 
 #include "core/atomic.hpp"
 #include "core/digest.hpp"
+#include "core/json/reader.hpp"
 #include "core/text.hpp"
 #include "migrate/contained_path.hpp"
 #include "migrate/index_db.hpp"
@@ -41,6 +42,10 @@ constexpr std::string_view kMetaUnconfirmed = "某个会话元数据无法确认
 constexpr std::string_view kRoutesUnconfirmed = "某个会话的历史路由无法确认，已保留原文件和同组会话。";
 constexpr std::string_view kLineageKept = "某组会话包含祖先或分页引用，已保留整个关联组，避免改变其它对话的读取位置。";
 constexpr std::string_view kBlockedGroup = "同组会话含无法确认的元数据，已保留整个关联组。";
+constexpr std::string_view kCompressedKept =
+    "某个会话以压缩格式（.jsonl.zst）保存，迁移不改写压缩会话，已保留该文件及其索引，Codex 仍按原服务商列出它。";
+constexpr std::string_view kCompressedGroupKept =
+    "同组会话含压缩格式（.jsonl.zst）的历史文件，迁移不改写压缩会话，已保留整个关联组。";
 
 bool valid_target(std::string_view target) {
     return !target.empty() && target.size() <= kTargetMaxBytes && !has_control_character(target);
@@ -61,6 +66,8 @@ void step(const RecoveryEnv& env, std::string_view what) {
 struct Collected {
     RecoveryGroups groups;
     std::set<std::string> blocked;
+    // The groups of compressed rollouts: left whole, and not missing their file.
+    std::set<std::string> compressed;
     // Each file's file-name thread id with the group it went into.
     std::vector<std::pair<std::string, std::string>> file_ids;
     // The provider each group goes to; none: the group stays as it is.
@@ -154,6 +161,24 @@ void take_session_file(const fs::path& home, const fs::path& path, const TargetR
     out.groups[key].push_back(std::move(rewrite));
 }
 
+bool compressed_rollout_name(const fs::path& path) {
+    const std::string name = path.filename().native();
+    return name.size() >= 10 && name.ends_with(".jsonl.zst") && json::valid_utf8(name);
+}
+
+// A compressed rollout is never rewritten here: it is counted as left, said
+// so (its index row would otherwise read as one whose file is missing), and
+// its thread's group is kept whole.
+void take_compressed_rollout(const fs::path& path, const LocalThreadCatalog& catalog, Collected& out,
+                             RecoverReport& report) {
+    ++report.files_skipped;
+    record_recover_issue(report, path_text(path), kCompressedRollout, kCompressedKept);
+    if (auto key = catalog_key_of(catalog, path)) out.compressed.insert(*key);
+    fs::path plain = path;
+    plain.replace_extension();
+    if (auto id = rollout_thread_id(plain)) out.compressed.insert(*id);
+}
+
 Status walk_session_folder(const fs::path& home, std::string_view name, const TargetRule& target,
                            const LocalThreadCatalog& catalog, Collected& out, RecoverReport& report) {
     const fs::path root = TRY(resolve_contained_path(home, home / name));
@@ -183,6 +208,8 @@ Status walk_session_folder(const fs::path& home, std::string_view name, const Ta
                 if (path.extension() == ".jsonl") {
                     ++report.scanned_files;
                     take_session_file(home, path, target, catalog, out, report);
+                } else if (compressed_rollout_name(path)) {
+                    take_compressed_rollout(path, catalog, out, report);
                 } else {
                     sweep_side_file(path);
                 }
@@ -693,6 +720,11 @@ void visit_groups(RunState& run) {
             record_recover_issue(report, key, kMalformedSession, kBlockedGroup);
             continue;
         }
+        if (run.collected.compressed.contains(key)) {
+            report.files_skipped += h;
+            if (h > 0) record_recover_issue(report, key, kCompressedRollout, kCompressedGroupKept);
+            continue;
+        }
         GroupInput input;
         input.home = &run.home;
         input.target_provider = target;
@@ -798,6 +830,7 @@ Result<RecoverReport> recover_threads(const RecoveryRequest& request, const Reco
         std::set<std::string> kept = lineage.lineage;
         kept.insert(conflict.begin(), conflict.end());
         kept.insert(collected.blocked.begin(), collected.blocked.end());
+        kept.insert(collected.compressed.begin(), collected.compressed.end());
         const auto entries = origins_to_record(request, catalog, groups, kept, origins);
         if (!entries.empty()) {
             step(env, "write the thread origins");

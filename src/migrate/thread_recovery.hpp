@@ -49,6 +49,7 @@ inline constexpr std::string_view kHistoryLineageDependency = "HISTORY_LINEAGE_D
 inline constexpr std::string_view kMalformedSession = "MALFORMED_SESSION";
 inline constexpr std::string_view kUnsupportedFile = "UNSUPPORTED_FILE";
 inline constexpr std::string_view kUnreadableSession = "UNREADABLE_SESSION";
+inline constexpr std::string_view kCompressedRollout = "COMPRESSED_ROLLOUT";
 
 // The message of a THREAD_ROLLBACK_INCOMPLETE whose group could not go back
 // but was completed instead: its rollouts and index agree on the new provider.

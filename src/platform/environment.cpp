@@ -37,10 +37,11 @@ std::string_view trim_blank(std::string_view s) {
     return s;
 }
 
-void read_conf(const fs::path& file, std::vector<StoredVariable>& out) {
+std::error_code read_conf(const fs::path& file, std::vector<StoredVariable>& out) {
     std::ifstream in(file, std::ios::binary);
-    if (!in) return;
+    if (!in) return std::error_code(errno ? errno : EIO, std::generic_category());
     std::string text(std::istreambuf_iterator<char>(in), {});
+    if (in.bad()) return std::make_error_code(std::errc::io_error);
     std::string_view rest = text;
     while (!rest.empty()) {
         auto nl = rest.find('\n');
@@ -56,6 +57,23 @@ void read_conf(const fs::path& file, std::vector<StoredVariable>& out) {
             value = value.substr(1, value.size() - 2);
         out.push_back({std::string(name), std::string(value)});
     }
+    return {};
+}
+
+// The store's "*.conf" files in name order, or why they cannot be listed.
+std::expected<std::vector<fs::path>, std::error_code> conf_files(const fs::path& folder) {
+    std::error_code ec;
+    std::vector<fs::path> files;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto& p = it->path();
+        if (p.extension() != ".conf") continue;
+        std::error_code kind;
+        if (it->is_regular_file(kind)) files.push_back(p);
+        else if (kind) return std::unexpected(kind);
+    }
+    if (ec) return std::unexpected(ec);
+    std::sort(files.begin(), files.end());
+    return files;
 }
 
 }  // namespace
@@ -77,15 +95,27 @@ std::optional<std::vector<StoredVariable>> read_stored_environment(EnvironmentSt
     if (!folder) return std::nullopt;
     std::error_code ec;
     if (!fs::is_directory(*folder, ec)) return std::nullopt;
-    std::vector<fs::path> files;
-    for (fs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const auto& p = it->path();
-        if (p.extension() == ".conf" && it->is_regular_file(ec)) files.push_back(p);
-    }
-    if (ec) return std::nullopt;
-    std::sort(files.begin(), files.end());
+    auto files = conf_files(*folder);
+    if (!files) return std::nullopt;
     std::vector<StoredVariable> out;
-    for (const auto& f : files) read_conf(f, out);
+    for (const auto& f : *files) (void)read_conf(f, out);  // a file that cannot be read adds nothing
+    return out;
+}
+
+std::expected<std::optional<std::vector<StoredVariable>>, std::error_code> read_stored_environment_checked(
+    EnvironmentStore store) {
+    auto folder = store_folder(store);
+    if (!folder) return std::nullopt;
+    std::error_code ec;
+    const auto status = fs::status(*folder, ec);
+    if (status.type() == fs::file_type::not_found) return std::nullopt;
+    if (ec) return std::unexpected(ec);
+    if (status.type() != fs::file_type::directory) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+    auto files = conf_files(*folder);
+    if (!files) return std::unexpected(files.error());
+    std::vector<StoredVariable> out;
+    for (const auto& f : *files)
+        if (auto failed = read_conf(f, out)) return std::unexpected(failed);
     return out;
 }
 

@@ -33,6 +33,11 @@ std::vector<StoredVariable> process_environment();
 // Lines that are blank, comments ("#") or without "=" are skipped; a value
 // wrapped in one pair of matching quotes loses them.
 std::optional<std::vector<StoredVariable>> read_stored_environment(EnvironmentStore store);
+// The same, telling a store that is not there (none) from one that cannot be
+// read: a folder or a "*.conf" file of it that exists but cannot be listed or
+// read is that error.
+std::expected<std::optional<std::vector<StoredVariable>>, std::error_code> read_stored_environment_checked(
+    EnvironmentStore store);
 
 // The user's own search-path entries, the stand-in of the user's stored Path
 // value: the line "PATH=<value>:${PATH}" of the file kPathFile in the user

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <system_error>
 
 namespace kavex::platform {
@@ -162,6 +163,8 @@ public:
     PrivateDir(const PrivateDir&) = delete;
     ~PrivateDir();
     [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+    // The folder stays; removing it is the caller's from now on.
+    [[nodiscard]] std::filesystem::path release() noexcept { return std::exchange(path_, {}); }
 
 private:
     explicit PrivateDir(std::filesystem::path path) noexcept : path_(std::move(path)) {}

@@ -37,6 +37,7 @@ void push_chat_issue(ChatScanReport& report, const fs::path& about, std::uint64_
     issue.message = std::string(message);
     issue.repairable = repairable;
     issue.informational = is_informational_code(code);
+    issue.subject = about;
     report.issues.push_back(std::move(issue));
 }
 

@@ -77,6 +77,10 @@ struct ChatRepairIssue {
     std::string message;
     bool repairable = false;
     bool informational = false;
+    // What the finding is about (the file relative to the chat folder, a
+    // folder, an index): kept for naming it to the user; not part of the
+    // record's JSON, so not of the scan token either.
+    fs::path subject;
     bool operator==(const ChatRepairIssue&) const = default;
     static auto json_record() {
         using R = ChatRepairIssue;

@@ -40,6 +40,9 @@ constexpr std::string_view kMissingCallId = "工具记录缺少 call_id，来源
 constexpr std::string_view kNumbersNotKept = "工具记录缺少 call_id，且记录中的数字无法按原样写回，未自动修改。";
 constexpr std::string_view kArchivedError = "归档聊天的旧失败已保留；不据此判断当前连接故障。";
 constexpr std::string_view kIncomplete = "历史扫描不完整，未自动修改。";
+constexpr std::string_view kChainIncomplete =
+    "同一对话链中有历史文件无法完整确认，此记录暂不修改；修好或移走那个文件后重新检测即可修复。";
+constexpr std::string_view kHalfWrittenLine = "最后一行没有写完（可能是 Codex 写入时中断），保留原文件；其他历史照常检测。";
 constexpr std::string_view kMissingHistory = "索引存在但原历史文件缺失，未删除聊天。";
 constexpr std::string_view kIndexUnavailable = "会话索引无法读取，缺失历史检查未完成。";
 
@@ -255,7 +258,9 @@ public:
             if (n == 1 && migrate::starts_with_bom(parsed)) parsed.remove_prefix(3);
             auto record = json::parse_json_value(parsed);
             if (!record) {
-                push_chat_issue(report_, relative_, n, "INVALID_JSONL", kInvalidLine, false);
+                // A line without its ending is the file's last: a write cut short.
+                const bool cut_short = migrate::line_end(line).empty();
+                push_chat_issue(report_, relative_, n, "INVALID_JSONL", cut_short ? kHalfWrittenLine : kInvalidLine, false);
                 problem = true;
             } else {
                 analyse(*record, n, start, end, line, parsed);
@@ -495,6 +500,73 @@ bool under_archive(const fs::path& relative) {
     return it != relative.end() && it->native() == "archived_sessions";
 }
 
+// The thread ids a file's history bases name, and whether they are all
+// known (a head that could not be read, or a base without its thread,
+// could name any other file).
+struct BaseLinks {
+    std::vector<std::string> ids;
+    bool known = true;
+};
+
+BaseLinks base_links(const ChatFileInfo& file, const ChatFileContext& context) {
+    BaseLinks out;
+    out.known = file.identity.has_value();
+    if (file.referenced) out.ids.push_back(*file.referenced);
+    for (const auto& r : context.records) {
+        if (r.base_state == ChatRecordSummary::Base::valid) out.ids.push_back(r.base.thread_id);
+        else if (r.loose_base) out.ids.push_back(r.loose_base->thread_id);
+        else if (r.base_state == ChatRecordSummary::Base::malformed) out.known = false;
+    }
+    return out;
+}
+
+// Which files a finding that blocks repairs holds back: every file of its
+// history chain (the files joined to it by history bases, either way), or
+// every file when the finding belongs to no scanned file or to one whose
+// bases are not known. Files outside a damaged chain are repaired as usual.
+struct HeldBack {
+    std::vector<bool> files;
+    bool everywhere = false;
+    std::map<fs::path, std::size_t> by_path;  // each scanned file's place in the report
+};
+
+HeldBack files_held_back(const ChatScanReport& report, const std::vector<ChatFileContext>& contexts) {
+    const std::size_t n = report.files.size();
+    std::vector<std::size_t> root(n);
+    for (std::size_t i = 0; i < n; ++i) root[i] = i;
+    const auto find = [&root](std::size_t i) {
+        while (root[i] != i) i = root[i] = root[root[i]];
+        return i;
+    };
+    // The files a thread id names, by the name's id or the head's.
+    std::map<std::string, std::vector<std::size_t>> named;
+    for (std::size_t g = 0; g < n; ++g) {
+        if (contexts[g].name_id) named[ascii_lower(*contexts[g].name_id)].push_back(g);
+        if (!contexts[g].identity.empty()) named[ascii_lower(contexts[g].identity)].push_back(g);
+    }
+    std::vector<bool> known(n, true);
+    for (std::size_t f = 0; f < n; ++f) {
+        const BaseLinks links = base_links(report.files[f], contexts[f]);
+        known[f] = links.known;
+        for (const auto& id : links.ids)
+            if (auto it = named.find(ascii_lower(id)); it != named.end())
+                for (std::size_t g : it->second) root[find(f)] = find(g);
+    }
+    HeldBack out{std::vector<bool>(n, false), false, {}};
+    for (std::size_t i = 0; i < n; ++i) out.by_path.emplace(report.files[i].path, i);
+    std::vector<bool> damaged_chain(n, false);
+    for (const auto& issue : report.issues) {
+        if (!blocks_repairs(issue.code)) continue;
+        const auto file = out.by_path.find(issue.subject);
+        // A file that changed while it was read may not have the bases it was read with.
+        if (file == out.by_path.end() || !known[file->second] || issue.code == "CHANGED_DURING_SCAN")
+            out.everywhere = true;
+        else damaged_chain[find(file->second)] = true;
+    }
+    for (std::size_t i = 0; i < n; ++i) out.files[i] = out.everywhere || damaged_chain[find(i)];
+    return out;
+}
+
 void merge_classification(ChatScanReport& report, std::vector<FileScan>& scans, const std::vector<bool>& blocked) {
     std::vector<ChatFileContext> contexts;
     contexts.reserve(scans.size());
@@ -532,14 +604,15 @@ void merge_classification(ChatScanReport& report, std::vector<FileScan>& scans, 
         std::stable_sort(file.edits.begin(), file.edits.end(),
                          [](const ChatRepairEdit& a, const ChatRepairEdit& b) { return a.start < b.start; });
     }
-    const bool incomplete =
-        std::any_of(report.issues.begin(), report.issues.end(), [](const auto& i) { return blocks_repairs(i.code); });
-    if (!incomplete) return;
-    for (auto& file : report.files) file.edits.clear();
+    const HeldBack held = files_held_back(report, contexts);
+    for (std::size_t i = 0; i < report.files.size(); ++i)
+        if (held.files[i]) report.files[i].edits.clear();
     for (auto& issue : report.issues) {
         if (!issue.repairable) continue;
+        const auto file = held.by_path.find(issue.subject);
+        if (file == held.by_path.end() || !held.files[file->second]) continue;
         issue.code = "INCOMPLETE_HISTORY_GRAPH";
-        issue.message = std::string(kIncomplete);
+        issue.message = std::string(held.everywhere ? kIncomplete : kChainIncomplete);
         issue.repairable = false;
         issue.informational = false;
     }

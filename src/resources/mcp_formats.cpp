@@ -61,7 +61,7 @@ std::optional<toml::Value> toml_value_of(const json::Value& v) {
     return std::nullopt;
 }
 
-// A server's sub-table: its members in the spec's order, nested objects inline.
+// A server's sub-table: its members in the order of the server's record, nested objects inline.
 Result<toml::Table> toml_server_table(const json::Value& spec) {
     const json::Object* members = spec.if_object();
     if (!members) return refuse("MCP 规格序列化失败，请检查配置格式。");

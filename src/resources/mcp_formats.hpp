@@ -63,7 +63,7 @@ Result<std::optional<std::string>> remove_client_mcp_server(const std::optional<
 
 // "<client>:<name>"
 std::string mcp_server_id(std::string_view client, std::string_view name);
-// SHA-256 hex of the spec's compact text with every object's members in byte order.
+// SHA-256 hex of the server record's compact text with every object's members in byte order.
 std::string mcp_spec_revision(const json::Value& spec);
 
 }  // namespace kavex::resources

@@ -23,7 +23,7 @@ struct McpServerView {
     std::vector<std::string> args;
     std::vector<std::string> env_keys;
     std::vector<std::string> header_keys;
-    bool configured = false;  // switched on in the spec (not `enabled` false, not `disabled` true)
+    bool configured = false;  // switched on in the server's record (not `enabled` false, not `disabled` true)
     bool managed = false;     // the library holds a local copy for this client
     std::string revision;     // sent back as the `revision` of an edit
 

@@ -7,9 +7,11 @@
 #include <set>
 
 #include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
 #include "core/text.hpp"
 #include "resources/library_files.hpp"
 #include "resources/remote_source.hpp"
+#include "resources/skill_snapshot.hpp"
 #include "resources/skill_tree.hpp"
 
 namespace kavex::resources {
@@ -415,7 +417,17 @@ Result<ExtractedSkill> extract_remote_skill_archive(std::string_view archive, co
             if (!std::equal(sub_pieces.begin(), sub_pieces.end(), pieces.begin() + 1)) return {};
             if (contains_git(pieces, from)) return {};
             fs::path target = skill;
-            for (std::size_t i = from; i < pieces.size(); ++i) target /= pieces[i];
+            std::string relative;
+            for (std::size_t i = from; i < pieces.size(); ++i) {
+                target /= pieces[i];
+                relative += (i == from ? "" : "/") + pieces[i];
+            }
+            // What the library takes in, its backup must carry: a name a
+            // restore could not create would stop every later backup.
+            if (skill_file_path_refusal(relative))
+                return fail(ambiguous_error("远程技能包含不能跨平台恢复的文件名，未安装：" +
+                                            json::compact_text(json::Value(utf8_lossy(relative))))
+                                .with_param_str("reason", "skill_name_not_portable"));
             if (entry.type == TarType::directory) return io_status(platform::create_dirs(target, 0700));
             if (entry.type != TarType::regular) return refuse("远程技能包含链接或特殊文件，未安装。");
             kept = saturating_add(kept, entry.size);

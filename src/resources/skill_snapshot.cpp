@@ -49,6 +49,12 @@ bool is_portable_relative_path(std::string_view text) noexcept {
     }
 }
 
+std::optional<std::string_view> skill_file_path_refusal(std::string_view relative) noexcept {
+    if (!json::valid_utf8(relative)) return kSnapshotNotUtf8;
+    if (!is_portable_relative_path(relative)) return kSnapshotNotPortable;
+    return std::nullopt;
+}
+
 Status snapshot_skill_tree(const fs::path& root, const fs::path& folder, SkillFileMap& files, std::uint64_t& bytes,
                            int depth) {
     if (depth > kSkillMaxDepth) return refuse(kSnapshotTooDeep);
@@ -68,9 +74,10 @@ Status snapshot_skill_tree(const fs::path& root, const fs::path& folder, SkillFi
         // '/' is the only separator here: a backslash is part of a name, and
         // one no other platform can create, so the portable rule refuses it.
         const std::string& text = relative.native();
-        if (!json::valid_utf8(text)) return refuse(kSnapshotNotUtf8);
-        if (!is_portable_relative_path(text))
-            return fail(ambiguous_error(std::string(kSnapshotNotPortable) + root.filename().string() + "/" + text));
+        if (auto refusal = skill_file_path_refusal(text)) {
+            if (*refusal == kSnapshotNotUtf8) return refuse(*refusal);
+            return fail(ambiguous_error(std::string(*refusal) + root.filename().string() + "/" + text));
+        }
         auto content = TRY(read_regular_file_capped(entry, kSnapshotFileMax));
         if (!content) return refuse(kSnapshotFileChanged);
         bytes += content->size();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,12 @@ inline constexpr std::string_view kSnapshotTooLarge = "技能备份超过容量�
 // characters or any of \ : < > " | ? *, and no reserved device name (CON, PRN,
 // AUX, NUL, COM1-9, LPT1-9, any case, before the first '.').
 bool is_portable_relative_path(std::string_view text) noexcept;
+
+// Why a backup could not carry a skill file at this relative path ('/'
+// between components): kSnapshotNotUtf8 or kSnapshotNotPortable; none when it
+// can. The backup walk and the skill install both ask it, so that nothing the
+// library takes in stops a later backup.
+std::optional<std::string_view> skill_file_path_refusal(std::string_view relative) noexcept;
 
 using SkillFileMap = std::map<std::string, std::string>;  // relative path -> base64
 

@@ -144,7 +144,7 @@ std::vector<Segment> completed_responses_events(std::string_view text, std::stri
 FakePlatform::FakePlatform() : FakePlatform(ScriptedServer::Options{}) {}
 
 FakePlatform::FakePlatform(ScriptedServer::Options options)
-    : server_(std::move(options)), announcements_json_(kDefaultAnnouncements), key_options_json_(kDefaultKeyOptions) {
+    : announcements_json_(kDefaultAnnouncements), key_options_json_(kDefaultKeyOptions), server_(std::move(options)) {
     FakeAccount& a = accounts_[subject_];
     FakeUserKey first;
     first.id = 1;

@@ -101,7 +101,6 @@ private:
     Reply handle(const RecordedRequest& req);
     Reply route(const RecordedRequest& req, FakeAccount& account);
 
-    ScriptedServer server_;
     mutable std::mutex mutex_;
     std::string token_ = "fake-access-token";
     std::string subject_ = "user-1";
@@ -111,6 +110,8 @@ private:
     std::optional<std::string> key_options_json_;
     std::int64_t next_id_ = 100;
     Intercept intercept_;
+    // Last, so that it stops answering before what it answers from goes.
+    ScriptedServer server_;
 };
 
 // A fake relay line. /v1/models lists `models` for an accepted key; a POST to
@@ -136,11 +137,12 @@ public:
 private:
     Reply handle(const RecordedRequest& req);
 
-    ScriptedServer server_;
     mutable std::mutex mutex_;
     std::vector<std::string> keys_;
     std::function<bool(const std::string&)> key_check_;
     std::vector<std::string> models_ = {"gpt-5.1", "claude-opus"};
+    // Last, so that it stops answering before what it answers from goes.
+    ScriptedServer server_;
 };
 
 // The SSE events of an answer that completes with `text`, each event one

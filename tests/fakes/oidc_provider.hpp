@@ -130,7 +130,6 @@ private:
     std::string id_token_for(std::string_view nonce, std::int64_t now);
     std::string discovery_json_locked() const;
 
-    ScriptedServer server_;
     mutable std::mutex mutex_;
     std::string issuer_;
     std::vector<std::string> scopes_ = {"openid", "profile", "offline_access", "keys.read", "keys.write"};
@@ -151,6 +150,8 @@ private:
     std::vector<std::string> revoked_;
     std::vector<std::string> issued_;
     std::uint64_t counter_ = 0;
+    // Last, so that it stops answering before what it answers from goes.
+    ScriptedServer server_;
 };
 
 }  // namespace kavex::fakes

@@ -77,10 +77,11 @@ Reply upgrade_answer(const RecordedRequest& request) {
 }  // namespace
 
 struct ProviderTlsFake::Impl {
-    ScriptedServer aia;
     TestCert root;
     TestCert intermediate;
     TestCert rogue;
+    // After the certificates it serves, so that it stops before they go.
+    ScriptedServer aia;
     std::map<Mode, std::unique_ptr<ScriptedServer>> tls;
     ResettingListener reset;
     SilentListener hang;

@@ -33,7 +33,7 @@ std::string capability_body(const std::string& kind) {
 FakeRelayLine::FakeRelayLine() : FakeRelayLine(ScriptedServer::Options{}) {}
 
 FakeRelayLine::FakeRelayLine(ScriptedServer::Options options, std::uint32_t seed)
-    : server_(std::move(options)), random_(seed) {
+    : random_(seed), server_(std::move(options)) {
     server_.set_handler([this](const RecordedRequest& req) { return handle(req); });
 }
 

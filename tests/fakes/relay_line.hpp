@@ -55,13 +55,14 @@ private:
     Reply handle(const RecordedRequest& req);
     Reply probe_stream(const RecordedRequest& req, const LineKnobs& k);
 
-    ScriptedServer server_;
     mutable std::mutex mutex_;
     LineKnobs knobs_;
     std::vector<std::string> keys_;
     std::vector<std::string> models_ = {"gpt-5.1", "claude-opus"};
     std::mt19937 random_;
     std::size_t probe_samples_ = 0;
+    // Last, so that it stops answering before what it answers from goes.
+    ScriptedServer server_;
 };
 
 }  // namespace kavex::fakes

@@ -59,12 +59,31 @@ struct RemoteStore {
         }
         if (r.method == "MKCOL") {
             if (mkcol_status) return Reply::empty(*mkcol_status);
-            if (collections.contains(path)) return Reply::empty(405);
+            if (collections.contains(path) || objects.contains(without_slash(path))) return Reply::empty(405);
             collections.insert(path);
             return Reply::empty(201);
         }
-        if (r.method == "PROPFIND") return Reply::empty(collections.contains(path) ? propfind_status : 404);
+        if (r.method == "PROPFIND") {
+            // As apache answers Depth 0: the resource's type, a file's too
+            // when it is asked for as a folder.
+            if (collections.contains(path))
+                return propfind_status == 207 ? multistatus(path, "<D:collection/>") : Reply::empty(propfind_status);
+            if (objects.contains(without_slash(path))) return multistatus(path, "");
+            return Reply::empty(404);
+        }
         return Reply::empty(405);
+    }
+    static std::string without_slash(const std::string& path) {
+        return path.size() > 1 && path.ends_with('/') ? path.substr(0, path.size() - 1) : path;
+    }
+    static Reply multistatus(const std::string& path, const std::string& type) {
+        const std::string resourcetype = type.empty() ? "<lp1:resourcetype/>" : "<lp1:resourcetype>" + type + "</lp1:resourcetype>";
+        return Reply::text(207,
+                           "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\"><D:response "
+                           "xmlns:lp1=\"DAV:\"><D:href>" +
+                               path + "</D:href><D:propstat><D:prop>" + resourcetype +
+                               "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response></D:multistatus>\n",
+                           "text/xml; charset=\"utf-8\"");
     }
 };
 }  // namespace kavex::fakes

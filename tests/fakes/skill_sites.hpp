@@ -81,12 +81,13 @@ private:
     Reply commit_reply(const RecordedRequest& r);
     Reply archive_reply(const RecordedRequest& r);
 
-    ScriptedServer api_;
-    ScriptedServer archives_;
     mutable std::mutex lock_;
     std::map<std::string, std::map<std::string, std::string>> refs_;  // "owner/repo" -> reference -> commit
     std::map<std::string, std::string> archive_bytes_;               // commit (lower case) -> tar.gz
     std::uint64_t pushes_ = 0;
+    // Last, so that it stops answering before what it answers from goes.
+    ScriptedServer api_;
+    ScriptedServer archives_;
 };
 
 // One entry of the directory as its search answers it.
@@ -112,9 +113,10 @@ public:
 private:
     Reply search_reply(const RecordedRequest& r);
 
-    ScriptedServer server_;
     mutable std::mutex lock_;
     std::vector<DirectorySkill> skills_;
+    // Last, so that it stops answering before what it answers from goes.
+    ScriptedServer server_;
 };
 
 }  // namespace kavex::fakes

@@ -73,10 +73,11 @@ private:
     Reply answer(const RecordedRequest& r);
 
     UpdateSigningKey key_;
-    ScriptedServer server_;
     mutable std::mutex lock_;
     std::optional<FakeRelease> release_;
     std::optional<std::pair<int, std::string>> broken_;
+    // Last, so that it stops answering before what it answers from goes.
+    ScriptedServer server_;
 };
 
 }  // namespace kavex::fakes

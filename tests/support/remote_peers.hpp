@@ -227,7 +227,8 @@ inline std::optional<fs::path> node_program() {
     return std::nullopt;
 }
 
-// s3rver with one bucket, its default key pair ("S3RVER" for both).
+// s3rver with one bucket, its default key pair ("S3RVER" for both); over TLS
+// with the given certificate and key files (PEM) when they are named.
 struct S3rver {
     std::string missing;
     fs::path root;
@@ -236,7 +237,7 @@ struct S3rver {
 
     [[nodiscard]] std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
 
-    explicit S3rver(std::string_view bucket) {
+    explicit S3rver(std::string_view bucket, const fs::path& cert = {}, const fs::path& key = {}) {
         const auto node = node_program();
         if (!node) {
             missing = "Node.js is not installed";
@@ -245,8 +246,10 @@ struct S3rver {
         if (missing = npm_status(); !missing.empty()) return;
         root = private_root("kavex-s3-");
         const fs::path cli = fs::path(KAVEX_REMOTE_PEERS_DIR) / "node_modules/s3rver/bin/s3rver.js";
-        if (!child.start({node->string(), cli.string(), "-d", root.string(), "-a", "127.0.0.1", "-p", "0", "-s",
-                          "--configure-bucket", std::string(bucket)})) {
+        std::vector<std::string> argv{node->string(), cli.string(), "-d", root.string(), "-a", "127.0.0.1", "-p", "0", "-s"};
+        if (!cert.empty()) argv.insert(argv.end(), {"--cert", cert.string(), "--key", key.string()});
+        argv.insert(argv.end(), {"--configure-bucket", std::string(bucket)});
+        if (!child.start(argv)) {
             missing = "s3rver could not be started";
             return;
         }

@@ -109,6 +109,11 @@ describe("error texts", () => {
       [],
       "CONFIG_AMBIGUOUS · 无法定位有效的 CODEX_HOME 目录，请检查当前用户环境配置。",
     ],
+    // Refusals of the backup and the skill install that are no unreadable file either.
+    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "nothing_to_back_up" } }, "本机还没有可备份的资源，未生成备份。添加服务商、MCP 服务器、提示词、项目或技能后再备份。", [], "CONFIG_AMBIGUOUS · m"],
+    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "webdav_parent_blocked" } }, "远端对象路径中有一级是文件而不是文件夹，未上传。请改用其他对象路径，或先在服务器上移走那个文件。", [], "CONFIG_AMBIGUOUS · m"],
+    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "webdav_parent_missing" } }, "WebDAV 服务器找不到备份的上级文件夹，未上传。请检查对象路径后重新检查远端版本。", [], "CONFIG_AMBIGUOUS · m"],
+    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "skill_name_not_portable" } }, "这个技能含有其他系统无法创建的文件名，未安装。请在仓库中改名后再安装。", [], "CONFIG_AMBIGUOUS · m"],
     // A reason this window does not know, or one under another code, keeps the code's line.
     [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "toString" } }, ERROR_TEXTS.CONFIG_AMBIGUOUS, [], "CONFIG_AMBIGUOUS · m"],
     [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "official_endpoint_unavailable" } }, ERROR_TEXTS.CONFIG_AMBIGUOUS, [], "CONFIG_AMBIGUOUS · m"],

@@ -69,6 +69,10 @@ const REASON_HEADLINES: Readonly<Record<string, (params: Record<string, unknown>
   remote_auth_refused: (params) =>
     `远端存储拒绝了访问${typeof params.status === "number" ? `（HTTP ${params.status}）` : ""}。请核对用户名与存储密码（S3 为访问密钥）及其权限，再重新检查远端版本。`,
   codex_home_missing: () => "尚未找到 Codex 数据目录。请先运行一次 Codex，再回来检测。",
+  nothing_to_back_up: () => "本机还没有可备份的资源，未生成备份。添加服务商、MCP 服务器、提示词、项目或技能后再备份。",
+  webdav_parent_blocked: () => "远端对象路径中有一级是文件而不是文件夹，未上传。请改用其他对象路径，或先在服务器上移走那个文件。",
+  webdav_parent_missing: () => "WebDAV 服务器找不到备份的上级文件夹，未上传。请检查对象路径后重新检查远端版本。",
+  skill_name_not_portable: () => "这个技能含有其他系统无法创建的文件名，未安装。请在仓库中改名后再安装。",
 };
 
 function reasonHeadline(code: string, params: Record<string, unknown> | undefined): string | undefined {

@@ -3,8 +3,8 @@
 // (following the back end's install_progress events, and watching for a
 // manual installer), writes the tool's configuration (configure_agent in one
 // step, or preview_agent_config then apply_agent_config), waits for a browser
-// sign-in when the back end asks for one, and keeps its state while the user
-// browses elsewhere. Beside it, one install of a further client at a time for
+// sign-in when the back end asks for one (when nobody is signed in, only once
+// the user asks for it), and keeps its state while the user browses elsewhere. Beside it, one install of a further client at a time for
 // the tools page.
 import { createContext, useContext, useEffect, useMemo, useRef, useState } from "react";
 import type { ReactNode } from "react";
@@ -53,6 +53,8 @@ export interface SetupWorkflow {
   setLoginRoute: (route: string) => void;
   install: (reload?: Reload) => Promise<void>;
   run: (reload?: Reload) => Promise<void>;
+  // After a refusal for want of a sign-in: signs in, then runs the task again.
+  signIn: (reload?: Reload) => void;
   recheck: (reload?: Reload) => Promise<void>;
   preview: () => Promise<void>;
   apply: (reload?: Reload) => Promise<void>;
@@ -71,12 +73,14 @@ export function useSetupWorkflow(): SetupWorkflow {
 }
 
 export function SetupWorkflowProvider({ children }: { children: ReactNode }) {
-  const { reload: snapshotReload, subscribeEvents } = useSnapshot();
+  const { snap, reload: snapshotReload, subscribeEvents } = useSnapshot();
   const cache = useAgentsCache();
   const [state, setState] = useState<WorkflowState>(EMPTY);
   const [additional, setAdditional] = useState<AdditionalInstall | null>(null);
   const reloadRef = useRef(snapshotReload);
   reloadRef.current = snapshotReload;
+  const signedInRef = useRef(!!snap?.signed_in);
+  signedInRef.current = !!snap?.signed_in;
 
   // The operations read and write the machine's own state, so that a step
   // always sees what the previous one left, whatever React has rendered.
@@ -96,6 +100,7 @@ export function SetupWorkflowProvider({ children }: { children: ReactNode }) {
         },
         cache,
         reload: () => reloadRef.current(),
+        signedIn: () => signedInRef.current,
         onState: setState,
         onAdditional: setAdditional,
       }),
@@ -129,6 +134,7 @@ export function SetupWorkflowProvider({ children }: { children: ReactNode }) {
       setLoginRoute: machine.setLoginRoute,
       install: machine.install,
       run: machine.run,
+      signIn: machine.signIn,
       recheck: machine.recheck,
       preview: machine.preview,
       apply: machine.apply,

@@ -55,7 +55,7 @@ const configured = (agent: string) => ({
 });
 
 // A machine over fake back-end commands and the real agents view cache.
-function harness(overrides: Partial<WorkflowCommands> = {}, view = () => agentsView()) {
+function harness(overrides: Partial<WorkflowCommands> = {}, view = () => agentsView(), signedIn?: () => boolean) {
   const calls: { name: string; at: number; args?: unknown }[] = [];
   const note = (name: string, args?: unknown) => calls.push({ name, at: Date.now(), args });
   const commands: WorkflowCommands = {
@@ -101,6 +101,7 @@ function harness(overrides: Partial<WorkflowCommands> = {}, view = () => agentsV
     onState: () => undefined,
     onAdditional: (a) => extras.push(a),
     now: () => new Date(Date.now()).toISOString(),
+    signedIn,
   });
   return {
     machine,
@@ -298,6 +299,60 @@ describe("the sign-in wait", () => {
     waiting.machine.reset();
     expect(waiting.count("cancel_login")).toBe(1);
     expect(waiting.machine.read().draft).toBeNull();
+  });
+});
+
+describe("connecting while nobody is signed in", () => {
+  const refused = { code: "AUTH_FAILED", message: "尚未登录账户，请先登录后再连接。" };
+
+  it("says so on the form and opens the browser only when asked, then connects", async () => {
+    let signedIn = false;
+    let refusals = 1;
+    const h = harness(
+      {
+        configure: async (req) => {
+          h.note("configure_agent", req);
+          if (refusals-- > 0) throw refused;
+          return configured(req.target_tools[0]) as never;
+        },
+      },
+      () => agentsView({ claude: true }),
+      () => signedIn,
+    );
+    h.machine.begin("claude", snap, agentsView({ claude: true }));
+    await h.machine.run();
+    expect(h.machine.read()).toMatchObject({ phase: "failed", step: "selection", busy: false, error: refused });
+    expect(h.count("login")).toBe(0);
+
+    h.machine.setLoginRoute("backup");
+    h.machine.signIn();
+    expect(h.machine.read()).toMatchObject({ phase: "login", error: null });
+    expect(h.calls.find((c) => c.name === "login")?.args).toBe("backup");
+    signedIn = true;
+    h.machine.handleEvent({ kind: "auth_changed", signed_in: true });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(h.count("configure_agent")).toBe(2);
+    expect(h.machine.read()).toMatchObject({ phase: "complete" });
+  });
+
+  it("goes back to the form when the sign-in it asked for fails", async () => {
+    const unreachable = { code: "NETWORK_UNREACHABLE", message: "无法连接到服务器" };
+    for (const fail of ["call", "event"] as const) {
+      const h = harness(
+        {
+          configure: async () => Promise.reject(refused),
+          login: async () => (fail === "call" ? Promise.reject(unreachable) : undefined),
+        },
+        () => agentsView({ claude: true }),
+        () => false,
+      );
+      h.machine.begin("claude", snap, agentsView({ claude: true }));
+      await h.machine.run();
+      h.machine.signIn();
+      if (fail === "event") h.machine.handleEvent({ kind: "login_failed", ...unreachable });
+      await vi.advanceTimersByTimeAsync(0);
+      expect(h.machine.read()).toMatchObject({ phase: "failed", step: "selection", error: unreachable });
+    }
   });
 });
 

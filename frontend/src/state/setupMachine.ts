@@ -126,6 +126,10 @@ export interface MachineDeps {
   onState: (state: WorkflowState) => void;
   onAdditional: (state: AdditionalInstall | null) => void;
   now?: () => string;
+  // Whether someone is signed in now. Nobody: a refusal for want of a
+  // sign-in says so and waits for the user to sign in (signIn), instead of
+  // opening the browser, which already needs the platform.
+  signedIn?: () => boolean;
 }
 
 // The install timeline of the task at a moment, or null without a task.
@@ -163,6 +167,8 @@ const ACCOUNT_CHANGED: ErrorValue = { code: "CONFIG_AMBIGUOUS", message: "账户
 interface LoginWait {
   serial: number;
   reload: Reload;
+  // The user asked for it from the form: a failure goes back there.
+  asked: boolean;
 }
 
 export function createSetupMachine(deps: MachineDeps) {
@@ -362,20 +368,38 @@ export function createSetupMachine(deps: MachineDeps) {
     } catch (e) {
       const error = normaliseError(e);
       if (SIGN_IN_CODES.has(error.code) && loginWait === null) {
-        const wait: LoginWait = { serial: ++loginSerial, reload };
-        loginWait = wait;
-        finish(id, { phase: "login" });
-        commands.login(loginRoute).catch((failure: unknown) => {
-          if (loginWait !== wait) return;
-          loginWait = null;
-          patch({ phase: "failed", step: "result", error: normaliseError(failure) });
-        });
+        if (deps.signedIn && !deps.signedIn()) {
+          finish(id, { phase: "failed", step: "selection", error });
+          return;
+        }
+        finish(id, {});
+        waitForLogin(reload, false);
         return;
       }
       loginWait = null;
       const node = error.code === "NODE_INSTALL_REQUIRED";
       finish(id, { ...installFailure(error), step: inInstall || node ? "environment" : "result" });
     }
+  };
+
+  // Opens the sign-in in the browser and runs the task again once the
+  // account is there (the auth_changed event); one wait at a time.
+  const waitForLogin = (reload: Reload, asked: boolean) => {
+    const wait: LoginWait = { serial: ++loginSerial, reload, asked };
+    loginWait = wait;
+    patch({ phase: "login", error: null });
+    commands.login(loginRoute).catch((failure: unknown) => {
+      if (loginWait !== wait) return;
+      loginWait = null;
+      patch({ phase: "failed", step: asked ? "selection" : "result", error: normaliseError(failure) });
+    });
+  };
+
+  // The sign-in the user asked for after a refusal for want of one.
+  const signIn = (reload: Reload = defaultReload) => {
+    const s = current;
+    if (!s.draft || s.busy || s.phase === "login") return;
+    waitForLogin(reload, true);
   };
 
   const recheck = async (reload: Reload = defaultReload) => {
@@ -521,7 +545,7 @@ export function createSetupMachine(deps: MachineDeps) {
         ...s,
         busy: false,
         phase: "failed",
-        step: "result",
+        step: wait.asked ? "selection" : "result",
         error: { code: event.code ?? "INTERNAL", message: event.message ?? "" },
       });
     } else if (event.kind === "auth_changed" && event.signed_in === true && wait !== null && s.phase === "login") {
@@ -609,6 +633,7 @@ export function createSetupMachine(deps: MachineDeps) {
     },
     install,
     run,
+    signIn,
     recheck,
     preview,
     apply,

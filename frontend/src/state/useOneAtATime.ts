@@ -9,8 +9,8 @@ export interface OneAtATime {
   error: ErrorValue | null;
   // Whether the component is still shown: work checks it before it sets state.
   alive: { readonly current: boolean };
-  // Runs `work` unless another runs; a failure becomes the error, then `onFailure` runs.
-  run: (work: () => Promise<void>, onFailure?: () => void) => Promise<void>;
+  // Runs `work` unless another runs; a failure becomes the error, then `onFailure` runs with it.
+  run: (work: () => Promise<void>, onFailure?: (error: ErrorValue) => void) => Promise<void>;
 }
 
 export function useOneAtATime(): OneAtATime {
@@ -25,7 +25,7 @@ export function useOneAtATime(): OneAtATime {
     };
   }, []);
 
-  const run = async (work: () => Promise<void>, onFailure?: () => void) => {
+  const run = async (work: () => Promise<void>, onFailure?: (error: ErrorValue) => void) => {
     if (busyRef.current) return;
     busyRef.current = true;
     setBusy(true);
@@ -34,8 +34,9 @@ export function useOneAtATime(): OneAtATime {
       await work();
     } catch (e) {
       if (!alive.current) return;
-      setError(toErrorValue(e));
-      onFailure?.();
+      const error = toErrorValue(e);
+      setError(error);
+      onFailure?.(error);
     } finally {
       busyRef.current = false;
       if (alive.current) setBusy(false);

@@ -15,6 +15,8 @@
 #include "install/tests/install_test_support.hpp"
 #include "platform/environment.hpp"
 #include "platform/loopback_tcp.hpp"
+#include "platform/process.hpp"
+#include "support/real_clients.hpp"
 
 using namespace kavex;
 using namespace kavex::agents;
@@ -98,16 +100,64 @@ TEST_F(Worker, InstallsTheCodexCliAndRelaysItsProgress) {
     EXPECT_EQ(r->install.version, "0.153.4");
     EXPECT_EQ(r->install.source, sites.registry());
     EXPECT_EQ(r->install.path, machine.tools().dir() / "prefix" / "bin" / "codex");
-    // The worker ran npm with the PATH the desktop sent.
+    // npm ran with a home of the worker's own, not the user's, gone once the worker answered.
     auto npm = machine.tools().calls_of("npm");
     ASSERT_FALSE(npm.empty());
-    EXPECT_NE(npm.back().find("\"CODEX_HOME\":\"" + (machine.root() / "codex-home").string() + "\""), std::string::npos);
+    const auto call = json::parse_json_value(npm.back()).value();
+    const std::string seen_home(call["env"]["CODEX_HOME"].as_str());
+    EXPECT_TRUE(seen_home.starts_with("/tmp/kavex-worker-home-")) << seen_home;
+    EXPECT_EQ(call["env"]["HOME"].as_str(), seen_home);
+    EXPECT_FALSE(fs::exists(seen_home));
+    EXPECT_FALSE(fs::exists(machine.root() / "codex-home"));
     // The tools folder is on the user's Path and recorded; the CLI outside it is not.
     auto manifest = clients::load_manifest();
     ASSERT_TRUE(manifest);
     EXPECT_EQ(manifest->path_entries, std::vector<std::string>{bin_dir().string()});
     EXPECT_TRUE(manifest->binaries.empty());
     EXPECT_EQ(platform::read_user_path_value().value(), bin_dir().string());
+}
+
+// The worker runs as root while the Codex home it serves is the user's:
+// what it runs gets a home of its own, so the real Codex CLI asked for its
+// version (it makes folders and links in its home even for that) leaves
+// nothing in the user's Codex home, and the private home is gone when the
+// worker has answered. A killed worker's private home goes at the next one.
+TEST_F(Worker, WhatTheWorkerRunsLeavesNothingInTheUsersCodexHome) {
+    auto codex = kavex::test::real_clients::codex();
+    KAVEX_NEED_REAL_CLIENT(codex);
+    // Outside the system's temporary folder, where the real Codex makes its links.
+    kavex::test::TempDir user_codex(fs::path("/var/tmp"));
+    ScopedEnv codex_env{"CODEX_HOME", user_codex.path().string()};
+    // The real CLI as the installation the worker finds on its system path,
+    // noting the homes it was given.
+    const fs::path seen = machine.root() / "codex-homes";
+    fakes::write_script(machine.tools().dir() / "codex", "echo \"$HOME|$CODEX_HOME\" >> '" + seen.string() +
+                                                           "'\nexec /usr/bin/node '" +
+                                                           fs::canonical(codex.program).string() + "' \"$@\"\n");
+    // What a killed worker left, and a folder of a worker that still runs.
+    platform::ChildCommand ended;
+    ended.program = "/bin/true";
+    const int dead = platform::start_process(ended).value();
+    while (!platform::try_reap(dead)) std::this_thread::sleep_for(10ms);
+    const fs::path left = fs::path("/tmp") / ("kavex-worker-home-" + std::to_string(dead) + "-a1b2c3");
+    const fs::path live = fs::path("/tmp") / ("kavex-worker-home-" + std::to_string(::getpid()) + "-a1b2c3");
+    for (const auto& p : {left, live}) fs::create_directories(p / ".codex");
+
+    auto r = install_codex(env());
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->install.source, "existing installation");
+    EXPECT_TRUE(r->install.version.starts_with("0.")) << r->install.version;
+    EXPECT_TRUE(kavex::test::names_in(user_codex.path()).empty()) << kavex::test::names_in(user_codex.path()).front();
+    const std::string homes = kavex::test::read_file(seen).value_or("");
+    ASSERT_FALSE(homes.empty());
+    const std::string first = homes.substr(0, homes.find('\n'));
+    const std::string home = first.substr(0, first.find('|'));
+    EXPECT_EQ(first, home + "|" + home);
+    EXPECT_TRUE(home.starts_with("/tmp/kavex-worker-home-")) << home;
+    EXPECT_FALSE(fs::exists(home));
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::exists(live));
+    fs::remove_all(live);
 }
 
 TEST_F(Worker, InstallsNodeOnlyWhenAskedAndTheResultComesBack) {
@@ -134,7 +184,8 @@ TEST_F(Worker, AnInstallerSwappedAfterItsCheckIsNotRun) {
     EXPECT_EQ(r.error().code(), ErrorCode::CHECKSUM_MISMATCH);
     EXPECT_EQ(r.error().message(), "the installer package changed after it was verified; it was not run");
     EXPECT_TRUE(machine.tools().calls_of("msiexec.exe").empty());
-    EXPECT_EQ(kavex::test::read_file(runtime_dir() / "node-cache" / sites.msi_file_name()), "swapped by the user");
+    // The package was downloaded into the worker's own home, not the user's.
+    EXPECT_FALSE(fs::exists(runtime_dir() / "node-cache"));
 }
 
 TEST_F(Worker, ProgramsOnTheDesktopsPathOrInFoldersOthersCanChangeAreNeverRun) {

@@ -6,6 +6,9 @@
 #include "backup/restore_journal.hpp"
 #include "backup/tests/backup_fixture.hpp"
 #include "core/digest.hpp"
+#include "core/tests/temp_dir.hpp"
+#include "fakes/skill_sites.hpp"
+#include "resources/remote_skills.hpp"
 
 using namespace kavex;
 using namespace kavex::backup;
@@ -164,4 +167,53 @@ TEST_F(BackupExport, AnEmptyMachineGivesEmptyLibrariesAndATimeOfCollection) {
     auto server = collect().value().stores.at("mcp/servers.json");
     EXPECT_EQ(json::compact_text(*json::pointer(server, "/servers/codex:a/targets")), R"({"codex":false})");
     EXPECT_EQ(json::pointer(server, "/servers/codex:a/revision")->as_str(), sha256_hex(R"({"a":2,"b":1})"));
+}
+
+TEST_F(BackupExport, NothingToBackUpIsRefusedRatherThanSavedAsAnEmptyBackup) {
+    const fs::path target = tmp_ / "empty.kavex-backup";
+    EXPECT_EQ(message_of(export_to(target)), kNothingToBackUp);
+    // The window's headline follows the reason, under the code of the Parts.
+    EXPECT_EQ(export_to(target).error().param("reason")->as_str(), "nothing_to_back_up");
+    EXPECT_EQ(message_of(build_backup_bytes(m_.data(), m_.settings, m_.vault(), fx::kPassword)), kNothingToBackUp);
+    EXPECT_FALSE(fs::exists(target));
+    // Libraries that exist but hold nothing are nothing too; one prompt is something.
+    m_.add_prompt("codex", "a", "text");
+    ASSERT_TRUE(export_to(target)) << message_of(export_to(target));
+    EXPECT_EQ(export_to(target)->resources, 1u);
+}
+
+// A remote skill is taken into the library only when its backup could carry
+// it: one with a file name that a restore could not create elsewhere is
+// refused at its preview and its install, and the library backs up as before.
+TEST_F(BackupExport, ARemoteSkillWithANameNoRestoreCouldCreateStaysOutAndTheLibraryStillBacksUp) {
+    using kavex::fakes::ArchiveItem;
+    kavex::test::TempDir unpacked;
+    kavex::test::ScopedEnv tmpdir("TMPDIR", unpacked.path().string());
+    const resources::SkillLibrary library =
+        resources::skill_library_at(m_.data() / "skill-library", tmp_ / "home/.codex", tmp_ / "home/.claude",
+                                    tmp_ / "home/.gemini", tmp_ / "home/.config/opencode");
+    const std::string commit(40, 'c');
+    const auto repository = [](std::string extra, std::string folder = "deploy") {
+        return kavex::fakes::build_tar_gz({ArchiveItem::dir("skills-c/"),
+                                           ArchiveItem::file("skills-c/" + folder + "/SKILL.md", "---\nname: x\n---\n"),
+                                           ArchiveItem::file("skills-c/" + folder + "/" + extra, "x")});
+    };
+    const resources::RemoteSource source{"acme/skills", "", "deploy"};
+    const std::string good = repository("notes.md");
+    const auto preview = resources::preview_remote_archive(source, commit, good).value();
+    ASSERT_TRUE(resources::install_remote_archive(library, source, commit, preview.revision, good));
+
+    const std::string bad = repository("notes\x1b[31m.md");
+    const std::string refusal = "远程技能包含不能跨平台恢复的文件名，未安装：\"notes\\u001b[31m.md\"";
+    EXPECT_EQ(message_of(resources::preview_remote_archive({"acme/other", "", "deploy"}, commit, bad)), refusal);
+    EXPECT_EQ(message_of(resources::install_remote_archive(library, {"acme/other", "", "tools"}, commit,
+                                                           preview.revision, repository("a\x01", "tools"))),
+              "远程技能包含不能跨平台恢复的文件名，未安装：\"a\\u0001\"");
+    EXPECT_TRUE(kavex::test::names_in(unpacked.path()).empty()) << "a refused skill leaves nothing";
+
+    auto exported = export_to(tmp_ / "skills.kavex-backup");
+    ASSERT_TRUE(exported) << message_of(exported);
+    const auto archive = decrypt_backup(fx::read_file(tmp_ / "skills.kavex-backup"), fx::kPassword).value();
+    ASSERT_EQ(archive.skills.size(), 1u);
+    EXPECT_EQ(archive.skills.begin()->second.count("notes.md"), 1u);
 }

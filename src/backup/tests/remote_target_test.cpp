@@ -47,6 +47,8 @@ TEST(RemoteTarget, ObjectUrls) {
         {s3("http://127.0.0.1:9000", "x/y"), "http://127.0.0.1:9000/b/x/y"},
         {s3("https://minio.example/base/", "x"), "https://minio.example/base/b/x"},
         {s3("", "x/y", "my-bucket"), "https://my-bucket.s3.us-east-1.amazonaws.com/x/y"},
+        // A dot in the bucket: Amazon's wildcard certificate covers one label, so the path holds the bucket.
+        {s3("", "x/y", "my.bucket"), "https://s3.us-east-1.amazonaws.com/my.bucket/x/y"},
         {s3("https://oss-cn-hangzhou.aliyuncs.com", "k", "bk"), "https://bk.oss-cn-hangzhou.aliyuncs.com/k"},
         {s3("https://bk.cos.ap-guangzhou.myqcloud.com/", "k", "bk"), "https://bk.cos.ap-guangzhou.myqcloud.com/k"},
         {s3("https://obs.cn-north-4.myhuaweicloud.com:8443/p", "k", "bk"),

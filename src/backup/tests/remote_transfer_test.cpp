@@ -7,6 +7,8 @@
 #include <mutex>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "backup/envelope.hpp"
 #include "backup/export.hpp"
 #include "backup/remote_target.hpp"
@@ -16,6 +18,7 @@
 #include "backup_fixture.hpp"
 #include "core/base64.hpp"
 #include "core/digest.hpp"
+#include "fakes/pki.hpp"
 #include "fakes/remote_store.hpp"
 #include "fakes/scripted_server.hpp"
 #include "support/remote_peers.hpp"
@@ -65,6 +68,12 @@ protected:
         r.secret_access_key = SecretString("SK");
         return r;
     }
+    // Changes the store as its server thread sees it, between answers.
+    template <class F>
+    void change_store(F change) {
+        std::lock_guard lock(store.m);
+        change(store);
+    }
     void put_object(const std::string& path, std::string bytes) {
         std::lock_guard lock(store.m);
         store.objects[path] = std::move(bytes);
@@ -95,8 +104,9 @@ protected:
     }
 
     async::Runtime rt{2, 2};
-    fakes::ScriptedServer server;
+    // Before the server, whose thread reads it until the server is gone.
     RemoteStore store;
+    fakes::ScriptedServer server;
     RemoteEnv env;
     fx::TempFolder machine_root;
 };
@@ -108,9 +118,9 @@ TEST_F(RemoteTransferTest, FetchReadsVersionsAndRefusesWhatItCannotTrust) {
 
     put_object("/dav/k.kavex-backup", "bytes");
     EXPECT_EQ(inspect(dav()), (RemoteVersion{true, "\"g1\"", sha256_hex("bytes")}));
-    store.etag = RemoteStore::Etag::weak;
+    change_store([&](RemoteStore& s) { s.etag = RemoteStore::Etag::weak; });
     EXPECT_EQ(inspect(dav())->etag, "W/\"g1\"");
-    store.etag = RemoteStore::Etag::none;
+    change_store([&](RemoteStore& s) { s.etag = RemoteStore::Etag::none; });
     EXPECT_EQ(inspect(dav()), (RemoteVersion{true, std::nullopt, sha256_hex("bytes")}));
 
     struct Case {
@@ -133,7 +143,7 @@ TEST_F(RemoteTransferTest, FetchReadsVersionsAndRefusesWhatItCannotTrust) {
         {Reply::redirect(307, "/elsewhere"), "读取远端备份失败（HTTP 307）。", 307},
         {Reply::redirect(308, "/elsewhere"), "读取远端备份失败（HTTP 308）。", 308},
         {Reply::empty(401), "读取远端备份失败（HTTP 401）。", 401, "remote_auth_refused"},
-        {Reply::empty(403), "读取远端备份失败（HTTP 403）。", 403, "remote_auth_refused"},
+        {Reply::empty(403), std::string(kFetchForbiddenWebdav), 403, "remote_auth_refused"},
         {Reply::empty(500), "读取远端备份失败（HTTP 500）。", 500},
         {declared, std::string(kRemoteTooLarge)},
         {stalled, std::string(kFetchStalled)},
@@ -141,7 +151,7 @@ TEST_F(RemoteTransferTest, FetchReadsVersionsAndRefusesWhatItCannotTrust) {
         {Reply::hanging_up(), std::string(kFetchTransportFailed)},
     };
     for (const auto& c : cases) {
-        store.get_reply = c.reply;
+        change_store([&](RemoteStore& s) { s.get_reply = c.reply; });
         auto got = fetch(dav());
         ASSERT_FALSE(got) << c.want;
         EXPECT_EQ(got.error().message(), c.want);
@@ -151,6 +161,22 @@ TEST_F(RemoteTransferTest, FetchReadsVersionsAndRefusesWhatItCannotTrust) {
         const json::Value* reason = got.error().param("reason");
         EXPECT_EQ(reason ? reason->as_str() : "", c.reason) << c.want;
     }
+
+    // As AWS answers a GET of an object not there yet when the key may read
+    // and write objects but not list the bucket: still an error, one that
+    // says what it may mean, so that a first upload can be set up.
+    change_store([](RemoteStore& s) {
+        s.get_reply = Reply::text(403,
+                                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>AccessDenied</Code>"
+                                  "<Message>Access Denied</Message></Error>",
+                                  "application/xml");
+    });
+    auto denied = fetch(s3());
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error().message(), kFetchForbiddenS3);
+    EXPECT_EQ(denied.error().param("status")->as_i64(), 403);
+    EXPECT_NE(std::string(kFetchForbiddenS3).find("s3:ListBucket"), std::string::npos);
+    change_store([](RemoteStore& s) { s.get_reply.reset(); });
 
     Remote unreachable = dav();
     unreachable.endpoint = "http://127.0.0.1:" + std::to_string(fakes::closed_port()) + "/";
@@ -172,7 +198,7 @@ TEST_F(RemoteTransferTest, FetchSizeLimitIncludesItsBoundary) {
     undeclared.body = {{std::string(6, 'x'), 0ms}, {std::string(5, 'x'), 0ms}};
     undeclared.framing = Reply::Framing::Chunked;
     for (const auto& c : std::vector<Case>{{exact, true}, {over, false}, {undeclared, false}}) {
-        store.get_reply = c.reply;
+        change_store([&](RemoteStore& s) { s.get_reply = c.reply; });
         auto got = fetch(dav());
         EXPECT_EQ(fx::message_of(got), c.ok ? "ok" : std::string(kRemoteTooLarge));
     }
@@ -241,7 +267,8 @@ TEST_F(RemoteTransferTest, UploadRefusalsAndDoubtfulOutcomes) {
         {"weak etag", [](RemoteStore& s) { s.etag = RemoteStore::Etag::weak; }, std::string(kUploadNoStrongEtag)},
         {"no etag", [](RemoteStore& s) { s.etag = RemoteStore::Etag::none; }, std::string(kUploadNoStrongEtag)},
         {"412", [](RemoteStore& s) { s.put_reply = Reply::empty(412); }, std::string(kUploadConflict)},
-        {"409", [](RemoteStore& s) { s.put_reply = Reply::empty(409); }, std::string(kUploadConflict)},
+        // To WebDAV a 409 means the parent collection is not there (RFC 4918), not a concurrent change.
+        {"409", [](RemoteStore& s) { s.put_reply = Reply::empty(409); }, std::string(kWebdavParentMissing)},
         {"500", [](RemoteStore& s) { s.put_reply = Reply::empty(500); }, "上传失败（HTTP 500）。请检查远端后再操作。"},
         {"dropped", [dropped](RemoteStore& s) { s.put_reply = dropped; }, std::string(kUploadUnconfirmed)},
         {"altered", [](RemoteStore& s) { s.alter_stored = true; }, std::string(kUploadVerifyMismatch)},
@@ -257,6 +284,10 @@ TEST_F(RemoteTransferTest, UploadRefusalsAndDoubtfulOutcomes) {
         EXPECT_EQ(fx::message_of(upload(dav(), seen, "local")), c.want) << c.name;
     }
     with_store([](RemoteStore& s) { s.alter_stored = false; s.put_reply.reset(); });
+    // To S3 a 409 is a conditional write that lost to another one.
+    with_store([](RemoteStore& s) { s.put_reply = Reply::empty(409); });
+    EXPECT_EQ(fx::message_of(upload(s3(), {false, std::nullopt, std::nullopt}, "local")), kUploadConflict);
+    with_store([](RemoteStore& s) { s.put_reply.reset(); });
 
     // The capacity check comes before any network access.
     env.limits.max_bytes = 8;
@@ -291,10 +322,19 @@ TEST_F(RemoteTransferTest, WebdavParentCollections) {
     EXPECT_EQ(then, (std::vector<std::string>{"MKCOL /dav/a/", "PROPFIND /dav/a/", "MKCOL /dav/a/b/",
                                               "PROPFIND /dav/a/b/", "PUT /dav/a/b/other"}));
 
-    store.propfind_status = 404;
+    // A folder of the key that is a file on the server is named, and nothing is written.
+    const std::size_t puts_before = std::ranges::count(methods_and_paths(), std::string("PUT /dav/a/b/file/deeper/k"));
+    auto blocked = upload(dav("a/b/file/deeper/k"), {false, std::nullopt, std::nullopt}, "z");
+    EXPECT_EQ(fx::message_of(blocked),
+              "WebDAV 远端路径“a/b/file”是文件而不是文件夹，无法在其中保存备份，未上传任何内容。请改用其他远端对象路径，或先在服务器上移走该文件。");
+    EXPECT_EQ(blocked.error().param("reason")->as_str(), "webdav_parent_blocked");
+    EXPECT_EQ(std::ranges::count(methods_and_paths(), std::string("PUT /dav/a/b/file/deeper/k")), puts_before);
+    EXPECT_EQ(store.objects["/dav/a/b/file"], "x");
+
+    change_store([&](RemoteStore& s) { s.propfind_status = 404; });
     EXPECT_EQ(fx::message_of(upload(dav("a/c"), {false, std::nullopt, std::nullopt}, "z")),
               "WebDAV 目录创建失败（HTTP 405）。");
-    store.mkcol_status = 403;
+    change_store([&](RemoteStore& s) { s.mkcol_status = 403; });
     EXPECT_EQ(fx::message_of(upload(dav("q/c"), {false, std::nullopt, std::nullopt}, "z")),
               "WebDAV 目录创建失败（HTTP 403）。");
     // A key of one segment makes no collection; S3 never does.
@@ -391,7 +431,7 @@ TEST_F(RemoteTransferTest, DownloadChecksVersionPasswordAndTarget) {
     EXPECT_EQ(fs::status(out / "a.kavex-backup").permissions() & fs::perms::group_read, fs::perms::none);
 
     // A server without ETags: the version without one matches.
-    store.etag = RemoteStore::Etag::none;
+    change_store([&](RemoteStore& s) { s.etag = RemoteStore::Etag::none; });
     const RemoteVersion bare = inspect(dav()).value();
     EXPECT_FALSE(bare.etag);
     EXPECT_TRUE(download(dav(), bare, out / "b.kavex-backup"));
@@ -407,10 +447,10 @@ TEST_F(RemoteTransferTest, InspectionWhileTheTagWasWeakStillMatchesTheObject) {
     fs::create_directories(machine_root / "data");
     const std::string path = "/dav/k.kavex-backup";
     put_object(path, sample_backup());
-    store.etag = RemoteStore::Etag::weak;
+    change_store([&](RemoteStore& s) { s.etag = RemoteStore::Etag::weak; });
     const RemoteVersion fresh = inspect(dav()).value();
     ASSERT_EQ(fresh.etag, "W/\"g1\"");
-    store.etag = RemoteStore::Etag::strong;
+    change_store([&](RemoteStore& s) { s.etag = RemoteStore::Etag::strong; });
 
     EXPECT_EQ(fx::message_of(download(dav(), {true, "W/\"g0\"", fresh.sha256}, out / "a.kavex-backup")),
               kDownloadChanged);
@@ -446,7 +486,7 @@ TEST_F(RemoteTransferTest, FailedDownloadsLeaveNothingLocally) {
     dropped.drop_after = sample_backup().size() / 2;
     for (const auto& [reply, want] : std::vector<std::pair<Reply, std::string_view>>{
              {declared, kRemoteTooLarge}, {stalled, kFetchStalled}, {dropped, kFetchInterrupted}}) {
-        store.get_reply = reply;
+        change_store([&](RemoteStore& s) { s.get_reply = reply; });
         EXPECT_EQ(fx::message_of(download(dav(), seen, target)), want);
         EXPECT_EQ(fx::read_file(target), "earlier download");
         std::vector<std::string> names;
@@ -537,11 +577,11 @@ TEST(RemoteRealServers, WebdavOnApache) {
     // Apache calls an ETag weak within a second of a change: an upload over
     // such a copy is refused, and a wrong password is apache's 401.
     auto client = build_remote_client(env).value();
-    auto version = [&] { return rt.block_on(fetch_remote_backup(client, remote, env)).value().version(); };
+    auto version = [&](const Remote& r) { return rt.block_on(fetch_remote_backup(client, r, env)).value().version(); };
     server.age(stored);
-    auto fresh = rt.block_on(upload_backup_bytes(env, remote, version(), std::make_shared<const std::string>("fresh")));
+    auto fresh = rt.block_on(upload_backup_bytes(env, remote, version(remote), std::make_shared<const std::string>("fresh")));
     ASSERT_TRUE(fresh) << fresh.error().message();
-    const RemoteVersion just_written = version();
+    const RemoteVersion just_written = version(remote);
     ASSERT_TRUE(just_written.etag);
     EXPECT_TRUE(just_written.etag->starts_with("W/")) << *just_written.etag;
     EXPECT_EQ(fx::message_of(rt.block_on(upload_backup_bytes(env, remote, just_written,
@@ -555,6 +595,32 @@ TEST(RemoteRealServers, WebdavOnApache) {
     ASSERT_FALSE(refused);
     ASSERT_NE(refused.error().param("reason"), nullptr);
     EXPECT_EQ(refused.error().param("reason")->as_str(), "remote_auth_refused");
+
+    // A folder of the object path that is a file on the share is named, not
+    // taken for a concurrent change, and the share's file is kept.
+    fx::write_file(server.documents / "blocked", "the share's own");
+    for (const char* key : {"blocked/resources.kavex-backup", "blocked/deeper/resources.kavex-backup"}) {
+        SCOPED_TRACE(key);
+        Remote below = remote;
+        below.object_key = key;
+        EXPECT_EQ(fx::message_of(rt.block_on(upload_backup_bytes(env, below, version(below),
+                                                                 std::make_shared<const std::string>("x")))),
+                  fmt::format(fmt::runtime(kWebdavParentIsFile), "blocked"));
+        EXPECT_EQ(fx::read_file(server.documents / "blocked"), "the share's own");
+    }
+}
+
+// A remote in s3rver's bucket with its own key pair; no endpoint: Amazon's.
+Remote s3rver_remote(std::string bucket, std::string endpoint, std::string key) {
+    Remote remote;
+    remote.kind = "s3";
+    remote.endpoint = std::move(endpoint);
+    remote.object_key = std::move(key);
+    remote.bucket = std::move(bucket);
+    remote.region = "us-east-1";
+    remote.access_key_id = "S3RVER";
+    remote.secret_access_key = SecretString("S3RVER");
+    return remote;
 }
 
 TEST(RemoteRealServers, S3OnS3rver) {
@@ -562,21 +628,45 @@ TEST(RemoteRealServers, S3OnS3rver) {
     if (!server.missing.empty()) GTEST_SKIP() << server.missing;
     async::Runtime rt{2, 2};
     RemoteEnv env{http::Network{rt.executor()}, {}, &real_clock()};
-    Remote remote;
-    remote.kind = "s3";
-    remote.endpoint = server.origin();
-    remote.object_key = "Kavex/resources (1).kavex-backup";
-    remote.bucket = "backups";
-    remote.region = "us-east-1";
-    remote.access_key_id = "S3RVER";
-    remote.secret_access_key = SecretString("S3RVER");
+    const Remote remote = s3rver_remote("backups", server.origin(), "Kavex/resources (1).kavex-backup");
     round_trip_between_machines(rt, env, remote, [] {});
 
     // s3rver knows its key pair: another key id is refused.
     Remote stranger = remote;
     stranger.access_key_id = "SOMEONE";
     auto client = build_remote_client(env).value();
-    EXPECT_EQ(fx::message_of(rt.block_on(fetch_remote_backup(client, stranger, env))), "读取远端备份失败（HTTP 403）。");
+    // A 403 stays an error, saying what it may mean for an object not there yet.
+    EXPECT_EQ(fx::message_of(rt.block_on(fetch_remote_backup(client, stranger, env))), kFetchForbiddenS3);
+}
+
+// A bucket with a dot in its name and no endpoint: the regional service
+// endpoint with the bucket in the path, whose host Amazon's one-label
+// wildcard certificate covers; the bucket's own host name, which it does not
+// cover, fails its name check. s3rver stands in for Amazon over TLS, under
+// Amazon's names and such a certificate.
+TEST(RemoteRealServers, ADottedBucketWithoutEndpointIsAddressedInThePath) {
+    const std::string service = "s3.us-east-1.amazonaws.com";
+    const auto pki = fakes::make_test_pki({service, "*." + service}, {});
+    fx::TempFolder tls;
+    fx::write_file(tls / "cert.pem", pki.server_cert_pem);
+    fx::write_file(tls / "key.pem", pki.server_key_pem);
+    test::remote_peers::S3rver server("my.backups", tls / "cert.pem", tls / "key.pem");
+    if (!server.missing.empty()) GTEST_SKIP() << server.missing;
+    async::Runtime rt{2, 2};
+    RemoteEnv env{http::Network{rt.executor()}, {}, &real_clock()};
+    env.network.ca_bundle_pem = pki.ca_cert_pem;
+    env.network.system_proxy_allowed = false;
+    for (const std::string host : {service, "my.backups." + service})
+        env.network.host_overrides.push_back(http::PinnedHost{host, 443, {"127.0.0.1"}, server.port});
+    const Remote remote = s3rver_remote("my.backups", "", "Kavex/resources.kavex-backup");
+    EXPECT_EQ(validate_remote_target(remote).value().href(),
+              "https://" + service + "/my.backups/Kavex/resources.kavex-backup");
+    round_trip_between_machines(rt, env, remote, [] {});
+
+    Remote virtual_hosted = remote;
+    virtual_hosted.endpoint = "https://my.backups." + service;
+    auto client = build_remote_client(env).value();
+    EXPECT_EQ(fx::message_of(rt.block_on(fetch_remote_backup(client, virtual_hosted, env))), kFetchTransportFailed);
 }
 
 }  // namespace

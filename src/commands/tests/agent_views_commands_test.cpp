@@ -115,10 +115,14 @@ std::vector<std::string> member_names(const json::Value& v) {
 TEST_F(AgentViews, NothingInstalledGivesAFullViewOfAbsentTools) {
     const json::Value v = view();
     // Without powershell.exe to ask there is no desktop app to look for: Codex is its CLI.
+    // Codex never ran here: its folder is not there yet, and the view says what to do, as the repair would.
     EXPECT_EQ(member_names(v),
-              (std::vector<std::string>{"codex", "codex_desktop_available", "codex_home_usable", "node_download_page",
-                                        "node", "npm", "claude", "codex_config", "codex_auth", "env_conflicts",
-                                        "managed", "codex_originals", "drifted", "configuration_drift"}));
+              (std::vector<std::string>{"codex", "codex_desktop_available", "codex_home_usable", "codex_home_note",
+                                        "node_download_page", "node", "npm", "claude", "codex_config", "codex_auth",
+                                        "env_conflicts", "managed", "codex_originals", "drifted",
+                                        "configuration_drift"}));
+    EXPECT_TRUE(v["codex_home_note"].as_str().starts_with("尚未找到 Codex 数据目录 ~/.codex。先运行一次 Codex"))
+        << v["codex_home_note"].as_str();
     EXPECT_EQ(json::compact_text(v["codex"]), R"({"installed":false,"path":null,"version":null,"evidence":[],"warnings":[]})");
     EXPECT_FALSE(v["claude"]["installed"].as_bool());
     EXPECT_FALSE(v["codex_desktop_available"].as_bool(true));

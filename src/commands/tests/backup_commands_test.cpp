@@ -212,6 +212,16 @@ TEST_F(BackupCommands, RemoteCommandsMoveThisMachinesBackup) {
         absent = inspected.result();
     }
 
+    // Nothing on this machine yet: no backup of nothing goes up.
+    auto empty =
+        call("upload_resource_remote", args({{"remote", remote}, {"expected", *absent}, {"password", backup::fx::kPassword}}));
+    EXPECT_EQ(message_of(empty), backup::kNothingToBackUp);
+    EXPECT_FALSE(store.objects.contains("/dav/Kavex/resources.kavex-backup"));
+    resources::PromptStore prompts;
+    prompts.prompts["codex:style"] =
+        resources::PromptRecord{"style", "codex", "Style", "", "Be brief.", false, sha256_hex("Be brief.")};
+    kavex::test::write_file(dir_ / "data/prompt-library/prompts.json", json::to_pretty(prompts).value());
+
     auto uploaded =
         call("upload_resource_remote", args({{"remote", remote}, {"expected", *absent}, {"password", backup::fx::kPassword}}));
     ASSERT_TRUE(uploaded.ok) << message_of(uploaded);

@@ -13,6 +13,7 @@
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/paths.hpp"
+#include "diagnose/user_environment.hpp"
 #include "fakes/provider_tls.hpp"
 #include "install/tests/install_test_support.hpp"
 #include "support/text_files.hpp"
@@ -80,8 +81,15 @@ protected:
 TEST_F(DiagnoseCommands, ConnectionCheckShowsFactsAndVerdictsButNoSecret) {
     auto nowhere = call("codex_connection_check");
     ASSERT_TRUE(nowhere.ok);
-    EXPECT_EQ(nowhere.result()["error"]["message"].as_str(), "无法定位有效的 CODEX_HOME 目录，请检查当前用户环境配置。");
+    // Codex never ran: its folder is not there yet, and the next step is that run.
+    EXPECT_EQ(nowhere.result()["error"]["message"].as_str(),
+              diagnose::codex_home_missing_text(fs::path(machine.home()) / ".codex"));
     EXPECT_EQ(nowhere.result()["error"]["params"]["reason"].as_str(), "codex_home_missing");
+    kavex::test::write_text(machine.home() / ".codex", "a file where the folder goes");
+    auto file = call("codex_connection_check");
+    EXPECT_EQ(file.result()["error"]["message"].as_str(), "无法定位有效的 CODEX_HOME 目录，请检查当前用户环境配置。");
+    EXPECT_FALSE(file.result()["error"].get("params") && file.result()["error"]["params"].get("reason"));
+    fs::remove(machine.home() / ".codex");
     fs::create_directories(machine.home() / ".codex");
     auto skipped = call("codex_connection_check");
     ASSERT_TRUE(skipped.ok);

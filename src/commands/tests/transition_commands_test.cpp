@@ -136,9 +136,21 @@ TEST_F(TransitionCommands, TheMoveToTheSiteChecksTheRelayMovesEveryThreadAndReco
         EXPECT_EQ(file_text(codex_ / "config.toml"), config);
     }
 
+    // A thread Codex keeps compressed is left as it is, and the report says
+    // so: not a missing file, since its index row names it.
+    const std::string compressed_id = "0199a1b2-c3d4-7e5f-8a9b-0000000000c3";
+    const fs::path compressed =
+        codex_ / "sessions/2026/01/03" / ("rollout-2026-01-03T00-00-00-" + compressed_id + ".jsonl.zst");
+    plant_file(compressed, "zstd frame");
+    mt::CodexHome(codex_).thread(codex_ / "state_5.sqlite", compressed_id, "old", compressed);
+
     json::Value report = ok("migration_recover", kSite);
     EXPECT_EQ(report["threads_recovered"].as_u64(), 2u) << json::compact_text(report);
-    EXPECT_EQ(report["issue_count"].as_u64(), 0u);
+    EXPECT_EQ(report["files_skipped"].as_u64(), 1u);
+    EXPECT_EQ(json::compact_text(report["issue_counts"]), R"({"COMPRESSED_ROLLOUT":1})");
+    EXPECT_NE((*report["issues"].at(0))["message"].as_str().find(".jsonl.zst"), std::string::npos);
+    EXPECT_EQ(provider_of(compressed_id), "old");
+    EXPECT_EQ(file_text(compressed), "zstd frame");
     const std::string target(ok("migration_recovery_status", kSite)["target_provider"].as_str());
     for (const auto& id : {kT1, kT2}) EXPECT_EQ(provider_of(id), target);
     const auto after = codex_state();

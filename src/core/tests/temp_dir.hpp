@@ -14,8 +14,10 @@ namespace kavex::test {
 
 class TempDir {
 public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kavex-core-XXXXXX").string();
+    TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+    // In another folder than the system's temporary one.
+    explicit TempDir(const std::filesystem::path& parent) {
+        std::string tmpl = (parent / "kavex-core-XXXXXX").string();
         path_ = mkdtemp(tmpl.data());
     }
     ~TempDir() {

@@ -261,7 +261,12 @@ TEST(ConnectionDiagnosis, ACodexHomeNotMadeYetIsToldApartFromAWrongOne) {
         }
         ASSERT_FALSE(found);
         EXPECT_EQ(found.error().code(), ErrorCode::CONFIG_AMBIGUOUS);
-        EXPECT_EQ(found.error().message(), "无法定位有效的 CODEX_HOME 目录，请检查当前用户环境配置。");
+        // A home not made yet is named with the next step; any other wrong
+        // one keeps the general refusal.
+        if (std::string_view(c.reason).empty())
+            EXPECT_EQ(found.error().message(), "无法定位有效的 CODEX_HOME 目录，请检查当前用户环境配置。");
+        else
+            EXPECT_NE(found.error().message().find("先运行一次 Codex"), std::string::npos) << found.error().message();
         const json::Value* reason = found.error().param("reason");
         EXPECT_EQ(reason ? reason->as_str() : "", c.reason);
     }

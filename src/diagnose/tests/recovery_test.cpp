@@ -310,6 +310,51 @@ TEST(CodexRecovery, ACaRestoreCutShortBeforeItsJournalIsNoLongerOffered) {
     }
 }
 
+// The user's stored environment as Codex would read it: a store that is not
+// there holds nothing, one that is there but cannot be read is refused
+// rather than taken for one without the value; and a Codex home that does
+// not exist yet is a Codex that never ran.
+TEST(CodexRecovery, TheUserEnvironmentAndTheCodexHomeAsTheToolsReadThem) {
+    IsolatedHome h;
+    const std::string unreadable = "无法读取当前用户环境配置。";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string value;  // of CODEX_HOME, or the refusal
+    };
+    const std::vector<Case> cases = {
+        {"no store", [] {}, "(not set)"},
+        {"a store holding it", [&] { h.set_user_variable("CODEX_HOME", h.codex_home().string()); },
+         h.codex_home().string()},
+        {"a blank value", [&] { h.set_user_variable("CODEX_HOME", "  "); }, "(not set)"},
+        {"a store that is a file", [&] { kavex::test::write_text(h.user_store(), "CODEX_HOME=/x\n"); }, unreadable},
+        {"a file of it that cannot be read",
+         [&] {
+             h.set_user_variable("CODEX_HOME", h.codex_home().string());
+             fs::create_symlink("90-loop.conf", h.user_store() / "90-loop.conf");
+         },
+         unreadable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove_all(h.user_store(), ec);
+        c.arrange();
+        auto read = read_user_environment_value("CODEX_HOME");
+        EXPECT_EQ(read ? read->value_or("(not set)") : read.error().message(), c.value);
+        if (!read) {
+            EXPECT_EQ(read.error().code(), ErrorCode::CONFIG_AMBIGUOUS);
+            EXPECT_EQ(resolve_recovery_codex_home().error().message(), unreadable);
+        }
+    }
+    fs::remove_all(h.user_store());
+    EXPECT_EQ(resolve_recovery_codex_home().value(), fs::canonical(h.codex_home()));
+    fs::remove_all(h.codex_home());
+    EXPECT_EQ(resolve_recovery_codex_home().error().message(), codex_home_missing_text(h.codex_home()));
+    kavex::test::write_text(h.codex_home(), "a file");
+    EXPECT_EQ(resolve_recovery_codex_home().error().message(), "无法定位有效的 CODEX_HOME 目录，请检查当前用户环境配置。");
+}
+
 TEST(RecoveryState, StatusWordsFollowTheirRulesInOrder) {
     auto state = [](std::vector<RecoveryFinding> findings, std::vector<std::string> checks, bool restart,
                     bool can_repair, bool running) {

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "../../core/tests/interrupted_write.hpp"
 #include "../../core/tests/step_faults.hpp"
 #include "../../core/tests/temp_dir.hpp"
@@ -326,10 +328,11 @@ TEST_F(ThreadRecovery, ReportsWhatItLeftAndRefusesBadTargets) {
     auto report = recover(home.path());
     ASSERT_TRUE(report) << report.error().message();
     EXPECT_EQ(report->scanned_files, 60u);
-    EXPECT_EQ(report->files_skipped, 60u);
-    EXPECT_EQ(report->issue_count, 61u);
+    EXPECT_EQ(report->files_skipped, 61u);
+    EXPECT_EQ(report->issue_count, 62u);
     EXPECT_EQ(count_code(*report, "UNSUPPORTED_FILE"), 60u);
     EXPECT_EQ(count_code(*report, "MISSING_ROLLOUT"), 1u);
+    EXPECT_EQ(count_code(*report, "COMPRESSED_ROLLOUT"), 1u);
     EXPECT_EQ(report->issues.size(), 50u);
     for (const auto& issue : report->issues) EXPECT_EQ(issue.item_id.size(), 12u);
     EXPECT_EQ(read_file(home.path() / "sessions/rollout-x.jsonl.zst"), "zstd");
@@ -340,6 +343,39 @@ TEST_F(ThreadRecovery, ReportsWhatItLeftAndRefusesBadTargets) {
     auto lock = acquire_migration_lock(fs::canonical(home.path()));
     ASSERT_TRUE(lock);
     expect_refusal(recover(home.path()), kRecoveryLockBusy);
+}
+
+// A compressed rollout is left as it is, and the report says so: it is not a
+// missing one (its index row names it), and a thread with a compressed part
+// is kept whole.
+TEST_F(ThreadRecovery, CompressedRolloutsAreLeftAndReportedAsWhatTheyAre) {
+    FiveThreads five;
+    // Thread 1 is kept compressed only; thread 2 has a compressed part beside its plain one.
+    const fs::path only = five.rollouts[1].path.string() + ".zst";
+    fs::rename(five.rollouts[1].path, only);
+    exec(five.state, "UPDATE threads SET rollout_path='" + only.string() + "' WHERE id='" + kId[1] + "'");
+    const fs::path part = five.path() / "archived_sessions" / (five.rollouts[2].path.filename().string() + ".zst");
+    write_file(part, "zstd bytes");
+    const std::string plain_part = read_file(five.rollouts[2].path);
+
+    auto report = recover(five.path());
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(report->scanned_files, 4u);
+    EXPECT_EQ(report->threads_recovered, 3u);
+    EXPECT_EQ(report->files_skipped, 3u);  // the two compressed files and the plain part beside one
+    EXPECT_EQ(count_code(*report, "MISSING_ROLLOUT"), 0u);
+    EXPECT_EQ(count_code(*report, "COMPRESSED_ROLLOUT"), 3u);
+    std::set<std::string> messages;
+    for (const auto& issue : report->issues) messages.insert(issue.message);
+    EXPECT_EQ(messages, (std::set<std::string>{
+                            "某个会话以压缩格式（.jsonl.zst）保存，迁移不改写压缩会话，已保留该文件及其索引，Codex "
+                            "仍按原服务商列出它。",
+                            "同组会话含压缩格式（.jsonl.zst）的历史文件，迁移不改写压缩会话，已保留整个关联组。"}));
+    EXPECT_EQ(provider_of(five.state, kId[1]), "old");
+    EXPECT_EQ(provider_of(five.state, kId[2]), "old");
+    EXPECT_EQ(read_file(five.rollouts[2].path), plain_part);
+    EXPECT_EQ(read_file(part), "zstd bytes");
+    for (std::size_t i : {0u, 3u, 4u}) EXPECT_TRUE(five.moved(i)) << i;
 }
 
 TEST_F(ThreadRecovery, AnUnreadableIndexKeepsEveryFileAsItIs) {

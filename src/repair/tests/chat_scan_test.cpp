@@ -59,12 +59,26 @@ const std::vector<Damage>& damages() {
         {"unparsable and blank lines",
          [](ChatHome& h, bool z) { h.rollout(1, meta(1) + "not json\n" + "\n" + user_line("x"), z); },
          {"INVALID_JSONL@2", "INVALID_JSONL@3"}},
-        {"an unreadable line downgrades every repair",
+        // A damaged line holds back the repairs of its own history chain only.
+        {"an unreadable line in an unrelated chat",
          [](ChatHome& h, bool z) {
              h.rollout(1, meta(1) + notification_line(), z);
              h.rollout(2, meta(2) + "{\n", z);
          },
+         {"INVALID_JSONL@2", "NOTIFICATION_AS_TOOL_OUTPUT@2+"}},
+        {"a half-written last line in a chat that continues this one",
+         [](ChatHome& h, bool z) {
+             h.rollout(1, meta(1) + notification_line(), z);
+             h.rollout(2, meta_line(uuid(2), R"(,"history_base":{"thread_id":")" + uuid(1) + R"(","end_byte_offset":0})") +
+                              R"({"type":"response_item","payl)", z);
+         },
          {"INVALID_JSONL@2", "INCOMPLETE_HISTORY_GRAPH@2"}},
+        {"an unreadable head: any chat could be its parent",
+         [](ChatHome& h, bool z) {
+             h.rollout(1, meta(1) + notification_line(), z);
+             h.rollout(2, "{\n" + user_line("x"), z);
+         },
+         {"INVALID_JSONL@1", "INVALID_SESSION_META@1", "INCOMPLETE_HISTORY_GRAPH@2"}},
         {"no session header", [](ChatHome& h, bool z) { h.rollout(1, user_line("x"), z); }, {"INVALID_SESSION_META@1"}},
         {"header of another session", [](ChatHome& h, bool z) { h.rollout(1, meta(2), z); }, {"SESSION_ID_MISMATCH@1"}},
         {"repeated member in a tool record",

@@ -131,6 +131,20 @@ TEST_F(SkillArchive, RefusesWhatMustNotBeUnpacked) {
         {"links elsewhere", {file("skills/s/SKILL.md"), special(K::Fifo, "other/f"), ArchiveItem::symlink("other/l", "/etc")},
          "ok"},
         {"same file twice", {file("skills/s/SKILL.md"), file("skills/s/SKILL.md")}, "File exists (os error 17)"},
+        // What a backup could not carry is not taken in (the backup's own rule).
+        {"a control character in a name", {file("skills/s/SKILL.md"), file("skills/s/notes\a.md")},
+         "远程技能包含不能跨平台恢复的文件名，未安装：\"notes\\u0007.md\""},
+        {"a device name", {file("skills/s/SKILL.md"), file("skills/s/docs/CON.md")},
+         "远程技能包含不能跨平台恢复的文件名，未安装：\"docs/CON.md\""},
+        {"a folder with a tab, even empty", {file("skills/s/SKILL.md"), ArchiveItem::dir("skills/s/a\tb/")},
+         "远程技能包含不能跨平台恢复的文件名，未安装：\"a\\tb\""},
+        {"a name that is not UTF-8", {file("skills/s/SKILL.md"), file("skills/s/\xff.md")},
+         "an archive entry's path is not UTF-8"},
+        {"a name ending in a dot", {file("skills/s/SKILL.md"), file("skills/s/v1.")},
+         "远程技能包含不能跨平台恢复的文件名，未安装：\"v1.\""},
+        {"names every system takes", {file("skills/s/SKILL.md"), file("skills/s/说明 1.md"), file("skills/s/CONSOLE.md")},
+         "ok"},
+        {"an odd name outside the skill", {file("skills/s/SKILL.md"), file("other/x\ay")}, "ok"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

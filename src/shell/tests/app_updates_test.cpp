@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -343,12 +344,26 @@ ProgramRun run_program(const fs::path& program, std::vector<std::string> args, c
     return run;
 }
 
+// What a program printed on its standard output, or "" when it could not run.
+std::string run_text(const std::string& name, std::vector<std::string> args) {
+    namespace bp = boost::process;
+    const fs::path program = fs::path("/usr/bin") / name;
+    if (!fs::exists(program)) return "";
+    bp::ipstream out;
+    bp::child child(program.string(), bp::args(std::move(args)), bp::std_out > out, bp::std_err > bp::null,
+                    bp::std_in < bp::null);
+    std::string text((std::istreambuf_iterator<char>(out)), {});
+    child.wait();
+    return text;
+}
+
 // scripts/install.sh makes an installed build: the program in a folder of
 // its own, the install record in the data folder, a desktop entry. Run from
 // there the program (here the update flow alone, with only the feed the
 // test's) is the installed build and updates itself from the feed; run from
 // the folder it was built in, it is the portable copy; "uninstall" takes the
-// install away and leaves the data folder's own files.
+// install away and leaves the data folder's own files and the user's other
+// defaults in mimeapps.list.
 TEST_F(AppUpdatesTest, TheInstallScriptMakesAnInstalledBuildThatUpdatesItself) {
     const fs::path home = dir / "home";
     fs::create_directories(home);
@@ -365,10 +380,41 @@ TEST_F(AppUpdatesTest, TheInstallScriptMakesAnInstalledBuildThatUpdatesItself) {
     env["KAVEX_PROBE_CA_FILE"] = (dir / "ca.pem").string();
     env["KAVEX_PROBE_PUBKEY"] = feed.key().public_key();
 
+    // The user's own defaults, which the install adds one line to and the uninstall takes it back from.
+    const fs::path mimeapps = home / ".config/mimeapps.list";
+    const std::string own_defaults =
+        "[Default Applications]\ntext/html=firefox.desktop\n\n[Added Associations]\ntext/plain=gedit.desktop;\n";
+    fs::create_directories(mimeapps.parent_path());
+    std::ofstream(mimeapps, std::ios::binary) << own_defaults;
+
     const ProgramRun installing = run_program(KAVEX_INSTALL_SCRIPT, {"--program", built.string()}, env);
     ASSERT_EQ(installing.status, 0) << fmt::format("{}", fmt::join(installing.lines, "\n"));
     const fs::path folder = home / ".local/opt/kavex-desktop";
     const fs::path installed = folder / built.filename();
+    const fs::path debug = folder / (built.filename().string() + ".debug");
+    // Installed stripped, its debug information beside it where a debugger
+    // finds it through the name the program carries; a program without any
+    // is installed as it is.
+    const std::string sections = run_text("readelf", {"--section-headers", "--wide", built.string()});
+    if (sections.find(" .debug_info ") != std::string::npos) {
+        EXPECT_EQ(run_text("readelf", {"--section-headers", "--wide", installed.string()}).find(" .debug_info "),
+                  std::string::npos);
+        EXPECT_LT(fs::file_size(installed), fs::file_size(built));
+        EXPECT_NE(read_file(installed).find(debug.filename().string() + '\0'), std::string::npos);
+        EXPECT_NE(run_text("readelf", {"--section-headers", "--wide", debug.string()}).find(" .debug_info "),
+                  std::string::npos);
+        const std::string line = run_text("gdb", {"-nx", "-batch", "-ex", "info line main", installed.string()});
+        if (!line.empty()) {
+            EXPECT_NE(line.find("update_probe.cpp"), std::string::npos) << line;
+        }
+    } else {
+        EXPECT_EQ(read_file(installed), read_file(built));
+        EXPECT_FALSE(fs::exists(debug));
+    }
+    if (fs::exists("/usr/bin/xdg-mime")) {
+        EXPECT_NE(read_file(mimeapps).find("x-scheme-handler/kavexdesktop=kavex-desktop.desktop\n"), std::string::npos)
+            << read_file(mimeapps);
+    }
     const fs::path record = home / ".local/share/kavex-desktop/install.json";
     const fs::path entry = home / ".local/share/applications/kavex-desktop.desktop";
     EXPECT_EQ(read_file(record),
@@ -394,6 +440,7 @@ TEST_F(AppUpdatesTest, TheInstallScriptMakesAnInstalledBuildThatUpdatesItself) {
     EXPECT_FALSE(fs::exists(record));
     EXPECT_FALSE(fs::exists(entry));
     EXPECT_TRUE(fs::exists(record.parent_path() / "settings.json"));
+    EXPECT_EQ(read_file(mimeapps), own_defaults);
 }
 
 TEST(UpdaterPieces, InstallRecordsAndNotes) {

@@ -90,6 +90,19 @@ describe("diagnostics", () => {
     expect(addressesMatch("https://r.example/v1/v1", "https://r.example")).toBe(false);
   });
 
+  it("says of the Codex folder what the repair tools would say", () => {
+    const note = "尚未找到 Codex 数据目录 /home/u/.codex。先运行一次 Codex 并发送一条消息，它会创建这个目录，然后再检测。";
+    const cases: [Partial<AgentsView>, string, string, string[] | undefined][] = [
+      [{ codex_home_usable: true }, "可用", "ok", undefined],
+      [{ codex_home_usable: true, codex_home_note: note }, "未就绪", "warn", [note]],
+      [{ codex_home_usable: false, codex_home_note: note }, "不可用", "danger", [note]],
+    ];
+    for (const [fields, value, tone, detail] of cases) {
+      const row = environmentRows(agentsView(fields)).find((r) => r.label === "Codex 配置目录")!;
+      expect([row.value, row.tone, row.detail]).toEqual([value, tone, detail]);
+    }
+  });
+
   it("turns the agents view into rows and counts what needs attention", () => {
     const view = agentsView({
       env_conflicts: [{ name: "OPENAI_API_KEY", masked_value: "sk-abc…wxyz", source: "user" }],

@@ -71,10 +71,12 @@ export function environmentRows(view: AgentsView): CheckRow[] {
       tone: view.claude.installed ? "ok" : "muted",
       next: view.claude.installed ? undefined : { text: "查看安装说明", route: "/tools/claude/setup" },
     },
+    // The recovery tools' own reading of the home: the row says what they would refuse with.
     {
       label: "Codex 配置目录",
-      value: view.codex_home_usable ? "可用" : "不可用",
-      tone: view.codex_home_usable ? "ok" : "danger",
+      value: !view.codex_home_usable ? "不可用" : view.codex_home_note ? "未就绪" : "可用",
+      tone: !view.codex_home_usable ? "danger" : view.codex_home_note ? "warn" : "ok",
+      detail: view.codex_home_note ? [view.codex_home_note] : undefined,
       next: view.codex_home_usable ? undefined : { text: "检查目录权限", route: CODEX_SETUP },
     },
     {

@@ -53,6 +53,7 @@ export const ISSUE_LABELS: Record<string, string> = {
   OPERATION_PAUSED: "Codex 启动，已暂停",
   CONFIG_CHANGED: "配置变化，已暂停",
   MISSING_ROLLOUT: "会话文件不存在",
+  COMPRESSED_ROLLOUT: "压缩会话未迁移",
   UNREADABLE_SESSION: "目录无法读取",
 };
 

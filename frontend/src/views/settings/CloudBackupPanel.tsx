@@ -13,6 +13,7 @@ import { useOneAtATime } from "../../state/useOneAtATime";
 import {
   actionChoices,
   defaultRemoteForm,
+  inspectionSurvives,
   inspectionText,
   remoteDigestText,
   transferButtonText,
@@ -77,7 +78,7 @@ function CloudDialog({ onClose, onDone }: { onClose: () => void; onDone: (messag
     setForm((f) => ({ ...f, [field]: value }));
     forget();
   };
-  // After any failure the remote must be inspected again.
+  // After a failure that may have left the remote otherwise, it must be inspected again.
   const forget = () => {
     setInspection(null);
     setAction(null);
@@ -92,17 +93,23 @@ function CloudDialog({ onClose, onDone }: { onClose: () => void; onDone: (messag
 
   const transfer = () => {
     if (!inspection || !action) return;
-    void run(async () => {
-      if (action === "upload") {
-        const result = await resourceBackup.uploadRemote(form, inspection, passphrase);
-        if (alive.current) onDone(transferredText("upload", result));
-        return;
-      }
-      const path = await resourceBackup.choose(true);
-      if (!path || !alive.current) return;
-      const result = await resourceBackup.downloadRemote(form, inspection, path, passphrase);
-      if (alive.current) onDone(transferredText("download", result));
-    }, forget);
+    void run(
+      async () => {
+        if (action === "upload") {
+          const result = await resourceBackup.uploadRemote(form, inspection, passphrase);
+          if (alive.current) onDone(transferredText("upload", result));
+          return;
+        }
+        const path = await resourceBackup.choose(true);
+        if (!path || !alive.current) return;
+        const result = await resourceBackup.downloadRemote(form, inspection, path, passphrase);
+        if (alive.current) onDone(transferredText("download", result));
+      },
+      (error) => {
+        if (inspectionSurvives(action, error)) setPassphrase("");
+        else forget();
+      },
+    );
   };
 
   const locked = busy || action !== null;

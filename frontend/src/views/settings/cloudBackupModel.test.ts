@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import {
   actionChoices,
   defaultRemoteForm,
+  inspectionSurvives,
   inspectionText,
   remoteDigestText,
   transferButtonText,
@@ -9,6 +10,18 @@ import {
 } from "./cloudBackupModel";
 
 describe("cloud backup panel", () => {
+  it.each([
+    ["download", "口令不正确，或备份已损坏。", true],
+    ["download", "请将备份下载至应用数据目录以外。", true],
+    ["download", "读取远端备份失败，请检查网络与访问权限。", true],
+    ["download", "远端备份已变化，请重新检查。", false],
+    ["download", "远端备份不存在。", false],
+    ["upload", "口令不正确，或备份已损坏。", false],
+    ["upload", "上传结果未确认。请先重新检查远端，勿直接重复上传。", false],
+  ] as const)("after a failed %s (%s) the inspection stands: %s", (action, message, stands) => {
+    expect(inspectionSurvives(action, { code: "CONFIG_AMBIGUOUS", message })).toBe(stands);
+  });
+
   it("starts from WebDAV, the default object path and region, every credential empty", () => {
     const form = defaultRemoteForm();
     expect(form).toMatchObject({ kind: "webdav", object_key: "Kavex/resources.kavex-backup", region: "us-east-1" });

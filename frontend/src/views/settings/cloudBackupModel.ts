@@ -1,6 +1,8 @@
 // The pure rules of the cloud backup panel: the remote form a new dialog
-// starts from, which actions an inspection allows, and the texts of the
-// inspection and of a finished transfer.
+// starts from, which actions an inspection allows, whether an inspection
+// still stands after a failure, and the texts of the inspection and of a
+// finished transfer.
+import type { ErrorValue } from "../../core/errors";
 
 export interface RemoteForm {
   kind: "webdav" | "s3";
@@ -69,4 +71,16 @@ export function transferredText(action: CloudAction, result: Transfer): string {
 export function transferButtonText(action: CloudAction, busy: boolean): string {
   if (busy) return "正在传输…";
   return action === "upload" ? "确认加密并上传" : "选择位置并下载";
+}
+
+// What the back end answers when the object is no longer the one inspected.
+const REMOTE_CHANGED = new Set(["远端备份已变化，请重新检查。", "远端备份不存在。"]);
+
+// Whether the inspection still describes the remote after `action` failed.
+// A download writes nothing there: unless the back end found the object
+// changed or gone, the user only corrects the passphrase or the place and
+// tries again. An upload may have reached the server, so it must be inspected
+// again.
+export function inspectionSurvives(action: CloudAction, error: ErrorValue): boolean {
+  return action === "download" && !REMOTE_CHANGED.has(error.message);
 }

@@ -27,6 +27,7 @@ import {
   codexIsCli,
   productOf,
   resultSummary,
+  SIGN_IN_CODES,
   targetSucceeded,
   type BindingPreview,
   type SetupDraft,
@@ -498,6 +499,10 @@ function SelectionForm({
   const product = productOf(tool, workflow.state.view);
   const site = siteName(snap.site);
   const installOnly = draft.mode === "install-only";
+  // Refused because nobody is signed in: the refusal says so above, and the
+  // sign-in is offered here; nothing went to the platform.
+  const failure = workflow.state.phase === "failed" ? workflow.state.error : null;
+  const signInNeeded = !installOnly && !snap.signed_in && !!failure && SIGN_IN_CODES.has(failure.code);
   const writable = snap.user_key_write_available;
   const keyProblem = draft.key ? usabilityReason(draft.key as never, writable) : null;
   // The field is hidden (and not sent) for an install-only task.
@@ -624,6 +629,13 @@ function SelectionForm({
       </div>
       {!installOnly && !snap.signed_in && (
         <SignInEntrySelector issuer={snap.settings.issuer} value={entry} onChange={onEntry} disabled={workflow.busy} />
+      )}
+      {signInNeeded && (
+        <div className="setup-actions">
+          <button type="button" className="button primary" disabled={workflow.busy} onClick={() => workflow.signIn(reload)}>
+            使用浏览器登录
+          </button>
+        </div>
       )}
       {facts && (
         <dl className="facts setup-facts">
