@@ -320,7 +320,7 @@ def bench_server(build, port, upstream, name):
 # What each proxy asks of the kernel per request, from perf's syscall
 # tracepoints: counted in runs of their own, since switching the tracepoints on
 # slows every system call on the machine.
-SYSCALLS = ("recvfrom", "readv", "sendmsg", "writev", "epoll_wait", "epoll_ctl", "futex", "pwrite64", "fdatasync",
+SYSCALLS = ("recvfrom", "recvmsg", "readv", "sendmsg", "writev", "epoll_wait", "epoll_ctl", "futex", "pwrite64", "fdatasync",
             "mmap", "munmap", "madvise", "brk")
 
 
@@ -645,9 +645,11 @@ def load(port, token, count, conns=8):
 def callgrind_run(build, up, requests, name):
     """One callgrind run of BUILD's bench server in front of the upstream on port UP."""
     kp = free_port()
-    # The dumps outlive the run.
+    # The dumps outlive the run; their names are written out in each, so
+    # callgrind_annotate reads a dump alone.
     out = os.path.join(tempfile.mkdtemp(prefix="kavex-proxy-callgrind-"), "callgrind.out")
-    server = subprocess.Popen(["valgrind", "--tool=callgrind", "--separate-threads=yes", f"--callgrind-out-file={out}",
+    server = subprocess.Popen(["valgrind", "--tool=callgrind", "--separate-threads=yes", "--compress-strings=no",
+                               f"--callgrind-out-file={out}",
                                os.path.join(build, "bench", "proxy_bench_server"), str(kp),
                                f"http://127.0.0.1:{up}/v1", os.path.join(TMP, name), "1"],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)

@@ -1,9 +1,10 @@
 #pragma once
 // The request handler, as a pipeline of stages: admission (admission.cpp),
-// the provider walk and upstream dispatch (walk.cpp, which runs the
-// request), and the answer: relay of a same-dialect body or the cross-dialect
-// conversion (relay.cpp). Each stage hands the next one what it settled;
-// every refusal is an ordinary response made by proxy_error_response.
+// the provider walk and upstream dispatch (walk.hpp), and the answer: relay
+// of a same-dialect body or the cross-dialect conversion (relay.cpp). Each
+// stage hands the next one what it settled; every refusal is an ordinary
+// response made by proxy_error_response. The connection (server.cpp) runs
+// the stages one after the other, awaiting what lies between them.
 
 #include <memory>
 #include <optional>
@@ -97,13 +98,6 @@ struct AdmittedRequest {
     std::string_view dialect;
     std::span<const HeaderView> headers;
 };
-
-// The service function of every proxy connection; never fails as a function.
-// One coroutine serves the whole request: the stages that do not wait are
-// plain functions it calls, so a request costs one frame, not one per stage.
-// Its arguments are the connection's, which outlive the request (the frame
-// keeps no copy of them).
-Task<ProxyResponse> handle_proxy_request(const std::shared_ptr<const ProxyState>& base, const IncomingRequest& request);
 
 // The admission's checks in their fixed order, in two halves around the body:
 // the head's (state in force, token, method, path, route, permit) fill `a`,

@@ -14,7 +14,7 @@ boost::asio::awaitable<Status> run_commit(ProxyRuntime& rt, CommitStep& commit) 
 }  // namespace
 
 ProxyRuntime proxy_runtime_of(async::Runtime& runtime) {
-    return {runtime.serving_executor(), &runtime.blocking_pool()};
+    return {runtime.serving_executor(), &runtime.blocking_pool(), true};
 }
 
 ProxyServing proxy_serving_of(async::Runtime& runtime) {
@@ -42,7 +42,7 @@ boost::asio::awaitable<Status> reconfigure_proxy(Manager& manager, ProxyRuntime 
         co_return Status{};
     }
     if (fresh) {
-        auto listened = ProxyServer::listen(rt.executor, config.port);
+        auto listened = ProxyServer::listen(rt.executor, config.port, rt.one_thread);
         if (!listened) co_return std::unexpected(std::move(listened.error()));
         auto server = std::move(*listened);
         if (auto committed = co_await run_commit(rt, commit); !committed) {

@@ -45,6 +45,9 @@ using CommitStep = std::function<Status()>;
 struct ProxyRuntime {
     boost::asio::any_io_executor executor;  // serves the connections
     boost::asio::thread_pool* blocking = nullptr;
+    // Only one thread runs the executor's io_context (the runtime's serving
+    // thread): a connection's steps then follow one another without a strand.
+    bool one_thread = false;
 };
 
 // The App's: the runtime's serving thread for the accept loop, the

@@ -1,10 +1,11 @@
 #pragma once
 // The proxy's loopback HTTP/1 server: an accept loop with 64 connection slots
-// and one task per connection (keep-alive, 64 KiB head limit, a time-out for
-// each request head, a deadline for the whole connection). Each request goes
-// to handle_proxy_request with the state the server was started with; while
-// it waits long for its provider its client is watched, so a client that
-// leaves (or a stop) ends that wait at once.
+// and a state machine per connection (keep-alive, 64 KiB head limit, a
+// time-out for each request head, a deadline for the whole connection). Each
+// request is served with the state the server was started with (or its
+// replacement) through the handler's stages; while it waits long for its
+// provider its client is watched, so a client that leaves (or a stop) ends
+// that wait at once.
 
 #include <atomic>
 #include <cstdint>
@@ -12,9 +13,13 @@
 #include <mutex>
 #include <set>
 
+#include <chrono>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "core/error.hpp"
 #include "proxy/state.hpp"
@@ -23,8 +28,11 @@ namespace kavex::proxy {
 
 class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
 public:
-    // Listens on 127.0.0.1 at the port (0: any free port).
-    static Result<std::shared_ptr<ProxyServer>> listen(boost::asio::any_io_executor executor, std::uint16_t port);
+    // Listens on 127.0.0.1 at the port (0: any free port). The executor is an
+    // io_context's; `one_thread`: only one thread runs that io_context, so
+    // each connection's steps need no strand to keep them apart.
+    static Result<std::shared_ptr<ProxyServer>> listen(boost::asio::any_io_executor executor, std::uint16_t port,
+                                                       bool one_thread = false);
     ~ProxyServer();
 
     // Spawns the accept loop serving with this state.
@@ -40,15 +48,23 @@ public:
     [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
     [[nodiscard]] std::size_t open_connections() const;
 
-    struct Connection;
+    class Connection;
+    void forget(Connection* c);
 
 private:
-    ProxyServer(boost::asio::any_io_executor executor, boost::asio::ip::tcp::acceptor acceptor, std::uint16_t port);
+    ProxyServer(boost::asio::any_io_executor executor, boost::asio::io_context::executor_type io,
+                boost::asio::ip::tcp::acceptor acceptor, std::uint16_t port, bool one_thread);
     boost::asio::awaitable<void> run_accept_loop(std::shared_ptr<const ProxyState> state);
-    void forget(Connection* c);
+    // Accepts one connection onto `executor` and starts it; false once the
+    // loop is to end.
+    template <class Executor>
+    boost::asio::awaitable<bool> accept_one(Executor executor, const std::shared_ptr<const ProxyState>& state,
+                                            std::chrono::milliseconds& backoff, boost::asio::steady_timer& pause);
     void close_connections();
 
     boost::asio::any_io_executor executor_;
+    boost::asio::io_context::executor_type io_;
+    bool one_thread_;
     boost::asio::any_io_executor strand_;  // the acceptor's own strand
     boost::asio::ip::tcp::acceptor acceptor_;
     std::uint16_t port_;

@@ -1,9 +1,4 @@
-// A request from its admission to the upstream's head, in one coroutine.
-// The provider walk: breaker admission, the body for the provider (copied or
-// converted), model, headers and credential, the send with a deadline for the
-// response head, and the decision: fall back, relay, convert or refuse. Only
-// a request that never reached a provider (a failed connect), or a configured
-// 429/502/503/504, moves on; nothing that may have been received is resent.
+// The provider walk's steps (see walk.hpp).
 
 #include <array>
 
@@ -16,6 +11,7 @@
 #include "proxy/handler.hpp"
 #include "proxy/relay.hpp"
 #include "proxy/wait_limit.hpp"
+#include "proxy/walk.hpp"
 
 namespace kavex::proxy {
 
@@ -86,90 +82,6 @@ void fill_usage_row(UsageWrite& w, std::string_view client, const UpstreamEntry&
     w.complete = complete;
 }
 
-namespace {
-
-// The walk between its waits. The steps that do not wait are its member
-// functions, so that their locals stay off the coroutine's frame, which holds
-// every local of a coroutine's body whether it lives across a wait or not
-// (the upstream request, its URL and body among them, made it 4 KiB): the
-// attempt's upstream request is built on the stack as its send starts and
-// handed straight to the client, and the frame keeps what the walk needs
-// between its waits. A block of at most about a kilobyte is taken from the
-// allocator's per-thread cache; a larger one costs a search of its bins and
-// a merge of free blocks at each request.
-struct Walk {
-    enum class Step : std::uint8_t { Answer, Next, Official, Send, Cross };
-
-    AdmittedRequest a;
-    std::span<const std::string> route;
-    std::size_t index = 0;
-    // The attempt at route[index]: what its later steps and its answer need.
-    const UpstreamEntry* entry = nullptr;
-    std::optional<BreakerTicket> ticket;
-    std::string_view model;  // the provider's, or the aggregate's
-    std::string_view provider_dialect;
-    std::string_view upstream_endpoint;
-    bool cross = false;
-    bool edit_text = false;
-    json::Value converted_body;
-    // Only an official account's attempt has one.
-    std::unique_ptr<OfficialUpstream> official;
-    // Where the attempt's request goes: the provider's prepared URL, or one
-    // built for it (an official account's), held for the attempt.
-    std::shared_ptr<const PreparedUrl> prepared;
-    std::unique_ptr<url::Url> url;
-    std::optional<ProxyResponse> answer;
-    // A cross-dialect answer's reading and conversion, once after_send made it.
-    std::optional<Task<ProxyResponse>> cross_answer;
-
-    const ProxyState& state() const noexcept { return *a.state; }
-    bool last() const noexcept { return index + 1 >= route.size(); }
-    Step answer_with(ProxyResponse r) {
-        answer.emplace(std::move(r));
-        return Step::Answer;
-    }
-
-    bool admit_head(const ProxyState& base, const IncomingRequest& request) {
-        answer = proxy::admit_head(base, request, a);
-        return answer.has_value();
-    }
-    // The body when it came with the head, admitted; false when it is still to be read.
-    bool take_buffered_body(const IncomingRequest& request) {
-        std::optional<std::string> body = request.body->take_buffered(state().limits.max_body);
-        if (!body) return false;
-        admit_body(body);
-        return true;
-    }
-    bool admit_body(std::optional<std::string>& body) {
-        answer = proxy::admit_body(a, std::move(body));
-        if (answer) return true;
-        route = a.aggregate ? std::span<const std::string>(&a.aggregate->provider, 1) : a.route;
-        return false;
-    }
-
-    Step begin();
-    Step prepare_request();
-    http::Request make_request();
-    // The send of the attempt's request, made as the send starts (on the
-    // stack, not in the frame), with the response head's limit armed.
-    auto send(WaitLimit& limit) {
-        return with_slot(limit.arm(state().limits.response_head), [this](auto handler) {
-// g++ 12 takes the client's empty initiation object, passed on by Asio's
-// cancellation slot binder, for an uninitialised one.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-            return state().http.async_send(make_request(), std::move(handler));
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-        });
-    }
-    Step after_send(http::Expected<http::Response>& sent, WaitLimit& limit);
-    Task<ProxyResponse> answer_cross(http::Response&& upstream, WaitLimit& limit);
-};
-
 // The attempt at route[index] up to its send: breaker admission and the body
 // for the provider; an official account's upstream is resolved next.
 Walk::Step Walk::begin() {
@@ -224,9 +136,6 @@ Walk::Step Walk::begin() {
     return entry->is_official ? Step::Official : Step::Send;
 }
 
-// An official account's upstream for the attempt, or the answer that ends
-// the request, in a frame of its own: only the rare official attempt needs
-// room for what the resolution gives.
 Task<bool> resolve_official(Walk& w) {
     auto resolved =
         co_await resolve_official_upstream(w.state(), w.route[w.index], w.cross, w.a.stream, w.a.endpoint);
@@ -340,47 +249,18 @@ Walk::Step Walk::after_send(http::Expected<http::Response>& sent, WaitLimit& lim
                                             "跨协议上游返回错误，请检查服务商配置与额度。"));
 }
 
-// Made by after_send rather than in the awaiting expression, whose
-// temporaries (the answer among them) would all be kept in the walk's frame.
+// Made by after_send, for the connection to await.
 Task<ProxyResponse> Walk::answer_cross(http::Response&& upstream, WaitLimit& limit) {
     return answer_cross_dialect(a, *entry, std::string(provider_dialect), std::string(model), std::move(upstream),
                                 std::move(*ticket), limit);
 }
 
-// A body that did not come with the head, read and admitted apart from the
-// walk's frame; true when that ends the request.
 Task<bool> read_body(Walk& w, const IncomingRequest& request) {
     std::optional<std::string> body =
         co_await request.body->read_body(w.state().limits.max_body, w.state().limits.body_read);
     co_return w.admit_body(body);
 }
 
-}  // namespace
-
-Task<ProxyResponse> handle_proxy_request(const std::shared_ptr<const ProxyState>& base, const IncomingRequest& request) {
-    // The walk has a block of its own, the frame a pointer to it: each of the
-    // two is small enough for the allocator's per-thread cache, which one
-    // frame holding both is not.
-    const auto walk = std::make_unique<Walk>();
-    Walk& w = *walk;
-    // Mostly the body came with the head and is taken as it stands.
-    if (w.admit_head(*base, request) ||
-        (w.take_buffered_body(request) ? w.answer.has_value() : co_await read_body(w, request)))
-        co_return std::move(*w.answer);
-    WaitLimit& limit = *request.upstream_limit;
-    for (; w.index < w.route.size(); ++w.index) {
-        Walk::Step step = w.begin();
-        if (step == Walk::Step::Next) continue;
-        if (step == Walk::Step::Answer) co_return std::move(*w.answer);
-        if (step == Walk::Step::Official && !co_await resolve_official(w)) co_return std::move(*w.answer);
-        if (w.prepare_request() == Walk::Step::Answer) co_return std::move(*w.answer);
-        http::Expected<http::Response> sent = co_await w.send(limit);
-        step = w.after_send(sent, limit);
-        if (step == Walk::Step::Next) continue;
-        if (step == Walk::Step::Cross) co_return co_await std::move(*w.cross_answer);
-        co_return std::move(*w.answer);
-    }
-    co_return proxy_error_response(503, "该路由的服务商均在熔断或不可用状态。");
-}
+ProxyResponse route_exhausted() { return proxy_error_response(503, "该路由的服务商均在熔断或不可用状态。"); }
 
 }  // namespace kavex::proxy

@@ -116,6 +116,17 @@ void Client::start_fetch(std::shared_ptr<detail::Engine> engine, Request&& reque
     engine->fetch(std::move(t), std::move(handler));
 }
 
+Lane::Lane() : state_(std::make_shared<detail::LaneState>()) {}
+Lane::~Lane() = default;
+
+void Lane::start_send(std::shared_ptr<detail::Engine> engine, Request&& request, asio::any_io_executor to,
+                      asio::any_completion_handler<SendSignature> handler) {
+    if (!engine->plain || !engine->plain->accepts(request))
+        return Client::start_send(std::move(engine), std::move(request), std::move(to), std::move(handler));
+    auto plain = engine->plain;
+    plain->send_on_lane(state_, std::move(engine), std::move(request), std::move(to), std::move(handler));
+}
+
 Expected<FullResponse> Client::fetch_sync(Request request) const {
     if (on_executor_thread(*engine_)) {
         return std::unexpected(

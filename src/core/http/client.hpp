@@ -44,6 +44,7 @@ namespace detail {
 class Engine;
 class PlainTransport;
 struct Transfer;
+struct LaneState;
 }  // namespace detail
 
 class Response;
@@ -181,6 +182,7 @@ public:
     Expected<StreamedResponse> stream_sync(Request request, const HeadSink& on_head, const ChunkSink& on_chunk) const;
 
 private:
+    friend class Lane;
     explicit Client(std::shared_ptr<detail::Engine> engine) : engine_(std::move(engine)) {}
     static const boost::asio::any_io_executor& executor_of(const detail::Engine& engine) noexcept;
     static void start_fetch(std::shared_ptr<detail::Engine> engine, Request&& request, boost::asio::any_io_executor to,
@@ -189,6 +191,41 @@ private:
                            boost::asio::any_completion_handler<SendSignature> handler);
 
     std::shared_ptr<detail::Engine> engine_;
+};
+
+// The requests of one requester that sends them one after another, each once
+// the answer before it is done with (the local proxy's connection). A plain
+// request (one the client sends over its own kept-alive sockets) is the same
+// exchange as Client::async_send, with the same checks, failures and
+// answer, but it reuses what the one before it used instead of making and
+// taking it anew: its transfer, the connection (kept by the lane rather than
+// in the client's shared cache) and the strand. Any other request is sent as
+// Client::async_send sends it.
+//
+// A lane is used on one strand, or on the one thread that runs its client's
+// io_context; its connection goes back to the client's cache when it ends.
+class Lane {
+public:
+    Lane();
+    ~Lane();
+    Lane(const Lane&) = delete;
+    Lane& operator=(const Lane&) = delete;
+
+    template <class Token>
+    auto async_send(const Client& client, Request request, Token&& token) {
+        return boost::asio::async_initiate<Token, SendSignature>(
+            [](auto handler, Lane* lane, std::shared_ptr<detail::Engine> engine, Request req) {
+                boost::asio::any_io_executor to = boost::asio::get_associated_executor(handler, Client::executor_of(*engine));
+                lane->start_send(std::move(engine), std::move(req), std::move(to),
+                                 boost::asio::any_completion_handler<SendSignature>(std::move(handler)));
+            },
+            token, this, client.engine_, std::move(request));
+    }
+
+private:
+    void start_send(std::shared_ptr<detail::Engine> engine, Request&& request, boost::asio::any_io_executor to,
+                    boost::asio::any_completion_handler<SendSignature> handler);
+    std::shared_ptr<detail::LaneState> state_;
 };
 
 }  // namespace kavex::http

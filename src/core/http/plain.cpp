@@ -29,10 +29,12 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 
+#include "core/async/ready_read.hpp"
 #include "core/http/engine.hpp"
 #include "core/http/head_bytes.hpp"
 #include "core/http/write_now.hpp"
 #include "core/text.hpp"
+#include "platform/socket_read.hpp"
 
 namespace kavex::http::detail {
 
@@ -144,7 +146,26 @@ struct PlainConnection {
     // whenever the buffer grows or goes.
     beast::basic_flat_buffer<json::WipingAllocator<char>> buffer;
     std::string key;  // host:port
+    // The last read took less than its room, so it may have emptied the socket.
+    bool read_short = false;
 };
+
+namespace {
+
+// The next bytes of the answer into the connection's buffer. The first read
+// of an answer, after its request went out, waits for the socket's readiness
+// without trying it; a read that goes on with an answer after a read that
+// may have emptied the socket asks the kernel for its readiness again, which
+// also reports a reset that came with the bytes before (async_read_some_ready).
+template <class Handler>
+void read_more(PlainConnection& c, bool goes_on, Handler handler) {
+    if (goes_on && c.read_short)
+        async::async_read_some_rearmed(c.socket, c.buffer.prepare(kReadSize), std::move(handler));
+    else
+        async::async_read_some_ready(c.socket, c.buffer.prepare(kReadSize), std::move(handler));
+}
+
+}  // namespace
 
 // Reads an answer's status and framing, and gathers its body. The head's
 // bytes are taken from the connection's buffer as they came, so its fields
@@ -275,6 +296,8 @@ struct PlainExchange {
     int attempt = 0;
     bool reused = false;  // this try's connection came from the cache
     bool any = false;     // a byte of the answer came on this try
+    // The lane the transfer runs on, if any: it keeps the connection after.
+    std::weak_ptr<LaneState> lane;
 };
 
 namespace {
@@ -297,6 +320,26 @@ void drop_connection(PlainExchange& x) {
     x.conn.reset();
 }
 
+// A connection that may carry another exchange: kept by the transfer's
+// lane for its next request, else back in the cache.
+void keep_connection(PlainExchange& x) {
+    if (auto lane = x.lane.lock(); lane && !lane->kept) {
+        lane->kept = std::move(x.conn);
+        return;
+    }
+    x.transport->give_back(std::move(x.conn));
+}
+
+// The connection of a try's first attempt: the lane's, when it kept one to
+// the same host and port; else one from the cache, or none.
+std::unique_ptr<PlainConnection> take_connection(PlainExchange& x) {
+    if (auto lane = x.lane.lock(); lane && lane->kept) {
+        if (lane->kept->key == x.target.key) return std::move(lane->kept);
+        x.transport->give_back(std::move(lane->kept));
+    }
+    return x.transport->take(x.target.key);
+}
+
 void note_if_ended(PlainExchange& x) {
     if (x.finished && x.body_done) x.ended.store(true, std::memory_order_release);
 }
@@ -315,7 +358,7 @@ void body_ended(Transfer& t, PlainExchange& x) {
     if (x.conn && t.request.method == Method::Head) x.conn->buffer.clear();
     if (x.conn && x.parser && x.parser->reusable() && x.conn->buffer.size() == 0) {
         wipe_received(x);
-        x.transport->give_back(std::move(x.conn));
+        keep_connection(x);
     } else {
         drop_connection(x);
     }
@@ -360,12 +403,13 @@ void read_socket(const std::shared_ptr<Transfer>& t) {
     if (x.socket_reading || x.body_done || !x.conn) return;
     x.socket_reading = true;
     auto& c = *x.conn;
-    c.socket.async_read_some(
-        c.buffer.prepare(kReadSize), asio::bind_executor(x.strand, [t](boost::system::error_code ec, std::size_t n) {
+    read_more(
+        c, true, asio::bind_executor(x.strand, [t](boost::system::error_code ec, std::size_t n) {
             auto& x = *t->plain;
             x.socket_reading = false;
             if (x.body_done || !x.conn) return serve_reader(t);
             x.conn->buffer.commit(n);
+            x.conn->read_short = n < kReadSize;
             if (ec == asio::error::eof) {
                 boost::system::error_code eec;
                 x.parser->feed_eof(eec);
@@ -444,16 +488,17 @@ void serve_reader(const std::shared_ptr<Transfer>& t) {
 enum class Step { Done, Retry, Failed };
 using Target = PlainTarget;
 
-// `href`: the URL's text when the caller has it already (a shared URL's),
-// else empty and made here.
-Target plan(const PlainTransport& transport, const url::Url& u, std::string_view href, const Request& r) {
+// Into `out`, whose texts keep their room (a lane's transfer plans each of
+// its requests into the same target). `href`: the URL's text when the caller
+// has it already (a shared URL's), else empty and made here.
+void plan(Target& out, const PlainTransport& transport, const url::Url& u, std::string_view href, const Request& r) {
     const ClientConfig& config = transport.config();
-    Target out;
-    out.host = u.host();
-    if (out.host.size() > 1 && out.host.front() == '[') out.host = out.host.substr(1, out.host.size() - 2);
+    std::string_view host = u.host();
+    if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    out.host.assign(host);
     out.port = u.port_or_known_default().value_or(80);
     // The cache key is host:port; with the port written in the URL, that is the Host header too.
-    out.host_header = u.host();
+    out.host_header.assign(u.host());
     if (u.port()) {
         out.host_header += ':';
         append_decimal(out.host_header, *u.port());
@@ -463,7 +508,8 @@ Target plan(const PlainTransport& transport, const url::Url& u, std::string_view
         out.key += ':';
         append_decimal(out.key, out.port);
     }
-    out.url = href.empty() ? u.href() : std::string(href);
+    if (href.empty()) out.url = u.href();
+    else out.url.assign(href);
 
     auto named = [&r](std::string_view name) {
         for (const auto& h : r.headers)
@@ -480,6 +526,7 @@ Target plan(const PlainTransport& transport, const url::Url& u, std::string_view
     // bare literal measures it again on every request.
     using namespace std::string_view_literals;
     std::string& head = out.head;
+    head.clear();
     head.reserve(256);
     head += method_name(r.method);
     head += ' ';
@@ -508,7 +555,6 @@ Target plan(const PlainTransport& transport, const url::Url& u, std::string_view
         head += "\r\n"sv;
     }
     head += "\r\n"sv;
-    return out;
 }
 
 // Spawned, so it holds the transfer (and with it the target) itself.
@@ -585,6 +631,8 @@ asio::awaitable<std::optional<TransportError>> connect(std::shared_ptr<Transfer>
     boost::system::error_code ignored;
     x.conn->socket.set_option(tcp::no_delay(true), ignored);
     x.conn->socket.non_blocking(true, ignored);
+    // Reads then say when they empty the socket (async_read_some_ready).
+    platform::count_bytes_left(x.conn->socket.native_handle());
     {
         std::lock_guard lock(t->timings_mutex);
         t->timings.connected = std::chrono::duration_cast<Microseconds>(Clock::now() - x.start);
@@ -717,8 +765,20 @@ void end_try(const std::shared_ptr<Transfer>& t, Step step, TransportError failu
 
 // The last step of a run, whatever it came to: the head, which may hold the
 // request's credential, is not needed again.
-void end_run(PlainExchange& x) {
+void end_run(Transfer& t, PlainExchange& x) {
     if (x.holds_secrets) wipe_string(x.target.head);
+    if (!x.lane.expired()) {
+        // The lane keeps the transfer until its next request: the head's
+        // room stays for that one, and the body, which nothing sends again,
+        // goes now.
+        x.target.head.clear();
+        if (t.request.body) {
+            if (t.request.holds_secrets) wipe_string(*t.request.body);
+            t.request.body.reset();
+        }
+        t.request.shared_body.reset();
+        return;
+    }
     x.target.head = std::string();
 }
 
@@ -734,8 +794,8 @@ void run(const std::shared_ptr<Transfer>& t) {
         parsed = std::move(*u);
     }
     if (auto e = invalid_request_bytes(x.transport->config(), r)) return fail(t, std::move(*e));
-    x.target = r.shared_url ? plan(*x.transport, r.shared_url->url, r.shared_url->href, r)
-                            : plan(*x.transport, parsed ? *parsed : *r.parsed_url, {}, r);
+    if (r.shared_url) plan(x.target, *x.transport, r.shared_url->url, r.shared_url->href, r);
+    else plan(x.target, *x.transport, parsed ? *parsed : *r.parsed_url, {}, r);
     x.holds_secrets = r.holds_secrets;
 
     Milliseconds total = r.total_timeout.value_or(x.transport->config().total_timeout);
@@ -764,7 +824,7 @@ void try_once(const std::shared_ptr<Transfer>& t) {
     auto& x = *t->plain;
     x.reused = false;
     if (x.attempt == 0) {
-        x.conn = x.transport->take(x.target.key);
+        x.conn = take_connection(x);
         x.reused = x.conn != nullptr;
     }
     if (x.reused) return send_head(t);
@@ -773,13 +833,13 @@ void try_once(const std::shared_ptr<Transfer>& t) {
                        auto& x = *t->plain;
                        if (!wanted(x)) {
                            drop_connection(x);
-                           return end_run(x);
+                           return end_run(*t, x);
                        }
                        // Only memory can run out there.
                        if (thrown && !e) e = transport_error(ErrorKind::Internal, "Out of memory", true);
                        if (e) {
                            fail(t, x.timed_out ? timed_out(true) : std::move(*e));
-                           return end_run(x);
+                           return end_run(*t, x);
                        }
                        send_head(t);
                    }));
@@ -822,12 +882,13 @@ void read_head(const std::shared_ptr<Transfer>& t) {
     TransportError failure;
     if (auto step = take_head(t, failure)) return end_try(t, *step, std::move(failure));
     auto& c = *x.conn;
-    c.socket.async_read_some(
-        c.buffer.prepare(kReadSize), asio::bind_executor(x.strand, [t](boost::system::error_code rec, std::size_t n) {
+    read_more(
+        c, x.any, asio::bind_executor(x.strand, [t](boost::system::error_code rec, std::size_t n) {
             auto& x = *t->plain;
             if (!wanted(x)) return end_try(t, Step::Failed, {});
             if (x.timed_out) return end_try(t, Step::Failed, timed_out(false));
             x.conn->buffer.commit(n);
+            x.conn->read_short = n < kReadSize;
             if (n > 0 && !x.any) {
                 x.any = true;
                 // Without the lock: until the head is handed over there is no
@@ -849,16 +910,16 @@ void read_head(const std::shared_ptr<Transfer>& t) {
 
 void end_try(const std::shared_ptr<Transfer>& t, Step step, TransportError failure) {
     auto& x = *t->plain;
-    if (step == Step::Done) return end_run(x);
+    if (step == Step::Done) return end_run(*t, x);
     drop_connection(x);
-    if (!wanted(x)) return end_run(x);
+    if (!wanted(x)) return end_run(*t, x);
     if (step == Step::Failed) {
         fail(t, std::move(failure));
-        return end_run(x);
+        return end_run(*t, x);
     }
     if (++x.attempt < 2) return try_once(t);
     fail(t, transport_error(ErrorKind::Reset, "Server returned nothing (no headers, no data)"));
-    end_run(x);
+    end_run(*t, x);
 }
 
 void watch(const std::shared_ptr<Transfer>& t, const asio::cancellation_slot& slot) {
@@ -872,24 +933,60 @@ void watch(const std::shared_ptr<Transfer>& t, const asio::cancellation_slot& sl
     });
 }
 
-// The transfer's state, its cancellation, and its run on its strand.
+// The transfer's state, its cancellation, and its run on its strand. A
+// lane's transfer made over for its next request has its state already.
 template <class Handler>
 void start_exchange(std::shared_ptr<PlainTransport> transport, std::shared_ptr<Transfer> t, Handler handler,
-                    std::optional<Handler> PlainExchange::*waiting) {
-    // A requester on a strand has the transfer run there, which spares a
-    // strand of its own and a hop between the two for every completion.
-    if (const auto* s = t->caller.target<Strand>()) {
-        t->plain = std::make_shared<PlainExchange>(std::move(transport), *s, false);
-    } else {
-        Strand own = transport->take_strand();
-        t->plain = std::make_shared<PlainExchange>(std::move(transport), std::move(own), true);
+                    std::optional<Handler> PlainExchange::*waiting, const std::shared_ptr<LaneState>& lane = {}) {
+    if (!t->plain) {
+        // A requester on a strand has the transfer run there, which spares a
+        // strand of its own and a hop between the two for every completion.
+        if (const auto* s = t->caller.target<Strand>()) {
+            t->plain = std::make_shared<PlainExchange>(std::move(transport), *s, false);
+        } else if (lane) {
+            if (!lane->strand) lane->strand = transport->take_strand();
+            t->plain = std::make_shared<PlainExchange>(std::move(transport), *lane->strand, false);
+        } else {
+            Strand own = transport->take_strand();
+            t->plain = std::make_shared<PlainExchange>(std::move(transport), std::move(own), true);
+        }
     }
+    t->plain->lane = lane;
     watch(t, asio::get_associated_cancellation_slot(handler));
     auto& strand = t->plain->strand;
     asio::dispatch(strand, [t = std::move(t), h = std::move(handler), waiting]() mutable {
         ((*t->plain).*waiting).emplace(std::move(h));
         run(t);
     });
+}
+
+// Whether a lane's last transfer may be made over for its next request:
+// nothing else holds it (its answer is gone, no handler of it is queued),
+// its exchange is over, and it is this client's.
+bool reusable(const std::shared_ptr<Transfer>& t, const Engine& engine) {
+    return t && t.use_count() == 1 && t->engine.get() == &engine && t->plain && t->plain.use_count() == 1 &&
+           t->plain->ended.load(std::memory_order_acquire);
+}
+
+// The transfer and its exchange made afresh where they stand, as a new
+// transfer of `request` would be made, keeping only what is not the
+// request's: the exchange's strand and the room of its target's texts, and
+// the numbering of the reads (a cancellation handler of an earlier read
+// must not take a later one for itself).
+void make_over(Transfer& t, std::shared_ptr<Engine> engine, Request&& request) {
+    std::shared_ptr<PlainExchange> x = std::move(t.plain);
+    const std::uint64_t reads = t.read_seq.load();
+    std::destroy_at(&t);
+    std::construct_at(&t, std::move(engine), std::move(request));
+    t.read_seq = reads;
+    Strand strand = x->strand;
+    const bool own = std::exchange(x->own_strand, false);
+    std::shared_ptr<PlainTransport> transport = x->transport;
+    PlainTarget target = std::move(x->target);
+    std::destroy_at(x.get());
+    std::construct_at(x.get(), std::move(transport), std::move(strand), own);
+    x->target = std::move(target);
+    t.plain = std::move(x);
 }
 
 // How the shared body read reaches a plain transfer.
@@ -1036,6 +1133,36 @@ void PlainTransport::close_all(const TransportError& why) {
 void PlainTransport::send(std::shared_ptr<Transfer> t, asio::any_completion_handler<SendSignature> handler) {
     note_started(t);
     start_exchange(shared_from_this(), std::move(t), std::move(handler), &PlainExchange::send_handler);
+}
+
+void PlainTransport::send_on_lane(const std::shared_ptr<LaneState>& lane, std::shared_ptr<Engine> engine,
+                                  Request&& request, asio::any_io_executor to,
+                                  asio::any_completion_handler<SendSignature> handler) {
+    lane->bind(shared_from_this());
+    std::shared_ptr<Transfer> t = std::move(lane->transfer);
+    if (reusable(t, *engine)) {
+        make_over(*t, std::move(engine), std::move(request));
+    } else {
+        t = std::make_shared<Transfer>(std::move(engine), std::move(request));
+        note_started(t);
+    }
+    lane->transfer = t;
+    t->caller = std::move(to);
+    start_exchange(shared_from_this(), std::move(t), std::move(handler), &PlainExchange::send_handler, lane);
+}
+
+LaneState::~LaneState() { bind(nullptr); }
+
+void LaneState::bind(const std::shared_ptr<PlainTransport>& to) {
+    if (transport == to) return;
+    if (transport) {
+        if (kept) transport->give_back(std::move(kept));
+        if (strand) transport->give_back_strand(std::move(*strand));
+    }
+    kept.reset();
+    strand.reset();
+    transfer.reset();
+    transport = to;
 }
 
 void PlainTransport::fetch(std::shared_ptr<Transfer> t, asio::any_completion_handler<FetchSignature> handler) {

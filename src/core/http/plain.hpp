@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -22,6 +23,26 @@
 namespace kavex::http::detail {
 
 struct PlainConnection;
+
+// What a Lane keeps between its requests: the transfer of the last one (to
+// be made over for the next once nothing else holds it), its connection,
+// and a strand of its own for a requester that runs on none. Touched by the
+// lane's requester and on its transfers' strand, which are one strand, or
+// one thread alone running the context.
+struct LaneState {
+    LaneState() = default;
+    LaneState(const LaneState&) = delete;
+    LaneState& operator=(const LaneState&) = delete;
+    // Its connection and strand go back to the transport.
+    ~LaneState();
+    // Bound to `to` from now on: what it kept of another transport goes back to that.
+    void bind(const std::shared_ptr<PlainTransport>& to);
+
+    std::shared_ptr<PlainTransport> transport;
+    std::shared_ptr<Transfer> transfer;
+    std::unique_ptr<PlainConnection> kept;
+    std::optional<Strand> strand;
+};
 
 // Why the request's header bytes cannot be sent, if they cannot.
 std::optional<TransportError> invalid_request_bytes(const ClientConfig& config, const Request& request);
@@ -39,6 +60,11 @@ public:
 
     // Any thread; the transfer was made for this transport.
     void send(std::shared_ptr<Transfer> t, boost::asio::any_completion_handler<SendSignature> handler);
+    // The same on a lane: its last transfer made over for the request when
+    // nothing holds it any more, else a new one; the connection it kept is
+    // used when the request goes to the same host and port.
+    void send_on_lane(const std::shared_ptr<LaneState>& lane, std::shared_ptr<Engine> engine, Request&& request,
+                      boost::asio::any_io_executor to, boost::asio::any_completion_handler<SendSignature> handler);
     void fetch(std::shared_ptr<Transfer> t, boost::asio::any_completion_handler<FetchSignature> handler);
     static void read(std::shared_ptr<Transfer> t, bool whole, boost::asio::any_io_executor to,
                      boost::asio::any_completion_handler<ReadSignature> handler);

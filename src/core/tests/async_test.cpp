@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <functional>
@@ -15,8 +19,10 @@
 #include <variant>
 #include <vector>
 
+#include "core/async/ready_read.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/sync.hpp"
+#include "platform/socket_read.hpp"
 
 using namespace kavex::async;
 using namespace std::chrono_literals;
@@ -542,4 +548,159 @@ TEST(RuntimeShutdown, TasksParkedBehindAHolderWaitingOutsideTheRuntimeEndWithinI
     ASSERT_FALSE(ended.empty());
     EXPECT_EQ(ended.back(), "owner gone");
     EXPECT_EQ(ended.size(), parked_tasks.size() + 1);
+}
+
+// A connected pair of sockets on loopback: the peer, and the socket read
+// with async_read_some_ready (non-blocking, its reads counting what they leave).
+struct ReadyPair {
+    explicit ReadyPair(boost::asio::io_context& io) : peer(io), socket(io) {
+        boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        peer.connect(acceptor.local_endpoint());
+        acceptor.accept(socket);
+        socket.non_blocking(true);
+        counting = kavex::platform::count_bytes_left(socket.native_handle());
+    }
+    boost::asio::ip::tcp::socket peer, socket;
+    bool counting = false;
+};
+
+// Reads that wait for readiness after emptying the socket must still see
+// every byte, in order, however the peer paces them: written before the read
+// starts (the end of the stream with them, so the read that takes the last
+// bytes leaves only the end, signalled once already), while it waits, more
+// than its room at once, exactly its room (the read that fills its room may
+// leave bytes behind), or one byte at a time; and the end of the stream. On
+// a pool of threads too, where the reactor performs the read on any of them.
+TEST(ReadyRead, EveryByteArrivesInOrderWhateverThePace) {
+    namespace asio = boost::asio;
+    using tcp = asio::ip::tcp;
+    struct Pace {
+        const char* name;
+        std::vector<std::size_t> writes;  // sizes, in order
+        std::chrono::milliseconds pause;  // before each write
+        std::size_t room;                 // of each read
+    };
+    const std::vector<Pace> paces = {
+        {"all before the reads", {5, 7, 300}, 0ms, 64},
+        {"each while a read waits", {4, 4, 4, 4, 4}, 5ms, 64},
+        {"more than the room", {1000, 3, 500}, 3ms, 64},
+        {"exactly the room", {64, 64, 128, 64}, 3ms, 64},
+        {"a byte at a time", std::vector<std::size_t>(40, 1), 1ms, 8},
+    };
+    for (unsigned threads : {1u, 3u}) {
+        for (const auto& pace : paces) {
+            SCOPED_TRACE(std::string(pace.name) + ", threads " + std::to_string(threads));
+            asio::io_context io(static_cast<int>(threads));
+            ReadyPair pair(io);
+            auto& peer = pair.peer;
+            auto& socket = pair.socket;
+            ASSERT_TRUE(pair.counting);
+            std::string sent;
+            for (std::size_t n : pace.writes)
+                for (std::size_t i = 0; i < n; ++i) sent += static_cast<char>('a' + sent.size() % 26);
+
+            std::string got;
+            std::vector<char> room(pace.room);
+            std::promise<boost::system::error_code> ended;
+            std::function<void()> read_on = [&] {
+                async_read_some_ready(socket, asio::buffer(room), [&](boost::system::error_code ec, std::size_t n) {
+                    got.append(room.data(), n);
+                    if (ec) return ended.set_value(ec);
+                    read_on();
+                });
+            };
+            auto work = asio::make_work_guard(io);
+            std::vector<std::thread> runners;
+            for (unsigned i = 0; i < threads; ++i) runners.emplace_back([&] { io.run(); });
+            std::size_t at = 0;
+            if (pace.pause == 0ms) {
+                asio::write(peer, asio::buffer(sent));
+                peer.shutdown(tcp::socket::shutdown_send);
+                at = sent.size();
+                std::this_thread::sleep_for(20ms);  // the bytes and the end are signalled before the reads
+            }
+            asio::post(io, read_on);
+            for (std::size_t n : pace.writes) {
+                if (at >= sent.size()) break;
+                std::this_thread::sleep_for(pace.pause);
+                asio::write(peer, asio::buffer(sent.data() + at, n));
+                at += n;
+            }
+            if (pace.pause != 0ms) peer.shutdown(tcp::socket::shutdown_send);
+            auto end = ended.get_future();
+            ASSERT_EQ(end.wait_for(10s), std::future_status::ready) << "a read was left waiting; got " << got.size();
+            EXPECT_EQ(end.get(), asio::error::eof);
+            EXPECT_EQ(got, sent);
+            work.reset();
+            for (auto& r : runners) r.join();
+        }
+    }
+}
+
+// A waiting read can be cancelled on its own, and a read after it finds the
+// bytes that came meanwhile.
+TEST(ReadyRead, ACancelledReadEndsAloneAndTheNextOneReads) {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    ReadyPair pair(io);
+    auto& peer = pair.peer;
+    auto& socket = pair.socket;
+    ASSERT_TRUE(pair.counting);
+    char room[16];
+    std::vector<std::string> outcomes;
+    auto note = [&](boost::system::error_code ec, std::size_t n) {
+        outcomes.push_back(ec ? ec.message() : std::string(room, n));
+    };
+    // A first read empties the socket, so the next one waits without asking.
+    asio::write(peer, asio::buffer("one", 3));
+    async_read_some_ready(socket, asio::buffer(room), note);
+    io.run_one();
+    asio::cancellation_signal cancel;
+    async_read_some_ready(socket, asio::buffer(room), asio::bind_cancellation_slot(cancel.slot(), note));
+    io.poll();
+    EXPECT_EQ(outcomes.size(), 1u);
+    cancel.emit(asio::cancellation_type::terminal);
+    io.restart();
+    io.poll();
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[1], boost::system::error_code(asio::error::operation_aborted).message());
+    asio::write(peer, asio::buffer("two", 3));
+    async_read_some_ready(socket, asio::buffer(room), note);
+    io.restart();
+    io.run_one();
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"one", outcomes[1], "two"}));
+}
+
+// A peer that resets right after its bytes: a read waiting when both come
+// takes the bytes and empties the socket, and the reset, signalled with
+// them, is not signalled again (a read that waits for readiness would wait
+// for good). A read that goes on with the message asks for the socket's
+// readiness again and sees the reset at once.
+TEST(ReadyRead, AResetThatCameWithTheBytesIsSeenByTheReadThatGoesOn) {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    ReadyPair pair(io);
+    auto& peer = pair.peer;
+    auto& socket = pair.socket;
+    ASSERT_TRUE(pair.counting);
+    char room[64];
+    std::vector<std::string> outcomes;
+    auto note = [&](boost::system::error_code ec, std::size_t n) {
+        outcomes.push_back(ec ? "failed: " + ec.message() : std::string(room, n));
+    };
+    async_read_some_ready(socket, asio::buffer(room), note);
+    // Unread bytes at the peer make its close a reset.
+    asio::write(socket, asio::buffer("unread", 6));
+    asio::write(peer, asio::buffer("part of a message", 17));
+    std::this_thread::sleep_for(20ms);
+    peer.set_option(asio::socket_base::linger(true, 0));
+    peer.close();
+    std::this_thread::sleep_for(20ms);
+    io.run_for(2s);
+    io.restart();
+    async_read_some_rearmed(socket, asio::buffer(room), note);
+    io.run_for(2s);
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[0], "part of a message");
+    EXPECT_EQ(outcomes[1], "failed: " + boost::system::error_code(asio::error::connection_reset).message());
 }

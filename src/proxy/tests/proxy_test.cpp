@@ -1217,3 +1217,90 @@ TEST_F(ProxyTest, EveryClientDialectIsServedByEveryProviderDialect) {
     EXPECT_EQ(totals.input_tokens, 32u * 11);
     EXPECT_EQ(totals.output_tokens, 32u * 7);
 }
+
+// The program serves the proxy on the runtime's one serving thread, where a
+// connection's steps follow one another with no strand and its upstream
+// transfers share that thread: each kind of exchange is served there as on
+// the task threads. A provider that refuses connections is fallen back from;
+// a whole answer and a stream split mid-event pass through; a cross-dialect
+// answer is converted; bodies after their head, chunked or sent ahead with
+// the next request arrive; a client that leaves while its provider is silent
+// is let go at once.
+TEST_F(ProxyTest, OnTheServingThreadEveryKindOfExchangeIsServedAlike) {
+    providers["dead"] = provider("dead", "codex", "http://127.0.0.1:" + std::to_string(fakes::closed_port()) + "/v1");
+    ASSERT_TRUE(vault_put(*vault, providers["dead"].vault_handle, "k"));
+    const ProxyServing serving = proxy_serving_of(rt);
+    PrepareState prepare = [&](LocalProxyConfig cfg) -> asio::awaitable<Result<std::shared_ptr<ProxyState>>> {
+        StartInputs in = inputs();
+        in.network = serving.network;
+        co_return start_proxy_server(std::move(in), std::move(cfg));
+    };
+    ASSERT_TRUE(rt.block_on(reconfigure_proxy(manager, serving.runtime, prepare,
+                                              config({{"codex", {"dead", "a"}}, {"opencode", {"chat"}},
+                                                      {"claude", {"chat"}}}))));
+
+    // First, while the provider has no kept connection that could hide the
+    // one the request holds.
+    a.set_knobs({.hang = true});
+    const std::size_t asked = a.request_count();
+    leave_after(port, token(), "/codex/v1/responses", "{}", "", [&] { EXPECT_TRUE(a.wait_for_requests(asked + 1)); });
+    auto state = running();
+    EXPECT_TRUE(eventually([&] { return state->requests->available() == static_cast<int>(limits.max_requests); }));
+    auto totals = rows();
+    EXPECT_EQ(totals.recent[0].status, kClientClosedStatus);
+    EXPECT_FALSE(totals.recent[0].complete);
+    EXPECT_TRUE(a.wait_for_open_connections(0));
+    a.set_knobs({});
+
+    auto whole = post("/codex/v1/responses", R"({"input":"hi"})");
+    ASSERT_EQ(whole.status, 200) << whole.body;
+    EXPECT_NE(whole.body.find("你好，世界"), std::string::npos);
+    EXPECT_EQ(a.requests().back().header("authorization"), "Bearer secret-a");
+
+    fakes::ProviderKnobs split;
+    split.split_events = true;
+    a.set_knobs(split);
+    auto stream = post("/opencode/v1/chat/completions", R"({"model":"m","stream":true})");
+    ASSERT_EQ(stream.status, 200);
+    EXPECT_EQ(stream.head.header("transfer-encoding"), "chunked");
+    EXPECT_TRUE(stream.body.ends_with("data: [DONE]\n\n"));
+    a.set_knobs({});
+
+    http::HeaderList key{{"x-api-key", token()}};
+    auto cross = post("/claude/v1/messages", R"({"model":"m","max_tokens":5,"messages":[{"role":"user","content":"hi"}]})",
+                      key, false);
+    ASSERT_EQ(cross.status, 200) << cross.body;
+    EXPECT_EQ((*json::parse_json_value(cross.body))["type"].as_str(), "message");
+
+    const std::string auth = "Authorization: Bearer " + token() + "\r\n";
+    auto head = [&](std::string_view framing, bool close) {
+        return "POST /codex/v1/responses HTTP/1.1\r\nHost: x\r\n" + auth + std::string(framing) +
+               (close ? "Connection: close\r\n" : "") + "\r\n";
+    };
+    const std::string one = R"({"input":"one"})";
+    const std::vector<std::string> parts = {
+        head("Content-Length: 15\r\n", false) + one + head("Content-Length: 15\r\n", false) + one.substr(0, 4),
+        one.substr(4),
+        head("Transfer-Encoding: chunked\r\n", true) + "6\r\n{\"inpu\r\n",
+        "d\r\nt\":\"chunked\"}\r\n0\r\n\r\n",
+    };
+    const std::size_t before = a.request_count();
+    {
+        asio::io_context io;
+        asio::ip::tcp::socket s(io);
+        s.connect({asio::ip::make_address("127.0.0.1"), port});
+        for (const auto& part : parts) {
+            std::this_thread::sleep_for(20ms);
+            asio::write(s, asio::buffer(part));
+        }
+        std::string answer;
+        boost::system::error_code ec;
+        asio::read(s, asio::dynamic_buffer(answer), ec);
+        EXPECT_EQ(ec, asio::error::eof);
+    }
+    const auto seen = a.requests();
+    ASSERT_EQ(seen.size(), before + 3);
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ((*json::parse_json_value(seen[before + i].body))["input"].as_str(), i < 2 ? "one" : "chunked");
+
+}

@@ -1074,6 +1074,112 @@ TEST_F(HttpClient, KeptConnectionClosedByTheServerIsReplacedOnce) {
     EXPECT_EQ(server.connection_count(), 3u);
 }
 
+// A lane's requests, one after another, are the client's own exchanges:
+// the same answers, reading the bytes sent; they go out on the connection the
+// lane kept (to the same host and port), and on another one where they go
+// elsewhere; a request sent while the answer before it is still held works
+// beside it; a request the plain transport does not take goes as the client
+// sends it; and the lane's connection goes back to the client when it ends.
+TEST_F(HttpClient, ALanesRequestsAreTheClientsExchangesOnItsKeptConnection) {
+    ScriptedServer a, b;
+    auto echo = [](const kavex::fakes::RecordedRequest& r) {
+        return Reply::text(200, r.method + " " + r.target + " " + r.body).with_header("X-Seen", r.target);
+    };
+    a.set_handler(echo);
+    b.set_handler(echo);
+    auto c = client();
+    struct Step {
+        const ScriptedServer* server;
+        std::string path;
+        bool post;
+        bool keep_answer;     // the answer is held while the next request goes
+        bool reused;          // on a connection that had served before
+    };
+    const std::vector<Step> steps = {
+        {&a, "/1", false, false, false},
+        {&a, "/2", true, false, true},
+        {&b, "/3", false, false, false},
+        {&a, "/4", true, false, true},  // the client's cache had a's connection
+        {&a, "/5", false, true, true},
+        {&a, "/6", true, false, true},  // beside /5's answer, on the connection it left
+        {&a, "/7", false, false, true},
+    };
+    std::optional<http::Lane> lane(std::in_place);
+    run([&]() -> asio::awaitable<void> {
+        std::optional<http::Response> held;
+        std::string held_path;
+        for (const Step& step : steps) {
+            http::Request r = step.post ? http::Request::post_json(step.server->url(step.path), "{\"n\":1}")
+                                        : http::Request::get(step.server->url(step.path));
+            r.header("authorization", "Bearer secret");
+            r.holds_secrets = true;
+            auto answer = co_await lane->async_send(c, std::move(r), asio::use_awaitable);
+            CO_REQUIRE(answer);
+            EXPECT_EQ(answer->status(), 200) << step.path;
+            EXPECT_EQ(answer->header("x-seen"), step.path);
+            EXPECT_EQ(answer->timings().reused_connection, step.reused) << step.path;
+            if (held) {
+                auto rest = co_await held->read_rest();
+                CO_REQUIRE(rest);
+                EXPECT_EQ(*rest, "GET " + held_path + " ");
+                held.reset();
+            }
+            if (step.keep_answer) {
+                held.emplace(std::move(*answer));
+                held_path = step.path;
+                continue;
+            }
+            auto body = co_await answer->read_rest();
+            CO_REQUIRE(body);
+            EXPECT_EQ(*body, std::string(step.post ? "POST " : "GET ") + step.path + (step.post ? " {\"n\":1}" : " "));
+        }
+        // Not the plain transport's (user information goes to libcurl).
+        auto other = co_await lane->async_send(
+            c, http::Request::get("http://user@127.0.0.1:" + std::to_string(a.port()) + "/8"), asio::use_awaitable);
+        CO_REQUIRE(other);
+        auto body = co_await other->read_rest();
+        CO_REQUIRE(body);
+        EXPECT_EQ(*body, "GET /8 ");
+    }());
+    // /8 carries the URL's user information instead.
+    for (const auto& r : a.requests())
+        if (r.target != "/8") EXPECT_EQ(r.header("authorization"), "Bearer secret") << r.target;
+    const std::size_t opened = a.connection_count();
+    EXPECT_EQ(b.connection_count(), 1u);
+    // The lane's connection to a is the client's again once the lane ends.
+    lane.reset();
+    auto after = fetch(c, http::Request::get(a.url("/9")));
+    ASSERT_TRUE(after) << after.error().display();
+    EXPECT_TRUE(after->timings.reused_connection);
+    EXPECT_EQ(a.connection_count(), opened);
+}
+
+// A connection the lane kept and the server closed meanwhile is replaced
+// once, as the client's own kept connections are.
+TEST_F(HttpClient, ALanesKeptConnectionClosedByTheServerIsReplacedOnce) {
+    ScriptedServer server;
+    Reply closing;
+    closing.raw_head = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n";
+    closing.body = {{"one", 0ms}};
+    closing.close = true;
+    server.enqueue(closing);
+    server.enqueue(Reply::text(200, "two"));
+    auto c = client();
+    http::Lane lane;
+    run([&]() -> asio::awaitable<void> {
+        for (std::string want : {"one", "two"}) {
+            auto answer = co_await lane.async_send(c, http::Request::post_json(server.url("/"), "{}"), asio::use_awaitable);
+            CO_REQUIRE(answer);
+            EXPECT_FALSE(answer->timings().reused_connection);
+            auto body = co_await answer->read_rest();
+            CO_REQUIRE(body);
+            EXPECT_EQ(*body, want);
+        }
+    }());
+    EXPECT_EQ(server.request_count(), 2u);
+    EXPECT_EQ(server.connection_count(), 2u);
+}
+
 TEST_F(HttpClient, ManyRequestsAtOnceFromCopies) {
     // More at once than the engine takes from its socket set in one go, twice
     // over: each request in flight has its own connection, and the second
