@@ -101,7 +101,8 @@ await runPageTest(
     await skill("deploy").getByRole("button", { name: "卸载" }).click();
     await page.getByRole("dialog", { name: "卸载技能" }).getByRole("button", { name: "卸载" }).click();
     await done("已卸载“deploy”");
-    check((await skill("deploy").count()) === 0, "uninstalled");
+    // The notice comes with the answer; the list is read again after it.
+    await skill("deploy").waitFor({ state: "detached" });
     await backups.getByRole("listitem").nth(1).waitFor();
     await backups.getByRole("listitem").first().getByRole("button", { name: "恢复" }).click();
     await done("已从备份恢复“deploy”。");
