@@ -1151,6 +1151,8 @@ void PlainTransport::send_on_lane(const std::shared_ptr<LaneState>& lane, std::s
     start_exchange(shared_from_this(), std::move(t), std::move(handler), &PlainExchange::send_handler, lane);
 }
 
+LaneState::LaneState() = default;
+
 LaneState::~LaneState() { bind(nullptr); }
 
 void LaneState::bind(const std::shared_ptr<PlainTransport>& to) {

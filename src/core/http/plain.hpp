@@ -30,7 +30,9 @@ struct PlainConnection;
 // lane's requester and on its transfers' strand, which are one strand, or
 // one thread alone running the context.
 struct LaneState {
-    LaneState() = default;
+    // Out of line, where PlainConnection is complete: a constructor that may
+    // unwind destroys its members.
+    LaneState();
     LaneState(const LaneState&) = delete;
     LaneState& operator=(const LaneState&) = delete;
     // Its connection and strand go back to the transport.
