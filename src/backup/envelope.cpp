@@ -267,7 +267,11 @@ Result<SealedBackup> read_backup_envelope(std::string_view data) {
     SealedBackup out;
     out.salt = std::move(read.salt);
     out.nonce = std::move(read.nonce);
-    out.content = copy.substr(read.begin, read.sealed);
+    // The sealed bytes where they were decoded, without a second copy; what
+    // is cut off around them is envelope text, no secret.
+    copy.resize(read.begin + read.sealed);
+    copy.erase(0, read.begin);
+    out.content = std::move(copy);
     return out;
 }
 

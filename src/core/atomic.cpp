@@ -109,7 +109,7 @@ namespace {
 // Writes the new content into the open temporary; a failure abandons the write.
 using ContentWriter = std::function<Status(FileOps& ops, const platform::File& file)>;
 
-// The atomic write itself. With `batch`, the target's folder was made ready by
+// The atomic write itself. When `batched`, the target's folder was made ready by
 // it (created, swept of dead writers' temporaries) and it flushes the folder
 // later; otherwise this write does both.
 Status write_atomically(const std::filesystem::path& target, bool owner_only, const ContentWriter& write_content,
