@@ -22,7 +22,7 @@ endfunction()
 # In the test build, the tests and their fakes compile without optimisation:
 # the code under test keeps its flags, and the test code, most of what the
 # test build compiles, costs about half as much (more under the sanitizers).
-# Its own precompiled header, as one made with -O1 does not serve -O0.
+# Its own precompiled header, as one made with -O1 or -Og does not serve -O0.
 if(KAVEX_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Test")
   add_library(kavex_pch_test_code OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
   target_precompile_headers(kavex_pch_test_code PRIVATE ${kavex_pch_headers})
@@ -67,6 +67,17 @@ function(kavex_library name)
   target_link_libraries(kavex_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   kavex_use_pch(kavex_${name})
   kavex_unity(kavex_${name})
+  if(KAVEX_FUZZ)
+    # The same sources, checked by the compiler without code: the fuzz build
+    # builds this in place of the library where no fuzz target links it (see
+    # fuzz/CMakeLists.txt), so that every source is still shown to compile
+    # with only what it includes.
+    add_library(kavex_${name}_check OBJECT EXCLUDE_FROM_ALL ${sources})
+    target_include_directories(kavex_${name}_check PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+    target_link_libraries(kavex_${name}_check PRIVATE ${ARG_DEPS} ${ARG_PRIVATE_DEPS})
+    target_compile_options(kavex_${name}_check PRIVATE -fsyntax-only)
+    kavex_use_pch(kavex_${name}_check)
+  endif()
 
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(test_sources)
