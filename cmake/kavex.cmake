@@ -41,9 +41,9 @@ endfunction()
 # Unity builds: each library and test program compiles its sources in batches,
 # so the heavy headers (Boost.Asio, GoogleTest, fmt) are read, instantiated and
 # instrumented once per batch instead of once per file.
-function(kavex_unity target)
+function(kavex_unity target batch)
   if(KAVEX_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KAVEX_UNITY_BATCH})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
     # In a batch only the first source is the main file, and GCC warns about
     # every test fixture of an anonymous namespace in the others.
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
@@ -66,7 +66,7 @@ function(kavex_library name)
   target_include_directories(kavex_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(kavex_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   kavex_use_pch(kavex_${name})
-  kavex_unity(kavex_${name})
+  kavex_unity(kavex_${name} ${KAVEX_UNITY_LIBRARY_BATCH})
   if(KAVEX_FUZZ)
     # The same sources, checked by the compiler without code: the fuzz build
     # builds this in place of the library where no fuzz target links it (see
@@ -95,7 +95,7 @@ function(kavex_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   kavex_use_test_pch(${name})
-  kavex_unity(${name})
+  kavex_unity(${name} ${KAVEX_UNITY_BATCH})
   # Each test carries its program's name as a label (ctest -L kavex_core_tests).
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTIES LABELS ${name})
