@@ -28,14 +28,6 @@ const OffsetTable kOffsetTables[] = {
     {"thread_history_projection_state", {"next_rollout_byte_offset"}},
 };
 
-// The length of what a head line's base64 holds; the builder wrote it, so it
-// is canonical and its length tells without decoding it.
-std::optional<std::uint64_t> encoded_length(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    const std::size_t pad = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
-    return text.size() / 4 * 3 - pad;
-}
-
 KavexError offset_refusal(std::string_view message) {
     return KavexError(ErrorCode::OFFSET_PRECONDITION_FAILED, std::string(message));
 }
@@ -62,13 +54,14 @@ Result<std::optional<std::int64_t>> shifted(std::optional<std::int64_t> value, c
 
 }  // namespace
 
-Status plan_history_offset_scopes(Plan& plan, const RolloutPathsByThread& paths) {
+Status plan_history_offset_scopes(Plan& plan, const std::vector<MovingRollout>& moving,
+                                  const RolloutPathsByThread& paths) {
     std::map<std::string, std::vector<Moving>> groups;
-    for (const FileChange& change : plan.files) {
-        if (change.delta == 0) continue;
-        Moving m{change.path, std::nullopt};
-        if (auto length = encoded_length(change.before)) m.shift = Shift{*length, change.delta};
-        groups[change.thread_id].push_back(std::move(m));
+    for (const MovingRollout& rollout : moving) {
+        if (rollout.delta == 0) continue;
+        Moving m{rollout.path, std::nullopt};
+        if (rollout.head_bytes) m.shift = Shift{*rollout.head_bytes, rollout.delta};
+        groups[rollout.thread_id].push_back(std::move(m));
     }
     for (const fs::path& index : TRY(list_plan_index_databases(plan.home, IndexKind::History))) {
         const fs::path path = TRY(resolve_in_codex_home(plan.home, index));

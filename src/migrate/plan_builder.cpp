@@ -127,8 +127,11 @@ struct ProviderTable {
 };
 constexpr ProviderTable kProviderTables[] = {{"threads", "id"}, {"local_thread_catalog", "thread_id"}};
 
+// `paths` learns the rollouts of the threads in `located` (of every thread
+// without it): resolving each row's path is most of a large index's reading.
 Status plan_index_providers(Plan& plan, const fs::path& index, RolloutPathsByThread& paths,
-                            const std::optional<std::set<std::string>>& only) {
+                            const std::optional<std::set<std::string>>& only,
+                            const std::optional<std::set<std::string>>& located) {
     const fs::path path = TRY(resolve_in_codex_home(plan.home, index));
     auto db = TRY(open_plan_index(path, false));
     for (const auto& [table, key] : kProviderTables) {
@@ -155,7 +158,7 @@ Status plan_index_providers(Plan& plan, const fs::path& index, RolloutPathsByThr
                 refusal = ambiguous_error(std::string(kPlanDuplicateKey));
                 return fail(*refusal);
             }
-            if (rollout_path && !rollout_path->empty()) {
+            if (rollout_path && !rollout_path->empty() && (!located || located->contains(id))) {
                 fs::path p(*rollout_path);
                 if (p.is_relative()) p = plan.home / p;
                 if (auto canonical = platform::canonical_path(p); canonical && path_within(*canonical, plan.home))
@@ -174,15 +177,50 @@ Status plan_index_providers(Plan& plan, const fs::path& index, RolloutPathsByThr
     return {};
 }
 
-void fill_missing_thread_ids(Plan& plan, const RolloutPathsByThread& paths) {
-    for (FileChange& change : plan.files) {
-        if (!change.thread_id.empty()) continue;
-        const fs::path full = plan.home / change.path;
+// A rollout whose head names no thread belongs to the one thread whose row names it.
+template <typename Rollouts>
+void fill_missing_thread_ids(const fs::path& home, Rollouts& rollouts, const RolloutPathsByThread& paths) {
+    for (auto& rollout : rollouts) {
+        if (!rollout.thread_id.empty()) continue;
+        const fs::path full = home / rollout.path;
         std::vector<std::string> owners;
         for (const auto& [thread, set] : paths)
             if (set.contains(full)) owners.push_back(thread);
-        if (owners.size() == 1) change.thread_id = owners.front();
+        if (owners.size() == 1) rollout.thread_id = owners.front();
     }
+}
+
+// The threads whose rollouts the plan must know: those of the moving heads,
+// or every thread once a head names none (its owner is found by its path).
+template <typename Rollouts>
+std::optional<std::set<std::string>> threads_to_locate(const Rollouts& rollouts) {
+    std::set<std::string> out;
+    for (const auto& rollout : rollouts) {
+        if (rollout.thread_id.empty()) return std::nullopt;
+        out.insert(rollout.thread_id);
+    }
+    return out;
+}
+
+// The index rows and the history offsets of a plan whose rollouts are known:
+// `files` those of the plan (their thread ids filled in here), `moving` how
+// each of them moves, once that is known.
+template <typename Rollouts, typename Moves>
+Status plan_indexes(Plan& plan, Rollouts& rollouts, Moves&& moving, const std::optional<std::set<std::string>>& only) {
+    RolloutPathsByThread paths;
+    const auto located = threads_to_locate(rollouts);
+    for (const fs::path& index : TRY(list_plan_index_databases(plan.home, IndexKind::State)))
+        TRY(plan_index_providers(plan, index, paths, only, located));
+    fill_missing_thread_ids(plan.home, rollouts, paths);
+    return plan_history_offset_scopes(plan, moving(), paths);
+}
+
+// The length of what a head line's base64 holds; the builder wrote it, so it
+// is canonical and its length tells without decoding it.
+std::optional<std::uint64_t> encoded_length(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    const std::size_t pad = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+    return text.size() / 4 * 3 - pad;
 }
 
 }  // namespace
@@ -198,12 +236,37 @@ Result<Plan> build_migration_plan(const MigrationParams& params) {
     plan.rewrite_jsonl = params.rewrite_jsonl;
     plan.config_hash = TRY(config_digest(plan.home));
     if (plan.rewrite_jsonl) TRY(plan_rollouts(plan, params.only_rollouts));
-    RolloutPathsByThread paths;
-    for (const fs::path& index : TRY(list_plan_index_databases(plan.home, IndexKind::State)))
-        TRY(plan_index_providers(plan, index, paths, params.only_threads));
-    fill_missing_thread_ids(plan, paths);
-    TRY(plan_history_offset_scopes(plan, paths));
+    TRY(plan_indexes(plan, plan.files, [&plan] {
+        std::vector<MovingRollout> moving;
+        for (const FileChange& change : plan.files)
+            moving.push_back({change.path, change.thread_id, encoded_length(change.before), change.delta});
+        return moving;
+    }, params.only_threads));
     return plan;
+}
+
+Result<std::uint64_t> planned_offset_cells(const fs::path& home, std::string_view target, std::vector<ReadHead> heads,
+                                           const std::set<std::string>& threads) {
+    TRY(check_target(target));
+    Plan plan;
+    plan.home = home;
+    plan.target = std::string(target);
+    plan.rewrite_jsonl = true;
+    std::erase_if(heads, [&](const ReadHead& head) { return head.provider == target; });
+    const std::size_t quoted = json_quoted(target).size();
+    for (const ReadHead& head : heads)
+        if (head.provider_fields.size() != 1) return refuse(kPlanProviderAmbiguous);
+    TRY(plan_indexes(plan, heads, [&] {
+        std::vector<MovingRollout> moving;
+        for (const ReadHead& head : heads) {
+            const FieldSpan& field = head.provider_fields.front();
+            moving.push_back({head.path, head.thread_id, head.bytes,
+                              static_cast<std::int64_t>(quoted) - static_cast<std::int64_t>(field.end - field.begin)});
+        }
+        return moving;
+    }, threads));
+    return static_cast<std::uint64_t>(
+        std::count_if(plan.cells.begin(), plan.cells.end(), [](const Cell& c) { return c.column != "model_provider"; }));
 }
 
 }  // namespace kavex::migrate

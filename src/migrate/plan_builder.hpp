@@ -5,15 +5,18 @@
 // The same files and options give a byte-identical plan, so a preview's digest
 // tells its run whether anything changed in between.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "migrate/plan_records.hpp"
+#include "migrate/rollout.hpp"
 
 namespace kavex::migrate {
 
@@ -47,5 +50,21 @@ struct MigrationParams {
 using RolloutPathsByThread = std::map<std::string, std::set<fs::path>>;
 
 Result<Plan> build_migration_plan(const MigrationParams& params);
+
+// A rollout's head as a reader that already took it apart found it: a
+// session head whose payload names a provider.
+struct ReadHead {
+    fs::path path;           // relative to the home
+    std::string thread_id;   // the payload's "id" when a text, else empty
+    std::string provider;    // the payload's "model_provider"
+    std::uint64_t bytes = 0; // the head line's length
+    std::vector<FieldSpan> provider_fields;  // find_provider_fields(head, "model_provider")
+};
+// The history offset cells the migration of `home` (canonical) to `target`,
+// held to exactly these rollouts and the index rows of `threads`, plans (the
+// plan's own refusals too), from heads already read: none is read again, and
+// no rollout's body is hashed.
+Result<std::uint64_t> planned_offset_cells(const fs::path& home, std::string_view target, std::vector<ReadHead> heads,
+                                           const std::set<std::string>& threads);
 
 }  // namespace kavex::migrate
