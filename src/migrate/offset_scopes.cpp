@@ -15,7 +15,7 @@ namespace {
 using Shift = std::pair<std::uint64_t, std::int64_t>;
 
 struct Moving {
-    fs::path path;  // relative to the home
+    const fs::path* path;  // relative to the home
     std::optional<Shift> shift;
 };
 
@@ -55,15 +55,17 @@ Result<std::optional<std::int64_t>> shifted(std::optional<std::int64_t> value, c
 }  // namespace
 
 Status plan_history_offset_scopes(Plan& plan, const std::vector<MovingRollout>& moving,
-                                  const RolloutPathsByThread& paths) {
+                                  RolloutPathsByThread& paths) {
+    const auto indexes = TRY(list_plan_index_databases(plan.home, IndexKind::History));
+    if (indexes.empty()) return {};
     std::map<std::string, std::vector<Moving>> groups;
     for (const MovingRollout& rollout : moving) {
         if (rollout.delta == 0) continue;
-        Moving m{rollout.path, std::nullopt};
+        Moving m{&rollout.path, std::nullopt};
         if (rollout.head_bytes) m.shift = Shift{*rollout.head_bytes, rollout.delta};
-        groups[rollout.thread_id].push_back(std::move(m));
+        groups[rollout.thread_id].push_back(m);
     }
-    for (const fs::path& index : TRY(list_plan_index_databases(plan.home, IndexKind::History))) {
+    for (const fs::path& index : indexes) {
         const fs::path path = TRY(resolve_in_codex_home(plan.home, index));
         auto db = TRY(open_plan_index(path, false));
         for (const auto& [table, columns] : kOffsetTables) {
@@ -84,10 +86,10 @@ Status plan_history_offset_scopes(Plan& plan, const std::vector<MovingRollout>& 
                     const auto rows = TRY(select_thread_offset_rows(db, table, column, thread));
                     if (rows.empty()) continue;
                     std::vector<const Moving*> candidates;
-                    const auto known = paths.find(thread);
-                    if (known != paths.end() && known->second.size() == 1) {
+                    const std::set<fs::path>* known = paths.find(thread);
+                    if (known && known->size() == 1) {
                         for (const Moving& m : group)
-                            if (plan.home / m.path == *known->second.begin()) candidates.push_back(&m);
+                            if (plan.home / *m.path == *known->begin()) candidates.push_back(&m);
                         // The offsets belong to a rollout that does not move.
                         if (candidates.empty()) continue;
                     } else {

@@ -32,6 +32,6 @@ struct MovingRollout {
 // Appends the offset cells and scopes of these rollouts (sorted, their thread
 // ids filled in) to the plan.
 Status plan_history_offset_scopes(Plan& plan, const std::vector<MovingRollout>& moving,
-                                  const RolloutPathsByThread& paths);
+                                  RolloutPathsByThread& paths);
 
 }  // namespace kavex::migrate

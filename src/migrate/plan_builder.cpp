@@ -127,11 +127,8 @@ struct ProviderTable {
 };
 constexpr ProviderTable kProviderTables[] = {{"threads", "id"}, {"local_thread_catalog", "thread_id"}};
 
-// `paths` learns the rollouts of the threads in `located` (of every thread
-// without it): resolving each row's path is most of a large index's reading.
 Status plan_index_providers(Plan& plan, const fs::path& index, RolloutPathsByThread& paths,
-                            const std::optional<std::set<std::string>>& only,
-                            const std::optional<std::set<std::string>>& located) {
+                            const std::optional<std::set<std::string>>& only) {
     const fs::path path = TRY(resolve_in_codex_home(plan.home, index));
     auto db = TRY(open_plan_index(path, false));
     for (const auto& [table, key] : kProviderTables) {
@@ -158,12 +155,7 @@ Status plan_index_providers(Plan& plan, const fs::path& index, RolloutPathsByThr
                 refusal = ambiguous_error(std::string(kPlanDuplicateKey));
                 return fail(*refusal);
             }
-            if (rollout_path && !rollout_path->empty() && (!located || located->contains(id))) {
-                fs::path p(*rollout_path);
-                if (p.is_relative()) p = plan.home / p;
-                if (auto canonical = platform::canonical_path(p); canonical && path_within(*canonical, plan.home))
-                    paths[id].insert(*canonical);
-            }
+            if (rollout_path && !rollout_path->empty()) paths.add(id, std::move(*rollout_path));
             if (provider == plan.target || (only && !only->contains(id))) return {};
             Cell cell{db_rel, std::string(table), "model_provider", {{std::string(key), SqlValue::text(id)}},
                       provider ? SqlValue::text(*provider) : SqlValue::null(), SqlValue::text(plan.target)};
@@ -179,38 +171,25 @@ Status plan_index_providers(Plan& plan, const fs::path& index, RolloutPathsByThr
 
 // A rollout whose head names no thread belongs to the one thread whose row names it.
 template <typename Rollouts>
-void fill_missing_thread_ids(const fs::path& home, Rollouts& rollouts, const RolloutPathsByThread& paths) {
+void fill_missing_thread_ids(const fs::path& home, Rollouts& rollouts, RolloutPathsByThread& paths) {
     for (auto& rollout : rollouts) {
         if (!rollout.thread_id.empty()) continue;
         const fs::path full = home / rollout.path;
         std::vector<std::string> owners;
-        for (const auto& [thread, set] : paths)
+        for (const auto& [thread, set] : paths.all())
             if (set.contains(full)) owners.push_back(thread);
         if (owners.size() == 1) rollout.thread_id = owners.front();
     }
 }
 
-// The threads whose rollouts the plan must know: those of the moving heads,
-// or every thread once a head names none (its owner is found by its path).
-template <typename Rollouts>
-std::optional<std::set<std::string>> threads_to_locate(const Rollouts& rollouts) {
-    std::set<std::string> out;
-    for (const auto& rollout : rollouts) {
-        if (rollout.thread_id.empty()) return std::nullopt;
-        out.insert(rollout.thread_id);
-    }
-    return out;
-}
-
 // The index rows and the history offsets of a plan whose rollouts are known:
-// `files` those of the plan (their thread ids filled in here), `moving` how
-// each of them moves, once that is known.
+// the thread ids of `rollouts` are filled in here, and `moving` then tells
+// how each of them moves.
 template <typename Rollouts, typename Moves>
 Status plan_indexes(Plan& plan, Rollouts& rollouts, Moves&& moving, const std::optional<std::set<std::string>>& only) {
-    RolloutPathsByThread paths;
-    const auto located = threads_to_locate(rollouts);
+    RolloutPathsByThread paths(plan.home);
     for (const fs::path& index : TRY(list_plan_index_databases(plan.home, IndexKind::State)))
-        TRY(plan_index_providers(plan, index, paths, only, located));
+        TRY(plan_index_providers(plan, index, paths, only));
     fill_missing_thread_ids(plan.home, rollouts, paths);
     return plan_history_offset_scopes(plan, moving(), paths);
 }
@@ -224,6 +203,31 @@ std::optional<std::uint64_t> encoded_length(std::string_view text) {
 }
 
 }  // namespace
+
+void RolloutPathsByThread::add(const std::string& thread, std::string stored) {
+    resolved_.erase(thread);
+    stored_[thread].push_back(std::move(stored));
+}
+
+const std::set<fs::path>* RolloutPathsByThread::find(const std::string& thread) {
+    if (auto known = resolved_.find(thread); known != resolved_.end()) return known->second.empty() ? nullptr : &known->second;
+    std::set<fs::path>& out = resolved_[thread];
+    if (auto stored = stored_.find(thread); stored != stored_.end()) {
+        for (const std::string& text : stored->second) {
+            fs::path p(text);
+            if (p.is_relative()) p = home_ / p;
+            if (auto canonical = platform::canonical_path(p); canonical && path_within(*canonical, home_))
+                out.insert(*canonical);
+        }
+    }
+    return out.empty() ? nullptr : &out;
+}
+
+const std::map<std::string, std::set<fs::path>>& RolloutPathsByThread::all() {
+    for (const auto& [thread, stored] : stored_) find(thread);
+    std::erase_if(resolved_, [](const auto& entry) { return entry.second.empty(); });
+    return resolved_;
+}
 
 Result<Plan> build_migration_plan(const MigrationParams& params) {
     TRY(check_target(params.target));
@@ -245,8 +249,7 @@ Result<Plan> build_migration_plan(const MigrationParams& params) {
     return plan;
 }
 
-Result<std::uint64_t> planned_offset_cells(const fs::path& home, std::string_view target, std::vector<ReadHead> heads,
-                                           const std::set<std::string>& threads) {
+Result<std::uint64_t> planned_offset_cells(const fs::path& home, std::string_view target, std::vector<ReadHead> heads) {
     TRY(check_target(target));
     Plan plan;
     plan.home = home;
@@ -256,6 +259,8 @@ Result<std::uint64_t> planned_offset_cells(const fs::path& home, std::string_vie
     const std::size_t quoted = json_quoted(target).size();
     for (const ReadHead& head : heads)
         if (head.provider_fields.size() != 1) return refuse(kPlanProviderAmbiguous);
+    // The provider cells of the rows are left out (no thread is taken): the
+    // rows are still read whole, for the refusals of the index.
     TRY(plan_indexes(plan, heads, [&] {
         std::vector<MovingRollout> moving;
         for (const ReadHead& head : heads) {
@@ -264,9 +269,8 @@ Result<std::uint64_t> planned_offset_cells(const fs::path& home, std::string_vie
                               static_cast<std::int64_t>(quoted) - static_cast<std::int64_t>(field.end - field.begin)});
         }
         return moving;
-    }, threads));
-    return static_cast<std::uint64_t>(
-        std::count_if(plan.cells.begin(), plan.cells.end(), [](const Cell& c) { return c.column != "model_provider"; }));
+    }, std::set<std::string>()));
+    return plan.cells.size();
 }
 
 }  // namespace kavex::migrate

@@ -46,8 +46,24 @@ struct MigrationParams {
 };
 
 // Thread id -> the canonical rollout paths inside the home that the local
-// `threads` rows name for it.
-using RolloutPathsByThread = std::map<std::string, std::set<fs::path>>;
+// `threads` rows name for it. A thread's are resolved when first asked for:
+// resolving every row's path is most of the reading of a large index, and
+// only the threads with history offsets (or a head naming none) need them.
+class RolloutPathsByThread {
+public:
+    explicit RolloutPathsByThread(fs::path home) : home_(std::move(home)) {}
+    // A row's rollout path as stored (relative to the home, or absolute).
+    void add(const std::string& thread, std::string stored);
+    // The thread's rollouts, or null when its rows name none inside the home.
+    const std::set<fs::path>* find(const std::string& thread);
+    // Every thread whose rows name a rollout inside the home, with them.
+    const std::map<std::string, std::set<fs::path>>& all();
+
+private:
+    fs::path home_;
+    std::map<std::string, std::vector<std::string>> stored_;
+    std::map<std::string, std::set<fs::path>> resolved_;
+};
 
 Result<Plan> build_migration_plan(const MigrationParams& params);
 
@@ -61,10 +77,9 @@ struct ReadHead {
     std::vector<FieldSpan> provider_fields;  // find_provider_fields(head, "model_provider")
 };
 // The history offset cells the migration of `home` (canonical) to `target`,
-// held to exactly these rollouts and the index rows of `threads`, plans (the
-// plan's own refusals too), from heads already read: none is read again, and
-// no rollout's body is hashed.
-Result<std::uint64_t> planned_offset_cells(const fs::path& home, std::string_view target, std::vector<ReadHead> heads,
-                                           const std::set<std::string>& threads);
+// held to exactly these rollouts, plans (with the plan's own refusals), from
+// heads already read: none is read again, and no rollout's body is hashed.
+// Which index rows move changes none of them.
+Result<std::uint64_t> planned_offset_cells(const fs::path& home, std::string_view target, std::vector<ReadHead> heads);
 
 }  // namespace kavex::migrate

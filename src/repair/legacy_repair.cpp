@@ -203,7 +203,7 @@ Result<LegacyScanReport> build_legacy_scan_report(const fs::path& home, const Le
     // It plans them from the heads this scan read.
     if (!scan.rollouts.empty() || !scan.threads.empty())
         report.offsets_changed =
-            TRY(migrate::planned_offset_cells(home, context.provider, std::move(found.heads), scan.threads));
+            TRY(migrate::planned_offset_cells(home, context.provider, std::move(found.heads)));
     report.scan_token = std::move(scan.token);
     report.backups = TRY(list_legacy_backups(home, context.site_id));
     return report;

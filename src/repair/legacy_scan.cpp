@@ -254,7 +254,8 @@ Result<std::optional<LegacyScanDigest>> digest_in_plan_order(const fs::path& hom
         auto change = examine_head(walk, path);
         if (!change) return None();
         if (!*change) continue;
-        out.rollouts.insert((*change)->path);
+        // In the plan's order, so each lands at the end.
+        out.rollouts.emplace_hint(out.rollouts.end(), (*change)->path);
         if (files++ > 0) digest.update(",");
         json::TextWriter writer;
         writer.spill_to(spill, std::size_t{1} << 16);
