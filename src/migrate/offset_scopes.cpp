@@ -68,6 +68,10 @@ Status plan_history_offset_scopes(Plan& plan, const std::vector<MovingRollout>& 
     for (const fs::path& index : indexes) {
         const fs::path path = TRY(resolve_in_codex_home(plan.home, index));
         auto db = TRY(open_plan_index(path, false));
+        std::optional<fs::path> db_rel;  // resolved once, when a scope first needs it
+        // One read of the index for all its queries (the connection's close
+        // ends it), not a lock taken and checked again for each thread's.
+        if (!db.exec("BEGIN")) return fail(plan_index_error());
         for (const auto& [table, columns] : kOffsetTables) {
             const auto present = TRY(read_table_columns(db, table));
             if (!present.contains("thread_id")) continue;
@@ -81,9 +85,11 @@ Status plan_history_offset_scopes(Plan& plan, const std::vector<MovingRollout>& 
                     if (!n) return fail(plan_index_error());
                     if (*n > 0) return fail(offset_refusal(kOffsetsWithoutThread));
                 }
+                std::optional<sqlite::Statement> query;
                 for (const auto& [thread, group] : groups) {
                     if (thread.empty()) continue;
-                    const auto rows = TRY(select_thread_offset_rows(db, table, column, thread));
+                    if (!query) query.emplace(TRY(prepare_thread_offset_rows(db, table, column)));
+                    const auto rows = TRY(select_thread_offset_rows(*query, thread));
                     if (rows.empty()) continue;
                     std::vector<const Moving*> candidates;
                     const std::set<fs::path>* known = paths.find(thread);
@@ -96,14 +102,14 @@ Status plan_history_offset_scopes(Plan& plan, const std::vector<MovingRollout>& 
                         for (const Moving& m : group) candidates.push_back(&m);
                     }
                     const Shift shift = TRY(common_shift(candidates));
-                    const fs::path db_rel = TRY(relative_to_codex_home(plan.home, path));
-                    OffsetScope scope{db_rel, std::string(table), std::string(column), thread, {}, {}};
+                    if (!db_rel) db_rel = TRY(relative_to_codex_home(plan.home, path));
+                    OffsetScope scope{*db_rel, std::string(table), std::string(column), thread, {}, {}};
                     for (const OffsetRow& row : rows) {
                         const auto moved = TRY(shifted(row.value, shift));
                         scope.before.push_back({row.rowid, row.value});
                         scope.after.push_back({row.rowid, moved});
                         if (row.value && moved != row.value)
-                            plan.cells.push_back(Cell{db_rel, std::string(table), std::string(column),
+                            plan.cells.push_back(Cell{*db_rel, std::string(table), std::string(column),
                                                       {{"rowid", SqlValue::integer(row.rowid)}},
                                                       SqlValue::integer(*row.value), SqlValue::integer(*moved)});
                     }
