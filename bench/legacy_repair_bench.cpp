@@ -126,13 +126,7 @@ int main(int argc, char** argv) {
         if (!state->exec("COMMIT")) return 1;
         if (history) {
             auto turns = sqlite::Database::open(home / "thread_history_1.sqlite", {.write = true, .create = true});
-            if (!turns || !turns->exec("CREATE TABLE thread_turns(thread_id TEXT NOT NULL, turn_id TEXT NOT NULL,"
-                                       " rollout_ordinal INTEGER, rollout_byte_offset INTEGER, rollout_end_ordinal INTEGER,"
-                                       " rollout_end_byte_offset INTEGER);"
-                                       "CREATE UNIQUE INDEX idx_thread_turns_page ON thread_turns(thread_id, turn_id);"
-                                       "CREATE TABLE thread_history_projection_state(thread_id TEXT PRIMARY KEY,"
-                                       " next_rollout_byte_offset INTEGER NOT NULL, next_rollout_ordinal INTEGER NOT NULL);"
-                                       "BEGIN")) {
+            if (!turns || !turns->exec(std::string(bench::kHistoryOffsetTables) + " BEGIN")) {
                 std::puts("history index setup failed");
                 return 1;
             }
