@@ -22,7 +22,7 @@ endfunction()
 # In the test build, the tests and their fakes compile without optimisation:
 # the code under test keeps its flags, and the test code, most of what the
 # test build compiles, costs about half as much (more under the sanitizers).
-# Its own precompiled header, as one made with -O1 does not serve -O0.
+# Its own precompiled header, as one made with -O1 or -Og does not serve -O0.
 if(KAVEX_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Test")
   add_library(kavex_pch_test_code OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
   target_precompile_headers(kavex_pch_test_code PRIVATE ${kavex_pch_headers})
@@ -41,9 +41,9 @@ endfunction()
 # Unity builds: each library and test program compiles its sources in batches,
 # so the heavy headers (Boost.Asio, GoogleTest, fmt) are read, instantiated and
 # instrumented once per batch instead of once per file.
-function(kavex_unity target)
+function(kavex_unity target batch)
   if(KAVEX_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KAVEX_UNITY_BATCH})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
     # In a batch only the first source is the main file, and GCC warns about
     # every test fixture of an anonymous namespace in the others.
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
@@ -66,7 +66,18 @@ function(kavex_library name)
   target_include_directories(kavex_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(kavex_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   kavex_use_pch(kavex_${name})
-  kavex_unity(kavex_${name})
+  kavex_unity(kavex_${name} ${KAVEX_UNITY_LIBRARY_BATCH})
+  if(KAVEX_FUZZ)
+    # The same sources, checked by the compiler without code: the fuzz build
+    # builds this in place of the library where no fuzz target links it (see
+    # fuzz/CMakeLists.txt), so that every source is still shown to compile
+    # with only what it includes.
+    add_library(kavex_${name}_check OBJECT EXCLUDE_FROM_ALL ${sources})
+    target_include_directories(kavex_${name}_check PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+    target_link_libraries(kavex_${name}_check PRIVATE ${ARG_DEPS} ${ARG_PRIVATE_DEPS})
+    target_compile_options(kavex_${name}_check PRIVATE -fsyntax-only)
+    kavex_use_pch(kavex_${name}_check)
+  endif()
 
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(test_sources)
@@ -84,7 +95,7 @@ function(kavex_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   kavex_use_test_pch(${name})
-  kavex_unity(${name})
+  kavex_unity(${name} ${KAVEX_UNITY_BATCH})
   # Each test carries its program's name as a label (ctest -L kavex_core_tests).
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTIES LABELS ${name})

@@ -215,12 +215,6 @@ boost::asio::awaitable<Status> workbuddy_check(const api::ApiClient& platform, s
     co_return finish_workbuddy_verification(got_text, finished);
 }
 
-bool suits(std::string_view client, std::string_view model) {
-    if (client == "claude_desktop") return clients::is_claude_desktop_model(model);
-    if (client == "gemini" || client == "antigravity") return is_gemini_text_model(model);
-    return true;
-}
-
 std::string success_message(std::string_view tool, std::size_t models) {
     if (tool == "gemini") return "连接验证通过，配置已保存。请完全退出并重新打开客户端。";
     if (tool == "workbuddy")
@@ -381,7 +375,7 @@ boost::asio::awaitable<Result<ClientVerification>> verify_additional_client_conn
         if (!candidate) candidate = published->config.claude.default_model;
     }
     if (candidate && (std::find(models.begin(), models.end(), *candidate) == models.end() ||
-                      !suits(client, *candidate)))
+                      !model_suits_client(client, *candidate)))
         candidate.reset();
     if (requested_model) candidate = requested_model;
     std::string model = CO_TRY(check_client_model_compatibility(models, candidate, client));

@@ -94,12 +94,6 @@ KavexError hide_key(KavexError e, std::string_view key) { return binding::scrub_
 
 std::string codex_home_text() { return codex_home().string(); }
 
-// A copy of the platform client rebased onto the relay line.
-async::Task<api::ApiClient> relay_client(app::App& app, std::string_view relay_base_url) {
-    auto held = co_await app.api_client.read();
-    co_return api::with_relay_base_url(*held, relay_base_url);
-}
-
 // Codex's home must be a folder (a missing one is made by the writer).
 Status check_codex_home_is_directory() {
     auto info = platform::stat_nofollow(codex_home());
@@ -272,6 +266,11 @@ async::Task<Status> write_and_verify_tool_config(app::App& app, const WriteConte
 }
 
 }  // namespace
+
+async::Task<api::ApiClient> relay_client(app::App& app, std::string_view relay_base_url) {
+    auto held = co_await app.api_client.read();
+    co_return api::with_relay_base_url(*held, relay_base_url);
+}
 
 Result<std::string> choose_relay_base_url(const SiteConfig& site, const settings::Settings& settings,
                                           const std::optional<std::string>& line_id, bool trailing_slash_tolerant) {

@@ -18,6 +18,7 @@
 
 #include "account/identity.hpp"
 #include "agents/agent_requests.hpp"
+#include "api/api_client.hpp"
 #include "binding/command_records.hpp"
 #include "clients/detection.hpp"
 #include "core/async/runtime.hpp"
@@ -70,6 +71,9 @@ struct PreVerified {
     std::string model;
     SecretString key;
 };
+
+// A copy of the platform client rebased onto the relay line.
+async::Task<api::ApiClient> relay_client(app::App& app, std::string_view relay_base_url);
 
 async::Task<Result<binding::BindingPreview>> build_agent_config_preview(app::App& app, const BindingEnv& env,
                                                                        ConfigRequest request);

@@ -4,6 +4,7 @@
 
 #include "account/await_try.hpp"
 #include "agents/additional_clients.hpp"
+#include "agents/binding_flow.hpp"
 #include "agents/blocking.hpp"
 #include "api/relay.hpp"
 #include "app/desktop_config_refresh.hpp"
@@ -95,11 +96,6 @@ Result<binding::ScopeDigests> scope_digests(const LineSwitchEnv& env, const std:
             digests.insert_or_assign(path, TRY(diagnose::read_config_file_digest(path)));
     }
     return digests;
-}
-
-async::Task<api::ApiClient> relay_client(app::App& app, std::string_view relay_base_url) {
-    auto held = co_await app.api_client.read();
-    co_return api::with_relay_base_url(*held, relay_base_url);
 }
 
 KavexError hide_key(const KavexError& e, const SecretString& key) { return binding::scrub_error_secret(e, key.view()); }

@@ -42,13 +42,13 @@ KavexError unavailable(std::string message) {
     return new_error(ErrorCode::GROUP_OR_MODEL_UNAVAILABLE, std::move(message));
 }
 
-bool suits(std::string_view client, std::string_view model) {
+}  // namespace
+
+bool model_suits_client(std::string_view client, std::string_view model) {
     if (client == "gemini" || client == "antigravity") return is_gemini_text_model(model);
     if (client == "claude_desktop") return is_claude_desktop_model(model);
     return true;
 }
-
-}  // namespace
 
 bool is_gemini_text_model(std::string_view model) {
     std::string_view id = model;
@@ -112,7 +112,7 @@ Result<std::string> check_client_model_compatibility(const std::vector<std::stri
             if (std::find(catalog.begin(), catalog.end(), preferred) != catalog.end()) return std::string(preferred);
     const std::string* greatest = nullptr;
     for (const auto& m : catalog)
-        if (suits(client, m) && (!greatest || !(m < *greatest))) greatest = &m;
+        if (model_suits_client(client, m) && (!greatest || !(m < *greatest))) greatest = &m;
     if (!greatest) return fail(unavailable("所选密钥没有此客户端可用的模型，请更换密钥或输入兼容模型。"));
     return *greatest;
 }

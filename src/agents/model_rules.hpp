@@ -30,6 +30,11 @@ Result<std::string> choose_workbuddy_model(const std::vector<std::string>& model
 // A personal key's model limits, when enabled, keep only the listed models (order kept).
 void retain_key_limited_models(std::vector<std::string>& catalog, const std::optional<api::UserKey>& key);
 
+// Whether the client can be verified and configured with the model: Gemini
+// CLI and Antigravity take text models, Claude Desktop its adapter's models,
+// the others any.
+bool model_suits_client(std::string_view client, std::string_view model);
+
 // The catalog entry the client is verified with: the requested model (trimmed)
 // when it suits the client and is listed, else the preferred or greatest
 // suitable one.

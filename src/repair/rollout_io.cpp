@@ -11,7 +11,7 @@ namespace kavex::repair {
 
 namespace {
 
-constexpr std::size_t kBlock = 65536;
+constexpr std::size_t kHashBlock = 65536;
 
 KavexError short_read() { return KavexError(io_failure_plain("failed to fill whole buffer")); }
 
@@ -46,7 +46,7 @@ Result<platform::File> open_shared_for_read(const fs::path& path) {
 Result<DigestPair> hash_open_file(const platform::File& file, std::uint64_t limit, std::string_view too_large) {
     if (auto ec = platform::seek_to(file, 0)) return fail(io_error(ec));
     Sha256 digest;
-    std::vector<char> buffer(kBlock);
+    std::vector<char> buffer(kHashBlock);
     std::uint64_t total = 0;
     for (;;) {
         auto n = platform::read_some(file, buffer.data(), buffer.size());
@@ -124,7 +124,7 @@ Result<std::size_t> RolloutReader::read(char* buffer, std::size_t size) {
 }
 
 Status RolloutReader::drain_raw() {
-    std::vector<char> buffer(kBlock);
+    std::vector<char> buffer(kHashBlock);
     for (;;) {
         const std::size_t n = TRY(state_->read_raw(buffer.data(), buffer.size()));
         if (n == 0) return {};
@@ -213,7 +213,7 @@ Result<std::unique_ptr<ByteSink>> zstd_sink(ByteSink& inner) {
 }
 
 Status apply_same_length_edits(RolloutReader& reader, ByteSink& sink, const ChatFileInfo& file) {
-    std::vector<char> buffer(kBlock);
+    std::vector<char> buffer(kHashBlock);
     std::uint64_t position = 0;
     std::string seen;
     for (const auto& edit : file.edits) {
