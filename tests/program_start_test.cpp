@@ -18,6 +18,7 @@
 #include "core/base64.hpp"
 #include "core/json/reader.hpp"
 #include "core/vault.hpp"
+#include "support/build_tree.hpp"
 
 namespace bp = boost::process;
 namespace fs = std::filesystem;
@@ -59,8 +60,9 @@ protected:
         fs::remove(out_file);
         fs::remove(err_file);
         auto started = std::chrono::steady_clock::now();
-        bp::child child(KAVEX_PROGRAM, bp::args(args), environment(extra), bp::start_dir((root_ / "work").string()),
-                        bp::std_out > out_file, bp::std_err > err_file, bp::std_in < bp::null);
+        bp::child child(kavex::test::built(KAVEX_PROGRAM), bp::args(args), environment(extra),
+                        bp::start_dir((root_ / "work").string()), bp::std_out > out_file, bp::std_err > err_file,
+                        bp::std_in < bp::null);
         Ran ran;
         if (!child.wait_for(10s)) {
             child.terminate();
@@ -84,7 +86,8 @@ protected:
 // The probe, running until the test ends it.
 class Probe {
 public:
-    Probe(bp::environment env) : child_(KAVEX_PROBE, env, bp::std_out > out_, bp::std_in < bp::null) {
+    Probe(bp::environment env)
+        : child_(kavex::test::built(KAVEX_PROBE), env, bp::std_out > out_, bp::std_in < bp::null) {
         std::string line;
         std::getline(out_, line);
         ready_ = line == "READY";
