@@ -115,9 +115,21 @@ function(kavex_test_paths test)
   endwhile()
 endfunction()
 
+# Where the test packages from npm are kept, once per lock file, for every
+# checkout on the machine (as the compiler cache is); empty installs them into
+# each checkout of its own.
+if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+  set(kavex_npm_cache_default "$ENV{XDG_CACHE_HOME}/kavex-npm-packages")
+else()
+  set(kavex_npm_cache_default "$ENV{HOME}/.cache/kavex-npm-packages")
+endif()
+set(KAVEX_NPM_TEST_CACHE "${kavex_npm_cache_default}" CACHE PATH
+    "Folder of the test packages from npm, shared by every checkout (empty: each checkout installs its own)")
+
 # Test packages from npm, installed once per lock file into tests/<folder>
-# (npm ci, its stamp and status in the build folder's <work>) by the build
-# target `install_target`; `target` depends on it and
+# (npm ci, its stamp and status in the build folder's <work>; with
+# KAVEX_NPM_TEST_CACHE, a link to the machine's install of that lock file) by
+# the build target `install_target`; `target` depends on it and
 # finds them through <PREFIX>_DIR, and <PREFIX>_STATUS names a file that says
 # why they are missing, if they are.
 function(kavex_uses_npm_test_packages target install_target folder work prefix what comment)
@@ -129,7 +141,7 @@ function(kavex_uses_npm_test_packages target install_target folder work prefix w
     add_custom_command(
       OUTPUT ${work}/install.stamp
       COMMAND ${CMAKE_COMMAND} -DNPM=${KAVEX_NPM} -DDIR=${dir} -DSTATUS=${work}/status.txt -DSTAMP=${work}/install.stamp
-              "-DWHAT=${what}" -P ${CMAKE_SOURCE_DIR}/cmake/install_real_clients.cmake
+              "-DWHAT=${what}" "-DCACHE=${KAVEX_NPM_TEST_CACHE}" -P ${CMAKE_SOURCE_DIR}/cmake/install_real_clients.cmake
       DEPENDS ${dir}/package.json ${dir}/package-lock.json ${CMAKE_SOURCE_DIR}/cmake/install_real_clients.cmake
       COMMENT "${comment}"
       VERBATIM)
