@@ -276,3 +276,21 @@ TEST_F(ProgramStart, AWindowThatCannotOpenEndsWithStatus101) {
     EXPECT_TRUE(alone.err.starts_with("error while running morvane desktop: ")) << alone.err;
     EXPECT_TRUE(fs::is_directory(root_ / "data"));
 }
+
+// The tests name the programs they start by their paths in the build folder,
+// which they find from their own program's path: started by hand from any
+// folder, they find the same build folder and checkout as under ctest.
+TEST(TestBuildTree, IsFoundFromTheTestProgramWhateverTheCurrentFolder) {
+    const fs::path before = fs::current_path();
+    for (const fs::path& from : {fs::path("/"), fs::temp_directory_path(), before}) {
+        SCOPED_TRACE(from.string());
+        fs::current_path(from);
+        const kavex::test::BuildTree tree = kavex::test::find_build_tree();
+        fs::current_path(before);
+        EXPECT_TRUE(fs::is_regular_file(tree.build / "CMakeCache.txt")) << tree.build;
+        EXPECT_TRUE(fs::is_regular_file(tree.source / "CMakeLists.txt")) << tree.source;
+        EXPECT_EQ(tree.build, kavex::test::build_tree().build);
+        EXPECT_EQ(kavex::test::built(KAVEX_PROGRAM), (tree.build / KAVEX_PROGRAM).string());
+        EXPECT_TRUE(fs::is_regular_file(tree.build / KAVEX_PROGRAM));
+    }
+}
