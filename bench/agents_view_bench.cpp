@@ -29,6 +29,7 @@
 #include "codex/cli_detection.hpp"
 #include "codex/desktop_app.hpp"
 #include "fakes/fake_tools.hpp"
+#include "support/build_tree.hpp"
 
 using namespace kavex;
 namespace fs = std::filesystem;
@@ -130,7 +131,7 @@ int main(int argc, char** argv) {
     ::setenv("CLAUDE_CONFIG_DIR", (home / ".claude").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
 
-    fakes::FakeToolBox box(KAVEX_FAKE_TOOL, tools);
+    fakes::FakeToolBox box(kavex::test::built(KAVEX_FAKE_TOOL), tools);
     for (const char* t : {"codex", "node", "npm", "claude", "powershell.exe"}) box.plant(t);
     box.set_table(R"({"rules":[
         {"tool":"codex","match":["--version"],"sleep_ms":250,"stdout":"codex-cli 0.153.4\n"},

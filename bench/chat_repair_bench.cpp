@@ -18,6 +18,7 @@
 
 #include "core/digest.hpp"
 #include "repair/chat_scan.hpp"
+#include "codex_template.hpp"
 
 using namespace kavex;
 namespace fs = std::filesystem;
@@ -25,10 +26,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const fs::path kTemplate = fs::path(KAVEX_SOURCE_DIR) /
-                           "src/sessions/tests/fixtures/codex-0.177.3-home/sessions/2026/12/18/"
-                           "rollout-2026-12-18T04-17-53-01a2875e-e681-7a70-9535-53644e574072.jsonl";
-constexpr std::string_view kTemplateId = "01a2875e-e681-7a70-9535-53644e574072";
+using bench::kTemplate;
+using bench::kTemplateId;
 
 std::string head_of_template() {
     std::ifstream in(kTemplate, std::ios::binary);

@@ -7,11 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "support/build_tree.hpp"
+
 namespace kavex::bench {
 
 inline const std::filesystem::path kTemplate =
-    std::filesystem::path(KAVEX_SOURCE_DIR) /
-    "src/sessions/tests/fixtures/codex-0.177.3-home/sessions/2026/12/18/"
+    std::filesystem::path(kavex::test::in_source(KAVEX_CODEX_FIXTURE_HOME)) /
+    "sessions/2026/12/18/"
     "rollout-2026-12-18T04-17-53-01a2875e-e681-7a70-9535-53644e574072.jsonl";
 inline constexpr std::string_view kTemplateId = "01a2875e-e681-7a70-9535-53644e574072";
 

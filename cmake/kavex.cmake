@@ -1,5 +1,9 @@
 # Shared helpers for the libraries, tests and benchmarks.
 
+# The build folder's mark, which names the checkout: a test program finds both
+# by it, from its own path (tests/support/build_tree.hpp).
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/kavex-checkout.txt CONTENT "${CMAKE_SOURCE_DIR}\n")
+
 # One precompiled header for the standard library, shared by every target that
 # has the same flags (REUSE_FROM needs identical options). Its headers are
 # named as they are in cmake/pch.hpp, not by that file's path: CMake would
@@ -101,9 +105,42 @@ function(kavex_test name)
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTIES LABELS ${name})
 endfunction()
 
+# What a test's code runs or reads, named to it by macros that hold paths
+# relative to the build folder (PROGRAMS: MACRO target ...) or to the checkout
+# (FILES: MACRO path-in-the-checkout ...); tests/support/build_tree.hpp turns
+# them into full paths when the test runs. A path of the checkout compiled in
+# would make every object of the test program differ between checkouts, and a
+# fresh clone would miss them all in the compiler cache.
+function(kavex_test_paths test)
+  cmake_parse_arguments(ARG "" "" "PROGRAMS;FILES" ${ARGN})
+  while(ARG_PROGRAMS)
+    list(POP_FRONT ARG_PROGRAMS macro program)
+    target_compile_definitions(${test} PRIVATE
+      ${macro}="$<PATH:RELATIVE_PATH,$<TARGET_FILE:${program}>,${CMAKE_BINARY_DIR}>")
+    add_dependencies(${test} ${program})
+  endwhile()
+  while(ARG_FILES)
+    list(POP_FRONT ARG_FILES macro file)
+    file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${file})
+    target_compile_definitions(${test} PRIVATE ${macro}="${relative}")
+  endwhile()
+endfunction()
+
+# Where the test packages from npm are kept, once per lock file, for every
+# checkout on the machine (as the compiler cache is); empty installs them into
+# each checkout of its own.
+if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+  set(kavex_npm_cache_default "$ENV{XDG_CACHE_HOME}/kavex-npm-packages")
+else()
+  set(kavex_npm_cache_default "$ENV{HOME}/.cache/kavex-npm-packages")
+endif()
+set(KAVEX_NPM_TEST_CACHE "${kavex_npm_cache_default}" CACHE PATH
+    "Folder of the test packages from npm, shared by every checkout (empty: each checkout installs its own)")
+
 # Test packages from npm, installed once per lock file into tests/<folder>
-# (npm ci, its stamp and status in the build folder's <work>) by the build
-# target `install_target`; `target` depends on it and
+# (npm ci, its stamp and status in the build folder's <work>; with
+# KAVEX_NPM_TEST_CACHE, a link to the machine's install of that lock file) by
+# the build target `install_target`; `target` depends on it and
 # finds them through <PREFIX>_DIR, and <PREFIX>_STATUS names a file that says
 # why they are missing, if they are.
 function(kavex_uses_npm_test_packages target install_target folder work prefix what comment)
@@ -115,14 +152,17 @@ function(kavex_uses_npm_test_packages target install_target folder work prefix w
     add_custom_command(
       OUTPUT ${work}/install.stamp
       COMMAND ${CMAKE_COMMAND} -DNPM=${KAVEX_NPM} -DDIR=${dir} -DSTATUS=${work}/status.txt -DSTAMP=${work}/install.stamp
-              "-DWHAT=${what}" -P ${CMAKE_SOURCE_DIR}/cmake/install_real_clients.cmake
+              "-DWHAT=${what}" "-DCACHE=${KAVEX_NPM_TEST_CACHE}" -P ${CMAKE_SOURCE_DIR}/cmake/install_real_clients.cmake
       DEPENDS ${dir}/package.json ${dir}/package-lock.json ${CMAKE_SOURCE_DIR}/cmake/install_real_clients.cmake
       COMMENT "${comment}"
       VERBATIM)
     add_custom_target(${install_target} DEPENDS ${work}/install.stamp)
   endif()
   add_dependencies(${target} ${install_target})
-  target_compile_definitions(${target} PRIVATE ${prefix}_DIR="${dir}" ${prefix}_STATUS="${work}/status.txt")
+  # Relative, as kavex_test_paths names them.
+  file(RELATIVE_PATH work_in_build ${CMAKE_BINARY_DIR} ${work})
+  target_compile_definitions(${target} PRIVATE ${prefix}_DIR="tests/${folder}"
+                                               ${prefix}_STATUS="${work_in_build}/status.txt")
 endfunction()
 
 # The real Codex CLI and Claude Code, from npm at the versions of

@@ -14,6 +14,7 @@
 #include "core/async/runtime.hpp"
 #include "core/json/reader.hpp"
 #include "core/url.hpp"
+#include "support/build_tree.hpp"
 
 namespace bp = boost::process;
 using namespace kavex;
@@ -21,8 +22,8 @@ using namespace kavex;
 TEST(FakeOidcProviderServer, SignsInTheRealClient) {
     bp::ipstream out;
     bp::opstream in;
-    bp::child server(KAVEX_FAKE_OIDC_SERVER, "--sub", "u-77", "--username", "zed", "--id-alg", "EdDSA",
-                     "--stop-on-stdin-eof", bp::std_out > out, bp::std_in < in);
+    bp::child server(kavex::test::built(KAVEX_FAKE_OIDC_SERVER), "--sub", "u-77", "--username", "zed", "--id-alg",
+                     "EdDSA", "--stop-on-stdin-eof", bp::std_out > out, bp::std_in < in);
     std::string line;
     ASSERT_TRUE(std::getline(out, line));
     auto ready = json::parse_json_value(line).value();

@@ -19,6 +19,7 @@
 #include "api/relay.hpp"
 #include "api/user_keys.hpp"
 #include "core/json/reader.hpp"
+#include "support/build_tree.hpp"
 
 namespace bp = boost::process;
 using namespace kavex;
@@ -39,7 +40,8 @@ struct ServedPlatform {
 
     explicit ServedPlatform(std::vector<std::string> args) {
         args.push_back("--stop-on-stdin-eof");
-        server = bp::child(KAVEX_FAKE_PLATFORM_SERVER, bp::args(args), bp::std_out > out, bp::std_in < in);
+        server = bp::child(kavex::test::built(KAVEX_FAKE_PLATFORM_SERVER), bp::args(args), bp::std_out > out,
+                           bp::std_in < in);
         std::string line;
         if (!std::getline(out, line)) return;
         ready = json::parse_json_value(line).value();

@@ -37,6 +37,7 @@
 #include "fuzz/usage_harness.hpp"
 #include "fuzz/worker_protocol_harness.hpp"
 #include "fuzz/yaml_harness.hpp"
+#include "support/build_tree.hpp"
 
 namespace fs = std::filesystem;
 
@@ -44,7 +45,7 @@ namespace {
 std::vector<fs::path> inputs(const std::string& target) {
     std::vector<fs::path> out;
     for (const char* kind : {"seeds", "regressions"}) {
-        fs::path dir = fs::path(KAVEX_SOURCE_DIR) / "fuzz" / kind / target;
+        fs::path dir = fs::path(kavex::test::in_source(KAVEX_FUZZ_DIR)) / kind / target;
         if (!fs::is_directory(dir)) continue;
         for (const auto& e : fs::directory_iterator(dir))
             if (e.is_regular_file() && e.path().filename().string()[0] != '.') out.push_back(e.path());

@@ -18,6 +18,7 @@
 #include "core/base64.hpp"
 #include "core/json/reader.hpp"
 #include "core/vault.hpp"
+#include "support/build_tree.hpp"
 
 namespace bp = boost::process;
 namespace fs = std::filesystem;
@@ -59,8 +60,9 @@ protected:
         fs::remove(out_file);
         fs::remove(err_file);
         auto started = std::chrono::steady_clock::now();
-        bp::child child(KAVEX_PROGRAM, bp::args(args), environment(extra), bp::start_dir((root_ / "work").string()),
-                        bp::std_out > out_file, bp::std_err > err_file, bp::std_in < bp::null);
+        bp::child child(kavex::test::built(KAVEX_PROGRAM), bp::args(args), environment(extra),
+                        bp::start_dir((root_ / "work").string()), bp::std_out > out_file, bp::std_err > err_file,
+                        bp::std_in < bp::null);
         Ran ran;
         if (!child.wait_for(10s)) {
             child.terminate();
@@ -84,7 +86,8 @@ protected:
 // The probe, running until the test ends it.
 class Probe {
 public:
-    Probe(bp::environment env) : child_(KAVEX_PROBE, env, bp::std_out > out_, bp::std_in < bp::null) {
+    Probe(bp::environment env)
+        : child_(kavex::test::built(KAVEX_PROBE), env, bp::std_out > out_, bp::std_in < bp::null) {
         std::string line;
         std::getline(out_, line);
         ready_ = line == "READY";
@@ -272,4 +275,22 @@ TEST_F(ProgramStart, AWindowThatCannotOpenEndsWithStatus101) {
     EXPECT_EQ(alone.status, 101) << alone.err;
     EXPECT_TRUE(alone.err.starts_with("error while running morvane desktop: ")) << alone.err;
     EXPECT_TRUE(fs::is_directory(root_ / "data"));
+}
+
+// The tests name the programs they start by their paths in the build folder,
+// which they find from their own program's path: started by hand from any
+// folder, they find the same build folder and checkout as under ctest.
+TEST(TestBuildTree, IsFoundFromTheTestProgramWhateverTheCurrentFolder) {
+    const fs::path before = fs::current_path();
+    for (const fs::path& from : {fs::path("/"), fs::temp_directory_path(), before}) {
+        SCOPED_TRACE(from.string());
+        fs::current_path(from);
+        const kavex::test::BuildTree tree = kavex::test::find_build_tree();
+        fs::current_path(before);
+        EXPECT_TRUE(fs::is_regular_file(tree.build / "CMakeCache.txt")) << tree.build;
+        EXPECT_TRUE(fs::is_regular_file(tree.source / "CMakeLists.txt")) << tree.source;
+        EXPECT_EQ(tree.build, kavex::test::build_tree().build);
+        EXPECT_EQ(kavex::test::built(KAVEX_PROGRAM), (tree.build / KAVEX_PROGRAM).string());
+        EXPECT_TRUE(fs::is_regular_file(tree.build / KAVEX_PROGRAM));
+    }
 }

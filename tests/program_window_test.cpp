@@ -24,6 +24,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/build_tree.hpp"
+
 namespace bp = boost::process;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -115,7 +117,8 @@ TEST(ProgramWindow, OpensTheWindowAndTakesOverLaterStarts) {
 
     bp::ipstream out;
     const fs::path errors = dir.path() / "stderr.txt";
-    bp::child program(KAVEX_PROGRAM, env, bp::std_out > out, bp::std_err > errors, bp::std_in < bp::null);
+    bp::child program(kavex::test::built(KAVEX_PROGRAM), env, bp::std_out > out, bp::std_err > errors,
+                      bp::std_in < bp::null);
     // Ends a program that hangs, so that the reads below end too.
     std::atomic<bool> done = false;
     std::thread watchdog([&] {
@@ -129,8 +132,8 @@ TEST(ProgramWindow, OpensTheWindowAndTakesOverLaterStarts) {
     // A start that works has nothing to warn about, nor have the libraries.
     EXPECT_EQ(seen.find(" warning "), std::string::npos) << seen;
 
-    bp::child second(KAVEX_PROGRAM, bp::args({"kavexdesktop://v1/import?x=1"}), env, bp::std_out > bp::null,
-                     bp::std_err > bp::null, bp::std_in < bp::null);
+    bp::child second(kavex::test::built(KAVEX_PROGRAM), bp::args({"kavexdesktop://v1/import?x=1"}), env,
+                     bp::std_out > bp::null, bp::std_err > bp::null, bp::std_in < bp::null);
     ASSERT_TRUE(second.wait_for(20s));
     EXPECT_EQ(second.exit_code(), 0);
     EXPECT_TRUE(wait_for_line(out, "a second start handed over 2 arguments", seen)) << seen;
@@ -162,7 +165,8 @@ TEST(ProgramWindow, AStartThatCannotLoadLeadsWithWhatIsWrongAndWhatToDo) {
 
     bp::ipstream out;
     const fs::path errors = dir.path() / "stderr.txt";
-    bp::child program(KAVEX_PROGRAM, env, bp::std_out > out, bp::std_err > errors, bp::std_in < bp::null);
+    bp::child program(kavex::test::built(KAVEX_PROGRAM), env, bp::std_out > out, bp::std_err > errors,
+                      bp::std_in < bp::null);
     std::atomic<bool> done = false;
     std::thread watchdog([&] {
         for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(100ms);
@@ -205,7 +209,7 @@ TEST(ProgramWindow, ATerminationWhileARequestWaitsEndsCleanly) {
 
     const fs::path output = dir.path() / "stdout.txt";
     const fs::path errors = dir.path() / "stderr.txt";
-    bp::child program(KAVEX_PROGRAM, program_env(dir), bp::std_out > output, bp::std_err > errors,
+    bp::child program(kavex::test::built(KAVEX_PROGRAM), program_env(dir), bp::std_out > output, bp::std_err > errors,
                       bp::std_in < bp::null);
     const bool asked = silent.asked_within(60s);
     EXPECT_TRUE(asked);

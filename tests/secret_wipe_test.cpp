@@ -35,6 +35,7 @@
 #include "backup/envelope.hpp"
 #include "backup/restore.hpp"
 #include "core/json/reader.hpp"
+#include "support/build_tree.hpp"
 
 namespace {
 
@@ -115,8 +116,8 @@ using namespace kavex;
 TEST(SecretWipe, TokenAndKeysLeaveNoCopyInFreedMemory) {
     bp::ipstream out;
     bp::opstream in;
-    bp::child server(KAVEX_FAKE_PLATFORM_SERVER, "--token", kToken, "--stop-on-stdin-eof", bp::std_out > out,
-                     bp::std_in < in);
+    bp::child server(kavex::test::built(KAVEX_FAKE_PLATFORM_SERVER), "--token", kToken, "--stop-on-stdin-eof",
+                     bp::std_out > out, bp::std_in < in);
     std::string line;
     ASSERT_TRUE(std::getline(out, line));
     auto ready = json::parse_json_value(line).value();

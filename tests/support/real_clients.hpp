@@ -45,6 +45,7 @@
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "platform/process.hpp"
+#include "support/build_tree.hpp"
 
 namespace kavex::test::real_clients {
 
@@ -63,18 +64,20 @@ struct Client {
 };
 
 inline std::string install_status() {
-    std::ifstream in(KAVEX_REAL_CLIENTS_STATUS);
+    std::ifstream in(kavex::test::built(KAVEX_REAL_CLIENTS_STATUS));
     std::string text((std::istreambuf_iterator<char>(in)), {});
     return text.empty() ? "the real clients were never installed (build the target kavex_real_clients)" : text;
 }
 
 inline Client find_client(std::string_view name) {
-    const fs::path program = fs::path(KAVEX_REAL_CLIENTS_DIR) / "node_modules" / ".bin" / std::string(name);
+    const fs::path program =
+        fs::path(kavex::test::in_source(KAVEX_REAL_CLIENTS_DIR)) / "node_modules" / ".bin" / std::string(name);
     std::error_code ec;
     if (fs::exists(program, ec)) return {program, {}};
     const std::string status = install_status();
-    return {{}, std::string(name) + " is not installed in " KAVEX_REAL_CLIENTS_DIR ": " +
-                    (status == "ok" ? "the install finished without it" : status)};
+    return {{},
+            std::string(name) + " is not installed in " + kavex::test::in_source(KAVEX_REAL_CLIENTS_DIR) + ": " +
+                (status == "ok" ? "the install finished without it" : status)};
 }
 
 inline Client codex() { return find_client("codex"); }

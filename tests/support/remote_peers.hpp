@@ -31,6 +31,7 @@
 #include "core/base64.hpp"
 #include "support/free_port.hpp"
 #include "core/digest.hpp"
+#include "support/build_tree.hpp"
 
 #ifndef KAVEX_REMOTE_PEERS_DIR
 #error "a test program using the remote peers calls kavex_uses_remote_peers in its CMakeLists.txt"
@@ -215,7 +216,7 @@ struct Apache {
 };
 
 inline std::string npm_status() {
-    std::string status = read_text(KAVEX_REMOTE_PEERS_STATUS);
+    std::string status = read_text(kavex::test::built(KAVEX_REMOTE_PEERS_STATUS));
     if (status == "ok") return {};
     return status.empty() ? "the npm packages of tests/remote_peers were not installed" : status;
 }
@@ -245,7 +246,8 @@ struct S3rver {
         }
         if (missing = npm_status(); !missing.empty()) return;
         root = private_root("kavex-s3-");
-        const fs::path cli = fs::path(KAVEX_REMOTE_PEERS_DIR) / "node_modules/s3rver/bin/s3rver.js";
+        const fs::path cli =
+            fs::path(kavex::test::in_source(KAVEX_REMOTE_PEERS_DIR)) / "node_modules/s3rver/bin/s3rver.js";
         std::vector<std::string> argv{node->string(), cli.string(), "-d", root.string(), "-a", "127.0.0.1", "-p", "0", "-s"};
         if (!cert.empty()) argv.insert(argv.end(), {"--cert", cert.string(), "--key", key.string()});
         argv.insert(argv.end(), {"--configure-bucket", std::string(bucket)});
@@ -273,7 +275,7 @@ struct S3rver {
 inline std::string aws4_authorization(const std::string& request_json, const std::string& credentials_json) {
     const auto node = node_program();
     if (!node) return "Node.js is not installed";
-    const fs::path aws4 = fs::path(KAVEX_REMOTE_PEERS_DIR) / "node_modules/aws4";
+    const fs::path aws4 = fs::path(kavex::test::in_source(KAVEX_REMOTE_PEERS_DIR)) / "node_modules/aws4";
     const std::string script = "const a=require(process.argv[1]);const r=a.sign(JSON.parse(process.argv[2]),"
                                "JSON.parse(process.argv[3]));process.stdout.write(r.headers.Authorization+'\\n')";
     Child run;

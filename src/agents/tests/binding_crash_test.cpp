@@ -16,6 +16,7 @@
 #include "fakes/fake_platform.hpp"
 #include "fakes/pki.hpp"
 #include "../../core/tests/step_faults.hpp"
+#include "support/build_tree.hpp"
 
 namespace kavex::agents {
 namespace {
@@ -78,7 +79,8 @@ protected:
 
     // Runs the helper; true when it finished the apply (or the disconnect), false when killed.
     bool run_helper(int step, bool disconnect = false) {
-        std::vector<std::string> args = {KAVEX_BINDING_CRASH_HELPER, root_.string(), std::to_string(step), GetParam()};
+        std::vector<std::string> args = {kavex::test::built(KAVEX_BINDING_CRASH_HELPER), root_.string(),
+                                         std::to_string(step), GetParam()};
         if (disconnect) args.emplace_back("disconnect");
         if (GetParam() == "claude")
             for (const auto& a : {std::to_string(relays_.main_port), std::to_string(relays_.backup_port),

@@ -11,6 +11,7 @@
 #include "fakes/scripted_server.hpp"
 #include "mode_harness.hpp"
 #include "../../core/tests/step_faults.hpp"
+#include "support/build_tree.hpp"
 
 namespace kavex::agents {
 namespace {
@@ -53,8 +54,9 @@ protected:
 
     // True when the helper finished, false when it was killed.
     bool run_helper(int step, std::string action) {
-        return test::run_killable_helper({KAVEX_MODE_CRASH_HELPER, root_.string(), std::to_string(step), action},
-                                         action + " step " + std::to_string(step));
+        return test::run_killable_helper(
+            {kavex::test::built(KAVEX_MODE_CRASH_HELPER), root_.string(), std::to_string(step), action},
+            action + " step " + std::to_string(step));
     }
 
     // A start settles the journal; the mode as settings.json then holds it.

@@ -17,6 +17,7 @@
 #include "platform/loopback_tcp.hpp"
 #include "platform/process.hpp"
 #include "support/real_clients.hpp"
+#include "support/build_tree.hpp"
 
 using namespace kavex;
 using namespace kavex::agents;
@@ -67,7 +68,7 @@ protected:
         AgentInstallEnv e;
         e.launch.is_elevated = []() -> Result<bool> { return false; };
         e.launch.launcher = std::move(launcher);
-        e.launch.program = KAVEX_TEST_WORKER;
+        e.launch.program = kavex::test::built(KAVEX_TEST_WORKER);
         e.launch.hello_limit = 15s;
         const auto tools = machine.tool_host();
         e.codex_host = [tools] {
@@ -192,7 +193,7 @@ TEST_F(Worker, ProgramsOnTheDesktopsPathOrInFoldersOthersCanChangeAreNeverRun) {
     // The user's own npm, node and codex, first on the PATH the desktop sends.
     const fs::path planted_dir = machine.root() / "user-bin";
     fs::create_directories(planted_dir);
-    fakes::FakeToolBox planted(KAVEX_FAKE_TOOL, planted_dir);
+    fakes::FakeToolBox planted(kavex::test::built(KAVEX_FAKE_TOOL), planted_dir);
     for (const char* tool : {"npm", "node", "codex"}) planted.plant(tool);
     planted.set_table(R"({"rules":[{"tool":"codex","stdout":"codex-cli 0.160.0\n"},)"
                       R"({"tool":"node","stdout":"v22.12.0\n"},{"tool":"npm","stdout":"10.9.0\n"}]})");
@@ -241,8 +242,9 @@ TEST_F(Worker, ARefusedOrFailedElevationStartsNothing) {
     EXPECT_EQ(failed.error().message(), "Unable to start the administrator installer: exit code: 127");
     // The request asked for the worker with the user's HOME kept.
     auto call = machine.tools().calls_of("pkexec").back();
-    EXPECT_NE(call.find("\"HOME=/home/x\",\"" + std::string(KAVEX_TEST_WORKER) + "\",\"--kavex-install-worker\""),
-              std::string::npos)
+    EXPECT_NE(
+        call.find("\"HOME=/home/x\",\"" + kavex::test::built(KAVEX_TEST_WORKER) + "\",\"--kavex-install-worker\""),
+        std::string::npos)
         << call;
     EXPECT_EQ(stages(), (std::vector<std::string>{"permissions", "permissions"}));
 }
@@ -353,7 +355,7 @@ TEST(WorkerProgram, RefusesBadArgumentsAStrangerAndMissingRights) {
         ScopedEnv unelevated("KAVEX_TEST_WORKER_UNELEVATED", c.unelevated ? std::optional<std::string>("1") : std::nullopt);
         kavex::test::TempDir dir;
         platform::ChildCommand cmd;
-        cmd.program = KAVEX_TEST_WORKER;
+        cmd.program = kavex::test::built(KAVEX_TEST_WORKER);
         cmd.arguments = {"--kavex-install-worker"};
         cmd.arguments.insert(cmd.arguments.end(), c.args.begin(), c.args.end());
         auto out = platform::run_command_with_limits(cmd, 10s);
@@ -366,7 +368,7 @@ TEST(WorkerProgram, RefusesBadArgumentsAStrangerAndMissingRights) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
     platform::ChildCommand cmd;
-    cmd.program = KAVEX_TEST_WORKER;
+    cmd.program = kavex::test::built(KAVEX_TEST_WORKER);
     cmd.arguments = {"--kavex-install-worker", "1", std::to_string(acceptor.local_endpoint().port()), std::string(64, 'a')};
     auto out = platform::run_command_with_limits(cmd, 10s);
     ASSERT_TRUE(out);

@@ -6,6 +6,7 @@
 #include "backup/export.hpp"
 #include "backup/restore.hpp"
 #include "backup/tests/backup_fixture.hpp"
+#include "support/build_tree.hpp"
 
 using namespace kavex;
 using namespace kavex::backup;
@@ -124,7 +125,7 @@ namespace {
 // The child: restores the backup into the data folder as the command's body
 // does, killed before its n-th mutating file step.
 int run_helper(std::vector<std::string> args) {
-    args.insert(args.begin(), KAVEX_RESTORE_KILL_HELPER);
+    args.insert(args.begin(), kavex::test::built(KAVEX_RESTORE_KILL_HELPER));
     return kavex::test::run_killable_helper(std::move(args), args[1]) ? 0 : 1;
 }
 

@@ -11,6 +11,7 @@
 #include "platform/memory_credential_store.hpp"
 #include "platform/process.hpp"
 #include "transaction_fixture.hpp"
+#include "support/build_tree.hpp"
 
 using namespace kavex;
 using namespace kavex::binding;
@@ -331,7 +332,7 @@ TEST_F(Journaled, KilledMidTransactionIsSettledOnTheNextLoad) {
     for (int step = 1; !finished && step < 40; ++step) {
         auto changes = three_changes(root_);
         plant_before(changes);
-        platform::ChildCommand helper = platform::new_hidden_command(KAVEX_CRASH_HELPER);
+        platform::ChildCommand helper = platform::new_hidden_command(kavex::test::built(KAVEX_CRASH_HELPER));
         helper.arg(root_.string()).arg(std::to_string(step));
         helper.set_env("HOME", (root_ / "home").string());
         auto ran = platform::run_command_with_limits(helper, 60s);

@@ -9,6 +9,7 @@
 #include "clients/zcode_lock.hpp"
 #include "client_home.hpp"
 #include "platform/process.hpp"
+#include "support/build_tree.hpp"
 
 namespace kavex::clients {
 namespace {
@@ -33,7 +34,8 @@ TEST(FurtherClientsKilled, AtEveryFileStepTheRecordTakesEveryFileBack) {
             for (const auto& [path, text] : originals) write_file(path, text);
             const fs::path record = h.root() / "record.json";
 
-            platform::ChildCommand helper = platform::new_hidden_command(KAVEX_FURTHER_CRASH_HELPER);
+            platform::ChildCommand helper =
+                platform::new_hidden_command(kavex::test::built(KAVEX_FURTHER_CRASH_HELPER));
             helper.arg(client).arg(std::to_string(step)).arg(record.string());
             auto ran = platform::run_command_with_limits(helper, 60s);
             ASSERT_TRUE(ran) << ran.error().message();
@@ -68,7 +70,7 @@ TEST(FurtherClientsKilled, HoldingZcodesLockLeavesALockTheNextWriterClears) {
         ClientHome h;
         const fs::path config = h.home() / ".zcode/v2/provider_config.json";
         fs::create_directories(config.parent_path());
-        platform::ChildCommand helper = platform::new_hidden_command(KAVEX_FURTHER_CRASH_HELPER);
+        platform::ChildCommand helper = platform::new_hidden_command(kavex::test::built(KAVEX_FURTHER_CRASH_HELPER));
         helper.arg("zcode-lock").arg(config.string()).arg(when);
         auto ran = platform::run_command_with_limits(helper, 60s);
         ASSERT_TRUE(ran) << ran.error().message();

@@ -19,6 +19,7 @@
 #include "core/transaction.hpp"
 #include "core/vault.hpp"
 #include "platform/process.hpp"
+#include "support/build_tree.hpp"
 
 namespace kavex::codex {
 namespace {
@@ -59,7 +60,8 @@ TEST(CodexKilled, AtEveryFileStepTheWayBackReturnsTheFilesBeforeTheFirstWrite) {
 
                 // Waited for directly: a kill sweep runs the helper dozens of times.
                 finished = kavex::test::run_killable_helper(
-                    {KAVEX_CODEX_CRASH_HELPER, scenario.killed, std::to_string(step)}, scenario.killed);
+                    {kavex::test::built(KAVEX_CODEX_CRASH_HELPER), scenario.killed, std::to_string(step)},
+                    scenario.killed);
 
                 // The next start settles a take-back's journal.
                 ASSERT_TRUE(recover_settings_transaction(settings_path(), binding::resolve_connection_target));

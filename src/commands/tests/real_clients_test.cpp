@@ -29,6 +29,7 @@
 #include "official/account.hpp"
 #include "official/device_flow.hpp"
 #include "support/real_clients.hpp"
+#include "support/build_tree.hpp"
 
 using namespace kavex;
 using namespace kavex::commands;
@@ -59,7 +60,7 @@ protected:
     RealClients()
         : SignedInCommands({"kavex-real-clients-", std::string(kToken), std::string(kPlatformKey)}), home_(root_) {
         // The tools' detection finds the real clients where a user's npm puts them: on PATH.
-        put_first_on_path(fs::path(KAVEX_REAL_CLIENTS_DIR) / "node_modules" / ".bin");
+        put_first_on_path(fs::path(kavex::test::in_source(KAVEX_REAL_CLIENTS_DIR)) / "node_modules" / ".bin");
         home_.ca_file = root_ / "relay-ca.pem";
         plant_file(*home_.ca_file, pki_.ca_cert_pem);
 

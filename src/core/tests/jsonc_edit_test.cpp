@@ -9,13 +9,14 @@
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/jsonc/document.hpp"
+#include "support/build_tree.hpp"
 
 using namespace kavex;
 using namespace kavex::jsonc;
 
 namespace {
 
-const std::filesystem::path kDataDir = KAVEX_JSONC_DATA_DIR;
+const std::filesystem::path kDataDir = kavex::test::in_source(KAVEX_JSONC_DATA_DIR);
 
 std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -8,6 +8,7 @@
 
 #include "core/toml/document.hpp"
 #include "toml_reference.hpp"
+#include "support/build_tree.hpp"
 
 namespace kavex {
 namespace {
@@ -23,7 +24,7 @@ std::string slurp(const fs::path& p) {
 
 TEST(TomlSyntax, CorpusRoundTripsByteForByteAndReadsLikeToml) {
     std::size_t files = 0;
-    for (const auto& entry : fs::directory_iterator(KAVEX_TOML_DATA_DIR)) {
+    for (const auto& entry : fs::directory_iterator(kavex::test::in_source(KAVEX_TOML_DATA_DIR))) {
         const std::string text = slurp(entry.path());
         SCOPED_TRACE(entry.path().filename().string());
         auto doc = toml::parse_document(text);

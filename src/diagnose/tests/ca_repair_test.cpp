@@ -16,6 +16,7 @@
 #include "diagnose/pem_bundle.hpp"
 #include "diagnose/tests/diagnose_harness.hpp"
 #include "diagnose/user_environment.hpp"
+#include "support/build_tree.hpp"
 
 namespace kavex::diagnose {
 namespace {
@@ -278,7 +279,7 @@ TEST(CaRepair, AKilledRepairLeavesAStateTheRestoreAccepts) {
         Repair r;
         const auto before = store_files(r.user_store());
         const bool finished = kavex::test::run_killable_helper(
-            {KAVEX_DIAGNOSE_HELPER, "repair", std::to_string(kill_at), roots_file().string()},
+            {kavex::test::built(KAVEX_DIAGNOSE_HELPER), "repair", std::to_string(kill_at), roots_file().string()},
             "kill at " + std::to_string(kill_at));
         ASSERT_EQ(finished, kill_at > static_cast<int>(std::size(steps))) << kill_at;
         // The variable is unset or names a whole bundle whose journal exists.

@@ -16,6 +16,7 @@
 #include "diagnose/strict_probe.hpp"
 #include "fakes/provider_tls.hpp"
 #include "support/text_files.hpp"
+#include "support/build_tree.hpp"
 
 namespace kavex::diagnose::test {
 
@@ -54,7 +55,7 @@ inline StrictTlsEnv strict_env() {
 
 inline ChainCheckEnv chain_env() {
     ChainCheckEnv env;
-    env.program = KAVEX_DIAGNOSE_HELPER;
+    env.program = kavex::test::built(KAVEX_DIAGNOSE_HELPER);
     env.roots.file = roots_file();
     env.connect_timeout = std::chrono::milliseconds(800);
     env.deadline = std::chrono::milliseconds(800);

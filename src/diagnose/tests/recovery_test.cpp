@@ -16,6 +16,7 @@
 #include "diagnose/user_environment.hpp"
 #include "repair/chat_manifest.hpp"
 #include "repair/tests/chat_home.hpp"
+#include "support/build_tree.hpp"
 
 namespace kavex::diagnose {
 namespace {
@@ -290,9 +291,10 @@ TEST(CodexRecovery, ACaRestoreCutShortBeforeItsJournalIsNoLongerOffered) {
         auto ran = r.run(r.scan().value().state.scan_token).value();
         const RecoveryBackup tls = *backup_with_prefix(ran, "tls:");
         ASSERT_TRUE(tls.restorable);
-        const bool finished = kavex::test::run_killable_helper(
-            {KAVEX_DIAGNOSE_HELPER, "restore", std::to_string(kill_at), roots_file().string(), tls.id.substr(4)},
-            "restore killed at " + std::to_string(kill_at));
+        const bool finished =
+            kavex::test::run_killable_helper({kavex::test::built(KAVEX_DIAGNOSE_HELPER), "restore",
+                                              std::to_string(kill_at), roots_file().string(), tls.id.substr(4)},
+                                             "restore killed at " + std::to_string(kill_at));
         EXPECT_FALSE(finished);
         const RecoveryBackup after = *backup_with_prefix(r.scan().value().state, "tls:");
         EXPECT_EQ(after.status, "saved");

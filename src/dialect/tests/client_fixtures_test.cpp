@@ -7,6 +7,7 @@
 
 #include "dialect/tests/golden.hpp"
 #include "dialect/tests/wire_check.hpp"
+#include "support/build_tree.hpp"
 
 namespace kavex::dialect {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 using testing::parse;
 
 json::Value recorded_body(const char* file) {
-    std::ifstream in(std::string(KAVEX_DIALECT_DATA_DIR) + "/" + file, std::ios::binary);
+    std::ifstream in(kavex::test::in_source(KAVEX_DIALECT_DATA_DIR) + "/" + file, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     json::Value recorded = parse(text.str());

@@ -18,6 +18,7 @@
 #include "fakes/install_sites.hpp"
 #include "install/https_fetch.hpp"
 #include "install/install_setup.hpp"
+#include "support/build_tree.hpp"
 
 namespace kavex::install_test {
 
@@ -39,7 +40,7 @@ inline constexpr const char* kWorkingNodeTools = R"({"rules":[
 class InstallMachine {
 public:
     InstallMachine()
-        : tools_(KAVEX_FAKE_TOOL, root_ / "tools"),
+        : tools_(kavex::test::built(KAVEX_FAKE_TOOL), root_ / "tools"),
           home_env_("HOME", (root_ / "home").string()),
           path_env_("PATH", (root_ / "tools").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")) {
         std::filesystem::create_directories(root_ / "tools");

@@ -16,6 +16,7 @@
 #include "migrate/thread_origins.hpp"
 #include "migrate/thread_recovery.hpp"
 #include "migrate_fixtures.hpp"
+#include "support/build_tree.hpp"
 
 using namespace kavex;
 using namespace kavex::migrate;
@@ -54,7 +55,8 @@ std::optional<std::string> backup_id(const fs::path& home) {
 }
 
 bool run_helper(const fs::path& home, const std::string& scenario, int step, const std::string& id = "") {
-    std::vector<std::string> args{KAVEX_MIGRATE_CRASH_HELPER, home.string(), scenario, std::to_string(step)};
+    std::vector<std::string> args{kavex::test::built(KAVEX_MIGRATE_CRASH_HELPER), home.string(), scenario,
+                                  std::to_string(step)};
     if (!id.empty()) args.push_back(id);
     return kavex::test::run_killable_helper(args, scenario + " at step " + std::to_string(step));
 }

@@ -22,6 +22,7 @@
 #include "providers/provider_ops.hpp"
 #include "providers/switch.hpp"
 #include "settings/settings_file.hpp"
+#include "support/build_tree.hpp"
 
 namespace kavex::providers {
 namespace {
@@ -343,13 +344,14 @@ TEST_F(ClientBindings, AKillAtEveryStepLeavesTheFilesAllOldOrAllNew) {
             plant_originals(c);
             if (op != "switch-a") {
                 ASSERT_TRUE(kavex::test::run_killable_helper(
-                    {KAVEX_BINDING_KILL_HELPER, std::string(client), "switch-a", "0"}, "prepare"));
+                    {kavex::test::built(KAVEX_BINDING_KILL_HELPER), std::string(client), "switch-a", "0"}, "prepare"));
             }
             const auto old_texts = client_texts(client);
             // Made once per operation, copied in before each kill.
             kavex::test::copy_world(root_, start);
-            ASSERT_TRUE(kavex::test::run_killable_helper({KAVEX_BINDING_KILL_HELPER, std::string(client), std::string(op), "0"},
-                                                         "whole run"));
+            ASSERT_TRUE(kavex::test::run_killable_helper(
+                {kavex::test::built(KAVEX_BINDING_KILL_HELPER), std::string(client), std::string(op), "0"},
+                "whole run"));
             const auto new_texts = client_texts(client);
             ASSERT_NE(old_texts, new_texts);
 
@@ -357,8 +359,10 @@ TEST_F(ClientBindings, AKillAtEveryStepLeavesTheFilesAllOldOrAllNew) {
             for (int step = 1; !finished && step < 60; ++step) {
                 SCOPED_TRACE("killed at step " + std::to_string(step));
                 kavex::test::copy_world(start, root_);
-                finished = kavex::test::run_killable_helper(
-                    {KAVEX_BINDING_KILL_HELPER, std::string(client), std::string(op), std::to_string(step)}, "kill");
+                finished =
+                    kavex::test::run_killable_helper({kavex::test::built(KAVEX_BINDING_KILL_HELPER),
+                                                      std::string(client), std::string(op), std::to_string(step)},
+                                                     "kill");
                 // Each file holds its old or its new bytes, never a mixture...
                 const auto now = client_texts(client);
                 for (std::size_t i = 0; i < now.size(); ++i)

@@ -15,6 +15,7 @@
 #include "platform/process.hpp"
 #include "proxy/usage_db.hpp"
 #include "proxy/usage_scan.hpp"
+#include "support/build_tree.hpp"
 
 using namespace kavex;
 using namespace kavex::proxy;
@@ -562,7 +563,7 @@ TEST(UsageDb, AWriterKilledUnderLoadLosesOnlyItsNewestRows) {
     for (int run_ms : {300, 450, 600}) {
         SCOPED_TRACE(run_ms);
         test::TempDir tmp;
-        platform::ChildCommand helper = platform::new_hidden_command(KAVEX_USAGE_KILL_HELPER);
+        platform::ChildCommand helper = platform::new_hidden_command(kavex::test::built(KAVEX_USAGE_KILL_HELPER));
         helper.arg(tmp.path().string()).arg("4").arg("200").arg(std::to_string(run_ms));
         auto ran = platform::run_command_with_limits(helper, std::chrono::seconds(60));
         ASSERT_TRUE(ran) << ran.error().message();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/digest.hpp"
+#include "support/build_tree.hpp"
 
 namespace kavex::repair::test {
 
@@ -130,7 +131,7 @@ struct ChatHome {
 
 // A copy of the home the real Codex CLI 0.177.3 wrote, its indexes built from their dumps.
 inline void copy_codex_fixture(const fs::path& home) {
-    const fs::path fixture = KAVEX_CODEX_FIXTURE_HOME;
+    const fs::path fixture = kavex::test::in_source(KAVEX_CODEX_FIXTURE_HOME);
     for (const auto& entry : fs::recursive_directory_iterator(fixture)) {
         const fs::path rel = fs::relative(entry.path(), fixture);
         if (entry.is_directory()) fs::create_directories(home / rel);

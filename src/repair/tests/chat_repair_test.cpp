@@ -11,6 +11,7 @@
 #include "repair/chat_manifest.hpp"
 #include "repair/chat_paths.hpp"
 #include "repair/chat_repair.hpp"
+#include "support/build_tree.hpp"
 
 namespace kavex::repair {
 namespace {
@@ -404,8 +405,9 @@ TEST(ChatRepairKilled, AtEveryFileStepEachChatIsOldOrNewAndTheRestoreStillWorks)
                 ASSERT_TRUE(run_chat_repair(env, token_of(env)));
                 for (const auto& r : rels) news.push_back(read_file(h.home / r));
             }
-            finished = kavex::test::run_killable_helper({KAVEX_REPAIR_CRASH_HELPER, mode, h.home.string(), std::to_string(step)},
-                                                        std::string(mode) + " at step " + std::to_string(step));
+            finished = kavex::test::run_killable_helper(
+                {kavex::test::built(KAVEX_REPAIR_CRASH_HELPER), mode, h.home.string(), std::to_string(step)},
+                std::string(mode) + " at step " + std::to_string(step));
             if (news.empty()) {
                 // What a finished run writes: the chats of the backup's after copies.
                 for (std::size_t n = 0; n < rels.size(); ++n) news.push_back(olds[n]);

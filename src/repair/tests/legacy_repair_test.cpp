@@ -21,6 +21,7 @@
 #include "migrate/offset_scopes.hpp"
 #include "migrate/plan_builder.hpp"
 #include "migrate/provider_migration.hpp"
+#include "support/build_tree.hpp"
 
 namespace kavex::repair {
 namespace {
@@ -822,8 +823,9 @@ TEST(LegacyKilled, AtEveryWriteTheRestoreReturnsEveryByte) {
             if (std::string_view(mode) == "legacy-restore") {
                 ASSERT_TRUE(run_legacy_repair(h.home, legacy_context(), legacy_token(h.home), quiet_env()));
             }
-            finished = kavex::test::run_killable_helper({KAVEX_REPAIR_CRASH_HELPER, mode, h.home.string(), std::to_string(step)},
-                                                        std::string(mode) + " at step " + std::to_string(step));
+            finished = kavex::test::run_killable_helper(
+                {kavex::test::built(KAVEX_REPAIR_CRASH_HELPER), mode, h.home.string(), std::to_string(step)},
+                std::string(mode) + " at step " + std::to_string(step));
             // Whatever the kill left, the restore of its backup (if it has
             // one yet) gives every byte and row back.
             std::vector<std::string> ids;

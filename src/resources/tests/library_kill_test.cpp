@@ -10,6 +10,7 @@
 #include "resource_fixture.hpp"
 #include "resources/remote_skills.hpp"
 #include "resources/skill_tree.hpp"
+#include "support/build_tree.hpp"
 
 using namespace kavex;
 using namespace kavex::resources;
@@ -114,9 +115,10 @@ TEST(LibraryKill, EveryFileStepOfAToggleSettlesWhole) {
             SCOPED_TRACE("killed before step " + std::to_string(step));
             ResourceHome home;
             prepare(home, toggle);
-            const bool finished = kavex::test::run_killable_helper(
-                {KAVEX_RESOURCE_KILL_HELPER, home.root.string(), toggle.name, std::to_string(step), toggle.client},
-                toggle.name);
+            const bool finished =
+                kavex::test::run_killable_helper({kavex::test::built(KAVEX_RESOURCE_KILL_HELPER), home.root.string(),
+                                                  toggle.name, std::to_string(step), toggle.client},
+                                                 toggle.name);
             const bool enabled = settled_enabled(home, toggle);
             const auto file = read_file(target_of(home, toggle));
             EXPECT_TRUE(file == before || file == after);
@@ -195,7 +197,8 @@ TEST(LibraryKill, EverySkillStepLeavesWholeCopies) {
             ResourceHome home;
             prepare_skill(home, change);
             const bool finished = kavex::test::run_killable_helper(
-                {KAVEX_RESOURCE_KILL_HELPER, home.root.string(), change, std::to_string(step)}, change);
+                {kavex::test::built(KAVEX_RESOURCE_KILL_HELPER), home.root.string(), change, std::to_string(step)},
+                change);
             const SkillLibrary library = home.skills();
             auto listing = list_skills(library);
             ASSERT_TRUE(listing) << listing.error().message();

@@ -19,6 +19,7 @@
 #include "core/json/writer.hpp"
 #include "fakes/update_feed.hpp"
 #include "shell/app_updates.hpp"
+#include "support/build_tree.hpp"
 
 namespace json = kavex::json;
 namespace async = kavex::async;
@@ -369,7 +370,7 @@ TEST_F(AppUpdatesTest, TheInstallScriptMakesAnInstalledBuildThatUpdatesItself) {
     fs::create_directories(home);
     const fs::path built = dir / "build" / ("kavex-probe-" + std::to_string(::getpid()));
     fs::create_directories(built.parent_path());
-    fs::copy_file(KAVEX_UPDATE_PROBE, built);
+    fs::copy_file(kavex::test::built(KAVEX_UPDATE_PROBE), built);
     std::ofstream(dir / "ca.pem") << feed.pki().ca_cert_pem;
     boost::process::environment env = boost::this_process::environment();
     for (const char* name : {"KAVEX_DATA_DIR", "XDG_DATA_HOME"})
@@ -387,7 +388,8 @@ TEST_F(AppUpdatesTest, TheInstallScriptMakesAnInstalledBuildThatUpdatesItself) {
     fs::create_directories(mimeapps.parent_path());
     std::ofstream(mimeapps, std::ios::binary) << own_defaults;
 
-    const ProgramRun installing = run_program(KAVEX_INSTALL_SCRIPT, {"--program", built.string()}, env);
+    const ProgramRun installing =
+        run_program(kavex::test::in_source(KAVEX_INSTALL_SCRIPT), {"--program", built.string()}, env);
     ASSERT_EQ(installing.status, 0) << fmt::format("{}", fmt::join(installing.lines, "\n"));
     const fs::path folder = home / ".local/opt/kavex-desktop";
     const fs::path installed = folder / built.filename();
