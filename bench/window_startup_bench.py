@@ -32,6 +32,7 @@ mapping group (bench/smaps_breakdown.py).
 """
 import argparse
 import os
+import random
 import select
 import shutil
 import signal
@@ -65,8 +66,23 @@ def start_daemon(argv, name):
 
 
 def start_xvfb():
-    proc, display = start_daemon(["Xvfb", "-displayfd", "{fd}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"], "Xvfb")
-    return proc, f":{display}"
+    # On a shared machine the low display numbers come and go with other
+    # servers' runs: a number of its own, which counts once a client has
+    # opened it.
+    for _ in range(5):
+        number = random.randrange(1000, 30000)
+        proc, display = start_daemon(["Xvfb", f":{number}", "-displayfd", "{fd}", "-screen", "0", "1280x800x24",
+                                      "-nolisten", "tcp"], "Xvfb")
+        opened = subprocess.run(["xdpyinfo", "-display", f":{display}"], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL).returncode == 0
+        if opened and proc.poll() is None:
+            return proc, f":{display}"
+        print(f"Xvfb on :{number}: {'opened, then ended' if opened else 'its display did not open'}; again",
+              file=sys.stderr)
+        proc.kill()
+        proc.wait()
+        time.sleep(1)
+    sys.exit("Xvfb started, but no client could open its display")
 
 
 def start_session_bus():
