@@ -268,12 +268,13 @@ def breakdown(results):
         rows.append((g, *row))
     rows.sort(key=lambda r: -abs(r[1] + r[2] - r[3] - r[4]))
     print("private memory of the program's process at its first frame beside the bare window's, by mapping "
-          "(MiB, medians; clean = read from a file, dirty = written):")
+          "(MiB, medians; clean = read from a file, dirty = written; groups within 0.05 MiB of the bare "
+          "window's left out):")
     print(f"  {'group':<40} {'program clean':>13} {'dirty':>7} {'bare clean':>11} {'dirty':>7} {'added':>7}")
     totals = [0.0] * 4
     for g, pc, pd, bc, bd in rows:
         totals = [t + v for t, v in zip(totals, (pc, pd, bc, bd))]
-        if max(pc, pd, bc, bd) >= 0.05:
+        if abs(pc + pd - bc - bd) >= 0.05:
             print(f"  {g:<40} {pc:13.2f} {pd:7.2f} {bc:11.2f} {bd:7.2f} {pc + pd - bc - bd:+7.2f}")
     pc, pd, bc, bd = totals
     print(f"  {'sum of the medians':<40} {pc:13.2f} {pd:7.2f} {bc:11.2f} {bd:7.2f} {pc + pd - bc - bd:+7.2f}")
