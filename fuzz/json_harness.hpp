@@ -66,7 +66,10 @@ inline bool json_one_input(std::string_view bytes) {
         (void)json::parse_text<FuzzRecord>(bytes);
     }
     json::Reader r(bytes);
-    (void)r.skip_value();
+    auto skipped = r.skip_value();
+    // What the full reader takes whole, a skip passes over whole: the form
+    // it checks is part of what the reader checks.
+    if (v && (!skipped || !r.finish())) return false;
     // The same bytes as the text of one string (quotes, backslashes and
     // controls left out, so that only their UTF-8 decides): read back
     // exactly when they are well-formed.

@@ -14,6 +14,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <system_error>
 
 #include <boost/asio/append.hpp>
@@ -272,6 +276,7 @@ void Engine::watch(std::shared_ptr<Transfer> t, const asio::cancellation_slot& s
 
 void Engine::send(std::shared_ptr<Transfer> t, SendHandler handler) {
     watch(t, asio::get_associated_cancellation_slot(handler));
+    Engines::note_requester(t->caller, strand_.get_inner_executor().context(), t);
     strand_.execute([t = std::move(t), h = std::move(handler)]() mutable {
         t->send_handler.emplace(std::move(h));
         t->engine->begin(t);
@@ -282,6 +287,7 @@ void Engine::send(std::shared_ptr<Transfer> t, SendHandler handler) {
 
 void Engine::fetch(std::shared_ptr<Transfer> t, FetchHandler handler) {
     watch(t, asio::get_associated_cancellation_slot(handler));
+    Engines::note_requester(t->caller, strand_.get_inner_executor().context(), t);
     strand_.execute([t = std::move(t), h = std::move(handler)]() mutable {
         t->fetch_handler.emplace(std::move(h));
         t->engine->begin(t);
@@ -340,15 +346,70 @@ void Engines::add(const std::shared_ptr<Engine>& engine) {
     keep_weak(engines_, prune_at_, 16, engine);
 }
 
+void Engine::end_for_caller(std::shared_ptr<Transfer> t, TransportError why, std::function<void()> done) {
+    Strand& strand = t->plain ? PlainTransport::strand_of(*t) : t->engine->strand_;
+    asio::dispatch(strand, [t = std::move(t), why = std::move(why), done = std::move(done)] {
+        if (t->plain) {
+            PlainTransport::end(t, why);
+        } else if (t->send_handler || t->fetch_handler || t->in_multi) {
+            Engine& e = *t->engine;
+            e.abort(t, why);
+            e.settle();
+            e.flush();
+        }
+        done();
+    });
+}
+
+void Engines::note_requester(const asio::any_io_executor& caller, const asio::io_context& runs_on,
+                             const std::shared_ptr<Transfer>& t) {
+    asio::io_context* here = context_of(caller);
+    if (!here || here == &runs_on) return;
+    auto& self = asio::use_service<Engines>(*here);
+    std::lock_guard lock(self.lock_);
+    keep_weak(self.elsewhere_, self.elsewhere_prune_at_, 64, t);
+}
+
 void Engines::shutdown() {
     std::vector<std::weak_ptr<Engine>> engines;
+    std::vector<std::weak_ptr<Transfer>> elsewhere;
     {
         std::lock_guard lock(lock_);
         engines.swap(engines_);
+        elsewhere.swap(elsewhere_);
     }
     const TransportError why = program_closing();
     for (auto& e : engines)
         if (auto engine = e.lock()) engine->close_all(why);
+
+    // The transfers of this context's requesters that run elsewhere: each is
+    // ended on its own strand, whose thread hands the handlers over to this
+    // context's queue while it still takes work. The wait is for that thread;
+    // one that does not run (its context stopped, or this very thread) is
+    // not waited for.
+    struct Pending {
+        std::mutex lock;
+        std::condition_variable ended;
+        std::size_t left = 0;
+    };
+    auto pending = std::make_shared<Pending>();
+    for (auto& w : elsewhere) {
+        auto t = w.lock();
+        if (!t) continue;
+        Strand& strand = t->plain ? PlainTransport::strand_of(*t) : t->engine->strand();
+        auto& there = strand.get_inner_executor().context();
+        if (&there == &context() || there.stopped() || there.get_executor().running_in_this_thread()) continue;
+        {
+            std::lock_guard lock(pending->lock);
+            ++pending->left;
+        }
+        Engine::end_for_caller(std::move(t), why, [pending] {
+            std::lock_guard lock(pending->lock);
+            if (--pending->left == 0) pending->ended.notify_all();
+        });
+    }
+    std::unique_lock lock(pending->lock);
+    pending->ended.wait_for(lock, std::chrono::seconds(10), [&] { return pending->left == 0; });
 }
 
 // ---- transfers (strand) -----------------------------------------------------

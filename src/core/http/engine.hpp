@@ -138,6 +138,9 @@ public:
     // waiting transfer of both transports is given back with `why`, and no
     // new one starts.
     void close_all(const TransportError& why);
+    // On the strand: the transfer's waiting handlers are given back with
+    // `why`, as at quit; then `done` runs.
+    static void end_for_caller(std::shared_ptr<Transfer> t, TransportError why, std::function<void()> done);
 
 private:
     struct ReadOps;
@@ -253,11 +256,21 @@ private:
 // what it refers to still exists, not with the context's destruction.
 // Without this a waiting handler would keep its transfer, and so its frame,
 // alive for good (transfer, handler and frame hold one another).
+//
+// A requester on this context may also wait on a transfer that runs on
+// another one (a client of its own loop, as the platform's is). Its handlers
+// run here and refer to this context, so they must not outlive it: the
+// shutdown gives them back here, through that transfer's strand, and waits
+// for it, and the scheduler's shutdown then ends them with their frames.
 class Engines : public boost::asio::execution_context::service {
 public:
     static inline boost::asio::execution_context::id id;
     explicit Engines(boost::asio::execution_context& context) : service(context) {}
     void add(const std::shared_ptr<Engine>& engine);
+    // A transfer whose handlers run here while it runs on `runs_on`; nothing
+    // is kept when that is this context.
+    static void note_requester(const boost::asio::any_io_executor& caller, const boost::asio::io_context& runs_on,
+                               const std::shared_ptr<Transfer>& t);
 
 private:
     void shutdown() override;
@@ -265,6 +278,8 @@ private:
     std::mutex lock_;
     std::vector<std::weak_ptr<Engine>> engines_;
     std::size_t prune_at_ = 16;
+    std::vector<std::weak_ptr<Transfer>> elsewhere_;
+    std::size_t elsewhere_prune_at_ = 64;
 };
 
 }  // namespace kavex::http::detail

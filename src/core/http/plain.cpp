@@ -298,6 +298,9 @@ struct PlainExchange {
     bool any = false;     // a byte of the answer came on this try
     // The lane the transfer runs on, if any: it keeps the connection after.
     std::weak_ptr<LaneState> lane;
+    // The requester's context this transfer was noted with (see Engines), so
+    // a lane's transfer made over for each request is noted once.
+    const asio::io_context* noted_with = nullptr;
 };
 
 namespace {
@@ -954,6 +957,10 @@ void start_exchange(std::shared_ptr<PlainTransport> transport, std::shared_ptr<T
     t->plain->lane = lane;
     watch(t, asio::get_associated_cancellation_slot(handler));
     auto& strand = t->plain->strand;
+    if (const auto* here = context_of(t->caller); here && here != t->plain->noted_with) {
+        Engines::note_requester(t->caller, strand.get_inner_executor().context(), t);
+        t->plain->noted_with = here;
+    }
     asio::dispatch(strand, [t = std::move(t), h = std::move(handler), waiting]() mutable {
         ((*t->plain).*waiting).emplace(std::move(h));
         run(t);
@@ -983,9 +990,11 @@ void make_over(Transfer& t, std::shared_ptr<Engine> engine, Request&& request) {
     const bool own = std::exchange(x->own_strand, false);
     std::shared_ptr<PlainTransport> transport = x->transport;
     PlainTarget target = std::move(x->target);
+    const asio::io_context* noted_with = x->noted_with;
     std::destroy_at(x.get());
     std::construct_at(x.get(), std::move(transport), std::move(strand), own);
     x->target = std::move(target);
+    x->noted_with = noted_with;
     t.plain = std::move(x);
 }
 
@@ -1120,13 +1129,20 @@ void PlainTransport::close_all(const TransportError& why) {
         auto& x = *t->plain;
         // A transfer on a requester's strand of another context is that context's to end.
         if (&x.strand.get_inner_executor().context() != &context_) continue;
-        if (wanted(x) && !x.finished) {
-            fail(t, why);
-        } else {
-            // The head went out: a waiting read (or the rest of a fetch) gets the failure.
-            fail_body(*t, x, why);
-            serve_reader(t);
-        }
+        end(t, why);
+    }
+}
+
+Strand& PlainTransport::strand_of(Transfer& t) { return t.plain->strand; }
+
+void PlainTransport::end(const std::shared_ptr<Transfer>& t, const TransportError& why) {
+    auto& x = *t->plain;
+    if (wanted(x) && !x.finished) {
+        fail(t, why);
+    } else {
+        // The head went out: a waiting read (or the rest of a fetch) gets the failure.
+        fail_body(*t, x, why);
+        serve_reader(t);
     }
 }
 

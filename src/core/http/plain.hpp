@@ -75,6 +75,9 @@ public:
     // Gives every waiting transfer back with `why`; only once no thread runs
     // the io_context (its shutdown).
     void close_all(const TransportError& why);
+    // The same for one transfer, on its strand.
+    static void end(const std::shared_ptr<Transfer>& t, const TransportError& why);
+    static Strand& strand_of(Transfer& t);
 
     [[nodiscard]] const ClientConfig& config() const noexcept { return config_; }
     [[nodiscard]] const boost::asio::any_io_executor& executor() const noexcept { return executor_; }

@@ -1284,7 +1284,135 @@ Error Reader::invalid_type(std::string_view wanted) {
     return error(invalid_type_text(*found, wanted));
 }
 
+namespace {
+
+bool json_space(unsigned char c) noexcept { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+// Past the well-formed value that starts at `at` (white space before it
+// allowed), in one loop over the bytes: `at` is moved behind the value, where
+// the checked skip leaves it, and true is returned. False, with `at` where it
+// was, for anything it is not sure of (any fault, nesting deeper than 64):
+// the checked skip then reads the value again to say what is wrong. It never
+// passes over bytes the checked one would refuse.
+bool skip_sound_value(const unsigned char* d, std::size_t n, std::size_t& at) noexcept {
+    std::size_t i = at;
+    std::uint64_t objects = 0;  // a bit a level, 1 for an object
+    unsigned depth = 0;
+    auto spaces = [&] {
+        while (i < n && json_space(d[i])) ++i;
+    };
+    auto text = [&] {  // the quote at i
+        ++i;
+        while (true) {
+            i = scan_run(d, i, n);
+            if (i >= n) return false;
+            const unsigned char c = d[i++];
+            if (c == '"') return true;
+            if (c != '\\' || i >= n) return false;
+            const unsigned char e = d[i++];
+            if (e == 'u') {
+                if (n - i < 4) return false;
+                for (int k = 0; k < 4; ++k)
+                    if (hex_val(d[i++]) < 0) return false;
+            } else if (!kEscapedByte[e]) {
+                return false;
+            }
+        }
+    };
+    auto digits = [&] {
+        const std::size_t from = i;
+        while (i < n && d[i] >= '0' && d[i] <= '9') ++i;
+        return i > from;
+    };
+    auto word = [&](std::string_view w) {
+        if (n - i < w.size() || std::memcmp(d + i, w.data(), w.size()) != 0) return false;
+        i += w.size();
+        return true;
+    };
+value:
+    spaces();
+    if (i >= n) return false;
+    switch (d[i]) {
+        case '"':
+            if (!text()) return false;
+            break;
+        case '{':
+        case '[': {
+            const bool object = d[i++] == '{';
+            if (depth == 64) return false;
+            objects = objects << 1 | (object ? 1 : 0);
+            ++depth;
+            spaces();
+            if (i < n && d[i] == (object ? '}' : ']')) {
+                ++i;
+                --depth;
+                objects >>= 1;
+                break;
+            }
+            if (object) goto member;
+            goto value;
+        }
+        case 't':
+            if (!word("true")) return false;
+            break;
+        case 'f':
+            if (!word("false")) return false;
+            break;
+        case 'n':
+            if (!word("null")) return false;
+            break;
+        default: {
+            if (d[i] == '-') ++i;
+            if (i >= n) return false;
+            if (d[i] == '0') {
+                ++i;
+                if (i < n && d[i] >= '0' && d[i] <= '9') return false;
+            } else if (!digits()) {
+                return false;
+            }
+            if (i < n && d[i] == '.') {
+                ++i;
+                if (!digits()) return false;
+            }
+            if (i < n && (d[i] == 'e' || d[i] == 'E')) {
+                ++i;
+                if (i < n && (d[i] == '+' || d[i] == '-')) ++i;
+                if (!digits()) return false;
+            }
+        }
+    }
+    // After a value: what closes here, then the next member or element.
+    while (depth > 0) {
+        spaces();
+        if (i >= n) return false;
+        const bool object = objects & 1;
+        if (d[i] == ',') {
+            ++i;
+            if (object) goto member;
+            goto value;
+        }
+        if (d[i] != (object ? '}' : ']')) return false;
+        ++i;
+        --depth;
+        objects >>= 1;
+    }
+    at = i;
+    return true;
+member:
+    spaces();
+    if (i >= n || d[i] != '"' || !text()) return false;
+    spaces();
+    if (i >= n || d[i] != ':') return false;
+    ++i;
+    goto value;
+}
+
+}  // namespace
+
 Expected<void> Reader::skip_value() {
+    // Mostly the value is sound, and passed over in one loop; otherwise it
+    // is read again below, which says where and what its fault is.
+    if (skip_sound_value(data_, size_, index_)) return {};
     // Iterative: a stack of open brackets instead of recursion, so depth is
     // free; usual nesting fits in the stack's own room and allocates nothing.
     boost::container::small_vector<unsigned char, 32> stack;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -225,6 +228,68 @@ TEST(JsonReader, SkippingIsIterativeAndChecksOnlyForm) {
         Reader rr(c.input);
         auto s = rr.skip_value();
         EXPECT_EQ(s ? std::string("ok") : s.error().display(), c.expected) << c.input;
+    }
+}
+
+// A skip ends where the full reader ends, and fails where it fails, with
+// the same text and position: on generated values (every kind, escapes,
+// spaces, nesting) and on each of them with one byte dropped or changed.
+TEST(JsonReader, SkippingAgreesWithReadingOnGeneratedAndDamagedValues) {
+    std::mt19937 rng(71);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    const char* spaces[] = {"", " ", "\n\t", "\r\n  "};
+    // Short numbers: a changed byte must not make one out of range, which only
+    // the full reader refuses.
+    const char* numbers[] = {"0", "-0", "12", "-3.25", "1e9", "2E-3", "0.5e+2", "-0.000125", "-9"};
+    const char* texts[] = {R"("")", R"("plain")", R"("a\"b")", R"("\\\/\b\f\n\r\t")", R"("\u0041z")",
+                           R"("a long text that spans more than sixteen bytes")"};
+    std::function<std::string(int)> value = [&](int depth) -> std::string {
+        const int kind = depth > 5 ? pick(4) : pick(7);
+        std::string out = spaces[pick(4)];
+        switch (kind) {
+            case 0: out += numbers[pick(9)]; break;
+            case 1: out += texts[pick(6)]; break;
+            case 2: out += std::array{"true", "false", "null"}[pick(3)]; break;
+            case 3: out += numbers[pick(9)]; break;
+            case 4:
+            case 5: {
+                out += '[';
+                const int n = pick(4);
+                for (int i = 0; i < n; ++i) out += (i ? "," : "") + value(depth + 1);
+                out += spaces[pick(4)];
+                out += ']';
+                break;
+            }
+            default: {
+                out += '{';
+                const int n = pick(4);
+                for (int i = 0; i < n; ++i)
+                    out += std::string(i ? "," : "") + spaces[pick(4)] + texts[pick(6)] + spaces[pick(4)] + ":" +
+                           value(depth + 1);
+                out += spaces[pick(4)];
+                out += '}';
+            }
+        }
+        return out + spaces[pick(4)];
+    };
+    auto agree = [](const std::string& text) {
+        Reader skipping(text), reading(text);
+        auto skipped = skipping.skip_value();
+        auto read = reading.read_value();
+        ASSERT_EQ(skipped.has_value(), read.has_value()) << text;
+        if (read) EXPECT_EQ(skipping.index(), reading.index()) << text;
+        else EXPECT_EQ(skipped.error().display(), read.error().display()) << text;
+    };
+    const std::string changes = "{}[],:\"\\ 0-.eE1tnfu";
+    for (int round = 0; round < 200; ++round) {
+        const std::string text = value(0) + std::array{"", " 1", ","}[pick(3)];
+        agree(text);
+        for (std::size_t at = 0; at < text.size(); ++at) {
+            agree(text.substr(0, at) + text.substr(at + 1));
+            std::string changed = text;
+            changed[at] = changes[static_cast<std::size_t>(pick(static_cast<int>(changes.size())))];
+            agree(changed);
+        }
     }
 }
 

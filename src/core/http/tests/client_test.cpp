@@ -1329,6 +1329,23 @@ constexpr const char* kQuitCase = "KAVEX_HTTP_QUIT_CASE";
 void quit_with_a_waiting_transfer(std::string_view which) {
     const bool curl = which.starts_with("libcurl");
     const bool in_body = which.ends_with("body");
+    // The client on a loop of its own, as the platform's client is: the
+    // transfer outlives the runtime whose task waits on it, and fails on that
+    // loop's thread when the server goes.
+    const bool own_loop = which.find("own loop") != std::string_view::npos;
+    asio::io_context loop(1);
+    auto keep_loop = asio::make_work_guard(loop);
+    std::thread loop_thread([&] { loop.run(); });
+    struct Joined {
+        asio::io_context& loop;
+        std::thread& thread;
+        ~Joined() {
+            // Time for the loop to take the server's going before it stops.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            loop.stop();
+            thread.join();
+        }
+    } joined{loop, loop_thread};
     ScriptedServer server;
     server.set_handler([in_body](const auto&) {
         if (in_body) return stalls_after_one_byte();
@@ -1338,7 +1355,7 @@ void quit_with_a_waiting_transfer(std::string_view which) {
     });
     kavex::async::Runtime runtime(2, 1);
     http::Network network;
-    network.executor = runtime.executor();
+    network.executor = own_loop ? asio::any_io_executor(loop.get_executor()) : runtime.executor();
     network.system_proxy_allowed = false;
     http::ClientConfig config;
     if (curl) config.redirects = http::RedirectPolicy::limited();
@@ -1378,8 +1395,11 @@ void quit_with_a_waiting_transfer(std::string_view which) {
 TEST(HttpClientAtQuit, WaitingTransfersEndWhileWhatTheirTasksUseIsThere) {
     if (const char* which = std::getenv(kQuitCase)) return quit_with_a_waiting_transfer(which);
     const auto self = std::filesystem::read_symlink("/proc/self/exe");
-    for (const char* which : {"plain transport, waiting for the head", "plain transport, waiting in the body",
-                              "libcurl engine, waiting for the head", "libcurl engine, waiting in the body"}) {
+    for (const char* which :
+         {"plain transport, waiting for the head", "plain transport, waiting in the body",
+          "libcurl engine, waiting for the head", "libcurl engine, waiting in the body",
+          "plain transport on its own loop, waiting for the head", "plain transport on its own loop, waiting in the body",
+          "libcurl engine on its own loop, waiting for the head", "libcurl engine on its own loop, waiting in the body"}) {
         SCOPED_TRACE(which);
         auto command = kavex::platform::new_hidden_command(self);
         command.arg("--gtest_filter=HttpClientAtQuit.*").set_env(kQuitCase, which);
