@@ -5,7 +5,7 @@ Runs the program under callgrind under Xvfb, as the window bench starts it,
 twice (a first start in an empty home, then a later start in the home it
 left), each until the window's first frame and then while it settles, and
 lists the functions of the program's own file that ran (their link names,
-one a line; those of the first frame first). The
+one a line). The
 link (apps/kavex/CMakeLists.txt) puts them side by side at the front of the
 code, so the start maps a few hundred KiB of the program's code instead of
 pages all over it. Names that are gone by the next change are skipped by the
@@ -33,7 +33,7 @@ SETTLE_SECONDS = 20
 
 def functions_run(dump, program):
     # fn= names a function with costs, cfn= one it called; ob= and cob= the
-    # file of each. Kept in the order they first appear, as the run met them.
+    # file of each.
     names, seen = [], set()
     ob = cob = None
     with open(dump, errors="replace") as f:
@@ -92,8 +92,7 @@ def run_to_first_frame(program, env, root, dump):
         sys.exit("the program drew no frame under callgrind")
     if not os.path.exists(dump + ".1") or not os.path.exists(dump + ".2"):
         sys.exit("callgrind wrote no dump at the first frame")
-    names = functions_run(dump + ".1", program)
-    names += [n for n in functions_run(dump + ".2", program) if n not in set(names)]
+    names = functions_run(dump + ".1", program) + functions_run(dump + ".2", program)
     for leftover in os.listdir(root):
         if leftover.startswith(os.path.basename(dump)):
             os.remove(os.path.join(root, leftover))
@@ -110,11 +109,11 @@ def main():
     try:
         # A first start in an empty home, then a later one in the home it left.
         env = bench.fresh_env(display, bus, root, "program")
-        names = []
-        for _ in ("first start", "later start"):
-            for name in run_to_first_frame(program, env, root, os.path.join(root, "callgrind.out")):
-                if name not in names:
-                    names.append(name)
+        first = run_to_first_frame(program, env, root, os.path.join(root, "callgrind.out"))
+        later = run_to_first_frame(program, env, root, os.path.join(root, "callgrind.out"))
+        # Sorted by name, so that the list of a start that changed little
+        # changes little: which functions sit together is what counts.
+        names = sorted(set(first) | set(later))
         with open(out, "w") as f:
             f.write("".join(n + "\n" for n in names))
         print(f"{len(names)} functions of {program} ran by the first frame and while the window settled; written to {out}")
