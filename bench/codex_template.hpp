@@ -15,6 +15,16 @@ inline const std::filesystem::path kTemplate =
     "rollout-2026-12-18T04-17-53-01a2875e-e681-7a70-9535-53644e574072.jsonl";
 inline constexpr std::string_view kTemplateId = "01a2875e-e681-7a70-9535-53644e574072";
 
+// The tables of the history index that hold byte offsets into rollouts, as
+// Codex keeps them, with their rows found by thread.
+inline constexpr std::string_view kHistoryOffsetTables =
+    "CREATE TABLE thread_turns(thread_id TEXT NOT NULL, turn_id TEXT NOT NULL,"
+    " rollout_ordinal INTEGER, rollout_byte_offset INTEGER, rollout_end_ordinal INTEGER,"
+    " rollout_end_byte_offset INTEGER);"
+    " CREATE INDEX turns_by_thread ON thread_turns(thread_id);"
+    " CREATE TABLE thread_history_projection_state(thread_id TEXT PRIMARY KEY,"
+    " next_rollout_byte_offset INTEGER NOT NULL, next_rollout_ordinal INTEGER NOT NULL);";
+
 // Each line with its line feed.
 inline std::vector<std::string> template_lines() {
     std::ifstream in(kTemplate, std::ios::binary);

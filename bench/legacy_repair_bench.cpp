@@ -10,9 +10,12 @@
 //    changing head, and the SHA-256 of the plan's compact text, which holds
 //    every changing head in base64 twice (as found and as it will be).
 // CPU time (user and system) of this process, medians of the rounds.
-// Usage: legacy_repair_bench [rollout_count] [rounds] [keep] [only] (defaults
-// 10000, 7). With "keep" the home stays under $TMPDIR and a later run reuses
-// it; with "scan" last only the scan runs (for a profile of it).
+// Usage: legacy_repair_bench [rollout_count] [rounds] [keep] [only] [history]
+// (defaults 10000, 7). With "keep" the home stays under $TMPDIR and a later
+// run reuses it; with "scan" as `only` only the scan runs (for a profile of
+// it), "all" runs every side. With "history" the home also has the history
+// index Codex keeps, one turn and its projection point for every thread
+// (three offsets behind each head, which the report counts).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -78,7 +81,8 @@ int main(int argc, char** argv) {
         std::printf("template rollout missing: %s\n", bench::kTemplate.c_str());
         return 1;
     }
-    const fs::path home = fs::temp_directory_path() / "kavex-legacy-repair-bench";
+    const bool history = argc > 5 && std::string_view(argv[5]) == "history";
+    const fs::path home = fs::temp_directory_path() / (history ? "kavex-legacy-repair-bench-history" : "kavex-legacy-repair-bench");
     const fs::path marker = home / ("written-" + std::to_string(count));
     std::vector<fs::path> files;
     std::vector<bool> legacy;
@@ -120,6 +124,31 @@ int main(int argc, char** argv) {
             }
         }
         if (!state->exec("COMMIT")) return 1;
+        if (history) {
+            auto turns = sqlite::Database::open(home / "thread_history_1.sqlite", {.write = true, .create = true});
+            if (!turns || !turns->exec(std::string(bench::kHistoryOffsetTables) + " BEGIN")) {
+                std::puts("history index setup failed");
+                return 1;
+            }
+            auto turn = turns->prepare("INSERT INTO thread_turns VALUES(?1,'t1',1,?2,2,?3)");
+            auto point = turns->prepare("INSERT INTO thread_history_projection_state VALUES(?1,?2,3)");
+            std::string first_line;
+            for (int i = 0; i < count; ++i) {
+                std::string id;
+                const fs::path p = path_of(i, id);
+                read_first_line(p, first_line);
+                const auto head_bytes = static_cast<std::int64_t>(first_line.size());
+                const auto size = static_cast<std::int64_t>(fs::file_size(p));
+                turn->reset();
+                point->reset();
+                if (!turn->bind(1, std::string_view(id)) || !turn->bind(2, head_bytes) || !turn->bind(3, size) ||
+                    !turn->step() || !point->bind(1, std::string_view(id)) || !point->bind(2, size) || !point->step()) {
+                    std::puts("history insert failed");
+                    return 1;
+                }
+            }
+            if (!turns->exec("COMMIT")) return 1;
+        }
         std::ofstream{marker};
     }
     for (int i = 0; i < count; ++i) {
@@ -146,9 +175,10 @@ int main(int argc, char** argv) {
         read_first_line(f, head);
         head_bytes += head.size();
     }
-    std::printf("home: %d rollouts, %zu on a legacy provider, %llu threads rows; first lines %.1f MiB, "
-                "compact plan %.1f MiB\n",
+    std::printf("home: %d rollouts, %zu on a legacy provider, %llu threads rows, %llu offsets that move; first lines "
+                "%.1f MiB, compact plan %.1f MiB\n",
                 count, static_cast<std::size_t>(first->session_files), static_cast<unsigned long long>(first->catalog_rows),
+                static_cast<unsigned long long>(first->offsets_changed),
                 static_cast<double>(head_bytes) / (1 << 20), static_cast<double>(compact.size()) / (1 << 20));
 
     std::size_t sink = 0;

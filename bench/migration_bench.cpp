@@ -152,12 +152,7 @@ int main(int argc, char** argv) {
         if (!state || !history ||
             !state->exec("PRAGMA journal_mode=WAL; CREATE TABLE threads(id TEXT PRIMARY KEY, rollout_path TEXT NOT NULL,"
                          " model_provider TEXT NOT NULL); BEGIN") ||
-            !history->exec("PRAGMA journal_mode=WAL; CREATE TABLE thread_turns(thread_id TEXT NOT NULL, turn_id TEXT NOT NULL,"
-                           " rollout_ordinal INTEGER, rollout_byte_offset INTEGER, rollout_end_ordinal INTEGER,"
-                           " rollout_end_byte_offset INTEGER);"
-                           " CREATE INDEX turns_by_thread ON thread_turns(thread_id);"
-                           " CREATE TABLE thread_history_projection_state(thread_id TEXT PRIMARY KEY,"
-                           " next_rollout_byte_offset INTEGER NOT NULL, next_rollout_ordinal INTEGER NOT NULL); BEGIN")) {
+            !history->exec("PRAGMA journal_mode=WAL; " + std::string(bench::kHistoryOffsetTables) + " BEGIN")) {
             std::puts("index setup failed");
             return 1;
         }

@@ -15,7 +15,7 @@ namespace {
 using Shift = std::pair<std::uint64_t, std::int64_t>;
 
 struct Moving {
-    fs::path path;  // relative to the home
+    const fs::path* path;  // relative to the home
     std::optional<Shift> shift;
 };
 
@@ -27,14 +27,6 @@ const OffsetTable kOffsetTables[] = {
     {"thread_turns", {"rollout_byte_offset", "rollout_end_byte_offset"}},
     {"thread_history_projection_state", {"next_rollout_byte_offset"}},
 };
-
-// The length of what a head line's base64 holds; the builder wrote it, so it
-// is canonical and its length tells without decoding it.
-std::optional<std::uint64_t> encoded_length(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    const std::size_t pad = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
-    return text.size() / 4 * 3 - pad;
-}
 
 KavexError offset_refusal(std::string_view message) {
     return KavexError(ErrorCode::OFFSET_PRECONDITION_FAILED, std::string(message));
@@ -62,17 +54,24 @@ Result<std::optional<std::int64_t>> shifted(std::optional<std::int64_t> value, c
 
 }  // namespace
 
-Status plan_history_offset_scopes(Plan& plan, const RolloutPathsByThread& paths) {
+Status plan_history_offset_scopes(Plan& plan, const std::vector<MovingRollout>& moving,
+                                  RolloutPathsByThread& paths) {
+    const auto indexes = TRY(list_plan_index_databases(plan.home, IndexKind::History));
+    if (indexes.empty()) return {};
     std::map<std::string, std::vector<Moving>> groups;
-    for (const FileChange& change : plan.files) {
-        if (change.delta == 0) continue;
-        Moving m{change.path, std::nullopt};
-        if (auto length = encoded_length(change.before)) m.shift = Shift{*length, change.delta};
-        groups[change.thread_id].push_back(std::move(m));
+    for (const MovingRollout& rollout : moving) {
+        if (rollout.delta == 0) continue;
+        Moving m{&rollout.path, std::nullopt};
+        if (rollout.head_bytes) m.shift = Shift{*rollout.head_bytes, rollout.delta};
+        groups[rollout.thread_id].push_back(m);
     }
-    for (const fs::path& index : TRY(list_plan_index_databases(plan.home, IndexKind::History))) {
+    for (const fs::path& index : indexes) {
         const fs::path path = TRY(resolve_in_codex_home(plan.home, index));
         auto db = TRY(open_plan_index(path, false));
+        std::optional<fs::path> db_rel;  // resolved once, when a scope first needs it
+        // One read of the index for all its queries (the connection's close
+        // ends it), not a lock taken and checked again for each thread's.
+        if (!db.exec("BEGIN")) return fail(plan_index_error());
         for (const auto& [table, columns] : kOffsetTables) {
             const auto present = TRY(read_table_columns(db, table));
             if (!present.contains("thread_id")) continue;
@@ -86,29 +85,31 @@ Status plan_history_offset_scopes(Plan& plan, const RolloutPathsByThread& paths)
                     if (!n) return fail(plan_index_error());
                     if (*n > 0) return fail(offset_refusal(kOffsetsWithoutThread));
                 }
+                std::optional<sqlite::Statement> query;
                 for (const auto& [thread, group] : groups) {
                     if (thread.empty()) continue;
-                    const auto rows = TRY(select_thread_offset_rows(db, table, column, thread));
+                    if (!query) query.emplace(TRY(prepare_thread_offset_rows(db, table, column)));
+                    const auto rows = TRY(select_thread_offset_rows(*query, thread));
                     if (rows.empty()) continue;
                     std::vector<const Moving*> candidates;
-                    const auto known = paths.find(thread);
-                    if (known != paths.end() && known->second.size() == 1) {
+                    const std::set<fs::path>* known = paths.find(thread);
+                    if (known && known->size() == 1) {
                         for (const Moving& m : group)
-                            if (plan.home / m.path == *known->second.begin()) candidates.push_back(&m);
+                            if (plan.home / *m.path == *known->begin()) candidates.push_back(&m);
                         // The offsets belong to a rollout that does not move.
                         if (candidates.empty()) continue;
                     } else {
                         for (const Moving& m : group) candidates.push_back(&m);
                     }
                     const Shift shift = TRY(common_shift(candidates));
-                    const fs::path db_rel = TRY(relative_to_codex_home(plan.home, path));
-                    OffsetScope scope{db_rel, std::string(table), std::string(column), thread, {}, {}};
+                    if (!db_rel) db_rel = TRY(relative_to_codex_home(plan.home, path));
+                    OffsetScope scope{*db_rel, std::string(table), std::string(column), thread, {}, {}};
                     for (const OffsetRow& row : rows) {
                         const auto moved = TRY(shifted(row.value, shift));
                         scope.before.push_back({row.rowid, row.value});
                         scope.after.push_back({row.rowid, moved});
                         if (row.value && moved != row.value)
-                            plan.cells.push_back(Cell{db_rel, std::string(table), std::string(column),
+                            plan.cells.push_back(Cell{*db_rel, std::string(table), std::string(column),
                                                       {{"rowid", SqlValue::integer(row.rowid)}},
                                                       SqlValue::integer(*row.value), SqlValue::integer(*moved)});
                     }

@@ -4,6 +4,11 @@
 // plan is refused whenever it is not certain which rollout an offset belongs
 // to or where it points.
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "core/error.hpp"
 #include "migrate/plan_builder.hpp"
 
@@ -15,8 +20,18 @@ inline constexpr std::string_view kOffsetsAmbiguousFile = "分页会话的历史
 inline constexpr std::string_view kOffsetOutsideBody = "历史索引偏移不在可确认的聊天正文范围，未修改记录。";
 inline constexpr std::string_view kOffsetOverflow = "历史索引偏移超出范围。";
 
-// Appends the offset cells and scopes to a plan whose files are complete,
-// sorted and have their thread ids filled in.
-Status plan_history_offset_scopes(Plan& plan, const RolloutPathsByThread& paths);
+// A rollout whose head moves: its path relative to the home, its thread, the
+// old head's length (none when it cannot be told) and its change in length.
+struct MovingRollout {
+    fs::path path;
+    std::string thread_id;
+    std::optional<std::uint64_t> head_bytes;
+    std::int64_t delta = 0;
+};
+
+// Appends the offset cells and scopes of these rollouts (sorted, their thread
+// ids filled in) to the plan.
+Status plan_history_offset_scopes(Plan& plan, const std::vector<MovingRollout>& moving,
+                                  RolloutPathsByThread& paths);
 
 }  // namespace kavex::migrate

@@ -155,12 +155,7 @@ Status plan_index_providers(Plan& plan, const fs::path& index, RolloutPathsByThr
                 refusal = ambiguous_error(std::string(kPlanDuplicateKey));
                 return fail(*refusal);
             }
-            if (rollout_path && !rollout_path->empty()) {
-                fs::path p(*rollout_path);
-                if (p.is_relative()) p = plan.home / p;
-                if (auto canonical = platform::canonical_path(p); canonical && path_within(*canonical, plan.home))
-                    paths[id].insert(*canonical);
-            }
+            if (rollout_path && !rollout_path->empty()) paths.add(id, std::move(*rollout_path));
             if (provider == plan.target || (only && !only->contains(id))) return {};
             Cell cell{db_rel, std::string(table), "model_provider", {{std::string(key), SqlValue::text(id)}},
                       provider ? SqlValue::text(*provider) : SqlValue::null(), SqlValue::text(plan.target)};
@@ -174,18 +169,65 @@ Status plan_index_providers(Plan& plan, const fs::path& index, RolloutPathsByThr
     return {};
 }
 
-void fill_missing_thread_ids(Plan& plan, const RolloutPathsByThread& paths) {
-    for (FileChange& change : plan.files) {
-        if (!change.thread_id.empty()) continue;
-        const fs::path full = plan.home / change.path;
+// A rollout whose head names no thread belongs to the one thread whose row names it.
+template <typename Rollouts>
+void fill_missing_thread_ids(const fs::path& home, Rollouts& rollouts, RolloutPathsByThread& paths) {
+    for (auto& rollout : rollouts) {
+        if (!rollout.thread_id.empty()) continue;
+        const fs::path full = home / rollout.path;
         std::vector<std::string> owners;
-        for (const auto& [thread, set] : paths)
+        for (const auto& [thread, set] : paths.all())
             if (set.contains(full)) owners.push_back(thread);
-        if (owners.size() == 1) change.thread_id = owners.front();
+        if (owners.size() == 1) rollout.thread_id = owners.front();
     }
 }
 
+// The index rows and the history offsets of a plan whose rollouts are known:
+// the thread ids of `rollouts` are filled in here, and `moving` then tells
+// how each of them moves.
+template <typename Rollouts, typename Moves>
+Status plan_indexes(Plan& plan, Rollouts& rollouts, Moves&& moving, const std::optional<std::set<std::string>>& only) {
+    RolloutPathsByThread paths(plan.home);
+    for (const fs::path& index : TRY(list_plan_index_databases(plan.home, IndexKind::State)))
+        TRY(plan_index_providers(plan, index, paths, only));
+    fill_missing_thread_ids(plan.home, rollouts, paths);
+    return plan_history_offset_scopes(plan, moving(), paths);
+}
+
+// The length of what a head line's base64 holds; the builder wrote it, so it
+// is canonical and its length tells without decoding it.
+std::optional<std::uint64_t> encoded_length(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    const std::size_t pad = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+    return text.size() / 4 * 3 - pad;
+}
+
 }  // namespace
+
+void RolloutPathsByThread::add(const std::string& thread, std::string stored) {
+    resolved_.erase(thread);
+    stored_[thread].push_back(std::move(stored));
+}
+
+const std::set<fs::path>* RolloutPathsByThread::find(const std::string& thread) {
+    if (auto known = resolved_.find(thread); known != resolved_.end()) return known->second.empty() ? nullptr : &known->second;
+    std::set<fs::path>& out = resolved_[thread];
+    if (auto stored = stored_.find(thread); stored != stored_.end()) {
+        for (const std::string& text : stored->second) {
+            fs::path p(text);
+            if (p.is_relative()) p = home_ / p;
+            if (auto canonical = platform::canonical_path(p); canonical && path_within(*canonical, home_))
+                out.insert(*canonical);
+        }
+    }
+    return out.empty() ? nullptr : &out;
+}
+
+const std::map<std::string, std::set<fs::path>>& RolloutPathsByThread::all() {
+    for (const auto& [thread, stored] : stored_) find(thread);
+    std::erase_if(resolved_, [](const auto& entry) { return entry.second.empty(); });
+    return resolved_;
+}
 
 Result<Plan> build_migration_plan(const MigrationParams& params) {
     TRY(check_target(params.target));
@@ -198,12 +240,37 @@ Result<Plan> build_migration_plan(const MigrationParams& params) {
     plan.rewrite_jsonl = params.rewrite_jsonl;
     plan.config_hash = TRY(config_digest(plan.home));
     if (plan.rewrite_jsonl) TRY(plan_rollouts(plan, params.only_rollouts));
-    RolloutPathsByThread paths;
-    for (const fs::path& index : TRY(list_plan_index_databases(plan.home, IndexKind::State)))
-        TRY(plan_index_providers(plan, index, paths, params.only_threads));
-    fill_missing_thread_ids(plan, paths);
-    TRY(plan_history_offset_scopes(plan, paths));
+    TRY(plan_indexes(plan, plan.files, [&plan] {
+        std::vector<MovingRollout> moving;
+        for (const FileChange& change : plan.files)
+            moving.push_back({change.path, change.thread_id, encoded_length(change.before), change.delta});
+        return moving;
+    }, params.only_threads));
     return plan;
+}
+
+Result<std::uint64_t> planned_offset_cells(const fs::path& home, std::string_view target, std::vector<ReadHead> heads) {
+    TRY(check_target(target));
+    Plan plan;
+    plan.home = home;
+    plan.target = std::string(target);
+    plan.rewrite_jsonl = true;
+    std::erase_if(heads, [&](const ReadHead& head) { return head.provider == target; });
+    const std::size_t quoted = json_quoted(target).size();
+    for (const ReadHead& head : heads)
+        if (head.provider_fields.size() != 1) return refuse(kPlanProviderAmbiguous);
+    // The provider cells of the rows are left out (no thread is taken): the
+    // rows are still read whole, for the refusals of the index.
+    TRY(plan_indexes(plan, heads, [&] {
+        std::vector<MovingRollout> moving;
+        for (const ReadHead& head : heads) {
+            const FieldSpan& field = head.provider_fields.front();
+            moving.push_back({head.path, head.thread_id, head.bytes,
+                              static_cast<std::int64_t>(quoted) - static_cast<std::int64_t>(field.end - field.begin)});
+        }
+        return moving;
+    }, std::set<std::string>()));
+    return plan.cells.size();
 }
 
 }  // namespace kavex::migrate

@@ -5,15 +5,18 @@
 // The same files and options give a byte-identical plan, so a preview's digest
 // tells its run whether anything changed in between.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "migrate/plan_records.hpp"
+#include "migrate/rollout.hpp"
 
 namespace kavex::migrate {
 
@@ -43,9 +46,40 @@ struct MigrationParams {
 };
 
 // Thread id -> the canonical rollout paths inside the home that the local
-// `threads` rows name for it.
-using RolloutPathsByThread = std::map<std::string, std::set<fs::path>>;
+// `threads` rows name for it. A thread's are resolved when first asked for:
+// resolving every row's path is most of the reading of a large index, and
+// only the threads with history offsets (or a head naming none) need them.
+class RolloutPathsByThread {
+public:
+    explicit RolloutPathsByThread(fs::path home) : home_(std::move(home)) {}
+    // A row's rollout path as stored (relative to the home, or absolute).
+    void add(const std::string& thread, std::string stored);
+    // The thread's rollouts, or null when its rows name none inside the home.
+    const std::set<fs::path>* find(const std::string& thread);
+    // Every thread whose rows name a rollout inside the home, with them.
+    const std::map<std::string, std::set<fs::path>>& all();
+
+private:
+    fs::path home_;
+    std::map<std::string, std::vector<std::string>> stored_;
+    std::map<std::string, std::set<fs::path>> resolved_;
+};
 
 Result<Plan> build_migration_plan(const MigrationParams& params);
+
+// A rollout's head as a reader that already took it apart found it: a
+// session head whose payload names a provider.
+struct ReadHead {
+    fs::path path;           // relative to the home
+    std::string thread_id;   // the payload's "id" when a text, else empty
+    std::string provider;    // the payload's "model_provider"
+    std::uint64_t bytes = 0; // the head line's length
+    std::vector<FieldSpan> provider_fields;  // find_provider_fields(head, "model_provider")
+};
+// The history offset cells the migration of `home` (canonical) to `target`,
+// held to exactly these rollouts, plans (with the plan's own refusals), from
+// heads already read: none is read again, and no rollout's body is hashed.
+// Which index rows move changes none of them.
+Result<std::uint64_t> planned_offset_cells(const fs::path& home, std::string_view target, std::vector<ReadHead> heads);
 
 }  // namespace kavex::migrate

@@ -161,20 +161,13 @@ Status copy_index(const fs::path& home, const fs::path& source_path, const fs::p
     return {};
 }
 
-Result<migrate::Plan> plan_moves(const fs::path& home, const LegacyRepairContext& context,
-                                 std::set<fs::path> rollouts, std::set<std::string> threads) {
-    migrate::MigrationParams params{home, context.provider, true, false};
-    params.only_rollouts = std::move(rollouts);
-    params.only_threads = std::move(threads);
-    return migrate::build_migration_plan(params);
-}
-
 Result<migrate::Plan> plan_moves(const fs::path& home, const LegacyRepairContext& context, const Plan& plan) {
-    std::set<fs::path> rollouts;
-    std::set<std::string> threads;
-    for (const FileChange& change : plan.files) rollouts.insert(change.path);
-    for (const RowChange& row : plan.rows) threads.insert(row.keys.front().second);
-    return plan_moves(home, context, std::move(rollouts), std::move(threads));
+    migrate::MigrationParams params{home, context.provider, true, false};
+    params.only_rollouts.emplace();
+    params.only_threads.emplace();
+    for (const FileChange& change : plan.files) params.only_rollouts->insert(change.path);
+    for (const RowChange& row : plan.rows) params.only_threads->insert(row.keys.front().second);
+    return migrate::build_migration_plan(params);
 }
 
 std::uint64_t offsets_of(const migrate::Plan& moves) { return migrate::plan_outcome(moves).offset_cells; }
@@ -194,7 +187,8 @@ LegacyRepairResult outcome_of(const fs::path& home, const Journal& journal, std:
 }
 
 Result<LegacyScanReport> build_legacy_scan_report(const fs::path& home, const LegacyRepairContext& context,
-                                                  LegacyScanDigest scan, std::vector<std::string> running) {
+                                                  LegacyScanFindings found, std::vector<std::string> running) {
+    LegacyScanDigest& scan = found.digest;
     LegacyScanReport report;
     report.codex_home = utf8_lossy(home.native());
     report.provider = context.provider;
@@ -206,9 +200,10 @@ Result<LegacyScanReport> build_legacy_scan_report(const fs::path& home, const Le
     report.running_processes = std::move(running);
     // The migration that moves the threads on from "custom" plans the same
     // offsets now: the provider value it replaces has six bytes either way.
+    // It plans them from the heads this scan read.
     if (!scan.rollouts.empty() || !scan.threads.empty())
         report.offsets_changed =
-            offsets_of(TRY(plan_moves(home, context, std::move(scan.rollouts), std::move(scan.threads))));
+            TRY(migrate::planned_offset_cells(home, context.provider, std::move(found.heads)));
     report.scan_token = std::move(scan.token);
     report.backups = TRY(list_legacy_backups(home, context.site_id));
     return report;
@@ -500,9 +495,9 @@ Result<LegacyScanReport> scan_legacy_repair(const fs::path& home, const LegacyRe
         TRY(ensure_codex_stopped_for_repair(env));
         TRY(roll_back_interrupted_writes(*canonical));
     }
-    LegacyScanDigest scan = TRY(legacy_scan_digest(*canonical, context));
+    LegacyScanFindings found = TRY(legacy_scan_findings(*canonical, context));
     // A running Codex does not stop a scan; the user is told to close it.
-    return build_legacy_scan_report(*canonical, context, std::move(scan), migrate::running_codex_processes(env.processes));
+    return build_legacy_scan_report(*canonical, context, std::move(found), migrate::running_codex_processes(env.processes));
 }
 
 Result<LegacyRepairResult> run_legacy_repair(const fs::path& home, const LegacyRepairContext& context,

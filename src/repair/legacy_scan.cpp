@@ -12,6 +12,7 @@
 #include "core/json/writer.hpp"
 #include "core/text.hpp"
 #include "migrate/index_db.hpp"
+#include "migrate/plan_builder.hpp"
 #include "migrate/rollout.hpp"
 #include "repair/legacy_access.hpp"
 #include "repair/legacy_config.hpp"
@@ -26,12 +27,16 @@ using legacy::RowChange;
 
 
 // What the walk of the rollout folders keeps from one file to the next: the
-// folders the path guard found plain, and the room of the head's buffer.
+// folders the path guard found plain, the room of the head's buffer, and
+// (when `heads` is set) what the migration after the repair needs of each
+// changing head, so that it never reads one again.
 struct HeadWalk {
-    explicit HeadWalk(const fs::path& h) : home(h), guard(h, kLegacyTexts) {}
+    explicit HeadWalk(const fs::path& h, std::vector<migrate::ReadHead>* read = nullptr)
+        : home(h), guard(h, kLegacyTexts), heads(read) {}
     const fs::path& home;
     migrate::BelowResolver guard;
     std::string head;
+    std::vector<migrate::ReadHead>* heads;
 };
 
 // The edited head must read as the head with only its provider changed. The
@@ -69,8 +74,9 @@ Result<std::optional<FileChange>> examine_head(HeadWalk& walk, const fs::path& f
 
     // Exactly one place in the raw line names a legacy provider; its six bytes
     // are what the repair overwrites.
+    std::vector<migrate::FieldSpan> fields_found = migrate::find_provider_fields(head, "model_provider");
     std::vector<migrate::FieldSpan> marks;
-    for (const auto& span : migrate::find_provider_fields(head, "model_provider")) {
+    for (const auto& span : fields_found) {
         const std::string_view literal = std::string_view(head).substr(span.begin, span.end - span.begin);
         if (literal == "\"openai\"" || literal == "\"OpenAI\"") marks.push_back(span);
     }
@@ -92,6 +98,9 @@ Result<std::optional<FileChange>> examine_head(HeadWalk& walk, const fs::path& f
     change.new_head = base64_encode_replaced(change.old_head, head, offset, kLegacyTarget);
     change.size = info->size;
     change.offset = offset;
+    if (walk.heads)
+        walk.heads->push_back(migrate::ReadHead{change.path, fields->id.value_or(std::string()), *fields->provider,
+                                                head.size(), std::move(fields_found)});
     return std::optional<FileChange>(std::move(change));
 }
 
@@ -212,11 +221,12 @@ Result<bool> list_heads(HeadWalk& walk, std::vector<fs::path>& out) {
 // The token without the plan held: the heads are read in the plan's order and
 // each FileChange digested as it is made. Any refusal on the way sends the
 // caller to the scan itself, whose order decides which refusal is the first.
-Result<std::optional<LegacyScanDigest>> digest_in_plan_order(const fs::path& home, const LegacyRepairContext& context) {
+Result<std::optional<LegacyScanDigest>> digest_in_plan_order(const fs::path& home, const LegacyRepairContext& context,
+                                                             std::vector<migrate::ReadHead>& heads_read) {
     using None = std::optional<LegacyScanDigest>;
     std::string config;
     Plan plan = TRY(start_plan(home, context, config));
-    HeadWalk walk(home);
+    HeadWalk walk(home, &heads_read);
     std::vector<fs::path> heads;
     auto listed = list_heads(walk, heads);
     if (!listed || !*listed) return None();
@@ -244,7 +254,8 @@ Result<std::optional<LegacyScanDigest>> digest_in_plan_order(const fs::path& hom
         auto change = examine_head(walk, path);
         if (!change) return None();
         if (!*change) continue;
-        out.rollouts.insert((*change)->path);
+        // In the plan's order, so each lands at the end.
+        out.rollouts.emplace_hint(out.rollouts.end(), (*change)->path);
         if (files++ > 0) digest.update(",");
         json::TextWriter writer;
         writer.spill_to(spill, std::size_t{1} << 16);
@@ -264,18 +275,22 @@ Result<std::optional<LegacyScanDigest>> digest_in_plan_order(const fs::path& hom
     return None(std::move(out));
 }
 
-}  // namespace
-
-Result<Plan> scan_legacy_conversations(const fs::path& home, const LegacyRepairContext& context) {
+Result<Plan> scan_plan(const fs::path& home, const LegacyRepairContext& context, std::vector<migrate::ReadHead>* heads) {
     std::string config;
     Plan plan = TRY(start_plan(home, context, config));
-    HeadWalk walk(home);
+    HeadWalk walk(home, heads);
     for (std::string_view root : {"sessions", "archived_sessions"}) TRY(add_heads(walk, root, plan.files));
     std::sort(plan.files.begin(), plan.files.end(),
               [](const FileChange& a, const FileChange& b) { return a.path < b.path; });
     for (const fs::path& db : migrate::list_codex_index_databases(home)) TRY(add_rows(home, db, plan.rows));
     TRY(settle_empty_plan(plan, config, context));
     return plan;
+}
+
+}  // namespace
+
+Result<Plan> scan_legacy_conversations(const fs::path& home, const LegacyRepairContext& context) {
+    return scan_plan(home, context, nullptr);
 }
 
 Result<std::string> legacy_scan_token(const Plan& plan) {
@@ -290,14 +305,23 @@ Result<std::string> legacy_scan_token(const Plan& plan) {
     return encode_hex(digest.finish());
 }
 
-Result<LegacyScanDigest> legacy_scan_digest(const fs::path& home, const LegacyRepairContext& context) {
-    if (auto digest = TRY(digest_in_plan_order(home, context))) return std::move(*digest);
-    const Plan plan = TRY(scan_legacy_conversations(home, context));
-    LegacyScanDigest out{plan.files.size(), plan.rows.size(), plan.config_before != plan.config_after,
-                         TRY(legacy_scan_token(plan))};
-    for (const FileChange& change : plan.files) out.rollouts.insert(change.path);
-    for (const RowChange& row : plan.rows) out.threads.insert(row.keys.front().second);
+Result<LegacyScanFindings> legacy_scan_findings(const fs::path& home, const LegacyRepairContext& context) {
+    LegacyScanFindings out;
+    if (auto digest = TRY(digest_in_plan_order(home, context, out.heads))) {
+        out.digest = std::move(*digest);
+        return out;
+    }
+    out.heads.clear();
+    const Plan plan = TRY(scan_plan(home, context, &out.heads));
+    LegacyScanDigest& digest = out.digest;
+    digest = {plan.files.size(), plan.rows.size(), plan.config_before != plan.config_after, TRY(legacy_scan_token(plan))};
+    for (const FileChange& change : plan.files) digest.rollouts.insert(change.path);
+    for (const RowChange& row : plan.rows) digest.threads.insert(row.keys.front().second);
     return out;
+}
+
+Result<LegacyScanDigest> legacy_scan_digest(const fs::path& home, const LegacyRepairContext& context) {
+    return std::move(TRY(legacy_scan_findings(home, context)).digest);
 }
 
 }  // namespace kavex::repair

@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/error.hpp"
+#include "migrate/plan_builder.hpp"
 #include "repair/legacy_records.hpp"
 
 namespace kavex::repair {
@@ -46,5 +48,13 @@ struct LegacyScanDigest {
 // without holding the plan: a large home's plan holds every changing head
 // twice over.
 Result<LegacyScanDigest> legacy_scan_digest(const fs::path& home, const LegacyRepairContext& context);
+
+// The digest, and each changing head as the scan read it: what the migration
+// after the repair plans its offsets from, without reading a head again.
+struct LegacyScanFindings {
+    LegacyScanDigest digest;
+    std::vector<migrate::ReadHead> heads;
+};
+Result<LegacyScanFindings> legacy_scan_findings(const fs::path& home, const LegacyRepairContext& context);
 
 }  // namespace kavex::repair

@@ -18,6 +18,9 @@
 #include "repair/legacy_writes.hpp"
 #include "migrate/guarded_writes.hpp"
 #include "migrate/index_db.hpp"
+#include "migrate/offset_scopes.hpp"
+#include "migrate/plan_builder.hpp"
+#include "migrate/provider_migration.hpp"
 
 namespace kavex::repair {
 namespace {
@@ -287,6 +290,110 @@ TEST(LegacyScan, TheHomeTheRealCodexWroteHasNothingToDo) {
     EXPECT_EQ(run, (LegacyRepairResult{"already_repaired", 0, 0, false, 0, std::nullopt}));
     EXPECT_EQ(h.snapshot(), before);
     EXPECT_FALSE(fs::exists(h.home / "kavex_401_backups"));
+}
+
+// The offsets the report tells are those the migration after the repair
+// plans for exactly its rollouts and rows, refusals included; the scan plans
+// them from the heads it read.
+Result<std::uint64_t> migration_offsets(const LegacyHome& h) {
+    const Plan plan = TRY(scan_legacy_conversations(h.canonical(), legacy_context()));
+    migrate::MigrationParams params{h.home, "morvane", true, true};
+    params.only_rollouts.emplace();
+    params.only_threads.emplace();
+    for (const auto& change : plan.files) params.only_rollouts->insert(change.path);
+    for (const auto& row : plan.rows) params.only_threads->insert(row.keys.front().second);
+    return migrate::plan_outcome(TRY(migrate::build_migration_plan(params))).offset_cells;
+}
+
+TEST(LegacyScan, ReportsTheOffsetsTheMigrationAfterItMoves) {
+    // A rollout of `id` whose head records `provider`, two later lines, and
+    // one turn over those lines with its projection point: three offsets
+    // behind the head.
+    auto conversation = [](LegacyHome& h, int n, std::string_view id, std::string head) {
+        const std::string first = later_line("one"), second = later_line("two");
+        const fs::path rel = h.rollout(n, head + first + second);
+        const std::string end = std::to_string(head.size() + first.size() + second.size());
+        exec_sql(h.home / "thread_history_1.sqlite",
+                 "CREATE TABLE IF NOT EXISTS thread_turns(thread_id TEXT, turn_id TEXT, rollout_ordinal INTEGER,"
+                 " rollout_byte_offset INTEGER, rollout_end_ordinal INTEGER, rollout_end_byte_offset INTEGER);"
+                 "CREATE TABLE IF NOT EXISTS thread_history_projection_state(thread_id TEXT PRIMARY KEY,"
+                 " next_rollout_byte_offset INTEGER, next_rollout_ordinal INTEGER);"
+                 "INSERT INTO thread_turns VALUES('" + std::string(id) + "','t" + std::to_string(n) + "',1," +
+                     std::to_string(head.size()) + ",2," + end + ");"
+                 "INSERT OR REPLACE INTO thread_history_projection_state VALUES('" + std::string(id) + "'," + end + ",3);");
+        return rel;
+    };
+    auto thread_row = [](LegacyHome& h, std::string_view id, const fs::path& rel, std::string_view provider) {
+        h.index("state_5.sqlite", "INSERT INTO threads VALUES('" + std::string(id) + "','" + (h.home / rel).string() +
+                                      "','" + std::string(provider) + "','local');");
+    };
+    const std::string a = rollout_id(1), b = rollout_id(2), c = rollout_id(3);
+    struct Case {
+        const char* name;
+        std::function<void(LegacyHome&)> make;
+        std::string expected;  // the offsets, or the refusal
+    };
+    const std::vector<Case> cases{
+        {"two moving threads and one that stays", [&](auto& h) {
+             thread_row(h, a, conversation(h, 1, a, legacy_head(a)), "openai");
+             thread_row(h, b, conversation(h, 2, b, legacy_head(b, R"("model_provider" : "OpenAI")", "\r\n")), "OpenAI");
+             thread_row(h, c, conversation(h, 3, c, legacy_head(c, R"("model_provider":"morvane")")), "morvane");
+         }, "6"},
+        {"a head that names no thread, owned by the row that names its file", [&](auto& h) {
+             const std::string head =
+                 R"({"timestamp":"2025-06-01T08:00:00.000Z","type":"session_meta","payload":{"cwd":"/w","model_provider":"openai"}})" "\n";
+             thread_row(h, a, conversation(h, 1, a, head), "openai");
+         }, "3"},
+        {"a thread with two moving rollouts, its row naming one", [&](auto& h) {
+             const fs::path named = conversation(h, 1, a, legacy_head(a));
+             h.rollout(2, legacy_head(a, R"("model_provider":  "openai")") + later_line());
+             thread_row(h, a, named, "openai");
+         }, "3"},
+        {"a thread with two moving rollouts of other lengths, no row naming one", [&](auto& h) {
+             conversation(h, 1, a, legacy_head(a));
+             h.rollout(2, legacy_head(a, R"("model_provider":  "openai")") + later_line());
+         }, std::string(migrate::kOffsetsAmbiguousFile)},
+        {"an offset inside the head", [&](auto& h) {
+             thread_row(h, a, conversation(h, 1, a, legacy_head(a)), "openai");
+             exec_sql(h.home / "thread_history_1.sqlite", "UPDATE thread_turns SET rollout_byte_offset=5");
+         }, std::string(migrate::kOffsetOutsideBody)},
+        {"the head names another provider field too", [&](auto& h) {
+             conversation(h, 1, a, legacy_head(a, R"("model_provider":"openai","x":{"model_provider":"other"})"));
+         }, std::string(migrate::kPlanProviderAmbiguous)},
+        {"rows that move without a head", [&](auto& h) {
+             thread_row(h, a, "sessions/gone.jsonl", "openai");
+             conversation(h, 1, a, legacy_head(a, R"("model_provider":"morvane")"));
+         }, "0"},
+    };
+    for (const auto& c : cases) {
+        LegacyHome h;
+        c.make(h);
+        const auto report = scan_legacy_repair(h.home, legacy_context(), quiet_env());
+        const std::string got = report ? std::to_string(report->offsets_changed) : std::string(report.error().message());
+        EXPECT_EQ(got, c.expected) << c.name;
+        const auto expected = migration_offsets(h);
+        EXPECT_EQ(got, expected ? std::to_string(*expected) : std::string(expected.error().message())) << c.name;
+    }
+}
+
+TEST(LegacyRun, TheHomeCodexWroteOnALegacyProviderMovesTheOffsetsItsScanTold) {
+    LegacyHome h;
+    copy_codex_fixture(h.home);
+    for (const auto& entry : fs::recursive_directory_iterator(h.home)) {
+        if (entry.path().extension() != ".jsonl") continue;
+        std::string text = read_file(entry.path());
+        const std::size_t at = text.find("\"model_provider\":\"fake\"");
+        ASSERT_LT(at, text.find('\n')) << entry.path();
+        write_file(entry.path(), text.replace(at, 23, "\"model_provider\":\"openai\""));
+    }
+    exec_sql(h.home / "state_5.sqlite", "UPDATE threads SET model_provider='openai'");
+    const auto report = scan_legacy_repair(h.home, legacy_context(), quiet_env()).value();
+    EXPECT_EQ(report.session_files, 3u);
+    EXPECT_GT(report.offsets_changed, 0u);
+    EXPECT_EQ(report.offsets_changed, migration_offsets(h).value());
+    const auto run = run_legacy_repair(h.home, legacy_context(), report.scan_token, quiet_env());
+    ASSERT_TRUE(run) << run.error().message();
+    EXPECT_EQ(run->offsets_changed, report.offsets_changed);
 }
 
 // --- the run and the restore -----------------------------------------------------
