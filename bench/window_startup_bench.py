@@ -11,6 +11,7 @@ has a fresh home and data folder, one shared X server and session bus, and
 the file vault (a session without a keyring), so no prompt can stall a run.
 
     bench/window_startup_bench.py build/apps/kavex/kavex build/bench/bare_window [--rounds 21] [--settle 3]
+        [--warmup 2] [--cpus 8,9] [--breakdown]
 
 Targets: first frame within 1.05x of the bare window's, private memory within
 5 MiB of it. Reports; never gates. Beside them, per process (the program or
@@ -19,9 +20,19 @@ frame and its private memory once settled, and of that memory what was
 written (heap, stacks, relocated data) apart from the pages of code and data
 mapped from the programs' own files (a large program's code is private to it,
 and the kernel maps it around each page it runs, 64 KiB at a time).
+
+The first-frame figure is the median of each round's ratio (the program's
+start over the bare window's in the same round, so a slower moment of a
+shared machine weighs on both), with its quartiles and the interval that
+holds the true median at 95% (order statistics, no assumed distribution).
+The first rounds warm the page cache and are left out. --cpus pins the
+X server, the bus and every start to those cores. --breakdown adds, at the
+first frame, the program's private memory beside the bare window's by
+mapping group (bench/smaps_breakdown.py).
 """
 import argparse
 import os
+import random
 import select
 import shutil
 import signal
@@ -30,6 +41,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import smaps_breakdown
 
 
 def start_daemon(argv, name):
@@ -53,8 +66,23 @@ def start_daemon(argv, name):
 
 
 def start_xvfb():
-    proc, display = start_daemon(["Xvfb", "-displayfd", "{fd}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"], "Xvfb")
-    return proc, f":{display}"
+    # On a shared machine the low display numbers come and go with other
+    # servers' runs: a number of its own, which counts once a client has
+    # opened it.
+    for _ in range(5):
+        number = random.randrange(1000, 30000)
+        proc, display = start_daemon(["Xvfb", f":{number}", "-displayfd", "{fd}", "-screen", "0", "1280x800x24",
+                                      "-nolisten", "tcp"], "Xvfb")
+        opened = subprocess.run(["xdpyinfo", "-display", f":{display}"], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL).returncode == 0
+        if opened and proc.poll() is None:
+            return proc, f":{display}"
+        print(f"Xvfb on :{number}: {'opened, then ended' if opened else 'its display did not open'}; again",
+              file=sys.stderr)
+        proc.kill()
+        proc.wait()
+        time.sleep(1)
+    sys.exit("Xvfb started, but no client could open its display")
 
 
 def start_session_bus():
@@ -115,10 +143,11 @@ def kind_of(pid, root):
     return "web" if "WebProcess" in name or "WebKitWeb" in name else "network" if "Network" in name else name
 
 
-def one_run(binary, env, settle):
+def one_run(binary, env, settle, breakdown=False):
     start = time.monotonic()
     proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     first_frame = None
+    said = []
     deadline = start + 30
     while time.monotonic() < deadline:
         ready, _, _ = select.select([proc.stdout], [], [], deadline - time.monotonic())
@@ -130,6 +159,10 @@ def one_run(binary, env, settle):
         if "first frame" in line:
             first_frame = (time.monotonic() - start) * 1000
             break
+        said = (said + [line.rstrip()])[-5:]
+    if first_frame is None:
+        print(f"{binary} drew no frame; its last lines: {said}", file=sys.stderr)
+    groups = smaps_breakdown.groups_of(proc.pid) if breakdown else {}
     kinds = {}
     for p in children_of(proc.pid):
         kinds.setdefault(kind_of(p, proc.pid), [0.0, 0.0, 0.0])[0] += cpu_ms(p)
@@ -149,7 +182,7 @@ def one_run(binary, env, settle):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
-    return first_frame, private / 1024, rss / 1024, pss / 1024, len(tree), kinds, dirty / 1024
+    return first_frame, private / 1024, rss / 1024, pss / 1024, len(tree), kinds, dirty / 1024, groups
 
 
 def fresh_env(display, bus, root, name):
@@ -197,41 +230,110 @@ def summary(name, runs):
     return frame, private, dirty
 
 
+def median_interval(values):
+    # Ranks whose values hold the median at 95% (binomial order statistics).
+    n = len(values)
+    if n < 6:
+        return float("nan"), float("nan")
+    ordered = sorted(values)
+    half = 0.98 * n ** 0.5
+    low = max(int(n / 2 - half), 0)
+    high = min(int(n / 2 + half + 1), n - 1)
+    return ordered[low], ordered[high]
+
+
+def frame_ratio(results):
+    # Each round's program start over the bare window's start in that round.
+    ratios = [p[0] / b[0] for p, b in zip(results["program"], results["bare"]) if p[0] and b[0]]
+    if not ratios:
+        print("first frame: no round with both frames")
+        return
+    middle = statistics.median(ratios)
+    quartiles = statistics.quantiles(ratios, n=4) if len(ratios) > 1 else [middle] * 3
+    low, high = median_interval(ratios)
+    print(f"first frame: program / bare = {middle:.3f}x over {len(ratios)} rounds (quartiles "
+          f"{quartiles[0]:.3f}-{quartiles[2]:.3f}, median within {low:.3f}-{high:.3f} at 95%; target within 1.05x)")
+
+
+def breakdown(results):
+    # Median of each mapping group's private memory at the first frame, the
+    # program beside the bare window, largest differences first.
+    names = {g for r in results["program"] + results["bare"] for g in r[6]}
+    rows = []
+    for g in names:
+        row = []
+        for side in ("program", "bare"):
+            for column in (0, 1):
+                row.append(statistics.median(r[6].get(g, [0, 0])[column] for r in results[side]) / 1024)
+        rows.append((g, *row))
+    rows.sort(key=lambda r: -abs(r[1] + r[2] - r[3] - r[4]))
+    print("private memory of the program's process at its first frame beside the bare window's, by mapping "
+          "(MiB, medians; clean = read from a file, dirty = written; groups within 0.05 MiB of the bare "
+          "window's left out):")
+    print(f"  {'group':<40} {'program clean':>13} {'dirty':>7} {'bare clean':>11} {'dirty':>7} {'added':>7}")
+    totals = [0.0] * 4
+    for g, pc, pd, bc, bd in rows:
+        totals = [t + v for t, v in zip(totals, (pc, pd, bc, bd))]
+        if abs(pc + pd - bc - bd) >= 0.05:
+            print(f"  {g:<40} {pc:13.2f} {pd:7.2f} {bc:11.2f} {bd:7.2f} {pc + pd - bc - bd:+7.2f}")
+    pc, pd, bc, bd = totals
+    print(f"  {'sum of the medians':<40} {pc:13.2f} {pd:7.2f} {bc:11.2f} {bd:7.2f} {pc + pd - bc - bd:+7.2f}")
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("binary")
     parser.add_argument("bare")
     parser.add_argument("--rounds", type=int, default=21)
     parser.add_argument("--settle", type=float, default=3.0)
+    parser.add_argument("--warmup", type=int, default=2, help="rounds run first and left out")
+    parser.add_argument("--cpus", help="cores to pin every process of the bench to, e.g. 8,9")
+    parser.add_argument("--breakdown", action="store_true", help="private memory by mapping at the first frame")
     args = parser.parse_args()
 
+    if args.cpus:
+        # Inherited by the X server, the bus and every start.
+        os.sched_setaffinity(0, {int(c) for c in args.cpus.split(",")})
+    print(f"load average at start {load_average()}; cores {sorted(os.sched_getaffinity(0))}", flush=True)
     xvfb, display = start_xvfb()
     bus_daemon, bus = start_session_bus()
     root = tempfile.mkdtemp(prefix="kavex-bench-")
     results = {"program": [], "bare": []}
     try:
-        for i in range(args.rounds):
+        for i in range(args.warmup + args.rounds):
             order = [("program", args.binary), ("bare", args.bare)]
             if i % 2:
                 order.reverse()
+            warm = i < args.warmup
             for name, binary in order:
-                frame, private, rss, pss, procs, kinds, dirty = one_run(binary, fresh_env(display, bus, root, name), args.settle)
-                results[name].append((frame, private, rss, pss, kinds, dirty))
+                frame, private, rss, pss, procs, kinds, dirty, groups = one_run(
+                    binary, fresh_env(display, bus, root, name), args.settle, args.breakdown)
+                if not warm:
+                    results[name].append((frame, private, rss, pss, kinds, dirty, groups))
                 shown = "none" if frame is None else f"{frame:.0f} ms"
-                print(f"round {i + 1} {name}: first frame {shown}, private {private:.1f} MiB, "
+                label = "warm-up" if warm else f"round {i + 1 - args.warmup}"
+                print(f"{label} {name}: first frame {shown}, private {private:.1f} MiB, "
                       f"RSS {rss:.1f} MiB, PSS {pss:.1f} MiB ({procs} processes)", flush=True)
     finally:
         for daemon in (bus_daemon, xvfb):
             daemon.terminate()
             daemon.wait()
         shutil.rmtree(root, ignore_errors=True)
+    print(f"load average at the end {load_average()}")
     program_frame, program_private, program_dirty = summary("program", results["program"])
     bare_frame, bare_private, bare_dirty = summary("bare", results["bare"])
     by_process("program", results["program"])
     by_process("bare", results["bare"])
-    print(f"first frame: program / bare = {program_frame / bare_frame:.2f}x (target within 1.05x)")
+    frame_ratio(results)
     print(f"private memory: program - bare = {program_private - bare_private:+.1f} MiB (target within +5 MiB); "
           f"of it written (not the programs' code and data as read from their files) {program_dirty - bare_dirty:+.1f} MiB")
+    if args.breakdown:
+        breakdown(results)
 
 
 if __name__ == "__main__":
