@@ -201,7 +201,7 @@ Result<LegacyScanReport> build_legacy_scan_report(const fs::path& home, const Le
     // The migration that moves the threads on from "custom" plans the same
     // offsets now: the provider value it replaces has six bytes either way.
     // It plans them from the heads this scan read.
-    if (!scan.rollouts.empty() || !scan.threads.empty())
+    if (scan.session_files > 0 || scan.catalog_rows > 0)
         report.offsets_changed =
             TRY(migrate::planned_offset_cells(home, context.provider, std::move(found.heads)));
     report.scan_token = std::move(scan.token);

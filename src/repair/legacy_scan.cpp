@@ -248,14 +248,11 @@ Result<std::optional<LegacyScanDigest>> digest_in_plan_order(const fs::path& hom
     digest.update(std::string_view(shell).substr(0, inside));
     auto spill = [&digest](std::string_view text) { digest.update(text); };
     LegacyScanDigest out;
-    for (const RowChange& row : plan.rows) out.threads.insert(row.keys.front().second);
     std::uint64_t files = 0;
     for (const fs::path& path : heads) {
         auto change = examine_head(walk, path);
         if (!change) return None();
         if (!*change) continue;
-        // In the plan's order, so each lands at the end.
-        out.rollouts.emplace_hint(out.rollouts.end(), (*change)->path);
         if (files++ > 0) digest.update(",");
         json::TextWriter writer;
         writer.spill_to(spill, std::size_t{1} << 16);
@@ -315,8 +312,6 @@ Result<LegacyScanFindings> legacy_scan_findings(const fs::path& home, const Lega
     const Plan plan = TRY(scan_plan(home, context, &out.heads));
     LegacyScanDigest& digest = out.digest;
     digest = {plan.files.size(), plan.rows.size(), plan.config_before != plan.config_after, TRY(legacy_scan_token(plan))};
-    for (const FileChange& change : plan.files) digest.rollouts.insert(change.path);
-    for (const RowChange& row : plan.rows) digest.threads.insert(row.keys.front().second);
     return out;
 }
 

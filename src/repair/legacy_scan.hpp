@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -38,10 +37,6 @@ struct LegacyScanDigest {
     std::uint64_t catalog_rows = 0;
     bool config_change = false;
     std::string token;
-    // What the migration after a repair would move: the changing rollouts and
-    // the threads of the changing rows.
-    std::set<fs::path> rollouts;
-    std::set<std::string> threads;
     friend bool operator==(const LegacyScanDigest&, const LegacyScanDigest&) = default;
 };
 // The same as scanning and taking the plan's token (the same refusals too),

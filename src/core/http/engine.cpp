@@ -276,7 +276,7 @@ void Engine::watch(std::shared_ptr<Transfer> t, const asio::cancellation_slot& s
 
 void Engine::send(std::shared_ptr<Transfer> t, SendHandler handler) {
     watch(t, asio::get_associated_cancellation_slot(handler));
-    Engines::note_requester(t->caller, strand_.get_inner_executor().context(), t);
+    Engines::note_requester(context_of(t->caller), strand_.get_inner_executor().context(), t);
     strand_.execute([t = std::move(t), h = std::move(handler)]() mutable {
         t->send_handler.emplace(std::move(h));
         t->engine->begin(t);
@@ -287,7 +287,7 @@ void Engine::send(std::shared_ptr<Transfer> t, SendHandler handler) {
 
 void Engine::fetch(std::shared_ptr<Transfer> t, FetchHandler handler) {
     watch(t, asio::get_associated_cancellation_slot(handler));
-    Engines::note_requester(t->caller, strand_.get_inner_executor().context(), t);
+    Engines::note_requester(context_of(t->caller), strand_.get_inner_executor().context(), t);
     strand_.execute([t = std::move(t), h = std::move(handler)]() mutable {
         t->fetch_handler.emplace(std::move(h));
         t->engine->begin(t);
@@ -346,8 +346,10 @@ void Engines::add(const std::shared_ptr<Engine>& engine) {
     keep_weak(engines_, prune_at_, 16, engine);
 }
 
+Strand& Engine::strand_of(Transfer& t) { return t.plain ? PlainTransport::strand_of(t) : t.engine->strand_; }
+
 void Engine::end_for_caller(std::shared_ptr<Transfer> t, TransportError why, std::function<void()> done) {
-    Strand& strand = t->plain ? PlainTransport::strand_of(*t) : t->engine->strand_;
+    Strand& strand = strand_of(*t);
     asio::dispatch(strand, [t = std::move(t), why = std::move(why), done = std::move(done)] {
         if (t->plain) {
             PlainTransport::end(t, why);
@@ -361,9 +363,8 @@ void Engine::end_for_caller(std::shared_ptr<Transfer> t, TransportError why, std
     });
 }
 
-void Engines::note_requester(const asio::any_io_executor& caller, const asio::io_context& runs_on,
+void Engines::note_requester(asio::io_context* here, const asio::io_context& runs_on,
                              const std::shared_ptr<Transfer>& t) {
-    asio::io_context* here = context_of(caller);
     if (!here || here == &runs_on) return;
     auto& self = asio::use_service<Engines>(*here);
     std::lock_guard lock(self.lock_);
@@ -396,8 +397,7 @@ void Engines::shutdown() {
     for (auto& w : elsewhere) {
         auto t = w.lock();
         if (!t) continue;
-        Strand& strand = t->plain ? PlainTransport::strand_of(*t) : t->engine->strand();
-        auto& there = strand.get_inner_executor().context();
+        auto& there = Engine::strand_of(*t).get_inner_executor().context();
         if (&there == &context() || there.stopped() || there.get_executor().running_in_this_thread()) continue;
         {
             std::lock_guard lock(pending->lock);

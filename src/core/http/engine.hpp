@@ -141,6 +141,8 @@ public:
     // On the strand: the transfer's waiting handlers are given back with
     // `why`, as at quit; then `done` runs.
     static void end_for_caller(std::shared_ptr<Transfer> t, TransportError why, std::function<void()> done);
+    // The strand a transfer of either transport lives on.
+    static Strand& strand_of(Transfer& t);
 
 private:
     struct ReadOps;
@@ -267,9 +269,10 @@ public:
     static inline boost::asio::execution_context::id id;
     explicit Engines(boost::asio::execution_context& context) : service(context) {}
     void add(const std::shared_ptr<Engine>& engine);
-    // A transfer whose handlers run here while it runs on `runs_on`; nothing
-    // is kept when that is this context.
-    static void note_requester(const boost::asio::any_io_executor& caller, const boost::asio::io_context& runs_on,
+    // A transfer whose handlers run on `here` (the requester's context, if
+    // its executor is one's) while it runs on `runs_on`; nothing is kept when
+    // the two are one.
+    static void note_requester(boost::asio::io_context* here, const boost::asio::io_context& runs_on,
                                const std::shared_ptr<Transfer>& t);
 
 private:

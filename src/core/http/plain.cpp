@@ -957,8 +957,8 @@ void start_exchange(std::shared_ptr<PlainTransport> transport, std::shared_ptr<T
     t->plain->lane = lane;
     watch(t, asio::get_associated_cancellation_slot(handler));
     auto& strand = t->plain->strand;
-    if (const auto* here = context_of(t->caller); here && here != t->plain->noted_with) {
-        Engines::note_requester(t->caller, strand.get_inner_executor().context(), t);
+    if (auto* here = context_of(t->caller); here && here != t->plain->noted_with) {
+        Engines::note_requester(here, strand.get_inner_executor().context(), t);
         t->plain->noted_with = here;
     }
     asio::dispatch(strand, [t = std::move(t), h = std::move(handler), waiting]() mutable {

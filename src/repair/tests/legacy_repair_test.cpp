@@ -63,13 +63,9 @@ Journal journal_at(const fs::path& folder) {
     return legacy::read_journal(read_file(folder / "journal.json")).value();
 }
 
-// What the report's digest must say of a plan: its counts, its token, and
-// what a migration after the repair would move.
+// What the report's digest must say of a plan: its counts and its token.
 LegacyScanDigest digest_of(const Plan& plan, std::string token) {
-    LegacyScanDigest out{plan.files.size(), plan.rows.size(), plan.config_before != plan.config_after, std::move(token)};
-    for (const legacy::FileChange& change : plan.files) out.rollouts.insert(change.path);
-    for (const legacy::RowChange& row : plan.rows) out.threads.insert(row.keys.front().second);
-    return out;
+    return {plan.files.size(), plan.rows.size(), plan.config_before != plan.config_after, std::move(token)};
 }
 
 TEST(LegacyScan, PlansTheHeadsRowsAndConfigOfALegacyHome) {
