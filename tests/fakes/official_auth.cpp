@@ -33,7 +33,8 @@ std::string base64url(std::string_view bytes) {
     return out;
 }
 
-std::string percent_decode(std::string_view s) {
+// A form field's text: "+" is a space, "%XY" escapes decoded.
+std::string form_decode(std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '+') {
@@ -54,7 +55,7 @@ std::map<std::string, std::string> form_fields(std::string_view body) {
         auto amp = body.find('&');
         std::string_view pair = body.substr(0, amp);
         auto eq = pair.find('=');
-        if (eq != std::string_view::npos) out[percent_decode(pair.substr(0, eq))] = percent_decode(pair.substr(eq + 1));
+        if (eq != std::string_view::npos) out[form_decode(pair.substr(0, eq))] = form_decode(pair.substr(eq + 1));
         body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
     }
     return out;

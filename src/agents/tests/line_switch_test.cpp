@@ -22,7 +22,7 @@ namespace {
 
 using namespace bindingtest;
 
-constexpr std::string_view kKey = "sk-lineswitchkey0123456789abcdefAB";
+constexpr std::string_view kLineKey = "sk-lineswitchkey0123456789abcdefAB";
 
 class LineSwitch : public SignedInFixture {
 protected:
@@ -30,7 +30,7 @@ protected:
         : SignedInFixture({.root_prefix = "kavex-line-switch-",
                            .access_token = "fake-access-token-switch",
                            .key_name = "切换密钥",
-                           .keys = {std::string(kKey)}}) {
+                           .keys = {std::string(kLineKey)}}) {
         env_.binding = clients_env();
     }
     // The runtime stops before env_ goes: its tasks may still use it.
@@ -111,7 +111,7 @@ TEST_F(LineSwitch, PreviewStaleScopeSwitchAndPartialFailure) {
     // Back to main, where Claude Code's verification fails: it is put back on
     // backup, Codex moves, and the settings and lines.json stay on backup.
     // Claude Code goes first and its Messages check takes the queued refusal.
-    main_.server().enqueue(fakes::Reply::json(401, "{\"error\":\"bad key " + std::string(kKey) + "\"}"));
+    main_.server().enqueue(fakes::Reply::json(401, "{\"error\":\"bad key " + std::string(kLineKey) + "\"}"));
     const std::string claude_before = file_text(claude_settings()).value();
     auto back = run(preview_line_switch(*app_, env_, "main"));
     ASSERT_TRUE(back);
@@ -123,7 +123,7 @@ TEST_F(LineSwitch, PreviewStaleScopeSwitchAndPartialFailure) {
     EXPECT_EQ(claude.rollback, "restored");
     ASSERT_TRUE(claude.error);
     EXPECT_EQ(claude.error->code(), ErrorCode::API_KEY_INVALID);
-    EXPECT_EQ(claude.error->message().find(kKey), std::string::npos);
+    EXPECT_EQ(claude.error->message().find(kLineKey), std::string::npos);
     EXPECT_EQ(partial->targets[1].status, "success") << (partial->targets[1].error ? partial->targets[1].error->display() : "");
     EXPECT_EQ(file_text(claude_settings()), claude_before);
     EXPECT_NE(file_text(codex_config()).value().find(relays_.main_url() + "/v1"), std::string::npos);

@@ -80,7 +80,8 @@ unsigned mode_of(const fs::path& p) {
     return st.st_mode & 0777;
 }
 
-std::string head_provider(const fs::path& rollout) {
+// The model_provider value as the rollout's head writes it, quotes included.
+std::string raw_head_provider(const fs::path& rollout) {
     auto head = read_file(rollout);
     head = head.substr(0, head.find('\n'));
     const auto at = head.find("\"model_provider\":");
@@ -106,7 +107,7 @@ TEST(ProviderMigration, ApplyMovesEveryThreadAndRestoreGivesBackEveryByte) {
     ASSERT_TRUE(run->backup_id);
     EXPECT_EQ(*run->backup_id, "migration-20260102T030405123456789-4242");
     EXPECT_EQ(*run->backup_dir, fs::canonical(g.path()) / "provider_migration_backups/morvane" / *run->backup_id);
-    for (const Rollout* r : {&g.a, &g.b, &g.c, &g.d}) EXPECT_EQ(head_provider(r->path), "\"newer\"") << r->path;
+    for (const Rollout* r : {&g.a, &g.b, &g.c, &g.d}) EXPECT_EQ(raw_head_provider(r->path), "\"newer\"") << r->path;
     EXPECT_TRUE(read_file(g.b.path).starts_with("\xEF\xBB\xBF"));
     EXPECT_TRUE(read_file(g.c.path).ends_with("}}"));
     EXPECT_EQ(read_file(g.a.path).substr(g.a.head.size() + 2), a_body);
@@ -159,7 +160,7 @@ TEST(ProviderMigration, TheHomeCodexWroteMovesAndComesBack) {
     EXPECT_EQ(run->provider_cells, 3u);
     EXPECT_EQ(run->offset_cells, 9u);
     for (auto id : {kFixtureLive, kFixtureOther})
-        EXPECT_EQ(head_provider(home.path() / "sessions/2026/12/18" /
+        EXPECT_EQ(raw_head_provider(home.path() / "sessions/2026/12/18" /
                                 ("rollout-2026-12-18T04-17-" + std::string(id == kFixtureLive ? "53-" : "58-") +
                                  std::string(id) + ".jsonl")),
                   "\"kavex\"");
