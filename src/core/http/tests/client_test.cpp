@@ -1144,8 +1144,11 @@ TEST_F(HttpClient, ALanesRequestsAreTheClientsExchangesOnItsKeptConnection) {
         EXPECT_EQ(*body, "GET /8 ");
     }());
     // /8 carries the URL's user information instead.
-    for (const auto& r : a.requests())
-        if (r.target != "/8") EXPECT_EQ(r.header("authorization"), "Bearer secret") << r.target;
+    for (const auto& r : a.requests()) {
+        if (r.target != "/8") {
+            EXPECT_EQ(r.header("authorization"), "Bearer secret") << r.target;
+        }
+    }
     const std::size_t opened = a.connection_count();
     EXPECT_EQ(b.connection_count(), 1u);
     // The lane's connection to a is the client's again once the lane ends.
