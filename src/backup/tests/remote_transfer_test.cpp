@@ -656,7 +656,7 @@ TEST(RemoteRealServers, ADottedBucketWithoutEndpointIsAddressedInThePath) {
     RemoteEnv env{http::Network{rt.executor()}, {}, &real_clock()};
     env.network.ca_bundle_pem = pki.ca_cert_pem;
     env.network.system_proxy_allowed = false;
-    for (const std::string host : {service, "my.backups." + service})
+    for (const std::string& host : {service, "my.backups." + service})
         env.network.host_overrides.push_back(http::PinnedHost{host, 443, {"127.0.0.1"}, server.port});
     const Remote remote = s3rver_remote("my.backups", "", "Kavex/resources.kavex-backup");
     EXPECT_EQ(validate_remote_target(remote).value().href(),

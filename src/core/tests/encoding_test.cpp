@@ -60,7 +60,9 @@ TEST(Base64, DecodingWhereTheTextStandsAgreesWithDecoding) {
         std::string in_place = text;
         const auto size = base64_decode_into(in_place, in_place.data());
         ASSERT_EQ(size.has_value(), decoded.has_value()) << text;
-        if (size) EXPECT_EQ(in_place.substr(0, *size), *decoded) << text;
+        if (size) {
+            EXPECT_EQ(in_place.substr(0, *size), *decoded) << text;
+        }
     }
 }
 

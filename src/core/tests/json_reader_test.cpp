@@ -304,7 +304,9 @@ TEST(JsonReader, ASkippedTextTellsWhetherItHoldsAUnicodeEscape) {
         auto got = r.skip_text();
         const std::string seen = got ? (*got ? "true" : "false") : got.error().message.substr(0, expected.size());
         EXPECT_EQ(seen, expected) << input;
-        if (got) EXPECT_TRUE(r.at_end()) << input;
+        if (got) {
+            EXPECT_TRUE(r.at_end()) << input;
+        }
     }
 }
 

@@ -238,8 +238,8 @@ TEST_F(OfficialAccountsEntry, StoreOperationsHoldTheLockAndLeaveADamagedEntryAlo
 
 TEST(OfficialAccount, ModelIds) {
     const std::string message = "模型 ID 仅支持英文字母、数字和 . _ - /，最长 160 字节。";
-    for (const std::string ok : {std::string("gpt-5.1"), std::string("openai/gpt_4o"), std::string(160, 'm')}) EXPECT_TRUE(check_official_model(ok)) << ok;
-    for (const std::string bad :
+    for (const std::string& ok : {std::string("gpt-5.1"), std::string("openai/gpt_4o"), std::string(160, 'm')}) EXPECT_TRUE(check_official_model(ok)) << ok;
+    for (const std::string& bad :
          {std::string(), std::string("模型"), std::string("gpt 5"), std::string(161, 'm'), std::string(" gpt")}) {
         auto refused = check_official_model(bad);
         ASSERT_FALSE(refused) << bad;
