@@ -64,6 +64,18 @@ Status write_journal(const StateCommitJournal& journal, const std::filesystem::p
     });
 }
 
+// The journal as the commit leaves it: the next start only removes a
+// committed journal, so it names the files and keys without their bytes,
+// which are not written to the device a second time.
+StateCommitJournal committed_record(const StateCommitJournal& journal) {
+    StateCommitJournal record;
+    record.committed = true;
+    record.handles = journal.handles;
+    record.changes.reserve(journal.changes.size());
+    for (const auto& change : journal.changes) record.changes.push_back({change.path, std::nullopt, {}, false});
+    return record;
+}
+
 // Removes the folders a rolled-back skill file leaves empty, up to (never
 // including) the installed-skills folder itself.
 void remove_empty_skill_folders(const std::filesystem::path& data_dir, std::filesystem::path folder) {
@@ -106,7 +118,7 @@ Status commit_resource_restore(const std::map<std::string, SecretString>& secret
     }
     writes.finish();
     journal.committed = true;
-    return write_journal(journal, journal_path);
+    return write_journal(committed_record(journal), journal_path);
 }
 
 Status rollback_resource_restore(const std::filesystem::path& data_dir, const Vault& vault,
