@@ -101,8 +101,9 @@ Status commit_resource_restore(const std::map<std::string, SecretString>& secret
                                const std::filesystem::path& journal_path, std::size_t* touched) {
     if (touched) *touched = 0;
     for (const auto& [handle, secret] : secrets) TRY(vault_put(vault, handle, secret.view()));
-    // Each file reaches the device before its rename; the folders' entries
-    // are flushed once, before the journal says the restore committed.
+    // Each file reaches the device before its rename (in groups: see
+    // AtomicWrites); the folders' entries are flushed once, before the
+    // journal says the restore committed.
     AtomicWrites writes;
     ResourcePathResolver paths(data_dir, ResourceTree::written);
     for (const auto& change : journal.changes) {
@@ -116,7 +117,7 @@ Status commit_resource_restore(const std::map<std::string, SecretString>& secret
         if (touched) ++*touched;
         TRY(writes.write(path, bytes.after, true));
     }
-    writes.finish();
+    TRY(writes.finish());
     journal.committed = true;
     return write_journal(committed_record(journal), journal_path);
 }
