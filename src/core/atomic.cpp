@@ -170,20 +170,16 @@ Status rename_into_place(Temporary& temp, const std::filesystem::path& target) {
     return abandon(temp, fail(io_error(rename_ec)));
 }
 
-// The atomic write itself. When `batched`, the target's folder was made ready by
-// it (created, swept of dead writers' temporaries) and it flushes the folder
-// later; otherwise this write does both.
+// The atomic write itself.
 Status write_atomically(const std::filesystem::path& target, bool owner_only, const ContentWriter& write_content,
-                        const std::function<Status()>& before_rename, bool batched) {
+                        const std::function<Status()>& before_rename) {
     if (!has_parent(target)) return fail(ErrorCode::IO, "path has no parent");
     std::filesystem::path parent = target.parent_path();
-    if (!batched) {
-        if (!parent.empty()) {
-            if (auto ec = platform::create_dirs(parent, 0700)) return fail(io_error(ec));
-        }
-        // What a crashed write left of this file may hold what was since deleted (a secret).
-        remove_stale_temporaries(parent, target);
+    if (!parent.empty()) {
+        if (auto ec = platform::create_dirs(parent, 0700)) return fail(io_error(ec));
     }
+    // What a crashed write left of this file may hold what was since deleted (a secret).
+    remove_stale_temporaries(parent, target);
 
     FileOps& ops = file_ops();
     Temporary temp = TRY(create_temporary(target, owner_only));
@@ -198,7 +194,7 @@ Status write_atomically(const std::filesystem::path& target, bool owner_only, co
     TRY(rename_into_place(temp, target));
 
     // Makes the rename itself durable; the content already is, so a failure here changes nothing.
-    if (!batched) (void)ops.sync_dir(parent);
+    (void)ops.sync_dir(parent);
     return {};
 }
 
@@ -217,7 +213,7 @@ Status atomic_write(const std::filesystem::path& target, std::string_view conten
 
 Status atomic_write_checked(const std::filesystem::path& target, std::string_view content, bool owner_only,
                             const std::function<Status()>& before_rename) {
-    return write_atomically(target, owner_only, whole(content), before_rename, false);
+    return write_atomically(target, owner_only, whole(content), before_rename);
 }
 
 Status atomic_write_pieces(const std::filesystem::path& target, bool owner_only, const PieceProducer& produce) {
@@ -229,7 +225,7 @@ Status atomic_write_pieces(const std::filesystem::path& target, bool owner_only,
                 return {};
             });
         },
-        {}, false);
+        {});
 }
 
 struct AtomicWrites::Staged {
@@ -274,9 +270,9 @@ Status AtomicWrites::write(const std::filesystem::path& target, std::string_view
 }
 
 Status AtomicWrites::place_staged() {
-    // Every content on the device before the first rename; a failure leaves
-    // the targets of the files not yet renamed as they were.
-    // Each failing step abandons its own temporary; the rest go with it.
+    // Every content on the device before the first rename. A failing step
+    // abandons its own temporary, and the rest go with it: the targets of
+    // the files not yet renamed stay as they were.
     for (std::size_t i = 0; i < staged_.size(); ++i) {
         if (auto completed = complete_temporary(staged_[i].temp); !completed) {
             staged_.erase(staged_.begin() + static_cast<std::ptrdiff_t>(i));
