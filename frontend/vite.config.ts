@@ -17,6 +17,10 @@ export default defineConfig({
   },
   test: {
     environment: "node",
+    // Each test file still runs alone in a fresh worker; a worker thread
+    // starts in a third of the time a child process takes, which was most of
+    // the run.
+    pool: "threads",
     include: ["src/**/*.test.ts"],
   },
 });

@@ -10,8 +10,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -68,8 +68,11 @@ public:
             if (std::filesystem::is_symlink(status)) {
                 out[name] = "-> " + std::filesystem::read_symlink(it->path(), ec).string();
             } else if (std::filesystem::is_regular_file(status)) {
+                // Read whole: a character at a time, the listings took most of a harness's run.
                 std::ifstream in(it->path(), std::ios::binary);
-                out[name] = std::string(std::istreambuf_iterator<char>(in), {});
+                std::ostringstream bytes;
+                bytes << in.rdbuf();
+                out[name] = std::move(bytes).str();
             } else {
                 out[name] = "<folder>";
             }

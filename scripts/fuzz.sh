@@ -6,6 +6,7 @@
 # kept in the build folder's fuzz-failures/.
 #
 #   scripts/fuzz.sh [NAME ...]     (NAME as in build-fuzz/fuzz/NAME_fuzz)
+#   scripts/fuzz.sh --build-only   (builds them, runs none)
 #
 # KAVEX_FUZZ_RUNS sets the inputs each target runs (the seeds count), and
 # KAVEX_FUZZ_SECONDS gives each a time instead; KAVEX_JOBS targets run at
@@ -18,6 +19,7 @@ seconds="${KAVEX_FUZZ_SECONDS:-}"
 
 KAVEX_BUILD_TYPE=Test KAVEX_BUILD_DIR="$build_dir" KAVEX_TARGET= \
   scripts/build.sh -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DKAVEX_FUZZ=ON
+if [ "${1:-}" = --build-only ]; then exit 0; fi
 
 names=("$@")
 if ((${#names[@]} == 0)); then

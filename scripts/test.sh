@@ -17,7 +17,26 @@ if [ "$sanitize" != none ]; then bench=OFF; fi
 # builds the program alone).
 KAVEX_BUILD_TYPE="${KAVEX_BUILD_TYPE:-Test}" KAVEX_BUILD_DIR="$build_dir" KAVEX_TARGET= \
   scripts/build.sh -DKAVEX_TESTS=ON -DKAVEX_SANITIZE="$sanitize" -DKAVEX_BENCH="$bench"
+fuzz=
+if [ "${KAVEX_FUZZ:-ON}" != OFF ] && command -v clang++-16 >/dev/null 2>&1; then fuzz=yes; fi
+# The suite leaves about a quarter of the machine idle (its tests wait on the
+# children they kill, on browsers and on time limits): the fuzz targets build
+# meanwhile, at the lowest priority, so that the tests keep the processors
+# whenever they want them. The build's own output goes to a log, shown if it
+# fails.
+fuzz_log="$build_dir/fuzz-build.log"
+if [ -n "$fuzz" ]; then
+  setsid nice -n 19 scripts/fuzz.sh --build-only >"$fuzz_log" 2>&1 &
+  fuzz_build=$!
+  trap 'kill -- -"$fuzz_build" 2>/dev/null || true' EXIT
+fi
 ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)" --timeout 600
-if [ "${KAVEX_FUZZ:-ON}" != OFF ] && command -v clang++-16 >/dev/null 2>&1; then
+if [ -n "$fuzz" ]; then
+  if ! wait "$fuzz_build"; then
+    tail -n 100 "$fuzz_log"
+    echo "fuzz: the fuzz targets did not build (whole log: $fuzz_log)" >&2
+    exit 1
+  fi
+  trap - EXIT
   scripts/fuzz.sh
 fi

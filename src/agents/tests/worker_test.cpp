@@ -328,16 +328,28 @@ TEST_F(Worker, TheDesktopsTimeLimitEndsTheWorkerAndItsInstaller) {
         {"tool":"node","match":["--version"],"stdout":"v22.12.0\n"},
         {"tool":"npm","match":["--version"],"stdout":"10.9.0\n"},
         {"tool":"npm","match":["install"],"sleeper_pid_file":"{dir}/sleeper.pid","sleep_ms":30000}]})");
-    auto e = env();
-    e.codex_worker_limit = 15s;  // room for the worker to reach npm on a loaded machine
-    auto r = install_codex(e);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code(), ErrorCode::DOWNLOAD_FAILED);
-    EXPECT_EQ(r.error().message(), "The Windows installation timed out. Choose Retry to check and resume.");
-    auto calls = machine.tools().calls_of("npm");
-    ASSERT_FALSE(calls.empty());
-    EXPECT_TRUE(process_gone(recorded_pid(calls.back())));
-    EXPECT_TRUE(process_gone(std::stoi(kavex::test::read_file(machine.tools().dir() / "sleeper.pid").value_or("-1"))));
+    EXPECT_EQ(AgentInstallEnv{}.codex_worker_limit, 3600s);
+    // The limit must end the install while npm runs, which may take the
+    // worker a while to reach on a loaded machine: a limit that ran out
+    // before npm's install started is tried again with twice as long.
+    const fs::path sleeper_file = machine.tools().dir() / "sleeper.pid";
+    for (auto limit : {std::chrono::nanoseconds(2s), std::chrono::nanoseconds(4s), std::chrono::nanoseconds(8s),
+                       std::chrono::nanoseconds(15s)}) {
+        SCOPED_TRACE(std::to_string(limit.count() / 1'000'000) + " ms");
+        auto e = env();
+        e.codex_worker_limit = limit;
+        auto r = install_codex(e);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code(), ErrorCode::DOWNLOAD_FAILED);
+        EXPECT_EQ(r.error().message(), "The Windows installation timed out. Choose Retry to check and resume.");
+        auto calls = machine.tools().calls_of("npm");
+        ASSERT_FALSE(calls.empty());
+        EXPECT_TRUE(process_gone(recorded_pid(calls.back())));
+        auto sleeper = kavex::test::read_file(sleeper_file);
+        if (!sleeper && limit < 15s) continue;
+        EXPECT_TRUE(process_gone(std::stoi(sleeper.value_or("-1"))));
+        break;
+    }
 }
 
 TEST(WorkerProgram, RefusesBadArgumentsAStrangerAndMissingRights) {

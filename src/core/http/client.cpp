@@ -61,6 +61,11 @@ Timings Response::timings() const {
     return transfer_->timings;
 }
 
+std::optional<Expected<std::string>> Response::ready_chunk(detail::Transfer* t, const asio::any_io_executor& to) {
+    if (!t || !t->plain) return std::nullopt;
+    return detail::PlainTransport::ready_chunk(*t, to);
+}
+
 void Response::start_read(std::shared_ptr<detail::Transfer> t, const asio::any_io_executor& ex, bool whole,
                           asio::any_io_executor to, asio::any_completion_handler<ReadSignature> handler) {
     if (!t) {

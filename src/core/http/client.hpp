@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -74,6 +75,9 @@ public:
         return boost::asio::async_initiate<Token, ReadSignature>(
             [](auto handler, std::shared_ptr<detail::Transfer> t, const boost::asio::any_io_executor& ex) {
                 boost::asio::any_io_executor to = boost::asio::get_associated_executor(handler, ex);
+                // A chunk already read, asked for where the transfer runs,
+                // goes to the handler as it is, without its type erased.
+                if (auto ready = ready_chunk(t.get(), to)) return std::move(handler)(std::move(*ready));
                 start_read(std::move(t), ex, false, std::move(to),
                            boost::asio::any_completion_handler<ReadSignature>(std::move(handler)));
             },
@@ -102,6 +106,10 @@ private:
     friend class detail::Engine;
     friend class detail::PlainTransport;
     Response(std::shared_ptr<detail::Transfer> t, ResponseHead head);
+    // The next chunk when it is at hand and the caller runs where the
+    // transfer does (as a read would be answered at once), else none.
+    static std::optional<Expected<std::string>> ready_chunk(detail::Transfer* t,
+                                                            const boost::asio::any_io_executor& to);
     // `to` is where the handler runs: its own executor, or the client's.
     static void start_read(std::shared_ptr<detail::Transfer> t, const boost::asio::any_io_executor& ex, bool whole,
                            boost::asio::any_io_executor to, boost::asio::any_completion_handler<ReadSignature> handler);
@@ -214,7 +222,7 @@ public:
     template <class Token>
     auto async_send(const Client& client, Request request, Token&& token) {
         return boost::asio::async_initiate<Token, SendSignature>(
-            [](auto handler, Lane* lane, std::shared_ptr<detail::Engine> engine, Request req) {
+            [](auto handler, Lane* lane, std::shared_ptr<detail::Engine> engine, Request&& req) {
                 boost::asio::any_io_executor to = boost::asio::get_associated_executor(handler, Client::executor_of(*engine));
                 lane->start_send(std::move(engine), std::move(req), std::move(to),
                                  boost::asio::any_completion_handler<SendSignature>(std::move(handler)));

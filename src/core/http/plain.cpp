@@ -255,6 +255,9 @@ struct PlainTarget {
     std::string key;
     std::string head;  // the request head
     std::string url;   // as the answer's head names it
+    // The shared URL that host, port and key were planned from: a lane's
+    // next request to it plans only its head.
+    std::shared_ptr<const SharedUrl> planned;
 };
 
 // The state of one transfer; touched on its strand only.
@@ -493,23 +496,27 @@ using Target = PlainTarget;
 
 // Into `out`, whose texts keep their room (a lane's transfer plans each of
 // its requests into the same target). `href`: the URL's text when the caller
-// has it already (a shared URL's), else empty and made here.
-void plan(Target& out, const PlainTransport& transport, const url::Url& u, std::string_view href, const Request& r) {
+// has it already (a shared URL's), else empty and made here. `same_host`:
+// host, port and key are planned already for this URL.
+void plan(Target& out, const PlainTransport& transport, const url::Url& u, std::string_view href, const Request& r,
+          bool same_host = false) {
     const ClientConfig& config = transport.config();
-    std::string_view host = u.host();
-    if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
-    out.host.assign(host);
-    out.port = u.port_or_known_default().value_or(80);
-    // The cache key is host:port; with the port written in the URL, that is the Host header too.
-    out.host_header.assign(u.host());
-    if (u.port()) {
-        out.host_header += ':';
-        append_decimal(out.host_header, *u.port());
-        out.key = out.host_header;
-    } else {
-        out.key = out.host_header;
-        out.key += ':';
-        append_decimal(out.key, out.port);
+    if (!same_host) {
+        std::string_view host = u.host();
+        if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
+        out.host.assign(host);
+        out.port = u.port_or_known_default().value_or(80);
+        // The cache key is host:port; with the port written in the URL, that is the Host header too.
+        out.host_header.assign(u.host());
+        if (u.port()) {
+            out.host_header += ':';
+            append_decimal(out.host_header, *u.port());
+            out.key = out.host_header;
+        } else {
+            out.key = out.host_header;
+            out.key += ':';
+            append_decimal(out.key, out.port);
+        }
     }
     if (href.empty()) out.url = u.href();
     else out.url.assign(href);
@@ -797,8 +804,14 @@ void run(const std::shared_ptr<Transfer>& t) {
         parsed = std::move(*u);
     }
     if (auto e = invalid_request_bytes(x.transport->config(), r)) return fail(t, std::move(*e));
-    if (r.shared_url) plan(x.target, *x.transport, r.shared_url->url, r.shared_url->href, r);
-    else plan(x.target, *x.transport, parsed ? *parsed : *r.parsed_url, {}, r);
+    if (r.shared_url) {
+        const bool same_host = x.target.planned == r.shared_url;
+        plan(x.target, *x.transport, r.shared_url->url, r.shared_url->href, r, same_host);
+        if (!same_host) x.target.planned = r.shared_url;
+    } else {
+        x.target.planned.reset();
+        plan(x.target, *x.transport, parsed ? *parsed : *r.parsed_url, {}, r);
+    }
     x.holds_secrets = r.holds_secrets;
 
     Milliseconds total = r.total_timeout.value_or(x.transport->config().total_timeout);
@@ -1191,6 +1204,23 @@ void PlainTransport::fetch(std::shared_ptr<Transfer> t, asio::any_completion_han
 void PlainTransport::read(std::shared_ptr<Transfer> t, bool whole, asio::any_io_executor to,
                           asio::any_completion_handler<ReadSignature> handler) {
     read_body<PlainReadOps>(std::move(t), whole, std::move(to), std::move(handler));
+}
+
+std::optional<Expected<std::string>> PlainTransport::ready_chunk(Transfer& t, const asio::any_io_executor& to) {
+    auto& x = *t.plain;
+    // Off the strand, or with the handler's executor elsewhere, the read
+    // would be queued: it goes the usual way.
+    if (!x.strand.running_in_this_thread() || !runs_here(to)) return std::nullopt;
+    // A read waiting already, a stopped transfer or one not past its head is refused or waits there.
+    if (t.read.handler || x.stopped || !x.finished || x.fetch_handler || !x.parser) return std::nullopt;
+    std::string& body = x.parser->body;
+    if (!body.empty()) {
+        x.received += body.size();
+        return Expected<std::string>(std::exchange(body, std::string()));
+    }
+    if (!x.body_done) return std::nullopt;
+    if (x.body_error) return Expected<std::string>(std::unexpected(*x.body_error));
+    return Expected<std::string>(std::string());
 }
 
 void PlainTransport::stop(std::shared_ptr<Transfer> t) {

@@ -70,6 +70,10 @@ public:
     void fetch(std::shared_ptr<Transfer> t, boost::asio::any_completion_handler<FetchSignature> handler);
     static void read(std::shared_ptr<Transfer> t, bool whole, boost::asio::any_io_executor to,
                      boost::asio::any_completion_handler<ReadSignature> handler);
+    // The next chunk without a wait, when the caller runs on the transfer's
+    // strand and the read would be answered at once: what serve_reader
+    // would hand over, taken here (Response::ready_chunk).
+    static std::optional<Expected<std::string>> ready_chunk(Transfer& t, const boost::asio::any_io_executor& to);
     static void stop(std::shared_ptr<Transfer> t);
     static Response response(std::shared_ptr<Transfer> t, ResponseHead head) { return {std::move(t), std::move(head)}; }
     // Gives every waiting transfer back with `why`; only once no thread runs

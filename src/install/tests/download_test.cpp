@@ -128,8 +128,13 @@ TEST(DesktopRedirect, SafetyComesBeforeTheCount) {
 TEST_F(Download, AVerifiedArtifactReplacesTheDestinationAndLeavesNothingBeside) {
     const std::string bytes(300'000, 'z');
     // The handler owns its copy: the server may still be sending when the body ends.
-    server.set_handler([bytes](const auto&) {
+    // "/pkg" paces its body; "/at-once" sends it whole, for the forms of the digest.
+    server.set_handler([bytes](const fakes::RecordedRequest& request) {
         Reply r = Reply::text(200, "", "application/octet-stream");
+        if (request.target != "/pkg") {
+            r.body.push_back(Segment{bytes, 0ms});
+            return r;
+        }
         for (int i = 0; i < 6; ++i) r.body.push_back(Segment{bytes.substr(static_cast<std::size_t>(i) * 50'000, 50'000), 600ms});
         return r;
     });
@@ -164,7 +169,7 @@ TEST_F(Download, AVerifiedArtifactReplacesTheDestinationAndLeavesNothingBeside) 
     h.update(bytes);
     auto d = h.finish();
     const std::string sri = "sha512-" + base64_encode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
-    EXPECT_TRUE(download(server.url("/pkg"), dir / "other.bin", sri));
+    EXPECT_TRUE(download(server.url("/at-once"), dir / "other.bin", sri));
     EXPECT_TRUE(file_matches_integrity(dir / "other.bin", sri));
     EXPECT_TRUE(file_matches_integrity(dir / "other.bin", integrity_of(bytes)));
     EXPECT_FALSE(file_matches_integrity(dir / "other.bin", integrity_of("different")));

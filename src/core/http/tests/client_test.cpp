@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -1257,6 +1259,67 @@ TEST_F(HttpClient, AnswersOnTheCallersStrandOfAnIoContext) {
             }
         });
         EXPECT_EQ(on_strand, (std::vector<bool>{true, true, true}));
+    }
+}
+
+TEST_F(HttpClient, ChunksReadOnTheTransfersStrandAreTheBodyAsItCame) {
+    // A requester on a strand has its transfer run there, where a chunk that
+    // is read already goes to it at once: the body, its end and a cut body
+    // come as they do by any other way, and on the strand.
+    Reply cut = Reply::text(200, repeat('a', 100));
+    cut.drop_after = 40;
+    struct Case {
+        const char* name;
+        Reply reply;
+        std::string body;  // what comes, all of it or (cut) at most this much
+        bool cut;
+    };
+    const std::vector<Case> cases{
+        {"counted", Reply::text(200, repeat('b', 5000)), repeat('b', 5000), false},
+        {"empty", Reply::text(200, ""), "", false},
+        {"chunked in pieces", Reply::sse({{"data: 1\n\n", 0ms}, {"data: 2\n\n", 30ms}, {"data: 3\n\n", 0ms}}),
+         "data: 1\n\ndata: 2\n\ndata: 3\n\n", false},
+        {"cut", cut, repeat('a', 40), true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ScriptedServer server;
+        server.enqueue(k.reply);
+        auto c = client();
+        auto strand = asio::make_strand(io);
+        std::string got;
+        bool all_on_strand = true;
+        std::vector<std::string> after;  // what each read after the end (or the cut) gave
+        run_on_two_threads(strand, [&]() -> asio::awaitable<void> {
+            auto r = co_await c.send(http::Request::get(server.url("/")));
+            CO_REQUIRE(r);
+            auto outcome = [](const http::Expected<std::string>& v) {
+                return v ? (v->empty() ? std::string("end") : "bytes") : "failure " + v.error().display();
+            };
+            for (;;) {
+                auto chunk = co_await r->next_chunk();
+                all_on_strand = all_on_strand && strand.running_in_this_thread();
+                if (!chunk || chunk->empty()) {
+                    after.push_back(outcome(chunk));
+                    break;
+                }
+                got += *chunk;
+            }
+            for (int i = 0; i < 2; ++i) after.push_back(outcome(co_await r->next_chunk()));
+        });
+        EXPECT_TRUE(all_on_strand);
+        ASSERT_EQ(after.size(), 3u);
+        if (k.cut) {
+            EXPECT_LE(got.size(), k.body.size());
+            EXPECT_EQ(got, k.body.substr(0, got.size()));
+            EXPECT_TRUE(after[0].starts_with("failure")) << after[0];
+        } else {
+            EXPECT_EQ(got, k.body);
+            EXPECT_EQ(after[0], "end");
+        }
+        // After the end or a failure, every further read gives the same.
+        EXPECT_EQ(after[1], after[0]);
+        EXPECT_EQ(after[2], after[0]);
     }
 }
 
