@@ -64,6 +64,18 @@ Status write_journal(const StateCommitJournal& journal, const std::filesystem::p
     });
 }
 
+// The journal as the commit leaves it: the next start only removes a
+// committed journal, so it names the files and keys without their bytes,
+// which are not written to the device a second time.
+StateCommitJournal committed_record(const StateCommitJournal& journal) {
+    StateCommitJournal record;
+    record.committed = true;
+    record.handles = journal.handles;
+    record.changes.reserve(journal.changes.size());
+    for (const auto& change : journal.changes) record.changes.push_back({change.path, std::nullopt, {}, false});
+    return record;
+}
+
 // Removes the folders a rolled-back skill file leaves empty, up to (never
 // including) the installed-skills folder itself.
 void remove_empty_skill_folders(const std::filesystem::path& data_dir, std::filesystem::path folder) {
@@ -89,8 +101,9 @@ Status commit_resource_restore(const std::map<std::string, SecretString>& secret
                                const std::filesystem::path& journal_path, std::size_t* touched) {
     if (touched) *touched = 0;
     for (const auto& [handle, secret] : secrets) TRY(vault_put(vault, handle, secret.view()));
-    // Each file reaches the device before its rename; the folders' entries
-    // are flushed once, before the journal says the restore committed.
+    // Each file reaches the device before its rename (in groups: see
+    // AtomicWrites); the folders' entries are flushed once, before the
+    // journal says the restore committed.
     AtomicWrites writes;
     ResourcePathResolver paths(data_dir, ResourceTree::written);
     for (const auto& change : journal.changes) {
@@ -104,9 +117,9 @@ Status commit_resource_restore(const std::map<std::string, SecretString>& secret
         if (touched) ++*touched;
         TRY(writes.write(path, bytes.after, true));
     }
-    writes.finish();
+    TRY(writes.finish());
     journal.committed = true;
-    return write_journal(journal, journal_path);
+    return write_journal(committed_record(journal), journal_path);
 }
 
 Status rollback_resource_restore(const std::filesystem::path& data_dir, const Vault& vault,

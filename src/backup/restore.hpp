@@ -55,7 +55,8 @@ Result<RestoreOutcome> restore_opened_backup(const std::filesystem::path& data_d
                                              std::string_view expected_token);
 
 // Puts the secrets into the vault, then every file whose current bytes are
-// still its `before`, then rewrites the journal marked committed. `touched`
+// still its `before`, then rewrites the journal marked committed (its
+// files' paths, without their bytes). `touched`
 // receives how many of the journal's files it came to write.
 Status commit_resource_restore(const std::map<std::string, SecretString>& secrets, const Vault& vault,
                                StateCommitJournal& journal, const std::filesystem::path& data_dir,

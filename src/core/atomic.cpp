@@ -109,21 +109,14 @@ namespace {
 // Writes the new content into the open temporary; a failure abandons the write.
 using ContentWriter = std::function<Status(FileOps& ops, const platform::File& file)>;
 
-// The atomic write itself. When `batched`, the target's folder was made ready by
-// it (created, swept of dead writers' temporaries) and it flushes the folder
-// later; otherwise this write does both.
-Status write_atomically(const std::filesystem::path& target, bool owner_only, const ContentWriter& write_content,
-                        const std::function<Status()>& before_rename, bool batched) {
-    if (!has_parent(target)) return fail(ErrorCode::IO, "path has no parent");
-    std::filesystem::path parent = target.parent_path();
-    if (!batched) {
-        if (!parent.empty()) {
-            if (auto ec = platform::create_dirs(parent, 0700)) return fail(io_error(ec));
-        }
-        // What a crashed write left of this file may hold what was since deleted (a secret).
-        remove_stale_temporaries(parent, target);
-    }
+// A target's temporary beside it, open for writing, and the bits it takes once complete.
+struct Temporary {
+    std::filesystem::path path;
+    platform::File file;
+    std::optional<unsigned> final_mode;
+};
 
+Result<Temporary> create_temporary(const std::filesystem::path& target, bool owner_only) {
     FileOps& ops = file_ops();
     std::int64_t now_ns = platform::wall_clock_ns();
     if (now_ns < 0) now_ns = 0;
@@ -131,58 +124,77 @@ Status write_atomically(const std::filesystem::path& target, bool owner_only, co
         "." + file_name_text(target) + std::string(kTempMark) + writer_mark_text() + "-" + std::to_string(now_ns) + "-";
     // A file that may hold a secret ends 0600 whatever it was: one that
     // existed wider would show the new secret to others. Any other keeps its bits.
-    std::optional<unsigned> final_mode = owner_only ? std::optional<unsigned>(0600u) : existing_mode(target);
-    unsigned create_mode = final_mode ? 0600u : 0666u;
-
-    std::filesystem::path temp;
-    platform::File file;
-    bool created = false;
+    Temporary out;
+    out.final_mode = owner_only ? std::optional<unsigned>(0600u) : existing_mode(target);
+    const unsigned create_mode = out.final_mode ? 0600u : 0666u;
+    const std::filesystem::path parent = target.parent_path();
     for (int attempt = 0; attempt < kCreateTries; ++attempt) {
-        temp = parent / (prefix + std::to_string(temp_counter.fetch_add(1)));
-        auto f = ops.create_new(temp, create_mode);
+        out.path = parent / (prefix + std::to_string(temp_counter.fetch_add(1)));
+        auto f = ops.create_new(out.path, create_mode);
         if (f) {
-            file = std::move(*f);
-            created = true;
-            break;
+            out.file = std::move(*f);
+            return out;
         }
-        if (f.error() == std::errc::file_exists) continue;
-        return fail(io_error(f.error()));
+        if (f.error() != std::errc::file_exists) return fail(io_error(f.error()));
     }
-    if (!created) return fail(ErrorCode::IO, "无法分配原子写入临时文件。");
+    return fail(ErrorCode::IO, "无法分配原子写入临时文件。");
+}
 
-    auto abandon = [&](Status failure) -> Status {
-        (void)file.close();
-        (void)ops.remove(temp);
-        return failure;
-    };
-    auto cleanup = [&](const std::error_code& ec) -> Status { return abandon(fail(io_error(ec))); };
+Status abandon(Temporary& temp, Status failure) {
+    (void)temp.file.close();
+    (void)file_ops().remove(temp.path);
+    return failure;
+}
 
-    // The temporary stays 0600 while it is written: one that a kill leaves
-    // behind shows its content to nobody. It takes its final bits (exactly
-    // 0600 whatever the umask, or the target's) once complete.
-    if (auto written = write_content(ops, file); !written) return abandon(std::move(written));
-    if (auto ec = ops.sync(file)) return cleanup(ec);
-    if (final_mode) {
-        if (auto ec = platform::set_mode(file, *final_mode)) return cleanup(ec);
+// The temporary stays 0600 while it is written: one that a kill leaves
+// behind shows its content to nobody. Once its content is on the device it
+// takes its final bits (exactly 0600 whatever the umask, or the target's)
+// and is closed; a failure abandons it.
+Status complete_temporary(Temporary& temp) {
+    if (auto ec = file_ops().sync(temp.file)) return abandon(temp, fail(io_error(ec)));
+    if (temp.final_mode) {
+        if (auto ec = platform::set_mode(temp.file, *temp.final_mode)) return abandon(temp, fail(io_error(ec)));
     }
-    if (auto ec = file.close()) return cleanup(ec);
+    if (auto ec = temp.file.close()) return abandon(temp, fail(io_error(ec)));
+    return {};
+}
+
+Status rename_into_place(Temporary& temp, const std::filesystem::path& target) {
+    FileOps& ops = file_ops();
+    std::error_code rename_ec;
+    for (int attempt = 1; attempt <= kRenameTries; ++attempt) {
+        rename_ec = ops.rename(temp.path, target);
+        if (!rename_ec) return {};
+        if (attempt < kRenameTries) ops.sleep(std::chrono::milliseconds(50 * attempt));
+    }
+    return abandon(temp, fail(io_error(rename_ec)));
+}
+
+// The atomic write itself.
+Status write_atomically(const std::filesystem::path& target, bool owner_only, const ContentWriter& write_content,
+                        const std::function<Status()>& before_rename) {
+    if (!has_parent(target)) return fail(ErrorCode::IO, "path has no parent");
+    std::filesystem::path parent = target.parent_path();
+    if (!parent.empty()) {
+        if (auto ec = platform::create_dirs(parent, 0700)) return fail(io_error(ec));
+    }
+    // What a crashed write left of this file may hold what was since deleted (a secret).
+    remove_stale_temporaries(parent, target);
+
+    FileOps& ops = file_ops();
+    Temporary temp = TRY(create_temporary(target, owner_only));
+    if (auto written = write_content(ops, temp.file); !written) return abandon(temp, std::move(written));
+    TRY(complete_temporary(temp));
     if (before_rename) {
         if (auto checked = before_rename(); !checked) {
-            (void)ops.remove(temp);
+            (void)ops.remove(temp.path);
             return checked;
         }
     }
-
-    std::error_code rename_ec;
-    for (int attempt = 1; attempt <= kRenameTries; ++attempt) {
-        rename_ec = ops.rename(temp, target);
-        if (!rename_ec) break;
-        if (attempt < kRenameTries) ops.sleep(std::chrono::milliseconds(50 * attempt));
-    }
-    if (rename_ec) return cleanup(rename_ec);
+    TRY(rename_into_place(temp, target));
 
     // Makes the rename itself durable; the content already is, so a failure here changes nothing.
-    if (!batched) (void)ops.sync_dir(parent);
+    (void)ops.sync_dir(parent);
     return {};
 }
 
@@ -201,7 +213,7 @@ Status atomic_write(const std::filesystem::path& target, std::string_view conten
 
 Status atomic_write_checked(const std::filesystem::path& target, std::string_view content, bool owner_only,
                             const std::function<Status()>& before_rename) {
-    return write_atomically(target, owner_only, whole(content), before_rename, false);
+    return write_atomically(target, owner_only, whole(content), before_rename);
 }
 
 Status atomic_write_pieces(const std::filesystem::path& target, bool owner_only, const PieceProducer& produce) {
@@ -213,7 +225,21 @@ Status atomic_write_pieces(const std::filesystem::path& target, bool owner_only,
                 return {};
             });
         },
-        {}, false);
+        {});
+}
+
+struct AtomicWrites::Staged {
+    Temporary temp;
+    std::filesystem::path target;
+};
+
+AtomicWrites::AtomicWrites() = default;
+
+AtomicWrites::~AtomicWrites() { discard_staged(); }
+
+void AtomicWrites::discard_staged() {
+    for (auto& staged : staged_) (void)abandon(staged.temp, {});
+    staged_.clear();
 }
 
 Status AtomicWrites::write(const std::filesystem::path& target, std::string_view content, bool owner_only) {
@@ -232,8 +258,37 @@ Status AtomicWrites::write(const std::filesystem::path& target, std::string_view
         remove_stale_temporaries(parent);
         ready_.insert(parent.native());
     }
-    TRY(write_atomically(target, owner_only, whole(content), {}, true));
+    Temporary temp = TRY(create_temporary(target, owner_only));
+    if (auto ec = file_ops().write_all(temp.file, content)) return abandon(temp, fail(io_error(ec)));
+    // The device takes the content while the next files are written; the
+    // flushes that follow then wait for it instead of each starting it.
+    (void)platform::start_writeback(temp.file);
+    staged_.push_back({std::move(temp), target});
     note_flush(parent);
+    if (staged_.size() >= kStagedFiles) return place_staged();
+    return {};
+}
+
+Status AtomicWrites::place_staged() {
+    // Every content on the device before the first rename. A failing step
+    // abandons its own temporary, and the rest go with it: the targets of
+    // the files not yet renamed stay as they were.
+    for (std::size_t i = 0; i < staged_.size(); ++i) {
+        if (auto completed = complete_temporary(staged_[i].temp); !completed) {
+            staged_.erase(staged_.begin() + static_cast<std::ptrdiff_t>(i));
+            discard_staged();
+            return completed;
+        }
+    }
+    for (std::size_t i = 0; i < staged_.size(); ++i) {
+        if (auto placed = rename_into_place(staged_[i].temp, staged_[i].target); !placed) {
+            // Those before it are in place.
+            staged_.erase(staged_.begin(), staged_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+            discard_staged();
+            return placed;
+        }
+    }
+    staged_.clear();
     return {};
 }
 
@@ -241,12 +296,14 @@ void AtomicWrites::note_flush(const std::filesystem::path& folder) {
     if (flushed_.insert(folder.native()).second) to_flush_.push_back(folder);
 }
 
-void AtomicWrites::finish() {
+Status AtomicWrites::finish() {
+    TRY(place_staged());
     // As after each atomic_write: the content is on the device already, so a
     // failure here changes nothing.
     for (const auto& folder : to_flush_) (void)file_ops().sync_dir(folder.empty() ? std::filesystem::path(".") : folder);
     to_flush_.clear();
     flushed_.clear();
+    return {};
 }
 
 Result<std::optional<std::string>> read_optional_file(const std::filesystem::path& path, std::uint64_t limit) {

@@ -76,22 +76,38 @@ using PieceProducer = std::function<Status(const PiecePut& put)>;
 Status atomic_write_pieces(const std::filesystem::path& target, bool owner_only, const PieceProducer& produce);
 
 // Atomic writes of many files in a row (a restore's): each one as atomic_write
-// makes it, its content on the device before the rename, but the folders'
-// entries are flushed once each by finish() rather than after every file, and
-// a folder is created and swept of dead writers' temporaries once, before the
-// first file written into it. The folders created are flushed in their parents.
+// makes it, its content on the device before its rename, but in groups: the
+// contents of a group's files are written and their flushes started, then
+// each is waited for, then the group's files take their targets' places; the
+// folders' entries are flushed once each by finish(), and a folder is created
+// and swept of dead writers' temporaries once, before the first file written
+// into it. The folders created are flushed in their parents. A file is in
+// its target's place only once a later write completes its group, or
+// finish(); a failure, or the end of the object before, abandons the files
+// not yet in place (their targets as they were).
 class AtomicWrites {
 public:
+    AtomicWrites();
+    ~AtomicWrites();
+    AtomicWrites(const AtomicWrites&) = delete;
+    AtomicWrites& operator=(const AtomicWrites&) = delete;
     Status write(const std::filesystem::path& target, std::string_view content, bool owner_only);
-    // Flushes every folder written into or made; call it before anything
-    // relies on the renames having reached the device.
-    void finish();
+    // Puts the files still waiting in their places, then flushes every folder
+    // written into or made; call it before anything relies on the renames
+    // having reached the device.
+    Status finish();
 
 private:
+    struct Staged;
+    // The files a group holds open at most.
+    static constexpr std::size_t kStagedFiles = 64;
+    Status place_staged();
+    void discard_staged();
     void note_flush(const std::filesystem::path& folder);
     std::set<std::string> ready_;    // folders made ready for writing
     std::set<std::string> flushed_;  // folders already listed to flush
     std::vector<std::filesystem::path> to_flush_;
+    std::vector<Staged> staged_;     // written, not yet in place
 };
 
 // Removes the temporaries of our atomic writes (".NAME.kavex-tmp-PID-...")

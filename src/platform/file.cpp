@@ -113,6 +113,11 @@ std::error_code sync(const File& f) noexcept {
     return {};
 }
 
+std::error_code start_writeback(const File& f) noexcept {
+    if (::sync_file_range(f.fd(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0) return last_error();
+    return {};
+}
+
 std::error_code set_mode(const File& f, unsigned mode) noexcept {
     if (::fchmod(f.fd(), static_cast<mode_t>(mode)) != 0) return last_error();
     return {};

@@ -63,6 +63,9 @@ std::expected<File, std::error_code> create_new(const std::filesystem::path& p, 
 // Writes everything, repeating interrupted and partial writes; a write that takes no byte is EIO.
 std::error_code write_all(const File& f, std::string_view data) noexcept;
 std::error_code sync(const File& f) noexcept;
+// Asks the device to start taking the file's written bytes without waiting:
+// a later sync() then finds them on their way. No durability of its own.
+std::error_code start_writeback(const File& f) noexcept;
 std::error_code set_mode(const File& f, unsigned mode) noexcept;
 // rename(2): replaces an existing target.
 std::error_code rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;

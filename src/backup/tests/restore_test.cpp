@@ -384,6 +384,16 @@ TEST_F(BackupRestore, WhenCommitAndRollbackFailTheNextStartUndoesIt) {
         }
         if (outcome) {
             // Only the removal of the journal failed: restored, and the next start removes the journal.
+            // The journal left says so without a second copy of the files' bytes.
+            const auto left = parse_state_commit_journal_json(fx::read_file(b_.data() / kRestoreJournalFile));
+            ASSERT_TRUE(left);
+            EXPECT_TRUE(left->committed);
+            EXPECT_FALSE(left->changes.empty());
+            for (const auto& change : left->changes) {
+                EXPECT_FALSE(change.before) << change.path;
+                EXPECT_EQ(change.after, "") << change.path;
+            }
+            EXPECT_EQ(left->handles.size(), 2u);
             ASSERT_TRUE(recover_resource_restore(b_.data(), b_.vault()));
             EXPECT_FALSE(fs::exists(b_.data() / kRestoreJournalFile));
             EXPECT_EQ(restore_handles(tmp_ / "b" / "vault.json").size(), 2u);

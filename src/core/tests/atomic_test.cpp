@@ -211,6 +211,70 @@ TEST(AtomicWrite, TargetWithoutParentIsRefused) {
     }
 }
 
+namespace {
+
+// Every create, flush and rename fails from the chosen one on (a disk that
+// went away); the removal of a temporary still works.
+class FailFrom : public FileOps {
+public:
+    explicit FailFrom(int from) : from_(from) {}
+    std::expected<platform::File, std::error_code> create_new(const std::filesystem::path& p, unsigned mode) override {
+        if (hit()) return std::unexpected(std::make_error_code(std::errc::io_error));
+        return FileOps::create_new(p, mode);
+    }
+    std::error_code sync(const platform::File& f) override {
+        return hit() ? std::make_error_code(std::errc::io_error) : FileOps::sync(f);
+    }
+    std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+        return hit() ? std::make_error_code(std::errc::io_error) : FileOps::rename(from, to);
+    }
+    void sleep(std::chrono::milliseconds) override {}
+
+private:
+    bool hit() { return ++count_ >= from_; }
+    int from_;
+    int count_ = 0;
+};
+
+}  // namespace
+
+// Many files written in groups: a step that fails leaves every file before
+// it in the order written in place, every later one as it was, and no
+// temporary behind. The steps of a group of n: n creates, n flushes, n renames.
+TEST(AtomicWrites, AFailureLeavesTheFilesPlacedBeforeItAndTheRestAsTheyWere) {
+    constexpr int kFiles = 150;  // groups of 64, 64 and 22
+    const std::pair<int, int> rows[] = {
+        // the failing step, and how many files then have their new content
+        {1, 0},      // the first create
+        {100, 0},    // a flush in the first group
+        {139, 10},   // its eleventh rename
+        {200, 64},   // a create in the second group
+        {330, 73},   // its tenth rename
+        {450, 149},  // the last rename, made by finish()
+        {100000, kFiles},
+    };
+    for (const auto& [step, placed] : rows) {
+        SCOPED_TRACE("failing at step " + std::to_string(step));
+        TempDir dir;
+        auto target = [&](int i) { return dir / ("f" + std::to_string(i % 3)) / ("note-" + std::to_string(i)); };
+        for (int i = 0; i < kFiles; ++i) test::write_file(target(i), "old " + std::to_string(i));
+        bool failed = false;
+        {
+            FailFrom faults(step);
+            ScopedFileOps scope(faults);
+            AtomicWrites writes;
+            for (int i = 0; i < kFiles && !failed; ++i)
+                failed = !writes.write(target(i), "new " + std::to_string(i), true);
+            if (!failed) failed = !writes.finish();
+        }
+        EXPECT_EQ(failed, placed < kFiles);
+        for (int i = 0; i < kFiles; ++i)
+            EXPECT_EQ(test::read_file(target(i)), (i < placed ? "new " : "old ") + std::to_string(i));
+        for (const char* folder : {"f0", "f1", "f2"})
+            for (const auto& name : test::names_in(dir / folder)) EXPECT_TRUE(name.starts_with("note-")) << name;
+    }
+}
+
 TEST(ReadOptionalFile, MissingFolderAndNonRegular) {
     TempDir dir;
     auto missing = read_optional_file(dir / "nope.json");
