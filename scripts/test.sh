@@ -22,12 +22,16 @@ if [ "${KAVEX_FUZZ:-ON}" != OFF ] && command -v clang++-16 >/dev/null 2>&1; then
 # The suite leaves about a quarter of the machine idle (its tests wait on the
 # children they kill, on browsers and on time limits): the fuzz targets build
 # meanwhile, at the lowest priority, so that the tests keep the processors
-# whenever they want them. The build's own output goes to a log, shown if it
-# fails.
+# whenever they want them. The build stays in this session (a session of its
+# own is a scheduling group of its own, which the kernel gives an equal share
+# whatever its priority) and gets a process group, ended with the script. Its
+# own output goes to a log, shown if it fails.
 fuzz_log="$build_dir/fuzz-build.log"
 if [ -n "$fuzz" ]; then
-  setsid nice -n 19 scripts/fuzz.sh --build-only >"$fuzz_log" 2>&1 &
+  set -m
+  nice -n 19 scripts/fuzz.sh --build-only >"$fuzz_log" 2>&1 &
   fuzz_build=$!
+  set +m
   trap 'kill -- -"$fuzz_build" 2>/dev/null || true' EXIT
 fi
 ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)" --timeout 600
