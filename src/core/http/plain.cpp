@@ -79,7 +79,8 @@ struct CountedHead {
     int status = 0;
     std::uint64_t length = 0;
     bool keep_alive = true;
-    std::size_t size = 0;  // the head's bytes, its blank line included
+    std::size_t size = 0;        // the head's bytes, its blank line included
+    std::size_t status_end = 0;  // where the status line ends (its CR)
 };
 
 std::optional<CountedHead> counted_head(std::string_view in) {
@@ -101,6 +102,7 @@ std::optional<CountedHead> counted_head(std::string_view in) {
     };
     std::size_t at = line_end(13);
     if (at == std::string_view::npos) return std::nullopt;
+    out.status_end = at;
     at += 2;
     bool has_length = false;
     while (true) {
@@ -692,8 +694,10 @@ std::optional<Step> take_head(const std::shared_ptr<Transfer>& t, TransportError
         boost::system::error_code ec;
         const char* begin = static_cast<const char*>(c.buffer.data().data());
         std::size_t used = 0;
+        std::optional<CountedHead> counted;
         if (r.method != Method::Head) {
-            if (auto counted = counted_head(std::string_view(begin, c.buffer.size()))) {
+            counted = counted_head(std::string_view(begin, c.buffer.size()));
+            if (counted) {
                 x.parser->count(*counted);
                 used = counted->size;
             }
@@ -707,9 +711,10 @@ std::optional<Step> take_head(const std::shared_ptr<Transfer>& t, TransportError
             // The head's own bytes, line by line, as they came.
             std::string_view raw(begin, used);
             ResponseHead head;
-            // A usual head was checked to be CR LF lines and its blank line.
-            if (x.parser->counted()) {
-                head.set_crlf_lines(raw.substr(0, raw.size() - 2));
+            // A usual head was checked to be CR LF lines and its blank line:
+            // it is taken as it came, in one copy.
+            if (counted) {
+                head.set_crlf_lines(raw.substr(0, raw.size() - 2), counted->status_end);
                 raw = {};
             } else {
                 head.reserve(raw.size());
