@@ -771,11 +771,13 @@ std::optional<Step> take_head(const std::shared_ptr<Transfer>& t, TransportError
 // The transfer runs as steps on its strand, each continued by the completion
 // of the socket operation it starts: as a coroutine it cost a frame and a
 // spawn every request. Only a fresh connection's set-up, which a kept
-// connection skips, is a coroutine of its own.
-void try_once(const std::shared_ptr<Transfer>& t);
-void send_head(const std::shared_ptr<Transfer>& t);
-void after_send(const std::shared_ptr<Transfer>& t, boost::system::error_code wec);
-void read_head(const std::shared_ptr<Transfer>& t);
+// connection skips, is a coroutine of its own. The transfer's handle is
+// passed on from step to step by move: each hand-on of a copy cost a pair of
+// atomic count changes.
+void try_once(std::shared_ptr<Transfer> t);
+void send_head(std::shared_ptr<Transfer> t);
+void after_send(std::shared_ptr<Transfer> t, boost::system::error_code wec);
+void read_head(std::shared_ptr<Transfer> t);
 void end_try(const std::shared_ptr<Transfer>& t, Step step, TransportError failure);
 
 // The last step of a run, whatever it came to: the head, which may hold the
@@ -797,7 +799,7 @@ void end_run(Transfer& t, PlainExchange& x) {
     x.target.head = std::string();
 }
 
-void run(const std::shared_ptr<Transfer>& t) {
+void run(std::shared_ptr<Transfer> t) {
     auto& x = *t->plain;
     const Request& r = t->request;
     x.start = Clock::now();
@@ -838,19 +840,22 @@ void run(const std::shared_ptr<Transfer>& t) {
             serve_reader(t);
         });
     }
-    try_once(t);
+    try_once(std::move(t));
 }
 
-void try_once(const std::shared_ptr<Transfer>& t) {
+void try_once(std::shared_ptr<Transfer> t) {
     auto& x = *t->plain;
     x.reused = false;
     if (x.attempt == 0) {
         x.conn = take_connection(x);
         x.reused = x.conn != nullptr;
     }
-    if (x.reused) return send_head(t);
-    asio::co_spawn(x.strand, connect(t, x.target),
-                   asio::bind_executor(x.strand, [t](std::exception_ptr thrown, std::optional<TransportError> e) {
+    if (x.reused) return send_head(std::move(t));
+    // Made before the handle moves into the completion.
+    auto set_up = connect(t, x.target);
+    asio::co_spawn(x.strand, std::move(set_up),
+                   asio::bind_executor(x.strand, [t = std::move(t)](std::exception_ptr thrown,
+                                                                    std::optional<TransportError> e) mutable {
                        auto& x = *t->plain;
                        if (!wanted(x)) {
                            drop_connection(x);
@@ -862,12 +867,12 @@ void try_once(const std::shared_ptr<Transfer>& t) {
                            fail(t, x.timed_out ? timed_out(true) : std::move(*e));
                            return end_run(*t, x);
                        }
-                       send_head(t);
+                       send_head(std::move(t));
                    }));
 }
 
 // One try on this connection: the request out, the answer's head in.
-void send_head(const std::shared_ptr<Transfer>& t) {
+void send_head(std::shared_ptr<Transfer> t) {
     auto& x = *t->plain;
     const Request& r = t->request;
     x.connected = true;
@@ -878,13 +883,15 @@ void send_head(const std::shared_ptr<Transfer>& t) {
     // without waiting, it spares the round through the scheduler that an
     // asynchronous write's completion takes. What did not fit goes out as before.
     boost::system::error_code wec;
-    if (!write_now(c.socket, out, wec)) return after_send(t, wec);
-    asio::async_write(c.socket, out, asio::bind_executor(x.strand, [t](boost::system::error_code ec, std::size_t) {
-                          after_send(t, ec);
+    if (!write_now(c.socket, out, wec)) return after_send(std::move(t), wec);
+    asio::async_write(c.socket, out,
+                      asio::bind_executor(x.strand, [t = std::move(t)](boost::system::error_code ec,
+                                                                       std::size_t) mutable {
+                          after_send(std::move(t), ec);
                       }));
 }
 
-void after_send(const std::shared_ptr<Transfer>& t, boost::system::error_code wec) {
+void after_send(std::shared_ptr<Transfer> t, boost::system::error_code wec) {
     auto& x = *t->plain;
     if (!wanted(x)) return end_try(t, Step::Failed, {});
     if (x.timed_out) return end_try(t, Step::Failed, timed_out(false));
@@ -895,16 +902,17 @@ void after_send(const std::shared_ptr<Transfer>& t, boost::system::error_code we
     }
     start_parser(x, t->request);
     x.any = false;
-    read_head(t);
+    read_head(std::move(t));
 }
 
-void read_head(const std::shared_ptr<Transfer>& t) {
+void read_head(std::shared_ptr<Transfer> t) {
     auto& x = *t->plain;
     TransportError failure;
     if (auto step = take_head(t, failure)) return end_try(t, *step, std::move(failure));
     auto& c = *x.conn;
     read_more(
-        c, x.any, asio::bind_executor(x.strand, [t](boost::system::error_code rec, std::size_t n) {
+        c, x.any,
+        asio::bind_executor(x.strand, [t = std::move(t)](boost::system::error_code rec, std::size_t n) mutable {
             auto& x = *t->plain;
             if (!wanted(x)) return end_try(t, Step::Failed, {});
             if (x.timed_out) return end_try(t, Step::Failed, timed_out(false));
@@ -925,7 +933,7 @@ void read_head(const std::shared_ptr<Transfer>& t) {
                                       : transport_error(ErrorKind::Reset, "Failure when receiving data from the peer",
                                                         false, rec.message()));
             }
-            read_head(t);
+            read_head(std::move(t));
         }));
 }
 
@@ -981,7 +989,7 @@ void start_exchange(std::shared_ptr<PlainTransport> transport, std::shared_ptr<T
     }
     asio::dispatch(strand, [t = std::move(t), h = std::move(handler), waiting]() mutable {
         ((*t->plain).*waiting).emplace(std::move(h));
-        run(t);
+        run(std::move(t));
     });
 }
 
