@@ -301,6 +301,8 @@ struct PlainExchange {
     int attempt = 0;
     bool reused = false;  // this try's connection came from the cache
     bool any = false;     // a byte of the answer came on this try
+    // Of the answer head in the connection's buffer, the bytes its parser has taken so far.
+    std::size_t head_taken = 0;
     // The lane the transfer runs on, if any: it keeps the connection after.
     std::weak_ptr<LaneState> lane;
     // The requester's context this transfer was noted with (see Engines), so
@@ -676,6 +678,7 @@ void fail(const std::shared_ptr<Transfer>& t, TransportError e) {
 // A fresh parser for the next answer head (an interim one is followed by another).
 void start_parser(PlainExchange& x, const Request& r) {
     x.parser.emplace();
+    x.head_taken = 0;
     x.parser->wiped = r.holds_secrets;
     x.parser->header_limit(kHeadLimit);
     x.parser->body_limit(boost::none);
@@ -690,7 +693,7 @@ std::optional<Step> take_head(const std::shared_ptr<Transfer>& t, TransportError
     Target& target = x.target;
     const Request& r = t->request;
     auto& c = *x.conn;
-    while (c.buffer.size() > 0) {
+    while (c.buffer.size() > x.head_taken) {
         boost::system::error_code ec;
         const char* begin = static_cast<const char*>(c.buffer.data().data());
         std::size_t used = 0;
@@ -702,12 +705,18 @@ std::optional<Step> take_head(const std::shared_ptr<Transfer>& t, TransportError
                 used = counted->size;
             }
         }
-        if (!x.parser->counted()) used = x.parser->put(c.buffer.data(), ec);
+        if (!x.parser->counted()) {
+            // The parser may take the status line of a head not yet whole:
+            // those bytes stay in the buffer, as the head's own, until it is.
+            used = x.head_taken +
+                   x.parser->put(asio::buffer(begin + x.head_taken, c.buffer.size() - x.head_taken), ec);
+        }
         if (ec && ec != bhttp::error::need_more) {
             failure = transport_error(ErrorKind::Protocol, "Weird server reply", false, ec.message());
             return Step::Failed;
         }
         if (x.parser->head_done()) {
+            x.head_taken = 0;
             // The head's own bytes, line by line, as they came.
             std::string_view raw(begin, used);
             ResponseHead head;
@@ -762,8 +771,8 @@ std::optional<Step> take_head(const std::shared_ptr<Transfer>& t, TransportError
             }
             return Step::Done;
         }
-        c.buffer.consume(used);
-        if (used == 0) break;
+        if (used == x.head_taken) break;
+        x.head_taken = used;
     }
     return std::nullopt;
 }
