@@ -255,10 +255,8 @@ TEST_F(RestoreRecovery, AChildKilledBetweenGroupsOfFilesLeavesBeforeOrAfter) {
         some_placed = some_placed || (placed > 0 && placed < skill.size());
         ASSERT_EQ(recover(), "ok");
         const auto now = m_.snapshot();
-        if (now != before) {
-            // Only the journal the commit left, which the start removed.
-            EXPECT_EQ(now, after);
-        }
+        // Killed once the commit was written: what the finished restore leaves.
+        if (now != before) EXPECT_EQ(now, after);
         put_back(before);
     }
     // Some kill came between two groups of the skill's files.

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <vector>
 
 #include "../../agents/tests/mode_harness.hpp"
 #include "commands/dialog_wait.hpp"
