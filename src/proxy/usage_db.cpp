@@ -1,7 +1,9 @@
 #include "proxy/usage_db.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <system_error>
 
@@ -34,24 +36,26 @@ constexpr std::string_view kUpsert =
 
 std::atomic<std::uint64_t> g_row_counter{0};
 
+// The time of a row whose `time` is not set.
 std::string usage_time_text(const UsageWrite& r) {
-    if (!r.time.empty()) return r.time;
     auto at = r.queued == std::chrono::system_clock::time_point{} ? std::chrono::system_clock::now() : r.queued;
     return format_rfc3339_utc(SystemTime(std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch())),
                               UtcStyle::numeric);
 }
 
-}  // namespace
-
-std::string usage_row_id(const std::optional<TokenUsage>& usage, std::string_view client, std::string_view provider_id) {
+// usage_row_id into `id`, whose room a batch of rows reuses.
+void put_row_id(std::string& id, const std::optional<TokenUsage>& usage, std::string_view client,
+                std::string_view provider_id) {
+    id.clear();
     if (!usage || !usage->id) {
         auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-        return fmt::format("proxy-{}-{}-{}", static_cast<long>(::getpid()), micros, g_row_counter.fetch_add(1));
+        fmt::format_to(std::back_inserter(id), "proxy-{}-{}-{}", static_cast<long>(::getpid()), micros,
+                       g_row_counter.fetch_add(1));
+        return;
     }
     const std::string& answer = *usage->id;
-    std::string id;
     id.reserve(10 + client.size() + provider_id.size() + answer.size());
     id += "session:";
     if (client != "claude" && client != "claude-desktop") {
@@ -61,6 +65,13 @@ std::string usage_row_id(const std::optional<TokenUsage>& usage, std::string_vie
         id += ':';
     }
     id += answer;
+}
+
+}  // namespace
+
+std::string usage_row_id(const std::optional<TokenUsage>& usage, std::string_view client, std::string_view provider_id) {
+    std::string id;
+    put_row_id(id, usage, client, provider_id);
     return id;
 }
 
@@ -138,26 +149,46 @@ Status UsageStore::write(const UsageWrite* rows, std::size_t n) {
     sqlite::Statement& upsert = *upsert_;
     std::int64_t kept = rows_;
     static const UsageSource unnamed;
+    // A binding stays through a reset: a value the row before in this batch
+    // bound already is not bound again (rows of one source mostly share
+    // client, provider, model and status). The texts bound are the batch's
+    // own, which outlive its steps, so SQLite need not copy them.
+    std::array<std::optional<std::string_view>, 6> bound_texts;            // parameters 3 to 5
+    std::array<std::optional<std::optional<std::int64_t>>, 13> bound_ints;  // parameters 6 to 12
+    auto bind_text = [&](int at, std::string_view text) {
+        auto& bound = bound_texts[static_cast<std::size_t>(at)];
+        if (bound && *bound == text) return true;
+        if (!upsert.bind_unowned(at, text)) return false;
+        bound = text;
+        return true;
+    };
+    auto bind_int = [&](int at, std::optional<std::int64_t> value) {
+        auto& bound = bound_ints[static_cast<std::size_t>(at)];
+        if (bound && *bound == value) return true;
+        if (!(value ? upsert.bind(at, *value) : upsert.bind_null(at))) return false;
+        bound = value;
+        return true;
+    };
+    auto count = [](const std::optional<TokenUsage>& u, std::uint32_t TokenUsage::*field) {
+        return u ? std::optional<std::int64_t>(static_cast<std::int64_t>((*u).*field)) : std::nullopt;
+    };
+    std::string id;
     for (std::size_t i = 0; i < n; ++i) {
         const UsageWrite& r = rows[i];
         const UsageSource& source = r.source ? *r.source : unnamed;
-        std::string id = usage_row_id(r.usage, r.client, source.provider_id);
+        put_row_id(id, r.usage, r.client, source.provider_id);
         std::optional<std::int64_t> cost;
         if (r.complete && r.price && r.usage) cost = usage_cost_nano_usd(*r.usage, *r.price, source.dialect);
-        const std::string time = usage_time_text(r);
+        std::string formatted;
+        const std::string_view time = r.time.empty() ? std::string_view(formatted = usage_time_text(r)) : r.time;
         upsert.reset();
-        // The texts outlive this row's steps, so SQLite need not copy them.
-        bool ok = upsert.bind_unowned(1, id) && upsert.bind_unowned(2, time) && upsert.bind_unowned(3, r.client) &&
-                  upsert.bind_unowned(4, source.provider_id) && upsert.bind_unowned(5, source.provider_model) &&
-                  upsert.bind(6, std::int64_t{r.status}) && upsert.bind(12, std::int64_t{r.complete ? 1 : 0});
-        if (r.usage)
-            ok = ok && upsert.bind(7, std::int64_t{r.usage->input_tokens}) &&
-                 upsert.bind(8, std::int64_t{r.usage->output_tokens}) &&
-                 upsert.bind(9, std::int64_t{r.usage->cache_read_tokens}) &&
-                 upsert.bind(10, std::int64_t{r.usage->cache_write_tokens});
-        else
-            ok = ok && upsert.bind_null(7) && upsert.bind_null(8) && upsert.bind_null(9) && upsert.bind_null(10);
-        ok = ok && (cost ? upsert.bind(11, *cost) : upsert.bind_null(11));
+        bool ok = upsert.bind_unowned(1, id) && upsert.bind_unowned(2, time) && bind_text(3, r.client) &&
+                  bind_text(4, source.provider_id) && bind_text(5, source.provider_model) &&
+                  bind_int(6, std::int64_t{r.status}) && bind_int(12, std::int64_t{r.complete ? 1 : 0}) &&
+                  bind_int(7, count(r.usage, &TokenUsage::input_tokens)) &&
+                  bind_int(8, count(r.usage, &TokenUsage::output_tokens)) &&
+                  bind_int(9, count(r.usage, &TokenUsage::cache_read_tokens)) &&
+                  bind_int(10, count(r.usage, &TokenUsage::cache_write_tokens)) && bind_int(11, cost);
         if (!ok) return failed();
         // An insert sets the last rowid and a merge leaves it, which tells the
         // two apart without a lookup of its own.

@@ -79,7 +79,8 @@ struct CountedHead {
     int status = 0;
     std::uint64_t length = 0;
     bool keep_alive = true;
-    std::size_t size = 0;  // the head's bytes, its blank line included
+    std::size_t size = 0;        // the head's bytes, its blank line included
+    std::size_t status_end = 0;  // where the status line ends (its CR)
 };
 
 std::optional<CountedHead> counted_head(std::string_view in) {
@@ -101,6 +102,7 @@ std::optional<CountedHead> counted_head(std::string_view in) {
     };
     std::size_t at = line_end(13);
     if (at == std::string_view::npos) return std::nullopt;
+    out.status_end = at;
     at += 2;
     bool has_length = false;
     while (true) {
@@ -299,6 +301,8 @@ struct PlainExchange {
     int attempt = 0;
     bool reused = false;  // this try's connection came from the cache
     bool any = false;     // a byte of the answer came on this try
+    // Of the answer head in the connection's buffer, the bytes its parser has taken so far.
+    std::size_t head_taken = 0;
     // The lane the transfer runs on, if any: it keeps the connection after.
     std::weak_ptr<LaneState> lane;
     // The requester's context this transfer was noted with (see Engines), so
@@ -674,6 +678,7 @@ void fail(const std::shared_ptr<Transfer>& t, TransportError e) {
 // A fresh parser for the next answer head (an interim one is followed by another).
 void start_parser(PlainExchange& x, const Request& r) {
     x.parser.emplace();
+    x.head_taken = 0;
     x.parser->wiped = r.holds_secrets;
     x.parser->header_limit(kHeadLimit);
     x.parser->body_limit(boost::none);
@@ -688,28 +693,37 @@ std::optional<Step> take_head(const std::shared_ptr<Transfer>& t, TransportError
     Target& target = x.target;
     const Request& r = t->request;
     auto& c = *x.conn;
-    while (c.buffer.size() > 0) {
+    while (c.buffer.size() > x.head_taken) {
         boost::system::error_code ec;
         const char* begin = static_cast<const char*>(c.buffer.data().data());
         std::size_t used = 0;
+        std::optional<CountedHead> counted;
         if (r.method != Method::Head) {
-            if (auto counted = counted_head(std::string_view(begin, c.buffer.size()))) {
+            counted = counted_head(std::string_view(begin, c.buffer.size()));
+            if (counted) {
                 x.parser->count(*counted);
                 used = counted->size;
             }
         }
-        if (!x.parser->counted()) used = x.parser->put(c.buffer.data(), ec);
+        if (!x.parser->counted()) {
+            // The parser may take the status line of a head not yet whole:
+            // those bytes stay in the buffer, as the head's own, until it is.
+            used = x.head_taken +
+                   x.parser->put(asio::buffer(begin + x.head_taken, c.buffer.size() - x.head_taken), ec);
+        }
         if (ec && ec != bhttp::error::need_more) {
             failure = transport_error(ErrorKind::Protocol, "Weird server reply", false, ec.message());
             return Step::Failed;
         }
         if (x.parser->head_done()) {
+            x.head_taken = 0;
             // The head's own bytes, line by line, as they came.
             std::string_view raw(begin, used);
             ResponseHead head;
-            // A usual head was checked to be CR LF lines and its blank line.
-            if (x.parser->counted()) {
-                head.set_crlf_lines(raw.substr(0, raw.size() - 2));
+            // A usual head was checked to be CR LF lines and its blank line:
+            // it is taken as it came, in one copy.
+            if (counted) {
+                head.set_crlf_lines(raw.substr(0, raw.size() - 2), counted->status_end);
                 raw = {};
             } else {
                 head.reserve(raw.size());
@@ -757,8 +771,8 @@ std::optional<Step> take_head(const std::shared_ptr<Transfer>& t, TransportError
             }
             return Step::Done;
         }
-        c.buffer.consume(used);
-        if (used == 0) break;
+        if (used == x.head_taken) break;
+        x.head_taken = used;
     }
     return std::nullopt;
 }
@@ -766,11 +780,13 @@ std::optional<Step> take_head(const std::shared_ptr<Transfer>& t, TransportError
 // The transfer runs as steps on its strand, each continued by the completion
 // of the socket operation it starts: as a coroutine it cost a frame and a
 // spawn every request. Only a fresh connection's set-up, which a kept
-// connection skips, is a coroutine of its own.
-void try_once(const std::shared_ptr<Transfer>& t);
-void send_head(const std::shared_ptr<Transfer>& t);
-void after_send(const std::shared_ptr<Transfer>& t, boost::system::error_code wec);
-void read_head(const std::shared_ptr<Transfer>& t);
+// connection skips, is a coroutine of its own. The transfer's handle is
+// passed on from step to step by move: each hand-on of a copy cost a pair of
+// atomic count changes.
+void try_once(std::shared_ptr<Transfer> t);
+void send_head(std::shared_ptr<Transfer> t);
+void after_send(std::shared_ptr<Transfer> t, boost::system::error_code wec);
+void read_head(std::shared_ptr<Transfer> t);
 void end_try(const std::shared_ptr<Transfer>& t, Step step, TransportError failure);
 
 // The last step of a run, whatever it came to: the head, which may hold the
@@ -792,7 +808,7 @@ void end_run(Transfer& t, PlainExchange& x) {
     x.target.head = std::string();
 }
 
-void run(const std::shared_ptr<Transfer>& t) {
+void run(std::shared_ptr<Transfer> t) {
     auto& x = *t->plain;
     const Request& r = t->request;
     x.start = Clock::now();
@@ -833,19 +849,22 @@ void run(const std::shared_ptr<Transfer>& t) {
             serve_reader(t);
         });
     }
-    try_once(t);
+    try_once(std::move(t));
 }
 
-void try_once(const std::shared_ptr<Transfer>& t) {
+void try_once(std::shared_ptr<Transfer> t) {
     auto& x = *t->plain;
     x.reused = false;
     if (x.attempt == 0) {
         x.conn = take_connection(x);
         x.reused = x.conn != nullptr;
     }
-    if (x.reused) return send_head(t);
-    asio::co_spawn(x.strand, connect(t, x.target),
-                   asio::bind_executor(x.strand, [t](std::exception_ptr thrown, std::optional<TransportError> e) {
+    if (x.reused) return send_head(std::move(t));
+    // Made before the handle moves into the completion.
+    auto set_up = connect(t, x.target);
+    asio::co_spawn(x.strand, std::move(set_up),
+                   asio::bind_executor(x.strand, [t = std::move(t)](std::exception_ptr thrown,
+                                                                    std::optional<TransportError> e) mutable {
                        auto& x = *t->plain;
                        if (!wanted(x)) {
                            drop_connection(x);
@@ -857,12 +876,12 @@ void try_once(const std::shared_ptr<Transfer>& t) {
                            fail(t, x.timed_out ? timed_out(true) : std::move(*e));
                            return end_run(*t, x);
                        }
-                       send_head(t);
+                       send_head(std::move(t));
                    }));
 }
 
 // One try on this connection: the request out, the answer's head in.
-void send_head(const std::shared_ptr<Transfer>& t) {
+void send_head(std::shared_ptr<Transfer> t) {
     auto& x = *t->plain;
     const Request& r = t->request;
     x.connected = true;
@@ -873,13 +892,15 @@ void send_head(const std::shared_ptr<Transfer>& t) {
     // without waiting, it spares the round through the scheduler that an
     // asynchronous write's completion takes. What did not fit goes out as before.
     boost::system::error_code wec;
-    if (!write_now(c.socket, out, wec)) return after_send(t, wec);
-    asio::async_write(c.socket, out, asio::bind_executor(x.strand, [t](boost::system::error_code ec, std::size_t) {
-                          after_send(t, ec);
+    if (!write_now(c.socket, out, wec)) return after_send(std::move(t), wec);
+    asio::async_write(c.socket, out,
+                      asio::bind_executor(x.strand, [t = std::move(t)](boost::system::error_code ec,
+                                                                       std::size_t) mutable {
+                          after_send(std::move(t), ec);
                       }));
 }
 
-void after_send(const std::shared_ptr<Transfer>& t, boost::system::error_code wec) {
+void after_send(std::shared_ptr<Transfer> t, boost::system::error_code wec) {
     auto& x = *t->plain;
     if (!wanted(x)) return end_try(t, Step::Failed, {});
     if (x.timed_out) return end_try(t, Step::Failed, timed_out(false));
@@ -890,16 +911,17 @@ void after_send(const std::shared_ptr<Transfer>& t, boost::system::error_code we
     }
     start_parser(x, t->request);
     x.any = false;
-    read_head(t);
+    read_head(std::move(t));
 }
 
-void read_head(const std::shared_ptr<Transfer>& t) {
+void read_head(std::shared_ptr<Transfer> t) {
     auto& x = *t->plain;
     TransportError failure;
     if (auto step = take_head(t, failure)) return end_try(t, *step, std::move(failure));
     auto& c = *x.conn;
     read_more(
-        c, x.any, asio::bind_executor(x.strand, [t](boost::system::error_code rec, std::size_t n) {
+        c, x.any,
+        asio::bind_executor(x.strand, [t = std::move(t)](boost::system::error_code rec, std::size_t n) mutable {
             auto& x = *t->plain;
             if (!wanted(x)) return end_try(t, Step::Failed, {});
             if (x.timed_out) return end_try(t, Step::Failed, timed_out(false));
@@ -920,7 +942,7 @@ void read_head(const std::shared_ptr<Transfer>& t) {
                                       : transport_error(ErrorKind::Reset, "Failure when receiving data from the peer",
                                                         false, rec.message()));
             }
-            read_head(t);
+            read_head(std::move(t));
         }));
 }
 
@@ -976,7 +998,7 @@ void start_exchange(std::shared_ptr<PlainTransport> transport, std::shared_ptr<T
     }
     asio::dispatch(strand, [t = std::move(t), h = std::move(handler), waiting]() mutable {
         ((*t->plain).*waiting).emplace(std::move(h));
-        run(t);
+        run(std::move(t));
     });
 }
 

@@ -147,6 +147,7 @@ void ResponseHead::set_status_line(std::string_view line) {
     text_.assign(line);
     text_ += '\n';
     status_end_ = line.size();
+    end_size_ = 1;
 }
 
 void ResponseHead::add_line(std::string_view line) {
@@ -154,30 +155,18 @@ void ResponseHead::add_line(std::string_view line) {
     if (text_.empty()) {  // no status line yet: an empty one
         text_ += '\n';
         status_end_ = 0;
+        end_size_ = 1;
     }
     text_ += line;
-    text_ += '\n';
+    // In the form of the lines before: a line ending in CR stays whole, as
+    // only the CR of its CR LF is dropped when it is read.
+    text_ += end_size_ == 2 ? std::string_view("\r\n") : std::string_view("\n");
 }
 
 void ResponseHead::set_crlf_lines(std::string_view lines) {
-    // Each line's CR dropped: one byte fewer a line.
-    text_.resize_and_overwrite(lines.size(), [&](char* out, std::size_t) noexcept {
-        char* at = out;
-        bool first = true;
-        while (!lines.empty()) {
-            const auto* cr = static_cast<const char*>(std::memchr(lines.data(), '\r', lines.size()));
-            const std::size_t n = cr ? static_cast<std::size_t>(cr - lines.data()) : lines.size();
-            std::memcpy(at, lines.data(), n);
-            at += n;
-            if (first) {
-                status_end_ = n;
-                first = false;
-            }
-            *at++ = '\n';
-            lines.remove_prefix(std::min(lines.size(), n + 2));
-        }
-        return static_cast<std::size_t>(at - out);
-    });
+    // The lines are kept as they came, their CR LF ends included.
+    const std::size_t cr = lines.find('\r');
+    set_crlf_lines(lines, cr == std::string_view::npos ? lines.size() : cr);
 }
 
 std::optional<std::string_view> ResponseHead::header(std::string_view name) const {

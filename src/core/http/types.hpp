@@ -223,7 +223,8 @@ struct Timings {
 // The head of the final answer, as received: the status line and each header
 // line, bytes as they came, without line ends. The lines sit in one block,
 // each closed by '\n' (which no line holds), so a head costs one allocation
-// however many headers it has.
+// however many headers it has; a head taken whole as it came keeps its CR LF
+// ends instead, so taking it is one copy.
 struct ResponseHead {
     int status = 0;
     std::string url;  // the URL that answered (after redirects)
@@ -241,11 +242,13 @@ struct ResponseHead {
             using reference = std::string_view;
 
             iterator() = default;
-            explicit iterator(std::string_view rest) noexcept : rest_(rest), line_(rest.substr(0, rest.find('\n'))) {}
+            // `end_size`: 1 for lines closed by '\n', 2 for lines closed by CR LF.
+            iterator(std::string_view rest, std::size_t end_size) noexcept
+                : rest_(rest), line_(first_line(rest, end_size)), end_size_(end_size) {}
             std::string_view operator*() const noexcept { return line_; }
             const std::string_view* operator->() const noexcept { return &line_; }
             iterator& operator++() noexcept {
-                *this = iterator(rest_.substr(line_.size() + 1));
+                *this = iterator(rest_.substr(line_.size() + end_size_), end_size_);
                 return *this;
             }
             iterator operator++(int) noexcept {
@@ -258,17 +261,23 @@ struct ResponseHead {
             }
 
         private:
+            static std::string_view first_line(std::string_view rest, std::size_t end_size) noexcept {
+                const std::size_t end = rest.find('\n');
+                return end == std::string_view::npos ? rest : rest.substr(0, end + 1 - end_size);
+            }
             std::string_view rest_;  // this line and those after it
             std::string_view line_;
+            std::size_t end_size_ = 1;
         };
 
-        explicit Lines(std::string_view text) noexcept : text_(text) {}
-        [[nodiscard]] iterator begin() const noexcept { return iterator(text_); }
+        explicit Lines(std::string_view text, std::size_t end_size = 1) noexcept : text_(text), end_size_(end_size) {}
+        [[nodiscard]] iterator begin() const noexcept { return iterator(text_, end_size_); }
         [[nodiscard]] iterator end() const noexcept { return iterator(); }
         [[nodiscard]] bool empty() const noexcept { return text_.empty(); }
 
     private:
         std::string_view text_;
+        std::size_t end_size_;
     };
 
     // "HTTP/1.1 200 OK"
@@ -276,7 +285,9 @@ struct ResponseHead {
         return std::string_view(text_).substr(0, status_end_);
     }
     [[nodiscard]] Lines lines() const noexcept {
-        return Lines(text_.size() > status_end_ ? std::string_view(text_).substr(status_end_ + 1) : std::string_view());
+        return Lines(text_.size() > status_end_ ? std::string_view(text_).substr(status_end_ + end_size_)
+                                                : std::string_view(),
+                     end_size_);
     }
 
     // Building a head: its status line, which drops any lines before it (an
@@ -289,6 +300,13 @@ struct ResponseHead {
     // closed by CR LF, none empty and none holding another CR or LF (a head
     // that was checked so as it was read), without the blank line after them.
     void set_crlf_lines(std::string_view lines);
+    // The same, from a reader that found where the status line ends (its CR)
+    // as it checked the lines.
+    void set_crlf_lines(std::string_view lines, std::size_t status_end) {
+        text_.assign(lines);
+        status_end_ = status_end;
+        end_size_ = lines.empty() ? 1 : 2;
+    }
     // Room for this many bytes of lines, taken at once.
     void reserve(std::size_t bytes) { text_.reserve(bytes); }
 
@@ -303,8 +321,9 @@ struct ResponseHead {
     [[nodiscard]] std::optional<std::uint64_t> content_length() const;
 
 private:
-    std::string text_;            // the status line and each header line, each closed by '\n'
+    std::string text_;            // the status line and each header line, each closed by '\n' (or CR LF)
     std::size_t status_end_ = 0;  // where the status line ends
+    std::size_t end_size_ = 1;    // of each line's end: 1, '\n'; 2, CR LF (set_crlf_lines)
 };
 
 // Case-insensitive comparison of ASCII header names.

@@ -509,6 +509,87 @@ TEST(UsageDb, KeepsTheNewestRows) {
     EXPECT_FALSE(fresh.estimated_usd);
 }
 
+// Rows written in one batch are stored as each would be written alone,
+// whatever changes from one row to the next (a batch binds only what does).
+TEST(UsageDb, ABatchStoresEachRowAsWrittenAlone) {
+    auto source = [](std::string provider, std::string model) {
+        return std::make_shared<const UsageSource>(UsageSource{std::move(provider), std::move(model), "openai_chat"});
+    };
+    const auto a = source("p", "m"), b = source("q", "m"), c = source("p", "n");
+    struct Row {
+        std::string client;
+        std::shared_ptr<const UsageSource> source;
+        std::uint16_t status;
+        std::optional<std::uint32_t> input;  // none: no usage (and a row id of its own)
+        bool priced;
+        bool complete;
+    };
+    const Row table[] = {
+        {"codex", a, 200, 10, true, true},      {"codex", a, 200, 10, true, true},
+        {"codex", b, 200, 10, true, true},      {"codex", c, 200, 10, true, true},
+        {"opencode", c, 200, 10, true, true},   {"opencode", c, 500, 10, true, true},
+        {"opencode", c, 500, {}, true, true},   {"opencode", c, 500, 11, true, true},
+        {"opencode", c, 500, 11, false, true},  {"opencode", c, 500, 12, true, false},
+        {"codex", nullptr, 200, 12, true, true}, {"codex", a, 200, 12, true, true},
+        {"codex", a, 200, {}, false, false},    {"codex", a, 200, 13, true, true},
+    };
+    std::vector<UsageWrite> rows;
+    for (std::size_t i = 0; i < std::size(table); ++i) {
+        const Row& t = table[i];
+        std::optional<TokenUsage> usage;
+        if (t.input) {
+            usage.emplace();
+            usage->id = fmt::format("answer-{}", i);
+            usage->input_tokens = *t.input;
+            usage->output_tokens = *t.input + 1;
+            usage->cache_read_tokens = *t.input / 2;
+        }
+        UsageWrite w = row(t.client, usage, t.complete, fmt::format("2025-01-01T00:00:{:02}+00:00", i));
+        w.source = t.source;
+        w.status = t.status;
+        if (!t.priced) w.price.reset();
+        rows.push_back(std::move(w));
+    }
+    auto stored = [](const std::filesystem::path& dir) {
+        auto db = sqlite::Database::open(dir / "usage.sqlite", {});
+        EXPECT_TRUE(db);
+        auto q = db->prepare(
+            "SELECT CASE WHEN id LIKE 'proxy-%' THEN 'proxy' ELSE id END,time,client,provider,model,status,input,"
+            "output,cache_read,cache_write,nano_usd,complete FROM requests ORDER BY time");
+        EXPECT_TRUE(q);
+        std::vector<std::string> out;
+        while (true) {
+            auto more = q->step();
+            EXPECT_TRUE(more);
+            if (!more || !*more) break;
+            std::string line;
+            for (int col = 0; col < 12; ++col) {
+                if (q->column_type(col) == sqlite::ColumnType::Null) line += "null";
+                else line += q->column_text(col);
+                line += '|';
+            }
+            out.push_back(std::move(line));
+        }
+        return out;
+    };
+    test::TempDir together, alone;
+    {
+        auto store = UsageStore::open(together.path());
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(store->write(rows.data(), rows.size()));
+        ASSERT_TRUE(store->write(rows.data() + 2, 3));  // a later batch merges into rows of the first
+    }
+    {
+        auto store = UsageStore::open(alone.path());
+        ASSERT_TRUE(store);
+        for (const UsageWrite& w : rows) ASSERT_TRUE(store->write(w));
+        for (std::size_t i = 2; i < 5; ++i) ASSERT_TRUE(store->write(rows[i]));
+    }
+    const auto want = stored(alone.path());
+    EXPECT_EQ(want.size(), std::size(table));
+    EXPECT_EQ(stored(together.path()), want);
+}
+
 TEST(UsageDb, ConcurrentWritersLoseNothing) {
     test::TempDir tmp;
     {

@@ -358,10 +358,22 @@ TEST(ResponseHead, AWholeHeadIsItsLines) {
         whole.set_status_line("HTTP/1.1 100 Continue");  // what came before is replaced
         whole.add_line("X-Early: 1");
         whole.set_crlf_lines(raw);
+        http::ResponseHead found;  // where its status line ends given
+        found.set_crlf_lines(raw, lines[0].size());
         SCOPED_TRACE(lines[0]);
-        EXPECT_EQ(whole.status_line(), by_line.status_line());
+        for (http::ResponseHead* h : {&whole, &found}) {
+            EXPECT_EQ(h->status_line(), by_line.status_line());
+            EXPECT_EQ(lines_of(*h), lines_of(by_line));
+            EXPECT_EQ(h->content_length(), by_line.content_length());
+        }
+        // Lines added after it come after its own, a CR at a line's end kept.
+        for (http::ResponseHead* h : {&by_line, &whole}) {
+            h->add_line("X-Late: 1");
+            h->add_line("X-Odd: a\r");
+        }
         EXPECT_EQ(lines_of(whole), lines_of(by_line));
-        EXPECT_EQ(whole.content_length(), by_line.content_length());
+        EXPECT_EQ(whole.header("x-late"), "1");
+        EXPECT_EQ(lines_of(whole).back(), "X-Odd: a\r");
     }
 }
 
@@ -421,8 +433,14 @@ TEST_F(HttpClient, AnswerHeadsOfEveryForm) {
         std::string got;
         bool kept;
     };
+    // A long usual head, and one longer than a read of the socket.
+    auto long_head = [](std::size_t value_size) {
+        return "HTTP/1.1 200 OK\r\nX-Long: " + std::string(value_size, 'v') + "\r\nContent-Length: 2\r\n\r\n";
+    };
     const Row rows[] = {
         {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", "hi", 200, "hi", true},
+        {long_head(4000), "hi", 200, "hi", true},
+        {long_head(20000), "hi", 200, "hi", true},
         {"HTTP/1.1 201 Created\r\nContent-Length:  2 \t\r\nConnection: close\r\n\r\n", "hi", 201, "hi", false},
         {"HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 0\r\n\r\n", "", 200, "", true},
         {"HTTP/1.1 200 Ok\xE9\r\nX-A: \xE9\xFF\r\ncontent-length: 1\r\n\r\n", "!", 200, "!", true},
@@ -453,6 +471,13 @@ TEST_F(HttpClient, AnswerHeadsOfEveryForm) {
             EXPECT_EQ(got->status(), row.status);
             EXPECT_EQ(got->body, row.got);
             EXPECT_EQ(got->head.status_line(), row.head.substr(0, row.head.find("\r\n")));
+            std::vector<std::string_view> sent;
+            std::string_view rest = std::string_view(row.head).substr(row.head.find("\r\n") + 2);
+            for (auto end = rest.find("\r\n"); end > 0; end = rest.find("\r\n")) {
+                sent.push_back(rest.substr(0, end));
+                rest.remove_prefix(end + 2);
+            }
+            EXPECT_EQ(lines_of(got->head), sent);
         }
         auto next = fetch(c, http::Request::get(server.url("/")));
         ASSERT_TRUE(next) << next.error().display();
