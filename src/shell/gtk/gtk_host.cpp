@@ -16,6 +16,7 @@
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "shell/asset_serving.hpp"
+#include "shell/page_timings.hpp"
 #include "shell/setup.hpp"
 
 namespace kavex::shell {
@@ -319,6 +320,7 @@ struct GtkHost::Impl {
         auto* self = static_cast<Impl*>(data);
         if (event != WEBKIT_LOAD_FINISHED || self->page_loaded) return;
         self->page_loaded = true;
+        spdlog::info("window main: page loaded");
         self->watch_first_frame();
     }
 
@@ -329,7 +331,25 @@ struct GtkHost::Impl {
         g_signal_handler_disconnect(clock, self->after_paint_handler);
         self->after_paint_handler = 0;
         spdlog::info("window main: first frame of the page drawn");
+        self->log_page_timings();
         if (self->options.on_first_frame) self->options.on_first_frame();
+    }
+
+    // A slow start in a user's log shows where it went: when the page's
+    // navigation began and its load ended, beside the window's own moments.
+    void log_page_timings() {
+        webkit_web_view_evaluate_javascript(
+            view, kPageTimingsScript, -1, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer) {
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+                if (value == nullptr) return;
+                if (char* text = jsc_value_to_string(value)) {
+                    spdlog::info("window main: page timings {}", text);
+                    g_free(text);
+                }
+                g_object_unref(value);
+            },
+            nullptr);
     }
 
     void watch_first_frame() {
