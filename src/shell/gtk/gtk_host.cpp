@@ -94,6 +94,7 @@ struct GtkHost::Impl {
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
 
     int status = 0;
+    bool page_requested = false;
     bool page_loaded = false;
     bool first_frame_seen = false;
     gulong after_paint_handler = 0;
@@ -352,6 +353,15 @@ struct GtkHost::Impl {
             nullptr);
     }
 
+    // The page loads into a window already shown at its size, as a browser
+    // window does: the web process then lays out and paints it once, for the
+    // size it keeps.
+    void load_page() {
+        if (page_requested) return;
+        page_requested = true;
+        webkit_web_view_load_uri(view, kStartUri);
+    }
+
     void watch_first_frame() {
         if (first_frame_seen || after_paint_handler != 0 || !gtk_widget_get_realized(window)) return;
         GdkFrameClock* clock = gtk_widget_get_frame_clock(window);
@@ -445,10 +455,12 @@ Result<std::unique_ptr<GtkHost>> GtkHost::create(const ApplicationContext& conte
     g_signal_connect(self->window, "window-state-event", G_CALLBACK(&Impl::on_window_state), self);
     g_signal_connect(self->window, "realize", G_CALLBACK(&Impl::on_realize), self);
     gtk_widget_show(GTK_WIDGET(self->view));
-    // Created hidden: the program shows it once it is sized.
-    if (config->visible) gtk_widget_show(self->window);
-
-    webkit_web_view_load_uri(self->view, kStartUri);
+    // Created hidden: the program shows it once it is sized, and its page
+    // loads then (or when the loop starts, for a window kept hidden).
+    if (config->visible) {
+        gtk_widget_show(self->window);
+        self->load_page();
+    }
     return std::unique_ptr<GtkHost>(new GtkHost(std::move(impl)));
 }
 
@@ -520,6 +532,7 @@ int GtkHost::run() {
     };
     guint term = g_unix_signal_add(SIGTERM, on_signal, impl_.get());
     guint interrupt = g_unix_signal_add(SIGINT, on_signal, impl_.get());
+    impl_->load_page();
     gtk_main();
     g_source_remove(term);
     g_source_remove(interrupt);
@@ -552,6 +565,7 @@ void GtkHost::emit(std::string_view event, const json::Value& payload) {
 
 void GtkHost::show_window() {
     gtk_widget_show(impl_->window);
+    impl_->load_page();
     impl_->watch_first_frame();
 }
 

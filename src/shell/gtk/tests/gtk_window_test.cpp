@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -151,6 +152,9 @@ TEST(GtkWindow, ShowsTheFrameAndTalksThroughTheChannel) {
     if (!host) GTEST_SKIP() << host.error().message();
     GtkHost& window = **host;
     EXPECT_FALSE(window.window_state().visible) << "created hidden";
+    ASSERT_NE(program_web_view(), nullptr);
+    EXPECT_EQ(webkit_web_view_get_uri(WEBKIT_WEB_VIEW(program_web_view())), nullptr)
+        << "the page loads once the window is shown at its size, not before";
     window.configure_webview();
     window.show_window();
     ASSERT_TRUE(spin_until([&] { return first_frame; }, std::chrono::seconds(60))) << "no first frame";
