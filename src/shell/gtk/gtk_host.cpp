@@ -667,13 +667,13 @@ Status GtkHost::write_clipboard(std::string_view text) {
 void GtkHost::set_theme(Theme theme) {
     GtkSettings* settings = gtk_settings_get_default();
     if (settings == nullptr) return;
-    if (!impl_->initial_prefer_dark) {
-        gboolean dark = FALSE;
-        g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
-        impl_->initial_prefer_dark = dark;
-    }
+    gboolean current = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &current, nullptr);
+    if (!impl_->initial_prefer_dark) impl_->initial_prefer_dark = current;
     gboolean dark = theme == Theme::Dark ? TRUE : theme == Theme::Light ? FALSE : *impl_->initial_prefer_dark;
-    g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+    // Setting it, even to the value it has, makes GTK load its theme again
+    // and restyle every widget.
+    if ((dark != FALSE) != (current != FALSE)) g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
 }
 
 void GtkHost::set_tray_menu(TrayMenu menu) {
