@@ -170,6 +170,18 @@ def page_moments(line, start_wall):
     return {k: origin + float(v) - start_wall for k, v in timings.items() if k in MOMENTS}
 
 
+def lines_until(proc, deadline):
+    # The process's lines as they come, until it ends or the deadline passes.
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([proc.stdout], [], [], deadline - time.monotonic())
+        if not ready:
+            return
+        line = proc.stdout.readline()
+        if not line:
+            return
+        yield line
+
+
 def one_run(binary, env, settle, breakdown=False):
     start_wall = time.time() * 1000
     start = time.monotonic()
@@ -177,14 +189,7 @@ def one_run(binary, env, settle, breakdown=False):
     first_frame = None
     moments = {}
     said = []
-    deadline = start + 30
-    while time.monotonic() < deadline:
-        ready, _, _ = select.select([proc.stdout], [], [], deadline - time.monotonic())
-        if not ready:
-            break
-        line = proc.stdout.readline()
-        if not line:
-            break
+    for line in lines_until(proc, start + 30):
         if "page loaded" in line:
             moments["page_loaded"] = (time.monotonic() - start) * 1000
         if "first frame" in line:
@@ -200,13 +205,7 @@ def one_run(binary, env, settle, breakdown=False):
         kinds.setdefault(kind_of(p, proc.pid), [0.0, 0.0, 0.0])[0] += cpu_ms(p)
     # The page's timings follow the first frame at once; the settling time counts from here.
     settled_at = time.monotonic() + settle
-    while first_frame is not None and time.monotonic() < settled_at:
-        ready, _, _ = select.select([proc.stdout], [], [], settled_at - time.monotonic())
-        if not ready:
-            break
-        line = proc.stdout.readline()
-        if not line:
-            break
+    for line in lines_until(proc, settled_at if first_frame is not None else 0):
         if "page timings" in line:
             moments.update(page_moments(line, start_wall))
             break
