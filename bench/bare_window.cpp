@@ -75,10 +75,11 @@ void on_after_paint(GdkFrameClock* clock, gpointer data) {
         [](GObject* source, GAsyncResult* result, gpointer) {
             JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
             if (value == nullptr) return;
-            char* text = jsc_value_to_string(value);
-            std::printf("page timings %s\n", text);
-            std::fflush(stdout);
-            g_free(text);
+            if (char* text = jsc_value_to_string(value)) {
+                std::printf("page timings %s\n", text);
+                std::fflush(stdout);
+                g_free(text);
+            }
             g_object_unref(value);
         },
         nullptr);

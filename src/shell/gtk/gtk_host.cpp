@@ -354,8 +354,7 @@ struct GtkHost::Impl {
     }
 
     // The page loads into a window already shown at its size, as a browser
-    // window does: the web process then lays out and paints it once, for the
-    // size it keeps.
+    // window's does, so its first layout is for the size the window keeps.
     void load_page() {
         if (page_requested) return;
         page_requested = true;
