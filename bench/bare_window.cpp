@@ -3,7 +3,8 @@
 // the page's calls with a fixed snapshot, and does nothing else (no App, no
 // single-instance check, no command dispatcher, no tray). It logs "first frame"
 // at the moment the program logs it: the first paint of the window once the
-// page has loaded. Runs until SIGTERM or SIGINT.
+// page has loaded; before it, "page loaded" when the load finishes, and after
+// it the page's own timings, as the program does. Runs until SIGTERM or SIGINT.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -16,6 +17,7 @@
 #include "core/json/writer.hpp"
 #include "shell/asset_serving.hpp"
 #include "shell/embedded_assets.hpp"
+#include "shell/page_timings.hpp"
 
 namespace {
 
@@ -26,6 +28,7 @@ struct Window {
     kavex::shell::AssetStore assets{kavex::shell::embedded_asset_table()};
     std::string snapshot = kavex::json::compact_text(kavex::shell::testing::fixture_snapshot("light"));
     GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
     bool loaded = false;
     gulong after_paint = 0;
 };
@@ -67,12 +70,27 @@ void on_after_paint(GdkFrameClock* clock, gpointer data) {
     g_signal_handler_disconnect(clock, self->after_paint);
     std::printf("first frame of the page drawn\n");
     std::fflush(stdout);
+    webkit_web_view_evaluate_javascript(
+        self->view, kavex::shell::kPageTimingsScript, -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer) {
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            if (value == nullptr) return;
+            if (char* text = jsc_value_to_string(value)) {
+                std::printf("page timings %s\n", text);
+                std::fflush(stdout);
+                g_free(text);
+            }
+            g_object_unref(value);
+        },
+        nullptr);
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<Window*>(data);
     if (event != WEBKIT_LOAD_FINISHED || self->loaded) return;
     self->loaded = true;
+    std::printf("page loaded\n");
+    std::fflush(stdout);
     GdkFrameClock* clock = gtk_widget_get_frame_clock(self->window);
     self->after_paint = g_signal_connect(clock, "after-paint", G_CALLBACK(on_after_paint), self);
     gtk_widget_queue_draw(self->window);
@@ -92,6 +110,7 @@ int main(int argc, char** argv) {
     auto* view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &self);
+    self.view = view;
 
     self.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(self.window), kWidth, kHeight);

@@ -21,6 +21,11 @@ written (heap, stacks, relocated data) apart from the pages of code and data
 mapped from the programs' own files (a large program's code is private to it,
 and the kernel maps it around each page it runs, 64 KiB at a time).
 
+Beside the first frame, the moments before it (see MOMENTS): the window's
+"page loaded" and the page's own load, scripts and first paints, each process
+beside the bare window's in the same round, so work the program adds shows
+apart from where the window's paint happens to land.
+
 The first-frame figure is the median of each round's ratio (the program's
 start over the bare window's in the same round, so a slower moment of a
 shared machine weighs on both), with its quartiles and the interval that
@@ -31,6 +36,7 @@ first frame, the program's private memory beside the bare window's by
 mapping group (bench/smaps_breakdown.py).
 """
 import argparse
+import json
 import os
 import random
 import select
@@ -143,21 +149,52 @@ def kind_of(pid, root):
     return "web" if "WebProcess" in name or "WebKitWeb" in name else "network" if "Network" in name else name
 
 
-def one_run(binary, env, settle, breakdown=False):
-    start = time.monotonic()
-    proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    first_frame = None
-    said = []
-    deadline = start + 30
+# The moments of a start, in the order they come, each in ms after the process
+# was started: "page loaded" and "first frame" as the process logs them (the
+# window's own events), the rest from the page's own timings, which it logs
+# after its first frame: when its navigation began, its load's moments and,
+# where the engine records them, its first paints. The page's clock is the
+# web process's wall clock as the engine keeps it, which can sit some ms off
+# the bench's: program and bare window are off alike, so their difference holds.
+MOMENTS = ("navigation_start", "dom_content_loaded", "load", "page_loaded", "first_paint",
+           "first_contentful_paint", "first_frame")
+
+
+def page_moments(line, start_wall):
+    try:
+        timings = json.loads(line.split("page timings", 1)[1].strip())
+        origin = float(timings.pop("origin"))
+    except (ValueError, KeyError, IndexError):
+        return {}
+    timings["navigation_start"] = 0
+    return {k: origin + float(v) - start_wall for k, v in timings.items() if k in MOMENTS}
+
+
+def lines_until(proc, deadline):
+    # The process's lines as they come, until it ends or the deadline passes.
     while time.monotonic() < deadline:
         ready, _, _ = select.select([proc.stdout], [], [], deadline - time.monotonic())
         if not ready:
-            break
+            return
         line = proc.stdout.readline()
         if not line:
-            break
+            return
+        yield line
+
+
+def one_run(binary, env, settle, breakdown=False):
+    start_wall = time.time() * 1000
+    start = time.monotonic()
+    proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    first_frame = None
+    moments = {}
+    said = []
+    for line in lines_until(proc, start + 30):
+        if "page loaded" in line:
+            moments["page_loaded"] = (time.monotonic() - start) * 1000
         if "first frame" in line:
             first_frame = (time.monotonic() - start) * 1000
+            moments["first_frame"] = first_frame
             break
         said = (said + [line.rstrip()])[-5:]
     if first_frame is None:
@@ -166,7 +203,13 @@ def one_run(binary, env, settle, breakdown=False):
     kinds = {}
     for p in children_of(proc.pid):
         kinds.setdefault(kind_of(p, proc.pid), [0.0, 0.0, 0.0])[0] += cpu_ms(p)
-    time.sleep(settle)
+    # The page's timings follow the first frame at once; the settling time counts from here.
+    settled_at = time.monotonic() + settle
+    for line in lines_until(proc, settled_at if first_frame is not None else 0):
+        if "page timings" in line:
+            moments.update(page_moments(line, start_wall))
+            break
+    time.sleep(max(settled_at - time.monotonic(), 0))
     tree = children_of(proc.pid)
     for p in tree:
         entry = kinds.setdefault(kind_of(p, proc.pid), [0.0, 0.0, 0.0])
@@ -182,7 +225,7 @@ def one_run(binary, env, settle, breakdown=False):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
-    return first_frame, private / 1024, rss / 1024, pss / 1024, len(tree), kinds, dirty / 1024, groups
+    return first_frame, private / 1024, rss / 1024, pss / 1024, len(tree), kinds, dirty / 1024, groups, moments
 
 
 def fresh_env(display, bus, root, name):
@@ -255,6 +298,24 @@ def frame_ratio(results):
           f"{quartiles[0]:.3f}-{quartiles[2]:.3f}, median within {low:.3f}-{high:.3f} at 95%; target within 1.05x)")
 
 
+def moments(results, loads):
+    # Each moment of the start, program beside bare window: medians, and the
+    # median of each round's difference (program - bare) with its 95% interval,
+    # so added work shows apart from where the window's paint lands.
+    print(f"moments of the start, ms after the process started (medians; load average during the rounds "
+          f"{statistics.median(loads):.1f}, {min(loads):.1f}-{max(loads):.1f}):")
+    print(f"  {'moment':<24} {'program':>8} {'bare':>8} {'added':>8} {'95% interval':>16}")
+    for name in MOMENTS:
+        pairs = [(p[7][name], b[7][name]) for p, b in zip(results["program"], results["bare"])
+                 if name in p[7] and name in b[7]]
+        if not pairs:
+            continue
+        added = [p - b for p, b in pairs]
+        low, high = median_interval(added)
+        print(f"  {name:<24} {statistics.median(p for p, _ in pairs):8.0f} {statistics.median(b for _, b in pairs):8.0f} "
+              f"{statistics.median(added):+8.0f} {low:+7.0f}..{high:+.0f}  ({len(pairs)} rounds)")
+
+
 def breakdown(results):
     # Median of each mapping group's private memory at the first frame, the
     # program beside the bare window, largest differences first.
@@ -304,6 +365,7 @@ def main():
     bus_daemon, bus = start_session_bus()
     root = tempfile.mkdtemp(prefix="kavex-bench-")
     results = {"program": [], "bare": []}
+    loads = []
     try:
         for i in range(args.warmup + args.rounds):
             order = [("program", args.binary), ("bare", args.bare)]
@@ -311,10 +373,11 @@ def main():
                 order.reverse()
             warm = i < args.warmup
             for name, binary in order:
-                frame, private, rss, pss, procs, kinds, dirty, groups = one_run(
+                frame, private, rss, pss, procs, kinds, dirty, groups, marks = one_run(
                     binary, fresh_env(display, bus, root, name), args.settle, args.breakdown)
                 if not warm:
-                    results[name].append((frame, private, rss, pss, kinds, dirty, groups))
+                    results[name].append((frame, private, rss, pss, kinds, dirty, groups, marks))
+                    loads.append(float(load_average().split()[0]))
                 shown = "none" if frame is None else f"{frame:.0f} ms"
                 label = "warm-up" if warm else f"round {i + 1 - args.warmup}"
                 print(f"{label} {name}: first frame {shown}, private {private:.1f} MiB, "
@@ -330,6 +393,7 @@ def main():
     by_process("program", results["program"])
     by_process("bare", results["bare"])
     frame_ratio(results)
+    moments(results, loads)
     print(f"private memory: program - bare = {program_private - bare_private:+.1f} MiB (target within +5 MiB); "
           f"of it written (not the programs' code and data as read from their files) {program_dirty - bare_dirty:+.1f} MiB")
     if args.breakdown:

@@ -16,6 +16,7 @@
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "shell/asset_serving.hpp"
+#include "shell/page_timings.hpp"
 #include "shell/setup.hpp"
 
 namespace kavex::shell {
@@ -93,6 +94,7 @@ struct GtkHost::Impl {
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
 
     int status = 0;
+    bool page_requested = false;
     bool page_loaded = false;
     bool first_frame_seen = false;
     gulong after_paint_handler = 0;
@@ -319,6 +321,7 @@ struct GtkHost::Impl {
         auto* self = static_cast<Impl*>(data);
         if (event != WEBKIT_LOAD_FINISHED || self->page_loaded) return;
         self->page_loaded = true;
+        spdlog::info("window main: page loaded");
         self->watch_first_frame();
     }
 
@@ -329,7 +332,33 @@ struct GtkHost::Impl {
         g_signal_handler_disconnect(clock, self->after_paint_handler);
         self->after_paint_handler = 0;
         spdlog::info("window main: first frame of the page drawn");
+        self->log_page_timings();
         if (self->options.on_first_frame) self->options.on_first_frame();
+    }
+
+    // A slow start in a user's log shows where it went: when the page's
+    // navigation began and its load ended, beside the window's own moments.
+    void log_page_timings() {
+        webkit_web_view_evaluate_javascript(
+            view, kPageTimingsScript, -1, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer) {
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+                if (value == nullptr) return;
+                if (char* text = jsc_value_to_string(value)) {
+                    spdlog::info("window main: page timings {}", text);
+                    g_free(text);
+                }
+                g_object_unref(value);
+            },
+            nullptr);
+    }
+
+    // The page loads into a window already shown at its size, as a browser
+    // window's does, so its first layout is for the size the window keeps.
+    void load_page() {
+        if (page_requested) return;
+        page_requested = true;
+        webkit_web_view_load_uri(view, kStartUri);
     }
 
     void watch_first_frame() {
@@ -425,10 +454,12 @@ Result<std::unique_ptr<GtkHost>> GtkHost::create(const ApplicationContext& conte
     g_signal_connect(self->window, "window-state-event", G_CALLBACK(&Impl::on_window_state), self);
     g_signal_connect(self->window, "realize", G_CALLBACK(&Impl::on_realize), self);
     gtk_widget_show(GTK_WIDGET(self->view));
-    // Created hidden: the program shows it once it is sized.
-    if (config->visible) gtk_widget_show(self->window);
-
-    webkit_web_view_load_uri(self->view, kStartUri);
+    // Created hidden: the program shows it once it is sized, and its page
+    // loads then (or when the loop starts, for a window kept hidden).
+    if (config->visible) {
+        gtk_widget_show(self->window);
+        self->load_page();
+    }
     return std::unique_ptr<GtkHost>(new GtkHost(std::move(impl)));
 }
 
@@ -500,6 +531,7 @@ int GtkHost::run() {
     };
     guint term = g_unix_signal_add(SIGTERM, on_signal, impl_.get());
     guint interrupt = g_unix_signal_add(SIGINT, on_signal, impl_.get());
+    impl_->load_page();
     gtk_main();
     g_source_remove(term);
     g_source_remove(interrupt);
@@ -532,6 +564,7 @@ void GtkHost::emit(std::string_view event, const json::Value& payload) {
 
 void GtkHost::show_window() {
     gtk_widget_show(impl_->window);
+    impl_->load_page();
     impl_->watch_first_frame();
 }
 
@@ -633,13 +666,13 @@ Status GtkHost::write_clipboard(std::string_view text) {
 void GtkHost::set_theme(Theme theme) {
     GtkSettings* settings = gtk_settings_get_default();
     if (settings == nullptr) return;
-    if (!impl_->initial_prefer_dark) {
-        gboolean dark = FALSE;
-        g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
-        impl_->initial_prefer_dark = dark;
-    }
+    gboolean current = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &current, nullptr);
+    if (!impl_->initial_prefer_dark) impl_->initial_prefer_dark = current;
     gboolean dark = theme == Theme::Dark ? TRUE : theme == Theme::Light ? FALSE : *impl_->initial_prefer_dark;
-    g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+    // Setting it, even to the value it has, makes GTK load its theme again
+    // and restyle every widget.
+    if ((dark != FALSE) != (current != FALSE)) g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
 }
 
 void GtkHost::set_tray_menu(TrayMenu menu) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -151,6 +152,9 @@ TEST(GtkWindow, ShowsTheFrameAndTalksThroughTheChannel) {
     if (!host) GTEST_SKIP() << host.error().message();
     GtkHost& window = **host;
     EXPECT_FALSE(window.window_state().visible) << "created hidden";
+    ASSERT_NE(program_web_view(), nullptr);
+    EXPECT_EQ(webkit_web_view_get_uri(WEBKIT_WEB_VIEW(program_web_view())), nullptr)
+        << "the page loads once the window is shown at its size, not before";
     window.configure_webview();
     window.show_window();
     ASSERT_TRUE(spin_until([&] { return first_frame; }, std::chrono::seconds(60))) << "no first frame";
@@ -243,6 +247,36 @@ TEST(GtkWindow, ShowsTheFrameAndTalksThroughTheChannel) {
     }
     EXPECT_GT(colours.size(), 20u) << "the window looks blank";
     EXPECT_GT(dark, 200u) << "no text drawn";
+
+    // The theme follows each choice, and GTK's setting is only written (which
+    // makes GTK load its theme again) when the choice changes it.
+    {
+        GtkSettings* settings = gtk_settings_get_default();
+        auto prefers_dark = [settings] {
+            gboolean dark = FALSE;
+            g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+            return dark != FALSE;
+        };
+        const bool system_dark = prefers_dark();
+        int writes = 0;
+        const gulong watch = g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme",
+                                              G_CALLBACK(+[](GObject*, GParamSpec*, gpointer n) { ++*static_cast<int*>(n); }),
+                                              &writes);
+        const struct {
+            Theme theme;
+            bool dark;
+            int writes;
+        } choices[] = {{Theme::System, system_dark, 0},  {system_dark ? Theme::Dark : Theme::Light, system_dark, 0},
+                       {system_dark ? Theme::Light : Theme::Dark, !system_dark, 1},
+                       {system_dark ? Theme::Light : Theme::Dark, !system_dark, 0}, {Theme::System, system_dark, 1}};
+        for (const auto& choice : choices) {
+            writes = 0;
+            window.set_theme(choice.theme);
+            EXPECT_EQ(prefers_dark(), choice.dark) << static_cast<int>(choice.theme);
+            EXPECT_EQ(writes, choice.writes) << static_cast<int>(choice.theme);
+        }
+        g_signal_handler_disconnect(settings, watch);
+    }
 
     // No status-notifier host runs here, so no tray icon is shown: a close
     // that would hide to the tray ends the loop instead of leaving the user

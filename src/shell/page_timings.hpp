@@ -1,0 +1,22 @@
+#pragma once
+// What the page itself recorded about its start, read once its first frame is
+// on screen: the load's moments and the web process's first paints, in
+// milliseconds after `origin` (the wall clock's milliseconds since the epoch
+// when the navigation began), so a log reader can place them beside its own
+// clock. Fields the engine did not record are left out.
+
+namespace kavex::shell {
+
+inline constexpr const char* kPageTimingsScript = R"js((() => {
+  const navigation = performance.getEntriesByType("navigation")[0];
+  const at = (value) => (typeof value === "number" && value > 0 ? Math.round(value * 10) / 10 : undefined);
+  const timings = { origin: Math.round(performance.timeOrigin * 10) / 10 };
+  if (navigation) {
+    timings.dom_content_loaded = at(navigation.domContentLoadedEventEnd);
+    timings.load = at(navigation.loadEventEnd);
+  }
+  for (const paint of performance.getEntriesByType("paint")) timings[paint.name.replaceAll("-", "_")] = at(paint.startTime);
+  return JSON.stringify(timings);
+})())js";
+
+}  // namespace kavex::shell
