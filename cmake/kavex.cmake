@@ -12,16 +12,73 @@ file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/kavex-checkout.txt CONTENT "${CMAKE_SO
 file(STRINGS ${CMAKE_SOURCE_DIR}/cmake/pch.hpp kavex_pch_headers REGEX "^#include <.*>")
 list(TRANSFORM kavex_pch_headers REPLACE "^#include (<.*>).*" "\\1")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/pch.hpp)
-add_library(kavex_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
-target_precompile_headers(kavex_pch PRIVATE ${kavex_pch_headers})
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  # Without the header's time stamp in it, a cached precompiled header serves.
-  target_compile_options(kavex_pch PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
-endif()
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_library(kavex_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+  target_precompile_headers(kavex_pch PRIVATE ${kavex_pch_headers})
 
-function(kavex_use_pch target)
-  target_precompile_headers(${target} REUSE_FROM kavex_pch)
-endfunction()
+  function(kavex_use_pch target)
+    target_precompile_headers(${target} REUSE_FROM kavex_pch)
+  endfunction()
+else()
+  # clang (the fuzz build) gets a rule of its own. Its precompiled header
+  # records the header's path and the folder it was compiled in, and the
+  # compiler cache hashes the header into every object that uses it: CMake's
+  # header, in the build folder, would make each checkout miss all the others
+  # compiled. This one is compiled from a copy of cmake/pch.hpp at a path
+  # named by its content, in the per-user cache folder (where the compiler
+  # cache is), and in that folder, so it is the same file in every checkout.
+  # The copy is an output of the build: if it is ever removed, the next
+  # build writes it again. clang checks the header's size, not its time
+  # stamp, so another checkout's rewrite of the same content leaves this
+  # one's header valid.
+  if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+    set(kavex_pch_home "$ENV{XDG_CACHE_HOME}")
+  else()
+    set(kavex_pch_home "$ENV{HOME}/.cache")
+  endif()
+  file(SHA256 ${CMAKE_SOURCE_DIR}/cmake/pch.hpp kavex_pch_hash)
+  string(SUBSTRING ${kavex_pch_hash} 0 16 kavex_pch_hash)
+  set(kavex_pch_dir ${kavex_pch_home}/kavex-pch/${kavex_pch_hash})
+  # Written under a name of this build folder's, then renamed over: a compile
+  # in another checkout never reads a half-written header.
+  string(SHA256 kavex_pch_writer "${CMAKE_BINARY_DIR}")
+  string(SUBSTRING ${kavex_pch_writer} 0 16 kavex_pch_writer)
+  add_custom_command(OUTPUT ${kavex_pch_dir}/pch.hpp
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${kavex_pch_dir}
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/cmake/pch.hpp ${kavex_pch_dir}/pch.hpp.${kavex_pch_writer}
+    COMMAND ${CMAKE_COMMAND} -E rename ${kavex_pch_dir}/pch.hpp.${kavex_pch_writer} ${kavex_pch_dir}/pch.hpp
+    DEPENDS ${CMAKE_SOURCE_DIR}/cmake/pch.hpp
+    COMMENT "Copying the precompiled header's header to ${kavex_pch_dir}"
+    VERBATIM)
+  # The options every source of this build compiles with, in the order its
+  # compile lines give them (clang refuses a header made with other language
+  # options, so a difference shows at once).
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" kavex_pch_config)
+  separate_arguments(kavex_pch_flags UNIX_COMMAND "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${kavex_pch_config}}")
+  get_directory_property(kavex_pch_definitions COMPILE_DEFINITIONS)
+  list(TRANSFORM kavex_pch_definitions PREPEND -D)
+  get_directory_property(kavex_pch_options COMPILE_OPTIONS)
+  set(kavex_pch_file ${CMAKE_BINARY_DIR}/pch/std.hpp.pch)
+  add_custom_command(OUTPUT ${kavex_pch_file}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/pch
+    COMMAND ${CMAKE_CXX_COMPILER} ${kavex_pch_definitions} ${kavex_pch_flags} ${kavex_pch_options}
+            ${CMAKE_CXX${CMAKE_CXX_STANDARD}_EXTENSION_COMPILE_OPTION} -Xclang -fno-pch-timestamp
+            -x c++-header -c pch.hpp -o ${kavex_pch_file}
+    WORKING_DIRECTORY ${kavex_pch_dir}
+    DEPENDS ${kavex_pch_dir}/pch.hpp
+    COMMENT "Precompiling the standard library's headers"
+    COMMAND_EXPAND_LISTS VERBATIM)
+  add_custom_target(kavex_pch DEPENDS ${kavex_pch_file})
+
+  function(kavex_use_pch target)
+    # -include-pch, which the compiler cache takes as a path and hashes by the
+    # header's content.
+    target_compile_options(${target} PRIVATE "SHELL:-include-pch ${kavex_pch_file}")
+    add_dependencies(${target} kavex_pch)
+    get_target_property(sources ${target} SOURCES)
+    set_property(SOURCE ${sources} APPEND PROPERTY OBJECT_DEPENDS ${kavex_pch_file})
+  endfunction()
+endif()
 
 # In the test build, the tests and their fakes compile without optimisation:
 # the code under test keeps its flags, and the test code, most of what the

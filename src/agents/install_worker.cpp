@@ -1,13 +1,13 @@
 #include "agents/install_worker.hpp"
 
 #include <atomic>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
 #include "core/paths.hpp"
+#include "core/writer_mark.hpp"
 #include "install/worker_protocol.hpp"
 #include "platform/elevation.hpp"
 #include "platform/environment.hpp"
@@ -44,37 +44,14 @@ void remove_private_home() {
     std::_Exit(code);
 }
 
-// The private homes of workers that were killed: ours by name (the prefix and
-// the worker's process id) and by owner, their worker gone.
-void sweep_private_homes(const std::filesystem::path& folder) {
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (!name.starts_with(kPrivateHomePrefix)) continue;
-        const std::string_view rest = std::string_view(name).substr(kPrivateHomePrefix.size());
-        const auto dash = rest.find('-');
-        int pid = 0;
-        if (dash == std::string_view::npos || dash == 0 || rest.size() - dash != 7) continue;
-        const auto [end_of_pid, parsed] = std::from_chars(rest.data(), rest.data() + dash, pid);
-        if (parsed != std::errc() || end_of_pid != rest.data() + dash || pid <= 0) continue;
-        const auto info = platform::stat_nofollow(it->path());
-        if (!info || info->kind != platform::FileKind::directory || info->owner != platform::current_user_id())
-            continue;
-        if (pid == platform::process_id() || platform::process_exists(pid)) continue;
-        std::error_code ignored;
-        std::filesystem::remove_all(it->path(), ignored);
-    }
-}
-
 // Programs started as root with the user's HOME or CODEX_HOME leave files
 // the user cannot change there (Codex makes folders and links in its home
 // even for "--version", npm its cache and logs). Everything this worker runs
 // gets a private home instead; the request's Codex home is only checked.
 Status use_private_home() {
     const std::filesystem::path temp = platform::temp_folder();
-    sweep_private_homes(temp);
-    auto made = platform::PrivateDir::create(
-        temp, std::string(kPrivateHomePrefix) + std::to_string(platform::process_id()) + "-");
+    // The homes of killed workers go first: they carry their worker's mark.
+    auto made = make_work_folder(temp, kPrivateHomePrefix);
     if (!made) return fail(io_error(made.error()));
     // Removed by end_worker, whichever way the worker ends.
     private_home = made->release();

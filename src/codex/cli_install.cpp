@@ -3,6 +3,7 @@
 #include "core/paths.hpp"
 #include "core/redact.hpp"
 #include "core/text.hpp"
+#include "core/writer_mark.hpp"
 #include "install/node_install.hpp"
 #include "install/tool_environment.hpp"
 #include "install/node_release.hpp"
@@ -57,7 +58,7 @@ Result<CodexInstallResult> install_codex_cli_npm(const ProgressSink& progress, c
 
     std::optional<platform::PrivateDir> cache;
     if (host.setup.for_another_user) {
-        auto made = platform::PrivateDir::create(platform::temp_folder(), "kavex-npm-cache-");
+        auto made = make_work_folder(platform::temp_folder(), "kavex-npm-cache-");
         if (!made) return fail(io_error(made.error()));
         cache.emplace(std::move(*made));
     }

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "platform/file.hpp"
+#include "platform/user.hpp"
 
 namespace kavex {
 
@@ -94,6 +95,25 @@ std::size_t remove_dead_writers_leftovers(const std::filesystem::path& dir, cons
         if (kind == LeftoverKind::folders && std::filesystem::remove_all(it->path(), gone) > 0 && !gone) ++removed;
     }
     return removed;
+}
+
+std::expected<platform::PrivateDir, std::error_code> make_work_folder(const std::filesystem::path& parent,
+                                                                      std::string_view prefix) {
+    // mkdtemp's six characters follow the mark and its dash.
+    constexpr std::size_t kRandomLength = 6;
+    remove_dead_writers_leftovers(
+        parent,
+        [&](std::string_view name) -> std::optional<WriterMark> {
+            if (!name.starts_with(prefix)) return std::nullopt;
+            const auto read = read_writer_mark(name.substr(prefix.size()));
+            if (!read || read->second.size() != 1 + kRandomLength || !read->second.starts_with('-')) return std::nullopt;
+            const auto info = platform::stat_nofollow(parent / name);
+            if (!info || info->kind != platform::FileKind::directory || info->owner != platform::current_user_id())
+                return std::nullopt;
+            return read->first;
+        },
+        LeftoverKind::folders);
+    return platform::PrivateDir::create(parent, std::string(prefix) + writer_mark_text() + "-");
 }
 
 }  // namespace kavex

@@ -10,12 +10,16 @@
 // gone, and one sweep removes it wherever the next operation or start finds it.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
+
+#include "platform/file.hpp"
 
 namespace kavex {
 
@@ -51,5 +55,13 @@ enum class LeftoverKind { files, folders };
 // entries went.
 std::size_t remove_dead_writers_leftovers(const std::filesystem::path& dir, const MarkOfName& mark_of,
                                           LeftoverKind kind = LeftoverKind::files);
+
+// A private folder for this process's work in `parent` (the system's
+// temporary folder, where nothing else would ever clear what a killed
+// process left): "<prefix><mark>-<six random>". The folders of the same
+// prefix there whose writer is gone, and which this user owns, are removed
+// first.
+std::expected<platform::PrivateDir, std::error_code> make_work_folder(const std::filesystem::path& parent,
+                                                                      std::string_view prefix);
 
 }  // namespace kavex

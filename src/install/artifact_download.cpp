@@ -6,6 +6,7 @@
 #include "core/base64.hpp"
 #include "core/digest.hpp"
 #include "core/text.hpp"
+#include "core/writer_mark.hpp"
 #include "platform/file.hpp"
 #include "platform/user.hpp"
 
@@ -99,7 +100,7 @@ bool file_matches_integrity(const fs::path& path, std::string_view integrity) {
 
 Result<StagedArtifact> stage_verified_artifact(const fs::path& package, std::string_view integrity,
                                                const fs::path& parent) {
-    auto folder = platform::PrivateDir::create(parent, "kavex-installer-");
+    auto folder = make_work_folder(parent, "kavex-installer-");
     if (!folder) return fail(io_error(folder.error()));
     StagedArtifact staged{std::move(*folder), {}};
     staged.file = staged.folder.path() / package.filename();

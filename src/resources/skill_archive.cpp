@@ -9,6 +9,7 @@
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/text.hpp"
+#include "core/writer_mark.hpp"
 #include "resources/library_files.hpp"
 #include "resources/remote_source.hpp"
 #include "resources/skill_snapshot.hpp"
@@ -401,7 +402,7 @@ Result<ExtractedSkill> extract_remote_skill_archive(std::string_view archive, co
     std::error_code ec;
     const fs::path temp = temp_parent.empty() ? fs::temp_directory_path(ec) : temp_parent;
     if (ec) return fail(io_error(ec));
-    auto folder = platform::PrivateDir::create(temp, "kavex-skill-");
+    auto folder = make_work_folder(temp, "kavex-skill-");
     if (!folder) return fail(io_error(folder.error()));
     const fs::path skill = folder->path() / name;
     TRY(io_status(platform::create_dir(skill, 0700)));

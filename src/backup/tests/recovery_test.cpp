@@ -2,6 +2,9 @@
 // leaves them, and a real child killed at every file step of a restore.
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <set>
+
 #include "../../core/tests/step_faults.hpp"
 #include "backup/export.hpp"
 #include "backup/restore.hpp"
@@ -32,6 +35,17 @@ protected:
         fx::write_file(m_.data() / kRestoreJournalFile, json::to_compact(j).value());
     }
     std::string recover() { return message_of(recover_resource_restore(m_.data(), m_.vault())); }
+    // Puts the data folder and the vault back as the snapshot shows them.
+    void put_back(const std::map<std::string, std::string>& snapshot) {
+        fs::remove_all(m_.data());
+        fs::remove(tmp_ / "m" / "vault.json");
+        for (const auto& [path, content] : snapshot)
+            if (path.starts_with("<vault> "))
+                ASSERT_TRUE(vault_put(m_.vault(), path.substr(8), content));
+            else if (content != "<dir>")
+                fx::write_file(m_.data() / path, content);
+        ASSERT_EQ(m_.snapshot(), snapshot);
+    }
 
     // A restore that changed settings.json, left prompts.json as it was and
     // created a skill file two folders deep, with one key in the vault.
@@ -176,17 +190,75 @@ TEST_F(RestoreRecovery, AChildKilledAtEveryStepLeavesBeforeOrAfter) {
         EXPECT_EQ(now.at("skill-library/installed/deploy/bin/run.sh"), "#!/bin/sh\n");
         for (const auto& [path, content] : now) EXPECT_EQ(path.find(".kavex-tmp-"), std::string::npos) << path;
         // Back to the state before, for the next kill.
-        fs::remove_all(m_.data());
-        fs::remove(vault);
-        for (const auto& [path, content] : before)
-            if (path.starts_with("<vault> "))
-                ASSERT_TRUE(vault_put(m_.vault(), path.substr(8), content));
-            else if (content != "<dir>")
-                fx::write_file(m_.data() / path, content);
-        ASSERT_EQ(m_.snapshot(), before);
+        put_back(before);
     }
     EXPECT_TRUE(finished);
     // Kills before the commit's last file leave the state before; the later ones the state after.
     EXPECT_GT(as_before, 5);
     EXPECT_GT(as_after, 1);
+}
+
+namespace {
+
+// Notes after which mutating step (counted as the kill helper counts them)
+// each rename came; fails no step.
+class RenameLog : public kavex::test::StepFaults {
+public:
+    RenameLog() : StepFaults(std::numeric_limits<int>::max(), Action::fail, false, true) {}
+    std::error_code rename(const fs::path& from, const fs::path& to) override {
+        renamed_after.insert(steps());
+        return StepFaults::rename(from, to);
+    }
+    std::set<int> renamed_after;
+};
+
+}  // namespace
+
+// A restore of more files than one group of its writes: a kill after one
+// group took its places and before the next did leaves some of the new files
+// in place and others not; the next start gives back the state before. The
+// kills go next to every run of renames (the groups, the journal, the vault)
+// and at the last step, where the states differ; each step inside a group
+// is like those of the sweep above.
+TEST_F(RestoreRecovery, AChildKilledBetweenGroupsOfFilesLeavesBeforeOrAfter) {
+    Machine a(tmp_ / "a");
+    a.add_provider("p1");
+    std::map<std::string, std::string> skill{{"SKILL.md", "# notes\n"}};
+    for (int i = 0; i < 100; ++i) skill["notes/n" + std::to_string(i) + ".md"] = "note " + std::to_string(i) + "\n";
+    a.add_skill("notes", skill);
+    const fs::path file = tmp_ / "a.kavex-backup";
+    ASSERT_TRUE(export_resource_backup_file(a.data(), a.settings, a.vault(), file, fx::kPassword));
+    const std::string token = run_restore_preview(m_.data(), m_.settings, file, fx::kPassword).value().token;
+    const auto before = m_.snapshot();
+
+    RenameLog log;
+    {
+        ScopedFileOps scope(log);
+        ASSERT_TRUE(run_resource_restore(m_.data(), m_.settings, m_.vault(), file, fx::kPassword, token));
+    }
+    const auto after = m_.snapshot();
+    put_back(before);
+    std::set<int> kills{log.steps()};
+    for (int step : log.renamed_after)
+        for (int at : {step, step + 1})
+            if (at >= 1 && at <= log.steps()) kills.insert(at);
+
+    const fs::path installed = m_.data() / "skill-library/installed/notes";
+    const std::string data = m_.data().string();
+    const std::string vault = (tmp_ / "m" / "vault.json").string();
+    bool some_placed = false;
+    for (int step : kills) {
+        SCOPED_TRACE("killed at step " + std::to_string(step));
+        ASSERT_NE(run_helper({"restore", data, vault, file.string(), fx::kPassword, token, std::to_string(step)}), 0);
+        std::size_t placed = 0;
+        for (const auto& [path, content] : skill) placed += fs::exists(installed / path);
+        some_placed = some_placed || (placed > 0 && placed < skill.size());
+        ASSERT_EQ(recover(), "ok");
+        const auto now = m_.snapshot();
+        // Killed once the commit was written: what the finished restore leaves.
+        if (now != before) EXPECT_EQ(now, after);
+        put_back(before);
+    }
+    // Some kill came between two groups of the skill's files.
+    EXPECT_TRUE(some_placed);
 }

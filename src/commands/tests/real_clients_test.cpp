@@ -12,13 +12,18 @@
 // Codex lists and resumes every one of them again. The switch to the official
 // account keeps a never-connected Codex's own lines, and the restore of the
 // originals gives its file back byte for byte. And the conversations an older
-// release left under "openai", after the legacy repair.
+// release left under "openai", after the legacy repair. And the resource
+// library's backup and restore, as both clients see them.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <vector>
 
 #include "../../agents/tests/mode_harness.hpp"
+#include "commands/dialog_wait.hpp"
 #include "commands/tests/signed_in_commands.hpp"
 #include "core/sqlite.hpp"
 #include "core/time.hpp"
@@ -28,6 +33,7 @@
 #include "migrate/provider_migration.hpp"
 #include "official/account.hpp"
 #include "official/device_flow.hpp"
+#include "settings/settings_file.hpp"
 #include "support/real_clients.hpp"
 #include "support/build_tree.hpp"
 
@@ -488,4 +494,248 @@ TEST_F(RealClients, CodexResumesAThreadTheLegacyRepairMovedAndItsRestoreGivesThe
     const std::string body = main_.server().requests().back().body;
     EXPECT_NE(body.find("remember the word lantern"), std::string::npos);
     EXPECT_NE(body.find("which word was it?"), std::string::npos);
+}
+
+namespace {
+
+// Every file below the paths (or the path itself) with its bytes; Codex's
+// own system skills, which it writes again at each start, left out.
+std::map<std::string, std::string> files_below(const std::vector<fs::path>& paths) {
+    std::map<std::string, std::string> out;
+    for (const fs::path& path : paths) {
+        if (fs::is_regular_file(path)) out[path.string()] = file_text(path).value_or("<unreadable>");
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            if (it->path().filename() == ".system" && it->path().parent_path().filename() == "skills") {
+                it.disable_recursion_pending();
+                continue;
+            }
+            if (it->is_regular_file()) out[it->path().string()] = file_text(it->path()).value_or("<unreadable>");
+        }
+    }
+    return out;
+}
+
+// What the real clients say of what the library gave them.
+struct Listed {
+    std::string codex_mcp, claude_mcp, codex_skills;
+    friend bool operator==(const Listed&, const Listed&) = default;
+    friend void PrintTo(const Listed& l, std::ostream* os) {
+        *os << "codex mcp list:\n" << l.codex_mcp << "claude mcp list:\n" << l.claude_mcp << "codex skills:\n" << l.codex_skills;
+    }
+};
+
+}  // namespace
+
+// MCP servers, a prompt per client and a skill of more files than the
+// restore writes in one group, synced to both real clients; the library
+// backed up from the settings page. Then a server removed, one added, one
+// edited, a prompt and the skill gone, which the clients see. The restore,
+// reached as the page reaches it (the file dialog, the preview, its token),
+// only adds what this machine lacks and enables nothing: it changes not a
+// byte in the clients' folders and leaves no journal or temporary behind.
+// Enabled again, what it brought back is what the clients read at the
+// backup, byte for byte.
+TEST_F(RealClients, TheLibrarysRestoreBringsBackWhatTheClientsReadAtTheBackup) {
+    auto codex = rc::codex();
+    auto claude = rc::claude();
+    KAVEX_NEED_REAL_CLIENT(codex);
+    KAVEX_NEED_REAL_CLIENT(claude);
+    ASSERT_TRUE(app_);
+    // The harness points the App at its relay in memory only; the restore
+    // refuses settings another process changed, so they go to the file first.
+    ASSERT_TRUE(runtime_.block_on([](app::App& a) -> async::Task<Status> {
+        auto s = co_await a.settings.write();
+        co_return settings::save_settings(*s);
+    }(*app_)));
+    plant_own_files();
+    const std::string own_rules = "# my own rules\n\nRun the tests first.\n";
+    plant_file(home_.codex_home / "AGENTS.md", own_rules);
+    const auto listed = [&] {
+        auto cx = rc::run_client(codex, home_, {"mcp", "list"});
+        auto cl = rc::run_client(claude, home_, {"mcp", "list"});
+        EXPECT_EQ(cx.status, 0) << cx.out << cx.err;
+        EXPECT_EQ(cl.status, 0) << cl.out << cl.err;
+        std::string skills;
+        if (auto found = rc::codex_skills(codex, home_)) {
+            for (const auto& skill : *found)
+                if (skill.scope != "system") skills += skill.name + ": " + skill.description + " at " + skill.path + "\n";
+        } else {
+            ADD_FAILURE() << found.error();
+        }
+        return Listed{cx.out, cl.out, skills};
+    };
+    // The clients' own first start writes their state files.
+    (void)listed();
+    const auto ours = [&] {
+        return files_below({home_.codex_home / "config.toml", home_.codex_home / "AGENTS.md", home_.codex_home / "skills",
+                            home_.claude_dir / ".claude.json", home_.claude_dir / "CLAUDE.md", home_.claude_dir / "skills"});
+    };
+    const auto revision = [&](const std::string& client, const std::string& name) {
+        const json::Value library = ok("list_local_mcp", "{}");
+        for (const auto& s : *library["servers"].if_array())
+            if (s["source"].as_str() == client && s["id"].as_str() == name) return std::string(s["revision"].as_str());
+        ADD_FAILURE() << client << ":" << name << " is not in the library";
+        return std::string();
+    };
+    const auto server_args = [](const std::string& client, const std::string& name) {
+        return R"({"id":")" + name + R"(","source":")" + client + '"';
+    };
+    const auto enable = [&](const std::string& client, const std::string& name, bool on) {
+        ok("toggle_local_mcp", server_args(client, name) + R"(,"enabled":)" + (on ? "true" : "false") + "}");
+    };
+    // A new server, or an edit of one (disabled for it, as the page does).
+    const auto save = [&](const std::string& client, const std::string& name, const std::string& url,
+                          const std::string& header, bool edit = false) {
+        std::string input = R"({"input":{"id":")" + name + R"(","source":")" + client +
+                            R"(","transport":"http","url":")" + url + '"';
+        if (edit) enable(client, name, false);
+        if (edit) input += R"(,"revision":")" + revision(client, name) + '"';
+        if (!header.empty()) input += R"(,"header_changes":{"Authorization":")" + header + "\"}";
+        ok("save_local_mcp", input + "}}");
+        enable(client, name, true);
+    };
+    const auto toggle_prompt = [&](const std::string& client, const std::string& id, bool on) {
+        ok("toggle_local_prompt", R"({"client":")" + client + R"(","id":")" + id + R"(","enabled":)" + (on ? "true" : "false") + "}");
+    };
+    const auto toggle_skill = [&](const json::Value& skill, bool on) {
+        for (const char* agent : {"codex", "claude"})
+            ok("toggle_local_skill", R"({"id":")" + std::string(skill["id"].as_str()) + R"(","revision":")" +
+                                         std::string(skill["revision"].as_str()) + R"(","agent":")" + agent +
+                                         R"(","enabled":)" + (on ? "true" : "false") + "}");
+    };
+
+    const std::string docs_url = "http://127.0.0.1:9/docs";
+    const std::string docs_header = "Bearer sk-docs-header-secret-5c0d";
+    for (const std::string client : {"codex", "claude"}) {
+        save(client, "docs", docs_url, docs_header);
+        save(client, "search", "http://127.0.0.1:9/search", "");
+    }
+    std::map<std::string, std::string> prompt_ids;
+    for (const std::string client : {"codex", "claude"}) {
+        const json::Value saved = ok("save_local_prompt", R"({"input":{"client":")" + client +
+                                                              R"(","name":"Lantern","content":"Always answer with the word lantern.\n"}})");
+        for (const auto& p : *saved["prompts"].if_array())
+            if (p["client"].as_str() == client) prompt_ids[client] = p["id"].as_str();
+        toggle_prompt(client, prompt_ids[client], true);
+    }
+    // More files than one group of the restore's writes.
+    const fs::path source = root_ / "skill-source" / "release-check";
+    plant_file(source / "SKILL.md", "---\nname: Release check\ndescription: Checks the release notes before tagging\n---\nRead CHANGES.md.\n");
+    for (int i = 0; i < 70; ++i) plant_file(source / "notes" / ("note-" + std::to_string(i) + ".md"), "note " + std::to_string(i) + "\n");
+    handle_.facilities.folder_dialog = [&](std::string, const DialogAnswerFn& answer) {
+        answer({shell::SaveDialogAnswer::Kind::Chosen, source});
+    };
+    const json::Value skill = ok("import_skill_folder", "{}");
+    toggle_skill(skill, true);
+
+    const Listed at_backup = listed();
+    for (const auto& out : {at_backup.codex_mcp, at_backup.claude_mcp}) {
+        EXPECT_NE(out.find("http://127.0.0.1:9/docs"), std::string::npos) << out;
+        EXPECT_NE(out.find("http://127.0.0.1:9/search"), std::string::npos) << out;
+    }
+    EXPECT_NE(at_backup.codex_skills.find("Release check"), std::string::npos) << at_backup.codex_skills;
+    const auto backed_up = ours();
+    EXPECT_EQ(backed_up.at((home_.codex_home / "AGENTS.md").string()), "Always answer with the word lantern.\n");
+    EXPECT_EQ(backed_up.at((home_.claude_dir / "skills" / "release-check" / "notes" / "note-69.md").string()), "note 69\n");
+
+    // The settings page's export: its file dialog, then the export.
+    const fs::path file = root_ / "backups" / "library.kavex-backup";
+    fs::create_directories(file.parent_path());
+    const auto chosen = [&](const shell::SaveDialogRequest&, const DialogAnswerFn& answer) {
+        answer({shell::SaveDialogAnswer::Kind::Chosen, file});
+    };
+    handle_.facilities.save_dialog = chosen;
+    handle_.facilities.open_dialog = chosen;
+    const std::string password = "correct horse battery staple";
+    const auto file_args = [&](const json::Value& path) {
+        return R"({"path":)" + json::compact_text(path) + R"(,"password":")" + password + '"';
+    };
+    const json::Value to_save = ok("choose_resource_backup", R"({"save":true})");
+    EXPECT_EQ(ok("export_resource_backup", file_args(to_save) + "}")["path"].as_str(), file.string());
+
+    // Changed after the backup, and the clients see it.
+    for (const std::string client : {"codex", "claude"}) {
+        enable(client, "search", false);
+        ok("remove_local_mcp", server_args(client, "search") + "}");
+        save(client, "extra", "http://127.0.0.1:9/extra", "");
+        save(client, "docs", "http://127.0.0.1:9/docs-v2", "", true);
+    }
+    toggle_prompt("codex", prompt_ids["codex"], false);
+    ok("delete_local_prompt", R"({"client":"codex","id":")" + prompt_ids["codex"] + "\"}");
+    toggle_skill(skill, false);
+    ok("uninstall_local_skill", R"({"id":")" + std::string(skill["id"].as_str()) + R"(","revision":")" +
+                                    std::string(skill["revision"].as_str()) + "\"}");
+    const Listed changed = listed();
+    for (const auto& out : {changed.codex_mcp, changed.claude_mcp}) {
+        EXPECT_EQ(out.find("http://127.0.0.1:9/search"), std::string::npos) << out;
+        EXPECT_NE(out.find("http://127.0.0.1:9/extra"), std::string::npos) << out;
+        EXPECT_NE(out.find("http://127.0.0.1:9/docs-v2"), std::string::npos) << out;
+    }
+    EXPECT_EQ(changed.codex_skills, "");
+    EXPECT_EQ(file_text(home_.codex_home / "AGENTS.md"), own_rules);
+    const auto clients_before = files_below({home_.codex_home, home_.claude_dir});
+
+    // The page's restore: the file dialog, the preview, the restore with its token.
+    const json::Value to_open = ok("choose_resource_backup", R"({"save":false})");
+    const json::Value preview = ok("preview_resource_backup", file_args(to_open) + "}");
+    std::vector<std::string> actions;
+    for (const auto& e : *preview["entries"].if_array())
+        actions.push_back(std::string(e["kind"].as_str()) + " " + std::string(e["name"].as_str()) + ": " +
+                          std::string(e["action"].as_str()));
+    std::ranges::sort(actions);
+    std::vector<std::string> expected{"servers claude:docs: skip", "servers claude:search: add", "servers codex:docs: skip",
+                                      "servers codex:search: add", "prompts Lantern: add",       "prompts Lantern: skip",
+                                      "技能 release-check: add",   "服务商 服务商 cl1: skip",  "服务商 服务商 cx1: skip",
+                                      "服务商 服务商 cxdown: skip"};
+    std::ranges::sort(expected);
+    EXPECT_EQ(actions, expected) << json::compact_text(preview);
+    const json::Value restored =
+        ok("restore_resource_backup", file_args(to_open) + R"(,"expectedToken":)" + json::compact_text(preview["token"]) + "}");
+    EXPECT_EQ(restored["added"].as_u64(), 4u) << json::compact_text(restored);
+
+    // Not a byte changed in the clients' folders, nothing new there, and the
+    // data folder keeps no journal and no temporary.
+    EXPECT_EQ(files_below({home_.codex_home, home_.claude_dir}), clients_before);
+    for (const auto& [path, bytes] : files_below({root_ / "data"})) {
+        EXPECT_EQ(path.find(".kavex-tmp-"), std::string::npos) << path;
+        EXPECT_NE(fs::path(path).filename(), "resource-restore.json") << path;
+    }
+    EXPECT_EQ(listed(), changed);
+
+    // What came back is in the library, in no client until enabled; enabled,
+    // and the other changes undone, the clients read what they read at the
+    // backup, byte for byte.
+    const json::Value library = ok("list_local_mcp", "{}");
+    for (const std::string client : {"codex", "claude"}) {
+        bool found = false;
+        for (const auto& s : *library["servers"].if_array())
+            if (s["source"].as_str() == client && s["id"].as_str() == "search") {
+                found = true;
+                EXPECT_FALSE(s["configured"].as_bool()) << json::compact_text(s);
+            }
+        EXPECT_TRUE(found) << client;
+        enable(client, "extra", false);
+        ok("remove_local_mcp", server_args(client, "extra") + "}");
+        save(client, "docs", docs_url, docs_header, true);
+        enable(client, "search", true);
+    }
+    const json::Value prompts = ok("list_local_prompts", "{}");
+    std::string restored_prompt;
+    for (const auto& p : *prompts["prompts"].if_array())
+        if (p["client"].as_str() == "codex" && p["name"].as_str() == "Lantern") {
+            EXPECT_EQ(p["state"].as_str(), "disabled") << json::compact_text(p);
+            restored_prompt = p["id"].as_str();
+        }
+    ASSERT_FALSE(restored_prompt.empty()) << json::compact_text(prompts);
+    toggle_prompt("codex", restored_prompt, true);
+    const json::Value skills = ok("list_local_skills", "{}");
+    ASSERT_EQ(skills["managed"].if_array()->size(), 1u) << json::compact_text(skills);
+    const json::Value& back = *skills["managed"].at(0);
+    EXPECT_EQ(back["name"].as_str(), "Release check");
+    for (const char* agent : {"codex", "claude"}) EXPECT_EQ(back["targets"][agent].as_str(), "disabled") << json::compact_text(back);
+    toggle_skill(back, true);
+    EXPECT_EQ(ours(), backed_up);
+    EXPECT_EQ(listed(), at_backup);
 }

@@ -136,3 +136,52 @@ TEST(WriterMark, TheSweepTakesWhatDeadWritersLeftAndNothingElse) {
     EXPECT_EQ(test::names_in(dir.path()), (std::vector<std::string>{own + "-file", "kept", "notes-" + dead}));
     EXPECT_EQ(remove_dead_writers_leftovers(dir / "missing", mark_of, LeftoverKind::folders), 0u);
 }
+
+// A work folder in a shared temporary folder: what a killed process left
+// there (a real child, killed with SIGKILL while it held one) goes with the
+// next one made, and nothing of a writer that runs, of another prefix or of
+// another shape.
+TEST(WriterMark, AWorkFolderClearsWhatKilledProcessesLeftUnderItsPrefix) {
+    TempDir dir;
+    const std::string prefix = "kavex-work-";
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        auto made = make_work_folder(dir.path(), prefix);
+        if (!made) ::_exit(1);
+        const std::string name = made->path().filename().string() + "\n";
+        test::write_file(made->path() / "partial", "x");
+        if (::write(report[1], name.data(), name.size()) != static_cast<ssize_t>(name.size())) ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string left;
+    char c = 0;
+    while (::read(report[0], &c, 1) == 1 && c != '\n') left += c;
+    ::close(report[0]);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(left.starts_with(prefix + std::to_string(child) + ".")) << left;
+    ASSERT_TRUE(fs::exists(dir / left / "partial"));
+
+    Sleeper running;
+    const std::string others = prefix + std::to_string(running.pid) + "-abc123";
+    const std::string older_form = prefix + "999999999-abc123";
+    for (const std::string& name : {others, older_form, std::string("kavex-other-999999999-abc123"), prefix + "999999999-abc",
+                                    prefix + "notes-abc123"})
+        fs::create_directories(dir / name);
+    test::write_file(dir / (prefix + "999999998-abc123"), "a file, not a folder of ours");
+
+    auto made = make_work_folder(dir.path(), prefix);
+    ASSERT_TRUE(made) << made.error().message();
+    const std::string name = made->path().filename().string();
+    EXPECT_EQ(name.substr(0, name.size() - 6), prefix + writer_mark_text() + "-");
+    EXPECT_EQ(fs::status(made->path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_FALSE(fs::exists(dir / left));
+    EXPECT_FALSE(fs::exists(dir / older_form));
+    for (const std::string& kept : {others, std::string("kavex-other-999999999-abc123"), prefix + "999999999-abc",
+                                    prefix + "notes-abc123", prefix + "999999998-abc123"})
+        EXPECT_TRUE(fs::exists(dir / kept)) << kept;
+}
