@@ -5,6 +5,7 @@ import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readdirSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
+import { createRequire } from "node:module";
 import { createInterface } from "node:readline";
 import { CHROMIUM_PATH, launchChromium } from "./chromium.mjs";
 
@@ -15,6 +16,42 @@ const SKIP = 77;
 // so on a quiet machine this bound never comes into play; it is long because
 // CI may run the whole suite, sanitized, on two cores.
 export const PATIENCE_MS = 30_000;
+
+// Playwright looks again for what a locator waits for (and for the target of
+// a click or a fill) after 0, 20, 50, 100 and 100 ms, then only every 500 ms:
+// a page that answers after 300 ms is seen up to half a second late, and a
+// script waits for hundreds of such answers. Here each look after the first
+// waits instead for the page's next change of its document (what a locator
+// can find only changes with it), at most LOOK_AGAIN_MS, so a look comes as
+// soon as there is something new to see and costs nothing while the page is
+// still. Playwright is pinned (package.json); a release without this method
+// fails every page test here rather than slowing them unseen.
+const LOOK_AGAIN_MS = 500;
+const NEXT_CHANGE = `(ms) => new Promise((resolve) => {
+  const done = () => { observer.disconnect(); clearTimeout(timer); resolve(); };
+  const observer = new MutationObserver(done);
+  observer.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+  const timer = setTimeout(done, ms);
+})`;
+{
+  const require = createRequire(import.meta.url);
+  const framesModule = require.resolve("playwright-core").replace(/index\.js$/, "lib/server/frames.js");
+  const { Frame } = require(framesModule);
+  const retry = Frame?.prototype?.retryWithProgressAndTimeouts;
+  if (typeof retry !== "function") throw new Error(`playwright-core has no Frame.retryWithProgressAndTimeouts in ${framesModule}`);
+  Frame.prototype.retryWithProgressAndTimeouts = function (progress, timeouts, action) {
+    let first = true;
+    const nextChange = () =>
+      this.evaluateExpression(NEXT_CHANGE, { world: "utility", isFunction: true }, LOOK_AGAIN_MS)
+        // A document being replaced has no change to wait for: look again soon.
+        .catch(() => new Promise((r) => setTimeout(r, 20)));
+    return retry.call(this, progress, timeouts.map(() => 0), async (continuePolling) => {
+      if (!first) await progress.race(nextChange());
+      first = false;
+      return action(continuePolling);
+    });
+  };
+}
 
 export function startE2eServer(server, env = {}) {
   const child = spawn(server, [], { stdio: ["pipe", "pipe", "inherit"], env: { ...process.env, ...env } });

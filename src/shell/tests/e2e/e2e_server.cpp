@@ -55,7 +55,8 @@
 // recorded where they came from, for the way back.
 // With KAVEX_E2E_LINES (a JSON list of {"id","name","origin"}: https origins of
 // standalone fake relay lines, their CAs in KAVEX_E2E_LINES_CA) instead of
-// KAVEX_E2E_RELAY, the site has those lines, the first the current one.
+// KAVEX_E2E_RELAY, the site has those lines, the first the current one. With
+// a platform, a line probe run lasts 8 s, whatever duration is asked for.
 // With KAVEX_E2E_OFFICIAL (the origin of the standalone fake official sign-in
 // services) the official accounts sign in there, its pages open as
 // "BROWSER <url>", and the temp home holds a Codex CLI login of
@@ -70,6 +71,7 @@
 // "skill-source/lint" to import and a project folder "projects/demo". With
 // KAVEX_E2E_RESOURCES=many the libraries hold 500 prompts and 100 skills and
 // Claude Code's store 500 chat sessions, for the list bench.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -102,6 +104,7 @@
 #include "commands/diagnose_commands.hpp"
 #include "commands/provider_tray.hpp"
 #include "commands/line_commands.hpp"
+#include "lines/probe_runner.hpp"
 #include "commands/migration_commands.hpp"
 #include "commands/resource_commands.hpp"
 #include "commands/repair_commands.hpp"
@@ -853,7 +856,13 @@ int main(int argc, char** argv) {
         commands::add_user_key_commands(bodies, tokens);
         commands::add_agent_commands(bodies, tokens);
         e2e_tokens = tokens;
-        commands::add_line_commands(bodies, commands::LineCommandEnv{.tokens = tokens});
+        // A probe run measures for 8 s whatever duration the page chose: long
+        // enough for every line's calibrated samples (three after the excluded
+        // ones) on a loaded machine, and the page then follows it to its end.
+        commands::add_line_commands(bodies, commands::LineCommandEnv{
+                                                .tokens = tokens,
+                                                .probe = [](lines::ProbeEnv& p) { p.window = std::chrono::seconds(8); },
+                                            });
     }
     // Codex may run elsewhere on a shared machine: the conversation transition
     // sees no running Codex process here.
