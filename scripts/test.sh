@@ -13,34 +13,41 @@ build_dir="${KAVEX_BUILD_DIR:-build-test}"
 sanitize="${KAVEX_SANITIZE:-address}"
 bench=ON
 if [ "$sanitize" != none ]; then bench=OFF; fi
+fuzz=
+if [ "${KAVEX_FUZZ:-ON}" != OFF ] && command -v clang++-16 >/dev/null 2>&1; then fuzz=yes; fi
+# The build and the suite leave part of the machine idle (the build while it
+# waits on npm's downloads and links, the suite while its tests wait on the
+# children they kill, on browsers and on time limits): the fuzz targets build
+# meanwhile, one compile at a time at the lowest priority, so that the build
+# and the tests keep the processors whenever they want them. The build stays
+# in this session (a session of its own is a scheduling group of its own,
+# which the kernel gives an equal share whatever its priority) and gets a
+# process group, ended with the script. Once the suite is done it is stopped
+# and scripts/fuzz.sh finishes it with every core, where its output shows;
+# until then it goes to a log.
+mkdir -p "$build_dir"
+fuzz_log="$build_dir/fuzz-build.log"
+fuzz_build=
+stop_fuzz_build() {
+  [ -n "$fuzz_build" ] || return 0
+  kill -- -"$fuzz_build" 2>/dev/null || true
+  wait "$fuzz_build" 2>/dev/null || true
+  fuzz_build=
+}
+if [ -n "$fuzz" ]; then
+  set -m
+  KAVEX_JOBS=1 nice -n 19 scripts/fuzz.sh --build-only >"$fuzz_log" 2>&1 &
+  fuzz_build=$!
+  set +m
+  trap stop_fuzz_build EXIT
+fi
 # Every target, tests on, whatever the folder held before (scripts/run.sh
 # builds the program alone).
 KAVEX_BUILD_TYPE="${KAVEX_BUILD_TYPE:-Test}" KAVEX_BUILD_DIR="$build_dir" KAVEX_TARGET= \
   scripts/build.sh -DKAVEX_TESTS=ON -DKAVEX_SANITIZE="$sanitize" -DKAVEX_BENCH="$bench"
-fuzz=
-if [ "${KAVEX_FUZZ:-ON}" != OFF ] && command -v clang++-16 >/dev/null 2>&1; then fuzz=yes; fi
-# The suite leaves about a quarter of the machine idle (its tests wait on the
-# children they kill, on browsers and on time limits): the fuzz targets build
-# meanwhile, at the lowest priority, so that the tests keep the processors
-# whenever they want them. The build stays in this session (a session of its
-# own is a scheduling group of its own, which the kernel gives an equal share
-# whatever its priority) and gets a process group, ended with the script. Its
-# own output goes to a log, shown if it fails.
-fuzz_log="$build_dir/fuzz-build.log"
-if [ -n "$fuzz" ]; then
-  set -m
-  nice -n 19 scripts/fuzz.sh --build-only >"$fuzz_log" 2>&1 &
-  fuzz_build=$!
-  set +m
-  trap 'kill -- -"$fuzz_build" 2>/dev/null || true' EXIT
-fi
 ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)" --timeout 600
 if [ -n "$fuzz" ]; then
-  if ! wait "$fuzz_build"; then
-    tail -n 100 "$fuzz_log"
-    echo "fuzz: the fuzz targets did not build (whole log: $fuzz_log)" >&2
-    exit 1
-  fi
+  stop_fuzz_build
   trap - EXIT
   scripts/fuzz.sh
 fi
