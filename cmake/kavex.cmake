@@ -4,6 +4,14 @@
 # by it, from its own path (tests/support/build_tree.hpp).
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/kavex-checkout.txt CONTENT "${CMAKE_SOURCE_DIR}\n")
 
+# The user's cache folder, where what every checkout on the machine shares is
+# kept (as the compiler cache is, scripts/build.sh).
+if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+  set(kavex_cache_home "$ENV{XDG_CACHE_HOME}")
+else()
+  set(kavex_cache_home "$ENV{HOME}/.cache")
+endif()
+
 # One precompiled header for the standard library, shared by every target that
 # has the same flags (REUSE_FROM needs identical options). Its headers are
 # named as they are in cmake/pch.hpp, not by that file's path: CMake would
@@ -31,14 +39,9 @@ else()
   # build writes it again. clang checks the header's size, not its time
   # stamp, so another checkout's rewrite of the same content leaves this
   # one's header valid.
-  if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
-    set(kavex_pch_home "$ENV{XDG_CACHE_HOME}")
-  else()
-    set(kavex_pch_home "$ENV{HOME}/.cache")
-  endif()
   file(SHA256 ${CMAKE_SOURCE_DIR}/cmake/pch.hpp kavex_pch_hash)
   string(SUBSTRING ${kavex_pch_hash} 0 16 kavex_pch_hash)
-  set(kavex_pch_dir ${kavex_pch_home}/kavex-pch/${kavex_pch_hash})
+  set(kavex_pch_dir ${kavex_cache_home}/kavex-pch/${kavex_pch_hash})
   # Written under a name of this build folder's, then renamed over: a compile
   # in another checkout never reads a half-written header.
   string(SHA256 kavex_pch_writer "${CMAKE_BINARY_DIR}")
@@ -186,12 +189,7 @@ endfunction()
 # Where the test packages from npm are kept, once per lock file, for every
 # checkout on the machine (as the compiler cache is); empty installs them into
 # each checkout of its own.
-if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
-  set(kavex_npm_cache_default "$ENV{XDG_CACHE_HOME}/kavex-npm-packages")
-else()
-  set(kavex_npm_cache_default "$ENV{HOME}/.cache/kavex-npm-packages")
-endif()
-set(KAVEX_NPM_TEST_CACHE "${kavex_npm_cache_default}" CACHE PATH
+set(KAVEX_NPM_TEST_CACHE "${kavex_cache_home}/kavex-npm-packages" CACHE PATH
     "Folder of the test packages from npm, shared by every checkout (empty: each checkout installs its own)")
 
 # Test packages from npm, installed once per lock file into tests/<folder>
