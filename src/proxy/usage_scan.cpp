@@ -218,11 +218,18 @@ inline bool same_name(std::string_view a, std::string_view b) noexcept {
 // other text is read). Only whether the object is well formed matters here,
 // not which fault it has: the walk is checked byte by byte, without building
 // the reader's failure texts.
-// The next byte that is no white space: answers are mostly written without
-// any, and every white space byte is at most ' ', so one test mostly does.
+// The next byte that is no white space. Answers are written without any, or
+// with one space after each colon and comma, or indented; every white space
+// byte is at most ' ', so one test mostly does, or two.
 inline int next_byte(json::Reader& r) noexcept {
-    const int b = r.peek();
-    return b > ' ' ? b : r.skip_ws();
+    int b = r.peek();
+    if (b > ' ') return b;
+    if (b == ' ') {
+        r.eat();
+        b = r.peek();
+        if (b > ' ') return b;
+    }
+    return r.skip_ws();
 }
 
 template <class ReadValue>

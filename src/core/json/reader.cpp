@@ -1286,7 +1286,13 @@ Error Reader::invalid_type(std::string_view wanted) {
 
 namespace {
 
-bool json_space(unsigned char c) noexcept { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+// The four white space bytes, looked up: one load and test a byte, where
+// answers put a space after every colon and comma, or indent every line.
+constexpr std::array<bool, 256> kJsonSpace = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {' ', '\n', '\t', '\r'}) t[c] = true;
+    return t;
+}();
 
 // Past the well-formed value that starts at `at` (white space before it
 // allowed), in one loop over the bytes: `at` is moved behind the value, where
@@ -1299,7 +1305,7 @@ bool skip_sound_value(const unsigned char* d, std::size_t n, std::size_t& at) no
     std::uint64_t objects = 0;  // a bit a level, 1 for an object
     unsigned depth = 0;
     auto spaces = [&] {
-        while (i < n && json_space(d[i])) ++i;
+        while (i < n && kJsonSpace[d[i]]) ++i;
     };
     auto text = [&] {  // the quote at i
         ++i;
