@@ -212,12 +212,6 @@ inline bool same_name(std::string_view a, std::string_view b) noexcept {
     return true;
 }
 
-// Walks the members of the object whose "{" was just taken, up to its "}"
-// (left to the caller): each name is read, and `value` reads what follows
-// its colon (the name may be in the reader's scratch: it is used before any
-// other text is read). Only whether the object is well formed matters here,
-// not which fault it has: the walk is checked byte by byte, without building
-// the reader's failure texts.
 // The next byte that is no white space. Answers are written without any, or
 // with one space after each colon and comma, or indented; every white space
 // byte is at most ' ', so one test mostly does, or two.
@@ -232,6 +226,12 @@ inline int next_byte(json::Reader& r) noexcept {
     return r.skip_ws();
 }
 
+// Walks the members of the object whose "{" was just taken, up to its "}"
+// (left to the caller): each name is read, and `value` reads what follows
+// its colon (the name may be in the reader's scratch: it is used before any
+// other text is read). Only whether the object is well formed matters here,
+// not which fault it has: the walk is checked byte by byte, without building
+// the reader's failure texts.
 template <class ReadValue>
 bool each_member(json::Reader& r, ReadValue&& value) {
     for (bool first = true;; first = false) {
