@@ -36,7 +36,7 @@ void take_model_and_id(TokenUsage& u, const V& x, std::string_view model_key, st
 }
 
 template <class V>
-const V* nested(const V& v, std::string_view outer, std::string_view inner) {
+[[gnu::always_inline]] inline const V* nested(const V& v, std::string_view outer, std::string_view inner) {
     const V* o = v.get(outer);
     return o ? o->get(inner) : nullptr;
 }
@@ -212,6 +212,20 @@ inline bool same_name(std::string_view a, std::string_view b) noexcept {
     return true;
 }
 
+// The next byte that is no white space. Answers are written without any, or
+// with one space after each colon and comma, or indented; every white space
+// byte is at most ' ', so one test mostly does, or two.
+inline int next_byte(json::Reader& r) noexcept {
+    int b = r.peek();
+    if (b > ' ') return b;
+    if (b == ' ') {
+        r.eat();
+        b = r.peek();
+        if (b > ' ') return b;
+    }
+    return r.skip_ws();
+}
+
 // Walks the members of the object whose "{" was just taken, up to its "}"
 // (left to the caller): each name is read, and `value` reads what follows
 // its colon (the name may be in the reader's scratch: it is used before any
@@ -221,17 +235,17 @@ inline bool same_name(std::string_view a, std::string_view b) noexcept {
 template <class ReadValue>
 bool each_member(json::Reader& r, ReadValue&& value) {
     for (bool first = true;; first = false) {
-        int b = r.skip_ws();
+        int b = next_byte(r);
         if (b == '}') return true;
         if (!first) {
             if (b != ',') return false;
             r.eat();
-            b = r.skip_ws();
+            b = next_byte(r);
         }
         if (b != '"') return false;
         auto key = r.read_short_str();
         if (!key) return false;
-        if (r.skip_ws() != ':') return false;
+        if (next_byte(r) != ':') return false;
         r.eat();
         if (!value(*key)) return false;
     }
@@ -242,13 +256,17 @@ class ScanNode {
 public:
     enum class Kind : std::uint8_t { Other, U64, I64, String, Object };
 
+    // Left unset, as every member is (see below): a scan makes the whole array.
+    ScanNode() noexcept {}
+
     [[nodiscard]] const std::uint64_t* if_u64() const noexcept { return kind_ == Kind::U64 ? &u_ : nullptr; }
     [[nodiscard]] const std::int64_t* if_i64() const noexcept { return kind_ == Kind::I64 ? &i_ : nullptr; }
     [[nodiscard]] bool is_string() const noexcept { return kind_ == Kind::String; }
     [[nodiscard]] const std::string_view* if_string() const noexcept { return is_string() ? &text_ : nullptr; }
     // The readers ask for many members an answer seldom has: only those the
     // answer held are compared.
-    [[nodiscard]] const ScanNode* get(std::string_view key) const noexcept {
+    // Inlined, a reader's name is a constant, and so is its length's entry.
+    [[nodiscard, gnu::always_inline]] const ScanNode* get(std::string_view key) const noexcept {
         if (kind_ != Kind::Object || key.size() > kLongestKey) return nullptr;
         const ScanKey& k = kScanKeys[index_];
         for (unsigned bits = present_ & kChildrenByLength[index_][key.size()]; bits != 0; bits &= bits - 1) {
@@ -272,7 +290,9 @@ private:
     std::int64_t i_;
     // Only the names and ids: in the answer's own bytes, or (with escapes) in
     // the scan's decoded texts; the usage takes its copy of them.
-    std::string_view text_;
+    union {
+        std::string_view text_;
+    };
 };
 
 class AnswerScan {
@@ -316,7 +336,7 @@ private:
         ScanNode& node = nodes_[n];
         node.index_ = static_cast<std::uint8_t>(n);
         const ScanKey& k = kScanKeys[n];
-        const int c = r.skip_ws();
+        const int c = next_byte(r);
         if (c == '{' && k.children > 0) return read_object(r, n);
         if (c >= '0' && c <= '9') {
             std::uint64_t value = 0;

@@ -1022,16 +1022,16 @@ Expected<std::string_view> Reader::read_str() {
 Expected<std::string_view> Reader::read_short_str() {
 #if defined(__SSE2__)
     const std::size_t start = index_ + 1;  // past the opening quote
-    if (size_ - start >= 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data_ + start));
+    // Up to four blocks: ids and the longer names run past the first one.
+    for (std::size_t from = start; from - start < 64 && size_ - from >= 16; from += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data_ + from));
         // A quote before any backslash, control or byte of a longer sequence:
         // the text is what read_str would give, and it needs no check.
         if (const unsigned stop = stop_bits(x) | static_cast<unsigned>(_mm_movemask_epi8(x))) {
-            const auto at = static_cast<std::size_t>(__builtin_ctz(stop));
-            if (data_[start + at] == '"') {
-                index_ = start + at + 1;
-                return std::string_view(reinterpret_cast<const char*>(data_ + start), at);
-            }
+            const auto at = from + static_cast<std::size_t>(__builtin_ctz(stop));
+            if (data_[at] != '"') break;
+            index_ = at + 1;
+            return std::string_view(reinterpret_cast<const char*>(data_ + start), at - start);
         }
     }
 #endif
@@ -1286,7 +1286,13 @@ Error Reader::invalid_type(std::string_view wanted) {
 
 namespace {
 
-bool json_space(unsigned char c) noexcept { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+// The four white space bytes, looked up: one load and test a byte, where
+// answers put a space after every colon and comma, or indent every line.
+constexpr std::array<bool, 256> kJsonSpace = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {' ', '\n', '\t', '\r'}) t[c] = true;
+    return t;
+}();
 
 // Past the well-formed value that starts at `at` (white space before it
 // allowed), in one loop over the bytes: `at` is moved behind the value, where
@@ -1299,7 +1305,7 @@ bool skip_sound_value(const unsigned char* d, std::size_t n, std::size_t& at) no
     std::uint64_t objects = 0;  // a bit a level, 1 for an object
     unsigned depth = 0;
     auto spaces = [&] {
-        while (i < n && json_space(d[i])) ++i;
+        while (i < n && kJsonSpace[d[i]]) ++i;
     };
     auto text = [&] {  // the quote at i
         ++i;

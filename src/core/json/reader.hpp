@@ -77,9 +77,9 @@ public:
     // Reads a string whose opening quote is the next byte. The view stays valid
     // until the next string is read (it may point into the scratch buffer).
     Expected<std::string_view> read_str();
-    // The same, for the many short texts (member names mostly) that are plain
-    // ASCII and end within sixteen bytes: those are taken from one block of
-    // them, the rest read by read_str.
+    // The same, for the many short texts (member names and ids mostly) that
+    // are plain ASCII and end within sixty-four bytes: those are taken a block
+    // of sixteen at a time, the rest read by read_str.
     Expected<std::string_view> read_short_str();
     // Reads the rest of a literal whose first byte was consumed.
     Expected<void> expect_ident(std::string_view rest);

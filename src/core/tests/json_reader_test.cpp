@@ -312,12 +312,13 @@ TEST(JsonReader, ASkippedTextTellsWhetherItHoldsAUnicodeEscape) {
 
 // The short-text path gives exactly what read_str gives, and leaves the
 // reader where read_str leaves it, wherever the text's end or first
-// special byte falls against the sixteen bytes it looks at.
+// special byte falls against the blocks of sixteen bytes it looks at.
 TEST(JsonReader, ShortTextsReadAsByTheFullReader) {
     const std::string ends[] = {"\"", "\\n\"", "\\u00e9\"", "\\x\"", "\t\"", "\xc3\xa9\"", "\xff\"", ""};
-    for (std::size_t lead = 0; lead <= 18; ++lead)
+    for (std::size_t lead = 0; lead <= 82; ++lead)
         for (const auto& end : ends)
-            for (const std::string& behind : {std::string(), ",\"" + std::string(20, 'z') + "\""}) {
+            for (const std::string& behind : {std::string(), ",\"" + std::string(20, 'z') + "\"",
+                                              ",\"" + std::string(90, 'z') + "\""}) {
                 const std::string text = "\"" + std::string(lead, 'a') + end + behind;
                 Reader full(text), shortcut(text);
                 auto a = full.read_str();

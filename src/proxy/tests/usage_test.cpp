@@ -98,18 +98,33 @@ TEST(UsageScan, WholeAnswerScanMatchesTheTree) {
         // Escaped texts one after another, each decoded over the one before.
         {"openai_chat", R"({"model":"m\u00e9","id":"i\n1","object":"\"x\"","usage":{"prompt_tokens":1,"completion_tokens":2,"n\u0041me":"\t"}})"},
     };
-    for (const auto& c : cases) {
+    // Ids and models of every length around the blocks of sixteen bytes a
+    // short text is read in, with an escape or a longer sequence at their end.
+    std::vector<std::string> texts;
+    for (std::size_t length : {15, 16, 17, 31, 32, 33, 47, 48, 49, 63, 64, 65, 80})
+        for (std::string_view end : {"", "\\u0041", "\xc3\xa9"}) {
+            const std::string text = std::string(length, 'q') + std::string(end);
+            texts.push_back(R"({"id":")" + text + R"(","model":")" + text +
+                            R"(","usage":{"prompt_tokens":2,"completion_tokens":3,"cache_creation_input_tokens":4}})");
+        }
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    for (const auto& t : texts) all.push_back({"openai_chat", t});
+    for (const auto& c : all) {
         SCOPED_TRACE(c.answer);
-        UsageScanner scanner(false);
-        scanner.feed(c.answer.substr(0, c.answer.size() / 2));
-        scanner.feed(c.answer.substr(c.answer.size() / 2));
         const auto expected = read_answer_usage(parse(c.answer), c.dialect);
-        EXPECT_EQ(scanner.usage(c.dialect), expected);
-        // The same when the last chunk is handed over with the end, or the whole answer is that one chunk.
-        UsageScanner ended(false);
-        ended.feed(c.answer.substr(0, c.answer.size() / 2));
-        EXPECT_EQ(ended.finish(c.answer.substr(c.answer.size() / 2), c.dialect), expected);
         EXPECT_EQ(UsageScanner(false).finish(c.answer, c.dialect), expected);
+        // Cut at every byte: read as the whole, and the same when the last
+        // chunk is handed over with the end.
+        for (std::size_t cut = 0; cut <= c.answer.size(); ++cut) {
+            SCOPED_TRACE(cut);
+            UsageScanner scanner(false);
+            scanner.feed(c.answer.substr(0, cut));
+            scanner.feed(c.answer.substr(cut));
+            EXPECT_EQ(scanner.usage(c.dialect), expected);
+            UsageScanner ended(false);
+            ended.feed(c.answer.substr(0, cut));
+            EXPECT_EQ(ended.finish(c.answer.substr(cut), c.dialect), expected);
+        }
     }
     // Not one JSON value: no usage.
     for (std::string_view bad : {R"({"usage":{"prompt_tokens":1,"completion_tokens":2}} x)",
@@ -314,6 +329,60 @@ TEST(UsageScan, GeneratedStreamsKeepWhatTheirBuiltEventsKeep) {
         }
     }
     EXPECT_GT(with_usage, 100u) << with_usage;
+}
+
+// A stream of each dialect, cut in two at every byte and fed a byte at a
+// time: the usage is the one of the stream fed whole.
+TEST(UsageScan, StreamsCutAnywhereReadAsWhole) {
+    struct Case {
+        std::string_view dialect;
+        std::string stream;
+        TokenUsage usage;
+    };
+    const std::string long_id(40, 'i');
+    const Case cases[] = {
+        {"anthropic",
+         "event: message_start\r\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_" + long_id +
+             "\",\"model\":\"claude\",\"usage\":{\"input_tokens\":100,\"cache_read_input_tokens\":50,"
+             "\"cache_creation_input_tokens\":7,\"cache_creation\":{\"ephemeral_1h_input_tokens\":2}}}}\r\n\r\n"
+             "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"Hi \\\"x\\\"\"}}\n\n"
+             "data: {\"type\":\"message_delta\",\"usage\":{\"output_tokens\":20}}\n\n",
+         {.model = "claude", .id = "msg_" + long_id, .input_tokens = 100, .output_tokens = 20, .cache_read_tokens = 50,
+          .cache_write_tokens = 7, .cache_write_1h_tokens = 2}},
+        {"openai_chat",
+         "data: {\"id\":\"chatcmpl-" + long_id + "\",\"model\":\"m\",\"choices\":[{\"delta\":{\"content\":\"x\"}}],"
+             "\"usage\":null}\n\ndata: {\"id\":\"chatcmpl-" + long_id + "\",\"model\":\"m\",\"choices\":[],"
+             "\"usage\":{\"prompt_tokens\":12,\"completion_tokens\":3,\"prompt_tokens_details\":{\"cached_tokens\":5}}}"
+             "\n\ndata: [DONE]\n\n",
+         {.model = "m", .id = "chatcmpl-" + long_id, .input_tokens = 12, .output_tokens = 3, .cache_read_tokens = 5}},
+        {"openai_responses",
+         "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"delta\":\"x\"}\n\n"
+             "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"id\":\"resp_" + long_id +
+             "\",\"model\":\"gpt\",\"usage\":{\"input_tokens\":9,\"output_tokens\":4,\"input_tokens_details\":"
+             "{\"cached_tokens\":2}}}}\n\n",
+         {.model = "gpt", .id = "resp_" + long_id, .input_tokens = 9, .output_tokens = 4, .cache_read_tokens = 2}},
+        {"gemini_native",
+         "data: {\"candidates\":[],\"usageMetadata\":{\"promptTokenCount\":10,\"totalTokenCount\":12},"
+             "\"modelVersion\":\"g-1\",\"responseId\":\"r" + long_id + "\"}\r\n\r\n"
+             "data: {\"candidates\":[],\"usageMetadata\":{\"promptTokenCount\":10,\"totalTokenCount\":25,"
+             "\"cachedContentTokenCount\":4}}\r\n\r\n",
+         {.model = "g-1", .id = "r" + long_id, .input_tokens = 10, .output_tokens = 15, .cache_read_tokens = 4}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stream);
+        const std::string_view stream = c.stream;
+        UsageScanner whole(true);
+        EXPECT_EQ(whole.finish(stream, c.dialect), c.usage);
+        for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+            SCOPED_TRACE(cut);
+            UsageScanner scanner(true);
+            scanner.feed(stream.substr(0, cut));
+            EXPECT_EQ(scanner.finish(stream.substr(cut), c.dialect), c.usage);
+        }
+        UsageScanner bytes(true);
+        for (char b : stream) bytes.feed(std::string_view(&b, 1));
+        EXPECT_EQ(bytes.usage(c.dialect), c.usage);
+    }
 }
 
 TEST(UsageScan, StreamChunksAndBounds) {
