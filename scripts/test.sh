@@ -18,13 +18,16 @@ if [ "${KAVEX_FUZZ:-ON}" != OFF ] && command -v clang++-16 >/dev/null 2>&1; then
 # The build and the suite leave part of the machine idle (the build while it
 # waits on npm's downloads and links, the suite while its tests wait on the
 # children they kill, on browsers and on time limits): the fuzz targets build
-# meanwhile, one compile at a time at the lowest priority, so that the build
-# and the tests keep the processors whenever they want them. The build stays
-# in this session (a session of its own is a scheduling group of its own,
-# which the kernel gives an equal share whatever its priority) and gets a
-# process group, ended with the script. Once the suite is done it is stopped
-# and scripts/fuzz.sh finishes it with every core, where its output shows;
-# until then it goes to a log.
+# meanwhile at the lowest priority, so that the build and the tests keep the
+# processors whenever they want them. Beside the build it runs one compile at
+# a time (the build's own take about 3 GB each), beside the suite one for each
+# core (on 2 cores, where the suite leaves about a quarter idle, two got four
+# times as far beside it as one). The build stays in this session (a session
+# of its own is a scheduling group of its own, which the kernel gives an equal
+# share whatever its priority) and gets a process group, ended with the
+# script. Once the suite is done it is stopped and scripts/fuzz.sh finishes
+# it with every core, where its output shows; until then it goes to a log (a
+# stopped build loses only the compiles it had begun).
 mkdir -p "$build_dir"
 fuzz_log="$build_dir/fuzz-build.log"
 fuzz_build=
@@ -34,17 +37,22 @@ stop_fuzz_build() {
   wait "$fuzz_build" 2>/dev/null || true
   fuzz_build=
 }
-if [ -n "$fuzz" ]; then
+start_fuzz_build() {
+  [ -n "$fuzz" ] || return 0
   set -m
-  KAVEX_JOBS=1 nice -n 19 scripts/fuzz.sh --build-only >"$fuzz_log" 2>&1 &
+  KAVEX_JOBS="$1" nice -n 19 scripts/fuzz.sh --build-only >>"$fuzz_log" 2>&1 &
   fuzz_build=$!
   set +m
-  trap stop_fuzz_build EXIT
-fi
+}
+rm -f "$fuzz_log"
+trap stop_fuzz_build EXIT
+start_fuzz_build 1
 # Every target, tests on, whatever the folder held before (scripts/run.sh
 # builds the program alone).
 KAVEX_BUILD_TYPE="${KAVEX_BUILD_TYPE:-Test}" KAVEX_BUILD_DIR="$build_dir" KAVEX_TARGET= \
   scripts/build.sh -DKAVEX_TESTS=ON -DKAVEX_SANITIZE="$sanitize" -DKAVEX_BENCH="$bench"
+stop_fuzz_build
+start_fuzz_build "$(nproc)"
 ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)" --timeout 600
 if [ -n "$fuzz" ]; then
   stop_fuzz_build
