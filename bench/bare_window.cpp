@@ -70,19 +70,10 @@ void on_after_paint(GdkFrameClock* clock, gpointer data) {
     g_signal_handler_disconnect(clock, self->after_paint);
     std::printf("first frame of the page drawn\n");
     std::fflush(stdout);
-    webkit_web_view_evaluate_javascript(
-        self->view, kavex::shell::kPageTimingsScript, -1, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer) {
-            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-            if (value == nullptr) return;
-            if (char* text = jsc_value_to_string(value)) {
-                std::printf("page timings %s\n", text);
-                std::fflush(stdout);
-                g_free(text);
-            }
-            g_object_unref(value);
-        },
-        nullptr);
+    kavex::shell::read_page_timings(self->view, [](const char* timings) {
+        std::printf("page timings %s\n", timings);
+        std::fflush(stdout);
+    });
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {

@@ -212,20 +212,6 @@ inline bool same_name(std::string_view a, std::string_view b) noexcept {
     return true;
 }
 
-// The next byte that is no white space. Answers are written without any, or
-// with one space after each colon and comma, or indented; every white space
-// byte is at most ' ', so one test mostly does, or two.
-inline int next_byte(json::Reader& r) noexcept {
-    int b = r.peek();
-    if (b > ' ') return b;
-    if (b == ' ') {
-        r.eat();
-        b = r.peek();
-        if (b > ' ') return b;
-    }
-    return r.skip_ws();
-}
-
 // Walks the members of the object whose "{" was just taken, up to its "}"
 // (left to the caller): each name is read, and `value` reads what follows
 // its colon (the name may be in the reader's scratch: it is used before any
@@ -235,17 +221,17 @@ inline int next_byte(json::Reader& r) noexcept {
 template <class ReadValue>
 bool each_member(json::Reader& r, ReadValue&& value) {
     for (bool first = true;; first = false) {
-        int b = next_byte(r);
+        int b = r.skip_ws();
         if (b == '}') return true;
         if (!first) {
             if (b != ',') return false;
             r.eat();
-            b = next_byte(r);
+            b = r.skip_ws();
         }
         if (b != '"') return false;
         auto key = r.read_short_str();
         if (!key) return false;
-        if (next_byte(r) != ':') return false;
+        if (r.skip_ws() != ':') return false;
         r.eat();
         if (!value(*key)) return false;
     }
@@ -336,7 +322,7 @@ private:
         ScanNode& node = nodes_[n];
         node.index_ = static_cast<std::uint8_t>(n);
         const ScanKey& k = kScanKeys[n];
-        const int c = next_byte(r);
+        const int c = r.skip_ws();
         if (c == '{' && k.children > 0) return read_object(r, n);
         if (c >= '0' && c <= '9') {
             std::uint64_t value = 0;

@@ -5,6 +5,8 @@
 // when the navigation began), so a log reader can place them beside its own
 // clock. Fields the engine did not record are left out.
 
+#include <webkit2/webkit2.h>
+
 namespace kavex::shell {
 
 inline constexpr const char* kPageTimingsScript = R"js((() => {
@@ -18,5 +20,22 @@ inline constexpr const char* kPageTimingsScript = R"js((() => {
   for (const paint of performance.getEntriesByType("paint")) timings[paint.name.replaceAll("-", "_")] = at(paint.startTime);
   return JSON.stringify(timings);
 })())js";
+
+// Runs the script in the view's page and hands `report` its answer (a JSON
+// object's text), unless the page gave none.
+inline void read_page_timings(WebKitWebView* view, void (*report)(const char* timings)) {
+    webkit_web_view_evaluate_javascript(
+        view, kPageTimingsScript, -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            if (value == nullptr) return;
+            if (char* text = jsc_value_to_string(value)) {
+                reinterpret_cast<void (*)(const char*)>(data)(text);
+                g_free(text);
+            }
+            g_object_unref(value);
+        },
+        reinterpret_cast<gpointer>(report));
+}
 
 }  // namespace kavex::shell

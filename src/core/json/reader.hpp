@@ -53,10 +53,11 @@ public:
 
     // --- bytes ----------------------------------------------------------------
     // Skips the four whitespace bytes; returns the next byte, or -1 at the end.
+    // Each of them is at most ' ': most bytes are told apart by one test.
     int skip_ws() noexcept {
         while (index_ < size_) {
             unsigned char c = data_[index_];
-            if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
+            if (c > ' ' || (c != ' ' && c != '\n' && c != '\t' && c != '\r')) return c;
             ++index_;
         }
         return -1;

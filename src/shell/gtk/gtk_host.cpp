@@ -339,18 +339,7 @@ struct GtkHost::Impl {
     // A slow start in a user's log shows where it went: when the page's
     // navigation began and its load ended, beside the window's own moments.
     void log_page_timings() {
-        webkit_web_view_evaluate_javascript(
-            view, kPageTimingsScript, -1, nullptr, nullptr, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer) {
-                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-                if (value == nullptr) return;
-                if (char* text = jsc_value_to_string(value)) {
-                    spdlog::info("window main: page timings {}", text);
-                    g_free(text);
-                }
-                g_object_unref(value);
-            },
-            nullptr);
+        read_page_timings(view, [](const char* timings) { spdlog::info("window main: page timings {}", timings); });
     }
 
     // The page loads into a window already shown at its size, as a browser
