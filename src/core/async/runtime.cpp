@@ -1,5 +1,7 @@
 #include "core/async/runtime.hpp"
 
+#include "core/async/blocking_job.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include "platform/thread.hpp"
@@ -86,6 +88,24 @@ void Runtime::block_on(Task<void> task) {
         else done.set_value();
     });
     future.get();
+}
+
+Task<void> run_job_on_pool(asio::thread_pool& pool, JobRef job) {
+    // As in run_blocking, the initiation owns nothing: the job stays in this frame.
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+        [&pool, jp = &job](auto handler) mutable {
+            asio::post(pool, [jp, handler = std::move(handler)]() mutable {
+                std::exception_ptr error;
+                try {
+                    (*jp)();
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                auto ex = asio::get_associated_executor(handler);
+                asio::dispatch(ex, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+            });
+        },
+        asio::use_awaitable);
 }
 
 }  // namespace kavex::async
