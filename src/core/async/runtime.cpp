@@ -90,22 +90,7 @@ void Runtime::block_on(Task<void> task) {
     future.get();
 }
 
-Task<void> run_job_on_pool(asio::thread_pool& pool, JobRef job) {
-    // As in run_blocking, the initiation owns nothing: the job stays in this frame.
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-        [&pool, jp = &job](auto handler) mutable {
-            asio::post(pool, [jp, handler = std::move(handler)]() mutable {
-                std::exception_ptr error;
-                try {
-                    (*jp)();
-                } catch (...) {
-                    error = std::current_exception();
-                }
-                auto ex = asio::get_associated_executor(handler);
-                asio::dispatch(ex, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
-            });
-        },
-        asio::use_awaitable);
-}
+// The one instantiation of run_blocking that every shared trip uses.
+Task<void> run_job_on_pool(asio::thread_pool& pool, JobRef job) { co_await run_blocking(pool, job); }
 
 }  // namespace kavex::async
