@@ -336,7 +336,8 @@ private:
             ++at;
         }
     }
-    // The text whose quote is at `at`, when it is plain printable ASCII.
+    // The text whose quote is at `at`, when it is plain ASCII (no escape or
+    // control), as the reader would give it.
     static bool raw_text(const unsigned char* d, std::size_t n, std::size_t& at, std::string_view& text) noexcept {
         const std::size_t from = at + 1;
         std::size_t end = json::short_plain_text_end(d, n, from);
