@@ -8,6 +8,14 @@ namespace detail {
 
 std::string ts_quoted(std::string_view text) { return json::to_compact(std::string(text)).value(); }
 
+void append_ts_member(std::string& body, TsTypes& types, TsForm form, std::string_view key, json::Presence presence,
+                      bool omit_none, TsMemberType type) {
+    // Read, a key that may be absent; written, one left out when none.
+    const bool may_lack = form == TsForm::Read ? presence != json::Presence::Required : omit_none;
+    const std::string text = type(types, form, omit_none);
+    body += "  " + ts_quoted(key) + (may_lack ? "?: " : ": ") + text + ";\n";
+}
+
 }  // namespace detail
 
 std::string TsTypes::reserve(std::type_index type, TsForm form, std::string_view base, bool& fresh) {

@@ -92,25 +92,32 @@ std::string ts_codec_type(TsTypes& types, TsForm form) {
         return "unknown";  // a codec of its own that says nothing of its form
 }
 
+// The TypeScript of a field holding F through the codec C: written, a none
+// left out is never a null. Made per value type rather than per record, so
+// records holding the same kinds of values share it.
+template <class F, class C>
+std::string ts_member_type(TsTypes& types, TsForm form, bool omit_none) {
+    if constexpr (json::is_optional<F>::value && std::is_same_v<C, json::Codec<F>>)
+        return form == TsForm::Written && omit_none ? ts_type<typename F::value_type>(types, form)
+                                                    : ts_type<F>(types, form);
+    else
+        return ts_codec_type<C, F>(types, form);
+}
+
+using TsMemberType = std::string (*)(TsTypes&, TsForm, bool omit_none);
+
+// Appends one member line of an interface body; the field's own template code
+// stays one call.
+void append_ts_member(std::string& body, TsTypes& types, TsForm form, std::string_view key, json::Presence presence,
+                      bool omit_none, TsMemberType type);
+
 template <class Desc>
 std::string ts_record_body(const Desc& d, TsTypes& types, TsForm form) {
     std::string body = "{\n";
     json::detail::for_each_field(d, [&](const auto& f) {
         using Field = std::remove_cvref_t<decltype(f)>;
-        using F = typename Field::value_type;
-        bool may_lack = false;
-        if (form == TsForm::Read)
-            may_lack = f.presence != json::Presence::Required;
-        else
-            may_lack = f.omit_none;
-        std::string type;
-        // Written, a none left out is never a null.
-        if constexpr (json::is_optional<F>::value && std::is_same_v<typename Field::codec, json::Codec<F>>)
-            type = form == TsForm::Written && f.omit_none ? ts_type<typename F::value_type>(types, form)
-                                                          : ts_type<F>(types, form);
-        else
-            type = ts_codec_type<typename Field::codec, F>(types, form);
-        body += "  " + ts_quoted(f.key) + (may_lack ? "?: " : ": ") + type + ";\n";
+        append_ts_member(body, types, form, f.key, f.presence, f.omit_none,
+                         &ts_member_type<typename Field::value_type, typename Field::codec>);
     });
     body += "}";
     return body;

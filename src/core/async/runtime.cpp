@@ -1,5 +1,7 @@
 #include "core/async/runtime.hpp"
 
+#include "core/async/blocking_job.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include "platform/thread.hpp"
@@ -87,5 +89,8 @@ void Runtime::block_on(Task<void> task) {
     });
     future.get();
 }
+
+// The one instantiation of run_blocking that every shared trip uses.
+Task<void> run_job_on_pool(asio::thread_pool& pool, JobRef job) { co_await run_blocking(pool, job); }
 
 }  // namespace kavex::async
