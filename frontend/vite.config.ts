@@ -17,10 +17,10 @@ export default defineConfig({
   },
   test: {
     environment: "node",
-    // Each test file still runs alone in a fresh worker; a worker thread
-    // starts in a third of the time a child process takes, which was most of
-    // the run.
-    pool: "threads",
+    // Each test file still runs alone with its own module graph and globals,
+    // in a VM context of its own; the worker thread it runs in is reused from
+    // file to file, as starting one per file was half of the run.
+    pool: "vmThreads",
     include: ["src/**/*.test.ts"],
   },
 });
