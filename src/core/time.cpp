@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include "platform/clock.hpp"
 
@@ -46,7 +48,7 @@ void append_fraction(std::string& out, std::uint32_t nanos) {
     out.append(buf, end);
 }
 
-std::string format_civil(const CivilTime& c) {
+void append_civil(std::string& out, const CivilTime& c) {
     // Written digit by digit: usage rows stamp every request with it.
     char buf[40];
     char* end;
@@ -68,11 +70,13 @@ std::string format_civil(const CivilTime& c) {
                               c.minute, c.second);
         end = buf + std::min<int>(n, sizeof buf - 1);
     }
-    std::string out;
-    out.reserve(static_cast<std::size_t>(end - buf) + 16);
     out.append(buf, end);
     append_fraction(out, c.nanos);
-    return out;
+}
+
+void append_utc_civil(std::string& out, const CivilTime& c, UtcStyle style) {
+    append_civil(out, c);
+    out += style == UtcStyle::zulu ? std::string_view("Z") : std::string_view("+00:00");
 }
 
 std::string format_offset(int offset_seconds) {
@@ -143,14 +147,19 @@ CivilTime civil_time(SystemTime t, int offset_seconds) {
     return civil_of(secs + offset_seconds, nanos, offset_seconds);
 }
 
+void append_rfc3339_utc(std::string& out, SystemTime t, UtcStyle style) { append_utc_civil(out, civil_time(t, 0), style); }
+
 std::string format_rfc3339_utc(SystemTime t, UtcStyle style) {
-    std::string out = format_civil(civil_time(t, 0));
-    out += style == UtcStyle::zulu ? "Z" : "+00:00";
+    std::string out;
+    out.reserve(40);
+    append_rfc3339_utc(out, t, style);
     return out;
 }
 
 std::string format_rfc3339_offset(SystemTime t, int offset_seconds) {
-    std::string out = format_civil(civil_time(t, offset_seconds));
+    std::string out;
+    out.reserve(40);
+    append_civil(out, civil_time(t, offset_seconds));
     out += format_offset(offset_seconds);
     return out;
 }
@@ -224,8 +233,9 @@ std::optional<std::string> rfc3339_in_utc(std::string_view text, UtcStyle style)
     if (!f) return std::nullopt;
     CivilTime c = civil_of(f->utc_seconds, f->nanos, 0);
     if (c.year < 0 || c.year > 9999) return std::nullopt;
-    std::string out = format_civil(c);
-    out += style == UtcStyle::zulu ? "Z" : "+00:00";
+    std::string out;
+    out.reserve(40);
+    append_utc_civil(out, c, style);
     return out;
 }
 

@@ -24,6 +24,8 @@ enum class UtcStyle : std::uint8_t {
 
 // "2025-03-07T09:05:03.042Z": fraction with the fewest of 0, 3, 6 or 9 digits that hold it exactly.
 std::string format_rfc3339_utc(SystemTime t, UtcStyle style = UtcStyle::zulu);
+// The same text appended to `out`, for a writer that reuses one buffer.
+void append_rfc3339_utc(std::string& out, SystemTime t, UtcStyle style = UtcStyle::zulu);
 // The wall time at the given offset (seconds east of UTC), offset written "+hh:mm" or "-hh:mm".
 std::string format_rfc3339_offset(SystemTime t, int offset_seconds);
 

@@ -36,11 +36,13 @@ constexpr std::string_view kUpsert =
 
 std::atomic<std::uint64_t> g_row_counter{0};
 
-// The time of a row whose `time` is not set.
-std::string usage_time_text(const UsageWrite& r) {
+// The time of a row whose `time` is not set, into `out`, whose room a batch
+// of rows reuses.
+void put_usage_time(std::string& out, const UsageWrite& r) {
     auto at = r.queued == std::chrono::system_clock::time_point{} ? std::chrono::system_clock::now() : r.queued;
-    return format_rfc3339_utc(SystemTime(std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch())),
-                              UtcStyle::numeric);
+    out.clear();
+    append_rfc3339_utc(out, SystemTime(std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch())),
+                       UtcStyle::numeric);
 }
 
 // usage_row_id into `id`, whose room a batch of rows reuses.
@@ -173,14 +175,15 @@ Status UsageStore::write(const UsageWrite* rows, std::size_t n) {
         return u ? std::optional<std::int64_t>(static_cast<std::int64_t>((*u).*field)) : std::nullopt;
     };
     std::string id;
+    std::string formatted;
     for (std::size_t i = 0; i < n; ++i) {
         const UsageWrite& r = rows[i];
         const UsageSource& source = r.source ? *r.source : unnamed;
         put_row_id(id, r.usage, r.client, source.provider_id);
         std::optional<std::int64_t> cost;
         if (r.complete && r.price && r.usage) cost = usage_cost_nano_usd(*r.usage, *r.price, source.dialect);
-        std::string formatted;
-        const std::string_view time = r.time.empty() ? std::string_view(formatted = usage_time_text(r)) : r.time;
+        if (r.time.empty()) put_usage_time(formatted, r);
+        const std::string_view time = r.time.empty() ? std::string_view(formatted) : r.time;
         upsert.reset();
         bool ok = upsert.bind_unowned(1, id) && upsert.bind_unowned(2, time) && bind_text(3, r.client) &&
                   bind_text(4, source.provider_id) && bind_text(5, source.provider_model) &&

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/json/reader.hpp"
+#include "core/json/sound_skip.hpp"
 #include "proxy/api_format.hpp"
 
 namespace kavex::proxy {
@@ -290,6 +291,15 @@ public:
     // False when the bytes are not one JSON value (white space around it allowed).
     bool scan(std::string_view bytes) {
         bytes_ = bytes;
+        // Mostly the answer is plain (its names and read texts ASCII without
+        // escapes, its counts plain digits) and walked over its bytes alone;
+        // anything else is read again from the start by the reader.
+        const auto* d = reinterpret_cast<const unsigned char*>(bytes.data());
+        std::size_t at = 0;
+        if (raw_read(d, bytes.size(), at, 0)) {
+            skip_spaces(d, bytes.size(), at);
+            if (at == bytes.size()) return true;
+        }
         json::Reader r(bytes);
         if (!read(r, 0)) return false;
         return r.finish().has_value();
@@ -314,6 +324,103 @@ private:
         }
         value = v;
         return length;
+    }
+
+    // The raw walk: what `read` and `read_object` do, over the bytes from
+    // `at`. False (with nodes and `at` left anywhere) for whatever it is not
+    // sure of, faults included: the reader then reads the answer again.
+    static void skip_spaces(const unsigned char* d, std::size_t n, std::size_t& at) noexcept {
+        while (at < n) {
+            const unsigned char c = d[at];
+            if (c > ' ' || (c != ' ' && c != '\n' && c != '\t' && c != '\r')) return;
+            ++at;
+        }
+    }
+    // The text whose quote is at `at`, when it is plain ASCII (no escape or
+    // control), as the reader would give it.
+    static bool raw_text(const unsigned char* d, std::size_t n, std::size_t& at, std::string_view& text) noexcept {
+        const std::size_t from = at + 1;
+        std::size_t end = json::short_plain_text_end(d, n, from);
+        if (end == json::kNoPlainTextEnd) {
+            end = from;
+            while (end < n && d[end] != '"') {
+                if (d[end] < 0x20 || d[end] >= 0x80 || d[end] == '\\') return false;
+                ++end;
+            }
+            if (end >= n) return false;
+        }
+        text = std::string_view(reinterpret_cast<const char*>(d + from), end - from);
+        at = end + 1;
+        return true;
+    }
+    bool raw_read(const unsigned char* d, std::size_t n, std::size_t& at, std::size_t node_at) {
+        ScanNode& node = nodes_[node_at];
+        node.index_ = static_cast<std::uint8_t>(node_at);
+        const ScanKey& k = kScanKeys[node_at];
+        skip_spaces(d, n, at);
+        if (at >= n) return false;
+        const unsigned char c = d[at];
+        if (c == '{' && k.children > 0) return raw_object(d, n, at, node_at);
+        if (c >= '0' && c <= '9') {
+            std::uint64_t value = 0;
+            const std::size_t length = plain_count(bytes_, at, value);
+            if (length == 0) return false;
+            at += length;
+            node.kind_ = ScanNode::Kind::U64;
+            node.u_ = value;
+            return true;
+        }
+        if (c == '-') return false;
+        if (c == '"' && k.children == 0) {
+            std::string_view text;
+            if (!raw_text(d, n, at, text)) return false;
+            node.kind_ = ScanNode::Kind::String;
+            node.text_ = text;
+            return true;
+        }
+        if (!json::skip_sound_value(d, n, at)) return false;
+        node.kind_ = ScanNode::Kind::Other;
+        return true;
+    }
+    bool raw_object(const unsigned char* d, std::size_t n, std::size_t& at, std::size_t node_at) {
+        ++at;
+        nodes_[node_at].kind_ = ScanNode::Kind::Object;
+        nodes_[node_at].present_ = 0;
+        const ScanKey& k = kScanKeys[node_at];
+        for (bool first = true;; first = false) {
+            skip_spaces(d, n, at);
+            if (at >= n) return false;
+            if (d[at] == '}') {
+                ++at;
+                return true;
+            }
+            if (!first) {
+                if (d[at] != ',') return false;
+                ++at;
+                skip_spaces(d, n, at);
+                if (at >= n) return false;
+            }
+            std::string_view name;
+            if (d[at] != '"' || !raw_text(d, n, at, name)) return false;
+            skip_spaces(d, n, at);
+            if (at >= n || d[at] != ':') return false;
+            ++at;
+            const std::size_t child = child_named(node_at, k, name);
+            if (!(child != 0 ? raw_read(d, n, at, child) : json::skip_sound_value(d, n, at))) return false;
+        }
+    }
+
+    // Which child of node `n` the member `name` is (marked as held), 0 for none.
+    std::size_t child_named(std::size_t n, const ScanKey& k, std::string_view name) noexcept {
+        if (name.size() > kLongestKey) return 0;
+        for (unsigned bits = kChildrenByLength[n][name.size()]; bits != 0; bits &= bits - 1) {
+            const unsigned bit = static_cast<unsigned>(std::countr_zero(bits));
+            if (same_name(kScanKeys[k.first_child + bit].key, name)) {
+                nodes_[n].present_ |= static_cast<std::uint16_t>(1u << bit);
+                return k.first_child + bit;
+            }
+        }
+        return 0;
     }
 
     // Reads the value at the reader into node `n` (a later repeat of a key
@@ -377,16 +484,7 @@ private:
         nodes_[n].present_ = 0;
         const ScanKey& k = kScanKeys[n];
         const bool read_all = each_member(r, [&](std::string_view name) {
-            std::size_t child = 0;
-            if (name.size() <= kLongestKey)
-                for (unsigned bits = kChildrenByLength[n][name.size()]; bits != 0; bits &= bits - 1) {
-                    const unsigned bit = static_cast<unsigned>(std::countr_zero(bits));
-                    if (same_name(kScanKeys[k.first_child + bit].key, name)) {
-                        child = k.first_child + bit;
-                        nodes_[n].present_ |= static_cast<std::uint16_t>(1u << bit);
-                        break;
-                    }
-                }
+            const std::size_t child = child_named(n, k, name);
             return child != 0 ? read(r, child) : r.skip_value().has_value();
         });
         if (!read_all) return false;

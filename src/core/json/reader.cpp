@@ -16,6 +16,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "core/json/number_text.hpp"
+#include "core/json/sound_skip.hpp"
 #include "core/try.hpp"
 #include "platform/text_units.hpp"
 
@@ -1019,22 +1020,30 @@ Expected<std::string_view> Reader::read_str() {
     }
 }
 
-Expected<std::string_view> Reader::read_short_str() {
+std::size_t short_plain_text_end(const unsigned char* d, std::size_t n, std::size_t start) noexcept {
 #if defined(__SSE2__)
-    const std::size_t start = index_ + 1;  // past the opening quote
     // Up to four blocks: ids and the longer names run past the first one.
-    for (std::size_t from = start; from - start < 64 && size_ - from >= 16; from += 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data_ + from));
+    for (std::size_t from = start; from - start < 64 && n - from >= 16; from += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + from));
         // A quote before any backslash, control or byte of a longer sequence:
         // the text is what read_str would give, and it needs no check.
         if (const unsigned stop = stop_bits(x) | static_cast<unsigned>(_mm_movemask_epi8(x))) {
             const auto at = from + static_cast<std::size_t>(__builtin_ctz(stop));
-            if (data_[at] != '"') break;
-            index_ = at + 1;
-            return std::string_view(reinterpret_cast<const char*>(data_ + start), at - start);
+            return d[at] == '"' ? at : kNoPlainTextEnd;
         }
     }
+#else
+    (void)d, (void)n, (void)start;
 #endif
+    return kNoPlainTextEnd;
+}
+
+Expected<std::string_view> Reader::read_short_str() {
+    const std::size_t start = index_ + 1;  // past the opening quote
+    if (const std::size_t at = short_plain_text_end(data_, size_, start); at != kNoPlainTextEnd) {
+        index_ = at + 1;
+        return std::string_view(reinterpret_cast<const char*>(data_ + start), at - start);
+    }
     return read_str();
 }
 
@@ -1294,12 +1303,10 @@ constexpr std::array<bool, 256> kJsonSpace = [] {
     return t;
 }();
 
-// Past the well-formed value that starts at `at` (white space before it
-// allowed), in one loop over the bytes: `at` is moved behind the value, where
-// the checked skip leaves it, and true is returned. False, with `at` where it
-// was, for anything it is not sure of (any fault, nesting deeper than 64):
-// the checked skip then reads the value again to say what is wrong. It never
-// passes over bytes the checked one would refuse.
+}  // namespace
+
+// Where it answers false, the checked skip reads the value again to say what
+// is wrong.
 bool skip_sound_value(const unsigned char* d, std::size_t n, std::size_t& at) noexcept {
     std::size_t i = at;
     std::uint64_t objects = 0;  // a bit a level, 1 for an object
@@ -1412,8 +1419,6 @@ member:
     ++i;
     goto value;
 }
-
-}  // namespace
 
 Expected<void> Reader::skip_value() {
     // Mostly the value is sound, and passed over in one loop; otherwise it

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "core/time.hpp"
 
@@ -20,10 +21,20 @@ TEST(Time, FormatsWithFewestFractionDigits) {
         {1'000, "2025-03-07T09:05:03.000001Z"},
         {1, "2025-03-07T09:05:03.000000001Z"},
     };
+    // The appending form writes the same text after what the buffer held,
+    // whatever room it had.
+    std::string appended = "x";
     for (const auto& row : rows) {
         auto t = make_utc_time(2025, 3, 7, 9, 5, 3, row.nanos);
         EXPECT_EQ(format_rfc3339_utc(t), row.utc);
+        appended.resize(1);
+        append_rfc3339_utc(appended, t);
+        EXPECT_EQ(appended, std::string("x") + row.utc);
     }
+    std::string numeric;
+    append_rfc3339_utc(numeric, SystemTime(nanoseconds(-1)), UtcStyle::numeric);
+    append_rfc3339_utc(numeric, make_utc_time(2025, 3, 7, 9, 5, 3, 250'000'000), UtcStyle::numeric);
+    EXPECT_EQ(numeric, "1969-12-31T23:59:59.999999999+00:00" "2025-03-07T09:05:03.250+00:00");
     auto t = make_utc_time(2025, 3, 7, 9, 5, 3, 250'000'000);
     EXPECT_EQ(format_rfc3339_utc(t, UtcStyle::numeric), "2025-03-07T09:05:03.250+00:00");
     EXPECT_EQ(format_rfc3339_offset(t, 0), "2025-03-07T09:05:03.250+00:00");

@@ -97,7 +97,14 @@ TEST(UsageScan, WholeAnswerScanMatchesTheTree) {
         {"openai_chat", "  {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}\r\n"},
         // Escaped texts one after another, each decoded over the one before.
         {"openai_chat", R"({"model":"m\u00e9","id":"i\n1","object":"\"x\"","usage":{"prompt_tokens":1,"completion_tokens":2,"n\u0041me":"\t"}})"},
+        // Wanted names written with escapes, and a count with an exponent.
+        {"openai_chat", R"({"\u0075sage":{"prompt_tokens":1,"completion_tokens":2},"usage":{"prompt_\u0074okens":7,"completion_tokens":2e0}})"},
+        // Every kind of white space between the tokens, and a DEL in the model.
+        {"anthropic", "\t{ \"model\" :\r\n\"m\x7f\" ,\n\"usage\"\t:{\"input_tokens\" : 1 , \"output_tokens\":2 } }\n"},
     };
+    // A member nobody reads nested deeper than the quick skip goes.
+    const std::string deep = R"({"choices":)" + std::string(70, '[') + std::string(70, ']') +
+                             R"(,"usage":{"prompt_tokens":1,"completion_tokens":2},"id":"d"})";
     // Ids and models of every length around the blocks of sixteen bytes a
     // short text is read in, with an escape or a longer sequence at their end.
     std::vector<std::string> texts;
@@ -109,6 +116,7 @@ TEST(UsageScan, WholeAnswerScanMatchesTheTree) {
         }
     std::vector<Case> all(std::begin(cases), std::end(cases));
     for (const auto& t : texts) all.push_back({"openai_chat", t});
+    all.push_back({"openai_chat", deep});
     for (const auto& c : all) {
         SCOPED_TRACE(c.answer);
         const auto expected = read_answer_usage(parse(c.answer), c.dialect);
@@ -132,7 +140,9 @@ TEST(UsageScan, WholeAnswerScanMatchesTheTree) {
                                  R"({"usage" {"prompt_tokens":1,"completion_tokens":2}})",
                                  R"({"usage":{"prompt_tokens":1 "completion_tokens":2}})",
                                  R"({"usage":{"prompt_tokens":1,"completion_tokens":2},})", R"({,"id":"a"})",
-                                 R"({"id":"a",,"model":"m"})", R"({1:2})", R"({"id")", ""}) {
+                                 R"({"id":"a",,"model":"m"})", R"({1:2})", R"({"id")", "",
+                                 "{\"id\":\"\xff\",\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}",
+                                 "{\"id\":\"a\x01\",\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(json::parse_json_value(bad));
         UsageScanner scanner(false);

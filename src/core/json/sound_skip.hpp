@@ -1,0 +1,24 @@
+#pragma once
+// The unchecked fast paths of Reader::skip_value and read_short_str, for
+// walks over raw bytes that fall back to the reader for anything unusual.
+
+#include <cstddef>
+
+namespace kavex::json {
+
+// Past the well-formed value that starts at `at` (white space before it
+// allowed), in one loop over the bytes: `at` is moved behind the value and
+// true is returned. False, with `at` where it was, for anything it is not
+// sure of (any fault, nesting deeper than 64). It never passes over bytes
+// Reader::skip_value would refuse, and leaves `at` where that would.
+bool skip_sound_value(const unsigned char* d, std::size_t n, std::size_t& at) noexcept;
+
+inline constexpr std::size_t kNoPlainTextEnd = static_cast<std::size_t>(-1);
+// The index of the quote that ends the text from `start` (just past its
+// opening quote) when the text is plain ASCII (no escape, control or longer
+// sequence) and ends within 64 bytes, as names and ids mostly do; otherwise
+// kNoPlainTextEnd, which tells nothing (a longer text, fewer than 16 bytes
+// left, or anything else): the text is then to be read in full.
+std::size_t short_plain_text_end(const unsigned char* d, std::size_t n, std::size_t start) noexcept;
+
+}  // namespace kavex::json
