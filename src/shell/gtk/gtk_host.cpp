@@ -241,7 +241,13 @@ struct GtkHost::Impl {
             spdlog::warn("the program's icon is missing from the embedded assets");
             return;
         }
-        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        // Named, not sniffed: sniffing loads the shared MIME database, on the
+        // path to the window's first frame.
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+        if (loader == nullptr) {
+            spdlog::warn("no PNG loader for the program's icon");
+            return;
+        }
         if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(asset->body.data()), asset->body.size(),
                                     nullptr) &&
             gdk_pixbuf_loader_close(loader, nullptr)) {
