@@ -156,13 +156,27 @@ function(kavex_test name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  if(NOT TARGET kavex_test_main)
+    add_library(kavex_test_main STATIC ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
+    target_link_libraries(kavex_test_main PUBLIC GTest::gtest)
+    kavex_use_test_pch(kavex_test_main)
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest kavex_test_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   kavex_use_test_pch(${name})
   kavex_unity(${name} ${KAVEX_UNITY_BATCH})
-  # Each test carries its program's name as a label (ctest -L kavex_core_tests).
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
-    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTIES LABELS ${name})
+  # One CTest test for each suite of the program (cmake/test_groups.cmake),
+  # listed when CTest starts; each carries its program's name as a label
+  # (ctest -L kavex_core_tests).
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_groups_include.cmake)
+  file(GENERATE OUTPUT ${include_file} CONTENT
+"set(KAVEX_TEST_PROGRAM [==[$<TARGET_FILE:${name}>]==])
+set(KAVEX_TEST_LIST [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_groups.cmake]==])
+set(KAVEX_TEST_LABEL ${name})
+set(KAVEX_TEST_WORKDIR [==[${CMAKE_SOURCE_DIR}]==])
+include([==[${CMAKE_SOURCE_DIR}/cmake/test_groups.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # What a test's code runs or reads, named to it by macros that hold paths

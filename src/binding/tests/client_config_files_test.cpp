@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class ClientFiles : public ::testing::Test {
+class ClientConfigFiles : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string tmpl = (fs::temp_directory_path() / "kavex-client-files-XXXXXX").string();
@@ -52,7 +52,7 @@ protected:
 constexpr const char* kNotSupported = "客户端配置不是受支持的普通文件。";
 constexpr const char* kThroughLink = "客户端路径经过链接或非常规目录，未更改配置。";
 
-TEST_F(ClientFiles, UnusualTargetsAreRefusedAndNeverReplacedOrDeleted) {
+TEST_F(ClientConfigFiles, UnusualTargetsAreRefusedAndNeverReplacedOrDeleted) {
     fs::path real = put("real/config.json", "{\"a\":1}");
     fs::path link = root_ / "link.json";
     fs::create_symlink(real, link);
@@ -93,7 +93,7 @@ TEST_F(ClientFiles, UnusualTargetsAreRefusedAndNeverReplacedOrDeleted) {
     EXPECT_FALSE(fs::exists(root_ / "real" / "missing"));
 }
 
-TEST_F(ClientFiles, ReadsWritesAndDeletesOrdinaryFiles) {
+TEST_F(ClientConfigFiles, ReadsWritesAndDeletesOrdinaryFiles) {
     fs::path exact = put("exact.json", std::string(1'048'576, 'x'));
     EXPECT_EQ(read_client_config_file(exact).value()->size(), 1'048'576u);
     fs::path bom = put("bom.json", "\xef\xbb\xbf{}");
@@ -109,7 +109,7 @@ TEST_F(ClientFiles, ReadsWritesAndDeletesOrdinaryFiles) {
     EXPECT_TRUE(write_client_config_file(fresh, std::nullopt)) << "deleting a missing file succeeds";
 }
 
-TEST_F(ClientFiles, PathDigestNeedsAnAbsoluteUtf8PathAndKeepsItsCase) {
+TEST_F(ClientConfigFiles, PathDigestNeedsAnAbsoluteUtf8PathAndKeepsItsCase) {
     EXPECT_EQ(client_config_path_digest("/home/u/.claude/settings.json").value(),
               sha256_hex("/home/u/.claude/settings.json"));
     EXPECT_NE(client_config_path_digest("/home/u/.claude/Settings.json").value(),
@@ -147,7 +147,7 @@ TEST(ValueRedaction, HidesCredentialsInUrlsAndSecretNames) {
 
 // ---- shared provider lock and marker
 
-TEST_F(ClientFiles, LockKeyFollowsTheCanonicalLowerCasedPath) {
+TEST_F(ClientConfigFiles, LockKeyFollowsTheCanonicalLowerCasedPath) {
     fs::create_directories(root_ / "Cfg");
     fs::create_directory_symlink(root_ / "Cfg", root_ / "alias");
     auto a = shared_provider_lock_key(root_ / "Cfg" / "Settings.JSON").value();
@@ -160,7 +160,7 @@ TEST_F(ClientFiles, LockKeyFollowsTheCanonicalLowerCasedPath) {
     EXPECT_EQ(*unicode_lowercase("ΟΔΟΣ"), "οδος") << "final sigma";
 }
 
-TEST_F(ClientFiles, LockIsExclusiveWithinAndAcrossProcessesAndRefusesBadPaths) {
+TEST_F(ClientConfigFiles, LockIsExclusiveWithinAndAcrossProcessesAndRefusesBadPaths) {
     fs::path client = root_ / "client" / "settings.json";
     auto first = acquire_shared_provider_lock(client);
     ASSERT_TRUE(first) << first.error().message();
@@ -193,7 +193,7 @@ TEST_F(ClientFiles, LockIsExclusiveWithinAndAcrossProcessesAndRefusesBadPaths) {
     EXPECT_EQ(refusal_of(acquire_shared_provider_lock(odd)), kNotSupported);
 }
 
-TEST_F(ClientFiles, MarkerIsOwnerChecked) {
+TEST_F(ClientConfigFiles, MarkerIsOwnerChecked) {
     fs::path marker = home_ / ".kavex-shared-provider-locks" / "k.pending";
     const std::string me = "com.morvane.desktop:claude";
     EXPECT_EQ(read_restore_marker(marker, me).value(), std::nullopt);

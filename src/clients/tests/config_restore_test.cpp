@@ -23,7 +23,7 @@ using test::write_file;
 
 json::Value parse(std::string_view text) { return json::parse_json_value(text).value(); }
 
-TEST(ClientFiles, CheckedReadsAndStrictObjects) {
+TEST(ClientConfigRestore, CheckedReadsAndStrictObjects) {
     ClientHome h;
     const fs::path file = h.home() / "a.json";
     write_file(file, "{\"a\":1}");
@@ -49,7 +49,7 @@ TEST(ClientFiles, CheckedReadsAndStrictObjects) {
     }
 }
 
-TEST(ClientFiles, EnvLineKeysAndJsonEquality) {
+TEST(ClientConfigRestore, EnvLineKeysAndJsonEquality) {
     for (auto [line, key] : {std::pair{"export GEMINI_API_KEY=x", "GEMINI_API_KEY"}, {"  KEY = v", "KEY"},
                              {"ONLY", "ONLY"}, {"export\tA=1", "export\tA"}, {"\u3000B=1", "B"}})
         EXPECT_EQ(env_line_key(line), key) << line;

@@ -150,7 +150,7 @@ private:
     std::map<std::string, LineScript> scripts_;
 };
 
-class Runner : public ::testing::Test {
+class ProbeRunner : public ::testing::Test {
 protected:
     // A run over the scripted lines ("a" at https://a.test …) for the window.
     std::future<ProbeRunSnapshot> start(std::map<std::string, LineScript> scripts, Ms window) {
@@ -196,7 +196,7 @@ protected:
     std::vector<LineProbeProgress> events_;
 };
 
-TEST_F(Runner, PacingDeadlineRecommendationAndEventNumbers) {
+TEST_F(ProbeRunner, PacingDeadlineRecommendationAndEventNumbers) {
     auto run = start({{"fast.test", {Ms(150), {}}}, {"slow.test", {Ms(700), {}}}}, Ms(6000));
     ASSERT_TRUE(drive(run));
     const ProbeRunSnapshot snapshot = run.get();
@@ -236,7 +236,7 @@ TEST_F(Runner, PacingDeadlineRecommendationAndEventNumbers) {
     EXPECT_EQ(terminal, seqs.size());
 }
 
-TEST_F(Runner, CancelIsSeenWithin25Milliseconds) {
+TEST_F(ProbeRunner, CancelIsSeenWithin25Milliseconds) {
     // The line never sends its head: the run waits in its sample until told to stop.
     auto run = start({{"hang.test", {Ms(200), Ms(3'600'000)}}}, Ms(20'000));
     EXPECT_FALSE(drive(run, Ms(500)));
@@ -250,7 +250,7 @@ TEST_F(Runner, CancelIsSeenWithin25Milliseconds) {
     EXPECT_EQ(snapshot.samples[0].error_class, ProbeErrorClass::cancelled);
 }
 
-TEST_F(Runner, AtMostEightRequestsInFlight) {
+TEST_F(ProbeRunner, AtMostEightRequestsInFlight) {
     std::map<std::string, LineScript> lines;
     for (int i = 0; i < 11; ++i) lines.emplace("l" + std::to_string(i) + ".test", LineScript{Ms(100), Ms(1500)});
     auto run = start(std::move(lines), Ms(4000));

@@ -36,7 +36,7 @@ std::string read_all(const fs::path& p) {
 
 // Every run gets its own temporary folder as TMPDIR, so that the test can
 // see that no capture file stays behind, whatever the outcome.
-class Runner : public ::testing::Test {
+class ProcessRunner : public ::testing::Test {
 protected:
     void SetUp() override {
         if (const char* t = std::getenv("TMPDIR")) saved_tmpdir_ = t;
@@ -82,7 +82,7 @@ TEST(HiddenCommand, ScriptsGoThroughPowershellOnlyForAThreeLetterPs1Extension) {
     }
 }
 
-TEST_F(Runner, ExitCodeAndBothStreamsComeBackUndecoded) {
+TEST_F(ProcessRunner, ExitCodeAndBothStreamsComeBackUndecoded) {
     auto quiet = run_command_with_limits(sh("exit 3"), 10s);
     ASSERT_TRUE(quiet) << quiet.error().message();
     EXPECT_EQ(quiet->status, 3u);
@@ -100,7 +100,7 @@ TEST_F(Runner, ExitCodeAndBothStreamsComeBackUndecoded) {
     EXPECT_EQ(killed->status, 128u + SIGTERM);
 }
 
-TEST_F(Runner, CaptureFilesAreOwnerOnlyAndNamedForThisProcess) {
+TEST_F(ProcessRunner, CaptureFilesAreOwnerOnlyAndNamedForThisProcess) {
     auto r = run_command_with_limits(sh("stat -L -c '%a' /proc/self/fd/1; readlink /proc/self/fd/2"), 10s);
     ASSERT_TRUE(r);
     std::string expected_prefix = (tmp_ / ("kavex-codex-" + std::to_string(::getpid()) + "-")).string();
@@ -111,7 +111,7 @@ TEST_F(Runner, CaptureFilesAreOwnerOnlyAndNamedForThisProcess) {
     EXPECT_EQ(capture_path("/t", 42, -5, true), "/t/kavex-codex-42-0.err");
 }
 
-TEST_F(Runner, OutputCapAllowsExactlyEightMebibytesOnEitherStream) {
+TEST_F(ProcessRunner, OutputCapAllowsExactlyEightMebibytesOnEitherStream) {
     auto exact = run_command_with_limits(sh("head -c 8388608 /dev/zero"), 30s);
     ASSERT_TRUE(exact) << exact.error().message();
     EXPECT_EQ(exact->stdout_bytes.size(), 8'388'608u);
@@ -125,7 +125,7 @@ TEST_F(Runner, OutputCapAllowsExactlyEightMebibytesOnEitherStream) {
     }
 }
 
-TEST_F(Runner, TimeLimitEndsTheChildAndItsGroup) {
+TEST_F(ProcessRunner, TimeLimitEndsTheChildAndItsGroup) {
     auto started = std::chrono::steady_clock::now();
     auto r = run_command_with_limits(sh("sleep 30"), 200ms);
     auto took = std::chrono::steady_clock::now() - started;
@@ -155,7 +155,7 @@ bool process_ended(pid_t pid) {
     return false;
 }
 
-TEST_F(Runner, BackgroundProcessesEndWithTheChild) {
+TEST_F(ProcessRunner, BackgroundProcessesEndWithTheChild) {
     // The sleeper keeps the capture files open: the run must not wait for it.
     auto r = run_command_with_limits(sh("sleep 1000 & echo $!"), 10s);
     ASSERT_TRUE(r);
@@ -168,7 +168,7 @@ TEST_F(Runner, BackgroundProcessesEndWithTheChild) {
     EXPECT_TRUE(process_ended(std::stoi(read_all(pid_file))));
 }
 
-TEST_F(Runner, BareNamesAreFoundOnTheChildsPathAndGetTheirArgumentsUnchanged) {
+TEST_F(ProcessRunner, BareNamesAreFoundOnTheChildsPathAndGetTheirArgumentsUnchanged) {
     // Windows program names are kept; tests plant them as scripts.
     write_script(bin_ / "npm.cmd", "for a in \"$@\"; do printf '[%s]' \"$a\"; done");
     write_script(bin_ / "powershell.exe", "printf '%s|' \"$@\"");
@@ -198,7 +198,7 @@ TEST_F(Runner, BareNamesAreFoundOnTheChildsPathAndGetTheirArgumentsUnchanged) {
     EXPECT_EQ(n.error(), std::errc::invalid_argument);
 }
 
-TEST_F(Runner, EnvironmentIsReplacedOrOverlaidAndTheWorkingFolderSet) {
+TEST_F(ProcessRunner, EnvironmentIsReplacedOrOverlaidAndTheWorkingFolderSet) {
     ::setenv("KAVEX_INHERITED", "from-parent", 1);
     ChildCommand overlay = sh("printf '%s,%s,%s,' \"$KAVEX_INHERITED\" \"${KAVEX_SET-unset}\" \"${HOME-unset}\"; pwd");
     overlay.set_env("KAVEX_SET", "x").remove_env("HOME");
@@ -217,7 +217,7 @@ TEST_F(Runner, EnvironmentIsReplacedOrOverlaidAndTheWorkingFolderSet) {
     EXPECT_EQ(b->stdout_bytes.find("KAVEX_INHERITED"), std::string::npos);
 }
 
-TEST_F(Runner, ACaptureFolderThatCannotBeWrittenFailsBeforeAnythingStarts) {
+TEST_F(ProcessRunner, ACaptureFolderThatCannotBeWrittenFailsBeforeAnythingStarts) {
     fs::path gone = tmp_ / "missing";
     ::setenv("TMPDIR", gone.c_str(), 1);
     fs::path marker = bin_ / "ran";
