@@ -1,7 +1,5 @@
 #include "core/async/runtime.hpp"
 
-#include "core/async/blocking_job.hpp"
-
 #include <spdlog/spdlog.h>
 
 #include "platform/thread.hpp"
@@ -90,7 +88,24 @@ void Runtime::block_on(Task<void> task) {
     future.get();
 }
 
-// The one instantiation of run_blocking that every shared trip uses.
-Task<void> run_job_on_pool(asio::thread_pool& pool, JobRef job) { co_await run_blocking(pool, job); }
+// The job stays in this coroutine's frame (suspended until the pool has run
+// it): g++ 12 destroys a temporary of a co_await expression twice, so the
+// initiation closure below must own nothing.
+Task<void> run_job_on_pool(asio::thread_pool& pool, JobRef job) {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+        [&pool, jp = &job](auto handler) mutable {
+            asio::post(pool, [jp, handler = std::move(handler)]() mutable {
+                std::exception_ptr error;
+                try {
+                    (*jp)();
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                auto ex = asio::get_associated_executor(handler);
+                asio::dispatch(ex, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+            });
+        },
+        asio::use_awaitable);
+}
 
 }  // namespace kavex::async

@@ -99,50 +99,44 @@ private:
     std::thread serving_thread_;
 };
 
+// A borrowed callable; it must outlive the trip (the caller's frame holds it).
+class JobRef {
+public:
+    template <class F>
+    explicit JobRef(F& f) : self_(&f), run_([](void* self) { (*static_cast<F*>(self))(); }) {}
+    void operator()() const { run_(self_); }
+
+private:
+    void* self_;
+    void (*run_)(void*);
+};
+
+// One round trip to the blocking pool that every job shares: the job runs on
+// the pool and the caller resumes on its own executor, an exception of the
+// job rethrown there. It is not a template, so a call site compiles to a call
+// and a small thunk instead of its own copy of Asio's post-and-dispatch
+// operations, which are most of a coroutine-heavy source's code.
+Task<void> run_job_on_pool(asio::thread_pool& pool, JobRef job);
+
 // Runs f on the blocking pool and resumes the caller on its own executor with
 // the result; an exception of f is rethrown in the caller.
-// f stays in this coroutine's frame (suspended until the pool has run it):
-// g++ 12 destroys a temporary of a co_await expression twice, so the
-// initiation closure below must own nothing. The same holds for callers: a
-// closure that owns something (a shared_ptr, a string) must not be written
-// inline inside a co_await expression; make it in its own statement first.
+// f and its result stay in this coroutine's frame (suspended until the pool
+// has run it): g++ 12 destroys a temporary of a co_await expression twice, so
+// the trip is made in its own statement and owns nothing. The same holds for
+// callers: a closure that owns something (a shared_ptr, a string) must not be
+// written inline inside a co_await expression; make it in its own statement
+// first.
 template <class F>
 auto run_blocking(asio::thread_pool& pool, F f) -> Task<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
     if constexpr (std::is_void_v<R>) {
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-            [&pool, fp = &f](auto handler) mutable {
-                asio::post(pool, [fp, handler = std::move(handler)]() mutable {
-                    std::exception_ptr error;
-                    try {
-                        (*fp)();
-                    } catch (...) {
-                        error = std::current_exception();
-                    }
-                    auto ex = asio::get_associated_executor(handler);
-                    asio::dispatch(ex, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
-                });
-            },
-            asio::use_awaitable);
+        auto trip = run_job_on_pool(pool, JobRef(f));
+        co_await std::move(trip);
     } else {
-        auto out = co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                                 void(std::exception_ptr, std::optional<R>)>(
-            [&pool, fp = &f](auto handler) mutable {
-                asio::post(pool, [fp, handler = std::move(handler)]() mutable {
-                    std::exception_ptr error;
-                    std::optional<R> out;
-                    try {
-                        out.emplace((*fp)());
-                    } catch (...) {
-                        error = std::current_exception();
-                    }
-                    auto ex = asio::get_associated_executor(handler);
-                    asio::dispatch(ex, [handler = std::move(handler), error, out = std::move(out)]() mutable {
-                        std::move(handler)(error, std::move(out));
-                    });
-                });
-            },
-            asio::use_awaitable);
+        std::optional<R> out;
+        auto job = [&f, &out] { out.emplace(f()); };
+        auto trip = run_job_on_pool(pool, JobRef(job));
+        co_await std::move(trip);
         co_return std::move(*out);
     }
 }
@@ -165,7 +159,7 @@ template <class T>
 Task<T> on_one_strand(Task<T> work) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     if constexpr (std::is_void_v<T>) {
-        // As in run_blocking, the initiation owns nothing: both stay in this frame.
+        // As in run_job_on_pool, the initiation owns nothing: both stay in this frame.
         auto start = [s = &strand, w = &work](auto handler) { asio::co_spawn(*s, std::move(*w), std::move(handler)); };
         co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(start,
                                                                                              asio::use_awaitable);
