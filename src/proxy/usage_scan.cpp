@@ -297,7 +297,7 @@ public:
         const auto* d = reinterpret_cast<const unsigned char*>(bytes.data());
         std::size_t at = 0;
         if (raw_read(d, bytes.size(), at, 0)) {
-            skip_spaces(d, bytes.size(), at);
+            json::skip_json_space(d, bytes.size(), at);
             if (at == bytes.size()) return true;
         }
         json::Reader r(bytes);
@@ -329,13 +329,7 @@ private:
     // The raw walk: what `read` and `read_object` do, over the bytes from
     // `at`. False (with nodes and `at` left anywhere) for whatever it is not
     // sure of, faults included: the reader then reads the answer again.
-    static void skip_spaces(const unsigned char* d, std::size_t n, std::size_t& at) noexcept {
-        while (at < n) {
-            const unsigned char c = d[at];
-            if (c > ' ' || (c != ' ' && c != '\n' && c != '\t' && c != '\r')) return;
-            ++at;
-        }
-    }
+
     // The text whose quote is at `at`, when it is plain ASCII (no escape or
     // control), as the reader would give it.
     static bool raw_text(const unsigned char* d, std::size_t n, std::size_t& at, std::string_view& text) noexcept {
@@ -357,7 +351,7 @@ private:
         ScanNode& node = nodes_[node_at];
         node.index_ = static_cast<std::uint8_t>(node_at);
         const ScanKey& k = kScanKeys[node_at];
-        skip_spaces(d, n, at);
+        json::skip_json_space(d, n, at);
         if (at >= n) return false;
         const unsigned char c = d[at];
         if (c == '{' && k.children > 0) return raw_object(d, n, at, node_at);
@@ -388,7 +382,7 @@ private:
         nodes_[node_at].present_ = 0;
         const ScanKey& k = kScanKeys[node_at];
         for (bool first = true;; first = false) {
-            skip_spaces(d, n, at);
+            json::skip_json_space(d, n, at);
             if (at >= n) return false;
             if (d[at] == '}') {
                 ++at;
@@ -397,12 +391,12 @@ private:
             if (!first) {
                 if (d[at] != ',') return false;
                 ++at;
-                skip_spaces(d, n, at);
+                json::skip_json_space(d, n, at);
                 if (at >= n) return false;
             }
             std::string_view name;
             if (d[at] != '"' || !raw_text(d, n, at, name)) return false;
-            skip_spaces(d, n, at);
+            json::skip_json_space(d, n, at);
             if (at >= n || d[at] != ':') return false;
             ++at;
             const std::size_t child = child_named(node_at, k, name);

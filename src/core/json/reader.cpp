@@ -1293,27 +1293,13 @@ Error Reader::invalid_type(std::string_view wanted) {
     return error(invalid_type_text(*found, wanted));
 }
 
-namespace {
-
-// The four white space bytes, looked up: one load and test a byte, where
-// answers put a space after every colon and comma, or indent every line.
-constexpr std::array<bool, 256> kJsonSpace = [] {
-    std::array<bool, 256> t{};
-    for (unsigned char c : {' ', '\n', '\t', '\r'}) t[c] = true;
-    return t;
-}();
-
-}  // namespace
-
 // Where it answers false, the checked skip reads the value again to say what
 // is wrong.
 bool skip_sound_value(const unsigned char* d, std::size_t n, std::size_t& at) noexcept {
     std::size_t i = at;
     std::uint64_t objects = 0;  // a bit a level, 1 for an object
     unsigned depth = 0;
-    auto spaces = [&] {
-        while (i < n && kJsonSpace[d[i]]) ++i;
-    };
+    auto spaces = [&] { skip_json_space(d, n, i); };
     auto text = [&] {  // the quote at i
         ++i;
         while (true) {

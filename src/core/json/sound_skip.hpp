@@ -2,9 +2,23 @@
 // The unchecked fast paths of Reader::skip_value and read_short_str, for
 // walks over raw bytes that fall back to the reader for anything unusual.
 
+#include <array>
 #include <cstddef>
 
 namespace kavex::json {
+
+// The four white space bytes, looked up: one load and test a byte, where
+// answers put a space after every colon and comma, or indent every line.
+inline constexpr std::array<bool, 256> kJsonSpace = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {' ', '\n', '\t', '\r'}) t[c] = true;
+    return t;
+}();
+
+// Moves `at` past the white space there.
+inline void skip_json_space(const unsigned char* d, std::size_t n, std::size_t& at) noexcept {
+    while (at < n && kJsonSpace[d[at]]) ++at;
+}
 
 // Past the well-formed value that starts at `at` (white space before it
 // allowed), in one loop over the bytes: `at` is moved behind the value and
