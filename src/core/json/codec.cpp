@@ -1,5 +1,11 @@
 #include "core/json/codec.hpp"
 
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
 namespace kavex::json {
 
 std::string value_found_text(const Value& v) {
@@ -48,5 +54,166 @@ std::string unknown_variant_text(std::string_view text, const std::string_view* 
     out += one_of_list(names, count);
     return out;
 }
+
+namespace detail {
+namespace {
+
+int find_key(const RecordTable& t, std::string_view key) noexcept {
+    for (std::size_t i = 0; i < t.count; ++i)
+        if (t.keys[i] == key) return static_cast<int>(i);
+    return -1;
+}
+
+// Which fields an object gave; records rarely have more than a few dozen.
+class SeenFields {
+public:
+    explicit SeenFields(std::size_t count) {
+        if (count > kInline) {
+            heap_ = std::make_unique<bool[]>(count);
+            seen_ = heap_.get();
+        }
+    }
+    bool& operator[](std::size_t i) { return seen_[i]; }
+
+private:
+    static constexpr std::size_t kInline = 64;
+    bool inline_[kInline]{};
+    std::unique_ptr<bool[]> heap_;
+    bool* seen_ = inline_;
+};
+
+// Settles the fields an object did not give; the first required one missing fails.
+std::optional<std::string> settle_missing(const RecordTable& t, void* out, SeenFields& seen) {
+    for (std::size_t i = 0; i < t.count; ++i) {
+        if (seen[i]) continue;
+        const FieldOps& f = t.ops[i];
+        if (f.presence == Presence::Required) return "missing field `" + std::string(t.keys[i]) + "`";
+        f.put_default(f.field, out);
+    }
+    return std::nullopt;
+}
+
+Expected<void> read_record_object(Reader& r, const RecordTable& t, void* out) {
+    TRY(r.enter());
+    r.eat();
+    SeenFields seen(t.count);
+    // A failure of the record itself (not of a member) takes its position
+    // after the closing step has looked at what follows.
+    auto at_end = [&](std::string message) -> Expected<void> {
+        r.leave();
+        (void)r.end_object();
+        return std::unexpected(r.error(std::move(message)));
+    };
+    bool first = true;
+    while (true) {
+        auto more = r.next_member(first);
+        if (!more) {
+            r.leave();
+            return std::unexpected(std::move(more).error());
+        }
+        if (!*more) break;
+        auto key = r.read_str();
+        if (!key) {
+            r.leave();
+            return std::unexpected(std::move(key).error());
+        }
+        int idx = find_key(t, *key);
+        if (idx < 0) {
+            if (t.strictness == strict) return at_end(unknown_field_text(*key, t.keys, t.count));
+            auto skipped = r.expect_colon();
+            if (skipped) skipped = r.skip_value();
+            if (!skipped) {
+                r.leave();
+                return std::unexpected(std::move(skipped).error());
+            }
+            continue;
+        }
+        auto i = static_cast<std::size_t>(idx);
+        if (seen[i]) return at_end("duplicate field `" + std::string(*key) + "`");
+        seen[i] = true;
+        auto status = r.expect_colon();
+        if (status) status = t.ops[i].read(t.ops[i].field, r, out);
+        if (!status) {
+            r.leave();
+            return std::unexpected(std::move(status).error());
+        }
+    }
+    if (auto missing = settle_missing(t, out, seen)) return at_end(std::move(*missing));
+    r.leave();
+    return r.end_object();
+}
+
+Expected<void> read_record_array(Reader& r, const RecordTable& t, void* out) {
+    TRY(r.enter());
+    r.eat();
+    bool first = true;
+    for (std::size_t i = 0; i < t.count; ++i) {
+        const FieldOps& f = t.ops[i];
+        auto more = r.next_element(first);
+        if (!more) {
+            r.leave();
+            return std::unexpected(std::move(more).error());
+        }
+        if (*more) {
+            if (auto v = f.read(f.field, r, out); !v) {
+                r.leave();
+                return v;
+            }
+            continue;
+        }
+        if (f.presence == Presence::Defaulted) {
+            f.put_default(f.field, out);
+            continue;
+        }
+        r.leave();
+        (void)r.end_array();
+        return std::unexpected(r.error(invalid_length_text(i, t.name, t.count)));
+    }
+    r.leave();
+    return r.end_array();
+}
+
+}  // namespace
+
+Expected<void> read_record(Reader& r, const RecordTable& t, void* out, std::string_view wanted) {
+    int b = r.skip_ws();
+    if (b < 0) return std::unexpected(eof_value(r));
+    if (b == '{') return read_record_object(r, t, out);
+    if (b == '[') return read_record_array(r, t, out);
+    return std::unexpected(r.invalid_type(wanted));
+}
+
+Expected<void> record_from_value(const Value& v, const RecordTable& t, void* out, std::string_view wanted) {
+    if (auto* o = v.if_object()) {
+        SeenFields seen(t.count);
+        for (const auto& [key, val] : *o) {
+            int idx = find_key(t, key);
+            if (idx < 0) {
+                if (t.strictness == strict) return std::unexpected(Error{unknown_field_text(key, t.keys, t.count)});
+                continue;
+            }
+            auto i = static_cast<std::size_t>(idx);
+            seen[i] = true;
+            TRY(t.ops[i].from_value(t.ops[i].field, val, out));
+        }
+        if (auto missing = settle_missing(t, out, seen)) return std::unexpected(Error{std::move(*missing)});
+        return {};
+    }
+    if (auto* a = v.if_array()) {
+        for (std::size_t i = 0; i < t.count; ++i) {
+            const FieldOps& f = t.ops[i];
+            if (i < a->size()) TRY(f.from_value(f.field, (*a)[i], out));
+            else if (f.presence == Presence::Defaulted) f.put_default(f.field, out);
+            else return std::unexpected(Error{invalid_length_text(i, t.name, t.count)});
+        }
+        if (a->size() > t.count)
+            return std::unexpected(
+                Error{"invalid length " + std::to_string(a->size()) + ", expected fewer elements in array"});
+        return {};
+    }
+    return std::unexpected(value_invalid_type(v, wanted));
+}
+
+}  // namespace detail
 
 }  // namespace kavex::json

@@ -633,12 +633,6 @@ struct RecordDesc {
     std::tuple<Fs...> fields;
     std::array<std::string_view, sizeof...(Fs)> keys;
     static constexpr std::size_t count = sizeof...(Fs);
-
-    [[nodiscard]] int find(std::string_view key) const noexcept {
-        for (std::size_t i = 0; i < count; ++i)
-            if (keys[i] == key) return static_cast<int>(i);
-        return -1;
-    }
 };
 
 template <class R, class... Fs>
@@ -657,40 +651,89 @@ const auto& record_desc() {
 
 namespace detail {
 
-// Runs f(field) for the field at runtime index i.
-template <class Desc, class F, std::size_t... I>
-auto visit_field(const Desc& d, std::size_t i, F&& f, std::index_sequence<I...>) {
-    using Ret = decltype(f(std::get<0>(d.fields)));
-    Ret out{};
-    (void)((i == I ? (out = f(std::get<I>(d.fields)), true) : false) || ...);
-    return out;
-}
-
-template <class Desc, class F>
-auto visit_field(const Desc& d, std::size_t i, F&& f) {
-    return visit_field(d, i, std::forward<F>(f), std::make_index_sequence<Desc::count>{});
-}
-
 template <class Desc, class F>
 void for_each_field(const Desc& d, F&& f) {
     std::apply([&](const auto&... fs) { (f(fs), ...); }, d.fields);
 }
 
-// Settles the fields an object did not give; the first required one missing fails.
-template <class R, class Desc>
-std::optional<std::string> settle_missing(const Desc& d, R& out, const std::array<bool, Desc::count>& seen) {
-    std::optional<std::string> missing;
-    std::size_t i = 0;
-    for_each_field(d, [&](const auto& f) {
-        std::size_t idx = i++;
-        if (seen[idx] || missing) return;
-        switch (f.presence) {
-            case Presence::Defaulted: out.*(f.member) = f.default_value(); break;
-            case Presence::Optional: out.*(f.member) = typename std::remove_cvref_t<decltype(f)>::value_type{}; break;
-            case Presence::Required: missing = "missing field `" + std::string(f.key) + "`"; break;
-        }
-    });
-    return missing;
+// What a record's reading needs of one field, with the field's type erased:
+// the walk over keys, presence and errors is then one function for every
+// record, and each field type adds only its two small conversions.
+struct FieldOps {
+    Expected<void> (*read)(const void* field, Reader& r, void* record);
+    Expected<void> (*from_value)(const void* field, const Value& v, void* record);
+    // Gives an absent field its default (or none, for an optional value).
+    void (*put_default)(const void* field, void* record);
+    const void* field;
+    Presence presence;
+};
+
+struct RecordTable {
+    std::string_view name;
+    Strictness strictness;
+    const std::string_view* keys;
+    const FieldOps* ops;
+    std::size_t count;
+};
+
+// Both take the record already made with its default constructor.
+Expected<void> read_record(Reader& r, const RecordTable& t, void* out, std::string_view wanted);
+Expected<void> record_from_value(const Value& v, const RecordTable& t, void* out, std::string_view wanted);
+
+template <class FieldT>
+Expected<void> read_field(const void* field, Reader& r, void* record) {
+    const auto& f = *static_cast<const FieldT*>(field);
+    static_cast<typename FieldT::record_type*>(record)->*(f.member) = TRY(FieldT::codec::read(r));
+    return {};
+}
+
+template <class FieldT>
+Expected<void> field_from_value(const void* field, const Value& v, void* record) {
+    const auto& f = *static_cast<const FieldT*>(field);
+    static_cast<typename FieldT::record_type*>(record)->*(f.member) = TRY(FieldT::codec::from_value(v));
+    return {};
+}
+
+template <class FieldT>
+void put_field_default(const void* field, void* record) {
+    const auto& f = *static_cast<const FieldT*>(field);
+    auto& slot = static_cast<typename FieldT::record_type*>(record)->*(f.member);
+    if (f.presence == Presence::Defaulted) slot = f.default_value();
+    else slot = typename FieldT::value_type{};
+}
+
+// Some codecs read only text; a record holding one has no reading from a value.
+template <class FieldT>
+concept ValueReadable = requires(const Value& v) { FieldT::codec::from_value(v); };
+
+template <class Fields>
+struct AllValueReadable;
+template <class... Fs>
+struct AllValueReadable<std::tuple<Fs...>> : std::bool_constant<(ValueReadable<Fs> && ...)> {};
+
+template <class FieldT>
+constexpr auto from_value_op() {
+    if constexpr (ValueReadable<FieldT>) return &field_from_value<FieldT>;
+    else return static_cast<decltype(&field_from_value<FieldT>)>(nullptr);
+}
+
+template <class Desc, std::size_t... I>
+std::array<FieldOps, Desc::count> field_ops(const Desc& d, std::index_sequence<I...>) {
+    return {FieldOps{&read_field<std::tuple_element_t<I, decltype(d.fields)>>,
+                     from_value_op<std::tuple_element_t<I, decltype(d.fields)>>(),
+                     &put_field_default<std::tuple_element_t<I, decltype(d.fields)>>, &std::get<I>(d.fields),
+                     std::get<I>(d.fields).presence}...};
+}
+
+template <Record R>
+const RecordTable& record_table() {
+    static const RecordTable table = [] {
+        const auto& d = record_desc<R>();
+        using Desc = std::remove_cvref_t<decltype(d)>;
+        static const std::array<FieldOps, Desc::count> ops = field_ops(d, std::make_index_sequence<Desc::count>{});
+        return RecordTable{d.name, d.strictness, d.keys.data(), ops.data(), Desc::count};
+    }();
+    return table;
 }
 
 }  // namespace detail
@@ -703,156 +746,19 @@ struct Codec<R> {
     }
 
     static Expected<R> read(Reader& r) {
-        const auto& d = record_desc<R>();
-        int b = r.skip_ws();
-        if (b < 0) return std::unexpected(eof_value(r));
-        if (b == '{') return read_object(r, d);
-        if (b == '[') return read_array(r, d);
-        return std::unexpected(r.invalid_type(wanted()));
-    }
-
-    template <class Desc>
-    static Expected<R> read_object(Reader& r, const Desc& d) {
-        TRY(r.enter());
-        r.eat();
         R out{};
-        std::array<bool, Desc::count> seen{};
-        // A failure of the record itself (not of a member) takes its position
-        // after the closing step has looked at what follows.
-        auto at_end = [&](std::string message) {
-            r.leave();
-            (void)r.end_object();
-            return std::unexpected(r.error(std::move(message)));
-        };
-        bool first = true;
-        while (true) {
-            auto more = r.next_member(first);
-            if (!more) {
-                r.leave();
-                return std::unexpected(std::move(more).error());
-            }
-            if (!*more) break;
-            auto key = r.read_str();
-            if (!key) {
-                r.leave();
-                return std::unexpected(std::move(key).error());
-            }
-            int idx = d.find(*key);
-            if (idx < 0) {
-                if (d.strictness == strict)
-                    return at_end(unknown_field_text(*key, d.keys.data(), d.keys.size()));
-                auto skipped = r.expect_colon();
-                if (skipped) skipped = r.skip_value();
-                if (!skipped) {
-                    r.leave();
-                    return std::unexpected(std::move(skipped).error());
-                }
-                continue;
-            }
-            if (seen[static_cast<std::size_t>(idx)]) return at_end("duplicate field `" + std::string(*key) + "`");
-            seen[static_cast<std::size_t>(idx)] = true;
-            auto status = r.expect_colon();
-            if (status)
-                status = detail::visit_field(d, static_cast<std::size_t>(idx), [&](const auto& f) -> Expected<void> {
-                    using FieldT = std::remove_cvref_t<decltype(f)>;
-                    out.*(f.member) = TRY(FieldT::codec::read(r));
-                    return {};
-                });
-            if (!status) {
-                r.leave();
-                return std::unexpected(std::move(status).error());
-            }
-        }
-        if (auto missing = detail::settle_missing(d, out, seen)) return at_end(std::move(*missing));
-        r.leave();
-        TRY(r.end_object());
+        TRY(detail::read_record(r, detail::record_table<R>(), &out, wanted()));
         return out;
     }
 
-    template <class Desc>
-    static Expected<R> read_array(Reader& r, const Desc& d) {
-        TRY(r.enter());
-        r.eat();
+    // Only for records whose every field reads from a value, so a record
+    // holding this one knows whether it can.
+    static Expected<R> from_value(const Value& v)
+        requires detail::AllValueReadable<std::remove_cvref_t<decltype(R::json_record().fields)>>::value
+    {
         R out{};
-        bool first = true;
-        std::optional<Error> failure;
-        std::optional<std::string> short_list;
-        std::size_t i = 0;
-        detail::for_each_field(d, [&](const auto& f) {
-            std::size_t idx = i++;
-            if (failure || short_list) return;
-            auto more = r.next_element(first);
-            if (!more) {
-                failure = std::move(more).error();
-                return;
-            }
-            if (*more) {
-                using FieldT = std::remove_cvref_t<decltype(f)>;
-                auto v = FieldT::codec::read(r);
-                if (!v) failure = std::move(v).error();
-                else out.*(f.member) = std::move(*v);
-                return;
-            }
-            if (f.presence == Presence::Defaulted) out.*(f.member) = f.default_value();
-            else short_list = invalid_length_text(idx, d.name, Desc::count);
-        });
-        r.leave();
-        if (failure) return std::unexpected(std::move(*failure));
-        if (short_list) {
-            (void)r.end_array();
-            return std::unexpected(r.error(std::move(*short_list)));
-        }
-        TRY(r.end_array());
+        TRY(detail::record_from_value(v, detail::record_table<R>(), &out, wanted()));
         return out;
-    }
-
-    static Expected<R> from_value(const Value& v) {
-        const auto& d = record_desc<R>();
-        using Desc = std::remove_cvref_t<decltype(d)>;
-        R out{};
-        if (auto* o = v.if_object()) {
-            std::array<bool, Desc::count> seen{};
-            for (const auto& [key, val] : *o) {
-                int idx = d.find(key);
-                if (idx < 0) {
-                    if (d.strictness == strict)
-                        return std::unexpected(Error{unknown_field_text(key, d.keys.data(), d.keys.size())});
-                    continue;
-                }
-                seen[static_cast<std::size_t>(idx)] = true;
-                TRY(detail::visit_field(d, static_cast<std::size_t>(idx), [&](const auto& f) -> Expected<void> {
-                    using FieldT = std::remove_cvref_t<decltype(f)>;
-                    out.*(f.member) = TRY(FieldT::codec::from_value(val));
-                    return {};
-                }));
-            }
-            if (auto missing = detail::settle_missing(d, out, seen)) return std::unexpected(Error{std::move(*missing)});
-            return out;
-        }
-        if (auto* a = v.if_array()) {
-            std::optional<Error> failure;
-            std::size_t i = 0;
-            detail::for_each_field(d, [&](const auto& f) {
-                std::size_t idx = i++;
-                if (failure) return;
-                if (idx < a->size()) {
-                    using FieldT = std::remove_cvref_t<decltype(f)>;
-                    auto fv = FieldT::codec::from_value((*a)[idx]);
-                    if (!fv) failure = std::move(fv).error();
-                    else out.*(f.member) = std::move(*fv);
-                } else if (f.presence == Presence::Defaulted) {
-                    out.*(f.member) = f.default_value();
-                } else {
-                    failure = Error{invalid_length_text(idx, d.name, Desc::count)};
-                }
-            });
-            if (failure) return std::unexpected(std::move(*failure));
-            if (a->size() > Desc::count)
-                return std::unexpected(Error{"invalid length " + std::to_string(a->size()) +
-                                             ", expected fewer elements in array"});
-            return out;
-        }
-        return std::unexpected(value_invalid_type(v, wanted()));
     }
 
     template <class W>
