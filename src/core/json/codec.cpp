@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace kavex::json {
 
@@ -88,7 +89,7 @@ std::optional<std::string> settle_missing(const RecordTable& t, void* out, SeenF
         if (seen[i]) continue;
         const FieldOps& f = t.ops[i];
         if (f.presence == Presence::Required) return "missing field `" + std::string(t.keys[i]) + "`";
-        f.put_default(f.field, out);
+        f.put_default(f.make_default, f.slot(f.field, out));
     }
     return std::nullopt;
 }
@@ -132,7 +133,7 @@ Expected<void> read_record_object(Reader& r, const RecordTable& t, void* out) {
         if (seen[i]) return at_end("duplicate field `" + std::string(*key) + "`");
         seen[i] = true;
         auto status = r.expect_colon();
-        if (status) status = t.ops[i].read(t.ops[i].field, r, out);
+        if (status) status = t.ops[i].read(r, t.ops[i].slot(t.ops[i].field, out));
         if (!status) {
             r.leave();
             return std::unexpected(std::move(status).error());
@@ -155,14 +156,14 @@ Expected<void> read_record_array(Reader& r, const RecordTable& t, void* out) {
             return std::unexpected(std::move(more).error());
         }
         if (*more) {
-            if (auto v = f.read(f.field, r, out); !v) {
+            if (auto v = f.read(r, f.slot(f.field, out)); !v) {
                 r.leave();
                 return v;
             }
             continue;
         }
         if (f.presence == Presence::Defaulted) {
-            f.put_default(f.field, out);
+            f.put_default(f.make_default, f.slot(f.field, out));
             continue;
         }
         r.leave();
@@ -194,7 +195,7 @@ Expected<void> record_from_value(const Value& v, const RecordTable& t, void* out
             }
             auto i = static_cast<std::size_t>(idx);
             seen[i] = true;
-            TRY(t.ops[i].from_value(t.ops[i].field, val, out));
+            TRY(t.ops[i].from_value(val, t.ops[i].slot(t.ops[i].field, out)));
         }
         if (auto missing = settle_missing(t, out, seen)) return std::unexpected(Error{std::move(*missing)});
         return {};
@@ -202,8 +203,8 @@ Expected<void> record_from_value(const Value& v, const RecordTable& t, void* out
     if (auto* a = v.if_array()) {
         for (std::size_t i = 0; i < t.count; ++i) {
             const FieldOps& f = t.ops[i];
-            if (i < a->size()) TRY(f.from_value(f.field, (*a)[i], out));
-            else if (f.presence == Presence::Defaulted) f.put_default(f.field, out);
+            if (i < a->size()) TRY(f.from_value((*a)[i], f.slot(f.field, out)));
+            else if (f.presence == Presence::Defaulted) f.put_default(f.make_default, f.slot(f.field, out));
             else return std::unexpected(Error{invalid_length_text(i, t.name, t.count)});
         }
         if (a->size() > t.count)
@@ -213,6 +214,27 @@ Expected<void> record_from_value(const Value& v, const RecordTable& t, void* out
     }
     return std::unexpected(value_invalid_type(v, wanted));
 }
+
+namespace {
+
+template <class W>
+void write_fields(W& w, const RecordWrites& t, const void* record) {
+    w.begin_object();
+    for (std::size_t i = 0; i < t.count; ++i) {
+        const FieldWrite& f = t.fields[i];
+        const void* slot = f.slot(f.field, record);
+        if (f.is_none && f.is_none(slot)) continue;
+        w.key(f.key);
+        if constexpr (std::is_same_v<W, TextWriter>) f.text(w, slot);
+        else f.value(w, slot);
+    }
+    w.end_object();
+}
+
+}  // namespace
+
+void write_record(TextWriter& w, const RecordWrites& t, const void* record) { write_fields(w, t, record); }
+void write_record(ValueBuilder& w, const RecordWrites& t, const void* record) { write_fields(w, t, record); }
 
 }  // namespace detail
 

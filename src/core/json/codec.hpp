@@ -656,15 +656,21 @@ void for_each_field(const Desc& d, F&& f) {
     std::apply([&](const auto&... fs) { (f(fs), ...); }, d.fields);
 }
 
-// What a record's reading needs of one field, with the field's type erased:
-// the walk over keys, presence and errors is then one function for every
-// record, and each field type adds only its two small conversions.
+// A record is read and written by one walk over a table of its fields, with
+// their types erased: the keys, presence and errors are handled once for all
+// records, and the conversions are made once for each value type, whichever
+// records hold it. Only the step from a record to its member is the field's own.
+using SlotFn = void* (*)(const void* field, const void* record);
+using ErasedMake = void (*)();
+
 struct FieldOps {
-    Expected<void> (*read)(const void* field, Reader& r, void* record);
-    Expected<void> (*from_value)(const void* field, const Value& v, void* record);
-    // Gives an absent field its default (or none, for an optional value).
-    void (*put_default)(const void* field, void* record);
+    SlotFn slot;
     const void* field;
+    Expected<void> (*read)(Reader& r, void* slot);
+    Expected<void> (*from_value)(const Value& v, void* slot);
+    // Gives an absent field its default (or none, for an optional value).
+    void (*put_default)(ErasedMake make, void* slot);
+    ErasedMake make_default;
     Presence presence;
 };
 
@@ -676,30 +682,59 @@ struct RecordTable {
     std::size_t count;
 };
 
+struct FieldWrite {
+    SlotFn slot;
+    const void* field;
+    std::string_view key;
+    void (*text)(TextWriter& w, const void* slot);
+    void (*value)(ValueBuilder& w, const void* slot);
+    // Set only for a field left out when none.
+    bool (*is_none)(const void* slot);
+};
+
+struct RecordWrites {
+    const FieldWrite* fields;
+    std::size_t count;
+};
+
 // Both take the record already made with its default constructor.
 Expected<void> read_record(Reader& r, const RecordTable& t, void* out, std::string_view wanted);
 Expected<void> record_from_value(const Value& v, const RecordTable& t, void* out, std::string_view wanted);
+void write_record(TextWriter& w, const RecordWrites& t, const void* record);
+void write_record(ValueBuilder& w, const RecordWrites& t, const void* record);
 
 template <class FieldT>
-Expected<void> read_field(const void* field, Reader& r, void* record) {
+void* field_slot(const void* field, const void* record) {
     const auto& f = *static_cast<const FieldT*>(field);
-    static_cast<typename FieldT::record_type*>(record)->*(f.member) = TRY(FieldT::codec::read(r));
+    auto* r = static_cast<typename FieldT::record_type*>(const_cast<void*>(record));
+    return &(r->*(f.member));
+}
+
+template <class F, class C>
+Expected<void> read_slot(Reader& r, void* slot) {
+    *static_cast<F*>(slot) = TRY(C::read(r));
     return {};
 }
 
-template <class FieldT>
-Expected<void> field_from_value(const void* field, const Value& v, void* record) {
-    const auto& f = *static_cast<const FieldT*>(field);
-    static_cast<typename FieldT::record_type*>(record)->*(f.member) = TRY(FieldT::codec::from_value(v));
+template <class F, class C>
+Expected<void> slot_from_value(const Value& v, void* slot) {
+    *static_cast<F*>(slot) = TRY(C::from_value(v));
     return {};
 }
 
-template <class FieldT>
-void put_field_default(const void* field, void* record) {
-    const auto& f = *static_cast<const FieldT*>(field);
-    auto& slot = static_cast<typename FieldT::record_type*>(record)->*(f.member);
-    if (f.presence == Presence::Defaulted) slot = f.default_value();
-    else slot = typename FieldT::value_type{};
+template <class F>
+void put_slot_default(ErasedMake make, void* slot) {
+    *static_cast<F*>(slot) = make ? reinterpret_cast<F (*)()>(make)() : F{};
+}
+
+template <class F, class C, class W>
+void write_slot(W& w, const void* slot) {
+    C::write(w, *static_cast<const F*>(slot));
+}
+
+template <class F>
+bool slot_is_none(const void* slot) {
+    return !*static_cast<const F*>(slot);
 }
 
 // Some codecs read only text; a record holding one has no reading from a value.
@@ -712,26 +747,47 @@ template <class... Fs>
 struct AllValueReadable<std::tuple<Fs...>> : std::bool_constant<(ValueReadable<Fs> && ...)> {};
 
 template <class FieldT>
-constexpr auto from_value_op() {
-    if constexpr (ValueReadable<FieldT>) return &field_from_value<FieldT>;
-    else return static_cast<decltype(&field_from_value<FieldT>)>(nullptr);
+FieldOps field_ops(const FieldT& f) {
+    using F = typename FieldT::value_type;
+    using C = typename FieldT::codec;
+    decltype(&slot_from_value<F, C>) from_value = nullptr;
+    if constexpr (ValueReadable<FieldT>) from_value = &slot_from_value<F, C>;
+    return FieldOps{&field_slot<FieldT>,         &f,
+                    &read_slot<F, C>,            from_value,
+                    &put_slot_default<F>,        reinterpret_cast<ErasedMake>(f.make_default),
+                    f.presence};
 }
 
-template <class Desc, std::size_t... I>
-std::array<FieldOps, Desc::count> field_ops(const Desc& d, std::index_sequence<I...>) {
-    return {FieldOps{&read_field<std::tuple_element_t<I, decltype(d.fields)>>,
-                     from_value_op<std::tuple_element_t<I, decltype(d.fields)>>(),
-                     &put_field_default<std::tuple_element_t<I, decltype(d.fields)>>, &std::get<I>(d.fields),
-                     std::get<I>(d.fields).presence}...};
+template <class FieldT>
+FieldWrite field_write(const FieldT& f) {
+    using F = typename FieldT::value_type;
+    using C = typename FieldT::codec;
+    bool (*is_none)(const void*) = nullptr;
+    if constexpr (is_optional<F>::value) {
+        if (f.omit_none) is_none = &slot_is_none<F>;
+    }
+    return FieldWrite{&field_slot<FieldT>, &f, f.key, &write_slot<F, C, TextWriter>, &write_slot<F, C, ValueBuilder>,
+                      is_none};
 }
 
 template <Record R>
 const RecordTable& record_table() {
     static const RecordTable table = [] {
         const auto& d = record_desc<R>();
-        using Desc = std::remove_cvref_t<decltype(d)>;
-        static const std::array<FieldOps, Desc::count> ops = field_ops(d, std::make_index_sequence<Desc::count>{});
-        return RecordTable{d.name, d.strictness, d.keys.data(), ops.data(), Desc::count};
+        static const auto ops = std::apply(
+            [](const auto&... fs) { return std::array<FieldOps, sizeof...(fs)>{field_ops(fs)...}; }, d.fields);
+        return RecordTable{d.name, d.strictness, d.keys.data(), ops.data(), ops.size()};
+    }();
+    return table;
+}
+
+template <Record R>
+const RecordWrites& record_writes() {
+    static const RecordWrites table = [] {
+        static const auto fields = std::apply(
+            [](const auto&... fs) { return std::array<FieldWrite, sizeof...(fs)>{field_write(fs)...}; },
+            record_desc<R>().fields);
+        return RecordWrites{fields.data(), fields.size()};
     }();
     return table;
 }
@@ -761,21 +817,8 @@ struct Codec<R> {
         return out;
     }
 
-    template <class W>
-    static void write(W& w, const R& rec) {
-        const auto& d = record_desc<R>();
-        w.begin_object();
-        detail::for_each_field(d, [&](const auto& f) {
-            using FieldT = std::remove_cvref_t<decltype(f)>;
-            const auto& val = rec.*(f.member);
-            if constexpr (is_optional<typename FieldT::value_type>::value) {
-                if (f.omit_none && !val) return;
-            }
-            w.key(f.key);
-            FieldT::codec::write(w, val);
-        });
-        w.end_object();
-    }
+    static void write(TextWriter& w, const R& rec) { detail::write_record(w, detail::record_writes<R>(), &rec); }
+    static void write(ValueBuilder& w, const R& rec) { detail::write_record(w, detail::record_writes<R>(), &rec); }
 };
 
 // ---------------------------------------------------------------------------
