@@ -107,20 +107,16 @@ Expected<void> read_record_object(Reader& r, const RecordTable& t, void* out) {
     };
     bool first = true;
     while (true) {
-        auto more = r.next_member(first);
-        if (!more) {
+        auto next = next_member_key(r, first);
+        if (!next) {
             r.leave();
-            return std::unexpected(std::move(more).error());
+            return std::unexpected(std::move(next).error());
         }
-        if (!*more) break;
-        auto key = r.read_str();
-        if (!key) {
-            r.leave();
-            return std::unexpected(std::move(key).error());
-        }
-        int idx = find_key(t, *key);
+        if (!*next) break;
+        const std::string_view key = **next;
+        int idx = find_key(t, key);
         if (idx < 0) {
-            if (t.strictness == strict) return at_end(unknown_field_text(*key, t.keys, t.count));
+            if (t.strictness == strict) return at_end(unknown_field_text(key, t.keys, t.count));
             auto skipped = r.expect_colon();
             if (skipped) skipped = r.skip_value();
             if (!skipped) {
@@ -130,7 +126,7 @@ Expected<void> read_record_object(Reader& r, const RecordTable& t, void* out) {
             continue;
         }
         auto i = static_cast<std::size_t>(idx);
-        if (seen[i]) return at_end("duplicate field `" + std::string(*key) + "`");
+        if (seen[i]) return at_end("duplicate field `" + std::string(key) + "`");
         seen[i] = true;
         auto status = r.expect_colon();
         if (status) status = t.ops[i].read(r, t.ops[i].slot(t.ops[i].field, out));

@@ -298,6 +298,13 @@ Expected<void> read_array_with(Reader& r, std::string_view wanted, F&& each) {
     return r.end_array();
 }
 
+// The key of an object's next member, none at its "}" (not consumed). The
+// view lasts until the next string is read.
+inline Expected<std::optional<std::string_view>> next_member_key(Reader& r, bool& first) {
+    if (!TRY(r.next_member(first))) return std::optional<std::string_view>();
+    return std::optional<std::string_view>(TRY(r.read_str()));
+}
+
 // Walks "{" key ":" value "}" with the budget; `each(key)` reads one value.
 template <class F>
 Expected<void> read_object_with(Reader& r, std::string_view wanted, F&& each) {
@@ -308,18 +315,13 @@ Expected<void> read_object_with(Reader& r, std::string_view wanted, F&& each) {
     r.eat();
     bool first = true;
     while (true) {
-        auto more = r.next_member(first);
-        if (!more) {
-            r.leave();
-            return std::unexpected(std::move(more).error());
-        }
-        if (!*more) break;
-        auto key = r.read_str();
+        auto key = next_member_key(r, first);
         if (!key) {
             r.leave();
             return std::unexpected(std::move(key).error());
         }
-        std::string k(*key);
+        if (!*key) break;
+        std::string k(**key);
         if (auto c = r.expect_colon(); !c) {
             r.leave();
             return c;
