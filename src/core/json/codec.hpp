@@ -26,7 +26,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -628,18 +627,41 @@ constexpr Field<R, F, C> field_with(std::string_view key, F R::*member) {
     return Field<R, F, C>{key, member, is_optional<F>::value ? Presence::Optional : Presence::Required};
 }
 
+template <std::size_t I, class F>
+struct FieldSlot {
+    F field;
+};
+
+template <class Indices, class... Fs>
+struct FieldPack;
+
+// A record's fields, held as plain bases rather than a std::tuple: the
+// constraints of a tuple's constructors, checked for every record, cost the
+// compiler more than all the rest of a record's declaration.
+template <std::size_t... I, class... Fs>
+struct FieldPack<std::index_sequence<I...>, Fs...> : FieldSlot<I, Fs>... {
+    // fn(field...), in declaration order.
+    template <class Fn>
+    constexpr decltype(auto) apply(Fn&& fn) const {
+        return std::forward<Fn>(fn)(static_cast<const FieldSlot<I, Fs>&>(*this).field...);
+    }
+};
+
+template <class... Fs>
+using FieldsOf = FieldPack<std::index_sequence_for<Fs...>, Fs...>;
+
 template <class R, class... Fs>
 struct RecordDesc {
     std::string_view name;  // the stored type name shown after "struct "
     Strictness strictness;
-    std::tuple<Fs...> fields;
+    FieldsOf<Fs...> fields;
     std::array<std::string_view, sizeof...(Fs)> keys;
     static constexpr std::size_t count = sizeof...(Fs);
 };
 
 template <class R, class... Fs>
 constexpr RecordDesc<R, Fs...> record(std::string_view name, Strictness strictness, Fs... fields) {
-    return RecordDesc<R, Fs...>{name, strictness, std::tuple<Fs...>(fields...), {fields.key...}};
+    return RecordDesc<R, Fs...>{name, strictness, FieldsOf<Fs...>{{fields}...}, {fields.key...}};
 }
 
 template <class R>
@@ -655,7 +677,7 @@ namespace detail {
 
 template <class Desc, class F>
 void for_each_field(const Desc& d, F&& f) {
-    std::apply([&](const auto&... fs) { (f(fs), ...); }, d.fields);
+    d.fields.apply([&](const auto&... fs) { (f(fs), ...); });
 }
 
 // A record is read and written by one walk over a table of its fields, with
@@ -745,8 +767,8 @@ concept ValueReadable = requires(const Value& v) { FieldT::codec::from_value(v);
 
 template <class Fields>
 struct AllValueReadable;
-template <class... Fs>
-struct AllValueReadable<std::tuple<Fs...>> : std::bool_constant<(ValueReadable<Fs> && ...)> {};
+template <std::size_t... I, class... Fs>
+struct AllValueReadable<FieldPack<std::index_sequence<I...>, Fs...>> : std::bool_constant<(ValueReadable<Fs> && ...)> {};
 
 template <class FieldT>
 FieldOps field_ops(const FieldT& f) {
@@ -776,8 +798,8 @@ template <Record R>
 const RecordTable& record_table() {
     static const RecordTable table = [] {
         const auto& d = record_desc<R>();
-        static const auto ops = std::apply(
-            [](const auto&... fs) { return std::array<FieldOps, sizeof...(fs)>{field_ops(fs)...}; }, d.fields);
+        static const auto ops =
+            d.fields.apply([](const auto&... fs) { return std::array<FieldOps, sizeof...(fs)>{field_ops(fs)...}; });
         return RecordTable{d.name, d.strictness, d.keys.data(), ops.data(), ops.size()};
     }();
     return table;
@@ -786,9 +808,8 @@ const RecordTable& record_table() {
 template <Record R>
 const RecordWrites& record_writes() {
     static const RecordWrites table = [] {
-        static const auto fields = std::apply(
-            [](const auto&... fs) { return std::array<FieldWrite, sizeof...(fs)>{field_write(fs)...}; },
-            record_desc<R>().fields);
+        static const auto fields = record_desc<R>().fields.apply(
+            [](const auto&... fs) { return std::array<FieldWrite, sizeof...(fs)>{field_write(fs)...}; });
         return RecordWrites{fields.data(), fields.size()};
     }();
     return table;
