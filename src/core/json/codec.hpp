@@ -54,14 +54,6 @@ std::string invalid_length_text(std::size_t n, std::string_view name, std::size_
 std::string unknown_field_text(std::string_view key, const std::string_view* names, std::size_t count);
 std::string unknown_variant_text(std::string_view text, const std::string_view* names, std::size_t count);
 
-// A writer failure (the one a path that is not Unicode raises) travels in the
-// writer, so writing code stays a straight line.
-template <class W>
-concept Sink = requires(W& w) {
-    w.null();
-    w.begin_object();
-};
-
 // ---------------------------------------------------------------------------
 // Scalars
 
@@ -614,7 +606,6 @@ struct Field {
         f.omit_none = true;
         return f;
     }
-    [[nodiscard]] F default_value() const { return make_default ? make_default() : F{}; }
 };
 
 template <class R, class F>
