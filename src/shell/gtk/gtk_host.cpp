@@ -356,11 +356,15 @@ struct GtkHost::Impl {
         webkit_web_view_load_uri(view, kStartUri);
     }
 
+    // Every call asks for a paint: the one at the page's load must come at
+    // once, also when a watch made as the window was shown waits already,
+    // or the frame that shows the page waits for the page's next repaint.
     void watch_first_frame() {
-        if (first_frame_seen || after_paint_handler != 0 || !gtk_widget_get_realized(window)) return;
+        if (first_frame_seen || !gtk_widget_get_realized(window)) return;
         GdkFrameClock* clock = gtk_widget_get_frame_clock(window);
         if (clock == nullptr) return;
-        after_paint_handler = g_signal_connect(clock, "after-paint", G_CALLBACK(on_after_paint), this);
+        if (after_paint_handler == 0)
+            after_paint_handler = g_signal_connect(clock, "after-paint", G_CALLBACK(on_after_paint), this);
         gtk_widget_queue_draw(window);
     }
 
