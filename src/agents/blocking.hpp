@@ -12,13 +12,10 @@
 
 namespace kavex::agents {
 
-// The trip is made in its own statement: g++ 12 destroys a temporary of a
-// co_await expression twice.
+// The blocking trip itself, not a coroutine around it: one frame a call.
 template <class F>
 async::Task<std::invoke_result_t<F>> on_blocking(boost::asio::thread_pool* pool, F f) {
-    if (!pool) co_return f();
-    auto trip = async::run_blocking(*pool, std::move(f));
-    co_return co_await std::move(trip);
+    return async::run_blocking(pool, std::move(f));
 }
 
 }  // namespace kavex::agents

@@ -91,10 +91,14 @@ void Runtime::block_on(Task<void> task) {
 // The job stays in this coroutine's frame (suspended until the pool has run
 // it): g++ 12 destroys a temporary of a co_await expression twice, so the
 // initiation closure below must own nothing.
-Task<void> run_job_on_pool(asio::thread_pool& pool, JobRef job) {
+Task<void> run_job_on_pool(asio::thread_pool* pool, JobRef job) {
+    if (pool == nullptr) {
+        job();
+        co_return;
+    }
     co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-        [&pool, jp = &job](auto handler) mutable {
-            asio::post(pool, [jp, handler = std::move(handler)]() mutable {
+        [pool, jp = &job](auto handler) mutable {
+            asio::post(*pool, [jp, handler = std::move(handler)]() mutable {
                 std::exception_ptr error;
                 try {
                     (*jp)();

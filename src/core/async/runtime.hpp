@@ -115,11 +115,13 @@ private:
 // the pool and the caller resumes on its own executor, an exception of the
 // job rethrown there. It is not a template, so a call site compiles to a call
 // and a small thunk instead of its own copy of Asio's post-and-dispatch
-// operations, which are most of a coroutine-heavy source's code.
-Task<void> run_job_on_pool(asio::thread_pool& pool, JobRef job);
+// operations, which are most of a coroutine-heavy source's code. Without a
+// pool (tests give none) the job runs on the calling task.
+Task<void> run_job_on_pool(asio::thread_pool* pool, JobRef job);
 
-// Runs f on the blocking pool and resumes the caller on its own executor with
-// the result; an exception of f is rethrown in the caller.
+// Runs f on the blocking pool (or, with none, on the calling task) and resumes
+// the caller on its own executor with the result; an exception of f is
+// rethrown in the caller.
 // f and its result stay in this coroutine's frame (suspended until the pool
 // has run it): g++ 12 destroys a temporary of a co_await expression twice, so
 // the trip is made in its own statement and owns nothing. The same holds for
@@ -127,7 +129,7 @@ Task<void> run_job_on_pool(asio::thread_pool& pool, JobRef job);
 // written inline inside a co_await expression; make it in its own statement
 // first.
 template <class F>
-auto run_blocking(asio::thread_pool& pool, F f) -> Task<std::invoke_result_t<F>> {
+auto run_blocking(asio::thread_pool* pool, F f) -> Task<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
     if constexpr (std::is_void_v<R>) {
         auto trip = run_job_on_pool(pool, JobRef(f));
@@ -139,6 +141,12 @@ auto run_blocking(asio::thread_pool& pool, F f) -> Task<std::invoke_result_t<F>>
         co_await std::move(trip);
         co_return std::move(*out);
     }
+}
+
+// The same trip, handed back as it is: no coroutine of its own.
+template <class F>
+auto run_blocking(asio::thread_pool& pool, F f) -> Task<std::invoke_result_t<F>> {
+    return run_blocking(&pool, std::move(f));
 }
 
 // Awaits `work` on a strand of the caller's executor; the caller resumes on
