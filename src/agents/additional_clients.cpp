@@ -9,7 +9,7 @@
 #include "account/guard.hpp"
 #include "account/auto_key.hpp"
 #include "account/user_key_ops.hpp"
-#include "agents/blocking.hpp"
+#include "core/async/runtime.hpp"
 #include "agents/claude_verify.hpp"
 #include "agents/configure.hpp"
 #include "agents/model_rules.hpp"
@@ -256,7 +256,7 @@ async::Task<Status> record_binding(app::App& app, const BindingEnv& env, const s
                                const std::optional<SecretString>& prior, const settings::CredentialRef& credential,
                                const SecretString& key, const ClientVerification& verified,
                                const std::optional<ProviderReference>& provider) {
-    auto fingerprint = co_await on_blocking(env.blocking, [&] { return fingerprint_after_write(tool, provider.has_value()); });
+    auto fingerprint = co_await async::run_blocking(env.blocking, [&] { return fingerprint_after_write(tool, provider.has_value()); });
     if (!fingerprint) co_return fail(std::move(fingerprint).error());
     CO_TRY(vault_put(*app.vault, handle, key.view()));
     std::string record = CO_TRY(merged_record_text(undo, prior));
@@ -299,7 +299,7 @@ async::Task<Status> record_binding(app::App& app, const BindingEnv& env, const s
         }
     next.configuration_keys.insert_or_assign(tool, credential);
     next.agents.insert_or_assign(tool, std::move(state));
-    KAVEX_AWAIT_TRY(saved, on_blocking(env.blocking, [&] { return settings::save_settings(next); }));
+    KAVEX_AWAIT_TRY(saved, async::run_blocking(env.blocking, [&] { return settings::save_settings(next); }));
     *live = std::move(next);
     co_return Status{};
     }
@@ -399,11 +399,11 @@ async::Task<Result<ClientConfigureResult>> configure_additional_client(
     if (!is_additional_tool(tool)) co_return fail(ambiguous(clients::kUnknownClient));
     std::optional<clients::WorkBuddySnapshot> workbuddy;
     if (tool == "workbuddy") {
-        auto loaded = co_await on_blocking(env.blocking, [] { return clients::load_workbuddy_models(); });
+        auto loaded = co_await async::run_blocking(env.blocking, [] { return clients::load_workbuddy_models(); });
         if (!loaded) co_return fail(std::move(loaded).error());
         workbuddy = std::move(*loaded);
     } else if (tool == "antigravity") {
-        KAVEX_AWAIT_TRY(policy, on_blocking(env.blocking, [] { return clients::check_antigravity_policy(); }));
+        KAVEX_AWAIT_TRY(policy, async::run_blocking(env.blocking, [] { return clients::check_antigravity_policy(); }));
     }
 
     if (!credential) {
@@ -459,7 +459,7 @@ async::Task<Result<ClientConfigureResult>> configure_additional_client(
     KAVEX_AWAIT_TRY(second_key, account::resolve_credential_key(app, *credential, env.token));
     if (second_key->view() != first_key->view()) co_return fail(ambiguous("凭据在验证期间发生变化，请重新配置。"));
     if (expected_fingerprint) {
-        auto now = co_await on_blocking(env.blocking, [&] {
+        auto now = co_await async::run_blocking(env.blocking, [&] {
             return tool == "workbuddy" ? clients::fingerprint_workbuddy_models()
                                        : clients::fingerprint_additional_client(tool);
         });
@@ -478,7 +478,7 @@ async::Task<Result<ClientConfigureResult>> configure_additional_client(
         if (it == copy.agents.end() || !it->second.applied_binding) {
             auto left = clients::parse_config_undo(prior->view());
             if (!left) co_return fail(ambiguous(kRecordInvalid));
-            auto restored = co_await on_blocking(env.blocking, [&] { return clients::is_at_original_state(*left); });
+            auto restored = co_await async::run_blocking(env.blocking, [&] { return clients::is_at_original_state(*left); });
             if (!restored) co_return fail(std::move(restored).error());
             if (!*restored) co_return fail(ambiguous("发现未完成的桌面客户端配置恢复记录，请先检查客户端配置。"));
             CO_TRY(vault_delete(*app.vault, undo_entry(tool)));
@@ -496,7 +496,7 @@ async::Task<Result<ClientConfigureResult>> configure_additional_client(
     // first file changes, so that no end of this process leaves a change
     // without its way back.
     std::optional<ConfigUndo> planned;
-    auto written = co_await on_blocking(env.blocking, [&]() -> Result<ConfigUndo> {
+    auto written = co_await async::run_blocking(env.blocking, [&]() -> Result<ConfigUndo> {
         clients::BeforeWrite keep = [&](const ConfigUndo& plan) -> Status {
             std::string text = TRY(merged_record_text(plan, prior));
             TRY(vault_put(*app.vault, undo_entry(tool), text));
@@ -515,7 +515,7 @@ async::Task<Result<ClientConfigureResult>> configure_additional_client(
     if (!written) {
         if (planned) {
             // Back where it started: the record goes back too; otherwise it stays for the restore.
-            auto back = co_await on_blocking(env.blocking, [&] { return clients::is_at_original_state(*planned); });
+            auto back = co_await async::run_blocking(env.blocking, [&] { return clients::is_at_original_state(*planned); });
             if (back && *back) (void)put_back_record(*app.vault, tool, prior);
         }
         co_return fail(binding::scrub_error_secret(written.error(), first_key->view()));
@@ -529,7 +529,7 @@ async::Task<Result<ClientConfigureResult>> configure_additional_client(
                                           provider);
     if (!done) {
         (void)vault_delete(*app.vault, handle);
-        auto reverted = co_await on_blocking(env.blocking, [&] { return clients::revert_config_undo(undo); });
+        auto reverted = co_await async::run_blocking(env.blocking, [&] { return clients::revert_config_undo(undo); });
         if (!reverted) co_return fail(std::move(reverted).error());
         CO_TRY(put_back_record(*app.vault, tool, prior));
         co_return fail(binding::scrub_error_secret(done.error(), first_key->view()));
@@ -572,7 +572,7 @@ async::Task<Result<ClientConfigureResult>> additional_client_configure(app::App&
     CO_TRY(account::require_account_for(app, request.credential_ref));
     auto operation = co_await app.operation_lock.lock();
     if (tool == "workbuddy") {
-        auto loaded = co_await on_blocking(env.blocking, [] { return clients::load_workbuddy_models(); });
+        auto loaded = co_await async::run_blocking(env.blocking, [] { return clients::load_workbuddy_models(); });
         if (!loaded) co_return fail(std::move(loaded).error());
     } else if (tool == "gemini" || tool == "claude_desktop") {
         KAVEX_AWAIT_TRY(refreshed, app::refresh_published_desktop_config(app, true, env.blocking));
@@ -587,7 +587,7 @@ namespace {
 
 async::Task<Status> check_policy_of(const BindingEnv& env, std::string_view client) {
     if (client != "antigravity") co_return Status{};
-    co_return co_await on_blocking(env.blocking, [] { return clients::check_antigravity_policy(); });
+    co_return co_await async::run_blocking(env.blocking, [] { return clients::check_antigravity_policy(); });
 }
 
 }  // namespace
@@ -599,10 +599,10 @@ async::Task<Result<ConfigUndo>> revert_additional_client_record(const BindingEnv
     // Only what does not hold its earlier content yet is put back, so that a
     // configuration ended between two of its writes, or undone by hand, can
     // be taken back too.
-    auto pending = co_await on_blocking(env.blocking, [&] { return clients::entries_not_at_original(*record); });
+    auto pending = co_await async::run_blocking(env.blocking, [&] { return clients::entries_not_at_original(*record); });
     if (!pending) co_return fail(std::move(pending).error());
     if (!pending->files.empty() || !pending->registry.empty()) {
-        KAVEX_AWAIT_TRY(reverted, on_blocking(env.blocking, [&] { return clients::revert_config_undo(*pending); }));
+        KAVEX_AWAIT_TRY(reverted, async::run_blocking(env.blocking, [&] { return clients::revert_config_undo(*pending); }));
     }
     co_return std::move(*pending);
 }
@@ -639,7 +639,7 @@ async::Task<Status> restore_additional_client(app::App& app, const BindingEnv& e
         }
         next.agents.erase(client);
         next.configuration_keys.erase(client);
-        saved = co_await on_blocking(env.blocking, [&] { return settings::save_settings(next); });
+        saved = co_await async::run_blocking(env.blocking, [&] { return settings::save_settings(next); });
         if (saved) *live = std::move(next);
     }
     if (saved) {
@@ -649,7 +649,7 @@ async::Task<Status> restore_additional_client(app::App& app, const BindingEnv& e
     // The settings in memory were never changed; the client's files go back
     // to what the program had written.
     if (revert) {
-        auto again = co_await on_blocking(env.blocking, [&] { return clients::reapply_config_undo(*pending); });
+        auto again = co_await async::run_blocking(env.blocking, [&] { return clients::reapply_config_undo(*pending); });
         if (!again) co_return fail(ambiguous("恢复设置失败，客户端配置未能自动补偿，请检查客户端配置。"));
     }
     co_return saved;

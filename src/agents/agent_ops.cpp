@@ -7,7 +7,7 @@
 #include "account/await_try.hpp"
 #include "agents/additional_clients.hpp"
 #include "agents/agents_view.hpp"
-#include "agents/blocking.hpp"
+#include "core/async/runtime.hpp"
 #include "account/credential_checks.hpp"
 #include "account/credentials.hpp"
 #include "account/personal_key_cache.hpp"
@@ -40,7 +40,7 @@ async::Task<Result<clients::Manifest>> manifest_after_guard(app::App& app, const
         auto settings = co_await app.settings.read();
         CO_TRY(binding::ensure_not_mode_managed(*settings, agent_key(agent)));
     }
-    co_return co_await on_blocking(env.blocking, [&env] { return clients::load_manifest(*env.clock); });
+    co_return co_await async::run_blocking(env.blocking, [&env] { return clients::load_manifest(*env.clock); });
 }
 
 // The binding's key entry when the binding is to a local provider, which owns it.
@@ -164,12 +164,12 @@ async::Task<Status> disconnect_agent(app::App& app, const BindingEnv& env, std::
         (void)keep_provider_id;
         KAVEX_AWAIT_TRY(provider, codex::load_codex_provider_settings(app));
         const std::string text = co_await settings_text_without(app, key);
-        auto done = co_await on_blocking(env.blocking, [&] {
+        auto done = co_await async::run_blocking(env.blocking, [&] {
             return codex::disconnect_codex_config(*provider, *manifest, *app.vault, text);
         });
         if (!done) co_return done;
     } else if (agent == "claude") {
-        auto done = co_await on_blocking(env.blocking, [&]() -> Status {
+        auto done = co_await async::run_blocking(env.blocking, [&]() -> Status {
             TRY(revert_claude_code_connection(*manifest, *app.vault, *env.clock));
             return {};
         });
@@ -187,7 +187,7 @@ async::Task<Status> restore_agent_original(app::App& app, const BindingEnv& env,
     auto handle = co_await local_handle(app, "codex");
     KAVEX_AWAIT_TRY(provider, codex::load_codex_provider_settings(app));
     const std::string text = co_await settings_text_without(app, "codex");
-    auto restored = co_await on_blocking(env.blocking, [&] {
+    auto restored = co_await async::run_blocking(env.blocking, [&] {
         return codex::restore_codex_originals(*provider, *manifest, *app.vault, text);
     });
     if (!restored) co_return restored;
@@ -206,7 +206,7 @@ async::Task<Result<std::vector<std::string>>> uninstall_revert(app::App& app, co
         auto settings = co_await app.settings.read();
         settings_text = settings::settings_file_text(*settings);
     }
-    auto files = co_await on_blocking(env.blocking, [&]() -> Status {
+    auto files = co_await async::run_blocking(env.blocking, [&]() -> Status {
         clients::Manifest manifest = TRY(clients::load_manifest(*env.clock));
         // Every recorded file is checked before any is deleted.
         for (const auto& binary : manifest.binaries)

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "account/await_try.hpp"
-#include "agents/blocking.hpp"
+#include "core/async/runtime.hpp"
 #include "account/credential_checks.hpp"
 #include "account/credentials.hpp"
 #include "account/personal_key_cache.hpp"
@@ -169,7 +169,7 @@ async::Task<Status> verify_live(app::App& app, const WriteContext& c, const Bind
     api::ApiClient client = co_await relay_client(app, c.relay_base_url);
     if (c.tool == binding::kToolCodex) {
         if (c.held->request.codex_cli_only) {
-            auto detection = co_await on_blocking(env.blocking, [&env] {
+            auto detection = co_await async::run_blocking(env.blocking, [&env] {
                 return env.detect_codex_cli ? env.detect_codex_cli() : codex::detect_codex_cli();
             });
             if (!detection.installed)
@@ -178,7 +178,7 @@ async::Task<Status> verify_live(app::App& app, const WriteContext& c, const Bind
         // Bound together with Claude Code the line is checked the same way.
         co_return co_await api::verify_relay_responses(client, *c.key, input.model);
     }
-    auto detection = co_await on_blocking(env.blocking, [&env] {
+    auto detection = co_await async::run_blocking(env.blocking, [&env] {
         return env.detect_claude_code ? env.detect_claude_code() : detect_claude_code();
     });
     if (!detection.installed) co_return fail(ErrorCode::API_ERROR, "未检测到 Claude Code，请先完成手动安装");
@@ -202,7 +202,7 @@ async::Task<Status> write_and_verify_tool_config(app::App& app, const WriteConte
 
     // Files: rendered, journaled, written by the writer, read back.
     std::optional<OpenConfigTransaction> journal;
-    auto written = co_await on_blocking(env.blocking, [&]() -> Status {
+    auto written = co_await async::run_blocking(env.blocking, [&]() -> Status {
         auto locks = TRY(lock_tool_files(paths));
         std::vector<RenderedFile> rendered = TRY(render_tool_config_files(c.tool, input));
         clients::Manifest manifest = TRY(clients::load_manifest(*env.clock));
@@ -226,7 +226,7 @@ async::Task<Status> write_and_verify_tool_config(app::App& app, const WriteConte
         CO_TRY(account::store_local_credential(*app.vault, credential, *c.key));
 
     const std::string now = env.clock->rfc3339_utc_now();
-    auto fingerprint = co_await on_blocking(env.blocking, [&c] { return current_connection_fingerprint(c.tool); });
+    auto fingerprint = co_await async::run_blocking(env.blocking, [&c] { return current_connection_fingerprint(c.tool); });
     if (!fingerprint) co_return fail(std::move(fingerprint).error());
     settings::AppliedBinding applied;
     applied.desktop_config = settings::published_config_version({held.backend_url, held.desktop_config});
@@ -259,7 +259,7 @@ async::Task<Status> write_and_verify_tool_config(app::App& app, const WriteConte
     next.agents.insert_or_assign(settings_key, std::move(state));
     const std::string text = settings::settings_file_text(next);
     reach(env, "settings-ready");
-    auto committed = co_await on_blocking(env.blocking, [&] { return journal->commit(text); });
+    auto committed = co_await async::run_blocking(env.blocking, [&] { return journal->commit(text); });
     if (!committed) co_return committed;
     *settings = std::move(next);
     co_return Status{};
@@ -329,7 +329,7 @@ async::Task<Result<binding::BindingPreview>> build_agent_config_preview(app::App
 
     binding::BindingPreview preview;
     PendingPreview pending;
-    auto files = co_await on_blocking(env.blocking, [&]() -> Status {
+    auto files = co_await async::run_blocking(env.blocking, [&]() -> Status {
         for (const auto& tool : request.target_tools) {
             auto rendered = TRY(render_tool_config_files(tool, input));
             binding::AgentFilesPreview target;
@@ -364,7 +364,7 @@ async::Task<Result<binding::BindingPreview>> build_agent_config_preview(app::App
     }
     if (has_tool(request, binding::kToolCodex)) {
         // A project's own .codex/config.toml can take over what the binding writes.
-        auto project = co_await on_blocking(env.blocking, [] {
+        auto project = co_await async::run_blocking(env.blocking, [] {
             auto user = read_restore_target_bytes(codex_config_path());
             return codex::check_codex_project_configs(codex_home(), user ? *user : std::nullopt, false);
         });
@@ -414,7 +414,7 @@ async::Task<binding::AgentApplyResult> apply_binding_to_tool(app::App& app, cons
         auto s = co_await app.settings.read();
         before = *s;
     }
-    auto point = co_await on_blocking(env.blocking, [&] {
+    auto point = co_await async::run_blocking(env.blocking, [&] {
         return binding::begin_tool_restore_point(operation_id, tool, binding::tool_config_paths(tool), app_only,
                                                  *env.clock);
     });
@@ -446,7 +446,7 @@ async::Task<binding::AgentApplyResult> apply_binding_to_tool(app::App& app, cons
     KavexError error = hide_key(std::move(done).error(), key.view());
     if (const json::Value* report = error.param("diagnostics_report"); report && report->is_string())
         result.diagnostics_report = std::string(report->as_str());
-    auto restored = co_await on_blocking(env.blocking, [&] { return binding::restore_tool_restore_point(*point); });
+    auto restored = co_await async::run_blocking(env.blocking, [&] { return binding::restore_tool_restore_point(*point); });
     if (restored) {
         result.rollback = "restored";
         result.configuration_written = false;
@@ -524,7 +524,7 @@ async::Task<Result<binding::ApplyResult>> apply_previewed_agent_config(app::App&
     if (published->first != held.backend_url || !(published->second == held.desktop_config))
         co_return fail(ErrorCode::DESKTOP_CONFIG_CHANGED, "平台配置版本已改变，请重新预览");
     auto unchanged = [&](std::string_view message) -> async::Task<Status> {
-        auto now = co_await on_blocking(env.blocking, [&] { return read_digests(held.digests); });
+        auto now = co_await async::run_blocking(env.blocking, [&] { return read_digests(held.digests); });
         if (!now) co_return fail(std::move(now).error());
         if (*now != held.digests) co_return fail(config_ambiguous_error(message));
         co_return Status{};
@@ -565,7 +565,7 @@ async::Task<Result<binding::ApplyResult>> apply_previewed_agent_config(app::App&
         bool changed = false;
         for (const auto& path : binding::tool_config_paths(tool)) {
             auto it = held.digests.find(path.string());
-            auto now = co_await on_blocking(env.blocking, [&path] { return file_digest(path); });
+            auto now = co_await async::run_blocking(env.blocking, [&path] { return file_digest(path); });
             if (it == held.digests.end() || !now || *now != it->second) changed = true;
         }
         if (changed) {

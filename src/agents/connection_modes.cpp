@@ -6,7 +6,7 @@
 #include <set>
 
 #include "account/await_try.hpp"
-#include "agents/blocking.hpp"
+#include "core/async/runtime.hpp"
 #include "agents/claude_code.hpp"
 #include "agents/tool_config.hpp"
 #include "binding/baselines.hpp"
@@ -348,7 +348,7 @@ async::Task<Status> inspect_tool_connection_state(app::App& app, const ModeEnv& 
     if (!paths) co_return fail(std::move(paths).error());
     const settings::AppliedBinding applied = *saved->applied_binding;
     auto vault = app.vault;
-    co_return co_await on_blocking(env.blocking, [&]() -> Status {
+    co_return co_await async::run_blocking(env.blocking, [&]() -> Status {
         if (TRY(binding_matches_files(tool, applied, std::nullopt, paths->first, paths->second))) return {};
         if (is_current_connection_generation(applied.configuration_fingerprint)) return fail(binding::connection_mismatch_error());
         auto secret = TRY(vault_get(*vault, applied.vault_handle));
@@ -373,7 +373,7 @@ async::Task<Result<binding::ConnectionModeStatus>> build_connection_mode_view(ap
                                                                                std::string client) {
     CO_TRY(binding::ensure_configurable_tool(client));
     settings::Settings settings = co_await copy_settings(app);
-    auto loaded = co_await on_blocking(env.blocking, [&client]() -> Result<std::pair<proxy::LocalProxyConfig, std::string>> {
+    auto loaded = co_await async::run_blocking(env.blocking, [&client]() -> Result<std::pair<proxy::LocalProxyConfig, std::string>> {
         auto config = TRY(proxy::load_local_proxy_config());
         auto fingerprint = TRY(binding::fingerprint_agent_connection(client));
         return std::pair{std::move(config), std::move(fingerprint)};
@@ -418,7 +418,7 @@ async::Task<Result<binding::ConnectionModeStatus>> build_connection_mode_view(ap
     }
     if (saved && (bound || saved->mode == "direct")) view.members = saved->members;
     view.config_fingerprint = config_fingerprint;
-    KAVEX_AWAIT_TRY(state_fingerprint, on_blocking(env.blocking, [&] { return fingerprint_proxy_setup(settings, config); }));
+    KAVEX_AWAIT_TRY(state_fingerprint, async::run_blocking(env.blocking, [&] { return fingerprint_proxy_setup(settings, config); }));
     view.state_fingerprint = std::move(*state_fingerprint);
     view.running = co_await running_now();
     co_return view;
@@ -440,7 +440,7 @@ async::Task<Result<ConnectionModePlan>> apply_connection_mode_plan(app::App& app
         std::string config_fingerprint;
         std::string state_fingerprint;
     };
-    auto seen = co_await on_blocking(env.blocking, [&]() -> Result<Seen> {
+    auto seen = co_await async::run_blocking(env.blocking, [&]() -> Result<Seen> {
         Seen s;
         s.config = TRY(proxy::load_local_proxy_config());
         s.config_fingerprint = TRY(binding::fingerprint_agent_connection(client));
@@ -523,7 +523,7 @@ async::Task<Result<ConnectionModePlan>> apply_connection_mode_plan(app::App& app
     record.members = members;
 
     auto vault = app.vault;
-    auto key = co_await on_blocking(env.blocking, [&]() -> Result<SecretString> {
+    auto key = co_await async::run_blocking(env.blocking, [&]() -> Result<SecretString> {
         if (route) return proxy::ensure_local_proxy_token(*vault);
         auto stored = TRY(vault_get(*vault, provider.vault_handle));
         if (!stored || stored->empty()) return fail(config_ambiguous_error("服务商凭据缺失。"));
@@ -544,7 +544,7 @@ async::Task<Result<ConnectionModePlan>> apply_connection_mode_plan(app::App& app
         mode_binding.base_url = std::move(*base);
     }
 
-    auto files = co_await on_blocking(env.blocking, [&]() -> Result<ModeFiles> {
+    auto files = co_await async::run_blocking(env.blocking, [&]() -> Result<ModeFiles> {
         auto rendered = client == binding::kToolCodex ? render_codex_mode_files(mode_binding, provider, record)
                                                       : render_claude_mode_files(mode_binding, provider, record);
         if (!rendered) return fail(binding::scrub_error_secret(rendered.error(), mode_binding.key));
@@ -553,7 +553,7 @@ async::Task<Result<ConnectionModePlan>> apply_connection_mode_plan(app::App& app
     std::fill(mode_binding.key.begin(), mode_binding.key.end(), '\0');
     if (!files) co_return fail(std::move(files).error());
 
-    auto proxy_change = co_await on_blocking(env.blocking, [&]() -> Result<ConfigChange> {
+    auto proxy_change = co_await async::run_blocking(env.blocking, [&]() -> Result<ConfigChange> {
         const fs::path path = proxy::local_proxy_config_path();
         return ConfigChange{"proxy", path, TRY(binding::read_connection_file_text(path)),
                             TRY(pretty_config(plan.proxy_config))};
@@ -568,7 +568,7 @@ async::Task<Result<ConnectionModePlan>> apply_connection_mode_plan(app::App& app
         if (files->changes.size() > 2) {
             catalog = files->changes[2].after;
         } else {
-            auto current = co_await on_blocking(env.blocking, [] {
+            auto current = co_await async::run_blocking(env.blocking, [] {
                 return binding::read_client_config_bytes(binding::connection_catalog_path(binding::kToolCodex));
             });
             if (!current) co_return fail(std::move(current).error());
@@ -638,14 +638,14 @@ async::Task<Result<binding::ConnectionModeStatus>> ensure_route_mode_proxy(app::
         files.push_back(settings_path());
         const std::string backup_id = new_backup_id(env);
         reach(env, "backup");
-        auto backed_up = co_await on_blocking(env.blocking, [&] { return back_up(env, backup_id, files); });
+        auto backed_up = co_await async::run_blocking(env.blocking, [&] { return back_up(env, backup_id, files); });
         if (!backed_up) co_return fail(std::move(backed_up).error());
         settings::ConnectionMode& mode = plan->settings.connection_modes.at(client);
         if (mode.backup_id.empty()) mode.backup_id = backup_id;
 
         auto vault = app.vault;
         reach(env, "vault");
-        auto stored = co_await on_blocking(env.blocking, [&] { return vault_put(*vault, plan->vault_handle, plan->key.view()); });
+        auto stored = co_await async::run_blocking(env.blocking, [&] { return vault_put(*vault, plan->vault_handle, plan->key.view()); });
         if (!stored) co_return fail(std::move(stored).error());
 
         const std::string settings_text = settings::settings_to_pretty_json(plan->settings);
@@ -653,7 +653,7 @@ async::Task<Result<binding::ConnectionModeStatus>> ensure_route_mode_proxy(app::
                                                            plan->proxy_config,
                                                            commit_step(env, plan->changes, settings_text));
         if (!committed) {
-            (void)co_await on_blocking(env.blocking, [&] { return vault_delete(*vault, plan->vault_handle); });
+            (void)co_await async::run_blocking(env.blocking, [&] { return vault_delete(*vault, plan->vault_handle); });
             co_return fail(binding::scrub_error_secret(committed.error(), plan->key.view()));
         }
         auto held = co_await app.settings.write();
@@ -678,7 +678,7 @@ async::Task<Result<binding::ConnectionModeStatus>> restore_from_mode_backup(app:
             std::vector<ConfigChange> changes;
             std::string settings_text;
         };
-        auto prepared = co_await on_blocking(env.blocking, [&]() -> Result<Prepared> {
+        auto prepared = co_await async::run_blocking(env.blocking, [&]() -> Result<Prepared> {
             Prepared p;
             p.config = TRY(proxy::load_local_proxy_config());
             if (TRY(binding::fingerprint_agent_connection(client)) != request.expected_config ||
@@ -768,7 +768,7 @@ async::Task<Status> prepare_codex_proxy_switch(app::App& app, proxy::Manager& ma
     std::optional<proxy::LocalProxyConfig> config;
     std::optional<std::string> proxy_before;
     if (mode) {
-        auto loaded = co_await on_blocking(env.blocking, [&]() -> Result<std::pair<proxy::LocalProxyConfig, std::optional<std::string>>> {
+        auto loaded = co_await async::run_blocking(env.blocking, [&]() -> Result<std::pair<proxy::LocalProxyConfig, std::optional<std::string>>> {
             auto text = TRY(binding::read_connection_file_text(proxy_path));
             if (!text) return std::pair{proxy::default_local_proxy_config(), text};
             if (text->size() > 1'048'576) return fail(config_ambiguous_error("代理配置过大。"));
@@ -779,7 +779,7 @@ async::Task<Status> prepare_codex_proxy_switch(app::App& app, proxy::Manager& ma
         if (!loaded) co_return fail(std::move(loaded).error());
         config = std::move(loaded->first);
         proxy_before = std::move(loaded->second);
-        auto fingerprint = co_await on_blocking(env.blocking, [] { return binding::fingerprint_agent_connection(binding::kToolCodex); });
+        auto fingerprint = co_await async::run_blocking(env.blocking, [] { return binding::fingerprint_agent_connection(binding::kToolCodex); });
         if (!fingerprint) co_return fail(std::move(fingerprint).error());
         const KavexError changed_outside =
             config_ambiguous_error("Codex 连接或代理线路已在外部修改，请先检查接入配置。");
@@ -794,7 +794,7 @@ async::Task<Status> prepare_codex_proxy_switch(app::App& app, proxy::Manager& ma
         if (now != request.auth_before) return fail(config_ambiguous_error("Codex 登录状态已变化，请重试。"));
         return {};
     };
-    KAVEX_AWAIT_TRY(auth_checked, on_blocking(env.blocking, auth_unchanged));
+    KAVEX_AWAIT_TRY(auth_checked, async::run_blocking(env.blocking, auth_unchanged));
 
     auto document = toml::parse_document(request.config_text);
     if (!document) co_return fail(config_ambiguous_error("Codex 配置解析失败。"));
@@ -814,7 +814,7 @@ async::Task<Status> prepare_codex_proxy_switch(app::App& app, proxy::Manager& ma
     // A Codex the program never wrote gets a record of its file as it was
     // before (the mode's own copy when a mode wrote it), so that the restore
     // of the originals can give it back byte for byte.
-    auto recorded = co_await on_blocking(env.blocking, [&]() -> Result<std::optional<ConfigChange>> {
+    auto recorded = co_await async::run_blocking(env.blocking, [&]() -> Result<std::optional<ConfigChange>> {
         clients::Manifest manifest = TRY(clients::load_manifest(*env.clock));
         std::optional<std::string> original = request.config_before;
         if (mode) {
@@ -846,7 +846,7 @@ async::Task<Status> prepare_codex_proxy_switch(app::App& app, proxy::Manager& ma
         backup.push_back(proxy_path);
     }
     const std::string backup_id = new_backup_id(env);
-    KAVEX_AWAIT_TRY(backed_up, on_blocking(env.blocking, [&] { return back_up(env, backup_id, backup); }));
+    KAVEX_AWAIT_TRY(backed_up, async::run_blocking(env.blocking, [&] { return back_up(env, backup_id, backup); }));
     const std::string settings_text = settings::settings_to_pretty_json(settings);
 
     auto commit = [&]() -> Status {
@@ -856,7 +856,7 @@ async::Task<Status> prepare_codex_proxy_switch(app::App& app, proxy::Manager& ma
         return run_settings_transaction(changes, settings_text);
     };
     if (!config) {
-        KAVEX_AWAIT_TRY(committed, on_blocking(env.blocking, commit));
+        KAVEX_AWAIT_TRY(committed, async::run_blocking(env.blocking, commit));
     } else {
         // The running proxy must serve what the file says, apart from Codex's entries.
         std::shared_ptr<proxy::ProxyState> fresh;
@@ -871,7 +871,7 @@ async::Task<Status> prepare_codex_proxy_switch(app::App& app, proxy::Manager& ma
         auto held = co_await manager.running.lock();
         std::optional<proxy::RunningProxy>& running = *held;
         if (!running || !running->runs()) {
-            KAVEX_AWAIT_TRY(committed, on_blocking(env.blocking, commit));
+            KAVEX_AWAIT_TRY(committed, async::run_blocking(env.blocking, commit));
         } else {
             proxy::LocalProxyConfig in_force = running->state->in_force()->config;
             in_force.routes.erase(std::string(binding::kToolCodex));
@@ -880,10 +880,10 @@ async::Task<Status> prepare_codex_proxy_switch(app::App& app, proxy::Manager& ma
                 co_return fail(config_ambiguous_error("其他客户端的代理配置已变化，请先检查后重试。"));
             if (!config->routes.empty()) {
                 if (!fresh) co_return fail(internal_error("the proxy was started while Codex left its mode"));
-                KAVEX_AWAIT_TRY(committed, on_blocking(env.blocking, commit));
+                KAVEX_AWAIT_TRY(committed, async::run_blocking(env.blocking, commit));
                 running->state->install_replacement(fresh);
             } else {
-                KAVEX_AWAIT_TRY(committed, on_blocking(env.blocking, commit));
+                KAVEX_AWAIT_TRY(committed, async::run_blocking(env.blocking, commit));
                 auto server = running->server;
                 running.reset();
                 server->stop();

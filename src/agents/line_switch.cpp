@@ -5,7 +5,7 @@
 #include "account/await_try.hpp"
 #include "agents/additional_clients.hpp"
 #include "agents/binding_flow.hpp"
-#include "agents/blocking.hpp"
+#include "core/async/runtime.hpp"
 #include "api/relay.hpp"
 #include "app/desktop_config_refresh.hpp"
 #include "app/line_probe.hpp"
@@ -142,13 +142,13 @@ async::Task<Status> complete_switch(app::App& app, const LineSwitchEnv& env, con
         settings::Settings next = *held;
         next.relay_base_url = line.base_url;
         next.pinned_line = line.id;
-        auto saved = co_await on_blocking(env.binding.blocking, [&next] { return settings::save_settings(next); });
+        auto saved = co_await async::run_blocking(env.binding.blocking, [&next] { return settings::save_settings(next); });
         // A save that failed leaves the settings in memory as they are on disk.
         if (!saved) co_return saved;
         *held = std::move(next);
     }
     std::optional<std::string> from;
-    auto stored = co_await on_blocking(env.binding.blocking, [&] {
+    auto stored = co_await async::run_blocking(env.binding.blocking, [&] {
         return lines::update_lines_state([&](lines::LinesState& state) {
             from = state.active;
             state.active = line.id;
@@ -169,7 +169,7 @@ bool is_further_client(std::string_view settings_key) {
 async::Task<Result<LineSwitchScope>> line_switch_scope(app::App& app, const LineSwitchEnv& env, const LineConfig& line,
                                                        const settings::DesktopConfigVersion& version) {
     const std::vector<SwitchedTool> tools = co_await switched_tools(app);
-    auto digests = co_await on_blocking(env.binding.blocking, [&] { return scope_digests(env, tools); });
+    auto digests = co_await async::run_blocking(env.binding.blocking, [&] { return scope_digests(env, tools); });
     if (!digests) co_return fail(std::move(digests).error());
     LineSwitchScope scope;
     std::map<std::string, settings::AgentState> agents;

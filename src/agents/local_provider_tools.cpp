@@ -1,7 +1,7 @@
 #include "agents/local_provider_tools.hpp"
 
 #include "account/await_try.hpp"
-#include "agents/blocking.hpp"
+#include "core/async/runtime.hpp"
 #include "agents/claude_code.hpp"
 #include "agents/tool_config.hpp"
 #include "binding/baselines.hpp"
@@ -115,7 +115,7 @@ async::Task<Status> write_switch(app::App& app, const ToolSwitchEnv& env, std::s
                                  bool replaces_local) {
     const auto labels = binding::tool_target_labels(tool);
     std::optional<OpenConfigTransaction> journal;
-    Status written = co_await on_blocking(env.blocking, [&]() -> Status {
+    Status written = co_await async::run_blocking(env.blocking, [&]() -> Status {
         std::vector<binding::SharedProviderLock> locks;
         for (const auto& file : plan.files) locks.push_back(TRY(binding::acquire_shared_provider_lock(file.path)));
         clients::Manifest manifest = TRY(clients::load_manifest(*env.clock));
@@ -137,9 +137,9 @@ async::Task<Status> write_switch(app::App& app, const ToolSwitchEnv& env, std::s
     });
     if (!written) co_return written;
 
-    KAVEX_AWAIT_TRY(stored, on_blocking(env.blocking, [&] { return vault_put(*app.vault, handle, in.key.view()); }));
+    KAVEX_AWAIT_TRY(stored, async::run_blocking(env.blocking, [&] { return vault_put(*app.vault, handle, in.key.view()); }));
     CO_TRY(reach(env, "key-stored"));
-    auto fingerprint = co_await on_blocking(env.blocking, [&] { return current_connection_fingerprint(tool); });
+    auto fingerprint = co_await async::run_blocking(env.blocking, [&] { return current_connection_fingerprint(tool); });
     if (!fingerprint) co_return fail(std::move(fingerprint).error());
 
     settings::AppliedBinding applied;
@@ -166,7 +166,7 @@ async::Task<Status> write_switch(app::App& app, const ToolSwitchEnv& env, std::s
     state.applied_binding = std::move(applied);
     const std::string text = settings::settings_file_text(next);
     CO_TRY(reach(env, "settings-ready"));
-    KAVEX_AWAIT_TRY(committed, on_blocking(env.blocking, [&] { return journal->commit(text); }));
+    KAVEX_AWAIT_TRY(committed, async::run_blocking(env.blocking, [&] { return journal->commit(text); }));
     *co_await app.settings.write() = std::move(next);
     co_return Status{};
 }
@@ -175,18 +175,18 @@ async::Task<Result<providers::ProviderSwitchResult>> switch_tool(app::App& app, 
                                                                  providers::SwitchInput in) {
     const std::string tool = in.provider.agent;
     const std::string key(in.key.view());
-    auto plan = co_await on_blocking(env.blocking, [&] { return plan_files(tool, in.provider, key); });
+    auto plan = co_await async::run_blocking(env.blocking, [&] { return plan_files(tool, in.provider, key); });
     if (!plan) co_return fail(binding::scrub_error_secret(plan.error(), key));
     if (!routes_to_provider(tool, *plan, in.provider, key))
         co_return refuse("客户端存在其他认证或服务商覆盖项，请先检查配置，再切换。");
     CO_TRY(reach(env, "planned"));
 
     const std::string suffix = binding::make_unique_suffix(*env.clock);
-    auto point = co_await on_blocking(env.blocking, [&] {
+    auto point = co_await async::run_blocking(env.blocking, [&] {
         return binding::begin_tool_restore_point(suffix, tool, binding::tool_config_paths(tool), false, *env.clock);
     });
     if (!point) co_return fail(std::move(point).error());
-    auto now = co_await on_blocking(env.blocking, [&] { return providers::tool_files_fingerprint(tool); });
+    auto now = co_await async::run_blocking(env.blocking, [&] { return providers::tool_files_fingerprint(tool); });
     if (!now) co_return fail(std::move(now).error());
     if (*now != in.expected_config) co_return refuse("客户端配置已变化，请刷新。");
     CO_TRY(reach(env, "backed-up"));
@@ -200,10 +200,10 @@ async::Task<Result<providers::ProviderSwitchResult>> switch_tool(app::App& app, 
     Status done = co_await write_switch(app, env, tool, in, *plan, handle, replaces_local);
     if (!done) {
         KavexError error = binding::scrub_error_secret(done.error(), key);
-        auto restored = co_await on_blocking(env.blocking, [&] { return binding::restore_tool_restore_point(*point); });
+        auto restored = co_await async::run_blocking(env.blocking, [&] { return binding::restore_tool_restore_point(*point); });
         if (!restored) error.with_param("restore_error", json::Value(restored.error().message()));
         *co_await app.settings.write() = in.snapshot;
-        (void)co_await on_blocking(env.blocking, [&] { return vault_delete(*app.vault, handle); });
+        (void)co_await async::run_blocking(env.blocking, [&] { return vault_delete(*app.vault, handle); });
         co_return fail(std::move(error));
     }
     co_return providers::ProviderSwitchResult{tool, in.provider.name, point->backup_id.value_or(""), {}};
