@@ -56,8 +56,12 @@ after a warm-up its counters are zeroed, REQUESTS (2000) same-dialect requests
 go through it over 8 kept-alive connections, and the counters are dumped. All
 threads' instructions per request are given, and apart those of the usage
 writer's thread (which, slowed down as everything is there, writes fewer rows
-per transaction than at full speed). Unlike requests per second on a shared
-machine, the figure does not move with load; the dumps are kept for
+per transaction than at full speed). The warm-up fills the usage table past
+the rows it keeps, so the rows measured are deleted as well as inserted, as
+in a proxy that has run a while. The anchor, nginx as the same reverse proxy
+(one process), runs under callgrind too, and the ratios to it come beside.
+Unlike requests per second on a shared machine, the figure does not move
+with load; the dumps are kept for
 callgrind_annotate. With --before, BEFORE_BUILD_DIR's server runs in turn
 with this build's, ROUNDS rounds, and the medians come with their ratio.
 
@@ -656,7 +660,7 @@ def callgrind_run(build, up, requests, name):
     procs.append(server)
     token = server.stdout.readline().strip()
     wait_port(kp)
-    load(kp, token, 400)
+    load(kp, token, CALLGRIND_WARM_UP)
     time.sleep(1)
     subprocess.run(["callgrind_control", "-z", str(server.pid)], check=True, capture_output=True)
     done = load(kp, token, requests)
@@ -679,6 +683,54 @@ def callgrind_run(build, up, requests, name):
             "dumps": out + ".1-*"}
 
 
+# Requests before the counters start: past the 10,000 usage rows kept and the
+# 1,000 of slack before a prune, so that every row counted also costs the
+# delete that a proxy which has run a while pays for it.
+CALLGRIND_WARM_UP = 11600
+
+
+def callgrind_nginx(up, requests):
+    """nginx's instructions per request as the same reverse proxy (one
+    process, so one dump holds them all), counted as callgrind_run counts the
+    proxy's."""
+    port = free_port()
+    d = os.path.join(TMP, "reverse-callgrind")
+    os.makedirs(d)
+    conf = os.path.join(d, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(f"""worker_processes 1;
+daemon off; master_process off; pid {d}/nginx.pid; error_log {d}/error.log;
+events {{ worker_connections 4096; }}
+http {{ access_log off; client_body_temp_path {d}; proxy_temp_path {d};
+        client_max_body_size 16m; keepalive_requests 1000000;
+upstream up {{ server 127.0.0.1:{up}; keepalive 64; }}
+server {{ listen 127.0.0.1:{port}; location / {{ proxy_pass http://up; proxy_http_version 1.1;
+  proxy_set_header Connection ""; proxy_buffering on; }} }} }}
+""")
+    out = os.path.join(tempfile.mkdtemp(prefix="kavex-nginx-callgrind-"), "callgrind.out")
+    server = subprocess.Popen(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", "nginx", "-c", conf,
+                               "-p", d], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    procs.append(server)
+    wait_port(port, timeout=30)
+    load(port, "none", 400)
+    time.sleep(1)
+    subprocess.run(["callgrind_control", "-z", str(server.pid)], check=True, capture_output=True)
+    done = load(port, "none", requests)
+    subprocess.run(["callgrind_control", "-d", str(server.pid)], check=True, capture_output=True)
+    server.terminate()
+    server.wait()
+    with open(out + ".1") as f:
+        total = int(re.search(r"^(?:summary|totals): (\d+)", f.read(), re.M).group(1))
+    return round(total / done)
+
+
+def with_nginx_ratios(row, nginx_per_request):
+    row["nginx_instructions_per_request"] = nginx_per_request
+    for k in ("instructions_per_request", "request_threads", "usage_writer"):
+        row[f"{k}_to_nginx"] = round(row[k] / nginx_per_request, 3)
+    return row
+
+
 def callgrind_main():
     """--callgrind [REQUESTS] [--before BEFORE_BUILD_DIR]: instructions per request; with --before, both
     builds in turn for ROUNDS rounds, the medians and their ratio."""
@@ -688,8 +740,9 @@ def callgrind_main():
     nginx(f"""server {{ listen 127.0.0.1:{up}; location / {{ default_type application/json; return 200 '{CHAT}'; }} }}""",
           2, "upstream")
     wait_port(up)
+    nginx_per_request = callgrind_nginx(up, requests)
     if "--before" not in sys.argv:
-        print(json.dumps(callgrind_run(BUILD, up, requests, "kavex")))
+        print(json.dumps(with_nginx_ratios(callgrind_run(BUILD, up, requests, "kavex"), nginx_per_request)))
         return
     before = os.path.abspath(sys.argv[sys.argv.index("--before") + 1])
     runs = {"kavex": [], "kavex_before": []}
@@ -702,6 +755,8 @@ def callgrind_main():
              for name, rs in runs.items()}
     for k in keys:
         table[f"{k}_kavex_to_before"] = round(table["kavex"][k] / table["kavex_before"][k], 4)
+    for name in runs:
+        with_nginx_ratios(table[name], nginx_per_request)
     print(json.dumps(table))
 
 
