@@ -130,20 +130,24 @@ def wait_port(port, timeout=10):
     raise RuntimeError(f"nothing listens on {port}")
 
 
-def nginx(conf_body, workers, name, cpu=None):
+def nginx(conf_body, workers, name, cpu=None, under=None):
+    """nginx with `conf_body` in its http block; with `under` (a command such
+    as valgrind's) one process run by it, unpinned."""
     d = os.path.join(TMP, name)
     os.makedirs(d)
     conf = os.path.join(d, "nginx.conf")
     with open(conf, "w") as f:
         f.write(f"""worker_processes {workers};
-daemon off; master_process on; pid {d}/nginx.pid; error_log {d}/error.log;
+daemon off; master_process {"off" if under else "on"}; pid {d}/nginx.pid; error_log {d}/error.log;
 events {{ worker_connections 4096; }}
 http {{ access_log off; client_body_temp_path {d}; proxy_temp_path {d};
         client_max_body_size 16m; keepalive_requests 1000000;
 {conf_body} }}
 """)
     cmd = ["nginx", "-c", conf, "-p", d]
-    if cpu is not None:
+    if under:
+        cmd = under + cmd
+    elif cpu is not None:
         cmd = ["taskset", "-c", str(cpu)] + cmd
     else:
         cmd = on_load_cores(cmd)
@@ -274,19 +278,24 @@ def pct(values, p):
     return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))]
 
 
-def reverse_nginx(upstream, name, permits=None):
-    """nginx as a reverse proxy with one worker on the proxy's core; its port.
+def reverse_conf(upstream, port, permits=None):
+    """nginx's configuration as a reverse proxy on `port` to `upstream`.
     With `permits`, it refuses with 429 at once past that many requests in
     flight, as the proxy does past its request permits (nginx counts a
     connection once its request head is read, as the proxy takes a permit; every
     client of the bench comes from one address, which is the key counted)."""
-    port = free_port()
     limit = (f"limit_conn_zone $binary_remote_addr zone=inflight:1m;\n"
              f"server {{ listen 127.0.0.1:{port}; limit_conn inflight {permits}; limit_conn_status 429;"
              if permits else f"server {{ listen 127.0.0.1:{port};")
-    nginx(f"""upstream up {{ server 127.0.0.1:{upstream}; keepalive 64; }}
+    return f"""upstream up {{ server 127.0.0.1:{upstream}; keepalive 64; }}
 {limit} location / {{ proxy_pass http://up; proxy_http_version 1.1;
-  proxy_set_header Connection ""; proxy_buffering on; }} }}""", 1, name, cpu=CORE)
+  proxy_set_header Connection ""; proxy_buffering on; }} }}"""
+
+
+def reverse_nginx(upstream, name, permits=None):
+    """nginx as a reverse proxy (reverse_conf) with one worker on the proxy's core; its port."""
+    port = free_port()
+    nginx(reverse_conf(upstream, port, permits), 1, name, cpu=CORE)
     return port
 
 
@@ -646,6 +655,24 @@ def load(port, token, count, conns=8):
     return (count // conns) * conns
 
 
+def callgrind_total(dump_text):
+    return int(re.search(r"^(?:summary|totals): (\d+)", dump_text, re.M).group(1))
+
+
+def counted_load(server, port, token, warm_up, requests, settle=0.0):
+    """`warm_up` requests, then `requests` with callgrind's counters zeroed
+    before and dumped after; the server then ends. The requests answered."""
+    load(port, token, warm_up)
+    time.sleep(1)
+    subprocess.run(["callgrind_control", "-z", str(server.pid)], check=True, capture_output=True)
+    done = load(port, token, requests)
+    time.sleep(settle)
+    subprocess.run(["callgrind_control", "-d", str(server.pid)], check=True, capture_output=True)
+    server.terminate()
+    server.wait()
+    return done
+
+
 def callgrind_run(build, up, requests, name):
     """One callgrind run of BUILD's bench server in front of the upstream on port UP."""
     kp = free_port()
@@ -660,21 +687,15 @@ def callgrind_run(build, up, requests, name):
     procs.append(server)
     token = server.stdout.readline().strip()
     wait_port(kp)
-    load(kp, token, CALLGRIND_WARM_UP)
-    time.sleep(1)
-    subprocess.run(["callgrind_control", "-z", str(server.pid)], check=True, capture_output=True)
-    done = load(kp, token, requests)
-    time.sleep(0.5)  # the usage writer's batch
-    subprocess.run(["callgrind_control", "-d", str(server.pid)], check=True, capture_output=True)
-    server.terminate()
-    server.wait()
-    # The dump asked for above is the first numbered one, a file per thread:
-    # what the zeroed counters gathered since.
+    # The usage writer's batch is written before the dump.
+    done = counted_load(server, kp, token, CALLGRIND_WARM_UP, requests, settle=0.5)
+    # The dump asked for is the first numbered one, a file per thread: what
+    # the zeroed counters gathered since.
     total = writer = 0
     for dump in glob.glob(out + ".1-*"):
         with open(dump) as f:
             text = f.read()
-        n = int(re.search(r"^(?:summary|totals): (\d+)", text, re.M).group(1))
+        n = callgrind_total(text)
         total += n
         if "UsageWriter::run()" in text:
             writer += n
@@ -694,34 +715,13 @@ def callgrind_nginx(up, requests):
     process, so one dump holds them all), counted as callgrind_run counts the
     proxy's."""
     port = free_port()
-    d = os.path.join(TMP, "reverse-callgrind")
-    os.makedirs(d)
-    conf = os.path.join(d, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write(f"""worker_processes 1;
-daemon off; master_process off; pid {d}/nginx.pid; error_log {d}/error.log;
-events {{ worker_connections 4096; }}
-http {{ access_log off; client_body_temp_path {d}; proxy_temp_path {d};
-        client_max_body_size 16m; keepalive_requests 1000000;
-upstream up {{ server 127.0.0.1:{up}; keepalive 64; }}
-server {{ listen 127.0.0.1:{port}; location / {{ proxy_pass http://up; proxy_http_version 1.1;
-  proxy_set_header Connection ""; proxy_buffering on; }} }} }}
-""")
     out = os.path.join(tempfile.mkdtemp(prefix="kavex-nginx-callgrind-"), "callgrind.out")
-    server = subprocess.Popen(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", "nginx", "-c", conf,
-                               "-p", d], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    procs.append(server)
+    server = nginx(reverse_conf(up, port), 1, "reverse-callgrind",
+                   under=["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"])
     wait_port(port, timeout=30)
-    load(port, "none", 400)
-    time.sleep(1)
-    subprocess.run(["callgrind_control", "-z", str(server.pid)], check=True, capture_output=True)
-    done = load(port, "none", requests)
-    subprocess.run(["callgrind_control", "-d", str(server.pid)], check=True, capture_output=True)
-    server.terminate()
-    server.wait()
+    done = counted_load(server, port, "none", 400, requests)
     with open(out + ".1") as f:
-        total = int(re.search(r"^(?:summary|totals): (\d+)", f.read(), re.M).group(1))
-    return round(total / done)
+        return round(callgrind_total(f.read()) / done)
 
 
 def with_nginx_ratios(row, nginx_per_request):

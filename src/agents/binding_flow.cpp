@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "account/await_try.hpp"
-#include "core/async/runtime.hpp"
 #include "account/credential_checks.hpp"
 #include "account/credentials.hpp"
 #include "account/personal_key_cache.hpp"
@@ -25,6 +24,7 @@
 #include "codex/config_writer.hpp"
 #include "codex/connection_identity.hpp"
 #include "codex/project_checks.hpp"
+#include "core/async/runtime.hpp"
 #include "core/client_files.hpp"
 #include "core/digest.hpp"
 #include "core/json/reader.hpp"

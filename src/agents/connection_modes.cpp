@@ -6,7 +6,6 @@
 #include <set>
 
 #include "account/await_try.hpp"
-#include "core/async/runtime.hpp"
 #include "agents/claude_code.hpp"
 #include "agents/tool_config.hpp"
 #include "binding/baselines.hpp"
@@ -16,6 +15,7 @@
 #include "clients/manifest.hpp"
 #include "codex/config_plan.hpp"
 #include "codex/config_writer.hpp"
+#include "core/async/runtime.hpp"
 #include "core/atomic.hpp"
 #include "core/client_files.hpp"
 #include "core/digest.hpp"

@@ -1,7 +1,6 @@
 #include "agents/local_provider_tools.hpp"
 
 #include "account/await_try.hpp"
-#include "core/async/runtime.hpp"
 #include "agents/claude_code.hpp"
 #include "agents/tool_config.hpp"
 #include "binding/baselines.hpp"
@@ -15,6 +14,7 @@
 #include "codex/config_plan.hpp"
 #include "codex/config_writer.hpp"
 #include "codex/connection_identity.hpp"
+#include "core/async/runtime.hpp"
 #include "core/client_files.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
