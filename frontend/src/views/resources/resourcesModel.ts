@@ -195,6 +195,12 @@ export function skillTargetWord(state: string | undefined): StateWord {
   }
 }
 
+// Whether the library already keeps a skill under this folder name: a
+// client's folder of that name cannot be taken in beside it.
+export function libraryHasFolder(managed: readonly SkillView[], directory: string): boolean {
+  return managed.some((s) => s.directory === directory);
+}
+
 export function skillToggleOf(state: string | undefined): "enable" | "disable" | null {
   if (state === "enabled") return "disable";
   if (state === "disabled" || state === undefined) return "enable";
