@@ -142,8 +142,10 @@ void record_install_path(clients::Manifest& manifest, const CodexInstallResult& 
 async::Task<Result<install::CodexCliInstallResult>> install_codex_cli(const AgentInstallEnv& env,
                                                                     asio::thread_pool& pool, std::string pinned,
                                                                     ProgressSink progress) {
-    install::report(progress, "permissions");
-    auto connection = co_await connect_elevated_worker(env.launch, pool);
+    // The authorisation stage only where the system will ask for it: an
+    // elevated process installs in place and nobody is asked anything.
+    auto connection =
+        co_await connect_elevated_worker(env.launch, pool, [&progress] { install::report(progress, "permissions"); });
     if (!connection) co_return fail(std::move(connection.error()));
     const codex::CodexInstallHost host = env.codex_host();
     Result<install::CodexCliInstallResult> result = fail(ErrorCode::INTERNAL, "no installation ran");

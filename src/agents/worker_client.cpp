@@ -146,7 +146,8 @@ WorkerConnection::~WorkerConnection() {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 async::Task<Result<std::optional<WorkerConnection>>> connect_elevated_worker(const WorkerLaunch& launch,
-                                                                            asio::thread_pool& pool) {
+                                                                            asio::thread_pool& pool,
+                                                                            std::function<void()> asking) {
     bool elevated = false;
     if (launch.is_elevated) {
         auto e = launch.is_elevated();
@@ -169,6 +170,7 @@ async::Task<Result<std::optional<WorkerConnection>>> connect_elevated_worker(con
     const std::uint16_t port = acceptor.local_endpoint().port();
     const std::string nonce = encode_hex(random_bytes(32));
 
+    if (asking) asking();
     auto start = [&launch, port, &nonce] { return start_elevated_worker(launch, port, nonce); };
     Result<int> pid = fail(permission("the installer start did not finish"));
     try {

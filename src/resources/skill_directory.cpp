@@ -53,6 +53,7 @@ async::Task<Result<SkillSearchResult>> search_skill_directory(SkillReach reach, 
     for (std::size_t i = 0; i < trimmed.size();) controls |= is_control(utf8_next(trimmed, i));
     if (utf8_length(trimmed) < 2 || trimmed.size() > 200 || controls || offset > kDirectoryMaxOffset)
         co_return refuse("请输入 2 至 200 字符的技能名称，分页偏移不能超过 10000。");
+    if (reach.directory.empty()) co_return refuse(kNoSkillDirectory);
 
     auto url = url::Url::parse(reach.directory + "/api/search");
     if (!url) co_return refuse("无法创建技能目录查询。");

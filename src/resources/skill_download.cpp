@@ -27,6 +27,16 @@ std::optional<std::string> commit_url(const SkillReach& reach, const RepositoryN
 
 }  // namespace
 
+SkillReach site_skill_reach(const SiteConfig& site) {
+    SkillReach reach;
+    if (site.skill_directory_url) {
+        std::string_view origin = trim_unicode_space(*site.skill_directory_url);
+        while (origin.ends_with('/')) origin.remove_suffix(1);
+        reach.directory = std::string(origin);
+    }
+    return reach;
+}
+
 Result<http::Client> skill_client(const SkillReach& reach, boost::asio::any_io_executor executor,
                                   std::chrono::milliseconds timeout, std::string_view failure) {
     http::ClientConfig config;

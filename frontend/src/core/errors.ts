@@ -31,7 +31,7 @@ export const ERROR_TEXTS: Readonly<Record<string, string>> = Object.freeze({
   CODEX_VERSION_TOO_OLD: "Codex 版本过旧，请升级。",
   DOWNLOAD_FAILED: "下载失败。",
   NODE_INSTALL_REQUIRED: "需要安装 Node.js。完成安装程序后点击“重新检查”。",
-  INSTALL_PERMISSION_REQUIRED: "需要管理员权限。请点击重试，并使用当前账号批准 Windows 权限请求。",
+  INSTALL_PERMISSION_REQUIRED: "需要管理员权限。请点击重试，并在系统授权窗口中输入当前账号的密码。",
   CHECKSUM_MISMATCH: "下载文件校验失败，已丢弃。",
   CONFIG_AMBIGUOUS: "配置文件无法安全解析，未做修改。",
   CONFIG_RESTORE_FAILED: "恢复配置失败。",

@@ -795,6 +795,11 @@ int main(int argc, char** argv) {
         commands::ResourcePlaces places;
         places.skill_reach = [reach] { return reach; };
         commands::add_skill_commands(bodies, places);
+        // The site names that directory, as a build configured for it does.
+        runtime.block_on([](app::App& a, std::string directory) -> async::Task<void> {
+            auto site = co_await a.site.write();
+            site->skill_directory_url = std::move(directory);
+        }(*core, reach.directory));
     }
     if (std::getenv("KAVEX_E2E_MIGRATION") != nullptr) {
         ::setenv("CODEX_HOME", (root / "home" / ".codex").c_str(), 1);
