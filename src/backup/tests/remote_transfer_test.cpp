@@ -70,6 +70,19 @@ protected:
         r.secret_access_key = SecretString("SK");
         return r;
     }
+    // A remote on the fake S3 at `at`, with the credentials it knows.
+    static Remote s3_at(const fakes::ScriptedServer& at) {
+        const fakes::S3Service::Options known;
+        Remote r;
+        r.kind = "s3";
+        r.endpoint = at.origin();
+        r.object_key = "k.kavex-backup";
+        r.bucket = "bk";
+        r.region = known.region;
+        r.access_key_id = known.key_id;
+        r.secret_access_key = SecretString(known.secret);
+        return r;
+    }
     // Changes the store as its server thread sees it, between answers.
     template <class F>
     void change_store(F change) {
@@ -392,13 +405,6 @@ TEST_F(RemoteTransferTest, AnUploadWhoseAnswerWasLostIsFoundToBeOurs) {
         s3_server->set_handler([&](const RecordedRequest& r) { return s3_service.answer(r); });
     tls_dav.set_handler([this](const RecordedRequest& r) { return store.answer(r); });
     env.network.ca_bundle_pem = tls_s3.pki().ca_cert_pem + tls_dav.pki().ca_cert_pem;
-    auto s3_remote = [&](const fakes::ScriptedServer& at) {
-        Remote r = s3();
-        r.endpoint = at.origin();
-        r.access_key_id = "AKIAKAVEXFAKE0000001";
-        r.secret_access_key = SecretString("kavex/fake/secret/access/key/000000000001");
-        return r;
-    };
     auto puts_to = [](const fakes::ScriptedServer& at) {
         const auto requests = at.requests();
         return std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.method == "PUT"; });
@@ -413,16 +419,16 @@ TEST_F(RemoteTransferTest, AnUploadWhoseAnswerWasLostIsFoundToBeOurs) {
     Remote tls_remote = dav("lost/k.kavex-backup");
     tls_remote.endpoint = tls_dav.url("/dav/");
     const std::vector<Case> cases = {
-        {"S3, dropped", &plain_s3, s3_remote(plain_s3), [&](const std::string&) { s3_service.drop_answer_to_next_put(); },
+        {"S3, dropped", &plain_s3, s3_at(plain_s3), [&](const std::string&) { s3_service.drop_answer_to_next_put(); },
          [&] { return s3_service.object("bk", "k.kavex-backup"); }},
-        {"S3 over TLS, dropped", &tls_s3, s3_remote(tls_s3), [&](const std::string&) { s3_service.drop_answer_to_next_put(); },
+        {"S3 over TLS, dropped", &tls_s3, s3_at(tls_s3), [&](const std::string&) { s3_service.drop_answer_to_next_put(); },
          [&] { return s3_service.object("bk", "k.kavex-backup"); }},
         {"WebDAV, dropped", &server, dav(), [&](const std::string&) { change_store([](RemoteStore& s) { s.drop_answer_after_store = true; }); },
          [&] { std::lock_guard lock(store.m); return std::optional(store.objects["/dav/k.kavex-backup"]); }},
         {"WebDAV over TLS, dropped", &tls_dav, tls_remote,
          [&](const std::string&) { change_store([](RemoteStore& s) { s.drop_answer_after_store = true; }); },
          [&] { std::lock_guard lock(store.m); return std::optional(store.objects["/dav/lost/k.kavex-backup"]); }},
-        {"S3, 412 after our own write", &plain_s3, s3_remote(plain_s3),
+        {"S3, 412 after our own write", &plain_s3, s3_at(plain_s3),
          [&](const std::string& mine) {
              s3_service.before_next_put([mine](fakes::S3Service& s) { s.put_object("bk", "k.kavex-backup", mine); });
          },
@@ -451,10 +457,7 @@ TEST_F(RemoteTransferTest, AWriteThatLostToAnotherIsRefusedAndTheirsKept) {
     fakes::S3Service s3_service({.buckets = {"bk"}});
     fakes::ScriptedServer s3_server;
     s3_server.set_handler([&](const RecordedRequest& r) { return s3_service.answer(r); });
-    Remote remote = s3();
-    remote.endpoint = s3_server.origin();
-    remote.access_key_id = "AKIAKAVEXFAKE0000001";
-    remote.secret_access_key = SecretString("kavex/fake/secret/access/key/000000000001");
+    const Remote remote = s3_at(s3_server);
     for (const bool existed : {false, true}) {
         SCOPED_TRACE(existed ? "If-Match" : "If-None-Match");
         const RemoteVersion seen = inspect(remote).value();
@@ -479,10 +482,7 @@ TEST_F(RemoteTransferTest, S3RefusalsNameTheirCause) {
     fakes::S3Service s3_service({.session_token = "FwoGZXIvYXdzEJr//token", .buckets = {"bk"}});
     fakes::ScriptedServer s3_server;
     s3_server.set_handler([&](const RecordedRequest& r) { return s3_service.answer(r); });
-    Remote good = s3();
-    good.endpoint = s3_server.origin();
-    good.access_key_id = "AKIAKAVEXFAKE0000001";
-    good.secret_access_key = SecretString("kavex/fake/secret/access/key/000000000001");
+    Remote good = s3_at(s3_server);
     good.session_token = SecretString("FwoGZXIvYXdzEJr//token");
     const RemoteVersion absent{false, std::nullopt, std::nullopt};
     ASSERT_EQ(inspect(good), absent);
@@ -497,7 +497,7 @@ TEST_F(RemoteTransferTest, S3RefusalsNameTheirCause) {
         const Clock* clock = &real_clock();
     };
     const std::vector<Case> cases = {
-        {"secret", [](Remote& r) { r.secret_access_key = SecretString("kavex/fake/secret/access/key/00000000000l"); },
+        {"secret", [](Remote& r) { r.secret_access_key = SecretString(std::string(r.secret_access_key.view()) + "x"); },
          std::string(kS3SecretRefused), 403, "remote_auth_refused"},
         {"key id", [](Remote& r) { r.access_key_id = "AKIAKAVEXFAKE0000002"; }, std::string(kS3KeyIdUnknown), 403,
          "remote_auth_refused"},
@@ -755,17 +755,23 @@ void round_trip_between_machines(async::Runtime& rt, const RemoteEnv& env, const
     EXPECT_EQ(inspect().sha256, sha256_hex(b_bytes));
 }
 
+// A remote on the private apache2 (or a relay in front of it) with its user.
+Remote apache_remote(const std::string& origin, std::string key) {
+    Remote remote;
+    remote.kind = "webdav";
+    remote.endpoint = origin + "/";
+    remote.object_key = std::move(key);
+    remote.username = "kavex";
+    remote.password = SecretString("dav-secret");
+    return remote;
+}
+
 TEST(RemoteRealServers, WebdavOnApache) {
     auto& server = apache();
     if (!server.missing.empty()) GTEST_SKIP() << server.missing;
     async::Runtime rt{2, 2};
     RemoteEnv env{http::Network{rt.executor()}, {}, &real_clock()};
-    Remote remote;
-    remote.kind = "webdav";
-    remote.endpoint = server.origin() + "/";
-    remote.object_key = "Kavex/nested dir/resources.kavex-backup";
-    remote.username = "kavex";
-    remote.password = SecretString("dav-secret");
+    const Remote remote = apache_remote(server.origin(), "Kavex/nested dir/resources.kavex-backup");
     const fs::path stored = fs::path("Kavex") / "nested dir" / "resources.kavex-backup";
     round_trip_between_machines(rt, env, remote, [&] {
         if (fs::exists(server.documents / stored)) server.age(stored);
@@ -889,12 +895,7 @@ TEST(RemoteRealServers, ApacheRefusesAWriteThatLostToAnother) {
     async::Runtime rt{2, 2};
     Relay relay(rt, server.origin());
     RemoteEnv env{http::Network{rt.executor()}, {}, &real_clock()};
-    Remote remote;
-    remote.kind = "webdav";
-    remote.endpoint = relay.origin() + "/";
-    remote.object_key = "race/resources.kavex-backup";
-    remote.username = "kavex";
-    remote.password = SecretString("dav-secret");
+    const Remote remote = apache_remote(relay.origin(), "race/resources.kavex-backup");
     const fs::path stored = server.documents / "race" / "resources.kavex-backup";
     auto client = build_remote_client(env).value();
     struct Case {
