@@ -76,4 +76,43 @@ ThreadOrigins without_threads(ThreadOrigins origins, const std::vector<std::stri
     return origins;
 }
 
+std::vector<MovedRollout> moved_again(const std::vector<MovedRollout>& earlier, std::vector<MovedRollout> now) {
+    for (MovedRollout& file : now) {
+        const auto first = std::find_if(earlier.begin(), earlier.end(), [&](const MovedRollout& e) { return e.name == file.name; });
+        if (first == earlier.end()) continue;
+        std::map<std::uint64_t, MovedLine> lines;
+        for (const MovedLine& line : first->moved) lines.insert_or_assign(line.line, line);
+        for (const MovedLine& line : file.moved) {
+            if (line.line >= first->lines) continue;
+            auto [at, fresh] = lines.try_emplace(line.line, line);
+            if (fresh) continue;
+            // A line the first move wrote anew comes back whole, whatever
+            // provider it holds; the first move's padding stays behind the
+            // value the second replaced.
+            if (at->second.after.empty()) continue;
+            if (at->second.after.starts_with(line.before))
+                at->second.after = line.after + at->second.after.substr(line.before.size());
+            else
+                at->second = line;
+        }
+        file.lines = first->lines;
+        file.moved.clear();
+        for (auto& [_, line] : lines) file.moved.push_back(std::move(line));
+    }
+    return now;
+}
+
+Status record_thread_origins(const fs::path& home, const std::vector<ThreadOrigin>& entries) {
+    if (entries.empty()) return {};
+    return write_thread_origins(home, with_origins(TRY(read_thread_origins_keeping_damaged(home)), entries));
+}
+
+Status forget_thread_origins(const fs::path& home, const std::vector<std::string>& threads) {
+    ThreadOrigins recorded = TRY(read_thread_origins_keeping_damaged(home));
+    const std::size_t before = recorded.threads.size();
+    recorded = without_threads(std::move(recorded), threads);
+    if (recorded.threads.size() == before) return {};
+    return write_thread_origins(home, recorded);
+}
+
 }  // namespace kavex::migrate

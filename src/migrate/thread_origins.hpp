@@ -32,6 +32,41 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view kThreadOriginsName = ".kavex-thread-origins.json";
 inline constexpr std::uint32_t kThreadOriginsFormat = 1;
 
+// One line a move changed: the provider value as the move found it (its
+// exact JSON text) and the bytes it wrote in its place (the new value, then
+// the spaces that kept the line's length); `after` empty: the move wrote the
+// line anew (it had no provider member), and `before` is the whole old line.
+// The way back puts `before` back where it still finds what the move wrote,
+// so a line nobody touched since is again what it was, byte for byte.
+struct MovedLine {
+    std::uint64_t line = 0;  // counted from the head's 0
+    std::string before;
+    std::string after;
+
+    static auto json_record() {
+        using R = MovedLine;
+        return json::record<R>("MovedLine", json::lenient, json::field("line", &R::line),
+                               json::field("before", &R::before), json::field("after", &R::after));
+    }
+    friend bool operator==(const MovedLine&, const MovedLine&) = default;
+};
+
+// What a move did to one rollout of the thread: the lines it changed, and how
+// many lines the file had then. The way back changes those lines alone; a
+// line written since (from `lines` on) is routed home as it stands.
+struct MovedRollout {
+    std::string name;  // the file's name, which Codex keeps when it archives the thread
+    std::uint64_t lines = 0;
+    std::vector<MovedLine> moved;
+
+    static auto json_record() {
+        using R = MovedRollout;
+        return json::record<R>("MovedRollout", json::lenient, json::field("name", &R::name),
+                               json::field("lines", &R::lines), json::field("moved", &R::moved));
+    }
+    friend bool operator==(const MovedRollout&, const MovedRollout&) = default;
+};
+
 struct ThreadOrigin {
     std::string thread;    // the group key: the thread id, or "file-" + the digest of its path
     std::string provider;  // what Codex listed it under before the move
@@ -39,13 +74,16 @@ struct ThreadOrigin {
     std::optional<std::string> model;             // the index's model before the move (none: NULL)
     std::optional<std::string> reasoning_effort;  // likewise
     std::optional<std::string> moved_model;       // the model the move wrote; none: it wrote none
+    // Its rollouts as the move left them; none recorded (a record of an older
+    // release): the way back routes every provider field of the thread home.
+    std::vector<MovedRollout> files;
 
     static auto json_record() {
         using R = ThreadOrigin;
         return json::record<R>("ThreadOrigin", json::lenient, json::field("thread", &R::thread),
                                json::field("provider", &R::provider), json::field("moved_to", &R::moved_to),
                                json::field("model", &R::model), json::field("reasoning_effort", &R::reasoning_effort),
-                               json::field("moved_model", &R::moved_model));
+                               json::field("moved_model", &R::moved_model), json::field("files", &R::files).defaulted());
     }
     friend bool operator==(const ThreadOrigin&, const ThreadOrigin&) = default;
 };
@@ -81,5 +119,17 @@ std::map<std::string, ThreadOrigin> origins_by_thread(const ThreadOrigins& origi
 ThreadOrigins with_origins(ThreadOrigins origins, const std::vector<ThreadOrigin>& entries);
 // `origins` without the entries of `threads`.
 ThreadOrigins without_threads(ThreadOrigins origins, const std::vector<std::string>& threads);
+
+// The rollouts of a thread moved on from where an earlier move put it, as the
+// way back to before the earlier move sees them: a line both moves changed
+// goes back to what the first found; the lines the file had at the first move
+// are the ones its way back keeps, every later one was written since.
+std::vector<MovedRollout> moved_again(const std::vector<MovedRollout>& earlier, std::vector<MovedRollout> now);
+
+// Writes down, before a move of this program's own changes them, where the
+// threads of `entries` came from (what is recorded of other threads stays).
+Status record_thread_origins(const fs::path& home, const std::vector<ThreadOrigin>& entries);
+// Forgets the threads once something else took them home.
+Status forget_thread_origins(const fs::path& home, const std::vector<std::string>& threads);
 
 }  // namespace kavex::migrate
