@@ -56,6 +56,12 @@ Status write_thread_origins(const fs::path& home, const ThreadOrigins& origins) 
     return atomic_write(path, *text, true);
 }
 
+std::optional<std::string> row_origin(const ThreadOrigin& origin, std::string_view db, std::string_view table) {
+    for (const RowOrigin& row : origin.rows)
+        if (row.db == db && row.table == table) return row.provider;
+    return origin.provider;
+}
+
 std::map<std::string, ThreadOrigin> origins_by_thread(const ThreadOrigins& origins) {
     std::map<std::string, ThreadOrigin> out;
     for (const ThreadOrigin& o : origins.threads) out.insert_or_assign(o.thread, o);
@@ -108,6 +114,9 @@ Status record_thread_origins(const fs::path& home, const std::vector<ThreadOrigi
 }
 
 Status forget_thread_origins(const fs::path& home, const std::vector<std::string>& threads) {
+    // A write of the record killed midway left its temporary beside it.
+    const fs::path path = TRY(resolve_contained_path(home, home / kThreadOriginsName));
+    remove_stale_temporaries(home, path);
     ThreadOrigins recorded = TRY(read_thread_origins_keeping_damaged(home));
     const std::size_t before = recorded.threads.size();
     recorded = without_threads(std::move(recorded), threads);

@@ -67,6 +67,21 @@ struct MovedRollout {
     friend bool operator==(const MovedRollout&, const MovedRollout&) = default;
 };
 
+// An index row of the thread that held another provider than the thread's
+// own (the older release wrote "OpenAI" in one, "openai" in another, say).
+struct RowOrigin {
+    std::string db;     // the index database, relative to the Codex home
+    std::string table;  // "threads" or "local_thread_catalog"
+    std::optional<std::string> provider;  // none: NULL
+
+    static auto json_record() {
+        using R = RowOrigin;
+        return json::record<R>("RowOrigin", json::lenient, json::field("db", &R::db), json::field("table", &R::table),
+                               json::field("provider", &R::provider));
+    }
+    friend bool operator==(const RowOrigin&, const RowOrigin&) = default;
+};
+
 struct ThreadOrigin {
     std::string thread;    // the group key: the thread id, or "file-" + the digest of its path
     std::string provider;  // what Codex listed it under before the move
@@ -77,13 +92,15 @@ struct ThreadOrigin {
     // Its rollouts as the move left them; none recorded (a record of an older
     // release): the way back routes every provider field of the thread home.
     std::vector<MovedRollout> files;
+    std::vector<RowOrigin> rows;
 
     static auto json_record() {
         using R = ThreadOrigin;
         return json::record<R>("ThreadOrigin", json::lenient, json::field("thread", &R::thread),
                                json::field("provider", &R::provider), json::field("moved_to", &R::moved_to),
                                json::field("model", &R::model), json::field("reasoning_effort", &R::reasoning_effort),
-                               json::field("moved_model", &R::moved_model), json::field("files", &R::files).defaulted());
+                               json::field("moved_model", &R::moved_model), json::field("files", &R::files).defaulted(),
+                               json::field("rows", &R::rows).defaulted());
     }
     friend bool operator==(const ThreadOrigin&, const ThreadOrigin&) = default;
 };
@@ -113,6 +130,9 @@ Status write_thread_origins(const fs::path& home, const ThreadOrigins& origins);
 // move that records must not be blocked by what it can no longer read.
 Result<ThreadOrigins> read_thread_origins_keeping_damaged(const fs::path& home);
 
+// What the row of `table` in `db` (relative to the home) held before the move.
+std::optional<std::string> row_origin(const ThreadOrigin& origin, std::string_view db, std::string_view table);
+
 // The entries by thread.
 std::map<std::string, ThreadOrigin> origins_by_thread(const ThreadOrigins& origins);
 // `origins` with `entries` in place of the entries of the same threads.
@@ -129,7 +149,8 @@ std::vector<MovedRollout> moved_again(const std::vector<MovedRollout>& earlier, 
 // Writes down, before a move of this program's own changes them, where the
 // threads of `entries` came from (what is recorded of other threads stays).
 Status record_thread_origins(const fs::path& home, const std::vector<ThreadOrigin>& entries);
-// Forgets the threads once something else took them home.
+// Forgets the threads once something else took them home (and clears what
+// a killed write of the record left).
 Status forget_thread_origins(const fs::path& home, const std::vector<std::string>& threads);
 
 }  // namespace kavex::migrate

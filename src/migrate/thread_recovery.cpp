@@ -622,7 +622,8 @@ std::expected<GroupCounts, GroupFailure> recover_thread_group(const GroupInput& 
     if (!begin_index_transaction(group.index())) return failure(kUnreadableIndex);
     group.began();
 
-    group.cells() = plan_provider_cells(group.index(), in.rows, in.target_provider);
+    group.cells() = in.origin ? plan_provider_restore_cells(group.index(), *in.home, in.rows, *in.origin)
+                              : plan_provider_cells(group.index(), in.rows, in.target_provider);
     auto models = in.origin ? plan_model_restore_cells(group.index(), in.rows, *in.origin)
                             : plan_model_cells(group.index(), in.rows, *in.target_model);
     if (!models) return failure(models.error());
@@ -693,7 +694,7 @@ struct OriginsPlan {
     std::set<std::string> untouched;
 };
 
-OriginsPlan origins_to_record(const RecoveryRequest& request, const LocalThreadCatalog& catalog,
+OriginsPlan origins_to_record(const RecoveryRequest& request, const fs::path& home, const LocalThreadCatalog& catalog,
                               const RecoveryGroups& groups, const std::set<std::string>& kept,
                               const std::map<std::string, ThreadOrigin>& known) {
     OriginsPlan out;
@@ -733,14 +734,19 @@ OriginsPlan origins_to_record(const RecoveryRequest& request, const LocalThreadC
             origin.model = earlier->second.model;
             origin.reasoning_effort = earlier->second.reasoning_effort;
             origin.files = moved_again(earlier->second.files, std::move(origin.files));
+            origin.rows = earlier->second.rows;
         } else {
             origin.provider = *now;
-            for (const LocalThreadRow* r : rows)
-                if (r->table == "threads") {
+            bool model_taken = false;
+            for (const LocalThreadRow* r : rows) {
+                if (r->table == "threads" && !model_taken) {
                     origin.model = r->model;
                     origin.reasoning_effort = r->reasoning_effort;
-                    break;
+                    model_taken = true;
                 }
+                if (r->model_provider != origin.provider)
+                    origin.rows.push_back({r->db.lexically_relative(home).generic_string(), r->table, r->model_provider});
+            }
         }
         out.entries.push_back(std::move(origin));
     }
@@ -922,7 +928,7 @@ Result<RecoverReport> recover_threads(const RecoveryRequest& request, const Reco
         kept.insert(conflict.begin(), conflict.end());
         kept.insert(collected.blocked.begin(), collected.blocked.end());
         kept.insert(collected.compressed.begin(), collected.compressed.end());
-        planned = origins_to_record(request, catalog, groups, kept, origins);
+        planned = origins_to_record(request, home, catalog, groups, kept, origins);
         if (!planned.entries.empty()) {
             step(env, "write the thread origins");
             TRY(write_thread_origins(home, with_origins(std::move(recorded), planned.entries)));

@@ -244,7 +244,8 @@ std::uint64_t issues_of(const RecoverReport& report, std::string_view code) {
 }
 
 // A thread whose index names no provider goes back to the one its head
-// names; one whose head names none either is not moved at all; one an older
+// names (and its row to what it held); one whose head names none either is
+// not moved at all; one an older
 // record sends nowhere, or whose rollout Codex compressed since, stays on the
 // site and is said to; a compressed rollout that never moved is none of the
 // way back's business.
@@ -295,7 +296,7 @@ TEST(ConversationTransition, NoWayBackReportsHomeAThreadItLeftOnTheSite) {
     auto back = move_conversations_back(env);
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(back->threads_recovered, 1u);
-    EXPECT_EQ(provider_of(state, t1), "fake");
+    EXPECT_EQ(provider_of(state, t1), "");
     EXPECT_EQ(read_file(r1.path), own1);
     EXPECT_EQ(back->files_skipped, 2u);
     EXPECT_EQ(issues_of(*back, kOriginUnknown), 1u);

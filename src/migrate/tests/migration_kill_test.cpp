@@ -194,8 +194,9 @@ TEST(MoveBackKilled, AtEveryStepEachGroupIsAllOldOrAllNewAndTheNextWayBackTakesT
         ASSERT_TRUE(settled) << settled.error().message();
         EXPECT_FALSE(fs::exists(canonical / kRecoveryJournalName));
         const fs::path h = canonical / "thread_history_1.sqlite";
+        // Each row as it was before the move: kK2's held no provider.
         const std::tuple<std::string_view, std::string, std::string> threads[] = {
-            {kK1, "state_5.sqlite", "old"}, {kK2, "state_6.sqlite", "openai"}};
+            {kK1, "state_5.sqlite", "old"}, {kK2, "state_6.sqlite", "NULL"}};
         for (const auto& [id, state, origin] : threads) {
             const fs::path rollout =
                 single_text(canonical / state, "SELECT rollout_path FROM threads WHERE id='" + std::string(id) + "'");
