@@ -12,8 +12,9 @@
 // Codex lists and resumes every one of them again. The switch to the official
 // account keeps a never-connected Codex's own lines, and the restore of the
 // originals gives its file back byte for byte. And the conversations an older
-// release left under "openai", after the legacy repair. And the resource
-// library's backup and restore, as both clients see them.
+// release left under "openai", after the legacy repair and after each way
+// back of it; and every conversation after the official switch's own undo.
+// And the resource library's backup and restore, as both clients see them.
 
 #include <gtest/gtest.h>
 
