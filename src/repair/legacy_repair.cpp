@@ -454,12 +454,18 @@ Result<bool> threads_back(const fs::path& home, const Plan& plan) {
     return true;
 }
 
-// The threads of the plan, as the record of where moved threads came from names them.
+// The threads of the plan, as the record of where moved threads came from
+// names them: by their rows, and by the id their heads record.
 std::vector<std::string> plan_threads(const Plan& plan) {
     std::set<std::string> out;
     for (const RowChange& row : plan.rows) out.insert(row.keys.front().second);
-    for (const FileChange& change : plan.files)
-        if (auto id = migrate::rollout_thread_id(change.path)) out.insert(*id);
+    for (const FileChange& change : plan.files) {
+        auto head = decode_backup_bytes(change.old_head);
+        if (!head) continue;
+        auto value = migrate::parse_rollout_line(*head);
+        const json::Value* id = value ? json::pointer(*value, "/payload/id") : nullptr;
+        if (id && id->is_string()) out.insert(std::string(id->as_str()));
+    }
     return {out.begin(), out.end()};
 }
 
