@@ -3,9 +3,10 @@
 // Codex lists a thread only under the provider it records, so a way back
 // that returns config.toml alone (a disconnect, the restore of the originals,
 // the revert before an uninstall) would hide every moved conversation. The
-// move writes, before its first group changes, each thread's provider and
-// index model as they were; the way back moves each thread that still holds
-// what the move gave it back to its own provider and model.
+// move writes, before its first group changes, each thread's provider, index
+// rows and model as they were, and the bytes of every rollout line it
+// changes; the way back moves each thread that still holds what the move gave
+// it back to its own provider and model, each moved line to its own bytes.
 //
 // One file in the Codex home, ".kavex-thread-origins.json", beside the other
 // records of this program there: it follows the threads when CODEX_HOME
@@ -92,6 +93,7 @@ struct ThreadOrigin {
     // Its rollouts as the move left them; none recorded (a record of an older
     // release): the way back routes every provider field of the thread home.
     std::vector<MovedRollout> files;
+    // Its index rows that held something else than `provider`: each goes back to its own.
     std::vector<RowOrigin> rows;
 
     static auto json_record() {
