@@ -199,15 +199,16 @@ struct LineRoute {
     std::optional<std::string_view> target;  // none: the rollout stays as it is
     const MovedRollout* back = nullptr;      // the way back of a recorded move
     RolloutRewrite& rewrite;
+    std::vector<MovedLine> moved;  // the back's, in line order
 
     Result<std::string> operator()(std::uint64_t index, std::string_view line, const json::Value& value,
                                    std::string_view pointer) const {
         if (!target) return std::string(line);
         if (back) {
-            const auto moved = std::find_if(back->moved.begin(), back->moved.end(),
-                                            [&](const MovedLine& m) { return m.line == index; });
-            if (moved != back->moved.end()) {
-                if (auto undone = undo_moved_value(line, value, pointer, *moved)) return std::move(*undone);
+            const auto at = std::lower_bound(moved.begin(), moved.end(), index,
+                                             [](const MovedLine& m, std::uint64_t i) { return m.line < i; });
+            if (at != moved.end() && at->line == index) {
+                if (auto undone = undo_moved_value(line, value, pointer, *at)) return std::move(*undone);
             } else if (index < back->lines) {
                 return std::string(line);
             }
@@ -255,14 +256,16 @@ Status plan_route(RolloutRewrite& rewrite, const LineRoute& route) {
 }  // namespace
 
 Status plan_route_rewrite(RolloutRewrite& rewrite, std::string_view target) {
-    return plan_route(rewrite, LineRoute{target, nullptr, rewrite});
+    return plan_route(rewrite, LineRoute{target, nullptr, rewrite, {}});
 }
 
 Status plan_route_back(RolloutRewrite& rewrite, std::string_view target, const MovedRollout& moved) {
-    return plan_route(rewrite, LineRoute{target, &moved, rewrite});
+    return plan_route(rewrite, LineRoute{target, &moved, rewrite, unpack_moved_lines(moved.moved)});
 }
 
-Status plan_unchanged_route(RolloutRewrite& rewrite) { return plan_route(rewrite, LineRoute{std::nullopt, nullptr, rewrite}); }
+Status plan_unchanged_route(RolloutRewrite& rewrite) {
+    return plan_route(rewrite, LineRoute{std::nullopt, nullptr, rewrite, {}});
+}
 
 Result<RolloutBodyScan> scan_body(const RolloutRewrite& rewrite) {
     RolloutBodyScan out;

@@ -82,13 +82,29 @@ ThreadOrigins without_threads(ThreadOrigins origins, const std::vector<std::stri
     return origins;
 }
 
+std::vector<MovedValue> pack_moved_lines(const std::vector<MovedLine>& lines) {
+    std::map<std::pair<std::string, std::string>, std::set<std::uint64_t>> by_change;
+    for (const MovedLine& line : lines) by_change[{line.before, line.after}].insert(line.line);
+    std::vector<MovedValue> out;
+    for (auto& [change, at] : by_change) out.push_back({change.first, change.second, {at.begin(), at.end()}});
+    return out;
+}
+
+std::vector<MovedLine> unpack_moved_lines(const std::vector<MovedValue>& moved) {
+    std::vector<MovedLine> out;
+    for (const MovedValue& value : moved)
+        for (std::uint64_t line : value.lines) out.push_back({line, value.before, value.after});
+    std::sort(out.begin(), out.end(), [](const MovedLine& a, const MovedLine& b) { return a.line < b.line; });
+    return out;
+}
+
 std::vector<MovedRollout> moved_again(const std::vector<MovedRollout>& earlier, std::vector<MovedRollout> now) {
     for (MovedRollout& file : now) {
         const auto first = std::find_if(earlier.begin(), earlier.end(), [&](const MovedRollout& e) { return e.name == file.name; });
         if (first == earlier.end()) continue;
         std::map<std::uint64_t, MovedLine> lines;
-        for (const MovedLine& line : first->moved) lines.insert_or_assign(line.line, line);
-        for (const MovedLine& line : file.moved) {
+        for (MovedLine& line : unpack_moved_lines(first->moved)) lines.insert_or_assign(line.line, std::move(line));
+        for (const MovedLine& line : unpack_moved_lines(file.moved)) {
             if (line.line >= first->lines) continue;
             auto [at, fresh] = lines.try_emplace(line.line, line);
             if (fresh) continue;
@@ -101,9 +117,10 @@ std::vector<MovedRollout> moved_again(const std::vector<MovedRollout>& earlier, 
             else
                 at->second = line;
         }
+        std::vector<MovedLine> composed;
+        for (auto& [_, line] : lines) composed.push_back(std::move(line));
         file.lines = first->lines;
-        file.moved.clear();
-        for (auto& [_, line] : lines) file.moved.push_back(std::move(line));
+        file.moved = pack_moved_lines(composed);
     }
     return now;
 }

@@ -43,13 +43,22 @@ struct MovedLine {
     std::uint64_t line = 0;  // counted from the head's 0
     std::string before;
     std::string after;
+    friend bool operator==(const MovedLine&, const MovedLine&) = default;
+};
+
+// The lines of a rollout that one same change was made to, as the record
+// keeps them (a long conversation has one settings line per turn, all alike).
+struct MovedValue {
+    std::string before;
+    std::string after;
+    std::vector<std::uint64_t> lines;  // ascending
 
     static auto json_record() {
-        using R = MovedLine;
-        return json::record<R>("MovedLine", json::lenient, json::field("line", &R::line),
-                               json::field("before", &R::before), json::field("after", &R::after));
+        using R = MovedValue;
+        return json::record<R>("MovedValue", json::lenient, json::field("before", &R::before),
+                               json::field("after", &R::after), json::field("lines", &R::lines));
     }
-    friend bool operator==(const MovedLine&, const MovedLine&) = default;
+    friend bool operator==(const MovedValue&, const MovedValue&) = default;
 };
 
 // What a move did to one rollout of the thread: the lines it changed, and how
@@ -58,7 +67,7 @@ struct MovedLine {
 struct MovedRollout {
     std::string name;  // the file's name, which Codex keeps when it archives the thread
     std::uint64_t lines = 0;
-    std::vector<MovedLine> moved;
+    std::vector<MovedValue> moved;
 
     static auto json_record() {
         using R = MovedRollout;
@@ -67,6 +76,9 @@ struct MovedRollout {
     }
     friend bool operator==(const MovedRollout&, const MovedRollout&) = default;
 };
+// The lines as the record keeps them, and back, in line order.
+std::vector<MovedValue> pack_moved_lines(const std::vector<MovedLine>& lines);
+std::vector<MovedLine> unpack_moved_lines(const std::vector<MovedValue>& moved);
 
 // An index row of the thread that held another provider than the thread's
 // own (the older release wrote "OpenAI" in one, "openai" in another, say).

@@ -680,7 +680,8 @@ namespace {
 // The rollouts of a group as the move leaves them.
 std::vector<MovedRollout> moved_rollouts(const std::vector<RolloutRewrite>& files) {
     std::vector<MovedRollout> out;
-    for (const RolloutRewrite& r : files) out.push_back({path_text(r.path.filename()), r.lines, r.moved_lines});
+    for (const RolloutRewrite& r : files)
+        out.push_back({path_text(r.path.filename()), r.lines, pack_moved_lines(r.moved_lines)});
     return out;
 }
 

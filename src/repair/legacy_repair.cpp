@@ -246,7 +246,7 @@ Result<std::vector<migrate::ThreadOrigin>> repaired_origins(const fs::path& home
             const std::string before = TRY(decode_backup_bytes(was->second->old_head));
             if (origin.provider.empty()) origin.provider = before.substr(was->second->offset, kLegacyTarget.size());
             if (auto line = migrate::moved_value(0, before, TRY(decode_backup_bytes(moved.after)), "model_provider"))
-                file.moved.push_back(std::move(*line));
+                file.moved = migrate::pack_moved_lines({std::move(*line)});
         }
         origin.files.push_back(std::move(file));
     }
