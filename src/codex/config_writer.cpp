@@ -165,7 +165,9 @@ Result<json::Value> merge_prior_values(const json::Value& recorded, const CodexC
             } else if (json::Value* receipt = key.view() == kMultiAgentReceiptKey ? out.find(key) : nullptr) {
                 *receipt = merge_receipts(*receipt, value);
             } else if (!out.contains(key)) {
-                added.insert_or_assign(key, value);
+                // The legacy repair's alias of the provider, met by a later
+                // write only, came with the connection: it goes with it.
+                added.insert_or_assign(key, old && key.view() == kCustomPriorKey ? json::Value() : value);
             }
         }
     }
@@ -243,11 +245,14 @@ void restore_provider_entries(toml::Table& root, const json::Value& prior, std::
     if (!mp_item || !mp_item->is_table()) return;
     toml::Table& providers = *mp_item->as_table();
     if (const toml::Item* custom = providers.get("custom"); custom && repair::is_legacy_route_for(*custom, provider_id)) {
-        if (const json::Value* value = prior.get(kCustomPriorKey))
-            if (auto item = restore_item_from_prior(*value); item && !holds_prior(custom, *item)) {
-                if (item->is_table() && custom->is_table()) item->as_table()->take_header_decor(*custom->as_table());
-                providers.insert("custom", std::move(*item));
-            }
+        const json::Value* value = prior.get(kCustomPriorKey);
+        if (!value || value->is_null()) {
+            // The legacy repair added it to the connected file, with the site's key.
+            providers.remove("custom");
+        } else if (auto item = restore_item_from_prior(*value); item && !holds_prior(custom, *item)) {
+            if (item->is_table() && custom->is_table()) item->as_table()->take_header_decor(*custom->as_table());
+            providers.insert("custom", std::move(*item));
+        }
     }
     for (const auto& [key, entry_prior] : *prior.if_object()) {
         if (!key.starts_with(kProviderPriorPrefix) || key.view() == kCustomPriorKey) continue;
@@ -316,9 +321,22 @@ Result<std::optional<ConfigChange>> config_change(std::optional<std::string> cur
                                                     std::move(current), std::move(after)});
 }
 
+// The text without the legacy repair's alias of the provider, which the
+// repair adds to a connected Codex's config.toml; none when it has none.
+std::optional<std::string> without_legacy_route(std::string_view text, std::string_view provider_id) {
+    auto doc = toml::parse_document(text);
+    if (!doc) return std::nullopt;
+    toml::Table* providers = doc->root().get_table_like("model_providers");
+    const toml::Item* custom = providers ? providers->get("custom") : nullptr;
+    if (!custom || !repair::is_legacy_route_for(*custom, provider_id)) return std::nullopt;
+    providers->remove("custom");
+    return doc->render();
+}
+
 // config.toml's way back on a disconnect: the bytes from before the first
-// write while it holds what a write put there, else the managed keys back to
-// their prior values. No file: nothing to do, and the record stays.
+// write while it holds what a write put there (the legacy repair's alias
+// aside), else the managed keys back to their prior values. No file: nothing
+// to do, and the record stays.
 struct ConfigBack {
     std::optional<ConfigChange> change;
     bool keep_record = false;
@@ -332,9 +350,13 @@ Result<ConfigBack> config_disconnect(std::string_view provider_id, const clients
     if (!current) return ConfigBack{std::nullopt, true};
     json::Value prior = TRY(load_prior_secrets(record.prior_values, vault));
     if (!prior.is_object()) prior = json::Value::object();
-    const std::string digest = sha256_hex(*current);
     const json::Value* pending = prior.get(kWrittenPriorMember);
-    const bool ours = digest == record.written_sha256 || (pending && pending->is_string() && digest == *pending->if_string());
+    auto written = [&](std::string_view text) {
+        const std::string digest = sha256_hex(text);
+        return digest == record.written_sha256 || (pending && pending->is_string() && digest == *pending->if_string());
+    };
+    const auto unrouted = without_legacy_route(*current, provider_id);
+    const bool ours = written(*current) || (unrouted && written(*unrouted));
     if (auto original = recorded_original(record.prior_values, prior); original && ours)
         return ConfigBack{TRY(config_change(current, *original)), false};
     return ConfigBack{TRY(config_change(current, TRY(reverted_keys(*current, prior, provider_id)))), false};

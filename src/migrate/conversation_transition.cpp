@@ -143,7 +143,8 @@ Result<MoveBackSummary> summarize_move_back(const fs::path& given) {
     std::map<std::string, std::string> listed;  // by thread: the threads row, else the catalog row
     for (std::string_view table : {std::string_view("local_thread_catalog"), std::string_view("threads")})
         for (const LocalThreadRow& row : catalog.rows)
-            if (row.table == table && row.model_provider) listed.insert_or_assign(row.id, *row.model_provider);
+            if (row.table == table && row.model_provider && !row.model_provider->empty())
+                listed.insert_or_assign(row.id, *row.model_provider);
     for (const auto& [thread, provider] : listed) {
         const auto origin = origins.find(thread);
         if (origin != origins.end() && origin->second.moved_to == provider && origin->second.provider != provider) {

@@ -249,6 +249,20 @@ std::vector<IndexCellChange> plan_provider_cells(const IndexConnection& index, c
     return out;
 }
 
+std::vector<IndexCellChange> plan_provider_restore_cells(const IndexConnection& index, const fs::path& home,
+                                                         const std::vector<LocalThreadRow>& rows,
+                                                         const ThreadOrigin& origin) {
+    std::vector<IndexCellChange> out;
+    auto value = [](const std::optional<std::string>& text) { return text ? SqliteValue{*text} : SqliteValue{}; };
+    for (const LocalThreadRow& row : rows) {
+        const auto wanted = row_origin(origin, row.db.lexically_relative(home).generic_string(), row.table);
+        if (row.model_provider == wanted) continue;
+        out.push_back({value(row.model_provider), value(wanted), alias_of(index, row.db), row.table, "model_provider",
+                       row.keys, CellKind::Row});
+    }
+    return out;
+}
+
 PlannedCells plan_model_cells(IndexConnection& index, const std::vector<LocalThreadRow>& rows,
                               const std::optional<std::string>& target_model) {
     if (!target_model) return std::vector<IndexCellChange>{};

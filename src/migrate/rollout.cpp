@@ -179,6 +179,14 @@ Result<std::string> read_plan_head_line(const fs::path& path) {
     return read_head_line(path, kPlanHeadLimit, kPlanHeadTooLarge);
 }
 
+Result<std::uint64_t> count_rollout_lines(const fs::path& path) {
+    auto file = TRY(open_rollout(path));
+    LineReader lines(file);
+    std::uint64_t n = 0;
+    while (TRY(lines.next())) ++n;
+    return n;
+}
+
 LineReader::LineReader(const platform::File& file)
     : source_([&file](char* buffer, std::size_t size) -> Result<std::size_t> {
           auto got = platform::read_some(file, buffer, size);

@@ -65,6 +65,53 @@ Result<json::Value> with_route_target(const json::Value& value, std::string_view
     return expected;
 }
 
+std::optional<MovedLine> moved_value(std::uint64_t line, std::string_view before, std::string_view after,
+                                     std::string_view key) {
+    std::optional<MovedLine> found;
+    for (const FieldSpan& span : find_provider_fields(before, key)) {
+        const std::string_view prefix = before.substr(0, span.begin);
+        const std::string_view suffix = before.substr(span.end);
+        if (after.size() < prefix.size() + suffix.size() || !after.starts_with(prefix) || !after.ends_with(suffix))
+            continue;
+        if (found) return std::nullopt;
+        found = MovedLine{line, std::string(before.substr(span.begin, span.end - span.begin)),
+                          std::string(after.substr(span.begin, after.size() - suffix.size() - span.begin))};
+    }
+    return found;
+}
+
+std::optional<std::string> undo_moved_value(std::string_view line, const json::Value& value, std::string_view pointer,
+                                            const MovedLine& moved) {
+    const auto path = segments(pointer);
+    if (moved.after.empty()) {
+        // The move wrote the line anew: the old line comes back while this one
+        // is that line with nothing but the provider it was given.
+        auto old = parse_rollout_line(moved.before);
+        const json::Value* given = json::pointer(value, pointer);
+        if (!old || !given || !given->is_string()) return std::nullopt;
+        auto routed = with_route_target(*old, pointer, given->as_str());
+        if (!routed || *routed != value || line_end(moved.before) != line_end(line)) return std::nullopt;
+        return moved.before;
+    }
+    auto before = json::parse_json_value(moved.before);
+    if (!before) return std::nullopt;
+    json::Value expected = value;
+    json::Object* parent = parent_object(expected, path);
+    if (!parent || !parent->contains(path.back())) return std::nullopt;
+    parent->insert_or_assign(json::String(path.back()), std::move(*before));
+    std::optional<std::string> chosen;
+    for (const FieldSpan& span : find_provider_fields(line, path.back())) {
+        if (line.substr(span.begin, moved.after.size()) != moved.after) continue;
+        std::string candidate(line.substr(0, span.begin));
+        candidate += moved.before;
+        candidate += line.substr(span.begin + moved.after.size());
+        if (!parses_to(candidate, expected)) continue;
+        if (chosen) return std::nullopt;
+        chosen = std::move(candidate);
+    }
+    return chosen;
+}
+
 std::string json_quoted(std::string_view text) {
     std::string out;
     json::append_quoted(out, text);
@@ -147,17 +194,45 @@ Result<std::string> rewrite_route_field(std::string_view line, const json::Value
 
 namespace {
 
-// None: the rollout stays as it is, only its later metadata is read.
-Status plan_route(RolloutRewrite& rewrite, std::optional<std::string_view> target) {
-    rewrite.new_head = target ? TRY(rewrite_route_field(rewrite.old_head, rewrite.head_value, kHeadProviderPointer, *target))
-                              : rewrite.old_head;
+// What a planner makes of one provider-bearing line.
+struct LineRoute {
+    std::optional<std::string_view> target;  // none: the rollout stays as it is
+    const MovedRollout* back = nullptr;      // the way back of a recorded move
+    RolloutRewrite& rewrite;
+    std::vector<MovedLine> moved;  // the back's, in line order
+
+    Result<std::string> operator()(std::uint64_t index, std::string_view line, const json::Value& value,
+                                   std::string_view pointer) const {
+        if (!target) return std::string(line);
+        if (back) {
+            const auto at = std::lower_bound(moved.begin(), moved.end(), index,
+                                             [](const MovedLine& m, std::uint64_t i) { return m.line < i; });
+            if (at != moved.end() && at->line == index) {
+                if (auto undone = undo_moved_value(line, value, pointer, *at)) return std::move(*undone);
+            } else if (index < back->lines) {
+                return std::string(line);
+            }
+        }
+        std::string changed = TRY(rewrite_route_field(line, value, pointer, *target));
+        if (!back && changed != line) {
+            auto moved = moved_value(index, line, changed, pointer.substr(pointer.rfind('/') + 1));
+            rewrite.moved_lines.push_back(moved ? std::move(*moved) : MovedLine{index, std::string(line), {}});
+        }
+        return changed;
+    }
+};
+
+Status plan_route(RolloutRewrite& rewrite, const LineRoute& route) {
     rewrite.edits.clear();
     rewrite.later_metas.clear();
+    rewrite.moved_lines.clear();
+    rewrite.new_head = TRY(route(0, rewrite.old_head, rewrite.head_value, kHeadProviderPointer));
     auto file = TRY(open_rollout(rewrite.path));
     LineReader lines(file);
     auto first = TRY(lines.next());
     if (!first || *first != rewrite.old_head) return refuse(kHeadChangedSinceScan);
-    for (;;) {
+    std::uint64_t index = 1;
+    for (;; ++index) {
         const std::uint64_t start = lines.position();
         auto line = TRY(lines.next());
         if (!line) break;
@@ -168,20 +243,29 @@ Status plan_route(RolloutRewrite& rewrite, std::optional<std::string_view> targe
             const json::Value* base = json::pointer(value, "/payload/history_base");
             const json::Value* subagent = json::pointer(value, "/payload/subagent_history_start_ordinal");
             if ((base && !base->is_null()) || (subagent && !subagent->is_null())) rewrite.later_metas.push_back(value);
-            if (target) changed = TRY(rewrite_route_field(*line, value, kHeadProviderPointer, *target));
-        } else if (target && type == "event_msg" && json::pointer(value, kSettingsProviderPointer)) {
-            changed = TRY(rewrite_route_field(*line, value, kSettingsProviderPointer, *target));
+            changed = TRY(route(index, *line, value, kHeadProviderPointer));
+        } else if (type == "event_msg" && json::pointer(value, kSettingsProviderPointer)) {
+            changed = TRY(route(index, *line, value, kSettingsProviderPointer));
         }
         if (changed && *changed != *line) rewrite.edits.emplace(start, std::pair(std::string(*line), std::move(*changed)));
     }
+    rewrite.lines = index;
     return same_size_as_scanned(file, lines.position(), rewrite.size);
 }
 
 }  // namespace
 
-Status plan_route_rewrite(RolloutRewrite& rewrite, std::string_view target) { return plan_route(rewrite, target); }
+Status plan_route_rewrite(RolloutRewrite& rewrite, std::string_view target) {
+    return plan_route(rewrite, LineRoute{target, nullptr, rewrite, {}});
+}
 
-Status plan_unchanged_route(RolloutRewrite& rewrite) { return plan_route(rewrite, std::nullopt); }
+Status plan_route_back(RolloutRewrite& rewrite, std::string_view target, const MovedRollout& moved) {
+    return plan_route(rewrite, LineRoute{target, &moved, rewrite, unpack_moved_lines(moved.moved)});
+}
+
+Status plan_unchanged_route(RolloutRewrite& rewrite) {
+    return plan_route(rewrite, LineRoute{std::nullopt, nullptr, rewrite, {}});
+}
 
 Result<RolloutBodyScan> scan_body(const RolloutRewrite& rewrite) {
     RolloutBodyScan out;

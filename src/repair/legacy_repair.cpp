@@ -15,7 +15,10 @@
 #include "migrate/index_db.hpp"
 #include "migrate/plan_builder.hpp"
 #include "migrate/provider_migration.hpp"
+#include "migrate/recovery_index.hpp"
 #include "migrate/rollout.hpp"
+#include "migrate/route_rewrite.hpp"
+#include "migrate/thread_origins.hpp"
 #include "repair/chat_paths.hpp"
 #include "repair/legacy_access.hpp"
 #include "repair/legacy_config.hpp"
@@ -209,12 +212,73 @@ Result<LegacyScanReport> build_legacy_scan_report(const fs::path& home, const Le
     return report;
 }
 
+// Where the threads the repair moves on came from, for every way back that
+// takes Codex home (thread_origins.hpp): the provider the older release left
+// each on (its "threads" row's, else another row's, else its head's; a row
+// that held the other spelling is noted), its index model, which the repair
+// leaves alone, and its heads as they were, so that the way back puts their
+// own bytes back.
+Result<std::vector<migrate::ThreadOrigin>> repaired_origins(const fs::path& home, const Plan& plan,
+                                                            const migrate::Plan& moves) {
+    std::map<std::string, migrate::ThreadOrigin> by_thread;
+    auto entry = [&](const std::string& thread) -> migrate::ThreadOrigin& {
+        auto [at, fresh] = by_thread.try_emplace(thread);
+        if (fresh) {
+            at->second.thread = thread;
+            at->second.moved_to = moves.target;
+        }
+        return at->second;
+    };
+    for (bool threads_table : {true, false})
+        for (const RowChange& row : plan.rows)
+            if ((row.table == "threads") == threads_table) {
+                migrate::ThreadOrigin& origin = entry(row.keys.front().second);
+                if (origin.provider.empty()) origin.provider = row.old;
+            }
+    std::map<fs::path, const FileChange*> repaired_heads;
+    for (const FileChange& change : plan.files) repaired_heads.emplace(change.path, &change);
+    for (const migrate::FileChange& moved : moves.files) {
+        if (moved.thread_id.empty()) continue;
+        migrate::ThreadOrigin& origin = entry(moved.thread_id);
+        const fs::path path = TRY(resolve_repair_target(home, home / moved.path));
+        migrate::MovedRollout file{utf8_lossy(path.filename().native()), TRY(migrate::count_rollout_lines(path)), {}};
+        if (const auto was = repaired_heads.find(moved.path); was != repaired_heads.end()) {
+            const std::string before = TRY(decode_backup_bytes(was->second->old_head));
+            if (origin.provider.empty()) origin.provider = before.substr(was->second->offset, kLegacyTarget.size());
+            if (auto line = migrate::moved_value(0, before, TRY(decode_backup_bytes(moved.after)), "model_provider"))
+                file.moved = migrate::pack_moved_lines({std::move(*line)});
+        }
+        origin.files.push_back(std::move(file));
+    }
+    migrate::RecoverReport unread;
+    const migrate::LocalThreadCatalog catalog = TRY(migrate::read_local_thread_catalog(home, unread));
+    std::vector<migrate::ThreadOrigin> out;
+    for (auto& [thread, origin] : by_thread) {
+        if (origin.provider.empty() || origin.provider == origin.moved_to) continue;
+        for (const RowChange& row : plan.rows)
+            if (row.keys.front().second == thread && row.old != origin.provider)
+                origin.rows.push_back({row.db.generic_string(), row.table, row.old});
+        for (const migrate::LocalThreadRow& row : catalog.rows) {
+            if (row.id != thread || row.table != "threads") continue;
+            origin.model = row.model;
+            origin.reasoning_effort = row.reasoning_effort;
+            // A thread whose rows alone moved keeps its rollout as it is.
+            if (origin.files.empty() && row.rollout_path)
+                origin.files.push_back({utf8_lossy(row.rollout_path->filename().native()),
+                                        TRY(migrate::count_rollout_lines(*row.rollout_path)), {}});
+        }
+        out.push_back(std::move(origin));
+    }
+    return out;
+}
+
 // The threads of the plan move on from "custom" to the verified provider:
 // today's Codex resumes a thread only under the provider its index row names,
 // and lists it under the one its head names. The head grows, so this is a
 // provider migration of exactly those threads, which also shifts the history
 // offsets behind the head and keeps a backup that takes it back byte for
-// byte. Its id is in the journal before it changes anything.
+// byte. Its id is in the journal, and where the threads came from in the
+// record every way back reads, before it changes anything.
 Status move_to_verified_provider(const fs::path& home, const LegacyRepairContext& context, Journal& journal,
                                  const fs::path& folder, const LegacyRepairEnv& env) {
     const migrate::Plan moves = TRY(plan_moves(home, context, journal.plan));
@@ -226,6 +290,9 @@ Status move_to_verified_provider(const fs::path& home, const LegacyRepairContext
     journal.migration_backup = migrate::new_migration_backup_id(at, env.pid);
     env.step("journal");
     TRY(write_legacy_journal(folder, journal));
+    const auto origins = TRY(repaired_origins(home, journal.plan, moves));
+    env.step("thread origins");
+    TRY(migrate::record_thread_origins(home, origins));
     TRY(migrate::execute_migration(moves, named));
     return {};
 }
@@ -360,6 +427,48 @@ Result<std::vector<LegacyBackup>> list_legacy_backups(const fs::path& home, std:
 
 namespace {
 
+// Whether config.toml holds no "custom" entry any more: a way back of its own
+// (a disconnect, the restore of the originals) took the repair's out, and
+// nothing in the file is the repair's to undo.
+bool without_custom_entry(const std::optional<std::string>& config) {
+    if (!config) return true;
+    auto doc = parse_legacy_config(*config);
+    if (!doc) return false;
+    const toml::Table* providers = doc->root().get_table_like("model_providers");
+    return !providers || !providers->contains(kLegacyTarget);
+}
+
+// Whether another way back already took every thread of the plan home (each
+// head as the repair found it, each row back or gone): the migration that
+// moved them on then has nothing left to take back.
+Result<bool> threads_back(const fs::path& home, const Plan& plan) {
+    for (const FileChange& change : plan.files)
+        if (TRY(read_session_head(TRY(resolve_repair_target(home, home / change.path)))) !=
+            TRY(decode_backup_bytes(change.old_head)))
+            return false;
+    for (const auto& [db, rows] : group_rows_by_database(plan.rows)) {
+        LegacyIndex index = TRY(open_codex_index(home, TRY(resolve_repair_target(home, home / db)), false));
+        for (const RowChange* row : rows)
+            if (TRY(row_state(index, *row)) != RowState::old_or_gone) return false;
+    }
+    return true;
+}
+
+// The threads of the plan, as the record of where moved threads came from
+// names them: by their rows, and by the id their heads record.
+std::vector<std::string> plan_threads(const Plan& plan) {
+    std::set<std::string> out;
+    for (const RowChange& row : plan.rows) out.insert(row.keys.front().second);
+    for (const FileChange& change : plan.files) {
+        auto head = decode_backup_bytes(change.old_head);
+        if (!head) continue;
+        auto value = migrate::parse_rollout_line(*head);
+        const json::Value* id = value ? json::pointer(*value, "/payload/id") : nullptr;
+        if (id && id->is_string()) out.insert(std::string(id->as_str()));
+    }
+    return {out.begin(), out.end()};
+}
+
 // The restore; the rollback of an apply that never wrote config.toml leaves
 // it as it is (whatever the user made of it meanwhile) and puts back the rest.
 Result<LegacyRepairResult> restore_backup(const fs::path& home, std::string_view site, std::string_view id,
@@ -375,9 +484,10 @@ Result<LegacyRepairResult> restore_backup(const fs::path& home, std::string_view
     const fs::path config = TRY(config_path(home));
     const std::string before = TRY(decode_backup_bytes(plan.config_before));
     const std::string after = TRY(decode_backup_bytes(plan.config_after));
-    const std::string current = TRY(read_config(config));
-    if (config_written && current != after && current != before) return refuse(kLegacyRestoreConfigEdited);
-    TRY(restore_moves(home, journal, guard, env));
+    const std::optional<std::string> current = TRY(read_optional_file(config));
+    if (config_written && current != after && current != before && !without_custom_entry(current))
+        return refuse(kLegacyRestoreConfigEdited);
+    if (!TRY(threads_back(home, plan))) TRY(restore_moves(home, journal, guard, env));
     for (const FileChange& change : plan.files) TRY(check_session_head(home, change, true));
     const auto groups = group_rows_by_database(plan.rows);
     std::size_t to_restore = 0;
@@ -414,14 +524,16 @@ Result<LegacyRepairResult> restore_backup(const fs::path& home, std::string_view
     }
     TRY(guard());
     env.step("restore config");
-    if (TRY(read_config(config)) != current) return refuse(kLegacyRestoreConfigChanged);
+    if (TRY(read_optional_file(config)) != current) return refuse(kLegacyRestoreConfigChanged);
     // A write of config.toml killed midway left its temporary beside it.
     remove_stale_temporaries(config.parent_path(), config);
     if (config_written && current == after && before != after)
-        TRY(replace_config(config, before, current, kLegacyRestoreConfigChanged));
+        TRY(replace_config(config, before, after, kLegacyRestoreConfigChanged));
     journal.status = std::string(legacy::kStatusRestored);
     env.step("restore journal");
     TRY(write_legacy_journal(folder, journal));
+    // The threads are home: no other way back is to move them.
+    (void)migrate::forget_thread_origins(home, plan_threads(plan));
     return outcome_of(home, journal, legacy::kStatusRestored, std::string(id));
 }
 

@@ -16,7 +16,9 @@
 #include "core/backup.hpp"
 #include "core/digest.hpp"
 #include "core/paths.hpp"
+#include "core/toml/document.hpp"
 #include "core/vault.hpp"
+#include "repair/legacy_config.hpp"
 
 namespace kavex::codex {
 namespace {
@@ -379,6 +381,38 @@ TEST(CodexDisconnect, AfterSeveralWritesEveryFileIsAsBeforeTheFirst) {
         EXPECT_EQ(*clients::load_manifest(), h.manifest);
         EXPECT_EQ(vault_handles(h.vault), std::vector<std::string>{});
     }
+}
+
+// The legacy repair adds to the connected file the alias "custom" of the
+// site's provider, with the site's key. A disconnect gives back the file from
+// before connecting without it: byte for byte when nothing else changed (a
+// later write between or not), the managed keys back and the alias gone when
+// the user edited the file since.
+TEST(CodexDisconnect, TheLegacyRepairsAliasGoesWithTheConnection) {
+    const auto add_alias = [](const std::filesystem::path& config) {
+        auto doc = toml::parse_document(read_file(config).value());
+        ASSERT_TRUE(doc);
+        toml::Table& providers = *doc->root().get_table_like("model_providers");
+        providers.insert("custom", repair::legacy_route_entry(*providers.get("kavex"), "kavex", nullptr));
+        write_file(config, doc->render());
+    };
+    for (bool rebound : {false, true})
+        for (bool edited : {false, true}) {
+            SCOPED_TRACE(std::string(rebound ? "written again" : "written once") + (edited ? ", then edited" : ""));
+            Home h;
+            write_file(h.home.config(), kOriginalConfig);
+            ASSERT_TRUE(write_codex_config_toml(first_input(), h.manifest, h.vault, true, std::nullopt));
+            add_alias(h.home.config());
+            ASSERT_NE(h.config().find(std::string(repair::kLegacyRoutePrefix)), std::string::npos);
+            if (rebound) ASSERT_TRUE(write_codex_config_toml(other_input(), h.manifest, h.vault, true, std::nullopt));
+            if (edited) write_file(h.home.config(), h.config() + "\n[profiles.mine]\nmodel = \"o4\"\n");
+            ASSERT_TRUE(disconnect_codex_config("kavex", h.manifest, h.vault, kSettingsText));
+            const std::string back = h.config();
+            for (std::string_view gone : {std::string_view(kKey), std::string_view("sk-test-SECOND"), repair::kLegacyRoutePrefix})
+                EXPECT_EQ(back.find(gone), std::string::npos) << gone << "\n" << back;
+            if (edited) EXPECT_NE(back.find("[profiles.mine]"), std::string::npos) << back;
+            else EXPECT_EQ(back, kOriginalConfig);
+        }
 }
 
 TEST(CodexDisconnect, AuthJsonGetsBackWhatTheWriteTookOut) {

@@ -12,8 +12,9 @@
 // Codex lists and resumes every one of them again. The switch to the official
 // account keeps a never-connected Codex's own lines, and the restore of the
 // originals gives its file back byte for byte. And the conversations an older
-// release left under "openai", after the legacy repair. And the resource
-// library's backup and restore, as both clients see them.
+// release left under "openai", after the legacy repair and after each way
+// back of it; and every conversation after the official switch's own undo.
+// And the resource library's backup and restore, as both clients see them.
 
 #include <gtest/gtest.h>
 
@@ -124,6 +125,26 @@ protected:
         auto run = tool == "codex" ? rc::codex_exec(client, home_, "say hello") : rc::claude_print(client, home_, "say hello");
         EXPECT_EQ(run.status, 0) << tool << ": " << run.err;
         EXPECT_NE(run.out.find(text), std::string::npos) << tool << ": " << run.out << run.err;
+    }
+
+    // The user's own Codex lists exactly the threads it listed `before` and
+    // resumes each with its history, through `provider` at the upstream.
+    void expect_lists_and_resumes(const rc::Client& codex, const std::vector<rc::CodexThread>& before,
+                                  std::string_view provider) {
+        auto after = rc::codex_threads(codex, home_, {.current_provider = true});
+        ASSERT_TRUE(after) << after.error();
+        ASSERT_EQ(after->size(), before.size());
+        for (std::size_t i = 0; i < before.size(); ++i) {
+            EXPECT_EQ((*after)[i].id, before[i].id);
+            EXPECT_EQ((*after)[i].model_provider, provider);
+            const std::size_t asked = upstream_.request_count();
+            auto resumed = rc::codex_exec_resume(codex, home_, (*after)[i].id, "which word was it?");
+            ASSERT_EQ(resumed.status, 0) << resumed.err;
+            ASSERT_GT(upstream_.request_count(), asked);
+            const std::string body = upstream_.requests().back().body;
+            EXPECT_NE(body.find(before[i].preview), std::string::npos) << before[i].preview;
+            EXPECT_NE(body.find("which word was it?"), std::string::npos);
+        }
     }
 
     // How many requests reached `server` on `path` with the key.
@@ -365,21 +386,7 @@ TEST_F(RealClients, AfterTheWayBackTheOwnCodexListsAndResumesEveryThreadItListed
     EXPECT_EQ(back["threads_recovered"].as_u64(), 2u) << json::compact_text(back);
     ok("disconnect_agent", R"({"agent":"codex","keepProviderId":true})");
     EXPECT_EQ(file_text(home_.codex_home / "config.toml"), own);
-
-    auto after = rc::codex_threads(codex, home_, listed_by_codex);
-    ASSERT_TRUE(after) << after.error();
-    ASSERT_EQ(after->size(), before->size());
-    for (std::size_t i = 0; i < before->size(); ++i) {
-        EXPECT_EQ((*after)[i].id, (*before)[i].id);
-        EXPECT_EQ((*after)[i].model_provider, "fake");
-        const std::size_t asked = upstream_.request_count();
-        auto resumed = rc::codex_exec_resume(codex, home_, (*after)[i].id, "which word was it?");
-        ASSERT_EQ(resumed.status, 0) << resumed.err;
-        ASSERT_GT(upstream_.request_count(), asked);
-        const std::string body = upstream_.requests().back().body;
-        EXPECT_NE(body.find((*before)[i].preview), std::string::npos) << (*before)[i].preview;
-        EXPECT_NE(body.find("which word was it?"), std::string::npos);
-    }
+    expect_lists_and_resumes(codex, *before, "fake");
 }
 
 TEST_F(RealClients, TheOfficialSwitchKeepsANeverConnectedCodexsOwnLinesAndTheRestoreGivesItBack) {
@@ -494,6 +501,113 @@ TEST_F(RealClients, CodexResumesAThreadTheLegacyRepairMovedAndItsRestoreGivesThe
     const std::string body = main_.server().requests().back().body;
     EXPECT_NE(body.find("remember the word lantern"), std::string::npos);
     EXPECT_NE(body.find("which word was it?"), std::string::npos);
+}
+
+// The user's own Codex on the built-in "openai" (at the test's upstream), and
+// the conversation it recorded there: connected to the site, the legacy
+// repair moves it on to the site's provider. After every way back (each
+// offered with the move back, and the disconnect declining it followed by
+// the repair's own restore), the own Codex lists the conversation it listed
+// before, its rollout byte for byte, resumes it with its old text, and
+// config.toml is the user's own again, without the site's key.
+TEST_F(RealClients, AfterEveryWayBackTheOwnCodexResumesTheThreadTheLegacyRepairMoved) {
+    auto codex = rc::codex();
+    KAVEX_NEED_REAL_CLIENT(codex);
+    ASSERT_TRUE(app_);
+    const std::string own = "# my own Codex settings\nmodel = \"gpt-5.1\"\nopenai_base_url = \"" + upstream_.base_url() + "\"\n";
+    plant_file(home_.codex_home / "config.toml", own);
+    plant_file(home_.codex_home / "auth.json", kOwnCodexAuth);
+    ASSERT_EQ(rc::codex_exec(codex, home_, "remember the word lantern").status, 0);
+    auto before = rc::codex_threads(codex, home_, {.current_provider = true});
+    ASSERT_TRUE(before) << before.error();
+    ASSERT_EQ(before->size(), 1u);
+    ASSERT_EQ(before->front().model_provider, "openai");
+    const fs::path rollout = before->front().path;
+
+    struct WayBack {
+        const char* name;
+        const char* command;
+        const char* args;
+        bool move_back;  // false: declined, and the repair's own restore after it
+    };
+    const WayBack ways[] = {
+        {"断开接入", "disconnect_agent", R"({"agent":"codex","keepProviderId":true})", true},
+        {"断开接入 without the provider id", "disconnect_agent", R"({"agent":"codex","keepProviderId":false})", true},
+        {"恢复原始配置", "restore_agent_original", R"({"agent":"codex"})", true},
+        {"断开接入 declined, then the repair's restore", "disconnect_agent", R"({"agent":"codex","keepProviderId":true})",
+         false},
+        {"the revert before an uninstall", "uninstall_revert", "{}", true},
+    };
+    for (const WayBack& way : ways) {
+        SCOPED_TRACE(way.name);
+        const auto bytes = file_text(rollout);
+        bind_to_platform("codex");
+        json::Value scan = ok("codex_legacy_repair_scan", "{}");
+        ASSERT_EQ(scan["session_files"].as_u64(), 1u) << json::compact_text(scan);
+        json::Object token{{"scanToken", scan["scan_token"]}};
+        json::Value run = ok("codex_legacy_repair_run", json::compact_text(json::Value(std::move(token))));
+        ASSERT_EQ(run["status"].as_str(), "completed") << json::compact_text(run);
+        ASSERT_EQ(index_providers(home_.codex_home), before->front().id + "=morvane;");
+
+        EXPECT_EQ(ok("migration_move_back_status", "{}")["threads"].as_u64(), 1u);
+        if (way.move_back) {
+            json::Value back = ok("migration_move_back", "{}");
+            EXPECT_EQ(back["threads_recovered"].as_u64(), 1u) << json::compact_text(back);
+            EXPECT_EQ(back["issue_count"].as_u64(), 0u) << json::compact_text(back);
+        }
+        ok(way.command, way.args);
+        EXPECT_EQ(file_text(home_.codex_home / "config.toml"), own);
+        if (!way.move_back) {
+            json::Object restore{{"backupId", run["backup_id"]}};
+            EXPECT_EQ(ok("codex_legacy_repair_restore", json::compact_text(json::Value(std::move(restore))))["status"].as_str(),
+                      "restored");
+            EXPECT_EQ(file_text(home_.codex_home / "config.toml"), own);
+        }
+        EXPECT_EQ(file_text(rollout), bytes);
+        EXPECT_EQ(ok("migration_move_back_status", "{}")["threads"].as_u64(), 0u);
+        expect_lists_and_resumes(codex, *before, "openai");
+    }
+}
+
+// The user's own Codex with three conversations, one whose index row holds
+// no provider (''), connected and its conversations moved to the site, then
+// switched to the official account: the switch dialog's own undo (the move
+// back it offers, then the restore of the originals) gives the user's Codex
+// back every conversation it listed before it was connected.
+TEST_F(RealClients, TheOfficialSwitchsUndoGivesTheOwnCodexBackEveryThreadItListedBefore) {
+    auto codex = rc::codex();
+    KAVEX_NEED_REAL_CLIENT(codex);
+    ASSERT_TRUE(app_);
+    rc::write_codex_provider(home_, upstream_.base_url(), "sk-upstream-own-0123456789");
+    const auto own = file_text(home_.codex_home / "config.toml");
+    for (auto prompt : {"remember the word lantern", "remember the word harbour", "remember the word meadow"})
+        ASSERT_EQ(rc::codex_exec(codex, home_, prompt).status, 0);
+    auto recorded = rc::codex_threads(codex, home_);
+    ASSERT_TRUE(recorded) << recorded.error();
+    ASSERT_EQ(recorded->size(), 3u);
+    for (const fs::path& db : migrate::list_codex_index_databases(home_.codex_home)) {
+        auto open = sqlite::Database::open(db, {.write = true});
+        ASSERT_TRUE(open);
+        auto stmt = open->prepare("UPDATE threads SET model_provider = '' WHERE id = ?1");
+        ASSERT_TRUE(stmt && stmt->bind(1, recorded->back().id) && stmt->step());
+    }
+    auto before = rc::codex_threads(codex, home_, {.current_provider = true});
+    ASSERT_TRUE(before) << before.error();
+    ASSERT_FALSE(before->empty());
+
+    bind_to_platform("codex");
+    json::Value moved = ok("migration_recover", R"({"target":"site"})");
+    EXPECT_EQ(moved["threads_recovered"].as_u64(), 3u) << json::compact_text(moved);
+    ok("codex_switch_official", "{}");
+    // The dialog's undo, as it calls the back end: what there is to move back,
+    // the move, then the restore.
+    EXPECT_EQ(ok("migration_move_back_status", "{}")["threads"].as_u64(), 3u);
+    json::Value back = ok("migration_move_back", "{}");
+    EXPECT_EQ(back["threads_recovered"].as_u64(), 3u) << json::compact_text(back);
+    EXPECT_EQ(back["issue_count"].as_u64(), 0u) << json::compact_text(back);
+    ok("restore_agent_original", R"({"agent":"codex"})");
+    EXPECT_EQ(file_text(home_.codex_home / "config.toml"), own);
+    expect_lists_and_resumes(codex, *before, "fake");
 }
 
 namespace {

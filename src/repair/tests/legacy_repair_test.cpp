@@ -16,6 +16,7 @@
 #include "repair/legacy_config.hpp"
 #include "repair/legacy_scan.hpp"
 #include "repair/legacy_writes.hpp"
+#include "migrate/conversation_transition.hpp"
 #include "migrate/guarded_writes.hpp"
 #include "migrate/index_db.hpp"
 #include "migrate/offset_scopes.hpp"
@@ -673,6 +674,49 @@ TEST(LegacyRestore, RefusesWhatChangedSinceTheRepairAndAcceptsWhatCodexDropped) 
             EXPECT_EQ(h.snapshot(), changed) << "a refused restore changes nothing";
             EXPECT_EQ(journal_at(h.backups() / *result->backup_id).status, "completed");
         }
+    }
+}
+
+// The threads the repair moved on come home with every way back: the move
+// back of the conversations (each head byte for byte, each row as it was),
+// after which the restore finds nothing left to take back; or a disconnect
+// alone, which gives config.toml back without the repair's entry, after
+// which the restore still takes them home and leaves config.toml alone.
+TEST(LegacyRestore, EveryWayBackTakesTheRepairedThreadsHome) {
+    const std::string own_config = "model = \"o3\"\n";
+    for (bool moved_back : {true, false}) {
+        SCOPED_TRACE(moved_back ? "moved back, then disconnected" : "disconnected alone");
+        Legacy h;
+        auto before = h.snapshot();
+        before["config.toml"] = own_config;
+        const auto result = run_legacy_repair(h.home, legacy_context(), legacy_token(h.home), quiet_env());
+        ASSERT_TRUE(result) << result.error().message();
+        const auto offered = migrate::summarize_move_back(h.canonical());
+        ASSERT_TRUE(offered) << offered.error().message();
+        EXPECT_EQ(offered->threads, 2u);
+        EXPECT_EQ(offered->by_provider, (std::map<std::string, std::uint64_t>{{"openai", 2}}));
+        auto now = [&] {
+            auto shot = h.snapshot();
+            shot.erase(std::string(migrate::kTransitionLockName));
+            return shot;
+        };
+
+        if (moved_back) {
+            migrate::TransitionEnv env;
+            env.processes = [] { return std::vector<platform::ProcessEntry>(); };
+            env.codex_home = [&] { return h.home; };
+            const auto back = migrate::move_conversations_back(env);
+            ASSERT_TRUE(back) << back.error().message();
+            EXPECT_EQ(back->threads_recovered, 2u);
+            EXPECT_EQ(back->issue_count, 0u);
+        }
+        write_file(h.home / "config.toml", own_config);
+        if (moved_back) EXPECT_EQ(now(), before);
+        const auto restored = restore_legacy_repair(h.home, "morvane", *result->backup_id, quiet_env());
+        ASSERT_TRUE(restored) << restored.error().message();
+        EXPECT_EQ(restored->status, "restored");
+        EXPECT_EQ(now(), before);
+        EXPECT_EQ(migrate::summarize_move_back(h.canonical())->threads, 0u);
     }
 }
 
