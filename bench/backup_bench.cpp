@@ -20,7 +20,7 @@
 // Upload and download go to a private apache2 WebDAV share on loopback,
 // replacing and reading a backup that is already there.
 // Usage: backup_bench [rounds] (default 5). Prints the median of each.
-#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -148,8 +148,9 @@ Result<void> run_operation(const Child& c, async::Runtime& rt, const backup::Rem
                                                        rt.blocking_pool())));
     } else {
         settings::Settings empty;
-        auto preview = TRY(backup::run_restore_preview(c.data, empty, c.file, kPassword));
-        TRY(backup::run_resource_restore(c.data, empty, vault, c.file, kPassword, preview.token));
+        std::optional<backup::PreviewedBackup> kept;
+        auto preview = TRY(backup::run_restore_preview(c.data, empty, c.file, kPassword, &kept));
+        TRY(backup::run_resource_restore(c.data, empty, vault, c.file, kPassword, preview.token, kept));
     }
     return {};
 }
@@ -240,13 +241,16 @@ int main(int argc, char** argv) {
         settings::Settings empty;
         auto ours = [&]() -> bool {
             const auto t0 = Steady::now();
-            auto preview = backup::run_restore_preview(target, empty, file, kPassword);
+            // As the program does: the restore takes what the preview opened.
+            std::optional<backup::PreviewedBackup> kept;
+            auto preview = backup::run_restore_preview(target, empty, file, kPassword, &kept);
             if (!preview) {
                 std::fprintf(stderr, "preview: %s\n", preview.error().display().c_str());
                 return false;
             }
             const auto t1 = Steady::now();
-            auto restored = backup::run_resource_restore(target, empty, target_vault, file, kPassword, preview->token);
+            auto restored =
+                backup::run_resource_restore(target, empty, target_vault, file, kPassword, preview->token, kept);
             ours_restore.push_back(seconds_since(t1));
             ours_step.push_back(seconds_since(t0));
             if (!restored || restored->added != kSkills + 1) {
@@ -303,9 +307,11 @@ int main(int argc, char** argv) {
             upload_peaks.push_back(*uploaded);
             download_peaks.push_back(*downloaded);
         }
-        // The restored folders stay until the end: files deleted moments
-        // before make the file system's inode allocation scan past them, a
-        // cost of the bench's own clean-up that no restore meets otherwise.
+        // The round's copies go before the next (a shared machine's disk may
+        // be nearly full), and the deletions reach the disk before it starts.
+        for (const fs::path& copy : {target, untarred, again, root / "again.kavex-backup", root / "downloaded.kavex-backup"})
+            fs::remove_all(copy);
+        ::sync();
     }
 
     const double library = static_cast<double>(bytes) / 1048576.0, backup_mib = static_cast<double>(file_bytes) / 1048576.0;
