@@ -6,6 +6,7 @@
 
 #include <array>
 #include <climits>
+#include <future>
 #include <optional>
 
 #include "backup/validate.hpp"
@@ -321,13 +322,20 @@ Status check_backup(std::string_view data, std::string_view password) {
     return check_backup_archive(opened.text());
 }
 
-Result<OpenedText> open_backup_in_place(char* data, std::size_t size, std::string_view password) {
-    const SealedAt read = TRY(read_envelope_in_place(data, size));
-    BackupCipher cipher = TRY(derive_backup_cipher(password, read.salt));
-    const std::size_t plain = TRY(cipher.open(read.nonce, data + read.begin, read.sealed));
+Result<OpenedText> open_backup_in_place(char* data, std::size_t size, std::string_view password,
+                                        const std::function<void()>& meanwhile) {
+    const EnvelopeRead read = TRY(read_envelope(std::string_view(data, size)));
+    auto derived = std::async(std::launch::async, [&] { return derive_backup_cipher(password, read.salt); });
+    if (meanwhile) meanwhile();
+    const std::size_t begin = read.ciphertext.begin;
+    const auto sealed = base64_decode_into(read.ciphertext.text(), data + begin);
+    Result<BackupCipher> cipher = derived.get();
+    if (!sealed) return refuse(kContentInvalid);
+    if (!cipher) return std::unexpected(std::move(cipher).error());
+    const std::size_t plain = TRY(cipher->open(read.nonce, data + begin, *sealed));
     // Behind the archive's text: what is left of the ciphertext, and its tag.
-    OPENSSL_cleanse(data + read.begin + plain, size - read.begin - plain);
-    return OpenedText{read.begin, plain};
+    OPENSSL_cleanse(data + begin + plain, size - begin - plain);
+    return OpenedText{begin, plain};
 }
 
 SealedBackup::~SealedBackup() { wipe_string(content); }

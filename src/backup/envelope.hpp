@@ -103,12 +103,15 @@ Result<Archive> decrypt_backup(std::string_view data, std::string_view password)
 // whole): the envelope's checks, and the ciphertext decoded and opened where
 // its text stands, so no copy of up to 160 MiB is made; the archive's text is
 // then the `size` bytes from `begin`, every byte behind it wiped, ready for
-// the caller to give that room back before the archive is read.
+// the caller to give that room back before the archive is read. `meanwhile`
+// runs on the calling thread while the key is derived on another, before any
+// byte is changed (the file's digest, which takes about as long).
 struct OpenedText {
     std::size_t begin = 0;
     std::size_t size = 0;
 };
-Result<OpenedText> open_backup_in_place(char* data, std::size_t size, std::string_view password);
+Result<OpenedText> open_backup_in_place(char* data, std::size_t size, std::string_view password,
+                                        const std::function<void()>& meanwhile = {});
 // The archive read from its text and checked by validate_archive.
 Result<Archive> read_backup_archive(std::string_view text);
 // decrypt_backup's checks, in its order and with its refusals, the archive
