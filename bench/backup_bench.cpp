@@ -132,7 +132,7 @@ struct Child {
     std::string endpoint;
 };
 
-Result<void> run_operation(const Child& c, async::Runtime& rt, const backup::RemoteVersion& seen) {
+Status run_operation(const Child& c, async::Runtime& rt, const backup::RemoteVersion& seen) {
     const Vault vault(c.vault, nullptr);
     backup::RemoteEnv env;
     env.network = http::Network{rt.executor()};
