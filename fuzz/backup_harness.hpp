@@ -8,9 +8,10 @@
 //
 // Checked: nothing crashes; every refusal says why; an envelope that reads
 // writes back to itself; a sealed archive opens exactly when it reads and
-// validates on its own, to the same archive; an archive that opens writes
-// back to itself and validates again, and each skill file it would restore
-// lies inside its skill's folder.
+// validates on its own, to the same archive, and is judged alike when checked
+// where its text stands; an archive that opens writes back to itself and
+// validates again, and each skill file it would restore lies inside its
+// skill's folder.
 
 #include <filesystem>
 #include <string>
@@ -94,6 +95,10 @@ inline bool seal_and_open(std::string_view plaintext) {
     auto direct = backup::parse_backup_archive_json(plaintext);
     const bool valid = direct && backup::validate_archive(*direct);
     if (valid != opened.has_value()) return false;
+    // Checked where its text stands, the archive is judged as read whole.
+    const Status in_place = backup::check_backup_archive(plaintext);
+    if (in_place.has_value() != valid || (!opened && in_place.error().message() != opened.error().message()))
+        return false;
     if (!opened) return said_why(opened.error());
     return *opened == *direct && sound_archive(*opened);
 }

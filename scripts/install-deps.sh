@@ -16,6 +16,8 @@ packages=(
   libtomlplusplus-dev libyaml-dev libyaml-cpp-dev
   nlohmann-json3-dev
   python3
+  # The test of docs/backup-format.md opens a backup with it.
+  python3-cryptography
   libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev libnotify-dev
   xdg-utils libglib2.0-bin
   xvfb xauth fonts-noto-cjk chromium

@@ -11,17 +11,15 @@
 
 namespace kavex::backup {
 
-Archive::~Archive() {
-    for (auto& [path, document] : stores) json::wipe_value(document);
-    for (auto& [name, files] : skills)
-        for (auto& [file, content] : files) wipe_string(content);
-}
-
 json::Expected<BackupEnvelope> parse_backup_envelope_json(std::string_view bytes) {
     return json::parse_text<BackupEnvelope>(bytes);
 }
 
 json::Expected<Archive> parse_backup_archive_json(std::string_view bytes) { return json::parse_text<Archive>(bytes); }
+
+json::Expected<ArchiveInPlace> parse_backup_archive_in_place(std::string_view bytes) {
+    return json::parse_text<ArchiveInPlace>(bytes);
+}
 
 std::size_t count_archive_library_entries(const Archive& archive) {
     auto count = [&](std::string_view file, std::string_view member) -> std::size_t {

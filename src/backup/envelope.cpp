@@ -6,69 +6,14 @@
 
 #include <array>
 #include <climits>
+#include <future>
 #include <optional>
 
 #include "backup/validate.hpp"
 #include "core/base64.hpp"
+#include "core/byte_buffer.hpp"
 #include "core/json/codec.hpp"
 #include "core/secret.hpp"
-
-namespace kavex::backup::in_place {
-
-// Where a text member stands in the input (between its quotes), and the text
-// itself only when it was written with escapes.
-struct InputText {
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    std::optional<std::string> escaped;
-};
-
-}  // namespace kavex::backup::in_place
-
-namespace kavex::json {
-
-template <>
-struct Codec<backup::in_place::InputText> {
-    static constexpr std::string_view wanted() { return "a string"; }
-    static Expected<backup::in_place::InputText> read(Reader& r) {
-        int b = r.skip_ws();
-        if (b < 0) return std::unexpected(eof_value(r));
-        if (b != '"') return std::unexpected(r.invalid_type(wanted()));
-        backup::in_place::InputText out;
-        out.begin = r.index() + 1;
-        const std::string_view text = TRY(r.read_str());
-        out.end = r.index() - 1;
-        // Escapes make the written text longer than the one it stands for.
-        if (text.size() != out.end - out.begin) out.escaped = std::string(text);
-        return out;
-    }
-};
-
-}  // namespace kavex::json
-
-namespace kavex::backup::in_place {
-
-// The envelope's record with its ciphertext read in place: the same members,
-// the same rules.
-struct EnvelopeInPlace {
-    std::string format;
-    std::uint32_t version = 1;
-    std::string kdf;
-    std::uint32_t iterations = 0;
-    std::string salt;
-    std::string nonce;
-    InputText ciphertext;
-
-    static auto json_record() {
-        using E = EnvelopeInPlace;
-        return json::record<E>("Envelope", json::strict, json::field("format", &E::format),
-                               json::field("version", &E::version), json::field("kdf", &E::kdf),
-                               json::field("iterations", &E::iterations), json::field("salt", &E::salt),
-                               json::field("nonce", &E::nonce), json::field("ciphertext", &E::ciphertext));
-    }
-};
-
-}  // namespace kavex::backup::in_place
 
 namespace kavex::backup {
 
@@ -76,11 +21,16 @@ namespace {
 
 // Bound into every sealing and opening, never stored: marks the content as a
 // resource backup of this program, so no other AES-GCM blob under the same
-// password opens as one. Changing it makes every existing backup unreadable.
+// password opens as one. Changing it makes every existing backup unreadable;
+// docs/backup-format.md gives it to those who open a backup by other means.
 constexpr std::string_view kAssociatedData = "Kavex resource backup archive v1";
 static_assert(kAssociatedData.size() == 32);
 
 EVP_CIPHER_CTX* context(void* p) { return static_cast<EVP_CIPHER_CTX*>(p); }
+
+constexpr std::string_view kSealingFailed = "备份加密失败。";
+constexpr std::string_view kContentInvalid = "备份内容无效。";
+constexpr std::string_view kArchiveUnreadable = "备份资源格式无效。";
 
 // A wrong password and a damaged file cannot be told apart; the reason lets
 // the window say so and ask for the passphrase again instead of speaking of a
@@ -127,19 +77,38 @@ Result<BackupCipher> derive_backup_cipher(std::string_view password, std::string
 }
 
 Status BackupCipher::seal(std::string_view nonce, std::string& buffer) {
-    EVP_CIPHER_CTX* ctx = context(ctx_);
-    int len = 0;
-    int tail = 0;
-    std::array<unsigned char, kTagBytes> tag{};
-    const bool ok = buffer.size() <= INT_MAX &&
-                    EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, bytes(nonce), 1) == 1 &&
-                    add_associated_data(ctx) &&
-                    EVP_CipherUpdate(ctx, bytes(buffer), &len, bytes(buffer), static_cast<int>(buffer.size())) == 1 &&
-                    EVP_CipherFinal_ex(ctx, bytes(buffer) + len, &tail) == 1 &&
-                    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()), tag.data()) == 1;
-    if (!ok) return refuse("备份加密失败。");
-    buffer.append(reinterpret_cast<const char*>(tag.data()), tag.size());
+    TRY(start_sealing(nonce));
+    TRY(seal_piece(buffer, buffer.data()));
+    buffer += TRY(finish_sealing());
     return {};
+}
+
+Status BackupCipher::start_sealing(std::string_view nonce) {
+    EVP_CIPHER_CTX* ctx = context(ctx_);
+    if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, bytes(nonce), 1) != 1 || !add_associated_data(ctx))
+        return refuse(kSealingFailed);
+    return {};
+}
+
+Status BackupCipher::seal_piece(std::string_view piece, char* out) {
+    int len = 0;
+    if (piece.size() > INT_MAX ||
+        EVP_CipherUpdate(context(ctx_), reinterpret_cast<unsigned char*>(out), &len, bytes(piece),
+                         static_cast<int>(piece.size())) != 1)
+        return refuse(kSealingFailed);
+    return {};
+}
+
+Result<std::string> BackupCipher::finish_sealing() {
+    EVP_CIPHER_CTX* ctx = context(ctx_);
+    // GCM keeps nothing back: the final step writes no byte.
+    std::array<unsigned char, kTagBytes> tail{};
+    int len = 0;
+    std::string tag(kTagBytes, '\0');
+    if (EVP_CipherFinal_ex(ctx, tail.data(), &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()), bytes(tag)) != 1)
+        return refuse(kSealingFailed);
+    return tag;
 }
 
 Status BackupCipher::open(std::string_view nonce, std::string& buffer) {
@@ -173,61 +142,125 @@ Result<std::string> system_random(std::size_t count) {
     return out;
 }
 
-Result<std::string> encrypt_backup(const Archive& archive, std::string_view password, const RandomSource& random) {
-    const std::string salt = TRY(random(kSaltBytes));
-    const std::string nonce = TRY(random(kNonceBytes));
-    if (salt.size() != kSaltBytes || nonce.size() != kNonceBytes) return refuse("系统随机源不可用。");
+namespace {
 
+// The pieces the archive's text is sealed in, and the envelope's text around
+// its ciphertext: everything before the ciphertext's base64, then what closes it.
+constexpr std::size_t kSealPiece = std::size_t{1} << 16;
+constexpr std::string_view kEnvelopeTail = "\"}";
+
+std::uint64_t base64_size(std::uint64_t bytes) { return (bytes + 2) / 3 * 4; }
+
+// The length of the archive's compact text, written without being kept.
+Result<std::uint64_t> archive_text_size(const Archive& archive) {
     json::TextWriter writer(false, json::Buffers::Wiped);
+    std::uint64_t size = 0;
+    writer.spill_to([&size](std::string_view piece) { size += piece.size(); }, kSealPiece);
     json::Codec<Archive>::write(writer, archive);
-    std::string sealed = writer.take();
-    if (sealed.capacity() < sealed.size() + kTagBytes) {
-        // Room for the tag, so that appending it cannot leave a copy of the
-        // plaintext in a freed buffer.
-        std::string roomier;
-        roomier.reserve(sealed.size() + kTagBytes);
-        roomier.append(sealed);
-        wipe_string(sealed);
-        sealed = std::move(roomier);
-    }
-    WipeOnExit wipe{sealed};
     if (auto failure = writer.failure()) return fail(internal_error(*failure));
-    if (sealed.size() > kArchiveTextCap) return refuse("备份内容超过大小限制。");
+    return size + writer.text().size();
+}
 
-    BackupCipher cipher = TRY(derive_backup_cipher(password, salt));
-    TRY(cipher.seal(nonce, sealed));
-
-    BackupEnvelope envelope{std::string(kEnvelopeFormat), kEnvelopeVersion, std::string(kEnvelopeKdf), kKdfIterations,
-                            base64_encode(salt),         base64_encode(nonce), base64_encode(sealed)};
+// The envelope's text up to the opening quote of its ciphertext, the member
+// written last: the record's own writer makes it, so the form is the record's.
+Result<std::string> envelope_head(std::string_view salt, std::string_view nonce) {
+    const BackupEnvelope envelope{std::string(kEnvelopeFormat), kEnvelopeVersion, std::string(kEnvelopeKdf),
+                                  kKdfIterations, base64_encode(salt), base64_encode(nonce), {}};
     auto text = json::to_compact(envelope);
     if (!text) return fail(internal_error(text.error().display()));
+    if (!text->ends_with("\"\"}")) return fail(internal_error("the envelope's ciphertext is not its last member"));
+    text->resize(text->size() - kEnvelopeTail.size());
     return std::move(*text);
 }
 
-Result<Archive> decrypt_backup(std::string_view data, std::string_view password) {
-    if (data.size() > kBackupFileCap) return refuse("备份文件超过大小限制。");
-    std::string copy(data);
-    WipeOnExit wipe{copy};
-    const OpenedText text = TRY(open_backup_in_place(copy.data(), copy.size(), password));
-    return read_backup_archive(std::string_view(copy).substr(text.begin, text.size));
+// Standard base64 of bytes given in pieces: the text of their concatenation,
+// put as each whole group of three bytes arrives.
+class Base64Pieces {
+public:
+    explicit Base64Pieces(const std::function<Status(std::string_view)>& put) : put_(put) {}
+    Status add(std::string_view bytes) {
+        while (held_ > 0 && held_ < 3 && !bytes.empty()) {
+            group_[held_++] = bytes.front();
+            bytes.remove_prefix(1);
+        }
+        if (held_ == 3) TRY(flush_group());
+        const std::size_t whole = bytes.size() / 3 * 3;
+        if (whole > 0) TRY(put_(base64_encode(bytes.substr(0, whole))));
+        for (char c : bytes.substr(whole)) group_[held_++] = c;
+        return {};
+    }
+    Status finish() { return held_ > 0 ? flush_group() : Status{}; }
+
+private:
+    Status flush_group() {
+        const std::string text = base64_encode(std::string_view(group_.data(), held_));
+        held_ = 0;
+        return put_(text);
+    }
+    const std::function<Status(std::string_view)>& put_;
+    std::array<char, 3> group_{};
+    std::size_t held_ = 0;
+};
+
+}  // namespace
+
+Status seal_backup(const Archive& archive, std::string_view password, const EnvelopeOutput& out,
+                   const RandomSource& random) {
+    const std::string salt = TRY(random(kSaltBytes));
+    const std::string nonce = TRY(random(kNonceBytes));
+    if (salt.size() != kSaltBytes || nonce.size() != kNonceBytes) return refuse("系统随机源不可用。");
+    const std::uint64_t plain = TRY(archive_text_size(archive));
+    if (plain > kArchiveTextCap) return refuse("备份内容超过大小限制。");
+    BackupCipher cipher = TRY(derive_backup_cipher(password, salt));
+    const std::string head = TRY(envelope_head(salt, nonce));
+    if (out.size) out.size(head.size() + base64_size(plain + kTagBytes) + kEnvelopeTail.size());
+
+    TRY(out.put(head));
+    TRY(cipher.start_sealing(nonce));
+    Base64Pieces encoded(out.put);
+    std::string sealed(kSealPiece, '\0');  // ciphertext: no secret
+    Status written;
+    auto seal_text = [&](std::string_view text) {
+        for (std::size_t at = 0; written && at < text.size(); at += kSealPiece) {
+            const std::string_view piece = text.substr(at, kSealPiece);
+            written = cipher.seal_piece(piece, sealed.data());
+            if (written) written = encoded.add(std::string_view(sealed.data(), piece.size()));
+        }
+    };
+    json::TextWriter writer(false, json::Buffers::Wiped);
+    writer.spill_to(seal_text, kSealPiece);
+    json::Codec<Archive>::write(writer, archive);
+    if (auto failure = writer.failure()) return fail(internal_error(*failure));
+    seal_text(writer.text());
+    TRY(written);
+    TRY(encoded.add(TRY(cipher.finish_sealing())));
+    TRY(encoded.finish());
+    return out.put(kEnvelopeTail);
+}
+
+Result<std::string> encrypt_backup(const Archive& archive, std::string_view password, const RandomSource& random) {
+    std::string text;
+    const EnvelopeOutput out{[&text](std::uint64_t size) { text.reserve(size); },
+                             [&text](std::string_view piece) -> Status {
+                                 text += piece;
+                                 return {};
+                             }};
+    TRY(seal_backup(archive, password, out, random));
+    return text;
 }
 
 namespace {
 
-// The envelope's checks, with the ciphertext decoded where its text stands:
-// `sealed` bytes from `begin`, the ciphertext and its tag.
+// The envelope's checks, its ciphertext's base64 read where it stands.
 struct EnvelopeRead {
     std::string salt;
     std::string nonce;
-    std::size_t begin = 0;
-    std::size_t sealed = 0;
+    InputText ciphertext;
 };
 
-Result<EnvelopeRead> read_envelope_in_place(char* data, std::size_t size) {
-    if (size > kBackupFileCap) return refuse("备份文件超过大小限制。");
-    const std::string_view input(data, size);
-    // The envelope as its record reads it, the ciphertext left where it stands.
-    auto envelope = json::parse_text<in_place::EnvelopeInPlace>(input);
+Result<EnvelopeRead> read_envelope(std::string_view input) {
+    if (input.size() > kBackupFileCap) return refuse("备份文件超过大小限制。");
+    auto envelope = json::parse_text<EnvelopeInPlace>(input);
     if (!envelope) return refuse("不是受支持的 Kavex 加密资源备份。");
     if (envelope->format != kEnvelopeFormat || envelope->version != kEnvelopeVersion ||
         envelope->iterations != kKdfIterations || envelope->kdf != kEnvelopeKdf)
@@ -238,23 +271,71 @@ Result<EnvelopeRead> read_envelope_in_place(char* data, std::size_t size) {
     if (!nonce) return refuse("备份随机数无效。");
     if (nonce->size() != kNonceBytes) return refuse("备份随机数长度无效。");
     if (salt->size() != kSaltBytes) return refuse("备份盐值长度无效。");
-    const in_place::InputText& text = envelope->ciphertext;
-    const std::string_view encoded =
-        text.escaped ? std::string_view(*text.escaped) : input.substr(text.begin, text.end - text.begin);
-    const auto sealed = base64_decode_into(encoded, data + text.begin);
-    if (!sealed) return refuse("备份内容无效。");
-    return EnvelopeRead{std::move(*salt), std::move(*nonce), text.begin, *sealed};
+    return EnvelopeRead{std::move(*salt), std::move(*nonce), std::move(envelope->ciphertext)};
+}
+
+// The same with the ciphertext decoded where its text stands: `sealed`
+// bytes from `begin`, the ciphertext and its tag.
+struct SealedAt {
+    std::string salt;
+    std::string nonce;
+    std::size_t begin = 0;
+    std::size_t sealed = 0;
+};
+
+Result<SealedAt> read_envelope_in_place(char* data, std::size_t size) {
+    EnvelopeRead read = TRY(read_envelope(std::string_view(data, size)));
+    const auto sealed = base64_decode_into(read.ciphertext.text(), data + read.ciphertext.begin);
+    if (!sealed) return refuse(kContentInvalid);
+    return SealedAt{std::move(read.salt), std::move(read.nonce), read.ciphertext.begin, *sealed};
+}
+
+// The archive's text, its ciphertext decoded into a buffer of its own (so
+// that `data` is not copied) and opened there; wiped when it goes.
+struct OpenedCopy {
+    ByteBuffer bytes;
+    std::size_t size = 0;
+    [[nodiscard]] std::string_view text() const { return {bytes.data(), size}; }
+};
+
+Result<OpenedCopy> open_backup_copy(std::string_view data, std::string_view password) {
+    const EnvelopeRead read = TRY(read_envelope(data));
+    const std::string_view encoded = read.ciphertext.text();
+    const auto size = base64_decoded_size(encoded);
+    if (!size) return refuse(kContentInvalid);
+    OpenedCopy opened{ByteBuffer(*size), 0};
+    (void)base64_decode_into(encoded, opened.bytes.data());
+    BackupCipher cipher = TRY(derive_backup_cipher(password, read.salt));
+    opened.size = TRY(cipher.open(read.nonce, opened.bytes.data(), *size));
+    return opened;
 }
 
 }  // namespace
 
-Result<OpenedText> open_backup_in_place(char* data, std::size_t size, std::string_view password) {
-    const EnvelopeRead read = TRY(read_envelope_in_place(data, size));
-    BackupCipher cipher = TRY(derive_backup_cipher(password, read.salt));
-    const std::size_t plain = TRY(cipher.open(read.nonce, data + read.begin, read.sealed));
+Result<Archive> decrypt_backup(std::string_view data, std::string_view password) {
+    const OpenedCopy opened = TRY(open_backup_copy(data, password));
+    return read_backup_archive(opened.text());
+}
+
+Status check_backup(std::string_view data, std::string_view password) {
+    const OpenedCopy opened = TRY(open_backup_copy(data, password));
+    return check_backup_archive(opened.text());
+}
+
+Result<OpenedText> open_backup_in_place(char* data, std::size_t size, std::string_view password,
+                                        const std::function<void()>& meanwhile) {
+    const EnvelopeRead read = TRY(read_envelope(std::string_view(data, size)));
+    auto derived = std::async(std::launch::async, [&] { return derive_backup_cipher(password, read.salt); });
+    if (meanwhile) meanwhile();
+    const std::size_t begin = read.ciphertext.begin;
+    const auto sealed = base64_decode_into(read.ciphertext.text(), data + begin);
+    Result<BackupCipher> cipher = derived.get();
+    if (!sealed) return refuse(kContentInvalid);
+    if (!cipher) return std::unexpected(std::move(cipher).error());
+    const std::size_t plain = TRY(cipher->open(read.nonce, data + begin, *sealed));
     // Behind the archive's text: what is left of the ciphertext, and its tag.
-    OPENSSL_cleanse(data + read.begin + plain, size - read.begin - plain);
-    return OpenedText{read.begin, plain};
+    OPENSSL_cleanse(data + begin + plain, size - begin - plain);
+    return OpenedText{begin, plain};
 }
 
 SealedBackup::~SealedBackup() { wipe_string(content); }
@@ -263,7 +344,7 @@ Result<SealedBackup> read_backup_envelope(std::string_view data) {
     if (data.size() > kBackupFileCap) return refuse("备份文件超过大小限制。");
     std::string copy(data);
     WipeOnExit wipe{copy};
-    EnvelopeRead read = TRY(read_envelope_in_place(copy.data(), copy.size()));
+    SealedAt read = TRY(read_envelope_in_place(copy.data(), copy.size()));
     SealedBackup out;
     out.salt = std::move(read.salt);
     out.nonce = std::move(read.nonce);
@@ -282,9 +363,15 @@ Result<Archive> open_sealed_backup(SealedBackup& sealed, BackupCipher& cipher) {
 
 Result<Archive> read_backup_archive(std::string_view text) {
     auto archive = parse_backup_archive_json(text);
-    if (!archive) return refuse("备份资源格式无效。");
+    if (!archive) return refuse(kArchiveUnreadable);
     TRY(validate_archive(*archive));
     return std::move(*archive);
+}
+
+Status check_backup_archive(std::string_view text) {
+    auto archive = parse_backup_archive_in_place(text);
+    if (!archive) return refuse(kArchiveUnreadable);
+    return validate_archive(*archive);
 }
 
 }  // namespace kavex::backup

@@ -41,6 +41,11 @@ public:
 
     // Seals `buffer` in place and appends the tag.
     Status seal(std::string_view nonce, std::string& buffer);
+    // The same for a text sealed as it is written: the nonce first, then each
+    // piece into `out` (as many bytes as the piece), then the tag.
+    Status start_sealing(std::string_view nonce);
+    Status seal_piece(std::string_view piece, char* out);
+    Result<std::string> finish_sealing();
     // Opens `buffer` (ciphertext and tag) in place; the tag is cut off.
     Status open(std::string_view nonce, std::string& buffer);
     // The same for `size` bytes at `data`; the plaintext's size (the tag's fewer).
@@ -75,24 +80,46 @@ struct SealedBackup {
     ~SealedBackup();
 };
 
+// Where an envelope's text goes as it is made: `size` (when set) is told its
+// whole length before the first piece, `put` takes the pieces in order; a
+// failure of `put` ends the sealing and is returned.
+struct EnvelopeOutput {
+    std::function<void(std::uint64_t size)> size;
+    std::function<Status(std::string_view piece)> put;
+};
+// The archive sealed under the password, its envelope text written as it is
+// sealed: no copy of the archive's text, of its ciphertext or of the envelope
+// is held. Nothing is put when a check before the sealing fails.
+Status seal_backup(const Archive& archive, std::string_view password, const EnvelopeOutput& out,
+                   const RandomSource& random = system_random);
 // The whole envelope text, ready to be written or uploaded.
 Result<std::string> encrypt_backup(const Archive& archive, std::string_view password,
                                    const RandomSource& random = system_random);
 // The archive inside, checked by validate_archive; the first failed check of
-// the envelope, the password and the archive is returned.
+// the envelope, the password and the archive is returned. `data` is not
+// copied: the ciphertext is decoded into a buffer of its own and opened there.
 Result<Archive> decrypt_backup(std::string_view data, std::string_view password);
 // decrypt_backup in two steps, for bytes the caller gives up (a file read
 // whole): the envelope's checks, and the ciphertext decoded and opened where
 // its text stands, so no copy of up to 160 MiB is made; the archive's text is
 // then the `size` bytes from `begin`, every byte behind it wiped, ready for
-// the caller to give that room back before the archive is read.
+// the caller to give that room back before the archive is read. `meanwhile`
+// runs on the calling thread while the key is derived on another, before any
+// byte is changed (the file's digest, which takes about as long).
 struct OpenedText {
     std::size_t begin = 0;
     std::size_t size = 0;
 };
-Result<OpenedText> open_backup_in_place(char* data, std::size_t size, std::string_view password);
+Result<OpenedText> open_backup_in_place(char* data, std::size_t size, std::string_view password,
+                                        const std::function<void()>& meanwhile = {});
 // The archive read from its text and checked by validate_archive.
 Result<Archive> read_backup_archive(std::string_view text);
+// decrypt_backup's checks, in its order and with its refusals, the archive
+// checked where its text stands: nothing of it is copied or kept (a
+// downloaded backup, written afterwards as it came).
+Status check_backup(std::string_view data, std::string_view password);
+// read_backup_archive's checks, the archive read where its text stands.
+Status check_backup_archive(std::string_view text);
 // decrypt_backup around the key derivation, for a key derived once: the
 // envelope's checks on a copy of `data`, then the opening of the archive with
 // the key of its salt and the checks of what it holds.

@@ -79,15 +79,17 @@ Result<BackupExportResult> export_resource_backup_file(const std::filesystem::pa
     if (auto info = platform::stat_nofollow(path); info && info->kind != platform::FileKind::regular)
         return refuse("备份目标必须是普通文件。");
 
-    std::string bytes;
-    std::uint64_t resources = 0;
-    {
-        Archive archive = TRY(collect_something(data_dir, settings, vault, clock));
-        resources = count_backup_resources(archive);
-        bytes = TRY(encrypt_backup(archive, password));
-    }
-    TRY(atomic_write(path, bytes, true));
-    return BackupExportResult{utf8_lossy(path.string()), sha256_hex(bytes), resources};
+    const Archive archive = TRY(collect_something(data_dir, settings, vault, clock));
+    // The envelope goes to the file as it is sealed; nothing of it is held.
+    Sha256 written;
+    TRY(atomic_write_pieces(path, true, [&](const PiecePut& put) {
+        const EnvelopeOutput out{{}, [&](std::string_view piece) {
+                                     written.update(piece);
+                                     return put(piece);
+                                 }};
+        return seal_backup(archive, password, out);
+    }));
+    return BackupExportResult{utf8_lossy(path.string()), encode_hex(written.finish()), count_backup_resources(archive)};
 }
 
 Result<std::string> build_backup_bytes(const std::filesystem::path& data_dir, const settings::Settings& settings,

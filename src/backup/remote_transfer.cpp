@@ -51,13 +51,15 @@ bool same_version(const RemoteVersion& seen, const RemoteVersion& now) {
     return seen.exists == now.exists && seen.sha256 == now.sha256 && opaque(seen.etag) == opaque(now.etag);
 }
 
-// The bytes of a fetched body, each wait for the next chunk bounded.
+// A fetched body digested as it arrives (and kept in `bytes` when asked),
+// each wait for the next chunk bounded.
 // g++ 12 takes the frame of a coroutine that awaits `a || b` for one made by
 // another allocator (GCC bug 109224); the frame's own new and delete do match.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-async::Task<Result<std::string>> read_body(http::Response& response, const RemoteLimits& limits) {
-    std::string body;
+async::Task<Status> read_body(http::Response& response, const RemoteLimits& limits, Sha256& digest,
+                              std::string* bytes) {
+    std::uint64_t total = 0;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (true) {
         timer.expires_after(limits.stall);
@@ -69,9 +71,11 @@ async::Task<Result<std::string>> read_body(http::Response& response, const Remot
             if (chunk.error().kind == http::ErrorKind::TooLarge) co_return refuse(kRemoteTooLarge);
             co_return refuse(kFetchInterrupted);
         }
-        if (chunk->empty()) co_return body;
-        if (body.size() + chunk->size() > limits.max_bytes) co_return refuse(kRemoteTooLarge);
-        body += *chunk;
+        if (chunk->empty()) co_return Status{};
+        total += chunk->size();
+        if (total > limits.max_bytes) co_return refuse(kRemoteTooLarge);
+        digest.update(*chunk);
+        if (bytes) *bytes += *chunk;
     }
 }
 #pragma GCC diagnostic pop
@@ -266,7 +270,7 @@ Result<http::Client> build_remote_client(const RemoteEnv& env) {
 }
 
 async::Task<Result<RemoteObject>> fetch_remote_backup(const http::Client& client, const Remote& remote,
-                                                      const RemoteEnv& env) {
+                                                      const RemoteEnv& env, FetchedBody keep) {
     auto target = validate_remote_target(remote);
     if (!target) co_return std::unexpected(std::move(target).error());
     auto request = build_remote_request(remote, http::Method::Get, *target, {}, {}, *env.clock);
@@ -291,14 +295,17 @@ async::Task<Result<RemoteObject>> fetch_remote_backup(const http::Client& client
             co_return fail(key_is_folder_refusal(remote, status));
         co_return refuse_status(kFetchStatusFailed, status);
     }
-    if (auto length = response->head().content_length(); length && *length > env.limits.max_bytes)
-        co_return refuse(kRemoteTooLarge);
+    const auto length = response->head().content_length();
+    if (length && *length > env.limits.max_bytes) co_return refuse(kRemoteTooLarge);
     if (auto etag = response->head().header_text("etag")) out.etag = std::string(*etag);
-    auto body = co_await read_body(*response, env.limits);
+    // Room for the announced body at once: grown as it came, it would be
+    // copied on the way and held twice.
+    if (keep == FetchedBody::bytes && length) out.bytes.reserve(*length);
+    Sha256 digest;
+    auto body = co_await read_body(*response, env.limits, digest, keep == FetchedBody::bytes ? &out.bytes : nullptr);
     if (!body) co_return std::unexpected(std::move(body).error());
     out.exists = true;
-    out.sha256 = sha256_hex(*body);
-    out.bytes = std::move(*body);
+    out.sha256 = encode_hex(digest.finish());
     co_return out;
 }
 
@@ -312,7 +319,6 @@ async::Task<Result<RemoteTransfer>> upload_backup_bytes(const RemoteEnv& env, co
     auto current = co_await fetch_remote_backup(*client, remote, env);
     if (!current) co_return std::unexpected(std::move(current).error());
     if (!same_version(expected, current->version())) co_return refuse(kUploadVersionChanged);
-    current->bytes = {};
 
     http::HeaderList headers;
     if (current->exists) {
@@ -351,8 +357,8 @@ async::Task<Result<RemoteTransfer>> upload_backup_bytes(const RemoteEnv& env, co
 
 Result<RemoteTransfer> save_downloaded_backup(const std::filesystem::path& data_dir, const std::filesystem::path& target,
                                               std::string_view bytes, std::string_view password) {
-    // Only a backup this password opens is written; the archive is not kept.
-    if (auto opened = decrypt_backup(bytes, password); !opened) return std::unexpected(std::move(opened).error());
+    // Only a backup this password opens is written; nothing of it is kept.
+    TRY(check_backup(bytes, password));
     const auto extension = extension_of(target);
     if (!extension || !json::valid_utf8(*extension) || *extension != "kavex-backup") return refuse(kDownloadExtension);
     if (auto info = platform::stat_nofollow(target);
@@ -374,7 +380,7 @@ async::Task<Result<RemoteTransfer>> download_remote_backup(const RemoteEnv& env,
                                                            boost::asio::thread_pool& pool) {
     auto client = build_remote_client(env);
     if (!client) co_return std::unexpected(std::move(client).error());
-    auto fetched = co_await fetch_remote_backup(*client, remote, env);
+    auto fetched = co_await fetch_remote_backup(*client, remote, env, FetchedBody::bytes);
     if (!fetched) co_return std::unexpected(std::move(fetched).error());
     if (!fetched->exists) co_return refuse(kDownloadMissing);
     if (!expected.exists || !same_version(expected, fetched->version()))

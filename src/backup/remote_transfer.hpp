@@ -87,7 +87,7 @@ struct RemoteObject {
     bool exists = false;
     std::optional<std::string> etag;
     std::optional<std::string> sha256;
-    std::string bytes;
+    std::string bytes;  // fetched with FetchedBody::bytes only
 
     [[nodiscard]] RemoteVersion version() const { return {exists, etag, sha256}; }
 };
@@ -107,8 +107,13 @@ struct RemoteTransfer {
 // A new client for one command: no redirects, the limits' time-outs.
 Result<http::Client> build_remote_client(const RemoteEnv& env);
 
+// What a fetch keeps of the object's body: its digest (an inspection and the
+// upload's checks, which never hold a copy of the object beside the backup
+// they send), or its bytes too (a download).
+enum class FetchedBody : std::uint8_t { digest, bytes };
+
 async::Task<Result<RemoteObject>> fetch_remote_backup(const http::Client& client, const Remote& remote,
-                                                      const RemoteEnv& env);
+                                                      const RemoteEnv& env, FetchedBody keep = FetchedBody::digest);
 
 // The upload's network part, once the backup is built: the capacity check,
 // the pre-check against `expected`, the WebDAV parent collections, the

@@ -157,7 +157,10 @@ Status rollback_resource_restore(const std::filesystem::path& data_dir, const Va
 
 Result<RestoreOutcome> run_resource_restore(const std::filesystem::path& data_dir, const settings::Settings& current,
                                             const Vault& vault, const std::filesystem::path& backup,
-                                            std::string_view password, std::string_view expected_token) {
+                                            std::string_view password, std::string_view expected_token,
+                                            const std::optional<PreviewedBackup>& previewed) {
+    if (previewed && previewed->serves(backup, password))
+        return restore_opened_backup(data_dir, current, vault, previewed->opened(), expected_token);
     const OpenedBackup opened = TRY(open_backup_file(backup, password));
     return restore_opened_backup(data_dir, current, vault, opened, expected_token);
 }

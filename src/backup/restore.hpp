@@ -45,10 +45,12 @@ struct BackupRestoreResult {
 Result<std::filesystem::path> resource_restore_journal_path(const std::filesystem::path& data_dir);
 
 // The whole restore, under the four library locks: refused unless the plan's
-// token equals the one the user confirmed.
+// token equals the one the user confirmed. From `previewed` when it serves
+// this file and password, else from the file read and opened anew.
 Result<RestoreOutcome> run_resource_restore(const std::filesystem::path& data_dir, const settings::Settings& current,
                                             const Vault& vault, const std::filesystem::path& backup,
-                                            std::string_view password, std::string_view expected_token);
+                                            std::string_view password, std::string_view expected_token,
+                                            const std::optional<PreviewedBackup>& previewed = std::nullopt);
 // The same for a backup already opened.
 Result<RestoreOutcome> restore_opened_backup(const std::filesystem::path& data_dir, const settings::Settings& current,
                                              const Vault& vault, const OpenedBackup& opened,

@@ -5,6 +5,7 @@
 #include "backup/library_stores.hpp"
 #include "core/base64.hpp"
 #include "core/client_files.hpp"
+#include "core/constant_time.hpp"
 #include "core/digest.hpp"
 #include "core/json/writer.hpp"
 #include "platform/file.hpp"
@@ -17,6 +18,10 @@ namespace {
 constexpr std::uint64_t kSettingsReadCap = 67'108'864;
 
 std::string_view action_text(bool add) { return add ? "add" : "skip"; }
+
+std::string_view bytes_of(const Sha256Digest& digest) {
+    return {reinterpret_cast<const char*>(digest.data()), digest.size()};
+}
 
 // The item's "name" member when it is a text, else its identifier.
 std::string item_name(std::string_view id, const json::Value& item) {
@@ -175,19 +180,50 @@ Result<RestorePlan> build_restore_plan(const std::filesystem::path& data_dir, co
 Result<OpenedBackup> open_backup_file(const std::filesystem::path& path, std::string_view password) {
     auto bytes = TRY(read_regular_file_capped_bytes(path, kBackupFileCap));
     if (!bytes) return refuse("备份文件不存在。");
-    // The digest first: the archive is decoded and opened where the file's
-    // text stood, and the room behind it given back before it is read.
-    std::string digest = sha256_hex(std::string_view(bytes->data(), bytes->size()));
-    const OpenedText text = TRY(open_backup_in_place(bytes->data(), bytes->size(), password));
+    // The digest is taken while the key is derived, before the archive is
+    // decoded and opened where the file's text stood; the room behind it is
+    // given back before it is read.
+    const std::uint64_t size = bytes->size();
+    std::string digest;
+    const OpenedText text = TRY(open_backup_in_place(bytes->data(), bytes->size(), password, [&] {
+        digest = sha256_hex(std::string_view(bytes->data(), bytes->size()));
+    }));
     bytes->shrink_to(text.begin + text.size);
-    return OpenedBackup{std::move(digest),
+    return OpenedBackup{size, std::move(digest),
                         TRY(read_backup_archive(std::string_view(bytes->data() + text.begin, text.size)))};
 }
 
+std::optional<PreviewedBackup> PreviewedBackup::keep(std::filesystem::path path, std::string_view password,
+                                                     OpenedBackup opened) {
+    auto key = system_random(32);
+    if (!key) return std::nullopt;
+    return PreviewedBackup(std::move(path), std::move(*key), password, std::move(opened));
+}
+
+PreviewedBackup::PreviewedBackup(std::filesystem::path path, std::string key, std::string_view password,
+                                 OpenedBackup opened)
+    : path_(std::move(path)),
+      key_(std::move(key)),
+      password_check_(bytes_of(hmac_sha256(key_.view(), password))),
+      opened_(std::move(opened)) {}
+
+bool PreviewedBackup::serves(const std::filesystem::path& path, std::string_view password) const {
+    if (path != path_ || !compare_bytes_constant_time(bytes_of(hmac_sha256(key_.view(), password)), password_check_))
+        return false;
+    // A file of another size needs no digest to tell it apart.
+    const auto info = platform::stat_nofollow(path);
+    if (!info || info->kind != platform::FileKind::regular || info->size != opened_.size) return false;
+    const auto digest = restore_target_sha256_hex(path);
+    return digest && *digest && **digest == opened_.digest;
+}
+
 Result<RestorePreview> run_restore_preview(const std::filesystem::path& data_dir, const settings::Settings& current,
-                                           const std::filesystem::path& backup, std::string_view password) {
-    const OpenedBackup opened = TRY(open_backup_file(backup, password));
-    return preview_opened_backup(data_dir, current, opened);
+                                           const std::filesystem::path& backup, std::string_view password,
+                                           std::optional<PreviewedBackup>* keep) {
+    OpenedBackup opened = TRY(open_backup_file(backup, password));
+    RestorePreview preview = TRY(preview_opened_backup(data_dir, current, opened));
+    if (keep) *keep = PreviewedBackup::keep(backup, password, std::move(opened));
+    return preview;
 }
 
 Result<RestorePreview> preview_opened_backup(const std::filesystem::path& data_dir, const settings::Settings& current,

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -82,16 +83,42 @@ std::string restore_vault_handle(std::string_view file_digest, std::string_view 
 Result<RestorePlan> build_restore_plan(const std::filesystem::path& data_dir, const settings::Settings& current,
                                        const Archive& archive, std::string_view file_digest);
 
-// A backup file read whole (at most 160 MiB), its digest and its archive.
+// A backup file read whole (at most 160 MiB), its size, its digest and its archive.
 struct OpenedBackup {
+    std::uint64_t size = 0;
     std::string digest;  // SHA-256 of the file's bytes
     Archive archive;
 };
 Result<OpenedBackup> open_backup_file(const std::filesystem::path& path, std::string_view password);
 
+// A backup a preview opened, kept for the restore the user confirms from it:
+// the restore plans from it instead of decrypting and reading the file anew
+// when the file still holds the bytes the preview read (their digest taken
+// again) and the password is the same, so it restores what was previewed from
+// exactly the inputs a restore of its own would read. Of the password only a
+// keyed digest is kept; the archive is wiped when this goes.
+class PreviewedBackup {
+public:
+    // None when the system's random source fails: nothing is kept then.
+    static std::optional<PreviewedBackup> keep(std::filesystem::path path, std::string_view password,
+                                               OpenedBackup opened);
+    // Whether the file at `path` is still this one, opened by `password`.
+    [[nodiscard]] bool serves(const std::filesystem::path& path, std::string_view password) const;
+    [[nodiscard]] const OpenedBackup& opened() const { return opened_; }
+
+private:
+    PreviewedBackup(std::filesystem::path path, std::string key, std::string_view password, OpenedBackup opened);
+    std::filesystem::path path_;
+    SecretString key_;
+    std::string password_check_;
+    OpenedBackup opened_;
+};
+
 // The preview of restoring the file into the data folder; nothing is written.
+// With `keep`, what it opened is kept there for the restore.
 Result<RestorePreview> run_restore_preview(const std::filesystem::path& data_dir, const settings::Settings& current,
-                                           const std::filesystem::path& backup, std::string_view password);
+                                           const std::filesystem::path& backup, std::string_view password,
+                                           std::optional<PreviewedBackup>* keep = nullptr);
 // The same for a backup already opened (under the four library locks).
 Result<RestorePreview> preview_opened_backup(const std::filesystem::path& data_dir, const settings::Settings& current,
                                              const OpenedBackup& opened);

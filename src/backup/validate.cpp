@@ -27,8 +27,8 @@ bool is_plain_id(std::string_view id, std::size_t max_bytes) {
     return true;
 }
 
-Status check_providers(const Archive& archive) {
-    for (const auto& [id, provider] : archive.providers) {
+Status check_providers(const std::map<std::string, BackupProvider>& providers) {
+    for (const auto& [id, provider] : providers) {
         const std::string_view key = provider.key.view();
         if (id != provider.profile.id || id.empty() || !is_plain_id(id, 150) || trim_unicode_space(key).empty() ||
             key.size() > 8192 || has_control_character(key))
@@ -40,20 +40,22 @@ Status check_providers(const Archive& archive) {
     return {};
 }
 
-Status check_gateways(const Archive& archive) {
-    for (const auto& [id, gateway] : archive.gateways) {
+Status check_gateways(const std::map<std::string, settings::ProviderGateway>& gateways,
+                      const std::map<std::string, BackupProvider>& providers) {
+    for (const auto& [id, gateway] : gateways) {
         bool ok = id == gateway.id && is_plain_id(id, 150) && !gateway.name.empty() && gateway.name.size() <= 80 &&
                   !gateway.profiles.empty() && gateway.profiles.size() <= 4;
         for (const auto& [kind, provider_id] : gateway.profiles) {
-            auto it = archive.providers.find(provider_id);
-            ok = ok && it != archive.providers.end() && it->second.profile.agent == kind;
+            auto it = providers.find(provider_id);
+            ok = ok && it != providers.end() && it->second.profile.agent == kind;
         }
         if (!ok) return refuse("备份统一网关引用无效。");
     }
     return {};
 }
 
-Status check_executable(const Archive& archive) {
+template <class Content>
+Status check_executable(const BasicArchive<Content>& archive) {
     for (const auto& record : archive.executable) {
         const auto slash = record.find('/');
         if (slash == std::string::npos) return refuse("技能执行权限记录无效。");
@@ -73,10 +75,15 @@ struct SkillTotals {
     std::size_t files = 0;
 };
 
-Status check_skill(const std::map<std::string, std::string>& files, SkillTotals& all) {
+std::string_view content_text(const std::string& content) { return content; }
+std::string_view content_text(const InputText& content) { return content.text(); }
+
+template <class Content>
+Status check_skill(const std::map<std::string, Content>& files, SkillTotals& all) {
     std::uint64_t skill_bytes = 0;
     std::set<std::string> paths;
-    for (const auto& [path, content] : files) {
+    for (const auto& [path, stored] : files) {
+        const std::string_view content = content_text(stored);
         if (!resources::is_portable_relative_path(path) || !paths.insert(folded(path)).second)
             return refuse("备份技能路径无效或存在大小写冲突。");
         // Only the manifest's bytes are looked at; of the other files the
@@ -106,7 +113,8 @@ Status check_skill(const std::map<std::string, std::string>& files, SkillTotals&
     return {};
 }
 
-Status check_skills(const Archive& archive) {
+template <class Content>
+Status check_skills(const BasicArchive<Content>& archive) {
     SkillTotals all;
     std::set<std::string> names;
     for (const auto& [name, files] : archive.skills) {
@@ -118,14 +126,13 @@ Status check_skills(const Archive& archive) {
     return {};
 }
 
-}  // namespace
-
-Status validate_archive(const Archive& archive) {
+template <class Content>
+Status validate_any(const BasicArchive<Content>& archive) {
     if (archive.version != 1 || archive.providers.size() > kMaxProviders || archive.gateways.size() > kMaxGateways ||
         archive.skills.size() > kMaxSkills || archive.stores.size() != kLibraryStores.size())
         return refuse("备份版本或资源数量无效。");
-    TRY(check_providers(archive));
-    TRY(check_gateways(archive));
+    TRY(check_providers(archive.providers));
+    TRY(check_gateways(archive.gateways, archive.providers));
     for (const auto& library : kLibraryStores) {
         auto it = archive.stores.find(std::string(library.path));
         if (it == archive.stores.end()) return refuse("备份缺少资源库。");
@@ -134,5 +141,11 @@ Status validate_archive(const Archive& archive) {
     TRY(check_executable(archive));
     return check_skills(archive);
 }
+
+}  // namespace
+
+Status validate_archive(const Archive& archive) { return validate_any(archive); }
+
+Status validate_archive(const ArchiveInPlace& archive) { return validate_any(archive); }
 
 }  // namespace kavex::backup

@@ -19,5 +19,6 @@ inline constexpr std::size_t kAllSkillFilesCap = 10'000;
 inline constexpr std::uint64_t kSkillManifestCap = 524'288;
 
 Status validate_archive(const Archive& archive);
+Status validate_archive(const ArchiveInPlace& archive);
 
 }  // namespace kavex::backup

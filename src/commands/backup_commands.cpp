@@ -1,5 +1,13 @@
 #include "commands/backup_commands.hpp"
 
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "app/app.hpp"
@@ -15,6 +23,8 @@
 namespace kavex::commands {
 
 namespace {
+
+namespace asio = boost::asio;
 
 // What the user chose as text, none when the dialog was cancelled.
 Result<std::optional<std::string>> choose_backup_file(const shell::AppHandle* app, bool save) {
@@ -50,6 +60,48 @@ FileArgs take_file_args(const CommandCall& call) {
     return out;
 }
 
+// The backup the last preview opened, kept for the restore the user confirms
+// from it (backup::PreviewedBackup) for as long as that choice takes at most:
+// the restore takes it, whatever its outcome, a later preview replaces it, and
+// it goes by itself after kKeptPreviewFor. Shared by the process, as a
+// restore may only use it for the file and password it was opened from.
+constexpr std::chrono::minutes kKeptPreviewFor{5};
+
+struct KeptPreview {
+    std::mutex m;
+    std::optional<backup::PreviewedBackup> backup;
+    std::uint64_t generation = 0;  // of the last change, so that a late expiry leaves a newer one
+};
+
+KeptPreview& kept_preview() {
+    static KeptPreview kept;
+    return kept;
+}
+
+// Puts what a preview opened (none when it failed) in place of what an
+// earlier one kept; returns the generation of the change.
+std::uint64_t keep_preview(std::optional<backup::PreviewedBackup> backup) {
+    KeptPreview& kept = kept_preview();
+    std::lock_guard lock(kept.m);
+    kept.backup = std::move(backup);
+    return ++kept.generation;
+}
+
+std::optional<backup::PreviewedBackup> take_preview() {
+    KeptPreview& kept = kept_preview();
+    std::lock_guard lock(kept.m);
+    ++kept.generation;
+    return std::exchange(kept.backup, std::nullopt);
+}
+
+async::Task<void> forget_preview_later(std::uint64_t generation) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, kKeptPreviewFor);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    KeptPreview& kept = kept_preview();
+    std::lock_guard lock(kept.m);
+    if (kept.generation == generation) kept.backup.reset();
+}
+
 async::Task<settings::Settings> settings_copy(app::App& core) {
     auto settings = co_await core.settings.read();
     co_return *settings;
@@ -74,12 +126,18 @@ async::Task<Result<backup::RestorePreview>> preview_backup(const CommandCall& ca
     std::shared_ptr<app::App> core = call.states.core;
     auto operation = co_await core->operation_lock.lock();
     settings::Settings settings = co_await settings_copy(*core);
-    auto work = [&args, &settings] {
-        auto done = backup::run_restore_preview(data_dir(), settings, args.path, args.password.view());
+    std::optional<backup::PreviewedBackup> opened;
+    auto work = [&args, &settings, &opened] {
+        auto done = backup::run_restore_preview(data_dir(), settings, args.path, args.password.view(), &opened);
         args.password.clear();
         return done;
     };
-    co_return co_await async::run_blocking(call.runtime.blocking_pool(), std::move(work));
+    auto preview = co_await async::run_blocking(call.runtime.blocking_pool(), std::move(work));
+    if (!preview) opened.reset();
+    const bool kept = opened.has_value();
+    const std::uint64_t generation = keep_preview(std::move(opened));
+    if (kept) call.runtime.spawn(forget_preview_later(generation), "forget the previewed backup");
+    co_return preview;
 }
 
 async::Task<Result<backup::BackupRestoreResult>> restore_backup(const CommandCall& call) {
@@ -93,9 +151,9 @@ async::Task<Result<backup::BackupRestoreResult>> restore_backup(const CommandCal
         auto live = co_await core->settings.write();
         const settings::Settings settings = *live;
         std::shared_ptr<const Vault> vault = core->vault;
-        auto work = [&args, &settings, vault] {
+        auto work = [&args, &settings, vault, previewed = take_preview()] {
             auto done = backup::run_resource_restore(data_dir(), settings, *vault, args.path, args.password.view(),
-                                                     args.expected_token);
+                                                     args.expected_token, previewed);
             args.password.clear();
             return done;
         };

@@ -153,21 +153,111 @@ TEST(BackupEnvelopeCrypto, DecryptionChecksRunInTheirOrder) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        auto opened = decrypt_backup(row.data, row.password);
-        EXPECT_EQ(message_of(opened), row.message);
-        if (opened) continue;
-        EXPECT_EQ(opened.error().code(), ErrorCode::CONFIG_AMBIGUOUS);
-        const json::Value* reason = opened.error().param("reason");
-        EXPECT_EQ(reason ? reason->as_str() : "", row.reason);
+        // The check of a downloaded file, which copies nothing, refuses alike.
+        auto decrypted = decrypt_backup(row.data, row.password);
+        const Status results[] = {decrypted ? Status{} : Status(std::unexpected(decrypted.error())),
+                                  check_backup(row.data, row.password)};
+        for (const Status& opened : results) {
+            EXPECT_EQ(message_of(opened), row.message);
+            if (opened) continue;
+            EXPECT_EQ(opened.error().code(), ErrorCode::CONFIG_AMBIGUOUS);
+            const json::Value* reason = opened.error().param("reason");
+            EXPECT_EQ(reason ? reason->as_str() : "", row.reason);
+        }
     }
 }
 
 TEST(BackupEnvelopeCrypto, WhatOpensMustBeAValidArchive) {
-    EXPECT_EQ(message_of(decrypt_backup(sealed_envelope("{}"), kPassword)), "备份资源格式无效。");
     Archive wrong = fx::valid_archive();
     wrong.version = 2;
-    EXPECT_EQ(message_of(decrypt_backup(sealed_envelope(json::to_compact(wrong).value()), kPassword)),
-              "备份版本或资源数量无效。");
+    for (const auto& [plaintext, message] : {std::pair<std::string, const char*>{"{}", "备份资源格式无效。"},
+                                             {json::to_compact(wrong).value(), "备份版本或资源数量无效。"}}) {
+        SCOPED_TRACE(plaintext);
+        EXPECT_EQ(message_of(decrypt_backup(sealed_envelope(plaintext), kPassword)), message);
+        EXPECT_EQ(message_of(check_backup(sealed_envelope(plaintext), kPassword)), message);
+    }
+}
+
+// An archive checked where its text stands, its skill files left there, is
+// judged as one read whole: also where a text is written with escapes.
+TEST(BackupEnvelopeCrypto, AnArchiveCheckedInPlaceIsJudgedAsOneReadWhole) {
+    const std::string golden = kGoldenArchive;
+    auto with_skill_file = [&](std::string_view member) {
+        std::string text = golden;
+        const std::string manifest = R"("SKILL.md":"IyBkZW1vCg==")";
+        text.replace(text.find(manifest), manifest.size(), manifest + "," + std::string(member));
+        return text;
+    };
+    const std::pair<std::string, const char*> rows[] = {
+        {golden, "ok"},
+        {with_skill_file(R"("run.sh":"\/\/\/\/")"), "ok"},
+        {with_skill_file(R"("run.sh":"eA")"), "备份技能内容编码无效。"},
+        {with_skill_file(R"("run.sh":"eA==")"), "ok"},
+        {with_skill_file(R"("docs/CON.md":"eA==")"), "备份技能路径无效或存在大小写冲突。"},
+        {std::string(R"({"version":1})"), "备份资源格式无效。"},
+        {golden + "x", "备份资源格式无效。"},
+    };
+    for (const auto& [text, message] : rows) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(message_of(check_backup_archive(text)), message);
+        EXPECT_EQ(message_of(read_backup_archive(text)), message);
+    }
+}
+
+// The archive's text is sealed as it is written, in pieces that end anywhere
+// within a group of three bytes, into exactly the envelope of the whole text
+// sealed at once; the size told first is the size written.
+TEST(BackupEnvelopeCrypto, AnArchiveSealedAsItIsWrittenIsTheEnvelopeOfItsWholeText) {
+    Archive archive = fx::valid_archive();
+    for (int i = 0; i < 4; ++i)
+        archive.skills["demo"]["f" + std::to_string(i)] = base64_encode(std::string(70'001 + i, char('a' + i)));
+    RandomSource random = fixed_random();
+    const std::string salt = random(kSaltBytes).value(), nonce = random(kNonceBytes).value();
+    std::string text = json::to_compact(archive).value();
+    ASSERT_TRUE(derive_backup_cipher(kPassword, salt).value().seal(nonce, text));
+    const BackupEnvelope whole{"kavex-resource-backup", 1, "PBKDF2-SHA256/AES-256-GCM", 210000,
+                               base64_encode(salt),     base64_encode(nonce), base64_encode(text)};
+
+    std::uint64_t told = 0;
+    std::string written;
+    std::size_t pieces = 0;
+    const EnvelopeOutput out{[&](std::uint64_t size) { told = size; },
+                             [&](std::string_view piece) -> Status {
+                                 written += piece;
+                                 ++pieces;
+                                 return {};
+                             }};
+    ASSERT_TRUE(seal_backup(archive, kPassword, out, fixed_random()));
+    EXPECT_EQ(written, json::to_compact(whole).value());
+    EXPECT_EQ(told, written.size());
+    EXPECT_GT(pieces, 8u);
+
+    // A piece that cannot go ends the sealing with its failure.
+    std::size_t left = 3;
+    const EnvelopeOutput full{{}, [&](std::string_view) -> Status {
+                                  if (--left == 0) return fail(ErrorCode::DISK_FULL, "no space left");
+                                  return {};
+                              }};
+    EXPECT_EQ(message_of(seal_backup(archive, kPassword, full, fixed_random())), "no space left");
+    EXPECT_EQ(left, 0u);
+}
+
+TEST(BackupEnvelopeCrypto, AnArchiveTextOfEightyMebibytesIsSealedAndOneByteMoreIsNot) {
+    Archive archive = fx::valid_archive();
+    const std::size_t rest = json::to_compact(archive).value().size() + std::string_view(R"(,"big":"")").size();
+    std::string& big = archive.skills["demo"]["big"];
+    big.assign(kArchiveTextCap - rest, 'a');
+    std::uint64_t written = 0;
+    const EnvelopeOutput counted{{}, [&](std::string_view piece) -> Status {
+                                     written += piece.size();
+                                     return {};
+                                 }};
+    EXPECT_EQ(message_of(seal_backup(archive, kPassword, counted)), "ok");
+    EXPECT_GT(written, kArchiveTextCap);
+    big += 'a';
+    written = 0;
+    EXPECT_EQ(message_of(seal_backup(archive, kPassword, counted)), "备份内容超过大小限制。");
+    EXPECT_EQ(written, 0u);
 }
 
 TEST(BackupEnvelopeCrypto, ARandomSourceThatFailsStopsTheBackup) {

@@ -176,6 +176,44 @@ TEST_F(BackupRestore, TheTokenFollowsEveryInputOfTheDecision) {
     }
 }
 
+// The restore confirmed after a preview plans from what the preview opened
+// only while the file holds the bytes it read and the password is the same;
+// otherwise the file is read and opened anew, and one replaced in between is
+// refused by the token.
+TEST_F(BackupRestore, ARestoreTakesWhatItsPreviewOpenedOnlyForThatFileUnchanged) {
+    fill_a();
+    const fs::path file = export_a();
+    const std::string bytes = fx::read_file(file);
+    std::optional<PreviewedBackup> kept;
+    const std::string token = run_restore_preview(b_.data(), b_.settings, file, fx::kPassword, &kept).value().token;
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->serves(file, fx::kPassword));
+    EXPECT_FALSE(kept->serves(file, "another password entirely"));
+    EXPECT_FALSE(kept->serves(tmp_ / "." / "a.kavex-backup", fx::kPassword));
+    auto restore_kept = [&] {
+        auto outcome = run_resource_restore(b_.data(), b_.settings, b_.vault(), file, fx::kPassword, token, kept);
+        if (outcome) b_.settings = outcome->settings;
+        return outcome;
+    };
+
+    const auto before = b_.snapshot();
+    std::string flipped = bytes;  // the same size, another byte
+    flipped[flipped.size() / 2] = flipped[flipped.size() / 2] == 'A' ? 'B' : 'A';
+    fx::write_file(file, flipped);
+    EXPECT_FALSE(kept->serves(file, fx::kPassword));
+    EXPECT_EQ(message_of(restore_kept()), "口令不正确，或备份已损坏。");
+    fs::copy_file(export_a("other.kavex-backup"), file, fs::copy_options::overwrite_existing);
+    EXPECT_EQ(message_of(restore_kept()), "备份或本机资源已变化，请重新预览后确认。");
+    EXPECT_EQ(b_.snapshot(), before);
+
+    fx::write_file(file, bytes);
+    auto outcome = restore_kept();
+    ASSERT_TRUE(outcome) << message_of(outcome);
+    EXPECT_EQ(outcome->added, 8u);
+    fs::remove(file);
+    EXPECT_FALSE(kept->serves(file, fx::kPassword));
+}
+
 TEST_F(BackupRestore, OnlyMissingResourcesOfThisMachineAreAdded) {
     fill_a();
     // An old provider not bound to the platform, one of another platform,
