@@ -155,9 +155,10 @@ constexpr std::uint64_t kAnswerBodyCap = 64 * 1024;
 async::Task<std::optional<std::string>> s3_error_of(http::Response& response, const RemoteLimits& limits) {
     RemoteLimits small = limits;
     small.max_bytes = kAnswerBodyCap;
-    auto body = co_await read_body(response, small);
-    if (!body) co_return std::nullopt;
-    co_return s3_error_code(*body);
+    Sha256 unused;
+    std::string body;
+    if (!co_await read_body(response, small, unused, &body)) co_return std::nullopt;
+    co_return s3_error_code(body);
 }
 
 // MKCOL for each folder of the key, outermost first; an existing folder
