@@ -2,8 +2,9 @@
 // send them: bound to the platform (preview and apply with the signed-in
 // user's key, over relay lines served with TLS on "localhost"), each answers
 // a prompt with the platform key, and the access page's restore
-// (disconnect_agent, keepProviderId true) gives back the user's own files
-// byte for byte; then the same through the local proxy (a route connection
+// (disconnect_agent, keepProviderId true), the restore of the originals and
+// the uninstall's revert give back the user's own files byte for byte and
+// leave no copy of the platform key in the clients' folders; then the same through the local proxy (a route connection
 // mode to a saved provider, and to a ChatGPT account behind a relay that is
 // down), taken back by restore_connection_mode. And the
 // conversations Codex recorded before: moved to the site by migration_recover,
@@ -119,6 +120,31 @@ protected:
         return json::compact_text(json::Value(std::move(args)));
     }
 
+    // The files in the clients' folders that hold the platform key.
+    std::vector<std::string> holding_the_key() const {
+        std::vector<std::string> out;
+        for (const fs::path& folder : {home_.codex_home, home_.claude_dir}) {
+            std::error_code ec;
+            for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+                 it.increment(ec))
+                if (it->is_regular_file() && file_text(it->path()).value_or("").find(kPlatformKey) != std::string::npos)
+                    out.push_back(it->path().lexically_relative(root_).string());
+        }
+        return out;
+    }
+
+    // The bytes of the timestamped copies the backups keep of a client file.
+    static std::vector<std::string> copies_of(const fs::path& file) {
+        std::vector<std::string> out;
+        for (const auto& entry : fs::directory_iterator(file.parent_path()))
+            if (entry.path().filename().string().starts_with(file.filename().string() + ".kavex-backup-"))
+                out.push_back(file_text(entry.path()).value_or(""));
+        return out;
+    }
+    static bool holds(const std::vector<std::string>& copies, const std::optional<std::string>& bytes) {
+        return std::find(copies.begin(), copies.end(), bytes.value_or("")) != copies.end();
+    }
+
     // Asks the tool's real client, which must answer with `text`.
     void expect_answer(const rc::Client& client, std::string_view tool, std::string_view text) {
         auto run = tool == "codex" ? rc::codex_exec(client, home_, "say hello") : rc::claude_print(client, home_, "say hello");
@@ -155,9 +181,12 @@ TEST_F(RealClients, BoundToThePlatformTheyAnswerWithItsKeyAndTheRestoreGivesBack
     expect_answer(codex, "codex", "OK");
     EXPECT_GT(keyed_requests(main_.server(), "/v1/responses", kPlatformKey), before);
 
-    // The access page's "恢复接入前配置".
+    // The access page's "恢复接入前配置". No copy of the site's key stays
+    // in the clients' folders; the copy of the user's own file does.
     ok("disconnect_agent", R"({"agent":"codex","keepProviderId":true})");
     EXPECT_EQ(files(), own);
+    EXPECT_EQ(holding_the_key(), std::vector<std::string>{});
+    EXPECT_TRUE(holds(copies_of(home_.codex_home / "config.toml"), own.codex_config));
     // Nothing is left to restore, and the answer says so rather than success.
     auto again = call("restore_agent_original", R"({"agent":"codex"})");
     EXPECT_FALSE(again.ok);
@@ -170,12 +199,24 @@ TEST_F(RealClients, BoundToThePlatformTheyAnswerWithItsKeyAndTheRestoreGivesBack
     EXPECT_GT(keyed_requests(main_.server(), "/v1/messages", kPlatformKey), asked);
     ok("disconnect_agent", R"({"agent":"claude","keepProviderId":true})");
     EXPECT_EQ(files().claude_settings, own.claude_settings);
+    EXPECT_EQ(holding_the_key(), std::vector<std::string>{});
+    EXPECT_TRUE(holds(copies_of(home_.claude_dir / "settings.json"), own.claude_settings));
 
     // Connected, then restored to the originals: Codex as before connecting again.
     bind_to_platform("codex");
     ok("restore_agent_original", R"({"agent":"codex"})");
     EXPECT_EQ(files().codex_config, own.codex_config);
     EXPECT_EQ(files().codex_auth, own.codex_auth);
+    EXPECT_EQ(holding_the_key(), std::vector<std::string>{});
+
+    // Both connected, then the settings page's "恢复配置并清理受管安装".
+    bind_to_platform("codex");
+    bind_to_platform("claude");
+    ok("uninstall_revert", "{}");
+    EXPECT_EQ(files().codex_config, own.codex_config);
+    EXPECT_EQ(files().codex_auth, own.codex_auth);
+    EXPECT_EQ(files().claude_settings, own.claude_settings);
+    EXPECT_EQ(holding_the_key(), std::vector<std::string>{});
 }
 
 TEST_F(RealClients, ThroughTheLocalProxyTheyAnswerAndTheRestoreGivesBackTheOwnBytes) {
