@@ -9,7 +9,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -443,6 +445,69 @@ TEST_F(AppUpdatesTest, TheInstallScriptMakesAnInstalledBuildThatUpdatesItself) {
     EXPECT_FALSE(fs::exists(entry));
     EXPECT_TRUE(fs::exists(record.parent_path() / "settings.json"));
     EXPECT_EQ(read_file(mimeapps), own_defaults);
+}
+
+// The uninstall gives mimeapps.list back as the install found it, byte for
+// byte: absent where there was none, without the section xdg-mime added,
+// without the final line feed it added; and where the user changed another
+// line since, with that change kept.
+TEST(InstallScript, TheUninstallGivesMimeappsListBackAsItWasFound) {
+    if (!fs::exists("/usr/bin/xdg-mime")) GTEST_SKIP() << "xdg-mime is not installed";
+    const std::string line = "x-scheme-handler/kavexdesktop=kavex-desktop.desktop\n";
+    struct Case {
+        const char* name;
+        std::optional<std::string> found;
+        std::function<void(std::string&)> meanwhile;  // the user's edit after the install
+        std::optional<std::string> expected;
+    };
+    const std::string normal = "[Default Applications]\ntext/html=firefox.desktop\n\n[Added Associations]\ntext/plain=gedit.desktop;\n";
+    const std::vector<Case> cases{
+        {"no file", std::nullopt, {}, std::nullopt},
+        {"no [Default Applications] section", std::string("[Added Associations]\ntext/plain=gedit.desktop;\n"), {},
+         std::string("[Added Associations]\ntext/plain=gedit.desktop;\n")},
+        {"no final line feed", std::string("[Default Applications]\ntext/html=firefox.desktop"), {},
+         std::string("[Default Applications]\ntext/html=firefox.desktop")},
+        {"the usual file", normal, {}, normal},
+        {"another line changed since", normal,
+         [](std::string& text) { text.replace(text.find("gedit"), 5, "kate"); },
+         "[Default Applications]\ntext/html=firefox.desktop\n\n[Added Associations]\ntext/plain=kate.desktop;\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        char tmpl[] = "/tmp/kavex-mimeapps-XXXXXX";
+        const fs::path dir = ::mkdtemp(tmpl);
+        const fs::path home = dir / "home";
+        const fs::path mimeapps = home / ".config/mimeapps.list";
+        fs::create_directories(mimeapps.parent_path());
+        if (c.found) std::ofstream(mimeapps, std::ios::binary) << *c.found;
+        const fs::path program = dir / "kavex";
+        std::ofstream(program) << "#!/bin/sh\n";
+        fs::permissions(program, fs::perms::owner_all);
+        boost::process::environment env = boost::this_process::environment();
+        for (const char* name : {"KAVEX_DATA_DIR", "XDG_DATA_HOME"})
+            if (env.count(name) != 0) env.erase(name);
+        env["HOME"] = home.string();
+        env["XDG_CONFIG_HOME"] = (home / ".config").string();
+
+        const ProgramRun installed = run_program(kavex::test::in_source(KAVEX_INSTALL_SCRIPT), {"--program", program.string()}, env);
+        ASSERT_EQ(installed.status, 0) << fmt::format("{}", fmt::join(installed.lines, "\n"));
+        std::string now = read_file(mimeapps);
+        ASSERT_NE(now.find(line), std::string::npos) << now;
+        if (c.meanwhile) {
+            c.meanwhile(now);
+            std::ofstream(mimeapps, std::ios::binary | std::ios::trunc) << now;
+        }
+        // Read-write for all but others' write: the mode it has stays.
+        fs::permissions(mimeapps, fs::perms(0664));
+        EXPECT_EQ(run_program(home / ".local/opt/kavex-desktop/uninstall", {}, env).status, 0);
+        EXPECT_EQ(fs::exists(mimeapps), c.expected.has_value());
+        if (c.expected) {
+            EXPECT_EQ(read_file(mimeapps), *c.expected);
+            EXPECT_EQ(fs::status(mimeapps).permissions(), fs::perms(0664));
+        }
+        EXPECT_FALSE(fs::exists(home / ".local/opt/kavex-desktop"));
+        fs::remove_all(dir);
+    }
 }
 
 TEST(UpdaterPieces, InstallRecordsAndNotes) {
