@@ -569,6 +569,76 @@ struct Listed {
 
 }  // namespace
 
+// What the library writes into the clients goes as it came. For a user who
+// never ran Codex, a server enabled, disabled and removed leaves no
+// ~/.codex, and the real Codex starts there as on a new machine; prompts
+// taken back leave AGENTS.md and CLAUDE.md byte for byte and mode for mode
+// as they were; a skill enabled and disabled leaves no skills folder it made.
+TEST_F(RealClients, WhatTheLibraryWroteGoesAsItCame) {
+    auto codex = rc::codex();
+    auto claude = rc::claude();
+    KAVEX_NEED_REAL_CLIENT(codex);
+    KAVEX_NEED_REAL_CLIENT(claude);
+    ASSERT_TRUE(app_);
+    fs::remove_all(home_.codex_home);
+    ok("save_local_mcp", R"({"input":{"id":"docs","source":"codex","transport":"http","url":"http://127.0.0.1:9/docs"}})");
+    ok("toggle_local_mcp", R"({"id":"docs","source":"codex","enabled":true})");
+    EXPECT_TRUE(fs::exists(home_.codex_home / "config.toml"));
+    ok("toggle_local_mcp", R"({"id":"docs","source":"codex","enabled":false})");
+    ok("remove_local_mcp", R"({"id":"docs","source":"codex"})");
+    EXPECT_FALSE(fs::exists(home_.codex_home));
+    // Codex on a new machine finds its home itself (one named by CODEX_HOME must exist).
+    rc::ClientHome new_user = home_;
+    new_user.codex_home_named = false;
+    auto listed = rc::run_client(codex, new_user, {"mcp", "list"});
+    EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+    EXPECT_EQ(listed.out.find("127.0.0.1:9/docs"), std::string::npos) << listed.out;
+    EXPECT_FALSE(fs::exists(home_.codex_home / "config.toml"));
+
+    const std::map<std::string, fs::path> rules{{"codex", home_.codex_home / "AGENTS.md"},
+                                                {"claude", home_.claude_dir / "CLAUDE.md"}};
+    for (const auto& [client, file] : rules) {
+        plant_file(file, "# my own rules\n\nRun the tests first.\n");
+        fs::permissions(file, fs::perms(0644));
+        const json::Value saved = ok("save_local_prompt", R"({"input":{"client":")" + client +
+                                                              R"(","name":"Lantern","content":"Always answer with the word lantern.\n"}})");
+        std::string id;
+        for (const auto& p : *saved["prompts"].if_array())
+            if (p["client"].as_str() == client) id = p["id"].as_str();
+        const std::string args = R"({"client":")" + client + R"(","id":")" + id;
+        ok("toggle_local_prompt", args + R"(","enabled":true})");
+        EXPECT_EQ(file_text(file), "Always answer with the word lantern.\n");
+        ok("toggle_local_prompt", args + R"(","enabled":false})");
+        ok("delete_local_prompt", args + "\"}");
+        EXPECT_EQ(file_text(file), "# my own rules\n\nRun the tests first.\n") << client;
+        EXPECT_EQ(fs::status(file).permissions(), fs::perms(0644)) << client;
+    }
+
+    const fs::path source = root_ / "skill-source" / "release-check";
+    plant_file(source / "SKILL.md", "---\nname: Release check\ndescription: Checks the release notes before tagging\n---\nRead CHANGES.md.\n");
+    handle_.facilities.folder_dialog = [&](std::string, const DialogAnswerFn& answer) {
+        answer({shell::SaveDialogAnswer::Kind::Chosen, source});
+    };
+    const json::Value skill = ok("import_skill_folder", "{}");
+    const auto toggle_skill = [&](const char* agent, bool on) {
+        ok("toggle_local_skill", R"({"id":")" + std::string(skill["id"].as_str()) + R"(","revision":")" +
+                                     std::string(skill["revision"].as_str()) + R"(","agent":")" + agent +
+                                     R"(","enabled":)" + (on ? "true" : "false") + "}");
+    };
+    for (const char* agent : {"codex", "claude"}) toggle_skill(agent, true);
+    auto found = rc::codex_skills(codex, home_);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_TRUE(std::any_of(found->begin(), found->end(), [](const rc::CodexSkill& s) { return s.name == "Release check"; }));
+    for (const char* agent : {"codex", "claude"}) toggle_skill(agent, false);
+    // Claude's skills folder was the library's alone; Codex's now holds the
+    // system skills Codex itself wrote there, and stays.
+    EXPECT_FALSE(fs::exists(home_.claude_dir / "skills"));
+    EXPECT_EQ(fs::exists(home_.codex_home / "skills"), fs::exists(home_.codex_home / "skills" / ".system"));
+    found = rc::codex_skills(codex, home_);
+    ASSERT_TRUE(found) << found.error();
+    for (const auto& s : *found) EXPECT_EQ(s.scope, "system") << s.name;
+}
+
 // MCP servers, a prompt per client and a skill of more files than the
 // restore writes in one group, synced to both real clients; the library
 // backed up from the settings page. Then a server removed, one added, one
