@@ -347,6 +347,17 @@ ProgramRun run_program(const fs::path& program, std::vector<std::string> args, c
     return run;
 }
 
+// This process's environment for a user whose home is `home`, with the
+// data folder found there by the usual rules.
+boost::process::environment home_environment(const fs::path& home) {
+    boost::process::environment env = boost::this_process::environment();
+    for (const char* name : {"KAVEX_DATA_DIR", "XDG_DATA_HOME"})
+        if (env.count(name) != 0) env.erase(name);
+    env["HOME"] = home.string();
+    env["XDG_CONFIG_HOME"] = (home / ".config").string();
+    return env;
+}
+
 // What a program printed on its standard output, or "" when it could not run.
 std::string run_text(const std::string& name, std::vector<std::string> args) {
     namespace bp = boost::process;
@@ -374,11 +385,7 @@ TEST_F(AppUpdatesTest, TheInstallScriptMakesAnInstalledBuildThatUpdatesItself) {
     fs::create_directories(built.parent_path());
     fs::copy_file(kavex::test::built(KAVEX_UPDATE_PROBE), built);
     std::ofstream(dir / "ca.pem") << feed.pki().ca_cert_pem;
-    boost::process::environment env = boost::this_process::environment();
-    for (const char* name : {"KAVEX_DATA_DIR", "XDG_DATA_HOME"})
-        if (env.count(name) != 0) env.erase(name);
-    env["HOME"] = home.string();
-    env["XDG_CONFIG_HOME"] = (home / ".config").string();
+    boost::process::environment env = home_environment(home);
     env["KAVEX_PROBE_FEED"] = feed.endpoint();
     env["KAVEX_PROBE_CA_FILE"] = (dir / "ca.pem").string();
     env["KAVEX_PROBE_PUBKEY"] = feed.key().public_key();
@@ -483,11 +490,7 @@ TEST(InstallScript, TheUninstallGivesMimeappsListBackAsItWasFound) {
         const fs::path program = dir / "kavex";
         std::ofstream(program) << "#!/bin/sh\n";
         fs::permissions(program, fs::perms::owner_all);
-        boost::process::environment env = boost::this_process::environment();
-        for (const char* name : {"KAVEX_DATA_DIR", "XDG_DATA_HOME"})
-            if (env.count(name) != 0) env.erase(name);
-        env["HOME"] = home.string();
-        env["XDG_CONFIG_HOME"] = (home / ".config").string();
+        const boost::process::environment env = home_environment(home);
 
         const ProgramRun installed = run_program(kavex::test::in_source(KAVEX_INSTALL_SCRIPT), {"--program", program.string()}, env);
         ASSERT_EQ(installed.status, 0) << fmt::format("{}", fmt::join(installed.lines, "\n"));
