@@ -91,6 +91,7 @@ void remove_empty_folders(const std::vector<std::filesystem::path>& folders) {
 }
 
 std::optional<std::string> read_created_record_text(const std::filesystem::path& path) {
+    // Whatever keeps it from being read, there is no record: the refusals' texts are never shown.
     static constexpr TextRead kRules{1'048'576, "link", "not regular", "too large", "not UTF-8"};
     auto text = read_checked_text(path, kRules);
     if (!text || !*text) return std::nullopt;
