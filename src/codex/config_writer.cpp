@@ -10,7 +10,6 @@
 #include "codex/multi_agent.hpp"
 #include "codex/recorded_write.hpp"
 #include "core/backup.hpp"
-#include "core/client_files.hpp"
 #include "core/digest.hpp"
 #include "core/json/reader.hpp"
 #include "core/paths.hpp"
@@ -363,17 +362,62 @@ Result<ConfigBack> config_disconnect(std::string_view provider_id, const clients
 }
 
 // The copy of a file from before the first connection: the pinned backup
-// (checked against its digest), else the one the record keeps; none when
+// the program made beside it, else the one the record keeps; none when
 // neither is there.
 Result<std::optional<std::optional<std::string>>> copy_before_connecting(
     const clients::ManagedFile& record, const std::optional<std::optional<std::string>>& recorded) {
-    if (const auto& pinned = record.pinned_original) {
-        auto bytes = TRY(read_restore_target_bytes(pinned->backup));
-        if (!bytes || sha256_hex(*bytes) != pinned->sha256)
-            return fail(new_error(ErrorCode::CONFIG_RESTORE_FAILED, "backup hash mismatch"));
-        return std::optional<std::optional<std::string>>(pinned->original_exists ? std::move(bytes) : std::nullopt);
-    }
+    if (const auto& pinned = record.pinned_original)
+        return std::optional<std::optional<std::string>>(TRY(read_pinned_copy(*pinned, codex_config_path())));
     return recorded;
+}
+
+// The key a provider entry carries, none when it carries none.
+std::optional<std::string> provider_entry_key(const toml::Item* entry) {
+    const toml::Table* table = entry ? entry->as_table_like() : nullptr;
+    const toml::Value* token = table ? table->get_value("experimental_bearer_token") : nullptr;
+    const std::string* text = token ? token->as_string() : nullptr;
+    if (!text || text->empty()) return std::nullopt;
+    return *text;
+}
+
+// Whether a copy of config.toml is of a version the program wrote: one of
+// the entries it set holds a key that is not the user's own there.
+bool holds_written_key(std::string_view copy, const OwnProviderKeys& own) {
+    auto doc = toml::parse_document(copy);
+    const toml::Table* providers = doc ? doc->root().get_table_like("model_providers") : nullptr;
+    if (!providers) return false;
+    return std::any_of(own.begin(), own.end(), [&](const auto& entry) {
+        auto key = provider_entry_key(providers->get(entry.first));
+        return key && key != entry.second;
+    });
+}
+
+// The key each provider entry a write set held before the first write, by
+// the entry's id (none: no entry, or one without a key). Entries whose text
+// the vault lost are left out: who wrote a key there cannot be told.
+OwnProviderKeys own_provider_keys(const json::Value& stored, const json::Value& loaded) {
+    OwnProviderKeys out;
+    for (const auto& [key, value] : *loaded.if_object()) {
+        if (!key.starts_with(kProviderPriorPrefix)) continue;
+        const json::Value* kept = stored.get(key.view());
+        if (value.is_null() && kept && !kept->is_null()) continue;
+        auto entry = value.is_null() ? std::nullopt : restore_item_from_prior(value);
+        out.emplace(std::string(key.view().substr(kProviderPriorPrefix.size())),
+                    entry ? provider_entry_key(&*entry) : std::nullopt);
+    }
+    return out;
+}
+
+// Takes config.toml's record out of the plan's manifest: its vault entries
+// go once the way back is done, and so do the copies of the file that hold a
+// key its writes put there.
+Status release_config_record(CodexTakeBack& plan, const std::string& scope, const clients::ManagedFile& record,
+                             const Vault& vault) {
+    const json::Value loaded = TRY(load_prior_secrets(record.prior_values, vault));
+    if (loaded.is_object()) plan.own_keys = own_provider_keys(record.prior_values, loaded);
+    plan.released.push_back(record.prior_values);
+    plan.manifest.files.erase(scope);
+    return {};
 }
 
 }  // namespace
@@ -385,10 +429,7 @@ Result<CodexTakeBack> plan_codex_disconnect(std::string_view provider_id, const 
     if (auto it = manifest.files.find(std::string(kCodexConfigScope)); it != manifest.files.end()) {
         ConfigBack back = TRY(config_disconnect(provider_id, it->second, vault));
         if (back.change) plan.changes.push_back(std::move(*back.change));
-        if (!back.keep_record) {
-            plan.released.push_back(it->second.prior_values);
-            plan.manifest.files.erase(it->first);
-        }
+        if (!back.keep_record) TRY(release_config_record(plan, it->first, it->second, vault));
     }
     if (auto it = manifest.files.find(std::string(kCodexAuthScope)); it != manifest.files.end()) {
         if (auto change = TRY(auth_json_disconnect_change(it->second, vault))) plan.changes.push_back(std::move(*change));
@@ -416,10 +457,7 @@ Result<CodexTakeBack> plan_codex_restore(std::string_view provider_id, const cli
         if (copy) back.change = TRY(config_change(TRY(binding::read_client_config_file(codex_config_path())), std::move(*copy)));
         else back = TRY(config_disconnect(provider_id, config->second, vault));
         if (back.change) plan.changes.push_back(std::move(*back.change));
-        if (!back.keep_record) {
-            plan.released.push_back(config->second.prior_values);
-            plan.manifest.files.erase(config->first);
-        }
+        if (!back.keep_record) TRY(release_config_record(plan, config->first, config->second, vault));
     }
     if (auth != manifest.files.end()) {
         auto copy = TRY(auth_json_restore_change(auth->second, vault));
@@ -452,6 +490,13 @@ Status run_codex_take_back(const CodexTakeBack& plan, clients::Manifest& manifes
     manifest = plan.manifest;
     for (const auto& change : late) TRY(binding::replace_client_config_file(change.path, change.before, change.after));
     for (const auto& prior : plan.released) drop_prior_secrets(prior, json::Value(), vault);
+    // The copies made before each write and before this way back keep the
+    // file as the program wrote it, with the site's key: once the way back
+    // is done they go, where other copies wait to be pruned. Those of the
+    // user's own versions stay.
+    if (plan.own_keys)
+        remove_backups_holding(codex_config_path(),
+                               [&](std::string_view copy) { return holds_written_key(copy, *plan.own_keys); });
     return {};
 }
 

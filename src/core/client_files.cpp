@@ -99,8 +99,9 @@ Result<std::optional<std::string>> restore_target_sha256_hex(const std::filesyst
     return std::optional<std::string>(encode_hex(digest.finish()));
 }
 
-Status replace_or_remove_file(const std::filesystem::path& path, const std::optional<std::string>& text) {
-    if (text) return atomic_write(path, *text, true);
+Status replace_or_remove_file(const std::filesystem::path& path, const std::optional<std::string>& text,
+                              bool owner_only) {
+    if (text) return atomic_write(path, *text, owner_only);
     TRY(remove_file_if_exists(path));
     // A transaction writes its store or index after this: the deletion has to
     // reach the device first, as a write does, or a crash could bring the file
@@ -109,9 +110,10 @@ Status replace_or_remove_file(const std::filesystem::path& path, const std::opti
     return {};
 }
 
-Status restore_config_file(const std::filesystem::path& path, const std::optional<std::string>& text) {
+Status restore_config_file(const std::filesystem::path& path, const std::optional<std::string>& text,
+                           bool owner_only) {
     TRY(read_restore_target(path));
-    return replace_or_remove_file(path, text);
+    return replace_or_remove_file(path, text, owner_only);
 }
 
 Result<std::optional<std::string>> read_regular_file_capped(const std::filesystem::path& path, std::uint64_t limit) {

@@ -1,7 +1,12 @@
 #include "resources/library_files.hpp"
 
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
 #include "core/atomic.hpp"
 #include "core/client_files.hpp"
+#include "core/damaged_file.hpp"
 #include "core/json/reader.hpp"
 #include "core/text.hpp"
 #include "platform/file.hpp"
@@ -66,6 +71,63 @@ Status io_status(std::error_code ec) {
 }
 
 std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+
+std::vector<std::filesystem::path> missing_folders(const std::filesystem::path& file) {
+    std::vector<std::filesystem::path> out;
+    for (std::filesystem::path folder = file.parent_path(); !folder.empty() && folder != folder.parent_path();
+         folder = folder.parent_path()) {
+        if (platform::stat_nofollow(folder)) break;
+        out.push_back(folder);
+    }
+    return out;
+}
+
+void remove_empty_folders(const std::vector<std::filesystem::path>& folders) {
+    for (const auto& folder : folders) {
+        auto kind = entry_kind(folder);
+        std::error_code ec;
+        if (!kind || *kind != EntryKind::directory || !std::filesystem::remove(folder, ec)) return;
+    }
+}
+
+std::optional<std::string> read_created_record_text(const std::filesystem::path& path) {
+    // Whatever keeps it from being read, there is no record: the refusals' texts are never shown.
+    static constexpr TextRead kRules{1'048'576, "link", "not regular", "too large", "not UTF-8"};
+    auto text = read_checked_text(path, kRules);
+    if (!text || !*text) return std::nullopt;
+    return std::move(**text);
+}
+
+void keep_damaged_record_aside(const std::filesystem::path& path) { (void)move_damaged_aside(path); }
+
+void save_created_record_text(const std::filesystem::path& path, const std::optional<std::string>& text) {
+    Status saved = text ? write_library_file(path, *text) : remove_file_if_exists(path);
+    if (!saved)
+        spdlog::warn("the record of what a library created in the clients' homes was not saved: {}",
+                     saved.error().message());
+}
+
+void record_created_folders(const std::filesystem::path& record, const std::vector<std::filesystem::path>& made) {
+    if (made.empty()) return;
+    CreatedFolders created = load_created_record<CreatedFolders>(record);
+    for (const auto& folder : made)
+        if (std::find(created.folders.begin(), created.folders.end(), path_text(folder)) == created.folders.end())
+            created.folders.push_back(path_text(folder));
+    save_created_record(record, created, false);
+}
+
+void remove_created_folders(const std::filesystem::path& record, const std::filesystem::path& folder) {
+    const CreatedFolders recorded = load_created_record<CreatedFolders>(record);
+    CreatedFolders created = recorded;
+    for (std::filesystem::path at = folder; !at.empty() && at != at.parent_path(); at = at.parent_path()) {
+        auto it = std::find(created.folders.begin(), created.folders.end(), path_text(at));
+        if (it == created.folders.end()) break;
+        remove_empty_folders({at});
+        if (platform::stat_nofollow(at)) break;
+        created.folders.erase(it);
+    }
+    if (created != recorded) save_created_record(record, created, created.folders.empty());
+}
 
 Status write_library_file(const std::filesystem::path& path, std::string_view content) {
     return atomic_write(path, content, true);

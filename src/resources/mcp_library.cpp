@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <set>
+#include <vector>
 
+#include "core/atomic.hpp"
 #include "core/digest.hpp"
 #include "core/paths.hpp"
 #include "core/transaction.hpp"
@@ -54,6 +56,27 @@ Status refuse_changed_entry(std::string_view client, std::string_view id) {
     return refuse(std::string(client) + " 中的 MCP 服务器 " + std::string(id) + " 已被外部修改，请重新导入后再操作。");
 }
 
+// The record of the client's file while the library created it and the file
+// still holds what the library last wrote there; none otherwise (another
+// program's or the user's changes make it theirs).
+std::optional<CreatedClientFile> created_file(const CreatedClientFiles& files, std::string_view client,
+                                              const std::filesystem::path& path, const std::optional<std::string>& now) {
+    auto it = files.files.find(std::string(client));
+    if (!now || it == files.files.end() || it->second.path != path_text(path) ||
+        it->second.written_sha256 != sha256_hex(*now))
+        return std::nullopt;
+    return it->second;
+}
+
+// Whether the text is all that a file made for this server alone keeps once
+// the server is taken out of it.
+bool holds_nothing_else(std::string_view text, std::string_view client, std::string_view id, const json::Value& spec) {
+    auto alone = upsert_client_mcp_server(std::nullopt, client, id, spec);
+    if (!alone) return false;
+    auto left = remove_client_mcp_server(*alone, client, id);
+    return left && *left && **left == text;
+}
+
 }  // namespace
 
 McpLibrary open_mcp_library() {
@@ -93,6 +116,9 @@ Result<std::filesystem::path> resolve_mcp_client_config_path(const McpLibrary& l
 
 Result<McpStore> load_mcp_store(const McpLibrary& library) {
     const auto store_path = library.store_path();
+    // A kill cut off the write of the created-files record, which a later
+    // change may only remove, never write over.
+    remove_stale_temporaries(library.dir, library.created_path());
     TRY(recover_config_transaction(store_path, [&library](std::string_view label) {
         return resolve_mcp_client_config_path(library, label);
     }));
@@ -243,6 +269,10 @@ Status set_mcp_server_enabled(const McpLibrary& library, std::string_view id, st
     ManagedServer entry = local;
     entry.targets.insert_or_assign(std::string(client), enabled);
     std::optional<std::string> after;
+    const auto recorded = load_created_record<CreatedClientFiles>(library.created_path());
+    CreatedClientFiles created_files = recorded;
+    const std::optional<CreatedClientFile> created = created_file(created_files, client, path, before);
+    std::vector<std::filesystem::path> folders;
     if (enabled) {
         json::Object& spec = entry.definition.as_object_mut();
         if (client == "opencode") spec.insert_or_assign("enabled", true);
@@ -251,15 +281,39 @@ Status set_mcp_server_enabled(const McpLibrary& library, std::string_view id, st
         after = TRY(upsert_client_mcp_server(before, client, id, entry.definition));
     } else {
         after = TRY(remove_client_mcp_server(before, client, id));
+        // The last server out of a file the library created: the file goes,
+        // and then the folders made for it.
+        if (created && after && holds_nothing_else(*after, client, id, local.definition)) {
+            after.reset();
+            for (const auto& folder : created->folders) folders.emplace_back(folder);
+        }
     }
     if (after && after->size() > kMcpFileCap) return refuse("MCP 客户端配置超过 8 MiB 保存限制。");
     store.servers.insert_or_assign(key, std::move(entry));
+    // A file made now is the library's, with the folders made for it; one it
+    // made before stays its own while it holds what is written now.
+    if (after && (created || !before)) {
+        CreatedClientFile file = created ? *created : CreatedClientFile{path_text(path), {}, {}};
+        if (!before)
+            for (const auto& folder : missing_folders(path)) file.folders.push_back(path_text(folder));
+        file.written_sha256 = sha256_hex(*after);
+        created_files.files.insert_or_assign(std::string(client), std::move(file));
+    } else {
+        created_files.files.erase(std::string(client));
+    }
     const std::string content = TRY(serialize_mcp_store(store));
     TRY(read_mcp_config_text(library.store_path()));
     // Nothing to change in the client's file: the library alone is written.
-    if (after == before) return write_library_file(library.store_path(), content);
-    ConfigChange change{TRY(mcp_change_target_id(library, client)), path, before, after};
-    return run_config_transaction(library.store_path(), {change}, content);
+    if (after == before) {
+        TRY(write_library_file(library.store_path(), content));
+    } else {
+        ConfigChange change{TRY(mcp_change_target_id(library, client)), path, before, after};
+        TRY(run_config_transaction(library.store_path(), {change}, content));
+    }
+    remove_empty_folders(folders);
+    if (created_files != recorded)
+        save_created_record(library.created_path(), created_files, created_files.files.empty());
+    return {};
 }
 
 }  // namespace kavex::resources

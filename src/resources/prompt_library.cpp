@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/atomic.hpp"
 #include "core/digest.hpp"
 #include "core/json/reader.hpp"
 #include "core/paths.hpp"
@@ -95,6 +96,9 @@ Result<PromptStore> load_prompt_store(const PromptLibrary& library) {
     // The path is derived from the label again, never taken from the journal.
     TRY(recover_config_transaction(library.store_path(),
                                    [&library](std::string_view label) { return prompt_file_path(library, label); }));
+    // A kill cut off the write of the record of created folders, which a
+    // later change may only remove.
+    remove_stale_temporaries(library.dir, library.created_folders());
     auto text = TRY(read_checked_text(library.store_path(), prompt_rules(kPromptStoreCap)));
     if (!text) return PromptStore{};
     auto store = parse_prompt_store_json(*text);
@@ -238,8 +242,15 @@ Status set_prompt_enabled(const PromptLibrary& library, std::string_view client,
     TRY(check_text_target(library.store_path(), prompt_rules(kPromptStoreCap)));
     // The file already holds what it should: the library alone is written.
     if (after == current) return write_library_file(library.store_path(), content);
+    // A prompt holds no secret: the file keeps the mode the user gave it.
     ConfigChange change{std::string(client), path, current, after};
-    return run_config_transaction(library.store_path(), {change}, content);
+    change.keeps_mode = true;
+    const std::vector<std::filesystem::path> made = current ? std::vector<std::filesystem::path>() : missing_folders(path);
+    TRY(run_config_transaction(library.store_path(), {change}, content));
+    // A file the prompt brought goes with it, and so do the folders made for it.
+    record_created_folders(library.created_folders(), made);
+    if (!after) remove_created_folders(library.created_folders(), path.parent_path());
+    return {};
 }
 
 Result<json::Value> normalize_backup_prompt_store(std::string_view text) {

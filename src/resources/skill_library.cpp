@@ -40,6 +40,7 @@ Result<LibraryGuard> lock_skills(const SkillLibrary& library) {
         remove_dead_skill_copies(folder);
     // And the temporaries of receipts and origins a kill cut off before their rename.
     for (const char* records : {"receipts", "origins"}) remove_stale_temporaries(library.root / records);
+    remove_stale_temporaries(library.root, library.created_folders());
     remove_dead_skill_copies(library.codex);
     remove_dead_skill_copies(library.claude);
     for (const auto& [client, home] : library.extra) remove_dead_skill_copies(home);
@@ -130,7 +131,7 @@ Status write_receipt(const fs::path& path, std::string_view revision) {
     return atomic_write(path, *text, false);
 }
 
-Status enable_in_client(const fs::path& folder, std::string_view expected,
+Status enable_in_client(const SkillLibrary& library, const fs::path& folder, std::string_view expected,
                         const fs::path& entry, const fs::path& receipt) {
     auto kind = entry_kind(entry);
     if (kind && *kind != EntryKind::missing) return refuse(kClientTaken);
@@ -138,10 +139,13 @@ Status enable_in_client(const fs::path& folder, std::string_view expected,
     // one would pass for the user's own folder, which is never disabled or
     // overwritten. A receipt without its copy only says the skill is disabled.
     TRY(write_receipt(receipt, expected));
+    const std::vector<fs::path> made = missing_folders(entry);
     if (auto copied = copy_skill_tree(folder, expected, entry); !copied) {
         (void)remove_if_present(receipt);
+        remove_empty_folders(made);
         return copied;
     }
+    record_created_folders(library.created_folders(), made);
     return {};
 }
 
@@ -186,6 +190,8 @@ Status disable_in_client(const SkillLibrary& library, std::string_view id, std::
     if (auto cleared = remove_skill_tree(staged); !cleared)
         spdlog::warn("a disabled skill copy stayed in the client's staging folder: {}", cleared.error().message());
     remove_empty_staging_folder(staging);
+    // The client's skills folder goes with its last skill when enabling made it.
+    remove_created_folders(library.created_folders(), skills);
     prune_disabled_copies(library, id);
     return {};
 }
@@ -376,7 +382,7 @@ Status set_skill_enabled(const SkillLibrary& library, std::string_view id, std::
     TRY(reject_linked_path(entry));
     const fs::path receipt = library.receipt_path(id, client);
     TRY(reject_linked_path(receipt));
-    if (enabled) return enable_in_client(folder, expected_revision, entry, receipt);
+    if (enabled) return enable_in_client(library, folder, expected_revision, entry, receipt);
     return disable_in_client(library, id, client, entry, receipt);
 }
 

@@ -380,6 +380,16 @@ TEST(CodexDisconnect, AfterSeveralWritesEveryFileIsAsBeforeTheFirst) {
         EXPECT_TRUE(h.manifest.files.empty());
         EXPECT_EQ(*clients::load_manifest(), h.manifest);
         EXPECT_EQ(vault_handles(h.vault), std::vector<std::string>{});
+        // No copy beside the files keeps a key the writes put there; the
+        // copy of the user's own file, with the key pasted by hand, stays.
+        const std::string left = all_bytes_under(h.home.dir / "codex");
+        EXPECT_EQ(left.find(kKey), std::string::npos);
+        EXPECT_EQ(left.find(other_input().api_key), std::string::npos);
+        std::size_t own_copies = 0;
+        for (const auto& name : kavex::test::names_in(h.home.dir / "codex"))
+            if (name.starts_with("config.toml.kavex-backup-"))
+                own_copies += read_file(h.home.dir / "codex" / name) == kOriginalConfig ? 1 : 0;
+        EXPECT_EQ(own_copies, 1u);
     }
 }
 
@@ -465,6 +475,55 @@ TEST(CodexOriginals, AStaleCopyFromAnEarlierCycleIsNeverPutBack) {
     ASSERT_TRUE(write_codex_config_toml(input(), h.manifest, h.vault, true, std::nullopt));
     ASSERT_TRUE(restore_codex_originals("kavex", h.manifest, h.vault, kSettingsText));
     EXPECT_EQ(h.config(), mine);
+}
+
+// The copy put back is the one the program made beside the file: a record
+// pointed anywhere else, even at the same bytes, is refused and nothing changes.
+TEST(CodexOriginals, OnlyThePinnedCopyBesideTheFileIsPutBack) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::string scope;
+        std::function<void(BackupRecord&, const fs::path& elsewhere)> point;
+    };
+    const std::vector<Case> cases{
+        {"config.toml's copy read from elsewhere", "codex_config",
+         [](BackupRecord& r, const fs::path& elsewhere) { r.backup = elsewhere; }},
+        {"auth.json's copy read from elsewhere", "codex_auth",
+         [](BackupRecord& r, const fs::path& elsewhere) { r.backup = elsewhere; }},
+        {"the record names another file", "codex_config",
+         [](BackupRecord& r, const fs::path& elsewhere) { r.original = elsewhere.parent_path() / "config.toml"; }},
+        {"a link in the copy's place", "codex_config",
+         [](BackupRecord& r, const fs::path& elsewhere) {
+             fs::remove(r.backup);
+             fs::create_symlink(elsewhere, r.backup);
+         }},
+        {"not the pinned copy", "codex_config", [](BackupRecord& r, const fs::path&) { r.pinned = false; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home h;
+        write_file(h.home.config(), kOriginalConfig);
+        write_file(h.home.auth(), kOriginalAuth);
+        ASSERT_TRUE(write_codex_config_toml(input(), h.manifest, h.vault, true, std::nullopt));
+        ASSERT_TRUE(write_codex_auth_json(kKey, h.manifest, h.vault, true));
+        BackupRecord& pinned = *h.manifest.files.at(c.scope).pinned_original;
+        // Another file with the very bytes the record's digest names.
+        const fs::path elsewhere = h.home.dir / "elsewhere" / "copy";
+        write_file(elsewhere, *read_file(pinned.backup));
+        c.point(pinned, elsewhere);
+        ASSERT_TRUE(clients::save_manifest(h.manifest));
+        const std::string config = h.config();
+        const auto auth = h.auth();
+
+        auto refused = restore_codex_originals("kavex", h.manifest, h.vault, kSettingsText);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code(), ErrorCode::CONFIG_RESTORE_FAILED);
+        EXPECT_EQ(h.config(), config);
+        EXPECT_EQ(h.auth(), auth);
+        EXPECT_EQ(*clients::load_manifest(), h.manifest);
+        EXPECT_FALSE(fs::exists(settings_path()));
+    }
 }
 
 TEST(CodexOriginals, LinkedAndReadOnlyFilesAreRefusedNotReplaced) {

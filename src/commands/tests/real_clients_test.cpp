@@ -2,8 +2,9 @@
 // send them: bound to the platform (preview and apply with the signed-in
 // user's key, over relay lines served with TLS on "localhost"), each answers
 // a prompt with the platform key, and the access page's restore
-// (disconnect_agent, keepProviderId true) gives back the user's own files
-// byte for byte; then the same through the local proxy (a route connection
+// (disconnect_agent, keepProviderId true), the restore of the originals and
+// the uninstall's revert give back the user's own files byte for byte and
+// leave no copy of the platform key in the clients' folders; then the same through the local proxy (a route connection
 // mode to a saved provider, and to a ChatGPT account behind a relay that is
 // down), taken back by restore_connection_mode. And the
 // conversations Codex recorded before: moved to the site by migration_recover,
@@ -120,6 +121,31 @@ protected:
         return json::compact_text(json::Value(std::move(args)));
     }
 
+    // The files in the clients' folders that hold the platform key.
+    std::vector<std::string> holding_the_key() const {
+        std::vector<std::string> out;
+        for (const fs::path& folder : {home_.codex_home, home_.claude_dir}) {
+            std::error_code ec;
+            for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+                 it.increment(ec))
+                if (it->is_regular_file() && file_text(it->path()).value_or("").find(kPlatformKey) != std::string::npos)
+                    out.push_back(it->path().lexically_relative(root_).string());
+        }
+        return out;
+    }
+
+    // The bytes of the timestamped copies the backups keep of a client file.
+    static std::vector<std::string> copies_of(const fs::path& file) {
+        std::vector<std::string> out;
+        for (const auto& entry : fs::directory_iterator(file.parent_path()))
+            if (entry.path().filename().string().starts_with(file.filename().string() + ".kavex-backup-"))
+                out.push_back(file_text(entry.path()).value_or(""));
+        return out;
+    }
+    static bool holds(const std::vector<std::string>& copies, const std::optional<std::string>& bytes) {
+        return std::find(copies.begin(), copies.end(), bytes.value_or("")) != copies.end();
+    }
+
     // Asks the tool's real client, which must answer with `text`.
     void expect_answer(const rc::Client& client, std::string_view tool, std::string_view text) {
         auto run = tool == "codex" ? rc::codex_exec(client, home_, "say hello") : rc::claude_print(client, home_, "say hello");
@@ -176,9 +202,12 @@ TEST_F(RealClients, BoundToThePlatformTheyAnswerWithItsKeyAndTheRestoreGivesBack
     expect_answer(codex, "codex", "OK");
     EXPECT_GT(keyed_requests(main_.server(), "/v1/responses", kPlatformKey), before);
 
-    // The access page's "恢复接入前配置".
+    // The access page's "恢复接入前配置". No copy of the site's key stays
+    // in the clients' folders; the copy of the user's own file does.
     ok("disconnect_agent", R"({"agent":"codex","keepProviderId":true})");
     EXPECT_EQ(files(), own);
+    EXPECT_EQ(holding_the_key(), std::vector<std::string>{});
+    EXPECT_TRUE(holds(copies_of(home_.codex_home / "config.toml"), own.codex_config));
     // Nothing is left to restore, and the answer says so rather than success.
     auto again = call("restore_agent_original", R"({"agent":"codex"})");
     EXPECT_FALSE(again.ok);
@@ -191,12 +220,24 @@ TEST_F(RealClients, BoundToThePlatformTheyAnswerWithItsKeyAndTheRestoreGivesBack
     EXPECT_GT(keyed_requests(main_.server(), "/v1/messages", kPlatformKey), asked);
     ok("disconnect_agent", R"({"agent":"claude","keepProviderId":true})");
     EXPECT_EQ(files().claude_settings, own.claude_settings);
+    EXPECT_EQ(holding_the_key(), std::vector<std::string>{});
+    EXPECT_TRUE(holds(copies_of(home_.claude_dir / "settings.json"), own.claude_settings));
 
     // Connected, then restored to the originals: Codex as before connecting again.
     bind_to_platform("codex");
     ok("restore_agent_original", R"({"agent":"codex"})");
     EXPECT_EQ(files().codex_config, own.codex_config);
     EXPECT_EQ(files().codex_auth, own.codex_auth);
+    EXPECT_EQ(holding_the_key(), std::vector<std::string>{});
+
+    // Both connected, then the settings page's "恢复配置并清理受管安装".
+    bind_to_platform("codex");
+    bind_to_platform("claude");
+    ok("uninstall_revert", "{}");
+    EXPECT_EQ(files().codex_config, own.codex_config);
+    EXPECT_EQ(files().codex_auth, own.codex_auth);
+    EXPECT_EQ(files().claude_settings, own.claude_settings);
+    EXPECT_EQ(holding_the_key(), std::vector<std::string>{});
 }
 
 TEST_F(RealClients, ThroughTheLocalProxyTheyAnswerAndTheRestoreGivesBackTheOwnBytes) {
@@ -641,6 +682,76 @@ struct Listed {
 };
 
 }  // namespace
+
+// What the library writes into the clients goes as it came. For a user who
+// never ran Codex, a server enabled, disabled and removed leaves no
+// ~/.codex, and the real Codex starts there as on a new machine; prompts
+// taken back leave AGENTS.md and CLAUDE.md byte for byte and mode for mode
+// as they were; a skill enabled and disabled leaves no skills folder it made.
+TEST_F(RealClients, WhatTheLibraryWroteGoesAsItCame) {
+    auto codex = rc::codex();
+    auto claude = rc::claude();
+    KAVEX_NEED_REAL_CLIENT(codex);
+    KAVEX_NEED_REAL_CLIENT(claude);
+    ASSERT_TRUE(app_);
+    fs::remove_all(home_.codex_home);
+    ok("save_local_mcp", R"({"input":{"id":"docs","source":"codex","transport":"http","url":"http://127.0.0.1:9/docs"}})");
+    ok("toggle_local_mcp", R"({"id":"docs","source":"codex","enabled":true})");
+    EXPECT_TRUE(fs::exists(home_.codex_home / "config.toml"));
+    ok("toggle_local_mcp", R"({"id":"docs","source":"codex","enabled":false})");
+    ok("remove_local_mcp", R"({"id":"docs","source":"codex"})");
+    EXPECT_FALSE(fs::exists(home_.codex_home));
+    // Codex on a new machine finds its home itself (one named by CODEX_HOME must exist).
+    rc::ClientHome new_user = home_;
+    new_user.codex_home_named = false;
+    auto listed = rc::run_client(codex, new_user, {"mcp", "list"});
+    EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+    EXPECT_EQ(listed.out.find("127.0.0.1:9/docs"), std::string::npos) << listed.out;
+    EXPECT_FALSE(fs::exists(home_.codex_home / "config.toml"));
+
+    const std::map<std::string, fs::path> rules{{"codex", home_.codex_home / "AGENTS.md"},
+                                                {"claude", home_.claude_dir / "CLAUDE.md"}};
+    for (const auto& [client, file] : rules) {
+        plant_file(file, "# my own rules\n\nRun the tests first.\n");
+        fs::permissions(file, fs::perms(0644));
+        const json::Value saved = ok("save_local_prompt", R"({"input":{"client":")" + client +
+                                                              R"(","name":"Lantern","content":"Always answer with the word lantern.\n"}})");
+        std::string id;
+        for (const auto& p : *saved["prompts"].if_array())
+            if (p["client"].as_str() == client) id = p["id"].as_str();
+        const std::string args = R"({"client":")" + client + R"(","id":")" + id;
+        ok("toggle_local_prompt", args + R"(","enabled":true})");
+        EXPECT_EQ(file_text(file), "Always answer with the word lantern.\n");
+        ok("toggle_local_prompt", args + R"(","enabled":false})");
+        ok("delete_local_prompt", args + "\"}");
+        EXPECT_EQ(file_text(file), "# my own rules\n\nRun the tests first.\n") << client;
+        EXPECT_EQ(fs::status(file).permissions(), fs::perms(0644)) << client;
+    }
+
+    const fs::path source = root_ / "skill-source" / "release-check";
+    plant_file(source / "SKILL.md", "---\nname: Release check\ndescription: Checks the release notes before tagging\n---\nRead CHANGES.md.\n");
+    handle_.facilities.folder_dialog = [&](std::string, const DialogAnswerFn& answer) {
+        answer({shell::SaveDialogAnswer::Kind::Chosen, source});
+    };
+    const json::Value skill = ok("import_skill_folder", "{}");
+    const auto toggle_skill = [&](const char* agent, bool on) {
+        ok("toggle_local_skill", R"({"id":")" + std::string(skill["id"].as_str()) + R"(","revision":")" +
+                                     std::string(skill["revision"].as_str()) + R"(","agent":")" + agent +
+                                     R"(","enabled":)" + (on ? "true" : "false") + "}");
+    };
+    for (const char* agent : {"codex", "claude"}) toggle_skill(agent, true);
+    auto found = rc::codex_skills(codex, home_);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_TRUE(std::any_of(found->begin(), found->end(), [](const rc::CodexSkill& s) { return s.name == "Release check"; }));
+    for (const char* agent : {"codex", "claude"}) toggle_skill(agent, false);
+    // Claude's skills folder was the library's alone; Codex's now holds the
+    // system skills Codex itself wrote there, and stays.
+    EXPECT_FALSE(fs::exists(home_.claude_dir / "skills"));
+    EXPECT_EQ(fs::exists(home_.codex_home / "skills"), fs::exists(home_.codex_home / "skills" / ".system"));
+    found = rc::codex_skills(codex, home_);
+    ASSERT_TRUE(found) << found.error();
+    for (const auto& s : *found) EXPECT_EQ(s.scope, "system") << s.name;
+}
 
 // MCP servers, a prompt per client and a skill of more files than the
 // restore writes in one group, synced to both real clients; the library

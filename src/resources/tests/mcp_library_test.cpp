@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/json/writer.hpp"
 #include "core/transaction.hpp"
 #include "resources/mcp_formats.hpp"
@@ -145,16 +147,66 @@ TEST_F(McpLibraryTest, EnablingWritesWhatEachClientReads) {
     EXPECT_EQ(json::compact_text(servers.at("g")), R"({"command":"g","disabled":false})");
     EXPECT_EQ(json::compact_text(servers.at("h")), R"({"httpUrl":"https://h/m"})");
 
-    // Into a file that does not exist yet, and out again: the file stays.
+    // Into a file that does not exist yet, and out again: the file goes as it came.
     fs::remove(home_.claude_json());
     ASSERT_TRUE(save_mcp_server(library_, new_server("claude")));
     ASSERT_TRUE(set_mcp_server_enabled(library_, "kavex-x", "claude", true));
     EXPECT_TRUE(find_client_mcp_server(*read_file(home_.claude_json()), "claude", "kavex-x").value());
     ASSERT_TRUE(set_mcp_server_enabled(library_, "kavex-x", "claude", false));
-    EXPECT_EQ(read_file(home_.claude_json()), "{\n}");
-    fs::remove(home_.claude_json());
+    EXPECT_FALSE(fs::exists(home_.claude_json()));
     ASSERT_TRUE(set_mcp_server_enabled(library_, "kavex-x", "claude", false));
     EXPECT_FALSE(fs::exists(home_.claude_json()));
+}
+
+// What enabling created for a client that had no file (the file, and the
+// folders it needed) goes when the last server leaves it, unless someone else
+// has since made it theirs.
+TEST_F(McpLibraryTest, AFileEnablingCreatedGoesWithItsLastServer) {
+    struct Case {
+        const char* name;
+        std::function<void(const McpLibrary&, const ResourceHome&)> meanwhile;
+        std::optional<std::string> file_after;  // the Codex file once both servers are out
+        bool folder_stays;
+    };
+    const std::vector<Case> cases{
+        {"nothing else happened: no file, no folder", {}, std::nullopt, false},
+        {"Codex ran and left its own files: the folder stays",
+         [](const McpLibrary&, const ResourceHome& h) { write_file(h.codex_config().parent_path() / "history.jsonl", "{}\n"); },
+         std::nullopt, true},
+        {"the user added a line: the file is theirs",
+         [](const McpLibrary&, const ResourceHome& h) {
+             write_file(h.codex_config(), "model = \"o3\"\n" + *read_file(h.codex_config()));
+         },
+         std::string("model = \"o3\"\n"), true},
+        {"the record is unreadable: the file stays",
+         [](const McpLibrary& l, const ResourceHome&) { write_file(l.created_path(), "{ not json"); }, std::string(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResourceHome home;
+        McpLibrary library = home.mcp();
+        fs::remove_all(home.codex_config().parent_path());
+        for (const char* id : {"a", "b"}) {
+            ASSERT_TRUE(save_mcp_server(library, new_server("codex", id)));
+            ASSERT_TRUE(set_mcp_server_enabled(library, id, "codex", true));
+        }
+        EXPECT_TRUE(fs::exists(home.codex_config()));
+        if (c.meanwhile) c.meanwhile(library, home);
+        ASSERT_TRUE(set_mcp_server_enabled(library, "a", "codex", false));
+        EXPECT_TRUE(fs::exists(home.codex_config()));  // b is still in it
+        ASSERT_TRUE(set_mcp_server_enabled(library, "b", "codex", false));
+        EXPECT_EQ(read_file(home.codex_config()), c.file_after);
+        EXPECT_EQ(fs::exists(home.codex_config().parent_path()), c.folder_stays);
+        EXPECT_FALSE(fs::exists(library.created_path()));  // nothing is the library's any more
+        EXPECT_TRUE(fs::exists(home.home()));
+    }
+
+    // A file the user had, even an empty one, stays when the server goes.
+    write_file(home_.codex_config(), "");
+    ASSERT_TRUE(save_mcp_server(library_, new_server("codex")));
+    ASSERT_TRUE(set_mcp_server_enabled(library_, "kavex-x", "codex", true));
+    ASSERT_TRUE(set_mcp_server_enabled(library_, "kavex-x", "codex", false));
+    EXPECT_EQ(read_file(home_.codex_config()), "");
 }
 
 TEST_F(McpLibraryTest, RefusesWhatChangedElsewhere) {

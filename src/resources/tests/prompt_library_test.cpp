@@ -115,12 +115,16 @@ TEST_F(PromptLibraryTest, SaveEditImportDelete) {
 TEST_F(PromptLibraryTest, EnableReplacesTheFileAndDisableRestoresIt) {
     const std::string mine = "# 我的规则\r\n\r\n- 保留\t空白 \n";
     write_file(file("claude"), mine);
+    // A prompt holds no secret: the file keeps the mode it was found with.
+    fs::permissions(file("claude"), fs::perms(0644));
     auto claude = save_prompt(library_, input("claude", "只用中文回答。")).value();
     auto gemini = save_prompt(library_, input("gemini", "Answer briefly.")).value();
     ASSERT_TRUE(set_prompt_enabled(library_, "claude", claude.id, true));
     EXPECT_EQ(read_file(file("claude")), "只用中文回答。");
+    EXPECT_EQ(kavex::test::mode_of(file("claude")), 0644u);
     EXPECT_EQ(list().prompts.at(0).state, "enabled");
     ASSERT_TRUE(set_prompt_enabled(library_, "claude", claude.id, true));  // intact: nothing to do
+    fs::remove_all(file("gemini").parent_path());  // Gemini never ran here
     ASSERT_TRUE(set_prompt_enabled(library_, "gemini", gemini.id, true));
     EXPECT_EQ(read_file(file("gemini")), "Answer briefly.");
 
@@ -132,9 +136,10 @@ TEST_F(PromptLibraryTest, EnableReplacesTheFileAndDisableRestoresIt) {
 
     ASSERT_TRUE(set_prompt_enabled(library_, "claude", claude.id, false));
     EXPECT_EQ(read_file(file("claude")), mine);
+    EXPECT_EQ(kavex::test::mode_of(file("claude")), 0644u);
     ASSERT_TRUE(set_prompt_enabled(library_, "claude", claude.id, false));  // disabled: nothing to do
     ASSERT_TRUE(set_prompt_enabled(library_, "gemini", gemini.id, false));
-    EXPECT_FALSE(fs::exists(file("gemini")));
+    EXPECT_FALSE(fs::exists(file("gemini").parent_path()));  // nor the folder made for it
     auto store = load_prompt_store(library_).value();
     const auto& record = store.prompts.at("claude:" + claude.id);
     EXPECT_FALSE(record.applied_revision || record.previous_content);

@@ -158,21 +158,27 @@ TEST_F(SkillHome, EnablingAndDisablingInAClient) {
     EXPECT_FALSE(fs::exists(client_copy("codex", "deploy")));
     EXPECT_FALSE(fs::exists(library_.receipt_path(record.id, "codex")));
     EXPECT_FALSE(fs::exists(home() / ".codex" / ".kavex-disabled-skills"));
+    // The skills folder and the Codex home enabling made went with the copy.
+    EXPECT_FALSE(fs::exists(home() / ".codex"));
     const auto copies = kavex::test::names_in(library_.disabled_copies() / record.id);
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(digest_skill_tree(library_.disabled_copies() / record.id / copies[0]).value().digest, record.revision);
     expect_refusal(set_skill_enabled(library_, record.id, record.revision, "codex", false),
                    "该技能副本不由本应用管理，未删除。");
 
-    // Each client's skills folder, each copy with its receipt.
-    const std::pair<std::string, fs::path> folders[] = {{"claude", home() / ".claude" / "skills"},
-                                                        {"opencode", home() / ".config" / "opencode" / "skills"}};
-    for (const auto& [client, folder] : folders) {
+    // Each client's skills folder, each copy with its receipt. The folder
+    // goes with the last copy when enabling made it; the user's own stays.
+    fs::create_directories(home() / ".config" / "opencode" / "skills");
+    const std::tuple<std::string, fs::path, bool> folders[] = {{"claude", home() / ".claude" / "skills", false},
+                                                               {"opencode", home() / ".config" / "opencode" / "skills", true}};
+    for (const auto& [client, folder, stays] : folders) {
         ASSERT_TRUE(set_skill_enabled(library_, record.id, record.revision, client, true)) << client;
         EXPECT_EQ(digest_skill_tree(folder / "deploy").value().digest, record.revision);
         EXPECT_TRUE(fs::exists(library_.receipt_path(record.id, client)));
         auto off = set_skill_enabled(library_, record.id, record.revision, client, false);
         ASSERT_TRUE(off) << client << ": " << off.error().message();
+        EXPECT_EQ(fs::exists(folder), stays) << client;
+        EXPECT_TRUE(fs::exists(folder.parent_path())) << client;
     }
     EXPECT_EQ(client_copy("gemini", "deploy"), home() / ".gemini" / "skills" / "deploy");
 
