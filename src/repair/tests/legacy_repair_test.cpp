@@ -388,9 +388,24 @@ TEST(LegacyRun, TheHomeCodexWroteOnALegacyProviderMovesTheOffsetsItsScanTold) {
     EXPECT_EQ(report.session_files, 3u);
     EXPECT_GT(report.offsets_changed, 0u);
     EXPECT_EQ(report.offsets_changed, migration_offsets(h).value());
+    const Plan repaired = plan_of(h);
     const auto run = run_legacy_repair(h.home, legacy_context(), report.scan_token, quiet_env());
     ASSERT_TRUE(run) << run.error().message();
     EXPECT_EQ(run->offsets_changed, report.offsets_changed);
+
+    // The move on, planned from the heads the run read, is the plan a
+    // migration of those threads makes from the store itself.
+    const auto journal = journal_at(h.backups() / *run->backup_id);
+    ASSERT_TRUE(journal.migration_backup);
+    const auto moved = migrate::load_migration_journal(h.canonical(), *journal.migration_backup).value().second.plan;
+    ASSERT_TRUE(migrate::restore_migration_backup(h.home, *journal.migration_backup, quiet_env()));
+    migrate::MigrationParams params{h.home, "morvane", true, true};
+    params.only_rollouts.emplace();
+    params.only_threads.emplace();
+    for (const auto& change : repaired.files) params.only_rollouts->insert(change.path);
+    for (const auto& row : repaired.rows) params.only_threads->insert(row.keys.front().second);
+    EXPECT_EQ(migrate::build_migration_plan(params).value(), moved);
+    EXPECT_EQ(moved.files.size(), 3u);
 }
 
 // --- the run and the restore -----------------------------------------------------
