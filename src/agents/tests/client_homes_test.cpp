@@ -7,6 +7,10 @@
 // holds its journal.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "../../core/tests/step_faults.hpp"
 #include "../../core/tests/temp_dir.hpp"
 #include "../../migrate/tests/migrate_fixtures.hpp"
@@ -131,12 +135,25 @@ std::vector<std::string> leftovers_in(const fs::path& home) {
     return out;
 }
 
-// The start as the program runs it, for a Codex home of its own.
-void start_over(const fs::path& home) {
+// The start as the program runs it, for a Codex home of its own, and then
+// nothing a killed writer left may stay there.
+void expect_clear_after_start(const fs::path& home) {
     ::setenv("CODEX_HOME", home.c_str(), 1);
     auto settled = migrate::settle_thread_recovery_at_start(home, [] { return std::vector<platform::ProcessEntry>{}; });
     ASSERT_TRUE(settled) << settled.error().message();
     clear_killed_writes_in_client_homes();
+    EXPECT_EQ(leftovers_in(home), std::vector<std::string>{});
+}
+
+// `killed_at(step)` kills its child at that step, for step 1, 2, ... until
+// the child finishes (and says so).
+void at_every_step(std::string_view scenario, const std::function<bool(int step)>& killed_at) {
+    bool finished = false;
+    for (int step = 1; !finished && step < 80; ++step) {
+        SCOPED_TRACE(std::string(scenario) + " killed at step " + std::to_string(step));
+        finished = killed_at(step);
+    }
+    EXPECT_TRUE(finished) << scenario;
 }
 
 // Two legacy conversations and their rows.
@@ -153,24 +170,20 @@ void legacy_world(repair::test::LegacyHome& h) {
 TEST(ClientHomesKilled, ALegacyRepairOrItsRestoreLeavesNothingTheNextStartDoesNotClear) {
     kavex::test::TempDir root;
     bindingtest::point_env_at(root.path());
-    for (const char* mode : {"legacy-run", "legacy-restore"}) {
-        bool finished = false;
-        int step = 1;
-        for (; !finished && step < 80; ++step) {
-            SCOPED_TRACE(std::string(mode) + " killed at step " + std::to_string(step));
+    const auto env = repair::test::quiet_env();
+    for (const std::string mode : {"legacy-run", "legacy-restore"}) {
+        at_every_step(mode, [&](int step) {
             repair::test::LegacyHome h;
             legacy_world(h);
-            if (std::string_view(mode) == "legacy-restore") {
-                const auto scan = repair::scan_legacy_repair(h.home, repair::test::legacy_context(), repair::test::quiet_env());
-                ASSERT_TRUE(repair::run_legacy_repair(h.home, repair::test::legacy_context(), scan->scan_token,
-                                                      repair::test::quiet_env()));
+            if (mode == "legacy-restore") {
+                const auto scan = repair::scan_legacy_repair(h.home, repair::test::legacy_context(), env);
+                EXPECT_TRUE(scan && repair::run_legacy_repair(h.home, repair::test::legacy_context(), scan->scan_token, env));
             }
-            finished = kavex::test::run_killable_helper(
+            const bool finished = kavex::test::run_killable_helper(
                 {kavex::test::built(KAVEX_REPAIR_CRASH_HELPER), mode, h.home.string(), std::to_string(step)}, mode);
-            start_over(h.home);
-            EXPECT_EQ(leftovers_in(h.home), std::vector<std::string>{});
-        }
-        EXPECT_TRUE(finished) << mode;
+            expect_clear_after_start(h.home);
+            return finished;
+        });
     }
 }
 
@@ -192,30 +205,25 @@ void move_world(migrate::test::CodexHome& home) {
 TEST(ClientHomesKilled, AConversationMoveOrItsWayBackLeavesNothingTheNextStartDoesNotClear) {
     kavex::test::TempDir root;
     bindingtest::point_env_at(root.path());
-    const auto nobody = [] { return std::vector<platform::ProcessEntry>{}; };
-    for (const char* scenario : {"recover", "move-back"}) {
-        bool finished = false;
-        int step = 1;
-        for (; !finished && step < 80; ++step) {
-            SCOPED_TRACE(std::string(scenario) + " killed at step " + std::to_string(step));
+    for (const std::string scenario : {"recover", "move-back"}) {
+        at_every_step(scenario, [&](int step) {
             migrate::test::CodexHome home;
             move_world(home);
             const fs::path canonical = fs::canonical(home.path());
-            if (std::string_view(scenario) == "move-back") {
+            if (scenario == "move-back") {
                 migrate::TransitionEnv env;
-                env.processes = nobody;
+                env.processes = [] { return std::vector<platform::ProcessEntry>{}; };
                 env.codex_home = [&] { return home.path(); };
                 const migrate::TransitionContext to_site{canonical, "model_provider = \"morvane-relay\"\n", "morvane-relay",
                                                          "site-model", std::nullopt, std::nullopt, false};
-                ASSERT_TRUE(migrate::move_conversations_to_target(to_site, env));
+                EXPECT_TRUE(migrate::move_conversations_to_target(to_site, env));
             }
-            finished = kavex::test::run_killable_helper(
+            const bool finished = kavex::test::run_killable_helper(
                 {kavex::test::built(KAVEX_MIGRATE_CRASH_HELPER), home.path().string(), scenario, std::to_string(step)},
                 scenario);
-            start_over(canonical);
-            EXPECT_EQ(leftovers_in(canonical), std::vector<std::string>{});
-        }
-        EXPECT_TRUE(finished) << scenario;
+            expect_clear_after_start(canonical);
+            return finished;
+        });
     }
 }
 
