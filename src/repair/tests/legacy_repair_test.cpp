@@ -289,17 +289,22 @@ TEST(LegacyScan, TheHomeTheRealCodexWroteHasNothingToDo) {
     EXPECT_FALSE(fs::exists(h.home / "kavex_401_backups"));
 }
 
-// The offsets the report tells are those the migration after the repair
-// plans for exactly its rollouts and rows, refusals included; the scan plans
-// them from the heads it read.
-Result<std::uint64_t> migration_offsets(const LegacyHome& h) {
-    const Plan plan = TRY(scan_legacy_conversations(h.canonical(), legacy_context()));
+// A migration of exactly the repair's rollouts and rows, planned from the store itself.
+Result<migrate::Plan> migration_of(const LegacyHome& h, const Plan& plan) {
     migrate::MigrationParams params{h.home, "morvane", true, true};
     params.only_rollouts.emplace();
     params.only_threads.emplace();
     for (const auto& change : plan.files) params.only_rollouts->insert(change.path);
     for (const auto& row : plan.rows) params.only_threads->insert(row.keys.front().second);
-    return migrate::plan_outcome(TRY(migrate::build_migration_plan(params))).offset_cells;
+    return migrate::build_migration_plan(params);
+}
+
+// The offsets the report tells are those the migration after the repair
+// plans for exactly its rollouts and rows, refusals included; the scan plans
+// them from the heads it read.
+Result<std::uint64_t> migration_offsets(const LegacyHome& h) {
+    const Plan plan = TRY(scan_legacy_conversations(h.canonical(), legacy_context()));
+    return migrate::plan_outcome(TRY(migration_of(h, plan))).offset_cells;
 }
 
 TEST(LegacyScan, ReportsTheOffsetsTheMigrationAfterItMoves) {
@@ -399,12 +404,7 @@ TEST(LegacyRun, TheHomeCodexWroteOnALegacyProviderMovesTheOffsetsItsScanTold) {
     ASSERT_TRUE(journal.migration_backup);
     const auto moved = migrate::load_migration_journal(h.canonical(), *journal.migration_backup).value().second.plan;
     ASSERT_TRUE(migrate::restore_migration_backup(h.home, *journal.migration_backup, quiet_env()));
-    migrate::MigrationParams params{h.home, "morvane", true, true};
-    params.only_rollouts.emplace();
-    params.only_threads.emplace();
-    for (const auto& change : repaired.files) params.only_rollouts->insert(change.path);
-    for (const auto& row : repaired.rows) params.only_threads->insert(row.keys.front().second);
-    EXPECT_EQ(migrate::build_migration_plan(params).value(), moved);
+    EXPECT_EQ(migration_of(h, repaired).value(), moved);
     EXPECT_EQ(moved.files.size(), 3u);
 }
 
