@@ -3,8 +3,8 @@
 // the backup folders a killed repair or move left empty go. Then real
 // children killed at every file step of a legacy repair, its restore, a
 // conversation move to the site and its way back: after the next start
-// nothing they left stays in the Codex home, and every backup folder left
-// holds its journal.
+// nothing they left stays in the Codex home (no temporary, no copy of a
+// rollout), and every backup folder left holds its journal.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -24,6 +24,7 @@
 #include "core/paths.hpp"
 #include "core/writer_mark.hpp"
 #include "migrate/conversation_transition.hpp"
+#include "migrate/guarded_writes.hpp"
 #include "migrate/recovery_journal.hpp"
 #include "migrate/thread_origins.hpp"
 #include "migrate/thread_recovery.hpp"
@@ -117,12 +118,13 @@ TEST(ClientHomes, TheStartTakesWhatKilledWritersLeftBesideEveryFileTheProgramWri
 // --- real children killed at every file step, then the next start ----------
 
 // What killed writers may leave in a Codex home that the start must clear:
-// a temporary of an atomic write, a backup folder without its journal.
+// a temporary of an atomic write, a migration's copy of a rollout, a backup
+// folder without its journal.
 std::vector<std::string> leftovers_in(const fs::path& home) {
     std::vector<std::string> out;
     for (const auto& entry : fs::recursive_directory_iterator(home)) {
-        const fs::path& path = entry.path();
-        if (path.filename().native().find(".kavex-tmp-") != std::string::npos) out.push_back(path);
+        const std::string name = entry.path().filename().native();
+        if (name.find(".kavex-tmp-") != std::string::npos || migrate::head_copy_owner(name)) out.push_back(entry.path());
     }
     const std::pair<std::string_view, std::string_view> backups[] = {{repair::kLegacyBackupsFolder, "journal.json"},
                                                                      {migrate::kBackupsFolder, "meta.json"}};
