@@ -98,11 +98,23 @@ Result<std::string> check_rollout_file(const fs::path& home, const FileChange& c
 
 namespace {
 
+constexpr std::string_view kHeadCopyMark = ".migration-";
+
 std::string head_copy_prefix(const fs::path& rollout) {
-    return "." + utf8_lossy(rollout.filename().native()) + ".migration-";
+    return "." + utf8_lossy(rollout.filename().native()) + std::string(kHeadCopyMark);
 }
 
 }  // namespace
+
+std::optional<WriterMark> head_copy_owner(std::string_view name) {
+    const auto mark = name.rfind(kHeadCopyMark);
+    if (!name.starts_with('.') || mark == std::string_view::npos || !name.ends_with(".tmp")) return std::nullopt;
+    const std::size_t at = mark + kHeadCopyMark.size();
+    if (at + 4 > name.size()) return std::nullopt;
+    const auto owner = read_writer_mark(name.substr(at, name.size() - at - 4));
+    if (!owner || !owner->second.empty()) return std::nullopt;
+    return owner->first;
+}
 
 void sweep_stale_head_copies(const Plan& plan) {
     std::map<fs::path, std::set<std::string>> prefixes;
@@ -114,12 +126,9 @@ void sweep_stale_head_copies(const Plan& plan) {
         std::error_code ec;
         for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
             const std::string name = it->path().filename().native();
-            const auto mark = name.rfind(".migration-");
-            if (mark == std::string::npos || !name.ends_with(".tmp")) continue;
-            if (!names.contains(name.substr(0, mark + 11))) continue;
-            const auto owner = read_writer_mark(std::string_view(name).substr(mark + 11, name.size() - mark - 11 - 4));
-            if (!owner || !owner->second.empty()) continue;
-            if (writer_gone(owner->first)) (void)platform::remove_file(it->path());
+            const auto owner = head_copy_owner(name);
+            if (!owner || !names.contains(name.substr(0, name.rfind(kHeadCopyMark) + kHeadCopyMark.size()))) continue;
+            if (writer_gone(*owner)) (void)platform::remove_file(it->path());
         }
     }
 }

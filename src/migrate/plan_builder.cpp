@@ -184,14 +184,38 @@ void fill_missing_thread_ids(const fs::path& home, Rollouts& rollouts, RolloutPa
 
 // The index rows and the history offsets of a plan whose rollouts are known:
 // the thread ids of `rollouts` are filled in here, and `moving` then tells
-// how each of them moves.
+// how each of them moves. With `offset_cells`, the offsets that move are
+// counted there instead of planned.
 template <typename Rollouts, typename Moves>
-Status plan_indexes(Plan& plan, Rollouts& rollouts, Moves&& moving, const std::optional<std::set<std::string>>& only) {
+Status plan_indexes(Plan& plan, Rollouts& rollouts, Moves&& moving, const std::optional<std::set<std::string>>& only,
+                    std::uint64_t* offset_cells = nullptr) {
     RolloutPathsByThread paths(plan.home);
     for (const fs::path& index : TRY(list_plan_index_databases(plan.home, IndexKind::State)))
         TRY(plan_index_providers(plan, index, paths, only));
     fill_missing_thread_ids(plan.home, rollouts, paths);
-    return plan_history_offset_scopes(plan, moving(), paths);
+    return plan_history_offset_scopes(plan, moving(), paths, offset_cells);
+}
+
+// The heads a plan from heads already read moves: those already on the
+// target go, the rest each naming its provider once.
+Status settle_read_heads(std::string_view target, std::vector<ReadHead>& heads) {
+    std::erase_if(heads, [&](const ReadHead& head) { return head.provider == target; });
+    for (const ReadHead& head : heads)
+        if (head.provider_fields.size() != 1) return refuse(kPlanProviderAmbiguous);
+    return {};
+}
+
+// The change in length of a head whose provider becomes the target (`quoted`: its quoted length).
+std::int64_t delta_of(const ReadHead& head, std::size_t quoted) {
+    const FieldSpan& field = head.provider_fields.front();
+    return static_cast<std::int64_t>(quoted) - static_cast<std::int64_t>(field.end - field.begin);
+}
+
+std::vector<MovingRollout> moves_of(const std::vector<ReadHead>& heads, std::size_t quoted) {
+    std::vector<MovingRollout> moving;
+    moving.reserve(heads.size());
+    for (const ReadHead& head : heads) moving.push_back({head.path, head.thread_id, head.bytes, delta_of(head, quoted)});
+    return moving;
 }
 
 // The length of what a head line's base64 holds; the builder wrote it, so it
@@ -214,14 +238,22 @@ const std::set<fs::path>* RolloutPathsByThread::find(const std::string& thread) 
     std::set<fs::path>& out = resolved_[thread];
     if (auto stored = stored_.find(thread); stored != stored_.end()) {
         for (const std::string& text : stored->second) {
+            // Rows name their rollouts by absolute path, as a rule.
+            if (resolved_paths_.contains(text)) {
+                out.insert(fs::path(text));
+                continue;
+            }
             fs::path p(text);
             if (p.is_relative()) p = home_ / p;
-            if (auto canonical = platform::canonical_path(p); canonical && path_within(*canonical, home_))
+            if (resolved_paths_.contains(p.native())) out.insert(std::move(p));
+            else if (auto canonical = platform::canonical_path(p); canonical && path_within(*canonical, home_))
                 out.insert(*canonical);
         }
     }
     return out.empty() ? nullptr : &out;
 }
+
+void RolloutPathsByThread::know_resolved(const fs::path& path) { resolved_paths_.insert(path.native()); }
 
 const std::map<std::string, std::set<fs::path>>& RolloutPathsByThread::all() {
     for (const auto& [thread, stored] : stored_) find(thread);
@@ -255,22 +287,38 @@ Result<std::uint64_t> planned_offset_cells(const fs::path& home, std::string_vie
     plan.home = home;
     plan.target = std::string(target);
     plan.rewrite_jsonl = true;
-    std::erase_if(heads, [&](const ReadHead& head) { return head.provider == target; });
+    TRY(settle_read_heads(target, heads));
     const std::size_t quoted = json_quoted(target).size();
-    for (const ReadHead& head : heads)
-        if (head.provider_fields.size() != 1) return refuse(kPlanProviderAmbiguous);
     // The provider cells of the rows are left out (no thread is taken): the
     // rows are still read whole, for the refusals of the index.
-    TRY(plan_indexes(plan, heads, [&] {
-        std::vector<MovingRollout> moving;
-        for (const ReadHead& head : heads) {
-            const FieldSpan& field = head.provider_fields.front();
-            moving.push_back({head.path, head.thread_id, head.bytes,
-                              static_cast<std::int64_t>(quoted) - static_cast<std::int64_t>(field.end - field.begin)});
-        }
-        return moving;
-    }, std::set<std::string>()));
-    return plan.cells.size();
+    std::uint64_t cells = 0;
+    TRY(plan_indexes(plan, heads, [&] { return moves_of(heads, quoted); }, std::set<std::string>(), &cells));
+    return cells;
+}
+
+Result<Plan> plan_migration_of_heads(const fs::path& home, std::string_view target, std::vector<ReadHead> heads,
+                                     const std::set<std::string>& threads) {
+    TRY(check_target(target));
+    Plan plan;
+    plan.home = home;
+    plan.edition = std::string(kEdition);
+    plan.target = std::string(target);
+    plan.rewrite_jsonl = true;
+    plan.config_hash = TRY(config_digest(plan.home));
+    TRY(settle_read_heads(target, heads));
+    std::stable_sort(heads.begin(), heads.end(), [](const ReadHead& a, const ReadHead& b) { return a.path < b.path; });
+    const std::string quoted = json_quoted(target);
+    TRY(plan_indexes(plan, heads, [&] { return moves_of(heads, quoted.size()); }, threads));
+    for (const ReadHead& head : heads) {
+        const fs::path rollout = TRY(resolve_in_codex_home(plan.home, plan.home / head.path));
+        const FieldSpan& field = head.provider_fields.front();
+        const std::string after = head.text.substr(0, field.begin) + quoted + head.text.substr(field.end);
+        const TailHash body = TRY(hash_file_tail(rollout, head.text.size(), std::nullopt));
+        if (head.text.size() + body.bytes != head.size) return refuse(kPlanRolloutGrowing);
+        plan.files.push_back(FileChange{head.path, head.thread_id, encode_head_line(head.text), encode_head_line(after),
+                                        head.size, body.sha256, delta_of(head, quoted.size())});
+    }
+    return plan;
 }
 
 }  // namespace kavex::migrate

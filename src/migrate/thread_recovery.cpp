@@ -6,7 +6,9 @@
 #include "core/digest.hpp"
 #include "core/json/reader.hpp"
 #include "core/text.hpp"
+#include "core/writer_mark.hpp"
 #include "migrate/contained_path.hpp"
+#include "migrate/guarded_writes.hpp"
 #include "migrate/index_db.hpp"
 #include "migrate/repair_lock.hpp"
 #include "migrate/rollout.hpp"
@@ -970,6 +972,8 @@ Result<RecoverReport> start_thread_recovery(const fs::path& home, std::string ta
 
 namespace {
 
+// Also the copies a killed migration was making, which nothing else would
+// clear unless that migration is restored.
 void remove_dead_recovery_side_files(const fs::path& home) {
     for (const char* name : {"sessions", "archived_sessions"}) {
         std::error_code ec;
@@ -979,7 +983,10 @@ void remove_dead_recovery_side_files(const fs::path& home) {
         fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
         for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
             std::error_code kind_ec;
-            if (it->is_regular_file(kind_ec) && !it->is_symlink(kind_ec)) sweep_side_file(it->path());
+            if (!it->is_regular_file(kind_ec) || it->is_symlink(kind_ec)) continue;
+            sweep_side_file(it->path());
+            if (auto copier = head_copy_owner(it->path().filename().native()); copier && writer_gone(*copier))
+                (void)platform::remove_file(it->path());
         }
     }
 }

@@ -164,13 +164,22 @@ Status copy_index(const fs::path& home, const fs::path& source_path, const fs::p
     return {};
 }
 
-Result<migrate::Plan> plan_moves(const fs::path& home, const LegacyRepairContext& context, const Plan& plan) {
-    migrate::MigrationParams params{home, context.provider, true, false};
-    params.only_rollouts.emplace();
-    params.only_threads.emplace();
-    for (const FileChange& change : plan.files) params.only_rollouts->insert(change.path);
-    for (const RowChange& row : plan.rows) params.only_threads->insert(row.keys.front().second);
-    return migrate::build_migration_plan(params);
+// The migration of exactly the repaired threads, planned from the heads the
+// check before the repair read, now that their six provider bytes say "custom".
+Result<migrate::Plan> plan_moves(const fs::path& home, const LegacyRepairContext& context, const Plan& plan,
+                                 std::vector<migrate::ReadHead> heads) {
+    std::map<fs::path, const FileChange*> changes;
+    for (const FileChange& change : plan.files) changes.emplace(change.path, &change);
+    for (migrate::ReadHead& head : heads) {
+        const auto change = changes.find(head.path);
+        if (change == changes.end()) return refuse(kLegacyVerifyFailed);
+        head.provider = std::string(kLegacyTarget);
+        head.text = TRY(decode_backup_bytes(change->second->new_head));
+        head.size = change->second->size;
+    }
+    std::set<std::string> threads;
+    for (const RowChange& row : plan.rows) threads.insert(row.keys.front().second);
+    return migrate::plan_migration_of_heads(home, context.provider, std::move(heads), threads);
 }
 
 std::uint64_t offsets_of(const migrate::Plan& moves) { return migrate::plan_outcome(moves).offset_cells; }
@@ -280,8 +289,8 @@ Result<std::vector<migrate::ThreadOrigin>> repaired_origins(const fs::path& home
 // byte. Its id is in the journal, and where the threads came from in the
 // record every way back reads, before it changes anything.
 Status move_to_verified_provider(const fs::path& home, const LegacyRepairContext& context, Journal& journal,
-                                 const fs::path& folder, const LegacyRepairEnv& env) {
-    const migrate::Plan moves = TRY(plan_moves(home, context, journal.plan));
+                                 const fs::path& folder, std::vector<migrate::ReadHead> heads, const LegacyRepairEnv& env) {
+    const migrate::Plan moves = TRY(plan_moves(home, context, journal.plan, std::move(heads)));
     if (moves.files.empty() && moves.cells.empty()) return {};
     const SystemTime at = env.clock->now();
     const ManualClock at_clock(at);
@@ -317,7 +326,8 @@ Status apply_legacy_repair(const Guard& guard, const fs::path& home, const Legac
         env.step("index lock");
         locked.emplace(TRY(lock_plan_indexes(home, plan)));
     }
-    if (TRY(legacy_scan_token(TRY(scan_legacy_conversations(home, context)))) != TRY(legacy_scan_token(plan)))
+    std::vector<migrate::ReadHead> heads;
+    if (TRY(legacy_scan_token(TRY(scan_legacy_conversations(home, context, &heads)))) != TRY(legacy_scan_token(plan)))
         return refuse(kLegacyChangedWhileBackingUp);
     for (const FileChange& change : plan.files) {
         TRY(guard());
@@ -349,7 +359,7 @@ Status apply_legacy_repair(const Guard& guard, const fs::path& home, const Legac
     if (!after.files.empty() || !after.rows.empty() || after.config_before != after.config_after)
         return refuse(kLegacyVerifyFailed);
     TRY(guard());
-    TRY(move_to_verified_provider(home, context, journal, folder, env));
+    TRY(move_to_verified_provider(home, context, journal, folder, std::move(heads), env));
     journal.status = std::string(legacy::kStatusCompleted);
     env.step("journal");
     return write_legacy_journal(folder, journal);

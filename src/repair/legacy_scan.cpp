@@ -286,8 +286,9 @@ Result<Plan> scan_plan(const fs::path& home, const LegacyRepairContext& context,
 
 }  // namespace
 
-Result<Plan> scan_legacy_conversations(const fs::path& home, const LegacyRepairContext& context) {
-    return scan_plan(home, context, nullptr);
+Result<Plan> scan_legacy_conversations(const fs::path& home, const LegacyRepairContext& context,
+                                       std::vector<migrate::ReadHead>* heads) {
+    return scan_plan(home, context, heads);
 }
 
 Result<std::string> legacy_scan_token(const Plan& plan) {

@@ -290,17 +290,22 @@ TEST(LegacyScan, TheHomeTheRealCodexWroteHasNothingToDo) {
     EXPECT_FALSE(fs::exists(h.home / "kavex_401_backups"));
 }
 
-// The offsets the report tells are those the migration after the repair
-// plans for exactly its rollouts and rows, refusals included; the scan plans
-// them from the heads it read.
-Result<std::uint64_t> migration_offsets(const LegacyHome& h) {
-    const Plan plan = TRY(scan_legacy_conversations(h.canonical(), legacy_context()));
+// A migration of exactly the repair's rollouts and rows, planned from the store itself.
+Result<migrate::Plan> migration_of(const LegacyHome& h, const Plan& plan) {
     migrate::MigrationParams params{h.home, "morvane", true, true};
     params.only_rollouts.emplace();
     params.only_threads.emplace();
     for (const auto& change : plan.files) params.only_rollouts->insert(change.path);
     for (const auto& row : plan.rows) params.only_threads->insert(row.keys.front().second);
-    return migrate::plan_outcome(TRY(migrate::build_migration_plan(params))).offset_cells;
+    return migrate::build_migration_plan(params);
+}
+
+// The offsets the report tells are those the migration after the repair
+// plans for exactly its rollouts and rows, refusals included; the scan plans
+// them from the heads it read.
+Result<std::uint64_t> migration_offsets(const LegacyHome& h) {
+    const Plan plan = TRY(scan_legacy_conversations(h.canonical(), legacy_context()));
+    return migrate::plan_outcome(TRY(migration_of(h, plan))).offset_cells;
 }
 
 TEST(LegacyScan, ReportsTheOffsetsTheMigrationAfterItMoves) {
@@ -389,9 +394,19 @@ TEST(LegacyRun, TheHomeCodexWroteOnALegacyProviderMovesTheOffsetsItsScanTold) {
     EXPECT_EQ(report.session_files, 3u);
     EXPECT_GT(report.offsets_changed, 0u);
     EXPECT_EQ(report.offsets_changed, migration_offsets(h).value());
+    const Plan repaired = plan_of(h);
     const auto run = run_legacy_repair(h.home, legacy_context(), report.scan_token, quiet_env());
     ASSERT_TRUE(run) << run.error().message();
     EXPECT_EQ(run->offsets_changed, report.offsets_changed);
+
+    // The move on, planned from the heads the run read, is the plan a
+    // migration of those threads makes from the store itself.
+    const auto journal = journal_at(h.backups() / *run->backup_id);
+    ASSERT_TRUE(journal.migration_backup);
+    const auto moved = migrate::load_migration_journal(h.canonical(), *journal.migration_backup).value().second.plan;
+    ASSERT_TRUE(migrate::restore_migration_backup(h.home, *journal.migration_backup, quiet_env()));
+    EXPECT_EQ(migration_of(h, repaired).value(), moved);
+    EXPECT_EQ(moved.files.size(), 3u);
 }
 
 // --- the run and the restore -----------------------------------------------------
