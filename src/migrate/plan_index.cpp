@@ -39,30 +39,18 @@ Result<std::set<std::string, std::less<>>> read_table_columns(sqlite::Database& 
     return out;
 }
 
-Result<sqlite::Statement> prepare_thread_offset_rows(sqlite::Database& db, std::string_view table,
-                                                     std::string_view column) {
-    auto stmt = db.prepare(fmt::format("SELECT rowid, {} FROM {} WHERE thread_id=?1 ORDER BY rowid",
-                                       sqlite::quote_identifier(column), sqlite::quote_identifier(table)));
-    if (!stmt || stmt->parameter_count() != 1) return fail(plan_index_error());
-    return std::move(*stmt);
-}
-
-Result<std::vector<OffsetRow>> select_thread_offset_rows(sqlite::Statement& query, std::string_view thread_id) {
-    query.reset();
-    if (!query.bind(1, thread_id)) return fail(plan_index_error());
+Result<std::vector<OffsetRow>> select_thread_offset_rows(sqlite::Database& db, std::string_view table,
+                                                         std::string_view column, std::string_view thread_id) {
+    auto query = db.prepare(fmt::format("SELECT rowid, {} FROM {} WHERE thread_id=?1 ORDER BY rowid",
+                                        sqlite::quote_identifier(column), sqlite::quote_identifier(table)));
+    if (!query || query->parameter_count() != 1 || !query->bind(1, thread_id)) return fail(plan_index_error());
     std::vector<OffsetRow> out;
-    auto read = for_each_row(query, [&](const sqlite::Statement& row) -> Status {
+    auto read = for_each_row(*query, [&](const sqlite::Statement& row) -> Status {
         out.push_back(OffsetRow{TRY(column_integer(row, 0)), TRY(column_optional_integer(row, 1))});
         return {};
     });
     if (!read) return fail(plan_index_error());
     return out;
-}
-
-Result<std::vector<OffsetRow>> select_thread_offset_rows(sqlite::Database& db, std::string_view table,
-                                                         std::string_view column, std::string_view thread_id) {
-    auto query = TRY(prepare_thread_offset_rows(db, table, column));
-    return select_thread_offset_rows(query, thread_id);
 }
 
 Result<TailHash> hash_file_tail(const fs::path& path, std::uint64_t start, std::optional<std::uint64_t> length) {
