@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/base64.hpp"
 #include "core/digest.hpp"
 #include "migrate/contained_path.hpp"
@@ -60,6 +62,7 @@ Result<TailHash> hash_file_tail(const fs::path& path, std::uint64_t start, std::
     Sha256 sha;
     std::string block(kTailBlock, '\0');
     TailHash out;
+    char last = '\n';
     while (!length || out.bytes < *length) {
         std::size_t want = kTailBlock;
         if (length) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *length - out.bytes));
@@ -68,7 +71,10 @@ Result<TailHash> hash_file_tail(const fs::path& path, std::uint64_t start, std::
         if (*got == 0) break;
         sha.update(std::string_view(block.data(), *got));
         out.bytes += *got;
+        out.lines += static_cast<std::uint64_t>(std::count(block.data(), block.data() + *got, '\n'));
+        last = block[*got - 1];
     }
+    if (last != '\n') ++out.lines;
     out.sha256 = encode_hex(sha.finish());
     return out;
 }

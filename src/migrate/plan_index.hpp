@@ -49,6 +49,7 @@ Result<std::vector<OffsetRow>> select_thread_offset_rows(sqlite::Database& db, s
 struct TailHash {
     std::string sha256;  // lower-case hex of the bytes read
     std::uint64_t bytes = 0;
+    std::uint64_t lines = 0;  // the lines they begin (the last may lack its end)
 };
 // The bytes from `start` to `start + length` (or to the end), streamed in
 // 64 KiB blocks.
