@@ -1,6 +1,5 @@
 #include "agents/client_homes.hpp"
 
-#include <charconv>
 #include <set>
 #include <string>
 #include <system_error>
@@ -25,25 +24,23 @@ namespace fs = std::filesystem;
 // A backup folder is named for its writer: its id ends in "-PID".
 bool writer_of_backup_gone(const std::string& name) {
     const auto dash = name.rfind('-');
-    if (dash == std::string::npos || dash + 1 == name.size()) return false;
-    int pid = 0;
-    const char* end = name.data() + name.size();
-    const auto [at, ec] = std::from_chars(name.data() + dash + 1, end, pid);
-    return ec == std::errc() && at == end && pid > 0 && writer_gone(WriterMark{pid, std::nullopt});
+    if (dash == std::string::npos) return false;
+    const auto mark = read_writer_mark(std::string_view(name).substr(dash + 1));
+    return mark && mark->second.empty() && writer_gone(mark->first);
 }
 
-// The backup folders below `root` that a killed run left with nothing in them.
-std::size_t remove_empty_backup_folders(const fs::path& root) {
-    std::vector<fs::path> folders;
+// One walk of a folder of backups: what killed writers left in each folder,
+// then (the deepest first) each backup folder a killed run left with nothing
+// in it. rmdir takes an empty folder only.
+std::size_t clear_backup_folders(const fs::path& root) {
+    std::vector<fs::path> folders{root};
     std::error_code ec;
     for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
         if (it->is_directory(ec) && !it->is_symlink(ec)) folders.push_back(it->path());
     std::size_t removed = 0;
-    // The deepest first; rmdir takes an empty folder only.
-    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
-        if (!fs::is_empty(*folder, ec) || ec || !writer_of_backup_gone(folder->filename().native())) continue;
-        if (fs::remove(*folder, ec) && !ec) ++removed;
-    }
+    for (const fs::path& folder : folders) removed += remove_stale_temporaries(folder);
+    for (auto folder = folders.rbegin(); folder + 1 != folders.rend(); ++folder)
+        if (writer_of_backup_gone(folder->filename().native()) && fs::remove(*folder, ec) && !ec) ++removed;
     return removed;
 }
 
@@ -79,14 +76,8 @@ std::vector<WrittenFolder> client_write_folders() {
 
 std::size_t clear_killed_writes_in_client_homes() {
     std::size_t removed = 0;
-    for (const WrittenFolder& folder : client_write_folders()) {
-        if (!folder.backups) {
-            removed += remove_stale_temporaries(folder.path);
-            continue;
-        }
-        removed += remove_stale_temporaries_below(folder.path);
-        removed += remove_empty_backup_folders(folder.path);
-    }
+    for (const WrittenFolder& folder : client_write_folders())
+        removed += folder.backups ? clear_backup_folders(folder.path) : remove_stale_temporaries(folder.path);
     return removed;
 }
 

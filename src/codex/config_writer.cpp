@@ -335,20 +335,25 @@ std::optional<std::string> without_legacy_route(std::string_view text, std::stri
 // config.toml's way back on a disconnect: the bytes from before the first
 // write while it holds what a write put there (the legacy repair's alias
 // aside), else the managed keys back to their prior values. No file: nothing
-// to do, and the record stays.
+// to do, and the record stays. The record's prior values are read from the
+// vault once for the whole way back (`loaded`, when the caller has them):
+// each entry may be a round trip to the keychain.
 struct ConfigBack {
     std::optional<ConfigChange> change;
     bool keep_record = false;
+    json::Value loaded;  // the prior values with their secrets, once read
 };
 
 Result<ConfigBack> config_disconnect(std::string_view provider_id, const clients::ManagedFile& record,
-                                     const Vault& vault) {
+                                     const Vault& vault, const json::Value* loaded = nullptr) {
     const std::filesystem::path path = codex_config_path();
     TRY(check_regular(path, "config.toml path exists but is not a regular file"));
     const auto current = TRY(binding::read_client_config_file(path));
-    if (!current) return ConfigBack{std::nullopt, true};
-    json::Value prior = TRY(load_prior_secrets(record.prior_values, vault));
-    if (!prior.is_object()) prior = json::Value::object();
+    if (!current) return ConfigBack{std::nullopt, true, {}};
+    json::Value read = loaded ? *loaded : TRY(load_prior_secrets(record.prior_values, vault));
+    ConfigBack back{std::nullopt, false, std::move(read)};
+    static const json::Value kNone = json::Value::object();
+    const json::Value& prior = back.loaded.is_object() ? back.loaded : kNone;
     const json::Value* pending = prior.get(kWrittenPriorMember);
     auto written = [&](std::string_view text) {
         const std::string digest = sha256_hex(text);
@@ -357,8 +362,10 @@ Result<ConfigBack> config_disconnect(std::string_view provider_id, const clients
     const auto unrouted = without_legacy_route(*current, provider_id);
     const bool ours = written(*current) || (unrouted && written(*unrouted));
     if (auto original = recorded_original(record.prior_values, prior); original && ours)
-        return ConfigBack{TRY(config_change(current, *original)), false};
-    return ConfigBack{TRY(config_change(current, TRY(reverted_keys(*current, prior, provider_id)))), false};
+        back.change = TRY(config_change(current, *original));
+    else
+        back.change = TRY(config_change(current, TRY(reverted_keys(*current, prior, provider_id))));
+    return back;
 }
 
 // The copy of a file from before the first connection: the pinned backup
@@ -410,14 +417,12 @@ OwnProviderKeys own_provider_keys(const json::Value& stored, const json::Value& 
 
 // Takes config.toml's record out of the plan's manifest: its vault entries
 // go once the way back is done, and so do the copies of the file that hold a
-// key its writes put there.
-Status release_config_record(CodexTakeBack& plan, const std::string& scope, const clients::ManagedFile& record,
-                             const Vault& vault) {
-    const json::Value loaded = TRY(load_prior_secrets(record.prior_values, vault));
+// key its writes put there (`loaded`: its prior values as the vault gave them).
+void release_config_record(CodexTakeBack& plan, const std::string& scope, const clients::ManagedFile& record,
+                           const json::Value& loaded) {
     if (loaded.is_object()) plan.own_keys = own_provider_keys(record.prior_values, loaded);
     plan.released.push_back(record.prior_values);
     plan.manifest.files.erase(scope);
-    return {};
 }
 
 }  // namespace
@@ -429,7 +434,7 @@ Result<CodexTakeBack> plan_codex_disconnect(std::string_view provider_id, const 
     if (auto it = manifest.files.find(std::string(kCodexConfigScope)); it != manifest.files.end()) {
         ConfigBack back = TRY(config_disconnect(provider_id, it->second, vault));
         if (back.change) plan.changes.push_back(std::move(*back.change));
-        if (!back.keep_record) TRY(release_config_record(plan, it->first, it->second, vault));
+        if (!back.keep_record) release_config_record(plan, it->first, it->second, back.loaded);
     }
     if (auto it = manifest.files.find(std::string(kCodexAuthScope)); it != manifest.files.end()) {
         if (auto change = TRY(auth_json_disconnect_change(it->second, vault))) plan.changes.push_back(std::move(*change));
@@ -451,13 +456,13 @@ Result<CodexTakeBack> plan_codex_restore(std::string_view provider_id, const cli
     // A record without any copy from before (an older one, or one of a
     // connection made without backups) is taken back as a disconnect does.
     if (config != manifest.files.end()) {
-        json::Value loaded = TRY(load_prior_secrets(config->second.prior_values, vault));
+        const json::Value loaded = TRY(load_prior_secrets(config->second.prior_values, vault));
         auto copy = TRY(copy_before_connecting(config->second, recorded_original(config->second.prior_values, loaded)));
-        ConfigBack back;
+        ConfigBack back{std::nullopt, false, loaded};
         if (copy) back.change = TRY(config_change(TRY(binding::read_client_config_file(codex_config_path())), std::move(*copy)));
-        else back = TRY(config_disconnect(provider_id, config->second, vault));
+        else back = TRY(config_disconnect(provider_id, config->second, vault, &loaded));
         if (back.change) plan.changes.push_back(std::move(*back.change));
-        if (!back.keep_record) TRY(release_config_record(plan, config->first, config->second, vault));
+        if (!back.keep_record) release_config_record(plan, config->first, config->second, back.loaded);
     }
     if (auth != manifest.files.end()) {
         auto copy = TRY(auth_json_restore_change(auth->second, vault));

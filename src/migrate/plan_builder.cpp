@@ -297,7 +297,7 @@ Result<std::uint64_t> planned_offset_cells(const fs::path& home, std::string_vie
 }
 
 Result<Plan> plan_migration_of_heads(const fs::path& home, std::string_view target, std::vector<ReadHead> heads,
-                                     const std::set<std::string>& threads) {
+                                     const std::set<std::string>& threads, std::map<fs::path, std::uint64_t>* lines) {
     TRY(check_target(target));
     Plan plan;
     plan.home = home;
@@ -315,6 +315,7 @@ Result<Plan> plan_migration_of_heads(const fs::path& home, std::string_view targ
         const std::string after = head.text.substr(0, field.begin) + quoted + head.text.substr(field.end);
         const TailHash body = TRY(hash_file_tail(rollout, head.text.size(), std::nullopt));
         if (head.text.size() + body.bytes != head.size) return refuse(kPlanRolloutGrowing);
+        if (lines) lines->insert_or_assign(head.path, 1 + body.lines);
         plan.files.push_back(FileChange{head.path, head.thread_id, encode_head_line(head.text), encode_head_line(after),
                                         head.size, body.sha256, delta_of(head, quoted.size())});
     }

@@ -92,7 +92,10 @@ struct ReadHead {
 Result<std::uint64_t> planned_offset_cells(const fs::path& home, std::string_view target, std::vector<ReadHead> heads);
 // The plan a run executes, the index rows of `threads` moving too: each
 // rollout's change with its body's digest (the heads carry their text and size).
+// With `lines`, the lines of each rollout (its head's counted), by its path,
+// as the reading for the digest finds them.
 Result<Plan> plan_migration_of_heads(const fs::path& home, std::string_view target, std::vector<ReadHead> heads,
-                                     const std::set<std::string>& threads);
+                                     const std::set<std::string>& threads,
+                                     std::map<fs::path, std::uint64_t>* lines = nullptr);
 
 }  // namespace kavex::migrate

@@ -165,9 +165,10 @@ Status copy_index(const fs::path& home, const fs::path& source_path, const fs::p
 }
 
 // The migration of exactly the repaired threads, planned from the heads the
-// check before the repair read, now that their six provider bytes say "custom".
+// check before the repair read, now that their six provider bytes say "custom";
+// with the lines of each rollout it moves, found as its body is digested.
 Result<migrate::Plan> plan_moves(const fs::path& home, const LegacyRepairContext& context, const Plan& plan,
-                                 std::vector<migrate::ReadHead> heads) {
+                                 std::vector<migrate::ReadHead> heads, std::map<fs::path, std::uint64_t>& lines) {
     std::map<fs::path, const FileChange*> changes;
     for (const FileChange& change : plan.files) changes.emplace(change.path, &change);
     for (migrate::ReadHead& head : heads) {
@@ -179,7 +180,7 @@ Result<migrate::Plan> plan_moves(const fs::path& home, const LegacyRepairContext
     }
     std::set<std::string> threads;
     for (const RowChange& row : plan.rows) threads.insert(row.keys.front().second);
-    return migrate::plan_migration_of_heads(home, context.provider, std::move(heads), threads);
+    return migrate::plan_migration_of_heads(home, context.provider, std::move(heads), threads, &lines);
 }
 
 std::uint64_t offsets_of(const migrate::Plan& moves) { return migrate::plan_outcome(moves).offset_cells; }
@@ -226,9 +227,10 @@ Result<LegacyScanReport> build_legacy_scan_report(const fs::path& home, const Le
 // each on (its "threads" row's, else another row's, else its head's; a row
 // that held the other spelling is noted), its index model, which the repair
 // leaves alone, and its heads as they were, so that the way back puts their
-// own bytes back.
+// own bytes back (`lines`: the lines of each rollout the migration moves).
 Result<std::vector<migrate::ThreadOrigin>> repaired_origins(const fs::path& home, const Plan& plan,
-                                                            const migrate::Plan& moves) {
+                                                            const migrate::Plan& moves,
+                                                            const std::map<fs::path, std::uint64_t>& lines) {
     std::map<std::string, migrate::ThreadOrigin> by_thread;
     auto entry = [&](const std::string& thread) -> migrate::ThreadOrigin& {
         auto [at, fresh] = by_thread.try_emplace(thread);
@@ -249,8 +251,9 @@ Result<std::vector<migrate::ThreadOrigin>> repaired_origins(const fs::path& home
     for (const migrate::FileChange& moved : moves.files) {
         if (moved.thread_id.empty()) continue;
         migrate::ThreadOrigin& origin = entry(moved.thread_id);
-        const fs::path path = TRY(resolve_repair_target(home, home / moved.path));
-        migrate::MovedRollout file{utf8_lossy(path.filename().native()), TRY(migrate::count_rollout_lines(path)), {}};
+        const auto counted = lines.find(moved.path);
+        if (counted == lines.end()) return refuse(kLegacyVerifyFailed);
+        migrate::MovedRollout file{utf8_lossy(moved.path.filename().native()), counted->second, {}};
         if (const auto was = repaired_heads.find(moved.path); was != repaired_heads.end()) {
             const std::string before = TRY(decode_backup_bytes(was->second->old_head));
             if (origin.provider.empty()) origin.provider = before.substr(was->second->offset, kLegacyTarget.size());
@@ -290,7 +293,8 @@ Result<std::vector<migrate::ThreadOrigin>> repaired_origins(const fs::path& home
 // record every way back reads, before it changes anything.
 Status move_to_verified_provider(const fs::path& home, const LegacyRepairContext& context, Journal& journal,
                                  const fs::path& folder, std::vector<migrate::ReadHead> heads, const LegacyRepairEnv& env) {
-    const migrate::Plan moves = TRY(plan_moves(home, context, journal.plan, std::move(heads)));
+    std::map<fs::path, std::uint64_t> lines;
+    const migrate::Plan moves = TRY(plan_moves(home, context, journal.plan, std::move(heads), lines));
     if (moves.files.empty() && moves.cells.empty()) return {};
     const SystemTime at = env.clock->now();
     const ManualClock at_clock(at);
@@ -299,7 +303,7 @@ Status move_to_verified_provider(const fs::path& home, const LegacyRepairContext
     journal.migration_backup = migrate::new_migration_backup_id(at, env.pid);
     env.step("journal");
     TRY(write_legacy_journal(folder, journal));
-    const auto origins = TRY(repaired_origins(home, journal.plan, moves));
+    const auto origins = TRY(repaired_origins(home, journal.plan, moves, lines));
     env.step("thread origins");
     TRY(migrate::record_thread_origins(home, origins));
     TRY(migrate::execute_migration(moves, named));

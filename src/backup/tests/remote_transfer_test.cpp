@@ -4,6 +4,7 @@
 // apache2 WebDAV and through s3rver.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 

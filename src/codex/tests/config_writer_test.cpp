@@ -414,7 +414,9 @@ TEST(CodexDisconnect, TheLegacyRepairsAliasGoesWithTheConnection) {
             ASSERT_TRUE(write_codex_config_toml(first_input(), h.manifest, h.vault, true, std::nullopt));
             add_alias(h.home.config());
             ASSERT_NE(h.config().find(std::string(repair::kLegacyRoutePrefix)), std::string::npos);
-            if (rebound) ASSERT_TRUE(write_codex_config_toml(other_input(), h.manifest, h.vault, true, std::nullopt));
+            if (rebound) {
+                ASSERT_TRUE(write_codex_config_toml(other_input(), h.manifest, h.vault, true, std::nullopt));
+            }
             if (edited) write_file(h.home.config(), h.config() + "\n[profiles.mine]\nmodel = \"o4\"\n");
             ASSERT_TRUE(disconnect_codex_config("kavex", h.manifest, h.vault, kSettingsText));
             const std::string back = h.config();

@@ -726,7 +726,9 @@ TEST(LegacyRestore, EveryWayBackTakesTheRepairedThreadsHome) {
             EXPECT_EQ(back->issue_count, 0u);
         }
         write_file(h.home / "config.toml", own_config);
-        if (moved_back) EXPECT_EQ(now(), before);
+        if (moved_back) {
+            EXPECT_EQ(now(), before);
+        }
         const auto restored = restore_legacy_repair(h.home, "morvane", *result->backup_id, quiet_env());
         ASSERT_TRUE(restored) << restored.error().message();
         EXPECT_EQ(restored->status, "restored");
