@@ -48,6 +48,11 @@ std::size_t remove_stale_backup_temporaries(const std::filesystem::path& path);
 // a copy whose digest differs from the record: CONFIG_RESTORE_FAILED.
 Status restore_backup(const BackupRecord& record);
 
+// The refusal (CONFIG_RESTORE_FAILED) of a pinned copy from before connecting
+// that is gone or no longer what was recorded: it names the copy, and the way
+// back that does not need it.
+KavexError pinned_copy_unusable(const BackupRecord& record);
+
 // "YYYYMMDD-HHMMSS-mmm" of the local wall time (milliseconds truncated).
 std::string backup_stamp(const CivilTime& local);
 
