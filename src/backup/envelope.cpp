@@ -83,11 +83,9 @@ static_assert(kAssociatedData.size() == 32);
 EVP_CIPHER_CTX* context(void* p) { return static_cast<EVP_CIPHER_CTX*>(p); }
 
 // A wrong password and a damaged file cannot be told apart; the reason lets
-// the window say so and ask for the passphrase again instead of speaking of a
-// configuration file. Out of line: inlined, g++ 12 takes the error's moves
-// for out-of-bounds copies.
-[[gnu::noinline]] std::unexpected<KavexError> wrong_password() {
-    return fail(ambiguous_error("口令不正确，或备份已损坏。").with_param_str("reason", "wrong_passphrase"));
+// the window say so and ask for the passphrase again.
+std::unexpected<KavexError> wrong_password() {
+    return refuse("口令不正确，或备份已损坏。", RefusalReason::wrong_passphrase);
 }
 
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
@@ -110,7 +108,8 @@ bool add_associated_data(EVP_CIPHER_CTX* ctx) {
 BackupCipher::~BackupCipher() { EVP_CIPHER_CTX_free(context(ctx_)); }
 
 Result<BackupCipher> derive_backup_cipher(std::string_view password, std::string_view salt) {
-    if (password.size() < kPasswordMinBytes || password.size() > kPasswordMaxBytes) return refuse(kPasswordLengthInvalid);
+    if (password.size() < kPasswordMinBytes || password.size() > kPasswordMaxBytes)
+        return refuse(kPasswordLengthInvalid, RefusalReason::input_invalid);
     std::array<unsigned char, 32> key{};
     const bool derived = PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), bytes(salt),
                                            static_cast<int>(salt.size()), static_cast<int>(kKdfIterations),
@@ -121,7 +120,7 @@ Result<BackupCipher> derive_backup_cipher(std::string_view password, std::string
     OPENSSL_cleanse(key.data(), key.size());
     if (!ready) {
         EVP_CIPHER_CTX_free(ctx);
-        return refuse("备份加密初始化失败。");
+        return refuse("备份加密初始化失败。", RefusalReason::system_unavailable);
     }
     return BackupCipher(ctx);
 }
@@ -137,7 +136,7 @@ Status BackupCipher::seal(std::string_view nonce, std::string& buffer) {
                     EVP_CipherUpdate(ctx, bytes(buffer), &len, bytes(buffer), static_cast<int>(buffer.size())) == 1 &&
                     EVP_CipherFinal_ex(ctx, bytes(buffer) + len, &tail) == 1 &&
                     EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()), tag.data()) == 1;
-    if (!ok) return refuse("备份加密失败。");
+    if (!ok) return refuse("备份加密失败。", RefusalReason::system_unavailable);
     buffer.append(reinterpret_cast<const char*>(tag.data()), tag.size());
     return {};
 }
@@ -169,14 +168,16 @@ Result<std::size_t> BackupCipher::open(std::string_view nonce, char* data, std::
 
 Result<std::string> system_random(std::size_t count) {
     std::string out(count, '\0');
-    if (count > 0 && RAND_bytes(bytes(out), static_cast<int>(count)) != 1) return refuse("系统随机源不可用。");
+    if (count > 0 && RAND_bytes(bytes(out), static_cast<int>(count)) != 1)
+        return refuse("系统随机源不可用。", RefusalReason::system_unavailable);
     return out;
 }
 
 Result<std::string> encrypt_backup(const Archive& archive, std::string_view password, const RandomSource& random) {
     const std::string salt = TRY(random(kSaltBytes));
     const std::string nonce = TRY(random(kNonceBytes));
-    if (salt.size() != kSaltBytes || nonce.size() != kNonceBytes) return refuse("系统随机源不可用。");
+    if (salt.size() != kSaltBytes || nonce.size() != kNonceBytes)
+        return refuse("系统随机源不可用。", RefusalReason::system_unavailable);
 
     json::TextWriter writer(false, json::Buffers::Wiped);
     json::Codec<Archive>::write(writer, archive);
@@ -192,7 +193,7 @@ Result<std::string> encrypt_backup(const Archive& archive, std::string_view pass
     }
     WipeOnExit wipe{sealed};
     if (auto failure = writer.failure()) return fail(internal_error(*failure));
-    if (sealed.size() > kArchiveTextCap) return refuse("备份内容超过大小限制。");
+    if (sealed.size() > kArchiveTextCap) return refuse("备份内容超过大小限制。", RefusalReason::too_large);
 
     BackupCipher cipher = TRY(derive_backup_cipher(password, salt));
     TRY(cipher.seal(nonce, sealed));
@@ -205,7 +206,7 @@ Result<std::string> encrypt_backup(const Archive& archive, std::string_view pass
 }
 
 Result<Archive> decrypt_backup(std::string_view data, std::string_view password) {
-    if (data.size() > kBackupFileCap) return refuse("备份文件超过大小限制。");
+    if (data.size() > kBackupFileCap) return refuse("备份文件超过大小限制。", RefusalReason::too_large);
     std::string copy(data);
     WipeOnExit wipe{copy};
     const OpenedText text = TRY(open_backup_in_place(copy.data(), copy.size(), password));
@@ -224,25 +225,25 @@ struct EnvelopeRead {
 };
 
 Result<EnvelopeRead> read_envelope_in_place(char* data, std::size_t size) {
-    if (size > kBackupFileCap) return refuse("备份文件超过大小限制。");
+    if (size > kBackupFileCap) return refuse("备份文件超过大小限制。", RefusalReason::too_large);
     const std::string_view input(data, size);
     // The envelope as its record reads it, the ciphertext left where it stands.
     auto envelope = json::parse_text<in_place::EnvelopeInPlace>(input);
-    if (!envelope) return refuse("不是受支持的 Kavex 加密资源备份。");
+    if (!envelope) return refuse("不是受支持的 Kavex 加密资源备份。", RefusalReason::backup_invalid);
     if (envelope->format != kEnvelopeFormat || envelope->version != kEnvelopeVersion ||
         envelope->iterations != kKdfIterations || envelope->kdf != kEnvelopeKdf)
-        return refuse("备份版本或加密算法不受支持。");
+        return refuse("备份版本或加密算法不受支持。", RefusalReason::backup_invalid);
     auto salt = base64_decode(envelope->salt);
-    if (!salt) return refuse("备份盐值无效。");
+    if (!salt) return refuse("备份盐值无效。", RefusalReason::backup_invalid);
     auto nonce = base64_decode(envelope->nonce);
-    if (!nonce) return refuse("备份随机数无效。");
-    if (nonce->size() != kNonceBytes) return refuse("备份随机数长度无效。");
-    if (salt->size() != kSaltBytes) return refuse("备份盐值长度无效。");
+    if (!nonce) return refuse("备份随机数无效。", RefusalReason::backup_invalid);
+    if (nonce->size() != kNonceBytes) return refuse("备份随机数长度无效。", RefusalReason::backup_invalid);
+    if (salt->size() != kSaltBytes) return refuse("备份盐值长度无效。", RefusalReason::backup_invalid);
     const in_place::InputText& text = envelope->ciphertext;
     const std::string_view encoded =
         text.escaped ? std::string_view(*text.escaped) : input.substr(text.begin, text.end - text.begin);
     const auto sealed = base64_decode_into(encoded, data + text.begin);
-    if (!sealed) return refuse("备份内容无效。");
+    if (!sealed) return refuse("备份内容无效。", RefusalReason::backup_invalid);
     return EnvelopeRead{std::move(*salt), std::move(*nonce), text.begin, *sealed};
 }
 
@@ -260,7 +261,7 @@ Result<OpenedText> open_backup_in_place(char* data, std::size_t size, std::strin
 SealedBackup::~SealedBackup() { wipe_string(content); }
 
 Result<SealedBackup> read_backup_envelope(std::string_view data) {
-    if (data.size() > kBackupFileCap) return refuse("备份文件超过大小限制。");
+    if (data.size() > kBackupFileCap) return refuse("备份文件超过大小限制。", RefusalReason::too_large);
     std::string copy(data);
     WipeOnExit wipe{copy};
     EnvelopeRead read = TRY(read_envelope_in_place(copy.data(), copy.size()));
@@ -282,7 +283,7 @@ Result<Archive> open_sealed_backup(SealedBackup& sealed, BackupCipher& cipher) {
 
 Result<Archive> read_backup_archive(std::string_view text) {
     auto archive = parse_backup_archive_json(text);
-    if (!archive) return refuse("备份资源格式无效。");
+    if (!archive) return refuse("备份资源格式无效。", RefusalReason::backup_invalid);
     TRY(validate_archive(*archive));
     return std::move(*archive);
 }
