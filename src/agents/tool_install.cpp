@@ -229,7 +229,8 @@ Status place_new_binary(const fs::path& source, const fs::path& target) {
     if (auto ec = platform::sync(out)) return fail(io_error(ec));
     if (auto ec = platform::rename_no_replace(staging, target)) {
         KavexError e = io_error(ec);
-        return refuse("无法安装到 " + target.string() + "，该位置已有文件；已保留现有程序：" + e.message());
+        return refuse("无法安装到 " + target.string() + "，该位置已有文件；已保留现有程序：" + e.message(),
+                      RefusalReason::already_exists);
     }
     guard.placed = true;
     return {};

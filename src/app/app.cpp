@@ -198,7 +198,7 @@ bool has_stored_session(const App& app) {
 
 Result<App::KeyCacheGuard> App::lock_key_cache() {
     auto guard = key_cache->lock();
-    if (!guard) return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(msg::key_cache_unavailable));
+    if (!guard) return fail(refusal_error(msg::key_cache_unavailable, RefusalReason::system_unavailable));
     return std::move(*guard);
 }
 

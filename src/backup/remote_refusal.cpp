@@ -20,20 +20,20 @@ std::optional<std::string> s3_error_code(std::string_view body) {
     return std::string(code);
 }
 
-KavexError remote_refusal(std::string message, int status, std::string_view reason) {
+KavexError remote_refusal(std::string message, int status, RefusalReason reason) {
     return ambiguous_error(std::move(message))
         .with_param("status", json::Value::from_i64(status))
-        .with_param_str("reason", reason);
+        .with_reason(reason);
 }
 
 std::optional<KavexError> s3_refusal(std::string_view code, int status, std::string_view bucket) {
-    if (code == "SignatureDoesNotMatch") return remote_refusal(std::string(kS3SecretRefused), status, "remote_auth_refused");
-    if (code == "InvalidAccessKeyId") return remote_refusal(std::string(kS3KeyIdUnknown), status, "remote_auth_refused");
+    if (code == "SignatureDoesNotMatch") return remote_refusal(std::string(kS3SecretRefused), status, RefusalReason::remote_auth_refused);
+    if (code == "InvalidAccessKeyId") return remote_refusal(std::string(kS3KeyIdUnknown), status, RefusalReason::remote_auth_refused);
     if (code == "ExpiredToken" || code == "InvalidToken" || code == "TokenRefreshRequired")
-        return remote_refusal(fmt::format(fmt::runtime(kS3TokenRefused), code), status, "remote_auth_refused");
-    if (code == "RequestTimeTooSkewed") return remote_refusal(std::string(kS3ClockSkewed), status, "remote_clock_skewed");
+        return remote_refusal(fmt::format(fmt::runtime(kS3TokenRefused), code), status, RefusalReason::remote_auth_refused);
+    if (code == "RequestTimeTooSkewed") return remote_refusal(std::string(kS3ClockSkewed), status, RefusalReason::remote_clock_skewed);
     if (code == "NoSuchBucket")
-        return remote_refusal(fmt::format(fmt::runtime(kS3NoSuchBucket), bucket), status, "s3_bucket_missing");
+        return remote_refusal(fmt::format(fmt::runtime(kS3NoSuchBucket), bucket), status, RefusalReason::s3_bucket_missing);
     return std::nullopt;
 }
 

@@ -42,6 +42,6 @@ std::optional<std::string> s3_error_code(std::string_view body);
 std::optional<KavexError> s3_refusal(std::string_view code, int status, std::string_view bucket);
 
 // A refusal with its status and the reason the window heads it with.
-KavexError remote_refusal(std::string message, int status, std::string_view reason);
+KavexError remote_refusal(std::string message, int status, RefusalReason reason);
 
 }  // namespace kavex::backup

@@ -26,9 +26,10 @@ namespace {
 // credentials (401, or 403 as S3 answers a wrong key) is named as such, so
 // the window asks for the credentials instead of speaking of a file.
 std::unexpected<KavexError> refuse_status(std::string_view message, int status) {
-    KavexError e = ambiguous_error(fmt::format(fmt::runtime(message), status));
+    KavexError e = refusal_error(fmt::format(fmt::runtime(message), status), status == 401 || status == 403
+                                                                                 ? RefusalReason::remote_auth_refused
+                                                                                 : RefusalReason::remote_failed);
     e.with_param("status", json::Value::from_i64(status));
-    if (status == 401 || status == 403) e.with_param("reason", json::Value(std::string_view("remote_auth_refused")));
     return fail(std::move(e));
 }
 
@@ -65,15 +66,16 @@ async::Task<Status> read_body(http::Response& response, const RemoteLimits& limi
         timer.expires_after(limits.stall);
         auto race = response.next_chunk() || timer.async_wait(asio::use_awaitable);
         auto raced = co_await async::on_one_strand(std::move(race));
-        if (raced.index() == 1) co_return refuse(kFetchStalled);
+        if (raced.index() == 1) co_return refuse(kFetchStalled, RefusalReason::remote_failed);
         auto chunk = std::get<0>(std::move(raced));
         if (!chunk) {
-            if (chunk.error().kind == http::ErrorKind::TooLarge) co_return refuse(kRemoteTooLarge);
-            co_return refuse(kFetchInterrupted);
+            if (chunk.error().kind == http::ErrorKind::TooLarge)
+                co_return refuse(kRemoteTooLarge, RefusalReason::too_large);
+            co_return refuse(kFetchInterrupted, RefusalReason::remote_failed);
         }
         if (chunk->empty()) co_return Status{};
         total += chunk->size();
-        if (total > limits.max_bytes) co_return refuse(kRemoteTooLarge);
+        if (total > limits.max_bytes) co_return refuse(kRemoteTooLarge, RefusalReason::too_large);
         digest.update(*chunk);
         if (bytes) *bytes += *chunk;
     }
@@ -143,8 +145,7 @@ async::Task<bool> key_is_folder(const http::Client& client, const Remote& remote
 }
 
 KavexError key_is_folder_refusal(const Remote& remote, int status) {
-    return remote_refusal(fmt::format(fmt::runtime(kWebdavKeyIsFolder), remote.object_key), status,
-                          "webdav_key_is_folder");
+    return remote_refusal(fmt::format(fmt::runtime(kWebdavKeyIsFolder), remote.object_key), status, RefusalReason::webdav_key_is_folder);
 }
 
 // An answer that is not the object (an error document, the reply to a PUT)
@@ -168,7 +169,7 @@ async::Task<std::optional<std::string>> s3_error_of(http::Response& response, co
 // folder, others 405 and then 207 for the file).
 async::Task<Status> make_parent_collections(const http::Client& client, const Remote& remote, const Clock& clock) {
     auto parsed = url::Url::parse(trim_unicode_space(remote.endpoint));
-    if (!parsed) co_return refuse(kWebdavEndpointInvalid);
+    if (!parsed) co_return refuse(kWebdavEndpointInvalid, RefusalReason::input_invalid);
     url::Url collection = std::move(*parsed);
     std::vector<std::string_view> segments;
     std::string_view key = remote.object_key;
@@ -179,22 +180,22 @@ async::Task<Status> make_parent_collections(const http::Client& client, const Re
     std::string folder;  // the key's folders so far, as the user wrote them
     for (std::string_view segment : segments) {
         folder += (folder.empty() ? "" : "/") + std::string(segment);
-        if (collection.has_opaque_path()) co_return refuse(kWebdavPathInvalid);
+        if (collection.has_opaque_path()) co_return refuse(kWebdavPathInvalid, RefusalReason::input_invalid);
         collection.pop_path_segment_if_empty();
         if (!collection.push_path_segment(segment) || !collection.push_path_segment(""))
-            co_return refuse(kWebdavPathInvalid);
+            co_return refuse(kWebdavPathInvalid, RefusalReason::input_invalid);
         auto mkcol = build_remote_request(remote, http::Method::Mkcol, collection, {}, {}, clock);
         if (!mkcol) co_return std::unexpected(std::move(mkcol).error());
         auto made = co_await client.fetch(std::move(*mkcol));
-        if (!made) co_return refuse(kWebdavMkcolFailed);
+        if (!made) co_return refuse(kWebdavMkcolFailed, RefusalReason::source_unreachable);
         const int status = made->status();
         if (success(status)) continue;
         const auto blocked = fail(ambiguous_error(fmt::format(fmt::runtime(kWebdavParentIsFile), folder))
-                                      .with_param_str("reason", "webdav_parent_blocked"));
+                                      .with_reason(RefusalReason::webdav_parent_blocked));
         if (status == 405 || status == 409) {
             auto found = co_await propfind_depth0(client, remote, collection, clock);
             if (!found) co_return std::unexpected(std::move(found).error());
-            if (!*found) co_return refuse(kWebdavPropfindFailed);
+            if (!*found) co_return refuse(kWebdavPropfindFailed, RefusalReason::source_unreachable);
             if ((*found)->file) co_return blocked;
             if ((*found)->answered) continue;
         }
@@ -205,15 +206,14 @@ async::Task<Status> make_parent_collections(const http::Client& client, const Re
         if (!found) co_return std::unexpected(std::move(found).error());
         if (*found && (*found)->file) co_return blocked;
         if (status == 409)
-            co_return fail(remote_refusal(fmt::format(fmt::runtime(kWebdavMkcolParentMissing), folder), status,
-                                          "webdav_parent_missing"));
+            co_return fail(remote_refusal(fmt::format(fmt::runtime(kWebdavMkcolParentMissing), folder), status, RefusalReason::webdav_parent_missing));
         co_return refuse_status(kWebdavStatusFailed, status);
     }
     co_return Status{};
 }
 
 KavexError concurrent_change() {
-    return ambiguous_error(std::string(kUploadConflict)).with_param_str("reason", "remote_changed");
+    return ambiguous_error(std::string(kUploadConflict)).with_reason(RefusalReason::remote_changed);
 }
 
 // What the answer to a PUT outside 2xx says, when it says the write failed
@@ -232,10 +232,10 @@ async::Task<std::optional<KavexError>> refusal_of_put(const http::Client& client
         if ((status == 405 || status == 409) && co_await key_is_folder(client, remote, *env.clock))
             co_return key_is_folder_refusal(remote, status);
         // A parent collection missing or a file (RFC 4918): no concurrent change happened.
-        if (status == 409) co_return remote_refusal(std::string(kWebdavParentMissing), status, "webdav_parent_missing");
+        if (status == 409) co_return remote_refusal(std::string(kWebdavParentMissing), status, RefusalReason::webdav_parent_missing);
     }
     if (remote.kind == "s3" && status == 403 && code.value_or("AccessDenied") == "AccessDenied")
-        co_return remote_refusal(std::string(kS3WriteDenied), status, "remote_auth_refused");
+        co_return remote_refusal(std::string(kS3WriteDenied), status, RefusalReason::remote_auth_refused);
     co_return refuse_status(kUploadStatusFailed, status).error();
 }
 
@@ -253,8 +253,8 @@ async::Task<Status> settle_refused_put(const http::Client& client, const Remote&
     auto now = co_await fetch_remote_backup(client, remote, env);
     if (now && now->exists && now->sha256 == local_hash) co_return Status{};
     if (stored) co_return fail(concurrent_change());
-    if (!now) co_return refuse(kUploadUnconfirmed);
-    if (same_version(before, now->version())) co_return refuse(kUploadNotStored);
+    if (!now) co_return refuse(kUploadUnconfirmed, RefusalReason::partly_done);
+    if (same_version(before, now->version())) co_return refuse(kUploadNotStored, RefusalReason::remote_failed);
     co_return fail(concurrent_change());
 }
 
@@ -266,7 +266,7 @@ Result<http::Client> build_remote_client(const RemoteEnv& env) {
     config.connect_timeout = env.limits.connect;
     config.total_timeout = env.limits.total;
     auto client = http::Client::create(env.network, std::move(config));
-    if (!client) return refuse(kRemoteClientFailed);
+    if (!client) return refuse(kRemoteClientFailed, RefusalReason::system_unavailable);
     return std::move(*client);
 }
 
@@ -278,8 +278,9 @@ async::Task<Result<RemoteObject>> fetch_remote_backup(const http::Client& client
     if (!request) co_return std::unexpected(std::move(request).error());
     auto response = co_await client.send(std::move(*request));
     if (!response) {
-        if (response.error().kind == http::ErrorKind::TooLarge) co_return refuse(kRemoteTooLarge);
-        co_return refuse(kFetchTransportFailed);
+        if (response.error().kind == http::ErrorKind::TooLarge)
+            co_return refuse(kRemoteTooLarge, RefusalReason::too_large);
+        co_return refuse_unreachable(std::string(kFetchTransportFailed), target->host());
     }
     RemoteObject out;
     const int status = response->status();
@@ -297,7 +298,7 @@ async::Task<Result<RemoteObject>> fetch_remote_backup(const http::Client& client
         co_return refuse_status(kFetchStatusFailed, status);
     }
     const auto length = response->head().content_length();
-    if (length && *length > env.limits.max_bytes) co_return refuse(kRemoteTooLarge);
+    if (length && *length > env.limits.max_bytes) co_return refuse(kRemoteTooLarge, RefusalReason::too_large);
     if (auto etag = response->head().header_text("etag")) out.etag = std::string(*etag);
     // Room for the announced body at once: grown as it came, it would be
     // copied on the way and held twice.
@@ -313,18 +314,20 @@ async::Task<Result<RemoteObject>> fetch_remote_backup(const http::Client& client
 async::Task<Result<RemoteTransfer>> upload_backup_bytes(const RemoteEnv& env, const Remote& remote,
                                                         const RemoteVersion& expected,
                                                         std::shared_ptr<const std::string> bytes) {
-    if (bytes->size() > env.limits.max_bytes) co_return refuse(kUploadTooLarge);
+    if (bytes->size() > env.limits.max_bytes) co_return refuse(kUploadTooLarge, RefusalReason::too_large);
     auto client = build_remote_client(env);
     if (!client) co_return std::unexpected(std::move(client).error());
 
     auto current = co_await fetch_remote_backup(*client, remote, env);
     if (!current) co_return std::unexpected(std::move(current).error());
-    if (!same_version(expected, current->version())) co_return refuse(kUploadVersionChanged);
+    if (!same_version(expected, current->version()))
+        co_return refuse(kUploadVersionChanged, RefusalReason::changed_meanwhile);
 
     http::HeaderList headers;
     if (current->exists) {
-        if (!current->etag || current->etag->starts_with("W/")) co_return refuse(kUploadNoStrongEtag);
-        if (!valid_header_value(*current->etag)) co_return refuse(kUploadEtagInvalid);
+        if (!current->etag || current->etag->starts_with("W/"))
+            co_return refuse(kUploadNoStrongEtag, RefusalReason::remote_failed);
+        if (!valid_header_value(*current->etag)) co_return refuse(kUploadEtagInvalid, RefusalReason::remote_failed);
         headers.push_back({"if-match", *current->etag});
     } else {
         headers.push_back({"if-none-match", "*"});
@@ -352,7 +355,8 @@ async::Task<Result<RemoteTransfer>> upload_backup_bytes(const RemoteEnv& env, co
 
     auto verified = co_await fetch_remote_backup(*client, remote, env);
     if (!verified) co_return std::unexpected(std::move(verified).error());
-    if (!verified->exists || verified->sha256 != local_hash) co_return refuse(kUploadVerifyMismatch);
+    if (!verified->exists || verified->sha256 != local_hash)
+        co_return refuse(kUploadVerifyMismatch, RefusalReason::partly_done);
     co_return RemoteTransfer{local_hash, bytes->size()};
 }
 
@@ -361,15 +365,16 @@ Result<RemoteTransfer> save_downloaded_backup(const std::filesystem::path& data_
     // Only a backup this password opens is written; nothing of it is kept.
     TRY(check_backup(bytes, password));
     const auto extension = extension_of(target);
-    if (!extension || !json::valid_utf8(*extension) || *extension != "kavex-backup") return refuse(kDownloadExtension);
+    if (!extension || !json::valid_utf8(*extension) || *extension != "kavex-backup")
+        return refuse(kDownloadExtension, RefusalReason::input_invalid);
     if (auto info = platform::stat_nofollow(target);
         info && (info->kind == platform::FileKind::directory || info->kind == platform::FileKind::symlink))
-        return refuse(kDownloadNotPlainFile);
+        return refuse(kDownloadNotPlainFile, RefusalReason::unsafe_path);
     auto folder = platform::canonical_path(target.parent_path());
     if (!folder) return fail(io_error(folder.error()));
     const std::filesystem::path path = *folder / target.filename();
     const auto data = platform::canonical_path(data_dir);
-    if (lies_within(path, data ? *data : data_dir)) return refuse(kDownloadInsideDataDir);
+    if (lies_within(path, data ? *data : data_dir)) return refuse(kDownloadInsideDataDir, RefusalReason::input_invalid);
     TRY(atomic_write(path, bytes, true));
     return RemoteTransfer{sha256_hex(bytes), bytes.size()};
 }
@@ -383,9 +388,9 @@ async::Task<Result<RemoteTransfer>> download_remote_backup(const RemoteEnv& env,
     if (!client) co_return std::unexpected(std::move(client).error());
     auto fetched = co_await fetch_remote_backup(*client, remote, env, FetchedBody::bytes);
     if (!fetched) co_return std::unexpected(std::move(fetched).error());
-    if (!fetched->exists) co_return refuse(kDownloadMissing);
+    if (!fetched->exists) co_return refuse(kDownloadMissing, RefusalReason::not_found);
     if (!expected.exists || !same_version(expected, fetched->version()))
-        co_return refuse(kDownloadChanged);
+        co_return refuse(kDownloadChanged, RefusalReason::changed_meanwhile);
     auto work = [&] {
         auto saved = save_downloaded_backup(data_dir, target, fetched->bytes, password.view());
         password.clear();

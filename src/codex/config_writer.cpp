@@ -10,6 +10,8 @@
 #include "codex/multi_agent.hpp"
 #include "codex/recorded_write.hpp"
 #include "core/backup.hpp"
+#include "core/client_files.hpp"
+#include "core/damaged_file.hpp"
 #include "core/digest.hpp"
 #include "core/json/reader.hpp"
 #include "core/paths.hpp"
@@ -425,6 +427,20 @@ void release_config_record(CodexTakeBack& plan, const std::string& scope, const 
     plan.manifest.files.erase(scope);
 }
 
+// No record to go back by: restored already, or lost with a records file
+// that could not be read (kept aside when it was found so); the message
+// says which, and where that file went.
+KavexError no_original_record() {
+    if (auto damaged = latest_damaged_copy(manifest_path()))
+        return new_error(
+            ErrorCode::CONFIG_RESTORE_FAILED,
+            "本应用的接入记录文件 manifest.json 已损坏，已另存为 " + utf8_lossy(damaged->native()) +
+                "，其中 Codex 接入前配置的记录无法使用，未更改任何文件。请保留这个文件；接入前的 config.toml "
+                "可从同一文件夹中的 config.toml.kavex-backup-* 副本手动恢复。");
+    return new_error(ErrorCode::CONFIG_RESTORE_FAILED,
+                     "没有 Codex 接入前配置的记录（可能已经恢复过），未更改任何文件。");
+}
+
 }  // namespace
 
 Result<CodexTakeBack> plan_codex_disconnect(std::string_view provider_id, const clients::Manifest& manifest,
@@ -448,9 +464,7 @@ Result<CodexTakeBack> plan_codex_restore(std::string_view provider_id, const cli
                                          const Vault& vault) {
     const auto config = manifest.files.find(std::string(kCodexConfigScope));
     const auto auth = manifest.files.find(std::string(kCodexAuthScope));
-    if (config == manifest.files.end() && auth == manifest.files.end())
-        return fail(new_error(ErrorCode::CONFIG_RESTORE_FAILED,
-                              "没有 Codex 接入前配置的记录（可能已经恢复过），未更改任何文件。"));
+    if (config == manifest.files.end() && auth == manifest.files.end()) return fail(no_original_record());
     CodexTakeBack plan;
     plan.manifest = manifest;
     // A record without any copy from before (an older one, or one of a

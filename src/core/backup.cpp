@@ -9,6 +9,7 @@
 #include "core/digest.hpp"
 #include "core/json/reader.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "platform/file.hpp"
 
 namespace kavex {
@@ -123,7 +124,7 @@ Result<std::optional<std::string>> read_pinned_copy(const BackupRecord& record, 
     // A link or a folder at the copy's place is no copy the program wrote.
     auto bytes = read_restore_target_bytes(record.backup);
     if (!bytes || !*bytes || sha256_hex(**bytes) != record.sha256)
-        return fail(ErrorCode::CONFIG_RESTORE_FAILED, "backup hash mismatch");
+        return fail(pinned_copy_unusable(record));
     if (!record.original_exists) return std::optional<std::string>();
     return std::move(*bytes);
 }
@@ -148,6 +149,13 @@ Status restore_backup(const BackupRecord& record) {
     if (sha256_hex(*bytes) != record.sha256) return fail(ErrorCode::CONFIG_RESTORE_FAILED, "backup hash mismatch");
     if (record.original_exists) return atomic_write(record.original, *bytes, true);
     return remove_file_if_exists(record.original);
+}
+
+KavexError pinned_copy_unusable(const BackupRecord& record) {
+    return new_error(
+        ErrorCode::CONFIG_RESTORE_FAILED,
+        "接入前 " + file_name_text(record.original) + " 的备份 " + utf8_lossy(record.backup.native()) +
+            " 已缺失或与记录不符，未更改任何文件。请保留这个备份文件，改用“断开接入”撤销本应用写入的设置。");
 }
 
 }  // namespace kavex

@@ -68,6 +68,10 @@ Result<std::optional<std::string>> read_pinned_copy(const BackupRecord& record, 
 // regular files, or cannot be read, stay.
 std::size_t remove_backups_holding(const std::filesystem::path& path,
                                    const std::function<bool(std::string_view bytes)>& holds_key);
+// The refusal (CONFIG_RESTORE_FAILED) of a pinned copy from before connecting
+// that is gone or no longer what was recorded: it names the copy, and the way
+// back that does not need it.
+KavexError pinned_copy_unusable(const BackupRecord& record);
 
 // "YYYYMMDD-HHMMSS-mmm" of the local wall time (milliseconds truncated).
 std::string backup_stamp(const CivilTime& local);

@@ -371,7 +371,7 @@ Result<Chain> check_system_certificate_chain(const std::string& host, std::uint1
         program = *env.program;
     } else {
         auto self = platform::canonical_path("/proc/self/exe");
-        if (!self) return refusal("系统证书链检查超时或无法运行。");
+        if (!self) return refusal("系统证书链检查超时或无法运行。", RefusalReason::system_unavailable);
         program = *self;
     }
     platform::ChildCommand command = platform::new_hidden_command(program);
@@ -384,10 +384,10 @@ Result<Chain> check_system_certificate_chain(const std::string& host, std::uint1
     command.set_env("KAVEX_TLS_DEADLINE_MS", std::to_string(env.deadline.count()));
     command.standard_input = platform::Stdio{platform::StdioKind::null_device, -1};
     auto ran = platform::run_command_with_limits(command, env.time_limit);
-    if (!ran) return refusal("系统证书链检查超时或无法运行。");
-    if (ran->status != 0) return refusal("系统证书链检查失败，未修改信任配置。");
+    if (!ran) return refusal("系统证书链检查超时或无法运行。", RefusalReason::system_unavailable);
+    if (ran->status != 0) return refusal("系统证书链检查失败，未修改信任配置。", RefusalReason::certificate_untrusted);
     auto chain = read_chain(ran->stdout_bytes);
-    if (!chain) return refusal("系统证书链检查没有返回有效结果。");
+    if (!chain) return refusal("系统证书链检查没有返回有效结果。", RefusalReason::system_unavailable);
     return std::move(*chain);
 }
 

@@ -242,7 +242,8 @@ Status add_provider_header(ProviderHeaders& headers, std::string_view name, std:
         if (!token_char(c)) return refusal("服务商请求头名称无效。");
     const std::string lower = ascii_lower(name);
     for (std::string_view reserved : {"host", "connection", "upgrade", "sec-websocket-key", "sec-websocket-version"})
-        if (lower == reserved) return refusal("服务商自定义请求头覆盖了握手字段，无法安全检测。");
+        if (lower == reserved)
+            return refusal("服务商自定义请求头覆盖了握手字段，无法安全检测。", RefusalReason::unsupported);
     for (unsigned char c : value)
         if (!(c == '\t' || (c >= 0x20 && c != 0x7F))) return refusal("服务商请求头内容无效。");
     for (auto& [n, v] : headers.entries)
@@ -260,14 +261,14 @@ Result<StrictTlsClient> build_strict_tls_client(std::string_view bundle, const S
     bool roots_loaded = false;
     bool extra_loaded = true;
     X509StorePtr store = make_trust_store(env.roots, blocks, roots_loaded, extra_loaded);
-    if (!extra_loaded) return refusal("CA 证书无法加载。");
-    if (!store || !roots_loaded) return refusal("无法建立严格 TLS 检测客户端。");
+    if (!extra_loaded) return refusal("CA 证书无法加载。", RefusalReason::system_unavailable);
+    if (!store || !roots_loaded) return refusal("无法建立严格 TLS 检测客户端。", RefusalReason::system_unavailable);
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    if (ctx == nullptr) return refusal("无法建立严格 TLS 检测客户端。");
+    if (ctx == nullptr) return refusal("无法建立严格 TLS 检测客户端。", RefusalReason::system_unavailable);
     std::shared_ptr<void> owned(ctx, SslCtxFree{});
     static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn) != 0)
-        return refusal("无法建立严格 TLS 检测客户端。");
+        return refusal("无法建立严格 TLS 检测客户端。", RefusalReason::system_unavailable);
     SSL_CTX_set_cert_store(ctx, store.release());
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     X509_VERIFY_PARAM_set_purpose(SSL_CTX_get0_param(ctx), X509_PURPOSE_SSL_SERVER);

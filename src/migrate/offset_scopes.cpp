@@ -49,7 +49,7 @@ Result<std::optional<std::int64_t>> shifted(std::optional<std::int64_t> value, c
     const auto [length, delta] = shift;
     if (*value < 0 || static_cast<std::uint64_t>(*value) < length) return fail(offset_refusal(kOffsetOutsideBody));
     std::int64_t out = 0;
-    if (__builtin_add_overflow(*value, delta, &out)) return refuse(kOffsetOverflow);
+    if (__builtin_add_overflow(*value, delta, &out)) return refuse(kOffsetOverflow, RefusalReason::content_unsupported);
     return std::optional<std::int64_t>(out);
 }
 

@@ -22,10 +22,11 @@ namespace {
 constexpr std::size_t kTargetMaxBytes = 128;
 
 Status check_target(std::string_view target) {
-    if (trim_unicode_space(target).empty() || target.size() > kTargetMaxBytes) return refuse(kTargetInvalid);
+    if (trim_unicode_space(target).empty() || target.size() > kTargetMaxBytes)
+        return refuse(kTargetInvalid, RefusalReason::input_invalid);
     for (std::size_t i = 0; i < target.size();) {
         const char32_t c = utf8_next(target, i);
-        if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return refuse(kTargetInvalid);
+        if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return refuse(kTargetInvalid, RefusalReason::input_invalid);
     }
     return {};
 }
@@ -41,15 +42,15 @@ Result<std::vector<fs::path>> rollouts_below(const fs::path& folder) {
     std::vector<fs::path> out;
     std::error_code ec;
     fs::recursive_directory_iterator it(folder, ec);
-    if (ec) return refuse(kSessionsUnreadable);
+    if (ec) return refuse(kSessionsUnreadable, RefusalReason::content_unsupported);
     for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (ec) return refuse(kSessionsUnreadable);
+        if (ec) return refuse(kSessionsUnreadable, RefusalReason::content_unsupported);
         const auto status = it->symlink_status(ec);
-        if (ec) return refuse(kSessionsUnreadable);
+        if (ec) return refuse(kSessionsUnreadable, RefusalReason::content_unsupported);
         if (fs::is_directory(status) || fs::is_symlink(status)) continue;
         if (it->path().extension() == ".jsonl") out.push_back(it->path());
     }
-    if (ec) return refuse(kSessionsUnreadable);
+    if (ec) return refuse(kSessionsUnreadable, RefusalReason::content_unsupported);
     return out;
 }
 
@@ -68,19 +69,20 @@ Result<std::optional<FileChange>> plan_rollout(const Plan& plan, const fs::path&
         ++skipped;
         return std::optional<FileChange>();
     }
-    if (!json::valid_utf8(head)) return refuse(kPlanHeadNotUtf8);
+    if (!json::valid_utf8(head)) return refuse(kPlanHeadNotUtf8, RefusalReason::content_unsupported);
     auto parsed = json::parse_json_value(without_leading_boms(head));
-    if (!parsed) return refuse(kPlanHeadNotJson);
+    if (!parsed) return refuse(kPlanHeadNotJson, RefusalReason::content_unsupported);
     const json::Value* type = parsed->get("type");
     if (!parsed->is_object() || !type || !type->is_string() || type->as_str() != "session_meta") {
         ++skipped;
         return std::optional<FileChange>();
     }
     const json::Value* payload = parsed->get("payload");
-    if (!payload || !payload->is_object()) return refuse(kPlanPayloadNotObject);
+    if (!payload || !payload->is_object()) return refuse(kPlanPayloadNotObject, RefusalReason::content_unsupported);
     const json::Value* provider = payload->get("model_provider");
     if (provider && provider->is_string() && provider->as_str() == plan.target) return std::optional<FileChange>();
-    if (provider && !provider->is_string() && !provider->is_null()) return refuse(kPlanProviderType);
+    if (provider && !provider->is_string() && !provider->is_null())
+        return refuse(kPlanProviderType, RefusalReason::content_unsupported);
     const json::Value* id = payload->get("id");
     const std::string thread_id = id && id->is_string() ? std::string(id->as_str()) : std::string();
 
@@ -88,19 +90,20 @@ Result<std::optional<FileChange>> plan_rollout(const Plan& plan, const fs::path&
     const json::Value expected = TRY(with_route_target(*parsed, kHeadProviderPointer, plan.target));
     std::string after;
     if (provider) {
-        if (matches.size() != 1) return refuse(kPlanProviderAmbiguous);
+        if (matches.size() != 1) return refuse(kPlanProviderAmbiguous, RefusalReason::content_unsupported);
         after = head.substr(0, matches[0].begin) + json_quoted(plan.target) + head.substr(matches[0].end);
     } else {
-        if (!matches.empty()) return refuse(kPlanProviderElsewhere);
+        if (!matches.empty()) return refuse(kPlanProviderElsewhere, RefusalReason::content_unsupported);
         after = compact_line(head, expected);
     }
     // A single match that lay elsewhere than the payload's provider is caught here.
-    if (!equals_after_bom(after, expected)) return refuse(kPlanReplacementUnconfirmed);
+    if (!equals_after_bom(after, expected))
+        return refuse(kPlanReplacementUnconfirmed, RefusalReason::content_unsupported);
 
     auto info = platform::stat_follow(rollout);
     if (!info) return fail(io_error(info.error()));
     const TailHash body = TRY(hash_file_tail(rollout, head.size(), std::nullopt));
-    if (head.size() + body.bytes != info->size) return refuse(kPlanRolloutGrowing);
+    if (head.size() + body.bytes != info->size) return refuse(kPlanRolloutGrowing, RefusalReason::busy);
     return std::optional<FileChange>(FileChange{
         TRY(relative_to_codex_home(plan.home, rollout)), thread_id, encode_head_line(head), encode_head_line(after),
         info->size, body.sha256, static_cast<std::int64_t>(after.size()) - static_cast<std::int64_t>(head.size())});
@@ -152,7 +155,7 @@ Status plan_index_providers(Plan& plan, const fs::path& index, RolloutPathsByThr
             std::string host_id = TRY(column_text(row, 2));
             auto rollout_path = TRY(column_optional_text(row, 3));
             if (!seen.emplace(id, host_id).second) {
-                refusal = ambiguous_error(std::string(kPlanDuplicateKey));
+                refusal = refusal_error(kPlanDuplicateKey, RefusalReason::content_unsupported);
                 return fail(*refusal);
             }
             if (rollout_path && !rollout_path->empty()) paths.add(id, std::move(*rollout_path));
@@ -201,7 +204,7 @@ Status plan_indexes(Plan& plan, Rollouts& rollouts, Moves&& moving, const std::o
 Status settle_read_heads(std::string_view target, std::vector<ReadHead>& heads) {
     std::erase_if(heads, [&](const ReadHead& head) { return head.provider == target; });
     for (const ReadHead& head : heads)
-        if (head.provider_fields.size() != 1) return refuse(kPlanProviderAmbiguous);
+        if (head.provider_fields.size() != 1) return refuse(kPlanProviderAmbiguous, RefusalReason::content_unsupported);
     return {};
 }
 
@@ -314,7 +317,7 @@ Result<Plan> plan_migration_of_heads(const fs::path& home, std::string_view targ
         const FieldSpan& field = head.provider_fields.front();
         const std::string after = head.text.substr(0, field.begin) + quoted + head.text.substr(field.end);
         const TailHash body = TRY(hash_file_tail(rollout, head.text.size(), std::nullopt));
-        if (head.text.size() + body.bytes != head.size) return refuse(kPlanRolloutGrowing);
+        if (head.text.size() + body.bytes != head.size) return refuse(kPlanRolloutGrowing, RefusalReason::busy);
         if (lines) lines->insert_or_assign(head.path, 1 + body.lines);
         plan.files.push_back(FileChange{head.path, head.thread_id, encode_head_line(head.text), encode_head_line(after),
                                         head.size, body.sha256, delta_of(head, quoted.size())});

@@ -81,7 +81,7 @@ Result<TailHash> hash_file_tail(const fs::path& path, std::uint64_t start, std::
 
 Result<std::string> decode_head_line(std::string_view text) {
     auto bytes = base64_decode(text);
-    if (!bytes) return refuse(kHeadLineInvalid);
+    if (!bytes) return refuse(kHeadLineInvalid, RefusalReason::record_damaged);
     return std::move(*bytes);
 }
 

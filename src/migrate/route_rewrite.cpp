@@ -48,7 +48,8 @@ std::string_view text_member(const json::Value& v, std::string_view key) {
 Status same_size_as_scanned(const platform::File& file, std::uint64_t read, std::uint64_t scanned) {
     auto info = platform::stat_open(file);
     if (!info) return fail(io_error(info.error()));
-    if (read != scanned || info->size != scanned) return refuse(kRolloutChangedDuringScan);
+    if (read != scanned || info->size != scanned)
+        return refuse(kRolloutChangedDuringScan, RefusalReason::changed_meanwhile);
     return {};
 }
 
@@ -59,8 +60,8 @@ Result<json::Value> with_route_target(const json::Value& value, std::string_view
     const auto path = segments(pointer);
     json::Object* parent = parent_object(expected, path);
     const bool head = pointer == kHeadProviderPointer;
-    if (!parent) return refuse(head ? kPayloadMissing : kRouteFieldMissing);
-    if (!head && !parent->contains(path.back())) return refuse(kRouteFieldMissing);
+    if (!parent) return refuse(head ? kPayloadMissing : kRouteFieldMissing, RefusalReason::content_unsupported);
+    if (!head && !parent->contains(path.back())) return refuse(kRouteFieldMissing, RefusalReason::content_unsupported);
     parent->insert_or_assign(json::String(path.back()), json::Value(target));
     return expected;
 }
@@ -138,7 +139,7 @@ Result<std::optional<RolloutRewrite>> scan_session_file(const fs::path& path, st
     json::Value value = TRY(parse_rollout_line(head));
     if (!value.is_object() || text_member(value, "type") != "session_meta") return std::optional<RolloutRewrite>();
     const json::Value* payload = value.get("payload");
-    if (!payload || !payload->is_object()) return refuse(kPayloadMissing);
+    if (!payload || !payload->is_object()) return refuse(kPayloadMissing, RefusalReason::content_unsupported);
     const json::Value expected = TRY(with_route_target(value, kHeadProviderPointer, target));
 
     RolloutRewrite out;
@@ -149,14 +150,14 @@ Result<std::optional<RolloutRewrite>> scan_session_file(const fs::path& path, st
         out.new_head = head;
     } else if (provider && (provider->is_string() || provider->is_null())) {
         const auto spans = find_provider_fields(head, "model_provider");
-        if (spans.size() != 1) return refuse(kHeadProviderAmbiguous);
+        if (spans.size() != 1) return refuse(kHeadProviderAmbiguous, RefusalReason::content_unsupported);
         out.new_head = head.substr(0, spans[0].begin) + json_quoted(target) + head.substr(spans[0].end);
     } else if (provider) {
-        return refuse(kHeadProviderType);
+        return refuse(kHeadProviderType, RefusalReason::content_unsupported);
     } else {
         out.new_head = compact_line(head, expected);
     }
-    if (!parses_to(out.new_head, expected)) return refuse(kHeadChangeUnconfirmed);
+    if (!parses_to(out.new_head, expected)) return refuse(kHeadChangeUnconfirmed, RefusalReason::content_unsupported);
     auto info = platform::stat_open(file);
     if (!info) return fail(io_error(info.error()));
     out.old_head = std::move(head);
@@ -170,7 +171,8 @@ Result<std::string> rewrite_route_field(std::string_view line, const json::Value
                                         std::string_view target) {
     const json::Value* old = json::pointer(value, pointer);
     if (old && old->is_string() && old->as_str() == target) return std::string(line);
-    if (old && !old->is_string() && !old->is_null()) return refuse(kRouteProviderType);
+    if (old && !old->is_string() && !old->is_null())
+        return refuse(kRouteProviderType, RefusalReason::content_unsupported);
     const json::Value expected = TRY(with_route_target(value, pointer, target));
     if (!old) return compact_line(line, expected);
 
@@ -185,10 +187,10 @@ Result<std::string> rewrite_route_field(std::string_view line, const json::Value
         if (old_length > replacement.size()) candidate.append(old_length - replacement.size(), ' ');
         candidate += line.substr(span.end);
         if (!parses_to(candidate, expected)) continue;
-        if (chosen) return refuse(kRouteFieldAmbiguous);
+        if (chosen) return refuse(kRouteFieldAmbiguous, RefusalReason::content_unsupported);
         chosen = std::move(candidate);
     }
-    if (!chosen) return refuse(kRouteChangeUnconfirmed);
+    if (!chosen) return refuse(kRouteChangeUnconfirmed, RefusalReason::content_unsupported);
     return std::move(*chosen);
 }
 
@@ -230,7 +232,7 @@ Status plan_route(RolloutRewrite& rewrite, const LineRoute& route) {
     auto file = TRY(open_rollout(rewrite.path));
     LineReader lines(file);
     auto first = TRY(lines.next());
-    if (!first || *first != rewrite.old_head) return refuse(kHeadChangedSinceScan);
+    if (!first || *first != rewrite.old_head) return refuse(kHeadChangedSinceScan, RefusalReason::changed_meanwhile);
     std::uint64_t index = 1;
     for (;; ++index) {
         const std::uint64_t start = lines.position();
@@ -280,7 +282,7 @@ Result<RolloutBodyScan> scan_body(const RolloutRewrite& rewrite) {
         auto line = TRY(lines.next());
         if (!line) break;
         if (first) {
-            if (*line != rewrite.old_head) return refuse(kHeadChangedSinceScan);
+            if (*line != rewrite.old_head) return refuse(kHeadChangedSinceScan, RefusalReason::changed_meanwhile);
         } else {
             body.update(*line);
         }
@@ -297,7 +299,8 @@ Result<RolloutBodyScan> scan_body(const RolloutRewrite& rewrite) {
         }
         if (*ordinal == out.next_ordinal) out.ordinal_spans.emplace(*ordinal, std::pair(start, lines.position()));
         else out.well_formed = false;
-        if (*ordinal == std::numeric_limits<std::uint64_t>::max()) return refuse(kOrdinalOutOfRange);
+        if (*ordinal == std::numeric_limits<std::uint64_t>::max())
+            return refuse(kOrdinalOutOfRange, RefusalReason::content_unsupported);
         out.next_ordinal = *ordinal + 1;
     }
     TRY(same_size_as_scanned(file, lines.position(), rewrite.size));
@@ -308,16 +311,18 @@ Result<RolloutBodyScan> scan_body(const RolloutRewrite& rewrite) {
 
 Result<std::uint64_t> translate_offset(const RolloutRewrite& rewrite, std::uint64_t position) {
     if (position == 0) return std::uint64_t{0};
-    if (position < rewrite.old_head.size() || position > rewrite.size) return refuse(kPositionNotBoundary);
+    if (position < rewrite.old_head.size() || position > rewrite.size)
+        return refuse(kPositionNotBoundary, RefusalReason::content_unsupported);
     __int128 delta = static_cast<__int128>(rewrite.new_head.size()) - static_cast<__int128>(rewrite.old_head.size());
     for (const auto& [start, change] : rewrite.edits) {
         if (start >= position) break;
-        if (start + change.first.size() > position) return refuse(kPositionInsideEdit);
+        if (start + change.first.size() > position)
+            return refuse(kPositionInsideEdit, RefusalReason::content_unsupported);
         delta += static_cast<__int128>(change.second.size()) - static_cast<__int128>(change.first.size());
     }
     const __int128 moved = static_cast<__int128>(position) + delta;
     if (moved < 0 || moved > static_cast<__int128>(std::numeric_limits<std::uint64_t>::max()))
-        return refuse(kPositionOutOfRange);
+        return refuse(kPositionOutOfRange, RefusalReason::content_unsupported);
     return static_cast<std::uint64_t>(moved);
 }
 
@@ -345,14 +350,14 @@ Status set_history_end_byte_offset(RolloutRewrite& rewrite, std::uint64_t value)
     const json::Value* current = json::pointer(parsed, "/payload/history_base/end_byte_offset");
     if (current && current->as_u64() == value) return {};
     const auto spans = find_digit_fields(rewrite.new_head, "end_byte_offset");
-    if (spans.size() != 1) return refuse(kEndOffsetAmbiguous);
+    if (spans.size() != 1) return refuse(kEndOffsetAmbiguous, RefusalReason::content_unsupported);
     std::string decimal = std::to_string(value);
     std::string head = rewrite.new_head.substr(0, spans[0].begin) + decimal + rewrite.new_head.substr(spans[0].end);
     json::Value expected = parsed;
     json::Object* base = parent_object(expected, segments("/payload/history_base/end_byte_offset"));
-    if (!base) return refuse(kEndOffsetUnconfirmed);
+    if (!base) return refuse(kEndOffsetUnconfirmed, RefusalReason::content_unsupported);
     base->insert_or_assign(json::String("end_byte_offset"), json::Value::from_u64(value));
-    if (!parses_to(head, expected)) return refuse(kEndOffsetUnconfirmed);
+    if (!parses_to(head, expected)) return refuse(kEndOffsetUnconfirmed, RefusalReason::content_unsupported);
     rewrite.new_head = std::move(head);
     return {};
 }

@@ -37,7 +37,7 @@ Result<Read> read_record(const fs::path& home) {
 
 Result<ThreadOrigins> read_thread_origins(const fs::path& home) {
     Read read = TRY(read_record(home));
-    if (!read.origins) return refuse(kThreadOriginsUnreadable);
+    if (!read.origins) return refuse(kThreadOriginsUnreadable, RefusalReason::record_damaged);
     return std::move(*read.origins);
 }
 

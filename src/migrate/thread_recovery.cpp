@@ -872,7 +872,8 @@ Result<RecoverReport> recover_threads(const RecoveryRequest& request, const Reco
     const Guard& paused = request.pause_check;
     TRY(paused());
     if (!request.move_back && !valid_target(request.target_provider)) return refuse(kRecoveryTargetInvalid);
-    if (request.target_model && !valid_model(*request.target_model)) return refuse(kRecoveryModelInvalid);
+    if (request.target_model && !valid_model(*request.target_model))
+        return refuse(kRecoveryModelInvalid, RefusalReason::input_invalid);
     auto canonical = platform::canonical_path(request.home);
     if (!canonical) return fail(io_error(canonical.error()));
     const fs::path home = std::move(*canonical);
@@ -881,7 +882,7 @@ Result<RecoverReport> recover_threads(const RecoveryRequest& request, const Reco
     const fs::path lock_path = TRY(resolve_contained_path(home, home / kRepairLockName));
     auto lock = lock_repair_file(lock_path);
     if (!lock) {
-        if (lock.error().message() == kRepairLockBusy) return refuse(kRecoveryLockBusy);
+        if (lock.error().message() == kRepairLockBusy) return refuse(kRecoveryLockBusy, RefusalReason::busy);
         return fail(std::move(lock).error());
     }
     TRY(paused());

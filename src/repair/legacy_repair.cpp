@@ -60,7 +60,7 @@ Result<std::string> read_config(const fs::path& path) {
 Status replace_config(const fs::path& path, std::string_view bytes, std::string_view expected,
                       std::string_view changed) {
     return atomic_write_checked(path, bytes, true, [&]() -> Status {
-        if (TRY(read_config(path)) != expected) return refuse(changed);
+        if (TRY(read_config(path)) != expected) return refuse(changed, RefusalReason::changed_meanwhile);
         return {};
     });
 }
@@ -71,14 +71,16 @@ Status validate_file_change(const fs::path& home, const FileChange& change) {
     TRY(resolve_repair_target(home, home / change.path));
     const bool history = plain_relative(change.path) &&
                          (*change.path.begin() == "sessions" || *change.path.begin() == "archived_sessions");
-    if (!history || change.path.extension() != ".jsonl") return refuse(kLegacyBackupSessionTarget);
+    if (!history || change.path.extension() != ".jsonl")
+        return refuse(kLegacyBackupSessionTarget, RefusalReason::record_damaged);
     const std::string old_head = TRY(decode_backup_bytes(change.old_head));
     if (old_head.size() > migrate::kPlanHeadLimit || change.offset > old_head.size() ||
         old_head.size() - change.offset < 6 || !is_legacy_provider_value(std::string_view(old_head).substr(change.offset, 6)))
-        return refuse(kLegacyBackupMarkerPlace);
+        return refuse(kLegacyBackupMarkerPlace, RefusalReason::record_damaged);
     std::string expected = old_head;
     expected.replace(change.offset, 6, kLegacyTarget);
-    if (TRY(decode_backup_bytes(change.new_head)) != expected) return refuse(kLegacyBackupHeadChange);
+    if (TRY(decode_backup_bytes(change.new_head)) != expected)
+        return refuse(kLegacyBackupHeadChange, RefusalReason::record_damaged);
     return {};
 }
 
@@ -173,7 +175,7 @@ Result<migrate::Plan> plan_moves(const fs::path& home, const LegacyRepairContext
     for (const FileChange& change : plan.files) changes.emplace(change.path, &change);
     for (migrate::ReadHead& head : heads) {
         const auto change = changes.find(head.path);
-        if (change == changes.end()) return refuse(kLegacyVerifyFailed);
+        if (change == changes.end()) return refuse(kLegacyVerifyFailed, RefusalReason::partly_done);
         head.provider = std::string(kLegacyTarget);
         head.text = TRY(decode_backup_bytes(change->second->new_head));
         head.size = change->second->size;
@@ -252,7 +254,7 @@ Result<std::vector<migrate::ThreadOrigin>> repaired_origins(const fs::path& home
         if (moved.thread_id.empty()) continue;
         migrate::ThreadOrigin& origin = entry(moved.thread_id);
         const auto counted = lines.find(moved.path);
-        if (counted == lines.end()) return refuse(kLegacyVerifyFailed);
+        if (counted == lines.end()) return refuse(kLegacyVerifyFailed, RefusalReason::partly_done);
         migrate::MovedRollout file{utf8_lossy(moved.path.filename().native()), counted->second, {}};
         if (const auto was = repaired_heads.find(moved.path); was != repaired_heads.end()) {
             const std::string before = TRY(decode_backup_bytes(was->second->old_head));
@@ -332,7 +334,7 @@ Status apply_legacy_repair(const Guard& guard, const fs::path& home, const Legac
     }
     std::vector<migrate::ReadHead> heads;
     if (TRY(legacy_scan_token(TRY(scan_legacy_conversations(home, context, &heads)))) != TRY(legacy_scan_token(plan)))
-        return refuse(kLegacyChangedWhileBackingUp);
+        return refuse(kLegacyChangedWhileBackingUp, RefusalReason::changed_meanwhile);
     for (const FileChange& change : plan.files) {
         TRY(guard());
         env.step("head");
@@ -345,7 +347,7 @@ Status apply_legacy_repair(const Guard& guard, const fs::path& home, const Legac
             LegacyIndex& index = index_of(*locked, db);
             for (const RowChange* row : rows)
                 if (TRY(update_row_provider(index, *row, kLegacyTarget, row->old)) != 1)
-                    return refuse(kLegacyRowChanged);
+                    return refuse(kLegacyRowChanged, RefusalReason::changed_meanwhile);
         }
         env.step("index commit");
         TRY(commit_or_rollback(locked->index));
@@ -354,14 +356,14 @@ Status apply_legacy_repair(const Guard& guard, const fs::path& home, const Legac
     env.step("config");
     const fs::path config = TRY(config_path(home));
     const std::string before = TRY(decode_backup_bytes(plan.config_before));
-    if (TRY(read_config(config)) != before) return refuse(kLegacyConfigChanged);
+    if (TRY(read_config(config)) != before) return refuse(kLegacyConfigChanged, RefusalReason::changed_meanwhile);
     if (plan.config_before != plan.config_after) {
         config_written = true;
         TRY(replace_config(config, TRY(decode_backup_bytes(plan.config_after)), before, kLegacyConfigChanged));
     }
     const Plan after = TRY(scan_legacy_conversations(home, context));
     if (!after.files.empty() || !after.rows.empty() || after.config_before != after.config_after)
-        return refuse(kLegacyVerifyFailed);
+        return refuse(kLegacyVerifyFailed, RefusalReason::partly_done);
     TRY(guard());
     TRY(move_to_verified_provider(home, context, journal, folder, std::move(heads), env));
     journal.status = std::string(legacy::kStatusCompleted);
@@ -376,7 +378,7 @@ Status ensure_codex_stopped_for_repair(const LegacyRepairEnv& env) {
 }
 
 Result<fs::path> legacy_backup_dir(const fs::path& home, std::string_view site, std::string_view id) {
-    if (!legacy_backup_id_valid(id)) return refuse(kLegacyBackupIdInvalid);
+    if (!legacy_backup_id_valid(id)) return refuse(kLegacyBackupIdInvalid, RefusalReason::not_found);
     return resolve_repair_target(home, TRY(legacy_backup_root(home, site)) / std::string(id));
 }
 
@@ -390,23 +392,25 @@ Status validate_legacy_journal(const fs::path& home, std::string_view site, cons
     const Plan& plan = journal.plan;
     if (journal.version != legacy::kJournalVersion || !same_path(plan.home, home) || plan.site_id != site ||
         std::find(std::begin(kJournalStatuses), std::end(kJournalStatuses), journal.status) == std::end(kJournalStatuses))
-        return refuse(kLegacyBackupForeign);
+        return refuse(kLegacyBackupForeign, RefusalReason::record_damaged);
     for (const FileChange& change : plan.files) TRY(validate_file_change(home, change));
     const std::vector<fs::path> listed = migrate::list_codex_index_databases(home);
     const std::set<fs::path> known(listed.begin(), listed.end());
     for (const RowChange& row : plan.rows) {
         const fs::path joined = TRY(resolve_repair_target(home, home / row.db));
-        if (!plain_relative(row.db) || !known.contains(joined)) return refuse(kLegacyBackupForeignIndex);
+        if (!plain_relative(row.db) || !known.contains(joined))
+            return refuse(kLegacyBackupForeignIndex, RefusalReason::record_damaged);
         TRY(row_key_predicate(row));
     }
     const toml::Document before = TRY(config_without_custom(plan.config_before));
     const toml::Document after = TRY(config_without_custom(plan.config_after));
-    if (!toml::plain_equal(before.root(), after.root())) return refuse(kLegacyBackupConfigChange);
+    if (!toml::plain_equal(before.root(), after.root()))
+        return refuse(kLegacyBackupConfigChange, RefusalReason::record_damaged);
     // The migration that moved the threads on is one of this program's own backups.
     if (journal.migration_backup &&
         (!journal.migration_backup->starts_with("migration-") ||
          !migrate::migration_backup_dir(home, *journal.migration_backup)))
-        return refuse(kLegacyBackupMigrationInvalid);
+        return refuse(kLegacyBackupMigrationInvalid, RefusalReason::record_damaged);
     return {};
 }
 
@@ -415,7 +419,7 @@ Result<std::pair<fs::path, Journal>> read_legacy_backup(const fs::path& home, st
     const fs::path folder = TRY(legacy_backup_dir(home, site, id));
     const fs::path file = TRY(resolve_repair_target(home, folder / "journal.json"));
     auto journal = legacy::read_journal(TRY(read_file_within(file, kLegacyJournalMaxBytes, kLegacyBackupTooLarge)));
-    if (!journal) return refuse(kLegacyBackupUnreadable);
+    if (!journal) return refuse(kLegacyBackupUnreadable, RefusalReason::record_damaged);
     TRY(validate_legacy_journal(home, site, *journal));
     return std::pair(folder, std::move(*journal));
 }
@@ -500,7 +504,7 @@ Result<LegacyRepairResult> restore_backup(const fs::path& home, std::string_view
     const std::string after = TRY(decode_backup_bytes(plan.config_after));
     const std::optional<std::string> current = TRY(read_optional_file(config));
     if (config_written && current != after && current != before && !without_custom_entry(current))
-        return refuse(kLegacyRestoreConfigEdited);
+        return refuse(kLegacyRestoreConfigEdited, RefusalReason::changed_meanwhile);
     if (!TRY(threads_back(home, plan))) TRY(restore_moves(home, journal, guard, env));
     for (const FileChange& change : plan.files) TRY(check_session_head(home, change, true));
     const auto groups = group_rows_by_database(plan.rows);
@@ -509,7 +513,7 @@ Result<LegacyRepairResult> restore_backup(const fs::path& home, std::string_view
         LegacyIndex index = TRY(open_codex_index(home, TRY(resolve_repair_target(home, home / db)), false));
         for (const RowChange* row : rows) {
             const RowState state = TRY(row_state(index, *row));
-            if (state == RowState::other) return refuse(kLegacyRestoreRowEdited);
+            if (state == RowState::other) return refuse(kLegacyRestoreRowEdited, RefusalReason::changed_meanwhile);
             to_restore += state == RowState::repaired;
         }
     }
@@ -524,7 +528,7 @@ Result<LegacyRepairResult> restore_backup(const fs::path& home, std::string_view
             LegacyIndex& index = index_of(locked, db);
             for (const RowChange* row : rows) {
                 const RowState state = TRY(row_state(index, *row));
-                if (state == RowState::other) return refuse(kLegacyRestoreRowChanged);
+                if (state == RowState::other) return refuse(kLegacyRestoreRowChanged, RefusalReason::changed_meanwhile);
                 // A row already back, or gone, changes nothing.
                 if (state == RowState::repaired) TRY(update_row_provider(index, *row, row->old, kLegacyTarget));
             }
@@ -538,7 +542,7 @@ Result<LegacyRepairResult> restore_backup(const fs::path& home, std::string_view
     }
     TRY(guard());
     env.step("restore config");
-    if (TRY(read_optional_file(config)) != current) return refuse(kLegacyRestoreConfigChanged);
+    if (TRY(read_optional_file(config)) != current) return refuse(kLegacyRestoreConfigChanged, RefusalReason::changed_meanwhile);
     // A write of config.toml killed midway left its temporary beside it.
     remove_stale_temporaries(config.parent_path(), config);
     if (config_written && current == after && before != after)
@@ -581,10 +585,10 @@ Result<LegacyRepairResult> execute_legacy_repair(const fs::path& home, const Leg
     // base64 fields alone tell most such plans).
     std::uint64_t fields = plan.config_before.size() + plan.config_after.size();
     for (const FileChange& change : plan.files) fields += change.old_head.size() + change.new_head.size();
-    if (fields > kLegacyJournalMaxBytes) return refuse(kLegacyJournalTooLargeToWrite);
+    if (fields > kLegacyJournalMaxBytes) return refuse(kLegacyJournalTooLargeToWrite, RefusalReason::too_large);
     TRY(validate_legacy_journal(home, context.site_id, journal));
     const std::string text = TRY(legacy::journal_text(journal));
-    if (text.size() > kLegacyJournalMaxBytes) return refuse(kLegacyJournalTooLargeToWrite);
+    if (text.size() > kLegacyJournalMaxBytes) return refuse(kLegacyJournalTooLargeToWrite, RefusalReason::too_large);
     env.step("journal");
     TRY(atomic_write(folder / "journal.json", text, true));
     env.step("config backup");
@@ -636,7 +640,7 @@ Result<LegacyRepairResult> run_legacy_repair(const fs::path& home, const LegacyR
     TRY(guard());
     TRY(roll_back_interrupted_writes(*canonical));
     const Plan plan = TRY(scan_legacy_conversations(*canonical, context));
-    if (TRY(legacy_scan_token(plan)) != scan_token) return refuse(kLegacyTokenStale);
+    if (TRY(legacy_scan_token(plan)) != scan_token) return refuse(kLegacyTokenStale, RefusalReason::changed_meanwhile);
     return execute_legacy_repair(*canonical, context, plan, guard, env);
 }
 

@@ -7,6 +7,7 @@
 #include "core/atomic.hpp"
 #include "core/client_files.hpp"
 #include "core/damaged_file.hpp"
+#include "core/file_error.hpp"
 #include "core/json/reader.hpp"
 #include "core/text.hpp"
 #include "platform/file.hpp"
@@ -33,9 +34,9 @@ Status check_text_target(const std::filesystem::path& path, const TextRead& rule
     switch (TRY(entry_kind(path))) {
         case EntryKind::missing:
         case EntryKind::file: return {};
-        case EntryKind::link: return refuse(rules.link);
+        case EntryKind::link: return refuse(rules.link, RefusalReason::unsafe_path);
         case EntryKind::directory:
-        case EntryKind::other: return refuse(rules.not_regular);
+        case EntryKind::other: return refuse(rules.not_regular, RefusalReason::unsafe_path);
     }
     return {};
 }
@@ -43,7 +44,7 @@ Status check_text_target(const std::filesystem::path& path, const TextRead& rule
 Result<std::optional<std::string>> read_checked_text(const std::filesystem::path& path, const TextRead& rules) {
     TRY(check_text_target(path, rules));
     auto info = platform::stat_nofollow(path);
-    if (info && info->size > rules.limit) return refuse(rules.too_large);
+    if (info && info->size > rules.limit) return refuse(rules.too_large, RefusalReason::too_large);
     // The checked read opens without following or blocking and re-checks the
     // open file, so a link or FIFO put in its place meanwhile is refused too.
     const std::string not_regular(rules.not_regular);
@@ -54,13 +55,13 @@ Result<std::optional<std::string>> read_checked_text(const std::filesystem::path
         if (bytes.error().message() == not_regular) {
             auto again = platform::stat_nofollow(path);
             if (again && again->kind == platform::FileKind::regular && again->size > rules.limit)
-                return refuse(rules.too_large);
+                return refuse(rules.too_large, RefusalReason::too_large);
         }
         return fail(std::move(bytes).error());
     }
     if (*bytes && !json::valid_utf8(**bytes)) {
-        if (rules.not_utf8.empty()) return fail(KavexError(io_failure_plain("stream did not contain valid UTF-8")));
-        return refuse(rules.not_utf8);
+        if (rules.not_utf8.empty()) return fail(file_not_utf8(path));
+        return refuse(rules.not_utf8, RefusalReason::content_unsupported);
     }
     return bytes;
 }

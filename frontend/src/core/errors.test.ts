@@ -84,7 +84,7 @@ describe("error texts", () => {
       [],
       "AUTH_FAILED · 尚未登录账户，请先登录后再连接。",
     ],
-    // One code, four failures: the reason the back end gives decides the bold line.
+    // One code, many failures: the reason the back end gives decides the bold line.
     [
       { code: "CONFIG_AMBIGUOUS", message: "口令不正确，或备份已损坏。", params: { reason: "wrong_passphrase" } },
       "备份口令不正确，或备份文件已损坏。请核对口令后重试；口令无误时请换一份备份文件。",
@@ -118,9 +118,32 @@ describe("error texts", () => {
     [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "remote_clock_skewed", status: 403 } }, "本机时间与远端存储相差太多，请求被拒绝。请校准系统时间后重新检查远端版本。", [], "CONFIG_AMBIGUOUS · m"],
     [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "remote_changed" } }, "远端备份已被其他写入者改变，本机备份未覆盖它。请重新检查远端版本后再决定是否上传。", [], "CONFIG_AMBIGUOUS · m"],
     [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "skill_name_not_portable" } }, "这个技能含有其他系统无法创建的文件名，未安装。请在仓库中改名后再安装。", [], "CONFIG_AMBIGUOUS · m"],
+    // The refusals of the resource library and its neighbours, named by what happened;
+    // the host that did not answer and the status a server gave are said when known.
+    [
+      { code: "CONFIG_AMBIGUOUS", message: "无法连接 GitHub。", params: { reason: "source_unreachable", host: "api.github.com" } },
+      "无法连接 api.github.com。请检查网络连接或代理设置后重试。",
+      [],
+      "CONFIG_AMBIGUOUS · 无法连接 GitHub。",
+    ],
+    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "source_unreachable", host: 7 } }, "无法连接远端服务器。请检查网络连接或代理设置后重试。", [], "CONFIG_AMBIGUOUS · m"],
+    [
+      { code: "CONFIG_AMBIGUOUS", message: "GitHub 下载失败（HTTP 502）。", params: { reason: "remote_failed", status: 502 } },
+      "远端服务器没有给出可用的结果（HTTP 502），未做修改。请稍后重试，或检查填写的地址。",
+      [],
+      "CONFIG_AMBIGUOUS · GitHub 下载失败（HTTP 502）。",
+    ],
+    [
+      { code: "CONFIG_AMBIGUOUS", message: "提示词名称不能为空且不能超过 160 个字符。", params: { reason: "input_invalid" } },
+      "填写或选择的内容不符合要求，未做修改。请按下方说明修改后重试。",
+      [],
+      "CONFIG_AMBIGUOUS · 提示词名称不能为空且不能超过 160 个字符。",
+    ],
+    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "already_exists" } }, "已有同名的一项，未覆盖。请先处理已有的那一项，或改用其他名称。", [], "CONFIG_AMBIGUOUS · m"],
+    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "official_endpoint_unavailable" } }, "当前使用的是官方配置，没有可检查的 API 地址，已跳过网络检查。", [], "CONFIG_AMBIGUOUS · m"],
     // A reason this window does not know, or one under another code, keeps the code's line.
     [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "toString" } }, ERROR_TEXTS.CONFIG_AMBIGUOUS, [], "CONFIG_AMBIGUOUS · m"],
-    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "official_endpoint_unavailable" } }, ERROR_TEXTS.CONFIG_AMBIGUOUS, [], "CONFIG_AMBIGUOUS · m"],
+    [{ code: "CONFIG_AMBIGUOUS", message: "m" }, ERROR_TEXTS.CONFIG_AMBIGUOUS, [], "CONFIG_AMBIGUOUS · m"],
     [{ code: "IO", message: "m", params: { reason: "wrong_passphrase" } }, ERROR_TEXTS.IO, [], "IO · m"],
   ])("banner for %j", (error, headline, detail, technical) => {
     expect(bannerText(error)).toEqual({ headline, detail, technical });

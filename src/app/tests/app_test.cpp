@@ -326,7 +326,7 @@ TEST_F(AppLoad, PoisonedBlockingLocksReportTheirMessageToEveryCaller) {
             ASSERT_FALSE(got);
             EXPECT_EQ(got.error().code(), c.code);
             EXPECT_EQ(got.error().message(), c.message);
-            EXPECT_TRUE(got.error().params().empty());
+            EXPECT_EQ(got.error().reason(), "system_unavailable");
         }
     }
     // Sign-in attempts and probe cancels go on past the poisoned locks.

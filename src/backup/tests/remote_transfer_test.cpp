@@ -154,17 +154,17 @@ TEST_F(RemoteTransferTest, FetchReadsVersionsAndRefusesWhatItCannotTrust) {
     Reply dropped = Reply::text(200, std::string(4096, 'x'));
     dropped.drop_after = 100;
     std::vector<Case> cases = {
-        {Reply::redirect(301, "/elsewhere"), "读取远端备份失败（HTTP 301）。", 301},
-        {Reply::redirect(302, "/elsewhere"), "读取远端备份失败（HTTP 302）。", 302},
-        {Reply::redirect(307, "/elsewhere"), "读取远端备份失败（HTTP 307）。", 307},
-        {Reply::redirect(308, "/elsewhere"), "读取远端备份失败（HTTP 308）。", 308},
+        {Reply::redirect(301, "/elsewhere"), "读取远端备份失败（HTTP 301）。", 301, "remote_failed"},
+        {Reply::redirect(302, "/elsewhere"), "读取远端备份失败（HTTP 302）。", 302, "remote_failed"},
+        {Reply::redirect(307, "/elsewhere"), "读取远端备份失败（HTTP 307）。", 307, "remote_failed"},
+        {Reply::redirect(308, "/elsewhere"), "读取远端备份失败（HTTP 308）。", 308, "remote_failed"},
         {Reply::empty(401), "读取远端备份失败（HTTP 401）。", 401, "remote_auth_refused"},
         {Reply::empty(403), std::string(kFetchForbiddenWebdav), 403, "remote_auth_refused"},
-        {Reply::empty(500), "读取远端备份失败（HTTP 500）。", 500},
-        {declared, std::string(kRemoteTooLarge)},
-        {stalled, std::string(kFetchStalled)},
-        {dropped, std::string(kFetchInterrupted)},
-        {Reply::hanging_up(), std::string(kFetchTransportFailed)},
+        {Reply::empty(500), "读取远端备份失败（HTTP 500）。", 500, "remote_failed"},
+        {declared, std::string(kRemoteTooLarge), 0, "too_large"},
+        {stalled, std::string(kFetchStalled), 0, "remote_failed"},
+        {dropped, std::string(kFetchInterrupted), 0, "remote_failed"},
+        {Reply::hanging_up(), std::string(kFetchTransportFailed), 0, "source_unreachable"},
     };
     for (const auto& c : cases) {
         change_store([&](RemoteStore& s) { s.get_reply = c.reply; });
@@ -174,8 +174,7 @@ TEST_F(RemoteTransferTest, FetchReadsVersionsAndRefusesWhatItCannotTrust) {
         EXPECT_EQ(got.error().code(), ErrorCode::CONFIG_AMBIGUOUS);
         const json::Value* status = got.error().param("status");
         EXPECT_EQ(status ? status->as_i64().value_or(-1) : 0, c.status) << c.want;
-        const json::Value* reason = got.error().param("reason");
-        EXPECT_EQ(reason ? reason->as_str() : "", c.reason) << c.want;
+        EXPECT_EQ(got.error().reason(), c.reason) << c.want;
     }
 
     // As AWS answers a GET of an object not there yet when the key may read

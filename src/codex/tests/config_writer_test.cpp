@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "binding/client_config_files.hpp"
+#include "clients/manifest.hpp"
 #include "codex/auth_json.hpp"
 #include "codex/config_writer.hpp"
 #include "codex/connection_identity.hpp"
@@ -14,6 +15,7 @@
 #include "codex_test_support.hpp"
 #include "core/atomic.hpp"
 #include "core/backup.hpp"
+#include "core/damaged_file.hpp"
 #include "core/digest.hpp"
 #include "core/paths.hpp"
 #include "core/toml/document.hpp"
@@ -324,8 +326,51 @@ TEST(CodexOriginals, RestoreBringsBackTheFirstSeenFiles) {
     auto nothing = restore_codex_originals("kavex", g.manifest, g.vault, kSettingsText);
     ASSERT_FALSE(nothing);
     EXPECT_EQ(nothing.error().code(), ErrorCode::CONFIG_RESTORE_FAILED);
+    EXPECT_NE(nothing.error().message().find("可能已经恢复过"), std::string::npos) << nothing.error().message();
     EXPECT_FALSE(std::filesystem::exists(manifest_path()));
     EXPECT_FALSE(std::filesystem::exists(settings_path()));
+}
+
+TEST(CodexOriginals, AnEditedCopyFromBeforeIsNamedAndTheDisconnectStillWorks) {
+    Fixture f;
+    write_file(f.home.config(), kOriginal);
+    ASSERT_TRUE(write_codex_config_toml(f.in, f.manifest, f.vault, true, std::nullopt));
+    const auto& pinned = f.manifest.files.at(std::string(kCodexConfigScope)).pinned_original;
+    ASSERT_TRUE(pinned);
+    write_file(pinned->backup, "model = \"edited by hand\"\n");
+    const std::string written = f.config_text();
+
+    auto refused = restore_codex_originals("kavex", f.manifest, f.vault, kSettingsText);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), ErrorCode::CONFIG_RESTORE_FAILED);
+    EXPECT_NE(refused.error().message().find(pinned->backup.string()), std::string::npos) << refused.error().message();
+    EXPECT_NE(refused.error().message().find("断开接入"), std::string::npos) << refused.error().message();
+    EXPECT_EQ(f.config_text(), written);
+    // What the message offers does take the connection back.
+    ASSERT_TRUE(disconnect_codex_config("kavex", f.manifest, f.vault, kSettingsText));
+    EXPECT_EQ(f.config_text(), kOriginal);
+}
+
+TEST(CodexOriginals, ARecordsFileThatCouldNotBeReadIsNamedNotTakenForARestoreDone) {
+    Fixture f;
+    write_file(f.home.config(), kOriginal);
+    ASSERT_TRUE(write_codex_config_toml(f.in, f.manifest, f.vault, true, std::nullopt));
+    write_file(manifest_path(), "{\"files\": [");
+    auto loaded = clients::load_manifest();
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    ASSERT_TRUE(loaded->files.empty());
+
+    auto refused = restore_codex_originals("kavex", *loaded, f.vault, kSettingsText);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), ErrorCode::CONFIG_RESTORE_FAILED);
+    const std::string& message = refused.error().message();
+    const auto aside = latest_damaged_copy(manifest_path());
+    ASSERT_TRUE(aside);
+    EXPECT_EQ(read_file(*aside), "{\"files\": [");
+    EXPECT_NE(message.find(aside->string()), std::string::npos) << message;
+    EXPECT_NE(message.find("config.toml.kavex-backup-"), std::string::npos) << message;
+    EXPECT_EQ(message.find("可能已经恢复过"), std::string::npos) << message;
+    EXPECT_NE(f.config_text(), kOriginal);
 }
 
 }  // namespace

@@ -67,8 +67,9 @@ TEST_F(McpLibraryTest, ListsEveryClientBesideTheLibrary) {
     EXPECT_TRUE(managed.managed);
     EXPECT_EQ(managed.revision, docs.revision);
     EXPECT_FALSE(find("docs", "claude")->managed);
-    expect_refusal(import_mcp_server(library_, "nope", "codex"), "未找到 MCP 服务器，请刷新后重试。");
-    expect_refusal(import_mcp_server(library_, "docs", "cursor"), "不支持的 MCP 客户端。");
+    expect_refusal(import_mcp_server(library_, "nope", "codex"), "未找到 MCP 服务器，请刷新后重试。",
+                   RefusalReason::not_found);
+    expect_refusal(import_mcp_server(library_, "docs", "cursor"), "不支持的 MCP 客户端。", RefusalReason::unsupported);
     // The library file holds real values, owner-only in an owner-only folder.
     EXPECT_EQ(kavex::test::mode_of(library_.store_path()), 0600u);
     EXPECT_EQ(kavex::test::mode_of(library_.dir), 0700u);
@@ -117,7 +118,8 @@ TEST_F(McpLibraryTest, ToggleOnAndOffPerClientKeepsTheFiles) {
         EXPECT_EQ(shown.env_keys, std::vector<std::string>{"KAVEX_TOKEN"});
         EXPECT_TRUE(set_mcp_server_enabled(library_, "kavex-x", client, true));  // again: nothing changes
         EXPECT_EQ(read_file(home_.config_of(client)), enabled);
-        expect_refusal(remove_mcp_server(library_, "kavex-x", client), "请先停用 MCP 服务器，再移除本地副本。");
+        expect_refusal(remove_mcp_server(library_, "kavex-x", client), "请先停用 MCP 服务器，再移除本地副本。",
+                       RefusalReason::still_enabled);
 
         ASSERT_TRUE(set_mcp_server_enabled(library_, "kavex-x", client, false));
         EXPECT_EQ(read_file(home_.config_of(client)), original);
@@ -210,7 +212,8 @@ TEST_F(McpLibraryTest, AFileEnablingCreatedGoesWithItsLastServer) {
 }
 
 TEST_F(McpLibraryTest, RefusesWhatChangedElsewhere) {
-    expect_refusal(set_mcp_server_enabled(library_, "docs", "codex", false), "请先导入 MCP 服务器，再修改启用状态。");
+    expect_refusal(set_mcp_server_enabled(library_, "docs", "codex", false), "请先导入 MCP 服务器，再修改启用状态。",
+                   RefusalReason::not_in_library);
     ASSERT_TRUE(import_mcp_server(library_, "docs", "codex"));
     std::string edited = std::string(kCodexToml);
     edited.replace(edited.find("docs-mcp"), 8, "docs-mcp@2");
@@ -242,15 +245,18 @@ TEST_F(McpLibraryTest, RefusesWhatChangedElsewhere) {
 
 TEST_F(McpLibraryTest, SaveDecidesBetweenCreateAndEdit) {
     auto input = new_server("codex", "docs");
-    expect_refusal(save_mcp_server(library_, input), "客户端中已有同名 MCP 服务器，请先导入后再编辑。");
+    expect_refusal(save_mcp_server(library_, input), "客户端中已有同名 MCP 服务器，请先导入后再编辑。",
+                   RefusalReason::already_exists);
     input.id = "fresh";
     input.revision = "0";
     expect_refusal(save_mcp_server(library_, input), "要编辑的 MCP 本地副本已不存在，请刷新后重试。");
     input.revision.reset();
     auto created = save_mcp_server(library_, input).value();
-    expect_refusal(save_mcp_server(library_, input), "本地目录已有同名 MCP 服务器，请从编辑入口修改。");
+    expect_refusal(save_mcp_server(library_, input), "本地目录已有同名 MCP 服务器，请从编辑入口修改。",
+                   RefusalReason::already_exists);
     input.revision = "stale";
-    expect_refusal(save_mcp_server(library_, input), "MCP 本地副本已变化，请刷新后重新编辑。");
+    expect_refusal(save_mcp_server(library_, input), "MCP 本地副本已变化，请刷新后重新编辑。",
+                   RefusalReason::changed_meanwhile);
 
     // An edit as the front end sends it: the masked values shown, one argument changed.
     auto shown = *find("fresh", "codex");
@@ -293,7 +299,7 @@ TEST_F(McpLibraryTest, TheLibraryFileIsCheckedBeforeUse) {
     EXPECT_EQ(read_file(library_.store_path()), text);
 
     write_file(library_.store_path(), "{\"servers\": 1}");
-    expect_refusal(list_mcp_servers(library_), "MCP 本地目录损坏，请检查配置格式。");
+    expect_refusal(list_mcp_servers(library_), "MCP 本地目录损坏，请检查配置格式。", RefusalReason::record_damaged);
     const auto elsewhere = home_.root / "elsewhere.json";
     write_file(elsewhere, text);
     fs::remove(library_.store_path());
