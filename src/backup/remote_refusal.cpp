@@ -33,7 +33,7 @@ std::optional<KavexError> s3_refusal(std::string_view code, int status, std::str
         return remote_refusal(fmt::format(fmt::runtime(kS3TokenRefused), code), status, RefusalReason::remote_auth_refused);
     if (code == "RequestTimeTooSkewed") return remote_refusal(std::string(kS3ClockSkewed), status, RefusalReason::remote_clock_skewed);
     if (code == "NoSuchBucket")
-        return remote_refusal(fmt::format(fmt::runtime(kS3NoSuchBucket), bucket), status, RefusalReason::s3_bucket_missing);
+        return remote_refusal(fmt::format(fmt::runtime(kS3NoSuchBucket), bucket), status, RefusalReason::bucket_missing);
     return std::nullopt;
 }
 

@@ -84,7 +84,7 @@ constexpr std::array<std::string_view, kRefusalReasonCount> kReasonNames = {
     "webdav_parent_blocked",
     "webdav_parent_missing",
     "webdav_key_is_folder",
-    "s3_bucket_missing",
+    "bucket_missing",
     "remote_clock_skewed",
     "remote_changed",
     "skill_name_not_portable",

@@ -97,7 +97,7 @@ enum class RefusalReason : std::uint8_t {
     webdav_parent_blocked,
     webdav_parent_missing,
     webdav_key_is_folder,
-    s3_bucket_missing,
+    bucket_missing,
     remote_clock_skewed,
     remote_changed,
     skill_name_not_portable,

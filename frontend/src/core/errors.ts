@@ -105,7 +105,7 @@ const REASON_HEADLINES: Readonly<Record<RefusalReason, (params: Record<string, u
   webdav_parent_blocked: () => "远端对象路径中有一级是文件而不是文件夹，未上传。请改用其他对象路径，或先在服务器上移走那个文件。",
   webdav_parent_missing: () => "WebDAV 服务器找不到备份的上级文件夹，未上传。请检查对象路径后重新检查远端版本。",
   webdav_key_is_folder: () => "远端对象路径指向一个文件夹而不是文件，未上传。请在路径末尾加上备份文件名后重新检查远端版本。",
-  s3_bucket_missing: () => "S3 存储桶不存在，未读取也未上传。请核对 Bucket 名称、Region 与 Endpoint 后重新检查远端版本。",
+  bucket_missing: () => "S3 存储桶不存在，未读取也未上传。请核对 Bucket 名称、Region 与 Endpoint 后重新检查远端版本。",
   remote_clock_skewed: () => "本机时间与远端存储相差太多，请求被拒绝。请校准系统时间后重新检查远端版本。",
   remote_changed: () => "远端备份已被其他写入者改变，本机备份未覆盖它。请重新检查远端版本后再决定是否上传。",
   skill_name_not_portable: () => "这个技能含有其他系统无法创建的文件名，未安装。请在仓库中改名后再安装。",

@@ -505,7 +505,7 @@ TEST_F(RemoteTransferTest, S3RefusalsNameTheirCause) {
         {"token", [](Remote& r) { r.session_token = SecretString("FwoGZXIvYXdzEJr//expired"); },
          fmt::format(fmt::runtime(kS3TokenRefused), "InvalidToken"), 400, "remote_auth_refused"},
         {"bucket", [](Remote& r) { r.bucket = "bk-typo"; }, fmt::format(fmt::runtime(kS3NoSuchBucket), "bk-typo"), 404,
-         "s3_bucket_missing"},
+         "bucket_missing"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
