@@ -161,7 +161,7 @@ async::Task<Result<install::CodexCliInstallResult>> install_codex_cli(const Agen
         if (auto sent = co_await send_install_request(conn, request); !sent) co_return fail(std::move(sent.error()));
         auto awaiting = await_installer_worker_codex_result(conn, progress);
         KavexError timed_out =
-            new_error(ErrorCode::DOWNLOAD_FAILED, "The Windows installation timed out. Choose Retry to check and resume.");
+            new_error(ErrorCode::DOWNLOAD_FAILED, "The administrator installation timed out. Choose Retry to check and resume.");
         result = co_await within<install::CodexCliInstallResult>(env.codex_worker_limit, std::move(awaiting),
                                                                  std::move(timed_out));
     }

@@ -29,8 +29,8 @@ KavexError not_connected() {
 }
 KavexError wrong_account() {
     return permission(
-        "Approve installation with the current Windows account. Using another administrator account would install "
-        "into a different user profile.");
+        "Approve installation for the current user. Running the installer as another user would install into a "
+        "different home folder.");
 }
 
 // One line: up to and including the first line feed, at most kMaxLine + 1
@@ -100,9 +100,9 @@ Result<int> start_elevated_worker(const WorkerLaunch& launch, std::uint16_t port
     if (started) return *started;
     switch (started.error().kind) {
         case platform::LaunchFailure::Kind::cancelled:
-            return fail(permission("Administrator permission was cancelled. Choose Retry and approve the Windows prompt."));
+            return fail(permission("Administrator permission was cancelled. Choose Retry and approve the system's authorization prompt."));
         case platform::LaunchFailure::Kind::no_handle:
-            return fail(permission("Windows did not return an installer process handle."));
+            return fail(permission("The system's authorization tool did not start the installer."));
         case platform::LaunchFailure::Kind::other: break;
     }
     return fail(permission("Unable to start the administrator installer: " + started.error().text));
