@@ -179,6 +179,35 @@ include([==[${CMAKE_SOURCE_DIR}/cmake/test_groups.cmake]==])
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
+# kavex_thread_sanitized_test(name SOURCES ... LIBRARIES ...): a GoogleTest
+# program of threaded code that compiles its own sources under
+# ThreadSanitizer where the rest of the build has no sanitizer (which the
+# everyday route builds), the test `name` without its "_test". It is built in
+# every configuration, from the same sources and libraries, so that a
+# sanitized build (CI's) shows when those sources come to need another; it
+# runs only where it is ThreadSanitizer's, as a sanitized build runs the same
+# tests in their library's own test program.
+function(kavex_thread_sanitized_test name)
+  if(NOT KAVEX_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gtest_main Threads::Threads)
+  if(kavex_sanitizers STREQUAL "none")
+    target_compile_options(${name} PRIVATE -fsanitize=thread -O1 -g -Wno-tsan)
+    target_link_options(${name} PRIVATE -fsanitize=thread)
+    string(REGEX REPLACE "_test$" "" test ${name})
+    add_test(NAME ${test} COMMAND ${name})
+    set_tests_properties(${test} PROPERTIES ENVIRONMENT
+      "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp")
+  else()
+    # Only linked, never run: compiled as plainly as it can be.
+    target_compile_options(${name} PRIVATE -O0 -g0 -fno-sanitize=all)
+  endif()
+endfunction()
+
 # What a test's code runs or reads, named to it by macros that hold paths
 # relative to the build folder (PROGRAMS: MACRO target ...) or to the checkout
 # (FILES: MACRO path-in-the-checkout ...); tests/support/build_tree.hpp turns
