@@ -110,7 +110,9 @@ function(kavex_unity target batch)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
     # In a batch only the first source is the main file, and GCC warns about
     # every test fixture of an anonymous namespace in the others.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
 endfunction()
 
@@ -132,14 +134,20 @@ function(kavex_library name)
   kavex_use_pch(kavex_${name})
   kavex_unity(kavex_${name} ${KAVEX_UNITY_LIBRARY_BATCH})
   if(KAVEX_FUZZ)
-    # The same sources, checked by the compiler without code: the fuzz build
-    # builds this in place of the library where no fuzz target links it (see
-    # fuzz/CMakeLists.txt), so that every source is still shown to compile
-    # with only what it includes.
+    # The same sources, each checked on its own by the compiler, without
+    # code: the fuzz build builds this beside the library (which compiles in
+    # batches), or in its place where no fuzz target links it (see
+    # fuzz/CMakeLists.txt), so that every source is shown to compile with
+    # only what it includes.
     add_library(kavex_${name}_check OBJECT EXCLUDE_FROM_ALL ${sources})
-    target_include_directories(kavex_${name}_check PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
-    target_link_libraries(kavex_${name}_check PRIVATE ${ARG_DEPS} ${ARG_PRIVATE_DEPS})
+    set_target_properties(kavex_${name}_check PROPERTIES UNITY_BUILD OFF)
+    # What the library compiles with, including what its folder adds later.
+    target_include_directories(kavex_${name}_check PRIVATE $<TARGET_PROPERTY:kavex_${name},INCLUDE_DIRECTORIES>)
+    target_compile_definitions(kavex_${name}_check PRIVATE $<TARGET_PROPERTY:kavex_${name},COMPILE_DEFINITIONS>)
+    target_link_libraries(kavex_${name}_check PRIVATE $<TARGET_PROPERTY:kavex_${name},LINK_LIBRARIES>)
     target_compile_options(kavex_${name}_check PRIVATE -fsyntax-only)
+    set_target_properties(kavex_${name}_check PROPERTIES
+      CXX_COMPILER_LAUNCHER "${CMAKE_SOURCE_DIR}/cmake/syntax_check.sh;${CMAKE_CXX_COMPILER_LAUNCHER}")
     kavex_use_pch(kavex_${name}_check)
   endif()
 
