@@ -129,15 +129,18 @@ std::expected<std::optional<ProxyRoute>, std::string> proxy_route(const ProxyEnv
     return std::optional<ProxyRoute>(std::move(route));
 }
 
-// A head's field, after the last one of the same name (without ASCII case) or last.
-void add_field(AnswerHeaders& fields, std::string name, std::string value) {
+// A request head's fields, in the order they are sent.
+using RequestFields = std::vector<std::pair<std::string, std::string>>;
+
+// A field after the last one of the same name (without ASCII case), or last.
+void add_field(RequestFields& fields, std::string name, std::string value) {
     auto at = fields.end();
     for (auto it = fields.begin(); it != fields.end(); ++it)
         if (ascii_iequals(it->first, name)) at = it + 1;
     fields.emplace(at, std::move(name), std::move(value));
 }
 
-std::string request_head(std::string_view request_line, const AnswerHeaders& fields) {
+std::string request_head(std::string_view request_line, const RequestFields& fields) {
     std::string head(request_line);
     head += "\r\n";
     for (const auto& [name, value] : fields) head += name + ": " + value + "\r\n";
@@ -188,7 +191,7 @@ asio::awaitable<Outcome> exchange_upgrade(const StrictTlsClient& client, const P
     limit.set(deadline);
 
     if (*route) {
-        AnswerHeaders fields{{"Host", authority}};
+        RequestFields fields{{"Host", authority}};
         if ((*route)->authorization) fields.emplace_back("Proxy-Authorization", *(*route)->authorization);
         const std::string tunnel = request_head("CONNECT " + authority + " HTTP/1.1", fields);
         co_await asio::async_write(socket, asio::buffer(tunnel), asio::redirect_error(asio::use_awaitable, ec));
@@ -217,7 +220,7 @@ asio::awaitable<Outcome> exchange_upgrade(const StrictTlsClient& client, const P
 
     std::string path = u.path();
     if (u.query()) path += "?" + *u.query();
-    AnswerHeaders fields{{"Host", u.port() ? authority : u.host()}};
+    RequestFields fields{{"Host", u.port() ? authority : u.host()}};
     if (!target.headers.find("user-agent")) fields.emplace_back("User-Agent", kDesktopUserAgent);
     for (const auto& [name, value] : target.headers.entries) add_field(fields, name, value);
     add_field(fields, "Connection", "Upgrade");
