@@ -159,7 +159,20 @@ await runPageTest(
       await alert.locator("strong").getByText(headline, { exact: false }).waitFor();
       await alert.getByText(cause, { exact: false }).waitFor({ state: "attached" });
       check(!(await dialog.innerText()).includes("s3:ListBucket"), `no listing right is blamed for ${cause}`);
-      // Shown at the dialog's top while its buttons are at the bottom: brought into sight.
+      // Shown at the dialog's top while its buttons are at the bottom: brought
+      // into sight, in the frame after the one that drew it.
+      await alert.evaluate(
+        (el) =>
+          new Promise((resolve) => {
+            const until = performance.now() + 3000;
+            const look = () => {
+              const r = el.getBoundingClientRect();
+              if ((r.top >= 0 && r.bottom <= innerHeight) || performance.now() > until) resolve();
+              else requestAnimationFrame(look);
+            };
+            look();
+          }),
+      );
       const box = await alert.boundingBox();
       check(box && box.y >= 0 && box.y + box.height <= page.viewportSize().height, `the refusal is in view: ${JSON.stringify(box)}`);
     };
