@@ -114,7 +114,8 @@ Status plan_library(const std::filesystem::path& data_dir, const Archive& archiv
     return {};
 }
 
-Status plan_skills(const std::filesystem::path& data_dir, const Archive& archive, Sha256& token, RestorePlan& plan) {
+Status plan_skills(const std::filesystem::path& data_dir, const Archive& archive, Sha256& token, PlanFor use,
+                   RestorePlan& plan) {
     const std::filesystem::path installed =
         TRY(resolve_resource_path(data_dir, "skill-library/installed/.boundary")).parent_path();
     std::set<std::string> present;
@@ -138,7 +139,7 @@ Status plan_skills(const std::filesystem::path& data_dir, const Archive& archive
             TRY(paths.resolve(target));
             if (archive.executable.contains(name + "/" + relative)) plan.executable.insert(target);
             if (!base64_decoded_size(content)) return refuse("技能内容无效。");
-            plan.files.insert_or_assign(target, content);
+            if (use == PlanFor::restore) plan.files.insert_or_assign(target, content);
         }
     }
     return {};
@@ -158,7 +159,7 @@ std::string restore_vault_handle(std::string_view file_digest, std::string_view 
 }
 
 Result<RestorePlan> build_restore_plan(const std::filesystem::path& data_dir, const settings::Settings& current,
-                                       const Archive& archive, std::string_view file_digest) {
+                                       const Archive& archive, std::string_view file_digest, PlanFor use) {
     TRY(check_settings_file(data_dir, current));
     RestorePlan plan;
     plan.preview.warnings = {std::string(kMergeOnlyNote), std::string(kNotIncludedNote)};
@@ -171,7 +172,7 @@ Result<RestorePlan> build_restore_plan(const std::filesystem::path& data_dir, co
     plan_providers(current, archive, file_digest, plan);
     plan_gateways(current, archive, plan);
     for (const auto& library : kLibraryStores) TRY(plan_library(data_dir, archive, library, token, plan));
-    TRY(plan_skills(data_dir, archive, token, plan));
+    TRY(plan_skills(data_dir, archive, token, use, plan));
     plan.files.insert_or_assign("settings.json", base64_encode(settings::settings_to_pretty_json(plan.settings)));
     plan.preview.token = encode_hex(token.finish());
     return plan;
@@ -230,7 +231,7 @@ Result<RestorePreview> preview_opened_backup(const std::filesystem::path& data_d
                                              const OpenedBackup& opened) {
     auto locks = TRY(resources::lock_all_libraries(kBackupLockTexts));
     TRY(refuse_unfinished_restore(data_dir));
-    RestorePlan plan = TRY(build_restore_plan(data_dir, current, opened.archive, opened.digest));
+    RestorePlan plan = TRY(build_restore_plan(data_dir, current, opened.archive, opened.digest, PlanFor::preview));
     return std::move(plan.preview);
 }
 
