@@ -181,14 +181,11 @@ Result<RestorePlan> build_restore_plan(const std::filesystem::path& data_dir, co
 Result<OpenedBackup> open_backup_file(const std::filesystem::path& path, std::string_view password) {
     auto bytes = TRY(read_regular_file_capped_bytes(path, kBackupFileCap));
     if (!bytes) return refuse("备份文件不存在。");
-    // The digest is taken while the key is derived, before the archive is
-    // decoded and opened where the file's text stood; the room behind it is
-    // given back before it is read.
+    // The digest is taken while the archive is decoded and opened where the
+    // file's text stood; the room behind it is given back before it is read.
     const std::uint64_t size = bytes->size();
     std::string digest;
-    const OpenedText text = TRY(open_backup_in_place(bytes->data(), bytes->size(), password, [&] {
-        digest = sha256_hex(std::string_view(bytes->data(), bytes->size()));
-    }));
+    const OpenedText text = TRY(open_backup_in_place(bytes->data(), bytes->size(), password, &digest));
     bytes->shrink_to(text.begin + text.size);
     return OpenedBackup{size, std::move(digest),
                         TRY(read_backup_archive(std::string_view(bytes->data() + text.begin, text.size)))};
