@@ -141,9 +141,10 @@ Result<Temporary> create_temporary(const std::filesystem::path& target, bool own
     return fail(ErrorCode::IO, "无法分配原子写入临时文件。");
 }
 
-Status abandon(Temporary& temp, Status failure) {
+// `ops` is the caller's: on a thread of a group's flushes, file_ops() is not the writer's.
+Status abandon(Temporary& temp, Status failure, FileOps& ops = file_ops()) {
     (void)temp.file.close();
-    (void)file_ops().remove(temp.path);
+    (void)ops.remove(temp.path);
     return failure;
 }
 
@@ -152,11 +153,11 @@ Status abandon(Temporary& temp, Status failure) {
 // takes its final bits (exactly 0600 whatever the umask, or the target's)
 // and is closed; a failure abandons it.
 Status complete_temporary(Temporary& temp, FileOps& ops) {
-    if (auto ec = ops.sync(temp.file)) return abandon(temp, fail(io_error(ec)));
+    if (auto ec = ops.sync(temp.file)) return abandon(temp, fail(io_error(ec)), ops);
     if (temp.final_mode) {
-        if (auto ec = platform::set_mode(temp.file, *temp.final_mode)) return abandon(temp, fail(io_error(ec)));
+        if (auto ec = platform::set_mode(temp.file, *temp.final_mode)) return abandon(temp, fail(io_error(ec)), ops);
     }
-    if (auto ec = temp.file.close()) return abandon(temp, fail(io_error(ec)));
+    if (auto ec = temp.file.close()) return abandon(temp, fail(io_error(ec)), ops);
     return {};
 }
 
