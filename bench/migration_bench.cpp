@@ -6,8 +6,8 @@
 // every body behind a head, so this is the floor of any such plan). The
 // migration view's inventory is timed against the first-line floor too.
 // Then the body of migrate_scan, in alternating rounds with two floors of
-// the same work: each rollout's first line read through an 8 KiB buffer, and
-// through the 64 KiB buffer its Part names; CPU time, medians of the rounds.
+// the same work: each rollout's first line read through an 8 KiB buffer (the
+// scan's own block), and through a 64 KiB one; CPU time, medians of the rounds.
 // Usage: migration_bench [rollout_count] [keep] [rounds] [scan] (defaults 10000, 7).
 // Writes ~3 GB under $TMPDIR; with "keep" the home stays, and a later run
 // with the same count measures on it again without writing it anew.

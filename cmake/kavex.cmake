@@ -110,7 +110,9 @@ function(kavex_unity target batch)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
     # In a batch only the first source is the main file, and GCC warns about
     # every test fixture of an anonymous namespace in the others.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
 endfunction()
 
@@ -132,14 +134,20 @@ function(kavex_library name)
   kavex_use_pch(kavex_${name})
   kavex_unity(kavex_${name} ${KAVEX_UNITY_LIBRARY_BATCH})
   if(KAVEX_FUZZ)
-    # The same sources, checked by the compiler without code: the fuzz build
-    # builds this in place of the library where no fuzz target links it (see
-    # fuzz/CMakeLists.txt), so that every source is still shown to compile
-    # with only what it includes.
+    # The same sources, each checked on its own by the compiler, without
+    # code: the fuzz build builds this beside the library (which compiles in
+    # batches), or in its place where no fuzz target links it (see
+    # fuzz/CMakeLists.txt), so that every source is shown to compile with
+    # only what it includes.
     add_library(kavex_${name}_check OBJECT EXCLUDE_FROM_ALL ${sources})
-    target_include_directories(kavex_${name}_check PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
-    target_link_libraries(kavex_${name}_check PRIVATE ${ARG_DEPS} ${ARG_PRIVATE_DEPS})
+    set_target_properties(kavex_${name}_check PROPERTIES UNITY_BUILD OFF)
+    # What the library compiles with, including what its folder adds later.
+    target_include_directories(kavex_${name}_check PRIVATE $<TARGET_PROPERTY:kavex_${name},INCLUDE_DIRECTORIES>)
+    target_compile_definitions(kavex_${name}_check PRIVATE $<TARGET_PROPERTY:kavex_${name},COMPILE_DEFINITIONS>)
+    target_link_libraries(kavex_${name}_check PRIVATE $<TARGET_PROPERTY:kavex_${name},LINK_LIBRARIES>)
     target_compile_options(kavex_${name}_check PRIVATE -fsyntax-only)
+    set_target_properties(kavex_${name}_check PROPERTIES
+      CXX_COMPILER_LAUNCHER "${CMAKE_SOURCE_DIR}/cmake/syntax_check.sh;${CMAKE_CXX_COMPILER_LAUNCHER}")
     kavex_use_pch(kavex_${name}_check)
   endif()
 
@@ -177,6 +185,36 @@ set(KAVEX_TEST_WORKDIR [==[${CMAKE_SOURCE_DIR}]==])
 include([==[${CMAKE_SOURCE_DIR}/cmake/test_groups.cmake]==])
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+endfunction()
+
+# kavex_thread_sanitized_test(name SOURCES ... LIBRARIES ...): a GoogleTest
+# program of threaded code that compiles its own sources under
+# ThreadSanitizer where the rest of the build has no sanitizer (which the
+# everyday route builds), the test `name` without its "_test". It is built in
+# every configuration, from the same sources and libraries, so that a
+# sanitized build (CI's) shows when those sources come to need another; it
+# runs only where it is ThreadSanitizer's, as a sanitized build runs the same
+# tests in their library's own test program.
+function(kavex_thread_sanitized_test name)
+  if(NOT KAVEX_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gtest_main Threads::Threads)
+  kavex_unity(${name} ${KAVEX_UNITY_BATCH})
+  if(kavex_sanitizers STREQUAL "none")
+    target_compile_options(${name} PRIVATE -fsanitize=thread -O1 -g -Wno-tsan)
+    target_link_options(${name} PRIVATE -fsanitize=thread)
+    string(REGEX REPLACE "_test$" "" test ${name})
+    add_test(NAME ${test} COMMAND ${name})
+    set_tests_properties(${test} PROPERTIES ENVIRONMENT
+      "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp")
+  else()
+    # Only linked, never run: compiled as plainly as it can be.
+    target_compile_options(${name} PRIVATE -O0 -g0 -fno-sanitize=all)
+  endif()
 endfunction()
 
 # What a test's code runs or reads, named to it by macros that hold paths

@@ -10,7 +10,8 @@
 // each naming a GitHub repository (owner without a dot), a well-formed skill
 // id and its digest, with a name of at most 160 characters and no control
 // character, and the result writes back to itself; a commit is 40
-// hexadecimal digits taken as given, and a refusal is the documented one.
+// hexadecimal digits taken as given, and a refusal is the documented one,
+// headlined as an answer that cannot be used.
 
 #include <string>
 #include <string_view>
@@ -71,8 +72,9 @@ inline bool commit_answer(std::string_view body) {
     auto commit = resources::read_commit_answer(body);
     if (!commit) {
         const KavexError& e = commit.error();
-        if (e.message().empty() || !e.params().empty()) return false;
-        return e.code() == ErrorCode::INTERNAL || e.message() == "GitHub 未返回有效提交编号。";
+        if (e.message().empty()) return false;
+        if (e.code() == ErrorCode::INTERNAL) return e.params().empty();
+        return e.message() == "GitHub 未返回有效提交编号。" && e.reason() == "remote_failed" && e.params().size() == 1;
     }
     if (commit->size() != 40 || !resources::is_commit_id(*commit)) return false;
     for (char c : *commit)

@@ -66,9 +66,15 @@ for path in "$prefix/$name" "$entry" "$record" "$mimeapps"; do
 done
 marker="# Written by scripts/install.sh of Kavex."
 mkdir -p "$prefix"
-if [ -n "$(ls -A "$prefix")" ] && ! { [ -f "$prefix/uninstall" ] && grep -qxF "$marker" "$prefix/uninstall"; }; then
-  fail "$prefix holds other files; choose an empty folder with --prefix"
+earlier=false
+if [ -n "$(ls -A "$prefix")" ]; then
+  { [ -f "$prefix/uninstall" ] && grep -qxF "$marker" "$prefix/uninstall"; } ||
+    fail "$prefix holds other files; choose an empty folder with --prefix"
+  earlier=true
 fi
+found="$prefix/.mimeapps.list.found"
+absent="$prefix/.mimeapps.list.absent"
+left="$prefix/.mimeapps.list.left"
 
 # Each file is written beside its place and renamed into it: a reinstall
 # over a running copy, or one that stops half-way, leaves a whole file.
@@ -109,10 +115,31 @@ put "$prefix/uninstall" 755 <<EOF
 $marker
 # Removes the installed program, its desktop entry, the default the install
 # set for its links and its install record; the settings, keys and backups in
-# the data folder stay, and so does every other line of mimeapps.list.
+# the data folder stay, and so does everything else in mimeapps.list.
 set -eu
 rm -f "$entry"
+# mimeapps.list gets back the bytes the install found, or goes where there
+# was none, keeping what anything else changed in it since (a three-way
+# merge of the file now, as the install left it, and as it was found).
+# Where that cannot be told apart, only the install's line leaves it.
+given_back=false
+if [ -f "$mimeapps" ] && [ -f "$left" ] && command -v diff3 >/dev/null 2>&1; then
+  base=/dev/null
+  if [ -f "$found" ]; then base="$found"; fi
+  if diff3 -m "$mimeapps" "$left" "\$base" >"$prefix/.mimeapps.list.merged"; then
+    if [ -f "$absent" ] && [ ! -s "$prefix/.mimeapps.list.merged" ]; then
+      rm -f "$mimeapps"
+    else
+      real="\$(readlink -f "$mimeapps")"
+      cat "$prefix/.mimeapps.list.merged" >"\$real.kavex-uninstall"
+      chmod --reference="\$real" "\$real.kavex-uninstall"
+      mv -f "\$real.kavex-uninstall" "\$real"
+    fi
+    given_back=true
+  fi
+fi
 for list in "$mimeapps" "$applications/mimeapps.list"; do
+  if [ "\$list" = "$mimeapps" ] && \$given_back; then continue; fi
   if [ -f "\$list" ] && grep -qxE 'x-scheme-handler/kavexdesktop=kavex-desktop[.]desktop;?' "\$list"; then
     sed -i --follow-symlinks -E '/^x-scheme-handler\/kavexdesktop=kavex-desktop[.]desktop;?\$/d' "\$list"
   fi
@@ -145,9 +172,19 @@ Categories=Development;
 MimeType=x-scheme-handler/kavexdesktop;
 StartupNotify=true
 EOF
+# mimeapps.list as the first install found it (its bytes, or that there was
+# none) and as this one leaves it, for the uninstall to give back; a
+# reinstall keeps the first record. An earlier install that kept none had
+# already put its line in the file.
+if ! $earlier; then
+  if [ -f "$mimeapps" ]; then cat -- "$mimeapps" >"$found"; else : >"$absent"; fi
+fi
 # The entry takes the program's links; desktops without these tools find it anyway.
 if command -v xdg-mime >/dev/null 2>&1; then
   xdg-mime default kavex-desktop.desktop x-scheme-handler/kavexdesktop >/dev/null 2>&1 || true
+fi
+if [ -f "$found" ] || [ -f "$absent" ]; then
+  if [ -f "$mimeapps" ]; then cat -- "$mimeapps" >"$left"; else rm -f "$left"; fi
 fi
 if command -v update-desktop-database >/dev/null 2>&1; then
   update-desktop-database "$applications" >/dev/null 2>&1 || true

@@ -2,8 +2,9 @@
 # Installs the dependencies, builds everything and runs every test, by default
 # under AddressSanitizer and UndefinedBehaviorSanitizer (undefined behaviour
 # ends the test); KAVEX_SANITIZE=thread runs them under ThreadSanitizer and
-# KAVEX_SANITIZE=none without sanitizers. The sanitized builds leave out the
-# benchmarks, which no test runs. Then, where clang 16 is installed (the
+# KAVEX_SANITIZE=none without sanitizers. The benchmarks are built too (no
+# test runs them; a sanitized build compiles them plainly, only to show that
+# they build). Then, where clang 16 is installed (the
 # dependencies include it), every fuzz target is built and given its short
 # run (scripts/fuzz.sh); KAVEX_FUZZ=OFF leaves that out.
 set -euo pipefail
@@ -11,8 +12,6 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 build_dir="${KAVEX_BUILD_DIR:-build-test}"
 sanitize="${KAVEX_SANITIZE:-address}"
-bench=ON
-if [ "$sanitize" != none ]; then bench=OFF; fi
 fuzz=
 if [ "${KAVEX_FUZZ:-ON}" != OFF ] && command -v clang++-16 >/dev/null 2>&1; then fuzz=yes; fi
 # The build and the suite leave part of the machine idle (the build while it
@@ -50,7 +49,7 @@ start_fuzz_build 1
 # Every target, tests on, whatever the folder held before (scripts/run.sh
 # builds the program alone).
 KAVEX_BUILD_TYPE="${KAVEX_BUILD_TYPE:-Test}" KAVEX_BUILD_DIR="$build_dir" KAVEX_TARGET= \
-  scripts/build.sh -DKAVEX_TESTS=ON -DKAVEX_SANITIZE="$sanitize" -DKAVEX_BENCH="$bench"
+  scripts/build.sh -DKAVEX_TESTS=ON -DKAVEX_SANITIZE="$sanitize" -DKAVEX_BENCH=ON
 stop_fuzz_build
 start_fuzz_build "$(nproc)"
 ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)" --timeout 600

@@ -269,6 +269,22 @@ TEST_F(ProgramStart, AStartThatCannotLoadSaysWhereAndFails) {
     EXPECT_NE(fifo.err.find((root_ / "data" / "settings.json").string()), std::string::npos) << fifo.err;
 }
 
+TEST_F(ProgramStart, AStartClearsWhatAKilledWriteLeftInTheClientsFolders) {
+    // A write of config.toml's first-seen copy killed midway, by a process
+    // that no longer runs (999999999 is above any id handed out), and one
+    // under way in this process.
+    const fs::path codex = root_ / "home" / ".codex";
+    const fs::path killed = codex / ".config.toml.kavex-original.kavex-tmp-999999999.4-17-0";
+    const fs::path running = codex / (".config.toml.kavex-tmp-" + std::to_string(::getpid()) + "-17-0");
+    fs::create_directories(codex);
+    std::ofstream(killed) << "model_provider = \"own\"\nexperimental_bearer_token = \"sk-own\"\n";
+    std::ofstream(running) << "model = \"o3\"\n";
+    auto started = run_program({});
+    EXPECT_EQ(started.status, 101) << started.err;  // loaded; no display for the window
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_TRUE(fs::exists(running));
+}
+
 TEST_F(ProgramStart, AWindowThatCannotOpenEndsWithStatus101) {
     // No display in this environment: the state loads, the window cannot be made.
     auto alone = run_program({});

@@ -13,6 +13,7 @@
 #include <future>
 
 #include "account/low_balance.hpp"
+#include "agents/client_homes.hpp"
 #include "app/app.hpp"
 #include "backup/restore.hpp"
 #include "commands/dispatcher.hpp"
@@ -115,6 +116,10 @@ int run_desktop_app(const std::vector<std::string>& args) {
     async::Runtime runtime;
     app::LoadEnv load;
     load.recover_resource_restore = backup::recover_resource_restore;
+    load.clear_client_leftovers = [] {
+        if (const std::size_t removed = agents::clear_killed_writes_in_client_homes())
+            spdlog::info("removed {} leftovers of interrupted writes in the clients' folders", removed);
+    };
     // The platform client's transfers run on the runtime, whose shutdown ends them while the App is there.
     load.platform_network = http::Network{runtime.executor()};
     auto app = app::App::load_for_start(std::move(load));

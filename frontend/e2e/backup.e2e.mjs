@@ -1,13 +1,14 @@
 // The settings view's resource backup card in Debian's Chromium, at the
 // window's minimum size (768x600), through the loopback host over the real
-// back end: an export of a machine with nothing to back up refused (no file,
-// no success), then another machine's encrypted backup (a provider, a gateway, a
+// back end: an export of a machine with nothing to back up refused before it
+// asks for a file or a passphrase, then another machine's encrypted backup (a provider, a gateway, a
 // skill, 210 prompts) chosen in the open dialog, refused with a wrong
 // passphrase, previewed (the first 200 rows), restored with the preview's
 // token (its note leading to the resource library, which lists the 210
 // prompts and the skill), previewed again with nothing left to add; then
 // this machine exported with a confirmed passphrase under the proposed name.
-// KAVEX_SCREENSHOT_BACKUP_PREVIEW=<file> and KAVEX_SCREENSHOT_BACKUP=<file> save pictures.
+// KAVEX_SCREENSHOT_BACKUP_EMPTY=<file>, KAVEX_SCREENSHOT_BACKUP_PREVIEW=<file> and
+// KAVEX_SCREENSHOT_BACKUP=<file> save pictures.
 // Usage: node e2e/backup.e2e.mjs <e2e server executable>
 import { existsSync } from "node:fs";
 import { join } from "node:path";
@@ -29,22 +30,24 @@ await runPageTest(
     await page.getByRole("heading", { name: "资源备份与恢复" }).waitFor();
     await page.getByText("口令不保存，遗失后无法解密；请与备份文件分开保管。").waitFor();
 
-    // Nothing on this machine yet: an export says so and writes no file.
+    // Nothing on this machine yet: an export says so at once, before it asks for a file or a passphrase.
     await page.getByRole("button", { name: "导出加密备份" }).click();
-    const empty = page.getByRole("dialog", { name: "导出加密资源备份" });
-    await empty.getByLabel("设置备份口令").fill(PASSPHRASE);
-    await empty.getByLabel("再次输入口令").fill(PASSPHRASE);
-    await empty.getByRole("button", { name: "加密并保存" }).click();
-    const nothing = empty.getByRole("alert");
-    await nothing.locator("strong").getByText("本机还没有可备份的资源，未生成备份。", { exact: false }).waitFor();
-    await nothing
-      .getByText("本机没有可备份的资源：服务商、网关、MCP 服务器、提示词、项目和技能都为空，未生成备份。", { exact: false })
-      .waitFor({ state: "attached" });
-    const emptyName = (await waitForLine("SAVE_DIALOG 保存加密资源备份 ")).slice("SAVE_DIALOG 保存加密资源备份 ".length);
-    check(!existsSync(join(server.dataDir, "..", "exports", emptyName)), "no backup of nothing was written");
+    await page
+      .getByRole("status")
+      .getByText("本机还没有可备份的资源：服务商、网关、MCP 服务器、提示词、项目和技能都为空。添加后再导出加密备份。")
+      .waitFor();
+    check((await page.getByRole("dialog").count()) === 0, "a passphrase is asked for a backup of nothing");
+    check(!server.lines.some((l) => l.startsWith("SAVE_DIALOG ")), "a file is asked for a backup of nothing");
+    check(!server.lines.some((l) => l.startsWith("CALL export_resource_backup")), "an export of nothing ran");
     check((await page.getByText(/^已保存 0 项资源/).count()) === 0, "no success is reported");
     await checkAtMinimumSize(page, "backup of nothing");
-    await empty.getByRole("button", { name: "取消" }).click();
+    const emptyShot = process.env.KAVEX_SCREENSHOT_BACKUP_EMPTY;
+    if (emptyShot) {
+      await page.screenshot({ path: emptyShot });
+      await page.setViewportSize({ width: 1280, height: 800 });
+      await page.screenshot({ path: emptyShot.replace(/(\.png)?$/, "-wide.png") });
+      await page.setViewportSize({ width: 768, height: 600 });
+    }
 
     // The open dialog chooses the other machine's file.
     await page.getByRole("button", { name: "预览并恢复备份" }).click();
@@ -106,14 +109,7 @@ await runPageTest(
 
     // This machine exported under the proposed name, with a confirmed passphrase.
     await page.getByRole("button", { name: "导出加密备份" }).click();
-    // The second save dialog (the first was the refused export's).
-    let saved;
-    for (let i = 0; i < 300 && !saved; i++) {
-      saved = server.lines.filter((l) => l.startsWith("SAVE_DIALOG 保存加密资源备份 "))[1];
-      if (!saved) await page.waitForTimeout(100);
-    }
-    check(saved, "the export asked for its file");
-    const name = saved.slice("SAVE_DIALOG 保存加密资源备份 ".length);
+    const name = (await waitForLine("SAVE_DIALOG 保存加密资源备份 ")).slice("SAVE_DIALOG 保存加密资源备份 ".length);
     check(/^Kavex-resources-\d{8}-\d{6}\.kavex-backup$/.test(name), `proposed name ${name}`);
     const exporting = page.getByRole("dialog", { name: "导出加密资源备份" });
     await exporting.getByText("使用 PBKDF2-SHA256 与 AES-256-GCM 加密").waitFor();

@@ -6,16 +6,19 @@
 // refused without losing the inspection, the backup downloaded to the path
 // the save dialog proposes, byte for byte what the share holds, and an upload
 // below a folder that is a file on the share refused with that file named.
+// Then an S3 remote on the fake S3 (which checks signatures as AWS does): a
+// mistyped secret and a bucket that does not exist each named as such, and
+// the upload once both are right.
 // KAVEX_SCREENSHOT_CLOUD=<file> saves a picture of the inspected dialog.
-// Usage: node e2e/cloud_backup.e2e.mjs <e2e server executable> <real_webdav executable>
+// Usage: node e2e/cloud_backup.e2e.mjs <e2e server executable> <real_webdav executable> <fake_s3 executable>
 import { createHash } from "node:crypto";
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { check, checkAtMinimumSize, runPageTest, startFake } from "./server.mjs";
 
-const [serverPath, webdavPath] = process.argv.slice(2);
-if (!serverPath || !webdavPath) {
-  console.error("usage: cloud_backup.e2e.mjs <server> <real_webdav>");
+const [serverPath, webdavPath, s3Path] = process.argv.slice(2);
+if (!serverPath || !webdavPath || !s3Path) {
+  console.error("usage: cloud_backup.e2e.mjs <server> <real_webdav> <fake_s3>");
   process.exit(2);
 }
 const USER = "nas-user";
@@ -26,6 +29,7 @@ if (dav.missing) {
   console.log(`skipped: ${dav.missing}`);
   process.exit(77);
 }
+const { info: s3 } = await startFake(s3Path, ["--bucket", "kavex-backups"]);
 const stored = join(dav.documents, "Kavex", "resources.kavex-backup");
 const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
 
@@ -138,6 +142,40 @@ await runPageTest(
     check(!(await dialog.innerText()).includes("并发修改"), "no concurrent change is claimed");
     check(readFileSync(join(dav.documents, "blocked"), "utf8") === "a file of the share's own", "the share's file is kept");
     await checkAtMinimumSize(page, "cloud backup blocked folder");
-    return "cloud backup: upload to a new WebDAV object, inspection with its digest, a stale upload refused, download of the same bytes";
+    await dialog.getByText("关闭", { exact: true }).click();
+
+    // S3: each refusal names its cause in the bold line and the message.
+    await page.getByRole("button", { name: "连接云端备份" }).click();
+    dialog = page.getByRole("dialog", { name: "WebDAV / S3 加密备份" });
+    await dialog.getByLabel("存储类型").selectOption("s3");
+    await dialog.getByLabel("自定义 Endpoint（AWS 官方留空）").fill(s3.origin);
+    await dialog.getByLabel("Bucket").fill("kavex-backups");
+    await dialog.getByLabel("Region").fill(s3.region);
+    await dialog.getByLabel("Access Key ID").fill(s3.keyId);
+    await dialog.getByLabel("Secret Access Key").fill(s3.secret + "x");
+    const refusal = async (headline, cause) => {
+      await dialog.getByRole("button", { name: "检查远端版本" }).click();
+      const alert = dialog.getByRole("alert");
+      await alert.locator("strong").getByText(headline, { exact: false }).waitFor();
+      await alert.getByText(cause, { exact: false }).waitFor({ state: "attached" });
+      check(!(await dialog.innerText()).includes("s3:ListBucket"), `no listing right is blamed for ${cause}`);
+      // Shown at the dialog's top while its buttons are at the bottom: brought into sight.
+      const box = await alert.boundingBox();
+      check(box && box.y >= 0 && box.y + box.height <= page.viewportSize().height, `the refusal is in view: ${JSON.stringify(box)}`);
+    };
+    await refusal("远端存储拒绝了访问（HTTP 403）", "SignatureDoesNotMatch");
+    await checkAtMinimumSize(page, "cloud backup S3 secret refused");
+    if (process.env.KAVEX_SCREENSHOT_CLOUD) await page.screenshot({ path: process.env.KAVEX_SCREENSHOT_CLOUD.replace(/(\.png)?$/, "-s3.png") });
+    await dialog.getByLabel("Secret Access Key").fill(s3.secret);
+    await dialog.getByLabel("Bucket").fill("kavex-backup");
+    await refusal("S3 存储桶不存在", "S3 中没有名为“kavex-backup”的存储桶（NoSuchBucket）");
+    await dialog.getByLabel("Bucket").fill("kavex-backups");
+    await dialog.getByRole("button", { name: "检查远端版本" }).click();
+    await dialog.getByText("该路径没有备份，可上传本机资源。").waitFor();
+    await dialog.getByRole("button", { name: "准备上传本机备份" }).click();
+    await dialog.getByLabel("本次备份口令").fill(PASSPHRASE);
+    await dialog.getByRole("button", { name: "确认加密并上传" }).click();
+    await page.getByText(/^已上传并重新下载核对哈希。\d+ 字节 · SHA-256：[0-9a-f]{64}$/).waitFor();
+    return "cloud backup: upload to a new WebDAV object, inspection with its digest, a stale upload refused, download of the same bytes, S3 refusals named";
   },
 );

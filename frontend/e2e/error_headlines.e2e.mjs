@@ -1,57 +1,209 @@
-// Failures that share one error code with an unreadable configuration file,
+// Refusals that share one error code with an unreadable configuration file,
 // in Debian's Chromium at the window's minimum size (768x600), through the
 // loopback host over the real back end: each banner's bold line says what
 // happened and what to do, the back end's own message stays under the
-// details. A backup opened with a wrong passphrase; the Codex repair of a
-// user who never ran Codex (no Codex folder yet). The share refusing its
-// password and a wrong passphrase on a cloud download are in keyboard.e2e.mjs.
-// KAVEX_SCREENSHOT_HEADLINES=<file> saves pictures ("-restore", "-repair").
+// details. A table of the refusals a user meets on the way: a backup opened
+// with a wrong passphrase, the Codex repair of a user who never ran Codex,
+// GitHub and the skill directory out of reach (their hosts a closed port on
+// loopback), an MCP server name refused, a prompt without a name, a skill
+// folder imported a second time, a WebDAV address that is none. The share
+// refusing its password and a wrong passphrase on a cloud download are in
+// keyboard.e2e.mjs.
+// KAVEX_SCREENSHOT_HEADLINES=<file> saves a picture of each ("-restore", "-repair", "-github", ...).
 // Usage: node e2e/error_headlines.e2e.mjs <e2e server executable>
+import { renameSync } from "node:fs";
+import { createServer } from "node:net";
+import { join } from "node:path";
 import { check, checkAtMinimumSize, runPageTest } from "./server.mjs";
+import { answerFolderDialog, homeFile, openResourceLibrary, tempRoot } from "./resources.mjs";
 
 const PASSPHRASE = "口令口令 correct horse";
 const UNREADABLE = "配置文件无法安全解析，未做修改。";
 const shot = (suffix) => process.env.KAVEX_SCREENSHOT_HEADLINES?.replace(/(\.png)?$/, `${suffix}.png`);
 
+// A loopback port nothing listens on: taken from the system, then let go.
+const closedPort = await new Promise((resolve, reject) => {
+  const probe = createServer();
+  probe.once("error", reject);
+  probe.listen(0, "127.0.0.1", () => {
+    const { port } = probe.address();
+    probe.close(() => resolve(port));
+  });
+});
+const nowhere = `https://127.0.0.1:${closedPort}`;
+const UNREACHABLE = "无法连接 127.0.0.1。请检查网络连接或代理设置后重试。";
+const INPUT = "填写或选择的内容不符合要求，未做修改。请按下方说明修改后重试。";
+
+const dialogNamed = (page, name) => page.getByRole("dialog", { name });
+// The close button in a dialog's title bar.
+const closeDialog = (page, name) => dialogNamed(page, name).getByRole("button", { name: "关闭" }).first().click();
+
+// Each case takes the road a user takes to the refusal and gives the banner;
+// `leave` puts the window back for the next.
+const cases = [
+  {
+    name: "restore",
+    headline: "备份口令不正确，或备份文件已损坏。请核对口令后重试；口令无误时请换一份备份文件。",
+    technical: "CONFIG_AMBIGUOUS · 口令不正确，或备份已损坏。",
+    reach: async (page, server) => {
+      await page.goto(server.entryUrl);
+      await page.getByRole("navigation", { name: "主导航" }).waitFor();
+      await page.getByRole("button", { name: "设置", exact: true }).click();
+      await page.getByRole("button", { name: "预览并恢复备份" }).click();
+      await server.waitForLine("OPEN_DIALOG 选择加密资源备份");
+      const restore = dialogNamed(page, "恢复资源备份");
+      await restore.getByLabel("备份口令").fill("wrong passphrase");
+      await restore.getByRole("button", { name: "解密并预览" }).click();
+      return restore.getByRole("alert");
+    },
+    // The right one still opens it: nothing was lost to the refusal.
+    leave: async (page) => {
+      const restore = dialogNamed(page, "恢复资源备份");
+      await restore.getByLabel("备份口令").fill(PASSPHRASE);
+      await restore.getByRole("button", { name: "解密并预览" }).click();
+      await restore.getByRole("region", { name: "备份预览" }).waitFor();
+      await restore.getByRole("button", { name: "取消" }).click();
+    },
+  },
+  {
+    name: "webdav",
+    headline: INPUT,
+    technical: "CONFIG_AMBIGUOUS · 远端地址无效，请填写完整 HTTP(S) 地址。",
+    reach: async (page) => {
+      await page.getByRole("button", { name: "连接云端备份" }).click();
+      const dialog = dialogNamed(page, "WebDAV / S3 加密备份");
+      await dialog.getByLabel("WebDAV 根地址").fill("dav.example 上的共享");
+      await dialog.getByLabel("用户名").fill("kavex");
+      await dialog.getByLabel("存储密码").fill("share-password");
+      await dialog.getByRole("button", { name: "检查远端版本" }).click();
+      return dialog.getByRole("alert");
+    },
+    leave: (page) => closeDialog(page, "WebDAV / S3 加密备份"),
+  },
+  {
+    name: "repair",
+    headline: "尚未找到 Codex 数据目录。请先运行一次 Codex，再回来检测。",
+    // This home's clients have resources of their own: its Codex folder is
+    // set aside for the case, as a machine that never ran Codex has none.
+    reach: async (page, server) => {
+      renameSync(homeFile(server, ".codex"), homeFile(server, ".codex-away"));
+      await page.goto(server.entryUrl.replace(/#.*$/, "") + "#/diagnostics");
+      await page.getByRole("heading", { name: "诊断与恢复" }).waitFor();
+      await page.getByRole("button", { name: "检查并修复" }).click();
+      return dialogNamed(page, "Codex 一键修复").getByRole("alert").first();
+    },
+    leave: async (page, server) => {
+      await closeDialog(page, "Codex 一键修复");
+      renameSync(homeFile(server, ".codex-away"), homeFile(server, ".codex"));
+    },
+  },
+  {
+    name: "github",
+    headline: UNREACHABLE,
+    technical: "CONFIG_AMBIGUOUS · 无法连接 GitHub。",
+    reach: async (page, server) => {
+      await openResourceLibrary(page, server, "技能");
+      await page.getByRole("region", { name: "技能" }).getByRole("button", { name: "从 GitHub 安装" }).click();
+      const dialog = dialogNamed(page, "从 GitHub 安装技能");
+      await dialog.getByRole("textbox", { name: /^仓库/ }).fill("acme/skills");
+      await dialog.getByRole("button", { name: "预览" }).click();
+      return dialog.getByRole("alert");
+    },
+    leave: (page) => closeDialog(page, "从 GitHub 安装技能"),
+  },
+  {
+    name: "directory",
+    headline: UNREACHABLE,
+    technical: "CONFIG_AMBIGUOUS · 无法连接 127.0.0.1，请稍后重试或使用 GitHub 安装入口。",
+    reach: async (page) => {
+      await page.getByRole("region", { name: "技能" }).getByRole("button", { name: "搜索技能目录" }).click();
+      const dialog = dialogNamed(page, "搜索技能目录");
+      await dialog.getByLabel("技能名称").fill("deploy");
+      await dialog.getByRole("button", { name: "搜索" }).click();
+      return dialog.getByRole("alert");
+    },
+    leave: (page) => closeDialog(page, "搜索技能目录"),
+  },
+  {
+    name: "skill-twice",
+    headline: "已有同名的一项，未覆盖。请先处理已有的那一项，或改用其他名称。",
+    technical: "CONFIG_AMBIGUOUS · 技能目标已存在或无法创建，未覆盖原目录。",
+    reach: async (page, server) => {
+      const tab = page.getByRole("region", { name: "技能" });
+      for (const time of [1, 2]) {
+        answerFolderDialog(server, join(tempRoot(server), "skill-source", "lint"));
+        await tab.getByRole("button", { name: "导入文件夹" }).click();
+        if (time === 1) await tab.getByRole("status").filter({ hasText: "已导入技能“Lint”。" }).waitFor();
+      }
+      return tab.getByRole("alert");
+    },
+  },
+  {
+    name: "mcp-name",
+    headline: INPUT,
+    technical: "CONFIG_AMBIGUOUS · MCP 服务器名称只能包含字母、数字、连字符、下划线和点。",
+    reach: async (page) => {
+      await page.getByRole("tab", { name: "MCP 服务器" }).click();
+      await page.getByRole("region", { name: "MCP 服务器" }).getByRole("button", { name: "添加服务器" }).click();
+      const dialog = dialogNamed(page, "添加 MCP 服务器");
+      await dialog.getByLabel("名称").fill("my search");
+      await dialog.getByLabel("启动命令").fill("npx");
+      await dialog.getByRole("button", { name: "保存到资源库" }).click();
+      return dialog.getByRole("alert");
+    },
+    leave: async (page) => dialogNamed(page, "添加 MCP 服务器").getByRole("button", { name: "取消" }).click(),
+  },
+  {
+    name: "prompt-name",
+    headline: INPUT,
+    technical: "CONFIG_AMBIGUOUS · 提示词名称不能为空且不能超过 160 个字符。",
+    reach: async (page) => {
+      await page.getByRole("tab", { name: "提示词" }).click();
+      await page.getByRole("region", { name: "提示词" }).getByRole("button", { name: "新建提示词" }).click();
+      const dialog = dialogNamed(page, "新建提示词");
+      await dialog.getByLabel("内容").fill("请用简体中文回答。\n");
+      await dialog.getByRole("button", { name: "保存" }).click();
+      return dialog.getByRole("alert");
+    },
+    leave: async (page) => dialogNamed(page, "新建提示词").getByRole("button", { name: "取消" }).click(),
+  },
+];
+
 await runPageTest(
   {
     script: "error_headlines.e2e.mjs",
-    env: { KAVEX_E2E_BACKUP: PASSPHRASE },
+    env: {
+      KAVEX_E2E_BACKUP: PASSPHRASE,
+      KAVEX_E2E_RESOURCES: "sample",
+      KAVEX_E2E_SKILL_SITES: JSON.stringify({ github_api: nowhere, github_archive: nowhere, directory: nowhere, ca: "" }),
+    },
     browserOptions: { viewport: { width: 768, height: 600 } },
   },
   async ({ page, server }) => {
-    await page.goto(server.entryUrl);
-    await page.getByRole("navigation", { name: "主导航" }).waitFor();
-
-    // A wrong passphrase: the banner asks for the passphrase again.
-    await page.getByRole("button", { name: "设置", exact: true }).click();
-    await page.getByRole("button", { name: "预览并恢复备份" }).click();
-    await server.waitForLine("OPEN_DIALOG 选择加密资源备份");
-    const restore = page.getByRole("dialog", { name: "恢复资源备份" });
-    await restore.getByLabel("备份口令").fill("wrong passphrase");
-    await restore.getByRole("button", { name: "解密并预览" }).click();
-    const wrong = restore.getByRole("alert");
-    await wrong.locator("strong").getByText("备份口令不正确，或备份文件已损坏。请核对口令后重试；口令无误时请换一份备份文件。").waitFor();
-    await wrong.getByText("CONFIG_AMBIGUOUS · 口令不正确，或备份已损坏。").waitFor({ state: "attached" });
-    check(!(await wrong.innerText()).includes(UNREADABLE), "a wrong passphrase is not an unreadable file");
-    await checkAtMinimumSize(page, "headline-restore");
-    if (shot("-restore")) await page.screenshot({ path: shot("-restore") });
-    // The right one still opens it: nothing was lost to the refusal.
-    await restore.getByLabel("备份口令").fill(PASSPHRASE);
-    await restore.getByRole("button", { name: "解密并预览" }).click();
-    await restore.getByRole("region", { name: "备份预览" }).waitFor();
-    await restore.getByRole("button", { name: "取消" }).click();
-
-    // Nobody ran Codex on this machine: the repair says to run it first.
-    await page.goto(server.entryUrl.replace(/#.*$/, "") + "#/diagnostics");
-    await page.getByRole("heading", { name: "诊断与恢复" }).waitFor();
-    await page.getByRole("button", { name: "检查并修复" }).click();
-    const repair = page.getByRole("dialog", { name: "Codex 一键修复" });
-    const missing = repair.getByRole("alert").first();
-    await missing.locator("strong").getByText("尚未找到 Codex 数据目录。请先运行一次 Codex，再回来检测。").waitFor();
-    check(!(await missing.innerText()).includes(UNREADABLE), "no Codex folder yet is not an unreadable file");
-    await checkAtMinimumSize(page, "headline-repair");
-    if (shot("-repair")) await page.screenshot({ path: shot("-repair") });
-    return "error headlines: a wrong backup passphrase and a Codex never run are named as such";
+    for (const c of cases) {
+      const banner = await c.reach(page, server);
+      await banner.locator("strong").getByText(c.headline, { exact: true }).waitFor();
+      if (c.technical) await banner.getByText(c.technical, { exact: true }).waitFor({ state: "attached" });
+      check(!(await banner.innerText()).includes(UNREADABLE), `${c.name}: not headlined as an unreadable file`);
+      // The headline is in sight, however far below it the button was: inside
+      // the window and every box that scrolls around it (up to a fixed box,
+      // such as a dialog's backdrop, which the page's own boxes do not clip).
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      const hidden = await banner.locator("strong").evaluate((e) => {
+        const own = e.getBoundingClientRect();
+        const clips = [{ top: 0, bottom: window.innerHeight }];
+        for (let box = e.parentElement; box; box = box.parentElement) {
+          const style = getComputedStyle(box);
+          if (style.overflowY !== "visible") clips.push(box.getBoundingClientRect());
+          if (style.position === "fixed") break;
+        }
+        return clips.some((clip) => own.top < clip.top || own.bottom > clip.bottom);
+      });
+      check(!hidden, `${c.name}: the headline is in sight`);
+      await checkAtMinimumSize(page, `headline-${c.name}`);
+      if (shot(`-${c.name}`)) await page.screenshot({ path: shot(`-${c.name}`) });
+      if (c.leave) await c.leave(page, server);
+    }
+    return `error headlines: ${cases.map((c) => c.name).join(", ")} each named by what happened`;
   },
 );

@@ -5,10 +5,11 @@
 // PowerShell, winget or msiexec: the Codex App cannot exist here). The
 // overview's Codex row is the Codex CLI, and the app's row says it is not
 // available on this system; the setup view installs and configures the CLI
-// (no store page, nothing left to the user) and starts it in a terminal; the
+// (the authorisation asked as this system asks it, no store page, nothing
+// left to the user) and starts it in a terminal; the
 // tools page and the welcome page say the same.
-// KAVEX_SCREENSHOT=<file> saves pictures: "-overview", "-setup", "-result",
-// "-overview-connected", "-tools" (each also "-min" at 768x600, some also
+// KAVEX_SCREENSHOT=<file> saves pictures: "-overview", "-setup", "-permissions" (when it is seen in time), "-result",
+// "-overview-connected", "-tools", "-maintenance" (each also "-min" at 768x600, some also
 // "-part": the whole of what they are about), "-welcome"; KAVEX_HEADED=1 runs
 // the browser with a window (under Xvfb, for those pictures).
 // Usage: node e2e/linux.e2e.mjs <e2e server> <fake_platform> <fake_install_sites> <fake_tool>
@@ -86,12 +87,33 @@ await runPageTest(
     await page.getByLabel("自动选择可用模型").uncheck();
     await page.getByLabel("模型 ID").fill("gpt-5.1");
     await shoot("setup");
+    // Every stage the install shows, as it shows it, however briefly.
+    await page.evaluate(() => {
+      window.kavexStagesSeen = new Set();
+      const note = () => {
+        for (const li of document.querySelectorAll(".install-log-entries [data-stage]"))
+          window.kavexStagesSeen.add(`${li.dataset.stage} ${li.textContent}`);
+        for (const h of document.querySelectorAll(".install-headline")) window.kavexStagesSeen.add(`headline ${h.textContent}`);
+      };
+      new MutationObserver(note).observe(document, { subtree: true, childList: true, characterData: true });
+    });
     await page.getByRole("button", { name: "安装并配置" }).click();
     await page.getByRole("heading", { name: "正在准备 Codex CLI" }).waitFor();
+    if (process.env.KAVEX_SCREENSHOT)
+      await page
+        .locator(".install-headline")
+        .getByText("请在系统授权窗口中输入当前账号的密码")
+        .waitFor({ timeout: 5_000 })
+        .then(() => page.screenshot({ path: process.env.KAVEX_SCREENSHOT.replace(/(\.png)?$/, "-permissions.png") }))
+        .catch(() => undefined);
     const steps = page.getByRole("list", { name: "安装步骤" });
     await steps.getByText("安装与更新 Codex CLI").waitFor();
     check((await steps.getByText("安装 Codex App").count()) === 0, "no desktop step where the app cannot exist");
     await page.getByRole("heading", { name: "配置已保存" }).waitFor({ timeout: 60_000 });
+    // The worker was started through the system's authorisation (pkexec here): the stage says so, and nothing of Windows.
+    const seen = await page.evaluate(() => [...window.kavexStagesSeen]);
+    check(seen.some((t) => t.startsWith("permissions ") && t.includes("请在系统授权窗口中输入当前账号的密码")), `no authorisation stage: ${seen.join(" | ")}`);
+    check(!seen.some((t) => t.includes("Windows")), `an install stage speaks of Windows: ${seen.join(" | ")}`);
     await page.getByText("配置已保存，在新的终端中启动 Codex CLI 即可使用。").waitFor();
     const config = readFileSync(join(root, "home/.codex/config.toml"), "utf8");
     check(config.includes(relay) && config.includes("gpt-5.1"), "Codex's configuration names the line and the model");
@@ -123,6 +145,13 @@ await runPageTest(
     await shoot("tools");
     await detail.getByRole("button", { name: "查看 Codex CLI" }).click();
     await page.getByRole("region", { name: "Codex CLI 详情" }).waitFor();
+
+    // The maintenance view says where it found the CLI in the user's words.
+    await page.goto(`${base}#/maintenance?tool=codex_cli`);
+    const detection = page.getByRole("region", { name: "Codex CLI 检测详情" });
+    await detection.getByText(/^找到程序：.+codex$/).first().waitFor();
+    check(!/^(found|config) /m.test(await detection.innerText()), "the detection speaks English");
+    await shoot("maintenance");
 
     // The welcome page leads to the CLI.
     await page.goto(`${base}#/onboarding`);

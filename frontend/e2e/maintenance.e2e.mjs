@@ -1,7 +1,8 @@
 // The maintenance view in Debian's Chromium, through the loopback host over
 // the real back end, on a Codex connected to the site's relay with a ChatGPT
 // member login and two conversations an older release left on "openai" and
-// "OpenAI": the tool list and its query, the conversation migration dialog
+// "OpenAI": the tool list and its query (the detection in the user's words),
+// the conversation migration dialog
 // (both checks, the move to the official membership and its report, which
 // Codex's files then show), and the quick official switch, which an official
 // Codex is no longer offered.
@@ -39,7 +40,11 @@ await runPageTest(
     await page.getByRole("region", { name: "Gemini CLI 维护详情" }).getByText("此工具的连接配置保持原有入口；这里仅展示检测、冲突和恢复操作。").waitFor();
     await page.goto(server.entryUrl + "#/maintenance?tool=nothing");
     const detail = page.getByRole("region", { name: "Codex CLI 维护详情" });
-    await detail.getByRole("region", { name: "Codex CLI 检测详情" }).waitFor();
+    const detection = detail.getByRole("region", { name: "Codex CLI 检测详情" });
+    await detection.getByText(/^配置文件：.+config\.toml$/).waitFor();
+    // What the detector found, in the user's words: no "found <path>", no "config <path>".
+    const said = await detection.innerText();
+    check(!/^(found|config|settings) /m.test(said), `the detection speaks English: ${said}`);
     await detail.getByText("当前接入：已配置").waitFor();
     check((await tools.getByRole("button", { name: "Codex CLI", exact: true }).getAttribute("aria-current")) === "page", "Codex CLI is selected");
     await tools.getByRole("button", { name: "Codex App", exact: true }).getByText("此系统不可用").waitFor();

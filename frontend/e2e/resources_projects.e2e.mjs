@@ -1,8 +1,9 @@
 // The resource library's project tab in Debian's Chromium through the
 // loopback host over the real back end, on a temp home whose Codex has an MCP
-// server of its own: the server taken into the library, a project saved from
-// the folder dialog with a snapshot of what is on now, the server disabled,
-// the snapshot applied (the server enabled again, each step shown), a
+// server of its own: the server (and Claude Code's skill folder) taken into
+// the library, a project saved from the folder dialog with a snapshot of what
+// is on now, the server disabled, the snapshot applied (the server enabled
+// again, each step shown with its client and resource named), a
 // relative folder refused as the library words it, a project without a
 // snapshot that cannot be applied, a rename that keeps the snapshot, and a
 // removal. Also at 768x600.
@@ -29,6 +30,11 @@ await runPageTest(
     const docs = mcp.getByRole("listitem", { name: "docs（Codex）" });
     await docs.getByRole("button", { name: "纳入资源库" }).click();
     await docs.getByText("已启用").waitFor();
+    // Claude Code's skill folder too: the library's copy is not the client's (it has no receipt).
+    await page.getByRole("tab", { name: "技能" }).click();
+    const others = page.getByRole("region", { name: "客户端中的其他技能" });
+    await others.getByRole("listitem", { name: "会议纪要（Claude Code CLI）" }).getByRole("button", { name: "纳入资源库" }).click();
+    await page.getByRole("list", { name: "技能列表" }).getByRole("listitem", { name: "会议纪要" }).waitFor();
 
     // A project from the folder dialog, with what is on now.
     await page.getByRole("tab", { name: "项目" }).click();
@@ -60,8 +66,13 @@ await runPageTest(
     await project.getByRole("button", { name: "应用快照" }).click();
     await page.getByRole("dialog", { name: "应用项目快照" }).getByRole("button", { name: "应用快照" }).click();
     const result = page.getByRole("dialog", { name: "已应用“demo”" });
-    await result.getByRole("region", { name: "已更改" }).getByText("MCP codex:docs").waitFor();
-    await result.getByRole("region", { name: "未更改" }).getByText("codex：快照未保存服务商选择").waitFor();
+    // Each step names its client and its resource as the lists do.
+    await result.getByRole("region", { name: "已更改" }).getByText("MCP docs（Codex）", { exact: true }).waitFor();
+    const unchanged = result.getByRole("region", { name: "未更改" });
+    await unchanged.getByText("Codex：快照未保存服务商选择").waitFor();
+    await unchanged.getByText("技能 会议纪要（Claude Code CLI）：客户端副本已变化").waitFor();
+    const said = await result.innerText();
+    check(!/[0-9a-f]{16}|\b(codex|claude|gemini|opencode)[:：]/.test(said), `a raw id or client key in the result: ${said}`);
     const applied = readFileSync(config, "utf8");
     check(applied.startsWith(original.toString("utf8").split("[mcp_servers.docs]")[0]) && applied.includes("[mcp_servers.docs]"), `enabled again: ${applied}`);
     await shoot(page, "projects-applied");

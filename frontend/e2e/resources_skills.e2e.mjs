@@ -1,7 +1,7 @@
 // The resource library's skill tab in Debian's Chromium through the loopback
 // host over the real back end and the standalone fake GitHub API, archive
 // host and skill directory: a Claude Code skill folder taken into the
-// library, a folder imported through the folder dialog (and a cancelled
+// library (and not offered for it again), a folder imported through the folder dialog (and a cancelled
 // dialog that changes nothing), enabled into Codex's skills folder and
 // disabled again, its SKILL.md read; a GitHub skill previewed and installed
 // at the previewed commit (a double click installs once), checked for an
@@ -38,9 +38,13 @@ await runPageTest(
 
     // A client's own skill folder, taken into the library.
     const others = tab.getByRole("region", { name: "客户端中的其他技能" });
-    await others.getByRole("listitem", { name: "会议纪要（Claude Code CLI）" }).getByRole("button", { name: "纳入资源库" }).click();
+    const meeting = others.getByRole("listitem", { name: "会议纪要（Claude Code CLI）" });
+    await meeting.getByRole("button", { name: "纳入资源库" }).click();
     await done("已将“会议纪要”纳入资源库。");
     await skill("会议纪要").getByRole("group").getByText("已有同名目录").waitFor();
+    // The folder stays in the client, and is not offered again: the library has its name.
+    await meeting.getByText("资源库中已有同名技能").waitFor();
+    check((await meeting.getByRole("button").count()) === 0, "a skill just taken in is offered for the library again");
 
     // A folder through the folder dialog; a cancelled dialog changes nothing.
     answerFolderDialog(server, null);

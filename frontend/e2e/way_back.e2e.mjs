@@ -16,8 +16,12 @@
 // then says which conversations are left on the site's provider and moves
 // them back on its own; after a switch, its "恢复原始配置" says which copy it
 // gives back, and gives it back byte for byte.
+// "switched": on a Codex the access page connected over the user's own
+// config.toml, the official switch's own "恢复原始配置" offers the move back
+// as every way back does, takes the conversations home first, then gives
+// the user's own file back byte for byte.
 // KAVEX_SCREENSHOT=<file> saves pictures of each dialog beside it.
-// Usage: node e2e/way_back.e2e.mjs <e2e server executable> [moved|declined]
+// Usage: node e2e/way_back.e2e.mjs <e2e server executable> [moved|declined|switched]
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { check, checkAtMinimumSize, filesUnder, runPageTest } from "./server.mjs";
@@ -45,13 +49,40 @@ function callIndex(lines, prefix) {
 await runPageTest(
   {
     script: "way_back.e2e.mjs",
-    env: { KAVEX_E2E_TRANSITION: "1", KAVEX_E2E_MOVED: "1" },
+    env: { KAVEX_E2E_TRANSITION: "1", KAVEX_E2E_MOVED: scenario === "switched" ? "own" : "1" },
     browserOptions: { viewport: { width: 1200, height: 900 } },
   },
   async ({ page, server }) => {
     const { lines, waitForLine } = server;
     const codex = join(server.dataDir, "..", "home", ".codex");
     check(headsAt(codex, ["morvane"]).length === 2, "both conversations start on the site's provider");
+
+    if (scenario === "switched") {
+      await page.goto(server.entryUrl + "#/maintenance?tool=codex");
+      const detail = page.getByRole("region", { name: "Codex App 维护详情" });
+      await detail.getByText("当前接入：已配置").waitFor();
+      await detail.getByRole("button", { name: "切回官方会员" }).click();
+      const official = page.getByRole("dialog", { name: "切回官方账户" });
+      await official.getByRole("button", { name: "确认切换" }).click();
+      await official.getByText("全局配置已切换到官方服务").waitFor();
+      const offer = official.getByRole("region", { name: "迁移过的对话" });
+      const box = offer.getByRole("checkbox", { name: /同时把 2 段对话移回接入前的服务商（OpenAI 1 段、openai 1 段）/ });
+      check(await box.isChecked(), "the undo offers the move back, chosen");
+      check(callIndex(lines, "CALL migration_move_back {") < 0, "nothing moved before the undo");
+      if (shot("-undo")) await page.screenshot({ path: shot("-undo") });
+      await checkAtMinimumSize(page, "official-undo-move-back");
+      await official.getByRole("button", { name: "恢复原始配置" }).click();
+      await official.getByText("已恢复原始配置：Codex 的配置已恢复为本应用首次修改前的内容。").waitFor();
+      await official.getByText("已把 2 段对话移回接入前的服务商。").waitFor();
+      await waitForLine("CALL restore_agent_original");
+      const moved = callIndex(lines, "CALL migration_move_back {");
+      check(moved >= 0 && callIndex(lines, "CALL restore_agent_original") > moved, "moved back before the file");
+      check(headsAt(codex, ["openai", "OpenAI"]).join() === "OpenAI,openai", "each conversation is back on its own provider");
+      check(readFileSync(join(codex, "config.toml"), "utf8") === '# my own Codex settings\nmodel = "o3"\n',
+        "config.toml is the user's own again, byte for byte");
+      if (shot("-undone")) await page.screenshot({ path: shot("-undone") });
+      return "way back page test: the official switch undone with the conversations moved back first";
+    }
 
     if (scenario === "declined") {
       // The revert before an uninstall offers the same move (looked at, then cancelled).

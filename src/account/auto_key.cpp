@@ -69,7 +69,8 @@ async::Task<Result<api::UserKey>> pending_road(Run& run, std::string_view record
     std::string wanted;
     if (record == kPending) wanted = std::string(kAutoKeyName);
     else if (record.starts_with(kPendingPrefix)) wanted = std::string(record.substr(kPendingPrefix.size()));
-    else co_return fail(ErrorCode::CONFIG_AMBIGUOUS, "本机自动密钥记录无效，请手动选择已有密钥。");
+    else
+        co_return fail(refusal_error("本机自动密钥记录无效，请手动选择已有密钥。", RefusalReason::record_damaged));
     const api::UserKey* match = nullptr;
     int matches = 0;
     for (const auto& k : keys)
@@ -78,8 +79,9 @@ async::Task<Result<api::UserKey>> pending_road(Run& run, std::string_view record
             ++matches;
         }
     if (matches != 1)
-        co_return fail(ErrorCode::CONFIG_AMBIGUOUS,
-                       "上次 auto 密钥创建结果尚未确认，已避免重复创建。请刷新密钥列表后重试，或手动选择已有密钥。");
+        co_return fail(
+            refusal_error("上次 auto 密钥创建结果尚未确认，已避免重复创建。请刷新密钥列表后重试，或手动选择已有密钥。",
+                          RefusalReason::changed_meanwhile));
     CO_TRY(check_selected_key_usable(*match, now_unix_seconds()));
     api::UserKey key = *match;
     CO_TRY(present_user_key(key));
@@ -99,7 +101,9 @@ async::Task<Result<api::UserKey>> creation_road(Run& run, const std::vector<api:
         co_return fail(std::move(created).error());
     }
     const std::int64_t id = created->id;
-    if (id < 1) co_return fail(ErrorCode::CONFIG_AMBIGUOUS, "平台未返回有效的 auto 密钥编号，请刷新后确认创建结果。");
+    if (id < 1)
+        co_return fail(
+            refusal_error("平台未返回有效的 auto 密钥编号，请刷新后确认创建结果。", RefusalReason::remote_failed));
     CO_TRY(vault_put(*run.app.vault, run.handle, std::to_string(id)));
     KAVEX_AWAIT_TRY(same, ensure_same_account(run.app, run.identity));
     KAVEX_AWAIT_TRY(key, api::fetch_user_key(run.client, run.token, id));
@@ -191,7 +195,7 @@ async::Task<Result<ResolvedToolKey>> resolve_shared_tool_key(App& app, AccessTok
     const bool valid = !tools.empty() && std::all_of(tools.begin(), tools.end(), [](const std::string& t) {
         return std::find(std::begin(kAcceptedTools), std::end(kAcceptedTools), t) != std::end(kAcceptedTools);
     });
-    if (!valid) co_return fail(ErrorCode::CONFIG_AMBIGUOUS, "请选择有效的编程工具");
+    if (!valid) co_return fail(refusal_error("请选择有效的编程工具", RefusalReason::input_invalid));
     std::optional<settings::CredentialRef> chosen;
     bool default_is_ours = false;
     {
@@ -210,8 +214,8 @@ async::Task<Result<ResolvedToolKey>> resolve_shared_tool_key(App& app, AccessTok
                 candidate = a->second.applied_binding->credential_ref;
             if (!candidate) continue;
             if (chosen && !(*chosen == *candidate))
-                co_return fail(ErrorCode::CONFIG_AMBIGUOUS,
-                               "所选工具保存了不同密钥，请分别配置，或明确选择本次共用的密钥。");
+                co_return fail(refusal_error("所选工具保存了不同密钥，请分别配置，或明确选择本次共用的密钥。",
+                                             RefusalReason::input_invalid));
             chosen = std::move(candidate);
         }
         default_is_ours = app::read_cli_key(app).has_value() && s->cli_key_issuer == s->issuer &&

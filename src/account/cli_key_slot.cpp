@@ -29,7 +29,7 @@ async::Task<Status> set_cli_key(app::App& app, std::optional<SecretString> key, 
     *settings = rollback;
     Status vault_back = *previous ? app::store_cli_key(app, (*previous)->view()) : app::delete_cli_key(app);
     Status file_back = settings::save_settings(rollback);
-    if (!vault_back || !file_back) co_return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(kCliKeyRollbackFailed));
+    if (!vault_back || !file_back) co_return fail(refusal_error(kCliKeyRollbackFailed, RefusalReason::partly_done));
     co_return saved;
 }
 

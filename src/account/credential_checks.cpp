@@ -56,16 +56,17 @@ async::Task<Result<settings::CredentialRef>> resolve_default_credential(App& app
 async::Task<Result<std::string>> check_credential_ref(App& app, const settings::CredentialRef& credential,
                                                       std::string_view model, AccessTokenSource token) {
     if (credential.issuer != co_await site_issuer(app))
-        co_return fail(ErrorCode::CONFIG_AMBIGUOUS, "账户来源已改变，请重新选择密钥");
+        co_return fail(refusal_error("账户来源已改变，请重新选择密钥", RefusalReason::changed_meanwhile));
     const bool user = credential.source == "user";
     if (user || credential.source == "cli") {
         auto session = auth::read_stored_oidc_session(*app.vault);
         if (!session) co_return fail(ErrorCode::AUTH_FAILED, "请先登录账户");
         if (credential.subject.empty() || credential.subject != session->sub)
-            co_return fail(ErrorCode::CONFIG_AMBIGUOUS, "登录账户已改变，请重新选择密钥");
+            co_return fail(refusal_error("登录账户已改变，请重新选择密钥", RefusalReason::changed_meanwhile));
     }
     if (user) {
-        if (!credential.id || *credential.id < 1) co_return fail(ErrorCode::CONFIG_AMBIGUOUS, "缺少密钥编号");
+        if (!credential.id || *credential.id < 1)
+            co_return fail(refusal_error("缺少密钥编号", RefusalReason::input_invalid));
         KAVEX_AWAIT_TRY(access, token());
         std::optional<Result<api::UserKey>> key;
         {
@@ -80,12 +81,13 @@ async::Task<Result<std::string>> check_credential_ref(App& app, const settings::
         co_return ensure_key_bindable(k, now_unix_seconds());
     }
     if (credential.source != "cli" && credential.source != "external")
-        co_return fail(ErrorCode::CONFIG_AMBIGUOUS, "不支持的密钥来源");
+        co_return fail(refusal_error("不支持的密钥来源", RefusalReason::unsupported));
     auto local = resolve_local_credential(*app.vault, credential);
     if (!local) co_return fail(std::move(local).error());
     if (*local) co_return credential.local_handle.value_or("");
     KAVEX_AWAIT_TRY(fallback, resolve_default_credential(app));
-    if (!(*fallback == credential)) co_return fail(ErrorCode::CONFIG_AMBIGUOUS, "默认凭据已改变，请重新选择并预览");
+    if (!(*fallback == credential))
+        co_return fail(refusal_error("默认凭据已改变，请重新选择并预览", RefusalReason::changed_meanwhile));
     co_return fallback->local_handle.value_or("");
 }
 

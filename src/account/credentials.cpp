@@ -39,9 +39,9 @@ std::string local_credential_entry_name(const settings::CredentialRef& reference
 }
 
 Result<std::string> personal_key_cache_entry_name(const settings::CredentialRef& reference) {
-    if (!reference.id || *reference.id < 1) return fail(ErrorCode::CONFIG_AMBIGUOUS, "缺少密钥编号");
+    if (!reference.id || *reference.id < 1) return fail(refusal_error("缺少密钥编号", RefusalReason::input_invalid));
     if (reference.source != "user" || blank(reference.issuer) || blank(reference.subject))
-        return fail(ErrorCode::CONFIG_AMBIGUOUS, "账户身份无效，请重新登录。");
+        return fail(refusal_error("账户身份无效，请重新登录。", RefusalReason::step_first));
     json::TextWriter w;
     w.begin_array();
     w.string(reference.issuer);
@@ -67,9 +67,9 @@ Result<std::optional<SecretString>> resolve_local_credential(const Vault& vault,
     if (!body) body = TRY(vault_get(vault, std::string(kAcquiredPrefix) + *reference.local_handle));
     if (!body) return std::optional<SecretString>();
     auto stored = parse_retained_cli_credential_json(body->view());
-    if (!stored) return fail(ErrorCode::CONFIG_AMBIGUOUS, "本地应用凭据记录无效，请重新配置");
+    if (!stored) return fail(refusal_error("本地应用凭据记录无效，请重新配置", RefusalReason::record_damaged));
     if (!(stored->reference == reference) || sha256_hex(stored->secret.view()) != *reference.local_handle)
-        return fail(ErrorCode::CONFIG_AMBIGUOUS, "本地应用凭据已改变，请重新配置");
+        return fail(refusal_error("本地应用凭据已改变，请重新配置", RefusalReason::changed_meanwhile));
     return std::optional<SecretString>(std::move(stored->secret));
 }
 

@@ -45,7 +45,7 @@ Status check_selected_key_usable(const api::UserKey& key, std::int64_t now) {
 
 Result<std::string> ensure_key_bindable(const api::UserKey& key, std::int64_t now) {
     if (key.application_binding_id != 0 || key.kind == "platform_application")
-        return fail(ErrorCode::CONFIG_AMBIGUOUS, "应用管理密钥应通过其专用操作使用");
+        return fail(refusal_error("应用管理密钥应通过其专用操作使用", RefusalReason::unsupported));
     const bool usable = key.status == 1 && (key.expired_time < 1 || now < key.expired_time) &&
                         (key.unlimited_quota || key.remain_quota > 0);
     if (!usable) return fail(ErrorCode::API_KEY_INVALID, "此密钥已停用、过期或额度耗尽");
@@ -56,7 +56,7 @@ Status check_key_unchanged(const api::UserKey& key, const std::optional<std::str
     if (!expected) return {};
     const std::string current = TRY(compute_editable_fingerprint(key));
     if (current != *expected)
-        return fail(ErrorCode::CONFIG_AMBIGUOUS, "密钥已被其他客户端修改，请刷新后重新确认");
+        return fail(refusal_error("密钥已被其他客户端修改，请刷新后重新确认", RefusalReason::changed_meanwhile));
     return {};
 }
 

@@ -29,7 +29,7 @@ void purge(KeyCache& cache, std::uint64_t epoch, MonoTime now) {
     std::erase_if(cache.keys, [&](const auto& e) { return e.second.epoch != epoch || e.second.expires_at <= now; });
 }
 
-KavexError account_changed() { return KavexError(ErrorCode::CONFIG_AMBIGUOUS, std::string(kAccountOrLoginChanged)); }
+KavexError account_changed() { return refusal_error(kAccountOrLoginChanged, RefusalReason::changed_meanwhile); }
 
 std::int64_t bounded_limit(std::int64_t seconds) { return std::clamp<std::int64_t>(seconds, 1, kRevealLimitMaxSeconds); }
 
@@ -159,7 +159,8 @@ async::Task<Result<SecretString>> request_personal_key_reveal(App& app, const se
     {
         // The client cannot be replaced while its reveal runs.
         auto client = co_await app.api_client.read();
-        if (!credential.id || *credential.id < 1) co_return fail(ErrorCode::CONFIG_AMBIGUOUS, "缺少密钥编号");
+        if (!credential.id || *credential.id < 1)
+            co_return fail(refusal_error("缺少密钥编号", RefusalReason::input_invalid));
         const api::ApiClient copy = api::clone_api_client(*client);
         revealed = co_await api::reveal_user_key_request(copy, std::move(token), *credential.id);
     }

@@ -52,20 +52,24 @@ BalanceOutcome succeeded(std::vector<ProviderBalance> data) { return BalanceOutc
 BalanceOutcome no_wallet() { return BalanceOutcome{false, std::nullopt, std::string(kNoWalletData)}; }
 
 // Whichever of the three ways a failed exchange is told.
-KavexError network_failure() { return ambiguous_error("余额查询网络请求失败，已保留上次结果。"); }
-KavexError body_too_large() { return ambiguous_error("余额接口响应过大。"); }
-KavexError body_interrupted() { return ambiguous_error("余额响应读取中断，已保留上次结果。"); }
+KavexError network_failure() {
+    return refusal_error("余额查询网络请求失败，已保留上次结果。", RefusalReason::source_unreachable);
+}
+KavexError body_too_large() { return refusal_error("余额接口响应过大。", RefusalReason::remote_failed); }
+KavexError body_interrupted() {
+    return refusal_error("余额响应读取中断，已保留上次结果。", RefusalReason::remote_failed);
+}
 
 }  // namespace
 
 Result<BalanceEndpoint> resolve_balance_endpoint(std::string_view base_url) {
     auto parsed = url::Url::parse(base_url);
-    if (!parsed) return refuse("服务商地址无效。");
+    if (!parsed) return refuse("服务商地址无效。", RefusalReason::input_invalid);
     if (parsed->scheme() != "https" || parsed->port_or_known_default() != 443 || parsed->has_credentials())
-        return refuse("余额查询只支持已识别的官方 HTTPS 服务商地址。");
+        return refuse("余额查询只支持已识别的官方 HTTPS 服务商地址。", RefusalReason::unsupported);
     for (const Vendor& v : kVendors)
         if (parsed->host() == v.host) return BalanceEndpoint{std::string(v.provider_id), std::string(v.endpoint)};
-    return refuse("该服务商没有适配余额接口，请在服务商网站查看。");
+    return refuse("该服务商没有适配余额接口，请在服务商网站查看。", RefusalReason::unsupported);
 }
 
 std::optional<double> read_finite_amount(const json::Value& object, std::string_view key) {
@@ -141,8 +145,9 @@ async::Task<Result<ProviderBalanceResult>> query_provider_balance(app::App& app,
         auto s = co_await app.settings.read();
         if (auto it = s->local_providers.find(id); it != s->local_providers.end()) provider = it->second;
     }
-    if (!provider) co_return refuse("服务商已移除。");
-    if (provider->revision != expected_revision) co_return refuse("服务商已变化，请刷新列表后再查询。");
+    if (!provider) co_return refuse("服务商已移除。", RefusalReason::not_found);
+    if (provider->revision != expected_revision)
+        co_return refuse("服务商已变化，请刷新列表后再查询。", RefusalReason::changed_meanwhile);
     auto endpoint = resolve_balance_endpoint(provider->base_url);
     if (!endpoint) co_return std::unexpected(std::move(endpoint).error());
     auto read_key = [&] { return vault_get(*app.vault, provider->vault_handle); };
@@ -151,14 +156,14 @@ async::Task<Result<ProviderBalanceResult>> query_provider_balance(app::App& app,
     if (env.blocking) key = co_await async::run_blocking(*env.blocking, read_key);
     else key = read_key();
     if (!key) co_return std::unexpected(std::move(key).error());
-    if (!*key) co_return refuse("服务商密钥缺失。");
+    if (!*key) co_return refuse("服务商密钥缺失。", RefusalReason::record_damaged);
 
     http::ClientConfig config;
     config.total_timeout = env.limit;
     config.redirects = http::RedirectPolicy::none();  // the key never follows a redirect
     config.proxy.mode = http::ProxyMode::System;
     auto client = http::Client::create(env.network, config);
-    if (!client) co_return refuse("无法建立余额查询客户端。");
+    if (!client) co_return refuse("无法建立余额查询客户端。", RefusalReason::system_unavailable);
     auto request = http::Request::get(endpoint->url);
     request.header("authorization", "Bearer " + std::string((*key)->view()));
     request.header("accept", "application/json");
@@ -166,7 +171,8 @@ async::Task<Result<ProviderBalanceResult>> query_provider_balance(app::App& app,
     if (!response) co_return fail(network_failure());
     const int status = response->status();
     if (status < 200 || status > 299)
-        co_return refuse("余额查询失败（HTTP " + std::to_string(status) + "），请检查服务商密钥或权限。");
+        co_return refuse("余额查询失败（HTTP " + std::to_string(status) + "），请检查服务商密钥或权限。",
+                         RefusalReason::remote_failed);
     if (auto length = response->header("content-length")) {
         std::uint64_t announced = 0;
         auto text = trim_unicode_space(*length);
@@ -183,7 +189,7 @@ async::Task<Result<ProviderBalanceResult>> query_provider_balance(app::App& app,
         body += *chunk;
     }
     auto answer = json::parse_json_value(body);
-    if (!answer) co_return refuse("余额接口返回格式无效。");
+    if (!answer) co_return refuse("余额接口返回格式无效。", RefusalReason::remote_failed);
     co_return ProviderBalanceResult{std::move(id), std::move(expected_revision),
                                     env.clock->rfc3339_utc_now(UtcStyle::numeric),
                                     read_vendor_balance(endpoint->provider_id, *answer)};

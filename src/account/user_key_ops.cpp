@@ -77,7 +77,7 @@ async::Task<Result<api::UserKey>> update_user_key(App& app, AccessTokenSource to
     KAVEX_AWAIT_TRY(current, api::fetch_user_key(g->client, g->token, request.id));
     CO_TRY(reject_app_managed_key(*current));
     if (!status_only && !request.expected_fingerprint)
-        co_return fail(ErrorCode::CONFIG_AMBIGUOUS, "缺少密钥版本信息，请刷新详情后重新保存");
+        co_return fail(refusal_error("缺少密钥版本信息，请刷新详情后重新保存", RefusalReason::changed_meanwhile));
     CO_TRY(check_key_unchanged(*current, request.expected_fingerprint));
     KAVEX_AWAIT_TRY(same, ensure_same_account(app, g->identity));
 

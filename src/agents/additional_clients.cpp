@@ -40,6 +40,7 @@ constexpr std::string_view kRecordInvalid = "原始客户端配置记录无效�
 constexpr std::uint64_t kReplyLimit = 1'048'576;
 
 KavexError ambiguous(std::string_view message) { return new_error(ErrorCode::CONFIG_AMBIGUOUS, std::string(message)); }
+KavexError ambiguous(std::string_view message, RefusalReason reason) { return refusal_error(message, reason); }
 
 std::string undo_entry(std::string_view client) { return std::string(kUndoEntryPrefix) + std::string(client); }
 
@@ -94,7 +95,8 @@ std::string workbuddy_body(std::string_view model) {
 
 boost::asio::awaitable<Status> gemini_check(const api::ApiClient& platform, std::string base, std::string key,
                                             std::string model) {
-    if (!is_gemini_model_id(model)) co_return fail(ambiguous("Gemini 模型标识不能包含路径或特殊字符。"));
+    if (!is_gemini_model_id(model))
+        co_return fail(ambiguous("Gemini 模型标识不能包含路径或特殊字符。", RefusalReason::input_invalid));
     http::Request request;
     request.method = http::Method::Post;
     request.url = base_of(base) + "/v1beta/models/" + model + ":streamGenerateContent?alt=sse";
@@ -133,7 +135,7 @@ boost::asio::awaitable<Status> gemini_check(const api::ApiClient& platform, std:
             CO_TRY(reader.read_into(*chunk, frames));
             for (const auto& frame : frames) {
                 auto event = json::parse_json_value(frame.data);
-                if (!event) co_return fail(ambiguous("Gemini 流式事件无效。"));
+                if (!event) co_return fail(ambiguous("Gemini 流式事件无效。", RefusalReason::remote_failed));
                 CO_TRY(take(*event));
             }
             if (finished) {
@@ -141,13 +143,14 @@ boost::asio::awaitable<Status> gemini_check(const api::ApiClient& platform, std:
                 break;
             }
         } else {
-            if (body.size() + chunk->size() > kReplyLimit) co_return fail(ambiguous("Gemini 响应超出验证限制。"));
+            if (body.size() + chunk->size() > kReplyLimit)
+                co_return fail(ambiguous("Gemini 响应超出验证限制。", RefusalReason::remote_failed));
             body += *chunk;
         }
     }
     if (!sse) {
         auto doc = json::parse_json_value(body);
-        if (!doc) co_return fail(ambiguous("Gemini 返回无效响应。"));
+        if (!doc) co_return fail(ambiguous("Gemini 返回无效响应。", RefusalReason::remote_failed));
         if (const json::Array* items = doc->if_array()) {
             for (const auto& item : *items) CO_TRY(take(item));
         } else {
@@ -240,7 +243,7 @@ Result<std::string> merged_record_text(const ConfigUndo& written, const std::opt
     ConfigUndo merged = written;
     if (prior) {
         auto stored = clients::parse_config_undo(prior->view());
-        if (!stored) return fail(ambiguous(kRecordInvalid));
+        if (!stored) return fail(ambiguous(kRecordInvalid, RefusalReason::record_damaged));
         clients::plan_client_restore(merged, *stored);
     }
     auto text = clients::config_undo_text(merged);
@@ -396,7 +399,7 @@ async::Task<Result<ClientConfigureResult>> configure_additional_client(
     app::App& app, const BindingEnv& env, std::optional<settings::CredentialRef> credential, std::string tool,
     std::optional<std::string> model, std::optional<std::string> relay_line_id,
     std::optional<std::string> expected_fingerprint, std::optional<ProviderReference> provider) {
-    if (!is_additional_tool(tool)) co_return fail(ambiguous(clients::kUnknownClient));
+    if (!is_additional_tool(tool)) co_return fail(ambiguous(clients::kUnknownClient, RefusalReason::unsupported));
     std::optional<clients::WorkBuddySnapshot> workbuddy;
     if (tool == "workbuddy") {
         auto loaded = co_await async::run_blocking(env.blocking, [] { return clients::load_workbuddy_models(); });
@@ -414,7 +417,7 @@ async::Task<Result<ClientConfigureResult>> configure_additional_client(
     KAVEX_AWAIT_TRY(first_key, account::resolve_credential_key(app, *credential, env.token));
     std::optional<api::UserKey> personal;
     if (credential->source == "user") {
-        if (!credential->id) co_return fail(ambiguous("缺少密钥编号。"));
+        if (!credential->id) co_return fail(ambiguous("缺少密钥编号。", RefusalReason::input_invalid));
         KAVEX_AWAIT_TRY(record, account::resolve_personal_user_key(app, env.token, *credential->id));
         personal = std::move(*record);
     }
@@ -426,7 +429,7 @@ async::Task<Result<ClientConfigureResult>> configure_additional_client(
     if (relay_line_id) {
         for (const auto& line : site.lines)
             if (line.id == *relay_line_id) candidates.push_back(line);
-        if (candidates.empty()) co_return fail(ambiguous("所选线路已不存在。"));
+        if (candidates.empty()) co_return fail(ambiguous("所选线路已不存在。", RefusalReason::not_found));
     } else {
         std::optional<std::string> preferred;
         if (tool == "gemini") {
@@ -454,7 +457,8 @@ async::Task<Result<ClientConfigureResult>> configure_additional_client(
         if (is_fatal_candidate_code(failure.code())) co_return fail(std::move(failure));
         last_failure = std::move(failure);
     }
-    if (!verified) co_return fail(last_failure ? std::move(*last_failure) : ambiguous("没有可用线路。"));
+    if (!verified)
+        co_return fail(last_failure ? std::move(*last_failure) : ambiguous("没有可用线路。", RefusalReason::not_found));
 
     KAVEX_AWAIT_TRY(second_key, account::resolve_credential_key(app, *credential, env.token));
     if (second_key->view() != first_key->view()) co_return fail(ambiguous("凭据在验证期间发生变化，请重新配置。"));

@@ -98,7 +98,8 @@ Status remove_user_path_entries(clients::Manifest& manifest) {
     }
     for (const auto& link : manifest.symlinks) {
         if (!inside_installed_roots(link))
-            return fail(config_ambiguous_error("卸载记录中的路径不在助手安装目录内，已拒绝删除：" + link));
+            return fail(
+                refusal_error("卸载记录中的路径不在助手安装目录内，已拒绝删除：" + link, RefusalReason::unsafe_path));
         auto info = platform::stat_nofollow(link);
         if (info && info->kind == platform::FileKind::symlink) TRY(remove_file_if_exists(link));
     }
@@ -139,7 +140,8 @@ bool is_binary_user_modified(const fs::path& path, const std::optional<std::stri
 async::Task<Status> save_credential_selection(app::App& app, const BindingEnv& env, std::vector<std::string> tools,
                                               settings::CredentialRef credential) {
     auto operation = co_await app.operation_lock.lock();
-    if (tools.empty() || tools.size() > 2) co_return fail(config_ambiguous_error("请选择目标工具"));
+    if (tools.empty() || tools.size() > 2)
+        co_return fail(refusal_error("请选择目标工具", RefusalReason::input_invalid));
     for (const auto& tool : tools) CO_TRY(binding::ensure_configurable_tool(tool));
     KAVEX_AWAIT_TRY(policy, account::check_credential_ref(app, credential, "", env.token));
     if (credential.source == "external" || credential.source == "cli") {
@@ -183,7 +185,7 @@ async::Task<Status> restore_agent_original(app::App& app, const BindingEnv& env,
     KAVEX_AWAIT_TRY(manifest, manifest_after_guard(app, env, agent));
     // Only Codex keeps copies from before connecting: answering success for
     // another client would say something was restored.
-    if (agent != "codex") co_return fail(config_ambiguous_error("恢复原始配置仅适用于 Codex。"));
+    if (agent != "codex") co_return fail(refusal_error("恢复原始配置仅适用于 Codex。", RefusalReason::unsupported));
     auto handle = co_await local_handle(app, "codex");
     KAVEX_AWAIT_TRY(provider, codex::load_codex_provider_settings(app));
     const std::string text = co_await settings_text_without(app, "codex");
@@ -211,7 +213,8 @@ async::Task<Result<std::vector<std::string>>> uninstall_revert(app::App& app, co
         // Every recorded file is checked before any is deleted.
         for (const auto& binary : manifest.binaries)
             if (!inside_installed_roots(binary))
-                return fail(config_ambiguous_error("卸载记录中的路径不在助手安装目录内，已拒绝删除：" + binary));
+                return fail(refusal_error("卸载记录中的路径不在助手安装目录内，已拒绝删除：" + binary,
+                                          RefusalReason::unsafe_path));
         if (manifest.files.contains(std::string(codex::kCodexConfigScope)) ||
             manifest.files.contains(std::string(codex::kCodexAuthScope))) {
             TRY(codex::restore_codex_originals(*provider, manifest, *app.vault, settings_text));

@@ -99,7 +99,7 @@ Status check_codex_home_is_directory() {
     auto info = platform::stat_nofollow(codex_home());
     if (!info) return {};
     if (info->kind != platform::FileKind::directory)
-        return fail(config_ambiguous_error("Codex 主目录不是文件夹：" + codex_home_text()));
+        return fail(refusal_error("Codex 主目录不是文件夹：" + codex_home_text(), RefusalReason::unsafe_path));
     return {};
 }
 
@@ -138,7 +138,7 @@ Status write_files(const WriteContext& c, const binding::ClientWriteInput& input
 
     auto paths = binding::tool_config_paths(c.tool);
     auto primary = TRY(binding::read_client_config_file(paths[0]));
-    if (!primary) return fail(config_ambiguous_error("工具配置写入后缺失"));
+    if (!primary) return fail(refusal_error("工具配置写入后缺失", RefusalReason::changed_meanwhile));
     auto aux = TRY(binding::read_client_config_file(paths[1]));
     const std::string_view key = c.key->view();
     const bool routed = c.tool == binding::kToolCodex
@@ -150,14 +150,15 @@ Status write_files(const WriteContext& c, const binding::ClientWriteInput& input
         return fail(config_ambiguous_error("当前配置中的服务商或认证覆盖项与所选连接不一致，请先检查工具配置"));
     for (std::size_t i = 0; i < rendered.size(); ++i) {
         auto back = TRY(binding::read_client_config_file(rendered[i].path));
-        if (!back) return fail(config_ambiguous_error("配置写入后文件缺失"));
+        if (!back) return fail(refusal_error("配置写入后文件缺失", RefusalReason::changed_meanwhile));
         const bool json_file = i == 1;
         if (json_file) {
             auto a = json::parse_json_value(*back);
             if (!a) return fail(internal_error(a.error().display()));
-            if (!json_equal(*back, rendered[i].content)) return fail(config_ambiguous_error("配置文件写入校验失败"));
+            if (!json_equal(*back, rendered[i].content))
+                return fail(refusal_error("配置文件写入校验失败", RefusalReason::changed_meanwhile));
         } else if (*back != rendered[i].content) {
-            return fail(config_ambiguous_error("配置文件写入校验失败"));
+            return fail(refusal_error("配置文件写入校验失败", RefusalReason::changed_meanwhile));
         }
     }
     return {};
@@ -277,7 +278,7 @@ Result<std::string> choose_relay_base_url(const SiteConfig& site, const settings
     std::string chosen;
     if (line_id) {
         auto it = std::find_if(site.lines.begin(), site.lines.end(), [&](const LineConfig& l) { return l.id == *line_id; });
-        if (it == site.lines.end()) return fail(config_ambiguous_error("所选线路已不在已发布配置中"));
+        if (it == site.lines.end()) return fail(refusal_error("所选线路已不在已发布配置中", RefusalReason::not_found));
         chosen = it->base_url;
     } else {
         const bool known = std::any_of(site.lines.begin(), site.lines.end(),
@@ -289,8 +290,9 @@ Result<std::string> choose_relay_base_url(const SiteConfig& site, const settings
                                        : l.base_url == chosen;
     });
     if (!listed)
-        return fail(config_ambiguous_error(trailing_slash_tolerant ? "当前线路不在已发布配置中，请重新选择线路"
-                                                                   : "当前线路不在已发布配置中"));
+        return fail(refusal_error(
+            trailing_slash_tolerant ? "当前线路不在已发布配置中，请重新选择线路" : "当前线路不在已发布配置中",
+            RefusalReason::not_found));
     return chosen;
 }
 
@@ -301,14 +303,14 @@ async::Task<Result<binding::BindingPreview>> build_agent_config_preview(app::App
     KAVEX_AWAIT_TRY(published, app::current_desktop_config_pair(app));
     if (request.target_tools.empty() || request.target_tools.size() > 2 ||
         trim_unicode_space(request.model).empty())
-        co_return fail(config_ambiguous_error("请选择目标工具与模型"));
+        co_return fail(refusal_error("请选择目标工具与模型", RefusalReason::input_invalid));
     for (const auto& tool : request.target_tools) CO_TRY(binding::ensure_configurable_tool(tool));
     if (request.target_tools.size() == 2 && request.target_tools[0] == request.target_tools[1])
-        co_return fail(config_ambiguous_error("目标工具重复"));
+        co_return fail(refusal_error("目标工具重复", RefusalReason::input_invalid));
     KAVEX_AWAIT_TRY(key_policy, account::check_credential_ref(app, request.credential_ref, request.model, env.token));
     if (request.claude_models) {
         if (trim_unicode_space(request.claude_models->default_model).empty())
-            co_return fail(config_ambiguous_error("Claude 默认模型不能为空"));
+            co_return fail(refusal_error("Claude 默认模型不能为空", RefusalReason::input_invalid));
         KAVEX_AWAIT_TRY(unused, account::check_credential_ref(app, request.credential_ref,
                                                               request.claude_models->default_model, env.token));
     }
@@ -515,29 +517,31 @@ async::Task<Result<binding::ApplyResult>> apply_previewed_agent_config(app::App&
             if (p) taken = std::move(*p);
         }
     }
-    if (!taken) co_return fail(config_ambiguous_error("预览已失效，请重新预览并确认"));
+    if (!taken) co_return fail(refusal_error("预览已失效，请重新预览并确认", RefusalReason::changed_meanwhile));
     const PendingPreview& held = *taken;
     const ConfigRequest& request = held.request;
     KAVEX_AWAIT_TRY(step3, guard_tools(app, request.target_tools));
-    if (now_unix_seconds(*env.clock) >= held.expires_at) co_return fail(config_ambiguous_error("预览已过期，请重新确认"));
+    if (now_unix_seconds(*env.clock) >= held.expires_at)
+        co_return fail(refusal_error("预览已过期，请重新确认", RefusalReason::changed_meanwhile));
     KAVEX_AWAIT_TRY(published, app::current_desktop_config_pair(app));
     if (published->first != held.backend_url || !(published->second == held.desktop_config))
         co_return fail(ErrorCode::DESKTOP_CONFIG_CHANGED, "平台配置版本已改变，请重新预览");
     auto unchanged = [&](std::string_view message) -> async::Task<Status> {
         auto now = co_await async::run_blocking(env.blocking, [&] { return read_digests(held.digests); });
         if (!now) co_return fail(std::move(now).error());
-        if (*now != held.digests) co_return fail(config_ambiguous_error(message));
+        if (*now != held.digests) co_return fail(refusal_error(message, RefusalReason::changed_meanwhile));
         co_return Status{};
     };
     KAVEX_AWAIT_TRY(step4, unchanged("配置文件在预览后已改变，请重新预览"));
     KAVEX_AWAIT_TRY(policy, account::check_credential_ref(app, request.credential_ref, request.model, env.token));
-    if (*policy != held.key_policy) co_return fail(config_ambiguous_error("密钥策略已改变，请重新预览"));
+    if (*policy != held.key_policy)
+        co_return fail(refusal_error("密钥策略已改变，请重新预览", RefusalReason::changed_meanwhile));
     {
         auto site = co_await app.site.read();
         const bool still = std::any_of(site->lines.begin(), site->lines.end(), [&](const LineConfig& l) {
             return l.base_url == held.relay_base_url && (!request.relay_line_id || l.id == *request.relay_line_id);
         });
-        if (!still) co_return fail(config_ambiguous_error("线路配置已改变，请重新预览"));
+        if (!still) co_return fail(refusal_error("线路配置已改变，请重新预览", RefusalReason::changed_meanwhile));
     }
     KAVEX_AWAIT_TRY(key, account::obtain_user_key_secret(app, request.credential_ref, env.token));
 
@@ -570,7 +574,7 @@ async::Task<Result<binding::ApplyResult>> apply_previewed_agent_config(app::App&
         }
         if (changed) {
             binding::AgentApplyResult r = fresh_result(tool);
-            r.error = config_ambiguous_error("此工具配置在保存期间已改变，请重新预览");
+            r.error = refusal_error("此工具配置在保存期间已改变，请重新预览", RefusalReason::changed_meanwhile);
             result.targets.push_back(std::move(r));
             continue;
         }

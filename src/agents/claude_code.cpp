@@ -1,5 +1,6 @@
 #include "agents/claude_code.hpp"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 
@@ -155,6 +156,23 @@ Result<std::function<void()>> put_vault_record(const Vault& vault, const std::st
         // Best effort: the failure that called for it is the one reported.
         if (existing) (void)vault_put(vault, kClaudeSettingsPriorEntry, existing->view());
         else (void)vault_delete(vault, kClaudeSettingsPriorEntry);
+    });
+}
+
+// Whether a copy of settings.json is of a version the program wrote: a key
+// of its env is neither absent nor the user's own there (where the vault lost
+// the user's, only the one last written counts).
+bool holds_written_key(std::string_view copy, const PriorRecord& record) {
+    auto root = parse_object(copy);
+    const json::Value* env_value = root ? present(*root, "env") : nullptr;
+    const json::Object* env = env_value ? env_value->if_object() : nullptr;
+    if (!env) return false;
+    return std::any_of(kSecretKeys.begin(), kSecretKeys.end(), [&](std::string_view key) {
+        const json::Value* value = present(*env, key);
+        if (!value || (value->is_string() && value->if_string()->empty())) return false;
+        if (std::find(record.missing.begin(), record.missing.end(), key) != record.missing.end())
+            return record.written && same_value(value, record.written->find(key));
+        return !same_value(value, record.prior.find(key));
     });
 }
 
@@ -394,6 +412,10 @@ Result<ClaudeRevertResult> revert_claude_code_connection(clients::Manifest& mani
     manifest.files.erase(it);
     TRY(clients::save_manifest(manifest));
     TRY(vault_delete(vault, kClaudeSettingsPriorEntry));
+    // The copies of the versions the program wrote hold the key it wrote:
+    // taken back, they go now rather than wait to be pruned. The copies of
+    // the user's own versions stay.
+    remove_backups_holding(settings_path, [&](std::string_view copy) { return holds_written_key(copy, record); });
     return result;
 }
 

@@ -56,15 +56,15 @@ std::optional<std::string> configuration_path(std::string_view tool) {
     return std::nullopt;
 }
 
-KavexError refusal(std::string_view message) { return new_error(ErrorCode::CONFIG_AMBIGUOUS, std::string(message)); }
+KavexError refusal(std::string_view message, RefusalReason reason) { return refusal_error(message, reason); }
 
 // The detected program when it is an absolute path to an existing file.
 Result<fs::path> detected_program(const clients::Detection& d) {
-    if (!d.path) return fail(refusal("未找到客户端，请先安装。"));
+    if (!d.path) return fail(refusal("未找到客户端，请先安装。", RefusalReason::step_first));
     const fs::path p = *d.path;
     auto info = platform::stat_follow(p);
     if (!p.is_absolute() || !info || info->kind != platform::FileKind::regular)
-        return fail(refusal("未找到客户端，请先安装。"));
+        return fail(refusal("未找到客户端，请先安装。", RefusalReason::step_first));
     return p;
 }
 
@@ -82,7 +82,7 @@ async::Task<std::optional<std::invoke_result_t<F>>> on_pool(asio::thread_pool& p
 Status check_known_client_tool(std::string_view tool) {
     for (auto known : kClientTools)
         if (tool == known) return {};
-    return fail(refusal(clients::kUnknownClient));
+    return fail(refusal(clients::kUnknownClient, RefusalReason::unsupported));
 }
 
 bool is_client_check_passed(std::string_view tool, const settings::AppliedBinding& binding) {
@@ -123,7 +123,7 @@ async::Task<Result<std::vector<ClientDetection>>> additional_clients_view(app::A
             detections = (*cache)->detections;
         } else {
             auto detected = co_await on_pool(pool, [&hosts] { return detect_additional_clients(hosts); });
-            if (!detected) co_return fail(refusal("客户端检测未完成。"));
+            if (!detected) co_return fail(refusal("客户端检测未完成。", RefusalReason::system_unavailable));
             *cache = ClientDetectionCache{std::chrono::steady_clock::now(), *detected, generation};
             detections = std::move(*detected);
         }
@@ -168,11 +168,13 @@ async::Task<Result<clients::Detection>> additional_client_install(app::App& app,
                                                                   std::string tool, install::ProgressSink progress) {
     CO_TRY(check_known_client_tool(tool));
     auto operation = co_await app.operation_lock.lock();
-    Result<clients::Detection> result = fail(refusal(clients::kUnknownClient));
-    if (tool == "antigravity") co_return fail(refusal("请先从 Antigravity 官网安装桌面端。"));
+    Result<clients::Detection> result = fail(refusal(clients::kUnknownClient, RefusalReason::unsupported));
+    if (tool == "antigravity")
+        co_return fail(refusal("请先从 Antigravity 官网安装桌面端。", RefusalReason::step_first));
     if (tool == "workbuddy") {
         auto found = co_await on_pool(pool, [&hosts] { return clients::detect_workbuddy(hosts.workbuddy); });
-        if (!found || !found->installed) co_return fail(refusal("请先从 WorkBuddy 官网安装桌面端，然后返回助手连接。"));
+        if (!found || !found->installed)
+            co_return fail(refusal("请先从 WorkBuddy 官网安装桌面端，然后返回助手连接。", RefusalReason::step_first));
         result = std::move(*found);
     } else if (tool == "codex_cli") {
         std::string pinned;
@@ -181,48 +183,50 @@ async::Task<Result<clients::Detection>> additional_client_install(app::App& app,
             pinned = site->codex_pinned_version;
         }
         // The agents view's Codex detection is stale after this, as after install_codex.
-        Result<install::CodexCliInstallResult> cli = fail(refusal("客户端检测未完成。"));
+        Result<install::CodexCliInstallResult> cli =
+            fail(refusal("客户端检测未完成。", RefusalReason::system_unavailable));
         {
             const AgentEnvironmentChange changes;
             cli = co_await install_codex_cli(install, pool, pinned, progress);
         }
         if (!cli) co_return fail(std::move(cli).error());
         auto found = co_await on_pool(pool, [&hosts] { return codex::detect_codex_cli(hosts.codex); });
-        if (!found) co_return fail(refusal("客户端检测未完成。"));
+        if (!found) co_return fail(refusal("客户端检测未完成。", RefusalReason::system_unavailable));
         result = std::move(*found);
     } else if (tool == "gemini") {
         const install::ToolHost tools = hosts.gemini.tools;
         auto node = co_await on_pool(pool, [&tools] { return install::probe_node(tools); });
-        if (!node) co_return fail(refusal("Gemini 安装任务未完成。"));
+        if (!node) co_return fail(refusal("Gemini 安装任务未完成。", RefusalReason::system_unavailable));
         bool ready = install::has_node_22_or_newer(*node);
         if (ready) {
             auto npm = co_await on_pool(pool, [&tools] { return install::probe_npm(tools); });
-            if (!npm) co_return fail(refusal("Gemini 安装任务未完成。"));
+            if (!npm) co_return fail(refusal("Gemini 安装任务未完成。", RefusalReason::system_unavailable));
             ready = install::probe_usable(*npm);
         }
         if (!ready) {
             // Through the elevated worker when this process is not elevated,
             // as for Claude Code: installing here would only be refused.
-            auto node_result = co_await install_node_22(install, pool, progress, refusal("无法准备安装下载。"));
+            auto node_result = co_await install_node_22(
+                install, pool, progress, refusal("无法准备安装下载。", RefusalReason::system_unavailable));
             if (!node_result) co_return fail(std::move(node_result).error());
             if (!node_result->ok || node_result->manual_handoff)
                 co_return fail(ErrorCode::NODE_INSTALL_REQUIRED, "请完成 Node.js 安装后重试。");
         }
         auto installed = co_await on_pool(pool, [&hosts] { return clients::install_gemini_cli(hosts.gemini); });
-        if (!installed) co_return fail(refusal("Gemini 安装任务未完成。"));
+        if (!installed) co_return fail(refusal("Gemini 安装任务未完成。", RefusalReason::system_unavailable));
         if (!*installed) co_return fail(std::move(*installed).error());
         auto path_step = co_await on_pool(pool, []() -> Status {
             auto manifest = TRY(clients::load_manifest());
             TRY(codex::add_codex_to_user_path(manifest));
             return {};
         });
-        if (!path_step) co_return fail(refusal("Gemini 安装任务未完成。"));
+        if (!path_step) co_return fail(refusal("Gemini 安装任务未完成。", RefusalReason::system_unavailable));
         if (!*path_step) co_return fail(std::move(*path_step).error());
         result = std::move(**installed);
     } else {
         auto installed =
             co_await on_pool(pool, [&hosts] { return clients::install_claude_desktop(hosts.claude_desktop); });
-        if (!installed) co_return fail(refusal("Claude 桌面端安装任务未完成。"));
+        if (!installed) co_return fail(refusal("Claude 桌面端安装任务未完成。", RefusalReason::system_unavailable));
         if (!*installed) co_return fail(std::move(*installed).error());
         result = std::move(**installed);
     }
@@ -265,16 +269,18 @@ Status launch_additional_client(std::string_view tool, std::string_view key, std
 async::Task<Status> additional_client_launch(app::App& app, const ClientHosts& hosts, const LaunchHost& launch,
                                              asio::thread_pool& pool, std::string tool) {
     CO_TRY(check_known_client_tool(tool));
-    if (tool == "antigravity") co_return fail(refusal("请自行打开 Antigravity。"));
+    if (tool == "antigravity") co_return fail(refusal("请自行打开 Antigravity。", RefusalReason::unsupported));
     auto operation = co_await app.operation_lock.lock();
     settings::AppliedBinding binding;
     {
         auto held = co_await app.settings.read();
         auto state = agent_state(*held, tool);
-        if (!state || !state->applied_binding) co_return fail(refusal("请先配置此客户端。"));
+        if (!state || !state->applied_binding)
+            co_return fail(refusal("请先配置此客户端。", RefusalReason::connect_first));
         binding = *state->applied_binding;
     }
-    if (!is_client_check_passed(tool, binding)) co_return fail(refusal("请先完成连接验证。"));
+    if (!is_client_check_passed(tool, binding))
+        co_return fail(refusal("请先完成连接验证。", RefusalReason::step_first));
     if (tool == "codex_cli") {
         ModeEnv env;
         env.blocking = &pool;
@@ -282,19 +288,19 @@ async::Task<Status> additional_client_launch(app::App& app, const ClientHosts& h
         if (!inspected) co_return fail(std::move(inspected).error());
     } else {
         auto now = co_await on_pool(pool, [&] { return client_fingerprint(tool, binding); });
-        if (!now) co_return fail(refusal("客户端配置已变化，请重新配置。"));
+        if (!now) co_return fail(refusal("客户端配置已变化，请重新配置。", RefusalReason::changed_meanwhile));
         if (!*now) co_return fail(std::move(*now).error());
         if (now->value().empty() || now->value() != binding.configuration_fingerprint)
-            co_return fail(refusal("客户端配置已变化，请重新配置。"));
+            co_return fail(refusal("客户端配置已变化，请重新配置。", RefusalReason::changed_meanwhile));
     }
     // The vault is a file read under its lock: on the pool with the launch
     // that needs the key, which then never reaches this thread.
     auto started = co_await on_pool(pool, [&]() -> Status {
         auto key = TRY(vault_get(*app.vault, binding.vault_handle));
-        if (!key) return fail(refusal("客户端凭据不可用，请重新配置。"));
+        if (!key) return fail(refusal("客户端凭据不可用，请重新配置。", RefusalReason::record_damaged));
         return launch_additional_client(tool, key->view(), binding.model, binding.relay_base_url, hosts, launch);
     });
-    if (!started) co_return fail(refusal("客户端启动未完成。"));
+    if (!started) co_return fail(refusal("客户端启动未完成。", RefusalReason::system_unavailable));
     co_return std::move(*started);
 }
 

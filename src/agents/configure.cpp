@@ -105,10 +105,10 @@ async::Task<Result<ConfigureResult>> configure_with_candidate_lines(app::App& ap
         credential = shared->credential;
         key_record = shared->key;
     }
-    if (!credential) co_return fail(config_ambiguous_error("自动密钥尚未准备完成，请重新配置"));
+    if (!credential) co_return fail(refusal_error("自动密钥尚未准备完成，请重新配置", RefusalReason::step_first));
     KAVEX_AWAIT_TRY(policy, account::check_credential_ref(app, *credential, "", env.token));
     if (credential->source == "user" && !key_record) {
-        if (!credential->id) co_return fail(config_ambiguous_error("缺少密钥编号"));
+        if (!credential->id) co_return fail(refusal_error("缺少密钥编号", RefusalReason::input_invalid));
         KAVEX_AWAIT_TRY(record, account::resolve_personal_user_key(app, env.token, *credential->id));
         key_record = std::move(*record);
     }
@@ -170,7 +170,9 @@ async::Task<Result<ConfigureResult>> configure_with_candidate_lines(app::App& ap
         if (is_fatal_candidate_code(failure.code())) co_return fail(std::move(failure));
         last_failure = std::move(failure);
     }
-    if (!picked) co_return fail(last_failure ? std::move(*last_failure) : config_ambiguous_error("当前线路不在已发布配置中"));
+    if (!picked)
+        co_return fail(last_failure ? std::move(*last_failure)
+                                    : refusal_error("当前线路不在已发布配置中", RefusalReason::not_found));
 
     ConfigRequest preview_request;
     preview_request.codex_multi_agent = request.codex_multi_agent;
@@ -208,7 +210,7 @@ async::Task<Result<ConfigureResult>> check_target_tool_bindings(app::App& app, c
     CO_TRY(binding::check_multi_agent_target(request.target_tools, request.codex_multi_agent));
     auto operation = co_await app.operation_lock.lock();
     if (request.target_tools.empty() || request.target_tools.size() > 2)
-        co_return fail(config_ambiguous_error("请选择目标工具"));
+        co_return fail(refusal_error("请选择目标工具", RefusalReason::input_invalid));
     for (const auto& tool : request.target_tools) CO_TRY(binding::ensure_configurable_tool(tool));
     if (request.expected_binding) {
         bool same = false;
@@ -218,7 +220,8 @@ async::Task<Result<ConfigureResult>> check_target_tool_bindings(app::App& app, c
             same = it != settings->agents.end() && it->second.applied_binding &&
                    *it->second.applied_binding == *request.expected_binding;
         }
-        if (!same) co_return fail(config_ambiguous_error("工具绑定已改变，请刷新工具信息后再切换。"));
+        if (!same)
+            co_return fail(refusal_error("工具绑定已改变，请刷新工具信息后再切换。", RefusalReason::changed_meanwhile));
     }
     CO_TRY(account::require_account_for(app, request.credential_ref));
     KAVEX_AWAIT_TRY(refreshed, app::refresh_published_desktop_config(app, true, env.blocking));

@@ -255,10 +255,11 @@ struct ModeBackup {
     }
     // The copy's bytes once its place and digest are proven.
     Result<std::string> copy_of(const BackupRecord& r, const BackupMessages& m) const {
-        if (!r.backup.has_parent_path() || r.backup.parent_path() != folder) return fail(config_ambiguous_error(m.untrusted));
+        if (!r.backup.has_parent_path() || r.backup.parent_path() != folder)
+            return fail(refusal_error(m.untrusted, RefusalReason::record_damaged));
         auto bytes = TRY(read_restore_target_bytes(r.backup));
-        if (!bytes) return fail(config_ambiguous_error(m.missing));
-        if (sha256_hex(*bytes) != r.sha256) return fail(config_ambiguous_error(m.mismatch));
+        if (!bytes) return fail(refusal_error(m.missing, RefusalReason::record_damaged));
+        if (sha256_hex(*bytes) != r.sha256) return fail(refusal_error(m.mismatch, RefusalReason::record_damaged));
         return std::move(*bytes);
     }
 };
@@ -266,7 +267,7 @@ struct ModeBackup {
 Result<ModeBackup> read_mode_backup(const settings::ConnectionMode& mode) {
     if (mode.backup_id.empty() || !std::all_of(mode.backup_id.begin(), mode.backup_id.end(),
                                                [](char c) { return (c >= '0' && c <= '9') || c == '-'; }))
-        return fail(config_ambiguous_error("模式备份标识无效。"));
+        return fail(refusal_error("模式备份标识无效。", RefusalReason::record_damaged));
     ModeBackup out;
     out.folder = binding::mode_backups_dir() / mode.backup_id;
     auto bytes = TRY(read_optional_file(out.folder / "ledger.json"));
@@ -280,7 +281,7 @@ Result<ModeBackup> read_mode_backup(const settings::ConnectionMode& mode) {
 // What the copy puts back: none when the file did not exist.
 Result<std::optional<std::string>> backup_text(const BackupRecord& r, std::string bytes, const BackupMessages& m) {
     if (!r.original_exists) return std::optional<std::string>();
-    if (!json::valid_utf8(bytes)) return fail(config_ambiguous_error(m.encoding));
+    if (!json::valid_utf8(bytes)) return fail(refusal_error(m.encoding, RefusalReason::content_unsupported));
     return std::optional<std::string>(std::move(bytes));
 }
 
@@ -430,8 +431,10 @@ async::Task<Result<ConnectionModePlan>> apply_connection_mode_plan(app::App& app
                                                                   binding::ConnectionModeRequest request) {
     const std::string& client = request.client;
     CO_TRY(binding::ensure_configurable_tool(client));
-    if (request.mode == "stack") co_return fail(config_ambiguous_error("聚合模式已移除，请选择直连或路由。"));
-    if (request.mode != "direct" && request.mode != "route") co_return fail(config_ambiguous_error("未知接入模式。"));
+    if (request.mode == "stack")
+        co_return fail(refusal_error("聚合模式已移除，请选择直连或路由。", RefusalReason::unsupported));
+    if (request.mode != "direct" && request.mode != "route")
+        co_return fail(refusal_error("未知接入模式。", RefusalReason::unsupported));
     const bool route = request.mode == "route";
 
     settings::Settings settings = co_await copy_settings(app);
@@ -449,31 +452,34 @@ async::Task<Result<ConnectionModePlan>> apply_connection_mode_plan(app::App& app
     });
     if (!seen) co_return fail(std::move(seen).error());
     if (seen->config_fingerprint != request.expected_config || seen->state_fingerprint != request.expected_state)
-        co_return fail(config_ambiguous_error("配置或服务商已变化，请刷新后重新预览。"));
+        co_return fail(refusal_error("配置或服务商已变化，请刷新后重新预览。", RefusalReason::changed_meanwhile));
 
     if (!request.accept_conflicts) {
         if (!binding::read_machine_environment_value(client, env.environment).empty())
-            co_return fail(config_ambiguous_error("环境变量可能覆盖接入配置，请确认后应用。"));
+            co_return fail(refusal_error("环境变量可能覆盖接入配置，请确认后应用。", RefusalReason::step_first));
         if (auto saved = saved_mode(settings, client)) {
             bool conflict = co_await detect_mode_conflict(app, env, client, *saved, seen->config_fingerprint);
             if (!conflict && saved->mode != "direct" && !saved->proxy_fingerprint.empty())
                 conflict = fingerprint_route_selection(seen->config, client) != saved->proxy_fingerprint;
-            if (conflict) co_return fail(config_ambiguous_error("外部配置或代理线路有变更，请确认后应用。"));
+            if (conflict)
+                co_return fail(
+                    refusal_error("外部配置或代理线路有变更，请确认后应用。", RefusalReason::changed_meanwhile));
         }
     }
 
     auto found = settings.local_providers.find(request.default_provider);
-    if (found == settings.local_providers.end()) co_return fail(config_ambiguous_error("默认服务商已删除。"));
+    if (found == settings.local_providers.end())
+        co_return fail(refusal_error("默认服务商已删除。", RefusalReason::not_found));
     const settings::LocalProvider provider = found->second;
     if (provider.agent != client || provider.name.starts_with(kProxyEntryPrefix))
-        co_return fail(config_ambiguous_error("请选择对应客户端的真实服务商。"));
+        co_return fail(refusal_error("请选择对应客户端的真实服务商。", RefusalReason::input_invalid));
 
     std::vector<std::string> members = route ? request.members : std::vector<std::string>{request.default_provider};
     {
         std::set<std::string> distinct(members.begin(), members.end());
         if (members.empty() || members.size() > 6 || distinct.size() != members.size() ||
             !distinct.contains(request.default_provider))
-            co_return fail(config_ambiguous_error("请选择 1 至 6 个成员，默认配置必须在其中。"));
+            co_return fail(refusal_error("请选择 1 至 6 个成员，默认配置必须在其中。", RefusalReason::input_invalid));
     }
     // Each member's revision as the mode is written with it.
     std::map<std::string, std::string> revisions;
@@ -485,18 +491,20 @@ async::Task<Result<ConnectionModePlan>> apply_connection_mode_plan(app::App& app
             // the proxy's own configuration allows; it is no client's saved
             // provider, so only the proxy's rule of which client it may serve holds.
             if (!proxy::route_may_name(client, id))
-                co_return fail(config_ambiguous_error(std::string(proxy::kChatGptRouteRefusal)));
+                co_return fail(refusal_error(proxy::kChatGptRouteRefusal, RefusalReason::unsupported));
             if (!official) {
                 KAVEX_AWAIT_TRY(loaded, official_entries(env));
                 official = std::move(*loaded);
             }
             auto entry = official->find(id);
-            if (entry == official->end()) co_return fail(config_ambiguous_error("成员已删除。"));
+            if (entry == official->end()) co_return fail(refusal_error("成员已删除。", RefusalReason::not_found));
             revisions.insert_or_assign(id, entry->second.revision);
             continue;
         }
-        if (member == settings.local_providers.end()) co_return fail(config_ambiguous_error("成员已删除。"));
-        if (member->second.agent != client) co_return fail(config_ambiguous_error("成员客户端不匹配。"));
+        if (member == settings.local_providers.end())
+            co_return fail(refusal_error("成员已删除。", RefusalReason::not_found));
+        if (member->second.agent != client)
+            co_return fail(refusal_error("成员客户端不匹配。", RefusalReason::input_invalid));
         revisions.insert_or_assign(id, member->second.revision);
         if (member->second.platform) {
             if (!env.validate_binding) co_return fail(internal_error("platform bindings cannot be checked here"));
@@ -526,7 +534,7 @@ async::Task<Result<ConnectionModePlan>> apply_connection_mode_plan(app::App& app
     auto key = co_await async::run_blocking(env.blocking, [&]() -> Result<SecretString> {
         if (route) return proxy::ensure_local_proxy_token(*vault);
         auto stored = TRY(vault_get(*vault, provider.vault_handle));
-        if (!stored || stored->empty()) return fail(config_ambiguous_error("服务商凭据缺失。"));
+        if (!stored || stored->empty()) return fail(refusal_error("服务商凭据缺失。", RefusalReason::record_damaged));
         return std::move(*stored);
     });
     if (!key) co_return fail(std::move(key).error());
@@ -683,12 +691,12 @@ async::Task<Result<binding::ConnectionModeStatus>> restore_from_mode_backup(app:
             p.config = TRY(proxy::load_local_proxy_config());
             if (TRY(binding::fingerprint_agent_connection(client)) != request.expected_config ||
                 TRY(fingerprint_proxy_setup(settings, p.config)) != request.expected_state)
-                return fail(config_ambiguous_error("配置已变化，请刷新后重新恢复。"));
+                return fail(refusal_error("配置已变化，请刷新后重新恢复。", RefusalReason::changed_meanwhile));
             auto found = saved_mode(settings, client);
-            if (!found) return fail(config_ambiguous_error("没有可恢复的模式备份。"));
+            if (!found) return fail(refusal_error("没有可恢复的模式备份。", RefusalReason::not_found));
             const settings::ConnectionMode mode = *found;
             if (mode.fingerprint != request.expected_config && !request.accept_conflicts)
-                return fail(config_ambiguous_error("配置已在外部修改，请确认后恢复。"));
+                return fail(refusal_error("配置已在外部修改，请确认后恢复。", RefusalReason::changed_meanwhile));
             const ModeBackup backup = TRY(read_mode_backup(mode));
             auto record_for = [&](const fs::path& original) { return backup.record_for(original); };
             auto copy_of = [&](const BackupRecord& r, const BackupMessages& m) { return backup.copy_of(r, m); };
@@ -700,7 +708,7 @@ async::Task<Result<binding::ConnectionModeStatus>> restore_from_mode_backup(app:
             const auto labels = binding::tool_target_labels(client);
             for (std::size_t i = 0; i < paths.size(); ++i) {
                 const BackupRecord* r = record_for(paths[i]);
-                if (!r) return fail(config_ambiguous_error("原始配置备份不完整。"));
+                if (!r) return fail(refusal_error("原始配置备份不完整。", RefusalReason::record_damaged));
                 std::string bytes = TRY(copy_of(*r, client_messages));
                 auto current = TRY(binding::read_connection_file_text(paths[i]));
                 p.changes.push_back({i == 0 ? labels.first : labels.second, paths[i], std::move(current),
@@ -771,7 +779,7 @@ async::Task<Status> prepare_codex_proxy_switch(app::App& app, proxy::Manager& ma
         auto loaded = co_await async::run_blocking(env.blocking, [&]() -> Result<std::pair<proxy::LocalProxyConfig, std::optional<std::string>>> {
             auto text = TRY(binding::read_connection_file_text(proxy_path));
             if (!text) return std::pair{proxy::default_local_proxy_config(), text};
-            if (text->size() > 1'048'576) return fail(config_ambiguous_error("代理配置过大。"));
+            if (text->size() > 1'048'576) return fail(refusal_error("代理配置过大。", RefusalReason::too_large));
             auto parsed = proxy::parse_local_proxy_config_json(*text);
             if (!parsed) return fail(config_ambiguous_error("代理配置格式无效。"));
             return std::pair{std::move(*parsed), text};
@@ -782,7 +790,7 @@ async::Task<Status> prepare_codex_proxy_switch(app::App& app, proxy::Manager& ma
         auto fingerprint = co_await async::run_blocking(env.blocking, [] { return binding::fingerprint_agent_connection(binding::kToolCodex); });
         if (!fingerprint) co_return fail(std::move(fingerprint).error());
         const KavexError changed_outside =
-            config_ambiguous_error("Codex 连接或代理线路已在外部修改，请先检查接入配置。");
+            refusal_error("Codex 连接或代理线路已在外部修改，请先检查接入配置。", RefusalReason::changed_meanwhile);
         if (co_await detect_mode_conflict(app, env, std::string(binding::kToolCodex), *mode, *fingerprint))
             co_return fail(changed_outside);
         if (mode->mode != "direct" && !mode->proxy_fingerprint.empty() &&
@@ -791,7 +799,8 @@ async::Task<Status> prepare_codex_proxy_switch(app::App& app, proxy::Manager& ma
     }
     auto auth_unchanged = [&]() -> Status {
         auto now = TRY(binding::read_connection_file_text(paths[1]));
-        if (now != request.auth_before) return fail(config_ambiguous_error("Codex 登录状态已变化，请重试。"));
+        if (now != request.auth_before)
+            return fail(refusal_error("Codex 登录状态已变化，请重试。", RefusalReason::changed_meanwhile));
         return {};
     };
     KAVEX_AWAIT_TRY(auth_checked, async::run_blocking(env.blocking, auth_unchanged));
@@ -822,7 +831,7 @@ async::Task<Status> prepare_codex_proxy_switch(app::App& app, proxy::Manager& ma
             auto before_mode = [&]() -> Result<std::optional<std::string>> {
                 const ModeBackup backup = TRY(read_mode_backup(*mode));
                 const BackupRecord* copy = backup.record_for(paths[0]);
-                if (!copy) return fail(config_ambiguous_error("原始配置备份不完整。"));
+                if (!copy) return fail(refusal_error("原始配置备份不完整。", RefusalReason::record_damaged));
                 return backup_text(*copy, TRY(backup.copy_of(*copy, kClientBackupMessages)), kClientBackupMessages);
             }();
             if (!before_mode) return std::optional<ConfigChange>();
@@ -852,7 +861,7 @@ async::Task<Status> prepare_codex_proxy_switch(app::App& app, proxy::Manager& ma
     auto commit = [&]() -> Status {
         TRY(auth_unchanged());
         if (request.codex_processes && !request.codex_processes().empty())
-            return fail(config_ambiguous_error("Codex 已启动，请保存工作并完全退出后重试。"));
+            return fail(refusal_error("Codex 已启动，请保存工作并完全退出后重试。", RefusalReason::busy));
         return run_settings_transaction(changes, settings_text);
     };
     if (!config) {
@@ -877,7 +886,8 @@ async::Task<Status> prepare_codex_proxy_switch(app::App& app, proxy::Manager& ma
             in_force.routes.erase(std::string(binding::kToolCodex));
             in_force.stacks.erase(std::string(binding::kToolCodex));
             if (!(in_force == *config))
-                co_return fail(config_ambiguous_error("其他客户端的代理配置已变化，请先检查后重试。"));
+                co_return fail(
+                    refusal_error("其他客户端的代理配置已变化，请先检查后重试。", RefusalReason::changed_meanwhile));
             if (!config->routes.empty()) {
                 if (!fresh) co_return fail(internal_error("the proxy was started while Codex left its mode"));
                 KAVEX_AWAIT_TRY(committed, async::run_blocking(env.blocking, commit));

@@ -53,7 +53,7 @@ async::Task<Result<LineConfig>> find_line(app::App& app, std::string_view line_i
     auto site = co_await app.site.read();
     for (const auto& line : site->lines)
         if (line.id == line_id) co_return line;
-    co_return fail(config_ambiguous_error(kUnknownLine));
+    co_return fail(refusal_error(kUnknownLine, RefusalReason::not_found));
 }
 
 lines::LineSwitchTarget target_of(const SwitchedTool& t) {
@@ -192,7 +192,8 @@ async::Task<Result<binding::AgentApplyResult>> switch_tools_to_line(app::App& ap
         if (auto it = held->agents.find(settings_key); it != held->agents.end()) state = it->second;
     }
     if (state && uses_local_provider(*state))
-        co_return fail(config_ambiguous_error("本地服务商不参与平台线路切换，请在密钥页的本地服务商中切换。"));
+        co_return fail(
+            refusal_error("本地服务商不参与平台线路切换，请在密钥页的本地服务商中切换。", RefusalReason::unsupported));
 
     if (is_further_client(tool)) {
         std::optional<settings::AppliedBinding> binding;
@@ -200,7 +201,7 @@ async::Task<Result<binding::AgentApplyResult>> switch_tools_to_line(app::App& ap
             auto held = co_await app.settings.read();
             if (auto it = held->agents.find(tool); it != held->agents.end()) binding = it->second.applied_binding;
         }
-        if (!binding) co_return fail(config_ambiguous_error("工具尚未连接"));
+        if (!binding) co_return fail(refusal_error("工具尚未连接", RefusalReason::connect_first));
         auto configured =
             co_await configure_further(app, env, FurtherClientSwitch{tool, binding->credential_ref, binding->model, line_id});
         if (!configured) co_return fail(std::move(configured).error());
@@ -209,8 +210,9 @@ async::Task<Result<binding::AgentApplyResult>> switch_tools_to_line(app::App& ap
 
     KAVEX_AWAIT_TRY(published, app::current_desktop_config_pair(app));
     CO_TRY(binding::ensure_configurable_tool(tool));
-    if (!state) co_return fail(config_ambiguous_error("工具尚未连接"));
-    if (!state->applied_binding) co_return fail(config_ambiguous_error("旧版配置缺少独立凭据记录，请先确认工具配置"));
+    if (!state) co_return fail(refusal_error("工具尚未连接", RefusalReason::connect_first));
+    if (!state->applied_binding)
+        co_return fail(refusal_error("旧版配置缺少独立凭据记录，请先确认工具配置", RefusalReason::connect_first));
     const settings::AppliedBinding binding = *state->applied_binding;
     auto saved = vault_get(*app.vault, binding.vault_handle);
     if (!saved) co_return fail(std::move(saved).error());

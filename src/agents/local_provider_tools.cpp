@@ -80,16 +80,16 @@ bool routes_to_provider(std::string_view tool, const Planned& plan, const settin
 Status verify_written(const std::vector<RenderedFile>& files) {
     for (const auto& file : files) {
         auto back = TRY(read_restore_target_bytes(file.path));
-        if (!back) return fail(config_ambiguous_error("配置写入后缺失。"));
+        if (!back) return fail(refusal_error("配置写入后缺失。", RefusalReason::changed_meanwhile));
         if (file.path.extension() == ".json") {
             auto written = json::parse_json_value(*back);
             if (!written) return fail(internal_error(written.error().display()));
             auto planned = json::parse_json_value(file.content);
             if (!planned) return fail(internal_error(planned.error().display()));
             if (json::canonical_text(*written) != json::canonical_text(*planned))
-                return fail(config_ambiguous_error("配置写入验证失败。"));
+                return fail(refusal_error("配置写入验证失败。", RefusalReason::changed_meanwhile));
         } else if (*back != file.content) {
-            return fail(config_ambiguous_error("配置写入验证失败。"));
+            return fail(refusal_error("配置写入验证失败。", RefusalReason::changed_meanwhile));
         }
     }
     return {};
@@ -188,7 +188,7 @@ async::Task<Result<providers::ProviderSwitchResult>> switch_tool(app::App& app, 
     if (!point) co_return fail(std::move(point).error());
     auto now = co_await async::run_blocking(env.blocking, [&] { return providers::tool_files_fingerprint(tool); });
     if (!now) co_return fail(std::move(now).error());
-    if (*now != in.expected_config) co_return refuse("客户端配置已变化，请刷新。");
+    if (*now != in.expected_config) co_return refuse("客户端配置已变化，请刷新。", RefusalReason::changed_meanwhile);
     CO_TRY(reach(env, "backed-up"));
 
     const std::string agent_key = providers::agent_key_of(tool);

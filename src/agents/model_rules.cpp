@@ -99,12 +99,13 @@ Result<std::string> check_client_model_compatibility(const std::vector<std::stri
     if (client == "workbuddy") return choose_workbuddy_model(catalog, asked);
     if (asked) {
         if (client == "claude_desktop" && !is_claude_desktop_model(*asked))
-            return fail(ErrorCode::CONFIG_AMBIGUOUS, "Claude Desktop 不支持此模型名称，请选择兼容的 Claude 模型。");
+            return fail(refusal_error("Claude Desktop 不支持此模型名称，请选择兼容的 Claude 模型。",
+                                      RefusalReason::input_invalid));
         if ((client == "gemini" || client == "antigravity") && !is_gemini_text_model(*asked))
             return fail(unavailable(
                 "此客户端需要 Gemini 文本对话模型，不能使用绘图、音频或嵌入模型。请清空模型输入框以自动选择。"));
         auto it = std::find(catalog.begin(), catalog.end(), *asked);
-        if (it == catalog.end()) return fail(ErrorCode::CONFIG_AMBIGUOUS, "所选密钥无法使用此模型。");
+        if (it == catalog.end()) return fail(refusal_error("所选密钥无法使用此模型。", RefusalReason::input_invalid));
         return *it;
     }
     if ((client == "gemini" || client == "antigravity") && !catalog.empty())

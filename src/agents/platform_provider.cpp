@@ -43,10 +43,12 @@ Status check_client_address(std::string_view client, std::string_view base_url, 
     if (client == "workbuddy") expected = providers::strip_v1_suffix(line) + "/v1";
     else if (client == "antigravity" || client == "claude_desktop") expected = url::trim_trailing_slashes(line);
     else return {};
-    if (url::trim_trailing_slashes(base_url) != expected) return refuse("此客户端请使用所选线路的默认 API 地址。");
+    if (url::trim_trailing_slashes(base_url) != expected)
+        return refuse("此客户端请使用所选线路的默认 API 地址。", RefusalReason::input_invalid);
     if (client == "claude_desktop" && !is_claude_desktop_model(default_model))
-        return refuse("请选择 Claude Desktop 支持的模型。");
-    if (!provider_model_allowed(client, default_model)) return refuse("请选择此客户端支持的文本对话模型。");
+        return refuse("请选择 Claude Desktop 支持的模型。", RefusalReason::input_invalid);
+    if (!provider_model_allowed(client, default_model))
+        return refuse("请选择此客户端支持的文本对话模型。", RefusalReason::input_invalid);
     return {};
 }
 
@@ -65,7 +67,7 @@ async::Task<Result<api::UserKey>> recheck_key(app::App& app, const account::Acce
     if (!current) co_return std::unexpected(std::move(current).error());
     auto listed = account::ensure_key_bindable(identity.key, now);
     if (!listed) co_return std::unexpected(std::move(listed).error());
-    if (*current != *listed) co_return refuse("密钥权限已变化，请重新获取模型。");
+    if (*current != *listed) co_return refuse("密钥权限已变化，请重新获取模型。", RefusalReason::changed_meanwhile);
     co_return std::move(*key);
 }
 
@@ -123,15 +125,16 @@ async::Task<Result<providers::ProviderImportView>> save_platform_provider(app::A
                                                                           account::AccessTokenSource token,
                                                                           providers::PlatformProviderRequest request) {
     auto operation = co_await app.operation_lock.lock();
-    if (!form_ok(request)) co_return refuse("请选择模型及其中一个默认模型，备注不超过 2000 字节。");
+    if (!form_ok(request))
+        co_return refuse("请选择模型及其中一个默认模型，备注不超过 2000 字节。", RefusalReason::input_invalid);
     if (request.id) {
         auto s = co_await app.settings.read();
         auto it = s->local_providers.find(*request.id);
-        if (it == s->local_providers.end()) co_return refuse("配置已删除，请刷新。");
-        if (!it->second.platform) co_return refuse("历史连接字段只读，请新建服务商。");
+        if (it == s->local_providers.end()) co_return refuse("配置已删除，请刷新。", RefusalReason::not_found);
+        if (!it->second.platform) co_return refuse("历史连接字段只读，请新建服务商。", RefusalReason::unsupported);
         if (it->second.platform->issuer != request.credential.issuer ||
             it->second.platform->subject != request.credential.subject)
-            co_return refuse("不能跨账户修改绑定，请切回原账户或新建配置。");
+            co_return refuse("不能跨账户修改绑定，请切回原账户或新建配置。", RefusalReason::unsupported);
     }
     const auto asked_format = request.api_format ? std::optional<std::string_view>(*request.api_format) : std::nullopt;
     auto dialect = providers::normalize_client_api_format(request.agent, asked_format);
@@ -146,11 +149,12 @@ async::Task<Result<providers::ProviderImportView>> save_platform_provider(app::A
     KAVEX_AWAIT_TRY(offered, fetch_platform_binding_models(app, request.credential, *identity, relay));
     for (const auto& model : request.models)
         if (std::find(offered->begin(), offered->end(), model) == offered->end())
-            co_return refuse("模型列表已变化，请重新获取。");
+            co_return refuse("模型列表已变化，请重新获取。", RefusalReason::changed_meanwhile);
     KAVEX_AWAIT_TRY(key, recheck_key(app, token, request.credential, *identity));
     if (key->model_limits_enabled)
         for (const auto& model : request.models)
-            if (!split_contains_trimmed(key->model_limits, ',', model)) co_return refuse("所选模型不在密钥授权范围内。");
+            if (!split_contains_trimmed(key->model_limits, ',', model))
+                co_return refuse("所选模型不在密钥授权范围内。", RefusalReason::input_invalid);
     KAVEX_AWAIT_TRY(same_account, account::confirm_account_unchanged(app, request.credential, identity->login_attempt));
     CO_TRY(account::check_cached_platform_key(app, request.credential, identity->secret.view()));
 

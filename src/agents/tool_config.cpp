@@ -118,7 +118,7 @@ Result<std::string> current_connection_fingerprint(std::string_view tool) {
 
 Result<settings::AgentState> require_saved_connection(std::string_view tool,
                                                       const std::optional<settings::AgentState>& state) {
-    auto refuse = [] { return fail(binding::config_ambiguous_error("请先保存此工具的连接配置")); };
+    auto refuse = [] { return fail(refusal_error("请先保存此工具的连接配置", RefusalReason::connect_first)); };
     if (!state || !state->connected || !state->applied_binding) return refuse();
     const settings::AppliedBinding& b = *state->applied_binding;
     const bool passed = b.verification == "passed" && b.verified_at.has_value();

@@ -142,8 +142,10 @@ void record_install_path(clients::Manifest& manifest, const CodexInstallResult& 
 async::Task<Result<install::CodexCliInstallResult>> install_codex_cli(const AgentInstallEnv& env,
                                                                     asio::thread_pool& pool, std::string pinned,
                                                                     ProgressSink progress) {
-    install::report(progress, "permissions");
-    auto connection = co_await connect_elevated_worker(env.launch, pool);
+    // The authorisation stage only where the system will ask for it: an
+    // elevated process installs in place and nobody is asked anything.
+    auto connection =
+        co_await connect_elevated_worker(env.launch, pool, [&progress] { install::report(progress, "permissions"); });
     if (!connection) co_return fail(std::move(connection.error()));
     const codex::CodexInstallHost host = env.codex_host();
     Result<install::CodexCliInstallResult> result = fail(ErrorCode::INTERNAL, "no installation ran");
@@ -159,7 +161,7 @@ async::Task<Result<install::CodexCliInstallResult>> install_codex_cli(const Agen
         if (auto sent = co_await send_install_request(conn, request); !sent) co_return fail(std::move(sent.error()));
         auto awaiting = await_installer_worker_codex_result(conn, progress);
         KavexError timed_out =
-            new_error(ErrorCode::DOWNLOAD_FAILED, "The Windows installation timed out. Choose Retry to check and resume.");
+            new_error(ErrorCode::DOWNLOAD_FAILED, "The administrator installation timed out. Choose Retry to check and resume.");
         result = co_await within<install::CodexCliInstallResult>(env.codex_worker_limit, std::move(awaiting),
                                                                  std::move(timed_out));
     }
@@ -227,7 +229,8 @@ Status place_new_binary(const fs::path& source, const fs::path& target) {
     if (auto ec = platform::sync(out)) return fail(io_error(ec));
     if (auto ec = platform::rename_no_replace(staging, target)) {
         KavexError e = io_error(ec);
-        return refuse("无法安装到 " + target.string() + "，该位置已有文件；已保留现有程序：" + e.message());
+        return refuse("无法安装到 " + target.string() + "，该位置已有文件；已保留现有程序：" + e.message(),
+                      RefusalReason::already_exists);
     }
     guard.placed = true;
     return {};

@@ -49,12 +49,13 @@ std::error_code start_with(const LaunchHost& host, const platform::ChildCommand&
 }
 
 Result<fs::path> find_runnable_tool(const clients::Detection& d) {
-    if (!d.installed || !d.version || d.version->empty()) return refuse("未找到可运行的工具，请先安装或重新连接");
-    if (!d.path) return refuse("工具安装路径缺失，请先重新检测安装");
+    if (!d.installed || !d.version || d.version->empty())
+        return refuse("未找到可运行的工具，请先安装或重新连接", RefusalReason::step_first);
+    if (!d.path) return refuse("工具安装路径缺失，请先重新检测安装", RefusalReason::step_first);
     const fs::path p = *d.path;
     auto info = platform::stat_follow(p);
     if (!p.is_absolute() || !info || info->kind != platform::FileKind::regular)
-        return refuse("工具程序已移动或删除，请先重新检测安装");
+        return refuse("工具程序已移动或删除，请先重新检测安装", RefusalReason::step_first);
     return p;
 }
 
@@ -62,7 +63,7 @@ Result<platform::ChildCommand> launch_tool_in_terminal(const fs::path& launch_fi
                                                       const LaunchHost& host) {
     const PathStyle style = host.tools.style;
     auto route = route_of(launch_file, style);
-    if (!route) return refuse("此安装的启动文件类型不受支持，请重新安装工具");
+    if (!route) return refuse("此安装的启动文件类型不受支持，请重新安装工具", RefusalReason::unsupported);
     const install::EnvMap env = install::environment_snapshot(host.tools);
     platform::ChildCommand c;
     switch (*route) {
@@ -119,7 +120,7 @@ Status launch_in_terminal(const clients::Detection& detection, const LaunchHost&
     const fs::path home = home_dir();
     auto info = platform::stat_follow(home);
     if (!home.is_absolute() || !info || info->kind != platform::FileKind::directory)
-        return refuse("找不到用户主目录，无法确定工具的启动位置");
+        return refuse("找不到用户主目录，无法确定工具的启动位置", RefusalReason::system_unavailable);
     platform::ChildCommand console = TRY(launch_tool_in_terminal(file, home, host));
     if (codex) TRY(apply_codex_environment(console));
     if (auto ec = start_with(host, console)) return fail(ErrorCode::IO, "无法打开工具终端：" + io_error(ec).message());
@@ -140,12 +141,12 @@ async::Task<Status> launch_codex_desktop_app(const codex::DesktopHost& desktop, 
     auto detection = co_await codex::detect_codex_desktop_app(desktop);
     if (auto target = codex::codex_desktop_launch_target(detection); !target) co_return fail(std::move(target.error()));
     auto locate = [&desktop] { return codex::locate_codex_desktop_executable(desktop); };
-    Result<fs::path> executable = refuse("Codex App 启动准备未完成。");
+    Result<fs::path> executable = refuse("Codex App 启动准备未完成。", RefusalReason::system_unavailable);
     try {
         if (desktop.pool) executable = co_await async::run_blocking(*desktop.pool, locate);
         else executable = locate();
     } catch (...) {
-        executable = refuse("Codex App 启动准备未完成。");
+        executable = refuse("Codex App 启动准备未完成。", RefusalReason::system_unavailable);
     }
     if (!executable) co_return fail(std::move(executable.error()));
 

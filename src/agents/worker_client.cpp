@@ -29,8 +29,8 @@ KavexError not_connected() {
 }
 KavexError wrong_account() {
     return permission(
-        "Approve installation with the current Windows account. Using another administrator account would install "
-        "into a different user profile.");
+        "Approve installation for the current user. Running the installer as another user would install into a "
+        "different home folder.");
 }
 
 // One line: up to and including the first line feed, at most kMaxLine + 1
@@ -100,9 +100,9 @@ Result<int> start_elevated_worker(const WorkerLaunch& launch, std::uint16_t port
     if (started) return *started;
     switch (started.error().kind) {
         case platform::LaunchFailure::Kind::cancelled:
-            return fail(permission("Administrator permission was cancelled. Choose Retry and approve the Windows prompt."));
+            return fail(permission("Administrator permission was cancelled. Choose Retry and approve the system's authorization prompt."));
         case platform::LaunchFailure::Kind::no_handle:
-            return fail(permission("Windows did not return an installer process handle."));
+            return fail(permission("The system's authorization tool did not start the installer."));
         case platform::LaunchFailure::Kind::other: break;
     }
     return fail(permission("Unable to start the administrator installer: " + started.error().text));
@@ -146,7 +146,8 @@ WorkerConnection::~WorkerConnection() {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 async::Task<Result<std::optional<WorkerConnection>>> connect_elevated_worker(const WorkerLaunch& launch,
-                                                                            asio::thread_pool& pool) {
+                                                                            asio::thread_pool& pool,
+                                                                            std::function<void()> asking) {
     bool elevated = false;
     if (launch.is_elevated) {
         auto e = launch.is_elevated();
@@ -169,6 +170,7 @@ async::Task<Result<std::optional<WorkerConnection>>> connect_elevated_worker(con
     const std::uint16_t port = acceptor.local_endpoint().port();
     const std::string nonce = encode_hex(random_bytes(32));
 
+    if (asking) asking();
     auto start = [&launch, port, &nonce] { return start_elevated_worker(launch, port, nonce); };
     Result<int> pid = fail(permission("the installer start did not finish"));
     try {

@@ -56,8 +56,11 @@ private:
 };
 
 // None when this process is elevated (the caller installs in place).
+// `asking` runs just before the system is asked to start the worker elevated
+// (pkexec or sudo then asks the user), and not at all when no one is asked.
 async::Task<Result<std::optional<WorkerConnection>>> connect_elevated_worker(const WorkerLaunch& launch,
-                                                                            boost::asio::thread_pool& pool);
+                                                                            boost::asio::thread_pool& pool,
+                                                                            std::function<void()> asking = {});
 // Writes the request line whole.
 async::Task<Status> send_install_request(WorkerConnection& conn, const install::InstallRequest& request);
 async::Task<Result<install::WorkerEvent>> receive_worker_event(WorkerConnection& conn);

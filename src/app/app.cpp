@@ -116,9 +116,11 @@ std::expected<std::shared_ptr<App>, LoadFailure> App::load_for_start(LoadEnv env
             return stop(std::move(settled.error()), data / "resource-restore.json", kRestore);
     }
 
-    // 3. An interrupted transaction of settings.json is completed or rolled back.
+    // 3. An interrupted transaction of settings.json is completed or rolled
+    // back; then what killed writes left in the clients' folders goes.
     if (auto recovered = recover_settings_transaction(settings_path(), env.settings_targets); !recovered)
         return stop(std::move(recovered.error()), transaction_journal_path(settings_path()), kJournal);
+    if (env.clear_client_leftovers) env.clear_client_leftovers();
 
     // 4-5. Settings; a placeholder client id under the site's own issuer took
     // the site's id while loading, and is saved at once.
@@ -196,7 +198,7 @@ bool has_stored_session(const App& app) {
 
 Result<App::KeyCacheGuard> App::lock_key_cache() {
     auto guard = key_cache->lock();
-    if (!guard) return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(msg::key_cache_unavailable));
+    if (!guard) return fail(refusal_error(msg::key_cache_unavailable, RefusalReason::system_unavailable));
     return std::move(*guard);
 }
 

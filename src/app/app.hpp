@@ -44,6 +44,9 @@ struct LoadEnv {
     std::function<Status(const std::filesystem::path& data_dir, const Vault&)> recover_resource_restore;
     // Finds the client files named by the labels of a settings transaction.
     TargetResolver settings_targets;
+    // Clears what killed writes left in the clients' folders, which the
+    // program knows above this library; none (as tests load) leaves them.
+    std::function<void()> clear_client_leftovers;
     // Checks a stored sign-in route against the issuer's allowed origins and
     // gives the login line (the authorization endpoint); a refusal means the default line.
     std::function<Result<std::string>(std::string_view issuer, std::string_view default_line,

@@ -47,12 +47,13 @@ Status collect_skills(const std::filesystem::path& data_dir, Archive& archive) {
     for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
         const std::filesystem::path entry = it->path();
         const std::string name = entry.filename().string();
-        if (!json::valid_utf8(name)) return refuse("技能目录名无效。");
+        if (!json::valid_utf8(name)) return refuse("技能目录名无效。", RefusalReason::content_unsupported);
         auto info = platform::stat_nofollow(entry);
         if (!info) return fail(io_error(info.error()));
         if (info->kind != platform::FileKind::directory || !resources::is_valid_skill_dir_name(name))
             // One stray entry blocks every backup: name it.
-            return fail(ambiguous_error("技能目录含不受支持的内容。" + name).with_param_str("path", name));
+            return fail(refusal_error("技能目录含不受支持的内容。" + name, RefusalReason::content_unsupported)
+                            .with_param_str("path", name));
         resources::SkillFileMap files;
         TRY(resources::snapshot_skill_tree(entry, entry, files, bytes));
         archive.skills.insert_or_assign(name, std::move(files));
@@ -70,7 +71,7 @@ Result<Archive> collect_archive(const std::filesystem::path& data_dir, const set
     archive.gateways = settings.provider_gateways;
     for (const auto& [id, profile] : settings.local_providers) {
         auto key = TRY(vault_get(vault, profile.vault_handle));
-        if (!key) return refuse("有服务商密钥缺失，请补齐密钥后再备份。");
+        if (!key) return refuse("有服务商密钥缺失，请补齐密钥后再备份。", RefusalReason::record_damaged);
         archive.providers.insert_or_assign(id, BackupProvider{profile, std::move(*key)});
     }
     for (const auto& library : kLibraryStores) {

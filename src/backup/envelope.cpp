@@ -40,11 +40,9 @@ constexpr std::string_view kContentInvalid = "备份内容无效。";
 constexpr std::string_view kArchiveUnreadable = "备份资源格式无效。";
 
 // A wrong password and a damaged file cannot be told apart; the reason lets
-// the window say so and ask for the passphrase again instead of speaking of a
-// configuration file. Out of line: inlined, g++ 12 takes the error's moves
-// for out-of-bounds copies.
-[[gnu::noinline]] std::unexpected<KavexError> wrong_password() {
-    return fail(ambiguous_error("口令不正确，或备份已损坏。").with_param_str("reason", "wrong_passphrase"));
+// the window say so and ask for the passphrase again.
+std::unexpected<KavexError> wrong_password() {
+    return refuse("口令不正确，或备份已损坏。", RefusalReason::wrong_passphrase);
 }
 
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
@@ -67,7 +65,8 @@ bool add_associated_data(EVP_CIPHER_CTX* ctx) {
 BackupCipher::~BackupCipher() { EVP_CIPHER_CTX_free(context(ctx_)); }
 
 Result<BackupCipher> derive_backup_cipher(std::string_view password, std::string_view salt) {
-    if (password.size() < kPasswordMinBytes || password.size() > kPasswordMaxBytes) return refuse(kPasswordLengthInvalid);
+    if (password.size() < kPasswordMinBytes || password.size() > kPasswordMaxBytes)
+        return refuse(kPasswordLengthInvalid, RefusalReason::input_invalid);
     std::array<unsigned char, 32> key{};
     const bool derived = PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), bytes(salt),
                                            static_cast<int>(salt.size()), static_cast<int>(kKdfIterations),
@@ -78,7 +77,7 @@ Result<BackupCipher> derive_backup_cipher(std::string_view password, std::string
     OPENSSL_cleanse(key.data(), key.size());
     if (!ready) {
         EVP_CIPHER_CTX_free(ctx);
-        return refuse("备份加密初始化失败。");
+        return refuse("备份加密初始化失败。", RefusalReason::system_unavailable);
     }
     return BackupCipher(ctx);
 }
@@ -93,7 +92,7 @@ Status BackupCipher::seal(std::string_view nonce, std::string& buffer) {
 Status BackupCipher::start_sealing(std::string_view nonce) {
     EVP_CIPHER_CTX* ctx = context(ctx_);
     if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, bytes(nonce), 1) != 1 || !add_associated_data(ctx))
-        return refuse(kSealingFailed);
+        return refuse(kSealingFailed, RefusalReason::system_unavailable);
     return {};
 }
 
@@ -102,7 +101,7 @@ Status BackupCipher::seal_piece(std::string_view piece, char* out) {
     if (piece.size() > INT_MAX ||
         EVP_CipherUpdate(context(ctx_), reinterpret_cast<unsigned char*>(out), &len, bytes(piece),
                          static_cast<int>(piece.size())) != 1)
-        return refuse(kSealingFailed);
+        return refuse(kSealingFailed, RefusalReason::system_unavailable);
     return {};
 }
 
@@ -114,7 +113,7 @@ Result<std::string> BackupCipher::finish_sealing() {
     std::string tag(kTagBytes, '\0');
     if (EVP_CipherFinal_ex(ctx, tail.data(), &len) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()), bytes(tag)) != 1)
-        return refuse(kSealingFailed);
+        return refuse(kSealingFailed, RefusalReason::system_unavailable);
     return tag;
 }
 
@@ -165,7 +164,8 @@ Status BackupCipher::finish_opening(std::string_view tag) {
 
 Result<std::string> system_random(std::size_t count) {
     std::string out(count, '\0');
-    if (count > 0 && RAND_bytes(bytes(out), static_cast<int>(count)) != 1) return refuse("系统随机源不可用。");
+    if (count > 0 && RAND_bytes(bytes(out), static_cast<int>(count)) != 1)
+        return refuse("系统随机源不可用。", RefusalReason::system_unavailable);
     return out;
 }
 
@@ -235,9 +235,9 @@ Status seal_backup(const Archive& archive, std::string_view password, const Enve
                    const RandomSource& random) {
     const std::string salt = TRY(random(kSaltBytes));
     const std::string nonce = TRY(random(kNonceBytes));
-    if (salt.size() != kSaltBytes || nonce.size() != kNonceBytes) return refuse("系统随机源不可用。");
+    if (salt.size() != kSaltBytes || nonce.size() != kNonceBytes) return refuse("系统随机源不可用。", RefusalReason::system_unavailable);
     const std::uint64_t plain = TRY(archive_text_size(archive));
-    if (plain > kArchiveTextCap) return refuse("备份内容超过大小限制。");
+    if (plain > kArchiveTextCap) return refuse("备份内容超过大小限制。", RefusalReason::too_large);
     BackupCipher cipher = TRY(derive_backup_cipher(password, salt));
     const std::string head = TRY(envelope_head(salt, nonce));
     if (out.size) out.size(head.size() + base64_size(plain + kTagBytes) + kEnvelopeTail.size());
@@ -286,18 +286,18 @@ struct EnvelopeRead {
 };
 
 Result<EnvelopeRead> read_envelope(std::string_view input) {
-    if (input.size() > kBackupFileCap) return refuse("备份文件超过大小限制。");
+    if (input.size() > kBackupFileCap) return refuse("备份文件超过大小限制。", RefusalReason::too_large);
     auto envelope = json::parse_text<EnvelopeInPlace>(input);
-    if (!envelope) return refuse("不是受支持的 Kavex 加密资源备份。");
+    if (!envelope) return refuse("不是受支持的 Kavex 加密资源备份。", RefusalReason::backup_invalid);
     if (envelope->format != kEnvelopeFormat || envelope->version != kEnvelopeVersion ||
         envelope->iterations != kKdfIterations || envelope->kdf != kEnvelopeKdf)
-        return refuse("备份版本或加密算法不受支持。");
+        return refuse("备份版本或加密算法不受支持。", RefusalReason::backup_invalid);
     auto salt = base64_decode(envelope->salt);
-    if (!salt) return refuse("备份盐值无效。");
+    if (!salt) return refuse("备份盐值无效。", RefusalReason::backup_invalid);
     auto nonce = base64_decode(envelope->nonce);
-    if (!nonce) return refuse("备份随机数无效。");
-    if (nonce->size() != kNonceBytes) return refuse("备份随机数长度无效。");
-    if (salt->size() != kSaltBytes) return refuse("备份盐值长度无效。");
+    if (!nonce) return refuse("备份随机数无效。", RefusalReason::backup_invalid);
+    if (nonce->size() != kNonceBytes) return refuse("备份随机数长度无效。", RefusalReason::backup_invalid);
+    if (salt->size() != kSaltBytes) return refuse("备份盐值长度无效。", RefusalReason::backup_invalid);
     return EnvelopeRead{std::move(*salt), std::move(*nonce), std::move(envelope->ciphertext)};
 }
 
@@ -313,7 +313,7 @@ struct SealedAt {
 Result<SealedAt> read_envelope_in_place(char* data, std::size_t size) {
     EnvelopeRead read = TRY(read_envelope(std::string_view(data, size)));
     const auto sealed = base64_decode_into(read.ciphertext.text(), data + read.ciphertext.begin);
-    if (!sealed) return refuse(kContentInvalid);
+    if (!sealed) return refuse(kContentInvalid, RefusalReason::backup_invalid);
     return SealedAt{std::move(read.salt), std::move(read.nonce), read.ciphertext.begin, *sealed};
 }
 
@@ -329,7 +329,7 @@ Result<OpenedCopy> open_backup_copy(std::string_view data, std::string_view pass
     const EnvelopeRead read = TRY(read_envelope(data));
     const std::string_view encoded = read.ciphertext.text();
     const auto size = base64_decoded_size(encoded);
-    if (!size) return refuse(kContentInvalid);
+    if (!size) return refuse(kContentInvalid, RefusalReason::backup_invalid);
     OpenedCopy opened{ByteBuffer(*size), 0};
     (void)base64_decode_into(encoded, opened.bytes.data());
     BackupCipher cipher = TRY(derive_backup_cipher(password, read.salt));
@@ -441,7 +441,7 @@ Result<OpenedText> open_backup_in_place(char* data, std::size_t size, std::strin
                 cipher || derived.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
             if (derived_now && done > kTagBytes) open_up_to(done - kTagBytes);
         });
-    if (!sealed) return refuse(kContentInvalid);
+    if (!sealed) return refuse(kContentInvalid, RefusalReason::backup_invalid);
     if (!cipher) cipher.emplace(derived.get());
     if (!*cipher) return std::unexpected(std::move(*cipher).error());
     if (*sealed < kTagBytes) return wrong_password();
@@ -459,7 +459,7 @@ Result<OpenedText> open_backup_in_place(char* data, std::size_t size, std::strin
 SealedBackup::~SealedBackup() { wipe_string(content); }
 
 Result<SealedBackup> read_backup_envelope(std::string_view data) {
-    if (data.size() > kBackupFileCap) return refuse("备份文件超过大小限制。");
+    if (data.size() > kBackupFileCap) return refuse("备份文件超过大小限制。", RefusalReason::too_large);
     std::string copy(data);
     WipeOnExit wipe{copy};
     SealedAt read = TRY(read_envelope_in_place(copy.data(), copy.size()));
@@ -481,14 +481,14 @@ Result<Archive> open_sealed_backup(SealedBackup& sealed, BackupCipher& cipher) {
 
 Result<Archive> read_backup_archive(std::string_view text) {
     auto archive = parse_backup_archive_json(text);
-    if (!archive) return refuse(kArchiveUnreadable);
+    if (!archive) return refuse(kArchiveUnreadable, RefusalReason::backup_invalid);
     TRY(validate_archive(*archive));
     return std::move(*archive);
 }
 
 Status check_backup_archive(std::string_view text) {
     auto archive = parse_backup_archive_in_place(text);
-    if (!archive) return refuse(kArchiveUnreadable);
+    if (!archive) return refuse(kArchiveUnreadable, RefusalReason::backup_invalid);
     return validate_archive(*archive);
 }
 

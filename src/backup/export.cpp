@@ -14,7 +14,8 @@ namespace kavex::backup {
 namespace {
 
 Status check_password(std::string_view password) {
-    if (password.size() < kPasswordMinBytes || password.size() > kPasswordMaxBytes) return refuse(kPasswordLengthInvalid);
+    if (password.size() < kPasswordMinBytes || password.size() > kPasswordMaxBytes)
+        return refuse(kPasswordLengthInvalid, RefusalReason::input_invalid);
     return {};
 }
 
@@ -22,8 +23,7 @@ Status check_password(std::string_view password) {
 Result<Archive> collect_something(const std::filesystem::path& data_dir, const settings::Settings& settings,
                                   const Vault& vault, const Clock& clock) {
     Archive archive = TRY(collect_archive_locked(data_dir, settings, vault, clock));
-    if (count_backup_resources(archive) == 0)
-        return fail(ambiguous_error(std::string(kNothingToBackUp)).with_param_str("reason", "nothing_to_back_up"));
+    if (count_backup_resources(archive) == 0) return refuse(kNothingToBackUp, RefusalReason::nothing_to_back_up);
     return archive;
 }
 
@@ -51,7 +51,8 @@ std::uint64_t count_backup_resources(const Archive& archive) {
 }
 
 Status refuse_unfinished_restore(const std::filesystem::path& data_dir) {
-    if (platform::stat_nofollow(data_dir / kRestoreJournalFile)) return refuse(kRestorePending);
+    if (platform::stat_nofollow(data_dir / kRestoreJournalFile))
+        return refuse(kRestorePending, RefusalReason::unfinished);
     return {};
 }
 
@@ -69,15 +70,16 @@ Result<BackupExportResult> export_resource_backup_file(const std::filesystem::pa
     TRY(check_password(password));
     const auto extension = extension_of(target);
     if (!extension || !json::valid_utf8(*extension) || *extension != "kavex-backup")
-        return refuse("备份文件应使用 .kavex-backup 扩展名。");
+        return refuse("备份文件应使用 .kavex-backup 扩展名。", RefusalReason::input_invalid);
     const std::filesystem::path folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
     auto canonical_folder = platform::canonical_path(folder);
     if (!canonical_folder) return fail(io_error(canonical_folder.error()));
     const std::filesystem::path path = *canonical_folder / target.filename();
     const auto data = platform::canonical_path(data_dir);
-    if (lies_within(path, data ? *data : data_dir)) return refuse("请将备份保存到应用数据目录以外。");
+    if (lies_within(path, data ? *data : data_dir))
+        return refuse("请将备份保存到应用数据目录以外。", RefusalReason::input_invalid);
     if (auto info = platform::stat_nofollow(path); info && info->kind != platform::FileKind::regular)
-        return refuse("备份目标必须是普通文件。");
+        return refuse("备份目标必须是普通文件。", RefusalReason::unsafe_path);
 
     const Archive archive = TRY(collect_something(data_dir, settings, vault, clock));
     // The envelope goes to the file as it is sealed; nothing of it is held.

@@ -25,7 +25,8 @@ bool is_mcp_client(std::string_view client) {
 }  // namespace
 
 Status refuse_pending_transaction(const std::filesystem::path& store) {
-    if (platform::stat_nofollow(transaction_journal_path(store))) return refuse(kPendingClientTransaction);
+    if (platform::stat_nofollow(transaction_journal_path(store)))
+        return refuse(kPendingClientTransaction, RefusalReason::unfinished);
     return {};
 }
 
@@ -40,7 +41,7 @@ Result<json::Value> read_local_store(const std::filesystem::path& data_dir, std:
         return json::Value(std::move(empty));
     }
     auto value = json::parse_json_value(*bytes);
-    if (!value) return refuse("本机资源库格式无效，请先修复。");
+    if (!value) return refuse("本机资源库格式无效，请先修复。", RefusalReason::record_damaged);
     return std::move(*value);
 }
 
@@ -49,17 +50,17 @@ Result<json::Value> check_backup_store(std::string_view path, const json::Value&
     if (path == "mcp/servers.json") return check_backup_mcp_store(bytes);
     if (path == "prompt-library/prompts.json") return resources::normalize_backup_prompt_store(bytes);
     if (path == "project-library/projects.json") return providers::check_backup_project_store(bytes);
-    return refuse("未知资源库。");
+    return refuse("未知资源库。", RefusalReason::backup_invalid);
 }
 
 Result<json::Value> check_backup_mcp_store(std::string_view bytes) {
     auto store = resources::parse_mcp_store_json(bytes);
-    if (!store) return refuse("备份中的 MCP 库格式无效。");
-    if (store->servers.size() > kMaxBackupServers) return refuse("MCP 备份条目过多。");
+    if (!store) return refuse("备份中的 MCP 库格式无效。", RefusalReason::backup_invalid);
+    if (store->servers.size() > kMaxBackupServers) return refuse("MCP 备份条目过多。", RefusalReason::backup_invalid);
     for (auto& [key, server] : store->servers) {
         if (!is_mcp_client(server.source) || !resources::backup_accepts_mcp_name(server.id) ||
             key != server.source + ":" + server.id || !server.definition.is_object())
-            return refuse("备份中的 MCP 标识或配置无效。");
+            return refuse("备份中的 MCP 标识或配置无效。", RefusalReason::backup_invalid);
         // A restored server stands in no client's file until the user enables it there.
         server.targets = {{server.source, false}};
         server.revision = resources::mcp_spec_revision(server.definition);

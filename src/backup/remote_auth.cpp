@@ -179,20 +179,22 @@ Result<http::Request> build_remote_request(const Remote& remote, http::Method me
     }
 
     if (!remote.session_token.empty()) {
-        if (!valid_header_value(remote.session_token.view())) return refuse(kS3SessionTokenInvalid);
+        if (!valid_header_value(remote.session_token.view()))
+            return refuse(kS3SessionTokenInvalid, RefusalReason::input_invalid);
         set_header(headers, "x-amz-security-token", remote.session_token.str());
     }
     const std::string payload_hash = sha256_hex(body);
     const std::string date = request_date(clock.now());
     std::string host = url.host();
     if (url.port()) host += ":" + std::to_string(*url.port());
-    if (!valid_header_value(host)) return refuse(kS3SignatureFieldInvalid);
+    if (!valid_header_value(host)) return refuse(kS3SignatureFieldInvalid, RefusalReason::input_invalid);
     set_header(headers, "host", std::move(host));
     set_header(headers, "x-amz-date", date);
     set_header(headers, "x-amz-content-sha256", payload_hash);
     SigV4 signed_v4 = sign_v4(http::method_name(method), url, headers, payload_hash, date, remote.region,
                               remote.access_key_id, remote.secret_access_key.view());
-    if (!valid_header_value(signed_v4.authorization)) return refuse(kS3SignatureFieldInvalid);
+    if (!valid_header_value(signed_v4.authorization))
+        return refuse(kS3SignatureFieldInvalid, RefusalReason::input_invalid);
     set_header(headers, "authorization", std::move(signed_v4.authorization));
     return made_request(method, url, std::move(headers));
 }

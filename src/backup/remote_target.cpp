@@ -63,22 +63,23 @@ bool default_endpoint_is_path_style(std::string_view bucket) { return bucket.fin
 
 Result<url::Url> validate_remote_target(const Remote& remote) {
     const bool s3 = remote.kind == "s3";
-    if ((!s3 && remote.kind != "webdav") || !plain_key(remote.object_key)) return refuse(kRemoteKindOrKeyInvalid);
+    if ((!s3 && remote.kind != "webdav") || !plain_key(remote.object_key))
+        return refuse(kRemoteKindOrKeyInvalid, RefusalReason::input_invalid);
     for (std::string_view value : {std::string_view(remote.username), remote.password.view(),
                                    std::string_view(remote.access_key_id), remote.secret_access_key.view(),
                                    remote.session_token.view()}) {
-        if (!credential_text(value)) return refuse(kRemoteCredentialsInvalid);
+        if (!credential_text(value)) return refuse(kRemoteCredentialsInvalid, RefusalReason::input_invalid);
     }
-    if (s3 && !usable_s3_fields(remote)) return refuse(kRemoteS3FieldsInvalid);
+    if (s3 && !usable_s3_fields(remote)) return refuse(kRemoteS3FieldsInvalid, RefusalReason::input_invalid);
 
     const std::string base = s3 && remote.endpoint.empty() ? default_s3_endpoint(remote.bucket, remote.region)
                                                            : std::string(trim_unicode_space(remote.endpoint));
     auto parsed = url::Url::parse(base);
-    if (!parsed) return refuse(kRemoteEndpointUnparsed);
+    if (!parsed) return refuse(kRemoteEndpointUnparsed, RefusalReason::input_invalid);
     url::Url target = std::move(*parsed);
     if ((target.scheme() != "http" && target.scheme() != "https") || !target.has_host() ||
         target.host().empty() || target.has_credentials() || target.query() || target.fragment())
-        return refuse(kRemoteEndpointNotPlain);
+        return refuse(kRemoteEndpointNotPlain, RefusalReason::input_invalid);
 
     bool bucket_in_host = s3 && remote.endpoint.empty() && !default_endpoint_is_path_style(remote.bucket);
     if (s3 && !remote.endpoint.empty() && under_virtual_hosted_domain(target.host())) {
@@ -86,19 +87,20 @@ Result<url::Url> validate_remote_target(const Remote& remote) {
         if (!target.host().starts_with(prefix)) {
             std::string host = prefix + target.host();
             if (target.port()) host += ":" + std::to_string(*target.port());
-            if (!target.set_host(host)) return refuse(kRemoteBucketHostInvalid);
+            if (!target.set_host(host)) return refuse(kRemoteBucketHostInvalid, RefusalReason::input_invalid);
         }
         bucket_in_host = true;
     }
-    if (target.has_opaque_path()) return refuse(kRemoteEndpointNoPath);
+    if (target.has_opaque_path()) return refuse(kRemoteEndpointNoPath, RefusalReason::input_invalid);
     target.pop_path_segment_if_empty();
-    if (s3 && !bucket_in_host && !target.push_path_segment(remote.bucket)) return refuse(kRemoteEndpointNoPath);
+    if (s3 && !bucket_in_host && !target.push_path_segment(remote.bucket))
+        return refuse(kRemoteEndpointNoPath, RefusalReason::input_invalid);
     std::size_t start = 0;
     while (start <= remote.object_key.size()) {
         const std::size_t slash = remote.object_key.find('/', start);
         const std::size_t end = slash == std::string::npos ? remote.object_key.size() : slash;
         if (!target.push_path_segment(std::string_view(remote.object_key).substr(start, end - start)))
-            return refuse(kRemoteEndpointNoPath);
+            return refuse(kRemoteEndpointNoPath, RefusalReason::input_invalid);
         start = end + 1;
     }
     return target;

@@ -6,6 +6,7 @@
 
 #include "backup/export.hpp"
 #include "backup/remote_auth.hpp"
+#include "backup/remote_refusal.hpp"
 #include "backup/remote_target.hpp"
 #include "core/atomic.hpp"
 #include "core/digest.hpp"
@@ -25,9 +26,10 @@ namespace {
 // credentials (401, or 403 as S3 answers a wrong key) is named as such, so
 // the window asks for the credentials instead of speaking of a file.
 std::unexpected<KavexError> refuse_status(std::string_view message, int status) {
-    KavexError e = ambiguous_error(fmt::format(fmt::runtime(message), status));
+    KavexError e = refusal_error(fmt::format(fmt::runtime(message), status), status == 401 || status == 403
+                                                                                 ? RefusalReason::remote_auth_refused
+                                                                                 : RefusalReason::remote_failed);
     e.with_param("status", json::Value::from_i64(status));
-    if (status == 401 || status == 403) e.with_param("reason", json::Value(std::string_view("remote_auth_refused")));
     return fail(std::move(e));
 }
 
@@ -64,15 +66,16 @@ async::Task<Status> read_body(http::Response& response, const RemoteLimits& limi
         timer.expires_after(limits.stall);
         auto race = response.next_chunk() || timer.async_wait(asio::use_awaitable);
         auto raced = co_await async::on_one_strand(std::move(race));
-        if (raced.index() == 1) co_return refuse(kFetchStalled);
+        if (raced.index() == 1) co_return refuse(kFetchStalled, RefusalReason::remote_failed);
         auto chunk = std::get<0>(std::move(raced));
         if (!chunk) {
-            if (chunk.error().kind == http::ErrorKind::TooLarge) co_return refuse(kRemoteTooLarge);
-            co_return refuse(kFetchInterrupted);
+            if (chunk.error().kind == http::ErrorKind::TooLarge)
+                co_return refuse(kRemoteTooLarge, RefusalReason::too_large);
+            co_return refuse(kFetchInterrupted, RefusalReason::remote_failed);
         }
         if (chunk->empty()) co_return Status{};
         total += chunk->size();
-        if (total > limits.max_bytes) co_return refuse(kRemoteTooLarge);
+        if (total > limits.max_bytes) co_return refuse(kRemoteTooLarge, RefusalReason::too_large);
         digest.update(*chunk);
         if (bytes) *bytes += *chunk;
     }
@@ -85,11 +88,10 @@ std::string_view local_name(std::string_view name) {
     return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-// Whether a PROPFIND answer (Depth 0) says the resource is something other
-// than a collection: its resourcetype holds no collection element. An answer
-// that names no resourcetype says nothing, and the resource is taken as the
-// collection it was asked about.
-bool names_a_non_collection(std::string_view xml) {
+// What a PROPFIND answer (Depth 0) says the resource is: a collection, or
+// something else (its resourcetype holds no collection element). An answer
+// that names no resourcetype says nothing.
+std::optional<bool> names_a_collection(std::string_view xml) {
     bool in_type = false;
     bool collection = false;
     for (std::size_t at = xml.find('<'); at != std::string_view::npos; at = xml.find('<', at + 1)) {
@@ -102,21 +104,23 @@ bool names_a_non_collection(std::string_view xml) {
         const bool empty = !closing && tag.ends_with('/');
         const std::string_view name = local_name(tag.substr(0, tag.find_first_of(" \t\r\n/")));
         if (name == "resourcetype") {
-            if (closing) return !collection;
-            if (empty) return true;
+            if (closing) return collection;
+            if (empty) return false;
             in_type = true;
         } else if (in_type && !closing && name == "collection") {
             collection = true;
         }
     }
-    return false;
+    return std::nullopt;
 }
 
 // A PROPFIND (Depth 0) of `at`: whether it answered 2xx, and whether its
-// answer describes something other than a collection. None: no answer.
+// answer describes something other than a collection, or a collection.
+// None: no answer.
 struct Found {
     bool answered = false;
     bool file = false;
+    bool folder = false;
 };
 async::Task<Result<std::optional<Found>>> propfind_depth0(const http::Client& client, const Remote& remote,
                                                           const url::Url& at, const Clock& clock) {
@@ -126,7 +130,36 @@ async::Task<Result<std::optional<Found>>> propfind_depth0(const http::Client& cl
     auto found = co_await client.fetch(std::move(*propfind));
     if (!found) co_return std::optional<Found>();
     const bool answered = success(found->status());
-    co_return std::optional<Found>(Found{answered, answered && names_a_non_collection(found->body)});
+    const auto collection = answered ? names_a_collection(found->body) : std::nullopt;
+    co_return std::optional<Found>(Found{answered, collection == false, collection == true});
+}
+
+// Whether the object's own path is a collection on the server: apache
+// answers a GET of one 404 (301 with mod_dir), other servers 405, and a PUT
+// to it 409, which would otherwise read as a missing parent.
+async::Task<bool> key_is_folder(const http::Client& client, const Remote& remote, const Clock& clock) {
+    auto target = validate_remote_target(remote);
+    if (!target) co_return false;
+    auto found = co_await propfind_depth0(client, remote, *target, clock);
+    co_return found && *found && (*found)->folder;
+}
+
+KavexError key_is_folder_refusal(const Remote& remote, int status) {
+    return remote_refusal(fmt::format(fmt::runtime(kWebdavKeyIsFolder), remote.object_key), status, RefusalReason::webdav_key_is_folder);
+}
+
+// An answer that is not the object (an error document, the reply to a PUT)
+// is small; a longer one is not read further.
+constexpr std::uint64_t kAnswerBodyCap = 64 * 1024;
+
+// The code of the error document that an S3 answer outside 2xx carries.
+async::Task<std::optional<std::string>> s3_error_of(http::Response& response, const RemoteLimits& limits) {
+    RemoteLimits small = limits;
+    small.max_bytes = kAnswerBodyCap;
+    Sha256 unused;
+    std::string body;
+    if (!co_await read_body(response, small, unused, &body)) co_return std::nullopt;
+    co_return s3_error_code(body);
 }
 
 // MKCOL for each folder of the key, outermost first; an existing folder
@@ -136,7 +169,7 @@ async::Task<Result<std::optional<Found>>> propfind_depth0(const http::Client& cl
 // folder, others 405 and then 207 for the file).
 async::Task<Status> make_parent_collections(const http::Client& client, const Remote& remote, const Clock& clock) {
     auto parsed = url::Url::parse(trim_unicode_space(remote.endpoint));
-    if (!parsed) co_return refuse(kWebdavEndpointInvalid);
+    if (!parsed) co_return refuse(kWebdavEndpointInvalid, RefusalReason::input_invalid);
     url::Url collection = std::move(*parsed);
     std::vector<std::string_view> segments;
     std::string_view key = remote.object_key;
@@ -147,22 +180,22 @@ async::Task<Status> make_parent_collections(const http::Client& client, const Re
     std::string folder;  // the key's folders so far, as the user wrote them
     for (std::string_view segment : segments) {
         folder += (folder.empty() ? "" : "/") + std::string(segment);
-        if (collection.has_opaque_path()) co_return refuse(kWebdavPathInvalid);
+        if (collection.has_opaque_path()) co_return refuse(kWebdavPathInvalid, RefusalReason::input_invalid);
         collection.pop_path_segment_if_empty();
         if (!collection.push_path_segment(segment) || !collection.push_path_segment(""))
-            co_return refuse(kWebdavPathInvalid);
+            co_return refuse(kWebdavPathInvalid, RefusalReason::input_invalid);
         auto mkcol = build_remote_request(remote, http::Method::Mkcol, collection, {}, {}, clock);
         if (!mkcol) co_return std::unexpected(std::move(mkcol).error());
         auto made = co_await client.fetch(std::move(*mkcol));
-        if (!made) co_return refuse(kWebdavMkcolFailed);
+        if (!made) co_return refuse(kWebdavMkcolFailed, RefusalReason::source_unreachable);
         const int status = made->status();
         if (success(status)) continue;
         const auto blocked = fail(ambiguous_error(fmt::format(fmt::runtime(kWebdavParentIsFile), folder))
-                                      .with_param_str("reason", "webdav_parent_blocked"));
+                                      .with_reason(RefusalReason::webdav_parent_blocked));
         if (status == 405 || status == 409) {
             auto found = co_await propfind_depth0(client, remote, collection, clock);
             if (!found) co_return std::unexpected(std::move(found).error());
-            if (!*found) co_return refuse(kWebdavPropfindFailed);
+            if (!*found) co_return refuse(kWebdavPropfindFailed, RefusalReason::source_unreachable);
             if ((*found)->file) co_return blocked;
             if ((*found)->answered) continue;
         }
@@ -172,9 +205,57 @@ async::Task<Status> make_parent_collections(const http::Client& client, const Re
         auto found = co_await propfind_depth0(client, remote, resource, clock);
         if (!found) co_return std::unexpected(std::move(found).error());
         if (*found && (*found)->file) co_return blocked;
+        if (status == 409)
+            co_return fail(remote_refusal(fmt::format(fmt::runtime(kWebdavMkcolParentMissing), folder), status, RefusalReason::webdav_parent_missing));
         co_return refuse_status(kWebdavStatusFailed, status);
     }
     co_return Status{};
+}
+
+KavexError concurrent_change() {
+    return ambiguous_error(std::string(kUploadConflict)).with_reason(RefusalReason::remote_changed);
+}
+
+// What the answer to a PUT outside 2xx says, when it says the write failed
+// whoever holds the object now; none when it says the write met another
+// (412, S3's 409, or S3's NoSuchKey for an If-Match on an object gone).
+async::Task<std::optional<KavexError>> refusal_of_put(const http::Client& client, const Remote& remote,
+                                                      const RemoteEnv& env, const http::FullResponse& stored) {
+    const int status = stored.status();
+    const auto code = remote.kind == "s3" ? s3_error_code(stored.body) : std::nullopt;
+    if (code) {
+        if (auto refused = s3_refusal(*code, status, remote.bucket)) co_return refused;
+    }
+    if (status == 412 || (remote.kind == "s3" && (status == 409 || (status == 404 && code == "NoSuchKey"))))
+        co_return std::nullopt;
+    if (remote.kind == "webdav") {
+        if ((status == 405 || status == 409) && co_await key_is_folder(client, remote, *env.clock))
+            co_return key_is_folder_refusal(remote, status);
+        // A parent collection missing or a file (RFC 4918): no concurrent change happened.
+        if (status == 409) co_return remote_refusal(std::string(kWebdavParentMissing), status, RefusalReason::webdav_parent_missing);
+    }
+    if (remote.kind == "s3" && status == 403 && code.value_or("AccessDenied") == "AccessDenied")
+        co_return remote_refusal(std::string(kS3WriteDenied), status, RefusalReason::remote_auth_refused);
+    co_return refuse_status(kUploadStatusFailed, status).error();
+}
+
+// A PUT that got no answer, or met another write. An earlier attempt of the
+// same write may have gone through with its answer lost (a dropped
+// connection, or a proxy on the way that sent it again and got its own
+// change's 412): the object there now decides. Holding the backup just sent
+// (its digest), the upload stands; otherwise the refusal names what is there.
+async::Task<Status> settle_refused_put(const http::Client& client, const Remote& remote, const RemoteEnv& env,
+                                       const RemoteVersion& before, const std::string& local_hash,
+                                       const http::Expected<http::FullResponse>& stored) {
+    if (stored) {
+        if (auto refused = co_await refusal_of_put(client, remote, env, *stored)) co_return fail(std::move(*refused));
+    }
+    auto now = co_await fetch_remote_backup(client, remote, env);
+    if (now && now->exists && now->sha256 == local_hash) co_return Status{};
+    if (stored) co_return fail(concurrent_change());
+    if (!now) co_return refuse(kUploadUnconfirmed, RefusalReason::partly_done);
+    if (same_version(before, now->version())) co_return refuse(kUploadNotStored, RefusalReason::remote_failed);
+    co_return fail(concurrent_change());
 }
 
 }  // namespace
@@ -185,7 +266,7 @@ Result<http::Client> build_remote_client(const RemoteEnv& env) {
     config.connect_timeout = env.limits.connect;
     config.total_timeout = env.limits.total;
     auto client = http::Client::create(env.network, std::move(config));
-    if (!client) return refuse(kRemoteClientFailed);
+    if (!client) return refuse(kRemoteClientFailed, RefusalReason::system_unavailable);
     return std::move(*client);
 }
 
@@ -197,16 +278,27 @@ async::Task<Result<RemoteObject>> fetch_remote_backup(const http::Client& client
     if (!request) co_return std::unexpected(std::move(request).error());
     auto response = co_await client.send(std::move(*request));
     if (!response) {
-        if (response.error().kind == http::ErrorKind::TooLarge) co_return refuse(kRemoteTooLarge);
-        co_return refuse(kFetchTransportFailed);
+        if (response.error().kind == http::ErrorKind::TooLarge)
+            co_return refuse(kRemoteTooLarge, RefusalReason::too_large);
+        co_return refuse_unreachable(std::string(kFetchTransportFailed), target->host());
     }
     RemoteObject out;
     const int status = response->status();
+    if (remote.kind == "s3" && !success(status)) {
+        // S3 names the cause in its error document: a bucket that is not
+        // there is no "no backup yet", and a refused secret no missing right.
+        const auto code = co_await s3_error_of(*response, env.limits);
+        if (auto refused = s3_refusal(code.value_or(""), status, remote.bucket)) co_return fail(std::move(*refused));
+    }
     if (status == 404) co_return out;
     if (status == 403) co_return refuse_status(remote.kind == "s3" ? kFetchForbiddenS3 : kFetchForbiddenWebdav, status);
-    if (!success(status)) co_return refuse_status(kFetchStatusFailed, status);
+    if (!success(status)) {
+        if (remote.kind == "webdav" && co_await key_is_folder(client, remote, *env.clock))
+            co_return fail(key_is_folder_refusal(remote, status));
+        co_return refuse_status(kFetchStatusFailed, status);
+    }
     const auto length = response->head().content_length();
-    if (length && *length > env.limits.max_bytes) co_return refuse(kRemoteTooLarge);
+    if (length && *length > env.limits.max_bytes) co_return refuse(kRemoteTooLarge, RefusalReason::too_large);
     if (auto etag = response->head().header_text("etag")) out.etag = std::string(*etag);
     // Room for the announced body at once: grown as it came, it would be
     // copied on the way and held twice.
@@ -222,18 +314,20 @@ async::Task<Result<RemoteObject>> fetch_remote_backup(const http::Client& client
 async::Task<Result<RemoteTransfer>> upload_backup_bytes(const RemoteEnv& env, const Remote& remote,
                                                         const RemoteVersion& expected,
                                                         std::shared_ptr<const std::string> bytes) {
-    if (bytes->size() > env.limits.max_bytes) co_return refuse(kUploadTooLarge);
+    if (bytes->size() > env.limits.max_bytes) co_return refuse(kUploadTooLarge, RefusalReason::too_large);
     auto client = build_remote_client(env);
     if (!client) co_return std::unexpected(std::move(client).error());
 
     auto current = co_await fetch_remote_backup(*client, remote, env);
     if (!current) co_return std::unexpected(std::move(current).error());
-    if (!same_version(expected, current->version())) co_return refuse(kUploadVersionChanged);
+    if (!same_version(expected, current->version()))
+        co_return refuse(kUploadVersionChanged, RefusalReason::changed_meanwhile);
 
     http::HeaderList headers;
     if (current->exists) {
-        if (!current->etag || current->etag->starts_with("W/")) co_return refuse(kUploadNoStrongEtag);
-        if (!valid_header_value(*current->etag)) co_return refuse(kUploadEtagInvalid);
+        if (!current->etag || current->etag->starts_with("W/"))
+            co_return refuse(kUploadNoStrongEtag, RefusalReason::remote_failed);
+        if (!valid_header_value(*current->etag)) co_return refuse(kUploadEtagInvalid, RefusalReason::remote_failed);
         headers.push_back({"if-match", *current->etag});
     } else {
         headers.push_back({"if-none-match", "*"});
@@ -251,17 +345,18 @@ async::Task<Result<RemoteTransfer>> upload_backup_bytes(const RemoteEnv& env, co
     auto put = build_remote_request(remote, http::Method::Put, *target, *bytes, std::move(headers), *env.clock);
     if (!put) co_return std::unexpected(std::move(put).error());
     put->shared_body = bytes;
+    put->max_body_bytes = kAnswerBodyCap;
     auto stored = co_await client->fetch(std::move(*put));
-    if (!stored) co_return refuse(kUploadUnconfirmed);
-    const int status = stored->status();
-    if (status == 409 && remote.kind == "webdav")
-        co_return fail(ambiguous_error(std::string(kWebdavParentMissing)).with_param_str("reason", "webdav_parent_missing"));
-    if (status == 412 || status == 409) co_return refuse(kUploadConflict);
-    if (!success(status)) co_return refuse_status(kUploadStatusFailed, status);
+    if (!stored || !success(stored->status())) {
+        auto settled = co_await settle_refused_put(*client, remote, env, current->version(), local_hash, stored);
+        if (!settled) co_return std::unexpected(std::move(settled).error());
+        co_return RemoteTransfer{local_hash, bytes->size()};
+    }
 
     auto verified = co_await fetch_remote_backup(*client, remote, env);
     if (!verified) co_return std::unexpected(std::move(verified).error());
-    if (!verified->exists || verified->sha256 != local_hash) co_return refuse(kUploadVerifyMismatch);
+    if (!verified->exists || verified->sha256 != local_hash)
+        co_return refuse(kUploadVerifyMismatch, RefusalReason::partly_done);
     co_return RemoteTransfer{local_hash, bytes->size()};
 }
 
@@ -270,15 +365,16 @@ Result<RemoteTransfer> save_downloaded_backup(const std::filesystem::path& data_
     // Only a backup this password opens is written; nothing of it is kept.
     TRY(check_backup(bytes, password));
     const auto extension = extension_of(target);
-    if (!extension || !json::valid_utf8(*extension) || *extension != "kavex-backup") return refuse(kDownloadExtension);
+    if (!extension || !json::valid_utf8(*extension) || *extension != "kavex-backup")
+        return refuse(kDownloadExtension, RefusalReason::input_invalid);
     if (auto info = platform::stat_nofollow(target);
         info && (info->kind == platform::FileKind::directory || info->kind == platform::FileKind::symlink))
-        return refuse(kDownloadNotPlainFile);
+        return refuse(kDownloadNotPlainFile, RefusalReason::unsafe_path);
     auto folder = platform::canonical_path(target.parent_path());
     if (!folder) return fail(io_error(folder.error()));
     const std::filesystem::path path = *folder / target.filename();
     const auto data = platform::canonical_path(data_dir);
-    if (lies_within(path, data ? *data : data_dir)) return refuse(kDownloadInsideDataDir);
+    if (lies_within(path, data ? *data : data_dir)) return refuse(kDownloadInsideDataDir, RefusalReason::input_invalid);
     TRY(atomic_write(path, bytes, true));
     return RemoteTransfer{sha256_hex(bytes), bytes.size()};
 }
@@ -292,9 +388,9 @@ async::Task<Result<RemoteTransfer>> download_remote_backup(const RemoteEnv& env,
     if (!client) co_return std::unexpected(std::move(client).error());
     auto fetched = co_await fetch_remote_backup(*client, remote, env, FetchedBody::bytes);
     if (!fetched) co_return std::unexpected(std::move(fetched).error());
-    if (!fetched->exists) co_return refuse(kDownloadMissing);
+    if (!fetched->exists) co_return refuse(kDownloadMissing, RefusalReason::not_found);
     if (!expected.exists || !same_version(expected, fetched->version()))
-        co_return refuse(kDownloadChanged);
+        co_return refuse(kDownloadChanged, RefusalReason::changed_meanwhile);
     auto work = [&] {
         auto saved = save_downloaded_backup(data_dir, target, fetched->bytes, password.view());
         password.clear();

@@ -5,9 +5,10 @@
 // inspected, writes with an HTTP precondition (If-Match on that ETag, or
 // If-None-Match "*" for a new object) so that a change made in between is
 // refused by the server, and reads the object back to compare hashes. A
-// download checks the version, that the password opens the bytes, and the
-// target, before one atomic write. Nothing is retried and nothing is kept
-// between calls.
+// write that got no answer, or met another, is not sent again: the object
+// there then says whether it is the backup just sent. A download checks the
+// version, that the password opens the bytes, and the target, before one
+// atomic write. Nothing is kept between calls.
 
 #include <chrono>
 #include <cstdint>

@@ -33,11 +33,11 @@ struct ChangeBytes {
 
 Status decode_change_into(const ExecutableChange& change, ChangeBytes& out) {
     auto after = base64_decode(change.after);
-    if (!after) return refuse(kJournalDamaged);
+    if (!after) return refuse(kJournalDamaged, RefusalReason::record_damaged);
     out.after = std::move(*after);
     if (change.before) {
         auto before = base64_decode(*change.before);
-        if (!before) return refuse(kJournalDamaged);
+        if (!before) return refuse(kJournalDamaged, RefusalReason::record_damaged);
         out.before = std::move(*before);
     }
     return {};
@@ -81,7 +81,7 @@ Status write_journal(const StateCommitJournal& journal, const std::filesystem::p
         json::Codec<StateCommitJournal>::write(writer, journal);
         if (auto failure = writer.failure()) return fail(internal_error(json::Error{*failure}.display()));
         size += writer.text().size();
-        if (size > kRestoreJournalCap) return refuse("资源恢复事务超过容量限制。");
+        if (size > kRestoreJournalCap) return refuse("资源恢复事务超过容量限制。", RefusalReason::too_large);
         if (written) written = put(writer.text());
         return written;
     });
@@ -115,7 +115,8 @@ void remove_empty_skill_folders(const std::filesystem::path& data_dir, std::file
 Result<std::filesystem::path> resource_restore_journal_path(const std::filesystem::path& data_dir) {
     std::filesystem::path path = data_dir / kRestoreJournalFile;
     auto info = platform::stat_nofollow(path);
-    if (info && info->kind != platform::FileKind::regular) return refuse("资源恢复记录不是普通文件，已保留现场。");
+    if (info && info->kind != platform::FileKind::regular)
+        return refuse("资源恢复记录不是普通文件，已保留现场。", RefusalReason::unsafe_path);
     return path;
 }
 
@@ -146,7 +147,7 @@ Status commit_resource_restore(const std::map<std::string, SecretString>& secret
             }
             const bool unchanged = current == bytes[i].before;
             if (current) wipe_string(*current);
-            if (!unchanged) return refuse(kChangedDuringRestore);
+            if (!unchanged) return refuse(kChangedDuringRestore, RefusalReason::changed_meanwhile);
             // Counted before the write: a write that fails may still have landed.
             if (touched) ++*touched;
             TRY(writes.write(path, bytes[i].after, true));
@@ -168,7 +169,9 @@ Status rollback_resource_restore(const std::filesystem::path& data_dir, const Va
         ChangeBytes bytes = TRY(decode_change(change));
         const bool known = current == bytes.before || (current && *current == bytes.after);
         if (current) wipe_string(*current);
-        if (!known) return refuse("资源恢复中断后发现外部修改，恢复记录已保留，未覆盖该修改。");
+        if (!known)
+            return refuse("资源恢复中断后发现外部修改，恢复记录已保留，未覆盖该修改。",
+                          RefusalReason::changed_meanwhile);
     }
     for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
         const std::filesystem::path path = TRY(resolve_resource_path(data_dir, change->path));
@@ -202,7 +205,8 @@ Result<std::optional<RestoreOutcome>> restore_from(const std::filesystem::path& 
     auto locks = TRY(resources::lock_all_libraries(kBackupLockTexts));
     TRY(refuse_unfinished_restore(data_dir));
     RestorePlan plan = TRY(build_restore_plan(data_dir, current, opened.archive, opened.digest));
-    if (plan.preview.token != expected_token) return refuse("备份或本机资源已变化，请重新预览后确认。");
+    if (plan.preview.token != expected_token)
+        return refuse("备份或本机资源已变化，请重新预览后确认。", RefusalReason::changed_meanwhile);
 
     RestoreOutcome outcome;
     for (const auto& entry : plan.preview.entries) (entry.action == "add" ? outcome.added : outcome.skipped) += 1;
@@ -210,7 +214,8 @@ Result<std::optional<RestoreOutcome>> restore_from(const std::filesystem::path& 
     if (outcome.added == 0) return outcome;
 
     const std::filesystem::path journal_path = TRY(resource_restore_journal_path(data_dir));
-    if (platform::stat_nofollow(journal_path)) return refuse("存在待处理的资源恢复记录，请重新启动。");
+    if (platform::stat_nofollow(journal_path))
+        return refuse("存在待处理的资源恢复记录，请重新启动。", RefusalReason::unfinished);
     StateCommitJournal journal;
     ResourcePathResolver paths(data_dir, ResourceTree::unchanged);
     for (auto& [relative, after] : plan.files) {
@@ -224,7 +229,8 @@ Result<std::optional<RestoreOutcome>> restore_from(const std::filesystem::path& 
         journal.changes.push_back(std::move(change));
     }
     for (const auto& [handle, secret] : plan.secrets) {
-        if (TRY(vault_get(vault, handle))) return refuse("待恢复凭据标识已存在，未覆盖。请重新创建备份后重试。");
+        if (TRY(vault_get(vault, handle)))
+            return refuse("待恢复凭据标识已存在，未覆盖。请重新创建备份后重试。", RefusalReason::already_exists);
         journal.handles.push_back(handle);
     }
     TRY(validate_state_commit_journal(journal, data_dir));
@@ -237,7 +243,8 @@ Result<std::optional<RestoreOutcome>> restore_from(const std::filesystem::path& 
         // Only the files the commit reached are ours to put back: one that
         // another program changed before the commit came to it keeps that change.
         if (!rollback_resource_restore(data_dir, vault, journal, touched))
-            return refuse("资源恢复失败且回滚未完成。已保留恢复记录，请保留现场并重新启动应用。");
+            return refuse("资源恢复失败且回滚未完成。已保留恢复记录，请保留现场并重新启动应用。",
+                          RefusalReason::partly_done);
         TRY(remove_file_if_exists(journal_path));
         return fail(std::move(committed).error());
     }
@@ -291,7 +298,7 @@ Status recover_resource_restore(const std::filesystem::path& data_dir, const Vau
     if (!bytes) return {};
     auto journal = parse_state_commit_journal_json(*bytes);
     wipe_string(*bytes);
-    if (!journal) return refuse("资源恢复记录损坏，请保留现场。");
+    if (!journal) return refuse("资源恢复记录损坏，请保留现场。", RefusalReason::record_damaged);
     TRY(validate_state_commit_journal(*journal, data_dir));
     if (!journal->committed) TRY(rollback_resource_restore(data_dir, vault, *journal));
     return remove_file_if_exists(path);

@@ -33,21 +33,22 @@ json::Expected<StateCommitJournal> parse_state_commit_journal_json(std::string_v
 Status validate_state_commit_journal(const StateCommitJournal& journal, const std::filesystem::path& data_dir) {
     if (journal.version != 1 || journal.changes.empty() || journal.changes.size() > 10004 ||
         journal.handles.size() > 2000)
-        return fail(ErrorCode::CONFIG_AMBIGUOUS, "资源恢复记录版本或数量无效。");
+        return fail(refusal_error("资源恢复记录版本或数量无效。", RefusalReason::record_damaged));
     // Compared as resolved: "demo/./SKILL.md" is the file "demo/SKILL.md" names.
     std::set<std::filesystem::path> paths;
     ResourcePathResolver resolver(data_dir, ResourceTree::unchanged);
     for (const auto& change : journal.changes) {
         std::filesystem::path resolved = TRY(resolver.resolve(change.path));
         if (change.executable && (!change.path.starts_with(kInstalledSkills) || change.before))
-            return fail(ErrorCode::CONFIG_AMBIGUOUS, "执行权限只适用于新建技能文件。");
+            return fail(refusal_error("执行权限只适用于新建技能文件。", RefusalReason::record_damaged));
         if (!paths.insert(std::move(resolved)).second)
-            return fail(ErrorCode::CONFIG_AMBIGUOUS, "资源恢复记录含重复路径。");
+            return fail(refusal_error("资源恢复记录含重复路径。", RefusalReason::record_damaged));
         if (!base64_decoded_size(change.after) || (change.before && !base64_decoded_size(*change.before)))
-            return fail(ErrorCode::CONFIG_AMBIGUOUS, "资源恢复记录内容损坏。");
+            return fail(refusal_error("资源恢复记录内容损坏。", RefusalReason::record_damaged));
     }
     for (const auto& handle : journal.handles)
-        if (!is_restore_handle(handle)) return fail(ErrorCode::CONFIG_AMBIGUOUS, "资源恢复凭据标识无效。");
+        if (!is_restore_handle(handle))
+            return fail(refusal_error("资源恢复凭据标识无效。", RefusalReason::record_damaged));
     return {};
 }
 

@@ -43,8 +43,9 @@ Status check_settings_file(const std::filesystem::path& data_dir, const settings
     auto bytes = TRY(read_regular_file_capped(file, kSettingsReadCap));
     if (!bytes) return {};
     auto parsed = settings::parse_settings_json(*bytes);
-    if (!parsed) return refuse("本机设置格式无效。");
-    if (*parsed != current) return refuse("本机设置已被其他进程修改，请重新启动后重试。");
+    if (!parsed) return refuse("本机设置格式无效。", RefusalReason::record_damaged);
+    if (*parsed != current)
+        return refuse("本机设置已被其他进程修改，请重新启动后重试。", RefusalReason::changed_meanwhile);
     return {};
 }
 
@@ -86,13 +87,14 @@ Status plan_library(const std::filesystem::path& data_dir, const Archive& archiv
     token.update(library.path);
     token.update(json::compact_text(local));
     json::Value* local_items = local.if_object() ? local.if_object()->find(library.member) : nullptr;
-    if (!local_items || !local_items->is_object()) return refuse("本机资源库结构无效。");
+    if (!local_items || !local_items->is_object()) return refuse("本机资源库结构无效。", RefusalReason::record_damaged);
 
     auto stored = archive.stores.find(std::string(library.path));
-    if (stored == archive.stores.end()) return refuse("备份缺少资源库。");
+    if (stored == archive.stores.end()) return refuse("备份缺少资源库。", RefusalReason::backup_invalid);
     const json::Value backup = TRY(check_backup_store(library.path, stored->second));
     const json::Value* backup_items = backup.get(library.member);
-    if (!backup_items || !backup_items->is_object()) return refuse("备份资源库结构无效。");
+    if (!backup_items || !backup_items->is_object())
+        return refuse("备份资源库结构无效。", RefusalReason::backup_invalid);
 
     const bool projects = library.member == "projects";
     bool changed = false;
@@ -109,7 +111,7 @@ Status plan_library(const std::filesystem::path& data_dir, const Archive& archiv
     }
     if (!changed) return {};
     std::string text = json::pretty_text(local);
-    if (text.size() > library.merged_cap) return refuse("合并后的资源库超过容量限制。");
+    if (text.size() > library.merged_cap) return refuse("合并后的资源库超过容量限制。", RefusalReason::too_large);
     plan.files.insert_or_assign(std::string(library.path), base64_encode(text));
     return {};
 }
@@ -138,7 +140,7 @@ Status plan_skills(const std::filesystem::path& data_dir, const Archive& archive
             const std::string target = "skill-library/installed/" + name + "/" + relative;
             TRY(paths.resolve(target));
             if (archive.executable.contains(name + "/" + relative)) plan.executable.insert(target);
-            if (!base64_decoded_size(content)) return refuse("技能内容无效。");
+            if (!base64_decoded_size(content)) return refuse("技能内容无效。", RefusalReason::backup_invalid);
             if (use == PlanFor::restore) plan.files.insert_or_assign(target, content);
         }
     }
@@ -180,7 +182,7 @@ Result<RestorePlan> build_restore_plan(const std::filesystem::path& data_dir, co
 
 Result<OpenedBackup> open_backup_file(const std::filesystem::path& path, std::string_view password) {
     auto bytes = TRY(read_regular_file_capped_bytes(path, kBackupFileCap));
-    if (!bytes) return refuse("备份文件不存在。");
+    if (!bytes) return refuse("备份文件不存在。", RefusalReason::not_found);
     // The digest is taken while the archive is decoded and opened where the
     // file's text stood; the room behind it is given back before it is read.
     const std::uint64_t size = bytes->size();

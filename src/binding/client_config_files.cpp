@@ -26,7 +26,8 @@ Status check_ancestors(const std::filesystem::path& path) {
     while (!at.empty()) {
         auto info = platform::stat_nofollow(at);
         if (info) {
-            if (info->kind != platform::FileKind::directory) return fail(ambiguous_error(kThroughLink));
+            if (info->kind != platform::FileKind::directory)
+                return fail(refusal_error(kThroughLink, RefusalReason::unsafe_path));
         } else if (info.error() != std::errc::no_such_file_or_directory) {
             return fail(KavexError(io_failure_from_code(info.error())));
         }
@@ -50,8 +51,9 @@ bool contains_secret_word(std::string_view text) {
 
 Result<std::string> client_config_path_digest(const std::filesystem::path& path) {
     const std::string& text = path.native();
-    if (!json::valid_utf8(text)) return fail(ambiguous_error("客户端配置路径包含不支持的字符。"));
-    if (!path.is_absolute()) return fail(ambiguous_error("客户端配置路径必须为绝对路径。"));
+    if (!json::valid_utf8(text))
+        return fail(refusal_error("客户端配置路径包含不支持的字符。", RefusalReason::content_unsupported));
+    if (!path.is_absolute()) return fail(refusal_error("客户端配置路径必须为绝对路径。", RefusalReason::unsafe_path));
     return sha256_hex(text);
 }
 
@@ -71,7 +73,7 @@ namespace {
 // A file nobody may write: the user's way of saying it is not to be changed.
 Status refuse_read_only(const std::filesystem::path& path) {
     auto info = platform::stat_nofollow(path);
-    if (info && (info->mode & 0222u) == 0) return fail(ambiguous_error(kClientReadOnly));
+    if (info && (info->mode & 0222u) == 0) return fail(refusal_error(kClientReadOnly, RefusalReason::step_first));
     return {};
 }
 
@@ -85,7 +87,7 @@ Status write_client_config_file(const std::filesystem::path& path, const std::op
 
 Status replace_client_config_file(const std::filesystem::path& path, const std::optional<std::string>& expected,
                                   const std::optional<std::string>& text) {
-    if (text && text->size() > kClientConfigCap) return fail(ambiguous_error(kTooLarge));
+    if (text && text->size() > kClientConfigCap) return fail(refusal_error(kTooLarge, RefusalReason::too_large));
     auto still_expected = [&]() -> Status {
         if (TRY(read_client_config_bytes(path)) != expected) return fail(client_config_changed_error());
         return {};
@@ -121,10 +123,12 @@ bool has_control_character(std::string_view text) { return kavex::has_control_ch
 
 bool is_control_or_overlong(std::string_view text) { return text.size() > 4096 || has_control_character(text); }
 
-KavexError shared_lock_busy_error() { return ambiguous_error("另一个助手正在更改客户端配置，请稍后重试。"); }
+KavexError shared_lock_busy_error() {
+    return refusal_error("另一个助手正在更改客户端配置，请稍后重试。", RefusalReason::busy);
+}
 KavexError client_config_encoding_error() { return ambiguous_error(kEncoding); }
 KavexError mcp_config_encoding_error() { return ambiguous_error("MCP 配置必须是 UTF-8 文本。"); }
 KavexError codex_auth_format_error() { return ambiguous_error("Codex 认证文件格式无效。"); }
-KavexError client_config_changed_error() { return ambiguous_error(kClientChanged); }
+KavexError client_config_changed_error() { return refusal_error(kClientChanged, RefusalReason::changed_meanwhile); }
 
 }  // namespace kavex::binding

@@ -38,7 +38,7 @@ Result<std::string> line_switch_scope_fingerprint(std::string_view line_id, std:
 
 Status ensure_scope_matches(std::string_view expected, std::string_view computed) {
     if (!expected.empty() && expected == computed) return {};
-    return refuse("连接的工具、凭据或配置已改变，请重新预览线路切换");
+    return refuse("连接的工具、凭据或配置已改变，请重新预览线路切换", RefusalReason::changed_meanwhile);
 }
 
 }  // namespace kavex::binding

@@ -53,28 +53,32 @@ Status settle_single(const Vault& vault, const JournalPlace& place, std::string_
                      const std::filesystem::path& client_file, SettleFor purpose) {
     auto marker = TRY(read_restore_marker(place.marker_path, place.owner));
     auto stored = TRY(read_client_journal(vault, place));
-    if (stored && !marker) return fail(ambiguous_error("客户端恢复标记缺失，已保留原文件和恢复记录。"));
+    if (stored && !marker)
+        return fail(refusal_error("客户端恢复标记缺失，已保留原文件和恢复记录。", RefusalReason::record_damaged));
     if (stored) {
         auto journal = parse_client_journal_json(stored->view());
-        if (!journal) return fail(ambiguous_error("客户端配置恢复记录损坏，已保留现场。"));
+        if (!journal) return fail(refusal_error("客户端配置恢复记录损坏，已保留现场。", RefusalReason::record_damaged));
         if (!journal->transaction || *journal->transaction != marker->transaction)
-            return fail(ambiguous_error("客户端恢复标记与记录不匹配，已保留现场。"));
+            return fail(refusal_error("客户端恢复标记与记录不匹配，已保留现场。", RefusalReason::record_damaged));
     }
 
     if (auto again = TRY(read_client_journal(vault, place))) {
         auto journal = parse_client_journal_json(again->view());
-        if (!journal) return fail(ambiguous_error("客户端配置恢复记录损坏，已保留现场。"));
+        if (!journal) return fail(refusal_error("客户端配置恢复记录损坏，已保留现场。", RefusalReason::record_damaged));
         if (journal->label != label)
-            return fail(ambiguous_error(purpose == SettleFor::write ? "客户端恢复路径不匹配。"
-                                                            : "客户端路径已变化，恢复记录已保留。"));
+            return fail(refusal_error(
+                purpose == SettleFor::write ? "客户端恢复路径不匹配。" : "客户端路径已变化，恢复记录已保留。",
+                RefusalReason::changed_meanwhile));
         std::string digest = TRY(client_config_path_digest(client_file));
-        if (digest != journal->path_digest) return fail(ambiguous_error("客户端配置路径已变化，恢复记录已保留。"));
+        if (digest != journal->path_digest)
+            return fail(refusal_error("客户端配置路径已变化，恢复记录已保留。", RefusalReason::changed_meanwhile));
         if (!TRY(committed(vault, place.index_entry, journal->committed_digest))) {
             State current = TRY(read_client_config_file(client_file));
             // After first: a journal whose two texts are equal writes `before` again.
             if (current == journal->after) TRY(write_client_config_file(client_file, journal->before));
             else if (current != journal->before)
-                return fail(ambiguous_error("客户端配置在恢复前被外部修改，已保留原文件和恢复记录。"));
+                return fail(refusal_error("客户端配置在恢复前被外部修改，已保留原文件和恢复记录。",
+                                          RefusalReason::changed_meanwhile));
         }
         TRY(delete_journal(vault, place));
     }
@@ -84,9 +88,9 @@ Status settle_single(const Vault& vault, const JournalPlace& place, std::string_
 Status single_write_steps(const Vault& vault, const JournalPlace& place, std::string_view transaction,
                           std::string_view label, const std::filesystem::path& client_file, const State& before,
                           const State& after, std::string_view new_index) {
-    if (TRY(read_client_journal(vault, place))) return fail(ambiguous_error(kUnfinished));
+    if (TRY(read_client_journal(vault, place))) return fail(refusal_error(kUnfinished, RefusalReason::unfinished));
     if (auto index = TRY(vault_get(vault, place.index_entry)); index && index->view() == new_index)
-        return fail(ambiguous_error("客户端配置事务编号未变化，已停止写入。"));
+        return fail(refusal_error("客户端配置事务编号未变化，已停止写入。", RefusalReason::system_unavailable));
     if (TRY(read_client_config_file(client_file)) != before) return fail(client_config_changed_error());
 
     ClientConfigJournal journal{std::string(label),    TRY(client_config_path_digest(client_file)),
@@ -94,7 +98,7 @@ Status single_write_steps(const Vault& vault, const JournalPlace& place, std::st
                                 sha256_hex(new_index), std::string(transaction)};
     SecretString text = TRY(journal_text(journal));
     if (!put_journal(vault, place, text.view()))
-        return fail(ambiguous_error("无法安全保存客户端配置恢复记录，未更改客户端。"));
+        return fail(refusal_error("无法安全保存客户端配置恢复记录，未更改客户端。", RefusalReason::system_unavailable));
 
     if (TRY(read_client_config_file(client_file)) != before) return fail(client_config_changed_error());
     TRY(write_client_config_file(client_file, after));
@@ -109,7 +113,7 @@ struct TargetMap {
 
     Result<std::filesystem::path> lookup(std::string_view label) const {
         auto it = by_label.find(label);
-        if (it == by_label.end()) return fail(ambiguous_error("未知客户端配置目标。"));
+        if (it == by_label.end()) return fail(refusal_error("未知客户端配置目标。", RefusalReason::unsupported));
         return it->second;
     }
 };
@@ -117,7 +121,7 @@ struct TargetMap {
 Status apply_multi(const Vault& vault, const JournalPlace& place, const TargetMap& targets,
                    const MultiJournal& journal, std::string_view journal_text, std::string_view new_index) {
     if (!put_journal(vault, place, journal_text))
-        return fail(ambiguous_error("无法安全保存客户端配置恢复记录。"));
+        return fail(refusal_error("无法安全保存客户端配置恢复记录。", RefusalReason::system_unavailable));
     for (const auto& entry : journal.changes) {
         auto path = TRY(targets.lookup(entry.label));
         if (TRY(read_client_config_file(path)) != entry.before) return fail(client_config_changed_error());
@@ -167,10 +171,12 @@ Status restore_client_config_with_journal(const Vault& vault, const JournalPlace
 
 Status begin_client_config_transaction(const Vault& vault, const JournalPlace& place, std::string_view transaction,
                                        const std::vector<ClientConfigChange>& changes, std::string_view new_index) {
-    if (changes.empty() || changes.size() > kMaxFiles) return fail(ambiguous_error("客户端配置事务文件数量无效。"));
-    if (TRY(read_client_journal(vault, place))) return fail(ambiguous_error("存在未完成的客户端配置事务。"));
+    if (changes.empty() || changes.size() > kMaxFiles)
+        return fail(refusal_error("客户端配置事务文件数量无效。", RefusalReason::system_unavailable));
+    if (TRY(read_client_journal(vault, place)))
+        return fail(refusal_error("存在未完成的客户端配置事务。", RefusalReason::unfinished));
     if (auto index = TRY(vault_get(vault, place.index_entry)); index && index->view() == new_index)
-        return fail(ambiguous_error("客户端配置事务编号未变化。"));
+        return fail(refusal_error("客户端配置事务编号未变化。", RefusalReason::system_unavailable));
 
     TargetMap targets;
     MultiJournal journal;
@@ -180,7 +186,7 @@ Status begin_client_config_transaction(const Vault& vault, const JournalPlace& p
         bool path_taken = false;
         for (const auto& [label, path] : targets.by_label) path_taken = path_taken || paths_equal(path, change.path);
         if (targets.by_label.contains(change.label) || path_taken)
-            return fail(ambiguous_error("客户端配置事务包含重复目标。"));
+            return fail(refusal_error("客户端配置事务包含重复目标。", RefusalReason::system_unavailable));
         targets.by_label.emplace(change.label, change.path);
         if (TRY(read_client_config_file(change.path)) != change.before) return fail(client_config_changed_error());
         journal.changes.push_back(
@@ -200,14 +206,15 @@ Status recover_client_config_transaction(const Vault& vault, const JournalPlace&
     auto marker = TRY(read_restore_marker(place.marker_path, place.owner));
     auto stored = TRY(read_client_journal(vault, place));
     if (!marker && !stored) return {};
-    if (!marker) return fail(ambiguous_error("客户端恢复标记缺失，已保留现场。"));
+    if (!marker) return fail(refusal_error("客户端恢复标记缺失，已保留现场。", RefusalReason::record_damaged));
     if (!stored) return remove_restore_marker(place.marker_path, place.owner);
 
     auto journal = parse_multi_journal_json(stored->view());
-    if (!journal) return fail(ambiguous_error("客户端恢复记录损坏，已保留现场。"));
-    if (journal->transaction != marker->transaction) return fail(ambiguous_error("客户端恢复标记与记录不匹配，已保留现场。"));
+    if (!journal) return fail(refusal_error("客户端恢复记录损坏，已保留现场。", RefusalReason::record_damaged));
+    if (journal->transaction != marker->transaction)
+        return fail(refusal_error("客户端恢复标记与记录不匹配，已保留现场。", RefusalReason::record_damaged));
     if (journal->changes.empty() || journal->changes.size() > kMaxFiles)
-        return fail(ambiguous_error("客户端恢复记录数量无效。"));
+        return fail(refusal_error("客户端恢复记录数量无效。", RefusalReason::record_damaged));
 
     constexpr const char* kMoved = "客户端恢复路径无效或已变化，已保留现场。";
     std::vector<std::filesystem::path> paths;
@@ -216,9 +223,10 @@ Status recover_client_config_transaction(const Vault& vault, const JournalPlace&
         std::filesystem::path path = TRY(resolve(entry.label));
         bool path_seen = false;
         for (const auto& p : paths) path_seen = path_seen || paths_equal(p, path);
-        if (labels.contains(entry.label) || path_seen) return fail(ambiguous_error(kMoved));
+        if (labels.contains(entry.label) || path_seen)
+            return fail(refusal_error(kMoved, RefusalReason::changed_meanwhile));
         std::string digest = TRY(client_config_path_digest(path));
-        if (digest != entry.path_digest) return fail(ambiguous_error(kMoved));
+        if (digest != entry.path_digest) return fail(refusal_error(kMoved, RefusalReason::changed_meanwhile));
         labels.emplace(entry.label, true);
         paths.push_back(std::move(path));
     }
@@ -228,7 +236,8 @@ Status recover_client_config_transaction(const Vault& vault, const JournalPlace&
         for (std::size_t i = 0; i < paths.size(); ++i) {
             State current = TRY(read_client_config_file(paths[i]));
             if (current != journal->changes[i].before && current != journal->changes[i].after)
-                return fail(ambiguous_error("客户端配置在恢复前被外部修改，已保留现场。"));
+                return fail(
+                    refusal_error("客户端配置在恢复前被外部修改，已保留现场。", RefusalReason::changed_meanwhile));
         }
         for (std::size_t i = 0; i < paths.size(); ++i) TRY(restore_client_config_file(journal->changes[i], paths[i]));
     }
@@ -240,7 +249,7 @@ Status restore_client_config_file(const MultiEntry& entry, const std::filesystem
     State current = TRY(read_client_config_file(path));
     if (current == entry.after) return write_client_config_file(path, entry.before);
     if (current == entry.before) return {};
-    return fail(ambiguous_error("客户端配置在恢复期间被外部修改，已保留恢复记录。"));
+    return fail(refusal_error("客户端配置在恢复期间被外部修改，已保留恢复记录。", RefusalReason::changed_meanwhile));
 }
 
 }  // namespace kavex::binding

@@ -40,7 +40,7 @@ KavexError config_ambiguous_error(std::string_view message) {
 }
 
 KavexError connection_mismatch_error() {
-    return config_ambiguous_error("当前线路或认证信息与已保存记录不一致，请在工具配置中确认");
+    return refusal_error("当前线路或认证信息与已保存记录不一致，请在工具配置中确认", RefusalReason::changed_meanwhile);
 }
 
 std::vector<std::filesystem::path> tool_config_paths(std::string_view tool) {
@@ -56,7 +56,7 @@ Result<std::pair<std::filesystem::path, std::filesystem::path>> connection_file_
 
 Status ensure_configurable_tool(std::string_view tool) {
     if (tool == kToolCodex || tool == kToolClaude) return {};
-    return fail(config_ambiguous_error("此工具尚不支持配置"));
+    return fail(refusal_error("此工具尚不支持配置", RefusalReason::unsupported));
 }
 
 bool is_local_provider_client(std::string_view client) {
@@ -72,8 +72,9 @@ Status check_multi_agent_target(const std::vector<std::string>& targets,
                                 const std::optional<settings::CodexMultiAgent>& multi_agent) {
     if (!multi_agent) return {};
     if (std::find(targets.begin(), targets.end(), kToolCodex) == targets.end())
-        return fail(config_ambiguous_error("多智能体设置仅适用于 Codex。"));
-    if (multi_agent->max_threads == 0) return fail(config_ambiguous_error("子智能体数量必须是大于 0 的整数。"));
+        return fail(refusal_error("多智能体设置仅适用于 Codex。", RefusalReason::unsupported));
+    if (multi_agent->max_threads == 0)
+        return fail(refusal_error("子智能体数量必须是大于 0 的整数。", RefusalReason::input_invalid));
     return {};
 }
 
@@ -82,8 +83,8 @@ Status ensure_not_mode_managed(const settings::Settings& settings, std::string_v
     // Claude Code ("claude_code") means the client "claude".
     if (settings.connection_modes.contains(std::string(client)) ||
         (client == "claude_code" && settings.connection_modes.contains(std::string(kToolClaude))))
-        return fail(config_ambiguous_error(
-            "此客户端正在由接入模式管理，请先在接入配置中恢复原始配置，再执行此操作。"));
+        return fail(refusal_error("此客户端正在由接入模式管理，请先在接入配置中恢复原始配置，再执行此操作。",
+                                  RefusalReason::step_first));
     return {};
 }
 
@@ -109,7 +110,7 @@ Result<std::filesystem::path> resolve_connection_target(std::string_view label) 
     if (label == "codex_catalog") return connection_catalog_path(kToolCodex);
     if (label == "proxy") return data_dir() / "local-proxy" / "config.json";
     if (label == kManifestTarget) return manifest_path();
-    return fail(config_ambiguous_error("未知连接事务目标。"));
+    return fail(refusal_error("未知连接事务目标。", RefusalReason::unsupported));
 }
 
 Result<ConfigChange> manifest_change(std::optional<std::optional<std::string>> after) {

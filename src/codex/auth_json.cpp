@@ -10,7 +10,6 @@
 #include "core/atomic.hpp"
 #include "core/backup.hpp"
 #include "core/base64.hpp"
-#include "core/client_files.hpp"
 #include "core/digest.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
@@ -219,14 +218,8 @@ Result<std::optional<ConfigChange>> auth_json_disconnect_change(const clients::M
 Result<std::optional<std::optional<ConfigChange>>> auth_json_restore_change(const clients::ManagedFile& record,
                                                                             const Vault& vault) {
     std::optional<std::optional<std::string>> copy;
-    if (const auto& pinned = record.pinned_original) {
-        auto bytes = TRY(read_restore_target_bytes(pinned->backup));
-        if (!bytes || sha256_hex(*bytes) != pinned->sha256)
-            return fail(new_error(ErrorCode::CONFIG_RESTORE_FAILED, "backup hash mismatch"));
-        copy = pinned->original_exists ? std::move(bytes) : std::nullopt;
-    } else {
-        copy = TRY(recorded_auth_original(record, vault));
-    }
+    if (const auto& pinned = record.pinned_original) copy = TRY(read_pinned_copy(*pinned, codex_auth_path()));
+    else copy = TRY(recorded_auth_original(record, vault));
     if (!copy) return std::nullopt;
     return std::optional<std::optional<ConfigChange>>(TRY(auth_change(TRY(current_auth()), std::move(*copy))));
 }

@@ -11,6 +11,7 @@
 #include "codex/recorded_write.hpp"
 #include "core/backup.hpp"
 #include "core/client_files.hpp"
+#include "core/damaged_file.hpp"
 #include "core/digest.hpp"
 #include "core/json/reader.hpp"
 #include "core/paths.hpp"
@@ -165,7 +166,9 @@ Result<json::Value> merge_prior_values(const json::Value& recorded, const CodexC
             } else if (json::Value* receipt = key.view() == kMultiAgentReceiptKey ? out.find(key) : nullptr) {
                 *receipt = merge_receipts(*receipt, value);
             } else if (!out.contains(key)) {
-                added.insert_or_assign(key, value);
+                // The legacy repair's alias of the provider, met by a later
+                // write only, came with the connection: it goes with it.
+                added.insert_or_assign(key, old && key.view() == kCustomPriorKey ? json::Value() : value);
             }
         }
     }
@@ -243,11 +246,14 @@ void restore_provider_entries(toml::Table& root, const json::Value& prior, std::
     if (!mp_item || !mp_item->is_table()) return;
     toml::Table& providers = *mp_item->as_table();
     if (const toml::Item* custom = providers.get("custom"); custom && repair::is_legacy_route_for(*custom, provider_id)) {
-        if (const json::Value* value = prior.get(kCustomPriorKey))
-            if (auto item = restore_item_from_prior(*value); item && !holds_prior(custom, *item)) {
-                if (item->is_table() && custom->is_table()) item->as_table()->take_header_decor(*custom->as_table());
-                providers.insert("custom", std::move(*item));
-            }
+        const json::Value* value = prior.get(kCustomPriorKey);
+        if (!value || value->is_null()) {
+            // The legacy repair added it to the connected file, with the site's key.
+            providers.remove("custom");
+        } else if (auto item = restore_item_from_prior(*value); item && !holds_prior(custom, *item)) {
+            if (item->is_table() && custom->is_table()) item->as_table()->take_header_decor(*custom->as_table());
+            providers.insert("custom", std::move(*item));
+        }
     }
     for (const auto& [key, entry_prior] : *prior.if_object()) {
         if (!key.starts_with(kProviderPriorPrefix) || key.view() == kCustomPriorKey) continue;
@@ -316,42 +322,123 @@ Result<std::optional<ConfigChange>> config_change(std::optional<std::string> cur
                                                     std::move(current), std::move(after)});
 }
 
+// The text without the legacy repair's alias of the provider, which the
+// repair adds to a connected Codex's config.toml; none when it has none.
+std::optional<std::string> without_legacy_route(std::string_view text, std::string_view provider_id) {
+    auto doc = toml::parse_document(text);
+    if (!doc) return std::nullopt;
+    toml::Table* providers = doc->root().get_table_like("model_providers");
+    const toml::Item* custom = providers ? providers->get("custom") : nullptr;
+    if (!custom || !repair::is_legacy_route_for(*custom, provider_id)) return std::nullopt;
+    providers->remove("custom");
+    return doc->render();
+}
+
 // config.toml's way back on a disconnect: the bytes from before the first
-// write while it holds what a write put there, else the managed keys back to
-// their prior values. No file: nothing to do, and the record stays.
+// write while it holds what a write put there (the legacy repair's alias
+// aside), else the managed keys back to their prior values. No file: nothing
+// to do, and the record stays. The record's prior values are read from the
+// vault once for the whole way back (`loaded`, when the caller has them):
+// each entry may be a round trip to the keychain.
 struct ConfigBack {
     std::optional<ConfigChange> change;
     bool keep_record = false;
+    json::Value loaded;  // the prior values with their secrets, once read
 };
 
 Result<ConfigBack> config_disconnect(std::string_view provider_id, const clients::ManagedFile& record,
-                                     const Vault& vault) {
+                                     const Vault& vault, const json::Value* loaded = nullptr) {
     const std::filesystem::path path = codex_config_path();
     TRY(check_regular(path, "config.toml path exists but is not a regular file"));
     const auto current = TRY(binding::read_client_config_file(path));
-    if (!current) return ConfigBack{std::nullopt, true};
-    json::Value prior = TRY(load_prior_secrets(record.prior_values, vault));
-    if (!prior.is_object()) prior = json::Value::object();
-    const std::string digest = sha256_hex(*current);
+    if (!current) return ConfigBack{std::nullopt, true, {}};
+    json::Value read = loaded ? *loaded : TRY(load_prior_secrets(record.prior_values, vault));
+    ConfigBack back{std::nullopt, false, std::move(read)};
+    static const json::Value kNone = json::Value::object();
+    const json::Value& prior = back.loaded.is_object() ? back.loaded : kNone;
     const json::Value* pending = prior.get(kWrittenPriorMember);
-    const bool ours = digest == record.written_sha256 || (pending && pending->is_string() && digest == *pending->if_string());
+    auto written = [&](std::string_view text) {
+        const std::string digest = sha256_hex(text);
+        return digest == record.written_sha256 || (pending && pending->is_string() && digest == *pending->if_string());
+    };
+    const auto unrouted = without_legacy_route(*current, provider_id);
+    const bool ours = written(*current) || (unrouted && written(*unrouted));
     if (auto original = recorded_original(record.prior_values, prior); original && ours)
-        return ConfigBack{TRY(config_change(current, *original)), false};
-    return ConfigBack{TRY(config_change(current, TRY(reverted_keys(*current, prior, provider_id)))), false};
+        back.change = TRY(config_change(current, *original));
+    else
+        back.change = TRY(config_change(current, TRY(reverted_keys(*current, prior, provider_id))));
+    return back;
 }
 
 // The copy of a file from before the first connection: the pinned backup
-// (checked against its digest), else the one the record keeps; none when
+// the program made beside it, else the one the record keeps; none when
 // neither is there.
 Result<std::optional<std::optional<std::string>>> copy_before_connecting(
     const clients::ManagedFile& record, const std::optional<std::optional<std::string>>& recorded) {
-    if (const auto& pinned = record.pinned_original) {
-        auto bytes = TRY(read_restore_target_bytes(pinned->backup));
-        if (!bytes || sha256_hex(*bytes) != pinned->sha256)
-            return fail(new_error(ErrorCode::CONFIG_RESTORE_FAILED, "backup hash mismatch"));
-        return std::optional<std::optional<std::string>>(pinned->original_exists ? std::move(bytes) : std::nullopt);
-    }
+    if (const auto& pinned = record.pinned_original)
+        return std::optional<std::optional<std::string>>(TRY(read_pinned_copy(*pinned, codex_config_path())));
     return recorded;
+}
+
+// The key a provider entry carries, none when it carries none.
+std::optional<std::string> provider_entry_key(const toml::Item* entry) {
+    const toml::Table* table = entry ? entry->as_table_like() : nullptr;
+    const toml::Value* token = table ? table->get_value("experimental_bearer_token") : nullptr;
+    const std::string* text = token ? token->as_string() : nullptr;
+    if (!text || text->empty()) return std::nullopt;
+    return *text;
+}
+
+// Whether a copy of config.toml is of a version the program wrote: one of
+// the entries it set holds a key that is not the user's own there.
+bool holds_written_key(std::string_view copy, const OwnProviderKeys& own) {
+    auto doc = toml::parse_document(copy);
+    const toml::Table* providers = doc ? doc->root().get_table_like("model_providers") : nullptr;
+    if (!providers) return false;
+    return std::any_of(own.begin(), own.end(), [&](const auto& entry) {
+        auto key = provider_entry_key(providers->get(entry.first));
+        return key && key != entry.second;
+    });
+}
+
+// The key each provider entry a write set held before the first write, by
+// the entry's id (none: no entry, or one without a key). Entries whose text
+// the vault lost are left out: who wrote a key there cannot be told.
+OwnProviderKeys own_provider_keys(const json::Value& stored, const json::Value& loaded) {
+    OwnProviderKeys out;
+    for (const auto& [key, value] : *loaded.if_object()) {
+        if (!key.starts_with(kProviderPriorPrefix)) continue;
+        const json::Value* kept = stored.get(key.view());
+        if (value.is_null() && kept && !kept->is_null()) continue;
+        auto entry = value.is_null() ? std::nullopt : restore_item_from_prior(value);
+        out.emplace(std::string(key.view().substr(kProviderPriorPrefix.size())),
+                    entry ? provider_entry_key(&*entry) : std::nullopt);
+    }
+    return out;
+}
+
+// Takes config.toml's record out of the plan's manifest: its vault entries
+// go once the way back is done, and so do the copies of the file that hold a
+// key its writes put there (`loaded`: its prior values as the vault gave them).
+void release_config_record(CodexTakeBack& plan, const std::string& scope, const clients::ManagedFile& record,
+                           const json::Value& loaded) {
+    if (loaded.is_object()) plan.own_keys = own_provider_keys(record.prior_values, loaded);
+    plan.released.push_back(record.prior_values);
+    plan.manifest.files.erase(scope);
+}
+
+// No record to go back by: restored already, or lost with a records file
+// that could not be read (kept aside when it was found so); the message
+// says which, and where that file went.
+KavexError no_original_record() {
+    if (auto damaged = latest_damaged_copy(manifest_path()))
+        return new_error(
+            ErrorCode::CONFIG_RESTORE_FAILED,
+            "本应用的接入记录文件 manifest.json 已损坏，已另存为 " + utf8_lossy(damaged->native()) +
+                "，其中 Codex 接入前配置的记录无法使用，未更改任何文件。请保留这个文件；接入前的 config.toml "
+                "可从同一文件夹中的 config.toml.kavex-backup-* 副本手动恢复。");
+    return new_error(ErrorCode::CONFIG_RESTORE_FAILED,
+                     "没有 Codex 接入前配置的记录（可能已经恢复过），未更改任何文件。");
 }
 
 }  // namespace
@@ -363,10 +450,7 @@ Result<CodexTakeBack> plan_codex_disconnect(std::string_view provider_id, const 
     if (auto it = manifest.files.find(std::string(kCodexConfigScope)); it != manifest.files.end()) {
         ConfigBack back = TRY(config_disconnect(provider_id, it->second, vault));
         if (back.change) plan.changes.push_back(std::move(*back.change));
-        if (!back.keep_record) {
-            plan.released.push_back(it->second.prior_values);
-            plan.manifest.files.erase(it->first);
-        }
+        if (!back.keep_record) release_config_record(plan, it->first, it->second, back.loaded);
     }
     if (auto it = manifest.files.find(std::string(kCodexAuthScope)); it != manifest.files.end()) {
         if (auto change = TRY(auth_json_disconnect_change(it->second, vault))) plan.changes.push_back(std::move(*change));
@@ -380,24 +464,19 @@ Result<CodexTakeBack> plan_codex_restore(std::string_view provider_id, const cli
                                          const Vault& vault) {
     const auto config = manifest.files.find(std::string(kCodexConfigScope));
     const auto auth = manifest.files.find(std::string(kCodexAuthScope));
-    if (config == manifest.files.end() && auth == manifest.files.end())
-        return fail(new_error(ErrorCode::CONFIG_RESTORE_FAILED,
-                              "没有 Codex 接入前配置的记录（可能已经恢复过），未更改任何文件。"));
+    if (config == manifest.files.end() && auth == manifest.files.end()) return fail(no_original_record());
     CodexTakeBack plan;
     plan.manifest = manifest;
     // A record without any copy from before (an older one, or one of a
     // connection made without backups) is taken back as a disconnect does.
     if (config != manifest.files.end()) {
-        json::Value loaded = TRY(load_prior_secrets(config->second.prior_values, vault));
+        const json::Value loaded = TRY(load_prior_secrets(config->second.prior_values, vault));
         auto copy = TRY(copy_before_connecting(config->second, recorded_original(config->second.prior_values, loaded)));
-        ConfigBack back;
+        ConfigBack back{std::nullopt, false, loaded};
         if (copy) back.change = TRY(config_change(TRY(binding::read_client_config_file(codex_config_path())), std::move(*copy)));
-        else back = TRY(config_disconnect(provider_id, config->second, vault));
+        else back = TRY(config_disconnect(provider_id, config->second, vault, &loaded));
         if (back.change) plan.changes.push_back(std::move(*back.change));
-        if (!back.keep_record) {
-            plan.released.push_back(config->second.prior_values);
-            plan.manifest.files.erase(config->first);
-        }
+        if (!back.keep_record) release_config_record(plan, config->first, config->second, back.loaded);
     }
     if (auth != manifest.files.end()) {
         auto copy = TRY(auth_json_restore_change(auth->second, vault));
@@ -430,6 +509,13 @@ Status run_codex_take_back(const CodexTakeBack& plan, clients::Manifest& manifes
     manifest = plan.manifest;
     for (const auto& change : late) TRY(binding::replace_client_config_file(change.path, change.before, change.after));
     for (const auto& prior : plan.released) drop_prior_secrets(prior, json::Value(), vault);
+    // The copies made before each write and before this way back keep the
+    // file as the program wrote it, with the site's key: once the way back
+    // is done they go, where other copies wait to be pruned. Those of the
+    // user's own versions stay.
+    if (plan.own_keys)
+        remove_backups_holding(codex_config_path(),
+                               [&](std::string_view copy) { return holds_written_key(copy, *plan.own_keys); });
     return {};
 }
 

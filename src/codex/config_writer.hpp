@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,13 +49,20 @@ Result<CodexConfigPlan> write_codex_config_toml(const binding::ClientWriteInput&
                                                 const std::optional<std::string>& base_url,
                                                 const AfterWriteHook& after_write = {});
 
+// The key each provider entry the writes set held before the first of them,
+// by the entry's id (none: no entry there, or one without a key).
+using OwnProviderKeys = std::map<std::string, std::optional<std::string>>;
+
 // Taking Codex back out: what config.toml and auth.json are to hold, the
 // manifest without the records taken back, and the prior values of those
-// records, whose vault entries go once it is done.
+// records, whose vault entries go once it is done. When config.toml's record
+// is taken back, the user's own keys of its entries: the copies of the file
+// holding another key there are of versions the program wrote, and go too.
 struct CodexTakeBack {
     std::vector<ConfigChange> changes;  // config.toml and auth.json, where they change
     clients::Manifest manifest;
     std::vector<json::Value> released;
+    std::optional<OwnProviderKeys> own_keys;
 };
 
 // A disconnect: each file gets back its bytes from before the first write

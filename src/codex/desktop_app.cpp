@@ -249,12 +249,15 @@ Result<fs::path> locate_codex_desktop_executable(const DesktopHost& host) {
     c.standard_input.kind = platform::StdioKind::null_device;
     c.creation_flags = platform::kCreateNoWindow;
     auto out = platform::run_command_with_limits(c, host.query_limit);
-    if (!out) return refuse("无法查询 Codex App 安装位置。");
-    if (out->status != 0) return refuse("无法确认 Codex App 的正式安装位置，请重新安装桌面应用。");
-    if (!json::valid_utf8(out->stdout_bytes)) return refuse("Codex App 安装路径无法读取。");
+    if (!out) return refuse("无法查询 Codex App 安装位置。", RefusalReason::system_unavailable);
+    if (out->status != 0)
+        return refuse("无法确认 Codex App 的正式安装位置，请重新安装桌面应用。", RefusalReason::step_first);
+    if (!json::valid_utf8(out->stdout_bytes))
+        return refuse("Codex App 安装路径无法读取。", RefusalReason::system_unavailable);
     fs::path exe(std::string(trim_unicode_space(out->stdout_bytes)));
     auto info = platform::stat_follow(exe);
-    if (!exe.is_absolute() || !info || info->kind != platform::FileKind::regular) return refuse("Codex App 安装路径无效。");
+    if (!exe.is_absolute() || !info || info->kind != platform::FileKind::regular)
+        return refuse("Codex App 安装路径无效。", RefusalReason::step_first);
     return exe;
 }
 

@@ -142,7 +142,7 @@ async::Task<Result<SecretString>> diagnostics_key(app::App& app, asio::thread_po
         co_return std::move(*key);
     }
     if (entry->applied_binding && entry->applied_binding->credential_ref.source == "local_provider")
-        co_return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(kLocalProviderNotDiagnosed));
+        co_return fail(refusal_error(kLocalProviderNotDiagnosed, RefusalReason::unsupported));
     auto load = [&app, &entry] { return diagnose::load_tool_credential(*app.vault, entry->applied_binding); };
     co_return co_await async::run_blocking(pool, load);
 }
@@ -225,7 +225,7 @@ async::Task<Result<diagnose::FinalDiagnostics>> final_diagnostics_retry(std::sha
     const diagnose::FinalDiagnostics& seen = first->result;
     if (seen.ok || !seen.codex.installed || (!seen.auth.has_api_key && !seen.config.provider_has_bearer))
         co_return std::move(first->result);
-    if (!seen.recommendation) co_return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(kNoRecommendation));
+    if (!seen.recommendation) co_return fail(refusal_error(kNoRecommendation, RefusalReason::changed_meanwhile));
     CO_TRY(diagnose::ensure_recommendation_unchanged(seen.recommendation->line_id, expected_line_id));
     std::optional<LineConfig> line;
     {

@@ -66,7 +66,8 @@ async::Task<Result<lines::ProbeRunStart>> start_line_probe(const CommandCall& ca
     const std::string scope =
         lines::probe_scope_fingerprint(site.issuer, signed_in_subject(app), *req.credential_ref, site, *selection);
     if (!trim_unicode_space(req.expected_scope).empty() && req.expected_scope != scope)
-        co_return fail(ErrorCode::CONFIG_AMBIGUOUS, "line-probe evidence scope changed; start again");
+        co_return fail(
+            refusal_error("line-probe evidence scope changed; start again", RefusalReason::changed_meanwhile));
 
     auto& registry = *app.line_probe_state;
     lines::cancel_active_probe_run(registry);
@@ -134,7 +135,8 @@ void add_line_commands(CommandBodies& bodies, LineCommandEnv env) {
                                            break;
                                        }
                                }
-                               if (!line) co_return fail(ErrorCode::CONFIG_AMBIGUOUS, "未知线路，请刷新后重试");
+                               if (!line)
+                                   co_return fail(refusal_error("未知线路，请刷新后重试", RefusalReason::not_found));
                                auto m = co_await measure_env(app, env);
                                co_return co_await lines::measure_line(m, std::move(*line));
                            });
@@ -170,7 +172,7 @@ void add_line_commands(CommandBodies& bodies, LineCommandEnv env) {
         auto& registry = *call.states.core->line_probe_state;
         lines::prune_probe_runs(registry, false);
         auto found = lines::find_probe_run(registry, call.args.string("runId"));
-        if (!found) co_return fail(ErrorCode::CONFIG_AMBIGUOUS, "line-probe run is no longer available");
+        if (!found) co_return fail(refusal_error("line-probe run is no longer available", RefusalReason::not_found));
         co_return std::move(*found);
     });
     bodies.add_task_result("cancel_line_probe", [](const CommandCall& call) -> async::Task<Result<lines::ProbeRunCancel>> {

@@ -36,7 +36,7 @@ void add_migration_commands(CommandBodies& bodies, MigrationCommandEnv env) {
             const bool rewrite = call.args.boolean("rewriteJsonl");
             const bool dry_run = call.args.boolean("dryRun");
             // Checked before the lock is waited for: this command only previews.
-            if (!dry_run) co_return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(kMigrateRunNeedsPreview));
+            if (!dry_run) co_return fail(refusal_error(kMigrateRunNeedsPreview, RefusalReason::step_first));
             auto core = call.states.core;
             auto operation = co_await core->operation_lock.lock();
             auto target = co_await codex::load_codex_provider_settings(*core);

@@ -92,13 +92,13 @@ async::Task<Status> provision_local_proxy(app::App& core, proxy::Manager& manage
                                           async::asio::thread_pool& blocking) {
     auto operation = co_await core.operation_lock.lock();
     if (client == "codex" || client == "claude")
-        co_return fail(ErrorCode::CONFIG_AMBIGUOUS, "请在接入配置中预览并应用路由模式。");
+        co_return fail(refusal_error("请在接入配置中预览并应用路由模式。", RefusalReason::step_first));
     auto running = co_await manager.running.lock();
-    if (!*running || !(*running)->runs()) co_return fail(ErrorCode::CONFIG_AMBIGUOUS, "请先启动代理。");
+    if (!*running || !(*running)->runs()) co_return fail(refusal_error("请先启动代理。", RefusalReason::step_first));
     const auto state = (*running)->state->in_force();
     auto route = state->config.routes.find(client);
     if (route == state->config.routes.end() || route->second.empty())
-        co_return fail(ErrorCode::CONFIG_AMBIGUOUS, "该客户端尚未配置代理路由。");
+        co_return fail(refusal_error("该客户端尚未配置代理路由。", RefusalReason::step_first));
     const settings::LocalProvider& first = state->upstreams.at(route->second.front()).provider;
 
     std::string format;

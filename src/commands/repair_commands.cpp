@@ -57,17 +57,19 @@ async::Task<Result<LegacyRepairContext>> resolve_legacy_repair_target(app::App& 
     {
         auto s = co_await app.settings.read();
         auto it = s->agents.find("codex");
-        if (it == s->agents.end() || !it->second.connected) co_return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(kLegacyCodexNotConnected));
+        if (it == s->agents.end() || !it->second.connected)
+            co_return fail(refusal_error(kLegacyCodexNotConnected, RefusalReason::connect_first));
         if (!it->second.applied_binding || !agents::require_saved_connection("codex", it->second))
-            co_return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(kLegacyBindingNotVerified));
+            co_return fail(refusal_error(kLegacyBindingNotVerified, RefusalReason::connect_first));
         binding = *it->second.applied_binding;
     }
-    if (!binding.codex_provider_id) co_return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(kLegacyBindingWithoutProvider));
+    if (!binding.codex_provider_id)
+        co_return fail(refusal_error(kLegacyBindingWithoutProvider, RefusalReason::connect_first));
     auto read_key = [vault = app.vault, handle = binding.vault_handle] { return vault_get(*vault, handle); };
     auto stored = co_await async::run_blocking(pool, std::move(read_key));
     if (!stored) co_return fail(std::move(stored).error());
     const std::string_view key = *stored ? trim_unicode_space((*stored)->view()) : std::string_view();
-    if (key.empty()) co_return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(kLegacyKeyMissing));
+    if (key.empty()) co_return fail(refusal_error(kLegacyKeyMissing, RefusalReason::connect_first));
     std::string site;
     {
         auto config = co_await app.site.read();

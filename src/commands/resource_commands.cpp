@@ -199,7 +199,7 @@ void add_snapshot_command(CommandBodies& bodies, const ResourcePlaces& places) {
             auto find = [dir = places.projects, id = call.args.string("id")] { return get_project(dir(), id); };
             auto project = co_await blocking(call, std::move(find));
             if (!project) co_return std::unexpected(std::move(project).error());
-            if (!project->snapshot) co_return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(kNoProjectSnapshot));
+            if (!project->snapshot) co_return fail(refusal_error(kNoProjectSnapshot, RefusalReason::not_found));
             const ProjectSnapshot snapshot = std::move(*project->snapshot);
             SnapshotApplyResult result;
             auto switching = apply_snapshot_providers(call, snapshot, result);

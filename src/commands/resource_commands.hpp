@@ -12,6 +12,7 @@
 
 #include "commands/dialog_wait.hpp"
 #include "commands/dispatcher.hpp"
+#include "core/site_config.hpp"
 #include "resources/mcp_library.hpp"
 #include "resources/project_library.hpp"
 #include "resources/project_snapshot.hpp"
@@ -33,8 +34,8 @@ struct ResourcePlaces {
     std::function<resources::PromptLibrary()> prompts = resources::open_prompt_library;
     std::function<std::filesystem::path()> projects = resources::project_library_dir;
     std::function<resources::SkillLibrary()> skills = resources::open_skill_library;
-    // Where the remote skill commands download from and search.
-    std::function<resources::SkillReach()> skill_reach = [] { return resources::SkillReach{}; };
+    // Where the remote skill commands download from and search: the site's directory.
+    std::function<resources::SkillReach()> skill_reach = [] { return resources::site_skill_reach(site_config()); };
 };
 
 void add_resource_commands(CommandBodies& bodies, ResourcePlaces places = {});

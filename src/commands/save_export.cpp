@@ -31,7 +31,7 @@ Result<std::optional<std::string>> save_through_dialog(const shell::AppHandle* a
     }
     const auto& path = answer->path;
     if (auto info = platform::stat_nofollow(path); info && info->kind != platform::FileKind::regular)
-        return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(kSaveTargetNotAFile));
+        return fail(refusal_error(kSaveTargetNotAFile, RefusalReason::unsafe_path));
     TRY(atomic_write(path, text, false));
     return std::optional<std::string>(sessions::path_text(path));
 }

@@ -44,7 +44,7 @@ void add_session_commands(CommandBodies& bodies, RootsFn roots) {
         const shell::AppHandle* app = call.states.app;
         auto work = [roots, id, app]() -> Status {
             auto detail = TRY(sessions::read_session(roots(), id, 0, 1));
-            if (!detail.resume_command) return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(kNoResumeCommand));
+            if (!detail.resume_command) return fail(refusal_error(kNoResumeCommand, RefusalReason::unsupported));
             if (app == nullptr || !app->facilities.clipboard_write ||
                 !app->facilities.clipboard_write(*detail.resume_command))
                 return fail(ErrorCode::IO, std::string(kClipboardFailed));

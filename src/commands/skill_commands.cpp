@@ -28,7 +28,7 @@ auto remote_step(const CommandCall& call, F work, std::string_view lost)
     try {
         co_return co_await async::run_blocking(call.runtime.blocking_pool(), std::move(work));
     } catch (...) {
-        co_return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(lost));
+        co_return fail(refusal_error(lost, RefusalReason::system_unavailable));
     }
 }
 

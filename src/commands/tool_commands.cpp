@@ -192,7 +192,7 @@ async::Task<Status> launch_agent(std::shared_ptr<app::App> core, std::shared_ptr
     try {
         detection = co_await async::run_blocking(pool, detect);
     } catch (...) {
-        co_return fail(ErrorCode::CONFIG_AMBIGUOUS, "Claude Code 检测未完成");
+        co_return fail(refusal_error("Claude Code 检测未完成", RefusalReason::system_unavailable));
     }
     if (auto saved = co_await recheck(); !saved) co_return fail(std::move(saved).error());
     auto start = [&detection, &launch] { return agents::launch_detected_tool(detection, launch); };
@@ -233,7 +233,7 @@ async::Task<Status> launch_client(std::shared_ptr<app::App> core, std::shared_pt
 async::Task<Result<agents::StopProcessesResult>> stop_client_processes(shell::ProcessControl control,
                                                                        std::string target, asio::thread_pool& pool) {
     if (target != "codex" && target != "claude")
-        co_return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(kUnknownProcessTarget));
+        co_return fail(refusal_error(kUnknownProcessTarget, RefusalReason::unsupported));
     const fs::path home = home_dir();
     auto stop = [&] { return shell::stop_matching_client_processes(target, home, control); };
     shell::StopCounts counts;
@@ -261,7 +261,7 @@ async::Task<Status> open_codex(const agents::AgentInstallEnv& env, const agents:
     try {
         detection = co_await async::run_blocking(pool, detect);
     } catch (...) {
-        co_return fail(ErrorCode::CONFIG_AMBIGUOUS, "Codex CLI 检测未完成");
+        co_return fail(refusal_error("Codex CLI 检测未完成", RefusalReason::system_unavailable));
     }
     if (before_start) {
         if (auto ready = co_await before_start(); !ready) co_return fail(std::move(ready).error());

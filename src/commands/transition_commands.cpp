@@ -69,20 +69,21 @@ std::string_view without_trailing_slashes(std::string_view text) {
 // The binding saved for Codex, when it is the site's and its key is in the vault.
 Result<std::pair<settings::AppliedBinding, SecretString>> load_saved_codex_connection(
     const Vault& vault, const SiteConfig& site, const std::optional<settings::AppliedBinding>& binding) {
-    if (!binding) return refuse(kConnectFirst);
+    if (!binding) return refuse(kConnectFirst, RefusalReason::connect_first);
     const bool passed = binding->verification == "passed" && binding->verified_at;
     const bool configured = binding->verification == "configured" && !binding->verified_at &&
                             !binding->configuration_fingerprint.empty();
-    if (!passed && !configured) return refuse(kConnectFirst);
+    if (!passed && !configured) return refuse(kConnectFirst, RefusalReason::connect_first);
     const std::string_view relay = without_trailing_slashes(binding->relay_base_url);
     const bool on_a_line = std::any_of(site.lines.begin(), site.lines.end(), [&](const LineConfig& line) {
         return without_trailing_slashes(line.base_url) == relay;
     });
     if (binding->credential_ref.issuer != site.issuer || binding->codex_provider_id != site.codex_provider_id ||
         !on_a_line)
-        return refuse(kConnectionForeign);
+        return refuse(kConnectionForeign, RefusalReason::connect_first);
     auto stored = TRY(vault_get(vault, binding->vault_handle));
-    if (!stored || trim_unicode_space(stored->view()).empty()) return refuse(kSiteKeyMissing);
+    if (!stored || trim_unicode_space(stored->view()).empty())
+        return refuse(kSiteKeyMissing, RefusalReason::connect_first);
     return std::pair{*binding, SecretString(std::string(trim_unicode_space(stored->view())))};
 }
 
@@ -90,7 +91,7 @@ Status check_environment(bool official, const std::vector<std::pair<std::string,
     TRY(codex::read_codex_env_overrides(official, env));
     for (const auto& [name, value] : env)
         if (ascii_iequals(name, "CODEX_MODEL_PROVIDER") && !trim_unicode_space(value).empty())
-            return refuse(kProviderOverride);
+            return refuse(kProviderOverride, RefusalReason::unsupported);
     return {};
 }
 
@@ -101,9 +102,10 @@ struct CodexFiles {
 
 Result<CodexFiles> read_codex_files(const fs::path& given) {
     auto home = platform::canonical_path(given);
-    if (!home) return refuse(kNoCodexHome);
+    if (!home) return refuse(kNoCodexHome, RefusalReason::codex_home_missing);
     auto info = platform::stat_follow(*home);
-    if (!info || info->kind != platform::FileKind::directory) return refuse(kCodexHomeNotFolder);
+    if (!info || info->kind != platform::FileKind::directory)
+        return refuse(kCodexHomeNotFolder, RefusalReason::unsafe_path);
     CodexFiles out{*home, {}, {}};
     out.config = TRY(migrate::read_codex_file(*home / "config.toml"));
     out.auth = TRY(migrate::read_codex_file(*home / "auth.json"));
@@ -185,7 +187,8 @@ async::Task<Result<CheckedTransition>> check_conversation_transition(app::App& a
     const SiteConfig site = co_await site_copy(app);
     if (target == MigrationTarget::Official) {
         if (for_official_switch) CO_TRY(migrate::refuse_global_api_key_login(files->auth));
-        else if (!official::has_chatgpt_member_login(files->auth)) co_return refuse(kNeedsMemberLogin);
+        else if (!official::has_chatgpt_member_login(files->auth))
+            co_return refuse(kNeedsMemberLogin, RefusalReason::step_first);
         std::vector<std::string> relays;
         for (const LineConfig& line : site.lines) relays.push_back(line.base_url);
         auto planned = for_official_switch ? codex::inspect_codex_openai_provider(text, lines)
@@ -198,7 +201,7 @@ async::Task<Result<CheckedTransition>> check_conversation_transition(app::App& a
         std::optional<settings::AppliedBinding> saved;
         {
             auto settings = co_await app.settings.read();
-            if (settings->issuer != site.issuer) co_return refuse(kIssuerMismatch);
+            if (settings->issuer != site.issuer) co_return refuse(kIssuerMismatch, RefusalReason::step_first);
         }
         {
             auto settings = co_await app.settings.read();
@@ -287,7 +290,7 @@ void add_way_back_commands(CommandBodies& bodies, std::shared_ptr<const Transiti
                 auto back = [env = move_env_of(shared)] { return migrate::move_conversations_back(env); };
                 co_return co_await async::run_blocking(pool, std::move(back));
             } catch (...) {
-                co_return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(kTransitionTaskLost));
+                co_return fail(refusal_error(kTransitionTaskLost, RefusalReason::system_unavailable));
             }
         });
 }
@@ -308,7 +311,7 @@ void add_transition_commands(CommandBodies& bodies, TransitionCommandEnv env) {
                 auto list = [shared] { return migrate::running_codex_processes(shared->processes); };
                 running = co_await async::run_blocking(pool, std::move(list));
             } catch (...) {
-                co_return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(kProcessCheckLost));
+                co_return fail(refusal_error(kProcessCheckLost, RefusalReason::system_unavailable));
             }
             MigrationRecoveryStatus status;
             status.target = target;
@@ -362,20 +365,22 @@ void add_transition_commands(CommandBodies& bodies, TransitionCommandEnv env) {
                 const SecretString& key = *checked->saved_key;
                 auto tokens = shared->tokens(core);
                 KAVEX_AWAIT_TRY(first, account::resolve_credential_key(app, saved.credential_ref, tokens));
-                if (first->view() != key.view()) co_return refuse(kKeyChanged);
+                if (first->view() != key.view()) co_return refuse(kKeyChanged, RefusalReason::changed_meanwhile);
                 api::ApiClient client =
                     api::with_relay_base_url(co_await account::copy_api_client(app), saved.relay_base_url);
                 auto models = co_await api::fetch_relay_model_list(client, key);
                 if (!models) co_return fail(binding::scrub_error_secret(models.error(), key.view()));
-                if (std::find(models->begin(), models->end(), saved.model) == models->end()) co_return refuse(kModelGone);
+                if (std::find(models->begin(), models->end(), saved.model) == models->end())
+                    co_return refuse(kModelGone, RefusalReason::connect_first);
                 auto answered = co_await api::verify_relay_responses(client, key, saved.model);
                 if (!answered) co_return fail(binding::scrub_error_secret(answered.error(), key.view()));
                 KAVEX_AWAIT_TRY(second, account::resolve_credential_key(app, saved.credential_ref, tokens));
-                if (second->view() != key.view()) co_return refuse(kKeyChangedDuringCheck);
+                if (second->view() != key.view())
+                    co_return refuse(kKeyChangedDuringCheck, RefusalReason::changed_meanwhile);
                 const auto& auth = checked->context.auth_before;
                 auto fingerprint = codex::codex_connection_fingerprint(
                     checked->context.new_config, auth ? std::optional<std::string_view>(*auth) : std::nullopt);
-                if (!fingerprint) co_return refuse(kNoTargetFingerprint);
+                if (!fingerprint) co_return refuse(kNoTargetFingerprint, RefusalReason::connect_first);
                 updated = saved;
                 updated->configuration_fingerprint = *fingerprint;
                 updated->verified_at = real_clock().rfc3339_utc_now(UtcStyle::numeric);
@@ -385,14 +390,15 @@ void add_transition_commands(CommandBodies& bodies, TransitionCommandEnv env) {
             move_env.check_projects = [](const fs::path& home, const std::optional<std::string>& config, bool official) {
                 return codex::check_codex_project_configs(home, config, official);
             };
-            Result<migrate::RecoverReport> moved = fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(kTransitionTaskLost));
+            Result<migrate::RecoverReport> moved =
+                fail(refusal_error(kTransitionTaskLost, RefusalReason::system_unavailable));
             try {
                 auto move = [context = checked->context, move_env] {
                     return migrate::move_conversations_to_target(context, move_env);
                 };
                 moved = co_await async::run_blocking(pool, std::move(move));
             } catch (...) {
-                co_return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(kTransitionTaskLost));
+                co_return fail(refusal_error(kTransitionTaskLost, RefusalReason::system_unavailable));
             }
             if (!moved) co_return moved;
             co_return co_await record_codex_state(app, target, std::move(updated), std::move(*moved));

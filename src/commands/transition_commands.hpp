@@ -111,7 +111,7 @@ struct MoveBackStatus {
     std::uint64_t threads = 0;                // recorded and still where the move put them
     std::vector<MoveBackProvider> providers;  // where they go back to
     std::vector<std::string> from;            // the providers they are on now
-    std::uint64_t staying = 0;                // started there: no move put them there, they stay
+    std::uint64_t staying = 0;                // no move put them there (begun there, or there before): they stay
     std::vector<std::string> running_processes;
 
     static auto json_record() {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 
+#include "core/file_error.hpp"
 #include "core/json/reader.hpp"
 #include "core/parallel.hpp"
 #include "core/writer_mark.hpp"
@@ -136,7 +137,7 @@ Result<Temporary> create_temporary(const std::filesystem::path& target, bool own
             out.file = std::move(*f);
             return out;
         }
-        if (f.error() != std::errc::file_exists) return fail(io_error(f.error()));
+        if (f.error() != std::errc::file_exists) return fail(file_error(target, FileStep::write, f.error()));
     }
     return fail(ErrorCode::IO, "无法分配原子写入临时文件。");
 }
@@ -152,12 +153,15 @@ Status abandon(Temporary& temp, Status failure, FileOps& ops = file_ops()) {
 // behind shows its content to nobody. Once its content is on the device it
 // takes its final bits (exactly 0600 whatever the umask, or the target's)
 // and is closed; a failure abandons it.
-Status complete_temporary(Temporary& temp, FileOps& ops) {
-    if (auto ec = ops.sync(temp.file)) return abandon(temp, fail(io_error(ec)), ops);
+Status complete_temporary(Temporary& temp, const std::filesystem::path& target, FileOps& ops) {
+    const auto failed = [&](std::error_code ec) {
+        return abandon(temp, fail(file_error(target, FileStep::write, ec)), ops);
+    };
+    if (auto ec = ops.sync(temp.file)) return failed(ec);
     if (temp.final_mode) {
-        if (auto ec = platform::set_mode(temp.file, *temp.final_mode)) return abandon(temp, fail(io_error(ec)), ops);
+        if (auto ec = platform::set_mode(temp.file, *temp.final_mode)) return failed(ec);
     }
-    if (auto ec = temp.file.close()) return abandon(temp, fail(io_error(ec)), ops);
+    if (auto ec = temp.file.close()) return failed(ec);
     return {};
 }
 
@@ -169,7 +173,7 @@ Status rename_into_place(Temporary& temp, const std::filesystem::path& target) {
         if (!rename_ec) return {};
         if (attempt < kRenameTries) ops.sleep(std::chrono::milliseconds(50 * attempt));
     }
-    return abandon(temp, fail(io_error(rename_ec)));
+    return abandon(temp, fail(file_error(target, FileStep::write, rename_ec)));
 }
 
 // The atomic write itself.
@@ -178,7 +182,7 @@ Status write_atomically(const std::filesystem::path& target, bool owner_only, co
     if (!has_parent(target)) return fail(ErrorCode::IO, "path has no parent");
     std::filesystem::path parent = target.parent_path();
     if (!parent.empty()) {
-        if (auto ec = platform::create_dirs(parent, 0700)) return fail(io_error(ec));
+        if (auto ec = platform::create_dirs(parent, 0700)) return fail(file_error(parent, FileStep::create, ec));
     }
     // What a crashed write left of this file may hold what was since deleted (a secret).
     remove_stale_temporaries(parent, target);
@@ -186,7 +190,7 @@ Status write_atomically(const std::filesystem::path& target, bool owner_only, co
     FileOps& ops = file_ops();
     Temporary temp = TRY(create_temporary(target, owner_only));
     if (auto written = write_content(ops, temp.file); !written) return abandon(temp, std::move(written));
-    TRY(complete_temporary(temp, ops));
+    TRY(complete_temporary(temp, target, ops));
     if (before_rename) {
         if (auto checked = before_rename(); !checked) {
             (void)ops.remove(temp.path);
@@ -200,9 +204,9 @@ Status write_atomically(const std::filesystem::path& target, bool owner_only, co
     return {};
 }
 
-ContentWriter whole(std::string_view content) {
-    return [content](FileOps& ops, const platform::File& file) -> Status {
-        if (auto ec = ops.write_all(file, content)) return fail(io_error(ec));
+ContentWriter whole(const std::filesystem::path& target, std::string_view content) {
+    return [&target, content](FileOps& ops, const platform::File& file) -> Status {
+        if (auto ec = ops.write_all(file, content)) return fail(file_error(target, FileStep::write, ec));
         return {};
     };
 }
@@ -215,19 +219,19 @@ Status atomic_write(const std::filesystem::path& target, std::string_view conten
 
 Status atomic_write_checked(const std::filesystem::path& target, std::string_view content, bool owner_only,
                             const std::function<Status()>& before_rename) {
-    return write_atomically(target, owner_only, whole(content), before_rename);
+    return write_atomically(target, owner_only, whole(target, content), before_rename);
 }
 
 Status atomic_write_pieces(const std::filesystem::path& target, bool owner_only, const PieceProducer& produce) {
     return write_atomically(
         target, owner_only,
-        [&produce](FileOps& ops, const platform::File& file) -> Status {
+        [&produce, &target](FileOps& ops, const platform::File& file) -> Status {
             // The device takes what is written while the rest is made: the
             // flush at the end then waits for the last pieces only.
             constexpr std::uint64_t kWritebackEvery = std::uint64_t{8} << 20;
             std::uint64_t unsent = 0;
             return produce([&](std::string_view piece) -> Status {
-                if (auto ec = ops.write_all(file, piece)) return fail(io_error(ec));
+                if (auto ec = ops.write_all(file, piece)) return fail(file_error(target, FileStep::write, ec));
                 unsent += piece.size();
                 if (unsent >= kWritebackEvery) {
                     (void)platform::start_writeback(file);
@@ -263,14 +267,15 @@ Status AtomicWrites::write(const std::filesystem::path& target, std::string_view
             missing.push_back(at);
             if (at.parent_path() == at) break;
         }
-        if (auto ec = platform::create_dirs(parent, 0700)) return fail(io_error(ec));
+        if (auto ec = platform::create_dirs(parent, 0700)) return fail(file_error(parent, FileStep::create, ec));
         for (const auto& made : missing) note_flush(made.parent_path());
         // What crashed writes left in the folder may hold what was since deleted (a secret).
         remove_stale_temporaries(parent);
         ready_.insert(parent.native());
     }
     Temporary temp = TRY(create_temporary(target, owner_only));
-    if (auto ec = file_ops().write_all(temp.file, content)) return abandon(temp, fail(io_error(ec)));
+    if (auto ec = file_ops().write_all(temp.file, content))
+        return abandon(temp, fail(file_error(target, FileStep::write, ec)));
     // The device takes the content while the next files are written; the
     // flushes that follow then wait for it instead of each starting it.
     (void)platform::start_writeback(temp.file);
@@ -288,8 +293,9 @@ Status AtomicWrites::place_staged() {
     // yet renamed stay as they were.
     std::vector<Status> completed(staged_.size());
     FileOps& ops = file_ops();
-    for_each_index(staged_.size(), kFlushThreads,
-                   [&](std::size_t i) { completed[i] = complete_temporary(staged_[i].temp, ops); });
+    for_each_index(staged_.size(), kFlushThreads, [&](std::size_t i) {
+        completed[i] = complete_temporary(staged_[i].temp, staged_[i].target, ops);
+    });
     const auto failed = std::find_if(completed.begin(), completed.end(), [](const Status& s) { return !s; });
     if (failed != completed.end()) {
         std::vector<Staged> rest;
@@ -332,37 +338,39 @@ Result<std::optional<std::string>> read_optional_file(const std::filesystem::pat
     auto f = platform::open_read(path, false);
     if (!f) {
         if (f.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
-        return fail(io_error(f.error()));
+        return fail(file_error(path, FileStep::read, f.error()));
     }
     auto info = platform::stat_open(*f);
-    if (!info) return fail(io_error(info.error()));
+    if (!info) return fail(file_error(path, FileStep::read, info.error()));
     if (info->kind == platform::FileKind::directory)
-        return fail(io_error(std::make_error_code(std::errc::is_a_directory)));
-    if (info->kind != platform::FileKind::regular) return fail(ErrorCode::IO, "not a regular file");
+        return fail(file_error(path, FileStep::read, std::make_error_code(std::errc::is_a_directory)));
+    if (info->kind != platform::FileKind::regular)
+        return fail(file_error(path, FileStep::read, "这不是普通文件", "请把它移走或换成普通文件后重试。"));
     auto bytes = platform::read_to_end_limited(*f, std::min(limit, std::numeric_limits<std::uint64_t>::max() - 1) + 1);
-    if (!bytes) return fail(io_error(bytes.error()));
+    if (!bytes) return fail(file_error(path, FileStep::read, bytes.error()));
     return std::optional<std::string>(std::move(*bytes));
 }
 
 Result<std::string> read_file_within(const std::filesystem::path& path, std::uint64_t limit,
                                      std::string_view too_large) {
     auto info = platform::stat_nofollow(path);
-    if (!info) return fail(io_error(info.error()));
-    if (info->size > limit) return refuse(too_large);
+    if (!info) return fail(file_error(path, FileStep::read, info.error()));
+    if (info->size > limit) return refuse(too_large, RefusalReason::too_large);
     auto text = TRY(read_optional_file(path, limit));
-    if (!text) return fail(io_error(std::make_error_code(std::errc::no_such_file_or_directory)));
-    if (text->size() > limit) return refuse(too_large);
+    if (!text)
+        return fail(file_error(path, FileStep::read, std::make_error_code(std::errc::no_such_file_or_directory)));
+    if (text->size() > limit) return refuse(too_large, RefusalReason::too_large);
     return std::move(*text);
 }
 
 Status remove_file_if_exists(const std::filesystem::path& path) {
     auto ec = file_ops().remove(path);
-    if (ec && ec != std::errc::no_such_file_or_directory) return fail(io_error(ec));
+    if (ec && ec != std::errc::no_such_file_or_directory) return fail(file_error(path, FileStep::remove, ec));
     return {};
 }
 
 Status ensure_private_dir(const std::filesystem::path& dir) {
-    if (auto ec = platform::create_dirs(dir, 0700)) return fail(io_error(ec));
+    if (auto ec = platform::create_dirs(dir, 0700)) return fail(file_error(dir, FileStep::create, ec));
     return {};
 }
 

@@ -5,8 +5,11 @@
 #include <vector>
 
 #include "core/atomic.hpp"
+#include "core/client_files.hpp"
 #include "core/digest.hpp"
 #include "core/json/reader.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
 #include "platform/file.hpp"
 
 namespace kavex {
@@ -29,27 +32,33 @@ Result<std::string> read_for_backup(const std::filesystem::path& path) {
     return bytes ? std::move(*bytes) : std::string();
 }
 
-// Deletes the oldest timestamped copies until ten remain, never `keep`: a
-// copy just written can bear the oldest stamp when the local clock went back
-// (the end of summer time), and its record must not name a deleted file.
-Status prune_backups_keeping(const std::filesystem::path& path, std::string_view keep) {
-    if (!path.has_filename()) return {};
-    std::string prefix = file_name_text(path) + ".kavex-backup-";
-    std::filesystem::path folder = folder_of(path);
+// The names of the file's timestamped copies in its folder, oldest first.
+Result<std::vector<std::string>> timestamped_copies(const std::filesystem::path& path) {
     std::vector<std::string> names;
+    if (!path.has_filename()) return names;
+    std::string prefix = file_name_text(path) + ".kavex-backup-";
     std::error_code ec;
-    std::filesystem::directory_iterator it(folder, ec);
+    std::filesystem::directory_iterator it(folder_of(path), ec);
     if (ec) return fail(io_error(ec));
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
         // An entry that cannot be read is skipped: the copy just written must
         // not fail for it. The listing cannot go on past it, so what was seen
-        // is pruned and the next prune sees the rest.
+        // is handled and the next call sees the rest.
         if (ec) break;
         std::string entry = it->path().filename().native();
         if (json::valid_utf8(entry) && entry.starts_with(prefix)) names.push_back(std::move(entry));
     }
     // Fixed-width stamps, most significant field first: byte order is age order.
     std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Deletes the oldest timestamped copies until ten remain, never `keep`: a
+// copy just written can bear the oldest stamp when the local clock went back
+// (the end of summer time), and its record must not name a deleted file.
+Status prune_backups_keeping(const std::filesystem::path& path, std::string_view keep) {
+    const std::vector<std::string> names = TRY(timestamped_copies(path));
+    const std::filesystem::path folder = folder_of(path);
     std::size_t excess = names.size() > kKeptBackups ? names.size() - kKeptBackups : 0;
     for (std::size_t i = 0; i < names.size() && excess > 0; ++i) {
         if (names[i] == keep) continue;
@@ -78,7 +87,7 @@ Result<BackupRecord> create_backup(const std::filesystem::path& path, bool pinne
     if (pinned) {
         // A copy left by an earlier cycle is kept only when it holds the file
         // as it is now: another one would put back what the user has since replaced.
-        std::filesystem::path copy = folder / (name + ".kavex-original");
+        std::filesystem::path copy = pinned_copy_path(path);
         auto existing = TRY(read_optional_file(copy));
         if (!existing || *existing != bytes) TRY(atomic_write(copy, bytes, true));
         return BackupRecord{path, copy, sha256_hex(bytes), clock.rfc3339_local_now(), true, original_exists};
@@ -104,12 +113,49 @@ std::size_t remove_stale_backup_temporaries(const std::filesystem::path& path) {
 
 Status prune_backups(const std::filesystem::path& path) { return prune_backups_keeping(path, {}); }
 
+std::filesystem::path pinned_copy_path(const std::filesystem::path& path) {
+    return path.parent_path() / (file_name_text(path) + ".kavex-original");
+}
+
+Result<std::optional<std::string>> read_pinned_copy(const BackupRecord& record, const std::filesystem::path& path) {
+    if (!record.pinned || !paths_equal(record.original, path) || !paths_equal(record.backup, pinned_copy_path(path)))
+        return fail(ErrorCode::CONFIG_RESTORE_FAILED,
+                    "接入前配置的备份记录指向的不是本应用在原文件旁保存的副本，已拒绝恢复，未更改任何文件。");
+    // A link or a folder at the copy's place is no copy the program wrote.
+    auto bytes = read_restore_target_bytes(record.backup);
+    if (!bytes || !*bytes || sha256_hex(**bytes) != record.sha256)
+        return fail(pinned_copy_unusable(record));
+    if (!record.original_exists) return std::optional<std::string>();
+    return std::move(*bytes);
+}
+
+std::size_t remove_backups_holding(const std::filesystem::path& path,
+                                   const std::function<bool(std::string_view bytes)>& holds_key) {
+    auto names = timestamped_copies(path);
+    if (!names) return 0;
+    std::size_t removed = 0;
+    for (const std::string& name : *names) {
+        const std::filesystem::path copy = folder_of(path) / name;
+        auto bytes = read_restore_target_bytes(copy);
+        if (!bytes || !*bytes || !holds_key(**bytes)) continue;
+        if (remove_file_if_exists(copy)) ++removed;
+    }
+    return removed;
+}
+
 Status restore_backup(const BackupRecord& record) {
     auto bytes = TRY(read_optional_file(record.backup));
     if (!bytes) return fail(io_error(std::make_error_code(std::errc::no_such_file_or_directory)));
     if (sha256_hex(*bytes) != record.sha256) return fail(ErrorCode::CONFIG_RESTORE_FAILED, "backup hash mismatch");
     if (record.original_exists) return atomic_write(record.original, *bytes, true);
     return remove_file_if_exists(record.original);
+}
+
+KavexError pinned_copy_unusable(const BackupRecord& record) {
+    return new_error(
+        ErrorCode::CONFIG_RESTORE_FAILED,
+        "接入前 " + file_name_text(record.original) + " 的备份 " + utf8_lossy(record.backup.native()) +
+            " 已缺失或与记录不符，未更改任何文件。请保留这个备份文件，改用“断开接入”撤销本应用写入的设置。");
 }
 
 }  // namespace kavex

@@ -2,8 +2,12 @@
 // Copies of client files kept beside them before the system changes them: the
 // newest ten timestamped copies and one pinned copy of the file as first found.
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error.hpp"
 #include "core/json/codec.hpp"
@@ -47,6 +51,27 @@ std::size_t remove_stale_backup_temporaries(const std::filesystem::path& path);
 // Puts the copy back (or deletes the original when it did not exist), refusing
 // a copy whose digest differs from the record: CONFIG_RESTORE_FAILED.
 Status restore_backup(const BackupRecord& record);
+
+// Where create_backup keeps the pinned copy of the file: NAME.kavex-original beside it.
+std::filesystem::path pinned_copy_path(const std::filesystem::path& path);
+// What putting the pinned copy of `path` back writes there (none: there was
+// no file). Only the copy the program made is taken: the record must be
+// pinned, name `path` and the pinned copy beside it, and that copy must be a
+// regular file with the recorded digest. A record a hand or another program
+// pointed elsewhere is refused (CONFIG_RESTORE_FAILED) without reading it.
+Result<std::optional<std::string>> read_pinned_copy(const BackupRecord& record, const std::filesystem::path& path);
+
+// Deletes the timestamped copies of the file whose bytes `holds_key` accepts,
+// and the count deleted. A completed way back calls it for the copies of the
+// program's own versions of a client file, which hold the key it wrote there:
+// unlike every other copy, they do not wait to be pruned. Entries that are not
+// regular files, or cannot be read, stay.
+std::size_t remove_backups_holding(const std::filesystem::path& path,
+                                   const std::function<bool(std::string_view bytes)>& holds_key);
+// The refusal (CONFIG_RESTORE_FAILED) of a pinned copy from before connecting
+// that is gone or no longer what was recorded: it names the copy, and the way
+// back that does not need it.
+KavexError pinned_copy_unusable(const BackupRecord& record);
 
 // "YYYYMMDD-HHMMSS-mmm" of the local wall time (milliseconds truncated).
 std::string backup_stamp(const CivilTime& local);

@@ -36,16 +36,17 @@ Result<std::optional<std::pair<platform::File, std::uint64_t>>> open_regular(con
     auto acceptable = [&](const platform::FileInfo& i) {
         return i.kind == platform::FileKind::regular && (!single_link || i.links <= 1);
     };
-    if (!acceptable(*info)) return fail(ambiguous_error(not_regular));
+    if (!acceptable(*info)) return fail(refusal_error(not_regular, RefusalReason::unsafe_path));
     auto file = platform::open_read(path, true);
     if (!file) {
         // Replaced by a link between the two looks.
-        if (file.error() == std::errc::too_many_symbolic_link_levels) return fail(ambiguous_error(not_regular));
+        if (file.error() == std::errc::too_many_symbolic_link_levels)
+            return fail(refusal_error(not_regular, RefusalReason::unsafe_path));
         return fail(io_error(file.error()));
     }
     auto opened = platform::stat_open(*file);
     if (!opened) return fail(io_error(opened.error()));
-    if (!acceptable(*opened)) return fail(ambiguous_error(not_regular));
+    if (!acceptable(*opened)) return fail(refusal_error(not_regular, RefusalReason::unsafe_path));
     return Opened(std::in_place, std::move(*file), opened->size);
 }
 
@@ -56,12 +57,12 @@ bool ordinary_name(std::string_view part) { return !part.empty() && part != "." 
 Result<std::optional<std::string>> read_checked_file(const std::filesystem::path& path, const CheckedRead& rules) {
     auto opened = TRY(open_regular(path, rules.not_regular, rules.single_link));
     if (!opened) return std::optional<std::string>();
-    if (opened->second > rules.limit) return fail(ambiguous_error(rules.not_regular));
+    if (opened->second > rules.limit) return fail(refusal_error(rules.not_regular, RefusalReason::unsafe_path));
     // One byte more than the cap shows a file that grew after the first look.
     std::uint64_t wanted = rules.limit == std::numeric_limits<std::uint64_t>::max() ? rules.limit : rules.limit + 1;
     auto bytes = platform::read_to_end_limited(opened->first, wanted);
     if (!bytes) return fail(io_error(bytes.error()));
-    if (bytes->size() > rules.limit) return fail(ambiguous_error(rules.grew));
+    if (bytes->size() > rules.limit) return fail(refusal_error(rules.grew, RefusalReason::changed_meanwhile));
     return std::optional<std::string>(std::move(*bytes));
 }
 
@@ -71,7 +72,8 @@ Result<std::optional<std::string>> read_restore_target_bytes(const std::filesyst
 
 Result<std::optional<std::string>> read_restore_target(const std::filesystem::path& path) {
     auto text = TRY(read_restore_target_bytes(path));
-    if (text && !json::valid_utf8(*text)) return fail(ambiguous_error("配置恢复文件不是 UTF-8。"));
+    if (text && !json::valid_utf8(*text))
+        return fail(refusal_error("配置恢复文件不是 UTF-8。", RefusalReason::content_unsupported));
     return text;
 }
 
@@ -99,8 +101,9 @@ Result<std::optional<std::string>> restore_target_sha256_hex(const std::filesyst
     return std::optional<std::string>(encode_hex(digest.finish()));
 }
 
-Status replace_or_remove_file(const std::filesystem::path& path, const std::optional<std::string>& text) {
-    if (text) return atomic_write(path, *text, true);
+Status replace_or_remove_file(const std::filesystem::path& path, const std::optional<std::string>& text,
+                              bool owner_only) {
+    if (text) return atomic_write(path, *text, owner_only);
     TRY(remove_file_if_exists(path));
     // A transaction writes its store or index after this: the deletion has to
     // reach the device first, as a write does, or a crash could bring the file
@@ -109,9 +112,10 @@ Status replace_or_remove_file(const std::filesystem::path& path, const std::opti
     return {};
 }
 
-Status restore_config_file(const std::filesystem::path& path, const std::optional<std::string>& text) {
+Status restore_config_file(const std::filesystem::path& path, const std::optional<std::string>& text,
+                           bool owner_only) {
     TRY(read_restore_target(path));
-    return replace_or_remove_file(path, text);
+    return replace_or_remove_file(path, text, owner_only);
 }
 
 Result<std::optional<std::string>> read_regular_file_capped(const std::filesystem::path& path, std::uint64_t limit) {
@@ -122,7 +126,7 @@ Result<std::optional<ByteBuffer>> read_regular_file_capped_bytes(const std::file
                                                                  std::uint64_t limit) {
     auto opened = TRY(open_regular(path, kResourceNotRegular));
     if (!opened) return std::optional<ByteBuffer>();
-    if (opened->second > limit) return fail(ambiguous_error(kResourceNotRegular));
+    if (opened->second > limit) return fail(refusal_error(kResourceNotRegular, RefusalReason::too_large));
     // The size seen and a byte more, to see the end (or a file that grew).
     const std::uint64_t wanted = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
     ByteBuffer out(static_cast<std::size_t>(std::min(opened->second + 1, wanted)));
@@ -134,7 +138,7 @@ Result<std::optional<ByteBuffer>> read_regular_file_capped_bytes(const std::file
         if (*got == 0) break;
         out.set_size(out.size() + *got);
     }
-    if (out.size() > limit) return fail(ambiguous_error("资源读取超过大小限制。"));
+    if (out.size() > limit) return fail(refusal_error("资源读取超过大小限制。", RefusalReason::too_large));
     return std::optional<ByteBuffer>(std::move(out));
 }
 
@@ -146,9 +150,9 @@ Result<std::filesystem::path> join_resource_path(const std::filesystem::path& ro
     bool allowed = relative == "settings.json" || relative == "mcp/servers.json" ||
                    relative == "prompt-library/prompts.json" || relative == "project-library/projects.json" ||
                    (relative.starts_with(kSkills) && relative.size() >= 24 && relative.size() <= 1200);
-    if (!allowed) return fail(ambiguous_error(kBadResourcePath));
+    if (!allowed) return fail(refusal_error(kBadResourcePath, RefusalReason::backup_invalid));
     if (relative.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos)
-        return fail(ambiguous_error(kBadResourcePath));
+        return fail(refusal_error(kBadResourcePath, RefusalReason::backup_invalid));
 
     std::filesystem::path joined = root;
     std::size_t start = 0;
@@ -156,7 +160,7 @@ Result<std::filesystem::path> join_resource_path(const std::filesystem::path& ro
         std::size_t cut = relative.find('/', start);
         std::string_view part = relative.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start);
         if (!part.empty() && part != ".") {
-            if (!ordinary_name(part)) return fail(ambiguous_error(kBadResourcePath));
+            if (!ordinary_name(part)) return fail(refusal_error(kBadResourcePath, RefusalReason::backup_invalid));
             joined /= std::string(part);
         }
         if (cut == std::string_view::npos) break;
@@ -183,7 +187,7 @@ Status check_resource_path(const std::filesystem::path& root, const std::filesys
         auto info = platform::stat_nofollow(at);
         if (info) {
             if (info->kind == platform::FileKind::symlink)
-                return fail(ambiguous_error("资源路径包含符号链接，已停止操作。"));
+                return fail(refusal_error("资源路径包含符号链接，已停止操作。", RefusalReason::unsafe_path));
             if (info->kind == platform::FileKind::directory) plain.push_back(at.native());
         } else if (info.error() != std::errc::no_such_file_or_directory) {
             return fail(io_error(info.error()));

@@ -31,14 +31,16 @@ Result<bool> restore_target_equals(const std::filesystem::path& path, const std:
 // The lower-case hex SHA-256 of a regular file's bytes, read in pieces (any
 // size, any content), or none when nothing is at the path.
 Result<std::optional<std::string>> restore_target_sha256_hex(const std::filesystem::path& path);
-// Writes the text atomically (0600 when new), or deletes the file and flushes
-// the deletion to the device when no text is given. No checks: callers check
-// the target first.
-Status replace_or_remove_file(const std::filesystem::path& path, const std::optional<std::string>& text);
-// Writes the text atomically (0600 when new), or deletes the file when no text
+// Writes the text atomically (0600 with `owner_only`, else with the file's
+// own bits), or deletes the file and flushes the deletion to the device when
+// no text is given. No checks: callers check the target first.
+Status replace_or_remove_file(const std::filesystem::path& path, const std::optional<std::string>& text,
+                              bool owner_only = true);
+// Writes the text atomically (as above), or deletes the file when no text
 // is given; first reads the path with read_restore_target, so a folder, link,
 // oversized or non-UTF-8 file is never overwritten or deleted.
-Status restore_config_file(const std::filesystem::path& path, const std::optional<std::string>& text);
+Status restore_config_file(const std::filesystem::path& path, const std::optional<std::string>& text,
+                           bool owner_only = true);
 // How a checked read refuses (each refusal CONFIG_AMBIGUOUS with the text given).
 struct CheckedRead {
     std::uint64_t limit;

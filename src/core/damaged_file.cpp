@@ -31,4 +31,15 @@ Result<std::filesystem::path> move_damaged_aside(const std::filesystem::path& fi
     return aside;
 }
 
+std::optional<std::filesystem::path> latest_damaged_copy(const std::filesystem::path& file) {
+    const std::string prefix = file_name_text(file) + ".damaged-";
+    std::optional<std::filesystem::path> newest;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(prefix) && (!newest || name > newest->filename().string())) newest = it->path();
+    }
+    return newest;
+}
+
 }  // namespace kavex

@@ -3,6 +3,7 @@
 // it, so that a rewrite never silently loses what the file held.
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -20,5 +21,9 @@ Result<std::filesystem::path> keep_damaged_copy(const std::filesystem::path& fil
 // Renames the file itself to the same kind of name; returns the new path.
 Result<std::filesystem::path> move_damaged_aside(const std::filesystem::path& file,
                                                  const Clock& clock = real_clock());
+
+// The newest such copy beside the file (the stamps sort as their times), or
+// none: for a refusal to name where a damaged file's records went.
+std::optional<std::filesystem::path> latest_damaged_copy(const std::filesystem::path& file);
 
 }  // namespace kavex

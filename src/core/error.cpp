@@ -50,6 +50,48 @@ constexpr std::array<std::string_view, kErrorCodeCount> kNames = {
     "IO",
     "INTERNAL",
 };
+
+constexpr std::array<std::string_view, kRefusalReasonCount> kReasonNames = {
+    "input_invalid",
+    "not_found",
+    "changed_meanwhile",
+    "already_exists",
+    "still_enabled",
+    "not_in_library",
+    "nothing_to_import",
+    "not_ours",
+    "unsafe_path",
+    "content_unsupported",
+    "too_large",
+    "unsupported",
+    "source_unreachable",
+    "remote_failed",
+    "record_damaged",
+    "busy",
+    "backup_invalid",
+    "unfinished",
+    "partly_done",
+    "authorization_failed",
+    "connect_first",
+    "step_first",
+    "system_unavailable",
+    "certificate_untrusted",
+    "wrong_passphrase",
+    "remote_auth_refused",
+    "codex_home_missing",
+    "codex_home_invalid",
+    "nothing_to_back_up",
+    "webdav_parent_blocked",
+    "webdav_parent_missing",
+    "webdav_key_is_folder",
+    "bucket_missing",
+    "remote_clock_skewed",
+    "remote_changed",
+    "skill_name_not_portable",
+    "official_endpoint_unavailable",
+};
+static_assert(kReasonNames.back() == "official_endpoint_unavailable" &&
+              static_cast<std::size_t>(RefusalReason::official_endpoint_unavailable) + 1 == kRefusalReasonCount);
 }  // namespace
 }  // namespace kavex
 
@@ -61,6 +103,10 @@ struct kavex::json::EnumNames<kavex::ErrorCode> {
 namespace kavex {
 
 std::string_view error_code_name(ErrorCode code) noexcept { return kNames[static_cast<std::size_t>(code)]; }
+
+std::string_view refusal_reason_name(RefusalReason reason) noexcept {
+    return kReasonNames[static_cast<std::size_t>(reason)];
+}
 
 std::string error_code_camel(ErrorCode code) {
     std::string out;
@@ -110,6 +156,29 @@ KavexError&& KavexError::with_param(std::string key, json::Value value) && {
 KavexError& KavexError::with_param(std::string key, json::Value value) & {
     params_.insert_or_assign(std::move(key), std::move(value));
     return *this;
+}
+
+KavexError&& KavexError::with_reason(RefusalReason reason) && { return std::move(with_reason(reason)); }
+
+KavexError& KavexError::with_reason(RefusalReason reason) & {
+    return with_param("reason", json::Value(refusal_reason_name(reason)));
+}
+
+std::string_view KavexError::reason() const noexcept {
+    const json::Value* v = param("reason");
+    return v && v->is_string() ? v->as_str() : std::string_view();
+}
+
+KavexError refusal_error(std::string_view message, RefusalReason reason) {
+    return KavexError(ErrorCode::CONFIG_AMBIGUOUS, std::string(message)).with_reason(reason);
+}
+
+std::unexpected<KavexError> refuse(std::string_view message, RefusalReason reason) {
+    return std::unexpected(refusal_error(message, reason));
+}
+
+std::unexpected<KavexError> refuse_unreachable(std::string_view message, std::string_view host) {
+    return std::unexpected(refusal_error(message, RefusalReason::source_unreachable).with_param_str("host", host));
 }
 
 std::string KavexError::display() const { return error_code_camel(code_) + ": " + message_; }

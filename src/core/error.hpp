@@ -60,6 +60,55 @@ enum class ErrorCode : std::uint8_t {
 
 inline constexpr std::size_t kErrorCodeCount = 40;
 
+// What a refusal under CONFIG_AMBIGUOUS is about, when it is not a file that
+// cannot be read safely (the code's own line): the window headlines it by its
+// reason, and its message stays the detail. Sent as params.reason, by name.
+enum class RefusalReason : std::uint8_t {
+    input_invalid,          // what the user filled in breaks a rule
+    not_found,              // what the operation names is gone
+    changed_meanwhile,      // changed since it was read or shown
+    already_exists,         // a name or target is taken
+    still_enabled,          // to be disabled in its clients first
+    not_in_library,         // to be taken into the library first
+    nothing_to_import,      // the client holds nothing to take in
+    not_ours,               // not put there by this program
+    unsafe_path,            // a link, a special file or a place outside
+    content_unsupported,    // files or names this program cannot carry
+    too_large,              // over a size or count limit
+    unsupported,            // the client or kind has no such operation
+    source_unreachable,     // a remote host did not answer (params.host)
+    remote_failed,          // a remote answer that cannot be used (params.status)
+    record_damaged,         // one of this program's own records is damaged
+    busy,                   // another operation holds what this one needs
+    backup_invalid,         // a backup file that cannot be restored
+    unfinished,             // an earlier operation left its journal
+    partly_done,            // done in part: the message says what is left
+    authorization_failed,   // an official account's sign-in did not finish
+    connect_first,          // the client is to be connected first
+    step_first,             // another step is to be taken first: the message says which
+    system_unavailable,     // a system facility failed
+    certificate_untrusted,  // a certificate chain that does not verify
+    // Each named for the one refusal it stands for.
+    wrong_passphrase,
+    remote_auth_refused,  // with params.status
+    codex_home_missing,
+    codex_home_invalid,
+    nothing_to_back_up,
+    webdav_parent_blocked,
+    webdav_parent_missing,
+    webdav_key_is_folder,
+    bucket_missing,
+    remote_clock_skewed,
+    remote_changed,
+    skill_name_not_portable,
+    official_endpoint_unavailable,
+};
+
+inline constexpr std::size_t kRefusalReasonCount = 37;
+
+// "input_invalid"
+std::string_view refusal_reason_name(RefusalReason reason) noexcept;
+
 // "CONFIG_AMBIGUOUS"
 std::string_view error_code_name(ErrorCode code) noexcept;
 // "ConfigAmbiguous": the display and debug form.
@@ -99,6 +148,11 @@ public:
     KavexError&& with_param_u64(std::string key, std::uint64_t value) && {
         return std::move(*this).with_param(std::move(key), json::Value::from_u64(value));
     }
+    // Sets params.reason.
+    KavexError&& with_reason(RefusalReason reason) &&;
+    KavexError& with_reason(RefusalReason reason) &;
+    // params.reason, or "" when there is none.
+    [[nodiscard]] std::string_view reason() const noexcept;
 
     // "CodexRunning: message"
     [[nodiscard]] std::string display() const;
@@ -162,5 +216,11 @@ inline KavexError ambiguous_error(std::string message) { return KavexError(Error
 inline std::unexpected<KavexError> refuse(std::string_view message) {
     return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(message));
 }
+// CONFIG_AMBIGUOUS with what the refusal is about. Out of line: inlined, g++ 12
+// takes the error's moves for out-of-bounds copies.
+[[gnu::noinline]] KavexError refusal_error(std::string_view message, RefusalReason reason);
+[[gnu::noinline]] std::unexpected<KavexError> refuse(std::string_view message, RefusalReason reason);
+// source_unreachable, naming the host that did not answer.
+[[gnu::noinline]] std::unexpected<KavexError> refuse_unreachable(std::string_view message, std::string_view host);
 
 }  // namespace kavex

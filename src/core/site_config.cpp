@@ -43,6 +43,7 @@ Status validate_site_config(const SiteConfig& site) {
         return fail(ErrorCode::CONFIG_AMBIGUOUS, "registered native OIDC client_id is missing from this build");
     bool https = is_https(site.issuer) && is_https(site.relay_base_url);
     for (const auto& line : site.lines) https = https && is_https(line.base_url);
+    if (site.skill_directory_url) https = https && is_https(*site.skill_directory_url);
     if (!https) return fail(ErrorCode::CONFIG_AMBIGUOUS, "site configuration contains a non-HTTPS endpoint");
     return {};
 }

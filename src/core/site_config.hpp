@@ -46,6 +46,9 @@ struct SiteConfig {
     std::string codex_pinned_version;
     std::optional<std::string> codex_desktop_windows_installer_url;
     std::vector<LineConfig> lines;
+    // The HTTPS origin of the public skill directory the skill library
+    // searches; absent: this build offers no directory search.
+    std::optional<std::string> skill_directory_url;
 
     // Unknown keys are skipped; repeated and missing required keys are refused;
     // null only for the optional texts. Optional texts are written as null.
@@ -62,7 +65,8 @@ struct SiteConfig {
             json::field("codex_default_model", &SiteConfig::codex_default_model),
             json::field("codex_pinned_version", &SiteConfig::codex_pinned_version),
             json::field("codex_desktop_windows_installer_url", &SiteConfig::codex_desktop_windows_installer_url),
-            json::field("lines", &SiteConfig::lines));
+            json::field("lines", &SiteConfig::lines),
+            json::field("skill_directory_url", &SiteConfig::skill_directory_url));
     }
     friend bool operator==(const SiteConfig&, const SiteConfig&) = default;
 };
@@ -78,7 +82,8 @@ json::Expected<SiteConfig> parse_site_config(std::string_view text);
 SiteConfig site_config();
 
 // CONFIG_AMBIGUOUS when the build carries a placeholder client id or a
-// non-HTTPS endpoint; the first failure wins.
+// non-HTTPS endpoint (the skill directory's included, when named); the first
+// failure wins.
 Status validate_site_config(const SiteConfig& site);
 
 // Blank (Unicode white space only) or containing "REPLACE".

@@ -11,7 +11,7 @@ namespace kavex {
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
 // At `i`: the length of the valid UTF-8 sequence that starts there (`valid`),
 // else the length of the longest prefix of one (`prefix`, at least 1), which
@@ -58,7 +58,7 @@ std::string utf8_lossy(std::string_view bytes) {
     while (i < bytes.size()) {
         auto step = utf8_step(bytes, i);
         if (step.valid == 0) {
-            out.append(kReplacement);
+            out.append(kReplacementCharacter);
             i += step.prefix;
             continue;
         }

@@ -36,7 +36,7 @@ Status apply_config_changes(const std::vector<ClientFileChange>& changes, const 
             std::filesystem::path path = TRY(resolve(change.client));
             auto current = TRY(read_restore_target(path));
             if (!same_state(current, change.before)) return fail(refusal(kFileChanged));
-            return restore_config_file(path, change.after);
+            return restore_config_file(path, change.after, !change.keeps_its_mode());
         }();
         if (!step) return fail(std::move(step).error().with_param_str("target", change.client));
     }
@@ -97,8 +97,9 @@ TransactionJournal journal_of(const std::vector<ConfigChange>& changes, std::str
     TransactionJournal journal;
     journal.changes.reserve(changes.size());
     for (const auto& change : changes)
-        journal.changes.push_back(
-            {change.client, change.before, change.after, change.own_record ? std::optional(true) : std::nullopt});
+        journal.changes.push_back({change.client, change.before, change.after,
+                                   change.own_record ? std::optional(true) : std::nullopt,
+                                   change.keeps_mode ? std::optional(true) : std::nullopt});
     journal.store_digest = std::move(store_digest);
     return journal;
 }
@@ -141,13 +142,13 @@ Status rollback_config_changes(const std::vector<ClientFileChange>& changes, con
         std::filesystem::path path = TRY(resolve(change.client));
         if (TRY(restore_target_equals(path, change.before))) continue;
         if (change.is_own_record()) {
-            TRY(restore_config_file(path, change.before));
+            TRY(restore_config_file(path, change.before, !change.keeps_its_mode()));
             continue;
         }
         // Edited since the check above: leaving it and reporting success would
         // drop the journal with this file in neither state.
         if (!TRY(restore_target_equals(path, change.after))) return fail(refusal(kExternallyEdited));
-        TRY(restore_config_file(path, change.before));
+        TRY(restore_config_file(path, change.before, !change.keeps_its_mode()));
     }
     return {};
 }

@@ -28,6 +28,9 @@ struct ConfigChange {
     // clients' writers save more than once on the way: a rollback puts it
     // back to `before` whatever it holds, never refusing it as edited.
     bool own_record = false;
+    // A file that holds no secret (a prompt) keeps its permission bits; any
+    // other ends 0600, as a key may be written into it.
+    bool keeps_mode = false;
 };
 
 // One entry of a journal: the path is not stored, the label finds it again.
@@ -36,14 +39,17 @@ struct ClientFileChange {
     std::optional<std::string> before;
     std::optional<std::string> after;
     std::optional<bool> own_record;  // written only for an own record
+    std::optional<bool> keeps_mode;  // written only for a file that keeps its mode
 
     [[nodiscard]] bool is_own_record() const { return own_record.value_or(false); }
+    [[nodiscard]] bool keeps_its_mode() const { return keeps_mode.value_or(false); }
 
     static auto json_record() {
         return json::record<ClientFileChange>(
             "Change", json::lenient, json::field("client", &ClientFileChange::client),
             json::field("before", &ClientFileChange::before), json::field("after", &ClientFileChange::after),
-            json::field("own_record", &ClientFileChange::own_record).omit_when_none());
+            json::field("own_record", &ClientFileChange::own_record).omit_when_none(),
+            json::field("keeps_mode", &ClientFileChange::keeps_mode).omit_when_none());
     }
     friend bool operator==(const ClientFileChange&, const ClientFileChange&) = default;
 };

@@ -38,7 +38,7 @@ async::Task<Result<Chain>> run_chain_check(const Endpoint& at, const RecoveryEnv
     try {
         co_return co_await async::run_blocking(*env.blocking, work);
     } catch (...) {
-        co_return refusal("系统证书链检查未完成。");
+        co_return refusal("系统证书链检查未完成。", RefusalReason::system_unavailable);
     }
 }
 
@@ -172,7 +172,8 @@ async::Task<Result<CaRepairOutcome>> repair_codex_ca(fs::path home, RecoveryConn
     auto diagnosed = co_await async::run_blocking(*env.blocking, diagnose_step);
     if (!diagnosed) co_return fail(std::move(diagnosed).error());
     const CodexConnectionDiagnosis d = std::move(diagnosed->first);
-    if (diagnosed->second != scanned.fingerprint) co_return refusal("配置已变化，请重新检测。");
+    if (diagnosed->second != scanned.fingerprint)
+        co_return refusal("配置已变化，请重新检测。", RefusalReason::changed_meanwhile);
 
     const ProbeTarget target = d.probe_target();
     auto first = co_await probe_strict_tls_websocket(target, d.ca_bytes, env.tls);
@@ -185,20 +186,21 @@ async::Task<Result<CaRepairOutcome>> repair_codex_ca(fs::path home, RecoveryConn
         co_return outcome;
     }
     auto at = endpoint_of(d.endpoint);
-    if (!at) co_return refusal("服务商地址没有域名。");
+    if (!at) co_return refusal("服务商地址没有域名。", RefusalReason::unsupported);
     auto chain = co_await run_chain_check(*at, env);
     if (!chain) co_return fail(std::move(chain).error());
     auto bundle = candidate_bundle(*chain, d.ca_bytes);
     if (!bundle) co_return fail(std::move(bundle).error());
     if (!*bundle) {
         if (chain->status == "hostname_mismatch" || chain->status == "expired")
-            co_return refusal(certificate_class_hint(chain->status));
-        co_return refusal("无法验证中间证书至可信根，未保存 CA。");
+            co_return refusal(certificate_class_hint(chain->status), RefusalReason::certificate_untrusted);
+        co_return refusal("无法验证中间证书至可信根，未保存 CA。", RefusalReason::certificate_untrusted);
     }
     const std::string bundle_text = std::move(**bundle);
     auto second = co_await probe_strict_tls_websocket(target, bundle_text, env.tls);
     if (!second) co_return fail(std::move(second).error());
-    if (second->tls != "valid") co_return refusal("候选 CA 包未通过严格 TLS 验证，未修改环境。");
+    if (second->tls != "valid")
+        co_return refusal("候选 CA 包未通过严格 TLS 验证，未修改环境。", RefusalReason::certificate_untrusted);
     outcome.probe = *second;
 
     // From here on files are written: one blocking step that holds what it checked to its end.
@@ -243,7 +245,8 @@ async::Task<Result<CaRepairOutcome>> repair_codex_ca(fs::path home, RecoveryConn
         step("environment");
         outcome.broadcast_confirmed = TRY(write_user_ca_certificate_variable(bundle_path.string(), env.broadcast));
         auto saved = TRY(read_user_environment_value("CODEX_CA_CERTIFICATE"));
-        if (saved != bundle_path.string()) return refusal("CA 环境保存后校验失败，请使用恢复入口检查。");
+        if (saved != bundle_path.string())
+            return refusal("CA 环境保存后校验失败，请使用恢复入口检查。", RefusalReason::partly_done);
         // Held files do not stop writers here: what the bundle was checked
         // against must still stand once the variable names it.
         if (auto still = ensure_diagnosed_files_unchanged(d); !still) {
@@ -270,7 +273,7 @@ async::Task<Result<CaRepairOutcome>> repair_codex_ca(fs::path home, RecoveryConn
 }
 
 Status restore_ca_environment(const fs::path& home, std::string_view name, const RecoveryEnv& env) {
-    if (!valid_backup_name(name)) return refusal("无效的 CA 备份标识。");
+    if (!valid_backup_name(name)) return refusal("无效的 CA 备份标识。", RefusalReason::not_found);
     auto canonical_home = platform::canonical_path(home);
     if (!canonical_home) return fail(io_error(canonical_home.error()));
     const fs::path root = ca_recovery_dir(env.data_dir, *canonical_home);
@@ -281,7 +284,7 @@ Status restore_ca_environment(const fs::path& home, std::string_view name, const
     auto open = TRY(open_ca_journal(folder / kJournalName));
     const CaRecoveryJournal& j = open.journal;
     if (!paths_equal(j.home, *canonical_home) || !paths_equal(j.installed, folder / kBundleName))
-        return refusal("备份身份不匹配。");
+        return refusal("备份身份不匹配。", RefusalReason::record_damaged);
     auto held_bundle = TRY(open_file_read_shared(j.installed));
     std::optional<platform::File> held_previous;
     if (j.previous_ca) held_previous = TRY(open_file_read_shared(*j.previous_ca));
@@ -292,23 +295,27 @@ Status restore_ca_environment(const fs::path& home, std::string_view name, const
     // not keep other writers out here.
     auto files_unchanged = [&j]() -> Status {
         auto bytes = TRY(read_file_capped(j.installed, kCaReadLimit));
-        if (sha256_hex(bytes) != j.installed_hash) return refusal(kChangedByOthers);
+        if (sha256_hex(bytes) != j.installed_hash) return refusal(kChangedByOthers, RefusalReason::changed_meanwhile);
         if (j.installed_identity) {
             auto identity = read_file_identity(j.installed);
-            if (!identity || *identity != *j.installed_identity) return refusal(kChangedByOthers);
+            if (!identity || *identity != *j.installed_identity)
+                return refusal(kChangedByOthers, RefusalReason::changed_meanwhile);
         }
         if (j.previous_ca && j.previous_ca_hash) {
             auto previous = TRY(read_file_capped(*j.previous_ca, kCaReadLimit));
-            if (sha256_hex(previous) != *j.previous_ca_hash) return refusal(kPreviousChanged);
+            if (sha256_hex(previous) != *j.previous_ca_hash)
+                return refusal(kPreviousChanged, RefusalReason::changed_meanwhile);
             if (j.previous_ca_identity) {
                 auto identity = read_file_identity(*j.previous_ca);
-                if (!identity || *identity != *j.previous_ca_identity) return refusal(kPreviousChanged);
+                if (!identity || *identity != *j.previous_ca_identity)
+                    return refusal(kPreviousChanged, RefusalReason::changed_meanwhile);
             }
         }
         return {};
     };
     auto user_ca = TRY(read_user_environment_value("CODEX_CA_CERTIFICATE"));
-    if (!user_ca || *user_ca != j.installed.string()) return refusal(kChangedByOthers);
+    if (!user_ca || *user_ca != j.installed.string())
+        return refusal(kChangedByOthers, RefusalReason::changed_meanwhile);
     TRY(files_unchanged());
     TRY(ensure_recovery_home_unchanged(*canonical_home));
     auto step = [&env](std::string_view s) {

@@ -34,7 +34,7 @@ fs::path ca_recovery_dir(const fs::path& data_dir, const fs::path& home) {
 }
 
 Result<PinnedFolders> ensure_backup_root(const fs::path& dir) {
-    if (!dir.is_absolute()) return refusal("修复备份位置必须是绝对目录。");
+    if (!dir.is_absolute()) return refusal("修复备份位置必须是绝对目录。", RefusalReason::unsafe_path);
     PinnedFolders pinned;
     auto root = platform::open_directory(dir.root_path());
     if (!root) return fail(io_error(root.error()));
@@ -50,7 +50,7 @@ Result<PinnedFolders> ensure_backup_root(const fs::path& dir) {
             next = platform::open_directory_at(pinned.back(), name);
         }
         if (!next) {
-            if (refused_kind(next.error())) return refusal(kLinkedFolder);
+            if (refused_kind(next.error())) return refusal(kLinkedFolder, RefusalReason::unsafe_path);
             return fail(io_error(next.error()));
         }
         pinned.push_back(std::move(*next));
@@ -76,12 +76,12 @@ Result<std::pair<platform::File, platform::FileInfo>> open_regular_nofollow(cons
                                                                             std::string_view other) {
     auto file = platform::open_read(path, true);
     if (!file) {
-        if (file.error() == std::errc::too_many_symbolic_link_levels) return refusal(other);
+        if (file.error() == std::errc::too_many_symbolic_link_levels) return refusal(other, RefusalReason::unsafe_path);
         return fail(io_error(file.error()));
     }
     auto info = platform::stat_open(*file);
     if (!info) return fail(io_error(info.error()));
-    if (info->kind != platform::FileKind::regular) return refusal(other);
+    if (info->kind != platform::FileKind::regular) return refusal(other, RefusalReason::unsafe_path);
     return std::pair{std::move(*file), *info};
 }
 
@@ -89,10 +89,10 @@ Result<std::pair<platform::File, platform::FileInfo>> open_regular_nofollow(cons
 
 Result<std::string> read_file_capped(const fs::path& path, std::uint64_t limit) {
     auto [file, info] = TRY(open_regular_nofollow(path, kNotPlainRead));
-    if (info.size > limit) return refusal(kNotPlainRead);
+    if (info.size > limit) return refusal(kNotPlainRead, RefusalReason::too_large);
     auto bytes = platform::read_to_end_limited(file, limit + 1);
     if (!bytes) return fail(io_error(bytes.error()));
-    if (bytes->size() > limit) return refusal(kReadTooLarge);
+    if (bytes->size() > limit) return refusal(kReadTooLarge, RefusalReason::too_large);
     return std::move(*bytes);
 }
 
@@ -100,16 +100,16 @@ Result<std::string> read_file_identity(const fs::path& path) {
     auto file = platform::open_read(path, true);
     if (!file) return fail(io_error(file.error()));
     auto info = platform::stat_open(*file);
-    if (!info) return refusal("无法确认配置文件身份。");
+    if (!info) return refusal("无法确认配置文件身份。", RefusalReason::system_unavailable);
     return platform::identity_text(*info);
 }
 
 Result<platform::File> open_file_read_shared(const fs::path& path) {
     auto file = platform::open_read(path, true);
-    if (!file) return refusal(kNotProtected);
+    if (!file) return refusal(kNotProtected, RefusalReason::busy);
     auto info = platform::stat_open(*file);
-    if (!info || info->kind != platform::FileKind::regular) return refusal(kNotProtected);
-    if (platform::try_lock_whole_file(*file, false)) return refusal(kNotProtected);
+    if (!info || info->kind != platform::FileKind::regular) return refusal(kNotProtected, RefusalReason::busy);
+    if (platform::try_lock_whole_file(*file, false)) return refusal(kNotProtected, RefusalReason::busy);
     return std::move(*file);
 }
 
@@ -117,16 +117,16 @@ Result<OpenJournal> open_ca_journal(const fs::path& path) {
     auto file = platform::open_read_write(path);
     if (!file) return fail(io_error(file.error()));
     if (auto ec = platform::try_lock_whole_file(*file, true)) {
-        if (platform::lock_busy(ec)) return refusal(kJournalBusy);
+        if (platform::lock_busy(ec)) return refusal(kJournalBusy, RefusalReason::busy);
         return fail(io_error(ec));
     }
     auto info = platform::stat_open(*file);
     if (!info) return fail(io_error(info.error()));
     if (info->kind != platform::FileKind::regular) return fail(io_error(std::make_error_code(std::errc::is_a_directory)));
-    if (info->size > kConfigReadLimit) return refusal("备份清单超过读取限制。");
+    if (info->size > kConfigReadLimit) return refusal("备份清单超过读取限制。", RefusalReason::too_large);
     auto bytes = platform::read_to_end_limited(*file, kConfigReadLimit + 1);
     if (!bytes) return fail(io_error(bytes.error()));
-    if (bytes->size() > kConfigReadLimit) return refusal("备份清单超过读取限制。");
+    if (bytes->size() > kConfigReadLimit) return refusal("备份清单超过读取限制。", RefusalReason::too_large);
     auto journal = json::parse_text<CaRecoveryJournal>(*bytes);
     if (!journal) return fail(internal_error(journal.error().display()));
     return OpenJournal{std::move(*file), std::move(*journal), bytes->size()};
@@ -144,7 +144,7 @@ Status rewrite_ca_journal(OpenJournal& open, const CaRecoveryJournal& journal) {
 Result<platform::FileLock> take_operation_lock(const fs::path& root, std::string_view busy_message) {
     auto lock = platform::try_lock_exclusive(root / kOperationLockName);
     if (lock) return std::move(*lock);
-    if (platform::lock_busy(lock.error())) return refusal(busy_message);
+    if (platform::lock_busy(lock.error())) return refusal(busy_message, RefusalReason::busy);
     return fail(io_error(lock.error()));
 }
 
@@ -196,7 +196,7 @@ Status mark_ca_repair_launched(const fs::path& data_dir) {
     auto bytes = read_file_capped(bundle, kCaReadLimit);
     const bool unchanged = paths_equal(open.journal.home, home) && paths_equal(open.journal.installed, bundle) &&
                            again == variable && bytes && sha256_hex(*bytes) == open.journal.installed_hash;
-    if (!unchanged) return refusal(kLaunchedChanged);
+    if (!unchanged) return refusal(kLaunchedChanged, RefusalReason::changed_meanwhile);
     if (open.journal.status != "prepared" && open.journal.status != "saved") return {};
     CaRecoveryJournal launched = open.journal;
     launched.status = "launched";

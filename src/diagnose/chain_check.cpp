@@ -10,6 +10,7 @@
 #include <set>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,11 +18,10 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
+#include <boost/asio/write.hpp>
 
 #include "core/url.hpp"
+#include "diagnose/answer_reader.hpp"
 #include "diagnose/refusal.hpp"
 #include "platform/file.hpp"
 #include "platform/process.hpp"
@@ -29,8 +29,6 @@
 namespace kavex::diagnose {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = beast::http;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
@@ -103,18 +101,18 @@ asio::awaitable<Served> fetch_served_chain(const std::string& host, std::uint16_
     auto endpoints =
         co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return out;
-    beast::tcp_stream stream(ex);
-    stream.expires_at(limits.connect_by);
-    co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == beast::error::timeout) out.failure = "The TLS endpoint connection timed out.";
-    if (ec) co_return out;
     asio::ssl::context context(asio::ssl::context::tls_client);
     context.set_verify_mode(asio::ssl::verify_none);  // judged below, against the roots, once the chain is complete
-    beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), context);
+    asio::ssl::stream<asio::ip::tcp::socket> tls(ex, context);
+    SocketDeadline limit(tls.next_layer());
+    limit.set(limits.connect_by);
+    co_await asio::async_connect(tls.next_layer(), endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec && limit.expired()) out.failure = "The TLS endpoint connection timed out.";
+    if (ec) co_return out;
     if (!is_ip_literal(host)) SSL_set_tlsext_host_name(tls.native_handle(), host.c_str());
-    beast::get_lowest_layer(tls).expires_at(limits.deadline);
+    limit.set(limits.deadline);
     co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == beast::error::timeout) out.failure = "Strict TLS certificate validation timed out.";
+    if (ec && limit.expired()) out.failure = "Strict TLS certificate validation timed out.";
     if (ec) co_return out;
     if (X509* leaf = SSL_get1_peer_certificate(tls.native_handle())) out.certs.emplace_back(leaf);
     if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(tls.native_handle())) {
@@ -125,7 +123,7 @@ asio::awaitable<Served> fetch_served_chain(const std::string& host, std::uint16_
             out.certs.emplace_back(c);
         }
     }
-    beast::get_lowest_layer(tls).close();
+    tls.next_layer().close(ec);
     if (out.certs.empty()) out.failure = "Strict certificate validation failed; no certificate was accepted.";
     co_return out;
 }
@@ -139,23 +137,20 @@ asio::awaitable<std::vector<X509Ptr>> fetch_issuer(const url::Url& address, Cloc
     auto endpoints = co_await resolver.async_resolve(host, std::to_string(address.port_or_known_default().value_or(80)),
                                                      asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return none;
-    beast::tcp_stream stream(ex);
-    stream.expires_at(deadline);
-    co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    asio::ip::tcp::socket socket(ex);
+    SocketDeadline limit(socket);
+    limit.set(deadline);
+    co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return none;
     std::string target = address.path();
     if (address.query()) target += "?" + *address.query();
-    bhttp::request<bhttp::empty_body> request{bhttp::verb::get, target, 11};
-    request.set(bhttp::field::host, address.port() ? address.host() + ":" + std::to_string(*address.port()) : address.host());
-    request.set(bhttp::field::connection, "close");
-    co_await bhttp::async_write(stream, request, asio::redirect_error(asio::use_awaitable, ec));
+    const std::string authority = address.port() ? address.host() + ":" + std::to_string(*address.port()) : address.host();
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n";
+    co_await asio::async_write(socket, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return none;
-    beast::flat_buffer buffer;
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(kAiaBodyCap);
-    co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || parser.get().result_int() != 200) co_return none;
-    co_return issuer_certificates(parser.get().body());
+    AnswerReader answer(8 * 1024, kAiaBodyCap);
+    if (!co_await read_answer(socket, answer) || answer.status() != 200) co_return none;
+    co_return issuer_certificates(answer.take_body());
 }
 
 // The first plain-HTTP CA issuer address of the certificate.
@@ -371,7 +366,7 @@ Result<Chain> check_system_certificate_chain(const std::string& host, std::uint1
         program = *env.program;
     } else {
         auto self = platform::canonical_path("/proc/self/exe");
-        if (!self) return refusal("系统证书链检查超时或无法运行。");
+        if (!self) return refusal("系统证书链检查超时或无法运行。", RefusalReason::system_unavailable);
         program = *self;
     }
     platform::ChildCommand command = platform::new_hidden_command(program);
@@ -384,10 +379,10 @@ Result<Chain> check_system_certificate_chain(const std::string& host, std::uint1
     command.set_env("KAVEX_TLS_DEADLINE_MS", std::to_string(env.deadline.count()));
     command.standard_input = platform::Stdio{platform::StdioKind::null_device, -1};
     auto ran = platform::run_command_with_limits(command, env.time_limit);
-    if (!ran) return refusal("系统证书链检查超时或无法运行。");
-    if (ran->status != 0) return refusal("系统证书链检查失败，未修改信任配置。");
+    if (!ran) return refusal("系统证书链检查超时或无法运行。", RefusalReason::system_unavailable);
+    if (ran->status != 0) return refusal("系统证书链检查失败，未修改信任配置。", RefusalReason::certificate_untrusted);
     auto chain = read_chain(ran->stdout_bytes);
-    if (!chain) return refusal("系统证书链检查没有返回有效结果。");
+    if (!chain) return refusal("系统证书链检查没有返回有效结果。", RefusalReason::system_unavailable);
     return std::move(*chain);
 }
 

@@ -17,12 +17,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kOfficialReason = "official_endpoint_unavailable";
 constexpr const char* kFixedVariables[] = {"CODEX_HOME",  "CODEX_CA_CERTIFICATE", "SSL_CERT_FILE", "HTTPS_PROXY",
                                            "HTTP_PROXY", "ALL_PROXY",            "NO_PROXY"};
 
-[[gnu::noinline]] KavexError official_unavailable(std::string message) {
-    return ambiguous_error(std::move(message)).with_param_str("reason", kOfficialReason);
+KavexError official_unavailable(std::string message) {
+    return refusal_error(std::move(message), RefusalReason::official_endpoint_unavailable);
 }
 
 Result<fs::path> canonical_or_io(const fs::path& p) {
@@ -68,8 +67,7 @@ KavexError missing_endpoint_error(std::string_view provider_id) {
 }
 
 bool is_official_endpoint_unavailable(const KavexError& error) {
-    const json::Value* reason = error.param("reason");
-    return reason && reason->is_string() && reason->as_str() == kOfficialReason;
+    return error.reason() == refusal_reason_name(RefusalReason::official_endpoint_unavailable);
 }
 
 Result<CodexConnectionDiagnosis> diagnose_codex_connection(const fs::path& given_home) {
@@ -109,7 +107,7 @@ Result<CodexConnectionDiagnosis> diagnose_codex_connection(const fs::path& given
     auto parsed = url::parse(*base_url);
     if (!parsed) return refusal("当前服务商地址无效。");
     if (parsed->scheme() != "https" || !parsed->has_host() || parsed->has_credentials() || parsed->fragment())
-        return refusal("诊断仅支持无内嵌凭据的 HTTPS 服务商地址。");
+        return refusal("诊断仅支持无内嵌凭据的 HTTPS 服务商地址。", RefusalReason::unsupported);
     std::string_view path = parsed->path();
     while (!path.empty() && path.back() == '/') path.remove_suffix(1);
     std::string endpoint_path(path);
@@ -220,7 +218,8 @@ Status recheck_codex_connection(const CodexConnectionDiagnosis& previous, const 
     auto fresh = TRY(diagnose_codex_connection(home));
     auto now = TRY(diagnosis_fingerprint(fresh));
     auto before = TRY(diagnosis_fingerprint(previous));
-    if (now != before) return refusal("Codex 配置、凭据、目录或 CA 已变化，请重新检测。");
+    if (now != before)
+        return refusal("Codex 配置、凭据、目录或 CA 已变化，请重新检测。", RefusalReason::changed_meanwhile);
     return {};
 }
 
@@ -238,7 +237,7 @@ Status ensure_diagnosed_files_unchanged(const CodexConnectionDiagnosis& d) {
         auto identity = read_file_identity(*reads[i].path);
         if (!bytes || *bytes != *reads[i].bytes || !identity || i >= d.file_identities.size() ||
             *identity != d.file_identities[i])
-            return refusal("Codex 配置、凭据、目录或 CA 已变化，请重新检测。");
+            return refusal("Codex 配置、凭据、目录或 CA 已变化，请重新检测。", RefusalReason::changed_meanwhile);
     }
     return {};
 }

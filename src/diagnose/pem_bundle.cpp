@@ -37,8 +37,9 @@ bool one_certificate(std::string_view der) {
 }  // namespace
 
 Result<std::vector<std::string>> parse_pem_certificate_bundle(std::string_view bytes) {
-    if (!json::valid_utf8(bytes)) return refusal("CA 包不是有效 PEM。");
-    if (bytes.find("PRIVATE KEY") != std::string_view::npos) return refusal("CA 包包含私钥，已停止；只接受公共证书。");
+    if (!json::valid_utf8(bytes)) return refusal("CA 包不是有效 PEM。", RefusalReason::certificate_untrusted);
+    if (bytes.find("PRIVATE KEY") != std::string_view::npos)
+        return refusal("CA 包包含私钥，已停止；只接受公共证书。", RefusalReason::certificate_untrusted);
     std::vector<std::string> blocks;
     std::size_t at = 0;
     while (true) {
@@ -48,12 +49,12 @@ Result<std::vector<std::string>> parse_pem_certificate_bundle(std::string_view b
         const std::size_t end = bytes.find(kEnd, body);
         if (end == std::string_view::npos) break;
         auto der = base64_decode(without_white_space(bytes.substr(body, end - body)));
-        if (!der) return refusal("CA 包证书编码无效。");
-        if (!one_certificate(*der)) return refusal("CA 包含无效证书。");
+        if (!der) return refusal("CA 包证书编码无效。", RefusalReason::certificate_untrusted);
+        if (!one_certificate(*der)) return refusal("CA 包含无效证书。", RefusalReason::certificate_untrusted);
         blocks.push_back(std::string(kBegin) + "\n" + base64_encode(*der) + "\n" + std::string(kEnd) + "\n");
         at = end + kEnd.size();
     }
-    if (blocks.empty()) return refusal("CA 包没有公共证书。");
+    if (blocks.empty()) return refusal("CA 包没有公共证书。", RefusalReason::certificate_untrusted);
     return blocks;
 }
 

@@ -189,14 +189,15 @@ async::Task<Result<CodexRecoveryState>> run_codex_recovery(std::string scan_toke
     auto first = co_await scan_codex_recovery(home, env);
     if (!first) co_return fail(std::move(first).error());
     if (first->state.scan_token != scan_token)
-        co_return refusal("检测后目录、配置或历史发生变化，请重新检测后再修复。");
+        co_return refusal("检测后目录、配置或历史发生变化，请重新检测后再修复。", RefusalReason::changed_meanwhile);
 
     std::vector<std::string> changes;
     std::vector<RecoveryFinding> findings;
     bool restart_required = false;
     auto again = co_await recovery_home(env);
     if (!again) co_return fail(std::move(again).error());
-    if (!paths_equal(*again, home)) co_return refusal("Codex 目录指向已改变，请重新检测。");
+    if (!paths_equal(*again, home))
+        co_return refusal("Codex 目录指向已改变，请重新检测。", RefusalReason::changed_meanwhile);
 
     if (first->connection && first->connection->repair_available) {
         Result<CaRepairOutcome> outcome = fail(internal_error("证书修复任务未完成。"));

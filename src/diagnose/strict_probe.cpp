@@ -5,26 +5,24 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
+#include <boost/asio/write.hpp>
 
 #include "core/base64.hpp"
 #include "core/build_version.hpp"
 #include "core/digest.hpp"
 #include "core/text.hpp"
+#include "diagnose/answer_reader.hpp"
 #include "diagnose/pem_bundle.hpp"
 #include "diagnose/refusal.hpp"
 
 namespace kavex::diagnose {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = beast::http;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
@@ -131,6 +129,25 @@ std::expected<std::optional<ProxyRoute>, std::string> proxy_route(const ProxyEnv
     return std::optional<ProxyRoute>(std::move(route));
 }
 
+// A request head's fields, in the order they are sent.
+using RequestFields = std::vector<std::pair<std::string, std::string>>;
+
+// A field after the last one of the same name (without ASCII case), or last.
+void add_field(RequestFields& fields, std::string name, std::string value) {
+    auto at = fields.end();
+    for (auto it = fields.begin(); it != fields.end(); ++it)
+        if (ascii_iequals(it->first, name)) at = it + 1;
+    fields.emplace(at, std::move(name), std::move(value));
+}
+
+std::string request_head(std::string_view request_line, const RequestFields& fields) {
+    std::string head(request_line);
+    head += "\r\n";
+    for (const auto& [name, value] : fields) head += name + ": " + value + "\r\n";
+    head += "\r\n";
+    return head;
+}
+
 asio::awaitable<Outcome> exchange_upgrade(const StrictTlsClient& client, const ProbeTarget& target,
                                           const std::string& key) {
     auto ex = co_await asio::this_coro::executor;
@@ -162,39 +179,37 @@ asio::awaitable<Outcome> exchange_upgrade(const StrictTlsClient& client, const P
     resolving->timer.cancel();
     if (ec) co_return std::unexpected(std::vector<std::string>{"dns error: " + ec.message()});
 
-    beast::tcp_stream stream(ex);
-    stream.expires_at(connect_by);
-    co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(std::vector<std::string>{"connect error: " + ec.message()});
-
-    beast::flat_buffer buffer;
-    if (*route) {
-        bhttp::request<bhttp::empty_body> tunnel{bhttp::verb::connect, authority, 11};
-        tunnel.set(bhttp::field::host, authority);
-        if ((*route)->authorization) tunnel.set(bhttp::field::proxy_authorization, *(*route)->authorization);
-        stream.expires_at(deadline);
-        co_await bhttp::async_write(stream, tunnel, asio::redirect_error(asio::use_awaitable, ec));
-        bhttp::response_parser<bhttp::empty_body> answer;
-        answer.skip(true);
-        if (!ec) co_await bhttp::async_read_header(stream, buffer, answer, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return std::unexpected(std::vector<std::string>{"proxy error: " + ec.message()});
-        if (answer.get().result_int() != 200)
-            co_return std::unexpected(
-                std::vector<std::string>{"proxy refused the tunnel: " + std::to_string(answer.get().result_int())});
-        buffer.consume(buffer.size());
-    }
-
     SSL_CTX* native = static_cast<SSL_CTX*>(client.context.get());
     SSL_CTX_up_ref(native);  // the Asio context below takes one reference
     asio::ssl::context context(native);
-    beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), context);
+    asio::ssl::stream<asio::ip::tcp::socket> tls(ex, context);
+    asio::ip::tcp::socket& socket = tls.next_layer();
+    SocketDeadline limit(socket);
+    limit.set(connect_by);
+    co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(std::vector<std::string>{"connect error: " + ec.message()});
+    limit.set(deadline);
+
+    if (*route) {
+        RequestFields fields{{"Host", authority}};
+        if ((*route)->authorization) fields.emplace_back("Proxy-Authorization", *(*route)->authorization);
+        const std::string tunnel = request_head("CONNECT " + authority + " HTTP/1.1", fields);
+        co_await asio::async_write(socket, asio::buffer(tunnel), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return std::unexpected(std::vector<std::string>{"proxy error: " + ec.message()});
+        AnswerReader answer(8 * 1024, std::nullopt);
+        if (!co_await read_answer(socket, answer))
+            co_return std::unexpected(std::vector<std::string>{"proxy error: no answer to the tunnel"});
+        if (answer.status() != 200)
+            co_return std::unexpected(
+                std::vector<std::string>{"proxy refused the tunnel: " + std::to_string(answer.status())});
+    }
+
     SSL* ssl = tls.native_handle();
     if (!is_ip_literal(host)) SSL_set_tlsext_host_name(ssl, host.c_str());
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (is_ip_literal(host)) X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
     else X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
-    beast::get_lowest_layer(tls).expires_at(deadline);
     co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
         const long verified = SSL_get_verify_result(ssl);
@@ -205,27 +220,23 @@ asio::awaitable<Outcome> exchange_upgrade(const StrictTlsClient& client, const P
 
     std::string path = u.path();
     if (u.query()) path += "?" + *u.query();
-    bhttp::request<bhttp::empty_body> request{bhttp::verb::get, path, 11};
-    request.set(bhttp::field::host, u.port() ? authority : u.host());
-    if (!target.headers.find("user-agent")) request.set(bhttp::field::user_agent, kDesktopUserAgent);
-    for (const auto& [name, value] : target.headers.entries) request.insert(name, value);
-    request.insert("Connection", "Upgrade");
-    request.insert("Upgrade", "websocket");
-    request.insert("Sec-WebSocket-Version", "13");
-    request.insert("Sec-WebSocket-Key", key);
-    request.insert("OpenAI-Beta", "responses_websockets=2025-02-04");
-    co_await bhttp::async_write(tls, request, asio::redirect_error(asio::use_awaitable, ec));
+    RequestFields fields{{"Host", u.port() ? authority : u.host()}};
+    if (!target.headers.find("user-agent")) fields.emplace_back("User-Agent", kDesktopUserAgent);
+    for (const auto& [name, value] : target.headers.entries) add_field(fields, name, value);
+    add_field(fields, "Connection", "Upgrade");
+    add_field(fields, "Upgrade", "websocket");
+    add_field(fields, "Sec-WebSocket-Version", "13");
+    add_field(fields, "Sec-WebSocket-Key", key);
+    add_field(fields, "OpenAI-Beta", "responses_websockets=2025-02-04");
+    const std::string request = request_head("GET " + path + " HTTP/1.1", fields);
+    co_await asio::async_write(tls, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(std::vector<std::string>{"request failed: " + ec.message()});
-    bhttp::response_parser<bhttp::empty_body> parser;
-    parser.header_limit(64 * 1024);
-    co_await bhttp::async_read_header(tls, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(std::vector<std::string>{"no answer: " + ec.message()});
-    Exchange out;
-    out.status = static_cast<int>(parser.get().result_int());
-    for (const auto& field : parser.get()) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    AnswerReader answer(64 * 1024, std::nullopt);
+    if (!co_await read_answer(tls, answer))
+        co_return std::unexpected(std::vector<std::string>{"no answer: the upgrade was not answered"});
     // The answer ends the check: its body is dropped with the connection.
-    beast::get_lowest_layer(tls).close();
-    co_return out;
+    socket.close(ec);
+    co_return Exchange{answer.status(), answer.headers()};
 }
 
 }  // namespace
@@ -242,7 +253,8 @@ Status add_provider_header(ProviderHeaders& headers, std::string_view name, std:
         if (!token_char(c)) return refusal("服务商请求头名称无效。");
     const std::string lower = ascii_lower(name);
     for (std::string_view reserved : {"host", "connection", "upgrade", "sec-websocket-key", "sec-websocket-version"})
-        if (lower == reserved) return refusal("服务商自定义请求头覆盖了握手字段，无法安全检测。");
+        if (lower == reserved)
+            return refusal("服务商自定义请求头覆盖了握手字段，无法安全检测。", RefusalReason::unsupported);
     for (unsigned char c : value)
         if (!(c == '\t' || (c >= 0x20 && c != 0x7F))) return refusal("服务商请求头内容无效。");
     for (auto& [n, v] : headers.entries)
@@ -260,14 +272,14 @@ Result<StrictTlsClient> build_strict_tls_client(std::string_view bundle, const S
     bool roots_loaded = false;
     bool extra_loaded = true;
     X509StorePtr store = make_trust_store(env.roots, blocks, roots_loaded, extra_loaded);
-    if (!extra_loaded) return refusal("CA 证书无法加载。");
-    if (!store || !roots_loaded) return refusal("无法建立严格 TLS 检测客户端。");
+    if (!extra_loaded) return refusal("CA 证书无法加载。", RefusalReason::system_unavailable);
+    if (!store || !roots_loaded) return refusal("无法建立严格 TLS 检测客户端。", RefusalReason::system_unavailable);
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    if (ctx == nullptr) return refusal("无法建立严格 TLS 检测客户端。");
+    if (ctx == nullptr) return refusal("无法建立严格 TLS 检测客户端。", RefusalReason::system_unavailable);
     std::shared_ptr<void> owned(ctx, SslCtxFree{});
     static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn) != 0)
-        return refusal("无法建立严格 TLS 检测客户端。");
+        return refusal("无法建立严格 TLS 检测客户端。", RefusalReason::system_unavailable);
     SSL_CTX_set_cert_store(ctx, store.release());
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     X509_VERIFY_PARAM_set_purpose(SSL_CTX_get0_param(ctx), X509_PURPOSE_SSL_SERVER);

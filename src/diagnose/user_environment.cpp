@@ -64,7 +64,7 @@ Result<std::optional<std::string>> read_user_environment_value(std::string_view 
     auto stored = platform::read_stored_environment_checked(platform::EnvironmentStore::user);
     // A store that is there but cannot be read is not one without the value:
     // a Codex started later reads what it holds.
-    if (!stored) return refusal("无法读取当前用户环境配置。");
+    if (!stored) return refusal("无法读取当前用户环境配置。", RefusalReason::system_unavailable);
     if (!*stored) return std::optional<std::string>();
     std::optional<std::string> value;
     for (const auto& v : **stored)
@@ -102,7 +102,8 @@ Result<fs::path> resolve_recovery_codex_home() {
         auto a = platform::canonical_path(*user);
         auto b = platform::canonical_path(*process);
         if (!a || !b || !paths_equal(*a, *b))
-            return refusal("当前用户与启动器的 CODEX_HOME 指向不同目录，请重开启动器和助手后检测，避免修错聊天。");
+            return refusal("当前用户与启动器的 CODEX_HOME 指向不同目录，请重开启动器和助手后检测，避免修错聊天。",
+                           RefusalReason::changed_meanwhile);
         chosen = *user;
     } else if (user || process) {
         chosen = user ? *user : *process;
@@ -114,13 +115,11 @@ Result<fs::path> resolve_recovery_codex_home() {
     // its home on its first run): the message says so and that the next step
     // is that run, and the reason lets the window's headline say it too,
     // under the same code.
-    if (chosen.is_absolute() && !info && info.error() == std::errc::no_such_file_or_directory) {
-        auto refused = refusal(codex_home_missing_text(chosen));
-        refused.error().with_param("reason", json::Value(std::string_view("codex_home_missing")));
-        return refused;
-    }
+    if (chosen.is_absolute() && !info && info.error() == std::errc::no_such_file_or_directory)
+        return refusal(codex_home_missing_text(chosen), RefusalReason::codex_home_missing);
     const bool usable = chosen.is_absolute() && info && info->kind == platform::FileKind::directory;
-    if (!usable) return refusal("无法定位有效的 CODEX_HOME 目录，请检查当前用户环境配置。");
+    if (!usable)
+        return refusal("无法定位有效的 CODEX_HOME 目录，请检查当前用户环境配置。", RefusalReason::codex_home_invalid);
     auto canonical = platform::canonical_path(chosen);
     if (!canonical) return fail(io_error(canonical.error()));
     return *canonical;
@@ -128,7 +127,8 @@ Result<fs::path> resolve_recovery_codex_home() {
 
 Status ensure_recovery_home_unchanged(const fs::path& home) {
     auto now = TRY(resolve_recovery_codex_home());
-    if (!paths_equal(now, home)) return refusal("CODEX_HOME 指向已改变，请重新检测；未覆盖另一目录的数据。");
+    if (!paths_equal(now, home))
+        return refusal("CODEX_HOME 指向已改变，请重新检测；未覆盖另一目录的数据。", RefusalReason::changed_meanwhile);
     return {};
 }
 
@@ -152,21 +152,23 @@ Status apply_ca_certificate_to_command(platform::ChildCommand& command) {
 
 Result<VerifiedAlias> verify_codex_app_alias(const fs::path& expected_target) {
     auto local = process_value("LOCALAPPDATA");
-    if (!local) return refusal("无法确认当前用户的 Windows 应用别名目录。");
+    if (!local) return refusal("无法确认当前用户的 Windows 应用别名目录。", RefusalReason::system_unavailable);
     auto folder_path = platform::canonical_path(fs::path(*local) / "Microsoft" / "WindowsApps");
     if (!folder_path) return fail(io_error(folder_path.error()));
     auto folder = platform::open_read(*folder_path, true);
     if (!folder) return fail(io_error(folder.error()));
     const fs::path alias = *folder_path / kAliasName;
     auto link = platform::open_read(alias, true);
-    if (!link) return refusal("Codex 的官方应用执行别名未启用，请在 Windows 应用执行别名设置中启用后重试。");
+    if (!link)
+        return refusal("Codex 的官方应用执行别名未启用，请在 Windows 应用执行别名设置中启用后重试。",
+                       RefusalReason::unsupported);
     constexpr std::string_view kNotOfficial = "应用执行别名未指向已验证的官方 Codex 包，未启动任何程序。";
     auto bytes = platform::read_to_end_limited(*link, 16'384);
-    if (!bytes || bytes->size() > 16'383) return refusal(kNotOfficial);
+    if (!bytes || bytes->size() > 16'383) return refusal(kNotOfficial, RefusalReason::unsupported);
     auto data = json::parse_text<AliasData>(*bytes);
     if (!data || data->package_family != kFamily || data->app_user_model_id != kAppId ||
         data->app_type != "0" || normalised_target(data->target) != normalised_target(expected_target.string()))
-        return refusal(kNotOfficial);
+        return refusal(kNotOfficial, RefusalReason::unsupported);
     VerifiedAlias out;
     out.alias = alias;
     out.target = data->target;

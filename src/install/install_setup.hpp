@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 // The one message of every check that needs administrator rights.
 inline constexpr std::string_view kElevationRequired =
-    "Start installation from the desktop app and approve the Windows administrator request.";
+    "Start installation from the desktop app and approve the system's administrator request (pkexec or sudo).";
 
 struct InstallEndpoints {
     // The built-in Node.js mirrors, in order: a public npm mirror in China,

@@ -94,7 +94,7 @@ void prune_probe_runs(LineProbeRegistry& registry, bool read_ones) {
 
 Status validate_probe_duration(std::uint64_t duration_seconds) {
     if (duration_seconds == 20 || duration_seconds == 30 || duration_seconds == 60 || duration_seconds == 120) return {};
-    return refuse("duration must be one of 20, 30, 60, or 120 seconds");
+    return refuse("duration must be one of 20, 30, 60, or 120 seconds", RefusalReason::input_invalid);
 }
 
 Result<std::vector<std::string>> select_probe_lines(const SiteConfig& site, const std::vector<std::string>& line_ids) {
@@ -105,7 +105,7 @@ Result<std::vector<std::string>> select_probe_lines(const SiteConfig& site, cons
     for (const auto& id : selection) {
         const bool known =
             std::any_of(site.lines.begin(), site.lines.end(), [&](const LineConfig& l) { return l.id == id; });
-        if (!known) return refuse("line selection is not present in signed site inventory");
+        if (!known) return refuse("line selection is not present in signed site inventory", RefusalReason::not_found);
     }
     return selection;
 }

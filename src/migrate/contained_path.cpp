@@ -48,11 +48,12 @@ BelowResolver::BelowResolver(fs::path base, const ContainmentTexts& texts) : bas
 
 Result<fs::path> BelowResolver::resolve(const fs::path& target, bool listed_plain) {
     auto parts = components_below(base_, target);
-    if (!parts) return refuse(texts_.outside);
+    if (!parts) return refuse(texts_.outside, RefusalReason::unsafe_path);
     fs::path out = base_;
     for (std::size_t i = 0; i < parts->size(); ++i) {
         const fs::path& part = (*parts)[i];
-        if (part.has_root_path() || part == "." || part == "..") return refuse(texts_.invalid);
+        if (part.has_root_path() || part == "." || part == "..")
+            return refuse(texts_.invalid, RefusalReason::unsafe_path);
         out /= part;
         const bool last = i + 1 == parts->size();
         if (last ? listed_plain : i < folders_.size() && folders_[i].native() == out.native()) continue;
@@ -61,7 +62,7 @@ Result<fs::path> BelowResolver::resolve(const fs::path& target, bool listed_plai
             if (info.error() == std::errc::no_such_file_or_directory) continue;
             return fail(io_error(info.error()));
         }
-        if (info->kind == platform::FileKind::symlink) return refuse(texts_.through_link);
+        if (info->kind == platform::FileKind::symlink) return refuse(texts_.through_link, RefusalReason::unsafe_path);
         if (!last && info->kind == platform::FileKind::directory) {
             folders_.resize(i);
             folders_.push_back(out);
@@ -83,7 +84,7 @@ Result<fs::path> relative_to_codex_home(const fs::path& home, const fs::path& ta
     const auto parts = components_below(home, resolved);
     fs::path out;
     for (const auto& part : *parts) out /= part;
-    if (out.empty()) return refuse(kMigrationPathInvalid);
+    if (out.empty()) return refuse(kMigrationPathInvalid, RefusalReason::unsafe_path);
     return out;
 }
 

@@ -40,7 +40,7 @@ Result<std::optional<std::string>> read_codex_file(const fs::path& path) {
         if (info.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
         return fail(io_error(info.error()));
     }
-    if (info->kind != platform::FileKind::regular) return refuse(kCodexFileKind);
+    if (info->kind != platform::FileKind::regular) return refuse(kCodexFileKind, RefusalReason::unsafe_path);
     return read_optional_file(path);
 }
 
@@ -67,7 +67,8 @@ Status refuse_global_api_key_login(const std::optional<std::string>& auth) {
     if (!parsed) return refuse(kCodexLoginUnparsable);
     if (!parsed->is_object()) return refuse(kCodexLoginNotObject);
     const json::Value* key = parsed->get("OPENAI_API_KEY");
-    if (key && !key->is_null() && (!key->is_string() || present_text(key))) return refuse(kCodexGlobalApiKey);
+    if (key && !key->is_null() && (!key->is_string() || present_text(key)))
+        return refuse(kCodexGlobalApiKey, RefusalReason::step_first);
     return {};
 }
 
@@ -81,7 +82,7 @@ Result<platform::FileLock> lock_conversation_transition(const fs::path& home) {
     (void)TRY(read_codex_file(path));
     auto lock = platform::try_lock_exclusive(path);
     if (!lock) {
-        if (platform::lock_busy(lock.error())) return refuse(kTransitionLockBusy);
+        if (platform::lock_busy(lock.error())) return refuse(kTransitionLockBusy, RefusalReason::busy);
         return fail(io_error(lock.error()));
     }
     return std::move(*lock);
@@ -90,14 +91,15 @@ Result<platform::FileLock> lock_conversation_transition(const fs::path& home) {
 Status ensure_same_codex_home(const TransitionContext& context, const TransitionEnv& env, std::string_view changed) {
     auto now = platform::canonical_path(env.codex_home());
     if (!now) return fail(io_error(now.error()));
-    if (!path_within(*now, context.home) || !path_within(context.home, *now)) return refuse(changed);
+    if (!path_within(*now, context.home) || !path_within(context.home, *now))
+        return refuse(changed, RefusalReason::changed_meanwhile);
     return {};
 }
 
 Status restore_transition_config(const TransitionContext& context) {
     const fs::path path = context.home / "config.toml";
     auto now = TRY(read_codex_file(path));
-    if (!now || *now != context.new_config) return refuse(kTransitionConfigTaken);
+    if (!now || *now != context.new_config) return refuse(kTransitionConfigTaken, RefusalReason::changed_meanwhile);
     if (!context.config_before) return remove_file_if_exists(path);
     return atomic_write(path, *context.config_before, true);
 }
@@ -110,7 +112,7 @@ Result<RecoverReport> move_conversations_to_target(const TransitionContext& cont
     const auto config = TRY(read_codex_file(context.home / "config.toml"));
     const auto auth = TRY(read_codex_file(context.home / "auth.json"));
     if (!same_bytes(config, context.config_before) || !same_bytes(auth, context.auth_before))
-        return refuse(kTransitionFilesChanged);
+        return refuse(kTransitionFilesChanged, RefusalReason::changed_meanwhile);
     TRY(atomic_write(context.home / "config.toml", context.new_config, true));
 
     auto recovered = [&]() -> Result<RecoverReport> {
@@ -143,7 +145,8 @@ Result<MoveBackSummary> summarize_move_back(const fs::path& given) {
     std::map<std::string, std::string> listed;  // by thread: the threads row, else the catalog row
     for (std::string_view table : {std::string_view("local_thread_catalog"), std::string_view("threads")})
         for (const LocalThreadRow& row : catalog.rows)
-            if (row.table == table && row.model_provider) listed.insert_or_assign(row.id, *row.model_provider);
+            if (row.table == table && row.model_provider && !row.model_provider->empty())
+                listed.insert_or_assign(row.id, *row.model_provider);
     for (const auto& [thread, provider] : listed) {
         const auto origin = origins.find(thread);
         if (origin != origins.end() && origin->second.moved_to == provider && origin->second.provider != provider) {

@@ -67,9 +67,9 @@ Result<platform::File> create_temp(const fs::path& temp) {
 }  // namespace
 
 Result<json::Value> parse_head_json(std::string_view bytes) {
-    if (!json::valid_utf8(bytes)) return refuse(kStoredHeadNotUtf8);
+    if (!json::valid_utf8(bytes)) return refuse(kStoredHeadNotUtf8, RefusalReason::record_damaged);
     auto value = json::parse_json_value(without_leading_boms(bytes));
-    if (!value) return refuse(kStoredHeadNotJson);
+    if (!value) return refuse(kStoredHeadNotJson, RefusalReason::record_damaged);
     return std::move(*value);
 }
 
@@ -83,26 +83,40 @@ Result<std::string> check_rollout_file(const fs::path& home, const FileChange& c
     std::string current = TRY(read_plan_head_line(path));
     const std::string before = TRY(decode_head_line(change.before));
     const std::string after = TRY(decode_head_line(change.after));
-    if (current != before && !(allow_other && current == after)) return refuse(kHeadChangedSinceMigration);
-    if (change.original_size < before.size()) return refuse(kBodyChanged);
+    if (current != before && !(allow_other && current == after))
+        return refuse(kHeadChangedSinceMigration, RefusalReason::changed_meanwhile);
+    if (change.original_size < before.size()) return refuse(kBodyChanged, RefusalReason::changed_meanwhile);
     const std::uint64_t body = change.original_size - before.size();
     const TailHash tail = TRY(hash_file_tail(path, current.size(), body));
-    if (tail.bytes != body || tail.sha256 != change.body_hash) return refuse(kBodyChanged);
+    if (tail.bytes != body || tail.sha256 != change.body_hash)
+        return refuse(kBodyChanged, RefusalReason::changed_meanwhile);
     if (!allow_other) {
         auto info = platform::stat_follow(path);
         if (!info) return fail(io_error(info.error()));
-        if (info->size != change.original_size) return refuse(kBodyChanged);
+        if (info->size != change.original_size) return refuse(kBodyChanged, RefusalReason::changed_meanwhile);
     }
     return current;
 }
 
 namespace {
 
+constexpr std::string_view kHeadCopyMark = ".migration-";
+
 std::string head_copy_prefix(const fs::path& rollout) {
-    return "." + utf8_lossy(rollout.filename().native()) + ".migration-";
+    return "." + utf8_lossy(rollout.filename().native()) + std::string(kHeadCopyMark);
 }
 
 }  // namespace
+
+std::optional<WriterMark> head_copy_owner(std::string_view name) {
+    const auto mark = name.rfind(kHeadCopyMark);
+    if (!name.starts_with('.') || mark == std::string_view::npos || !name.ends_with(".tmp")) return std::nullopt;
+    const std::size_t at = mark + kHeadCopyMark.size();
+    if (at + 4 > name.size()) return std::nullopt;
+    const auto owner = read_writer_mark(name.substr(at, name.size() - at - 4));
+    if (!owner || !owner->second.empty()) return std::nullopt;
+    return owner->first;
+}
 
 void sweep_stale_head_copies(const Plan& plan) {
     std::map<fs::path, std::set<std::string>> prefixes;
@@ -114,12 +128,9 @@ void sweep_stale_head_copies(const Plan& plan) {
         std::error_code ec;
         for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
             const std::string name = it->path().filename().native();
-            const auto mark = name.rfind(".migration-");
-            if (mark == std::string::npos || !name.ends_with(".tmp")) continue;
-            if (!names.contains(name.substr(0, mark + 11))) continue;
-            const auto owner = read_writer_mark(std::string_view(name).substr(mark + 11, name.size() - mark - 11 - 4));
-            if (!owner || !owner->second.empty()) continue;
-            if (writer_gone(owner->first)) (void)platform::remove_file(it->path());
+            const auto owner = head_copy_owner(name);
+            if (!owner || !names.contains(name.substr(0, name.rfind(kHeadCopyMark) + kHeadCopyMark.size()))) continue;
+            if (writer_gone(*owner)) (void)platform::remove_file(it->path());
         }
     }
 }
@@ -154,7 +165,8 @@ Status replace_rollout_head(const fs::path& path, std::string_view current_head,
         if (*n == 0) break;
         got += *n;
     }
-    if (got != head.size() || head != current_head) return refuse(kHeadChangedBeforeReplace);
+    if (got != head.size() || head != current_head)
+        return refuse(kHeadChangedBeforeReplace, RefusalReason::changed_meanwhile);
 
     env.step("create the rollout's new copy");
     auto copy = TRY(create_temp(temp));
@@ -162,12 +174,14 @@ Status replace_rollout_head(const fs::path& path, std::string_view current_head,
     const std::uint64_t copied = TRY(copy_rest(*rollout, copy));
     if (auto ec = platform::sync(copy)) return fail(io_error(ec));
     if (auto ec = copy.close()) return fail(io_error(ec));
-    if (opening != copied + current_head.size() || TRY(open_file_size(*rollout)) != opening) return refuse(kRolloutStillWritten);
+    if (opening != copied + current_head.size() || TRY(open_file_size(*rollout)) != opening)
+        return refuse(kRolloutStillWritten, RefusalReason::busy);
 
     TRY(guard());
-    if (TRY(read_plan_head_line(path)) != current_head) return refuse(kHeadChangedBeforeRename);
+    if (TRY(read_plan_head_line(path)) != current_head)
+        return refuse(kHeadChangedBeforeRename, RefusalReason::changed_meanwhile);
     // The last look before the rename: a file that grew since the copy keeps its new bytes.
-    if (TRY(open_file_size(*rollout)) != opening) return refuse(kRolloutStillWritten);
+    if (TRY(open_file_size(*rollout)) != opening) return refuse(kRolloutStillWritten, RefusalReason::busy);
     rollout->close();
     env.step("rename the rollout's new copy into place");
     TRY(give_mode_of(path, temp));
@@ -180,7 +194,7 @@ Status check_index_cell(const Cell& cell) {
     if (is_offset_column(cell.table, cell.column)) {
         if (cell.key.size() != 1 || cell.key[0].name != "rowid" || !cell.key[0].value.if_integer() ||
             !cell.before.if_integer() || !cell.after.if_integer())
-            return refuse(kCellOffsetInvalid);
+            return refuse(kCellOffsetInvalid, RefusalReason::record_damaged);
         return {};
     }
     if (cell.column == "model_provider" && (cell.table == "threads" || cell.table == "local_thread_catalog")) {
@@ -190,10 +204,10 @@ Status check_index_cell(const Cell& cell) {
         const bool host_ok = cell.key.size() == 1 ||
                              (cell.key[1].name == "host_id" && cell.key[1].value.if_text() &&
                               (*cell.key[1].value.if_text() == "local" || cell.key[1].value.if_text()->empty()));
-        if (!ok || !host_ok) return refuse(kCellProviderInvalid);
+        if (!ok || !host_ok) return refuse(kCellProviderInvalid, RefusalReason::record_damaged);
         return {};
     }
-    return refuse(kCellUnsupported);
+    return refuse(kCellUnsupported, RefusalReason::record_damaged);
 }
 
 Result<std::string> cell_key_predicate(const Cell& cell) {
@@ -228,7 +242,7 @@ Result<bool> write_index_cell(sqlite::Database& db, const Cell& cell, bool resto
         const SqlValue& wanted = restore ? cell.before : cell.after;
         const SqlValue& expected = restore ? cell.after : cell.before;
         if (found[0] == wanted) return false;
-        if (found[0] != expected) return refuse(kCellChangedSinceMigration);
+        if (found[0] != expected) return refuse(kCellChangedSinceMigration, RefusalReason::changed_meanwhile);
         const std::size_t k = cell.key.size();
         const std::string column = sqlite::quote_identifier(cell.column);
         auto stmt = db.prepare(fmt::format("UPDATE {} SET {}=?{} WHERE {} AND {} IS ?{}", sqlite::quote_identifier(cell.table),
@@ -238,21 +252,23 @@ Result<bool> write_index_cell(sqlite::Database& db, const Cell& cell, bool resto
         if (!bind_value(*stmt, static_cast<int>(k + 1), wanted.to_sqlite()) ||
             !bind_value(*stmt, static_cast<int>(k + 2), expected.to_sqlite()) || !stmt->step())
             return fail(plan_index_error());
-        if (db.changes() != 1) return refuse(kCellChangedBeforeWrite);
+        if (db.changes() != 1) return refuse(kCellChangedBeforeWrite, RefusalReason::changed_meanwhile);
         return true;
     }
     // A conversation deleted since the migration is left alone.
     if (found.empty() && restore && cell.column == "model_provider") return false;
-    return refuse(kCellRowChanged);
+    return refuse(kCellRowChanged, RefusalReason::changed_meanwhile);
 }
 
 Status check_offset_scopes(sqlite::Database& db, const std::vector<OffsetScope>& scopes, const fs::path& db_path,
                            bool allow_after) {
     for (const OffsetScope& scope : scopes) {
         if (scope.db != db_path) continue;
-        if (!is_offset_column(scope.table, scope.column)) return refuse(kScopeChangedInTransaction);
+        if (!is_offset_column(scope.table, scope.column))
+            return refuse(kScopeChangedInTransaction, RefusalReason::changed_meanwhile);
         const auto now = entries(TRY(select_thread_offset_rows(db, scope.table, scope.column, scope.thread_id)));
-        if (now != scope.before && !(allow_after && now == scope.after)) return refuse(kScopeChangedInTransaction);
+        if (now != scope.before && !(allow_after && now == scope.after))
+            return refuse(kScopeChangedInTransaction, RefusalReason::changed_meanwhile);
     }
     return {};
 }
@@ -261,7 +277,7 @@ Status verify_migration_state(const Plan& plan, bool restore) {
     if (!restore) {
         auto config = TRY(read_optional_file(TRY(resolve_in_codex_home(plan.home, plan.home / "config.toml"))));
         const std::optional<std::string> hash = config ? std::optional(sha256_hex(*config)) : std::nullopt;
-        if (hash != plan.config_hash) return refuse(kConfigChangedSincePreview);
+        if (hash != plan.config_hash) return refuse(kConfigChangedSincePreview, RefusalReason::changed_meanwhile);
     }
     for (const FileChange& change : plan.files) TRY(check_rollout_file(plan.home, change, restore));
     for (const auto& [db_path, cells] : group_cells_by_database(plan.cells)) {
@@ -270,14 +286,16 @@ Status verify_migration_state(const Plan& plan, bool restore) {
             const auto found = TRY(read_index_cell(db, *cell));
             if (found.empty() && restore && cell->column == "model_provider") continue;
             if (found.size() == 1 && (found[0] == cell->before || (restore && found[0] == cell->after))) continue;
-            return refuse(kCellChangedSincePreview);
+            return refuse(kCellChangedSincePreview, RefusalReason::changed_meanwhile);
         }
     }
     for (const OffsetScope& scope : plan.offsets) {
-        if (!is_offset_column(scope.table, scope.column)) return refuse(kScopeGrewSinceMigration);
+        if (!is_offset_column(scope.table, scope.column))
+            return refuse(kScopeGrewSinceMigration, RefusalReason::changed_meanwhile);
         auto db = TRY(open_plan_index(TRY(resolve_in_codex_home(plan.home, scope.db)), false));
         const auto now = entries(TRY(select_thread_offset_rows(db, scope.table, scope.column, scope.thread_id)));
-        if (now != scope.before && !(restore && now == scope.after)) return refuse(kScopeGrewSinceMigration);
+        if (now != scope.before && !(restore && now == scope.after))
+            return refuse(kScopeGrewSinceMigration, RefusalReason::changed_meanwhile);
     }
     return {};
 }

@@ -8,12 +8,14 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
 #include "core/sqlite.hpp"
+#include "core/writer_mark.hpp"
 #include "migrate/migration_journal.hpp"
 #include "migrate/plan_records.hpp"
 
@@ -58,6 +60,9 @@ Status replace_rollout_head(const fs::path& path, std::string_view current_head,
 // Removes the copies of the plan's rollouts that writers which no longer run
 // left beside them; failures are skipped.
 void sweep_stale_head_copies(const Plan& plan);
+// The writer of a migration's copy of a rollout (".NAME.migration-MARK.tmp");
+// none for any other name.
+std::optional<WriterMark> head_copy_owner(std::string_view file_name);
 
 // Cells are checked against the fixed list of kinds before any statement is built from them.
 Status check_index_cell(const Cell& cell);

@@ -43,7 +43,7 @@ bool in_segment_set(unsigned char c) {
 
 }  // namespace
 
-KavexError index_unavailable_error() { return KavexError(ErrorCode::CONFIG_AMBIGUOUS, std::string(kIndexUnavailable)); }
+KavexError index_unavailable_error() { return refusal_error(kIndexUnavailable, RefusalReason::busy); }
 
 namespace {
 
@@ -56,7 +56,7 @@ Status take_index_file(const fs::path& home, const fs::path& path, bool check_ty
         auto info = platform::stat_nofollow(path);
         if (!info) return fail(io_error(info.error()));
         if (info->kind == platform::FileKind::directory || info->kind == platform::FileKind::symlink)
-            return refuse(rules.not_regular);
+            return refuse(rules.not_regular, RefusalReason::unsafe_path);
     }
     out.push_back(std::move(resolved));
     return {};
@@ -125,7 +125,7 @@ std::vector<fs::path> list_codex_index_databases(const fs::path& codex_home) {
 }
 
 Result<std::string> index_file_uri(const fs::path& path) {
-    if (!path.is_absolute()) return refuse(kIndexPathUnusable);
+    if (!path.is_absolute()) return refuse(kIndexPathUnusable, RefusalReason::unsafe_path);
     std::string uri = "file://";
     bool any = false;
     for (const auto& part : path.relative_path()) {
@@ -133,7 +133,8 @@ Result<std::string> index_file_uri(const fs::path& path) {
         if (raw.empty()) continue;
         // SQLite ends a URI's path at '#'; such a name is refused rather than
         // trusted to the encoding.
-        if (!json::valid_utf8(raw) || raw.find('#') != std::string::npos) return refuse(kIndexPathUnusable);
+        if (!json::valid_utf8(raw) || raw.find('#') != std::string::npos)
+            return refuse(kIndexPathUnusable, RefusalReason::unsafe_path);
         uri += '/';
         for (unsigned char c : raw) {
             if (in_segment_set(c)) uri += fmt::format("%{:02X}", c);
@@ -141,7 +142,7 @@ Result<std::string> index_file_uri(const fs::path& path) {
         }
         any = true;
     }
-    if (!any) return refuse(kIndexPathUnusable);
+    if (!any) return refuse(kIndexPathUnusable, RefusalReason::unsafe_path);
     uri += "?mode=rw";
     return uri;
 }
@@ -158,7 +159,7 @@ Result<IndexConnection> open_index_connection(const fs::path& codex_home, const 
         TRY(resolve_contained_path(codex_home, path));
         auto info = platform::stat_nofollow(path);
         if (!info || info->kind == platform::FileKind::directory || info->kind == platform::FileKind::symlink)
-            return refuse(kIndexMoved);
+            return refuse(kIndexMoved, RefusalReason::changed_meanwhile);
         std::string alias = fmt::format("d{}", n++);
         const std::string uri = TRY(index_file_uri(path));
         auto stmt = index.connection.prepare(fmt::format("ATTACH DATABASE ?1 AS \"{}\"", alias));
@@ -195,7 +196,7 @@ Result<sqlite::Database> open_index_read_only(const fs::path& path) {
     TRY(sqlite_ok(db->exec("PRAGMA trusted_schema=OFF")));
     // Other failures of the schema read are left to the reads the caller makes.
     if (auto schema = read_schema(*db); !schema && sqlite::needs_journal_rollback(schema.error()))
-        return refuse(kIndexWriteInterrupted);
+        return refuse(kIndexWriteInterrupted, RefusalReason::step_first);
     return std::move(*db);
 }
 

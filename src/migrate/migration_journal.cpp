@@ -33,11 +33,11 @@ bool plain_relative(const fs::path& p) { return !p.empty() && !p.has_root_path()
 Result<json::Value> with_target(const std::string& head, const std::string& target) {
     json::Value value = TRY(parse_head_json(head));
     json::Object* object = value.if_object();
-    if (!object) return refuse(kJournalHeadChange);
+    if (!object) return refuse(kJournalHeadChange, RefusalReason::record_damaged);
     json::Value& payload = (*object)[std::string_view("payload")];
     if (payload.is_null()) payload = json::Value::object();
     json::Object* fields = payload.if_object();
-    if (!fields) return refuse(kJournalHeadChange);
+    if (!fields) return refuse(kJournalHeadChange, RefusalReason::record_damaged);
     fields->insert_or_assign(json::String("model_provider"), json::Value(target));
     return value;
 }
@@ -47,14 +47,15 @@ Status validate_file_change(const fs::path& home, const Plan& plan, const FileCh
     const auto first = change.path.begin();
     if (!plain_relative(change.path) || (*first != "sessions" && *first != "archived_sessions") ||
         change.path.extension() != ".jsonl")
-        return refuse(kJournalSessionPath);
+        return refuse(kJournalSessionPath, RefusalReason::record_damaged);
     const std::string before = TRY(decode_head_line(change.before));
     const std::string after = TRY(decode_head_line(change.after));
     if (before.size() > kPlanHeadLimit || after.size() > kPlanHeadLimit ||
         change.original_size < before.size() ||
         static_cast<std::int64_t>(after.size()) - static_cast<std::int64_t>(before.size()) != change.delta)
-        return refuse(kJournalHeadLength);
-    if (TRY(with_target(before, plan.target)) != TRY(with_target(after, plan.target))) return refuse(kJournalHeadChange);
+        return refuse(kJournalHeadLength, RefusalReason::record_damaged);
+    if (TRY(with_target(before, plan.target)) != TRY(with_target(after, plan.target)))
+        return refuse(kJournalHeadChange, RefusalReason::record_damaged);
     return {};
 }
 
@@ -76,7 +77,7 @@ Result<fs::path> migration_backup_dir(const fs::path& home, std::string_view id)
     const bool valid = !id.empty() && id.size() <= kBackupIdMax && std::all_of(id.begin(), id.end(), [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
     });
-    if (!valid) return refuse(kBackupIdInvalid);
+    if (!valid) return refuse(kBackupIdInvalid, RefusalReason::not_found);
     return resolve_in_codex_home(home, TRY(migration_backup_root(home)) / id);
 }
 
@@ -94,18 +95,21 @@ Status validate_migration_journal(const fs::path& home, const Journal& journal) 
     const Plan& plan = journal.plan;
     if (journal.format_version != kJournalFormat || plan.home != home || plan.edition != kEdition ||
         std::find(std::begin(kStatuses), std::end(kStatuses), journal.status) == std::end(kStatuses))
-        return refuse(kJournalForeign);
+        return refuse(kJournalForeign, RefusalReason::record_damaged);
     const auto known = TRY(known_databases(home));
     for (const Cell& cell : plan.cells) {
         TRY(check_index_cell(cell));
         const fs::path joined = TRY(resolve_in_codex_home(home, cell.db));
-        if (!plain_relative(cell.db) || !known.contains(joined)) return refuse(kJournalForeignDatabase);
+        if (!plain_relative(cell.db) || !known.contains(joined))
+            return refuse(kJournalForeignDatabase, RefusalReason::record_damaged);
     }
     for (const FileChange& change : plan.files) TRY(validate_file_change(home, plan, change));
     for (const OffsetScope& scope : plan.offsets) {
-        if (!is_offset_column(scope.table, scope.column)) return refuse(kJournalScopeInvalid);
+        if (!is_offset_column(scope.table, scope.column))
+            return refuse(kJournalScopeInvalid, RefusalReason::record_damaged);
         const fs::path joined = TRY(resolve_in_codex_home(home, scope.db));
-        if (!plain_relative(scope.db) || !known.contains(joined)) return refuse(kJournalScopeInvalid);
+        if (!plain_relative(scope.db) || !known.contains(joined))
+            return refuse(kJournalScopeInvalid, RefusalReason::record_damaged);
     }
     return {};
 }
@@ -114,7 +118,7 @@ Result<std::pair<fs::path, Journal>> load_migration_journal(const fs::path& home
     const fs::path folder = TRY(migration_backup_dir(home, id));
     const fs::path meta = TRY(resolve_in_codex_home(home, folder / "meta.json"));
     auto journal = read_migration_journal(TRY(read_file_within(meta, kJournalMaxBytes, kJournalTooLarge)));
-    if (!journal) return refuse(kJournalUnreadable);
+    if (!journal) return refuse(kJournalUnreadable, RefusalReason::record_damaged);
     TRY(validate_migration_journal(home, *journal));
     return std::pair(folder, std::move(*journal));
 }

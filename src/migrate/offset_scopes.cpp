@@ -6,6 +6,7 @@
 
 #include "migrate/contained_path.hpp"
 #include "migrate/plan_index.hpp"
+#include "migrate/route_rewrite.hpp"
 
 namespace kavex::migrate {
 
@@ -15,7 +16,7 @@ namespace {
 using Shift = std::pair<std::uint64_t, std::int64_t>;
 
 struct Moving {
-    const fs::path* path;  // relative to the home
+    fs::path path;  // in the home
     std::optional<Shift> shift;
 };
 
@@ -48,36 +49,79 @@ Result<std::optional<std::int64_t>> shifted(std::optional<std::int64_t> value, c
     const auto [length, delta] = shift;
     if (*value < 0 || static_cast<std::uint64_t>(*value) < length) return fail(offset_refusal(kOffsetOutsideBody));
     std::int64_t out = 0;
-    if (__builtin_add_overflow(*value, delta, &out)) return refuse(kOffsetOverflow);
+    if (__builtin_add_overflow(*value, delta, &out)) return refuse(kOffsetOverflow, RefusalReason::content_unsupported);
     return std::optional<std::int64_t>(out);
+}
+
+// The offset rows of the threads in `columns` of the table: by thread, one
+// list per column, each in rowid order, as a query of one thread's rows
+// finds them (the ids go in as one JSON array: a query per thread costs
+// most of the planning of a large store). A value that is neither an
+// integer nor NULL is the index failure there too.
+using ColumnRows = std::vector<std::vector<OffsetRow>>;
+Result<std::map<std::string, ColumnRows, std::less<>>> select_threads_offset_rows(
+    sqlite::Database& db, std::string_view table, const std::vector<std::string_view>& columns,
+    const std::vector<std::string_view>& threads) {
+    std::string ids = "[";
+    for (std::string_view thread : threads) {
+        if (ids.size() > 1) ids += ',';
+        ids += json_quoted(thread);
+    }
+    ids += ']';
+    std::string selected;
+    for (std::string_view column : columns) selected += ",t." + sqlite::quote_identifier(column);
+    // Each row under every id it equals, by the rules `thread_id=?1` compares by.
+    auto query = db.prepare(fmt::format(
+        "SELECT j.value,t.rowid{} FROM json_each(?1) AS j JOIN {} AS t ON t.thread_id=j.value ORDER BY t.rowid",
+        selected, sqlite::quote_identifier(table)));
+    if (!query || query->parameter_count() != 1 || !query->bind(1, std::string_view(ids))) return fail(plan_index_error());
+    std::map<std::string, ColumnRows, std::less<>> out;
+    auto read = for_each_row(*query, [&](const sqlite::Statement& row) -> Status {
+        ColumnRows& rows = out[std::string(row.column_text(0))];
+        rows.resize(columns.size());
+        const std::int64_t rowid = TRY(column_integer(row, 1));
+        for (std::size_t c = 0; c < columns.size(); ++c)
+            rows[c].push_back(OffsetRow{rowid, TRY(column_optional_integer(row, static_cast<int>(c) + 2))});
+        return {};
+    });
+    if (!read) return fail(plan_index_error());
+    return out;
 }
 
 }  // namespace
 
 Status plan_history_offset_scopes(Plan& plan, const std::vector<MovingRollout>& moving,
-                                  RolloutPathsByThread& paths) {
+                                  RolloutPathsByThread& paths, std::uint64_t* cells) {
     const auto indexes = TRY(list_plan_index_databases(plan.home, IndexKind::History));
     if (indexes.empty()) return {};
-    std::map<std::string, std::vector<Moving>> groups;
+    std::map<std::string, std::vector<Moving>, std::less<>> groups;
     for (const MovingRollout& rollout : moving) {
         if (rollout.delta == 0) continue;
-        Moving m{&rollout.path, std::nullopt};
+        // Its path went through the plan's guard: a row naming it needs no look of its own.
+        Moving m{plan.home / rollout.path, std::nullopt};
+        paths.know_resolved(m.path);
         if (rollout.head_bytes) m.shift = Shift{*rollout.head_bytes, rollout.delta};
-        groups[rollout.thread_id].push_back(m);
+        groups[rollout.thread_id].push_back(std::move(m));
     }
+    std::vector<std::string_view> threads;
+    for (const auto& [thread, group] : groups)
+        if (!thread.empty()) threads.push_back(thread);
     for (const fs::path& index : indexes) {
         const fs::path path = TRY(resolve_in_codex_home(plan.home, index));
         auto db = TRY(open_plan_index(path, false));
         std::optional<fs::path> db_rel;  // resolved once, when a scope first needs it
         // One read of the index for all its queries (the connection's close
-        // ends it), not a lock taken and checked again for each thread's.
+        // ends it), not a lock taken and checked again for each.
         if (!db.exec("BEGIN")) return fail(plan_index_error());
-        for (const auto& [table, columns] : kOffsetTables) {
+        for (const auto& [table, declared] : kOffsetTables) {
             const auto present = TRY(read_table_columns(db, table));
             if (!present.contains("thread_id")) continue;
-            for (std::string_view column : columns) {
-                if (!present.contains(column)) continue;
-                if (groups.contains("")) {
+            std::vector<std::string_view> columns;
+            for (std::string_view column : declared)
+                if (present.contains(column)) columns.push_back(column);
+            if (columns.empty()) continue;
+            if (groups.contains("")) {
+                for (std::string_view column : columns) {
                     auto count = db.prepare(fmt::format("SELECT count(*) FROM {} WHERE {} IS NOT NULL",
                                                         sqlite::quote_identifier(table), sqlite::quote_identifier(column)));
                     if (!count) return fail(plan_index_error());
@@ -85,31 +129,39 @@ Status plan_history_offset_scopes(Plan& plan, const std::vector<MovingRollout>& 
                     if (!n) return fail(plan_index_error());
                     if (*n > 0) return fail(offset_refusal(kOffsetsWithoutThread));
                 }
-                std::optional<sqlite::Statement> query;
-                for (const auto& [thread, group] : groups) {
-                    if (thread.empty()) continue;
-                    if (!query) query.emplace(TRY(prepare_thread_offset_rows(db, table, column)));
-                    const auto rows = TRY(select_thread_offset_rows(*query, thread));
-                    if (rows.empty()) continue;
+            }
+            if (threads.empty()) continue;
+            const auto found = TRY(select_threads_offset_rows(db, table, columns, threads));
+            for (std::size_t c = 0; c < columns.size(); ++c) {
+                for (const auto& [thread, all_rows] : found) {
+                    const auto moving_group = groups.find(thread);
+                    if (moving_group == groups.end()) return fail(plan_index_error());
+                    const std::vector<OffsetRow>& rows = all_rows[c];
+                    const std::vector<Moving>& group = moving_group->second;
                     std::vector<const Moving*> candidates;
                     const std::set<fs::path>* known = paths.find(thread);
                     if (known && known->size() == 1) {
                         for (const Moving& m : group)
-                            if (plan.home / *m.path == *known->begin()) candidates.push_back(&m);
+                            if (m.path == *known->begin()) candidates.push_back(&m);
                         // The offsets belong to a rollout that does not move.
                         if (candidates.empty()) continue;
                     } else {
                         for (const Moving& m : group) candidates.push_back(&m);
                     }
                     const Shift shift = TRY(common_shift(candidates));
+                    if (cells) {
+                        for (const OffsetRow& row : rows)
+                            if (const auto moved = TRY(shifted(row.value, shift)); row.value && moved != row.value) ++*cells;
+                        continue;
+                    }
                     if (!db_rel) db_rel = TRY(relative_to_codex_home(plan.home, path));
-                    OffsetScope scope{*db_rel, std::string(table), std::string(column), thread, {}, {}};
+                    OffsetScope scope{*db_rel, std::string(table), std::string(columns[c]), thread, {}, {}};
                     for (const OffsetRow& row : rows) {
                         const auto moved = TRY(shifted(row.value, shift));
                         scope.before.push_back({row.rowid, row.value});
                         scope.after.push_back({row.rowid, moved});
                         if (row.value && moved != row.value)
-                            plan.cells.push_back(Cell{*db_rel, std::string(table), std::string(column),
+                            plan.cells.push_back(Cell{*db_rel, std::string(table), std::string(columns[c]),
                                                       {{"rowid", SqlValue::integer(row.rowid)}},
                                                       SqlValue::integer(*row.value), SqlValue::integer(*moved)});
                     }

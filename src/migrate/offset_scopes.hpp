@@ -20,8 +20,9 @@ inline constexpr std::string_view kOffsetsAmbiguousFile = "分页会话的历史
 inline constexpr std::string_view kOffsetOutsideBody = "历史索引偏移不在可确认的聊天正文范围，未修改记录。";
 inline constexpr std::string_view kOffsetOverflow = "历史索引偏移超出范围。";
 
-// A rollout whose head moves: its path relative to the home, its thread, the
-// old head's length (none when it cannot be told) and its change in length.
+// A rollout whose head moves: its path relative to the home (as the plan's
+// guard resolved it), its thread, the old head's length (none when it cannot
+// be told) and its change in length.
 struct MovingRollout {
     fs::path path;
     std::string thread_id;
@@ -30,8 +31,9 @@ struct MovingRollout {
 };
 
 // Appends the offset cells and scopes of these rollouts (sorted, their thread
-// ids filled in) to the plan.
+// ids filled in) to the plan; with `cells`, counts the cells there instead
+// and appends nothing (the same refusals).
 Status plan_history_offset_scopes(Plan& plan, const std::vector<MovingRollout>& moving,
-                                  RolloutPathsByThread& paths);
+                                  RolloutPathsByThread& paths, std::uint64_t* cells = nullptr);
 
 }  // namespace kavex::migrate

@@ -22,10 +22,11 @@ namespace {
 constexpr std::size_t kTargetMaxBytes = 128;
 
 Status check_target(std::string_view target) {
-    if (trim_unicode_space(target).empty() || target.size() > kTargetMaxBytes) return refuse(kTargetInvalid);
+    if (trim_unicode_space(target).empty() || target.size() > kTargetMaxBytes)
+        return refuse(kTargetInvalid, RefusalReason::input_invalid);
     for (std::size_t i = 0; i < target.size();) {
         const char32_t c = utf8_next(target, i);
-        if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return refuse(kTargetInvalid);
+        if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return refuse(kTargetInvalid, RefusalReason::input_invalid);
     }
     return {};
 }
@@ -41,15 +42,15 @@ Result<std::vector<fs::path>> rollouts_below(const fs::path& folder) {
     std::vector<fs::path> out;
     std::error_code ec;
     fs::recursive_directory_iterator it(folder, ec);
-    if (ec) return refuse(kSessionsUnreadable);
+    if (ec) return refuse(kSessionsUnreadable, RefusalReason::content_unsupported);
     for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (ec) return refuse(kSessionsUnreadable);
+        if (ec) return refuse(kSessionsUnreadable, RefusalReason::content_unsupported);
         const auto status = it->symlink_status(ec);
-        if (ec) return refuse(kSessionsUnreadable);
+        if (ec) return refuse(kSessionsUnreadable, RefusalReason::content_unsupported);
         if (fs::is_directory(status) || fs::is_symlink(status)) continue;
         if (it->path().extension() == ".jsonl") out.push_back(it->path());
     }
-    if (ec) return refuse(kSessionsUnreadable);
+    if (ec) return refuse(kSessionsUnreadable, RefusalReason::content_unsupported);
     return out;
 }
 
@@ -68,19 +69,20 @@ Result<std::optional<FileChange>> plan_rollout(const Plan& plan, const fs::path&
         ++skipped;
         return std::optional<FileChange>();
     }
-    if (!json::valid_utf8(head)) return refuse(kPlanHeadNotUtf8);
+    if (!json::valid_utf8(head)) return refuse(kPlanHeadNotUtf8, RefusalReason::content_unsupported);
     auto parsed = json::parse_json_value(without_leading_boms(head));
-    if (!parsed) return refuse(kPlanHeadNotJson);
+    if (!parsed) return refuse(kPlanHeadNotJson, RefusalReason::content_unsupported);
     const json::Value* type = parsed->get("type");
     if (!parsed->is_object() || !type || !type->is_string() || type->as_str() != "session_meta") {
         ++skipped;
         return std::optional<FileChange>();
     }
     const json::Value* payload = parsed->get("payload");
-    if (!payload || !payload->is_object()) return refuse(kPlanPayloadNotObject);
+    if (!payload || !payload->is_object()) return refuse(kPlanPayloadNotObject, RefusalReason::content_unsupported);
     const json::Value* provider = payload->get("model_provider");
     if (provider && provider->is_string() && provider->as_str() == plan.target) return std::optional<FileChange>();
-    if (provider && !provider->is_string() && !provider->is_null()) return refuse(kPlanProviderType);
+    if (provider && !provider->is_string() && !provider->is_null())
+        return refuse(kPlanProviderType, RefusalReason::content_unsupported);
     const json::Value* id = payload->get("id");
     const std::string thread_id = id && id->is_string() ? std::string(id->as_str()) : std::string();
 
@@ -88,19 +90,20 @@ Result<std::optional<FileChange>> plan_rollout(const Plan& plan, const fs::path&
     const json::Value expected = TRY(with_route_target(*parsed, kHeadProviderPointer, plan.target));
     std::string after;
     if (provider) {
-        if (matches.size() != 1) return refuse(kPlanProviderAmbiguous);
+        if (matches.size() != 1) return refuse(kPlanProviderAmbiguous, RefusalReason::content_unsupported);
         after = head.substr(0, matches[0].begin) + json_quoted(plan.target) + head.substr(matches[0].end);
     } else {
-        if (!matches.empty()) return refuse(kPlanProviderElsewhere);
+        if (!matches.empty()) return refuse(kPlanProviderElsewhere, RefusalReason::content_unsupported);
         after = compact_line(head, expected);
     }
     // A single match that lay elsewhere than the payload's provider is caught here.
-    if (!equals_after_bom(after, expected)) return refuse(kPlanReplacementUnconfirmed);
+    if (!equals_after_bom(after, expected))
+        return refuse(kPlanReplacementUnconfirmed, RefusalReason::content_unsupported);
 
     auto info = platform::stat_follow(rollout);
     if (!info) return fail(io_error(info.error()));
     const TailHash body = TRY(hash_file_tail(rollout, head.size(), std::nullopt));
-    if (head.size() + body.bytes != info->size) return refuse(kPlanRolloutGrowing);
+    if (head.size() + body.bytes != info->size) return refuse(kPlanRolloutGrowing, RefusalReason::busy);
     return std::optional<FileChange>(FileChange{
         TRY(relative_to_codex_home(plan.home, rollout)), thread_id, encode_head_line(head), encode_head_line(after),
         info->size, body.sha256, static_cast<std::int64_t>(after.size()) - static_cast<std::int64_t>(head.size())});
@@ -152,7 +155,7 @@ Status plan_index_providers(Plan& plan, const fs::path& index, RolloutPathsByThr
             std::string host_id = TRY(column_text(row, 2));
             auto rollout_path = TRY(column_optional_text(row, 3));
             if (!seen.emplace(id, host_id).second) {
-                refusal = ambiguous_error(std::string(kPlanDuplicateKey));
+                refusal = refusal_error(kPlanDuplicateKey, RefusalReason::content_unsupported);
                 return fail(*refusal);
             }
             if (rollout_path && !rollout_path->empty()) paths.add(id, std::move(*rollout_path));
@@ -184,14 +187,38 @@ void fill_missing_thread_ids(const fs::path& home, Rollouts& rollouts, RolloutPa
 
 // The index rows and the history offsets of a plan whose rollouts are known:
 // the thread ids of `rollouts` are filled in here, and `moving` then tells
-// how each of them moves.
+// how each of them moves. With `offset_cells`, the offsets that move are
+// counted there instead of planned.
 template <typename Rollouts, typename Moves>
-Status plan_indexes(Plan& plan, Rollouts& rollouts, Moves&& moving, const std::optional<std::set<std::string>>& only) {
+Status plan_indexes(Plan& plan, Rollouts& rollouts, Moves&& moving, const std::optional<std::set<std::string>>& only,
+                    std::uint64_t* offset_cells = nullptr) {
     RolloutPathsByThread paths(plan.home);
     for (const fs::path& index : TRY(list_plan_index_databases(plan.home, IndexKind::State)))
         TRY(plan_index_providers(plan, index, paths, only));
     fill_missing_thread_ids(plan.home, rollouts, paths);
-    return plan_history_offset_scopes(plan, moving(), paths);
+    return plan_history_offset_scopes(plan, moving(), paths, offset_cells);
+}
+
+// The heads a plan from heads already read moves: those already on the
+// target go, the rest each naming its provider once.
+Status settle_read_heads(std::string_view target, std::vector<ReadHead>& heads) {
+    std::erase_if(heads, [&](const ReadHead& head) { return head.provider == target; });
+    for (const ReadHead& head : heads)
+        if (head.provider_fields.size() != 1) return refuse(kPlanProviderAmbiguous, RefusalReason::content_unsupported);
+    return {};
+}
+
+// The change in length of a head whose provider becomes the target (`quoted`: its quoted length).
+std::int64_t delta_of(const ReadHead& head, std::size_t quoted) {
+    const FieldSpan& field = head.provider_fields.front();
+    return static_cast<std::int64_t>(quoted) - static_cast<std::int64_t>(field.end - field.begin);
+}
+
+std::vector<MovingRollout> moves_of(const std::vector<ReadHead>& heads, std::size_t quoted) {
+    std::vector<MovingRollout> moving;
+    moving.reserve(heads.size());
+    for (const ReadHead& head : heads) moving.push_back({head.path, head.thread_id, head.bytes, delta_of(head, quoted)});
+    return moving;
 }
 
 // The length of what a head line's base64 holds; the builder wrote it, so it
@@ -214,14 +241,22 @@ const std::set<fs::path>* RolloutPathsByThread::find(const std::string& thread) 
     std::set<fs::path>& out = resolved_[thread];
     if (auto stored = stored_.find(thread); stored != stored_.end()) {
         for (const std::string& text : stored->second) {
+            // Rows name their rollouts by absolute path, as a rule.
+            if (resolved_paths_.contains(text)) {
+                out.insert(fs::path(text));
+                continue;
+            }
             fs::path p(text);
             if (p.is_relative()) p = home_ / p;
-            if (auto canonical = platform::canonical_path(p); canonical && path_within(*canonical, home_))
+            if (resolved_paths_.contains(p.native())) out.insert(std::move(p));
+            else if (auto canonical = platform::canonical_path(p); canonical && path_within(*canonical, home_))
                 out.insert(*canonical);
         }
     }
     return out.empty() ? nullptr : &out;
 }
+
+void RolloutPathsByThread::know_resolved(const fs::path& path) { resolved_paths_.insert(path.native()); }
 
 const std::map<std::string, std::set<fs::path>>& RolloutPathsByThread::all() {
     for (const auto& [thread, stored] : stored_) find(thread);
@@ -255,22 +290,39 @@ Result<std::uint64_t> planned_offset_cells(const fs::path& home, std::string_vie
     plan.home = home;
     plan.target = std::string(target);
     plan.rewrite_jsonl = true;
-    std::erase_if(heads, [&](const ReadHead& head) { return head.provider == target; });
+    TRY(settle_read_heads(target, heads));
     const std::size_t quoted = json_quoted(target).size();
-    for (const ReadHead& head : heads)
-        if (head.provider_fields.size() != 1) return refuse(kPlanProviderAmbiguous);
     // The provider cells of the rows are left out (no thread is taken): the
     // rows are still read whole, for the refusals of the index.
-    TRY(plan_indexes(plan, heads, [&] {
-        std::vector<MovingRollout> moving;
-        for (const ReadHead& head : heads) {
-            const FieldSpan& field = head.provider_fields.front();
-            moving.push_back({head.path, head.thread_id, head.bytes,
-                              static_cast<std::int64_t>(quoted) - static_cast<std::int64_t>(field.end - field.begin)});
-        }
-        return moving;
-    }, std::set<std::string>()));
-    return plan.cells.size();
+    std::uint64_t cells = 0;
+    TRY(plan_indexes(plan, heads, [&] { return moves_of(heads, quoted); }, std::set<std::string>(), &cells));
+    return cells;
+}
+
+Result<Plan> plan_migration_of_heads(const fs::path& home, std::string_view target, std::vector<ReadHead> heads,
+                                     const std::set<std::string>& threads, std::map<fs::path, std::uint64_t>* lines) {
+    TRY(check_target(target));
+    Plan plan;
+    plan.home = home;
+    plan.edition = std::string(kEdition);
+    plan.target = std::string(target);
+    plan.rewrite_jsonl = true;
+    plan.config_hash = TRY(config_digest(plan.home));
+    TRY(settle_read_heads(target, heads));
+    std::stable_sort(heads.begin(), heads.end(), [](const ReadHead& a, const ReadHead& b) { return a.path < b.path; });
+    const std::string quoted = json_quoted(target);
+    TRY(plan_indexes(plan, heads, [&] { return moves_of(heads, quoted.size()); }, threads));
+    for (const ReadHead& head : heads) {
+        const fs::path rollout = TRY(resolve_in_codex_home(plan.home, plan.home / head.path));
+        const FieldSpan& field = head.provider_fields.front();
+        const std::string after = head.text.substr(0, field.begin) + quoted + head.text.substr(field.end);
+        const TailHash body = TRY(hash_file_tail(rollout, head.text.size(), std::nullopt));
+        if (head.text.size() + body.bytes != head.size) return refuse(kPlanRolloutGrowing, RefusalReason::busy);
+        if (lines) lines->insert_or_assign(head.path, 1 + body.lines);
+        plan.files.push_back(FileChange{head.path, head.thread_id, encode_head_line(head.text), encode_head_line(after),
+                                        head.size, body.sha256, delta_of(head, quoted.size())});
+    }
+    return plan;
 }
 
 }  // namespace kavex::migrate

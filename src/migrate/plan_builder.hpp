@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/error.hpp"
@@ -58,9 +59,13 @@ public:
     const std::set<fs::path>* find(const std::string& thread);
     // Every thread whose rows name a rollout inside the home, with them.
     const std::map<std::string, std::set<fs::path>>& all();
+    // A path already resolved inside the home (no link on the way): a row
+    // spelling it exactly resolves to it without a look at the file system.
+    void know_resolved(const fs::path& path);
 
 private:
     fs::path home_;
+    std::unordered_set<std::string> resolved_paths_;  // as the rows would spell them
     std::map<std::string, std::vector<std::string>> stored_;
     std::map<std::string, std::set<fs::path>> resolved_;
 };
@@ -70,16 +75,27 @@ Result<Plan> build_migration_plan(const MigrationParams& params);
 // A rollout's head as a reader that already took it apart found it: a
 // session head whose payload names a provider.
 struct ReadHead {
-    fs::path path;           // relative to the home
+    fs::path path;           // relative to the home, as the plan's guard resolves it
     std::string thread_id;   // the payload's "id" when a text, else empty
     std::string provider;    // the payload's "model_provider"
     std::uint64_t bytes = 0; // the head line's length
     std::vector<FieldSpan> provider_fields;  // find_provider_fields(head, "model_provider")
+    // What a plan that is to run needs besides: the head line itself and the
+    // rollout's length when it was read.
+    std::string text;
+    std::uint64_t size = 0;
 };
-// The history offset cells the migration of `home` (canonical) to `target`,
-// held to exactly these rollouts, plans (with the plan's own refusals), from
-// heads already read: none is read again, and no rollout's body is hashed.
-// Which index rows move changes none of them.
+// The migration of `home` (canonical) to `target` held to exactly these
+// rollouts, planned from heads already read: none is read or taken apart
+// again, and the plan's own refusals hold. The history offset cells it moves,
+// without a body hashed; which index rows move changes none of them.
 Result<std::uint64_t> planned_offset_cells(const fs::path& home, std::string_view target, std::vector<ReadHead> heads);
+// The plan a run executes, the index rows of `threads` moving too: each
+// rollout's change with its body's digest (the heads carry their text and size).
+// With `lines`, the lines of each rollout (its head's counted), by its path,
+// as the reading for the digest finds them.
+Result<Plan> plan_migration_of_heads(const fs::path& home, std::string_view target, std::vector<ReadHead> heads,
+                                     const std::set<std::string>& threads,
+                                     std::map<fs::path, std::uint64_t>* lines = nullptr);
 
 }  // namespace kavex::migrate

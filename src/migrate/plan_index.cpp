@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/base64.hpp"
 #include "core/digest.hpp"
 #include "migrate/contained_path.hpp"
@@ -39,30 +41,18 @@ Result<std::set<std::string, std::less<>>> read_table_columns(sqlite::Database& 
     return out;
 }
 
-Result<sqlite::Statement> prepare_thread_offset_rows(sqlite::Database& db, std::string_view table,
-                                                     std::string_view column) {
-    auto stmt = db.prepare(fmt::format("SELECT rowid, {} FROM {} WHERE thread_id=?1 ORDER BY rowid",
-                                       sqlite::quote_identifier(column), sqlite::quote_identifier(table)));
-    if (!stmt || stmt->parameter_count() != 1) return fail(plan_index_error());
-    return std::move(*stmt);
-}
-
-Result<std::vector<OffsetRow>> select_thread_offset_rows(sqlite::Statement& query, std::string_view thread_id) {
-    query.reset();
-    if (!query.bind(1, thread_id)) return fail(plan_index_error());
+Result<std::vector<OffsetRow>> select_thread_offset_rows(sqlite::Database& db, std::string_view table,
+                                                         std::string_view column, std::string_view thread_id) {
+    auto query = db.prepare(fmt::format("SELECT rowid, {} FROM {} WHERE thread_id=?1 ORDER BY rowid",
+                                        sqlite::quote_identifier(column), sqlite::quote_identifier(table)));
+    if (!query || query->parameter_count() != 1 || !query->bind(1, thread_id)) return fail(plan_index_error());
     std::vector<OffsetRow> out;
-    auto read = for_each_row(query, [&](const sqlite::Statement& row) -> Status {
+    auto read = for_each_row(*query, [&](const sqlite::Statement& row) -> Status {
         out.push_back(OffsetRow{TRY(column_integer(row, 0)), TRY(column_optional_integer(row, 1))});
         return {};
     });
     if (!read) return fail(plan_index_error());
     return out;
-}
-
-Result<std::vector<OffsetRow>> select_thread_offset_rows(sqlite::Database& db, std::string_view table,
-                                                         std::string_view column, std::string_view thread_id) {
-    auto query = TRY(prepare_thread_offset_rows(db, table, column));
-    return select_thread_offset_rows(query, thread_id);
 }
 
 Result<TailHash> hash_file_tail(const fs::path& path, std::uint64_t start, std::optional<std::uint64_t> length) {
@@ -72,6 +62,7 @@ Result<TailHash> hash_file_tail(const fs::path& path, std::uint64_t start, std::
     Sha256 sha;
     std::string block(kTailBlock, '\0');
     TailHash out;
+    char last = '\n';
     while (!length || out.bytes < *length) {
         std::size_t want = kTailBlock;
         if (length) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *length - out.bytes));
@@ -80,14 +71,17 @@ Result<TailHash> hash_file_tail(const fs::path& path, std::uint64_t start, std::
         if (*got == 0) break;
         sha.update(std::string_view(block.data(), *got));
         out.bytes += *got;
+        out.lines += static_cast<std::uint64_t>(std::count(block.data(), block.data() + *got, '\n'));
+        last = block[*got - 1];
     }
+    if (last != '\n') ++out.lines;
     out.sha256 = encode_hex(sha.finish());
     return out;
 }
 
 Result<std::string> decode_head_line(std::string_view text) {
     auto bytes = base64_decode(text);
-    if (!bytes) return refuse(kHeadLineInvalid);
+    if (!bytes) return refuse(kHeadLineInvalid, RefusalReason::record_damaged);
     return std::move(*bytes);
 }
 

@@ -45,14 +45,11 @@ struct OffsetRow {
 // integer nor NULL is the IO failure.
 Result<std::vector<OffsetRow>> select_thread_offset_rows(sqlite::Database& db, std::string_view table,
                                                          std::string_view column, std::string_view thread_id);
-// The same query prepared once, for thread after thread.
-Result<sqlite::Statement> prepare_thread_offset_rows(sqlite::Database& db, std::string_view table,
-                                                     std::string_view column);
-Result<std::vector<OffsetRow>> select_thread_offset_rows(sqlite::Statement& query, std::string_view thread_id);
 
 struct TailHash {
     std::string sha256;  // lower-case hex of the bytes read
     std::uint64_t bytes = 0;
+    std::uint64_t lines = 0;  // the lines they begin (the last may lack its end)
 };
 // The bytes from `start` to `start + length` (or to the end), streamed in
 // 64 KiB blocks.

@@ -163,7 +163,7 @@ Result<MigrationPreview> build_migration_preview(const MigrationParams& params, 
 
 Result<MigrationRunOutcome> run_migration(const MigrationParams& params, std::string_view digest,
                                           const MigrationEnv& env) {
-    if (params.dry_run) return refuse(kPreviewIsNoRun);
+    if (params.dry_run) return refuse(kPreviewIsNoRun, RefusalReason::step_first);
     TRY(ensure_codex_not_running(env));
     const fs::path home = TRY(canonical_home(params.home));
     auto lock = TRY(acquire_migration_lock(home));
@@ -171,7 +171,7 @@ Result<MigrationRunOutcome> run_migration(const MigrationParams& params, std::st
     MigrationParams again = params;
     again.home = home;
     const Plan plan = TRY(build_migration_plan(again));
-    if (TRY(plan_digest(plan)) != digest) return refuse(kPlanChangedSincePreview);
+    if (TRY(plan_digest(plan)) != digest) return refuse(kPlanChangedSincePreview, RefusalReason::changed_meanwhile);
     return execute_migration(plan, env);
 }
 

@@ -22,8 +22,8 @@ void record_recover_issue(RecoverReport& report, std::string_view subject, std::
 
 Result<RecoverReport> recover_outcome(RecoverReport report) {
     if (report.threads_recovered != 0 || report.unchanged_threads != 0 || report.issue_count == 0) return report;
-    KavexError error(ErrorCode::CONFIG_AMBIGUOUS,
-                     "未迁移任何对话，已保留原服务商配置。请查看未处理原因后重试。");
+    KavexError error = refusal_error("未迁移任何对话，已保留原服务商配置。请查看未处理原因后重试。",
+                                     RefusalReason::content_unsupported);
     auto value = json::to_value(report);
     if (!value) return fail(KavexError(value.error()));
     return fail(std::move(error).with_param("migration_report", std::move(*value)));

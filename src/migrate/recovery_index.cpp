@@ -65,7 +65,8 @@ Result<std::vector<LocalThreadRow>> read_catalog_index(const fs::path& home, con
             out.rollout_path = contained_rollout(home, TRY(column_optional_text(row, 3)));
             out.model = TRY(column_optional_text(row, 4));
             out.reasoning_effort = TRY(column_optional_text(row, 5));
-            if (!seen.emplace(out.id, host_id).second) return refuse(kCatalogDuplicateKey);
+            if (!seen.emplace(out.id, host_id).second)
+                return refuse(kCatalogDuplicateKey, RefusalReason::content_unsupported);
             out.keys.push_back({std::string(id_column), SqliteValue{out.id}});
             if (host) out.keys.push_back({"host_id", SqliteValue{std::move(host_id)}});
             rows.push_back(std::move(out));
@@ -95,7 +96,7 @@ Result<SqliteValue> read_one_cell(sqlite::Database& db, std::string_view alias, 
         found.push_back(TRY(column_value(row, 0)));
         return {};
     }));
-    if (found.size() != 1) return refuse(kIndexChangedSinceScan);
+    if (found.size() != 1) return refuse(kIndexChangedSinceScan, RefusalReason::changed_meanwhile);
     return std::move(found.front());
 }
 
@@ -134,11 +135,12 @@ Result<std::vector<IndexCellChange>> model_cells(IndexConnection& index, const s
             const auto decl = decls.find(std::string(column));
             if (decl == decls.end()) continue;
             const bool effort = column == "reasoning_effort";
-            if (!text_type(decl->second.type) || (effort && decl->second.not_null)) return refuse(kUnsupportedModelSchema);
+            if (!text_type(decl->second.type) || (effort && decl->second.not_null))
+                return refuse(kUnsupportedModelSchema, RefusalReason::content_unsupported);
             SqliteValue wanted = effort ? SqliteValue{} : SqliteValue{model};
             SqliteValue current = TRY(read_one_cell(index.connection, alias, "threads", column, row.keys));
             if (!std::holds_alternative<std::monostate>(current) && !std::holds_alternative<std::string>(current))
-                return refuse(kUnsupportedModelSchema);
+                return refuse(kUnsupportedModelSchema, RefusalReason::content_unsupported);
             if (current == wanted) continue;
             out.push_back({std::move(current), std::move(wanted), alias, "threads", std::string(column), row.keys,
                            CellKind::Row});
@@ -249,6 +251,20 @@ std::vector<IndexCellChange> plan_provider_cells(const IndexConnection& index, c
     return out;
 }
 
+std::vector<IndexCellChange> plan_provider_restore_cells(const IndexConnection& index, const fs::path& home,
+                                                         const std::vector<LocalThreadRow>& rows,
+                                                         const ThreadOrigin& origin) {
+    std::vector<IndexCellChange> out;
+    auto value = [](const std::optional<std::string>& text) { return text ? SqliteValue{*text} : SqliteValue{}; };
+    for (const LocalThreadRow& row : rows) {
+        const auto wanted = row_origin(origin, row.db.lexically_relative(home).generic_string(), row.table);
+        if (row.model_provider == wanted) continue;
+        out.push_back({value(row.model_provider), value(wanted), alias_of(index, row.db), row.table, "model_provider",
+                       row.keys, CellKind::Row});
+    }
+    return out;
+}
+
 PlannedCells plan_model_cells(IndexConnection& index, const std::vector<LocalThreadRow>& rows,
                               const std::optional<std::string>& target_model) {
     if (!target_model) return std::vector<IndexCellChange>{};
@@ -323,7 +339,8 @@ Status apply_cell_changes(IndexConnection& index, const std::vector<IndexCellCha
             found.push_back(TRY(column_value(row, 0)));
             return {};
         }));
-        if (found.size() != 1 || found.front() != change.before) return refuse(kIndexChangedSinceScan);
+        if (found.size() != 1 || found.front() != change.before)
+            return refuse(kIndexChangedSinceScan, RefusalReason::changed_meanwhile);
         auto write = db.prepare(
             fmt::format("UPDATE {} SET {}=?{} WHERE {} AND {} IS ?{}", table, column, n + 1, predicates, column, n + 2));
         if (!write || write->parameter_count() != static_cast<int>(n + 2)) return fail(index_unavailable_error());
@@ -331,7 +348,7 @@ Status apply_cell_changes(IndexConnection& index, const std::vector<IndexCellCha
         TRY(bind_value(*write, static_cast<int>(n + 1), change.after));
         TRY(bind_value(*write, static_cast<int>(n + 2), change.before));
         if (!write->step()) return fail(index_unavailable_error());
-        if (db.changes() != 1) return refuse(kIndexChangedBeforeCommit);
+        if (db.changes() != 1) return refuse(kIndexChangedBeforeCommit, RefusalReason::changed_meanwhile);
     }
     return {};
 }

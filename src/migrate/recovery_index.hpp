@@ -75,6 +75,10 @@ Result<LocalThreadCatalog> read_local_thread_catalog(const fs::path& home, Recov
 
 std::vector<IndexCellChange> plan_provider_cells(const IndexConnection& index, const std::vector<LocalThreadRow>& rows,
                                                  std::string_view target);
+// The way back: each row's provider as the origin records it.
+std::vector<IndexCellChange> plan_provider_restore_cells(const IndexConnection& index, const fs::path& home,
+                                                         const std::vector<LocalThreadRow>& rows,
+                                                         const ThreadOrigin& origin);
 PlannedCells plan_model_cells(IndexConnection& index, const std::vector<LocalThreadRow>& rows,
                               const std::optional<std::string>& target_model);
 // The way back: the thread's model and reasoning effort as the origin records

@@ -62,7 +62,8 @@ Result<std::vector<Checked>> checked_files(const fs::path& home, const RecoveryJ
         const fs::path path = TRY(resolve_contained_path(home, home / file.path));
         const fs::path temp = TRY(resolve_contained_path(home, home / file.temp));
         const fs::path backup = TRY(resolve_contained_path(home, home / file.backup));
-        if (!is_side_of(temp, path) || !is_side_of(backup, path)) return refuse(kRecoveryJournalUnreadable);
+        if (!is_side_of(temp, path) || !is_side_of(backup, path))
+            return refuse(kRecoveryJournalUnreadable, RefusalReason::record_damaged);
         out.push_back({path, temp, backup, &file});
     }
     return out;
@@ -77,7 +78,7 @@ Result<std::vector<IndexCellChange>> cell_changes(const IndexConnection& index, 
     for (std::size_t i = 0; i < cells.size(); ++i) {
         const Cell& cell = cells[i];
         const auto alias = index.aliases.find(databases[i]);
-        if (alias == index.aliases.end()) return refuse(kRecoveryJournalUnreadable);
+        if (alias == index.aliases.end()) return refuse(kRecoveryJournalUnreadable, RefusalReason::record_damaged);
         IndexCellChange change;
         change.db = alias->second;
         change.table = cell.table;
@@ -145,7 +146,7 @@ Result<Settled> settle_thread_recovery(const fs::path& home, const StepHook& ste
     auto journal = json::parse_text<RecoveryJournal>(*text);
     if (!journal || journal->format_version != kRecoveryJournalFormat ||
         (journal->status != kGroupPrepared && journal->status != kGroupCommitting))
-        return refuse(kRecoveryJournalUnreadable);
+        return refuse(kRecoveryJournalUnreadable, RefusalReason::record_damaged);
     const auto files = TRY(checked_files(home, *journal));
 
     std::vector<Side> sides;
@@ -165,7 +166,7 @@ Result<Settled> settle_thread_recovery(const fs::path& home, const StepHook& ste
             const fs::path db = TRY(resolve_contained_path(home, home / cell.db));
             if (!known_cell(cell) || (std::find(known.begin(), known.end(), db) == known.end() &&
                                       std::find(history.begin(), history.end(), db) == history.end()))
-                return refuse(kRecoveryJournalUnreadable);
+                return refuse(kRecoveryJournalUnreadable, RefusalReason::record_damaged);
             cell_databases.push_back(db);
         }
         const std::set<fs::path> databases(cell_databases.begin(), cell_databases.end());
@@ -199,7 +200,7 @@ Result<Settled> settle_thread_recovery(const fs::path& home, const StepHook& ste
         for (std::size_t i = 0; i < files.size(); ++i) {
             if (sides[i] == Side::New) {
                 auto original = platform::stat_nofollow(files[i].backup);
-                if (!original) return refuse(kRecoveryJournalUnsettled);
+                if (!original) return refuse(kRecoveryJournalUnsettled, RefusalReason::changed_meanwhile);
                 // The rollout took the original's bits; a backup that is a copy was owner-only.
                 TRY(give_mode_of(files[i].path, files[i].backup));
                 if (step) step("settle: rename the original rollout back");
@@ -211,7 +212,7 @@ Result<Settled> settle_thread_recovery(const fs::path& home, const StepHook& ste
         }
         outcome = Settled::RolledBack;
     } else {
-        return refuse(kRecoveryJournalUnsettled);
+        return refuse(kRecoveryJournalUnsettled, RefusalReason::changed_meanwhile);
     }
     for (const Checked& f : files) remove_if_present(f.temp);
     if (step) step("settle: remove the group journal");

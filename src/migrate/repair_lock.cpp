@@ -7,7 +7,7 @@ namespace kavex::migrate {
 Result<platform::FileLock> lock_repair_file(const std::filesystem::path& lock_path, std::string_view busy) {
     auto lock = platform::try_lock_exclusive(lock_path);
     if (!lock) {
-        if (platform::lock_busy(lock.error())) return refuse(busy);
+        if (platform::lock_busy(lock.error())) return refuse(busy, RefusalReason::busy);
         return fail(io_error(lock.error()));
     }
     return std::move(*lock);

@@ -153,7 +153,7 @@ Status read_head_line_into(const platform::File& file, std::uint64_t limit, std:
         const std::string_view chunk(block, *got);
         const auto newline = chunk.find('\n');
         head.append(chunk.substr(0, newline == std::string_view::npos ? chunk.size() : newline + 1));
-        if (head.size() > limit) return refuse(too_large);
+        if (head.size() > limit) return refuse(too_large, RefusalReason::too_large);
         if (newline != std::string_view::npos) break;
     }
     return {};
@@ -177,6 +177,14 @@ Result<std::string> read_session_head(const fs::path& path) {
 
 Result<std::string> read_plan_head_line(const fs::path& path) {
     return read_head_line(path, kPlanHeadLimit, kPlanHeadTooLarge);
+}
+
+Result<std::uint64_t> count_rollout_lines(const fs::path& path) {
+    auto file = TRY(open_rollout(path));
+    LineReader lines(file);
+    std::uint64_t n = 0;
+    while (TRY(lines.next())) ++n;
+    return n;
 }
 
 LineReader::LineReader(const platform::File& file)
@@ -218,9 +226,9 @@ Result<std::optional<std::string_view>> LineReader::next() {
 }
 
 Result<json::Value> parse_rollout_line(std::string_view bytes) {
-    if (!json::valid_utf8(bytes)) return refuse(kLineNotUtf8);
+    if (!json::valid_utf8(bytes)) return refuse(kLineNotUtf8, RefusalReason::content_unsupported);
     auto value = json::parse_json_value(without_leading_boms(bytes));
-    if (!value) return refuse(kLineNotJson);
+    if (!value) return refuse(kLineNotJson, RefusalReason::content_unsupported);
     return std::move(*value);
 }
 

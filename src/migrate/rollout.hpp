@@ -86,6 +86,9 @@ private:
     bool eof_ = false;
 };
 
+// How many lines the rollout holds (the last may lack its end).
+Result<std::uint64_t> count_rollout_lines(const fs::path& path);
+
 // One line as a JSON value: UTF-8, leading U+FEFF characters skipped, one
 // value and at most white space after it.
 Result<json::Value> parse_rollout_line(std::string_view bytes);

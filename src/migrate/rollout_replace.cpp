@@ -50,7 +50,8 @@ Result<std::string> copy_with_edits(const fs::path& path, const platform::File& 
     auto in = TRY(open_rollout(path));
     LineReader lines(in);
     auto first = TRY(lines.next());
-    if (!first || *first != expected_first || TRY(open_file_size(in)) != expected_size) return refuse(kChangedBeforeCopy);
+    if (!first || *first != expected_first || TRY(open_file_size(in)) != expected_size)
+        return refuse(kChangedBeforeCopy, RefusalReason::changed_meanwhile);
     BlockWriter writer(out);
     TRY(writer.write(first_to_write));
     Sha256 old_body, new_body;
@@ -62,7 +63,8 @@ Result<std::string> copy_with_edits(const fs::path& path, const platform::File& 
         old_body.update(*line);
         std::string_view written = *line;
         if (auto edit = edits.find(at); edit != edits.end()) {
-            if (*line != edit->second.first) return refuse(kRouteLineChangedBeforeCopy);
+            if (*line != edit->second.first)
+                return refuse(kRouteLineChangedBeforeCopy, RefusalReason::changed_meanwhile);
             written = edit->second.second;
             ++used;
         }
@@ -71,7 +73,7 @@ Result<std::string> copy_with_edits(const fs::path& path, const platform::File& 
     }
     if (encode_hex(old_body.finish()) != expected_body_sha256 || lines.position() != expected_size ||
         used != edits.size())
-        return refuse(kBodyChangedBeforeCopy);
+        return refuse(kBodyChangedBeforeCopy, RefusalReason::changed_meanwhile);
     TRY(writer.flush());
     return encode_hex(new_body.finish());
 }
@@ -135,7 +137,7 @@ Result<std::string> write_rewritten_copy(const fs::path& path, const fs::path& t
 }
 
 Result<StagedRollout> stage_rollout_rewrite(RolloutRewrite rewrite, const RolloutBodyScan& scan) {
-    if (rewrite.new_head.size() > kRecoveredHeadLimit) return refuse(kNewHeadTooLarge);
+    if (rewrite.new_head.size() > kRecoveredHeadLimit) return refuse(kNewHeadTooLarge, RefusalReason::too_large);
     StagedRollout staged;
     const std::uint64_t counter = next_side_counter();
     staged.temp_path = recovery_side_path(rewrite.path, counter, ".tmp");
@@ -152,9 +154,11 @@ Status commit_rollout_rewrite(StagedRollout& staged, const StepHook& step) {
     std::string head = TRY(read_session_head(r.path));
     auto info = platform::stat_nofollow(r.path);
     if (!info) return fail(io_error(info.error()));
-    if (head != r.old_head || info->size != r.size) return refuse(kChangedBeforeCommit);
+    if (head != r.old_head || info->size != r.size)
+        return refuse(kChangedBeforeCommit, RefusalReason::changed_meanwhile);
     const RolloutBodyScan scan = TRY(scan_body(r));
-    if (scan.body_sha256 != staged.old_body_sha256) return refuse(kChangedBeforeCommit);
+    if (scan.body_sha256 != staged.old_body_sha256)
+        return refuse(kChangedBeforeCommit, RefusalReason::changed_meanwhile);
 
     const fs::path& backup = staged.backup_path;
     if (step) step("keep the original rollout beside it");
@@ -189,15 +193,17 @@ Status verify_committed_rollout(const StagedRollout& staged) {
     {
         auto file = TRY(open_rollout(r.path));
         std::string head = TRY(read_head_line(file, kRecoveredHeadLimit, kRecoveryHeadTooLarge));
-        if (head != r.new_head || TRY(open_file_size(file)) != new_size) return refuse(kChangedBeforeCommit);
+        if (head != r.new_head || TRY(open_file_size(file)) != new_size)
+            return refuse(kChangedBeforeCommit, RefusalReason::changed_meanwhile);
     }
     const TailHash rest = TRY(hash_file_tail(r.path, r.new_head.size(), std::nullopt));
-    if (rest.sha256 != staged.new_body_sha256) return refuse(kBodyChangedBeforeCommit);
+    if (rest.sha256 != staged.new_body_sha256)
+        return refuse(kBodyChangedBeforeCommit, RefusalReason::changed_meanwhile);
     if (staged.backup_is_link) {
         // A writer that kept the old file open wrote into it after the swap.
         auto original = platform::stat_nofollow(staged.backup_path);
         if (!original) return fail(io_error(original.error()));
-        if (original->size != r.size) return refuse(kChangedBeforeCommit);
+        if (original->size != r.size) return refuse(kChangedBeforeCommit, RefusalReason::changed_meanwhile);
     }
     return {};
 }
@@ -206,7 +212,7 @@ Status rollback_rollout_rewrite(StagedRollout& staged, const StepHook& step) {
     if (!staged.replaced) return {};
     auto now = read_rollout_side(staged.rewrite.path);
     auto wanted = new_side(staged);
-    if (!now || !wanted || *now != *wanted) return refuse(kRollbackDigestFailed);
+    if (!now || !wanted || *now != *wanted) return refuse(kRollbackDigestFailed, RefusalReason::partly_done);
     // A backup that is a copy (no hard links here) was made owner-only.
     TRY(give_mode_of(staged.rewrite.path, staged.backup_path));
     if (step) step("rename the original rollout back");
@@ -228,7 +234,7 @@ Result<RolloutSide> read_rollout_side(const fs::path& path) {
     auto info = platform::stat_nofollow(path);
     if (!info) return fail(io_error(info.error()));
     const TailHash rest = TRY(hash_file_tail(path, head.size(), std::nullopt));
-    if (head.size() + rest.bytes != info->size) return refuse(kChangedBeforeCommit);
+    if (head.size() + rest.bytes != info->size) return refuse(kChangedBeforeCommit, RefusalReason::changed_meanwhile);
     return RolloutSide{info->size, sha256_hex(head), rest.sha256};
 }
 

@@ -48,7 +48,8 @@ std::string_view text_member(const json::Value& v, std::string_view key) {
 Status same_size_as_scanned(const platform::File& file, std::uint64_t read, std::uint64_t scanned) {
     auto info = platform::stat_open(file);
     if (!info) return fail(io_error(info.error()));
-    if (read != scanned || info->size != scanned) return refuse(kRolloutChangedDuringScan);
+    if (read != scanned || info->size != scanned)
+        return refuse(kRolloutChangedDuringScan, RefusalReason::changed_meanwhile);
     return {};
 }
 
@@ -59,10 +60,57 @@ Result<json::Value> with_route_target(const json::Value& value, std::string_view
     const auto path = segments(pointer);
     json::Object* parent = parent_object(expected, path);
     const bool head = pointer == kHeadProviderPointer;
-    if (!parent) return refuse(head ? kPayloadMissing : kRouteFieldMissing);
-    if (!head && !parent->contains(path.back())) return refuse(kRouteFieldMissing);
+    if (!parent) return refuse(head ? kPayloadMissing : kRouteFieldMissing, RefusalReason::content_unsupported);
+    if (!head && !parent->contains(path.back())) return refuse(kRouteFieldMissing, RefusalReason::content_unsupported);
     parent->insert_or_assign(json::String(path.back()), json::Value(target));
     return expected;
+}
+
+std::optional<MovedLine> moved_value(std::uint64_t line, std::string_view before, std::string_view after,
+                                     std::string_view key) {
+    std::optional<MovedLine> found;
+    for (const FieldSpan& span : find_provider_fields(before, key)) {
+        const std::string_view prefix = before.substr(0, span.begin);
+        const std::string_view suffix = before.substr(span.end);
+        if (after.size() < prefix.size() + suffix.size() || !after.starts_with(prefix) || !after.ends_with(suffix))
+            continue;
+        if (found) return std::nullopt;
+        found = MovedLine{line, std::string(before.substr(span.begin, span.end - span.begin)),
+                          std::string(after.substr(span.begin, after.size() - suffix.size() - span.begin))};
+    }
+    return found;
+}
+
+std::optional<std::string> undo_moved_value(std::string_view line, const json::Value& value, std::string_view pointer,
+                                            const MovedLine& moved) {
+    const auto path = segments(pointer);
+    if (moved.after.empty()) {
+        // The move wrote the line anew: the old line comes back while this one
+        // is that line with nothing but the provider it was given.
+        auto old = parse_rollout_line(moved.before);
+        const json::Value* given = json::pointer(value, pointer);
+        if (!old || !given || !given->is_string()) return std::nullopt;
+        auto routed = with_route_target(*old, pointer, given->as_str());
+        if (!routed || *routed != value || line_end(moved.before) != line_end(line)) return std::nullopt;
+        return moved.before;
+    }
+    auto before = json::parse_json_value(moved.before);
+    if (!before) return std::nullopt;
+    json::Value expected = value;
+    json::Object* parent = parent_object(expected, path);
+    if (!parent || !parent->contains(path.back())) return std::nullopt;
+    parent->insert_or_assign(json::String(path.back()), std::move(*before));
+    std::optional<std::string> chosen;
+    for (const FieldSpan& span : find_provider_fields(line, path.back())) {
+        if (line.substr(span.begin, moved.after.size()) != moved.after) continue;
+        std::string candidate(line.substr(0, span.begin));
+        candidate += moved.before;
+        candidate += line.substr(span.begin + moved.after.size());
+        if (!parses_to(candidate, expected)) continue;
+        if (chosen) return std::nullopt;
+        chosen = std::move(candidate);
+    }
+    return chosen;
 }
 
 std::string json_quoted(std::string_view text) {
@@ -91,7 +139,7 @@ Result<std::optional<RolloutRewrite>> scan_session_file(const fs::path& path, st
     json::Value value = TRY(parse_rollout_line(head));
     if (!value.is_object() || text_member(value, "type") != "session_meta") return std::optional<RolloutRewrite>();
     const json::Value* payload = value.get("payload");
-    if (!payload || !payload->is_object()) return refuse(kPayloadMissing);
+    if (!payload || !payload->is_object()) return refuse(kPayloadMissing, RefusalReason::content_unsupported);
     const json::Value expected = TRY(with_route_target(value, kHeadProviderPointer, target));
 
     RolloutRewrite out;
@@ -102,14 +150,14 @@ Result<std::optional<RolloutRewrite>> scan_session_file(const fs::path& path, st
         out.new_head = head;
     } else if (provider && (provider->is_string() || provider->is_null())) {
         const auto spans = find_provider_fields(head, "model_provider");
-        if (spans.size() != 1) return refuse(kHeadProviderAmbiguous);
+        if (spans.size() != 1) return refuse(kHeadProviderAmbiguous, RefusalReason::content_unsupported);
         out.new_head = head.substr(0, spans[0].begin) + json_quoted(target) + head.substr(spans[0].end);
     } else if (provider) {
-        return refuse(kHeadProviderType);
+        return refuse(kHeadProviderType, RefusalReason::content_unsupported);
     } else {
         out.new_head = compact_line(head, expected);
     }
-    if (!parses_to(out.new_head, expected)) return refuse(kHeadChangeUnconfirmed);
+    if (!parses_to(out.new_head, expected)) return refuse(kHeadChangeUnconfirmed, RefusalReason::content_unsupported);
     auto info = platform::stat_open(file);
     if (!info) return fail(io_error(info.error()));
     out.old_head = std::move(head);
@@ -123,7 +171,8 @@ Result<std::string> rewrite_route_field(std::string_view line, const json::Value
                                         std::string_view target) {
     const json::Value* old = json::pointer(value, pointer);
     if (old && old->is_string() && old->as_str() == target) return std::string(line);
-    if (old && !old->is_string() && !old->is_null()) return refuse(kRouteProviderType);
+    if (old && !old->is_string() && !old->is_null())
+        return refuse(kRouteProviderType, RefusalReason::content_unsupported);
     const json::Value expected = TRY(with_route_target(value, pointer, target));
     if (!old) return compact_line(line, expected);
 
@@ -138,26 +187,54 @@ Result<std::string> rewrite_route_field(std::string_view line, const json::Value
         if (old_length > replacement.size()) candidate.append(old_length - replacement.size(), ' ');
         candidate += line.substr(span.end);
         if (!parses_to(candidate, expected)) continue;
-        if (chosen) return refuse(kRouteFieldAmbiguous);
+        if (chosen) return refuse(kRouteFieldAmbiguous, RefusalReason::content_unsupported);
         chosen = std::move(candidate);
     }
-    if (!chosen) return refuse(kRouteChangeUnconfirmed);
+    if (!chosen) return refuse(kRouteChangeUnconfirmed, RefusalReason::content_unsupported);
     return std::move(*chosen);
 }
 
 namespace {
 
-// None: the rollout stays as it is, only its later metadata is read.
-Status plan_route(RolloutRewrite& rewrite, std::optional<std::string_view> target) {
-    rewrite.new_head = target ? TRY(rewrite_route_field(rewrite.old_head, rewrite.head_value, kHeadProviderPointer, *target))
-                              : rewrite.old_head;
+// What a planner makes of one provider-bearing line.
+struct LineRoute {
+    std::optional<std::string_view> target;  // none: the rollout stays as it is
+    const MovedRollout* back = nullptr;      // the way back of a recorded move
+    RolloutRewrite& rewrite;
+    std::vector<MovedLine> moved;  // the back's, in line order
+
+    Result<std::string> operator()(std::uint64_t index, std::string_view line, const json::Value& value,
+                                   std::string_view pointer) const {
+        if (!target) return std::string(line);
+        if (back) {
+            const auto at = std::lower_bound(moved.begin(), moved.end(), index,
+                                             [](const MovedLine& m, std::uint64_t i) { return m.line < i; });
+            if (at != moved.end() && at->line == index) {
+                if (auto undone = undo_moved_value(line, value, pointer, *at)) return std::move(*undone);
+            } else if (index < back->lines) {
+                return std::string(line);
+            }
+        }
+        std::string changed = TRY(rewrite_route_field(line, value, pointer, *target));
+        if (!back && changed != line) {
+            auto moved = moved_value(index, line, changed, pointer.substr(pointer.rfind('/') + 1));
+            rewrite.moved_lines.push_back(moved ? std::move(*moved) : MovedLine{index, std::string(line), {}});
+        }
+        return changed;
+    }
+};
+
+Status plan_route(RolloutRewrite& rewrite, const LineRoute& route) {
     rewrite.edits.clear();
     rewrite.later_metas.clear();
+    rewrite.moved_lines.clear();
+    rewrite.new_head = TRY(route(0, rewrite.old_head, rewrite.head_value, kHeadProviderPointer));
     auto file = TRY(open_rollout(rewrite.path));
     LineReader lines(file);
     auto first = TRY(lines.next());
-    if (!first || *first != rewrite.old_head) return refuse(kHeadChangedSinceScan);
-    for (;;) {
+    if (!first || *first != rewrite.old_head) return refuse(kHeadChangedSinceScan, RefusalReason::changed_meanwhile);
+    std::uint64_t index = 1;
+    for (;; ++index) {
         const std::uint64_t start = lines.position();
         auto line = TRY(lines.next());
         if (!line) break;
@@ -168,20 +245,29 @@ Status plan_route(RolloutRewrite& rewrite, std::optional<std::string_view> targe
             const json::Value* base = json::pointer(value, "/payload/history_base");
             const json::Value* subagent = json::pointer(value, "/payload/subagent_history_start_ordinal");
             if ((base && !base->is_null()) || (subagent && !subagent->is_null())) rewrite.later_metas.push_back(value);
-            if (target) changed = TRY(rewrite_route_field(*line, value, kHeadProviderPointer, *target));
-        } else if (target && type == "event_msg" && json::pointer(value, kSettingsProviderPointer)) {
-            changed = TRY(rewrite_route_field(*line, value, kSettingsProviderPointer, *target));
+            changed = TRY(route(index, *line, value, kHeadProviderPointer));
+        } else if (type == "event_msg" && json::pointer(value, kSettingsProviderPointer)) {
+            changed = TRY(route(index, *line, value, kSettingsProviderPointer));
         }
         if (changed && *changed != *line) rewrite.edits.emplace(start, std::pair(std::string(*line), std::move(*changed)));
     }
+    rewrite.lines = index;
     return same_size_as_scanned(file, lines.position(), rewrite.size);
 }
 
 }  // namespace
 
-Status plan_route_rewrite(RolloutRewrite& rewrite, std::string_view target) { return plan_route(rewrite, target); }
+Status plan_route_rewrite(RolloutRewrite& rewrite, std::string_view target) {
+    return plan_route(rewrite, LineRoute{target, nullptr, rewrite, {}});
+}
 
-Status plan_unchanged_route(RolloutRewrite& rewrite) { return plan_route(rewrite, std::nullopt); }
+Status plan_route_back(RolloutRewrite& rewrite, std::string_view target, const MovedRollout& moved) {
+    return plan_route(rewrite, LineRoute{target, &moved, rewrite, unpack_moved_lines(moved.moved)});
+}
+
+Status plan_unchanged_route(RolloutRewrite& rewrite) {
+    return plan_route(rewrite, LineRoute{std::nullopt, nullptr, rewrite, {}});
+}
 
 Result<RolloutBodyScan> scan_body(const RolloutRewrite& rewrite) {
     RolloutBodyScan out;
@@ -196,7 +282,7 @@ Result<RolloutBodyScan> scan_body(const RolloutRewrite& rewrite) {
         auto line = TRY(lines.next());
         if (!line) break;
         if (first) {
-            if (*line != rewrite.old_head) return refuse(kHeadChangedSinceScan);
+            if (*line != rewrite.old_head) return refuse(kHeadChangedSinceScan, RefusalReason::changed_meanwhile);
         } else {
             body.update(*line);
         }
@@ -213,7 +299,8 @@ Result<RolloutBodyScan> scan_body(const RolloutRewrite& rewrite) {
         }
         if (*ordinal == out.next_ordinal) out.ordinal_spans.emplace(*ordinal, std::pair(start, lines.position()));
         else out.well_formed = false;
-        if (*ordinal == std::numeric_limits<std::uint64_t>::max()) return refuse(kOrdinalOutOfRange);
+        if (*ordinal == std::numeric_limits<std::uint64_t>::max())
+            return refuse(kOrdinalOutOfRange, RefusalReason::content_unsupported);
         out.next_ordinal = *ordinal + 1;
     }
     TRY(same_size_as_scanned(file, lines.position(), rewrite.size));
@@ -224,16 +311,18 @@ Result<RolloutBodyScan> scan_body(const RolloutRewrite& rewrite) {
 
 Result<std::uint64_t> translate_offset(const RolloutRewrite& rewrite, std::uint64_t position) {
     if (position == 0) return std::uint64_t{0};
-    if (position < rewrite.old_head.size() || position > rewrite.size) return refuse(kPositionNotBoundary);
+    if (position < rewrite.old_head.size() || position > rewrite.size)
+        return refuse(kPositionNotBoundary, RefusalReason::content_unsupported);
     __int128 delta = static_cast<__int128>(rewrite.new_head.size()) - static_cast<__int128>(rewrite.old_head.size());
     for (const auto& [start, change] : rewrite.edits) {
         if (start >= position) break;
-        if (start + change.first.size() > position) return refuse(kPositionInsideEdit);
+        if (start + change.first.size() > position)
+            return refuse(kPositionInsideEdit, RefusalReason::content_unsupported);
         delta += static_cast<__int128>(change.second.size()) - static_cast<__int128>(change.first.size());
     }
     const __int128 moved = static_cast<__int128>(position) + delta;
     if (moved < 0 || moved > static_cast<__int128>(std::numeric_limits<std::uint64_t>::max()))
-        return refuse(kPositionOutOfRange);
+        return refuse(kPositionOutOfRange, RefusalReason::content_unsupported);
     return static_cast<std::uint64_t>(moved);
 }
 
@@ -261,14 +350,14 @@ Status set_history_end_byte_offset(RolloutRewrite& rewrite, std::uint64_t value)
     const json::Value* current = json::pointer(parsed, "/payload/history_base/end_byte_offset");
     if (current && current->as_u64() == value) return {};
     const auto spans = find_digit_fields(rewrite.new_head, "end_byte_offset");
-    if (spans.size() != 1) return refuse(kEndOffsetAmbiguous);
+    if (spans.size() != 1) return refuse(kEndOffsetAmbiguous, RefusalReason::content_unsupported);
     std::string decimal = std::to_string(value);
     std::string head = rewrite.new_head.substr(0, spans[0].begin) + decimal + rewrite.new_head.substr(spans[0].end);
     json::Value expected = parsed;
     json::Object* base = parent_object(expected, segments("/payload/history_base/end_byte_offset"));
-    if (!base) return refuse(kEndOffsetUnconfirmed);
+    if (!base) return refuse(kEndOffsetUnconfirmed, RefusalReason::content_unsupported);
     base->insert_or_assign(json::String("end_byte_offset"), json::Value::from_u64(value));
-    if (!parses_to(head, expected)) return refuse(kEndOffsetUnconfirmed);
+    if (!parses_to(head, expected)) return refuse(kEndOffsetUnconfirmed, RefusalReason::content_unsupported);
     rewrite.new_head = std::move(head);
     return {};
 }

@@ -18,6 +18,7 @@
 
 #include "core/error.hpp"
 #include "core/json/value.hpp"
+#include "migrate/thread_origins.hpp"
 
 namespace kavex::migrate {
 
@@ -66,6 +67,10 @@ struct RolloutRewrite {
     std::uint64_t size = 0;                    // the file's size when scanned
     // Changed later lines by the position where each starts in the file as scanned.
     std::map<std::uint64_t, std::pair<std::string, std::string>> edits;
+    // Set by the planners: the file's lines, and those of its changed lines
+    // (the head's included) whose provider value was replaced in place.
+    std::uint64_t lines = 0;
+    std::vector<MovedLine> moved_lines;
 };
 
 struct RolloutBodyScan {
@@ -87,9 +92,25 @@ Result<std::optional<RolloutRewrite>> scan_session_file(const fs::path& path, st
 Result<std::string> rewrite_route_field(std::string_view line, const json::Value& value, std::string_view pointer,
                                         std::string_view target);
 
+// Where `after` is `before` with the value of one `key` field replaced (and
+// padding behind it), that replacement as line `line`; none when more of the
+// line differs.
+std::optional<MovedLine> moved_value(std::uint64_t line, std::string_view before, std::string_view after,
+                                     std::string_view key);
+// `line` with `moved` undone: its `before` back where its `after` stands as
+// the value of the field at `pointer`, when the result reads as the line's
+// value with that field as it was; none when the line no longer holds what
+// the move wrote there.
+std::optional<std::string> undo_moved_value(std::string_view line, const json::Value& value, std::string_view pointer,
+                                            const MovedLine& moved);
+
 // Sets the rewrite's new head and fills `edits` and `later_metas` from the
 // later lines (the file is read again).
 Status plan_route_rewrite(RolloutRewrite& rewrite, std::string_view target);
+// The way back of a rollout a move recorded: each line it changed gets its
+// own bytes back (one changed since is routed to `target`), every other line
+// it found stays as it is, and the lines written since are routed to `target`.
+Status plan_route_back(RolloutRewrite& rewrite, std::string_view target, const MovedRollout& moved);
 // The same read for a rollout that is to stay as it is: no change planned,
 // its later metadata read for the lineage of the groups that do change.
 Status plan_unchanged_route(RolloutRewrite& rewrite);

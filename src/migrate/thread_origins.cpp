@@ -37,7 +37,7 @@ Result<Read> read_record(const fs::path& home) {
 
 Result<ThreadOrigins> read_thread_origins(const fs::path& home) {
     Read read = TRY(read_record(home));
-    if (!read.origins) return refuse(kThreadOriginsUnreadable);
+    if (!read.origins) return refuse(kThreadOriginsUnreadable, RefusalReason::record_damaged);
     return std::move(*read.origins);
 }
 
@@ -54,6 +54,12 @@ Status write_thread_origins(const fs::path& home, const ThreadOrigins& origins) 
     auto text = json::to_pretty(origins);
     if (!text) return fail(internal_error(text.error().message));
     return atomic_write(path, *text, true);
+}
+
+std::optional<std::string> row_origin(const ThreadOrigin& origin, std::string_view db, std::string_view table) {
+    for (const RowOrigin& row : origin.rows)
+        if (row.db == db && row.table == table) return row.provider;
+    return origin.provider;
 }
 
 std::map<std::string, ThreadOrigin> origins_by_thread(const ThreadOrigins& origins) {
@@ -74,6 +80,65 @@ ThreadOrigins without_threads(ThreadOrigins origins, const std::vector<std::stri
     const std::set<std::string> gone(threads.begin(), threads.end());
     std::erase_if(origins.threads, [&](const ThreadOrigin& o) { return gone.contains(o.thread); });
     return origins;
+}
+
+std::vector<MovedValue> pack_moved_lines(const std::vector<MovedLine>& lines) {
+    std::map<std::pair<std::string, std::string>, std::set<std::uint64_t>> by_change;
+    for (const MovedLine& line : lines) by_change[{line.before, line.after}].insert(line.line);
+    std::vector<MovedValue> out;
+    for (auto& [change, at] : by_change) out.push_back({change.first, change.second, {at.begin(), at.end()}});
+    return out;
+}
+
+std::vector<MovedLine> unpack_moved_lines(const std::vector<MovedValue>& moved) {
+    std::vector<MovedLine> out;
+    for (const MovedValue& value : moved)
+        for (std::uint64_t line : value.lines) out.push_back({line, value.before, value.after});
+    std::sort(out.begin(), out.end(), [](const MovedLine& a, const MovedLine& b) { return a.line < b.line; });
+    return out;
+}
+
+std::vector<MovedRollout> moved_again(const std::vector<MovedRollout>& earlier, std::vector<MovedRollout> now) {
+    for (MovedRollout& file : now) {
+        const auto first = std::find_if(earlier.begin(), earlier.end(), [&](const MovedRollout& e) { return e.name == file.name; });
+        if (first == earlier.end()) continue;
+        std::map<std::uint64_t, MovedLine> lines;
+        for (MovedLine& line : unpack_moved_lines(first->moved)) lines.insert_or_assign(line.line, std::move(line));
+        for (const MovedLine& line : unpack_moved_lines(file.moved)) {
+            if (line.line >= first->lines) continue;
+            auto [at, fresh] = lines.try_emplace(line.line, line);
+            if (fresh) continue;
+            // A line the first move wrote anew comes back whole, whatever
+            // provider it holds; the first move's padding stays behind the
+            // value the second replaced.
+            if (at->second.after.empty()) continue;
+            if (at->second.after.starts_with(line.before))
+                at->second.after = line.after + at->second.after.substr(line.before.size());
+            else
+                at->second = line;
+        }
+        std::vector<MovedLine> composed;
+        for (auto& [_, line] : lines) composed.push_back(std::move(line));
+        file.lines = first->lines;
+        file.moved = pack_moved_lines(composed);
+    }
+    return now;
+}
+
+Status record_thread_origins(const fs::path& home, const std::vector<ThreadOrigin>& entries) {
+    if (entries.empty()) return {};
+    return write_thread_origins(home, with_origins(TRY(read_thread_origins_keeping_damaged(home)), entries));
+}
+
+Status forget_thread_origins(const fs::path& home, const std::vector<std::string>& threads) {
+    // A write of the record killed midway left its temporary beside it.
+    const fs::path path = TRY(resolve_contained_path(home, home / kThreadOriginsName));
+    remove_stale_temporaries(home, path);
+    ThreadOrigins recorded = TRY(read_thread_origins_keeping_damaged(home));
+    const std::size_t before = recorded.threads.size();
+    recorded = without_threads(std::move(recorded), threads);
+    if (recorded.threads.size() == before) return {};
+    return write_thread_origins(home, recorded);
 }
 
 }  // namespace kavex::migrate

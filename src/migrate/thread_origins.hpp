@@ -3,9 +3,10 @@
 // Codex lists a thread only under the provider it records, so a way back
 // that returns config.toml alone (a disconnect, the restore of the originals,
 // the revert before an uninstall) would hide every moved conversation. The
-// move writes, before its first group changes, each thread's provider and
-// index model as they were; the way back moves each thread that still holds
-// what the move gave it back to its own provider and model.
+// move writes, before its first group changes, each thread's provider, index
+// rows and model as they were, and the bytes of every rollout line it
+// changes; the way back moves each thread that still holds what the move gave
+// it back to its own provider and model, each moved line to its own bytes.
 //
 // One file in the Codex home, ".kavex-thread-origins.json", beside the other
 // records of this program there: it follows the threads when CODEX_HOME
@@ -32,6 +33,68 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view kThreadOriginsName = ".kavex-thread-origins.json";
 inline constexpr std::uint32_t kThreadOriginsFormat = 1;
 
+// One line a move changed: the provider value as the move found it (its
+// exact JSON text) and the bytes it wrote in its place (the new value, then
+// the spaces that kept the line's length); `after` empty: the move wrote the
+// line anew (it had no provider member), and `before` is the whole old line.
+// The way back puts `before` back where it still finds what the move wrote,
+// so a line nobody touched since is again what it was, byte for byte.
+struct MovedLine {
+    std::uint64_t line = 0;  // counted from the head's 0
+    std::string before;
+    std::string after;
+    friend bool operator==(const MovedLine&, const MovedLine&) = default;
+};
+
+// The lines of a rollout that one same change was made to, as the record
+// keeps them (a long conversation has one settings line per turn, all alike).
+struct MovedValue {
+    std::string before;
+    std::string after;
+    std::vector<std::uint64_t> lines;  // ascending
+
+    static auto json_record() {
+        using R = MovedValue;
+        return json::record<R>("MovedValue", json::lenient, json::field("before", &R::before),
+                               json::field("after", &R::after), json::field("lines", &R::lines));
+    }
+    friend bool operator==(const MovedValue&, const MovedValue&) = default;
+};
+
+// What a move did to one rollout of the thread: the lines it changed, and how
+// many lines the file had then. The way back changes those lines alone; a
+// line written since (from `lines` on) is routed home as it stands.
+struct MovedRollout {
+    std::string name;  // the file's name, which Codex keeps when it archives the thread
+    std::uint64_t lines = 0;
+    std::vector<MovedValue> moved;
+
+    static auto json_record() {
+        using R = MovedRollout;
+        return json::record<R>("MovedRollout", json::lenient, json::field("name", &R::name),
+                               json::field("lines", &R::lines), json::field("moved", &R::moved));
+    }
+    friend bool operator==(const MovedRollout&, const MovedRollout&) = default;
+};
+// The lines as the record keeps them, and back, in line order.
+std::vector<MovedValue> pack_moved_lines(const std::vector<MovedLine>& lines);
+std::vector<MovedLine> unpack_moved_lines(const std::vector<MovedValue>& moved);
+
+// An index row of the thread that held another provider than the thread's
+// own (the older release wrote "OpenAI" in one, "openai" in another, say).
+struct RowOrigin {
+    std::string db;     // the index database, relative to the Codex home
+    std::string table;  // "threads" or "local_thread_catalog"
+    std::optional<std::string> provider;  // none: NULL
+
+    static auto json_record() {
+        using R = RowOrigin;
+        return json::record<R>("RowOrigin", json::lenient, json::field("db", &R::db), json::field("table", &R::table),
+                               json::field("provider", &R::provider));
+    }
+    friend bool operator==(const RowOrigin&, const RowOrigin&) = default;
+};
+
 struct ThreadOrigin {
     std::string thread;    // the group key: the thread id, or "file-" + the digest of its path
     std::string provider;  // what Codex listed it under before the move
@@ -39,13 +102,19 @@ struct ThreadOrigin {
     std::optional<std::string> model;             // the index's model before the move (none: NULL)
     std::optional<std::string> reasoning_effort;  // likewise
     std::optional<std::string> moved_model;       // the model the move wrote; none: it wrote none
+    // Its rollouts as the move left them; none recorded (a record of an older
+    // release): the way back routes every provider field of the thread home.
+    std::vector<MovedRollout> files;
+    // Its index rows that held something else than `provider`: each goes back to its own.
+    std::vector<RowOrigin> rows;
 
     static auto json_record() {
         using R = ThreadOrigin;
         return json::record<R>("ThreadOrigin", json::lenient, json::field("thread", &R::thread),
                                json::field("provider", &R::provider), json::field("moved_to", &R::moved_to),
                                json::field("model", &R::model), json::field("reasoning_effort", &R::reasoning_effort),
-                               json::field("moved_model", &R::moved_model));
+                               json::field("moved_model", &R::moved_model), json::field("files", &R::files).defaulted(),
+                               json::field("rows", &R::rows).defaulted());
     }
     friend bool operator==(const ThreadOrigin&, const ThreadOrigin&) = default;
 };
@@ -75,11 +144,27 @@ Status write_thread_origins(const fs::path& home, const ThreadOrigins& origins);
 // move that records must not be blocked by what it can no longer read.
 Result<ThreadOrigins> read_thread_origins_keeping_damaged(const fs::path& home);
 
+// What the row of `table` in `db` (relative to the home) held before the move.
+std::optional<std::string> row_origin(const ThreadOrigin& origin, std::string_view db, std::string_view table);
+
 // The entries by thread.
 std::map<std::string, ThreadOrigin> origins_by_thread(const ThreadOrigins& origins);
 // `origins` with `entries` in place of the entries of the same threads.
 ThreadOrigins with_origins(ThreadOrigins origins, const std::vector<ThreadOrigin>& entries);
 // `origins` without the entries of `threads`.
 ThreadOrigins without_threads(ThreadOrigins origins, const std::vector<std::string>& threads);
+
+// The rollouts of a thread moved on from where an earlier move put it, as the
+// way back to before the earlier move sees them: a line both moves changed
+// goes back to what the first found; the lines the file had at the first move
+// are the ones its way back keeps, every later one was written since.
+std::vector<MovedRollout> moved_again(const std::vector<MovedRollout>& earlier, std::vector<MovedRollout> now);
+
+// Writes down, before a move of this program's own changes them, where the
+// threads of `entries` came from (what is recorded of other threads stays).
+Status record_thread_origins(const fs::path& home, const std::vector<ThreadOrigin>& entries);
+// Forgets the threads once something else took them home (and clears what
+// a killed write of the record left).
+Status forget_thread_origins(const fs::path& home, const std::vector<std::string>& threads);
 
 }  // namespace kavex::migrate

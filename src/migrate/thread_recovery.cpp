@@ -6,7 +6,9 @@
 #include "core/digest.hpp"
 #include "core/json/reader.hpp"
 #include "core/text.hpp"
+#include "core/writer_mark.hpp"
 #include "migrate/contained_path.hpp"
+#include "migrate/guarded_writes.hpp"
 #include "migrate/index_db.hpp"
 #include "migrate/repair_lock.hpp"
 #include "migrate/rollout.hpp"
@@ -47,6 +49,14 @@ constexpr std::string_view kCompressedKept =
     "某个会话以压缩格式（.jsonl.zst）保存，迁移不改写压缩会话，已保留该文件及其索引，Codex 仍按原服务商列出它。";
 constexpr std::string_view kCompressedGroupKept =
     "同组会话含压缩格式（.jsonl.zst）的历史文件，迁移不改写压缩会话，已保留整个关联组。";
+constexpr std::string_view kCompressedNotBack =
+    "某段迁移过的对话已改为压缩格式（.jsonl.zst）保存，移回不改写压缩会话，它仍留在本站服务商下，迁移记录已保留。";
+constexpr std::string_view kCompressedGroupNotBack =
+    "同组会话含压缩格式（.jsonl.zst）的历史文件，移回不改写压缩会话，整个关联组仍留在本站服务商下，迁移记录已保留。";
+constexpr std::string_view kOriginUnknownKept =
+    "某段对话的索引和会话都没有可用的服务商记录，迁移后将无法移回，已保留该组对话。";
+constexpr std::string_view kOriginUnknownStays =
+    "某段对话迁移前的服务商没有记录，无法移回，它仍留在本站服务商下，迁移记录已保留。";
 
 bool valid_target(std::string_view target) {
     return !target.empty() && target.size() <= kTargetMaxBytes && !has_control_character(target);
@@ -64,6 +74,13 @@ void step(const RecoveryEnv& env, std::string_view what) {
 
 // ---- the session folders
 
+// Where a group goes: a provider, or nowhere (it stays as it is); a group
+// that stays because nothing tells where it would go back is said so.
+struct Destination {
+    std::optional<std::string> provider;
+    bool origin_unknown = false;
+};
+
 struct Collected {
     RecoveryGroups groups;
     std::set<std::string> blocked;
@@ -71,20 +88,27 @@ struct Collected {
     std::set<std::string> compressed;
     // Each file's file-name thread id with the group it went into.
     std::vector<std::pair<std::string, std::string>> file_ids;
-    // The provider each group goes to; none: the group stays as it is.
-    std::map<std::string, std::optional<std::string>> targets;
+    std::map<std::string, Destination> targets;
 };
 
 // The provider Codex lists the thread under: its index row, else its rollout
-// head, else Codex's own default.
-std::string listed_provider(const std::vector<const LocalThreadRow*>& rows, const RolloutRewrite* head) {
+// head, else (nothing names one) Codex's own default. None when all that is
+// recorded names no provider a thread could be moved to (an empty one, say).
+std::optional<std::string> listed_provider(const std::vector<const LocalThreadRow*>& rows, const RolloutRewrite* head) {
+    bool named = false;
     for (std::string_view table : {std::string_view("threads"), std::string_view("local_thread_catalog")})
         for (const LocalThreadRow* row : rows)
-            if (row->table == table && row->model_provider) return *row->model_provider;
+            if (row->table == table && row->model_provider) {
+                if (valid_target(*row->model_provider)) return *row->model_provider;
+                named = true;
+            }
     if (head)
-        if (const json::Value* p = json::pointer(head->head_value, kHeadProviderPointer); p && p->is_string())
-            return std::string(p->as_str());
-    return "openai";
+        if (const json::Value* p = json::pointer(head->head_value, kHeadProviderPointer); p && p->is_string()) {
+            if (valid_target(p->as_str())) return std::string(p->as_str());
+            named = true;
+        }
+    if (named) return std::nullopt;
+    return std::string("openai");
 }
 
 std::vector<const LocalThreadRow*> rows_of(const LocalThreadCatalog& catalog, std::string_view key) {
@@ -94,21 +118,28 @@ std::vector<const LocalThreadRow*> rows_of(const LocalThreadCatalog& catalog, st
     return out;
 }
 
-// Where a group goes: the run's target; on the way back, the recorded
-// provider of a thread still where the move put it, else nowhere.
+// Where a group goes: the run's target, unless a move to the site could not
+// tell where it would go back; on the way back, the recorded provider of a
+// thread still where the move put it, else nowhere.
 struct TargetRule {
     const RecoveryRequest* request = nullptr;
     const std::map<std::string, ThreadOrigin>* origins = nullptr;
 
-    std::optional<std::string> operator()(const LocalThreadCatalog& catalog, const std::string& key,
-                                          const RolloutRewrite* head) const {
-        if (!request->move_back) return request->target_provider;
+    Destination operator()(const LocalThreadCatalog& catalog, const std::string& key, const RolloutRewrite* head) const {
+        const auto listed = listed_provider(rows_of(catalog, key), head);
+        if (!request->move_back) {
+            if (request->record_origins && !listed) return {std::nullopt, true};
+            return {request->target_provider, false};
+        }
+        const ThreadOrigin* origin = recorded(key);
+        if (!origin || origin->provider == origin->moved_to || listed != origin->moved_to) return {};
+        if (!valid_target(origin->provider)) return {std::nullopt, true};
+        return {origin->provider, false};
+    }
+
+    const ThreadOrigin* recorded(const std::string& key) const {
         const auto found = origins->find(key);
-        if (found == origins->end()) return std::nullopt;
-        const ThreadOrigin& origin = found->second;
-        if (!valid_target(origin.provider) || origin.provider == origin.moved_to) return std::nullopt;
-        if (listed_provider(rows_of(catalog, key), head) != origin.moved_to) return std::nullopt;
-        return origin.provider;
+        return found == origins->end() ? nullptr : &found->second;
     }
 };
 
@@ -153,8 +184,18 @@ void take_session_file(const fs::path& home, const fs::path& path, const TargetR
         else key = "file-" + sha256_hex(text);
     }
     // The first file of a group decides where the group goes.
-    auto target = out.targets.try_emplace(key, target_of(catalog, key, &rewrite)).first->second;
-    if (auto routes = target ? plan_route_rewrite(rewrite, *target) : plan_unchanged_route(rewrite); !routes) {
+    const std::optional<std::string> target = out.targets.try_emplace(key, target_of(catalog, key, &rewrite)).first->second.provider;
+    // On the way back a file the move recorded gets its own lines back.
+    const MovedRollout* moved = nullptr;
+    if (const ThreadOrigin* origin = target && target_of.request->move_back ? target_of.recorded(key) : nullptr) {
+        const std::string name = path_text(path.filename());
+        for (const MovedRollout& file : origin->files)
+            if (file.name == name) moved = &file;
+    }
+    auto routes = !target  ? plan_unchanged_route(rewrite)
+                  : moved ? plan_route_back(rewrite, *target, *moved)
+                          : plan_route_rewrite(rewrite, *target);
+    if (!routes) {
         out.blocked.insert(key);
         record_recover_issue(report, text, kMalformedSession, kRoutesUnconfirmed);
     }
@@ -169,15 +210,23 @@ bool compressed_rollout_name(const fs::path& path) {
 
 // A compressed rollout is never rewritten here: it is counted as left, said
 // so (its index row would otherwise read as one whose file is missing), and
-// its thread's group is kept whole.
-void take_compressed_rollout(const fs::path& path, const LocalThreadCatalog& catalog, Collected& out,
-                             RecoverReport& report) {
-    ++report.files_skipped;
-    record_recover_issue(report, path_text(path), kCompressedRollout, kCompressedKept);
-    if (auto key = catalog_key_of(catalog, path)) out.compressed.insert(*key);
+// its thread's group is kept whole. The way back says so only of one whose
+// thread it was to take home: the rest never left their provider.
+void take_compressed_rollout(const fs::path& path, const TargetRule& target_of, const LocalThreadCatalog& catalog,
+                             Collected& out, RecoverReport& report) {
+    std::vector<std::string> keys;
+    if (auto key = catalog_key_of(catalog, path)) keys.push_back(*key);
     fs::path plain = path;
     plain.replace_extension();
-    if (auto id = rollout_thread_id(plain)) out.compressed.insert(*id);
+    if (auto id = rollout_thread_id(plain)) keys.push_back(*id);
+    const bool back = target_of.request->move_back;
+    if (back && std::none_of(keys.begin(), keys.end(), [&](const std::string& key) {
+            return target_of(catalog, key, nullptr).provider.has_value();
+        }))
+        return;
+    ++report.files_skipped;
+    record_recover_issue(report, path_text(path), kCompressedRollout, back ? kCompressedNotBack : kCompressedKept);
+    out.compressed.insert(keys.begin(), keys.end());
 }
 
 Status walk_session_folder(const fs::path& home, std::string_view name, const TargetRule& target,
@@ -210,7 +259,7 @@ Status walk_session_folder(const fs::path& home, std::string_view name, const Ta
                     ++report.scanned_files;
                     take_session_file(home, path, target, catalog, out, report);
                 } else if (compressed_rollout_name(path)) {
-                    take_compressed_rollout(path, catalog, out, report);
+                    take_compressed_rollout(path, target, catalog, out, report);
                 } else {
                     sweep_side_file(path);
                 }
@@ -575,7 +624,8 @@ std::expected<GroupCounts, GroupFailure> recover_thread_group(const GroupInput& 
     if (!begin_index_transaction(group.index())) return failure(kUnreadableIndex);
     group.began();
 
-    group.cells() = plan_provider_cells(group.index(), in.rows, in.target_provider);
+    group.cells() = in.origin ? plan_provider_restore_cells(group.index(), *in.home, in.rows, *in.origin)
+                              : plan_provider_cells(group.index(), in.rows, in.target_provider);
     auto models = in.origin ? plan_model_restore_cells(group.index(), in.rows, *in.origin)
                             : plan_model_cells(group.index(), in.rows, *in.target_model);
     if (!models) return failure(models.error());
@@ -629,13 +679,28 @@ std::expected<GroupCounts, GroupFailure> recover_thread_group(const GroupInput& 
 
 namespace {
 
+// The rollouts of a group as the move leaves them.
+std::vector<MovedRollout> moved_rollouts(const std::vector<RolloutRewrite>& files) {
+    std::vector<MovedRollout> out;
+    for (const RolloutRewrite& r : files)
+        out.push_back({path_text(r.path.filename()), r.lines, pack_moved_lines(r.moved_lines)});
+    return out;
+}
+
 // What a move to the site's provider writes down before its first group
-// changes: each group it will change, with the provider and model it has now
-// (or, found where an earlier move put it, the ones it had before that move).
-std::vector<ThreadOrigin> origins_to_record(const RecoveryRequest& request, const LocalThreadCatalog& catalog,
-                                            const RecoveryGroups& groups, const std::set<std::string>& kept,
-                                            const std::map<std::string, ThreadOrigin>& known) {
-    std::vector<ThreadOrigin> out;
+// changes: each group it will change, with the provider, model and lines it
+// has now (or, found where an earlier move put it, the ones it had before
+// that move); and the groups already on the target that no move put there,
+// which it leaves exactly as they are.
+struct OriginsPlan {
+    std::vector<ThreadOrigin> entries;
+    std::set<std::string> untouched;
+};
+
+OriginsPlan origins_to_record(const RecoveryRequest& request, const fs::path& home, const LocalThreadCatalog& catalog,
+                              const RecoveryGroups& groups, const std::set<std::string>& kept,
+                              const std::map<std::string, ThreadOrigin>& known) {
+    OriginsPlan out;
     for (const auto& [key, files] : groups) {
         if (files.empty() || kept.contains(key)) continue;
         const auto rows = rows_of(catalog, key);
@@ -644,26 +709,49 @@ std::vector<ThreadOrigin> origins_to_record(const RecoveryRequest& request, cons
                         [](const RolloutRewrite& r) { return r.new_head != r.old_head || !r.edits.empty(); }) ||
             std::any_of(rows.begin(), rows.end(),
                         [&](const LocalThreadRow* r) { return r->model_provider != request.target_provider; });
-        const std::string now = listed_provider(rows, &files.front());
-        if (!changes || now == request.target_provider) continue;
+        const auto now = listed_provider(rows, &files.front());
+        if (!now) continue;
+        const auto earlier = known.find(key);
+        const bool moved_there = earlier != known.end() && earlier->second.moved_to == *now &&
+                                 earlier->second.provider != *now;
+        if (*now == request.target_provider) {
+            if (!moved_there) {
+                if (!changes) out.untouched.insert(key);
+                continue;
+            }
+            // Moved here before: the model this move gives it is the one to take back.
+            if (earlier->second.moved_model == request.target_model || !request.target_model) continue;
+            ThreadOrigin again = earlier->second;
+            again.moved_model = request.target_model;
+            out.entries.push_back(std::move(again));
+            continue;
+        }
+        if (!changes) continue;
         ThreadOrigin origin;
         origin.thread = key;
         origin.moved_to = request.target_provider;
         origin.moved_model = request.target_model;
-        if (auto earlier = known.find(key); earlier != known.end() && earlier->second.moved_to == now) {
+        origin.files = moved_rollouts(files);
+        if (moved_there) {
             origin.provider = earlier->second.provider;
             origin.model = earlier->second.model;
             origin.reasoning_effort = earlier->second.reasoning_effort;
+            origin.files = moved_again(earlier->second.files, std::move(origin.files));
+            origin.rows = earlier->second.rows;
         } else {
-            origin.provider = now;
-            for (const LocalThreadRow* r : rows)
-                if (r->table == "threads") {
+            origin.provider = *now;
+            bool model_taken = false;
+            for (const LocalThreadRow* r : rows) {
+                if (r->table == "threads" && !model_taken) {
                     origin.model = r->model;
                     origin.reasoning_effort = r->reasoning_effort;
-                    break;
+                    model_taken = true;
                 }
+                if (r->model_provider != origin.provider)
+                    origin.rows.push_back({r->db.lexically_relative(home).generic_string(), r->table, r->model_provider});
+            }
         }
-        out.push_back(std::move(origin));
+        out.entries.push_back(std::move(origin));
     }
     return out;
 }
@@ -678,9 +766,12 @@ struct RunState {
     const LineageSets& lineage;
     const std::set<std::string>& conflict;
     const std::map<std::string, ThreadOrigin>& origins;
+    const std::set<std::string>& untouched;
     RecoverReport& report;
     std::vector<std::string> returned;  // groups the way back took home
 };
+
+const std::optional<std::string> kNoModel;
 
 // Visits the groups in key order; a pause, a changed configuration or a
 // group that could not be rolled back ends the visits.
@@ -690,11 +781,17 @@ void visit_groups(RunState& run) {
     RecoveryGroups& groups = run.collected.groups;
     for (auto it = groups.begin(); it != groups.end(); ++it) {
         const auto& [key, files] = *it;
-        const std::optional<std::string>& decided = run.collected.targets.at(key);
-        // The way back leaves every thread it does not move alone, unreported.
-        if (!decided) continue;
-        const std::string& target = *decided;
+        const Destination& decided = run.collected.targets.at(key);
         const std::uint64_t h = files.size();
+        const bool back = run.request.move_back;
+        if (decided.origin_unknown) {
+            report.files_skipped += h;
+            record_recover_issue(report, key, kOriginUnknown, back ? kOriginUnknownStays : kOriginUnknownKept);
+            continue;
+        }
+        // The way back leaves every thread it does not move alone, unreported.
+        if (!decided.provider) continue;
+        const std::string& target = *decided.provider;
         const std::uint64_t rest = file_count(std::next(it), groups.end());
         if (!paused()) {
             report.files_skipped += h + rest;
@@ -723,13 +820,14 @@ void visit_groups(RunState& run) {
         }
         if (run.collected.compressed.contains(key)) {
             report.files_skipped += h;
-            if (h > 0) record_recover_issue(report, key, kCompressedRollout, kCompressedGroupKept);
+            if (h > 0)
+                record_recover_issue(report, key, kCompressedRollout, back ? kCompressedGroupNotBack : kCompressedGroupKept);
             continue;
         }
         GroupInput input;
         input.home = &run.home;
         input.target_provider = target;
-        input.target_model = &run.request.target_model;
+        input.target_model = run.untouched.contains(key) ? &kNoModel : &run.request.target_model;
         input.files = &files;
         for (const LocalThreadRow& row : run.catalog.rows)
             if (row.id == key) input.rows.push_back(row);
@@ -774,7 +872,8 @@ Result<RecoverReport> recover_threads(const RecoveryRequest& request, const Reco
     const Guard& paused = request.pause_check;
     TRY(paused());
     if (!request.move_back && !valid_target(request.target_provider)) return refuse(kRecoveryTargetInvalid);
-    if (request.target_model && !valid_model(*request.target_model)) return refuse(kRecoveryModelInvalid);
+    if (request.target_model && !valid_model(*request.target_model))
+        return refuse(kRecoveryModelInvalid, RefusalReason::input_invalid);
     auto canonical = platform::canonical_path(request.home);
     if (!canonical) return fail(io_error(canonical.error()));
     const fs::path home = std::move(*canonical);
@@ -783,7 +882,7 @@ Result<RecoverReport> recover_threads(const RecoveryRequest& request, const Reco
     const fs::path lock_path = TRY(resolve_contained_path(home, home / kRepairLockName));
     auto lock = lock_repair_file(lock_path);
     if (!lock) {
-        if (lock.error().message() == kRepairLockBusy) return refuse(kRecoveryLockBusy);
+        if (lock.error().message() == kRepairLockBusy) return refuse(kRecoveryLockBusy, RefusalReason::busy);
         return fail(std::move(lock).error());
     }
     TRY(paused());
@@ -827,19 +926,20 @@ Result<RecoverReport> recover_threads(const RecoveryRequest& request, const Reco
     for (const auto& [id, n] : claim_counts)
         if (n >= 2) conflict.insert(claims[id].begin(), claims[id].end());
 
+    OriginsPlan planned;
     if (request.record_origins) {
         std::set<std::string> kept = lineage.lineage;
         kept.insert(conflict.begin(), conflict.end());
         kept.insert(collected.blocked.begin(), collected.blocked.end());
         kept.insert(collected.compressed.begin(), collected.compressed.end());
-        const auto entries = origins_to_record(request, catalog, groups, kept, origins);
-        if (!entries.empty()) {
+        planned = origins_to_record(request, home, catalog, groups, kept, origins);
+        if (!planned.entries.empty()) {
             step(env, "write the thread origins");
-            TRY(write_thread_origins(home, with_origins(std::move(recorded), entries)));
+            TRY(write_thread_origins(home, with_origins(std::move(recorded), planned.entries)));
         }
     }
 
-    RunState run{request, env, home, f0, catalog, collected, lineage, conflict, origins, report, {}};
+    RunState run{request, env, home, f0, catalog, collected, lineage, conflict, origins, planned.untouched, report, {}};
     visit_groups(run);
     if (request.move_back) {
         // The record keeps only what is still the move's to take back: the
@@ -848,7 +948,8 @@ Result<RecoverReport> recover_threads(const RecoveryRequest& request, const Reco
         std::vector<std::string> done = run.returned;
         for (const ThreadOrigin& origin : recorded.threads) {
             const auto target = collected.targets.find(origin.thread);
-            if (target == collected.targets.end() || !target->second) done.push_back(origin.thread);
+            if (target == collected.targets.end() || (!target->second.provider && !target->second.origin_unknown))
+                done.push_back(origin.thread);
         }
         if (!done.empty()) {
             step(env, "remove the moved-back threads from the origins");
@@ -872,6 +973,8 @@ Result<RecoverReport> start_thread_recovery(const fs::path& home, std::string ta
 
 namespace {
 
+// Also the copies a killed migration was making, which nothing else would
+// clear unless that migration is restored.
 void remove_dead_recovery_side_files(const fs::path& home) {
     for (const char* name : {"sessions", "archived_sessions"}) {
         std::error_code ec;
@@ -881,7 +984,10 @@ void remove_dead_recovery_side_files(const fs::path& home) {
         fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
         for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
             std::error_code kind_ec;
-            if (it->is_regular_file(kind_ec) && !it->is_symlink(kind_ec)) sweep_side_file(it->path());
+            if (!it->is_regular_file(kind_ec) || it->is_symlink(kind_ec)) continue;
+            sweep_side_file(it->path());
+            if (auto copier = head_copy_owner(it->path().filename().native()); copier && writer_gone(*copier))
+                (void)platform::remove_file(it->path());
         }
     }
 }

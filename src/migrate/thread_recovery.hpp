@@ -50,6 +50,7 @@ inline constexpr std::string_view kMalformedSession = "MALFORMED_SESSION";
 inline constexpr std::string_view kUnsupportedFile = "UNSUPPORTED_FILE";
 inline constexpr std::string_view kUnreadableSession = "UNREADABLE_SESSION";
 inline constexpr std::string_view kCompressedRollout = "COMPRESSED_ROLLOUT";
+inline constexpr std::string_view kOriginUnknown = "ORIGIN_UNKNOWN";
 
 // The message of a THREAD_ROLLBACK_INCOMPLETE whose group could not go back
 // but was completed instead: its rollouts and index agree on the new provider.

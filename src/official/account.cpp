@@ -16,8 +16,9 @@ Result<OfficialAccounts> load_official_accounts(const Vault& vault) {
     auto text = TRY(vault_get(vault, kOfficialAccountsEntry));
     if (!text) return OfficialAccounts{};
     auto accounts = parse_official_accounts_json(text->view());
-    if (!accounts) return fail(ErrorCode::CONFIG_AMBIGUOUS, "官方账户 Vault 记录损坏，已保留现场。");
-    if (accounts->size() > kMaxOfficialAccounts) return fail(ErrorCode::CONFIG_AMBIGUOUS, "官方账户数量超限。");
+    if (!accounts) return fail(refusal_error("官方账户 Vault 记录损坏，已保留现场。", RefusalReason::record_damaged));
+    if (accounts->size() > kMaxOfficialAccounts)
+        return fail(refusal_error("官方账户数量超限。", RefusalReason::record_damaged));
     return std::move(*accounts);
 }
 
@@ -30,7 +31,8 @@ Status save_official_accounts(const Vault& vault, const OfficialAccounts& accoun
 Status put_official_account(OfficialAccounts& accounts, Account account) {
     auto it = accounts.find(account.id);
     if (it == accounts.end()) {
-        if (accounts.size() >= kMaxOfficialAccounts) return fail(ErrorCode::CONFIG_AMBIGUOUS, "最多保存 30 个官方账户。");
+        if (accounts.size() >= kMaxOfficialAccounts)
+            return fail(refusal_error("最多保存 30 个官方账户。", RefusalReason::too_large));
         std::string key = account.id;
         accounts.emplace(std::move(key), std::move(account));
         return {};
@@ -62,7 +64,7 @@ async::Task<std::invoke_result_t<F&, OfficialAccounts&>> with_store(const Accoun
 
 Result<Account*> stored_account(OfficialAccounts& accounts, const std::string& id) {
     auto it = accounts.find(id);
-    if (it == accounts.end()) return fail(ErrorCode::CONFIG_AMBIGUOUS, "官方账户已移除。");
+    if (it == accounts.end()) return fail(refusal_error("官方账户已移除。", RefusalReason::not_found));
     return &it->second;
 }
 
@@ -88,7 +90,7 @@ async::Task<Result<std::vector<AccountView>>> list_official_account_views(const 
 
 async::Task<Status> remove_official_account(const AccountStore& store, std::string id) {
     co_return co_await with_store(store, [&](OfficialAccounts& accounts) -> Status {
-        if (accounts.erase(id) == 0) return fail(ErrorCode::CONFIG_AMBIGUOUS, "官方账户已移除。");
+        if (accounts.erase(id) == 0) return fail(refusal_error("官方账户已移除。", RefusalReason::not_found));
         return save_official_accounts(*store.vault, accounts);
     });
 }
@@ -107,7 +109,8 @@ Status check_official_model(std::string_view model) {
                c == '-' || c == '/';
     };
     if (model.empty() || model.size() > 160 || !std::all_of(model.begin(), model.end(), allowed))
-        return fail(ErrorCode::CONFIG_AMBIGUOUS, "模型 ID 仅支持英文字母、数字和 . _ - /，最长 160 字节。");
+        return fail(
+            refusal_error("模型 ID 仅支持英文字母、数字和 . _ - /，最长 160 字节。", RefusalReason::input_invalid));
     return {};
 }
 

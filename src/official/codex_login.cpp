@@ -21,9 +21,9 @@ Result<const json::Value*> chatgpt_login_tokens(const json::Value& login) {
     const json::Value* api_key = login.get("OPENAI_API_KEY");
     if ((mode && mode->is_string() && mode->as_str() != "chatgpt") ||
         (api_key && api_key->is_string() && !trim_unicode_space(api_key->as_str()).empty()))
-        return fail(ErrorCode::CONFIG_AMBIGUOUS, "当前 Codex 不是明确的 ChatGPT 会员登录。");
+        return fail(refusal_error("当前 Codex 不是明确的 ChatGPT 会员登录。", RefusalReason::nothing_to_import));
     const json::Value* tokens = login.get("tokens");
-    if (!tokens) return fail(ErrorCode::CONFIG_AMBIGUOUS, "当前文件未包含会员登录凭据。");
+    if (!tokens) return fail(refusal_error("当前文件未包含会员登录凭据。", RefusalReason::nothing_to_import));
     return tokens;
 }
 
@@ -48,7 +48,7 @@ Result<Account> import_codex_login(const Clock& clock) {
         auto st = fs::symlink_status(at, ec);
         if (ec) return fail(KavexError(io_failure_from_code(ec)));
         if (fs::is_symlink(st))
-            return fail(ErrorCode::CONFIG_AMBIGUOUS, "Codex 认证路径含符号链接，请使用设备授权。");
+            return fail(refusal_error("Codex 认证路径含符号链接，请使用设备授权。", RefusalReason::unsafe_path));
         if (at == at.root_path() || at.parent_path() == at) break;
     }
     auto read = TRY(read_checked_file(path, CheckedRead{kCodexLoginLimit, "Codex 认证文件不是受限大小的普通文件。",

@@ -49,7 +49,7 @@ http::Network official_network(const OfficialReach& reach, boost::asio::any_io_e
 Result<std::string> verification_url(const OfficialEndpoints& endpoints, std::string_view kind) {
     if (kind == "codex") return endpoints.openai_auth + "/codex/device";
     if (kind == "copilot") return endpoints.github_web + "/login/device";
-    return refuse("不支持的官方授权类型。");
+    return refuse("不支持的官方授权类型。", RefusalReason::unsupported);
 }
 
 Result<std::string> new_flow_handle(const SignInEnv& env) {
@@ -57,7 +57,7 @@ Result<std::string> new_flow_handle(const SignInEnv& env) {
     const bool drawn = env.random ? env.random(bytes, sizeof bytes) : RAND_bytes(bytes, sizeof bytes) == 1;
     if (!drawn) {
         OPENSSL_cleanse(bytes, sizeof bytes);
-        return refuse("无法生成授权流程标识。");
+        return refuse("无法生成授权流程标识。", RefusalReason::system_unavailable);
     }
     std::string handle = base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
     OPENSSL_cleanse(bytes, sizeof bytes);
@@ -65,7 +65,7 @@ Result<std::string> new_flow_handle(const SignInEnv& env) {
 }
 
 async::Task<Result<DeviceLogin>> start_official_auth(SignInManager& manager, const SignInEnv& env, std::string kind) {
-    if (!known_kind(kind)) co_return refuse("不支持的官方授权类型。");
+    if (!known_kind(kind)) co_return refuse("不支持的官方授权类型。", RefusalReason::unsupported);
     auto client = official_auth_client(env.network);
     if (!client) co_return Failure(std::move(client.error()));
     // The request goes out before the registry is locked: a slow service
@@ -73,17 +73,19 @@ async::Task<Result<DeviceLogin>> start_official_auth(SignInManager& manager, con
     http::Request request =
         kind == "codex" ? openai_device_code_request(env.endpoints) : github_device_code_request(env.endpoints);
     auto sent = co_await client->send(std::move(request));
-    if (!sent) co_return refuse("设备授权启动请求失败，请检查网络。");
+    if (!sent) co_return refuse("设备授权启动请求失败，请检查网络。", RefusalReason::source_unreachable);
     if (sent->status() < 200 || sent->status() > 299)
-        co_return refuse("设备授权启动失败（HTTP " + std::to_string(sent->status()) + "）。");
+        co_return refuse("设备授权启动失败（HTTP " + std::to_string(sent->status()) + "）。",
+                         RefusalReason::authorization_failed);
     auto answer = co_await read_official_secret_json(*sent);
     if (!answer) co_return Failure(std::move(answer.error()));
 
     const json::Value* user_code = (*answer)->get("user_code");
     if (!user_code || !user_code->is_string() || user_code->as_str().empty() || user_code->as_str().size() > 79)
-        co_return refuse("设备授权未返回用户码。");
+        co_return refuse("设备授权未返回用户码。", RefusalReason::authorization_failed);
     const json::Value* device_code = (*answer)->get(kind == "codex" ? "device_auth_id" : "device_code");
-    if (!device_code || !device_code->is_string()) co_return refuse("设备授权未返回流程标识。");
+    if (!device_code || !device_code->is_string())
+        co_return refuse("设备授权未返回流程标识。", RefusalReason::authorization_failed);
     const std::uint64_t interval = start_interval(**answer);
     const std::int64_t lifetime = start_lifetime(**answer);
     std::string handle = CO_TRY(new_flow_handle(env));
@@ -98,7 +100,8 @@ async::Task<Result<DeviceLogin>> start_official_auth(SignInManager& manager, con
     auto flows = co_await manager.flows.lock();
     const std::int64_t now = now_unix_seconds(*env.clock);
     std::erase_if(*flows, [now](const auto& entry) { return entry.second.expires_at <= now; });
-    if (flows->size() >= kMaxDeviceFlows) co_return refuse("设备授权流程过多，请取消旧流程后重试。");
+    if (flows->size() >= kMaxDeviceFlows)
+        co_return refuse("设备授权流程过多，请取消旧流程后重试。", RefusalReason::too_large);
     flow.expires_at = now + lifetime;
     flow.next_poll_at = now + static_cast<std::int64_t>(interval);
     flow.serial = ++manager.serials;
@@ -128,14 +131,14 @@ async::Task<Result<OfficialAuthPoll>> poll_official_auth(SignInManager& manager,
     {
         auto flows = co_await manager.flows.lock();
         auto it = flows->find(handle);
-        if (it == flows->end()) co_return refuse("授权流程已取消，请重新开始。");
+        if (it == flows->end()) co_return refuse("授权流程已取消，请重新开始。", RefusalReason::authorization_failed);
         DeviceFlow& flow = it->second;
         const std::int64_t now = now_unix_seconds(*env.clock);
         // Another poll of this flow is asking the provider: wait for it.
         if (flow.busy) co_return OfficialAuthPoll{std::nullopt, std::max<std::uint64_t>(1, seconds_until(flow.next_poll_at, now))};
         if (now >= flow.expires_at) {
             flows->erase(it);
-            co_return refuse("设备授权已过期，请重新开始。");
+            co_return refuse("设备授权已过期，请重新开始。", RefusalReason::authorization_failed);
         }
         if (now < flow.next_poll_at) co_return OfficialAuthPoll{std::nullopt, seconds_until(flow.next_poll_at, now)};
         flow.next_poll_at = now + static_cast<std::int64_t>(flow.interval);
@@ -156,7 +159,8 @@ async::Task<Result<OfficialAuthPoll>> poll_official_auth(SignInManager& manager,
     auto flows = co_await manager.flows.lock();
     auto it = flows->find(handle);
     // Cancelled (or expired and replaced) meanwhile: what came back is dropped.
-    if (it == flows->end() || it->second.serial != work.serial) co_return refuse("授权流程已取消，请重新开始。");
+    if (it == flows->end() || it->second.serial != work.serial)
+        co_return refuse("授权流程已取消，请重新开始。", RefusalReason::authorization_failed);
     DeviceFlow& flow = it->second;
     flow.busy = false;
     flow.interval = work.interval;

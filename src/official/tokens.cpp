@@ -31,27 +31,29 @@ const json::String* non_empty_string(const json::Value* v) {
 
 Result<json::Value> decode_token_claims(std::string_view token) {
     const auto first = token.find('.');
-    if (first == std::string_view::npos) return refuse("官方授权未返回可识别的身份信息。");
+    if (first == std::string_view::npos)
+        return refuse("官方授权未返回可识别的身份信息。", RefusalReason::authorization_failed);
     std::string_view payload = token.substr(first + 1);
     if (auto second = payload.find('.'); second != std::string_view::npos) payload = payload.substr(0, second);
     while (payload.ends_with('=')) payload.remove_suffix(1);
     auto bytes = base64url_decode(payload);
-    if (!bytes) return refuse("官方身份信息格式无效。");
+    if (!bytes) return refuse("官方身份信息格式无效。", RefusalReason::authorization_failed);
     auto claims = json::parse_json_value(*bytes);
-    if (!claims) return refuse("官方身份信息格式无效。");
+    if (!claims) return refuse("官方身份信息格式无效。", RefusalReason::authorization_failed);
     return std::move(*claims);
 }
 
 Result<Account> account_from_tokens(const json::Value& tokens, const Clock& clock) {
     const json::String* access = non_empty_string(tokens.get("access_token"));
-    if (!access) return refuse("官方授权缺少访问令牌。");
+    if (!access) return refuse("官方授权缺少访问令牌。", RefusalReason::authorization_failed);
     const json::String* refresh = non_empty_string(tokens.get("refresh_token"));
-    if (!refresh) return refuse("官方授权缺少刷新令牌。");
+    if (!refresh) return refuse("官方授权缺少刷新令牌。", RefusalReason::authorization_failed);
     const json::Value* id_token = tokens.get("id_token");
-    if (!id_token || !id_token->is_string()) return refuse("官方授权缺少身份信息。");
+    if (!id_token || !id_token->is_string())
+        return refuse("官方授权缺少身份信息。", RefusalReason::authorization_failed);
     const json::Value claims = TRY(decode_token_claims(id_token->as_str()));
     const json::String* sub = non_empty_string(claims.get("sub"));
-    if (!sub) return refuse("官方身份缺少 subject。");
+    if (!sub) return refuse("官方身份缺少 subject。", RefusalReason::authorization_failed);
 
     const json::Value* auth = claims.get(kOpenAiAuthClaim);
     const json::Value* ws = auth && auth->get("chatgpt_account_id") ? auth->get("chatgpt_account_id")

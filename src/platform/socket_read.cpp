@@ -41,4 +41,13 @@ SocketRead read_counting_left(int fd, void* data, std::size_t size) noexcept {
     return out;
 }
 
+bool idle_socket_open(int fd) noexcept {
+    char byte = 0;
+    ssize_t n = 0;
+    do {
+        n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 }  // namespace kavex::platform

@@ -21,4 +21,8 @@ struct SocketRead {
 // One non-blocking read into `data` (retried when a signal interrupts it).
 SocketRead read_counting_left(int fd, void* data, std::size_t size) noexcept;
 
+// Whether an idle connected socket still stands: nothing waits to be read on
+// it, neither bytes nor the peer's end of stream nor a reset. Reads nothing.
+bool idle_socket_open(int fd) noexcept;
+
 }  // namespace kavex::platform

@@ -35,7 +35,8 @@ TargetResolver dsh_target_resolver(const fs::path& home) {
 }
 
 Status check_dsh_digest(const LockedDshConfig& locked, std::string_view expected) {
-    if (TRY(binding::digest_dsh_target(locked.home, locked.texts)) != expected) return fail(ambiguous_error(kDshDigestChanged));
+    if (TRY(binding::digest_dsh_target(locked.home, locked.texts)) != expected)
+        return fail(refusal_error(kDshDigestChanged, RefusalReason::changed_meanwhile));
     return {};
 }
 
@@ -58,7 +59,7 @@ void restrict_dsh_credentials(const fs::path& path) {
 Result<fs::path> dsh_home() {
     auto set = clients::env_text("DSH_HOME");
     fs::path home = set && !set->empty() ? fs::path(*set) : home_dir() / ".dsh";
-    if (!home.is_absolute()) return fail(ambiguous_error("DSH 配置目录必须为绝对路径。"));
+    if (!home.is_absolute()) return fail(refusal_error("DSH 配置目录必须为绝对路径。", RefusalReason::unsafe_path));
     return home;
 }
 
@@ -67,7 +68,7 @@ Result<fs::path> dsh_target_path(const fs::path& home, std::string_view target) 
     if (target == "credentials") return home / ".credentials.yaml";
     for (std::string_view profile : kDshProfileTargets)
         if (target == profile) return home / "profiles" / std::string(profile) / "cordis.patch.yml";
-    return fail(ambiguous_error("未知 DSH 配置目标。"));
+    return fail(refusal_error("未知 DSH 配置目标。", RefusalReason::unsupported));
 }
 
 Result<std::vector<fs::path>> dsh_target_paths() {
@@ -78,7 +79,8 @@ Result<std::vector<fs::path>> dsh_target_paths() {
 }
 
 Result<LockedDshConfig> lock_dsh_config(const app::App& app) {
-    if (app.vault->file_backend()) return fail(ambiguous_error("系统凭据库不可用，无法安全保存客户端恢复记录。"));
+    if (app.vault->file_backend())
+        return fail(refusal_error("系统凭据库不可用，无法安全保存客户端恢复记录。", RefusalReason::system_unavailable));
     const fs::path home = TRY(dsh_home());
     const fs::path credentials = TRY(dsh_target_path(home, "credentials"));
     // Each early return comes from a statement of its own: a braced initialiser left half-built would leak.
@@ -88,12 +90,13 @@ Result<LockedDshConfig> lock_dsh_config(const app::App& app) {
     std::sort(paths.begin(), paths.end(), [](const fs::path& a, const fs::path& b) { return a.compare(b) < 0; });
     for (const auto& path : paths) {
         TRY(binding::read_client_config_file(path));
-        if (!path.has_parent_path() || path.parent_path() == path) return fail(ambiguous_error("DSH 路径无效。"));
+        if (!path.has_parent_path() || path.parent_path() == path)
+            return fail(refusal_error("DSH 路径无效。", RefusalReason::unsafe_path));
         if (auto ec = platform::create_dirs(path.parent_path(), 0700)) return fail(io_error(ec));
         TRY(binding::read_client_config_file(path));
         locked.file_locks.push_back(TRY(codex::acquire_dsh_config_lock(path)));
     }
-    if (TRY(dsh_home()).compare(home) != 0) return fail(ambiguous_error(kDshPathMoved));
+    if (TRY(dsh_home()).compare(home) != 0) return fail(refusal_error(kDshPathMoved, RefusalReason::changed_meanwhile));
     TRY(binding::recover_client_config_transaction(*app.vault, dsh_journal_place(locked), dsh_target_resolver(home)));
     for (std::string_view target : kDshTargets) {
         const fs::path path = TRY(dsh_target_path(home, target));
@@ -107,14 +110,14 @@ Result<std::optional<binding::GenerationFilesBinding>> read_dsh_index(const Vaul
     auto stored = TRY(vault_get(vault, binding::kDshIndexEntry));
     if (!stored) return std::optional<binding::GenerationFilesBinding>();
     auto index = binding::parse_generation_files_binding_json(stored->view());
-    if (!index) return fail(ambiguous_error("DSH 恢复记录损坏。"));
+    if (!index) return fail(refusal_error("DSH 恢复记录损坏。", RefusalReason::record_damaged));
     if (index->provider_id.empty()) return std::optional<binding::GenerationFilesBinding>();
     return std::optional<binding::GenerationFilesBinding>(std::move(*index));
 }
 
 Result<std::string> dsh_path_hash(const fs::path& path) {
     const std::string text = path.string();
-    if (!platform::is_valid_utf8(text)) return fail(ambiguous_error(kDshPathInvalid));
+    if (!platform::is_valid_utf8(text)) return fail(refusal_error(kDshPathInvalid, RefusalReason::content_unsupported));
     return sha256_hex(text);
 }
 
@@ -122,7 +125,8 @@ Result<std::optional<std::string>> dsh_restore_text(std::string_view target, con
                                                     const binding::FileSnapshot& snapshot) {
     auto text = target == "credentials" ? TRY(clients::restore_dsh_credentials(current, snapshot.before, snapshot.applied))
                                         : TRY(clients::restore_dsh_profile(current, snapshot.before, snapshot.applied));
-    if (text && !platform::is_valid_utf8(*text)) return fail(ambiguous_error("DSH 恢复记录编码无效。"));
+    if (text && !platform::is_valid_utf8(*text))
+        return fail(refusal_error("DSH 恢复记录编码无效。", RefusalReason::record_damaged));
     return text;
 }
 
@@ -145,9 +149,10 @@ Result<std::string> dsh_binding_state(const app::App& app, const settings::Local
     if (!clients::check_dsh_root_patch(root_patch ? *root_patch : std::nullopt)) return std::string("changed");
     for (const auto& [target, snapshot] : index->files) {
         const std::optional<std::string>* current = dsh_text_of(locked, target);
-        if (!current) return fail(ambiguous_error(kDshRecordInvalid));
+        if (!current) return fail(refusal_error(kDshRecordInvalid, RefusalReason::record_damaged));
         const fs::path path = TRY(dsh_target_path(locked.home, target));
-        if (!platform::is_valid_utf8(path.string())) return fail(ambiguous_error(kDshPathInvalid));
+        if (!platform::is_valid_utf8(path.string()))
+            return fail(refusal_error(kDshPathInvalid, RefusalReason::content_unsupported));
         if (sha256_hex(path.string()) != snapshot.path_hash) return std::string("changed");
         if (!dsh_restore_text(target, *current, snapshot)) return std::string("changed");
         if (!*current || target == "credentials" || **current == snapshot.applied) continue;
@@ -170,9 +175,10 @@ Result<ProviderSwitchResult> write_dsh_provider(const app::App& app, const setti
     if (old)
         for (const auto& [target, snapshot] : old->files) {
             const fs::path path = TRY(dsh_target_path(locked.home, target));
-            if (TRY(dsh_path_hash(path)) != snapshot.path_hash) return fail(ambiguous_error(kDshPathMoved));
+            if (TRY(dsh_path_hash(path)) != snapshot.path_hash)
+                return fail(refusal_error(kDshPathMoved, RefusalReason::changed_meanwhile));
             const std::optional<std::string>* current = dsh_text_of(locked, target);
-            if (!current) return fail(ambiguous_error(kDshRecordInvalid));
+            if (!current) return fail(refusal_error(kDshRecordInvalid, RefusalReason::record_damaged));
             std::optional<std::string> restored = TRY(dsh_restore_text(target, *current, snapshot));
             working.insert_or_assign(target, std::move(restored));
         }
@@ -218,13 +224,15 @@ Status restore_dsh_client(const app::App& app, const settings::LocalProvider& pr
     const LockedDshConfig locked = TRY(lock_dsh_config(app));
     TRY(check_dsh_digest(locked, expected_digest));
     auto index = TRY(read_dsh_index(*app.vault));
-    if (!index || index->provider_id != provider.id) return fail(ambiguous_error("未找到 DSH 恢复记录。"));
+    if (!index || index->provider_id != provider.id)
+        return fail(refusal_error("未找到 DSH 恢复记录。", RefusalReason::not_found));
     std::vector<binding::ClientConfigChange> changes;
     for (const auto& [target, snapshot] : index->files) {
         const fs::path path = TRY(dsh_target_path(locked.home, target));
-        if (TRY(dsh_path_hash(path)) != snapshot.path_hash) return fail(ambiguous_error(kDshPathMoved));
+        if (TRY(dsh_path_hash(path)) != snapshot.path_hash)
+            return fail(refusal_error(kDshPathMoved, RefusalReason::changed_meanwhile));
         const std::optional<std::string>* current = dsh_text_of(locked, target);
-        if (!current) return fail(ambiguous_error(kDshRecordInvalid));
+        if (!current) return fail(refusal_error(kDshRecordInvalid, RefusalReason::record_damaged));
         std::optional<std::string> restored = TRY(dsh_restore_text(target, *current, snapshot));
         changes.push_back({target, path, *current, std::move(restored)});
     }

@@ -42,7 +42,8 @@ Result<LockBundle> lock_client_config(std::string_view client, std::chrono::seco
     LockBundle bundle{TRY(binding::acquire_shared_provider_lock(path)), std::nullopt};
     if (client == "zcode") {
         TRY(binding::read_client_config_file(path));
-        if (!path.has_parent_path() || path.parent_path() == path) return refuse("ZCode 配置路径无效。");
+        if (!path.has_parent_path() || path.parent_path() == path)
+            return refuse("ZCode 配置路径无效。", RefusalReason::unsafe_path);
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
         if (ec) return fail(io_error(ec));
@@ -64,7 +65,8 @@ enum class Copilot { check, skip };
 
 Result<Held> prologue(const Vault& vault, std::string_view client, std::chrono::seconds wait, Copilot copilot) {
     // Restore records hold the user's earlier files, keys and all: only in the system's credential store.
-    if (vault.file_backend()) return refuse("系统凭据库不可用，无法安全保存客户端恢复记录。");
+    if (vault.file_backend())
+        return refuse("系统凭据库不可用，无法安全保存客户端恢复记录。", RefusalReason::system_unavailable);
     LockBundle locks = TRY(lock_client_config(client, wait));
     fs::path path = TRY(clients::additional_client_config_paths(client));
     std::string key = TRY(client_path_key(client, path));
@@ -96,14 +98,15 @@ Result<std::optional<std::string>> without_program_entry(std::string_view client
 
 Result<std::string> client_path_key(std::string_view client, const fs::path& path) {
     const std::string text = path.string();
-    if (!platform::is_valid_utf8(text)) return refuse("客户端路径包含不支持的字符。");
+    if (!platform::is_valid_utf8(text))
+        return refuse("客户端路径包含不支持的字符。", RefusalReason::content_unsupported);
     return std::string(client) + ":" + sha256_hex(text);
 }
 
 Result<std::string> client_state_digest(std::string_view client, const fs::path& path,
                                         const std::optional<std::string>& content) {
     const std::string text = path.string();
-    if (!platform::is_valid_utf8(text)) return refuse("客户端路径无效。");
+    if (!platform::is_valid_utf8(text)) return refuse("客户端路径无效。", RefusalReason::content_unsupported);
     json::Array members;
     members.push_back(json::Value(client));
     members.push_back(json::Value(text));
@@ -116,13 +119,13 @@ Result<std::optional<binding::AppliedGenerationBinding>> read_community_restore_
     auto text = TRY(vault_get(vault, binding::client_index_entry(client)));
     if (!text) return std::optional<binding::AppliedGenerationBinding>();
     auto record = binding::parse_applied_generation_binding_json(text->view());
-    if (!record) return refuse("客户端恢复记录损坏，已保留现场。");
+    if (!record) return refuse("客户端恢复记录损坏，已保留现场。", RefusalReason::record_damaged);
     if (record->provider_id.empty()) return std::optional<binding::AppliedGenerationBinding>();
     return std::optional<binding::AppliedGenerationBinding>(std::move(*record));
 }
 
 Status check_codebuddy_model_released(const fs::path& codebuddy_config, const std::optional<std::string>& model) {
-    if (!model) return refuse("缺少 CodeBuddy 模型恢复记录。");
+    if (!model) return refuse("缺少 CodeBuddy 模型恢复记录。", RefusalReason::record_damaged);
     auto text = TRY(binding::read_client_config_file(codebuddy_config.parent_path() / "settings.json"));
     if (!text) return {};
     std::string_view rest = *text;
@@ -138,10 +141,11 @@ Status check_codebuddy_model_released(const fs::path& codebuddy_config, const st
     }
     const json::Value* chosen = doc->current.get("model");
     if (!chosen) return {};
-    if (!chosen->is_string()) return refuse("CodeBuddy 当前模型格式无效，已保留模型。");
+    if (!chosen->is_string())
+        return refuse("CodeBuddy 当前模型格式无效，已保留模型。", RefusalReason::changed_meanwhile);
     std::string_view name = chosen->as_str();
     if (name.starts_with("custom-local:")) name.remove_prefix(13);
-    if (name == *model) return refuse("请先在 CodeBuddy 选择其他默认模型，再恢复此配置。");
+    if (name == *model) return refuse("请先在 CodeBuddy 选择其他默认模型，再恢复此配置。", RefusalReason::step_first);
     return {};
 }
 
@@ -152,16 +156,17 @@ Result<ProviderSwitchResult> apply_provider_to_further_client(const Vault& vault
     Held held = TRY(prologue(vault, client, 8s, Copilot::check));
     const auto current = TRY(binding::read_client_config_file(held.path));
     if (TRY(client_state_digest(client, held.path, current)) != expected_digest)
-        return refuse("客户端配置已变化，请刷新后重新切换。");
+        return refuse("客户端配置已变化，请刷新后重新切换。", RefusalReason::changed_meanwhile);
     const auto record = TRY(read_community_restore_record(vault, client));
 
     std::optional<std::string> before = current;
     if (record) {
         if (client == "codebuddy" && (!record->model || *record->model != provider.model))
             TRY(check_codebuddy_model_released(held.path, record->model));
-        if (held.path_key != record->path_hash) return refuse(kMoved);
+        if (held.path_key != record->path_hash) return refuse(kMoved, RefusalReason::changed_meanwhile);
         before = TRY(without_program_entry(client, current, *record, record->model != provider.model));
-        if (before && !platform::is_valid_utf8(*before)) return refuse("客户端恢复记录编码无效。");
+        if (before && !platform::is_valid_utf8(*before))
+            return refuse("客户端恢复记录编码无效。", RefusalReason::record_damaged);
     }
 
     clients::LocalProviderWrite write;
@@ -175,7 +180,7 @@ Result<ProviderSwitchResult> apply_provider_to_further_client(const Vault& vault
         *provider.platform->advanced.model_context_window >= 0)
         write.context_window = static_cast<std::uint64_t>(*provider.platform->advanced.model_context_window);
     const std::string applied = TRY(clients::write_additional_client_provider(client, write));
-    if (!platform::is_valid_utf8(applied)) return refuse(kEncoding);
+    if (!platform::is_valid_utf8(applied)) return refuse(kEncoding, RefusalReason::content_unsupported);
 
     binding::AppliedGenerationBinding fresh{binding::make_unique_suffix(),
                                             provider.id,
@@ -210,10 +215,11 @@ Status restore_further_client(const Vault& vault, const settings::LocalProvider&
     Held held = TRY(prologue(vault, client, 8s, Copilot::check));
     const auto current = TRY(binding::read_client_config_file(held.path));
     if (TRY(client_state_digest(client, held.path, current)) != expected_digest)
-        return refuse("客户端配置已变化，请刷新后重试。");
+        return refuse("客户端配置已变化，请刷新后重试。", RefusalReason::changed_meanwhile);
     const auto record = TRY(read_community_restore_record(vault, client));
-    if (!record || record->provider_id != provider.id) return refuse("未找到此客户端的恢复记录。");
-    if (held.path_key != record->path_hash) return refuse(kMoved);
+    if (!record || record->provider_id != provider.id)
+        return refuse("未找到此客户端的恢复记录。", RefusalReason::not_found);
+    if (held.path_key != record->path_hash) return refuse(kMoved, RefusalReason::changed_meanwhile);
     if (client == "codebuddy") TRY(check_codebuddy_model_released(held.path, record->model));
     std::optional<std::string> restored;
     if (auto merged = clients::restore_additional_client_provider(
@@ -224,7 +230,7 @@ Status restore_further_client(const Vault& vault, const settings::LocalProvider&
     } else {
         return fail(std::move(merged).error());
     }
-    if (restored && !platform::is_valid_utf8(*restored)) return refuse(kEncoding);
+    if (restored && !platform::is_valid_utf8(*restored)) return refuse(kEncoding, RefusalReason::content_unsupported);
 
     binding::AppliedGenerationBinding tombstone{
         binding::make_unique_suffix(), "", "", held.path_key, std::nullopt, "", std::nullopt};

@@ -71,7 +71,8 @@ json::Value copy_or_null(const json::Value* v) { return v ? *v : json::Value(); 
 // Paths are named by their UTF-8 text; one that is not UTF-8 could not be told apart from another.
 Result<std::string> path_text(const fs::path& path) {
     std::string text = path.string();
-    if (!platform::is_valid_utf8(text)) return refuse("客户端路径包含不支持的字符。");
+    if (!platform::is_valid_utf8(text))
+        return refuse("客户端路径包含不支持的字符。", RefusalReason::content_unsupported);
     return text;
 }
 
@@ -121,7 +122,7 @@ Result<std::optional<std::string>> read_client_config_text(const fs::path& path,
         const fs::file_status status = fs::symlink_status(folder, ec);
         if (ec && status.type() != fs::file_type::not_found) return fail(io_error(ec));
         if (status.type() != fs::file_type::not_found && status.type() != fs::file_type::directory)
-            return refuse("客户端配置经过链接或非常规目录，已停止操作。");
+            return refuse("客户端配置经过链接或非常规目录，已停止操作。", RefusalReason::unsafe_path);
         if (folder == folder.root_path()) break;
     }
     auto bytes = TRY(read_checked_file(path, CheckedRead{cap, kNotPlain, "客户端配置超出大小限制。"}));
@@ -152,7 +153,7 @@ Result<std::string> render_opencode_provider(const std::optional<std::string>& t
                                              bool owned) {
     for (std::string_view value : {std::string_view(provider.base_url), std::string_view(provider.model), key})
         if (value.find("{env:") != std::string_view::npos || value.find("{file:") != std::string_view::npos)
-            return refuse("OpenCode 配置值不能包含环境变量或文件引用，请输入实际值。");
+            return refuse("OpenCode 配置值不能包含环境变量或文件引用，请输入实际值。", RefusalReason::input_invalid);
     auto doc = TRY(jsonc::parse_jsonc(text ? std::string_view(*text) : std::string_view("{}")));
     json::Value root = doc.current;
     for (std::string_view member : {"provider", "providers"})
@@ -160,8 +161,9 @@ Result<std::string> render_opencode_provider(const std::optional<std::string>& t
             return refuse("OpenCode 服务商配置不是对象，已保留原文件。");
     constexpr std::string_view kForeign =
         "OpenCode 已存在同名外部服务商，请先处理 kavex_desktop 项，避免覆盖或 V2 屏蔽。";
-    if (at_path(root, {"providers", kOpenCodeProviderId})) return refuse(kForeign);
-    if (!owned && at_path(root, {"provider", kOpenCodeProviderId})) return refuse(kForeign);
+    if (at_path(root, {"providers", kOpenCodeProviderId})) return refuse(kForeign, RefusalReason::already_exists);
+    if (!owned && at_path(root, {"provider", kOpenCodeProviderId}))
+        return refuse(kForeign, RefusalReason::already_exists);
     constexpr std::string_view kLists = "OpenCode 的服务商允许/禁用列表未允许 kavex_desktop，请先调整该列表。";
     auto names_us = [](const json::Array& list) {
         for (const auto& e : list)
@@ -283,7 +285,7 @@ Result<LocalClientStore> open_local_client_store() {
 Result<std::vector<fs::path>> local_client_files(const LocalClientStore& store, std::string_view client) {
     if (client == "gemini") return std::vector<fs::path>{store.gemini_home / "settings.json", store.gemini_home / ".env"};
     if (client == "opencode") return std::vector<fs::path>{store.opencode_config};
-    return refuse(kUnsupportedLocalClient);
+    return refuse(kUnsupportedLocalClient, RefusalReason::unsupported);
 }
 
 Result<FileTexts> read_local_client_files(const LocalClientStore& store, std::string_view client) {
@@ -311,7 +313,8 @@ Result<std::string> local_client_digest(const LocalClientStore& store, std::stri
 }
 
 Result<fs::path> client_originals_path(const fs::path& root, std::string_view baseline_id) {
-    if (!binding::is_valid_baseline_id(baseline_id)) return refuse("客户端原始备份编号无效。");
+    if (!binding::is_valid_baseline_id(baseline_id))
+        return refuse("客户端原始备份编号无效。", RefusalReason::not_found);
     return root / "originals" / (std::string(baseline_id) + ".json");
 }
 
@@ -324,7 +327,7 @@ Result<binding::ClientBaselineStore> load_local_client_bindings(const LocalClien
     auto text = TRY(read_client_config_text(path, kClientTextCap));
     if (!text) return binding::ClientBaselineStore{};
     auto parsed = binding::parse_client_baseline_store_json(*text);
-    if (!parsed) return refuse("本地客户端绑定记录损坏，已保留现场。");
+    if (!parsed) return refuse("本地客户端绑定记录损坏，已保留现场。", RefusalReason::record_damaged);
     return std::move(*parsed);
 }
 
@@ -356,7 +359,7 @@ Result<fs::path> check_restore_client_path(const LocalClientStore& store, std::s
             return files[i];
         }
     }
-    return refuse(kPathMoved);
+    return refuse(kPathMoved, RefusalReason::changed_meanwhile);
 }
 
 // ---- switch and restore
@@ -366,7 +369,7 @@ Result<ProviderSwitchResult> bind_local_client(const LocalClientStore& store, co
     const std::string& client = provider.agent;
     binding::ClientBaselineStore bindings = TRY(load_local_client_bindings(store));
     if (TRY(local_client_digest(store, client)) != expected_digest)
-        return refuse("客户端配置已变化，请刷新后重新切换。");
+        return refuse("客户端配置已变化，请刷新后重新切换。", RefusalReason::changed_meanwhile);
     const FileTexts before = TRY(read_local_client_files(store, client));
 
     FileTexts after;
@@ -387,7 +390,8 @@ Result<ProviderSwitchResult> bind_local_client(const LocalClientStore& store, co
     const auto labels = TRY(current_labels(store, client));
     std::string baseline_id;
     if (auto bound = bindings.clients.find(client); bound != bindings.clients.end()) {
-        if (bound->second.labels != labels) return refuse("客户端配置路径已变化，请先恢复原路径并解除旧绑定。");
+        if (bound->second.labels != labels)
+            return refuse("客户端配置路径已变化，请先恢复原路径并解除旧绑定。", RefusalReason::changed_meanwhile);
         baseline_id = bound->second.baseline_id;
     } else {
         baseline_id = binding::make_unique_suffix();
@@ -396,7 +400,8 @@ Result<ProviderSwitchResult> bind_local_client(const LocalClientStore& store, co
         binding::Baseline baseline;
         for (std::size_t i = 0; i < labels.size(); ++i) baseline.files.push_back({labels[i], before[i]});
         const std::string text = TRY(render_json_record(baseline));
-        if (text.size() > kOriginalsCap) return refuse("客户端原始备份超过 64 MiB，未更改配置。");
+        if (text.size() > kOriginalsCap)
+            return refuse("客户端原始备份超过 64 MiB，未更改配置。", RefusalReason::too_large);
         // The originals may hold keys of the user's own: owner-only, in owner-only folders.
         TRY(ensure_private_dir(originals.parent_path()));
         TRY(atomic_write(originals, text, true));
@@ -405,7 +410,8 @@ Result<ProviderSwitchResult> bind_local_client(const LocalClientStore& store, co
     bindings.clients.insert_or_assign(
         client, binding::ClientBaselineBinding{provider.id, provider.revision, TRY(connection_fingerprint(client, after)),
                                                baseline_id, labels});
-    if (TRY(local_client_digest(store, client)) != expected_digest) return refuse("客户端配置已变化，请刷新后重试。");
+    if (TRY(local_client_digest(store, client)) != expected_digest)
+        return refuse("客户端配置已变化，请刷新后重试。", RefusalReason::changed_meanwhile);
     TRY(write_store(store, TRY(build_local_client_changes(store, client, before, after)), bindings));
     return ProviderSwitchResult{provider.agent, provider.name, baseline_id, {}};
 }
@@ -416,24 +422,26 @@ Status restore_local_client_files(const LocalClientStore& store, const settings:
     binding::ClientBaselineStore bindings = TRY(load_local_client_bindings(store));
     auto bound = bindings.clients.find(client);
     if (bound == bindings.clients.end() || bound->second.provider_id != provider.id)
-        return refuse("该服务商没有可恢复的客户端绑定。");
+        return refuse("该服务商没有可恢复的客户端绑定。", RefusalReason::not_found);
     const binding::ClientBaselineBinding record = bound->second;
     const FileTexts current = TRY(read_local_client_files(store, client));
-    if (TRY(local_client_digest(store, client)) != expected_digest) return refuse(kFieldsChanged);
-    if (!force && TRY(connection_fingerprint(client, current)) != record.digest) return refuse(kFieldsChanged);
+    if (TRY(local_client_digest(store, client)) != expected_digest)
+        return refuse(kFieldsChanged, RefusalReason::changed_meanwhile);
+    if (!force && TRY(connection_fingerprint(client, current)) != record.digest)
+        return refuse(kFieldsChanged, RefusalReason::changed_meanwhile);
 
     const fs::path originals = TRY(client_originals_path(store.root, record.baseline_id));
     auto text = TRY(read_client_config_text(originals, kOriginalsCap));
-    if (!text) return refuse("客户端原始备份缺失，已保留当前配置。");
+    if (!text) return refuse("客户端原始备份缺失，已保留当前配置。", RefusalReason::record_damaged);
     auto baseline = binding::parse_baseline_json(*text);
-    if (!baseline) return refuse("客户端原始备份损坏。");
+    if (!baseline) return refuse("客户端原始备份损坏。", RefusalReason::record_damaged);
     std::vector<std::string> captured_labels;
     FileTexts captured;
     for (const auto& file : baseline->files) {
         captured_labels.push_back(file.label);
         captured.push_back(file.content);
     }
-    if (captured_labels != record.labels) return refuse("原始备份与客户端路径不匹配。");
+    if (captured_labels != record.labels) return refuse("原始备份与客户端路径不匹配。", RefusalReason::record_damaged);
     for (const auto& label : record.labels) TRY(check_restore_client_path(store, label));
 
     const FileTexts after = TRY(merge_restore_files(client, current, captured));

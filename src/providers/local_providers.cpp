@@ -58,27 +58,29 @@ async::Task<Result<ProviderImportView>> upsert_local_provider(app::App& app, con
     settings::Settings copy = *co_await app.settings.read();
     const settings::LocalProvider* existing = nullptr;
     if (form.id) {
-        if (gateway_using_provider(copy, *form.id)) co_return refuse("此服务商属于统一网关，请在统一网关入口编辑。");
+        if (gateway_using_provider(copy, *form.id))
+            co_return refuse("此服务商属于统一网关，请在统一网关入口编辑。", RefusalReason::unsupported);
         auto it = copy.local_providers.find(*form.id);
-        if (it == copy.local_providers.end()) co_return refuse("服务商已删除，请刷新。");
+        if (it == copy.local_providers.end()) co_return refuse("服务商已删除，请刷新。", RefusalReason::not_found);
         existing = &it->second;
         if (!form.expected_revision || *form.expected_revision != existing->revision || form.agent != existing->agent)
-            co_return refuse("服务商已变化，请刷新后编辑。");
+            co_return refuse("服务商已变化，请刷新后编辑。", RefusalReason::changed_meanwhile);
     }
 
     SecretString key;
     const std::string_view given = form.api_key ? trim_unicode_space(form.api_key->view()) : std::string_view();
     if (!given.empty()) {
-        if (given.size() > 8192 || binding::has_control_character(given)) co_return refuse("密钥格式无效。");
+        if (given.size() > 8192 || binding::has_control_character(given))
+            co_return refuse("密钥格式无效。", RefusalReason::input_invalid);
         key = SecretString(std::string(given));
     } else if (existing) {
         const std::string handle = existing->vault_handle;
         auto stored = co_await on_pool(env, [&] { return vault_get(*app.vault, handle); });
         if (!stored) co_return std::unexpected(std::move(stored.error()));
-        if (!*stored) co_return refuse("本地密钥已丢失，请重新输入。");
+        if (!*stored) co_return refuse("本地密钥已丢失，请重新输入。", RefusalReason::record_damaged);
         key = std::move(**stored);
     } else {
-        co_return refuse("请输入 API 密钥。");
+        co_return refuse("请输入 API 密钥。", RefusalReason::input_invalid);
     }
 
     const std::string suffix = binding::make_unique_suffix();

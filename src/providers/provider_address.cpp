@@ -64,11 +64,11 @@ Result<std::string> normalize_client_api_format(std::string_view client, std::op
     const ClientFormats* row = nullptr;
     for (const auto& r : kClientFormats)
         if (r.client == client) row = &r;
-    if (!row) return refuse("不支持的服务商客户端。");
+    if (!row) return refuse("不支持的服务商客户端。", RefusalReason::unsupported);
     if (!api_format || api_format->empty()) return std::string(row->fallback);
     for (std::string_view accepted : row->accepted)
         if (!accepted.empty() && accepted == *api_format) return std::string(accepted);
-    return refuse("API 协议与客户端不兼容，请重新选择。");
+    return refuse("API 协议与客户端不兼容，请重新选择。", RefusalReason::input_invalid);
 }
 
 Result<std::string> validate_local_provider_fields(std::string_view client, std::optional<std::string_view> api_format,
@@ -77,14 +77,15 @@ Result<std::string> validate_local_provider_fields(std::string_view client, std:
     // Every client of the protocol table takes user-defined providers.
     bool known = false;
     for (const auto& r : kClientFormats) known = known || r.client == client;
-    if (!known) return refuse("此工具尚不支持配置");
+    if (!known) return refuse("此工具尚不支持配置", RefusalReason::unsupported);
     TRY(normalize_client_api_format(client, api_format));
-    if (!valid_text(name, 120) || !valid_text(model, 200)) return refuse("请输入有效的服务商名称与模型。");
+    if (!valid_text(name, 120) || !valid_text(model, 200))
+        return refuse("请输入有效的服务商名称与模型。", RefusalReason::input_invalid);
     auto parsed = url::Url::parse(trim_unicode_space(base_url));
-    if (!parsed) return refuse("请输入完整的 HTTP 或 HTTPS API 地址。");
+    if (!parsed) return refuse("请输入完整的 HTTP 或 HTTPS API 地址。", RefusalReason::input_invalid);
     if ((parsed->scheme() != "http" && parsed->scheme() != "https") || !parsed->has_host() ||
         parsed->has_credentials() || parsed->query() || parsed->fragment())
-        return refuse("API 地址不能包含用户名、密码、查询参数或片段。");
+        return refuse("API 地址不能包含用户名、密码、查询参数或片段。", RefusalReason::input_invalid);
     return std::string(url::trim_trailing_slashes(parsed->href()));
 }
 
@@ -104,9 +105,9 @@ Result<std::string> normalize_provider_base_url(std::string_view line_base_url, 
         if (!trimmed.empty()) candidate = std::string(trimmed);
     }
     auto line = url::Url::parse(root);
-    if (!line) return refuse("平台线路地址无效。");
+    if (!line) return refuse("平台线路地址无效。", RefusalReason::input_invalid);
     auto wanted = url::Url::parse(candidate);
-    if (!wanted) return refuse("请输入完整的 API 请求地址。");
+    if (!wanted) return refuse("请输入完整的 API 请求地址。", RefusalReason::input_invalid);
     const std::string line_path(url::trim_trailing_slashes(line->path()));
     const std::string path = wanted->path();
     const bool on_line = (wanted->scheme() == "https" || wanted->scheme() == "http") &&
@@ -114,7 +115,9 @@ Result<std::string> normalize_provider_base_url(std::string_view line_base_url, 
                          wanted->port_or_known_default() == line->port_or_known_default() &&
                          !wanted->has_credentials() && !wanted->query() && !wanted->fragment() &&
                          (path == line_path || path.starts_with(line_path + "/"));
-    if (!on_line) return refuse("API 地址须使用所选平台线路的域名与路径前缀，可调整协议路径；请通过线路选择更换域名。");
+    if (!on_line)
+        return refuse("API 地址须使用所选平台线路的域名与路径前缀，可调整协议路径；请通过线路选择更换域名。",
+                      RefusalReason::input_invalid);
     return std::string(url::trim_trailing_slashes(wanted->href()));
 }
 
@@ -126,7 +129,7 @@ Status validate_provider_advanced(std::string_view client, const settings::Provi
     static constexpr std::array<std::string_view, 4> kPermissions{"default", "acceptEdits", "plan", "bypassPermissions"};
     if (!allowed(a.reasoning_effort, kEfforts) || !allowed(a.approval_policy, kApprovals) ||
         !allowed(a.sandbox_mode, kSandboxes) || !allowed(a.claude_permission_mode, kPermissions))
-        return refuse("高级选项包含无效的客户端设置。");
+        return refuse("高级选项包含无效的客户端设置。", RefusalReason::input_invalid);
 
     const bool codex_options = a.reasoning_effort || a.review_model || a.approval_policy || a.sandbox_mode ||
                                a.model_auto_compact_token_limit;
@@ -136,18 +139,18 @@ Status validate_provider_advanced(std::string_view client, const settings::Provi
     const bool codex = client == "codex", claude = client == "claude";
     const bool window_required = client == "kimi" || client == "grokbuild";
     if ((codex_options && !codex) || (claude_options && !claude) || (window && !codex && !window_required))
-        return refuse("高级选项与当前客户端不兼容。");
-    if (window_required && !window) return refuse("请填写模型实际支持的上下文长度。");
+        return refuse("高级选项与当前客户端不兼容。", RefusalReason::input_invalid);
+    if (window_required && !window) return refuse("请填写模型实际支持的上下文长度。", RefusalReason::input_invalid);
 
     for (const auto* model : {&a.review_model, &a.claude_opus_model, &a.claude_sonnet_model, &a.claude_haiku_model})
         if (*model && std::find(models.begin(), models.end(), **model) == models.end())
-            return refuse("高级选项中的模型必须在已选模型列表中。");
+            return refuse("高级选项中的模型必须在已选模型列表中。", RefusalReason::input_invalid);
     if ((a.model_context_window && *a.model_context_window <= 0) ||
         (a.model_auto_compact_token_limit && *a.model_auto_compact_token_limit <= 0))
-        return refuse("上下文与压缩阈值须为正整数 tokens。");
+        return refuse("上下文与压缩阈值须为正整数 tokens。", RefusalReason::input_invalid);
     if (a.model_context_window && a.model_auto_compact_token_limit &&
         *a.model_auto_compact_token_limit > *a.model_context_window)
-        return refuse("自动压缩阈值不能超过最大上下文。");
+        return refuse("自动压缩阈值不能超过最大上下文。", RefusalReason::input_invalid);
     return {};
 }
 

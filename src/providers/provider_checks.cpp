@@ -37,13 +37,13 @@ bool project_ok(const std::string& key, const resources::ProjectRecord& p) {
 
 Result<json::Value> check_backup_project_store(std::string_view text) {
     auto store = json::parse_text<resources::ProjectStore>(text);
-    if (!store) return refuse("备份中的项目库格式无效。");
-    if (store->projects.size() > 5000) return refuse("项目备份条目过多。");
+    if (!store) return refuse("备份中的项目库格式无效。", RefusalReason::backup_invalid);
+    if (store->projects.size() > 5000) return refuse("项目备份条目过多。", RefusalReason::backup_invalid);
     for (const auto& [key, project] : store->projects) {
-        if (!project_ok(key, project)) return refuse("备份中的项目登记无效。");
+        if (!project_ok(key, project)) return refuse("备份中的项目登记无效。", RefusalReason::backup_invalid);
         if (const auto& s = project.snapshot;
             s && (s->providers.size() > 4 || s->mcp.size() + s->skills.size() + s->prompts.size() > 10000))
-            return refuse("备份中的项目资源选择超出限制。");
+            return refuse("备份中的项目资源选择超出限制。", RefusalReason::backup_invalid);
     }
     auto value = json::to_value(*store);
     if (!value) return fail(internal_error(value.error().display()));

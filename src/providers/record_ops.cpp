@@ -48,7 +48,7 @@ Result<std::string> tool_files_fingerprint(std::string_view client) {
 
 Result<std::string> fingerprint_client_config(const ClientAdapters& adapters, std::string_view client) {
     const ClientAdapter& adapter = adapters.of(client);
-    if (!adapter.fingerprint) return refuse(kClientNotSupported);
+    if (!adapter.fingerprint) return refuse(kClientNotSupported, RefusalReason::unsupported);
     return adapter.fingerprint(client);
 }
 

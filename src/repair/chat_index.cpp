@@ -21,7 +21,7 @@ bool writable_column(std::string_view table, std::string_view column) {
 
 Result<const std::string*> alias_of(const ChatIndexSession& session, const fs::path& db) {
     auto it = session.aliases.find(db);
-    if (it == session.aliases.end()) return refuse(kIndexUnsafe);
+    if (it == session.aliases.end()) return refuse(kIndexUnsafe, RefusalReason::busy);
     return &it->second;
 }
 
@@ -30,7 +30,8 @@ Result<std::vector<ScopeRow>> read_scope_rows(ChatIndexSession& session, const S
     auto stmt = session.index.connection.prepare(
         fmt::format("SELECT rowid,{} FROM {}.{} WHERE thread_id=?1 ORDER BY rowid", sqlite::quote_identifier(scope.column),
                     sqlite::quote_identifier(*alias), sqlite::quote_identifier(scope.table)));
-    if (!stmt || stmt->parameter_count() != 1 || !stmt->bind(1, std::string_view(scope.thread))) return refuse(kIndexUnsafe);
+    if (!stmt || stmt->parameter_count() != 1 || !stmt->bind(1, std::string_view(scope.thread)))
+        return refuse(kIndexUnsafe, RefusalReason::busy);
     std::vector<ScopeRow> rows;
     auto read = migrate::for_each_row(*stmt, [&](const sqlite::Statement& row) -> Status {
         ScopeRow r;
@@ -39,7 +40,7 @@ Result<std::vector<ScopeRow>> read_scope_rows(ChatIndexSession& session, const S
         rows.push_back(r);
         return {};
     });
-    if (!read) return refuse(kIndexUnsafe);
+    if (!read) return refuse(kIndexUnsafe, RefusalReason::busy);
     return rows;
 }
 
@@ -48,22 +49,23 @@ Result<std::vector<ScopeRow>> read_scope_rows(ChatIndexSession& session, const S
 Result<ChatIndexSession> open_chat_indexes(const fs::path& chat_dir, const std::vector<Scope>& scopes) {
     std::set<fs::path> dbs;
     for (const auto& s : scopes) dbs.insert(s.db);
-    if (dbs.size() > 8) return refuse(kTooManyIndexes);
+    if (dbs.size() > 8) return refuse(kTooManyIndexes, RefusalReason::too_large);
     std::set<fs::path> resolved;
     std::map<fs::path, fs::path> by_db;
     for (const auto& db : dbs) {
         const fs::path path = TRY(resolve_chat_path(chat_dir, db));
         auto info = platform::stat_follow(path);
-        if (!info || info->kind != platform::FileKind::regular) return refuse(kIndexMovedSinceScan);
+        if (!info || info->kind != platform::FileKind::regular)
+            return refuse(kIndexMovedSinceScan, RefusalReason::changed_meanwhile);
         resolved.insert(path);
         by_db.emplace(db, path);
     }
     auto index = migrate::open_index_connection(chat_dir, resolved);
-    if (!index) return refuse(kIndexUnsafe);
+    if (!index) return refuse(kIndexUnsafe, RefusalReason::busy);
     ChatIndexSession session{std::move(*index), {}};
     for (const auto& [db, path] : by_db) session.aliases.emplace(db, session.index.aliases.at(path));
     if (!session.index.connection.busy_timeout(kBusyMs) || !migrate::begin_index_transaction(session.index))
-        return refuse(kIndexUnsafe);
+        return refuse(kIndexUnsafe, RefusalReason::busy);
     return session;
 }
 
@@ -73,30 +75,30 @@ Status verify_index_scopes(ChatIndexSession& session, const std::vector<Scope>& 
         const auto& expected = after ? scope.after : scope.before;
         if (rows == expected) continue;
         if (accept_either && (rows == scope.before || rows == scope.after)) continue;
-        return refuse(kIndexRowsChanged);
+        return refuse(kIndexRowsChanged, RefusalReason::changed_meanwhile);
     }
     return {};
 }
 
 Status write_index_cells(ChatIndexSession& session, const std::vector<Cell>& cells, bool after) {
     for (const auto& cell : cells) {
-        if (!writable_column(cell.table, cell.column)) return refuse(kCellColumnInvalid);
+        if (!writable_column(cell.table, cell.column)) return refuse(kCellColumnInvalid, RefusalReason::record_damaged);
         const std::string* alias = TRY(alias_of(session, cell.db));
         auto stmt = session.index.connection.prepare(
             fmt::format("UPDATE {}.{} SET {}=?1 WHERE rowid=?2", sqlite::quote_identifier(*alias),
                         sqlite::quote_identifier(cell.table), sqlite::quote_identifier(cell.column)));
         if (!stmt || stmt->parameter_count() != 2 || !stmt->bind(1, after ? cell.after : cell.before) ||
             !stmt->bind(2, cell.row))
-            return refuse(kIndexUnsafe);
+            return refuse(kIndexUnsafe, RefusalReason::busy);
         auto done = stmt->step();
-        if (!done || *done) return refuse(kIndexUnsafe);
-        if (session.index.connection.changes() != 1) return refuse(kCellRowChanged);
+        if (!done || *done) return refuse(kIndexUnsafe, RefusalReason::busy);
+        if (session.index.connection.changes() != 1) return refuse(kCellRowChanged, RefusalReason::changed_meanwhile);
     }
     return {};
 }
 
 Status commit_chat_indexes(ChatIndexSession session) {
-    if (!migrate::commit_index_transaction(session.index)) return refuse(kIndexUnsafe);
+    if (!migrate::commit_index_transaction(session.index)) return refuse(kIndexUnsafe, RefusalReason::busy);
     return {};
 }
 

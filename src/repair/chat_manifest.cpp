@@ -46,24 +46,24 @@ Status validate_manifest(const fs::path& home, std::string_view site, std::strin
     if (m.version != 1 || !same_path(m.home, home) || m.site != site || m.id != id ||
         m.files.size() > kMaxSavedFiles ||
         std::find(std::begin(kStatuses), std::end(kStatuses), m.status) == std::end(kStatuses))
-        return refuse(kManifestMismatch);
+        return refuse(kManifestMismatch, RefusalReason::record_damaged);
     std::set<std::string> seen;
     for (const auto& f : m.files) {
         if (!seen.insert(component_key(f.path)).second || !inside_history_folders(f.path) ||
             !is_rollout_file_name(f.path))
-            return refuse(kManifestBadPath);
+            return refuse(kManifestBadPath, RefusalReason::record_damaged);
         TRY(resolve_chat_path(home, f.path));
     }
     for (const auto& s : m.scopes) {
         const std::string& db = s.db.native();
-        if (!json::valid_utf8(db)) return refuse(kManifestBadIndexPath);
+        if (!json::valid_utf8(db)) return refuse(kManifestBadIndexPath, RefusalReason::record_damaged);
         const bool one_name = std::distance(s.db.begin(), s.db.end()) == 1 && !s.db.has_root_path();
         if (!one_name || !db.starts_with("thread_history_") || !db.ends_with(".sqlite") ||
             !known_offset_column(s.table, s.column))
-            return refuse(kManifestUnknownIndex);
+            return refuse(kManifestUnknownIndex, RefusalReason::record_damaged);
     }
     for (const auto& c : m.cells)
-        if (!cell_covered_by_scope(m.scopes, c)) return refuse(kManifestCellUncovered);
+        if (!cell_covered_by_scope(m.scopes, c)) return refuse(kManifestCellUncovered, RefusalReason::record_damaged);
     return {};
 }
 
@@ -75,10 +75,10 @@ Result<fs::path> chat_backup_root(const fs::path& home, std::string_view site) {
 }
 
 Result<fs::path> chat_backup_dir(const fs::path& home, std::string_view site, std::string_view id) {
-    if (!valid_backup_id(id)) return refuse(kBackupIdInvalid);
+    if (!valid_backup_id(id)) return refuse(kBackupIdInvalid, RefusalReason::not_found);
     const fs::path root = TRY(chat_backup_root(home, site));
     auto rest = relative_below(home, root / std::string(id));
-    if (!rest) return refuse(kBackupPathInvalid);
+    if (!rest) return refuse(kBackupPathInvalid, RefusalReason::record_damaged);
     return resolve_chat_path(home, *rest);
 }
 
@@ -127,7 +127,7 @@ Status write_chat_repair_manifest(const fs::path& folder, const ChatRepairManife
     ChatRepairEnvelope envelope{sha256_hex(*text), manifest};
     auto whole = json::to_compact(envelope);
     if (!whole) return fail(internal_error(whole.error().message));
-    if (whole->size() > kMaxManifestBytes) return refuse(kManifestTooLargeToWrite);
+    if (whole->size() > kMaxManifestBytes) return refuse(kManifestTooLargeToWrite, RefusalReason::too_large);
     const fs::path target = folder / "manifest.json";
     const fs::path temp = folder / (".kavex-chat-" + new_chat_backup_id());
     auto file = file_ops().create_new(temp, 0600);
@@ -149,18 +149,18 @@ Result<ChatRepairManifest> read_chat_repair_manifest(const fs::path& home, std::
                                                      std::string_view id) {
     const fs::path folder = TRY(chat_backup_dir(home, site, id));
     auto rest = relative_below(home, folder / "manifest.json");
-    if (!rest) return refuse(kBackupPathInvalid);
+    if (!rest) return refuse(kBackupPathInvalid, RefusalReason::record_damaged);
     const fs::path path = TRY(resolve_chat_path(home, *rest));
     auto file = platform::open_read(path, true);
     if (!file) return fail(io_error(file.error()));
     auto bytes = platform::read_to_end_limited(*file, kMaxManifestBytes + 1);
     if (!bytes) return fail(io_error(bytes.error()));
-    if (bytes->size() > kMaxManifestBytes) return refuse(kManifestTooLarge);
+    if (bytes->size() > kMaxManifestBytes) return refuse(kManifestTooLarge, RefusalReason::too_large);
     auto envelope = json::parse_text<ChatRepairEnvelope>(*bytes);
-    if (!envelope) return refuse(kManifestDamaged);
+    if (!envelope) return refuse(kManifestDamaged, RefusalReason::record_damaged);
     auto again = json::to_compact(envelope->manifest);
     if (!again) return fail(internal_error(again.error().message));
-    if (sha256_hex(*again) != envelope->sha256) return refuse(kManifestMismatch);
+    if (sha256_hex(*again) != envelope->sha256) return refuse(kManifestMismatch, RefusalReason::record_damaged);
     TRY(validate_manifest(home, site, id, envelope->manifest));
     return std::move(envelope->manifest);
 }

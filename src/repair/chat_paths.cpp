@@ -27,15 +27,16 @@ std::vector<std::string> path_components(const fs::path& p) {
 
 Result<fs::path> resolve_chat_home(const fs::path& codex_home) {
     auto info = platform::stat_follow(codex_home);
-    if (!info || info->kind != platform::FileKind::directory) return refuse(kChatHomeMissing);
+    if (!info || info->kind != platform::FileKind::directory)
+        return refuse(kChatHomeMissing, RefusalReason::codex_home_missing);
     auto canonical = platform::canonical_path(codex_home);
-    if (!canonical) return refuse(kChatHomeUnreadable);
+    if (!canonical) return refuse(kChatHomeUnreadable, RefusalReason::system_unavailable);
     return std::move(*canonical);
 }
 
 Status check_chat_home_unchanged(const fs::path& codex_home, const fs::path& chat_dir) {
     const fs::path now = TRY(resolve_chat_home(codex_home));
-    if (!same_path(now, chat_dir)) return refuse(kChatHomeMoved);
+    if (!same_path(now, chat_dir)) return refuse(kChatHomeMoved, RefusalReason::changed_meanwhile);
     return {};
 }
 
@@ -67,22 +68,24 @@ Result<fs::path> resolve_chat_path(const fs::path& chat_dir, const fs::path& rel
         if (text.empty() && !leading) continue;  // a trailing separator
         // An interior "." is the same place; a leading one, a root or ".." is no plain name.
         if (text == "." && !leading) continue;
-        if (text.empty() || text == "." || text == ".." || part.has_root_path()) return refuse(kChatPathInvalid);
+        if (text.empty() || text == "." || text == ".." || part.has_root_path())
+            return refuse(kChatPathInvalid, RefusalReason::unsafe_path);
         joined /= part;
         auto info = platform::stat_nofollow(joined);
         if (!info) {
             if (info.error() == std::errc::no_such_file_or_directory) continue;
-            return refuse(kChatPathUncheckable);
+            return refuse(kChatPathUncheckable, RefusalReason::unsafe_path);
         }
         if (info->kind != platform::FileKind::symlink) continue;
-        if (!inside) return refuse(kChatPathLink);
+        if (!inside) return refuse(kChatPathLink, RefusalReason::unsafe_path);
         auto target = platform::stat_follow(joined);
-        if (!target || target->kind != platform::FileKind::directory) return refuse(kChatPathLink);
+        if (!target || target->kind != platform::FileKind::directory)
+            return refuse(kChatPathLink, RefusalReason::unsafe_path);
     }
     if (!inside) return joined;
     if (!platform::stat_follow(joined)) return joined;
     auto canonical = platform::canonical_path(joined);
-    if (!canonical) return refuse(kChatPathUnresolvable);
+    if (!canonical) return refuse(kChatPathUnresolvable, RefusalReason::unsafe_path);
     return std::move(*canonical);
 }
 
@@ -92,11 +95,11 @@ bool same_path(const fs::path& a, const fs::path& b) {
 }
 
 Status validate_site_id(std::string_view site) {
-    if (site.empty() || site.size() > 40) return refuse(kSiteIdInvalid);
+    if (site.empty() || site.size() > 40) return refuse(kSiteIdInvalid, RefusalReason::record_damaged);
     for (char c : site) {
         const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
                         c == '_';
-        if (!ok) return refuse(kSiteIdInvalid);
+        if (!ok) return refuse(kSiteIdInvalid, RefusalReason::record_damaged);
     }
     return {};
 }

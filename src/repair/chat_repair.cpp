@@ -57,7 +57,7 @@ Status prepare_backup_root(const fs::path& chat_dir) {
     if (!file) return fail(io_error(file.error()));
     auto bytes = platform::read_to_end_limited(*file, 64);
     if (!bytes) return fail(io_error(bytes.error()));
-    if (*bytes != "*\n") return refuse(kGitignoreWrong);
+    if (*bytes != "*\n") return refuse(kGitignoreWrong, RefusalReason::record_damaged);
     return {};
 }
 
@@ -65,9 +65,10 @@ Result<fs::path> verify_backup_copy(const fs::path& chat_dir, const fs::path& fo
                                     const SavedFile& saved, bool after) {
     const fs::path path = backup_copy_path(folder, n, after);
     auto rest = relative_below(chat_dir, path);
-    if (!rest) return refuse(kBackupPathInvalid);
+    if (!rest) return refuse(kBackupPathInvalid, RefusalReason::record_damaged);
     TRY(resolve_chat_path(chat_dir, *rest));
-    if (TRY(hash_chat_file(path)) != (after ? saved.after_pair() : saved.before_pair())) return refuse(kCopyNotVerified);
+    if (TRY(hash_chat_file(path)) != (after ? saved.after_pair() : saved.before_pair()))
+        return refuse(kCopyNotVerified, RefusalReason::record_damaged);
     return path;
 }
 
@@ -190,7 +191,7 @@ Result<ChatRepairResult> run_chat_repair(const ChatRepairEnv& env, std::string_v
     TRY(check());
 
     const ChatScanReport scan = TRY(scan_chat_histories(dir, env.site_id));
-    if (TRY(chat_scan_token(scan)) != scan_token) return refuse(kTokenStale);
+    if (TRY(chat_scan_token(scan)) != scan_token) return refuse(kTokenStale, RefusalReason::changed_meanwhile);
     std::vector<const ChatFileInfo*> targets;
     for (const auto& f : scan.files)
         if (!f.edits.empty()) targets.push_back(&f);
@@ -225,7 +226,7 @@ Result<ChatRepairResult> run_chat_repair(const ChatRepairEnv& env, std::string_v
         const fs::path live = TRY(resolve_chat_path(dir, target.path));
         TRY(copy_new_file(live, before_copy));
         if (TRY(hash_chat_file(before_copy)) != (DigestPair{target.sha256, target.size}))
-            return refuse(kChangedWhileCopying);
+            return refuse(kChangedWhileCopying, RefusalReason::changed_meanwhile);
         TRY(check_chat_home_unchanged(env.codex_home, dir));
         const fs::path after_copy = backup_copy_path(folder, n, true);
         {
@@ -259,11 +260,13 @@ Result<ChatRepairResult> run_chat_repair(const ChatRepairEnv& env, std::string_v
     TRY(check());
     for (const auto& saved : m.files) {
         const fs::path live = TRY(resolve_chat_path(dir, saved.path));
-        if (saved.resolved && !same_path(live, *saved.resolved)) return refuse(kChangedAfterCopying);
+        if (saved.resolved && !same_path(live, *saved.resolved))
+            return refuse(kChangedAfterCopying, RefusalReason::changed_meanwhile);
         const platform::File opened = TRY(open_shared_for_read(live));
         if (saved.file_identity && TRY(chat_file_identity(opened)) != *saved.file_identity)
-            return refuse(kChangedAfterCopying);
-        if (TRY(hash_chat_file(live)) != saved.before_pair()) return refuse(kChangedAfterCopying);
+            return refuse(kChangedAfterCopying, RefusalReason::changed_meanwhile);
+        if (TRY(hash_chat_file(live)) != saved.before_pair())
+            return refuse(kChangedAfterCopying, RefusalReason::changed_meanwhile);
     }
 
     WriteProgress progress;
@@ -305,7 +308,7 @@ Result<ChatRepairResult> run_chat_repair(const ChatRepairEnv& env, std::string_v
     if (!commit_chat_indexes(std::move(session))) {
         m.status = "rollback_required";
         (void)write_manifest_ignoring(folder, m);
-        return fail(with_backup_id(ambiguous_error(std::string(kCommitFailed)), m.id));
+        return fail(with_backup_id(refusal_error(kCommitFailed, RefusalReason::partly_done), m.id));
     }
     m.status = "repaired";
     clear_partials(m);
@@ -334,16 +337,18 @@ Result<ChatRepairResult> restore_chat_repair(const ChatRepairEnv& env, std::stri
         TRY(verify_backup_copy(dir, folder, n, saved, false));
         TRY(verify_backup_copy(dir, folder, n, saved, true));
         const fs::path live = TRY(resolve_chat_path(dir, saved.path));
-        if (saved.resolved && !same_path(live, *saved.resolved)) return refuse(kRestoreMoved);
+        if (saved.resolved && !same_path(live, *saved.resolved))
+            return refuse(kRestoreMoved, RefusalReason::changed_meanwhile);
         if (saved.file_identity) {
             const platform::File opened = TRY(open_shared_for_read(live));
-            if (TRY(chat_file_identity(opened)) != *saved.file_identity) return refuse(kRestoreMoved);
+            if (TRY(chat_file_identity(opened)) != *saved.file_identity)
+                return refuse(kRestoreMoved, RefusalReason::changed_meanwhile);
         }
         const DigestPair now = TRY(hash_chat_file(live));
         const bool known = now == saved.after_pair() ||
                            (saved.partial && now == DigestPair{saved.partial->sha256, saved.partial->size}) ||
                            (old_accepted && now == saved.before_pair());
-        if (!known) return refuse(kRestoreNewContent);
+        if (!known) return refuse(kRestoreNewContent, RefusalReason::changed_meanwhile);
         observed.push_back(now);
     }
     ChatIndexSession session = TRY(open_chat_indexes(dir, m.scopes));
@@ -395,7 +400,8 @@ Result<ChatRepairResult> restore_chat_repair(const ChatRepairEnv& env, std::stri
     }
     if (!commit_chat_indexes(std::move(session))) {
         (void)write_manifest_ignoring(folder, m);
-        return fail(with_backup_id(ambiguous_error(std::string(kRestoreCommitFailed)), std::string(backup_id)));
+        return fail(
+            with_backup_id(refusal_error(kRestoreCommitFailed, RefusalReason::partly_done), std::string(backup_id)));
     }
     m.status = "restored";
     clear_partials(m);

@@ -90,7 +90,7 @@ private:
     // One yielded item: a folder (also through a link) or anything else.
     Status visit(const fs::path& path, const fs::path& relative, std::size_t depth, const platform::FileInfo& info,
                  std::vector<DirId>& ancestors) {
-        if (s_.candidates.size() >= kMaxCandidates) return refuse(kTooManyFiles);
+        if (s_.candidates.size() >= kMaxCandidates) return refuse(kTooManyFiles, RefusalReason::too_large);
         auto resolved = resolve_chat_path(s_.home, relative);
         if (!resolved) {
             push_chat_issue(s_.report, relative, 0, "UNSAFE_PATH", kEntryLink, false);
@@ -357,7 +357,7 @@ Result<Intake> take_in(const fs::path& home, const fs::path& relative, ChatScanR
     TRY(lines.read(*reader));
     // The file's bytes are hashed as they are read; what reading left is hashed now.
     TRY(reader->drain_raw());
-    if (reader->raw_bytes() > kMaxRolloutBytes) return refuse(kBackupReadLimit);
+    if (reader->raw_bytes() > kMaxRolloutBytes) return refuse(kBackupReadLimit, RefusalReason::too_large);
     ChatFileInfo info;
     info.path = relative;
     info.resolved = resolved;
@@ -370,7 +370,7 @@ Result<Intake> take_in(const fs::path& home, const fs::path& relative, ChatScanR
     info.referenced = lines.referenced;
 
     total += info.logical_size;
-    if (total > kMaxTotalContent) return refuse(kTotalTooLarge);
+    if (total > kMaxTotalContent) return refuse(kTotalTooLarge, RefusalReason::too_large);
 
     bool problem = lines.problem;
     if (!info.identity) {
@@ -643,7 +643,7 @@ Result<ChatScanReport> scan_chat_histories(const fs::path& codex_home, std::stri
     }
     merge_classification(report, scans, blocked);
     TRY(cross_check_index(report));
-    if (report.issues.size() > kMaxIssues) return refuse(kTooManyIssues);
+    if (report.issues.size() > kMaxIssues) return refuse(kTooManyIssues, RefusalReason::too_large);
     return report;
 }
 

@@ -15,7 +15,7 @@ Result<fs::path> resolve_repair_target(const fs::path& home, const fs::path& tar
 
 Result<fs::path> relative_repair_path(const fs::path& home, const fs::path& target) {
     const fs::path resolved = TRY(resolve_repair_target(home, target));
-    if (!migrate::path_within(resolved, home)) return refuse(kLegacyNotBelowHome);
+    if (!migrate::path_within(resolved, home)) return refuse(kLegacyNotBelowHome, RefusalReason::unsafe_path);
     // The resolved path is the home joined with plain names only.
     fs::path rest = resolved.lexically_relative(home);
     if (rest == ".") rest.clear();
@@ -28,7 +28,7 @@ Result<platform::FileLock> acquire_repair_lock(const fs::path& home) {
 
 Result<fs::path> legacy_backup_root(const fs::path& home, std::string_view site) {
     if (std::find(std::begin(kLegacySites), std::end(kLegacySites), site) == std::end(kLegacySites))
-        return refuse(kLegacySiteUnknown);
+        return refuse(kLegacySiteUnknown, RefusalReason::unsupported);
     return home / kLegacyBackupsFolder / std::string(site);
 }
 
@@ -38,7 +38,7 @@ Result<std::string> read_session_head(const fs::path& path) {
 
 Result<std::string> decode_backup_bytes(std::string_view text) {
     auto bytes = base64_decode(text);
-    if (!bytes) return refuse(kLegacyBackupMalformed);
+    if (!bytes) return refuse(kLegacyBackupMalformed, RefusalReason::record_damaged);
     return std::move(*bytes);
 }
 

@@ -33,24 +33,24 @@ Status check_authentication(const toml::Table& entry, const std::optional<std::s
     std::optional<bool> requires_auth;
     if (const toml::Value* r = entry.get_value("requires_openai_auth")) requires_auth = r->as_bool();
     const toml::Item* bearer = entry.get("experimental_bearer_token");
-    if (bearer && !requires_auth) return refuse(kLegacyAuthDiffers);
+    if (bearer && !requires_auth) return refuse(kLegacyAuthDiffers, RefusalReason::connect_first);
     const toml::Value* bearer_value = bearer ? bearer->as_value() : nullptr;
     if (const std::string* token = bearer_value ? bearer_value->as_string() : nullptr) {
-        if (*requires_auth || *token != key.view()) return refuse(kLegacyAuthDiffers);
+        if (*requires_auth || *token != key.view()) return refuse(kLegacyAuthDiffers, RefusalReason::connect_first);
         return {};
     }
-    if (requires_auth != std::optional<bool>(true)) return refuse(kLegacyAuthDiffers);
+    if (requires_auth != std::optional<bool>(true)) return refuse(kLegacyAuthDiffers, RefusalReason::connect_first);
     // The older form: the key in auth.json, with no ChatGPT login beside it.
-    if (!auth) return refuse(kLegacyAuthMissing);
+    if (!auth) return refuse(kLegacyAuthMissing, RefusalReason::connect_first);
     auto parsed = json::parse_json_value(*auth);
-    if (!parsed) return refuse(kLegacyAuthUnreadable);
+    if (!parsed) return refuse(kLegacyAuthUnreadable, RefusalReason::connect_first);
     const json::Value* tokens = parsed->get("tokens");
     const json::Value* mode = parsed->get("auth_mode");
     const json::Value* stored = parsed->get("OPENAI_API_KEY");
     const bool no_tokens = !tokens || tokens->is_null();
     const bool api_mode = !mode || !mode->is_string() || mode->as_str() == "apikey";
     const bool same_key = stored && stored->is_string() && stored->as_str() == key.view();
-    if (!no_tokens || !api_mode || !same_key) return refuse(kLegacyAuthFileDiffers);
+    if (!no_tokens || !api_mode || !same_key) return refuse(kLegacyAuthFileDiffers, RefusalReason::connect_first);
     return {};
 }
 
@@ -60,9 +60,9 @@ Status check_existing_custom(const toml::Item& custom, const LegacyRepairContext
     const toml::Table* t = custom.as_table_like();
     const std::string* base = t ? string_at(*t, "base_url") : nullptr;
     const std::string_view trimmed = url::trim_trailing_slashes(base ? std::string_view(*base) : std::string_view());
-    if (!trimmed.empty() && trimmed != kOfficialApiBase) return refuse(kLegacyCustomIsUsers);
+    if (!trimmed.empty() && trimmed != kOfficialApiBase) return refuse(kLegacyCustomIsUsers, RefusalReason::not_ours);
     const std::string* token = t ? string_at(*t, "experimental_bearer_token") : nullptr;
-    if (token && *token != context.api_key.view()) return refuse(kLegacyCustomOtherKey);
+    if (token && *token != context.api_key.view()) return refuse(kLegacyCustomOtherKey, RefusalReason::not_ours);
     return {};
 }
 
@@ -96,14 +96,14 @@ Result<toml::Document> parse_legacy_config(std::string_view bytes) {
 
 Result<std::string> normalize_relay_endpoint(std::string_view text) {
     auto parsed = url::parse(text);
-    if (!parsed) return refuse(kLegacyEndpointInvalid);
+    if (!parsed) return refuse(kLegacyEndpointInvalid, RefusalReason::connect_first);
     url::Url u = std::move(*parsed);
     if (u.scheme() != "https" || !u.has_host() || u.host() == kOfficialApiHost || u.has_credentials() || u.query() ||
         u.fragment())
-        return refuse(kLegacyEndpointNotRelay);
+        return refuse(kLegacyEndpointNotRelay, RefusalReason::unsupported);
     std::string path(url::trim_trailing_slashes(u.path()));
     if (!path.ends_with("/v1")) path += "/v1";
-    if (!u.set_path(path)) return refuse(kLegacyEndpointInvalid);
+    if (!u.set_path(path)) return refuse(kLegacyEndpointInvalid, RefusalReason::connect_first);
     return u.href();
 }
 
@@ -112,26 +112,26 @@ Result<std::string> plan_legacy_config(std::string_view config, const std::optio
     if (context.api_key.empty() ||
         std::find(std::begin(kReservedProviders), std::end(kReservedProviders), context.provider) !=
             std::end(kReservedProviders))
-        return refuse(kLegacyNotConnected);
+        return refuse(kLegacyNotConnected, RefusalReason::connect_first);
     toml::Document doc = TRY(parse_legacy_config(config));
     {
         const toml::Table& root = doc.root();
         const std::string* active = string_at(root, "model_provider");
-        if (!active || *active != context.provider) return refuse(kLegacyProviderDiffers);
+        if (!active || *active != context.provider) return refuse(kLegacyProviderDiffers, RefusalReason::connect_first);
         const toml::Table* providers = root.get_table_like("model_providers");
         const toml::Item* found = providers ? providers->get(context.provider) : nullptr;
-        if (!found || !found->is_table_like()) return refuse(kLegacyProviderMissing);
+        if (!found || !found->is_table_like()) return refuse(kLegacyProviderMissing, RefusalReason::connect_first);
         const toml::Item entry_item = *found;
         const toml::Table& entry = *entry_item.as_table_like();
         const std::string* wire = string_at(entry, "wire_api");
-        if (!wire || *wire != "responses") return refuse(kLegacyNotResponses);
+        if (!wire || *wire != "responses") return refuse(kLegacyNotResponses, RefusalReason::unsupported);
         const std::string* base = string_at(entry, "base_url");
-        if (!base) return refuse(kLegacyBaseUrlMissing);
+        if (!base) return refuse(kLegacyBaseUrlMissing, RefusalReason::connect_first);
         const std::string current = TRY(normalize_relay_endpoint(*base));
         const std::string verified = TRY(normalize_relay_endpoint(context.endpoint));
-        if (current != verified) return refuse(kLegacyEndpointDiffers);
+        if (current != verified) return refuse(kLegacyEndpointDiffers, RefusalReason::connect_first);
         for (std::string_view key : {"env_key", "auth", "env_http_headers"})
-            if (entry.contains(key)) return refuse(kLegacyOtherAuth);
+            if (entry.contains(key)) return refuse(kLegacyOtherAuth, RefusalReason::unsupported);
         TRY(check_authentication(entry, auth, context.api_key));
         if (const toml::Item* custom = providers->get("custom")) TRY(check_existing_custom(*custom, context));
     }

@@ -15,7 +15,10 @@
 #include "migrate/index_db.hpp"
 #include "migrate/plan_builder.hpp"
 #include "migrate/provider_migration.hpp"
+#include "migrate/recovery_index.hpp"
 #include "migrate/rollout.hpp"
+#include "migrate/route_rewrite.hpp"
+#include "migrate/thread_origins.hpp"
 #include "repair/chat_paths.hpp"
 #include "repair/legacy_access.hpp"
 #include "repair/legacy_config.hpp"
@@ -57,7 +60,7 @@ Result<std::string> read_config(const fs::path& path) {
 Status replace_config(const fs::path& path, std::string_view bytes, std::string_view expected,
                       std::string_view changed) {
     return atomic_write_checked(path, bytes, true, [&]() -> Status {
-        if (TRY(read_config(path)) != expected) return refuse(changed);
+        if (TRY(read_config(path)) != expected) return refuse(changed, RefusalReason::changed_meanwhile);
         return {};
     });
 }
@@ -68,14 +71,16 @@ Status validate_file_change(const fs::path& home, const FileChange& change) {
     TRY(resolve_repair_target(home, home / change.path));
     const bool history = plain_relative(change.path) &&
                          (*change.path.begin() == "sessions" || *change.path.begin() == "archived_sessions");
-    if (!history || change.path.extension() != ".jsonl") return refuse(kLegacyBackupSessionTarget);
+    if (!history || change.path.extension() != ".jsonl")
+        return refuse(kLegacyBackupSessionTarget, RefusalReason::record_damaged);
     const std::string old_head = TRY(decode_backup_bytes(change.old_head));
     if (old_head.size() > migrate::kPlanHeadLimit || change.offset > old_head.size() ||
         old_head.size() - change.offset < 6 || !is_legacy_provider_value(std::string_view(old_head).substr(change.offset, 6)))
-        return refuse(kLegacyBackupMarkerPlace);
+        return refuse(kLegacyBackupMarkerPlace, RefusalReason::record_damaged);
     std::string expected = old_head;
     expected.replace(change.offset, 6, kLegacyTarget);
-    if (TRY(decode_backup_bytes(change.new_head)) != expected) return refuse(kLegacyBackupHeadChange);
+    if (TRY(decode_backup_bytes(change.new_head)) != expected)
+        return refuse(kLegacyBackupHeadChange, RefusalReason::record_damaged);
     return {};
 }
 
@@ -161,13 +166,23 @@ Status copy_index(const fs::path& home, const fs::path& source_path, const fs::p
     return {};
 }
 
-Result<migrate::Plan> plan_moves(const fs::path& home, const LegacyRepairContext& context, const Plan& plan) {
-    migrate::MigrationParams params{home, context.provider, true, false};
-    params.only_rollouts.emplace();
-    params.only_threads.emplace();
-    for (const FileChange& change : plan.files) params.only_rollouts->insert(change.path);
-    for (const RowChange& row : plan.rows) params.only_threads->insert(row.keys.front().second);
-    return migrate::build_migration_plan(params);
+// The migration of exactly the repaired threads, planned from the heads the
+// check before the repair read, now that their six provider bytes say "custom";
+// with the lines of each rollout it moves, found as its body is digested.
+Result<migrate::Plan> plan_moves(const fs::path& home, const LegacyRepairContext& context, const Plan& plan,
+                                 std::vector<migrate::ReadHead> heads, std::map<fs::path, std::uint64_t>& lines) {
+    std::map<fs::path, const FileChange*> changes;
+    for (const FileChange& change : plan.files) changes.emplace(change.path, &change);
+    for (migrate::ReadHead& head : heads) {
+        const auto change = changes.find(head.path);
+        if (change == changes.end()) return refuse(kLegacyVerifyFailed, RefusalReason::partly_done);
+        head.provider = std::string(kLegacyTarget);
+        head.text = TRY(decode_backup_bytes(change->second->new_head));
+        head.size = change->second->size;
+    }
+    std::set<std::string> threads;
+    for (const RowChange& row : plan.rows) threads.insert(row.keys.front().second);
+    return migrate::plan_migration_of_heads(home, context.provider, std::move(heads), threads, &lines);
 }
 
 std::uint64_t offsets_of(const migrate::Plan& moves) { return migrate::plan_outcome(moves).offset_cells; }
@@ -209,15 +224,79 @@ Result<LegacyScanReport> build_legacy_scan_report(const fs::path& home, const Le
     return report;
 }
 
+// Where the threads the repair moves on came from, for every way back that
+// takes Codex home (thread_origins.hpp): the provider the older release left
+// each on (its "threads" row's, else another row's, else its head's; a row
+// that held the other spelling is noted), its index model, which the repair
+// leaves alone, and its heads as they were, so that the way back puts their
+// own bytes back (`lines`: the lines of each rollout the migration moves).
+Result<std::vector<migrate::ThreadOrigin>> repaired_origins(const fs::path& home, const Plan& plan,
+                                                            const migrate::Plan& moves,
+                                                            const std::map<fs::path, std::uint64_t>& lines) {
+    std::map<std::string, migrate::ThreadOrigin> by_thread;
+    auto entry = [&](const std::string& thread) -> migrate::ThreadOrigin& {
+        auto [at, fresh] = by_thread.try_emplace(thread);
+        if (fresh) {
+            at->second.thread = thread;
+            at->second.moved_to = moves.target;
+        }
+        return at->second;
+    };
+    for (bool threads_table : {true, false})
+        for (const RowChange& row : plan.rows)
+            if ((row.table == "threads") == threads_table) {
+                migrate::ThreadOrigin& origin = entry(row.keys.front().second);
+                if (origin.provider.empty()) origin.provider = row.old;
+            }
+    std::map<fs::path, const FileChange*> repaired_heads;
+    for (const FileChange& change : plan.files) repaired_heads.emplace(change.path, &change);
+    for (const migrate::FileChange& moved : moves.files) {
+        if (moved.thread_id.empty()) continue;
+        migrate::ThreadOrigin& origin = entry(moved.thread_id);
+        const auto counted = lines.find(moved.path);
+        if (counted == lines.end()) return refuse(kLegacyVerifyFailed, RefusalReason::partly_done);
+        migrate::MovedRollout file{utf8_lossy(moved.path.filename().native()), counted->second, {}};
+        if (const auto was = repaired_heads.find(moved.path); was != repaired_heads.end()) {
+            const std::string before = TRY(decode_backup_bytes(was->second->old_head));
+            if (origin.provider.empty()) origin.provider = before.substr(was->second->offset, kLegacyTarget.size());
+            if (auto line = migrate::moved_value(0, before, TRY(decode_backup_bytes(moved.after)), "model_provider"))
+                file.moved = migrate::pack_moved_lines({std::move(*line)});
+        }
+        origin.files.push_back(std::move(file));
+    }
+    migrate::RecoverReport unread;
+    const migrate::LocalThreadCatalog catalog = TRY(migrate::read_local_thread_catalog(home, unread));
+    std::vector<migrate::ThreadOrigin> out;
+    for (auto& [thread, origin] : by_thread) {
+        if (origin.provider.empty() || origin.provider == origin.moved_to) continue;
+        for (const RowChange& row : plan.rows)
+            if (row.keys.front().second == thread && row.old != origin.provider)
+                origin.rows.push_back({row.db.generic_string(), row.table, row.old});
+        for (const migrate::LocalThreadRow& row : catalog.rows) {
+            if (row.id != thread || row.table != "threads") continue;
+            origin.model = row.model;
+            origin.reasoning_effort = row.reasoning_effort;
+            // A thread whose rows alone moved keeps its rollout as it is.
+            if (origin.files.empty() && row.rollout_path)
+                origin.files.push_back({utf8_lossy(row.rollout_path->filename().native()),
+                                        TRY(migrate::count_rollout_lines(*row.rollout_path)), {}});
+        }
+        out.push_back(std::move(origin));
+    }
+    return out;
+}
+
 // The threads of the plan move on from "custom" to the verified provider:
 // today's Codex resumes a thread only under the provider its index row names,
 // and lists it under the one its head names. The head grows, so this is a
 // provider migration of exactly those threads, which also shifts the history
 // offsets behind the head and keeps a backup that takes it back byte for
-// byte. Its id is in the journal before it changes anything.
+// byte. Its id is in the journal, and where the threads came from in the
+// record every way back reads, before it changes anything.
 Status move_to_verified_provider(const fs::path& home, const LegacyRepairContext& context, Journal& journal,
-                                 const fs::path& folder, const LegacyRepairEnv& env) {
-    const migrate::Plan moves = TRY(plan_moves(home, context, journal.plan));
+                                 const fs::path& folder, std::vector<migrate::ReadHead> heads, const LegacyRepairEnv& env) {
+    std::map<fs::path, std::uint64_t> lines;
+    const migrate::Plan moves = TRY(plan_moves(home, context, journal.plan, std::move(heads), lines));
     if (moves.files.empty() && moves.cells.empty()) return {};
     const SystemTime at = env.clock->now();
     const ManualClock at_clock(at);
@@ -226,6 +305,9 @@ Status move_to_verified_provider(const fs::path& home, const LegacyRepairContext
     journal.migration_backup = migrate::new_migration_backup_id(at, env.pid);
     env.step("journal");
     TRY(write_legacy_journal(folder, journal));
+    const auto origins = TRY(repaired_origins(home, journal.plan, moves, lines));
+    env.step("thread origins");
+    TRY(migrate::record_thread_origins(home, origins));
     TRY(migrate::execute_migration(moves, named));
     return {};
 }
@@ -250,8 +332,9 @@ Status apply_legacy_repair(const Guard& guard, const fs::path& home, const Legac
         env.step("index lock");
         locked.emplace(TRY(lock_plan_indexes(home, plan)));
     }
-    if (TRY(legacy_scan_token(TRY(scan_legacy_conversations(home, context)))) != TRY(legacy_scan_token(plan)))
-        return refuse(kLegacyChangedWhileBackingUp);
+    std::vector<migrate::ReadHead> heads;
+    if (TRY(legacy_scan_token(TRY(scan_legacy_conversations(home, context, &heads)))) != TRY(legacy_scan_token(plan)))
+        return refuse(kLegacyChangedWhileBackingUp, RefusalReason::changed_meanwhile);
     for (const FileChange& change : plan.files) {
         TRY(guard());
         env.step("head");
@@ -264,7 +347,7 @@ Status apply_legacy_repair(const Guard& guard, const fs::path& home, const Legac
             LegacyIndex& index = index_of(*locked, db);
             for (const RowChange* row : rows)
                 if (TRY(update_row_provider(index, *row, kLegacyTarget, row->old)) != 1)
-                    return refuse(kLegacyRowChanged);
+                    return refuse(kLegacyRowChanged, RefusalReason::changed_meanwhile);
         }
         env.step("index commit");
         TRY(commit_or_rollback(locked->index));
@@ -273,16 +356,16 @@ Status apply_legacy_repair(const Guard& guard, const fs::path& home, const Legac
     env.step("config");
     const fs::path config = TRY(config_path(home));
     const std::string before = TRY(decode_backup_bytes(plan.config_before));
-    if (TRY(read_config(config)) != before) return refuse(kLegacyConfigChanged);
+    if (TRY(read_config(config)) != before) return refuse(kLegacyConfigChanged, RefusalReason::changed_meanwhile);
     if (plan.config_before != plan.config_after) {
         config_written = true;
         TRY(replace_config(config, TRY(decode_backup_bytes(plan.config_after)), before, kLegacyConfigChanged));
     }
     const Plan after = TRY(scan_legacy_conversations(home, context));
     if (!after.files.empty() || !after.rows.empty() || after.config_before != after.config_after)
-        return refuse(kLegacyVerifyFailed);
+        return refuse(kLegacyVerifyFailed, RefusalReason::partly_done);
     TRY(guard());
-    TRY(move_to_verified_provider(home, context, journal, folder, env));
+    TRY(move_to_verified_provider(home, context, journal, folder, std::move(heads), env));
     journal.status = std::string(legacy::kStatusCompleted);
     env.step("journal");
     return write_legacy_journal(folder, journal);
@@ -295,7 +378,7 @@ Status ensure_codex_stopped_for_repair(const LegacyRepairEnv& env) {
 }
 
 Result<fs::path> legacy_backup_dir(const fs::path& home, std::string_view site, std::string_view id) {
-    if (!legacy_backup_id_valid(id)) return refuse(kLegacyBackupIdInvalid);
+    if (!legacy_backup_id_valid(id)) return refuse(kLegacyBackupIdInvalid, RefusalReason::not_found);
     return resolve_repair_target(home, TRY(legacy_backup_root(home, site)) / std::string(id));
 }
 
@@ -309,23 +392,25 @@ Status validate_legacy_journal(const fs::path& home, std::string_view site, cons
     const Plan& plan = journal.plan;
     if (journal.version != legacy::kJournalVersion || !same_path(plan.home, home) || plan.site_id != site ||
         std::find(std::begin(kJournalStatuses), std::end(kJournalStatuses), journal.status) == std::end(kJournalStatuses))
-        return refuse(kLegacyBackupForeign);
+        return refuse(kLegacyBackupForeign, RefusalReason::record_damaged);
     for (const FileChange& change : plan.files) TRY(validate_file_change(home, change));
     const std::vector<fs::path> listed = migrate::list_codex_index_databases(home);
     const std::set<fs::path> known(listed.begin(), listed.end());
     for (const RowChange& row : plan.rows) {
         const fs::path joined = TRY(resolve_repair_target(home, home / row.db));
-        if (!plain_relative(row.db) || !known.contains(joined)) return refuse(kLegacyBackupForeignIndex);
+        if (!plain_relative(row.db) || !known.contains(joined))
+            return refuse(kLegacyBackupForeignIndex, RefusalReason::record_damaged);
         TRY(row_key_predicate(row));
     }
     const toml::Document before = TRY(config_without_custom(plan.config_before));
     const toml::Document after = TRY(config_without_custom(plan.config_after));
-    if (!toml::plain_equal(before.root(), after.root())) return refuse(kLegacyBackupConfigChange);
+    if (!toml::plain_equal(before.root(), after.root()))
+        return refuse(kLegacyBackupConfigChange, RefusalReason::record_damaged);
     // The migration that moved the threads on is one of this program's own backups.
     if (journal.migration_backup &&
         (!journal.migration_backup->starts_with("migration-") ||
          !migrate::migration_backup_dir(home, *journal.migration_backup)))
-        return refuse(kLegacyBackupMigrationInvalid);
+        return refuse(kLegacyBackupMigrationInvalid, RefusalReason::record_damaged);
     return {};
 }
 
@@ -334,7 +419,7 @@ Result<std::pair<fs::path, Journal>> read_legacy_backup(const fs::path& home, st
     const fs::path folder = TRY(legacy_backup_dir(home, site, id));
     const fs::path file = TRY(resolve_repair_target(home, folder / "journal.json"));
     auto journal = legacy::read_journal(TRY(read_file_within(file, kLegacyJournalMaxBytes, kLegacyBackupTooLarge)));
-    if (!journal) return refuse(kLegacyBackupUnreadable);
+    if (!journal) return refuse(kLegacyBackupUnreadable, RefusalReason::record_damaged);
     TRY(validate_legacy_journal(home, site, *journal));
     return std::pair(folder, std::move(*journal));
 }
@@ -360,6 +445,48 @@ Result<std::vector<LegacyBackup>> list_legacy_backups(const fs::path& home, std:
 
 namespace {
 
+// Whether config.toml holds no "custom" entry any more: a way back of its own
+// (a disconnect, the restore of the originals) took the repair's out, and
+// nothing in the file is the repair's to undo.
+bool without_custom_entry(const std::optional<std::string>& config) {
+    if (!config) return true;
+    auto doc = parse_legacy_config(*config);
+    if (!doc) return false;
+    const toml::Table* providers = doc->root().get_table_like("model_providers");
+    return !providers || !providers->contains(kLegacyTarget);
+}
+
+// Whether another way back already took every thread of the plan home (each
+// head as the repair found it, each row back or gone): the migration that
+// moved them on then has nothing left to take back.
+Result<bool> threads_back(const fs::path& home, const Plan& plan) {
+    for (const FileChange& change : plan.files)
+        if (TRY(read_session_head(TRY(resolve_repair_target(home, home / change.path)))) !=
+            TRY(decode_backup_bytes(change.old_head)))
+            return false;
+    for (const auto& [db, rows] : group_rows_by_database(plan.rows)) {
+        LegacyIndex index = TRY(open_codex_index(home, TRY(resolve_repair_target(home, home / db)), false));
+        for (const RowChange* row : rows)
+            if (TRY(row_state(index, *row)) != RowState::old_or_gone) return false;
+    }
+    return true;
+}
+
+// The threads of the plan, as the record of where moved threads came from
+// names them: by their rows, and by the id their heads record.
+std::vector<std::string> plan_threads(const Plan& plan) {
+    std::set<std::string> out;
+    for (const RowChange& row : plan.rows) out.insert(row.keys.front().second);
+    for (const FileChange& change : plan.files) {
+        auto head = decode_backup_bytes(change.old_head);
+        if (!head) continue;
+        auto value = migrate::parse_rollout_line(*head);
+        const json::Value* id = value ? json::pointer(*value, "/payload/id") : nullptr;
+        if (id && id->is_string()) out.insert(std::string(id->as_str()));
+    }
+    return {out.begin(), out.end()};
+}
+
 // The restore; the rollback of an apply that never wrote config.toml leaves
 // it as it is (whatever the user made of it meanwhile) and puts back the rest.
 Result<LegacyRepairResult> restore_backup(const fs::path& home, std::string_view site, std::string_view id,
@@ -375,9 +502,10 @@ Result<LegacyRepairResult> restore_backup(const fs::path& home, std::string_view
     const fs::path config = TRY(config_path(home));
     const std::string before = TRY(decode_backup_bytes(plan.config_before));
     const std::string after = TRY(decode_backup_bytes(plan.config_after));
-    const std::string current = TRY(read_config(config));
-    if (config_written && current != after && current != before) return refuse(kLegacyRestoreConfigEdited);
-    TRY(restore_moves(home, journal, guard, env));
+    const std::optional<std::string> current = TRY(read_optional_file(config));
+    if (config_written && current != after && current != before && !without_custom_entry(current))
+        return refuse(kLegacyRestoreConfigEdited, RefusalReason::changed_meanwhile);
+    if (!TRY(threads_back(home, plan))) TRY(restore_moves(home, journal, guard, env));
     for (const FileChange& change : plan.files) TRY(check_session_head(home, change, true));
     const auto groups = group_rows_by_database(plan.rows);
     std::size_t to_restore = 0;
@@ -385,7 +513,7 @@ Result<LegacyRepairResult> restore_backup(const fs::path& home, std::string_view
         LegacyIndex index = TRY(open_codex_index(home, TRY(resolve_repair_target(home, home / db)), false));
         for (const RowChange* row : rows) {
             const RowState state = TRY(row_state(index, *row));
-            if (state == RowState::other) return refuse(kLegacyRestoreRowEdited);
+            if (state == RowState::other) return refuse(kLegacyRestoreRowEdited, RefusalReason::changed_meanwhile);
             to_restore += state == RowState::repaired;
         }
     }
@@ -400,7 +528,7 @@ Result<LegacyRepairResult> restore_backup(const fs::path& home, std::string_view
             LegacyIndex& index = index_of(locked, db);
             for (const RowChange* row : rows) {
                 const RowState state = TRY(row_state(index, *row));
-                if (state == RowState::other) return refuse(kLegacyRestoreRowChanged);
+                if (state == RowState::other) return refuse(kLegacyRestoreRowChanged, RefusalReason::changed_meanwhile);
                 // A row already back, or gone, changes nothing.
                 if (state == RowState::repaired) TRY(update_row_provider(index, *row, row->old, kLegacyTarget));
             }
@@ -414,14 +542,16 @@ Result<LegacyRepairResult> restore_backup(const fs::path& home, std::string_view
     }
     TRY(guard());
     env.step("restore config");
-    if (TRY(read_config(config)) != current) return refuse(kLegacyRestoreConfigChanged);
+    if (TRY(read_optional_file(config)) != current) return refuse(kLegacyRestoreConfigChanged, RefusalReason::changed_meanwhile);
     // A write of config.toml killed midway left its temporary beside it.
     remove_stale_temporaries(config.parent_path(), config);
     if (config_written && current == after && before != after)
-        TRY(replace_config(config, before, current, kLegacyRestoreConfigChanged));
+        TRY(replace_config(config, before, after, kLegacyRestoreConfigChanged));
     journal.status = std::string(legacy::kStatusRestored);
     env.step("restore journal");
     TRY(write_legacy_journal(folder, journal));
+    // The threads are home: no other way back is to move them.
+    (void)migrate::forget_thread_origins(home, plan_threads(plan));
     return outcome_of(home, journal, legacy::kStatusRestored, std::string(id));
 }
 
@@ -455,10 +585,10 @@ Result<LegacyRepairResult> execute_legacy_repair(const fs::path& home, const Leg
     // base64 fields alone tell most such plans).
     std::uint64_t fields = plan.config_before.size() + plan.config_after.size();
     for (const FileChange& change : plan.files) fields += change.old_head.size() + change.new_head.size();
-    if (fields > kLegacyJournalMaxBytes) return refuse(kLegacyJournalTooLargeToWrite);
+    if (fields > kLegacyJournalMaxBytes) return refuse(kLegacyJournalTooLargeToWrite, RefusalReason::too_large);
     TRY(validate_legacy_journal(home, context.site_id, journal));
     const std::string text = TRY(legacy::journal_text(journal));
-    if (text.size() > kLegacyJournalMaxBytes) return refuse(kLegacyJournalTooLargeToWrite);
+    if (text.size() > kLegacyJournalMaxBytes) return refuse(kLegacyJournalTooLargeToWrite, RefusalReason::too_large);
     env.step("journal");
     TRY(atomic_write(folder / "journal.json", text, true));
     env.step("config backup");
@@ -510,7 +640,7 @@ Result<LegacyRepairResult> run_legacy_repair(const fs::path& home, const LegacyR
     TRY(guard());
     TRY(roll_back_interrupted_writes(*canonical));
     const Plan plan = TRY(scan_legacy_conversations(*canonical, context));
-    if (TRY(legacy_scan_token(plan)) != scan_token) return refuse(kLegacyTokenStale);
+    if (TRY(legacy_scan_token(plan)) != scan_token) return refuse(kLegacyTokenStale, RefusalReason::changed_meanwhile);
     return execute_legacy_repair(*canonical, context, plan, guard, env);
 }
 

@@ -44,15 +44,15 @@ struct HeadWalk {
 // text of the provider's own member; anything else is read and compared.
 Status check_edited_head(const std::string& head, std::size_t offset) {
     auto parsed = migrate::parse_rollout_line(head);
-    if (!parsed) return refuse(kLegacyHeadNotJson);
+    if (!parsed) return refuse(kLegacyHeadNotJson, RefusalReason::content_unsupported);
     std::string edited = head;
     edited.replace(offset, 6, kLegacyTarget);
     auto reparsed = migrate::parse_rollout_line(edited);
-    if (!reparsed) return refuse(kLegacyEditedHeadNotJson);
+    if (!reparsed) return refuse(kLegacyEditedHeadNotJson, RefusalReason::content_unsupported);
     json::Value expected = *parsed;
     (*expected.if_object())[std::string_view("payload")].if_object()->insert_or_assign(json::String("model_provider"),
                                                                                          json::Value(kLegacyTarget));
-    if (!(*reparsed == expected)) return refuse(kLegacyEditedHeadDiffers);
+    if (!(*reparsed == expected)) return refuse(kLegacyEditedHeadDiffers, RefusalReason::content_unsupported);
     return {};
 }
 
@@ -65,10 +65,10 @@ Result<std::optional<FileChange>> examine_head(HeadWalk& walk, const fs::path& f
     const std::string& head = walk.head;
     TRY(migrate::read_head_line_into(*opened, migrate::kPlanHeadLimit, kLegacyHeadTooLarge, walk.head));
     if (head.empty()) return std::optional<FileChange>();
-    if (!json::valid_utf8(head)) return refuse(kLegacyHeadNotJson);
+    if (!json::valid_utf8(head)) return refuse(kLegacyHeadNotJson, RefusalReason::content_unsupported);
     const std::string_view text = without_leading_boms(head);
     auto fields = migrate::read_session_meta_fields(text);
-    if (!fields) return refuse(kLegacyHeadNotJson);
+    if (!fields) return refuse(kLegacyHeadNotJson, RefusalReason::content_unsupported);
     if (!fields->session_meta || !fields->provider || !is_legacy_provider_value(*fields->provider))
         return std::optional<FileChange>();
 
@@ -80,9 +80,10 @@ Result<std::optional<FileChange>> examine_head(HeadWalk& walk, const fs::path& f
         const std::string_view literal = std::string_view(head).substr(span.begin, span.end - span.begin);
         if (literal == "\"openai\"" || literal == "\"OpenAI\"") marks.push_back(span);
     }
-    if (marks.size() != 1) return refuse(kLegacyMarkerAmbiguous);
+    if (marks.size() != 1) return refuse(kLegacyMarkerAmbiguous, RefusalReason::content_unsupported);
     const std::size_t offset = marks.front().begin + 1;
-    if (head.compare(offset, 6, *fields->provider) != 0) return refuse(kLegacyMarkerInconsistent);
+    if (head.compare(offset, 6, *fields->provider) != 0)
+        return refuse(kLegacyMarkerInconsistent, RefusalReason::content_unsupported);
     // The quotes around the six bytes are the provider member's own: the edit
     // changes that text and nothing else.
     const std::size_t lead = head.size() - text.size();
@@ -122,7 +123,7 @@ Status add_heads(HeadWalk& walk, std::string_view root, std::vector<FileChange>&
         if (!listed_rollout(*it, ec)) continue;
         if (auto change = TRY(examine_head(walk, it->path()))) files.push_back(std::move(*change));
     }
-    if (ec) return refuse(kLegacyFolderUnreadable);
+    if (ec) return refuse(kLegacyFolderUnreadable, RefusalReason::content_unsupported);
     return {};
 }
 
@@ -165,7 +166,7 @@ Status add_rows(const fs::path& home, const fs::path& listed, std::vector<RowCha
             row.old = TRY(row_text(*stmt, 1));
             const std::string host = TRY(row_text(*stmt, 2));
             if (by_host) row.keys.emplace_back("host_id", host);
-            if (!seen.insert(row.keys).second) return refuse(kLegacyDuplicateKeys);
+            if (!seen.insert(row.keys).second) return refuse(kLegacyDuplicateKeys, RefusalReason::content_unsupported);
             if (!db) db = TRY(relative_repair_path(home, path));
             row.db = *db;
             rows.push_back(std::move(row));
@@ -286,8 +287,9 @@ Result<Plan> scan_plan(const fs::path& home, const LegacyRepairContext& context,
 
 }  // namespace
 
-Result<Plan> scan_legacy_conversations(const fs::path& home, const LegacyRepairContext& context) {
-    return scan_plan(home, context, nullptr);
+Result<Plan> scan_legacy_conversations(const fs::path& home, const LegacyRepairContext& context,
+                                       std::vector<migrate::ReadHead>* heads) {
+    return scan_plan(home, context, heads);
 }
 
 Result<std::string> legacy_scan_token(const Plan& plan) {

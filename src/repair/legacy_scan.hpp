@@ -24,8 +24,10 @@ inline constexpr std::string_view kLegacyEditedHeadNotJson = "会话元数据验
 inline constexpr std::string_view kLegacyEditedHeadDiffers = "会话元数据验证失败，未修改旧对话。";
 inline constexpr std::string_view kLegacyDuplicateKeys = "本地会话索引存在重复主键，未修改旧对话。";
 
-// The plan of a repair of `home` (canonical) for the context.
-Result<legacy::Plan> scan_legacy_conversations(const fs::path& home, const LegacyRepairContext& context);
+// The plan of a repair of `home` (canonical) for the context; with `heads`,
+// each changing head as it was read, for the migration after the repair.
+Result<legacy::Plan> scan_legacy_conversations(const fs::path& home, const LegacyRepairContext& context,
+                                               std::vector<migrate::ReadHead>* heads = nullptr);
 
 // SHA-256 of the plan's compact text.
 Result<std::string> legacy_scan_token(const legacy::Plan& plan);

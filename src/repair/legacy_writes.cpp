@@ -55,7 +55,7 @@ Status check_session_head(const fs::path& home, const FileChange& change, bool r
     } else if (restoring && head == heads.new_head) {
         return {};
     }
-    return refuse(kLegacyHeadChanged);
+    return refuse(kLegacyHeadChanged, RefusalReason::changed_meanwhile);
 }
 
 Status rewrite_session_head(const fs::path& home, const FileChange& change, bool restoring) {
@@ -65,8 +65,10 @@ Status rewrite_session_head(const fs::path& home, const FileChange& change, bool
     auto file = platform::open_read_write(heads.path);
     if (!file) return fail(io_error(file.error()));
     const std::string now = TRY(read_prefix(*file, target.size()));
-    if (now != heads.old_head && !(restoring && now == heads.new_head)) return refuse(kLegacyHeadChangedBeforeWrite);
-    if (change.offset + 6 > target.size()) return refuse(kLegacyHeadChangedBeforeWrite);
+    if (now != heads.old_head && !(restoring && now == heads.new_head))
+        return refuse(kLegacyHeadChangedBeforeWrite, RefusalReason::changed_meanwhile);
+    if (change.offset + 6 > target.size())
+        return refuse(kLegacyHeadChangedBeforeWrite, RefusalReason::changed_meanwhile);
     if (auto ec = platform::seek_to(*file, change.offset)) return fail(io_error(ec));
     if (auto ec = file_ops().write_all(*file, std::string_view(target).substr(change.offset, 6))) return fail(io_error(ec));
     if (auto ec = file_ops().sync(*file)) return fail(io_error(ec));
@@ -84,12 +86,13 @@ Result<std::string> row_key_predicate(const RowChange& row) {
     std::string_view key;
     if (row.table == "local_thread_catalog") key = "thread_id";
     else if (row.table == "threads") key = "id";
-    else return refuse(kLegacyTableInvalid);
+    else
+        return refuse(kLegacyTableInvalid, RefusalReason::record_damaged);
     const bool host_ok = row.keys.size() < 2 ||
                          (row.keys[1].first == "host_id" && (row.keys[1].second == "local" || row.keys[1].second.empty()));
     if (row.keys.empty() || row.keys.size() > 2 || row.keys[0].first != key || !host_ok ||
         !is_legacy_provider_value(row.old))
-        return refuse(kLegacyKeysInvalid);
+        return refuse(kLegacyKeysInvalid, RefusalReason::record_damaged);
     std::string out;
     for (std::size_t i = 0; i < row.keys.size(); ++i)
         out += fmt::format("{}{}=?{}", i ? " AND " : "", sqlite::quote_identifier(row.keys[i].first), i + 1);

@@ -33,7 +33,7 @@ bool is_rollout_file_name(const fs::path& path) {
 
 Result<std::string> chat_file_identity(const platform::File& file) {
     auto info = platform::stat_open(file);
-    if (!info) return refuse(kIdentityUnavailable);
+    if (!info) return refuse(kIdentityUnavailable, RefusalReason::system_unavailable);
     return platform::identity_text(*info);
 }
 
@@ -53,7 +53,7 @@ Result<DigestPair> hash_open_file(const platform::File& file, std::uint64_t limi
         if (!n) return fail(io_error(n.error()));
         if (*n == 0) break;
         total += *n;
-        if (total > limit) return refuse(too_large);
+        if (total > limit) return refuse(too_large, RefusalReason::too_large);
         digest.update(std::string_view(buffer.data(), *n));
     }
     return DigestPair{encode_hex(digest.finish()), total};
@@ -139,7 +139,8 @@ Result<RolloutReader> open_rollout_reader(platform::File file, bool compressed, 
     state->digest = raw_digest;
     if (compressed) {
         state->zstd = ZSTD_createDStream();
-        if (!state->zstd || ZSTD_isError(ZSTD_initDStream(state->zstd))) return refuse(kDecoderUnavailable);
+        if (!state->zstd || ZSTD_isError(ZSTD_initDStream(state->zstd)))
+            return refuse(kDecoderUnavailable, RefusalReason::content_unsupported);
         state->in.resize(ZSTD_DStreamInSize());
     }
     return RolloutReader(std::move(state));
@@ -219,17 +220,17 @@ Status apply_same_length_edits(RolloutReader& reader, ByteSink& sink, const Chat
     for (const auto& edit : file.edits) {
         if (edit.start < position || edit.end - edit.start != edit.before.size() || edit.end < edit.start ||
             edit.after.size() != edit.before.size())
-            return refuse(kEditMovesOffsets);
+            return refuse(kEditMovesOffsets, RefusalReason::content_unsupported);
         std::uint64_t gap = edit.start - position;
         while (gap > 0) {
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(gap, buffer.size()));
             const std::size_t n = TRY(reader.read(buffer.data(), want));
-            if (n == 0) return refuse(kSourceTooShort);
+            if (n == 0) return refuse(kSourceTooShort, RefusalReason::record_damaged);
             TRY(sink.write(std::string_view(buffer.data(), n)));
             gap -= n;
         }
         TRY(read_exact(reader, seen, edit.before.size()));
-        if (seen != edit.before) return refuse(kEditBytesChanged);
+        if (seen != edit.before) return refuse(kEditBytesChanged, RefusalReason::changed_meanwhile);
         TRY(sink.write(edit.after));
         position = edit.end;
     }
@@ -244,7 +245,7 @@ Status apply_same_length_edits(RolloutReader& reader, ByteSink& sink, const Chat
         TRY(sink.write(std::string_view(buffer.data(), n)));
         tail += n;
     }
-    if (position + tail != file.logical_size) return refuse(kLogicalSizeChanged);
+    if (position + tail != file.logical_size) return refuse(kLogicalSizeChanged, RefusalReason::changed_meanwhile);
     return {};
 }
 

@@ -24,7 +24,7 @@ std::string_view broken_lock_text(Library library) {
 Result<LibraryGuard> lock_library(Library library, std::optional<std::string_view> broken_text) {
     auto guard = mutex_of(library).lock();
     if (!guard)
-        return fail(new_error(ErrorCode::CONFIG_AMBIGUOUS, std::string(broken_text.value_or(broken_lock_text(library)))));
+        return fail(refusal_error(broken_text.value_or(broken_lock_text(library)), RefusalReason::system_unavailable));
     return LibraryGuard(std::move(*guard));
 }
 

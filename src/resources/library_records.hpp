@@ -32,6 +32,33 @@ struct ManagedServer {
     friend bool operator==(const ManagedServer&, const ManagedServer&) = default;
 };
 
+// A client's configuration file that enabling a server created: the folders
+// made for it (deepest first) and the digest of what the library last wrote
+// there. While the file holds that, it is the library's to take away.
+struct CreatedClientFile {
+    std::string path;
+    std::vector<std::string> folders;
+    std::string written_sha256;
+
+    static auto json_record() {
+        using C = CreatedClientFile;
+        return json::record<C>("CreatedClientFile", json::lenient, json::field("path", &C::path),
+                               json::field("folders", &C::folders), json::field("written_sha256", &C::written_sha256));
+    }
+    friend bool operator==(const CreatedClientFile&, const CreatedClientFile&) = default;
+};
+
+// mcp/created.json: the client files enabling a server created, by client key.
+struct CreatedClientFiles {
+    std::map<std::string, CreatedClientFile> files;
+
+    static auto json_record() {
+        return json::record<CreatedClientFiles>("CreatedClientFiles", json::lenient,
+                                                json::field("files", &CreatedClientFiles::files));
+    }
+    friend bool operator==(const CreatedClientFiles&, const CreatedClientFiles&) = default;
+};
+
 // Servers keyed by "<source>:<id>".
 struct McpStore {
     std::map<std::string, ManagedServer> servers;
@@ -123,6 +150,18 @@ struct SkillReceipt {
         return json::record<SkillReceipt>("Receipt", json::lenient, json::field("revision", &SkillReceipt::revision));
     }
     friend bool operator==(const SkillReceipt&, const SkillReceipt&) = default;
+};
+
+// skill-library/created-folders.json: the folders in the clients' homes that
+// enabling a skill created (a client's skills folder, and what it needed).
+struct CreatedFolders {
+    std::vector<std::string> folders;
+
+    static auto json_record() {
+        return json::record<CreatedFolders>("CreatedFolders", json::lenient,
+                                            json::field("folders", &CreatedFolders::folders));
+    }
+    friend bool operator==(const CreatedFolders&, const CreatedFolders&) = default;
 };
 
 // The `input` argument of save_local_prompt.

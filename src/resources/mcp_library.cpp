@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <set>
+#include <vector>
 
+#include "core/atomic.hpp"
 #include "core/digest.hpp"
 #include "core/paths.hpp"
 #include "core/transaction.hpp"
@@ -27,7 +29,7 @@ std::string joined(std::string_view a, std::string_view sep, std::string_view b)
 }
 
 Status check_client(std::string_view client) {
-    if (!is_client_key(client)) return refuse(kMcpUnsupported);
+    if (!is_client_key(client)) return refuse(kMcpUnsupported, RefusalReason::unsupported);
     return {};
 }
 
@@ -51,7 +53,29 @@ ManagedServer managed_server(std::string_view id, std::string_view client, json:
 // Only the lines of servers the file and the library both have tell apart;
 // the journal's before-check catches the rest.
 Status refuse_changed_entry(std::string_view client, std::string_view id) {
-    return refuse(std::string(client) + " 中的 MCP 服务器 " + std::string(id) + " 已被外部修改，请重新导入后再操作。");
+    return refuse(std::string(client) + " 中的 MCP 服务器 " + std::string(id) + " 已被外部修改，请重新导入后再操作。",
+                  RefusalReason::changed_meanwhile);
+}
+
+// The record of the client's file while the library created it and the file
+// still holds what the library last wrote there; none otherwise (another
+// program's or the user's changes make it theirs).
+std::optional<CreatedClientFile> created_file(const CreatedClientFiles& files, std::string_view client,
+                                              const std::filesystem::path& path, const std::optional<std::string>& now) {
+    auto it = files.files.find(std::string(client));
+    if (!now || it == files.files.end() || it->second.path != path_text(path) ||
+        it->second.written_sha256 != sha256_hex(*now))
+        return std::nullopt;
+    return it->second;
+}
+
+// Whether the text is all that a file made for this server alone keeps once
+// the server is taken out of it.
+bool holds_nothing_else(std::string_view text, std::string_view client, std::string_view id, const json::Value& spec) {
+    auto alone = upsert_client_mcp_server(std::nullopt, client, id, spec);
+    if (!alone) return false;
+    auto left = remove_client_mcp_server(*alone, client, id);
+    return left && *left && **left == text;
 }
 
 }  // namespace
@@ -76,7 +100,7 @@ Result<std::filesystem::path> mcp_client_config_path(const McpLibrary& library, 
         if (!library.opencode_config) return opencode_config_path();
         return library.opencode_config();
     }
-    return refuse(kMcpUnsupported);
+    return refuse(kMcpUnsupported, RefusalReason::unsupported);
 }
 
 Result<std::string> mcp_change_target_id(const McpLibrary& library, std::string_view client) {
@@ -88,25 +112,28 @@ Result<std::filesystem::path> resolve_mcp_client_config_path(const McpLibrary& l
     if (change_id == "codex" || change_id == "claude") return mcp_client_config_path(library, change_id);
     for (std::string_view client : kClientKeys)
         if (TRY(mcp_change_target_id(library, client)) == change_id) return mcp_client_config_path(library, client);
-    return refuse("MCP 配置路径已变化，已保留恢复记录；请恢复原路径后重试。");
+    return refuse("MCP 配置路径已变化，已保留恢复记录；请恢复原路径后重试。", RefusalReason::changed_meanwhile);
 }
 
 Result<McpStore> load_mcp_store(const McpLibrary& library) {
     const auto store_path = library.store_path();
+    // A kill cut off the write of the created-files record, which a later
+    // change may only remove, never write over.
+    remove_stale_temporaries(library.dir, library.created_path());
     TRY(recover_config_transaction(store_path, [&library](std::string_view label) {
         return resolve_mcp_client_config_path(library, label);
     }));
     auto text = TRY(read_mcp_config_text(store_path));
     if (!text) return McpStore{};
     auto store = parse_mcp_store_json(*text);
-    if (!store) return refuse("MCP 本地目录损坏，请检查配置格式。");
+    if (!store) return refuse("MCP 本地目录损坏，请检查配置格式。", RefusalReason::record_damaged);
     return std::move(*store);
 }
 
 Result<std::string> serialize_mcp_store(const McpStore& store) {
     auto text = json::to_pretty(store);
     if (!text) return fail(internal_error(text.error().display()));
-    if (text->size() > kMcpFileCap) return refuse("MCP 本地目录超过 8 MiB 保存限制。");
+    if (text->size() > kMcpFileCap) return refuse("MCP 本地目录超过 8 MiB 保存限制。", RefusalReason::too_large);
     return std::move(*text);
 }
 
@@ -174,7 +201,7 @@ Result<ManagedServer> import_mcp_server(const McpLibrary& library, std::string_v
     auto lock = TRY(lock_library(Library::Mcp));
     TRY(check_client(client));
     auto spec = TRY(client_server(library, client, id));
-    if (!spec) return refuse(kMcpNotFound);
+    if (!spec) return refuse(kMcpNotFound, RefusalReason::not_found);
     McpStore store = TRY(load_mcp_store(library));
     ManagedServer entry = managed_server(id, client, std::move(*spec), {{std::string(client), true}});
     store.servers.insert_or_assign(mcp_server_id(client, id), entry);
@@ -187,8 +214,9 @@ Status remove_mcp_server(const McpLibrary& library, std::string_view id, std::st
     TRY(check_client(client));
     McpStore store = TRY(load_mcp_store(library));
     auto it = store.servers.find(mcp_server_id(client, id));
-    if (it == store.servers.end()) return refuse("MCP 本地副本不存在，请刷新后重试。");
-    if (TRY(client_server(library, client, id))) return refuse("请先停用 MCP 服务器，再移除本地副本。");
+    if (it == store.servers.end()) return refuse("MCP 本地副本不存在，请刷新后重试。", RefusalReason::not_found);
+    if (TRY(client_server(library, client, id)))
+        return refuse("请先停用 MCP 服务器，再移除本地副本。", RefusalReason::still_enabled);
     store.servers.erase(it);
     return save_mcp_store(library, store);
 }
@@ -203,15 +231,18 @@ Result<ManagedServer> save_mcp_server(const McpLibrary& library, const SaveServe
     auto found = store.servers.find(key);
     const ManagedServer* local = found == store.servers.end() ? nullptr : &found->second;
     if (!local) {
-        if (in_client) return refuse("客户端中已有同名 MCP 服务器，请先导入后再编辑。");
-        if (input.revision) return refuse("要编辑的 MCP 本地副本已不存在，请刷新后重试。");
+        if (in_client) return refuse("客户端中已有同名 MCP 服务器，请先导入后再编辑。", RefusalReason::already_exists);
+        if (input.revision) return refuse("要编辑的 MCP 本地副本已不存在，请刷新后重试。", RefusalReason::not_found);
     } else {
-        if (!input.revision) return refuse("本地目录已有同名 MCP 服务器，请从编辑入口修改。");
+        if (!input.revision)
+            return refuse("本地目录已有同名 MCP 服务器，请从编辑入口修改。", RefusalReason::already_exists);
         const std::string local_revision = mcp_spec_revision(local->definition);
-        if (*input.revision != local_revision) return refuse("MCP 本地副本已变化，请刷新后重新编辑。");
+        if (*input.revision != local_revision)
+            return refuse("MCP 本地副本已变化，请刷新后重新编辑。", RefusalReason::changed_meanwhile);
         if (in_client) {
-            if (mcp_spec_revision(*in_client) == local_revision) return refuse("请先停用 MCP 服务器，再编辑其本地副本。");
-            return refuse("MCP 服务器已被外部修改，请刷新后重试。");
+            if (mcp_spec_revision(*in_client) == local_revision)
+                return refuse("请先停用 MCP 服务器，再编辑其本地副本。", RefusalReason::still_enabled);
+            return refuse("MCP 服务器已被外部修改，请刷新后重试。", RefusalReason::changed_meanwhile);
         }
     }
     json::Value spec = TRY(build_saved_mcp_spec(input, local ? &local->definition : nullptr));
@@ -228,7 +259,8 @@ Status set_mcp_server_enabled(const McpLibrary& library, std::string_view id, st
     McpStore store = TRY(load_mcp_store(library));
     const std::string key = mcp_server_id(client, id);
     auto found = store.servers.find(key);
-    if (found == store.servers.end()) return refuse("请先导入 MCP 服务器，再修改启用状态。");
+    if (found == store.servers.end())
+        return refuse("请先导入 MCP 服务器，再修改启用状态。", RefusalReason::not_in_library);
     const ManagedServer& local = found->second;
     const auto path = TRY(mcp_client_config_path(library, client));
     const auto before = TRY(read_mcp_config_text(path));
@@ -238,11 +270,16 @@ Status set_mcp_server_enabled(const McpLibrary& library, std::string_view id, st
             return refuse_changed_entry(client, id);
     }
     // Only a hand-edited library can hold another spec; nothing is written for it.
-    if (!local.definition.is_object()) return refuse("MCP 服务器 " + std::string(id) + " 不是对象。");
+    if (!local.definition.is_object())
+        return refuse("MCP 服务器 " + std::string(id) + " 不是对象。", RefusalReason::record_damaged);
 
     ManagedServer entry = local;
     entry.targets.insert_or_assign(std::string(client), enabled);
     std::optional<std::string> after;
+    const auto recorded = load_created_record<CreatedClientFiles>(library.created_path());
+    CreatedClientFiles created_files = recorded;
+    const std::optional<CreatedClientFile> created = created_file(created_files, client, path, before);
+    std::vector<std::filesystem::path> folders;
     if (enabled) {
         json::Object& spec = entry.definition.as_object_mut();
         if (client == "opencode") spec.insert_or_assign("enabled", true);
@@ -251,15 +288,40 @@ Status set_mcp_server_enabled(const McpLibrary& library, std::string_view id, st
         after = TRY(upsert_client_mcp_server(before, client, id, entry.definition));
     } else {
         after = TRY(remove_client_mcp_server(before, client, id));
+        // The last server out of a file the library created: the file goes,
+        // and then the folders made for it.
+        if (created && after && holds_nothing_else(*after, client, id, local.definition)) {
+            after.reset();
+            for (const auto& folder : created->folders) folders.emplace_back(folder);
+        }
     }
-    if (after && after->size() > kMcpFileCap) return refuse("MCP 客户端配置超过 8 MiB 保存限制。");
+    if (after && after->size() > kMcpFileCap)
+        return refuse("MCP 客户端配置超过 8 MiB 保存限制。", RefusalReason::too_large);
     store.servers.insert_or_assign(key, std::move(entry));
+    // A file made now is the library's, with the folders made for it; one it
+    // made before stays its own while it holds what is written now.
+    if (after && (created || !before)) {
+        CreatedClientFile file = created ? *created : CreatedClientFile{path_text(path), {}, {}};
+        if (!before)
+            for (const auto& folder : missing_folders(path)) file.folders.push_back(path_text(folder));
+        file.written_sha256 = sha256_hex(*after);
+        created_files.files.insert_or_assign(std::string(client), std::move(file));
+    } else {
+        created_files.files.erase(std::string(client));
+    }
     const std::string content = TRY(serialize_mcp_store(store));
     TRY(read_mcp_config_text(library.store_path()));
     // Nothing to change in the client's file: the library alone is written.
-    if (after == before) return write_library_file(library.store_path(), content);
-    ConfigChange change{TRY(mcp_change_target_id(library, client)), path, before, after};
-    return run_config_transaction(library.store_path(), {change}, content);
+    if (after == before) {
+        TRY(write_library_file(library.store_path(), content));
+    } else {
+        ConfigChange change{TRY(mcp_change_target_id(library, client)), path, before, after};
+        TRY(run_config_transaction(library.store_path(), {change}, content));
+    }
+    remove_empty_folders(folders);
+    if (created_files != recorded)
+        save_created_record(library.created_path(), created_files, created_files.files.empty());
+    return {};
 }
 
 }  // namespace kavex::resources

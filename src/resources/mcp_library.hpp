@@ -31,6 +31,8 @@ struct McpLibrary {
     std::function<Result<std::filesystem::path>()> opencode_config;
 
     [[nodiscard]] std::filesystem::path store_path() const { return dir / "servers.json"; }
+    // The client files enabling a server created (CreatedClientFiles).
+    [[nodiscard]] std::filesystem::path created_path() const { return dir / "created.json"; }
 };
 
 // From the environment: the data folder, the Codex home, Claude Code's

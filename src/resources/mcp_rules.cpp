@@ -168,19 +168,19 @@ Result<McpServerView> build_mcp_server_view(std::string_view id, std::string_vie
 }
 
 Status check_mcp_save_input(const SaveServer& input) {
-    if (!input.id) return refuse("MCP 服务器名称不能为空。");
+    if (!input.id) return refuse("MCP 服务器名称不能为空。", RefusalReason::input_invalid);
     const std::string& id = *input.id;
     if (id.empty() || id.size() > 80 ||
         !std::all_of(id.begin(), id.end(), [](char c) { return ascii_alnum(c) || c == '-' || c == '.' || c == '_'; }))
-        return refuse("MCP 服务器名称只能包含字母、数字、连字符、下划线和点。");
-    if (!is_client_key(input.source)) return refuse("不支持的 MCP 客户端。");
+        return refuse("MCP 服务器名称只能包含字母、数字、连字符、下划线和点。", RefusalReason::input_invalid);
+    if (!is_client_key(input.source)) return refuse("不支持的 MCP 客户端。", RefusalReason::unsupported);
     const std::string& t = input.transport;
     if ((t != "stdio" && t != "http" && t != "sse") || (t == "sse" && input.source == "codex"))
-        return refuse("该客户端不支持所选的 MCP 传输方式；Codex 不支持 SSE。");
+        return refuse("该客户端不支持所选的 MCP 传输方式；Codex 不支持 SSE。", RefusalReason::input_invalid);
     if ((t != "stdio" && !input.env_changes.empty()) || (t == "stdio" && !input.header_changes.empty()))
-        return refuse("环境变量仅用于本地进程，请求头仅用于 HTTP 或 SSE 服务器。");
+        return refuse("环境变量仅用于本地进程，请求头仅用于 HTTP 或 SSE 服务器。", RefusalReason::input_invalid);
     if (input.args.size() > 100 || std::any_of(input.args.begin(), input.args.end(), binding::is_control_or_overlong))
-        return refuse("MCP 启动参数数量或长度超出限制。");
+        return refuse("MCP 启动参数数量或长度超出限制。", RefusalReason::input_invalid);
     return {};
 }
 
@@ -188,7 +188,7 @@ Result<json::Value> restore_masked_mcp_value(const json::Value* stored, std::str
                                              const json::Value& submitted) {
     if (!holds_marker(submitted)) return submitted;
     const json::Value* kept = stored && stored->is_object() ? stored->get(member) : nullptr;
-    if (!kept) return refuse("不能把脱敏占位符保存为 MCP 配置，请填写完整的新值。");
+    if (!kept) return refuse("不能把脱敏占位符保存为 MCP 配置，请填写完整的新值。", RefusalReason::input_invalid);
     json::Value shown;
     if (member == "args") {
         const json::Array* list = kept->if_array();
@@ -201,7 +201,8 @@ Result<json::Value> restore_masked_mcp_value(const json::Value* stored, std::str
         shown = json::Value(*mask_mcp_value(std::string(kept->as_str())));
     }
     if (!(shown == submitted))
-        return refuse("含隐藏值的字段已改变。请保持原字段不变，或填写不含脱敏占位符的完整新值。");
+        return refuse("含隐藏值的字段已改变。请保持原字段不变，或填写不含脱敏占位符的完整新值。",
+                      RefusalReason::input_invalid);
     return *kept;
 }
 
@@ -222,7 +223,7 @@ json::Value merge_mcp_spec(const json::Value* stored, const json::Object& fields
 Status apply_mcp_field_changes(json::Value& spec, std::string_view member,
                                const std::map<std::string, std::optional<std::string>>& changes, bool headers) {
     if (changes.empty()) return {};
-    if (changes.size() > 128) return refuse("MCP 高级字段一次最多修改 128 项。");
+    if (changes.size() > 128) return refuse("MCP 高级字段一次最多修改 128 项。", RefusalReason::input_invalid);
     const json::Value* current = spec.get(member);
     if (current && !current->is_object()) return refuse("原 MCP 高级字段不是对象，请先检查客户端配置。");
     json::Value fields = current ? *current : json::Value::object();
@@ -232,12 +233,12 @@ Status apply_mcp_field_changes(json::Value& spec, std::string_view member,
         const bool name_ok = !raw_name.empty() && raw_name.size() <= 128 &&
                              (headers ? std::all_of(raw_name.begin(), raw_name.end(), header_name_char)
                                       : env_name(raw_name));
-        if (!name_ok) return refuse("MCP 环境变量名或请求头名称无效。");
+        if (!name_ok) return refuse("MCP 环境变量名或请求头名称无效。", RefusalReason::input_invalid);
         const std::string name = headers ? ascii_lower(raw_name) : raw_name;
-        if (!used.insert(name).second) return refuse("MCP 请求头存在大小写重复的名称。");
+        if (!used.insert(name).second) return refuse("MCP 请求头存在大小写重复的名称。", RefusalReason::input_invalid);
         if (value && (value->size() > 8192 || value->find('\0') != std::string::npos ||
                       (headers && binding::has_control_character(*value))))
-            return refuse("MCP 高级字段值过长或包含不允许的控制字符。");
+            return refuse("MCP 高级字段值过长或包含不允许的控制字符。", RefusalReason::input_invalid);
         if (!headers) {
             if (value) o.insert_or_assign(name, json::Value(*value));
             else o.swap_remove(name);
@@ -249,7 +250,7 @@ Status apply_mcp_field_changes(json::Value& spec, std::string_view member,
         for (const auto& k : same) o.shift_remove(k);
         if (value) o.insert_or_assign(name, json::Value(*value));
     }
-    if (o.size() > 128) return refuse("MCP 环境变量或请求头最多保存 128 项。");
+    if (o.size() > 128) return refuse("MCP 环境变量或请求头最多保存 128 项。", RefusalReason::input_invalid);
     json::Object& target = spec.as_object_mut();
     if (o.empty()) target.swap_remove(member);
     else target.insert_or_assign(member, std::move(fields));
@@ -259,28 +260,29 @@ Status apply_mcp_field_changes(json::Value& spec, std::string_view member,
 Result<json::Value> build_saved_mcp_spec(const SaveServer& input, const json::Value* stored) {
     json::Object fields;
     if (input.transport == "stdio") {
-        if (absent_or_blank(input.command)) return refuse("本地进程 MCP 必须填写启动命令。");
-        if (input.url) return refuse("本地进程 MCP 不能同时填写地址。");
+        if (absent_or_blank(input.command))
+            return refuse("本地进程 MCP 必须填写启动命令。", RefusalReason::input_invalid);
+        if (input.url) return refuse("本地进程 MCP 不能同时填写地址。", RefusalReason::input_invalid);
         json::Value command = TRY(restore_masked_mcp_value(stored, "command", json::Value(*input.command)));
         if (!command.is_string() || binding::is_control_or_overlong(command.as_str()))
-            return refuse("MCP 启动命令不能包含控制字符且不能超过 4096 个字符。");
+            return refuse("MCP 启动命令不能包含控制字符且不能超过 4096 个字符。", RefusalReason::input_invalid);
         json::Value args = TRY(restore_masked_mcp_value(stored, "args", text_list(input.args)));
         fields.insert_or_assign("command", std::move(command));
         fields.insert_or_assign("args", std::move(args));
     } else {
         if (input.command ||
             std::any_of(input.args.begin(), input.args.end(), [](const std::string& a) { return !a.empty(); }))
-            return refuse("HTTP MCP 只能填写地址，不能填写启动命令或参数。");
-        if (absent_or_blank(input.url)) return refuse("HTTP MCP 必须填写地址。");
+            return refuse("HTTP MCP 只能填写地址，不能填写启动命令或参数。", RefusalReason::input_invalid);
+        if (absent_or_blank(input.url)) return refuse("HTTP MCP 必须填写地址。", RefusalReason::input_invalid);
         json::Value url = TRY(restore_masked_mcp_value(stored, "url", json::Value(*input.url)));
-        if (!url.is_string()) return refuse("MCP 地址格式无效。");
+        if (!url.is_string()) return refuse("MCP 地址格式无效。", RefusalReason::input_invalid);
         const std::string_view text = url.as_str();
         if (text.size() > 2048 || binding::has_control_character(text))
-            return refuse("MCP 地址不能包含控制字符且不能超过 2048 个字符。");
+            return refuse("MCP 地址不能包含控制字符且不能超过 2048 个字符。", RefusalReason::input_invalid);
         auto parsed = url::parse(text);
-        if (!parsed) return refuse("MCP 地址格式无效。");
+        if (!parsed) return refuse("MCP 地址格式无效。", RefusalReason::input_invalid);
         if ((parsed->scheme() != "http" && parsed->scheme() != "https") || parsed->has_credentials())
-            return refuse("MCP 地址必须是不包含账号密码的 HTTP 或 HTTPS 地址。");
+            return refuse("MCP 地址必须是不包含账号密码的 HTTP 或 HTTPS 地址。", RefusalReason::input_invalid);
         fields.insert_or_assign("type", json::Value(input.transport));
         fields.insert_or_assign("url", std::move(url));
     }

@@ -66,7 +66,7 @@ Result<ProjectStore> load_project_store(const std::filesystem::path& dir) {
     auto text = TRY(read_checked_text(dir / "projects.json", store_rules()));
     if (!text) return ProjectStore{};
     auto store = parse_project_store_json(*text);
-    if (!store) return refuse("项目目录库损坏，请检查应用数据后重试。");
+    if (!store) return refuse("项目目录库损坏，请检查应用数据后重试。", RefusalReason::record_damaged);
     return std::move(*store);
 }
 
@@ -104,20 +104,21 @@ Result<ProjectList> list_projects(const std::filesystem::path& dir) {
 Result<ProjectView> save_project(const std::filesystem::path& dir, const SaveProject& input) {
     auto lock = TRY(lock_library(Library::Project));
     const std::string path(trim_unicode_space(input.path));
-    if (path.empty() || path.size() > 4096) return refuse("项目目录路径不能为空且不能超过 4096 个字符。");
-    if (!absolute(path)) return refuse("项目目录必须使用绝对路径。");
-    if (climbs(path)) return refuse("项目目录不能包含上级目录跳转。");
+    if (path.empty() || path.size() > 4096)
+        return refuse("项目目录路径不能为空且不能超过 4096 个字符。", RefusalReason::input_invalid);
+    if (!absolute(path)) return refuse("项目目录必须使用绝对路径。", RefusalReason::input_invalid);
+    if (climbs(path)) return refuse("项目目录不能包含上级目录跳转。", RefusalReason::input_invalid);
     auto kind = entry_kind(path);
-    if (!kind || *kind == EntryKind::missing) return refuse("项目目录不存在或无法读取。");
-    if (*kind == EntryKind::link) return refuse("项目目录不能是符号链接。");
-    if (*kind != EntryKind::directory) return refuse("项目路径必须是目录。");
+    if (!kind || *kind == EntryKind::missing) return refuse("项目目录不存在或无法读取。", RefusalReason::input_invalid);
+    if (*kind == EntryKind::link) return refuse("项目目录不能是符号链接。", RefusalReason::unsafe_path);
+    if (*kind != EntryKind::directory) return refuse("项目路径必须是目录。", RefusalReason::input_invalid);
     const std::string id = sha256_hex(path);
     if (input.id && (!valid_project_id(*input.id) || *input.id != id))
-        return refuse("项目编号与目录路径不匹配，请刷新后重试。");
+        return refuse("项目编号与目录路径不匹配，请刷新后重试。", RefusalReason::changed_meanwhile);
     ProjectStore store = TRY(load_project_store(dir));
     std::string name(trim_unicode_space(input.name));
     if (name.empty()) name = last_component(path).value_or("未命名项目");
-    if (utf8_length(name) > 160) return refuse("项目名称不能超过 160 个字符。");
+    if (utf8_length(name) > 160) return refuse("项目名称不能超过 160 个字符。", RefusalReason::input_invalid);
     std::optional<ProjectSnapshot> snapshot = input.snapshot;
     if (!snapshot)
         if (auto it = store.projects.find(id); it != store.projects.end()) snapshot = it->second.snapshot;
@@ -129,18 +130,19 @@ Result<ProjectView> save_project(const std::filesystem::path& dir, const SavePro
 
 Status remove_project(const std::filesystem::path& dir, std::string_view id) {
     auto lock = TRY(lock_library(Library::Project));
-    if (!valid_project_id(id)) return refuse(kBadId);
+    if (!valid_project_id(id)) return refuse(kBadId, RefusalReason::not_found);
     ProjectStore store = TRY(load_project_store(dir));
-    if (store.projects.erase(std::string(id)) == 0) return refuse("项目已移除或不存在，请刷新列表。");
+    if (store.projects.erase(std::string(id)) == 0)
+        return refuse("项目已移除或不存在，请刷新列表。", RefusalReason::not_found);
     return write_project_store(dir, store);
 }
 
 Result<ProjectView> get_project(const std::filesystem::path& dir, std::string_view id) {
-    if (!valid_project_id(id)) return refuse(kBadId);
+    if (!valid_project_id(id)) return refuse(kBadId, RefusalReason::not_found);
     ProjectList list = TRY(list_projects(dir));
     for (auto& view : list.projects)
         if (view.id == id) return std::move(view);
-    return refuse("项目不存在或已被移除，请刷新列表。");
+    return refuse("项目不存在或已被移除，请刷新列表。", RefusalReason::not_found);
 }
 
 }  // namespace kavex::resources

@@ -68,7 +68,7 @@ Status apply_skill_selection(const SkillSelection& skills, const std::vector<std
                 continue;
             }
             Status changed = skills.set_enabled ? skills.set_enabled(skill, client, want)
-                                                : refuse("技能已移除，请刷新列表。");
+                                                : refuse("技能已移除，请刷新列表。", RefusalReason::not_found);
             record_change(result, "技能 " + key, changed);
         }
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/atomic.hpp"
 #include "core/digest.hpp"
 #include "core/json/reader.hpp"
 #include "core/paths.hpp"
@@ -81,7 +82,7 @@ Result<std::filesystem::path> prompt_file_path(const PromptLibrary& library, std
     if (client == "claude") return library.claude / "CLAUDE.md";
     if (client == "gemini") return library.gemini / "GEMINI.md";
     if (client == "opencode") return library.opencode / "AGENTS.md";
-    return refuse(kPromptUnsupported);
+    return refuse(kPromptUnsupported, RefusalReason::unsupported);
 }
 
 Result<std::pair<std::filesystem::path, std::optional<std::string>>> read_client_prompt_file(
@@ -95,28 +96,34 @@ Result<PromptStore> load_prompt_store(const PromptLibrary& library) {
     // The path is derived from the label again, never taken from the journal.
     TRY(recover_config_transaction(library.store_path(),
                                    [&library](std::string_view label) { return prompt_file_path(library, label); }));
+    // A kill cut off the write of the record of created folders, which a
+    // later change may only remove.
+    remove_stale_temporaries(library.dir, library.created_folders());
     auto text = TRY(read_checked_text(library.store_path(), prompt_rules(kPromptStoreCap)));
     if (!text) return PromptStore{};
     auto store = parse_prompt_store_json(*text);
-    if (!store) return refuse("提示词库损坏：" + store.error().display());
+    if (!store) return refuse("提示词库损坏：" + store.error().display(), RefusalReason::record_damaged);
     return std::move(*store);
 }
 
 Result<std::string> encode_prompt_store(const PromptStore& store) {
     auto text = json::to_pretty(store);
     if (!text) return fail(internal_error(text.error().display()));
-    if (text->size() > kPromptStoreCap) return refuse("提示词库超过 64 MiB，未保存。");
+    if (text->size() > kPromptStoreCap) return refuse("提示词库超过 64 MiB，未保存。", RefusalReason::too_large);
     return std::move(*text);
 }
 
 Status validate_save_prompt(const SavePrompt& input) {
-    if (!is_client_key(input.client)) return refuse(kPromptUnsupported);
-    if (input.id && !valid_prompt_id(*input.id)) return refuse("提示词编号只能包含字母、数字、连字符、下划线和点。");
+    if (!is_client_key(input.client)) return refuse(kPromptUnsupported, RefusalReason::unsupported);
+    if (input.id && !valid_prompt_id(*input.id))
+        return refuse("提示词编号只能包含字母、数字、连字符、下划线和点。", RefusalReason::input_invalid);
     if (is_blank_text(input.name) || utf8_length(input.name) > 160)
-        return refuse("提示词名称不能为空且不能超过 160 个字符。");
-    if (utf8_length(input.description) > 600) return refuse("提示词说明不能超过 600 个字符。");
-    if (is_blank_text(input.content)) return refuse("提示词内容不能为空。");
-    if (input.content.size() > kPromptFileCap) return refuse("提示词内容不能超过 1 MiB。");
+        return refuse("提示词名称不能为空且不能超过 160 个字符。", RefusalReason::input_invalid);
+    if (utf8_length(input.description) > 600)
+        return refuse("提示词说明不能超过 600 个字符。", RefusalReason::input_invalid);
+    if (is_blank_text(input.content)) return refuse("提示词内容不能为空。", RefusalReason::input_invalid);
+    if (input.content.size() > kPromptFileCap)
+        return refuse("提示词内容不能超过 1 MiB。", RefusalReason::input_invalid);
     return {};
 }
 
@@ -138,7 +145,7 @@ Result<PromptListing> list_prompts(const PromptLibrary& library) {
     }
     for (const auto& [key, record] : store.prompts) {
         auto it = files.find(record.client);
-        if (it == files.end()) return refuse("提示词客户端状态无效。");
+        if (it == files.end()) return refuse("提示词客户端状态无效。", RefusalReason::record_damaged);
         listing.prompts.push_back(build_prompt_view(record, it->second.first, it->second.second));
     }
     std::stable_sort(listing.prompts.begin(), listing.prompts.end(), [](const PromptView& a, const PromptView& b) {
@@ -154,10 +161,11 @@ Result<PromptView> save_prompt(const PromptLibrary& library, const SavePrompt& i
     const std::string id = input.id ? *input.id : "prompt-" + sha256_hex(input.content).substr(0, 12);
     const std::string key = store_key(input.client, id);
     if (auto it = store.prompts.find(key); it != store.prompts.end()) {
-        if (it->second.enabled) return refuse("请先停用提示词，再编辑。");
-        if (input.expected_revision != it->second.revision) return refuse("提示词已变化，请刷新后编辑。");
+        if (it->second.enabled) return refuse("请先停用提示词，再编辑。", RefusalReason::still_enabled);
+        if (input.expected_revision != it->second.revision)
+            return refuse("提示词已变化，请刷新后编辑。", RefusalReason::changed_meanwhile);
     } else if (input.expected_revision) {
-        return refuse("提示词已删除，请刷新后重试。");
+        return refuse("提示词已删除，请刷新后重试。", RefusalReason::not_found);
     }
     auto [path, current] = TRY(read_client_prompt_file(library, input.client));
     PromptRecord record;
@@ -176,8 +184,8 @@ Result<PromptView> import_prompt_file(const PromptLibrary& library, std::string_
     auto lock = TRY(lock_library(Library::Prompt));
     PromptStore store = TRY(load_prompt_store(library));
     auto [path, text] = TRY(read_client_prompt_file(library, client));
-    if (!text) return refuse(std::string(client) + " 的提示词文件不存在。");
-    if (is_blank_text(*text)) return refuse("当前提示词文件为空，未导入。");
+    if (!text) return refuse(std::string(client) + " 的提示词文件不存在。", RefusalReason::nothing_to_import);
+    if (is_blank_text(*text)) return refuse("当前提示词文件为空，未导入。", RefusalReason::nothing_to_import);
     const std::string base = "imported-" + sha256_hex(*text).substr(0, 12);
     std::string id = base;
     for (std::uint64_t n = 2; store.prompts.contains(store_key(client, id)); ++n) {
@@ -200,8 +208,8 @@ Status delete_prompt(const PromptLibrary& library, std::string_view client, std:
     auto lock = TRY(lock_library(Library::Prompt));
     PromptStore store = TRY(load_prompt_store(library));
     auto it = store.prompts.find(store_key(client, id));
-    if (it == store.prompts.end()) return refuse(kPromptNotFound);
-    if (it->second.enabled) return refuse("请先停用提示词，再删除。");
+    if (it == store.prompts.end()) return refuse(kPromptNotFound, RefusalReason::not_found);
+    if (it->second.enabled) return refuse("请先停用提示词，再删除。", RefusalReason::still_enabled);
     store.prompts.erase(it);
     return save_prompt_store(library, store);
 }
@@ -211,24 +219,25 @@ Status set_prompt_enabled(const PromptLibrary& library, std::string_view client,
     PromptStore store = TRY(load_prompt_store(library));
     const std::string key = store_key(client, id);
     auto it = store.prompts.find(key);
-    if (it == store.prompts.end()) return refuse(kPromptNotFound);
+    if (it == store.prompts.end()) return refuse(kPromptNotFound, RefusalReason::not_found);
     auto [path, current] = TRY(read_client_prompt_file(library, client));
     PromptRecord& record = it->second;
     std::optional<std::string> after;
     if (enabled) {
         if (record.enabled) {
             if (current && *current == record.content) return {};
-            return refuse(kFileEdited);
+            return refuse(kFileEdited, RefusalReason::changed_meanwhile);
         }
         for (const auto& [other_key, other] : store.prompts)
-            if (other.client == client && other.enabled) return refuse("此客户端已有启用的提示词，请先停用再切换。");
+            if (other.client == client && other.enabled)
+                return refuse("此客户端已有启用的提示词，请先停用再切换。", RefusalReason::still_enabled);
         record.previous_content = current;
         record.enabled = true;
         record.applied_revision = record.revision;
         after = record.content;
     } else {
         if (!record.enabled) return {};
-        if (!current || *current != record.content) return refuse(kFileEdited);
+        if (!current || *current != record.content) return refuse(kFileEdited, RefusalReason::changed_meanwhile);
         record.enabled = false;
         record.applied_revision.reset();
         after = std::move(record.previous_content);
@@ -238,18 +247,26 @@ Status set_prompt_enabled(const PromptLibrary& library, std::string_view client,
     TRY(check_text_target(library.store_path(), prompt_rules(kPromptStoreCap)));
     // The file already holds what it should: the library alone is written.
     if (after == current) return write_library_file(library.store_path(), content);
+    // A prompt holds no secret: the file keeps the mode the user gave it.
     ConfigChange change{std::string(client), path, current, after};
-    return run_config_transaction(library.store_path(), {change}, content);
+    change.keeps_mode = true;
+    const std::vector<std::filesystem::path> made = current ? std::vector<std::filesystem::path>() : missing_folders(path);
+    TRY(run_config_transaction(library.store_path(), {change}, content));
+    // A file the prompt brought goes with it, and so do the folders made for it.
+    record_created_folders(library.created_folders(), made);
+    if (!after) remove_created_folders(library.created_folders(), path.parent_path());
+    return {};
 }
 
 Result<json::Value> normalize_backup_prompt_store(std::string_view text) {
     auto store = parse_prompt_store_json(text);
-    if (!store) return refuse("备份中的提示词库格式无效。");
-    if (store->prompts.size() > 5000) return refuse("提示词备份条目过多。");
+    if (!store) return refuse("备份中的提示词库格式无效。", RefusalReason::backup_invalid);
+    if (store->prompts.size() > 5000) return refuse("提示词备份条目过多。", RefusalReason::backup_invalid);
     for (auto& [key, record] : store->prompts) {
         TRY(validate_save_prompt(SavePrompt{std::nullopt, record.id, record.client, record.name, record.description,
                                             record.content}));
-        if (key != store_key(record.client, record.id)) return refuse("备份中的提示词标识不匹配。");
+        if (key != store_key(record.client, record.id))
+            return refuse("备份中的提示词标识不匹配。", RefusalReason::backup_invalid);
         record.enabled = false;
         record.applied_revision.reset();
         record.previous_content.reset();

@@ -33,6 +33,8 @@ struct PromptLibrary {
     std::filesystem::path opencode;
 
     [[nodiscard]] std::filesystem::path store_path() const { return dir / "prompts.json"; }
+    // The folders enabling a prompt created in the clients' homes (CreatedFolders).
+    [[nodiscard]] std::filesystem::path created_folders() const { return dir / "created-folders.json"; }
 };
 
 // From the environment; reads nothing.

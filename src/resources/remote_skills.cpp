@@ -28,7 +28,8 @@ Status write_origin(const fs::path& path, const RemoteSource& source, std::strin
 Result<ExtractedSkill> extract_previewed(std::string_view archive, const RemoteSource& source,
                                          std::string_view preview_revision) {
     ExtractedSkill extracted = TRY(extract_remote_skill_archive(archive, source));
-    if (TRY(digest_skill_tree(extracted.root)).digest != preview_revision) return refuse(kPreviewMismatch);
+    if (TRY(digest_skill_tree(extracted.root)).digest != preview_revision)
+        return refuse(kPreviewMismatch, RefusalReason::changed_meanwhile);
     return extracted;
 }
 
@@ -64,10 +65,13 @@ Result<SkillRecord> install_remote_archive(const SkillLibrary& library, const Re
     const std::string name = extracted.root.filename().string();
     const fs::path origin = library.origin_path(skill_id_for_name(name));
     TRY(reject_linked_path(origin));
-    if (TRY(entry_kind(library.installed() / name)) != EntryKind::missing) return refuse("已有同名技能，请从更新入口操作。");
+    if (TRY(entry_kind(library.installed() / name)) != EntryKind::missing)
+        return refuse("已有同名技能，请从更新入口操作。", RefusalReason::already_exists);
     SkillRecord record = TRY(install_skill_folder(library, extracted.root, name));
     if (auto written = write_origin(origin, source, commit, record.revision); !written)
-        return refuse(fmt::format("技能已导入，但来源记录保存失败：{}。可从本地技能库使用。", written.error().message()));
+        return refuse(
+            fmt::format("技能已导入，但来源记录保存失败：{}。可从本地技能库使用。", written.error().message()),
+            RefusalReason::partly_done);
     return record;
 }
 
@@ -77,9 +81,10 @@ Result<SkillRecord> update_remote_archive(const SkillLibrary& library, std::stri
     auto guard = TRY(lock_library(Library::Skill));
     const fs::path installed = TRY(find_installed_skill(library, id));
     const SkillRecord before = TRY(describe_installed_skill(library, installed));
-    if (before.revision != revision) return refuse("技能已变化，请刷新后再更新。");
+    if (before.revision != revision) return refuse("技能已变化，请刷新后再更新。", RefusalReason::changed_meanwhile);
     for (const auto& [client, state] : before.targets)
-        if (state == "enabled" || state == "changed") return refuse("请先停用所有客户端副本，再更新技能。");
+        if (state == "enabled" || state == "changed")
+            return refuse("请先停用所有客户端副本，再更新技能。", RefusalReason::still_enabled);
     const ExtractedSkill extracted = TRY(extract_previewed(archive, source, preview_revision));
 
     const fs::path backup = library.backups() / update_backup_id(id, library.clock->now());
@@ -90,7 +95,8 @@ Result<SkillRecord> update_remote_archive(const SkillLibrary& library, std::stri
 
     auto record = install_skill_folder(library, extracted.root, before.directory);
     if (!record) {
-        if (!move_skill_folder(kept, installed)) return refuse("更新失败，旧技能保留在卸载备份中，可从备份恢复。");
+        if (!move_skill_folder(kept, installed))
+            return refuse("更新失败，旧技能保留在卸载备份中，可从备份恢复。", RefusalReason::partly_done);
         // Emptied again: not a backup any more, so it would only show as an incomplete one.
         std::error_code ec;
         fs::remove(backup, ec);
@@ -99,7 +105,8 @@ Result<SkillRecord> update_remote_archive(const SkillLibrary& library, std::stri
     const fs::path origin = library.origin_path(id);
     TRY(reject_linked_path(origin));
     if (auto written = write_origin(origin, source, commit, record->revision); !written)
-        return refuse(fmt::format("技能已更新并保留备份，但来源记录保存失败：{}。", written.error().message()));
+        return refuse(fmt::format("技能已更新并保留备份，但来源记录保存失败：{}。", written.error().message()),
+                      RefusalReason::partly_done);
     prune_skill_backups(library, before.directory);
     return record;
 }

@@ -49,14 +49,17 @@ Result<RepositoryName> parse_remote_source(const RemoteSource& source) {
     while (repository.ends_with(".git")) repository.remove_suffix(4);
     if (repository.starts_with(kGithubWebPrefix)) repository.remove_prefix(kGithubWebPrefix.size());
     const auto slash = repository.find('/');
-    if (slash == std::string_view::npos) return refuse(kRepositoryInvalid);
+    if (slash == std::string_view::npos) return refuse(kRepositoryInvalid, RefusalReason::input_invalid);
     RepositoryName out{std::string(repository.substr(0, slash)), std::string(repository.substr(slash + 1))};
-    if (!repository_piece(out.owner) || !repository_piece(out.name)) return refuse(kRepositoryInvalid);
+    if (!repository_piece(out.owner) || !repository_piece(out.name))
+        return refuse(kRepositoryInvalid, RefusalReason::input_invalid);
 
-    if (source.reference.size() > 200 || has_control_character(source.reference)) return refuse(kReferenceInvalid);
+    if (source.reference.size() > 200 || has_control_character(source.reference))
+        return refuse(kReferenceInvalid, RefusalReason::input_invalid);
 
     const std::string_view path = trim_slashes(source.path);
-    if (path.size() > 500 || (!path.empty() && has_invalid_skill_path_segment(path))) return refuse(kSkillSubdirInvalid);
+    if (path.size() > 500 || (!path.empty() && has_invalid_skill_path_segment(path)))
+        return refuse(kSkillSubdirInvalid, RefusalReason::input_invalid);
     return out;
 }
 

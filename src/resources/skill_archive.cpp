@@ -6,6 +6,7 @@
 #include <array>
 #include <set>
 
+#include "core/file_error.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/text.hpp"
@@ -25,7 +26,10 @@ constexpr std::size_t kBlock = 512;
 // A long name or a PAX header larger than this is not one a repository has.
 constexpr std::uint64_t kMetaMax = 1'048'576;
 
-KavexError archive_error(std::string text) { return KavexError(io_failure_plain(std::move(text))); }
+// What the reader found wrong stays at the end, for a support request.
+KavexError archive_error(std::string text) {
+    return KavexError(io_failure_plain("技能归档已损坏或不完整，未安装。请稍后重新下载。（" + text + "）"));
+}
 
 std::string_view field(const std::array<char, kBlock>& block, std::size_t at, std::size_t n) {
     std::string_view f(block.data() + at, n);
@@ -142,20 +146,20 @@ Status walk_archive(std::string_view archive, const ArchiveTexts& texts, const E
     while (true) {
         auto next = reader.next();
         if (!next) {
-            if (reader.over_cap()) return refuse(texts.too_large);
+            if (reader.over_cap()) return refuse(texts.too_large, RefusalReason::too_large);
             return fail(std::move(next).error());
         }
         if (!*next) return {};
         const TarEntry& entry = **next;
-        if (++count > kArchiveMaxEntries) return refuse(texts.too_many);
+        if (++count > kArchiveMaxEntries) return refuse(texts.too_many, RefusalReason::too_large);
         total = saturating_add(total, entry.size);
-        if (total > kArchiveMaxBytes) return refuse(texts.too_large);
+        if (total > kArchiveMaxBytes) return refuse(texts.too_large, RefusalReason::too_large);
         if (entry.path.empty()) return fail(archive_error("an archive entry has no path"));
         if (!json::valid_utf8(entry.path)) return fail(archive_error("an archive entry's path is not UTF-8"));
         auto pieces = archive_path_pieces(entry.path);
-        if (!pieces) return refuse(texts.unsafe);
+        if (!pieces) return refuse(texts.unsafe, RefusalReason::unsafe_path);
         if (auto visited = visit(entry, *pieces, reader); !visited) {
-            if (reader.over_cap()) return refuse(texts.too_large);
+            if (reader.over_cap()) return refuse(texts.too_large, RefusalReason::too_large);
             return visited;
         }
     }
@@ -358,7 +362,7 @@ std::optional<std::vector<std::string>> archive_path_pieces(std::string_view pat
 }
 
 Result<std::string> locate_skill_in_archive(std::string_view archive, std::string_view skill_id) {
-    if (!is_skill_folder_name(skill_id)) return refuse("技能目录标识无效。");
+    if (!is_skill_folder_name(skill_id)) return refuse("技能目录标识无效。", RefusalReason::remote_failed);
     std::set<std::string> by_name, by_front_matter;
     const ArchiveTexts texts{"技能仓库超过扫描限制。", "技能仓库超过扫描限制。", "技能归档包含不安全路径。"};
     TRY(walk_archive(archive, texts,
@@ -380,8 +384,10 @@ Result<std::string> locate_skill_in_archive(std::string_view archive, std::strin
                          return {};
                      }));
     const std::set<std::string>& found = by_name.empty() ? by_front_matter : by_name;
-    if (found.empty()) return refuse("目录中未找到这项技能，请使用 GitHub 入口填写准确子目录。");
-    if (found.size() > 1) return refuse("仓库有多个同名技能，请使用 GitHub 入口选择准确子目录。");
+    if (found.empty())
+        return refuse("目录中未找到这项技能，请使用 GitHub 入口填写准确子目录。", RefusalReason::not_found);
+    if (found.size() > 1)
+        return refuse("仓库有多个同名技能，请使用 GitHub 入口选择准确子目录。", RefusalReason::content_unsupported);
     return *found.begin();
 }
 
@@ -397,7 +403,7 @@ Result<ExtractedSkill> extract_remote_skill_archive(std::string_view archive, co
         start = cut + 1;
     }
     const std::string name = sub_pieces.empty() ? repository.name : sub_pieces.back();
-    if (!is_skill_folder_name(name)) return refuse(kSkillDirNameInvalid);
+    if (!is_skill_folder_name(name)) return refuse(kSkillDirNameInvalid, RefusalReason::input_invalid);
 
     std::error_code ec;
     const fs::path temp = temp_parent.empty() ? fs::temp_directory_path(ec) : temp_parent;
@@ -428,15 +434,21 @@ Result<ExtractedSkill> extract_remote_skill_archive(std::string_view archive, co
             if (skill_file_path_refusal(relative))
                 return fail(ambiguous_error("远程技能包含不能跨平台恢复的文件名，未安装：" +
                                             json::compact_text(json::Value(utf8_lossy(relative))))
-                                .with_param_str("reason", "skill_name_not_portable"));
+                                .with_reason(RefusalReason::skill_name_not_portable));
             if (entry.type == TarType::directory) return io_status(platform::create_dirs(target, 0700));
-            if (entry.type != TarType::regular) return refuse("远程技能包含链接或特殊文件，未安装。");
+            if (entry.type != TarType::regular)
+                return refuse("远程技能包含链接或特殊文件，未安装。", RefusalReason::content_unsupported);
             kept = saturating_add(kept, entry.size);
-            if (++files > kSkillMaxFiles || kept > kSkillMaxBytes) return refuse("远程技能超过 32 MiB 或 1000 个文件。");
+            if (++files > kSkillMaxFiles || kept > kSkillMaxBytes)
+                return refuse("远程技能超过 32 MiB 或 1000 个文件。", RefusalReason::too_large);
             TRY(io_status(platform::create_dirs(target.parent_path(), 0700)));
             // Downloaded files are never made executable here.
             auto out = platform::create_new(target, 0644);
-            if (!out) return fail(io_error(out.error()));
+            if (!out && out.error() == std::errc::file_exists)
+                return refuse("远程技能归档中有重复的文件 " + json::compact_text(json::Value(utf8_lossy(relative))) +
+                                  "，未安装。请检查仓库内容后重试。",
+                              RefusalReason::content_unsupported);
+            if (!out) return fail(file_error(target, FileStep::create, out.error()));
             TRY(reader.read_data([&](std::string_view piece) { return io_status(platform::write_all(*out, piece)); }));
             return io_status(out->close());
         }));
@@ -449,7 +461,7 @@ Result<fs::path> find_extracted_skill_root(const fs::path& folder) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return fail(io_error(ec));
-    if (it == fs::directory_iterator()) return refuse("未找到远程技能。");
+    if (it == fs::directory_iterator()) return refuse("未找到远程技能。", RefusalReason::not_found);
     auto canonical = platform::canonical_path(it->path());
     if (!canonical) return fail(io_error(canonical.error()));
     return *canonical;

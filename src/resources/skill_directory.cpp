@@ -52,21 +52,23 @@ async::Task<Result<SkillSearchResult>> search_skill_directory(SkillReach reach, 
     bool controls = false;
     for (std::size_t i = 0; i < trimmed.size();) controls |= is_control(utf8_next(trimmed, i));
     if (utf8_length(trimmed) < 2 || trimmed.size() > 200 || controls || offset > kDirectoryMaxOffset)
-        co_return refuse("请输入 2 至 200 字符的技能名称，分页偏移不能超过 10000。");
+        co_return refuse("请输入 2 至 200 字符的技能名称，分页偏移不能超过 10000。", RefusalReason::input_invalid);
+    if (reach.directory.empty()) co_return refuse(kNoSkillDirectory, RefusalReason::unsupported);
 
     auto url = url::Url::parse(reach.directory + "/api/search");
-    if (!url) co_return refuse("无法创建技能目录查询。");
+    if (!url) co_return refuse("无法创建技能目录查询。", RefusalReason::system_unavailable);
     url->set_query(url::form_urlencode_pairs({{"q", trimmed}, {"limit", "20"}, {"offset", std::to_string(offset)}}));
 
     auto client = skill_client(reach, executor, reach.directory_timeout, "无法初始化技能目录查询。");
     if (!client) co_return std::unexpected(std::move(client).error());
 
     auto answer = co_await client->send(http::Request::get(*url));
-    if (!answer) co_return refuse("无法连接 " + url->host() + "，请稍后重试或使用 GitHub 安装入口。");
+    if (!answer)
+        co_return refuse_unreachable("无法连接 " + url->host() + "，请稍后重试或使用 GitHub 安装入口。", url->host());
     auto body = co_await read_capped_response_body(*answer, kDirectoryReplyMax);
     if (!body) co_return std::unexpected(std::move(body).error());
     auto reply = json::parse_text<api::SkillDirectoryResponse>(*body);
-    if (!reply) co_return refuse("技能目录返回了无法识别的格式。");
+    if (!reply) co_return refuse("技能目录返回了无法识别的格式。", RefusalReason::remote_failed);
     co_return collect_skill_search_result(*reply, offset);
 }
 

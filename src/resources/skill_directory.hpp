@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/records.hpp"
@@ -20,6 +21,8 @@ namespace kavex::resources {
 inline constexpr std::uint64_t kDirectoryReplyMax = 2'097'152;  // 2 MiB
 inline constexpr std::size_t kDirectoryEntriesExamined = 50;
 inline constexpr std::uint64_t kDirectoryMaxOffset = 10'000;
+// The site configuration names no directory service to search.
+inline constexpr std::string_view kNoSkillDirectory = "此版本没有配置技能目录服务，无法搜索；请使用 GitHub 安装入口。";
 
 struct SkillRegistryEntry {
     std::string id;  // SHA-256 hex of "<source>:<skillId>" as received

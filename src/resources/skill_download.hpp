@@ -18,11 +18,8 @@
 #include "core/async/runtime.hpp"
 #include "core/error.hpp"
 #include "core/http/client.hpp"
+#include "core/site_config.hpp"
 #include "resources/skill_origin.hpp"
-
-#ifndef KAVEX_SKILL_DIRECTORY_ORIGIN
-#define KAVEX_SKILL_DIRECTORY_ORIGIN "https://skills.directory.example"
-#endif
 
 namespace kavex::resources {
 
@@ -35,13 +32,17 @@ inline constexpr std::string_view kSkillUserAgent = "Kavex-Desktop";
 struct SkillReach {
     std::string github_api = "https://api.github.com";
     std::string github_archive = "https://codeload.github.com";
-    std::string directory = KAVEX_SKILL_DIRECTORY_ORIGIN;
+    std::string directory;  // the directory's origin; empty: no directory to search
     std::string ca_bundle_pem;  // trusted instead of the system's roots; empty: the system's
     std::vector<http::PinnedHost> host_overrides;
     bool system_proxy_allowed = true;
     std::chrono::milliseconds github_timeout{90'000};     // per request, connection to the end of the body
     std::chrono::milliseconds directory_timeout{15'000};  // the whole exchange
 };
+
+// GitHub's services, and the skill directory the site names (its trailing
+// slashes dropped), or none.
+SkillReach site_skill_reach(const SiteConfig& site);
 
 // A client of the remote skill requests: no credential, no redirect followed,
 // the whole exchange within `timeout`; one that cannot be built is refused with `failure`.

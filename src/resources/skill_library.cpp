@@ -40,6 +40,7 @@ Result<LibraryGuard> lock_skills(const SkillLibrary& library) {
         remove_dead_skill_copies(folder);
     // And the temporaries of receipts and origins a kill cut off before their rename.
     for (const char* records : {"receipts", "origins"}) remove_stale_temporaries(library.root / records);
+    remove_stale_temporaries(library.root, library.created_folders());
     remove_dead_skill_copies(library.codex);
     remove_dead_skill_copies(library.claude);
     for (const auto& [client, home] : library.extra) remove_dead_skill_copies(home);
@@ -56,7 +57,7 @@ Result<fs::path> client_dir(const SkillLibrary& library, std::string_view client
     if (client == "codex") return library.codex;
     if (client == "claude") return library.claude;
     auto it = library.extra.find(std::string(client));
-    if (it == library.extra.end()) return refuse(kSkillClientUnknown);
+    if (it == library.extra.end()) return refuse(kSkillClientUnknown, RefusalReason::unsupported);
     return it->second;
 }
 
@@ -130,29 +131,32 @@ Status write_receipt(const fs::path& path, std::string_view revision) {
     return atomic_write(path, *text, false);
 }
 
-Status enable_in_client(const fs::path& folder, std::string_view expected,
+Status enable_in_client(const SkillLibrary& library, const fs::path& folder, std::string_view expected,
                         const fs::path& entry, const fs::path& receipt) {
     auto kind = entry_kind(entry);
-    if (kind && *kind != EntryKind::missing) return refuse(kClientTaken);
+    if (kind && *kind != EntryKind::missing) return refuse(kClientTaken, RefusalReason::already_exists);
     // The receipt comes first: a copy that a kill left in the client without
     // one would pass for the user's own folder, which is never disabled or
     // overwritten. A receipt without its copy only says the skill is disabled.
     TRY(write_receipt(receipt, expected));
+    const std::vector<fs::path> made = missing_folders(entry);
     if (auto copied = copy_skill_tree(folder, expected, entry); !copied) {
         (void)remove_if_present(receipt);
+        remove_empty_folders(made);
         return copied;
     }
+    record_created_folders(library.created_folders(), made);
     return {};
 }
 
 Status disable_in_client(const SkillLibrary& library, std::string_view id, std::string_view client,
                          const fs::path& entry, const fs::path& receipt_path) {
     auto bytes = read_optional_file(receipt_path, 65'536);
-    if (!bytes || !*bytes) return refuse(kNotOurs);
+    if (!bytes || !*bytes) return refuse(kNotOurs, RefusalReason::not_ours);
     auto receipt = parse_skill_receipt_json(**bytes);
     if (!receipt) return fail(internal_error(receipt.error().display()));
     const SkillTreeDigest current = TRY(digest_skill_tree(entry));
-    if (current.digest != receipt->revision) return refuse(kClientEdited);
+    if (current.digest != receipt->revision) return refuse(kClientEdited, RefusalReason::changed_meanwhile);
 
     const SystemTime now = library.clock->now();
     const std::string tag = disable_tag(id, now);
@@ -163,7 +167,8 @@ Status disable_in_client(const SkillLibrary& library, std::string_view id, std::
 
     const fs::path skills = entry.parent_path();
     const fs::path home = skills.parent_path();
-    if (skills.empty() || home.empty() || home == skills) return refuse(kSkillTargetInvalid);
+    if (skills.empty() || home.empty() || home == skills)
+        return refuse(kSkillTargetInvalid, RefusalReason::unsafe_path);
     const fs::path staging = home / std::string(kDisableStaging);
     TRY(reject_linked_path(staging));
     if (auto ec = platform::create_dirs(staging, 0755)) return fail(io_error(ec));
@@ -175,7 +180,7 @@ Status disable_in_client(const SkillLibrary& library, std::string_view id, std::
     auto moved = digest_skill_tree(staged);
     if (!moved || moved->digest != receipt->revision) {
         (void)move_skill_folder(staged, entry);
-        return refuse(kChangedWhileDisabling);
+        return refuse(kChangedWhileDisabling, RefusalReason::changed_meanwhile);
     }
     if (auto removed = remove_if_present(receipt_path); !removed) {
         (void)move_skill_folder(staged, entry);
@@ -186,6 +191,8 @@ Status disable_in_client(const SkillLibrary& library, std::string_view id, std::
     if (auto cleared = remove_skill_tree(staged); !cleared)
         spdlog::warn("a disabled skill copy stayed in the client's staging folder: {}", cleared.error().message());
     remove_empty_staging_folder(staging);
+    // The client's skills folder goes with its last skill when enabling made it.
+    remove_created_folders(library.created_folders(), skills);
     prune_disabled_copies(library, id);
     return {};
 }
@@ -227,10 +234,10 @@ Result<fs::path> client_skill_path(const SkillLibrary& library, std::string_view
 }
 
 Result<fs::path> find_installed_skill(const SkillLibrary& library, std::string_view id) {
-    if (!is_hex_id(id)) return refuse(kSkillIdInvalid);
+    if (!is_hex_id(id)) return refuse(kSkillIdInvalid, RefusalReason::not_found);
     for (const fs::path& folder : TRY(list_library_skill_dirs(library.installed())))
         if (skill_id_for_name(folder.filename().native()) == id) return folder;
-    return refuse(kSkillGone);
+    return refuse(kSkillGone, RefusalReason::not_found);
 }
 
 Result<SkillRecord> describe_installed_skill(const SkillLibrary& library, const fs::path& folder) {
@@ -262,7 +269,7 @@ Result<SkillRecord> describe_installed_skill(const SkillLibrary& library, const 
 Result<SkillRecord> install_skill_folder(const SkillLibrary& library, const fs::path& source,
                                          std::string_view directory) {
     // A name that no other platform can create would stop every resource backup.
-    if (!is_valid_skill_dir_name(directory)) return refuse(kSkillDirNameRule);
+    if (!is_valid_skill_dir_name(directory)) return refuse(kSkillDirNameRule, RefusalReason::input_invalid);
     TRY(reject_linked_path(source));
     const std::string revision = TRY(digest_skill_tree(source)).digest;
     TRY(read_skill_front_matter(source));
@@ -322,7 +329,8 @@ Result<SkillListing> list_skills(const SkillLibrary& library) {
     const fs::path backups = library.backups();
     if (platform::stat_follow(backups)) {
         TRY(reject_linked_path(backups));
-        if (TRY(entry_kind(backups)) != EntryKind::directory) return refuse(kSkillDirNotPlain);
+        if (TRY(entry_kind(backups)) != EntryKind::directory)
+            return refuse(kSkillDirNotPlain, RefusalReason::unsafe_path);
         std::vector<fs::path> folders;
         std::error_code ec;
         fs::directory_iterator it(backups, ec);
@@ -352,17 +360,18 @@ Result<RemoteSource> read_skill_remote_source(const SkillLibrary& library, std::
     const std::string current = TRY(digest_skill_tree(folder)).digest;
     const fs::path path = library.origin_path(id);
     TRY(reject_linked_path(path));
-    if (!platform::stat_follow(path)) return refuse(kSkillNoOrigin);
+    if (!platform::stat_follow(path)) return refuse(kSkillNoOrigin, RefusalReason::unsupported);
     auto info = platform::stat_nofollow(path);
     if (!info) return fail(io_error(info.error()));
-    if (info->kind != platform::FileKind::regular || info->size > kOriginMax) return refuse(kSkillOriginInvalid);
+    if (info->kind != platform::FileKind::regular || info->size > kOriginMax)
+        return refuse(kSkillOriginInvalid, RefusalReason::record_damaged);
     const auto bytes = TRY(read_optional_file(path, kOriginMax));
-    if (!bytes) return refuse(kSkillNoOrigin);
-    if (bytes->size() > kOriginMax) return refuse(kSkillOriginInvalid);
+    if (!bytes) return refuse(kSkillNoOrigin, RefusalReason::unsupported);
+    if (bytes->size() > kOriginMax) return refuse(kSkillOriginInvalid, RefusalReason::record_damaged);
     auto origin = parse_skill_origin_json(*bytes);
     if (!origin) return fail(internal_error(origin.error().display()));
     TRY(parse_remote_source(origin->source));
-    if (origin->revision != current) return refuse(kSkillOriginStale);
+    if (origin->revision != current) return refuse(kSkillOriginStale, RefusalReason::changed_meanwhile);
     return std::move(origin->source);
 }
 
@@ -371,12 +380,12 @@ Status set_skill_enabled(const SkillLibrary& library, std::string_view id, std::
     auto guard = TRY(lock_skills(library));
     const fs::path folder = TRY(find_installed_skill(library, id));
     const SkillRecord record = TRY(describe_installed_skill(library, folder));
-    if (record.revision != expected_revision) return refuse(kSkillRevisionStale);
+    if (record.revision != expected_revision) return refuse(kSkillRevisionStale, RefusalReason::changed_meanwhile);
     const fs::path entry = TRY(client_skill_path(library, record.directory, client));
     TRY(reject_linked_path(entry));
     const fs::path receipt = library.receipt_path(id, client);
     TRY(reject_linked_path(receipt));
-    if (enabled) return enable_in_client(folder, expected_revision, entry, receipt);
+    if (enabled) return enable_in_client(library, folder, expected_revision, entry, receipt);
     return disable_in_client(library, id, client, entry, receipt);
 }
 
@@ -385,13 +394,14 @@ Result<SkillBackup> uninstall_skill(const SkillLibrary& library, std::string_vie
     auto guard = TRY(lock_skills(library));
     const fs::path folder = TRY(find_installed_skill(library, id));
     const SkillRecord record = TRY(describe_installed_skill(library, folder));
-    if (record.revision != expected_revision) return refuse(kSkillRevisionStale);
+    if (record.revision != expected_revision) return refuse(kSkillRevisionStale, RefusalReason::changed_meanwhile);
     std::vector<fs::path> stale;
     for (const std::string& client : library.clients()) {
         const fs::path receipt = library.receipt_path(id, client);
         if (!TRY(read_skill_receipt(receipt))) continue;
         const fs::path entry = TRY(client_skill_path(library, record.directory, client));
-        if (TRY(entry_kind(entry)) != EntryKind::missing) return refuse(kEnabledElsewhere);
+        if (TRY(entry_kind(entry)) != EntryKind::missing)
+            return refuse(kEnabledElsewhere, RefusalReason::still_enabled);
         stale.push_back(receipt);
     }
     for (const fs::path& receipt : stale) TRY(remove_if_present(receipt));
@@ -411,10 +421,10 @@ Result<SkillRecord> restore_skill_backup(const SkillLibrary& library, std::strin
                            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                                   c == '.' || c == '-' || c == '_';
                        });
-    if (!valid) return refuse(kBackupIdInvalid);
+    if (!valid) return refuse(kBackupIdInvalid, RefusalReason::not_found);
     const fs::path backup = library.backups() / std::string(backup_id);
     const std::string name = TRY(backup_skill_name(backup));
-    if (!json::valid_utf8(name)) return refuse(kSkillDirNameInvalid);
+    if (!json::valid_utf8(name)) return refuse(kSkillDirNameInvalid, RefusalReason::content_unsupported);
     return install_skill_folder(library, backup / name, name);
 }
 
@@ -423,7 +433,7 @@ Result<SkillRecord> import_skill_directory(const SkillLibrary& library, const fs
     auto canonical = platform::canonical_path(folder);
     if (!canonical) return fail(io_error(canonical.error()));
     const std::string name = canonical->filename().string();
-    if (!json::valid_utf8(name)) return refuse(kSkillDirNameInvalid);
+    if (!json::valid_utf8(name)) return refuse(kSkillDirNameInvalid, RefusalReason::content_unsupported);
     return install_skill_folder(library, *canonical, name);
 }
 
@@ -439,7 +449,7 @@ Result<SkillRecord> import_client_skill(const SkillLibrary& library, std::string
             return install_skill_folder(library, *canonical, name);
         }
     }
-    return refuse(kNothingToImport);
+    return refuse(kNothingToImport, RefusalReason::nothing_to_import);
 }
 
 }  // namespace kavex::resources

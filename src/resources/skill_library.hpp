@@ -60,6 +60,8 @@ struct SkillLibrary {
     [[nodiscard]] std::filesystem::path origin_path(std::string_view id) const;
     [[nodiscard]] std::filesystem::path backups() const { return root / "backups"; }
     [[nodiscard]] std::filesystem::path disabled_copies() const { return root / "disabled-copies"; }
+    // The folders enabling a skill created in the clients' homes (CreatedFolders).
+    [[nodiscard]] std::filesystem::path created_folders() const { return root / "created-folders.json"; }
     // The clients in the order every operation walks them.
     [[nodiscard]] std::vector<std::string> clients() const;
 };

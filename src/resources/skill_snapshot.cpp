@@ -57,31 +57,33 @@ std::optional<std::string_view> skill_file_path_refusal(std::string_view relativ
 
 Status snapshot_skill_tree(const fs::path& root, const fs::path& folder, SkillFileMap& files, std::uint64_t& bytes,
                            int depth) {
-    if (depth > kSkillMaxDepth) return refuse(kSnapshotTooDeep);
+    if (depth > kSkillMaxDepth) return refuse(kSnapshotTooDeep, RefusalReason::too_large);
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
         const fs::path entry = it->path();
         auto info = platform::stat_nofollow(entry);
         if (!info) return fail(io_error(info.error()));
-        if (info->kind == platform::FileKind::symlink) return refuse(kSnapshotLinked);
+        if (info->kind == platform::FileKind::symlink) return refuse(kSnapshotLinked, RefusalReason::unsafe_path);
         if (info->kind == platform::FileKind::directory) {
             TRY(snapshot_skill_tree(root, entry, files, bytes, depth + 1));
             continue;
         }
         const fs::path relative = entry.lexically_relative(root);
-        if (relative.empty() || *relative.begin() == "..") return refuse(kSkillPathInvalid);
+        if (relative.empty() || *relative.begin() == "..") return refuse(kSkillPathInvalid, RefusalReason::unsafe_path);
         // '/' is the only separator here: a backslash is part of a name, and
         // one no other platform can create, so the portable rule refuses it.
         const std::string& text = relative.native();
         if (auto refusal = skill_file_path_refusal(text)) {
-            if (*refusal == kSnapshotNotUtf8) return refuse(*refusal);
-            return fail(ambiguous_error(std::string(*refusal) + root.filename().string() + "/" + text));
+            if (*refusal == kSnapshotNotUtf8) return refuse(*refusal, RefusalReason::content_unsupported);
+            return fail(refusal_error(std::string(*refusal) + root.filename().string() + "/" + text,
+                                      RefusalReason::content_unsupported));
         }
         auto content = TRY(read_regular_file_capped(entry, kSnapshotFileMax));
-        if (!content) return refuse(kSnapshotFileChanged);
+        if (!content) return refuse(kSnapshotFileChanged, RefusalReason::changed_meanwhile);
         bytes += content->size();
-        if (files.size() >= kSnapshotSkillFiles || bytes > kSnapshotCollectionMax) return refuse(kSnapshotTooLarge);
+        if (files.size() >= kSnapshotSkillFiles || bytes > kSnapshotCollectionMax)
+            return refuse(kSnapshotTooLarge, RefusalReason::too_large);
         files.insert_or_assign(text, base64_encode(*content));
     }
     if (ec) return fail(io_error(ec));

@@ -7,6 +7,7 @@
 
 #include "core/atomic.hpp"
 #include "core/digest.hpp"
+#include "core/file_error.hpp"
 #include "core/json/reader.hpp"
 #include "core/text.hpp"
 #include "core/writer_mark.hpp"
@@ -40,7 +41,7 @@ bool starts_with_space(std::string_view line) {
 // The path's kind without following a link; failures to look are I/O errors.
 Result<platform::FileInfo> look(const fs::path& path) {
     auto info = platform::stat_nofollow(path);
-    if (!info) return fail(io_error(info.error()));
+    if (!info) return fail(file_error(path, FileStep::read, info.error()));
     return *info;
 }
 
@@ -48,9 +49,9 @@ Result<platform::FileInfo> look(const fs::path& path) {
 // put in its place is not followed.
 Result<std::string> read_bounded(const fs::path& path, std::uint64_t limit) {
     auto file = platform::open_read(path, true);
-    if (!file) return fail(io_error(file.error()));
+    if (!file) return fail(file_error(path, FileStep::read, file.error()));
     auto bytes = platform::read_to_end_limited(*file, limit);
-    if (!bytes) return fail(io_error(bytes.error()));
+    if (!bytes) return fail(file_error(path, FileStep::read, bytes.error()));
     return std::move(*bytes);
 }
 
@@ -71,7 +72,7 @@ Result<fs::path> make_staging_folder(const fs::path& target_parent) {
     // folder is made again then.
     for (int attempt = 0;; ++attempt) {
         TRY(io_status(platform::create_dirs(base, 0700)));
-        if (TRY(entry_kind(base)) != EntryKind::directory) return refuse(kSkillPathLinked);
+        if (TRY(entry_kind(base)) != EntryKind::directory) return refuse(kSkillPathLinked, RefusalReason::unsafe_path);
         remove_stale_staging(base);
         const fs::path stage = base / fmt::format("{}-{}", writer_mark_text(), random_alnum(12));
         auto ec = platform::create_dir(stage, kFolderMode);
@@ -141,7 +142,7 @@ Status reject_linked_path(const fs::path& path) {
     fs::path at = path;
     while (true) {
         switch (TRY(entry_kind(at))) {
-            case EntryKind::link: return refuse(kSkillPathLinked);
+            case EntryKind::link: return refuse(kSkillPathLinked, RefusalReason::unsafe_path);
             default: break;
         }
         const fs::path parent = at.parent_path();
@@ -152,18 +153,19 @@ Status reject_linked_path(const fs::path& path) {
 
 Status scan_skill_tree(const fs::path& top, const fs::path& folder, int depth, std::vector<fs::path>& files,
                        std::uint64_t& size) {
-    if (depth > kSkillMaxDepth) return refuse(kSkillTooDeep);
+    if (depth > kSkillMaxDepth) return refuse(kSkillTooDeep, RefusalReason::too_large);
     fs::path relative_folder;
     if (folder != top) {
         relative_folder = folder.lexically_relative(top);
-        if (relative_folder.empty() || *relative_folder.begin() == "..") return refuse(kSkillPathInvalid);
+        if (relative_folder.empty() || *relative_folder.begin() == "..")
+            return refuse(kSkillPathInvalid, RefusalReason::unsafe_path);
     }
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
         const fs::path entry = it->path();
         const platform::FileInfo info = TRY(look(entry));
-        if (info.kind == platform::FileKind::symlink) return refuse(kSkillTreeLinked);
+        if (info.kind == platform::FileKind::symlink) return refuse(kSkillTreeLinked, RefusalReason::unsafe_path);
         if (info.kind == platform::FileKind::directory) {
             TRY(scan_skill_tree(top, entry, depth + 1, files, size));
             continue;
@@ -171,7 +173,8 @@ Status scan_skill_tree(const fs::path& top, const fs::path& folder, int depth, s
         size = info.size > std::numeric_limits<std::uint64_t>::max() - size ? std::numeric_limits<std::uint64_t>::max()
                                                                             : size + info.size;
         files.push_back(relative_folder.empty() ? entry.filename() : relative_folder / entry.filename());
-        if (size > kSkillMaxBytes || files.size() > kSkillMaxFiles) return refuse(kSkillTooLarge);
+        if (size > kSkillMaxBytes || files.size() > kSkillMaxFiles)
+            return refuse(kSkillTooLarge, RefusalReason::too_large);
     }
     if (ec) return fail(io_error(ec));
     return {};
@@ -179,7 +182,7 @@ Status scan_skill_tree(const fs::path& top, const fs::path& folder, int depth, s
 
 Result<SkillTreeDigest> digest_skill_tree(const fs::path& folder) {
     const platform::FileInfo info = TRY(look(folder));
-    if (info.kind != platform::FileKind::directory) return refuse(kSkillDirNotPlain);
+    if (info.kind != platform::FileKind::directory) return refuse(kSkillDirNotPlain, RefusalReason::unsafe_path);
     SkillTreeDigest out;
     std::uint64_t size = 0;
     TRY(scan_skill_tree(folder, folder, 0, out.files, size));
@@ -194,7 +197,7 @@ Result<SkillTreeDigest> digest_skill_tree(const fs::path& folder) {
         std::replace(text.begin(), text.end(), '\\', '/');
         const std::string content = TRY(read_bounded(folder / relative, kSkillMaxBytes + 1));
         total += content.size();
-        if (total > kSkillMaxBytes) return refuse(kSkillGrewWhileRead);
+        if (total > kSkillMaxBytes) return refuse(kSkillGrewWhileRead, RefusalReason::changed_meanwhile);
         frame.clear();
         append_le64(frame, text.size());
         frame += text;
@@ -203,7 +206,7 @@ Result<SkillTreeDigest> digest_skill_tree(const fs::path& folder) {
         hash.update(content);
         has_manifest |= relative.native() == "SKILL.md";
     }
-    if (!has_manifest) return refuse(kSkillManifestMissing);
+    if (!has_manifest) return refuse(kSkillManifestMissing, RefusalReason::input_invalid);
     out.digest = encode_hex(hash.finish());
     return out;
 }
@@ -212,10 +215,10 @@ Result<std::string> read_skill_manifest(const fs::path& folder) {
     const fs::path manifest = folder / "SKILL.md";
     const platform::FileInfo info = TRY(look(manifest));
     if (info.kind != platform::FileKind::regular || info.size > kSkillManifestMax)
-        return refuse(kSkillManifestUnreadable);
+        return refuse(kSkillManifestUnreadable, RefusalReason::content_unsupported);
     std::string text = TRY(read_bounded(manifest, kSkillManifestMax + 1));
-    if (text.size() > kSkillManifestMax) return refuse(kSkillManifestUnreadable);
-    if (!json::valid_utf8(text)) return fail(KavexError(io_failure_plain("stream did not contain valid UTF-8")));
+    if (text.size() > kSkillManifestMax) return refuse(kSkillManifestUnreadable, RefusalReason::content_unsupported);
+    if (!json::valid_utf8(text)) return fail(file_not_utf8(manifest));
     return text;
 }
 
@@ -272,7 +275,7 @@ Result<std::vector<fs::path>> list_library_skill_dirs(const fs::path& folder) {
     const EntryKind kind = TRY(entry_kind(folder));
     if (kind == EntryKind::missing) return std::vector<fs::path>();
     TRY(reject_linked_path(folder));
-    if (kind != EntryKind::directory) return refuse(kSkillDirNotPlain);
+    if (kind != EntryKind::directory) return refuse(kSkillDirNotPlain, RefusalReason::unsafe_path);
     std::vector<fs::path> out;
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
@@ -289,7 +292,8 @@ Result<std::vector<fs::path>> list_client_skill_dirs(const fs::path& folder) {
     if (!platform::stat_follow(folder)) return std::vector<fs::path>();
     auto canonical = platform::canonical_path(folder);
     if (!canonical) return fail(io_error(canonical.error()));
-    if (TRY(entry_kind(*canonical)) != EntryKind::directory) return refuse(kSkillDirNotPlain);
+    if (TRY(entry_kind(*canonical)) != EntryKind::directory)
+        return refuse(kSkillDirNotPlain, RefusalReason::unsafe_path);
     std::vector<fs::path> out;
     std::error_code ec;
     fs::directory_iterator it(*canonical, ec);
@@ -305,7 +309,7 @@ Result<std::vector<fs::path>> list_client_skill_dirs(const fs::path& folder) {
 
 Result<std::string> backup_skill_name(const fs::path& backup) {
     const auto folders = TRY(list_library_skill_dirs(backup));
-    if (folders.size() != 1) return refuse(kSkillBackupIncomplete);
+    if (folders.size() != 1) return refuse(kSkillBackupIncomplete, RefusalReason::record_damaged);
     return folders.front().filename().string();
 }
 
@@ -315,9 +319,9 @@ Result<std::optional<SkillReceipt>> read_skill_receipt(const fs::path& path) {
     constexpr std::uint64_t kReceiptCap = 65'536;
     const auto bytes = TRY(read_optional_file(path, kReceiptCap));
     if (!bytes) return std::optional<SkillReceipt>();
-    if (bytes->size() > kReceiptCap) return refuse(kSkillReceiptDamaged);
+    if (bytes->size() > kReceiptCap) return refuse(kSkillReceiptDamaged, RefusalReason::record_damaged);
     auto receipt = parse_skill_receipt_json(*bytes);
-    if (!receipt) return refuse(kSkillReceiptDamaged);
+    if (!receipt) return refuse(kSkillReceiptDamaged, RefusalReason::record_damaged);
     return std::optional<SkillReceipt>(std::move(*receipt));
 }
 
@@ -328,20 +332,23 @@ Status copy_skill_files(const std::vector<fs::path>& files, const fs::path& sour
         TRY(io_status(platform::create_dirs(to.parent_path(), kFolderMode)));
         TRY(copy_one_file(source / relative, to));
     }
-    if (TRY(digest_skill_tree(source)).digest != expected) return refuse(kSkillChangedWhileCopied);
-    if (TRY(digest_skill_tree(target)).digest != expected) return refuse(kSkillChangedWhileCopied);
+    if (TRY(digest_skill_tree(source)).digest != expected)
+        return refuse(kSkillChangedWhileCopied, RefusalReason::changed_meanwhile);
+    if (TRY(digest_skill_tree(target)).digest != expected)
+        return refuse(kSkillChangedWhileCopied, RefusalReason::changed_meanwhile);
     return {};
 }
 
 Status copy_skill_tree(const fs::path& source, std::string_view expected, const fs::path& target) {
     const SkillTreeDigest digest = TRY(digest_skill_tree(source));
-    if (digest.digest != expected) return refuse(kSkillSourceChanged);
+    if (digest.digest != expected) return refuse(kSkillSourceChanged, RefusalReason::changed_meanwhile);
     TRY(reject_linked_path(target));
     const fs::path parent = target.parent_path();
-    if (!target.has_filename() || parent.empty() || parent == target) return refuse(kSkillTargetInvalid);
+    if (!target.has_filename() || parent.empty() || parent == target)
+        return refuse(kSkillTargetInvalid, RefusalReason::unsafe_path);
     TRY(io_status(platform::create_dirs(parent, kFolderMode)));
     auto kind = entry_kind(target);
-    if (!kind || *kind != EntryKind::missing) return refuse(kSkillTargetTaken);
+    if (!kind || *kind != EntryKind::missing) return refuse(kSkillTargetTaken, RefusalReason::already_exists);
 
     const fs::path stage = TRY(make_staging_folder(parent));
     auto copied = copy_skill_files(digest.files, source, stage, expected);
@@ -357,7 +364,7 @@ Status copy_skill_tree(const fs::path& source, std::string_view expected, const 
         remove_empty_staging_folder(stage.parent_path());
         if (ec == std::errc::directory_not_empty || ec == std::errc::file_exists || ec == std::errc::not_a_directory ||
             ec == std::errc::is_a_directory)
-            return refuse(kSkillTargetTaken);
+            return refuse(kSkillTargetTaken, RefusalReason::already_exists);
         return fail(io_error(ec));
     }
     (void)platform::sync_dir(parent);

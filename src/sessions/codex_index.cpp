@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "core/file_error.hpp"
 #include "core/text.hpp"
 #include "migrate/codex_process.hpp"
 #include "migrate/index_db.hpp"
@@ -27,8 +28,8 @@ std::int64_t now_ns() {
         .count();
 }
 
-KavexError with_reason(std::string_view form, const KavexError& e) {
-    return KavexError(ErrorCode::CONFIG_AMBIGUOUS, fmt::format(fmt::runtime(form), e.message()));
+KavexError index_failure(std::string_view form, const KavexError& e) {
+    return refusal_error(fmt::format(fmt::runtime(form), e.message()), RefusalReason::system_unavailable);
 }
 
 // Whether the index's rollout_path names this file: the same file, or a file
@@ -73,7 +74,7 @@ Result<std::vector<ThreadRow>> find_thread_rows(IndexConnection& index, const st
         const std::string& alias = index.aliases.at(path);
         auto columns = TRY(migrate::attached_table_columns(index.connection, alias, "threads"));
         if (!columns.contains("id")) continue;
-        if (!columns.contains("rollout_path")) return refuse(kUnsupportedIndex);
+        if (!columns.contains("rollout_path")) return refuse(kUnsupportedIndex, RefusalReason::content_unsupported);
         auto stmt = index.connection.prepare(
             fmt::format("SELECT rollout_path FROM {}.threads WHERE id=?1", sqlite::quote_identifier(alias)));
         if (!stmt || !stmt->bind(1, thread_id)) return fail(migrate::index_unavailable_error());
@@ -148,7 +149,8 @@ Result<fs::path> codex_move_target(const fs::path& codex_home, const SessionFile
         return codex_home / "sessions" / n.substr(8, 4) / n.substr(13, 2) / n.substr(16, 2) / name;
     const fs::path root = codex_home / "archived_sessions";
     const fs::path relative = file.path.lexically_relative(root);
-    if (relative.empty() || *relative.begin() == "..") return refuse("会话路径不在受支持的 Codex 目录中。");
+    if (relative.empty() || *relative.begin() == "..")
+        return refuse("会话路径不在受支持的 Codex 目录中。", RefusalReason::unsafe_path);
     return codex_home / "sessions" / relative;
 }
 
@@ -156,7 +158,8 @@ Status move_codex_session(const SessionRoots& roots, const SessionFile& file, st
                           bool archive) {
     TRY(migrate::ensure_codex_not_running(roots.codex_processes, kCodexRunning));
     const fs::path target = TRY(codex_move_target(roots.codex_home, file, archive));
-    if (platform::stat_nofollow(target)) return refuse("目标归档位置已有同名会话，未覆盖现有文件。");
+    if (platform::stat_nofollow(target))
+        return refuse("目标归档位置已有同名会话，未覆盖现有文件。", RefusalReason::already_exists);
     auto before = platform::stat_nofollow(file.path);
     if (!before) return fail(io_error(before.error()));
 
@@ -170,8 +173,10 @@ Status move_codex_session(const SessionRoots& roots, const SessionFile& file, st
         const std::int64_t now = now_ns();
         const std::int64_t stamp = archive ? before->mtime_ns : now;
         for (const auto& row : rows) {
-            if (!names_file(row.rollout_path, file.path)) return refuse(kRowElsewhere);
-            if (!row.columns.contains("archived") || !row.columns.contains("archived_at")) return refuse(kUnsupportedIndex);
+            if (!names_file(row.rollout_path, file.path))
+                return refuse(kRowElsewhere, RefusalReason::changed_meanwhile);
+            if (!row.columns.contains("archived") || !row.columns.contains("archived_at"))
+                return refuse(kUnsupportedIndex, RefusalReason::content_unsupported);
             std::string sql = fmt::format("UPDATE {}.threads SET archived=?1,archived_at=?2,rollout_path=?3",
                                           sqlite::quote_identifier(row.alias));
             std::vector<migrate::SqliteValue> values{std::int64_t{archive ? 1 : 0},
@@ -191,14 +196,15 @@ Status move_codex_session(const SessionRoots& roots, const SessionFile& file, st
             values.emplace_back(row.rollout_path);
             sql += fmt::format(" AND rollout_path IS ?{}", values.size());
             TRY(run(index.connection, sql, values));
-            if (index.connection.changes() != 1) return refuse(kIndexChanged);
+            if (index.connection.changes() != 1) return refuse(kIndexChanged, RefusalReason::changed_meanwhile);
         }
         return std::optional<IndexConnection>(std::move(index));
     }();
-    if (!prepared) return fail(with_reason(kIndexNotUpdated, prepared.error()));
+    if (!prepared) return fail(index_failure(kIndexNotUpdated, prepared.error()));
 
     TRY(ensure_session_dir(target.parent_path()));
-    if (platform::stat_nofollow(target)) return refuse("目标归档位置已有同名会话，未覆盖现有文件。");
+    if (platform::stat_nofollow(target))
+        return refuse("目标归档位置已有同名会话，未覆盖现有文件。", RefusalReason::already_exists);
     if (auto ec = platform::rename_replace(file.path, target)) return fail(io_error(ec));
     std::error_code ec;
     const auto old_time = fs::last_write_time(target, ec);
@@ -208,8 +214,10 @@ Status move_codex_session(const SessionRoots& roots, const SessionFile& file, st
         if (auto committed = migrate::commit_index_transaction(**prepared); !committed) {
             fs::last_write_time(target, old_time, ec);
             if (!rename_back(target, file.path))
-                return refuse(fmt::format("Codex 会话索引未能更新，会话文件留在 {}，请手动移回原位置。", path_text(target)));
-            return fail(with_reason(kIndexNotUpdated, committed.error()));
+                return refuse(
+                    fmt::format("Codex 会话索引未能更新，会话文件留在 {}，请手动移回原位置。", path_text(target)),
+                    RefusalReason::partly_done);
+            return fail(index_failure(kIndexNotUpdated, committed.error()));
         }
     }
     return {};
@@ -254,7 +262,7 @@ Status delete_codex_session(const SessionRoots& roots, const SessionFile& file, 
         }
         return std::optional<IndexConnection>(std::move(index));
     }();
-    if (!prepared) return fail(with_reason(kIndexNotDeleted, prepared.error()));
+    if (!prepared) return fail(index_failure(kIndexNotDeleted, prepared.error()));
 
     // The file is set aside under a name no listing takes, and removed once
     // the rows are gone for good.
@@ -264,19 +272,22 @@ Status delete_codex_session(const SessionRoots& roots, const SessionFile& file, 
     const bool unchanged = after && after->size == size && after->mtime_ns == mtime_ns;
     if (!unchanged) {
         if (!rename_back(staged, file.path))
-            return refuse(fmt::format("会话文件留在 {}，请手动移回原位置。", path_text(staged)));
-        return refuse("会话已被更新，请重新读取后确认删除。");
+            return refuse(fmt::format("会话文件留在 {}，请手动移回原位置。", path_text(staged)),
+                          RefusalReason::partly_done);
+        return refuse("会话已被更新，请重新读取后确认删除。", RefusalReason::changed_meanwhile);
     }
     if (*prepared) {
         if (auto committed = migrate::commit_index_transaction(**prepared); !committed) {
             if (!rename_back(staged, file.path))
-                return refuse(fmt::format("Codex 会话索引未能更新，会话文件留在 {}，请手动移回原位置。", path_text(staged)));
-            return fail(with_reason(kIndexNotDeleted, committed.error()));
+                return refuse(
+                    fmt::format("Codex 会话索引未能更新，会话文件留在 {}，请手动移回原位置。", path_text(staged)),
+                    RefusalReason::partly_done);
+            return fail(index_failure(kIndexNotDeleted, committed.error()));
         }
     }
     if (auto ec = platform::remove_file(staged))
-        return refuse(fmt::format("会话已从 Codex 索引移除，但文件 {} 未能删除：{}", path_text(staged),
-                                  io_failure_from_code(ec).text));
+        return refuse("会话已从 Codex 索引移除，但" + file_error(staged, FileStep::remove, ec).message(),
+                      RefusalReason::partly_done);
     return {};
 }
 

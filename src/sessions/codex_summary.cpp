@@ -280,15 +280,15 @@ Result<FileSummary> summarise_codex_rollout(const SessionFile& file, const Title
     auto opened = platform::open_read(file.path, true);
     if (!opened) {
         if (opened.error() == std::errc::too_many_symbolic_link_levels)
-            return fail(ErrorCode::CONFIG_AMBIGUOUS, "会话不是普通文件。");
+            return fail(refusal_error("会话不是普通文件。", RefusalReason::unsafe_path));
         return fail(io_error(opened.error()));
     }
     auto info = platform::stat_open(*opened);
     if (!info) return fail(io_error(info.error()));
     if (info->kind == platform::FileKind::directory)
-        return fail(ErrorCode::CONFIG_AMBIGUOUS, "会话不是普通文件。");
+        return fail(refusal_error("会话不是普通文件。", RefusalReason::unsafe_path));
     if (info->size > kSessionFileMaxBytes)
-        return fail(ErrorCode::CONFIG_AMBIGUOUS, "会话大于 512 MiB 安全上限，暂不读取；原文件保持不变。");
+        return fail(refusal_error("会话大于 512 MiB 安全上限，暂不读取；原文件保持不变。", RefusalReason::too_large));
 
     thread_local std::unique_ptr<char[]> buffer(new char[kChunk]);
     Tally tally;
@@ -374,10 +374,11 @@ Result<FileSummary> summarise_codex_rollout(const SessionFile& file, const Title
     opened->close();
 
     if (tally.unreadable > 0) tally.warnings.push_back(fmt::format("已跳过 {} 行未完成或损坏的记录。", tally.unreadable));
-    if (tally.session_id.empty()) return fail(ErrorCode::CONFIG_AMBIGUOUS, "未识别到有效会话元数据。");
+    if (tally.session_id.empty())
+        return fail(refusal_error("未识别到有效会话元数据。", RefusalReason::content_unsupported));
     if (!after) return fail(io_error(after.error()));
     if (after->size != info->size || after->mtime_ns != info->mtime_ns)
-        return fail(ErrorCode::CONFIG_AMBIGUOUS, "会话正在被客户端更新，请稍后重新打开。");
+        return fail(refusal_error("会话正在被客户端更新，请稍后重新打开。", RefusalReason::changed_meanwhile));
 
     // A later session record may name a session whose title is wanted after
     // all: then the records passed over are read again, with the titles.

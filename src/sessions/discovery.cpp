@@ -172,12 +172,14 @@ Status ensure_session_dir(const fs::path& folder) {
     while (!platform::stat_follow(current)) {
         missing.push_back(current);
         fs::path parent = current.parent_path();
-        if (parent.empty() || parent == current) return fail(ErrorCode::CONFIG_AMBIGUOUS, "会话目标目录无效，未执行移动。");
+        if (parent.empty() || parent == current)
+            return fail(refusal_error("会话目标目录无效，未执行移动。", RefusalReason::unsafe_path));
         current = parent;
     }
     auto info = platform::stat_nofollow(current);
     if (!info) return fail(io_error(info.error()));
-    if (info->kind != platform::FileKind::directory) return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(kNotPlainDir));
+    if (info->kind != platform::FileKind::directory)
+        return fail(refusal_error(kNotPlainDir, RefusalReason::unsafe_path));
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         std::error_code ec;
         fs::create_directory(*it, ec);
@@ -185,7 +187,7 @@ Status ensure_session_dir(const fs::path& folder) {
         auto created = platform::stat_nofollow(*it);
         if (!created) return fail(io_error(created.error()));
         if (created->kind != platform::FileKind::directory)
-            return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(kNotPlainDir));
+            return fail(refusal_error(kNotPlainDir, RefusalReason::unsafe_path));
     }
     return {};
 }
@@ -194,7 +196,7 @@ Status remove_session_file(const fs::path& path) {
     auto info = platform::stat_nofollow(path);
     if (!info) return fail(io_error(info.error()));
     if (info->kind == platform::FileKind::directory || info->kind == platform::FileKind::symlink)
-        return fail(ErrorCode::CONFIG_AMBIGUOUS, "会话必须是普通文件，未执行删除。");
+        return fail(refusal_error("会话必须是普通文件，未执行删除。", RefusalReason::unsafe_path));
     if (auto ec = platform::remove_file(path)) return fail(io_error(ec));
     return {};
 }

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "core/digest.hpp"
+#include "core/file_error.hpp"
 #include "core/json/reader.hpp"
 #include "core/text.hpp"
 #include "platform/file.hpp"
@@ -146,7 +147,7 @@ Status unchanged_since(const fs::path& path, const platform::FileInfo& before, s
     auto after = platform::stat_follow(path);
     if (!after) return fail(io_error(after.error()));
     if (after->size != before.size || after->mtime_ns != before.mtime_ns)
-        return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(message));
+        return fail(refusal_error(message, RefusalReason::changed_meanwhile));
     return {};
 }
 
@@ -318,9 +319,9 @@ Result<SessionDetail> read_file_items(const SessionFile& file, std::uint64_t off
 
     const auto info = TRY(checked_info(file.path));
     if (info.kind == platform::FileKind::directory || info.kind == platform::FileKind::symlink)
-        return fail(ErrorCode::CONFIG_AMBIGUOUS, "会话不是普通文件。");
+        return fail(refusal_error("会话不是普通文件。", RefusalReason::unsafe_path));
     if (info.size > kSessionFileMaxBytes)
-        return fail(ErrorCode::CONFIG_AMBIGUOUS, "会话大于 512 MiB 安全上限，暂不读取；原文件保持不变。");
+        return fail(refusal_error("会话大于 512 MiB 安全上限，暂不读取；原文件保持不变。", RefusalReason::too_large));
 
     // Pages are what gets read again and again; a pass for the list or an
     // export leaves no index.
@@ -420,7 +421,7 @@ Result<SessionDetail> read_file_items(const SessionFile& file, std::uint64_t off
     // The title before a page had its say: what an index keeps.
     std::string title_of_pass = paging ? title : std::string();
     finish_title(title, chosen.page, session_id);
-    if (session_id.empty()) return fail(ErrorCode::CONFIG_AMBIGUOUS, "未识别到有效会话元数据。");
+    if (session_id.empty()) return fail(refusal_error("未识别到有效会话元数据。", RefusalReason::content_unsupported));
     TRY(unchanged_since(file.path, info, "会话正在被客户端更新，请稍后重新打开。"));
 
     SessionDetail detail;
@@ -635,21 +636,23 @@ std::optional<std::string> read_project_root(const fs::path& path) {
 Result<SessionDetail> read_gemini_file(const SessionFile& file, std::uint64_t offset, std::uint64_t limit) {
     const auto info = TRY(checked_info(file.path));
     if (info.kind != platform::FileKind::regular || info.size > kGeminiMaxBytes)
-        return fail(ErrorCode::CONFIG_AMBIGUOUS, "Gemini 会话需要 32 MiB 以内的普通文件。");
+        return fail(refusal_error("Gemini 会话需要 32 MiB 以内的普通文件。", RefusalReason::unsafe_path));
     auto opened = platform::open_read(file.path, true);
-    if (!opened) return fail(io_error(opened.error()));
+    if (!opened) return fail(file_error(file.path, FileStep::read, opened.error()));
     auto text_read = platform::read_to_end_limited(*opened, kGeminiMaxBytes + 1);
-    if (!text_read) return fail(io_error(text_read.error()));
+    if (!text_read) return fail(file_error(file.path, FileStep::read, text_read.error()));
     const std::string text = std::move(*text_read);
-    if (!json::valid_utf8(text)) return fail(KavexError(io_failure_plain("stream did not contain valid UTF-8")));
-    if (text.size() > kGeminiMaxBytes) return fail(ErrorCode::CONFIG_AMBIGUOUS, "Gemini 会话超出读取限制。");
+    if (!json::valid_utf8(text)) return fail(file_not_utf8(file.path));
+    if (text.size() > kGeminiMaxBytes)
+        return fail(refusal_error("Gemini 会话超出读取限制。", RefusalReason::too_large));
 
     auto document = parse_gemini_document(text);
-    if (!document) return fail(ErrorCode::CONFIG_AMBIGUOUS, "Gemini 会话 JSON/JSONL 解析失败。");
+    if (!document) return fail(refusal_error("Gemini 会话 JSON/JSONL 解析失败。", RefusalReason::content_unsupported));
     std::string session_id = string_field(*document, "sessionId");
-    if (session_id.empty()) return fail(ErrorCode::CONFIG_AMBIGUOUS, "Gemini 会话缺少 sessionId，已保留原文件。");
+    if (session_id.empty())
+        return fail(refusal_error("Gemini 会话缺少 sessionId，已保留原文件。", RefusalReason::content_unsupported));
     const auto* messages = (*document)["messages"].if_array();
-    if (!messages) return fail(ErrorCode::CONFIG_AMBIGUOUS, "Gemini 会话缺少消息数组。");
+    if (!messages) return fail(refusal_error("Gemini 会话缺少消息数组。", RefusalReason::content_unsupported));
 
     std::vector<std::string> warnings;
     if (file.path.extension() == ".jsonl" && gemini_log_damaged(text))

@@ -18,9 +18,7 @@ namespace {
 
 constexpr std::string_view kLinkOnPath = "OpenCode 数据库路径经过链接或非常规文件，已停止操作。";
 
-std::unexpected<KavexError> query_failed() {
-    return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(kOpencodeQueryFailed));
-}
+std::unexpected<KavexError> query_failed() { return fail(refusal_error(kOpencodeQueryFailed, RefusalReason::busy)); }
 
 Status check_db_path(const fs::path& path) {
     fs::path current = path;
@@ -28,11 +26,12 @@ Status check_db_path(const fs::path& path) {
     for (;;) {
         auto info = platform::stat_nofollow(current);
         if (!info) return fail(io_error(info.error()));
-        if (info->kind == platform::FileKind::symlink) return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(kLinkOnPath));
+        if (info->kind == platform::FileKind::symlink)
+            return fail(refusal_error(kLinkOnPath, RefusalReason::unsafe_path));
         if (first && info->kind == platform::FileKind::directory)
-            return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(kLinkOnPath));
+            return fail(refusal_error(kLinkOnPath, RefusalReason::unsafe_path));
         if (!first && info->kind != platform::FileKind::directory)
-            return fail(ErrorCode::CONFIG_AMBIGUOUS, std::string(kLinkOnPath));
+            return fail(refusal_error(kLinkOnPath, RefusalReason::unsafe_path));
         first = false;
         fs::path parent = current.parent_path();
         if (parent.empty() || parent == current) break;
@@ -139,7 +138,7 @@ Result<RowsAndWarnings> list_opencode_db_sessions(sqlite::Database& db, const fs
         }
     } else {
         if (!opencode_table_exists(db, "session"))
-            return fail(ErrorCode::CONFIG_AMBIGUOUS, "OpenCode 数据库没有受支持的会话表。");
+            return fail(refusal_error("OpenCode 数据库没有受支持的会话表。", RefusalReason::content_unsupported));
         out.rows = TRY(query_opencode_session_rows(db, db_path, false, std::nullopt));
     }
     if (out.rows.size() > kOpencodeListMax) {
@@ -164,11 +163,11 @@ bool hex_tail(std::string_view id, std::size_t prefix, std::size_t total) {
 
 Result<SessionRow> find_opencode_db_session(sqlite::Database& db, const fs::path& db_path, std::string_view id) {
     if (!id.starts_with("opencode:") || !hex_tail(id, 9, 73))
-        return fail(ErrorCode::CONFIG_AMBIGUOUS, "OpenCode 会话标识无效。");
+        return fail(refusal_error("OpenCode 会话标识无效。", RefusalReason::not_found));
     auto listed = TRY(list_opencode_db_sessions(db, db_path));
     for (auto& row : listed.rows)
         if (row.id == id) return std::move(row);
-    return fail(ErrorCode::CONFIG_AMBIGUOUS, "OpenCode 会话已移除或不在当前数据库中，请刷新列表。");
+    return fail(refusal_error("OpenCode 会话已移除或不在当前数据库中，请刷新列表。", RefusalReason::not_found));
 }
 
 // --- reading one session ---------------------------------------------------

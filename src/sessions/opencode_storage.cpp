@@ -43,15 +43,15 @@ bool json_extension(const fs::path& path) { return path.extension().native() == 
 }  // namespace
 
 Status confine_storage_path(const fs::path& path, bool directory, const fs::path& root) {
-    if (!begins_with_root(path, root)) return refuse(kOutside);
+    if (!begins_with_root(path, root)) return refuse(kOutside, RefusalReason::unsafe_path);
     fs::path current = path;
     bool first = true;
     for (;;) {
         auto info = platform::stat_nofollow(current);
         if (!info) return fail(io_error(info.error()));
-        if (info->kind == platform::FileKind::symlink) return refuse(kLinked);
+        if (info->kind == platform::FileKind::symlink) return refuse(kLinked, RefusalReason::unsafe_path);
         const bool is_dir = info->kind == platform::FileKind::directory;
-        if (first ? is_dir != directory : !is_dir) return refuse(kLinked);
+        if (first ? is_dir != directory : !is_dir) return refuse(kLinked, RefusalReason::unsafe_path);
         first = false;
         if (paths_equal(current, root)) break;
         fs::path parent = current.parent_path();
@@ -62,7 +62,7 @@ Status confine_storage_path(const fs::path& path, bool directory, const fs::path
 }
 
 Status walk_storage_json_files(const fs::path& folder, int depth, std::vector<fs::path>& out, const fs::path& root) {
-    if (depth > 4) return refuse("OpenCode 历史会话目录层级超过限制。");
+    if (depth > 4) return refuse("OpenCode 历史会话目录层级超过限制。", RefusalReason::too_large);
     auto info = platform::stat_nofollow(folder);
     if (!info) {
         if (info.error() == std::errc::no_such_file_or_directory) return {};
@@ -84,7 +84,7 @@ Status walk_storage_json_files(const fs::path& folder, int depth, std::vector<fs
         if (!json_extension(path)) continue;
         TRY(confine_storage_path(path, false, root));
         if (entry->kind == platform::FileKind::symlink || out.size() >= 20'000)
-            return refuse("OpenCode 历史会话文件数量或类型超过限制。");
+            return refuse("OpenCode 历史会话文件数量或类型超过限制。", RefusalReason::too_large);
         out.push_back(path);
     }
     if (ec) return fail(io_error(ec));
@@ -95,7 +95,8 @@ Status walk_storage_json_files(const fs::path& folder, int depth, std::vector<fs
 Result<std::vector<fs::path>> list_storage_session_files(const fs::path& root) {
     std::vector<fs::path> files;
     TRY(walk_storage_json_files(root / "session", 0, files, root));
-    if (files.size() > 5000) return refuse("OpenCode 历史会话超过 5000 条，请先整理客户端存储。");
+    if (files.size() > 5000)
+        return refuse("OpenCode 历史会话超过 5000 条，请先整理客户端存储。", RefusalReason::too_large);
     return files;
 }
 
@@ -103,14 +104,16 @@ Result<StorageFile> read_storage_json(const fs::path& path, const fs::path& root
     TRY(confine_storage_path(path, false, root));
     auto info = platform::stat_nofollow(path);
     if (!info) return fail(io_error(info.error()));
-    if (info->size > kStorageFileMaxBytes) return refuse("OpenCode 历史会话单个文件超过 2 MiB。");
+    if (info->size > kStorageFileMaxBytes)
+        return refuse("OpenCode 历史会话单个文件超过 2 MiB。", RefusalReason::too_large);
     auto file = platform::open_read(path, true);
     if (!file) return fail(io_error(file.error()));
     auto bytes = platform::read_to_end_limited(*file, kStorageFileMaxBytes + 1);
     if (!bytes) return fail(io_error(bytes.error()));
-    if (bytes->size() > kStorageFileMaxBytes) return refuse("OpenCode 历史会话文件超出读取限制。");
+    if (bytes->size() > kStorageFileMaxBytes)
+        return refuse("OpenCode 历史会话文件超出读取限制。", RefusalReason::too_large);
     auto value = json::parse_json_value(*bytes);
-    if (!value) return refuse("OpenCode 历史会话 JSON 损坏，已保留原文件。");
+    if (!value) return refuse("OpenCode 历史会话 JSON 损坏，已保留原文件。", RefusalReason::content_unsupported);
     return StorageFile{std::move(*value), std::move(*bytes)};
 }
 
@@ -129,7 +132,7 @@ Result<SessionRow> storage_session_row(const fs::path& root, const fs::path& fil
     std::string session_id = string_field(value, "id");
     const std::string stem = file.stem().native();
     if (!valid_opencode_id(session_id, "ses_") || !json::valid_utf8(stem) || stem != session_id)
-        return refuse("OpenCode 历史会话标识与索引文件不匹配。");
+        return refuse("OpenCode 历史会话标识与索引文件不匹配。", RefusalReason::content_unsupported);
     SessionRow row;
     row.id = opencode_storage_session_id(root, file);
     row.session_id = std::move(session_id);
@@ -147,11 +150,11 @@ Result<SessionRow> storage_session_row(const fs::path& root, const fs::path& fil
 Result<fs::path> find_storage_session(const fs::path& root, std::string_view id) {
     bool form = id.size() == 78 && id.starts_with("opencode-json:") &&
                 std::all_of(id.begin() + 14, id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-    if (!form) return refuse("OpenCode 历史会话标识无效。");
+    if (!form) return refuse("OpenCode 历史会话标识无效。", RefusalReason::not_found);
     auto files = TRY(list_storage_session_files(root));
     for (auto& f : files)
         if (opencode_storage_session_id(root, f) == id) return f;
-    return refuse("OpenCode 历史会话已移除，请刷新列表。");
+    return refuse("OpenCode 历史会话已移除，请刷新列表。", RefusalReason::not_found);
 }
 
 namespace {
@@ -187,7 +190,7 @@ Result<StorageSessionRead> read_storage_session(const fs::path& root, const fs::
         const auto* sid = message["sessionID"].if_string();
         if (!valid_opencode_id(id, "msg_") || path.stem().native() != id || seen.contains(id) ||
             (sid && *sid != row.session_id))
-            return refuse("OpenCode 消息标识、归属或文件名不一致，已保留原文件。");
+            return refuse("OpenCode 消息标识、归属或文件名不一致，已保留原文件。", RefusalReason::content_unsupported);
         seen.insert(id);
         messages.push_back(StoredMessage{std::move(id), std::move(message)});
     }
@@ -208,7 +211,7 @@ Result<StorageSessionRead> read_storage_session(const fs::path& root, const fs::
             const auto* mid = part["messageID"].if_string();
             const auto* sid = part["sessionID"].if_string();
             if ((mid && *mid != message.id) || (sid && *sid != row.session_id))
-                return refuse("OpenCode 消息部件归属不一致，已保留原文件。");
+                return refuse("OpenCode 消息部件归属不一致，已保留原文件。", RefusalReason::content_unsupported);
             parts.push_back(std::move(part));
         }
         std::stable_sort(parts.begin(), parts.end(), [](const json::Value& a, const json::Value& b) {
@@ -232,13 +235,14 @@ Result<StorageSessionRead> read_storage_session(const fs::path& root, const fs::
     Sha256 revision;
     for (const auto& [path, bytes] : out.files) {
         auto rel = relative_to_root(path, root);
-        if (!rel) return refuse("历史会话不在受控存储中。");
+        if (!rel) return refuse("历史会话不在受控存储中。", RefusalReason::unsafe_path);
         revision.update(path_text(*rel));
         revision.update(std::string_view("\0", 1));
         revision.update(bytes);
         revision.update(std::string_view("\0", 1));
         auto again = TRY(read_storage_json(path, root));
-        if (again.bytes != bytes) return refuse("OpenCode 历史会话正在更新，请稍后重新读取。");
+        if (again.bytes != bytes)
+            return refuse("OpenCode 历史会话正在更新，请稍后重新读取。", RefusalReason::changed_meanwhile);
     }
 
     SessionDetail& detail = out.detail;

@@ -66,11 +66,11 @@ Result<SessionFile> find_file_session(const SessionRoots& roots, std::string_vie
     const bool form = id.size() == 64 && std::all_of(id.begin(), id.end(), [](char c) {
                           return std::isxdigit(static_cast<unsigned char>(c)) != 0;
                       });
-    if (!form) return refuse("会话标识无效，请刷新列表。");
+    if (!form) return refuse("会话标识无效，请刷新列表。", RefusalReason::not_found);
     auto collected = TRY(collect_session_files(roots));
     for (auto& f : collected.files)
         if (session_file_id(f) == id) return std::move(f);
-    return refuse("会话已移除或不在支持的客户端目录中，请刷新。");
+    return refuse("会话已移除或不在支持的客户端目录中，请刷新。", RefusalReason::not_found);
 }
 
 CodexTitleIndex read_codex_title_index(const fs::path& codex_home, std::vector<std::string>& warnings) {
@@ -423,7 +423,7 @@ bool is_database_id(std::string_view id) { return id.size() >= 9 && id.starts_wi
 Result<SessionDetail> read_database_session(const fs::path& db_path, std::string_view id) {
     auto db = TRY(open_opencode_db(db_path, false));
     auto tx = sqlite::Transaction::begin(db, "BEGIN DEFERRED");
-    if (!tx) return refuse(kOpencodeQueryFailed);
+    if (!tx) return refuse(kOpencodeQueryFailed, RefusalReason::busy);
     auto row = TRY(find_opencode_db_session(db, db_path, id));
     return read_opencode_db_session(db, std::move(row));
 }
@@ -444,11 +444,11 @@ Result<SessionDetail> read_session(const SessionRoots& roots, std::string_view i
     limit = clamp_page_limit(limit);
     SessionDetail detail;
     if (is_legacy_id(id)) {
-        if (!roots.opencode_storage) return refuse("OpenCode 历史存储未启用。");
+        if (!roots.opencode_storage) return refuse("OpenCode 历史存储未启用。", RefusalReason::unsupported);
         auto file = TRY(find_storage_session(*roots.opencode_storage, id));
         detail = TRY(read_storage_session(*roots.opencode_storage, file)).detail;
     } else if (is_database_id(id)) {
-        if (!roots.opencode_db) return refuse("OpenCode 会话目录未启用。");
+        if (!roots.opencode_db) return refuse("OpenCode 会话目录未启用。", RefusalReason::unsupported);
         detail = TRY(read_database_session(*roots.opencode_db, id));
     } else {
         auto file = TRY(find_file_session(roots, id));
@@ -503,11 +503,11 @@ Result<std::string> export_session_markdown(const SessionRoots& roots, std::stri
     if (is_legacy_id(id) || is_database_id(id)) {
         // These stores are read whole: every message is at hand at once.
         if (is_legacy_id(id)) {
-            if (!roots.opencode_storage) return refuse("OpenCode 历史存储未启用。");
+            if (!roots.opencode_storage) return refuse("OpenCode 历史存储未启用。", RefusalReason::unsupported);
             auto file = TRY(find_storage_session(*roots.opencode_storage, id));
             detail = TRY(read_storage_session(*roots.opencode_storage, file)).detail;
         } else {
-            if (!roots.opencode_db) return refuse("OpenCode 会话目录未启用。");
+            if (!roots.opencode_db) return refuse("OpenCode 会话目录未启用。", RefusalReason::unsupported);
             detail = TRY(read_database_session(*roots.opencode_db, id));
         }
         for (const auto& message : detail.messages) append_message_markdown(body, message);
@@ -532,7 +532,7 @@ Result<std::string> export_session_markdown(const SessionRoots& roots, std::stri
             }
         }
     }
-    if (!detail.warnings.empty()) return refuse(kExportIncomplete);
+    if (!detail.warnings.empty()) return refuse(kExportIncomplete, RefusalReason::content_unsupported);
     std::string out = fmt::format("# {}\n\n客户端：{}\n\n项目：{}\n", detail.session.title, detail.session.agent,
                                   detail.session.project);
     out += body;
@@ -569,7 +569,7 @@ Status archive_locked(const SessionRoots& roots, std::string_view id, bool archi
     if (file.agent != "codex") {
         // The refusal names the session's own client.
         std::string client = file.agent == "claude" ? "Claude Code" : file.agent == "gemini" ? "Gemini CLI" : file.agent;
-        return refuse(fmt::format("{} 会话暂不支持归档，请保留原文件后手动管理。", client));
+        return refuse(fmt::format("{} 会话暂不支持归档，请保留原文件后手动管理。", client), RefusalReason::unsupported);
     }
     if (file.archived == archived) return {};
     const auto summary = TRY(summarise_codex_rollout(file));
@@ -601,7 +601,8 @@ struct Manifest {
 Status delete_legacy(const fs::path& root, std::string_view id, const std::optional<std::string>& revision) {
     auto file = TRY(find_storage_session(root, id));
     auto read = TRY(read_storage_session(root, file));
-    if (!revision || *revision != read.detail.revision) return refuse("历史会话已变化，请重新读取后确认删除。");
+    if (!revision || *revision != read.detail.revision)
+        return refuse("历史会话已变化，请重新读取后确认删除。", RefusalReason::changed_meanwhile);
 
     const fs::path staging = TRY(create_staging(root));
     struct StagingCleanup {
@@ -625,7 +626,7 @@ Status delete_legacy(const fs::path& root, std::string_view id, const std::optio
                 inside = false;
                 break;
             }
-        if (!inside || p == path.end()) return refuse("会话删除路径超出受控目录。");
+        if (!inside || p == path.end()) return refuse("会话删除路径超出受控目录。", RefusalReason::unsafe_path);
         for (; p != path.end(); ++p) rel /= *p;
         manifest.files.push_back(path_text(rel));
         relatives.push_back(rel);
@@ -644,7 +645,7 @@ Status delete_legacy(const fs::path& root, std::string_view id, const std::optio
             break;
         }
         if (again->bytes != bytes) {
-            move_error = KavexError(ErrorCode::CONFIG_AMBIGUOUS, "历史会话正在更新，未完成删除。");
+            move_error = refusal_error("历史会话正在更新，未完成删除。", RefusalReason::changed_meanwhile);
             break;
         }
         if (auto ec = platform::rename_replace(path, staging / std::to_string(i))) {
@@ -668,32 +669,35 @@ Status delete_legacy(const fs::path& root, std::string_view id, const std::optio
         cleanup.keep = true;
         return refuse(
             "历史会话删除中断，部分文件保留在 OpenCode 存储中的 .kavex-session-delete-* 目录。请按 manifest.json "
-            "恢复，未覆盖外部新文件。");
+            "恢复，未覆盖外部新文件。",
+            RefusalReason::partly_done);
     }
     cleanup.keep = true;
     std::error_code ec;
     fs::remove_all(staging, ec);
     if (ec)
-        return refuse("会话已从客户端移除，但暂存文件清理未完成，请检查 OpenCode 的 .kavex-session-delete-* 目录。");
+        return refuse("会话已从客户端移除，但暂存文件清理未完成，请检查 OpenCode 的 .kavex-session-delete-* 目录。",
+                      RefusalReason::partly_done);
     return {};
 }
 
 Status delete_database(const fs::path& db_path, std::string_view id, const std::optional<std::string>& revision) {
-    if (!revision) return refuse("请先读取最新会话再确认删除 OpenCode 数据库记录。");
+    if (!revision) return refuse("请先读取最新会话再确认删除 OpenCode 数据库记录。", RefusalReason::changed_meanwhile);
     auto db = TRY(open_opencode_db(db_path, true));
     auto tx = sqlite::Transaction::begin(db, "BEGIN IMMEDIATE");
-    if (!tx) return refuse(kOpencodeQueryFailed);
+    if (!tx) return refuse(kOpencodeQueryFailed, RefusalReason::busy);
     auto row = TRY(find_opencode_db_session(db, db_path, id));
     const std::string session_id = row.session_id;
     auto read = TRY(read_opencode_db_session(db, std::move(row)));
     if (read.revision != *revision || !read.warnings.empty())
-        return refuse("OpenCode 会话已变化或读取不完整，请重新读取后再确认删除。");
+        return refuse("OpenCode 会话已变化或读取不完整，请重新读取后再确认删除。", RefusalReason::changed_meanwhile);
     static constexpr std::string_view kBySession[] = {"part",          "message",           "session_message",
                                                       "session_pending", "session_inbox", "instruction_entry",
                                                       "instruction_state"};
     auto run = [&](std::string_view sql) -> Result<std::int64_t> {
         auto stmt = db.prepare(sql);
-        if (!stmt || !stmt->bind(1, std::string_view(session_id)) || !stmt->step()) return refuse(kOpencodeQueryFailed);
+        if (!stmt || !stmt->bind(1, std::string_view(session_id)) || !stmt->step())
+            return refuse(kOpencodeQueryFailed, RefusalReason::busy);
         return db.changes();
     };
     for (auto table : kBySession)
@@ -702,8 +706,8 @@ Status delete_database(const fs::path& db_path, std::string_view id, const std::
     std::int64_t removed = 0;
     if (opencode_table_exists(db, "session_v2")) removed += TRY(run("DELETE FROM session_v2 WHERE id=?1"));
     if (opencode_table_exists(db, "session")) removed += TRY(run("DELETE FROM session WHERE id=?1"));
-    if (removed == 0) return refuse("OpenCode 会话已移除，请刷新。");
-    if (!tx->commit()) return refuse(kOpencodeQueryFailed);
+    if (removed == 0) return refuse("OpenCode 会话已移除，请刷新。", RefusalReason::not_found);
+    if (!tx->commit()) return refuse(kOpencodeQueryFailed, RefusalReason::busy);
     return {};
 }
 
@@ -712,8 +716,10 @@ Status delete_file(const SessionRoots& roots, std::string_view id, const std::op
     auto before = platform::stat_nofollow(file.path);
     if (!before) return fail(io_error(before.error()));
     auto read = TRY(read_file_session(file, 0, 0));
-    if (revision && *revision != read.revision) return refuse("会话已被更新，请重新读取后确认删除。");
-    if (read.session.id != id) return refuse("会话在列表刷新后发生变化，请重新选择。");
+    if (revision && *revision != read.revision)
+        return refuse("会话已被更新，请重新读取后确认删除。", RefusalReason::changed_meanwhile);
+    if (read.session.id != id)
+        return refuse("会话在列表刷新后发生变化，请重新选择。", RefusalReason::changed_meanwhile);
     if (file.agent == "codex")
         return delete_codex_session(roots, file, read.session.session_id, before->size, before->mtime_ns);
     return remove_session_file(file.path);
@@ -723,19 +729,19 @@ Status delete_file(const SessionRoots& roots, std::string_view id, const std::op
 
 Status set_session_archived(const SessionRoots& roots, std::string_view id, bool archived) {
     OperationGuard guard;
-    if (guard.poisoned()) return refuse(kLockUnavailable);
+    if (guard.poisoned()) return refuse(kLockUnavailable, RefusalReason::system_unavailable);
     return archive_locked(roots, id, archived);
 }
 
 Status delete_session(const SessionRoots& roots, std::string_view id, const std::optional<std::string>& revision) {
     OperationGuard guard;
-    if (guard.poisoned()) return refuse(kLockUnavailable);
+    if (guard.poisoned()) return refuse(kLockUnavailable, RefusalReason::system_unavailable);
     if (id.starts_with("opencode-json:")) {
-        if (!roots.opencode_storage) return refuse("OpenCode 历史存储未启用。");
+        if (!roots.opencode_storage) return refuse("OpenCode 历史存储未启用。", RefusalReason::unsupported);
         return delete_legacy(*roots.opencode_storage, id, revision);
     }
     if (id.starts_with("opencode:")) {
-        if (!roots.opencode_db) return refuse("OpenCode 会话目录未启用。");
+        if (!roots.opencode_db) return refuse("OpenCode 会话目录未启用。", RefusalReason::unsupported);
         return delete_database(*roots.opencode_db, id, revision);
     }
     return delete_file(roots, id, revision);

@@ -6,7 +6,8 @@
 namespace kavex::settings {
 
 Status validate_max_threads(const CodexMultiAgent& multi_agent) {
-    if (multi_agent.max_threads == 0) return fail(ErrorCode::CONFIG_AMBIGUOUS, "子智能体数量必须是大于 0 的整数。");
+    if (multi_agent.max_threads == 0)
+        return fail(refusal_error("子智能体数量必须是大于 0 的整数。", RefusalReason::input_invalid));
     return {};
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "fakes/scripted_server.hpp"
 
@@ -27,6 +28,7 @@ struct RemoteStore {
     Etag etag = Etag::strong;
     bool alter_stored = false;
     std::optional<Reply> put_reply;  // answers a PUT instead of storing
+    bool drop_answer_after_store = false;  // the next PUT is stored, then its connection closes unanswered
     std::optional<Reply> get_reply;  // answers every GET instead
     std::optional<int> mkcol_status;
     int propfind_status = 207;
@@ -49,12 +51,14 @@ struct RemoteStore {
         }
         if (r.method == "PUT") {
             if (put_reply) return *put_reply;
+            if (collections.contains(path + "/")) return Reply::empty(409);  // as apache: "Cannot PUT to a collection."
             const bool exists = objects.contains(path);
             if (auto match = r.header("if-match"); match && (!exists || etag_of(path) != *match))
                 return Reply::empty(412);
             if (r.header("if-none-match") == "*" && exists) return Reply::empty(412);
             objects[path] = alter_stored ? r.body + "!" : r.body;
             generation[path] += 1;
+            if (std::exchange(drop_answer_after_store, false)) return Reply::hanging_up();
             return Reply::empty(exists ? 204 : 201);
         }
         if (r.method == "MKCOL") {
@@ -66,7 +70,7 @@ struct RemoteStore {
         if (r.method == "PROPFIND") {
             // As apache answers Depth 0: the resource's type, a file's too
             // when it is asked for as a folder.
-            if (collections.contains(path))
+            if (collections.contains(path) || collections.contains(path + "/"))
                 return propfind_status == 207 ? multistatus(path, "<D:collection/>") : Reply::empty(propfind_status);
             if (objects.contains(without_slash(path))) return multistatus(path, "");
             return Reply::empty(404);

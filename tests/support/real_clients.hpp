@@ -97,6 +97,9 @@ struct ClientHome {
     fs::path claude_dir;
     fs::path work;
     std::optional<fs::path> ca_file;  // a PEM file the clients trust besides the system's roots
+    // False: CODEX_HOME is left unset, as most users have it, and Codex finds
+    // (or makes) home/.codex itself.
+    bool codex_home_named = true;
 
     explicit ClientHome(const fs::path& root)
         : home(root / "home"), codex_home(home / ".codex"), claude_dir(home / ".claude"), work(root / "work") {
@@ -116,7 +119,6 @@ inline std::map<std::string, std::string> client_environment(const ClientHome& h
     std::map<std::string, std::string> env{
         {"PATH", path},
         {"HOME", home.home.string()},
-        {"CODEX_HOME", home.codex_home.string()},
         {"CLAUDE_CONFIG_DIR", home.claude_dir.string()},
         {"XDG_CONFIG_HOME", (home.home / ".config").string()},
         {"XDG_CACHE_HOME", (home.home / ".cache").string()},
@@ -130,6 +132,7 @@ inline std::map<std::string, std::string> client_environment(const ClientHome& h
         {"DISABLE_ERROR_REPORTING", "1"},
         {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
     };
+    if (home.codex_home_named) env["CODEX_HOME"] = home.codex_home.string();
     if (home.ca_file) {
         env["CODEX_CA_CERTIFICATE"] = home.ca_file->string();
         env["NODE_EXTRA_CA_CERTS"] = home.ca_file->string();

@@ -157,7 +157,9 @@ export function Dialog({ title, description, onClose, busy = false, footer, vari
     if (own.contains(document.activeElement)) return;
     const last = lastFocused.current;
     const usable = last && last.isConnected && own.contains(last) && !(last as HTMLButtonElement).disabled;
-    (usable ? last : own).focus();
+    // Without scrolling: the control was in sight when it was used, and what
+    // the work brought into sight meanwhile (its error) stays there.
+    (usable ? last : own).focus({ preventScroll: true });
   }, [busy]);
 
   return (

@@ -1,15 +1,24 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { bannerText, type ErrorValue } from "../core/errors";
 
 export function ErrorBanner({ error }: { error: ErrorValue | null | undefined }) {
   const [open, setOpen] = useState(true);
+  const banner = useRef<HTMLDivElement>(null);
   const code = error?.code;
   const message = error?.message;
   useEffect(() => setOpen(true), [code, message]);
+  // A refusal answers a button that may sit far below the banner in a long
+  // form or a small window: a new one is brought into sight, after a dialog
+  // has given the focus back to that button (which scrolls to it).
+  useEffect(() => {
+    if (code === undefined) return;
+    const frame = requestAnimationFrame(() => banner.current?.scrollIntoView?.({ block: "nearest" }));
+    return () => cancelAnimationFrame(frame);
+  }, [code, message]);
   if (!error) return null;
   const text = bannerText(error);
   return (
-    <div className="error-banner" role="alert">
+    <div ref={banner} className="error-banner" role="alert">
       <strong>{text.headline}</strong>
       {text.detail.map((line) => (
         <p key={line}>{line}</p>

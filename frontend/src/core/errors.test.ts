@@ -25,7 +25,7 @@ const TEXTS: ReadonlyArray<[string, string]> = [
   ["CODEX_VERSION_TOO_OLD", "Codex 版本过旧，请升级。"],
   ["DOWNLOAD_FAILED", "下载失败。"],
   ["NODE_INSTALL_REQUIRED", "需要安装 Node.js。完成安装程序后点击“重新检查”。"],
-  ["INSTALL_PERMISSION_REQUIRED", "需要管理员权限。请点击重试，并使用当前账号批准 Windows 权限请求。"],
+  ["INSTALL_PERMISSION_REQUIRED", "需要管理员权限。请点击重试，并在系统授权窗口中输入当前账号的密码。"],
   ["CHECKSUM_MISMATCH", "下载文件校验失败，已丢弃。"],
   ["CONFIG_AMBIGUOUS", "配置文件无法安全解析，未做修改。"],
   ["CONFIG_RESTORE_FAILED", "恢复配置失败。"],
@@ -84,7 +84,7 @@ describe("error texts", () => {
       [],
       "AUTH_FAILED · 尚未登录账户，请先登录后再连接。",
     ],
-    // One code, four failures: the reason the back end gives decides the bold line.
+    // One code, many failures: the reason the back end gives decides the bold line.
     [
       { code: "CONFIG_AMBIGUOUS", message: "口令不正确，或备份已损坏。", params: { reason: "wrong_passphrase" } },
       "备份口令不正确，或备份文件已损坏。请核对口令后重试；口令无误时请换一份备份文件。",
@@ -113,10 +113,37 @@ describe("error texts", () => {
     [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "nothing_to_back_up" } }, "本机还没有可备份的资源，未生成备份。添加服务商、MCP 服务器、提示词、项目或技能后再备份。", [], "CONFIG_AMBIGUOUS · m"],
     [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "webdav_parent_blocked" } }, "远端对象路径中有一级是文件而不是文件夹，未上传。请改用其他对象路径，或先在服务器上移走那个文件。", [], "CONFIG_AMBIGUOUS · m"],
     [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "webdav_parent_missing" } }, "WebDAV 服务器找不到备份的上级文件夹，未上传。请检查对象路径后重新检查远端版本。", [], "CONFIG_AMBIGUOUS · m"],
+    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "webdav_key_is_folder" } }, "远端对象路径指向一个文件夹而不是文件，未上传。请在路径末尾加上备份文件名后重新检查远端版本。", [], "CONFIG_AMBIGUOUS · m"],
+    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "bucket_missing", status: 404 } }, "S3 存储桶不存在，未读取也未上传。请核对 Bucket 名称、Region 与 Endpoint 后重新检查远端版本。", [], "CONFIG_AMBIGUOUS · m"],
+    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "remote_clock_skewed", status: 403 } }, "本机时间与远端存储相差太多，请求被拒绝。请校准系统时间后重新检查远端版本。", [], "CONFIG_AMBIGUOUS · m"],
+    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "remote_changed" } }, "远端备份已被其他写入者改变，本机备份未覆盖它。请重新检查远端版本后再决定是否上传。", [], "CONFIG_AMBIGUOUS · m"],
     [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "skill_name_not_portable" } }, "这个技能含有其他系统无法创建的文件名，未安装。请在仓库中改名后再安装。", [], "CONFIG_AMBIGUOUS · m"],
+    // The refusals of the resource library and its neighbours, named by what happened;
+    // the host that did not answer and the status a server gave are said when known.
+    [
+      { code: "CONFIG_AMBIGUOUS", message: "无法连接 GitHub。", params: { reason: "source_unreachable", host: "api.github.com" } },
+      "无法连接 api.github.com。请检查网络连接或代理设置后重试。",
+      [],
+      "CONFIG_AMBIGUOUS · 无法连接 GitHub。",
+    ],
+    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "source_unreachable", host: 7 } }, "无法连接远端服务器。请检查网络连接或代理设置后重试。", [], "CONFIG_AMBIGUOUS · m"],
+    [
+      { code: "CONFIG_AMBIGUOUS", message: "GitHub 下载失败（HTTP 502）。", params: { reason: "remote_failed", status: 502 } },
+      "远端服务器没有给出可用的结果（HTTP 502），未做修改。请稍后重试，或检查填写的地址。",
+      [],
+      "CONFIG_AMBIGUOUS · GitHub 下载失败（HTTP 502）。",
+    ],
+    [
+      { code: "CONFIG_AMBIGUOUS", message: "提示词名称不能为空且不能超过 160 个字符。", params: { reason: "input_invalid" } },
+      "填写或选择的内容不符合要求，未做修改。请按下方说明修改后重试。",
+      [],
+      "CONFIG_AMBIGUOUS · 提示词名称不能为空且不能超过 160 个字符。",
+    ],
+    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "already_exists" } }, "已有同名的一项，未覆盖。请先处理已有的那一项，或改用其他名称。", [], "CONFIG_AMBIGUOUS · m"],
+    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "official_endpoint_unavailable" } }, "当前使用的是官方配置，没有可检查的 API 地址，已跳过网络检查。", [], "CONFIG_AMBIGUOUS · m"],
     // A reason this window does not know, or one under another code, keeps the code's line.
     [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "toString" } }, ERROR_TEXTS.CONFIG_AMBIGUOUS, [], "CONFIG_AMBIGUOUS · m"],
-    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "official_endpoint_unavailable" } }, ERROR_TEXTS.CONFIG_AMBIGUOUS, [], "CONFIG_AMBIGUOUS · m"],
+    [{ code: "CONFIG_AMBIGUOUS", message: "m" }, ERROR_TEXTS.CONFIG_AMBIGUOUS, [], "CONFIG_AMBIGUOUS · m"],
     [{ code: "IO", message: "m", params: { reason: "wrong_passphrase" } }, ERROR_TEXTS.IO, [], "IO · m"],
   ])("banner for %j", (error, headline, detail, technical) => {
     expect(bannerText(error)).toEqual({ headline, detail, technical });

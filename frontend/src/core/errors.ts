@@ -1,6 +1,9 @@
 // The error value every failed command becomes, and the texts the error banner
-// shows for it. The bold line depends only on the code, so the same failure
-// always reads the same; the back end's own message stays under the details.
+// shows for it. The bold line depends only on the code and the reason the back
+// end gives with it, so the same failure always reads the same; the back end's
+// own message stays under the details.
+
+import type { RefusalReason } from "../api/generated/commands";
 
 export interface ErrorValue {
   code: string;
@@ -31,7 +34,7 @@ export const ERROR_TEXTS: Readonly<Record<string, string>> = Object.freeze({
   CODEX_VERSION_TOO_OLD: "Codex 版本过旧，请升级。",
   DOWNLOAD_FAILED: "下载失败。",
   NODE_INSTALL_REQUIRED: "需要安装 Node.js。完成安装程序后点击“重新检查”。",
-  INSTALL_PERMISSION_REQUIRED: "需要管理员权限。请点击重试，并使用当前账号批准 Windows 权限请求。",
+  INSTALL_PERMISSION_REQUIRED: "需要管理员权限。请点击重试，并在系统授权窗口中输入当前账号的密码。",
   CHECKSUM_MISMATCH: "下载文件校验失败，已丢弃。",
   CONFIG_AMBIGUOUS: "配置文件无法安全解析，未做修改。",
   CONFIG_RESTORE_FAILED: "恢复配置失败。",
@@ -61,24 +64,58 @@ export const FALLBACK_ERROR_TEXT = "操作未完成，请检查当前状态后�
 export const SIGN_IN_TO_CONNECT = "尚未登录账户，请先登录后再连接。";
 const OWN_HEADLINES: ReadonlySet<string> = new Set(["中转地址不是本站的线路地址，请从线路列表中选择。", SIGN_IN_TO_CONNECT]);
 
-// Failures that share CONFIG_AMBIGUOUS with unreadable files but are nothing
-// of the kind: the back end names them in `params.reason`, and the bold line
-// says what happened and what to do next.
-const REASON_HEADLINES: Readonly<Record<string, (params: Record<string, unknown>) => string>> = {
+// Refusals that share CONFIG_AMBIGUOUS with unreadable files but are nothing
+// of the kind: the back end names what happened in `params.reason`, and the
+// bold line says it and what to do next; the message below says the rest.
+// The table names every reason the back end has: a new one fails the build.
+const statusText = (params: Record<string, unknown>) =>
+  typeof params.status === "number" ? `（HTTP ${params.status}）` : "";
+const REASON_HEADLINES: Readonly<Record<RefusalReason, (params: Record<string, unknown>) => string>> = {
+  input_invalid: () => "填写或选择的内容不符合要求，未做修改。请按下方说明修改后重试。",
+  not_found: () => "要操作的这一项已不存在，可能已被移除。请刷新后重试。",
+  changed_meanwhile: () => "内容在显示之后已有变化，为免覆盖未做修改。请刷新后重试。",
+  already_exists: () => "已有同名的一项，未覆盖。请先处理已有的那一项，或改用其他名称。",
+  still_enabled: () => "这一项仍在客户端中启用，请先停用再操作。",
+  not_in_library: () => "这一项还不在资源库中，请先纳入资源库再操作。",
+  nothing_to_import: () => "没有可导入的内容，未做修改。请刷新后重试。",
+  not_ours: () => "这份内容不是本应用放置的，未做改动。",
+  unsafe_path: () => "路径中有符号链接、特殊文件或允许范围以外的位置，为保护你的文件未做操作。",
+  content_unsupported: () => "其中有本应用无法处理的文件或名称，未做修改。请按下方说明处理后重试。",
+  too_large: () => "内容超出大小或数量限制，未做修改。",
+  unsupported: () => "所选的客户端或类型不支持这项操作。",
+  source_unreachable: (params) =>
+    `无法连接${typeof params.host === "string" && params.host ? ` ${params.host}` : "远端服务器"}。请检查网络连接或代理设置后重试。`,
+  remote_failed: (params) => `远端服务器没有给出可用的结果${statusText(params)}，未做修改。请稍后重试，或检查填写的地址。`,
+  record_damaged: () => "本应用保存的记录已损坏或缺失，未做修改。请按下方说明处理。",
+  busy: () => "所需的文件或记录正被另一项操作或程序占用，未做修改。请等它结束后重试。",
+  backup_invalid: () => "备份文件无效或已损坏，未恢复任何内容。请换一份备份文件。",
+  unfinished: () => "上一次操作没有完成，它的记录已保留。请按下方说明先完成它，再重试。",
+  partly_done: () => "操作只完成了一部分。请按下方说明处理剩下的部分。",
+  authorization_failed: () => "官方账户授权没有完成。请重新开始授权。",
+  connect_first: () => "这个客户端还需要先完成连接，未做修改。请按下方说明连接后再操作。",
+  step_first: () => "还需要先完成另一步，未做修改。请按下方说明操作后重试。",
+  system_unavailable: () => "系统组件没能完成这项操作，未做修改。请重试；仍不成功时请导出诊断报告。",
+  certificate_untrusted: () => "证书未通过验证，未修改信任配置。",
   wrong_passphrase: () => "备份口令不正确，或备份文件已损坏。请核对口令后重试；口令无误时请换一份备份文件。",
   remote_auth_refused: (params) =>
-    `远端存储拒绝了访问${typeof params.status === "number" ? `（HTTP ${params.status}）` : ""}。请核对用户名与存储密码（S3 为访问密钥）及其权限，再重新检查远端版本。`,
+    `远端存储拒绝了访问${statusText(params)}。请核对用户名与存储密码（S3 为访问密钥）及其权限，再重新检查远端版本。`,
   codex_home_missing: () => "尚未找到 Codex 数据目录。请先运行一次 Codex，再回来检测。",
+  codex_home_invalid: () => "CODEX_HOME 指向的位置不是可用的文件夹。请在用户环境变量中改正它，或删除它以使用默认的 Codex 数据目录。",
   nothing_to_back_up: () => "本机还没有可备份的资源，未生成备份。添加服务商、MCP 服务器、提示词、项目或技能后再备份。",
   webdav_parent_blocked: () => "远端对象路径中有一级是文件而不是文件夹，未上传。请改用其他对象路径，或先在服务器上移走那个文件。",
   webdav_parent_missing: () => "WebDAV 服务器找不到备份的上级文件夹，未上传。请检查对象路径后重新检查远端版本。",
+  webdav_key_is_folder: () => "远端对象路径指向一个文件夹而不是文件，未上传。请在路径末尾加上备份文件名后重新检查远端版本。",
+  bucket_missing: () => "S3 存储桶不存在，未读取也未上传。请核对 Bucket 名称、Region 与 Endpoint 后重新检查远端版本。",
+  remote_clock_skewed: () => "本机时间与远端存储相差太多，请求被拒绝。请校准系统时间后重新检查远端版本。",
+  remote_changed: () => "远端备份已被其他写入者改变，本机备份未覆盖它。请重新检查远端版本后再决定是否上传。",
   skill_name_not_portable: () => "这个技能含有其他系统无法创建的文件名，未安装。请在仓库中改名后再安装。",
+  official_endpoint_unavailable: () => "当前使用的是官方配置，没有可检查的 API 地址，已跳过网络检查。",
 };
 
 function reasonHeadline(code: string, params: Record<string, unknown> | undefined): string | undefined {
   if (code !== "CONFIG_AMBIGUOUS" || !params || typeof params.reason !== "string") return undefined;
   if (!Object.prototype.hasOwnProperty.call(REASON_HEADLINES, params.reason)) return undefined;
-  return REASON_HEADLINES[params.reason](params);
+  return REASON_HEADLINES[params.reason as RefusalReason](params);
 }
 
 // The table's text for a code, or nothing when the table has none.

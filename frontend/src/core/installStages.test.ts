@@ -28,6 +28,15 @@ describe("the stage table", () => {
     expect(info.message).toBe(message);
   });
 
+  it("asks for the password where the system asks for it, and names no other system", () => {
+    for (const product of ["codex", "claude"] as const) {
+      const info = stageInfo("permissions", product, "prepare");
+      expect(info).toMatchObject({ step: "prepare", message: "请在系统授权窗口中输入当前账号的密码", attention: true });
+      expect(info.hint).toContain("pkexec");
+      expect(`${info.message}${info.hint}`).not.toContain("Windows");
+    }
+  });
+
   it("replaces the product in hints and marks attention and downloads", () => {
     expect(stageInfo("checking-npm", "claude", "prepare").hint).toBe("npm 随 Node.js 一起提供，用来下载 Claude Code。");
     expect(stageInfo("manual-handoff", "claude", "prepare")).toMatchObject({

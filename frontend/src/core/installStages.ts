@@ -39,15 +39,26 @@ interface StageRow {
   codex?: StageText;
 }
 
+// The install worker is started with administrator rights through pkexec,
+// which asks for the user's password in a window of the system's own; sudo,
+// where pkexec is missing, asks in the terminal the assistant was started
+// from. The stage comes only when that question is asked.
+const ASK_PASSWORD = "请在系统授权窗口中输入当前账号的密码";
+const WHO_ASKS = "系统通过 pkexec 询问（没有 pkexec 时由 sudo 在启动助手的终端中询问）";
+
 const STAGES: Readonly<Record<string, StageRow>> = {
   permissions: {
     step: "prepare",
     base: {
-      message: "请在弹出的窗口中点击「是」",
-      hint: "Windows 正在询问是否允许 助手 安装软件。如果没有看到窗口，它可能被其他窗口挡住了。",
+      message: ASK_PASSWORD,
+      hint: `安装需要管理员权限，${WHO_ASKS}。如果没有看到窗口，它可能被其他窗口挡住了。`,
       attention: true,
     },
-    codex: { message: "请在 Windows 授权窗口中点击「是」", hint: "授权后，Node.js 与 CLI 安装程序在后台运行。", attention: true },
+    codex: {
+      message: ASK_PASSWORD,
+      hint: `安装需要管理员权限，${WHO_ASKS}。授权后，Node.js 与 CLI 安装程序在后台运行。`,
+      attention: true,
+    },
   },
   checking: {
     step: "prepare",

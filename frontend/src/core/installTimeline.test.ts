@@ -204,7 +204,7 @@ describe("the install timeline", () => {
       T0,
     );
     expect(asking.steps[0]).toMatchObject({ status: "attention", note: "需要你操作" });
-    expect(asking.headline).toMatchObject({ tone: "warn", indeterminate: false, message: "请在弹出的窗口中点击「是」" });
+    expect(asking.headline).toMatchObject({ tone: "warn", indeterminate: false, message: "请在系统授权窗口中输入当前账号的密码" });
   });
 
   it("waits at the desktop step for a manual Codex App install", () => {

@@ -27,8 +27,11 @@ export interface NavItem {
   path: string;
 }
 
+// The resource library stands beside the tools: it is a place of its own a
+// user returns to, not a step of a tool's setup.
 export const NAV_ITEMS: readonly NavItem[] = [
   { label: "工具", path: "/tools" },
+  { label: "资源库", path: "/tools/resources" },
   { label: "线路", path: "/lines" },
   { label: "接入配置", path: "/keys" },
   { label: "会话", path: "/sessions" },
@@ -57,6 +60,7 @@ export function routeFromHash(hash: string): string {
 // Which navigation item is current for a route.
 export function normaliseRoute(route: string): string {
   const path = routePath(route);
+  if (path === "/tools/resources") return "/tools/resources";
   if (path === "/tools" || route === "/overview") return "/tools";
   if (path === "/keys" || route.startsWith("/keys/")) return "/keys";
   if (path === "/diagnostics" || route.startsWith("/maintenance") || route.startsWith("/settings")) return "/settings";

@@ -288,9 +288,18 @@ TEST_F(ClaudeHome, WriteTwiceWriteAgainAndRevertPutTheUserBack) {
     EXPECT_EQ(vault_text(), std::nullopt);
     EXPECT_EQ(clients::load_manifest().value(), manifest_);
 
-    // No key of either side sits in the data folder.
+    // No key of either side sits in the data folder, and no key the writes
+    // put in settings.json stays in a copy beside it; the copies of the
+    // user's own file, with the user's key, do.
     for (const char* secret : {kToken, kOldToken, "sk-second-key"})
         EXPECT_EQ(files_holding(data(), secret), std::vector<std::string>{}) << secret;
+    for (const char* secret : {kToken, "sk-second-key"})
+        EXPECT_EQ(files_holding(claude(), secret), std::vector<std::string>{}) << secret;
+    std::size_t own_copies = 0;
+    for (const auto& e : fs::directory_iterator(claude()))
+        if (e.path().filename().string().starts_with("settings.json.kavex-"))
+            own_copies += read_file(e.path()) == original ? 1 : 0;
+    EXPECT_EQ(own_copies, 2u);  // the pinned copy and the one before the first write
 }
 
 TEST_F(ClaudeHome, RevertLeavesWhatTheUserChangedAndNamesIt) {

@@ -1,12 +1,19 @@
 // A connection-mode commit and a restore killed (SIGKILL) before each of
 // their file steps, then the program started again: the client files and the
 // proxy configuration are all as before or all as after, settings.json says
-// which, and a mode's recorded backup has a ledger whose copies verify.
+// which, and a mode's recorded backup has a ledger whose copies verify. The
+// same for the switch of a Codex the program never wrote to the official
+// login, which "恢复原始配置" then takes back. The start leaves nothing a
+// killed write left in the clients' folders.
 
 #include <gtest/gtest.h>
 
 #include <random>
 
+#include "agents/agent_ops.hpp"
+#include "agents/client_homes.hpp"
+#include "clients/manifest.hpp"
+#include "codex/config_writer.hpp"
 #include "core/digest.hpp"
 #include "fakes/scripted_server.hpp"
 #include "mode_harness.hpp"
@@ -23,6 +30,14 @@ struct Files {
     friend bool operator==(const Files&, const Files&) = default;
 };
 
+// The names in the test's home that a killed atomic write leaves.
+std::vector<std::string> temporaries_below(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        if (entry.path().filename().native().find(".kavex-tmp-") != std::string::npos) out.push_back(entry.path());
+    return out;
+}
+
 class ModeCrash : public ::testing::TestWithParam<std::string> {
 protected:
     ModeCrash() {
@@ -37,14 +52,14 @@ protected:
     }
 
     // A fresh root: the user's files, the providers, and for a restore the mode applied.
-    void prepare() {
+    void prepare(bool applied) {
         std::error_code ec;
         fs::remove_all(root_, ec);
         fs::create_directories(root_ / "data");
         point_env_at(root_);
         ASSERT_TRUE(plant_world(standard_providers("http://127.0.0.1:9/v1"), port_));
         plant_user_files();
-        if (GetParam() == "restore") {
+        if (applied) {
             ASSERT_TRUE(run_helper(0, "apply"));
         }
     }
@@ -62,7 +77,7 @@ protected:
     // A start settles the journal; the mode as settings.json then holds it.
     std::optional<settings::ConnectionMode> mode_after_start() {
         async::Runtime runtime(1, 1);
-        auto app = load_mode_app();
+        auto app = load_mode_app(clear_killed_writes_in_client_homes);
         EXPECT_TRUE(app) << "the start was refused";
         if (!app) return std::nullopt;
         EXPECT_FALSE(fs::exists(transaction_journal_path(settings_path())));
@@ -93,7 +108,7 @@ protected:
 
 TEST_P(ModeCrash, EveryStepLeavesAllOldOrAllNewWithTheProxyRoutesOfTheFiles) {
     const std::string action = GetParam();
-    prepare();
+    prepare(action == "restore");
     const Files before = now();
     test::copy_world(root_, start_);
     ASSERT_TRUE(run_helper(0, action));
@@ -117,11 +132,51 @@ TEST_P(ModeCrash, EveryStepLeavesAllOldOrAllNewWithTheProxyRoutesOfTheFiles) {
         }
         EXPECT_EQ(routed, mode.has_value()) << "step " << step;
         if (mode) expect_ledger(*mode, step);
+        EXPECT_EQ(temporaries_below(root_ / "home"), std::vector<std::string>{}) << "step " << step;
     }
     EXPECT_GT(killed, 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, ModeCrash, ::testing::Values("apply", "restore"));
+
+using SwitchCrash = ModeCrash;
+
+TEST_F(SwitchCrash, EveryStepLeavesTheUsersFileOrTheSwitchWhichTheRestoreOfTheOriginalsTakesBack) {
+    prepare(false);
+    // The user's own provider, with its key: what the pinned copy of the switch holds.
+    const std::string own = "model = \"o3\"\nmodel_provider = \"own\"\n\n[model_providers.own]\nname = \"own\"\n"
+                            "base_url = \"https://own.example/v1\"\nexperimental_bearer_token = \"sk-own-0123456789\"\n";
+    plant_file(codex_config_path(), own);
+    test::copy_world(root_, start_);
+    ASSERT_TRUE(run_helper(0, "switch"));
+    const auto switched = file_text(codex_config_path());
+    ASSERT_NE(switched, own);
+
+    int killed = 0, undone = 0;
+    for (int step = 1; step < 200; ++step) {
+        SCOPED_TRACE("switch killed at step " + std::to_string(step));
+        test::copy_world(start_, root_);
+        if (run_helper(step, "switch")) break;
+        ++killed;
+        async::Runtime runtime(1, 1);
+        auto app = load_mode_app(clear_killed_writes_in_client_homes);
+        ASSERT_TRUE(app) << "the start was refused";
+        EXPECT_EQ(temporaries_below(root_ / "home"), std::vector<std::string>{});
+        const auto now = file_text(codex_config_path());
+        ASSERT_TRUE(now == own || now == switched) << now.value_or("(none)");
+        const bool recorded = clients::load_manifest()->files.contains(std::string(codex::kCodexConfigScope));
+        EXPECT_EQ(recorded, now == switched);
+        if (recorded) {
+            ++undone;
+            auto restored = runtime.block_on(restore_agent_original(*app, BindingEnv{}, "codex"));
+            ASSERT_TRUE(restored) << restored.error().message();
+            EXPECT_EQ(file_text(codex_config_path()), own);
+        }
+        runtime.shutdown();
+    }
+    EXPECT_GT(killed, 3);
+    EXPECT_GT(undone, 0);
+}
 
 }  // namespace
 }  // namespace kavex::agents

@@ -72,9 +72,11 @@ inline Status plant_world(const std::vector<settings::LocalProvider>& providers,
     return proxy::save_local_proxy_config(proxy::local_proxy_config_path(), config);
 }
 
-inline std::shared_ptr<app::App> load_mode_app() {
+// `clear_client_leftovers`: the start's sweep of the clients' folders, as the program runs it.
+inline std::shared_ptr<app::App> load_mode_app(std::function<void()> clear_client_leftovers = {}) {
     app::LoadEnv env;
     env.open_vault = [](const fs::path& data) { return open_vault(nullptr, data); };
+    env.clear_client_leftovers = std::move(clear_client_leftovers);
     auto loaded = app::App::load(env);
     return loaded ? *loaded : nullptr;
 }

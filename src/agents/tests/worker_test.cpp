@@ -237,7 +237,7 @@ TEST_F(Worker, ARefusedOrFailedElevationStartsNothing) {
     auto cancelled = install_codex(env(through("dismiss")));
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error().code(), ErrorCode::INSTALL_PERMISSION_REQUIRED);
-    EXPECT_EQ(cancelled.error().message(), "Administrator permission was cancelled. Choose Retry and approve the Windows prompt.");
+    EXPECT_EQ(cancelled.error().message(), "Administrator permission was cancelled. Choose Retry and approve the system's authorization prompt.");
     auto failed = install_codex(env(through("/home/x")));
     EXPECT_EQ(failed.error().message(), "Unable to start the administrator installer: exit code: 127");
     // The request asked for the worker with the user's HOME kept.
@@ -301,8 +301,8 @@ TEST_F(Worker, StrangersOnTheListenerAreDroppedAndAnotherAccountIsRefused) {
     auto refused = install_codex(other);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
-              "Approve installation with the current Windows account. Using another administrator account would install "
-              "into a different user profile.");
+              "Approve installation for the current user. Running the installer as another user would install into a "
+              "different home folder.");
 }
 
 TEST_F(Worker, AWorkerThatDiesMidInstallLeavesNothingRunning) {
@@ -341,7 +341,7 @@ TEST_F(Worker, TheDesktopsTimeLimitEndsTheWorkerAndItsInstaller) {
         auto r = install_codex(e);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().code(), ErrorCode::DOWNLOAD_FAILED);
-        EXPECT_EQ(r.error().message(), "The Windows installation timed out. Choose Retry to check and resume.");
+        EXPECT_EQ(r.error().message(), "The administrator installation timed out. Choose Retry to check and resume.");
         auto calls = machine.tools().calls_of("npm");
         ASSERT_FALSE(calls.empty());
         EXPECT_TRUE(process_gone(recorded_pid(calls.back())));
@@ -360,8 +360,8 @@ TEST(WorkerProgram, RefusesBadArgumentsAStrangerAndMissingRights) {
     } cases[] = {
         {{"1", "65536", std::string(64, 'a')}, false, "InstallPermissionRequired: Invalid installer port\n"},
         {{"1", "1", std::string(64, 'a')}, true,
-         "InstallPermissionRequired: Start installation from the desktop app and approve the Windows administrator "
-         "request.\n"},
+         "InstallPermissionRequired: Start installation from the desktop app and approve the system's administrator "
+         "request (pkexec or sudo).\n"},
     };
     for (const auto& c : cases) {
         ScopedEnv unelevated("KAVEX_TEST_WORKER_UNELEVATED", c.unelevated ? std::optional<std::string>("1") : std::nullopt);

@@ -326,7 +326,7 @@ TEST_F(AppLoad, PoisonedBlockingLocksReportTheirMessageToEveryCaller) {
             ASSERT_FALSE(got);
             EXPECT_EQ(got.error().code(), c.code);
             EXPECT_EQ(got.error().message(), c.message);
-            EXPECT_TRUE(got.error().params().empty());
+            EXPECT_EQ(got.error().reason(), "system_unavailable");
         }
     }
     // Sign-in attempts and probe cancels go on past the poisoned locks.
@@ -433,7 +433,7 @@ TEST_F(AppLoad, SnapshotWritesEveryMemberOfItsRecordsInOrder) {
         {"site", v["site"],
          Keys{"site_id", "display_name", "app_title", "product_name", "auto_key_name", "issuer", "client_id",
               "relay_base_url", "web_url", "quota_per_unit", "codex_provider_id", "codex_default_model",
-              "codex_pinned_version", "codex_desktop_windows_installer_url", "lines"}},
+              "codex_pinned_version", "codex_desktop_windows_installer_url", "lines", "skill_directory_url"}},
         {"line", v["site"]["lines"].if_array()->at(0), Keys{"id", "display_name", "base_url", "weight", "description"}},
         {"desktop_config", v["desktop_config"],
          Keys{"backend_url", "status", "current", "fetched_at", "checked_at", "error"}},

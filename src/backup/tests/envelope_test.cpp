@@ -123,32 +123,44 @@ TEST(BackupEnvelopeCrypto, DecryptionChecksRunInTheirOrder) {
         std::string data;
         std::string password;
         const char* message;
-        // What the window is told beside the code: only a failed opening is a wrong password.
+        // What the window is told beside the code: only a failed opening is a
+        // wrong password; a file that is no backup of ours is no password problem.
         const char* reason = "";
     };
     const std::string pw = kPassword;
     const Row rows[] = {
-        {"over 160 MiB", std::string(kBackupFileCap + 1, 'x'), pw, "备份文件超过大小限制。"},
-        {"exactly 160 MiB", std::string(kBackupFileCap, 'x'), pw, "不是受支持的 Kavex 加密资源备份。"},
-        {"not JSON", "kavex", pw, "不是受支持的 Kavex 加密资源备份。"},
-        {"an eighth member", golden_with("comment", json::Value("x")), pw, "不是受支持的 Kavex 加密资源备份。"},
-        {"iterations 210001", golden_with("iterations", json::Value(210001)), pw, "备份版本或加密算法不受支持。"},
-        {"version 2", golden_with("version", json::Value(2)), pw, "备份版本或加密算法不受支持。"},
-        {"another kdf", golden_with("kdf", json::Value("PBKDF2-SHA1/AES-256-GCM")), pw, "备份版本或加密算法不受支持。"},
-        {"another format", golden_with("format", json::Value("other")), pw, "备份版本或加密算法不受支持。"},
-        {"salt without padding", golden_with("salt", json::Value("AQIDBAUGBwgJCgsMDQ4PEA")), pw, "备份盐值无效。"},
-        {"nonce not base64", golden_with("nonce", json::Value("oKGio6Sl*qeoqaqr")), pw, "备份随机数无效。"},
-        {"nonce of 9 bytes", golden_with("nonce", json::Value(base64_encode("123456789"))), pw, "备份随机数长度无效。"},
+        {"over 160 MiB", std::string(kBackupFileCap + 1, 'x'), pw, "备份文件超过大小限制。", "too_large"},
+        {"exactly 160 MiB", std::string(kBackupFileCap, 'x'), pw, "不是受支持的 Kavex 加密资源备份。",
+         "backup_invalid"},
+        {"not JSON", "kavex", pw, "不是受支持的 Kavex 加密资源备份。", "backup_invalid"},
+        {"an eighth member", golden_with("comment", json::Value("x")), pw, "不是受支持的 Kavex 加密资源备份。",
+         "backup_invalid"},
+        {"iterations 210001", golden_with("iterations", json::Value(210001)), pw, "备份版本或加密算法不受支持。",
+         "backup_invalid"},
+        {"version 2", golden_with("version", json::Value(2)), pw, "备份版本或加密算法不受支持。", "backup_invalid"},
+        {"another kdf", golden_with("kdf", json::Value("PBKDF2-SHA1/AES-256-GCM")), pw, "备份版本或加密算法不受支持。",
+         "backup_invalid"},
+        {"another format", golden_with("format", json::Value("other")), pw, "备份版本或加密算法不受支持。",
+         "backup_invalid"},
+        {"salt without padding", golden_with("salt", json::Value("AQIDBAUGBwgJCgsMDQ4PEA")), pw, "备份盐值无效。",
+         "backup_invalid"},
+        {"nonce not base64", golden_with("nonce", json::Value("oKGio6Sl*qeoqaqr")), pw, "备份随机数无效。",
+         "backup_invalid"},
+        {"nonce of 9 bytes", golden_with("nonce", json::Value(base64_encode("123456789"))), pw, "备份随机数长度无效。",
+         "backup_invalid"},
         {"salt of 15 bytes", golden_with("salt", json::Value(base64_encode(std::string(15, 's')))), pw,
-         "备份盐值长度无效。"},
+         "备份盐值长度无效。", "backup_invalid"},
         {"both lengths wrong",
          golden_with({{"nonce", json::Value(base64_encode("1"))}, {"salt", json::Value(base64_encode("2"))}}), "",
-         "备份随机数长度无效。"},
-        {"ciphertext not base64", golden_with("ciphertext", json::Value("@@@@")), pw, "备份内容无效。"},
-        {"a short password, after the file", kGoldenEnvelope, "short", "备份口令应为 12 至 1024 字节。"},
+         "备份随机数长度无效。", "backup_invalid"},
+        {"ciphertext not base64", golden_with("ciphertext", json::Value("@@@@")), pw, "备份内容无效。",
+         "backup_invalid"},
+        {"a short password, after the file", kGoldenEnvelope, "short", "备份口令应为 12 至 1024 字节。",
+         "input_invalid"},
         {"ciphertext under 16 bytes", golden_with("ciphertext", json::Value(base64_encode("tag-too-short"))), pw,
          "口令不正确，或备份已损坏。", "wrong_passphrase"},
-        {"a wrong password", kGoldenEnvelope, "incorrect horse battery", "口令不正确，或备份已损坏。", "wrong_passphrase"},
+        {"a wrong password", kGoldenEnvelope, "incorrect horse battery", "口令不正确，或备份已损坏。",
+         "wrong_passphrase"},
         {"one altered byte", flipped, pw, "口令不正确，或备份已损坏。", "wrong_passphrase"},
         {"members in another order", json::compact_text(json::Value(std::move(shuffled))), pw, "ok"},
     };

@@ -172,8 +172,9 @@ TEST_F(BackupExport, AnEmptyMachineGivesEmptyLibrariesAndATimeOfCollection) {
 TEST_F(BackupExport, NothingToBackUpIsRefusedRatherThanSavedAsAnEmptyBackup) {
     const fs::path target = tmp_ / "empty.kavex-backup";
     EXPECT_EQ(message_of(export_to(target)), kNothingToBackUp);
-    // The window's headline follows the reason, under the code of the Parts.
-    EXPECT_EQ(export_to(target).error().param("reason")->as_str(), "nothing_to_back_up");
+    // The window's headline follows the reason; the code stays CONFIG_AMBIGUOUS.
+    EXPECT_EQ(export_to(target).error().code(), ErrorCode::CONFIG_AMBIGUOUS);
+    EXPECT_EQ(export_to(target).error().reason(), "nothing_to_back_up");
     EXPECT_EQ(message_of(build_backup_bytes(m_.data(), m_.settings, m_.vault(), fx::kPassword)), kNothingToBackUp);
     EXPECT_FALSE(fs::exists(target));
     // Libraries that exist but hold nothing are nothing too; one prompt is something.

@@ -4,6 +4,7 @@
 // apache2 WebDAV and through s3rver.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -11,6 +12,7 @@
 
 #include "backup/envelope.hpp"
 #include "backup/export.hpp"
+#include "backup/remote_refusal.hpp"
 #include "backup/remote_target.hpp"
 #include "backup/remote_transfer.hpp"
 #include "backup/restore.hpp"
@@ -20,6 +22,7 @@
 #include "core/digest.hpp"
 #include "fakes/pki.hpp"
 #include "fakes/remote_store.hpp"
+#include "fakes/s3_service.hpp"
 #include "fakes/scripted_server.hpp"
 #include "support/remote_peers.hpp"
 
@@ -66,6 +69,19 @@ protected:
         r.region = "us-east-1";
         r.access_key_id = "AK";
         r.secret_access_key = SecretString("SK");
+        return r;
+    }
+    // A remote on the fake S3 at `at`, with the credentials it knows.
+    static Remote s3_at(const fakes::ScriptedServer& at) {
+        const fakes::S3Service::Options known;
+        Remote r;
+        r.kind = "s3";
+        r.endpoint = at.origin();
+        r.object_key = "k.kavex-backup";
+        r.bucket = "bk";
+        r.region = known.region;
+        r.access_key_id = known.key_id;
+        r.secret_access_key = SecretString(known.secret);
         return r;
     }
     // Changes the store as its server thread sees it, between answers.
@@ -138,17 +154,17 @@ TEST_F(RemoteTransferTest, FetchReadsVersionsAndRefusesWhatItCannotTrust) {
     Reply dropped = Reply::text(200, std::string(4096, 'x'));
     dropped.drop_after = 100;
     std::vector<Case> cases = {
-        {Reply::redirect(301, "/elsewhere"), "读取远端备份失败（HTTP 301）。", 301},
-        {Reply::redirect(302, "/elsewhere"), "读取远端备份失败（HTTP 302）。", 302},
-        {Reply::redirect(307, "/elsewhere"), "读取远端备份失败（HTTP 307）。", 307},
-        {Reply::redirect(308, "/elsewhere"), "读取远端备份失败（HTTP 308）。", 308},
+        {Reply::redirect(301, "/elsewhere"), "读取远端备份失败（HTTP 301）。", 301, "remote_failed"},
+        {Reply::redirect(302, "/elsewhere"), "读取远端备份失败（HTTP 302）。", 302, "remote_failed"},
+        {Reply::redirect(307, "/elsewhere"), "读取远端备份失败（HTTP 307）。", 307, "remote_failed"},
+        {Reply::redirect(308, "/elsewhere"), "读取远端备份失败（HTTP 308）。", 308, "remote_failed"},
         {Reply::empty(401), "读取远端备份失败（HTTP 401）。", 401, "remote_auth_refused"},
         {Reply::empty(403), std::string(kFetchForbiddenWebdav), 403, "remote_auth_refused"},
-        {Reply::empty(500), "读取远端备份失败（HTTP 500）。", 500},
-        {declared, std::string(kRemoteTooLarge)},
-        {stalled, std::string(kFetchStalled)},
-        {dropped, std::string(kFetchInterrupted)},
-        {Reply::hanging_up(), std::string(kFetchTransportFailed)},
+        {Reply::empty(500), "读取远端备份失败（HTTP 500）。", 500, "remote_failed"},
+        {declared, std::string(kRemoteTooLarge), 0, "too_large"},
+        {stalled, std::string(kFetchStalled), 0, "remote_failed"},
+        {dropped, std::string(kFetchInterrupted), 0, "remote_failed"},
+        {Reply::hanging_up(), std::string(kFetchTransportFailed), 0, "source_unreachable"},
     };
     for (const auto& c : cases) {
         change_store([&](RemoteStore& s) { s.get_reply = c.reply; });
@@ -158,8 +174,7 @@ TEST_F(RemoteTransferTest, FetchReadsVersionsAndRefusesWhatItCannotTrust) {
         EXPECT_EQ(got.error().code(), ErrorCode::CONFIG_AMBIGUOUS);
         const json::Value* status = got.error().param("status");
         EXPECT_EQ(status ? status->as_i64().value_or(-1) : 0, c.status) << c.want;
-        const json::Value* reason = got.error().param("reason");
-        EXPECT_EQ(reason ? reason->as_str() : "", c.reason) << c.want;
+        EXPECT_EQ(got.error().reason(), c.reason) << c.want;
     }
 
     // As AWS answers a GET of an object not there yet when the key may read
@@ -270,7 +285,8 @@ TEST_F(RemoteTransferTest, UploadRefusalsAndDoubtfulOutcomes) {
         // To WebDAV a 409 means the parent collection is not there (RFC 4918), not a concurrent change.
         {"409", [](RemoteStore& s) { s.put_reply = Reply::empty(409); }, std::string(kWebdavParentMissing)},
         {"500", [](RemoteStore& s) { s.put_reply = Reply::empty(500); }, "上传失败（HTTP 500）。请检查远端后再操作。"},
-        {"dropped", [dropped](RemoteStore& s) { s.put_reply = dropped; }, std::string(kUploadUnconfirmed)},
+        // Not stored, and the connection closed before an answer: the object is looked at again.
+        {"dropped", [dropped](RemoteStore& s) { s.put_reply = dropped; }, std::string(kUploadNotStored)},
         {"altered", [](RemoteStore& s) { s.alter_stored = true; }, std::string(kUploadVerifyMismatch)},
     };
     for (const auto& c : cases) {
@@ -343,6 +359,187 @@ TEST_F(RemoteTransferTest, WebdavParentCollections) {
     ASSERT_TRUE(upload(s3("x/y/z"), {false, std::nullopt, std::nullopt}, "s"));
     requests = server.requests();
     for (std::size_t i = flat; i < requests.size(); ++i) EXPECT_NE(requests[i].method, "MKCOL");
+}
+
+// The causes a WebDAV server gives only by its status are named: a missing
+// parent of the first folder (MKCOL 409), and an object path that is itself
+// a folder, whether the inspection meets it (a GET answered 405) or only the
+// PUT does (409, as apache answers a GET of a folder 404).
+TEST_F(RemoteTransferTest, WebdavNamesAFolderInPlaceOfTheObjectAndAMissingParent) {
+    change_store([](RemoteStore& s) {
+        s.collections.erase("/");
+        s.mkcol_status = 409;
+        s.propfind_status = 404;
+    });
+    auto parentless = upload(dav("Kavex/k.kavex-backup"), {false, std::nullopt, std::nullopt}, "x");
+    EXPECT_EQ(fx::message_of(parentless), fmt::format(fmt::runtime(kWebdavMkcolParentMissing), "Kavex"));
+    EXPECT_EQ(parentless.error().param("reason")->as_str(), "webdav_parent_missing");
+    change_store([](RemoteStore& s) {
+        s.collections.insert("/");
+        s.mkcol_status.reset();
+        s.propfind_status = 207;
+        s.collections.insert("/dav/");
+        s.collections.insert("/dav/Kavex/");
+    });
+    const std::string folder_message = fmt::format(fmt::runtime(kWebdavKeyIsFolder), "Kavex");
+    auto put_on_folder = upload(dav("Kavex"), inspect(dav("Kavex")).value(), "x");
+    EXPECT_EQ(fx::message_of(put_on_folder), folder_message);
+    EXPECT_EQ(put_on_folder.error().param("reason")->as_str(), "webdav_key_is_folder");
+    change_store([](RemoteStore& s) { s.get_reply = Reply::empty(405); });
+    EXPECT_EQ(fx::message_of(inspect(dav("Kavex"))), folder_message);
+    // A 405 of anything else stays the status.
+    EXPECT_EQ(fx::message_of(inspect(dav("other"))), "读取远端备份失败（HTTP 405）。");
+}
+
+// A write whose answer was lost after the server stored it: the upload
+// stands, once the object there is found to hold the backup just sent, and
+// the PUT went out once: over plain HTTP, over TLS (through libcurl, which
+// would send it again on a reused connection), and after a change of our own
+// made the write's precondition fail (a resend on the way answered 412).
+TEST_F(RemoteTransferTest, AnUploadWhoseAnswerWasLostIsFoundToBeOurs) {
+    fakes::S3Service s3_service({.buckets = {"bk"}});
+    fakes::ScriptedServer plain_s3;
+    fakes::ScriptedServer tls_s3(fakes::ScriptedServer::Options{.tls = true});
+    fakes::ScriptedServer tls_dav(fakes::ScriptedServer::Options{.tls = true});
+    for (auto* s3_server : {&plain_s3, &tls_s3})
+        s3_server->set_handler([&](const RecordedRequest& r) { return s3_service.answer(r); });
+    tls_dav.set_handler([this](const RecordedRequest& r) { return store.answer(r); });
+    env.network.ca_bundle_pem = tls_s3.pki().ca_cert_pem + tls_dav.pki().ca_cert_pem;
+    auto puts_to = [](const fakes::ScriptedServer& at) {
+        const auto requests = at.requests();
+        return std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.method == "PUT"; });
+    };
+    struct Case {
+        std::string name;
+        const fakes::ScriptedServer* server;
+        Remote remote;
+        std::function<void(const std::string& mine)> arrange;
+        std::function<std::optional<std::string>()> stored;
+    };
+    Remote tls_remote = dav("lost/k.kavex-backup");
+    tls_remote.endpoint = tls_dav.url("/dav/");
+    const std::vector<Case> cases = {
+        {"S3, dropped", &plain_s3, s3_at(plain_s3), [&](const std::string&) { s3_service.drop_answer_to_next_put(); },
+         [&] { return s3_service.object("bk", "k.kavex-backup"); }},
+        {"S3 over TLS, dropped", &tls_s3, s3_at(tls_s3), [&](const std::string&) { s3_service.drop_answer_to_next_put(); },
+         [&] { return s3_service.object("bk", "k.kavex-backup"); }},
+        {"WebDAV, dropped", &server, dav(), [&](const std::string&) { change_store([](RemoteStore& s) { s.drop_answer_after_store = true; }); },
+         [&] { std::lock_guard lock(store.m); return std::optional(store.objects["/dav/k.kavex-backup"]); }},
+        {"WebDAV over TLS, dropped", &tls_dav, tls_remote,
+         [&](const std::string&) { change_store([](RemoteStore& s) { s.drop_answer_after_store = true; }); },
+         [&] { std::lock_guard lock(store.m); return std::optional(store.objects["/dav/lost/k.kavex-backup"]); }},
+        {"S3, 412 after our own write", &plain_s3, s3_at(plain_s3),
+         [&](const std::string& mine) {
+             s3_service.before_next_put([mine](fakes::S3Service& s) { s.put_object("bk", "k.kavex-backup", mine); });
+         },
+         [&] { return s3_service.object("bk", "k.kavex-backup"); }},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string mine = "backup " + std::to_string(++round);
+        const RemoteVersion seen = inspect(c.remote).value();
+        c.arrange(mine);
+        const auto puts_before = puts_to(*c.server);
+        auto uploaded = upload(c.remote, seen, mine);
+        ASSERT_TRUE(uploaded) << uploaded.error().message();
+        EXPECT_EQ(*uploaded, (RemoteTransfer{sha256_hex(mine), mine.size()}));
+        EXPECT_EQ(c.stored(), mine);
+        EXPECT_EQ(puts_to(*c.server) - puts_before, 1);
+    }
+}
+
+// A server that honours the precondition refuses a write that lost to
+// another between the pre-check and the PUT (If-None-Match "*" on a new
+// object, If-Match on an existing one); the other writer's object stays and
+// the window names a concurrent change. The S3 fake honours both as S3 does.
+TEST_F(RemoteTransferTest, AWriteThatLostToAnotherIsRefusedAndTheirsKept) {
+    fakes::S3Service s3_service({.buckets = {"bk"}});
+    fakes::ScriptedServer s3_server;
+    s3_server.set_handler([&](const RecordedRequest& r) { return s3_service.answer(r); });
+    const Remote remote = s3_at(s3_server);
+    for (const bool existed : {false, true}) {
+        SCOPED_TRACE(existed ? "If-Match" : "If-None-Match");
+        const RemoteVersion seen = inspect(remote).value();
+        ASSERT_EQ(seen.exists, existed);
+        const std::string theirs = existed ? "their newer backup" : "their first backup";
+        s3_service.before_next_put([theirs](fakes::S3Service& s) { s.put_object("bk", "k.kavex-backup", theirs); });
+        auto lost = upload(remote, seen, "mine");
+        EXPECT_EQ(fx::message_of(lost), kUploadConflict);
+        ASSERT_FALSE(lost);
+        EXPECT_EQ(lost.error().param("reason")->as_str(), "remote_changed");
+        EXPECT_EQ(s3_service.object("bk", "k.kavex-backup"), theirs);
+    }
+}
+
+// S3 names the cause of a refusal in its error document, and each reads as
+// that cause: a refused secret or key id, a clock S3 does not accept, a
+// refused session token, a bucket that does not exist (not "no backup
+// yet"), a key that may not write. A 403 AccessDenied on reading a missing
+// object keeps the advice on listing the bucket. The fake checks signatures
+// as AWS does, so the right credentials are accepted only when our signature is right.
+TEST_F(RemoteTransferTest, S3RefusalsNameTheirCause) {
+    fakes::S3Service s3_service({.session_token = "FwoGZXIvYXdzEJr//token", .buckets = {"bk"}});
+    fakes::ScriptedServer s3_server;
+    s3_server.set_handler([&](const RecordedRequest& r) { return s3_service.answer(r); });
+    Remote good = s3_at(s3_server);
+    good.session_token = SecretString("FwoGZXIvYXdzEJr//token");
+    const RemoteVersion absent{false, std::nullopt, std::nullopt};
+    ASSERT_EQ(inspect(good), absent);
+
+    ManualClock late(real_clock().now() - std::chrono::hours(1));
+    struct Case {
+        std::string name;
+        std::function<void(Remote&)> change;
+        std::string want;
+        int status;
+        const char* reason;
+        const Clock* clock = &real_clock();
+    };
+    const std::vector<Case> cases = {
+        {"secret", [](Remote& r) { r.secret_access_key = SecretString(std::string(r.secret_access_key.view()) + "x"); },
+         std::string(kS3SecretRefused), 403, "remote_auth_refused"},
+        {"key id", [](Remote& r) { r.access_key_id = "AKIAKAVEXFAKE0000002"; }, std::string(kS3KeyIdUnknown), 403,
+         "remote_auth_refused"},
+        {"clock", [](Remote&) {}, std::string(kS3ClockSkewed), 403, "remote_clock_skewed", &late},
+        {"token", [](Remote& r) { r.session_token = SecretString("FwoGZXIvYXdzEJr//expired"); },
+         fmt::format(fmt::runtime(kS3TokenRefused), "InvalidToken"), 400, "remote_auth_refused"},
+        {"bucket", [](Remote& r) { r.bucket = "bk-typo"; }, fmt::format(fmt::runtime(kS3NoSuchBucket), "bk-typo"), 404,
+         "bucket_missing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Remote remote = good;
+        c.change(remote);
+        env.clock = c.clock;
+        for (const bool uploading : {false, true}) {
+            KavexError got(ErrorCode::INTERNAL, "ok");
+            if (uploading) {
+                if (auto r = upload(remote, absent, "x"); !r) got = r.error();
+            } else if (auto r = inspect(remote); !r) {
+                got = r.error();
+            }
+            EXPECT_EQ(got.message(), c.want);
+            const json::Value* status = got.param("status");
+            EXPECT_EQ(status ? status->as_i64().value_or(0) : 0, c.status);
+            const json::Value* reason = got.param("reason");
+            EXPECT_EQ(reason ? reason->as_str() : "", c.reason);
+        }
+        env.clock = &real_clock();
+    }
+    EXPECT_FALSE(s3_service.object("bk", "x"));
+
+    // Reading a missing object without the right to list the bucket: 403 AccessDenied, the advice kept.
+    fakes::S3Service unlisted({.buckets = {"bk"}, .may_list = false, .may_write = false});
+    s3_server.set_handler([&](const RecordedRequest& r) { return unlisted.answer(r); });
+    Remote plain = good;
+    plain.session_token = SecretString("");
+    EXPECT_EQ(fx::message_of(inspect(plain)), kFetchForbiddenS3);
+    unlisted.put_object("bk", "k.kavex-backup", "old");
+    const RemoteVersion seen = inspect(plain).value();
+    auto denied = upload(plain, seen, "new");
+    EXPECT_EQ(fx::message_of(denied), kS3WriteDenied);
+    EXPECT_EQ(unlisted.object("bk", "k.kavex-backup"), "old");
 }
 
 // Over https the requests go through libcurl rather than the plain
@@ -558,17 +755,23 @@ void round_trip_between_machines(async::Runtime& rt, const RemoteEnv& env, const
     EXPECT_EQ(inspect().sha256, sha256_hex(b_bytes));
 }
 
+// A remote on the private apache2 (or a relay in front of it) with its user.
+Remote apache_remote(const std::string& origin, std::string key) {
+    Remote remote;
+    remote.kind = "webdav";
+    remote.endpoint = origin + "/";
+    remote.object_key = std::move(key);
+    remote.username = "kavex";
+    remote.password = SecretString("dav-secret");
+    return remote;
+}
+
 TEST(RemoteRealServers, WebdavOnApache) {
     auto& server = apache();
     if (!server.missing.empty()) GTEST_SKIP() << server.missing;
     async::Runtime rt{2, 2};
     RemoteEnv env{http::Network{rt.executor()}, {}, &real_clock()};
-    Remote remote;
-    remote.kind = "webdav";
-    remote.endpoint = server.origin() + "/";
-    remote.object_key = "Kavex/nested dir/resources.kavex-backup";
-    remote.username = "kavex";
-    remote.password = SecretString("dav-secret");
+    const Remote remote = apache_remote(server.origin(), "Kavex/nested dir/resources.kavex-backup");
     const fs::path stored = fs::path("Kavex") / "nested dir" / "resources.kavex-backup";
     round_trip_between_machines(rt, env, remote, [&] {
         if (fs::exists(server.documents / stored)) server.age(stored);
@@ -608,6 +811,116 @@ TEST(RemoteRealServers, WebdavOnApache) {
                   fmt::format(fmt::runtime(kWebdavParentIsFile), "blocked"));
         EXPECT_EQ(fx::read_file(server.documents / "blocked"), "the share's own");
     }
+
+    // A folder in place of the object (apache answers its GET 404 and a PUT
+    // to it 409), and a root address whose folder is missing (MKCOL 409),
+    // are each named.
+    fs::create_directories(server.documents / "a-folder");
+    Remote folder = remote;
+    folder.object_key = "a-folder";
+    EXPECT_EQ(fx::message_of(rt.block_on(upload_backup_bytes(env, folder, version(folder),
+                                                             std::make_shared<const std::string>("x")))),
+              fmt::format(fmt::runtime(kWebdavKeyIsFolder), "a-folder"));
+    Remote rootless = remote;
+    rootless.endpoint = server.origin() + "/missing/";
+    rootless.object_key = "Kavex/resources.kavex-backup";
+    EXPECT_EQ(fx::message_of(rt.block_on(upload_backup_bytes(env, rootless, version(rootless),
+                                                             std::make_shared<const std::string>("x")))),
+              fmt::format(fmt::runtime(kWebdavMkcolParentMissing), "Kavex"));
+    EXPECT_FALSE(fs::exists(server.documents / "missing"));
+}
+
+// A relay in front of a real server: each request goes on as it came,
+// through the program's HTTP client from the relay's thread, and a hook runs
+// as the next PUT arrives, before it goes on: another writer between an
+// upload's pre-check and its write.
+class Relay {
+public:
+    Relay(async::Runtime& rt, std::string origin)
+        : origin_(std::move(origin)), client_(http::Client::create(http::Network{rt.executor()}, {}).value()) {
+        server_.set_handler([this](const RecordedRequest& r) { return forward(r); });
+    }
+    [[nodiscard]] std::string origin() const { return server_.origin(); }
+    void before_next_put(std::function<void()> hook) {
+        std::lock_guard lock(m_);
+        before_put_ = std::move(hook);
+    }
+
+private:
+    Reply forward(const RecordedRequest& r) {
+        static const std::map<std::string, http::Method> methods{{"GET", http::Method::Get},
+                                                                 {"PUT", http::Method::Put},
+                                                                 {"MKCOL", http::Method::Mkcol},
+                                                                 {"PROPFIND", http::Method::Propfind}};
+        if (r.method == "PUT") {
+            std::function<void()> hook;
+            {
+                std::lock_guard lock(m_);
+                hook = std::exchange(before_put_, nullptr);
+            }
+            if (hook) hook();
+        }
+        http::Request out;
+        out.method = methods.at(r.method);
+        out.url = origin_ + r.target;
+        for (const auto& [name, value] : r.headers)
+            if (!http::header_name_equals(name, "host") && !http::header_name_equals(name, "content-length"))
+                out.headers.push_back({name, value});
+        if (out.method == http::Method::Put) out.body = r.body;
+        auto answer = client_.fetch_sync(std::move(out));
+        if (!answer) return Reply::hanging_up();
+        Reply reply;
+        reply.status = answer->status();
+        for (const char* name : {"etag", "content-type"})
+            if (auto value = answer->header(name)) reply.headers.emplace_back(name, std::string(*value));
+        if (!answer->body.empty()) reply.body.push_back({std::move(answer->body), 0ms});
+        return reply;
+    }
+
+    std::string origin_;
+    http::Client client_;
+    std::mutex m_;
+    std::function<void()> before_put_;
+    fakes::ScriptedServer server_;  // last: its thread reads the rest
+};
+
+// Apache honours the preconditions: a write that lost to another writer
+// between the pre-check and the PUT (If-None-Match "*" on a new object,
+// If-Match on an existing one) gets 412 and is refused as a concurrent
+// change, the other writer's file kept; when the file there is the very
+// backup being sent (an earlier attempt of this write), the upload stands.
+TEST(RemoteRealServers, ApacheRefusesAWriteThatLostToAnother) {
+    auto& server = apache();
+    if (!server.missing.empty()) GTEST_SKIP() << server.missing;
+    async::Runtime rt{2, 2};
+    Relay relay(rt, server.origin());
+    RemoteEnv env{http::Network{rt.executor()}, {}, &real_clock()};
+    const Remote remote = apache_remote(relay.origin(), "race/resources.kavex-backup");
+    const fs::path stored = server.documents / "race" / "resources.kavex-backup";
+    auto client = build_remote_client(env).value();
+    struct Case {
+        const char* name;
+        std::string meanwhile;  // what another writer puts there
+        std::string mine;
+    };
+    const std::vector<Case> cases = {
+        {"a new object", "their first backup", "mine"},
+        {"an existing object", "their newer backup", "mine"},
+        {"an existing object, now ours", "our own backup", "our own backup"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (fs::exists(stored)) server.age("race/resources.kavex-backup");
+        const RemoteVersion seen = rt.block_on(fetch_remote_backup(client, remote, env)).value().version();
+        relay.before_next_put([&] { fx::write_file(stored, c.meanwhile); });
+        auto uploaded = rt.block_on(upload_backup_bytes(env, remote, seen, std::make_shared<const std::string>(c.mine)));
+        if (c.meanwhile == c.mine) {
+            EXPECT_TRUE(uploaded) << uploaded.error().message();
+        } else {
+            EXPECT_EQ(fx::message_of(uploaded), kUploadConflict);
+        }
+        EXPECT_EQ(fx::read_file(stored), c.meanwhile);
+    }
 }
 
 // A remote in s3rver's bucket with its own key pair; no endpoint: Amazon's.
@@ -631,12 +944,19 @@ TEST(RemoteRealServers, S3OnS3rver) {
     const Remote remote = s3rver_remote("backups", server.origin(), "Kavex/resources (1).kavex-backup");
     round_trip_between_machines(rt, env, remote, [] {});
 
-    // s3rver knows its key pair: another key id is refused.
+    // s3rver knows its key pair: another key id is refused as unknown, not
+    // as a missing right to list the bucket.
     Remote stranger = remote;
     stranger.access_key_id = "SOMEONE";
     auto client = build_remote_client(env).value();
-    // A 403 stays an error, saying what it may mean for an object not there yet.
-    EXPECT_EQ(fx::message_of(rt.block_on(fetch_remote_backup(client, stranger, env))), kFetchForbiddenS3);
+    EXPECT_EQ(fx::message_of(rt.block_on(fetch_remote_backup(client, stranger, env))), kS3KeyIdUnknown);
+    // A mistyped bucket is no "no backup yet": the inspection and the upload both name it.
+    const Remote mistyped = s3rver_remote("backup", server.origin(), "Kavex/resources.kavex-backup");
+    const std::string no_bucket = fmt::format(fmt::runtime(kS3NoSuchBucket), "backup");
+    EXPECT_EQ(fx::message_of(rt.block_on(fetch_remote_backup(client, mistyped, env))), no_bucket);
+    EXPECT_EQ(fx::message_of(rt.block_on(upload_backup_bytes(env, mistyped, {false, std::nullopt, std::nullopt},
+                                                             std::make_shared<const std::string>("x")))),
+              no_bucket);
 }
 
 // A bucket with a dot in its name and no endpoint: the regional service

@@ -140,6 +140,7 @@ TEST(CodexConfigPlan, Refusals) {
         std::optional<std::string> base_url;
         ErrorCode code;
         std::string message;
+        const char* reason = "";  // what the window's headline follows; "" for a file it cannot read
     };
     auto none = [](binding::ClientWriteInput&) {};
     std::vector<Case> cases{
@@ -153,8 +154,10 @@ TEST(CodexConfigPlan, Refusals) {
         {"missing profile with a base URL", "profile = \"fast\"\n", none, std::string("http://127.0.0.1:1/v1"),
          ErrorCode::CONFIG_AMBIGUOUS, "active profile is missing or invalid"},
         {"multi-agent with zero threads", "",
-         [](auto& in) { in.codex_multi_agent = settings::CodexMultiAgent{true, 0}; }, std::nullopt,
-         ErrorCode::CONFIG_AMBIGUOUS, "子智能体数量必须是大于 0 的整数。"},
+         [](auto& in) {
+             in.codex_multi_agent = settings::CodexMultiAgent{true, 0};
+         },
+         std::nullopt, ErrorCode::CONFIG_AMBIGUOUS, "子智能体数量必须是大于 0 的整数。", "input_invalid"},
         {"inline model_providers", "model_providers = { other = { name = \"o\" } }\n", none, std::nullopt,
          ErrorCode::CONFIG_AMBIGUOUS, "model_providers in config.toml is an inline table"},
     };
@@ -166,7 +169,8 @@ TEST(CodexConfigPlan, Refusals) {
         ASSERT_FALSE(plan);
         EXPECT_EQ(plan.error().code(), c.code);
         EXPECT_TRUE(plan.error().message().starts_with(c.message)) << plan.error().message();
-        EXPECT_TRUE(plan.error().params().empty());
+        EXPECT_EQ(plan.error().reason(), c.reason);
+        if (!*c.reason) EXPECT_TRUE(plan.error().params().empty());
     }
     // The official provider skips the credential check; a profile that is a number changes nothing.
     auto in = input("openai");

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "binding/client_config_files.hpp"
+#include "clients/manifest.hpp"
 #include "codex/auth_json.hpp"
 #include "codex/config_writer.hpp"
 #include "codex/connection_identity.hpp"
@@ -14,9 +15,12 @@
 #include "codex_test_support.hpp"
 #include "core/atomic.hpp"
 #include "core/backup.hpp"
+#include "core/damaged_file.hpp"
 #include "core/digest.hpp"
 #include "core/paths.hpp"
+#include "core/toml/document.hpp"
 #include "core/vault.hpp"
+#include "repair/legacy_config.hpp"
 
 namespace kavex::codex {
 namespace {
@@ -322,8 +326,51 @@ TEST(CodexOriginals, RestoreBringsBackTheFirstSeenFiles) {
     auto nothing = restore_codex_originals("kavex", g.manifest, g.vault, kSettingsText);
     ASSERT_FALSE(nothing);
     EXPECT_EQ(nothing.error().code(), ErrorCode::CONFIG_RESTORE_FAILED);
+    EXPECT_NE(nothing.error().message().find("可能已经恢复过"), std::string::npos) << nothing.error().message();
     EXPECT_FALSE(std::filesystem::exists(manifest_path()));
     EXPECT_FALSE(std::filesystem::exists(settings_path()));
+}
+
+TEST(CodexOriginals, AnEditedCopyFromBeforeIsNamedAndTheDisconnectStillWorks) {
+    Fixture f;
+    write_file(f.home.config(), kOriginal);
+    ASSERT_TRUE(write_codex_config_toml(f.in, f.manifest, f.vault, true, std::nullopt));
+    const auto& pinned = f.manifest.files.at(std::string(kCodexConfigScope)).pinned_original;
+    ASSERT_TRUE(pinned);
+    write_file(pinned->backup, "model = \"edited by hand\"\n");
+    const std::string written = f.config_text();
+
+    auto refused = restore_codex_originals("kavex", f.manifest, f.vault, kSettingsText);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), ErrorCode::CONFIG_RESTORE_FAILED);
+    EXPECT_NE(refused.error().message().find(pinned->backup.string()), std::string::npos) << refused.error().message();
+    EXPECT_NE(refused.error().message().find("断开接入"), std::string::npos) << refused.error().message();
+    EXPECT_EQ(f.config_text(), written);
+    // What the message offers does take the connection back.
+    ASSERT_TRUE(disconnect_codex_config("kavex", f.manifest, f.vault, kSettingsText));
+    EXPECT_EQ(f.config_text(), kOriginal);
+}
+
+TEST(CodexOriginals, ARecordsFileThatCouldNotBeReadIsNamedNotTakenForARestoreDone) {
+    Fixture f;
+    write_file(f.home.config(), kOriginal);
+    ASSERT_TRUE(write_codex_config_toml(f.in, f.manifest, f.vault, true, std::nullopt));
+    write_file(manifest_path(), "{\"files\": [");
+    auto loaded = clients::load_manifest();
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    ASSERT_TRUE(loaded->files.empty());
+
+    auto refused = restore_codex_originals("kavex", *loaded, f.vault, kSettingsText);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), ErrorCode::CONFIG_RESTORE_FAILED);
+    const std::string& message = refused.error().message();
+    const auto aside = latest_damaged_copy(manifest_path());
+    ASSERT_TRUE(aside);
+    EXPECT_EQ(read_file(*aside), "{\"files\": [");
+    EXPECT_NE(message.find(aside->string()), std::string::npos) << message;
+    EXPECT_NE(message.find("config.toml.kavex-backup-"), std::string::npos) << message;
+    EXPECT_EQ(message.find("可能已经恢复过"), std::string::npos) << message;
+    EXPECT_NE(f.config_text(), kOriginal);
 }
 
 }  // namespace
@@ -378,7 +425,51 @@ TEST(CodexDisconnect, AfterSeveralWritesEveryFileIsAsBeforeTheFirst) {
         EXPECT_TRUE(h.manifest.files.empty());
         EXPECT_EQ(*clients::load_manifest(), h.manifest);
         EXPECT_EQ(vault_handles(h.vault), std::vector<std::string>{});
+        // No copy beside the files keeps a key the writes put there; the
+        // copy of the user's own file, with the key pasted by hand, stays.
+        const std::string left = all_bytes_under(h.home.dir / "codex");
+        EXPECT_EQ(left.find(kKey), std::string::npos);
+        EXPECT_EQ(left.find(other_input().api_key), std::string::npos);
+        std::size_t own_copies = 0;
+        for (const auto& name : kavex::test::names_in(h.home.dir / "codex"))
+            if (name.starts_with("config.toml.kavex-backup-"))
+                own_copies += read_file(h.home.dir / "codex" / name) == kOriginalConfig ? 1 : 0;
+        EXPECT_EQ(own_copies, 1u);
     }
+}
+
+// The legacy repair adds to the connected file the alias "custom" of the
+// site's provider, with the site's key. A disconnect gives back the file from
+// before connecting without it: byte for byte when nothing else changed (a
+// later write between or not), the managed keys back and the alias gone when
+// the user edited the file since.
+TEST(CodexDisconnect, TheLegacyRepairsAliasGoesWithTheConnection) {
+    const auto add_alias = [](const std::filesystem::path& config) {
+        auto doc = toml::parse_document(read_file(config).value());
+        ASSERT_TRUE(doc);
+        toml::Table& providers = *doc->root().get_table_like("model_providers");
+        providers.insert("custom", repair::legacy_route_entry(*providers.get("kavex"), "kavex", nullptr));
+        write_file(config, doc->render());
+    };
+    for (bool rebound : {false, true})
+        for (bool edited : {false, true}) {
+            SCOPED_TRACE(std::string(rebound ? "written again" : "written once") + (edited ? ", then edited" : ""));
+            Home h;
+            write_file(h.home.config(), kOriginalConfig);
+            ASSERT_TRUE(write_codex_config_toml(first_input(), h.manifest, h.vault, true, std::nullopt));
+            add_alias(h.home.config());
+            ASSERT_NE(h.config().find(std::string(repair::kLegacyRoutePrefix)), std::string::npos);
+            if (rebound) {
+                ASSERT_TRUE(write_codex_config_toml(other_input(), h.manifest, h.vault, true, std::nullopt));
+            }
+            if (edited) write_file(h.home.config(), h.config() + "\n[profiles.mine]\nmodel = \"o4\"\n");
+            ASSERT_TRUE(disconnect_codex_config("kavex", h.manifest, h.vault, kSettingsText));
+            const std::string back = h.config();
+            for (std::string_view gone : {std::string_view(kKey), std::string_view("sk-test-SECOND"), repair::kLegacyRoutePrefix})
+                EXPECT_EQ(back.find(gone), std::string::npos) << gone << "\n" << back;
+            if (edited) EXPECT_NE(back.find("[profiles.mine]"), std::string::npos) << back;
+            else EXPECT_EQ(back, kOriginalConfig);
+        }
 }
 
 TEST(CodexDisconnect, AuthJsonGetsBackWhatTheWriteTookOut) {
@@ -431,6 +522,55 @@ TEST(CodexOriginals, AStaleCopyFromAnEarlierCycleIsNeverPutBack) {
     ASSERT_TRUE(write_codex_config_toml(input(), h.manifest, h.vault, true, std::nullopt));
     ASSERT_TRUE(restore_codex_originals("kavex", h.manifest, h.vault, kSettingsText));
     EXPECT_EQ(h.config(), mine);
+}
+
+// The copy put back is the one the program made beside the file: a record
+// pointed anywhere else, even at the same bytes, is refused and nothing changes.
+TEST(CodexOriginals, OnlyThePinnedCopyBesideTheFileIsPutBack) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::string scope;
+        std::function<void(BackupRecord&, const fs::path& elsewhere)> point;
+    };
+    const std::vector<Case> cases{
+        {"config.toml's copy read from elsewhere", "codex_config",
+         [](BackupRecord& r, const fs::path& elsewhere) { r.backup = elsewhere; }},
+        {"auth.json's copy read from elsewhere", "codex_auth",
+         [](BackupRecord& r, const fs::path& elsewhere) { r.backup = elsewhere; }},
+        {"the record names another file", "codex_config",
+         [](BackupRecord& r, const fs::path& elsewhere) { r.original = elsewhere.parent_path() / "config.toml"; }},
+        {"a link in the copy's place", "codex_config",
+         [](BackupRecord& r, const fs::path& elsewhere) {
+             fs::remove(r.backup);
+             fs::create_symlink(elsewhere, r.backup);
+         }},
+        {"not the pinned copy", "codex_config", [](BackupRecord& r, const fs::path&) { r.pinned = false; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home h;
+        write_file(h.home.config(), kOriginalConfig);
+        write_file(h.home.auth(), kOriginalAuth);
+        ASSERT_TRUE(write_codex_config_toml(input(), h.manifest, h.vault, true, std::nullopt));
+        ASSERT_TRUE(write_codex_auth_json(kKey, h.manifest, h.vault, true));
+        BackupRecord& pinned = *h.manifest.files.at(c.scope).pinned_original;
+        // Another file with the very bytes the record's digest names.
+        const fs::path elsewhere = h.home.dir / "elsewhere" / "copy";
+        write_file(elsewhere, *read_file(pinned.backup));
+        c.point(pinned, elsewhere);
+        ASSERT_TRUE(clients::save_manifest(h.manifest));
+        const std::string config = h.config();
+        const auto auth = h.auth();
+
+        auto refused = restore_codex_originals("kavex", h.manifest, h.vault, kSettingsText);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code(), ErrorCode::CONFIG_RESTORE_FAILED);
+        EXPECT_EQ(h.config(), config);
+        EXPECT_EQ(h.auth(), auth);
+        EXPECT_EQ(*clients::load_manifest(), h.manifest);
+        EXPECT_FALSE(fs::exists(settings_path()));
+    }
 }
 
 TEST(CodexOriginals, LinkedAndReadOnlyFilesAreRefusedNotReplaced) {

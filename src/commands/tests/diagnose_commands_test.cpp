@@ -89,7 +89,7 @@ TEST_F(DiagnoseCommands, ConnectionCheckShowsFactsAndVerdictsButNoSecret) {
     kavex::test::write_text(machine.home() / ".codex", "a file where the folder goes");
     auto file = call("codex_connection_check");
     EXPECT_EQ(file.result()["error"]["message"].as_str(), "无法定位有效的 CODEX_HOME 目录，请检查当前用户环境配置。");
-    EXPECT_FALSE(file.result()["error"].get("params") && file.result()["error"]["params"].get("reason"));
+    EXPECT_EQ(file.result()["error"]["params"]["reason"].as_str(), "codex_home_invalid");
     fs::remove(machine.home() / ".codex");
     fs::create_directories(machine.home() / ".codex");
     auto skipped = call("codex_connection_check");

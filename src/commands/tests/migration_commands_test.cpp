@@ -76,7 +76,8 @@ TEST_F(MigrationCommands, RunOnlyPreviews) {
     auto held = runtime_.block_on(core_->operation_lock.lock());
     auto refused = call("migrate_run", R"({"rewriteJsonl":false,"dryRun":false})");
     ASSERT_FALSE(refused.ok);
-    EXPECT_EQ(text(refused), R"({"code":"CONFIG_AMBIGUOUS","message":"请在聊天记录迁移窗口重新预览并确认后执行"})");
+    EXPECT_EQ(text(refused), R"({"code":"CONFIG_AMBIGUOUS","message":"请在聊天记录迁移窗口重新预览并确认后执行",)"
+                             R"("params":{"reason":"step_first"}})");
     held.release();
     EXPECT_FALSE(call("migrate_run", R"({"dryRun":true})").ok);  // a missing argument
 

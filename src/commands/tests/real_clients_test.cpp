@@ -2,8 +2,9 @@
 // send them: bound to the platform (preview and apply with the signed-in
 // user's key, over relay lines served with TLS on "localhost"), each answers
 // a prompt with the platform key, and the access page's restore
-// (disconnect_agent, keepProviderId true) gives back the user's own files
-// byte for byte; then the same through the local proxy (a route connection
+// (disconnect_agent, keepProviderId true), the restore of the originals and
+// the uninstall's revert give back the user's own files byte for byte and
+// leave no copy of the platform key in the clients' folders; then the same through the local proxy (a route connection
 // mode to a saved provider, and to a ChatGPT account behind a relay that is
 // down), taken back by restore_connection_mode. And the
 // conversations Codex recorded before: moved to the site by migration_recover,
@@ -12,8 +13,9 @@
 // Codex lists and resumes every one of them again. The switch to the official
 // account keeps a never-connected Codex's own lines, and the restore of the
 // originals gives its file back byte for byte. And the conversations an older
-// release left under "openai", after the legacy repair. And the resource
-// library's backup and restore, as both clients see them.
+// release left under "openai", after the legacy repair and after each way
+// back of it; and every conversation after the official switch's own undo.
+// And the resource library's backup and restore, as both clients see them.
 
 #include <gtest/gtest.h>
 
@@ -119,11 +121,56 @@ protected:
         return json::compact_text(json::Value(std::move(args)));
     }
 
+    // The files in the clients' folders that hold the platform key.
+    std::vector<std::string> holding_the_key() const {
+        std::vector<std::string> out;
+        for (const fs::path& folder : {home_.codex_home, home_.claude_dir}) {
+            std::error_code ec;
+            for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+                 it.increment(ec))
+                if (it->is_regular_file() && file_text(it->path()).value_or("").find(kPlatformKey) != std::string::npos)
+                    out.push_back(it->path().lexically_relative(root_).string());
+        }
+        return out;
+    }
+
+    // The bytes of the timestamped copies the backups keep of a client file.
+    static std::vector<std::string> copies_of(const fs::path& file) {
+        std::vector<std::string> out;
+        for (const auto& entry : fs::directory_iterator(file.parent_path()))
+            if (entry.path().filename().string().starts_with(file.filename().string() + ".kavex-backup-"))
+                out.push_back(file_text(entry.path()).value_or(""));
+        return out;
+    }
+    static bool holds(const std::vector<std::string>& copies, const std::optional<std::string>& bytes) {
+        return std::find(copies.begin(), copies.end(), bytes.value_or("")) != copies.end();
+    }
+
     // Asks the tool's real client, which must answer with `text`.
     void expect_answer(const rc::Client& client, std::string_view tool, std::string_view text) {
         auto run = tool == "codex" ? rc::codex_exec(client, home_, "say hello") : rc::claude_print(client, home_, "say hello");
         EXPECT_EQ(run.status, 0) << tool << ": " << run.err;
         EXPECT_NE(run.out.find(text), std::string::npos) << tool << ": " << run.out << run.err;
+    }
+
+    // The user's own Codex lists exactly the threads it listed `before` and
+    // resumes each with its history, through `provider` at the upstream.
+    void expect_lists_and_resumes(const rc::Client& codex, const std::vector<rc::CodexThread>& before,
+                                  std::string_view provider) {
+        auto after = rc::codex_threads(codex, home_, {.current_provider = true});
+        ASSERT_TRUE(after) << after.error();
+        ASSERT_EQ(after->size(), before.size());
+        for (std::size_t i = 0; i < before.size(); ++i) {
+            EXPECT_EQ((*after)[i].id, before[i].id);
+            EXPECT_EQ((*after)[i].model_provider, provider);
+            const std::size_t asked = upstream_.request_count();
+            auto resumed = rc::codex_exec_resume(codex, home_, (*after)[i].id, "which word was it?");
+            ASSERT_EQ(resumed.status, 0) << resumed.err;
+            ASSERT_GT(upstream_.request_count(), asked);
+            const std::string body = upstream_.requests().back().body;
+            EXPECT_NE(body.find(before[i].preview), std::string::npos) << before[i].preview;
+            EXPECT_NE(body.find("which word was it?"), std::string::npos);
+        }
     }
 
     // How many requests reached `server` on `path` with the key.
@@ -155,9 +202,12 @@ TEST_F(RealClients, BoundToThePlatformTheyAnswerWithItsKeyAndTheRestoreGivesBack
     expect_answer(codex, "codex", "OK");
     EXPECT_GT(keyed_requests(main_.server(), "/v1/responses", kPlatformKey), before);
 
-    // The access page's "恢复接入前配置".
+    // The access page's "恢复接入前配置". No copy of the site's key stays
+    // in the clients' folders; the copy of the user's own file does.
     ok("disconnect_agent", R"({"agent":"codex","keepProviderId":true})");
     EXPECT_EQ(files(), own);
+    EXPECT_EQ(holding_the_key(), std::vector<std::string>{});
+    EXPECT_TRUE(holds(copies_of(home_.codex_home / "config.toml"), own.codex_config));
     // Nothing is left to restore, and the answer says so rather than success.
     auto again = call("restore_agent_original", R"({"agent":"codex"})");
     EXPECT_FALSE(again.ok);
@@ -170,12 +220,24 @@ TEST_F(RealClients, BoundToThePlatformTheyAnswerWithItsKeyAndTheRestoreGivesBack
     EXPECT_GT(keyed_requests(main_.server(), "/v1/messages", kPlatformKey), asked);
     ok("disconnect_agent", R"({"agent":"claude","keepProviderId":true})");
     EXPECT_EQ(files().claude_settings, own.claude_settings);
+    EXPECT_EQ(holding_the_key(), std::vector<std::string>{});
+    EXPECT_TRUE(holds(copies_of(home_.claude_dir / "settings.json"), own.claude_settings));
 
     // Connected, then restored to the originals: Codex as before connecting again.
     bind_to_platform("codex");
     ok("restore_agent_original", R"({"agent":"codex"})");
     EXPECT_EQ(files().codex_config, own.codex_config);
     EXPECT_EQ(files().codex_auth, own.codex_auth);
+    EXPECT_EQ(holding_the_key(), std::vector<std::string>{});
+
+    // Both connected, then the settings page's "恢复配置并清理受管安装".
+    bind_to_platform("codex");
+    bind_to_platform("claude");
+    ok("uninstall_revert", "{}");
+    EXPECT_EQ(files().codex_config, own.codex_config);
+    EXPECT_EQ(files().codex_auth, own.codex_auth);
+    EXPECT_EQ(files().claude_settings, own.claude_settings);
+    EXPECT_EQ(holding_the_key(), std::vector<std::string>{});
 }
 
 TEST_F(RealClients, ThroughTheLocalProxyTheyAnswerAndTheRestoreGivesBackTheOwnBytes) {
@@ -365,21 +427,7 @@ TEST_F(RealClients, AfterTheWayBackTheOwnCodexListsAndResumesEveryThreadItListed
     EXPECT_EQ(back["threads_recovered"].as_u64(), 2u) << json::compact_text(back);
     ok("disconnect_agent", R"({"agent":"codex","keepProviderId":true})");
     EXPECT_EQ(file_text(home_.codex_home / "config.toml"), own);
-
-    auto after = rc::codex_threads(codex, home_, listed_by_codex);
-    ASSERT_TRUE(after) << after.error();
-    ASSERT_EQ(after->size(), before->size());
-    for (std::size_t i = 0; i < before->size(); ++i) {
-        EXPECT_EQ((*after)[i].id, (*before)[i].id);
-        EXPECT_EQ((*after)[i].model_provider, "fake");
-        const std::size_t asked = upstream_.request_count();
-        auto resumed = rc::codex_exec_resume(codex, home_, (*after)[i].id, "which word was it?");
-        ASSERT_EQ(resumed.status, 0) << resumed.err;
-        ASSERT_GT(upstream_.request_count(), asked);
-        const std::string body = upstream_.requests().back().body;
-        EXPECT_NE(body.find((*before)[i].preview), std::string::npos) << (*before)[i].preview;
-        EXPECT_NE(body.find("which word was it?"), std::string::npos);
-    }
+    expect_lists_and_resumes(codex, *before, "fake");
 }
 
 TEST_F(RealClients, TheOfficialSwitchKeepsANeverConnectedCodexsOwnLinesAndTheRestoreGivesItBack) {
@@ -496,6 +544,113 @@ TEST_F(RealClients, CodexResumesAThreadTheLegacyRepairMovedAndItsRestoreGivesThe
     EXPECT_NE(body.find("which word was it?"), std::string::npos);
 }
 
+// The user's own Codex on the built-in "openai" (at the test's upstream), and
+// the conversation it recorded there: connected to the site, the legacy
+// repair moves it on to the site's provider. After every way back (each
+// offered with the move back, and the disconnect declining it followed by
+// the repair's own restore), the own Codex lists the conversation it listed
+// before, its rollout byte for byte, resumes it with its old text, and
+// config.toml is the user's own again, without the site's key.
+TEST_F(RealClients, AfterEveryWayBackTheOwnCodexResumesTheThreadTheLegacyRepairMoved) {
+    auto codex = rc::codex();
+    KAVEX_NEED_REAL_CLIENT(codex);
+    ASSERT_TRUE(app_);
+    const std::string own = "# my own Codex settings\nmodel = \"gpt-5.1\"\nopenai_base_url = \"" + upstream_.base_url() + "\"\n";
+    plant_file(home_.codex_home / "config.toml", own);
+    plant_file(home_.codex_home / "auth.json", kOwnCodexAuth);
+    ASSERT_EQ(rc::codex_exec(codex, home_, "remember the word lantern").status, 0);
+    auto before = rc::codex_threads(codex, home_, {.current_provider = true});
+    ASSERT_TRUE(before) << before.error();
+    ASSERT_EQ(before->size(), 1u);
+    ASSERT_EQ(before->front().model_provider, "openai");
+    const fs::path rollout = before->front().path;
+
+    struct WayBack {
+        const char* name;
+        const char* command;
+        const char* args;
+        bool move_back;  // false: declined, and the repair's own restore after it
+    };
+    const WayBack ways[] = {
+        {"断开接入", "disconnect_agent", R"({"agent":"codex","keepProviderId":true})", true},
+        {"断开接入 without the provider id", "disconnect_agent", R"({"agent":"codex","keepProviderId":false})", true},
+        {"恢复原始配置", "restore_agent_original", R"({"agent":"codex"})", true},
+        {"断开接入 declined, then the repair's restore", "disconnect_agent", R"({"agent":"codex","keepProviderId":true})",
+         false},
+        {"the revert before an uninstall", "uninstall_revert", "{}", true},
+    };
+    for (const WayBack& way : ways) {
+        SCOPED_TRACE(way.name);
+        const auto bytes = file_text(rollout);
+        bind_to_platform("codex");
+        json::Value scan = ok("codex_legacy_repair_scan", "{}");
+        ASSERT_EQ(scan["session_files"].as_u64(), 1u) << json::compact_text(scan);
+        json::Object token{{"scanToken", scan["scan_token"]}};
+        json::Value run = ok("codex_legacy_repair_run", json::compact_text(json::Value(std::move(token))));
+        ASSERT_EQ(run["status"].as_str(), "completed") << json::compact_text(run);
+        ASSERT_EQ(index_providers(home_.codex_home), before->front().id + "=morvane;");
+
+        EXPECT_EQ(ok("migration_move_back_status", "{}")["threads"].as_u64(), 1u);
+        if (way.move_back) {
+            json::Value back = ok("migration_move_back", "{}");
+            EXPECT_EQ(back["threads_recovered"].as_u64(), 1u) << json::compact_text(back);
+            EXPECT_EQ(back["issue_count"].as_u64(), 0u) << json::compact_text(back);
+        }
+        ok(way.command, way.args);
+        EXPECT_EQ(file_text(home_.codex_home / "config.toml"), own);
+        if (!way.move_back) {
+            json::Object restore{{"backupId", run["backup_id"]}};
+            EXPECT_EQ(ok("codex_legacy_repair_restore", json::compact_text(json::Value(std::move(restore))))["status"].as_str(),
+                      "restored");
+            EXPECT_EQ(file_text(home_.codex_home / "config.toml"), own);
+        }
+        EXPECT_EQ(file_text(rollout), bytes);
+        EXPECT_EQ(ok("migration_move_back_status", "{}")["threads"].as_u64(), 0u);
+        expect_lists_and_resumes(codex, *before, "openai");
+    }
+}
+
+// The user's own Codex with three conversations, one whose index row holds
+// no provider (''), connected and its conversations moved to the site, then
+// switched to the official account: the switch dialog's own undo (the move
+// back it offers, then the restore of the originals) gives the user's Codex
+// back every conversation it listed before it was connected.
+TEST_F(RealClients, TheOfficialSwitchsUndoGivesTheOwnCodexBackEveryThreadItListedBefore) {
+    auto codex = rc::codex();
+    KAVEX_NEED_REAL_CLIENT(codex);
+    ASSERT_TRUE(app_);
+    rc::write_codex_provider(home_, upstream_.base_url(), "sk-upstream-own-0123456789");
+    const auto own = file_text(home_.codex_home / "config.toml");
+    for (auto prompt : {"remember the word lantern", "remember the word harbour", "remember the word meadow"})
+        ASSERT_EQ(rc::codex_exec(codex, home_, prompt).status, 0);
+    auto recorded = rc::codex_threads(codex, home_);
+    ASSERT_TRUE(recorded) << recorded.error();
+    ASSERT_EQ(recorded->size(), 3u);
+    for (const fs::path& db : migrate::list_codex_index_databases(home_.codex_home)) {
+        auto open = sqlite::Database::open(db, {.write = true});
+        ASSERT_TRUE(open);
+        auto stmt = open->prepare("UPDATE threads SET model_provider = '' WHERE id = ?1");
+        ASSERT_TRUE(stmt && stmt->bind(1, recorded->back().id) && stmt->step());
+    }
+    auto before = rc::codex_threads(codex, home_, {.current_provider = true});
+    ASSERT_TRUE(before) << before.error();
+    ASSERT_FALSE(before->empty());
+
+    bind_to_platform("codex");
+    json::Value moved = ok("migration_recover", R"({"target":"site"})");
+    EXPECT_EQ(moved["threads_recovered"].as_u64(), 3u) << json::compact_text(moved);
+    ok("codex_switch_official", "{}");
+    // The dialog's undo, as it calls the back end: what there is to move back,
+    // the move, then the restore.
+    EXPECT_EQ(ok("migration_move_back_status", "{}")["threads"].as_u64(), 3u);
+    json::Value back = ok("migration_move_back", "{}");
+    EXPECT_EQ(back["threads_recovered"].as_u64(), 3u) << json::compact_text(back);
+    EXPECT_EQ(back["issue_count"].as_u64(), 0u) << json::compact_text(back);
+    ok("restore_agent_original", R"({"agent":"codex"})");
+    EXPECT_EQ(file_text(home_.codex_home / "config.toml"), own);
+    expect_lists_and_resumes(codex, *before, "fake");
+}
+
 namespace {
 
 // Every file below the paths (or the path itself) with its bytes; Codex's
@@ -527,6 +682,76 @@ struct Listed {
 };
 
 }  // namespace
+
+// What the library writes into the clients goes as it came. For a user who
+// never ran Codex, a server enabled, disabled and removed leaves no
+// ~/.codex, and the real Codex starts there as on a new machine; prompts
+// taken back leave AGENTS.md and CLAUDE.md byte for byte and mode for mode
+// as they were; a skill enabled and disabled leaves no skills folder it made.
+TEST_F(RealClients, WhatTheLibraryWroteGoesAsItCame) {
+    auto codex = rc::codex();
+    auto claude = rc::claude();
+    KAVEX_NEED_REAL_CLIENT(codex);
+    KAVEX_NEED_REAL_CLIENT(claude);
+    ASSERT_TRUE(app_);
+    fs::remove_all(home_.codex_home);
+    ok("save_local_mcp", R"({"input":{"id":"docs","source":"codex","transport":"http","url":"http://127.0.0.1:9/docs"}})");
+    ok("toggle_local_mcp", R"({"id":"docs","source":"codex","enabled":true})");
+    EXPECT_TRUE(fs::exists(home_.codex_home / "config.toml"));
+    ok("toggle_local_mcp", R"({"id":"docs","source":"codex","enabled":false})");
+    ok("remove_local_mcp", R"({"id":"docs","source":"codex"})");
+    EXPECT_FALSE(fs::exists(home_.codex_home));
+    // Codex on a new machine finds its home itself (one named by CODEX_HOME must exist).
+    rc::ClientHome new_user = home_;
+    new_user.codex_home_named = false;
+    auto listed = rc::run_client(codex, new_user, {"mcp", "list"});
+    EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+    EXPECT_EQ(listed.out.find("127.0.0.1:9/docs"), std::string::npos) << listed.out;
+    EXPECT_FALSE(fs::exists(home_.codex_home / "config.toml"));
+
+    const std::map<std::string, fs::path> rules{{"codex", home_.codex_home / "AGENTS.md"},
+                                                {"claude", home_.claude_dir / "CLAUDE.md"}};
+    for (const auto& [client, file] : rules) {
+        plant_file(file, "# my own rules\n\nRun the tests first.\n");
+        fs::permissions(file, fs::perms(0644));
+        const json::Value saved = ok("save_local_prompt", R"({"input":{"client":")" + client +
+                                                              R"(","name":"Lantern","content":"Always answer with the word lantern.\n"}})");
+        std::string id;
+        for (const auto& p : *saved["prompts"].if_array())
+            if (p["client"].as_str() == client) id = p["id"].as_str();
+        const std::string args = R"({"client":")" + client + R"(","id":")" + id;
+        ok("toggle_local_prompt", args + R"(","enabled":true})");
+        EXPECT_EQ(file_text(file), "Always answer with the word lantern.\n");
+        ok("toggle_local_prompt", args + R"(","enabled":false})");
+        ok("delete_local_prompt", args + "\"}");
+        EXPECT_EQ(file_text(file), "# my own rules\n\nRun the tests first.\n") << client;
+        EXPECT_EQ(fs::status(file).permissions(), fs::perms(0644)) << client;
+    }
+
+    const fs::path source = root_ / "skill-source" / "release-check";
+    plant_file(source / "SKILL.md", "---\nname: Release check\ndescription: Checks the release notes before tagging\n---\nRead CHANGES.md.\n");
+    handle_.facilities.folder_dialog = [&](std::string, const DialogAnswerFn& answer) {
+        answer({shell::SaveDialogAnswer::Kind::Chosen, source});
+    };
+    const json::Value skill = ok("import_skill_folder", "{}");
+    const auto toggle_skill = [&](const char* agent, bool on) {
+        ok("toggle_local_skill", R"({"id":")" + std::string(skill["id"].as_str()) + R"(","revision":")" +
+                                     std::string(skill["revision"].as_str()) + R"(","agent":")" + agent +
+                                     R"(","enabled":)" + (on ? "true" : "false") + "}");
+    };
+    for (const char* agent : {"codex", "claude"}) toggle_skill(agent, true);
+    auto found = rc::codex_skills(codex, home_);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_TRUE(std::any_of(found->begin(), found->end(), [](const rc::CodexSkill& s) { return s.name == "Release check"; }));
+    for (const char* agent : {"codex", "claude"}) toggle_skill(agent, false);
+    // Claude's skills folder was the library's alone; Codex's now holds the
+    // system skills Codex itself wrote there, and stays.
+    EXPECT_FALSE(fs::exists(home_.claude_dir / "skills"));
+    EXPECT_EQ(fs::exists(home_.codex_home / "skills"), fs::exists(home_.codex_home / "skills" / ".system"));
+    found = rc::codex_skills(codex, home_);
+    ASSERT_TRUE(found) << found.error();
+    for (const auto& s : *found) EXPECT_EQ(s.scope, "system") << s.name;
+}
 
 // MCP servers, a prompt per client and a skill of more files than the
 // restore writes in one group, synced to both real clients; the library

@@ -117,6 +117,16 @@ TEST_F(ResourceCommands, McpServersFromSaveToRemoval) {
     EXPECT_EQ(json::compact_text(ok("remove_local_mcp", R"({"id":"kx","source":"claude"})")),
               R"({"servers":[],"warnings":[]})");
 
+    // For a user who never ran Codex: on, then off and removed, and no
+    // ~/.codex is left, nor a config.toml.
+    ASSERT_FALSE(fs::exists(home() / ".codex"));
+    ok("save_local_mcp", R"({"input":{"id":"kx","source":"codex","transport":"stdio","command":"kx"}})");
+    ok("toggle_local_mcp", R"({"id":"kx","source":"codex","enabled":true})");
+    EXPECT_TRUE(fs::exists(home() / ".codex" / "config.toml"));
+    ok("toggle_local_mcp", R"({"id":"kx","source":"codex","enabled":false})");
+    ok("remove_local_mcp", R"({"id":"kx","source":"codex"})");
+    EXPECT_FALSE(fs::exists(home() / ".codex"));
+
     kavex::test::write_file(home() / ".codex" / "config.toml", "[mcp_servers.docs]\ncommand = \"npx\"\n");
     auto imported = ok("import_local_mcp", R"({"id":"docs","source":"codex"})");
     EXPECT_TRUE(nth(imported, "servers", 0)["managed"].as_bool());

@@ -13,6 +13,7 @@
 #include "app/app.hpp"
 #include "app/snapshot.hpp"
 #include "auth/session.hpp"
+#include "core/tests/temp_dir.hpp"
 #include "commands/shell_commands.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
@@ -31,9 +32,7 @@ namespace {
 class SignInCommands : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("kavex-sign-in-cmd-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(root_);
+        // A folder of this run's own: two runs at once must not share one.
         ::setenv("KAVEX_DATA_DIR", (root_ / "data").c_str(), 1);
         ::setenv("KAVEX_VAULT_FILE", (root_ / "vault.json").c_str(), 1);
         oidc_.set_client_id("kvx_cmd");
@@ -53,11 +52,10 @@ protected:
                                                    built_command_bodies(), built_record_checks());
     }
     void TearDown() override {
-        core_->events.close();
+        if (core_) core_->events.close();
         runtime_.shutdown();
         ::unsetenv("KAVEX_DATA_DIR");
         ::unsetenv("KAVEX_VAULT_FILE");
-        fs::remove_all(root_);
     }
 
     std::string call(std::string name, std::string_view args = "{}") {
@@ -73,7 +71,7 @@ protected:
         return std::nullopt;
     }
 
-    fs::path root_;
+    kavex::test::TempDir root_;
     fakes::FakeOidcProvider oidc_;
     fakes::FakeBrowser browser_;
     bool opener_works_ = true;

@@ -140,8 +140,9 @@ TEST_F(ToolCommands, CodexCliIsInstalledBesideAnAppThatIsKeptAndAFailedCliLeaves
     EXPECT_EQ(cli.get("desktop"), nullptr);
     EXPECT_EQ(cli["update"]["status"].as_str(), "check_skipped");
     EXPECT_TRUE(cli["update"]["latest_version"].is_null());
+    // Elevated already: nobody is asked to authorise, so no such stage is shown.
     EXPECT_EQ(progress_stages(events),
-              (std::vector<std::string>{"permissions", "checking", "checking-node", "checking-npm",
+              (std::vector<std::string>{"checking", "checking-node", "checking-npm",
                                         "npm-install-npmmirror", "cli-checking-update", "cli-update-skipped",
                                         "desktop-checking"}));
     // The pinned version of the site configuration went to npm.

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "../../migrate/tests/migrate_fixtures.hpp"
+#include "clients/manifest.hpp"
 #include "commands/tests/signed_in_commands.hpp"
+#include "core/backup.hpp"
+#include "core/paths.hpp"
 #include "platform/file.hpp"
 
 using namespace kavex;
@@ -303,6 +306,38 @@ TEST_F(TransitionCommands, TheOfficialSwitchAsksFirstKeepsTheUsersLinesAndIsUndo
     preview = ok("codex_switch_official_preview", "{}");
     EXPECT_FALSE(preview["applies"].as_bool());
     EXPECT_EQ(preview["current_provider"].as_str(), "openai");
+}
+
+// "恢复原始配置" and the uninstall's revert put back only the copy the
+// program made beside config.toml: a manifest pointed at another file, even
+// one with the recorded bytes, is refused and nothing changes.
+TEST_F(TransitionCommands, TheOriginalsComeOnlyFromTheCopyMadeBesideTheFile) {
+    const std::string own = "model = \"o3\"  # mine\n";
+    plant_file(codex_ / "config.toml", own);
+    bind_to_platform("codex");
+    const auto connected = file_text(codex_ / "config.toml");
+    auto manifest = clients::load_manifest().value();
+    BackupRecord& pinned = *manifest.files.at("codex_config").pinned_original;
+    const BackupRecord made = pinned;
+    pinned.backup = root_ / "elsewhere" / "config.toml";
+    plant_file(pinned.backup, *file_text(made.backup));
+    ASSERT_TRUE(clients::save_manifest(manifest));
+    const auto recorded = file_text(manifest_path());
+
+    for (const char* command : {"restore_agent_original", "uninstall_revert"}) {
+        auto answer = call(command, std::string(command) == "uninstall_revert" ? "{}" : R"({"agent":"codex"})");
+        EXPECT_FALSE(answer.ok) << command;
+        EXPECT_EQ(answer.result()["code"].as_str(), "CONFIG_RESTORE_FAILED") << json::compact_text(answer.result());
+        EXPECT_EQ(file_text(codex_ / "config.toml"), connected) << command;
+        EXPECT_EQ(file_text(manifest_path()), recorded) << command;
+        EXPECT_TRUE(codex_state().connected) << command;
+    }
+
+    // The record as the program made it: the restore gives the user's file back.
+    manifest.files.at("codex_config").pinned_original = made;
+    ASSERT_TRUE(clients::save_manifest(manifest));
+    ok("restore_agent_original", R"({"agent":"codex"})");
+    EXPECT_EQ(file_text(codex_ / "config.toml"), own);
 }
 
 TEST_F(TransitionCommands, TheOfficialSwitchOfAConnectedCodexTakesThePlatformsModelOut) {

@@ -535,6 +535,10 @@ std::optional<TransportError> Engine::start_hop(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_URL, t.target.c_str());
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, total_ms);
+    // libcurl sends a request once more when a reused connection gave no
+    // answer, and has no switch against it: a write whose precondition the
+    // first attempt may have spent takes a connection of its own instead.
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, conditional_write(r) ? 1L : 0L);
     const bool sends_body = r.method == Method::Post || r.method == Method::Put || r.method == Method::Patch ||
                             (r.method == Method::Delete && r.body_bytes());
     if (sends_body) {

@@ -297,7 +297,7 @@ struct PlainExchange {
     ResponseHead fetched_head;
     PlainTarget target;
     // The try under way: a kept connection the server closed before any
-    // answer byte is replaced once by a fresh one.
+    // answer byte is replaced once by a fresh one (for a resendable request).
     int attempt = 0;
     bool reused = false;  // this try's connection came from the cache
     bool any = false;     // a byte of the answer came on this try
@@ -493,8 +493,8 @@ void serve_reader(const std::shared_ptr<Transfer>& t) {
     hand_over(read.executor, std::move(h), std::move(out));
 }
 
-// A kept connection closed by its server before any answer byte: the request
-// goes out once more on a fresh one.
+// A kept connection closed by its server before any answer byte: a request
+// that may be sent again goes out once more on a fresh one.
 enum class Step { Done, Retry, Failed };
 using Target = PlainTarget;
 
@@ -855,8 +855,14 @@ void run(std::shared_ptr<Transfer> t) {
 void try_once(std::shared_ptr<Transfer> t) {
     auto& x = *t->plain;
     x.reused = false;
-    if (x.attempt == 0) {
+    if (x.attempt == 0 && !conditional_write(t->request)) {
         x.conn = take_connection(x);
+        // A request that is not sent again must not go out on a connection
+        // its server has closed meanwhile, which only sending would show.
+        while (x.conn && !resendable(t->request) && !platform::idle_socket_open(x.conn->socket.native_handle())) {
+            drop_connection(x);
+            x.conn = x.transport->take(x.target.key);
+        }
         x.reused = x.conn != nullptr;
     }
     if (x.reused) return send_head(std::move(t));
@@ -905,6 +911,7 @@ void after_send(std::shared_ptr<Transfer> t, boost::system::error_code wec) {
     if (!wanted(x)) return end_try(t, Step::Failed, {});
     if (x.timed_out) return end_try(t, Step::Failed, timed_out(false));
     if (wec) {
+        // Not all of it went out, so the server cannot have acted on it.
         if (x.reused) return end_try(t, Step::Retry, {});
         return end_try(t, Step::Failed,
                        transport_error(ErrorKind::Reset, "Failed sending data to the peer", false, wec.message()));
@@ -936,7 +943,7 @@ void read_head(std::shared_ptr<Transfer> t) {
                 t->timings.first_byte = std::chrono::duration_cast<Microseconds>(Clock::now() - x.start);
             }
             if (rec) {
-                if (!x.any && x.reused) return end_try(t, Step::Retry, {});
+                if (!x.any && x.reused && resendable(t->request)) return end_try(t, Step::Retry, {});
                 return end_try(t, Step::Failed,
                                !x.any ? transport_error(ErrorKind::Reset, "Server returned nothing (no headers, no data)")
                                       : transport_error(ErrorKind::Reset, "Failure when receiving data from the peer",

@@ -4,7 +4,10 @@
 // read here over kept-alive Asio sockets, without libcurl's per-transfer
 // set-up. Each transfer runs on its caller's strand, or on one kept from an
 // ended transfer; idle connections wait in a cache per host and port. A kept connection that turns out closed before
-// any byte of the answer came is replaced once by a fresh one.
+// any byte of the answer came is replaced once by a fresh one, when the
+// request may be sent again; one that may not is sent on a kept connection
+// only after a look that the server has not closed it, and a conditional
+// write always goes on a fresh one.
 
 #include <memory>
 #include <mutex>

@@ -51,6 +51,31 @@ std::string_view method_name(Method m) noexcept {
     return "GET";
 }
 
+bool conditional_write(const Request& r) noexcept {
+    if (r.method == Method::Get || r.method == Method::Head || r.method == Method::Propfind) return false;
+    return std::any_of(r.headers.begin(), r.headers.end(), [](const Header& h) {
+        return header_name_equals(h.name, "if-match") || header_name_equals(h.name, "if-none-match") ||
+               header_name_equals(h.name, "if-unmodified-since");
+    });
+}
+
+bool resendable(const Request& r) noexcept {
+    switch (r.method) {
+        case Method::Get:
+        case Method::Head:
+        case Method::Propfind:
+            return true;
+        case Method::Put:
+        case Method::Delete:
+            return !conditional_write(r);
+        case Method::Post:
+        case Method::Patch:
+        case Method::Mkcol:
+            return false;
+    }
+    return false;
+}
+
 std::string_view error_kind_name(ErrorKind k) noexcept {
     switch (k) {
         case ErrorKind::Dns:

@@ -166,6 +166,17 @@ struct Request {
     Request&& header(std::string name, std::string value) &&;
 };
 
+// Whether the request changes its target only under a precondition
+// (If-Match, If-None-Match, If-Unmodified-Since): a first attempt that went
+// through spends it, so the same request sent again fails on the change it
+// made itself.
+bool conditional_write(const Request& r) noexcept;
+// Whether a request whose connection broke after it went out, before any
+// answer came, may be sent once more: a safe method, or PUT or DELETE
+// without a precondition (RFC 9110, 9.2.2). A POST, PATCH or MKCOL may have
+// acted, and a conditional write would report its own change as another's.
+bool resendable(const Request& r) noexcept;
+
 enum class ErrorKind : std::uint8_t {
     Dns,              // the name did not resolve
     Connect,          // no TCP connection (refused, unreachable) or the proxy failed

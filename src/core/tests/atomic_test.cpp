@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/atomic.hpp"
+#include "core/file_error.hpp"
 #include "core/writer_mark.hpp"
 #include "core/tests/temp_dir.hpp"
 #include "platform/file.hpp"
@@ -107,7 +108,9 @@ TEST(AtomicWrite, RenameRetriesFiveTimesThenFailsLeavingTargetAlone) {
     auto r = atomic_write(target, "new", true);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), ErrorCode::IO);
-    EXPECT_EQ(r.error().message(), "Device or resource busy (os error 16)");
+    EXPECT_EQ(r.error().message(),
+              "无法写入 " + target.string() +
+                  "：它正被其他程序占用。请关闭占用它的程序后重试。（Device or resource busy (os error 16)）");
     EXPECT_EQ(ops.renames, 5);
     EXPECT_EQ(ops.sleeps, (std::vector<long>{50, 100, 150, 200}));
     EXPECT_EQ(test::read_file(target), "old");
@@ -140,7 +143,9 @@ TEST(AtomicWrite, FullDiskIsDiskFullAndCleansUp) {
     auto r = atomic_write(target, "new", false);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), ErrorCode::DISK_FULL);
-    EXPECT_EQ(r.error().message(), "No space left on device (os error 28)");
+    EXPECT_EQ(r.error().message(),
+              "无法写入 " + target.string() +
+                  "：磁盘空间不足。请清理磁盘空间后重试。（No space left on device (os error 28)）");
     EXPECT_EQ(test::read_file(target), "old");
     EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{"settings.json"});
 
@@ -287,16 +292,55 @@ TEST(ReadOptionalFile, MissingFolderAndNonRegular) {
     ASSERT_TRUE(present);
     EXPECT_EQ(**present, std::string("x\0y", 3));
 
+    // The window shows which file and what to do, the system's text after them.
     auto folder = read_optional_file(dir.path());
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().code(), ErrorCode::IO);
-    EXPECT_EQ(folder.error().message(), "Is a directory (os error 21)");
+    EXPECT_EQ(folder.error().message(),
+              "无法读取 " + dir.path().string() +
+                  "：这是一个文件夹，不是文件。请把它移走或改名后重试。（Is a directory (os error 21)）");
 
     // A FIFO is refused at once instead of waiting for a writer.
     ASSERT_TRUE(test::make_fifo(dir / "pipe"));
     auto pipe = read_optional_file(dir / "pipe");
     ASSERT_FALSE(pipe);
     EXPECT_EQ(pipe.error().code(), ErrorCode::IO);
+    EXPECT_EQ(pipe.error().message(),
+              "无法读取 " + (dir / "pipe").string() + "：这不是普通文件。请把它移走或换成普通文件后重试。");
+}
+
+TEST(FileError, SaysWhichFileWhatWentWrongAndWhatToDo) {
+    const std::filesystem::path path = "/home/u/.codex/.kavex-thread-origins.json";
+    struct Case {
+        FileStep step;
+        std::error_code ec;
+        ErrorCode code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {FileStep::read, std::make_error_code(std::errc::permission_denied), ErrorCode::IO,
+         "无法读取 /home/u/.codex/.kavex-thread-origins.json：没有访问权限。请检查它和所在文件夹的权限后重试。"
+         "（Permission denied (os error 13)）"},
+        {FileStep::create, std::make_error_code(std::errc::file_exists), ErrorCode::IO,
+         "无法创建 /home/u/.codex/.kavex-thread-origins.json：同名的文件或文件夹已经存在。请移走它后重试。"
+         "（File exists (os error 17)）"},
+        {FileStep::write, std::make_error_code(std::errc::no_space_on_device), ErrorCode::DISK_FULL,
+         "无法写入 /home/u/.codex/.kavex-thread-origins.json：磁盘空间不足。请清理磁盘空间后重试。"
+         "（No space left on device (os error 28)）"},
+        {FileStep::remove, std::make_error_code(std::errc::read_only_file_system), ErrorCode::IO,
+         "无法删除 /home/u/.codex/.kavex-thread-origins.json：它所在的磁盘是只读的。请换一个可写的位置后重试。"
+         "（Read-only file system (os error 30)）"},
+        {FileStep::read, std::make_error_code(std::errc::owner_dead), ErrorCode::IO,
+         "无法读取 /home/u/.codex/.kavex-thread-origins.json：系统报告了错误。请检查这个文件后重试。"
+         "（Owner died (os error 130)）"},
+    };
+    for (const Case& c : cases) {
+        const KavexError e = file_error(path, c.step, c.ec);
+        EXPECT_EQ(e.code(), c.code) << c.message;
+        EXPECT_EQ(e.message(), c.message);
+    }
+    EXPECT_EQ(file_not_utf8(path).message(),
+              "无法读取 /home/u/.codex/.kavex-thread-origins.json：它不是 UTF-8 文本。请把它另存为 UTF-8 编码后重试。");
 }
 
 TEST(FileLock, SecondHolderIsRefusedWithoutWaiting) {

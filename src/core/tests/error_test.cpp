@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <set>
 
 #include "core/error.hpp"
 #include "core/json/reader.hpp"
@@ -54,6 +56,35 @@ TEST(KavexError, IoAndJsonConversions) {
     KavexError decoded = json::parse_json_value("{").error();
     EXPECT_EQ(decoded.code(), ErrorCode::INTERNAL);
     EXPECT_EQ(decoded.message(), "EOF while parsing an object at line 1 column 1");
+}
+
+TEST(KavexError, RefusalsCarryWhatHappenedByName) {
+    const KavexError refused = refuse("名称不能为空。", RefusalReason::input_invalid).error();
+    EXPECT_EQ(refused.to_json_text(),
+              R"({"code":"CONFIG_AMBIGUOUS","message":"名称不能为空。","params":{"reason":"input_invalid"}})");
+    EXPECT_EQ(refused.reason(), "input_invalid");
+    EXPECT_EQ(parse_error_json(refused.to_json_text())->reason(), "input_invalid");
+    EXPECT_EQ(ambiguous_error("m").reason(), "");
+    EXPECT_EQ(new_error(ErrorCode::IO, "m").with_param("reason", 1).reason(), "");
+
+    const KavexError away = refuse_unreachable("无法连接 GitHub。", "api.github.com").error();
+    EXPECT_EQ(away.to_json_text(), R"({"code":"CONFIG_AMBIGUOUS","message":"无法连接 GitHub。","params":)"
+                                   R"({"reason":"source_unreachable","host":"api.github.com"}})");
+    // A later reason replaces the first in its place.
+    KavexError twice = refusal_error("m", RefusalReason::busy).with_param_str("x", "1");
+    twice.with_reason(RefusalReason::not_found);
+    EXPECT_EQ(twice.to_json_text(),
+              R"({"code":"CONFIG_AMBIGUOUS","message":"m","params":{"reason":"not_found","x":"1"}})");
+
+    // The window's table is keyed by these names: each one once, in the wire's form.
+    std::set<std::string_view> names;
+    for (std::size_t i = 0; i < kRefusalReasonCount; ++i) {
+        const std::string_view name = refusal_reason_name(static_cast<RefusalReason>(i));
+        EXPECT_TRUE(names.insert(name).second) << name;
+        EXPECT_FALSE(name.empty());
+        EXPECT_TRUE(std::all_of(name.begin(), name.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; }))
+            << name;
+    }
 }
 
 TEST(KavexError, ReadsItsJsonFormBack) {

@@ -42,6 +42,8 @@ TEST(SiteConfig, CompiledDocumentReadsAndValidates) {
     EXPECT_EQ(site.lines[0].base_url, site.issuer);
     EXPECT_EQ(site.client_id.size(), 28u);
     EXPECT_FALSE(site.codex_desktop_windows_installer_url);
+    // No directory service exists for this site: its skill tab offers no search.
+    EXPECT_FALSE(site.skill_directory_url);
     EXPECT_EQ(site.app_title, "Kavex 助手");
     // Each call hands out an independent value.
     SiteConfig other = site_config();
@@ -63,7 +65,8 @@ TEST(SiteConfig, WrittenFormKeepsDeclarationOrderAndNulls) {
               R"("codex_provider_id":"s","codex_default_model":"m","codex_pinned_version":"1.0.0",)"
               R"("codex_desktop_windows_installer_url":null,"lines":[)"
               R"({"id":"a","display_name":"A","base_url":"https://a.example","weight":0,"description":null},)"
-              R"({"id":"b","display_name":"B","base_url":"https://b.example","weight":7,"description":"d"}]})");
+              R"({"id":"b","display_name":"B","base_url":"https://b.example","weight":7,"description":"d"}],)"
+              R"("skill_directory_url":null})");
 }
 
 TEST(SiteConfig, ReaderAcceptsAndRefuses) {
@@ -77,6 +80,9 @@ TEST(SiteConfig, ReaderAcceptsAndRefuses) {
         {"  \n" + document() + " \t\r\n", true},
         {document(R"(,"unknown_key":{"deep":[1,2]})"), true},
         {document(R"(,"app_title":null,"product_name":"P","auto_key_name":null)"), true},
+        {document(R"(,"skill_directory_url":null)"), true},
+        {document(R"(,"skill_directory_url":"https://skills.example")"), true},
+        {document(R"(,"skill_directory_url":7)"), false},
         {document("", "[]"), true},
         {document() + " x", false},
         {document() + "{}", false},
@@ -143,6 +149,9 @@ TEST(SiteConfig, ValidationRefusals) {
         {"web url http", [](SiteConfig& s) { s.web_url = "http://s.example"; }, nullptr},
         {"installer http", [](SiteConfig& s) { s.codex_desktop_windows_installer_url = "http://x"; }, nullptr},
         {"no lines", [](SiteConfig& s) { s.lines.clear(); }, nullptr},
+        {"skill directory", [](SiteConfig& s) { s.skill_directory_url = " https://skills.example/"; }, nullptr},
+        {"skill directory http", [](SiteConfig& s) { s.skill_directory_url = "http://skills.example"; }, https_msg.c_str()},
+        {"skill directory blank", [](SiteConfig& s) { s.skill_directory_url = ""; }, https_msg.c_str()},
         {"both faults: client id first",
          [](SiteConfig& s) {
              s.client_id = "REPLACE_ME";

@@ -52,6 +52,8 @@ public:
     }
     std::error_code sync_dir(const std::filesystem::path&) override { return {}; }
 
+    // A step of the caller's own (an index commit, say), counted with the file calls.
+    void step() { (void)hit(); }
     [[nodiscard]] int steps() const { return count_; }
     [[nodiscard]] bool fired() const { return count_ >= at_; }
 

@@ -217,7 +217,9 @@ TEST_F(TransactionTest, FailedSecondWriteRollsTheFirstBack) {
         auto r = run_config_transaction(store, changes(), "new settings");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().code(), ErrorCode::DISK_FULL);
-        EXPECT_EQ(r.error().message(), "No space left on device (os error 28)");
+        EXPECT_EQ(r.error().message(),
+                  "无法写入 " + b.string() +
+                      "：磁盘空间不足。请清理磁盘空间后重试。（No space left on device (os error 28)）");
     }
     expect_before_state();
     EXPECT_EQ(test::read_file(store), "old settings");

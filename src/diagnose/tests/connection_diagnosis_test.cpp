@@ -240,14 +240,14 @@ TEST(ConnectionDiagnosis, ACodexHomeNotMadeYetIsToldApartFromAWrongOne) {
     struct Case {
         const char* what;
         std::string codex_home;  // the process's CODEX_HOME, "" for none
-        const char* reason;      // "" for a refusal without one, "-" for a usable home
+        const char* reason;      // "-" for a usable home
     } cases[] = {
         {"the default home, there", "", "-"},
         {"the default home, never made (Codex never ran)", "", "codex_home_missing"},
         {"an absolute folder not made yet", (home.root() / "not-yet").string(), "codex_home_missing"},
-        {"a file", (home.root() / "a-file").string(), ""},
-        {"a relative path", "relative/.codex", ""},
-        {"below a file", (home.root() / "a-file" / "x").string(), ""},
+        {"a file", (home.root() / "a-file").string(), "codex_home_invalid"},
+        {"a relative path", "relative/.codex", "codex_home_invalid"},
+        {"below a file", (home.root() / "a-file" / "x").string(), "codex_home_invalid"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -262,13 +262,12 @@ TEST(ConnectionDiagnosis, ACodexHomeNotMadeYetIsToldApartFromAWrongOne) {
         ASSERT_FALSE(found);
         EXPECT_EQ(found.error().code(), ErrorCode::CONFIG_AMBIGUOUS);
         // A home not made yet is named with the next step; any other wrong
-        // one keeps the general refusal.
-        if (std::string_view(c.reason).empty())
+        // one keeps the general refusal, headlined as a setting to mend.
+        if (std::string_view(c.reason) == "codex_home_invalid")
             EXPECT_EQ(found.error().message(), "无法定位有效的 CODEX_HOME 目录，请检查当前用户环境配置。");
         else
             EXPECT_NE(found.error().message().find("先运行一次 Codex"), std::string::npos) << found.error().message();
-        const json::Value* reason = found.error().param("reason");
-        EXPECT_EQ(reason ? reason->as_str() : "", c.reason);
+        EXPECT_EQ(found.error().reason(), c.reason);
     }
     ::unsetenv("CODEX_HOME");
 }

@@ -4,9 +4,14 @@
 // and the system chain check as the child process the program starts.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "core/base64.hpp"
 #include "diagnose/pem_bundle.hpp"
 #include "diagnose/tests/diagnose_harness.hpp"
+#include "fakes/connect_proxy.hpp"
 
 namespace kavex::diagnose {
 namespace {
@@ -136,6 +141,63 @@ TEST(StrictProbe, ProviderHeadersKeepTheHandshakeItsOwn) {
     ASSERT_TRUE(add_provider_header(headers, "x-other", "o"));
     ASSERT_TRUE(add_provider_header(headers, "x-KEY", "second"));
     EXPECT_EQ(headers.entries, (std::vector<std::pair<std::string, std::string>>{{"x-key", "second"}, {"x-other", "o"}}));
+}
+
+TEST(StrictProbe, TunnelsThroughTheProxyCodexWouldUse) {
+    using kavex::fakes::ConnectProxy;
+    ConnectProxy tunnel;
+    ConnectProxy refusing(ConnectProxy::Answer::refuse);
+    ConnectProxy hanging_up(ConnectProxy::Answer::hang_up);
+    auto at = [](const ConnectProxy& proxy) { return "127.0.0.1:" + std::to_string(proxy.port()); };
+    const std::string authority = "127.0.0.1:" + std::to_string(provider().port(Mode::full));
+    struct Case {
+        const char* what;
+        ProxyEnvironment env;
+        const ConnectProxy* reached;  // null: no proxy is asked
+        const char* tls;
+        const char* websocket;
+        std::optional<std::string> authorization;
+    } cases[] = {
+        {"credentials, percent-encoded", {"http://us%65r:p%40ss@" + at(tunnel), std::nullopt, std::nullopt}, &tunnel,
+         "valid", "verified", "Basic " + base64_encode("user:p@ss")},
+        {"ALL_PROXY without a scheme", {std::nullopt, at(tunnel), std::nullopt}, &tunnel, "valid", "verified",
+         std::nullopt},
+        {"HTTPS_PROXY before ALL_PROXY", {"http://" + at(tunnel), "http://" + at(refusing), std::nullopt}, &tunnel,
+         "valid", "verified", std::nullopt},
+        {"NO_PROXY names the host with a port", {"http://" + at(refusing), std::nullopt, "example.com, 127.0.0.1:9"},
+         nullptr, "valid", "verified", std::nullopt},
+        {"refused", {"http://" + at(refusing), std::nullopt, "example.com"}, &refusing, "connection_failed",
+         "not_checked", std::nullopt},
+        {"closed without an answer", {"http://" + at(hanging_up), std::nullopt, std::nullopt}, &hanging_up,
+         "connection_failed", "not_checked", std::nullopt},
+        {"not an HTTP proxy", {"socks5://" + at(tunnel), std::nullopt, std::nullopt}, nullptr, "connection_failed",
+         "not_checked", std::nullopt},
+    };
+    auto asked = [&] { return tunnel.requests().size() + refusing.requests().size() + hanging_up.requests().size(); };
+    for (const auto& c : cases) {
+        ProbeTarget target = target_of(Mode::full);
+        target.proxy = c.env;
+        const std::size_t before = c.reached ? c.reached->requests().size() : 0;
+        const std::size_t asked_before = asked();
+        const std::size_t served_before = provider().requests(Mode::full).size();
+        const StrictProbeResult got = probe(target);
+        EXPECT_EQ(got.tls, c.tls) << c.what;
+        EXPECT_EQ(got.websocket, c.websocket) << c.what;
+        EXPECT_EQ(provider().requests(Mode::full).size(), served_before + (got.tls == "valid" ? 1 : 0)) << c.what;
+        if (!c.reached) {
+            EXPECT_EQ(asked(), asked_before) << c.what;
+            continue;
+        }
+        const auto requests = c.reached->requests();
+        ASSERT_EQ(requests.size(), before + 1) << c.what;
+        EXPECT_EQ(asked(), asked_before + 1) << c.what;
+        const auto& r = requests.back();
+        EXPECT_EQ(r.method, "CONNECT") << c.what;
+        EXPECT_EQ(r.target, authority) << c.what;
+        EXPECT_EQ(r.version, "HTTP/1.1") << c.what;
+        EXPECT_EQ(r.header("Host"), authority) << c.what;
+        EXPECT_EQ(r.header("Proxy-Authorization"), c.authorization) << c.what;
+    }
 }
 
 TEST(PemBundle, AcceptsPublicCertificatesOnlyInOneCanonicalForm) {

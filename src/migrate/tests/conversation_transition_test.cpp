@@ -162,13 +162,19 @@ TEST(ConversationTransition, TheWayBackTakesEachMovedThreadHomeAndLeavesTheRest)
                 "UPDATE threads SET model='o3' WHERE id='" + t2 + "'");
     home.turn(history, t1, r1, 1, 2);
     home.turn(history, t3, r3, 1, 3);
+    std::map<std::string, std::string> own;
+    for (const Rollout* r : {&r1, &r2, &r3, &r4}) own[r->path.string()] = read_file(r->path);
 
     const TransitionEnv env = quiet_transition(home);
     TransitionContext to_site{home_path, "model_provider = \"morvane\"\n", "morvane", "site-model",
                               "model_provider = \"fake\"\n", std::nullopt, false};
     auto moved = move_conversations_to_target(to_site, env);
     ASSERT_TRUE(moved) << moved.error().message();
-    EXPECT_EQ(moved->threads_recovered, 4u);  // t4 only takes the site's model
+    // t4, there before the move (the user's own provider has the site's id), is not the move's to change.
+    EXPECT_EQ(moved->threads_recovered, 3u);
+    EXPECT_EQ(moved->unchanged_threads, 1u);
+    EXPECT_EQ(single_text(state, "SELECT model FROM threads WHERE id='" + t4 + "'"), "NULL");
+    EXPECT_EQ(read_file(r4.path), own.at(r4.path.string()));
     for (const auto& id : {t1, t2, t3}) EXPECT_EQ(provider_of(state, id), "morvane") << id;
     auto recorded = read_thread_origins(home_path);
     ASSERT_TRUE(recorded) << recorded.error().message();
@@ -176,10 +182,15 @@ TEST(ConversationTransition, TheWayBackTakesEachMovedThreadHomeAndLeavesTheRest)
     EXPECT_EQ(fs::status(home_path / kThreadOriginsName).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
 
-    // Used on the site: a new conversation there, and a model the user chose for t2.
+    // Used on the site: a new conversation there, and t2 continued there
+    // with a model the user chose.
     auto r5 = home.rollout("sessions/2026/01/04", t5, meta_line(t5, "\"morvane\""));
     home.thread(state, t5, "morvane", r5.path);
     exec(state, "UPDATE threads SET model='user-picked' WHERE id='" + t2 + "'");
+    const std::string continued = R"({"ordinal":4,"type":"event_msg","payload":{"type":"thread_settings_applied",)"
+                                  R"("thread_settings":{"model":"user-picked","model_provider_id":"morvane"}}})"
+                                  "\n" + record_line(5, "继续");
+    write_file(r2.path, read_file(r2.path) + continued);
 
     auto summary = summarize_move_back(home_path);
     ASSERT_TRUE(summary) << summary.error().message();
@@ -205,6 +216,11 @@ TEST(ConversationTransition, TheWayBackTakesEachMovedThreadHomeAndLeavesTheRest)
         EXPECT_EQ(provider_of(state, id), provider) << id;
         EXPECT_EQ(head_provider(r->path), provider) << id;
     }
+    // Each moved line has its own bytes back; what t2 said since stays, routed home.
+    for (const Rollout* r : {&r1, &r3, &r4}) EXPECT_EQ(read_file(r->path), own.at(r->path.string())) << r->path;
+    std::string routed_home = continued;
+    routed_home.replace(routed_home.find(R"("morvane")"), 9, R"("custom" )");
+    EXPECT_EQ(read_file(r2.path), own.at(r2.path.string()) + routed_home);
     EXPECT_EQ(single_text(state, "SELECT model||'/'||reasoning_effort FROM threads WHERE id='" + t1 + "'"),
               "gpt-5.1/high");
     EXPECT_EQ(single_text(state, "SELECT model FROM threads WHERE id='" + t2 + "'"), "user-picked");
@@ -222,13 +238,87 @@ TEST(ConversationTransition, TheWayBackTakesEachMovedThreadHomeAndLeavesTheRest)
     EXPECT_EQ(summarize_move_back(home_path)->threads, 0u);
 }
 
+std::uint64_t issues_of(const RecoverReport& report, std::string_view code) {
+    const auto it = report.issue_counts.find(std::string(code));
+    return it == report.issue_counts.end() ? 0 : it->second;
+}
+
+// A thread whose index names no provider goes back to the one its head
+// names (and its row to what it held); one whose head names none either is
+// not moved at all; one an older
+// record sends nowhere, or whose rollout Codex compressed since, stays on the
+// site and is said to; a compressed rollout that never moved is none of the
+// way back's business.
+TEST(ConversationTransition, NoWayBackReportsHomeAThreadItLeftOnTheSite) {
+    const std::string t1 = "0199a1b2-c3d4-7e5f-8a9b-0000000000c1", t2 = "0199a1b2-c3d4-7e5f-8a9b-0000000000c2",
+                      t3 = "0199a1b2-c3d4-7e5f-8a9b-0000000000c3", t4 = "0199a1b2-c3d4-7e5f-8a9b-0000000000c4",
+                      t5 = "0199a1b2-c3d4-7e5f-8a9b-0000000000c5";
+    CodexHome home;
+    const fs::path home_path = fs::canonical(home.path());
+    const fs::path state = home.state_index();
+    auto r1 = home.rollout("sessions", t1, meta_line(t1, "\"fake\""));
+    auto r2 = home.rollout("sessions", t2, meta_line(t2, "\"\""));
+    auto r5 = home.rollout("sessions", t5, meta_line(t5, "\"fake\""));
+    const std::string own1 = read_file(r1.path);
+    const fs::path packed = home_path / "sessions" / (rollout_name(t4) + ".zst");
+    write_file(packed, "zstd bytes");
+    for (auto [id, provider, path] : {std::tuple{t1, "", r1.path}, std::tuple{t2, "", r2.path},
+                                      std::tuple{t4, "fake", packed}, std::tuple{t5, "fake", r5.path}})
+        home.thread(state, id, provider, path);
+
+    const TransitionEnv env = quiet_transition(home);
+    TransitionContext to_site{home_path, "model_provider = \"morvane\"\n", "morvane", std::nullopt,
+                              std::nullopt, std::nullopt, false};
+    auto moved = move_conversations_to_target(to_site, env);
+    ASSERT_TRUE(moved) << moved.error().message();
+    EXPECT_EQ(moved->threads_recovered, 2u);
+    EXPECT_EQ(issues_of(*moved, kOriginUnknown), 1u);
+    EXPECT_EQ(provider_of(state, t2), "");
+    EXPECT_EQ(head_provider(r2.path), "");
+    const auto recorded = origins_by_thread(read_thread_origins(home_path).value());
+    EXPECT_EQ(recorded.at(t1).provider, "fake");
+    EXPECT_FALSE(recorded.contains(t2));
+
+    // An older release recorded "" for t3; Codex compressed t5's rollout since.
+    auto r3 = home.rollout("sessions", t3, meta_line(t3, "\"morvane\""));
+    home.thread(state, t3, "morvane", r3.path);
+    ThreadOrigins older = read_thread_origins(home_path).value();
+    older.threads.push_back({t3, "", "morvane", std::nullopt, std::nullopt, std::nullopt, {}});
+    ASSERT_TRUE(write_thread_origins(home_path, older));
+    const fs::path r5_packed = r5.path.string() + ".zst";
+    fs::rename(r5.path, r5_packed);
+    exec(state, "UPDATE threads SET rollout_path='" + r5_packed.string() + "' WHERE id='" + t5 + "'");
+
+    auto summary = summarize_move_back(home_path);
+    ASSERT_TRUE(summary) << summary.error().message();
+    EXPECT_EQ(summary->threads, 3u);
+    EXPECT_EQ(summary->by_provider, (std::map<std::string, std::uint64_t>{{"", 1}, {"fake", 2}}));
+    auto back = move_conversations_back(env);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->threads_recovered, 1u);
+    EXPECT_EQ(provider_of(state, t1), "");
+    EXPECT_EQ(read_file(r1.path), own1);
+    EXPECT_EQ(back->files_skipped, 2u);
+    EXPECT_EQ(issues_of(*back, kOriginUnknown), 1u);
+    EXPECT_EQ(issues_of(*back, kCompressedRollout), 1u);
+    EXPECT_EQ(back->issue_count, 2u);
+    for (const RecoverIssue& issue : back->issues) EXPECT_NE(issue.message.find("本站服务商"), std::string::npos) << issue.message;
+    EXPECT_EQ(provider_of(state, t3), "morvane");
+    // What stayed is still recorded, for a way back once it can go.
+    const auto kept = origins_by_thread(read_thread_origins(home_path).value());
+    EXPECT_EQ(kept.size(), 2u);
+    EXPECT_TRUE(kept.contains(t3) && kept.contains(t5));
+}
+
 TEST(ConversationTransition, AThreadMovedTwiceGoesBackToWhereItWasBeforeTheFirstMove) {
     const std::string t1 = "0199a1b2-c3d4-7e5f-8a9b-0000000000b1";
     CodexHome home;
     const fs::path home_path = fs::canonical(home.path());
     const fs::path state = home.state_index();
-    auto r1 = home.rollout("sessions", t1, meta_line(t1, "\"fake\""));
-    home.thread(state, t1, "fake", r1.path);
+    // Longer than the first site's: that move pads, the second replaces what it wrote.
+    auto r1 = home.rollout("sessions", t1, meta_line(t1, "\"fake-of-my-own\""));
+    home.thread(state, t1, "fake-of-my-own", r1.path);
+    const std::string own = read_file(r1.path);
     const TransitionEnv env = quiet_transition(home);
     for (std::string_view site : {"morvane", "morvane-next"}) {
         const std::string config = "model_provider = \"" + std::string(site) + "\"\n";
@@ -237,10 +327,11 @@ TEST(ConversationTransition, AThreadMovedTwiceGoesBackToWhereItWasBeforeTheFirst
         ASSERT_TRUE(move_conversations_to_target(to_site, env));
     }
     ASSERT_EQ(read_thread_origins(home_path)->threads.size(), 1u);
-    EXPECT_EQ(read_thread_origins(home_path)->threads[0].provider, "fake");
+    EXPECT_EQ(read_thread_origins(home_path)->threads[0].provider, "fake-of-my-own");
     EXPECT_EQ(read_thread_origins(home_path)->threads[0].moved_to, "morvane-next");
     ASSERT_TRUE(move_conversations_back(env));
-    EXPECT_EQ(provider_of(state, t1), "fake");
+    EXPECT_EQ(provider_of(state, t1), "fake-of-my-own");
+    EXPECT_EQ(read_file(r1.path), own);
 
     // A record that cannot be read is kept aside by the next move, not lost.
     write_file(home_path / kThreadOriginsName, "{not json");

@@ -183,6 +183,9 @@ TEST(MoveBackKilled, AtEveryStepEachGroupIsAllOldOrAllNewAndTheNextWayBackTakesT
         env.codex_home = [&] { return home.path(); };
         const TransitionContext to_site{canonical, "model_provider = \"morvane-relay\"\n", "morvane-relay", "site-model",
                                         std::nullopt, std::nullopt, false};
+        std::map<std::string, std::string> own;  // each rollout's bytes before the move
+        for (const auto& e : fs::recursive_directory_iterator(canonical))
+            if (e.path().extension() == ".jsonl") own[e.path().string()] = read_file(e.path());
         auto moved = move_conversations_to_target(to_site, env);
         ASSERT_TRUE(moved && moved->threads_recovered == 2u) << (moved ? "" : moved.error().message());
 
@@ -191,14 +194,17 @@ TEST(MoveBackKilled, AtEveryStepEachGroupIsAllOldOrAllNewAndTheNextWayBackTakesT
         ASSERT_TRUE(settled) << settled.error().message();
         EXPECT_FALSE(fs::exists(canonical / kRecoveryJournalName));
         const fs::path h = canonical / "thread_history_1.sqlite";
+        // Each row as it was before the move: kK2's held no provider.
         const std::tuple<std::string_view, std::string, std::string> threads[] = {
-            {kK1, "state_5.sqlite", "old"}, {kK2, "state_6.sqlite", "openai"}};
+            {kK1, "state_5.sqlite", "old"}, {kK2, "state_6.sqlite", "NULL"}};
         for (const auto& [id, state, origin] : threads) {
             const fs::path rollout =
                 single_text(canonical / state, "SELECT rollout_path FROM threads WHERE id='" + std::string(id) + "'");
             const std::string provider = provider_of(canonical / state, id);
             EXPECT_TRUE(provider == origin || provider == "morvane-relay") << id << ": " << provider;
-            EXPECT_NE(read_file(rollout).find("\"model_provider\":\"" + provider + "\""), std::string::npos) << id;
+            // Home again is byte for byte what it was; still moved, its head says so.
+            if (provider == origin) EXPECT_EQ(read_file(rollout), own.at(rollout.string())) << id;
+            else EXPECT_NE(read_file(rollout).find(R"("model_provider":"morvane-relay")"), std::string::npos) << id;
             if (finished) {
                 EXPECT_EQ(provider, origin) << id;
             }
@@ -209,6 +215,7 @@ TEST(MoveBackKilled, AtEveryStepEachGroupIsAllOldOrAllNewAndTheNextWayBackTakesT
         ASSERT_TRUE(again) << again.error().message();
         EXPECT_EQ(again->issue_count, 0u);
         for (const auto& [id, state, origin] : threads) EXPECT_EQ(provider_of(canonical / state, id), origin) << id;
+        for (const auto& [path, bytes] : own) EXPECT_EQ(read_file(path), bytes) << path;
         EXPECT_FALSE(fs::exists(canonical / kThreadOriginsName));
         for (const auto& e : fs::recursive_directory_iterator(canonical))
             EXPECT_FALSE(side_file_owner(e.path().filename().string())) << e.path();

@@ -6,6 +6,7 @@
 #include "migrate/contained_path.hpp"
 #include "migrate/plan_index.hpp"
 #include "migrate/repair_lock.hpp"
+#include "migrate/rollout.hpp"
 #include "migrate_fixtures.hpp"
 
 using namespace kavex;
@@ -94,6 +95,12 @@ TEST(PlanIndex, TailsAndHeadLines) {
     auto end = hash_file_tail(p, 15, std::nullopt);
     EXPECT_EQ(end->sha256, sha256_hex(""));
     EXPECT_EQ(end->bytes, 0u);
+    // The lines a tail begins, as the line reader counts those of a whole file
+    // (a way back leaves the lines a move found alone, and routes the later ones).
+    for (std::string_view text : {"", "a", "\n", "a\n", "a\nb", "a\n\nb\n", "a\r\nb"}) {
+        write_file(p, std::string(text));
+        EXPECT_EQ(hash_file_tail(p, 0, std::nullopt)->lines, count_rollout_lines(p).value()) << text;
+    }
     EXPECT_EQ(*decode_head_line("YWJjDQo="), "abc\r\n");
     for (auto bad : {"YWJjDQo", "YWJj DQo=", "YWJjDQp="}) expect_refusal(decode_head_line(bad), kHeadLineInvalid);
 }

@@ -16,6 +16,7 @@
 #include "repair/legacy_config.hpp"
 #include "repair/legacy_scan.hpp"
 #include "repair/legacy_writes.hpp"
+#include "migrate/conversation_transition.hpp"
 #include "migrate/guarded_writes.hpp"
 #include "migrate/index_db.hpp"
 #include "migrate/offset_scopes.hpp"
@@ -289,17 +290,22 @@ TEST(LegacyScan, TheHomeTheRealCodexWroteHasNothingToDo) {
     EXPECT_FALSE(fs::exists(h.home / "kavex_401_backups"));
 }
 
-// The offsets the report tells are those the migration after the repair
-// plans for exactly its rollouts and rows, refusals included; the scan plans
-// them from the heads it read.
-Result<std::uint64_t> migration_offsets(const LegacyHome& h) {
-    const Plan plan = TRY(scan_legacy_conversations(h.canonical(), legacy_context()));
+// A migration of exactly the repair's rollouts and rows, planned from the store itself.
+Result<migrate::Plan> migration_of(const LegacyHome& h, const Plan& plan) {
     migrate::MigrationParams params{h.home, "morvane", true, true};
     params.only_rollouts.emplace();
     params.only_threads.emplace();
     for (const auto& change : plan.files) params.only_rollouts->insert(change.path);
     for (const auto& row : plan.rows) params.only_threads->insert(row.keys.front().second);
-    return migrate::plan_outcome(TRY(migrate::build_migration_plan(params))).offset_cells;
+    return migrate::build_migration_plan(params);
+}
+
+// The offsets the report tells are those the migration after the repair
+// plans for exactly its rollouts and rows, refusals included; the scan plans
+// them from the heads it read.
+Result<std::uint64_t> migration_offsets(const LegacyHome& h) {
+    const Plan plan = TRY(scan_legacy_conversations(h.canonical(), legacy_context()));
+    return migrate::plan_outcome(TRY(migration_of(h, plan))).offset_cells;
 }
 
 TEST(LegacyScan, ReportsTheOffsetsTheMigrationAfterItMoves) {
@@ -388,9 +394,19 @@ TEST(LegacyRun, TheHomeCodexWroteOnALegacyProviderMovesTheOffsetsItsScanTold) {
     EXPECT_EQ(report.session_files, 3u);
     EXPECT_GT(report.offsets_changed, 0u);
     EXPECT_EQ(report.offsets_changed, migration_offsets(h).value());
+    const Plan repaired = plan_of(h);
     const auto run = run_legacy_repair(h.home, legacy_context(), report.scan_token, quiet_env());
     ASSERT_TRUE(run) << run.error().message();
     EXPECT_EQ(run->offsets_changed, report.offsets_changed);
+
+    // The move on, planned from the heads the run read, is the plan a
+    // migration of those threads makes from the store itself.
+    const auto journal = journal_at(h.backups() / *run->backup_id);
+    ASSERT_TRUE(journal.migration_backup);
+    const auto moved = migrate::load_migration_journal(h.canonical(), *journal.migration_backup).value().second.plan;
+    ASSERT_TRUE(migrate::restore_migration_backup(h.home, *journal.migration_backup, quiet_env()));
+    EXPECT_EQ(migration_of(h, repaired).value(), moved);
+    EXPECT_EQ(moved.files.size(), 3u);
 }
 
 // --- the run and the restore -----------------------------------------------------
@@ -673,6 +689,51 @@ TEST(LegacyRestore, RefusesWhatChangedSinceTheRepairAndAcceptsWhatCodexDropped) 
             EXPECT_EQ(h.snapshot(), changed) << "a refused restore changes nothing";
             EXPECT_EQ(journal_at(h.backups() / *result->backup_id).status, "completed");
         }
+    }
+}
+
+// The threads the repair moved on come home with every way back: the move
+// back of the conversations (each head byte for byte, each row as it was),
+// after which the restore finds nothing left to take back; or a disconnect
+// alone, which gives config.toml back without the repair's entry, after
+// which the restore still takes them home and leaves config.toml alone.
+TEST(LegacyRestore, EveryWayBackTakesTheRepairedThreadsHome) {
+    const std::string own_config = "model = \"o3\"\n";
+    for (bool moved_back : {true, false}) {
+        SCOPED_TRACE(moved_back ? "moved back, then disconnected" : "disconnected alone");
+        Legacy h;
+        auto before = h.snapshot();
+        before["config.toml"] = own_config;
+        const auto result = run_legacy_repair(h.home, legacy_context(), legacy_token(h.home), quiet_env());
+        ASSERT_TRUE(result) << result.error().message();
+        const auto offered = migrate::summarize_move_back(h.canonical());
+        ASSERT_TRUE(offered) << offered.error().message();
+        EXPECT_EQ(offered->threads, 2u);
+        EXPECT_EQ(offered->by_provider, (std::map<std::string, std::uint64_t>{{"openai", 2}}));
+        auto now = [&] {
+            auto shot = h.snapshot();
+            shot.erase(std::string(migrate::kTransitionLockName));
+            return shot;
+        };
+
+        if (moved_back) {
+            migrate::TransitionEnv env;
+            env.processes = [] { return std::vector<platform::ProcessEntry>(); };
+            env.codex_home = [&] { return h.home; };
+            const auto back = migrate::move_conversations_back(env);
+            ASSERT_TRUE(back) << back.error().message();
+            EXPECT_EQ(back->threads_recovered, 2u);
+            EXPECT_EQ(back->issue_count, 0u);
+        }
+        write_file(h.home / "config.toml", own_config);
+        if (moved_back) {
+            EXPECT_EQ(now(), before);
+        }
+        const auto restored = restore_legacy_repair(h.home, "morvane", *result->backup_id, quiet_env());
+        ASSERT_TRUE(restored) << restored.error().message();
+        EXPECT_EQ(restored->status, "restored");
+        EXPECT_EQ(now(), before);
+        EXPECT_EQ(migrate::summarize_move_back(h.canonical())->threads, 0u);
     }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/json/writer.hpp"
 #include "core/transaction.hpp"
 #include "resources/mcp_formats.hpp"
@@ -65,8 +67,9 @@ TEST_F(McpLibraryTest, ListsEveryClientBesideTheLibrary) {
     EXPECT_TRUE(managed.managed);
     EXPECT_EQ(managed.revision, docs.revision);
     EXPECT_FALSE(find("docs", "claude")->managed);
-    expect_refusal(import_mcp_server(library_, "nope", "codex"), "未找到 MCP 服务器，请刷新后重试。");
-    expect_refusal(import_mcp_server(library_, "docs", "cursor"), "不支持的 MCP 客户端。");
+    expect_refusal(import_mcp_server(library_, "nope", "codex"), "未找到 MCP 服务器，请刷新后重试。",
+                   RefusalReason::not_found);
+    expect_refusal(import_mcp_server(library_, "docs", "cursor"), "不支持的 MCP 客户端。", RefusalReason::unsupported);
     // The library file holds real values, owner-only in an owner-only folder.
     EXPECT_EQ(kavex::test::mode_of(library_.store_path()), 0600u);
     EXPECT_EQ(kavex::test::mode_of(library_.dir), 0700u);
@@ -115,7 +118,8 @@ TEST_F(McpLibraryTest, ToggleOnAndOffPerClientKeepsTheFiles) {
         EXPECT_EQ(shown.env_keys, std::vector<std::string>{"KAVEX_TOKEN"});
         EXPECT_TRUE(set_mcp_server_enabled(library_, "kavex-x", client, true));  // again: nothing changes
         EXPECT_EQ(read_file(home_.config_of(client)), enabled);
-        expect_refusal(remove_mcp_server(library_, "kavex-x", client), "请先停用 MCP 服务器，再移除本地副本。");
+        expect_refusal(remove_mcp_server(library_, "kavex-x", client), "请先停用 MCP 服务器，再移除本地副本。",
+                       RefusalReason::still_enabled);
 
         ASSERT_TRUE(set_mcp_server_enabled(library_, "kavex-x", client, false));
         EXPECT_EQ(read_file(home_.config_of(client)), original);
@@ -145,20 +149,71 @@ TEST_F(McpLibraryTest, EnablingWritesWhatEachClientReads) {
     EXPECT_EQ(json::compact_text(servers.at("g")), R"({"command":"g","disabled":false})");
     EXPECT_EQ(json::compact_text(servers.at("h")), R"({"httpUrl":"https://h/m"})");
 
-    // Into a file that does not exist yet, and out again: the file stays.
+    // Into a file that does not exist yet, and out again: the file goes as it came.
     fs::remove(home_.claude_json());
     ASSERT_TRUE(save_mcp_server(library_, new_server("claude")));
     ASSERT_TRUE(set_mcp_server_enabled(library_, "kavex-x", "claude", true));
     EXPECT_TRUE(find_client_mcp_server(*read_file(home_.claude_json()), "claude", "kavex-x").value());
     ASSERT_TRUE(set_mcp_server_enabled(library_, "kavex-x", "claude", false));
-    EXPECT_EQ(read_file(home_.claude_json()), "{\n}");
-    fs::remove(home_.claude_json());
+    EXPECT_FALSE(fs::exists(home_.claude_json()));
     ASSERT_TRUE(set_mcp_server_enabled(library_, "kavex-x", "claude", false));
     EXPECT_FALSE(fs::exists(home_.claude_json()));
 }
 
+// What enabling created for a client that had no file (the file, and the
+// folders it needed) goes when the last server leaves it, unless someone else
+// has since made it theirs.
+TEST_F(McpLibraryTest, AFileEnablingCreatedGoesWithItsLastServer) {
+    struct Case {
+        const char* name;
+        std::function<void(const McpLibrary&, const ResourceHome&)> meanwhile;
+        std::optional<std::string> file_after;  // the Codex file once both servers are out
+        bool folder_stays;
+    };
+    const std::vector<Case> cases{
+        {"nothing else happened: no file, no folder", {}, std::nullopt, false},
+        {"Codex ran and left its own files: the folder stays",
+         [](const McpLibrary&, const ResourceHome& h) { write_file(h.codex_config().parent_path() / "history.jsonl", "{}\n"); },
+         std::nullopt, true},
+        {"the user added a line: the file is theirs",
+         [](const McpLibrary&, const ResourceHome& h) {
+             write_file(h.codex_config(), "model = \"o3\"\n" + *read_file(h.codex_config()));
+         },
+         std::string("model = \"o3\"\n"), true},
+        {"the record is unreadable: the file stays",
+         [](const McpLibrary& l, const ResourceHome&) { write_file(l.created_path(), "{ not json"); }, std::string(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResourceHome home;
+        McpLibrary library = home.mcp();
+        fs::remove_all(home.codex_config().parent_path());
+        for (const char* id : {"a", "b"}) {
+            ASSERT_TRUE(save_mcp_server(library, new_server("codex", id)));
+            ASSERT_TRUE(set_mcp_server_enabled(library, id, "codex", true));
+        }
+        EXPECT_TRUE(fs::exists(home.codex_config()));
+        if (c.meanwhile) c.meanwhile(library, home);
+        ASSERT_TRUE(set_mcp_server_enabled(library, "a", "codex", false));
+        EXPECT_TRUE(fs::exists(home.codex_config()));  // b is still in it
+        ASSERT_TRUE(set_mcp_server_enabled(library, "b", "codex", false));
+        EXPECT_EQ(read_file(home.codex_config()), c.file_after);
+        EXPECT_EQ(fs::exists(home.codex_config().parent_path()), c.folder_stays);
+        EXPECT_FALSE(fs::exists(library.created_path()));  // nothing is the library's any more
+        EXPECT_TRUE(fs::exists(home.home()));
+    }
+
+    // A file the user had, even an empty one, stays when the server goes.
+    write_file(home_.codex_config(), "");
+    ASSERT_TRUE(save_mcp_server(library_, new_server("codex")));
+    ASSERT_TRUE(set_mcp_server_enabled(library_, "kavex-x", "codex", true));
+    ASSERT_TRUE(set_mcp_server_enabled(library_, "kavex-x", "codex", false));
+    EXPECT_EQ(read_file(home_.codex_config()), "");
+}
+
 TEST_F(McpLibraryTest, RefusesWhatChangedElsewhere) {
-    expect_refusal(set_mcp_server_enabled(library_, "docs", "codex", false), "请先导入 MCP 服务器，再修改启用状态。");
+    expect_refusal(set_mcp_server_enabled(library_, "docs", "codex", false), "请先导入 MCP 服务器，再修改启用状态。",
+                   RefusalReason::not_in_library);
     ASSERT_TRUE(import_mcp_server(library_, "docs", "codex"));
     std::string edited = std::string(kCodexToml);
     edited.replace(edited.find("docs-mcp"), 8, "docs-mcp@2");
@@ -190,15 +245,18 @@ TEST_F(McpLibraryTest, RefusesWhatChangedElsewhere) {
 
 TEST_F(McpLibraryTest, SaveDecidesBetweenCreateAndEdit) {
     auto input = new_server("codex", "docs");
-    expect_refusal(save_mcp_server(library_, input), "客户端中已有同名 MCP 服务器，请先导入后再编辑。");
+    expect_refusal(save_mcp_server(library_, input), "客户端中已有同名 MCP 服务器，请先导入后再编辑。",
+                   RefusalReason::already_exists);
     input.id = "fresh";
     input.revision = "0";
     expect_refusal(save_mcp_server(library_, input), "要编辑的 MCP 本地副本已不存在，请刷新后重试。");
     input.revision.reset();
     auto created = save_mcp_server(library_, input).value();
-    expect_refusal(save_mcp_server(library_, input), "本地目录已有同名 MCP 服务器，请从编辑入口修改。");
+    expect_refusal(save_mcp_server(library_, input), "本地目录已有同名 MCP 服务器，请从编辑入口修改。",
+                   RefusalReason::already_exists);
     input.revision = "stale";
-    expect_refusal(save_mcp_server(library_, input), "MCP 本地副本已变化，请刷新后重新编辑。");
+    expect_refusal(save_mcp_server(library_, input), "MCP 本地副本已变化，请刷新后重新编辑。",
+                   RefusalReason::changed_meanwhile);
 
     // An edit as the front end sends it: the masked values shown, one argument changed.
     auto shown = *find("fresh", "codex");
@@ -241,7 +299,7 @@ TEST_F(McpLibraryTest, TheLibraryFileIsCheckedBeforeUse) {
     EXPECT_EQ(read_file(library_.store_path()), text);
 
     write_file(library_.store_path(), "{\"servers\": 1}");
-    expect_refusal(list_mcp_servers(library_), "MCP 本地目录损坏，请检查配置格式。");
+    expect_refusal(list_mcp_servers(library_), "MCP 本地目录损坏，请检查配置格式。", RefusalReason::record_damaged);
     const auto elsewhere = home_.root / "elsewhere.json";
     write_file(elsewhere, text);
     fs::remove(library_.store_path());

@@ -46,9 +46,10 @@ TEST_F(PromptLibraryTest, SaveRulesInTheirOrder) {
     struct Row {
         std::function<void(SavePrompt&)> change;
         std::string_view refusal;
+        RefusalReason reason = RefusalReason::input_invalid;
     };
     const Row rows[] = {
-        {[](SavePrompt& p) { p.client = "cursor"; }, "不支持的提示词客户端。"},
+        {[](SavePrompt& p) { p.client = "cursor"; }, "不支持的提示词客户端。", RefusalReason::unsupported},
         {[](SavePrompt& p) { p.id = "a/b"; }, "提示词编号只能包含字母、数字、连字符、下划线和点。"},
         {[](SavePrompt& p) { p.id = std::string(121, 'a'); }, "提示词编号只能包含字母、数字、连字符、下划线和点。"},
         {[](SavePrompt& p) { p.id = "Ab9.-_"; }, ""},
@@ -65,7 +66,8 @@ TEST_F(PromptLibraryTest, SaveRulesInTheirOrder) {
         row.change(p);
         auto checked = validate_save_prompt(p);
         if (row.refusal.empty()) EXPECT_TRUE(checked) << checked.error().message();
-        else expect_refusal(checked, row.refusal);
+        else
+            expect_refusal(checked, row.refusal, row.reason);
     }
 }
 
@@ -86,13 +88,15 @@ TEST_F(PromptLibraryTest, SaveEditImportDelete) {
     auto edited = save_prompt(library_, edit);
     ASSERT_TRUE(edited);
     EXPECT_NE(edited->revision, saved->revision);
-    expect_refusal(save_prompt(library_, edit), "提示词已变化，请刷新后编辑。");
+    expect_refusal(save_prompt(library_, edit), "提示词已变化，请刷新后编辑。", RefusalReason::changed_meanwhile);
     edit.id = "gone";
-    expect_refusal(save_prompt(library_, edit), "提示词已删除，请刷新后重试。");
+    expect_refusal(save_prompt(library_, edit), "提示词已删除，请刷新后重试。", RefusalReason::not_found);
 
-    expect_refusal(import_prompt_file(library_, "claude"), "claude 的提示词文件不存在。");
+    expect_refusal(import_prompt_file(library_, "claude"), "claude 的提示词文件不存在。",
+                   RefusalReason::nothing_to_import);
     write_file(file("claude"), "\t\n");
-    expect_refusal(import_prompt_file(library_, "claude"), "当前提示词文件为空，未导入。");
+    expect_refusal(import_prompt_file(library_, "claude"), "当前提示词文件为空，未导入。",
+                   RefusalReason::nothing_to_import);
     write_file(file("claude"), "# 规则\r\n");
     auto first = import_prompt_file(library_, "claude").value();
     auto second = import_prompt_file(library_, "claude").value();
@@ -115,12 +119,16 @@ TEST_F(PromptLibraryTest, SaveEditImportDelete) {
 TEST_F(PromptLibraryTest, EnableReplacesTheFileAndDisableRestoresIt) {
     const std::string mine = "# 我的规则\r\n\r\n- 保留\t空白 \n";
     write_file(file("claude"), mine);
+    // A prompt holds no secret: the file keeps the mode it was found with.
+    fs::permissions(file("claude"), fs::perms(0644));
     auto claude = save_prompt(library_, input("claude", "只用中文回答。")).value();
     auto gemini = save_prompt(library_, input("gemini", "Answer briefly.")).value();
     ASSERT_TRUE(set_prompt_enabled(library_, "claude", claude.id, true));
     EXPECT_EQ(read_file(file("claude")), "只用中文回答。");
+    EXPECT_EQ(kavex::test::mode_of(file("claude")), 0644u);
     EXPECT_EQ(list().prompts.at(0).state, "enabled");
     ASSERT_TRUE(set_prompt_enabled(library_, "claude", claude.id, true));  // intact: nothing to do
+    fs::remove_all(file("gemini").parent_path());  // Gemini never ran here
     ASSERT_TRUE(set_prompt_enabled(library_, "gemini", gemini.id, true));
     EXPECT_EQ(read_file(file("gemini")), "Answer briefly.");
 
@@ -132,9 +140,10 @@ TEST_F(PromptLibraryTest, EnableReplacesTheFileAndDisableRestoresIt) {
 
     ASSERT_TRUE(set_prompt_enabled(library_, "claude", claude.id, false));
     EXPECT_EQ(read_file(file("claude")), mine);
+    EXPECT_EQ(kavex::test::mode_of(file("claude")), 0644u);
     ASSERT_TRUE(set_prompt_enabled(library_, "claude", claude.id, false));  // disabled: nothing to do
     ASSERT_TRUE(set_prompt_enabled(library_, "gemini", gemini.id, false));
-    EXPECT_FALSE(fs::exists(file("gemini")));
+    EXPECT_FALSE(fs::exists(file("gemini").parent_path()));  // nor the folder made for it
     auto store = load_prompt_store(library_).value();
     const auto& record = store.prompts.at("claude:" + claude.id);
     EXPECT_FALSE(record.applied_revision || record.previous_content);
@@ -146,7 +155,8 @@ TEST_F(PromptLibraryTest, AFileChangedElsewhereIsNeverOverwritten) {
     ASSERT_TRUE(set_prompt_enabled(library_, "codex", p.id, true));
     write_file(file("codex"), "用户改过的");
     EXPECT_EQ(list().prompts.at(0).state, "changed");
-    expect_refusal(set_prompt_enabled(library_, "codex", p.id, false), "提示词文件已被外部修改，请刷新后重试。");
+    expect_refusal(set_prompt_enabled(library_, "codex", p.id, false), "提示词文件已被外部修改，请刷新后重试。",
+                   RefusalReason::changed_meanwhile);
     expect_refusal(set_prompt_enabled(library_, "codex", p.id, true), "提示词文件已被外部修改，请刷新后重试。");
     EXPECT_EQ(read_file(file("codex")), "用户改过的");
     fs::remove(file("codex"));
@@ -154,15 +164,15 @@ TEST_F(PromptLibraryTest, AFileChangedElsewhereIsNeverOverwritten) {
 
     // Files the library will not read: every listing stops until they are mended.
     write_file(file("opencode"), std::string(1'048'577, 'x'));
-    expect_refusal(list_prompts(library_), "提示词文件超过读取限制，已保留原文件。");
+    expect_refusal(list_prompts(library_), "提示词文件超过读取限制，已保留原文件。", RefusalReason::too_large);
     write_file(file("opencode"), "\xfe\xff");
-    expect_refusal(list_prompts(library_), "提示词文件必须为 UTF-8。");
+    expect_refusal(list_prompts(library_), "提示词文件必须为 UTF-8。", RefusalReason::content_unsupported);
     fs::remove(file("opencode"));
     fs::create_directory(file("opencode"));
-    expect_refusal(list_prompts(library_), "提示词目标不是普通文件，已停止操作。");
+    expect_refusal(list_prompts(library_), "提示词目标不是普通文件，已停止操作。", RefusalReason::unsafe_path);
     fs::remove(file("opencode"));
     fs::create_symlink(home_.root / "elsewhere.md", file("opencode"));
-    expect_refusal(list_prompts(library_), "提示词目标是符号链接，已停止操作。");
+    expect_refusal(list_prompts(library_), "提示词目标是符号链接，已停止操作。", RefusalReason::unsafe_path);
     fs::remove(file("opencode"));
 
     write_file(library_.store_path(), R"({"prompts":{"x":{"id":"x","client":"cursor","name":"n","description":"",)"

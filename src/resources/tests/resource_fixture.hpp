@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -114,12 +115,16 @@ private:
     kavex::test::TempDir dir_;
 };
 
-// A CONFIG_AMBIGUOUS refusal with exactly this message.
+// A CONFIG_AMBIGUOUS refusal with exactly this message, and with the reason
+// the window headlines it by when one is given.
 template <class R>
-void expect_refusal(const R& r, std::string_view message) {
+void expect_refusal(const R& r, std::string_view message, std::optional<RefusalReason> reason = std::nullopt) {
     ASSERT_FALSE(r.has_value()) << message;
     EXPECT_EQ(r.error().code(), ErrorCode::CONFIG_AMBIGUOUS) << r.error().message();
     EXPECT_EQ(r.error().message(), message);
+    if (reason) {
+        EXPECT_EQ(r.error().reason(), refusal_reason_name(*reason)) << message;
+    }
 }
 
 inline json::Value J(std::string_view text) { return json::parse_json_value(text).value(); }

@@ -81,7 +81,7 @@ TEST_F(SkillHome, ListingOfNothingAndIdRules) {
     std::string upper = record.id;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     expect_refusal(read_skill_document(library_, upper), "技能已移除，请刷新列表。");
-    expect_refusal(read_skill_document(library_, record.id.substr(1)), "技能标识无效。");
+    expect_refusal(read_skill_document(library_, record.id.substr(1)), "技能标识无效。", RefusalReason::not_found);
     EXPECT_EQ(read_skill_document(library_, record.id).value(), kDeploy);
     // Folders the name rule passes over are neither listed nor found.
     fs::create_directories(library_.installed() / ".cache");
@@ -99,7 +99,8 @@ TEST_F(SkillHome, ImportsRefuseBadNamesAndChangesDuringTheCopy) {
     EXPECT_FALSE(fs::exists(library_.installed()));
     EXPECT_EQ(import_skill_directory(library_, root / "missing").error().code(), ErrorCode::IO);
     write_file(root / "mine" / "bare" / "sub" / "SKILL.md", "x");
-    expect_refusal(import_skill_directory(library_, root / "mine" / "bare"), "所选目录缺少 SKILL.md。");
+    expect_refusal(import_skill_directory(library_, root / "mine" / "bare"), "所选目录缺少 SKILL.md。",
+                   RefusalReason::input_invalid);
 
     // An empty folder is not carried over and leaves the revision alone.
     const fs::path with_empty = user_skill("tidy");
@@ -107,7 +108,8 @@ TEST_F(SkillHome, ImportsRefuseBadNamesAndChangesDuringTheCopy) {
     const SkillRecord tidy = imported("tidy");
     EXPECT_EQ(tidy.revision, digest_skill_tree(user_skill("other")).value().digest);
     EXPECT_FALSE(fs::exists(library_.installed() / "tidy" / "empty"));
-    expect_refusal(import_skill_directory(library_, with_empty), "技能目标已存在或无法创建，未覆盖原目录。");
+    expect_refusal(import_skill_directory(library_, with_empty), "技能目标已存在或无法创建，未覆盖原目录。",
+                   RefusalReason::already_exists);
 
     // Another program writes into the source while it is copied: undone.
     struct Meddler : FileOps {
@@ -124,7 +126,8 @@ TEST_F(SkillHome, ImportsRefuseBadNamesAndChangesDuringTheCopy) {
     meddler.victim = user_skill("busy") / "SKILL.md";
     {
         ScopedFileOps scope(meddler);
-        expect_refusal(import_skill_directory(library_, root / "mine" / "busy"), "复制时技能内容发生变化，请刷新。");
+        expect_refusal(import_skill_directory(library_, root / "mine" / "busy"), "复制时技能内容发生变化，请刷新。",
+                       RefusalReason::changed_meanwhile);
     }
     EXPECT_FALSE(fs::exists(library_.installed() / "busy"));
     EXPECT_FALSE(fs::exists(library_.root / ".kavex-skill-staging"));
@@ -133,7 +136,8 @@ TEST_F(SkillHome, ImportsRefuseBadNamesAndChangesDuringTheCopy) {
 TEST_F(SkillHome, EnablingAndDisablingInAClient) {
     const SkillRecord record = imported("deploy");
     expect_refusal(set_skill_enabled(library_, record.id, std::string(64, '0'), "codex", true), "技能内容已变化，请刷新。");
-    expect_refusal(set_skill_enabled(library_, record.id, record.revision, "cursor", true), "不支持的技能客户端。");
+    expect_refusal(set_skill_enabled(library_, record.id, record.revision, "cursor", true), "不支持的技能客户端。",
+                   RefusalReason::unsupported);
     fs::remove_all(home() / ".codex");
     ASSERT_TRUE(set_skill_enabled(library_, record.id, record.revision, "codex", true));
     EXPECT_EQ(read_file(library_.receipt_path(record.id, "codex")), R"({"revision":")" + record.revision + "\"}");
@@ -158,21 +162,27 @@ TEST_F(SkillHome, EnablingAndDisablingInAClient) {
     EXPECT_FALSE(fs::exists(client_copy("codex", "deploy")));
     EXPECT_FALSE(fs::exists(library_.receipt_path(record.id, "codex")));
     EXPECT_FALSE(fs::exists(home() / ".codex" / ".kavex-disabled-skills"));
+    // The skills folder and the Codex home enabling made went with the copy.
+    EXPECT_FALSE(fs::exists(home() / ".codex"));
     const auto copies = kavex::test::names_in(library_.disabled_copies() / record.id);
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(digest_skill_tree(library_.disabled_copies() / record.id / copies[0]).value().digest, record.revision);
     expect_refusal(set_skill_enabled(library_, record.id, record.revision, "codex", false),
                    "该技能副本不由本应用管理，未删除。");
 
-    // Each client's skills folder, each copy with its receipt.
-    const std::pair<std::string, fs::path> folders[] = {{"claude", home() / ".claude" / "skills"},
-                                                        {"opencode", home() / ".config" / "opencode" / "skills"}};
-    for (const auto& [client, folder] : folders) {
+    // Each client's skills folder, each copy with its receipt. The folder
+    // goes with the last copy when enabling made it; the user's own stays.
+    fs::create_directories(home() / ".config" / "opencode" / "skills");
+    const std::tuple<std::string, fs::path, bool> folders[] = {{"claude", home() / ".claude" / "skills", false},
+                                                               {"opencode", home() / ".config" / "opencode" / "skills", true}};
+    for (const auto& [client, folder, stays] : folders) {
         ASSERT_TRUE(set_skill_enabled(library_, record.id, record.revision, client, true)) << client;
         EXPECT_EQ(digest_skill_tree(folder / "deploy").value().digest, record.revision);
         EXPECT_TRUE(fs::exists(library_.receipt_path(record.id, client)));
         auto off = set_skill_enabled(library_, record.id, record.revision, client, false);
         ASSERT_TRUE(off) << client << ": " << off.error().message();
+        EXPECT_EQ(fs::exists(folder), stays) << client;
+        EXPECT_TRUE(fs::exists(folder.parent_path())) << client;
     }
     EXPECT_EQ(client_copy("gemini", "deploy"), home() / ".gemini" / "skills" / "deploy");
 
@@ -224,7 +234,8 @@ TEST_F(SkillHome, AFailedReceiptWriteTakesTheCopyBack) {
 TEST_F(SkillHome, UninstallAndRestoreKeepIdAndRevision) {
     const SkillRecord record = imported("deploy");
     ASSERT_TRUE(set_skill_enabled(library_, record.id, record.revision, "claude", true));
-    expect_refusal(uninstall_skill(library_, record.id, record.revision), "请先停用所有客户端中的技能，再卸载。");
+    expect_refusal(uninstall_skill(library_, record.id, record.revision), "请先停用所有客户端中的技能，再卸载。",
+                   RefusalReason::still_enabled);
     ASSERT_TRUE(set_skill_enabled(library_, record.id, record.revision, "claude", false));
     // A copy deleted by hand leaves its receipt, which the uninstall deletes;
     // a folder of the same name that is not ours stays.
@@ -251,7 +262,8 @@ TEST_F(SkillHome, UninstallAndRestoreKeepIdAndRevision) {
     EXPECT_EQ(restored->targets.at("codex"), "disabled");
     EXPECT_EQ(restored->targets.at("gemini"), "unmanaged");
     EXPECT_TRUE(fs::exists(library_.backups() / backup->id / "deploy" / "SKILL.md"));
-    expect_refusal(restore_skill_backup(library_, backup->id), "技能目标已存在或无法创建，未覆盖原目录。");
+    expect_refusal(restore_skill_backup(library_, backup->id), "技能目标已存在或无法创建，未覆盖原目录。",
+                   RefusalReason::already_exists);
 
     // Two uninstalls of the same name are two backups; a backup holding two
     // skills is left out with a warning.
@@ -302,7 +314,7 @@ TEST_F(SkillHome, ListingWarningsLeaveTheItemOut) {
                                                     "receipted：技能归属记录损坏，请保留原目录并检查记录。"}));
     fs::remove_all(library_.installed());
     fs::create_symlink(root, library_.installed());
-    expect_refusal(list_skills(library_), "技能路径包含符号链接，请在真实目录中操作。");
+    expect_refusal(list_skills(library_), "技能路径包含符号链接，请在真实目录中操作。", RefusalReason::unsafe_path);
 }
 
 TEST_F(SkillHome, ImportingAClientsSkill) {
@@ -314,7 +326,8 @@ TEST_F(SkillHome, ImportingAClientsSkill) {
     EXPECT_EQ(theirs.name, "Review");
     std::string upper = theirs.id;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    expect_refusal(import_client_skill(library_, upper), "未找到待导入技能，请刷新。");
+    expect_refusal(import_client_skill(library_, upper), "未找到待导入技能，请刷新。",
+                   RefusalReason::nothing_to_import);
     auto record = import_client_skill(library_, theirs.id);
     ASSERT_TRUE(record) << record.error().message();
     EXPECT_EQ(record->targets.at("claude"), "unmanaged");
@@ -324,7 +337,8 @@ TEST_F(SkillHome, ImportingAClientsSkill) {
 
 TEST_F(SkillHome, TheRecordedRemoteSource) {
     const SkillRecord record = imported("deploy");
-    expect_refusal(read_skill_remote_source(library_, record.id), "此技能没有远程来源，请使用文件夹导入。");
+    expect_refusal(read_skill_remote_source(library_, record.id), "此技能没有远程来源，请使用文件夹导入。",
+                   RefusalReason::unsupported);
     const std::string origin = R"({"source":{"repository":"acme/skills","path":"deploy"},"commit":")" +
                                std::string(40, 'a') + R"(","revision":")" + record.revision + "\"}";
     write_file(library_.origin_path(record.id), origin + std::string(8192 - origin.size(), ' '));

@@ -267,6 +267,22 @@ TEST_F(RemoteSkills, DirectorySearchQueries) {
                   R"(","name":"Deploy","skill_id":"deploy","installs":7,"source":{"repository":"acme/skills","reference":"","path":""}}],"total":1,"offset":0})");
 }
 
+TEST_F(RemoteSkills, TheSiteNamesTheDirectoryOrThereIsNone) {
+    SiteConfig site = site_config();
+    site.skill_directory_url = " https://skills.example.org// ";
+    EXPECT_EQ(site_skill_reach(site).directory, "https://skills.example.org");
+    EXPECT_EQ(site_skill_reach(site).github_api, "https://api.github.com");
+    site.skill_directory_url.reset();
+    EXPECT_EQ(site_skill_reach(site).directory, "");
+    // Without a directory nothing is sent, and the refusal says where else to look.
+    SkillReach none = reach();
+    none.directory = site_skill_reach(site).directory;
+    auto found = runtime_.block_on(search_skill_directory(none, runtime_.executor(), "deploy", 0));
+    EXPECT_EQ(message_of(found), kNoSkillDirectory);
+    EXPECT_EQ(found.error().code(), ErrorCode::CONFIG_AMBIGUOUS);
+    EXPECT_TRUE(directory_.requests().empty());
+}
+
 TEST_F(RemoteSkills, DirectoryRepliesAndWhatIsKeptOfThem) {
     auto entry = [](std::string skill_id, std::string source, std::string name = "n") {
         return R"({"skillId":)" + kavex::fakes::json_str(skill_id) + R"(,"name":)" + kavex::fakes::json_str(name) +

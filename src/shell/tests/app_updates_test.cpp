@@ -9,7 +9,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -345,6 +347,17 @@ ProgramRun run_program(const fs::path& program, std::vector<std::string> args, c
     return run;
 }
 
+// This process's environment for a user whose home is `home`, with the
+// data folder found there by the usual rules.
+boost::process::environment home_environment(const fs::path& home) {
+    boost::process::environment env = boost::this_process::environment();
+    for (const char* name : {"KAVEX_DATA_DIR", "XDG_DATA_HOME"})
+        if (env.count(name) != 0) env.erase(name);
+    env["HOME"] = home.string();
+    env["XDG_CONFIG_HOME"] = (home / ".config").string();
+    return env;
+}
+
 // What a program printed on its standard output, or "" when it could not run.
 std::string run_text(const std::string& name, std::vector<std::string> args) {
     namespace bp = boost::process;
@@ -372,11 +385,7 @@ TEST_F(AppUpdatesTest, TheInstallScriptMakesAnInstalledBuildThatUpdatesItself) {
     fs::create_directories(built.parent_path());
     fs::copy_file(kavex::test::built(KAVEX_UPDATE_PROBE), built);
     std::ofstream(dir / "ca.pem") << feed.pki().ca_cert_pem;
-    boost::process::environment env = boost::this_process::environment();
-    for (const char* name : {"KAVEX_DATA_DIR", "XDG_DATA_HOME"})
-        if (env.count(name) != 0) env.erase(name);
-    env["HOME"] = home.string();
-    env["XDG_CONFIG_HOME"] = (home / ".config").string();
+    boost::process::environment env = home_environment(home);
     env["KAVEX_PROBE_FEED"] = feed.endpoint();
     env["KAVEX_PROBE_CA_FILE"] = (dir / "ca.pem").string();
     env["KAVEX_PROBE_PUBKEY"] = feed.key().public_key();
@@ -443,6 +452,65 @@ TEST_F(AppUpdatesTest, TheInstallScriptMakesAnInstalledBuildThatUpdatesItself) {
     EXPECT_FALSE(fs::exists(entry));
     EXPECT_TRUE(fs::exists(record.parent_path() / "settings.json"));
     EXPECT_EQ(read_file(mimeapps), own_defaults);
+}
+
+// The uninstall gives mimeapps.list back as the install found it, byte for
+// byte: absent where there was none, without the section xdg-mime added,
+// without the final line feed it added; and where the user changed another
+// line since, with that change kept.
+TEST(InstallScript, TheUninstallGivesMimeappsListBackAsItWasFound) {
+    if (!fs::exists("/usr/bin/xdg-mime")) GTEST_SKIP() << "xdg-mime is not installed";
+    const std::string line = "x-scheme-handler/kavexdesktop=kavex-desktop.desktop\n";
+    struct Case {
+        const char* name;
+        std::optional<std::string> found;
+        std::function<void(std::string&)> meanwhile;  // the user's edit after the install
+        std::optional<std::string> expected;
+    };
+    const std::string normal = "[Default Applications]\ntext/html=firefox.desktop\n\n[Added Associations]\ntext/plain=gedit.desktop;\n";
+    const std::vector<Case> cases{
+        {"no file", std::nullopt, {}, std::nullopt},
+        {"no [Default Applications] section", std::string("[Added Associations]\ntext/plain=gedit.desktop;\n"), {},
+         std::string("[Added Associations]\ntext/plain=gedit.desktop;\n")},
+        {"no final line feed", std::string("[Default Applications]\ntext/html=firefox.desktop"), {},
+         std::string("[Default Applications]\ntext/html=firefox.desktop")},
+        {"the usual file", normal, {}, normal},
+        {"another line changed since", normal,
+         [](std::string& text) { text.replace(text.find("gedit"), 5, "kate"); },
+         "[Default Applications]\ntext/html=firefox.desktop\n\n[Added Associations]\ntext/plain=kate.desktop;\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        char tmpl[] = "/tmp/kavex-mimeapps-XXXXXX";
+        const fs::path dir = ::mkdtemp(tmpl);
+        const fs::path home = dir / "home";
+        const fs::path mimeapps = home / ".config/mimeapps.list";
+        fs::create_directories(mimeapps.parent_path());
+        if (c.found) std::ofstream(mimeapps, std::ios::binary) << *c.found;
+        const fs::path program = dir / "kavex";
+        std::ofstream(program) << "#!/bin/sh\n";
+        fs::permissions(program, fs::perms::owner_all);
+        const boost::process::environment env = home_environment(home);
+
+        const ProgramRun installed = run_program(kavex::test::in_source(KAVEX_INSTALL_SCRIPT), {"--program", program.string()}, env);
+        ASSERT_EQ(installed.status, 0) << fmt::format("{}", fmt::join(installed.lines, "\n"));
+        std::string now = read_file(mimeapps);
+        ASSERT_NE(now.find(line), std::string::npos) << now;
+        if (c.meanwhile) {
+            c.meanwhile(now);
+            std::ofstream(mimeapps, std::ios::binary | std::ios::trunc) << now;
+        }
+        // Read-write for all but others' write: the mode it has stays.
+        fs::permissions(mimeapps, fs::perms(0664));
+        EXPECT_EQ(run_program(home / ".local/opt/kavex-desktop/uninstall", {}, env).status, 0);
+        EXPECT_EQ(fs::exists(mimeapps), c.expected.has_value());
+        if (c.expected) {
+            EXPECT_EQ(read_file(mimeapps), *c.expected);
+            EXPECT_EQ(fs::status(mimeapps).permissions(), fs::perms(0664));
+        }
+        EXPECT_FALSE(fs::exists(home / ".local/opt/kavex-desktop"));
+        fs::remove_all(dir);
+    }
 }
 
 TEST(UpdaterPieces, InstallRecordsAndNotes) {

@@ -111,10 +111,8 @@ export default function AccessPage({
       setProviders(null);
       setView(null);
     }
-    // Connection modes may not be offered by this build: the client is then switched per provider.
-    const modeView = CONNECTION_MODE_CLIENTS.has(client)
-      ? (connectionModes.view(client) as Promise<ModeView>).catch((e) => (notBuilt(e) ? null : Promise.reject(e)))
-      : Promise.resolve(null);
+    // Codex and Claude Code switch through their connection mode, the others per provider.
+    const modeView = CONNECTION_MODE_CLIENTS.has(client) ? (connectionModes.view(client) as Promise<ModeView>) : Promise.resolve(null);
     try {
       const [list, loadedView] = await Promise.all([
         invoke<ProviderEntry[]>("list_local_providers", { agent: client }).then((l) => l ?? []),
@@ -196,7 +194,9 @@ export default function AccessPage({
     const forced = kind === "restore" && p.status === "changed";
     try {
       if (kind === "apply") {
-        if (view) {
+        if (CONNECTION_MODE_CLIENTS.has(client)) {
+          // Its providers are listed only together with its connection-mode view.
+          if (!view) return;
           await connectionModes.apply({
             client,
             mode: "direct",

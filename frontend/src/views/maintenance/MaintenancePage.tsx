@@ -24,7 +24,14 @@ import { useAgentsCache, useAgentsView } from "../../state/AgentsProvider";
 import { CodexUtilities } from "../tools/NotBuilt";
 import { ToolList, ToolTitle } from "../tools/ToolList";
 import { agentStateOf, isMainTool, selectedTool, toolEntry, type ToolId } from "../tools/toolsModel";
-import { CONFIRMATIONS, maintenanceCall, maintenanceStatus, type MaintenanceAction } from "./maintenanceModel";
+import {
+  CONFIRMATIONS,
+  detectionWarningText,
+  evidenceText,
+  maintenanceCall,
+  maintenanceStatus,
+  type MaintenanceAction,
+} from "./maintenanceModel";
 import { MoveBackChoice, useMoveBackOffer, wayBackWithMove } from "./MoveBackChoice";
 import { OfficialSwitchDialog } from "./OfficialSwitchDialog";
 import { moveBackResult, moveBackView, NOTHING_TO_RESTORE, officialSwitchApplies, originalsLines } from "./wayBackModel";
@@ -251,13 +258,13 @@ export default function MaintenancePage({ snap, reload, route, go }: PageContext
                       )}
                     </dl>
                     {detection?.evidence.map((line) => (
-                      <p key={line} className="form-hint">
-                        {line}
+                      <p key={line} className="form-hint selectable">
+                        {evidenceText(line)}
                       </p>
                     ))}
                     {detection?.warnings.map((w) => (
                       <Note key={w} tone="warn">
-                        {w}
+                        {detectionWarningText(w)}
                       </Note>
                     ))}
                     {isMainTool(selected) &&

@@ -3,16 +3,18 @@
 // which settings, which of the user's own lines stay, how to undo it), and
 // the switch runs when the user confirms. Once switched, the dialog offers
 // the undo itself: the restore of the originals, which gives back the copy
-// kept before the change.
+// kept before the change, and, as every way back does, the move back of the
+// conversations a move to the site took there (chosen unless declined).
 import { useEffect, useRef, useState } from "react";
 import { core, migrationRecovery } from "../../api/commands";
 import type { OfficialSwitchPreview, OfficialSwitchResult } from "../../api/generated/commands";
-import { Note, Spinner } from "../../components/Basics";
+import { Note, Spinner, type NoteTone } from "../../components/Basics";
 import { Dialog } from "../../components/Dialog";
 import { ErrorBanner } from "../../components/ErrorBanner";
 import { toErrorValue, type ErrorValue } from "../../core/errors";
+import { MoveBackChoice, useMoveBackOffer, wayBackWithMove } from "./MoveBackChoice";
 import { officialSwitchLines } from "./transitionModel";
-import { switchPreviewView } from "./wayBackModel";
+import { switchPreviewView, undoMovesBack } from "./wayBackModel";
 import "./MigrationDialog.css";
 
 type Step = "checking" | "asking" | "switching" | "switched" | "restoring" | "restored";
@@ -22,6 +24,9 @@ export function OfficialSwitchDialog({ onClose, onChanged }: { onClose: () => vo
   const [preview, setPreview] = useState<OfficialSwitchPreview | null>(null);
   const [result, setResult] = useState<OfficialSwitchResult | null>(null);
   const [error, setError] = useState<ErrorValue | null>(null);
+  const [moved, setMoved] = useState<{ tone: NoteTone; lines: string[] } | null>(null);
+  const offer = useMoveBackOffer(step === "switched" && !!preview?.applies);
+  const offered = !offer.status || (!!preview && undoMovesBack(preview, offer.status));
   const live = useRef(true);
   const changedRef = useRef(onChanged);
   changedRef.current = onChanged;
@@ -61,7 +66,10 @@ export function OfficialSwitchDialog({ onClose, onChanged }: { onClose: () => vo
     });
   const undo = () =>
     run("restoring", "restored", async () => {
-      await core.restoreOriginal("codex");
+      const note = await wayBackWithMove({ ...offer, wanted: offer.wanted && offered }, () =>
+        core.restoreOriginal("codex"),
+      );
+      if (live.current) setMoved(note);
     });
 
   useEffect(() => {
@@ -89,7 +97,7 @@ export function OfficialSwitchDialog({ onClose, onChanged }: { onClose: () => vo
             {step === "asking" && preview?.applies ? "取消" : "关闭"}
           </button>
           {step === "switched" && preview?.applies && (
-            <button type="button" className="button" onClick={() => void undo()}>
+            <button type="button" className="button" disabled={offer.loading} onClick={() => void undo()}>
               恢复原始配置
             </button>
           )}
@@ -166,11 +174,19 @@ export function OfficialSwitchDialog({ onClose, onChanged }: { onClose: () => vo
           <p>如需撤销，点击“恢复原始配置”。</p>
         </Note>
       )}
+      {step === "switched" && preview?.applies && offered && <MoveBackChoice offer={offer} />}
       {step === "restored" && (
         <Note tone="ok">
           {preview?.first_change
             ? "已恢复原始配置：config.toml 已恢复为切换前的内容。"
             : "已恢复原始配置：Codex 的配置已恢复为本应用首次修改前的内容。"}
+        </Note>
+      )}
+      {step === "restored" && moved && (
+        <Note tone={moved.tone}>
+          {moved.lines.map((line) => (
+            <p key={line}>{line}</p>
+          ))}
         </Note>
       )}
     </Dialog>

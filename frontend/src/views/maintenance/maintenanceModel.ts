@@ -9,6 +9,27 @@ export function maintenanceStatus(detection: Detection | null | undefined, faile
   return failed ? "检测失败" : "检测中";
 }
 
+// A detection's evidence and warnings say what was found in the detector's
+// own words ("found <path>"); the view says it in the user's.
+const EVIDENCE_WORDS: ReadonlyArray<[prefix: string, words: string]> = [
+  ["found ", "找到程序："],
+  ["config ", "配置文件："],
+  ["settings ", "设置文件："],
+  ["App manifest: ", "应用清单："],
+];
+
+export function evidenceText(line: string): string {
+  for (const [prefix, words] of EVIDENCE_WORDS) if (line.startsWith(prefix)) return words + line.slice(prefix.length);
+  return line;
+}
+
+export function detectionWarningText(warning: string): string {
+  const unanswered = /^(.*) did not answer --version within (\d+) s$/.exec(warning);
+  if (unanswered) return `${unanswered[1]} 未在 ${unanswered[2]} 秒内回应版本查询。`;
+  if (warning.startsWith("CODEX_VERSION_TOO_OLD:")) return `Codex 版本 ${warning.slice("CODEX_VERSION_TOO_OLD:".length)} 过旧，请升级。`;
+  return warning;
+}
+
 export type MaintenanceAction = "restore" | "disconnect";
 
 export type MaintenanceCall =

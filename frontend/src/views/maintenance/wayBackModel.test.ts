@@ -1,7 +1,14 @@
 import { describe, expect, it } from "vitest";
 import type { MoveBackStatus, OfficialSwitchPreview } from "../../api/generated/commands";
 import { recoverReport } from "./reportFixture";
-import { moveBackResult, moveBackView, officialSwitchApplies, originalsLines, switchPreviewView } from "./wayBackModel";
+import {
+  moveBackResult,
+  moveBackView,
+  officialSwitchApplies,
+  originalsLines,
+  switchPreviewView,
+  undoMovesBack,
+} from "./wayBackModel";
 
 const moved = (over: Partial<MoveBackStatus> = {}): MoveBackStatus => ({
   threads: 3,
@@ -31,8 +38,20 @@ describe("the way back", () => {
       }),
     )!;
     expect(mixed.offer).toBe("同时把 3 段对话移回接入前的服务商（custom 1 段、openai 2 段）");
-    expect(mixed.staying).toBe("接入期间在本站新开始的 4 段对话不属于迁移，将保留在 morvane 下。");
+    expect(mixed.staying).toBe(
+      "另有 4 段对话不是迁移移过去的（接入期间在本站开始，或接入前就在该服务商下），将保留在 morvane 下。",
+    );
     expect(mixed.running).toContain("codex (PID 7)");
+    const unrecorded = moveBackView(
+      moved({
+        threads: 2,
+        providers: [
+          { provider: "", threads: 1 },
+          { provider: "openai", threads: 1 },
+        ],
+      }),
+    )!;
+    expect(unrecorded.offer).toBe("同时把 2 段对话移回接入前的服务商（原服务商未记录 1 段、openai 1 段）");
   });
 
   it("reports what was moved back and what was left", () => {
@@ -51,6 +70,14 @@ describe("the way back", () => {
       "1 个会话文件未移回，仍在本站服务商下：",
       "部分索引对应的会话文件不存在，已保留索引并继续处理其他记录。",
     ]);
+    const rowOnly = moveBackResult(
+      recoverReport({
+        threads_recovered: 1,
+        issue_count: 1,
+        issues: [{ item_id: "b", code: "MISSING_ROLLOUT", message: "部分索引对应的会话文件不存在，已保留索引并继续处理其他记录。" }],
+      }),
+    );
+    expect(rowOnly.lines[1]).toBe("部分对话未移回，仍在本站服务商下：");
   });
 
   it("offers the official switch only where it has something to do, and says what it changes", () => {
@@ -90,6 +117,13 @@ describe("the way back", () => {
     expect(shown.undo).toContain("原样恢复");
     expect(switchPreviewView({ ...preview, first_change: false }).undo).toContain("本应用首次修改前");
     expect(shown.login).not.toBeNull();
+
+    // Its undo takes the moved conversations home unless the file it gives
+    // back is the one from just before the switch, on their provider now.
+    const onSite = moved({ from: ["morvane"] });
+    expect(undoMovesBack({ ...preview, first_change: false, current_provider: "morvane" }, onSite)).toBe(true);
+    expect(undoMovesBack({ ...preview, first_change: true, current_provider: "own" }, onSite)).toBe(true);
+    expect(undoMovesBack({ ...preview, first_change: true, current_provider: "morvane" }, onSite)).toBe(false);
   });
 
   it("says what the restore of the originals gives back", () => {

@@ -12,10 +12,16 @@ import type {
 } from "../../api/generated/commands";
 import type { NoteTone } from "../../components/Basics";
 
+// A provider the record names, or what it says when it names none (a record
+// of an older release): the move back then leaves that conversation and says so.
+function providerName(provider: string): string {
+  return provider === "" ? "原服务商未记录" : provider;
+}
+
 // "openai" alone, or "openai 2 段、custom 1 段" when they came from several.
 function providersText(status: MoveBackStatus): string {
-  if (status.providers.length === 1) return status.providers[0].provider;
-  return status.providers.map((p) => `${p.provider} ${p.threads} 段`).join("、");
+  if (status.providers.length === 1) return providerName(status.providers[0].provider);
+  return status.providers.map((p) => `${providerName(p.provider)} ${p.threads} 段`).join("、");
 }
 
 export interface MoveBackView {
@@ -40,8 +46,12 @@ export function moveBackView(status: MoveBackStatus): MoveBackView | null {
     left: `${status.threads} 段对话仍记录在本站服务商（${from}）下，当前的 Codex 不会列出它们。`,
     hint: `迁移到本站时，这些对话的服务商被改为 ${from}。移回后，Codex 会在原服务商下照常列出并继续它们。`,
     decline: `不移回：这 ${status.threads} 段对话仍记录在 ${from} 下，之后的 Codex 不会列出它们，也无法继续；对话文件本身保留，可稍后在「诊断与维护」中再移回。`,
+    // Whether they began there during the connection or were there before it
+    // (the user's own provider may have the site's id), no move put them there.
     staying:
-      status.staying > 0 ? `接入期间在本站新开始的 ${status.staying} 段对话不属于迁移，将保留在 ${from} 下。` : null,
+      status.staying > 0
+        ? `另有 ${status.staying} 段对话不是迁移移过去的（接入期间在本站开始，或接入前就在该服务商下），将保留在 ${from} 下。`
+        : null,
     running:
       status.running_processes.length > 0
         ? `Codex 正在运行（${status.running_processes.join("、")}）：请先保存工作并完全退出 Codex，否则无法移回对话。`
@@ -49,14 +59,28 @@ export function moveBackView(status: MoveBackStatus): MoveBackView | null {
   };
 }
 
-// The report of a move back, as one note.
+// The report of a move back, as one note. Everything it reports is something
+// it left on the site's provider (it says nothing of what never moved).
 export function moveBackResult(report: RecoverReport): { tone: NoteTone; lines: string[] } {
   const lines = [`已把 ${report.threads_recovered} 段对话移回接入前的服务商。`];
   if (report.files_skipped > 0 || report.issue_count > 0) {
-    lines.push(`${report.files_skipped} 个会话文件未移回，仍在本站服务商下：`);
+    lines.push(
+      report.files_skipped > 0
+        ? `${report.files_skipped} 个会话文件未移回，仍在本站服务商下：`
+        : "部分对话未移回，仍在本站服务商下：",
+    );
     lines.push(...new Set(report.issues.map((i) => i.message)));
   }
   return { tone: lines.length > 1 ? "warn" : "ok", lines };
+}
+
+// Whether the undo of the official switch is a way back of a move to the
+// site, and so offers the move back: it gives back the file from before this
+// program first changed Codex, or the one from just before the switch when
+// that one names another provider than the moved conversations are on now
+// (under the same one they stay where that file lists them).
+export function undoMovesBack(preview: OfficialSwitchPreview, status: MoveBackStatus): boolean {
+  return !preview.first_change || !status.from.includes(preview.current_provider ?? "openai");
 }
 
 // Whether the switch back to the official account has anything to do: Codex

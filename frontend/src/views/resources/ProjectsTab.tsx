@@ -8,18 +8,25 @@ import { FormField, Note, Pill } from "../../components/Basics";
 import { ConfirmDialog, Dialog } from "../../components/Dialog";
 import { useOneAtATime } from "../../state/useOneAtATime";
 import { EditorDialog, LibraryBody, LibraryNotes, TabToolbar } from "./parts";
-import { currentSnapshot, snapshotSummary } from "./resourcesModel";
+import { applyLineText, currentSnapshot, resourceNames, snapshotSummary, type ResourceNames } from "./resourcesModel";
 import { useLibrary } from "./useLibrary";
+
+async function readLibraries() {
+  const [servers, skills, prompts] = await Promise.all([mcpLibrary.list(), skillLibrary.list(), promptLibrary.list()]);
+  return { servers: servers.servers, skills: skills.managed, prompts: prompts.prompts };
+}
 
 // What is switched on now, read from the libraries and the providers.
 async function readCurrentSnapshot() {
-  const [servers, skills, prompts, providers] = await Promise.all([
-    mcpLibrary.list(),
-    skillLibrary.list(),
-    promptLibrary.list(),
-    localProviders.list(),
-  ]);
-  return currentSnapshot(servers.servers, skills.managed, prompts.prompts, providers);
+  const [{ servers, skills, prompts }, providers] = await Promise.all([readLibraries(), localProviders.list()]);
+  return currentSnapshot(servers, skills, prompts, providers);
+}
+
+// The names the lists give the resources an application's lines speak of;
+// without them the lines name their resources by id.
+async function readResourceNames(): Promise<ResourceNames> {
+  const { servers, skills, prompts } = await readLibraries().catch(() => ({ servers: [], skills: [], prompts: [] }));
+  return resourceNames(servers, skills, prompts);
 }
 
 export function ProjectsTab() {
@@ -27,7 +34,9 @@ export function ProjectsTab() {
   const [editor, setEditor] = useState<{ project: ProjectView | null } | null>(null);
   const [removing, setRemoving] = useState<ProjectView | null>(null);
   const [applying, setApplying] = useState<ProjectView | null>(null);
-  const [applied, setApplied] = useState<{ project: ProjectView; result: SnapshotApplyResult } | null>(null);
+  const [applied, setApplied] = useState<{ project: ProjectView; result: SnapshotApplyResult; names: ResourceNames } | null>(
+    null,
+  );
   const [working, setWorking] = useState<string | null>(null);
   const projects = lib.data?.projects ?? [];
 
@@ -36,7 +45,7 @@ export function ProjectsTab() {
     void lib
       .act(async () => {
         const result = await projectLibrary.apply(project.id);
-        setApplied({ project, result });
+        setApplied({ project, result, names: await readResourceNames() });
         return null;
       })
       .finally(() => {
@@ -109,7 +118,7 @@ export function ProjectsTab() {
           <p className="muted">{snapshotSummary(applying.snapshot)}</p>
         </ConfirmDialog>
       )}
-      {applied && <ApplyResult project={applied.project} result={applied.result} onClose={() => setApplied(null)} />}
+      {applied && <ApplyResult {...applied} onClose={() => setApplied(null)} />}
       {removing && (
         <ConfirmDialog
           title="移除项目"
@@ -129,7 +138,17 @@ export function ProjectsTab() {
   );
 }
 
-function ApplyResult({ project, result, onClose }: { project: ProjectView; result: SnapshotApplyResult; onClose: () => void }) {
+function ApplyResult({
+  project,
+  result,
+  names,
+  onClose,
+}: {
+  project: ProjectView;
+  result: SnapshotApplyResult;
+  names: ResourceNames;
+  onClose: () => void;
+}) {
   const part = (title: string, lines: string[], tone: "ok" | "info" | "warn") =>
     lines.length > 0 && (
       <section className="apply-part" aria-label={title}>
@@ -140,7 +159,7 @@ function ApplyResult({ project, result, onClose }: { project: ProjectView; resul
           <ul className="resource-warnings">
             {lines.map((line, i) => (
               <li key={i} className="selectable">
-                {line}
+                {applyLineText(line, names)}
               </li>
             ))}
           </ul>

@@ -3,7 +3,8 @@
 // copies a skill into the client's skills folder with a receipt; disabling
 // takes the copy out again, keeping a verified copy first. Skills come in
 // from a folder, from a client, or from a public GitHub repository (named, or
-// found in the skill directory) at the commit and content that were previewed.
+// found in the skill directory the site names) at the commit and content that
+// were previewed.
 import { useMemo, useRef, useState } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { skillLibrary } from "../../api/commands";
@@ -13,15 +14,18 @@ import { ConfirmDialog, Dialog } from "../../components/Dialog";
 import { ErrorBanner } from "../../components/ErrorBanner";
 import { VirtualRow } from "../../components/VirtualRow";
 import { toErrorValue, type ErrorValue } from "../../core/errors";
+import { useSnapshot } from "../../state/SnapshotProvider";
 import { LibraryNotes, TabToolbar } from "./parts";
 import { DirectoryDialog, RemoteInstallDialog, RemoteUpdateDialog } from "./RemoteSkillDialogs";
-import { LIBRARY_CLIENTS, clientLabel, filterSkills, skillTargetWord, skillToggleOf } from "./resourcesModel";
+import { LIBRARY_CLIENTS, clientLabel, filterSkills, libraryHasFolder, skillTargetWord, skillToggleOf } from "./resourcesModel";
 import { useLibrary } from "./useLibrary";
 
 type Remote = { kind: "install" } | { kind: "directory" } | { kind: "update"; skill: SkillView };
 
 export function SkillsTab() {
   const lib = useLibrary(skillLibrary.list);
+  // A build whose site names no directory service has nothing to search.
+  const directory = !!useSnapshot().snap?.site.skill_directory_url;
   const [working, setWorking] = useState<string | null>(null);
   const [search, setSearch] = useState("");
   const [remote, setRemote] = useState<Remote | null>(null);
@@ -65,10 +69,13 @@ export function SkillsTab() {
         <button type="button" className="button" disabled={lib.busy} onClick={() => setRemote({ kind: "install" })}>
           从 GitHub 安装
         </button>
-        <button type="button" className="button" disabled={lib.busy} onClick={() => setRemote({ kind: "directory" })}>
-          搜索技能目录
-        </button>
+        {directory && (
+          <button type="button" className="button" disabled={lib.busy} onClick={() => setRemote({ kind: "directory" })}>
+            搜索技能目录
+          </button>
+        )}
       </TabToolbar>
+      {!directory && <p className="form-hint">此版本没有配置技能目录服务，无法搜索技能目录；可以用“从 GitHub 安装”按仓库地址安装技能。</p>}
       <LibraryNotes lib={lib} warnings={lib.data?.warnings} />
       {!lib.data && lib.loading ? (
         <LoadingPlaceholder rows={4} />
@@ -126,7 +133,11 @@ export function SkillsTab() {
                 client: u.agent,
                 note: u.directory,
                 description: u.description,
-                work: async () => `已将“${(await skillLibrary.importExisting(u.id)).name}”纳入资源库。`,
+                // The library keeps one skill per folder name: one it has already cannot come in again.
+                work: libraryHasFolder(lib.data?.managed ?? [], u.directory)
+                  ? undefined
+                  : async () => `已将“${(await skillLibrary.importExisting(u.id)).name}”纳入资源库。`,
+                unavailable: "资源库中已有同名技能",
               }))}
             />
             <Subsection
@@ -283,7 +294,9 @@ interface SubsectionItem {
   client?: string;
   note: string;
   description?: string;
-  work: () => Promise<string>;
+  // None: the action cannot be done for this item, and `unavailable` says why.
+  work?: () => Promise<string>;
+  unavailable?: string;
 }
 
 function Subsection({
@@ -320,9 +333,13 @@ function Subsection({
               {item.description && <p className="resource-detail">{item.description}</p>}
             </div>
             <div className="resource-actions">
-              <button type="button" className="button" disabled={busy} onClick={() => void act(doing, item.work)}>
-                {action}
-              </button>
+              {item.work ? (
+                <button type="button" className="button" disabled={busy} onClick={() => void act(doing, item.work!)}>
+                  {action}
+                </button>
+              ) : (
+                <Pill tone="muted">{item.unavailable}</Pill>
+              )}
             </div>
           </li>
         ))}

@@ -1,11 +1,14 @@
 import { describe, expect, it } from "vitest";
 import type { McpServerView, PromptView, ProviderImportView, SkillView } from "../../api/generated/commands";
 import {
+  applyLineText,
   currentSnapshot,
   fieldChanges,
   filterPrompts,
+  filterSkills,
   mcpFormOf,
   mcpRowKind,
+  resourceNames,
   saveServerInput,
   searchPaging,
   skillToggleOf,
@@ -90,6 +93,13 @@ describe("skills", () => {
     ["changed", null],
     ["unmanaged", null],
   ])("a target %s offers %s", (state, toggle) => expect(skillToggleOf(state)).toBe(toggle));
+
+  it("lists by name as it reads, and filters", () => {
+    const skill = (name: string, directory = name) => ({ name, directory, description: "" }) as SkillView;
+    const skills = ["技能 10", "技能 2", "Lint", "技能 1"].map((n) => skill(n));
+    expect(filterSkills(skills, "").map((s) => s.name)).toEqual(["技能 1", "技能 2", "技能 10", "Lint"]);
+    expect(filterSkills(skills, " 技能 1").map((s) => s.name)).toEqual(["技能 1", "技能 10"]);
+  });
 });
 
 describe("directory search pages", () => {
@@ -132,7 +142,7 @@ describe("prompt filter and tabs", () => {
     { client: "claude", id: "x", name: "Release notes", description: "写发布说明" },
   ] as PromptView[];
   it.each([
-    ["all", "", ["review", "x"]],
+    ["all", "", ["x", "review"]],
     ["claude", "", ["x"]],
     ["all", "  RELEASE ", ["x"]],
     ["all", "发布", ["x"]],
@@ -141,10 +151,47 @@ describe("prompt filter and tabs", () => {
   ] as const)("client %s, search %j", (client, search, ids) =>
     expect(filterPrompts(prompts, client, search).map((p) => p.id)).toEqual(ids),
   );
+  it("orders names as they read, each client's together", () => {
+    const named = (client: string, name: string) => ({ client, id: name, name, description: "" }) as PromptView;
+    const listed = ["提示词 0", "提示词 1", "提示词 10", "提示词 100", "提示词 2"].map((n) => named("codex", n));
+    expect(filterPrompts([named("codex", "代码审查"), ...listed, named("claude", "b2"), named("claude", "B10")], "all", "").map((p) => `${p.client} ${p.name}`)).toEqual([
+      "claude b2",
+      "claude B10",
+      "codex 代码审查",
+      "codex 提示词 0",
+      "codex 提示词 1",
+      "codex 提示词 2",
+      "codex 提示词 10",
+      "codex 提示词 100",
+    ]);
+  });
   it.each([
     ["", "mcp"],
     ["tab=skills", "skills"],
     ["tab=projects&x=1", "projects"],
     ["tab=other", "mcp"],
   ])("?%s opens %s", (query, tab) => expect(tabOf(new URLSearchParams(query))).toBe(tab));
+});
+
+describe("the lines of a snapshot's application", () => {
+  const skillId = "ab5aa970" + "0".repeat(50) + "b07309";
+  const names = resourceNames(
+    [server({ id: "fs", source: "claude" })],
+    [{ id: skillId, name: "会议纪要" } as SkillView],
+    [{ client: "codex", id: "review", name: "代码审查" } as PromptView],
+  );
+  it.each([
+    [`技能 claude:${skillId}：客户端副本已变化`, "技能 会议纪要（Claude Code CLI）：客户端副本已变化"],
+    [`技能 codex:${skillId}`, "技能 会议纪要（Codex）"],
+    ["MCP claude:fs：状态已一致", "MCP fs（Claude Code CLI）：状态已一致"],
+    ["MCP claude:fs：资源未纳入本地管理，保持现状", "MCP fs（Claude Code CLI）：资源未纳入本地管理，保持现状"],
+    ["提示词 codex:review：refused: 提示词内容不能为空。", "提示词 代码审查（Codex）：refused: 提示词内容不能为空。"],
+    ["快照中的提示词 codex:review 已不存在", "快照中的提示词 代码审查（Codex） 已不存在"],
+    // Removed since: the id stays, under its client's name.
+    ["快照中的技能 gemini:0f1e 已不存在或未纳入本地管理", "快照中的技能 0f1e（Gemini CLI） 已不存在或未纳入本地管理"],
+    ["快照中的 MCP codex:gone 已不存在", "快照中的 MCP gone（Codex） 已不存在"],
+    ["claude：服务商已在使用", "Claude Code CLI：服务商已在使用"],
+    ["opencode：快照中的服务商已不存在", "OpenCode：快照中的服务商已不存在"],
+    ["something else", "something else"],
+  ])("%s", (line, text) => expect(applyLineText(line, names)).toBe(text));
 });

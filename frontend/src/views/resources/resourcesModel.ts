@@ -157,27 +157,36 @@ export function promptStateWord(state: string): StateWord {
 
 export type ClientFilter = "all" | LibraryClient;
 
+// Names as a person reads them: "提示词 2" before "提示词 10", Chinese by its reading.
+const NAME_ORDER = new Intl.Collator("zh-CN", { numeric: true });
+
+// The prompts shown: each client's together, in the library's order of
+// clients, and by name within a client.
 export function filterPrompts(prompts: readonly PromptView[], client: ClientFilter, search: string): PromptView[] {
   const needle = search.trim().toLowerCase();
-  return prompts.filter(
-    (p) =>
-      (client === "all" || p.client === client) &&
-      (needle === "" ||
-        p.name.toLowerCase().includes(needle) ||
-        p.description.toLowerCase().includes(needle) ||
-        p.id.toLowerCase().includes(needle)),
-  );
+  return prompts
+    .filter(
+      (p) =>
+        (client === "all" || p.client === client) &&
+        (needle === "" ||
+          p.name.toLowerCase().includes(needle) ||
+          p.description.toLowerCase().includes(needle) ||
+          p.id.toLowerCase().includes(needle)),
+    )
+    .sort((a, b) => (a.client === b.client ? NAME_ORDER.compare(a.name, b.name) : a.client < b.client ? -1 : 1));
 }
 
 export function filterSkills(skills: readonly SkillView[], search: string): SkillView[] {
   const needle = search.trim().toLowerCase();
-  if (needle === "") return [...skills];
-  return skills.filter(
-    (s) =>
-      s.name.toLowerCase().includes(needle) ||
-      s.description.toLowerCase().includes(needle) ||
-      s.directory.toLowerCase().includes(needle),
-  );
+  return skills
+    .filter(
+      (s) =>
+        needle === "" ||
+        s.name.toLowerCase().includes(needle) ||
+        s.description.toLowerCase().includes(needle) ||
+        s.directory.toLowerCase().includes(needle),
+    )
+    .sort((a, b) => NAME_ORDER.compare(a.name, b.name));
 }
 
 // A skill in one client: "enabled" and "disabled" can be switched; a changed
@@ -193,6 +202,12 @@ export function skillTargetWord(state: string | undefined): StateWord {
     default:
       return { word: "未启用", tone: "muted" };
   }
+}
+
+// Whether the library already keeps a skill under this folder name: a
+// client's folder of that name cannot be taken in beside it.
+export function libraryHasFolder(managed: readonly SkillView[], directory: string): boolean {
+  return managed.some((s) => s.directory === directory);
 }
 
 export function skillToggleOf(state: string | undefined): "enable" | "disable" | null {
@@ -239,6 +254,54 @@ export function currentSnapshot(
     skills: skills.flatMap((s) => LIBRARY_CLIENTS.filter((c) => s.targets[c] === "enabled").map((c) => `${c}:${s.id}`)),
     prompts: prompts.filter((p) => p.state === "enabled").map((p) => `${p.client}:${p.id}`),
   };
+}
+
+// What the lists call a resource of a snapshot's key ("<client>:<id>", for
+// MCP "<source>:<id>"): its name and its client, as "name（client）".
+export interface ResourceNames {
+  MCP: ReadonlyMap<string, string>;
+  技能: ReadonlyMap<string, string>;
+  提示词: ReadonlyMap<string, string>;
+}
+
+export function resourceNames(
+  servers: readonly McpServerView[],
+  skills: readonly SkillView[],
+  prompts: readonly PromptView[],
+): ResourceNames {
+  const named = (name: string, client: string) => `${name}（${clientLabel(client)}）`;
+  return {
+    MCP: new Map(servers.map((s) => [`${s.source}:${s.id}`, named(s.id, s.source)])),
+    技能: new Map(skills.flatMap((s) => LIBRARY_CLIENTS.map((c) => [`${c}:${s.id}`, named(s.name, c)] as const))),
+    提示词: new Map(prompts.map((p) => [`${p.client}:${p.id}`, named(p.name, p.client)])),
+  };
+}
+
+const CLIENT_LINE = new RegExp(`^(${LIBRARY_CLIENTS.join("|")})：`);
+const RESOURCE_LINE = /^(快照中的 ?)?(MCP|技能|提示词) (.*)$/s;
+
+// One line of a snapshot's application, with the keys it names put as the
+// lists put them. The line is the back end's: a client's provider step
+// ("codex：服务商已在使用"), or a resource's ("技能 claude:<id>：客户端副本已变化",
+// "快照中的提示词 codex:<id> 已不存在"). A key no list knows any more (a
+// resource since removed) keeps its id, under its client's name.
+export function applyLineText(line: string, names: ResourceNames): string {
+  const client = CLIENT_LINE.exec(line);
+  if (client) return clientLabel(client[1]) + line.slice(client[1].length);
+  const resource = RESOURCE_LINE.exec(line);
+  if (!resource) return line;
+  const [, lead = "", kind, rest] = resource;
+  const ends = (key: string) => rest.startsWith(key) && (rest.length === key.length || rest[key.length] === "：" || rest[key.length] === " ");
+  let key = "";
+  for (const known of names[kind as keyof ResourceNames].keys()) if (known.length > key.length && ends(known)) key = known;
+  let shown = key ? names[kind as keyof ResourceNames].get(key)! : "";
+  if (!key) {
+    const unknown = /^([^:]+):(.+?)(?=：| 已不存在|$)/s.exec(rest);
+    if (!unknown) return line;
+    key = unknown[0];
+    shown = `${unknown[2]}（${clientLabel(unknown[1])}）`;
+  }
+  return `${lead}${kind} ${shown}${rest.slice(key.length)}`;
 }
 
 export function snapshotSummary(snapshot: ProjectSnapshot | null): string {

@@ -6,29 +6,51 @@
 // One command runs at a time; results that arrive after the panel was left
 // are dropped.
 import { useEffect, useRef, useState } from "react";
-import { resourceBackup } from "../../api/commands";
-import type { RestorePreview } from "../../api/generated/commands";
+import { mcpLibrary, projectLibrary, promptLibrary, resourceBackup, skillLibrary } from "../../api/commands";
+import type { RestorePreview, Settings } from "../../api/generated/commands";
 import { Card, Note } from "../../components/Basics";
 import { Dialog } from "../../components/Dialog";
 import { ErrorBanner } from "../../components/ErrorBanner";
 import { toErrorValue, type ErrorValue } from "../../core/errors";
 import { LIBRARY_CHANGED_EVENT } from "../../state/resourceLinks";
+import { useSnapshot } from "../../state/SnapshotProvider";
 import { useOneAtATime } from "../../state/useOneAtATime";
 import {
   actionText,
   canExport,
   exportedText,
   kindLabel,
+  librariesEmpty,
   mainButtonText,
+  NOTHING_TO_EXPORT,
   passphraseOk,
   previewCounts,
   previewRows,
   previewSummary,
   restoredText,
+  settingsHoldResources,
 } from "./resourceBackupModel";
 import { PassphraseField } from "./PassphraseField";
 
 type Mode = "export" | "restore";
+
+// Asked before the file and the passphrase: whether an export would find
+// nothing to hold. The libraries are read only when the settings hold no
+// provider; a listing that fails leaves the answer to the export itself.
+async function nothingToExport(settings: Settings | undefined): Promise<boolean> {
+  if (!settings || settingsHoldResources(settings)) return false;
+  try {
+    const [mcp, prompts, projects, skills] = await Promise.all([
+      mcpLibrary.list(),
+      promptLibrary.list(),
+      projectLibrary.list(),
+      skillLibrary.list(),
+    ]);
+    return librariesEmpty(mcp, prompts, projects, skills);
+  } catch {
+    return false;
+  }
+}
 
 // `openLibrary` leads to the resource library, where restored resources are enabled.
 export function ResourceBackupCard({ reload, openLibrary }: { reload: () => Promise<unknown>; openLibrary?: () => void }) {
@@ -37,6 +59,8 @@ export function ResourceBackupCard({ reload, openLibrary }: { reload: () => Prom
   const [message, setMessage] = useState<string | null>(null);
   const [restored, setRestored] = useState(false);
   const [choosing, setChoosing] = useState(false);
+  const [empty, setEmpty] = useState(false);
+  const settings = useSnapshot().snap?.settings;
   const alive = useRef(true);
   useEffect(() => () => void (alive.current = false), []);
 
@@ -46,7 +70,12 @@ export function ResourceBackupCard({ reload, openLibrary }: { reload: () => Prom
     setError(null);
     setMessage(null);
     setRestored(false);
+    setEmpty(false);
     try {
+      if (mode === "export" && (await nothingToExport(settings))) {
+        if (alive.current) setEmpty(true);
+        return;
+      }
       const path = await resourceBackup.choose(mode === "export");
       if (alive.current && path) setDialog({ mode, path });
     } catch (e) {
@@ -73,6 +102,11 @@ export function ResourceBackupCard({ reload, openLibrary }: { reload: () => Prom
         </button>
       </div>
       {!dialog && <ErrorBanner error={error} />}
+      {empty && (
+        <Note tone="info">
+          <span role="status">{NOTHING_TO_EXPORT}</span>
+        </Note>
+      )}
       {message && (
         <Note tone="ok">
           <span role="status" className="selectable backup-message">

@@ -1,16 +1,18 @@
 import { describe, expect, it } from "vitest";
-import type { RestorePreview } from "../../api/generated/commands";
+import type { McpServerList, ProjectList, PromptListing, RestorePreview, SkillListing } from "../../api/generated/commands";
 import { formatTime } from "../../core/format";
 import {
   actionText,
   canExport,
   exportedText,
   kindLabel,
+  librariesEmpty,
   mainButtonText,
   passphraseOk,
   previewRows,
   previewSummary,
   restoredText,
+  settingsHoldResources,
 } from "./resourceBackupModel";
 
 function preview(add: number, skip: number): RestorePreview {
@@ -70,5 +72,30 @@ describe("resource backup panel", () => {
       "已保存 15 项资源至 /b.kavex-backup。SHA-256：ab",
     );
     expect(restoredText({ added: 3, skipped: 2 })).toMatch(/^已恢复 3 项资源，保留本机已有或不兼容资源 2 项。/);
+  });
+
+  it("finds nothing to export only where every source is certainly empty", () => {
+    expect(settingsHoldResources({ local_providers: {}, provider_gateways: {} })).toBe(false);
+    expect(settingsHoldResources({ local_providers: { p: {} }, provider_gateways: {} } as never)).toBe(true);
+    expect(settingsHoldResources({ local_providers: {}, provider_gateways: { g: {} } } as never)).toBe(true);
+    const none = {
+      mcp: { servers: [], warnings: [] } as McpServerList,
+      prompts: { prompts: [], files: [], warnings: [] } as PromptListing,
+      projects: { projects: [], warnings: [] } as ProjectList,
+      skills: { managed: [], unmanaged: [], backups: [], warnings: [] } as SkillListing,
+    };
+    const empty = (patch: Partial<typeof none>) => {
+      const l = { ...none, ...patch };
+      return librariesEmpty(l.mcp, l.prompts, l.projects, l.skills);
+    };
+    expect(empty({})).toBe(true);
+    // A client's own server, a client's own skill folder and a skill backup are not backed up.
+    expect(empty({ mcp: { servers: [{ managed: false }], warnings: [] } as unknown as McpServerList })).toBe(true);
+    expect(empty({ skills: { managed: [], unmanaged: [{}], backups: [{}], warnings: [] } as unknown as SkillListing })).toBe(true);
+    expect(empty({ mcp: { servers: [{ managed: true }], warnings: [] } as unknown as McpServerList })).toBe(false);
+    expect(empty({ prompts: { prompts: [{}], files: [], warnings: [] } as unknown as PromptListing })).toBe(false);
+    expect(empty({ projects: { projects: [{}], warnings: [] } as unknown as ProjectList })).toBe(false);
+    expect(empty({ skills: { managed: [{}], unmanaged: [], backups: [], warnings: [] } as unknown as SkillListing })).toBe(false);
+    expect(empty({ skills: { managed: [], unmanaged: [], backups: [], warnings: ["x：无法读取"] } as unknown as SkillListing })).toBe(false);
   });
 });

@@ -1,7 +1,17 @@
 // The pure rules of the resource backup panel: the passphrase rule (bytes of
 // UTF-8, as the back end counts them), what a preview adds and keeps, and the
 // texts that report an export and a restore.
-import type { BackupExportResult, BackupRestoreResult, RestorePreview, RestorePreviewEntry } from "../../api/generated/commands";
+import type {
+  BackupExportResult,
+  BackupRestoreResult,
+  McpServerList,
+  ProjectList,
+  PromptListing,
+  RestorePreview,
+  RestorePreviewEntry,
+  SkillListing,
+  Settings,
+} from "../../api/generated/commands";
 import { formatTime } from "../../core/format";
 
 export const PASSPHRASE_MIN_BYTES = 12;
@@ -72,4 +82,25 @@ export function mainButtonText(mode: "export" | "restore", busy: boolean, previe
   if (mode === "export") return "加密并保存";
   if (preview) return `确认恢复 ${previewCounts(preview).added} 项`;
   return "解密并预览";
+}
+
+export const NOTHING_TO_EXPORT = "本机还没有可备份的资源：服务商、网关、MCP 服务器、提示词、项目和技能都为空。添加后再导出加密备份。";
+
+// Whether the settings name a provider or a gateway, which a backup holds.
+export function settingsHoldResources(settings: Pick<Settings, "local_providers" | "provider_gateways">): boolean {
+  return Object.keys(settings.local_providers).length > 0 || Object.keys(settings.provider_gateways).length > 0;
+}
+
+// Whether the libraries certainly hold nothing a backup would: no library
+// entry in any of them (an MCP server of a client's own is not one), and no
+// warning, which may stand for an entry that could not be read.
+export function librariesEmpty(mcp: McpServerList, prompts: PromptListing, projects: ProjectList, skills: SkillListing): boolean {
+  const warnings = mcp.warnings.length + prompts.warnings.length + projects.warnings.length + skills.warnings.length;
+  return (
+    warnings === 0 &&
+    mcp.servers.every((s) => !s.managed) &&
+    prompts.prompts.length === 0 &&
+    projects.projects.length === 0 &&
+    skills.managed.length === 0
+  );
 }

@@ -1089,6 +1089,8 @@ TEST_F(HttpClient, KeptConnectionClosedByTheServerIsReplacedOnce) {
     auto one = fetch(c, http::Request::get(server.url("/1")));
     ASSERT_TRUE(one) << one.error().display();
     EXPECT_EQ(one->body, "one");
+    // A POST is not sent twice: it finds the connection closed before it goes out.
+    ASSERT_TRUE(server.wait_for_open_connections(0));
     auto two = fetch(c, http::Request::post_json(server.url("/2"), "{}"));
     ASSERT_TRUE(two) << two.error().display();
     EXPECT_EQ(two->body, "two");
@@ -1099,6 +1101,65 @@ TEST_F(HttpClient, KeptConnectionClosedByTheServerIsReplacedOnce) {
     EXPECT_EQ(three.error().kind, http::ErrorKind::Reset) << three.error().display();
     EXPECT_EQ(server.request_count(), 3u);
     EXPECT_EQ(server.connection_count(), 3u);
+}
+
+// A kept connection that breaks after the request went out, before any
+// answer: only a request whose second sending cannot change the outcome goes
+// out again, on a fresh connection. A POST or MKCOL may have acted; a
+// conditional write that went through would read its own change as
+// another's 412, so it takes a connection of its own from the start, through
+// libcurl too (which sends any request again on a reused connection).
+TEST_F(HttpClient, ARequestIsSentAgainOnlyWhenThatCannotChangeItsOutcome) {
+    auto request = [](http::Method method, std::vector<http::Header> headers, bool body) {
+        http::Request r;
+        r.method = method;
+        r.headers = std::move(headers);
+        if (body) r.body = "bytes";
+        return r;
+    };
+    struct Case {
+        const char* name;
+        http::Request request;
+        bool resent;
+        bool own_connection;  // never on the kept one
+        bool through_curl;    // the case holds for libcurl too
+    };
+    const std::vector<Case> cases = {
+        {"GET", request(http::Method::Get, {}, false), true, false, true},
+        {"PROPFIND", request(http::Method::Propfind, {{"depth", "0"}}, false), true, false, true},
+        {"PUT", request(http::Method::Put, {}, true), true, false, true},
+        {"PUT If-Match", request(http::Method::Put, {{"If-Match", "\"e1\""}}, true), false, true, true},
+        {"PUT If-None-Match", request(http::Method::Put, {{"if-none-match", "*"}}, true), false, true, true},
+        {"POST", request(http::Method::Post, {}, true), false, false, false},
+        {"MKCOL", request(http::Method::Mkcol, {}, false), false, false, false},
+    };
+    for (bool curl : {false, true}) {
+        for (const Case& c : cases) {
+            if (curl && !c.through_curl) continue;
+            SCOPED_TRACE(std::string(transport_name(curl)) + ", " + c.name);
+            ScriptedServer server;
+            server.enqueue(Reply::text(200, "first"));
+            server.enqueue(Reply::hanging_up());  // reads the request, then closes without an answer
+            server.enqueue(Reply::text(200, "again"));
+            auto client = client_through(curl);
+            ASSERT_TRUE(fetch(client, http::Request::get(server.url("/first"))));
+            http::Request r = c.request;
+            r.url = server.url("/x");
+            auto got = fetch(client, std::move(r));
+            std::vector<std::size_t> sent_on;
+            for (const auto& seen : server.requests())
+                if (seen.target == "/x") sent_on.push_back(seen.connection);
+            if (c.resent) {
+                ASSERT_TRUE(got) << got.error().display();
+                EXPECT_EQ(got->body, "again");
+                EXPECT_EQ(sent_on, (std::vector<std::size_t>{1, 2}));
+            } else {
+                ASSERT_FALSE(got);
+                EXPECT_EQ(got.error().kind, http::ErrorKind::Reset) << got.error().display();
+                EXPECT_EQ(sent_on, (std::vector<std::size_t>{c.own_connection ? 2u : 1u}));
+            }
+        }
+    }
 }
 
 // A lane's requests, one after another, are the client's own exchanges:
@@ -1198,6 +1259,7 @@ TEST_F(HttpClient, ALanesKeptConnectionClosedByTheServerIsReplacedOnce) {
     http::Lane lane;
     run([&]() -> asio::awaitable<void> {
         for (std::string want : {"one", "two"}) {
+            if (want == "two") CO_REQUIRE(server.wait_for_open_connections(0));
             auto answer = co_await lane.async_send(c, http::Request::post_json(server.url("/"), "{}"), asio::use_awaitable);
             CO_REQUIRE(answer);
             EXPECT_FALSE(answer->timings().reused_connection);

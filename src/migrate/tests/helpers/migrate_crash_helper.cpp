@@ -2,7 +2,8 @@
 // restore of a backup ("restore <id>") or a thread recovery to the provider
 // "morvane-relay" recording where they came from ("recover"), or the way back of the threads such a move
 // recorded ("move-back"), on the Codex home given, and kills itself with
-// SIGKILL before the n-th step that changes a file or an index.
+// SIGKILL before the n-th step that changes a file or an index (for the
+// recovery and its way back, every file call and flush counting too).
 // Arguments: the home, the scenario, the step, the backup id for a restore.
 // Exit 0: finished; 3: failed.
 
@@ -40,23 +41,24 @@ int main(int argc, char** argv) {
         auto restored = restore_migration_backup(home, argv[4], env);
         if (!restored) done = fail(std::move(restored).error());
     } else if (scenario == "recover") {
-        // A kill keeps what reached the kernel: no flush to the device is needed.
-        kavex::test::UnflushedFileOps unflushed;
-        ScopedFileOps scope(unflushed);
+        // Each file step counts too, its flush among them: a kill there
+        // leaves a written temporary that never took its target's place.
+        kavex::test::StepFaults files(kill_at, kavex::test::StepFaults::Action::kill, false, true);
+        ScopedFileOps scope(files);
         RecoveryEnv recovery;
-        recovery.step = env.before_step;
+        recovery.step = [&files](std::string_view) { files.step(); };
         // As a move to the site runs it: where each thread came from is written down first.
         RecoveryRequest request{home, "morvane-relay", std::nullopt, [] { return Status{}; }};
         request.record_origins = true;
         auto run = recover_threads(request, recovery);
         if (!run) done = fail(std::move(run).error());
     } else if (scenario == "move-back") {
-        kavex::test::UnflushedFileOps unflushed;
-        ScopedFileOps scope(unflushed);
+        kavex::test::StepFaults files(kill_at, kavex::test::StepFaults::Action::kill, false, true);
+        ScopedFileOps scope(files);
         TransitionEnv transition;
         transition.processes = env.processes;
         transition.codex_home = [&] { return home; };
-        transition.recovery.step = env.before_step;
+        transition.recovery.step = [&files](std::string_view) { files.step(); };
         auto run = move_conversations_back(transition);
         if (!run) done = fail(std::move(run).error());
     } else {

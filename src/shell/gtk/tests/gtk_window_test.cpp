@@ -167,7 +167,7 @@ TEST(GtkWindow, ShowsTheFrameAndTalksThroughTheChannel) {
     ASSERT_TRUE(eventually(window, "document.querySelector('nav.frame-nav')")) << "the frame is not drawn";
     auto nav = eval(window, "[...document.querySelectorAll('nav.frame-nav button')].map(b => b.textContent)");
     ASSERT_TRUE(nav.has_value()) << nav.error().message();
-    EXPECT_EQ(json::compact_text(*nav), R"(["工具","线路","接入配置","会话","账户"])");
+    EXPECT_EQ(json::compact_text(*nav), R"(["工具","资源库","线路","接入配置","会话","账户"])");
     auto status = eval(window, "document.querySelector('.status-bar').innerText");
     ASSERT_TRUE(status.has_value());
     EXPECT_NE(status->as_str().find("测试用户"), std::string_view::npos) << status->as_str();

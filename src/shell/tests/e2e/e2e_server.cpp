@@ -52,7 +52,9 @@
 // With KAVEX_E2E_TRANSITION set, the same home holds a ChatGPT member login
 // of Codex too, for the conversation transition. With KAVEX_E2E_MOVED set too,
 // its two conversations were moved to the site's provider by a move that
-// recorded where they came from, for the way back.
+// recorded where they came from, for the way back; KAVEX_E2E_MOVED=own, and
+// the connection was written over a config.toml of the user's own, as the
+// access page writes it (its record keeps the file from before).
 // With KAVEX_E2E_LINES (a JSON list of {"id","name","origin"}: https origins of
 // standalone fake relay lines, their CAs in KAVEX_E2E_LINES_CA) instead of
 // KAVEX_E2E_RELAY, the site has those lines, the first the current one. With
@@ -110,6 +112,9 @@
 #include "commands/repair_commands.hpp"
 #include "commands/transition_commands.hpp"
 #include "agents/tool_config.hpp"
+#include "binding/client_write_input.hpp"
+#include "clients/manifest.hpp"
+#include "codex/config_writer.hpp"
 #include "migrate/provider_migration.hpp"
 #include "migrate/thread_recovery.hpp"
 #include "core/json/reader.hpp"
@@ -347,10 +352,23 @@ constexpr const char* kMemberLogin =
 // With `site_key` the binding's key is the site's own (its issuer named) and
 // it names a model, as the conversation transition requires of the saved
 // connection.
-Status plant_legacy_home(const fs::path& codex, app::App& app, async::Runtime& runtime, bool site_key = false) {
+Status plant_legacy_home(const fs::path& codex, app::App& app, async::Runtime& runtime, bool site_key = false,
+                         bool over_own = false) {
     const std::string key = "sk-legacy-e2e-0123456789abcdef";
     const std::string relay = site_config().relay_base_url;
-    TRY(write_codex_connection_file(codex, relay, key));
+    if (over_own) {
+        sessions::test::write_file(codex / "config.toml", "# my own Codex settings\nmodel = \"o3\"\n");
+        binding::ClientWriteInput input;
+        input.provider_id = std::string(site_config().codex_provider_id);
+        input.provider_name = site_config().display_name;
+        input.relay_base_url = relay;
+        input.api_key = key;
+        input.model = "gpt-5.1";
+        clients::Manifest manifest = TRY(clients::load_manifest());
+        TRY(codex::write_codex_config_toml(input, manifest, *app.vault, true, std::nullopt));
+    } else {
+        TRY(write_codex_connection_file(codex, relay, key));
+    }
     const std::pair<std::string, std::string> conversations[] = {
         {"0199a1b2-c3d4-7e5f-8a9b-0000000000b1", "openai"}, {"0199a1b2-c3d4-7e5f-8a9b-0000000000b2", "OpenAI"}};
     std::string rows;
@@ -795,6 +813,11 @@ int main(int argc, char** argv) {
         commands::ResourcePlaces places;
         places.skill_reach = [reach] { return reach; };
         commands::add_skill_commands(bodies, places);
+        // The site names that directory, as a build configured for it does.
+        runtime.block_on([](app::App& a, std::string directory) -> async::Task<void> {
+            auto site = co_await a.site.write();
+            site->skill_directory_url = std::move(directory);
+        }(*core, reach.directory));
     }
     if (std::getenv("KAVEX_E2E_MIGRATION") != nullptr) {
         ::setenv("CODEX_HOME", (root / "home" / ".codex").c_str(), 1);
@@ -827,7 +850,9 @@ int main(int argc, char** argv) {
     if (std::getenv("KAVEX_E2E_LEGACY") != nullptr || transition_home) {
         ::setenv("CODEX_HOME", (root / "home" / ".codex").c_str(), 1);
         if (transition_home) sessions::test::write_file(root / "home/.codex/auth.json", kMemberLogin);
-        if (auto planted = plant_legacy_home(root / "home" / ".codex", *core, runtime, transition_home); !planted) {
+        const char* moved_env = std::getenv("KAVEX_E2E_MOVED");
+        const bool over_own = transition_home && moved_env && std::string_view(moved_env) == "own";
+        if (auto planted = plant_legacy_home(root / "home" / ".codex", *core, runtime, transition_home, over_own); !planted) {
             std::cerr << "legacy home: " << planted.error().display() << "\n";
             return 1;
         }
