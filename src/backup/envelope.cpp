@@ -4,14 +4,21 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <climits>
+#include <exception>
 #include <future>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "backup/validate.hpp"
 #include "core/base64.hpp"
 #include "core/byte_buffer.hpp"
+#include "core/digest.hpp"
 #include "core/json/codec.hpp"
 #include "core/secret.hpp"
 
@@ -118,21 +125,41 @@ Status BackupCipher::open(std::string_view nonce, std::string& buffer) {
 }
 
 Result<std::size_t> BackupCipher::open(std::string_view nonce, char* data, std::size_t size) {
-    if (size < kTagBytes || size - kTagBytes > INT_MAX) return wrong_password();
-    EVP_CIPHER_CTX* ctx = context(ctx_);
-    auto* sealed = reinterpret_cast<unsigned char*>(data);
+    if (size < kTagBytes) return wrong_password();
     const std::size_t body = size - kTagBytes;
-    std::array<unsigned char, kTagBytes> tag{};
-    std::copy_n(sealed + body, kTagBytes, tag.data());
-    int len = 0;
-    int tail = 0;
-    const bool ok = EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, bytes(nonce), 0) == 1 &&
-                    add_associated_data(ctx) &&
-                    EVP_CipherUpdate(ctx, sealed, &len, sealed, static_cast<int>(body)) == 1 &&
-                    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()), tag.data()) == 1 &&
-                    EVP_CipherFinal_ex(ctx, sealed + len, &tail) == 1;
-    if (!ok) return wrong_password();
+    TRY(start_opening(nonce));
+    TRY(open_piece(data, body));
+    TRY(finish_opening(std::string_view(data + body, kTagBytes)));
     return body;
+}
+
+Status BackupCipher::start_opening(std::string_view nonce) {
+    EVP_CIPHER_CTX* ctx = context(ctx_);
+    if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, bytes(nonce), 0) != 1 || !add_associated_data(ctx))
+        return wrong_password();
+    return {};
+}
+
+Status BackupCipher::open_piece(char* data, std::size_t size) {
+    auto* sealed = reinterpret_cast<unsigned char*>(data);
+    int len = 0;
+    if (size > INT_MAX || EVP_CipherUpdate(context(ctx_), sealed, &len, sealed, static_cast<int>(size)) != 1)
+        return wrong_password();
+    return {};
+}
+
+Status BackupCipher::finish_opening(std::string_view tag) {
+    EVP_CIPHER_CTX* ctx = context(ctx_);
+    if (tag.size() != kTagBytes) return wrong_password();
+    std::array<unsigned char, kTagBytes> expected{};
+    std::copy_n(bytes(tag), kTagBytes, expected.data());
+    // GCM keeps nothing back: the final step writes no byte.
+    std::array<unsigned char, kTagBytes> tail{};
+    int len = 0;
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(expected.size()), expected.data()) != 1 ||
+        EVP_CipherFinal_ex(ctx, tail.data(), &len) != 1)
+        return wrong_password();
+    return {};
 }
 
 Result<std::string> system_random(std::size_t count) {
@@ -322,17 +349,108 @@ Status check_backup(std::string_view data, std::string_view password) {
     return check_backup_archive(opened.text());
 }
 
+namespace {
+
+// What the ciphertext's base64 is decoded and opened in at a time.
+constexpr std::size_t kOpenPiece = std::size_t{1} << 20;
+
+// The SHA-256 of bytes about to be changed, taken on a thread of its own a
+// piece at a time; whoever changes them waits until it has passed them.
+class DigestAhead {
+public:
+    DigestAhead(const char* data, std::size_t size) : data_(data), size_(size) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            run();  // no thread: taken whole here, before anything changes
+        }
+    }
+    ~DigestAhead() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    DigestAhead(const DigestAhead&) = delete;
+    DigestAhead& operator=(const DigestAhead&) = delete;
+
+    // Returns once the bytes before `end` were digested (or the digest failed).
+    void wait_past(std::size_t end) const {
+        for (std::size_t at = done_.load(std::memory_order_acquire); at < end;
+             at = done_.load(std::memory_order_acquire))
+            done_.wait(at, std::memory_order_acquire);
+    }
+    // The digest in hexadecimal, once all of it was taken.
+    std::string finish() {
+        if (thread_.joinable()) thread_.join();
+        if (failure_) std::rethrow_exception(failure_);
+        return hex_;
+    }
+
+private:
+    void run() {
+        try {
+            Sha256 sha;
+            for (std::size_t at = 0; at < size_ && !stop_;) {
+                const std::size_t n = std::min(kOpenPiece, size_ - at);
+                sha.update(std::string_view(data_ + at, n));
+                at += n;
+                done_.store(at, std::memory_order_release);
+                done_.notify_all();
+            }
+            hex_ = encode_hex(sha.finish());
+        } catch (...) {
+            failure_ = std::current_exception();
+            done_.store(size_, std::memory_order_release);
+            done_.notify_all();
+        }
+    }
+
+    const char* data_;
+    std::size_t size_;
+    std::atomic<std::size_t> done_{0};
+    std::atomic<bool> stop_{false};
+    std::string hex_;
+    std::exception_ptr failure_;
+    std::thread thread_;
+};
+
+}  // namespace
+
 Result<OpenedText> open_backup_in_place(char* data, std::size_t size, std::string_view password,
-                                        const std::function<void()>& meanwhile) {
+                                        std::string* file_digest) {
+    std::optional<DigestAhead> digest;
+    if (file_digest) digest.emplace(data, size);
     const EnvelopeRead read = TRY(read_envelope(std::string_view(data, size)));
     auto derived = std::async(std::launch::async, [&] { return derive_backup_cipher(password, read.salt); });
-    if (meanwhile) meanwhile();
     const std::size_t begin = read.ciphertext.begin;
-    const auto sealed = base64_decode_into(read.ciphertext.text(), data + begin);
-    Result<BackupCipher> cipher = derived.get();
+    // The ciphertext is opened behind the decoding from when the key is
+    // there, up to the last bytes decoded, which may be the tag.
+    std::optional<Result<BackupCipher>> cipher;
+    Status opening;
+    std::size_t opened = 0;
+    auto open_up_to = [&](std::size_t end) {
+        if (!cipher) cipher.emplace(derived.get());
+        if (!*cipher || !opening || end <= opened) return;
+        if (opened == 0) opening = (*cipher)->start_opening(read.nonce);
+        if (opening) opening = (*cipher)->open_piece(data + begin + opened, end - opened);
+        opened = end;
+    };
+    const auto sealed = base64_decode_into(
+        read.ciphertext.text(), data + begin, kOpenPiece, [&](std::size_t done, std::size_t end) {
+            if (digest) digest->wait_past(begin + end);
+            const bool derived_now =
+                cipher || derived.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+            if (derived_now && done > kTagBytes) open_up_to(done - kTagBytes);
+        });
     if (!sealed) return refuse(kContentInvalid, RefusalReason::backup_invalid);
-    if (!cipher) return std::unexpected(std::move(cipher).error());
-    const std::size_t plain = TRY(cipher->open(read.nonce, data + begin, *sealed));
+    if (!cipher) cipher.emplace(derived.get());
+    if (!*cipher) return std::unexpected(std::move(*cipher).error());
+    if (*sealed < kTagBytes) return wrong_password();
+    const std::size_t plain = *sealed - kTagBytes;
+    open_up_to(plain);
+    TRY(opening);
+    if (opened == 0) TRY((*cipher)->start_opening(read.nonce));
+    TRY((*cipher)->finish_opening(std::string_view(data + begin + plain, kTagBytes)));
+    if (digest) *file_digest = digest->finish();
     // Behind the archive's text: what is left of the ciphertext, and its tag.
     OPENSSL_cleanse(data + begin + plain, size - begin - plain);
     return OpenedText{begin, plain};

@@ -50,6 +50,12 @@ public:
     Status open(std::string_view nonce, std::string& buffer);
     // The same for `size` bytes at `data`; the plaintext's size (the tag's fewer).
     Result<std::size_t> open(std::string_view nonce, char* data, std::size_t size);
+    // The same for a ciphertext opened as it arrives: the nonce first, then
+    // each piece in place, then the tag, which tells whether all of it was
+    // what was sealed (until then the plaintext is not to be trusted).
+    Status start_opening(std::string_view nonce);
+    Status open_piece(char* data, std::size_t size);
+    Status finish_opening(std::string_view tag);
 
 private:
     friend Result<BackupCipher> derive_backup_cipher(std::string_view password, std::string_view salt);
@@ -103,15 +109,18 @@ Result<Archive> decrypt_backup(std::string_view data, std::string_view password)
 // whole): the envelope's checks, and the ciphertext decoded and opened where
 // its text stands, so no copy of up to 160 MiB is made; the archive's text is
 // then the `size` bytes from `begin`, every byte behind it wiped, ready for
-// the caller to give that room back before the archive is read. `meanwhile`
-// runs on the calling thread while the key is derived on another, before any
-// byte is changed (the file's digest, which takes about as long).
+// the caller to give that room back before the archive is read. The key is
+// derived on a thread of its own while the ciphertext is decoded, and the
+// decoded bytes are opened as they come once it is there. `file_digest`, when
+// given, receives the SHA-256 of the `size` bytes as they were (hexadecimal),
+// taken on another thread that the decoding follows: no byte is changed
+// before it was digested.
 struct OpenedText {
     std::size_t begin = 0;
     std::size_t size = 0;
 };
 Result<OpenedText> open_backup_in_place(char* data, std::size_t size, std::string_view password,
-                                        const std::function<void()>& meanwhile = {});
+                                        std::string* file_digest = nullptr);
 // The archive read from its text and checked by validate_archive.
 Result<Archive> read_backup_archive(std::string_view text);
 // decrypt_backup's checks, in its order and with its refusals, the archive

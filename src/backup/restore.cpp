@@ -1,5 +1,7 @@
 #include "backup/restore.hpp"
 
+#include <functional>
+#include <future>
 #include <span>
 
 #include "backup/export.hpp"
@@ -7,6 +9,7 @@
 #include "core/base64.hpp"
 #include "core/client_files.hpp"
 #include "core/json/writer.hpp"
+#include "core/parallel.hpp"
 #include "platform/file.hpp"
 #include "resources/library_locks.hpp"
 
@@ -28,8 +31,7 @@ struct ChangeBytes {
     }
 };
 
-Result<ChangeBytes> decode_change(const ExecutableChange& change) {
-    ChangeBytes out;
+Status decode_change_into(const ExecutableChange& change, ChangeBytes& out) {
     auto after = base64_decode(change.after);
     if (!after) return refuse(kJournalDamaged, RefusalReason::record_damaged);
     out.after = std::move(*after);
@@ -38,7 +40,28 @@ Result<ChangeBytes> decode_change(const ExecutableChange& change) {
         if (!before) return refuse(kJournalDamaged, RefusalReason::record_damaged);
         out.before = std::move(*before);
     }
+    return {};
+}
+
+Result<ChangeBytes> decode_change(const ExecutableChange& change) {
+    ChangeBytes out;
+    TRY(decode_change_into(change, out));
     return out;
+}
+
+// The commit decodes the changes ahead of their writes, a group at a time on
+// a few threads: at most this many files and this much of their base64.
+constexpr std::size_t kDecodedAheadFiles = 64;
+constexpr std::size_t kDecodedAheadBytes = std::size_t{8} << 20;
+constexpr std::size_t kDecodeThreads = 4;
+
+// The end of the group of changes decoded together from `begin` on.
+std::size_t decode_group_end(std::span<const ExecutableChange> changes, std::size_t begin) {
+    std::size_t end = begin, bytes = 0;
+    while (end < changes.size() && end - begin < kDecodedAheadFiles &&
+           (end == begin || bytes + changes[end].after.size() <= kDecodedAheadBytes))
+        bytes += changes[end++].after.size();
+    return end;
 }
 
 // The journal goes to its file as it is written (it holds every file's new
@@ -107,16 +130,28 @@ Status commit_resource_restore(const std::map<std::string, SecretString>& secret
     // journal says the restore committed.
     AtomicWrites writes;
     ResourcePathResolver paths(data_dir, ResourceTree::written);
-    for (const auto& change : journal.changes) {
-        const std::filesystem::path path = TRY(paths.resolve(change.path));
-        auto current = TRY(read_regular_file_capped(path, kRestoreFileCap));
-        ChangeBytes bytes = TRY(decode_change(change));
-        const bool unchanged = current == bytes.before;
-        if (current) wipe_string(*current);
-        if (!unchanged) return refuse(kChangedDuringRestore, RefusalReason::changed_meanwhile);
-        // Counted before the write: a write that fails may still have landed.
-        if (touched) ++*touched;
-        TRY(writes.write(path, bytes.after, true));
+    const std::span<const ExecutableChange> changes(journal.changes);
+    for (std::size_t begin = 0, end = 0; begin < changes.size(); begin = end) {
+        end = decode_group_end(changes, begin);
+        // Each file is still looked at right before its own write.
+        std::vector<ChangeBytes> bytes(end - begin);
+        std::vector<Status> decoded(end - begin);
+        for_each_index(end - begin, kDecodeThreads,
+                       [&](std::size_t i) { decoded[i] = decode_change_into(changes[begin + i], bytes[i]); });
+        for (std::size_t i = 0; i < end - begin; ++i) {
+            const std::filesystem::path path = TRY(paths.resolve(changes[begin + i].path));
+            auto current = TRY(read_regular_file_capped(path, kRestoreFileCap));
+            if (!decoded[i]) {
+                if (current) wipe_string(*current);
+                return std::move(decoded[i]);
+            }
+            const bool unchanged = current == bytes[i].before;
+            if (current) wipe_string(*current);
+            if (!unchanged) return refuse(kChangedDuringRestore, RefusalReason::changed_meanwhile);
+            // Counted before the write: a write that fails may still have landed.
+            if (touched) ++*touched;
+            TRY(writes.write(path, bytes[i].after, true));
+        }
     }
     TRY(writes.finish());
     journal.committed = true;
@@ -158,19 +193,15 @@ Status rollback_resource_restore(const std::filesystem::path& data_dir, const Va
     return {};
 }
 
-Result<RestoreOutcome> run_resource_restore(const std::filesystem::path& data_dir, const settings::Settings& current,
-                                            const Vault& vault, const std::filesystem::path& backup,
-                                            std::string_view password, std::string_view expected_token,
-                                            const std::optional<PreviewedBackup>& previewed) {
-    if (previewed && previewed->serves(backup, password))
-        return restore_opened_backup(data_dir, current, vault, previewed->opened(), expected_token);
-    const OpenedBackup opened = TRY(open_backup_file(backup, password));
-    return restore_opened_backup(data_dir, current, vault, opened, expected_token);
-}
+namespace {
 
-Result<RestoreOutcome> restore_opened_backup(const std::filesystem::path& data_dir, const settings::Settings& current,
-                                             const Vault& vault, const OpenedBackup& opened,
-                                             std::string_view expected_token) {
+// The restore from an opened backup. `serves`, when set, is asked right before
+// the first change is written: false ends the restore there, having written
+// nothing, and returns no outcome.
+Result<std::optional<RestoreOutcome>> restore_from(const std::filesystem::path& data_dir,
+                                                   const settings::Settings& current, const Vault& vault,
+                                                   const OpenedBackup& opened, std::string_view expected_token,
+                                                   const std::function<bool()>& serves) {
     auto locks = TRY(resources::lock_all_libraries(kBackupLockTexts));
     TRY(refuse_unfinished_restore(data_dir));
     RestorePlan plan = TRY(build_restore_plan(data_dir, current, opened.archive, opened.digest));
@@ -203,6 +234,7 @@ Result<RestoreOutcome> restore_opened_backup(const std::filesystem::path& data_d
         journal.handles.push_back(handle);
     }
     TRY(validate_state_commit_journal(journal, data_dir));
+    if (serves && !serves()) return std::optional<RestoreOutcome>();
     TRY(write_journal(journal, journal_path));
 
     std::size_t touched = 0;
@@ -219,6 +251,43 @@ Result<RestoreOutcome> restore_opened_backup(const std::filesystem::path& data_d
     // A journal left here marks a finished restore; the next start removes it.
     (void)remove_file_if_exists(journal_path);
     return outcome;
+}
+
+Result<RestoreOutcome> outcome_of(Result<std::optional<RestoreOutcome>> restored) {
+    if (!restored) return std::unexpected(std::move(restored).error());
+    return std::move(**restored);
+}
+
+}  // namespace
+
+Result<RestoreOutcome> run_resource_restore(const std::filesystem::path& data_dir, const settings::Settings& current,
+                                            const Vault& vault, const std::filesystem::path& backup,
+                                            std::string_view password, std::string_view expected_token,
+                                            const std::optional<PreviewedBackup>& previewed) {
+    if (previewed) {
+        // The file's digest is taken again on another thread while the
+        // restore plans from what the preview opened. Nothing is written
+        // before it matched, and whatever the restore came to, it stands only
+        // once it did: otherwise the file is read and opened anew, as by a
+        // restore that was kept nothing.
+        auto same = std::async(std::launch::async | std::launch::deferred,
+                               [&] { return previewed->serves(backup, password); });
+        std::optional<bool> served;
+        auto serves = [&] {
+            if (!served) served = same.get();
+            return *served;
+        };
+        auto restored = restore_from(data_dir, current, vault, previewed->opened(), expected_token, serves);
+        if (serves()) return outcome_of(std::move(restored));
+    }
+    const OpenedBackup opened = TRY(open_backup_file(backup, password));
+    return restore_opened_backup(data_dir, current, vault, opened, expected_token);
+}
+
+Result<RestoreOutcome> restore_opened_backup(const std::filesystem::path& data_dir, const settings::Settings& current,
+                                             const Vault& vault, const OpenedBackup& opened,
+                                             std::string_view expected_token) {
+    return outcome_of(restore_from(data_dir, current, vault, opened, expected_token, {}));
 }
 
 Status recover_resource_restore(const std::filesystem::path& data_dir, const Vault& vault) {

@@ -116,7 +116,8 @@ Status plan_library(const std::filesystem::path& data_dir, const Archive& archiv
     return {};
 }
 
-Status plan_skills(const std::filesystem::path& data_dir, const Archive& archive, Sha256& token, RestorePlan& plan) {
+Status plan_skills(const std::filesystem::path& data_dir, const Archive& archive, Sha256& token, PlanFor use,
+                   RestorePlan& plan) {
     const std::filesystem::path installed =
         TRY(resolve_resource_path(data_dir, "skill-library/installed/.boundary")).parent_path();
     std::set<std::string> present;
@@ -140,7 +141,7 @@ Status plan_skills(const std::filesystem::path& data_dir, const Archive& archive
             TRY(paths.resolve(target));
             if (archive.executable.contains(name + "/" + relative)) plan.executable.insert(target);
             if (!base64_decoded_size(content)) return refuse("技能内容无效。", RefusalReason::backup_invalid);
-            plan.files.insert_or_assign(target, content);
+            if (use == PlanFor::restore) plan.files.insert_or_assign(target, content);
         }
     }
     return {};
@@ -160,7 +161,7 @@ std::string restore_vault_handle(std::string_view file_digest, std::string_view 
 }
 
 Result<RestorePlan> build_restore_plan(const std::filesystem::path& data_dir, const settings::Settings& current,
-                                       const Archive& archive, std::string_view file_digest) {
+                                       const Archive& archive, std::string_view file_digest, PlanFor use) {
     TRY(check_settings_file(data_dir, current));
     RestorePlan plan;
     plan.preview.warnings = {std::string(kMergeOnlyNote), std::string(kNotIncludedNote)};
@@ -173,7 +174,7 @@ Result<RestorePlan> build_restore_plan(const std::filesystem::path& data_dir, co
     plan_providers(current, archive, file_digest, plan);
     plan_gateways(current, archive, plan);
     for (const auto& library : kLibraryStores) TRY(plan_library(data_dir, archive, library, token, plan));
-    TRY(plan_skills(data_dir, archive, token, plan));
+    TRY(plan_skills(data_dir, archive, token, use, plan));
     plan.files.insert_or_assign("settings.json", base64_encode(settings::settings_to_pretty_json(plan.settings)));
     plan.preview.token = encode_hex(token.finish());
     return plan;
@@ -182,14 +183,11 @@ Result<RestorePlan> build_restore_plan(const std::filesystem::path& data_dir, co
 Result<OpenedBackup> open_backup_file(const std::filesystem::path& path, std::string_view password) {
     auto bytes = TRY(read_regular_file_capped_bytes(path, kBackupFileCap));
     if (!bytes) return refuse("备份文件不存在。", RefusalReason::not_found);
-    // The digest is taken while the key is derived, before the archive is
-    // decoded and opened where the file's text stood; the room behind it is
-    // given back before it is read.
+    // The digest is taken while the archive is decoded and opened where the
+    // file's text stood; the room behind it is given back before it is read.
     const std::uint64_t size = bytes->size();
     std::string digest;
-    const OpenedText text = TRY(open_backup_in_place(bytes->data(), bytes->size(), password, [&] {
-        digest = sha256_hex(std::string_view(bytes->data(), bytes->size()));
-    }));
+    const OpenedText text = TRY(open_backup_in_place(bytes->data(), bytes->size(), password, &digest));
     bytes->shrink_to(text.begin + text.size);
     return OpenedBackup{size, std::move(digest),
                         TRY(read_backup_archive(std::string_view(bytes->data() + text.begin, text.size)))};
@@ -232,7 +230,7 @@ Result<RestorePreview> preview_opened_backup(const std::filesystem::path& data_d
                                              const OpenedBackup& opened) {
     auto locks = TRY(resources::lock_all_libraries(kBackupLockTexts));
     TRY(refuse_unfinished_restore(data_dir));
-    RestorePlan plan = TRY(build_restore_plan(data_dir, current, opened.archive, opened.digest));
+    RestorePlan plan = TRY(build_restore_plan(data_dir, current, opened.archive, opened.digest, PlanFor::preview));
     return std::move(plan.preview);
 }
 

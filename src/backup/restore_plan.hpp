@@ -79,9 +79,12 @@ struct RestorePlan {
 std::string restore_vault_handle(std::string_view file_digest, std::string_view provider_id);
 
 // Reads the data folder (writes nothing). The archive has passed validation;
-// the caller holds the four library locks.
+// the caller holds the four library locks. A plan for a preview, which shows
+// no file, leaves the skill files out of `files` (each checked all the same).
+enum class PlanFor { restore, preview };
 Result<RestorePlan> build_restore_plan(const std::filesystem::path& data_dir, const settings::Settings& current,
-                                       const Archive& archive, std::string_view file_digest);
+                                       const Archive& archive, std::string_view file_digest,
+                                       PlanFor use = PlanFor::restore);
 
 // A backup file read whole (at most 160 MiB), its size, its digest and its archive.
 struct OpenedBackup {

@@ -7,6 +7,7 @@
 
 #include "core/file_error.hpp"
 #include "core/json/reader.hpp"
+#include "core/parallel.hpp"
 #include "core/writer_mark.hpp"
 #include "platform/clock.hpp"
 
@@ -141,9 +142,10 @@ Result<Temporary> create_temporary(const std::filesystem::path& target, bool own
     return fail(ErrorCode::IO, "无法分配原子写入临时文件。");
 }
 
-Status abandon(Temporary& temp, Status failure) {
+// `ops` is the caller's: on a thread of a group's flushes, file_ops() is not the writer's.
+Status abandon(Temporary& temp, Status failure, FileOps& ops = file_ops()) {
     (void)temp.file.close();
-    (void)file_ops().remove(temp.path);
+    (void)ops.remove(temp.path);
     return failure;
 }
 
@@ -151,11 +153,11 @@ Status abandon(Temporary& temp, Status failure) {
 // behind shows its content to nobody. Once its content is on the device it
 // takes its final bits (exactly 0600 whatever the umask, or the target's)
 // and is closed; a failure abandons it.
-Status complete_temporary(Temporary& temp, const std::filesystem::path& target) {
+Status complete_temporary(Temporary& temp, const std::filesystem::path& target, FileOps& ops) {
     const auto failed = [&](std::error_code ec) {
-        return abandon(temp, fail(file_error(target, FileStep::write, ec)));
+        return abandon(temp, fail(file_error(target, FileStep::write, ec)), ops);
     };
-    if (auto ec = file_ops().sync(temp.file)) return failed(ec);
+    if (auto ec = ops.sync(temp.file)) return failed(ec);
     if (temp.final_mode) {
         if (auto ec = platform::set_mode(temp.file, *temp.final_mode)) return failed(ec);
     }
@@ -188,7 +190,7 @@ Status write_atomically(const std::filesystem::path& target, bool owner_only, co
     FileOps& ops = file_ops();
     Temporary temp = TRY(create_temporary(target, owner_only));
     if (auto written = write_content(ops, temp.file); !written) return abandon(temp, std::move(written));
-    TRY(complete_temporary(temp, target));
+    TRY(complete_temporary(temp, target, ops));
     if (before_rename) {
         if (auto checked = before_rename(); !checked) {
             (void)ops.remove(temp.path);
@@ -221,15 +223,24 @@ Status atomic_write_checked(const std::filesystem::path& target, std::string_vie
 }
 
 Status atomic_write_pieces(const std::filesystem::path& target, bool owner_only, const PieceProducer& produce) {
-    return write_atomically(target, owner_only,
-                            [&produce, &target](FileOps& ops, const platform::File& file) -> Status {
-                                return produce([&](std::string_view piece) -> Status {
-                                    if (auto ec = ops.write_all(file, piece))
-                                        return fail(file_error(target, FileStep::write, ec));
-                                    return {};
-                                });
-                            },
-                            {});
+    return write_atomically(
+        target, owner_only,
+        [&produce, &target](FileOps& ops, const platform::File& file) -> Status {
+            // The device takes what is written while the rest is made: the
+            // flush at the end then waits for the last pieces only.
+            constexpr std::uint64_t kWritebackEvery = std::uint64_t{8} << 20;
+            std::uint64_t unsent = 0;
+            return produce([&](std::string_view piece) -> Status {
+                if (auto ec = ops.write_all(file, piece)) return fail(file_error(target, FileStep::write, ec));
+                unsent += piece.size();
+                if (unsent >= kWritebackEvery) {
+                    (void)platform::start_writeback(file);
+                    unsent = 0;
+                }
+                return {};
+            });
+        },
+        {});
 }
 
 struct AtomicWrites::Staged {
@@ -275,15 +286,24 @@ Status AtomicWrites::write(const std::filesystem::path& target, std::string_view
 }
 
 Status AtomicWrites::place_staged() {
-    // Every content on the device before the first rename. A failing step
-    // abandons its own temporary, and the rest go with it: the targets of
-    // the files not yet renamed stay as they were.
-    for (std::size_t i = 0; i < staged_.size(); ++i) {
-        if (auto completed = complete_temporary(staged_[i].temp, staged_[i].target); !completed) {
-            staged_.erase(staged_.begin() + static_cast<std::ptrdiff_t>(i));
-            discard_staged();
-            return completed;
-        }
+    // Every content on the device before the first rename, the group's
+    // flushes waited for on a few threads at once: the device takes them
+    // together instead of one after the other. A failing flush abandons its
+    // own temporary, and the rest go with it: the targets of the files not
+    // yet renamed stay as they were.
+    std::vector<Status> completed(staged_.size());
+    FileOps& ops = file_ops();
+    for_each_index(staged_.size(), kFlushThreads, [&](std::size_t i) {
+        completed[i] = complete_temporary(staged_[i].temp, staged_[i].target, ops);
+    });
+    const auto failed = std::find_if(completed.begin(), completed.end(), [](const Status& s) { return !s; });
+    if (failed != completed.end()) {
+        std::vector<Staged> rest;
+        for (std::size_t i = 0; i < staged_.size(); ++i)
+            if (completed[i]) rest.push_back(std::move(staged_[i]));
+        staged_ = std::move(rest);
+        discard_staged();
+        return std::move(*failed);
     }
     for (std::size_t i = 0; i < staged_.size(); ++i) {
         if (auto placed = rename_into_place(staged_[i].temp, staged_[i].target); !placed) {
@@ -304,8 +324,11 @@ void AtomicWrites::note_flush(const std::filesystem::path& folder) {
 Status AtomicWrites::finish() {
     TRY(place_staged());
     // As after each atomic_write: the content is on the device already, so a
-    // failure here changes nothing.
-    for (const auto& folder : to_flush_) (void)file_ops().sync_dir(folder.empty() ? std::filesystem::path(".") : folder);
+    // failure here changes nothing. A few at once, as the files' flushes.
+    FileOps& ops = file_ops();
+    for_each_index(to_flush_.size(), kFlushThreads, [&](std::size_t i) {
+        (void)ops.sync_dir(to_flush_[i].empty() ? std::filesystem::path(".") : to_flush_[i]);
+    });
     to_flush_.clear();
     flushed_.clear();
     return {};

@@ -78,13 +78,14 @@ Status atomic_write_pieces(const std::filesystem::path& target, bool owner_only,
 // Atomic writes of many files in a row (a restore's): each one as atomic_write
 // makes it, its content on the device before its rename, but in groups: the
 // contents of a group's files are written and their flushes started, then
-// each is waited for, then the group's files take their targets' places; the
-// folders' entries are flushed once each by finish(), and a folder is created
-// and swept of dead writers' temporaries once, before the first file written
-// into it. The folders created are flushed in their parents. A file is in
-// its target's place only once a later write completes its group, or
-// finish(); a failure, or the end of the object before, abandons the files
-// not yet in place (their targets as they were).
+// they are waited for (a few at once), then the group's files take their
+// targets' places in the order written; the folders' entries are flushed
+// once each by finish(), and a folder is created and swept of dead writers'
+// temporaries once, before the first file written into it. The folders
+// created are flushed in their parents. A file is in its target's place only
+// once a later write completes its group, or finish(); a failure, or the end
+// of the object before, abandons the files not yet in place (their targets
+// as they were).
 class AtomicWrites {
 public:
     AtomicWrites();
@@ -101,6 +102,8 @@ private:
     struct Staged;
     // The files a group holds open at most.
     static constexpr std::size_t kStagedFiles = 64;
+    // The threads that wait for a group's flushes.
+    static constexpr std::size_t kFlushThreads = 4;
     Status place_staged();
     void discard_staged();
     void note_flush(const std::filesystem::path& folder);

@@ -79,6 +79,30 @@ std::optional<std::size_t> decode_symbols(std::string_view text, const std::arra
     return groups * 3 + rest - 1;
 }
 
+// Whether every character is one of the standard alphabet's. A check of
+// the characters themselves, a block at a time without a branch for each,
+// which the compiler turns into vector code: many times faster than the
+// decoder's table over the large texts (a restore's) that are checked whole
+// before they are decoded.
+bool standard_symbols_only(std::string_view text) {
+    // 1 for a character outside the alphabet; bitwise, so that nothing branches.
+    auto other = [](unsigned char c) -> unsigned char {
+        return static_cast<unsigned char>((static_cast<unsigned char>((c | 0x20) - 'a') >= 26) &
+                                          (static_cast<unsigned char>(c - '0') >= 10) & (c != '+') & (c != '/'));
+    };
+    constexpr std::size_t kBlock = 64;
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t i = 0;
+    for (; i + kBlock <= text.size(); i += kBlock) {
+        unsigned char any = 0;
+        for (std::size_t k = 0; k < kBlock; ++k) any |= other(in[i + k]);
+        if (any != 0) return false;
+    }
+    for (; i < text.size(); ++i)
+        if (other(in[i]) != 0) return false;
+    return true;
+}
+
 std::size_t decoded_size(std::size_t symbols) { return symbols / 4 * 3 + (symbols % 4 == 0 ? 0 : symbols % 4 - 1); }
 
 // The data characters of standard padded text, or none when its length is no multiple of four.
@@ -115,10 +139,32 @@ std::optional<std::size_t> base64_decode_into(std::string_view text, char* out) 
     return decode_symbols<true>(*symbols, kStandardTable, out);
 }
 
+std::optional<std::size_t> base64_decode_into(std::string_view text, char* out, std::size_t piece,
+                                              const std::function<void(std::size_t done, std::size_t end)>& next) {
+    const auto symbols = padded_symbols(text);
+    if (!symbols || symbols->size() % 4 == 1) return std::nullopt;
+    piece = std::max<std::size_t>(4, piece / 4 * 4);
+    // Every run but the last is whole groups of four; the last holds the rest.
+    std::size_t done = 0;
+    for (std::size_t at = 0; at < symbols->size(); at += piece) {
+        const std::string_view run = symbols->substr(at, piece);
+        next(done, done + decoded_size(run.size()));
+        const auto written = decode_symbols<true>(run, kStandardTable, out + done);
+        if (!written) return std::nullopt;
+        done += *written;
+    }
+    return done;
+}
+
 std::optional<std::size_t> base64_decoded_size(std::string_view text) {
     const auto symbols = padded_symbols(text);
     if (!symbols) return std::nullopt;
-    return decode_symbols<false>(*symbols, kStandardTable, nullptr);
+    // The whole groups are judged by their characters alone, the rest as the decoder judges it.
+    const std::size_t whole = symbols->size() / 4 * 4;
+    if (!standard_symbols_only(symbols->substr(0, whole))) return std::nullopt;
+    const auto rest = decode_symbols<false>(symbols->substr(whole), kStandardTable, nullptr);
+    if (!rest) return std::nullopt;
+    return whole / 4 * 3 + *rest;
 }
 
 std::string base64_encode_replaced(std::string_view encoded, std::string_view bytes, std::size_t at,

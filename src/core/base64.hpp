@@ -4,6 +4,7 @@
 // itself would write is accepted.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,12 @@ std::optional<std::string> base64_decode(std::string_view text);
 // itself or lie before it: large texts are decoded where they stand. The
 // decoded size, or none; on none `out` may hold part of the bytes.
 std::optional<std::size_t> base64_decode_into(std::string_view text, char* out);
+// The same in runs of at most `piece` characters (a multiple of 4): before a
+// run's bytes are written, `next(done, end)` is told that those before `done`
+// are decoded and those up to `end` are about to be. Lets a reader of the
+// text stay ahead of the decoding, and a consumer of the bytes follow it.
+std::optional<std::size_t> base64_decode_into(std::string_view text, char* out, std::size_t piece,
+                                              const std::function<void(std::size_t done, std::size_t end)>& next);
 // The size base64_decode would give, or none where it refuses: a check that writes nothing.
 std::optional<std::size_t> base64_decoded_size(std::string_view text);
 

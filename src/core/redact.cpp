@@ -16,7 +16,7 @@ namespace kavex {
 
 namespace {
 
-constexpr std::string_view kReplacement = "[REDACTED]";
+constexpr std::string_view kRedacted = "[REDACTED]";
 // Key prefixes in the order they are tried: the OpenAI-style secret key, then
 // the two further two-letter prefixes.
 constexpr std::array<std::string_view, 3> kKeyPrefixes = {"sk-", "sk_", "hf_"};
@@ -131,7 +131,7 @@ std::string redact_secrets(std::string_view text) {
         if (!end) end = match_credential(text, i);
         if (end) {
             out.append(text.substr(copied, i - copied));
-            out.append(kReplacement);
+            out.append(kRedacted);
             i = copied = *end;
             continue;
         }

@@ -5,6 +5,7 @@
 #include "backup/envelope.hpp"
 #include "backup/tests/backup_fixture.hpp"
 #include "core/base64.hpp"
+#include "core/digest.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 
@@ -165,10 +166,16 @@ TEST(BackupEnvelopeCrypto, DecryptionChecksRunInTheirOrder) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        // The check of a downloaded file, which copies nothing, refuses alike.
+        // The check of a downloaded file, which copies nothing, and the
+        // opening of a file read whole where it stands refuse alike.
         auto decrypted = decrypt_backup(row.data, row.password);
+        std::string in_place = row.data;
+        std::string digest;
+        auto opened_in_place = open_backup_in_place(in_place.data(), in_place.size(), row.password, &digest);
+        if (opened_in_place) EXPECT_EQ(digest, sha256_hex(row.data));
         const Status results[] = {decrypted ? Status{} : Status(std::unexpected(decrypted.error())),
-                                  check_backup(row.data, row.password)};
+                                  check_backup(row.data, row.password),
+                                  opened_in_place ? Status{} : Status(std::unexpected(opened_in_place.error()))};
         for (const Status& opened : results) {
             EXPECT_EQ(message_of(opened), row.message);
             if (opened) continue;
@@ -176,6 +183,48 @@ TEST(BackupEnvelopeCrypto, DecryptionChecksRunInTheirOrder) {
             const json::Value* reason = opened.error().param("reason");
             EXPECT_EQ(reason ? reason->as_str() : "", row.reason);
         }
+    }
+}
+
+// A ciphertext of many pieces is opened where it stands as it is decoded,
+// its digest taken ahead of the decoding: what opens is the sealed text and
+// the digest is that of the bytes as they were; damage in a later piece is
+// refused as in a copy's opening.
+TEST(BackupEnvelopeCrypto, ALargeBackupOpensWhereItStandsPieceByPiece) {
+    std::string plaintext(5'000'000, '\0');
+    for (std::size_t i = 0; i < plaintext.size(); ++i) plaintext[i] = static_cast<char>(i * 2654435761u >> 13);
+    const std::string envelope = sealed_envelope(plaintext);
+    const std::size_t late = envelope.size() - 1'500'000;  // in the ciphertext's fifth mebibyte of base64
+    auto replaced = [&](std::size_t at, char c) { return std::string(envelope).replace(at, 1, 1, c); };
+    const std::size_t tag = envelope.size() - 4;  // the last group of the base64, in the tag
+    struct Row {
+        const char* what;
+        std::string data;
+        std::string password;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"intact", envelope, kPassword, "ok"},
+        {"a wrong password", envelope, "incorrect horse battery", "口令不正确，或备份已损坏。"},
+        {"a late character altered", replaced(late, envelope[late] == 'A' ? 'B' : 'A'), kPassword,
+         "口令不正确，或备份已损坏。"},
+        {"a late character outside the alphabet", replaced(late, '*'), kPassword, "备份内容无效。"},
+        {"the tag altered", replaced(tag, envelope[tag] == 'A' ? 'B' : 'A'), kPassword, "口令不正确，或备份已损坏。"},
+        {"a short password", envelope, "short", "备份口令应为 12 至 1024 字节。"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string bytes = row.data;
+        std::string digest;
+        auto opened = open_backup_in_place(bytes.data(), bytes.size(), row.password, &digest);
+        auto decrypted = decrypt_backup(row.data, row.password);
+        EXPECT_EQ(message_of(opened), row.message);
+        // The copy's opening goes on to read the text as an archive.
+        if (!opened) EXPECT_EQ(message_of(decrypted), row.message);
+        if (!opened) continue;
+        EXPECT_EQ(digest, sha256_hex(row.data));
+        EXPECT_EQ(bytes.substr(opened->begin, opened->size), plaintext);
+        EXPECT_EQ(bytes.find_first_not_of('\0', opened->begin + opened->size), std::string::npos);
     }
 }
 

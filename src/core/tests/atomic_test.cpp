@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <vector>
 
@@ -238,7 +239,7 @@ public:
 private:
     bool hit() { return ++count_ >= from_; }
     int from_;
-    int count_ = 0;
+    std::atomic<int> count_ = 0;  // flushes come from several threads
 };
 
 }  // namespace

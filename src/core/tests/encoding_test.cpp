@@ -53,6 +53,13 @@ TEST(Base64, DecodingWhereTheTextStandsAgreesWithDecoding) {
             for (char c : std::string("A/+=_\n\x80")) texts.push_back(std::string(encoded).replace(at, 1, 1, c));
         bytes += static_cast<char>(37 * i + 11);
     }
+    // Long texts are judged a block of characters at a time: every byte value
+    // in a first block, in a later one and in the characters after the last.
+    for (int i = 40; i < 150; ++i) bytes += static_cast<char>(37 * i + 11);
+    const std::string longer = base64_encode(bytes);
+    texts.push_back(longer);
+    for (std::size_t at : {std::size_t{5}, std::size_t{64 + 37}, longer.size() - 7})
+        for (int c = 0; c < 256; ++c) texts.push_back(std::string(longer).replace(at, 1, 1, static_cast<char>(c)));
     for (const auto& text : texts) {
         const auto decoded = base64_decode(text);
         EXPECT_EQ(base64_decoded_size(text), decoded ? std::optional<std::size_t>(decoded->size()) : std::nullopt)

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -66,7 +67,8 @@ private:
     Action action_;
     bool renames_;
     bool flushes_;
-    int count_ = 0;
+    // The flushes of a group of writes are waited for on several threads.
+    std::atomic<int> count_ = 0;
 };
 
 // The real calls without the flushes to the device, for what a kill test
