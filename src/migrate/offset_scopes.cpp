@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <unordered_map>
+#include <utility>
 
 #include "migrate/contained_path.hpp"
 #include "migrate/plan_index.hpp"
@@ -53,19 +55,23 @@ Result<std::optional<std::int64_t>> shifted(std::optional<std::int64_t> value, c
     return std::optional<std::int64_t>(out);
 }
 
-// The offset rows of the threads in `columns` of the table: by thread, one
-// list per column, each in rowid order, as a query of one thread's rows
-// finds them (the ids go in as one JSON array: a query per thread costs
-// most of the planning of a large store). A value that is neither an
-// integer nor NULL is the index failure there too.
+// The offset rows of the threads in `columns` of the table: for each of
+// `threads`, one list per column, each in rowid order, as a query of one
+// thread's rows finds them (the ids go in as one JSON array: a query per
+// thread costs most of the planning of a large store); none for a thread
+// without rows. A value that is neither an integer nor NULL is the index
+// failure there too.
 using ColumnRows = std::vector<std::vector<OffsetRow>>;
-Result<std::map<std::string, ColumnRows, std::less<>>> select_threads_offset_rows(
-    sqlite::Database& db, std::string_view table, const std::vector<std::string_view>& columns,
-    const std::vector<std::string_view>& threads) {
+Result<std::vector<ColumnRows>> select_threads_offset_rows(sqlite::Database& db, std::string_view table,
+                                                           const std::vector<std::string_view>& columns,
+                                                           const std::vector<std::string_view>& threads) {
     std::string ids = "[";
-    for (std::string_view thread : threads) {
+    std::unordered_map<std::string_view, std::size_t> position;
+    position.reserve(threads.size());
+    for (std::size_t i = 0; i < threads.size(); ++i) {
         if (ids.size() > 1) ids += ',';
-        ids += json_quoted(thread);
+        ids += json_quoted(threads[i]);
+        position.emplace(threads[i], i);
     }
     ids += ']';
     std::string selected;
@@ -75,9 +81,11 @@ Result<std::map<std::string, ColumnRows, std::less<>>> select_threads_offset_row
         "SELECT j.value,t.rowid{} FROM json_each(?1) AS j JOIN {} AS t ON t.thread_id=j.value ORDER BY t.rowid",
         selected, sqlite::quote_identifier(table)));
     if (!query || query->parameter_count() != 1 || !query->bind(1, std::string_view(ids))) return fail(plan_index_error());
-    std::map<std::string, ColumnRows, std::less<>> out;
+    std::vector<ColumnRows> out(threads.size());
     auto read = for_each_row(*query, [&](const sqlite::Statement& row) -> Status {
-        ColumnRows& rows = out[std::string(row.column_text(0))];
+        const auto at = position.find(row.column_text(0));
+        if (at == position.end()) return fail(plan_index_error());
+        ColumnRows& rows = out[at->second];
         rows.resize(columns.size());
         const std::int64_t rowid = TRY(column_integer(row, 1));
         for (std::size_t c = 0; c < columns.size(); ++c)
@@ -103,9 +111,33 @@ Status plan_history_offset_scopes(Plan& plan, const std::vector<MovingRollout>& 
         if (rollout.head_bytes) m.shift = Shift{*rollout.head_bytes, rollout.delta};
         groups[rollout.thread_id].push_back(std::move(m));
     }
+    // The moving threads in the groups' order, and what each one's offsets
+    // do: decided when its first rows are met, the same in every table and
+    // column (none: they belong to a rollout of its that does not move).
     std::vector<std::string_view> threads;
-    for (const auto& [thread, group] : groups)
-        if (!thread.empty()) threads.push_back(thread);
+    std::vector<const std::pair<const std::string, std::vector<Moving>>*> thread_groups;
+    for (const auto& entry : groups) {
+        if (entry.first.empty()) continue;
+        threads.push_back(entry.first);
+        thread_groups.push_back(&entry);
+    }
+    std::vector<std::optional<std::optional<Shift>>> decided(threads.size());
+    auto shift_of = [&](std::size_t i) -> Result<std::optional<Shift>> {
+        if (decided[i]) return *decided[i];
+        const auto& [thread, group] = *thread_groups[i];
+        std::vector<const Moving*> candidates;
+        const std::set<fs::path>* known = paths.find(thread);
+        if (known && known->size() == 1) {
+            for (const Moving& m : group)
+                if (m.path == *known->begin()) candidates.push_back(&m);
+        } else {
+            for (const Moving& m : group) candidates.push_back(&m);
+        }
+        std::optional<Shift> shift;
+        if (!candidates.empty()) shift = TRY(common_shift(candidates));
+        decided[i] = shift;
+        return shift;
+    };
     for (const fs::path& index : indexes) {
         const fs::path path = TRY(resolve_in_codex_home(plan.home, index));
         auto db = TRY(open_plan_index(path, false));
@@ -133,22 +165,13 @@ Status plan_history_offset_scopes(Plan& plan, const std::vector<MovingRollout>& 
             if (threads.empty()) continue;
             const auto found = TRY(select_threads_offset_rows(db, table, columns, threads));
             for (std::size_t c = 0; c < columns.size(); ++c) {
-                for (const auto& [thread, all_rows] : found) {
-                    const auto moving_group = groups.find(thread);
-                    if (moving_group == groups.end()) return fail(plan_index_error());
-                    const std::vector<OffsetRow>& rows = all_rows[c];
-                    const std::vector<Moving>& group = moving_group->second;
-                    std::vector<const Moving*> candidates;
-                    const std::set<fs::path>* known = paths.find(thread);
-                    if (known && known->size() == 1) {
-                        for (const Moving& m : group)
-                            if (m.path == *known->begin()) candidates.push_back(&m);
-                        // The offsets belong to a rollout that does not move.
-                        if (candidates.empty()) continue;
-                    } else {
-                        for (const Moving& m : group) candidates.push_back(&m);
-                    }
-                    const Shift shift = TRY(common_shift(candidates));
+                for (std::size_t i = 0; i < threads.size(); ++i) {
+                    if (found[i].empty()) continue;
+                    const std::optional<Shift> moves = TRY(shift_of(i));
+                    if (!moves) continue;
+                    const Shift& shift = *moves;
+                    const std::string& thread = thread_groups[i]->first;
+                    const std::vector<OffsetRow>& rows = found[i][c];
                     if (cells) {
                         for (const OffsetRow& row : rows)
                             if (const auto moved = TRY(shifted(row.value, shift)); row.value && moved != row.value) ++*cells;
