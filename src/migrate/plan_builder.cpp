@@ -237,8 +237,9 @@ void RolloutPathsByThread::add(const std::string& thread, std::string stored) {
 }
 
 const std::set<fs::path>* RolloutPathsByThread::find(const std::string& thread) {
-    if (auto known = resolved_.find(thread); known != resolved_.end()) return known->second.empty() ? nullptr : &known->second;
-    std::set<fs::path>& out = resolved_[thread];
+    const auto [known, first] = resolved_.try_emplace(thread);
+    if (!first) return known->second.empty() ? nullptr : &known->second;
+    std::set<fs::path>& out = known->second;
     if (auto stored = stored_.find(thread); stored != stored_.end()) {
         for (const std::string& text : stored->second) {
             // Rows name their rollouts by absolute path, as a rule.
@@ -258,7 +259,7 @@ const std::set<fs::path>* RolloutPathsByThread::find(const std::string& thread) 
 
 void RolloutPathsByThread::know_resolved(const fs::path& path) { resolved_paths_.insert(path.native()); }
 
-const std::map<std::string, std::set<fs::path>>& RolloutPathsByThread::all() {
+const std::unordered_map<std::string, std::set<fs::path>>& RolloutPathsByThread::all() {
     for (const auto& [thread, stored] : stored_) find(thread);
     std::erase_if(resolved_, [](const auto& entry) { return entry.second.empty(); });
     return resolved_;

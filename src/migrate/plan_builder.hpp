@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -58,7 +59,7 @@ public:
     // The thread's rollouts, or null when its rows name none inside the home.
     const std::set<fs::path>* find(const std::string& thread);
     // Every thread whose rows name a rollout inside the home, with them.
-    const std::map<std::string, std::set<fs::path>>& all();
+    const std::unordered_map<std::string, std::set<fs::path>>& all();
     // A path already resolved inside the home (no link on the way): a row
     // spelling it exactly resolves to it without a look at the file system.
     void know_resolved(const fs::path& path);
@@ -66,8 +67,8 @@ public:
 private:
     fs::path home_;
     std::unordered_set<std::string> resolved_paths_;  // as the rows would spell them
-    std::map<std::string, std::vector<std::string>> stored_;
-    std::map<std::string, std::set<fs::path>> resolved_;
+    std::unordered_map<std::string, std::vector<std::string>> stored_;
+    std::unordered_map<std::string, std::set<fs::path>> resolved_;
 };
 
 Result<Plan> build_migration_plan(const MigrationParams& params);
