@@ -39,13 +39,13 @@ Result<std::optional<json::Value>> client_server(const McpLibrary& library, std:
     return load_mcp_config_file(path, client, id);
 }
 
-ManagedServer managed_server(std::string_view id, std::string_view client, json::Value spec,
+ManagedServer managed_server(std::string_view id, std::string_view client, json::Value server,
                              std::map<std::string, bool> targets) {
     ManagedServer entry;
     entry.id = std::string(id);
     entry.source = std::string(client);
-    entry.revision = mcp_spec_revision(spec);
-    entry.definition = std::move(spec);
+    entry.revision = mcp_spec_revision(server);
+    entry.definition = std::move(server);
     entry.targets = std::move(targets);
     return entry;
 }
@@ -71,8 +71,8 @@ std::optional<CreatedClientFile> created_file(const CreatedClientFiles& files, s
 
 // Whether the text is all that a file made for this server alone keeps once
 // the server is taken out of it.
-bool holds_nothing_else(std::string_view text, std::string_view client, std::string_view id, const json::Value& spec) {
-    auto alone = upsert_client_mcp_server(std::nullopt, client, id, spec);
+bool holds_nothing_else(std::string_view text, std::string_view client, std::string_view id, const json::Value& server) {
+    auto alone = upsert_client_mcp_server(std::nullopt, client, id, server);
     if (!alone) return false;
     auto left = remove_client_mcp_server(*alone, client, id);
     return left && *left && **left == text;
@@ -168,12 +168,12 @@ Result<McpServerList> list_mcp_servers(const McpLibrary& library) {
         for (const auto& [name, entry] : *servers) {
             seen.emplace(std::string(client), name);
             const bool managed = store.servers.contains(mcp_server_id(client, name));
-            auto spec = client_entry_to_spec(client, entry);
-            if (!spec) {
-                list.warnings.push_back(spec.error().message());
+            auto server = client_entry_to_spec(client, entry);
+            if (!server) {
+                list.warnings.push_back(server.error().message());
                 continue;
             }
-            auto view = build_mcp_server_view(name, client, *spec, managed, mcp_spec_revision(*spec));
+            auto view = build_mcp_server_view(name, client, *server, managed, mcp_spec_revision(*server));
             if (!view) list.warnings.push_back(view.error().message());
             else list.servers.push_back(std::move(*view));
         }
@@ -187,7 +187,7 @@ Result<McpServerList> list_mcp_servers(const McpLibrary& library) {
             continue;
         }
         // A copy that stands only in the library is switched off in its client,
-        // whatever its spec says: the project selection reads it so.
+        // whatever its definition says: the project selection reads it so.
         view->configured = false;
         list.servers.push_back(std::move(*view));
     }
@@ -200,10 +200,10 @@ Result<McpServerList> list_mcp_servers(const McpLibrary& library) {
 Result<ManagedServer> import_mcp_server(const McpLibrary& library, std::string_view id, std::string_view client) {
     auto lock = TRY(lock_library(Library::Mcp));
     TRY(check_client(client));
-    auto spec = TRY(client_server(library, client, id));
-    if (!spec) return refuse(kMcpNotFound, RefusalReason::not_found);
+    auto server = TRY(client_server(library, client, id));
+    if (!server) return refuse(kMcpNotFound, RefusalReason::not_found);
     McpStore store = TRY(load_mcp_store(library));
-    ManagedServer entry = managed_server(id, client, std::move(*spec), {{std::string(client), true}});
+    ManagedServer entry = managed_server(id, client, std::move(*server), {{std::string(client), true}});
     store.servers.insert_or_assign(mcp_server_id(client, id), entry);
     TRY(save_mcp_store(library, store));
     return entry;
@@ -245,9 +245,9 @@ Result<ManagedServer> save_mcp_server(const McpLibrary& library, const SaveServe
             return refuse("MCP 服务器已被外部修改，请刷新后重试。", RefusalReason::changed_meanwhile);
         }
     }
-    json::Value spec = TRY(build_saved_mcp_spec(input, local ? &local->definition : nullptr));
+    json::Value server = TRY(build_saved_mcp_spec(input, local ? &local->definition : nullptr));
     std::map<std::string, bool> targets = local ? local->targets : std::map<std::string, bool>{{input.source, false}};
-    ManagedServer entry = managed_server(id, input.source, std::move(spec), std::move(targets));
+    ManagedServer entry = managed_server(id, input.source, std::move(server), std::move(targets));
     store.servers.insert_or_assign(key, entry);
     TRY(save_mcp_store(library, store));
     return entry;
@@ -269,7 +269,7 @@ Status set_mcp_server_enabled(const McpLibrary& library, std::string_view id, st
         if (in_client && mcp_spec_revision(*in_client) != mcp_spec_revision(local.definition))
             return refuse_changed_entry(client, id);
     }
-    // Only a hand-edited library can hold another spec; nothing is written for it.
+    // Only a hand-edited library can hold another definition; nothing is written for it.
     if (!local.definition.is_object())
         return refuse("MCP 服务器 " + std::string(id) + " 不是对象。", RefusalReason::record_damaged);
 
@@ -281,9 +281,9 @@ Status set_mcp_server_enabled(const McpLibrary& library, std::string_view id, st
     const std::optional<CreatedClientFile> created = created_file(created_files, client, path, before);
     std::vector<std::filesystem::path> folders;
     if (enabled) {
-        json::Object& spec = entry.definition.as_object_mut();
-        if (client == "opencode") spec.insert_or_assign("enabled", true);
-        if (client == "gemini" && spec.find("disabled")) spec.insert_or_assign("disabled", false);
+        json::Object& fields = entry.definition.as_object_mut();
+        if (client == "opencode") fields.insert_or_assign("enabled", true);
+        if (client == "gemini" && fields.find("disabled")) fields.insert_or_assign("disabled", false);
         entry.revision = mcp_spec_revision(entry.definition);
         after = TRY(upsert_client_mcp_server(before, client, id, entry.definition));
     } else {
