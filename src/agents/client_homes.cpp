@@ -3,6 +3,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "clients/antigravity.hpp"
 #include "clients/claude_desktop.hpp"
@@ -33,12 +34,9 @@ bool writer_of_backup_gone(const std::string& name) {
 // then (the deepest first) each backup folder a killed run left with nothing
 // in it. rmdir takes an empty folder only.
 std::size_t clear_backup_folders(const fs::path& root) {
-    std::vector<fs::path> folders{root};
+    std::vector<fs::path> folders;
+    std::size_t removed = remove_stale_temporaries_below(root, &folders);
     std::error_code ec;
-    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
-        if (it->is_directory(ec) && !it->is_symlink(ec)) folders.push_back(it->path());
-    std::size_t removed = 0;
-    for (const fs::path& folder : folders) removed += remove_stale_temporaries(folder);
     for (auto folder = folders.rbegin(); folder + 1 != folders.rend(); ++folder)
         if (writer_of_backup_gone(folder->filename().native()) && fs::remove(*folder, ec) && !ec) ++removed;
     return removed;

@@ -90,12 +90,16 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& dir, const std
     return remove_dead_writers_leftovers(dir, [&](std::string_view name) { return temporary_owner(name, file_name); });
 }
 
-std::size_t remove_stale_temporaries_below(const std::filesystem::path& dir) {
+std::size_t remove_stale_temporaries_below(const std::filesystem::path& dir, std::vector<std::filesystem::path>* folders) {
     std::size_t removed = remove_stale_temporaries(dir);
+    if (folders) folders->push_back(dir);
     std::error_code ec;
     std::filesystem::recursive_directory_iterator it(dir, ec);
     for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-        if (it->is_directory(ec) && !it->is_symlink(ec)) removed += remove_stale_temporaries(it->path());
+        if (it->is_directory(ec) && !it->is_symlink(ec)) {
+            removed += remove_stale_temporaries(it->path());
+            if (folders) folders->push_back(it->path());
+        }
     return removed;
 }
 

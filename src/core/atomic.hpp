@@ -119,8 +119,10 @@ private:
 // write. Returns how many were removed; failures are skipped.
 std::size_t remove_stale_temporaries(const std::filesystem::path& dir, const std::filesystem::path& target = {});
 // The same in `dir` and every folder below it (links are not followed): the
-// folders of copies a write may have been killed in.
-std::size_t remove_stale_temporaries_below(const std::filesystem::path& dir);
+// folders of copies a write may have been killed in. With `folders`, each
+// folder it looked in is added there, `dir` first and each before those below it.
+std::size_t remove_stale_temporaries_below(const std::filesystem::path& dir,
+                                           std::vector<std::filesystem::path>* folders = nullptr);
 // The same for the temporaries of every file in `dir` whose name begins with
 // `name_prefix` (the timestamped copies of one file, say).
 std::size_t remove_stale_temporaries_of_prefix(const std::filesystem::path& dir, std::string_view name_prefix);

@@ -126,13 +126,13 @@ struct TargetRule {
     const std::map<std::string, ThreadOrigin>* origins = nullptr;
 
     Destination operator()(const LocalThreadCatalog& catalog, const std::string& key, const RolloutRewrite* head) const {
-        const auto listed = listed_provider(rows_of(catalog, key), head);
         if (!request->move_back) {
-            if (request->record_origins && !listed) return {std::nullopt, true};
+            if (request->record_origins && !listed_provider(rows_of(catalog, key), head)) return {std::nullopt, true};
             return {request->target_provider, false};
         }
         const ThreadOrigin* origin = recorded(key);
-        if (!origin || origin->provider == origin->moved_to || listed != origin->moved_to) return {};
+        if (!origin || origin->provider == origin->moved_to || listed_provider(rows_of(catalog, key), head) != origin->moved_to)
+            return {};
         if (!valid_target(origin->provider)) return {std::nullopt, true};
         return {origin->provider, false};
     }
@@ -184,7 +184,9 @@ void take_session_file(const fs::path& home, const fs::path& path, const TargetR
         else key = "file-" + sha256_hex(text);
     }
     // The first file of a group decides where the group goes.
-    const std::optional<std::string> target = out.targets.try_emplace(key, target_of(catalog, key, &rewrite)).first->second.provider;
+    auto decided = out.targets.find(key);
+    if (decided == out.targets.end()) decided = out.targets.emplace(key, target_of(catalog, key, &rewrite)).first;
+    const std::optional<std::string> target = decided->second.provider;
     // On the way back a file the move recorded gets its own lines back.
     const MovedRollout* moved = nullptr;
     if (const ThreadOrigin* origin = target && target_of.request->move_back ? target_of.recorded(key) : nullptr) {

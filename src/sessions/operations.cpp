@@ -14,6 +14,7 @@
 #include "core/atomic.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
+#include "core/parallel.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
 #include "platform/file.hpp"
@@ -262,29 +263,16 @@ Result<FileSummary> summarise_file(const SessionFile& file, const TitleWanted& t
 std::vector<Result<FileSummary>> summarise_files(const std::vector<SessionFile>& files, const TitleWanted& title_wanted,
                                                  Outcome& outcome) {
     std::vector<std::optional<Result<FileSummary>>> slots(files.size());
-    std::atomic<std::size_t> next{0};
-    auto worker = [&] {
-        for (std::size_t i = next++; i < files.size(); i = next++) {
-            try {
-                slots[i].emplace(summarise_file(files[i], title_wanted, outcome));
-            } catch (const std::exception& e) {
-                slots[i].emplace(fail(internal_error(e.what())));
-            }
-        }
-    };
     // Files in the page cache read in parallel as well as the cores allow.
     const std::size_t cores = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
     const std::size_t threads = std::min<std::size_t>(cores, std::max<std::size_t>(1, files.size() / 64));
-    std::vector<std::thread> pool;
-    for (std::size_t t = 1; t < threads; ++t) {
+    for_each_index(files.size(), threads, [&](std::size_t i) {
         try {
-            pool.emplace_back(worker);
-        } catch (const std::system_error&) {
-            break;  // fewer helpers; this thread reads the rest
+            slots[i].emplace(summarise_file(files[i], title_wanted, outcome));
+        } catch (const std::exception& e) {
+            slots[i].emplace(fail(internal_error(e.what())));
         }
-    }
-    worker();
-    for (auto& t : pool) t.join();
+    });
     std::vector<Result<FileSummary>> out;
     out.reserve(files.size());
     for (auto& slot : slots) out.push_back(std::move(*slot));
