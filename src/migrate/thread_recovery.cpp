@@ -1,6 +1,7 @@
 #include "migrate/thread_recovery.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "core/atomic.hpp"
 #include "core/digest.hpp"
@@ -111,12 +112,32 @@ std::optional<std::string> listed_provider(const std::vector<const LocalThreadRo
     return std::string("openai");
 }
 
-std::vector<const LocalThreadRow*> rows_of(const LocalThreadCatalog& catalog, std::string_view key) {
-    std::vector<const LocalThreadRow*> out;
-    for (const LocalThreadRow& row : catalog.rows)
-        if (row.id == key) out.push_back(&row);
-    return out;
-}
+// The catalog's rows by thread id and by rollout path, filed once a run: a
+// lookup per group or file, where a walk of every row for each was quadratic.
+class CatalogRows {
+public:
+    using Rows = std::vector<const LocalThreadRow*>;
+    explicit CatalogRows(const LocalThreadCatalog& catalog) : catalog_(catalog) {
+        for (const LocalThreadRow& row : catalog.rows) {
+            by_id_[row.id].push_back(&row);
+            if (row.rollout_path) by_path_[row.rollout_path->native()].push_back(&row);
+        }
+    }
+    const LocalThreadCatalog& catalog() const { return catalog_; }
+    const Rows& of(std::string_view id) const { return found(by_id_, id); }
+    const Rows& at(const fs::path& rollout) const { return found(by_path_, rollout.native()); }
+
+private:
+    using Table = std::unordered_map<std::string_view, Rows>;
+    static const Rows& found(const Table& table, std::string_view key) {
+        static const Rows none;
+        const auto it = table.find(key);
+        return it == table.end() ? none : it->second;
+    }
+    const LocalThreadCatalog& catalog_;
+    Table by_id_;
+    Table by_path_;
+};
 
 // Where a group goes: the run's target, unless a move to the site could not
 // tell where it would go back; on the way back, the recorded provider of a
@@ -125,13 +146,13 @@ struct TargetRule {
     const RecoveryRequest* request = nullptr;
     const std::map<std::string, ThreadOrigin>* origins = nullptr;
 
-    Destination operator()(const LocalThreadCatalog& catalog, const std::string& key, const RolloutRewrite* head) const {
+    Destination operator()(const CatalogRows& rows, const std::string& key, const RolloutRewrite* head) const {
         if (!request->move_back) {
-            if (request->record_origins && !listed_provider(rows_of(catalog, key), head)) return {std::nullopt, true};
+            if (request->record_origins && !listed_provider(rows.of(key), head)) return {std::nullopt, true};
             return {request->target_provider, false};
         }
         const ThreadOrigin* origin = recorded(key);
-        if (!origin || origin->provider == origin->moved_to || listed_provider(rows_of(catalog, key), head) != origin->moved_to)
+        if (!origin || origin->provider == origin->moved_to || listed_provider(rows.of(key), head) != origin->moved_to)
             return {};
         if (!valid_target(origin->provider)) return {std::nullopt, true};
         return {origin->provider, false};
@@ -149,16 +170,15 @@ void sweep_side_file(const fs::path& path) {
     if (owner && writer_gone(*owner)) (void)platform::remove_file(path);
 }
 
-std::optional<std::string> catalog_key_of(const LocalThreadCatalog& catalog, const fs::path& path) {
+std::optional<std::string> catalog_key_of(const CatalogRows& rows, const fs::path& path) {
     std::set<std::string> ids;
-    for (const LocalThreadRow& row : catalog.rows)
-        if (row.rollout_path && *row.rollout_path == path) ids.insert(row.id);
+    for (const LocalThreadRow* row : rows.at(path)) ids.insert(row->id);
     if (ids.size() == 1) return *ids.begin();
     return std::nullopt;
 }
 
 void take_session_file(const fs::path& home, const fs::path& path, const TargetRule& target_of,
-                       const LocalThreadCatalog& catalog, Collected& out, RecoverReport& report) {
+                       const CatalogRows& catalog, Collected& out, RecoverReport& report) {
     const std::string text = path_text(path);
     auto examined = [&]() -> Result<std::optional<RolloutRewrite>> {
         TRY(resolve_contained_path(home, path));
@@ -171,8 +191,7 @@ void take_session_file(const fs::path& home, const fs::path& path, const TargetR
     }
     if (!examined) {
         ++report.files_skipped;
-        for (const LocalThreadRow& row : catalog.rows)
-            if (row.rollout_path && *row.rollout_path == path) out.blocked.insert(row.id);
+        for (const LocalThreadRow* row : catalog.at(path)) out.blocked.insert(row->id);
         if (auto id = rollout_thread_id(path)) out.blocked.insert(*id);
         record_recover_issue(report, text, kMalformedSession, kMetaUnconfirmed);
         return;
@@ -214,7 +233,7 @@ bool compressed_rollout_name(const fs::path& path) {
 // so (its index row would otherwise read as one whose file is missing), and
 // its thread's group is kept whole. The way back says so only of one whose
 // thread it was to take home: the rest never left their provider.
-void take_compressed_rollout(const fs::path& path, const TargetRule& target_of, const LocalThreadCatalog& catalog,
+void take_compressed_rollout(const fs::path& path, const TargetRule& target_of, const CatalogRows& catalog,
                              Collected& out, RecoverReport& report) {
     std::vector<std::string> keys;
     if (auto key = catalog_key_of(catalog, path)) keys.push_back(*key);
@@ -232,7 +251,7 @@ void take_compressed_rollout(const fs::path& path, const TargetRule& target_of, 
 }
 
 Status walk_session_folder(const fs::path& home, std::string_view name, const TargetRule& target,
-                           const LocalThreadCatalog& catalog, Collected& out, RecoverReport& report) {
+                           const CatalogRows& catalog, Collected& out, RecoverReport& report) {
     const fs::path root = TRY(resolve_contained_path(home, home / name));
     if (!platform::stat_nofollow(root)) return {};
     std::vector<fs::path> folders{root};
@@ -375,8 +394,8 @@ bool config_unchanged(const fs::path& home, const std::optional<std::string>& fi
 // way back when a step fails.
 class GroupApply {
 public:
-    GroupApply(const GroupInput& input, const RecoveryEnv& env, IndexConnection index)
-        : in_(input), env_(env), index_(std::move(index)) {}
+    GroupApply(const GroupInput& input, const RecoveryEnv& env, IndexConnection& index)
+        : in_(input), env_(env), index_(index) {}
     GroupApply(const GroupApply&) = delete;
     GroupApply& operator=(const GroupApply&) = delete;
     ~GroupApply() {
@@ -526,7 +545,7 @@ private:
 
     const GroupInput& in_;
     const RecoveryEnv& env_;
-    IndexConnection index_;
+    IndexConnection& index_;
     std::vector<IndexCellChange> cells_;
     std::vector<StagedRollout> staged_;
     std::optional<RecoveryJournal> journal_;
@@ -611,6 +630,12 @@ void release_unchanged_lineage_groups(std::set<std::string>& lineage, const Reco
     }
 }
 
+std::set<fs::path> group_databases(const GroupInput& in) {
+    std::set<fs::path> databases(in.history->begin(), in.history->end());
+    for (const LocalThreadRow& row : in.rows) databases.insert(row.db);
+    return databases;
+}
+
 std::expected<GroupCounts, GroupFailure> recover_thread_group(const GroupInput& in, const RecoveryEnv& env) {
     const auto& files = *in.files;
     const Guard& paused = *in.pause_check;
@@ -618,11 +643,13 @@ std::expected<GroupCounts, GroupFailure> recover_thread_group(const GroupInput& 
     if (!paused()) return failure(kOperationPaused);
     if (auto conflict = check_history_sources(files)) return std::unexpected(*conflict);
 
-    std::set<fs::path> databases(in.history->begin(), in.history->end());
-    for (const LocalThreadRow& row : in.rows) databases.insert(row.db);
-    auto index = open_index_connection(*in.home, databases);
-    if (!index) return failure(kUnreadableIndex);
-    GroupApply group(in, env, std::move(*index));
+    std::optional<IndexConnection> own;
+    if (!in.index) {
+        auto opened = open_index_connection(*in.home, group_databases(in));
+        if (!opened) return failure(kUnreadableIndex);
+        own = std::move(*opened);
+    }
+    GroupApply group(in, env, in.index ? *in.index : *own);
     if (!begin_index_transaction(group.index())) return failure(kUnreadableIndex);
     group.began();
 
@@ -699,13 +726,13 @@ struct OriginsPlan {
     std::set<std::string> untouched;
 };
 
-OriginsPlan origins_to_record(const RecoveryRequest& request, const fs::path& home, const LocalThreadCatalog& catalog,
+OriginsPlan origins_to_record(const RecoveryRequest& request, const fs::path& home, const CatalogRows& catalog,
                               const RecoveryGroups& groups, const std::set<std::string>& kept,
                               const std::map<std::string, ThreadOrigin>& known) {
     OriginsPlan out;
     for (const auto& [key, files] : groups) {
         if (files.empty() || kept.contains(key)) continue;
-        const auto rows = rows_of(catalog, key);
+        const CatalogRows::Rows& rows = catalog.of(key);
         const bool changes =
             std::any_of(files.begin(), files.end(),
                         [](const RolloutRewrite& r) { return r.new_head != r.old_head || !r.edits.empty(); }) ||
@@ -763,7 +790,7 @@ struct RunState {
     const RecoveryEnv& env;
     const fs::path& home;
     const std::optional<std::string>& f0;
-    const LocalThreadCatalog& catalog;
+    const CatalogRows& catalog;
     Collected& collected;
     const LineageSets& lineage;
     const std::set<std::string>& conflict;
@@ -781,10 +808,18 @@ void visit_groups(RunState& run) {
     RecoverReport& report = run.report;
     const Guard& paused = run.request.pause_check;
     RecoveryGroups& groups = run.collected.groups;
+    // The files of the groups after this one, which an early stop skips.
+    std::uint64_t rest = file_count(groups.begin(), groups.end());
+    // One connection serves every group on the same index files: opening and
+    // closing it for each would checkpoint and recreate their WAL files each
+    // time, flushes that move nothing. A group that failed leaves it closed.
+    std::set<fs::path> open_on;
+    std::optional<IndexConnection> index;
     for (auto it = groups.begin(); it != groups.end(); ++it) {
         const auto& [key, files] = *it;
         const Destination& decided = run.collected.targets.at(key);
         const std::uint64_t h = files.size();
+        rest -= h;
         const bool back = run.request.move_back;
         if (decided.origin_unknown) {
             report.files_skipped += h;
@@ -794,7 +829,6 @@ void visit_groups(RunState& run) {
         // The way back leaves every thread it does not move alone, unreported.
         if (!decided.provider) continue;
         const std::string& target = *decided.provider;
-        const std::uint64_t rest = file_count(std::next(it), groups.end());
         if (!paused()) {
             report.files_skipped += h + rest;
             record_recover_issue(report, kOperation, kOperationPaused, recover_issue_message(kOperationPaused));
@@ -831,14 +865,21 @@ void visit_groups(RunState& run) {
         input.target_provider = target;
         input.target_model = run.untouched.contains(key) ? &kNoModel : &run.request.target_model;
         input.files = &files;
-        for (const LocalThreadRow& row : run.catalog.rows)
-            if (row.id == key) input.rows.push_back(row);
-        input.history = &run.catalog.history_databases;
+        for (const LocalThreadRow* row : run.catalog.of(key)) input.rows.push_back(*row);
+        input.history = &run.catalog.catalog().history_databases;
         input.fingerprint = &run.f0;
         input.pause_check = &paused;
         input.pass_through = run.lineage.pass_through.contains(key);
         if (run.request.move_back) input.origin = &run.origins.at(key);
+        if (std::set<fs::path> databases = group_databases(input); !index || databases != open_on) {
+            index.reset();
+            if (auto opened = open_index_connection(run.home, databases)) index = std::move(*opened);
+            open_on = std::move(databases);
+        }
+        // None: the group opens its own, and says why it cannot.
+        input.index = index ? &*index : nullptr;
         auto applied = recover_thread_group(input, run.env);
+        if (!applied) index.reset();
         if (applied) {
             if (applied->files == 0 && applied->rows == 0 && applied->offsets == 0) {
                 ++report.unchanged_threads;
@@ -905,15 +946,16 @@ Result<RecoverReport> recover_threads(const RecoveryRequest& request, const Reco
     const TargetRule target_of{&request, &origins};
 
     RecoverReport report;
-    const LocalThreadCatalog catalog = TRY(read_local_thread_catalog(home, report));
+    const LocalThreadCatalog read_catalog = TRY(read_local_thread_catalog(home, report));
+    const CatalogRows catalog(read_catalog);
     Collected collected;
     for (std::string_view folder : {std::string_view("sessions"), std::string_view("archived_sessions")})
         TRY(walk_session_folder(home, folder, target_of, catalog, collected, report));
-    for (const LocalThreadRow& row : catalog.rows) collected.groups.try_emplace(row.id);
+    for (const LocalThreadRow& row : read_catalog.rows) collected.groups.try_emplace(row.id);
     RecoveryGroups& groups = collected.groups;
     for (const auto& [key, _] : groups) collected.targets.try_emplace(key, target_of(catalog, key, nullptr));
 
-    if (catalog.unreadable_index) {
+    if (read_catalog.unreadable_index) {
         report.files_skipped += file_count(groups.begin(), groups.end());
         return report;
     }

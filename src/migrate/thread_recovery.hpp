@@ -24,6 +24,7 @@
 
 #include "core/error.hpp"
 #include "migrate/codex_process.hpp"
+#include "migrate/index_db.hpp"
 #include "migrate/migration_journal.hpp"
 #include "migrate/recover_report.hpp"
 #include "migrate/recovery_index.hpp"
@@ -122,7 +123,12 @@ struct GroupInput {
     const Guard* pause_check = nullptr;
     bool pass_through = false;
     const ThreadOrigin* origin = nullptr;  // the way back: the thread's own model is put back
+    // An open connection to group_databases(), outside any transaction, that
+    // a run keeps between groups; none: the group opens its own.
+    IndexConnection* index = nullptr;
 };
+// The index files a group's transaction covers.
+std::set<fs::path> group_databases(const GroupInput& input);
 struct GroupCounts {
     std::uint64_t files = 0;
     std::uint64_t rows = 0;
