@@ -218,7 +218,8 @@ void take_session_file(const fs::path& home, const fs::path& path, const TargetR
                           : plan_route_rewrite(rewrite, *target);
     if (!routes) {
         out.blocked.insert(key);
-        record_recover_issue(report, text, kMalformedSession, kRoutesUnconfirmed);
+        const bool misfit = routes.error().message() == kMovedRecordMismatch;
+        record_recover_issue(report, text, kMalformedSession, misfit ? kMovedRecordMismatch : kRoutesUnconfirmed);
     }
     if (rewrite.file_thread_id) out.file_ids.emplace_back(*rewrite.file_thread_id, key);
     out.groups[key].push_back(std::move(rewrite));
@@ -716,9 +717,8 @@ std::vector<MovedRollout> moved_rollouts(const std::vector<RolloutRewrite>& file
     return out;
 }
 
-// What a move to the site's provider writes down before its first group
-// changes: each group it will change, with the provider, model and lines it
-// has now (or, found where an earlier move put it, the ones it had before
+// What a move writes down before its first group changes: each group it
+// will change, with the provider, model and lines it has now (or, found where an earlier move put it, the ones it had before
 // that move); and the groups already on the target that no move put there,
 // which it leaves exactly as they are.
 struct OriginsPlan {
@@ -733,11 +733,12 @@ OriginsPlan origins_to_record(const RecoveryRequest& request, const fs::path& ho
     for (const auto& [key, files] : groups) {
         if (files.empty() || kept.contains(key)) continue;
         const CatalogRows::Rows& rows = catalog.of(key);
-        const bool changes =
-            std::any_of(files.begin(), files.end(),
-                        [](const RolloutRewrite& r) { return r.new_head != r.old_head || !r.edits.empty(); }) ||
-            std::any_of(rows.begin(), rows.end(),
-                        [&](const LocalThreadRow* r) { return r->model_provider != request.target_provider; });
+        const bool lines_change = std::any_of(files.begin(), files.end(), [](const RolloutRewrite& r) {
+            return r.new_head != r.old_head || !r.edits.empty();
+        });
+        const bool changes = lines_change || std::any_of(rows.begin(), rows.end(), [&](const LocalThreadRow* r) {
+                                 return r->model_provider != request.target_provider;
+                             });
         const auto now = listed_provider(rows, &files.front());
         if (!now) continue;
         const auto earlier = known.find(key);
@@ -748,10 +749,14 @@ OriginsPlan origins_to_record(const RecoveryRequest& request, const fs::path& ho
                 if (!changes) out.untouched.insert(key);
                 continue;
             }
-            // Moved here before: the model this move gives it is the one to take back.
-            if (earlier->second.moved_model == request.target_model || !request.target_model) continue;
+            // Moved here before: the lines this move changes as well (one an
+            // earlier move left, say) and the model it gives are what the way
+            // back takes back too, to where the thread was before the first.
+            const bool model_changes = request.target_model && earlier->second.moved_model != request.target_model;
+            if (!lines_change && !model_changes) continue;
             ThreadOrigin again = earlier->second;
-            again.moved_model = request.target_model;
+            if (model_changes) again.moved_model = request.target_model;
+            if (lines_change) again.files = moved_again(earlier->second.files, moved_rollouts(files));
             out.entries.push_back(std::move(again));
             continue;
         }
@@ -762,6 +767,8 @@ OriginsPlan origins_to_record(const RecoveryRequest& request, const fs::path& ho
         origin.moved_model = request.target_model;
         origin.files = moved_rollouts(files);
         if (moved_there) {
+            // A move that gives no model leaves the one the earlier move gave.
+            if (!request.target_model) origin.moved_model = earlier->second.moved_model;
             origin.provider = earlier->second.provider;
             origin.model = earlier->second.model;
             origin.reasoning_effort = earlier->second.reasoning_effort;

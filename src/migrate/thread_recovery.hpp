@@ -69,8 +69,9 @@ struct RecoveryRequest {
     std::string target_provider;
     std::optional<std::string> target_model;
     Guard pause_check;  // a failure stops the run
-    // A move to the site's provider: where each thread it is about to change
-    // came from is written down before the first group changes.
+    // A move of this program's (to the site's provider or to the official
+    // account): where each thread it is about to change came from is written
+    // down before the first group changes.
     bool record_origins = false;
     // The way back: each recorded thread that is still where the move put it
     // goes back to its own provider and model, and leaves the record; no other
