@@ -14,7 +14,9 @@
 // account keeps a never-connected Codex's own lines, and the restore of the
 // originals gives its file back byte for byte. And the conversations an older
 // release left under "openai", after the legacy repair and after each way
-// back of it; and every conversation after the official switch's own undo.
+// back of it, and after the repair then a move; every conversation after the
+// official switch's own undo, and after a move to the site then one to the
+// official account.
 // And the resource library's backup and restore, as both clients see them.
 
 #include <gtest/gtest.h>
@@ -649,6 +651,87 @@ TEST_F(RealClients, TheOfficialSwitchsUndoGivesTheOwnCodexBackEveryThreadItListe
     ok("restore_agent_original", R"({"agent":"codex"})");
     EXPECT_EQ(file_text(home_.codex_home / "config.toml"), own);
     expect_lists_and_resumes(codex, *before, "fake");
+}
+
+// The user's own Codex, connected and its conversations moved to the site,
+// then switched to the official account, signed in there as a member and its
+// conversations moved again, in the official direction: the way back is
+// still offered, and after it and the restore of the originals the own Codex
+// lists and resumes every thread it listed before, each rollout byte for byte.
+TEST_F(RealClients, AfterAMoveToTheSiteAndOneToTheOfficialAccountTheWayBackFindsEveryThread) {
+    auto codex = rc::codex();
+    KAVEX_NEED_REAL_CLIENT(codex);
+    ASSERT_TRUE(app_);
+    rc::write_codex_provider(home_, upstream_.base_url(), "sk-upstream-own-0123456789");
+    const auto own = file_text(home_.codex_home / "config.toml");
+    for (auto prompt : {"remember the word lantern", "remember the word harbour"})
+        ASSERT_EQ(rc::codex_exec(codex, home_, prompt).status, 0);
+    auto before = rc::codex_threads(codex, home_, {.current_provider = true});
+    ASSERT_TRUE(before) << before.error();
+    ASSERT_EQ(before->size(), 2u);
+    std::map<std::string, std::optional<std::string>> rollouts;
+    for (const rc::CodexThread& t : *before) rollouts[t.path] = file_text(t.path);
+
+    bind_to_platform("codex");
+    ASSERT_EQ(ok("migration_recover", R"({"target":"site"})")["threads_recovered"].as_u64(), 2u);
+    ok("codex_switch_official", "{}");
+    // Signed in to Codex as a member, as Codex itself writes it.
+    plant_file(home_.codex_home / "auth.json",
+               R"({"auth_mode":"chatgpt","tokens":{"access_token":"at-own","refresh_token":"rt-own","id_token":"id"}})");
+    json::Value official = ok("migration_recover", R"({"target":"official"})");
+    EXPECT_EQ(official["threads_recovered"].as_u64(), 2u) << json::compact_text(official);
+
+    EXPECT_EQ(ok("migration_move_back_status", "{}")["threads"].as_u64(), 2u);
+    json::Value back = ok("migration_move_back", "{}");
+    EXPECT_EQ(back["threads_recovered"].as_u64(), 2u) << json::compact_text(back);
+    EXPECT_EQ(back["issue_count"].as_u64(), 0u) << json::compact_text(back);
+    ok("restore_agent_original", R"({"agent":"codex"})");
+    EXPECT_EQ(file_text(home_.codex_home / "config.toml"), own);
+    for (const auto& [path, bytes] : rollouts) EXPECT_EQ(file_text(path), bytes) << path;
+    EXPECT_FALSE(fs::exists(home_.codex_home / ".kavex-thread-origins.json"));
+    expect_lists_and_resumes(codex, *before, "fake");
+}
+
+// A conversation an older release left on "openai", with a turn's settings
+// line of its own naming it: the legacy repair moves it on to the site
+// (its head alone), then a move to the site changes that line too. The way
+// back gives the rollout back byte for byte, and the own Codex lists and
+// resumes it.
+TEST_F(RealClients, AfterTheLegacyRepairAndAMoveTheWayBackGivesEveryLineItsBytes) {
+    auto codex = rc::codex();
+    KAVEX_NEED_REAL_CLIENT(codex);
+    ASSERT_TRUE(app_);
+    const std::string own = "# my own Codex settings\nmodel = \"gpt-5.1\"\nopenai_base_url = \"" + upstream_.base_url() + "\"\n";
+    plant_file(home_.codex_home / "config.toml", own);
+    plant_file(home_.codex_home / "auth.json", kOwnCodexAuth);
+    ASSERT_EQ(rc::codex_exec(codex, home_, "remember the word lantern").status, 0);
+    auto before = rc::codex_threads(codex, home_, {.current_provider = true});
+    ASSERT_TRUE(before) << before.error();
+    ASSERT_EQ(before->size(), 1u);
+    const fs::path rollout = before->front().path;
+    const auto bytes = file_text(rollout);
+    ASSERT_TRUE(bytes);
+    // The turn settings line the older release left naming the provider.
+    ASSERT_NE(bytes->find(R"("model_provider_id":"openai")"), std::string::npos) << *bytes;
+
+    bind_to_platform("codex");
+    json::Value scan = ok("codex_legacy_repair_scan", "{}");
+    ASSERT_EQ(scan["session_files"].as_u64(), 1u) << json::compact_text(scan);
+    json::Object token{{"scanToken", scan["scan_token"]}};
+    json::Value run = ok("codex_legacy_repair_run", json::compact_text(json::Value(std::move(token))));
+    ASSERT_EQ(run["status"].as_str(), "completed") << json::compact_text(run);
+    json::Value moved = ok("migration_recover", R"({"target":"site"})");
+    EXPECT_EQ(moved["issue_count"].as_u64(), 0u) << json::compact_text(moved);
+    EXPECT_EQ(file_text(rollout).value_or("").find(R"("model_provider_id":"openai")"), std::string::npos);
+
+    EXPECT_EQ(ok("migration_move_back_status", "{}")["threads"].as_u64(), 1u);
+    json::Value back = ok("migration_move_back", "{}");
+    EXPECT_EQ(back["threads_recovered"].as_u64(), 1u) << json::compact_text(back);
+    EXPECT_EQ(back["issue_count"].as_u64(), 0u) << json::compact_text(back);
+    ok("disconnect_agent", R"({"agent":"codex","keepProviderId":true})");
+    EXPECT_EQ(file_text(home_.codex_home / "config.toml"), own);
+    EXPECT_EQ(file_text(rollout), bytes);
+    expect_lists_and_resumes(codex, *before, "openai");
 }
 
 namespace {
