@@ -1,6 +1,7 @@
 #include "migrate/thread_recovery.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <unordered_map>
 
 #include "core/atomic.hpp"
@@ -637,11 +638,76 @@ std::set<fs::path> group_databases(const GroupInput& in) {
     return databases;
 }
 
-std::expected<GroupCounts, GroupFailure> recover_thread_group(const GroupInput& in, const RecoveryEnv& env) {
+namespace {
+
+// Plans one group into `group`: its cells and its staged copies are added
+// to those already there, and its files that stay as they are to `unchanged`
+// (`work` keeps what they point at). On a failure what it added stays, for
+// the caller to drop with the rest.
+std::optional<GroupFailure> plan_group(const GroupInput& in, const RecoveryEnv& env, GroupApply& group,
+                                       std::vector<FileWork>& work, std::vector<const FileWork*>& unchanged,
+                                       GroupCounts& counts) {
     const auto& files = *in.files;
     const Guard& paused = *in.pause_check;
+    const std::size_t cells_before = group.cells().size(), staged_before = group.staged().size();
+    auto add_cells = [&group](std::vector<IndexCellChange> cells) {
+        for (auto& cell : cells) group.cells().push_back(std::move(cell));
+    };
+    add_cells(in.origin ? plan_provider_restore_cells(group.index(), *in.home, in.rows, *in.origin)
+                        : plan_provider_cells(group.index(), in.rows, in.target_provider));
+    auto models = in.origin ? plan_model_restore_cells(group.index(), in.rows, *in.origin)
+                            : plan_model_cells(group.index(), in.rows, *in.target_model);
+    if (!models) return GroupFailure{models.error(), {}};
+    add_cells(std::move(*models));
+
+    for (const RolloutRewrite& r : files) {
+        if (!paused()) return GroupFailure{kOperationPaused, {}};
+        auto scan = scan_body(r);
+        if (!scan) return GroupFailure{kConcurrentChange, {}};
+        work.push_back({r, std::move(*scan), false});
+    }
+    if (!in.pass_through)
+        if (auto broken = reanchor_history_links(work)) return broken;
+
+    for (FileWork& w : work) {
+        if (!paused()) return GroupFailure{kOperationPaused, {}};
+        if (!in.pass_through) {
+            auto offsets = plan_history_offset_cells(group.index(), *in.history, offset_thread_id(w.rewrite), w.scan,
+                                                     w.rewrite);
+            if (!offsets) return GroupFailure{offsets.error(), {}};
+            add_cells(std::move(*offsets));
+        }
+        if (w.rewrite.new_head == w.rewrite.old_head && w.rewrite.edits.empty()) {
+            w.unchanged = true;
+            unchanged.push_back(&w);
+            continue;
+        }
+        step(env, "create the rewritten copy");
+        auto staged = stage_rollout_rewrite(w.rewrite, w.scan);
+        if (!staged) return GroupFailure{kConcurrentChange, {}};
+        group.staged().push_back(std::move(*staged));
+    }
+    counts.files = group.staged().size() - staged_before;
+    for (std::size_t i = cells_before; i < group.cells().size(); ++i)
+        (group.cells()[i].kind == CellKind::Offset ? counts.offsets : counts.rows) += 1;
+    return std::nullopt;
+}
+
+// Swaps the planned groups in and commits them as one, or takes them back
+// whole. None: they committed (or a failed commit was completed).
+std::optional<GroupFailure> apply_planned(GroupApply& group, const std::vector<const FileWork*>& unchanged) {
+    if (auto swapped = group.swap_in()) return group.undo(*swapped);
+    if (auto gated = group.verify_and_commit(unchanged)) return group.undo(*gated);
+    group.finish();
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<GroupCounts, GroupFailure> recover_thread_group(const GroupInput& in, const RecoveryEnv& env) {
+    const auto& files = *in.files;
     if (files.empty()) return failure(kMissingRollout);
-    if (!paused()) return failure(kOperationPaused);
+    if (!(*in.pause_check)()) return failure(kOperationPaused);
     if (auto conflict = check_history_sources(files)) return std::unexpected(*conflict);
 
     std::optional<IndexConnection> own;
@@ -654,56 +720,34 @@ std::expected<GroupCounts, GroupFailure> recover_thread_group(const GroupInput& 
     if (!begin_index_transaction(group.index())) return failure(kUnreadableIndex);
     group.began();
 
-    group.cells() = in.origin ? plan_provider_restore_cells(group.index(), *in.home, in.rows, *in.origin)
-                              : plan_provider_cells(group.index(), in.rows, in.target_provider);
-    auto models = in.origin ? plan_model_restore_cells(group.index(), in.rows, *in.origin)
-                            : plan_model_cells(group.index(), in.rows, *in.target_model);
-    if (!models) return failure(models.error());
-    for (auto& cell : *models) group.cells().push_back(std::move(cell));
-
     std::vector<FileWork> work;
-    for (const RolloutRewrite& r : files) {
-        if (!paused()) return failure(kOperationPaused);
-        auto scan = scan_body(r);
-        if (!scan) return failure(kConcurrentChange);
-        work.push_back({r, std::move(*scan), false});
-    }
-    if (!in.pass_through)
-        if (auto broken = reanchor_history_links(work)) return std::unexpected(*broken);
-
     std::vector<const FileWork*> unchanged;
-    for (FileWork& w : work) {
-        if (!paused()) return failure(kOperationPaused);
-        if (!in.pass_through) {
-            auto offsets = plan_history_offset_cells(group.index(), *in.history, offset_thread_id(w.rewrite), w.scan,
-                                                     w.rewrite);
-            if (!offsets) return failure(offsets.error());
-            for (auto& cell : *offsets) group.cells().push_back(std::move(cell));
-        }
-        if (w.rewrite.new_head == w.rewrite.old_head && w.rewrite.edits.empty()) {
-            w.unchanged = true;
-            unchanged.push_back(&w);
-            continue;
-        }
-        step(env, "create the rewritten copy");
-        auto staged = stage_rollout_rewrite(w.rewrite, w.scan);
-        if (!staged) return failure(kConcurrentChange);
-        group.staged().push_back(std::move(*staged));
-    }
-
     GroupCounts counts;
-    counts.files = group.staged().size();
-    for (const IndexCellChange& c : group.cells()) (c.kind == CellKind::Offset ? counts.offsets : counts.rows) += 1;
+    if (auto failed = plan_group(in, env, group, work, unchanged, counts)) return std::unexpected(*failed);
+    if (auto undone = apply_planned(group, unchanged)) return std::unexpected(*undone);
+    return counts;
+}
 
-    if (auto swapped = group.swap_in()) {
-        if (auto undone = group.undo(*swapped)) return std::unexpected(*undone);
-        return counts;
+std::expected<std::vector<GroupCounts>, std::optional<GroupFailure>> recover_thread_batch(
+    const std::vector<GroupInput>& inputs, IndexConnection& index, const RecoveryEnv& env) {
+    const std::unexpected<std::optional<GroupFailure>> alone(std::nullopt);
+    if (inputs.empty()) return std::vector<GroupCounts>{};
+    for (const GroupInput& in : inputs)
+        if (in.files->empty() || check_history_sources(*in.files)) return alone;
+    if (!(*inputs.front().pause_check)()) return alone;
+    GroupApply group(inputs.front(), env, index);
+    if (!begin_index_transaction(index)) return alone;
+    group.began();
+    std::deque<std::vector<FileWork>> works;
+    std::vector<const FileWork*> unchanged;
+    std::vector<GroupCounts> counts(inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+        if (plan_group(inputs[i], env, group, works.emplace_back(), unchanged, counts[i])) return alone;
+    if (auto failed = apply_planned(group, unchanged)) {
+        // Taken back whole, each group goes alone; one that could not be is the run's end.
+        if (failed->code != kThreadRollbackIncomplete) return alone;
+        return std::unexpected(std::optional<GroupFailure>(*failed));
     }
-    if (auto gated = group.verify_and_commit(unchanged)) {
-        if (auto undone = group.undo(*gated)) return std::unexpected(*undone);
-        return counts;
-    }
-    group.finish();
     return counts;
 }
 
@@ -810,7 +854,9 @@ struct RunState {
 const std::optional<std::string> kNoModel;
 
 // Visits the groups in key order; a pause, a changed configuration or a
-// group that could not be rolled back ends the visits.
+// group that could not be rolled back ends the visits. The groups that are
+// to change wait in a batch, which goes as one (recover_thread_batch); a
+// batch that fails goes again group by group.
 void visit_groups(RunState& run) {
     RecoverReport& report = run.report;
     const Guard& paused = run.request.pause_check;
@@ -822,6 +868,80 @@ void visit_groups(RunState& run) {
     // time, flushes that move nothing. A group that failed leaves it closed.
     std::set<fs::path> open_on;
     std::optional<IndexConnection> index;
+    auto reopen = [&] {
+        index.reset();
+        if (auto opened = open_index_connection(run.home, open_on)) index = std::move(*opened);
+    };
+    struct Pending {
+        const std::string* key;
+        GroupInput input;
+        std::uint64_t files;
+    };
+    std::vector<Pending> pending;
+    std::uint64_t pending_files = 0;
+
+    auto counted = [&](const std::string& key, const GroupCounts& applied) {
+        if (applied.files == 0 && applied.rows == 0 && applied.offsets == 0) {
+            ++report.unchanged_threads;
+        } else {
+            ++report.threads_recovered;
+            report.session_files_updated += applied.files;
+            report.sqlite_rows_updated += applied.rows;
+            report.history_offsets_repaired += applied.offsets;
+        }
+        run.returned.push_back(key);
+    };
+    // A failed group is reported; false when it ends the run (`after`: the
+    // files of the groups after it, which the run then skips).
+    auto failed_group = [&](const std::string& key, const GroupFailure& failed, std::uint64_t h, std::uint64_t after) {
+        report.files_skipped += h;
+        record_recover_issue(report, key, failed.code,
+                             failed.message.empty() ? recover_issue_message(failed.code) : failed.message);
+        const bool now_paused = !paused();
+        const bool changed = !config_unchanged(run.home, run.f0);
+        const bool incomplete = failed.code == kThreadRollbackIncomplete;
+        if (!incomplete && !now_paused && !changed) return true;
+        report.files_skipped += after;
+        if (now_paused && failed.code != kOperationPaused)
+            record_recover_issue(report, kOperation, kOperationPaused, recover_issue_message(kOperationPaused));
+        if (changed && failed.code != kConfigChanged)
+            record_recover_issue(report, kOperation, kConfigChanged, recover_issue_message(kConfigChanged));
+        return false;
+    };
+    // The waiting groups, as one batch or one by one; false when the run ends.
+    auto flush = [&](std::uint64_t after) {
+        std::vector<Pending> batch = std::move(pending);
+        pending.clear();
+        std::uint64_t left = pending_files;
+        pending_files = 0;
+        if (batch.size() > 1 && index) {
+            std::vector<GroupInput> inputs;
+            for (Pending& p : batch) {
+                p.input.index = &*index;
+                inputs.push_back(p.input);
+            }
+            auto applied = recover_thread_batch(inputs, *index, run.env);
+            if (applied) {
+                for (std::size_t i = 0; i < batch.size(); ++i) counted(*batch[i].key, (*applied)[i]);
+                return true;
+            }
+            if (applied.error()) return failed_group(*batch.front().key, *applied.error(), left, after);
+            reopen();
+        }
+        for (Pending& p : batch) {
+            left -= p.files;
+            p.input.index = index ? &*index : nullptr;  // none: the group opens its own, and says why it cannot
+            auto applied = recover_thread_group(p.input, run.env);
+            if (applied) {
+                counted(*p.key, *applied);
+                continue;
+            }
+            reopen();
+            if (!failed_group(*p.key, applied.error(), p.files, left + after)) return false;
+        }
+        return true;
+    };
+
     for (auto it = groups.begin(); it != groups.end(); ++it) {
         const auto& [key, files] = *it;
         const Destination& decided = run.collected.targets.at(key);
@@ -836,13 +956,14 @@ void visit_groups(RunState& run) {
         // The way back leaves every thread it does not move alone, unreported.
         if (!decided.provider) continue;
         const std::string& target = *decided.provider;
+        // A stop here leaves the waiting groups as they are too.
         if (!paused()) {
-            report.files_skipped += h + rest;
+            report.files_skipped += pending_files + h + rest;
             record_recover_issue(report, kOperation, kOperationPaused, recover_issue_message(kOperationPaused));
             return;
         }
         if (!config_unchanged(run.home, run.f0)) {
-            report.files_skipped += h + rest;
+            report.files_skipped += pending_files + h + rest;
             record_recover_issue(report, kOperation, kConfigChanged, recover_issue_message(kConfigChanged));
             return;
         }
@@ -878,42 +999,17 @@ void visit_groups(RunState& run) {
         input.pause_check = &paused;
         input.pass_through = run.lineage.pass_through.contains(key);
         if (run.request.move_back) input.origin = &run.origins.at(key);
+        // A batch shares one transaction: a group on other index files waits for the next.
         if (std::set<fs::path> databases = group_databases(input); !index || databases != open_on) {
-            index.reset();
-            if (auto opened = open_index_connection(run.home, databases)) index = std::move(*opened);
+            if (!flush(h + rest)) return;
             open_on = std::move(databases);
+            reopen();
         }
-        // None: the group opens its own, and says why it cannot.
-        input.index = index ? &*index : nullptr;
-        auto applied = recover_thread_group(input, run.env);
-        if (!applied) index.reset();
-        if (applied) {
-            if (applied->files == 0 && applied->rows == 0 && applied->offsets == 0) {
-                ++report.unchanged_threads;
-            } else {
-                ++report.threads_recovered;
-                report.session_files_updated += applied->files;
-                report.sqlite_rows_updated += applied->rows;
-                report.history_offsets_repaired += applied->offsets;
-            }
-            run.returned.push_back(key);
-            continue;
-        }
-        const GroupFailure& failed = applied.error();
-        report.files_skipped += h;
-        record_recover_issue(report, key, failed.code,
-                             failed.message.empty() ? recover_issue_message(failed.code) : failed.message);
-        const bool now_paused = !paused();
-        const bool changed = !config_unchanged(run.home, run.f0);
-        const bool incomplete = failed.code == kThreadRollbackIncomplete;
-        if (!incomplete && !now_paused && !changed) continue;
-        report.files_skipped += rest;
-        if (now_paused && failed.code != kOperationPaused)
-            record_recover_issue(report, kOperation, kOperationPaused, recover_issue_message(kOperationPaused));
-        if (changed && failed.code != kConfigChanged)
-            record_recover_issue(report, kOperation, kConfigChanged, recover_issue_message(kConfigChanged));
-        return;
+        pending.push_back({&key, std::move(input), h});
+        pending_files += h;
+        if (pending.size() >= run.env.batch_groups && !flush(rest)) return;
     }
+    (void)flush(0);
 }
 
 }  // namespace

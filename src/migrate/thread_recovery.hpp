@@ -62,6 +62,9 @@ inline constexpr std::string_view kGroupKeptMoved =
 struct RecoveryEnv {
     int pid = platform::process_id();
     StepHook step;  // told each file and index step before it is taken
+    // The groups a run changes as one batch at most (recover_thread_batch):
+    // a stop inside a batch keeps the batches before it.
+    std::size_t batch_groups = 64;
 };
 
 struct RecoveryRequest {
@@ -140,5 +143,13 @@ struct GroupFailure {
     std::string_view message;  // empty: the code's message
 };
 std::expected<GroupCounts, GroupFailure> recover_thread_group(const GroupInput& input, const RecoveryEnv& env);
+// Groups on the same index files (`index`, open to group_databases() of each)
+// changed as one: one journal, one transaction, so that a run pays the
+// flushes of its records once for many groups. Each group's counts when all
+// committed. A group that fails takes the whole batch back: none, and each
+// group is to go alone (nothing changed); a failure: the batch could not be
+// taken back (THREAD_ROLLBACK_INCOMPLETE), which ends the run.
+std::expected<std::vector<GroupCounts>, std::optional<GroupFailure>> recover_thread_batch(
+    const std::vector<GroupInput>& inputs, IndexConnection& index, const RecoveryEnv& env);
 
 }  // namespace kavex::migrate

@@ -408,6 +408,7 @@ TEST_F(ThreadRecovery, AnIndexWriteCutOffIsRolledBackBeforeTheRun) {
     EXPECT_FALSE(fs::exists(state.string() + "-journal"));
 }
 
+// Group by group (batches of one), a stop keeps every group before it.
 TEST_F(ThreadRecovery, APauseOrAFailureAtTheThirdOfFiveGroupsKeepsTheFirstTwo) {
     struct Case {
         std::string name;
@@ -427,6 +428,7 @@ TEST_F(ThreadRecovery, APauseOrAFailureAtTheThirdOfFiveGroupsKeepsTheFirstTwo) {
         bool running = false;
         int copies = 0, groups_done = 0;
         RecoveryEnv env;
+        env.batch_groups = 1;
         env.step = [&](std::string_view what) {
             if (what == "remove the group journal" && ++groups_done == 2 && c.between_groups) running = true;
             if (what == "create the rewritten copy" && ++copies == 3 && !c.between_groups) {
@@ -447,6 +449,43 @@ TEST_F(ThreadRecovery, APauseOrAFailureAtTheThirdOfFiveGroupsKeepsTheFirstTwo) {
         EXPECT_EQ(report->issues[0].code, c.code);
         EXPECT_EQ(report->issues[0].item_id, sha256_hex(c.subject).substr(0, 12));
         for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(five.moved(i), i < 2) << i;
+        expect_no_leftovers(five.path());
+    }
+}
+
+// The five groups as one batch: a stop inside it takes the whole batch back,
+// and the next run moves every group.
+TEST_F(ThreadRecovery, APauseOrAConfigEditInsideABatchTakesItBackWhole) {
+    for (bool edit_config : {false, true}) {
+        SCOPED_TRACE(edit_config ? "config edited inside the batch" : "paused inside the batch");
+        FiveThreads five;
+        bool running = false;
+        int copies = 0;
+        RecoveryEnv env;
+        env.step = [&](std::string_view what) {
+            if (what == "rename the rewritten rollout into place" && ++copies == 3) {
+                if (edit_config) write_file(five.path() / "config.toml", "model_provider = \"other\"\n");
+                else running = true;
+            }
+        };
+        const Guard pause = [&]() -> Status {
+            if (running) return fail(ErrorCode::CODEX_RUNNING, "codex");
+            return {};
+        };
+        auto report = recover(five.path(), pause, env);
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(report->threads_recovered, 0u);
+        EXPECT_EQ(report->files_skipped, 5u);
+        EXPECT_EQ(count_code(*report, edit_config ? "CONFIG_CHANGED" : "OPERATION_PAUSED"), 1u)
+            << json::to_compact(*report).value();
+        for (std::size_t i = 0; i < 5; ++i) EXPECT_FALSE(five.moved(i)) << i;
+        expect_no_leftovers(five.path());
+
+        running = false;
+        auto again = recover(five.path(), pause, RecoveryEnv{});
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_EQ(again->threads_recovered, 5u);
+        for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(five.moved(i)) << i;
         expect_no_leftovers(five.path());
     }
 }
