@@ -683,7 +683,7 @@ std::optional<GroupFailure> plan_group(const GroupInput& in, const RecoveryEnv& 
             continue;
         }
         step(env, "create the rewritten copy");
-        auto staged = stage_rollout_rewrite(w.rewrite, w.scan);
+        auto staged = stage_rollout_rewrite(w.rewrite, w.scan, false);
         if (!staged) return GroupFailure{kConcurrentChange, {}};
         group.staged().push_back(std::move(*staged));
     }
@@ -696,6 +696,7 @@ std::optional<GroupFailure> plan_group(const GroupInput& in, const RecoveryEnv& 
 // Swaps the planned groups in and commits them as one, or takes them back
 // whole. None: they committed (or a failed commit was completed).
 std::optional<GroupFailure> apply_planned(GroupApply& group, const std::vector<const FileWork*>& unchanged) {
+    if (!flush_staged_rollouts(group.staged())) return group.undo(GroupFailure{kThreadWriteFailed, {}});
     if (auto swapped = group.swap_in()) return group.undo(*swapped);
     if (auto gated = group.verify_and_commit(unchanged)) return group.undo(*gated);
     group.finish();
