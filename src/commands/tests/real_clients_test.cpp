@@ -14,7 +14,7 @@
 // account keeps a never-connected Codex's own lines, and the restore of the
 // originals gives its file back byte for byte. And the conversations an older
 // release left under "openai", after the legacy repair and after each way
-// back of it, and after the repair then a move; every conversation after the
+// back of it (a move after the repair among them); every conversation after the
 // official switch's own undo, and after a move to the site then one to the
 // official account.
 // And the resource library's backup and restore, as both clients see them.
@@ -550,9 +550,11 @@ TEST_F(RealClients, CodexResumesAThreadTheLegacyRepairMovedAndItsRestoreGivesThe
 // the conversation it recorded there: connected to the site, the legacy
 // repair moves it on to the site's provider. After every way back (each
 // offered with the move back, and the disconnect declining it followed by
-// the repair's own restore), the own Codex lists the conversation it listed
-// before, its rollout byte for byte, resumes it with its old text, and
-// config.toml is the user's own again, without the site's key.
+// the repair's own restore; and a move to the site after the repair, which
+// changes the line of the turn's settings the repair left), the own Codex
+// lists the conversation it listed before, its rollout byte for byte,
+// resumes it with its old text, and config.toml is the user's own again,
+// without the site's key.
 TEST_F(RealClients, AfterEveryWayBackTheOwnCodexResumesTheThreadTheLegacyRepairMoved) {
     auto codex = rc::codex();
     KAVEX_NEED_REAL_CLIENT(codex);
@@ -566,12 +568,15 @@ TEST_F(RealClients, AfterEveryWayBackTheOwnCodexResumesTheThreadTheLegacyRepairM
     ASSERT_EQ(before->size(), 1u);
     ASSERT_EQ(before->front().model_provider, "openai");
     const fs::path rollout = before->front().path;
+    // Its turn's settings line names the provider too, which the repair leaves and a move changes.
+    ASSERT_NE(file_text(rollout).value_or("").find(R"("model_provider_id":"openai")"), std::string::npos);
 
     struct WayBack {
         const char* name;
         const char* command;
         const char* args;
         bool move_back;  // false: declined, and the repair's own restore after it
+        bool moved_after_repair = false;  // the repair, then a move to the site
     };
     const WayBack ways[] = {
         {"断开接入", "disconnect_agent", R"({"agent":"codex","keepProviderId":true})", true},
@@ -579,6 +584,9 @@ TEST_F(RealClients, AfterEveryWayBackTheOwnCodexResumesTheThreadTheLegacyRepairM
         {"恢复原始配置", "restore_agent_original", R"({"agent":"codex"})", true},
         {"断开接入 declined, then the repair's restore", "disconnect_agent", R"({"agent":"codex","keepProviderId":true})",
          false},
+        {"a move after the repair, then 断开接入", "disconnect_agent", R"({"agent":"codex","keepProviderId":true})", true,
+         true},
+        // Last: it signs the user out.
         {"the revert before an uninstall", "uninstall_revert", "{}", true},
     };
     for (const WayBack& way : ways) {
@@ -591,6 +599,11 @@ TEST_F(RealClients, AfterEveryWayBackTheOwnCodexResumesTheThreadTheLegacyRepairM
         json::Value run = ok("codex_legacy_repair_run", json::compact_text(json::Value(std::move(token))));
         ASSERT_EQ(run["status"].as_str(), "completed") << json::compact_text(run);
         ASSERT_EQ(index_providers(home_.codex_home), before->front().id + "=morvane;");
+        if (way.moved_after_repair) {
+            json::Value moved = ok("migration_recover", R"({"target":"site"})");
+            EXPECT_EQ(moved["issue_count"].as_u64(), 0u) << json::compact_text(moved);
+            EXPECT_EQ(file_text(rollout).value_or("").find(R"("model_provider_id":"openai")"), std::string::npos);
+        }
 
         EXPECT_EQ(ok("migration_move_back_status", "{}")["threads"].as_u64(), 1u);
         if (way.move_back) {
@@ -690,48 +703,6 @@ TEST_F(RealClients, AfterAMoveToTheSiteAndOneToTheOfficialAccountTheWayBackFinds
     for (const auto& [path, bytes] : rollouts) EXPECT_EQ(file_text(path), bytes) << path;
     EXPECT_FALSE(fs::exists(home_.codex_home / ".kavex-thread-origins.json"));
     expect_lists_and_resumes(codex, *before, "fake");
-}
-
-// A conversation an older release left on "openai", with a turn's settings
-// line of its own naming it: the legacy repair moves it on to the site
-// (its head alone), then a move to the site changes that line too. The way
-// back gives the rollout back byte for byte, and the own Codex lists and
-// resumes it.
-TEST_F(RealClients, AfterTheLegacyRepairAndAMoveTheWayBackGivesEveryLineItsBytes) {
-    auto codex = rc::codex();
-    KAVEX_NEED_REAL_CLIENT(codex);
-    ASSERT_TRUE(app_);
-    const std::string own = "# my own Codex settings\nmodel = \"gpt-5.1\"\nopenai_base_url = \"" + upstream_.base_url() + "\"\n";
-    plant_file(home_.codex_home / "config.toml", own);
-    plant_file(home_.codex_home / "auth.json", kOwnCodexAuth);
-    ASSERT_EQ(rc::codex_exec(codex, home_, "remember the word lantern").status, 0);
-    auto before = rc::codex_threads(codex, home_, {.current_provider = true});
-    ASSERT_TRUE(before) << before.error();
-    ASSERT_EQ(before->size(), 1u);
-    const fs::path rollout = before->front().path;
-    const auto bytes = file_text(rollout);
-    ASSERT_TRUE(bytes);
-    // The turn settings line the older release left naming the provider.
-    ASSERT_NE(bytes->find(R"("model_provider_id":"openai")"), std::string::npos) << *bytes;
-
-    bind_to_platform("codex");
-    json::Value scan = ok("codex_legacy_repair_scan", "{}");
-    ASSERT_EQ(scan["session_files"].as_u64(), 1u) << json::compact_text(scan);
-    json::Object token{{"scanToken", scan["scan_token"]}};
-    json::Value run = ok("codex_legacy_repair_run", json::compact_text(json::Value(std::move(token))));
-    ASSERT_EQ(run["status"].as_str(), "completed") << json::compact_text(run);
-    json::Value moved = ok("migration_recover", R"({"target":"site"})");
-    EXPECT_EQ(moved["issue_count"].as_u64(), 0u) << json::compact_text(moved);
-    EXPECT_EQ(file_text(rollout).value_or("").find(R"("model_provider_id":"openai")"), std::string::npos);
-
-    EXPECT_EQ(ok("migration_move_back_status", "{}")["threads"].as_u64(), 1u);
-    json::Value back = ok("migration_move_back", "{}");
-    EXPECT_EQ(back["threads_recovered"].as_u64(), 1u) << json::compact_text(back);
-    EXPECT_EQ(back["issue_count"].as_u64(), 0u) << json::compact_text(back);
-    ok("disconnect_agent", R"({"agent":"codex","keepProviderId":true})");
-    EXPECT_EQ(file_text(home_.codex_home / "config.toml"), own);
-    EXPECT_EQ(file_text(rollout), bytes);
-    expect_lists_and_resumes(codex, *before, "openai");
 }
 
 namespace {
