@@ -7,13 +7,14 @@
 // on the same copies, its floor: every rollout the move changes rewritten by
 // a temporary file that is flushed and renamed over it (its provider lines
 // changed, nothing else read), and the index rows and offsets updated in one
-// SQLite transaction. Wall and CPU time (user and system) a side, medians of
-// the rounds, which turn the order of the sides.
+// SQLite transaction. Wall and CPU time (user and system, and user alone) a
+// side, medians of the rounds, which turn the order of the sides.
 // Usage: move_bench [threads] [rounds] [sides]
 // (defaults 1000, 3, "all"; sides "back" runs the way back alone, for a
 // comparison with another build of this same source: `bench/move_bench_pair.py`).
 // Each side prints "side NAME wall W cpu C" a round, for that script.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -163,6 +164,14 @@ Result<migrate::RecoverReport> move(const fs::path& home, bool back) {
     return migrate::recover_threads(request);
 }
 
+// User time alone: the part of the CPU time that is this program's own code
+// (and SQLite's), without the kernel's file work.
+double user_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
+}
+
 double wall_now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -171,7 +180,7 @@ struct Timed {
     std::string name;
     std::function<bool(const fs::path&)> run;
     bool on_moved = false;  // runs on a copy of the moved home
-    std::vector<double> wall, cpu;
+    std::vector<double> wall, cpu, user;
 };
 
 double median(std::vector<double> v) { return bench::quantile(std::move(v), 0.5); }
@@ -226,19 +235,20 @@ int main(int argc, char** argv) {
             if (!copy_home(side.on_moved ? moved : master, work)) return 1;
             const fs::path home = fs::canonical(work);
             ::sync();
-            const double cpu = bench::process_cpu_seconds(), wall = wall_now();
+            const double cpu = bench::process_cpu_seconds(), user = user_seconds(), wall = wall_now();
             const bool ok = side.run(home);
             side.wall.push_back(wall_now() - wall);
             side.cpu.push_back(bench::process_cpu_seconds() - cpu);
-            std::printf("side %s wall %.4f cpu %.4f%s\n", side.name.c_str(), side.wall.back(), side.cpu.back(),
-                        ok ? "" : " (FAILED)");
+            side.user.push_back(user_seconds() - user);
+            std::printf("side %s wall %.4f cpu %.4f user %.4f%s\n", side.name.c_str(), side.wall.back(), side.cpu.back(),
+                        side.user.back(), ok ? "" : " (FAILED)");
             if (!ok) return 1;
         }
     }
     std::printf("%d threads, %d rounds, medians:\n", count, rounds);
     for (const Timed& side : sides)
-        std::printf("  %-44s wall %.3f s, CPU %.3f s (%.0f us CPU a thread)\n", side.name.c_str(), median(side.wall),
-                    median(side.cpu), 1e6 * median(side.cpu) / count);
+        std::printf("  %-44s wall %.3f s, CPU %.3f s (%.0f us CPU, %.0f us user a thread)\n", side.name.c_str(),
+                    median(side.wall), median(side.cpu), 1e6 * median(side.cpu) / count, 1e6 * median(side.user) / count);
     for (std::size_t i = 0; i + 1 < sides.size(); i += 2)
         std::printf("  %s / its floor: wall %.2fx, CPU %.2fx (target at most 2x)\n", sides[i].name.c_str(),
                     median(sides[i].wall) / median(sides[i + 1].wall), median(sides[i].cpu) / median(sides[i + 1].cpu));

@@ -763,9 +763,10 @@ std::vector<MovedRollout> moved_rollouts(const std::vector<RolloutRewrite>& file
 }
 
 // What a move writes down before its first group changes: each group it
-// will change, with the provider, model and lines it has now (or, found where an earlier move put it, the ones it had before
-// that move); and the groups already on the target that no move put there,
-// which it leaves exactly as they are.
+// will change, with the provider, model and lines it has now (or, found
+// where an earlier move put it, the ones it had before that move); and the
+// groups already on the target that no move put there, which it leaves
+// exactly as they are.
 struct OriginsPlan {
     std::vector<ThreadOrigin> entries;
     std::set<std::string> untouched;
@@ -866,7 +867,7 @@ void visit_groups(RunState& run) {
     std::uint64_t rest = file_count(groups.begin(), groups.end());
     // One connection serves every group on the same index files: opening and
     // closing it for each would checkpoint and recreate their WAL files each
-    // time, flushes that move nothing. A group that failed leaves it closed.
+    // time, flushes that move nothing. A group that failed gets a fresh one.
     std::set<fs::path> open_on;
     std::optional<IndexConnection> index;
     auto reopen = [&] {

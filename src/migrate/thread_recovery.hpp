@@ -1,12 +1,13 @@
 #pragma once
 // Thread recovery: brings every thread of a Codex home over to one provider,
 // group by group (the rollouts and index rows of one thread), so that each
-// group is changed completely or not at all. Groups it cannot prove safe are
-// kept exactly as they are and reported; a running Codex or a changed
-// config.toml stops the run between groups (or rolls the current group back),
-// keeping what was finished. A run that stopped is continued by a new run.
-// The same run takes the threads a move to the site changed back, each to
-// the provider and model it had before (thread_origins.hpp).
+// group is changed completely or not at all; groups on the same index files
+// go in batches, each batch changed completely or not at all. Groups it
+// cannot prove safe are kept exactly as they are and reported; a running
+// Codex or a changed config.toml stops the run between batches (or rolls the
+// current batch back), keeping what was finished. A run that stopped is
+// continued by a new run. The same run takes the threads a move changed
+// back, each to the provider and model it had before (thread_origins.hpp).
 //
 // Locks: the caller's (the App's operation lock, the transition lock), then
 // the repair lock ".kavex-401-repair.lock" of the home, then the immediate
