@@ -5,8 +5,9 @@
 // PowerShell, winget or msiexec: the Codex App cannot exist here). The
 // overview's Codex row is the Codex CLI, and the app's row says it is not
 // available on this system; the setup view installs and configures the CLI
-// (the authorisation asked as this system asks it, no store page, nothing
-// left to the user) and starts it in a terminal; the
+// (the authorisation asked as this system asks it, for the CLI once Node.js
+// was found ready, no store page, nothing left to the user) and starts it in
+// a terminal; the
 // tools page and the welcome page say the same.
 // KAVEX_SCREENSHOT=<file> saves pictures: "-overview", "-setup", "-permissions" (when it is seen in time), "-result",
 // "-overview-connected", "-tools", "-maintenance" (each also "-min" at 768x600, some also
@@ -113,6 +114,10 @@ await runPageTest(
     // The worker was started through the system's authorisation (pkexec here): the stage says so, and nothing of Windows.
     const seen = await page.evaluate(() => [...window.kavexStagesSeen]);
     check(seen.some((t) => t.startsWith("permissions ") && t.includes("请在系统授权窗口中输入当前账号的密码")), `no authorisation stage: ${seen.join(" | ")}`);
+    // Node.js was ready: the authorisation is the CLI's, asked once the detection is done, and speaks of no Node.js installer.
+    const order = seen.filter((t) => !t.startsWith("headline ")).map((t) => t.split(" ")[0]);
+    check(order.indexOf("checking-npm") < order.indexOf("permissions"), `the authorisation came before the detection: ${order.join(", ")}`);
+    check(!seen.some((t) => t.includes("Node.js 与 CLI 安装程序")), `a Node.js installer was spoken of: ${seen.join(" | ")}`);
     check(!seen.some((t) => t.includes("Windows")), `an install stage speaks of Windows: ${seen.join(" | ")}`);
     await page.getByText("配置已保存，在新的终端中启动 Codex CLI 即可使用。").waitFor();
     const config = readFileSync(join(root, "home/.codex/config.toml"), "utf8");
