@@ -13,7 +13,18 @@
 // Usage: node e2e/linux_node.e2e.mjs <e2e server> <fake_platform> <fake_install_sites> <fake_tool>
 import { existsSync, readFileSync, readlinkSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { MINIMUM_VIEWPORT, check, checkAtMinimumSize, pickKey, runPageTest, startInstallSites, startRelayPlatform } from "./server.mjs";
+import {
+  MINIMUM_VIEWPORT,
+  check,
+  checkAtMinimumSize,
+  installTextsSeen,
+  pickKey,
+  runPageTest,
+  stagesOf,
+  startInstallSites,
+  startRelayPlatform,
+  watchInstallTexts,
+} from "./server.mjs";
 
 const [serverPath, fakePath, sitesPath, fakeTool] = process.argv.slice(2);
 if (!serverPath || !fakePath || !sitesPath || !fakeTool) {
@@ -59,17 +70,7 @@ await runPageTest(
     await pickKey(page);
     await page.getByLabel("自动选择可用模型").uncheck();
     await page.getByLabel("模型 ID").fill("gpt-5.1");
-    // Every stage and headline the install shows, however briefly.
-    await page.evaluate(() => {
-      window.kavexStagesSeen = new Set();
-      const note = () => {
-        for (const li of document.querySelectorAll(".install-log-entries [data-stage]"))
-          window.kavexStagesSeen.add(`${li.dataset.stage} ${li.textContent}`);
-        for (const h of document.querySelectorAll(".install-headline")) window.kavexStagesSeen.add(`headline ${h.textContent}`);
-        for (const s of document.querySelectorAll("[aria-label='安装步骤'] li")) window.kavexStagesSeen.add(`step ${s.textContent}`);
-      };
-      new MutationObserver(note).observe(document, { subtree: true, childList: true, characterData: true });
-    });
+    await watchInstallTexts(page);
     await page.getByRole("button", { name: "安装并配置" }).click();
     await page.getByRole("heading", { name: "正在准备 Codex CLI" }).waitFor();
     const steps = page.getByRole("list", { name: "安装步骤" });
@@ -84,8 +85,8 @@ await runPageTest(
     await page.getByRole("heading", { name: "配置已保存" }).waitFor({ timeout: 90_000 });
 
     // What the page showed: Node.js fetched, checked and unpacked, then the CLI; nobody asked to authorise.
-    const seen = await page.evaluate(() => [...window.kavexStagesSeen]);
-    const stages = seen.filter((t) => !t.startsWith("headline ") && !t.startsWith("step ")).map((t) => t.split(" ")[0]);
+    const seen = await installTextsSeen(page);
+    const stages = stagesOf(seen);
     for (const stage of ["node-install", "node-lts", "verified", "node-unpack", "node-installed", "npm-install-npmmirror"])
       check(stages.includes(stage), `the stage ${stage} was not shown: ${stages.join(", ")}`);
     check(stages.indexOf("node-unpack") < stages.indexOf("npm-install-npmmirror"), "Node.js came before the CLI");

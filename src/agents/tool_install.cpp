@@ -173,8 +173,7 @@ async::Task<Result<install::CodexCliInstallResult>> install_codex_cli(const Agen
             if (!client) co_return fail(std::move(client.error()));
             auto found = co_await codex::codex_cli_precheck(*client, host, progress);
             if (!found) co_return fail(std::move(found.error()));
-            auto system_program = [&env](const fs::path& p) { return env.system_program(p); };
-            if (!codex::cli_install_needs_administrator(*found, host, system_program)) {
+            if (!codex::cli_install_needs_administrator(*found, host, env.system_program)) {
                 in_place = true;
                 result = co_await codex::codex_cli_install_after(*client, host, pin, progress, std::move(*found));
             }

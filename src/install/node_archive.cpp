@@ -19,33 +19,25 @@ namespace {
 constexpr std::string_view kWorkPrefix = ".kavex-unpack-";
 
 KavexError refusal(const platform::UnpackFailure& f) {
-    const std::string entry = "“" + f.entry + "”";
+    const std::string entry = "Node.js 安装包中的 “" + f.entry + "”";
+    auto refused = [](std::string what) {
+        return new_error(ErrorCode::CONFIG_AMBIGUOUS, std::move(what) + "，已拒绝安装，没有写入任何文件。");
+    };
     switch (f.refusal) {
         case platform::UnpackRefusal::unreadable:
             return new_error(ErrorCode::DOWNLOAD_FAILED,
                              "Node.js 安装包无法解压" + (f.detail.empty() ? std::string() : "（" + f.detail + "）") +
                                  "，已放弃安装，没有留下任何文件。请稍后重试，或用 CODEX_SETUP_NODE_MIRROR 换一个下载源。");
-        case platform::UnpackRefusal::outside:
-            return new_error(ErrorCode::CONFIG_AMBIGUOUS,
-                             "Node.js 安装包中的 " + entry + " 位于它的文件夹之外，已拒绝安装，没有写入任何文件。");
-        case platform::UnpackRefusal::link_outside:
-            return new_error(ErrorCode::CONFIG_AMBIGUOUS,
-                             "Node.js 安装包中的 " + entry + " 是指向它的文件夹之外的链接，已拒绝安装，没有写入任何文件。");
-        case platform::UnpackRefusal::special:
-            return new_error(ErrorCode::CONFIG_AMBIGUOUS,
-                             "Node.js 安装包中的 " + entry + " 是设备或其他特殊文件，已拒绝安装，没有写入任何文件。");
-        case platform::UnpackRefusal::duplicate:
-            return new_error(ErrorCode::CONFIG_AMBIGUOUS,
-                             "Node.js 安装包中的 " + entry + " 出现了两次，已拒绝安装，没有写入任何文件。");
-        case platform::UnpackRefusal::too_large:
-            return new_error(ErrorCode::CONFIG_AMBIGUOUS,
-                             "Node.js 安装包的文件数量或大小超出了限制，已拒绝安装，没有写入任何文件。");
-        case platform::UnpackRefusal::none:
-            break;
+        case platform::UnpackRefusal::outside: return refused(entry + " 位于它的文件夹之外");
+        case platform::UnpackRefusal::link_outside: return refused(entry + " 是指向它的文件夹之外的链接");
+        case platform::UnpackRefusal::special: return refused(entry + " 是设备或其他特殊文件");
+        case platform::UnpackRefusal::duplicate: return refused(entry + " 出现了两次");
+        case platform::UnpackRefusal::too_large: return refused("Node.js 安装包的文件数量或大小超出了限制");
+        case platform::UnpackRefusal::none: break;
     }
     KavexError e = io_error(f.error);
     if (f.entry.empty()) return e;
-    return new_error(e.code(), e.message() + "（解压 " + entry + " 时）");
+    return new_error(e.code(), e.message() + "（解压 “" + f.entry + "” 时）");
 }
 
 // npm's global folder is the tools folder, whichever version runs it: its

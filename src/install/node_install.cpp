@@ -41,15 +41,15 @@ std::expected<platform::CommandOutput, std::error_code> run_hidden_program(const
 
 namespace {
 
-// The package of `version` in the package cache, from the first mirror that
-// serves it with the digest the checksum sites give: the cached file when it
-// matches, else a verified download. The failure of each mirror tried, with
-// its error, when none does.
 struct MirrorFailure {
     std::string mirror;
     KavexError error;
 };
 
+// The package of `version` in the package cache, from the first mirror that
+// serves it with the digest the checksum sites give: the cached file when it
+// matches, else a verified download. The failure of each mirror tried, with
+// its error, when none does.
 async::Task<std::expected<void, std::vector<MirrorFailure>>> obtain_package(const InstallClient& client,
                                                                            const InstallSetup& setup,
                                                                            const std::string& version,
