@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <map>
 #include <vector>
 
@@ -153,6 +154,16 @@ protected:
         auto run = tool == "codex" ? rc::codex_exec(client, home_, "say hello") : rc::claude_print(client, home_, "say hello");
         EXPECT_EQ(run.status, 0) << tool << ": " << run.err;
         EXPECT_NE(run.out.find(text), std::string::npos) << tool << ": " << run.out << run.err;
+    }
+
+    // The user's own Codex on its own provider (at the upstream) with a
+    // conversation for each prompt: the threads it lists.
+    std::vector<rc::CodexThread> own_codex_threads(const rc::Client& codex, std::initializer_list<const char*> prompts) {
+        rc::write_codex_provider(home_, upstream_.base_url(), "sk-upstream-own-0123456789");
+        for (const char* prompt : prompts) EXPECT_EQ(rc::codex_exec(codex, home_, prompt).status, 0);
+        auto listed = rc::codex_threads(codex, home_, {.current_provider = true});
+        EXPECT_TRUE(listed) << listed.error();
+        return listed.value_or(std::vector<rc::CodexThread>{});
     }
 
     // The user's own Codex lists exactly the threads it listed `before` and
@@ -409,14 +420,10 @@ TEST_F(RealClients, AfterTheWayBackTheOwnCodexListsAndResumesEveryThreadItListed
     auto codex = rc::codex();
     KAVEX_NEED_REAL_CLIENT(codex);
     ASSERT_TRUE(app_);
-    rc::write_codex_provider(home_, upstream_.base_url(), "sk-upstream-own-0123456789");
+    const auto before = own_codex_threads(codex, {"remember the word lantern", "remember the word harbour"});
+    ASSERT_EQ(before.size(), 2u);
     const auto own = file_text(home_.codex_home / "config.toml");
-    for (auto prompt : {"remember the word lantern", "remember the word harbour"})
-        ASSERT_EQ(rc::codex_exec(codex, home_, prompt).status, 0);
     const rc::ThreadQuery listed_by_codex{.current_provider = true};
-    auto before = rc::codex_threads(codex, home_, listed_by_codex);
-    ASSERT_TRUE(before) << before.error();
-    ASSERT_EQ(before->size(), 2u);
 
     bind_to_platform("codex");
     // Codex lists only what its own provider holds: nothing, until the move.
@@ -429,7 +436,7 @@ TEST_F(RealClients, AfterTheWayBackTheOwnCodexListsAndResumesEveryThreadItListed
     EXPECT_EQ(back["threads_recovered"].as_u64(), 2u) << json::compact_text(back);
     ok("disconnect_agent", R"({"agent":"codex","keepProviderId":true})");
     EXPECT_EQ(file_text(home_.codex_home / "config.toml"), own);
-    expect_lists_and_resumes(codex, *before, "fake");
+    expect_lists_and_resumes(codex, before, "fake");
 }
 
 TEST_F(RealClients, TheOfficialSwitchKeepsANeverConnectedCodexsOwnLinesAndTheRestoreGivesItBack) {
@@ -675,15 +682,11 @@ TEST_F(RealClients, AfterAMoveToTheSiteAndOneToTheOfficialAccountTheWayBackFinds
     auto codex = rc::codex();
     KAVEX_NEED_REAL_CLIENT(codex);
     ASSERT_TRUE(app_);
-    rc::write_codex_provider(home_, upstream_.base_url(), "sk-upstream-own-0123456789");
+    const auto before = own_codex_threads(codex, {"remember the word lantern", "remember the word harbour"});
+    ASSERT_EQ(before.size(), 2u);
     const auto own = file_text(home_.codex_home / "config.toml");
-    for (auto prompt : {"remember the word lantern", "remember the word harbour"})
-        ASSERT_EQ(rc::codex_exec(codex, home_, prompt).status, 0);
-    auto before = rc::codex_threads(codex, home_, {.current_provider = true});
-    ASSERT_TRUE(before) << before.error();
-    ASSERT_EQ(before->size(), 2u);
     std::map<std::string, std::optional<std::string>> rollouts;
-    for (const rc::CodexThread& t : *before) rollouts[t.path] = file_text(t.path);
+    for (const rc::CodexThread& t : before) rollouts[t.path] = file_text(t.path);
 
     bind_to_platform("codex");
     ASSERT_EQ(ok("migration_recover", R"({"target":"site"})")["threads_recovered"].as_u64(), 2u);
@@ -702,7 +705,7 @@ TEST_F(RealClients, AfterAMoveToTheSiteAndOneToTheOfficialAccountTheWayBackFinds
     EXPECT_EQ(file_text(home_.codex_home / "config.toml"), own);
     for (const auto& [path, bytes] : rollouts) EXPECT_EQ(file_text(path), bytes) << path;
     EXPECT_FALSE(fs::exists(home_.codex_home / ".kavex-thread-origins.json"));
-    expect_lists_and_resumes(codex, *before, "fake");
+    expect_lists_and_resumes(codex, before, "fake");
 }
 
 namespace {
