@@ -1,7 +1,7 @@
 // The error value every failed command becomes, and the texts the error banner
 // shows for it. The bold line depends only on the code and the reason the back
 // end gives with it, so the same failure always reads the same; the back end's
-// own message stays under the details.
+// own message follows it, and a system's raw text stays in the details.
 
 import type { RefusalReason } from "../api/generated/commands";
 
@@ -151,13 +151,36 @@ export interface BannerText {
   technical: string;
 }
 
+const HAN = /[\u3400-\u9fff]/;
+// A system's raw text the program's own sentence ends with, in full-width
+// brackets: "无法读取 …。请…。（Permission denied (os error 13)）".
+const RAW_TAIL = /（([^（）]*)）$/;
+
+// A message in the program's own words (its sentences are Chinese) and the
+// system library's raw text at its end, which only the technical details
+// show; a message of raw text alone is all raw.
+export function splitMessage(message: string): { own: string; raw: string } {
+  if (!HAN.test(message)) return { own: "", raw: message };
+  const tail = RAW_TAIL.exec(message);
+  if (!tail || HAN.test(tail[1])) return { own: message, raw: "" };
+  return { own: message.slice(0, tail.index), raw: tail[1] };
+}
+
 // The lines of the error banner: the bold line from the code (or from the
-// reason the back end gives with it), the extra lines of RATE_LIMITED, and
-// the technical details (code · message).
+// reason the back end gives with it); under it the back end's own message,
+// what of it is in the program's words and not the bold line already, and the
+// extra lines of RATE_LIMITED; then the technical details: the code, and a
+// system's raw text the message holds.
 export function bannerText(error: ErrorValue): BannerText {
   const code = typeof error.code === "string" ? error.code : String(error.code);
   const detail: string[] = [];
   const params = isRecord(error.params) ? error.params : undefined;
+  const message = typeof error.message === "string" ? error.message : "";
+  const headline = OWN_HEADLINES.has(message)
+    ? message
+    : (reasonHeadline(code, params) ?? errorTextFor(code) ?? FALLBACK_ERROR_TEXT);
+  const { own, raw } = splitMessage(message);
+  if (own && own !== headline) detail.push(own);
   if (code === "RATE_LIMITED" && params) {
     if (params.source === "oauth_token_endpoint") detail.push("登录状态刷新受到服务器限制。");
     if (params.operation === "personal_key_reveal") detail.push("读取个人密钥时受到服务器限制。");
@@ -166,12 +189,5 @@ export function bannerText(error: ErrorValue): BannerText {
       detail.push(`请在 ${Math.ceil(seconds)} 秒后重试。`);
     }
   }
-  const message = typeof error.message === "string" ? error.message : "";
-  return {
-    headline: OWN_HEADLINES.has(message)
-      ? message
-      : (reasonHeadline(code, params) ?? errorTextFor(code) ?? FALLBACK_ERROR_TEXT),
-    detail,
-    technical: message ? `${code} · ${message}` : code,
-  };
+  return { headline, detail, technical: raw ? `${code} · ${raw}` : code };
 }
