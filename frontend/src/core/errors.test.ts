@@ -143,6 +143,12 @@ describe("error texts", () => {
     [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "official_endpoint_unavailable" } }, "当前使用的是官方配置，没有可检查的 API 地址，已跳过网络检查。", [], "CONFIG_AMBIGUOUS · m"],
     // A system's raw text at the end of the program's sentence goes to the details.
     [
+      { code: "CONFIG_AMBIGUOUS", message: "技能归档已损坏或不完整，未安装。请稍后重新下载。（unexpected end of the gzip stream）", params: { reason: "download_damaged" } },
+      "下载的内容已损坏或不完整，未做修改。请重新下载后再试。",
+      ["技能归档已损坏或不完整，未安装。请稍后重新下载。"],
+      "CONFIG_AMBIGUOUS · unexpected end of the gzip stream",
+    ],
+    [
       { code: "IO", message: "无法读取 /h/a.md：权限不足。请检查权限后重试。（Permission denied (os error 13)）" },
       ERROR_TEXTS.IO,
       ["无法读取 /h/a.md：权限不足。请检查权限后重试。"],

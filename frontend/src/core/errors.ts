@@ -86,6 +86,7 @@ const REASON_HEADLINES: Readonly<Record<RefusalReason, (params: Record<string, u
   source_unreachable: (params) =>
     `无法连接${typeof params.host === "string" && params.host ? ` ${params.host}` : "远端服务器"}。请检查网络连接或代理设置后重试。`,
   remote_failed: (params) => `远端服务器没有给出可用的结果${statusText(params)}，未做修改。请稍后重试，或检查填写的地址。`,
+  download_damaged: () => "下载的内容已损坏或不完整，未做修改。请重新下载后再试。",
   record_damaged: () => "本应用保存的记录已损坏或缺失，未做修改。请按下方说明处理。",
   busy: () => "所需的文件或记录正被另一项操作或程序占用，未做修改。请等它结束后重试。",
   backup_invalid: () => "备份文件无效或已损坏，未恢复任何内容。请换一份备份文件。",
