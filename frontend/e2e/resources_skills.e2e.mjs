@@ -6,7 +6,8 @@
 // disabled again, its SKILL.md read; a GitHub skill previewed and installed
 // at the previewed commit (a double click installs once), checked for an
 // update and updated with the old copy kept, a restore over the installed
-// copy refused, uninstalled and restored from its backup; a damaged download and a SKILL.md
+// copy refused, uninstalled and restored from its backup (no update offered
+// for the folder, which has no source); a damaged download and a SKILL.md
 // that is not UTF-8 refused by their causes in the user's words; the
 // directory searched page by page and a hit previewed and installed. Also at
 // 768x600.
@@ -58,6 +59,8 @@ await runPageTest(
     await tab.getByRole("button", { name: "导入文件夹" }).click();
     await done("已导入技能“Lint”。");
     await skill("Lint").getByText("Checks the code style before a commit").waitFor();
+    // A folder of this machine's has no source to look for an update in: none is offered.
+    check((await skill("Lint").getByRole("button", { name: "检查更新" }).count()) === 0, "an update is offered for a folder import");
 
     // Enabled into Codex's skills folder with its files, then taken out again.
     await skill("Lint").getByRole("button", { name: "启用 Lint（Codex）" }).click();

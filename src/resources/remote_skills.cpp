@@ -78,6 +78,7 @@ Result<SkillRecord> install_remote_archive(const SkillLibrary& library, const Re
         return refuse(
             fmt::format("技能已导入，但来源记录保存失败：{}。可从本地技能库使用。", written.error().message()),
             RefusalReason::partly_done);
+    record.remote = true;
     return record;
 }
 
@@ -114,6 +115,7 @@ Result<SkillRecord> update_remote_archive(const SkillLibrary& library, std::stri
         return refuse(fmt::format("技能已更新并保留备份，但来源记录保存失败：{}。", written.error().message()),
                       RefusalReason::partly_done);
     prune_skill_backups(library, before.directory);
+    record->remote = true;
     return record;
 }
 

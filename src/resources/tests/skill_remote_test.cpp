@@ -384,6 +384,8 @@ TEST_F(RemoteSkills, PreviewInstallAndUpdateBodies) {
     auto record = install_remote_archive(library, source, first, preview.revision, one.bytes);
     ASSERT_TRUE(record) << record.error().message();
     EXPECT_EQ(record->revision, preview.revision);
+    EXPECT_TRUE(record->remote);
+    EXPECT_TRUE(list_skills(library).value().managed.at(0).remote);
     EXPECT_EQ(read_file(library.origin_path(record->id)),
               R"({"source":{"repository":"acme/skills","reference":"main","path":"skills/deploy"},"commit":")" + first +
                   R"(","revision":")" + preview.revision + "\"}");
