@@ -3,7 +3,8 @@
 // back end, on libraries of 500 prompts and 100 skills and a build whose site
 // names no skill directory: the navigation leads to the library from any view
 // and marks it current, and back from it; its prompts and skills are in the
-// order their names read ("提示词 2" before "提示词 10"); the skill tab says
+// order their names read ("提示词 2" before "提示词 10", whichever client
+// holds them); the skill tab says
 // it has no directory to search instead of offering one; and a settings
 // dialog's fields look as the library's do.
 // KAVEX_SCREENSHOT_REACH=<file> saves pictures ("-prompts", "-skills", each
@@ -54,13 +55,13 @@ await runPageTest(
     await item("资源库").click();
     await library.waitFor();
 
-    // The prompts by their names as they read: Claude Code's (odd numbers) first, then Codex's.
+    // The prompts by their names as they read, whichever client holds them (Codex's even numbers, Claude Code's odd).
     await page.getByRole("tab", { name: "提示词" }).click();
     const prompts = page.getByRole("list", { name: "提示词列表" });
     await prompts.getByRole("listitem").first().waitFor();
     const names = await prompts.getByRole("listitem").locator("strong").allInnerTexts();
     check(
-      JSON.stringify(names.slice(0, 6)) === JSON.stringify(["提示词 1", "提示词 3", "提示词 5", "提示词 7", "提示词 9", "提示词 11"]),
+      JSON.stringify(names.slice(0, 6)) === JSON.stringify(["提示词 0", "提示词 1", "提示词 2", "提示词 3", "提示词 4", "提示词 5"]),
       `the prompts in the order of their text: ${names.slice(0, 6)}`,
     );
     await page.getByLabel("按客户端筛选").selectOption("codex");

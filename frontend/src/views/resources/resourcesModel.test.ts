@@ -142,7 +142,7 @@ describe("prompt filter and tabs", () => {
     { client: "claude", id: "x", name: "Release notes", description: "写发布说明" },
   ] as PromptView[];
   it.each([
-    ["all", "", ["x", "review"]],
+    ["all", "", ["review", "x"]],
     ["claude", "", ["x"]],
     ["all", "  RELEASE ", ["x"]],
     ["all", "发布", ["x"]],
@@ -151,18 +151,20 @@ describe("prompt filter and tabs", () => {
   ] as const)("client %s, search %j", (client, search, ids) =>
     expect(filterPrompts(prompts, client, search).map((p) => p.id)).toEqual(ids),
   );
-  it("orders names as they read, each client's together", () => {
+  it("orders names as they read, whichever client holds them", () => {
     const named = (client: string, name: string) => ({ client, id: name, name, description: "" }) as PromptView;
-    const listed = ["提示词 0", "提示词 1", "提示词 10", "提示词 100", "提示词 2"].map((n) => named("codex", n));
-    expect(filterPrompts([named("codex", "代码审查"), ...listed, named("claude", "b2"), named("claude", "B10")], "all", "").map((p) => `${p.client} ${p.name}`)).toEqual([
-      "claude b2",
-      "claude B10",
+    const listed = [0, 1, 2, 3, 10, 100].map((i) => named(i % 2 === 0 ? "codex" : "claude", `提示词 ${i}`));
+    expect(filterPrompts([named("codex", "代码审查"), ...listed.reverse(), named("claude", "b2"), named("claude", "B10"), named("codex", "b2")], "all", "").map((p) => `${p.client} ${p.name}`)).toEqual([
       "codex 代码审查",
       "codex 提示词 0",
-      "codex 提示词 1",
+      "claude 提示词 1",
       "codex 提示词 2",
+      "claude 提示词 3",
       "codex 提示词 10",
       "codex 提示词 100",
+      "claude b2",
+      "codex b2",
+      "claude B10",
     ]);
   });
   it.each([

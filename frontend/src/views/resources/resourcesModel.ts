@@ -12,6 +12,7 @@ import type {
   SkillView,
 } from "../../api/generated/commands";
 import { CLIENT_LABELS } from "../../core/clients";
+import { compareNames } from "../../core/format";
 import type { PillTone } from "../../components/Basics";
 
 // The four clients the libraries write into, in the libraries' own order.
@@ -157,11 +158,8 @@ export function promptStateWord(state: string): StateWord {
 
 export type ClientFilter = "all" | LibraryClient;
 
-// Names as a person reads them: "提示词 2" before "提示词 10", Chinese by its reading.
-const NAME_ORDER = new Intl.Collator("zh-CN", { numeric: true });
-
-// The prompts shown: each client's together, in the library's order of
-// clients, and by name within a client.
+// The prompts shown, by name as a person reads them (each row says its
+// client); one name in two clients, in the library's order of clients.
 export function filterPrompts(prompts: readonly PromptView[], client: ClientFilter, search: string): PromptView[] {
   const needle = search.trim().toLowerCase();
   return prompts
@@ -173,7 +171,7 @@ export function filterPrompts(prompts: readonly PromptView[], client: ClientFilt
           p.description.toLowerCase().includes(needle) ||
           p.id.toLowerCase().includes(needle)),
     )
-    .sort((a, b) => (a.client === b.client ? NAME_ORDER.compare(a.name, b.name) : a.client < b.client ? -1 : 1));
+    .sort((a, b) => compareNames(a.name, b.name) || (a.client === b.client ? 0 : a.client < b.client ? -1 : 1));
 }
 
 export function filterSkills(skills: readonly SkillView[], search: string): SkillView[] {
@@ -186,7 +184,7 @@ export function filterSkills(skills: readonly SkillView[], search: string): Skil
         s.description.toLowerCase().includes(needle) ||
         s.directory.toLowerCase().includes(needle),
     )
-    .sort((a, b) => NAME_ORDER.compare(a.name, b.name));
+    .sort((a, b) => compareNames(a.name, b.name));
 }
 
 // A skill in one client: "enabled" and "disabled" can be switched; a changed
