@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
 import type { McpServerView, PromptView, ProviderImportView, SkillView } from "../../api/generated/commands";
 import {
+  appliedParts,
+  appliedSummary,
   applyLineText,
   currentSnapshot,
   fieldChanges,
@@ -173,6 +175,24 @@ describe("prompt filter and tabs", () => {
     ["tab=projects&x=1", "projects"],
     ["tab=other", "mcp"],
   ])("?%s opens %s", (query, tab) => expect(tabOf(new URLSearchParams(query))).toBe(tab));
+});
+
+describe("the parts of a snapshot's application", () => {
+  it("counts a step held back by a changed copy apart from one already in place", () => {
+    const parts = appliedParts({
+      applied: ["MCP codex:docs"],
+      skipped: ["技能 claude:s：客户端副本已变化", "技能 codex:s：状态已一致", "提示词 codex:p：目标文件已变化", "MCP claude:fs：资源未纳入本地管理，保持现状"],
+      errors: [],
+    });
+    expect(parts).toEqual({
+      applied: ["MCP codex:docs"],
+      held: ["技能 claude:s：客户端副本已变化", "提示词 codex:p：目标文件已变化"],
+      unchanged: ["技能 codex:s：状态已一致", "MCP claude:fs：资源未纳入本地管理，保持现状"],
+      failed: [],
+    });
+    expect(appliedSummary(parts)).toBe("已更改 1 项，需要处理 2 项，未更改 2 项，失败 0 项。");
+    expect(appliedSummary(appliedParts({ applied: [], skipped: ["x：状态已一致"], errors: ["e"] }))).toBe("已更改 0 项，未更改 1 项，失败 1 项。");
+  });
 });
 
 describe("the lines of a snapshot's application", () => {

@@ -10,6 +10,7 @@ import type {
   SaveServerInput,
   SkillSearchResult,
   SkillView,
+  SnapshotApplyResult,
 } from "../../api/generated/commands";
 import { CLIENT_LABELS } from "../../core/clients";
 import { compareNames } from "../../core/format";
@@ -300,6 +301,33 @@ export function applyLineText(line: string, names: ResourceNames): string {
     shown = `${unknown[2]}（${clientLabel(unknown[1])}）`;
   }
   return `${lead}${kind} ${shown}${rest.slice(key.length)}`;
+}
+
+// What an applied snapshot did, in the parts its result dialog shows. A step
+// held back because the client's copy was changed by someone else is not
+// "unchanged" as a step already in place is: the user has something to sort
+// out, so it is counted apart.
+export interface AppliedParts {
+  applied: string[];
+  held: string[];
+  unchanged: string[];
+  failed: string[];
+}
+
+const HELD_BACK = /：(客户端副本已变化|目标文件已变化)$/;
+
+export function appliedParts(result: SnapshotApplyResult): AppliedParts {
+  return {
+    applied: result.applied,
+    held: result.skipped.filter((line) => HELD_BACK.test(line)),
+    unchanged: result.skipped.filter((line) => !HELD_BACK.test(line)),
+    failed: result.errors,
+  };
+}
+
+export function appliedSummary(parts: AppliedParts): string {
+  const held = parts.held.length > 0 ? `，需要处理 ${parts.held.length} 项` : "";
+  return `已更改 ${parts.applied.length} 项${held}，未更改 ${parts.unchanged.length} 项，失败 ${parts.failed.length} 项。`;
 }
 
 export function snapshotSummary(snapshot: ProjectSnapshot | null): string {
