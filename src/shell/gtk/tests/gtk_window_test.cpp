@@ -282,6 +282,9 @@ TEST(GtkWindow, ShowsTheFrameAndTalksThroughTheChannel) {
     // that would hide to the tray ends the loop instead of leaving the user
     // without any way back.
     window.set_tray_menu(initial_tray_menu());
+    // Learnt from the session bus, which the page is told (its settings say so).
+    EXPECT_TRUE(spin_until([&] { return window.tray_shown().has_value(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(window.tray_shown(), std::optional<bool>(false));
     // The tray item names an image file that holds the mark.
     const std::string tray_image = window.tray_image_file();
     ASSERT_FALSE(tray_image.empty()) << "the tray item has no image";
