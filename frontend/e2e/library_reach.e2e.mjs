@@ -2,9 +2,9 @@
 // the window's minimum size (768x600), through the loopback host over the real
 // back end, on libraries of 500 prompts and 100 skills and a build whose site
 // names no skill directory: the navigation leads to the library from any view
-// and marks it current, and back from it; its prompts and skills are in the
-// order their names read ("提示词 2" before "提示词 10", whichever client
-// holds them); the skill tab says
+// and marks it current, and back from it (the logo to the start page); its
+// prompts and skills are in the order their names read ("提示词 2" before
+// "提示词 10", whichever client holds them); the skill tab says
 // it has no directory to search instead of offering one; and a settings
 // dialog's fields look as the library's do.
 // KAVEX_SCREENSHOT_REACH=<file> saves pictures ("-prompts", "-skills", each
@@ -48,10 +48,15 @@ await runPageTest(
     await item("资源库").click();
     await library.waitFor();
     await checkAtMinimumSize(page, "library in the navigation");
-    // The logo and 工具 still lead to the tools.
+    // 工具 still leads to the tools, and the logo to the start page.
     await item("工具").click();
     await page.getByRole("navigation", { name: "工具列表" }).waitFor();
     check((await item("工具").getAttribute("aria-current")) === "page", "the tools are current again");
+    await item("资源库").click();
+    await library.waitFor();
+    await page.getByRole("button", { name: "Kavex 助手首页" }).click();
+    await page.getByRole("table", { name: "编程工具" }).waitFor();
+    check(new URL(page.url()).hash === "#/overview", `the logo leads to the start page: ${page.url()}`);
     await item("资源库").click();
     await library.waitFor();
 
