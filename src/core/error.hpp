@@ -104,7 +104,8 @@ inline constexpr std::size_t kErrorCodeCount = 40;
     X(remote_clock_skewed)                                                                           \
     X(remote_changed)                                                                                \
     X(skill_name_not_portable)                                                                       \
-    X(official_endpoint_unavailable)
+    X(official_endpoint_unavailable)                                                                 \
+    X(local_http_endpoint)
 
 enum class RefusalReason : std::uint8_t {
 #define KAVEX_REFUSAL_REASON_ENUM(name) name,

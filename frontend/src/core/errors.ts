@@ -111,6 +111,7 @@ const REASON_HEADLINES: Readonly<Record<RefusalReason, (params: Record<string, u
   remote_changed: () => "远端备份已被其他写入者改变，本机备份未覆盖它。请重新检查远端版本后再决定是否上传。",
   skill_name_not_portable: () => "这个技能含有其他系统无法创建的文件名，未安装。请在仓库中改名后再安装。",
   official_endpoint_unavailable: () => "当前使用的是官方配置，没有可检查的 API 地址，已跳过网络检查。",
+  local_http_endpoint: () => "服务商是本机的 http:// 地址，不经过 TLS，已跳过连接检查。",
 };
 
 function reasonHeadline(code: string, params: Record<string, unknown> | undefined): string | undefined {
