@@ -1083,24 +1083,27 @@ TEST_F(HttpClient, KeptConnectionClosedByTheServerIsReplacedOnce) {
         return r;
     };
     server.enqueue(closing("one"));
-    server.enqueue(closing("two"));
+    server.enqueue(Reply::text(200, "two"));
     server.enqueue(Reply::hanging_up());
     auto c = client();
     auto one = fetch(c, http::Request::get(server.url("/1")));
     ASSERT_TRUE(one) << one.error().display();
     EXPECT_EQ(one->body, "one");
-    // A POST is not sent twice: it finds the connection closed before it goes out.
+    // A POST is not sent twice: it finds the connection closed before it goes
+    // out. (The server counts it ended once the client's side took the close in.)
     ASSERT_TRUE(server.wait_for_open_connections(0));
     auto two = fetch(c, http::Request::post_json(server.url("/2"), "{}"));
     ASSERT_TRUE(two) << two.error().display();
     EXPECT_EQ(two->body, "two");
     EXPECT_FALSE(two->timings.reused_connection);
-    // Its replacement breaks after the request went out: not sent a third time.
+    // Its replacement, kept, breaks after the next POST went out: not sent again.
     auto three = fetch(c, http::Request::post_json(server.url("/3"), "{}"));
     ASSERT_FALSE(three);
     EXPECT_EQ(three.error().kind, http::ErrorKind::Reset) << three.error().display();
-    EXPECT_EQ(server.request_count(), 3u);
-    EXPECT_EQ(server.connection_count(), 3u);
+    std::vector<std::size_t> sent_on;
+    for (const auto& seen : server.requests()) sent_on.push_back(seen.connection);
+    EXPECT_EQ(sent_on, (std::vector<std::size_t>{1, 2, 2}));
+    EXPECT_EQ(server.connection_count(), 2u);
 }
 
 // A kept connection that breaks after the request went out, before any
