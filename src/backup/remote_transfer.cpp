@@ -290,13 +290,12 @@ async::Task<Result<RemoteObject>> fetch_remote_backup(const http::Client& client
         const auto code = co_await s3_error_of(*response, env.limits);
         if (auto refused = s3_refusal(code.value_or(""), status, remote.bucket)) co_return fail(std::move(*refused));
     }
+    // A folder at the object's path is named, a 404 of it too: it is no "no backup yet".
+    if (remote.kind == "webdav" && !success(status) && status != 403 && co_await key_is_folder(client, remote, *env.clock))
+        co_return fail(key_is_folder_refusal(remote, status));
     if (status == 404) co_return out;
     if (status == 403) co_return refuse_status(remote.kind == "s3" ? kFetchForbiddenS3 : kFetchForbiddenWebdav, status);
-    if (!success(status)) {
-        if (remote.kind == "webdav" && co_await key_is_folder(client, remote, *env.clock))
-            co_return fail(key_is_folder_refusal(remote, status));
-        co_return refuse_status(kFetchStatusFailed, status);
-    }
+    if (!success(status)) co_return refuse_status(kFetchStatusFailed, status);
     const auto length = response->head().content_length();
     if (length && *length > env.limits.max_bytes) co_return refuse(kRemoteTooLarge, RefusalReason::too_large);
     if (auto etag = response->head().header_text("etag")) out.etag = std::string(*etag);

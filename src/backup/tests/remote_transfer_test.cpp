@@ -322,7 +322,9 @@ TEST_F(RemoteTransferTest, WebdavParentCollections) {
     std::vector<std::string> writes;
     for (const auto& line : methods_and_paths())
         if (!line.starts_with("GET")) writes.push_back(line);
-    EXPECT_EQ(writes, (std::vector<std::string>{"MKCOL /dav/a/", "MKCOL /dav/a/b/", "PUT /dav/a/b/file"}));
+    // The PROPFIND: whether the object's missing path is a folder.
+    EXPECT_EQ(writes, (std::vector<std::string>{"PROPFIND /dav/a/b/file", "MKCOL /dav/a/", "MKCOL /dav/a/b/",
+                                                "PUT /dav/a/b/file"}));
 
     // Existing collections: 405, then PROPFIND (depth 0) answers 207.
     const std::size_t before = server.request_count();
@@ -335,8 +337,8 @@ TEST_F(RemoteTransferTest, WebdavParentCollections) {
         }
         if (requests[i].method != "GET") then.push_back(requests[i].method + " " + requests[i].target);
     }
-    EXPECT_EQ(then, (std::vector<std::string>{"MKCOL /dav/a/", "PROPFIND /dav/a/", "MKCOL /dav/a/b/",
-                                              "PROPFIND /dav/a/b/", "PUT /dav/a/b/other"}));
+    EXPECT_EQ(then, (std::vector<std::string>{"PROPFIND /dav/a/b/other", "MKCOL /dav/a/", "PROPFIND /dav/a/",
+                                              "MKCOL /dav/a/b/", "PROPFIND /dav/a/b/", "PUT /dav/a/b/other"}));
 
     // A folder of the key that is a file on the server is named, and nothing is written.
     const std::size_t puts_before = std::ranges::count(methods_and_paths(), std::string("PUT /dav/a/b/file/deeper/k"));
@@ -363,8 +365,8 @@ TEST_F(RemoteTransferTest, WebdavParentCollections) {
 
 // The causes a WebDAV server gives only by its status are named: a missing
 // parent of the first folder (MKCOL 409), and an object path that is itself
-// a folder, whether the inspection meets it (a GET answered 405) or only the
-// PUT does (409, as apache answers a GET of a folder 404).
+// a folder, whether the inspection meets it (a GET answered 404, as apache
+// answers, or 405) or only the PUT does (409: a folder made there since).
 TEST_F(RemoteTransferTest, WebdavNamesAFolderInPlaceOfTheObjectAndAMissingParent) {
     change_store([](RemoteStore& s) {
         s.collections.erase("/");
@@ -382,13 +384,31 @@ TEST_F(RemoteTransferTest, WebdavNamesAFolderInPlaceOfTheObjectAndAMissingParent
         s.collections.insert("/dav/Kavex/");
     });
     const std::string folder_message = fmt::format(fmt::runtime(kWebdavKeyIsFolder), "Kavex");
-    auto put_on_folder = upload(dav("Kavex"), inspect(dav("Kavex")).value(), "x");
+    const RemoteVersion absent{false, std::nullopt, std::nullopt};
+    for (int get_status : {404, 405}) {
+        SCOPED_TRACE(get_status);
+        change_store([&](RemoteStore& s) {
+            if (get_status != 404) s.get_reply = Reply::empty(get_status);
+        });
+        auto inspected = inspect(dav("Kavex"));
+        EXPECT_EQ(fx::message_of(inspected), folder_message);
+        ASSERT_FALSE(inspected);
+        EXPECT_EQ(inspected.error().param("reason")->as_str(), "webdav_key_is_folder");
+        EXPECT_EQ(inspected.error().param("status")->as_i64(), get_status);
+        EXPECT_EQ(fx::message_of(upload(dav("Kavex"), absent, "x")), folder_message);
+    }
+    // A 404 or 405 of anything else stays what it was.
+    EXPECT_EQ(fx::message_of(inspect(dav("other"))), "读取远端备份失败（HTTP 405）。");
+    change_store([](RemoteStore& s) { s.get_reply.reset(); });
+    EXPECT_EQ(inspect(dav("other")), absent);
+    // A file when inspected, a folder when the PUT comes.
+    put_object("/dav/Kavex", "a file then");
+    const RemoteVersion file = inspect(dav("Kavex")).value();
+    change_store([](RemoteStore& s) { s.put_reply = Reply::empty(409); });
+    auto put_on_folder = upload(dav("Kavex"), file, "x");
     EXPECT_EQ(fx::message_of(put_on_folder), folder_message);
     EXPECT_EQ(put_on_folder.error().param("reason")->as_str(), "webdav_key_is_folder");
-    change_store([](RemoteStore& s) { s.get_reply = Reply::empty(405); });
-    EXPECT_EQ(fx::message_of(inspect(dav("Kavex"))), folder_message);
-    // A 405 of anything else stays the status.
-    EXPECT_EQ(fx::message_of(inspect(dav("other"))), "读取远端备份失败（HTTP 405）。");
+    EXPECT_EQ(put_on_folder.error().param("status")->as_i64(), 409);
 }
 
 // A write whose answer was lost after the server stored it: the upload
@@ -561,6 +581,7 @@ TEST_F(RemoteTransferTest, HttpsCarriesTheSameRequests) {
                         (r.header("authorization") == "Basic " + base64_encode("u:p") ? "auth" : "no-auth"));
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "GET /dav/a/b.kavex-backup - - - auth",
+                         "PROPFIND /dav/a/b.kavex-backup - - - auth",
                          "MKCOL /dav/a/ - - - auth",
                          "PUT /dav/a/b.kavex-backup - * 3 auth",
                          "GET /dav/a/b.kavex-backup - - - auth",
@@ -812,15 +833,21 @@ TEST(RemoteRealServers, WebdavOnApache) {
         EXPECT_EQ(fx::read_file(server.documents / "blocked"), "the share's own");
     }
 
-    // A folder in place of the object (apache answers its GET 404 and a PUT
-    // to it 409), and a root address whose folder is missing (MKCOL 409),
-    // are each named.
+    // A folder in place of the object (apache answers its GET 404), on
+    // inspection and on upload, and a root address whose folder is missing
+    // (MKCOL 409), are each named.
     fs::create_directories(server.documents / "a-folder");
     Remote folder = remote;
     folder.object_key = "a-folder";
-    EXPECT_EQ(fx::message_of(rt.block_on(upload_backup_bytes(env, folder, version(folder),
+    const std::string folder_message = fmt::format(fmt::runtime(kWebdavKeyIsFolder), "a-folder");
+    auto inspected = rt.block_on(fetch_remote_backup(client, folder, env));
+    EXPECT_EQ(fx::message_of(inspected), folder_message);
+    ASSERT_FALSE(inspected);
+    EXPECT_EQ(inspected.error().param("status")->as_i64(), 404);
+    EXPECT_EQ(fx::message_of(rt.block_on(upload_backup_bytes(env, folder, {false, std::nullopt, std::nullopt},
                                                              std::make_shared<const std::string>("x")))),
-              fmt::format(fmt::runtime(kWebdavKeyIsFolder), "a-folder"));
+              folder_message);
+    EXPECT_TRUE(fs::is_directory(server.documents / "a-folder"));
     Remote rootless = remote;
     rootless.endpoint = server.origin() + "/missing/";
     rootless.object_key = "Kavex/resources.kavex-backup";
