@@ -244,6 +244,8 @@ async::Task<std::optional<KavexError>> refusal_of_put(const http::Client& client
 // connection, or a proxy on the way that sent it again and got its own
 // change's 412): the object there now decides. Holding the backup just sent
 // (its digest), the upload stands; otherwise the refusal names what is there.
+// Only an answer tells of another writer: without one, the upload was cut
+// off, whatever stands there now.
 async::Task<Status> settle_refused_put(const http::Client& client, const Remote& remote, const RemoteEnv& env,
                                        const RemoteVersion& before, const std::string& local_hash,
                                        const http::Expected<http::FullResponse>& stored) {
@@ -254,8 +256,7 @@ async::Task<Status> settle_refused_put(const http::Client& client, const Remote&
     if (now && now->exists && now->sha256 == local_hash) co_return Status{};
     if (stored) co_return fail(concurrent_change());
     if (!now) co_return refuse(kUploadUnconfirmed, RefusalReason::partly_done);
-    if (same_version(before, now->version())) co_return refuse(kUploadNotStored, RefusalReason::remote_failed);
-    co_return fail(concurrent_change());
+    co_return refuse(same_version(before, now->version()) ? kUploadNotStored : kUploadCutOff, RefusalReason::partly_done);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // The remote backup's real peers, started by the tests themselves: a private
 // apache2 with mod_dav, mod_dav_fs and mod_auth_basic on 127.0.0.1 (its own
-// ServerRoot, DavLockDB and password file), s3rver from npm, and npm's aws4
+// ServerRoot, DavLockDB and password file), rclone's WebDAV server, s3rver from npm, and npm's aws4
 // signer for a cross-check of our Signature V4. Each is skipped with the
 // reason only when it cannot be started here.
 //
@@ -212,6 +212,49 @@ struct Apache {
         const fs::path file = documents / relative;
         const auto t = fs::last_write_time(file) - 10s;
         fs::last_write_time(file, t);
+    }
+};
+
+// rclone's WebDAV server on a folder of its own, behind Basic authentication
+// of one user. Unlike apache it keeps what came of an upload cut off halfway,
+// and it ignores If-Match and If-None-Match.
+struct Rclone {
+    std::string missing;
+    fs::path root;
+    fs::path documents;  // what the server stores, file by file
+    std::uint16_t port = 0;
+    Child child;
+
+    [[nodiscard]] std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+    Rclone(std::string_view user, std::string_view password) {
+        const fs::path program = "/usr/bin/rclone";
+        if (!fs::exists(program)) {
+            missing = "rclone is not installed (scripts/install-deps.sh installs it)";
+            return;
+        }
+        root = private_root("kavex-rclone-");
+        documents = root / "dav";
+        fs::create_directories(documents);
+        std::ofstream(root / "rclone.conf").close();
+        if (!child.start({program.string(), "serve", "webdav", documents.string(), "--addr", "127.0.0.1:0", "--user",
+                          std::string(user), "--pass", std::string(password), "--config",
+                          (root / "rclone.conf").string()})) {
+            missing = "rclone could not be started";
+            return;
+        }
+        auto line = child.wait_for_line("WebDav Server started on http://127.0.0.1:");
+        if (!line) {
+            missing = "rclone did not start: " + child.output();
+            return;
+        }
+        const auto at = line->rfind(':');
+        port = static_cast<std::uint16_t>(std::stoi(line->substr(at + 1)));
+    }
+    ~Rclone() {
+        child.stop();
+        std::error_code ec;
+        if (!root.empty()) fs::remove_all(root, ec);
     }
 };
 
