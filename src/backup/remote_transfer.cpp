@@ -256,7 +256,8 @@ async::Task<Status> settle_refused_put(const http::Client& client, const Remote&
     if (now && now->exists && now->sha256 == local_hash) co_return Status{};
     if (stored) co_return fail(concurrent_change());
     if (!now) co_return refuse(kUploadUnconfirmed, RefusalReason::partly_done);
-    co_return refuse(same_version(before, now->version()) ? kUploadNotStored : kUploadCutOff, RefusalReason::partly_done);
+    co_return refuse(same_version(before, now->version()) ? kUploadNotStored : kUploadCutOff,
+                     RefusalReason::partly_done);
 }
 
 }  // namespace

@@ -70,8 +70,9 @@ struct CutRelay::Impl {
         explicit Pair(asio::io_context& io) : client(io), server(io), server_done(io) {}
         tcp::socket client;
         tcp::socket server;
-        bool cutting = false;          // the server's answer is no longer passed on
-        asio::steady_timer server_done;  // cancelled when the server's side ends
+        bool cutting = false;       // the server's answer is no longer passed on
+        bool server_ended = false;  // and `server_done` cancelled
+        asio::steady_timer server_done;
     };
 
     std::optional<Cut> take_cut() {
@@ -88,7 +89,6 @@ struct CutRelay::Impl {
             co_await pair->server.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), upstream),
                                                 asio::redirect_error(use_awaitable, ec));
             if (ec) continue;
-            pair->server_done.expires_after(std::chrono::hours(1));
             asio::co_spawn(io, answers(pair), asio::detached);
             asio::co_spawn(io, requests(pair), asio::detached);
         }
@@ -99,12 +99,14 @@ struct CutRelay::Impl {
         char buf[16384];
         for (;;) {
             boost::system::error_code ec;
-            const std::size_t n = co_await pair->server.async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
+            const std::size_t n =
+                co_await pair->server.async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
             if (ec) break;
             if (pair->cutting) continue;
             co_await asio::async_write(pair->client, asio::buffer(buf, n), asio::redirect_error(use_awaitable, ec));
             if (ec) break;
         }
+        pair->server_ended = true;
         pair->server_done.cancel();
         if (!pair->cutting) {
             boost::system::error_code ec;
@@ -122,7 +124,8 @@ struct CutRelay::Impl {
         std::function<bool()> put_down;
         boost::system::error_code ec;
         for (;;) {
-            const std::size_t n = co_await pair->client.async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
+            const std::size_t n =
+                co_await pair->client.async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
             if (ec) break;
             pending.append(buf, n);
             for (;;) {
@@ -135,14 +138,16 @@ struct CutRelay::Impl {
                         kept = std::min(taken->kept, body_left);
                         put_down = std::move(taken->put_down);
                     }
-                    co_await asio::async_write(pair->server, asio::buffer(head), asio::redirect_error(use_awaitable, ec));
+                    co_await asio::async_write(pair->server, asio::buffer(head),
+                                               asio::redirect_error(use_awaitable, ec));
                     pending.erase(0, head.size());
                     if (ec) break;
                 }
                 const std::size_t wanted = kept ? *kept : body_left;
                 const std::size_t now = std::min(wanted, pending.size());
                 if (now > 0) {
-                    co_await asio::async_write(pair->server, asio::buffer(pending.data(), now), asio::redirect_error(use_awaitable, ec));
+                    co_await asio::async_write(pair->server, asio::buffer(pending.data(), now),
+                                               asio::redirect_error(use_awaitable, ec));
                     pending.erase(0, now);
                     if (ec) break;
                 }
@@ -166,8 +171,10 @@ struct CutRelay::Impl {
         pair->cutting = true;
         boost::system::error_code ec;
         pair->server.shutdown(tcp::socket::shutdown_send, ec);
-        pair->server_done.expires_after(10s);
-        co_await pair->server_done.async_wait(asio::redirect_error(use_awaitable, ec));
+        if (!pair->server_ended) {
+            pair->server_done.expires_after(10s);
+            co_await pair->server_done.async_wait(asio::redirect_error(use_awaitable, ec));
+        }
         asio::steady_timer pause(io);
         for (int waited = 0; put_down && !put_down() && waited < 2000; ++waited) {
             pause.expires_after(5ms);

@@ -80,7 +80,8 @@ std::string canonical(std::string_view json_text) {
 }  // namespace
 
 TEST(BackupFormatDocument, TheScriptThatFollowsItOpensABackupTheProgramMade) {
-    if (!script_can_run()) GTEST_SKIP() << "python3 with cryptography is not installed (scripts/install-deps.sh installs it)";
+    if (!script_can_run())
+        GTEST_SKIP() << "python3 with cryptography is not installed (scripts/install-deps.sh installs it)";
     fx::TempFolder tmp;
     const fs::path file = tmp / "machine.kavex-backup";
     backed_up_machine(tmp / "machine", file);
@@ -98,7 +99,8 @@ TEST(BackupFormatDocument, TheScriptThatFollowsItOpensABackupTheProgramMade) {
 }
 
 TEST(BackupFormatDocument, TheArchiveHasTheOrdersAndFormsItStates) {
-    if (!script_can_run()) GTEST_SKIP() << "python3 with cryptography is not installed (scripts/install-deps.sh installs it)";
+    if (!script_can_run())
+        GTEST_SKIP() << "python3 with cryptography is not installed (scripts/install-deps.sh installs it)";
     fx::TempFolder tmp;
     const fs::path file = tmp / "machine.kavex-backup";
     const fx::Machine machine = backed_up_machine(tmp / "machine", file);
@@ -129,8 +131,10 @@ TEST(BackupFormatDocument, TheArchiveHasTheOrdersAndFormsItStates) {
         {"projects", stores.get("project-library/projects.json")->get("projects")},
         {"skills", archive.get("skills")},
     };
-    each(*archive.get("gateways"), [&](const std::string& id, const json::Value& g) { sorted.emplace_back(id, g.get("profiles")); });
-    each(*archive.get("skills"), [&](const std::string& name, const json::Value& files) { sorted.emplace_back(name, &files); });
+    each(*archive.get("gateways"),
+         [&](const std::string& id, const json::Value& g) { sorted.emplace_back(id, g.get("profiles")); });
+    each(*archive.get("skills"),
+         [&](const std::string& name, const json::Value& files) { sorted.emplace_back(name, &files); });
     for (const auto& [what, map] : sorted) {
         SCOPED_TRACE(what);
         const Names names = names_of(*map);

@@ -1038,7 +1038,9 @@ TEST(RemoteRealServers, AnUploadCutOffHalfwayIsSaidToBeCut) {
     async::Runtime rt{2, 2};
     RemoteEnv env{http::Network{rt.executor()}, {}, &real_clock()};
     auto client = build_remote_client(env).value();
-    auto fetched = [&](const Remote& r) { return rt.block_on(fetch_remote_backup(client, r, env, FetchedBody::bytes)); };
+    auto fetched = [&](const Remote& r) {
+        return rt.block_on(fetch_remote_backup(client, r, env, FetchedBody::bytes));
+    };
     auto upload = [&](const Remote& r, const RemoteVersion& seen, const std::string& bytes) {
         return rt.block_on(upload_backup_bytes(env, r, seen, std::make_shared<const std::string>(bytes)));
     };

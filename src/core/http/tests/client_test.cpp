@@ -1146,7 +1146,8 @@ TEST_F(HttpClient, ARequestIsSentAgainOnlyWhenThatCannotChangeItsOutcome) {
             server.enqueue(Reply::text(200, "first"));
             server.enqueue(Reply::hanging_up());  // reads the request, then closes without an answer
             server.enqueue(Reply::text(200, "again"));
-            auto client = over == Over::tls ? this->client({}, server.pki().ca_cert_pem) : client_through(over == Over::curl);
+            auto client = over == Over::tls ? this->client({}, server.pki().ca_cert_pem)
+                                            : client_through(over == Over::curl);
             ASSERT_TRUE(fetch(client, http::Request::get(server.url("/first"))));
             http::Request r = c.request;
             r.url = server.url("/x");
