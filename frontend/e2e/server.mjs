@@ -138,6 +138,25 @@ export async function startInstallSites(path) {
   ]);
 }
 
+// From now on notes every install stage the page logs ("<stage> <message>"),
+// every install headline ("headline <text>") and step ("step <text>"),
+// however briefly each shows; installTextsSeen gives them.
+export async function watchInstallTexts(page) {
+  await page.evaluate(() => {
+    window.kavexInstallTexts = new Set();
+    const note = () => {
+      for (const li of document.querySelectorAll(".install-log-entries [data-stage]"))
+        window.kavexInstallTexts.add(`${li.dataset.stage} ${li.textContent}`);
+      for (const h of document.querySelectorAll(".install-headline")) window.kavexInstallTexts.add(`headline ${h.textContent}`);
+      for (const s of document.querySelectorAll("[aria-label='安装步骤'] li")) window.kavexInstallTexts.add(`step ${s.textContent}`);
+    };
+    new MutationObserver(note).observe(document, { subtree: true, childList: true, characterData: true });
+  });
+}
+export const installTextsSeen = (page) => page.evaluate(() => [...window.kavexInstallTexts]);
+// The stages among them, in the order they were first logged.
+export const stagesOf = (seen) => seen.filter((t) => !t.startsWith("headline ") && !t.startsWith("step ")).map((t) => t.split(" ")[0]);
+
 // The standalone fake platform with a TLS relay under RELAY_HOST, and the
 // secret of its first key (what a page test looks for where no key may show);
 // `extra` are more options of the fake.

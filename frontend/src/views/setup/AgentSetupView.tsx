@@ -13,7 +13,7 @@ import { LineSelect } from "../../components/LineSelect";
 import { ToolLogo } from "../../components/Logos";
 import { useNow } from "../../components/useNow";
 import { toErrorValue, type ErrorValue } from "../../core/errors";
-import { recordShowsInstalled, viewShowsInstalled, waitsForDesktop } from "../../core/installTimeline";
+import { cliInUserTools, recordShowsInstalled, viewShowsInstalled, waitsForDesktop } from "../../core/installTimeline";
 import {
   agentProduct,
   claudeFacts,
@@ -248,7 +248,7 @@ function InstallPage({ tool, reload, onError }: { tool: SetupTool; reload: Reloa
           </button>
         </div>
       )}
-      <InstallLog activity={state.activity} tool={tool} />
+      <InstallLog activity={state.activity} tool={tool} view={state.view} />
     </div>
   );
 }
@@ -392,6 +392,7 @@ function ResultPage({
       </div>
     ));
 
+  const ownTools = cli && cliInUserTools(state.installed, state.view);
   if (tool === "codex" && !installOnlyDone)
     return (
       <div className="setup-result">
@@ -399,10 +400,18 @@ function ResultPage({
         <p>
           {summary.ok
             ? cli
-              ? "配置已保存，在新的终端中启动 Codex CLI 即可使用。"
+              ? ownTools
+                ? "配置已保存。现在点击“启动 Codex CLI”即可使用；下次登录后，在新的终端中也能直接运行 codex。"
+                : "配置已保存，在新的终端中启动 Codex CLI 即可使用。"
               : "配置已保存，重启 Codex App 后生效。"
             : "请查看错误详情，调整后重新保存。"}
         </p>
+        {summary.ok && ownTools && (
+          <Note>
+            Node.js 与 Codex CLI 装在你的工具文件夹 <code>{state.view?.user_tools_bin}</code>
+            ，它在下次登录时加入命令搜索路径（~/.config/environment.d/90-kavex-path.conf）。
+          </Note>
+        )}
         <ErrorBanner error={state.error} />
         {targetProblems}
         {launched === "codex" && (

@@ -50,7 +50,7 @@ function WorkflowInstall({ tool, shownError, reload }: { tool: "codex" | "claude
       {state.error !== shownError && <ErrorBanner error={state.error} />}
       {timeline && <InstallStatusPanel timeline={timeline} />}
       {state.installed?.cli && <CliVersionNote cli={state.installed.cli} />}
-      <InstallLog activity={state.activity} tool={tool} />
+      <InstallLog activity={state.activity} tool={tool} view={state.view} />
       {state.phase === "manual" && (
         <div className="card-actions">
           <button type="button" className="button" disabled={workflow.busy} onClick={() => void workflow.recheck(reload)}>
