@@ -10,7 +10,7 @@
 // a terminal; the
 // tools page and the welcome page say the same.
 // KAVEX_SCREENSHOT=<file> saves pictures: "-overview", "-setup", "-permissions" (when it is seen in time), "-result",
-// "-overview-connected", "-tools", "-maintenance" (each also "-min" at 768x600, some also
+// "-overview-connected", "-tools-cli", "-tools", "-maintenance" (each also "-min" at 768x600, some also
 // "-part": the whole of what they are about), "-welcome"; KAVEX_HEADED=1 runs
 // the browser with a window (under Xvfb, for those pictures).
 // Usage: node e2e/linux.e2e.mjs <e2e server> <fake_platform> <fake_install_sites> <fake_tool>
@@ -20,6 +20,7 @@ import {
   MINIMUM_VIEWPORT,
   check,
   checkAtMinimumSize,
+  checkNoEnglish,
   installTextsSeen,
   pickKey,
   runPageTest,
@@ -140,9 +141,22 @@ await runPageTest(
     await codexRow.getByRole("button", { name: "启动 Codex CLI" }).waitFor({ timeout: 30_000 });
     await shoot("overview-connected", tools);
 
-    // The tools page says the same of the app.
-    await page.goto(`${base}#/tools?tool=codex`);
+    // The tools page opens on a tool this system has: the CLI, which shares
+    // its connection with no App here.
+    await page.goto(`${base}#/tools`);
     const list = page.getByRole("navigation", { name: "工具列表" });
+    const cliCard = page.getByRole("region", { name: "Codex CLI 详情" });
+    await cliCard.waitFor();
+    check((await list.getByRole("button", { name: "Codex CLI", exact: true }).getAttribute("aria-current")) === "page", "the CLI is selected");
+    const cliHeader = await page.locator(".tools-page .tool-title").innerText();
+    check(cliHeader.includes("Codex CLI · 命令行工具") && !cliHeader.includes("App"), `the CLI's header: ${cliHeader}`);
+    check(!(await cliCard.innerText()).includes("Codex App"), "the CLI's card speaks of an App this system cannot have");
+    await checkNoEnglish(page.locator(".tools-page .card"), "the CLI's card");
+    await checkAtMinimumSize(page, "linux-tools-cli");
+    await shoot("tools-cli");
+
+    // It says the same of the app as the overview.
+    await page.goto(`${base}#/tools?tool=codex`);
     await list.getByRole("button", { name: "Codex App", exact: true }).getByText("此系统不可用").waitFor();
     // The CLI that was just installed is found there too.
     await list.getByRole("button", { name: "Codex CLI", exact: true }).getByText("0.153.4").waitFor();
@@ -153,11 +167,20 @@ await runPageTest(
     await detail.getByRole("button", { name: "查看 Codex CLI" }).click();
     await page.getByRole("region", { name: "Codex CLI 详情" }).waitFor();
 
-    // The maintenance view says where it found the CLI in the user's words.
+    // The maintenance view says where it found the CLI in the user's words, once.
     await page.goto(`${base}#/maintenance?tool=codex_cli`);
     const detection = page.getByRole("region", { name: "Codex CLI 检测详情" });
-    await detection.getByText(/^找到程序：.+codex$/).first().waitFor();
-    check(!/^(found|config) /m.test(await detection.innerText()), "the detection speaks English");
+    const place = detection.locator("dt", { hasText: "程序位置" }).locator("xpath=following-sibling::dd[1]");
+    await place.getByText(/codex$/).waitFor();
+    const found = (await place.innerText()).trim();
+    const detected = await detection.innerText();
+    check(!/^(found|config) /m.test(detected), "the detection speaks English");
+    check(!detected.includes(`找到程序：${found}`), `the program's place is said twice: ${detected}`);
+    await checkNoEnglish(detection, "the CLI's detection");
+    check(
+      (await page.locator(".maintenance-page .tool-title").innerText()).includes("Codex CLI · 命令行工具"),
+      "the maintenance card names the CLI as it is here",
+    );
     await shoot("maintenance");
 
     // The welcome page leads to the CLI.

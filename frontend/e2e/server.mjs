@@ -6,6 +6,7 @@ import { existsSync, mkdtempSync, readdirSync, rmSync, statSync } from "node:fs"
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
 import { createRequire } from "node:module";
+import { createServer } from "node:net";
 import { createInterface } from "node:readline";
 import { CHROMIUM_PATH, launchChromium } from "./chromium.mjs";
 
@@ -274,6 +275,40 @@ export async function watchedPage(browser) {
   const problems = collectProblems(page);
   page.setDefaultTimeout(PATIENCE_MS);
   return { page, problems };
+}
+
+// A loopback port nothing listens on: taken from the system, then let go.
+export function closedLoopbackPort() {
+  return new Promise((resolve, reject) => {
+    const probe = createServer();
+    probe.once("error", reject);
+    probe.listen(0, "127.0.0.1", () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+// Names the window writes in Latin letters that run to three words or more:
+// they are names, not system English.
+const LATIN_NAMES = ["Claude Code CLI", "Google Cloud CDN", "Access Key ID", "Secret Access Key"];
+
+// The runs of three or more English words in a text, names aside; a path, an
+// address or an identifier (letters joined by "/", ".", "_", ":" or "-") is
+// no word.
+export function englishRuns(text) {
+  let rest = text;
+  for (const name of LATIN_NAMES) rest = rest.split(name).join(" · ");
+  const word = "(?<![\\w./:@-])[A-Za-z][a-z]*(?:'[a-z]+)?(?![\\w./:@-])";
+  return rest.match(new RegExp(`${word}(?:[ \\t]+${word}){2,}`, "g")) ?? [];
+}
+
+// The window says what the locator shows in the user's words: no run of
+// three or more English words outside technical details that stay closed
+// (innerText leaves out what a closed disclosure holds).
+export async function checkNoEnglish(locator, label) {
+  const runs = englishRuns(await locator.innerText());
+  check(runs.length === 0, `${label}: system English in the window: ${runs.map((r) => JSON.stringify(r)).join(", ")}`);
 }
 
 // The window's minimum inner size: every page must work in it.

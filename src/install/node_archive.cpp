@@ -26,8 +26,11 @@ KavexError refusal(const platform::UnpackFailure& f) {
     switch (f.refusal) {
         case platform::UnpackRefusal::unreadable:
             return new_error(ErrorCode::DOWNLOAD_FAILED,
-                             "Node.js 安装包无法解压" + (f.detail.empty() ? std::string() : "（" + f.detail + "）") +
-                                 "，已放弃安装，没有留下任何文件。请稍后重试，或用 CODEX_SETUP_NODE_MIRROR 换一个下载源。");
+                             // The archive library's own words go last, where the window keeps a system's
+                             // raw text in its closed details.
+                             "Node.js 安装包无法解压，已放弃安装，没有留下任何文件。请稍后重试，或用 "
+                             "CODEX_SETUP_NODE_MIRROR 换一个下载源。" +
+                                 (f.detail.empty() ? std::string() : "（" + f.detail + "）"));
         case platform::UnpackRefusal::outside: return refused(entry + " 位于它的文件夹之外");
         case platform::UnpackRefusal::link_outside: return refused(entry + " 是指向它的文件夹之外的链接");
         case platform::UnpackRefusal::special: return refused(entry + " 是设备或其他特殊文件");

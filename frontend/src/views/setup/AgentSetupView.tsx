@@ -17,6 +17,7 @@ import { cliInUserTools, recordShowsInstalled, viewShowsInstalled, waitsForDeskt
 import {
   agentProduct,
   claudeFacts,
+  desktopConfigProblem,
   downloadPage,
   draftFromSnapshot,
   draftModel,
@@ -88,12 +89,13 @@ function PlatformConfigSection({ snap, reload, busy }: { snap: Snapshot; reload:
           {failure && " 刷新未完成，请稍后重试。"}
         </p>
         {detail && (
-          <details open>
-            <summary>配置检查详情</summary>
-            <code className="selectable">
-              {detail.code} {detail.message}
-            </code>
-          </details>
+          <>
+            <p className="muted">{desktopConfigProblem(detail)}</p>
+            <details>
+              <summary>配置检查详情</summary>
+              <code className="selectable">{detail.message ? `${detail.code} · ${detail.message}` : detail.code}</code>
+            </details>
+          </>
         )}
       </div>
       <button type="button" className="button small" disabled={busy || refreshing} onClick={() => void refresh()}>
