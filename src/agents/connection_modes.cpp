@@ -17,6 +17,7 @@
 #include "codex/config_writer.hpp"
 #include "core/async/runtime.hpp"
 #include "core/atomic.hpp"
+#include "core/backup.hpp"
 #include "core/client_files.hpp"
 #include "core/digest.hpp"
 #include "core/json/reader.hpp"

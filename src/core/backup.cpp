@@ -143,14 +143,6 @@ std::size_t remove_backups_holding(const std::filesystem::path& path,
     return removed;
 }
 
-Status restore_backup(const BackupRecord& record) {
-    auto bytes = TRY(read_optional_file(record.backup));
-    if (!bytes) return fail(io_error(std::make_error_code(std::errc::no_such_file_or_directory)));
-    if (sha256_hex(*bytes) != record.sha256) return fail(ErrorCode::CONFIG_RESTORE_FAILED, "backup hash mismatch");
-    if (record.original_exists) return atomic_write(record.original, *bytes, true);
-    return remove_file_if_exists(record.original);
-}
-
 KavexError pinned_copy_unusable(const BackupRecord& record) {
     return new_error(
         ErrorCode::CONFIG_RESTORE_FAILED,

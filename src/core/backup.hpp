@@ -48,9 +48,6 @@ Status prune_backups(const std::filesystem::path& path);
 // (".NAME.kavex-backup-….kavex-tmp-…", ".NAME.kavex-original.kavex-tmp-…"): they
 // hold the file's content, which may since have lost a secret. The count removed.
 std::size_t remove_stale_backup_temporaries(const std::filesystem::path& path);
-// Puts the copy back (or deletes the original when it did not exist), refusing
-// a copy whose digest differs from the record: CONFIG_RESTORE_FAILED.
-Status restore_backup(const BackupRecord& record);
 
 // Where create_backup keeps the pinned copy of the file: NAME.kavex-original beside it.
 std::filesystem::path pinned_copy_path(const std::filesystem::path& path);
