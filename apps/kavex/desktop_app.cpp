@@ -117,8 +117,12 @@ int run_desktop_app(const std::vector<std::string>& args) {
     app::LoadEnv load;
     load.recover_resource_restore = backup::recover_resource_restore;
     load.clear_client_leftovers = [] {
-        if (const std::size_t removed = agents::clear_killed_writes_in_client_homes())
-            spdlog::info("removed {} leftovers of interrupted writes in the clients' folders", removed);
+        const agents::StartClearing cleared = agents::clear_client_leftovers_at_start();
+        if (cleared.removed)
+            spdlog::info("removed {} leftovers of interrupted writes in the clients' folders", cleared.removed);
+        if (!cleared.way_backs)
+            spdlog::warn("what an interrupted way back left could not be cleared yet: {}",
+                         cleared.way_backs.error().message());
     };
     // The platform client's transfers run on the runtime, whose shutdown ends them while the App is there.
     load.platform_network = http::Network{runtime.executor()};

@@ -10,6 +10,7 @@
 #include "clients/manifest.hpp"
 #include "codex/auth_json.hpp"
 #include "codex/config_writer.hpp"
+#include "codex/way_back.hpp"
 #include "codex/connection_identity.hpp"
 #include "codex/recorded_write.hpp"
 #include "codex_test_support.hpp"
@@ -320,13 +321,19 @@ TEST(CodexOriginals, RestoreBringsBackTheFirstSeenFiles) {
     EXPECT_EQ(f.config_text(), kOriginal);
     EXPECT_EQ(read_file(f.home.auth()), R"({"OPENAI_API_KEY":"sk-old-1234567890"})");
     EXPECT_TRUE(f.manifest.files.empty());
+    // Restored already: refused, and the refusal says so rather than guess.
+    auto again = restore_codex_originals("kavex", f.manifest, f.vault, kSettingsText);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code(), ErrorCode::CONFIG_RESTORE_FAILED);
+    EXPECT_EQ(again.error().message(), "本应用对 Codex 配置文件的修改已经撤销（已断开接入或已恢复原始配置），没有需要恢复的原始配置，未更改任何文件。");
+    EXPECT_EQ(f.config_text(), kOriginal);
 
-    // Nothing recorded: refused, not answered as restored, and nothing written.
+    // Never written: refused, not answered as restored, and nothing written.
     Fixture g;
     auto nothing = restore_codex_originals("kavex", g.manifest, g.vault, kSettingsText);
     ASSERT_FALSE(nothing);
     EXPECT_EQ(nothing.error().code(), ErrorCode::CONFIG_RESTORE_FAILED);
-    EXPECT_NE(nothing.error().message().find("可能已经恢复过"), std::string::npos) << nothing.error().message();
+    EXPECT_EQ(nothing.error().message(), "本应用尚未修改过 Codex 的配置文件，没有可恢复的原始配置，未更改任何文件。");
     EXPECT_FALSE(std::filesystem::exists(manifest_path()));
     EXPECT_FALSE(std::filesystem::exists(settings_path()));
 }
@@ -368,9 +375,25 @@ TEST(CodexOriginals, ARecordsFileThatCouldNotBeReadIsNamedNotTakenForARestoreDon
     ASSERT_TRUE(aside);
     EXPECT_EQ(read_file(*aside), "{\"files\": [");
     EXPECT_NE(message.find(aside->string()), std::string::npos) << message;
-    EXPECT_NE(message.find("config.toml.kavex-backup-"), std::string::npos) << message;
-    EXPECT_EQ(message.find("可能已经恢复过"), std::string::npos) << message;
+    // What is left to do: the copy from before connecting, named, and the disconnect.
+    EXPECT_NE(message.find(pinned_copy_path(f.home.config()).string()), std::string::npos) << message;
+    EXPECT_EQ(read_file(pinned_copy_path(f.home.config())), kOriginal);
+    EXPECT_NE(message.find("断开接入"), std::string::npos) << message;
+    EXPECT_EQ(nothing_to_restore_reason(), message);
     EXPECT_NE(f.config_text(), kOriginal);
+
+    // Without its record the disconnect still takes the site's provider and
+    // key out of the file; the rest stays as the connection left it.
+    ASSERT_TRUE(disconnect_codex_config("kavex", *loaded, f.vault, kSettingsText, {"https://relay.example"}));
+    auto left = reference(f.config_text());
+    EXPECT_FALSE(left.at_path("model_providers.kavex")) << f.config_text();
+    EXPECT_FALSE(left.at_path("model_provider")) << f.config_text();
+    EXPECT_EQ(ref_string(left, "model_providers.old.name"), "Old provider");
+    // No copy keeps the site's key; the copies of the user's own file, with
+    // the key pasted by hand for another line, stay.
+    const std::string copies = all_bytes_under(f.home.dir / "codex");
+    EXPECT_EQ(copies.find(kKey), std::string::npos);
+    EXPECT_NE(copies.find(kPriorSecret), std::string::npos);
 }
 
 }  // namespace

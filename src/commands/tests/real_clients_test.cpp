@@ -14,7 +14,9 @@
 // account keeps a never-connected Codex's own lines, and the restore of the
 // originals gives its file back byte for byte. And the conversations an older
 // release left under "openai", after the legacy repair and after each way
-// back of it; and every conversation after the official switch's own undo.
+// back of it, with no copy of the site's key left in any file the program
+// wrote (the repair's backups included); and every conversation after the
+// official switch's own undo.
 // And the resource library's backup and restore, as both clients see them.
 
 #include <gtest/gtest.h>
@@ -606,7 +608,62 @@ TEST_F(RealClients, AfterEveryWayBackTheOwnCodexResumesTheThreadTheLegacyRepairM
         }
         EXPECT_EQ(file_text(rollout), bytes);
         EXPECT_EQ(ok("migration_move_back_status", "{}")["threads"].as_u64(), 0u);
+        // Nothing the program wrote in the clients' folders keeps the site's
+        // key: not the copies beside config.toml, not the repair's backups.
+        EXPECT_EQ(holding_the_key(), std::vector<std::string>{});
         expect_lists_and_resumes(codex, *before, "openai");
+    }
+}
+
+// A Codex an older release connected: config.toml on the site's provider at
+// one of its lines with the site's key, and no record of this program's (no
+// manifest, no copies). The disconnect takes the site's provider and key out
+// of config.toml, on its own or after the legacy repair moved the old
+// conversation to the site (and the move back brought it home); the user's
+// own Codex then lists and resumes the conversation it listed before, the
+// rest of config.toml stays, and no file the program wrote holds the key.
+TEST_F(RealClients, TheDisconnectOfACodexAnOlderReleaseConnectedTakesTheSitesProviderAndKeyOut) {
+    auto codex = rc::codex();
+    KAVEX_NEED_REAL_CLIENT(codex);
+    ASSERT_TRUE(app_);
+    const std::string own = "# my own Codex settings\nmodel = \"gpt-5.1\"\nopenai_base_url = \"" + upstream_.base_url() + "\"\n";
+    plant_file(home_.codex_home / "config.toml", own);
+    plant_file(home_.codex_home / "auth.json", kOwnCodexAuth);
+    ASSERT_EQ(rc::codex_exec(codex, home_, "remember the word lantern").status, 0);
+    auto before = rc::codex_threads(codex, home_, {.current_provider = true});
+    ASSERT_TRUE(before) << before.error();
+    ASSERT_EQ(before->size(), 1u);
+
+    for (bool repaired : {false, true}) {
+        SCOPED_TRACE(repaired ? "after the legacy repair" : "on its own");
+        bind_to_platform("codex");
+        // What an older release leaves: the connection in config.toml and no
+        // record of it (its own login goes back to auth.json below, once the
+        // repair checked the connection as the binding recorded it).
+        fs::remove(root_ / "data" / "manifest.json");
+        for (const auto& entry : fs::directory_iterator(home_.codex_home))
+            if (entry.path().filename().string().find(".kavex-") != std::string::npos) fs::remove(entry.path());
+        const std::string connected = file_text(home_.codex_home / "config.toml").value_or("");
+        ASSERT_NE(connected.find(kPlatformKey), std::string::npos);
+        if (repaired) {
+            json::Value scan = ok("codex_legacy_repair_scan", "{}");
+            ASSERT_EQ(scan["session_files"].as_u64(), 1u) << json::compact_text(scan);
+            json::Object token{{"scanToken", scan["scan_token"]}};
+            ASSERT_EQ(ok("codex_legacy_repair_run", json::compact_text(json::Value(std::move(token))))["status"].as_str(),
+                      "completed");
+            EXPECT_EQ(ok("migration_move_back", "{}")["threads_recovered"].as_u64(), 1u);
+        }
+        plant_file(home_.codex_home / "auth.json", kOwnCodexAuth);
+
+        ok("disconnect_agent", R"({"agent":"codex","keepProviderId":true})");
+        const std::string back = file_text(home_.codex_home / "config.toml").value_or("");
+        for (std::string_view gone : {std::string_view("model_provider"), std::string_view("[model_providers")})
+            EXPECT_EQ(back.find(gone), std::string::npos) << gone << "\n" << back;
+        EXPECT_NE(back.find("# my own Codex settings\n"), std::string::npos) << back;
+        EXPECT_NE(back.find("openai_base_url = \"" + upstream_.base_url() + "\"\n"), std::string::npos) << back;
+        EXPECT_EQ(holding_the_key(), std::vector<std::string>{});
+        expect_lists_and_resumes(codex, *before, "openai");
+        plant_file(home_.codex_home / "config.toml", own);
     }
 }
 
@@ -648,6 +705,7 @@ TEST_F(RealClients, TheOfficialSwitchsUndoGivesTheOwnCodexBackEveryThreadItListe
     EXPECT_EQ(back["issue_count"].as_u64(), 0u) << json::compact_text(back);
     ok("restore_agent_original", R"({"agent":"codex"})");
     EXPECT_EQ(file_text(home_.codex_home / "config.toml"), own);
+    EXPECT_EQ(holding_the_key(), std::vector<std::string>{});
     expect_lists_and_resumes(codex, *before, "fake");
 }
 

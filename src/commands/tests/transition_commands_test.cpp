@@ -353,4 +353,22 @@ TEST_F(TransitionCommands, TheOfficialSwitchOfAConnectedCodexTakesThePlatformsMo
               "请保存工作并完全退出 Codex，再重试检查。");
 }
 
+// Connected, switched to the official account, then disconnected without
+// the switch's own undo: the disconnect gives back config.toml from before
+// connecting, byte for byte (the switch's features line gone, the model
+// where it stood).
+TEST_F(TransitionCommands, TheDisconnectAfterTheOfficialSwitchGivesBackTheFileFromBeforeConnecting) {
+    const std::string own = "# mine\nmodel = \"o3\"  # the model I like\napproval_policy = \"on-request\"\n";
+    plant_file(codex_ / "config.toml", own);
+    bind_to_platform("codex");
+    plant_file(codex_ / "auth.json", kChatGptLogin);
+    ok("codex_switch_official", "{}");
+    const std::string switched = *file_text(codex_ / "config.toml");
+    ASSERT_NE(switched.find("respect_system_proxy"), std::string::npos) << switched;
+
+    ok("disconnect_agent", R"({"agent":"codex","keepProviderId":true})");
+    EXPECT_EQ(file_text(codex_ / "config.toml"), own);
+    EXPECT_TRUE(clients::load_manifest().value().files.empty());
+}
+
 }  // namespace
