@@ -52,46 +52,10 @@ constexpr std::array<std::string_view, kErrorCodeCount> kNames = {
 };
 
 constexpr std::array<std::string_view, kRefusalReasonCount> kReasonNames = {
-    "input_invalid",
-    "not_found",
-    "changed_meanwhile",
-    "already_exists",
-    "still_enabled",
-    "not_in_library",
-    "nothing_to_import",
-    "not_ours",
-    "unsafe_path",
-    "content_unsupported",
-    "too_large",
-    "unsupported",
-    "source_unreachable",
-    "remote_failed",
-    "record_damaged",
-    "busy",
-    "backup_invalid",
-    "unfinished",
-    "partly_done",
-    "authorization_failed",
-    "connect_first",
-    "step_first",
-    "system_unavailable",
-    "certificate_untrusted",
-    "wrong_passphrase",
-    "remote_auth_refused",
-    "codex_home_missing",
-    "codex_home_invalid",
-    "nothing_to_back_up",
-    "webdav_parent_blocked",
-    "webdav_parent_missing",
-    "webdav_key_is_folder",
-    "bucket_missing",
-    "remote_clock_skewed",
-    "remote_changed",
-    "skill_name_not_portable",
-    "official_endpoint_unavailable",
+#define KAVEX_REFUSAL_REASON_NAME(name) #name,
+    KAVEX_REFUSAL_REASONS(KAVEX_REFUSAL_REASON_NAME)
+#undef KAVEX_REFUSAL_REASON_NAME
 };
-static_assert(kReasonNames.back() == "official_endpoint_unavailable" &&
-              static_cast<std::size_t>(RefusalReason::official_endpoint_unavailable) + 1 == kRefusalReasonCount);
 }  // namespace
 }  // namespace kavex
 

@@ -63,48 +63,57 @@ inline constexpr std::size_t kErrorCodeCount = 40;
 // What a refusal under CONFIG_AMBIGUOUS is about, when it is not a file that
 // cannot be read safely (the code's own line): the window headlines it by its
 // reason, and its message stays the detail. Sent as params.reason, by name.
+// This list is the only one: the enum, its count and the names (and from them
+// the window's type of reasons) are made from it.
+#define KAVEX_REFUSAL_REASONS(X) \
+    X(input_invalid)                 /* what the user filled in breaks a rule */                     \
+    X(not_found)                     /* what the operation names is gone */                          \
+    X(changed_meanwhile)             /* changed since it was read or shown */                        \
+    X(already_exists)                /* a name or target is taken */                                 \
+    X(still_enabled)                 /* to be disabled in its clients first */                       \
+    X(not_in_library)                /* to be taken into the library first */                        \
+    X(nothing_to_import)             /* the client holds nothing to take in */                       \
+    X(not_ours)                      /* not put there by this program */                             \
+    X(unsafe_path)                   /* a link, a special file or a place outside */                 \
+    X(content_unsupported)           /* files or names this program cannot carry */                  \
+    X(too_large)                     /* over a size or count limit */                                \
+    X(unsupported)                   /* the client or kind has no such operation */                  \
+    X(source_unreachable)            /* a remote host did not answer (params.host) */                \
+    X(remote_failed)                 /* a remote answer that cannot be used (params.status) */       \
+    X(record_damaged)                /* one of this program's own records is damaged */              \
+    X(busy)                          /* another operation holds what this one needs */               \
+    X(backup_invalid)                /* a backup file that cannot be restored */                     \
+    X(unfinished)                    /* an earlier operation left its journal */                     \
+    X(partly_done)                   /* done in part: the message says what is left */               \
+    X(authorization_failed)          /* an official account's sign-in did not finish */              \
+    X(connect_first)                 /* the client is to be connected first */                       \
+    X(step_first)                    /* another step is to be taken first: the message says which */ \
+    X(system_unavailable)            /* a system facility failed */                                  \
+    X(certificate_untrusted)         /* a certificate chain that does not verify */                  \
+    /* Each named for the one refusal it stands for. */                                              \
+    X(wrong_passphrase)                                                                              \
+    X(remote_auth_refused)           /* with params.status */                                        \
+    X(codex_home_missing)                                                                            \
+    X(codex_home_invalid)                                                                            \
+    X(nothing_to_back_up)                                                                            \
+    X(webdav_parent_blocked)                                                                         \
+    X(webdav_parent_missing)                                                                         \
+    X(webdav_key_is_folder)                                                                          \
+    X(bucket_missing)                                                                                \
+    X(remote_clock_skewed)                                                                           \
+    X(remote_changed)                                                                                \
+    X(skill_name_not_portable)                                                                       \
+    X(official_endpoint_unavailable)
+
 enum class RefusalReason : std::uint8_t {
-    input_invalid,          // what the user filled in breaks a rule
-    not_found,              // what the operation names is gone
-    changed_meanwhile,      // changed since it was read or shown
-    already_exists,         // a name or target is taken
-    still_enabled,          // to be disabled in its clients first
-    not_in_library,         // to be taken into the library first
-    nothing_to_import,      // the client holds nothing to take in
-    not_ours,               // not put there by this program
-    unsafe_path,            // a link, a special file or a place outside
-    content_unsupported,    // files or names this program cannot carry
-    too_large,              // over a size or count limit
-    unsupported,            // the client or kind has no such operation
-    source_unreachable,     // a remote host did not answer (params.host)
-    remote_failed,          // a remote answer that cannot be used (params.status)
-    record_damaged,         // one of this program's own records is damaged
-    busy,                   // another operation holds what this one needs
-    backup_invalid,         // a backup file that cannot be restored
-    unfinished,             // an earlier operation left its journal
-    partly_done,            // done in part: the message says what is left
-    authorization_failed,   // an official account's sign-in did not finish
-    connect_first,          // the client is to be connected first
-    step_first,             // another step is to be taken first: the message says which
-    system_unavailable,     // a system facility failed
-    certificate_untrusted,  // a certificate chain that does not verify
-    // Each named for the one refusal it stands for.
-    wrong_passphrase,
-    remote_auth_refused,  // with params.status
-    codex_home_missing,
-    codex_home_invalid,
-    nothing_to_back_up,
-    webdav_parent_blocked,
-    webdav_parent_missing,
-    webdav_key_is_folder,
-    bucket_missing,
-    remote_clock_skewed,
-    remote_changed,
-    skill_name_not_portable,
-    official_endpoint_unavailable,
+#define KAVEX_REFUSAL_REASON_ENUM(name) name,
+    KAVEX_REFUSAL_REASONS(KAVEX_REFUSAL_REASON_ENUM)
+#undef KAVEX_REFUSAL_REASON_ENUM
 };
 
-inline constexpr std::size_t kRefusalReasonCount = 37;
+#define KAVEX_REFUSAL_REASON_ONE(name) +1
+inline constexpr std::size_t kRefusalReasonCount = 0 KAVEX_REFUSAL_REASONS(KAVEX_REFUSAL_REASON_ONE);
+#undef KAVEX_REFUSAL_REASON_ONE
 
 // "input_invalid"
 std::string_view refusal_reason_name(RefusalReason reason) noexcept;

@@ -5,7 +5,6 @@ import { Suspense, lazy } from "react";
 import type { ReactNode } from "react";
 import { LoadingPlaceholder } from "../components/Basics";
 import type { ViewName } from "../core/routes";
-import type { Snapshot } from "../core/types";
 import { useSetupWorkflow } from "../state/SetupWorkflow";
 import AccessPage from "../views/access/AccessPage";
 import AccountPage from "../views/account/AccountPage";
@@ -20,17 +19,11 @@ import SettingsPage from "../views/settings/SettingsPage";
 import AgentSetupView from "../views/setup/AgentSetupView";
 import OverviewView from "../views/tools/OverviewView";
 import ToolsPage from "../views/tools/ToolsPage";
+import type { PageContext } from "./pageContext";
 
 // Loaded on their first visit, out of the window's start: one lazy script for both.
 const SessionsPage = lazy(() => import("./lazyPages").then((m) => ({ default: m.SessionsPage })));
 const ResourcesPage = lazy(() => import("./lazyPages").then((m) => ({ default: m.ResourcesPage })));
-
-export interface PageContext {
-  snap: Snapshot;
-  reload: () => Promise<void>;
-  route: string;
-  go: (route: string) => void;
-}
 
 interface BuiltPage {
   title: string;

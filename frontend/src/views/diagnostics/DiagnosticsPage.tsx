@@ -17,7 +17,7 @@ import { productOf } from "../../core/setupModel";
 import { accountIdentity, siteName } from "../../core/site";
 import { useAgentsCache } from "../../state/AgentsProvider";
 import CodexRepairDialog from "../repair/CodexRepairDialog";
-import { MigrationDialog } from "../maintenance/MigrationDialog";
+import { MigrationDialog } from "../wayback/MigrationDialog";
 import {
   addressesMatch,
   checkedAt,

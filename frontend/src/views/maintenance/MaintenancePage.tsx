@@ -19,7 +19,7 @@ import { partLoader } from "../../core/partLoader";
 import { routeQuery } from "../../core/routes";
 import { codexIsCli } from "../../core/setupModel";
 import { siteName } from "../../core/site";
-import type { PageContext } from "../../frame/pages";
+import type { PageContext } from "../../frame/pageContext";
 import { useAgentsCache, useAgentsView } from "../../state/AgentsProvider";
 import { CodexUtilities } from "../tools/NotBuilt";
 import { ToolList, ToolTitle } from "../tools/ToolList";
@@ -32,9 +32,9 @@ import {
   maintenanceStatus,
   type MaintenanceAction,
 } from "./maintenanceModel";
-import { MoveBackChoice, useMoveBackOffer, wayBackWithMove } from "./MoveBackChoice";
-import { OfficialSwitchDialog } from "./OfficialSwitchDialog";
-import { moveBackResult, moveBackView, NOTHING_TO_RESTORE, officialSwitchApplies, originalsLines } from "./wayBackModel";
+import { MoveBackChoice, useMoveBackOffer, wayBackWithMove } from "../wayback/MoveBackChoice";
+import { OfficialSwitchDialog } from "../wayback/OfficialSwitchDialog";
+import { moveBackResult, moveBackView, NOTHING_TO_RESTORE, officialSwitchApplies, originalsLines } from "../wayback/wayBackModel";
 import "../tools/ToolsPage.css";
 
 type ModeClient = "codex" | "claude";

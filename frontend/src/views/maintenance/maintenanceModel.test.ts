@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { detectionWarningText, evidenceText } from "./maintenanceModel";
+import type { ConnectionModeStatus } from "../../api/generated/commands";
+import { detectionWarningText, evidenceText, maintenanceCall, maintenanceStatus } from "./maintenanceModel";
 
 describe("a detection in the user's words", () => {
   it.each([
@@ -17,4 +18,50 @@ describe("a detection in the user's words", () => {
     ["CODEX_VERSION_TOO_OLD:0.1.0", "Codex 版本 0.1.0 过旧，请升级。"],
     ["/usr/bin/claude 未通过版本检测", "/usr/bin/claude 未通过版本检测"],
   ])("%s", (warning, text) => expect(detectionWarningText(warning)).toBe(text));
+});
+
+describe("maintenance view", () => {
+  it("words a detection", () => {
+    const d = (installed: boolean, version: string | null) => ({ installed, version, path: null, evidence: [], warnings: [] });
+    const cases: [ReturnType<typeof d> | null, boolean, string][] = [
+      [d(true, "0.177.3"), false, "0.177.3"],
+      [d(true, null), false, "已安装"],
+      [d(false, null), false, "未检测到"],
+      [null, true, "检测失败"],
+      [null, false, "检测中"],
+    ];
+    for (const [detection, failed, word] of cases) expect(maintenanceStatus(detection, failed)).toBe(word);
+  });
+
+  it("takes a mode with members back to direct with none, else restores or disconnects the client", () => {
+    const mode: ConnectionModeStatus = {
+      client: "codex",
+      mode: "route",
+      status: "active",
+      default_provider: "p1",
+      members: ["p1", "p2"],
+      config_fingerprint: "cf",
+      state_fingerprint: "sf",
+      running: true,
+    };
+    expect(maintenanceCall("codex", "disconnect", mode)).toEqual({
+      command: "restore_connection_mode",
+      req: {
+        client: "codex",
+        mode: "direct",
+        default_provider: "p1",
+        members: [],
+        expected_config: "cf",
+        expected_state: "sf",
+        accept_conflicts: true,
+      },
+    });
+    const direct = { ...mode, mode: "direct", members: [] };
+    expect(maintenanceCall("codex", "restore", direct)).toEqual({ command: "restore_agent_original", agent: "codex" });
+    expect(maintenanceCall("claude", "disconnect", null)).toEqual({
+      command: "disconnect_agent",
+      agent: "claude",
+      keepProviderId: true,
+    });
+  });
 });

@@ -14,7 +14,7 @@ import { formatTime } from "../../core/format";
 import { siteName } from "../../core/site";
 import { useAgentsCache } from "../../state/AgentsProvider";
 import { useSnapshot } from "../../state/SnapshotProvider";
-import { MigrationDialog } from "../maintenance/MigrationDialog";
+import { MigrationDialog } from "../wayback/MigrationDialog";
 import LegacyRepairSection from "./LegacyRepairSection";
 import {
   backupEntries,

@@ -16,7 +16,7 @@ import { appTitle } from "../../core/site";
 import type { Snapshot } from "../../core/types";
 import { useAgentsCache } from "../../state/AgentsProvider";
 import { SignInEntrySelector } from "../account/AccountPage";
-import { MoveBackChoice, useMoveBackOffer, wayBackWithMove } from "../maintenance/MoveBackChoice";
+import { MoveBackChoice, useMoveBackOffer, wayBackWithMove } from "../wayback/MoveBackChoice";
 import { OfficialAccountsCard } from "./OfficialAccountsPanel";
 import { CloudBackupCard } from "./CloudBackupPanel";
 import { ResourceBackupCard } from "./ResourceBackupPanel";

@@ -2,7 +2,7 @@
 // dialog and the conversation migration.
 import { useState } from "react";
 import { Card } from "../../components/Basics";
-import { MigrationDialog } from "../maintenance/MigrationDialog";
+import { MigrationDialog } from "../wayback/MigrationDialog";
 import CodexRepairDialog from "../repair/CodexRepairDialog";
 
 const ENTRIES: { feature: "repair" | "migration"; title: string; text: string; action: string }[] = [

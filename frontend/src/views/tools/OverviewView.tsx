@@ -20,8 +20,8 @@ import { useAgentsCache, useAgentsView } from "../../state/AgentsProvider";
 import { useSetupWorkflow } from "../../state/SetupWorkflow";
 import { AccountSyncStatus } from "../account/AccountSyncStatus";
 import { AdditionalClientDialog } from "./AdditionalClientDialog";
-import { OfficialSwitchDialog } from "../maintenance/OfficialSwitchDialog";
-import { officialSwitchApplies } from "../maintenance/wayBackModel";
+import { OfficialSwitchDialog } from "../wayback/OfficialSwitchDialog";
+import { officialSwitchApplies } from "../wayback/wayBackModel";
 import { CodexUtilities } from "./NotBuilt";
 import { WorkflowStrip } from "./WorkflowStrip";
 import {

@@ -1,6 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { ConnectionModeStatus, MigrationRecoveryStatus, RecoverReport } from "../../api/generated/commands";
-import { maintenanceCall, maintenanceStatus } from "./maintenanceModel";
+import type { MigrationRecoveryStatus, RecoverReport } from "../../api/generated/commands";
 import { recoverReport } from "./reportFixture";
 import { TARGET_CHANGED, canStart, checkedFor, officialSwitchLines, reportView, statusView } from "./transitionModel";
 
@@ -100,51 +99,5 @@ describe("quick official switch", () => {
     expect(unsaved.tone).toBe("warn");
     expect(unsaved.lines[1]).toBe("请重新打开 Codex，确认已登录你的 ChatGPT 账户；如未登录，请在 Codex 中登录。");
     expect(unsaved.lines.at(-1)).toBe("助手状态保存失败，请重新打开助手检查。");
-  });
-});
-
-describe("maintenance view", () => {
-  it("words a detection", () => {
-    const d = (installed: boolean, version: string | null) => ({ installed, version, path: null, evidence: [], warnings: [] });
-    const cases: [ReturnType<typeof d> | null, boolean, string][] = [
-      [d(true, "0.177.3"), false, "0.177.3"],
-      [d(true, null), false, "已安装"],
-      [d(false, null), false, "未检测到"],
-      [null, true, "检测失败"],
-      [null, false, "检测中"],
-    ];
-    for (const [detection, failed, word] of cases) expect(maintenanceStatus(detection, failed)).toBe(word);
-  });
-
-  it("takes a mode with members back to direct with none, else restores or disconnects the client", () => {
-    const mode: ConnectionModeStatus = {
-      client: "codex",
-      mode: "route",
-      status: "active",
-      default_provider: "p1",
-      members: ["p1", "p2"],
-      config_fingerprint: "cf",
-      state_fingerprint: "sf",
-      running: true,
-    };
-    expect(maintenanceCall("codex", "disconnect", mode)).toEqual({
-      command: "restore_connection_mode",
-      req: {
-        client: "codex",
-        mode: "direct",
-        default_provider: "p1",
-        members: [],
-        expected_config: "cf",
-        expected_state: "sf",
-        accept_conflicts: true,
-      },
-    });
-    const direct = { ...mode, mode: "direct", members: [] };
-    expect(maintenanceCall("codex", "restore", direct)).toEqual({ command: "restore_agent_original", agent: "codex" });
-    expect(maintenanceCall("claude", "disconnect", null)).toEqual({
-      command: "disconnect_agent",
-      agent: "claude",
-      keepProviderId: true,
-    });
   });
 });
