@@ -283,14 +283,14 @@ std::string no_record_reason() {
     const bool pinned_kept = platform::stat_nofollow(pinned).has_value();
     if (auto damaged = latest_damaged_copy(manifest_path())) {
         std::string reason = "本应用的接入记录文件 manifest.json 已损坏，已另存为 " + utf8_lossy(damaged->native()) +
-                             "（请保留这个文件），其中 Codex 接入前配置的记录无法使用，无法自动恢复原始配置，未更改任何文件。";
+                             "（请保留这个文件），其中 Codex 接入前配置的记录无法使用，无法自动恢复原始配置。";
         reason += pinned_kept ? "接入前的 config.toml 副本仍在 " + utf8_lossy(pinned.native()) + "，可用它手动恢复；"
                               : "接入前的 config.toml 可从同一文件夹中的 config.toml.kavex-backup-* 副本手动恢复；";
         return reason + "如 Codex 仍连接本站，“断开接入”会移除本站的服务商和密钥。";
     }
     if (pinned_kept || !timestamped_copies_of(config).empty())
-        return "本应用对 Codex 配置文件的修改已经撤销（已断开接入或已恢复原始配置），没有需要恢复的原始配置，未更改任何文件。";
-    return "本应用尚未修改过 Codex 的配置文件，没有可恢复的原始配置，未更改任何文件。";
+        return "本应用对 Codex 配置文件的修改已经撤销，没有需要恢复的原始配置。";
+    return "本应用没有修改过 Codex 配置文件的记录，没有可恢复的原始配置。";
 }
 
 }  // namespace
@@ -320,7 +320,7 @@ Result<CodexTakeBack> plan_codex_restore(std::string_view provider_id, const cli
     const auto config = manifest.files.find(std::string(kCodexConfigScope));
     const auto auth = manifest.files.find(std::string(kCodexAuthScope));
     if (config == manifest.files.end() && auth == manifest.files.end())
-        return fail(ErrorCode::CONFIG_RESTORE_FAILED, no_record_reason());
+        return fail(ErrorCode::CONFIG_RESTORE_FAILED, no_record_reason() + "未更改任何文件。");
     CodexTakeBack plan;
     plan.manifest = manifest;
     // A record without any copy from before (an older one, or one of a

@@ -111,9 +111,10 @@ Status finish_way_back_leftovers(clients::Manifest& manifest);
 // The same at the start, on manifest.json as it is.
 Status finish_interrupted_way_backs();
 
-// Why the restore of the originals has nothing to give back: no record, or
-// the records were lost with a manifest.json that could not be read (kept
-// aside; the text says where, and what the user can still do).
+// Why the restore of the originals has nothing to give back: no record (none
+// made, or the way back already ran), or the records were lost with a
+// manifest.json that could not be read (kept aside; the text says where, and
+// what the user can still do). Its refusal adds that nothing was changed.
 std::string nothing_to_restore_reason();
 
 // The record of where moved conversations came from, set aside when it

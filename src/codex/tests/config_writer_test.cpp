@@ -325,7 +325,7 @@ TEST(CodexOriginals, RestoreBringsBackTheFirstSeenFiles) {
     auto again = restore_codex_originals("kavex", f.manifest, f.vault, kSettingsText);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().code(), ErrorCode::CONFIG_RESTORE_FAILED);
-    EXPECT_EQ(again.error().message(), "本应用对 Codex 配置文件的修改已经撤销（已断开接入或已恢复原始配置），没有需要恢复的原始配置，未更改任何文件。");
+    EXPECT_EQ(again.error().message(), "本应用对 Codex 配置文件的修改已经撤销，没有需要恢复的原始配置。未更改任何文件。");
     EXPECT_EQ(f.config_text(), kOriginal);
 
     // Never written: refused, not answered as restored, and nothing written.
@@ -333,7 +333,7 @@ TEST(CodexOriginals, RestoreBringsBackTheFirstSeenFiles) {
     auto nothing = restore_codex_originals("kavex", g.manifest, g.vault, kSettingsText);
     ASSERT_FALSE(nothing);
     EXPECT_EQ(nothing.error().code(), ErrorCode::CONFIG_RESTORE_FAILED);
-    EXPECT_EQ(nothing.error().message(), "本应用尚未修改过 Codex 的配置文件，没有可恢复的原始配置，未更改任何文件。");
+    EXPECT_EQ(nothing.error().message(), "本应用没有修改过 Codex 配置文件的记录，没有可恢复的原始配置。未更改任何文件。");
     EXPECT_FALSE(std::filesystem::exists(manifest_path()));
     EXPECT_FALSE(std::filesystem::exists(settings_path()));
 }
@@ -379,7 +379,7 @@ TEST(CodexOriginals, ARecordsFileThatCouldNotBeReadIsNamedNotTakenForARestoreDon
     EXPECT_NE(message.find(pinned_copy_path(f.home.config()).string()), std::string::npos) << message;
     EXPECT_EQ(read_file(pinned_copy_path(f.home.config())), kOriginal);
     EXPECT_NE(message.find("断开接入"), std::string::npos) << message;
-    EXPECT_EQ(nothing_to_restore_reason(), message);
+    EXPECT_EQ(nothing_to_restore_reason() + "未更改任何文件。", message);
     EXPECT_NE(f.config_text(), kOriginal);
 
     // Without its record the disconnect still takes the site's provider and
