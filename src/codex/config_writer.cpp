@@ -4,18 +4,13 @@
 #include <set>
 
 #include "binding/client_config_files.hpp"
-#include "binding/tool_files.hpp"
-#include "codex/auth_json.hpp"
 #include "codex/connection_identity.hpp"
 #include "codex/multi_agent.hpp"
 #include "codex/recorded_write.hpp"
 #include "core/backup.hpp"
-#include "core/client_files.hpp"
-#include "core/damaged_file.hpp"
 #include "core/digest.hpp"
 #include "core/json/reader.hpp"
 #include "core/paths.hpp"
-#include "core/text.hpp"
 #include "platform/file.hpp"
 
 namespace kavex::codex {

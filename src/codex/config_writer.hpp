@@ -15,17 +15,14 @@
 
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "binding/client_write_input.hpp"
 #include "clients/manifest.hpp"
 #include "codex/config_plan.hpp"
 #include "core/error.hpp"
-#include "core/transaction.hpp"
 #include "core/vault.hpp"
 
 namespace kavex::codex {

@@ -249,7 +249,6 @@ void release_config_record(CodexTakeBack& plan, const std::string& scope, const 
     plan.manifest.files.erase(scope);
 }
 
-
 // config.toml without the site's connection that a release which kept no
 // record of it wrote there: the site's provider entry at one of its lines,
 // model_provider where it names that entry, and the legacy repair's alias of
@@ -274,10 +273,12 @@ Result<std::optional<ConfigChange>> unrecorded_route_change(std::string_view pro
     return config_change(current, parsed->render());
 }
 
+}  // namespace
+
 // No record to go back by: none was made, or the way back already ran, or it
 // was lost with a records file that could not be read (kept aside when it was
 // found so). The text says which, where that file went, and what is left to do.
-std::string no_record_reason() {
+std::string nothing_to_restore_reason() {
     const std::filesystem::path config = codex_config_path();
     const std::filesystem::path pinned = pinned_copy_path(config);
     const bool pinned_kept = platform::stat_nofollow(pinned).has_value();
@@ -292,8 +293,6 @@ std::string no_record_reason() {
         return "本应用对 Codex 配置文件的修改已经撤销，没有需要恢复的原始配置。";
     return "本应用没有修改过 Codex 配置文件的记录，没有可恢复的原始配置。";
 }
-
-}  // namespace
 
 Result<CodexTakeBack> plan_codex_disconnect(std::string_view provider_id, const clients::Manifest& manifest,
                                             const Vault& vault, const std::vector<std::string>& site_relays) {
@@ -320,7 +319,7 @@ Result<CodexTakeBack> plan_codex_restore(std::string_view provider_id, const cli
     const auto config = manifest.files.find(std::string(kCodexConfigScope));
     const auto auth = manifest.files.find(std::string(kCodexAuthScope));
     if (config == manifest.files.end() && auth == manifest.files.end())
-        return fail(ErrorCode::CONFIG_RESTORE_FAILED, no_record_reason() + "未更改任何文件。");
+        return fail(ErrorCode::CONFIG_RESTORE_FAILED, nothing_to_restore_reason() + "未更改任何文件。");
     CodexTakeBack plan;
     plan.manifest = manifest;
     // A record without any copy from before (an older one, or one of a
@@ -410,8 +409,6 @@ Status finish_interrupted_way_backs() {
     clients::Manifest manifest = TRY(clients::load_manifest());
     return finish_way_back_leftovers(manifest);
 }
-
-std::string nothing_to_restore_reason() { return no_record_reason(); }
 
 Result<std::optional<std::filesystem::path>> set_aside_damaged_origins(const std::filesystem::path& home) {
     auto origins = migrate::read_thread_origins(home);

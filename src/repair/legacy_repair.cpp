@@ -647,6 +647,8 @@ Status forget_site_key_in_legacy_backups(const fs::path& home) {
         if (canonical.error() == std::errc::no_such_file_or_directory) return {};
         return fail(io_error(canonical.error()));
     }
+    // Without a backup there is no lock to take either: none is made for nothing.
+    if (!platform::stat_nofollow(*canonical / kLegacyBackupsFolder)) return {};
     const platform::FileLock lock = TRY(acquire_repair_lock(*canonical));
     for (std::string_view site : kLegacySites) {
         const fs::path root = TRY(resolve_repair_target(*canonical, TRY(legacy_backup_root(*canonical, site))));

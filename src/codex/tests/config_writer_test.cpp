@@ -10,9 +10,9 @@
 #include "clients/manifest.hpp"
 #include "codex/auth_json.hpp"
 #include "codex/config_writer.hpp"
-#include "codex/way_back.hpp"
 #include "codex/connection_identity.hpp"
 #include "codex/recorded_write.hpp"
+#include "codex/way_back.hpp"
 #include "codex_test_support.hpp"
 #include "core/atomic.hpp"
 #include "core/backup.hpp"
@@ -493,6 +493,45 @@ TEST(CodexDisconnect, TheLegacyRepairsAliasGoesWithTheConnection) {
             if (edited) EXPECT_NE(back.find("[profiles.mine]"), std::string::npos) << back;
             else EXPECT_EQ(back, kOriginalConfig);
         }
+}
+
+// A Codex an older release connected, which kept no record of it: the
+// disconnect takes out the site's provider entry at one of its lines, with
+// model_provider naming it and the legacy repair's alias of it; the user's
+// own lines stay, and so does an entry of that id pointing elsewhere.
+TEST(CodexDisconnect, AConnectionOfAnOlderReleaseGoesWithoutARecord) {
+    const std::string site_entry = "[model_providers.kavex]\nname = \"kavex\"\nbase_url = \"https://relay.example/v1\"\n"
+                                   "wire_api = \"responses\"\nexperimental_bearer_token = \"" +
+                                   std::string(kKey) + "\"\nrequires_openai_auth = false\n";
+    const std::string alias = "\n[model_providers.custom]\nname = \"Kavex legacy route: kavex\"\n"
+                              "base_url = \"https://relay.example/v1\"\nexperimental_bearer_token = \"" +
+                              std::string(kKey) + "\"\n";
+    const std::string own = "# my own\nmodel = \"o3\"\n\n[mcp_servers.docs]\ncommand = \"npx\"\n";
+    struct Case {
+        const char* name;
+        std::string config;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"alone", "model_provider = \"kavex\"\n\n" + site_entry, ""},
+        {"over the user's own lines", "# my own\nmodel = \"o3\"\nmodel_provider = \"kavex\"\n\n[mcp_servers.docs]\ncommand = \"npx\"\n\n" + site_entry, own},
+        {"with the legacy repair's alias", "model_provider = \"kavex\"\n\n" + site_entry + alias, ""},
+        {"another provider active: only the site's entry goes",
+         "model_provider = \"old\"\n\n" + site_entry + "\n[model_providers.old]\nname = \"Old\"\n",
+         "model_provider = \"old\"\n\n[model_providers.old]\nname = \"Old\"\n"},
+        {"the id pointing elsewhere stays", kOriginalConfig, kOriginalConfig},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home h;
+        write_file(h.home.config(), c.config);
+        ASSERT_TRUE(disconnect_codex_config("kavex", h.manifest, h.vault, kSettingsText, {"https://relay.example/"}));
+        EXPECT_EQ(h.config(), c.expected);
+        // Without the site's lines to tell it by, nothing is taken out.
+        write_file(h.home.config(), c.config);
+        ASSERT_TRUE(disconnect_codex_config("kavex", h.manifest, h.vault, kSettingsText));
+        EXPECT_EQ(h.config(), c.config);
+    }
 }
 
 TEST(CodexDisconnect, AuthJsonGetsBackWhatTheWriteTookOut) {

@@ -175,6 +175,20 @@ protected:
         }
     }
 
+    // The user's own Codex on the built-in "openai" (at the test's upstream)
+    // with one conversation it recorded there: its config.toml and what it lists.
+    void plant_own_codex_conversation(const rc::Client& codex, std::string& own, std::vector<rc::CodexThread>& listed) {
+        own = "# my own Codex settings\nmodel = \"gpt-5.1\"\nopenai_base_url = \"" + upstream_.base_url() + "\"\n";
+        plant_file(home_.codex_home / "config.toml", own);
+        plant_file(home_.codex_home / "auth.json", kOwnCodexAuth);
+        ASSERT_EQ(rc::codex_exec(codex, home_, "remember the word lantern").status, 0);
+        auto threads = rc::codex_threads(codex, home_, {.current_provider = true});
+        ASSERT_TRUE(threads) << threads.error();
+        ASSERT_EQ(threads->size(), 1u);
+        ASSERT_EQ(threads->front().model_provider, "openai");
+        listed = std::move(*threads);
+    }
+
     // How many requests reached `server` on `path` with the key.
     static std::size_t keyed_requests(const fakes::ScriptedServer& server, std::string_view path, std::string_view key) {
         std::size_t n = 0;
@@ -557,15 +571,10 @@ TEST_F(RealClients, AfterEveryWayBackTheOwnCodexResumesTheThreadTheLegacyRepairM
     auto codex = rc::codex();
     KAVEX_NEED_REAL_CLIENT(codex);
     ASSERT_TRUE(app_);
-    const std::string own = "# my own Codex settings\nmodel = \"gpt-5.1\"\nopenai_base_url = \"" + upstream_.base_url() + "\"\n";
-    plant_file(home_.codex_home / "config.toml", own);
-    plant_file(home_.codex_home / "auth.json", kOwnCodexAuth);
-    ASSERT_EQ(rc::codex_exec(codex, home_, "remember the word lantern").status, 0);
-    auto before = rc::codex_threads(codex, home_, {.current_provider = true});
-    ASSERT_TRUE(before) << before.error();
-    ASSERT_EQ(before->size(), 1u);
-    ASSERT_EQ(before->front().model_provider, "openai");
-    const fs::path rollout = before->front().path;
+    std::string own;
+    std::vector<rc::CodexThread> before;
+    ASSERT_NO_FATAL_FAILURE(plant_own_codex_conversation(codex, own, before));
+    const fs::path rollout = before.front().path;
 
     struct WayBack {
         const char* name;
@@ -590,7 +599,7 @@ TEST_F(RealClients, AfterEveryWayBackTheOwnCodexResumesTheThreadTheLegacyRepairM
         json::Object token{{"scanToken", scan["scan_token"]}};
         json::Value run = ok("codex_legacy_repair_run", json::compact_text(json::Value(std::move(token))));
         ASSERT_EQ(run["status"].as_str(), "completed") << json::compact_text(run);
-        ASSERT_EQ(index_providers(home_.codex_home), before->front().id + "=morvane;");
+        ASSERT_EQ(index_providers(home_.codex_home), before.front().id + "=morvane;");
 
         EXPECT_EQ(ok("migration_move_back_status", "{}")["threads"].as_u64(), 1u);
         if (way.move_back) {
@@ -611,7 +620,7 @@ TEST_F(RealClients, AfterEveryWayBackTheOwnCodexResumesTheThreadTheLegacyRepairM
         // Nothing the program wrote in the clients' folders keeps the site's
         // key: not the copies beside config.toml, not the repair's backups.
         EXPECT_EQ(holding_the_key(), std::vector<std::string>{});
-        expect_lists_and_resumes(codex, *before, "openai");
+        expect_lists_and_resumes(codex, before, "openai");
     }
 }
 
@@ -626,13 +635,9 @@ TEST_F(RealClients, TheDisconnectOfACodexAnOlderReleaseConnectedTakesTheSitesPro
     auto codex = rc::codex();
     KAVEX_NEED_REAL_CLIENT(codex);
     ASSERT_TRUE(app_);
-    const std::string own = "# my own Codex settings\nmodel = \"gpt-5.1\"\nopenai_base_url = \"" + upstream_.base_url() + "\"\n";
-    plant_file(home_.codex_home / "config.toml", own);
-    plant_file(home_.codex_home / "auth.json", kOwnCodexAuth);
-    ASSERT_EQ(rc::codex_exec(codex, home_, "remember the word lantern").status, 0);
-    auto before = rc::codex_threads(codex, home_, {.current_provider = true});
-    ASSERT_TRUE(before) << before.error();
-    ASSERT_EQ(before->size(), 1u);
+    std::string own;
+    std::vector<rc::CodexThread> before;
+    ASSERT_NO_FATAL_FAILURE(plant_own_codex_conversation(codex, own, before));
 
     for (bool repaired : {false, true}) {
         SCOPED_TRACE(repaired ? "after the legacy repair" : "on its own");
@@ -662,7 +667,7 @@ TEST_F(RealClients, TheDisconnectOfACodexAnOlderReleaseConnectedTakesTheSitesPro
         EXPECT_NE(back.find("# my own Codex settings\n"), std::string::npos) << back;
         EXPECT_NE(back.find("openai_base_url = \"" + upstream_.base_url() + "\"\n"), std::string::npos) << back;
         EXPECT_EQ(holding_the_key(), std::vector<std::string>{});
-        expect_lists_and_resumes(codex, *before, "openai");
+        expect_lists_and_resumes(codex, before, "openai");
         plant_file(home_.codex_home / "config.toml", own);
     }
 }

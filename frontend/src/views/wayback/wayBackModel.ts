@@ -67,7 +67,7 @@ export function damagedRecordText(status: MoveBackStatus): string | null {
   return `接入前对话来源的记录（${status.damaged_record}）已损坏，无法据此移回迁移过的对话。继续后会先把它另存为副本；迁移过的对话仍在本站服务商下，对话文件本身不受影响。`;
 }
 
-export const DAMAGED_RECORD_CODE = "THREAD_ORIGINS_DAMAGED";
+const DAMAGED_RECORD_CODE = "THREAD_ORIGINS_DAMAGED";
 
 // The report of a move back, as one note. Everything it reports is something
 // it left on the site's provider (it says nothing of what never moved).
