@@ -21,8 +21,9 @@ packages=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev libnotify-dev
   xdg-utils libglib2.0-bin
   xvfb xauth fonts-noto-cjk chromium
-  # The remote backup's tests run a private WebDAV share on it.
-  apache2
+  # The remote backup's tests run a private WebDAV share on it, and on
+  # rclone's WebDAV server, which keeps what came of an upload cut off halfway.
+  apache2 rclone
 )
 
 # The front end is built with Node.js and npm; Debian's own packages serve when

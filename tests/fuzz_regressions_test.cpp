@@ -23,6 +23,7 @@
 #include "fuzz/legacy_harness.hpp"
 #include "fuzz/lines_harness.hpp"
 #include "fuzz/migration_harness.hpp"
+#include "fuzz/node_archive_harness.hpp"
 #include "fuzz/node_release_harness.hpp"
 #include "fuzz/proxy_harness.hpp"
 #include "fuzz/restore_journal_harness.hpp"
@@ -176,6 +177,7 @@ TEST(FuzzShortRuns, InstallWorkerProtocol) {
 TEST(FuzzShortRuns, LineListsAndProbeAnswers) { replay_and_fuzz("lines", kavex::fuzz::lines_one_input, kShortRun); }
 TEST(FuzzShortRuns, SessionFiles) { replay_and_fuzz("sessions", kavex::fuzz::sessions_one_input, kShortRun / 3); }
 TEST(FuzzShortRuns, ChatRecords) { replay_and_fuzz("chat_record", kavex::fuzz::chat_record_one_input, kShortRun / 3); }
+TEST(FuzzShortRuns, NodeArchives) { replay_and_fuzz("node_archive", kavex::fuzz::node_archive_one_input, kShortRun / 3); }
 TEST(FuzzShortRuns, SkillArchives) { replay_and_fuzz("skill_archive", kavex::fuzz::skill_archive_one_input, kShortRun / 3); }
 TEST(FuzzShortRuns, RolloutHeads) { replay_and_fuzz("rollout_head", kavex::fuzz::rollout_head_one_input, kShortRun / 3); }
 TEST(FuzzShortRuns, BackupEnvelopeAndArchive) { replay_and_fuzz("backup", kavex::fuzz::backup_one_input, kShortRun); }

@@ -73,6 +73,13 @@ await runPageTest(
     await preview.getByText("共 213 项，预览显示前 200 项。").waitFor();
     check((await preview.getByRole("row").count()) === 201, "the table lists 200 entries and its header");
     await preview.getByRole("cell", { name: "中转 Codex" }).waitFor();
+    // The prompts by their names as they read: 0, 1, 2 … not 0, 1, 10, 100.
+    const rows = await preview.locator("tbody tr").evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+    const prompts = rows.filter(([kind]) => kind === "提示词").map(([, name]) => name);
+    check(
+      JSON.stringify(prompts.slice(0, 4)) === JSON.stringify(["提示词 0", "提示词 1", "提示词 2", "提示词 3"]),
+      `the prompts in the order their names read: ${prompts.slice(0, 12)}`,
+    );
     check(await passphrase.isDisabled(), "the passphrase is locked with the preview shown");
     await checkAtMinimumSize(page, "backup preview");
     if (process.env.KAVEX_SCREENSHOT_BACKUP_PREVIEW) await page.screenshot({ path: process.env.KAVEX_SCREENSHOT_BACKUP_PREVIEW });

@@ -8,7 +8,11 @@
 // below a folder that is a file on the share refused with that file named.
 // Then an S3 remote on the fake S3 (which checks signatures as AWS does): a
 // mistyped secret and a bucket that does not exist each named as such, and
-// the upload once both are right.
+// the upload once both are right. Last, rclone's WebDAV server behind a relay
+// that cuts the first upload off halfway: rclone keeps what came of it, the
+// window says the upload did not complete and what stands there is not this
+// backup (no concurrent change claimed), and once inspected again the upload
+// replaces it.
 // KAVEX_SCREENSHOT_CLOUD=<file> saves a picture of the inspected dialog.
 // Usage: node e2e/cloud_backup.e2e.mjs <e2e server executable> <real_webdav executable> <fake_s3 executable>
 import { createHash } from "node:crypto";
@@ -30,6 +34,10 @@ if (dav.missing) {
   process.exit(77);
 }
 const { info: s3 } = await startFake(s3Path, ["--bucket", "kavex-backups"]);
+const CUT_AT = 406;
+const { info: cutDav } = await startFake(webdavPath, [
+  "--server", "rclone", "--cut-first-put", String(CUT_AT), "--user", USER, "--password", PASSWORD,
+]);
 const stored = join(dav.documents, "Kavex", "resources.kavex-backup");
 const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
 
@@ -47,12 +55,12 @@ await runPageTest(
     await page.getByRole("button", { name: "设置", exact: true }).click();
     await page.getByRole("heading", { name: "云端备份" }).waitFor();
 
-    const open = async () => {
+    const open = async (origin = dav.origin) => {
       await page.getByRole("button", { name: "连接云端备份" }).click();
       const dialog = page.getByRole("dialog", { name: "WebDAV / S3 加密备份" });
       await dialog.getByText("本次凭据只保留在内存，关闭窗口后清空。").waitFor();
       check((await dialog.getByLabel("远端对象路径").inputValue()) === "Kavex/resources.kavex-backup", "default object path");
-      await dialog.getByLabel("WebDAV 根地址").fill(dav.origin + "/");
+      await dialog.getByLabel("WebDAV 根地址").fill(origin + "/");
       await dialog.getByLabel("用户名").fill(USER);
       await dialog.getByLabel("存储密码").fill(PASSWORD);
       check((await dialog.getByLabel("存储密码").getAttribute("type")) === "password", "the password is masked");
@@ -189,6 +197,36 @@ await runPageTest(
     await dialog.getByLabel("本次备份口令").fill(PASSPHRASE);
     await dialog.getByRole("button", { name: "确认加密并上传" }).click();
     await page.getByText(/^已上传并重新下载核对哈希。\d+ 字节 · SHA-256：[0-9a-f]{64}$/).waitFor();
-    return "cloud backup: upload to a new WebDAV object, inspection with its digest, a stale upload refused, download of the same bytes, S3 refusals named";
+
+    // An upload cut off halfway on a server that keeps what came of it.
+    if (cutDav.missing) return `cloud backup (without the cut upload: ${cutDav.missing})`;
+    const cutStored = join(cutDav.documents, "Kavex", "resources.kavex-backup");
+    dialog = await open(cutDav.origin);
+    await dialog.getByRole("button", { name: "检查远端版本" }).click();
+    await dialog.getByText("该路径没有备份，可上传本机资源。").waitFor();
+    await dialog.getByRole("button", { name: "准备上传本机备份" }).click();
+    await dialog.getByLabel("本次备份口令").fill(PASSPHRASE);
+    await dialog.getByRole("button", { name: "确认加密并上传" }).click();
+    const cut = dialog.getByRole("alert");
+    await cut.locator("strong").getByText("操作只完成了一部分。", { exact: false }).waitFor();
+    await cut
+      .getByText("上传未完成：连接在服务器答复前中断，本次备份没有完整保存。远端现在的对象既不是本次备份，也不是检查时的版本", { exact: false })
+      .waitFor({ state: "attached" });
+    await cut.getByText("原来的备份在这类服务器上可能已被它替换。请重新检查远端后再上传。", { exact: false }).waitFor({ state: "attached" });
+    check(!(await dialog.innerText()).includes("并发修改"), "no concurrent change is claimed for a cut upload");
+    check(readFileSync(cutStored).length === CUT_AT, "rclone keeps what came of the cut upload");
+    check((await dialog.getByRole("button", { name: "准备替换远端备份" }).count()) === 0, "the inspection is discarded");
+    await checkAtMinimumSize(page, "cloud backup cut upload");
+    if (process.env.KAVEX_SCREENSHOT_CLOUD) await page.screenshot({ path: process.env.KAVEX_SCREENSHOT_CLOUD.replace(/(\.png)?$/, "-cut.png") });
+    // Inspected again, the remote shows what stands there now, and takes the upload.
+    await dialog.getByRole("button", { name: "检查远端版本" }).click();
+    await dialog.getByText(`远端 SHA-256：${sha256(readFileSync(cutStored))}`).waitFor();
+    await dialog.getByRole("button", { name: "准备替换远端备份" }).click();
+    await dialog.getByLabel("本次备份口令").fill(PASSPHRASE);
+    await dialog.getByRole("button", { name: "确认加密并上传" }).click();
+    const again = page.getByText(/^已上传并重新下载核对哈希。\d+ 字节 · SHA-256：[0-9a-f]{64}$/);
+    await again.waitFor();
+    check(sha256(readFileSync(cutStored)) === (await again.innerText()).match(/[0-9a-f]{64}$/)[0], "the upload replaced the cut one");
+    return "cloud backup: upload to a new WebDAV object, inspection with its digest, a stale upload refused, download of the same bytes, S3 refusals named, a cut upload said as such and repeated";
   },
 );

@@ -1,35 +1,26 @@
 // Refusals that share one error code with an unreadable configuration file,
 // in Debian's Chromium at the window's minimum size (768x600), through the
 // loopback host over the real back end: each banner's bold line says what
-// happened and what to do, the back end's own message stays under the
-// details. A table of the refusals a user meets on the way: a backup opened
-// with a wrong passphrase, the Codex repair of a user who never ran Codex,
-// GitHub and the skill directory out of reach (their hosts a closed port on
-// loopback), an MCP server name refused, a prompt without a name, a skill
-// folder imported a second time, a WebDAV address that is none. The share
-// refusing its password and a wrong passphrase on a cloud download are in
-// keyboard.e2e.mjs.
+// happened and what to do, the back end's own message stands under it, and
+// the technical details, closed, hold the code. A table of the refusals a
+// user meets on the way: a backup opened with a wrong passphrase, the Codex
+// repair of a user who never ran Codex, GitHub and the skill directory out of
+// reach (their hosts a closed port on loopback), an MCP server name refused,
+// a prompt without a name, a skill folder imported a second time, a WebDAV
+// address that is none. The share refusing its password and a wrong
+// passphrase on a cloud download are in keyboard.e2e.mjs.
 // KAVEX_SCREENSHOT_HEADLINES=<file> saves a picture of each ("-restore", "-repair", "-github", ...).
 // Usage: node e2e/error_headlines.e2e.mjs <e2e server executable>
 import { renameSync } from "node:fs";
-import { createServer } from "node:net";
 import { join } from "node:path";
-import { check, checkAtMinimumSize, runPageTest } from "./server.mjs";
+import { check, checkAtMinimumSize, checkNoEnglish, closedLoopbackPort, runPageTest } from "./server.mjs";
 import { answerFolderDialog, homeFile, openResourceLibrary, tempRoot } from "./resources.mjs";
 
 const PASSPHRASE = "口令口令 correct horse";
 const UNREADABLE = "配置文件无法安全解析，未做修改。";
 const shot = (suffix) => process.env.KAVEX_SCREENSHOT_HEADLINES?.replace(/(\.png)?$/, `${suffix}.png`);
 
-// A loopback port nothing listens on: taken from the system, then let go.
-const closedPort = await new Promise((resolve, reject) => {
-  const probe = createServer();
-  probe.once("error", reject);
-  probe.listen(0, "127.0.0.1", () => {
-    const { port } = probe.address();
-    probe.close(() => resolve(port));
-  });
-});
+const closedPort = await closedLoopbackPort();
 const nowhere = `https://127.0.0.1:${closedPort}`;
 const UNREACHABLE = "无法连接 127.0.0.1。请检查网络连接或代理设置后重试。";
 const INPUT = "填写或选择的内容不符合要求，未做修改。请按下方说明修改后重试。";
@@ -44,7 +35,7 @@ const cases = [
   {
     name: "restore",
     headline: "备份口令不正确，或备份文件已损坏。请核对口令后重试；口令无误时请换一份备份文件。",
-    technical: "CONFIG_AMBIGUOUS · 口令不正确，或备份已损坏。",
+    message: "口令不正确，或备份已损坏。",
     reach: async (page, server) => {
       await page.goto(server.entryUrl);
       await page.getByRole("navigation", { name: "主导航" }).waitFor();
@@ -68,7 +59,7 @@ const cases = [
   {
     name: "webdav",
     headline: INPUT,
-    technical: "CONFIG_AMBIGUOUS · 远端地址无效，请填写完整 HTTP(S) 地址。",
+    message: "远端地址无效，请填写完整 HTTP(S) 地址。",
     reach: async (page) => {
       await page.getByRole("button", { name: "连接云端备份" }).click();
       const dialog = dialogNamed(page, "WebDAV / S3 加密备份");
@@ -100,7 +91,7 @@ const cases = [
   {
     name: "github",
     headline: UNREACHABLE,
-    technical: "CONFIG_AMBIGUOUS · 无法连接 GitHub。",
+    message: "无法连接 GitHub。",
     reach: async (page, server) => {
       await openResourceLibrary(page, server, "技能");
       await page.getByRole("region", { name: "技能" }).getByRole("button", { name: "从 GitHub 安装" }).click();
@@ -114,7 +105,7 @@ const cases = [
   {
     name: "directory",
     headline: UNREACHABLE,
-    technical: "CONFIG_AMBIGUOUS · 无法连接 127.0.0.1，请稍后重试或使用 GitHub 安装入口。",
+    message: "无法连接 127.0.0.1，请稍后重试或使用 GitHub 安装入口。",
     reach: async (page) => {
       await page.getByRole("region", { name: "技能" }).getByRole("button", { name: "搜索技能目录" }).click();
       const dialog = dialogNamed(page, "搜索技能目录");
@@ -127,7 +118,7 @@ const cases = [
   {
     name: "skill-twice",
     headline: "已有同名的一项，未覆盖。请先处理已有的那一项，或改用其他名称。",
-    technical: "CONFIG_AMBIGUOUS · 技能目标已存在或无法创建，未覆盖原目录。",
+    message: "技能目标已存在或无法创建，未覆盖原目录。",
     reach: async (page, server) => {
       const tab = page.getByRole("region", { name: "技能" });
       for (const time of [1, 2]) {
@@ -141,7 +132,7 @@ const cases = [
   {
     name: "mcp-name",
     headline: INPUT,
-    technical: "CONFIG_AMBIGUOUS · MCP 服务器名称只能包含字母、数字、连字符、下划线和点。",
+    message: "MCP 服务器名称只能包含字母、数字、连字符、下划线和点。",
     reach: async (page) => {
       await page.getByRole("tab", { name: "MCP 服务器" }).click();
       await page.getByRole("region", { name: "MCP 服务器" }).getByRole("button", { name: "添加服务器" }).click();
@@ -156,7 +147,7 @@ const cases = [
   {
     name: "prompt-name",
     headline: INPUT,
-    technical: "CONFIG_AMBIGUOUS · 提示词名称不能为空且不能超过 160 个字符。",
+    message: "提示词名称不能为空且不能超过 160 个字符。",
     reach: async (page) => {
       await page.getByRole("tab", { name: "提示词" }).click();
       await page.getByRole("region", { name: "提示词" }).getByRole("button", { name: "新建提示词" }).click();
@@ -183,8 +174,13 @@ await runPageTest(
     for (const c of cases) {
       const banner = await c.reach(page, server);
       await banner.locator("strong").getByText(c.headline, { exact: true }).waitFor();
-      if (c.technical) await banner.getByText(c.technical, { exact: true }).waitFor({ state: "attached" });
+      // The back end's own words stand under it as they are; the technical
+      // details, closed, hold only the code.
+      if (c.message) await banner.locator("p").getByText(c.message, { exact: true }).waitFor();
+      check(!(await banner.locator("details").evaluate((d) => d.open)), `${c.name}: the technical details are closed`);
+      check((await banner.locator("details code").textContent()) === "CONFIG_AMBIGUOUS", `${c.name}: the details hold the code`);
       check(!(await banner.innerText()).includes(UNREADABLE), `${c.name}: not headlined as an unreadable file`);
+      await checkNoEnglish(banner, c.name);
       // The headline is in sight, however far below it the button was: inside
       // the window and every box that scrolls around it (up to a fixed box,
       // such as a dialog's backdrop, which the page's own boxes do not clip).

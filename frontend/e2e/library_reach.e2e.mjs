@@ -2,8 +2,9 @@
 // the window's minimum size (768x600), through the loopback host over the real
 // back end, on libraries of 500 prompts and 100 skills and a build whose site
 // names no skill directory: the navigation leads to the library from any view
-// and marks it current, and back from it; its prompts and skills are in the
-// order their names read ("提示词 2" before "提示词 10"); the skill tab says
+// and marks it current, and back from it (the logo to the start page); its
+// prompts and skills are in the order their names read ("提示词 2" before
+// "提示词 10", whichever client holds them); the skill tab says
 // it has no directory to search instead of offering one; and a settings
 // dialog's fields look as the library's do.
 // KAVEX_SCREENSHOT_REACH=<file> saves pictures ("-prompts", "-skills", each
@@ -47,20 +48,25 @@ await runPageTest(
     await item("资源库").click();
     await library.waitFor();
     await checkAtMinimumSize(page, "library in the navigation");
-    // The logo and 工具 still lead to the tools.
+    // 工具 still leads to the tools, and the logo to the start page.
     await item("工具").click();
     await page.getByRole("navigation", { name: "工具列表" }).waitFor();
     check((await item("工具").getAttribute("aria-current")) === "page", "the tools are current again");
     await item("资源库").click();
     await library.waitFor();
+    await page.getByRole("button", { name: "Kavex 助手首页" }).click();
+    await page.getByRole("table", { name: "编程工具" }).waitFor();
+    check(new URL(page.url()).hash === "#/overview", `the logo leads to the start page: ${page.url()}`);
+    await item("资源库").click();
+    await library.waitFor();
 
-    // The prompts by their names as they read: Claude Code's (odd numbers) first, then Codex's.
+    // The prompts by their names as they read, whichever client holds them (Codex's even numbers, Claude Code's odd).
     await page.getByRole("tab", { name: "提示词" }).click();
     const prompts = page.getByRole("list", { name: "提示词列表" });
     await prompts.getByRole("listitem").first().waitFor();
     const names = await prompts.getByRole("listitem").locator("strong").allInnerTexts();
     check(
-      JSON.stringify(names.slice(0, 6)) === JSON.stringify(["提示词 1", "提示词 3", "提示词 5", "提示词 7", "提示词 9", "提示词 11"]),
+      JSON.stringify(names.slice(0, 6)) === JSON.stringify(["提示词 0", "提示词 1", "提示词 2", "提示词 3", "提示词 4", "提示词 5"]),
       `the prompts in the order of their text: ${names.slice(0, 6)}`,
     );
     await page.getByLabel("按客户端筛选").selectOption("codex");

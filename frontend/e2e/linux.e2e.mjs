@@ -5,17 +5,30 @@
 // PowerShell, winget or msiexec: the Codex App cannot exist here). The
 // overview's Codex row is the Codex CLI, and the app's row says it is not
 // available on this system; the setup view installs and configures the CLI
-// (the authorisation asked as this system asks it, no store page, nothing
-// left to the user) and starts it in a terminal; the
+// (the authorisation asked as this system asks it, for the CLI once Node.js
+// was found ready, no store page, nothing left to the user) and starts it in
+// a terminal; the
 // tools page and the welcome page say the same.
 // KAVEX_SCREENSHOT=<file> saves pictures: "-overview", "-setup", "-permissions" (when it is seen in time), "-result",
-// "-overview-connected", "-tools", "-maintenance" (each also "-min" at 768x600, some also
+// "-overview-connected", "-tools-cli", "-tools", "-maintenance" (each also "-min" at 768x600, some also
 // "-part": the whole of what they are about), "-welcome"; KAVEX_HEADED=1 runs
 // the browser with a window (under Xvfb, for those pictures).
 // Usage: node e2e/linux.e2e.mjs <e2e server> <fake_platform> <fake_install_sites> <fake_tool>
 import { existsSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { MINIMUM_VIEWPORT, check, checkAtMinimumSize, pickKey, runPageTest, startInstallSites, startRelayPlatform } from "./server.mjs";
+import {
+  MINIMUM_VIEWPORT,
+  check,
+  checkAtMinimumSize,
+  checkNoEnglish,
+  installTextsSeen,
+  pickKey,
+  runPageTest,
+  stagesOf,
+  startInstallSites,
+  startRelayPlatform,
+  watchInstallTexts,
+} from "./server.mjs";
 
 const [serverPath, fakePath, sitesPath, fakeTool] = process.argv.slice(2);
 if (!serverPath || !fakePath || !sitesPath || !fakeTool) {
@@ -87,16 +100,7 @@ await runPageTest(
     await page.getByLabel("自动选择可用模型").uncheck();
     await page.getByLabel("模型 ID").fill("gpt-5.1");
     await shoot("setup");
-    // Every stage the install shows, as it shows it, however briefly.
-    await page.evaluate(() => {
-      window.kavexStagesSeen = new Set();
-      const note = () => {
-        for (const li of document.querySelectorAll(".install-log-entries [data-stage]"))
-          window.kavexStagesSeen.add(`${li.dataset.stage} ${li.textContent}`);
-        for (const h of document.querySelectorAll(".install-headline")) window.kavexStagesSeen.add(`headline ${h.textContent}`);
-      };
-      new MutationObserver(note).observe(document, { subtree: true, childList: true, characterData: true });
-    });
+    await watchInstallTexts(page);
     await page.getByRole("button", { name: "安装并配置" }).click();
     await page.getByRole("heading", { name: "正在准备 Codex CLI" }).waitFor();
     if (process.env.KAVEX_SCREENSHOT)
@@ -111,8 +115,12 @@ await runPageTest(
     check((await steps.getByText("安装 Codex App").count()) === 0, "no desktop step where the app cannot exist");
     await page.getByRole("heading", { name: "配置已保存" }).waitFor({ timeout: 60_000 });
     // The worker was started through the system's authorisation (pkexec here): the stage says so, and nothing of Windows.
-    const seen = await page.evaluate(() => [...window.kavexStagesSeen]);
+    const seen = await installTextsSeen(page);
     check(seen.some((t) => t.startsWith("permissions ") && t.includes("请在系统授权窗口中输入当前账号的密码")), `no authorisation stage: ${seen.join(" | ")}`);
+    // Node.js was ready: the authorisation is the CLI's, asked once the detection is done, and speaks of no Node.js installer.
+    const order = stagesOf(seen);
+    check(order.indexOf("checking-npm") < order.indexOf("permissions"), `the authorisation came before the detection: ${order.join(", ")}`);
+    check(!seen.some((t) => t.includes("Node.js 与 CLI 安装程序")), `a Node.js installer was spoken of: ${seen.join(" | ")}`);
     check(!seen.some((t) => t.includes("Windows")), `an install stage speaks of Windows: ${seen.join(" | ")}`);
     await page.getByText("配置已保存，在新的终端中启动 Codex CLI 即可使用。").waitFor();
     const config = readFileSync(join(root, "home/.codex/config.toml"), "utf8");
@@ -133,9 +141,22 @@ await runPageTest(
     await codexRow.getByRole("button", { name: "启动 Codex CLI" }).waitFor({ timeout: 30_000 });
     await shoot("overview-connected", tools);
 
-    // The tools page says the same of the app.
-    await page.goto(`${base}#/tools?tool=codex`);
+    // The tools page opens on a tool this system has: the CLI, which shares
+    // its connection with no App here.
+    await page.goto(`${base}#/tools`);
     const list = page.getByRole("navigation", { name: "工具列表" });
+    const cliCard = page.getByRole("region", { name: "Codex CLI 详情" });
+    await cliCard.waitFor();
+    check((await list.getByRole("button", { name: "Codex CLI", exact: true }).getAttribute("aria-current")) === "page", "the CLI is selected");
+    const cliHeader = await page.locator(".tools-page .tool-title").innerText();
+    check(cliHeader.includes("Codex CLI · 命令行工具") && !cliHeader.includes("App"), `the CLI's header: ${cliHeader}`);
+    check(!(await cliCard.innerText()).includes("Codex App"), "the CLI's card speaks of an App this system cannot have");
+    await checkNoEnglish(page.locator(".tools-page .card"), "the CLI's card");
+    await checkAtMinimumSize(page, "linux-tools-cli");
+    await shoot("tools-cli");
+
+    // It says the same of the app as the overview.
+    await page.goto(`${base}#/tools?tool=codex`);
     await list.getByRole("button", { name: "Codex App", exact: true }).getByText("此系统不可用").waitFor();
     // The CLI that was just installed is found there too.
     await list.getByRole("button", { name: "Codex CLI", exact: true }).getByText("0.153.4").waitFor();
@@ -146,11 +167,20 @@ await runPageTest(
     await detail.getByRole("button", { name: "查看 Codex CLI" }).click();
     await page.getByRole("region", { name: "Codex CLI 详情" }).waitFor();
 
-    // The maintenance view says where it found the CLI in the user's words.
+    // The maintenance view says where it found the CLI in the user's words, once.
     await page.goto(`${base}#/maintenance?tool=codex_cli`);
     const detection = page.getByRole("region", { name: "Codex CLI 检测详情" });
-    await detection.getByText(/^找到程序：.+codex$/).first().waitFor();
-    check(!/^(found|config) /m.test(await detection.innerText()), "the detection speaks English");
+    const place = detection.locator("dt", { hasText: "程序位置" }).locator("xpath=following-sibling::dd[1]");
+    await place.getByText(/codex$/).waitFor();
+    const found = (await place.innerText()).trim();
+    const detected = await detection.innerText();
+    check(!/^(found|config) /m.test(detected), "the detection speaks English");
+    check(!detected.includes(`找到程序：${found}`), `the program's place is said twice: ${detected}`);
+    await checkNoEnglish(detection, "the CLI's detection");
+    check(
+      (await page.locator(".maintenance-page .tool-title").innerText()).includes("Codex CLI · 命令行工具"),
+      "the maintenance card names the CLI as it is here",
+    );
     await shoot("maintenance");
 
     // The welcome page leads to the CLI.

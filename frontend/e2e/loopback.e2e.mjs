@@ -37,7 +37,8 @@ await runPageTest({ script: "loopback.e2e.mjs", browserOptions: { viewport: MINI
     ["账户", "#/account", () => main.getByRole("heading", { name: "余额与用量", exact: true }).waitFor()],
     ["诊断与维护", "#/maintenance", () => main.getByRole("heading", { name: "诊断与维护", exact: true }).waitFor()],
     ["设置", "#/settings", () => main.getByRole("heading", { name: "设置", exact: true }).waitFor()],
-    ["Kavex 助手首页", "#/tools", () => main.getByRole("heading", { name: "工具中心", exact: true }).waitFor()],
+    // The logo leads to the start page: the overview of the tools.
+    ["Kavex 助手首页", "#/overview", () => main.getByRole("table", { name: "编程工具" }).waitFor()],
   ];
   for (const [name, hash, shows] of controls) {
     await header.getByRole("button", { name, exact: true }).click();

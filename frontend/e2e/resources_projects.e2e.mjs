@@ -3,7 +3,8 @@
 // server of its own: the server (and Claude Code's skill folder) taken into
 // the library, a project saved from the folder dialog with a snapshot of what
 // is on now, the server disabled, the snapshot applied (the server enabled
-// again, each step shown with its client and resource named), a
+// again, each step shown with its client and resource named, the skill whose
+// client copy differs counted apart as needing attention), a
 // relative folder refused as the library words it, a project without a
 // snapshot that cannot be applied, a rename that keeps the snapshot, and a
 // removal. Also at 768x600.
@@ -11,7 +12,7 @@
 // Usage: node e2e/resources_projects.e2e.mjs <e2e server executable>
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { check, checkAtMinimumSize, runPageTest } from "./server.mjs";
+import { check, checkAtMinimumSize, checkNoEnglish, runPageTest } from "./server.mjs";
 import { answerFolderDialog, bytesOf, checkLibraryRoad, homeFile, openResourceLibrary, shoot, tempRoot } from "./resources.mjs";
 
 await runPageTest(
@@ -70,7 +71,11 @@ await runPageTest(
     await result.getByRole("region", { name: "已更改" }).getByText("MCP docs（Codex）", { exact: true }).waitFor();
     const unchanged = result.getByRole("region", { name: "未更改" });
     await unchanged.getByText("Codex：快照未保存服务商选择").waitFor();
-    await unchanged.getByText("技能 会议纪要（Claude Code CLI）：客户端副本已变化").waitFor();
+    // A copy changed in the client is not "unchanged": it is counted apart, for the user to sort out.
+    await result.getByRole("region", { name: "需要处理" }).getByText("技能 会议纪要（Claude Code CLI）：客户端副本已变化").waitFor();
+    check((await unchanged.getByText("客户端副本已变化", { exact: false }).count()) === 0, "the held step is not listed as unchanged");
+    await result.getByText(/^已更改 1 项，需要处理 1 项，未更改 \d+ 项，失败 0 项。$/).waitFor();
+    await checkNoEnglish(result, "the applied snapshot");
     const said = await result.innerText();
     check(!/[0-9a-f]{16}|\b(codex|claude|gemini|opencode)[:：]/.test(said), `a raw id or client key in the result: ${said}`);
     const applied = readFileSync(config, "utf8");

@@ -6,13 +6,16 @@
 // disabled again, its SKILL.md read; a GitHub skill previewed and installed
 // at the previewed commit (a double click installs once), checked for an
 // update and updated with the old copy kept, a restore over the installed
-// copy refused, uninstalled and restored from its backup; the directory
-// searched page by page and a hit previewed and installed. Also at 768x600.
+// copy refused, uninstalled and restored from its backup (no update offered
+// for the folder, which has no source); a damaged download and a SKILL.md
+// that is not UTF-8 refused by their causes in the user's words; the
+// directory searched page by page and a hit previewed and installed. Also at
+// 768x600.
 // KAVEX_SCREENSHOT_RESOURCES=<folder> saves "skills.png", "skills-search.png" and "skills-directory.png" there.
 // Usage: node e2e/resources_skills.e2e.mjs <e2e server executable> <fake skill sites executable>
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { check, checkAtMinimumSize, runPageTest, startFake } from "./server.mjs";
+import { check, checkAtMinimumSize, checkNoEnglish, runPageTest, startFake } from "./server.mjs";
 import { answerFolderDialog, callCount, checkLibraryRoad, homeFile, openResourceLibrary, shoot, tempRoot } from "./resources.mjs";
 
 const [serverPath, sitesPath] = process.argv.slice(2);
@@ -56,6 +59,8 @@ await runPageTest(
     await tab.getByRole("button", { name: "导入文件夹" }).click();
     await done("已导入技能“Lint”。");
     await skill("Lint").getByText("Checks the code style before a commit").waitFor();
+    // A folder of this machine's has no source to look for an update in: none is offered.
+    check((await skill("Lint").getByRole("button", { name: "检查更新" }).count()) === 0, "an update is offered for a folder import");
 
     // Enabled into Codex's skills folder with its files, then taken out again.
     await skill("Lint").getByRole("button", { name: "启用 Lint（Codex）" }).click();
@@ -113,6 +118,43 @@ await runPageTest(
     await skill("deploy").waitFor();
     await shoot(page, "skills");
     await checkAtMinimumSize(page, "resources-skills");
+
+    // Two repositories whose skill cannot be installed, each said by its
+    // cause in the user's words: an archive that arrives cut short, and a
+    // SKILL.md that is not UTF-8, named as the repository holds it.
+    const refused = [
+      {
+        repository: "acme/damaged",
+        headline: "下载的内容已损坏或不完整，未做修改。请重新下载后再试。",
+        message: "技能归档已损坏或不完整，未安装。请稍后重新下载。",
+        technical: "CONFIG_AMBIGUOUS · unexpected end of the gzip stream",
+      },
+      {
+        repository: "acme/latin1",
+        headline: "其中有本应用无法处理的文件或名称，未做修改。请按下方说明处理后重试。",
+        message: "GitHub 仓库 acme/latin1 中的 skills/notes/SKILL.md 不是 UTF-8 文本，未安装。请换用其他技能，或在仓库中把它改存为 UTF-8 编码后重试。",
+        technical: "CONFIG_AMBIGUOUS",
+      },
+    ];
+    await tab.getByRole("button", { name: "从 GitHub 安装" }).click();
+    dialog = page.getByRole("dialog", { name: "从 GitHub 安装技能" });
+    for (const r of refused) {
+      await dialog.getByRole("textbox", { name: /^仓库/ }).fill(r.repository);
+      await dialog.getByRole("textbox", { name: /^技能目录/ }).fill("skills/notes");
+      await dialog.getByRole("button", { name: "预览" }).click();
+      const alert = dialog.getByRole("alert");
+      await alert.locator("strong").getByText(r.headline, { exact: true }).waitFor();
+      await alert.locator("p").getByText(r.message, { exact: true }).waitFor();
+      check(!(await alert.locator("details").evaluate((d) => d.open)), `${r.repository}: the details are closed`);
+      check((await alert.locator("details code").textContent()) === r.technical, `${r.repository}: the details hold ${r.technical}`);
+      const said = await dialog.innerText();
+      check(!said.includes("文件读写错误") && !said.includes("/tmp"), `${r.repository}: said as a failed disk or a temporary file: ${said}`);
+      await checkNoEnglish(dialog, r.repository);
+      await checkAtMinimumSize(page, `resources-skills-${r.repository.split("/")[1]}`);
+      await shoot(page, `skills-${r.repository.split("/")[1]}`);
+    }
+    await dialog.getByRole("button", { name: "关闭" }).first().click();
+    check((await skill("notes").count()) === 0, "nothing was installed");
 
     // The directory, page by page; a hit previewed and installed.
     await tab.getByRole("button", { name: "搜索技能目录" }).click();

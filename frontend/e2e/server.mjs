@@ -6,6 +6,7 @@ import { existsSync, mkdtempSync, readdirSync, rmSync, statSync } from "node:fs"
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
 import { createRequire } from "node:module";
+import { createServer } from "node:net";
 import { createInterface } from "node:readline";
 import { CHROMIUM_PATH, launchChromium } from "./chromium.mjs";
 
@@ -138,6 +139,25 @@ export async function startInstallSites(path) {
   ]);
 }
 
+// From now on notes every install stage the page logs ("<stage> <message>"),
+// every install headline ("headline <text>") and step ("step <text>"),
+// however briefly each shows; installTextsSeen gives them.
+export async function watchInstallTexts(page) {
+  await page.evaluate(() => {
+    window.kavexInstallTexts = new Set();
+    const note = () => {
+      for (const li of document.querySelectorAll(".install-log-entries [data-stage]"))
+        window.kavexInstallTexts.add(`${li.dataset.stage} ${li.textContent}`);
+      for (const h of document.querySelectorAll(".install-headline")) window.kavexInstallTexts.add(`headline ${h.textContent}`);
+      for (const s of document.querySelectorAll("[aria-label='安装步骤'] li")) window.kavexInstallTexts.add(`step ${s.textContent}`);
+    };
+    new MutationObserver(note).observe(document, { subtree: true, childList: true, characterData: true });
+  });
+}
+export const installTextsSeen = (page) => page.evaluate(() => [...window.kavexInstallTexts]);
+// The stages among them, in the order they were first logged.
+export const stagesOf = (seen) => seen.filter((t) => !t.startsWith("headline ") && !t.startsWith("step ")).map((t) => t.split(" ")[0]);
+
 // The standalone fake platform with a TLS relay under RELAY_HOST, and the
 // secret of its first key (what a page test looks for where no key may show);
 // `extra` are more options of the fake.
@@ -255,6 +275,40 @@ export async function watchedPage(browser) {
   const problems = collectProblems(page);
   page.setDefaultTimeout(PATIENCE_MS);
   return { page, problems };
+}
+
+// A loopback port nothing listens on: taken from the system, then let go.
+export function closedLoopbackPort() {
+  return new Promise((resolve, reject) => {
+    const probe = createServer();
+    probe.once("error", reject);
+    probe.listen(0, "127.0.0.1", () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+// Names the window writes in Latin letters that run to three words or more:
+// they are names, not system English.
+const LATIN_NAMES = ["Claude Code CLI", "Google Cloud CDN", "Access Key ID", "Secret Access Key"];
+
+// The runs of three or more English words in a text, names aside; a path, an
+// address or an identifier (letters joined by "/", ".", "_", ":" or "-") is
+// no word.
+export function englishRuns(text) {
+  let rest = text;
+  for (const name of LATIN_NAMES) rest = rest.split(name).join(" · ");
+  const word = "(?<![\\w./:@-])[A-Za-z][a-z]*(?:'[a-z]+)?(?![\\w./:@-])";
+  return rest.match(new RegExp(`${word}(?:[ \\t]+${word}){2,}`, "g")) ?? [];
+}
+
+// The window says what the locator shows in the user's words: no run of
+// three or more English words outside technical details that stay closed
+// (innerText leaves out what a closed disclosure holds).
+export async function checkNoEnglish(locator, label) {
+  const runs = englishRuns(await locator.innerText());
+  check(runs.length === 0, `${label}: system English in the window: ${runs.map((r) => JSON.stringify(r)).join(", ")}`);
 }
 
 // The window's minimum inner size: every page must work in it.

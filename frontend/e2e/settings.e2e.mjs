@@ -1,12 +1,13 @@
 // The settings view and the status bar's update control in Debian's Chromium,
 // at the window's minimum size (768x600), through the loopback host over the
 // real back end and the standalone fake update site (HTTPS, its own CA and
-// signing key): preferences saved through update_settings, the advanced
+// signing key): the program named as the status bar names it, a tray the
+// host does not have said as such, preferences saved through update_settings, the advanced
 // section, then an update found, downloaded with progress, verified and
 // installed (the stand-in installed program is replaced, the restart printed).
 // KAVEX_SCREENSHOT_SETTINGS=<file> and KAVEX_SCREENSHOT_UPDATE=<file> save pictures.
 // Usage: node e2e/settings.e2e.mjs <e2e server executable> <fake update feed executable>
-import { check, checkAtMinimumSize, runPageTest, startFake } from "./server.mjs";
+import { check, checkAtMinimumSize, checkNoEnglish, runPageTest, startFake } from "./server.mjs";
 
 const [serverPath, feedPath] = process.argv.slice(2);
 if (!serverPath || !feedPath) {
@@ -34,13 +35,21 @@ await runPageTest(
     // The settings view.
     await page.getByRole("button", { name: "设置", exact: true }).click();
     await page.getByRole("heading", { name: "设置", exact: true }).waitFor();
-    await page.getByText("Kavex Desktop 1.2.7").waitFor();
+    // The program's one name, as the status bar says it.
+    await page.locator(".settings-view").getByText("Kavex 助手 1.2.7", { exact: true }).waitFor();
+    check((await page.getByText("Kavex Desktop", { exact: false }).count()) === 0, "no second product name");
     await page.getByRole("button", { name: "浅色" }).and(page.locator('[aria-pressed="true"]')).waitFor();
     await page.getByRole("button", { name: "深色" }).click();
     await page.getByText("设置已保存。").waitFor();
     await page.getByRole("button", { name: "深色" }).and(page.locator('[aria-pressed="true"]')).waitFor();
     check(lines.some((l) => l.startsWith('CALL update_settings {"patch":{"theme":"dark"}}')), "theme saved");
-    await page.getByRole("switch", { name: "关闭窗口后保留在托盘" }).click();
+    // This host draws no tray: the setting says what closing does here.
+    const tray = page.getByRole("switch", { name: "关闭窗口后保留在托盘" });
+    const noTray = page.getByText("此桌面没有托盘区域，关闭窗口会直接退出助手；桌面提供托盘后此设置生效。");
+    await noTray.waitFor();
+    check((await tray.getAttribute("aria-describedby")) === (await noTray.getAttribute("id")), "the switch is described by it");
+    await checkNoEnglish(page.locator(".settings-rows"), "the preferences");
+    await tray.click();
     await waitForLine('CALL update_settings {"patch":{"close_to_tray":');
     await page.getByText("本地代理与路由").waitFor();
     await page.getByText("高级设置").click();

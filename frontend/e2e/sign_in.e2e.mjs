@@ -66,9 +66,9 @@ await runPageTest(
         document.body.append(probe);
         const needed = probe.getBoundingClientRect().width;
         probe.remove();
-        // The drop-down arrow takes about 20 px inside the padding box.
-        const room = select.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) - 20;
-        return { text: option.text, title: select.title, needed, room };
+        // The drop-down arrow is painted in the right padding, beside the text.
+        const room = select.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+        return { text: option.text, title: select.title, needed, room, arrow: parseFloat(style.paddingRight) };
       });
     const entryIds = await entry.evaluate((select) => [...select.options].map((o) => o.value));
     for (const size of [{ width: 960, height: 640 }, { width: 768, height: 600 }]) {
@@ -77,6 +77,7 @@ await runPageTest(
         await entry.selectOption(id);
         const s = await shown();
         check(s.needed <= s.room, `at ${size.width} px the entry "${s.text}" is cut (${s.needed} of ${s.room} px)`);
+        check(s.arrow >= 20, `the arrow has ${s.arrow} px beside the text`);
         check(s.title.startsWith(s.text), `the entry's hover text names it: ${s.title}`);
       }
       await checkAtMinimumSize(page, "signed-out-entry");

@@ -16,6 +16,7 @@
 #include "core/json/writer.hpp"
 #include "core/paths.hpp"
 #include "core/redact.hpp"
+#include "core/text.hpp"
 #include "diagnose/user_environment.hpp"
 
 namespace kavex::agents {
@@ -178,6 +179,7 @@ Result<AgentsView> assemble_agents_view(const AgentDetections& detections, std::
     view.node = shown_tool_check(detections.node);
     view.npm = shown_tool_check(detections.npm);
     view.claude = shown_detection(detections.claude);
+    view.user_tools_bin = utf8_lossy((user_tools_dir() / "bin").string());
     return view;
 }
 

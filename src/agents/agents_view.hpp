@@ -94,6 +94,10 @@ struct AgentsView {
     // they refuse with; none when they can.
     std::optional<std::string> codex_home_note;
     std::string node_download_page{kNodeDownloadPage};
+    // The bin folder of the user's tools folder, where the system puts Node.js
+    // (and npm the CLI) without the Windows Installer; it joins the user's
+    // search path at the next login.
+    std::string user_tools_bin;
     ToolCheck node;
     ToolCheck npm;
     clients::Detection claude;
@@ -116,7 +120,8 @@ struct AgentsView {
             json::field("codex_desktop_available", &R::codex_desktop_available).defaulted(),
             json::field("codex_home_usable", &R::codex_home_usable),
             json::field("codex_home_note", &R::codex_home_note).omit_when_none(),
-            json::field("node_download_page", &R::node_download_page), json::field("node", &R::node),
+            json::field("node_download_page", &R::node_download_page),
+            json::field("user_tools_bin", &R::user_tools_bin).defaulted(), json::field("node", &R::node),
             json::field("npm", &R::npm), json::field("claude", &R::claude),
             json::field("codex_config", &R::codex_config), json::field("codex_auth", &R::codex_auth),
             json::field("env_conflicts", &R::env_conflicts), json::field("managed", &R::managed),

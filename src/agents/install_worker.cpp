@@ -170,9 +170,12 @@ KavexError run_install_worker(std::span<const std::string> args, const WorkerEnv
     codex::CodexInstallHost host = env.host();
     host.setup.for_another_user = true;
     host.codex_home = request->codex_home;
-    // The user's stored variables (their own search path among them) stay out.
-    for (install::ToolHost* tools : {&host.setup.tools, &host.updater.cli.tools})
+    // The user's stored variables (their own search path among them) and
+    // tools folder stay out.
+    for (install::ToolHost* tools : {&host.setup.tools, &host.updater.cli.tools}) {
         tools->stored_environment = [](platform::EnvironmentStore) { return install::StoredSource(); };
+        tools->own_bin.reset();
+    }
     WorkerEvent final_event = install::WorkerProgress{};
     if (request->node_only) {
         auto result = runtime.block_on(codex::node_only_install_flow(*client, host.setup, progress));

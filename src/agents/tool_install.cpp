@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "install/node_install.hpp"
 #include "platform/file.hpp"
+#include "platform/user.hpp"
 
 namespace kavex::agents {
 
@@ -56,12 +57,24 @@ std::string quoted_path(const fs::path& p) {
     return "\"" + out + "\"";
 }
 
+// The tools folder's bin on the user's Path, recorded, once it holds the
+// Node.js the system installed there.
+Status add_user_tools_entry(clients::Manifest& manifest, const fs::path& tools) {
+    auto node = platform::stat_follow(tools / "bin" / "node");
+    if (!node || node->kind != platform::FileKind::regular) return {};
+    TRY(codex::add_user_path_entry(manifest, (tools / "bin").string()));
+    return {};
+}
+
 // The manifest and the Path after an install: the record kept even when the
 // Path step fails.
-Status finish_install(const CodexInstallResult& result) {
+Status finish_install(const CodexInstallResult& result, const fs::path& tools) {
     auto manifest = TRY(clients::load_manifest());
     record_install_path(manifest, result, bin_dir());
-    auto added = codex::add_codex_to_user_path(manifest);
+    Status added = add_user_tools_entry(manifest, tools);
+    if (added) {
+        if (auto codex = codex::add_codex_to_user_path(manifest); !codex) added = fail(std::move(codex.error()));
+    }
     if (!added) {
         (void)clients::save_manifest(manifest);
         return fail(std::move(added.error()));
@@ -114,16 +127,18 @@ Result<install::InstallClient> installation_client(const AgentInstallEnv& env, a
 
 }  // namespace
 
-bool lies_under(const fs::path& path, const fs::path& root) {
-    auto p = path.lexically_normal();
-    auto r = root.lexically_normal();
-    auto pi = p.begin();
-    for (auto ri = r.begin(); ri != r.end(); ++ri) {
-        if (ri->empty()) continue;  // a trailing separator
-        if (pi == p.end() || *pi != *ri) return false;
-        ++pi;
-    }
-    return true;
+bool AgentInstallEnv::default_system_program(const fs::path& program) {
+    if (platform::current_user_id() == 0) return false;
+    auto real = platform::canonical_path(program);
+    return real && platform::changeable_only_by(*real, 0);
+}
+
+Status put_user_tools_on_path(const fs::path& tools) {
+    auto manifest = TRY(clients::load_manifest());
+    const auto before = manifest.path_entries.size();
+    TRY(add_user_tools_entry(manifest, tools));
+    if (manifest.path_entries.size() == before) return {};
+    return clients::save_manifest(manifest);
 }
 
 void record_install_path(clients::Manifest& manifest, const CodexInstallResult& result, const fs::path& root) {
@@ -142,32 +157,53 @@ void record_install_path(clients::Manifest& manifest, const CodexInstallResult& 
 async::Task<Result<install::CodexCliInstallResult>> install_codex_cli(const AgentInstallEnv& env,
                                                                     asio::thread_pool& pool, std::string pinned,
                                                                     ProgressSink progress) {
-    // The authorisation stage only where the system will ask for it: an
-    // elevated process installs in place and nobody is asked anything.
-    auto connection =
-        co_await connect_elevated_worker(env.launch, pool, [&progress] { install::report(progress, "permissions"); });
-    if (!connection) co_return fail(std::move(connection.error()));
     const codex::CodexInstallHost host = env.codex_host();
+    std::optional<std::string> pin;
+    if (!pinned.empty()) pin = pinned;
     Result<install::CodexCliInstallResult> result = fail(ErrorCode::INTERNAL, "no installation ran");
-    if (!*connection) {
-        auto client = installation_client(env, pool, co_await asio::this_coro::executor);
-        if (!client) co_return fail(std::move(client.error()));
-        std::optional<std::string> pin;
-        if (!pinned.empty()) pin = pinned;
-        result = co_await codex::codex_cli_install_flow(*client, host, pin, progress);
-    } else {
-        WorkerConnection conn = std::move(**connection);
-        const auto request = worker_request(host.setup.tools, pinned, false, true);
-        if (auto sent = co_await send_install_request(conn, request); !sent) co_return fail(std::move(sent.error()));
-        auto awaiting = await_installer_worker_codex_result(conn, progress);
-        KavexError timed_out =
-            new_error(ErrorCode::DOWNLOAD_FAILED, "The administrator installation timed out. Choose Retry to check and resume.");
-        result = co_await within<install::CodexCliInstallResult>(env.codex_worker_limit, std::move(awaiting),
-                                                                 std::move(timed_out));
+    auto windows = [&host] { return install::windows_installer_available(host.setup.tools); };
+    bool in_place = false;
+    if (!co_await async::run_blocking(pool, windows)) {
+        // Without the Windows Installer the administrator is asked only where
+        // the system's own npm or CLI is to change: what was found decides.
+        auto elevated = desktop_is_elevated(env.launch);
+        if (!elevated) co_return fail(std::move(elevated.error()));
+        if (!*elevated) {
+            auto client = installation_client(env, pool, co_await asio::this_coro::executor);
+            if (!client) co_return fail(std::move(client.error()));
+            auto found = co_await codex::codex_cli_precheck(*client, host, progress);
+            if (!found) co_return fail(std::move(found.error()));
+            if (!codex::cli_install_needs_administrator(*found, host, env.system_program)) {
+                in_place = true;
+                result = co_await codex::codex_cli_install_after(*client, host, pin, progress, std::move(*found));
+            }
+        }
+    }
+    if (!in_place) {
+        // The authorisation stage only where the system will ask for it: an
+        // elevated process installs in place and nobody is asked anything.
+        auto connection = co_await connect_elevated_worker(env.launch, pool,
+                                                           [&progress] { install::report(progress, "permissions"); });
+        if (!connection) co_return fail(std::move(connection.error()));
+        if (!*connection) {
+            auto client = installation_client(env, pool, co_await asio::this_coro::executor);
+            if (!client) co_return fail(std::move(client.error()));
+            result = co_await codex::codex_cli_install_flow(*client, host, pin, progress);
+        } else {
+            WorkerConnection conn = std::move(**connection);
+            const auto request = worker_request(host.setup.tools, pinned, false, true);
+            if (auto sent = co_await send_install_request(conn, request); !sent) co_return fail(std::move(sent.error()));
+            auto awaiting = await_installer_worker_codex_result(conn, progress);
+            KavexError timed_out = new_error(ErrorCode::DOWNLOAD_FAILED,
+                                             "The administrator installation timed out. Choose Retry to check and resume.");
+            result = co_await within<install::CodexCliInstallResult>(env.codex_worker_limit, std::move(awaiting),
+                                                                     std::move(timed_out));
+        }
     }
     if (!result) co_return result;
     const CodexInstallResult installed = result->install;
-    auto finish = [&installed] { return finish_install(installed); };
+    const fs::path tools = host.setup.tools_folder;
+    auto finish = [&installed, &tools] { return finish_install(installed, tools); };
     if (auto done = co_await async::run_blocking(pool, finish); !done) co_return fail(std::move(done.error()));
     co_return result;
 }
@@ -175,14 +211,26 @@ async::Task<Result<install::CodexCliInstallResult>> install_codex_cli(const Agen
 async::Task<Result<install::NodeInstallResult>> install_node_22(const AgentInstallEnv& env,
                                                                asio::thread_pool& pool, ProgressSink progress,
                                                                std::optional<KavexError> unbuildable_client) {
-    auto connection = co_await connect_elevated_worker(env.launch, pool);
-    if (!connection) co_return fail(std::move(connection.error()));
     const codex::CodexInstallHost host = env.codex_host();
-    if (!*connection) {
+    auto in_place = [&]() -> async::Task<Result<install::NodeInstallResult>> {
         auto client = installation_client(env, pool, co_await asio::this_coro::executor);
         if (!client) co_return fail(unbuildable_client ? std::move(*unbuildable_client) : std::move(client.error()));
         co_return co_await install::install_node_lts(22, *client, host.setup, progress);
+    };
+    // Without the Windows Installer, Node.js goes into the user's own tools
+    // folder, which needs nobody's authorisation.
+    auto windows = [&host] { return install::windows_installer_available(host.setup.tools); };
+    if (!co_await async::run_blocking(pool, windows)) {
+        auto node = co_await in_place();
+        if (!node) co_return node;
+        const fs::path tools = host.setup.tools_folder;
+        auto on_path = [&tools] { return put_user_tools_on_path(tools); };
+        if (auto done = co_await async::run_blocking(pool, on_path); !done) co_return fail(std::move(done.error()));
+        co_return node;
     }
+    auto connection = co_await connect_elevated_worker(env.launch, pool);
+    if (!connection) co_return fail(std::move(connection.error()));
+    if (!*connection) co_return co_await in_place();
     WorkerConnection conn = std::move(**connection);
     const auto request = worker_request(host.setup.tools, "", true, false);
     if (auto sent = co_await send_install_request(conn, request); !sent) co_return fail(std::move(sent.error()));

@@ -19,6 +19,7 @@
 #include "codex/desktop_app.hpp"
 #include "core/async/runtime.hpp"
 #include "core/error.hpp"
+#include "core/paths.hpp"
 #include "core/http/types.hpp"
 #include "install/progress.hpp"
 #include "install/results.hpp"
@@ -44,27 +45,38 @@ struct AgentInstallEnv {
     std::chrono::nanoseconds node_worker_limit = 1800s;
     codex::DesktopHost desktop;  // its pool is set by each run
     ClaudeInstallHost claude;
+    // Whether a program belongs to the system, so that changing what it
+    // installs needs the administrator (where there is no Windows Installer):
+    // one nobody but root can change, while this process is not root's.
+    std::function<bool(const std::filesystem::path&)> system_program = default_system_program;
+
+    static bool default_system_program(const std::filesystem::path& program);
 };
 
-// The Codex CLI, through the worker unless this process is elevated; then the
-// installed program recorded and the tools folder put on the user's Path.
+// The Codex CLI, through the worker unless this process is elevated or (with
+// no Windows Installer) nothing of the system's is to change; then the
+// installed program recorded and the tools folders put on the user's Path.
 async::Task<Result<install::CodexCliInstallResult>> install_codex_cli(const AgentInstallEnv& env,
                                                                     boost::asio::thread_pool& pool,
                                                                     std::string pinned,
                                                                     install::ProgressSink progress);
 
-// Node.js 22 or newer for Claude Code and Gemini CLI: in this process when
-// elevated, else through the worker (at most env.node_worker_limit), since the
-// package installs for the whole machine and a desktop that is not elevated
-// could never install it itself. `unbuildable_client`, when given, replaces
+// Node.js 22 or newer for Claude Code and Gemini CLI. The MSI package
+// installs for the whole machine: in this process when elevated, else
+// through the worker (at most env.node_worker_limit). Without the Windows
+// Installer it goes into the user's tools folder, in this process, and the
+// folder's bin joins the user's Path. `unbuildable_client`, when given, replaces
 // the error of a client that cannot be built for the run in this process.
 async::Task<Result<install::NodeInstallResult>> install_node_22(const AgentInstallEnv& env,
                                                                boost::asio::thread_pool& pool,
                                                                install::ProgressSink progress,
                                                                std::optional<KavexError> unbuildable_client = {});
 
-// Whether `path` lies under `root`, component by component (the root itself counts).
-bool lies_under(const std::filesystem::path& path, const std::filesystem::path& root);
+using kavex::lies_under;
+
+// The tools folder's bin on the user's Path (recorded in the manifest) when
+// it holds the Node.js the system installed there.
+Status put_user_tools_on_path(const std::filesystem::path& tools);
 
 // Records a program the system placed under `root` (not an existing one): its
 // path once in binaries, its digest in binary_sha256. Never fails.

@@ -145,20 +145,19 @@ WorkerConnection::~WorkerConnection() {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+Result<bool> desktop_is_elevated(const WorkerLaunch& launch) {
+    if (launch.is_elevated) return launch.is_elevated();
+    auto e = platform::is_process_elevated();
+    if (!e) return fail(io_error(e.error()));
+    return *e;
+}
+
 async::Task<Result<std::optional<WorkerConnection>>> connect_elevated_worker(const WorkerLaunch& launch,
                                                                             asio::thread_pool& pool,
                                                                             std::function<void()> asking) {
-    bool elevated = false;
-    if (launch.is_elevated) {
-        auto e = launch.is_elevated();
-        if (!e) co_return fail(std::move(e.error()));
-        elevated = *e;
-    } else {
-        auto e = platform::is_process_elevated();
-        if (!e) co_return fail(io_error(e.error()));
-        elevated = *e;
-    }
-    if (elevated) co_return std::optional<WorkerConnection>();
+    auto elevated = desktop_is_elevated(launch);
+    if (!elevated) co_return fail(std::move(elevated.error()));
+    if (*elevated) co_return std::optional<WorkerConnection>();
 
     auto executor = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(executor);

@@ -36,6 +36,9 @@ struct WorkerLaunch {
     std::chrono::nanoseconds first_line_limit = 5s;
 };
 
+// Whether this desktop process runs with administrator rights, as `launch` tells.
+Result<bool> desktop_is_elevated(const WorkerLaunch& launch);
+
 // The desktop's hold on a started worker: dropping it closes the connection
 // and ends the worker.
 class WorkerConnection {

@@ -82,10 +82,7 @@ std::string bearer_value(const SecretString& credential) {
 }
 
 bool https_or_loopback_http(const url::Url& u) {
-    if (u.scheme() == "https") return true;
-    if (u.scheme() != "http") return false;
-    const std::string& host = u.host();
-    return host == "localhost" || host == "[::1]" || (u.host_kind() == url::HostKind::Ipv4 && host.starts_with("127."));
+    return u.scheme() == "https" || (u.scheme() == "http" && url::has_loopback_host(u));
 }
 
 Status check_relay_base_url(std::string_view base_url) {

@@ -24,6 +24,10 @@ struct Snapshot {
     bool user_key_write_available = false;
     SiteConfig site;
     settings::DesktopConfigStatus desktop_config;
+    // Whether the desktop shows the tray icon (closing the window hides it
+    // there, else ends the program); none while the window cannot tell.
+    // The shell fills it in.
+    std::optional<bool> tray_shown;
 
     static auto json_record() {
         using R = Snapshot;
@@ -35,7 +39,7 @@ struct Snapshot {
             json::field("key_minting_available", &R::key_minting_available),
             json::field("user_key_read_available", &R::user_key_read_available),
             json::field("user_key_write_available", &R::user_key_write_available), json::field("site", &R::site),
-            json::field("desktop_config", &R::desktop_config));
+            json::field("desktop_config", &R::desktop_config), json::field("tray_shown", &R::tray_shown));
     }
 };
 

@@ -244,6 +244,8 @@ async::Task<std::optional<KavexError>> refusal_of_put(const http::Client& client
 // connection, or a proxy on the way that sent it again and got its own
 // change's 412): the object there now decides. Holding the backup just sent
 // (its digest), the upload stands; otherwise the refusal names what is there.
+// Only an answer tells of another writer: without one, the upload was cut
+// off, whatever stands there now.
 async::Task<Status> settle_refused_put(const http::Client& client, const Remote& remote, const RemoteEnv& env,
                                        const RemoteVersion& before, const std::string& local_hash,
                                        const http::Expected<http::FullResponse>& stored) {
@@ -254,8 +256,8 @@ async::Task<Status> settle_refused_put(const http::Client& client, const Remote&
     if (now && now->exists && now->sha256 == local_hash) co_return Status{};
     if (stored) co_return fail(concurrent_change());
     if (!now) co_return refuse(kUploadUnconfirmed, RefusalReason::partly_done);
-    if (same_version(before, now->version())) co_return refuse(kUploadNotStored, RefusalReason::remote_failed);
-    co_return fail(concurrent_change());
+    co_return refuse(same_version(before, now->version()) ? kUploadNotStored : kUploadCutOff,
+                     RefusalReason::partly_done);
 }
 
 }  // namespace
@@ -290,13 +292,12 @@ async::Task<Result<RemoteObject>> fetch_remote_backup(const http::Client& client
         const auto code = co_await s3_error_of(*response, env.limits);
         if (auto refused = s3_refusal(code.value_or(""), status, remote.bucket)) co_return fail(std::move(*refused));
     }
+    // A folder at the object's path is named, a 404 of it too: it is no "no backup yet".
+    if (remote.kind == "webdav" && !success(status) && status != 403 && co_await key_is_folder(client, remote, *env.clock))
+        co_return fail(key_is_folder_refusal(remote, status));
     if (status == 404) co_return out;
     if (status == 403) co_return refuse_status(remote.kind == "s3" ? kFetchForbiddenS3 : kFetchForbiddenWebdav, status);
-    if (!success(status)) {
-        if (remote.kind == "webdav" && co_await key_is_folder(client, remote, *env.clock))
-            co_return fail(key_is_folder_refusal(remote, status));
-        co_return refuse_status(kFetchStatusFailed, status);
-    }
+    if (!success(status)) co_return refuse_status(kFetchStatusFailed, status);
     const auto length = response->head().content_length();
     if (length && *length > env.limits.max_bytes) co_return refuse(kRemoteTooLarge, RefusalReason::too_large);
     if (auto etag = response->head().header_text("etag")) out.etag = std::string(*etag);

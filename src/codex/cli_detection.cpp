@@ -61,13 +61,15 @@ std::vector<std::string> codex_executable_names(PathStyle style) {
 
 namespace {
 
-// The candidates that cost no child process: the system's tool folder, then
+// The candidates that cost no child process: the system's tool folder, the
+// user's tools folder, then
 // each folder of the tool PATH with the fixed names and the PATHEXT names.
 CandidateList search_path_candidates(const CodexCliHost& host, const install::EnvMap& env) {
     const PathStyle style = host.tools.style;
     const auto names = codex_executable_names(style);
     CandidateList list(style);
     list.add_names(bin_dir().string(), names);
+    if (host.tools.own_bin && !host.tools.own_bin->empty()) list.add_names(*host.tools.own_bin, names);
     for (const auto& dir : install::split_path_list(install::merged_path(env, host.tools), style)) {
         if (dir.empty()) continue;  // an empty entry would mean the current folder
         list.add_names(dir, names);

@@ -1,8 +1,8 @@
 #pragma once
 // Finding the Codex command-line client: every place it may be installed, in
-// a fixed order (the system's tool folder, the tool PATH, npm prefixes, the
-// client's own installer folders), the version each candidate reports, and
-// which one is effective and recent enough.
+// a fixed order (the system's tool folder, the user's tools folder, the tool
+// PATH, npm prefixes, the client's own installer folders), the version each
+// candidate reports, and which one is effective and recent enough.
 
 #include <chrono>
 #include <filesystem>

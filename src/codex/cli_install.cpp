@@ -1,5 +1,8 @@
 #include "codex/cli_install.hpp"
 
+#include <tuple>
+#include <utility>
+
 #include "core/paths.hpp"
 #include "core/redact.hpp"
 #include "core/text.hpp"
@@ -37,6 +40,15 @@ std::optional<std::string> strict_pin(const std::optional<std::string>& pinned) 
     return pinned;
 }
 
+// Node.js, then npm, each reported before it is asked.
+std::pair<ToolProbe, ToolProbe> probe_node_and_npm(const install::ToolHost& tools, const ProgressSink& progress) {
+    install::report(progress, "checking-node");
+    ToolProbe node = install::probe_node(tools);
+    install::report(progress, "checking-npm");
+    ToolProbe npm = install::probe_npm(tools);
+    return {std::move(node), std::move(npm)};
+}
+
 }  // namespace
 
 std::vector<std::string> npm_registry_candidates(const InstallSetup& setup) {
@@ -51,10 +63,14 @@ std::vector<std::string> codex_npm_install_args(const std::string& registry, con
 
 Result<CodexInstallResult> install_codex_cli_npm(const ProgressSink& progress, const CodexInstallHost& host,
                                                  const std::optional<std::string>& pinned) {
-    TRY(install::require_elevation(host.setup));
     const auto& tools = host.setup.tools;
+    // Where the Windows Installer is, npm -g writes for all users; elsewhere the
+    // caller chose this process because the npm it finds can write where it installs.
+    if (install::windows_installer_available(tools)) TRY(install::require_elevation(host.setup));
     ToolProbe npm = install::probe_npm(tools);
     if (!install::probe_usable(npm)) return fail(ErrorCode::NODE_INSTALL_REQUIRED, npm.error ? *npm.error : "npm was not found");
+    // The npm of the user's tools folder installs there, beside it.
+    const bool own_npm = lies_under(*npm.path, host.setup.tools_folder);
 
     std::optional<platform::PrivateDir> cache;
     if (host.setup.for_another_user) {
@@ -68,6 +84,7 @@ Result<CodexInstallResult> install_codex_cli_npm(const ProgressSink& progress, c
         platform::ChildCommand c = platform::new_hidden_command(*npm.path);
         for (auto& a : codex_npm_install_args(registry, pinned)) c.arg(std::move(a));
         if (cache) c.arg("--userconfig=/dev/null").arg("--cache=" + cache->path().string());
+        if (own_npm) c.arg("--prefix=" + host.setup.tools_folder.string());
         c.standard_input.kind = platform::StdioKind::null_device;
         const std::string npm_folder = install::path_folder(*npm.path, tools.style);
         c.replace_env(install::npm_tool_environment(install::environment_snapshot(tools),
@@ -107,7 +124,15 @@ Result<CodexCliInstallResult> check_cli_freshness(const CodexInstallResult& inst
                                                   const CodexInstallHost& host,
                                                   const std::optional<std::string>& pinned) {
     install::report(progress, "cli-checking-update");
-    auto updater = find_trusted_npm_updater(host.updater);
+    std::optional<TrustedNpmUpdater> updater;
+    if (lies_under(installed.path, host.setup.tools_folder)) {
+        // The CLI of the user's tools folder: its own Node.js updates it there.
+        updater = find_own_npm_updater(host.setup.tools_folder, host.updater.system_shell);
+    } else if (auto elevated = host.setup.is_elevated ? host.setup.is_elevated() : Result<bool>(false);
+               elevated && *elevated) {
+        // The all-users Node.js writes where only the administrator may.
+        updater = find_trusted_npm_updater(host.updater);
+    }
     if (!updater) {
         install::report(progress, "cli-update-skipped");
         return CodexCliInstallResult{
@@ -127,10 +152,8 @@ Status check_codex_home_is_directory(const std::filesystem::path& home) {
     return fail(ErrorCode::CONFIG_AMBIGUOUS, "Codex home exists but is not a directory: " + home.string());
 }
 
-async::Task<Result<CodexCliInstallResult>> codex_cli_install_flow(const install::InstallClient& client,
-                                                                const CodexInstallHost& host,
-                                                                std::optional<std::string> pinned,
-                                                                ProgressSink progress) {
+async::Task<Result<CliPrecheck>> codex_cli_precheck(const install::InstallClient& client, const CodexInstallHost& host,
+                                                     ProgressSink progress) {
     if (auto home = check_codex_home_is_directory(host.codex_home.value_or(codex_home())); !home)
         co_return fail(std::move(home.error()));
     install::report(progress, "checking");
@@ -141,29 +164,31 @@ async::Task<Result<CodexCliInstallResult>> codex_cli_install_flow(const install:
         return CodexInstallResult{*found, read_codex_version(*found, cli).value_or(""), "existing installation",
                                   std::nullopt};
     };
-    std::optional<CodexInstallResult> installed = co_await install::blocking_section(client, existing_step);
+    CliPrecheck found;
+    found.existing = co_await install::blocking_section(client, existing_step);
+    if (found.existing) co_return found;
+    auto probes = [&host, &progress] { return probe_node_and_npm(host.setup.tools, progress); };
+    std::tie(found.node, found.npm) = co_await install::blocking_section(client, probes);
+    co_return found;
+}
+
+async::Task<Result<CodexCliInstallResult>> codex_cli_install_after(const install::InstallClient& client,
+                                                                 const CodexInstallHost& host,
+                                                                 std::optional<std::string> pinned,
+                                                                 ProgressSink progress, CliPrecheck found) {
+    std::optional<CodexInstallResult> installed = std::move(found.existing);
     if (!installed) {
-        const auto& tools = host.setup.tools;
-        auto probes = [&tools, &progress] {
-            install::report(progress, "checking-node");
-            ToolProbe node = install::probe_node(tools);
-            install::report(progress, "checking-npm");
-            ToolProbe npm = install::probe_npm(tools);
-            return std::pair{std::move(node), std::move(npm)};
-        };
-        auto [node, npm] = co_await install::blocking_section(client, probes);
-        if (!install::probe_usable(node) || !install::probe_usable(npm)) {
+        auto probes = [&host, &progress] { return probe_node_and_npm(host.setup.tools, progress); };
+        if (!install::probe_usable(found.node) || !install::probe_usable(found.npm)) {
             install::report(progress, "node-install");
             auto node_result = co_await install::install_node_lts(std::nullopt, client, host.setup, progress);
             if (!node_result) co_return fail(std::move(node_result.error()));
             install::report(progress, "recheck");
-            auto again = co_await install::blocking_section(client, probes);
-            node = std::move(again.first);
-            npm = std::move(again.second);
-            if (!install::probe_usable(node) || !install::probe_usable(npm))
+            std::tie(found.node, found.npm) = co_await install::blocking_section(client, probes);
+            if (!install::probe_usable(found.node) || !install::probe_usable(found.npm))
                 co_return fail(ErrorCode::NODE_INSTALL_REQUIRED,
-                               "Node.js/npm remain unavailable after installation. Node.js: " + probe_state(node) +
-                                   "; npm: " + probe_state(npm));
+                               "Node.js/npm remain unavailable after installation. Node.js: " + probe_state(found.node) +
+                                   "; npm: " + probe_state(found.npm));
         }
         auto npm_step = [&progress, &host, &pinned] { return install_codex_cli_npm(progress, host, pinned); };
         auto npm_installed = co_await install::blocking_section(client, npm_step);
@@ -175,6 +200,24 @@ async::Task<Result<CodexCliInstallResult>> codex_cli_install_flow(const install:
         return check_cli_freshness(*installed, progress, host, pinned);
     };
     co_return co_await install::blocking_section(client, freshness);
+}
+
+async::Task<Result<CodexCliInstallResult>> codex_cli_install_flow(const install::InstallClient& client,
+                                                                const CodexInstallHost& host,
+                                                                std::optional<std::string> pinned,
+                                                                ProgressSink progress) {
+    auto found = co_await codex_cli_precheck(client, host, progress);
+    if (!found) co_return fail(std::move(found.error()));
+    co_return co_await codex_cli_install_after(client, host, std::move(pinned), std::move(progress), std::move(*found));
+}
+
+bool cli_install_needs_administrator(const CliPrecheck& found, const CodexInstallHost& host,
+                                     const std::function<bool(const std::filesystem::path&)>& system_program) {
+    const std::filesystem::path& tools = host.setup.tools_folder;
+    if (found.existing) return !lies_under(found.existing->path, tools) && system_program(found.existing->path);
+    // Without a usable npm the user's own Node.js comes first, and its npm installs beside it.
+    if (!install::probe_usable(found.node) || !install::probe_usable(found.npm)) return false;
+    return !lies_under(*found.npm.path, tools) && system_program(*found.npm.path);
 }
 
 async::Task<Result<install::NodeInstallResult>> node_only_install_flow(const install::InstallClient& client,

@@ -6,6 +6,7 @@
 // when it is known.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "install/install_setup.hpp"
 #include "install/progress.hpp"
 #include "install/results.hpp"
+#include "install/tool_environment.hpp"
 
 namespace kavex::codex {
 
@@ -56,7 +58,30 @@ Result<install::CodexCliInstallResult> check_cli_freshness(const install::CodexI
 Status check_codex_home_is_directory(const std::filesystem::path& home);
 Status check_codex_home_is_directory();
 
-// The whole Codex CLI installation.
+// What the installation finds before it installs anything: a supported CLI
+// ("checking"), else Node.js and npm ("checking-node", "checking-npm").
+struct CliPrecheck {
+    std::optional<install::CodexInstallResult> existing;
+    install::ToolProbe node;
+    install::ToolProbe npm;
+};
+async::Task<Result<CliPrecheck>> codex_cli_precheck(const install::InstallClient& client, const CodexInstallHost& host,
+                                                     install::ProgressSink progress);
+// The rest of the installation from what the precheck found: Node.js when
+// needed, the npm step, the freshness step.
+async::Task<Result<install::CodexCliInstallResult>> codex_cli_install_after(const install::InstallClient& client,
+                                                                          const CodexInstallHost& host,
+                                                                          std::optional<std::string> pinned,
+                                                                          install::ProgressSink progress,
+                                                                          CliPrecheck found);
+// Whether what the installation would change belongs to the system
+// (`system_program` tells of a program): a CLI there, or the npm that would
+// install it. The user's tools folder, and a Node.js still to install into
+// it, need no administrator.
+bool cli_install_needs_administrator(const CliPrecheck& found, const CodexInstallHost& host,
+                                     const std::function<bool(const std::filesystem::path&)>& system_program);
+
+// The whole Codex CLI installation: the precheck, then the rest.
 async::Task<Result<install::CodexCliInstallResult>> codex_cli_install_flow(const install::InstallClient& client,
                                                                          const CodexInstallHost& host,
                                                                          std::optional<std::string> pinned,

@@ -4,8 +4,10 @@
 #include "core/redact.hpp"
 #include "core/text.hpp"
 #include "install/https_fetch.hpp"
+#include "install/node_archive.hpp"
 #include "install/tool_environment.hpp"
 #include "platform/file.hpp"
+#include "platform/user.hpp"
 
 namespace kavex::codex {
 
@@ -24,22 +26,34 @@ CodexCliInstallResult skipped(const CodexInstallResult& record, std::string deta
                                                       std::move(detail)}};
 }
 
+// The prefix's node and npm script when both are files that nobody but
+// `owner` (and root) can change.
+std::optional<TrustedNpmUpdater> updater_in(const fs::path& prefix, unsigned owner, const fs::path& system_shell,
+                                            const fs::path& install_prefix) {
+    // A folder holding the PATH separator could not be written into npm's PATH.
+    if (prefix.string().find(':') != std::string::npos) return std::nullopt;
+    const fs::path node = prefix / "bin" / "node";
+    const fs::path script = prefix / "lib" / "node_modules" / "npm" / "bin" / "npm-cli.js";
+    auto node_info = platform::stat_follow(node);
+    auto script_info = platform::stat_follow(script);
+    if (!node_info || node_info->kind != platform::FileKind::regular || !script_info ||
+        script_info->kind != platform::FileKind::regular)
+        return std::nullopt;
+    if (!platform::changeable_only_by(node, owner) || !platform::changeable_only_by(script, owner)) return std::nullopt;
+    return TrustedNpmUpdater{node, {script.string()}, prefix, system_shell, install_prefix};
+}
+
 }  // namespace
+
+std::optional<TrustedNpmUpdater> find_own_npm_updater(const fs::path& tools, const fs::path& system_shell) {
+    auto folder = install::current_node_folder(tools);
+    if (!folder) return std::nullopt;
+    return updater_in(*folder, platform::current_user_id(), system_shell, tools);
+}
 
 std::optional<TrustedNpmUpdater> find_trusted_npm_updater(const UpdaterHost& host) {
     for (const auto& prefix : host.prefixes) {
-        // A folder holding the PATH separator could not be written into npm's PATH.
-        if (prefix.string().find(':') != std::string::npos) continue;
-        const fs::path node = prefix / "bin" / "node";
-        const fs::path script = prefix / "lib" / "node_modules" / "npm" / "bin" / "npm-cli.js";
-        auto node_info = platform::stat_follow(node);
-        auto script_info = platform::stat_follow(script);
-        if (!node_info || node_info->kind != platform::FileKind::regular || !script_info ||
-            script_info->kind != platform::FileKind::regular)
-            continue;
-        if (!platform::changeable_only_by(node, host.owner_uid) || !platform::changeable_only_by(script, host.owner_uid))
-            continue;
-        return TrustedNpmUpdater{node, {script.string()}, prefix, host.system_shell, prefix};
+        if (auto found = updater_in(prefix, host.owner_uid, host.system_shell, prefix)) return found;
     }
     return std::nullopt;
 }

@@ -53,6 +53,12 @@ struct UpdaterHost {
 // by nobody else (a sticky folder excepted); none otherwise.
 std::optional<TrustedNpmUpdater> find_trusted_npm_updater(const UpdaterHost& host);
 
+// The Node.js of the user's tools folder (the version its "node" link names,
+// its files this process's user's alone), whose npm installs into the tools
+// folder; none otherwise.
+std::optional<TrustedNpmUpdater> find_own_npm_updater(const std::filesystem::path& tools,
+                                                      const std::filesystem::path& system_shell);
+
 // verb "view" (version unused) or "install".
 platform::ChildCommand build_npm_update_command(const TrustedNpmUpdater& updater, std::string_view verb,
                                                 const std::optional<SemVer>& version, const UpdaterHost& host);

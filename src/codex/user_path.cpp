@@ -55,16 +55,20 @@ std::string path_value_without(std::string_view value, const std::vector<std::st
     return out;
 }
 
+Result<bool> add_user_path_entry(clients::Manifest& manifest, const std::string& entry) {
+    const std::string old_value = TRY(read_stored_path());
+    auto next = path_value_with_entry(old_value, entry, kSeparator);
+    if (!next) return false;
+    if (auto ec = platform::write_user_path_value(*next)) return fail(io_error(ec));
+    platform::announce_environment_change();
+    manifest.path_entries.push_back(entry);
+    return true;
+}
+
 Result<std::vector<std::string>> add_codex_to_user_path(clients::Manifest& manifest) {
     const std::string entry = bin_dir().string();
     std::vector<std::string> notes;
-    const std::string old_value = TRY(read_stored_path());
-    if (auto next = path_value_with_entry(old_value, entry, kSeparator)) {
-        if (auto ec = platform::write_user_path_value(*next)) return fail(io_error(ec));
-        platform::announce_environment_change();
-        manifest.path_entries.push_back(entry);
-        notes.push_back("prepended " + entry + " to the user PATH");
-    }
+    if (TRY(add_user_path_entry(manifest, entry))) notes.push_back("prepended " + entry + " to the user PATH");
     // What this session would run instead: a codex in a folder before ours.
     const char* session = std::getenv("PATH");
     for (auto piece : pieces(session ? session : "", kSeparator)) {

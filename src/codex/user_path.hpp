@@ -19,6 +19,10 @@ std::optional<std::string> path_value_with_entry(std::string_view value, std::st
 // of `entries`; every other piece kept exactly, in its order.
 std::string path_value_without(std::string_view value, const std::vector<std::string>& entries, char separator);
 
+// Puts `entry` in front of the user's stored Path when missing there,
+// recorded in path_entries (the manifest is not saved); whether it was added.
+Result<bool> add_user_path_entry(clients::Manifest& manifest, const std::string& entry);
+
 // Puts bin_dir in front of the user's Path when missing (recorded in
 // path_entries), and saves the manifest. The notes say what it did and what
 // may still shadow the tools folder in this session.

@@ -70,12 +70,13 @@ std::int64_t threshold_raw_units(double usd, std::int64_t quota_per_unit) {
     return static_cast<std::int64_t>(raw);
 }
 
-async::Task<app::Snapshot> snapshot_with_autostart(app::App& core, const shell::AppHandle& handle,
-                                                   async::asio::thread_pool& blocking) {
+async::Task<app::Snapshot> snapshot_with_shell(app::App& core, const shell::AppHandle& handle,
+                                               async::asio::thread_pool& blocking) {
     app::Snapshot snapshot = co_await app::build_snapshot(core, blocking);
     const auto& facility = handle.facilities.autostart;
     Result<bool> system = co_await async::run_blocking(blocking, [&facility] { return read_autostart(facility); });
     if (system) snapshot.settings.autostart = *system;
+    if (handle.host != nullptr) snapshot.tray_shown = handle.host->tray_shown();
     co_return snapshot;
 }
 
@@ -158,12 +159,12 @@ async::Task<app::Snapshot> refresh_desktop_config(app::App& core, const shell::A
         auto refreshed = co_await app::refresh_published_desktop_config(core, force, &blocking);
         (void)refreshed;
     }
-    co_return co_await snapshot_with_autostart(core, handle, blocking);
+    co_return co_await snapshot_with_shell(core, handle, blocking);
 }
 
 void add_settings_commands(CommandBodies& bodies) {
     bodies.add_task_result("get_snapshot", [](const CommandCall& call) -> async::Task<Result<app::Snapshot>> {
-        co_return co_await snapshot_with_autostart(*call.states.core, *call.states.app, call.runtime.blocking_pool());
+        co_return co_await snapshot_with_shell(*call.states.core, *call.states.app, call.runtime.blocking_pool());
     });
     bodies.add_task_result("update_settings", [](const CommandCall& call) -> async::Task<Result<Settings>> {
         co_return co_await update_settings(*call.states.core, *call.states.app, call.args.raw("patch"),

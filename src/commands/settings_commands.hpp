@@ -21,10 +21,11 @@ inline constexpr std::string_view kAutostartUpdateFailed = "无法更新系统�
 inline constexpr std::string_view kAutostartRestoreFailed = "系统开机启动状态恢复失败，请重新检查";
 inline constexpr std::string_view kRelayNotALine = "中转地址不是本站的线路地址，请从线路列表中选择。";
 
-// The snapshot with `autostart` as the system reports it (the stored value
-// when the system cannot tell). Changes nothing.
-async::Task<app::Snapshot> snapshot_with_autostart(app::App& core, const shell::AppHandle& handle,
-                                                   async::asio::thread_pool& blocking);
+// The snapshot with what the shell knows: `autostart` as the system reports
+// it (the stored value when the system cannot tell) and whether the desktop
+// shows the tray. Changes nothing.
+async::Task<app::Snapshot> snapshot_with_shell(app::App& core, const shell::AppHandle& handle,
+                                               async::asio::thread_pool& blocking);
 
 // The keys a settings change may carry. A key of another JSON type than its
 // own is ignored, as is every key of a change that is not an object.

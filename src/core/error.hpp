@@ -80,6 +80,7 @@ inline constexpr std::size_t kErrorCodeCount = 40;
     X(unsupported)                   /* the client or kind has no such operation */                  \
     X(source_unreachable)            /* a remote host did not answer (params.host) */                \
     X(remote_failed)                 /* a remote answer that cannot be used (params.status) */       \
+    X(download_damaged)              /* a download arrived damaged or cut short */                   \
     X(record_damaged)                /* one of this program's own records is damaged */              \
     X(busy)                          /* another operation holds what this one needs */               \
     X(backup_invalid)                /* a backup file that cannot be restored */                     \
@@ -103,7 +104,8 @@ inline constexpr std::size_t kErrorCodeCount = 40;
     X(remote_clock_skewed)                                                                           \
     X(remote_changed)                                                                                \
     X(skill_name_not_portable)                                                                       \
-    X(official_endpoint_unavailable)
+    X(official_endpoint_unavailable)                                                                 \
+    X(local_http_endpoint)
 
 enum class RefusalReason : std::uint8_t {
 #define KAVEX_REFUSAL_REASON_ENUM(name) name,

@@ -50,6 +50,7 @@ std::filesystem::path manifest_path() { return data_dir() / "manifest.json"; }
 std::filesystem::path backups_dir() { return data_dir() / "backups"; }
 std::filesystem::path bin_dir() { return home_dir() / ".kavex" / "bin"; }
 std::filesystem::path runtime_dir() { return home_dir() / ".kavex" / "runtime"; }
+std::filesystem::path user_tools_dir() { return data_dir() / "tools"; }
 
 std::filesystem::path codex_home() { return env_path("CODEX_HOME").value_or(home_dir() / ".codex"); }
 std::filesystem::path codex_config_path() { return codex_home() / "config.toml"; }
@@ -113,6 +114,18 @@ std::vector<std::string> components(const std::filesystem::path& p) {
 
 bool paths_equal(const std::filesystem::path& a, const std::filesystem::path& b) {
     return components(a) == components(b);
+}
+
+bool lies_under(const std::filesystem::path& path, const std::filesystem::path& root) {
+    auto p = path.lexically_normal();
+    auto r = root.lexically_normal();
+    auto pi = p.begin();
+    for (auto ri = r.begin(); ri != r.end(); ++ri) {
+        if (ri->empty()) continue;  // a trailing separator
+        if (pi == p.end() || *pi != *ri) return false;
+        ++pi;
+    }
+    return true;
 }
 
 }  // namespace kavex

@@ -20,6 +20,9 @@ std::filesystem::path backups_dir();
 // Under the home folder even when the data folder moves.
 std::filesystem::path bin_dir();
 std::filesystem::path runtime_dir();
+// The tools the system installs for its user (Node.js and what its npm
+// installs): data_dir()/tools. Its "bin" joins the user's search path.
+std::filesystem::path user_tools_dir();
 
 std::filesystem::path codex_home();
 std::filesystem::path codex_config_path();
@@ -42,5 +45,8 @@ namespace kavex {
 // Same components (root, names, "..") byte for byte; repeated separators, a
 // trailing separator and "." steps after the first component do not count.
 bool paths_equal(const std::filesystem::path& a, const std::filesystem::path& b);
+// Whether `path` lies under `root`, component by component after lexical
+// normalisation (the root itself counts).
+bool lies_under(const std::filesystem::path& path, const std::filesystem::path& root);
 
 }  // namespace kavex

@@ -1269,4 +1269,9 @@ std::optional<Url> file_url_from_path(std::string_view absolute_path) {
     return url;
 }
 
+bool has_loopback_host(const Url& u) {
+    const std::string& host = u.host();
+    return host == "localhost" || host == "[::1]" || (u.host_kind() == HostKind::Ipv4 && host.starts_with("127."));
+}
+
 }  // namespace kavex::url

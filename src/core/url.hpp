@@ -169,6 +169,10 @@ private:
 inline ParseResult<Url> parse(std::string_view input) { return Url::parse(input); }
 inline ParseResult<Url> parse(std::string_view input, const Url& base) { return Url::parse(input, base); }
 
+// Whether the URL's host is this machine by name or address: "localhost",
+// "[::1]" or an IPv4 address of 127.0.0.0/8.
+bool has_loopback_host(const Url& u);
+
 // The "file:" URL of an absolute POSIX path, each component encoded as a path
 // segment. None for a relative path, a component that is not UTF-8, or a "."
 // or ".." component (the URL would not name the same file).

@@ -70,6 +70,10 @@ bool is_official_endpoint_unavailable(const KavexError& error) {
     return error.reason() == refusal_reason_name(RefusalReason::official_endpoint_unavailable);
 }
 
+bool is_local_http_endpoint(const KavexError& error) {
+    return error.reason() == refusal_reason_name(RefusalReason::local_http_endpoint);
+}
+
 Result<CodexConnectionDiagnosis> diagnose_codex_connection(const fs::path& given_home) {
     CodexConnectionDiagnosis d;
     d.home = TRY(canonical_or_io(given_home));
@@ -106,6 +110,10 @@ Result<CodexConnectionDiagnosis> diagnose_codex_connection(const fs::path& given
     if (!base_url) return fail(missing_endpoint_error(d.provider_id));
     auto parsed = url::parse(*base_url);
     if (!parsed) return refusal("当前服务商地址无效。");
+    // A provider on this machine over plain http (a local proxy) has no TLS
+    // to check: not a failure, nothing to repair.
+    if (parsed->scheme() == "http" && url::has_loopback_host(*parsed) && !parsed->has_credentials())
+        return refusal(kLocalHttpEndpoint, RefusalReason::local_http_endpoint);
     if (parsed->scheme() != "https" || !parsed->has_host() || parsed->has_credentials() || parsed->fragment())
         return refusal("诊断仅支持无内嵌凭据的 HTTPS 服务商地址。", RefusalReason::unsupported);
     std::string_view path = parsed->path();

@@ -74,5 +74,10 @@ Result<std::vector<platform::File>> protect_diagnosed_files(const CodexConnectio
 KavexError missing_endpoint_error(std::string_view provider_id);
 // Whether the error says the official endpoint has no explicit address.
 bool is_official_endpoint_unavailable(const KavexError& error);
+// Whether the error says the provider is on this machine over plain http,
+// where TLS does not apply: like the above, a check that was not run.
+inline constexpr std::string_view kLocalHttpEndpoint =
+    "服务商地址是本机的 http:// 地址（例如本地代理），不经过 TLS，连接检查不适用。";
+bool is_local_http_endpoint(const KavexError& error);
 
 }  // namespace kavex::diagnose

@@ -46,7 +46,7 @@ async::Task<CodexConnectionReport> codex_connection_report(RecoveryEnv env) {
     report.home = home->string();
     auto checked = co_await check_connection_with_diagnosis(*home, std::move(env));
     if (!checked) {
-        report.skipped = is_official_endpoint_unavailable(checked.error());
+        report.skipped = is_official_endpoint_unavailable(checked.error()) || is_local_http_endpoint(checked.error());
         report.error = std::move(checked).error();
         co_return report;
     }

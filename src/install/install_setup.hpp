@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/paths.hpp"
 #include "install/tool_environment.hpp"
 
 namespace kavex::install {
@@ -52,6 +53,10 @@ struct InstallSetup {
     // Tests: called once the Node.js package in the cache has passed its
     // check, before the installer runs (where a user's change could come).
     std::function<void(const std::filesystem::path&)> package_checked;
+    // Where the Linux build of Node.js is unpacked (user_tools_dir), and,
+    // for tests, what runs before each change the unpacking makes.
+    std::filesystem::path tools_folder = user_tools_dir();
+    std::function<void()> unpack_step;
 
     // The real machine (is_elevated asks the operating system).
     static InstallSetup system();

@@ -2,7 +2,10 @@
 // Making sure Node.js and npm are usable: when they are, nothing happens;
 // otherwise the current LTS package is resolved through the mirror chain,
 // taken from the package cache when it matches or downloaded and verified,
-// and run through the Windows Installer (msiexec.exe) silently.
+// and run through the Windows Installer (msiexec.exe) silently where the
+// system has one, with administrator rights; elsewhere it is the official
+// Linux archive, unpacked into the user's own tools folder (node_archive.hpp)
+// without them.
 //
 // The digest a package must match comes from the checksum lists of the
 // configured mirrors only; a mirror named in CODEX_SETUP_NODE_MIRROR may
@@ -30,6 +33,10 @@ namespace kavex::install {
 async::Task<Result<NodeInstallResult>> install_node_lts(std::optional<std::uint64_t> min_major,
                                                         const InstallClient& client, const InstallSetup& setup,
                                                         const ProgressSink& progress);
+
+// Whether the Windows Installer (msiexec.exe) is found where the tools are
+// looked for: the package form of Node.js this system installs (blocking).
+bool windows_installer_available(const ToolHost& tools);
 
 // The Windows Installer's success: 0, or 3010 (a restart is needed).
 inline bool msi_succeeded(std::uint32_t status) { return status == 0 || status == 3010; }

@@ -109,6 +109,15 @@ std::optional<std::string> latest_lts_version(std::string_view index_bytes) {
 }
 
 async::Task<Result<LtsChoice>> resolve_node_lts(const InstallClient& client, std::vector<std::string> chain) {
+    auto chosen = co_await choose_node_lts(client, std::move(chain));
+    if (chosen) co_return std::move(*chosen);
+    std::string message = "unable to resolve Node.js LTS: ";
+    for (std::size_t i = 0; i < chosen.error().size(); ++i) message += (i ? "; " : "") + chosen.error()[i];
+    co_return fail(ErrorCode::DOWNLOAD_FAILED, std::move(message));
+}
+
+async::Task<std::expected<LtsChoice, std::vector<std::string>>> choose_node_lts(const InstallClient& client,
+                                                                               std::vector<std::string> chain) {
     std::vector<std::string> failures;
     for (const auto& mirror : chain) {
         auto response = co_await https_get(client, mirror + "/index.json", client.limits.metadata_head);
@@ -133,9 +142,7 @@ async::Task<Result<LtsChoice>> resolve_node_lts(const InstallClient& client, std
         }
         co_return LtsChoice{std::move(*version), mirror};
     }
-    std::string message = "unable to resolve Node.js LTS: ";
-    for (std::size_t i = 0; i < failures.size(); ++i) message += (i ? "; " : "") + failures[i];
-    co_return fail(ErrorCode::DOWNLOAD_FAILED, std::move(message));
+    co_return std::unexpected(std::move(failures));
 }
 
 std::optional<std::string> find_shasum(std::string_view list, std::string_view file_name) {
@@ -164,5 +171,11 @@ async::Task<std::optional<std::string>> fetch_node_shasums(const InstallClient& 
 std::string node_msi_file_name(std::string_view version) {
     return "node-v" + std::string(strip_leading_v(version)) + "-x64.msi";
 }
+
+std::string node_linux_folder_name(std::string_view version) {
+    return "node-v" + std::string(strip_leading_v(version)) + "-linux-x64";
+}
+
+std::string node_linux_archive_name(std::string_view version) { return node_linux_folder_name(version) + ".tar.xz"; }
 
 }  // namespace kavex::install

@@ -4,6 +4,7 @@
 // release index that names an LTS release, the package's file name, and the
 // SHA-256 a checksum list publishes for it.
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,9 @@ struct LtsChoice {
 // one fails, DOWNLOAD_FAILED "unable to resolve Node.js LTS: " and each
 // mirror's failure, joined by "; ".
 async::Task<Result<LtsChoice>> resolve_node_lts(const InstallClient& client, std::vector<std::string> chain);
+// The same, giving each mirror's failure ("<mirror>: <reason>") when all fail.
+async::Task<std::expected<LtsChoice, std::vector<std::string>>> choose_node_lts(const InstallClient& client,
+                                                                               std::vector<std::string> chain);
 
 // "sha256hex-" and the digest that the mirror's SHASUMS256.txt of the release
 // gives for the file; none on any failure or when no line matches.
@@ -50,5 +54,9 @@ std::optional<std::string> find_shasum(std::string_view list, std::string_view f
 
 // "node-v" + version (leading "v"s removed) + "-x64.msi".
 std::string node_msi_file_name(std::string_view version);
+// The official Linux build: "node-v" + version + "-linux-x64", its one top
+// folder, and that + ".tar.xz", the file published beside the MSI package.
+std::string node_linux_folder_name(std::string_view version);
+std::string node_linux_archive_name(std::string_view version);
 
 }  // namespace kavex::install

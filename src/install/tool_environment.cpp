@@ -245,6 +245,7 @@ ToolHost ToolHost::system() {
     ToolHost h;
     h.process_environment = [] { return platform::process_environment(); };
     h.stored_environment = [](platform::EnvironmentStore s) { return platform::read_stored_environment(s); };
+    h.own_bin = (user_tools_dir() / "bin").string();
     return h;
 }
 
@@ -298,6 +299,8 @@ std::vector<std::string> find_tool_candidates(const std::vector<std::string>& na
         if (!fs::is_regular_file(fs::path(candidate), ec)) return;
         if (!contains_equal(out, candidate, style)) out.push_back(candidate);
     };
+    if (host.own_bin && !host.own_bin->empty())
+        for (const auto& n : names) consider(path_join(*host.own_bin, n, style));
     for (const auto& entry : split_path_list(tool_process_environment(host), style)) {
         if (entry.empty()) continue;
         for (const auto& n : names) consider(path_join(entry, n, style));

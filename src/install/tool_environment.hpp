@@ -66,6 +66,11 @@ struct ToolHost {
     std::function<StoredSource(platform::EnvironmentStore)> stored_environment;
     // How long one "--version" run may take.
     std::chrono::nanoseconds probe_limit = std::chrono::seconds(10);
+    // The "bin" folder of the tools the system installed for its user
+    // (user_tools_dir), searched before the tool PATH: the user's session
+    // has it in front from the next login on. None where nothing of the
+    // user's may run (the install worker).
+    std::optional<std::string> own_bin;
 
     static ToolHost system();
 };
@@ -85,8 +90,8 @@ std::string merged_path(const EnvMap& env, const ToolHost& host);
 // merged_path over the running process's environment: the PATH of tool processes.
 std::string tool_process_environment(const ToolHost& host = ToolHost::system());
 
-// Existing files named `names` in the folders of the tool PATH, then in the
-// Node.js folders under ProgramFiles, ProgramFiles(x86), LOCALAPPDATA and
+// Existing files named `names` in own_bin, in the folders of the tool PATH,
+// then in the Node.js folders under ProgramFiles, ProgramFiles(x86), LOCALAPPDATA and
 // APPDATA when those are set; each path once. Empty PATH entries are skipped:
 // they would mean the current folder.
 std::vector<std::string> find_tool_candidates(const std::vector<std::string>& names, const ToolHost& host);

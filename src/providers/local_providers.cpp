@@ -126,10 +126,7 @@ async::Task<Result<ProviderImportView>> upsert_local_provider(app::App& app, con
 
 bool sends_key_in_clear(std::string_view base_url) {
     auto parsed = url::parse(base_url);
-    if (!parsed || parsed->scheme() != "http") return false;
-    const std::string& host = parsed->host();
-    if (parsed->host_kind() == url::HostKind::Ipv4) return !host.starts_with("127.");
-    return host != "[::1]" && host != "localhost";
+    return parsed && parsed->scheme() == "http" && !url::has_loopback_host(*parsed);
 }
 
 async::Task<std::vector<std::string>> cleanup_pending_local_credentials(app::App& app,

@@ -33,19 +33,25 @@ Result<ExtractedSkill> extract_previewed(std::string_view archive, const RemoteS
     return extracted;
 }
 
+// Where the skill's SKILL.md lies, as the user named the repository.
+std::string manifest_in_repository(const RemoteSource& source) {
+    return fmt::format("GitHub 仓库 {} 中的 {}SKILL.md", source.repository, source.path.empty() ? "" : source.path + "/");
+}
+
 }  // namespace
 
 Result<RemoteSkillPreview> preview_remote_archive(const RemoteSource& source, std::string_view commit,
                                                   std::string_view archive) {
     const ExtractedSkill extracted = TRY(extract_remote_skill_archive(archive, source));
-    SkillFrontMatter front = TRY(read_skill_front_matter(extracted.root));
+    const std::string shown = manifest_in_repository(source);
+    SkillFrontMatter front = TRY(read_skill_front_matter(extracted.root, shown));
     RemoteSkillPreview preview;
     preview.source = source;
     preview.commit = std::string(commit);
     preview.directory = extracted.root.filename().string();
     preview.name = std::move(front.name);
     preview.description = std::move(front.description);
-    preview.document = TRY(read_skill_manifest(extracted.root));
+    preview.document = TRY(read_skill_manifest(extracted.root, shown));
     preview.revision = TRY(digest_skill_tree(extracted.root)).digest;
     return preview;
 }
@@ -72,6 +78,7 @@ Result<SkillRecord> install_remote_archive(const SkillLibrary& library, const Re
         return refuse(
             fmt::format("技能已导入，但来源记录保存失败：{}。可从本地技能库使用。", written.error().message()),
             RefusalReason::partly_done);
+    record.remote = true;
     return record;
 }
 
@@ -108,6 +115,7 @@ Result<SkillRecord> update_remote_archive(const SkillLibrary& library, std::stri
         return refuse(fmt::format("技能已更新并保留备份，但来源记录保存失败：{}。", written.error().message()),
                       RefusalReason::partly_done);
     prune_skill_backups(library, before.directory);
+    record->remote = true;
     return record;
 }
 

@@ -26,9 +26,10 @@ constexpr std::size_t kBlock = 512;
 // A long name or a PAX header larger than this is not one a repository has.
 constexpr std::uint64_t kMetaMax = 1'048'576;
 
-// What the reader found wrong stays at the end, for a support request.
+// A download that arrived damaged or cut short, to be fetched again; what the
+// reader found wrong stays at the end, for a support request.
 KavexError archive_error(std::string text) {
-    return KavexError(io_failure_plain("技能归档已损坏或不完整，未安装。请稍后重新下载。（" + text + "）"));
+    return refusal_error("技能归档已损坏或不完整，未安装。请稍后重新下载。（" + text + "）", RefusalReason::download_damaged);
 }
 
 std::string_view field(const std::array<char, kBlock>& block, std::size_t at, std::size_t n) {
@@ -220,7 +221,8 @@ TarReader::~TarReader() {
 
 Status TarReader::fill(char* out, std::size_t n, bool& at_end) {
     at_end = false;
-    if (!z_->ready) return fail(archive_error("the gzip decompressor could not be set up"));
+    if (!z_->ready)
+        return fail(KavexError(io_failure_plain("无法解压技能归档，未安装。请稍后重试。（the gzip decompressor could not be set up）")));
     std::size_t got = 0;
     while (got < n) {
         if (z_->ended) {

@@ -263,6 +263,7 @@ Result<SkillRecord> describe_installed_skill(const SkillLibrary& library, const 
         }
         record.targets.emplace(client, std::move(state));
     }
+    record.remote = platform::stat_nofollow(library.origin_path(record.id)).has_value();
     return record;
 }
 

@@ -87,12 +87,16 @@ struct SkillRecord {
     std::string revision;
     // Every client: "enabled", "changed", "disabled" or "unmanaged", in key order.
     std::map<std::string, std::string> targets;
+    // Installed from a repository, with its origin recorded: an update can be
+    // looked for (a folder imported from this machine has nowhere to look).
+    bool remote = false;
 
     static auto json_record() {
         using S = SkillRecord;
         return json::record<S>("SkillView", json::lenient, json::field("id", &S::id), json::field("name", &S::name),
                                json::field("description", &S::description), json::field("directory", &S::directory),
-                               json::field("revision", &S::revision), json::field("targets", &S::targets));
+                               json::field("revision", &S::revision), json::field("targets", &S::targets),
+                               json::field("remote", &S::remote).defaulted());
     }
     friend bool operator==(const SkillRecord&, const SkillRecord&) = default;
 };

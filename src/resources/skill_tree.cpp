@@ -211,14 +211,22 @@ Result<SkillTreeDigest> digest_skill_tree(const fs::path& folder) {
     return out;
 }
 
-Result<std::string> read_skill_manifest(const fs::path& folder) {
+Result<std::string> read_skill_manifest(const fs::path& folder, std::string_view in_repository) {
     const fs::path manifest = folder / "SKILL.md";
     const platform::FileInfo info = TRY(look(manifest));
     if (info.kind != platform::FileKind::regular || info.size > kSkillManifestMax)
         return refuse(kSkillManifestUnreadable, RefusalReason::content_unsupported);
     std::string text = TRY(read_bounded(manifest, kSkillManifestMax + 1));
     if (text.size() > kSkillManifestMax) return refuse(kSkillManifestUnreadable, RefusalReason::content_unsupported);
-    if (!json::valid_utf8(text)) return fail(file_not_utf8(manifest));
+    // A text the program cannot carry, not a failed read: said as such, with
+    // the file the user knows.
+    if (!json::valid_utf8(text))
+        return refuse(in_repository.empty()
+                          ? fmt::format("{} 不是 UTF-8 文本，未做修改。请把它另存为 UTF-8 编码后重试。",
+                                        utf8_lossy(manifest.native()))
+                          : fmt::format("{} 不是 UTF-8 文本，未安装。请换用其他技能，或在仓库中把它改存为 UTF-8 编码后重试。",
+                                        in_repository),
+                      RefusalReason::content_unsupported);
     return text;
 }
 
@@ -266,8 +274,8 @@ SkillFrontMatter parse_skill_front_matter(std::string_view text, std::string def
     return out;
 }
 
-Result<SkillFrontMatter> read_skill_front_matter(const fs::path& folder) {
-    const std::string text = TRY(read_skill_manifest(folder));
+Result<SkillFrontMatter> read_skill_front_matter(const fs::path& folder, std::string_view in_repository) {
+    const std::string text = TRY(read_skill_manifest(folder, in_repository));
     return parse_skill_front_matter(text, utf8_lossy(folder.filename().native()));
 }
 

@@ -79,7 +79,9 @@ Status scan_skill_tree(const std::filesystem::path& top, const std::filesystem::
 Result<SkillTreeDigest> digest_skill_tree(const std::filesystem::path& folder);
 
 // SKILL.md of the folder: a regular file of at most 512 KiB, UTF-8.
-Result<std::string> read_skill_manifest(const std::filesystem::path& folder);
+// `in_repository` names the file for a folder unpacked from a repository
+// (which the user never saw), as "GitHub 仓库 owner/name 中的 path/SKILL.md".
+Result<std::string> read_skill_manifest(const std::filesystem::path& folder, std::string_view in_repository = {});
 
 struct SkillFrontMatter {
     std::string name;         // at most 160 characters; the folder's name by default
@@ -87,7 +89,8 @@ struct SkillFrontMatter {
 };
 // The front matter of a SKILL.md text.
 SkillFrontMatter parse_skill_front_matter(std::string_view text, std::string default_name);
-Result<SkillFrontMatter> read_skill_front_matter(const std::filesystem::path& folder);
+Result<SkillFrontMatter> read_skill_front_matter(const std::filesystem::path& folder,
+                                                 std::string_view in_repository = {});
 
 // The skill folders of installed/ or of one backup folder, in path order; a
 // missing folder lists nothing.

@@ -99,6 +99,16 @@ Theme FakeHost::theme() const {
     return theme_;
 }
 
+std::optional<bool> FakeHost::tray_shown() const {
+    std::lock_guard lock(mutex_);
+    return tray_shown_;
+}
+
+void FakeHost::set_tray_shown(std::optional<bool> shown) {
+    std::lock_guard lock(mutex_);
+    tray_shown_ = shown;
+}
+
 std::optional<TrayMenu> FakeHost::tray_menu() const {
     std::lock_guard lock(mutex_);
     return tray_;

@@ -46,6 +46,7 @@ public:
     WindowState window_state() const override;
     void set_theme(Theme theme) override;
     void set_tray_menu(TrayMenu menu) override;
+    [[nodiscard]] std::optional<bool> tray_shown() const override;
     void configure_webview() override;
     std::optional<MonitorArea> current_monitor() const override;
     std::optional<MonitorArea> primary_monitor() const override;
@@ -56,6 +57,8 @@ public:
     bool set_window_position(std::int32_t x, std::int32_t y) override;
 
     void set_geometry(FakeGeometry geometry);
+    // What tray_shown() answers (none at first).
+    void set_tray_shown(std::optional<bool> shown);
     [[nodiscard]] FakeGeometry geometry() const;
     [[nodiscard]] int webview_configurations() const;
 
@@ -83,6 +86,7 @@ private:
     WindowState window_;
     Theme theme_ = Theme::System;
     std::optional<TrayMenu> tray_;
+    std::optional<bool> tray_shown_;
     std::optional<int> quit_status_;
     FakeGeometry geometry_;
     int webview_configurations_ = 0;

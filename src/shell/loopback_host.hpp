@@ -57,6 +57,8 @@ public:
     WindowState window_state() const override;
     void set_theme(Theme theme) override;
     void set_tray_menu(TrayMenu menu) override;
+    // A browser's page has no tray beside it: closing would end the program.
+    [[nodiscard]] std::optional<bool> tray_shown() const override { return false; }
 
     // The user chooses a tray menu item / asks to close the window (tests).
     void choose_tray_item(const std::string& id);

@@ -167,6 +167,9 @@ public:
 
     // Replaces the tray icon's menu (creates the icon the first time).
     virtual void set_tray_menu(TrayMenu menu) = 0;
+    // Whether the desktop shows the tray icon, so that closing the window can
+    // hide it there; none while the host cannot tell yet. Callable from any thread.
+    [[nodiscard]] virtual std::optional<bool> tray_shown() const { return std::nullopt; }
 
     // Queues the program's own settings of the web view of window `main`
     // (developer tools, shortcuts, context menu); they run on the event loop's

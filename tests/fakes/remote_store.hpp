@@ -28,7 +28,11 @@ struct RemoteStore {
     Etag etag = Etag::strong;
     bool alter_stored = false;
     std::optional<Reply> put_reply;  // answers a PUT instead of storing
-    bool drop_answer_after_store = false;  // the next PUT is stored, then its connection closes unanswered
+    // The next PUT keeps this much of its body (npos: all of it) in place of
+    // the object, and then its connection closes unanswered: an answer lost
+    // after the write, or a cut upload on a server that keeps what came of it
+    // (rclone, WsgiDAV).
+    std::optional<std::size_t> keep_of_next_put;
     std::optional<Reply> get_reply;  // answers every GET instead
     std::optional<int> mkcol_status;
     int propfind_status = 207;
@@ -56,9 +60,10 @@ struct RemoteStore {
             if (auto match = r.header("if-match"); match && (!exists || etag_of(path) != *match))
                 return Reply::empty(412);
             if (r.header("if-none-match") == "*" && exists) return Reply::empty(412);
-            objects[path] = alter_stored ? r.body + "!" : r.body;
+            const auto kept = std::exchange(keep_of_next_put, std::nullopt);
+            objects[path] = alter_stored ? r.body + "!" : r.body.substr(0, kept.value_or(std::string::npos));
             generation[path] += 1;
-            if (std::exchange(drop_answer_after_store, false)) return Reply::hanging_up();
+            if (kept) return Reply::hanging_up();
             return Reply::empty(exists ? 204 : 201);
         }
         if (r.method == "MKCOL") {

@@ -316,8 +316,9 @@ Reply S3Service::put(const RecordedRequest& r, const std::string& bucket, const 
             return error(412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold",
                          {{"Condition", "If-Match"}});
     }
-    objects[key] = r.body;
-    if (std::exchange(drop_next_put_, false)) return Reply::hanging_up();
+    const auto kept = std::exchange(keep_of_next_put_, std::nullopt);
+    objects[key] = r.body.substr(0, kept.value_or(std::string::npos));
+    if (kept) return Reply::hanging_up();
     return Reply::empty(200)
         .with_header("ETag", "\"" + digest_hex(EVP_md5(), r.body) + "\"")
         .with_header("x-amz-request-id", "4442587FB7D0A2F9")
@@ -337,9 +338,11 @@ void S3Service::put_object(const std::string& bucket, const std::string& key, st
     buckets_[bucket][key] = std::move(bytes);
 }
 
-void S3Service::drop_answer_to_next_put() {
+void S3Service::drop_answer_to_next_put() { keep_part_of_next_put(std::string::npos); }
+
+void S3Service::keep_part_of_next_put(std::size_t bytes) {
     std::lock_guard lock(m_);
-    drop_next_put_ = true;
+    keep_of_next_put_ = bytes;
 }
 
 void S3Service::before_next_put(std::function<void(S3Service&)> hook) {

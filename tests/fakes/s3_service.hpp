@@ -13,6 +13,7 @@
 //
 // Its own signature check shares no code with the program's signer.
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -50,6 +51,10 @@ public:
     // closes without an answer, as a connection dropped between the body and
     // the answer does.
     void drop_answer_to_next_put();
+    // The next PUT that passes every check keeps only the first `bytes` of
+    // its body, and then its connection closes without an answer: s3rver
+    // keeps an upload cut off halfway so, as an empty object.
+    void keep_part_of_next_put(std::size_t bytes);
     // Runs on the server's thread just before the next PUT's preconditions
     // are evaluated: another writer between the pre-check and the write.
     void before_next_put(std::function<void(S3Service&)> hook);
@@ -67,7 +72,7 @@ private:
     mutable std::mutex m_;
     Options options_;
     std::map<std::string, std::map<std::string, std::string>> buckets_;
-    bool drop_next_put_ = false;
+    std::optional<std::size_t> keep_of_next_put_;  // of the next PUT's body, then no answer
     std::function<void(S3Service&)> before_put_;
 };
 

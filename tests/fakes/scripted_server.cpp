@@ -2,8 +2,13 @@
 
 #include "support/free_port.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 
 #include <boost/asio/co_spawn.hpp>
@@ -181,6 +186,7 @@ struct ScriptedServer::Impl {
     struct Connection {
         std::size_t number = 0;
         std::vector<std::string> alpn;
+        bool closed_by_reply = false;  // a reply with `close` ended it
     };
 
     Reply next_reply(const RecordedRequest& req) {
@@ -237,8 +243,30 @@ struct ScriptedServer::Impl {
     awaitable<void> serve_plain(tcp::socket socket, std::shared_ptr<Connection> conn) {
         co_await session(socket, *conn);
         boost::system::error_code ec;
+        if (conn->closed_by_reply) {
+            socket.shutdown(tcp::socket::shutdown_send, ec);
+            co_await until_close_taken_in(socket);
+        }
         socket.shutdown(tcp::socket::shutdown_both, ec);
         ended();
+    }
+
+    // A connection the server closes while the client keeps it for its next
+    // request counts as ended once the client's side has taken the close in
+    // (its kernel acknowledged our FIN): a test that waits for it to end then
+    // knows the client finds it closed. Bounded, should the client be gone.
+    static awaitable<void> until_close_taken_in(tcp::socket& socket) {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (int i = 0; i < 2000; ++i) {
+            tcp_info info{};
+            socklen_t size = sizeof info;
+            if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+                info.tcpi_state != TCP_FIN_WAIT1)
+                co_return;
+            timer.expires_after(std::chrono::milliseconds(1));
+            boost::system::error_code ec;
+            co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+        }
     }
 
     awaitable<void> serve_tls(tcp::socket socket, std::shared_ptr<Connection> conn) {
@@ -343,6 +371,7 @@ struct ScriptedServer::Impl {
             }
             co_await pause(reply.head_delay);
             if (!co_await answer(stream, reply)) co_return false;
+            conn.closed_by_reply = reply.close && !client_closes;
             if (reply.close || client_closes || reply.framing == Reply::Framing::UntilClose) co_return true;
         }
     }

@@ -25,10 +25,12 @@ void check(struct archive* a, int rc) {
 }
 
 // The archive written by libarchive in the given format.
-std::string write_with_libarchive(const std::vector<ArchiveItem>& items, int (*set_format)(struct archive*)) {
+std::string write_with_libarchive(const std::vector<ArchiveItem>& items, int (*set_format)(struct archive*),
+                                  int (*add_filter)(struct archive*) = nullptr) {
     std::string out;
     struct archive* a = archive_write_new();
     check(a, set_format(a));
+    if (add_filter) check(a, add_filter(a));
     check(a, archive_write_set_bytes_in_last_block(a, 1));
     check(a, archive_write_open2(a, &out, nullptr, append_to, nullptr, nullptr));
     for (const ArchiveItem& item : items) {
@@ -38,7 +40,7 @@ std::string write_with_libarchive(const std::vector<ArchiveItem>& items, int (*s
         switch (item.kind) {
             case ArchiveItem::Kind::File:
                 archive_entry_set_filetype(e, AE_IFREG);
-                archive_entry_set_perm(e, 0644);
+                archive_entry_set_perm(e, item.mode.value_or(0644));
                 archive_entry_set_size(e, static_cast<la_int64_t>(item.data.size()));
                 break;
             case ArchiveItem::Kind::Dir:
@@ -209,6 +211,10 @@ std::string build_tar_gz(const std::vector<ArchiveItem>& items, TarFlavor flavor
 
 std::string build_zip(const std::vector<ArchiveItem>& items) {
     return write_with_libarchive(items, archive_write_set_format_zip);
+}
+
+std::string build_tar_xz(const std::vector<ArchiveItem>& items) {
+    return write_with_libarchive(items, archive_write_set_format_pax_restricted, archive_write_add_filter_xz);
 }
 
 // ---- GitHub -------------------------------------------------------------------

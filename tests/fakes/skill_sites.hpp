@@ -28,8 +28,18 @@ struct ArchiveItem {
     // flag such as '7' (contiguous), or a size the data does not have.
     std::optional<char> type_flag;
     std::optional<std::uint64_t> header_size;
+    // A file's permission bits (0644 when none).
+    std::optional<unsigned> mode;
 
     static ArchiveItem file(std::string path, std::string data) { return {Kind::File, std::move(path), std::move(data)}; }
+    static ArchiveItem program(std::string path, std::string data) {
+        ArchiveItem item{Kind::File, std::move(path), std::move(data)};
+        item.mode = 0755;
+        return item;
+    }
+    static ArchiveItem hardlink(std::string path, std::string target) {
+        return {Kind::Hardlink, std::move(path), {}, std::move(target)};
+    }
     static ArchiveItem dir(std::string path) { return {Kind::Dir, std::move(path)}; }
     static ArchiveItem symlink(std::string path, std::string target) {
         return {Kind::Symlink, std::move(path), {}, std::move(target)};
@@ -48,6 +58,8 @@ std::string gzip_bytes(std::string_view data);
 std::string build_tar_gz(const std::vector<ArchiveItem>& items, TarFlavor flavor = TarFlavor::Pax,
                          const std::optional<std::string>& global_comment = std::nullopt);
 std::string build_zip(const std::vector<ArchiveItem>& items);
+// A PAX tar compressed with xz, as the Node.js project publishes its Linux builds.
+std::string build_tar_xz(const std::vector<ArchiveItem>& items);
 
 // A repository's tree as GitHub's archive holds it: paths relative to the
 // top folder, which the archive adds.

@@ -1,9 +1,9 @@
 #pragma once
 // The remote backup's real peers, started by the tests themselves: a private
 // apache2 with mod_dav, mod_dav_fs and mod_auth_basic on 127.0.0.1 (its own
-// ServerRoot, DavLockDB and password file), s3rver from npm, and npm's aws4
-// signer for a cross-check of our Signature V4. Each is skipped with the
-// reason only when it cannot be started here.
+// ServerRoot, DavLockDB and password file), rclone's WebDAV server, s3rver
+// from npm, and npm's aws4 signer for a cross-check of our Signature V4. Each
+// is skipped with the reason only when it cannot be started here.
 //
 // A test program that uses this calls kavex_uses_remote_peers(TARGET).
 
@@ -138,16 +138,30 @@ inline void hand_tree_to(const fs::path& root, uid_t uid, gid_t gid) {
     for (const auto& e : fs::recursive_directory_iterator(root)) ::lchown(e.path().c_str(), uid, gid);
 }
 
-// apache2 serving WebDAV at "/" of its DocumentRoot, behind Basic
-// authentication of one user.
-struct Apache {
-    std::string missing;  // why it could not start
+// A server run from a private folder on 127.0.0.1: why it could not start,
+// the folder (removed with it), its port and its process (stopped with it).
+struct PrivateServer {
+    std::string missing;
     fs::path root;
-    fs::path documents;   // what the server stores, file by file
     std::uint16_t port = 0;
     Child child;
 
     [[nodiscard]] std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+    PrivateServer() = default;
+    PrivateServer(const PrivateServer&) = delete;
+    PrivateServer& operator=(const PrivateServer&) = delete;
+    ~PrivateServer() {
+        child.stop();
+        std::error_code ec;
+        if (!root.empty()) fs::remove_all(root, ec);
+    }
+};
+
+// apache2 serving WebDAV at "/" of its DocumentRoot, behind Basic
+// authentication of one user.
+struct Apache : PrivateServer {
+    fs::path documents;  // what the server stores, file by file
 
     Apache(std::string_view user, std::string_view password) {
         const fs::path program = "/usr/sbin/apache2";
@@ -201,17 +215,44 @@ struct Apache {
             ::usleep(5000);
         }
     }
-    ~Apache() {
-        child.stop();
-        std::error_code ec;
-        if (!root.empty()) fs::remove_all(root, ec);
-    }
     // Sets the stored file's times back, so that the server's ETag of it is
     // strong again (apache calls one weak within a second of a change).
     void age(const fs::path& relative) const {
         const fs::path file = documents / relative;
         const auto t = fs::last_write_time(file) - 10s;
         fs::last_write_time(file, t);
+    }
+};
+
+// rclone's WebDAV server on a folder of its own, behind Basic authentication
+// of one user. Unlike apache it keeps what came of an upload cut off halfway,
+// and it ignores If-Match and If-None-Match.
+struct Rclone : PrivateServer {
+    fs::path documents;  // what the server stores, file by file
+
+    Rclone(std::string_view user, std::string_view password) {
+        const fs::path program = "/usr/bin/rclone";
+        if (!fs::exists(program)) {
+            missing = "rclone is not installed (scripts/install-deps.sh installs it)";
+            return;
+        }
+        root = private_root("kavex-rclone-");
+        documents = root / "dav";
+        fs::create_directories(documents);
+        std::ofstream(root / "rclone.conf").close();
+        if (!child.start({program.string(), "serve", "webdav", documents.string(), "--addr", "127.0.0.1:0", "--user",
+                          std::string(user), "--pass", std::string(password), "--config",
+                          (root / "rclone.conf").string()})) {
+            missing = "rclone could not be started";
+            return;
+        }
+        auto line = child.wait_for_line("WebDav Server started on http://127.0.0.1:");
+        if (!line) {
+            missing = "rclone did not start: " + child.output();
+            return;
+        }
+        const auto at = line->rfind(':');
+        port = static_cast<std::uint16_t>(std::stoi(line->substr(at + 1)));
     }
 };
 
@@ -230,14 +271,7 @@ inline std::optional<fs::path> node_program() {
 
 // s3rver with one bucket, its default key pair ("S3RVER" for both); over TLS
 // with the given certificate and key files (PEM) when they are named.
-struct S3rver {
-    std::string missing;
-    fs::path root;
-    std::uint16_t port = 0;
-    Child child;
-
-    [[nodiscard]] std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
-
+struct S3rver : PrivateServer {
     explicit S3rver(std::string_view bucket, const fs::path& cert = {}, const fs::path& key = {}) {
         const auto node = node_program();
         if (!node) {
@@ -261,11 +295,6 @@ struct S3rver {
             return;
         }
         port = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
-    }
-    ~S3rver() {
-        child.stop();
-        std::error_code ec;
-        if (!root.empty()) fs::remove_all(root, ec);
     }
 };
 

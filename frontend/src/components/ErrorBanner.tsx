@@ -1,12 +1,10 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef } from "react";
 import { bannerText, type ErrorValue } from "../core/errors";
 
 export function ErrorBanner({ error }: { error: ErrorValue | null | undefined }) {
-  const [open, setOpen] = useState(true);
   const banner = useRef<HTMLDivElement>(null);
   const code = error?.code;
   const message = error?.message;
-  useEffect(() => setOpen(true), [code, message]);
   // A refusal answers a button that may sit far below the banner in a long
   // form or a small window: a new one is brought into sight, after a dialog
   // has given the focus back to that button (which scrolls to it).
@@ -23,7 +21,8 @@ export function ErrorBanner({ error }: { error: ErrorValue | null | undefined })
       {text.detail.map((line) => (
         <p key={line}>{line}</p>
       ))}
-      <details open={open} onToggle={(e) => setOpen((e.target as HTMLDetailsElement).open)}>
+      {/* Closed until asked for, and again for each new error. */}
+      <details key={`${code}\u0000${message}`}>
         <summary>查看技术详情</summary>
         <code className="selectable">{text.technical}</code>
       </details>

@@ -3,7 +3,7 @@
 // (confirmed) once signed in.
 import { useEffect, useRef, useState } from "react";
 import { core } from "../api/commands";
-import { entryLabel, phaseAfterEvent, signInEntries, type SignInPhase } from "../core/signIn";
+import { entryLabel, phaseAfterEvent, signInEntries, signInNotStarted, type SignInPhase } from "../core/signIn";
 import { toErrorValue } from "../core/errors";
 import type { Snapshot } from "../core/types";
 import { useSnapshot } from "../state/SnapshotProvider";
@@ -18,7 +18,7 @@ export function accountName(snap: Snapshot): string {
 
 // One sign-in at a time; its outcome arrives as an app-event.
 export function useSignIn() {
-  const { subscribeEvents, reload, notify } = useSnapshot();
+  const { snap, subscribeEvents, reload, notify } = useSnapshot();
   const [phase, setPhase] = useState<SignInPhase>("idle");
   const phaseRef = useRef<SignInPhase>("idle");
   const set = (p: SignInPhase) => {
@@ -42,8 +42,8 @@ export function useSignIn() {
       if ((phaseRef.current as SignInPhase) === "opening") set("waiting");
     } catch (e) {
       set("idle");
-      const error = toErrorValue(e);
-      notify(error.message ? `登录未开始：${error.message}` : "登录未开始，请重试。");
+      const host = signInEntries(snap?.settings?.issuer ?? snap?.site?.issuer).find((entry) => entry.id === route)?.host ?? "";
+      notify(signInNotStarted(toErrorValue(e), host));
     }
   };
   const cancel = async () => {

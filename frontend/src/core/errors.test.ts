@@ -76,26 +76,26 @@ describe("error texts", () => {
       { code: "CONFIG_AMBIGUOUS", message: "中转地址不是本站的线路地址，请从线路列表中选择。" },
       "中转地址不是本站的线路地址，请从线路列表中选择。",
       [],
-      "CONFIG_AMBIGUOUS · 中转地址不是本站的线路地址，请从线路列表中选择。",
+      "CONFIG_AMBIGUOUS",
     ],
     [
       { code: "AUTH_FAILED", message: "尚未登录账户，请先登录后再连接。" },
       "尚未登录账户，请先登录后再连接。",
       [],
-      "AUTH_FAILED · 尚未登录账户，请先登录后再连接。",
+      "AUTH_FAILED",
     ],
     // One code, many failures: the reason the back end gives decides the bold line.
     [
       { code: "CONFIG_AMBIGUOUS", message: "口令不正确，或备份已损坏。", params: { reason: "wrong_passphrase" } },
       "备份口令不正确，或备份文件已损坏。请核对口令后重试；口令无误时请换一份备份文件。",
-      [],
-      "CONFIG_AMBIGUOUS · 口令不正确，或备份已损坏。",
+      ["口令不正确，或备份已损坏。"],
+      "CONFIG_AMBIGUOUS",
     ],
     [
       { code: "CONFIG_AMBIGUOUS", message: "读取远端备份失败（HTTP 401）。", params: { status: 401, reason: "remote_auth_refused" } },
       "远端存储拒绝了访问（HTTP 401）。请核对用户名与存储密码（S3 为访问密钥）及其权限，再重新检查远端版本。",
-      [],
-      "CONFIG_AMBIGUOUS · 读取远端备份失败（HTTP 401）。",
+      ["读取远端备份失败（HTTP 401）。"],
+      "CONFIG_AMBIGUOUS",
     ],
     [
       { code: "CONFIG_AMBIGUOUS", message: "x", params: { reason: "remote_auth_refused", status: "401" } },
@@ -106,8 +106,8 @@ describe("error texts", () => {
     [
       { code: "CONFIG_AMBIGUOUS", message: "无法定位有效的 CODEX_HOME 目录，请检查当前用户环境配置。", params: { reason: "codex_home_missing" } },
       "尚未找到 Codex 数据目录。请先运行一次 Codex，再回来检测。",
-      [],
-      "CONFIG_AMBIGUOUS · 无法定位有效的 CODEX_HOME 目录，请检查当前用户环境配置。",
+      ["无法定位有效的 CODEX_HOME 目录，请检查当前用户环境配置。"],
+      "CONFIG_AMBIGUOUS",
     ],
     // Refusals of the backup and the skill install that are no unreadable file either.
     [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "nothing_to_back_up" } }, "本机还没有可备份的资源，未生成备份。添加服务商、MCP 服务器、提示词、项目或技能后再备份。", [], "CONFIG_AMBIGUOUS · m"],
@@ -123,24 +123,39 @@ describe("error texts", () => {
     [
       { code: "CONFIG_AMBIGUOUS", message: "无法连接 GitHub。", params: { reason: "source_unreachable", host: "api.github.com" } },
       "无法连接 api.github.com。请检查网络连接或代理设置后重试。",
-      [],
-      "CONFIG_AMBIGUOUS · 无法连接 GitHub。",
+      ["无法连接 GitHub。"],
+      "CONFIG_AMBIGUOUS",
     ],
     [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "source_unreachable", host: 7 } }, "无法连接远端服务器。请检查网络连接或代理设置后重试。", [], "CONFIG_AMBIGUOUS · m"],
     [
       { code: "CONFIG_AMBIGUOUS", message: "GitHub 下载失败（HTTP 502）。", params: { reason: "remote_failed", status: 502 } },
       "远端服务器没有给出可用的结果（HTTP 502），未做修改。请稍后重试，或检查填写的地址。",
-      [],
-      "CONFIG_AMBIGUOUS · GitHub 下载失败（HTTP 502）。",
+      ["GitHub 下载失败（HTTP 502）。"],
+      "CONFIG_AMBIGUOUS",
     ],
     [
       { code: "CONFIG_AMBIGUOUS", message: "提示词名称不能为空且不能超过 160 个字符。", params: { reason: "input_invalid" } },
       "填写或选择的内容不符合要求，未做修改。请按下方说明修改后重试。",
-      [],
-      "CONFIG_AMBIGUOUS · 提示词名称不能为空且不能超过 160 个字符。",
+      ["提示词名称不能为空且不能超过 160 个字符。"],
+      "CONFIG_AMBIGUOUS",
     ],
     [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "already_exists" } }, "已有同名的一项，未覆盖。请先处理已有的那一项，或改用其他名称。", [], "CONFIG_AMBIGUOUS · m"],
     [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "official_endpoint_unavailable" } }, "当前使用的是官方配置，没有可检查的 API 地址，已跳过网络检查。", [], "CONFIG_AMBIGUOUS · m"],
+    // A system's raw text at the end of the program's sentence goes to the details.
+    [
+      { code: "CONFIG_AMBIGUOUS", message: "技能归档已损坏或不完整，未安装。请稍后重新下载。（unexpected end of the gzip stream）", params: { reason: "download_damaged" } },
+      "下载的内容已损坏或不完整，未做修改。请重新下载后再试。",
+      ["技能归档已损坏或不完整，未安装。请稍后重新下载。"],
+      "CONFIG_AMBIGUOUS · unexpected end of the gzip stream",
+    ],
+    [
+      { code: "IO", message: "无法读取 /h/a.md：权限不足。请检查权限后重试。（Permission denied (os error 13)）" },
+      ERROR_TEXTS.IO,
+      ["无法读取 /h/a.md：权限不足。请检查权限后重试。"],
+      "IO · Permission denied (os error 13)",
+    ],
+    // Brackets of the program's own words stay with them.
+    [{ code: "IO", message: "写入失败（第 2 个文件）" }, ERROR_TEXTS.IO, ["写入失败（第 2 个文件）"], "IO"],
     // A reason this window does not know, or one under another code, keeps the code's line.
     [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "toString" } }, ERROR_TEXTS.CONFIG_AMBIGUOUS, [], "CONFIG_AMBIGUOUS · m"],
     [{ code: "CONFIG_AMBIGUOUS", message: "m" }, ERROR_TEXTS.CONFIG_AMBIGUOUS, [], "CONFIG_AMBIGUOUS · m"],

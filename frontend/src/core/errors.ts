@@ -1,7 +1,7 @@
 // The error value every failed command becomes, and the texts the error banner
 // shows for it. The bold line depends only on the code and the reason the back
 // end gives with it, so the same failure always reads the same; the back end's
-// own message stays under the details.
+// own message follows it, and a system's raw text stays in the details.
 
 import type { RefusalReason } from "../api/generated/commands";
 
@@ -86,6 +86,7 @@ const REASON_HEADLINES: Readonly<Record<RefusalReason, (params: Record<string, u
   source_unreachable: (params) =>
     `无法连接${typeof params.host === "string" && params.host ? ` ${params.host}` : "远端服务器"}。请检查网络连接或代理设置后重试。`,
   remote_failed: (params) => `远端服务器没有给出可用的结果${statusText(params)}，未做修改。请稍后重试，或检查填写的地址。`,
+  download_damaged: () => "下载的内容已损坏或不完整，未做修改。请重新下载后再试。",
   record_damaged: () => "本应用保存的记录已损坏或缺失，未做修改。请按下方说明处理。",
   busy: () => "所需的文件或记录正被另一项操作或程序占用，未做修改。请等它结束后重试。",
   backup_invalid: () => "备份文件无效或已损坏，未恢复任何内容。请换一份备份文件。",
@@ -110,6 +111,7 @@ const REASON_HEADLINES: Readonly<Record<RefusalReason, (params: Record<string, u
   remote_changed: () => "远端备份已被其他写入者改变，本机备份未覆盖它。请重新检查远端版本后再决定是否上传。",
   skill_name_not_portable: () => "这个技能含有其他系统无法创建的文件名，未安装。请在仓库中改名后再安装。",
   official_endpoint_unavailable: () => "当前使用的是官方配置，没有可检查的 API 地址，已跳过网络检查。",
+  local_http_endpoint: () => "服务商是本机的 http:// 地址，不经过 TLS，已跳过连接检查。",
 };
 
 function reasonHeadline(code: string, params: Record<string, unknown> | undefined): string | undefined {
@@ -151,13 +153,36 @@ export interface BannerText {
   technical: string;
 }
 
+const HAN = /[\u3400-\u9fff]/;
+// A system's raw text the program's own sentence ends with, in full-width
+// brackets: "无法读取 …。请…。（Permission denied (os error 13)）".
+const RAW_TAIL = /（([^（）]*)）$/;
+
+// A message in the program's own words (its sentences are Chinese) and the
+// system library's raw text at its end, which only the technical details
+// show; a message of raw text alone is all raw.
+export function splitMessage(message: string): { own: string; raw: string } {
+  if (!HAN.test(message)) return { own: "", raw: message };
+  const tail = RAW_TAIL.exec(message);
+  if (!tail || HAN.test(tail[1])) return { own: message, raw: "" };
+  return { own: message.slice(0, tail.index), raw: tail[1] };
+}
+
 // The lines of the error banner: the bold line from the code (or from the
-// reason the back end gives with it), the extra lines of RATE_LIMITED, and
-// the technical details (code · message).
+// reason the back end gives with it); under it the back end's own message,
+// what of it is in the program's words and not the bold line already, and the
+// extra lines of RATE_LIMITED; then the technical details: the code, and a
+// system's raw text the message holds.
 export function bannerText(error: ErrorValue): BannerText {
   const code = typeof error.code === "string" ? error.code : String(error.code);
   const detail: string[] = [];
   const params = isRecord(error.params) ? error.params : undefined;
+  const message = typeof error.message === "string" ? error.message : "";
+  const headline = OWN_HEADLINES.has(message)
+    ? message
+    : (reasonHeadline(code, params) ?? errorTextFor(code) ?? FALLBACK_ERROR_TEXT);
+  const { own, raw } = splitMessage(message);
+  if (own && own !== headline) detail.push(own);
   if (code === "RATE_LIMITED" && params) {
     if (params.source === "oauth_token_endpoint") detail.push("登录状态刷新受到服务器限制。");
     if (params.operation === "personal_key_reveal") detail.push("读取个人密钥时受到服务器限制。");
@@ -166,12 +191,5 @@ export function bannerText(error: ErrorValue): BannerText {
       detail.push(`请在 ${Math.ceil(seconds)} 秒后重试。`);
     }
   }
-  const message = typeof error.message === "string" ? error.message : "";
-  return {
-    headline: OWN_HEADLINES.has(message)
-      ? message
-      : (reasonHeadline(code, params) ?? errorTextFor(code) ?? FALLBACK_ERROR_TEXT),
-    detail,
-    technical: message ? `${code} · ${message}` : code,
-  };
+  return { headline, detail, technical: raw ? `${code} · ${raw}` : code };
 }

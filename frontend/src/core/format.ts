@@ -67,3 +67,10 @@ export function formatMoney(usd: number): string {
 export function afterChinese(name: string): string {
   return /^[A-Za-z0-9]/.test(name) ? ` ${name}` : name;
 }
+
+// Names as a person reads them: "提示词 2" before "提示词 10", Chinese by its reading.
+const NAME_ORDER = new Intl.Collator("zh-CN", { numeric: true });
+
+export function compareNames(a: string, b: string): number {
+  return NAME_ORDER.compare(a, b);
+}

@@ -28,13 +28,25 @@ describe("the stage table", () => {
     expect(info.message).toBe(message);
   });
 
-  it("asks for the password where the system asks for it, and names no other system", () => {
+  it("asks for the password under the step it serves, and names no other system", () => {
     for (const product of ["codex", "claude"] as const) {
       const info = stageInfo("permissions", product, "prepare");
-      expect(info).toMatchObject({ step: "prepare", message: "请在系统授权窗口中输入当前账号的密码", attention: true });
+      expect(info).toMatchObject({ step: "node", message: "请在系统授权窗口中输入当前账号的密码", attention: true });
       expect(info.hint).toContain("pkexec");
       expect(`${info.message}${info.hint}`).not.toContain("Windows");
     }
+    // With Node.js ready only the CLI is installed once authorised: no Node.js installer is spoken of.
+    const ready = stageInfo("permissions", "codex", "prepare", true);
+    expect(ready.step).toBe("codex");
+    expect(ready.hint).toContain("授权后，CLI 安装程序在后台运行。");
+    expect(ready.hint).not.toContain("Node.js");
+    expect(stageInfo("permissions", "codex", "prepare").hint).toContain("授权后，Node.js 与 CLI 安装程序在后台运行。");
+  });
+
+  it("never leads back to the first step once the install went on", () => {
+    expect(stageInfo("checking", "codex", "codex").step).toBe("codex");
+    expect(stageInfo("checking", "codex", "node").step).toBe("node");
+    expect(stageInfo("node-unpack", "codex", "node")).toMatchObject({ step: "node", message: "正在把 Node.js 解压到你的工具文件夹" });
   });
 
   it("replaces the product in hints and marks attention and downloads", () => {

@@ -42,24 +42,29 @@ interface StageRow {
 // The install worker is started with administrator rights through pkexec,
 // which asks for the user's password in a window of the system's own; sudo,
 // where pkexec is missing, asks in the terminal the assistant was started
-// from. The stage comes only when that question is asked.
+// from. The stage comes only when that question is asked, for the step it
+// serves: Node.js and the CLI where the worker installs Node.js, the CLI
+// alone where Node.js is ready (or goes into the user's own tools folder,
+// which needs no authorisation).
 const ASK_PASSWORD = "请在系统授权窗口中输入当前账号的密码";
 const WHO_ASKS = "系统通过 pkexec 询问（没有 pkexec 时由 sudo 在启动助手的终端中询问）";
 
+function permissionsStage(product: InstallProduct, nodeReady: boolean): StageInfo {
+  const after =
+    product === "claude"
+      ? "如果没有看到窗口，它可能被其他窗口挡住了。"
+      : nodeReady
+        ? "授权后，CLI 安装程序在后台运行。"
+        : "授权后，Node.js 与 CLI 安装程序在后台运行。";
+  return {
+    step: nodeReady && product === "codex" ? "codex" : "node",
+    message: ASK_PASSWORD,
+    hint: `安装需要管理员权限，${WHO_ASKS}。${after}`,
+    attention: true,
+  };
+}
+
 const STAGES: Readonly<Record<string, StageRow>> = {
-  permissions: {
-    step: "prepare",
-    base: {
-      message: ASK_PASSWORD,
-      hint: `安装需要管理员权限，${WHO_ASKS}。如果没有看到窗口，它可能被其他窗口挡住了。`,
-      attention: true,
-    },
-    codex: {
-      message: ASK_PASSWORD,
-      hint: `安装需要管理员权限，${WHO_ASKS}。授权后，Node.js 与 CLI 安装程序在后台运行。`,
-      attention: true,
-    },
-  },
   checking: {
     step: "prepare",
     base: { message: "正在检查电脑上已有的组件", hint: "先看看 Codex 是否已经装好。" },
@@ -76,6 +81,10 @@ const STAGES: Readonly<Record<string, StageRow>> = {
   "cache-verified": {
     step: "node",
     base: { message: "已找到之前下载的安装包，校验通过", hint: "不需要重新下载。", download: true },
+  },
+  "node-unpack": {
+    step: "node",
+    base: { message: "正在把 Node.js 解压到你的工具文件夹", hint: "装在当前用户自己的文件夹里，不需要管理员权限。" },
   },
   "node-installed": { step: "node", base: { message: "Node.js 安装完成", hint: "接下来再检查一次。" } },
   "manual-handoff": {
@@ -135,9 +144,13 @@ function forProduct(text: StageText, product: InstallProduct): StageText {
 }
 
 // The step and texts of a stage for a product, `current` being the step the
-// install is on: "context" stages and unknown ones stay there, and "verified"
-// is the Node.js package on the Node.js step and the tool itself elsewhere.
-export function stageInfo(stage: string, product: InstallProduct, current: InstallStep): StageInfo {
+// install is on: "context" stages and unknown ones stay there, a stage of the
+// first step never leads back to it once the install has gone on (the worker
+// looks again for what the desktop found), and "verified" is the Node.js
+// package on the Node.js step and the tool itself elsewhere. `nodeReady`:
+// the view showed Node.js and npm before the install began.
+export function stageInfo(stage: string, product: InstallProduct, current: InstallStep, nodeReady = false): StageInfo {
+  if (stage === "permissions") return permissionsStage(product, nodeReady);
   if (stage === "verified") {
     if (current === "node")
       return product === "codex"
@@ -151,7 +164,8 @@ export function stageInfo(stage: string, product: InstallProduct, current: Insta
   const row = STAGES[stage];
   const text = row && (product === "codex" ? (row.codex ?? row.base) : row.base);
   if (!row || !text) return { step: current, message: "正在处理" };
-  return { ...forProduct(text, product), step: row.step === "context" ? current : row.step };
+  const back = row.step === "prepare" && current !== "prepare";
+  return { ...forProduct(text, product), step: row.step === "context" || back ? current : row.step };
 }
 
 export function isInstallProgress(payload: unknown): payload is InstallProgressEvent {

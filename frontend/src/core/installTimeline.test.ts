@@ -33,6 +33,8 @@ const view = (over: Partial<InstallView> = {}): InstallView => ({
   npm: { version: null },
   ...over,
 });
+// Where Codex is its CLI alone (Linux).
+const cliView = (over: Partial<InstallView> = {}) => view({ codex_desktop: undefined, codex_desktop_available: false, ...over });
 
 function input(over: Partial<TimelineInput>): TimelineInput {
   return {
@@ -89,7 +91,6 @@ describe("install records", () => {
 
 // A system without the desktop app: the CLI is Codex, and an install has no desktop part.
 describe("a Codex that is its CLI", () => {
-  const cliView = (over: Partial<InstallView> = {}) => view({ codex_desktop: undefined, codex_desktop_available: false, ...over });
   const cliRecord: InstallRecord = { path: cli.path, version: cli.version, source: "Codex CLI", cli };
 
   it("counts the CLI as installed, and only there", () => {
@@ -203,8 +204,40 @@ describe("the install timeline", () => {
       input({ tool: "claude", phase: "installing", stage: "permissions", activity: activity(["permissions", 0]), startedAt: at(0) }),
       T0,
     );
-    expect(asking.steps[0]).toMatchObject({ status: "attention", note: "需要你操作" });
+    // The worker installs Node.js for Claude Code: the authorisation is that step's.
+    expect(asking.steps.map((s) => s.status)).toEqual(["done", "attention", "pending"]);
+    expect(asking.steps[1]).toMatchObject({ note: "需要你操作" });
     expect(asking.headline).toMatchObject({ tone: "warn", indeterminate: false, message: "请在系统授权窗口中输入当前账号的密码" });
+  });
+
+  it("asks for the authorisation on Linux under the CLI's step, after the detection, when Node.js is ready", () => {
+    const ready = cliView({ node: { version: "22.12.0" }, npm: { version: "10.9.2" } });
+    const stages = activity(["checking", 0], ["checking-node", 1], ["checking-npm", 2], ["permissions", 3]);
+    const asking = installTimeline(input({ phase: "installing", stage: "permissions", view: ready, activity: stages, startedAt: at(0) }), T0 + 5000);
+    expect(asking.steps.map((s) => [s.title, s.status])).toEqual([
+      ["检测 Codex CLI", "done"],
+      ["安装 Node.js 运行环境", "done"],
+      ["安装与更新 Codex CLI", "attention"],
+    ]);
+    expect(asking.steps[1].detail).toBe("已就绪 · Node.js 22.12.0");
+    expect(asking.headline?.hint).toContain("授权后，CLI 安装程序在后台运行。");
+    expect(asking.headline?.hint).not.toContain("Node.js");
+    // The worker then looks again: its detection stays on the CLI's step.
+    const looking = installTimeline(
+      input({ phase: "installing", stage: "checking", view: ready, activity: [...stages, ...activity(["checking", 9])], startedAt: at(0) }),
+      T0 + 10_000,
+    );
+    expect(looking.steps.map((s) => s.status)).toEqual(["done", "done", "active"]);
+  });
+
+  it("unpacks Node.js on Linux under its own step, with nothing to authorise", () => {
+    const stages = activity(["checking", 0], ["checking-node", 1], ["checking-npm", 2], ["node-install", 3], ["node-lts", 4], ["verified", 6], ["node-unpack", 7]);
+    const idle = installTimeline(input({ view: cliView() }), T0);
+    expect(idle.steps[1].detail).toBe("下载官方 Linux 版本，校验后解压到你的工具文件夹，无需管理员权限");
+    const t = installTimeline(input({ phase: "installing", stage: "node-unpack", view: cliView(), activity: stages, startedAt: at(0) }), T0 + 8000);
+    expect(t.steps.map((s) => s.status)).toEqual(["done", "active", "pending"]);
+    expect(t.headline).toMatchObject({ message: "正在把 Node.js 解压到你的工具文件夹", tone: "acc" });
+    expect(logEntries(stages, "codex", cliView()).some((e) => e.message.includes("授权"))).toBe(false);
   });
 
   it("waits at the desktop step for a manual Codex App install", () => {

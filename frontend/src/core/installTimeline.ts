@@ -60,6 +60,15 @@ export interface InstallView {
   node?: { version: string | null };
   npm?: { version: string | null };
   node_download_page?: string;
+  user_tools_bin?: string;
+}
+
+// Whether the install put the Codex CLI into the user's own tools folder,
+// whose bin joins the search path only at the next login.
+export function cliInUserTools(record: InstallRecord | null | undefined, view: InstallView | null | undefined): boolean {
+  const bin = view?.user_tools_bin;
+  const path = record?.cli?.path;
+  return !!bin && !!path && path.startsWith(`${bin}/`);
 }
 
 // Where the view says the desktop app cannot exist, the CLI is Codex.
@@ -214,10 +223,10 @@ const time = (iso: string | null): number | null => {
 };
 
 // Each stage of the activity read on the step the install was on when it came.
-function walkStages(activity: ActivityEntry[], tool: InstallProduct): StageInfo[] {
+function walkStages(activity: ActivityEntry[], tool: InstallProduct, nodeIsReady: boolean): StageInfo[] {
   let current: InstallStep = "prepare";
   return activity.map((entry) => {
-    const info = stageInfo(entry.stage, tool, current);
+    const info = stageInfo(entry.stage, tool, current, nodeIsReady);
     current = info.step;
     return info;
   });
@@ -239,8 +248,12 @@ function visitsOf(activity: ActivityEntry[], infos: StageInfo[]): Visit[] {
 }
 
 // The entries of the install log with the message of each stage.
-export function logEntries(activity: ActivityEntry[], tool: InstallProduct): { at: string; stage: string; message: string }[] {
-  const infos = walkStages(activity, tool);
+export function logEntries(
+  activity: ActivityEntry[],
+  tool: InstallProduct,
+  view: InstallView | null = null,
+): { at: string; stage: string; message: string }[] {
+  const infos = walkStages(activity, tool, nodeReady(view));
   return activity.map((entry, i) => ({ at: entry.at, stage: entry.stage, message: infos[i].message }));
 }
 
@@ -275,6 +288,8 @@ function plan(step: InstallStep, f: Facts): { detail: string; note: string | nul
     case "node":
       if (nodeReady(f.view)) return { detail: `已就绪 · Node.js ${f.view?.node?.version}`, note: "无需安装" };
       if (f.tool === "codex" && cliOf(f)?.path) return { detail: "现有 CLI 可用，无需安装运行环境", note: "无需安装" };
+      // Where Codex is its CLI alone the system is Linux: the official build goes into the user's tools folder.
+      if (codexIsCli(f.view)) return { detail: "下载官方 Linux 版本，校验后解压到你的工具文件夹，无需管理员权限", note: "待安装" };
       return { detail: "自动下载并在后台安装", note: "待安装" };
     case "codex": {
       if (f.tool === "codex") {
@@ -354,7 +369,7 @@ const RECHECKING = "正在重新检查电脑上的组件";
 
 export function installTimeline(input: TimelineInput, now: number): Timeline {
   const { tool } = input;
-  const infos = walkStages(input.activity, tool);
+  const infos = walkStages(input.activity, tool, nodeReady(input.view));
   const visits = visitsOf(input.activity, infos);
   const started = time(input.startedAt);
   const finished = time(input.finishedAt);

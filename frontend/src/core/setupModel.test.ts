@@ -3,6 +3,7 @@ import {
   claudeFacts,
   CODEX_STORE_PAGE,
   configureRequest,
+  desktopConfigProblem,
   downloadPage,
   draftFromSnapshot,
   groupOrderText,
@@ -101,6 +102,19 @@ describe("the result summary", () => {
   ])("%#", (r, label, tone) => {
     expect(resultSummary(r)).toMatchObject({ label, tone });
   });
+});
+
+describe("why the platform's configuration is missing", () => {
+  it.each([
+    [{ code: "DESKTOP_CONFIG_UNAVAILABLE", message: "could not fetch desktop configuration" }, "暂时无法从平台获取配置。请检查网络连接或代理设置后再刷新。"],
+    [
+      { code: "DESKTOP_CONFIG_UNAVAILABLE", message: "NewAPI has not published a desktop configuration", params: { status: 404 } },
+      "平台尚未发布桌面配置，可先安装工具，稍后再刷新。",
+    ],
+    [{ code: "DESKTOP_CONFIG_UNAVAILABLE", message: "m", params: { status: 429, retry_after_seconds: 30 } }, "平台暂时限制了配置请求，请稍后再刷新。"],
+    [{ code: "DESKTOP_CONFIG_UNAVAILABLE", message: "m", params: { status: 502 } }, "平台配置接口没有给出可用的结果（HTTP 502），请稍后再刷新。"],
+    [{ code: "DESKTOP_CONFIG_INVALID", message: "desktop configuration endpoint did not return JSON" }, "平台配置格式无效，已保留现有配置。"],
+  ])("%j", (error, sentence) => expect(desktopConfigProblem(error)).toBe(sentence));
 });
 
 describe("what the setup view states", () => {

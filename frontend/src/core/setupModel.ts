@@ -1,7 +1,7 @@
 // The pure rules of the setup workflow: the draft a task starts from, the
 // multi-agent field, the result summary, and the request the draft becomes.
 import type { CommandArgs, CommandResults } from "../api/generated/commands";
-import type { ErrorValue } from "./errors";
+import { bannerText, type ErrorValue } from "./errors";
 import { currentLine } from "./site";
 import type { Snapshot } from "./types";
 import { parseGroups } from "../views/keys/keyModel";
@@ -230,6 +230,17 @@ const OPERATION_UNFINISHED: ErrorValue = { code: "INTERNAL", message: "操作未
 export function normaliseError(e: unknown, fallback: ErrorValue = OPERATION_UNFINISHED): ErrorValue {
   if (e && typeof e === "object" && typeof (e as { code?: unknown }).code === "string") return e as ErrorValue;
   return fallback;
+}
+
+// Why the platform's configuration could not be had, in the user's words
+// (the platform's own text, English, stays in the details).
+export function desktopConfigProblem(error: ErrorValue): string {
+  const status = typeof error.params?.status === "number" ? error.params.status : null;
+  if (error.code !== "DESKTOP_CONFIG_UNAVAILABLE") return bannerText(error).headline;
+  if (status === 404) return "平台尚未发布桌面配置，可先安装工具，稍后再刷新。";
+  if (status === 429) return "平台暂时限制了配置请求，请稍后再刷新。";
+  if (status !== null) return `平台配置接口没有给出可用的结果（HTTP ${status}），请稍后再刷新。`;
+  return "暂时无法从平台获取配置。请检查网络连接或代理设置后再刷新。";
 }
 
 export const SIGN_IN_CODES: ReadonlySet<string> = new Set([

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { entryLabel, phaseAfterEvent, signInEntries } from "./signIn";
+import { entryLabel, phaseAfterEvent, signInEntries, signInNotStarted } from "./signIn";
 
 describe("sign-in entries", () => {
   it("label each entry with the host it uses, main with the issuer's", () => {
@@ -22,4 +22,19 @@ describe("sign-in wait", () => {
     });
     expect(phaseAfterEvent("idle", { kind: "login_failed", code: "X" })).toEqual({ phase: "idle" });
   });
+});
+
+describe("a sign-in that could not start", () => {
+  it.each([
+    // A host out of reach is named, whatever the system's resolver said.
+    [
+      { code: "NETWORK_UNREACHABLE", message: "Couldn't resolve host name; cause: Could not resolve host: www.morvane.example" },
+      "www.morvane.example",
+      "登录未开始：无法连接 www.morvane.example。请检查网络连接或代理设置，或换一个登录入口后重试。",
+    ],
+    [{ code: "NETWORK_UNREACHABLE", message: "connect failed" }, "", "登录未开始：无法连接登录服务器。请检查网络连接或代理设置，或换一个登录入口后重试。"],
+    // Anything else reads as its banner's line; a raw text stays unsaid.
+    [{ code: "CAPTIVE_PORTAL_SUSPECTED", message: "discovery returned HTML" }, "h", "登录未开始：当前网络需要先在浏览器完成认证（可能是酒店/公司 Wi‑Fi）。"],
+    [{ code: "INTERNAL", message: "登录已在进行中。" }, "h", "登录未开始：内部错误。登录已在进行中。"],
+  ])("%j", (error, host, text) => expect(signInNotStarted(error, host)).toBe(text));
 });

@@ -1,5 +1,6 @@
 // The sign-in entries (the `route` of `login`) and how one sign-in goes on
 // while the browser has it.
+import { bannerText, type ErrorValue } from "./errors";
 
 export interface SignInEntry {
   id: string;
@@ -42,6 +43,15 @@ export function signInEntries(issuer: string | null | undefined): SignInEntry[] 
 
 export function entryLabel(entry: SignInEntry): string {
   return entry.host ? `${entry.label} · ${entry.host}` : entry.label;
+}
+
+// The notice of a sign-in that could not start, in the user's words: an
+// entry out of reach is named by its host.
+export function signInNotStarted(error: ErrorValue, host: string): string {
+  if (error.code === "NETWORK_UNREACHABLE")
+    return `登录未开始：无法连接${host ? ` ${host}` : "登录服务器"}。请检查网络连接或代理设置，或换一个登录入口后重试。`;
+  const text = bannerText(error);
+  return `登录未开始：${[text.headline, ...text.detail].join("")}`;
 }
 
 export type SignInPhase = "idle" | "opening" | "waiting";

@@ -11,10 +11,6 @@ export function appTitle(site: SiteInfo): string {
   return filled(site.app_title) ? site.app_title : `${siteName(site)} 助手`;
 }
 
-export function productName(site: SiteInfo): string {
-  return filled(site.product_name) ? site.product_name : `${siteName(site)} Desktop`;
-}
-
 export function autoKeyName(site: SiteInfo): string {
   return filled(site.auto_key_name) ? site.auto_key_name : `${siteName(site)} Auto`;
 }

@@ -12,7 +12,7 @@ import { AccountControl } from "../components/SignIn";
 import { useEffectiveTheme } from "../components/useEffectiveTheme";
 import { useNow } from "../components/useNow";
 import { formatClock } from "../core/format";
-import { NAV_ITEMS, normaliseRoute } from "../core/routes";
+import { DEFAULT_ROUTE, NAV_ITEMS, normaliseRoute } from "../core/routes";
 import { appTitle, currentLine } from "../core/site";
 import type { Snapshot } from "../core/types";
 import { useSnapshot } from "../state/SnapshotProvider";
@@ -129,7 +129,7 @@ export function Frame({ snap, route, go, children }: FrameProps) {
         跳到主要内容
       </a>
       <header className="frame-header">
-        <button type="button" className="brand-button" aria-label={`${title}首页`} onClick={() => go("/tools")}>
+        <button type="button" className="brand-button" aria-label={`${title}首页`} onClick={() => go(DEFAULT_ROUTE)}>
           <BrandLogo site={snap.site} variant="wordmark" />
           <span className="brand-suffix">助手</span>
         </button>

@@ -438,3 +438,101 @@ TEST_F(ScriptedWorker, UnexpectedEndingsAndProgressWithoutTotal) {
     EXPECT_EQ(first_event(progress, true).error().message(), install::kInvalidMessage);
     EXPECT_EQ(first_event("{\"Started\":1}\n", true).error().code(), ErrorCode::INTERNAL);
 }
+
+namespace {
+
+// The same machine without the Windows Installer, as Linux has it.
+class LinuxWorker : public Worker {
+protected:
+    void SetUp() override {
+        Worker::SetUp();
+        fs::remove(machine.tools().dir() / "msiexec.exe");
+    }
+    AgentInstallEnv linux_env(bool system_npm) {
+        AgentInstallEnv e = env();
+        e.system_program = [system_npm](const fs::path&) { return system_npm; };
+        e.network.ca_bundle_pem = sites.pki().ca_cert_pem;
+        e.network.system_proxy_allowed = false;
+        const auto tools = machine.tool_host();
+        const fs::path user_tools = machine.root() / "data" / "tools";
+        e.codex_host = [tools, user_tools, this] {
+            codex::CodexInstallHost h;
+            h.setup.tools = tools;
+            h.setup.tools.own_bin = (user_tools / "bin").string();
+            h.setup.tools_folder = user_tools;
+            h.setup.endpoints.node_mirrors = {sites.mirror()};
+            h.setup.endpoints.node_checksum_sites = {sites.mirror()};
+            h.setup.endpoints.npm_mirror = sites.registry();
+            h.updater.prefixes = {};
+            h.updater.cli.tools = h.setup.tools;
+            return h;
+        };
+        return e;
+    }
+};
+
+}  // namespace
+
+// Without Node.js the user's own one is unpacked and the CLI installed with
+// it, all in the desktop: nobody is asked, no worker starts, and both tools
+// folders join the user's Path.
+TEST_F(LinuxWorker, WithoutNodeTheDesktopInstallsIntoTheUsersToolsFolderAndAsksNobody) {
+    fs::remove(machine.tools().dir() / "node");
+    fs::remove(machine.tools().dir() / "npm");
+    auto e = linux_env(true);
+    e.launch.launcher = [](const fs::path&, const std::vector<std::string>&) -> std::expected<int, platform::LaunchFailure> {
+        ADD_FAILURE() << "a worker was started";
+        return std::unexpected(platform::LaunchFailure{platform::LaunchFailure::Kind::other, "not here"});
+    };
+    auto r = install_codex(e);
+    ASSERT_TRUE(r) << r.error().display();
+    auto seen = stages();
+    std::erase(seen, "download");
+    EXPECT_EQ(seen, (std::vector<std::string>{"checking", "checking-node", "checking-npm", "node-install", "node-lts",
+                                              "verified", "node-unpack", "node-installed", "recheck", "checking-node",
+                                              "checking-npm", "npm-install-npmmirror", "cli-checking-update",
+                                              "cli-up-to-date"}));
+    const fs::path user_tools = machine.root() / "data" / "tools";
+    EXPECT_EQ(r->install.path, user_tools / "bin" / "codex");
+    EXPECT_EQ(r->install.version, "0.153.4");
+    auto manifest = clients::load_manifest();
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(manifest->path_entries, (std::vector<std::string>{(user_tools / "bin").string(), bin_dir().string()}));
+    EXPECT_EQ(platform::read_user_path_value().value(), bin_dir().string() + ":" + (user_tools / "bin").string());
+    EXPECT_TRUE(machine.tools().calls_of("npm").empty()) << "the machine's npm ran";
+}
+
+// A system npm installs for all users: the administrator is asked once the
+// detection is done, and the worker looks again for itself.
+TEST_F(LinuxWorker, ASystemNpmIsAskedForAfterTheDetection) {
+    auto r = install_codex(linux_env(true));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(stages(), (std::vector<std::string>{"checking", "checking-node", "checking-npm", "permissions", "checking",
+                                                  "checking-node", "checking-npm", "npm-install-npmmirror",
+                                                  "cli-checking-update", "cli-update-skipped"}));
+    EXPECT_EQ(r->install.path, machine.tools().dir() / "prefix" / "bin" / "codex");
+
+    // The user's own npm installs in the desktop, with nobody asked.
+    fs::remove_all(machine.tools().dir() / "prefix");
+    relayed.clear();
+    auto own = install_codex(linux_env(false));
+    ASSERT_TRUE(own) << own.error().display();
+    EXPECT_EQ(stages(), (std::vector<std::string>{"checking", "checking-node", "checking-npm", "npm-install-npmmirror",
+                                                  "cli-checking-update", "cli-update-skipped"}));
+}
+
+// Node.js 22 for Claude Code takes the same road: an older one of the
+// machine's stays, the user's own goes first, and its bin joins the Path.
+TEST_F(LinuxWorker, NodeForClaudeCodeGoesIntoTheUsersToolsFolderBesideAnOlderOne) {
+    machine.tools().set_table(R"({"rules":[{"tool":"node","match":["--version"],"stdout":"v20.18.1\n"},
+                                           {"tool":"npm","match":["--version"],"stdout":"10.8.2\n"}]})");
+    auto e = linux_env(false);
+    auto r = net.run(install_node_22(e, net.runtime().blocking_pool(), relay()));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->status, "installed");
+    const fs::path user_tools = machine.root() / "data" / "tools";
+    const auto tools = e.codex_host().setup.tools;
+    EXPECT_EQ(install::probe_node(tools).path, (user_tools / "bin" / "node").string());
+    EXPECT_TRUE(install::has_node_22_or_newer(install::probe_node(tools)));
+    EXPECT_EQ(clients::load_manifest()->path_entries, std::vector<std::string>{(user_tools / "bin").string()});
+}

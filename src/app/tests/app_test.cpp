@@ -82,14 +82,16 @@ TEST_F(AppLoad, FreshFolderGivesSiteDefaultsAndTouchesNothingElse) {
     EXPECT_EQ(snap.desktop_config.current->config.relay.lines.size(), site_config().lines.size());
     EXPECT_EQ(snap.site, site_config());
 
-    // The snapshot's keys, in order.
+    // The snapshot's keys, in order; whether the desktop shows a tray is the
+    // shell's to fill in, none here.
     auto v = json::parse_json_value(snapshot_to_json(snap)).value();
     std::vector<std::string> keys;
     for (const auto& [k, _] : *v.if_object()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"version", "settings", "signed_in", "username", "account_subject",
                                               "display_name", "vault_backend", "has_cli_key", "key_minting_available",
                                               "user_key_read_available", "user_key_write_available", "site",
-                                              "desktop_config"}));
+                                              "desktop_config", "tray_shown"}));
+    EXPECT_TRUE(v["tray_shown"].is_null());
     EXPECT_EQ(v["version"].as_str(), "1.2.7");
     std::vector<std::string> status_keys;
     for (const auto& [k, _] : *v["desktop_config"].if_object()) status_keys.push_back(k);

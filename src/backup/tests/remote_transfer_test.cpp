@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <mutex>
 #include <set>
 
@@ -20,6 +21,7 @@
 #include "backup_fixture.hpp"
 #include "core/base64.hpp"
 #include "core/digest.hpp"
+#include "fakes/cut_relay.hpp"
 #include "fakes/pki.hpp"
 #include "fakes/remote_store.hpp"
 #include "fakes/s3_service.hpp"
@@ -322,7 +324,9 @@ TEST_F(RemoteTransferTest, WebdavParentCollections) {
     std::vector<std::string> writes;
     for (const auto& line : methods_and_paths())
         if (!line.starts_with("GET")) writes.push_back(line);
-    EXPECT_EQ(writes, (std::vector<std::string>{"MKCOL /dav/a/", "MKCOL /dav/a/b/", "PUT /dav/a/b/file"}));
+    // The PROPFIND: whether the object's missing path is a folder.
+    EXPECT_EQ(writes, (std::vector<std::string>{"PROPFIND /dav/a/b/file", "MKCOL /dav/a/", "MKCOL /dav/a/b/",
+                                                "PUT /dav/a/b/file"}));
 
     // Existing collections: 405, then PROPFIND (depth 0) answers 207.
     const std::size_t before = server.request_count();
@@ -335,8 +339,8 @@ TEST_F(RemoteTransferTest, WebdavParentCollections) {
         }
         if (requests[i].method != "GET") then.push_back(requests[i].method + " " + requests[i].target);
     }
-    EXPECT_EQ(then, (std::vector<std::string>{"MKCOL /dav/a/", "PROPFIND /dav/a/", "MKCOL /dav/a/b/",
-                                              "PROPFIND /dav/a/b/", "PUT /dav/a/b/other"}));
+    EXPECT_EQ(then, (std::vector<std::string>{"PROPFIND /dav/a/b/other", "MKCOL /dav/a/", "PROPFIND /dav/a/",
+                                              "MKCOL /dav/a/b/", "PROPFIND /dav/a/b/", "PUT /dav/a/b/other"}));
 
     // A folder of the key that is a file on the server is named, and nothing is written.
     const std::size_t puts_before = std::ranges::count(methods_and_paths(), std::string("PUT /dav/a/b/file/deeper/k"));
@@ -363,8 +367,8 @@ TEST_F(RemoteTransferTest, WebdavParentCollections) {
 
 // The causes a WebDAV server gives only by its status are named: a missing
 // parent of the first folder (MKCOL 409), and an object path that is itself
-// a folder, whether the inspection meets it (a GET answered 405) or only the
-// PUT does (409, as apache answers a GET of a folder 404).
+// a folder, whether the inspection meets it (a GET answered 404, as apache
+// answers, or 405) or only the PUT does (409: a folder made there since).
 TEST_F(RemoteTransferTest, WebdavNamesAFolderInPlaceOfTheObjectAndAMissingParent) {
     change_store([](RemoteStore& s) {
         s.collections.erase("/");
@@ -382,13 +386,31 @@ TEST_F(RemoteTransferTest, WebdavNamesAFolderInPlaceOfTheObjectAndAMissingParent
         s.collections.insert("/dav/Kavex/");
     });
     const std::string folder_message = fmt::format(fmt::runtime(kWebdavKeyIsFolder), "Kavex");
-    auto put_on_folder = upload(dav("Kavex"), inspect(dav("Kavex")).value(), "x");
+    const RemoteVersion absent{false, std::nullopt, std::nullopt};
+    for (int get_status : {404, 405}) {
+        SCOPED_TRACE(get_status);
+        change_store([&](RemoteStore& s) {
+            if (get_status != 404) s.get_reply = Reply::empty(get_status);
+        });
+        auto inspected = inspect(dav("Kavex"));
+        EXPECT_EQ(fx::message_of(inspected), folder_message);
+        ASSERT_FALSE(inspected);
+        EXPECT_EQ(inspected.error().param("reason")->as_str(), "webdav_key_is_folder");
+        EXPECT_EQ(inspected.error().param("status")->as_i64(), get_status);
+        EXPECT_EQ(fx::message_of(upload(dav("Kavex"), absent, "x")), folder_message);
+    }
+    // A 404 or 405 of anything else stays what it was.
+    EXPECT_EQ(fx::message_of(inspect(dav("other"))), "读取远端备份失败（HTTP 405）。");
+    change_store([](RemoteStore& s) { s.get_reply.reset(); });
+    EXPECT_EQ(inspect(dav("other")), absent);
+    // A file when inspected, a folder when the PUT comes.
+    put_object("/dav/Kavex", "a file then");
+    const RemoteVersion file = inspect(dav("Kavex")).value();
+    change_store([](RemoteStore& s) { s.put_reply = Reply::empty(409); });
+    auto put_on_folder = upload(dav("Kavex"), file, "x");
     EXPECT_EQ(fx::message_of(put_on_folder), folder_message);
     EXPECT_EQ(put_on_folder.error().param("reason")->as_str(), "webdav_key_is_folder");
-    change_store([](RemoteStore& s) { s.get_reply = Reply::empty(405); });
-    EXPECT_EQ(fx::message_of(inspect(dav("Kavex"))), folder_message);
-    // A 405 of anything else stays the status.
-    EXPECT_EQ(fx::message_of(inspect(dav("other"))), "读取远端备份失败（HTTP 405）。");
+    EXPECT_EQ(put_on_folder.error().param("status")->as_i64(), 409);
 }
 
 // A write whose answer was lost after the server stored it: the upload
@@ -423,10 +445,10 @@ TEST_F(RemoteTransferTest, AnUploadWhoseAnswerWasLostIsFoundToBeOurs) {
          [&] { return s3_service.object("bk", "k.kavex-backup"); }},
         {"S3 over TLS, dropped", &tls_s3, s3_at(tls_s3), [&](const std::string&) { s3_service.drop_answer_to_next_put(); },
          [&] { return s3_service.object("bk", "k.kavex-backup"); }},
-        {"WebDAV, dropped", &server, dav(), [&](const std::string&) { change_store([](RemoteStore& s) { s.drop_answer_after_store = true; }); },
+        {"WebDAV, dropped", &server, dav(), [&](const std::string&) { change_store([](RemoteStore& s) { s.keep_of_next_put = std::string::npos; }); },
          [&] { std::lock_guard lock(store.m); return std::optional(store.objects["/dav/k.kavex-backup"]); }},
         {"WebDAV over TLS, dropped", &tls_dav, tls_remote,
-         [&](const std::string&) { change_store([](RemoteStore& s) { s.drop_answer_after_store = true; }); },
+         [&](const std::string&) { change_store([](RemoteStore& s) { s.keep_of_next_put = std::string::npos; }); },
          [&] { std::lock_guard lock(store.m); return std::optional(store.objects["/dav/lost/k.kavex-backup"]); }},
         {"S3, 412 after our own write", &plain_s3, s3_at(plain_s3),
          [&](const std::string& mine) {
@@ -446,6 +468,75 @@ TEST_F(RemoteTransferTest, AnUploadWhoseAnswerWasLostIsFoundToBeOurs) {
         EXPECT_EQ(*uploaded, (RemoteTransfer{sha256_hex(mine), mine.size()}));
         EXPECT_EQ(c.stored(), mine);
         EXPECT_EQ(puts_to(*c.server) - puts_before, 1);
+    }
+}
+
+// An upload cut off halfway through its body on a server that keeps what
+// came of it (rclone's and WsgiDAV's WebDAV keep the bytes, s3rver an empty
+// object): with no answer, the object there, neither ours nor the one
+// inspected, is no other writer's. The window says the upload did not
+// complete and the backup before may be gone; inspected again, the remote
+// takes the upload. A server that keeps nothing of it (apache, S3 itself,
+// moto), behind a relay that cuts the upload, still holds the backup before,
+// as far as the read after the cut saw.
+TEST_F(RemoteTransferTest, AnUploadCutOffHalfwayIsNotTakenForAnotherWriter) {
+    fakes::S3Service s3_service({.buckets = {"bk"}});
+    fakes::ScriptedServer s3_server;
+    s3_server.set_handler([&](const RecordedRequest& r) { return s3_service.answer(r); });
+    fakes::CutRelay dav_relay(server.port());
+    fakes::CutRelay s3_relay(s3_server.port());
+    const std::string mine(4096, 'm');
+    struct Case {
+        std::string name;
+        bool on_s3;
+        std::optional<std::string> before;  // the object the upload replaces
+        std::optional<std::size_t> kept;    // of the cut body; none: the server keeps nothing
+    };
+    const std::vector<Case> cases = {
+        {"WebDAV, a new object", false, std::nullopt, 406},
+        {"WebDAV over a backup", false, "the backup before", 406},
+        {"S3, a new object", true, std::nullopt, 0},
+        {"S3 over a backup", true, "the backup before", 0},
+        {"WebDAV keeping nothing, a new object", false, std::nullopt, std::nullopt},
+        {"WebDAV keeping nothing, over a backup", false, "the backup before", std::nullopt},
+        {"S3 keeping nothing, over a backup", true, "the backup before", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto stored = [&]() -> std::optional<std::string> {
+            if (c.on_s3) return s3_service.object("bk", "k.kavex-backup");
+            std::lock_guard lock(store.m);
+            auto it = store.objects.find("/dav/k.kavex-backup");
+            return it == store.objects.end() ? std::nullopt : std::optional(it->second);
+        };
+        change_store([](RemoteStore& s) { s.objects.erase("/dav/k.kavex-backup"); });
+        if (c.on_s3) {
+            if (c.before) s3_service.put_object("bk", "k.kavex-backup", *c.before);
+        } else if (c.before) {
+            put_object("/dav/k.kavex-backup", *c.before);
+        }
+        Remote remote = c.on_s3 ? s3_at(s3_server) : dav();
+        const RemoteVersion seen = inspect(remote).value();
+        if (c.kept && c.on_s3) s3_service.keep_part_of_next_put(*c.kept);
+        if (c.kept && !c.on_s3) change_store([&](RemoteStore& s) { s.keep_of_next_put = c.kept; });
+        Remote cut_remote = remote;
+        if (!c.kept) {
+            fakes::CutRelay& relay = c.on_s3 ? s3_relay : dav_relay;
+            relay.cut_next_put(406);
+            cut_remote.endpoint = c.on_s3 ? relay.origin() : relay.origin() + "/dav/";
+        }
+
+        auto cut = upload(cut_remote, seen, mine);
+        EXPECT_EQ(fx::message_of(cut), c.kept ? kUploadCutOff : kUploadNotStored);
+        ASSERT_FALSE(cut);
+        EXPECT_EQ(cut.error().reason(), "partly_done");
+        EXPECT_EQ(stored(), c.kept ? std::optional(mine.substr(0, *c.kept)) : c.before);
+
+        const RemoteVersion now = inspect(remote).value();
+        EXPECT_EQ(now == seen, !c.kept);
+        auto again = upload(remote, now, mine);
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_EQ(stored(), mine);
     }
 }
 
@@ -561,6 +652,7 @@ TEST_F(RemoteTransferTest, HttpsCarriesTheSameRequests) {
                         (r.header("authorization") == "Basic " + base64_encode("u:p") ? "auth" : "no-auth"));
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "GET /dav/a/b.kavex-backup - - - auth",
+                         "PROPFIND /dav/a/b.kavex-backup - - - auth",
                          "MKCOL /dav/a/ - - - auth",
                          "PUT /dav/a/b.kavex-backup - * 3 auth",
                          "GET /dav/a/b.kavex-backup - - - auth",
@@ -812,15 +904,21 @@ TEST(RemoteRealServers, WebdavOnApache) {
         EXPECT_EQ(fx::read_file(server.documents / "blocked"), "the share's own");
     }
 
-    // A folder in place of the object (apache answers its GET 404 and a PUT
-    // to it 409), and a root address whose folder is missing (MKCOL 409),
-    // are each named.
+    // A folder in place of the object (apache answers its GET 404), on
+    // inspection and on upload, and a root address whose folder is missing
+    // (MKCOL 409), are each named.
     fs::create_directories(server.documents / "a-folder");
     Remote folder = remote;
     folder.object_key = "a-folder";
-    EXPECT_EQ(fx::message_of(rt.block_on(upload_backup_bytes(env, folder, version(folder),
+    const std::string folder_message = fmt::format(fmt::runtime(kWebdavKeyIsFolder), "a-folder");
+    auto inspected = rt.block_on(fetch_remote_backup(client, folder, env));
+    EXPECT_EQ(fx::message_of(inspected), folder_message);
+    ASSERT_FALSE(inspected);
+    EXPECT_EQ(inspected.error().param("status")->as_i64(), 404);
+    EXPECT_EQ(fx::message_of(rt.block_on(upload_backup_bytes(env, folder, {false, std::nullopt, std::nullopt},
                                                              std::make_shared<const std::string>("x")))),
-              fmt::format(fmt::runtime(kWebdavKeyIsFolder), "a-folder"));
+              folder_message);
+    EXPECT_TRUE(fs::is_directory(server.documents / "a-folder"));
     Remote rootless = remote;
     rootless.endpoint = server.origin() + "/missing/";
     rootless.object_key = "Kavex/resources.kavex-backup";
@@ -921,6 +1019,100 @@ TEST(RemoteRealServers, ApacheRefusesAWriteThatLostToAnother) {
         }
         EXPECT_EQ(fx::read_file(stored), c.meanwhile);
     }
+}
+
+test::remote_peers::Rclone& rclone() {
+    static test::remote_peers::Rclone server("kavex", "dav-secret");
+    return server;
+}
+
+// An upload cut off halfway through its body, on real servers behind a relay
+// that cuts it: rclone keeps the bytes that came in the place of the object,
+// apache nothing. Apache still holds the object inspected; on rclone the
+// window says what stands there is not this backup and the backup before may
+// be gone, and once inspected again the remote takes the upload. (s3rver
+// leaves an empty object, but at a time of its own: it answers a PUT before
+// its file is written, and opens the file of a cut one later still. The S3
+// fake keeps an empty object as it does.)
+TEST(RemoteRealServers, AnUploadCutOffHalfwayIsSaidToBeCut) {
+    async::Runtime rt{2, 2};
+    RemoteEnv env{http::Network{rt.executor()}, {}, &real_clock()};
+    auto client = build_remote_client(env).value();
+    auto fetched = [&](const Remote& r) {
+        return rt.block_on(fetch_remote_backup(client, r, env, FetchedBody::bytes));
+    };
+    auto upload = [&](const Remote& r, const RemoteVersion& seen, const std::string& bytes) {
+        return rt.block_on(upload_backup_bytes(env, r, seen, std::make_shared<const std::string>(bytes)));
+    };
+    std::string mine(256 * 1024, '\0');
+    for (std::size_t i = 0; i < mine.size(); ++i) mine[i] = static_cast<char>('a' + i % 26);
+    constexpr std::size_t kKept = 406;
+
+    struct Peer {
+        const char* name;
+        const std::string& missing;
+        std::uint16_t port;
+        fs::path documents;
+        bool keeps_cut_body;
+    };
+    // The servers are the program's own: a path of this run's.
+    static int run = 0;
+    const std::string key = "cut/" + std::to_string(++run) + "/resources.kavex-backup";
+    const fs::path file = fs::path("cut") / std::to_string(run) / "resources.kavex-backup";
+    std::size_t ran = 0;
+    for (const Peer& peer : {Peer{"rclone", rclone().missing, rclone().port, rclone().documents, true},
+                             Peer{"apache", apache().missing, apache().port, apache().documents, false}}) {
+        SCOPED_TRACE(peer.name);
+        if (!peer.missing.empty()) {
+            std::cout << "[ SKIPPED  ] " << peer.name << ": " << peer.missing << "\n";
+            continue;
+        }
+        ++ran;
+        // After a write: apache calls its ETag weak for a second.
+        auto settle = [&] {
+            if (!peer.keeps_cut_body && fs::exists(peer.documents / file)) apache().age(file);
+        };
+        fakes::CutRelay relay(peer.port);
+        const Remote direct = apache_remote("http://127.0.0.1:" + std::to_string(peer.port), key);
+        const Remote cut = apache_remote(relay.origin(), key);
+        for (const bool over_a_backup : {false, true}) {
+            SCOPED_TRACE(over_a_backup ? "over a backup" : "a new object");
+            if (over_a_backup) {
+                auto placed = upload(direct, fetched(direct).value().version(), "the backup before");
+                ASSERT_TRUE(placed) << placed.error().message();
+                settle();
+            }
+            const RemoteVersion seen = fetched(direct).value().version();
+            ASSERT_EQ(seen.exists, over_a_backup);
+            std::function<bool()> put_down;
+            if (peer.keeps_cut_body) {
+                put_down = [&] {
+                    std::error_code ec;
+                    return fs::file_size(peer.documents / file, ec) == kKept && !ec;
+                };
+            }
+            relay.cut_next_put(kKept, put_down);
+            auto uploaded = upload(cut, seen, mine);
+            ASSERT_FALSE(uploaded);
+            EXPECT_EQ(relay.cuts(), over_a_backup ? 2u : 1u);
+            EXPECT_EQ(uploaded.error().reason(), "partly_done");
+            auto there = fetched(direct).value();
+            if (peer.keeps_cut_body) {
+                EXPECT_EQ(uploaded.error().message(), kUploadCutOff);
+                EXPECT_TRUE(there.exists);
+                EXPECT_EQ(there.bytes, mine.substr(0, kKept));
+            } else {
+                EXPECT_EQ(uploaded.error().message(), kUploadNotStored);
+                EXPECT_EQ(there.version(), seen);
+            }
+            settle();
+            auto again = upload(cut, fetched(direct).value().version(), mine);
+            ASSERT_TRUE(again) << again.error().message();
+            EXPECT_EQ(fetched(direct).value().bytes, mine);
+            settle();
+        }
+    }
+    if (ran == 0) GTEST_SKIP() << "neither rclone nor apache2 can run here";
 }
 
 // A remote in s3rver's bucket with its own key pair; no endpoint: Amazon's.

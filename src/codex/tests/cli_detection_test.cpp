@@ -67,7 +67,7 @@ TEST(CodexCliDetection, CandidatesInOrderWithoutRepeats) {
     program(h.home.dir / "d1" / "npm", "echo a; echo b");
     program(h.home.dir / "d2" / "npm", "[ \"$*\" = \"config get prefix\" ] && echo '" + h.at("npm-prefix") + "'");
     const std::vector<std::string> expected{
-        (bin_dir() / "codex").string(),
+        (bin_dir() / "codex").string(), (user_tools_dir() / "bin" / "codex").string(),
         h.at("d1/codex"), h.at("d1/codex.exe"), h.at("d1/codex.cmd"), h.at("d1/codex.js"),
         h.at("d2/codex"), h.at("d2/codex.exe"), h.at("d2/codex.cmd"), h.at("d2/codex.js"),
         h.at("prefix/codex"), h.at("prefix/bin/codex"),
@@ -80,6 +80,7 @@ TEST(CodexCliDetection, CandidatesInOrderWithoutRepeats) {
 TEST(CodexCliDetection, WindowsNamesAndPathextDuplicates) {
     Host h({});
     h.host.tools.style = install::PathStyle::windows;
+    h.host.tools.own_bin.reset();  // a folder of this system's
     h.env = {{"Path", "C:\\a;C:/a/;C:\\b"}, {"PATHEXT", ".EXE;.cmd; ;.Js"}, {"LOCALAPPDATA", "C:\\L"},
              {"APPDATA", "C:\\R"}, {"npm_config_prefix", "C:\\npm"}};
     auto names = [](std::string folder) {

@@ -118,9 +118,11 @@ TEST_F(AgentViews, NothingInstalledGivesAFullViewOfAbsentTools) {
     // Codex never ran here: its folder is not there yet, and the view says what to do, as the repair would.
     EXPECT_EQ(member_names(v),
               (std::vector<std::string>{"codex", "codex_desktop_available", "codex_home_usable", "codex_home_note",
-                                        "node_download_page", "node", "npm", "claude", "codex_config", "codex_auth",
-                                        "env_conflicts", "managed", "codex_originals", "codex_restore_note",
-                                        "drifted", "configuration_drift"}));
+                                        "node_download_page", "user_tools_bin", "node", "npm", "claude",
+                                        "codex_config", "codex_auth", "env_conflicts", "managed", "codex_originals",
+                                        "codex_restore_note", "drifted", "configuration_drift"}));
+    // Where the Node.js of the user's own tools folder would go.
+    EXPECT_EQ(v["user_tools_bin"].as_str(), (user_tools_dir() / "bin").string());
     EXPECT_EQ(v["codex_restore_note"].as_str(), "本应用没有修改过 Codex 配置文件的记录，没有可恢复的原始配置。");
     EXPECT_TRUE(v["codex_home_note"].as_str().starts_with("尚未找到 Codex 数据目录 ~/.codex。先运行一次 Codex"))
         << v["codex_home_note"].as_str();

@@ -96,7 +96,7 @@ protected:
             update_settings(core, handle_, json::parse_json_value(patch).value(), runtime_.blocking_pool()));
     }
     app::Snapshot snapshot(app::App& core) {
-        return runtime_.block_on(snapshot_with_autostart(core, handle_, runtime_.blocking_pool()));
+        return runtime_.block_on(snapshot_with_shell(core, handle_, runtime_.blocking_pool()));
     }
     Settings live(app::App& core) {
         return runtime_.block_on(
@@ -311,6 +311,17 @@ TEST_F(SettingsCommands, SnapshotReportsTheSystemRegistration) {
     EXPECT_TRUE(snapshot(*core).settings.autostart);
     EXPECT_EQ(live(*core), stored);
     EXPECT_EQ(on_disk(), stored);
+}
+
+TEST_F(SettingsCommands, SnapshotSaysWhetherTheDesktopShowsATray) {
+    auto core = load();
+    EXPECT_EQ(snapshot(*core).tray_shown, std::nullopt);
+    host_.set_tray_shown(false);
+    const app::Snapshot without = snapshot(*core);
+    EXPECT_EQ(without.tray_shown, false);
+    EXPECT_NE(app::snapshot_to_json(without).find(R"("tray_shown":false)"), std::string::npos);
+    host_.set_tray_shown(true);
+    EXPECT_EQ(snapshot(*core).tray_shown, true);
 }
 
 TEST_F(SettingsCommands, CommandsAnswerThroughTheDispatcher) {

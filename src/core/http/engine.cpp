@@ -537,7 +537,9 @@ std::optional<TransportError> Engine::start_hop(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, total_ms);
     // libcurl sends a request once more when a reused connection gave no
     // answer, and has no switch against it: a write whose precondition the
-    // first attempt may have spent takes a connection of its own instead.
+    // first attempt may have spent takes a connection of its own instead
+    // (and `on_prereq` stops the second sending of any other request that
+    // may have acted).
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, conditional_write(r) ? 1L : 0L);
     const bool sends_body = r.method == Method::Post || r.method == Method::Put || r.method == Method::Patch ||
                             (r.method == Method::Delete && r.body_bytes());
@@ -878,7 +880,15 @@ void Engine::free_easy(Easy& e) {
 // ---- curl callbacks (strand, inside curl) -------------------------------------
 
 int Engine::on_prereq(void* userp, char*, char*, int, int) {
-    static_cast<Easy::Slot*>(userp)->transfer->connected = true;
+    Transfer& t = *static_cast<Easy::Slot*>(userp)->transfer;
+    // A second call in one hop is libcurl about to send the request again on
+    // a fresh connection, the reused one having given no answer. A request
+    // that may have acted goes out once: it fails as the plain transport's does.
+    if (t.connected && !resendable(t.request)) {
+        t.own_error = transport_error(ErrorKind::Reset, "Server returned nothing (no headers, no data)");
+        return CURL_PREREQFUNC_ABORT;
+    }
+    t.connected = true;
     return CURL_PREREQFUNC_OK;
 }
 

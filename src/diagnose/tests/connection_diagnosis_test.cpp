@@ -97,6 +97,13 @@ TEST(ConnectionDiagnosis, RefusesWhatItCannotCheckSafely) {
         {std::string(kProvider) + "base_url = \"not a url\"\n", ErrorCode::CONFIG_AMBIGUOUS, "当前服务商地址无效。"},
         {std::string(kProvider) + "base_url = \"http://r.example\"\n", ErrorCode::CONFIG_AMBIGUOUS,
          "诊断仅支持无内嵌凭据的 HTTPS 服务商地址。"},
+        // This machine over plain http (a local proxy): no TLS to check, said as such.
+        {std::string(kProvider) + "base_url = \"http://127.0.0.1:15721/codex/v1\"\n", ErrorCode::CONFIG_AMBIGUOUS,
+         kLocalHttpEndpoint.data()},
+        {std::string(kProvider) + "base_url = \"http://localhost:8080\"\n", ErrorCode::CONFIG_AMBIGUOUS,
+         kLocalHttpEndpoint.data()},
+        {std::string(kProvider) + "base_url = \"http://u:p@127.0.0.1:8080\"\n", ErrorCode::CONFIG_AMBIGUOUS,
+         "诊断仅支持无内嵌凭据的 HTTPS 服务商地址。"},
         {std::string(kProvider) + "base_url = \"https://u:p@r.example\"\n", ErrorCode::CONFIG_AMBIGUOUS,
          "诊断仅支持无内嵌凭据的 HTTPS 服务商地址。"},
         {std::string(kProvider) + "base_url = \"https://r.example/#\"\n", ErrorCode::CONFIG_AMBIGUOUS,
@@ -298,8 +305,12 @@ TEST(ConnectionDiagnosis, AHomeTheRealCodexWroteConnectsWhereTheDiagnosisSays) {
     for (const auto& e : fs::recursive_directory_iterator(home.codex_home()))
         fs::permissions(e.path(), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
     fs::permissions(home.codex_home(), fs::perms::owner_all, fs::perm_options::add);
-    // As written: a plain-HTTP provider, which the strict check does not take.
-    EXPECT_EQ(home.diagnose().error().message(), "诊断仅支持无内嵌凭据的 HTTPS 服务商地址。");
+    // As written: a plain-HTTP provider on this machine, where TLS does not apply.
+    const auto local = home.diagnose();
+    ASSERT_FALSE(local);
+    EXPECT_EQ(local.error().message(), kLocalHttpEndpoint);
+    EXPECT_TRUE(is_local_http_endpoint(local.error()));
+    EXPECT_FALSE(is_official_endpoint_unavailable(local.error()));
     // The same provider at the TLS fake.
     auto text = kavex::test::read_text(home.codex_home() / "config.toml").value();
     const std::string old = "http://127.0.0.1:18977/v1";

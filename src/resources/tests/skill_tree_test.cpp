@@ -10,6 +10,7 @@
 
 #include "core/base64.hpp"
 #include "core/digest.hpp"
+#include "core/text.hpp"
 #include "resource_fixture.hpp"
 #include "resources/skill_snapshot.hpp"
 
@@ -155,8 +156,11 @@ TEST(SkillTree, FrontMatter) {
     EXPECT_TRUE(read_skill_manifest(dir / "s"));
     write_file(dir / "s" / "SKILL.md", std::string(kSkillManifestMax + 1, 'x'));
     expect_refusal(read_skill_manifest(dir / "s"), "SKILL.md 不是可读取的普通文本文件或超过 512 KiB。");
+    // Text the program cannot carry is said as such, with the file's place.
     write_file(dir / "s" / "SKILL.md", "\xff\xfe");
-    EXPECT_EQ(read_skill_manifest(dir / "s").error().code(), ErrorCode::IO);
+    expect_refusal(read_skill_manifest(dir / "s"),
+                   utf8_lossy((dir / "s" / "SKILL.md").native()) + " 不是 UTF-8 文本，未做修改。请把它另存为 UTF-8 编码后重试。",
+                   RefusalReason::content_unsupported);
     fs::remove(dir / "s" / "SKILL.md");
     fs::create_directories(dir / "s" / "SKILL.md");
     expect_refusal(read_skill_front_matter(dir / "s"), "SKILL.md 不是可读取的普通文本文件或超过 512 KiB。");

@@ -87,9 +87,12 @@ struct GtkHost::Impl {
     // The program's mark, shipped among the embedded assets: window and tray icon.
     GdkPixbuf* icon = nullptr;
     std::string icon_png;
-    // True only while a status-notifier host shows the tray icon; without one a
-    // close cannot hide the window to a tray the user cannot see.
-    bool tray_shown = false;
+    // Whether a status-notifier host shows the tray icon: 1 while the icon is
+    // registered with one, 0 when there is none (or it went), -1 until known.
+    // Without one a close cannot hide the window to a tray the user cannot see.
+    // Read by command tasks too.
+    std::atomic<int> tray_state{-1};
+    guint tray_watch = 0;
     // Shared with work queued on the main context, which may outlive the host.
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
 
@@ -217,7 +220,7 @@ struct GtkHost::Impl {
         auto* self = static_cast<Impl*>(data);
         CloseAction action = self->callbacks.on_close_requested ? self->callbacks.on_close_requested()
                                                                 : CloseAction::Close;
-        if (action == CloseAction::Hide && !self->tray_shown) {
+        if (action == CloseAction::Hide && self->tray_state.load() != 1) {
             spdlog::info("window main: no tray icon is shown, so closing ends the program");
             action = CloseAction::Close;
         }
@@ -230,8 +233,13 @@ struct GtkHost::Impl {
     }
 
     static void on_tray_connection(AppIndicator*, gboolean connected, gpointer data) {
-        static_cast<Impl*>(data)->tray_shown = connected != FALSE;
+        static_cast<Impl*>(data)->tray_state = connected != FALSE ? 1 : 0;
         spdlog::info("tray icon {}", connected ? "shown" : "not shown");
+    }
+    // AppIndicator says nothing when there is no watcher at all: its absence
+    // is learnt from the bus, and its arrival left to the icon's registration.
+    static void on_no_tray_watcher(GDBusConnection*, const gchar*, gpointer data) {
+        static_cast<Impl*>(data)->tray_state = 0;
     }
 
     void load_icon() {
@@ -464,6 +472,7 @@ Result<std::unique_ptr<GtkHost>> GtkHost::create(const ApplicationContext& conte
 
 GtkHost::~GtkHost() {
     *impl_->alive = false;
+    if (impl_->tray_watch != 0) g_bus_unwatch_name(impl_->tray_watch);
     if (impl_->indicator != nullptr) g_object_unref(impl_->indicator);
     if (impl_->icon != nullptr) g_object_unref(impl_->icon);
     if (impl_->window != nullptr) gtk_widget_destroy(impl_->window);
@@ -679,6 +688,8 @@ void GtkHost::set_tray_menu(TrayMenu menu) {
     if (self->indicator == nullptr) {
         self->indicator = new_tray_indicator(self->tray_icon_folder());
         g_signal_connect(self->indicator, "connection-changed", G_CALLBACK(&Impl::on_tray_connection), self);
+        self->tray_watch = g_bus_watch_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                            nullptr, &Impl::on_no_tray_watcher, self, nullptr);
         app_indicator_set_status(self->indicator, APP_INDICATOR_STATUS_ACTIVE);
     }
     app_indicator_set_title(self->indicator, menu.tooltip.c_str());
@@ -687,6 +698,12 @@ void GtkHost::set_tray_menu(TrayMenu menu) {
     gtk_widget_show_all(gtk_menu);
     app_indicator_set_menu(self->indicator, GTK_MENU(gtk_menu));
     self->tray_menu = gtk_menu;
+}
+
+std::optional<bool> GtkHost::tray_shown() const {
+    const int state = impl_->tray_state.load();
+    if (state < 0) return std::nullopt;
+    return state == 1;
 }
 
 void GtkHost::configure_webview() {

@@ -61,6 +61,7 @@ public:
     WindowState window_state() const override;
     void set_theme(Theme theme) override;
     void set_tray_menu(TrayMenu menu) override;
+    [[nodiscard]] std::optional<bool> tray_shown() const override;
     void configure_webview() override;
     std::optional<MonitorArea> current_monitor() const override;
     std::optional<MonitorArea> primary_monitor() const override;

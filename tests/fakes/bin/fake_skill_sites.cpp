@@ -2,7 +2,10 @@
 // over HTTPS on loopback until a signal arrives (or, with
 // --stop-on-stdin-eof, until stdin closes), with one repository of demo
 // skills (deploy, review and 24 "deploy-step-N", so that a search for deploy
-// has two pages), for trying the remote skill commands by hand:
+// has two pages), and two repositories whose skills cannot be installed:
+// acme/damaged, whose archive arrives cut short, and acme/latin1, whose
+// skills/notes/SKILL.md is not UTF-8. For trying the remote skill commands by
+// hand and for the page tests:
 //
 //   fake_skill_sites [--stop-on-stdin-eof]
 //
@@ -46,6 +49,12 @@ int main(int argc, char** argv) {
         listed.push_back({id, "Deploy step " + std::to_string(i), static_cast<std::uint64_t>(100 - i), "acme/agent-skills"});
     }
     github.push("acme/agent-skills", "main", tree);
+    const kavex::fakes::RepositoryTree notes{ArchiveItem::file("skills/notes/SKILL.md", "---\nname: notes\n---\n" + std::string(4096, 'n'))};
+    const std::string damaged = github.push("acme/damaged", "main", notes);
+    const std::string whole = kavex::fakes::build_tar_gz({ArchiveItem::dir("damaged-main/"),
+                                                          ArchiveItem::file("damaged-main/skills/notes/SKILL.md", notes[0].data)});
+    github.serve_archive(damaged, whole.substr(0, whole.size() / 2));
+    github.push("acme/latin1", "main", {ArchiveItem::file("skills/notes/SKILL.md", "---\nname: Caf\xe9\n---\n")});
     kavex::fakes::FakeSkillDirectory directory;
     directory.set_skills(std::move(listed));
 

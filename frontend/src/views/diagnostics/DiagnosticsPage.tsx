@@ -359,7 +359,13 @@ export default function DiagnosticsPage({
         <ErrorBanner error={connection?.error && !connection.skipped ? connection.error : connectionError} />
         {connection ? (
           <>
-            {connection.skipped && <Note>未配置明确的服务商地址，连接检查未执行。官方会员配置不猜测私有连接地址。</Note>}
+            {connection.skipped && (
+              <Note>
+                {connection.error?.params?.reason === "local_http_endpoint"
+                  ? connection.error.message
+                  : "未配置明确的服务商地址，连接检查未执行。官方会员配置不猜测私有连接地址。"}
+              </Note>
+            )}
             <Rows rows={connectionRows(connection)} go={go} label="Codex 连接" />
             {connection.connection?.restart_required && (
               <Note tone="warn">CA 配置已保存，Codex 重新打开后才会使用；请保存工作后退出并重开 Codex。</Note>

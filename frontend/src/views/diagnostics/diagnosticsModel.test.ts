@@ -29,6 +29,7 @@ function agentsView(change: Partial<AgentsView> = {}): AgentsView {
     codex_desktop_available: true,
     codex_home_usable: true,
     node_download_page: "",
+    user_tools_bin: "/home/u/.local/share/kavex-desktop/tools/bin",
     node: { executable: null, version: null, error: null },
     npm: { executable: null, version: null, error: null },
     claude: detection(false),

@@ -27,7 +27,7 @@ import { agentStateOf, isMainTool, selectedTool, toolEntry, type ToolId } from "
 import {
   CONFIRMATIONS,
   detectionWarningText,
-  evidenceText,
+  evidenceLines,
   maintenanceCall,
   maintenanceStatus,
   type MaintenanceAction,
@@ -65,7 +65,7 @@ export default function MaintenancePage({ snap, reload, route, go }: PageContext
   // Where the Codex App cannot exist, Codex is its CLI: that is what opens first.
   const appMissing = codexIsCli(view);
   const selected = selectedTool(routeQuery(route), appMissing ? "codex_cli" : "codex");
-  const entry = toolEntry(selected);
+  const entry = toolEntry(selected, appMissing);
   const client: ModeClient | null = entry.client === "codex" || entry.client === "claude" ? entry.client : null;
 
   const [data, setData] = useState<Loaded>({ records: null, recordsFailed: false, modes: {}, moved: null });
@@ -259,11 +259,12 @@ export default function MaintenancePage({ snap, reload, route, go }: PageContext
                         </>
                       )}
                     </dl>
-                    {detection?.evidence.map((line) => (
-                      <p key={line} className="form-hint selectable">
-                        {evidenceText(line)}
-                      </p>
-                    ))}
+                    {detection &&
+                      evidenceLines(detection).map((line) => (
+                        <p key={line} className="form-hint selectable">
+                          {line}
+                        </p>
+                      ))}
                     {detection?.warnings.map((w) => (
                       <Note key={w} tone="warn">
                         {detectionWarningText(w)}

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { ConnectionModeStatus } from "../../api/generated/commands";
-import { detectionWarningText, evidenceText, maintenanceCall, maintenanceStatus } from "./maintenanceModel";
+import { detectionWarningText, evidenceLines, evidenceText, maintenanceCall, maintenanceStatus } from "./maintenanceModel";
 
 describe("a detection in the user's words", () => {
   it.each([
@@ -12,6 +12,12 @@ describe("a detection in the user's words", () => {
     ["OpenAI.Codex_2p2nqsd0c76g0", "OpenAI.Codex_2p2nqsd0c76g0"],
     ["/opt/found here", "/opt/found here"],
   ])("%s", (line, text) => expect(evidenceText(line)).toBe(text));
+
+  it("says the program found once, beside its place", () => {
+    const evidence = ["found /usr/bin/codex", "config /home/a/.codex/config.toml", "found /opt/other/codex"];
+    expect(evidenceLines({ path: "/usr/bin/codex", evidence })).toEqual(["配置文件：/home/a/.codex/config.toml", "找到程序：/opt/other/codex"]);
+    expect(evidenceLines({ path: null, evidence: ["found /usr/bin/codex"] })).toEqual(["找到程序：/usr/bin/codex"]);
+  });
 
   it.each([
     ["/usr/bin/codex did not answer --version within 10 s", "/usr/bin/codex 未在 10 秒内回应版本查询。"],

@@ -23,6 +23,12 @@ export function evidenceText(line: string): string {
   return line;
 }
 
+// The evidence under a detection's facts, less what the facts already say:
+// the program found is the "程序位置" line itself.
+export function evidenceLines(detection: Pick<Detection, "evidence" | "path">): string[] {
+  return detection.evidence.filter((line) => !(detection.path && line === `found ${detection.path}`)).map(evidenceText);
+}
+
 export function detectionWarningText(warning: string): string {
   const unanswered = /^(.*) did not answer --version within (\d+) s$/.exec(warning);
   if (unanswered) return `${unanswered[1]} 未在 ${unanswered[2]} 秒内回应版本查询。`;

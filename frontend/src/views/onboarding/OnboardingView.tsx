@@ -7,7 +7,7 @@ import { ErrorBanner } from "../../components/ErrorBanner";
 import { BrandLogo } from "../../components/Logos";
 import { toErrorValue, type ErrorValue } from "../../core/errors";
 import { productOf } from "../../core/setupModel";
-import { productName, siteName } from "../../core/site";
+import { appTitle, siteName } from "../../core/site";
 import type { Snapshot } from "../../core/types";
 import { useAgentsView } from "../../state/AgentsProvider";
 import "./OnboardingView.css";
@@ -78,7 +78,7 @@ export function OnboardingView({ snap, reload, go }: OnboardingProps) {
           继续即表示你已了解：工具配置在确认接入后写入，并自动备份；登录凭据保存在本机受保护存储。应用不会读取或上传聊天内容。
         </p>
         <p className="onboarding-version">
-          {productName(snap.site)} · v{snap.version}
+          {appTitle(snap.site)} · v{snap.version}
         </p>
       </section>
       <aside className="onboarding-side" aria-hidden="true">

@@ -8,7 +8,15 @@ import { FormField, Note, Pill } from "../../components/Basics";
 import { ConfirmDialog, Dialog } from "../../components/Dialog";
 import { useOneAtATime } from "../../state/useOneAtATime";
 import { EditorDialog, LibraryBody, LibraryNotes, TabToolbar } from "./parts";
-import { applyLineText, currentSnapshot, resourceNames, snapshotSummary, type ResourceNames } from "./resourcesModel";
+import {
+  appliedParts,
+  appliedSummary,
+  applyLineText,
+  currentSnapshot,
+  resourceNames,
+  snapshotSummary,
+  type ResourceNames,
+} from "./resourcesModel";
 import { useLibrary } from "./useLibrary";
 
 async function readLibraries() {
@@ -149,13 +157,15 @@ function ApplyResult({
   names: ResourceNames;
   onClose: () => void;
 }) {
-  const part = (title: string, lines: string[], tone: "ok" | "info" | "warn") =>
+  const parts = appliedParts(result);
+  const part = (title: string, lines: string[], tone: "ok" | "info" | "warn", lead?: string) =>
     lines.length > 0 && (
       <section className="apply-part" aria-label={title}>
         <h3>
           {title}（{lines.length}）
         </h3>
         <Note tone={tone}>
+          {lead && <p>{lead}</p>}
           <ul className="resource-warnings">
             {lines.map((line, i) => (
               <li key={i} className="selectable">
@@ -177,12 +187,16 @@ function ApplyResult({
         </button>
       }
     >
-      <p>
-        已更改 {result.applied.length} 项，未更改 {result.skipped.length} 项，失败 {result.errors.length} 项。
-      </p>
-      {part("已更改", result.applied, "ok")}
-      {part("失败", result.errors, "warn")}
-      {part("未更改", result.skipped, "info")}
+      <p>{appliedSummary(parts)}</p>
+      {part("已更改", parts.applied, "ok")}
+      {part("失败", parts.failed, "warn")}
+      {part(
+        "需要处理",
+        parts.held,
+        "warn",
+        "客户端中的这些副本已被改动，为免覆盖未按快照更改。请先在资源库中处理，再重新应用快照。",
+      )}
+      {part("未更改", parts.unchanged, "info")}
     </Dialog>
   );
 }

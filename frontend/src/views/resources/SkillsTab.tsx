@@ -269,9 +269,12 @@ function SkillList({
                   <button type="button" className="button" onClick={() => onDocument(skill)}>
                     SKILL.md
                   </button>
-                  <button type="button" className="button" disabled={busy} onClick={() => onUpdate(skill)}>
-                    检查更新
-                  </button>
+                  {/* Only a skill from a repository has somewhere to look for an update. */}
+                  {skill.remote && (
+                    <button type="button" className="button" disabled={busy} onClick={() => onUpdate(skill)}>
+                      检查更新
+                    </button>
+                  )}
                   <button type="button" className="button danger" disabled={busy} onClick={() => onUninstall(skill)}>
                     卸载
                   </button>

@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
 import type { McpServerView, PromptView, ProviderImportView, SkillView } from "../../api/generated/commands";
 import {
+  appliedParts,
+  appliedSummary,
   applyLineText,
   currentSnapshot,
   fieldChanges,
@@ -142,7 +144,7 @@ describe("prompt filter and tabs", () => {
     { client: "claude", id: "x", name: "Release notes", description: "写发布说明" },
   ] as PromptView[];
   it.each([
-    ["all", "", ["x", "review"]],
+    ["all", "", ["review", "x"]],
     ["claude", "", ["x"]],
     ["all", "  RELEASE ", ["x"]],
     ["all", "发布", ["x"]],
@@ -151,18 +153,20 @@ describe("prompt filter and tabs", () => {
   ] as const)("client %s, search %j", (client, search, ids) =>
     expect(filterPrompts(prompts, client, search).map((p) => p.id)).toEqual(ids),
   );
-  it("orders names as they read, each client's together", () => {
+  it("orders names as they read, whichever client holds them", () => {
     const named = (client: string, name: string) => ({ client, id: name, name, description: "" }) as PromptView;
-    const listed = ["提示词 0", "提示词 1", "提示词 10", "提示词 100", "提示词 2"].map((n) => named("codex", n));
-    expect(filterPrompts([named("codex", "代码审查"), ...listed, named("claude", "b2"), named("claude", "B10")], "all", "").map((p) => `${p.client} ${p.name}`)).toEqual([
-      "claude b2",
-      "claude B10",
+    const listed = [0, 1, 2, 3, 10, 100].map((i) => named(i % 2 === 0 ? "codex" : "claude", `提示词 ${i}`));
+    expect(filterPrompts([named("codex", "代码审查"), ...listed.reverse(), named("claude", "b2"), named("claude", "B10"), named("codex", "b2")], "all", "").map((p) => `${p.client} ${p.name}`)).toEqual([
       "codex 代码审查",
       "codex 提示词 0",
-      "codex 提示词 1",
+      "claude 提示词 1",
       "codex 提示词 2",
+      "claude 提示词 3",
       "codex 提示词 10",
       "codex 提示词 100",
+      "claude b2",
+      "codex b2",
+      "claude B10",
     ]);
   });
   it.each([
@@ -171,6 +175,24 @@ describe("prompt filter and tabs", () => {
     ["tab=projects&x=1", "projects"],
     ["tab=other", "mcp"],
   ])("?%s opens %s", (query, tab) => expect(tabOf(new URLSearchParams(query))).toBe(tab));
+});
+
+describe("the parts of a snapshot's application", () => {
+  it("counts a step held back by a changed copy apart from one already in place", () => {
+    const parts = appliedParts({
+      applied: ["MCP codex:docs"],
+      skipped: ["技能 claude:s：客户端副本已变化", "技能 codex:s：状态已一致", "提示词 codex:p：目标文件已变化", "MCP claude:fs：资源未纳入本地管理，保持现状"],
+      errors: [],
+    });
+    expect(parts).toEqual({
+      applied: ["MCP codex:docs"],
+      held: ["技能 claude:s：客户端副本已变化", "提示词 codex:p：目标文件已变化"],
+      unchanged: ["技能 codex:s：状态已一致", "MCP claude:fs：资源未纳入本地管理，保持现状"],
+      failed: [],
+    });
+    expect(appliedSummary(parts)).toBe("已更改 1 项，需要处理 2 项，未更改 2 项，失败 0 项。");
+    expect(appliedSummary(appliedParts({ applied: [], skipped: ["x：状态已一致"], errors: ["e"] }))).toBe("已更改 0 项，未更改 1 项，失败 1 项。");
+  });
 });
 
 describe("the lines of a snapshot's application", () => {

@@ -10,8 +10,10 @@ import type {
   SaveServerInput,
   SkillSearchResult,
   SkillView,
+  SnapshotApplyResult,
 } from "../../api/generated/commands";
 import { CLIENT_LABELS } from "../../core/clients";
+import { compareNames } from "../../core/format";
 import type { PillTone } from "../../components/Basics";
 
 // The four clients the libraries write into, in the libraries' own order.
@@ -157,11 +159,8 @@ export function promptStateWord(state: string): StateWord {
 
 export type ClientFilter = "all" | LibraryClient;
 
-// Names as a person reads them: "提示词 2" before "提示词 10", Chinese by its reading.
-const NAME_ORDER = new Intl.Collator("zh-CN", { numeric: true });
-
-// The prompts shown: each client's together, in the library's order of
-// clients, and by name within a client.
+// The prompts shown, by name as a person reads them (each row says its
+// client); one name in two clients, in the library's order of clients.
 export function filterPrompts(prompts: readonly PromptView[], client: ClientFilter, search: string): PromptView[] {
   const needle = search.trim().toLowerCase();
   return prompts
@@ -173,7 +172,7 @@ export function filterPrompts(prompts: readonly PromptView[], client: ClientFilt
           p.description.toLowerCase().includes(needle) ||
           p.id.toLowerCase().includes(needle)),
     )
-    .sort((a, b) => (a.client === b.client ? NAME_ORDER.compare(a.name, b.name) : a.client < b.client ? -1 : 1));
+    .sort((a, b) => compareNames(a.name, b.name) || (a.client === b.client ? 0 : a.client < b.client ? -1 : 1));
 }
 
 export function filterSkills(skills: readonly SkillView[], search: string): SkillView[] {
@@ -186,7 +185,7 @@ export function filterSkills(skills: readonly SkillView[], search: string): Skil
         s.description.toLowerCase().includes(needle) ||
         s.directory.toLowerCase().includes(needle),
     )
-    .sort((a, b) => NAME_ORDER.compare(a.name, b.name));
+    .sort((a, b) => compareNames(a.name, b.name));
 }
 
 // A skill in one client: "enabled" and "disabled" can be switched; a changed
@@ -302,6 +301,33 @@ export function applyLineText(line: string, names: ResourceNames): string {
     shown = `${unknown[2]}（${clientLabel(unknown[1])}）`;
   }
   return `${lead}${kind} ${shown}${rest.slice(key.length)}`;
+}
+
+// What an applied snapshot did, in the parts its result dialog shows. A step
+// held back because the client's copy was changed by someone else is not
+// "unchanged" as a step already in place is: the user has something to sort
+// out, so it is counted apart.
+export interface AppliedParts {
+  applied: string[];
+  held: string[];
+  unchanged: string[];
+  failed: string[];
+}
+
+const HELD_BACK = /：(客户端副本已变化|目标文件已变化)$/;
+
+export function appliedParts(result: SnapshotApplyResult): AppliedParts {
+  return {
+    applied: result.applied,
+    held: result.skipped.filter((line) => HELD_BACK.test(line)),
+    unchanged: result.skipped.filter((line) => !HELD_BACK.test(line)),
+    failed: result.errors,
+  };
+}
+
+export function appliedSummary(parts: AppliedParts): string {
+  const held = parts.held.length > 0 ? `，需要处理 ${parts.held.length} 项` : "";
+  return `已更改 ${parts.applied.length} 项${held}，未更改 ${parts.unchanged.length} 项，失败 ${parts.failed.length} 项。`;
 }
 
 export function snapshotSummary(snapshot: ProjectSnapshot | null): string {

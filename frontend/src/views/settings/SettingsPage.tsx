@@ -4,7 +4,7 @@
 // with key permissions, the notification test, the managed files and the full
 // recovery. One named operation runs at a time; results of an operation
 // started under another account identity are dropped.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useId, useRef, useState } from "react";
 import { core, localProviders as providers } from "../../api/commands";
 import { Card, LoadingPlaceholder, Note, PageHeader } from "../../components/Basics";
 import { ConfirmDialog, Dialog } from "../../components/Dialog";
@@ -129,7 +129,8 @@ export default function SettingsPage({ snap, reload, go }: Props) {
   const busy = operation !== null;
   const theme = themeChoice(snap.settings?.theme);
   const siteName = snap.site?.display_name || appTitle(snap.site);
-  const productName = snap.site?.product_name || appTitle(snap.site);
+  // The program's one name, as the window's title and its status bar say it.
+  const programName = appTitle(snap.site);
   const missingPermission = !snap.user_key_read_available || !snap.user_key_write_available || !snap.key_minting_available;
 
   return (
@@ -172,6 +173,7 @@ export default function SettingsPage({ snap, reload, go }: Props) {
             checked={!!snap.settings?.close_to_tray}
             disabled={busy}
             onChange={(on) => void savePreference("tray", { close_to_tray: on })}
+            hint={snap.tray_shown === false ? NO_TRAY : undefined}
           />
           <Toggle
             label="余额不足时发送系统通知"
@@ -182,7 +184,7 @@ export default function SettingsPage({ snap, reload, go }: Props) {
           <div className="settings-row">
             <span>版本</span>
             <span className="selectable">
-              {productName} {snap.version}
+              {programName} {snap.version}
             </span>
           </div>
         </div>
@@ -370,22 +372,44 @@ export default function SettingsPage({ snap, reload, go }: Props) {
   );
 }
 
+// Where no status-notifier host runs, the window has no tray to go to.
+const NO_TRAY = "此桌面没有托盘区域，关闭窗口会直接退出助手；桌面提供托盘后此设置生效。";
+
 function Toggle({
   label,
   checked,
   disabled,
   onChange,
+  hint,
 }: {
   label: string;
   checked: boolean;
   disabled: boolean;
   onChange: (on: boolean) => void;
+  hint?: string;
 }) {
-  return (
+  const hintId = useId();
+  const toggle = (
     <label className="settings-row">
       <span>{label}</span>
-      <input type="checkbox" role="switch" checked={checked} disabled={disabled} onChange={(e) => onChange(e.target.checked)} />
+      <input
+        type="checkbox"
+        role="switch"
+        checked={checked}
+        disabled={disabled}
+        aria-describedby={hint ? hintId : undefined}
+        onChange={(e) => onChange(e.target.checked)}
+      />
     </label>
+  );
+  if (!hint) return toggle;
+  return (
+    <div>
+      {toggle}
+      <p id={hintId} className="form-hint settings-row-hint">
+        {hint}
+      </p>
+    </div>
   );
 }
 

@@ -47,6 +47,13 @@ describe("resource backup panel", () => {
     expect(previewRows(big).rows).toHaveLength(200);
     expect(previewRows(big).note).toBe("共 250 项，预览显示前 200 项。");
     expect(previewRows(preview(1, 0)).note).toBeNull();
+    // Each kind together in the backup's order of kinds, names as they read.
+    const mixed: RestorePreview = {
+      ...preview(0, 0),
+      entries: ["提示词 10", "提示词 2", "提示词 100", "提示词 0"].map((name) => ({ kind: "prompts", name, action: "add" })),
+    };
+    mixed.entries.splice(1, 0, { kind: "服务商", name: "中转", action: "add" }, { kind: "prompts", name: "提示词 1", action: "skip" });
+    expect(previewRows(mixed).rows.map((e) => e.name)).toEqual(["提示词 0", "提示词 1", "提示词 2", "提示词 10", "提示词 100", "中转"]);
     expect(actionText("add")).toBe("新增到库");
     expect(actionText("skip")).toBe("保留本机 / 跳过");
   });

@@ -12,7 +12,7 @@ import type {
   SkillListing,
   Settings,
 } from "../../api/generated/commands";
-import { formatTime } from "../../core/format";
+import { compareNames, formatTime } from "../../core/format";
 
 export const PASSPHRASE_MIN_BYTES = 12;
 export const PASSPHRASE_MAX_BYTES = 1024;
@@ -57,9 +57,15 @@ export function kindLabel(kind: string): string {
   return Object.prototype.hasOwnProperty.call(KIND_LABELS, kind) ? KIND_LABELS[kind] : kind;
 }
 
-// The rows the table shows, and the note when it shows only the first of them.
+// The rows the table shows, and the note when it shows only the first of them:
+// each kind's together, in the order the backup gives the kinds, and by name
+// as a person reads them within a kind.
 export function previewRows(preview: RestorePreview): { rows: RestorePreviewEntry[]; note: string | null } {
-  const rows = preview.entries.slice(0, PREVIEW_ROWS);
+  const kinds = new Map<string, number>();
+  for (const entry of preview.entries) if (!kinds.has(entry.kind)) kinds.set(entry.kind, kinds.size);
+  const rows = [...preview.entries]
+    .sort((a, b) => kinds.get(a.kind)! - kinds.get(b.kind)! || compareNames(a.name, b.name))
+    .slice(0, PREVIEW_ROWS);
   const note = preview.entries.length > PREVIEW_ROWS ? `共 ${preview.entries.length} 项，预览显示前 ${PREVIEW_ROWS} 项。` : null;
   return { rows, note };
 }

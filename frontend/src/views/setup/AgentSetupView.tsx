@@ -13,10 +13,11 @@ import { LineSelect } from "../../components/LineSelect";
 import { ToolLogo } from "../../components/Logos";
 import { useNow } from "../../components/useNow";
 import { toErrorValue, type ErrorValue } from "../../core/errors";
-import { recordShowsInstalled, viewShowsInstalled, waitsForDesktop } from "../../core/installTimeline";
+import { cliInUserTools, recordShowsInstalled, viewShowsInstalled, waitsForDesktop } from "../../core/installTimeline";
 import {
   agentProduct,
   claudeFacts,
+  desktopConfigProblem,
   downloadPage,
   draftFromSnapshot,
   draftModel,
@@ -88,12 +89,13 @@ function PlatformConfigSection({ snap, reload, busy }: { snap: Snapshot; reload:
           {failure && " 刷新未完成，请稍后重试。"}
         </p>
         {detail && (
-          <details open>
-            <summary>配置检查详情</summary>
-            <code className="selectable">
-              {detail.code} {detail.message}
-            </code>
-          </details>
+          <>
+            <p className="muted">{desktopConfigProblem(detail)}</p>
+            <details>
+              <summary>配置检查详情</summary>
+              <code className="selectable">{detail.message ? `${detail.code} · ${detail.message}` : detail.code}</code>
+            </details>
+          </>
         )}
       </div>
       <button type="button" className="button small" disabled={busy || refreshing} onClick={() => void refresh()}>
@@ -248,7 +250,7 @@ function InstallPage({ tool, reload, onError }: { tool: SetupTool; reload: Reloa
           </button>
         </div>
       )}
-      <InstallLog activity={state.activity} tool={tool} />
+      <InstallLog activity={state.activity} tool={tool} view={state.view} />
     </div>
   );
 }
@@ -392,6 +394,7 @@ function ResultPage({
       </div>
     ));
 
+  const ownTools = cli && cliInUserTools(state.installed, state.view);
   if (tool === "codex" && !installOnlyDone)
     return (
       <div className="setup-result">
@@ -399,10 +402,18 @@ function ResultPage({
         <p>
           {summary.ok
             ? cli
-              ? "配置已保存，在新的终端中启动 Codex CLI 即可使用。"
+              ? ownTools
+                ? "配置已保存。现在点击“启动 Codex CLI”即可使用；下次登录后，在新的终端中也能直接运行 codex。"
+                : "配置已保存，在新的终端中启动 Codex CLI 即可使用。"
               : "配置已保存，重启 Codex App 后生效。"
             : "请查看错误详情，调整后重新保存。"}
         </p>
+        {summary.ok && ownTools && (
+          <Note>
+            Node.js 与 Codex CLI 装在你的工具文件夹 <code>{state.view?.user_tools_bin}</code>
+            ，它在下次登录时加入命令搜索路径（~/.config/environment.d/90-kavex-path.conf）。
+          </Note>
+        )}
         <ErrorBanner error={state.error} />
         {targetProblems}
         {launched === "codex" && (

@@ -5,7 +5,7 @@ import { Note, Spinner } from "../../components/Basics";
 import { CloseIcon, HandIcon, OkIcon } from "../../components/Icons";
 import { formatBytes, formatClock } from "../../core/format";
 import type { ActivityEntry, InstallProduct } from "../../core/installStages";
-import { cliVersionNote, logEntries, type CliRecord, type Timeline, type Tone } from "../../core/installTimeline";
+import { cliVersionNote, logEntries, type CliRecord, type InstallView, type Timeline, type Tone } from "../../core/installTimeline";
 import "./InstallStatus.css";
 
 function ToneIcon({ tone }: { tone: Tone }) {
@@ -83,8 +83,8 @@ export function InstallStatusPanel({ timeline }: { timeline: Timeline }) {
   );
 }
 
-export function InstallLog({ activity, tool }: { activity: ActivityEntry[]; tool: InstallProduct }) {
-  const entries = logEntries(activity, tool);
+export function InstallLog({ activity, tool, view }: { activity: ActivityEntry[]; tool: InstallProduct; view?: InstallView | null }) {
+  const entries = logEntries(activity, tool, view ?? null);
   return (
     <details className="install-log">
       <summary>查看详细记录 · {entries.length} 条</summary>

@@ -50,7 +50,7 @@ function WorkflowInstall({ tool, shownError, reload }: { tool: "codex" | "claude
       {state.error !== shownError && <ErrorBanner error={state.error} />}
       {timeline && <InstallStatusPanel timeline={timeline} />}
       {state.installed?.cli && <CliVersionNote cli={state.installed.cli} />}
-      <InstallLog activity={state.activity} tool={tool} />
+      <InstallLog activity={state.activity} tool={tool} view={state.view} />
       {state.phase === "manual" && (
         <div className="card-actions">
           <button type="button" className="button" disabled={workflow.busy} onClick={() => void workflow.recheck(reload)}>
@@ -83,6 +83,7 @@ function AccessSection({
   configured,
   changed,
   busy,
+  alone,
   onConfigure,
   onRestore,
   go,
@@ -93,6 +94,8 @@ function AccessSection({
   configured: boolean;
   changed: boolean;
   busy: boolean;
+  // Codex CLI where the App cannot run: nothing shares its connection.
+  alone: boolean;
   onConfigure: () => void;
   onRestore: () => void;
   go: (route: string) => void;
@@ -146,7 +149,9 @@ function AccessSection({
           )}
         </div>
       )}
-      {(entry.id === "codex" || entry.id === "codex_cli") && <p className="muted">Codex App 与 CLI 分别检测安装状态，共用同一份接入配置。</p>}
+      {(entry.id === "codex" || entry.id === "codex_cli") && !alone && (
+        <p className="muted">Codex App 与 CLI 分别检测安装状态，共用同一份接入配置。</p>
+      )}
       {changed && (
         <Note tone="warn">
           配置与上次应用不一致，请先检查接入，避免使用旧配置。{" "}
@@ -165,8 +170,9 @@ export default function ToolsPage({ snap, reload, route, go }: { snap: Snapshot;
   const agents = useAgentsView();
   const workflow = useSetupWorkflow();
   const view = (agents.view as AgentsView | null) ?? null;
-  const selected = selectedTool(routeQuery(route));
-  const entry = toolEntry(selected);
+  // Opened on a tool this system can have: Codex is its CLI where the App cannot run.
+  const selected = selectedTool(routeQuery(route), codexIsCli(view) ? "codex_cli" : "codex");
+  const entry = toolEntry(selected, codexIsCli(view));
   const mainTool = isMainTool(selected);
 
   const [data, setData] = useState<PageData>(EMPTY_DATA);
@@ -412,6 +418,7 @@ export default function ToolsPage({ snap, reload, route, go }: { snap: Snapshot;
                   configured={configured}
                   changed={changed}
                   busy={busy}
+                  alone={codexIsCli(view)}
                   onConfigure={() => setDialog("antigravity")}
                   onRestore={() => {
                     setRestoreError(null);

@@ -9,6 +9,7 @@ import {
   mainRowState,
   mainRowVersion,
   selectedTool,
+  toolEntry,
 } from "./toolsModel";
 
 const detection = (installed: boolean) => ({ installed, path: null, version: installed ? "1.0.0" : null, evidence: [], warnings: [] });
@@ -203,5 +204,11 @@ describe("the selected tool", () => {
     expect(selectedTool(new URLSearchParams("tool=antigravity"))).toBe("antigravity");
     expect(selectedTool(new URLSearchParams("tool=nope"))).toBe("codex");
     expect(selectedTool(new URLSearchParams(""))).toBe("codex");
+    expect(selectedTool(new URLSearchParams(""), "codex_cli")).toBe("codex_cli");
+    // Without the App, Codex CLI shares its connection with nothing.
+    expect(toolEntry("codex_cli").hint).toBe("与 App 共用接入");
+    expect(toolEntry("codex_cli", true)).toMatchObject({ name: "Codex CLI", hint: "命令行工具" });
+    expect(toolEntry("codex_cli", true).purpose).not.toContain("App");
+    expect(toolEntry("gemini", true)).toBe(toolEntry("gemini"));
   });
 });

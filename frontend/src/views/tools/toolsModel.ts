@@ -57,8 +57,12 @@ export const TOOLS: readonly ToolEntry[] = [
   },
 ];
 
-export function toolEntry(id: string): ToolEntry {
-  return TOOLS.find((t) => t.id === id) ?? TOOLS[0];
+// Where the Codex App cannot run, Codex is its CLI alone: it shares nothing with an App.
+const CLI_ALONE = { hint: "命令行工具", purpose: "在终端中使用 Codex，阅读代码、编辑文件和执行开发任务。" };
+
+export function toolEntry(id: string, appMissing = false): ToolEntry {
+  const entry = TOOLS.find((t) => t.id === id) ?? TOOLS[0];
+  return appMissing && entry.id === "codex_cli" ? { ...entry, ...CLI_ALONE } : entry;
 }
 
 // Codex App and Claude Code, whose install state comes from the agents view
@@ -67,7 +71,8 @@ export function isMainTool(id: ToolId): id is "codex" | "claude" {
   return id === "codex" || id === "claude";
 }
 
-// The tool the route's query names, else Codex App.
+// The tool the route's query names, else the fallback (Codex App, or Codex
+// CLI where the App cannot run).
 export function selectedTool(query: URLSearchParams, fallback: ToolId = "codex"): ToolId {
   const asked = query.get("tool");
   return TOOLS.some((t) => t.id === asked) ? (asked as ToolId) : fallback;

@@ -1083,32 +1083,36 @@ TEST_F(HttpClient, KeptConnectionClosedByTheServerIsReplacedOnce) {
         return r;
     };
     server.enqueue(closing("one"));
-    server.enqueue(closing("two"));
+    server.enqueue(Reply::text(200, "two"));
     server.enqueue(Reply::hanging_up());
     auto c = client();
     auto one = fetch(c, http::Request::get(server.url("/1")));
     ASSERT_TRUE(one) << one.error().display();
     EXPECT_EQ(one->body, "one");
-    // A POST is not sent twice: it finds the connection closed before it goes out.
+    // A POST is not sent twice: it finds the connection closed before it goes
+    // out. (The server counts it ended once the client's side took the close in.)
     ASSERT_TRUE(server.wait_for_open_connections(0));
     auto two = fetch(c, http::Request::post_json(server.url("/2"), "{}"));
     ASSERT_TRUE(two) << two.error().display();
     EXPECT_EQ(two->body, "two");
     EXPECT_FALSE(two->timings.reused_connection);
-    // Its replacement breaks after the request went out: not sent a third time.
+    // Its replacement, kept, breaks after the next POST went out: not sent again.
     auto three = fetch(c, http::Request::post_json(server.url("/3"), "{}"));
     ASSERT_FALSE(three);
     EXPECT_EQ(three.error().kind, http::ErrorKind::Reset) << three.error().display();
-    EXPECT_EQ(server.request_count(), 3u);
-    EXPECT_EQ(server.connection_count(), 3u);
+    std::vector<std::size_t> sent_on;
+    for (const auto& seen : server.requests()) sent_on.push_back(seen.connection);
+    EXPECT_EQ(sent_on, (std::vector<std::size_t>{1, 2, 2}));
+    EXPECT_EQ(server.connection_count(), 2u);
 }
 
 // A kept connection that breaks after the request went out, before any
 // answer: only a request whose second sending cannot change the outcome goes
-// out again, on a fresh connection. A POST or MKCOL may have acted; a
-// conditional write that went through would read its own change as
-// another's 412, so it takes a connection of its own from the start, through
-// libcurl too (which sends any request again on a reused connection).
+// out again, on a fresh connection. A POST, PATCH or MKCOL may have acted,
+// and is never sent twice, by either transport, over TLS too (libcurl sends
+// any request again when a reused connection gave no answer). A conditional
+// write that went through would read its own change as another's 412, so it
+// takes a connection of its own from the start.
 TEST_F(HttpClient, ARequestIsSentAgainOnlyWhenThatCannotChangeItsOutcome) {
     auto request = [](http::Method method, std::vector<http::Header> headers, bool body) {
         http::Request r;
@@ -1122,26 +1126,28 @@ TEST_F(HttpClient, ARequestIsSentAgainOnlyWhenThatCannotChangeItsOutcome) {
         http::Request request;
         bool resent;
         bool own_connection;  // never on the kept one
-        bool through_curl;    // the case holds for libcurl too
     };
     const std::vector<Case> cases = {
-        {"GET", request(http::Method::Get, {}, false), true, false, true},
-        {"PROPFIND", request(http::Method::Propfind, {{"depth", "0"}}, false), true, false, true},
-        {"PUT", request(http::Method::Put, {}, true), true, false, true},
-        {"PUT If-Match", request(http::Method::Put, {{"If-Match", "\"e1\""}}, true), false, true, true},
-        {"PUT If-None-Match", request(http::Method::Put, {{"if-none-match", "*"}}, true), false, true, true},
-        {"POST", request(http::Method::Post, {}, true), false, false, false},
-        {"MKCOL", request(http::Method::Mkcol, {}, false), false, false, false},
+        {"GET", request(http::Method::Get, {}, false), true, false},
+        {"PROPFIND", request(http::Method::Propfind, {{"depth", "0"}}, false), true, false},
+        {"PUT", request(http::Method::Put, {}, true), true, false},
+        {"PUT If-Match", request(http::Method::Put, {{"If-Match", "\"e1\""}}, true), false, true},
+        {"PUT If-None-Match", request(http::Method::Put, {{"if-none-match", "*"}}, true), false, true},
+        {"POST", request(http::Method::Post, {}, true), false, false},
+        {"PATCH", request(http::Method::Patch, {}, true), false, false},
+        {"MKCOL", request(http::Method::Mkcol, {}, false), false, false},
     };
-    for (bool curl : {false, true}) {
+    enum class Over { plain, curl, tls };
+    for (Over over : {Over::plain, Over::curl, Over::tls}) {
         for (const Case& c : cases) {
-            if (curl && !c.through_curl) continue;
-            SCOPED_TRACE(std::string(transport_name(curl)) + ", " + c.name);
-            ScriptedServer server;
+            SCOPED_TRACE(std::string(over == Over::tls ? "libcurl over TLS" : transport_name(over == Over::curl)) +
+                         ", " + c.name);
+            ScriptedServer server(ScriptedServer::Options{.tls = over == Over::tls});
             server.enqueue(Reply::text(200, "first"));
             server.enqueue(Reply::hanging_up());  // reads the request, then closes without an answer
             server.enqueue(Reply::text(200, "again"));
-            auto client = client_through(curl);
+            auto client = over == Over::tls ? this->client({}, server.pki().ca_cert_pem)
+                                            : client_through(over == Over::curl);
             ASSERT_TRUE(fetch(client, http::Request::get(server.url("/first"))));
             http::Request r = c.request;
             r.url = server.url("/x");

@@ -248,6 +248,38 @@ TEST(GtkWindow, ShowsTheFrameAndTalksThroughTheChannel) {
     EXPECT_GT(colours.size(), 20u) << "the window looks blank";
     EXPECT_GT(dark, 200u) << "no text drawn";
 
+    // A drop-down is drawn as the text fields are, not by GTK (which paints its
+    // own, grey and taller): the page's style sheet on a field and a select
+    // side by side, as a form holds them.
+    auto look = eval(window, R"((() => {
+        const row = document.createElement('div');
+        row.id = 'field-look';
+        row.style.cssText = 'display:flex;gap:8px;align-items:center;padding:16px';
+        row.innerHTML = '<input id="look-text" value="文本"><select id="look-select"><option>选项</option></select>';
+        document.querySelector('main').prepend(row);
+        row.scrollIntoView();
+        const seen = (id) => {
+            const e = document.getElementById(id), s = getComputedStyle(e);
+            return [Math.round(e.getBoundingClientRect().height), s.borderTopWidth, s.borderTopStyle, s.borderTopColor,
+                    s.borderRadius, s.backgroundColor];
+        };
+        return {text: seen('look-text'), select: seen('look-select'),
+                appearance: getComputedStyle(document.getElementById('look-select')).webkitAppearance};
+    })())");
+    ASSERT_TRUE(look.has_value()) << look.error().message();
+    EXPECT_EQ(json::compact_text((*look)["select"]), json::compact_text((*look)["text"]));
+    EXPECT_EQ((*look)["appearance"].as_str(), "none");
+    if (const char* dir = std::getenv("KAVEX_SCREENSHOT_DIR")) {
+        spin_until([] { return false; }, std::chrono::milliseconds(300));
+        if (auto fields = window.capture_window()) {
+            GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(fields->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, fields->width,
+                                                         fields->height, fields->width * 4, nullptr, nullptr);
+            gdk_pixbuf_save(pixbuf, (std::string(dir) + "/kavex-window-fields.png").c_str(), "png", nullptr, nullptr);
+            g_object_unref(pixbuf);
+        }
+    }
+    eval(window, "document.getElementById('field-look').remove(); true");
+
     // The theme follows each choice, and GTK's setting is only written (which
     // makes GTK load its theme again) when the choice changes it.
     {
@@ -282,6 +314,9 @@ TEST(GtkWindow, ShowsTheFrameAndTalksThroughTheChannel) {
     // that would hide to the tray ends the loop instead of leaving the user
     // without any way back.
     window.set_tray_menu(initial_tray_menu());
+    // Learnt from the session bus, which the page is told (its settings say so).
+    EXPECT_TRUE(spin_until([&] { return window.tray_shown().has_value(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(window.tray_shown(), std::optional<bool>(false));
     // The tray item names an image file that holds the mark.
     const std::string tray_image = window.tray_image_file();
     ASSERT_FALSE(tray_image.empty()) << "the tray item has no image";

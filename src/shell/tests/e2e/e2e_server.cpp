@@ -29,7 +29,9 @@
 // KAVEX_TEST_CA_FILE, and this program itself as the install worker, started
 // without elevation. With KAVEX_E2E_WITHOUT_WINDOWS set too, the machine is a
 // Linux one as its users have it: none of the Windows programs (no
-// msiexec.exe, powershell.exe or winget.exe), so no Codex App either.
+// msiexec.exe, powershell.exe or winget.exe), so no Codex App either; with
+// KAVEX_E2E_WITHOUT_NODE as well, no node or npm, so that the install
+// unpacks the mirror's Linux build into the data folder's tools folder.
 // With KAVEX_E2E_MIGRATION set, the temp home's Codex home holds conversations
 // of an older provider that a migration (made here, before the page opens)
 // moved to the managed provider, with its backup and a report an earlier
@@ -444,7 +446,9 @@ commands::ToolCommandEnv install_fakes(const fs::path& root, const std::string& 
     fs::create_directories(tools);
     fakes::FakeToolBox box(fs::absolute(fake_tool), tools);
     const bool windows = std::getenv("KAVEX_E2E_WITHOUT_WINDOWS") == nullptr;
-    for (const char* name : {"node", "npm", "x-terminal-emulator"}) box.plant(name);
+    box.plant("x-terminal-emulator");
+    if (std::getenv("KAVEX_E2E_WITHOUT_NODE") == nullptr)
+        for (const char* name : {"node", "npm"}) box.plant(name);
     if (windows)
         for (const char* name : {"msiexec.exe", "powershell.exe", "winget.exe", "Codex.exe"}) box.plant(name);
     box.set_table(kToolTable);
@@ -470,6 +474,8 @@ commands::ToolCommandEnv install_fakes(const fs::path& root, const std::string& 
     install->network.ca_bundle_pem = worker.ca_bundle_pem;
     install->network.system_proxy_allowed = false;
     install->claude.registry = test_worker::env_text("KAVEX_TEST_REGISTRY");
+    // The planted tools stand for the system's programs, as the worker's system folders do.
+    install->system_program = [tools](const fs::path& program) { return lies_under(program, tools); };
     commands::ToolCommandEnv env{std::move(install), agents::LaunchHost{}};
     env.processes = processes_below(root);
     return env;
