@@ -119,8 +119,10 @@ Result<RecoverReport> move_conversations_to_target(const TransitionContext& cont
         TRY(ensure_codex_stopped_for_transition(env.processes));
         RecoveryRequest request{context.home, context.target_provider, context.target_model,
                                 [processes = env.processes] { return ensure_codex_not_running_for_recovery(processes); }};
-        // The way back needs to know where each thread came from.
-        request.record_origins = !context.official;
+        // The way back needs to know where each thread came from, whichever
+        // way it moves: one moved to the site and then to the official
+        // account still goes back to where it was before the first move.
+        request.record_origins = true;
         return recover_threads(request, env.recovery);
     }();
     if (!recovered) {

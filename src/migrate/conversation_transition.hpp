@@ -84,10 +84,10 @@ Status restore_transition_config(const TransitionContext& context);
 // nothing moved (then refused with the report as "migration_report").
 Result<RecoverReport> move_conversations_to_target(const TransitionContext& context, const TransitionEnv& env);
 
-// What the way back would do now: the recorded threads still where a move to
-// the site put them, by the provider each goes back to, and the threads on
-// those providers that no move put there (begun there, or there before the
-// move: they stay).
+// What the way back would do now: the recorded threads still where a move
+// (to the site or to the official account) put them, by the provider each
+// goes back to, and the threads on those providers that no move put there
+// (begun there, or there before the move: they stay).
 struct MoveBackSummary {
     std::uint64_t threads = 0;
     std::map<std::string, std::uint64_t> by_provider;

@@ -1,9 +1,11 @@
 #include "migrate/rollout_replace.hpp"
 
 #include <atomic>
+#include <vector>
 
 #include "core/atomic.hpp"
 #include "core/digest.hpp"
+#include "core/parallel.hpp"
 #include "core/writer_mark.hpp"
 #include "migrate/plan_index.hpp"
 #include "migrate/rollout.hpp"
@@ -117,7 +119,7 @@ Status give_mode_of(const fs::path& from, const fs::path& to) {
 
 Result<std::string> write_rewritten_copy(const fs::path& path, const fs::path& temp, std::string_view expected_first,
                                          std::string_view first_to_write, std::uint64_t expected_size,
-                                         std::string_view expected_body_sha256, const LineEdits& edits) {
+                                         std::string_view expected_body_sha256, const LineEdits& edits, bool flush) {
     // A copy of a conversation stays the owner's alone until it takes the
     // rollout's place: a kill leaves nothing others can read.
     auto out = platform::create_new(temp, 0600);
@@ -125,7 +127,8 @@ Result<std::string> write_rewritten_copy(const fs::path& path, const fs::path& t
     auto written = [&]() -> Result<std::string> {
         std::string digest =
             TRY(copy_with_edits(path, *out, expected_first, first_to_write, expected_size, expected_body_sha256, edits));
-        if (auto ec = file_ops().sync(*out)) return fail(io_error(ec));
+        if (flush)
+            if (auto ec = file_ops().sync(*out)) return fail(io_error(ec));
         if (auto ec = out->close()) return fail(io_error(ec));
         return digest;
     }();
@@ -136,17 +139,35 @@ Result<std::string> write_rewritten_copy(const fs::path& path, const fs::path& t
     return written;
 }
 
-Result<StagedRollout> stage_rollout_rewrite(RolloutRewrite rewrite, const RolloutBodyScan& scan) {
+Result<StagedRollout> stage_rollout_rewrite(RolloutRewrite rewrite, const RolloutBodyScan& scan, bool flush) {
     if (rewrite.new_head.size() > kRecoveredHeadLimit) return refuse(kNewHeadTooLarge, RefusalReason::too_large);
     StagedRollout staged;
     const std::uint64_t counter = next_side_counter();
     staged.temp_path = recovery_side_path(rewrite.path, counter, ".tmp");
     staged.backup_path = recovery_side_path(rewrite.path, counter, ".bak");
     staged.new_body_sha256 = TRY(write_rewritten_copy(rewrite.path, staged.temp_path, rewrite.old_head, rewrite.new_head,
-                                                      rewrite.size, scan.body_sha256, rewrite.edits));
+                                                      rewrite.size, scan.body_sha256, rewrite.edits, flush));
     staged.old_body_sha256 = scan.body_sha256;
     staged.rewrite = std::move(rewrite);
     return staged;
+}
+
+Status flush_staged_rollouts(const std::vector<StagedRollout>& staged) {
+    // Waited for on a few threads at once, as a group of atomic writes does:
+    // the device takes the flushes together instead of one after the other.
+    constexpr std::size_t kFlushThreads = 4;
+    std::vector<Status> flushed(staged.size());
+    FileOps& ops = file_ops();  // the caller's: on a helper thread file_ops() is not
+    for_each_index(staged.size(), kFlushThreads, [&](std::size_t i) {
+        auto file = platform::open_read(staged[i].temp_path, true);
+        if (!file) {
+            flushed[i] = fail(io_error(file.error()));
+            return;
+        }
+        if (auto ec = ops.sync(*file)) flushed[i] = fail(io_error(ec));
+    });
+    for (Status& s : flushed) TRY(std::move(s));
+    return {};
 }
 
 Status commit_rollout_rewrite(StagedRollout& staged, const StepHook& step) {
@@ -156,8 +177,9 @@ Status commit_rollout_rewrite(StagedRollout& staged, const StepHook& step) {
     if (!info) return fail(io_error(info.error()));
     if (head != r.old_head || info->size != r.size)
         return refuse(kChangedBeforeCommit, RefusalReason::changed_meanwhile);
-    const RolloutBodyScan scan = TRY(scan_body(r));
-    if (scan.body_sha256 != staged.old_body_sha256)
+    // Every byte behind the head as the plan read it (its lines were parsed then).
+    const TailHash rest = TRY(hash_file_tail(r.path, r.old_head.size(), std::nullopt));
+    if (rest.sha256 != staged.old_body_sha256 || r.old_head.size() + rest.bytes != r.size)
         return refuse(kChangedBeforeCommit, RefusalReason::changed_meanwhile);
 
     const fs::path& backup = staged.backup_path;

@@ -70,9 +70,13 @@ Status give_mode_of(const fs::path& from, const fs::path& to);
 // first line as written. A failed copy is removed.
 Result<std::string> write_rewritten_copy(const fs::path& path, const fs::path& temp, std::string_view expected_first,
                                          std::string_view first_to_write, std::uint64_t expected_size,
-                                         std::string_view expected_body_sha256, const LineEdits& edits);
+                                         std::string_view expected_body_sha256, const LineEdits& edits,
+                                         bool flush = true);
 
-Result<StagedRollout> stage_rollout_rewrite(RolloutRewrite rewrite, const RolloutBodyScan& scan);
+// `flush` false: the copy is flushed later, with the others of its batch
+// (flush_staged_rollouts), before anything takes its place.
+Result<StagedRollout> stage_rollout_rewrite(RolloutRewrite rewrite, const RolloutBodyScan& scan, bool flush = true);
+Status flush_staged_rollouts(const std::vector<StagedRollout>& staged);
 // Tells a test which file step comes next (the kill sweeps stop there).
 using StepHook = std::function<void(std::string_view step)>;
 

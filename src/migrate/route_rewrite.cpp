@@ -202,6 +202,7 @@ struct LineRoute {
     const MovedRollout* back = nullptr;      // the way back of a recorded move
     RolloutRewrite& rewrite;
     std::vector<MovedLine> moved;  // the back's, in line order
+    std::size_t* found = nullptr;  // the back's: how many of `moved` stand where the file has provider lines
 
     Result<std::string> operator()(std::uint64_t index, std::string_view line, const json::Value& value,
                                    std::string_view pointer) const {
@@ -210,6 +211,7 @@ struct LineRoute {
             const auto at = std::lower_bound(moved.begin(), moved.end(), index,
                                              [](const MovedLine& m, std::uint64_t i) { return m.line < i; });
             if (at != moved.end() && at->line == index) {
+                ++*found;
                 if (auto undone = undo_moved_value(line, value, pointer, *at)) return std::move(*undone);
             } else if (index < back->lines) {
                 return std::string(line);
@@ -258,15 +260,23 @@ Status plan_route(RolloutRewrite& rewrite, const LineRoute& route) {
 }  // namespace
 
 Status plan_route_rewrite(RolloutRewrite& rewrite, std::string_view target) {
-    return plan_route(rewrite, LineRoute{target, nullptr, rewrite, {}});
+    return plan_route(rewrite, LineRoute{target, nullptr, rewrite, {}, nullptr});
 }
 
 Status plan_route_back(RolloutRewrite& rewrite, std::string_view target, const MovedRollout& moved) {
-    return plan_route(rewrite, LineRoute{target, &moved, rewrite, unpack_moved_lines(moved.moved)});
+    std::size_t found = 0;
+    const LineRoute route{target, &moved, rewrite, unpack_moved_lines(moved.moved), &found};
+    TRY(plan_route(rewrite, route));
+    // Every recorded line must be one of the file's provider lines, each once:
+    // anything else is a record of another file, and taking it as a way back
+    // would leave what the move changed where it is.
+    if (found != route.moved.size() || moved.lines > rewrite.lines)
+        return refuse(kMovedRecordMismatch, RefusalReason::content_unsupported);
+    return {};
 }
 
 Status plan_unchanged_route(RolloutRewrite& rewrite) {
-    return plan_route(rewrite, LineRoute{std::nullopt, nullptr, rewrite, {}});
+    return plan_route(rewrite, LineRoute{std::nullopt, nullptr, rewrite, {}, nullptr});
 }
 
 Result<RolloutBodyScan> scan_body(const RolloutRewrite& rewrite) {

@@ -40,6 +40,8 @@ inline constexpr std::string_view kPositionInsideEdit = "会话读取位置落�
 inline constexpr std::string_view kPositionOutOfRange = "会话读取位置超出范围。";
 inline constexpr std::string_view kEndOffsetAmbiguous = "分页引用位置不明确。";
 inline constexpr std::string_view kEndOffsetUnconfirmed = "分页引用变更范围无法确认。";
+inline constexpr std::string_view kMovedRecordMismatch =
+    "某段对话的迁移记录与其会话文件不符（记录的行不在该会话中），无法按记录移回，它仍留在本站服务商下，迁移记录已保留。";
 
 inline constexpr std::string_view kHeadProviderPointer = "/payload/model_provider";
 inline constexpr std::string_view kSettingsProviderPointer = "/payload/thread_settings/model_provider_id";
@@ -110,6 +112,8 @@ Status plan_route_rewrite(RolloutRewrite& rewrite, std::string_view target);
 // The way back of a rollout a move recorded: each line it changed gets its
 // own bytes back (one changed since is routed to `target`), every other line
 // it found stays as it is, and the lines written since are routed to `target`.
+// A record that does not fit the file (a line it names is not there, or
+// holds no provider) is refused with kMovedRecordMismatch.
 Status plan_route_back(RolloutRewrite& rewrite, std::string_view target, const MovedRollout& moved);
 // The same read for a rollout that is to stay as it is: no change planned,
 // its later metadata read for the lineage of the groups that do change.

@@ -1,5 +1,6 @@
 #pragma once
-// Where the threads that a move to the site's provider changed came from.
+// Where the threads that a move of this program (to the site's provider, or
+// to the official account) changed came from.
 // Codex lists a thread only under the provider it records, so a way back
 // that returns config.toml alone (a disconnect, the restore of the originals,
 // the revert before an uninstall) would hide every moved conversation. The

@@ -1,6 +1,8 @@
 #include "migrate/thread_recovery.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <unordered_map>
 
 #include "core/atomic.hpp"
 #include "core/digest.hpp"
@@ -111,12 +113,32 @@ std::optional<std::string> listed_provider(const std::vector<const LocalThreadRo
     return std::string("openai");
 }
 
-std::vector<const LocalThreadRow*> rows_of(const LocalThreadCatalog& catalog, std::string_view key) {
-    std::vector<const LocalThreadRow*> out;
-    for (const LocalThreadRow& row : catalog.rows)
-        if (row.id == key) out.push_back(&row);
-    return out;
-}
+// The catalog's rows by thread id and by rollout path, filed once a run: a
+// lookup per group or file, where a walk of every row for each was quadratic.
+class CatalogRows {
+public:
+    using Rows = std::vector<const LocalThreadRow*>;
+    explicit CatalogRows(const LocalThreadCatalog& catalog) : catalog_(catalog) {
+        for (const LocalThreadRow& row : catalog.rows) {
+            by_id_[row.id].push_back(&row);
+            if (row.rollout_path) by_path_[row.rollout_path->native()].push_back(&row);
+        }
+    }
+    const LocalThreadCatalog& catalog() const { return catalog_; }
+    const Rows& of(std::string_view id) const { return found(by_id_, id); }
+    const Rows& at(const fs::path& rollout) const { return found(by_path_, rollout.native()); }
+
+private:
+    using Table = std::unordered_map<std::string_view, Rows>;
+    static const Rows& found(const Table& table, std::string_view key) {
+        static const Rows none;
+        const auto it = table.find(key);
+        return it == table.end() ? none : it->second;
+    }
+    const LocalThreadCatalog& catalog_;
+    Table by_id_;
+    Table by_path_;
+};
 
 // Where a group goes: the run's target, unless a move to the site could not
 // tell where it would go back; on the way back, the recorded provider of a
@@ -125,13 +147,13 @@ struct TargetRule {
     const RecoveryRequest* request = nullptr;
     const std::map<std::string, ThreadOrigin>* origins = nullptr;
 
-    Destination operator()(const LocalThreadCatalog& catalog, const std::string& key, const RolloutRewrite* head) const {
+    Destination operator()(const CatalogRows& rows, const std::string& key, const RolloutRewrite* head) const {
         if (!request->move_back) {
-            if (request->record_origins && !listed_provider(rows_of(catalog, key), head)) return {std::nullopt, true};
+            if (request->record_origins && !listed_provider(rows.of(key), head)) return {std::nullopt, true};
             return {request->target_provider, false};
         }
         const ThreadOrigin* origin = recorded(key);
-        if (!origin || origin->provider == origin->moved_to || listed_provider(rows_of(catalog, key), head) != origin->moved_to)
+        if (!origin || origin->provider == origin->moved_to || listed_provider(rows.of(key), head) != origin->moved_to)
             return {};
         if (!valid_target(origin->provider)) return {std::nullopt, true};
         return {origin->provider, false};
@@ -149,16 +171,15 @@ void sweep_side_file(const fs::path& path) {
     if (owner && writer_gone(*owner)) (void)platform::remove_file(path);
 }
 
-std::optional<std::string> catalog_key_of(const LocalThreadCatalog& catalog, const fs::path& path) {
+std::optional<std::string> catalog_key_of(const CatalogRows& rows, const fs::path& path) {
     std::set<std::string> ids;
-    for (const LocalThreadRow& row : catalog.rows)
-        if (row.rollout_path && *row.rollout_path == path) ids.insert(row.id);
+    for (const LocalThreadRow* row : rows.at(path)) ids.insert(row->id);
     if (ids.size() == 1) return *ids.begin();
     return std::nullopt;
 }
 
 void take_session_file(const fs::path& home, const fs::path& path, const TargetRule& target_of,
-                       const LocalThreadCatalog& catalog, Collected& out, RecoverReport& report) {
+                       const CatalogRows& catalog, Collected& out, RecoverReport& report) {
     const std::string text = path_text(path);
     auto examined = [&]() -> Result<std::optional<RolloutRewrite>> {
         TRY(resolve_contained_path(home, path));
@@ -171,8 +192,7 @@ void take_session_file(const fs::path& home, const fs::path& path, const TargetR
     }
     if (!examined) {
         ++report.files_skipped;
-        for (const LocalThreadRow& row : catalog.rows)
-            if (row.rollout_path && *row.rollout_path == path) out.blocked.insert(row.id);
+        for (const LocalThreadRow* row : catalog.at(path)) out.blocked.insert(row->id);
         if (auto id = rollout_thread_id(path)) out.blocked.insert(*id);
         record_recover_issue(report, text, kMalformedSession, kMetaUnconfirmed);
         return;
@@ -199,7 +219,8 @@ void take_session_file(const fs::path& home, const fs::path& path, const TargetR
                           : plan_route_rewrite(rewrite, *target);
     if (!routes) {
         out.blocked.insert(key);
-        record_recover_issue(report, text, kMalformedSession, kRoutesUnconfirmed);
+        const bool misfit = routes.error().message() == kMovedRecordMismatch;
+        record_recover_issue(report, text, kMalformedSession, misfit ? kMovedRecordMismatch : kRoutesUnconfirmed);
     }
     if (rewrite.file_thread_id) out.file_ids.emplace_back(*rewrite.file_thread_id, key);
     out.groups[key].push_back(std::move(rewrite));
@@ -214,7 +235,7 @@ bool compressed_rollout_name(const fs::path& path) {
 // so (its index row would otherwise read as one whose file is missing), and
 // its thread's group is kept whole. The way back says so only of one whose
 // thread it was to take home: the rest never left their provider.
-void take_compressed_rollout(const fs::path& path, const TargetRule& target_of, const LocalThreadCatalog& catalog,
+void take_compressed_rollout(const fs::path& path, const TargetRule& target_of, const CatalogRows& catalog,
                              Collected& out, RecoverReport& report) {
     std::vector<std::string> keys;
     if (auto key = catalog_key_of(catalog, path)) keys.push_back(*key);
@@ -232,7 +253,7 @@ void take_compressed_rollout(const fs::path& path, const TargetRule& target_of, 
 }
 
 Status walk_session_folder(const fs::path& home, std::string_view name, const TargetRule& target,
-                           const LocalThreadCatalog& catalog, Collected& out, RecoverReport& report) {
+                           const CatalogRows& catalog, Collected& out, RecoverReport& report) {
     const fs::path root = TRY(resolve_contained_path(home, home / name));
     if (!platform::stat_nofollow(root)) return {};
     std::vector<fs::path> folders{root};
@@ -375,8 +396,8 @@ bool config_unchanged(const fs::path& home, const std::optional<std::string>& fi
 // way back when a step fails.
 class GroupApply {
 public:
-    GroupApply(const GroupInput& input, const RecoveryEnv& env, IndexConnection index)
-        : in_(input), env_(env), index_(std::move(index)) {}
+    GroupApply(const GroupInput& input, const RecoveryEnv& env, IndexConnection& index)
+        : in_(input), env_(env), index_(index) {}
     GroupApply(const GroupApply&) = delete;
     GroupApply& operator=(const GroupApply&) = delete;
     ~GroupApply() {
@@ -526,7 +547,7 @@ private:
 
     const GroupInput& in_;
     const RecoveryEnv& env_;
-    IndexConnection index_;
+    IndexConnection& index_;
     std::vector<IndexCellChange> cells_;
     std::vector<StagedRollout> staged_;
     std::optional<RecoveryJournal> journal_;
@@ -611,46 +632,50 @@ void release_unchanged_lineage_groups(std::set<std::string>& lineage, const Reco
     }
 }
 
-std::expected<GroupCounts, GroupFailure> recover_thread_group(const GroupInput& in, const RecoveryEnv& env) {
-    const auto& files = *in.files;
-    const Guard& paused = *in.pause_check;
-    if (files.empty()) return failure(kMissingRollout);
-    if (!paused()) return failure(kOperationPaused);
-    if (auto conflict = check_history_sources(files)) return std::unexpected(*conflict);
-
+std::set<fs::path> group_databases(const GroupInput& in) {
     std::set<fs::path> databases(in.history->begin(), in.history->end());
     for (const LocalThreadRow& row : in.rows) databases.insert(row.db);
-    auto index = open_index_connection(*in.home, databases);
-    if (!index) return failure(kUnreadableIndex);
-    GroupApply group(in, env, std::move(*index));
-    if (!begin_index_transaction(group.index())) return failure(kUnreadableIndex);
-    group.began();
+    return databases;
+}
 
-    group.cells() = in.origin ? plan_provider_restore_cells(group.index(), *in.home, in.rows, *in.origin)
-                              : plan_provider_cells(group.index(), in.rows, in.target_provider);
+namespace {
+
+// Plans one group into `group`: its cells and its staged copies are added
+// to those already there, and its files that stay as they are to `unchanged`
+// (`work` keeps what they point at). On a failure what it added stays, for
+// the caller to drop with the rest.
+std::optional<GroupFailure> plan_group(const GroupInput& in, const RecoveryEnv& env, GroupApply& group,
+                                       std::vector<FileWork>& work, std::vector<const FileWork*>& unchanged,
+                                       GroupCounts& counts) {
+    const auto& files = *in.files;
+    const Guard& paused = *in.pause_check;
+    const std::size_t cells_before = group.cells().size(), staged_before = group.staged().size();
+    auto add_cells = [&group](std::vector<IndexCellChange> cells) {
+        for (auto& cell : cells) group.cells().push_back(std::move(cell));
+    };
+    add_cells(in.origin ? plan_provider_restore_cells(group.index(), *in.home, in.rows, *in.origin)
+                        : plan_provider_cells(group.index(), in.rows, in.target_provider));
     auto models = in.origin ? plan_model_restore_cells(group.index(), in.rows, *in.origin)
                             : plan_model_cells(group.index(), in.rows, *in.target_model);
-    if (!models) return failure(models.error());
-    for (auto& cell : *models) group.cells().push_back(std::move(cell));
+    if (!models) return GroupFailure{models.error(), {}};
+    add_cells(std::move(*models));
 
-    std::vector<FileWork> work;
     for (const RolloutRewrite& r : files) {
-        if (!paused()) return failure(kOperationPaused);
+        if (!paused()) return GroupFailure{kOperationPaused, {}};
         auto scan = scan_body(r);
-        if (!scan) return failure(kConcurrentChange);
+        if (!scan) return GroupFailure{kConcurrentChange, {}};
         work.push_back({r, std::move(*scan), false});
     }
     if (!in.pass_through)
-        if (auto broken = reanchor_history_links(work)) return std::unexpected(*broken);
+        if (auto broken = reanchor_history_links(work)) return broken;
 
-    std::vector<const FileWork*> unchanged;
     for (FileWork& w : work) {
-        if (!paused()) return failure(kOperationPaused);
+        if (!paused()) return GroupFailure{kOperationPaused, {}};
         if (!in.pass_through) {
             auto offsets = plan_history_offset_cells(group.index(), *in.history, offset_thread_id(w.rewrite), w.scan,
                                                      w.rewrite);
-            if (!offsets) return failure(offsets.error());
-            for (auto& cell : *offsets) group.cells().push_back(std::move(cell));
+            if (!offsets) return GroupFailure{offsets.error(), {}};
+            add_cells(std::move(*offsets));
         }
         if (w.rewrite.new_head == w.rewrite.old_head && w.rewrite.edits.empty()) {
             w.unchanged = true;
@@ -658,24 +683,72 @@ std::expected<GroupCounts, GroupFailure> recover_thread_group(const GroupInput& 
             continue;
         }
         step(env, "create the rewritten copy");
-        auto staged = stage_rollout_rewrite(w.rewrite, w.scan);
-        if (!staged) return failure(kConcurrentChange);
+        auto staged = stage_rollout_rewrite(w.rewrite, w.scan, false);
+        if (!staged) return GroupFailure{kConcurrentChange, {}};
         group.staged().push_back(std::move(*staged));
     }
+    counts.files = group.staged().size() - staged_before;
+    for (std::size_t i = cells_before; i < group.cells().size(); ++i)
+        (group.cells()[i].kind == CellKind::Offset ? counts.offsets : counts.rows) += 1;
+    return std::nullopt;
+}
 
-    GroupCounts counts;
-    counts.files = group.staged().size();
-    for (const IndexCellChange& c : group.cells()) (c.kind == CellKind::Offset ? counts.offsets : counts.rows) += 1;
-
-    if (auto swapped = group.swap_in()) {
-        if (auto undone = group.undo(*swapped)) return std::unexpected(*undone);
-        return counts;
-    }
-    if (auto gated = group.verify_and_commit(unchanged)) {
-        if (auto undone = group.undo(*gated)) return std::unexpected(*undone);
-        return counts;
-    }
+// Swaps the planned groups in and commits them as one, or takes them back
+// whole. None: they committed (or a failed commit was completed).
+std::optional<GroupFailure> apply_planned(GroupApply& group, const std::vector<const FileWork*>& unchanged) {
+    if (!flush_staged_rollouts(group.staged())) return group.undo(GroupFailure{kThreadWriteFailed, {}});
+    if (auto swapped = group.swap_in()) return group.undo(*swapped);
+    if (auto gated = group.verify_and_commit(unchanged)) return group.undo(*gated);
     group.finish();
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<GroupCounts, GroupFailure> recover_thread_group(const GroupInput& in, const RecoveryEnv& env) {
+    const auto& files = *in.files;
+    if (files.empty()) return failure(kMissingRollout);
+    if (!(*in.pause_check)()) return failure(kOperationPaused);
+    if (auto conflict = check_history_sources(files)) return std::unexpected(*conflict);
+
+    std::optional<IndexConnection> own;
+    if (!in.index) {
+        auto opened = open_index_connection(*in.home, group_databases(in));
+        if (!opened) return failure(kUnreadableIndex);
+        own = std::move(*opened);
+    }
+    GroupApply group(in, env, in.index ? *in.index : *own);
+    if (!begin_index_transaction(group.index())) return failure(kUnreadableIndex);
+    group.began();
+
+    std::vector<FileWork> work;
+    std::vector<const FileWork*> unchanged;
+    GroupCounts counts;
+    if (auto failed = plan_group(in, env, group, work, unchanged, counts)) return std::unexpected(*failed);
+    if (auto undone = apply_planned(group, unchanged)) return std::unexpected(*undone);
+    return counts;
+}
+
+std::expected<std::vector<GroupCounts>, std::optional<GroupFailure>> recover_thread_batch(
+    const std::vector<GroupInput>& inputs, IndexConnection& index, const RecoveryEnv& env) {
+    const std::unexpected<std::optional<GroupFailure>> alone(std::nullopt);
+    if (inputs.empty()) return std::vector<GroupCounts>{};
+    for (const GroupInput& in : inputs)
+        if (in.files->empty() || check_history_sources(*in.files)) return alone;
+    if (!(*inputs.front().pause_check)()) return alone;
+    GroupApply group(inputs.front(), env, index);
+    if (!begin_index_transaction(index)) return alone;
+    group.began();
+    std::deque<std::vector<FileWork>> works;
+    std::vector<const FileWork*> unchanged;
+    std::vector<GroupCounts> counts(inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+        if (plan_group(inputs[i], env, group, works.emplace_back(), unchanged, counts[i])) return alone;
+    if (auto failed = apply_planned(group, unchanged)) {
+        // Taken back whole, each group goes alone; one that could not be is the run's end.
+        if (failed->code != kThreadRollbackIncomplete) return alone;
+        return std::unexpected(std::optional<GroupFailure>(*failed));
+    }
     return counts;
 }
 
@@ -689,28 +762,29 @@ std::vector<MovedRollout> moved_rollouts(const std::vector<RolloutRewrite>& file
     return out;
 }
 
-// What a move to the site's provider writes down before its first group
-// changes: each group it will change, with the provider, model and lines it
-// has now (or, found where an earlier move put it, the ones it had before
-// that move); and the groups already on the target that no move put there,
-// which it leaves exactly as they are.
+// What a move writes down before its first group changes: each group it
+// will change, with the provider, model and lines it has now (or, found
+// where an earlier move put it, the ones it had before that move); and the
+// groups already on the target that no move put there, which it leaves
+// exactly as they are.
 struct OriginsPlan {
     std::vector<ThreadOrigin> entries;
     std::set<std::string> untouched;
 };
 
-OriginsPlan origins_to_record(const RecoveryRequest& request, const fs::path& home, const LocalThreadCatalog& catalog,
+OriginsPlan origins_to_record(const RecoveryRequest& request, const fs::path& home, const CatalogRows& catalog,
                               const RecoveryGroups& groups, const std::set<std::string>& kept,
                               const std::map<std::string, ThreadOrigin>& known) {
     OriginsPlan out;
     for (const auto& [key, files] : groups) {
         if (files.empty() || kept.contains(key)) continue;
-        const auto rows = rows_of(catalog, key);
-        const bool changes =
-            std::any_of(files.begin(), files.end(),
-                        [](const RolloutRewrite& r) { return r.new_head != r.old_head || !r.edits.empty(); }) ||
-            std::any_of(rows.begin(), rows.end(),
-                        [&](const LocalThreadRow* r) { return r->model_provider != request.target_provider; });
+        const CatalogRows::Rows& rows = catalog.of(key);
+        const bool lines_change = std::any_of(files.begin(), files.end(), [](const RolloutRewrite& r) {
+            return r.new_head != r.old_head || !r.edits.empty();
+        });
+        const bool changes = lines_change || std::any_of(rows.begin(), rows.end(), [&](const LocalThreadRow* r) {
+                                 return r->model_provider != request.target_provider;
+                             });
         const auto now = listed_provider(rows, &files.front());
         if (!now) continue;
         const auto earlier = known.find(key);
@@ -721,10 +795,14 @@ OriginsPlan origins_to_record(const RecoveryRequest& request, const fs::path& ho
                 if (!changes) out.untouched.insert(key);
                 continue;
             }
-            // Moved here before: the model this move gives it is the one to take back.
-            if (earlier->second.moved_model == request.target_model || !request.target_model) continue;
+            // Moved here before: the lines this move changes as well (one an
+            // earlier move left, say) and the model it gives are what the way
+            // back takes back too, to where the thread was before the first.
+            const bool model_changes = request.target_model && earlier->second.moved_model != request.target_model;
+            if (!lines_change && !model_changes) continue;
             ThreadOrigin again = earlier->second;
-            again.moved_model = request.target_model;
+            if (model_changes) again.moved_model = request.target_model;
+            if (lines_change) again.files = moved_again(earlier->second.files, moved_rollouts(files));
             out.entries.push_back(std::move(again));
             continue;
         }
@@ -735,6 +813,8 @@ OriginsPlan origins_to_record(const RecoveryRequest& request, const fs::path& ho
         origin.moved_model = request.target_model;
         origin.files = moved_rollouts(files);
         if (moved_there) {
+            // A move that gives no model leaves the one the earlier move gave.
+            if (!request.target_model) origin.moved_model = earlier->second.moved_model;
             origin.provider = earlier->second.provider;
             origin.model = earlier->second.model;
             origin.reasoning_effort = earlier->second.reasoning_effort;
@@ -763,7 +843,7 @@ struct RunState {
     const RecoveryEnv& env;
     const fs::path& home;
     const std::optional<std::string>& f0;
-    const LocalThreadCatalog& catalog;
+    const CatalogRows& catalog;
     Collected& collected;
     const LineageSets& lineage;
     const std::set<std::string>& conflict;
@@ -776,15 +856,99 @@ struct RunState {
 const std::optional<std::string> kNoModel;
 
 // Visits the groups in key order; a pause, a changed configuration or a
-// group that could not be rolled back ends the visits.
+// group that could not be rolled back ends the visits. The groups that are
+// to change wait in a batch, which goes as one (recover_thread_batch); a
+// batch that fails goes again group by group.
 void visit_groups(RunState& run) {
     RecoverReport& report = run.report;
     const Guard& paused = run.request.pause_check;
     RecoveryGroups& groups = run.collected.groups;
+    // The files of the groups after this one, which an early stop skips.
+    std::uint64_t rest = file_count(groups.begin(), groups.end());
+    // One connection serves every group on the same index files: opening and
+    // closing it for each would checkpoint and recreate their WAL files each
+    // time, flushes that move nothing. A group that failed gets a fresh one.
+    std::set<fs::path> open_on;
+    std::optional<IndexConnection> index;
+    auto reopen = [&] {
+        index.reset();
+        if (auto opened = open_index_connection(run.home, open_on)) index = std::move(*opened);
+    };
+    struct Pending {
+        const std::string* key;
+        GroupInput input;
+        std::uint64_t files;
+    };
+    std::vector<Pending> pending;
+    std::uint64_t pending_files = 0;
+
+    auto counted = [&](const std::string& key, const GroupCounts& applied) {
+        if (applied.files == 0 && applied.rows == 0 && applied.offsets == 0) {
+            ++report.unchanged_threads;
+        } else {
+            ++report.threads_recovered;
+            report.session_files_updated += applied.files;
+            report.sqlite_rows_updated += applied.rows;
+            report.history_offsets_repaired += applied.offsets;
+        }
+        run.returned.push_back(key);
+    };
+    // A failed group is reported; false when it ends the run (`after`: the
+    // files of the groups after it, which the run then skips).
+    auto failed_group = [&](const std::string& key, const GroupFailure& failed, std::uint64_t h, std::uint64_t after) {
+        report.files_skipped += h;
+        record_recover_issue(report, key, failed.code,
+                             failed.message.empty() ? recover_issue_message(failed.code) : failed.message);
+        const bool now_paused = !paused();
+        const bool changed = !config_unchanged(run.home, run.f0);
+        const bool incomplete = failed.code == kThreadRollbackIncomplete;
+        if (!incomplete && !now_paused && !changed) return true;
+        report.files_skipped += after;
+        if (now_paused && failed.code != kOperationPaused)
+            record_recover_issue(report, kOperation, kOperationPaused, recover_issue_message(kOperationPaused));
+        if (changed && failed.code != kConfigChanged)
+            record_recover_issue(report, kOperation, kConfigChanged, recover_issue_message(kConfigChanged));
+        return false;
+    };
+    // The waiting groups, as one batch or one by one; false when the run ends.
+    auto flush = [&](std::uint64_t after) {
+        std::vector<Pending> batch = std::move(pending);
+        pending.clear();
+        std::uint64_t left = pending_files;
+        pending_files = 0;
+        if (batch.size() > 1 && index) {
+            std::vector<GroupInput> inputs;
+            for (Pending& p : batch) {
+                p.input.index = &*index;
+                inputs.push_back(p.input);
+            }
+            auto applied = recover_thread_batch(inputs, *index, run.env);
+            if (applied) {
+                for (std::size_t i = 0; i < batch.size(); ++i) counted(*batch[i].key, (*applied)[i]);
+                return true;
+            }
+            if (applied.error()) return failed_group(*batch.front().key, *applied.error(), left, after);
+            reopen();
+        }
+        for (Pending& p : batch) {
+            left -= p.files;
+            p.input.index = index ? &*index : nullptr;  // none: the group opens its own, and says why it cannot
+            auto applied = recover_thread_group(p.input, run.env);
+            if (applied) {
+                counted(*p.key, *applied);
+                continue;
+            }
+            reopen();
+            if (!failed_group(*p.key, applied.error(), p.files, left + after)) return false;
+        }
+        return true;
+    };
+
     for (auto it = groups.begin(); it != groups.end(); ++it) {
         const auto& [key, files] = *it;
         const Destination& decided = run.collected.targets.at(key);
         const std::uint64_t h = files.size();
+        rest -= h;
         const bool back = run.request.move_back;
         if (decided.origin_unknown) {
             report.files_skipped += h;
@@ -794,14 +958,14 @@ void visit_groups(RunState& run) {
         // The way back leaves every thread it does not move alone, unreported.
         if (!decided.provider) continue;
         const std::string& target = *decided.provider;
-        const std::uint64_t rest = file_count(std::next(it), groups.end());
+        // A stop here leaves the waiting groups as they are too.
         if (!paused()) {
-            report.files_skipped += h + rest;
+            report.files_skipped += pending_files + h + rest;
             record_recover_issue(report, kOperation, kOperationPaused, recover_issue_message(kOperationPaused));
             return;
         }
         if (!config_unchanged(run.home, run.f0)) {
-            report.files_skipped += h + rest;
+            report.files_skipped += pending_files + h + rest;
             record_recover_issue(report, kOperation, kConfigChanged, recover_issue_message(kConfigChanged));
             return;
         }
@@ -831,41 +995,23 @@ void visit_groups(RunState& run) {
         input.target_provider = target;
         input.target_model = run.untouched.contains(key) ? &kNoModel : &run.request.target_model;
         input.files = &files;
-        for (const LocalThreadRow& row : run.catalog.rows)
-            if (row.id == key) input.rows.push_back(row);
-        input.history = &run.catalog.history_databases;
+        for (const LocalThreadRow* row : run.catalog.of(key)) input.rows.push_back(*row);
+        input.history = &run.catalog.catalog().history_databases;
         input.fingerprint = &run.f0;
         input.pause_check = &paused;
         input.pass_through = run.lineage.pass_through.contains(key);
         if (run.request.move_back) input.origin = &run.origins.at(key);
-        auto applied = recover_thread_group(input, run.env);
-        if (applied) {
-            if (applied->files == 0 && applied->rows == 0 && applied->offsets == 0) {
-                ++report.unchanged_threads;
-            } else {
-                ++report.threads_recovered;
-                report.session_files_updated += applied->files;
-                report.sqlite_rows_updated += applied->rows;
-                report.history_offsets_repaired += applied->offsets;
-            }
-            run.returned.push_back(key);
-            continue;
+        // A batch shares one transaction: a group on other index files waits for the next.
+        if (std::set<fs::path> databases = group_databases(input); !index || databases != open_on) {
+            if (!flush(h + rest)) return;
+            open_on = std::move(databases);
+            reopen();
         }
-        const GroupFailure& failed = applied.error();
-        report.files_skipped += h;
-        record_recover_issue(report, key, failed.code,
-                             failed.message.empty() ? recover_issue_message(failed.code) : failed.message);
-        const bool now_paused = !paused();
-        const bool changed = !config_unchanged(run.home, run.f0);
-        const bool incomplete = failed.code == kThreadRollbackIncomplete;
-        if (!incomplete && !now_paused && !changed) continue;
-        report.files_skipped += rest;
-        if (now_paused && failed.code != kOperationPaused)
-            record_recover_issue(report, kOperation, kOperationPaused, recover_issue_message(kOperationPaused));
-        if (changed && failed.code != kConfigChanged)
-            record_recover_issue(report, kOperation, kConfigChanged, recover_issue_message(kConfigChanged));
-        return;
+        pending.push_back({&key, std::move(input), h});
+        pending_files += h;
+        if (pending.size() >= run.env.batch_groups && !flush(rest)) return;
     }
+    (void)flush(0);
 }
 
 }  // namespace
@@ -905,15 +1051,16 @@ Result<RecoverReport> recover_threads(const RecoveryRequest& request, const Reco
     const TargetRule target_of{&request, &origins};
 
     RecoverReport report;
-    const LocalThreadCatalog catalog = TRY(read_local_thread_catalog(home, report));
+    const LocalThreadCatalog read_catalog = TRY(read_local_thread_catalog(home, report));
+    const CatalogRows catalog(read_catalog);
     Collected collected;
     for (std::string_view folder : {std::string_view("sessions"), std::string_view("archived_sessions")})
         TRY(walk_session_folder(home, folder, target_of, catalog, collected, report));
-    for (const LocalThreadRow& row : catalog.rows) collected.groups.try_emplace(row.id);
+    for (const LocalThreadRow& row : read_catalog.rows) collected.groups.try_emplace(row.id);
     RecoveryGroups& groups = collected.groups;
     for (const auto& [key, _] : groups) collected.targets.try_emplace(key, target_of(catalog, key, nullptr));
 
-    if (catalog.unreadable_index) {
+    if (read_catalog.unreadable_index) {
         report.files_skipped += file_count(groups.begin(), groups.end());
         return report;
     }

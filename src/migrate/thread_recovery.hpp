@@ -1,12 +1,13 @@
 #pragma once
 // Thread recovery: brings every thread of a Codex home over to one provider,
 // group by group (the rollouts and index rows of one thread), so that each
-// group is changed completely or not at all. Groups it cannot prove safe are
-// kept exactly as they are and reported; a running Codex or a changed
-// config.toml stops the run between groups (or rolls the current group back),
-// keeping what was finished. A run that stopped is continued by a new run.
-// The same run takes the threads a move to the site changed back, each to
-// the provider and model it had before (thread_origins.hpp).
+// group is changed completely or not at all; groups on the same index files
+// go in batches, each batch changed completely or not at all. Groups it
+// cannot prove safe are kept exactly as they are and reported; a running
+// Codex or a changed config.toml stops the run between batches (or rolls the
+// current batch back), keeping what was finished. A run that stopped is
+// continued by a new run. The same run takes the threads a move changed
+// back, each to the provider and model it had before (thread_origins.hpp).
 //
 // Locks: the caller's (the App's operation lock, the transition lock), then
 // the repair lock ".kavex-401-repair.lock" of the home, then the immediate
@@ -24,6 +25,7 @@
 
 #include "core/error.hpp"
 #include "migrate/codex_process.hpp"
+#include "migrate/index_db.hpp"
 #include "migrate/migration_journal.hpp"
 #include "migrate/recover_report.hpp"
 #include "migrate/recovery_index.hpp"
@@ -61,6 +63,9 @@ inline constexpr std::string_view kGroupKeptMoved =
 struct RecoveryEnv {
     int pid = platform::process_id();
     StepHook step;  // told each file and index step before it is taken
+    // The groups a run changes as one batch at most (recover_thread_batch):
+    // a stop inside a batch keeps the batches before it.
+    std::size_t batch_groups = 64;
 };
 
 struct RecoveryRequest {
@@ -68,8 +73,9 @@ struct RecoveryRequest {
     std::string target_provider;
     std::optional<std::string> target_model;
     Guard pause_check;  // a failure stops the run
-    // A move to the site's provider: where each thread it is about to change
-    // came from is written down before the first group changes.
+    // A move of this program's (to the site's provider or to the official
+    // account): where each thread it is about to change came from is written
+    // down before the first group changes.
     bool record_origins = false;
     // The way back: each recorded thread that is still where the move put it
     // goes back to its own provider and model, and leaves the record; no other
@@ -122,7 +128,12 @@ struct GroupInput {
     const Guard* pause_check = nullptr;
     bool pass_through = false;
     const ThreadOrigin* origin = nullptr;  // the way back: the thread's own model is put back
+    // An open connection to group_databases(), outside any transaction, that
+    // a run keeps between groups; none: the group opens its own.
+    IndexConnection* index = nullptr;
 };
+// The index files a group's transaction covers.
+std::set<fs::path> group_databases(const GroupInput& input);
 struct GroupCounts {
     std::uint64_t files = 0;
     std::uint64_t rows = 0;
@@ -133,5 +144,13 @@ struct GroupFailure {
     std::string_view message;  // empty: the code's message
 };
 std::expected<GroupCounts, GroupFailure> recover_thread_group(const GroupInput& input, const RecoveryEnv& env);
+// Groups on the same index files (`index`, open to group_databases() of each)
+// changed as one: one journal, one transaction, so that a run pays the
+// flushes of its records once for many groups. Each group's counts when all
+// committed. A group that fails takes the whole batch back: none, and each
+// group is to go alone (nothing changed); a failure: the batch could not be
+// taken back (THREAD_ROLLBACK_INCOMPLETE), which ends the run.
+std::expected<std::vector<GroupCounts>, std::optional<GroupFailure>> recover_thread_batch(
+    const std::vector<GroupInput>& inputs, IndexConnection& index, const RecoveryEnv& env);
 
 }  // namespace kavex::migrate

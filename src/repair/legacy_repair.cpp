@@ -307,7 +307,10 @@ Status move_to_verified_provider(const fs::path& home, const LegacyRepairContext
     TRY(write_legacy_journal(folder, journal));
     const auto origins = TRY(repaired_origins(home, journal.plan, moves, lines));
     env.step("thread origins");
-    TRY(migrate::record_thread_origins(home, origins));
+    // No thread moves on unless every way back will find where it came from.
+    if (auto recorded = migrate::record_thread_origins(home, origins); !recorded)
+        return fail(KavexError(recorded.error().code(), std::string(kLegacyOriginsUnwritten))
+                        .with_param_str("detail", recorded.error().message()));
     TRY(migrate::execute_migration(moves, named));
     return {};
 }

@@ -49,6 +49,8 @@ inline constexpr std::string_view kLegacyChangedWhileBackingUp = "配置或会�
 inline constexpr std::string_view kLegacyRowChanged = "索引在扫描后发生变化，已停止并准备恢复。";
 inline constexpr std::string_view kLegacyConfigChanged = "配置在扫描后发生变化，未覆盖用户修改。";
 inline constexpr std::string_view kLegacyVerifyFailed = "修复后的本地配置或索引验证失败。";
+inline constexpr std::string_view kLegacyOriginsUnwritten =
+    "无法写下旧对话迁移前的来源记录（.kavex-thread-origins.json），为免对话迁移后无法移回，已停止修复并恢复原状。";
 inline constexpr std::string_view kLegacyJournalTooLargeToWrite =
     "需要修复的旧对话过多，修复备份会超过安全读取限制，未修改旧对话。";
 inline constexpr std::string_view kLegacyBackupIdInvalid = "修复备份编号无效。";

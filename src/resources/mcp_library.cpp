@@ -9,6 +9,7 @@
 #include "core/digest.hpp"
 #include "core/paths.hpp"
 #include "core/transaction.hpp"
+#include "platform/file.hpp"
 #include "resources/library_files.hpp"
 #include "resources/library_locks.hpp"
 #include "resources/mcp_formats.hpp"
@@ -20,6 +21,14 @@ namespace {
 
 constexpr std::string_view kMcpUnsupported = "不支持的 MCP 客户端。";
 constexpr std::string_view kMcpNotFound = "未找到 MCP 服务器，请刷新后重试。";
+// The label of the created-files record among a transaction's changes.
+constexpr std::string_view kCreatedRecordLabel = "created-files";
+
+Result<std::string> created_record_text(const CreatedClientFiles& record) {
+    auto text = json::to_pretty(record);
+    if (!text) return fail(internal_error(text.error().display()));
+    return std::move(*text);
+}
 
 std::string joined(std::string_view a, std::string_view sep, std::string_view b) {
     std::string out(a);
@@ -78,6 +87,24 @@ bool holds_nothing_else(std::string_view text, std::string_view client, std::str
     return left && *left && **left == text;
 }
 
+// The record's entries whose file is gone (a disable that a kill stopped
+// before it took the folders made for the file, or an enable stopped before
+// it wrote the file): the folders go while empty, and the entry with them.
+// An entry that names its folders before the file is written (no digest yet)
+// and finds a file there now finds someone else's.
+void settle_created_files(const McpLibrary& library) {
+    CreatedClientFiles record = load_created_record<CreatedClientFiles>(library.created_path());
+    const CreatedClientFiles found = record;
+    std::erase_if(record.files, [](const auto& entry) {
+        const CreatedClientFile& file = entry.second;
+        if (platform::stat_nofollow(std::filesystem::path(file.path))) return file.written_sha256.empty();
+        std::vector<std::filesystem::path> folders(file.folders.begin(), file.folders.end());
+        remove_empty_folders(folders);
+        return true;
+    });
+    if (record != found) save_created_record(library.created_path(), record, record.files.empty());
+}
+
 }  // namespace
 
 McpLibrary open_mcp_library() {
@@ -109,6 +136,7 @@ Result<std::string> mcp_change_target_id(const McpLibrary& library, std::string_
 }
 
 Result<std::filesystem::path> resolve_mcp_client_config_path(const McpLibrary& library, std::string_view change_id) {
+    if (change_id == kCreatedRecordLabel) return library.created_path();
     if (change_id == "codex" || change_id == "claude") return mcp_client_config_path(library, change_id);
     for (std::string_view client : kClientKeys)
         if (TRY(mcp_change_target_id(library, client)) == change_id) return mcp_client_config_path(library, client);
@@ -123,11 +151,18 @@ Result<McpStore> load_mcp_store(const McpLibrary& library) {
     TRY(recover_config_transaction(store_path, [&library](std::string_view label) {
         return resolve_mcp_client_config_path(library, label);
     }));
+    settle_created_files(library);
     auto text = TRY(read_mcp_config_text(store_path));
     if (!text) return McpStore{};
     auto store = parse_mcp_store_json(*text);
     if (!store) return refuse("MCP 本地目录损坏，请检查配置格式。", RefusalReason::record_damaged);
     return std::move(*store);
+}
+
+Status settle_mcp_library(const McpLibrary& library) {
+    auto lock = TRY(lock_library(Library::Mcp));
+    (void)TRY(load_mcp_store(library));
+    return {};
 }
 
 Result<std::string> serialize_mcp_store(const McpStore& store) {
@@ -299,13 +334,19 @@ Status set_mcp_server_enabled(const McpLibrary& library, std::string_view id, st
         return refuse("MCP 客户端配置超过 8 MiB 保存限制。", RefusalReason::too_large);
     store.servers.insert_or_assign(key, std::move(entry));
     // A file made now is the library's, with the folders made for it; one it
-    // made before stays its own while it holds what is written now.
+    // made before stays its own while it holds what is written now; one it
+    // takes away keeps its entry (without a digest) until its folders are gone.
+    std::vector<std::filesystem::path> to_make;
     if (after && (created || !before)) {
         CreatedClientFile file = created ? *created : CreatedClientFile{path_text(path), {}, {}};
-        if (!before)
-            for (const auto& folder : missing_folders(path)) file.folders.push_back(path_text(folder));
+        if (!before) {
+            to_make = missing_folders(path);
+            for (const auto& folder : to_make) file.folders.push_back(path_text(folder));
+        }
         file.written_sha256 = sha256_hex(*after);
         created_files.files.insert_or_assign(std::string(client), std::move(file));
+    } else if (!after && created) {
+        created_files.files.at(std::string(client)).written_sha256.clear();
     } else {
         created_files.files.erase(std::string(client));
     }
@@ -314,13 +355,32 @@ Status set_mcp_server_enabled(const McpLibrary& library, std::string_view id, st
     // Nothing to change in the client's file: the library alone is written.
     if (after == before) {
         TRY(write_library_file(library.store_path(), content));
-    } else {
-        ConfigChange change{TRY(mcp_change_target_id(library, client)), path, before, after};
-        TRY(run_config_transaction(library.store_path(), {change}, content));
+        if (created_files != recorded)
+            save_created_record(library.created_path(), created_files, created_files.files.empty());
+        return {};
     }
-    remove_empty_folders(folders);
-    if (created_files != recorded)
-        save_created_record(library.created_path(), created_files, created_files.files.empty());
+    // The record changes with the client's file, in its transaction: a kill
+    // leaves both as they were or both as they are now. The folders a new
+    // file needs are named in it before they are made.
+    const std::filesystem::path record_path = library.created_path();
+    if (!to_make.empty()) {
+        CreatedClientFiles naming = recorded;
+        CreatedClientFile& file = naming.files[std::string(client)];
+        file = created_files.files.at(std::string(client));
+        file.written_sha256.clear();
+        TRY(write_library_file(record_path, TRY(created_record_text(naming))));
+    }
+    const std::optional<std::string> record_before = TRY(read_mcp_config_text(record_path));
+    std::optional<std::string> record_after;
+    if (!created_files.files.empty()) record_after = TRY(created_record_text(created_files));
+    std::vector<ConfigChange> changes{{TRY(mcp_change_target_id(library, client)), path, before, after}};
+    if (record_after != record_before)
+        changes.push_back({std::string(kCreatedRecordLabel), record_path, record_before, record_after, true});
+    TRY(run_config_transaction(library.store_path(), changes, content));
+    if (!after && created) {
+        remove_empty_folders(folders);
+        settle_created_files(library);
+    }
     return {};
 }
 

@@ -44,6 +44,10 @@ Result<std::filesystem::path> mcp_client_config_path(const McpLibrary& library, 
 
 // Settles an interrupted enable or disable first; a missing file is the empty library.
 Result<McpStore> load_mcp_store(const McpLibrary& library);
+// Under the library's lock, what a killed change left is settled as every
+// change settles it first: its transaction, and the folders it made for a
+// client file that is gone (the start's sweep).
+Status settle_mcp_library(const McpLibrary& library);
 // Pretty JSON, keys in byte order; above 8 MiB refused.
 Result<std::string> serialize_mcp_store(const McpStore& store);
 Status save_mcp_store(const McpLibrary& library, const McpStore& store);

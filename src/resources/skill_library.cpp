@@ -224,6 +224,11 @@ SkillLibrary skill_library_at(const fs::path& root, const fs::path& codex, const
     return library;
 }
 
+Status clear_dead_skill_copies(const SkillLibrary& library) {
+    (void)TRY(lock_skills(library));
+    return {};
+}
+
 SkillLibrary open_skill_library() {
     return skill_library_at(data_dir() / "skill-library", codex_home(), claude_config_dir(), gemini_home(),
                             opencode_config_dir());

@@ -73,6 +73,9 @@ SkillLibrary skill_library_at(const std::filesystem::path& root, const std::file
 // From the environment: the data folder, the Codex home, the Claude
 // configuration folder, the Gemini home and the OpenCode configuration folder.
 SkillLibrary open_skill_library();
+// Clears what killed copies and disables left in the clients' homes and the
+// library, as every skill operation does first (the start's sweep).
+Status clear_dead_skill_copies(const SkillLibrary& library);
 
 // <client dir>/skills/<directory>.
 Result<std::filesystem::path> client_skill_path(const SkillLibrary& library, std::string_view directory,

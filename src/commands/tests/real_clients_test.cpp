@@ -14,15 +14,17 @@
 // account keeps a never-connected Codex's own lines, and the restore of the
 // originals gives its file back byte for byte. And the conversations an older
 // release left under "openai", after the legacy repair and after each way
-// back of it, with no copy of the site's key left in any file the program
-// wrote (the repair's backups included); and every conversation after the
-// official switch's own undo.
+// back of it (a move after the repair among them), with no copy of the
+// site's key left in any file the program wrote (the repair's backups
+// included); every conversation after the official switch's own undo, and
+// after a move to the site then one to the official account.
 // And the resource library's backup and restore, as both clients see them.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <map>
 #include <vector>
 
@@ -153,6 +155,16 @@ protected:
         auto run = tool == "codex" ? rc::codex_exec(client, home_, "say hello") : rc::claude_print(client, home_, "say hello");
         EXPECT_EQ(run.status, 0) << tool << ": " << run.err;
         EXPECT_NE(run.out.find(text), std::string::npos) << tool << ": " << run.out << run.err;
+    }
+
+    // The user's own Codex on its own provider (at the upstream) with a
+    // conversation for each prompt: the threads it lists.
+    std::vector<rc::CodexThread> own_codex_threads(const rc::Client& codex, std::initializer_list<const char*> prompts) {
+        rc::write_codex_provider(home_, upstream_.base_url(), "sk-upstream-own-0123456789");
+        for (const char* prompt : prompts) EXPECT_EQ(rc::codex_exec(codex, home_, prompt).status, 0);
+        auto listed = rc::codex_threads(codex, home_, {.current_provider = true});
+        EXPECT_TRUE(listed) << listed.error();
+        return listed.value_or(std::vector<rc::CodexThread>{});
     }
 
     // The user's own Codex lists exactly the threads it listed `before` and
@@ -423,14 +435,10 @@ TEST_F(RealClients, AfterTheWayBackTheOwnCodexListsAndResumesEveryThreadItListed
     auto codex = rc::codex();
     KAVEX_NEED_REAL_CLIENT(codex);
     ASSERT_TRUE(app_);
-    rc::write_codex_provider(home_, upstream_.base_url(), "sk-upstream-own-0123456789");
+    const auto before = own_codex_threads(codex, {"remember the word lantern", "remember the word harbour"});
+    ASSERT_EQ(before.size(), 2u);
     const auto own = file_text(home_.codex_home / "config.toml");
-    for (auto prompt : {"remember the word lantern", "remember the word harbour"})
-        ASSERT_EQ(rc::codex_exec(codex, home_, prompt).status, 0);
     const rc::ThreadQuery listed_by_codex{.current_provider = true};
-    auto before = rc::codex_threads(codex, home_, listed_by_codex);
-    ASSERT_TRUE(before) << before.error();
-    ASSERT_EQ(before->size(), 2u);
 
     bind_to_platform("codex");
     // Codex lists only what its own provider holds: nothing, until the move.
@@ -443,7 +451,7 @@ TEST_F(RealClients, AfterTheWayBackTheOwnCodexListsAndResumesEveryThreadItListed
     EXPECT_EQ(back["threads_recovered"].as_u64(), 2u) << json::compact_text(back);
     ok("disconnect_agent", R"({"agent":"codex","keepProviderId":true})");
     EXPECT_EQ(file_text(home_.codex_home / "config.toml"), own);
-    expect_lists_and_resumes(codex, *before, "fake");
+    expect_lists_and_resumes(codex, before, "fake");
 }
 
 TEST_F(RealClients, TheOfficialSwitchKeepsANeverConnectedCodexsOwnLinesAndTheRestoreGivesItBack) {
@@ -564,9 +572,11 @@ TEST_F(RealClients, CodexResumesAThreadTheLegacyRepairMovedAndItsRestoreGivesThe
 // the conversation it recorded there: connected to the site, the legacy
 // repair moves it on to the site's provider. After every way back (each
 // offered with the move back, and the disconnect declining it followed by
-// the repair's own restore), the own Codex lists the conversation it listed
-// before, its rollout byte for byte, resumes it with its old text, and
-// config.toml is the user's own again, without the site's key.
+// the repair's own restore; and a move to the site after the repair, which
+// changes the line of the turn's settings the repair left), the own Codex
+// lists the conversation it listed before, its rollout byte for byte,
+// resumes it with its old text, and config.toml is the user's own again,
+// without the site's key.
 TEST_F(RealClients, AfterEveryWayBackTheOwnCodexResumesTheThreadTheLegacyRepairMoved) {
     auto codex = rc::codex();
     KAVEX_NEED_REAL_CLIENT(codex);
@@ -575,12 +585,15 @@ TEST_F(RealClients, AfterEveryWayBackTheOwnCodexResumesTheThreadTheLegacyRepairM
     std::vector<rc::CodexThread> before;
     ASSERT_NO_FATAL_FAILURE(plant_own_codex_conversation(codex, own, before));
     const fs::path rollout = before.front().path;
+    // Its turn's settings line names the provider too, which the repair leaves and a move changes.
+    ASSERT_NE(file_text(rollout).value_or("").find(R"("model_provider_id":"openai")"), std::string::npos);
 
     struct WayBack {
         const char* name;
         const char* command;
         const char* args;
         bool move_back;  // false: declined, and the repair's own restore after it
+        bool moved_after_repair = false;  // the repair, then a move to the site
     };
     const WayBack ways[] = {
         {"断开接入", "disconnect_agent", R"({"agent":"codex","keepProviderId":true})", true},
@@ -588,6 +601,9 @@ TEST_F(RealClients, AfterEveryWayBackTheOwnCodexResumesTheThreadTheLegacyRepairM
         {"恢复原始配置", "restore_agent_original", R"({"agent":"codex"})", true},
         {"断开接入 declined, then the repair's restore", "disconnect_agent", R"({"agent":"codex","keepProviderId":true})",
          false},
+        {"a move after the repair, then 断开接入", "disconnect_agent", R"({"agent":"codex","keepProviderId":true})", true,
+         true},
+        // Last: it signs the user out.
         {"the revert before an uninstall", "uninstall_revert", "{}", true},
     };
     for (const WayBack& way : ways) {
@@ -600,6 +616,11 @@ TEST_F(RealClients, AfterEveryWayBackTheOwnCodexResumesTheThreadTheLegacyRepairM
         json::Value run = ok("codex_legacy_repair_run", json::compact_text(json::Value(std::move(token))));
         ASSERT_EQ(run["status"].as_str(), "completed") << json::compact_text(run);
         ASSERT_EQ(index_providers(home_.codex_home), before.front().id + "=morvane;");
+        if (way.moved_after_repair) {
+            json::Value moved = ok("migration_recover", R"({"target":"site"})");
+            EXPECT_EQ(moved["issue_count"].as_u64(), 0u) << json::compact_text(moved);
+            EXPECT_EQ(file_text(rollout).value_or("").find(R"("model_provider_id":"openai")"), std::string::npos);
+        }
 
         EXPECT_EQ(ok("migration_move_back_status", "{}")["threads"].as_u64(), 1u);
         if (way.move_back) {
@@ -712,6 +733,41 @@ TEST_F(RealClients, TheOfficialSwitchsUndoGivesTheOwnCodexBackEveryThreadItListe
     EXPECT_EQ(file_text(home_.codex_home / "config.toml"), own);
     EXPECT_EQ(holding_the_key(), std::vector<std::string>{});
     expect_lists_and_resumes(codex, *before, "fake");
+}
+
+// The user's own Codex, connected and its conversations moved to the site,
+// then switched to the official account, signed in there as a member and its
+// conversations moved again, in the official direction: the way back is
+// still offered, and after it and the restore of the originals the own Codex
+// lists and resumes every thread it listed before, each rollout byte for byte.
+TEST_F(RealClients, AfterAMoveToTheSiteAndOneToTheOfficialAccountTheWayBackFindsEveryThread) {
+    auto codex = rc::codex();
+    KAVEX_NEED_REAL_CLIENT(codex);
+    ASSERT_TRUE(app_);
+    const auto before = own_codex_threads(codex, {"remember the word lantern", "remember the word harbour"});
+    ASSERT_EQ(before.size(), 2u);
+    const auto own = file_text(home_.codex_home / "config.toml");
+    std::map<std::string, std::optional<std::string>> rollouts;
+    for (const rc::CodexThread& t : before) rollouts[t.path] = file_text(t.path);
+
+    bind_to_platform("codex");
+    ASSERT_EQ(ok("migration_recover", R"({"target":"site"})")["threads_recovered"].as_u64(), 2u);
+    ok("codex_switch_official", "{}");
+    // Signed in to Codex as a member, as Codex itself writes it.
+    plant_file(home_.codex_home / "auth.json",
+               R"({"auth_mode":"chatgpt","tokens":{"access_token":"at-own","refresh_token":"rt-own","id_token":"id"}})");
+    json::Value official = ok("migration_recover", R"({"target":"official"})");
+    EXPECT_EQ(official["threads_recovered"].as_u64(), 2u) << json::compact_text(official);
+
+    EXPECT_EQ(ok("migration_move_back_status", "{}")["threads"].as_u64(), 2u);
+    json::Value back = ok("migration_move_back", "{}");
+    EXPECT_EQ(back["threads_recovered"].as_u64(), 2u) << json::compact_text(back);
+    EXPECT_EQ(back["issue_count"].as_u64(), 0u) << json::compact_text(back);
+    ok("restore_agent_original", R"({"agent":"codex"})");
+    EXPECT_EQ(file_text(home_.codex_home / "config.toml"), own);
+    for (const auto& [path, bytes] : rollouts) EXPECT_EQ(file_text(path), bytes) << path;
+    EXPECT_FALSE(fs::exists(home_.codex_home / ".kavex-thread-origins.json"));
+    expect_lists_and_resumes(codex, before, "fake");
 }
 
 namespace {

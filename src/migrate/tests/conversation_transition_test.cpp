@@ -4,8 +4,11 @@
 // the way back of the threads a move to the site changed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "migrate/conversation_transition.hpp"
 #include "migrate/repair_lock.hpp"
+#include "migrate/route_rewrite.hpp"
 #include "migrate/thread_origins.hpp"
 #include "migrate_fixtures.hpp"
 
@@ -346,6 +349,148 @@ TEST(ConversationTransition, AThreadMovedTwiceGoesBackToWhereItWasBeforeTheFirst
             kept = read_file(e.path()) == "{not json";
     EXPECT_TRUE(kept);
     EXPECT_EQ(read_thread_origins(home_path)->threads.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The line of a turn's settings that names a provider, as Codex writes one.
+std::string settings_line(std::uint64_t ordinal, std::string_view provider) {
+    return R"({"ordinal":)" + std::to_string(ordinal) +
+           R"(,"type":"event_msg","payload":{"type":"thread_settings_applied","thread_settings":{"model":"m","model_provider_id":")" +
+           std::string(provider) + "\"}}}\n";
+}
+
+// Moved to the site, then (switched to the official account) moved again in
+// the official direction: the way back is still offered, and takes each
+// thread to where it was before the first move, byte for byte.
+TEST(ConversationTransition, AMoveToTheSiteThenToTheOfficialAccountKeepsTheWayHome) {
+    const std::string t1 = "0199a1b2-c3d4-7e5f-8a9b-0000000000d1", t2 = "0199a1b2-c3d4-7e5f-8a9b-0000000000d2";
+    CodexHome home;
+    const fs::path home_path = fs::canonical(home.path());
+    const fs::path state = home.state_index();
+    const fs::path history = home.history_index();
+    auto r1 = home.rollout("sessions/2026/02/01", t1, meta_line(t1, "\"fake\""), {.records = 2});
+    write_file(r1.path, read_file(r1.path) + settings_line(3, "fake"));
+    auto r2 = home.rollout("sessions/2026/02/01", t2, meta_line(t2, "\"fake\""));
+    for (auto [id, r] : {std::pair{t1, &r1}, std::pair{t2, &r2}}) home.thread(state, id, "fake", r->path);
+    exec(state, "UPDATE threads SET model='gpt-5.1' WHERE id='" + t1 + "'");
+    home.turn(history, t1, r1, 1, 2);
+    const std::map<std::string, std::string> own{{t1, read_file(r1.path)}, {t2, read_file(r2.path)}};
+    write_file(home_path / "config.toml", "model_provider = \"fake\"\n");
+
+    const TransitionEnv env = quiet_transition(home);
+    TransitionContext to_site{home_path, "model_provider = \"morvane\"\n", "morvane", "site-model",
+                              "model_provider = \"fake\"\n", std::nullopt, false};
+    auto moved = move_conversations_to_target(to_site, env);
+    ASSERT_TRUE(moved) << moved.error().message();
+    ASSERT_EQ(moved->threads_recovered, 2u);
+    TransitionContext to_official{home_path, "model_provider = \"openai\"\n", "openai", std::nullopt,
+                                  "model_provider = \"morvane\"\n", std::nullopt, true};
+    auto official = move_conversations_to_target(to_official, env);
+    ASSERT_TRUE(official) << official.error().message();
+    ASSERT_EQ(official->threads_recovered, 2u);
+    for (const auto& id : {t1, t2}) EXPECT_EQ(provider_of(state, id), "openai") << id;
+
+    auto summary = summarize_move_back(home_path);
+    ASSERT_TRUE(summary) << summary.error().message();
+    EXPECT_EQ(summary->threads, 2u);
+    EXPECT_EQ(summary->by_provider, (std::map<std::string, std::uint64_t>{{"fake", 2}}));
+    EXPECT_EQ(summary->from, std::vector<std::string>{"openai"});
+
+    auto back = move_conversations_back(env);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->threads_recovered, 2u);
+    EXPECT_EQ(back->issue_count, 0u);
+    for (auto [id, r] : {std::pair{t1, &r1}, std::pair{t2, &r2}}) {
+        EXPECT_EQ(provider_of(state, id), "fake") << id;
+        EXPECT_EQ(read_file(r->path), own.at(id)) << id;
+    }
+    EXPECT_EQ(single_text(state, "SELECT model FROM threads WHERE id='" + t1 + "'"), "gpt-5.1");
+    expect_offsets_agree(history, t1, r1.path);
+    EXPECT_FALSE(fs::exists(home_path / kThreadOriginsName));
+}
+
+// A thread an earlier move put on the site with a line it left as it was (as
+// the legacy repair leaves every line but the head): a move to the site
+// changes that line too, and the way back gives it its own bytes back.
+TEST(ConversationTransition, AMoveOfAThreadAlreadyMovedThereRecordsTheLinesItChanges) {
+    const std::string t1 = "0199a1b2-c3d4-7e5f-8a9b-0000000000e1";
+    CodexHome home;
+    const fs::path home_path = fs::canonical(home.path());
+    const fs::path state = home.state_index();
+    const fs::path history = home.history_index();
+    auto r1 = home.rollout("sessions", t1, meta_line(t1, "\"openai\""), {.records = 2});
+    write_file(r1.path, read_file(r1.path) + settings_line(3, "openai"));
+    home.thread(state, t1, "openai", r1.path);
+    home.turn(history, t1, r1, 1, 2);
+    const std::string own = read_file(r1.path);
+    // What the earlier move did: the head alone, as its record says.
+    std::string head = own.substr(0, own.find('\n') + 1);
+    const std::string moved_head = meta_line(t1, "\"morvane\"");
+    write_file(r1.path, moved_head + own.substr(head.size()));
+    exec(state, "UPDATE threads SET model_provider='morvane' WHERE id='" + t1 + "'");
+    ThreadOrigin earlier{t1, "openai", "morvane", std::nullopt, std::nullopt, std::nullopt, {}};
+    MovedRollout file{r1.path.filename().string(), 4, {}};
+    file.moved = pack_moved_lines({moved_value(0, head, moved_head, "model_provider").value()});
+    earlier.files.push_back(file);
+    ASSERT_TRUE(write_thread_origins(home_path, ThreadOrigins{kThreadOriginsFormat, {earlier}}));
+
+    const TransitionEnv env = quiet_transition(home);
+    TransitionContext to_site{home_path, "model_provider = \"morvane\"\n", "morvane", std::nullopt,
+                              std::nullopt, std::nullopt, false};
+    auto moved = move_conversations_to_target(to_site, env);
+    ASSERT_TRUE(moved) << moved.error().message();
+    ASSERT_EQ(moved->threads_recovered, 1u);
+    EXPECT_EQ(read_file(r1.path).find("\"model_provider_id\":\"openai\""), std::string::npos);
+
+    auto back = move_conversations_back(env);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->threads_recovered, 1u);
+    EXPECT_EQ(back->issue_count, 0u);
+    EXPECT_EQ(read_file(r1.path), own);
+    EXPECT_EQ(provider_of(state, t1), "openai");
+    expect_offsets_agree(history, t1, r1.path);
+}
+
+// A record of lines the rollout does not have is no way back: the thread
+// stays where it is, the record stays, and the report says so.
+TEST(ConversationTransition, ARecordThatDoesNotFitItsRolloutIsReportedAndKept) {
+    const std::string t1 = "0199a1b2-c3d4-7e5f-8a9b-0000000000e2", t2 = "0199a1b2-c3d4-7e5f-8a9b-0000000000e3";
+    CodexHome home;
+    const fs::path home_path = fs::canonical(home.path());
+    const fs::path state = home.state_index();
+    auto r1 = home.rollout("sessions", t1, meta_line(t1, "\"fake\""));
+    auto r2 = home.rollout("sessions", t2, meta_line(t2, "\"fake\""));
+    for (auto [id, r] : {std::pair{t1, &r1}, std::pair{t2, &r2}}) home.thread(state, id, "fake", r->path);
+    const std::string own2 = read_file(r2.path);
+    const TransitionEnv env = quiet_transition(home);
+    TransitionContext to_site{home_path, "model_provider = \"morvane\"\n", "morvane", std::nullopt,
+                              std::nullopt, std::nullopt, false};
+    ASSERT_TRUE(move_conversations_to_target(to_site, env));
+
+    for (const std::vector<std::uint64_t>& lines : {std::vector<std::uint64_t>{999999}, std::vector<std::uint64_t>{0, 1}}) {
+        SCOPED_TRACE(lines.size() == 1 ? "a line beyond the rollout" : "a line that names no provider");
+        ThreadOrigins recorded = read_thread_origins(home_path).value();
+        for (ThreadOrigin& o : recorded.threads)
+            if (o.thread == t1)
+                for (MovedValue& value : o.files.at(0).moved) value.lines = lines;
+        ASSERT_TRUE(write_thread_origins(home_path, recorded));
+        const std::string moved1 = read_file(r1.path);
+
+        auto back = move_conversations_back(env);
+        ASSERT_TRUE(back) << back.error().message();
+        EXPECT_EQ(back->threads_recovered, lines.size() == 1 ? 1u : 0u);
+        EXPECT_EQ(back->issue_counts.at(std::string(kMalformedSession)), back->issue_count);
+        EXPECT_TRUE(std::any_of(back->issues.begin(), back->issues.end(),
+                                [](const RecoverIssue& i) { return i.message == kMovedRecordMismatch; }));
+        EXPECT_EQ(read_file(r1.path), moved1);
+        EXPECT_EQ(provider_of(state, t1), "morvane");
+        EXPECT_EQ(read_file(r2.path), own2);
+        EXPECT_EQ(provider_of(state, t2), "fake");
+        EXPECT_EQ(origins_by_thread(read_thread_origins(home_path).value()).count(t1), 1u);
+    }
 }
 
 }  // namespace

@@ -26,17 +26,22 @@ namespace {
 
 constexpr std::string_view kK1 = "0199a1b2-c3d4-7e5f-8a9b-0000000000e1";
 constexpr std::string_view kK2 = "0199a1b2-c3d4-7e5f-8a9b-0000000000e2";
+constexpr std::string_view kK3 = "0199a1b2-c3d4-7e5f-8a9b-0000000000e0";  // before kK1: the two go as one batch
 
-// Two moving threads with offsets, across two state indexes and one history index.
+// Three moving threads with offsets, across two state indexes and one
+// history index: the two on the same indexes move as one batch.
 void small_home(CodexHome& home) {
     auto a = home.rollout("sessions/2026/01/02", kK1, meta_line(kK1, "\"old\""), {.records = 2});
     auto b = home.rollout("archived_sessions", kK2, meta_line(kK2, std::nullopt), {.crlf = true});
+    auto c = home.rollout("sessions/2026/01/03", kK3, meta_line(kK3, "\"old\""), {.records = 2});
     const fs::path s5 = home.state_index("state_5.sqlite"), s6 = home.state_index("state_6.sqlite");
     home.thread(s5, kK1, "old", a.path);
     home.thread(s6, kK2, std::nullopt, b.path);
+    home.thread(s5, kK3, "old", c.path);
     const fs::path h = home.history_index();
     home.turn(h, kK1, a, 1, 2);
     home.turn(h, kK2, b, 1, 3);
+    home.turn(h, kK3, c, 1, 2);
 }
 
 MigrationEnv quiet_env() {
@@ -116,12 +121,13 @@ TEST(RecoveryKilled, AtEveryStepEachGroupIsAllOldOrAllNewAfterTheNextStart) {
     const auto nobody = [] { return std::vector<platform::ProcessEntry>{}; };
     bool finished = false;
     int step = 1;
-    for (; !finished && step < 60; ++step) {
+    for (; !finished && step < 100; ++step) {
         SCOPED_TRACE("recovery killed at step " + std::to_string(step));
         CodexHome home;
         small_home(home);
         const fs::path h = home.path() / "thread_history_1.sqlite";
-        const std::pair<std::string_view, std::string> threads[] = {{kK1, "state_5.sqlite"}, {kK2, "state_6.sqlite"}};
+        const std::pair<std::string_view, std::string> threads[] = {
+            {kK1, "state_5.sqlite"}, {kK2, "state_6.sqlite"}, {kK3, "state_5.sqlite"}};
         finished = run_helper(home.path(), "recover", step);
         // A copy of a conversation the kill left is the owner's alone.
         for (const auto& e : fs::recursive_directory_iterator(home.path()))
@@ -154,13 +160,13 @@ TEST(RecoveryKilled, AtEveryStepEachGroupIsAllOldOrAllNewAfterTheNextStart) {
             if (provider_of(home.path() / state, id) != "morvane-relay") continue;
             const auto entry = recorded.find(std::string(id));
             ASSERT_NE(entry, recorded.end()) << id;
-            EXPECT_EQ(entry->second.provider, id == kK1 ? "old" : "openai") << id;
+            EXPECT_EQ(entry->second.provider, id == kK2 ? "openai" : "old") << id;
         }
         // The next run moves what is left and leaves nothing of the killed one behind.
         auto again = start_thread_recovery(home.path(), "morvane-relay", std::nullopt, nobody);
         ASSERT_TRUE(again) << again.error().message();
         EXPECT_EQ(again->issue_count, 0u);
-        EXPECT_EQ(again->threads_recovered + again->unchanged_threads, 2u);
+        EXPECT_EQ(again->threads_recovered + again->unchanged_threads, 3u);
         for (const auto& e : fs::recursive_directory_iterator(home.path()))
             EXPECT_FALSE(side_file_owner(e.path().filename().string())) << e.path();
     }
@@ -173,7 +179,7 @@ TEST(MoveBackKilled, AtEveryStepEachGroupIsAllOldOrAllNewAndTheNextWayBackTakesT
     ScopedFileOps scope(unflushed);
     bool finished = false;
     int step = 1;
-    for (; !finished && step < 60; ++step) {
+    for (; !finished && step < 100; ++step) {
         SCOPED_TRACE("way back killed at step " + std::to_string(step));
         CodexHome home;
         small_home(home);
@@ -187,7 +193,7 @@ TEST(MoveBackKilled, AtEveryStepEachGroupIsAllOldOrAllNewAndTheNextWayBackTakesT
         for (const auto& e : fs::recursive_directory_iterator(canonical))
             if (e.path().extension() == ".jsonl") own[e.path().string()] = read_file(e.path());
         auto moved = move_conversations_to_target(to_site, env);
-        ASSERT_TRUE(moved && moved->threads_recovered == 2u) << (moved ? "" : moved.error().message());
+        ASSERT_TRUE(moved && moved->threads_recovered == 3u) << (moved ? "" : moved.error().message());
 
         finished = run_helper(home.path(), "move-back", step);
         auto settled = settle_thread_recovery_at_start(home.path(), env.processes);
@@ -196,7 +202,7 @@ TEST(MoveBackKilled, AtEveryStepEachGroupIsAllOldOrAllNewAndTheNextWayBackTakesT
         const fs::path h = canonical / "thread_history_1.sqlite";
         // Each row as it was before the move: kK2's held no provider.
         const std::tuple<std::string_view, std::string, std::string> threads[] = {
-            {kK1, "state_5.sqlite", "old"}, {kK2, "state_6.sqlite", "NULL"}};
+            {kK1, "state_5.sqlite", "old"}, {kK2, "state_6.sqlite", "NULL"}, {kK3, "state_5.sqlite", "old"}};
         for (const auto& [id, state, origin] : threads) {
             const fs::path rollout =
                 single_text(canonical / state, "SELECT rollout_path FROM threads WHERE id='" + std::string(id) + "'");

@@ -408,18 +408,25 @@ TEST_F(ThreadRecovery, AnIndexWriteCutOffIsRolledBackBeforeTheRun) {
     EXPECT_FALSE(fs::exists(state.string() + "-journal"));
 }
 
-TEST_F(ThreadRecovery, APauseOrAFailureAtTheThirdOfFiveGroupsKeepsTheFirstTwo) {
+// Group by group (batches of one), a stop keeps every group before it; in
+// one batch of the five, a stop inside takes the batch back whole, and the
+// next run moves every group.
+TEST_F(ThreadRecovery, APauseOrAFailureAtTheThirdOfFiveGroupsKeepsTheBatchesBeforeIt) {
     struct Case {
         std::string name;
         bool between_groups;   // Codex seen starting before the third group, else inside it
         bool edit_config;      // config.toml edited inside the third group instead
         std::string code;
         std::string subject;
+        std::size_t batch_groups = 1;
+        std::size_t kept = 2;
     };
     const Case cases[] = {
         {"paused between groups", true, false, "OPERATION_PAUSED", "operation"},
         {"paused inside the group", false, false, "OPERATION_PAUSED", kId[2]},
         {"config edited inside the group", false, true, "CONFIG_CHANGED", kId[2]},
+        {"paused inside the batch", false, false, "OPERATION_PAUSED", kId[0], 64, 0},
+        {"config edited inside the batch", false, true, "CONFIG_CHANGED", kId[0], 64, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -427,6 +434,7 @@ TEST_F(ThreadRecovery, APauseOrAFailureAtTheThirdOfFiveGroupsKeepsTheFirstTwo) {
         bool running = false;
         int copies = 0, groups_done = 0;
         RecoveryEnv env;
+        env.batch_groups = c.batch_groups;
         env.step = [&](std::string_view what) {
             if (what == "remove the group journal" && ++groups_done == 2 && c.between_groups) running = true;
             if (what == "create the rewritten copy" && ++copies == 3 && !c.between_groups) {
@@ -440,14 +448,20 @@ TEST_F(ThreadRecovery, APauseOrAFailureAtTheThirdOfFiveGroupsKeepsTheFirstTwo) {
         };
         auto report = recover(five.path(), pause, env);
         ASSERT_TRUE(report) << report.error().message();
-        EXPECT_EQ(report->threads_recovered, 2u);
-        EXPECT_EQ(report->files_skipped, 3u);
+        EXPECT_EQ(report->threads_recovered, c.kept);
+        EXPECT_EQ(report->files_skipped, 5u - c.kept);
         EXPECT_EQ(report->issue_count, 1u) << json::to_compact(*report).value();
         ASSERT_EQ(report->issues.size(), 1u);
         EXPECT_EQ(report->issues[0].code, c.code);
         EXPECT_EQ(report->issues[0].item_id, sha256_hex(c.subject).substr(0, 12));
-        for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(five.moved(i), i < 2) << i;
+        for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(five.moved(i), i < c.kept) << i;
         expect_no_leftovers(five.path());
+        if (c.kept > 0) continue;
+        running = false;
+        auto again = recover(five.path(), pause, RecoveryEnv{});
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_EQ(again->threads_recovered, 5u);
+        for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(five.moved(i)) << i;
     }
 }
 

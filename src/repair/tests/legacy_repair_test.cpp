@@ -22,6 +22,7 @@
 #include "migrate/offset_scopes.hpp"
 #include "migrate/plan_builder.hpp"
 #include "migrate/provider_migration.hpp"
+#include "migrate/thread_origins.hpp"
 #include "support/build_tree.hpp"
 
 namespace kavex::repair {
@@ -485,6 +486,10 @@ TEST(LegacyRun, AFailureInTheMiddleIsRestoredOrLeftForRecovery) {
          [](Legacy& h, bool&) { write_file(h.home / "config.toml", connected_config("# mine\n")); },
          kLegacyConfigChanged, false},
         {"Codex started", "index", [](Legacy&, bool& codex) { codex = true; }, kLegacyCodexRunning, true},
+        // Nothing would take the threads home: none moves.
+        {"the record of where the threads came from cannot be written", "thread origins",
+         [](Legacy& h, bool&) { fs::create_directories(h.home / std::string(migrate::kThreadOriginsName) / "in-the-way"); },
+         kLegacyOriginsUnwritten, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -137,6 +137,49 @@ TEST(LibraryKill, EveryFileStepOfAToggleSettlesWhole) {
     }
 }
 
+// A Codex that never ran (no ~/.codex): a server enabled there, or the last
+// one taken out again, killed before each file step; after the next start, a
+// disable and the removal, no ~/.codex is left, nor any record of it.
+TEST(LibraryKill, AKilledEnableOrDisableLeavesNoFolderItMadeOnceTheServerGoes) {
+    for (const std::string change : {"mcp-on", "mcp-off"}) {
+        SCOPED_TRACE(change);
+        for (int step = 1;; ++step) {
+            SCOPED_TRACE("killed before step " + std::to_string(step));
+            ResourceHome home;
+            const McpLibrary library = home.mcp();
+            fs::remove_all(home.home() / ".codex");
+            SaveServer s;
+            s.id = "kavex-x";
+            s.source = "codex";
+            s.transport = "stdio";
+            s.command = "kavex-mcp";
+            ASSERT_TRUE(save_mcp_server(library, s));
+            if (change == "mcp-off") {
+                ASSERT_TRUE(set_mcp_server_enabled(library, "kavex-x", "codex", true));
+            }
+            const bool finished = kavex::test::run_killable_helper(
+                {kavex::test::built(KAVEX_RESOURCE_KILL_HELPER), home.root.string(), change, std::to_string(step), "codex"},
+                change);
+            ASSERT_TRUE(settle_mcp_library(library));
+            ASSERT_TRUE(clear_dead_skill_copies(home.skills()));
+            EXPECT_FALSE(fs::exists(transaction_journal_path(library.store_path())));
+            // The file is whole: the server in it, or no file at all.
+            if (const auto file = read_file(home.codex_config())) {
+                EXPECT_NE(file->find("kavex-x"), std::string::npos) << *file;
+            }
+            const Status off = set_mcp_server_enabled(library, "kavex-x", "codex", false);
+            ASSERT_TRUE(off) << off.error().message();
+            const Status removed = remove_mcp_server(library, "kavex-x", "codex");
+            ASSERT_TRUE(removed) << removed.error().message();
+            EXPECT_FALSE(fs::exists(home.home() / ".codex"));
+            EXPECT_FALSE(fs::exists(library.created_path()));
+            EXPECT_EQ(leftovers(home.root), std::vector<std::string>{});
+            if (finished) break;
+            ASSERT_LT(step, 30) << "the change never finished";
+        }
+    }
+}
+
 namespace {
 
 const std::vector<std::pair<std::string, std::string>> kDeployFiles = {
@@ -200,6 +243,9 @@ TEST(LibraryKill, EverySkillStepLeavesWholeCopies) {
                 {kavex::test::built(KAVEX_RESOURCE_KILL_HELPER), home.root.string(), change, std::to_string(step)},
                 change);
             const SkillLibrary library = home.skills();
+            // The next start clears what the killed change staged, before any skill operation.
+            ASSERT_TRUE(clear_dead_skill_copies(library));
+            EXPECT_EQ(leftovers(home.root), std::vector<std::string>{});
             auto listing = list_skills(library);
             ASSERT_TRUE(listing) << listing.error().message();
             EXPECT_TRUE(listing->warnings.empty()) << listing->warnings.front();

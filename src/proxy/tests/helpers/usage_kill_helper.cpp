@@ -2,7 +2,7 @@
 // does (each of THREADS threads queues a row, then works WORK_US
 // microseconds, as answering a request would), and after RUN_MS kills itself
 // with SIGKILL, wherever the writer stands. Each row's client names its
-// thread and number ("t3-17"). Prints the moment of the kill (microseconds
+// thread and number ("t3-17"); a first row ("w-0") is stored before the rest. Prints the moment of the kill (microseconds
 // since the epoch) just before it.
 // Arguments: the usage folder, THREADS, WORK_US, RUN_MS.
 
@@ -29,6 +29,17 @@ int main(int argc, char** argv) {
     const auto run = std::chrono::milliseconds(std::atoi(argv[4]));
     auto writer = std::make_shared<UsageWriter>(dir);
     const auto source = std::make_shared<const UsageSource>(UsageSource{"p", "m", "openai_chat"});
+    // One row stored before the load and the clock start, however slow the
+    // machine: the kill then always finds a database with rows in it.
+    {
+        UsageWrite first;
+        first.client = "w-0";
+        first.source = source;
+        first.status = 200;
+        first.complete = true;
+        writer->submit(std::move(first));
+        writer->flush();
+    }
     std::atomic<bool> go{true};
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t)

@@ -1,0 +1,53 @@
+#!/usr/bin/env python3
+"""Two builds of bench/move_bench.cpp side by side in one run: each build's
+move_bench runs in turn (the order turning each round), pinned to the same
+CPU, on the same number of threads, and the medians of every side's wall and
+CPU time are printed with the ratio of the second build to the first.
+
+Usage: move_bench_pair.py FIRST_BINARY SECOND_BINARY [threads] [runs] [sides] [cpu]
+(defaults 45, 7, "back", 2): FIRST is the build compared against (an older
+revision's), SECOND the one measured."""
+import re
+import statistics
+import subprocess
+import sys
+
+
+def run(binary, threads, sides, cpu):
+    out = subprocess.run(["taskset", "-c", cpu, binary, str(threads), "1", sides],
+                         check=True, capture_output=True, text=True).stdout
+    found = {}
+    for name, wall, cpu_s in re.findall(r"^side (.+?) wall ([0-9.]+) cpu ([0-9.]+)", out, re.M):
+        found[name] = (float(wall), float(cpu_s))
+    if not found:
+        sys.exit(f"{binary} printed no side:\n{out}")
+    return found
+
+
+def main():
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    first, second = sys.argv[1], sys.argv[2]
+    threads = int(sys.argv[3]) if len(sys.argv) > 3 else 45
+    runs = int(sys.argv[4]) if len(sys.argv) > 4 else 7
+    sides = sys.argv[5] if len(sys.argv) > 5 else "back"
+    cpu = sys.argv[6] if len(sys.argv) > 6 else "2"
+    results = {first: {}, second: {}}
+    for r in range(runs):
+        for binary in ([first, second] if r % 2 == 0 else [second, first]):
+            for name, value in run(binary, threads, sides, cpu).items():
+                results[binary].setdefault(name, []).append(value)
+    print(f"{threads} threads, {runs} runs of each build, pinned to CPU {cpu}")
+    for name in results[first]:
+        a = results[first][name]
+        b = results[second].get(name, [])
+        if not b:
+            continue
+        wall_a, cpu_a = statistics.median(v[0] for v in a), statistics.median(v[1] for v in a)
+        wall_b, cpu_b = statistics.median(v[0] for v in b), statistics.median(v[1] for v in b)
+        print(f"  {name}: first wall {wall_a:.3f} s CPU {cpu_a:.3f} s; second wall {wall_b:.3f} s CPU {cpu_b:.3f} s;"
+              f" second / first: wall {wall_b / wall_a:.2f}x, CPU {cpu_b / cpu_a:.2f}x")
+
+
+if __name__ == "__main__":
+    main()
