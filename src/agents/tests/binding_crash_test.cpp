@@ -18,6 +18,7 @@
 #include "../../core/tests/step_faults.hpp"
 #include "../../repair/tests/legacy_backup_fixture.hpp"
 #include "support/build_tree.hpp"
+#include "support/text_files.hpp"
 
 namespace kavex::agents {
 namespace {
@@ -28,13 +29,7 @@ constexpr std::string_view kCrashKey = "sk-crashkey0123456789abcdefABCDEF";
 
 // The files below the folder whose bytes hold `text`.
 std::vector<std::string> holding(const fs::path& folder, std::string_view text) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        if (it->is_regular_file() && file_text(it->path()).value_or("").find(text) != std::string::npos)
-            out.push_back(it->path().lexically_relative(folder).string());
-    return out;
+    return kavex::test::files_holding(folder, {text});
 }
 
 struct Pair {

@@ -24,6 +24,7 @@
 #include "core/vault.hpp"
 #include "platform/process.hpp"
 #include "support/build_tree.hpp"
+#include "support/text_files.hpp"
 
 namespace kavex::codex {
 namespace {
@@ -63,13 +64,7 @@ TEST(CodexKilled, AtEveryFileStepTheWayBackReturnsTheFilesBeforeTheFirstWrite) {
                     repair::test::plant_legacy_backup(home.dir / "codex", *read_file(home.config()));
                 }
                 const auto keys_left = [&] {
-                    std::vector<std::string> out;
-                    for (const auto& e : std::filesystem::recursive_directory_iterator(home.dir / "codex")) {
-                        const std::string bytes = e.is_regular_file() ? read_file(e.path()).value_or("") : "";
-                        if (bytes.find(kKey) != std::string::npos || bytes.find(other_input().api_key) != std::string::npos)
-                            out.push_back(e.path().lexically_relative(home.dir / "codex").string());
-                    }
-                    return out;
+                    return kavex::test::files_holding(home.dir / "codex", {kKey, other_input().api_key});
                 };
 
                 // Waited for directly: a kill sweep runs the helper dozens of times.

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <chrono>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <vector>
 
@@ -40,6 +41,7 @@
 #include "official/account.hpp"
 #include "official/device_flow.hpp"
 #include "settings/settings_file.hpp"
+#include "support/text_files.hpp"
 #include "support/real_clients.hpp"
 #include "support/build_tree.hpp"
 
@@ -128,13 +130,8 @@ protected:
     // The files in the clients' folders that hold the platform key.
     std::vector<std::string> holding_the_key() const {
         std::vector<std::string> out;
-        for (const fs::path& folder : {home_.codex_home, home_.claude_dir}) {
-            std::error_code ec;
-            for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-                 it.increment(ec))
-                if (it->is_regular_file() && file_text(it->path()).value_or("").find(kPlatformKey) != std::string::npos)
-                    out.push_back(it->path().lexically_relative(root_).string());
-        }
+        for (const fs::path& folder : {home_.codex_home, home_.claude_dir})
+            std::ranges::move(kavex::test::files_holding(folder, {kPlatformKey}, root_), std::back_inserter(out));
         return out;
     }
 
