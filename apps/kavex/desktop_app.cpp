@@ -119,12 +119,16 @@ int run_desktop_app(const std::vector<std::string>& args) {
     app::LoadEnv load;
     load.recover_resource_restore = backup::recover_resource_restore;
     load.clear_client_leftovers = [] {
-        if (const std::size_t removed = agents::clear_killed_writes_in_client_homes())
-            spdlog::info("removed {} leftovers of interrupted writes in the clients' folders", removed);
+        const agents::StartClearing cleared = agents::clear_client_leftovers_at_start();
+        if (cleared.removed)
+            spdlog::info("removed {} leftovers of interrupted writes in the clients' folders", cleared.removed);
+        if (!cleared.way_backs)
+            spdlog::warn("what an interrupted way back left could not be cleared yet: {}",
+                         cleared.way_backs.error().message());
         // The resource libraries' killed changes: skill copies being staged,
         // and an MCP change with the folders it had made for a client file.
-        if (auto cleared = resources::clear_dead_skill_copies(resources::open_skill_library()); !cleared)
-            spdlog::warn("the skill copies of interrupted changes were not cleared: {}", cleared.error().message());
+        if (auto skills = resources::clear_dead_skill_copies(resources::open_skill_library()); !skills)
+            spdlog::warn("the skill copies of interrupted changes were not cleared: {}", skills.error().message());
         if (auto settled = resources::settle_mcp_library(resources::open_mcp_library()); !settled)
             spdlog::warn("an interrupted MCP change was not settled: {}", settled.error().message());
     };

@@ -131,6 +131,8 @@ await runPageTest(
       .getByRole("list", { name: "检测结果" })
       .getByText("服务商地址是本机的 http:// 地址（例如本地代理），不经过 TLS，连接检查不适用。", { exact: true })
       .waitFor();
+    // The provider is still named, by its address.
+    await dialog.getByLabel("检测概况").getByText("http://127.0.0.1:15721", { exact: true }).waitFor();
     await checkNoEnglish(dialog, "the repair dialog");
     await checkAtMinimumSize(page, "first-use-repair");
     await shoot(page, "repair");

@@ -17,11 +17,13 @@
 #include "codex/auth_json.hpp"
 #include "codex/config_writer.hpp"
 #include "codex/provider_settings.hpp"
+#include "codex/way_back.hpp"
 #include "core/async/runtime.hpp"
 #include "core/atomic.hpp"
 #include "core/client_files.hpp"
 #include "core/digest.hpp"
 #include "core/paths.hpp"
+#include "core/site_config.hpp"
 #include "platform/file.hpp"
 #include "settings/settings_file.hpp"
 
@@ -63,6 +65,24 @@ async::Task<std::string> settings_text_without(app::App& app, const std::string&
     }
     next.agents.erase(key);
     co_return settings::settings_file_text(next);
+}
+
+// The base URLs Codex reaches the site at: its lines, and the relay a binding
+// or the settings name. A config.toml that routes to one of them with no
+// record of the program's (an older release wrote it) is the site's.
+async::Task<std::vector<std::string>> site_relays(app::App& app) {
+    std::vector<std::string> out;
+    {
+        auto site = co_await app.site.read();
+        out.push_back(site->relay_base_url);
+        for (const LineConfig& line : site->lines) out.push_back(line.base_url);
+    }
+    auto settings = co_await app.settings.read();
+    out.push_back(settings->relay_base_url);
+    if (auto it = settings->agents.find("codex"); it != settings->agents.end() && it->second.applied_binding)
+        out.push_back(it->second.applied_binding->relay_base_url);
+    std::erase_if(out, [](const std::string& url) { return url.empty(); });
+    co_return out;
 }
 
 async::Task<Status> forget_agent(app::App& app, const std::string& key, const std::optional<std::string>& handle) {
@@ -166,8 +186,9 @@ async::Task<Status> disconnect_agent(app::App& app, const BindingEnv& env, std::
         (void)keep_provider_id;
         KAVEX_AWAIT_TRY(provider, codex::load_codex_provider_settings(app));
         const std::string text = co_await settings_text_without(app, key);
+        const std::vector<std::string> relays = co_await site_relays(app);
         auto done = co_await async::run_blocking(env.blocking, [&] {
-            return codex::disconnect_codex_config(*provider, *manifest, *app.vault, text);
+            return codex::disconnect_codex_config(*provider, *manifest, *app.vault, text, relays);
         });
         if (!done) co_return done;
     } else if (agent == "claude") {
@@ -208,6 +229,7 @@ async::Task<Result<std::vector<std::string>>> uninstall_revert(app::App& app, co
         auto settings = co_await app.settings.read();
         settings_text = settings::settings_file_text(*settings);
     }
+    const std::vector<std::string> relays = co_await site_relays(app);
     auto files = co_await async::run_blocking(env.blocking, [&]() -> Status {
         clients::Manifest manifest = TRY(clients::load_manifest(*env.clock));
         // Every recorded file is checked before any is deleted.
@@ -219,6 +241,13 @@ async::Task<Result<std::vector<std::string>>> uninstall_revert(app::App& app, co
             manifest.files.contains(std::string(codex::kCodexAuthScope))) {
             TRY(codex::restore_codex_originals(*provider, manifest, *app.vault, settings_text));
             report.emplace_back("codex config/auth restored to pre-connect originals");
+        } else {
+            // Connected by a release that kept no record: the site's provider and key go all the same.
+            const codex::CodexTakeBack unrecorded = TRY(codex::plan_codex_disconnect(*provider, manifest, *app.vault, relays));
+            if (!unrecorded.changes.empty()) {
+                TRY(codex::run_codex_take_back(unrecorded, manifest, *app.vault, settings_text));
+                report.emplace_back("codex site provider removed from config.toml");
+            }
         }
         if (manifest.files.contains(std::string(kClaudeSettingsScope))) {
             TRY(revert_claude_code_connection(manifest, *app.vault, *env.clock));

@@ -12,6 +12,7 @@
 #include "codex/config_writer.hpp"
 #include "codex/desktop_app.hpp"
 #include "codex/provider_settings.hpp"
+#include "codex/way_back.hpp"
 #include "core/json/writer.hpp"
 #include "core/paths.hpp"
 #include "core/redact.hpp"
@@ -170,6 +171,7 @@ Result<AgentsView> assemble_agents_view(const AgentDetections& detections, std::
     for (std::string_view scope : clients::agent_scopes("codex"))
         if (auto it = manifest.files.find(std::string(scope)); it != manifest.files.end())
             view.codex_originals.push_back(original_copy(it->second));
+    if (view.codex_originals.empty()) view.codex_restore_note = codex::nothing_to_restore_reason();
     view.drifted = view.configuration_drift.codex || view.configuration_drift.claude;
     view.codex = shown_detection(detections.codex);
     if (detections.codex_desktop) view.codex_desktop = shown_detection(*detections.codex_desktop);

@@ -106,6 +106,9 @@ struct AgentsView {
     std::vector<clients::Conflict> env_conflicts;
     std::vector<std::string> managed;
     std::vector<OriginalCopy> codex_originals;  // empty: the restore of the originals has nothing to give back
+    // With none: why, in the words of the restore's refusal (a records file
+    // that could not be read named, and what is left to do).
+    std::optional<std::string> codex_restore_note;
     bool drifted = false;
     ConfigurationDrift configuration_drift;
 
@@ -123,6 +126,7 @@ struct AgentsView {
             json::field("codex_config", &R::codex_config), json::field("codex_auth", &R::codex_auth),
             json::field("env_conflicts", &R::env_conflicts), json::field("managed", &R::managed),
             json::field("codex_originals", &R::codex_originals).defaulted(),
+            json::field("codex_restore_note", &R::codex_restore_note).omit_when_none(),
             json::field("drifted", &R::drifted), json::field("configuration_drift", &R::configuration_drift));
     }
 };

@@ -5,6 +5,8 @@
 #include <functional>
 
 #include "binding/client_config_files.hpp"
+#include "clients/key_leftovers.hpp"
+#include "codex/way_back.hpp"
 #include "core/backup.hpp"
 #include "core/digest.hpp"
 #include "core/json/reader.hpp"
@@ -174,6 +176,16 @@ bool holds_written_key(std::string_view copy, const PriorRecord& record) {
             return record.written && same_value(value, record.written->find(key));
         return !same_value(value, record.prior.find(key));
     });
+}
+
+// Whether settings.json had an "env" member as first found: its pinned copy says
+// so (one that cannot be read says yes, and the member stays).
+bool env_in_original(const BackupRecord& pinned, const fs::path& settings_path) {
+    auto original = read_pinned_copy(pinned, settings_path);
+    if (!original) return true;
+    if (!*original) return false;
+    auto root = parse_object(**original);
+    return !root || root->contains("env");
 }
 
 Status save_if_changed(const clients::Manifest& manifest, const clients::Manifest& saved) {
@@ -376,7 +388,11 @@ Result<ClaudeRevertResult> revert_claude_code_connection(clients::Manifest& mani
                                                          const Clock& clock) {
     ClaudeRevertResult result;
     auto it = manifest.files.find(std::string(kClaudeSettingsScope));
-    if (it == manifest.files.end()) return result;
+    if (it == manifest.files.end()) {
+        // A retry after a kill: what the revert left to clear goes now.
+        (void)codex::finish_way_back_leftovers(manifest);
+        return result;
+    }
     const fs::path settings_path = claude_settings_path();
     auto current = TRY(binding::read_client_config_file(settings_path));
     if (!current) return result;
@@ -402,6 +418,11 @@ Result<ClaudeRevertResult> revert_claude_code_connection(clients::Manifest& mani
             else put_in_place(*env, key, *prior);
             changed = true;
         }
+        // The connection made "env" where the file had none: it goes when nothing is left in it.
+        if (env->empty() && it->second.pinned_original && !env_in_original(*it->second.pinned_original, settings_path)) {
+            root->swap_remove("env");
+            changed = true;
+        }
     }
     if (changed) {
         TRY(create_backup(settings_path, false, clock));
@@ -409,13 +430,17 @@ Result<ClaudeRevertResult> revert_claude_code_connection(clients::Manifest& mani
         TRY(binding::write_client_config_file(settings_path, bytes));
         result.settings_written = true;
     }
-    manifest.files.erase(it);
-    TRY(clients::save_manifest(manifest));
-    TRY(vault_delete(vault, kClaudeSettingsPriorEntry));
     // The copies of the versions the program wrote hold the key it wrote:
-    // taken back, they go now rather than wait to be pruned. The copies of
-    // the user's own versions stay.
-    remove_backups_holding(settings_path, [&](std::string_view copy) { return holds_written_key(copy, record); });
+    // taken back, they go now rather than wait to be pruned, and the record
+    // saved without the binding's says so, for a kill before they went. The
+    // copies of the user's own versions stay.
+    clients::Manifest next = manifest;
+    next.files.erase(std::string(kClaudeSettingsScope));
+    clients::note_key_copies(next, settings_path, [&](std::string_view copy) { return holds_written_key(copy, record); });
+    TRY(clients::save_manifest(next));
+    manifest = std::move(next);
+    TRY(vault_delete(vault, kClaudeSettingsPriorEntry));
+    (void)codex::finish_way_back_leftovers(manifest);
     return result;
 }
 

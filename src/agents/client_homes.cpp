@@ -9,6 +9,7 @@
 #include "clients/claude_desktop.hpp"
 #include "clients/local_dispatch.hpp"
 #include "clients/workbuddy.hpp"
+#include "codex/way_back.hpp"
 #include "core/atomic.hpp"
 #include "core/paths.hpp"
 #include "core/writer_mark.hpp"
@@ -77,6 +78,13 @@ std::size_t clear_killed_writes_in_client_homes() {
     for (const WrittenFolder& folder : client_write_folders())
         removed += folder.backups ? clear_backup_folders(folder.path) : remove_stale_temporaries(folder.path);
     return removed;
+}
+
+StartClearing clear_client_leftovers_at_start() {
+    StartClearing out;
+    out.removed = clear_killed_writes_in_client_homes();
+    out.way_backs = codex::finish_interrupted_way_backs();
+    return out;
 }
 
 }  // namespace kavex::agents

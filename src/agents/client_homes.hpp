@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace kavex::agents {
 
 struct WrittenFolder {
@@ -28,5 +30,14 @@ std::vector<WrittenFolder> client_write_folders();
 
 // The start's sweep of those folders; returns how many entries went.
 std::size_t clear_killed_writes_in_client_homes();
+
+// What the start clears in the clients' homes once the journals are settled:
+// what killed writes left, then what a way back killed after its commit left
+// to clear (codex/way_back.hpp; what fails stays recorded for the next start).
+struct StartClearing {
+    std::size_t removed = 0;
+    Status way_backs;
+};
+StartClearing clear_client_leftovers_at_start();
 
 }  // namespace kavex::agents

@@ -17,6 +17,7 @@
 #include "codex/config_writer.hpp"
 #include "core/async/runtime.hpp"
 #include "core/atomic.hpp"
+#include "core/backup.hpp"
 #include "core/client_files.hpp"
 #include "core/digest.hpp"
 #include "core/json/reader.hpp"
@@ -837,7 +838,7 @@ async::Task<Status> prepare_codex_proxy_switch(app::App& app, proxy::Manager& ma
             if (!before_mode) return std::optional<ConfigChange>();
             original = std::move(*before_mode);
         }
-        if (!TRY(codex::record_codex_config_original(manifest, request.config_before, original,
+        if (!TRY(codex::record_codex_config_write(manifest, request.config_before, original,
                                                      *changes.front().after, *app.vault)))
             return std::optional<ConfigChange>();
         return std::optional<ConfigChange>(

@@ -1,6 +1,7 @@
 #include "binding/client_config_files.hpp"
 
 #include "core/atomic.hpp"
+#include "core/backup.hpp"
 #include "core/client_files.hpp"
 #include "core/digest.hpp"
 #include "core/json/reader.hpp"
@@ -98,15 +99,6 @@ Status replace_client_config_file(const std::filesystem::path& path, const std::
     if (text) return atomic_write_checked(path, *text, true, still_expected);
     TRY(still_expected());
     return replace_or_remove_file(path, std::nullopt);
-}
-
-Status restore_client_config_backup(const BackupRecord& record) {
-    auto bytes = TRY(read_restore_target_bytes(record.backup));
-    if (!bytes) return fail(io_error(std::make_error_code(std::errc::no_such_file_or_directory)));
-    if (sha256_hex(*bytes) != record.sha256) return fail(ErrorCode::CONFIG_RESTORE_FAILED, "backup hash mismatch");
-    auto current = TRY(read_client_config_bytes(record.original));
-    return replace_client_config_file(record.original, current,
-                                      record.original_exists ? std::optional<std::string>(std::move(*bytes)) : std::nullopt);
 }
 
 std::optional<std::string> redact_sensitive_value(const std::optional<std::string>& value) {

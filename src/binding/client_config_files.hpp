@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/backup.hpp"
 #include "core/error.hpp"
 
 namespace kavex::binding {
@@ -47,12 +46,6 @@ Status write_client_config_file(const std::filesystem::path& path, const std::op
 // refuse it. Copies that killed writers left of the file's backups are removed first.
 Status replace_client_config_file(const std::filesystem::path& path, const std::optional<std::string>& expected,
                                   const std::optional<std::string>& text);
-
-// Puts a backup copy back (or deletes the file when it did not exist) through
-// the same checks: a copy whose digest differs from the record is refused
-// (CONFIG_RESTORE_FAILED "backup hash mismatch"), and so is a target that is a
-// link, not a regular file, read-only or above the cap.
-Status restore_client_config_backup(const BackupRecord& record);
 
 // "[已隐藏]" for a URL with user name, password, query or fragment and for any
 // text naming a token, secret, password or API key; anything else unchanged.

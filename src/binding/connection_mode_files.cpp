@@ -6,6 +6,7 @@
 #include "binding/config_preview.hpp"
 #include "binding/tool_files.hpp"
 #include "core/atomic.hpp"
+#include "core/backup.hpp"
 #include "core/client_files.hpp"
 #include "core/digest.hpp"
 #include "core/json/reader.hpp"

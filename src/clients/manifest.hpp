@@ -42,6 +42,24 @@ struct ManagedFile {
     friend bool operator==(const ManagedFile&, const ManagedFile&) = default;
 };
 
+// What a way back, once committed, still has to clear: the copies it found
+// of the program's own versions of a client file, which hold the key the
+// program wrote (by path, with the digest of the bytes found there), and the
+// Codex homes whose legacy repair backups still hold the site's key. It is
+// saved with the way back's own change, so that a kill after that leaves it
+// for the next start (clients/key_leftovers.hpp).
+struct KeyLeftovers {
+    std::map<std::string, std::string> copies;
+    std::vector<std::string> legacy_backups;
+
+    static auto json_record() {
+        using R = KeyLeftovers;
+        return json::record<R>("KeyLeftovers", json::lenient, json::field("copies", &R::copies).defaulted(),
+                               json::field("legacy_backups", &R::legacy_backups).defaulted());
+    }
+    friend bool operator==(const KeyLeftovers&, const KeyLeftovers&) = default;
+};
+
 struct Manifest {
     std::map<std::string, ManagedFile> files;  // by scope name
     std::vector<std::string> binaries;
@@ -49,6 +67,7 @@ struct Manifest {
     std::vector<std::string> path_entries;
     std::vector<std::string> shell_profile_lines;
     std::vector<std::string> symlinks;
+    std::optional<KeyLeftovers> key_leftovers;
 
     static auto json_record() {
         using R = Manifest;
@@ -57,7 +76,8 @@ struct Manifest {
                                json::field("binary_sha256", &R::binary_sha256).defaulted(),
                                json::field("path_entries", &R::path_entries).defaulted(),
                                json::field("shell_profile_lines", &R::shell_profile_lines).defaulted(),
-                               json::field("symlinks", &R::symlinks).defaulted());
+                               json::field("symlinks", &R::symlinks).defaulted(),
+                               json::field("key_leftovers", &R::key_leftovers).omit_when_none());
     }
     friend bool operator==(const Manifest&, const Manifest&) = default;
 };

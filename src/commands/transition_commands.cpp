@@ -14,12 +14,15 @@
 #include "codex/connection_identity.hpp"
 #include "codex/project_checks.hpp"
 #include "codex/site_migration.hpp"
+#include "codex/way_back.hpp"
 #include "commands/connection_mode_commands.hpp"
 #include "commands/official_commands.hpp"
 #include "core/json/reader.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "migrate/recover_report.hpp"
+#include "migrate/thread_origins.hpp"
 #include "official/codex_login.hpp"
 #include "platform/environment.hpp"
 #include "settings/settings_file.hpp"
@@ -158,6 +161,16 @@ async::Task<bool> official_switch_applies(app::App& app, const std::optional<std
         (codex != settings->agents.end() && codex->second.connected);
 }
 
+// The move back's answer when the record of where the conversations came
+// from could not be read: none moved, and where the record went.
+migrate::RecoverReport damaged_origins_report(const fs::path& aside) {
+    migrate::RecoverReport report;
+    migrate::add_issue(report, {std::string(migrate::kThreadOriginsName), "THREAD_ORIGINS_DAMAGED",
+                                "接入前对话来源的记录已损坏，已另存为 " + utf8_lossy(aside.native()) +
+                                    "。迁移过的对话无法据此移回，仍在本站服务商下；对话文件本身没有改动。"});
+    return report;
+}
+
 migrate::TransitionEnv move_env_of(const std::shared_ptr<const TransitionCommandEnv>& shared) {
     migrate::TransitionEnv env;
     env.processes = shared->processes;
@@ -269,8 +282,14 @@ void add_way_back_commands(CommandBodies& bodies, std::shared_ptr<const Transiti
         "migration_move_back_status", [shared](const CommandCall& call) -> async::Task<Result<MoveBackStatus>> {
             auto& pool = call.runtime.blocking_pool();
             auto summarize = [shared]() -> Result<MoveBackStatus> {
-                const migrate::MoveBackSummary summary = TRY(migrate::summarize_move_back(home_of(*shared)));
                 MoveBackStatus status;
+                auto read = migrate::summarize_move_back(home_of(*shared));
+                if (!read && read.error().message() == migrate::kThreadOriginsUnreadable) {
+                    status.damaged_record = utf8_lossy((home_of(*shared) / migrate::kThreadOriginsName).native());
+                    status.running_processes = migrate::running_codex_processes(shared->processes);
+                    return status;
+                }
+                const migrate::MoveBackSummary summary = TRY(std::move(read));
                 status.threads = summary.threads;
                 for (const auto& [provider, n] : summary.by_provider) status.providers.push_back({provider, n});
                 status.from = summary.from;
@@ -287,7 +306,15 @@ void add_way_back_commands(CommandBodies& bodies, std::shared_ptr<const Transiti
             auto& pool = call.runtime.blocking_pool();
             auto operation = co_await app.operation_lock.lock();
             try {
-                auto back = [env = move_env_of(shared)] { return migrate::move_conversations_back(env); };
+                auto back = [env = move_env_of(shared)]() -> Result<migrate::RecoverReport> {
+                    // A record that cannot be read moves nothing back: it is set
+                    // aside, and the answer says where.
+                    TRY(migrate::ensure_codex_stopped_for_transition(env.processes));
+                    auto home = platform::canonical_path(env.codex_home());
+                    if (home)
+                        if (auto aside = TRY(codex::set_aside_damaged_origins(*home))) return damaged_origins_report(*aside);
+                    return migrate::move_conversations_back(env);
+                };
                 co_return co_await async::run_blocking(pool, std::move(back));
             } catch (...) {
                 co_return fail(refusal_error(kTransitionTaskLost, RefusalReason::system_unavailable));

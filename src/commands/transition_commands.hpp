@@ -113,13 +113,17 @@ struct MoveBackStatus {
     std::vector<std::string> from;            // the providers they are on now
     std::uint64_t staying = 0;                // no move put them there (begun there, or there before): they stay
     std::vector<std::string> running_processes;
+    // The record of where they came from, when it cannot be read: nothing can
+    // go back by it, and the move back sets it aside.
+    std::optional<std::string> damaged_record;
 
     static auto json_record() {
         using R = MoveBackStatus;
         return json::record<R>("MoveBackStatus", json::lenient, json::field("threads", &R::threads),
                                json::field("providers", &R::providers), json::field("from", &R::from),
                                json::field("staying", &R::staying),
-                               json::field("running_processes", &R::running_processes));
+                               json::field("running_processes", &R::running_processes),
+                               json::field("damaged_record", &R::damaged_record).omit_when_none());
     }
 };
 

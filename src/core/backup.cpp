@@ -129,26 +129,11 @@ Result<std::optional<std::string>> read_pinned_copy(const BackupRecord& record, 
     return std::move(*bytes);
 }
 
-std::size_t remove_backups_holding(const std::filesystem::path& path,
-                                   const std::function<bool(std::string_view bytes)>& holds_key) {
-    auto names = timestamped_copies(path);
-    if (!names) return 0;
-    std::size_t removed = 0;
-    for (const std::string& name : *names) {
-        const std::filesystem::path copy = folder_of(path) / name;
-        auto bytes = read_restore_target_bytes(copy);
-        if (!bytes || !*bytes || !holds_key(**bytes)) continue;
-        if (remove_file_if_exists(copy)) ++removed;
-    }
-    return removed;
-}
-
-Status restore_backup(const BackupRecord& record) {
-    auto bytes = TRY(read_optional_file(record.backup));
-    if (!bytes) return fail(io_error(std::make_error_code(std::errc::no_such_file_or_directory)));
-    if (sha256_hex(*bytes) != record.sha256) return fail(ErrorCode::CONFIG_RESTORE_FAILED, "backup hash mismatch");
-    if (record.original_exists) return atomic_write(record.original, *bytes, true);
-    return remove_file_if_exists(record.original);
+std::vector<std::filesystem::path> timestamped_copies_of(const std::filesystem::path& path) {
+    std::vector<std::filesystem::path> out;
+    if (auto names = timestamped_copies(path))
+        for (const std::string& name : *names) out.push_back(folder_of(path) / name);
+    return out;
 }
 
 KavexError pinned_copy_unusable(const BackupRecord& record) {

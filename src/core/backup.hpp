@@ -4,10 +4,10 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/json/codec.hpp"
@@ -48,9 +48,6 @@ Status prune_backups(const std::filesystem::path& path);
 // (".NAME.kavex-backup-….kavex-tmp-…", ".NAME.kavex-original.kavex-tmp-…"): they
 // hold the file's content, which may since have lost a secret. The count removed.
 std::size_t remove_stale_backup_temporaries(const std::filesystem::path& path);
-// Puts the copy back (or deletes the original when it did not exist), refusing
-// a copy whose digest differs from the record: CONFIG_RESTORE_FAILED.
-Status restore_backup(const BackupRecord& record);
 
 // Where create_backup keeps the pinned copy of the file: NAME.kavex-original beside it.
 std::filesystem::path pinned_copy_path(const std::filesystem::path& path);
@@ -61,13 +58,9 @@ std::filesystem::path pinned_copy_path(const std::filesystem::path& path);
 // pointed elsewhere is refused (CONFIG_RESTORE_FAILED) without reading it.
 Result<std::optional<std::string>> read_pinned_copy(const BackupRecord& record, const std::filesystem::path& path);
 
-// Deletes the timestamped copies of the file whose bytes `holds_key` accepts,
-// and the count deleted. A completed way back calls it for the copies of the
-// program's own versions of a client file, which hold the key it wrote there:
-// unlike every other copy, they do not wait to be pruned. Entries that are not
-// regular files, or cannot be read, stay.
-std::size_t remove_backups_holding(const std::filesystem::path& path,
-                                   const std::function<bool(std::string_view bytes)>& holds_key);
+// The timestamped copies of the file beside it, oldest first (a folder that
+// cannot be listed: none, or those seen before the failure).
+std::vector<std::filesystem::path> timestamped_copies_of(const std::filesystem::path& path);
 // The refusal (CONFIG_RESTORE_FAILED) of a pinned copy from before connecting
 // that is gone or no longer what was recorded: it names the copy, and the way
 // back that does not need it.

@@ -112,8 +112,10 @@ Result<CodexConnectionDiagnosis> diagnose_codex_connection(const fs::path& given
     if (!parsed) return refusal("当前服务商地址无效。");
     // A provider on this machine over plain http (a local proxy) has no TLS
     // to check: not a failure, nothing to repair.
+    // Its origin goes with the refusal, so the views still name the provider.
     if (parsed->scheme() == "http" && url::has_loopback_host(*parsed) && !parsed->has_credentials())
-        return refusal(kLocalHttpEndpoint, RefusalReason::local_http_endpoint);
+        return std::unexpected(refusal_error(kLocalHttpEndpoint, RefusalReason::local_http_endpoint)
+                                   .with_param_str("origin", parsed->origin().serialize()));
     if (parsed->scheme() != "https" || !parsed->has_host() || parsed->has_credentials() || parsed->fragment())
         return refusal("诊断仅支持无内嵌凭据的 HTTPS 服务商地址。", RefusalReason::unsupported);
     std::string_view path = parsed->path();

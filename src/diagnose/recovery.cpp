@@ -104,6 +104,8 @@ void add_connection_part(CodexRecoveryState& state, const Result<RecoveryConnect
                 new_recovery_check(kStrictTlsCheck, "skipped", "未配置明确的服务商地址，连接检查未执行。"));
             state.verification.push_back(new_recovery_check(kWssCheck, "skipped", "未执行握手，不代表连接失败或成功。"));
         } else if (is_local_http_endpoint(e)) {
+            if (const json::Value* origin = e.param("origin"); origin && origin->is_string())
+                state.provider_origin = std::string(origin->as_str());
             state.findings.push_back(
                 new_recovery_finding("configuration", "LOCAL_HTTP_ENDPOINT", std::string(kLocalHttpEndpoint), false));
             state.verification.push_back(

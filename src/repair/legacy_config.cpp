@@ -1,6 +1,7 @@
 #include "repair/legacy_config.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "core/json/reader.hpp"
 #include "core/url.hpp"
@@ -168,6 +169,34 @@ Result<bool> has_legacy_route_marker(std::string_view config, const LegacyRepair
 
 void strip_custom_provider(toml::Table& root) {
     if (toml::Table* providers = root.get_table_like("model_providers")) providers->remove("custom");
+}
+
+std::optional<std::string> without_route_key(std::string_view config) {
+    std::string_view body = config;
+    while (body.starts_with(kBom)) body.remove_prefix(kBom.size());
+    auto doc = toml::parse_document(body);
+    if (!doc) return std::nullopt;
+    toml::Table& root = doc->root();
+    const std::string* named = string_at(root, "model_provider");
+    toml::Table* providers = root.get_table_like("model_providers");
+    if (!named || !providers) return std::nullopt;
+    const std::string active = *named;
+    std::vector<std::string> keys;
+    auto empty_key = [&](toml::Item* entry) {
+        toml::Table* table = entry ? entry->as_table_like() : nullptr;
+        const std::string* key = table ? string_at(*table, "experimental_bearer_token") : nullptr;
+        if (!key || key->empty()) return;
+        keys.push_back(*key);
+        table->set_keeping_decor("experimental_bearer_token", toml::Value::string(""));
+    };
+    empty_key(providers->get(active));
+    if (toml::Item* custom = providers->get("custom"); custom && is_legacy_route_for(*custom, active)) empty_key(custom);
+    if (keys.empty()) return std::nullopt;
+    // A copy of the key in a comment goes too.
+    std::string out = doc->render();
+    for (const std::string& key : keys)
+        for (std::size_t at = out.find(key); at != std::string::npos; at = out.find(key, at)) out.erase(at, key.size());
+    return std::string(config.substr(0, config.size() - body.size())) + out;
 }
 
 }  // namespace kavex::repair

@@ -80,4 +80,10 @@ Result<bool> has_legacy_route_marker(std::string_view config, const LegacyRepair
 // Takes "custom" out of the root's model_providers table, when there is one.
 void strip_custom_provider(toml::Table& root);
 
+// The text with the key emptied that its active provider entry carries, and
+// the "custom" alias the repair made of that entry: the site's key, in a
+// config.toml the repair found connected. None when it carries none (or
+// does not read as TOML). The rest of the text stays as it is.
+std::optional<std::string> without_route_key(std::string_view config);
+
 }  // namespace kavex::repair

@@ -616,6 +616,58 @@ Result<LegacyRepairResult> execute_legacy_repair(const fs::path& home, const Leg
                                                                                       json::Value(!recovered)));
 }
 
+namespace {
+
+// One backup folder without the key: the journal first, then the copy of config.toml.
+Status forget_key_in_backup(const fs::path& home, const fs::path& folder) {
+    const fs::path file = TRY(resolve_repair_target(home, folder / "journal.json"));
+    // A file above the limit was read only in part: it is left as it is.
+    auto within = [](const std::optional<std::string>& text) { return text && text->size() <= kLegacyJournalMaxBytes; };
+    if (auto text = TRY(read_optional_file(file, kLegacyJournalMaxBytes)); within(text)) {
+        if (auto journal = legacy::read_journal(*text)) {
+            bool changed = false;
+            for (std::string* config : {&journal->plan.config_before, &journal->plan.config_after}) {
+                auto bytes = base64_decode(*config);
+                auto without = bytes ? without_route_key(*bytes) : std::nullopt;
+                if (!without) continue;
+                *config = base64_encode(*without);
+                changed = true;
+            }
+            if (changed) TRY(write_legacy_journal(folder, *journal));
+        }
+    }
+    const fs::path copy = TRY(resolve_repair_target(home, folder / "config.toml.before"));
+    if (auto before = TRY(read_optional_file(copy, kLegacyJournalMaxBytes)); within(before))
+        if (auto without = without_route_key(*before)) TRY(atomic_write(copy, *without, true));
+    return {};
+}
+
+}  // namespace
+
+Status forget_site_key_in_legacy_backups(const fs::path& home) {
+    auto canonical = platform::canonical_path(home);
+    if (!canonical) {
+        if (canonical.error() == std::errc::no_such_file_or_directory) return {};
+        return fail(io_error(canonical.error()));
+    }
+    // Without a backup there is no lock to take either: none is made for nothing.
+    if (!platform::stat_nofollow(*canonical / kLegacyBackupsFolder)) return {};
+    const platform::FileLock lock = TRY(acquire_repair_lock(*canonical));
+    for (std::string_view site : kLegacySites) {
+        const fs::path root = TRY(resolve_repair_target(*canonical, TRY(legacy_backup_root(*canonical, site))));
+        if (!platform::stat_follow(root)) continue;
+        std::error_code ec;
+        fs::directory_iterator it(root, ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            std::error_code kind_ec;
+            if (!fs::is_directory(it->symlink_status(kind_ec)) || kind_ec) continue;
+            TRY(forget_key_in_backup(*canonical, it->path()));
+        }
+        if (ec) return fail(io_error(ec));
+    }
+    return {};
+}
+
 Result<LegacyScanReport> scan_legacy_repair(const fs::path& home, const LegacyRepairContext& context,
                                             const LegacyRepairEnv& env) {
     auto canonical = platform::canonical_path(home);

@@ -101,6 +101,15 @@ Result<LegacyRepairResult> execute_legacy_repair(const fs::path& home, const Leg
                                                  const legacy::Plan& plan, const Guard& guard,
                                                  const LegacyRepairEnv& env);
 
+// Once a way back has taken Codex off the site, its legacy repair backups keep
+// what the repair's own undo needs without the site's key: in each journal's
+// two config texts and in config.toml.before, the key of the provider they
+// ran with (and of its "custom" alias) is emptied, and nothing else changes.
+// The undo then finds config.toml in neither of those states and leaves it
+// as the way back made it. A backup whose files cannot be read stays as it
+// is; under the repair lock. A home that does not exist has none.
+Status forget_site_key_in_legacy_backups(const fs::path& home);
+
 // The entry points of the three commands; `home` as the environment names it.
 Result<LegacyScanReport> scan_legacy_repair(const fs::path& home, const LegacyRepairContext& context,
                                             const LegacyRepairEnv& env);

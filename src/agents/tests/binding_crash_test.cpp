@@ -16,7 +16,9 @@
 #include "fakes/fake_platform.hpp"
 #include "fakes/pki.hpp"
 #include "../../core/tests/step_faults.hpp"
+#include "../../repair/tests/legacy_backup_fixture.hpp"
 #include "support/build_tree.hpp"
+#include "support/text_files.hpp"
 
 namespace kavex::agents {
 namespace {
@@ -25,10 +27,18 @@ using namespace bindingtest;
 
 constexpr std::string_view kCrashKey = "sk-crashkey0123456789abcdefABCDEF";
 
+// The files below the folder whose bytes hold `text`.
+std::vector<std::string> holding(const fs::path& folder, std::string_view text) {
+    return kavex::test::files_holding(folder, {text});
+}
+
 struct Pair {
     std::optional<std::string> primary;
     std::optional<std::string> aux;
     friend bool operator==(const Pair&, const Pair&) = default;
+    friend void PrintTo(const Pair& p, std::ostream* os) {
+        *os << "primary: " << p.primary.value_or("<none>") << "\naux: " << p.aux.value_or("<none>");
+    }
 };
 
 class BindingCrash : public ::testing::TestWithParam<std::string> {
@@ -81,11 +91,11 @@ protected:
     bool run_helper(int step, bool disconnect = false) {
         std::vector<std::string> args = {kavex::test::built(KAVEX_BINDING_CRASH_HELPER), root_.string(),
                                          std::to_string(step), GetParam()};
-        if (disconnect) args.emplace_back("disconnect");
         if (GetParam() == "claude")
             for (const auto& a : {std::to_string(relays_.main_port), std::to_string(relays_.backup_port),
                                   root_.string() + "-ca.pem"})
                 args.push_back(a);
+        if (disconnect) args.emplace_back("disconnect");
         return test::run_killable_helper(std::move(args), "step " + std::to_string(step));
     }
 
@@ -144,20 +154,31 @@ TEST_P(BindingCrash, EveryStepLeavesAllOldOrAllNew) {
 
 INSTANTIATE_TEST_SUITE_P(Tools, BindingCrash, ::testing::Values("codex", "claude"));
 
-// The access page's restore of Codex (disconnect_agent, keepProviderId true)
-// killed at every file step, then a start: still connected with the files as
-// the apply wrote them, or disconnected with the user's own bytes back; the
-// manifest agrees either way.
+// The access page's restore (disconnect_agent, keepProviderId true) killed
+// at every file step, then a start. Codex's way back is one journaled
+// change: still connected with the files as the apply wrote them, or
+// disconnected with the user's own bytes back, the manifest agreeing either
+// way. Claude Code's is redone by its retry. Once disconnected (by the start,
+// or by a retry after it), no file under the client's home holds the key:
+// neither the copies beside its files nor, for Codex, a legacy repair's
+// backup made while it was connected.
 using DisconnectCrash = BindingCrash;
 
-TEST_P(DisconnectCrash, EveryStepLeavesAllOldOrAllNew) {
+TEST_P(DisconnectCrash, EveryStepEndsDisconnectedWithNoKeyLeft) {
     prepare();
-    const Pair original = now();
+    const bool journaled = GetParam() == "codex";
+    // Claude Code's config.json keeps the placeholder the connection wrote: its settings.json is what goes back.
+    const auto files_now = [&] { return journaled ? now() : Pair{now().primary, std::nullopt}; };
+    const Pair original = files_now();
     ASSERT_TRUE(run_helper(100000));
-    const Pair connected = now();
+    const Pair connected = files_now();
+    const fs::path client = primary().parent_path();
+    if (journaled) repair::test::plant_legacy_backup(client, *connected.primary);
+    ASSERT_FALSE(holding(client, kCrashKey).empty());
     test::copy_world(root_, start_);
     ASSERT_TRUE(run_helper(100000, true));
-    ASSERT_EQ(now(), original);
+    ASSERT_EQ(files_now(), original);
+    EXPECT_EQ(holding(client, kCrashKey), std::vector<std::string>{});
 
     int killed = 0;
     for (int step = 1; step < 100; ++step) {
@@ -165,18 +186,23 @@ TEST_P(DisconnectCrash, EveryStepLeavesAllOldOrAllNew) {
         if (run_helper(step, true)) break;
         ++killed;
         const Started started = start();
-        const Pair files = now();
-        if (started.bound) EXPECT_EQ(files, connected) << "step " << step;
-        else EXPECT_EQ(files, original) << "step " << step;
-        EXPECT_FALSE(started.drifted) << "step " << step;
-        const auto manifest = clients::load_manifest().value();
-        EXPECT_EQ(manifest.files.contains("codex_config"), started.bound) << "step " << step;
-        EXPECT_EQ(manifest.files.contains("codex_auth"), started.bound) << "step " << step;
+        if (journaled) {
+            EXPECT_EQ(files_now(), started.bound ? connected : original) << "step " << step;
+            EXPECT_FALSE(started.drifted) << "step " << step;
+            const auto manifest = clients::load_manifest().value();
+            EXPECT_EQ(manifest.files.contains("codex_config"), started.bound) << "step " << step;
+            EXPECT_EQ(manifest.files.contains("codex_auth"), started.bound) << "step " << step;
+            if (!started.bound) EXPECT_EQ(holding(client, kCrashKey), std::vector<std::string>{}) << "step " << step;
+        }
+        // The retry ends where the finished way back ended.
+        ASSERT_TRUE(run_helper(100000, true)) << "step " << step;
+        EXPECT_EQ(files_now(), original) << "step " << step;
+        EXPECT_EQ(holding(client, kCrashKey), std::vector<std::string>{}) << "step " << step;
     }
     EXPECT_GT(killed, 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codex, DisconnectCrash, ::testing::Values("codex"));
+INSTANTIATE_TEST_SUITE_P(Tools, DisconnectCrash, ::testing::Values("codex", "claude"));
 
 }  // namespace
 }  // namespace kavex::agents

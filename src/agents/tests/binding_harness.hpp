@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agents/binding_flow.hpp"
+#include "agents/client_homes.hpp"
 #include "api/api_client.hpp"
 #include "app/app.hpp"
 #include "app/desktop_config_refresh.hpp"
@@ -106,12 +107,14 @@ inline Status store_session(const Vault& vault, const std::string& subject) {
     return vault_put(vault, auth::kSessionEntry, text.view());
 }
 
-// Loads the App for the root (the environment must already point at it) and
-// makes its platform client reach the fakes.
+// Loads the App for the root (the environment must already point at it) as
+// the program's start does (the clients' homes cleared as it clears them),
+// and makes its platform client reach the fakes.
 inline std::shared_ptr<app::App> load_app(async::Runtime& runtime, const RelayEndpoints& relays) {
     app::LoadEnv env;
     env.site = [relays] { return test_site(relays); };
     env.open_vault = [](const fs::path& data) { return open_vault(nullptr, data); };
+    env.clear_client_leftovers = [] { (void)clear_client_leftovers_at_start(); };
     auto loaded = app::App::load(env);
     if (!loaded) return nullptr;
     std::shared_ptr<app::App> core = *loaded;

@@ -13,6 +13,7 @@
 #include "agents/connection_modes.hpp"
 #include "clients/manifest.hpp"
 #include "codex/config_writer.hpp"
+#include "codex/way_back.hpp"
 #include "core/digest.hpp"
 #include "core/http/client.hpp"
 #include "core/json/reader.hpp"

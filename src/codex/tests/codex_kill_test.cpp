@@ -1,8 +1,10 @@
 // A child process applies a connection, applies another over it, disconnects
 // or restores, and is killed with SIGKILL before its n-th mutating file step,
-// for every n; the next start settles what a killed take-back journaled, and
-// what is left is then taken back here: config.toml and auth.json hold byte
-// for byte what they held before the first write.
+// for every n; the next start settles what a killed take-back journaled and
+// clears what a committed one left, and what is left is then taken back
+// here: config.toml and auth.json hold byte for byte what they held before
+// the first write, and no file in the Codex home holds a key the
+// connections wrote (a legacy repair's backup made while connected included).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -13,13 +15,16 @@
 #include "clients/manifest.hpp"
 #include "codex/auth_json.hpp"
 #include "codex/config_writer.hpp"
+#include "codex/way_back.hpp"
 #include "../../core/tests/step_faults.hpp"
+#include "../../repair/tests/legacy_backup_fixture.hpp"
 #include "codex_test_support.hpp"
 #include "core/paths.hpp"
 #include "core/transaction.hpp"
 #include "core/vault.hpp"
 #include "platform/process.hpp"
 #include "support/build_tree.hpp"
+#include "support/text_files.hpp"
 
 namespace kavex::codex {
 namespace {
@@ -56,18 +61,24 @@ TEST(CodexKilled, AtEveryFileStepTheWayBackReturnsTheFilesBeforeTheFirstWrite) {
                     clients::Manifest manifest;
                     ASSERT_TRUE(write_codex_config_toml(first_input(), manifest, vault, true, std::nullopt));
                     ASSERT_TRUE(write_codex_auth_json(kKey, manifest, vault, true));
+                    repair::test::plant_legacy_backup(home.dir / "codex", *read_file(home.config()));
                 }
+                const auto keys_left = [&] {
+                    return kavex::test::files_holding(home.dir / "codex", {kKey, other_input().api_key});
+                };
 
                 // Waited for directly: a kill sweep runs the helper dozens of times.
                 finished = kavex::test::run_killable_helper(
                     {kavex::test::built(KAVEX_CODEX_CRASH_HELPER), scenario.killed, std::to_string(step)},
                     scenario.killed);
 
-                // The next start settles a take-back's journal.
+                // The next start settles a take-back's journal, and clears what a committed one left.
                 ASSERT_TRUE(recover_settings_transaction(settings_path(), binding::resolve_connection_target));
+                ASSERT_TRUE(finish_interrupted_way_backs());
                 auto manifest = clients::load_manifest();
                 ASSERT_TRUE(manifest) << manifest.error().message();
                 const bool recorded = manifest->files.contains("codex_config") || manifest->files.contains("codex_auth");
+                if (!recorded && std::string_view(scenario.killed) != "apply") EXPECT_EQ(keys_left(), std::vector<std::string>{});
                 // A restore with nothing recorded is refused; the files must then be the originals already.
                 if (recorded || std::string_view(way_back) != "restore") {
                     Status back = std::string_view(way_back) == "restore"
@@ -77,6 +88,7 @@ TEST(CodexKilled, AtEveryFileStepTheWayBackReturnsTheFilesBeforeTheFirstWrite) {
                 }
                 EXPECT_EQ(read_file(home.config()), kOriginalConfig);
                 EXPECT_EQ(read_file(home.auth()), kOriginalAuth);
+                EXPECT_EQ(keys_left(), std::vector<std::string>{});
 
                 // The next write clears what the killed writer left in the client's folder.
                 clients::Manifest again;

@@ -12,6 +12,7 @@
 #include "codex/config_writer.hpp"
 #include "codex/connection_identity.hpp"
 #include "codex/recorded_write.hpp"
+#include "codex/way_back.hpp"
 #include "codex_test_support.hpp"
 #include "core/atomic.hpp"
 #include "core/backup.hpp"
@@ -320,13 +321,19 @@ TEST(CodexOriginals, RestoreBringsBackTheFirstSeenFiles) {
     EXPECT_EQ(f.config_text(), kOriginal);
     EXPECT_EQ(read_file(f.home.auth()), R"({"OPENAI_API_KEY":"sk-old-1234567890"})");
     EXPECT_TRUE(f.manifest.files.empty());
+    // Restored already: refused, and the refusal says so rather than guess.
+    auto again = restore_codex_originals("kavex", f.manifest, f.vault, kSettingsText);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code(), ErrorCode::CONFIG_RESTORE_FAILED);
+    EXPECT_EQ(again.error().message(), "本应用对 Codex 配置文件的修改已经撤销，没有需要恢复的原始配置。未更改任何文件。");
+    EXPECT_EQ(f.config_text(), kOriginal);
 
-    // Nothing recorded: refused, not answered as restored, and nothing written.
+    // Never written: refused, not answered as restored, and nothing written.
     Fixture g;
     auto nothing = restore_codex_originals("kavex", g.manifest, g.vault, kSettingsText);
     ASSERT_FALSE(nothing);
     EXPECT_EQ(nothing.error().code(), ErrorCode::CONFIG_RESTORE_FAILED);
-    EXPECT_NE(nothing.error().message().find("可能已经恢复过"), std::string::npos) << nothing.error().message();
+    EXPECT_EQ(nothing.error().message(), "本应用没有修改过 Codex 配置文件的记录，没有可恢复的原始配置。未更改任何文件。");
     EXPECT_FALSE(std::filesystem::exists(manifest_path()));
     EXPECT_FALSE(std::filesystem::exists(settings_path()));
 }
@@ -368,9 +375,25 @@ TEST(CodexOriginals, ARecordsFileThatCouldNotBeReadIsNamedNotTakenForARestoreDon
     ASSERT_TRUE(aside);
     EXPECT_EQ(read_file(*aside), "{\"files\": [");
     EXPECT_NE(message.find(aside->string()), std::string::npos) << message;
-    EXPECT_NE(message.find("config.toml.kavex-backup-"), std::string::npos) << message;
-    EXPECT_EQ(message.find("可能已经恢复过"), std::string::npos) << message;
+    // What is left to do: the copy from before connecting, named, and the disconnect.
+    EXPECT_NE(message.find(pinned_copy_path(f.home.config()).string()), std::string::npos) << message;
+    EXPECT_EQ(read_file(pinned_copy_path(f.home.config())), kOriginal);
+    EXPECT_NE(message.find("断开接入"), std::string::npos) << message;
+    EXPECT_EQ(nothing_to_restore_reason() + "未更改任何文件。", message);
     EXPECT_NE(f.config_text(), kOriginal);
+
+    // Without its record the disconnect still takes the site's provider and
+    // key out of the file; the rest stays as the connection left it.
+    ASSERT_TRUE(disconnect_codex_config("kavex", *loaded, f.vault, kSettingsText, {"https://relay.example"}));
+    auto left = reference(f.config_text());
+    EXPECT_FALSE(left.at_path("model_providers.kavex")) << f.config_text();
+    EXPECT_FALSE(left.at_path("model_provider")) << f.config_text();
+    EXPECT_EQ(ref_string(left, "model_providers.old.name"), "Old provider");
+    // No copy keeps the site's key; the copies of the user's own file, with
+    // the key pasted by hand for another line, stay.
+    const std::string copies = all_bytes_under(f.home.dir / "codex");
+    EXPECT_EQ(copies.find(kKey), std::string::npos);
+    EXPECT_NE(copies.find(kPriorSecret), std::string::npos);
 }
 
 }  // namespace
@@ -470,6 +493,45 @@ TEST(CodexDisconnect, TheLegacyRepairsAliasGoesWithTheConnection) {
             if (edited) EXPECT_NE(back.find("[profiles.mine]"), std::string::npos) << back;
             else EXPECT_EQ(back, kOriginalConfig);
         }
+}
+
+// A Codex an older release connected, which kept no record of it: the
+// disconnect takes out the site's provider entry at one of its lines, with
+// model_provider naming it and the legacy repair's alias of it; the user's
+// own lines stay, and so does an entry of that id pointing elsewhere.
+TEST(CodexDisconnect, AConnectionOfAnOlderReleaseGoesWithoutARecord) {
+    const std::string site_entry = "[model_providers.kavex]\nname = \"kavex\"\nbase_url = \"https://relay.example/v1\"\n"
+                                   "wire_api = \"responses\"\nexperimental_bearer_token = \"" +
+                                   std::string(kKey) + "\"\nrequires_openai_auth = false\n";
+    const std::string alias = "\n[model_providers.custom]\nname = \"Kavex legacy route: kavex\"\n"
+                              "base_url = \"https://relay.example/v1\"\nexperimental_bearer_token = \"" +
+                              std::string(kKey) + "\"\n";
+    const std::string own = "# my own\nmodel = \"o3\"\n\n[mcp_servers.docs]\ncommand = \"npx\"\n";
+    struct Case {
+        const char* name;
+        std::string config;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"alone", "model_provider = \"kavex\"\n\n" + site_entry, ""},
+        {"over the user's own lines", "# my own\nmodel = \"o3\"\nmodel_provider = \"kavex\"\n\n[mcp_servers.docs]\ncommand = \"npx\"\n\n" + site_entry, own},
+        {"with the legacy repair's alias", "model_provider = \"kavex\"\n\n" + site_entry + alias, ""},
+        {"another provider active: only the site's entry goes",
+         "model_provider = \"old\"\n\n" + site_entry + "\n[model_providers.old]\nname = \"Old\"\n",
+         "model_provider = \"old\"\n\n[model_providers.old]\nname = \"Old\"\n"},
+        {"the id pointing elsewhere stays", kOriginalConfig, kOriginalConfig},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home h;
+        write_file(h.home.config(), c.config);
+        ASSERT_TRUE(disconnect_codex_config("kavex", h.manifest, h.vault, kSettingsText, {"https://relay.example/"}));
+        EXPECT_EQ(h.config(), c.expected);
+        // Without the site's lines to tell it by, nothing is taken out.
+        write_file(h.home.config(), c.config);
+        ASSERT_TRUE(disconnect_codex_config("kavex", h.manifest, h.vault, kSettingsText));
+        EXPECT_EQ(h.config(), c.config);
+    }
 }
 
 TEST(CodexDisconnect, AuthJsonGetsBackWhatTheWriteTookOut) {

@@ -120,9 +120,10 @@ TEST_F(AgentViews, NothingInstalledGivesAFullViewOfAbsentTools) {
               (std::vector<std::string>{"codex", "codex_desktop_available", "codex_home_usable", "codex_home_note",
                                         "node_download_page", "user_tools_bin", "node", "npm", "claude",
                                         "codex_config", "codex_auth", "env_conflicts", "managed", "codex_originals",
-                                        "drifted", "configuration_drift"}));
+                                        "codex_restore_note", "drifted", "configuration_drift"}));
     // Where the Node.js of the user's own tools folder would go.
     EXPECT_EQ(v["user_tools_bin"].as_str(), (user_tools_dir() / "bin").string());
+    EXPECT_EQ(v["codex_restore_note"].as_str(), "本应用没有修改过 Codex 配置文件的记录，没有可恢复的原始配置。");
     EXPECT_TRUE(v["codex_home_note"].as_str().starts_with("尚未找到 Codex 数据目录 ~/.codex。先运行一次 Codex"))
         << v["codex_home_note"].as_str();
     EXPECT_EQ(json::compact_text(v["codex"]), R"({"installed":false,"path":null,"version":null,"evidence":[],"warnings":[]})");

@@ -14,9 +14,10 @@
 // account keeps a never-connected Codex's own lines, and the restore of the
 // originals gives its file back byte for byte. And the conversations an older
 // release left under "openai", after the legacy repair and after each way
-// back of it (a move after the repair among them); every conversation after the
-// official switch's own undo, and after a move to the site then one to the
-// official account.
+// back of it (a move after the repair among them), with no copy of the
+// site's key left in any file the program wrote (the repair's backups
+// included); every conversation after the official switch's own undo, and
+// after a move to the site then one to the official account.
 // And the resource library's backup and restore, as both clients see them.
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include <algorithm>
 #include <chrono>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <vector>
 
@@ -39,6 +41,7 @@
 #include "official/account.hpp"
 #include "official/device_flow.hpp"
 #include "settings/settings_file.hpp"
+#include "support/text_files.hpp"
 #include "support/real_clients.hpp"
 #include "support/build_tree.hpp"
 
@@ -127,13 +130,8 @@ protected:
     // The files in the clients' folders that hold the platform key.
     std::vector<std::string> holding_the_key() const {
         std::vector<std::string> out;
-        for (const fs::path& folder : {home_.codex_home, home_.claude_dir}) {
-            std::error_code ec;
-            for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-                 it.increment(ec))
-                if (it->is_regular_file() && file_text(it->path()).value_or("").find(kPlatformKey) != std::string::npos)
-                    out.push_back(it->path().lexically_relative(root_).string());
-        }
+        for (const fs::path& folder : {home_.codex_home, home_.claude_dir})
+            std::ranges::move(kavex::test::files_holding(folder, {kPlatformKey}, root_), std::back_inserter(out));
         return out;
     }
 
@@ -184,6 +182,20 @@ protected:
             EXPECT_NE(body.find(before[i].preview), std::string::npos) << before[i].preview;
             EXPECT_NE(body.find("which word was it?"), std::string::npos);
         }
+    }
+
+    // The user's own Codex on the built-in "openai" (at the test's upstream)
+    // with one conversation it recorded there: its config.toml and what it lists.
+    void plant_own_codex_conversation(const rc::Client& codex, std::string& own, std::vector<rc::CodexThread>& listed) {
+        own = "# my own Codex settings\nmodel = \"gpt-5.1\"\nopenai_base_url = \"" + upstream_.base_url() + "\"\n";
+        plant_file(home_.codex_home / "config.toml", own);
+        plant_file(home_.codex_home / "auth.json", kOwnCodexAuth);
+        ASSERT_EQ(rc::codex_exec(codex, home_, "remember the word lantern").status, 0);
+        auto threads = rc::codex_threads(codex, home_, {.current_provider = true});
+        ASSERT_TRUE(threads) << threads.error();
+        ASSERT_EQ(threads->size(), 1u);
+        ASSERT_EQ(threads->front().model_provider, "openai");
+        listed = std::move(*threads);
     }
 
     // How many requests reached `server` on `path` with the key.
@@ -566,15 +578,10 @@ TEST_F(RealClients, AfterEveryWayBackTheOwnCodexResumesTheThreadTheLegacyRepairM
     auto codex = rc::codex();
     KAVEX_NEED_REAL_CLIENT(codex);
     ASSERT_TRUE(app_);
-    const std::string own = "# my own Codex settings\nmodel = \"gpt-5.1\"\nopenai_base_url = \"" + upstream_.base_url() + "\"\n";
-    plant_file(home_.codex_home / "config.toml", own);
-    plant_file(home_.codex_home / "auth.json", kOwnCodexAuth);
-    ASSERT_EQ(rc::codex_exec(codex, home_, "remember the word lantern").status, 0);
-    auto before = rc::codex_threads(codex, home_, {.current_provider = true});
-    ASSERT_TRUE(before) << before.error();
-    ASSERT_EQ(before->size(), 1u);
-    ASSERT_EQ(before->front().model_provider, "openai");
-    const fs::path rollout = before->front().path;
+    std::string own;
+    std::vector<rc::CodexThread> before;
+    ASSERT_NO_FATAL_FAILURE(plant_own_codex_conversation(codex, own, before));
+    const fs::path rollout = before.front().path;
     // Its turn's settings line names the provider too, which the repair leaves and a move changes.
     ASSERT_NE(file_text(rollout).value_or("").find(R"("model_provider_id":"openai")"), std::string::npos);
 
@@ -605,7 +612,7 @@ TEST_F(RealClients, AfterEveryWayBackTheOwnCodexResumesTheThreadTheLegacyRepairM
         json::Object token{{"scanToken", scan["scan_token"]}};
         json::Value run = ok("codex_legacy_repair_run", json::compact_text(json::Value(std::move(token))));
         ASSERT_EQ(run["status"].as_str(), "completed") << json::compact_text(run);
-        ASSERT_EQ(index_providers(home_.codex_home), before->front().id + "=morvane;");
+        ASSERT_EQ(index_providers(home_.codex_home), before.front().id + "=morvane;");
         if (way.moved_after_repair) {
             json::Value moved = ok("migration_recover", R"({"target":"site"})");
             EXPECT_EQ(moved["issue_count"].as_u64(), 0u) << json::compact_text(moved);
@@ -628,7 +635,58 @@ TEST_F(RealClients, AfterEveryWayBackTheOwnCodexResumesTheThreadTheLegacyRepairM
         }
         EXPECT_EQ(file_text(rollout), bytes);
         EXPECT_EQ(ok("migration_move_back_status", "{}")["threads"].as_u64(), 0u);
-        expect_lists_and_resumes(codex, *before, "openai");
+        // Nothing the program wrote in the clients' folders keeps the site's
+        // key: not the copies beside config.toml, not the repair's backups.
+        EXPECT_EQ(holding_the_key(), std::vector<std::string>{});
+        expect_lists_and_resumes(codex, before, "openai");
+    }
+}
+
+// A Codex an older release connected: config.toml on the site's provider at
+// one of its lines with the site's key, and no record of this program's (no
+// manifest, no copies). The disconnect takes the site's provider and key out
+// of config.toml, on its own or after the legacy repair moved the old
+// conversation to the site (and the move back brought it home); the user's
+// own Codex then lists and resumes the conversation it listed before, the
+// rest of config.toml stays, and no file the program wrote holds the key.
+TEST_F(RealClients, TheDisconnectOfACodexAnOlderReleaseConnectedTakesTheSitesProviderAndKeyOut) {
+    auto codex = rc::codex();
+    KAVEX_NEED_REAL_CLIENT(codex);
+    ASSERT_TRUE(app_);
+    std::string own;
+    std::vector<rc::CodexThread> before;
+    ASSERT_NO_FATAL_FAILURE(plant_own_codex_conversation(codex, own, before));
+
+    for (bool repaired : {false, true}) {
+        SCOPED_TRACE(repaired ? "after the legacy repair" : "on its own");
+        bind_to_platform("codex");
+        // What an older release leaves: the connection in config.toml and no
+        // record of it (its own login goes back to auth.json below, once the
+        // repair checked the connection as the binding recorded it).
+        fs::remove(root_ / "data" / "manifest.json");
+        for (const auto& entry : fs::directory_iterator(home_.codex_home))
+            if (entry.path().filename().string().find(".kavex-") != std::string::npos) fs::remove(entry.path());
+        const std::string connected = file_text(home_.codex_home / "config.toml").value_or("");
+        ASSERT_NE(connected.find(kPlatformKey), std::string::npos);
+        if (repaired) {
+            json::Value scan = ok("codex_legacy_repair_scan", "{}");
+            ASSERT_EQ(scan["session_files"].as_u64(), 1u) << json::compact_text(scan);
+            json::Object token{{"scanToken", scan["scan_token"]}};
+            ASSERT_EQ(ok("codex_legacy_repair_run", json::compact_text(json::Value(std::move(token))))["status"].as_str(),
+                      "completed");
+            EXPECT_EQ(ok("migration_move_back", "{}")["threads_recovered"].as_u64(), 1u);
+        }
+        plant_file(home_.codex_home / "auth.json", kOwnCodexAuth);
+
+        ok("disconnect_agent", R"({"agent":"codex","keepProviderId":true})");
+        const std::string back = file_text(home_.codex_home / "config.toml").value_or("");
+        for (std::string_view gone : {std::string_view("model_provider"), std::string_view("[model_providers")})
+            EXPECT_EQ(back.find(gone), std::string::npos) << gone << "\n" << back;
+        EXPECT_NE(back.find("# my own Codex settings\n"), std::string::npos) << back;
+        EXPECT_NE(back.find("openai_base_url = \"" + upstream_.base_url() + "\"\n"), std::string::npos) << back;
+        EXPECT_EQ(holding_the_key(), std::vector<std::string>{});
+        expect_lists_and_resumes(codex, before, "openai");
+        plant_file(home_.codex_home / "config.toml", own);
     }
 }
 
@@ -670,6 +728,7 @@ TEST_F(RealClients, TheOfficialSwitchsUndoGivesTheOwnCodexBackEveryThreadItListe
     EXPECT_EQ(back["issue_count"].as_u64(), 0u) << json::compact_text(back);
     ok("restore_agent_original", R"({"agent":"codex"})");
     EXPECT_EQ(file_text(home_.codex_home / "config.toml"), own);
+    EXPECT_EQ(holding_the_key(), std::vector<std::string>{});
     expect_lists_and_resumes(codex, *before, "fake");
 }
 

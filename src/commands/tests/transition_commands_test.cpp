@@ -12,6 +12,7 @@
 #include "clients/manifest.hpp"
 #include "commands/tests/signed_in_commands.hpp"
 #include "core/backup.hpp"
+#include "core/damaged_file.hpp"
 #include "core/paths.hpp"
 #include "platform/file.hpp"
 
@@ -351,6 +352,57 @@ TEST_F(TransitionCommands, TheOfficialSwitchOfAConnectedCodexTakesThePlatformsMo
     processes_ = {{41, "codex", std::nullopt}};
     EXPECT_EQ(ok("codex_switch_official_preview", "{}")["blocking_reason"].as_str(),
               "请保存工作并完全退出 Codex，再重试检查。");
+}
+
+// A record of where moved conversations came from that cannot be read: the
+// status says so instead of failing, the move back sets it aside and says
+// where (moving nothing), and the way back then goes through as usual.
+TEST_F(TransitionCommands, ADamagedRecordOfTheMovesIsSaidAsItIsAndSetAside) {
+    bind_to_platform("codex");
+    plant_threads();
+    ASSERT_EQ(ok("migration_recover", kSite)["threads_recovered"].as_u64(), 2u);
+    const fs::path record = codex_ / ".kavex-thread-origins.json";
+    ASSERT_TRUE(fs::exists(record));
+    plant_file(record, "{\"format_version\": 1, \"threads\": [");
+    const std::string site(ok("migration_recovery_status", kSite)["target_provider"].as_str());
+
+    json::Value status = ok("migration_move_back_status", "{}");
+    EXPECT_EQ(status["threads"].as_u64(), 0u);
+    EXPECT_EQ(status["damaged_record"].as_str(), record.string()) << json::compact_text(status);
+
+    json::Value report = ok("migration_move_back", "{}");
+    EXPECT_EQ(report["threads_recovered"].as_u64(), 0u);
+    ASSERT_EQ(report["issue_count"].as_u64(), 1u) << json::compact_text(report);
+    const json::Value& issue = (*report["issues"].if_array())[0];
+    EXPECT_EQ(issue["code"].as_str(), "THREAD_ORIGINS_DAMAGED");
+    const auto aside = latest_damaged_copy(record);
+    ASSERT_TRUE(aside);
+    EXPECT_EQ(file_text(*aside), "{\"format_version\": 1, \"threads\": [");
+    EXPECT_NE(std::string(issue["message"].as_str()).find(aside->string()), std::string::npos) << json::compact_text(issue);
+    EXPECT_FALSE(fs::exists(record));
+    for (const auto& id : {kT1, kT2}) EXPECT_EQ(provider_of(id), site) << id;
+
+    ok("disconnect_agent", R"({"agent":"codex","keepProviderId":true})");
+    status = ok("migration_move_back_status", "{}");
+    EXPECT_TRUE(status["damaged_record"].is_null()) << json::compact_text(status);
+}
+
+// Connected, switched to the official account, then disconnected without
+// the switch's own undo: the disconnect gives back config.toml from before
+// connecting, byte for byte (the switch's features line gone, the model
+// where it stood).
+TEST_F(TransitionCommands, TheDisconnectAfterTheOfficialSwitchGivesBackTheFileFromBeforeConnecting) {
+    const std::string own = "# mine\nmodel = \"o3\"  # the model I like\napproval_policy = \"on-request\"\n";
+    plant_file(codex_ / "config.toml", own);
+    bind_to_platform("codex");
+    plant_file(codex_ / "auth.json", kChatGptLogin);
+    ok("codex_switch_official", "{}");
+    const std::string switched = *file_text(codex_ / "config.toml");
+    ASSERT_NE(switched.find("respect_system_proxy"), std::string::npos) << switched;
+
+    ok("disconnect_agent", R"({"agent":"codex","keepProviderId":true})");
+    EXPECT_EQ(file_text(codex_ / "config.toml"), own);
+    EXPECT_TRUE(clients::load_manifest().value().files.empty());
 }
 
 }  // namespace

@@ -79,8 +79,8 @@ TEST(Backup, CopyMadeAfterTheClockWentBackIsKept) {
     clock.set_offset(8 * 3600);
     auto latest = create_backup(file, false, clock);
     ASSERT_TRUE(latest) << latest.error().display();
-    EXPECT_TRUE(std::filesystem::exists(latest->backup));
-    EXPECT_TRUE(restore_backup(*latest));
+    EXPECT_EQ(test::read_file(latest->backup), "x");
+    EXPECT_EQ(latest->sha256, sha256_hex("x"));
     EXPECT_FALSE(std::filesystem::exists(made[0]));
     for (int i = 1; i < 10; ++i) EXPECT_TRUE(std::filesystem::exists(made[i])) << i;
 }
@@ -105,8 +105,10 @@ TEST(Backup, PinnedCopyHoldsTheFileAsItIsNow) {
     EXPECT_EQ(fresh->sha256, sha256_hex("the user's settings"));
     EXPECT_EQ(fresh->created_at, "2025-03-07T09:05:08.042+08:00");
     test::write_file(file, "written by a connection");
-    ASSERT_TRUE(restore_backup(*fresh));
-    EXPECT_EQ(test::read_file(file), "the user's settings");
+    auto pinned = read_pinned_copy(*fresh, file);
+    ASSERT_TRUE(pinned) << pinned.error().display();
+    EXPECT_EQ(*pinned, std::optional<std::string>("the user's settings"));
+    test::write_file(file, "the user's settings");
 
     // A copy that already holds the same bytes is kept as it is.
     auto again = create_backup(file, true, clock);
@@ -168,43 +170,12 @@ TEST(Backup, AFolderThatCannotBeListedDoesNotFailAWrittenCopy) {
     EXPECT_TRUE(std::filesystem::exists(folder / "config.toml.kavex-backup-20250307-090503-042"));
 }
 
-TEST(Backup, MissingOriginalRestoresByDeleting) {
+TEST(Backup, AMissingFileIsCopiedAsEmptyAndMarkedSo) {
     TempDir dir;
-    auto file = dir / "settings.json";
-    auto rec = create_backup(file, false, clock_at_sample());
+    auto rec = create_backup(dir / "settings.json", false, clock_at_sample());
     ASSERT_TRUE(rec);
     EXPECT_FALSE(rec->original_exists);
     EXPECT_EQ(test::read_file(rec->backup), "");
-
-    test::write_file(file, "created later");
-    ASSERT_TRUE(restore_backup(*rec));
-    EXPECT_FALSE(std::filesystem::exists(file));
-    EXPECT_TRUE(restore_backup(*rec));  // already gone
-    EXPECT_TRUE(std::filesystem::exists(rec->backup));
-}
-
-TEST(Backup, RestoreChecksTheDigest) {
-    TempDir dir;
-    auto file = dir / "config.toml";
-    test::write_file(file, "good");
-    auto rec = create_backup(file, false, clock_at_sample());
-    ASSERT_TRUE(rec);
-    test::write_file(file, "changed");
-    ASSERT_TRUE(restore_backup(*rec));
-    EXPECT_EQ(test::read_file(file), "good");
-
-    test::write_file(file, "changed");
-    test::write_file(rec->backup, "tampered");
-    auto r = restore_backup(*rec);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code(), ErrorCode::CONFIG_RESTORE_FAILED);
-    EXPECT_EQ(r.error().message(), "backup hash mismatch");
-    EXPECT_EQ(test::read_file(file), "changed");
-
-    std::filesystem::remove(rec->backup);
-    r = restore_backup(*rec);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code(), ErrorCode::IO);
 }
 
 TEST(Backup, UnreadableOriginalIsNotCopiedAsEmpty) {

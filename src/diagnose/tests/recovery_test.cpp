@@ -248,6 +248,8 @@ TEST(CodexRecovery, AProviderOnThisMachineOverHttpHasNoTlsToFailAndNothingToDo) 
     r.rollout(1, meta_line(uuid(1)) + user_line("hello"));
     const CodexRecoveryState s = r.scan().value().state;
     EXPECT_EQ(codes(s), std::vector<std::string>{"configuration:LOCAL_HTTP_ENDPOINT"});
+    // The provider is still named, by its origin.
+    EXPECT_EQ(s.provider_origin, "http://127.0.0.1:15721");
     EXPECT_EQ(check_named(s, kStrictTlsCheck)->status, "skipped");
     EXPECT_EQ(check_named(s, kWssCheck)->status, "skipped");
     // Nothing failed and nothing to repair: no problem said to remain.

@@ -34,7 +34,7 @@ import {
 } from "./maintenanceModel";
 import { MoveBackChoice, useMoveBackOffer, wayBackWithMove } from "../wayback/MoveBackChoice";
 import { OfficialSwitchDialog } from "../wayback/OfficialSwitchDialog";
-import { moveBackResult, moveBackView, NOTHING_TO_RESTORE, officialSwitchApplies, originalsLines } from "../wayback/wayBackModel";
+import { moveBackResult, moveBackView, nothingToRestore, officialSwitchApplies, originalsLines } from "../wayback/wayBackModel";
 import "../tools/ToolsPage.css";
 
 type ModeClient = "codex" | "claude";
@@ -136,7 +136,8 @@ export default function MaintenancePage({ snap, reload, route, go }: PageContext
         else if (call.command === "restore_agent_original") await core.restoreOriginal(call.agent);
         else await core.disconnect(call.agent, call.keepProviderId);
       });
-      if (moved) setNote(moved);
+      // What was done, then what the move back did (or could not do).
+      setNote({ tone: moved?.tone ?? "ok", lines: [CONFIRMATIONS[action].done, ...(moved?.lines ?? [])] });
       cache.invalidate();
       setConfirm(null);
       setActing(false);
@@ -191,6 +192,7 @@ export default function MaintenancePage({ snap, reload, route, go }: PageContext
   const modeRestores = (data.modes.codex?.members.length ?? 0) > 0;
   const originals = view ? originalsLines(view.codex_originals) : [];
   const canRestore = modeRestores || originals.length > 0;
+  const noOriginals = nothingToRestore(view?.codex_restore_note);
   const strayMoved = !configured && data.moved ? moveBackView(data.moved) : null;
   const shownError = error ?? (agents.error as ErrorValue | null);
   const afterUtility = () => {
@@ -300,7 +302,7 @@ export default function MaintenancePage({ snap, reload, route, go }: PageContext
                             type="button"
                             className="button"
                             disabled={busy || !canRestore}
-                            title={canRestore ? undefined : NOTHING_TO_RESTORE}
+                            title={canRestore ? undefined : noOriginals}
                             onClick={() => ask("restore")}
                           >
                             恢复原始配置
@@ -331,7 +333,7 @@ export default function MaintenancePage({ snap, reload, route, go }: PageContext
                           </ul>
                         </>
                       ) : (
-                        <p>{NOTHING_TO_RESTORE}</p>
+                        <p>{noOriginals}</p>
                       )}
                     </section>
                   )}

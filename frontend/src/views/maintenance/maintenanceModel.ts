@@ -78,10 +78,16 @@ export function maintenanceCall(
   return { command: "disconnect_agent", agent: client, keepProviderId: true };
 }
 
-export const CONFIRMATIONS: Record<MaintenanceAction, { title: string; text: string }> = {
-  restore: { title: "恢复原始配置", text: "将从原始备份恢复，之后的手动修改可能被覆盖。请先结束客户端会话。" },
+// Each action's confirmation, and what the view says once it is done.
+export const CONFIRMATIONS: Record<MaintenanceAction, { title: string; text: string; done: string }> = {
+  restore: {
+    title: "恢复原始配置",
+    text: "将从原始备份恢复，之后的手动修改可能被覆盖。请先结束客户端会话。",
+    done: "已恢复原始配置，请重新打开客户端。",
+  },
   disconnect: {
     title: "断开接入",
     text: "将恢复进入接入模式前的完整客户端配置，之后的手动修改可能被覆盖；密钥和会话保留。请先结束相关客户端会话。",
+    done: "已断开接入，请重新打开客户端。",
   },
 };

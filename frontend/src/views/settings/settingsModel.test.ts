@@ -4,6 +4,10 @@ import { hasOfficialBalance, recoveryLine, themeChoice } from "./settingsModel";
 describe("settings view", () => {
   it.each([
     ["codex config/auth restored to pre-connect originals", "已将 Codex 配置和认证文件恢复到接入前的原始版本。"],
+    [
+      "codex site provider removed from config.toml",
+      "已从 Codex 的 config.toml 移除本站的服务商和密钥（它们由旧版本写入，没有接入前的记录）。",
+    ],
     ["claude settings env reverted", "已撤销 Claude Code 的受管环境配置。"],
     ["preserved user-modified binary /home/u/.local/bin/codex ", "已保留由用户修改的程序：/home/u/.local/bin/codex "],
     ["removed /usr/local/bin/claude", "已移除受管程序：/usr/local/bin/claude"],

@@ -4,6 +4,8 @@ import type { Snapshot } from "../../core/types";
 
 export function recoveryLine(line: string): string {
   if (line === "codex config/auth restored to pre-connect originals") return "已将 Codex 配置和认证文件恢复到接入前的原始版本。";
+  if (line === "codex site provider removed from config.toml")
+    return "已从 Codex 的 config.toml 移除本站的服务商和密钥（它们由旧版本写入，没有接入前的记录）。";
   if (line === "claude settings env reverted") return "已撤销 Claude Code 的受管环境配置。";
   const prefixes: Array<[string, string]> = [
     ["preserved user-modified binary ", "已保留由用户修改的程序："],

@@ -11,7 +11,7 @@ import type { MoveBackStatus, RecoverReport } from "../../api/generated/commands
 import { Note, Spinner } from "../../components/Basics";
 import { ErrorBanner } from "../../components/ErrorBanner";
 import { toErrorValue, type ErrorValue } from "../../core/errors";
-import { moveBackResult, moveBackView } from "./wayBackModel";
+import { damagedRecordText, moveBackResult, moveBackView } from "./wayBackModel";
 import "./MigrationDialog.css";
 
 export interface MoveBackOffer {
@@ -47,7 +47,9 @@ export function useMoveBackOffer(active: boolean): MoveBackOffer {
       asked.current++;
     };
   }, [active]);
-  return { status, loading, error, chosen, choose, wanted: chosen && !!status && status.threads > 0 };
+  // A record that cannot be read is set aside by the move back, which then says where.
+  const offered = !!status && (status.threads > 0 || !!status.damaged_record);
+  return { status, loading, error, chosen, choose, wanted: chosen && offered };
 }
 
 // The move back, when wanted, then the way back; the move's report as a note.
@@ -69,6 +71,13 @@ export function MoveBackChoice({ offer, disabled }: { offer: MoveBackOffer; disa
       </p>
     );
   if (offer.error) return <ErrorBanner error={offer.error} />;
+  const damaged = offer.status ? damagedRecordText(offer.status) : null;
+  if (damaged)
+    return (
+      <section className="move-back" aria-label="迁移过的对话">
+        <Note tone="warn">{damaged}</Note>
+      </section>
+    );
   const view = offer.status ? moveBackView(offer.status) : null;
   if (!view) return null;
   return (

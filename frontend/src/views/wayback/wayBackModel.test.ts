@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { MoveBackStatus, OfficialSwitchPreview } from "../../api/generated/commands";
 import { recoverReport } from "./reportFixture";
 import {
+  damagedRecordText,
   moveBackResult,
   moveBackView,
   officialSwitchApplies,
@@ -52,6 +53,25 @@ describe("the way back", () => {
       }),
     )!;
     expect(unrecorded.offer).toBe("同时把 2 段对话移回接入前的服务商（原服务商未记录 1 段、openai 1 段）");
+  });
+
+  it("says a damaged record of the moves as it is, and what its move back did", () => {
+    expect(damagedRecordText(moved())).toBeNull();
+    const damaged = moved({ threads: 0, providers: [], from: [], damaged_record: "/h/.codex/.kavex-thread-origins.json" });
+    expect(moveBackView(damaged)).toBeNull();
+    expect(damagedRecordText(damaged)).toBe(
+      "接入前对话来源的记录（/h/.codex/.kavex-thread-origins.json）已损坏，无法据此移回迁移过的对话。继续后会先把它另存为副本；迁移过的对话仍在本站服务商下，对话文件本身不受影响。",
+    );
+    const aside = "接入前对话来源的记录已损坏，已另存为 /h/.codex/.kavex-thread-origins.json.damaged-1。迁移过的对话无法据此移回，仍在本站服务商下；对话文件本身没有改动。";
+    expect(
+      moveBackResult(
+        recoverReport({
+          threads_recovered: 0,
+          issue_count: 1,
+          issues: [{ item_id: ".kavex-thread-origins.json", code: "THREAD_ORIGINS_DAMAGED", message: aside }],
+        }),
+      ),
+    ).toEqual({ tone: "warn", lines: ["迁移过的对话未能移回。", aside] });
   });
 
   it("reports what was moved back and what was left", () => {

@@ -59,9 +59,21 @@ export function moveBackView(status: MoveBackStatus): MoveBackView | null {
   };
 }
 
+// What a way back says in its confirmation when the record of where the
+// moved conversations came from cannot be read: nothing can go back by it,
+// and going on sets it aside. None when it reads.
+export function damagedRecordText(status: MoveBackStatus): string | null {
+  if (!status.damaged_record) return null;
+  return `接入前对话来源的记录（${status.damaged_record}）已损坏，无法据此移回迁移过的对话。继续后会先把它另存为副本；迁移过的对话仍在本站服务商下，对话文件本身不受影响。`;
+}
+
+const DAMAGED_RECORD_CODE = "THREAD_ORIGINS_DAMAGED";
+
 // The report of a move back, as one note. Everything it reports is something
 // it left on the site's provider (it says nothing of what never moved).
 export function moveBackResult(report: RecoverReport): { tone: NoteTone; lines: string[] } {
+  const damaged = report.issues.find((i) => i.code === DAMAGED_RECORD_CODE);
+  if (damaged) return { tone: "warn", lines: ["迁移过的对话未能移回。", damaged.message] };
   const lines = [`已把 ${report.threads_recovered} 段对话移回接入前的服务商。`];
   if (report.files_skipped > 0 || report.issue_count > 0) {
     lines.push(
@@ -136,4 +148,8 @@ export function originalsLines(originals: OriginalCopy[]): string[] {
   });
 }
 
-export const NOTHING_TO_RESTORE = "本应用尚未修改过 Codex 的配置文件，没有可恢复的原始配置。";
+// Why "恢复原始配置" has nothing to give back, as the back end says it (a
+// records file that could not be read named, and what is left to do).
+export function nothingToRestore(note: string | null | undefined): string {
+  return note ?? "本应用没有修改过 Codex 配置文件的记录，没有可恢复的原始配置。";
+}

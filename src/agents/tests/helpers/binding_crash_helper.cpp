@@ -4,8 +4,8 @@
 // files, settings). Arguments: the test root, the step, the tool ("codex":
 // the desktop app's binding, no network; "claude": verified against the relay
 // lines), and for "claude" the two line ports and the CA file. With
-// "codex disconnect" it takes an applied Codex binding back out instead, as
-// the access page's restore does (disconnect_agent, keepProviderId true).
+// "disconnect" last it takes the applied binding back out instead, as the
+// access page's restore does (disconnect_agent, keepProviderId true).
 // Exit 0: the apply or disconnect finished; 3: it failed.
 
 #include <cstdio>
@@ -27,9 +27,9 @@ int main(int argc, char** argv) {
     const int step = std::atoi(argv[2]);
     const std::string tool = argv[3];
     RelayEndpoints relays;
-    const bool disconnect = tool == "codex" && argc == 5 && std::string(argv[4]) == "disconnect";
+    const bool disconnect = std::string(argv[argc - 1]) == "disconnect";
     if (tool == "claude") {
-        if (argc != 7) return 2;
+        if (argc != (disconnect ? 8 : 7)) return 2;
         relays.main_port = static_cast<std::uint16_t>(std::atoi(argv[4]));
         relays.backup_port = static_cast<std::uint16_t>(std::atoi(argv[5]));
         relays.ca_pem = file_text(argv[6]).value_or("");
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     };
     if (disconnect) {
         count_steps();
-        auto done = runtime.block_on(disconnect_agent(*app, env, "codex", true));
+        auto done = runtime.block_on(disconnect_agent(*app, env, tool, true));
         if (!done) std::fprintf(stderr, "%s\n", done.error().display().c_str());
         runtime.shutdown();
         return done ? 0 : 3;

@@ -14,6 +14,7 @@
 #include "clients/manifest.hpp"
 #include "codex/auth_json.hpp"
 #include "codex/config_writer.hpp"
+#include "codex/way_back.hpp"
 #include "core/vault.hpp"
 
 using namespace kavex;

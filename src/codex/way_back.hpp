@@ -1,0 +1,125 @@
+#pragma once
+// The way back of a Codex connection: the one place that knows what the
+// program writes in the Codex home for a connection, and what each way back
+// (the disconnect, the restore of the originals, the revert before an
+// uninstall, the official switch's undo) does with each of them.
+//
+// - config.toml and auth.json, with their records in manifest.json: the
+//   values from before the first write, and the digests of the versions the
+//   program wrote. Every writer records its write there, before the file
+//   changes or with it: the connection's own writers (config_writer.hpp,
+//   auth_json.hpp) and the official switch (record_codex_config_write). A
+//   disconnect gives each file back its bytes from before the first write
+//   while it holds a version the program wrote, else the managed keys their
+//   values from before; the restore of the originals puts the pinned copy
+//   back.
+// - The copies beside them (NAME.kavex-backup-STAMP before each change,
+//   NAME.kavex-original as first found). Once a way back is done, those of
+//   the versions the program wrote go: they hold the key it wrote. The
+//   user's own versions and the pinned copy stay.
+// - The legacy repair's backups (kavex_401_backups/<site>/<id>/): they stay
+//   for the repair's own undo, and lose the site's key once a way back is done.
+// - The record of where moved conversations came from
+//   (.kavex-thread-origins.json), which the moves write through
+//   migrate/thread_origins.hpp and the move back reads and forgets. One that
+//   cannot be read is set aside where the way back can say.
+//
+// What a way back still has to clear once it is committed (the copies and
+// the legacy backups that hold the key) is saved with its commit
+// (clients/key_leftovers.hpp) and cleared right after it; after a kill, by
+// the next start or the next way back.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clients/manifest.hpp"
+#include "core/error.hpp"
+#include "core/transaction.hpp"
+#include "core/vault.hpp"
+
+namespace kavex::codex {
+
+// The key each provider entry the writes set held before the first of them,
+// by the entry's id (none: no entry there, or one without a key).
+using OwnProviderKeys = std::map<std::string, std::optional<std::string>>;
+
+// Which copies of config.toml hold a key the program wrote: a key in one of
+// the entries its writes set that is not the user's own there. Without a
+// record of the writes (`site_relays` given), the site's entry at one of its
+// lines holds the site's key.
+struct WrittenKeys {
+    OwnProviderKeys own;
+    std::vector<std::string> site_relays;
+};
+
+// Taking Codex back out: what config.toml and auth.json are to hold, the
+// manifest without the records taken back, and the prior values of those
+// records, whose vault entries go once it is done. `written_keys`, when the
+// way back takes the site's connection out of config.toml: the copies of the
+// file that hold one go too, and the site's key leaves the legacy repair's
+// backups.
+struct CodexTakeBack {
+    std::vector<ConfigChange> changes;  // config.toml and auth.json, where they change
+    clients::Manifest manifest;
+    std::vector<json::Value> released;
+    std::optional<WrittenKeys> written_keys;
+};
+
+// A disconnect: each file gets back its bytes from before the first write
+// while it holds what a write put there; one changed since keeps the user's
+// changes and gets the managed keys back at their prior values (the provider
+// entry removed when it had none: an entry left without its key would fail
+// every request). A config.toml the user deleted stays deleted and keeps its
+// record. Without a record of config.toml (a release that kept none connected
+// it, or the records were lost), the site's provider entry goes when its
+// base URL is one of `site_relays`, and so do model_provider where it names
+// that entry and the legacy repair's alias of it: Codex is not left sending
+// the site's key.
+Result<CodexTakeBack> plan_codex_disconnect(std::string_view provider_id, const clients::Manifest& manifest,
+                                            const Vault& vault, const std::vector<std::string>& site_relays = {});
+// A restore of the originals: each file back to its copy from before the
+// first connection (the pinned backup, checked against its digest, else the
+// record's own), whatever it holds now; a record without any copy is taken
+// back as a disconnect does. Refused (CONFIG_RESTORE_FAILED) when the
+// manifest holds no Codex record, with nothing_to_restore_reason's text.
+Result<CodexTakeBack> plan_codex_restore(std::string_view provider_id, const clients::Manifest& manifest,
+                                         const Vault& vault);
+// Writes the plan in one journaled transaction of settings.json, which holds
+// `settings_text` once it is done: an ordinary backup of each file first,
+// then the journal (the manifest as its own record, with what is left to
+// clear once it is done), the files, the manifest, settings.json. A kill
+// anywhere leaves everything old or everything new once the next start
+// settles the journal, and what was left to clear is cleared by that start.
+// `manifest` follows what manifest.json holds. A plan with nothing to take
+// back clears what an earlier way back left.
+Status run_codex_take_back(const CodexTakeBack& plan, clients::Manifest& manifest, const Vault& vault,
+                           std::string_view settings_text);
+// plan_codex_disconnect, then run_codex_take_back.
+Status disconnect_codex_config(std::string_view provider_id, clients::Manifest& manifest, const Vault& vault,
+                               std::string_view settings_text, const std::vector<std::string>& site_relays = {});
+// plan_codex_restore, then run_codex_take_back.
+Status restore_codex_originals(std::string_view provider_id, clients::Manifest& manifest, const Vault& vault,
+                               std::string_view settings_text);
+
+// Clears what committed ways back left to clear (of any client's files) and
+// saves the manifest without it; what cannot be cleared now stays recorded.
+Status finish_way_back_leftovers(clients::Manifest& manifest);
+// The same at the start, on manifest.json as it is.
+Status finish_interrupted_way_backs();
+
+// Why the restore of the originals has nothing to give back: no record (none
+// made, or the way back already ran), or the records were lost with a
+// manifest.json that could not be read (kept aside; the text says where, and
+// what the user can still do). Its refusal adds that nothing was changed.
+std::string nothing_to_restore_reason();
+
+// The record of where moved conversations came from, set aside when it
+// cannot be read (".kavex-thread-origins.json.damaged-STAMP"): where it went,
+// none when it reads (or there is none).
+Result<std::optional<std::filesystem::path>> set_aside_damaged_origins(const std::filesystem::path& home);
+
+}  // namespace kavex::codex
