@@ -21,38 +21,18 @@ import {
   pickKey,
   runPageTest,
   stagesOf,
-  startInstallSites,
-  startRelayPlatform,
+  startLinuxInstallWorld,
   watchInstallTexts,
 } from "./server.mjs";
 
-const [serverPath, fakePath, sitesPath, fakeTool] = process.argv.slice(2);
-if (!serverPath || !fakePath || !sitesPath || !fakeTool) {
-  console.error("usage: linux_node.e2e.mjs <server> <fake_platform> <fake_install_sites> <fake_tool>");
-  process.exit(2);
-}
-
-const TOKEN = "e2e-access-token-3e81f0";
 const DEFAULT_VIEWPORT = { width: 960, height: 640 };
-const { info: sites } = await startInstallSites(sitesPath);
-const { info, relay, key: KEY } = await startRelayPlatform(fakePath, TOKEN);
+const { sites, relay, key: KEY, env } = await startLinuxInstallWorld("linux_node.e2e.mjs", { KAVEX_E2E_WITHOUT_NODE: "1" });
 const shot = (suffix) => process.env.KAVEX_SCREENSHOT?.replace(/(\.png)?$/, `-${suffix}.png`);
 
 await runPageTest(
   {
     script: "linux_node.e2e.mjs",
-    env: {
-      KAVEX_E2E_PLATFORM: info.platform,
-      KAVEX_E2E_TOKEN: TOKEN,
-      KAVEX_E2E_RELAY: relay,
-      KAVEX_E2E_RELAY_CA: info.relay_ca,
-      KAVEX_E2E_FAKE_TOOL: fakeTool,
-      KAVEX_E2E_WITHOUT_WINDOWS: "1",
-      KAVEX_E2E_WITHOUT_NODE: "1",
-      KAVEX_TEST_MIRROR: sites.mirror,
-      KAVEX_TEST_REGISTRY: sites.registry,
-      KAVEX_TEST_CA_FILE: sites.ca_file,
-    },
+    env,
     browserOptions: { viewport: DEFAULT_VIEWPORT },
   },
   async ({ page, server }) => {

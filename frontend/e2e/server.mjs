@@ -139,6 +139,34 @@ export async function startInstallSites(path) {
   ]);
 }
 
+// A Linux install page test's world, from its arguments (<e2e server>
+// <fake_platform> <fake_install_sites> <fake_tool>): the fake download sites,
+// the fake platform with its relay and key, and the server's environment
+// without any of the Windows programs; `extraEnv` adds to it.
+export const LINUX_INSTALL_TOKEN = "e2e-access-token-3e81f0";
+export async function startLinuxInstallWorld(script, extraEnv = {}) {
+  const [serverPath, fakePath, sitesPath, fakeTool] = process.argv.slice(2);
+  if (!serverPath || !fakePath || !sitesPath || !fakeTool) {
+    console.error(`usage: ${script} <server> <fake_platform> <fake_install_sites> <fake_tool>`);
+    process.exit(2);
+  }
+  const { info: sites } = await startInstallSites(sitesPath);
+  const { info, relay, key } = await startRelayPlatform(fakePath, LINUX_INSTALL_TOKEN);
+  const env = {
+    KAVEX_E2E_PLATFORM: info.platform,
+    KAVEX_E2E_TOKEN: LINUX_INSTALL_TOKEN,
+    KAVEX_E2E_RELAY: relay,
+    KAVEX_E2E_RELAY_CA: info.relay_ca,
+    KAVEX_E2E_FAKE_TOOL: fakeTool,
+    KAVEX_E2E_WITHOUT_WINDOWS: "1",
+    ...extraEnv,
+    KAVEX_TEST_MIRROR: sites.mirror,
+    KAVEX_TEST_REGISTRY: sites.registry,
+    KAVEX_TEST_CA_FILE: sites.ca_file,
+  };
+  return { sites, info, relay, key, env };
+}
+
 // From now on notes every install stage the page logs ("<stage> <message>"),
 // every install headline ("headline <text>") and step ("step <text>"),
 // however briefly each shows; installTextsSeen gives them.
