@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/tests/temp_dir.hpp"
+#include "support/private_keyring.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/utility_commands.hpp"
 
@@ -170,7 +171,7 @@ TEST(TestNotification, ReachesTheNotificationServiceOfTheSession) {
     std::filesystem::create_directories(root / "home");
     const auto self = std::filesystem::read_symlink("/proc/self/exe");
     const auto output = root / "output.txt";
-    std::string command = "env -i PATH=/usr/local/bin:/usr/bin:/bin HOME='" + (root / "home").string() +
+    std::string command = "env -i" + test::sanitizer_settings() + " PATH=/usr/local/bin:/usr/bin:/bin HOME='" + (root / "home").string() +
                           "' KAVEX_NOTIFY_STAGE=inside timeout 60 dbus-run-session -- '" + self.string() +
                           "' --gtest_filter=TestNotification.ReachesTheNotificationServiceOfTheSession >'" +
                           output.string() + "' 2>&1";

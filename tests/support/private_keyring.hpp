@@ -22,6 +22,17 @@ inline bool program_exists(const char* name) {
     return std::system(("command -v " + std::string(name) + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// The sanitizers' settings of this run (its options and suppressions), as
+// `env` arguments: a child started under `env -i` keeps them, so what the
+// sanitizer reports there is judged as in this process.
+inline std::string sanitizer_settings() {
+    std::string out;
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+        if (const char* value = std::getenv(name); value && std::string_view(value).find('\'') == std::string_view::npos)
+            out += std::string(" ") + name + "='" + value + "'";
+    return out;
+}
+
 struct PrivateSessionRun {
     bool started = false;  // false: no session bus could be started here
     int status = -1;
@@ -46,7 +57,7 @@ inline PrivateSessionRun run_in_private_keyring_session(const std::filesystem::p
         << "KAVEX_SECRET_SERVICE_STAGE=" << stage << " exec " << quoted(self) << " --gtest_filter=" << gtest_filter
         << "\n";
     // No display to autolaunch a bus, no address of the user's own bus.
-    std::string command = "env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=" + quoted(root / "home") +
+    std::string command = "env -i" + sanitizer_settings() + " PATH=/usr/local/bin:/usr/bin:/bin HOME=" + quoted(root / "home") +
                           " XDG_DATA_HOME=" + quoted(root / "data") + " XDG_CONFIG_HOME=" + quoted(root / "config") +
                           " XDG_CACHE_HOME=" + quoted(root / "cache") + " XDG_RUNTIME_DIR=" + quoted(root / "run") +
                           " timeout 120 dbus-run-session -- sh " + quoted(root / "session.sh") + " >" +
