@@ -6,6 +6,7 @@
 #include "core/atomic.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 
 namespace kavex::codex {
 
@@ -15,11 +16,6 @@ std::optional<std::string> string_at(const toml::Table& t, std::string_view key)
     const toml::Value* v = t.get_value(key);
     if (v && v->as_string()) return *v->as_string();
     return std::nullopt;
-}
-
-std::string_view strip_trailing_slashes(std::string_view s) {
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-    return s;
 }
 
 // A fresh copy of a string, integer or boolean value; none for other kinds.
@@ -59,9 +55,8 @@ ConfigState codex_config_state(const std::optional<std::string>& config_text, st
     }
     const bool expected_active = active == expected_provider_id;
     if (expected_active && state.provider_base_url && state.provider_has_bearer) {
-        std::string_view base = strip_trailing_slashes(*state.provider_base_url);
-        while (base.ends_with("/v1")) base.remove_suffix(3);
-        state.installer_provisioned = base == strip_trailing_slashes(expected_relay_url);
+        state.installer_provisioned =
+            url::without_api_version(*state.provider_base_url) == url::trim_trailing_slashes(expected_relay_url);
     }
     state.chatgpt_leak_risk = active != "openai" && state.provider_requires_openai_auth && !state.provider_has_bearer &&
                               auth_mode == std::optional<std::string>("chatgpt");

@@ -192,21 +192,15 @@ std::optional<std::string> provider_entry_key(const toml::Item* entry) {
     return *text;
 }
 
-// A base URL as the site's lines are compared: without trailing slashes or
-// the API path "/v1" the connection adds.
-std::string_view route_base(std::string_view url) {
-    url = url::trim_trailing_slashes(url);
-    if (url.ends_with("/v1")) url.remove_suffix(3);
-    return url::trim_trailing_slashes(url);
-}
-
 // Whether a provider entry's base URL is one of the site's lines.
 bool at_site_line(const toml::Item* entry, const std::vector<std::string>& site_relays) {
     const toml::Table* table = entry ? entry->as_table_like() : nullptr;
     const toml::Value* base = table ? table->get_value("base_url") : nullptr;
-    const std::string* url = base ? base->as_string() : nullptr;
-    return url && std::any_of(site_relays.begin(), site_relays.end(),
-                              [&](const std::string& relay) { return route_base(relay) == route_base(*url); });
+    const std::string* base_url = base ? base->as_string() : nullptr;
+    if (!base_url) return false;
+    const std::string_view root = url::without_api_version(*base_url);
+    return std::any_of(site_relays.begin(), site_relays.end(),
+                       [&](const std::string& relay) { return url::without_api_version(relay) == root; });
 }
 
 // Whether a copy of config.toml is of a version the program wrote: one of

@@ -1012,6 +1012,12 @@ std::string_view trim_trailing_slashes(std::string_view text) noexcept {
     return text;
 }
 
+std::string_view without_api_version(std::string_view base_url) noexcept {
+    base_url = trim_trailing_slashes(base_url);
+    while (base_url.ends_with("/v1")) base_url = trim_trailing_slashes(base_url.substr(0, base_url.size() - 3));
+    return base_url;
+}
+
 std::string Origin::serialize() const {
     if (opaque) return "null";
     std::string out = scheme + "://" + host;

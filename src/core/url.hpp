@@ -77,6 +77,10 @@ bool is_special_scheme(std::string_view scheme) noexcept;
 
 // Removes every "/" at the end ("a//" gives "a").
 std::string_view trim_trailing_slashes(std::string_view text) noexcept;
+// A relay's base URL as connections to it are compared: without trailing
+// slashes or the API version path "/v1" a connection adds
+// ("https://r/v1/" and "https://r" give "https://r").
+std::string_view without_api_version(std::string_view base_url) noexcept;
 
 // The origin of a URL: a (scheme, host, port) tuple, or opaque.
 struct Origin {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -427,21 +428,35 @@ Result<std::pair<fs::path, Journal>> read_legacy_backup(const fs::path& home, st
     return std::pair(folder, std::move(*journal));
 }
 
-Result<std::vector<LegacyBackup>> list_legacy_backups(const fs::path& home, std::string_view site) {
+namespace {
+
+// Calls `visit` with each backup folder of the site's (no link, no file), until it fails.
+Status for_each_backup_folder(const fs::path& home, std::string_view site,
+                              const std::function<Status(const fs::path& folder)>& visit) {
     const fs::path root = TRY(resolve_repair_target(home, TRY(legacy_backup_root(home, site))));
-    std::vector<LegacyBackup> out;
-    if (!platform::stat_follow(root)) return out;
+    if (!platform::stat_follow(root)) return {};
     std::error_code ec;
     fs::directory_iterator it(root, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::error_code kind_ec;
         if (!fs::is_directory(it->symlink_status(kind_ec)) || kind_ec) continue;
-        const std::string name = utf8_lossy(it->path().filename().native());
+        TRY(visit(it->path()));
+    }
+    if (ec) return fail(io_error(ec));
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<LegacyBackup>> list_legacy_backups(const fs::path& home, std::string_view site) {
+    std::vector<LegacyBackup> out;
+    TRY(for_each_backup_folder(home, site, [&](const fs::path& folder) -> Status {
+        const std::string name = utf8_lossy(folder.filename().native());
         // A folder whose journal cannot be read or proven is not offered.
         if (auto backup = read_legacy_backup(home, site, name))
             out.push_back(LegacyBackup{name, backup->second.created_at, backup->second.status});
-    }
-    if (ec) return fail(io_error(ec));
+        return {};
+    }));
     std::sort(out.begin(), out.end(), [](const LegacyBackup& a, const LegacyBackup& b) { return a.id > b.id; });
     return out;
 }
@@ -653,18 +668,9 @@ Status forget_site_key_in_legacy_backups(const fs::path& home) {
     // Without a backup there is no lock to take either: none is made for nothing.
     if (!platform::stat_nofollow(*canonical / kLegacyBackupsFolder)) return {};
     const platform::FileLock lock = TRY(acquire_repair_lock(*canonical));
-    for (std::string_view site : kLegacySites) {
-        const fs::path root = TRY(resolve_repair_target(*canonical, TRY(legacy_backup_root(*canonical, site))));
-        if (!platform::stat_follow(root)) continue;
-        std::error_code ec;
-        fs::directory_iterator it(root, ec);
-        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            std::error_code kind_ec;
-            if (!fs::is_directory(it->symlink_status(kind_ec)) || kind_ec) continue;
-            TRY(forget_key_in_backup(*canonical, it->path()));
-        }
-        if (ec) return fail(io_error(ec));
-    }
+    for (std::string_view site : kLegacySites)
+        TRY(for_each_backup_folder(*canonical, site,
+                                   [&](const fs::path& folder) { return forget_key_in_backup(*canonical, folder); }));
     return {};
 }
 

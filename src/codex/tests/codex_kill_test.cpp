@@ -78,7 +78,9 @@ TEST(CodexKilled, AtEveryFileStepTheWayBackReturnsTheFilesBeforeTheFirstWrite) {
                 auto manifest = clients::load_manifest();
                 ASSERT_TRUE(manifest) << manifest.error().message();
                 const bool recorded = manifest->files.contains("codex_config") || manifest->files.contains("codex_auth");
-                if (!recorded && std::string_view(scenario.killed) != "apply") EXPECT_EQ(keys_left(), std::vector<std::string>{});
+                if (!recorded && std::string_view(scenario.killed) != "apply") {
+                    EXPECT_EQ(keys_left(), std::vector<std::string>{});
+                }
                 // A restore with nothing recorded is refused; the files must then be the originals already.
                 if (recorded || std::string_view(way_back) != "restore") {
                     Status back = std::string_view(way_back) == "restore"

@@ -252,6 +252,9 @@ TEST(Url, ComponentsThatCallersCheck) {
     EXPECT_EQ(url::trim_trailing_slashes(line.href()), "https://relay.example/V1");
     EXPECT_EQ(url::trim_trailing_slashes(must_parse("https://relay.example/v1//").href()), "https://relay.example/v1");
     EXPECT_EQ(url::trim_trailing_slashes("///"), "");
+    EXPECT_EQ(url::without_api_version("https://relay.example/v1/"), "https://relay.example");
+    EXPECT_EQ(url::without_api_version("https://relay.example/codex//v1"), "https://relay.example/codex");
+    EXPECT_EQ(url::without_api_version("https://relay.example/v10"), "https://relay.example/v10");
 }
 
 TEST(Url, Origins) {
