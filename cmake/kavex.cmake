@@ -94,10 +94,20 @@ endif()
 # the code under test keeps its flags, and the test code, most of what the
 # test build compiles, costs about half as much (more under the sanitizers).
 # Its own precompiled header, as one made with -O1 or -Og does not serve -O0.
+# Unoptimised, UndefinedBehaviorSanitizer's null and alignment checks guard
+# every member access and reference one by one (at -Og the compiler drops
+# the repeated ones), and made the test code's compile about half as long
+# again: the test code goes without those two. The code under test keeps
+# every check, and a null access in a test still ends it, under
+# AddressSanitizer's report.
+set(kavex_test_code_options -O0)
+if(kavex_sanitizers STREQUAL "address" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND kavex_test_code_options -fno-sanitize=null,alignment)
+endif()
 if(KAVEX_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Test")
   add_library(kavex_pch_test_code OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
   target_precompile_headers(kavex_pch_test_code PRIVATE ${kavex_pch_headers})
-  target_compile_options(kavex_pch_test_code PRIVATE -O0)
+  target_compile_options(kavex_pch_test_code PRIVATE ${kavex_test_code_options})
 endif()
 # The test programs' own adds GoogleTest and Beast (cmake/pch_tests.hpp), made
 # with GoogleTest's settings, which the fakes do not compile with.
@@ -109,13 +119,13 @@ if(KAVEX_TESTS AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   target_link_libraries(kavex_pch_test_programs PRIVATE GTest::gmock GTest::gtest)
   target_precompile_headers(kavex_pch_test_programs PRIVATE ${kavex_pch_test_program_headers})
   if(TARGET kavex_pch_test_code)
-    target_compile_options(kavex_pch_test_programs PRIVATE -O0)
+    target_compile_options(kavex_pch_test_programs PRIVATE ${kavex_test_code_options})
   endif()
 endif()
 
 function(kavex_use_test_pch target)
   if(TARGET kavex_pch_test_code)
-    target_compile_options(${target} PRIVATE -O0)
+    target_compile_options(${target} PRIVATE ${kavex_test_code_options})
     target_precompile_headers(${target} REUSE_FROM kavex_pch_test_code)
   else()
     kavex_use_pch(${target})
@@ -126,7 +136,7 @@ endfunction()
 function(kavex_use_test_program_pch target)
   if(TARGET kavex_pch_test_programs)
     if(TARGET kavex_pch_test_code)
-      target_compile_options(${target} PRIVATE -O0)
+      target_compile_options(${target} PRIVATE ${kavex_test_code_options})
     endif()
     target_precompile_headers(${target} REUSE_FROM kavex_pch_test_programs)
   else()
