@@ -192,7 +192,9 @@ TEST_P(DisconnectCrash, EveryStepEndsDisconnectedWithNoKeyLeft) {
             const auto manifest = clients::load_manifest().value();
             EXPECT_EQ(manifest.files.contains("codex_config"), started.bound) << "step " << step;
             EXPECT_EQ(manifest.files.contains("codex_auth"), started.bound) << "step " << step;
-            if (!started.bound) EXPECT_EQ(holding(client, kCrashKey), std::vector<std::string>{}) << "step " << step;
+            if (!started.bound) {
+                EXPECT_EQ(holding(client, kCrashKey), std::vector<std::string>{}) << "step " << step;
+            }
         }
         // The retry ends where the finished way back ended.
         ASSERT_TRUE(run_helper(100000, true)) << "step " << step;

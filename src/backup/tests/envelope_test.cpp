@@ -172,7 +172,9 @@ TEST(BackupEnvelopeCrypto, DecryptionChecksRunInTheirOrder) {
         std::string in_place = row.data;
         std::string digest;
         auto opened_in_place = open_backup_in_place(in_place.data(), in_place.size(), row.password, &digest);
-        if (opened_in_place) EXPECT_EQ(digest, sha256_hex(row.data));
+        if (opened_in_place) {
+            EXPECT_EQ(digest, sha256_hex(row.data));
+        }
         const Status results[] = {decrypted ? Status{} : Status(std::unexpected(decrypted.error())),
                                   check_backup(row.data, row.password),
                                   opened_in_place ? Status{} : Status(std::unexpected(opened_in_place.error()))};
@@ -220,7 +222,9 @@ TEST(BackupEnvelopeCrypto, ALargeBackupOpensWhereItStandsPieceByPiece) {
         auto decrypted = decrypt_backup(row.data, row.password);
         EXPECT_EQ(message_of(opened), row.message);
         // The copy's opening goes on to read the text as an archive.
-        if (!opened) EXPECT_EQ(message_of(decrypted), row.message);
+        if (!opened) {
+            EXPECT_EQ(message_of(decrypted), row.message);
+        }
         if (!opened) continue;
         EXPECT_EQ(digest, sha256_hex(row.data));
         EXPECT_EQ(bytes.substr(opened->begin, opened->size), plaintext);

@@ -256,7 +256,9 @@ TEST_F(RestoreRecovery, AChildKilledBetweenGroupsOfFilesLeavesBeforeOrAfter) {
         ASSERT_EQ(recover(), "ok");
         const auto now = m_.snapshot();
         // Killed once the commit was written: what the finished restore leaves.
-        if (now != before) EXPECT_EQ(now, after);
+        if (now != before) {
+            EXPECT_EQ(now, after);
+        }
         put_back(before);
     }
     // Some kill came between two groups of the skill's files.

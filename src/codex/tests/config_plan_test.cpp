@@ -170,7 +170,9 @@ TEST(CodexConfigPlan, Refusals) {
         EXPECT_EQ(plan.error().code(), c.code);
         EXPECT_TRUE(plan.error().message().starts_with(c.message)) << plan.error().message();
         EXPECT_EQ(plan.error().reason(), c.reason);
-        if (!*c.reason) EXPECT_TRUE(plan.error().params().empty());
+        if (!*c.reason) {
+            EXPECT_TRUE(plan.error().params().empty());
+        }
     }
     // The official provider skips the credential check; a profile that is a number changes nothing.
     auto in = input("openai");
