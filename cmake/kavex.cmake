@@ -94,19 +94,10 @@ endif()
 # the code under test keeps its flags, and the test code, most of what the
 # test build compiles, costs about half as much (more under the sanitizers).
 # Its own precompiled header, as one made with -O1 or -Og does not serve -O0.
-# Unoptimised, UndefinedBehaviorSanitizer's null and alignment checks guard
-# every member access and reference one by one (at -Og the compiler drops
-# the repeated ones), and made the test code's compile about half as long
-# again: the test code goes without those two. The code under test keeps
-# every check, and a null access in a test still ends it, under
-# AddressSanitizer's report.
 # Empty where the test code compiles as the libraries do.
 set(kavex_test_code_options)
 if(KAVEX_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Test")
   set(kavex_test_code_options -O0)
-  if(kavex_sanitizers STREQUAL "address" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    list(APPEND kavex_test_code_options -fno-sanitize=null,alignment)
-  endif()
   add_library(kavex_pch_test_code OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
   target_precompile_headers(kavex_pch_test_code PRIVATE ${kavex_pch_headers})
   target_compile_options(kavex_pch_test_code PRIVATE ${kavex_test_code_options})
