@@ -34,6 +34,17 @@ if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   function(kavex_use_pch target)
     target_precompile_headers(${target} REUSE_FROM kavex_pch)
   endfunction()
+
+  # What a sanitized build compiles only to show that it builds (the
+  # benchmarks, the ThreadSanitizer programs of the build without
+  # sanitizers) compiles as plainly as it can, with a header of its own, as
+  # the shared one, made with the sanitizers, does not serve it.
+  if(NOT kavex_sanitizers STREQUAL "none")
+    set(kavex_plain_options -O0 -g0 -fno-sanitize=all)
+    add_library(kavex_pch_plain OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+    target_precompile_headers(kavex_pch_plain PRIVATE ${kavex_pch_headers})
+    target_compile_options(kavex_pch_plain PRIVATE ${kavex_plain_options})
+  endif()
 else()
   # clang (the fuzz build) gets a rule of its own. Its precompiled header
   # records the header's path and the folder it was compiled in, and the
@@ -89,6 +100,16 @@ else()
     set_property(SOURCE ${sources} APPEND PROPERTY OBJECT_DEPENDS ${kavex_pch_file})
   endfunction()
 endif()
+
+# The plain header where the build has one (above), else the shared one.
+function(kavex_use_plain_pch target)
+  if(TARGET kavex_pch_plain)
+    target_compile_options(${target} PRIVATE ${kavex_plain_options})
+    target_precompile_headers(${target} REUSE_FROM kavex_pch_plain)
+  else()
+    kavex_use_pch(${target})
+  endif()
+endfunction()
 
 # In the test build, the tests and their fakes compile without optimisation:
 # the code under test keeps its flags, and the test code, most of what the
@@ -244,7 +265,7 @@ function(kavex_thread_sanitized_test name)
       "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp")
   else()
     # Only linked, never run: compiled as plainly as it can be.
-    target_compile_options(${name} PRIVATE -O0 -g0 -fno-sanitize=all)
+    kavex_use_plain_pch(${name})
   endif()
 endfunction()
 
