@@ -101,14 +101,21 @@ else()
   endfunction()
 endif()
 
-# The plain header where the build has one (above), else the shared one.
-function(kavex_use_plain_pch target)
-  if(TARGET kavex_pch_plain)
-    target_compile_options(${target} PRIVATE ${kavex_plain_options})
-    target_precompile_headers(${target} REUSE_FROM kavex_pch_plain)
+# `target` compiles with the options that follow and the precompiled header
+# `header`, where the build has that header, else as the libraries do, with
+# the shared one.
+function(kavex_reuse_pch target header)
+  if(TARGET ${header})
+    target_compile_options(${target} PRIVATE ${ARGN})
+    target_precompile_headers(${target} REUSE_FROM ${header})
   else()
     kavex_use_pch(${target})
   endif()
+endfunction()
+
+# The plain header where the build has one (above).
+function(kavex_use_plain_pch target)
+  kavex_reuse_pch(${target} kavex_pch_plain ${kavex_plain_options})
 endfunction()
 
 # In the test build, the tests and their fakes compile without optimisation:
@@ -136,12 +143,7 @@ if(KAVEX_TESTS AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 
 function(kavex_use_test_pch target)
-  if(TARGET kavex_pch_test_code)
-    target_compile_options(${target} PRIVATE ${kavex_test_code_options})
-    target_precompile_headers(${target} REUSE_FROM kavex_pch_test_code)
-  else()
-    kavex_use_pch(${target})
-  endif()
+  kavex_reuse_pch(${target} kavex_pch_test_code ${kavex_test_code_options})
 endfunction()
 
 # A GoogleTest program: the test programs' header where there is one.
