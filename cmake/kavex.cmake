@@ -56,7 +56,10 @@ else()
   # The copy is an output of the build: if it is ever removed, the next
   # build writes it again. clang checks the header's size, not its time
   # stamp, so another checkout's rewrite of the same content leaves this
-  # one's header valid.
+  # one's header valid. The header also instantiates the templates its own
+  # inline code uses (-fpch-instantiate-templates, which CMake's headers for
+  # clang take too), so that no source instantiates them again: the fuzz
+  # build's check and its batches take about 5% less.
   file(SHA256 ${CMAKE_SOURCE_DIR}/cmake/pch.hpp kavex_pch_hash)
   string(SUBSTRING ${kavex_pch_hash} 0 16 kavex_pch_hash)
   set(kavex_pch_dir ${kavex_cache_home}/kavex-pch/${kavex_pch_hash})
@@ -84,7 +87,7 @@ else()
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/pch
     COMMAND ${CMAKE_CXX_COMPILER} ${kavex_pch_definitions} ${kavex_pch_flags} ${kavex_pch_options}
             ${CMAKE_CXX${CMAKE_CXX_STANDARD}_EXTENSION_COMPILE_OPTION} -Xclang -fno-pch-timestamp
-            -x c++-header -c pch.hpp -o ${kavex_pch_file}
+            -fpch-instantiate-templates -x c++-header -c pch.hpp -o ${kavex_pch_file}
     WORKING_DIRECTORY ${kavex_pch_dir}
     DEPENDS ${kavex_pch_dir}/pch.hpp
     COMMENT "Precompiling the standard library's headers"
