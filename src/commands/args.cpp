@@ -81,7 +81,7 @@ std::expected<Args, std::string> take_command_args(const CommandEntry& entry, js
         if (auto r = take_command_arg(entry.name, entry.args[i], payload, records, bytes_payload); !r)
             return std::unexpected(std::move(r).error());
     }
-    return Args(&entry, std::move(payload));
+    return Args(std::move(payload));
 }
 
 void Args::wipe() const noexcept { json::wipe_value(payload_); }

@@ -66,7 +66,7 @@ private:
 class Args {
 public:
     Args() = default;
-    Args(const CommandEntry* entry, json::Value payload) : entry_(entry), payload_(std::move(payload)) {}
+    explicit Args(json::Value payload) : payload_(std::move(payload)) {}
 
     // The raw value of an argument; null for an absent optional one.
     [[nodiscard]] const json::Value& raw(std::string_view key) const;
@@ -98,7 +98,6 @@ public:
     void wipe() const noexcept;
 
 private:
-    const CommandEntry* entry_ = nullptr;
     mutable json::Value payload_;
 };
 
