@@ -5,10 +5,11 @@
 // server with a secret header entered in a password field and never shown
 // again, enabled into Codex's config.toml and disabled to its bytes before,
 // a conflicting name refused as the library words it, edited with its
-// secret kept, and removed. Also at 768x600.
-// KAVEX_SCREENSHOT_RESOURCES=<folder> saves "overview.png", "mcp-editor.png" and "mcp.png" there.
+// secret kept, and removed; servers listed by name as a person reads it
+// (server-2 before server-10). Also at 768x600.
+// KAVEX_SCREENSHOT_RESOURCES=<folder> saves "overview.png", "mcp-editor.png", "mcp.png" and "mcp-order.png" there.
 // Usage: node e2e/resources_mcp.e2e.mjs <e2e server executable>
-import { readFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { check, checkAtMinimumSize, runPageTest } from "./server.mjs";
 import { bytesOf, checkLibraryRoad, homeFile, openResourceLibrary, shoot } from "./resources.mjs";
@@ -103,6 +104,20 @@ await runPageTest(
     check((await row("search（Codex）").count()) === 0, "the copy is gone");
     check(bytesOf(config).equals(original), "removing writes no client file");
     checkLibraryRoad(server, from);
-    return "resource library MCP tab: imported, added with a hidden secret, enabled and disabled to the same bytes, conflict refused, edited, removed";
+
+    // Listed by name as a person reads it, as prompts and skills are: server-2 before server-10.
+    const ids = ["server-100", "server-10", "server-2", "server-1", "server-0"];
+    writeFileSync(config, original.toString("utf8") + ids.map((id) => `\n[mcp_servers.${id}]\ncommand = "npx"\n`).join(""));
+    await page.reload();
+    await row("server-100（Codex）").waitFor();
+    const shown = (await tab.getByRole("list", { name: "MCP 服务器列表" }).getByRole("listitem").evaluateAll((items) =>
+      items.map((i) => i.getAttribute("aria-label")),
+    )).filter((label) => label.startsWith("server-"));
+    check(
+      JSON.stringify(shown) === JSON.stringify(["server-0", "server-1", "server-2", "server-10", "server-100"].map((id) => `${id}（Codex）`)),
+      `MCP servers in natural order: ${shown.join(", ")}`,
+    );
+    await shoot(page, "mcp-order");
+    return "resource library MCP tab: imported, added with a hidden secret, enabled and disabled to the same bytes, conflict refused, edited, removed, listed in natural order";
   },
 );

@@ -3,7 +3,7 @@
 // (taken out of it, the copy kept); only a disabled copy is edited or removed.
 // Values that look secret come masked, and of variables and headers only the
 // names: their values are typed into password fields and never shown back.
-import { useState } from "react";
+import { useMemo, useState } from "react";
 import { mcpLibrary } from "../../api/commands";
 import type { McpServerList, McpServerView } from "../../api/generated/commands";
 import { Note, Pill } from "../../components/Basics";
@@ -17,6 +17,7 @@ import {
   mcpStateWord,
   newMcpForm,
   saveServerInput,
+  sortMcpServers,
   transportLabel,
   type FieldRow,
   type McpForm,
@@ -27,7 +28,8 @@ export function McpTab() {
   const lib = useLibrary(mcpLibrary.list);
   const [editor, setEditor] = useState<{ server: McpServerView | null } | null>(null);
   const [removing, setRemoving] = useState<McpServerView | null>(null);
-  const servers = lib.data?.servers ?? [];
+  const listed = lib.data?.servers;
+  const servers = useMemo(() => sortMcpServers(listed ?? []), [listed]);
   const label = (s: McpServerView) => `${s.id}（${clientLabel(s.source)}）`;
 
   return (

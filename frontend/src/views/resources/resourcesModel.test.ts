@@ -14,6 +14,7 @@ import {
   saveServerInput,
   searchPaging,
   skillToggleOf,
+  sortMcpServers,
   tabOf,
   type FieldRow,
 } from "./resourcesModel";
@@ -167,6 +168,21 @@ describe("prompt filter and tabs", () => {
       "claude b2",
       "codex b2",
       "claude B10",
+    ]);
+  });
+  it("orders MCP servers by name as prompts are ordered, a name in two clients by client", () => {
+    const listed = ["server-0", "server-1", "server-10", "server-100", "server-2", "Search", "fs"].flatMap((id) =>
+      id === "fs" ? [server({ id, source: "codex" }), server({ id, source: "claude" })] : [server({ id })],
+    );
+    expect(sortMcpServers(listed).map((s) => `${s.source} ${s.id}`)).toEqual([
+      "claude fs",
+      "codex fs",
+      "codex Search",
+      "codex server-0",
+      "codex server-1",
+      "codex server-2",
+      "codex server-10",
+      "codex server-100",
     ]);
   });
   it.each([

@@ -172,7 +172,18 @@ export function filterPrompts(prompts: readonly PromptView[], client: ClientFilt
           p.description.toLowerCase().includes(needle) ||
           p.id.toLowerCase().includes(needle)),
     )
-    .sort((a, b) => compareNames(a.name, b.name) || (a.client === b.client ? 0 : a.client < b.client ? -1 : 1));
+    .sort((a, b) => byNameThenClient(a.name, a.client, b.name, b.client));
+}
+
+// Rows by name as a person reads them ("server-2" before "server-10"); one
+// name in two clients, in the library's order of clients.
+function byNameThenClient(aName: string, aClient: string, bName: string, bClient: string): number {
+  return compareNames(aName, bName) || (aClient === bClient ? 0 : aClient < bClient ? -1 : 1);
+}
+
+// The back end lists servers in byte order; the tab shows them as prompts and skills are shown.
+export function sortMcpServers(servers: readonly McpServerView[]): McpServerView[] {
+  return [...servers].sort((a, b) => byNameThenClient(a.id, a.source, b.id, b.source));
 }
 
 export function filterSkills(skills: readonly SkillView[], search: string): SkillView[] {
