@@ -1,5 +1,7 @@
 #include "backup/archive.hpp"
 
+#include <fmt/format.h>
+
 #include "backup/library_stores.hpp"
 #include "backup/validate.hpp"
 #include "core/client_files.hpp"
@@ -36,6 +38,22 @@ std::size_t count_archive_library_entries(const Archive& archive) {
 
 namespace {
 
+// The limits of the archive's check, met while collecting: named with the
+// skill that passed them, as a library over them is no damaged backup.
+std::string skill_too_large(std::string_view skill, std::uint64_t size) {
+    return fmt::format("技能“{}”合计 {}，超过了备份对每个技能的容量限制（{}），未创建备份。", skill,
+                       resources::size_words(size), resources::size_words(kSkillBytesCap));
+}
+
+std::string too_many_files(std::string_view skill, std::size_t files) {
+    return fmt::format("全部技能合计超过了备份的条目限制（{} 个文件）：加入技能“{}”时已有 {} 个，未创建备份。",
+                       kAllSkillFilesCap, skill, files);
+}
+
+std::string too_many_skills() {
+    return fmt::format("技能超过 {} 个，超过了备份的条目限制（{} 个技能），未创建备份。", kMaxSkills, kMaxSkills);
+}
+
 Status collect_skills(const std::filesystem::path& data_dir, Archive& archive) {
     const std::filesystem::path installed =
         TRY(resolve_resource_path(data_dir, "skill-library/installed/.boundary")).parent_path();
@@ -44,6 +62,7 @@ Status collect_skills(const std::filesystem::path& data_dir, Archive& archive) {
     std::filesystem::directory_iterator it(installed, ec);
     if (ec) return fail(io_error(ec));
     std::uint64_t bytes = 0;
+    std::size_t all_files = 0;
     for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
         const std::filesystem::path entry = it->path();
         const std::string name = entry.filename().string();
@@ -54,8 +73,14 @@ Status collect_skills(const std::filesystem::path& data_dir, Archive& archive) {
             // One stray entry blocks every backup: name it.
             return fail(refusal_error("技能目录含不受支持的内容。" + name, RefusalReason::content_unsupported)
                             .with_param_str("path", name));
+        if (archive.skills.size() >= kMaxSkills) return refuse(too_many_skills(), RefusalReason::too_large);
         resources::SkillFileMap files;
+        const std::uint64_t before = bytes;
         TRY(resources::snapshot_skill_tree(entry, entry, files, bytes));
+        if (bytes - before > kSkillBytesCap)
+            return refuse(skill_too_large(name, bytes - before), RefusalReason::too_large);
+        all_files += files.size();
+        if (all_files > kAllSkillFilesCap) return refuse(too_many_files(name, all_files), RefusalReason::too_large);
         archive.skills.insert_or_assign(name, std::move(files));
     }
     if (ec) return fail(io_error(ec));
@@ -80,7 +105,13 @@ Result<Archive> collect_archive(const std::filesystem::path& data_dir, const set
         json::wipe_value(local);
     }
     TRY(collect_skills(data_dir, archive));
-    TRY(validate_archive(archive));
+    if (auto checked = validate_archive(archive); !checked) {
+        // The restore's own check: what it refuses here is this machine's
+        // library, not a damaged backup file.
+        if (checked.error().reason() == refusal_reason_name(RefusalReason::backup_invalid))
+            return refuse(checked.error().message(), RefusalReason::content_unsupported);
+        return std::unexpected(std::move(checked).error());
+    }
     return archive;
 }
 

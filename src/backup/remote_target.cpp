@@ -1,5 +1,7 @@
 #include "backup/remote_target.hpp"
 
+#include <fmt/format.h>
+
 #include "core/text.hpp"
 
 namespace kavex::backup {
@@ -7,7 +9,7 @@ namespace kavex::backup {
 namespace {
 
 bool plain_key(std::string_view key) {
-    if (key.empty() || key.size() > kObjectKeyMaxBytes) return false;
+    if (key.empty()) return false;
     std::size_t start = 0;
     while (true) {
         const std::size_t slash = key.find('/', start);
@@ -47,6 +49,11 @@ bool under_virtual_hosted_domain(std::string_view host) {
 
 }  // namespace
 
+std::string object_key_too_long(std::size_t bytes) {
+    return fmt::format("远端对象路径有 {} 字节（按 UTF-8 计），超过了 {} 字节的上限。请改用更短的对象路径。", bytes,
+                       kObjectKeyMaxBytes);
+}
+
 std::string default_s3_endpoint(std::string_view bucket, std::string_view region) {
     std::string out = "https://";
     if (!default_endpoint_is_path_style(bucket)) {
@@ -63,8 +70,10 @@ bool default_endpoint_is_path_style(std::string_view bucket) { return bucket.fin
 
 Result<url::Url> validate_remote_target(const Remote& remote) {
     const bool s3 = remote.kind == "s3";
-    if ((!s3 && remote.kind != "webdav") || !plain_key(remote.object_key))
-        return refuse(kRemoteKindOrKeyInvalid, RefusalReason::input_invalid);
+    if (!s3 && remote.kind != "webdav") return refuse(kRemoteKindOrKeyInvalid, RefusalReason::input_invalid);
+    if (remote.object_key.size() > kObjectKeyMaxBytes)
+        return refuse(object_key_too_long(remote.object_key.size()), RefusalReason::input_invalid);
+    if (!plain_key(remote.object_key)) return refuse(kRemoteKindOrKeyInvalid, RefusalReason::input_invalid);
     for (std::string_view value : {std::string_view(remote.username), remote.password.view(),
                                    std::string_view(remote.access_key_id), remote.secret_access_key.view(),
                                    remote.session_token.view()}) {

@@ -28,6 +28,10 @@ inline constexpr std::string_view kRemoteEndpointNoPath = "远端地址不能附
 inline constexpr std::size_t kObjectKeyMaxBytes = 1000;
 inline constexpr std::size_t kCredentialMaxBytes = 8192;
 
+// The refusal of an object key of `bytes` bytes, over kObjectKeyMaxBytes:
+// the limit and the key's length named.
+std::string object_key_too_long(std::size_t bytes);
+
 // The public object-storage domains whose buckets are addressed in the host
 // (Alibaba Cloud OSS, Tencent Cloud COS, Huawei Cloud OBS).
 inline constexpr std::array<std::string_view, 3> kVirtualHostedS3Suffixes{".aliyuncs.com", ".myqcloud.com",

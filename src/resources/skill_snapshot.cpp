@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 #include "core/base64.hpp"
 #include "core/client_files.hpp"
 #include "core/json/reader.hpp"
@@ -36,6 +38,34 @@ bool portable_component(std::string_view c) {
 }
 
 }  // namespace
+
+std::string size_words(std::uint64_t bytes) {
+    constexpr std::uint64_t kKib = 1024, kMib = 1024 * 1024;
+    // Tenths rounded up, so that a size just past a limit never reads as the limit.
+    const auto scaled = [](std::uint64_t n, std::uint64_t unit, std::string_view name) {
+        if (n % unit == 0) return fmt::format("{} {}", n / unit, name);
+        const std::uint64_t tenths = (n * 10 + unit - 1) / unit;
+        return fmt::format("{}.{} {}", tenths / 10, tenths % 10, name);
+    };
+    if (bytes >= kMib) return scaled(bytes, kMib, "MiB");
+    if (bytes >= kKib) return scaled(bytes, kKib, "KiB");
+    return fmt::format("{} 字节", bytes);
+}
+
+std::string snapshot_file_too_large(std::string_view file, std::uint64_t size) {
+    return fmt::format("技能文件“{}”有 {}，超过了备份对单个文件的容量限制（{}），未创建备份。", file, size_words(size),
+                       size_words(kSnapshotFileMax));
+}
+
+std::string snapshot_skill_too_many_files(std::string_view skill) {
+    return fmt::format("技能“{}”的文件超过 {} 个，超过了备份对每个技能的条目限制（{} 个文件），未创建备份。", skill,
+                       kSnapshotSkillFiles, kSnapshotSkillFiles);
+}
+
+std::string snapshot_all_too_large(std::string_view file, std::uint64_t total) {
+    return fmt::format("全部技能合计超过了备份的容量限制（{}）：加入“{}”时已达 {}，未创建备份。",
+                       size_words(kSnapshotCollectionMax), file, size_words(total));
+}
 
 bool is_portable_relative_path(std::string_view text) noexcept {
     if (text.empty() || text.size() > 1000) return false;
@@ -79,11 +109,15 @@ Status snapshot_skill_tree(const fs::path& root, const fs::path& folder, SkillFi
             return fail(refusal_error(std::string(*refusal) + root.filename().string() + "/" + text,
                                       RefusalReason::content_unsupported));
         }
+        const std::string named = root.filename().string() + "/" + text;
+        if (info->size > kSnapshotFileMax)
+            return refuse(snapshot_file_too_large(named, info->size), RefusalReason::too_large);
         auto content = TRY(read_regular_file_capped(entry, kSnapshotFileMax));
         if (!content) return refuse(kSnapshotFileChanged, RefusalReason::changed_meanwhile);
         bytes += content->size();
-        if (files.size() >= kSnapshotSkillFiles || bytes > kSnapshotCollectionMax)
-            return refuse(kSnapshotTooLarge, RefusalReason::too_large);
+        if (files.size() >= kSnapshotSkillFiles)
+            return refuse(snapshot_skill_too_many_files(root.filename().string()), RefusalReason::too_large);
+        if (bytes > kSnapshotCollectionMax) return refuse(snapshot_all_too_large(named, bytes), RefusalReason::too_large);
         files.insert_or_assign(text, base64_encode(*content));
     }
     if (ec) return fail(io_error(ec));

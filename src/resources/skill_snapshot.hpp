@@ -25,7 +25,14 @@ inline constexpr std::string_view kSnapshotLinked = "技能包含符号链接，
 inline constexpr std::string_view kSnapshotNotUtf8 = "技能文件名不是 UTF-8。";
 inline constexpr std::string_view kSnapshotNotPortable = "技能包含不能跨平台恢复的文件名。";
 inline constexpr std::string_view kSnapshotFileChanged = "技能文件已变化。";
-inline constexpr std::string_view kSnapshotTooLarge = "技能备份超过容量或条目限制。";
+
+// A backup's limits, each refusal naming the limit and the skill or file
+// ("<skill folder>/<relative path>") that passed it.
+std::string snapshot_file_too_large(std::string_view file, std::uint64_t size);
+std::string snapshot_skill_too_many_files(std::string_view skill);
+std::string snapshot_all_too_large(std::string_view file, std::uint64_t total);
+// A size as the refusals say it: "32 MiB", "40.5 MiB", "12 KiB", "900 字节".
+std::string size_words(std::uint64_t bytes);
 
 // 1 to 1000 bytes, at most 17 '/'-separated components, each of 1 to 200
 // bytes, not "." or "..", not ending in a space or '.', without control

@@ -136,6 +136,18 @@ TEST_F(BackupExport, TheCollectionRefusesWhatItCannotCarryWhole) {
               fs::create_directories(deep);
           },
           "技能目录超过 16 层。"}},
+        // A library over a backup's limits is told which limit and which skill.
+        {"a skill over its size in all",
+         {[&] {
+              const std::string part(17 * 1024 * 1024, 'p');
+              m_.add_skill("models", {{"SKILL.md", "#"}, {"a.bin", part}, {"b.bin", part}});
+          },
+          "技能“models”合计 34.1 MiB，超过了备份对每个技能的容量限制（32 MiB），未创建备份。"}},
+        {"1001 skills",
+         {[&] {
+              for (int i = 0; i <= 1000; ++i) m_.add_skill("s" + std::to_string(i), {{"SKILL.md", "#"}});
+          },
+          "技能超过 1000 个，超过了备份的条目限制（1000 个技能），未创建备份。"}},
         {"a restore left unfinished", {[&] { fx::write_file(m_.data() / kRestoreJournalFile, ""); },
                                        "有未完成的资源恢复，请重新启动应用处理恢复记录。"}},
     };
@@ -147,6 +159,20 @@ TEST_F(BackupExport, TheCollectionRefusesWhatItCannotCarryWhole) {
         fs::create_directories(m_.data());
         m_.settings = settings::Settings{};
     }
+
+    // 10,001 files over eleven skills: whichever skill comes last passes the limit.
+    for (int i = 0; i < 10; ++i) {
+        std::map<std::string, std::string> files{{"SKILL.md", "#"}};
+        for (int f = 1; f < 1000; ++f) files.emplace("f/" + std::to_string(f), "");
+        m_.add_skill("s" + std::to_string(i), files);
+    }
+    m_.add_skill("last", {{"SKILL.md", "#"}});
+    const auto refused = collect();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().reason(), "too_large");
+    EXPECT_TRUE(refused.error().message().starts_with("全部技能合计超过了备份的条目限制（10000 个文件）：加入技能“"))
+        << refused.error().message();
+    EXPECT_TRUE(refused.error().message().ends_with("”时已有 10001 个，未创建备份。")) << refused.error().message();
 }
 
 TEST_F(BackupExport, AnEmptyMachineGivesEmptyLibrariesAndATimeOfCollection) {

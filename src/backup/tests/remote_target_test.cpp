@@ -75,7 +75,17 @@ TEST(RemoteTarget, RefusalsInTheirOrder) {
         {with(webdav("https://d.example", "k"), [](Remote& r) { r.kind = "WebDAV"; }), M1},
         {with(s3("", "k"), [](Remote& r) { r.kind = "S3"; }), M1},
         {webdav("https://d.example", ""), M1},
-        {webdav("https://d.example", std::string(1001, 'k')), M1},
+        {webdav("https://d.example", std::string(1001, 'k')),
+         "远端对象路径有 1001 字节（按 UTF-8 计），超过了 1000 字节的上限。请改用更短的对象路径。"},
+        // Bytes, not characters: "backups/" and 331 of "备" are 1001 bytes in 339 characters.
+        {s3("", std::string("backups/") + [] {
+             std::string k;
+             for (int i = 0; i < 331; ++i) k += "备";
+             return k;
+         }(), "b"),
+         "远端对象路径有 1001 字节（按 UTF-8 计），超过了 1000 字节的上限。请改用更短的对象路径。"},
+        // The kind is named before the key's length.
+        {with(webdav("https://d.example", std::string(1001, 'k')), [](Remote& r) { r.kind = "ftp"; }), M1},
         {webdav("https://d.example", key1000), "https://d.example/" + key1000},
     };
     for (const char* key : {"/a", "a/", "a//b", "./a", "a/../b", "a?b", "a#b", "a\\b", "a\x01", "a\xC2\x85"})

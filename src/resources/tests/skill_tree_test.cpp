@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 
 #include "core/base64.hpp"
@@ -270,13 +271,29 @@ TEST(SkillSnapshot, WalkOfASkillFolder) {
     EXPECT_EQ(files, (SkillFileMap{{"SKILL.md", base64_encode("# d")}, {"scripts/run.py", base64_encode("print(1)\n")}}));
     EXPECT_EQ(bytes, 12u);
 
-    // The counter is shared by every skill of a collection.
+    // The counter is shared by every skill of a collection; the refusal names
+    // the limit, the file that passed it and the total then.
+    const fs::path one = dir / "notes";
+    make_skill(one, {{"SKILL.md", std::string(1024, 'n')}});
     files.clear();
-    bytes = kSnapshotCollectionMax - 12;
-    EXPECT_TRUE(snapshot_skill_tree(skill, skill, files, bytes));
+    bytes = kSnapshotCollectionMax - 1024;
+    EXPECT_TRUE(snapshot_skill_tree(one, one, files, bytes));
     files.clear();
-    bytes = kSnapshotCollectionMax - 11;
-    expect_refusal(snapshot_skill_tree(skill, skill, files, bytes), "技能备份超过容量或条目限制。");
+    bytes = kSnapshotCollectionMax - 1023;
+    expect_refusal(snapshot_skill_tree(one, one, files, bytes),
+                   "全部技能合计超过了备份的容量限制（64 MiB）：加入“notes/SKILL.md”时已达 64.1 MiB，未创建备份。",
+                   RefusalReason::too_large);
+    // One file over its own limit is named before a byte of it is read.
+    {
+        std::ofstream big(skill / "scripts" / "model.bin", std::ios::binary);
+        big.seekp(static_cast<std::streamoff>(kSnapshotFileMax));
+        big.put('x');
+    }
+    files.clear();
+    bytes = 0;
+    expect_refusal(snapshot_skill_tree(skill, skill, files, bytes),
+                   "技能文件“demo/scripts/model.bin”有 32.1 MiB，超过了备份对单个文件的容量限制（32 MiB），未创建备份。",
+                   RefusalReason::too_large);
 
     struct Case {
         std::string name;
@@ -295,7 +312,7 @@ TEST(SkillSnapshot, WalkOfASkillFolder) {
          [](const fs::path& s) {
              for (int i = 0; i < 1000; ++i) write_file(s / "f" / std::to_string(i), "");
          },
-         "技能备份超过容量或条目限制。"},
+         "技能“demo”的文件超过 1000 个，超过了备份对每个技能的条目限制（1000 个文件），未创建备份。"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
