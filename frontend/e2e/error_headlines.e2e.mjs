@@ -4,14 +4,16 @@
 // happened and what to do, the back end's own message stands under it, and
 // the technical details, closed, hold the code. A table of the refusals a
 // user meets on the way: a backup opened with a wrong passphrase, the Codex
-// repair of a user who never ran Codex, GitHub and the skill directory out of
-// reach (their hosts a closed port on loopback), an MCP server name refused,
+// repair of a user who never ran Codex, a skill library over the backup's
+// limit, an object key over 1,000 bytes, GitHub and the skill directory
+// refusing the connection (their hosts a closed port on loopback, the
+// system's words in the details), an MCP server name refused,
 // a prompt without a name, a skill folder imported a second time, a WebDAV
 // address that is none. The share refusing its password and a wrong
 // passphrase on a cloud download are in keyboard.e2e.mjs.
 // KAVEX_SCREENSHOT_HEADLINES=<file> saves a picture of each ("-restore", "-repair", "-github", ...).
 // Usage: node e2e/error_headlines.e2e.mjs <e2e server executable>
-import { renameSync } from "node:fs";
+import { closeSync, ftruncateSync, mkdirSync, openSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { check, checkAtMinimumSize, checkNoEnglish, closedLoopbackPort, runPageTest } from "./server.mjs";
 import { answerFolderDialog, homeFile, openResourceLibrary, tempRoot } from "./resources.mjs";
@@ -22,10 +24,26 @@ const shot = (suffix) => process.env.KAVEX_SCREENSHOT_HEADLINES?.replace(/(\.png
 
 const closedPort = await closedLoopbackPort();
 const nowhere = `https://127.0.0.1:${closedPort}`;
-const UNREACHABLE = "无法连接 127.0.0.1。请检查网络连接或代理设置后重试。";
+// A closed port refuses the connection: said so, the system's words in the details.
+const REFUSED = "127.0.0.1 拒绝了连接。请检查网络连接、防火墙或代理设置后重试。";
+const REFUSED_DETAILS = /^CONFIG_AMBIGUOUS · Couldn't connect to server; .*Connection refused/;
 const INPUT = "填写或选择的内容不符合要求，未做修改。请按下方说明修改后重试。";
 
 const dialogNamed = (page, name) => page.getByRole("dialog", { name });
+// The object key the cloud dialog held before a case filled in its own.
+let keptKey = "";
+// The cloud backup dialog asked to inspect a WebDAV share at `root`, after
+// `more` filled in what else the case needs; its banner.
+async function checkWebdav(page, root, more = async () => {}) {
+  await page.getByRole("button", { name: "连接云端备份" }).click();
+  const dialog = dialogNamed(page, "WebDAV / S3 加密备份");
+  await dialog.getByLabel("WebDAV 根地址").fill(root);
+  await dialog.getByLabel("用户名").fill("kavex");
+  await dialog.getByLabel("存储密码").fill("share-password");
+  await more(dialog);
+  await dialog.getByRole("button", { name: "检查远端版本" }).click();
+  return dialog.getByRole("alert");
+}
 // The close button in a dialog's title bar.
 const closeDialog = (page, name) => dialogNamed(page, name).getByRole("button", { name: "关闭" }).first().click();
 
@@ -57,18 +75,51 @@ const cases = [
     },
   },
   {
+    // A library over a backup's limit: the limit and the file that passed it named.
+    name: "skill-limit",
+    headline: "内容超出大小或数量限制，未做修改。",
+    message: "技能文件“big/model.bin”有 32.1 MiB，超过了备份对单个文件的容量限制（32 MiB），未创建备份。",
+    reach: async (page, server) => {
+      const skill = join(server.dataDir, "skill-library", "installed", "big");
+      mkdirSync(skill, { recursive: true });
+      writeFileSync(join(skill, "SKILL.md"), "---\nname: big\n---\n");
+      // 32 MiB and one byte, without writing them.
+      const file = openSync(join(skill, "model.bin"), "w");
+      ftruncateSync(file, 32 * 1024 * 1024 + 1);
+      closeSync(file);
+      await page.getByRole("button", { name: "导出加密备份" }).click();
+      const exporting = dialogNamed(page, "导出加密资源备份");
+      await exporting.getByLabel("设置备份口令").fill(PASSPHRASE);
+      await exporting.getByLabel("再次输入口令").fill(PASSPHRASE);
+      await exporting.getByRole("button", { name: "加密并保存" }).click();
+      return exporting.getByRole("alert");
+    },
+    leave: async (page, server) => {
+      await dialogNamed(page, "导出加密资源备份").getByRole("button", { name: "取消" }).click();
+      rmSync(join(server.dataDir, "skill-library", "installed", "big"), { recursive: true });
+    },
+  },
+  {
+    // An object key over S3's 1,000 bytes: its length and the limit named.
+    name: "object-key",
+    headline: INPUT,
+    message: "远端对象路径有 1001 字节（按 UTF-8 计），超过了 1000 字节的上限。请改用更短的对象路径。",
+    reach: (page) =>
+      checkWebdav(page, "https://dav.example/share", async (dialog) => {
+        const key = dialog.getByLabel("远端对象路径");
+        keptKey = await key.inputValue();
+        await key.fill("backups/" + "备".repeat(331));
+      }),
+    leave: async (page) => {
+      await dialogNamed(page, "WebDAV / S3 加密备份").getByLabel("远端对象路径").fill(keptKey);
+      await closeDialog(page, "WebDAV / S3 加密备份");
+    },
+  },
+  {
     name: "webdav",
     headline: INPUT,
     message: "远端地址无效，请填写完整 HTTP(S) 地址。",
-    reach: async (page) => {
-      await page.getByRole("button", { name: "连接云端备份" }).click();
-      const dialog = dialogNamed(page, "WebDAV / S3 加密备份");
-      await dialog.getByLabel("WebDAV 根地址").fill("dav.example 上的共享");
-      await dialog.getByLabel("用户名").fill("kavex");
-      await dialog.getByLabel("存储密码").fill("share-password");
-      await dialog.getByRole("button", { name: "检查远端版本" }).click();
-      return dialog.getByRole("alert");
-    },
+    reach: (page) => checkWebdav(page, "dav.example 上的共享"),
     leave: (page) => closeDialog(page, "WebDAV / S3 加密备份"),
   },
   {
@@ -90,7 +141,8 @@ const cases = [
   },
   {
     name: "github",
-    headline: UNREACHABLE,
+    headline: REFUSED,
+    details: REFUSED_DETAILS,
     message: "无法连接 GitHub。",
     reach: async (page, server) => {
       await openResourceLibrary(page, server, "技能");
@@ -104,7 +156,8 @@ const cases = [
   },
   {
     name: "directory",
-    headline: UNREACHABLE,
+    headline: REFUSED,
+    details: REFUSED_DETAILS,
     message: "无法连接 127.0.0.1，请稍后重试或使用 GitHub 安装入口。",
     reach: async (page) => {
       await page.getByRole("region", { name: "技能" }).getByRole("button", { name: "搜索技能目录" }).click();
@@ -175,10 +228,11 @@ await runPageTest(
       const banner = await c.reach(page, server);
       await banner.locator("strong").getByText(c.headline, { exact: true }).waitFor();
       // The back end's own words stand under it as they are; the technical
-      // details, closed, hold only the code.
+      // details, closed, hold the code (and a system's own words, if any).
       if (c.message) await banner.locator("p").getByText(c.message, { exact: true }).waitFor();
       check(!(await banner.locator("details").evaluate((d) => d.open)), `${c.name}: the technical details are closed`);
-      check((await banner.locator("details code").textContent()) === "CONFIG_AMBIGUOUS", `${c.name}: the details hold the code`);
+      const details = await banner.locator("details code").textContent();
+      check(c.details ? c.details.test(details) : details === "CONFIG_AMBIGUOUS", `${c.name}: the details hold ${details}`);
       check(!(await banner.innerText()).includes(UNREADABLE), `${c.name}: not headlined as an unreadable file`);
       await checkNoEnglish(banner, c.name);
       // The headline is in sight, however far below it the button was: inside

@@ -1,6 +1,7 @@
 #include "resources/skill_directory.hpp"
 
 #include "core/digest.hpp"
+#include "core/http/refusal.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "resources/remote_source.hpp"
@@ -64,7 +65,8 @@ async::Task<Result<SkillSearchResult>> search_skill_directory(SkillReach reach, 
 
     auto answer = co_await client->send(http::Request::get(*url));
     if (!answer)
-        co_return refuse_unreachable("无法连接 " + url->host() + "，请稍后重试或使用 GitHub 安装入口。", url->host());
+        co_return fail(http::unreachable_refusal("无法连接 " + url->host() + "，请稍后重试或使用 GitHub 安装入口。",
+                                                 url->host(), answer.error()));
     auto body = co_await read_capped_response_body(*answer, kDirectoryReplyMax);
     if (!body) co_return std::unexpected(std::move(body).error());
     auto reply = json::parse_text<api::SkillDirectoryResponse>(*body);

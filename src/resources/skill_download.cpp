@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/http/refusal.hpp"
 #include "core/json/reader.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
@@ -97,7 +98,7 @@ async::Task<Result<DownloadedArchive>> download_remote_skill_archive(SkillReach 
     auto url = commit_url(reach, repository, reference);
     if (!url) co_return refuse("无法连接 GitHub。", RefusalReason::system_unavailable);
     auto answer = co_await client.send(http::Request::get(*url));
-    if (!answer) co_return refuse_unreachable("无法连接 GitHub。", host_of(*url));
+    if (!answer) co_return fail(http::unreachable_refusal("无法连接 GitHub。", host_of(*url), answer.error()));
     auto reply = co_await read_capped_response_body(*answer, kCommitReplyMax);
     if (!reply) co_return std::unexpected(std::move(reply).error());
     DownloadedArchive out;
@@ -108,7 +109,8 @@ async::Task<Result<DownloadedArchive>> download_remote_skill_archive(SkillReach 
     const std::string archive_url =
         reach.github_archive + "/" + repository.owner + "/" + repository.name + "/tar.gz/" + out.commit;
     auto archive = co_await client.send(http::Request::get(archive_url));
-    if (!archive) co_return refuse_unreachable("无法下载 GitHub 技能归档。", host_of(archive_url));
+    if (!archive)
+        co_return fail(http::unreachable_refusal("无法下载 GitHub 技能归档。", host_of(archive_url), archive.error()));
     auto bytes = co_await read_capped_response_body(*archive, kArchiveDownloadMax);
     if (!bytes) co_return std::unexpected(std::move(bytes).error());
     out.bytes = std::move(*bytes);

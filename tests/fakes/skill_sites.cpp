@@ -264,6 +264,8 @@ Reply FakeGithub::commit_reply(const RecordedRequest& r) {
     if (r.method != "GET" || parts.size() != 5 || parts[0] != "repos" || parts[3] != "commits")
         return Reply::json(404, R"({"message":"Not Found","documentation_url":"https://docs.github.com/rest"})");
     std::lock_guard g(lock_);
+    if (auto answer = commit_answers_.find(parts[1] + "/" + parts[2]); answer != commit_answers_.end())
+        return answer->second;
     auto repo = refs_.find(parts[1] + "/" + parts[2]);
     if (repo == refs_.end())
         return Reply::json(404, R"({"message":"Not Found","documentation_url":"https://docs.github.com/rest"})");
@@ -272,6 +274,11 @@ Reply FakeGithub::commit_reply(const RecordedRequest& r) {
         return Reply::json(422, R"({"message":"No commit found for SHA: )" + parts[4] + R"(","status":"422"})");
     return Reply::json(200, R"({"sha":")" + ref->second + R"(","node_id":"C_kwDO","commit":{"message":"update"},)"
                                                          R"("parents":[]})");
+}
+
+void FakeGithub::answer_commits(const std::string& repository, Reply reply) {
+    std::lock_guard g(lock_);
+    commit_answers_.insert_or_assign(repository, std::move(reply));
 }
 
 Reply FakeGithub::archive_reply(const RecordedRequest& r) {

@@ -82,6 +82,10 @@ public:
     // The archive served for a commit, whatever its tree.
     void serve_archive(const std::string& commit, std::string bytes);
 
+    // Every commit request for the repository ("owner/repo") answered so,
+    // whatever its reference: a hang-up, a hang, a status.
+    void answer_commits(const std::string& repository, Reply reply);
+
     // Replies taken before the tables, in order.
     void script_commit(Reply reply) { api_.enqueue(std::move(reply)); }
     void script_archive(Reply reply) { archives_.enqueue(std::move(reply)); }
@@ -96,6 +100,7 @@ private:
     mutable std::mutex lock_;
     std::map<std::string, std::map<std::string, std::string>> refs_;  // "owner/repo" -> reference -> commit
     std::map<std::string, std::string> archive_bytes_;               // commit (lower case) -> tar.gz
+    std::map<std::string, Reply> commit_answers_;                    // "owner/repo" -> the answer to each commit request
     std::uint64_t pushes_ = 0;
     // Last, so that it stops answering before what it answers from goes.
     ScriptedServer api_;

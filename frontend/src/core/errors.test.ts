@@ -1,5 +1,8 @@
 import { describe, expect, it } from "vitest";
-import { ERROR_TEXTS, FALLBACK_ERROR_TEXT, bannerText, toErrorValue } from "./errors";
+import { ERROR_TEXTS, FALLBACK_ERROR_TEXT, bannerText, toErrorValue, type ErrorValue } from "./errors";
+
+// One banner case: the error, its bold line, the lines under it and the details.
+type Row = [ErrorValue, string, string[], string];
 
 // The 40 codes of the back end's error value and the exact bold line of each.
 const TEXTS: ReadonlyArray<[string, string]> = [
@@ -127,6 +130,25 @@ describe("error texts", () => {
       "CONFIG_AMBIGUOUS",
     ],
     [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "source_unreachable", host: 7 } }, "无法连接远端服务器。请检查网络连接或代理设置后重试。", [], "CONFIG_AMBIGUOUS · m"],
+    // Each cause of a host's silence its own line, the system's words in the details.
+    ...([
+      ["dns", "找不到 api.github.com 的地址（域名解析失败）。请检查网络连接、DNS 或代理设置后重试。"],
+      ["refused", "api.github.com 拒绝了连接。请检查网络连接、防火墙或代理设置后重试。"],
+      ["connect", "无法连接 api.github.com。请检查网络连接或代理设置后重试。"],
+      ["certificate", "api.github.com 的证书未被本机信任，连接已中止。若网络中的代理或安全软件会替换证书，请先在系统中信任它的根证书，再重试。"],
+      ["tls", "与 api.github.com 建立加密连接失败。请检查网络连接或代理设置后重试。"],
+      ["timeout", "api.github.com 在限定时间内没有回应。请检查网络连接或代理设置，稍后重试。"],
+      ["no_answer", "api.github.com 接受了连接，却没有返回任何内容就断开了。请稍后重试；反复出现时请检查代理设置。"],
+      ["reset", "与 api.github.com 的连接在回答完成前中断。请稍后重试。"],
+      ["protocol", "api.github.com 返回的不是有效的 HTTP 回答。请检查代理设置后重试。"],
+      ["other", "无法连接 api.github.com。请检查网络连接或代理设置后重试。"],
+    ] as const).map(([cause, headline]): Row => [
+      { code: "CONFIG_AMBIGUOUS", message: "无法连接 GitHub。（raw words）", params: { reason: "source_unreachable", host: "api.github.com", cause } },
+      headline,
+      ["无法连接 GitHub。"],
+      "CONFIG_AMBIGUOUS · raw words",
+    ]),
+    [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "source_unreachable", cause: "refused" } }, "远端服务器拒绝了连接。请检查网络连接、防火墙或代理设置后重试。", [], "CONFIG_AMBIGUOUS · m"],
     [
       { code: "CONFIG_AMBIGUOUS", message: "GitHub 下载失败（HTTP 502）。", params: { reason: "remote_failed", status: 502 } },
       "远端服务器没有给出可用的结果（HTTP 502），未做修改。请稍后重试，或检查填写的地址。",

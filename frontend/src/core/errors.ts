@@ -70,6 +70,29 @@ const OWN_HEADLINES: ReadonlySet<string> = new Set(["中转地址不是本站的
 // The table names every reason the back end has: a new one fails the build.
 const statusText = (params: Record<string, unknown>) =>
   typeof params.status === "number" ? `（HTTP ${params.status}）` : "";
+// The host named in a Chinese sentence: a Latin name set apart by spaces
+// ("找不到 api.github.com 的地址"), the stand-in for none not ("无法连接远端服务器").
+const hostWord = (params: Record<string, unknown>) =>
+  typeof params.host === "string" && params.host ? ` ${params.host} ` : "远端服务器";
+// A host that gave no answer, by the cause the back end names in `params.cause`.
+const UNREACHABLE_HEADLINES: Readonly<Record<string, (host: string) => string>> = {
+  dns: (host) => `找不到${host}的地址（域名解析失败）。请检查网络连接、DNS 或代理设置后重试。`,
+  refused: (host) => `${host}拒绝了连接。请检查网络连接、防火墙或代理设置后重试。`,
+  certificate: (host) =>
+    `${host}的证书未被本机信任，连接已中止。若网络中的代理或安全软件会替换证书，请先在系统中信任它的根证书，再重试。`,
+  tls: (host) => `与${host}建立加密连接失败。请检查网络连接或代理设置后重试。`,
+  timeout: (host) => `${host}在限定时间内没有回应。请检查网络连接或代理设置，稍后重试。`,
+  no_answer: (host) => `${host}接受了连接，却没有返回任何内容就断开了。请稍后重试；反复出现时请检查代理设置。`,
+  reset: (host) => `与${host}的连接在回答完成前中断。请稍后重试。`,
+  protocol: (host) => `${host}返回的不是有效的 HTTP 回答。请检查代理设置后重试。`,
+};
+const unreachableHeadline = (params: Record<string, unknown>) => {
+  const cause = typeof params.cause === "string" ? params.cause : "";
+  const line = Object.prototype.hasOwnProperty.call(UNREACHABLE_HEADLINES, cause)
+    ? UNREACHABLE_HEADLINES[cause]
+    : (host: string) => `无法连接${host}。请检查网络连接或代理设置后重试。`;
+  return line(hostWord(params)).replace(/^ /, "").replace(/ 。/, "。");
+};
 const REASON_HEADLINES: Readonly<Record<RefusalReason, (params: Record<string, unknown>) => string>> = {
   input_invalid: () => "填写或选择的内容不符合要求，未做修改。请按下方说明修改后重试。",
   not_found: () => "要操作的这一项已不存在，可能已被移除。请刷新后重试。",
@@ -83,8 +106,7 @@ const REASON_HEADLINES: Readonly<Record<RefusalReason, (params: Record<string, u
   content_unsupported: () => "其中有本应用无法处理的文件或名称，未做修改。请按下方说明处理后重试。",
   too_large: () => "内容超出大小或数量限制，未做修改。",
   unsupported: () => "所选的客户端或类型不支持这项操作。",
-  source_unreachable: (params) =>
-    `无法连接${typeof params.host === "string" && params.host ? ` ${params.host}` : "远端服务器"}。请检查网络连接或代理设置后重试。`,
+  source_unreachable: unreachableHeadline,
   remote_failed: (params) => `远端服务器没有给出可用的结果${statusText(params)}，未做修改。请稍后重试，或检查填写的地址。`,
   download_damaged: () => "下载的内容已损坏或不完整，未做修改。请重新下载后再试。",
   record_damaged: () => "本应用保存的记录已损坏或缺失，未做修改。请按下方说明处理。",

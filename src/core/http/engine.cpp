@@ -329,6 +329,13 @@ void Engine::stop(std::shared_ptr<Transfer> t) {
 }
 
 namespace {
+// A transfer that ended plainly without the head of an answer.
+TransportError ended_unanswered() {
+    auto e = transport_error(ErrorKind::Protocol, "the connection ended without an answer");
+    e.detail = FailureDetail::NothingReceived;
+    return e;
+}
+
 // What a transfer waiting at quit, or asked for after it, is given back.
 TransportError program_closing() { return transport_error(ErrorKind::Cancelled, "the program is closing"); }
 }  // namespace
@@ -702,8 +709,7 @@ void Engine::finish(const std::shared_ptr<Transfer>& t, std::optional<TransportE
     if (t->fetch_handler) {
         auto h = std::move(*t->fetch_handler);
         t->fetch_handler.reset();
-        if (!failure && !t->head_delivered)
-            failure = transport_error(ErrorKind::Protocol, "the connection ended without an answer");
+        if (!failure && !t->head_delivered) failure = ended_unanswered();
         if (failure) {
             complete(t->caller, std::move(h), Expected<FullResponse>(std::unexpected(std::move(*failure))));
         } else {
@@ -719,7 +725,7 @@ void Engine::finish(const std::shared_ptr<Transfer>& t, std::optional<TransportE
         return;
     }
     if (!t->head_delivered) {
-        if (!failure) failure = transport_error(ErrorKind::Protocol, "the connection ended without an answer");
+        if (!failure) failure = ended_unanswered();
         if (t->send_handler) {
             auto h = std::move(*t->send_handler);
             t->send_handler.reset();
@@ -837,6 +843,10 @@ TransportError Engine::curl_failure(Transfer& t, CURLcode code) {
     if (t.easy && curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK && os_error != 0) {
         e.causes.push_back(std::system_category().message(static_cast<int>(os_error)));
     }
+    if (code == CURLE_PEER_FAILED_VERIFICATION) e.detail = FailureDetail::Certificate;
+    else if (code == CURLE_GOT_NOTHING) e.detail = FailureDetail::NothingReceived;
+    else if (code == CURLE_COULDNT_CONNECT && os_error == static_cast<long>(std::errc::connection_refused))
+        e.detail = FailureDetail::Refused;
     return e;
 }
 
@@ -885,7 +895,7 @@ int Engine::on_prereq(void* userp, char*, char*, int, int) {
     // a fresh connection, the reused one having given no answer. A request
     // that may have acted goes out once: it fails as the plain transport's does.
     if (t.connected && !resendable(t.request)) {
-        t.own_error = transport_error(ErrorKind::Reset, "Server returned nothing (no headers, no data)");
+        t.own_error = nothing_received();
         return CURL_PREREQFUNC_ABORT;
     }
     t.connected = true;

@@ -20,6 +20,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -641,7 +642,11 @@ asio::awaitable<std::optional<TransportError>> connect(std::shared_ptr<Transfer>
     timer.cancel();
     if (*late || x.timed_out) co_return timed_out(true);
     if (!x.conn) co_return transport_error(ErrorKind::Cancelled, "request cancelled", true);
-    if (ec) co_return transport_error(ErrorKind::Connect, "Couldn't connect to server", true, ec.message());
+    if (ec) {
+        auto e = transport_error(ErrorKind::Connect, "Couldn't connect to server", true, ec.message());
+        if (ec == boost::asio::error::connection_refused) e.detail = FailureDetail::Refused;
+        co_return e;
+    }
     boost::system::error_code ignored;
     x.conn->socket.set_option(tcp::no_delay(true), ignored);
     x.conn->socket.non_blocking(true, ignored);
@@ -945,7 +950,7 @@ void read_head(std::shared_ptr<Transfer> t) {
             if (rec) {
                 if (!x.any && x.reused && resendable(t->request)) return end_try(t, Step::Retry, {});
                 return end_try(t, Step::Failed,
-                               !x.any ? transport_error(ErrorKind::Reset, "Server returned nothing (no headers, no data)")
+                               !x.any ? nothing_received()
                                       : transport_error(ErrorKind::Reset, "Failure when receiving data from the peer",
                                                         false, rec.message()));
             }
@@ -963,7 +968,7 @@ void end_try(const std::shared_ptr<Transfer>& t, Step step, TransportError failu
         return end_run(*t, x);
     }
     if (++x.attempt < 2) return try_once(t);
-    fail(t, transport_error(ErrorKind::Reset, "Server returned nothing (no headers, no data)"));
+    fail(t, nothing_received());
     end_run(*t, x);
 }
 

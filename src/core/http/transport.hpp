@@ -51,6 +51,13 @@ inline TransportError transport_error(ErrorKind kind, std::string text, bool bef
     return e;
 }
 
+// The connection closed before a byte of the answer came.
+inline TransportError nothing_received() {
+    auto e = transport_error(ErrorKind::Reset, "Server returned nothing (no headers, no data)");
+    e.detail = FailureDetail::NothingReceived;
+    return e;
+}
+
 inline std::string_view without_line_end(std::string_view line) {
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

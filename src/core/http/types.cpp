@@ -113,6 +113,24 @@ std::string TransportError::display() const {
     return out;
 }
 
+std::string_view failure_cause_name(const TransportError& e) noexcept {
+    switch (e.detail) {
+        case FailureDetail::Refused: return "refused";
+        case FailureDetail::Certificate: return "certificate";
+        case FailureDetail::NothingReceived: return "no_answer";
+        case FailureDetail::None: break;
+    }
+    switch (e.kind) {
+        case ErrorKind::Dns: return "dns";
+        case ErrorKind::Connect: return "connect";
+        case ErrorKind::Tls: return "tls";
+        case ErrorKind::Timeout: return "timeout";
+        case ErrorKind::Reset: return "reset";
+        case ErrorKind::Protocol: return "protocol";
+        default: return "other";
+    }
+}
+
 bool header_name_equals(std::string_view a, std::string_view b) noexcept { return ascii_iequals(a, b); }
 
 Request Request::get(std::string url) {

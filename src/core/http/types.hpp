@@ -192,12 +192,21 @@ enum class ErrorKind : std::uint8_t {
 };
 std::string_view error_kind_name(ErrorKind k) noexcept;  // "dns", "connect", ...
 
+// What a user is told apart within a kind, where the transport knows it.
+enum class FailureDetail : std::uint8_t {
+    None,
+    Refused,          // Connect: the peer refused the connection
+    Certificate,      // Tls: the peer's certificate did not verify
+    NothingReceived,  // Reset or Protocol: the connection closed before a byte of an answer
+};
+
 // A failure before a complete answer was in hand.
 struct TransportError {
     ErrorKind kind = ErrorKind::Internal;
     std::string text;                 // the failure itself
     std::vector<std::string> causes;  // what lay beneath, outermost first (may be empty)
     bool before_connected = false;    // no connection stood yet (DNS, TCP, TLS or a time-out then)
+    FailureDetail detail = FailureDetail::None;
 
     [[nodiscard]] bool is_timeout() const noexcept { return kind == ErrorKind::Timeout; }
     // Name resolution, TCP connect or TLS handshake failed, or timed out.
@@ -205,9 +214,20 @@ struct TransportError {
         return kind == ErrorKind::Dns || kind == ErrorKind::Connect || kind == ErrorKind::Tls ||
                (kind == ErrorKind::Timeout && before_connected);
     }
+    // The connection stood, so the request may have reached the server, and
+    // no answer came: one that may have acted may have done so.
+    [[nodiscard]] bool sent_unanswered() const noexcept {
+        return !before_connected &&
+               (kind == ErrorKind::Reset || kind == ErrorKind::Protocol || kind == ErrorKind::Timeout);
+    }
     // "text; cause; cause"
     [[nodiscard]] std::string display() const;
 };
+
+// The failure's cause by one stable name, for the window to headline: "dns",
+// "refused", "connect", "certificate", "tls", "timeout", "no_answer", "reset",
+// "protocol" or "other".
+std::string_view failure_cause_name(const TransportError& e) noexcept;
 
 template <class T>
 using Expected = std::expected<T, TransportError>;

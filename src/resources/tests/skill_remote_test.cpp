@@ -35,6 +35,19 @@ const kavex::fakes::RepositoryTree kTree = {
 
 std::string message_of(const auto& r) { return r ? "ok" : r.error().message(); }
 
+// A failure in the program's words and, for a host that gave no answer, its
+// cause ("无法连接 GitHub。 · refused"); the transport's words after them,
+// in brackets, vary with the port and the time.
+std::string said(const auto& r) {
+    if (r) return "ok";
+    std::string out = r.error().message();
+    if (const json::Value* cause = r.error().param("cause")) {
+        if (out.ends_with("）")) out.erase(out.rfind("（"));
+        out += " · " + std::string(cause->as_str());
+    }
+    return out;
+}
+
 class RemoteSkills : public ::testing::Test, public ResourceHome {
 protected:
     SkillReach reach() const {
@@ -179,7 +192,8 @@ TEST_F(RemoteSkills, CommitRepliesTheirLimitsAndTheirFaults) {
         {"8 MiB and a byte, declared", declared(good, kCommitReplyMax + 1), "远程内容超出大小限制。"},
         {"8 MiB and a byte, chunked", chunked(padded(good, kCommitReplyMax + 1)), "远程内容超出大小限制。"},
         {"a stall in the body", stalled, "远程下载中断，请重试。", true},
-        {"no answer", Reply::hanging(), "无法连接 GitHub。", true},
+        {"no answer", Reply::hanging(), "无法连接 GitHub。 · timeout", true},
+        {"a hang-up", Reply::hanging_up(), "无法连接 GitHub。 · no_answer"},
     };
     github_.serve_archive(sha('a'), "bytes");
     for (const Case& c : cases) {
@@ -197,7 +211,7 @@ TEST_F(RemoteSkills, CommitRepliesTheirLimitsAndTheirFaults) {
             EXPECT_TRUE(got) << got.error().message();
             EXPECT_EQ(got->commit, sha('a'));
         } else {
-            EXPECT_EQ(message_of(got), c.outcome);
+            EXPECT_EQ(said(got), c.outcome);
         }
         EXPECT_EQ(github_.api_requests().size(), before + 1) << "redirects are not followed";
     }
@@ -209,7 +223,11 @@ TEST_F(RemoteSkills, CommitRepliesTheirLimitsAndTheirFaults) {
 
     SkillReach nowhere = reach();
     nowhere.github_api = "https://127.0.0.1:" + std::to_string(kavex::fakes::closed_port());
-    EXPECT_EQ(message_of(download({"acme/skills", "", ""}, std::nullopt, nowhere)), "无法连接 GitHub。");
+    const auto refused = download({"acme/skills", "", ""}, std::nullopt, nowhere);
+    EXPECT_EQ(said(refused), "无法连接 GitHub。 · refused");
+    // The system's own words end the message, for the window's details.
+    EXPECT_TRUE(message_of(refused).ends_with("Connection refused）")) << message_of(refused);
+    EXPECT_EQ(refused.error().param("host")->as_str(), "127.0.0.1");
     EXPECT_EQ(message_of(download({"acme/skills", "", "../x"})),
               "技能子目录只能包含普通目录名，不能包含父目录或 Git 内部路径。");
 }
@@ -225,7 +243,11 @@ TEST_F(RemoteSkills, ArchiveRepliesAndTheirLimits) {
     EXPECT_EQ(message_of(download({"acme/skills", "", ""})), "GitHub 下载失败（HTTP 404）。");
     SkillReach nowhere = reach();
     nowhere.github_archive = "https://127.0.0.1:" + std::to_string(kavex::fakes::closed_port());
-    EXPECT_EQ(message_of(download({"acme/skills", "", ""}, std::nullopt, nowhere)), "无法下载 GitHub 技能归档。");
+    EXPECT_EQ(said(download({"acme/skills", "", ""}, std::nullopt, nowhere)), "无法下载 GitHub 技能归档。 · refused");
+    // A host whose certificate this machine does not trust.
+    SkillReach untrusted = reach();
+    untrusted.ca_bundle_pem = directory_.pki().ca_cert_pem;
+    EXPECT_EQ(said(download({"acme/skills", "", ""}, std::nullopt, untrusted)), "无法连接 GitHub。 · certificate");
 }
 
 TEST_F(RemoteSkills, DirectorySearchQueries) {
@@ -320,14 +342,14 @@ TEST_F(RemoteSkills, DirectoryRepliesAndWhatIsKeptOfThem) {
          "0 hits, total 99"},
         {"2 MiB and a byte", Reply::json(200, reply({}) + std::string(kDirectoryReplyMax + 1 - reply({}).size(), ' ')),
          "远程内容超出大小限制。"},
-        {"no answer", Reply::hanging(), "无法连接 127.0.0.1，请稍后重试或使用 GitHub 安装入口。"},
+        {"no answer", Reply::hanging(), "无法连接 127.0.0.1，请稍后重试或使用 GitHub 安装入口。 · timeout"},
     };
     for (const Case& c : cases) {
         directory_.script(c.reply);
         timeout_ = std::chrono::milliseconds(c.name == "no answer" ? 250 : 5000);
         auto found = search("skills");
         EXPECT_EQ(found ? std::to_string(found->skills.size()) + " hits, total " + std::to_string(found->total)
-                        : found.error().message(),
+                        : said(found),
                   c.outcome)
             << c.name;
         if (c.name == "filtered" && found) {

@@ -4,13 +4,18 @@
 // skills (deploy, review and 24 "deploy-step-N", so that a search for deploy
 // has two pages), and two repositories whose skills cannot be installed:
 // acme/damaged, whose archive arrives cut short, and acme/latin1, whose
-// skills/notes/SKILL.md is not UTF-8. For trying the remote skill commands by
-// hand and for the page tests:
+// skills/notes/SKILL.md is not UTF-8; and two whose commit requests get no
+// answer: acme/silent, where the connection closes without a byte, and
+// acme/slow, where it stays open and silent. For trying the remote skill
+// commands by hand and for the page tests:
 //
 //   fake_skill_sites [--stop-on-stdin-eof]
 //
 // It prints one JSON line:
-// {"github_api":ORIGIN,"github_archive":ORIGIN,"directory":ORIGIN,"repository":"acme/agent-skills","ca":PEM}
+// {"github_api":ORIGIN,"github_archive":ORIGIN,"directory":ORIGIN,"repository":"acme/agent-skills","ca":PEM,
+//  "github_ca":PEM}
+// where "ca" is trusted by every host and "github_ca" by GitHub's alone (the
+// directory's certificate then does not verify).
 
 #include <cstdint>
 #include <iostream>
@@ -55,13 +60,16 @@ int main(int argc, char** argv) {
                                                           ArchiveItem::file("damaged-main/skills/notes/SKILL.md", notes[0].data)});
     github.serve_archive(damaged, whole.substr(0, whole.size() / 2));
     github.push("acme/latin1", "main", {ArchiveItem::file("skills/notes/SKILL.md", "---\nname: Caf\xe9\n---\n")});
+    github.answer_commits("acme/silent", kavex::fakes::Reply::hanging_up());
+    github.answer_commits("acme/slow", kavex::fakes::Reply::hanging());
     kavex::fakes::FakeSkillDirectory directory;
     directory.set_skills(std::move(listed));
 
     std::cout << R"({"github_api":)" << kavex::fakes::json_str(github.api_origin()) << R"(,"github_archive":)"
               << kavex::fakes::json_str(github.archive_origin()) << R"(,"directory":)"
               << kavex::fakes::json_str(directory.origin()) << R"(,"repository":"acme/agent-skills","ca":)"
-              << pem_json(github.pki().ca_cert_pem + directory.pki().ca_cert_pem) << "}" << std::endl;
+              << pem_json(github.pki().ca_cert_pem + directory.pki().ca_cert_pem) << R"(,"github_ca":)"
+              << pem_json(github.pki().ca_cert_pem) << "}" << std::endl;
     kavex::fakes::standalone::serve_until_stopped(watch_stdin);
     return 0;
 }

@@ -531,6 +531,49 @@ TEST_F(HttpClient, RefusedConnectionAndUnknownHost) {
     EXPECT_TRUE(unknown.error().is_connect_failure());
 }
 
+// The causes a user is told apart, over both transports where both serve:
+// a refused connection, a server that closes without a byte of an answer
+// (the request having gone out, so a POST may have acted), a time-out, an
+// untrusted certificate and an unknown name.
+TEST_F(HttpClient, EachFailureNamesItsCause) {
+    ScriptedServer tls_server(ScriptedServer::Options{true, std::nullopt});
+    const std::string refused_url = "http://127.0.0.1:" + std::to_string(kavex::fakes::closed_port()) + "/";
+    for (bool curl : {false, true}) {
+        SCOPED_TRACE(transport_name(curl));
+        ScriptedServer server;
+        const auto c = client_through(curl);
+        auto refused = fetch(c, http::Request::get(refused_url));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(http::failure_cause_name(refused.error()), "refused") << refused.error().display();
+        EXPECT_FALSE(refused.error().sent_unanswered());
+
+        server.enqueue(Reply::hanging_up());
+        auto silent = fetch(c, http::Request::post_json(server.url("/keys"), "{}"));
+        ASSERT_FALSE(silent);
+        EXPECT_EQ(http::failure_cause_name(silent.error()), "no_answer") << silent.error().display();
+        EXPECT_TRUE(silent.error().sent_unanswered());
+        EXPECT_EQ(server.request_count(), 1u);
+
+        server.enqueue(Reply::hanging());
+        http::Request slow = http::Request::post_json(server.url("/keys"), "{}");
+        slow.total_timeout = 300ms;
+        auto timed_out = fetch(c, std::move(slow));
+        ASSERT_FALSE(timed_out);
+        EXPECT_EQ(http::failure_cause_name(timed_out.error()), "timeout") << timed_out.error().display();
+        EXPECT_TRUE(timed_out.error().sent_unanswered());
+    }
+    auto untrusted = fetch(client(), http::Request::get(tls_server.url("/")));
+    ASSERT_FALSE(untrusted);
+    EXPECT_EQ(http::failure_cause_name(untrusted.error()), "certificate") << untrusted.error().display();
+    EXPECT_FALSE(untrusted.error().sent_unanswered());
+    EXPECT_EQ(tls_server.request_count(), 0u);
+    auto trusted = fetch(client({}, tls_server.pki().ca_cert_pem), http::Request::get(tls_server.url("/")));
+    ASSERT_TRUE(trusted) << trusted.error().display();
+    auto unknown = fetch(client(), http::Request::get("https://no-such-host.invalid/"));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(http::failure_cause_name(unknown.error()), "dns") << unknown.error().display();
+}
+
 TEST_F(HttpClient, ConnectTimeoutCoversTheTlsHandshake) {
     kavex::fakes::SilentListener silent;
     http::ClientConfig cfg;

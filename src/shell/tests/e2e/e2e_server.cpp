@@ -66,7 +66,8 @@
 // "BROWSER <url>", and the temp home holds a Codex CLI login of
 // "cli@example.com" to import.
 // With KAVEX_E2E_SKILL_SITES (the line fake_skill_sites prints) the remote
-// skill commands reach its GitHub API, archive host and skill directory.
+// skill commands reach its GitHub API, archive host and skill directory
+// (trusting its "ca"; "github_timeout_ms" shortens GitHub's time-out).
 // The folder dialog ("FOLDER_DIALOG <title>") answers with the path written
 // in the temp folder's "folder-answer", and is cancelled without that file.
 // With KAVEX_E2E_RESOURCES=sample the temp home's clients have resources of
@@ -816,6 +817,9 @@ int main(int argc, char** argv) {
         reach.directory = std::string((*parsed)["directory"].as_str());
         reach.ca_bundle_pem = std::string((*parsed)["ca"].as_str());
         reach.system_proxy_allowed = false;
+        // A test of GitHub's silence waits this long, not the 90 s a user waits.
+        if (const json::Value* wait = parsed->get("github_timeout_ms"); wait != nullptr && wait->as_i64())
+            reach.github_timeout = std::chrono::milliseconds(*wait->as_i64());
         commands::ResourcePlaces places;
         places.skill_reach = [reach] { return reach; };
         commands::add_skill_commands(bodies, places);
