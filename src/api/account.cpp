@@ -44,7 +44,7 @@ awaitable<Result<MintedKey>> mint_cli_key(const ApiClient& client, SecretString 
     auto body = json::to_compact(request);
     if (!body) co_return fail(ErrorCode::INTERNAL, body.error().display());
     auto reply = co_await platform_exchange(client, Method::Post, "/api/app-account/cli-key", token, std::move(*body));
-    if (!reply) co_return fail(std::move(reply).error());
+    if (!reply) co_return fail(name_unanswered(std::move(reply).error(), kMintUnanswered));
     if (reply->status == 404)
         co_return fail(ErrorCode::SCOPE_RECONSENT_REQUIRED, "key minting is not available on this deployment yet");
     auto minted = decode_envelope<MintedKey>(reply->status, reply->body);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -28,8 +29,11 @@ awaitable<Result<ModelCatalog>> fetch_model_catalog(const ApiClient& client, Sec
 // that list does not read.
 awaitable<Result<std::vector<MintedKey>>> list_cli_keys(const ApiClient& client, SecretString token);
 Result<std::vector<MintedKey>> cli_keys_from_data(const json::Value& data, std::string_view token);
+inline constexpr std::string_view kMintUnanswered =
+    "创建应用专用密钥时没有收到回答，密钥可能已经创建，但本机没有收到它。请在应用专用密钥列表中确认；多出的密钥可以撤销。";
 // 404 answers SCOPE_RECONSENT_REQUIRED without decoding. Errors carry no retry
-// hint and never hold the token or a key the reply carried.
+// hint and never hold the token or a key the reply carried; a lost answer
+// says so (kMintUnanswered, params.unanswered).
 awaitable<Result<MintedKey>> mint_cli_key(const ApiClient& client, SecretString token, std::string device_label,
                                           std::optional<std::string> group);
 awaitable<Status> revoke_cli_key(const ApiClient& client, SecretString token, std::int64_t key_id);

@@ -17,6 +17,18 @@ KavexError map_transport_error(const http::TransportError& e) {
     return new_error(ErrorCode::NETWORK_UNREACHABLE, std::move(message));
 }
 
+bool is_unanswered(const KavexError& e) {
+    const json::Value* v = e.param(kUnansweredParam);
+    return v != nullptr && v->is_bool() && v->as_bool();
+}
+
+KavexError name_unanswered(KavexError e, std::string_view what) {
+    if (!is_unanswered(e)) return e;
+    KavexError out(e.code(), std::string(what) + "（" + e.message() + "）");
+    out.params_mut() = std::move(e.params_mut());
+    return out;
+}
+
 std::string redact_text(std::string_view text, std::string_view secret) {
     if (secret.empty()) return redact_secrets(text);
     std::string out;
@@ -122,12 +134,15 @@ boost::asio::awaitable<Result<RawReply>> platform_exchange(const ApiClient& clie
     http::Request request = platform_request(client, method, path, token, std::move(json_body));
     request.max_body_bytes = options.body_limit;
     request.total_timeout = options.total_timeout;
+    const bool may_act = !http::resendable(request);
     auto sent = co_await client.http_no_redirect.fetch(std::move(request));
     if (!sent) {
         if (sent.error().kind == http::ErrorKind::TooLarge)
             co_return fail(ErrorCode::API_ERROR, "platform reply exceeds the size limit of " +
                                                      std::to_string(options.body_limit) + " bytes");
-        co_return fail(map_transport_error(sent.error()));
+        KavexError e = map_transport_error(sent.error());
+        if (may_act && sent.error().sent_unanswered()) e.with_param(std::string(kUnansweredParam), json::Value(true));
+        co_return fail(std::move(e));
     }
     RawReply out;
     out.status = static_cast<std::uint16_t>(sent->status());

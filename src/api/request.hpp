@@ -28,6 +28,17 @@ inline constexpr std::uint64_t kPlatformReplyLimit = 16u * 1024 * 1024;
 // API_ERROR with the text alone otherwise. No parameters.
 KavexError map_transport_error(const http::TransportError& e);
 
+// A request that may have acted (a POST) whose answer did not come although
+// the connection stood carries the parameter `unanswered` (true), whatever
+// its code: the window does not call it a refusal, and the operation names
+// what may have happened.
+inline constexpr std::string_view kUnansweredParam = "unanswered";
+[[nodiscard]] bool is_unanswered(const KavexError& e);
+// For such an error: `what` (the operation's own sentence) with the
+// transport's text after it in brackets, code and parameters kept; any other
+// error as it is.
+KavexError name_unanswered(KavexError e, std::string_view what);
+
 // The secret (exact, case-sensitive) and then every secret-shaped text
 // replaced by "[REDACTED]".
 std::string redact_text(std::string_view text, std::string_view secret);

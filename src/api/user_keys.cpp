@@ -93,7 +93,7 @@ boost::asio::awaitable<Result<UserKey>> create_user_key_request(const ApiClient&
     if (!body) co_return fail(ErrorCode::INTERNAL, body.error().display());
     auto r = co_await send_platform_request<UserKeyMutation>(client, Method::Post, "/api/app-account/keys", token,
                                                              std::move(*body));
-    if (!r) co_return fail(map_user_key_not_found(std::move(r).error()));
+    if (!r) co_return fail(name_unanswered(map_user_key_not_found(std::move(r).error()), kKeyCreationUnanswered));
     co_return user_key_from_mutation(*r);
 }
 

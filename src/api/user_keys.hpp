@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -30,6 +31,9 @@ UserKeyUpdateRequest user_key_to_update_request(const UserKey& key);
 boost::asio::awaitable<Result<UserKeyPage>> list_user_keys_page(const ApiClient& client, SecretString token,
                                                                 std::int32_t page, std::int32_t page_size);
 boost::asio::awaitable<Result<UserKey>> fetch_user_key(const ApiClient& client, SecretString token, std::int64_t id);
+inline constexpr std::string_view kKeyCreationUnanswered =
+    "创建密钥时没有收到回答，密钥可能已经创建。请刷新密钥列表确认，勿重复创建。";
+// A creation whose answer was lost says so (kKeyCreationUnanswered, params.unanswered).
 boost::asio::awaitable<Result<UserKey>> create_user_key_request(const ApiClient& client, SecretString token,
                                                                 UserKeyCreateRequest request);
 boost::asio::awaitable<Result<UserKey>> update_user_key_request(const ApiClient& client, SecretString token,

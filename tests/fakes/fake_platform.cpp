@@ -2,6 +2,7 @@
 
 #include "fakes/model_provider.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "core/json/reader.hpp"
@@ -234,7 +235,17 @@ Reply FakePlatform::handle(const RecordedRequest& req) {
     if (!path_of(req.target).starts_with("/api/app-account/")) return Reply::text(404, "not found");
     auto auth = req.header("authorization");
     if (!auth || *auth != "Bearer " + token_) return refused(401, "access_token_invalid: invalid or expired token");
-    return route(req, accounts_[subject_]);
+    Reply reply = route(req, accounts_[subject_]);
+    const auto lost = std::find(lose_answers_.begin(), lose_answers_.end(),
+                                std::pair<std::string, std::string>(req.method, std::string(path_of(req.target))));
+    if (lost == lose_answers_.end()) return reply;
+    lose_answers_.erase(lost);
+    return Reply::hanging_up();
+}
+
+void FakePlatform::lose_next_answer(std::string method, std::string path) {
+    std::lock_guard lock(mutex_);
+    lose_answers_.emplace_back(std::move(method), std::move(path));
 }
 
 Reply FakePlatform::route(const RecordedRequest& req, FakeAccount& account) {

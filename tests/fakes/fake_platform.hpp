@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fakes/scripted_server.hpp"
@@ -94,6 +95,11 @@ public:
     using Intercept = std::function<std::optional<Reply>(const RecordedRequest&)>;
     void set_intercept(Intercept intercept);
 
+    // The next request of this method to this path is carried out and its
+    // answer lost: the connection closes without a byte of it, as when a
+    // network drops the answer after the request arrived.
+    void lose_next_answer(std::string method, std::string path);
+
     // The platform key prefix of minted and revealed keys.
     static constexpr std::string_view kKeyPrefix = "sk-";
 
@@ -110,6 +116,7 @@ private:
     std::optional<std::string> key_options_json_;
     std::int64_t next_id_ = 100;
     Intercept intercept_;
+    std::vector<std::pair<std::string, std::string>> lose_answers_;  // method, path
     // Last, so that it stops answering before what it answers from goes.
     ScriptedServer server_;
 };

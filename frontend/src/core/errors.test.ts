@@ -149,6 +149,14 @@ describe("error texts", () => {
       "CONFIG_AMBIGUOUS · raw words",
     ]),
     [{ code: "CONFIG_AMBIGUOUS", message: "m", params: { reason: "source_unreachable", cause: "refused" } }, "远端服务器拒绝了连接。请检查网络连接、防火墙或代理设置后重试。", [], "CONFIG_AMBIGUOUS · m"],
+    // A key creation whose answer was lost is no refusal of the server's, whatever its code.
+    ...(["API_ERROR", "NETWORK_UNREACHABLE"] as const).map((code): Row => [
+      { code, message: "创建密钥时没有收到回答，密钥可能已经创建。请刷新密钥列表确认，勿重复创建。（Server returned nothing (no headers, no data)）", params: { unanswered: true } },
+      "请求已发出，但没有收到服务器的回答，操作可能已经完成。请先刷新确认结果，不要直接重试。",
+      ["创建密钥时没有收到回答，密钥可能已经创建。请刷新密钥列表确认，勿重复创建。"],
+      `${code} · Server returned nothing (no headers, no data)`,
+    ]),
+    [{ code: "API_ERROR", message: "m", params: { unanswered: "yes" } }, "服务器返回了错误。", [], "API_ERROR · m"],
     [
       { code: "CONFIG_AMBIGUOUS", message: "GitHub 下载失败（HTTP 502）。", params: { reason: "remote_failed", status: 502 } },
       "远端服务器没有给出可用的结果（HTTP 502），未做修改。请稍后重试，或检查填写的地址。",

@@ -64,6 +64,13 @@ export const FALLBACK_ERROR_TEXT = "操作未完成，请检查当前状态后�
 export const SIGN_IN_TO_CONNECT = "尚未登录账户，请先登录后再连接。";
 const OWN_HEADLINES: ReadonlySet<string> = new Set(["中转地址不是本站的线路地址，请从线路列表中选择。", SIGN_IN_TO_CONNECT]);
 
+// A request that may have acted (a key created) went out and its answer was
+// lost: whatever the code, the server did not refuse it, and it may be done.
+export const UNANSWERED_HEADLINE = "请求已发出，但没有收到服务器的回答，操作可能已经完成。请先刷新确认结果，不要直接重试。";
+export function isUnanswered(error: ErrorValue): boolean {
+  return isRecord(error.params) && error.params.unanswered === true;
+}
+
 // Refusals that share CONFIG_AMBIGUOUS with unreadable files but are nothing
 // of the kind: the back end names what happened in `params.reason`, and the
 // bold line says it and what to do next; the message below says the rest.
@@ -202,7 +209,9 @@ export function bannerText(error: ErrorValue): BannerText {
   const message = typeof error.message === "string" ? error.message : "";
   const headline = OWN_HEADLINES.has(message)
     ? message
-    : (reasonHeadline(code, params) ?? errorTextFor(code) ?? FALLBACK_ERROR_TEXT);
+    : isUnanswered(error)
+      ? UNANSWERED_HEADLINE
+      : (reasonHeadline(code, params) ?? errorTextFor(code) ?? FALLBACK_ERROR_TEXT);
   const { own, raw } = splitMessage(message);
   if (own && own !== headline) detail.push(own);
   if (code === "RATE_LIMITED" && params) {

@@ -43,6 +43,8 @@ public:
     Loop& operator=(const Loop&) = delete;
 
     [[nodiscard]] const http::Network& network() const { return network_; }
+    // The CA the clients made from now on trust instead of the system's roots.
+    void trust(std::string ca_pem) { network_.ca_bundle_pem = std::move(ca_pem); }
 
     template <class T>
     T run(boost::asio::awaitable<T> task) {

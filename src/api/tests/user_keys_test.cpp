@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "api/account.hpp"
 #include "api/key_options.hpp"
+#include "api/request.hpp"
 #include "api/user_keys.hpp"
 #include "core/text.hpp"
 #include "fakes/fake_platform.hpp"
@@ -169,6 +171,63 @@ TEST(KeyOptions, DecodingRules) {
               R"({"schema_version":1,"scope":"personal_keys","available":false,"groups":[],"models":[],)"
               R"("policy":{"allow_empty_group":false,"auto_group":null,"retry_with_multiple_groups":false,"retry_with_auto_group":false},)"
               R"("capabilities":{"groups_read":false,"groups_write":false,"models_read":false},"unavailable_reason":"deployment_unsupported"})");
+}
+
+// A key-creating POST whose answer is lost after the platform carried it out,
+// over http and https: told as sent and unanswered, the key possibly made
+// (it is), and not sent again; a POST that never reached a server is not.
+TEST(KeyCreation, AnAnswerLostAfterTheRequestArrivedSaysTheKeyMayExist) {
+    const std::string token = "tok-lost0answer0a1b2c3";
+    apitest::register_secret(token);
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        fakes::FakePlatform platform(fakes::ScriptedServer::Options{tls, std::nullopt});
+        platform.sign_in(token, "user-1");
+        apitest::Loop loop;
+        if (tls) loop.trust(platform.server().pki().ca_cert_pem);
+        const ApiClient client = loop.client(platform.origin());
+        auto posts = [&](std::string_view path) {
+            std::size_t n = 0;
+            for (const auto& r : platform.server().requests()) n += r.method == "POST" && r.target == path;
+            return n;
+        };
+        auto expect_unanswered = [](const KavexError& e, std::string_view what) {
+            EXPECT_TRUE(is_unanswered(e)) << e.to_json_text();
+            EXPECT_TRUE(e.message().starts_with(std::string(what) + "（")) << e.message();
+            EXPECT_TRUE(e.message().ends_with("）")) << e.message();
+        };
+
+        platform.lose_next_answer("POST", "/api/app-account/keys");
+        auto created = loop.run(create_user_key_request(client, SecretString(token), default_auto_key_request()));
+        ASSERT_FALSE(created);
+        expect_unanswered(created.error(), kKeyCreationUnanswered);
+        EXPECT_EQ(posts("/api/app-account/keys"), 1u);
+        auto page = loop.run(list_user_keys_page(client, SecretString(token), 1, 20));
+        ASSERT_TRUE(page) << page.error().to_json_text();
+        EXPECT_EQ(page->items.size(), 2u) << "the key was made";
+
+        platform.lose_next_answer("POST", "/api/app-account/cli-key");
+        auto minted = loop.run(mint_cli_key(client, SecretString(token), "laptop", std::nullopt));
+        ASSERT_FALSE(minted);
+        expect_unanswered(minted.error(), kMintUnanswered);
+        EXPECT_EQ(posts("/api/app-account/cli-key"), 1u);
+        EXPECT_EQ(loop.run(list_cli_keys(client, SecretString(token)))->size(), 1u);
+
+        // The server's own refusal stays one.
+        platform.server().enqueue(Reply::json(500, R"({"success":false,"message":"database down"})"));
+        auto refused = loop.run(create_user_key_request(client, SecretString(token), default_auto_key_request()));
+        ASSERT_FALSE(refused);
+        EXPECT_FALSE(is_unanswered(refused.error()));
+        EXPECT_EQ(refused.error().message(), "database down");
+    }
+    // Nothing listened: nothing was sent, nothing can have been made.
+    apitest::Loop loop;
+    const ApiClient nowhere =
+        loop.client("http://127.0.0.1:" + std::to_string(fakes::closed_port()));
+    auto unsent = loop.run(create_user_key_request(nowhere, SecretString(token), default_auto_key_request()));
+    ASSERT_FALSE(unsent);
+    EXPECT_EQ(unsent.error().code(), ErrorCode::NETWORK_UNREACHABLE);
+    EXPECT_FALSE(is_unanswered(unsent.error()));
 }
 
 TEST_F(UserKeys, KeyOptionsFetch) {

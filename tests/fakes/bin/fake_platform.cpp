@@ -4,14 +4,16 @@
 //
 //   fake_platform [--token TOKEN] [--relay-key KEY] [--seed-keys] [--announcements ITEMS_JSON]
 //                 [--relay-tls-host NAME] [--relay-models ID,ID...] [--limited-key NAME=ID,ID...]
-//                 [--no-key-options] [--stop-on-stdin-eof]
+//                 [--no-key-options] [--lose-creation-answers] [--stop-on-stdin-eof]
 //
 // --seed-keys gives the account a few more personal keys in different states
 // (disabled, limited quota, several groups, expiring) for the key pages;
 // --relay-models replaces the line's model list; --limited-key (repeatable)
 // adds a personal key NAME allowed only the listed models; --no-key-options
 // answers the key options as a deployment without them does (404), so the
-// front end takes the groups of the model catalog;
+// front end takes the groups of the model catalog; --lose-creation-answers
+// creates the first personal key and mints the first application key asked
+// for, and loses both answers (the connection closes without one);
 // --announcements replaces the published announcements (a JSON array);
 // --relay-tls-host serves the relay line over TLS with a certificate for NAME
 // made at start (its CA is printed as "relay_ca").
@@ -66,6 +68,7 @@ int main(int argc, char** argv) {
     bool watch_stdin = false;
     bool seed_keys = false;
     bool key_options = true;
+    bool lose_creation_answers = false;
     std::string announcements;
     std::string relay_host;
     std::vector<std::string> relay_models;
@@ -77,6 +80,7 @@ int main(int argc, char** argv) {
         else if (flag == "--relay-key" && i + 1 < argc) relay_key = argv[++i];
         else if (flag == "--seed-keys") seed_keys = true;
         else if (flag == "--no-key-options") key_options = false;
+        else if (flag == "--lose-creation-answers") lose_creation_answers = true;
         else if (flag == "--announcements" && i + 1 < argc) announcements = argv[++i];
         else if (flag == "--relay-tls-host" && i + 1 < argc) relay_host = argv[++i];
         else if (flag == "--relay-models" && i + 1 < argc) relay_models = split_list(argv[++i]);
@@ -98,6 +102,10 @@ int main(int argc, char** argv) {
     platform.sign_in(token, "user-1");
     if (seed_keys) platform.seed_demo_keys("user-1");
     if (!key_options) platform.set_key_options_json(std::nullopt);
+    if (lose_creation_answers) {
+        platform.lose_next_answer("POST", "/api/app-account/keys");
+        platform.lose_next_answer("POST", "/api/app-account/cli-key");
+    }
     if (!announcements.empty()) platform.set_announcements_json(announcements);
     for (const auto& [name, models] : limited_keys) {
         kavex::fakes::FakeUserKey key;

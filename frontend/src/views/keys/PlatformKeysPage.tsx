@@ -7,7 +7,7 @@ import type { MintedKey } from "../../api/generated/commands";
 import { Card, EmptyState, LoadingPlaceholder, Note, PageHeader, Pill, type PillTone } from "../../components/Basics";
 import { ConfirmDialog, Dialog } from "../../components/Dialog";
 import { ErrorBanner } from "../../components/ErrorBanner";
-import { toErrorValue, type ErrorValue } from "../../core/errors";
+import { isUnanswered, toErrorValue, type ErrorValue } from "../../core/errors";
 import type { Snapshot } from "../../core/types";
 import { GroupChips } from "./GroupPriorityEditor";
 import { KeyEditor } from "./KeyEditor";
@@ -207,7 +207,15 @@ export default function PlatformKeysPage({
       if (!underMark) list.refresh();
       if (tab === "cli") loadAppKeys();
     } catch (e) {
-      if (alive.current === mine) setError(toErrorValue(e));
+      if (alive.current !== mine) return;
+      const err = toErrorValue(e);
+      setError(err);
+      // A mint whose answer was lost may have made the key: the confirmation
+      // closes rather than offer a second one, and the list shows what stands.
+      if (pending.kind === "mint" && isUnanswered(err)) {
+        setPending(null);
+        if (tab === "cli") loadAppKeys();
+      }
     } finally {
       release?.();
       setBusy(false);
