@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <string>
+#include <string_view>
+
 #include "backup/library_stores.hpp"
 #include "backup/validate.hpp"
 #include "core/client_files.hpp"

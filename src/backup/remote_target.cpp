@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <string>
+
 #include "core/text.hpp"
 
 namespace kavex::backup {

@@ -1,6 +1,7 @@
 #include "resources/skill_snapshot.hpp"
 
 #include <array>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -104,12 +105,12 @@ Status snapshot_skill_tree(const fs::path& root, const fs::path& folder, SkillFi
         // '/' is the only separator here: a backslash is part of a name, and
         // one no other platform can create, so the portable rule refuses it.
         const std::string& text = relative.native();
+        // As the backup names it, for the refusals to show where it is.
+        const std::string named = root.filename().string() + "/" + text;
         if (auto refusal = skill_file_path_refusal(text)) {
             if (*refusal == kSnapshotNotUtf8) return refuse(*refusal, RefusalReason::content_unsupported);
-            return fail(refusal_error(std::string(*refusal) + root.filename().string() + "/" + text,
-                                      RefusalReason::content_unsupported));
+            return fail(refusal_error(std::string(*refusal) + named, RefusalReason::content_unsupported));
         }
-        const std::string named = root.filename().string() + "/" + text;
         if (info->size > kSnapshotFileMax)
             return refuse(snapshot_file_too_large(named, info->size), RefusalReason::too_large);
         auto content = TRY(read_regular_file_capped(entry, kSnapshotFileMax));

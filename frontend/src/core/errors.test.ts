@@ -141,7 +141,7 @@ describe("error texts", () => {
       ["no_answer", "api.github.com 接受了连接，却没有返回任何内容就断开了。请稍后重试；反复出现时请检查代理设置。"],
       ["reset", "与 api.github.com 的连接在回答完成前中断。请稍后重试。"],
       ["protocol", "api.github.com 返回的不是有效的 HTTP 回答。请检查代理设置后重试。"],
-      ["other", "无法连接 api.github.com。请检查网络连接或代理设置后重试。"],
+      ["internal", "无法连接 api.github.com。请检查网络连接或代理设置后重试。"],
     ] as const).map(([cause, headline]): Row => [
       { code: "CONFIG_AMBIGUOUS", message: "无法连接 GitHub。（raw words）", params: { reason: "source_unreachable", host: "api.github.com", cause } },
       headline,

@@ -120,15 +120,7 @@ std::string_view failure_cause_name(const TransportError& e) noexcept {
         case FailureDetail::NothingReceived: return "no_answer";
         case FailureDetail::None: break;
     }
-    switch (e.kind) {
-        case ErrorKind::Dns: return "dns";
-        case ErrorKind::Connect: return "connect";
-        case ErrorKind::Tls: return "tls";
-        case ErrorKind::Timeout: return "timeout";
-        case ErrorKind::Reset: return "reset";
-        case ErrorKind::Protocol: return "protocol";
-        default: return "other";
-    }
+    return error_kind_name(e.kind);
 }
 
 bool header_name_equals(std::string_view a, std::string_view b) noexcept { return ascii_iequals(a, b); }

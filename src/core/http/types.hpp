@@ -224,9 +224,9 @@ struct TransportError {
     [[nodiscard]] std::string display() const;
 };
 
-// The failure's cause by one stable name, for the window to headline: "dns",
-// "refused", "connect", "certificate", "tls", "timeout", "no_answer", "reset",
-// "protocol" or "other".
+// The failure's cause by one stable name, for the window to headline:
+// "refused", "certificate" or "no_answer" where the detail is known, else the
+// kind's name ("dns", "connect", "tls", "timeout", "reset", "protocol", ...).
 std::string_view failure_cause_name(const TransportError& e) noexcept;
 
 template <class T>
