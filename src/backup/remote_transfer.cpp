@@ -48,7 +48,7 @@ std::chrono::seconds lock_span(const RemoteLimits& limits) {
 // A lock of another writer's, or of an upload of ours whose answer was lost.
 KavexError locked_refusal(const RemoteLimits& limits, int status) {
     const auto minutes = std::chrono::ceil<std::chrono::minutes>(lock_span(limits)).count();
-    return remote_refusal(fmt::format(fmt::runtime(kWebdavLocked), minutes), status, RefusalReason::remote_changed);
+    return remote_refusal(fmt::format(fmt::runtime(kWebdavLocked), minutes), status, RefusalReason::busy);
 }
 
 // Whether the object read now is the one inspected. Its ETags are compared

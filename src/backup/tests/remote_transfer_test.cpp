@@ -554,22 +554,31 @@ TEST_F(RemoteTransferTest, AnUploadCutOffHalfwayIsNotTakenForAnotherWriter) {
 // another between the pre-check and the PUT (If-None-Match "*" on a new
 // object, If-Match on an existing one); the other writer's object stays and
 // the window names a concurrent change. The S3 fake honours both as S3 does.
+// With the refusal (the 412) lost on the way back, what stands there is
+// neither the backup inspected, nor this one, nor the beginning of it that a
+// server keeps of a cut upload: it is named as another writer's all the
+// same, and nothing tells the user to upload again over it.
 TEST_F(RemoteTransferTest, AWriteThatLostToAnotherIsRefusedAndTheirsKept) {
     fakes::S3Service s3_service({.buckets = {"bk"}});
     fakes::ScriptedServer s3_server;
     s3_server.set_handler([&](const RecordedRequest& r) { return s3_service.answer(r); });
-    const Remote remote = s3_at(s3_server);
-    for (const bool existed : {false, true}) {
-        SCOPED_TRACE(existed ? "If-Match" : "If-None-Match");
-        const RemoteVersion seen = inspect(remote).value();
-        ASSERT_EQ(seen.exists, existed);
-        const std::string theirs = existed ? "their newer backup" : "their first backup";
-        s3_service.before_next_put([theirs](fakes::S3Service& s) { s.put_object("bk", "k.kavex-backup", theirs); });
-        auto lost = upload(remote, seen, "mine");
-        EXPECT_EQ(fx::message_of(lost), kUploadConflict);
-        ASSERT_FALSE(lost);
-        EXPECT_EQ(lost.error().param("reason")->as_str(), "remote_changed");
-        EXPECT_EQ(s3_service.object("bk", "k.kavex-backup"), theirs);
+    for (const bool answer_lost : {false, true}) {
+        Remote remote = s3_at(s3_server);
+        remote.object_key = answer_lost ? "lost.kavex-backup" : "k.kavex-backup";
+        for (const bool existed : {false, true}) {
+            SCOPED_TRACE(std::string(existed ? "If-Match" : "If-None-Match") + (answer_lost ? ", the answer lost" : ""));
+            const RemoteVersion seen = inspect(remote).value();
+            ASSERT_EQ(seen.exists, existed);
+            const std::string theirs = existed ? "their newer backup" : "their first backup";
+            s3_service.before_next_put(
+                [theirs, key = remote.object_key](fakes::S3Service& s) { s.put_object("bk", key, theirs); });
+            if (answer_lost) s3_service.lose_answer_to_next_put();
+            auto lost = upload(remote, seen, "mine, longer than theirs");
+            EXPECT_EQ(fx::message_of(lost), answer_lost ? kUploadLostToAnother : kUploadConflict);
+            ASSERT_FALSE(lost);
+            EXPECT_EQ(lost.error().param("reason")->as_str(), "remote_changed");
+            EXPECT_EQ(s3_service.object("bk", remote.object_key), theirs);
+        }
     }
 }
 
@@ -906,31 +915,6 @@ TEST_F(RemoteTransferTest, AnMkcolOnAConnectionTheServerJustClosedGoesAgain) {
         ASSERT_EQ(mkcols_on.size(), 1u);
         EXPECT_GT(mkcols_on[0], propfind_on);
         EXPECT_TRUE(store.collections.contains("/dav/" + folder + "/"));
-    }
-}
-
-// Another writer's backup put in place between the pre-check and the PUT,
-// with the refusal (S3's 412) lost on the way back: what stands there is
-// neither the backup inspected, nor this one, nor the beginning of it that a
-// server keeps of a cut upload, so it is named as another writer's, and
-// nothing tells the user to upload again over it.
-TEST_F(RemoteTransferTest, AnotherWritersChangeWhoseRefusalWasLostIsNamedAsSuch) {
-    fakes::S3Service s3_service({.buckets = {"bk"}});
-    fakes::ScriptedServer s3_server;
-    s3_server.set_handler([&](const RecordedRequest& r) { return s3_service.answer(r); });
-    const Remote remote = s3_at(s3_server);
-    for (const bool existed : {false, true}) {
-        SCOPED_TRACE(existed ? "If-Match" : "If-None-Match");
-        const RemoteVersion seen = inspect(remote).value();
-        ASSERT_EQ(seen.exists, existed);
-        const std::string theirs = existed ? "their newer backup" : "their first backup";
-        s3_service.before_next_put([theirs](fakes::S3Service& s) { s.put_object("bk", "k.kavex-backup", theirs); });
-        s3_service.lose_answer_to_next_put();
-        auto lost = upload(remote, seen, "mine, longer than theirs");
-        EXPECT_EQ(fx::message_of(lost), kUploadLostToAnother);
-        ASSERT_FALSE(lost);
-        EXPECT_EQ(lost.error().reason(), "remote_changed");
-        EXPECT_EQ(s3_service.object("bk", "k.kavex-backup"), theirs);
     }
 }
 
@@ -1432,7 +1416,7 @@ TEST(RemoteRealServers, ApacheHoldsOffAnotherWriterWhileAnUploadIsOnItsWay) {
         ASSERT_FALSE(theirs);
         EXPECT_TRUE(theirs.error().message().starts_with("WebDAV 服务器上的远端备份正被锁定（HTTP 423）"))
             << theirs.error().message();
-        EXPECT_EQ(theirs.error().reason(), "remote_changed");
+        EXPECT_EQ(theirs.error().reason(), "busy");
         EXPECT_EQ(lockless_status, 423);
         EXPECT_EQ(fx::read_file(file), mine);
         // Given back: the next upload takes its own lock.
@@ -1452,9 +1436,13 @@ TEST(RemoteRealServers, S3rverTakesKeysWithSubDelimiters) {
     RemoteEnv env{http::Network{rt.executor()}, {}, &real_clock()};
     auto client = build_remote_client(env).value();
     const std::string specials = "!$&'(*+,;:=@[^|";
+    // New objects each run: s3rver answers a PUT before its file is written,
+    // so an object written over at once may still read as the one before.
+    static int run = 0;
+    const std::string folder = "specials/" + std::to_string(++run) + "/";
     std::vector<std::string> keys;
-    for (char c : specials) keys.push_back(std::string("specials/a") + c + "b.kavex-backup");
-    keys.push_back("specials/" + specials + " é~/r.kavex-backup");
+    for (char c : specials) keys.push_back(folder + "a" + c + "b.kavex-backup");
+    keys.push_back(folder + specials + " é~/r.kavex-backup");
     for (const auto& key : keys) {
         SCOPED_TRACE(key);
         const Remote remote = s3rver_remote("backups", server.origin(), key);
